@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "kelvo_core/utils/format.h"
+
+namespace kelvo {
+
+enum class LogChannel : int {
+  VERBOSE = 0,
+  INFO = 1,
+  WARNING = 2,
+  ERROR = 3,
+  COUNT = 4,
+};
+
+// Receives (channel, message, file, line). The message already carries its trailing line
+// break when the caller asked for one.
+using LogCallback = std::function<void(LogChannel, const char*, const char*, int)>;
+
+// Channel table: VERBOSE starts disabled, the other channels enabled. A value outside
+// 0..3 is never stored; enabling one logs a warning instead.
+void EnableLogChannel(LogChannel channel, bool enable);
+bool IsLogChannelEnabled(LogChannel channel);
+
+// Installs a callback; an empty callback restores DefaultLogCallback.
+void SetLogCallback(LogCallback callback);
+LogCallback GetLogCallback();
+
+// Prints "%s(%d): [Kelvo]%s %s" on standard output (tag " [WARNING]" or " [ERROR]").
+void DefaultLogCallback(LogChannel channel, std::string message, const char* file, int line);
+
+// Delivers one message to the callback in force. It does not consult the channel table:
+// callers test IsLogChannelEnabled first (the KELVO_LOG macros do).
+void LogMessage(LogChannel channel, std::string message, const char* file, int line, bool appendNewline);
+
+// The recursive mutex guarding the channel table and the installed callback.
+std::recursive_mutex& GetLogMutex();
+
+}  // namespace kelvo
+
+#define KELVO_LOG(channel, ...)                                                                  \
+  do {                                                                                           \
+    if (::kelvo::IsLogChannelEnabled(channel)) {                                                 \
+      ::kelvo::LogMessage(channel, ::kelvo::FormatString(__VA_ARGS__), __FILE__, __LINE__, true); \
+    }                                                                                            \
+  } while (0)
+
+#define KELVO_LOG_VERBOSE(...) KELVO_LOG(::kelvo::LogChannel::VERBOSE, __VA_ARGS__)
+#define KELVO_LOG_INFO(...) KELVO_LOG(::kelvo::LogChannel::INFO, __VA_ARGS__)
+#define KELVO_LOG_WARNING(...) KELVO_LOG(::kelvo::LogChannel::WARNING, __VA_ARGS__)
+#define KELVO_LOG_ERROR(...) KELVO_LOG(::kelvo::LogChannel::ERROR, __VA_ARGS__)

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_core/utils/debug.h"
+#include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/format.h"
+#include "kelvo_core/utils/log.h"
+
+namespace {
+
+struct Captured {
+  kelvo::LogChannel channel;
+  std::string message;
+  std::string file;
+  int line;
+};
+
+// Installs a capturing log callback for the test's lifetime and restores the default after.
+class LogCapture {
+ public:
+  LogCapture() {
+    kelvo::SetLogCallback([this](kelvo::LogChannel c, const char* m, const char* f, int l) {
+      messages.push_back({c, m, f, l});
+    });
+  }
+  ~LogCapture() { kelvo::SetLogCallback(nullptr); }
+  std::vector<Captured> messages;
+};
+
+// Restores a channel's state after a test changes it.
+class ChannelGuard {
+ public:
+  explicit ChannelGuard(kelvo::LogChannel c) : _channel(c), _enabled(kelvo::IsLogChannelEnabled(c)) {}
+  ~ChannelGuard() { kelvo::EnableLogChannel(_channel, _enabled); }
+
+ private:
+  kelvo::LogChannel _channel;
+  bool _enabled;
+};
+
+}  // namespace
+
+TEST(FormatString, FormatsAndTerminates) {
+  EXPECT_EQ(kelvo::FormatString("%d", 7), "7");
+  EXPECT_EQ(kelvo::FormatString("%s", ""), "");
+  for (int length : {15, 16, 300}) {
+    const std::string text = kelvo::FormatString("%s", std::string(length, 'x').c_str());
+    EXPECT_EQ(text.size(), size_t(length));
+    EXPECT_EQ(text.c_str()[length], '\0');
+    EXPECT_EQ(text, std::string(length, 'x'));
+  }
+}
+
+TEST(Log, DefaultLineLayoutAndTags) {
+  struct Case {
+    kelvo::LogChannel channel;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {kelvo::LogChannel::VERBOSE, "f.cpp(12): [Kelvo] 50%s done\n"},
+      {kelvo::LogChannel::INFO, "f.cpp(12): [Kelvo] 50%s done\n"},
+      {kelvo::LogChannel::WARNING, "f.cpp(12): [Kelvo] [WARNING] 50%s done\n"},
+      {kelvo::LogChannel::ERROR, "f.cpp(12): [Kelvo] [ERROR] 50%s done\n"},
+      {static_cast<kelvo::LogChannel>(9), "f.cpp(12): [Kelvo] 50%s done\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    kelvo::DefaultLogCallback(c.channel, "50%s done\n", "f.cpp", 12);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+  }
+}
+
+TEST(Log, LogMessageAppendsExactlyOneNewlineWhenAsked) {
+  LogCapture capture;
+  kelvo::LogMessage(kelvo::LogChannel::INFO, "a\n", "x", 1, true);
+  kelvo::LogMessage(kelvo::LogChannel::INFO, "b", "x", 2, false);
+  ASSERT_EQ(capture.messages.size(), 2u);
+  EXPECT_EQ(capture.messages[0].message, "a\n\n");
+  EXPECT_EQ(capture.messages[1].message, "b");
+}
+
+TEST(Log, ChannelTableDefaultsAndInvalidChannels) {
+  EXPECT_FALSE(kelvo::IsLogChannelEnabled(kelvo::LogChannel::VERBOSE));
+  EXPECT_TRUE(kelvo::IsLogChannelEnabled(kelvo::LogChannel::INFO));
+  EXPECT_TRUE(kelvo::IsLogChannelEnabled(kelvo::LogChannel::WARNING));
+  EXPECT_TRUE(kelvo::IsLogChannelEnabled(kelvo::LogChannel::ERROR));
+  EXPECT_FALSE(kelvo::IsLogChannelEnabled(kelvo::LogChannel::COUNT));
+  EXPECT_FALSE(kelvo::IsLogChannelEnabled(static_cast<kelvo::LogChannel>(-1)));
+
+  LogCapture capture;
+  kelvo::EnableLogChannel(kelvo::LogChannel::COUNT, true);
+  kelvo::EnableLogChannel(static_cast<kelvo::LogChannel>(-1), true);
+  ASSERT_EQ(capture.messages.size(), 2u);
+  EXPECT_EQ(capture.messages[0].channel, kelvo::LogChannel::WARNING);
+  EXPECT_EQ(capture.messages[0].message, "Requested LogChannel (4) is invalid and will be ignored.\n");
+  EXPECT_EQ(capture.messages[1].message, "Requested LogChannel (-1) is invalid and will be ignored.\n");
+  EXPECT_FALSE(kelvo::IsLogChannelEnabled(kelvo::LogChannel::COUNT));
+
+  ChannelGuard warning(kelvo::LogChannel::WARNING);
+  kelvo::EnableLogChannel(kelvo::LogChannel::WARNING, false);
+  kelvo::EnableLogChannel(kelvo::LogChannel::COUNT, true);
+  EXPECT_EQ(capture.messages.size(), 2u);
+}
+
+TEST(Log, MacroHonoursDisabledChannels) {
+  LogCapture capture;
+  KELVO_LOG_VERBOSE("hidden %d", 1);
+  KELVO_LOG_INFO("shown %d", 2);
+  ASSERT_EQ(capture.messages.size(), 1u);
+  EXPECT_EQ(capture.messages[0].message, "shown 2\n");
+  EXPECT_EQ(capture.messages[0].channel, kelvo::LogChannel::INFO);
+}
+
+TEST(Log, CallbackMayLogItself) {
+  int depth = 0;
+  std::vector<std::string> seen;
+  kelvo::SetLogCallback([&](kelvo::LogChannel, const char* m, const char*, int) {
+    seen.push_back(m);
+    if (depth++ == 0) KELVO_LOG_INFO("nested");
+  });
+  KELVO_LOG_INFO("outer");
+  kelvo::SetLogCallback(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "nested\n");
+}
+
+TEST(Assert, BoxedReportGoesToErrorChannel) {
+  LogCapture capture;
+  const std::string stars(77, '*');
+  struct Case {
+    const char* message;
+    std::string messageLine;
+  };
+  const Case cases[] = {{"", "    Message:   \n"}, {"Array size mismatch", "    Message:   Array size mismatch\n"}};
+  for (const Case& c : cases) {
+    capture.messages.clear();
+    EXPECT_TRUE(kelvo::ReportAssertionFailure("src.cpp", 42, "a == b", c.message));
+    ASSERT_EQ(capture.messages.size(), 1u);
+    const Captured& got = capture.messages[0];
+    EXPECT_EQ(got.channel, kelvo::LogChannel::ERROR);
+    EXPECT_EQ(got.file, kelvo::AssertReportFile());
+    EXPECT_EQ(got.line, kelvo::AssertReportLine());
+    EXPECT_EQ(got.message, "\n" + stars + "\nKELVO ASSERTION FAILURE:\n" + c.messageLine +
+                               "    Expected:  (a == b)\n    Location:  src.cpp(42)\n" + stars + "\n\n");
+  }
+}
+
+TEST(Assert, DisabledErrorChannelWritesNothingButStillAnswersTrue) {
+  ChannelGuard guard(kelvo::LogChannel::ERROR);
+  kelvo::EnableLogChannel(kelvo::LogChannel::ERROR, false);
+  LogCapture capture;
+  EXPECT_TRUE(kelvo::ReportAssertionFailure("src.cpp", 1, "false"));
+  EXPECT_TRUE(capture.messages.empty());
+}
+
+TEST(Assert, FailedCheckNeverKillsTheProcessAndNestedChecksReturn) {
+  LogCapture capture;
+  int calls = 0;
+  kelvo::SetAssertCallback([&](const char* e, const char* m, const char* f, int l) {
+    ++calls;
+    if (calls == 1) KELVO_ASSERT_MSG(false, "inner");  // a check failing inside the callback
+    return kelvo::DefaultAssertCallback(e, m, f, l);
+  });
+  int after = 0;
+  KELVO_ASSERT(1 + 1 == 3);
+  after = 1;
+  kelvo::SetAssertCallback(nullptr);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(capture.messages.size(), 2u);
+  // The depth went back to zero: a later report runs normally.
+  EXPECT_TRUE(kelvo::ReportAssertionFailure("f", 1, "x"));
+  EXPECT_EQ(capture.messages.size(), 3u);
+}
+
+TEST(Error, ExceptionText) {
+  kelvo::Error ok;
+  EXPECT_STREQ(KelvoErrorException(ok).what(), "OK");
+
+  kelvo::Error error;
+  error.Set("bad %d", "f", 12);
+  error.Set("second failure is ignored", "g", 1);
+  KelvoErrorException e(error);
+  EXPECT_STREQ(e.what(), "f(12): bad %d");
+  KelvoErrorException copy = e;
+  EXPECT_STREQ(copy.what(), "f(12): bad %d");
+  EXPECT_THROW(kelvo::ThrowIfError(error), KelvoErrorException);
+  EXPECT_NO_THROW(kelvo::ThrowIfError(ok));
+}

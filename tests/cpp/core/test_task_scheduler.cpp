@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelvo_core/utils/task_scheduler.h"
+
+namespace {
+
+// Records every chunk a loop ran and on which thread.
+struct ChunkLog {
+  void operator()(int b, int e) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    chunks.emplace_back(b, e);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::pair<int, int>> Sorted() const {
+    auto c = chunks;
+    std::sort(c.begin(), c.end());
+    return c;
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<int, int>> chunks;
+  mutable std::vector<std::thread::id> threads;
+};
+
+}  // namespace
+
+TEST(ParallelForRange, WithoutSchedulerRunsOnceOnTheCallingThread) {
+  ChunkLog log;
+  kelvo::ParallelForRange("t", 3, 100000, 1, 10, log);
+  ASSERT_EQ(log.chunks.size(), 1u);
+  EXPECT_EQ(log.chunks[0], std::make_pair(3, 100000));
+}
+
+TEST(ParallelForRange, SplitsAsDocumented) {
+  kelvo::TaskScheduler scheduler(7);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  ChunkLog log;
+  kelvo::ParallelForRange("t", 0, 100000, 8192, std::numeric_limits<int>::max(), log);
+  auto chunks = log.Sorted();
+  ASSERT_EQ(chunks.size(), 13u);  // 12 tasks plus the caller's chunk
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(chunks[k], std::make_pair(k * 8192, (k + 1) * 8192));
+  EXPECT_EQ(chunks[12], std::make_pair(98304, 100000));
+  // The caller runs the last chunk itself.
+  for (size_t i = 0; i < log.chunks.size(); ++i) {
+    if (log.chunks[i].first == 98304) {
+      EXPECT_EQ(log.threads[i], std::this_thread::get_id());
+    }
+  }
+}
+
+TEST(ParallelForRange, ChunkingTable) {
+  struct Case {
+    int workers, begin, end, minChunk, maxChunk;
+    size_t expectedChunks;
+    std::pair<int, int> callerChunk;
+  };
+  const Case cases[] = {
+      {3, 0, 10, 1, std::numeric_limits<int>::max(), 10, {9, 10}},  // chunk 1: 9 tasks + caller
+      {3, 0, 100, 200, std::numeric_limits<int>::max(), 1, {0, 100}},  // shorter than min: no task
+      {3, 0, 100, 50, 10, 10, {90, 100}},                             // max wins over min
+      {2, 5, 6, 1, std::numeric_limits<int>::max(), 1, {5, 6}},
+  };
+  for (const Case& c : cases) {
+    kelvo::TaskScheduler scheduler(c.workers);
+    kelvo::ScopedTaskScheduler scope(&scheduler);
+    ChunkLog log;
+    kelvo::ParallelForRange("t", c.begin, c.end, c.minChunk, c.maxChunk, log);
+    auto chunks = log.Sorted();
+    EXPECT_EQ(chunks.size(), c.expectedChunks);
+    EXPECT_EQ(chunks.back(), c.callerChunk);
+    int covered = c.begin;
+    for (auto [b, e] : chunks) {
+      EXPECT_EQ(b, covered);
+      covered = e;
+    }
+    EXPECT_EQ(covered, c.end);
+  }
+}
+
+TEST(ParallelForRange, EmptyOrReversedRangeRunsNothing) {
+  kelvo::TaskScheduler scheduler(4);
+  for (kelvo::TaskScheduler* s : {static_cast<kelvo::TaskScheduler*>(nullptr), &scheduler}) {
+    kelvo::ScopedTaskScheduler scope(s);
+    ChunkLog log;
+    kelvo::ParallelForRange("t", 5, 5, 1, 100, log);
+    kelvo::ParallelForRange("t", 10, 2, 1, 100, log);
+    EXPECT_TRUE(log.chunks.empty());
+  }
+}
+
+TEST(ParallelForRange, SerialFlagAndNestedLoopsRunOnOneThread) {
+  kelvo::TaskScheduler scheduler(4);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  scheduler.SetSerial(true);
+  EXPECT_EQ(scheduler.GetNumAvailableWorkers(), 0);
+  ChunkLog serial;
+  kelvo::ParallelForRange("t", 0, 1000, 1, 1000, serial);
+  EXPECT_EQ(serial.chunks.size(), 1u);
+  scheduler.SetSerial(false);
+  EXPECT_EQ(scheduler.GetNumAvailableWorkers(), 4);
+
+  // A loop started inside a task runs its whole range on that task's thread.
+  std::atomic<int> nestedCalls{0};
+  std::atomic<bool> nestedOnOtherThread{false};
+  const auto callerThread = std::this_thread::get_id();
+  std::atomic<int> tasksSeen{0};
+  kelvo::ParallelForRange("outer", 0, 8, 1, 1, [&](int, int) {
+    const auto outerThread = std::this_thread::get_id();
+    if (outerThread == callerThread) return;  // the caller's own chunk may spread out again
+    ++tasksSeen;
+    kelvo::ParallelForRange("inner", 0, 1000, 1, 10, [&](int, int) {
+      ++nestedCalls;
+      if (std::this_thread::get_id() != outerThread) nestedOnOtherThread = true;
+    });
+  });
+  EXPECT_FALSE(nestedOnOtherThread);
+  EXPECT_EQ(tasksSeen.load(), 7);
+  EXPECT_EQ(nestedCalls.load(), 7);  // one serial call per task
+}
+
+TEST(ParallelForRange, ExceptionsReachTheCallerAfterEveryChunkFinished) {
+  kelvo::TaskScheduler scheduler(3);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  for (int throwingChunk : {0, 9}) {  // a task's chunk, then the caller's own
+    std::atomic<int> finished{0};
+    EXPECT_THROW(kelvo::ParallelForRange("t", 0, 10, 1, 1,
+                                         [&](int b, int) {
+                                           if (b == throwingChunk) throw std::runtime_error("chunk failed");
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                           ++finished;
+                                         }),
+                 std::runtime_error);
+    EXPECT_EQ(finished.load(), 9);
+  }
+}
+
+TEST(ParallelForEachAndN, VisitEveryItemOnce) {
+  kelvo::TaskScheduler scheduler(4);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  std::vector<int> items(10000, 1);
+  kelvo::ParallelForEach("each", items, 1, [](int& v) { v += 1; });
+  EXPECT_TRUE(std::all_of(items.begin(), items.end(), [](int v) { return v == 2; }));
+  std::vector<std::atomic<int>> hits(5000);
+  kelvo::ParallelForN("n", 5000, 16, [&](int i) { ++hits[i]; });
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+}
+
+TEST(TaskSemaphore, CountsAndWakesWaiters) {
+  kelvo::TaskSemaphore empty(0);
+  empty.Wait();  // returns at once
+
+  kelvo::TaskSemaphore sem(0);
+  sem.Add(3);
+  EXPECT_FALSE(sem.Done(1));
+  kelvo::TaskSemaphore copy = sem;  // copies share the count
+  std::thread worker([copy]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    copy.Done(1);
+    EXPECT_TRUE(copy.Done(1));
+  });
+  sem.Wait();
+  EXPECT_EQ(sem.GetCount(), 0);
+  worker.join();
+}
+
+TEST(TaskScheduler, ZeroWorkersRunsEverythingInline) {
+  kelvo::TaskScheduler scheduler(0);
+  int ran = 0;
+  scheduler.Enqueue([&] { ++ran; }, false);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(scheduler.GetNumAvailableWorkers(), 0);
+  EXPECT_EQ(kelvo::TaskScheduler::GetCurrent(), nullptr);
+}
