@@ -397,7 +397,7 @@ constexpr const char* kCoreTypeNames[X_Count] = {
 struct PrimitiveTable {
   const TypeInfo* entries[X_Count] = {};
   PrimitiveTable() {
-    for (int k = 0; k < X_Count; ++k) entries[k] = MakePrimitiveInfo(static_cast<CoreType>(k), kCoreTypeNames[k]);
+    for (int k = CT_bool; k <= CT_double; ++k) entries[k] = MakePrimitiveInfo(static_cast<CoreType>(k), kCoreTypeNames[k]);
   }
 };
 
