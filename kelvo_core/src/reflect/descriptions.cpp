@@ -493,7 +493,14 @@ void OptionalTypeInfoImpl::FromJson(const JsonValue& in, void* value, Deserializ
     SetValue(nullptr, value);
     return;
   }
-  innerType->FromJson(in, GetOrEmplaceValue(value), flags, errorCount);
+  const bool wasEmpty = GetValue(static_cast<const void*>(value)) == nullptr;
+  try {
+    innerType->FromJson(in, GetOrEmplaceValue(value), flags, errorCount);
+  } catch (...) {
+    // An optional that was empty stays empty when its value cannot be read.
+    if (wasEmpty) SetValue(nullptr, value);
+    throw;
+  }
 }
 
 void OptionalTypeInfoImpl::DescribeToJson(JsonValue& out, JsonValue& dictionary) const {

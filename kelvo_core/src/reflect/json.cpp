@@ -101,17 +101,61 @@ std::string SerializeJson(const JsonValue& value, bool prettify) {
   return out;
 }
 
+namespace {
+
+// picojson's own context limits the nesting of arrays but not of objects; this one limits
+// both, so that no input can exhaust the stack. It also refuses numbers that overflow to
+// infinity instead of throwing.
+class BoundedParseContext : public picojson::default_parse_context {
+ public:
+  BoundedParseContext(JsonValue* out, size_t depths, bool* overflow)
+      : picojson::default_parse_context(out, depths), _overflow(overflow) {}
+  bool set_number(double f) {
+    // picojson ignores this answer, so an overflow is also remembered for ParseJson.
+    if (!std::isfinite(f)) {
+      *_overflow = true;
+      return false;
+    }
+    *out_ = JsonValue(f);
+    return true;
+  }
+  bool parse_object_start() {
+    if (depths_ == 0) return false;
+    --depths_;
+    *out_ = JsonValue(picojson::object_type, false);
+    return true;
+  }
+  template <typename Iter>
+  bool parse_array_item(picojson::input<Iter>& in, size_t) {
+    JsonArray& a = out_->get<JsonArray>();
+    a.push_back(JsonValue());
+    BoundedParseContext ctx(&a.back(), depths_, _overflow);
+    return picojson::_parse(ctx, in);
+  }
+  template <typename Iter>
+  bool parse_object_item(picojson::input<Iter>& in, const std::string& key) {
+    JsonObject& o = out_->get<JsonObject>();
+    BoundedParseContext ctx(&o[key], depths_, _overflow);
+    return picojson::_parse(ctx, in);
+  }
+
+ private:
+  bool* _overflow;
+};
+
+}  // namespace
+
 std::string ParseJson(std::string_view text, JsonValue& out) {
   std::string error;
-  try {
-    const char* end = picojson::parse(out, text.data(), text.data() + text.size(), &error);
-    if (error.empty()) {
-      while (end != text.data() + text.size() && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
-      if (end != text.data() + text.size()) error = "unexpected text after the JSON value";
-    }
-  } catch (const std::exception& e) {
-    // picojson refuses numbers that overflow to infinity by throwing.
-    error = std::string("invalid number: ") + e.what();
+  const char* const first = text.data();
+  const char* const last = text.data() + text.size();
+  bool overflow = false;
+  BoundedParseContext ctx(&out, kMaxParseDepth, &overflow);
+  const char* end = picojson::_parse(ctx, first, last, &error);
+  if (error.empty() && overflow) error = "number out of range";
+  if (error.empty()) {
+    while (end != last && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+    if (end != last) error = "unexpected text after the JSON value";
   }
   if (!error.empty()) out = JsonValue();
   return error;

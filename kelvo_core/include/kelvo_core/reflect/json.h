@@ -23,8 +23,12 @@ using JsonArray = picojson::array;
 // significant digits. A non-finite double throws std::overflow_error("json: !finite").
 std::string SerializeJson(const JsonValue& value, bool prettify);
 
+// Nesting limit of parsed JSON (arrays and objects together).
+constexpr size_t kMaxParseDepth = 100;
+
 // Parses JSON text into `out`. Returns the empty string on success, else picojson's error
-// text (out is then null). Nesting deeper than picojson's depth limit is an error.
+// text (out is then null). Nesting deeper than kMaxParseDepth, numbers that overflow to
+// infinity and text after the value are errors.
 std::string ParseJson(std::string_view text, JsonValue& out);
 
 // A JSON number; throws std::overflow_error("json: !finite") for NaN and infinities.
