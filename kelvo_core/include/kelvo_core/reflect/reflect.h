@@ -37,6 +37,7 @@
 #include "kelvo_core/reflect/type_info.h"
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
+#include "kelvo_core/utils/format.h"
 
 namespace SReflect {
 
@@ -378,7 +379,7 @@ struct TypeInfoMaker<kelvo::NdArray<T, N>> {
   static const TypeInfo* Make() {
     using A = kelvo::NdArray<T, N>;
     const TypeInfo* element = GetTypeInfo<T>();
-    const std::string count = "," + std::to_string(N);
+    const std::string count = kelvo::FormatString(",%zu", N);
     const char* name = ConcatTypeName("kelvo::NdArray<", element->nameWithNamespace, count.c_str(), ">", "", "");
     FixedArrayTypeInfo* info = MakeFixedArrayInfo(name, false, element, typeid(A), sizeof(A), alignof(A), N, true);
     SetCallbacks<A>(info);

@@ -176,7 +176,7 @@ TEST(ReflectRecords, TableBuildsTheDescription) {
   EXPECT_EQ(info->sizeInBytes, sizeof(Body));
   ASSERT_EQ(info->fields.size(), 11u);
   EXPECT_STREQ(info->fields[2]->type->name, "Shape");
-  EXPECT_EQ(info->fields[2]->offset, offsetof(Body, shape));
+  EXPECT_EQ(info->fields[2]->offset, MemberOffset<Body>(&Body::shape));
   EXPECT_STREQ(info->fields[3]->type->nameWithNamespace, "std::optional<double>");
   EXPECT_STREQ(info->fields[3]->type->name, "optional<double>");
   EXPECT_STREQ(info->fields[5]->type->nameWithNamespace, "kelvo::DynamicArray<double>");
