@@ -44,7 +44,8 @@ PYBIND11_MODULE(kelvo_test_probes, m) {
   // Calls `during` while the span is held, then returns the span's values.
   m.def("int_span_during", [](kelvo::PySpan<const int> span, const py::function& during) {
     during();
-    return Describe<int>(span)[0];
+    py::object values = Describe<int>(span)[0];
+    return values;
   });
   m.def("registry_duplicate", []() {
     return FailureText([] {
