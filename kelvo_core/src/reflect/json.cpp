@@ -1,0 +1,125 @@
+#include "kelvo_core/reflect/json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace SReflect {
+namespace {
+
+// Values written by the library follow the nesting of their types; values handed in by
+// callers are refused beyond this depth instead of exhausting the stack.
+constexpr int kMaxSerializeDepth = 10000;
+
+void AppendString(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) throw std::overflow_error("json: !finite");
+  char buf[64];
+  double integral;
+  const bool plain = std::fabs(d) < 9007199254740992.0 && std::modf(d, &integral) == 0.0;
+  std::snprintf(buf, sizeof(buf), plain ? "%.f" : "%.17g", d);
+  for (char* p = buf; *p; ++p) {
+    if (*p == ',') *p = '.';  // a locale with a decimal comma
+  }
+  out += buf;
+}
+
+void NewLine(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * 2, ' ');
+}
+
+void Append(std::string& out, const JsonValue& v, int indent, int depth) {
+  if (depth > kMaxSerializeDepth) throw std::runtime_error("JSON value nested too deeply");
+  const bool pretty = indent >= 0;
+  if (v.is<picojson::null>()) {
+    out += "null";
+  } else if (v.is<bool>()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is<int64_t>()) {
+    out += std::to_string(v.get<int64_t>());
+  } else if (v.is<double>()) {
+    AppendNumber(out, v.get<double>());
+  } else if (v.is<std::string>()) {
+    AppendString(out, v.get<std::string>());
+  } else if (v.is<JsonArray>()) {
+    const JsonArray& a = v.get<JsonArray>();
+    out += '[';
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i) out += ',';
+      if (pretty) NewLine(out, indent + 1);
+      Append(out, a[i], pretty ? indent + 1 : -1, depth + 1);
+    }
+    if (pretty && !a.empty()) NewLine(out, indent);
+    out += ']';
+  } else {
+    const JsonObject& o = v.get<JsonObject>();
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : o) {
+      if (!first) out += ',';
+      first = false;
+      if (pretty) NewLine(out, indent + 1);
+      AppendString(out, key);
+      out += pretty ? ": " : ":";
+      Append(out, member, pretty ? indent + 1 : -1, depth + 1);
+    }
+    if (pretty && !o.empty()) NewLine(out, indent);
+    out += '}';
+  }
+}
+
+}  // namespace
+
+std::string SerializeJson(const JsonValue& value, bool prettify) {
+  std::string out;
+  Append(out, value, prettify ? 0 : -1, 0);
+  if (prettify) out += '\n';
+  return out;
+}
+
+std::string ParseJson(std::string_view text, JsonValue& out) {
+  std::string error;
+  try {
+    const char* end = picojson::parse(out, text.data(), text.data() + text.size(), &error);
+    if (error.empty()) {
+      while (end != text.data() + text.size() && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
+      if (end != text.data() + text.size()) error = "unexpected text after the JSON value";
+    }
+  } catch (const std::exception& e) {
+    // picojson refuses numbers that overflow to infinity by throwing.
+    error = std::string("invalid number: ") + e.what();
+  }
+  if (!error.empty()) out = JsonValue();
+  return error;
+}
+
+JsonValue MakeJsonNumber(double value) {
+  if (!std::isfinite(value)) throw std::overflow_error("json: !finite");
+  return JsonValue(value);
+}
+
+}  // namespace SReflect
