@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "kelvo_core/math/value_types.h"
+#include "kelvo_core/math/value_types_reflect.h"
 #include "kelvo_core/utils/format.h"
 #include "pybind_helpers.h"
+#include "repr_json.h"
 
 namespace kelvo {
 
@@ -18,6 +20,13 @@ constexpr const char* kModuleName = "kelvo_physics_double";
 
 // The class `name` of the package module, looked up by name the way unpickling finds it.
 py::object ModuleClass(const char* name) { return py::module_::import(kModuleName).attr(name); }
+
+// __repr__ "<short type name>(<json>)" and __str__ "<json>".
+template <typename T>
+void DefineRepr(py::class_<T>& cls) {
+  cls.def("__repr__", [](const T& self) { return ToRepr(self); });
+  cls.def("__str__", [](const T& self) { return ToReprJson(self); });
+}
 
 template <typename T>
 void DefineCopies(py::class_<T>& cls) {
@@ -105,6 +114,7 @@ py::class_<NdArray<T, N>> BindNdArray(py::module_& m, const char* name, const ch
     py::array_t<T> view({static_cast<py::ssize_t>(N)}, {static_cast<py::ssize_t>(sizeof(T))}, value.data, self);
     return py::make_tuple(ModuleClass(name), py::make_tuple(view));
   });
+  DefineRepr(cls);
   cls.def("tolist", [](const A& self) {
     py::list list(N);
     for (size_t i = 0; i < N; ++i) list[i] = py::float_(static_cast<double>(self[i]));
@@ -178,6 +188,7 @@ void BindQuaternion(py::module_& m) {
   cls.def("__getitem__", [](Q& self, size_t i) { return Component(self, i); });
   cls.def("__setitem__", [](Q& self, size_t i, double value) { Component(self, i) = value; });
   cls.def("__len__", [](const Q&) { return 4; });
+  DefineRepr(cls);
   cls.def("__reduce__", [](const Q& self) {
     return py::make_tuple(ModuleClass("Quaternion"), py::make_tuple(self.x, self.y, self.z, self.w));
   });
@@ -234,6 +245,7 @@ void BindTransformRT(py::module_& m) {
   cls.def("__reduce__", [](const T& self) {
     return py::make_tuple(ModuleClass("TransformRT"), py::make_tuple(self.rotation, self.translation));
   });
+  DefineRepr(cls);
   // Reading `rotation` gives a Quaternion that refers into this transform and keeps it alive.
   cls.def_property(
       "rotation", [](T& self) -> Quaternion& { return self.rotation; },
@@ -263,6 +275,7 @@ void BindAabb(py::module_& m) {
   cls.def("__reduce__", [](const Aabb& self) {
     return py::make_tuple(ModuleClass("Aabb"), py::make_tuple(ToReal3(self.min), ToReal3(self.max)));
   });
+  DefineRepr(cls);
   cls.def_property(
       "min", [](const Aabb& self) { return ToReal3(self.min); },
       [](Aabb& self, const py::object& value) { self = MakeAabb(CastOrThrow<Real3>(value), ToReal3(self.max)); });
@@ -280,6 +293,7 @@ void BindObb(py::module_& m) {
   py::class_<Obb> cls(m, "Obb", "Oriented bounding box in 3D space.");
   cls.def(py::init([]() { return MakeObb(TransformIdentity(), Real3{{0.0, 0.0, 0.0}}); }));
   cls.def(py::init(&MakeObb), py::arg("transform"), py::arg("half_extents"));
+  DefineRepr(cls);
   cls.def("get_center", [](const Obb& self) { return GetCenter(self); });
   cls.def("get_half_extents", [](const Obb& self) { return GetHalfExtents(self); });
   cls.def("get_size", [](const Obb& self) { return GetSize(self); });

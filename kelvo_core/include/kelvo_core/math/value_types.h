@@ -89,9 +89,9 @@ struct alignas(32) Aabb {
   friend bool operator==(const Aabb& a, const Aabb& b) { return a.min == b.min && a.max == b.max; }
 };
 
-// Rotation matrix rows (fourth lane 0.0) and translation (fourth lane 1.0).
+// Rotation matrix rows (fourth lane 0.0) and translation (fourth lane 1.0); the identity by default.
 struct alignas(32) MatrixTransformRT {
-  Simd rotation[3];
+  Simd rotation[3] = {Simd{{1.0, 0.0, 0.0, 0.0}}, Simd{{0.0, 1.0, 0.0, 0.0}}, Simd{{0.0, 0.0, 1.0, 0.0}}};
   Simd translation{{0.0, 0.0, 0.0, 1.0}};
 
   friend bool operator==(const MatrixTransformRT& a, const MatrixTransformRT& b) {
