@@ -23,6 +23,13 @@ namespace py = pybind11;
 
 namespace kelvo {
 
+namespace {
+constexpr bool SameText(const char* a, const char* b) { return *a == *b && (*a == '\0' || SameText(a + 1, b + 1)); }
+}  // namespace
+static_assert(SameText(KELVO_PYTHON_VERSION,
+                       PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION)),
+              "CMake's Python version differs from the Python headers'");
+
 std::string CheckPythonVersion(const std::string& compiled, const std::string& interpreter) {
   const bool prefixMatches = interpreter.compare(0, compiled.size(), compiled) == 0;
   const bool moreDigits = interpreter.size() > compiled.size() &&
