@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "kelvo_core/reflect/value_types_reflect.h"
+#include "kelvo_core/math/value_types_reflect.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ TEST(ReflectValueTypes, NamesAndJsonText) {
   EXPECT_EQ(ToJsonString(kelvo::TransformRT{}, false), "{\"rotation\":[0,0,0,1],\"translation\":[0,0,0]}");
   EXPECT_EQ(ToJsonString(kelvo::Aabb{}, false), "{\"max\":[0,0,0],\"min\":[0,0,0]}");
   kelvo::Obb obb;
-  obb.transform.rotation[0].v[0] = 1.0;
+  obb.transform.rotation[1].v[1] = 2.0;  // rows start as the identity
   EXPECT_EQ(ToJsonString(obb, false),
-            "{\"halfExtents\":[0,0,0,0],\"transform\":{\"rotation\":[[1,0,0,0],[0,0,0,0],[0,0,0,0]],"
+            "{\"halfExtents\":[0,0,0,0],\"transform\":{\"rotation\":[[1,0,0,0],[0,2,0,0],[0,0,1,0]],"
             "\"translation\":[0,0,0,1]}}");
   kelvo::Color color{{1, 2, 3, 255}};
   EXPECT_EQ(ToJsonString(color, false), "[1,2,3,255]");

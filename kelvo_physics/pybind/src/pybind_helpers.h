@@ -1,0 +1,112 @@
+#pragma once
+// Helpers shared by every binding file: the class registry of the two-pass registration, the
+// project's conversion error, guarded implicit conversions and small argument checks.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+
+namespace kelvo {
+
+namespace py = pybind11;
+
+// Maps a native class to the Python class object that pass 1 created for it, so that pass 2
+// can find every class again. It lives only while the registration driver runs.
+class ClassHandleRegistry {
+ public:
+  // Enters `cls` under `type`. A type entered twice is reported through the assertion hook
+  // and then throws std::runtime_error, so the import fails with a clear message.
+  void Add(const std::type_info& type, py::object cls);
+  // The class entered under `type`; a missing type is reported and throws like a duplicate.
+  py::object Get(const std::type_info& type) const;
+  size_t size() const { return _handles.size(); }
+
+ private:
+  std::unordered_map<std::type_index, py::object> _handles;
+};
+
+template <typename T>
+void AddClassHandle(ClassHandleRegistry& registry, py::object cls) {
+  registry.Add(typeid(T), std::move(cls));
+}
+
+template <typename T>
+py::object GetClassHandle(const ClassHandleRegistry& registry) {
+  return registry.Get(typeid(T));
+}
+
+// The class of `T` as its pybind11 class_, for adding members in pass 2.
+template <typename T, typename... Options>
+py::class_<T, Options...> GetClass(const ClassHandleRegistry& registry) {
+  return py::reinterpret_borrow<py::class_<T, Options...>>(GetClassHandle<T>(registry));
+}
+
+// The conversion error of a value that does not convert inside a binding: a RuntimeError
+// "Unable to cast Python instance of type <type> to C++ type '?' (...)".
+std::string CastErrorText(py::handle obj);
+[[noreturn]] void ThrowCastError(py::handle obj);
+
+// Converts with conversions allowed, or throws the conversion error above.
+template <typename T>
+T CastOrThrow(py::handle obj) {
+  py::detail::make_caster<T> caster;
+  if (!caster.load(obj, true)) ThrowCastError(obj);
+  return py::detail::cast_op<T>(std::move(caster));
+}
+
+// Raises Python's ZeroDivisionError("division by zero").
+[[noreturn]] void ThrowZeroDivision();
+
+// Fills out[0..count) from a Python sequence of exactly `count` items, each converted with
+// conversions allowed. A length other than `count` throws std::runtime_error(lengthMessage);
+// an item that does not convert throws the conversion error; a failing length or item query
+// raises the pending Python error.
+template <typename T>
+void LoadFromSequence(py::handle sequence, T* out, size_t count, const std::string& lengthMessage) {
+  const Py_ssize_t n = PyObject_Length(sequence.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (static_cast<size_t>(n) != count) throw std::runtime_error(lengthMessage);
+  for (size_t i = 0; i < count; ++i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), Py_ssize_t(i)));
+    if (!item) throw py::error_already_set();
+    out[i] = CastOrThrow<T>(item);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guarded implicit conversions: wherever a `Target` argument may be converted, an object that
+// `Accepts` is replaced by the result of calling the target class with it. A conversion to
+// the same target never nests, and a failed call only means "does not convert".
+// ---------------------------------------------------------------------------------------------
+using ConversionTest = bool (*)(PyObject* obj);
+
+namespace detail {
+PyObject* CallClassForConversion(PyObject* obj, PyTypeObject* type, bool& running, ConversionTest accepts);
+void AddImplicitConversion(const std::type_info& target, PyObject* (*convert)(PyObject*, PyTypeObject*));
+}  // namespace detail
+
+template <typename Target, ConversionTest Accepts>
+void AddGuardedImplicitConversion() {
+  detail::AddImplicitConversion(typeid(Target), [](PyObject* obj, PyTypeObject* type) -> PyObject* {
+    static bool running = false;  // one flag per (target, test); only the interpreter lock holder converts
+    return detail::CallClassForConversion(obj, type, running, Accepts);
+  });
+}
+
+inline bool IsSequence(PyObject* obj) { return PySequence_Check(obj) != 0; }
+
+template <typename T>
+bool IsInstanceOf(PyObject* obj) {
+  return py::isinstance<T>(py::handle(obj));
+}
+
+// The data record `Data` is accepted wherever its view `View` is expected.
+template <typename Data, typename View>
+void DeclareViewConversion() {
+  AddGuardedImplicitConversion<View, &IsInstanceOf<Data>>();
+}
+
+}  // namespace kelvo

@@ -1,0 +1,63 @@
+// Test-only companion module: reaches binding helpers that no bound function of the module
+// exercises on its own yet (the read-only span casters, the class registry's failures).
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+
+#include "kelvo_core/utils/debug.h"
+#include "py_span.h"
+#include "pybind_helpers.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Declared {};
+
+template <typename T>
+py::tuple Describe(kelvo::PySpan<const T> span) {
+  py::list values;
+  for (const T& v : span) values.append(v);
+  return py::make_tuple(values, reinterpret_cast<uintptr_t>(span.data));
+}
+
+// Runs `f` with assertion reports silenced and returns the text of the std::runtime_error it throws.
+template <typename F>
+std::string FailureText(F f) {
+  kelvo::SetAssertCallback([](const char*, const char*, const char*, int) { return false; });
+  std::string text;
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    text = e.what();
+  }
+  kelvo::SetAssertCallback({});
+  return text;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kelvo_test_probes, m) {
+  // (values, data address) of the span the caster made of the argument.
+  m.def("int_span", &Describe<int>);
+  m.def("real_span", &Describe<double>);
+  // Calls `during` while the span is held, then returns the span's values.
+  m.def("int_span_during", [](kelvo::PySpan<const int> span, const py::function& during) {
+    during();
+    py::object values = Describe<int>(span)[0];
+    return values;
+  });
+  m.def("registry_duplicate", []() {
+    return FailureText([] {
+      kelvo::ClassHandleRegistry registry;
+      kelvo::AddClassHandle<Declared>(registry, py::type::of(py::int_(0)));
+      kelvo::AddClassHandle<Declared>(registry, py::type::of(py::int_(0)));
+    });
+  });
+  m.def("registry_missing", []() {
+    return FailureText([] {
+      kelvo::ClassHandleRegistry registry;
+      kelvo::GetClassHandle<Declared>(registry);
+    });
+  });
+}
