@@ -367,8 +367,19 @@ int BvhTree::Search(const Real3& p, int seed, double* squaredDistance, const Dis
   int bestRank = bestIndex == 0 ? -1 : _elementRank[size_t(bestIndex)];
   const int rank0 = _elementRank[0];
   auto minRank = [&](const BvhNode& node) { return (rank0 >= node.first && rank0 < node.end) ? -1 : node.first; };
+  // The bound is the squared gap to the box, exactly zero on and inside it, lowered by a relative
+  // margin so that rounding never prunes a box whose element ties or beats the current best.
   auto worthEntering = [&](double bound, const BvhNode& node) {
-    return bound < best || (bound == best && minRank(node) < bestRank);
+    const double lower = bound - bound * 1e-12;
+    return lower < best || (lower == best && minRank(node) < bestRank);
+  };
+  auto gapBound = [&](const Aabb& box) {
+    double sum = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      const double g = std::max(std::max(box.min[a] - p[a], p[a] - box.max[a]), 0.0);
+      sum += g * g;
+    }
+    return sum;
   };
 
   struct Entry {
@@ -377,7 +388,7 @@ int BvhTree::Search(const Real3& p, int seed, double* squaredDistance, const Dis
   };
   Entry stack[2 * 64 + 2];
   int top = 0;
-  stack[top++] = Entry{0, BoxBound(p, _nodes[0].bounds)};
+  stack[top++] = Entry{0, gapBound(_nodes[0].bounds)};
   while (top > 0) {
     const Entry entry = stack[--top];
     const BvhNode& node = _nodes[size_t(entry.node)];
@@ -397,7 +408,7 @@ int BvhTree::Search(const Real3& p, int seed, double* squaredDistance, const Dis
     }
     const BvhNode& left = _nodes[size_t(node.left)];
     const BvhNode& right = _nodes[size_t(node.right)];
-    const double bl = BoxBound(p, left.bounds), br = BoxBound(p, right.bounds);
+    const double bl = gapBound(left.bounds), br = gapBound(right.bounds);
     // Push the farther child first so that the nearer one is searched first.
     if (bl <= br) {
       if (worthEntering(br, right)) stack[top++] = Entry{node.right, br};
