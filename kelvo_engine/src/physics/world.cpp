@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "kelvo_core/utils/log.h"
 #include "world_internal.h"
@@ -530,12 +531,22 @@ bool PhysicsWorld::IsConstraintAlive(ConstraintId id) const { return id < _sprin
 // ---------------------------------------------------------------------------------------------
 
 void PhysicsWorld::Step(double dt, Error& error) {
-  if (!std::isfinite(dt) || !(dt > 0.0)) {
+  if (!std::isfinite(dt) || !(dt > 0.0) || !std::isfinite(1.0 / dt)) {
     KELVO_SET_ERROR(error, "The time step must be positive and finite.");
     return;
   }
   const auto start = std::chrono::steady_clock::now();
   _stats = StepStatistics{};
+
+  // What the step changes, kept so that a step ending in non-finite numbers (an absurd time
+  // step or force) can be undone instead of poisoning the world.
+  struct Saved {
+    Real3 position, linearVelocity, angularVelocity;
+    Quaternion rotation;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(_bodies.size());
+  for (const Body& b : _bodies) saved.push_back(Saved{b.position, b.linearVelocity, b.angularVelocity, b.rotation});
 
   // Derived quantities of the current state, then semi-implicit Euler on the velocities:
   // v += dt (g + F / m); angular with the world inertia and an implicit gyroscopic term.
@@ -583,6 +594,27 @@ void PhysicsWorld::Step(double dt, Error& error) {
     }
     b.position = b.position + v * dt;
     if (!IsZero(w)) b.rotation = Normalize(FromRotationVector(w * dt) * b.rotation);
+  }
+
+  bool finite = true;
+  for (const Body& b : _bodies) {
+    if (b.IsDynamic()) {
+      finite = finite && IsFinite(b.position) && IsFinite(b.rotation) && IsFinite(b.linearVelocity) &&
+               IsFinite(b.angularVelocity);
+    }
+  }
+  if (!finite) {
+    for (size_t i = 0; i < _bodies.size(); ++i) {
+      Body& b = _bodies[i];
+      b.position = saved[i].position;
+      b.linearVelocity = saved[i].linearVelocity;
+      b.angularVelocity = saved[i].angularVelocity;
+      b.rotation = saved[i].rotation;
+    }
+    _contacts.clear();
+    _stats = StepStatistics{};
+    KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
+    return;
   }
 
   // Keep this step's impulses for warm starting the next one.
@@ -646,7 +678,12 @@ void PhysicsWorld::DetectContacts(double dt) {
     }
     const double fatten = margin + dt * b.speedBound;
     half = half + fatten;
-    bounded.push_back(Bounds{center - half, center + half, i});
+    Bounds bb{center - half, center + half, i};
+    for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
+      if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
+      if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
+    }
+    bounded.push_back(bb);
   }
 
   // Sweep and prune along the axis on which the bodies spread most.

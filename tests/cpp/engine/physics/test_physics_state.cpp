@@ -204,6 +204,32 @@ TEST(Stepping, InvalidTimeStepsChangeNothing) {
   EXPECT_EQ(scene.world.GetLastTimeStep(), 1.0 / 60);
 }
 
+TEST(Stepping, AStepEndingInNonFiniteNumbersIsUndone) {
+  Scene scene;
+  StepN(scene.world, 5, 1.0 / 60);
+  const DynamicArray<uint8_t> before = scene.Capture();
+  for (double dt : std::vector<double>{1e300, 5e-324}) {
+    Error e;
+    scene.world.Step(dt, e);
+    EXPECT_FALSE(e.IsOK()) << dt;
+    EXPECT_TRUE(SameBytes(scene.Capture(), before)) << dt;
+  }
+  Error e;
+  scene.world.SetExternalForce(scene.bodies[2], Real3{{1e308, 0, 0}}, Real3{{0, 0, 0}}, e);
+  scene.world.AddExternalForce(scene.bodies[2], Real3{{1e308, 0, 0}}, Real3{{0, 0, 0}}, e);
+  EXPECT_FALSE(e.IsOK());  // the sum overflows
+  e = Error{};
+  scene.world.SetInertiaProperties(scene.bodies[2], 1e-300, Real3{{0, 0, 0}}, kelvo::Real6{{1, 0, 0, 1, 0, 1}}, e);
+  ASSERT_TRUE(e.IsOK());
+  const DynamicArray<uint8_t> loaded = scene.Capture();
+  scene.world.Step(1.0 / 60, e);  // 1e308 N on 1e-300 kg
+  EXPECT_FALSE(e.IsOK());
+  EXPECT_TRUE(SameBytes(scene.Capture(), loaded));
+  scene.world.ClearExternalForces(scene.bodies[2], e);
+  e = Error{};
+  StepN(scene.world, 3, 1.0 / 60);
+}
+
 TEST(Stepping, DestroyedAndUnknownBodiesReportErrors) {
   PhysicsWorld world;
   const BodyId id = AddDynamic(world, Box(1, 1, 1), At(0, 0, 0));
