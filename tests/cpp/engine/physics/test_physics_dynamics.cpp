@@ -219,6 +219,33 @@ TEST(Contacts, StackOfBoxesAndSphereOnBoxRest) {
   EXPECT_NEAR(Position(world, ball)[1], 1.8, tol);
 }
 
+TEST(Contacts, MeshGeometryAnswersThroughItsDistanceField) {
+  // A static slab given as a triangle mesh whose exact distance comes from a plugged-in field
+  // (here the slab's own box distance, offset so the stand-in would give another answer).
+  struct SlabField : SignedDistanceField {
+    mutable int calls = 0;
+    double Evaluate(const Real3& p, Real3& gradient) const override {
+      ++calls;
+      return BoxSignedDistance(Real3{{2.0, 0.25, 2.0}}, p - Real3{{0.0, -0.25, 0.0}}, gradient);
+    }
+  };
+  auto field = std::make_shared<SlabField>();
+  // The mesh is larger than the slab, so its bounding-box stand-in would hold the ball higher.
+  const std::vector<double> v = BoxVertices(Real3{{-2.0, -0.5, -2.0}}, Real3{{2.0, 0.5, 2.0}});
+  const std::vector<int32_t> t = BoxTriangles(v);
+  Error e;
+  RigidBodyDesc slab;
+  slab.shape = Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, field, e);
+  slab.isStatic = true;
+  ASSERT_TRUE(e.IsOK());
+  PhysicsWorld world;
+  MustBody(world, slab);
+  const BodyId ball = AddDynamic(world, Sphere(0.3), At(0.5, 1.5, 0.0));
+  StepN(world, 120, 1.0 / 60);
+  EXPECT_NEAR(Position(world, ball)[1], 0.3, world.GetSettings().contactTolerance);
+  EXPECT_GT(field->calls, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Friction: a sliding box stops after v0^2 / (2 mu g).
 // ---------------------------------------------------------------------------------------------
