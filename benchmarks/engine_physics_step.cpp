@@ -1,0 +1,42 @@
+// Cost of one step of the rigid-body core with N boxes resting on a plane.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "physics/world.h"
+
+namespace {
+
+using namespace kelvo::physics;
+
+void BM_StepRestingBoxes(benchmark::State& state) {
+  const int n = int(state.range(0));
+  PhysicsWorld world;
+  kelvo::Error error;
+  RigidBodyDesc ground;
+  ground.shape = Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.0, error);
+  ground.isStatic = true;
+  world.CreateBody(ground, error);
+  RigidBodyDesc box;
+  box.shape = Shape::CreateBox(kelvo::Real3{{0.25, 0.25, 0.25}}, error);
+  const int side = int(std::ceil(std::sqrt(double(n))));
+  for (int i = 0; i < n; ++i) {
+    box.worldFromLocal.translation = kelvo::Real3{{0.75 * (i % side), 0.25, 0.75 * (i / side)}};
+    world.CreateBody(box, error);
+  }
+  const double dt = 1.0 / 60;
+  for (int i = 0; i < 30; ++i) world.Step(dt, error);  // settle into resting contact
+  if (!error.IsOK()) state.SkipWithError(error.message);
+  for (auto _ : state) {
+    world.Step(dt, error);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["contacts"] = world.GetStatistics().numContacts;
+  state.counters["iterations"] = world.GetStatistics().velocityIterations;
+}
+
+BENCHMARK(BM_StepRestingBoxes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,242 @@
+// State capture and restore of PhysicsWorld.
+//
+// Byte layout (native byte order, one build of the engine):
+//   header:  magic u32, version u32, body slots u32, spring slots u32, cached impulses u32,
+//            reserved u32 (0), last time step f64
+//   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
+//            rotation (x, y, z, w), linear velocity, angular velocity, force, torque (zeros for a
+//            destroyed body)
+//   springs: per slot: alive u32, body A u32, body B u32, reserved u32
+//   cache:   per entry: body A u32, body B u32, sample u32, reserved u32, 3 f64 impulses
+// Restoring checks every field against the world before it writes anything.
+
+#include <cmath>
+#include <cstring>
+
+#include "world_internal.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
+constexpr uint32_t kStateVersion = 1;
+constexpr size_t kHeaderBytes = 6 * 4 + 8;
+constexpr size_t kBodyDoubles = 19;
+constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8;
+constexpr size_t kSpringBytes = 16;
+constexpr size_t kCacheBytes = 16 + 3 * 8;
+
+class Writer {
+ public:
+  explicit Writer(DynamicArray<uint8_t>& out) : _out(out) {}
+  template <typename T>
+  void Put(T value) {
+    uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    _out.AppendRange(bytes, bytes + sizeof(T));
+  }
+  void Put(const Real3& v) {
+    for (double x : v) Put(x);
+  }
+
+ private:
+  DynamicArray<uint8_t>& _out;
+};
+
+// Reads from a buffer whose size the caller has checked.
+class Reader {
+ public:
+  explicit Reader(const uint8_t* data) : _p(data) {}
+  template <typename T>
+  T Get() {
+    T value;
+    std::memcpy(&value, _p, sizeof(T));
+    _p += sizeof(T);
+    return value;
+  }
+  Real3 GetReal3() {
+    Real3 v;
+    for (double& x : v) x = Get<double>();
+    return v;
+  }
+
+ private:
+  const uint8_t* _p;
+};
+
+uint32_t BodyFlags(const PhysicsWorld::Body& b) { return (b.alive ? 1u : 0u) | (b.isStatic ? 2u : 0u); }
+
+// Body state as read from a buffer, before it is applied.
+struct BodyState {
+  Real3 position, linear, angular, force, torque;
+  Quaternion rotation;
+};
+
+}  // namespace
+
+void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
+  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
+                       _cache.size() * kCacheBytes;
+  if (out.size() > SIZE_MAX - bytes) {
+    KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
+    return;
+  }
+  out.Reserve(out.size() + bytes);
+  Writer w(out);
+  w.Put(kStateMagic);
+  w.Put(kStateVersion);
+  w.Put(uint32_t(_bodies.size()));
+  w.Put(uint32_t(_springs.size()));
+  w.Put(uint32_t(_cache.size()));
+  w.Put(uint32_t(0));
+  w.Put(_lastTimeStep);
+  for (const Body& b : _bodies) {
+    w.Put(BodyFlags(b));
+    w.Put(uint32_t(b.alive ? b.shape->GetType() : ShapeType::eSphere));
+    if (b.alive) {
+      w.Put(b.position);
+      w.Put(b.rotation.x);
+      w.Put(b.rotation.y);
+      w.Put(b.rotation.z);
+      w.Put(b.rotation.w);
+      w.Put(b.linearVelocity);
+      w.Put(b.angularVelocity);
+      w.Put(b.force);
+      w.Put(b.torque);
+    } else {
+      for (size_t i = 0; i < kBodyDoubles; ++i) w.Put(0.0);
+    }
+  }
+  for (const Spring& s : _springs) {
+    w.Put(uint32_t(s.alive ? 1 : 0));
+    w.Put(s.desc.bodyA);
+    w.Put(s.desc.bodyB);
+    w.Put(uint32_t(0));
+  }
+  for (const CachedImpulse& c : _cache) {
+    w.Put(c.bodyA);
+    w.Put(c.bodyB);
+    w.Put(c.sample);
+    w.Put(uint32_t(0));
+    for (double x : c.impulse) w.Put(x);
+  }
+}
+
+void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
+  if (data.size < kHeaderBytes || (data.data == nullptr)) {
+    KELVO_SET_ERROR(error, "The state buffer is too short.");
+    return;
+  }
+  Reader r(data.data);
+  const uint32_t magic = r.Get<uint32_t>();
+  const uint32_t version = r.Get<uint32_t>();
+  const uint32_t numBodies = r.Get<uint32_t>();
+  const uint32_t numSprings = r.Get<uint32_t>();
+  const uint32_t numCache = r.Get<uint32_t>();
+  const uint32_t reserved = r.Get<uint32_t>();
+  const double lastTimeStep = r.Get<double>();
+  if (magic != kStateMagic) {
+    KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
+    return;
+  }
+  if (version != kStateVersion) {
+    KELVO_SET_ERROR(error, "The state was captured by another version of the engine.");
+    return;
+  }
+  if (numBodies != _bodies.size() || numSprings != _springs.size()) {
+    KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+    return;
+  }
+  // Sizes from the buffer are checked against its length, never trusted for allocation.
+  const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes;
+  if (data.size < fixed || (data.size - fixed) / kCacheBytes != numCache ||
+      (data.size - fixed) % kCacheBytes != 0 || reserved != 0) {
+    KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
+    return;
+  }
+  if (!std::isfinite(lastTimeStep) || lastTimeStep < 0.0) {
+    KELVO_SET_ERROR(error, "The state holds an invalid time step.");
+    return;
+  }
+
+  std::vector<BodyState> states(numBodies);
+  for (uint32_t i = 0; i < numBodies; ++i) {
+    const Body& b = _bodies[i];
+    const uint32_t flags = r.Get<uint32_t>();
+    const uint32_t type = r.Get<uint32_t>();
+    if (flags != BodyFlags(b) || (b.alive && type != uint32_t(b.shape->GetType()))) {
+      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+      return;
+    }
+    BodyState& s = states[i];
+    s.position = r.GetReal3();
+    s.rotation.x = r.Get<double>();
+    s.rotation.y = r.Get<double>();
+    s.rotation.z = r.Get<double>();
+    s.rotation.w = r.Get<double>();
+    s.linear = r.GetReal3();
+    s.angular = r.GetReal3();
+    s.force = r.GetReal3();
+    s.torque = r.GetReal3();
+    if (!IsFinite(s.position) || !IsFinite(s.rotation) || !IsFinite(s.linear) || !IsFinite(s.angular) ||
+        !IsFinite(s.force) || !IsFinite(s.torque)) {
+      KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+      return;
+    }
+    const Quaternion& q = s.rotation;
+    if (b.alive && !(std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6)) {
+      KELVO_SET_ERROR(error, "The state holds a rotation that is not a unit quaternion.");
+      return;
+    }
+    if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular))) {
+      KELVO_SET_ERROR(error, "The state gives a static body a velocity.");
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < numSprings; ++i) {
+    const SpringDesc& d = _springs[i].desc;
+    const uint32_t alive = r.Get<uint32_t>();
+    const uint32_t a = r.Get<uint32_t>();
+    const uint32_t b = r.Get<uint32_t>();
+    const uint32_t pad = r.Get<uint32_t>();
+    if (alive != (_springs[i].alive ? 1u : 0u) || a != d.bodyA || b != d.bodyB || pad != 0) {
+      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+      return;
+    }
+  }
+  std::vector<CachedImpulse> cache(numCache);
+  for (uint32_t i = 0; i < numCache; ++i) {
+    CachedImpulse& c = cache[i];
+    c.bodyA = r.Get<uint32_t>();
+    c.bodyB = r.Get<uint32_t>();
+    c.sample = r.Get<uint32_t>();
+    const uint32_t pad = r.Get<uint32_t>();
+    for (double& x : c.impulse) x = r.Get<double>();
+    const bool valid = pad == 0 && c.bodyA < numBodies && c.bodyB < numBodies && _bodies[c.bodyA].alive &&
+                       _bodies[c.bodyB].alive && c.sample < _bodies[c.bodyA].shape->GetSamplePoints().size &&
+                       std::isfinite(c.impulse[0]) && std::isfinite(c.impulse[1]) && std::isfinite(c.impulse[2]) &&
+                       (i == 0 || cache[i - 1] < c);
+    if (!valid) {
+      KELVO_SET_ERROR(error, "The state holds invalid contact impulses.");
+      return;
+    }
+  }
+
+  // Everything checked: apply.
+  for (uint32_t i = 0; i < numBodies; ++i) {
+    Body& b = _bodies[i];
+    if (!b.alive) continue;
+    const BodyState& s = states[i];
+    b.position = s.position;
+    b.rotation = s.rotation;
+    b.linearVelocity = s.linear;
+    b.angularVelocity = s.angular;
+    b.force = s.force;
+    b.torque = s.torque;
+  }
+  _cache = std::move(cache);
+  _lastTimeStep = lastTimeStep;
+}
+
+}  // namespace kelvo::physics

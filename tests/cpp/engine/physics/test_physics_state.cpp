@@ -1,0 +1,313 @@
+// State capture and restore, determinism, step validation and statistics of the rigid-body core.
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::DynamicArray;
+using kelvo::Error;
+
+// A small scene with every kind of interaction: a pile of boxes and spheres on a plane, a spring,
+// an external force and a destroyed body.
+struct Scene {
+  PhysicsWorld world;
+  std::vector<BodyId> bodies;
+
+  Scene() {
+    AddGround(world);
+    for (int i = 0; i < 6; ++i) {
+      const double x = 0.3 * (i % 3) - 0.3, y = 0.6 + 0.7 * i;
+      auto shape = (i % 2) ? Sphere(0.25) : Box(0.3, 0.2, 0.25);
+      bodies.push_back(AddDynamic(world, shape, At(x, y, 0.05 * i, kelvo::RotationY(0.2 * i))));
+    }
+    const BodyId doomed = AddDynamic(world, Box(0.1, 0.1, 0.1), At(5, 5, 5));
+    Error e;
+    world.DestroyBody(doomed, e);
+    SpringDesc s;
+    s.bodyA = bodies[0];
+    s.anchorB = Real3{{-0.3, 1.5, 0.0}};
+    s.stiffness = 1e4;
+    world.CreateSpring(s, e);
+    world.SetExternalForce(bodies[1], Real3{{3.0, 0.0, 0.0}}, Real3{{0.0, 0.5, 0.0}}, e);
+    EXPECT_TRUE(e.IsOK());
+  }
+
+  DynamicArray<uint8_t> Capture() const {
+    DynamicArray<uint8_t> bytes;
+    Error e;
+    world.CaptureState(bytes, e);
+    EXPECT_TRUE(e.IsOK());
+    return bytes;
+  }
+};
+
+bool SameBytes(const DynamicArray<uint8_t>& a, const DynamicArray<uint8_t>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+TEST(State, RestoredWorldStepsToIdenticalBits) {
+  Scene scene;
+  StepN(scene.world, 30, 1.0 / 60);
+  const DynamicArray<uint8_t> checkpoint = scene.Capture();
+  StepN(scene.world, 45, 1.0 / 60);
+  const DynamicArray<uint8_t> after = scene.Capture();
+  const double lastStep = scene.world.GetLastTimeStep();
+
+  StepN(scene.world, 7, 0.013);  // wander off, with another time step
+  Error e;
+  scene.world.RestoreState(checkpoint.AsSpan(), e);
+  ASSERT_TRUE(e.IsOK()) << e.message;
+  EXPECT_TRUE(SameBytes(scene.Capture(), checkpoint));
+  EXPECT_EQ(scene.world.GetLastTimeStep(), lastStep);
+  StepN(scene.world, 45, 1.0 / 60);
+  EXPECT_TRUE(SameBytes(scene.Capture(), after));
+
+  // A second world built the same way accepts the bytes and continues identically.
+  Scene other;
+  other.world.RestoreState(checkpoint.AsSpan(), e);
+  ASSERT_TRUE(e.IsOK());
+  StepN(other.world, 45, 1.0 / 60);
+  EXPECT_TRUE(SameBytes(other.Capture(), after));
+}
+
+TEST(State, CaptureAppendsToTheArray) {
+  Scene scene;
+  DynamicArray<uint8_t> bytes;
+  bytes.PushBack(7);
+  Error e;
+  scene.world.CaptureState(bytes, e);
+  const size_t one = bytes.size() - 1;
+  scene.world.CaptureState(bytes, e);
+  ASSERT_TRUE(e.IsOK());
+  EXPECT_EQ(bytes.size(), 1 + 2 * one);
+  EXPECT_EQ(bytes[0], 7);
+  EXPECT_EQ(std::memcmp(bytes.data() + 1, bytes.data() + 1 + one, one), 0);
+}
+
+TEST(Determinism, SameStateAndInputsGiveSameBits) {
+  Scene a, b;
+  for (int i = 0; i < 120; ++i) {
+    const double dt = i % 3 ? 1.0 / 60 : 1.0 / 90;
+    StepN(a.world, 1, dt);
+    StepN(b.world, 1, dt);
+  }
+  EXPECT_TRUE(SameBytes(a.Capture(), b.Capture()));
+  Error e;
+  for (BodyId id : a.bodies) {
+    EXPECT_EQ(a.world.GetRootTransform(id, e), b.world.GetRootTransform(id, e));
+    EXPECT_EQ(a.world.GetAngularVelocity(id, e), b.world.GetAngularVelocity(id, e));
+  }
+  EXPECT_GT(a.world.GetStatistics().numContacts, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad buffers are refused and change nothing.
+// ---------------------------------------------------------------------------------------------
+
+constexpr size_t kHeader = 32;
+constexpr size_t kBody = 8 + 19 * 8;
+
+struct BadStateCase {
+  const char* name;
+  std::function<void(DynamicArray<uint8_t>&)> corrupt;
+};
+
+class BadState : public ::testing::TestWithParam<BadStateCase> {};
+
+void PutDouble(DynamicArray<uint8_t>& bytes, size_t offset, double v) { std::memcpy(bytes.data() + offset, &v, 8); }
+
+TEST_P(BadState, IsRefusedBeforeAnythingChanges) {
+  Scene scene;
+  StepN(scene.world, 20, 1.0 / 60);
+  DynamicArray<uint8_t> bytes = scene.Capture();
+  StepN(scene.world, 20, 1.0 / 60);
+  const DynamicArray<uint8_t> before = scene.Capture();
+  GetParam().corrupt(bytes);
+  Error e;
+  scene.world.RestoreState(bytes.AsSpan(), e);
+  EXPECT_FALSE(e.IsOK());
+  EXPECT_TRUE(SameBytes(scene.Capture(), before));
+}
+
+// Body slot 1 is the first dynamic body (a box), slot 0 the static ground.
+const size_t kFirstDynamic = kHeader + kBody + 8;
+
+INSTANTIATE_TEST_SUITE_P(
+    State, BadState,
+    ::testing::Values(
+        BadStateCase{"Empty", [](DynamicArray<uint8_t>& b) { b.Resize(0); }},
+        BadStateCase{"HeaderOnly", [](DynamicArray<uint8_t>& b) { b.Resize(kHeader); }},
+        BadStateCase{"Truncated", [](DynamicArray<uint8_t>& b) { b.Resize(b.size() - 1); }},
+        BadStateCase{"TrailingByte", [](DynamicArray<uint8_t>& b) { b.PushBack(0); }},
+        BadStateCase{"Magic", [](DynamicArray<uint8_t>& b) { b[0] ^= 1; }},
+        BadStateCase{"Version", [](DynamicArray<uint8_t>& b) { b[4] += 1; }},
+        BadStateCase{"BodyCount", [](DynamicArray<uint8_t>& b) { b[8] += 1; }},
+        BadStateCase{"HugeCacheCount", [](DynamicArray<uint8_t>& b) { std::memset(b.data() + 16, 0xff, 4); }},
+        BadStateCase{"NaNTimeStep", [](DynamicArray<uint8_t>& b) { PutDouble(b, 24, std::nan("")); }},
+        BadStateCase{"StaticFlag", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody] ^= 2; }},
+        BadStateCase{"ShapeType", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody + 4] += 1; }},
+        BadStateCase{"NaNPosition", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic, std::nan("")); }},
+        BadStateCase{"InfiniteVelocity",
+                     [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 7 * 8, INFINITY); }},
+        BadStateCase{"NotAUnitQuaternion", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 6 * 8, 2.0); }},
+        BadStateCase{"StaticBodyVelocity", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 7 * 8, 1.0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(State, BuffersOfAnotherCompositionAreRefused) {
+  Scene scene;
+  const DynamicArray<uint8_t> bytes = scene.Capture();
+  Error e;
+  Scene destroyed;
+  destroyed.world.DestroyBody(destroyed.bodies[2], e);
+  destroyed.world.RestoreState(bytes.AsSpan(), e);
+  EXPECT_FALSE(e.IsOK());
+  Scene grown;
+  e = Error{};
+  AddDynamic(grown.world, Sphere(1.0), At(0, 9, 0));
+  grown.world.RestoreState(bytes.AsSpan(), e);
+  EXPECT_FALSE(e.IsOK());
+  Scene spring;
+  e = Error{};
+  SpringDesc s;
+  s.bodyA = spring.bodies[3];
+  spring.world.CreateSpring(s, e);
+  spring.world.RestoreState(bytes.AsSpan(), e);
+  EXPECT_FALSE(e.IsOK());
+  PhysicsWorld empty;
+  e = Error{};
+  empty.RestoreState(kelvo::Span<const uint8_t>(nullptr, 0), e);
+  EXPECT_FALSE(e.IsOK());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time steps, stale bodies and statistics.
+// ---------------------------------------------------------------------------------------------
+
+TEST(Stepping, InvalidTimeStepsChangeNothing) {
+  Scene scene;
+  StepN(scene.world, 5, 1.0 / 60);
+  const DynamicArray<uint8_t> before = scene.Capture();
+  const double time = scene.world.GetTotalTime();
+  for (double dt : std::vector<double>{0.0, -0.01, -0.0, std::nan(""), INFINITY, -INFINITY}) {
+    Error e;
+    scene.world.Step(dt, e);
+    EXPECT_FALSE(e.IsOK()) << dt;
+  }
+  EXPECT_TRUE(SameBytes(scene.Capture(), before));
+  EXPECT_EQ(scene.world.GetTotalTime(), time);
+  EXPECT_EQ(scene.world.GetLastTimeStep(), 1.0 / 60);
+}
+
+TEST(Stepping, AStepEndingInNonFiniteNumbersIsUndone) {
+  Scene scene;
+  StepN(scene.world, 5, 1.0 / 60);
+  const DynamicArray<uint8_t> before = scene.Capture();
+  for (double dt : std::vector<double>{1e300, 5e-324}) {
+    Error e;
+    scene.world.Step(dt, e);
+    EXPECT_FALSE(e.IsOK()) << dt;
+    EXPECT_TRUE(SameBytes(scene.Capture(), before)) << dt;
+  }
+  Error e;
+  scene.world.SetExternalForce(scene.bodies[2], Real3{{1e308, 0, 0}}, Real3{{0, 0, 0}}, e);
+  scene.world.AddExternalForce(scene.bodies[2], Real3{{1e308, 0, 0}}, Real3{{0, 0, 0}}, e);
+  EXPECT_FALSE(e.IsOK());  // the sum overflows
+  e = Error{};
+  scene.world.SetInertiaProperties(scene.bodies[2], 1e-300, Real3{{0, 0, 0}}, kelvo::Real6{{1, 0, 0, 1, 0, 1}}, e);
+  ASSERT_TRUE(e.IsOK());
+  const DynamicArray<uint8_t> loaded = scene.Capture();
+  scene.world.Step(1.0 / 60, e);  // 1e308 N on 1e-300 kg
+  EXPECT_FALSE(e.IsOK());
+  EXPECT_TRUE(SameBytes(scene.Capture(), loaded));
+  scene.world.ClearExternalForces(scene.bodies[2], e);
+  e = Error{};
+  StepN(scene.world, 3, 1.0 / 60);
+}
+
+TEST(Stepping, DestroyedAndUnknownBodiesReportErrors) {
+  PhysicsWorld world;
+  const BodyId id = AddDynamic(world, Box(1, 1, 1), At(0, 0, 0));
+  Error e;
+  world.DestroyBody(id, e);
+  ASSERT_TRUE(e.IsOK());
+  EXPECT_FALSE(world.IsAlive(id));
+  const std::vector<std::function<void(Error&)>> calls = {
+      [&](Error& e) { world.GetRootTransform(id, e); },
+      [&](Error& e) { world.SetVelocity(id, Real3{{0, 0, 0}}, Real3{{0, 0, 0}}, e); },
+      [&](Error& e) { world.GetMass(id, e); },
+      [&](Error& e) { world.DestroyBody(id, e); },
+      [&](Error& e) { world.GetLinearVelocity(12345, e); },
+      [&](Error& e) { world.SetRootTransform(kWorldBody, kelvo::TransformRT{}, e); },
+  };
+  for (const auto& call : calls) {
+    Error err;
+    call(err);
+    EXPECT_FALSE(err.IsOK());
+  }
+  Error err;
+  world.GetRootTransform(id, err);
+  EXPECT_STREQ(err.message, "The body has been destroyed.");
+  // A new body gets a new index; the tombstone keeps its slot.
+  const BodyId next = AddDynamic(world, Box(1, 1, 1), At(0, 0, 0));
+  EXPECT_NE(next, id);
+  EXPECT_EQ(world.GetNumBodySlots(), 2u);
+  EXPECT_EQ(world.GetNumLiveBodies(), 1u);
+  StepN(world, 3, 0.01);
+}
+
+TEST(Stepping, SettersRefuseNonFiniteValues) {
+  PhysicsWorld world;
+  const BodyId id = AddDynamic(world, Box(1, 1, 1), At(0, 0, 0));
+  const double nan = std::nan("");
+  const std::vector<std::function<void(Error&)>> calls = {
+      [&](Error& e) { world.SetVelocity(id, Real3{{nan, 0, 0}}, Real3{{0, 0, 0}}, e); },
+      [&](Error& e) { world.SetRootTransform(id, kelvo::TransformRT{kelvo::Quaternion{0, 0, 0, 0}, {}}, e); },
+      [&](Error& e) { world.SetCenterOfMassTransform(id, At(nan, 0, 0), e); },
+      [&](Error& e) { world.SetDensity(id, 0.0, e); },
+      [&](Error& e) { world.SetInertiaProperties(id, -1.0, Real3{{0, 0, 0}}, kelvo::Real6{{1, 0, 0, 1, 0, 1}}, e); },
+      [&](Error& e) { world.SetInertiaProperties(id, 1.0, Real3{{0, 0, 0}}, kelvo::Real6{{1, 0, 0, 1, nan, 1}}, e); },
+      [&](Error& e) { world.AddExternalForce(id, Real3{{INFINITY, 0, 0}}, Real3{{0, 0, 0}}, e); },
+      [&](Error& e) { world.SetFriction(id, nan, e); },
+      [&](Error& e) { world.SetGravity(Real3{{0, nan, 0}}, e); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Error e;
+    calls[i](e);
+    EXPECT_FALSE(e.IsOK()) << i;
+  }
+  Error e;
+  EXPECT_EQ(world.GetRootTransform(id, e), kelvo::TransformRT{});
+  EXPECT_EQ(world.GetMass(id, e), 8000.0);
+  EXPECT_EQ(world.GetSettings().gravity, (Real3{{0.0, -9.8, 0.0}}));
+
+  WorldSettings bad = world.GetSettings();
+  bad.velocityIterations = 0;
+  world.SetSettings(bad, e);
+  EXPECT_FALSE(e.IsOK());
+  EXPECT_EQ(world.GetSettings().velocityIterations, 20);
+}
+
+TEST(Stepping, StatisticsDescribeTheLastStep) {
+  PhysicsWorld world;
+  AddGround(world);
+  AddDynamic(world, Box(0.5, 0.5, 0.5), At(0, 0.5, 0));
+  AddDynamic(world, Box(0.5, 0.5, 0.5), At(3, 0.5, 0));
+  StepN(world, 60, 1.0 / 60);
+  const StepStatistics& s = world.GetStatistics();
+  EXPECT_EQ(s.numContacts, 8);  // four corners each
+  EXPECT_EQ(s.numBodyPairs, 2);
+  EXPECT_GE(s.velocityIterations, 1);
+  EXPECT_LE(s.velocityIterations, world.GetSettings().velocityIterations);
+  EXPECT_TRUE(s.converged);
+  EXPECT_LE(s.velocityResidual, world.GetSettings().velocityTolerance);
+  EXPECT_GE(s.stepSeconds, 0.0);
+  EXPECT_NEAR(world.GetTotalTime(), 1.0, 1e-12);
+}
+
+}  // namespace
