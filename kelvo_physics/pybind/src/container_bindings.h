@@ -274,7 +274,8 @@ void AppendSequence(DynamicArray<T>& a, py::handle sequence) {
   if (py::object same = FindPythonObject(&a, typeid(DynamicArray<T>)); same && same.is(sequence)) {
     const size_t n = a.size();
     GuardGrowth(a, n + n);
-    a.AppendRange(a.data(), a.data() + n);  // safe when the range lies in the array
+    a.Reserve(n + n);  // exactly, as for any other sequence
+    a.AppendRange(a.data(), a.data() + n);
     return;
   }
   if (TryAppendBuffer(a, sequence)) return;
