@@ -170,3 +170,13 @@ def test_spans_have_no_value_members():
         assert not hasattr(s, member)
     with pytest.raises(BufferError, match=r"pybind11_getbuffer\(\): Internal error"):
         memoryview(k.SpanConstTransformRT())
+
+
+def test_spans_returned_by_bound_functions_become_span_objects():
+    probes = pytest.importorskip("kelvo_test_probes")
+    s = probes.static_real_span()
+    assert type(s) is k.SpanConstReal and s.tolist() == [1.0, 2.0, 3.0]
+    assert s.__array__().tolist() == [1.0, 2.0, 3.0] and not s.__array__().flags.writeable
+    # And span objects pass to engine calls without a copy.
+    values, address = probes.real_span(s)
+    assert values == [1.0, 2.0, 3.0] and address == s.__array__().ctypes.data
