@@ -130,7 +130,7 @@ def test_sizes_whose_byte_count_overflows_are_refused(case):
     with pytest.raises(MemoryError):
         a.reserve(2**64 - 1)
     with pytest.raises(MemoryError):
-        a.resize(2**62)
+        a.resize(2**63)
     assert a.tolist() == case.samples and a.capacity() == 3
 
 
