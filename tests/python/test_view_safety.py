@@ -54,9 +54,13 @@ def test_views_refuse_moving_their_storage(make, view, read, operation):
     a = make()
     v = view(a)
     before = read(v)
-    with pytest.raises(BufferError, match="while views of it exist"):
+    refused = None
+    try:
         operation(a)
-    assert read(v) == before  # still the live element
+    except BufferError as error:
+        refused = error
+    assert read(v) == before  # still the live element (without the pin: freed memory)
+    assert refused is not None and "while views of it exist" in str(refused)
     assert len(a) == 3
     del v
     gc.collect()
