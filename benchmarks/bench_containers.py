@@ -35,7 +35,7 @@ def main():
     reference = rows[0][1]
     print(f"{count} doubles ({count * 8 / 1e6:.0f} MB)")
     for name, seconds in rows:
-        print(f"  {name:34s} {seconds * 1e3:10.3f} ms   {seconds / reference:8.4f} x numpy.copy")
+        print(f"  {name:34s} {seconds * 1e6:12.1f} us   {seconds / reference:9.5f} x numpy.copy")
 
 
 if __name__ == "__main__":
