@@ -30,9 +30,11 @@ class DefaultAllocator final : public Allocator {
 Allocator* GetDefaultAllocator();
 
 // Byte count of n elements of `size` bytes; throws std::bad_array_new_length (a
-// std::bad_alloc) when it does not fit, before anything is allocated.
+// std::bad_alloc) when it does not fit, before anything is allocated. Like std::allocator,
+// no block may exceed the largest pointer difference.
 inline size_t CheckedByteCount(size_t n, size_t size) {
-  if (size != 0 && n > std::numeric_limits<size_t>::max() / size) throw std::bad_array_new_length();
+  constexpr size_t kMaxBytes = static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (size != 0 && n > kMaxBytes / size) throw std::bad_array_new_length();
   return n * size;
 }
 
