@@ -1,15 +1,37 @@
 #include "kelvo_core/utils/allocator.h"
 
+#include <cstdint>
 #include <memory_resource>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kelvo {
 
 namespace {
 constinit DefaultAllocator g_defaultAllocator;
+
+// Large blocks ask for transparent huge pages (as NumPy does), so that filling them costs
+// about a memcpy instead of one page fault per 4 KiB. Only a hint: failure changes nothing.
+void AdviseHugePages(void* block, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t kMinBytes = size_t(4) << 20;
+  constexpr uintptr_t kPage = 4096;
+  if (bytes < kMinBytes) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block, (void)bytes;
+#endif
 }
+}  // namespace
 
 void* DefaultAllocator::Allocate(size_t bytes, size_t alignment) {
-  return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  void* block = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  AdviseHugePages(block, bytes);
+  return block;
 }
 
 void DefaultAllocator::Deallocate(void* pointer, size_t bytes, size_t alignment) {

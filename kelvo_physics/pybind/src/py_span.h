@@ -57,6 +57,12 @@ class ReadOnlySpanCaster {
     return LoadCopy(src);
   }
 
+  // A span returned by a bound function becomes an object of the span class registered for
+  // its type (SpanConstInt, SpanConstReal), holding a copy of the view record.
+  static handle cast(const Value& src, return_value_policy, handle parent) {
+    return type_caster_base<Value>::cast(src, return_value_policy::copy, parent);
+  }
+
   operator Value&() { return _value; }
   operator const Value&() const { return _value; }
   template <typename U>

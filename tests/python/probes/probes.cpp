@@ -60,6 +60,11 @@ PYBIND11_MODULE(kelvo_test_probes, m) {
     py::object values = Describe<int>(span)[0];
     return values;
   });
+  // A span over static memory, as the engine returns them.
+  m.def("static_real_span", []() {
+    static const double values[] = {1.0, 2.0, 3.0};
+    return kelvo::PySpan<const double>(values, 3);
+  });
   m.def("registry_duplicate", []() {
     return FailureText([] {
       kelvo::ClassHandleRegistry registry;

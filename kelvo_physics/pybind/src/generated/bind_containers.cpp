@@ -1,9 +1,61 @@
-// DynamicArray<Name> and Span<Name> container classes.
+// DynamicArray<Name> and Span<Name> container classes: one table, in byte-wise order of the
+// Python class names. The templates are instantiated once each, in the element group files
+// (bind_containers_*.cpp); see container_table.h for how to add an element type.
+#include "container_table.h"
 #include "generated/registration.h"
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/utils/allocator.h"
 
 namespace kelvo {
 
-void DeclareContainerTypes(py::module_& m) {}
+namespace {
+
+using Color = NdArray<unsigned char, 4>;
+
+template <typename T, unsigned Variant = kFullVariant>
+constexpr ContainerBinder Array = &BindDynamicArray<T, Variant>;
+template <typename T>
+constexpr ContainerBinder SpanOf = &BindPySpan<T>;
+
+// clang-format off
+const ContainerRow kContainers[] = {
+    // Python class name           submodule  element type and variant
+    {"DynamicArrayBool",           nullptr,   Array<bool>},
+    {"DynamicArrayChar",           nullptr,   Array<char>},
+    {"DynamicArrayColor",          nullptr,   Array<Color>},
+    {"DynamicArrayInt",            nullptr,   Array<int>},
+    {"DynamicArrayReal",           nullptr,   Array<double>},
+    {"DynamicArrayReal2",          nullptr,   Array<Real2>},
+    {"DynamicArrayReal3",          nullptr,   Array<Real3>},
+    {"DynamicArrayString",         nullptr,   Array<DynamicString>},
+    {"DynamicArrayTransformRT",    nullptr,   Array<TransformRT>},
+    {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},
+    {"SpanConstChar",              nullptr,   SpanOf<const char>},
+    {"SpanConstColor",             nullptr,   SpanOf<const Color>},
+    {"SpanConstInt",               nullptr,   SpanOf<const int>},
+    {"SpanConstReal",              nullptr,   SpanOf<const double>},
+    {"SpanConstReal3",             nullptr,   SpanOf<const Real3>},
+    {"SpanConstString",            nullptr,   SpanOf<const DynamicString>},
+    {"SpanConstTransformRT",       nullptr,   SpanOf<const TransformRT>},
+    {"SpanConstUint8",             nullptr,   SpanOf<const unsigned char>},
+    {"SpanReal",                   nullptr,   SpanOf<double>},
+    {"SpanReal2",                  nullptr,   SpanOf<Real2>},
+    {"SpanTransformRT",            nullptr,   SpanOf<TransformRT>},
+};
+// clang-format on
+
+}  // namespace
+
+void DeclareContainerTypes(py::module_& m) {
+  py::module_ experimental = m.def_submodule("experimental");
+  py::module_ prefab = m.def_submodule("prefab");
+  for (const ContainerRow& row : kContainers) {
+    py::module_& target = !row.submodule                             ? m
+                          : std::string_view(row.submodule) == "prefab" ? prefab
+                                                                      : experimental;
+    row.bind(target, row.name, row.submodule);
+  }
+}
 
 // Data records accepted where their views are expected, in this order: BlendingData,
 // SkinningData, MeshData, GridSdfData, ModelData, PerElementSoftMaterialData (each with

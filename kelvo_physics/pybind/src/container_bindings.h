@@ -1,0 +1,654 @@
+#pragma once
+// The two container binding templates: BindDynamicArray<T> makes the DynamicArray<Name> class
+// over kelvo::DynamicArray<T>, BindPySpan<T> the Span<Name>/SpanConst<Name> class over
+// kelvo::PySpan<T>. What differs between element types follows from the element's own C++
+// type (ElementKind, NumericLayout) and the row's variant flags.
+//
+// Include this header only in a file that instantiates the templates explicitly (the element
+// groups under generated/bind_containers_*.cpp), so each instance is compiled once. The table
+// that registers the classes (generated/bind_containers.cpp) sees only the declarations in
+// container_table.h.
+//
+// View safety (docs/ARCHITECTURE.md, "View safety"): element views, spans over containers and
+// exported buffers pin the memory they point into; every operation that would move, free or
+// destroy pinned elements raises BufferError first. Iterators hold the container and an index
+// and never a pointer.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "container_table.h"
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/utils/dynamic_array.h"
+#include "py_span.h"
+#include "pybind_helpers.h"
+#include "repr_json.h"
+#include "view_pins.h"
+
+namespace kelvo {
+
+using pyb::AcquireRawPin;
+using pyb::AttachPin;
+using pyb::CheckNotPinned;
+using pyb::ReleaseRawPin;
+
+// ---------------------------------------------------------------------------------------------
+// Element traits.
+// ---------------------------------------------------------------------------------------------
+
+enum class ElementKind {
+  kNumeric,        // bool, char, integers, double: plain Python values, buffer and NumPy
+  kString,         // kelvo::DynamicString: Python str (UTF-8), bytes accepted on input
+  kEnginePointer,  // pointer to an engine object: the object's Python class, or None
+  kClass,          // a bound class (value type, record, handle, enumeration): element views
+};
+
+template <typename T>
+inline constexpr ElementKind kElementKind =
+    std::is_arithmetic_v<std::remove_const_t<T>>                 ? ElementKind::kNumeric
+    : std::is_same_v<std::remove_const_t<T>, DynamicString>     ? ElementKind::kString
+    : std::is_pointer_v<std::remove_const_t<T>>                  ? ElementKind::kEnginePointer
+                                                                 : ElementKind::kClass;
+
+// Scalar layout of elements that a buffer can describe: scalars, and NdArray<Scalar, N>
+// vectors (spans only; the DynamicArray classes of vectors hand out Python objects).
+template <typename T, typename = void>
+struct NumericLayout {
+  static constexpr bool kIsNumeric = false;
+};
+template <typename T>
+struct NumericLayout<T, std::enable_if_t<std::is_arithmetic_v<T>>> {
+  static constexpr bool kIsNumeric = true;
+  using Scalar = T;
+  static constexpr size_t kComponents = 1;
+};
+template <typename S, size_t N>
+struct NumericLayout<NdArray<S, N>, std::enable_if_t<std::is_arithmetic_v<S>>> {
+  static constexpr bool kIsNumeric = true;
+  using Scalar = S;
+  static constexpr size_t kComponents = N;
+};
+
+// The struct-module format character of a scalar.
+template <typename S>
+constexpr const char* ScalarFormat() {
+  if constexpr (std::is_same_v<S, bool>) return "?";
+  else if constexpr (std::is_same_v<S, char> || std::is_same_v<S, signed char>) return "b";
+  else if constexpr (std::is_same_v<S, unsigned char>) return "B";
+  else if constexpr (std::is_same_v<S, int>) return "i";
+  else if constexpr (std::is_same_v<S, double>) return "d";
+  else static_assert(sizeof(S) == 0, "no buffer format for this scalar");
+}
+
+// Reads an element value. A bool element may hold any byte (written through a buffer); every
+// non-zero byte reads as true, without loading an invalid bool.
+template <typename T>
+auto LoadValue(const T& element) {
+  if constexpr (std::is_same_v<std::remove_const_t<T>, bool>) {
+    unsigned char byte;
+    std::memcpy(&byte, &element, 1);
+    return byte != 0;
+  } else {
+    return element;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Non-template helpers (container_bindings.cpp).
+// ---------------------------------------------------------------------------------------------
+
+// The class `name` as unpickling finds it: in "kelvo_physics_double", or in its submodule.
+py::object FindContainerClass(const char* name, const char* submodule);
+
+// The Python object that wraps `pointer` as an instance of the class of `type`, or an empty
+// object when none does.
+py::object FindPythonObject(const void* pointer, const std::type_info& type);
+
+// Raises BufferError when elements in [begin, begin + bytes) are pinned by views.
+void CheckElementsNotPinned(const void* begin, size_t bytes, const char* what);
+
+// A new Python str decoded from UTF-8 (strict); a decoding failure raises UnicodeDecodeError.
+py::object DecodeUtf8(const char* data, size_t size);
+
+// The buffer protocol of numeric containers and spans.
+struct BufferLayout {
+  const void* data;  // may be null (no storage)
+  size_t count;      // elements
+  size_t components; // scalars per element
+  size_t itemSize;   // bytes per scalar
+  const char* format;
+  bool readOnly;
+};
+int FillBuffer(PyObject* exporter, Py_buffer* view, int flags, const BufferLayout& layout);
+void ReleaseBuffer(PyObject* exporter, Py_buffer* view);
+// Reports a failure inside a buffer slot as BufferError (or the pending Python error).
+int BufferFailure(Py_buffer* view, const char* message);
+
+// Index-based iterator: holds its source object and the next index, and asks `get` for each
+// element, so it never holds a pointer into storage that may move. Elements appended after
+// the iterator was made are not visited; elements removed end the iteration.
+template <typename T>
+struct ElementIterator {
+  using Getter = py::object (*)(py::handle source, size_t index, py::handle parent);
+  py::object source;
+  size_t index;
+  size_t end;
+  Getter get;
+};
+
+// One iterator class, named "iterator", per element type as seen (const for const spans).
+template <typename T>
+py::object MakeIterator(py::handle source, size_t count, typename ElementIterator<T>::Getter get) {
+  using It = ElementIterator<T>;
+  if (!py::detail::get_type_info(typeid(It), false)) {
+    py::class_<It>(py::handle(), "iterator", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](py::object self) {
+          It& it = self.cast<It&>();
+          if (it.index >= it.end) throw py::stop_iteration();
+          const size_t i = it.index++;
+          try {
+            return it.get(it.source, i, self);
+          } catch (py::index_error&) {  // the source shrank: stop for good
+            it.index = it.end;
+            throw py::stop_iteration();
+          }
+        });
+  }
+  return py::cast(It{py::reinterpret_borrow<py::object>(source), 0, count, get});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element conversions.
+// ---------------------------------------------------------------------------------------------
+
+// An element as an independent Python value: numbers, str, a copy of a class element, or the
+// engine object a pointer refers to.
+template <typename T>
+py::object ValueToPython(const T& element) {
+  using U = std::remove_const_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return py::bool_(LoadValue(element));
+  } else if constexpr (std::is_same_v<U, char>) {
+    // The byte read as unsigned is the code point (Latin-1).
+    PyObject* s = PyUnicode_FromOrdinal(static_cast<unsigned char>(element));
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+  } else if constexpr (std::is_arithmetic_v<U>) {
+    return py::cast(element);
+  } else if constexpr (kElementKind<U> == ElementKind::kString) {
+    return DecodeUtf8(element.data(), element.size());
+  } else if constexpr (kElementKind<U> == ElementKind::kEnginePointer) {
+    return py::cast(element, py::return_value_policy::reference);
+  } else {
+    return py::cast(U(element), py::return_value_policy::move);
+  }
+}
+
+// A Python object that refers to `element` in place. An existing wrapper of that element is
+// returned as is (it already pins it); a new one pins the element and keeps `owner` alive.
+template <typename T>
+py::object PinnedElementView(T& element, py::handle owner) {
+  if (py::object existing = FindPythonObject(&element, typeid(T))) return existing;
+  py::object view = py::cast(&element, py::return_value_policy::reference);
+  AttachPin(view, owner, &element, sizeof(T));
+  return view;
+}
+
+// Converts a sequence item, raising the conversion error when it does not convert. A None
+// given for a class element raises pybind11's reference_cast_error (no match).
+template <typename T>
+T ConvertItem(py::handle item) {
+  return CastOrThrow<T>(item);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage changes with the pin check.
+// ---------------------------------------------------------------------------------------------
+
+template <typename T>
+void GuardGrowth(const DynamicArray<T>& a, size_t required) {
+  if (required > a.capacity() && a.HasStorage()) {
+    CheckElementsNotPinned(a.data(), a.capacity() * sizeof(T), "Cannot grow or reallocate the array");
+  }
+}
+
+template <typename T>
+void GuardRemoval(const DynamicArray<T>& a, size_t newSize) {
+  if (newSize < a.size()) {
+    CheckElementsNotPinned(a.data() + newSize, (a.size() - newSize) * sizeof(T), "Cannot remove elements");
+  }
+}
+
+template <typename T>
+void CheckedPushBack(DynamicArray<T>& a, T&& value) {
+  GuardGrowth(a, a.size() + 1);
+  a.PushBack(std::move(value));
+}
+
+// Appends the items of a 1-dimensional contiguous buffer of exactly T's format in one copy.
+// Returns false (nothing done) when `source` offers no such buffer.
+template <typename T>
+bool TryAppendBuffer(DynamicArray<T>& a, py::handle source) {
+  if constexpr (!std::is_arithmetic_v<T> || std::is_same_v<T, char>) {
+    return false;  // char items are one-character strings, never numbers
+  } else {
+    if (!PyObject_CheckBuffer(source.ptr())) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    struct Release {
+      Py_buffer* v;
+      ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const char* format = view.format ? view.format : "B";
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    const bool matches = view.ndim == 1 && view.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
+                         format[0] != '\0' && format[1] == '\0' &&
+                         (format[0] == ScalarFormat<T>()[0] ||
+                          (std::is_same_v<T, int> && format[0] == 'l' && sizeof(long) == sizeof(int)));
+    if (!matches) return false;
+    const size_t n = static_cast<size_t>(view.shape ? view.shape[0] : view.len / view.itemsize);
+    const size_t total = a.size() + n;
+    GuardGrowth(a, total);
+    a.Reserve(total);
+    const T* first = static_cast<const T*>(view.buf);
+    a.AppendRange(first, first + n);
+    return true;
+  }
+}
+
+// Appends the items of a Python sequence: one exact reservation for its length, then each
+// item converted and appended. Items that fail raise; those appended before stay, except
+// when an item converts to no element at all (None for a class element): then the call
+// counts as not matching and the array is put back to its former length, so pybind11's
+// second pass cannot append the earlier items twice.
+template <typename T>
+void AppendSequence(DynamicArray<T>& a, py::handle sequence) {
+  if (py::object same = FindPythonObject(&a, typeid(DynamicArray<T>)); same && same.is(sequence)) {
+    const size_t n = a.size();
+    GuardGrowth(a, n + n);
+    a.Reserve(n + n);  // exactly, as for any other sequence
+    a.AppendRange(a.data(), a.data() + n);
+    return;
+  }
+  if (TryAppendBuffer(a, sequence)) return;
+  const Py_ssize_t length = PyObject_Size(sequence.ptr());
+  if (length < 0) throw py::error_already_set();
+  const size_t start = a.size();
+  if (start + static_cast<size_t>(length) > a.capacity()) {
+    GuardGrowth(a, start + static_cast<size_t>(length));
+    a.Reserve(start + static_cast<size_t>(length));
+  }
+  const Py_ssize_t m = PySequence_Size(sequence.ptr());
+  if (m < 0) throw py::error_already_set();
+  try {
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), i));
+      if (!item) throw py::error_already_set();
+      T value = ConvertItem<T>(item);
+      item = py::object();  // release a view of our own element before a possible growth
+      CheckedPushBack(a, std::move(value));
+    }
+  } catch (py::reference_cast_error&) {
+    GuardRemoval(a, start);
+    a.Resize(start);
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared by arrays and spans.
+// ---------------------------------------------------------------------------------------------
+
+// A new list of independent copies of [first, first + n).
+template <typename T>
+py::list ToPyList(const T* first, size_t n) {
+  py::list list(n);
+  for (size_t i = 0; i < n; ++i) {
+    py::object item = ValueToPython(first[i]);
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+  }
+  return list;
+}
+
+// A new NumPy array owning a copy of [first, first + n) (numeric elements).
+template <typename T>
+py::object ToNumpyCopy(const T* first, size_t n) {
+  using U = std::remove_const_t<T>;
+  py::array_t<U> array(static_cast<py::ssize_t>(n));
+  U* out = array.mutable_data();
+  if constexpr (std::is_same_v<U, bool>) {
+    for (size_t i = 0; i < n; ++i) out[i] = LoadValue(first[i]);
+  } else if (n) {
+    std::memcpy(out, first, n * sizeof(U));
+  }
+  return array;
+}
+
+// A new container owning copies of [first, first + n), capacity n, default allocator.
+template <typename T>
+py::object CopyIntoContainer(const T* first, size_t n) {
+  using U = std::remove_const_t<T>;
+  DynamicArray<U> copy;
+  copy.Reallocate(n);
+  copy.AppendRange(first, first + n);
+  return py::cast(std::move(copy));
+}
+
+// JSON text helpers: bool elements are written from their normalised values.
+template <typename T>
+std::string ArrayText(const DynamicArray<T>& a, bool withName) {
+  if constexpr (std::is_same_v<T, bool>) {
+    DynamicArray<bool> normalised;
+    normalised.Reserve(a.size());
+    for (const bool& b : a) normalised.PushBack(LoadValue(b));
+    return withName ? ToRepr(normalised) : ToReprJson(normalised);
+  } else {
+    return withName ? ToRepr(a) : ToReprJson(a);
+  }
+}
+
+template <typename T>
+bool ArraysEqual(const DynamicArray<T>& x, const DynamicArray<T>& y) {
+  if constexpr (std::is_same_v<T, bool>) {  // stored bytes
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+  } else {
+    return x == y;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BindDynamicArray<T, Variant>.
+// ---------------------------------------------------------------------------------------------
+
+template <typename T>
+py::object ArrayElement(py::handle source, size_t index, py::handle parent) {
+  DynamicArray<T>& a = source.cast<DynamicArray<T>&>();
+  if (index >= a.size()) throw py::index_error();
+  T& element = a[index];
+  if constexpr (kElementKind<T> == ElementKind::kClass) {
+    return PinnedElementView(element, parent);
+  } else if constexpr (kElementKind<T> == ElementKind::kEnginePointer) {
+    return py::reinterpret_steal<py::object>(
+        py::detail::make_caster<T>::cast(element, py::return_value_policy::reference_internal, parent));
+  } else {
+    return ValueToPython(element);
+  }
+}
+
+template <typename T>
+int ArrayGetBuffer(PyObject* exporter, Py_buffer* view, int flags) {
+  try {
+    py::detail::type_caster_base<DynamicArray<T>> caster;
+    if (!caster.load(exporter, false) || !caster.value) return BufferFailure(view, "Error getting buffer");
+    const auto& a = *static_cast<const DynamicArray<T>*>(caster.value);
+    return FillBuffer(exporter, view, flags, {a.data(), a.size(), 1, sizeof(T), ScalarFormat<T>(), false});
+  } catch (...) {
+    return BufferFailure(view, "Error getting buffer");
+  }
+}
+
+template <typename T, unsigned Variant>
+py::object BindDynamicArray(py::module_& module, const char* name, const char* submodule) {
+  using Array = DynamicArray<T>;
+  constexpr ElementKind kind = kElementKind<T>;
+  constexpr bool numeric = kind == ElementKind::kNumeric;
+
+  auto setup = [](PyHeapTypeObject* heapType) {
+    if constexpr (numeric) {
+      heapType->as_buffer.bf_getbuffer = &ArrayGetBuffer<T>;
+      heapType->as_buffer.bf_releasebuffer = &ReleaseBuffer;
+    }
+  };
+  py::class_<Array> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
+
+  cls.def(py::init([]() { return Array(); }));
+
+  // The default element, made once; each call copies from it.
+  py::object defaultValue;
+  if constexpr (kind == ElementKind::kClass) {
+    defaultValue = py::cast(T(), py::return_value_policy::move);
+  } else if constexpr (kind == ElementKind::kEnginePointer) {
+    defaultValue = py::none();
+  } else {
+    defaultValue = ValueToPython(T());
+  }
+  cls.def(py::init([](size_t size, const T& value) {
+            Array a;
+            a.Reallocate(size);  // exactly size elements, also for 0
+            a.Resize(size, value);
+            return a;
+          }),
+          py::arg("size"), py::arg("value") = defaultValue);
+  cls.def(py::init([](const py::sequence& sequence) {
+            Array a;
+            AppendSequence(a, sequence);
+            return a;
+          }),
+          py::arg("sequence"));
+  if constexpr (numeric) {
+    cls.def(
+        "__array__",
+        [](const Array& a, const py::object& dtype, const py::object&) -> py::object {
+          py::object array = ToNumpyCopy(a.data(), a.size());
+          if (dtype.is_none()) return array;
+          return array.attr("astype")(dtype);
+        },
+        py::arg("dtype") = py::none(), py::arg("copy") = py::none());
+  }
+  cls.def("__len__", [](const Array& a) { return a.size(); });
+  cls.def("__bool__", [](const Array& a) { return !a.empty(); });
+  cls.def("__getitem__", [](py::object self, size_t index) { return ArrayElement<T>(self, index, self); });
+  cls.def("__setitem__", [](Array& a, size_t index, const T& value) {
+    if (index >= a.size()) throw py::index_error();
+    if constexpr (!std::is_trivially_copyable_v<T>) {
+      CheckElementsNotPinned(&a[index], sizeof(T), "Cannot replace the element");
+    }
+    a[index] = value;
+  });
+  cls.def("__iter__", [](py::object self) {
+    return MakeIterator<T>(self, self.cast<const Array&>().size(), &ArrayElement<T>);
+  });
+  cls.def("__reduce__", [name, submodule](const Array& a) {
+    py::object payload;
+    if constexpr (numeric && !std::is_same_v<T, char>) {
+      payload = ToNumpyCopy(a.data(), a.size());  // a snapshot, never a view of live storage
+    } else {
+      payload = ToPyList(a.data(), a.size());  // char: one-character strings, which unpickle
+    }
+    return py::make_tuple(FindContainerClass(name, submodule), py::make_tuple(payload));
+  });
+  cls.def(
+      "append", [](Array& a, const T& item) { CheckedPushBack(a, T(item)); }, py::arg("item"));
+  cls.def(
+      "extend", [](Array& a, const py::sequence& sequence) { AppendSequence(a, sequence); }, py::arg("sequence"));
+  cls.def(
+      "extend",
+      [](Array& a, const Array& other) {
+        GuardGrowth(a, a.size() + other.size());
+        a.AppendRange(other.data(), other.data() + other.size());
+      },
+      py::arg("sequence"));
+  cls.def("clear", [](Array& a) {
+    GuardRemoval(a, 0);
+    a.Clear();
+  });
+  cls.def("empty", [](const Array& a) { return a.empty(); });
+  cls.def("size", [](const Array& a) { return a.size(); });
+  cls.def("capacity", [](const Array& a) { return a.capacity(); });
+  cls.def(
+      "reserve",
+      [](Array& a, size_t capacity) {
+        GuardGrowth(a, capacity);
+        a.Reserve(capacity);
+      },
+      py::arg("capacity"));
+  cls.def(
+      "resize",
+      [](Array& a, size_t size) {
+        GuardGrowth(a, size);
+        GuardRemoval(a, size);
+        a.Resize(size);
+      },
+      py::arg("size"));
+  cls.def(
+      "resize",
+      [](Array& a, size_t size, const T& value) {
+        GuardGrowth(a, size);
+        GuardRemoval(a, size);
+        a.Resize(size, value);
+      },
+      py::arg("size"), py::arg("value"));
+  cls.def("tolist", [](const Array& a) { return ToPyList(a.data(), a.size()); });
+  if constexpr (!(Variant & kNoText)) {
+    cls.def("__repr__", [](const Array& a) { return ArrayText(a, true); });
+    cls.def("__str__", [](const Array& a) { return ArrayText(a, false); });
+  }
+  if constexpr (!(Variant & kNoEquality)) {
+    cls.def(
+        "__eq__", [](const Array& x, const Array& y) { return ArraysEqual(x, y); }, py::is_operator());
+    cls.def(
+        "__ne__", [](const Array& x, const Array& y) { return !ArraysEqual(x, y); }, py::is_operator());
+  }
+  cls.def("__copy__", [](const Array& a) { return Array(a); });
+  cls.def(
+      "__deepcopy__", [](const Array& a, const py::dict&) { return Array(a); }, py::arg("memo"));
+  AddGuardedImplicitConversion<Array, &IsSequence>();
+  return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BindPySpan<T>.
+// ---------------------------------------------------------------------------------------------
+
+// The span behind a span object, without the argument casters of py_span.h (which turn
+// buffers and sequences into spans for engine calls).
+template <typename T>
+PySpan<T>& SpanOf(py::handle object) {
+  py::detail::type_caster_base<PySpan<T>> caster;
+  if (!caster.load(object, false) || !caster.value) throw py::reference_cast_error();
+  return *static_cast<PySpan<T>*>(caster.value);
+}
+
+template <typename T>
+py::object SpanElement(py::handle source, size_t index, py::handle parent) {
+  PySpan<T>& span = SpanOf<T>(source);
+  if (index >= span.size) throw py::index_error();
+  T& element = span.data[index];
+  if constexpr (kElementKind<T> == ElementKind::kEnginePointer) {
+    return py::reinterpret_steal<py::object>(py::detail::make_caster<std::remove_const_t<T>>::cast(
+        element, py::return_value_policy::reference_internal, parent));
+  } else if constexpr (kElementKind<T> == ElementKind::kClass && !std::is_const_v<T>) {
+    // In place; the span pins the memory it views when it was built over a container.
+    return py::reinterpret_steal<py::object>(py::detail::make_caster<T>::cast(
+        &element, py::return_value_policy::reference_internal, parent));
+  } else {
+    return ValueToPython(element);
+  }
+}
+
+template <typename T>
+int SpanGetBuffer(PyObject* exporter, Py_buffer* view, int flags) {
+  using Layout = NumericLayout<std::remove_const_t<T>>;
+  using Scalar = typename Layout::Scalar;
+  try {
+    py::detail::type_caster_base<PySpan<T>> caster;
+    if (!caster.load(exporter, false) || !caster.value) return BufferFailure(view, "Error getting buffer");
+    const auto& span = *static_cast<const PySpan<T>*>(caster.value);
+    return FillBuffer(exporter, view, flags,
+                      {span.data, span.size, Layout::kComponents, sizeof(Scalar), ScalarFormat<Scalar>(),
+                       std::is_const_v<T>});
+  } catch (...) {
+    return BufferFailure(view, "Error getting buffer");
+  }
+}
+
+template <typename T>
+py::object BindPySpan(py::module_& module, const char* name, const char* /*submodule*/) {
+  using Span = PySpan<T>;
+  using U = std::remove_const_t<T>;
+  using Owner = DynamicArray<U>;
+  constexpr bool numeric = NumericLayout<U>::kIsNumeric;
+  static_assert(std::is_const_v<T> || std::is_trivially_copyable_v<T>,
+                "a writable span assigns elements in place, which needs trivially copyable elements");
+
+  auto setup = [](PyHeapTypeObject* heapType) {
+    if constexpr (numeric) {
+      heapType->as_buffer.bf_getbuffer = &SpanGetBuffer<T>;
+      heapType->as_buffer.bf_releasebuffer = &ReleaseBuffer;
+    }
+  };
+  py::class_<Span> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
+  cls.def(py::init([]() { return Span(); }));
+  // Only a container instance: a temporary converted from a Python sequence would die with
+  // the call. The span keeps the container alive and pins the elements it views.
+  cls.def(
+      "__init__",
+      [](py::detail::value_and_holder& vh, Owner& array) {
+        py::object arrayObject = FindPythonObject(&array, typeid(Owner));
+        vh.value_ptr() = new Span(array.data(), array.size());
+        py::handle self(reinterpret_cast<PyObject*>(vh.inst));
+        if (array.data()) {
+          AttachPin(self, arrayObject, array.data(), array.size() * sizeof(U));
+        } else {
+          py::detail::keep_alive_impl(self, arrayObject);
+        }
+      },
+      py::detail::is_new_style_constructor(), py::arg("array").noconvert());
+  cls.def("__len__", [](py::object self) { return SpanOf<T>(self).size; });
+  cls.def("__getitem__", [](py::object self, size_t index) { return SpanElement<T>(self, index, self); });
+  cls.def("__setitem__", [](py::object self, size_t index, const U& value) {
+    if constexpr (std::is_const_v<T>) {
+      (void)self, (void)index, (void)value;
+      throw py::type_error("Cannot modify a const Span");
+    } else {
+      Span& span = SpanOf<T>(self);
+      if (index >= span.size) throw py::index_error();
+      span.data[index] = value;
+    }
+  });
+  cls.def("__iter__", [](py::object self) { return MakeIterator<T>(self, SpanOf<T>(self).size, &SpanElement<T>); });
+  cls.def("tolist", [](py::object self) {
+    const Span& span = SpanOf<T>(self);
+    return ToPyList(span.data, span.size);
+  });
+  cls.def("__copy__", [](py::object self) {
+    const Span& span = SpanOf<T>(self);
+    return CopyIntoContainer(span.data, span.size);
+  });
+  cls.def(
+      "__deepcopy__",
+      [](py::object self, const py::dict&) {
+        const Span& span = SpanOf<T>(self);
+        return CopyIntoContainer(span.data, span.size);
+      },
+      py::arg("memo"));
+  if constexpr (numeric) {
+    using Scalar = typename NumericLayout<U>::Scalar;
+    constexpr size_t k = NumericLayout<U>::kComponents;
+    cls.def(
+        "__array__",
+        [](py::object self, const py::object&, const py::object&) -> py::object {
+          const Span& span = SpanOf<T>(self);
+          if (!span.data) return py::array_t<Scalar>(0);
+          const auto* data = reinterpret_cast<const Scalar*>(span.data);
+          // A view of the span's memory whose base is the span object: the span keeps its
+          // container alive and pins the viewed elements.
+          py::array array(py::dtype::of<Scalar>(), {static_cast<py::ssize_t>(span.size * k)},
+                          {static_cast<py::ssize_t>(sizeof(Scalar))}, data, self);
+          if constexpr (std::is_const_v<T>) array.attr("setflags")(py::arg("write") = false);
+          return array;
+        },
+        py::arg("dtype") = py::none(), py::arg("copy") = py::none());
+  }
+  return cls;
+}
+
+}  // namespace kelvo
