@@ -571,3 +571,64 @@ def test_json_reads_earlier_names():
 def test_records_do_not_pickle_by_accident():
     with pytest.raises((TypeError, pickle.PicklingError)):
         pickle.dumps(k.ContactParams())
+
+
+# ---- containers of core records ---------------------------------------------------------------------
+
+# (container class, element, a field of the element and a value for it, JSON of a default element)
+CONTAINERS = [
+    ("DynamicArrayArticulatedCycleJoint", k.ArticulatedCycleJoint, "parent", 7, '{"child":0,"parent":0}'),
+    ("DynamicArrayArticulatedDofInfo", k.ArticulatedDofInfo, "trans_size", 3,
+     '{"offset":-1,"rotSize":0,"transSize":0}'),
+    ("DynamicArrayArticulatedJointFrictionParams", k.ArticulatedJointFrictionParams, "viscous", 2.5,
+     '{"coulomb":0,"falloffVel":0.001,"stictionExtra":0,"stribeckVel":0,"viscous":0}'),
+    ("DynamicArrayRoutingElement", k.RoutingElement, "index", 4,
+     '{"coefficient":0,"index":0,"localPosition":[0,0,0],"type":"Waypoint"}'),
+]
+
+
+@pytest.mark.parametrize("name,element,field,value,json", CONTAINERS, ids=[c[0] for c in CONTAINERS])
+def test_record_containers(name, element, field, value, json):
+    cls = getattr(k, name)
+    array = cls(3)
+    assert len(array) == 3 and all(probes.record_json(e) == probes.record_json(element()) for e in array)
+    setattr(array[0], field, value)  # element views write through
+    assert getattr(array[0], field) == value
+    assert "".join(str(array).split()) == "[%s]" % ",".join("".join(probes.record_json(e).split()) for e in array)
+    assert repr(cls()) == "DynamicArray<%s>([])" % element.__name__
+    assert array == list(array) and array != 5
+    assert "".join(str(cls(1)).split()) == "[%s]" % json
+    copied = copy.deepcopy(array)
+    setattr(copied[1], field, value)
+    assert copied != array
+    with pytest.raises(RuntimeError, match="<class 'int'>"):
+        cls([element(), 5])
+    view = array[2]
+    with pytest.raises(BufferError):
+        array.extend([element()] * 20)  # would move the element that `view` refers to
+    del view
+
+
+def test_joint_type_container():
+    types = k.DynamicArrayArticulatedJointType([k.ArticulatedJointType.CYCLE, k.ArticulatedJointType.INVALID])
+    assert "".join(str(types).split()) == '["Cycle","Invalid"]'
+    assert k.DynamicArrayArticulatedJointType(2)[1] == k.ArticulatedJointType.FREE
+    with pytest.raises(RuntimeError, match="<class 'int'>"):
+        k.DynamicArrayArticulatedJointType([1])
+    first = types[0]
+    types[0] = k.ArticulatedJointType.HARD
+    assert first == k.ArticulatedJointType.HARD
+
+
+def test_views_of_element_fields_pin_the_array():
+    routing = k.DynamicArrayRoutingElement(1)
+    position = routing[0].local_position
+    position[0] = 2.0
+    assert routing[0].local_position[0] == 2.0
+    with pytest.raises(BufferError):
+        routing.clear()
+    del position
+    import gc
+    gc.collect()
+    routing.clear()
+    assert len(routing) == 0
