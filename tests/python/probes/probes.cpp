@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "kelvo_core/records/core_records.h"
+#include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/debug.h"
 #include "py_span.h"
 #include "pybind_helpers.h"
@@ -35,6 +37,17 @@ std::string FailureText(F f) {
   return text;
 }
 
+// Calls f(record) with the core record that `obj` holds; TypeError for anything else.
+template <typename F, typename T, typename... Rest>
+py::object WithRecord(py::handle obj, F&& f, kelvo::RecordList<T, Rest...>) {
+  if (py::isinstance<T>(obj)) return f(obj.cast<T&>());
+  if constexpr (sizeof...(Rest) > 0) {
+    return WithRecord(obj, std::forward<F>(f), kelvo::RecordList<Rest...>{});
+  } else {
+    throw py::type_error("not a core record");
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kelvo_test_probes, m) {
@@ -64,5 +77,24 @@ PYBIND11_MODULE(kelvo_test_probes, m) {
       kelvo::ClassHandleRegistry registry;
       kelvo::GetClassHandle<Declared>(registry);
     });
+  });
+  // The JSON text of a core record through its reflection description.
+  m.def("record_json", [](py::handle obj) {
+    return WithRecord(
+        obj, [](const auto& record) -> py::object { return py::str(SReflect::ToJsonString(record, true)); },
+        kelvo::CoreParameterRecords{});
+  });
+  // Reads JSON text into a core record in place; returns the number of problems reported.
+  m.def("record_from_json", [](py::handle obj, const std::string& text) {
+    return WithRecord(
+        obj,
+        [&](auto& record) -> py::object {
+          SReflect::JsonValue json;
+          const std::string error = SReflect::ParseJson(text, json);
+          if (!error.empty()) throw std::runtime_error(error);
+          return py::int_(SReflect::Deserialize(json, record,
+                                                SReflect::ReportMissingFields | SReflect::ReportUnknownFields));
+        },
+        kelvo::CoreParameterRecords{});
   });
 }

@@ -314,6 +314,11 @@ inline Quaternion Normalize(const Quaternion& q) {
 // Quaternions (x, y, z vector part, w scalar part).
 // ---------------------------------------------------------------------------------------------
 constexpr Quaternion QuaternionIdentity() { return Quaternion{0.0, 0.0, 0.0, 1.0}; }
+
+// The identity rotation and transform, published to Python as QUATERNION_IDENTITY and
+// TRANSFORM_RT_IDENTITY.
+inline constexpr Quaternion QUATERNION_IDENTITY = QuaternionIdentity();
+inline constexpr TransformRT TRANSFORM_RT_IDENTITY{QuaternionIdentity(), Real3{{0.0, 0.0, 0.0}}};
 constexpr Quaternion QuaternionZero() { return Quaternion{0.0, 0.0, 0.0, 0.0}; }
 
 // Component i: 0 x, 1 y, 2 z, 3 w.

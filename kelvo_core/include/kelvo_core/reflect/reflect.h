@@ -262,7 +262,7 @@ struct TypeInfoMaker<T> {
 template <typename E, typename... A>
 struct EnumValueEntry {
   E value;
-  const char* jsonName;  // reflected name (PascalCase)
+  const char* jsonName;  // reflected name (PascalCase); null for a value that only Python names
   const char* pyName;    // Python enumerator name
   const char* doc;       // Python enumerator docstring
   std::tuple<A...> attributes;
@@ -290,13 +290,13 @@ const TypeInfo* MakeEnumTableInfo() {
   using U = std::underlying_type_t<E>;
   EnumTypeInfoImpl* info = MakeEnumInfo(EnumTable<E>::name, typeid(E), GetPrimitiveInfo(PrimitiveKindOf<U>()));
   SetCallbacks<E>(info);
-  std::apply(
-      [&](const auto&... entry) {
-        ((info->AddValue(entry.jsonName, static_cast<uint64_t>(static_cast<U>(entry.value))),
-          std::apply([&](const auto&... spec) { (info->AddAttribute(spec.Make()), ...); }, entry.attributes)),
-         ...);
-      },
-      EnumTable<E>::values);
+  // Values without a reflected name (a count, a Python-only alias) are left out.
+  auto add = [&](const auto& entry) {
+    if (entry.jsonName == nullptr) return;
+    info->AddValue(entry.jsonName, static_cast<uint64_t>(static_cast<U>(entry.value)));
+    std::apply([&](const auto&... spec) { (info->AddAttribute(spec.Make()), ...); }, entry.attributes);
+  };
+  std::apply([&](const auto&... entry) { (add(entry), ...); }, EnumTable<E>::values);
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include "container_table.h"
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/core_records.h"
 #include "kelvo_core/utils/allocator.h"
 
 namespace kelvo {
@@ -20,6 +21,10 @@ constexpr ContainerBinder SpanOf = &BindPySpan<T>;
 // clang-format off
 const ContainerRow kContainers[] = {
     // Python class name           submodule  element type and variant
+    {"DynamicArrayArticulatedCycleJoint",          nullptr, Array<ArticulatedCycleJoint>},
+    {"DynamicArrayArticulatedDofInfo",             nullptr, Array<ArticulatedDofInfo>},
+    {"DynamicArrayArticulatedJointFrictionParams", nullptr, Array<ArticulatedJointFrictionParams>},
+    {"DynamicArrayArticulatedJointType",           nullptr, Array<ArticulatedJointType>},
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
@@ -27,6 +32,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayReal",           nullptr,   Array<double>},
     {"DynamicArrayReal2",          nullptr,   Array<Real2>},
     {"DynamicArrayReal3",          nullptr,   Array<Real3>},
+    {"DynamicArrayRoutingElement", nullptr,   Array<RoutingElement>},
     {"DynamicArrayString",         nullptr,   Array<DynamicString>},
     {"DynamicArrayTransformRT",    nullptr,   Array<TransformRT>},
     {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},

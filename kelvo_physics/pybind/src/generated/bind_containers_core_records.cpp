@@ -1,0 +1,14 @@
+// Containers of the core records and enumerations.
+#include "container_bindings.h"
+#include "kelvo_core/records/core_records.h"
+
+namespace kelvo {
+
+template py::object BindDynamicArray<ArticulatedCycleJoint, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<ArticulatedDofInfo, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<ArticulatedJointFrictionParams, kFullVariant>(py::module_&, const char*,
+                                                                                   const char*);
+template py::object BindDynamicArray<ArticulatedJointType, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<RoutingElement, kFullVariant>(py::module_&, const char*, const char*);
+
+}  // namespace kelvo
