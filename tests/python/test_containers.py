@@ -10,6 +10,10 @@ import pytest
 import kelvo_physics_double as k
 
 
+def swap_first(v):
+    v[0] = v[1]
+
+
 @dataclass
 class Case:
     name: str
@@ -18,6 +22,9 @@ class Case:
     default: object
     dtype: object = None  # numeric classes only
     convertible: list = field(default_factory=list)  # items that convert to samples[0]
+    picklable: bool = True  # a container pickles only when its elements do
+    mutate: object = None  # changes an element object in place (class elements only)
+
 
     @property
     def cls(self):
@@ -37,18 +44,34 @@ CASES = [
     Case("DynamicArrayChar", "DynamicArray<int8>", ["a", "b", "\xe9"], "\x00", np.int8, [b"a"]),
     Case("DynamicArrayColor", "DynamicArray<NdArray<uint8,4>>", [k.Color(1, 2, 3, 4), k.Color(5, 6, 7, 8),
                                                                  k.Color(255, 0, 0, 255)], k.Color(), None,
-         [(1, 2, 3, 4)]),
+         [(1, 2, 3, 4)], mutate=swap_first),
     Case("DynamicArrayInt", "DynamicArray<int32>", [1, -2, 2147483647], 0, np.int32, [np.int64(1)]),
     Case("DynamicArrayReal", "DynamicArray<double>", [1.5, -2.0, 3.25], 0.0, np.float64, [np.float32(1.5)]),
     Case("DynamicArrayReal2", "DynamicArray<NdArray<double,2>>", [k.Real2(1, 2), k.Real2(3, 4), k.Real2(5, 6)],
-         k.Real2(), None, [(1.0, 2.0)]),
+         k.Real2(), None, [(1.0, 2.0)], mutate=swap_first),
     Case("DynamicArrayReal3", "DynamicArray<NdArray<double,3>>", [k.Real3(1, 2, 3), k.Real3(4, 5, 6),
-                                                                  k.Real3(7, 8, 9)], k.Real3(), None, [[1, 2, 3]]),
+                                                                  k.Real3(7, 8, 9)], k.Real3(), None, [[1, 2, 3]],
+         mutate=swap_first),
     Case("DynamicArrayString", "DynamicArray<DynamicString>", ["a", "", "a name longer than fifteen bytes"], "",
          None, [b"a"]),
     Case("DynamicArrayTransformRT", "DynamicArray<TransformRT>", [tr(1, 2, 3), tr(4, 5, 6), tr(7, 8, 9)],
-         k.TransformRT.identity()),
+         k.TransformRT.identity(), mutate=lambda v: setattr(v, "rotation", k.Quaternion(1, 0, 0, 0))),
     Case("DynamicArrayUint8", "DynamicArray<uint8>", [1, 2, 255], 0, np.uint8, [np.uint8(1)]),
+    # Containers of records and enumerations.
+    Case("DynamicArrayArticulatedCycleJoint", "DynamicArray<ArticulatedCycleJoint>",
+         [k.ArticulatedCycleJoint(child=1, parent=2), k.ArticulatedCycleJoint(child=3),
+          k.ArticulatedCycleJoint(parent=9)], k.ArticulatedCycleJoint(), picklable=False,
+         mutate=lambda v: setattr(v, "child", 42)),
+    Case("DynamicArrayArticulatedJointFrictionParams", "DynamicArray<ArticulatedJointFrictionParams>",
+         [k.ArticulatedJointFrictionParams(viscous=1.5), k.ArticulatedJointFrictionParams(viscous=2.5),
+          k.ArticulatedJointFrictionParams(viscous=3.5)], k.ArticulatedJointFrictionParams(), picklable=False,
+         mutate=lambda v: setattr(v, "viscous", -1.0)),
+    Case("DynamicArrayArticulatedJointType", "DynamicArray<ArticulatedJointType>",
+         [k.ArticulatedJointType.REVOLUTE, k.ArticulatedJointType.CYCLE, k.ArticulatedJointType.FREE],
+         k.ArticulatedJointType.FREE),
+    Case("DynamicArrayRoutingElement", "DynamicArray<RoutingElement>",
+         [k.RoutingElement(index=1), k.RoutingElement(index=2, coefficient=0.5), k.RoutingElement(index=3)],
+         k.RoutingElement(), picklable=False, mutate=lambda v: setattr(v, "index", 42)),
 ]
 IDS = [c.name for c in CASES]
 NUMERIC = [c for c in CASES if c.numeric]
@@ -76,6 +99,12 @@ def full(case):
 # ---------------------------------------------------------------------------------------------
 # Registration.
 # ---------------------------------------------------------------------------------------------
+
+def test_the_table_covers_every_container_class():
+    registered = {n for n in dir(k) if n.startswith("DynamicArray")}
+    # ArticulatedDofInfo has no equality, so its container is exercised in the record tests.
+    assert registered - {"DynamicArrayArticulatedDofInfo"} == set(IDS)
+
 
 def test_every_class_is_registered_on_the_main_module():
     for name in [c.name for c in CASES] + list(SPANS):
@@ -301,7 +330,12 @@ def test_copies(case):
 
 
 def test_pickling_in_a_fresh_interpreter(fresh_python):
-    payloads = {c.name: pickle.dumps(full(c)) for c in CASES}
+    picklable = [c for c in CASES if c.picklable]
+    for c in CASES:
+        if not c.picklable:
+            with pytest.raises(TypeError, match="cannot pickle"):
+                pickle.dumps(full(c))
+    payloads = {c.name: pickle.dumps(full(c)) for c in picklable}
     payloads["empty"] = pickle.dumps(k.DynamicArrayReal())
     code = (
         "import pickle, kelvo_physics_double as k\n"
@@ -313,7 +347,7 @@ def test_pickling_in_a_fresh_interpreter(fresh_python):
     result = fresh_python(code)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    expected = [f"{c.name} {c.name} {str(full(c))!r}" for c in CASES]
+    expected = [f"{c.name} {c.name} {str(full(c))!r}" for c in picklable]
     assert lines == expected + ["empty DynamicArrayReal '[]'"]
 
 
@@ -483,20 +517,15 @@ def test_string_elements():
     assert a == ["a", b"b\x00c", "d", b"\xc3\x28"]
 
 
-@pytest.mark.parametrize("case", [c for c in CASES if not c.numeric and c.name != "DynamicArrayString"],
-                         ids=lambda c: c.name)
+@pytest.mark.parametrize("case", [c for c in CASES if c.mutate], ids=lambda c: c.name)
 def test_class_elements_are_views(case):
     a = full(case)
     view = a[0]
     assert a[0] is view
     assert type(view) is type(case.samples[0])
-    if case.name == "DynamicArrayTransformRT":
-        view.rotation = k.Quaternion(1, 0, 0, 0)
-        expected = k.TransformRT(k.Quaternion(1, 0, 0, 0), case.samples[0].translation)
-    else:
-        view[0] = view[1]
-        expected = copy.copy(case.samples[0])
-        expected[0] = expected[1]
+    case.mutate(view)
+    expected = copy.copy(case.samples[0])
+    case.mutate(expected)
     assert a[0] == expected and a.tolist()[0] == expected
     del a
     assert view == expected  # the view keeps the container alive
