@@ -28,21 +28,8 @@ py::object FindContainerClass(const char* name, const char* submodule) {
   return module.attr(name);
 }
 
-py::object FindPythonObject(const void* pointer, const std::type_info& type) {
-  const py::detail::type_info* info = py::detail::get_type_info(type);
-  if (!info) return py::object();
-  return py::reinterpret_steal<py::object>(
-      py::detail::find_registered_python_instance(const_cast<void*>(pointer), info));
-}
-
 void CheckElementsNotPinned(const void* begin, size_t bytes, const char* what) {
   CheckNotPinned(begin, bytes, what);
-}
-
-py::object DecodeUtf8(const char* data, size_t size) {
-  PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
 }
 
 int BufferFailure(Py_buffer* view, const char* message) {

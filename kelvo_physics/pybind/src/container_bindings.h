@@ -11,8 +11,9 @@
 //
 // View safety (docs/ARCHITECTURE.md, "View safety"): element views, spans over containers and
 // exported buffers pin the memory they point into; every operation that would move, free or
-// destroy pinned elements raises BufferError first. Iterators hold the container and an index
-// and never a pointer.
+// destroy pinned elements (or storage they own) raises BufferError first. Iterators hold the
+// container and an index and never a pointer. Elements that point into memory they do not own
+// (BlendingDataView) make the array's owner keep their sources alive (view_fields.h).
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "container_table.h"
 #include "kelvo_core/math/value_types.h"
@@ -27,11 +29,15 @@
 #include "py_span.h"
 #include "pybind_helpers.h"
 #include "repr_json.h"
+#include "view_fields.h"
 #include "view_pins.h"
 
 namespace kelvo {
 
 using pyb::AcquireRawPin;
+using pyb::AttachReference;
+using pyb::DecodeUtf8;
+using pyb::FindPythonObject;
 using pyb::AttachPin;
 using pyb::CheckNotPinned;
 using pyb::ReleaseRawPin;
@@ -104,15 +110,8 @@ auto LoadValue(const T& element) {
 // The class `name` as unpickling finds it: in "kelvo_physics_double", or in its submodule.
 py::object FindContainerClass(const char* name, const char* submodule);
 
-// The Python object that wraps `pointer` as an instance of the class of `type`, or an empty
-// object when none does.
-py::object FindPythonObject(const void* pointer, const std::type_info& type);
-
 // Raises BufferError when elements in [begin, begin + bytes) are pinned by views.
 void CheckElementsNotPinned(const void* begin, size_t bytes, const char* what);
-
-// A new Python str decoded from UTF-8 (strict); a decoding failure raises UnicodeDecodeError.
-py::object DecodeUtf8(const char* data, size_t size);
 
 // The buffer protocol of numeric containers and spans.
 struct BufferLayout {
@@ -195,7 +194,7 @@ template <typename T>
 py::object PinnedElementView(T& element, py::handle owner) {
   if (py::object existing = FindPythonObject(&element, typeid(T))) return existing;
   py::object view = py::cast(&element, py::return_value_policy::reference);
-  AttachPin(view, owner, &element, sizeof(T));
+  AttachReference(view, owner, &element, sizeof(T));
   return view;
 }
 
@@ -221,7 +220,30 @@ template <typename T>
 void GuardRemoval(const DynamicArray<T>& a, size_t newSize) {
   if (newSize < a.size()) {
     CheckElementsNotPinned(a.data() + newSize, (a.size() - newSize) * sizeof(T), "Cannot remove elements");
+    if constexpr (!std::is_trivially_copyable_v<T>) {
+      for (size_t i = newSize; i < a.size(); ++i) pyb::CheckReplaceable(a[i]);  // storage the elements own
+    }
   }
+}
+
+// Elements that point into memory they do not own: the array's owner keeps the Python object the
+// element was copied from alive (found by the loaded value's address; the temporary view of an
+// implicit conversion included).
+template <typename T>
+void KeepElementSource(const DynamicArray<T>& a, const T& value) {
+  if constexpr (pyb::kHasNonOwning<T>) {
+    if (py::object source = FindPythonObject(&value, typeid(T))) {
+      pyb::KeepWithOwner(FindPythonObject(&a, typeid(DynamicArray<T>)), source);
+    }
+  }
+}
+
+// A new Python object owning `copy`, which views what the array `source` views.
+template <typename T>
+py::object NewArrayObject(DynamicArray<T>&& copy, py::handle source) {
+  py::object result = py::cast(std::move(copy));
+  if constexpr (pyb::kHasNonOwning<T>) pyb::KeepWithOwner(result, source);
+  return result;
 }
 
 template <typename T>
@@ -270,7 +292,7 @@ bool TryAppendBuffer(DynamicArray<T>& a, py::handle source) {
 // counts as not matching and the array is put back to its former length, so pybind11's
 // second pass cannot append the earlier items twice.
 template <typename T>
-void AppendSequence(DynamicArray<T>& a, py::handle sequence) {
+void AppendSequence(DynamicArray<T>& a, py::handle sequence, std::vector<py::object>* keepers = nullptr) {
   if (py::object same = FindPythonObject(&a, typeid(DynamicArray<T>)); same && same.is(sequence)) {
     const size_t n = a.size();
     GuardGrowth(a, n + n);
@@ -292,9 +314,20 @@ void AppendSequence(DynamicArray<T>& a, py::handle sequence) {
     for (Py_ssize_t i = 0; i < m; ++i) {
       py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), i));
       if (!item) throw py::error_already_set();
-      T value = ConvertItem<T>(item);
-      item = py::object();  // release a view of our own element before a possible growth
-      CheckedPushBack(a, std::move(value));
+      if constexpr (pyb::kHasNonOwning<T>) {
+        auto loaded = pyb::LoadField<T>(item);
+        item = py::object();
+        CheckedPushBack(a, std::move(loaded.value));
+        if (keepers) {
+          keepers->push_back(std::move(loaded.keeper));
+        } else {
+          pyb::KeepWithOwner(FindPythonObject(&a, typeid(DynamicArray<T>)), loaded.keeper);
+        }
+      } else {
+        T value = ConvertItem<T>(item);
+        item = py::object();  // release a view of our own element before a possible growth
+        CheckedPushBack(a, std::move(value));
+      }
     }
   } catch (py::reference_cast_error&) {
     GuardRemoval(a, start);
@@ -420,19 +453,43 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
   } else {
     defaultValue = ValueToPython(T());
   }
-  cls.def(py::init([](size_t size, const T& value) {
-            Array a;
-            a.Reallocate(size);  // exactly size elements, also for 0
-            a.Resize(size, value);
-            return a;
-          }),
-          py::arg("size"), py::arg("value") = defaultValue);
-  cls.def(py::init([](const py::sequence& sequence) {
-            Array a;
-            AppendSequence(a, sequence);
-            return a;
-          }),
-          py::arg("sequence"));
+  auto filled = [](size_t size, const T& value) {
+    Array a;
+    a.Reallocate(size);  // exactly size elements, also for 0
+    a.Resize(size, value);
+    return a;
+  };
+  if constexpr (pyb::kHasNonOwning<T>) {
+    // The new object keeps the sources of its elements alive.
+    cls.def(
+        "__init__",
+        [filled](py::detail::value_and_holder& vh, size_t size, const T& value) {
+          py::object source = FindPythonObject(&value, typeid(T));
+          vh.value_ptr() = new Array(filled(size, value));
+          pyb::KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), source);
+        },
+        py::detail::is_new_style_constructor(), py::arg("size"), py::arg("value") = defaultValue);
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh, const py::sequence& sequence) {
+          Array a;
+          std::vector<py::object> keepers;
+          AppendSequence(a, sequence, &keepers);
+          vh.value_ptr() = new Array(std::move(a));
+          for (const py::object& keeper : keepers) {
+            pyb::KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keeper);
+          }
+        },
+        py::detail::is_new_style_constructor(), py::arg("sequence"));
+  } else {
+    cls.def(py::init(filled), py::arg("size"), py::arg("value") = defaultValue);
+    cls.def(py::init([](const py::sequence& sequence) {
+              Array a;
+              AppendSequence(a, sequence);
+              return a;
+            }),
+            py::arg("sequence"));
+  }
   if constexpr (numeric) {
     cls.def(
         "__array__",
@@ -450,7 +507,9 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
     if (index >= a.size()) throw py::index_error();
     if constexpr (!std::is_trivially_copyable_v<T>) {
       CheckElementsNotPinned(&a[index], sizeof(T), "Cannot replace the element");
+      pyb::CheckReplaceable(a[index]);
     }
+    KeepElementSource(a, value);
     a[index] = value;
   });
   cls.def("__iter__", [](py::object self) {
@@ -462,17 +521,28 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
       payload = ToNumpyCopy(a.data(), a.size());  // a snapshot, never a view of live storage
     } else {
       payload = ToPyList(a.data(), a.size());  // char: one-character strings, which unpickle
+      if constexpr (pyb::kHasNonOwning<T>) {
+        for (py::handle item : payload) pyb::KeepWithOwner(item, FindPythonObject(&a, typeid(Array)));
+      }
     }
     return py::make_tuple(FindContainerClass(name, submodule), py::make_tuple(payload));
   });
   cls.def(
-      "append", [](Array& a, const T& item) { CheckedPushBack(a, T(item)); }, py::arg("item"));
+      "append",
+      [](Array& a, const T& item) {
+        KeepElementSource(a, item);
+        CheckedPushBack(a, T(item));
+      },
+      py::arg("item"));
   cls.def(
       "extend", [](Array& a, const py::sequence& sequence) { AppendSequence(a, sequence); }, py::arg("sequence"));
   cls.def(
       "extend",
       [](Array& a, const Array& other) {
         GuardGrowth(a, a.size() + other.size());
+        if constexpr (pyb::kHasNonOwning<T>) {
+          pyb::KeepWithOwner(FindPythonObject(&a, typeid(Array)), FindPythonObject(&other, typeid(Array)));
+        }
         a.AppendRange(other.data(), other.data() + other.size());
       },
       py::arg("sequence"));
@@ -503,10 +573,18 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
       [](Array& a, size_t size, const T& value) {
         GuardGrowth(a, size);
         GuardRemoval(a, size);
+        if (size > a.size()) KeepElementSource(a, value);
         a.Resize(size, value);
       },
       py::arg("size"), py::arg("value"));
-  cls.def("tolist", [](const Array& a) { return ToPyList(a.data(), a.size()); });
+  cls.def("tolist", [](py::object self) {
+    const Array& a = self.cast<const Array&>();
+    py::list list = ToPyList(a.data(), a.size());
+    if constexpr (pyb::kHasNonOwning<T>) {
+      for (py::handle item : list) pyb::KeepWithOwner(item, self);
+    }
+    return list;
+  });
   if constexpr (!(Variant & kNoText)) {
     cls.def("__repr__", [](const Array& a) { return ArrayText(a, true); });
     cls.def("__str__", [](const Array& a) { return ArrayText(a, false); });
@@ -517,9 +595,11 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
     cls.def(
         "__ne__", [](const Array& x, const Array& y) { return !ArraysEqual(x, y); }, py::is_operator());
   }
-  cls.def("__copy__", [](const Array& a) { return Array(a); });
+  cls.def("__copy__", [](py::object self) { return NewArrayObject(Array(self.cast<const Array&>()), self); });
   cls.def(
-      "__deepcopy__", [](const Array& a, const py::dict&) { return Array(a); }, py::arg("memo"));
+      "__deepcopy__",
+      [](py::object self, const py::dict&) { return NewArrayObject(Array(self.cast<const Array&>()), self); },
+      py::arg("memo"));
   AddGuardedImplicitConversion<Array, &IsSequence>();
   return cls;
 }

@@ -17,14 +17,7 @@
 #include "kelvo_core/utils/format.h"
 #include "kelvo_core/utils/span.h"
 
-namespace kelvo {
-
-template <typename T>
-struct PySpan : Span<T> {
-  using Span<T>::Span;
-};
-
-}  // namespace kelvo
+// kelvo::PySpan<T> itself is declared in kelvo_core/utils/span.h (view records hold it).
 
 namespace pybind11::detail {
 
@@ -61,6 +54,22 @@ class ReadOnlySpanCaster {
   // its type (SpanConstInt, SpanConstReal), holding a copy of the view record.
   static handle cast(const Value& src, return_value_policy, handle parent) {
     return type_caster_base<Value>::cast(src, return_value_policy::copy, parent);
+  }
+
+  // Hands what keeps the loaded span valid (the buffer export, or the converted copy of the
+  // items) to a new Python object: the span stays valid for as long as that object lives.
+  object TakeKeeper() {
+    struct Keep {
+      Py_buffer buffer;
+      bool hasBuffer;
+      kelvo::DynamicArray<T> copy;
+      ~Keep() {
+        if (hasBuffer) PyBuffer_Release(&buffer);
+      }
+    };
+    auto* keep = new Keep{_buffer, _hasBuffer, std::move(_copy)};
+    _hasBuffer = false;
+    return capsule(keep, [](void* p) { delete static_cast<Keep*>(p); });
   }
 
   operator Value&() { return _value; }

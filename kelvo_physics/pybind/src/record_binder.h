@@ -22,12 +22,22 @@
 //   std::optional<U>             getter returns None or a view of the value; setter takes None or a U
 //   kelvo::DynamicArray<E>       getter returns the container class over the field; setter takes any
 //                                object the container class accepts and copies its elements in
+//   kelvo::PySpan<const E>       (views) getter returns a new span object (SpanConstInt, ...) that
+//                                keeps this record alive; setter takes what the span conversion takes
+//   std::string_view             (views) getter returns a new str; setter takes str or bytes
+// A field whose table row has no Python name has neither property nor keyword argument.
+//
+// Records with non-owning fields (view records) refuse __copy__/__deepcopy__; every value stored in
+// such a field keeps its keeper alive with the record's root owner (view_fields.h). A data record
+// and its view (their tables name each other as View/Data) get the conversion constructors both
+// ways: Data(src: View) copies, View(src: Data) views src, keeps it alive and pins what it views.
 // A value that does not convert in the keyword constructor or in an object-typed setter raises the
 // project's conversion error; None for a field of a bound class type makes the call not match
 // (pybind11's TypeError).
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -39,6 +49,8 @@
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "pybind_helpers.h"
+#include "kelvo_core/records/data_records.h"
+#include "view_fields.h"
 #include "view_pins.h"
 
 namespace kelvo::pyb {
@@ -67,7 +79,7 @@ struct type_caster<kelvo::pyb::FieldRef<M>> {
   static handle cast(const kelvo::pyb::FieldRef<M>& ref, return_value_policy, handle parent) {
     if (handle existing = find_registered_python_instance(ref.field, get_type_info(typeid(M)))) return existing;
     object view = reinterpret_steal<object>(make_caster<M>::cast(ref.field, return_value_policy::reference, parent));
-    if (view && parent) kelvo::pyb::AttachPin(view, parent, ref.field, sizeof(M));
+    if (view && parent) kelvo::pyb::AttachReference(view, parent, ref.field, sizeof(M));
     return view.release();
   }
 };
@@ -89,16 +101,6 @@ namespace kelvo::pyb {
 // ---- Field kinds ------------------------------------------------------------------------------
 
 template <typename M>
-struct IsOptional : std::false_type {};
-template <typename U>
-struct IsOptional<std::optional<U>> : std::true_type {};
-
-template <typename M>
-struct IsDynamicArray : std::false_type {};
-template <typename E>
-struct IsDynamicArray<DynamicArray<E>> : std::true_type {};
-
-template <typename M>
 struct IsConvertedValue : std::false_type {};  // fixed-size values whose setter takes any object
 template <typename E, size_t N>
 struct IsConvertedValue<NdArray<E, N>> : std::true_type {};
@@ -107,8 +109,6 @@ struct IsConvertedValue<Quaternion> : std::true_type {};
 
 template <typename M>
 constexpr bool kIsPlainValue = std::is_arithmetic_v<M>;
-template <typename M>
-constexpr bool kIsString = std::is_same_v<M, DynamicString>;
 
 // ---- Conversions --------------------------------------------------------------------------------
 
@@ -117,43 +117,10 @@ template <typename M>
 py::object ToPythonCopy(const M& value) {
   if constexpr (IsOptional<M>::value) {
     return value ? ToPythonCopy(*value) : py::none();
-  } else if constexpr (kIsString<M>) {
+  } else if constexpr (kIsString<M> || kIsStringView<M>) {
     return py::str(value.data(), value.size());
   } else {
     return py::cast(value, py::return_value_policy::copy);
-  }
-}
-
-// Converts one keyword-constructor argument or object-typed setter value to the field's type.
-template <typename M>
-M FromPython(py::handle obj) {
-  if constexpr (IsOptional<M>::value) {
-    if (obj.is_none()) return M{};
-    return M{FromPython<typename M::value_type>(obj)};
-  } else {
-    return CastOrThrow<M>(obj);  // None for a bound class throws reference_cast_error: the call does not match
-  }
-}
-
-// Raises BufferError when replacing `field` would free memory that a live view points into: the
-// storage of an array (elements, buffers and NumPy arrays pin it), the value of an engaged
-// optional of an owning type, and the same inside nested records. Trivially copyable fields are
-// replaced in place and need no check.
-template <typename M>
-void CheckReplaceable(const M& field) {
-  if constexpr (std::is_trivially_copyable_v<M> || kIsString<M>) {
-    return;
-  } else if constexpr (IsDynamicArray<M>::value) {
-    CheckNotPinned(field.data(), field.capacity() * sizeof(typename M::value_type), "Cannot replace the array");
-    for (const auto& element : field) CheckReplaceable(element);
-  } else if constexpr (IsOptional<M>::value) {
-    if (field) {
-      CheckNotPinned(&*field, sizeof(*field), "Cannot replace the optional value");
-      CheckReplaceable(*field);
-    }
-  } else if constexpr (SReflect::HasRecordTable<M>) {
-    std::apply([&](const auto&... entry) { (CheckReplaceable(field.*entry.member), ...); },
-               SReflect::RecordTable<M>::fields);
   }
 }
 
@@ -205,48 +172,163 @@ using FieldType = typename std::remove_cvref_t<decltype(FieldAt<T, I>())>::Membe
 template <size_t>
 using ObjectArg = py::object;
 
+template <typename T>
+constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(SReflect::RecordTable<T>::fields)>>;
+
+// The indices of the fields that Python sees (those with a Python name), in table order.
+template <typename T>
+constexpr auto PropertyIndexArray() {
+  constexpr auto has = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, sizeof...(I)>{(FieldAt<T, I>().pyName != nullptr)...};
+  }(std::make_index_sequence<kFieldCount<T>>{});
+  constexpr size_t n = [&] {
+    size_t count = 0;
+    for (bool b : has) count += b ? 1 : 0;
+    return count;
+  }();
+  std::array<size_t, n> out{};
+  size_t k = 0;
+  for (size_t i = 0; i < has.size(); ++i) {
+    if (has[i]) out[k++] = i;
+  }
+  return out;
+}
+template <typename T, size_t... J>
+std::index_sequence<PropertyIndexArray<T>()[J]...> PropertyIndicesOf(std::index_sequence<J...>);
+template <typename T>
+using PropertyIndices = decltype(PropertyIndicesOf<T>(std::make_index_sequence<PropertyIndexArray<T>().size()>{}));
+
+// Stores a converted value into a field of the record `self` stands for; the value's keeper is
+// kept with the record's owner.
+template <typename M>
+void StoreField(py::handle self, M& field, Loaded<M> loaded) {
+  CheckReplaceable(field);
+  field = std::move(loaded.value);
+  KeepWithOwner(self, loaded.keeper);
+}
+
 template <typename T, size_t... I>
 void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...>) {
   const T defaults{};
-  cls.def(py::init([](ObjectArg<I>... args) {
-            T record{};
-            // Converted in field order; the first value that does not convert ends the call.
-            ((record.*FieldAt<T, I>().member = FromPython<FieldType<T, I>>(args)), ...);
-            return record;
-          }),
-          py::kw_only(), py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
+  cls.def(
+      "__init__",
+      [](py::detail::value_and_holder& vh, ObjectArg<I>... args) {
+        T record{};
+        py::object keepers[sizeof...(I) + 1];
+        size_t k = 0;
+        // Converted in field order; the first value that does not convert ends the call.
+        (
+            [&] {
+              auto loaded = LoadField<FieldType<T, I>>(args);
+              record.*FieldAt<T, I>().member = std::move(loaded.value);
+              keepers[k++] = std::move(loaded.keeper);
+            }(),
+            ...);
+        vh.value_ptr() = new T(std::move(record));
+        for (size_t j = 0; j < k; ++j) KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keepers[j]);
+      },
+      py::detail::is_new_style_constructor(), py::kw_only(),
+      py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
 }
+
+// A span field's value as a new span object that keeps the record (and so what it views) alive.
+template <typename M>
+py::object SpanToPython(const M& span, py::handle self) {
+  if constexpr (IsOptional<M>::value) {
+    if (!span) return py::none();
+    return SpanToPython(*span, self);
+  } else {
+    py::object object = py::cast(span);
+    py::detail::keep_alive_impl(object, self);
+    return object;
+  }
+}
+
+template <typename M>
+struct IsSpanField : IsPySpan<M> {};
+template <typename U>
+struct IsSpanField<std::optional<U>> : IsPySpan<U> {};
+template <typename M>
+constexpr bool kIsSpanField = IsSpanField<M>::value;
 
 template <typename T, size_t I>
 void DefineProperty(py::class_<T>& cls) {
   using M = FieldType<T, I>;
   constexpr const auto& entry = FieldAt<T, I>();
-  if constexpr (kIsPlainValue<M> || kIsString<M>) {
+  constexpr auto member = entry.member;
+  if constexpr (kIsSpanField<M>) {
     cls.def_property(
-        entry.pyName, [](const T& self) { return self.*FieldAt<T, I>().member; },
-        [](T& self, const M& value) { self.*FieldAt<T, I>().member = value; }, entry.doc);
+        entry.pyName, [](py::object self) { return SpanToPython(self.cast<T&>().*member, self); },
+        [](py::object self, const py::object& value) {
+          StoreField(self, self.cast<T&>().*member, LoadField<M>(value));
+        },
+        entry.doc);
+  } else if constexpr (kIsStringView<M>) {
+    cls.def_property(
+        entry.pyName, [](const T& self) { return DecodeUtf8((self.*member).data(), (self.*member).size()); },
+        [](py::object self, const py::object& value) {
+          auto loaded = LoadStringView(value);
+          if (!loaded) throw py::reference_cast_error();  // does not match: TypeError
+          StoreField(self, self.cast<T&>().*member, std::move(*loaded));
+        },
+        entry.doc);
+  } else if constexpr (kIsString<M>) {
+    cls.def_property(
+        entry.pyName, [](const T& self) { return self.*member; },
+        [](T& self, const M& value) { AssignField(self.*member, M(value)); }, entry.doc);
+  } else if constexpr (kIsPlainValue<M>) {
+    cls.def_property(
+        entry.pyName, [](const T& self) { return self.*member; }, [](T& self, const M& value) { self.*member = value; },
+        entry.doc);
   } else if constexpr (IsOptional<M>::value) {
     cls.def_property(
-        entry.pyName, [](T& self) { return OptionalFieldRef<typename M::value_type>{&(self.*FieldAt<T, I>().member)}; },
-        [](T& self, const py::object& value) { AssignField(self.*FieldAt<T, I>().member, FromPython<M>(value)); },
+        entry.pyName, [](T& self) { return OptionalFieldRef<typename M::value_type>{&(self.*member)}; },
+        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadField<M>(value)); },
         entry.doc);
-  } else if constexpr (IsConvertedValue<M>::value || IsDynamicArray<M>::value) {
+  } else if constexpr (IsConvertedValue<M>::value || IsDynamicArray<M>::value || kHasNonOwning<M>) {
     cls.def_property(
-        entry.pyName, [](T& self) { return FieldRef<M>{&(self.*FieldAt<T, I>().member)}; },
-        [](T& self, const py::object& value) { AssignField(self.*FieldAt<T, I>().member, FromPython<M>(value)); },
+        entry.pyName, [](T& self) { return FieldRef<M>{&(self.*member)}; },
+        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadField<M>(value)); },
         entry.doc);
   } else {
     cls.def_property(
-        entry.pyName, [](T& self) { return FieldRef<M>{&(self.*FieldAt<T, I>().member)}; },
-        [](T& self, const M& value) { AssignField(self.*FieldAt<T, I>().member, M(value)); }, entry.doc);
+        entry.pyName, [](T& self) { return FieldRef<M>{&(self.*member)}; },
+        [](T& self, const M& value) { AssignField(self.*member, M(value)); }, entry.doc);
   }
 }
 
-// Pass 2: constructors, equality, copies and properties, in this order.
+// "<prefix> :class:`~ranvilor.physics.<Other>`.\n\nArgs:\n    src (<Other>): Source data."
+std::string ConversionDoc(const char* prefix, const char* otherFullName);
+
+// The conversion constructor of a data record (copying from its view) or of a view (viewing a
+// data record: keeps `src` alive and pins every range the view points into).
+template <typename T>
+void DefineConversionConstructor(py::class_<T>& cls) {
+  if constexpr (DataRecord<T>) {
+    using View = ViewOf<T>;
+    cls.def(py::init([](const View& src) { return MakeData(src); }), py::arg("src"),
+            ConversionDoc("Copy from", SReflect::RecordTable<View>::name).c_str());
+  } else if constexpr (ViewRecord<T>) {
+    using Data = DataOf<T>;
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh, const Data& src) {
+          T* view = new T(MakeView(src));
+          vh.value_ptr() = view;
+          py::handle self(reinterpret_cast<PyObject*>(vh.inst));
+          py::object source = FindPythonObject(&src, typeid(Data));
+          if (PinViewedMemory(self, source, *view) == 0) py::detail::keep_alive_impl(self, source);
+        },
+        py::detail::is_new_style_constructor(), py::arg("src"),
+        ConversionDoc("Implicit conversion from", SReflect::RecordTable<Data>::name).c_str());
+  }
+}
+
+// Pass 2: constructors, equality, copies and properties, in this order, then the conversion
+// constructor of a data record or view.
 template <typename T>
 py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options = {}) {
-  constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(SReflect::RecordTable<T>::fields)>>;
-  using Indices = std::make_index_sequence<kFieldCount>;
+  using Indices = PropertyIndices<T>;
   auto cls = GetClass<T>(registry);
   DefineKeywordConstructor(cls, Indices{});
   cls.def(py::init<>());
@@ -254,9 +336,15 @@ py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options 
     cls.def("__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
     cls.def("__ne__", [](const T& a, const T& b) { return !(a == b); }, py::is_operator());
   }
-  cls.def("__copy__", [](const T& self) { return T(self); });
-  cls.def("__deepcopy__", [](const T& self, const py::dict&) { return T(self); });
+  if constexpr (kHasNonOwning<T>) {
+    cls.def("__copy__", [](py::handle self) { ThrowNotCopyable(self, false); });
+    cls.def("__deepcopy__", [](py::handle self, const py::dict&) { ThrowNotCopyable(self, true); });
+  } else {
+    cls.def("__copy__", [](const T& self) { return T(self); });
+    cls.def("__deepcopy__", [](const T& self, const py::dict&) { return T(self); });
+  }
   [&]<size_t... I>(std::index_sequence<I...>) { (DefineProperty<T, I>(cls), ...); }(Indices{});
+  DefineConversionConstructor(cls);
   return cls;
 }
 

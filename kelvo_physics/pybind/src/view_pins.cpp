@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace kelvo::pyb {
 
@@ -60,16 +61,27 @@ PinRegistry& Registry() {
   return *registry;
 }
 
+// Reference object -> owner, for as long as the reference object's pin lives. Only touched with
+// the interpreter lock held.
+std::unordered_map<PyObject*, PyObject*>& ReferenceOwners() {
+  static auto* owners = new std::unordered_map<PyObject*, PyObject*>();
+  return *owners;
+}
+
 struct Pin {
   Pin(py::handle owner, const void* begin, size_t bytes)
       : owner(py::reinterpret_borrow<py::object>(owner)),
         entry(Registry().Add(reinterpret_cast<uintptr_t>(begin), reinterpret_cast<uintptr_t>(begin) + bytes)) {}
-  ~Pin() { Registry().Remove(entry); }
+  ~Pin() {
+    if (reference) ReferenceOwners().erase(reference);
+    Registry().Remove(entry);
+  }
   Pin(const Pin&) = delete;
   Pin& operator=(const Pin&) = delete;
 
   py::object owner;
   PinRegistry::Map::iterator entry;
+  PyObject* reference = nullptr;  // the reference object this pin makes a child of `owner`
 };
 
 }  // namespace
@@ -97,6 +109,46 @@ py::capsule MakePin(py::handle owner, const void* begin, size_t bytes) {
 void AttachPin(py::handle view, py::handle owner, const void* begin, size_t bytes) {
   py::capsule pin = MakePin(owner, begin, bytes);
   py::detail::keep_alive_impl(view, pin);
+}
+
+void AttachReference(py::handle view, py::handle owner, const void* begin, size_t bytes) {
+  auto* pin = new Pin(owner, begin, bytes);
+  py::capsule capsule(pin, [](void* p) { delete static_cast<Pin*>(p); });
+  if (owner && !owner.is_none() && ReferenceOwners().emplace(view.ptr(), owner.ptr()).second) {
+    pin->reference = view.ptr();
+  }
+  py::detail::keep_alive_impl(view, capsule);
+}
+
+py::handle RootOwner(py::handle obj) {
+  const auto& owners = ReferenceOwners();
+  for (size_t depth = 0; obj && depth < 10000; ++depth) {
+    const auto it = owners.find(obj.ptr());
+    if (it == owners.end()) break;
+    obj = it->second;
+  }
+  return obj;
+}
+
+void KeepWithOwner(py::handle writer, py::handle keeper) {
+  if (!writer || !keeper || writer.is_none() || keeper.is_none()) return;
+  const py::handle root = RootOwner(writer);
+  const py::handle kept = RootOwner(keeper);
+  if (root.is(kept)) return;  // an object never keeps itself
+  py::detail::keep_alive_impl(root, kept);
+}
+
+py::object FindPythonObject(const void* pointer, const std::type_info& type) {
+  const py::detail::type_info* info = py::detail::get_type_info(type);
+  if (!info) return py::object();
+  return py::reinterpret_steal<py::object>(
+      py::detail::find_registered_python_instance(const_cast<void*>(pointer), info));
+}
+
+py::object DecodeUtf8(const char* data, size_t size) {
+  PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
 }
 
 void* AcquireRawPin(const void* begin, size_t bytes) { return new Pin(py::none(), begin, bytes); }

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <typeinfo>
 
 namespace kelvo::pyb {
 
@@ -34,6 +35,26 @@ py::capsule MakePin(py::handle owner, const void* begin, size_t bytes);
 // Ties a new pin to the lifetime of `view`: `owner` stays alive and the range stays pinned
 // for as long as `view` exists.
 void AttachPin(py::handle view, py::handle owner, const void* begin, size_t bytes);
+
+// AttachPin for a reference object: `view` stands for memory inside `owner` (a field of a record,
+// an element of a container). Besides the pin, `owner` becomes the view's root owner.
+void AttachReference(py::handle view, py::handle owner, const void* begin, size_t bytes);
+
+// The object that owns the memory `obj` stands for: follows reference objects to their owners.
+py::handle RootOwner(py::handle obj);
+
+// Keeps `keeper` alive as long as the root owner of `writer`. Used when a non-owning value (a span,
+// a string view, a view record) is stored into memory that `writer` stands for: the keeper keeps
+// the viewed memory valid. Keepers accumulate until the owner dies. Nothing happens when either
+// is empty or None, or when both have the same root owner.
+void KeepWithOwner(py::handle writer, py::handle keeper);
+
+// The Python object that wraps `pointer` as an instance of the class of `type`, or an empty
+// object when none does.
+py::object FindPythonObject(const void* pointer, const std::type_info& type);
+
+// A new Python str decoded from UTF-8 (strict); a decoding failure raises UnicodeDecodeError.
+py::object DecodeUtf8(const char* data, size_t size);
 
 // Raw pins for the buffer protocol (released in bf_releasebuffer). Call with the GIL held.
 void* AcquireRawPin(const void* begin, size_t bytes);

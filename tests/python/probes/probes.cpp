@@ -48,6 +48,17 @@ py::object WithRecord(py::handle obj, F&& f, kelvo::RecordList<T, Rest...>) {
   }
 }
 
+// The records with a JSON form: the core parameter records and the data records.
+using JsonRecords = kelvo::RecordList<
+    kelvo::ArticulatedCycleJoint, kelvo::RoutingElement, kelvo::Box, kelvo::Plane, kelvo::Sphere, kelvo::GridSdfParams,
+    kelvo::LinearElasticMaterialParams, kelvo::StVenantKirchhoffMaterialParams, kelvo::NeoHookeanMaterialParams,
+    kelvo::ActiveAnisoArapMaterialParams, kelvo::ActiveNeoHookeanMaterialParams, kelvo::ArapMaterialParams,
+    kelvo::ActiveShapeTargetingArapMaterialParams, kelvo::SoftMaterialParams, kelvo::ContactParams,
+    kelvo::ArticulatedJointFrictionParams, kelvo::ArticulatedDofInfo, kelvo::SaturationHessianParams,
+    kelvo::ExperimentalEvalParams, kelvo::NonLinearSolverParams, kelvo::LinearSolverParams, kelvo::CoordinateSpace,
+    kelvo::BlendingData, kelvo::SkinningData, kelvo::MeshData, kelvo::GridSdfData, kelvo::ModelData,
+    kelvo::PerElementSoftMaterialData>;
+
 }  // namespace
 
 PYBIND11_MODULE(kelvo_test_probes, m) {
@@ -82,7 +93,7 @@ PYBIND11_MODULE(kelvo_test_probes, m) {
   m.def("record_json", [](py::handle obj) {
     return WithRecord(
         obj, [](const auto& record) -> py::object { return py::str(SReflect::ToJsonString(record, true)); },
-        kelvo::CoreParameterRecords{});
+        JsonRecords{});
   });
   // Reads JSON text into a core record in place; returns the number of problems reported.
   m.def("record_from_json", [](py::handle obj, const std::string& text) {
@@ -95,6 +106,8 @@ PYBIND11_MODULE(kelvo_test_probes, m) {
           return py::int_(SReflect::Deserialize(json, record,
                                                 SReflect::ReportMissingFields | SReflect::ReportUnknownFields));
         },
-        kelvo::CoreParameterRecords{});
+        JsonRecords{});
   });
+  // Marks a ModelData as read from a file with experimental data (Python cannot set the flag).
+  m.def("set_experimental_data_detected", [](kelvo::ModelData& model) { model.experimentalDataDetected = true; });
 }

@@ -7,6 +7,7 @@
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/coordinate_space.h"
 #include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/grid_sdf_params.h"
 #include "kelvo_core/records/implicit_shapes.h"
 #include "kelvo_core/records/material_params.h"

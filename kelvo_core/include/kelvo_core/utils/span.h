@@ -21,4 +21,20 @@ struct Span {
   bool empty() const { return size == 0; }
 };
 
+// The span type of the non-owning fields of view records (MeshDataView, ...); the binding layer
+// gives it its Python classes (SpanConstInt, SpanConstReal, ...) and argument casters. Two
+// spans compare their contents (counts, then elements with ==), never their addresses.
+template <typename T>
+struct PySpan : Span<T> {
+  using Span<T>::Span;
+
+  friend bool operator==(const PySpan& a, const PySpan& b) {
+    if (a.size != b.size) return false;
+    for (size_t i = 0; i < a.size; ++i) {
+      if (!(a.data[i] == b.data[i])) return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace kelvo

@@ -25,6 +25,8 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayArticulatedDofInfo",             nullptr, Array<ArticulatedDofInfo>},
     {"DynamicArrayArticulatedJointFrictionParams", nullptr, Array<ArticulatedJointFrictionParams>},
     {"DynamicArrayArticulatedJointType",           nullptr, Array<ArticulatedJointType>},
+    {"DynamicArrayBlendingData",     nullptr, Array<BlendingData>},
+    {"DynamicArrayBlendingDataView", nullptr, Array<BlendingDataView, kNoText>},
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
@@ -63,9 +65,14 @@ void DeclareContainerTypes(py::module_& m) {
   }
 }
 
-// Data records accepted where their views are expected, in this order: BlendingData,
-// SkinningData, MeshData, GridSdfData, ModelData, PerElementSoftMaterialData (each with
-// DeclareViewConversion<Data, DataView>() once those classes exist).
-void DeclareViewConversions(py::module_& m) {}
+namespace {
+template <typename... D>
+void DeclareViewConversionsOf(DataRecordList<D...>) {
+  (DeclareViewConversion<D, ViewOf<D>>(), ...);
+}
+}  // namespace
+
+// Data records accepted where their views are expected, in the order of DataRecords.
+void DeclareViewConversions(py::module_&) { DeclareViewConversionsOf(DataRecords{}); }
 
 }  // namespace kelvo

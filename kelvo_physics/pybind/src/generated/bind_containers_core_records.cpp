@@ -9,6 +9,8 @@ template py::object BindDynamicArray<ArticulatedDofInfo, kFullVariant>(py::modul
 template py::object BindDynamicArray<ArticulatedJointFrictionParams, kFullVariant>(py::module_&, const char*,
                                                                                    const char*);
 template py::object BindDynamicArray<ArticulatedJointType, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<BlendingData, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<BlendingDataView, kNoText>(py::module_&, const char*, const char*);
 template py::object BindDynamicArray<RoutingElement, kFullVariant>(py::module_&, const char*, const char*);
 
 }  // namespace kelvo

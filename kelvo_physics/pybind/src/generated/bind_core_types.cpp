@@ -32,9 +32,32 @@ void ValidateCoordinateSpace(const CoordinateSpace& space) {
 
 }  // namespace
 
+// The data records and their views, in declaration order.
+using DataAndViewRecords =
+    RecordList<BlendingData, BlendingDataView, SkinningData, SkinningDataView, MeshData, MeshDataView, GridSdfData,
+               GridSdfDataView, ModelData, ModelDataView, PerElementSoftMaterialData, PerElementSoftMaterialDataView>;
+
+template <typename... T>
+void DefineDataRecords(ClassHandleRegistry& registry, RecordList<T...>) {
+  (DefineRecord<T>(registry, kEquality), ...);
+}
+
+constexpr const char* kNumNodesDoc = "Return the number of nodes.\n\nReturns:\n    Number of nodes.";
+constexpr const char* kNumElementsDoc = "Return the number of elements.\n\nReturns:\n    Number of elements.";
+constexpr const char* kIsEmptyDoc = "Return true if the mesh is empty.\n\nReturns:\n    True if the mesh is empty.";
+
+template <typename Mesh>
+void DefineMeshCounts(ClassHandleRegistry& registry) {
+  GetClass<Mesh>(registry)
+      .def("get_num_nodes", &Mesh::GetNumNodes, kNumNodesDoc)
+      .def("get_num_elements", &Mesh::GetNumElements, kNumElementsDoc)
+      .def("is_empty", &Mesh::IsEmpty, kIsEmptyDoc);
+}
+
 void DeclareCoreTypes(py::module_& m, ClassHandleRegistry& registry) {
   BindEnums(m, CoreEnums{});
   DeclareRecords(m, registry, CoreParameterRecords{});
+  DeclareRecords(m, registry, DataAndViewRecords{});
 }
 
 void DefineCoreTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -102,6 +125,19 @@ void DefineCoreTypes(py::module_& m, ClassHandleRegistry& registry) {
   DefineRecord<ExperimentalEvalParams>(registry);
   DefineRecord<NonLinearSolverParams>(registry);
   DefineRecord<LinearSolverParams>(registry);
+
+  // Data records and views: all have equality; the conversions come from their tables.
+  DefineDataRecords(registry, DataAndViewRecords{});
+  DefineMeshCounts<MeshData>(registry);
+  DefineMeshCounts<MeshDataView>(registry);
+  GetClass<PerElementSoftMaterialData>(registry).def(
+      "get_num_elements", &PerElementSoftMaterialData::GetNumElements,
+      "Number of elements described by this per-element material field.\n\nDerived from the per-element array "
+      "appropriate to\n:attr:`~ranvilor.physics.PerElementSoftMaterialData.type`:\n"
+      ":attr:`~ranvilor.physics.PerElementSoftMaterialData.arap_stiffness` for the\nARAP-family materials (:class:`ARAP "
+      "<ranvilor.physics.SoftMaterialType>` and\n:class:`ACTIVE_SHAPE_TARGETING_ARAP "
+      "<ranvilor.physics.SoftMaterialType>`), and\n:attr:`~ranvilor.physics.PerElementSoftMaterialData.poisson_ratio` "
+      "for the\nLame-based materials.\n\nReturns:\n    Number of elements.");
 
   DefineRecord<CoordinateSpace>(registry, kEquality)
       .def("validate", &ValidateCoordinateSpace,

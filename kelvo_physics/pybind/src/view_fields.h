@@ -1,0 +1,180 @@
+#pragma once
+// Fields that own storage and fields that point into storage owned elsewhere, as the record and
+// container bindings see them:
+//
+//   CheckReplaceable(field)   raises BufferError before an assignment or removal would free memory
+//                             that a live view points into (array blocks, heap string buffers,
+//                             engaged optionals, recursively through records and arrays)
+//   kHasNonOwning<M>          M holds a PySpan, a std::string_view, or a view record (recursively)
+//   LoadField<M>(obj)         converts a Python object to M together with the object that keeps
+//                             what the value points to valid (its keeper; empty for owning types)
+//   PinViewedMemory(...)      pins every range a view points into (views made from data records)
+//
+// Lifetimes of stored views (the view-safety rules of docs/ARCHITECTURE.md): a non-owning value
+// stored into a record or container makes that object's root owner keep the value's keeper alive
+// (pyb::KeepWithOwner): the buffer export or converted copy behind a span, the str or bytes behind
+// a string view, the Python object (root) whose view was copied in. Keepers accumulate until the
+// owner dies, so a copy of a view never outlives what it points into.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "kelvo_core/reflect/reflect.h"
+#include "kelvo_core/utils/allocator.h"
+#include "kelvo_core/utils/dynamic_array.h"
+#include "py_span.h"
+#include "pybind_helpers.h"
+#include "view_pins.h"
+
+namespace kelvo::pyb {
+
+template <typename M>
+struct IsOptional : std::false_type {};
+template <typename U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+
+template <typename M>
+struct IsDynamicArray : std::false_type {};
+template <typename E>
+struct IsDynamicArray<DynamicArray<E>> : std::true_type {};
+
+template <typename M>
+struct IsPySpan : std::false_type {};
+template <typename E>
+struct IsPySpan<PySpan<E>> : std::true_type {};
+
+template <typename M>
+constexpr bool kIsString = std::is_same_v<M, DynamicString>;
+template <typename M>
+constexpr bool kIsStringView = std::is_same_v<M, std::string_view>;
+
+template <typename M>
+constexpr bool HasNonOwning() {
+  if constexpr (IsPySpan<M>::value || kIsStringView<M>) {
+    return true;
+  } else if constexpr (IsOptional<M>::value || IsDynamicArray<M>::value) {
+    return HasNonOwning<typename M::value_type>();
+  } else if constexpr (SReflect::HasRecordTable<M>) {
+    return std::apply(
+        [](const auto&... entry) {
+          return (HasNonOwning<typename std::remove_cvref_t<decltype(entry)>::Member>() || ... || false);
+        },
+        SReflect::RecordTable<M>::fields);
+  } else {
+    return false;
+  }
+}
+template <typename M>
+constexpr bool kHasNonOwning = HasNonOwning<M>();
+
+// ---- Freeing memory that views point into --------------------------------------------------------
+
+// Raises BufferError when replacing or destroying `field` would free memory that a live view points
+// into. Trivially copyable fields are replaced in place and need no check; a short string lives
+// inside its record, so only a string's heap buffer is checked.
+template <typename M>
+void CheckReplaceable(const M& field) {
+  if constexpr (std::is_trivially_copyable_v<M>) {
+    return;
+  } else if constexpr (kIsString<M>) {
+    const auto* self = reinterpret_cast<const char*>(&field);
+    const char* data = field.data();
+    if (data < self || data >= self + sizeof(M)) {
+      CheckNotPinned(data, field.capacity() + 1, "Cannot replace the string");
+    }
+  } else if constexpr (IsDynamicArray<M>::value) {
+    CheckNotPinned(field.data(), field.capacity() * sizeof(typename M::value_type), "Cannot replace the array");
+    if constexpr (!std::is_trivially_copyable_v<typename M::value_type>) {
+      for (const auto& element : field) CheckReplaceable(element);
+    }
+  } else if constexpr (IsOptional<M>::value) {
+    if (field) {
+      CheckNotPinned(&*field, sizeof(*field), "Cannot replace the optional value");
+      CheckReplaceable(*field);
+    }
+  } else if constexpr (SReflect::HasRecordTable<M>) {
+    std::apply([&](const auto&... entry) { (CheckReplaceable(field.*entry.member), ...); },
+               SReflect::RecordTable<M>::fields);
+  }
+}
+
+// ---- Loading values with their keepers -----------------------------------------------------------
+
+template <typename M>
+struct Loaded {
+  M value;
+  py::object keeper;  // keeps what `value` points to valid; empty for owning values
+};
+
+// A str (its cached UTF-8 text) or bytes (their bytes); anything else, bytearray included, does
+// not convert. The keeper is the object itself.
+std::optional<Loaded<std::string_view>> LoadStringView(py::handle obj);
+
+// Converts `obj` to M with conversions allowed. A value that does not convert raises the project's
+// conversion error; None for a bound class raises reference_cast_error (the call does not match).
+template <typename M>
+Loaded<M> LoadField(py::handle obj) {
+  if constexpr (IsOptional<M>::value) {
+    if (obj.is_none()) return {M{}, py::object()};
+    auto inner = LoadField<typename M::value_type>(obj);
+    return {M{std::move(inner.value)}, std::move(inner.keeper)};
+  } else if constexpr (IsPySpan<M>::value) {
+    py::detail::make_caster<M> caster;
+    if (!caster.load(obj, true)) ThrowCastError(obj);
+    M value = static_cast<M&>(caster);
+    return {value, caster.TakeKeeper()};
+  } else if constexpr (kIsStringView<M>) {
+    auto loaded = LoadStringView(obj);
+    if (!loaded) ThrowCastError(obj);
+    return std::move(*loaded);
+  } else if constexpr (kHasNonOwning<M>) {
+    // A view record or array of views: the keeper is the object the value was copied from (the
+    // temporary view made by an implicit conversion, or the given object), by its root owner.
+    py::detail::make_caster<M> caster;
+    if (!caster.load(obj, true)) ThrowCastError(obj);
+    const M& value = py::detail::cast_op<const M&>(caster);
+    py::object source = FindPythonObject(&value, typeid(M));
+    if (!source) source = py::reinterpret_borrow<py::object>(obj);
+    return {value, py::reinterpret_borrow<py::object>(RootOwner(source))};
+  } else {
+    return {CastOrThrow<M>(obj), py::object()};
+  }
+}
+
+// ---- Views made from data records ---------------------------------------------------------------
+
+// Pins every range that `field` (a view member) points into, each pin keeping `owner` alive, all
+// tied to `view`'s lifetime. Returns the number of pins made.
+template <typename M>
+size_t PinViewedMemory(py::handle view, py::handle owner, const M& field) {
+  if constexpr (IsPySpan<M>::value) {
+    if (field.size == 0) return 0;
+    AttachPin(view, owner, field.data, field.size * sizeof(*field.data));
+    return 1;
+  } else if constexpr (kIsStringView<M>) {
+    if (field.empty()) return 0;
+    AttachPin(view, owner, field.data(), field.size());
+    return 1;
+  } else if constexpr (!kHasNonOwning<M>) {
+    return 0;
+  } else if constexpr (IsOptional<M>::value) {
+    return field ? PinViewedMemory(view, owner, *field) : 0;
+  } else if constexpr (IsDynamicArray<M>::value) {
+    size_t pins = 0;
+    for (const auto& element : field) pins += PinViewedMemory(view, owner, element);
+    return pins;
+  } else {
+    return std::apply([&](const auto&... entry) { return (PinViewedMemory(view, owner, field.*entry.member) + ...); },
+                      SReflect::RecordTable<M>::fields);
+  }
+}
+
+// The copy refusal of records and arrays that point into memory they do not own.
+[[noreturn]] void ThrowNotCopyable(py::handle self, bool deep);
+
+}  // namespace kelvo::pyb
