@@ -72,6 +72,10 @@ CASES = [
     Case("DynamicArrayRoutingElement", "DynamicArray<RoutingElement>",
          [k.RoutingElement(index=1), k.RoutingElement(index=2, coefficient=0.5), k.RoutingElement(index=3)],
          k.RoutingElement(), picklable=False, mutate=lambda v: setattr(v, "index", 42)),
+    Case("DynamicArrayBlendingData", "DynamicArray<BlendingData>",
+         [k.BlendingData(weights=[0.5, 0.5], indices=[1, 2], source_shape="a source shape name longer than 15"),
+          k.BlendingData(weights=[1.0]), k.BlendingData(source_shape="b")], k.BlendingData(), picklable=False,
+         mutate=lambda v: setattr(v, "source_shape", "changed")),
 ]
 IDS = [c.name for c in CASES]
 NUMERIC = [c for c in CASES if c.numeric]
@@ -102,8 +106,9 @@ def full(case):
 
 def test_the_table_covers_every_container_class():
     registered = {n for n in dir(k) if n.startswith("DynamicArray")}
-    # ArticulatedDofInfo has no equality, so its container is exercised in the record tests.
-    assert registered - {"DynamicArrayArticulatedDofInfo"} == set(IDS)
+    # ArticulatedDofInfo has no equality and BlendingDataView elements are views that refuse copies: their
+    # containers are exercised in the record tests.
+    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView"} == set(IDS)
 
 
 def test_every_class_is_registered_on_the_main_module():
