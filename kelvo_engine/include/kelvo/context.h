@@ -1,12 +1,21 @@
 #pragma once
 
+#include <string_view>
+
+#include "kelvo/debug_server.h"
 #include "kelvo/handles.h"
+#include "kelvo/scene.h"
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/log.h"
+#include "kelvo_core/utils/span.h"
 #include "kelvo_core/utils/task_scheduler.h"
 
 namespace kelvo {
 
 // The process-wide engine context: owns the worker threads and everything created through it.
-// There is at most one; the free functions below create, find and destroy it.
+// There is at most one; the free functions below create, find and destroy it. Every operation
+// may be called on any thread.
 class Context {
  public:
   virtual ~Context() = default;
@@ -14,8 +23,60 @@ class Context {
   // The scheduler whose workers run the engine's and the core library's parallel loops.
   virtual TaskScheduler& GetTaskScheduler() = 0;
 
-  // Drops the context's reference to a shape. An invalid or already released handle is ignored.
+  // ---- Threads ----------------------------------------------------------------------------
+  // In single-threaded mode every new task runs on the calling thread.
+  virtual void SetIsSingleThreaded(bool isSingleThreaded) = 0;
+  // True when the context has no workers or single-threaded mode is on.
+  virtual bool IsSingleThreaded() const = 0;
+  // The worker count, or 0 while single-threaded mode is on.
+  virtual int GetNumThreads() const = 0;
+
+  // ---- Shapes -----------------------------------------------------------------------------
+  // Every creation validates its data and reports a failure through `error`, returning an
+  // invalid handle. A returned handle holds a shared reference to the shape.
+  virtual ShapeHandle CreateTetMeshShape(Span<const double> coordinates, Span<const int> connectivity,
+                                         Error& error) = 0;
+  virtual ShapeHandle CreateTriMeshShape(Span<const double> coordinates, Span<const int> connectivity,
+                                         Error& error) = 0;
+  virtual ShapeHandle CreateSphereShape(const Real3& center, double radius, Error& error) = 0;
+  virtual ShapeHandle CreatePlaneShape(const Real3& normal, double distance, Error& error) = 0;
+  // The shape's box in its local frame (unbounded directions of a plane are infinite).
+  virtual Aabb GetShapeAabb(ShapeHandle shape, Error& error) = 0;
+  // Drops the context's reference to a shape. An invalid, already released or foreign handle
+  // is ignored.
   virtual void ReleaseShape(ShapeHandle shape) = 0;
+  // Shape handles created and neither released nor destroyed with their last copy.
+  virtual int GetNumShapes() const = 0;
+
+  // ---- File cache -------------------------------------------------------------------------
+  // While enabled, shapes loaded from files stay in memory after their last handle is gone,
+  // keyed by path, baked scale and baked transform. Disabling clears the cache.
+  virtual void EnableFileCache(bool enable) = 0;
+  virtual bool IsFileCacheEnabled() const = 0;
+  virtual void ClearFileCache() = 0;
+  // Removes every entry whose path equals `filePath` exactly (all bake variants).
+  virtual void ClearFileFromCache(std::string_view filePath) = 0;
+
+  // ---- Scenes -----------------------------------------------------------------------------
+  virtual Scene* CreateScene(std::string_view name) = 0;
+  // A null scene, or one that is not a live scene of this context, is ignored.
+  virtual void DestroyScene(Scene* scene) = 0;
+  // The live scene of this handle, or null.
+  virtual Scene* GetScene(SceneHandle handle) = 0;
+  // True for a live scene of this context; never dereferences a scene it does not know.
+  virtual bool IsValidScene(const Scene* scene) const = 0;
+  virtual int GetNumScenes() const = 0;
+
+  virtual DebugServer& GetDebugServer() = 0;
+
+  // ---- The engine's own logging state -----------------------------------------------------
+  // A separate channel table and callback from the core library's. VERBOSE starts disabled.
+  // Messages are delivered on the thread that logs; the callback is called without any lock
+  // held, and an exception thrown by it is reported on standard error and never propagates.
+  static void EnableLogChannelInternal(LogChannel channel, bool enable);
+  static bool IsLogChannelEnabled(LogChannel channel);
+  // An empty callback restores the default output.
+  static void SetLogCallbackInternal(LogCallback callback);
 };
 
 // Creates the context with `numWorkerThreads` workers: 0 runs everything on the calling thread,
@@ -30,7 +91,8 @@ Context* GetContext();
 // Returns only when a context exists; otherwise throws KelvoErrorException.
 void CheckContext();
 
-// Destroys the context and everything it owns (its worker threads are joined). Throws
+// Destroys the context and everything it owns: the debug server is stopped, scenes become
+// tombstones, worker threads are joined and the engine's log callback is dropped. Throws
 // KelvoErrorException when no context exists.
 void ShutdownGlobalContext();
 

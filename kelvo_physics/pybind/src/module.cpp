@@ -64,7 +64,17 @@ constexpr const char* kNormalizeVectorDoc = "Return a unit-length copy of the ve
 // the context is being destroyed, then destroys the context.
 void Shutdown() {
   SetLogCallback({});
+  // Without the interpreter lock: the server thread and the workers are joined, and they may be
+  // waiting for the lock to deliver a message to a Python callback.
+  py::gil_scoped_release release;
   ShutdownGlobalContext();
+}
+
+// At interpreter exit: no Python callback may run any more, and no engine thread may be left.
+void AtExit() {
+  SetLogCallback({});
+  Context::SetLogCallbackInternal({});
+  if (GetContext() != nullptr) Shutdown();
 }
 
 // Writes `message` to the log under the calling Python code's file name and line number.
@@ -131,9 +141,7 @@ void InitModule(py::module_& m) {
       py::arg("shape").none(true));
   m.def("log", &LogFromPython, py::arg("message"), py::arg("channel") = LogChannel::INFO);
 
-  py::module_::import("atexit").attr("register")(py::cpp_function([]() {
-    if (GetContext() != nullptr) Shutdown();
-  }));
+  py::module_::import("atexit").attr("register")(py::cpp_function(&AtExit));
 }
 
 }  // namespace

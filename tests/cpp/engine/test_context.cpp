@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <cmath>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "kelvo/context.h"
 #include "kelvo_core/utils/error.h"
@@ -47,6 +50,162 @@ TEST(Context, WorkerCountResolution) {
     int expected;
   } cases[] = {{0, 0}, {1, 1}, {-1, processors - 1}, {-100, processors - 1}, {processors + 50, processors}};
   for (const auto& c : cases) EXPECT_EQ(kelvo::ResolveWorkerThreadCount(c.requested), c.expected) << c.requested;
+}
+
+}  // namespace
+
+namespace {
+
+struct ContextScope {
+  explicit ContextScope(int workers = 0) { kelvo::InitGlobalContext(workers); }
+  ~ContextScope() { kelvo::ShutdownGlobalContext(); }
+  kelvo::Context& operator*() const { return *kelvo::GetContext(); }
+  kelvo::Context* operator->() const { return kelvo::GetContext(); }
+};
+
+TEST(Context, ShapeHandlesAreCountedExactly) {
+  ContextScope context;
+  kelvo::Error error;
+  kelvo::ShapeHandle a = context->CreateSphereShape(kelvo::Real3{{0, 0, 0}}, 1.0, error);
+  ASSERT_TRUE(error.IsOK());
+  EXPECT_TRUE(a.IsValid());
+  EXPECT_EQ(context->GetNumShapes(), 1);
+  {
+    kelvo::ShapeHandle b = context->CreatePlaneShape(kelvo::Real3{{0, 2, 0}}, 1.0, error);
+    kelvo::ShapeHandle copy = b;
+    EXPECT_NE(a.value, b.value);
+    EXPECT_EQ(context->GetNumShapes(), 2);
+  }  // the last copy of b is gone: counted out
+  EXPECT_EQ(context->GetNumShapes(), 1);
+
+  kelvo::ShapeHandle copy = a;
+  context->ReleaseShape(a);
+  EXPECT_EQ(context->GetNumShapes(), 0);
+  context->ReleaseShape(a);                    // again: ignored
+  context->ReleaseShape(kelvo::ShapeHandle(a.value));  // same value, no reference: foreign, ignored
+  EXPECT_EQ(context->GetNumShapes(), 0);
+  // The released handle still reaches its data through its own reference.
+  const kelvo::Aabb box = context->GetShapeAabb(copy, error);
+  EXPECT_TRUE(error.IsOK());
+  EXPECT_EQ(box.max[0], 1.0);
+
+  // A foreign handle after its context is gone does nothing harmful in a new context.
+  kelvo::Error missing;
+  context->GetShapeAabb(kelvo::ShapeHandle(12345), missing);
+  EXPECT_FALSE(missing.IsOK());
+}
+
+TEST(Context, MeshShapesValidateTheirData) {
+  ContextScope context;
+  const double tet[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const int tetIndices[] = {0, 1, 2, 3};
+  const int badIndices[] = {0, 1, 2, 4};
+  const double nan[] = {0, 0, 0, 1, 0, 0, 0, std::nan(""), 0, 0, 0, 1};
+  struct Case {
+    kelvo::Span<const double> coordinates;
+    kelvo::Span<const int> connectivity;
+    bool tetrahedral;
+    const char* message;  // null: accepted
+  } cases[] = {
+      {{tet, 12}, {tetIndices, 4}, true, nullptr},
+      {{tet, 12}, {tetIndices, 3}, false, nullptr},  // one open triangle: a shape, but no rigid collider
+      {{}, {}, true, "The mesh is empty"},
+      {{tet, 11}, {tetIndices, 4}, true, "three values"},
+      {{tet, 12}, {tetIndices, 3}, true, "four node indices"},
+      {{tet, 12}, {badIndices, 4}, true, "existing node"},
+      {{nan, 12}, {tetIndices, 4}, true, "not finite"},
+  };
+  for (const Case& c : cases) {
+    kelvo::Error error;
+    kelvo::ShapeHandle shape = c.tetrahedral ? context->CreateTetMeshShape(c.coordinates, c.connectivity, error)
+                                             : context->CreateTriMeshShape(c.coordinates, c.connectivity, error);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(error.IsOK()) << error.message;
+      EXPECT_TRUE(shape.IsValid());
+    } else {
+      ASSERT_FALSE(error.IsOK());
+      EXPECT_NE(std::string(error.message).find(c.message), std::string::npos) << error.message;
+      EXPECT_FALSE(shape.IsValid());
+    }
+  }
+}
+
+TEST(Context, ScenesBecomeTombstones) {
+  kelvo::Scene* stale = nullptr;
+  {
+    ContextScope context;
+    kelvo::Scene* a = context->CreateScene("first");
+    kelvo::Scene* b = context->CreateScene("");
+    EXPECT_STREQ(a->GetName(), "first");
+    EXPECT_STREQ(b->GetName(), "");
+    EXPECT_NE(a->GetHandle(), b->GetHandle());
+    EXPECT_EQ(context->GetScene(a->GetHandle()), a);
+    EXPECT_EQ(context->GetNumScenes(), 2);
+    context->DestroyScene(a);
+    context->DestroyScene(a);        // again: ignored
+    context->DestroyScene(nullptr);  // ignored
+    EXPECT_FALSE(context->IsValidScene(a));
+    EXPECT_EQ(context->GetScene(a->GetHandle()), nullptr);
+    EXPECT_EQ(context->GetNumScenes(), 1);
+    // The tombstone still answers, inertly.
+    EXPECT_STREQ(a->GetName(), "first");
+    a->GetDebugDraw().Enable(true);
+    EXPECT_FALSE(a->GetDebugDraw().IsEnabled());
+    kelvo::Error error;
+    a->GetDebugDraw().EnableActor(kelvo::ActorHandle{{1}}, true, error);
+    EXPECT_STREQ(error.message, "The scene has been destroyed.");
+    stale = b;
+  }
+  // Shutdown destroyed b; its shell is still there.
+  EXPECT_EQ(stale->GetDebugDraw().GatherData().lineVertices.positions.size, 0u);
+}
+
+TEST(Context, DebugDrawFeatures) {
+  ContextScope context;
+  kelvo::DebugDraw& draw = context->CreateScene("s")->GetDebugDraw();
+  EXPECT_FALSE(draw.IsEnabled());
+  const int axes = draw.FindFeature("WorldAxes");
+  ASSERT_GE(axes, 0);
+  EXPECT_EQ(draw.FindFeature("worldaxes"), -1);
+  EXPECT_EQ(draw.GetFeatureName(axes), "WorldAxes");
+  EXPECT_EQ(draw.GetFeatureName(-1), "");
+  EXPECT_FALSE(draw.IsFeatureEnabled(draw.GetNumFeatures()));
+  draw.EnableFeature(axes, true);  // remembered while the master switch is off
+  EXPECT_EQ(draw.GatherData().lineVertices.positions.size, 0u);
+  draw.Enable(true);
+  const kelvo::DebugDrawData data = draw.GatherData();
+  EXPECT_EQ(data.lineVertices.positions.size, 6u);
+  EXPECT_EQ(data.lineVertices.colors.size, 6u);
+  EXPECT_EQ(data.lineVertices.positions[1][0], 1.0);
+  EXPECT_TRUE(data == data);
+  EXPECT_FALSE(data == kelvo::DebugDrawData{});
+}
+
+TEST(Context, ThreadsAndEngineLogChannels) {
+  {
+    ContextScope context(2);
+    const int workers = kelvo::ResolveWorkerThreadCount(2);
+    EXPECT_EQ(context->GetNumThreads(), workers);
+    EXPECT_EQ(context->IsSingleThreaded(), workers == 0);
+    context->SetIsSingleThreaded(true);
+    EXPECT_TRUE(context->IsSingleThreaded());
+    EXPECT_EQ(context->GetNumThreads(), 0);
+  }
+  using kelvo::LogChannel;
+  EXPECT_FALSE(kelvo::Context::IsLogChannelEnabled(LogChannel::VERBOSE));
+  EXPECT_TRUE(kelvo::Context::IsLogChannelEnabled(LogChannel::WARNING));
+  EXPECT_FALSE(kelvo::Context::IsLogChannelEnabled(LogChannel::COUNT));
+  std::vector<std::string> messages;
+  kelvo::Context::SetLogCallbackInternal([&](LogChannel, const char* message, const char*, int) {
+    messages.push_back(message);
+    throw std::runtime_error("a failing callback is reported, never propagated");
+  });
+  kelvo::Context::EnableLogChannelInternal(LogChannel::COUNT, true);
+  kelvo::Context::EnableLogChannelInternal(static_cast<LogChannel>(-1), true);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "Requested LogChannel (4) is invalid and will be ignored.\n");
+  EXPECT_EQ(messages[1], "Requested LogChannel (-1) is invalid and will be ignored.\n");
+  kelvo::Context::SetLogCallbackInternal({});
 }
 
 }  // namespace
