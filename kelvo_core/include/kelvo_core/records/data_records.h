@@ -266,6 +266,37 @@ inline constexpr const char* kConstrainedNodes = "Indices of mesh nodes that are
 
 #define KELVO_SEE_ALSO(cls) "\n\nSee Also:\n    :class:`~ranvilor.physics." cls "`"
 
+// Each data record and its view share one field list: the view mirrors the data record field for
+// field (spans for arrays, string views for strings); only units and a few docstrings differ.
+#define KELVO_WITH_UNITS(u) , Units { u }
+#define KELVO_NO_UNITS(u)
+
+#define KELVO_BLENDING_FIELDS                                                                 \
+  Field(&T::sourceShape, "sourceShape", "source_shape", kelvo::data_docs::kSourceShape),      \
+      Field(&T::indices, "indices", "indices", kelvo::data_docs::kBlendingIndices),           \
+      Field(&T::weights, "weights", "weights", kelvo::data_docs::kBlendingWeights)
+
+#define KELVO_SKINNING_FIELDS                                                                              \
+  Field(&T::weightsPerNode, "weightsPerNode", "weights_per_node", kelvo::data_docs::kWeightsPerNode),      \
+      Field(&T::indices, "indices", "indices", kelvo::data_docs::kSkinningIndices),                        \
+      Field(&T::weights, "weights", "weights", kelvo::data_docs::kSkinningWeights)
+
+#define KELVO_MESH_FIELDS(cls, units, skinningDoc)                                                           \
+  Field(&T::nodesPerElement, "nodesPerElement", "nodes_per_element", kelvo::data_docs::kNodesPerElement),    \
+      Field(&T::coordinates, "coordinates", "coordinates", kelvo::data_docs::kCoordinates units("m")),       \
+      Field(&T::connectivity, "connectivity", "connectivity", KELVO_CONNECTIVITY_DOC(cls)),                  \
+      Field(&T::skinning, "skinning", "skinning", skinningDoc)
+
+#define KELVO_GRID_SDF_FIELDS(units)                                                                        \
+  Field(&T::dims, "dims", "dims", kelvo::data_docs::kDims),                                                 \
+      Field(&T::values, "values", "values", kelvo::data_docs::kValues units("m")),                          \
+      Field(&T::bounds, "bounds", "bounds", kelvo::data_docs::kBounds),                                     \
+      Field(&T::negativeValueBounds, "negativeValueBounds", "negative_value_bounds",                        \
+            kelvo::data_docs::kNegativeValueBounds),                                                        \
+      Field(&T::scale, "scale", "scale", kelvo::data_docs::kScale),                                         \
+      Field(&T::rotation, "rotation", "rotation", kelvo::data_docs::kRotation),                             \
+      Field(&T::translation, "translation", "translation", kelvo::data_docs::kTranslation)
+
 template <>
 struct SReflect::RecordTable<kelvo::BlendingData> {
   using T = kelvo::BlendingData;
@@ -273,10 +304,7 @@ struct SReflect::RecordTable<kelvo::BlendingData> {
   static constexpr const char* name = "kelvo::BlendingData";
   static constexpr const char* doc =
       "Blending data for one source shape within a soft skinned mesh." KELVO_SEE_ALSO("BlendingDataView");
-  static constexpr auto fields =
-      Fields(Field(&T::sourceShape, "sourceShape", "source_shape", kelvo::data_docs::kSourceShape),
-             Field(&T::indices, "indices", "indices", kelvo::data_docs::kBlendingIndices),
-             Field(&T::weights, "weights", "weights", kelvo::data_docs::kBlendingWeights));
+  static constexpr auto fields = Fields(KELVO_BLENDING_FIELDS);
 };
 
 template <>
@@ -287,10 +315,7 @@ struct SReflect::RecordTable<kelvo::BlendingDataView> {
   static constexpr const char* doc =
       "Non-owning view of blending data for one source shape within a soft skinned\nmesh." KELVO_SEE_ALSO(
           "BlendingData");
-  static constexpr auto fields =
-      Fields(Field(&T::sourceShape, "sourceShape", "source_shape", kelvo::data_docs::kSourceShape),
-             Field(&T::indices, "indices", "indices", kelvo::data_docs::kBlendingIndices),
-             Field(&T::weights, "weights", "weights", kelvo::data_docs::kBlendingWeights));
+  static constexpr auto fields = Fields(KELVO_BLENDING_FIELDS);
 };
 
 template <>
@@ -299,10 +324,7 @@ struct SReflect::RecordTable<kelvo::SkinningData> {
   using View = kelvo::SkinningDataView;
   static constexpr const char* name = "kelvo::SkinningData";
   static constexpr const char* doc = "Skinning data for a Ranvilor mesh." KELVO_SEE_ALSO("SkinningDataView");
-  static constexpr auto fields =
-      Fields(Field(&T::weightsPerNode, "weightsPerNode", "weights_per_node", kelvo::data_docs::kWeightsPerNode),
-             Field(&T::indices, "indices", "indices", kelvo::data_docs::kSkinningIndices),
-             Field(&T::weights, "weights", "weights", kelvo::data_docs::kSkinningWeights));
+  static constexpr auto fields = Fields(KELVO_SKINNING_FIELDS);
 };
 
 template <>
@@ -312,10 +334,7 @@ struct SReflect::RecordTable<kelvo::SkinningDataView> {
   static constexpr const char* name = "kelvo::SkinningDataView";
   static constexpr const char* doc =
       "Non-owning view of skinning data for a Ranvilor mesh." KELVO_SEE_ALSO("SkinningData");
-  static constexpr auto fields =
-      Fields(Field(&T::weightsPerNode, "weightsPerNode", "weights_per_node", kelvo::data_docs::kWeightsPerNode),
-             Field(&T::indices, "indices", "indices", kelvo::data_docs::kSkinningIndices),
-             Field(&T::weights, "weights", "weights", kelvo::data_docs::kSkinningWeights));
+  static constexpr auto fields = Fields(KELVO_SKINNING_FIELDS);
 };
 
 template <>
@@ -324,11 +343,7 @@ struct SReflect::RecordTable<kelvo::MeshData> {
   using View = kelvo::MeshDataView;
   static constexpr const char* name = "kelvo::MeshData";
   static constexpr const char* doc = "Mesh data for a Ranvilor actor or model file." KELVO_SEE_ALSO("MeshDataView");
-  static constexpr auto fields = Fields(
-      Field(&T::nodesPerElement, "nodesPerElement", "nodes_per_element", kelvo::data_docs::kNodesPerElement),
-      Field(&T::coordinates, "coordinates", "coordinates", kelvo::data_docs::kCoordinates, Units{"m"}),
-      Field(&T::connectivity, "connectivity", "connectivity", KELVO_CONNECTIVITY_DOC("MeshData")),
-      Field(&T::skinning, "skinning", "skinning", "Optional skinning data."));
+  static constexpr auto fields = Fields(KELVO_MESH_FIELDS("MeshData", KELVO_WITH_UNITS, "Optional skinning data."));
 };
 
 template <>
@@ -338,11 +353,8 @@ struct SReflect::RecordTable<kelvo::MeshDataView> {
   static constexpr const char* name = "kelvo::MeshDataView";
   static constexpr const char* doc =
       "Non-owning view of mesh data for a Ranvilor actor or model file." KELVO_SEE_ALSO("MeshData");
-  static constexpr auto fields = Fields(
-      Field(&T::nodesPerElement, "nodesPerElement", "nodes_per_element", kelvo::data_docs::kNodesPerElement),
-      Field(&T::coordinates, "coordinates", "coordinates", kelvo::data_docs::kCoordinates),
-      Field(&T::connectivity, "connectivity", "connectivity", KELVO_CONNECTIVITY_DOC("MeshDataView")),
-      Field(&T::skinning, "skinning", "skinning", "Optional skinning data.\n\nReturns:\n    Optional skinning data."));
+  static constexpr auto fields = Fields(KELVO_MESH_FIELDS("MeshDataView", KELVO_NO_UNITS,
+                                                          "Optional skinning data.\n\nReturns:\n    Optional skinning data."));
 };
 
 template <>
@@ -352,15 +364,7 @@ struct SReflect::RecordTable<kelvo::GridSdfData> {
   static constexpr const char* name = "kelvo::GridSdfData";
   static constexpr const char* doc =
       "Data for a precomputed signed-distance-field grid." KELVO_SEE_ALSO("GridSdfDataView");
-  static constexpr auto fields = Fields(
-      Field(&T::dims, "dims", "dims", kelvo::data_docs::kDims),
-      Field(&T::values, "values", "values", kelvo::data_docs::kValues, Units{"m"}),
-      Field(&T::bounds, "bounds", "bounds", kelvo::data_docs::kBounds),
-      Field(&T::negativeValueBounds, "negativeValueBounds", "negative_value_bounds",
-            kelvo::data_docs::kNegativeValueBounds),
-      Field(&T::scale, "scale", "scale", kelvo::data_docs::kScale),
-      Field(&T::rotation, "rotation", "rotation", kelvo::data_docs::kRotation),
-      Field(&T::translation, "translation", "translation", kelvo::data_docs::kTranslation));
+  static constexpr auto fields = Fields(KELVO_GRID_SDF_FIELDS(KELVO_WITH_UNITS));
 };
 
 template <>
@@ -370,15 +374,7 @@ struct SReflect::RecordTable<kelvo::GridSdfDataView> {
   static constexpr const char* name = "kelvo::GridSdfDataView";
   static constexpr const char* doc =
       "Non-owning view of data for a precomputed signed-distance-field grid." KELVO_SEE_ALSO("GridSdfData");
-  static constexpr auto fields = Fields(
-      Field(&T::dims, "dims", "dims", kelvo::data_docs::kDims),
-      Field(&T::values, "values", "values", kelvo::data_docs::kValues),
-      Field(&T::bounds, "bounds", "bounds", kelvo::data_docs::kBounds),
-      Field(&T::negativeValueBounds, "negativeValueBounds", "negative_value_bounds",
-            kelvo::data_docs::kNegativeValueBounds),
-      Field(&T::scale, "scale", "scale", kelvo::data_docs::kScale),
-      Field(&T::rotation, "rotation", "rotation", kelvo::data_docs::kRotation),
-      Field(&T::translation, "translation", "translation", kelvo::data_docs::kTranslation));
+  static constexpr auto fields = Fields(KELVO_GRID_SDF_FIELDS(KELVO_NO_UNITS));
 };
 
 #define KELVO_MATERIAL_FIELDS(units)                                                                              \
@@ -392,8 +388,6 @@ struct SReflect::RecordTable<kelvo::GridSdfDataView> {
       Field(&T::anisoPhi, "anisoPhi", "aniso_phi", kelvo::data_docs::kAnisoPhi units("rad")),                     \
       Field(&T::arapStiffness, "arapStiffness", "arap_stiffness", kelvo::data_docs::kArapStiffness units("Pa")),  \
       Field(&T::shapeTargetTensor, "shapeTargetTensor", "shape_target_tensor", kelvo::data_docs::kShapeTargetTensor)
-#define KELVO_WITH_UNITS(u) , Units { u }
-#define KELVO_NO_UNITS(u)
 
 template <>
 struct SReflect::RecordTable<kelvo::PerElementSoftMaterialData> {
@@ -444,6 +438,10 @@ struct SReflect::RecordTable<kelvo::ModelDataView> {
   static constexpr auto fields = Fields(KELVO_MODEL_FIELDS("MeshDataView"));
 };
 
+#undef KELVO_BLENDING_FIELDS
+#undef KELVO_SKINNING_FIELDS
+#undef KELVO_MESH_FIELDS
+#undef KELVO_GRID_SDF_FIELDS
 #undef KELVO_MODEL_FIELDS
 #undef KELVO_MATERIAL_FIELDS
 #undef KELVO_WITH_UNITS
