@@ -25,6 +25,7 @@
 //   kelvo::PySpan<const E>       (views) getter returns a new span object (SpanConstInt, ...) that
 //                                keeps this record alive; setter takes what the span conversion takes
 //   std::string_view             (views) getter returns a new str; setter takes str or bytes
+//   pointer to an engine object  getter returns the object's Python object (or None); setter takes one or None
 // A field whose table row has no Python name has neither property nor keyword argument.
 //
 // Records with non-owning fields (view records) refuse __copy__/__deepcopy__; every value stored in
@@ -38,6 +39,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -231,6 +233,34 @@ void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...>) {
       py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
 }
 
+// The keyword form of a method that takes a record: every field of T (with a Python name) as a
+// keyword-only argument typed object, defaulting to the field of T{} (converted once, here). A call
+// converts the values in field order into a record that lives for the call (the first value that
+// does not convert raises, as in the keyword constructor) and returns call(self, record).
+template <typename T, typename Class, typename Call, typename... Extra>
+void DefineKeywordForm(Class& cls, const char* name, Call call, const Extra&... extra) {
+  using Self = typename Class::type;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    const T defaults{};
+    cls.def(
+        name,
+        [call](Self& self, ObjectArg<I>... args) {
+          T record{};
+          py::object keepers[sizeof...(I) + 1];  // what non-owning fields point to, kept for the call
+          size_t k = 0;
+          (
+              [&] {
+                auto loaded = LoadField<FieldType<T, I>>(args);
+                record.*FieldAt<T, I>().member = std::move(loaded.value);
+                keepers[k++] = std::move(loaded.keeper);
+              }(),
+              ...);
+          return call(self, static_cast<const T&>(record));
+        },
+        py::kw_only(), py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))..., extra...);
+  }(PropertyIndices<T>{});
+}
+
 // A span field's value as a new span object that keeps the record (and so what it views) alive.
 template <typename M>
 py::object SpanToPython(const M& span, py::handle self) {
@@ -276,6 +306,10 @@ void DefineProperty(py::class_<T>& cls) {
     cls.def_property(
         entry.pyName, [](const T& self) { return self.*member; },
         [](T& self, const M& value) { AssignField(self.*member, M(value)); }, entry.doc);
+  } else if constexpr (std::is_pointer_v<M>) {
+    cls.def_property(
+        entry.pyName, [](const T& self) { return self.*member; }, [](T& self, M value) { self.*member = value; },
+        py::return_value_policy::reference, entry.doc);
   } else if constexpr (kIsPlainValue<M>) {
     cls.def_property(
         entry.pyName, [](const T& self) { return self.*member; }, [](T& self, const M& value) { self.*member = value; },
@@ -332,9 +366,11 @@ py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options 
   auto cls = GetClass<T>(registry);
   DefineKeywordConstructor(cls, Indices{});
   cls.def(py::init<>());
-  if (options.equality) {
-    cls.def("__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
-    cls.def("__ne__", [](const T& a, const T& b) { return !(a == b); }, py::is_operator());
+  if constexpr (std::equality_comparable<T>) {
+    if (options.equality) {
+      cls.def("__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
+      cls.def("__ne__", [](const T& a, const T& b) { return !(a == b); }, py::is_operator());
+    }
   }
   if constexpr (kHasNonOwning<T>) {
     cls.def("__copy__", [](py::handle self) { ThrowNotCopyable(self, false); });
