@@ -19,7 +19,9 @@
 //   Int3, Real2/3/6, Color,      getter returns a view of the field; setter takes any object that
 //   Quaternion                   converts (sequences included) and copies it in
 //   kelvo::DynamicString         getter returns a new str; setter takes str, bytes or bytearray
-//   std::optional<U>             getter returns None or a view of the value; setter takes None or a U
+//   std::optional<U>             getter returns None, a new value (numbers) or a view of the value; setter
+//                                takes None or a U (numbers and plain records: anything else does not
+//                                match; fixed-size values and owning types: any object that converts)
 //   kelvo::DynamicArray<E>       getter returns the container class over the field; setter takes any
 //                                object the container class accepts and copies its elements in
 //   kelvo::PySpan<const E>       (views) getter returns a new span object (SpanConstInt, ...) that
@@ -92,6 +94,7 @@ struct type_caster<kelvo::pyb::OptionalFieldRef<U>> {
 
   static handle cast(const kelvo::pyb::OptionalFieldRef<U>& ref, return_value_policy policy, handle parent) {
     if (!ref.field->has_value()) return none().release();
+    if constexpr (std::is_arithmetic_v<U>) return make_caster<U>::cast(**ref.field, policy, parent);  // a new value
     return make_caster<kelvo::pyb::FieldRef<U>>::cast(kelvo::pyb::FieldRef<U>{&**ref.field}, policy, parent);
   }
 };
@@ -111,6 +114,13 @@ struct IsConvertedValue<Quaternion> : std::true_type {};
 
 template <typename M>
 constexpr bool kIsPlainValue = std::is_arithmetic_v<M>;
+
+// Optional numbers and optional plain records: their setter takes None or the value type itself.
+template <typename M>
+constexpr bool kIsTypedOptional = false;
+template <typename U>
+constexpr bool kIsTypedOptional<std::optional<U>> =
+    kIsPlainValue<U> || (SReflect::HasRecordTable<U> && std::is_trivially_copyable_v<U> && !kHasNonOwning<U>);
 
 // ---- Conversions --------------------------------------------------------------------------------
 
@@ -313,6 +323,21 @@ void DefineProperty(py::class_<T>& cls) {
   } else if constexpr (kIsPlainValue<M>) {
     cls.def_property(
         entry.pyName, [](const T& self) { return self.*member; }, [](T& self, const M& value) { self.*member = value; },
+        entry.doc);
+  } else if constexpr (kIsTypedOptional<M>) {
+    // None or a value of the type itself: anything else does not match (TypeError).
+    using U = typename M::value_type;
+    cls.def_property(
+        entry.pyName, [](T& self) { return OptionalFieldRef<U>{&(self.*member)}; },
+        [](T& self, const py::object& value) {
+          if (value.is_none()) {
+            (self.*member).reset();
+            return;
+          }
+          py::detail::make_caster<U> caster;
+          if (!caster.load(value, true)) throw py::reference_cast_error();
+          self.*member = py::detail::cast_op<U>(std::move(caster));
+        },
         entry.doc);
   } else if constexpr (IsOptional<M>::value) {
     cls.def_property(
