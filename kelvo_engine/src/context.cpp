@@ -12,6 +12,8 @@
 #include "debug_server_impl.h"
 #include "engine_log.h"
 #include "scene_impl.h"
+#include "kelvo_core/records/data_records.h"
+#include "shape_builder.h"
 #include "shape_registry.h"
 
 namespace kelvo {
@@ -20,61 +22,8 @@ namespace {
 
 using engine::EngineScene;
 using engine::ShapeData;
-using engine::ShapeKind;
 
 std::atomic<uint64_t> g_nextSceneValue{1};
-
-bool AllFinite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
-// Checks flat mesh arrays: whole nodes and elements, at least one element, finite coordinates,
-// indices of existing nodes. Returns false with `error` set.
-bool ValidateMeshArrays(Span<const double> coordinates, Span<const int> connectivity, int nodesPerElement,
-                        Error& error) {
-  if (coordinates.size == 0 || connectivity.size == 0) {
-    KELVO_SET_ERROR(error, "The mesh is empty: it needs coordinates and connectivity.");
-    return false;
-  }
-  if (coordinates.size % 3 != 0) {
-    KELVO_SET_ERROR(error, "The coordinates must hold three values (x, y, z) per node.");
-    return false;
-  }
-  if (connectivity.size % static_cast<size_t>(nodesPerElement) != 0) {
-    KELVO_SET_ERROR(error, nodesPerElement == 4 ? "The connectivity must hold four node indices per tetrahedron."
-                                                : "The connectivity must hold three node indices per triangle.");
-    return false;
-  }
-  const size_t numNodes = coordinates.size / 3;
-  if (numNodes > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      connectivity.size > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    KELVO_SET_ERROR(error, "The mesh has too many nodes or elements.");
-    return false;
-  }
-  for (double c : coordinates) {
-    if (!std::isfinite(c)) {
-      KELVO_SET_ERROR(error, "A node coordinate is not finite.");
-      return false;
-    }
-  }
-  for (int index : connectivity) {
-    if (index < 0 || static_cast<size_t>(index) >= numNodes) {
-      KELVO_SET_ERROR(error, "A connectivity index does not name an existing node.");
-      return false;
-    }
-  }
-  return true;
-}
-
-Aabb BoundsOf(const std::vector<double>& coordinates) {
-  Real3 lo{{coordinates[0], coordinates[1], coordinates[2]}};
-  Real3 hi = lo;
-  for (size_t i = 0; i < coordinates.size(); i += 3) {
-    for (size_t c = 0; c < 3; ++c) {
-      lo[c] = std::min(lo[c], coordinates[i + c]);
-      hi[c] = std::max(hi[c], coordinates[i + c]);
-    }
-  }
-  return MakeAabb(lo, hi);
-}
 
 class EngineContext final : public Context {
  public:
@@ -96,60 +45,53 @@ class EngineContext final : public Context {
   bool IsSingleThreaded() const override { return _scheduler.GetNumWorkerThreads() == 0 || _scheduler.IsSerial(); }
   int GetNumThreads() const override { return _scheduler.IsSerial() ? 0 : _scheduler.GetNumWorkerThreads(); }
 
+  ShapeHandle CreateMeshShape(const MeshDataView& mesh, Error& error) override {
+    return Register(engine::BuildMeshShape(mesh, error), error);
+  }
+  ShapeHandle CreateMeshShape(const MeshData& mesh, Error& error) override {
+    return CreateMeshShape(MakeView(mesh), error);
+  }
+  ShapeHandle CreateModelShape(const ModelDataView& model, Error& error) override {
+    return Register(engine::BuildModelShape(model, error), error);
+  }
+  ShapeHandle CreateModelShape(const ModelData& model, Error& error) override {
+    return CreateModelShape(MakeView(model), error);
+  }
+
   ShapeHandle CreateTetMeshShape(Span<const double> coordinates, Span<const int> connectivity,
                                  Error& error) override {
-    return CreateMesh(coordinates, connectivity, 4, error);
+    return Register(engine::BuildMeshShape(coordinates, connectivity, 4, error), error);
   }
 
   ShapeHandle CreateTriMeshShape(Span<const double> coordinates, Span<const int> connectivity,
                                  Error& error) override {
-    return CreateMesh(coordinates, connectivity, 3, error);
+    return Register(engine::BuildMeshShape(coordinates, connectivity, 3, error), error);
   }
 
   ShapeHandle CreateSphereShape(const Real3& center, double radius, Error& error) override {
-    if (!AllFinite(center)) {
-      KELVO_SET_ERROR(error, "The sphere center must be finite.");
-      return {};
-    }
-    auto data = std::make_shared<ShapeData>();
-    data->collider = physics::Shape::CreateSphere(radius, error);
-    if (!error.IsOK()) return {};
-    data->kind = ShapeKind::eSphere;
-    data->center = center;
-    data->radius = radius;
-    const Real3 extent{{radius, radius, radius}};
-    data->bounds = MakeAabb(center - extent, center + extent);
-    return _shapes.Add(std::move(data));
+    return Register(engine::BuildSphereShape(center, radius, error), error);
   }
 
   ShapeHandle CreatePlaneShape(const Real3& normal, double distance, Error& error) override {
-    auto data = std::make_shared<ShapeData>();
-    data->collider = physics::Shape::CreatePlane(normal, distance, error);
-    if (!error.IsOK()) return {};
-    data->kind = ShapeKind::ePlane;
-    data->normal = data->collider->GetPlaneNormal();
-    data->distance = distance;
-    // The half space below the plane: bounded only along an axis-aligned normal.
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    Real3 lo{{-inf, -inf, -inf}};
-    Real3 hi{{inf, inf, inf}};
-    for (size_t axis = 0; axis < 3; ++axis) {
-      const Real3& n = data->normal;
-      const bool alongAxis = std::abs(n[axis]) == 1.0;
-      if (alongAxis && n[axis] > 0.0) hi[axis] = distance;
-      if (alongAxis && n[axis] < 0.0) lo[axis] = -distance;
-    }
-    data->bounds = MakeAabb(lo, hi);
-    return _shapes.Add(std::move(data));
+    return Register(engine::BuildPlaneShape(normal, distance, error), error);
+  }
+
+  MeshDataView GetShapeMesh(ShapeHandle shape, Error& error) override {
+    return ViewShape(shape, engine::MainMeshView, error);
+  }
+  MeshDataView GetShapeSurfaceMesh(ShapeHandle shape, Error& error) override {
+    return ViewShape(shape, engine::SurfaceMeshView, error);
+  }
+  MeshDataView GetShapeVisualMesh(ShapeHandle shape, Error& error) override {
+    return ViewShape(shape, engine::VisualMeshView, error);
+  }
+  std::shared_ptr<const void> RetainShapeData(ShapeHandle shape) override {
+    return engine::ShapeRegistry::GetData(shape);
   }
 
   Aabb GetShapeAabb(ShapeHandle shape, Error& error) override {
-    std::shared_ptr<const ShapeData> data = engine::ShapeRegistry::GetData(shape);
-    if (!data) {
-      KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
-      return {};
-    }
-    return data->bounds;
+    std::shared_ptr<const ShapeData> data = DataOf(shape, error);
+    return data ? data->bounds : Aabb{};
   }
 
   void ReleaseShape(ShapeHandle shape) override { _shapes.Release(shape); }
@@ -207,25 +149,20 @@ class EngineContext final : public Context {
   DebugServer& GetDebugServer() override { return engine::GetProcessDebugServer(); }
 
  private:
-  ShapeHandle CreateMesh(Span<const double> coordinates, Span<const int> connectivity, int nodesPerElement,
-                         Error& error) {
-    if (!ValidateMeshArrays(coordinates, connectivity, nodesPerElement, error)) return {};
-    auto data = std::make_shared<ShapeData>();
-    data->nodesPerElement = nodesPerElement;
-    data->coordinates.assign(coordinates.begin(), coordinates.end());
-    data->connectivity.assign(connectivity.begin(), connectivity.end());
-    data->bounds = BoundsOf(data->coordinates);
-    if (nodesPerElement == 4) {
-      data->kind = ShapeKind::eTetrahedralMesh;
-      data->collider = physics::Shape::CreateTetMesh(coordinates, connectivity, nullptr, error);
-      if (!error.IsOK()) return {};
-    } else {
-      data->kind = ShapeKind::eTriangleMesh;
-      // An open or inward-facing surface is still a valid shape; it just cannot be a rigid collider.
-      Error colliderError;
-      data->collider = physics::Shape::CreateTriangleMesh(coordinates, connectivity, nullptr, colliderError);
-    }
+  ShapeHandle Register(std::shared_ptr<ShapeData> data, Error& error) {
+    if (!data || !error.IsOK()) return {};
     return _shapes.Add(std::move(data));
+  }
+
+  static std::shared_ptr<const ShapeData> DataOf(const ShapeHandle& shape, Error& error) {
+    std::shared_ptr<const ShapeData> data = engine::ShapeRegistry::GetData(shape);
+    if (!data) KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
+    return data;
+  }
+
+  static MeshDataView ViewShape(const ShapeHandle& shape, MeshDataView (*view)(const ShapeData&), Error& error) {
+    std::shared_ptr<const ShapeData> data = DataOf(shape, error);
+    return data ? view(*data) : MeshDataView{};
   }
 
   TaskScheduler _scheduler;

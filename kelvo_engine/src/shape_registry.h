@@ -13,17 +13,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvo/handles.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/data_records.h"
 #include "physics/shape.h"
 
 namespace kelvo::engine {
 
-enum class ShapeKind { eSphere, ePlane, eTriangleMesh, eTetrahedralMesh };
+// What the shape is to the physics: the kind of its collider (a polyline has none).
+enum class ShapeKind { eSphere, ePlane, eTriangleMesh, eTetrahedralMesh, eBox, ePolyline };
 
 struct ShapeData {
   ShapeKind kind = ShapeKind::eSphere;
@@ -36,9 +39,27 @@ struct ShapeData {
   int nodesPerElement = 0;
   std::vector<double> coordinates;
   std::vector<int> connectivity;
-  // The rigid collider, or null when the shape cannot be one (an open triangle mesh).
+  // The rigid collider, or null when the shape cannot be one (an open triangle mesh, a polyline).
   std::shared_ptr<const physics::Shape> collider;
   Aabb bounds;  // local frame
+
+  // Boxes: the box as given (centre, half extents, rotation) in the shape frame.
+  Box box;
+  // Where the collider's own frame sits in the shape frame: translated to a sphere's centre, to
+  // a box's centre and turned by its (normalized) rotation; identity for planes and meshes. The
+  // collider itself is centred at its frame's origin (a box's faces along its frame's axes).
+  TransformRT colliderPose;
+  // Skinning of the main mesh (coordinates/connectivity above), when it came with one.
+  std::optional<SkinningData> skinning;
+  // The surface of the main mesh as a triangle mesh over only the nodes it uses, numbered in
+  // order of first use: the boundary of a tetrahedral mesh, the triangles of a triangle mesh;
+  // empty for other shapes.
+  std::vector<double> surfaceCoordinates;
+  std::vector<int> surfaceConnectivity;
+  // Everything else a model shape was created with, as given: visual mesh, blending, constrained
+  // nodes, element frame axes, the implicit shapes, SDF grid and material. `model.mesh` stays
+  // empty: the main mesh is held above.
+  ModelData model;
 };
 
 // Shape data keyed by (path, baked scale, baked transform).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "kelvo/debug_server.h"
@@ -12,6 +13,11 @@
 #include "kelvo_core/utils/task_scheduler.h"
 
 namespace kelvo {
+
+struct MeshData;
+struct MeshDataView;
+struct ModelData;
+struct ModelDataView;
 
 // The process-wide engine context: owns the worker threads and everything created through it.
 // There is at most one; the free functions below create, find and destroy it. Every operation
@@ -33,13 +39,31 @@ class Context {
 
   // ---- Shapes -----------------------------------------------------------------------------
   // Every creation validates its data and reports a failure through `error`, returning an
-  // invalid handle. A returned handle holds a shared reference to the shape.
+  // invalid handle. A returned handle holds a shared reference to the shape. The engine copies
+  // what it keeps; views passed in need to stay valid only for the call.
+  //
+  // A mesh shape is a tetrahedral (4 nodes per element), triangle (3) or polyline (2) mesh. A
+  // model shape is its mesh when it has one; otherwise its one implicit shape (box, plane or
+  // sphere). Everything else the model carries is checked against the mesh and kept.
+  virtual ShapeHandle CreateMeshShape(const MeshDataView& mesh, Error& error) = 0;
+  virtual ShapeHandle CreateMeshShape(const MeshData& mesh, Error& error) = 0;
+  virtual ShapeHandle CreateModelShape(const ModelDataView& model, Error& error) = 0;
+  virtual ShapeHandle CreateModelShape(const ModelData& model, Error& error) = 0;
   virtual ShapeHandle CreateTetMeshShape(Span<const double> coordinates, Span<const int> connectivity,
                                          Error& error) = 0;
   virtual ShapeHandle CreateTriMeshShape(Span<const double> coordinates, Span<const int> connectivity,
                                          Error& error) = 0;
   virtual ShapeHandle CreateSphereShape(const Real3& center, double radius, Error& error) = 0;
   virtual ShapeHandle CreatePlaneShape(const Real3& normal, double distance, Error& error) = 0;
+  // Views of the shape's main mesh, of its surface (triangles over the surface nodes only) and
+  // of its visual mesh; empty views for shapes without one. They point into the shape's data,
+  // which lives while a handle, actor, cache entry or RetainShapeData owner refers to it.
+  virtual MeshDataView GetShapeMesh(ShapeHandle shape, Error& error) = 0;
+  virtual MeshDataView GetShapeSurfaceMesh(ShapeHandle shape, Error& error) = 0;
+  virtual MeshDataView GetShapeVisualMesh(ShapeHandle shape, Error& error) = 0;
+  // An owner of the shape's data (null for a handle without a shape): what the getters above
+  // returned stays valid while it lives. It does not count as a handle.
+  virtual std::shared_ptr<const void> RetainShapeData(ShapeHandle shape) = 0;
   // The shape's box in its local frame (unbounded directions of a plane are infinite).
   virtual Aabb GetShapeAabb(ShapeHandle shape, Error& error) = 0;
   // Drops the context's reference to a shape. An invalid, already released or foreign handle

@@ -12,18 +12,19 @@ namespace kelvo {
 
 // Debug-draw primitives. Every array is a view (pointer and count) of memory owned elsewhere:
 // the engine's buffers for gathered data, valid until the next GatherData or change of the scene.
+// The arrays are PySpans, the span type of view records, so the records bind like any other.
 
 // Sphere i has centre positions[i], radius radii[i] and color colors[i].
 struct DebugDrawSpheres {
-  Span<const Real3> positions;
-  Span<const double> radii;
-  Span<const Color> colors;
+  PySpan<const Real3> positions;
+  PySpan<const double> radii;
+  PySpan<const Color> colors;
 };
 
 // A line list: vertices 2k and 2k+1 form segment k; colors[i] belongs to vertex i.
 struct DebugDrawLineVertices {
-  Span<const Real3> positions;
-  Span<const Color> colors;
+  PySpan<const Real3> positions;
+  PySpan<const Color> colors;
 };
 
 struct DebugDrawData {

@@ -219,28 +219,71 @@ void StoreField(py::handle self, M& field, Loaded<M> loaded) {
   KeepWithOwner(self, loaded.keeper);
 }
 
+// A record assembled from one Python object per field with a Python name (in table order),
+// converted in that order; the first value that does not convert ends the call. Each value's
+// keeper lands in `keepers` (at least one slot per field).
 template <typename T, size_t... I>
-void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...>) {
+T LoadRecord(std::index_sequence<I...>, py::object* keepers, const ObjectArg<I>&... args) {
+  T record{};
+  size_t k = 0;
+  (
+      [&] {
+        auto loaded = LoadField<FieldType<T, I>>(args);
+        record.*FieldAt<T, I>().member = std::move(loaded.value);
+        keepers[k++] = std::move(loaded.keeper);
+      }(),
+      ...);
+  return record;
+}
+
+// The keyword arguments of T's fields: keyword-only, defaults converted once from T{}.
+template <typename T, size_t... I>
+auto FieldKeywords(std::index_sequence<I...>) {
   const T defaults{};
-  cls.def(
-      "__init__",
-      [](py::detail::value_and_holder& vh, ObjectArg<I>... args) {
-        T record{};
-        py::object keepers[sizeof...(I) + 1];
-        size_t k = 0;
-        // Converted in field order; the first value that does not convert ends the call.
-        (
-            [&] {
-              auto loaded = LoadField<FieldType<T, I>>(args);
-              record.*FieldAt<T, I>().member = std::move(loaded.value);
-              keepers[k++] = std::move(loaded.keeper);
-            }(),
-            ...);
-        vh.value_ptr() = new T(std::move(record));
-        for (size_t j = 0; j < k; ++j) KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keepers[j]);
+  return std::make_tuple(py::kw_only(), py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
+}
+
+template <typename T, size_t... I>
+void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...> indices) {
+  std::apply(
+      [&](auto&&... keywords) {
+        cls.def(
+            "__init__",
+            [](py::detail::value_and_holder& vh, ObjectArg<I>... args) {
+              py::object keepers[sizeof...(I) + 1];
+              vh.value_ptr() = new T(LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...));
+              for (py::object& keeper : keepers) {
+                KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keeper);
+              }
+            },
+            py::detail::is_new_style_constructor(), keywords...);
       },
-      py::detail::is_new_style_constructor(), py::kw_only(),
-      py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
+      FieldKeywords<T>(indices));
+}
+
+// A module function that takes the fields of the owning record T as keyword-only arguments
+// (defaults from T{}), assembles a temporary T with the keyword constructor's conversions and
+// returns call(record).
+template <typename T, typename F, size_t... I>
+void DefineRecordKeywordFunction(py::module_& m, const char* name, F call, const char* doc,
+                                 std::index_sequence<I...> indices) {
+  static_assert(!kHasNonOwning<T>, "the temporary record must own its data");
+  std::apply(
+      [&](auto&&... keywords) {
+        m.def(
+            name,
+            [call](ObjectArg<I>... args) {
+              py::object keepers[sizeof...(I) + 1];
+              const T record = LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...);
+              return call(record);
+            },
+            doc, keywords...);
+      },
+      FieldKeywords<T>(indices));
+}
+template <typename T, typename F>
+void DefineRecordKeywordFunction(py::module_& m, const char* name, F call, const char* doc) {
+  DefineRecordKeywordFunction<T>(m, name, std::move(call), doc, PropertyIndices<T>{});
 }
 
 // The keyword form of a method that takes a record: every field of T (with a Python name) as a

@@ -27,6 +27,7 @@ struct Span {
 template <typename T>
 struct PySpan : Span<T> {
   using Span<T>::Span;
+  PySpan(const Span<T>& span) : Span<T>(span) {}  // a plain span is taken as it is
 
   friend bool operator==(const PySpan& a, const PySpan& b) {
     if (a.size != b.size) return false;

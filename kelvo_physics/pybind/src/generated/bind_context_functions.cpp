@@ -8,8 +8,11 @@
 
 #include "generated/registration.h"
 #include "kelvo/context.h"
+#include "kelvo_core/records/data_records.h"
 #include "log_callback.h"
 #include "py_span.h"
+#include "record_binder.h"
+#include "view_pins.h"
 
 namespace kelvo {
 
@@ -112,7 +115,112 @@ void DefineThreadAndLogFunctions(py::module_& m) {
       py::arg("callback").none(true));
 }
 
+std::string RecordShapeDoc(const char* what, const char* arg, const char* argDoc, const char* countField) {
+  return std::string("Create a shape using in-memory ") + what +
+         " data, so that it can be used to create\nactors.\n\nArgs:\n    " + arg + argDoc +
+         "\n\nReturns:\n    A :class:`~ranvilor.physics.ShapeHandle` that can be used to create actors.\n\nRaises:\n"
+         "    Error: If an error occurs." +
+         kReleaseNote + "\n\nNote:\n    " + countField;
+}
+
+constexpr const char* kMeshKindNote =
+    "The shape can be a tetrahedral, a triangular or a polyline mesh, depending\n    on ";
+constexpr const char* kModelKindNote = "Can be a mesh or an implicit shape, depending on the contents.";
+
+// The getters' views point into the shape's data; the returned object keeps that data alive
+// (not the handle, which stays counted only while its own copies live).
+constexpr const char* kViewLifetimeNote =
+    "\n\nRaises:\n    Error: If an error occurs.\n\nNote:\n    Can be called on any thread.\n    The returned view "
+    "will be invalid after the shape handle has been released.\n    (In Python the view keeps the shape's data "
+    "alive, so it stays readable.)";
+
+template <MeshDataView (Context::*Get)(ShapeHandle, Error&)>
+py::object ShapeMeshView(const ShapeHandle& shape) {
+  MeshDataView view = Checked([&](Context& c, Error& e) { return (c.*Get)(shape, e); });
+  auto* keep = new std::shared_ptr<const void>(Ctx().RetainShapeData(shape));
+  py::capsule keeper(keep, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  py::object result = py::cast(std::move(view), py::return_value_policy::move);
+  pyb::KeepWithOwner(result, keeper);
+  return result;
+}
+
+void DefineRecordShapeFunctions(py::module_& m) {
+  const std::string meshDoc = RecordShapeDoc("mesh", "mesh (MeshData)", ": The mesh data, which the engine copies.",
+                                             kMeshKindNote) +
+                              ":attr:`~ranvilor.physics.MeshData.nodes_per_element`.";
+  const auto createMesh = [](const MeshData& mesh) {
+    return Checked([&](Context& c, Error& e) { return c.CreateMeshShape(mesh, e); });
+  };
+  m.def("create_mesh_shape", createMesh, meshDoc.c_str(), py::arg("mesh"));
+  pyb::DefineRecordKeywordFunction<MeshData>(m, "create_mesh_shape", createMesh, meshDoc.c_str());
+  m.def(
+      "create_mesh_shape",
+      [](const MeshDataView& mesh) {
+        return Checked([&](Context& c, Error& e) { return c.CreateMeshShape(mesh, e); });
+      },
+      (RecordShapeDoc("mesh", "mesh (MeshDataView)", ": A non-owning view of the mesh data, which the engine\n"
+                      "        copies.", kMeshKindNote) +
+       ":attr:`~ranvilor.physics.MeshDataView.nodes_per_element`.")
+          .c_str(),
+      py::arg("mesh"));
+
+  const std::string modelDoc = RecordShapeDoc(
+      "model", "model (ModelData)", ": The model data, which the engine copies.", kModelKindNote);
+  const auto createModel = [](const ModelData& model) {
+    return Checked([&](Context& c, Error& e) { return c.CreateModelShape(model, e); });
+  };
+  m.def("create_model_shape", createModel, modelDoc.c_str(), py::arg("model"));
+  pyb::DefineRecordKeywordFunction<ModelData>(m, "create_model_shape", createModel, modelDoc.c_str());
+  m.def(
+      "create_model_shape",
+      [](const ModelDataView& model) {
+        return Checked([&](Context& c, Error& e) { return c.CreateModelShape(model, e); });
+      },
+      RecordShapeDoc("model", "model (ModelDataView)",
+                     ": A non-owning view of the model data, which the engine\n        copies.", kModelKindNote)
+          .c_str(),
+      py::arg("model"));
+}
+
+void DefineShapeMeshGetters(py::module_& m) {
+  const std::string args = "\n\nArgs:\n    shape (ShapeHandle): Handle to a valid shape.";
+  m.def("get_shape_mesh", &ShapeMeshView<&Context::GetShapeMesh>,
+        ("Get a view of the shape's main mesh data.\n\nFor tetrahedral mesh shapes this is the volume mesh (4 nodes "
+         "per element), for\ntriangular mesh shapes the surface mesh (3 nodes per element), for polyline shapes\nthe "
+         "polyline mesh (2 nodes per element). Shapes without a main mesh, including\nimplicit spheres and planes, "
+         "give an empty view." +
+         args + "\n\nReturns:\n    A :class:`~ranvilor.physics.MeshDataView` of the main mesh." + kViewLifetimeNote +
+         "\n\nSee Also:\n    :class:`~ranvilor.physics.MeshDataView`, "
+         ":func:`~ranvilor.physics.get_shape_surface_mesh`,\n    :func:`~ranvilor.physics.get_shape_visual_mesh`, "
+         ":meth:`~ranvilor.physics.Actor.get_mesh`")
+            .c_str(),
+        py::arg("shape"));
+  m.def("get_shape_surface_mesh", &ShapeMeshView<&Context::GetShapeSurfaceMesh>,
+        ("Get a view of the shape's surface mesh data.\n\nA triangle mesh (3 nodes per element) of the shape's "
+         "surface. The coordinate array\nholds exactly the surface nodes referenced by the returned connectivity "
+         "(nodes of\nthe main mesh that no surface triangle uses are left out), and the connectivity\nvalues index "
+         "that returned coordinate array. For triangular mesh shapes it may\ndiffer from the main mesh when that has "
+         "unreferenced nodes; for tetrahedral mesh\nshapes it is the boundary surface of the volume mesh without the "
+         "interior nodes.\nShapes without a surface mesh give an empty view." +
+         args + "\n\nReturns:\n    A :class:`~ranvilor.physics.MeshDataView` of the surface mesh." +
+         kViewLifetimeNote + "\n\nSee Also:\n    :meth:`~ranvilor.physics.Actor.get_surface_mesh`")
+            .c_str(),
+        py::arg("shape"));
+  m.def("get_shape_visual_mesh", &ShapeMeshView<&Context::GetShapeVisualMesh>,
+        ("Get a view of the shape's visual mesh data, including skinning data if\navailable.\n\nA triangle mesh (3 "
+         "nodes per element) meant for rendering: coordinates and\nconnectivity in visual-mesh node-index space, "
+         "including visual nodes that the\nvisual connectivity does not reference, possibly with linear skinning "
+         "data for\ndeformation. Skinning indices refer to the node ordering of\n"
+         ":func:`~ranvilor.physics.get_shape_mesh`, not to the compact surface ordering of\n"
+         ":func:`~ranvilor.physics.get_shape_surface_mesh`. Shapes without a visual mesh give an\nempty view." +
+         args + "\n\nReturns:\n    A :class:`~ranvilor.physics.MeshDataView` of the visual mesh." +
+         kViewLifetimeNote + "\n\nSee Also:\n    :meth:`~ranvilor.physics.Actor.get_visual_mesh`")
+            .c_str(),
+        py::arg("shape"));
+}
+
 void DefineShapeFunctions(py::module_& m) {
+  DefineRecordShapeFunctions(m);
   m.def(
       "create_tet_mesh_shape",
       [](PySpan<const double> coordinates, PySpan<const int> connectivity) {
@@ -153,6 +261,7 @@ void DefineShapeFunctions(py::module_& m) {
        kReleaseNote)
           .c_str(),
       py::arg("normal"), py::arg("distance"));
+  DefineShapeMeshGetters(m);
   m.def(
       "get_shape_aabb",
       [](const ShapeHandle& shape) {

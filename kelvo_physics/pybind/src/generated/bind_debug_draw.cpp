@@ -1,8 +1,8 @@
 // The class DebugDraw and the debug-draw records DebugDrawSpheres, DebugDrawLineVertices and
-// DebugDrawData (view records, see view_record_binder.h).
+// DebugDrawData: view records (spans into memory owned elsewhere) bound by the record kernel.
 #include "generated/registration.h"
 #include "kelvo/debug_draw.h"
-#include "view_record_binder.h"
+#include "record_binder.h"
 
 template <>
 struct SReflect::RecordTable<kelvo::DebugDrawSpheres> {
@@ -46,8 +46,7 @@ namespace kelvo {
 
 namespace {
 
-using pyb::AssignKept;
-using pyb::Kept;
+constexpr pyb::RecordOptions kEquality{.equality = true};
 
 constexpr const char* kDebugDrawDoc =
     "Manages debug visualization features for a scene.\n\nFeatures visualize aspects of the simulation, such as "
@@ -60,53 +59,44 @@ constexpr const char* kDebugDrawDoc =
     "available\n    in Python: ``kelvo::Span``.\n\nSee Also:\n    :meth:`~ranvilor.physics.Scene.get_debug_draw`, "
     ":class:`~ranvilor.physics.DebugDrawData`";
 
-// A gathered span's elements copied into storage that the record object keeps.
+// The gathered span's elements copied into storage that `owner` (the gathered record) keeps.
 template <typename E>
-Kept<Span<const E>> KeepCopy(Span<const E> view) {
-  Kept<Span<const E>> kept;
-  if (view.size == 0) return kept;
-  DynamicArray<E> copy;
-  copy.Assign(view.begin(), view.end());
-  const E* data = nullptr;
-  py::capsule keeper = pyb::OwnedArrayKeeper(std::move(copy), data);
-  kept.value = Span<const E>(data, view.size);
-  kept.keepers.emplace_back(0, std::move(keeper));
-  return kept;
+void KeepCopy(py::handle owner, PySpan<const E>& field, const PySpan<const E>& gathered) {
+  field = PySpan<const E>();
+  if (gathered.size == 0) return;
+  auto* copy = new DynamicArray<E>();
+  py::capsule keeper(copy, [](void* p) { delete static_cast<DynamicArray<E>*>(p); });
+  copy->Assign(gathered.begin(), gathered.end());
+  field = PySpan<const E>(copy->data(), copy->size());
+  pyb::KeepWithOwner(owner, keeper);
 }
 
 py::object GatherData(DebugDraw& draw) {
   const DebugDrawData gathered = draw.GatherData();
   py::object result = py::cast(DebugDrawData{}, py::return_value_policy::move);
   auto& data = py::cast<DebugDrawData&>(result);
-  AssignKept(data.lineVertices.positions, KeepCopy(gathered.lineVertices.positions));
-  AssignKept(data.lineVertices.colors, KeepCopy(gathered.lineVertices.colors));
-  AssignKept(data.spheres.positions, KeepCopy(gathered.spheres.positions));
-  AssignKept(data.spheres.radii, KeepCopy(gathered.spheres.radii));
-  AssignKept(data.spheres.colors, KeepCopy(gathered.spheres.colors));
+  KeepCopy(result, data.lineVertices.positions, gathered.lineVertices.positions);
+  KeepCopy(result, data.lineVertices.colors, gathered.lineVertices.colors);
+  KeepCopy(result, data.spheres.positions, gathered.spheres.positions);
+  KeepCopy(result, data.spheres.radii, gathered.spheres.radii);
+  KeepCopy(result, data.spheres.colors, gathered.spheres.colors);
   return result;
 }
-
-const char* kCopyRefusalSpheres =
-    "DebugDrawSpheres cannot be copied because it contains non-owning members (Span, StringView, or pointer).";
-const char* kCopyRefusalLines =
-    "DebugDrawLineVertices cannot be copied because it contains non-owning members (Span, StringView, or pointer).";
-const char* kCopyRefusalData =
-    "DebugDrawData cannot be copied because it contains non-owning members (Span, StringView, or pointer).";
 
 }  // namespace
 
 void DeclareDebugDrawTypes(py::module_& m, ClassHandleRegistry& registry) {
-  pyb::DeclareViewRecord<DebugDrawSpheres>(m, registry);
-  pyb::DeclareViewRecord<DebugDrawLineVertices>(m, registry);
-  pyb::DeclareViewRecord<DebugDrawData>(m, registry);
+  pyb::DeclareRecord<DebugDrawSpheres>(m, registry);
+  pyb::DeclareRecord<DebugDrawLineVertices>(m, registry);
+  pyb::DeclareRecord<DebugDrawData>(m, registry);
   py::class_<DebugDraw, std::unique_ptr<DebugDraw, py::nodelete>> cls(m, "DebugDraw", kDebugDrawDoc);
   AddClassHandle<DebugDraw>(registry, cls);
 }
 
 void DefineDebugDrawTypes(py::module_& m, ClassHandleRegistry& registry) {
-  pyb::DefineViewRecord<DebugDrawSpheres>(registry, kCopyRefusalSpheres);
-  pyb::DefineViewRecord<DebugDrawLineVertices>(registry, kCopyRefusalLines);
-  pyb::DefineViewRecord<DebugDrawData>(registry, kCopyRefusalData);
+  pyb::DefineRecord<DebugDrawSpheres>(registry, kEquality);
+  pyb::DefineRecord<DebugDrawLineVertices>(registry, kEquality);
+  pyb::DefineRecord<DebugDrawData>(registry, kEquality);
 
   auto cls = GetClass<DebugDraw, std::unique_ptr<DebugDraw, py::nodelete>>(registry);
   cls.def("is_enabled", &DebugDraw::IsEnabled,
