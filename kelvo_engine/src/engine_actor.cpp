@@ -9,15 +9,34 @@ namespace {
 
 constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 
-// The body frame of the actor frame `worldFromLocal`, and back (the shape offset is local).
-TransformRT BodyFromActorFrame(const TransformRT& worldFromLocal, const Real3& offset) {
-  return TransformRT{worldFromLocal.rotation, TransformPoint(worldFromLocal, offset)};
+TransformRT BodyFromActorFrame(const TransformRT& worldFromLocal, const TransformRT& pose) {
+  return worldFromLocal * pose;
 }
-TransformRT ActorFromBodyFrame(const TransformRT& worldFromBody, const Real3& offset) {
-  return TransformRT{worldFromBody.rotation, worldFromBody.translation - Rotate(worldFromBody.rotation, offset)};
+TransformRT ActorFromBodyFrame(const TransformRT& worldFromBody, const TransformRT& pose) {
+  return worldFromBody * Inverse(pose);
 }
 
 }  // namespace
+
+Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia) {
+  if (aFromB == Quaternion{}) return inertia;
+  const double m[3][3] = {{inertia[0], inertia[1], inertia[2]},
+                          {inertia[1], inertia[3], inertia[4]},
+                          {inertia[2], inertia[4], inertia[5]}};
+  double r[3][3];
+  for (int c = 0; c < 3; ++c) {
+    Real3 axis{};
+    axis[c] = 1.0;
+    const Real3 column = Rotate(aFromB, axis);
+    for (int i = 0; i < 3; ++i) r[i][c] = column[i];
+  }
+  double out[3][3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) out[i][j] += r[i][a] * m[a][b] * r[j][b];
+  return Real6{{out[0][0], out[0][1], out[0][2], out[1][1], out[1][2], out[2][2]}};
+}
 
 EngineActor::EngineActor(EngineScene& scene, Setup setup) : _scene(scene), _setup(std::move(setup)) {}
 
@@ -64,7 +83,7 @@ TransformRT EngineActor::GetRootTransform() const {
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return {};
   const TransformRT body = world->GetRootTransform(_setup.body, error);
-  return error.IsOK() ? ActorFromBodyFrame(body, _setup.shapeOffset) : TransformRT{};
+  return error.IsOK() ? ActorFromBodyFrame(body, _setup.colliderPose) : TransformRT{};
 }
 
 void EngineActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
@@ -75,32 +94,37 @@ void EngineActor::SetRootTransform(const TransformRT& worldFromLocal, Error& err
     KELVO_SET_ERROR(error, "The body transform must be finite.");
     return;
   }
-  world->SetRootTransform(_setup.body, BodyFromActorFrame(worldFromLocal, _setup.shapeOffset), error);
+  world->SetRootTransform(_setup.body, BodyFromActorFrame(worldFromLocal, _setup.colliderPose), error);
 }
 
 Real3 EngineActor::GetRigidCenterOfMassLocal(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return {};
   const Real3 com = world->GetCenterOfMassLocal(_setup.body, error);
-  return error.IsOK() ? com + _setup.shapeOffset : Real3{};
+  return error.IsOK() ? TransformPoint(_setup.colliderPose, com) : Real3{};
 }
 
 TransformRT EngineActor::GetCenterOfMassTransform(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return {};
-  return world->GetCenterOfMassTransform(_setup.body, error);
+  TransformRT com = world->GetCenterOfMassTransform(_setup.body, error);
+  com.rotation = com.rotation * Conjugate(_setup.colliderPose.rotation);  // the actor frame's rotation
+  return error.IsOK() ? com : TransformRT{};
 }
 
 void EngineActor::SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  world->SetCenterOfMassTransform(_setup.body, worldFromCom, error);
+  world->SetCenterOfMassTransform(_setup.body,
+                                  TransformRT{worldFromCom.rotation * _setup.colliderPose.rotation, worldFromCom.translation},
+                                  error);
 }
 
 Real6 EngineActor::GetRigidMomentOfInertiaLocal(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return {};
-  return world->GetMomentOfInertiaLocal(_setup.body, error);
+  const Real6 inertia = world->GetMomentOfInertiaLocal(_setup.body, error);
+  return error.IsOK() ? RotateInertia(_setup.colliderPose.rotation, inertia) : Real6{};
 }
 
 void EngineActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
@@ -143,7 +167,8 @@ void EngineActor::SetInertiaProperties(double mass, const Real3& centerOfMass, c
                                        Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  world->SetInertiaProperties(_setup.body, mass, centerOfMass - _setup.shapeOffset, momentOfInertia, error);
+  world->SetInertiaProperties(_setup.body, mass, TransformPointInverse(_setup.colliderPose, centerOfMass),
+                              RotateInertia(Conjugate(_setup.colliderPose.rotation), momentOfInertia), error);
 }
 
 double EngineActor::GetElasticEnergy(Error& error) const {

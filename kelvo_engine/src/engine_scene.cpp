@@ -363,17 +363,16 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
     return nullptr;
   }
 
-  const Real3 offset = shape->kind == ShapeKind::eSphere ? shape->center : Real3{};
+  const TransformRT& pose = shape->colliderPose;
   physics::RigidBodyDesc desc;
   desc.shape = shape->collider;
-  desc.worldFromLocal = params.worldFromLocal;
-  desc.worldFromLocal.translation = TransformPoint(params.worldFromLocal, offset);
+  desc.worldFromLocal = params.worldFromLocal * pose;
   desc.isStatic = params.isStatic;
   desc.hasGravity = params.hasGravity;
   desc.density = params.density;
   desc.mass = params.mass;
-  if (params.centerOfMass) desc.centerOfMass = *params.centerOfMass - offset;
-  desc.momentOfInertia = params.momentOfInertia;
+  if (params.centerOfMass) desc.centerOfMass = TransformPointInverse(pose, *params.centerOfMass);
+  if (params.momentOfInertia) desc.momentOfInertia = RotateInertia(Conjugate(pose.rotation), *params.momentOfInertia);
   desc.linearVelocity = params.linearVelocity;
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
@@ -388,7 +387,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.isStatic = params.isStatic;
   setup.colliderType = automatic;
   setup.contact = contact;
-  setup.shapeOffset = offset;
+  setup.colliderPose = pose;
   setup.shape = std::move(shape);
   auto actor = std::make_unique<EngineActor>(*this, std::move(setup));
   EngineActor* raw = actor.get();

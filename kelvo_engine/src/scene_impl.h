@@ -52,9 +52,9 @@ class EngineDebugDraw final : public DebugDraw {
   Buffers _buffers;
 };
 
-// A rigid actor: one body of the scene's world. The actor's local frame and the body's frame
-// (the shape's frame) differ by `shapeOffset`, the shape's own center (spheres built off the
-// origin): bodyFrame = localFrame * translate(shapeOffset).
+// A rigid actor: one body of the scene's world. The body's frame is the collider's frame, which
+// sits at the shape's collider pose in the actor's local frame (a sphere's centre, a box's centre
+// and rotation): worldFromBody = worldFromLocal * colliderPose.
 class EngineActor final : public Actor {
  public:
   struct Setup {
@@ -64,7 +64,7 @@ class EngineActor final : public Actor {
     bool isStatic = false;
     ColliderType colliderType = ColliderType::AUTO;
     ContactParams contact;
-    Real3 shapeOffset{{0.0, 0.0, 0.0}};
+    TransformRT colliderPose;
     std::shared_ptr<const ShapeData> shape;
   };
   EngineActor(EngineScene& scene, Setup setup);
@@ -206,6 +206,10 @@ class EngineScene final : public Scene {
 // Scene shells are never freed before the process ends, so that a stale pointer held by a
 // binding object always reaches a tombstone. Returns the new shell.
 EngineScene* AllocateScene(SceneHandle handle, std::string name);
+
+// The inertia tensor [xx, xy, xz, yy, yz, zz] (products negated) of axes B expressed in axes A,
+// where `aFromB` turns B into A: R I R^T.
+Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
 
 // A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
 const char* PersistentMessage(std::string text);

@@ -1,6 +1,8 @@
 // The class Actor: identity, contact parameters, transforms, mass properties, velocity and energy.
 // An Actor object points to the engine's actor and owns nothing; a destroyed actor is an inert
 // tombstone (its methods raise Error or return neutral values).
+#include <pybind11/stl.h>
+
 #include "engine_methods.h"
 #include "generated/registration.h"
 #include "kelvo/actor.h"
