@@ -30,9 +30,13 @@ class EngineContext final : public Context {
   explicit EngineContext(int numWorkerThreads) : _scheduler(numWorkerThreads) {}
 
   ~EngineContext() override {
-    std::lock_guard<std::mutex> lock(_sceneMutex);
-    for (auto& [value, scene] : _scenes) scene->MarkDestroyed();
-    _scenes.clear();
+    std::map<uint64_t, EngineScene*> doomed;
+    {
+      std::lock_guard<std::mutex> lock(_sceneMutex);
+      doomed.swap(_scenes);
+    }
+    // Outside the lock: destroying a scene drops its step callbacks, which may need the interpreter.
+    for (auto& [value, scene] : doomed) scene->MarkDestroyed();
   }
 
   TaskScheduler& GetTaskScheduler() override { return _scheduler; }

@@ -111,11 +111,6 @@ Span<const T> ViewOf(const std::vector<T>& v) {
   return Span<const T>(v.data(), v.size());
 }
 
-std::mutex& GraveyardMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 }  // namespace
 
 EngineDebugDraw::EngineDebugDraw(EngineScene& scene) : _scene(scene), _features(kNumFeatures, false) {}
@@ -172,8 +167,7 @@ void EngineDebugDraw::EnableActor(ActorHandle actor, bool enable, Error& error) 
     KELVO_SET_ERROR(error, "The scene has been destroyed.");
   } else if (!actor.IsValid()) {
     KELVO_SET_ERROR(error, "The actor handle is invalid.");
-  } else {
-    // No actor of this scene has a handle yet.
+  } else if (_scene.GetActor(actor) == nullptr) {
     KELVO_SET_ERROR(error, "The actor handle does not identify an actor of this scene.");
   }
 }
@@ -182,24 +176,6 @@ void EngineDebugDraw::Retire() {
   _enabled = false;
   _features.assign(kNumFeatures, false);
   _buffers = Buffers{};
-}
-
-EngineScene::EngineScene(SceneHandle handle, std::string name)
-    : _handle(handle), _name(std::move(name)), _world(std::make_unique<physics::PhysicsWorld>()), _debugDraw(*this) {}
-
-void EngineScene::MarkDestroyed() {
-  _destroyed.store(true);
-  _debugDraw.Retire();
-  _world.reset();
-}
-
-EngineScene* AllocateScene(SceneHandle handle, std::string name) {
-  static auto* graveyard = new std::vector<std::unique_ptr<EngineScene>>();  // never freed
-  auto scene = std::make_unique<EngineScene>(handle, std::move(name));
-  EngineScene* raw = scene.get();
-  std::lock_guard<std::mutex> lock(GraveyardMutex());
-  graveyard->push_back(std::move(scene));
-  return raw;
 }
 
 }  // namespace engine

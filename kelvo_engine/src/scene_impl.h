@@ -1,13 +1,18 @@
 #pragma once
-// The engine's scenes and their debug drawing.
+// The engine's scenes, their rigid actors and their debug drawing.
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/scene.h"
 #include "physics/world.h"
+#include "shape_registry.h"
 
 namespace kelvo::engine {
 
@@ -47,31 +52,166 @@ class EngineDebugDraw final : public DebugDraw {
   Buffers _buffers;
 };
 
+// A rigid actor: one body of the scene's world. The body's frame is the collider's frame, which
+// sits at the shape's collider pose in the actor's local frame (a sphere's centre, a box's centre
+// and rotation): worldFromBody = worldFromLocal * colliderPose.
+class EngineActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::BodyId body = 0;
+    bool isStatic = false;
+    ColliderType colliderType = ColliderType::AUTO;
+    ContactParams contact;
+    TransformRT colliderPose;
+    std::shared_ptr<const ShapeData> shape;
+  };
+  EngineActor(EngineScene& scene, Setup setup);
+
+  ActorHandle GetHandle() const override { return _setup.handle; }
+  Scene* GetScene() const override;
+  const char* GetName() const override { return _setup.name.c_str(); }
+  ActorType GetType() const override { return ActorType::RIGID; }
+  ConvergenceStatus GetConvergenceStatus() const override;
+  bool IsStatic() const override { return _setup.isStatic; }
+  ContactParams GetContactParams(Error& error) const override;
+  void SetContactParams(const ContactParams& params, Error& error) override;
+  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  TransformRT GetRootTransform() const override;
+  void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
+  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
+  TransformRT GetCenterOfMassTransform(Error& error) const override;
+  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
+  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
+  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
+  Real3 GetLinearVelocity(Error& error) const override;
+  Real3 GetAngularVelocity(Error& error) const override;
+  double GetMass(Error& error) const override;
+  double GetDensity(Error& error) const override;
+  void SetDensity(double density, Error& error) override;
+  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
+                            Error& error) override;
+  double GetElasticEnergy(Error& error) const override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::BodyId GetBody() const { return _setup.body; }
+
+ private:
+  // The world when the actor and its scene are alive; else null with `error` set.
+  physics::PhysicsWorld* World(Error& error) const;
+  // Dynamic-only operations report the static case themselves.
+  physics::PhysicsWorld* DynamicWorld(Error& error) const;
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+};
+
 class EngineScene final : public Scene {
  public:
   EngineScene(SceneHandle handle, std::string name);
+  ~EngineScene() override;
 
   SceneHandle GetHandle() const override { return _handle; }
   const char* GetName() const override { return _name.c_str(); }
+  void CheckAccess(Error& error) const override;
+
+  Real3 GetGravity() const override;
+  void SetGravity(const Real3& gravity) override;
+  SolverParams GetSolverParams() const override { return _solverParams; }
+  void SetSolverParams(const SolverParams& params, Error& error) override;
+  void Step(double timeStepSec) override;
+  double GetLastTimeStep() const override;
+  double GetTotalSimulationTime() const override { return _totalTime; }
+  SolverStats GetSolverStats() const override { return _solverStats; }
+  PerformanceStats GetPerformanceStats() const override { return _performanceStats; }
+  void SetForceSingleIsland(bool forceSingleIsland) override { _forceSingleIsland = forceSingleIsland; }
+  bool GetForceSingleIsland() const override { return _forceSingleIsland; }
+
+  StateHandle CaptureState(Error& error) override;
+  void RestoreState(StateHandle handle, bool releaseImmediately, Error& error) override;
+  void CaptureStateToBytes(DynamicArray<unsigned char>& outData, Error& error) override;
+  void RestoreStateFromBytes(Span<const unsigned char> data, Error& error) override;
+  void ReleaseState(StateHandle handle) override;
+  void ReleaseAllStates() override;
+  bool IsEqualState(StateHandle stateA, StateHandle stateB) override;
+  void CaptureStateToFile(std::string_view filePath, Error& error) override;
+
+  Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
+  void DestroyActor(ActorHandle actor) override;
+  Actor* GetActor(ActorHandle actor) override;
+  int GetNumActors() const override;
+  void ForEachActor(const std::function<void(Actor*)>& callback) override;
+
   DebugDraw& GetDebugDraw() override { return _debugDraw; }
 
+  CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
+  CallbackHandle RegisterPostStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
+  void CancelCallback(CallbackHandle handle) override;
+
   bool IsDestroyed() const { return _destroyed.load(); }
-  // Frees the scene's contents; the shell stays as a tombstone.
+  // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is
+  // being stepped, the stepping thread frees them when its step ends.
   void MarkDestroyed();
 
   // The rigid-body world, or null once destroyed.
-  physics::PhysicsWorld* GetWorld() { return _world.get(); }
+  physics::PhysicsWorld* GetWorld() { return IsDestroyed() ? nullptr : _world.get(); }
+  const physics::PhysicsWorld* GetWorld() const { return IsDestroyed() ? nullptr : _world.get(); }
+  // The status of the last step for its dynamic actors.
+  ConvergenceStatus GetLastConvergenceStatus() const { return _solverStats.convergenceStatus; }
+
+  struct Registration;
+  using Registrations = std::vector<std::shared_ptr<Registration>>;
 
  private:
+  CallbackHandle Register(Registrations& list, std::string_view debugName, StepCallback callback, int priority);
+  void RunCallbacks(const Registrations& list, const StepInfo& info);
+  // Under _lifeMutex: frees the world and hands back the registrations, to be dropped unlocked.
+  Registrations TearDownLocked();
+  void EndStep();
+  void CaptureBytes(DynamicArray<unsigned char>& out, Error& error) const;
+  // Finds or adds the contact layer named `name`; false when all 32 are in use.
+  bool LayerIndex(std::string_view name, uint32_t& index);
+
   SceneHandle _handle;
   std::string _name;
   std::atomic<bool> _destroyed{false};
   std::unique_ptr<physics::PhysicsWorld> _world;
   EngineDebugDraw _debugDraw;
+
+  SolverParams _solverParams;
+  SolverStats _solverStats;
+  PerformanceStats _performanceStats;
+  bool _forceSingleIsland = false;
+  double _totalTime = 0.0;
+
+  // Actors by creation order; never freed (tombstones). Body ids equal indices.
+  std::vector<std::unique_ptr<EngineActor>> _actors;
+  std::map<uint64_t, EngineActor*> _liveActors;  // by handle value
+  std::vector<std::string> _layers;              // index = layer; "" is layer 0
+
+  std::map<uint64_t, std::vector<unsigned char>> _states;
+
+  Registrations _preStep;
+  Registrations _postStep;
+
+  mutable std::mutex _lifeMutex;  // guards the stepping thread and teardown
+  std::atomic<std::thread::id> _stepThread{};
+  bool _teardownPending = false;
 };
 
 // Scene shells are never freed before the process ends, so that a stale pointer held by a
 // binding object always reaches a tombstone. Returns the new shell.
 EngineScene* AllocateScene(SceneHandle handle, std::string name);
+
+// The inertia tensor [xx, xy, xz, yy, yz, zz] (products negated) of axes B expressed in axes A,
+// where `aFromB` turns B into A: R I R^T.
+Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
+
+// A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
+const char* PersistentMessage(std::string text);
 
 }  // namespace kelvo::engine

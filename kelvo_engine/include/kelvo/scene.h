@@ -1,15 +1,29 @@
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "kelvo/actor.h"
 #include "kelvo/debug_draw.h"
 #include "kelvo/handles.h"
+#include "kelvo/scene_records.h"
+#include "kelvo_core/utils/dynamic_array.h"
+#include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
 
 namespace kelvo {
+
+using StepCallback = std::function<void(const StepInfo&)>;
 
 // A collection of actors and constraints that is stepped to advance the simulation. Scenes
 // are created and destroyed by the context. A destroyed scene stays allocated for the rest of
 // the process as an inert tombstone: its handle and name still read back, its debug drawing
-// is switched off and draws nothing, and every operation that would change it fails with
-// "The scene has been destroyed.".
+// is switched off and draws nothing, getters return neutral values, and every operation that
+// reports through Error fails with "The scene has been destroyed.".
+//
+// A scene belongs to one thread at a time: while Step runs, every operation that reports
+// through Error, called from another thread, fails (CheckAccess tells beforehand). Callbacks
+// run by Step run on the stepping thread and may use the scene.
 class Scene {
  public:
   virtual ~Scene() = default;
@@ -17,7 +31,47 @@ class Scene {
   virtual SceneHandle GetHandle() const = 0;
   // The UTF-8 name given at creation (never null).
   virtual const char* GetName() const = 0;
+
+  // Fails when another thread is stepping this scene.
+  virtual void CheckAccess(Error& error) const = 0;
+
+  virtual Real3 GetGravity() const = 0;
+  virtual void SetGravity(const Real3& gravity) = 0;
+  virtual SolverParams GetSolverParams() const = 0;
+  virtual void SetSolverParams(const SolverParams& params, Error& error) = 0;
+  // Advances by `timeStepSec` seconds. Zero runs the callbacks and changes nothing else; a negative,
+  // NaN or infinite time step is logged as an error and nothing happens. An exception thrown by a
+  // callback ends the step and propagates.
+  virtual void Step(double timeStepSec) = 0;
+  virtual double GetLastTimeStep() const = 0;
+  virtual double GetTotalSimulationTime() const = 0;
+  virtual SolverStats GetSolverStats() const = 0;
+  virtual PerformanceStats GetPerformanceStats() const = 0;
+  virtual void SetForceSingleIsland(bool forceSingleIsland) = 0;
+  virtual bool GetForceSingleIsland() const = 0;
+
+  virtual StateHandle CaptureState(Error& error) = 0;
+  virtual void RestoreState(StateHandle handle, bool releaseImmediately, Error& error) = 0;
+  virtual void CaptureStateToBytes(DynamicArray<unsigned char>& outData, Error& error) = 0;
+  virtual void RestoreStateFromBytes(Span<const unsigned char> data, Error& error) = 0;
+  virtual void ReleaseState(StateHandle handle) = 0;
+  virtual void ReleaseAllStates() = 0;
+  virtual bool IsEqualState(StateHandle stateA, StateHandle stateB) = 0;
+  virtual void CaptureStateToFile(std::string_view filePath, Error& error) = 0;
+
+  virtual Actor* CreateRigidActor(const RigidActorParams& params, Error& error) = 0;
+  virtual void DestroyActor(ActorHandle actor) = 0;
+  virtual Actor* GetActor(ActorHandle actor) = 0;
+  virtual int GetNumActors() const = 0;
+  virtual void ForEachActor(const std::function<void(Actor*)>& callback) = 0;
+
   virtual DebugDraw& GetDebugDraw() = 0;
+
+  virtual CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback,
+                                                 int priority) = 0;
+  virtual CallbackHandle RegisterPostStepCallback(std::string_view debugName, StepCallback callback,
+                                                  int priority) = 0;
+  virtual void CancelCallback(CallbackHandle handle) = 0;
 };
 
 }  // namespace kelvo

@@ -31,6 +31,10 @@ template <>
 struct ReadOnlySpanTraits<double> {
   static bool AcceptsFormat(char f) { return f == 'd'; }
 };
+template <>
+struct ReadOnlySpanTraits<unsigned char> {
+  static bool AcceptsFormat(char f) { return f == 'B'; }
+};
 
 template <typename T>
 class ReadOnlySpanCaster {
@@ -142,5 +146,12 @@ template <>
 class type_caster<kelvo::PySpan<const int>> : public ReadOnlySpanCaster<int> {};
 template <>
 class type_caster<kelvo::PySpan<const double>> : public ReadOnlySpanCaster<double> {};
+// Bytes: a one-dimensional contiguous buffer of format "B" (bytes, bytearray, memoryview, a uint8
+// array) is viewed; other sized iterables are copied item by item, each an integer in [0, 255].
+template <>
+class type_caster<kelvo::PySpan<const unsigned char>> : public ReadOnlySpanCaster<unsigned char> {
+ public:
+  static constexpr auto name = const_name("Span[int]");
+};
 
 }  // namespace pybind11::detail

@@ -19,12 +19,15 @@
 //   Int3, Real2/3/6, Color,      getter returns a view of the field; setter takes any object that
 //   Quaternion                   converts (sequences included) and copies it in
 //   kelvo::DynamicString         getter returns a new str; setter takes str, bytes or bytearray
-//   std::optional<U>             getter returns None or a view of the value; setter takes None or a U
+//   std::optional<U>             getter returns None, a new value (numbers) or a view of the value; setter
+//                                takes None or a U (numbers and plain records: anything else does not
+//                                match; fixed-size values and owning types: any object that converts)
 //   kelvo::DynamicArray<E>       getter returns the container class over the field; setter takes any
 //                                object the container class accepts and copies its elements in
 //   kelvo::PySpan<const E>       (views) getter returns a new span object (SpanConstInt, ...) that
 //                                keeps this record alive; setter takes what the span conversion takes
 //   std::string_view             (views) getter returns a new str; setter takes str or bytes
+//   pointer to an engine object  getter returns the object's Python object (or None); setter takes one or None
 // A field whose table row has no Python name has neither property nor keyword argument.
 //
 // Records with non-owning fields (view records) refuse __copy__/__deepcopy__; every value stored in
@@ -38,6 +41,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -90,6 +94,7 @@ struct type_caster<kelvo::pyb::OptionalFieldRef<U>> {
 
   static handle cast(const kelvo::pyb::OptionalFieldRef<U>& ref, return_value_policy policy, handle parent) {
     if (!ref.field->has_value()) return none().release();
+    if constexpr (std::is_arithmetic_v<U>) return make_caster<U>::cast(**ref.field, policy, parent);  // a new value
     return make_caster<kelvo::pyb::FieldRef<U>>::cast(kelvo::pyb::FieldRef<U>{&**ref.field}, policy, parent);
   }
 };
@@ -109,6 +114,13 @@ struct IsConvertedValue<Quaternion> : std::true_type {};
 
 template <typename M>
 constexpr bool kIsPlainValue = std::is_arithmetic_v<M>;
+
+// Optional numbers and optional plain records: their setter takes None or the value type itself.
+template <typename M>
+constexpr bool kIsTypedOptional = false;
+template <typename U>
+constexpr bool kIsTypedOptional<std::optional<U>> =
+    kIsPlainValue<U> || (SReflect::HasRecordTable<U> && std::is_trivially_copyable_v<U> && !kHasNonOwning<U>);
 
 // ---- Conversions --------------------------------------------------------------------------------
 
@@ -274,6 +286,34 @@ void DefineRecordKeywordFunction(py::module_& m, const char* name, F call, const
   DefineRecordKeywordFunction<T>(m, name, std::move(call), doc, PropertyIndices<T>{});
 }
 
+// The keyword form of a method that takes a record: every field of T (with a Python name) as a
+// keyword-only argument typed object, defaulting to the field of T{} (converted once, here). A call
+// converts the values in field order into a record that lives for the call (the first value that
+// does not convert raises, as in the keyword constructor) and returns call(self, record).
+template <typename T, typename Class, typename Call, typename... Extra>
+void DefineKeywordForm(Class& cls, const char* name, Call call, const Extra&... extra) {
+  using Self = typename Class::type;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    const T defaults{};
+    cls.def(
+        name,
+        [call](Self& self, ObjectArg<I>... args) {
+          T record{};
+          py::object keepers[sizeof...(I) + 1];  // what non-owning fields point to, kept for the call
+          size_t k = 0;
+          (
+              [&] {
+                auto loaded = LoadField<FieldType<T, I>>(args);
+                record.*FieldAt<T, I>().member = std::move(loaded.value);
+                keepers[k++] = std::move(loaded.keeper);
+              }(),
+              ...);
+          return call(self, static_cast<const T&>(record));
+        },
+        py::kw_only(), py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))..., extra...);
+  }(PropertyIndices<T>{});
+}
+
 // A span field's value as a new span object that keeps the record (and so what it views) alive.
 template <typename M>
 py::object SpanToPython(const M& span, py::handle self) {
@@ -319,9 +359,28 @@ void DefineProperty(py::class_<T>& cls) {
     cls.def_property(
         entry.pyName, [](const T& self) { return self.*member; },
         [](T& self, const M& value) { AssignField(self.*member, M(value)); }, entry.doc);
+  } else if constexpr (std::is_pointer_v<M>) {
+    cls.def_property(
+        entry.pyName, [](const T& self) { return self.*member; }, [](T& self, M value) { self.*member = value; },
+        py::return_value_policy::reference, entry.doc);
   } else if constexpr (kIsPlainValue<M>) {
     cls.def_property(
         entry.pyName, [](const T& self) { return self.*member; }, [](T& self, const M& value) { self.*member = value; },
+        entry.doc);
+  } else if constexpr (kIsTypedOptional<M>) {
+    // None or a value of the type itself: anything else does not match (TypeError).
+    using U = typename M::value_type;
+    cls.def_property(
+        entry.pyName, [](T& self) { return OptionalFieldRef<U>{&(self.*member)}; },
+        [](T& self, const py::object& value) {
+          if (value.is_none()) {
+            (self.*member).reset();
+            return;
+          }
+          py::detail::make_caster<U> caster;
+          if (!caster.load(value, true)) throw py::reference_cast_error();
+          self.*member = py::detail::cast_op<U>(std::move(caster));
+        },
         entry.doc);
   } else if constexpr (IsOptional<M>::value) {
     cls.def_property(
@@ -375,9 +434,11 @@ py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options 
   auto cls = GetClass<T>(registry);
   DefineKeywordConstructor(cls, Indices{});
   cls.def(py::init<>());
-  if (options.equality) {
-    cls.def("__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
-    cls.def("__ne__", [](const T& a, const T& b) { return !(a == b); }, py::is_operator());
+  if constexpr (std::equality_comparable<T>) {
+    if (options.equality) {
+      cls.def("__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
+      cls.def("__ne__", [](const T& a, const T& b) { return !(a == b); }, py::is_operator());
+    }
   }
   if constexpr (kHasNonOwning<T>) {
     cls.def("__copy__", [](py::handle self) { ThrowNotCopyable(self, false); });

@@ -5,7 +5,8 @@
 //   CheckReplaceable(field)   raises BufferError before an assignment or removal would free memory
 //                             that a live view points into (array blocks, heap string buffers,
 //                             engaged optionals, recursively through records and arrays)
-//   kHasNonOwning<M>          M holds a PySpan, a std::string_view, or a view record (recursively)
+//   kHasNonOwning<M>          M holds a PySpan, a std::string_view, an engine object pointer, or a
+//                             view record (recursively)
 //   LoadField<M>(obj)         converts a Python object to M together with the object that keeps
 //                             what the value points to valid (its keeper; empty for owning types)
 //   PinViewedMemory(...)      pins every range a view points into (views made from data records)
@@ -57,7 +58,7 @@ constexpr bool kIsStringView = std::is_same_v<M, std::string_view>;
 
 template <typename M>
 constexpr bool HasNonOwning() {
-  if constexpr (IsPySpan<M>::value || kIsStringView<M>) {
+  if constexpr (IsPySpan<M>::value || kIsStringView<M> || std::is_pointer_v<M>) {
     return true;
   } else if constexpr (IsOptional<M>::value || IsDynamicArray<M>::value) {
     return HasNonOwning<typename M::value_type>();
@@ -176,6 +177,9 @@ Loaded<M> LoadField(py::handle obj) {
     auto loaded = LoadStringView(obj);
     if (!loaded) ThrowCastError(obj);
     return std::move(*loaded);
+  } else if constexpr (std::is_pointer_v<M>) {
+    // An engine object: it outlives every binding object (tombstones), so nothing is kept.
+    return {CastOrThrow<M>(obj), py::object()};
   } else if constexpr (kHasNonOwning<M>) {
     // A view record or array of views: the keeper is the object the value was copied from (the
     // temporary view made by an implicit conversion, or the given object), by its root owner.
@@ -204,7 +208,7 @@ size_t PinViewedMemory(py::handle view, py::handle owner, const M& field) {
     if (field.empty()) return 0;
     AttachPin(view, owner, field.data(), field.size());
     return 1;
-  } else if constexpr (!kHasNonOwning<M>) {
+  } else if constexpr (!kHasNonOwning<M> || std::is_pointer_v<M>) {
     return 0;
   } else if constexpr (IsOptional<M>::value) {
     return field ? PinViewedMemory(view, owner, *field) : 0;

@@ -64,6 +64,8 @@ using JsonRecords = kelvo::RecordList<
 PYBIND11_MODULE(kelvo_test_probes, m) {
   // (values, data address) of the span the caster made of the argument.
   m.def("int_span", &Describe<int>);
+  // The cheapest call that returns a TransformRT (the reference of the scene benchmark).
+  m.def("identity_transform", []() { return kelvo::TransformRT{}; });
   m.def("real_span", &Describe<double>);
   // Calls `during` while the span is held, then returns the span's values.
   m.def("int_span_during", [](kelvo::PySpan<const int> span, const py::function& during) {

@@ -1,10 +1,39 @@
-// Value records: actor, solver, constraint, contact, statistics, pose and debug-draw records.
+// Value records: actor, solver, step, statistics and recording records. Each record is its field
+// table plus the departures listed below (equality, methods); the binder does the rest.
 #include "generated/registration.h"
+#include "kelvo/scene.h"
+#include "record_binder.h"
 
 namespace kelvo {
 
-void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {}
+namespace {
 
-void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {}
+constexpr pyb::RecordOptions kEquality{.equality = true};
+
+template <typename... T>
+void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, SceneRecordList<T...>) {
+  (pyb::DeclareRecord<T>(m, registry), ...);
+}
+
+}  // namespace
+
+void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
+  DeclareRecords(m, registry, SceneRecords{});
+}
+
+void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
+  pyb::DefineRecord<BoundarySubsamplingParams>(registry, kEquality);
+  pyb::DefineRecord<SolverParams>(registry, kEquality);
+  pyb::DefineRecord<RecenteringParams>(registry);
+  pyb::DefineRecord<StepInfo>(registry);
+  pyb::DefineRecord<RigidActorParams>(registry, kEquality);
+  pyb::DefineRecord<PerformanceStats>(registry, kEquality);
+  pyb::DefineRecord<SolverStats>(registry, kEquality);
+  pyb::DefineRecord<RecordingParams>(registry).def_static(
+      "all", &RecordingParams::All, py::arg("enabled") = true,
+      "Return :class:`~ranvilor.physics.RecordingParams` with all boolean options set\nto the given value.\n\nArgs:\n"
+      "    enabled (bool): True to enable all options (maximum data), false to disable\n        (minimum data).\n\n"
+      "Returns:\n    The initialized :class:`~ranvilor.physics.RecordingParams`.");
+}
 
 }  // namespace kelvo

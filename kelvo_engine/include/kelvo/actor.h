@@ -1,0 +1,47 @@
+#pragma once
+
+#include "kelvo/scene_records.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo {
+
+class Scene;
+
+// A simulated body of a scene. Actors are created and destroyed by their scene. A destroyed
+// actor stays allocated for the rest of the process as an inert tombstone: its handle, name and
+// scene still read back, the other getters return neutral values (identity transforms, zeros,
+// NONE), and every operation that reports through Error fails with "The actor has been
+// destroyed.".
+class Actor {
+ public:
+  virtual ~Actor() = default;
+
+  virtual ActorHandle GetHandle() const = 0;
+  virtual Scene* GetScene() const = 0;
+  // The UTF-8 name given at creation (never null).
+  virtual const char* GetName() const = 0;
+  virtual ActorType GetType() const = 0;
+  virtual ConvergenceStatus GetConvergenceStatus() const = 0;
+  virtual bool IsStatic() const = 0;
+  virtual ContactParams GetContactParams(Error& error) const = 0;
+  virtual void SetContactParams(const ContactParams& params, Error& error) = 0;
+  virtual ColliderType GetColliderType() const = 0;
+  virtual bool HasRootTransform() const = 0;
+  virtual TransformRT GetRootTransform() const = 0;
+  virtual void SetRootTransform(const TransformRT& worldFromLocal, Error& error) = 0;
+  virtual Real3 GetRigidCenterOfMassLocal(Error& error) const = 0;
+  virtual TransformRT GetCenterOfMassTransform(Error& error) const = 0;
+  virtual void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) = 0;
+  virtual Real6 GetRigidMomentOfInertiaLocal(Error& error) const = 0;
+  virtual void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) = 0;
+  virtual Real3 GetLinearVelocity(Error& error) const = 0;
+  virtual Real3 GetAngularVelocity(Error& error) const = 0;
+  virtual double GetMass(Error& error) const = 0;
+  virtual double GetDensity(Error& error) const = 0;
+  virtual void SetDensity(double density, Error& error) = 0;
+  virtual void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
+                                    Error& error) = 0;
+  virtual double GetElasticEnergy(Error& error) const = 0;
+};
+
+}  // namespace kelvo

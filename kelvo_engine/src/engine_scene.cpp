@@ -1,0 +1,580 @@
+// EngineScene: stepping, step callbacks, statistics, actors, state capture and restore.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include <unistd.h>
+
+#include "engine_log.h"
+#include "kelvo_core/reflect/json.h"
+#include "scene_impl.h"
+
+namespace kelvo::engine {
+
+using SReflect::JsonArray;
+using SReflect::JsonObject;
+using SReflect::JsonValue;
+using SReflect::SerializeJson;
+
+namespace {
+
+constexpr const char* kSceneDestroyed = "The scene has been destroyed.";
+
+std::atomic<uint64_t> g_nextActorValue{1};
+std::atomic<uint64_t> g_nextCallbackValue{1};
+std::atomic<uint64_t> g_nextStateValue{1};
+std::atomic<uint64_t> g_nextRegistrationOrder{0};
+
+using Clock = std::chrono::steady_clock;
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Scene header of a captured state: magic, version, actor slots, reserved, total time; then the
+// world's own bytes.
+constexpr uint32_t kSceneStateMagic = 0x5343534bu;  // "KSCS" read as little endian
+constexpr uint32_t kSceneStateVersion = 1;
+constexpr size_t kSceneHeaderBytes = 4 * 4 + 8;
+
+bool ValidSolverParams(const SolverParams& p) {
+  const NonLinearSolverParams& n = p.nonLinearSolver;
+  const LinearSolverParams& l = p.linearSolver;
+  auto nonNegative = [](double x) { return x >= 0.0 && std::isfinite(x); };
+  auto inRange = [](auto e, auto count) { return static_cast<int32_t>(e) >= 0 && e < count; };
+  return n.maxIter >= 1 && n.dResidualAssemblyPeriod >= 1 && nonNegative(n.maxElapsedTimeSeconds) &&
+         nonNegative(n.absTol) && nonNegative(n.relTol) && nonNegative(n.relStepTol) && nonNegative(n.absDivTol) &&
+         nonNegative(n.relDivTol) && n.lineSearchMaxIter >= 0 && n.lineSearchAlpha > 0.0 && n.lineSearchAlpha < 1.0 &&
+         nonNegative(n.lineSearchWolfe1) && nonNegative(n.lineSearchWolfe2) &&
+         nonNegative(n.lineSearchMaxRelIncrease) && inRange(n.solverType, NonLinearSolverType::COUNT) &&
+         inRange(n.convergenceMode, NonLinearSolverConvergenceMode::COUNT) &&
+         inRange(n.psdProjMode, PsdProjectionMode::COUNT) && inRange(n.lineSearchType, LineSearchType::COUNT) &&
+         inRange(n.linearToleranceStrategy, LinearToleranceStrategy::COUNT) &&
+         inRange(n.verbosity, VerbosityLevel::COUNT) && nonNegative(l.absTol) && nonNegative(l.relTol) &&
+         nonNegative(l.relDivTol) && (l.maxIter >= 0 || l.maxIter == AUTO_LINEAR_SOLVER_MAX_ITER) &&
+         l.restartSize >= 1 && inRange(l.solverType, LinearSolverType::COUNT) &&
+         inRange(l.preconditionerType, PreconditionerType::COUNT) &&
+         inRange(l.normType, LinearSolverConvergenceNorm::COUNT) && inRange(l.verbosity, VerbosityLevel::COUNT) &&
+         inRange(p.integrationMethod, IntegrationMethod::COUNT) &&
+         inRange(p.experimentalEval.frictionModel, CoulombFrictionModel::COUNT) &&
+         nonNegative(p.experimentalEval.consistencyResNormStep);
+}
+
+// The collider a shape gets for ColliderType::AUTO, and whether `requested` suits the shape.
+ColliderType AutoCollider(const ShapeData& shape) {
+  switch (shape.collider->GetType()) {
+    case physics::ShapeType::eSphere: return ColliderType::SPHERE;
+    case physics::ShapeType::eBox: return ColliderType::BOX;
+    case physics::ShapeType::ePlane: return ColliderType::PLANE;
+    default: return ColliderType::MESH;
+  }
+}
+
+bool ColliderSuits(ColliderType requested, ColliderType automatic) {
+  if (requested == automatic) return true;
+  return automatic == ColliderType::MESH && requested == ColliderType::SDF;
+}
+
+JsonValue JsonReals(const double* values, size_t count) {
+  JsonArray array;
+  for (size_t i = 0; i < count; ++i) array.emplace_back(values[i]);
+  return JsonValue(std::move(array));
+}
+
+}  // namespace
+
+const char* PersistentMessage(std::string text) {
+  static std::mutex mutex;
+  static auto* messages = new std::set<std::string>();  // never freed: errors keep pointers
+  std::lock_guard<std::mutex> lock(mutex);
+  return messages->insert(std::move(text)).first->c_str();
+}
+
+struct EngineScene::Registration {
+  uint64_t handle = 0;
+  int priority = 0;
+  uint64_t order = 0;
+  std::string debugName;
+  StepCallback callback;
+  bool cancelled = false;
+};
+
+EngineScene::EngineScene(SceneHandle handle, std::string name)
+    : _handle(handle), _name(std::move(name)), _world(std::make_unique<physics::PhysicsWorld>()), _debugDraw(*this) {
+  _layers.emplace_back();
+}
+
+EngineScene::~EngineScene() = default;
+
+void EngineScene::CheckAccess(Error& error) const {
+  const std::thread::id stepping = _stepThread.load();
+  if (stepping != std::thread::id() && stepping != std::this_thread::get_id()) {
+    KELVO_SET_ERROR(error,
+                    "The scene is being stepped on another thread; concurrent access to a scene is illegal.");
+  }
+}
+
+Real3 EngineScene::GetGravity() const {
+  const physics::PhysicsWorld* world = GetWorld();
+  return world ? world->GetSettings().gravity : Real3{};
+}
+
+void EngineScene::SetGravity(const Real3& gravity) {
+  physics::PhysicsWorld* world = GetWorld();
+  if (world == nullptr) {
+    KELVO_ENGINE_LOG_ERROR("Scene.set_gravity: %s", kSceneDestroyed);
+    return;
+  }
+  Error error;
+  world->SetGravity(gravity, error);
+  if (!error.IsOK()) KELVO_ENGINE_LOG_ERROR("Scene.set_gravity: %s The gravity is unchanged.", error.message);
+}
+
+void EngineScene::SetSolverParams(const SolverParams& params, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+  } else if (!ValidSolverParams(params)) {
+    KELVO_SET_ERROR(error,
+                    "Invalid solver parameters: iteration counts must be positive, tolerances non-negative and "
+                    "finite, the line-search factor in (0, 1) and every enumeration a valid value.");
+  } else {
+    _solverParams = params;
+  }
+}
+
+double EngineScene::GetLastTimeStep() const {
+  const physics::PhysicsWorld* world = GetWorld();
+  return world ? world->GetLastTimeStep() : 0.0;
+}
+
+// ---- Stepping ---------------------------------------------------------------------------------
+
+void EngineScene::RunCallbacks(const Registrations& list, const StepInfo& info) {
+  const Registrations snapshot = list;  // cancelling or registering inside a callback is safe
+  for (const auto& registration : snapshot) {
+    if (IsDestroyed()) return;
+    if (!registration->cancelled && registration->callback) registration->callback(info);
+  }
+}
+
+void EngineScene::Step(double timeStepSec) {
+  if (!(timeStepSec >= 0.0) || !std::isfinite(timeStepSec)) {
+    KELVO_ENGINE_LOG_ERROR("Scene.step: the time step %g is negative, infinite or not a number; no step is taken.",
+                           timeStepSec);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(_lifeMutex);
+    if (_destroyed.load()) {
+      KELVO_ENGINE_LOG_ERROR("Scene.step: %s", kSceneDestroyed);
+      return;
+    }
+    if (_stepThread.load() != std::thread::id()) {
+      KELVO_ENGINE_LOG_ERROR(
+          "Scene.step: the scene is already being stepped (from a step callback or another thread); no step is "
+          "taken.");
+      return;
+    }
+    _stepThread.store(std::this_thread::get_id());
+  }
+  struct EndGuard {
+    EngineScene& scene;
+    ~EndGuard() { scene.EndStep(); }
+  } endGuard{*this};
+
+  const Clock::time_point start = Clock::now();
+  PerformanceStats perf;
+  const StepInfo info{this, timeStepSec};
+
+  Clock::time_point phase = Clock::now();
+  RunCallbacks(_preStep, info);
+  perf.preStepCallbacksDurationSec = SecondsSince(phase);
+
+  if (!IsDestroyed()) {
+    phase = Clock::now();
+    SolverStats stats;
+    if (timeStepSec > 0.0) {
+      Error error;
+      _world->Step(timeStepSec, error);
+      const physics::StepStatistics& s = _world->GetStatistics();
+      bool anyDynamic = false;
+      for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
+      if (!error.IsOK()) {
+        KELVO_ENGINE_LOG_ERROR("Scene.step: %s", error.message);
+        stats.convergenceStatus = anyDynamic ? ConvergenceStatus::DIVERGED : ConvergenceStatus::NONE;
+      } else {
+        _totalTime += timeStepSec;
+        if (anyDynamic) {
+          stats.maxNonLinearIters = s.velocityIterations;
+          stats.residualNorm = s.velocityResidual;
+          stats.convergenceStatus = s.converged ? ConvergenceStatus::CONVERGED : ConvergenceStatus::STOPPED;
+        }
+      }
+    }
+    _solverStats = stats;
+    perf.solveStepDurationSec = SecondsSince(phase);
+
+    phase = Clock::now();
+    RunCallbacks(_postStep, info);
+    perf.postStepCallbacksDurationSec = SecondsSince(phase);
+  }
+  perf.totalStepDurationSec = SecondsSince(start);
+  _performanceStats = perf;
+}
+
+void EngineScene::EndStep() {
+  Registrations doomed;
+  {
+    std::lock_guard<std::mutex> lock(_lifeMutex);
+    _stepThread.store(std::thread::id());
+    if (_teardownPending) doomed = TearDownLocked();
+  }
+  // `doomed` is dropped here, outside the lock (dropping a callback may need the interpreter).
+}
+
+EngineScene::Registrations EngineScene::TearDownLocked() {
+  _teardownPending = false;
+  _world.reset();
+  _states.clear();
+  _liveActors.clear();
+  for (auto& actor : _actors) actor->MarkDestroyed();
+  Registrations doomed = std::move(_preStep);
+  doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
+  _preStep.clear();
+  _postStep.clear();
+  return doomed;
+}
+
+void EngineScene::MarkDestroyed() {
+  Registrations doomed;
+  {
+    std::lock_guard<std::mutex> lock(_lifeMutex);
+    if (_destroyed.exchange(true)) return;
+    if (_stepThread.load() != std::thread::id()) {
+      _teardownPending = true;  // the stepping thread frees everything when its step ends
+    } else {
+      doomed = TearDownLocked();
+    }
+  }
+  _debugDraw.Retire();
+}
+
+// ---- Step callbacks -----------------------------------------------------------------------------
+
+CallbackHandle EngineScene::Register(Registrations& list, std::string_view debugName, StepCallback callback,
+                                     int priority) {
+  CallbackHandle handle;
+  if (IsDestroyed()) {
+    KELVO_ENGINE_LOG_ERROR("Scene: cannot register the step callback \"%.*s\": %s", static_cast<int>(debugName.size()),
+                           debugName.data(), kSceneDestroyed);
+    return handle;
+  }
+  auto registration = std::make_shared<Registration>();
+  registration->handle = g_nextCallbackValue.fetch_add(1);
+  registration->priority = priority;
+  registration->order = g_nextRegistrationOrder.fetch_add(1);
+  registration->debugName.assign(debugName.data(), debugName.size());
+  registration->callback = std::move(callback);
+  auto position = std::upper_bound(list.begin(), list.end(), registration, [](const auto& a, const auto& b) {
+    return a->priority != b->priority ? a->priority < b->priority : a->order < b->order;
+  });
+  list.insert(position, registration);
+  handle.value = registration->handle;
+  return handle;
+}
+
+CallbackHandle EngineScene::RegisterPreStepCallback(std::string_view debugName, StepCallback callback, int priority) {
+  return Register(_preStep, debugName, std::move(callback), priority);
+}
+
+CallbackHandle EngineScene::RegisterPostStepCallback(std::string_view debugName, StepCallback callback,
+                                                     int priority) {
+  return Register(_postStep, debugName, std::move(callback), priority);
+}
+
+void EngineScene::CancelCallback(CallbackHandle handle) {
+  if (!handle.IsValid()) return;
+  std::shared_ptr<Registration> doomed;
+  for (Registrations* list : {&_preStep, &_postStep}) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const auto& r) { return r->handle == handle.value; });
+    if (it != list->end()) {
+      (*it)->cancelled = true;
+      doomed = std::move(*it);
+      list->erase(it);
+      return;  // `doomed` drops the callable unless a running step still holds it
+    }
+  }
+}
+
+// ---- Actors --------------------------------------------------------------------------------------
+
+bool EngineScene::LayerIndex(std::string_view name, uint32_t& index) {
+  for (size_t i = 0; i < _layers.size(); ++i) {
+    if (_layers[i] == name) {
+      index = static_cast<uint32_t>(i);
+      return true;
+    }
+  }
+  if (_layers.size() >= static_cast<size_t>(physics::kNumLayers)) return false;
+  _layers.emplace_back(name);
+  index = static_cast<uint32_t>(_layers.size() - 1);
+  return true;
+}
+
+Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+    return nullptr;
+  }
+  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(params.shape);
+  if (!shape) {
+    KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
+    return nullptr;
+  }
+  if (!shape->collider) {
+    KELVO_SET_ERROR(error, "The shape cannot be the shape of a rigid actor (a triangle mesh must be closed).");
+    return nullptr;
+  }
+  const ColliderType automatic = AutoCollider(*shape);
+  if (params.colliderType != ColliderType::AUTO && !ColliderSuits(params.colliderType, automatic)) {
+    KELVO_SET_ERROR(error, "The collider type does not suit the shape (use ColliderType.AUTO).");
+    return nullptr;
+  }
+  if (params.isStatic && (params.linearVelocity || params.angularVelocity)) {
+    KELVO_SET_ERROR(error, "A static rigid actor takes no initial velocity.");
+    return nullptr;
+  }
+  const ContactParams& contact = params.contact;
+  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
+    return nullptr;
+  }
+  if (params.boundarySubsampling && !(params.boundarySubsampling->subsamplingDensity >= 0.0 &&
+                                      params.boundarySubsampling->subsamplingDensity <= 1.0)) {
+    KELVO_SET_ERROR(error, "The boundary subsampling density must lie in [0, 1].");
+    return nullptr;
+  }
+  uint32_t layer = 0;
+  const std::string_view layerName(params.layer.data(), params.layer.size());
+  if (!LayerIndex(layerName, layer)) {
+    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
+    return nullptr;
+  }
+
+  const TransformRT& pose = shape->colliderPose;
+  physics::RigidBodyDesc desc;
+  desc.shape = shape->collider;
+  desc.worldFromLocal = params.worldFromLocal * pose;
+  desc.isStatic = params.isStatic;
+  desc.hasGravity = params.hasGravity;
+  desc.density = params.density;
+  desc.mass = params.mass;
+  if (params.centerOfMass) desc.centerOfMass = TransformPointInverse(pose, *params.centerOfMass);
+  if (params.momentOfInertia) desc.momentOfInertia = RotateInertia(Conjugate(pose.rotation), *params.momentOfInertia);
+  desc.linearVelocity = params.linearVelocity;
+  desc.angularVelocity = params.angularVelocity;
+  desc.layer = layer;
+  desc.friction = contact.coulombFrictionCoefficient;
+  const physics::BodyId body = _world->CreateBody(desc, error);
+  if (!error.IsOK()) return nullptr;
+
+  EngineActor::Setup setup;
+  setup.handle.value = g_nextActorValue.fetch_add(1);
+  setup.name.assign(params.name.data(), params.name.size());
+  setup.body = body;
+  setup.isStatic = params.isStatic;
+  setup.colliderType = automatic;
+  setup.contact = contact;
+  setup.colliderPose = pose;
+  setup.shape = std::move(shape);
+  auto actor = std::make_unique<EngineActor>(*this, std::move(setup));
+  EngineActor* raw = actor.get();
+  _actors.push_back(std::move(actor));
+  _liveActors[raw->GetHandle().value] = raw;
+  return raw;
+}
+
+void EngineScene::DestroyActor(ActorHandle handle) {
+  if (IsDestroyed()) return;
+  auto it = _liveActors.find(handle.value);
+  if (it == _liveActors.end()) return;
+  EngineActor* actor = it->second;
+  _liveActors.erase(it);
+  Error error;
+  _world->DestroyBody(actor->GetBody(), error);
+  actor->MarkDestroyed();
+}
+
+Actor* EngineScene::GetActor(ActorHandle handle) {
+  if (IsDestroyed()) return nullptr;
+  auto it = _liveActors.find(handle.value);
+  return it == _liveActors.end() ? nullptr : it->second;
+}
+
+int EngineScene::GetNumActors() const { return IsDestroyed() ? 0 : static_cast<int>(_liveActors.size()); }
+
+void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
+  if (!callback) return;
+  // By index: actors created by the callback are appended, destroyed ones are skipped.
+  for (size_t i = 0; i < _actors.size() && !IsDestroyed(); ++i) {
+    EngineActor* actor = _actors[i].get();
+    if (!actor->IsDestroyed()) callback(actor);
+  }
+}
+
+// ---- State capture ---------------------------------------------------------------------------------
+
+void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) const {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+    return;
+  }
+  auto put = [&out](const auto& value) {
+    unsigned char bytes[sizeof(value)];
+    std::memcpy(bytes, &value, sizeof(value));
+    out.AppendRange(bytes, bytes + sizeof(value));
+  };
+  put(kSceneStateMagic);
+  put(kSceneStateVersion);
+  put(static_cast<uint32_t>(_actors.size()));
+  put(uint32_t{0});
+  put(_totalTime);
+  _world->CaptureState(out, error);
+}
+
+StateHandle EngineScene::CaptureState(Error& error) {
+  DynamicArray<unsigned char> bytes;
+  CaptureBytes(bytes, error);
+  if (!error.IsOK()) return {};
+  StateHandle handle;
+  handle.value = g_nextStateValue.fetch_add(1);
+  _states[handle.value].assign(bytes.begin(), bytes.end());
+  return handle;
+}
+
+void EngineScene::RestoreStateFromBytes(Span<const unsigned char> data, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+    return;
+  }
+  if (data.size < kSceneHeaderBytes || (data.size > 0 && data.data == nullptr)) {
+    KELVO_SET_ERROR(error, "The state data is too short to be a captured scene state.");
+    return;
+  }
+  uint32_t header[4];
+  double totalTime = 0.0;
+  std::memcpy(header, data.data, sizeof(header));
+  std::memcpy(&totalTime, data.data + sizeof(header), sizeof(totalTime));
+  if (header[0] != kSceneStateMagic || header[1] != kSceneStateVersion) {
+    KELVO_SET_ERROR(error, "The state data was not captured from a scene of this engine build.");
+    return;
+  }
+  if (header[2] != _actors.size()) {
+    KELVO_SET_ERROR(error, "The state was captured from a scene with a different set of actors.");
+    return;
+  }
+  if (!(totalTime >= 0.0) || !std::isfinite(totalTime)) {
+    KELVO_SET_ERROR(error, "The state data holds an invalid simulation time.");
+    return;
+  }
+  // The world checks all of its part before it changes anything.
+  _world->RestoreState(Span<const uint8_t>(data.data + kSceneHeaderBytes, data.size - kSceneHeaderBytes), error);
+  if (error.IsOK()) _totalTime = totalTime;
+}
+
+void EngineScene::RestoreState(StateHandle handle, bool releaseImmediately, Error& error) {
+  auto it = _states.find(handle.value);
+  if (it == _states.end()) {
+    KELVO_SET_ERROR(error, IsDestroyed() ? kSceneDestroyed
+                                         : "The state handle does not name a captured state of this scene.");
+    return;
+  }
+  RestoreStateFromBytes(Span<const unsigned char>(it->second.data(), it->second.size()), error);
+  if (releaseImmediately) _states.erase(handle.value);
+}
+
+void EngineScene::CaptureStateToBytes(DynamicArray<unsigned char>& outData, Error& error) {
+  CaptureBytes(outData, error);
+}
+
+void EngineScene::ReleaseState(StateHandle handle) { _states.erase(handle.value); }
+
+void EngineScene::ReleaseAllStates() { _states.clear(); }
+
+bool EngineScene::IsEqualState(StateHandle stateA, StateHandle stateB) {
+  auto a = _states.find(stateA.value);
+  auto b = _states.find(stateB.value);
+  return a != _states.end() && b != _states.end() && a->second == b->second;
+}
+
+void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+    return;
+  }
+  const std::string path(filePath);
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    KELVO_SET_ERROR(error, "The state file path is empty or holds a NUL character.");
+    return;
+  }
+  JsonArray actors;
+  for (const auto& actor : _actors) {
+    if (actor->IsDestroyed()) continue;
+    Error ignored;
+    JsonObject entry;
+    entry["handle"] = JsonValue(static_cast<int64_t>(actor->GetHandle().value));
+    entry["name"] = JsonValue(std::string(actor->GetName()));
+    entry["isStatic"] = JsonValue(actor->IsStatic());
+    const TransformRT root = actor->GetRootTransform();
+    JsonObject transform;
+    const double rotation[4] = {root.rotation.x, root.rotation.y, root.rotation.z, root.rotation.w};
+    transform["rotation"] = JsonReals(rotation, 4);
+    transform["translation"] = JsonReals(&root.translation[0], 3);
+    entry["rootTransform"] = JsonValue(std::move(transform));
+    const Real3 linear = actor->IsStatic() ? Real3{} : actor->GetLinearVelocity(ignored);
+    const Real3 angular = actor->IsStatic() ? Real3{} : actor->GetAngularVelocity(ignored);
+    entry["linearVelocity"] = JsonReals(&linear[0], 3);
+    entry["angularVelocity"] = JsonReals(&angular[0], 3);
+    actors.emplace_back(std::move(entry));
+  }
+  JsonObject root;
+  root["scene"] = JsonValue(_name);
+  root["lastTimeStep"] = JsonValue(GetLastTimeStep());
+  root["totalSimulationTime"] = JsonValue(_totalTime);
+  root["actors"] = JsonValue(std::move(actors));
+  std::string text;
+  try {
+    text = SerializeJson(JsonValue(std::move(root)), true);
+  } catch (const std::exception&) {
+    KELVO_SET_ERROR(error, "The scene state holds a non-finite number and cannot be written as JSON.");
+    return;
+  }
+  // Written next to the target and renamed over it, so a failure never leaves a partial file.
+  const std::string temporary = path + ".tmp" + std::to_string(static_cast<long>(getpid())) + "_" +
+                                std::to_string(g_nextStateValue.fetch_add(1));
+  FILE* file = std::fopen(temporary.c_str(), "wb");
+  bool ok = file != nullptr;
+  if (ok) ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (file != nullptr) ok = (std::fclose(file) == 0) && ok;
+  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    std::remove(temporary.c_str());
+    KELVO_SET_ERROR(error, PersistentMessage("Could not write the state file \"" + path + "\"."));
+  }
+}
+
+// ---- Scene shells ------------------------------------------------------------------------------------
+
+EngineScene* AllocateScene(SceneHandle handle, std::string name) {
+  static std::mutex mutex;
+  static auto* graveyard = new std::vector<std::unique_ptr<EngineScene>>();  // never freed
+  auto scene = std::make_unique<EngineScene>(handle, std::move(name));
+  EngineScene* raw = scene.get();
+  std::lock_guard<std::mutex> lock(mutex);
+  graveyard->push_back(std::move(scene));
+  return raw;
+}
+
+}  // namespace kelvo::engine

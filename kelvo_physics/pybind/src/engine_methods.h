@@ -1,0 +1,123 @@
+#pragma once
+// Engine operations bound as methods of their Python class, written once for every Scene and Actor
+// method:
+//
+//   EngineMethod<&Scene::GetGravity>()        (self, args...) -> result
+//   EngineMethod<&Scene::SetSolverParams>()   an operation whose last parameter is kelvo::Error&:
+//                                             the method passes a zeroed Error and raises Error
+//                                             ("file(line): message") when the engine sets it
+//
+// Every method first checks that no other thread is stepping the object's scene (Scene::CheckAccess)
+// and raises Error if one is: a scene belongs to one thread at a time.
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "kelvo/actor.h"
+#include "kelvo/scene.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::pyb {
+
+namespace py = pybind11;
+
+inline void GuardAccess(const Scene& scene) {
+  Error error{};
+  scene.CheckAccess(error);
+  ThrowIfError(error);
+}
+inline void GuardAccess(const Actor& actor) { GuardAccess(*actor.GetScene()); }
+
+template <typename... A>
+constexpr bool EndsWithError() {
+  if constexpr (sizeof...(A) == 0) {
+    return false;
+  } else {
+    return std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, Error&>;
+  }
+}
+
+template <auto Method, typename C, typename R, typename... A>
+auto MakeEngineMethod() {
+  if constexpr (EndsWithError<A...>()) {
+    using Args = std::tuple<A...>;
+    return []<size_t... I>(std::index_sequence<I...>) {
+      return [](C& self, std::tuple_element_t<I, Args>... args) -> R {
+        GuardAccess(self);
+        Error error{};
+        if constexpr (std::is_void_v<R>) {
+          (self.*Method)(std::forward<std::tuple_element_t<I, Args>>(args)..., error);
+          ThrowIfError(error);
+        } else {
+          R result = (self.*Method)(std::forward<std::tuple_element_t<I, Args>>(args)..., error);
+          ThrowIfError(error);
+          return result;
+        }
+      };
+    }(std::make_index_sequence<sizeof...(A) - 1>{});
+  } else {
+    return [](C& self, A... args) -> R {
+      GuardAccess(self);
+      return (self.*Method)(std::forward<A>(args)...);
+    };
+  }
+}
+
+template <auto Method, typename = decltype(Method)>
+struct EngineMethodOf;
+template <auto Method, typename C, typename R, typename... A>
+struct EngineMethodOf<Method, R (C::*)(A...)> {
+  static auto Make() { return MakeEngineMethod<Method, C, R, A...>(); }
+};
+template <auto Method, typename C, typename R, typename... A>
+struct EngineMethodOf<Method, R (C::*)(A...) const> {
+  static auto Make() { return MakeEngineMethod<Method, const C, R, A...>(); }
+};
+
+template <auto Method>
+auto EngineMethod() {
+  return EngineMethodOf<Method>::Make();
+}
+
+// A text argument that is a str (its UTF-8 text) or bytes; anything else, bytearray included, does
+// not match. The text stays valid while the argument lives (the whole call).
+struct TextView {
+  std::string_view text;
+};
+
+}  // namespace kelvo::pyb
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvo::pyb::TextView> {
+  PYBIND11_TYPE_CASTER(kelvo::pyb::TextView, const_name("str"));
+
+  bool load(handle src, bool) {
+    if (PyUnicode_Check(src.ptr())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+      if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      value.text = std::string_view(text, static_cast<size_t>(size));
+      return true;
+    }
+    if (PyBytes_Check(src.ptr())) {
+      value.text = std::string_view(PyBytes_AS_STRING(src.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(src.ptr())));
+      return true;
+    }
+    return false;
+  }
+
+  static handle cast(const kelvo::pyb::TextView& src, return_value_policy, handle) {
+    return PyUnicode_DecodeUTF8(src.text.data(), static_cast<Py_ssize_t>(src.text.size()), nullptr);
+  }
+};
+
+}  // namespace pybind11::detail
