@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <memory_resource>
 
+#include <new>
+
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace kelvo {
@@ -26,9 +29,22 @@ void AdviseHugePages(void* block, size_t bytes) {
   (void)block, (void)bytes;
 #endif
 }
+// The machine's physical memory in bytes (no limit where it cannot be read).
+size_t PhysicalMemoryBytes() {
+#if defined(__linux__)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0 && size_t(pages) <= SIZE_MAX / size_t(pageSize)) return size_t(pages) * size_t(pageSize);
+#endif
+  return SIZE_MAX;
+}
 }  // namespace
 
 void* DefaultAllocator::Allocate(size_t bytes, size_t alignment) {
+  // Every block is filled by its owner, so one larger than the machine's memory could only end in
+  // the process being killed: refuse it as an allocation failure (Python: MemoryError) instead.
+  static const size_t kLimit = PhysicalMemoryBytes();
+  if (bytes > kLimit) throw std::bad_alloc();
   void* block = std::pmr::new_delete_resource()->allocate(bytes, alignment);
   AdviseHugePages(block, bytes);
   return block;

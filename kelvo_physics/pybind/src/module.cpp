@@ -154,6 +154,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_kelvo_physics_double() {
     return nullptr;
   }
   py::detail::get_internals();
+  kelvo::GuardBaseObjectConstruction();
   static py::module_::module_def definition;
   auto m = py::module_::create_extension_module("kelvo_physics_double", nullptr, &definition);
   try {

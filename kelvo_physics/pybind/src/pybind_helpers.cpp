@@ -35,6 +35,26 @@ std::string CastErrorText(py::handle obj) {
 
 void ThrowCastError(py::handle obj) { throw py::cast_error(CastErrorText(obj)); }
 
+namespace {
+newfunc g_baseObjectNew = nullptr;
+
+PyObject* GuardedBaseObjectNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    return g_baseObjectNew(type, args, kwargs);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: %s", type->tp_name, e.what());
+    return nullptr;
+  }
+}
+}  // namespace
+
+void GuardBaseObjectConstruction() {
+  auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (base->tp_new == &GuardedBaseObjectNew) return;
+  g_baseObjectNew = base->tp_new;
+  base->tp_new = &GuardedBaseObjectNew;
+}
+
 void ThrowZeroDivision() {
   PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
   throw py::error_already_set();

@@ -57,6 +57,12 @@ T CastOrThrow(py::handle obj) {
   return py::detail::cast_op<T>(std::move(caster));
 }
 
+// Makes constructing the binding library's common base class itself (for example through
+// copyreg's protocol-0 pickling, which calls the base class with the instance) raise TypeError
+// instead of throwing a C++ exception through a C callback, which would end the process. Call
+// once, before any class is created, so every class inherits the guarded constructor.
+void GuardBaseObjectConstruction();
+
 // Raises Python's ZeroDivisionError("division by zero").
 [[noreturn]] void ThrowZeroDivision();
 

@@ -231,6 +231,8 @@ TEST(Allocator, DefaultInstanceEqualsOnlyItself) {
   kelvo::Allocator* def = kelvo::GetDefaultAllocator();
   EXPECT_TRUE(def->IsEqual(*def));
   EXPECT_FALSE(def->IsEqual(another));
+  // A block larger than the machine's memory is refused before anything is touched.
+  EXPECT_THROW(def->Allocate(size_t(1) << 52, 8), std::bad_alloc);
   void* zero = def->Allocate(0, 8);
   EXPECT_NE(zero, nullptr);
   def->Deallocate(zero, 0, 8);

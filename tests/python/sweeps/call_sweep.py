@@ -1,0 +1,86 @@
+"""Calls every public function, class, method and property of the module with odd arguments, also after the
+objects' scene is destroyed and after shutdown. Exceptions are expected; ending the interpreter is a bug. Each
+call is written to standard error first, so the last line names the call that crashed."""
+import gc
+import itertools
+import math
+import sys
+
+import kelvo_physics_double as k
+
+ODD = [None, -1, 0, 1, 2**40, 2**64, -2**63, math.nan, math.inf, -0.0, "", "x", b"\x00", [], [1, 2, 3],
+       [math.nan] * 3, (1.0, 2.0), {}, object(), k.Real3(), k.TransformRT(), k.DynamicArrayReal([1.0, 2.0]),
+       k.DynamicArrayInt([0, 1, 2]), k.LogChannel.ERROR]
+SKIP = {"initialize", "shutdown", "set_log_callback", "step"}
+calls = 0
+
+
+def call(f, *args):
+    global calls
+    calls += 1
+    try:
+        text = repr(args)
+    except Exception:
+        text = "<arguments without repr>"
+    sys.stderr.write(f"{getattr(f, '__qualname__', f)} {text}\n")
+    try:
+        f(*args)
+    except Exception:
+        pass
+
+
+def sweep_callable(f, max_args, limit):
+    for n in range(max_args + 1):
+        for args in itertools.islice(itertools.product(ODD, repeat=n), limit):
+            call(f, *args)
+
+
+def sweep_object(obj, limit):
+    for name in dir(obj):
+        if name in SKIP or (name.startswith("__") and name not in (
+                "__getitem__", "__setitem__", "__eq__", "__array__", "__reduce__", "__copy__", "__deepcopy__",
+                "__len__", "__iter__")):
+            continue
+        try:
+            attr = getattr(obj, name)
+        except Exception:
+            continue
+        if callable(attr):
+            sweep_callable(attr, 2, limit)
+        else:
+            for value in ODD:
+                call(setattr, obj, name, value)
+
+
+k.initialize(2)
+scene = k.create_scene("sweep")
+sphere = k.create_sphere_shape(k.Real3(), 0.5)
+objects = [scene, sphere, k.get_debug_server(), scene.get_debug_draw(),
+           scene.create_rigid_actor(name="a", shape=sphere)]
+
+for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
+    for name in dir(module):
+        if name.startswith("_") or name in SKIP:
+            continue
+        obj = getattr(module, name)
+        if isinstance(obj, type):
+            sweep_callable(obj, 1, 10**6)
+            try:
+                objects.append(obj())
+            except Exception:
+                pass
+        elif callable(obj):
+            sweep_callable(obj, 2, 200)
+
+for obj in objects:
+    sweep_object(obj, 150)
+gc.collect()
+
+# Stale objects: after their scene is destroyed, then after shutdown.
+k.destroy_scene(scene)
+for obj in objects:
+    sweep_object(obj, 4)
+k.shutdown()
+for obj in objects:
+    sweep_object(obj, 4)
+print("calls", calls)

@@ -1,0 +1,9 @@
+import os
+
+
+def test_no_call_ends_the_interpreter(fresh_python):
+    script = os.path.join(os.path.dirname(__file__), "sweeps", "call_sweep.py")
+    result = fresh_python(open(script).read(), timeout=600)
+    last_calls = "\n".join(result.stderr.splitlines()[-5:])
+    assert result.returncode == 0, f"exit code {result.returncode}; last calls:\n{last_calls}"
+    assert result.stdout.strip().splitlines()[-1].startswith("calls ")
