@@ -259,6 +259,9 @@ class type_caster<kelvo::PySpan<const unsigned char>> : public SpanArgCaster<con
 template <>
 class type_caster<kelvo::PySpan<const kelvo::Real3>> : public SpanArgCaster<const kelvo::Real3> {};
 template <>
+class type_caster<kelvo::PySpan<const kelvo::NdArray<unsigned char, 4>>>
+    : public SpanArgCaster<const kelvo::NdArray<unsigned char, 4>> {};
+template <>
 class type_caster<kelvo::PySpan<const kelvo::TransformRT>> : public SpanArgCaster<const kelvo::TransformRT> {};
 template <>
 class type_caster<kelvo::PySpan<const kelvo::ArticulatedJointFrictionParams>>
