@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "kelvo/scene_records.h"
 #include "kelvo_core/records/core_records.h"
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/debug.h"
@@ -90,7 +91,7 @@ py::object WithRecord(py::handle obj, F&& f, kelvo::RecordList<T, Rest...>) {
   }
 }
 
-// The records with a JSON form: the core parameter records and the data records.
+// The records with a JSON form: the core parameter records, the data records and the scene records.
 using JsonRecords = kelvo::RecordList<
     kelvo::ArticulatedCycleJoint, kelvo::RoutingElement, kelvo::Box, kelvo::Plane, kelvo::Sphere, kelvo::GridSdfParams,
     kelvo::LinearElasticMaterialParams, kelvo::StVenantKirchhoffMaterialParams, kelvo::NeoHookeanMaterialParams,
@@ -99,7 +100,8 @@ using JsonRecords = kelvo::RecordList<
     kelvo::ArticulatedJointFrictionParams, kelvo::ArticulatedDofInfo, kelvo::SaturationHessianParams,
     kelvo::ExperimentalEvalParams, kelvo::NonLinearSolverParams, kelvo::LinearSolverParams, kelvo::CoordinateSpace,
     kelvo::BlendingData, kelvo::SkinningData, kelvo::MeshData, kelvo::GridSdfData, kelvo::ModelData,
-    kelvo::PerElementSoftMaterialData>;
+    kelvo::PerElementSoftMaterialData, kelvo::BoundarySubsamplingParams, kelvo::SolverParams, kelvo::RecenteringParams,
+    kelvo::RigidActorParams, kelvo::PerformanceStats, kelvo::SolverStats, kelvo::RecordingParams>;
 
 }  // namespace
 
