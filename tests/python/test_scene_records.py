@@ -161,7 +161,8 @@ def test_rigid_actor_params_defaults_and_equality():
     assert (p.name, p.layer, p.shape.value, p.collider_type, p.is_static, p.has_gravity) == \
            ("", "", 0, k.ColliderType.AUTO, False, True)
     assert p.world_from_local == k.TransformRT()
-    assert p.contact == k.ContactParams().__class__() or True
+    assert p.contact.coulomb_friction_coefficient == k.ContactParams().coulomb_friction_coefficient
+    assert p.sdf.boundary_padding_dist == k.GridSdfParams().boundary_padding_dist
     assert (p.density, p.mass, p.center_of_mass, p.moment_of_inertia, p.boundary_subsampling,
             p.linear_velocity, p.angular_velocity) == (None,) * 7
     assert p.boundary_element_type == k.ActorBoundaryElementType.P1Q3
@@ -260,3 +261,57 @@ def test_recording_params():
     assert r.record_static_actor_state is True
     assert (k.RecordingParams() == k.RecordingParams()) is False
     assert r.all(False).record_actor_meshes is False and r.record_actor_meshes is True
+
+
+# ---- JSON through the reflection descriptions -----------------------------------------------------------
+
+def changed_rigid_actor_params():
+    p = k.RigidActorParams(name="box", layer="ground", shape=k.ShapeHandle(value=7), is_static=True,
+                           collider_type=k.ColliderType.SDF, has_gravity=False, density=500, mass=2.5,
+                           center_of_mass=k.Real3(0.1, 0.2, 0.3), moment_of_inertia=k.Real6(1, 0, 0, 2, 0, 3),
+                           boundary_element_type=k.ActorBoundaryElementType.P1Q1,
+                           boundary_subsampling=k.BoundarySubsamplingParams(subsampling_density=0.5),
+                           linear_velocity=k.Real3(1, 2, 3), angular_velocity=k.Real3(-1, 0, 1))
+    p.world_from_local = k.TransformRT(k.Quaternion(0, 0, 1, 0), k.Real3(4, 5, 6))
+    p.contact.coulomb_friction_coefficient = 0.25
+    p.sdf.boundary_padding_dist = 0.125
+    return p
+
+
+# (record class, a record with fields changed from their defaults)
+JSON_RECORDS = [
+    (k.RigidActorParams, changed_rigid_actor_params),
+    (k.SolverParams, lambda: k.SolverParams(integration_method=k.IntegrationMethod.BACKWARD_EULER,
+                                            non_linear_solver=k.NonLinearSolverParams(max_iter=9))),
+    (k.RecenteringParams, lambda: k.RecenteringParams(use_recentering=False, rotation_epsilon_deg=2.5,
+                                                      translation_epsilon=0.01)),
+    (k.BoundarySubsamplingParams, lambda: k.BoundarySubsamplingParams(
+        subsampling_density=0.25, strategy=k.BoundarySubsamplingStrategy.AREA_PROPORTIONAL)),
+    (k.PerformanceStats, lambda: k.PerformanceStats(total_step_duration_sec=0.5, recording_step_duration_sec=2,
+                                                    post_step_callbacks_duration_sec=0.25)),
+    (k.SolverStats, lambda: k.SolverStats(max_non_linear_iters=3, residual_norm=1e-9,
+                                          convergence_status=k.ConvergenceStatus.CONVERGED)),
+    (k.RecordingParams, lambda: k.RecordingParams.all(False)),
+]
+
+
+@pytest.mark.parametrize("cls, make", JSON_RECORDS, ids=[r[0].__name__ for r in JSON_RECORDS])
+def test_scene_records_json_round_trip(cls, make):
+    probes = pytest.importorskip("kelvo_test_probes")
+    record = make()
+    text = probes.record_json(record)
+    assert text != probes.record_json(cls())  # the changes are written
+    back = cls()
+    assert probes.record_from_json(back, text) == 0  # no missing or unknown field reported
+    assert probes.record_json(back) == text
+    if cls.__eq__ is not object.__eq__:  # records compared by value
+        assert back == record
+
+
+def test_rigid_actor_params_json_names():
+    probes = pytest.importorskip("kelvo_test_probes")
+    import json
+    written = json.loads(probes.record_json(changed_rigid_actor_params()))
+    assert written["mass"] == 2.5 and written["density"] == 500
+    assert written["isStatic"] is True and written["hasGravity"] is False
+    assert written["shape"]["value"] == 7

@@ -118,44 +118,6 @@ struct Loaded {
 // not convert. The keeper is the object itself.
 std::optional<Loaded<std::string_view>> LoadStringView(py::handle obj);
 
-// A span of bound class elements (Real3, Color, ...): a container is viewed in place and pinned
-// (the keeper holds the pin and the container), a span object is viewed in place and kept, any
-// other sized iterable is copied into storage the keeper owns. None does not match.
-template <typename E>
-Loaded<PySpan<const E>> LoadClassSpan(py::handle obj) {
-  if (obj.is_none()) throw py::reference_cast_error();
-  {
-    py::detail::type_caster_base<DynamicArray<E>> caster;
-    if (caster.load(obj, false) && caster.value) {
-      const auto& array = *static_cast<const DynamicArray<E>*>(caster.value);
-      if (array.empty()) return {PySpan<const E>(), py::object()};
-      return {PySpan<const E>(array.data(), array.size()), MakePin(obj, array.data(), array.size() * sizeof(E))};
-    }
-  }
-  {
-    py::detail::type_caster_base<PySpan<const E>> caster;
-    if (caster.load(obj, false) && caster.value) {
-      return {*static_cast<const PySpan<const E>*>(caster.value), py::reinterpret_borrow<py::object>(obj)};
-    }
-  }
-  const Py_ssize_t length = PyObject_Length(obj.ptr());
-  if (length < 0) throw py::error_already_set();
-  auto* copy = new DynamicArray<E>();
-  py::capsule keeper(copy, [](void* p) { delete static_cast<DynamicArray<E>*>(p); });
-  copy->Reserve(static_cast<size_t>(length));
-  py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(obj.ptr()));
-  if (!iterator) throw py::error_already_set();
-  while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-    py::object item = py::reinterpret_steal<py::object>(raw);
-    py::detail::make_caster<E> caster;
-    if (!caster.load(item, true)) ThrowCastError(obj);
-    copy->PushBack(py::detail::cast_op<E>(caster));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (copy->empty()) return {PySpan<const E>(), py::object()};
-  return {PySpan<const E>(copy->data(), copy->size()), std::move(keeper)};
-}
-
 // Converts `obj` to M with conversions allowed. A value that does not convert raises the project's
 // conversion error; None for a bound class raises reference_cast_error (the call does not match).
 template <typename M>
@@ -165,14 +127,12 @@ Loaded<M> LoadField(py::handle obj) {
     auto inner = LoadField<typename M::value_type>(obj);
     return {M{std::move(inner.value)}, std::move(inner.keeper)};
   } else if constexpr (IsPySpan<M>::value) {
-    if constexpr (requires(py::detail::make_caster<M>& c) { c.TakeKeeper(); }) {
-      py::detail::make_caster<M> caster;  // numbers: buffers viewed, anything else copied
-      if (!caster.load(obj, true)) ThrowCastError(obj);
-      M value = static_cast<M&>(caster);
-      return {value, caster.TakeKeeper()};
-    } else {
-      return LoadClassSpan<typename IsPySpan<M>::Element>(obj);
-    }
+    // The span argument caster: containers viewed and pinned, span objects kept, buffers viewed,
+    // anything else copied; the keeper holds whichever it was.
+    py::detail::make_caster<M> caster;
+    if (!caster.load(obj, true)) ThrowCastError(obj);
+    M value = static_cast<M&>(caster);
+    return {value, caster.TakeKeeper()};
   } else if constexpr (kIsStringView<M>) {
     auto loaded = LoadStringView(obj);
     if (!loaded) ThrowCastError(obj);

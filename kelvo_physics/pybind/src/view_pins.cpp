@@ -56,8 +56,15 @@ class PinRegistry {
   uintptr_t _longest = 0;
 };
 
+// One registry per process, outliving every view, even at exit. It lives in pybind11's shared
+// data, so every extension module built from this file (the test probes too) pins and checks the
+// same memory ranges. First reached with the interpreter lock held.
 PinRegistry& Registry() {
-  static PinRegistry* registry = new PinRegistry();  // outlives every view, even at exit
+  static PinRegistry* registry = [] {
+    constexpr const char* kKey = "kelvo_pin_registry_v1";
+    auto* shared = static_cast<PinRegistry*>(py::get_shared_data(kKey));
+    return shared ? shared : static_cast<PinRegistry*>(py::set_shared_data(kKey, new PinRegistry()));
+  }();
   return *registry;
 }
 

@@ -1,9 +1,11 @@
 // Test-only companion module: reaches binding helpers that no bound function of the module
-// exercises on its own yet (the read-only span casters, the class registry's failures).
+// exercises on its own yet (the span argument casters, the class registry's failures).
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
+#include <type_traits>
 
+#include "kelvo/scene_records.h"
 #include "kelvo_core/records/core_records.h"
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/debug.h"
@@ -16,11 +18,52 @@ namespace {
 
 struct Declared {};
 
+// (values, data address) of a read-only span the caster made of the argument.
 template <typename T>
 py::tuple Describe(kelvo::PySpan<const T> span) {
   py::list values;
-  for (const T& v : span) values.append(v);
+  for (const T& v : span) values.append(py::cast(v));
   return py::make_tuple(values, reinterpret_cast<uintptr_t>(span.data));
+}
+
+// The value a writable probe writes into element i.
+template <typename E>
+E Filled(size_t i) {
+  const double x = static_cast<double>(i);
+  if constexpr (std::is_same_v<E, double>) {
+    return x + 0.25;
+  } else if constexpr (std::is_same_v<E, kelvo::Real2>) {
+    return kelvo::Real2{x, -x};
+  } else {
+    kelvo::TransformRT t;
+    t.translation = kelvo::Real3{x, 2 * x, 3 * x};
+    return t;
+  }
+}
+
+// Probes of the span argument casters, one pair of functions per element type. `during`, when
+// given, runs while the caster holds the argument (before the span is read or written).
+template <typename E>
+void DefReadProbe(py::module_& m, const char* name) {
+  m.def(
+      name,
+      [](kelvo::PySpan<const E> span, const py::object& during) {
+        if (!during.is_none()) during();
+        return Describe<E>(span);
+      },
+      py::arg("span"), py::arg("during") = py::none());
+}
+// Writes Filled<E>(i) into every element; returns (size, data address).
+template <typename E>
+void DefFillProbe(py::module_& m, const char* name) {
+  m.def(
+      name,
+      [](kelvo::PySpan<E> span, const py::object& during) {
+        if (!during.is_none()) during();
+        for (size_t i = 0; i < span.size; ++i) span.data[i] = Filled<E>(i);
+        return py::make_tuple(span.size, reinterpret_cast<uintptr_t>(span.data));
+      },
+      py::arg("span"), py::arg("during") = py::none());
 }
 
 // Runs `f` with assertion reports silenced and returns the text of the std::runtime_error it throws.
@@ -48,7 +91,7 @@ py::object WithRecord(py::handle obj, F&& f, kelvo::RecordList<T, Rest...>) {
   }
 }
 
-// The records with a JSON form: the core parameter records and the data records.
+// The records with a JSON form: the core parameter records, the data records and the scene records.
 using JsonRecords = kelvo::RecordList<
     kelvo::ArticulatedCycleJoint, kelvo::RoutingElement, kelvo::Box, kelvo::Plane, kelvo::Sphere, kelvo::GridSdfParams,
     kelvo::LinearElasticMaterialParams, kelvo::StVenantKirchhoffMaterialParams, kelvo::NeoHookeanMaterialParams,
@@ -57,22 +100,23 @@ using JsonRecords = kelvo::RecordList<
     kelvo::ArticulatedJointFrictionParams, kelvo::ArticulatedDofInfo, kelvo::SaturationHessianParams,
     kelvo::ExperimentalEvalParams, kelvo::NonLinearSolverParams, kelvo::LinearSolverParams, kelvo::CoordinateSpace,
     kelvo::BlendingData, kelvo::SkinningData, kelvo::MeshData, kelvo::GridSdfData, kelvo::ModelData,
-    kelvo::PerElementSoftMaterialData>;
+    kelvo::PerElementSoftMaterialData, kelvo::BoundarySubsamplingParams, kelvo::SolverParams, kelvo::RecenteringParams,
+    kelvo::RigidActorParams, kelvo::PerformanceStats, kelvo::SolverStats, kelvo::RecordingParams>;
 
 }  // namespace
 
 PYBIND11_MODULE(kelvo_test_probes, m) {
-  // (values, data address) of the span the caster made of the argument.
-  m.def("int_span", &Describe<int>);
+  DefReadProbe<int>(m, "int_span");
+  DefReadProbe<double>(m, "real_span");
+  DefReadProbe<unsigned char>(m, "byte_span");
+  DefReadProbe<kelvo::Real3>(m, "real3_span");
+  DefReadProbe<kelvo::TransformRT>(m, "transform_span");
+  DefReadProbe<kelvo::ArticulatedJointFrictionParams>(m, "friction_span");
+  DefFillProbe<double>(m, "fill_real_span");
+  DefFillProbe<kelvo::Real2>(m, "fill_real2_span");
+  DefFillProbe<kelvo::TransformRT>(m, "fill_transform_span");
   // The cheapest call that returns a TransformRT (the reference of the scene benchmark).
   m.def("identity_transform", []() { return kelvo::TransformRT{}; });
-  m.def("real_span", &Describe<double>);
-  // Calls `during` while the span is held, then returns the span's values.
-  m.def("int_span_during", [](kelvo::PySpan<const int> span, const py::function& during) {
-    during();
-    py::object values = Describe<int>(span)[0];
-    return values;
-  });
   // A span over static memory, as the engine returns them.
   m.def("static_real_span", []() {
     static const double values[] = {1.0, 2.0, 3.0};
