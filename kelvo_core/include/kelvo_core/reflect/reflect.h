@@ -111,7 +111,7 @@ struct TypeInfoMaker<T> {
   static const TypeInfo* Make() { return GetPrimitiveInfo(PrimitiveKindOf<T>()); }
 };
 
-// ---- Attribute specifications used in tables ---------------------------------------------
+// ---- Attribute entries used in tables ---------------------------------------------------
 // Literal values that make the attribute object when the description is built.
 
 struct Units {
@@ -211,9 +211,9 @@ size_t MemberOffset(M C::*member) {
 
 namespace detail {
 
-template <typename Spec>
-void AddSpec(StructTypeInfoImpl* info, const Spec& spec) {
-  if constexpr (!std::is_same_v<Spec, ReplacesBaseField>) info->AddAttribute(spec.Make());
+template <typename Entry>
+void AddAttributeEntry(StructTypeInfoImpl* info, const Entry& entry) {
+  if constexpr (!std::is_same_v<Entry, ReplacesBaseField>) info->AddAttribute(entry.Make());
 }
 
 template <typename T, typename F>
@@ -223,7 +223,7 @@ void AddTableField(StructTypeInfoImpl* info, const F& entry) {
     info->RemoveField(inherited ? inherited->name : entry.jsonName);
   }
   info->AddField(entry.jsonName, MemberOffset<T>(entry.member), GetTypeInfo<typename F::Member>());
-  std::apply([&](const auto&... spec) { (AddSpec(info, spec), ...); }, entry.attributes);
+  std::apply([&](const auto&... attribute) { (AddAttributeEntry(info, attribute), ...); }, entry.attributes);
 }
 
 template <typename R>
@@ -240,7 +240,7 @@ const TypeInfo* MakeRecordInfo() {
   StructTypeInfoImpl* info = MakeStructInfo(R::name, typeid(T), sizeof(T), alignof(T), std::is_trivially_copyable_v<T>);
   SetCallbacks<T>(info);
   if constexpr (detail::TableHasAttributes<R>) {
-    std::apply([&](const auto&... spec) { (detail::AddSpec(info, spec), ...); }, R::attributes);
+    std::apply([&](const auto&... attribute) { (detail::AddAttributeEntry(info, attribute), ...); }, R::attributes);
   }
   if constexpr (detail::TableHasBase<R>) {
     using B = typename R::Base;
@@ -294,7 +294,7 @@ const TypeInfo* MakeEnumTableInfo() {
   auto add = [&](const auto& entry) {
     if (entry.jsonName == nullptr) return;
     info->AddValue(entry.jsonName, static_cast<uint64_t>(static_cast<U>(entry.value)));
-    std::apply([&](const auto&... spec) { (info->AddAttribute(spec.Make()), ...); }, entry.attributes);
+    std::apply([&](const auto&... attribute) { (info->AddAttribute(attribute.Make()), ...); }, entry.attributes);
   };
   std::apply([&](const auto&... entry) { (add(entry), ...); }, EnumTable<E>::values);
   return info;
