@@ -6,4 +6,5 @@ def test_no_call_ends_the_interpreter(fresh_python):
     result = fresh_python(open(script).read(), timeout=600)
     last_calls = "\n".join(result.stderr.splitlines()[-5:])
     assert result.returncode == 0, f"exit code {result.returncode}; last calls:\n{last_calls}"
-    assert result.stdout.strip().splitlines()[-1].startswith("calls ")
+    # The engine's log lines share standard output (through C stdio, flushed in its own order).
+    assert any(line.startswith("calls ") for line in result.stdout.splitlines())
