@@ -28,21 +28,12 @@
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
+#include "kelvo_core/utils/type_traits.h"
 #include "py_span.h"
 #include "pybind_helpers.h"
 #include "view_pins.h"
 
 namespace kelvo::pyb {
-
-template <typename M>
-struct IsOptional : std::false_type {};
-template <typename U>
-struct IsOptional<std::optional<U>> : std::true_type {};
-
-template <typename M>
-struct IsDynamicArray : std::false_type {};
-template <typename E>
-struct IsDynamicArray<DynamicArray<E>> : std::true_type {};
 
 template <typename M>
 struct IsPySpan : std::false_type {};

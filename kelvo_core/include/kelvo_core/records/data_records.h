@@ -30,6 +30,7 @@
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/span.h"
+#include "kelvo_core/utils/type_traits.h"
 
 namespace kelvo {
 
@@ -471,15 +472,6 @@ DataOf<V> MakeData(const V& view);
 
 namespace data_view_detail {
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename U>
-struct IsOptional<std::optional<U>> : std::true_type {};
-template <typename T>
-struct IsArray : std::false_type {};
-template <typename U>
-struct IsArray<DynamicArray<U>> : std::true_type {};
-
 // Points `out` (a view member) at `in` (the matching data member); nothing is copied.
 template <typename V, typename D>
 void ViewMember(V& out, const D& in) {
@@ -493,7 +485,7 @@ void ViewMember(V& out, const D& in) {
     } else {
       out.reset();
     }
-  } else if constexpr (IsArray<V>::value) {  // array of data records -> owned array of views
+  } else if constexpr (IsDynamicArray<V>::value) {  // array of data records -> owned array of views
     out = V();
     if (!in.empty()) out.Reallocate(in.size());
     for (const auto& element : in) out.PushBack(MakeView(element));
@@ -518,7 +510,7 @@ void CopyMember(D& out, const V& in) {
     } else {
       out.reset();
     }
-  } else if constexpr (IsArray<V>::value) {  // array of views -> array of data records
+  } else if constexpr (IsDynamicArray<V>::value) {  // array of views -> array of data records
     out = D();
     if (!in.empty()) out.Reallocate(in.size());
     for (const auto& element : in) out.PushBack(MakeData(element));
