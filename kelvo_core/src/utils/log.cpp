@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace kelvo {
 
@@ -44,8 +45,11 @@ bool IsLogChannelEnabled(LogChannel channel) {
 }
 
 void SetLogCallback(LogCallback callback) {
+  // The replaced callback is destroyed after the mutex is released: destroying one may need locks
+  // of its own (a Python callable takes the interpreter lock).
+  LogCallback replaced;
   std::lock_guard<std::recursive_mutex> lock(GetLogMutex());
-  InstalledCallback() = std::move(callback);
+  replaced = std::exchange(InstalledCallback(), std::move(callback));
 }
 
 LogCallback GetLogCallback() {
