@@ -17,7 +17,7 @@ done
 
 "$root/scripts/install_deps.sh"
 
-jobs="$(nproc)"
+jobs="${KELVO_JOBS:-$(nproc)}"
 start=$(date +%s)
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE="$build_type" -DKELVO_SANITIZE="$asan" \
   -DPython3_EXECUTABLE=/usr/bin/python3 > "$build_dir.configure.log" 2>&1 \

@@ -8,7 +8,8 @@ PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest
   pybind11-dev
   libhdf5-dev zlib1g-dev
-  picojson-dev libtinyobjloader-dev libeigen3-dev
+  picojson-dev libtinyobjloader-dev libeigen3-dev libsuitesparse-dev
+  python3-matplotlib python3-h5py
   googletest libgtest-dev libbenchmark-dev
 )
 

@@ -1,0 +1,63 @@
+// Sparse symmetric linear solves for the Newton step: the solver kinds and preconditioners of
+// LinearSolverParams behind one call.
+#pragma once
+
+#include <Eigen/Sparse>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_core/records/solver_params.h"
+
+namespace kelvo {
+class TaskScheduler;
+}
+
+namespace kelvo::solver {
+
+// Both triangles stored (the matrix is symmetric, or nearly so for the quasi-Newton updates).
+using SparseMatrix = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
+using Vector = Eigen::VectorXd;
+
+// What the caller knows about the system beyond its entries.
+struct LinearSystemLayout {
+  // Sizes of the diagonal blocks in order (6 per rigid body, 3 per node, ...); they add up to the row count.
+  // Used by the block preconditioners. Empty means blocks of one.
+  std::vector<int> blockSizes;
+  // First DoF of each actor, plus the total at the end (numActors + 1 entries). Used by PER_ACTOR.
+  // Empty means one actor spanning everything.
+  std::vector<int> actorOffsets;
+  // Scheduler for the parallel kinds and products; null runs everything on the calling thread.
+  TaskScheduler* scheduler = nullptr;
+};
+
+struct LinearSolveResult {
+  int iterations = 0;
+  double initialResidualNorm = 0.0;  // in the norm LinearSolverParams::normType selects
+  double residualNorm = 0.0;
+  bool converged = false;
+  bool notSpd = false;    // negative curvature met, or a Cholesky-type factorisation failed
+  bool diverged = false;  // residual grew past relDivTol times the initial one
+  std::string message;    // empty when converged
+};
+
+// Keeps symbolic analyses and preconditioner storage between calls; Setup is cheap when only values change.
+class LinearSolver {
+ public:
+  LinearSolver();
+  ~LinearSolver();
+  LinearSolver(const LinearSolver&) = delete;
+  LinearSolver& operator=(const LinearSolver&) = delete;
+
+  // Prepares for A (the pattern is analysed again only when it differs from the last call's).
+  void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params);
+  // Solves A x = b. x holds the initial guess on entry. relTol overrides params.relTol (the Newton solver's
+  // forcing term); a negative value keeps params.relTol.
+  LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvo::solver
