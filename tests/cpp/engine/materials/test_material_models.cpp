@@ -84,6 +84,8 @@ TEST_P(MaterialModelTest, SmallStrainLimitIsLinearElasticity) {
     const MaterialPoint p = Evaluate(m, Mat3::Identity() + eps * G);
     EXPECT_NEAR(p.psi / linearEnergy, 1.0, 1e-3) << "trial " << trial;
     EXPECT_LT(RelativeError(p.P, linearStress), 1e-3) << "trial " << trial;
+    // Stiffness damping uses the material's own C0, which must be this stiffness.
+    EXPECT_LT(RelativeError(m.GetRestStiffness().Apply(strain), linearStress), 1e-12) << "trial " << trial;
   }
 }
 
@@ -173,6 +175,10 @@ TEST(ActiveNeoHookeanTest, FiberTermFollowsTargetLength) {
     const double fiber = 0.5 * 3000.0 * std::pow((F * a).norm() - 0.8, 2);
     EXPECT_NEAR(Evaluate(active, F).psi - Evaluate(passive, F).psi, fiber, 1e-8) << "trial " << trial;
   }
+  // A fiber turned inside out (F a = -|F a| a with the stretch negative along a) counts as
+  // compressed through zero, not as stretched again.
+  const Mat3 flipped = Mat3::Identity() - 1.5 * a * a.transpose();
+  EXPECT_NEAR(Evaluate(active, flipped).psi - Evaluate(passive, flipped).psi, 0.5 * 3000.0 * 1.3 * 1.3, 1e-8);
   // Stretched to its target length, with any rotation, the fiber term vanishes.
   const Mat3 toTarget = Mat3::Identity() - (1.0 - 0.8) * a * a.transpose();
   const Mat3 R = RandomRotation(rng);
