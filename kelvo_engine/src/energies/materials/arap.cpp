@@ -35,17 +35,13 @@ bool EvaluateArap(const ElementMaterial& m, const Mat3& F, EvalLevel level, Mate
   out.psi = term.psi;
   out.P = term.P;
   if (level != EvalLevel::kHessian) return true;
-  const bool filter =
-      strategy == MaterialPsdStrategy::PROJECTION || strategy == MaterialPsdStrategy::ABS_EIGEN_PROJECTION;
+  EigenFilter filter = EigenFilter::kClamp;
+  const bool filtering = EigenFilterOf(strategy, filter);
   const double floor = PsdFloor(m.GetStiffnessScale());
   out.dPdF = 2.0 * mu * Mat9::Identity();
   for (int k = 0; k < 3; ++k) {
     const double value = 2.0 * mu * (1.0 - term.tangent.coefficient[k]);
-    const double filtered =
-        filter ? FilterEigenvalue(value, strategy == MaterialPsdStrategy::PROJECTION ? EigenFilter::kClamp
-                                                                                      : EigenFilter::kAbsolute,
-                                  floor)
-               : value;
+    const double filtered = filtering ? FilterEigenvalue(value, filter, floor) : value;
     out.dPdF.noalias() += (filtered - 2.0 * mu) * term.tangent.twist[k] * term.tangent.twist[k].transpose();
   }
   return true;

@@ -33,12 +33,8 @@ void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel 
   }
   const bool done = model->evaluate(material, F, level, material.psdStrategy, out);
   if (level != EvalLevel::kHessian || done) return;
-  if (material.psdStrategy != MaterialPsdStrategy::PROJECTION &&
-      material.psdStrategy != MaterialPsdStrategy::ABS_EIGEN_PROJECTION) {
-    return;
-  }
-  const EigenFilter filter =
-      material.psdStrategy == MaterialPsdStrategy::PROJECTION ? EigenFilter::kClamp : EigenFilter::kAbsolute;
+  EigenFilter filter = EigenFilter::kClamp;
+  if (!EigenFilterOf(material.psdStrategy, filter)) return;
   const double floor = PsdFloor(material.GetStiffnessScale());
   if (model->isotropic) {
     FilterIsotropicTangent(out.dPdF, F, filter, floor);

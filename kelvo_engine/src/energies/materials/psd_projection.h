@@ -13,6 +13,20 @@ enum class EigenFilter : int32_t {
   kAbsolute,  // negative eigenvalues become their magnitude (at least the floor): U max(|L|, eps) U^T
 };
 
+// The filter of PROJECTION (kClamp) and ABS_EIGEN_PROJECTION (kAbsolute); false for the other
+// strategies.
+inline bool EigenFilterOf(MaterialPsdStrategy strategy, EigenFilter& filter) {
+  if (strategy == MaterialPsdStrategy::PROJECTION) {
+    filter = EigenFilter::kClamp;
+    return true;
+  }
+  if (strategy == MaterialPsdStrategy::ABS_EIGEN_PROJECTION) {
+    filter = EigenFilter::kAbsolute;
+    return true;
+  }
+  return false;
+}
+
 // The small positive value a negative eigenvalue is raised to, relative to the material's
 // stiffness scale.
 inline double PsdFloor(double stiffnessScale) { return 1e-10 * stiffnessScale; }
