@@ -2,6 +2,7 @@
 // parallel evaluation over a body's elements.
 
 #include <Eigen/Eigenvalues>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -525,8 +526,13 @@ TEST_F(SoftBodyTest, EnergyOfRestAndUniformStretch) {
     node = F * node;
   }
   EvaluateSoftElements(nullptr, homogeneous, stretched.data(), elasticOnly, EvalLevel::kEnergy, buffers);
+  // The stable Neo-Hookean density of diag(1.3, 0.9, 1.05) written out (see neo_hookean.cpp).
+  const double muS = 4.0 / 3.0 * uniform.mu, lambdaS = uniform.lambda + 5.0 / 6.0 * uniform.mu;
+  const double ic = 1.3 * 1.3 + 0.9 * 0.9 + 1.05 * 1.05, J = 1.3 * 0.9 * 1.05;
+  const double psi = 0.5 * muS * (ic - 3.0) - 0.5 * muS * std::log((ic + 1.0) / 4.0) +
+                     0.5 * lambdaS * (J - 1.0) * (J - 1.0) - 0.75 * muS * (J - 1.0);
   const double volume = 0.6 * 0.6 * 0.6;
-  EXPECT_NEAR(SumElementEnergies(nullptr, buffers.energy), Evaluate(uniform, F).psi * volume, 1e-9);
+  EXPECT_NEAR(SumElementEnergies(nullptr, buffers.energy), psi * volume, 1e-9 * psi * volume);
 }
 
 }  // namespace
