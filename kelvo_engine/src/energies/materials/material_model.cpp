@@ -1,0 +1,50 @@
+#include "energies/materials/material_model.h"
+
+#include <cmath>
+
+#include "energies/materials/psd_projection.h"
+#include "kelvo_core/utils/debug.h"
+
+namespace kelvo::materials {
+
+namespace {
+// Indexed by SoftMaterialType.
+const MaterialModel* const kModels[] = {&kNeoHookeanModel,       &kStVenantKirchhoffModel,
+                                        &kLinearElasticModel,    &kActiveNeoHookeanModel,
+                                        &kActiveShapeTargetingArapModel, &kArapModel};
+static_assert(sizeof(kModels) / sizeof(kModels[0]) == static_cast<size_t>(SoftMaterialType::COUNT));
+}  // namespace
+
+const MaterialModel* FindMaterialModel(SoftMaterialType type) {
+  const auto index = static_cast<uint32_t>(type);
+  if (index >= static_cast<uint32_t>(SoftMaterialType::COUNT)) return nullptr;
+  const MaterialModel* model = kModels[index];
+  KELVO_ASSERT(model->type == type);
+  return model;
+}
+
+void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out) {
+  out = MaterialPoint{};
+  const MaterialModel* model = FindMaterialModel(material.type);
+  if (model == nullptr || material.psdStrategy == MaterialPsdStrategy::MATERIAL_DEFAULT ||
+      !model->Supports(material.psdStrategy)) {
+    KELVO_ASSERT_MSG(false, "Element material not resolved for its model.");
+    return;
+  }
+  const bool done = model->evaluate(material, F, level, material.psdStrategy, out);
+  if (level != EvalLevel::kHessian || done) return;
+  EigenFilter filter = EigenFilter::kClamp;
+  if (!EigenFilterOf(material.psdStrategy, filter)) return;
+  const double floor = PsdFloor(material.GetStiffnessScale());
+  if (model->isotropic) {
+    FilterIsotropicTangent(out.dPdF, F, filter, floor);
+  } else {
+    FilterEigenvalues(out.dPdF, filter, floor);
+  }
+}
+
+double ElementMaterial::GetStiffnessScale() const {
+  return std::abs(mu) + std::abs(lambda) + std::abs(arapStiffness) + std::abs(fiberAlpha);
+}
+
+}  // namespace kelvo::materials

@@ -1,0 +1,55 @@
+// The constitutive models of soft bodies behind one interface: energy density, first
+// Piola-Kirchhoff stress and its derivative at a deformation gradient, with the PSD strategy of
+// the element's material applied. Each model lives in its own file and is listed once in the
+// table of material_model.cpp, indexed by SoftMaterialType.
+#pragma once
+
+#include <cstdint>
+
+#include "energies/materials/material_types.h"
+
+namespace kelvo::materials {
+
+// Fills out.psi, out.P (level kGradient and above) and out.dPdF (kHessian) for F. For kHessian
+// the model applies `strategy` itself when it has a form of its own for it (FAST, PER_TERM_
+// PROJECTION, or an analytic eigensystem) and returns true; it returns false when the generic
+// eigenvalue filter of PROJECTION or ABS_EIGEN_PROJECTION is still to be applied to dP/dF.
+using MaterialEvaluateFn = bool (*)(const ElementMaterial& material, const Mat3& F, EvalLevel level,
+                                    MaterialPsdStrategy strategy, MaterialPoint& out);
+
+struct MaterialModel {
+  SoftMaterialType type;
+  MaterialPsdStrategy defaultStrategy;  // what MATERIAL_DEFAULT stands for
+  uint32_t supportedStrategies;         // bit (1 << strategy) for each strategy the model accepts
+  bool isotropic;                       // the generic filters may use the principal frame of F
+  MaterialEvaluateFn evaluate;
+
+  bool Supports(MaterialPsdStrategy strategy) const {
+    const auto bit = static_cast<uint32_t>(strategy);
+    return bit < 32 && (supportedStrategies >> bit & 1u) != 0;
+  }
+};
+
+constexpr uint32_t StrategyBit(MaterialPsdStrategy strategy) { return 1u << static_cast<uint32_t>(strategy); }
+// MATERIAL_DEFAULT, NONE, PROJECTION and ABS_EIGEN_PROJECTION, which every model accepts.
+inline constexpr uint32_t kCommonStrategies =
+    StrategyBit(MaterialPsdStrategy::MATERIAL_DEFAULT) | StrategyBit(MaterialPsdStrategy::NONE) |
+    StrategyBit(MaterialPsdStrategy::PROJECTION) | StrategyBit(MaterialPsdStrategy::ABS_EIGEN_PROJECTION);
+
+// One per file.
+extern const MaterialModel kNeoHookeanModel;
+extern const MaterialModel kStVenantKirchhoffModel;
+extern const MaterialModel kLinearElasticModel;
+extern const MaterialModel kActiveNeoHookeanModel;
+extern const MaterialModel kActiveShapeTargetingArapModel;
+extern const MaterialModel kArapModel;
+
+// The model of a type, or null for a value outside the enumeration.
+const MaterialModel* FindMaterialModel(SoftMaterialType type);
+
+// Evaluates the element's model at F. The material must come from element_material.h (a known
+// type and a strategy the model supports); anything else is reported through the assertion hook
+// and gives a zero result.
+void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out);
+
+}  // namespace kelvo::materials

@@ -1,0 +1,142 @@
+#include "energies/materials/tet_element.h"
+
+#include <Eigen/LU>
+#include <cmath>
+
+#include "energies/materials/material_model.h"
+#include "energies/materials/material_terms.h"
+
+namespace kelvo::materials {
+
+namespace {
+
+Mat3 EdgeMatrix(const Vec12& nodes) {
+  Mat3 d;
+  for (int k = 0; k < 3; ++k) d.col(k) = nodes.segment<3>(3 * (k + 1)) - nodes.segment<3>(0);
+  return d;
+}
+
+Mat3 GreenStrain(const Mat3& F) { return 0.5 * (F.transpose() * F - Mat3::Identity()); }
+
+}  // namespace
+
+bool ComputeTetRest(const Vec12& restNodes, TetRest& out) {
+  const Mat3 dm = EdgeMatrix(restNodes);
+  const double det = dm.determinant();
+  const double edge = dm.colwise().norm().maxCoeff();
+  if (!std::isfinite(det) || !(std::abs(det) > 1e-12 * edge * edge * edge)) return false;
+  out.DmInv = dm.inverse();
+  out.volume = std::abs(det) / 6.0;
+  return true;
+}
+
+bool ComputeTetRests(Span<const double> positions, Span<const int32_t> tets, TetRestArray& out, Error& error) {
+  if (positions.size % 3 != 0 || tets.size % 4 != 0) {
+    KELVO_SET_ERROR(error, "Node positions need 3 values per node and elements 4 node indices each.");
+    return false;
+  }
+  const size_t numNodes = positions.size / 3;
+  const size_t numElements = tets.size / 4;
+  TetRestArray rests(numElements);
+  for (size_t e = 0; e < numElements; ++e) {
+    const int32_t* tet = tets.data + 4 * e;
+    for (int a = 0; a < 4; ++a) {
+      if (tet[a] < 0 || static_cast<size_t>(tet[a]) >= numNodes) {
+        KELVO_SET_ERROR(error, "An element names a node that does not exist.");
+        return false;
+      }
+    }
+    if (!ComputeTetRest(GatherElementNodes(positions.data, tet), rests[e])) {
+      KELVO_SET_ERROR(error, "An element has no volume at rest, or a rest position is not finite.");
+      return false;
+    }
+  }
+  out = std::move(rests);
+  return true;
+}
+
+Vec12 GatherElementNodes(const double* positions, const int32_t* tet) {
+  Vec12 x;
+  for (int a = 0; a < 4; ++a) x.segment<3>(3 * a) = Eigen::Map<const Vec3>(positions + 3 * size_t(tet[a]));
+  return x;
+}
+
+Eigen::Matrix<double, 4, 3> ShapeGradients(const TetRest& rest) {
+  Eigen::Matrix<double, 4, 3> g;
+  g.bottomRows<3>() = rest.DmInv;
+  g.row(0) = -rest.DmInv.colwise().sum();
+  return g;
+}
+
+Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes) { return EdgeMatrix(nodes) * rest.DmInv; }
+
+Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest) {
+  // F(i, j) = sum_a x_a(i) G(a, j): d vec(F)(i + 3j) / d x(3a + i) = G(a, j).
+  const Eigen::Matrix<double, 4, 3> G = ShapeGradients(rest);
+  Eigen::Matrix<double, 9, 12> B = Eigen::Matrix<double, 9, 12>::Zero();
+  for (int a = 0; a < 4; ++a)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) B(i + 3 * j, 3 * a + i) = G(a, j);
+  return B;
+}
+
+void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 9, 12>& B, const MaterialPoint& point,
+                      EvalLevel level, ElementResult& out) {
+  out.energy += rest.volume * point.psi;
+  if (level == EvalLevel::kEnergy) return;
+  out.gradient.noalias() += rest.volume * (B.transpose() * Flatten(point.P));
+  if (level != EvalLevel::kHessian) return;
+  const Eigen::Matrix<double, 9, 12> scaled = rest.volume * (point.dPdF * B);
+  const Mat12 hessian = B.transpose() * scaled;
+  out.hessian += 0.5 * (hessian + hessian.transpose());  // symmetric to the last bit
+}
+
+void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
+                      ElementResult& out) {
+  MaterialPoint point;
+  EvaluateMaterial(material, DeformationGradient(rest, nodes), level, point);
+  AddMaterialPoint(rest, DeformationGradientJacobian(rest), point, level, out);
+}
+
+Eigen::Matrix4d ElementMassMatrix(MassMatrixKind kind, double density, double volume) {
+  const double mass = density * volume;
+  if (kind == MassMatrixKind::kLumped) return Eigen::Matrix4d::Identity() * (mass / 4.0);
+  return (Eigen::Matrix4d::Ones() + Eigen::Matrix4d::Identity()) * (mass / 20.0);
+}
+
+void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, const Vec12& nodes,
+                    const Vec12& previousNodes, EvalLevel level, ElementResult& out) {
+  const Vec12 difference = nodes - previousNodes;
+  const Eigen::Map<const Eigen::Matrix<double, 3, 4>> dx(difference.data());
+  const Eigen::Matrix<double, 3, 4> Mdx = dx * nodeMass;  // nodeMass is symmetric
+  const double c = alpha / h;
+  out.energy += 0.5 * c * dx.cwiseProduct(Mdx).sum();
+  if (level == EvalLevel::kEnergy) return;
+  out.gradient += c * Eigen::Map<const Vec12>(Mdx.data());
+  if (level != EvalLevel::kHessian) return;
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) out.hessian.block<3, 3>(3 * a, 3 * b).diagonal().array() += c * nodeMass(a, b);
+}
+
+void AddStiffnessDamping(const TetRest& rest, const RestStiffness& stiffness, double beta, double h,
+                         bool geometricTerm, const Vec12& nodes, const Vec12& previousNodes, EvalLevel level,
+                         ElementResult& out) {
+  const Mat3 F = DeformationGradient(rest, nodes);
+  const Mat3 dE = GreenStrain(F) - GreenStrain(DeformationGradient(rest, previousNodes));
+  const double c = beta / h;
+  const Mat3 S = c * stiffness.Apply(dE);  // the viscous stress S_visc
+  MaterialPoint point;
+  point.psi = 0.5 * (dE.cwiseProduct(S)).sum();
+  if (level != EvalLevel::kEnergy) point.P = F * S;
+  if (level == EvalLevel::kHessian) {
+    point.dPdF = TangentByColumns([&](const Mat3& d) -> Mat3 {
+      const Mat3 dStrain = 0.5 * (F.transpose() * d + d.transpose() * F);
+      Mat3 dP = F * (c * stiffness.Apply(dStrain));
+      if (geometricTerm) dP += d * S;
+      return dP;
+    });
+  }
+  AddMaterialPoint(rest, DeformationGradientJacobian(rest), point, level, out);
+}
+
+}  // namespace kelvo::materials

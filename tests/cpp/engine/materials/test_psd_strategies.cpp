@@ -1,0 +1,180 @@
+// PSD strategies on material tangents and element Hessians.
+
+#include <Eigen/Eigenvalues>
+
+#include "energies/materials/psd_projection.h"
+#include "materials_test_util.h"
+
+namespace materials_test {
+namespace {
+
+template <int N>
+Eigen::Matrix<double, N, 1> Eigenvalues(const Eigen::Matrix<double, N, N>& m) {
+  return Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>>(m).eigenvalues();
+}
+
+template <int N>
+Eigen::Matrix<double, N, N> RandomSymmetric(std::mt19937& rng, double shift) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  Eigen::Matrix<double, N, N> a;
+  for (int k = 0; k < N * N; ++k) a.data()[k] = n(rng);
+  return a * a.transpose() / N + shift * Eigen::Matrix<double, N, N>::Identity();
+}
+
+TEST(EigenFilterTest, LeavesPsdMatricesUnchangedAndFixesIndefiniteOnes) {
+  std::mt19937 rng(1);
+  for (EigenFilter filter : {EigenFilter::kClamp, EigenFilter::kAbsolute}) {
+    Mat12 psd = RandomSymmetric<12>(rng, 0.0);
+    const Mat12 before = psd;
+    EXPECT_FALSE(FilterEigenvalues(psd, filter, 1e-8));
+    EXPECT_TRUE(psd == before);  // bit for bit
+
+    Mat12 indefinite = RandomSymmetric<12>(rng, -1.0);
+    const auto raw = Eigenvalues<12>(indefinite);
+    ASSERT_LT(raw.minCoeff(), -0.1);
+    EXPECT_TRUE(FilterEigenvalues(indefinite, filter, 1e-8));
+    EXPECT_TRUE(indefinite.isApprox(indefinite.transpose(), 0.0));
+    // Eigenvalues: kept when not negative, else the floor (clamp) or the magnitude (absolute).
+    Eigen::Matrix<double, 12, 1> expected = raw;
+    for (int i = 0; i < 12; ++i)
+      if (raw[i] < 0.0) expected[i] = filter == EigenFilter::kClamp ? 1e-8 : std::max(-raw[i], 1e-8);
+    std::sort(expected.data(), expected.data() + 12);
+    EXPECT_LT((Eigenvalues<12>(indefinite) - expected).norm(), 1e-10);
+  }
+}
+
+// A deformation under strong compression and shear, where every nonlinear model's raw tangent is
+// indefinite.
+Mat3 Compressed() {
+  Mat3 F;
+  F << 0.35, 0.4, 0.1, -0.2, 0.45, 0.3, 0.1, -0.25, 0.5;
+  return F;
+}
+
+struct StrategyCase {
+  SoftMaterialType type;
+  MaterialPsdStrategy strategy;
+};
+
+std::vector<StrategyCase> SupportedStrategies() {
+  std::vector<StrategyCase> cases;
+  for (const MaterialCase& c : MaterialCases()) {
+    for (MaterialPsdStrategy s : {MaterialPsdStrategy::PROJECTION, MaterialPsdStrategy::ABS_EIGEN_PROJECTION,
+                                  MaterialPsdStrategy::FAST, MaterialPsdStrategy::PER_TERM_PROJECTION}) {
+      if (FindMaterialModel(c.params.type)->Supports(s)) cases.push_back({c.params.type, s});
+    }
+  }
+  return cases;
+}
+
+SoftMaterialParams ParamsOf(SoftMaterialType type) {
+  for (const MaterialCase& c : MaterialCases())
+    if (c.params.type == type) return c.params;
+  return {};
+}
+
+// Every supported strategy gives a PSD tangent where the raw one is indefinite, and keeps the
+// raw tangent where that is already positive definite (a moderate stretch).
+TEST(PsdStrategyTest, EverySupportedStrategyGivesPsdTangents) {
+  std::mt19937 rng(8);
+  for (const StrategyCase& c : SupportedStrategies()) {
+    SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " strategy " << int(c.strategy));
+    const SoftMaterialParams params = ParamsOf(c.type);
+    const ElementMaterial raw = MustMaterial(params, MaterialPsdStrategy::NONE);
+    const ElementMaterial filtered = MustMaterial(params, c.strategy);
+    const double scale = raw.GetStiffnessScale();
+    for (int trial = 0; trial < 5; ++trial) {
+      const Mat3 F = RandomRotation(rng) * Compressed();
+      const MaterialPoint a = Evaluate(raw, F), b = Evaluate(filtered, F);
+      if (c.type != SoftMaterialType::LINEAR_ELASTIC) {
+        EXPECT_LT(Eigenvalues<9>(a.dPdF).minCoeff(), -1e-3 * scale);
+      }
+      EXPECT_GT(Eigenvalues<9>(b.dPdF).minCoeff(), -1e-9 * scale);
+      EXPECT_EQ(a.psi, b.psi);
+      EXPECT_TRUE(a.P == b.P);  // strategies act on the tangent only
+    }
+    // Under moderate stretch the raw tangent is positive semi-definite and the eigenvalue filters
+    // keep it (up to the floor given to eigenvalues that round to below zero).
+    if (c.strategy == MaterialPsdStrategy::PROJECTION || c.strategy == MaterialPsdStrategy::ABS_EIGEN_PROJECTION) {
+      const Mat3 F = RandomRotation(rng) * Eigen::Vector3d(1.2, 1.1, 1.15).asDiagonal();
+      const MaterialPoint a = Evaluate(raw, F), b = Evaluate(filtered, F);
+      EXPECT_GT(Eigenvalues<9>(a.dPdF).minCoeff(), -1e-12 * scale);
+      EXPECT_LT(RelativeError(b.dPdF, a.dPdF), 1e-9);
+    }
+  }
+}
+
+// The isotropic models filter in the principal frame of F (ARAP through its twist eigenvalues);
+// the result equals the numeric filter of the raw 9x9 tangent.
+TEST(PsdStrategyTest, PrincipalFrameFiltersMatchNumericFilter) {
+  std::mt19937 rng(6);
+  for (SoftMaterialType type :
+       {SoftMaterialType::NEO_HOOKEAN, SoftMaterialType::ST_VENANT_KIRCHHOFF, SoftMaterialType::ARAP}) {
+    const SoftMaterialParams params = ParamsOf(type);
+    ASSERT_TRUE(FindMaterialModel(type)->isotropic);
+    const ElementMaterial raw = MustMaterial(params, MaterialPsdStrategy::NONE);
+    for (auto [strategy, filter] : {std::pair{MaterialPsdStrategy::PROJECTION, EigenFilter::kClamp},
+                                    std::pair{MaterialPsdStrategy::ABS_EIGEN_PROJECTION, EigenFilter::kAbsolute}}) {
+      const ElementMaterial m = MustMaterial(params, strategy);
+      for (int trial = 0; trial < 5; ++trial) {
+        const Mat3 F = RandomRotation(rng) * Compressed() * RandomRotation(rng);
+        Mat9 expected = Evaluate(raw, F).dPdF;
+        ASSERT_TRUE(FilterEigenvalues(expected, filter, PsdFloor(raw.GetStiffnessScale())));
+        EXPECT_LT(RelativeError(Evaluate(m, F).dPdF, expected), 1e-9) << "type " << int(type) << " trial " << trial;
+      }
+    }
+  }
+}
+
+// FAST keeps the raw tangent where the dropped terms vanish or are already PSD: St. Venant-
+// Kirchhoff under tension (S positive) and Neo-Hookean at J = 1 + 3 mu'/(4 lambda'), where the
+// volume-curvature coefficient is zero.
+TEST(PsdStrategyTest, FastDropsOnlyTheIndefiniteTerms) {
+  const ElementMaterial stvkRaw = MustMaterial(ParamsOf(SoftMaterialType::ST_VENANT_KIRCHHOFF), MaterialPsdStrategy::NONE);
+  const ElementMaterial stvkFast = MustMaterial(ParamsOf(SoftMaterialType::ST_VENANT_KIRCHHOFF), MaterialPsdStrategy::FAST);
+  const Mat3 stretched = Eigen::Vector3d(1.2, 1.1, 1.3).asDiagonal();
+  EXPECT_LT(RelativeError(Evaluate(stvkFast, stretched).dPdF, Evaluate(stvkRaw, stretched).dPdF), 1e-12);
+
+  const ElementMaterial nhRaw = MustMaterial(ParamsOf(SoftMaterialType::NEO_HOOKEAN), MaterialPsdStrategy::NONE);
+  const ElementMaterial nhFast = MustMaterial(ParamsOf(SoftMaterialType::NEO_HOOKEAN), MaterialPsdStrategy::FAST);
+  const double muS = 4.0 / 3.0 * nhRaw.mu, lambdaS = nhRaw.lambda + 5.0 / 6.0 * nhRaw.mu;
+  const double J = 1.0 + 0.75 * muS / lambdaS;
+  const Mat3 F = Eigen::Vector3d(J, 1.0, 1.0).asDiagonal();
+  EXPECT_LT(RelativeError(Evaluate(nhFast, F).dPdF, Evaluate(nhRaw, F).dPdF), 1e-12);
+}
+
+// PER_TERM_PROJECTION filters the rotation term of shape targeting on its own and adds 2 mu I.
+TEST(PsdStrategyTest, PerTermProjectionFiltersEachSummand) {
+  SoftMaterialParams params = ParamsOf(SoftMaterialType::ACTIVE_SHAPE_TARGETING_ARAP);
+  params.activeShapeTargetingArap.shapeTargetTensor = kelvo::Real6{{0.2, 0.05, -0.1, -0.15, 0.08, 0.1}};
+  const ElementMaterial raw = MustMaterial(params, MaterialPsdStrategy::NONE);
+  const ElementMaterial perTerm = MustMaterial(params, MaterialPsdStrategy::PER_TERM_PROJECTION);
+  const double mu = raw.arapStiffness;
+  std::mt19937 rng(12);
+  const Mat3 F = RandomRotation(rng) * Compressed();
+  Mat9 rotationTerm = Evaluate(raw, F).dPdF - 2.0 * mu * Mat9::Identity();
+  rotationTerm = (0.5 * (rotationTerm + rotationTerm.transpose())).eval();
+  FilterEigenvalues(rotationTerm, EigenFilter::kClamp, PsdFloor(raw.GetStiffnessScale()));
+  EXPECT_LT(RelativeError(Evaluate(perTerm, F).dPdF, Mat9(2.0 * mu * Mat9::Identity() + rotationTerm)), 1e-9);
+}
+
+// The 12x12 element Hessian of a PSD tangent is PSD.
+TEST(PsdStrategyTest, ElementHessianIsPsd) {
+  TetRest rest;
+  ASSERT_TRUE(ComputeTetRest(RestTetNodes(), rest));
+  Vec12 x = RestTetNodes();
+  x.segment<3>(9) = Vec3(0.3, 0.1, -0.4);  // node 3 pushed through the opposite face: inverted
+  for (const MaterialCase& c : MaterialCases()) {
+    ElementResult r;
+    AddElasticEnergy(rest, MustMaterial(c.params, MaterialPsdStrategy::PROJECTION), x, EvalLevel::kHessian, r);
+    EXPECT_GT(Eigenvalues<12>(r.hessian).minCoeff(), -1e-9 * r.hessian.norm()) << c.name;
+    ElementResult unfiltered;
+    AddElasticEnergy(rest, MustMaterial(c.params, MaterialPsdStrategy::NONE), x, EvalLevel::kHessian, unfiltered);
+    if (c.params.type != SoftMaterialType::LINEAR_ELASTIC) {
+      EXPECT_LT(Eigenvalues<12>(unfiltered.hessian).minCoeff(), 0.0) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace materials_test
