@@ -46,6 +46,21 @@ constexpr uint64_t kSmallDatasetBytes = 64 * 1024;
 // Chunks are limited to 4 GiB by the file format; larger datasets are written contiguous and unfiltered.
 constexpr uint64_t kMaxChunkBytes = 0xFFFFFFFFull;
 
+// Runs body under the HDF5 lock unless the error is already set. An HDF5 exception is logged and recorded; the
+// result is then (as when the error was already set) a value-initialised R.
+template <typename F>
+auto Guarded(Error& error, F body) -> decltype(body()) {
+  using R = decltype(body());
+  if (!error.IsOK()) return R();
+  Hdf5Lock lock(GetHdf5Mutex());
+  try {
+    return body();
+  } catch (const H5::Exception& e) {
+    HandleHdf5Exception(e, error);
+    return R();
+  }
+}
+
 struct GroupStackEntry {
   H5::Group group;
   std::optional<H5::DataSet> lastDataset;
@@ -112,16 +127,11 @@ class GroupWriterH5 final : public GroupWriter, GroupH5Base {
   void SetCompressionLevel(int level) override { _compressionLevel = std::clamp(level, 0, 9); }
 
   GroupWriterScope EnterGroup(std::string_view name, Error& error) override {
-    if (!error.IsOK()) return {};
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    return Guarded(error, [&] {
       H5::Group group = CreateHdf5Group(Location(), std::string(name).c_str(), error);
       _stack.push_back(GroupStackEntry{group, std::nullopt});
       return GroupWriterScope(this);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-      return {};
-    }
+    });
   }
 
   void WriteDataset(std::string_view name, Span<const std::string> data, Span<const uint64_t> dims,
@@ -131,29 +141,21 @@ class GroupWriterH5 final : public GroupWriter, GroupH5Base {
     for (const std::string& s : data) length = std::max(length, s.size() + 1);
     std::vector<char> buffer(CheckedByteCount(data.size, length), '\0');
     for (size_t i = 0; i < data.size; ++i) std::copy(data[i].begin(), data[i].end(), buffer.begin() + i * length);
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
-      const H5::StrType type(H5::PredType::C_S1, length);
-      Write(name, buffer.data(), buffer.size(), type, dims, error);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    Guarded(error, [&] {
+      Write(name, buffer.data(), buffer.size(), H5::StrType(H5::PredType::C_S1, length), dims, error);
+    });
   }
-  void WriteDataset(std::string_view name, Span<const uint8_t> data, Span<const uint64_t> dims,
-                    Error& error) override {
-    WriteNumeric(name, data, dims, error);
+  void WriteDataset(std::string_view name, Span<const uint8_t> d, Span<const uint64_t> dims, Error& e) override {
+    WriteNumeric(name, d, dims, e);
   }
-  void WriteDataset(std::string_view name, Span<const int32_t> data, Span<const uint64_t> dims,
-                    Error& error) override {
-    WriteNumeric(name, data, dims, error);
+  void WriteDataset(std::string_view name, Span<const int32_t> d, Span<const uint64_t> dims, Error& e) override {
+    WriteNumeric(name, d, dims, e);
   }
-  void WriteDataset(std::string_view name, Span<const float> data, Span<const uint64_t> dims,
-                    Error& error) override {
-    WriteNumeric(name, data, dims, error);
+  void WriteDataset(std::string_view name, Span<const float> d, Span<const uint64_t> dims, Error& e) override {
+    WriteNumeric(name, d, dims, e);
   }
-  void WriteDataset(std::string_view name, Span<const double> data, Span<const uint64_t> dims,
-                    Error& error) override {
-    WriteNumeric(name, data, dims, error);
+  void WriteDataset(std::string_view name, Span<const double> d, Span<const uint64_t> dims, Error& e) override {
+    WriteNumeric(name, d, dims, e);
   }
 
   void WriteAttribute(std::string_view name, const double* values, size_t count, Error& error) override {
@@ -170,36 +172,24 @@ class GroupWriterH5 final : public GroupWriter, GroupH5Base {
   }
 
   void WriteAttribute(std::string_view name, const char* text, size_t length, Error& error) override {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const char zero = '\0';
       const H5::StrType type(H5::PredType::C_S1, std::max<size_t>(length, 1));
       H5::Attribute attribute = AttributeTarget().createAttribute(std::string(name), type, H5::DataSpace(H5S_SCALAR));
       attribute.write(type, length == 0 ? &zero : text);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    });
   }
 
   void ExitGroup(Error& error) override { ExitGroupImpl(error); }
 
   void Flush(Error& error) override {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
-      _file->flush(H5F_SCOPE_GLOBAL);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    Guarded(error, [&] { _file->flush(H5F_SCOPE_GLOBAL); });
   }
 
  private:
   template <typename T>
   void WriteNumeric(std::string_view name, Span<const T> data, Span<const uint64_t> dims, Error& error) {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    Write(name, data.data, data.size * sizeof(T), NativeType<T>(), dims, error);
+    Guarded(error, [&] { Write(name, data.data, data.size * sizeof(T), NativeType<T>(), dims, error); });
   }
 
   // The common dataset write: one chunk with shuffle and deflate, or contiguous for level 0 and empty data.
@@ -214,35 +204,27 @@ class GroupWriterH5 final : public GroupWriter, GroupH5Base {
       KELVO_SET_ERROR(error, "Total data size does not match the given dimensions.");
       return;
     }
-    try {
-      const std::vector<hsize_t> extent(dims.begin(), dims.end());
-      const H5::DataSpace space(static_cast<int>(extent.size()), extent.data());
-      H5::DSetCreatPropList properties;
-      if (_compressionLevel > 0 && *count != 0 && byteCount <= kMaxChunkBytes) {
-        properties.setChunk(static_cast<int>(extent.size()), extent.data());
-        properties.setShuffle();
-        properties.setDeflate(_compressionLevel);
-      }
-      H5::DataSet dataset = Location().createDataSet(std::string(name), type, space, properties);
-      if (*count != 0) dataset.write(data, type);
-      _stack.back().lastDataset = dataset;
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
+    const std::vector<hsize_t> extent(dims.begin(), dims.end());
+    const H5::DataSpace space(static_cast<int>(extent.size()), extent.data());
+    H5::DSetCreatPropList properties;
+    if (_compressionLevel > 0 && *count != 0 && byteCount <= kMaxChunkBytes) {
+      properties.setChunk(static_cast<int>(extent.size()), extent.data());
+      properties.setShuffle();
+      properties.setDeflate(_compressionLevel);
     }
+    H5::DataSet dataset = Location().createDataSet(std::string(name), type, space, properties);
+    if (*count != 0) dataset.write(data, type);
+    _stack.back().lastDataset = dataset;
   }
 
   template <typename T>
   void WriteNumericAttribute(std::string_view name, const T* values, size_t count, Error& error) {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const hsize_t extent = count;
       const H5::DataSpace space = count == 1 ? H5::DataSpace(H5S_SCALAR) : H5::DataSpace(1, &extent);
       H5::Attribute attribute = AttributeTarget().createAttribute(std::string(name), NativeType<T>(), space);
       if (count != 0) attribute.write(NativeType<T>(), values);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    });
   }
 
   int _compressionLevel = 6;
@@ -297,16 +279,11 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
   }
 
   GroupReaderScope EnterGroup(std::string_view name, Error& error) override {
-    if (!error.IsOK()) return {};
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    return Guarded(error, [&] {
       H5::Group group = Location().openGroup(std::string(name));
       _stack.push_back(GroupStackEntry{group, std::nullopt});
       return GroupReaderScope(this);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-      return {};
-    }
+    });
   }
 
   DynamicArray<std::string> GetGroupNames(Error& error) override { return LinkNames(H5O_TYPE_GROUP, error); }
@@ -314,29 +291,23 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
 
   DynamicArray<std::string> GetAttributeNames(Error& error) override {
     DynamicArray<std::string> names(_allocator);
-    if (!error.IsOK()) return names;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       H5::H5Object& target = AttributeTarget();
       names.Reserve(std::min<size_t>(static_cast<size_t>(std::max(target.getNumAttrs(), 0)), kMaxNameReservation));
-      if (H5Aiterate2(target.getId(), H5_INDEX_CRT_ORDER, H5_ITER_INC, nullptr, CollectAttributeName, &names) < 0) {
+      // Creation order fails when the object does not track it: then by name.
+      for (H5_index_t order : {H5_INDEX_CRT_ORDER, H5_INDEX_NAME}) {
         names.Clear();
-        if (H5Aiterate2(target.getId(), H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttributeName, &names) < 0) {
-          names.Clear();
-        }
+        if (H5Aiterate2(target.getId(), order, H5_ITER_INC, nullptr, CollectAttributeName, &names) >= 0) return;
       }
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
       names.Clear();
-    }
+    });
+    if (!error.IsOK()) names.Clear();
     return names;
   }
 
   DynamicArray<uint64_t> GetDatasetDims(std::string_view name, Error& error) override {
     DynamicArray<uint64_t> dims(_allocator);
-    if (!error.IsOK()) return dims;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const H5::DataSet dataset = Location().openDataSet(std::string(name));
       const H5::DataSpace space = dataset.getSpace();
       const int rank = space.getSimpleExtentNdims();
@@ -345,22 +316,18 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
       const std::optional<uint64_t> count = ElementCount(extent.data(), extent.size());
       if (!count) {
         KELVO_SET_ERROR(error, "Dataset is larger than the data stored in the file.");
-        return dims;
+        return;
       }
-      if (!CheckBackedByFile(dataset, *count, dataset.getDataType().getSize(), error)) return dims;
+      if (!CheckBackedByFile(dataset, *count, dataset.getDataType().getSize(), error)) return;
       dims.Reserve(extent.size());
       for (hsize_t d : extent) dims.PushBack(d);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-      dims.Clear();
-    }
+    });
+    if (!error.IsOK()) dims.Clear();
     return dims;
   }
 
   void ReadDataset(std::string_view name, Span<std::string> out, Error& error) override {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const H5::DataSet dataset = Location().openDataSet(std::string(name));
       const H5::DataType type = dataset.getDataType();
       if (type.getClass() == H5T_STRING && type.isVariableStr()) {
@@ -382,9 +349,7 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
         out[i].assign(element, std::find(element, element + size, '\0'));
       }
       _stack.back().lastDataset = dataset;
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    });
   }
   void ReadDataset(std::string_view name, Span<uint8_t> out, Error& error) override { ReadNumeric(name, out, error); }
   void ReadDataset(std::string_view name, Span<int32_t> out, Error& error) override { ReadNumeric(name, out, error); }
@@ -405,9 +370,7 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
   }
 
   void ReadStringAttribute(std::string_view name, Span<char> out, Error& error) override {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const H5::Attribute attribute = AttributeTarget().openAttribute(std::string(name));
       const H5::DataType type = attribute.getDataType();
       if (type.getClass() != H5T_STRING) {
@@ -419,28 +382,17 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
       } else {
         attribute.read(type, out.data);
       }
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    });
   }
 
   Allocator& GetAllocator() override { return *_allocator; }
 
   size_t GetAttributeSize(std::string_view name, Error& error) override {
-    if (!error.IsOK()) return 0;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
-      return AttributeElementCount(AttributeTarget().openAttribute(std::string(name)));
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-      return 0;
-    }
+    return Guarded(error, [&] { return AttributeElementCount(AttributeTarget().openAttribute(std::string(name))); });
   }
 
   size_t GetStringAttributeLength(std::string_view name, Error& error) override {
-    if (!error.IsOK()) return 0;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    return Guarded(error, [&]() -> size_t {
       const H5::Attribute attribute = AttributeTarget().openAttribute(std::string(name));
       const H5::DataType type = attribute.getDataType();
       if (type.getClass() != H5T_STRING) {
@@ -453,10 +405,7 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
         return 0;
       }
       return type.getSize();
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-      return 0;
-    }
+    });
   }
 
   void ExitGroup(Error& error) override { ExitGroupImpl(error); }
@@ -474,9 +423,7 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
 
   DynamicArray<std::string> LinkNames(H5O_type_t kind, Error& error) {
     DynamicArray<std::string> names(_allocator);
-    if (!error.IsOK()) return names;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       H5::Group& location = Location();
       names.Reserve(std::min<size_t>(location.getNumObjs(), kMaxNameReservation));
       // The root group's creation order flags live on "/" itself, which "." reaches from the file too.
@@ -491,18 +438,14 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
       LinkNameCollector collector{&names, kind};
       hsize_t position = 0;
       H5Literate(self.getId(), order, H5_ITER_INC, &position, LinkNameCollector::Visit, &collector);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-      names.Clear();
-    }
+    });
+    if (!error.IsOK()) names.Clear();
     return names;
   }
 
   template <typename T>
   void ReadNumeric(std::string_view name, Span<T> out, Error& error) {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const H5::DataSet dataset = Location().openDataSet(std::string(name));
       const uint64_t count = static_cast<uint64_t>(dataset.getSpace().getSimpleExtentNpoints());
       if (count != out.size) {
@@ -511,16 +454,12 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
       }
       if (count != 0) dataset.read(out.data, NativeType<T>());
       _stack.back().lastDataset = dataset;
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    });
   }
 
   template <typename T>
   void ReadNumericAttribute(std::string_view name, Span<T> out, Error& error) {
-    if (!error.IsOK()) return;
-    Hdf5Lock lock(GetHdf5Mutex());
-    try {
+    Guarded(error, [&] {
       const H5::Attribute attribute = AttributeTarget().openAttribute(std::string(name));
       const size_t count = AttributeElementCount(attribute);
       if (count != out.size) {
@@ -528,9 +467,7 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
         return;
       }
       if (count != 0) attribute.read(NativeType<T>(), out.data);
-    } catch (const H5::Exception& e) {
-      HandleHdf5Exception(e, error);
-    }
+    });
   }
 
   Allocator* _allocator;
