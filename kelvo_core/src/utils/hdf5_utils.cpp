@@ -1,7 +1,6 @@
 #include "hdf5_utils.h"
 
-#include <H5LTpublic.h>
-
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,6 +30,48 @@ bool CreateParentFolders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   return !ec;
+}
+
+// File images read in place. The library hands the image buffer around between property lists and the in-memory
+// driver through these callbacks: every "allocation" of the image's size is the caller's buffer itself, every
+// copy is a no-op and nothing is freed. The user data (the buffer's address and size) is copied and freed by the
+// library as it copies and closes property lists and files.
+struct FileImage {
+  const void* data;
+  size_t size;
+};
+
+void* ImageMalloc(size_t size, H5FD_file_image_op_t, void* udata) {
+  const auto* image = static_cast<const FileImage*>(udata);
+  return size == image->size ? const_cast<void*>(image->data) : nullptr;
+}
+void* ImageMemcpy(void* dest, const void* src, size_t, H5FD_file_image_op_t, void*) {
+  return dest == src ? dest : nullptr;
+}
+herr_t ImageFree(void*, H5FD_file_image_op_t, void*) { return 0; }
+void* ImageUdataCopy(void* udata) { return new FileImage(*static_cast<const FileImage*>(udata)); }
+herr_t ImageUdataFree(void* udata) {
+  delete static_cast<FileImage*>(udata);
+  return 0;
+}
+
+// Opens the bytes read-only with the in-memory driver, without copying them; a negative id on failure.
+hid_t OpenFileImageInPlace(Span<const char> data) {
+  static std::atomic<unsigned> counter{0};
+  const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  if (fapl < 0) return -1;
+  FileImage image{data.data, data.size};
+  H5FD_file_image_callbacks_t callbacks{ImageMalloc, ImageMemcpy,    nullptr, ImageFree,
+                                        ImageUdataCopy, ImageUdataFree, &image};
+  hid_t id = -1;
+  if (H5Pset_fapl_core(fapl, 64 * 1024, false) >= 0 && H5Pset_file_image_callbacks(fapl, &callbacks) >= 0 &&
+      H5Pset_file_image(fapl, const_cast<char*>(data.data), data.size) >= 0) {
+    // Open files are told apart by name: every image gets its own.
+    const std::string name = "kelvo_file_image_" + std::to_string(counter++);
+    id = H5Fopen(name.c_str(), H5F_ACC_RDONLY, fapl);
+  }
+  H5Pclose(fapl);
+  return id;
 }
 
 }  // namespace
@@ -104,10 +145,7 @@ H5::H5File OpenHdf5FileImage(Span<const char> data, Error& error) {
   if (!error.IsOK()) return {};
   Hdf5Lock lock(GetHdf5Mutex());
   try {
-    // Without H5LT_FILE_IMAGE_OPEN_RW the library never writes the buffer; the other two flags keep it in place.
-    const hid_t id = data.size == 0 ? hid_t(-1)
-                                    : H5LTopen_file_image(const_cast<char*>(data.data), data.size,
-                                                          H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE);
+    const hid_t id = data.size == 0 ? hid_t(-1) : OpenFileImageInPlace(data);
     if (id < 0) {
       KELVO_SET_ERROR(error, "Not a valid HDF5 file");
       return {};

@@ -14,6 +14,12 @@
 #include "kelvo_core/utils/group_rw.h"
 #include "model_file_test_utils.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libhdf5 1.10 leaks a few hundred bytes on some of its error paths for damaged files (the truncation and
+// mutation test below); those leaks are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5_serial.so\n"; }
+#endif
+
 namespace {
 
 using namespace kelvo;
