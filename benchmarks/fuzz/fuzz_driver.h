@@ -7,6 +7,8 @@
 // splices) and feeds the result to the reader. Address space is capped at 4 GiB, so an allocation that the input
 // does not justify shows up as std::bad_alloc. A crash, an escaped exception, an allocation failure or a round
 // slower than two seconds is reported, and its input saved as fuzz_<format>_finding.bin in the current folder.
+// Under AddressSanitizer (whose shadow memory needs the address space) the cap is ASan's own:
+// ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=4096.
 #pragma once
 
 #include <signal.h>
@@ -115,8 +117,10 @@ inline int Run(int argc, char** argv, const char* format, std::vector<std::strin
   static std::string findingPath;
   findingPath = std::string("fuzz_") + format + "_finding.bin";
   detail::g_findingPath = findingPath.c_str();
+#if !defined(__SANITIZE_ADDRESS__)
   const rlimit limit{size_t(4) << 30, size_t(4) << 30};
   setrlimit(RLIMIT_AS, &limit);
+#endif
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(s, detail::OnCrash);
   for (LogChannel channel : {LogChannel::WARNING, LogChannel::ERROR}) EnableLogChannel(channel, false);
 
@@ -143,7 +147,15 @@ inline int Run(int argc, char** argv, const char* format, std::vector<std::strin
                    findingPath.c_str());
       return 1;
     }
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - roundStart).count() > 2.0) {
+    // A slow round is timed again before it counts: on a busy machine one round can stall for other reasons.
+    auto slow = [&](std::chrono::steady_clock::time_point from) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() > 2.0;
+    };
+    if (slow(roundStart) && [&] {
+          const auto again = std::chrono::steady_clock::now();
+          read(Span<const char>(input.data(), input.size()));
+          return slow(again);
+        }()) {
       detail::SaveFinding(input, findingPath.c_str());
       std::fprintf(stderr, "fuzz %s: slow input after %ld rounds; input saved to %s\n", format, rounds,
                    findingPath.c_str());
