@@ -456,23 +456,35 @@ TEST(Hdf5Signature, NeedsFiveBytesStartingWithTheSignature) {
   EXPECT_FALSE(IsHdf5Data(Span<const char>(other.data(), 5)));
 }
 
-TEST_F(ModelH5, LoadsWaitForTheHdf5Lock) {
+TEST_F(ModelH5, LoadsSavesAndTheOverwriteCheckWaitForTheHdf5Lock) {
   const std::string path = PathOf("m.h5");
   Error error;
   model::SaveToH5File(MakeView(FullModel()), path, error);
   ASSERT_TRUE(error.IsOK());
-  std::atomic<bool> done{false};
-  std::unique_lock<std::recursive_mutex> lock(GetHdf5Mutex());
-  std::thread loader([&] {
-    Error loadError;
-    model::LoadFromH5File(path, loadError);
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done);  // the whole load waits while another thread holds the lock
-  lock.unlock();
-  loader.join();
-  EXPECT_TRUE(done);
+  const std::vector<std::function<void()>> operations = {
+      [&] {
+        Error e;
+        model::LoadFromH5File(path, e);
+      },
+      [&] {
+        Error e;
+        model::SaveToH5File(MakeView(FullModel()), PathOf("other.h5"), e);
+      },
+      [&] { model::WarnIfH5OverwriteLosesData(path); },
+  };
+  for (const auto& operation : operations) {
+    std::atomic<bool> done{false};
+    std::unique_lock<std::recursive_mutex> lock(GetHdf5Mutex());
+    std::thread worker([&] {
+      operation();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);  // the whole operation waits while another thread holds the lock
+    lock.unlock();
+    worker.join();
+    EXPECT_TRUE(done);
+  }
 }
 
 // Every prefix and many mutations of a file this writer made are refused or read, never crash: the writer uses
@@ -524,6 +536,39 @@ TEST_F(ModelH5, DatasetsLargerThanTheirStoredDataAreRefused) {
 // ---- The group writer and reader ---------------------------------------------------------------------------------
 
 class GroupRw : public kelvo::test::ScratchFolderTest {};
+
+// Level 0 (and anything below) writes contiguous unfiltered datasets; other levels one chunk, shuffle, deflate.
+TEST_F(GroupRw, CompressionLevelIsClampedAndChoosesTheLayout) {
+  const std::string path = PathOf("levels.h5");
+  {
+    Error error;
+    std::unique_ptr<GroupWriter> writer = CreateGroupWriterH5(path, error);
+    for (const auto& [name, level] : {std::pair{"minus3", -3}, std::pair{"twelve", 12}, std::pair{"next", 0}}) {
+      if (std::string(name) != "next") writer->SetCompressionLevel(level);
+      WriteDoubles(*writer, name, std::vector<double>(100, 1.0), {50, 2}, error);
+    }
+    WriteDoubles(*writer, "empty", {}, {0, 3}, error);
+    ASSERT_TRUE(error.IsOK()) << error.message;
+  }
+  std::lock_guard<std::recursive_mutex> lock(GetHdf5Mutex());
+  H5::H5File file(path, H5F_ACC_RDONLY);
+  auto layout = [&](const char* name) {
+    const H5::DSetCreatPropList properties = file.openDataSet(name).getCreatePlist();
+    std::string text = properties.getLayout() == H5D_CHUNKED ? "chunked" : "contiguous";
+    for (int i = 0; i < properties.getNfilters(); ++i) {
+      unsigned flags = 0, values[4] = {};
+      size_t count = 4;
+      char filterName[32];
+      const H5Z_filter_t filter = properties.getFilter(i, flags, count, values, sizeof(filterName), filterName, flags);
+      text += filter == H5Z_FILTER_SHUFFLE ? " shuffle" : " deflate " + std::to_string(values[0]);
+    }
+    return text;
+  };
+  EXPECT_EQ(layout("minus3"), "contiguous");
+  EXPECT_EQ(layout("twelve"), "chunked shuffle deflate 9");
+  EXPECT_EQ(layout("next"), "chunked shuffle deflate 9");  // the level stays until it is changed
+  EXPECT_EQ(layout("empty"), "contiguous");
+}
 
 TEST_F(GroupRw, DatasetsStringsAttributesAndLocations) {
   const std::string path = PathOf("g.h5");
