@@ -261,10 +261,34 @@ herr_t CollectAttributeName(hid_t, const char* name, const H5A_info_t*, void* na
 // Reservations are capped: a count read from the file is a hint, not a promise.
 constexpr size_t kMaxNameReservation = 1024;
 
+// External links are never followed: a model file cannot make the reader open other files.
+herr_t RefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) { return -1; }
+
+// An access property list of the class (link, group or dataset access) that refuses external links.
+template <typename List>
+List LocalLinksOnly(hid_t listClass) {
+  const hid_t id = H5Pcreate(listClass);
+  H5Pset_elink_cb(id, RefuseExternalLink, nullptr);
+  List list(id);
+  H5Pclose(id);
+  return list;
+}
+
 class GroupReaderH5 final : public GroupReader, GroupH5Base {
  public:
   GroupReaderH5(const H5::H5File& file, Allocator* allocator)
-      : GroupH5Base(file), _allocator(allocator ? allocator : GetDefaultAllocator()) {}
+      : GroupH5Base(file),
+        _allocator(allocator ? allocator : GetDefaultAllocator()),
+        _linkAccess(LocalLinksOnly<H5::LinkAccPropList>(H5P_LINK_ACCESS)),
+        _datasetAccess(LocalLinksOnly<H5::DSetAccPropList>(H5P_DATASET_ACCESS)),
+        _groupAccess(LocalLinksOnly<H5::PropList>(H5P_GROUP_ACCESS)) {}
+
+  ~GroupReaderH5() override {
+    Hdf5Lock lock(GetHdf5Mutex());
+    _linkAccess.reset();
+    _datasetAccess.reset();
+    _groupAccess.reset();
+  }
 
   bool HasGroup(std::string_view name) override { return HasChild(name, H5O_TYPE_GROUP); }
   bool HasDataset(std::string_view name) override { return HasChild(name, H5O_TYPE_DATASET); }
@@ -280,7 +304,10 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
 
   GroupReaderScope EnterGroup(std::string_view name, Error& error) override {
     return Guarded(error, [&] {
-      H5::Group group = Location().openGroup(std::string(name));
+      const hid_t id = H5Gopen2(Location().getId(), std::string(name).c_str(), _groupAccess->getId());
+      if (id < 0) throw H5::GroupIException("GroupReader::EnterGroup", "H5Gopen2 failed");
+      H5::Group group(id);
+      H5Idec_ref(id);
       _stack.push_back(GroupStackEntry{group, std::nullopt});
       return GroupReaderScope(this);
     });
@@ -308,7 +335,9 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
   DynamicArray<uint64_t> GetDatasetDims(std::string_view name, Error& error) override {
     DynamicArray<uint64_t> dims(_allocator);
     Guarded(error, [&] {
-      const H5::DataSet dataset = Location().openDataSet(std::string(name));
+      const std::optional<H5::DataSet> opened = OpenDataset(name, error);
+      if (!opened) return;
+      const H5::DataSet& dataset = *opened;
       const H5::DataSpace space = dataset.getSpace();
       const int rank = space.getSimpleExtentNdims();
       std::vector<hsize_t> extent(static_cast<size_t>(std::max(rank, 0)));
@@ -328,7 +357,9 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
 
   void ReadDataset(std::string_view name, Span<std::string> out, Error& error) override {
     Guarded(error, [&] {
-      const H5::DataSet dataset = Location().openDataSet(std::string(name));
+      const std::optional<H5::DataSet> opened = OpenDataset(name, error);
+      if (!opened) return;
+      const H5::DataSet& dataset = *opened;
       const H5::DataType type = dataset.getDataType();
       if (type.getClass() == H5T_STRING && type.isVariableStr()) {
         KELVO_SET_ERROR(error, "Variable-length string datasets are not supported.");
@@ -415,10 +446,24 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
     Hdf5Lock lock(GetHdf5Mutex());
     try {
       const std::string childName(name);
-      return Location().nameExists(childName) && Location().childObjType(childName) == kind;
+      H5O_info_t info;
+      return Location().nameExists(childName, *_linkAccess) &&
+             H5Oget_info_by_name2(Location().getId(), childName.c_str(), &info, H5O_INFO_BASIC,
+                                  _linkAccess->getId()) >= 0 &&
+             info.type == kind;
     } catch (const H5::Exception&) {
       return false;
     }
+  }
+
+  // Opens a dataset of the current location whose data lies in this file; data kept in other files is refused.
+  std::optional<H5::DataSet> OpenDataset(std::string_view name, Error& error) {
+    H5::DataSet dataset = Location().openDataSet(std::string(name), *_datasetAccess);
+    if (dataset.getCreatePlist().getExternalCount() > 0) {
+      KELVO_SET_ERROR(error, "Datasets stored outside the file are not supported.");
+      return std::nullopt;
+    }
+    return dataset;
   }
 
   DynamicArray<std::string> LinkNames(H5O_type_t kind, Error& error) {
@@ -446,7 +491,9 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
   template <typename T>
   void ReadNumeric(std::string_view name, Span<T> out, Error& error) {
     Guarded(error, [&] {
-      const H5::DataSet dataset = Location().openDataSet(std::string(name));
+      const std::optional<H5::DataSet> opened = OpenDataset(name, error);
+      if (!opened) return;
+      const H5::DataSet& dataset = *opened;
       const uint64_t count = static_cast<uint64_t>(dataset.getSpace().getSimpleExtentNpoints());
       if (count != out.size) {
         KELVO_SET_ERROR(error, "Span size does not match dataset size.");
@@ -471,6 +518,9 @@ class GroupReaderH5 final : public GroupReader, GroupH5Base {
   }
 
   Allocator* _allocator;
+  std::optional<H5::LinkAccPropList> _linkAccess;
+  std::optional<H5::DSetAccPropList> _datasetAccess;
+  std::optional<H5::PropList> _groupAccess;
 };
 
 template <typename Result, typename Make>

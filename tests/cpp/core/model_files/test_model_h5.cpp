@@ -533,6 +533,34 @@ TEST_F(ModelH5, DatasetsLargerThanTheirStoredDataAreRefused) {
   EXPECT_STREQ(error.message, "Dataset is larger than the data stored in the file.");
 }
 
+// A model file cannot make the reader open or read other files: external links are not followed and data kept
+// in external raw files is refused.
+TEST_F(ModelH5, OtherFilesAreNeverReadThroughAModelFile) {
+  const std::string secret = PathOf("secret.bin");
+  kelvo::test::WriteBytes(secret, std::string(48, 'S'));
+  Error error;
+  model::SaveToH5File(MakeView(FullModel()), PathOf("other.h5"), error);
+  ASSERT_TRUE(error.IsOK());
+  const std::string linked = PathOf("linked.h5"), external = PathOf("external.h5");
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetHdf5Mutex());
+    H5::H5File file(linked, H5F_ACC_TRUNC);
+    H5Lcreate_external(PathOf("other.h5").c_str(), "/mesh", file.getId(), "mesh", H5P_DEFAULT, H5P_DEFAULT);
+    H5::H5File second(external, H5F_ACC_TRUNC);
+    H5::Group mesh = second.createGroup("mesh");
+    H5::DSetCreatPropList properties;
+    properties.setExternal(secret.c_str(), 0, 48);
+    const hsize_t dims[2] = {2, 3};
+    mesh.createDataSet("coordinates", H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, dims), properties);
+  }
+  LogRecorder quiet;
+  const ModelData viaLink = model::LoadFromH5File(linked, error);
+  EXPECT_TRUE(error.IsOK()) << error.message;
+  EXPECT_FALSE(viaLink.mesh);  // the link is not taken for a group of this file
+  model::LoadFromH5File(external, error);
+  EXPECT_STREQ(error.message, "Datasets stored outside the file are not supported.");
+}
+
 // ---- The group writer and reader ---------------------------------------------------------------------------------
 
 class GroupRw : public kelvo::test::ScratchFolderTest {};
