@@ -12,48 +12,8 @@
 
 #include "kelvo_core/geometry/grid_sdf.h"
 #include "kelvo_core/utils/task_scheduler.h"
+#include "../heap_accounting.h"
 #include "mesh_fixtures.h"
-
-// Heap accounting for the whole test program: current and peak bytes handed out by operator new.
-namespace {
-std::atomic<long long> g_current{0};
-std::atomic<long long> g_peak{0};
-void Track(void* p) {
-  if (!p) return;
-  const long long now = g_current.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
-                        static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-void Untrack(void* p) {
-  if (p) g_current.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-}
-void* Allocate(size_t n, size_t align) {
-  void* p = align <= alignof(std::max_align_t) ? std::malloc(n ? n : 1)
-                                                : std::aligned_alloc(align, ((n ? n : 1) + align - 1) / align * align);
-  if (!p) throw std::bad_alloc();
-  Track(p);
-  return p;
-}
-void Release(void* p) {
-  Untrack(p);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return Allocate(n, 0); }
-void* operator new[](size_t n) { return Allocate(n, 0); }
-void* operator new(size_t n, std::align_val_t a) { return Allocate(n, size_t(a)); }
-void* operator new[](size_t n, std::align_val_t a) { return Allocate(n, size_t(a)); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { Release(p); }
 
 using namespace kelvo;
 
@@ -225,14 +185,14 @@ TEST(GridSdf, BakePeakMemoryPerSample) {
   auto sphere = MakeMesh(fixtures::Icosphere(3));
   TaskScheduler scheduler(3);
   ScopedTaskScheduler scope(&scheduler);
-  const long long before = g_current.load();
-  g_peak.store(before);
+  const long long before = test::HeapCurrentBytes();
+  test::ResetHeapPeak();
   Error error;
   GridSdf sdf(sphere, Params(GridSdfResolutionMode::EXPLICIT, {{0.02, 0.02, 0.02}}), error);
   ASSERT_TRUE(error.IsOK());
   const Int3 n = sdf.GetGrid()->GetGridDims();
   const double samples = double(n[0]) * n[1] * n[2];
-  const double perSample = double(g_peak.load() - before) / samples;
+  const double perSample = double(test::HeapPeakBytes() - before) / samples;
   EXPECT_LE(perSample, 20.0) << samples << " samples";
   RecordProperty("bytes_per_sample", std::to_string(perSample));
 }

@@ -1,0 +1,30 @@
+// The core library's one door to the HDF5 library: the process-wide HDF5 lock, the conversion of HDF5 exceptions
+// into an Error, and the creation and opening of files and groups. Private to the core library.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <string_view>
+
+#include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/group_rw.h"
+#include "kelvo_core/utils/span.h"
+
+namespace kelvo {
+
+using Hdf5Lock = std::lock_guard<std::recursive_mutex>;
+
+// Logs "HDF5 EXCEPTION: <detail>" on the ERROR channel (when enabled) and records
+// "HDF5 EXCEPTION (see log for details)".
+void HandleHdf5Exception(const H5::Exception& exception, Error& error);
+
+// Creates (or truncates) the file, making missing parent folders; link creation order is tracked and indexed.
+H5::H5File CreateHdf5File(std::string_view path, Error& error);
+// Opens the file read-only.
+H5::H5File OpenHdf5File(std::string_view path, Error& error);
+// Opens an HDF5 file image read-only, in place: the bytes are neither copied nor freed and must outlive the file.
+H5::H5File OpenHdf5FileImage(Span<const char> data, Error& error);
+// Creates a child group whose links remember their creation order.
+H5::Group CreateHdf5Group(const H5::H5Location& parent, const char* name, Error& error);
+
+}  // namespace kelvo
