@@ -11,17 +11,14 @@ template <typename... T>
 struct List {};
 
 // Every scene record but StepInfo, whose scene pointer has no reflected form, and the handles.
-using EngineRecords = reflect_test::TestTypes<
-    List<kelvo::Handle, kelvo::ShapeHandle, kelvo::BoundarySubsamplingParams, kelvo::SolverParams,
-         kelvo::RecenteringParams, kelvo::RigidActorParams, kelvo::PerformanceStats, kelvo::SolverStats,
-         kelvo::RecordingParams>,
-    kelvo::ActorEnums>::type;
+TEST(EngineBinary, SceneRecords) {
+  reflect_test::ExpectBinaryRoundTripsOfAll(
+      List<kelvo::Handle, kelvo::ShapeHandle, kelvo::BoundarySubsamplingParams, kelvo::SolverParams,
+           kelvo::RecenteringParams, kelvo::RigidActorParams, kelvo::PerformanceStats, kelvo::SolverStats,
+           kelvo::RecordingParams>{});
+}
 
-template <typename T>
-class EngineBinary : public ::testing::Test {};
-TYPED_TEST_SUITE(EngineBinary, EngineRecords, reflect_test::ReflectedName);
-
-TYPED_TEST(EngineBinary, RoundTripsUnchanged) { reflect_test::ExpectBinaryRoundTrips<TypeParam>(); }
+TEST(EngineBinary, Enumerations) { reflect_test::ExpectBinaryRoundTripsOfAll(kelvo::ActorEnums{}); }
 
 // A record of bools is one block; a byte other than 0 or 1 in a bool is refused.
 TEST(EngineBinary, BoolBlockRefusesOtherBytes) {

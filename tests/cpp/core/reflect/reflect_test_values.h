@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <concepts>
 #include <optional>
 #include <string>
@@ -83,36 +82,13 @@ void Perturb(M& value, int seed) {
   }
 }
 
-// ::testing::Types of the types of a list template (RecordList<...>, EnumList<...>, ...), and
-// of several such lists joined.
-template <typename... Lists>
-struct TestTypes;
-template <template <typename...> class L, typename... T>
-struct TestTypes<L<T...>> {
-  using type = ::testing::Types<T...>;
-};
-template <template <typename...> class L1, typename... A, template <typename...> class L2, typename... B,
-          typename... Rest>
-struct TestTypes<L1<A...>, L2<B...>, Rest...> : TestTypes<::testing::Types<A..., B...>, Rest...> {};
-
-// Test names from the short names of the descriptions, with every character other than a
-// letter or a digit replaced by '_'.
-struct ReflectedName {
-  template <typename T>
-  static std::string GetName(int) {
-    std::string name = SReflect::GetTypeInfo<T>()->name;
-    for (char& c : name) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-  }
-};
-
 // Every member of a value survives its binary form: the default value and one with every
 // member changed, each read back into a value that differs from it in every member. Every
-// shorter prefix of a form, and a form followed by one more byte, is refused.
+// shorter prefix of a form, and a form followed by one more byte, is refused. (Kept out of
+// line: one test runs it for many types.)
 template <typename T>
-void ExpectBinaryRoundTrips() {
+[[gnu::noinline]] void ExpectBinaryRoundTrips() {
+  SCOPED_TRACE(SReflect::GetTypeInfo<T>()->nameWithNamespace);
   T changed{};
   Perturb(changed, 0);
   T other{};
@@ -123,22 +99,30 @@ void ExpectBinaryRoundTrips() {
       const T source = fromDefault ? T{} : *original;
       const std::vector<uint8_t> bytes = SReflect::ToBinary(source);
       T read = fromDefault ? *original : T{};  // reading must overwrite every member
-      ASSERT_TRUE(SReflect::FromBinary(bytes, read)) << info->name;
+      ASSERT_TRUE(SReflect::FromBinary(bytes, read));
       if constexpr (std::equality_comparable<T>) {
-        EXPECT_TRUE(read == source) << info->name;
+        EXPECT_TRUE(read == source);
       }
       EXPECT_EQ(SReflect::ToJsonString(read, false), SReflect::ToJsonString(source, false));
 
       for (size_t n = 0; n < bytes.size(); ++n) {
         T truncated{};
-        EXPECT_FALSE(SReflect::FromBinary(bytes.data(), n, info, &truncated)) << info->name << " prefix " << n;
+        EXPECT_FALSE(SReflect::FromBinary(bytes.data(), n, info, &truncated)) << "prefix " << n;
       }
       std::vector<uint8_t> longer = bytes;
       longer.push_back(0);
       T extra{};
-      EXPECT_FALSE(SReflect::FromBinary(longer, extra)) << info->name;
+      EXPECT_FALSE(SReflect::FromBinary(longer, extra));
     }
   }
+}
+
+// Runs ExpectBinaryRoundTrips for every type of a list (RecordList<...>, EnumList<...>, ...).
+// One plain test per list rather than a typed suite: typed suites of this size are costly to
+// compile with the sanitizers.
+template <template <typename...> class L, typename... T>
+void ExpectBinaryRoundTripsOfAll(L<T...>) {
+  (ExpectBinaryRoundTrips<T>(), ...);
 }
 
 }  // namespace reflect_test

@@ -17,20 +17,28 @@ namespace {
 template <typename... T>
 struct List {};
 
-using Primitives = List<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double>;
-using Containers = List<kelvo::DynamicString, std::string, std::optional<double>, std::optional<kelvo::SkinningData>,
-                        kelvo::DynamicArray<kelvo::DynamicString>, std::vector<std::string>,
-                        kelvo::DynamicArray<kelvo::BlendingData>, kelvo::DynamicArray<kelvo::Real3>>;
-using ValueTypes = List<kelvo::Int3, kelvo::Real2, kelvo::Real3, kelvo::Real6, kelvo::Color, kelvo::Quaternion,
-                        kelvo::TransformRT, kelvo::Simd, kelvo::MatrixTransformRT, kelvo::Aabb, kelvo::Obb>;
+TEST(CoreBinary, Primitives) {
+  reflect_test::ExpectBinaryRoundTripsOfAll(
+      List<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double>{});
+}
 
-using CoreTypes = reflect_test::TestTypes<Primitives, Containers, ValueTypes, kelvo::CoreParameterRecords,
-                                          kelvo::DataRecords, kelvo::CoreEnums>::type;
+TEST(CoreBinary, StringsOptionalsAndContainers) {
+  reflect_test::ExpectBinaryRoundTripsOfAll(
+      List<kelvo::DynamicString, std::string, std::optional<double>, std::optional<kelvo::SkinningData>,
+           kelvo::DynamicArray<kelvo::DynamicString>, std::vector<std::string>, kelvo::DynamicArray<kelvo::BlendingData>,
+           kelvo::DynamicArray<kelvo::Real3>>{});
+}
 
-template <typename T>
-class CoreBinary : public ::testing::Test {};
-TYPED_TEST_SUITE(CoreBinary, CoreTypes, reflect_test::ReflectedName);
+TEST(CoreBinary, ValueTypes) {
+  reflect_test::ExpectBinaryRoundTripsOfAll(
+      List<kelvo::Int3, kelvo::Real2, kelvo::Real3, kelvo::Real6, kelvo::Color, kelvo::Quaternion, kelvo::TransformRT,
+           kelvo::Simd, kelvo::MatrixTransformRT, kelvo::Aabb, kelvo::Obb>{});
+}
 
-TYPED_TEST(CoreBinary, RoundTripsUnchanged) { reflect_test::ExpectBinaryRoundTrips<TypeParam>(); }
+TEST(CoreBinary, ParameterRecords) { reflect_test::ExpectBinaryRoundTripsOfAll(kelvo::CoreParameterRecords{}); }
+
+TEST(CoreBinary, DataRecords) { reflect_test::ExpectBinaryRoundTripsOfAll(kelvo::DataRecords{}); }
+
+TEST(CoreBinary, Enumerations) { reflect_test::ExpectBinaryRoundTripsOfAll(kelvo::CoreEnums{}); }
 
 }  // namespace
