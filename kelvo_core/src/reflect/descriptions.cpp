@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvo_core/reflect/attributes.h"
+#include "kelvo_core/reflect/binary.h"
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/format.h"
 
@@ -18,17 +19,17 @@ namespace {
 char* At(void* base, uint64_t offset) { return static_cast<char*>(base) + offset; }
 const char* At(const void* base, uint64_t offset) { return static_cast<const char*>(base) + offset; }
 
-// A default value of a description in temporary storage, destroyed and released on scope exit.
+// A default value of a description in the library's temporary storage, destroyed and released
+// on scope exit.
 class DefaultValue {
  public:
   explicit DefaultValue(const TypeInfo* type) : _type(type) {
     if (!type->construct || type->sizeInBytes == 0) return;
-    const std::align_val_t alignment{std::max<size_t>(type->alignment, 1)};
-    void* storage = ::operator new(type->sizeInBytes, alignment);
+    void* storage = GetTemporaryMemoryResource()->allocate(type->sizeInBytes, Alignment());
     try {
       type->construct(storage);
     } catch (...) {
-      ::operator delete(storage, alignment);
+      GetTemporaryMemoryResource()->deallocate(storage, type->sizeInBytes, Alignment());
       throw;
     }
     _storage = storage;
@@ -36,13 +37,15 @@ class DefaultValue {
   ~DefaultValue() {
     if (!_storage) return;
     if (_type->destroy) _type->destroy(_storage);
-    ::operator delete(_storage, std::align_val_t{std::max<size_t>(_type->alignment, 1)});
+    GetTemporaryMemoryResource()->deallocate(_storage, _type->sizeInBytes, Alignment());
   }
   DefaultValue(const DefaultValue&) = delete;
   DefaultValue& operator=(const DefaultValue&) = delete;
   void* get() const { return _storage; }
 
  private:
+  size_t Alignment() const { return std::max<size_t>(_type->alignment, 1); }
+
   const TypeInfo* _type;
   void* _storage = nullptr;
 };
@@ -176,6 +179,8 @@ void StructTypeInfoImpl::Finalize() {
     if (!isMemCopySafe) break;
     isMemCopySafe = f->IsMemCopySafe();
   }
+  boolOffsets.clear();
+  if (isMemCopySafe) CollectBoolOffsets(this, 0, boolOffsets);
 }
 
 void StructTypeInfoImpl::Copy(const void* source, void* destination) const {

@@ -1,5 +1,6 @@
 #include "kelvo_core/reflect/type_info.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "kelvo_core/reflect/attributes.h"
+#include "kelvo_core/reflect/binary.h"
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/format.h"
@@ -372,6 +374,19 @@ class PrimitiveTypeInfo final : public TypeInfo {
       *static_cast<T*>(value) = static_cast<T>(static_cast<uint64_t>(in.get<int64_t>()));
     }
   }
+
+  bool Write(const void* value, BinaryWriter& writer) const override { return writer.Write(value, sizeof(T)); }
+
+  bool Read(BinaryReader& reader, void* value) const override {
+    if constexpr (std::is_same_v<T, bool>) {
+      uint8_t byte = 0;
+      if (!reader.Read(&byte, 1) || byte > 1) return false;  // a bool is 0 or 1, nothing else
+      *static_cast<bool*>(value) = byte != 0;
+      return true;
+    } else {
+      return reader.Read(value, sizeof(T));
+    }
+  }
 };
 
 template <typename T, CoreType Kind>
@@ -464,6 +479,27 @@ class StringInfo final : public StringTypeInfo {
     } else {
       s = S(text.data(), text.size(), kelvo::StlAllocator<char>(kelvo::GetDefaultAllocator()));
     }
+  }
+  bool Write(const void* value, BinaryWriter& writer) const override {
+    const S& s = *static_cast<const S*>(value);
+    const uint64_t length = s.size();
+    return writer.Write(&length, sizeof(length)) && writer.Write(s.data(), s.size());
+  }
+  // The characters arrive in bounded steps into a new string on the value's own allocator;
+  // the value changes only when all of them have been read.
+  bool Read(BinaryReader& reader, void* value) const override {
+    uint64_t length = 0;
+    if (!ReadCount(reader, 1, length)) return false;
+    S& s = *static_cast<S*>(value);
+    S text(s.get_allocator());
+    while (text.size() < length) {
+      const size_t done = text.size();
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(length - done, kReadChunkBytes));
+      text.resize(done + step);
+      if (!reader.Read(text.data() + done, step)) return false;
+    }
+    s = std::move(text);
+    return true;
   }
   std::string_view GetString(const void* value) const override {
     const S& s = *static_cast<const S*>(value);

@@ -5,38 +5,11 @@
 #include <type_traits>
 
 #include "kelvo_core/records/core_records.h"
+#include "reflect/reflect_test_values.h"
 
 namespace {
 
-// Sets every field of a record to a value other than its default, walking the record's field
-// table, so that a JSON round trip has something to carry in every member.
-template <typename M>
-void Perturb(M& value, int seed);
-
-template <typename T>
-void PerturbRecord(T& record, int seed) {
-  std::apply([&](const auto&... entry) { (Perturb(record.*entry.member, seed++), ...); },
-             SReflect::RecordTable<T>::fields);
-}
-
-template <typename M>
-void Perturb(M& value, int seed) {
-  if constexpr (std::is_same_v<M, bool>) {
-    value = !value;
-  } else if constexpr (std::is_enum_v<M>) {
-    // The next named value (wrapping), so that the JSON carries a name, not a number.
-    using U = std::underlying_type_t<M>;
-    value = static_cast<M>(static_cast<U>((static_cast<U>(value) + 1) % 2));
-  } else if constexpr (std::is_arithmetic_v<M>) {
-    value = static_cast<M>(value + 3 + seed);
-  } else if constexpr (std::is_same_v<M, kelvo::Quaternion>) {
-    value = kelvo::Quaternion{0.5, -0.5, 0.5 + seed, -0.5};
-  } else if constexpr (requires { M::Size; }) {
-    for (size_t i = 0; i < M::Size; ++i) value[i] = static_cast<typename M::value_type>(value[i] + 2 + i + seed);
-  } else {
-    PerturbRecord(value, seed);
-  }
-}
+using reflect_test::PerturbRecord;
 
 template <typename T>
 class CoreRecordJson : public ::testing::Test {};

@@ -31,6 +31,8 @@ class FieldTypeInfoImpl final : public FieldTypeInfo {
   // Writes the member named after the field into the record's JSON object `out`.
   void ToJson(const void* value, JsonValue& out) const override;
   void FromJson(const JsonValue& in, void* value, DeserializeFlags flags, int* errorCount) const override;
+  bool Write(const void* value, BinaryWriter& writer) const override { return type->Write(value, writer); }
+  bool Read(BinaryReader& reader, void* value) const override { return type->Read(reader, value); }
 };
 
 class StructTypeInfo : public TypeInfo {
@@ -44,6 +46,9 @@ class StructTypeInfoImpl final : public StructTypeInfo {
   std::vector<const StructTypeInfoImpl*> baseClasses;  // nearest first
   const std::type_info* type = nullptr;
   bool isMemCopySafe = false;
+  // Offsets of every bool inside a mem-copy-safe record (nested records and fixed arrays
+  // included), set by Finalize: a block read checks that each holds 0 or 1.
+  std::vector<uint64_t> boolOffsets;
 
   ~StructTypeInfoImpl() override;
 
@@ -61,6 +66,8 @@ class StructTypeInfoImpl final : public StructTypeInfo {
   bool Validate(const void* value, const AttributeList& attributes) const override;
   void ToJson(const void* value, JsonValue& out) const override;
   void FromJson(const JsonValue& in, void* value, DeserializeFlags flags, int* errorCount) const override;
+  bool Write(const void* value, BinaryWriter& writer) const override;
+  bool Read(BinaryReader& reader, void* value) const override;
   void DescribeToJson(JsonValue& out, JsonValue& dictionary) const override;
 
  private:
@@ -107,6 +114,8 @@ class EnumTypeInfoImpl final : public EnumTypeInfo {
   }
   void ToJson(const void* value, JsonValue& out) const override;
   void FromJson(const JsonValue& in, void* value, DeserializeFlags flags, int* errorCount) const override;
+  bool Write(const void* value, BinaryWriter& writer) const override { return underlyingType->Write(value, writer); }
+  bool Read(BinaryReader& reader, void* value) const override { return underlyingType->Read(reader, value); }
   void DescribeToJson(JsonValue& out, JsonValue& dictionary) const override;
   uint64_t GetValue(const void* value) const override { return underlyingType->ToUInt64(value); }
   void SetValue(void* value, uint64_t number) const override { underlyingType->FromUInt64(number, value); }
@@ -141,6 +150,8 @@ class OptionalTypeInfoImpl final : public OptionalTypeInfo {
   bool Validate(const void* value, const AttributeList& attributes) const override;
   void ToJson(const void* value, JsonValue& out) const override;
   void FromJson(const JsonValue& in, void* value, DeserializeFlags flags, int* errorCount) const override;
+  bool Write(const void* value, BinaryWriter& writer) const override;
+  bool Read(BinaryReader& reader, void* value) const override;
   void DescribeToJson(JsonValue& out, JsonValue& dictionary) const override;
 };
 
@@ -164,6 +175,8 @@ class ArrayTypeInfo : public TypeInfo {
   bool Validate(const void* value, const AttributeList& attributes) const override;
   void ToJson(const void* value, JsonValue& out) const override;
   void FromJson(const JsonValue& in, void* value, DeserializeFlags flags, int* errorCount) const override;
+  bool Write(const void* value, BinaryWriter& writer) const override;
+  bool Read(BinaryReader& reader, void* value) const override;
   void DescribeToJson(JsonValue& out, JsonValue& dictionary) const override;
 
   // Names a growable container "%s<%s>" from the container name and the element's names

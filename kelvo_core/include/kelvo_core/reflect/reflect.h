@@ -32,6 +32,7 @@
 
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/reflect/attributes.h"
+#include "kelvo_core/reflect/binary.h"
 #include "kelvo_core/reflect/descriptions.h"
 #include "kelvo_core/reflect/json.h"
 #include "kelvo_core/reflect/type_info.h"
@@ -430,6 +431,16 @@ int Deserialize(const JsonValue& json, T& value, DeserializeFlags flags = 0) {
   int errors = 0;
   Deserialize(GetTypeInfo<T>(), json, &value, flags, &errors);
   return errors;
+}
+
+// Typed forms of the binary entry points (binary.h).
+template <typename T>
+std::vector<uint8_t> ToBinary(const T& value) {
+  return ToBinary(&value, GetTypeInfo<T>());
+}
+template <typename T>
+bool FromBinary(const std::vector<uint8_t>& bytes, T& value) {
+  return FromBinary(bytes.data(), bytes.size(), GetTypeInfo<T>(), &value);
 }
 
 }  // namespace SReflect

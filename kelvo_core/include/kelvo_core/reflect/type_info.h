@@ -83,6 +83,8 @@ void ReportMessage(const char* format, ...) __attribute__((format(printf, 1, 2))
 // ---- Attributes --------------------------------------------------------------------------
 
 class TypeInfo;
+class BinaryWriter;  // binary.h
+class BinaryReader;
 
 class BaseObject {};
 
@@ -160,6 +162,11 @@ class TypeInfo {
   // Reads the value; problems it survives are printed and counted in *errorCount; problems
   // it cannot survive throw std::runtime_error (SReflect::Deserialize counts those).
   virtual void FromJson(const JsonValue& in, void* value, DeserializeFlags flags, int* errorCount) const = 0;
+  // The binary form of the value (binary.h); false as soon as the writer refuses bytes.
+  virtual bool Write(const void* value, BinaryWriter& writer) const = 0;
+  // Reads the binary form into the value; false for input that is truncated or malformed.
+  // Never throws for bad input and never allocates more than the input can justify.
+  virtual bool Read(BinaryReader& reader, void* value) const = 0;
   // Writes the common members of a type description into the JSON object `out`.
   virtual void DescribeToJson(JsonValue& out, JsonValue& dictionary) const;
 
