@@ -1,6 +1,7 @@
 // AMG: smoothed-aggregation algebraic multigrid, one V-cycle per application.
 // - Nodes are the layout's blocks (a rigid body's 6 DoFs, a node's 3; single rows when the layout gives none).
-//   Nodes i, j are strongly coupled when ‖A_ij‖_F > theta sqrt(‖A_ii‖_F ‖A_jj‖_F), theta = 0.08.
+//   Nodes i, j are strongly coupled when ‖A_ij‖_F > theta sqrt(‖A_ii‖_F ‖A_jj‖_F), theta = 0.08 on the finest
+//   level, halved on each coarser one (coarse operators have more, weaker couplings).
 // - Aggregation in three passes over the nodes in order (deterministic): a node whose strong neighbours are all
 //   free starts an aggregate with them; a node left over joins the aggregate of its first aggregated strong
 //   neighbour; what is still left forms aggregates with its free strong neighbours. Only nodes of one size share
@@ -56,7 +57,7 @@ class AmgPreconditioner final : public Preconditioner {
       if (rows <= kCoarseRows || l + 1 >= kMaxLevels) break;
       Partition coarseNodes;
       std::vector<int> aggregateOf;
-      const int aggregates = Aggregate(Al, level.nodes, aggregateOf);
+      const int aggregates = Aggregate(Al, level.nodes, kStrengthTheta * std::pow(0.5, l), aggregateOf);
       if (aggregates > 0.8 * level.nodes.Count()) break;
       SparseMatrix P = Prolongator(Al, level, aggregateOf, aggregates, coarseNodes);
       Level next;
@@ -116,7 +117,7 @@ class AmgPreconditioner final : public Preconditioner {
   }
 
   // Fills aggregateOf (per node) and returns the number of aggregates.
-  static int Aggregate(const SparseMatrix& A, const Partition& nodes, std::vector<int>& aggregateOf) {
+  static int Aggregate(const SparseMatrix& A, const Partition& nodes, double theta, std::vector<int>& aggregateOf) {
     const int count = nodes.Count();
     const std::vector<int> nodeOf = nodes.RangeOfRows();
     // Squared Frobenius norms of the node blocks of each node row.
@@ -146,7 +147,7 @@ class AmgPreconditioner final : public Preconditioner {
     std::vector<std::vector<int>> strong(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
       for (const auto& [j, v2] : coupling[static_cast<size_t>(i)]) {
-        const double limit = kStrengthTheta * kStrengthTheta * std::sqrt(self[static_cast<size_t>(i)] * self[static_cast<size_t>(j)]);
+        const double limit = theta * theta * std::sqrt(self[static_cast<size_t>(i)] * self[static_cast<size_t>(j)]);
         if (v2 > limit && nodes.Size(i) == nodes.Size(j)) strong[static_cast<size_t>(i)].push_back(j);
       }
       std::sort(strong[static_cast<size_t>(i)].begin(), strong[static_cast<size_t>(i)].end());

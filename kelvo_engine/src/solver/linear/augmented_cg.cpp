@@ -1,7 +1,5 @@
 #include "solver/linear/augmented_cg.h"
 
-#include "solver/linear/preconditioner.h"
-
 namespace kelvo::solver::linear {
 
 void AugmentedCg::Reset() {
@@ -58,78 +56,27 @@ void AugmentedCg::Recycle(const std::vector<Vector>& directions) {
 }
 
 LinearSolveResult AugmentedCg::Solve(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x) {
-  const int n = static_cast<int>(b.size());
-  const Parallel& par = p.vector;
-  LinearSolveResult result;
-  Vector r(n), z(n), q(n), d(n);
-  auto residual = [&]() {
-    Multiply(p.matvec, p.A, x, q);
-    r = b - q;
-  };
-  residual();
-  result.initialResidualNorm = Norm(par, r);
-  const bool deflate = Prepare(p);
-  if (deflate) {  // Galerkin correction on W: afterwards W^T r = 0
-    x += W_ * coarse_.solve(W_.transpose() * r);
-    residual();
-  }
-  // z - W (W^T A W)^-1 (A W)^T z: the part of z A-orthogonal to W.
-  auto project = [&](Vector& v) {
-    if (deflate) v -= W_ * coarse_.solve(AW_.transpose() * v);
-  };
-  double norm = Norm(par, r);
-  const StopRule stop(result.initialResidualNorm, s.absTol, s.relTol, s.relDivTol);
-  LogIteration(s, 0, norm);
-  p.M.Apply(r, z, p.precond);
-  double rz = Dot(par, r, z);
-  d = z;
-  project(d);
-  std::vector<Vector> directions;
-  int k = 0;
-  for (;;) {
-    if (stop.Converged(norm)) {
-      result.converged = true;
-      break;
+  struct Augmentation final : CgAugmentation {
+    const AugmentedCg* self = nullptr;
+    bool deflate = false;
+    std::vector<Vector> directions;
+    // d - W (W^T A W)^-1 (A W)^T d: the part of d A-orthogonal to W.
+    void Project(Vector& d) const override {
+      if (deflate) d -= self->W_ * self->coarse_.solve(self->AW_.transpose() * d);
     }
-    if (stop.Diverged(norm)) {
-      result.diverged = true;
-      result.message = "the residual diverged";
-      break;
+    void Record(const Vector& d) override {
+      if (static_cast<int>(directions.size()) < kRecycled) directions.push_back(d);
     }
-    if (k >= s.maxIter) {
-      result.message = "reached the iteration limit";
-      break;
-    }
-    if (!(rz > 0.0)) {
-      result.notSpd = true;
-      result.message = "the preconditioner is not positive definite";
-      break;
-    }
-    Multiply(p.matvec, p.A, d, q);
-    const double curvature = Dot(par, d, q);
-    if (!(curvature > 0.0)) {
-      result.notSpd = true;
-      if (s.abortIfNotSpd || curvature == 0.0 || !std::isfinite(curvature)) {
-        result.message = "the matrix is not positive definite (non-positive curvature)";
-        break;
-      }
-    }
-    if (static_cast<int>(directions.size()) < kRecycled) directions.push_back(d);
-    const double alpha = rz / curvature;
-    Axpy(par, alpha, d, x);
-    Axpy(par, -alpha, q, r);
-    norm = Norm(par, r);
-    ++k;
-    LogIteration(s, k, norm);
-    p.M.Apply(r, z, p.precond);
-    const double rzOld = rz;
-    rz = Dot(par, r, z);
-    Xpby(par, z, rz / rzOld, d);
-    project(d);
-  }
-  if (!result.notSpd) Recycle(directions);
-  result.iterations = k;
-  result.residualNorm = norm;
+  } augmentation;
+  augmentation.self = this;
+  Vector ax;
+  Multiply(p.matvec, p.A, x, ax);
+  const Vector r = b - ax;
+  const double initialNorm = Norm(p.vector, r);
+  augmentation.deflate = Prepare(p);
+  if (augmentation.deflate) x += W_ * coarse_.solve(W_.transpose() * r);  // Galerkin correction: W^T r = 0 after it
+  LinearSolveResult result = SolveCg(p, s, b, x, &augmentation, initialNorm);
+  if (!result.notSpd) Recycle(augmentation.directions);
   return result;
 }
 

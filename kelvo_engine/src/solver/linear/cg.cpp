@@ -1,11 +1,12 @@
-// Preconditioned conjugate gradients. CG runs the products with A on the scheduler and the rest on the calling
+// Preconditioned conjugate gradients (and the iteration of AUGMENTED_CG, which adds a projection). CG runs the products with A on the scheduler and the rest on the calling
 // thread; PARALLEL_CG runs everything (products, dot products, vector updates, preconditioner solves) on it. Both
 // use the same fixed-chunk reductions, so they give the same bits, and so does any number of workers.
 #include "solver/linear/preconditioner.h"
 
 namespace kelvo::solver::linear {
 
-LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x) {
+LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x,
+                          CgAugmentation* augmentation, double initialNorm) {
   const int n = static_cast<int>(b.size());
   LinearSolveResult result;
   Vector r(n), z(n), q(n), d(n);
@@ -22,39 +23,18 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   std::array<double, 3> sums = norms();
   double rz = sums[2];
   double norm = PickNorm(s.norm, sums[0], sums[1], rz);
-  result.initialResidualNorm = norm;
-  const StopRule stop(norm, s.absTol, s.relTol, s.relDivTol);
+  result.initialResidualNorm = initialNorm >= 0.0 ? initialNorm : norm;
+  const StopRule stop(result.initialResidualNorm, s.absTol, s.relTol, s.relDivTol);
   LogIteration(s, 0, norm);
   d = z;
+  if (augmentation) augmentation->Project(d);
   int k = 0;
   for (;;) {
-    if (stop.Converged(norm)) {
-      result.converged = true;
-      break;
-    }
-    if (stop.Diverged(norm)) {
-      result.diverged = true;
-      result.message = "the residual diverged";
-      break;
-    }
-    if (k >= s.maxIter) {
-      result.message = "reached the iteration limit";
-      break;
-    }
-    if (!(rz > 0.0)) {
-      result.notSpd = true;
-      result.message = "the preconditioner is not positive definite";
-      break;
-    }
+    if (StopsAt(stop, norm, k, s.maxIter, result) || PreconditionerBreaksDown(rz, result)) break;
     Multiply(p.matvec, p.A, d, q);
     const double curvature = Dot(p.vector, d, q);
-    if (!(curvature > 0.0)) {
-      result.notSpd = true;
-      if (s.abortIfNotSpd || curvature == 0.0 || !std::isfinite(curvature)) {
-        result.message = "the matrix is not positive definite (non-positive curvature)";
-        break;
-      }
-    }
+    if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;
+    if (augmentation) augmentation->Record(d);
     const double alpha = rz / curvature;
     Axpy(p.vector, alpha, d, x);
     Axpy(p.vector, -alpha, q, r);
@@ -66,6 +46,7 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
     ++k;
     LogIteration(s, k, norm);
     Xpby(p.vector, z, rz / rzOld, d);
+    if (augmentation) augmentation->Project(d);
   }
   result.iterations = k;
   result.residualNorm = norm;

@@ -33,19 +33,7 @@ LinearSolveResult SolveGmres(const KrylovProblem& p, const IterativeSettings& s,
       stop.emplace(norm, s.absTol, s.relTol, s.relDivTol);
       LogIteration(s, 0, norm);
     }
-    if (stop->Converged(norm)) {
-      result.converged = true;
-      break;
-    }
-    if (stop->Diverged(norm)) {
-      result.diverged = true;
-      result.message = "the residual diverged";
-      break;
-    }
-    if (k >= s.maxIter) {
-      result.message = "reached the iteration limit";
-      break;
-    }
+    if (StopsAt(*stop, norm, k, s.maxIter, result)) break;
     const double scale = 1.0 / norm;
     par.ForRows(n, [&](int lo, int hi) { V[0].segment(lo, hi - lo) = scale * r.segment(lo, hi - lo); });
     g.setZero();

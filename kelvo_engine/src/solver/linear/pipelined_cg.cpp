@@ -51,29 +51,10 @@ LinearSolveResult SolvePipelinedCg(const KrylovProblem& p, const IterativeSettin
       first = true;
       continue;
     }
-    if (stop->Diverged(norm)) {
-      result.diverged = true;
-      result.message = "the residual diverged";
-      break;
-    }
-    if (k >= s.maxIter) {
-      result.message = "reached the iteration limit";
-      break;
-    }
-    if (!(gamma > 0.0)) {
-      result.notSpd = true;
-      result.message = "the preconditioner is not positive definite";
-      break;
-    }
+    if (StopsAt(*stop, norm, k, s.maxIter, result) || PreconditionerBreaksDown(gamma, result)) break;
     const double beta = first ? 0.0 : gamma / gammaOld;
     const double curvature = first ? delta : delta - beta * gamma / alphaOld;  // p^T A p
-    if (!(curvature > 0.0)) {
-      result.notSpd = true;
-      if (s.abortIfNotSpd || curvature == 0.0 || !std::isfinite(curvature)) {
-        result.message = "the matrix is not positive definite (non-positive curvature)";
-        break;
-      }
-    }
+    if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;
     const double alpha = gamma / curvature;
     par.ForRows(n, [&](int lo, int hi) {
       const int len = hi - lo;

@@ -49,6 +49,40 @@ bool MakePartitions(int n, const LinearSystemLayout& layout, SystemInfo& info, s
   return true;
 }
 
+bool StopsAt(const StopRule& stop, double norm, int iteration, int maxIter, LinearSolveResult& result) {
+  if (stop.Converged(norm)) {
+    result.converged = true;
+    return true;
+  }
+  if (stop.Diverged(norm)) {
+    result.diverged = true;
+    result.message = "the residual diverged";
+    return true;
+  }
+  if (iteration >= maxIter) {
+    result.message = "reached the iteration limit";
+    return true;
+  }
+  return false;
+}
+
+bool PreconditionerBreaksDown(double rz, LinearSolveResult& result) {
+  if (rz > 0.0) return false;
+  result.notSpd = true;
+  result.message = "the preconditioner is not positive definite";
+  return true;
+}
+
+bool CurvatureStops(double curvature, bool abortIfNotSpd, LinearSolveResult& result) {
+  if (curvature > 0.0) return false;
+  result.notSpd = true;
+  if (abortIfNotSpd || curvature == 0.0 || !std::isfinite(curvature)) {
+    result.message = "the matrix is not positive definite (non-positive curvature)";
+    return true;
+  }
+  return false;
+}
+
 int AutoMaxIter(int n) { return std::clamp(2 * n, 100, 10000); }
 
 void LogIteration(const IterativeSettings& s, int iteration, double norm) {

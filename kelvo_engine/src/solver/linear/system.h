@@ -43,6 +43,15 @@ struct StopRule {
   bool Diverged(double norm) const { return !std::isfinite(norm) || norm > divergence; }
 };
 
+// The checks at the top of an iteration, in order: converged, diverged, out of iterations. True when the solve
+// stops here; the result says why.
+bool StopsAt(const StopRule& stop, double norm, int iteration, int maxIter, LinearSolveResult& result);
+// The checks of a CG step. ⟨r, M^-1 r⟩ must be positive (else the preconditioner is not positive definite); the
+// curvature d^T A d must be too: a non-positive one is reported, and stops the solve with abortIfNotSpd or when no
+// step can be taken. True when the solve stops.
+bool PreconditionerBreaksDown(double rz, LinearSolveResult& result);
+bool CurvatureStops(double curvature, bool abortIfNotSpd, LinearSolveResult& result);
+
 // Settings of an iterative solve after AUTO values are resolved.
 struct IterativeSettings {
   LinearSolverConvergenceNorm norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
@@ -86,7 +95,18 @@ struct KrylovProblem {
   Parallel precond;  // for the preconditioner solves
 };
 
-LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x);
+// What AUGMENTED_CG adds to CG: search directions kept A-orthogonal to a recycled space, and a record of them.
+class CgAugmentation {
+ public:
+  virtual ~CgAugmentation() = default;
+  virtual void Project(Vector& d) const = 0;
+  virtual void Record(const Vector& d) = 0;
+};
+
+// initialNorm, when not negative, is the initial residual norm to report and to measure relTol against (the
+// residual before a correction of the initial guess).
+LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x,
+                          CgAugmentation* augmentation = nullptr, double initialNorm = -1.0);
 LinearSolveResult SolvePipelinedCg(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x);
 LinearSolveResult SolveMinres(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x);
 LinearSolveResult SolveGmres(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x);
