@@ -7,7 +7,7 @@
 //    factorisations and its solve run actor by actor in parallel.
 // 2. Otherwise, up to kAutoDirectRows rows: LDLT (CHOLMOD), with the symbolic analysis kept while the pattern is.
 // 3. Larger systems: PARALLEL_CG with the requested preconditioner; should it break down (a matrix or a
-//    preconditioner that is not positive definite), the same solve is done again by LDLT.
+//    preconditioner that is not positive definite) or the preconditioner not build, the solve is done by LDLT.
 // PARALLEL_CG, rather than CG, because everything it does is deterministic here.
 //
 // CUDA kinds: there is no GPU support in this build. CUDA_CG runs CG, CUDA_GMRES runs GMRES,
@@ -184,26 +184,47 @@ struct LinearSolver::Impl {
     s.abortIfNotSpd = params.abortIfNotSpd;
     s.verbosity = params.verbosity;
     s.name = NameOf(t);
+    const bool cgKind = t == LinearSolverType::CG || t == LinearSolverType::PARALLEL_CG ||
+                        t == LinearSolverType::ASYNC_CG || t == LinearSolverType::AUGMENTED_CG;
+    if (cgKind && params.abortIfNotSpd && precond->NotSpd()) {
+      // The preconditioner's factorisation already showed it; no iteration is needed to find out.
+      LinearSolveResult r;
+      r.notSpd = true;
+      Vector ax;
+      linear::Multiply(info.parallel, A, x, ax);
+      r.initialResidualNorm = r.residualNorm = linear::Norm(linear::Parallel(), b - ax);
+      r.message = "the matrix is not positive definite (found by the " + std::string(NameOf(precondBuilt)) +
+                  " preconditioner)";
+      return r;
+    }
     const linear::Parallel serial;
     const bool allParallel = t == LinearSolverType::PARALLEL_CG || t == LinearSolverType::ASYNC_CG;
     const linear::KrylovProblem p{A, *precond, info.parallel, allParallel ? info.parallel : serial,
                                   allParallel ? info.parallel : serial};
+    LinearSolveResult r;
     switch (t) {
       case LinearSolverType::CG:
       case LinearSolverType::PARALLEL_CG:
-        return linear::SolveCg(p, s, b, x);
+        r = linear::SolveCg(p, s, b, x);
+        break;
       case LinearSolverType::ASYNC_CG:
-        return linear::SolvePipelinedCg(p, s, b, x);
+        r = linear::SolvePipelinedCg(p, s, b, x);
+        break;
       case LinearSolverType::AUGMENTED_CG:
         s.norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
-        return augmented.Solve(p, s, b, x);
+        r = augmented.Solve(p, s, b, x);
+        break;
       case LinearSolverType::MINRES:
         s.norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
-        return linear::SolveMinres(p, s, b, x);
+        r = linear::SolveMinres(p, s, b, x);
+        break;
       default:
         s.norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
-        return linear::SolveGmres(p, s, b, x);
+        r = linear::SolveGmres(p, s, b, x);
+        break;
     }
+    r.notSpd = r.notSpd || precond->NotSpd();
+    return r;
   }
 };
 

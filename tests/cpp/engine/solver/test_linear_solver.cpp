@@ -179,6 +179,21 @@ TEST(LinearSolver, IndefiniteSystems) {
     Vector x;
     EXPECT_TRUE(ls.Solve(s.b, x).notSpd);
   }
+  // A preconditioner whose factorisation meets the negative pivots (PER_ACTOR with one actor: an exact LDLT) tells
+  // every solver; the CG kinds with abortIfNotSpd stop before iterating, the others solve.
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::ASYNC_CG, LinearSolverType::AUGMENTED_CG,
+                                  LinearSolverType::GMRES}) {
+    SCOPED_TRACE(::testing::Message() << "PER_ACTOR, solver " << int(solver));
+    LinearSolver ls;
+    LinearSolverParams p = Params(solver, PreconditionerType::PER_ACTOR);
+    p.abortIfNotSpd = true;
+    ls.Setup(s.A, s.layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    EXPECT_TRUE(r.notSpd);
+    EXPECT_EQ(r.converged, solver == LinearSolverType::GMRES);
+    EXPECT_EQ(r.iterations, solver == LinearSolverType::GMRES ? 1 : 0);
+  }
   // The CG kinds detect the negative curvature; with abortIfNotSpd they stop there.
   for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::PARALLEL_CG, LinearSolverType::ASYNC_CG,
                                   LinearSolverType::AUGMENTED_CG, LinearSolverType::CUDA_CG}) {
