@@ -241,15 +241,20 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   if (m.setupError.empty() && A.rows() != A.cols()) m.setupError = "the matrix is not square";
   if (!m.setupError.empty()) return;
 
-  const bool changed = !m.SamePattern(A);
+  SparseMatrix compressed;  // the pattern comparison and the value copy need compressed storage
+  if (!A.isCompressed()) {
+    compressed = A;
+    compressed.makeCompressed();
+  }
+  const SparseMatrix& source = A.isCompressed() ? A : compressed;
+  const bool changed = !m.SamePattern(source);
   if (changed) {
-    m.A = A;
-    m.A.makeCompressed();
+    m.A = source;
     ++m.patternAnalyses;
     m.precondPatternChanged = m.directPatternChanged = true;
     m.augmented.Reset();
   } else {
-    std::memcpy(m.A.valuePtr(), A.valuePtr(), sizeof(double) * static_cast<size_t>(A.nonZeros()));
+    std::memcpy(m.A.valuePtr(), source.valuePtr(), sizeof(double) * static_cast<size_t>(source.nonZeros()));
     m.augmented.ValuesChanged();
   }
   const int n = static_cast<int>(m.A.rows());

@@ -84,6 +84,14 @@ TEST(LinearSolverReuse, PatternAnalysisIsKeptWhileThePatternIs) {
       EXPECT_LE((A * x - s.b).norm(), 1e-8 * s.b.norm());
     }
     EXPECT_EQ(ls.PatternAnalyses(), 1);
+    // The same pattern in uncompressed storage is still the same pattern.
+    SparseMatrix uncompressed = s.A * 4.0;
+    uncompressed.uncompress();
+    ls.Setup(uncompressed, s.layout, p);
+    Vector xu;
+    ASSERT_TRUE(ls.Solve(s.b, xu).converged);
+    EXPECT_LE((s.A * 4.0 * xu - s.b).norm(), 1e-8 * s.b.norm());
+    EXPECT_EQ(ls.PatternAnalyses(), 1);
     SparseMatrix widened = s.A;
     widened.coeffRef(0, 100) = -0.01;
     widened.coeffRef(100, 0) = -0.01;
