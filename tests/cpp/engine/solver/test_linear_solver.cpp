@@ -39,7 +39,10 @@ struct NamedSystem {
 };
 
 std::vector<NamedSystem> SpdSystems() {
-  return {{"vector Laplacian 9^3 x 3", BlockLaplacian(9, 3)},
+  TestSystem laplacian = BlockLaplacian(10, 1);
+  laplacian.layout.blockSizes.clear();  // no blocks: the block preconditioners work on single rows
+  return {{"Laplacian 10^3", laplacian},
+          {"vector Laplacian 9^3 x 3", BlockLaplacian(9, 3)},
           {"rigid chain of 120 bodies", RigidChain(120, true)}};
 }
 

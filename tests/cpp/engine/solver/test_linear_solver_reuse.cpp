@@ -69,38 +69,50 @@ TEST(LinearSolverDeterminism, BitIdenticalForAnyWorkerCount) {
 }
 
 // New values on the same pattern reuse the analysis (and give the new solution); a new pattern is analysed.
+// Every solver and preconditioner keeps what depends on the pattern only; a stale value anywhere would give a wrong
+// solution, and (for the exact preconditioners) more than one iteration.
 TEST(LinearSolverReuse, PatternAnalysisIsKeptWhileThePatternIs) {
-  const TestSystem s = BlockLaplacian(12, 1);  // 1728 rows: the sparse factorisation
-  for (LinearSolverType solver : {LinearSolverType::LDLT, LinearSolverType::LU, LinearSolverType::CG}) {
-    SCOPED_TRACE(::testing::Message() << "solver " << int(solver));
+  const TestSystem s = BlockLaplacian(12, 1);  // 1728 rows: the sparse factorisations
+  std::vector<std::pair<LinearSolverType, PreconditionerType>> cases = {
+      {LinearSolverType::LDLT, PreconditionerType::NONE}, {LinearSolverType::LU, PreconditionerType::NONE}};
+  for (int pc = 0; pc < static_cast<int>(PreconditionerType::COUNT); ++pc) {
+    cases.emplace_back(LinearSolverType::CG, static_cast<PreconditionerType>(pc));
+  }
+  auto exact = [](PreconditionerType pc) {
+    return pc == PreconditionerType::LU || pc == PreconditionerType::LDLT || pc == PreconditionerType::SYM_INVERSE ||
+           pc == PreconditionerType::PER_ACTOR;  // one actor spanning the system: its exact factorisation
+  };
+  for (const auto& [solver, pc] : cases) {
+    SCOPED_TRACE(::testing::Message() << "solver " << int(solver) << ", preconditioner " << int(pc));
     LinearSolver ls;
-    LinearSolverParams p = Params(solver, PreconditionerType::IC0);
-    for (int round = 0; round < 3; ++round) {
-      const SparseMatrix A = s.A * (1.0 + round);
+    LinearSolverParams p = Params(solver, pc);
+    p.normType = LinearSolverConvergenceNorm::RESIDUAL_L2;
+    p.relTol = 1e-10;
+    auto check = [&](const SparseMatrix& A, int analyses) {
       ls.Setup(A, s.layout, p);
       Vector x;
       const LinearSolveResult r = ls.Solve(s.b, x);
-      ASSERT_TRUE(r.converged);
-      EXPECT_LE((A * x - s.b).norm(), 1e-8 * s.b.norm());
+      ASSERT_TRUE(r.converged) << r.message;
+      const SparseMatrix compressed = A;
+      EXPECT_LE((compressed * x - s.b).norm(), 2e-10 * s.b.norm());
+      if (exact(pc)) EXPECT_EQ(r.iterations, 1);
+      EXPECT_EQ(ls.PatternAnalyses(), analyses);
+    };
+    for (int round = 0; round < 3; ++round) {  // new values: the diagonal grows
+      SparseMatrix A = s.A;
+      A.diagonal().array() += 2.0 * round;
+      check(A, 1);
     }
-    EXPECT_EQ(ls.PatternAnalyses(), 1);
     // The same pattern in uncompressed storage is still the same pattern.
     SparseMatrix uncompressed = s.A * 4.0;
     uncompressed.uncompress();
-    ls.Setup(uncompressed, s.layout, p);
-    Vector xu;
-    ASSERT_TRUE(ls.Solve(s.b, xu).converged);
-    EXPECT_LE((s.A * 4.0 * xu - s.b).norm(), 1e-8 * s.b.norm());
-    EXPECT_EQ(ls.PatternAnalyses(), 1);
+    check(uncompressed, 1);
+    // A new coupling: a new pattern.
     SparseMatrix widened = s.A;
-    widened.coeffRef(0, 100) = -0.01;
-    widened.coeffRef(100, 0) = -0.01;
+    widened.coeffRef(0, 100) = -0.5;
+    widened.coeffRef(100, 0) = -0.5;
     widened.makeCompressed();
-    ls.Setup(widened, s.layout, p);
-    Vector x;
-    ASSERT_TRUE(ls.Solve(s.b, x).converged);
-    EXPECT_LE((widened * x - s.b).norm(), 1e-8 * s.b.norm());
-    EXPECT_EQ(ls.PatternAnalyses(), 2);
+    check(widened, 2);
   }
   // The sparse factorisations themselves analyse once per pattern.
   for (linear::DirectKind kind : {linear::DirectKind::LDLT, linear::DirectKind::LU}) {
