@@ -228,6 +228,9 @@ void BlockInverses::Apply(int b, const double* in, double* out) const {
 // Whole-system factorisation
 
 struct DirectFactor::Sparse {
+  // A new pattern met while the other kind (or the dense path) was in use makes a factorisation stale.
+  bool ldltStale = true;
+  bool luStale = true;
   CholmodLdlt ldlt;
   Eigen::SparseLU<Eigen::SparseMatrix<double, Eigen::ColMajor, int>, Eigen::COLAMDOrdering<int>> lu;
   Eigen::SparseMatrix<double, Eigen::ColMajor, int> columns;
@@ -286,6 +289,7 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   const double filled = static_cast<double>(A.nonZeros());
   kind_ = kind;
   notSpd_ = false;
+  if (patternChanged) sparse_->ldltStale = sparse_->luStale = true;
   dense_ = n <= 64 || (n <= 500 && filled >= 0.25 * double(n) * double(n));
   if (dense_) {
     factor_ = Eigen::MatrixXd(A);
@@ -301,10 +305,15 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
     }
     return true;
   }
-  if (kind == DirectKind::LDLT) return sparse_->ldlt.Factorize(A, patternChanged, error);
   Sparse& s = *sparse_;
+  if (kind == DirectKind::LDLT) {
+    const bool stale = s.ldltStale;
+    s.ldltStale = false;
+    return s.ldlt.Factorize(A, stale, error);
+  }
   s.columns = A;
-  if (patternChanged || !s.luAnalysed) {
+  if (s.luStale || !s.luAnalysed) {
+    s.luStale = false;
     s.lu.analyzePattern(s.columns);
     s.luAnalysed = true;
     ++s.luAnalyses;

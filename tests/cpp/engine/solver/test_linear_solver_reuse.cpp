@@ -114,6 +114,25 @@ TEST(LinearSolverReuse, PatternAnalysisIsKeptWhileThePatternIs) {
     widened.makeCompressed();
     check(widened, 2);
   }
+  // Switching between the direct kinds across a pattern change: each factorisation sees the new pattern.
+  {
+    LinearSolver ls;
+    SparseMatrix widened = s.A;
+    widened.coeffRef(3, 700) = widened.coeffRef(700, 3) = -0.5;
+    widened.makeCompressed();
+    const std::pair<LinearSolverType, const SparseMatrix*> steps[] = {{LinearSolverType::LDLT, &s.A},
+                                                                      {LinearSolverType::LU, &s.A},
+                                                                      {LinearSolverType::LU, &widened},
+                                                                      {LinearSolverType::LDLT, &widened},
+                                                                      {LinearSolverType::LU, &s.A},
+                                                                      {LinearSolverType::LDLT, &s.A}};
+    for (const auto& [solver, A] : steps) {
+      ls.Setup(*A, s.layout, Params(solver, PreconditionerType::NONE));
+      Vector x;
+      ASSERT_TRUE(ls.Solve(s.b, x).converged);
+      EXPECT_LE((*A * x - s.b).norm(), 1e-10 * s.b.norm());
+    }
+  }
   // The sparse factorisations themselves analyse once per pattern.
   for (linear::DirectKind kind : {linear::DirectKind::LDLT, linear::DirectKind::LU}) {
     linear::DirectFactor factor;
