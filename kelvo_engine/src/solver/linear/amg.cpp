@@ -64,7 +64,7 @@ class AmgPreconditioner final : public Preconditioner {
       next.nodes = std::move(coarseNodes);
       level.R = P.transpose();
       SparseMatrix AP = Al * P;
-      next.A = (level.R * AP).pruned();
+      next.A = level.R * AP;
       level.P = std::move(P);
       levels_.push_back(std::move(next));
     }
