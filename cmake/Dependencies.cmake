@@ -24,3 +24,11 @@ endif()
 if(KELVO_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# SuiteSparse CHOLMOD (Debian's libsuitesparse-dev): the engine's sparse LDLT.
+find_path(CHOLMOD_INCLUDE_DIR cholmod.h PATH_SUFFIXES suitesparse REQUIRED)
+find_library(CHOLMOD_LIBRARY cholmod REQUIRED)
+find_library(SUITESPARSECONFIG_LIBRARY suitesparseconfig REQUIRED)
+add_library(kelvo_cholmod INTERFACE)
+target_include_directories(kelvo_cholmod SYSTEM INTERFACE ${CHOLMOD_INCLUDE_DIR}/..)
+target_link_libraries(kelvo_cholmod INTERFACE ${CHOLMOD_LIBRARY} ${SUITESPARSECONFIG_LIBRARY})

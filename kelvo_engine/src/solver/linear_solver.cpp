@@ -1,37 +1,352 @@
+// The linear solve of the Newton step: picks the solver kind, keeps the copy of A, the pattern, the preconditioner
+// and the factorisations between calls, and reports what happened.
+//
+// AUTO chooses, when the pattern changes or the values do:
+// 1. Actors that do not touch each other (no entry of A couples two actors of layout.actorOffsets, and there are
+//    at least two): PARALLEL_CG with PER_ACTOR, which is then exact, so it converges in one iteration; its
+//    factorisations and its solve run actor by actor in parallel.
+// 2. Otherwise, up to kAutoDirectRows rows: LDLT (CHOLMOD), with the symbolic analysis kept while the pattern is.
+// 3. Larger systems: PARALLEL_CG with the requested preconditioner; should it break down (a matrix or a
+//    preconditioner that is not positive definite) or the preconditioner not build, the solve is done by LDLT.
+// PARALLEL_CG, rather than CG, because everything it does is deterministic here.
+//
+// CUDA kinds: there is no GPU support in this build. CUDA_CG runs CG, CUDA_GMRES runs GMRES,
+// EXPERIMENTAL_CUDA_SPARSE_CHOLESKY and EXPERIMENTAL_CUDA_SPARSE_LDLT run LDLT, EXPERIMENTAL_CUDA_SPARSE_LU runs LU;
+// each solver object logs one WARNING per substituted kind, the first time it is set up with it.
 #include "solver/linear_solver.h"
 
-#include <Eigen/SparseCholesky>
+#include <cstring>
+
+#include "engine_log.h"
+#include "kelvo_core/records/core_enums.h"
+#include "solver/linear/augmented_cg.h"
+#include "solver/linear/direct.h"
+#include "solver/linear/preconditioner.h"
 
 namespace kelvo::solver {
 
-// Direct factorisation for every kind until the iterative solvers and preconditioners land.
+namespace {
+
+constexpr int kAutoDirectRows = 5000;
+
+template <typename E>
+const char* NameOf(E value) {
+  const char* name = "?";
+  std::apply([&](const auto&... entry) { ((name = (name[0] == '?' && entry.value == value) ? entry.pyName : name), ...); },
+             SReflect::EnumTable<E>::values);
+  return name;
+}
+
+bool IsDirect(LinearSolverType t) { return t == LinearSolverType::LDLT || t == LinearSolverType::LU; }
+
+// The CPU kind a CUDA kind runs as, or the kind itself.
+LinearSolverType CpuCounterpart(LinearSolverType t) {
+  switch (t) {
+    case LinearSolverType::CUDA_CG:
+      return LinearSolverType::CG;
+    case LinearSolverType::CUDA_GMRES:
+      return LinearSolverType::GMRES;
+    case LinearSolverType::EXPERIMENTAL_CUDA_SPARSE_CHOLESKY:
+    case LinearSolverType::EXPERIMENTAL_CUDA_SPARSE_LDLT:
+      return LinearSolverType::LDLT;
+    case LinearSolverType::EXPERIMENTAL_CUDA_SPARSE_LU:
+      return LinearSolverType::LU;
+    default:
+      return t;
+  }
+}
+
+// A message for parameters that no solve can use, or empty.
+std::string CheckParams(const LinearSolverParams& p) {
+  auto inRange = [](auto e, auto count) { return static_cast<int32_t>(e) >= 0 && e < count; };
+  auto tolerance = [](double v) { return v >= 0.0 && std::isfinite(v); };
+  if (!inRange(p.solverType, LinearSolverType::COUNT)) return "invalid linear solver type";
+  if (!inRange(p.preconditionerType, PreconditionerType::COUNT)) return "invalid preconditioner type";
+  if (!inRange(p.normType, LinearSolverConvergenceNorm::COUNT)) return "invalid convergence norm";
+  if (!tolerance(p.absTol) || !tolerance(p.relTol) || !tolerance(p.relDivTol)) {
+    return "the linear solver tolerances must be finite and non-negative";
+  }
+  if (p.maxIter < 0 && p.maxIter != AUTO_LINEAR_SOLVER_MAX_ITER) return "invalid maximum number of linear iterations";
+  if (p.restartSize < 1) return "the GMRES restart size must be positive";
+  return {};
+}
+
+// Whether no entry of A couples two different actors.
+bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
+  for (int a = 0; a < actors.Count(); ++a) {
+    const int lo = actors.Begin(a), hi = lo + actors.Size(a);
+    for (int r = lo; r < hi; ++r) {
+      for (int k = A.outerIndexPtr()[r]; k < A.outerIndexPtr()[r + 1]; ++k) {
+        const int c = A.innerIndexPtr()[k];
+        if (c < lo || c >= hi) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 struct LinearSolver::Impl {
-  Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> ldlt;
-  Eigen::SparseMatrix<double> A;
   LinearSolverParams params;
+  SparseMatrix A;
+  linear::SystemInfo info;
+  std::string setupError;
+  LinearSolverType kind = LinearSolverType::AUTO;  // after AUTO and CUDA
+  PreconditionerType precondKind = PreconditionerType::NONE;
+  bool autoKind = false;
+  bool independentActors = false;
+  int patternAnalyses = 0;
+  uint32_t warnedCuda = 0;
+
+  std::unique_ptr<linear::Preconditioner> precond;
+  PreconditionerType precondBuilt = PreconditionerType::COUNT;
+  bool precondReady = false;
+  bool precondPatternChanged = true;  // the preconditioner has not seen the current pattern yet
+
+  linear::DirectFactor direct;
+  bool directReady = false;
+  bool directPatternChanged = true;
+  std::string directError;
+
+  linear::AugmentedCg augmented;
+
+  bool SamePattern(const SparseMatrix& B) const {
+    if (A.rows() != B.rows() || A.cols() != B.cols() || A.nonZeros() != B.nonZeros() || A.rows() == 0) return false;
+    return std::memcmp(A.outerIndexPtr(), B.outerIndexPtr(), sizeof(int) * static_cast<size_t>(A.rows() + 1)) == 0 &&
+           std::memcmp(A.innerIndexPtr(), B.innerIndexPtr(), sizeof(int) * static_cast<size_t>(A.nonZeros())) == 0;
+  }
+
+  bool Verbose() const { return params.verbosity >= VerbosityLevel::VERBOSE; }
+  bool Warn() const { return params.verbosity >= VerbosityLevel::WARNING; }
+  bool Errors() const { return params.verbosity >= VerbosityLevel::ERROR; }
+
+  void FactorDirect(LinearSolverType t) {
+    directError.clear();
+    directReady = direct.Factorize(A, t == LinearSolverType::LU ? linear::DirectKind::LU : linear::DirectKind::LDLT,
+                                   directPatternChanged, directError);
+    directPatternChanged = false;
+  }
+
+  void BuildPreconditioner(PreconditionerType t) {
+    if (!precond || precondBuilt != t) {
+      precond = linear::MakePreconditioner(t);
+      precondBuilt = t;
+      precondPatternChanged = true;
+    }
+    linear::SystemInfo local = info;
+    local.patternChanged = precondPatternChanged;
+    precondReady = precond->Compute(A, local);
+    precondPatternChanged = false;
+  }
+
+  LinearSolveResult RunDirect(const Vector& b, Vector& x) {
+    LinearSolveResult r;
+    linear::Parallel par(info.parallel);
+    Vector ax;
+    linear::Multiply(par, A, x, ax);
+    r.initialResidualNorm = linear::Norm(linear::Parallel(), b - ax);
+    r.notSpd = direct.NotSpd();
+    if (!directReady) {
+      r.message = directError;
+      r.residualNorm = r.initialResidualNorm;
+      return r;
+    }
+    Vector solution;
+    direct.Solve(b, solution);
+    r.iterations = 1;
+    if (!solution.allFinite()) {
+      r.message = "the direct solve gave values that are not finite";
+      r.residualNorm = r.initialResidualNorm;
+      return r;
+    }
+    x = std::move(solution);
+    linear::Multiply(par, A, x, ax);
+    r.residualNorm = linear::Norm(linear::Parallel(), b - ax);
+    r.converged = true;
+    return r;
+  }
+
+  LinearSolveResult RunIterative(LinearSolverType t, const Vector& b, Vector& x, double relTol) {
+    if (!precondReady) {
+      LinearSolveResult r;
+      r.notSpd = precond->NotSpd();
+      r.message = "the " + std::string(NameOf(precondBuilt)) + " preconditioner cannot be built: " + precond->Message();
+      return r;
+    }
+    linear::IterativeSettings s;
+    s.norm = params.normType;
+    s.absTol = params.absTol;
+    s.relTol = relTol >= 0.0 ? relTol : params.relTol;
+    s.relDivTol = params.relDivTol;
+    s.maxIter = params.maxIter == AUTO_LINEAR_SOLVER_MAX_ITER ? linear::AutoMaxIter(info.n) : params.maxIter;
+    s.restart = params.restartSize;
+    s.abortIfNotSpd = params.abortIfNotSpd;
+    s.verbosity = params.verbosity;
+    s.name = NameOf(t);
+    const bool cgKind = t == LinearSolverType::CG || t == LinearSolverType::PARALLEL_CG ||
+                        t == LinearSolverType::ASYNC_CG || t == LinearSolverType::AUGMENTED_CG;
+    if (cgKind && params.abortIfNotSpd && precond->NotSpd()) {
+      // The preconditioner's factorisation already showed it; no iteration is needed to find out.
+      LinearSolveResult r;
+      r.notSpd = true;
+      Vector ax;
+      linear::Multiply(info.parallel, A, x, ax);
+      r.initialResidualNorm = r.residualNorm = linear::Norm(linear::Parallel(), b - ax);
+      r.message = "the matrix is not positive definite (found by the " + std::string(NameOf(precondBuilt)) +
+                  " preconditioner)";
+      return r;
+    }
+    const linear::Parallel serial;
+    const bool allParallel = t == LinearSolverType::PARALLEL_CG || t == LinearSolverType::ASYNC_CG;
+    const linear::KrylovProblem p{A, *precond, info.parallel, allParallel ? info.parallel : serial,
+                                  allParallel ? info.parallel : serial};
+    LinearSolveResult r;
+    switch (t) {
+      case LinearSolverType::CG:
+      case LinearSolverType::PARALLEL_CG:
+        r = linear::SolveCg(p, s, b, x);
+        break;
+      case LinearSolverType::ASYNC_CG:
+        r = linear::SolvePipelinedCg(p, s, b, x);
+        break;
+      case LinearSolverType::AUGMENTED_CG:
+        s.norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
+        r = augmented.Solve(p, s, b, x);
+        break;
+      case LinearSolverType::MINRES:
+        s.norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
+        r = linear::SolveMinres(p, s, b, x);
+        break;
+      default:
+        s.norm = LinearSolverConvergenceNorm::RESIDUAL_L2;
+        r = linear::SolveGmres(p, s, b, x);
+        break;
+    }
+    r.notSpd = r.notSpd || precond->NotSpd();
+    return r;
+  }
 };
 
 LinearSolver::LinearSolver() : impl_(std::make_unique<Impl>()) {}
 LinearSolver::~LinearSolver() = default;
 
-void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout&, const LinearSolverParams& params) {
-  impl_->A = A;
-  impl_->params = params;
-  impl_->ldlt.compute(impl_->A);
+LinearSolverType LinearSolver::EffectiveSolverType() const { return impl_->kind; }
+int LinearSolver::PatternAnalyses() const { return impl_->patternAnalyses; }
+
+void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params) {
+  Impl& m = *impl_;
+  m.params = params;
+  m.setupError = CheckParams(params);
+  if (m.setupError.empty() && A.rows() != A.cols()) m.setupError = "the matrix is not square";
+  if (!m.setupError.empty()) return;
+
+  SparseMatrix compressed;  // the pattern comparison and the value copy need compressed storage
+  if (!A.isCompressed()) {
+    compressed = A;
+    compressed.makeCompressed();
+  }
+  const SparseMatrix& source = A.isCompressed() ? A : compressed;
+  const bool changed = !m.SamePattern(source);
+  if (changed) {
+    m.A = source;
+    ++m.patternAnalyses;
+    m.precondPatternChanged = m.directPatternChanged = true;
+    m.augmented.Reset();
+  } else {
+    std::memcpy(m.A.valuePtr(), source.valuePtr(), sizeof(double) * static_cast<size_t>(source.nonZeros()));
+    m.augmented.ValuesChanged();
+  }
+  const int n = static_cast<int>(m.A.rows());
+  linear::SystemInfo info;
+  if (!linear::MakePartitions(n, layout, info, m.setupError)) return;
+  info.parallel = linear::Parallel(layout.scheduler);
+  if (changed || !(info.actors == m.info.actors)) {
+    m.independentActors = info.actors.Count() >= 2 && ActorsIndependent(m.A, info.actors);
+  }
+  m.info = std::move(info);
+  if (!m.A.coeffs().allFinite()) {
+    m.setupError = "the matrix has entries that are not finite";
+    return;
+  }
+
+  const LinearSolverType requested = params.solverType;
+  m.kind = CpuCounterpart(requested);
+  if (m.kind != requested) {
+    const uint32_t bit = 1u << static_cast<unsigned>(requested);
+    if (!(m.warnedCuda & bit) && m.Warn()) {
+      KELVO_ENGINE_LOG_WARNING("%s is not available (this build has no CUDA support); running %s on the CPU instead.",
+                               NameOf(requested), NameOf(m.kind));
+    }
+    m.warnedCuda |= bit;
+  }
+  m.precondKind = params.preconditionerType;
+  m.autoKind = m.kind == LinearSolverType::AUTO;
+  if (m.autoKind) {
+    if (m.independentActors) {
+      m.kind = LinearSolverType::PARALLEL_CG;
+      m.precondKind = PreconditionerType::PER_ACTOR;
+    } else if (n <= kAutoDirectRows) {
+      m.kind = LinearSolverType::LDLT;
+    } else {
+      m.kind = LinearSolverType::PARALLEL_CG;
+    }
+  }
+  m.directReady = false;
+  m.precondReady = false;
+  if (IsDirect(m.kind)) {
+    m.FactorDirect(m.kind);
+  } else {
+    m.BuildPreconditioner(m.precondKind);
+  }
 }
 
-LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double) {
+LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol) {
+  Impl& m = *impl_;
   LinearSolveResult r;
-  r.initialResidualNorm = (b - impl_->A * x).norm();
-  if (impl_->ldlt.info() != Eigen::Success) {
-    r.notSpd = true;
-    r.message = "factorisation failed";
+  const int n = static_cast<int>(m.A.rows());
+  if (m.setupError.empty() && m.A.rows() == 0 && m.patternAnalyses == 0) m.setupError = "Setup was not called";
+  if (!m.setupError.empty()) {
+    r.message = m.setupError;
+  } else if (b.size() != n) {
+    r.message = "the right-hand side has " + std::to_string(b.size()) + " entries, the system " + std::to_string(n);
+  } else if (!b.allFinite()) {
+    r.message = "the right-hand side has entries that are not finite";
+  }
+  if (!r.message.empty()) {
+    if (m.Errors()) KELVO_ENGINE_LOG_ERROR("Linear solve failed: %s.", r.message.c_str());
     return r;
   }
-  x = impl_->ldlt.solve(b);
-  r.iterations = 1;
-  r.residualNorm = (b - impl_->A * x).norm();
-  r.converged = true;
+  if (x.size() != n || !x.allFinite()) x = Vector::Zero(n);
+
+  if (IsDirect(m.kind)) {
+    r = m.RunDirect(b, x);
+  } else {
+    const Vector start = m.autoKind ? x : Vector();
+    r = m.RunIterative(m.kind, b, x, relTol);
+    if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady)) {
+      // AUTO's fallback: the factorisation handles what CG cannot.
+      if (m.Verbose()) KELVO_ENGINE_LOG_INFO("AUTO linear solve: %s failed (%s); solving by LDLT.", NameOf(m.kind), r.message.c_str());
+      x = start;
+      m.FactorDirect(LinearSolverType::LDLT);
+      const int iterations = r.iterations;
+      const bool notSpd = r.notSpd;
+      r = m.RunDirect(b, x);
+      r.iterations += iterations;
+      r.notSpd = r.notSpd || notSpd;
+    }
+  }
+  const char* name = NameOf(m.kind);
+  if (r.converged) {
+    if (m.Verbose()) {
+      KELVO_ENGINE_LOG_INFO("Linear solve (%s, %s): converged in %d iterations, residual norm %.3e (initial %.3e).", name,
+                            IsDirect(m.kind) ? "direct" : NameOf(m.precondBuilt), r.iterations, r.residualNorm,
+                            r.initialResidualNorm);
+    }
+  } else if (m.Warn()) {
+    KELVO_ENGINE_LOG_WARNING("Linear solve (%s) did not converge after %d iterations: %s (residual norm %.3e, initial %.3e).",
+                             name, r.iterations, r.message.c_str(), r.residualNorm, r.initialResidualNorm);
+  }
   return r;
 }
 

@@ -55,6 +55,11 @@ class LinearSolver {
   // forcing term); a negative value keeps params.relTol.
   LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0);
 
+  // The solver that runs: AUTO resolved, CUDA kinds replaced by their CPU counterparts (valid after Setup).
+  LinearSolverType EffectiveSolverType() const;
+  // How many Setup calls met a sparsity pattern different from the previous one (and analysed it).
+  int PatternAnalyses() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

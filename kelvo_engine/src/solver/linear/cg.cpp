@@ -1,0 +1,56 @@
+// Preconditioned conjugate gradients (and the iteration of AUGMENTED_CG, which adds a projection). CG runs the products with A on the scheduler and the rest on the calling
+// thread; PARALLEL_CG runs everything (products, dot products, vector updates, preconditioner solves) on it. Both
+// use the same fixed-chunk reductions, so they give the same bits, and so does any number of workers.
+#include "solver/linear/preconditioner.h"
+
+namespace kelvo::solver::linear {
+
+LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, const Vector& b, Vector& x,
+                          CgAugmentation* augmentation, double initialNorm) {
+  const int n = static_cast<int>(b.size());
+  LinearSolveResult result;
+  Vector r(n), z(n), q(n), d(n);
+  Multiply(p.matvec, p.A, x, q);
+  p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo) - q.segment(lo, hi - lo); });
+  auto norms = [&]() {
+    return p.vector.Reduce<3>(n, [&](int lo, int hi) {
+      const auto rs = r.segment(lo, hi - lo);
+      const auto zs = z.segment(lo, hi - lo);
+      return std::array<double, 3>{rs.squaredNorm(), zs.squaredNorm(), rs.dot(zs)};
+    });
+  };
+  p.M.Apply(r, z, p.precond);
+  std::array<double, 3> sums = norms();
+  double rz = sums[2];
+  double norm = PickNorm(s.norm, sums[0], sums[1], rz);
+  result.initialResidualNorm = initialNorm >= 0.0 ? initialNorm : norm;
+  const StopRule stop(result.initialResidualNorm, s.absTol, s.relTol, s.relDivTol);
+  LogIteration(s, 0, norm);
+  d = z;
+  if (augmentation) augmentation->Project(d);
+  int k = 0;
+  for (;;) {
+    if (StopsAt(stop, norm, k, s.maxIter, result) || PreconditionerBreaksDown(rz, result)) break;
+    Multiply(p.matvec, p.A, d, q);
+    const double curvature = Dot(p.vector, d, q);
+    if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;
+    if (augmentation) augmentation->Record(d);
+    const double alpha = rz / curvature;
+    Axpy(p.vector, alpha, d, x);
+    Axpy(p.vector, -alpha, q, r);
+    p.M.Apply(r, z, p.precond);
+    const double rzOld = rz;
+    sums = norms();
+    rz = sums[2];
+    norm = PickNorm(s.norm, sums[0], sums[1], rz);
+    ++k;
+    LogIteration(s, k, norm);
+    Xpby(p.vector, z, rz / rzOld, d);
+    if (augmentation) augmentation->Project(d);
+  }
+  result.iterations = k;
+  result.residualNorm = norm;
+  return result;
+}
+
+}  // namespace kelvo::solver::linear

@@ -1,0 +1,347 @@
+#include "solver/linear/direct.h"
+
+#include <suitesparse/cholmod.h>
+
+#include <Eigen/SparseLU>
+#include <cmath>
+
+namespace kelvo::solver::linear {
+
+Eigen::MatrixXd DiagonalBlock(const SparseMatrix& A, int begin, int size) {
+  Eigen::MatrixXd block = Eigen::MatrixXd::Zero(size, size);
+  for (int r = begin; r < begin + size; ++r) {
+    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+      const int c = static_cast<int>(it.col());
+      if (c >= begin && c < begin + size) block(r - begin, c - begin) = it.value();
+    }
+  }
+  return block;
+}
+
+bool InvertSymmetricBlock(const Eigen::MatrixXd& block, Eigen::MatrixXd& inverse, bool& notSpd) {
+  if (!block.allFinite()) return false;
+  const Eigen::Index n = block.rows();
+  Eigen::LLT<Eigen::MatrixXd> llt(block);
+  if (llt.info() == Eigen::Success) {
+    inverse = llt.solve(Eigen::MatrixXd::Identity(n, n));
+    return inverse.allFinite();
+  }
+  notSpd = true;
+  Eigen::FullPivLU<Eigen::MatrixXd> lu(block);
+  if (!lu.isInvertible()) return false;
+  inverse = lu.inverse();
+  inverse = 0.5 * (inverse + inverse.transpose()).eval();
+  return inverse.allFinite();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// CHOLMOD
+
+struct CholmodLdlt::Impl {
+  cholmod_common common;
+  cholmod_sparse* upper = nullptr;  // the triangle on and above the diagonal, by columns
+  cholmod_factor* factor = nullptr;
+  std::vector<int> source;  // value index in A of each entry of `upper`
+  mutable cholmod_dense* x = nullptr;
+  mutable cholmod_dense* y = nullptr;
+  mutable cholmod_dense* e = nullptr;
+
+  Impl() {
+    cholmod_start(&common);
+    common.print = 0;
+    common.error_handler = nullptr;
+  }
+  ~Impl() {
+    Release();
+    cholmod_free_dense(&x, &common);
+    cholmod_free_dense(&y, &common);
+    cholmod_free_dense(&e, &common);
+    cholmod_finish(&common);
+  }
+  void Release() {
+    cholmod_free_factor(&factor, &common);
+    cholmod_free_sparse(&upper, &common);
+  }
+  // Column c of the upper triangle is row c of A left of and on the diagonal (A is symmetric).
+  bool BuildPattern(const SparseMatrix& A) {
+    Release();
+    const int n = static_cast<int>(A.rows());
+    source.clear();
+    for (int r = 0; r < n; ++r) {
+      for (int k = A.outerIndexPtr()[r]; k < A.outerIndexPtr()[r + 1]; ++k) {
+        if (A.innerIndexPtr()[k] <= r) source.push_back(k);
+      }
+    }
+    upper = cholmod_allocate_sparse(static_cast<size_t>(n), static_cast<size_t>(n), source.size(), 1, 1, 1,
+                                    CHOLMOD_REAL, &common);
+    if (!upper) return false;
+    int* p = static_cast<int*>(upper->p);
+    int* i = static_cast<int*>(upper->i);
+    size_t at = 0;
+    for (int r = 0; r < n; ++r) {
+      p[r] = static_cast<int>(at);
+      for (int k = A.outerIndexPtr()[r]; k < A.outerIndexPtr()[r + 1]; ++k) {
+        if (A.innerIndexPtr()[k] <= r) i[at++] = A.innerIndexPtr()[k];
+      }
+    }
+    p[n] = static_cast<int>(at);
+    return true;
+  }
+  bool Analyze() {
+    cholmod_free_factor(&factor, &common);
+    common.supernodal = CHOLMOD_SIMPLICIAL;
+    common.final_ll = 0;
+    factor = cholmod_analyze(upper, &common);
+    return factor != nullptr;
+  }
+};
+
+CholmodLdlt::CholmodLdlt() : impl_(std::make_unique<Impl>()) {}
+CholmodLdlt::~CholmodLdlt() = default;
+
+bool CholmodLdlt::Factorize(const SparseMatrix& A, bool patternChanged, std::string& error) {
+  Impl& m = *impl_;
+  notSpd_ = false;
+  if (patternChanged || !m.upper || !m.factor) {
+    if (!m.BuildPattern(A) || !m.Analyze()) {
+      error = "the sparse factorisation could not analyse the matrix (out of memory)";
+      return false;
+    }
+    ++analyses_;
+  }
+  double* values = static_cast<double*>(m.upper->x);
+  for (size_t k = 0; k < m.source.size(); ++k) values[k] = A.valuePtr()[m.source[k]];
+  cholmod_factorize(m.upper, m.factor, &m.common);
+  if (m.common.status < CHOLMOD_OK) {
+    error = "the sparse factorisation failed (out of memory)";
+    return false;
+  }
+  if (m.factor->minor < m.factor->n) {
+    notSpd_ = true;
+    error = "the matrix is singular (zero pivot in the LDLT factorisation)";
+    return false;
+  }
+  {
+    const int* p = static_cast<const int*>(m.factor->p);
+    const double* x = static_cast<const double*>(m.factor->x);
+    for (size_t j = 0; j < m.factor->n; ++j) {
+      const double d = x[p[j]];
+      if (!std::isfinite(d)) {
+        error = "the LDLT factorisation is not finite";
+        return false;
+      }
+      if (d <= 0.0) notSpd_ = true;
+    }
+  }
+  return true;
+}
+
+void CholmodLdlt::Solve(const Vector& b, Vector& x) const {
+  Impl& m = *impl_;
+  cholmod_dense rhs{};
+  rhs.nrow = rhs.nzmax = rhs.d = static_cast<size_t>(b.size());
+  rhs.ncol = 1;
+  rhs.x = const_cast<double*>(b.data());
+  rhs.xtype = CHOLMOD_REAL;
+  rhs.dtype = CHOLMOD_DOUBLE;
+  cholmod_solve2(CHOLMOD_A, m.factor, &rhs, nullptr, &m.x, nullptr, &m.y, &m.e, &m.common);
+  x = Eigen::Map<const Vector>(static_cast<const double*>(m.x->x), b.size());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Block inverses
+
+BlockInverses::BlockInverses() = default;
+BlockInverses::~BlockInverses() = default;
+
+bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int denseLimit, const SystemInfo& info,
+                            const char* what, std::string& error, bool& notSpd) {
+  notSpd = false;
+  const bool same = part == part_ && !info.patternChanged && !dataOffset_.empty();
+  const int count = part.Count();
+  if (!same) {
+    part_ = part;
+    dataOffset_.assign(static_cast<size_t>(count) + 1, 0);
+    sparse_.clear();
+    sparse_.resize(static_cast<size_t>(count));
+    for (int b = 0; b < count; ++b) {
+      const int s = part_.Size(b);
+      const size_t ub = static_cast<size_t>(b);
+      dataOffset_[ub + 1] = dataOffset_[ub] + (s <= denseLimit ? s * s : 0);
+      if (s > denseLimit) sparse_[ub] = std::make_unique<CholmodLdlt>();
+    }
+    data_.resize(static_cast<size_t>(dataOffset_.back()));
+  }
+  std::vector<char> failed(static_cast<size_t>(count), 0), blockNotSpd(failed);
+  std::vector<std::string> errors(static_cast<size_t>(count));
+  info.parallel.For(count, 64, [&](int b) {
+    const size_t ub = static_cast<size_t>(b);
+    const int begin = part_.Begin(b), s = part_.Size(b);
+    if (s == 0) return;
+    if (sparse_[ub]) {
+      SparseMatrix sub = A.block(begin, begin, s, s);
+      failed[ub] = !sparse_[ub]->Factorize(sub, !same, errors[ub]);
+      blockNotSpd[ub] = sparse_[ub]->NotSpd();
+      return;
+    }
+    double* inverse = &data_[static_cast<size_t>(dataOffset_[ub])];
+    if (s == 1) {
+      const double d = A.coeff(begin, begin);
+      failed[ub] = !(std::isfinite(d) && d != 0.0);
+      blockNotSpd[ub] = !(d > 0.0);
+      inverse[0] = 1.0 / d;
+      return;
+    }
+    Eigen::MatrixXd inv;
+    bool bad = false;
+    failed[ub] = !InvertSymmetricBlock(DiagonalBlock(A, begin, s), inv, bad);
+    blockNotSpd[ub] = bad;
+    if (!failed[ub]) Eigen::Map<Eigen::MatrixXd>(inverse, s, s) = inv;
+  });
+  for (int b = 0; b < count; ++b) {
+    const size_t ub = static_cast<size_t>(b);
+    notSpd = notSpd || blockNotSpd[ub];
+    if (failed[ub]) {
+      error = std::string("the ") + what + " at row " + std::to_string(part_.Begin(b)) + " is singular or not finite" +
+              (errors[ub].empty() ? "" : " (" + errors[ub] + ")");
+      dataOffset_.clear();  // rebuilt next time
+      return false;
+    }
+  }
+  return true;
+}
+
+void BlockInverses::Apply(int b, const double* in, double* out) const {
+  const size_t ub = static_cast<size_t>(b);
+  const int s = part_.Size(b);
+  if (sparse_[ub]) {
+    Vector x;
+    sparse_[ub]->Solve(Eigen::Map<const Vector>(in, s), x);
+    Eigen::Map<Vector>(out, s) = x;
+    return;
+  }
+  Eigen::Map<Vector>(out, s).noalias() =
+      Eigen::Map<const Eigen::MatrixXd>(&data_[static_cast<size_t>(dataOffset_[ub])], s, s) * Eigen::Map<const Vector>(in, s);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Whole-system factorisation
+
+struct DirectFactor::Sparse {
+  // A new pattern met while the other kind (or the dense path) was in use makes a factorisation stale.
+  bool ldltStale = true;
+  bool luStale = true;
+  CholmodLdlt ldlt;
+  Eigen::SparseLU<Eigen::SparseMatrix<double, Eigen::ColMajor, int>, Eigen::COLAMDOrdering<int>> lu;
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> columns;
+  bool luAnalysed = false;
+  int luAnalyses = 0;
+};
+
+DirectFactor::DirectFactor() : sparse_(std::make_unique<Sparse>()) {}
+DirectFactor::~DirectFactor() = default;
+
+bool DirectFactor::NotSpd() const {
+  return dense_ || kind_ == DirectKind::LU ? notSpd_ : sparse_->ldlt.NotSpd();
+}
+
+int DirectFactor::Analyses() const { return sparse_->ldlt.Analyses() + sparse_->luAnalyses; }
+
+namespace {
+
+// In place, reading the lower triangle only: strictly lower part L (unit diagonal), diagonal D. False on a zero or non-finite pivot.
+bool DenseLdlt(Eigen::MatrixXd& a, bool& notSpd) {
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    double d = a(j, j);
+    for (Eigen::Index k = 0; k < j; ++k) d -= a(j, k) * a(j, k) * a(k, k);
+    if (!std::isfinite(d) || d == 0.0) return false;
+    if (d < 0.0) notSpd = true;
+    a(j, j) = d;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      double s = a(i, j);
+      for (Eigen::Index k = 0; k < j; ++k) s -= a(i, k) * a(j, k) * a(k, k);
+      a(i, j) = s / d;
+    }
+  }
+  return true;
+}
+
+// In place Doolittle LU without pivoting: strictly lower L (unit diagonal), upper U.
+bool DenseLu(Eigen::MatrixXd& a) {
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index k = 0; k < n; ++k) {
+    const double pivot = a(k, k);
+    if (!std::isfinite(pivot) || pivot == 0.0) return false;
+    for (Eigen::Index i = k + 1; i < n; ++i) {
+      const double l = a(i, k) / pivot;
+      a(i, k) = l;
+      if (l != 0.0) a.row(i).tail(n - k - 1) -= l * a.row(k).tail(n - k - 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error) {
+  const int n = static_cast<int>(A.rows());
+  const double filled = static_cast<double>(A.nonZeros());
+  kind_ = kind;
+  notSpd_ = false;
+  if (patternChanged) sparse_->ldltStale = sparse_->luStale = true;
+  dense_ = n <= 64 || (n <= 500 && filled >= 0.25 * double(n) * double(n));
+  if (dense_) {
+    factor_ = Eigen::MatrixXd(A);
+    if (kind == DirectKind::LDLT) {
+      if (!DenseLdlt(factor_, notSpd_)) {
+        notSpd_ = true;
+        error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
+        return false;
+      }
+    } else if (!DenseLu(factor_)) {
+      error = "the matrix is singular or not finite (zero pivot in the LU factorisation)";
+      return false;
+    }
+    return true;
+  }
+  Sparse& s = *sparse_;
+  if (kind == DirectKind::LDLT) {
+    const bool stale = s.ldltStale;
+    s.ldltStale = false;
+    return s.ldlt.Factorize(A, stale, error);
+  }
+  s.columns = A;
+  if (s.luStale || !s.luAnalysed) {
+    s.luStale = false;
+    s.lu.analyzePattern(s.columns);
+    s.luAnalysed = true;
+    ++s.luAnalyses;
+  }
+  s.lu.factorize(s.columns);
+  if (s.lu.info() != Eigen::Success) {
+    error = "the LU factorisation failed: " + s.lu.lastErrorMessage();
+    return false;
+  }
+  return true;
+}
+
+void DirectFactor::Solve(const Vector& b, Vector& x) const {
+  if (!dense_) {
+    if (kind_ == DirectKind::LDLT) {
+      sparse_->ldlt.Solve(b, x);
+    } else {
+      x = sparse_->lu.solve(b);
+    }
+    return;
+  }
+  x = factor_.triangularView<Eigen::UnitLower>().solve(b);
+  if (kind_ == DirectKind::LDLT) {
+    x.array() /= factor_.diagonal().array();
+    x = factor_.triangularView<Eigen::UnitLower>().transpose().solve(x);
+  } else {
+    x = factor_.triangularView<Eigen::Upper>().solve(x);
+  }
+}
+
+}  // namespace kelvo::solver::linear

@@ -1,0 +1,151 @@
+// Incomplete factorisations with zero fill-in, on the pattern of A. ILU0 keeps L (unit diagonal) and U in one copy
+// of A's rows; IC0 keeps the lower triangle L with A ~ L L^T. IC0 can break down on a positive-definite matrix that
+// is far from diagonally dominant; it then starts again with the diagonal scaled by 1 + alpha (alpha = 1e-3, then
+// four times larger, at most ten times), the usual remedy. Both solves are serial (each row needs the previous).
+#include "solver/linear/preconditioner.h"
+
+namespace kelvo::solver::linear {
+
+namespace {
+
+class IncompletePreconditioner final : public Preconditioner {
+ public:
+  explicit IncompletePreconditioner(bool cholesky) : cholesky_(cholesky) {}
+
+  bool Compute(const SparseMatrix& A, const SystemInfo& info) override {
+    notSpd_ = false;
+    const int n = info.n;
+    if (info.patternChanged || outer_.empty()) BuildPattern(A);
+    for (int i = 0; i < n; ++i) {
+      if (diag_[static_cast<size_t>(i)] < 0) return Fail("the diagonal entry of row " + std::to_string(i) + " is missing");
+      const double d = A.valuePtr()[source_[static_cast<size_t>(diag_[static_cast<size_t>(i)])]];
+      if (!(d > 0.0)) notSpd_ = true;
+    }
+    if (!cholesky_) return FactorLu(A);
+    if (notSpd_) return Fail("IC0 needs positive diagonal entries: the matrix is not positive definite");
+    double alpha = 0.0;
+    for (int attempt = 0; attempt <= 10; ++attempt) {
+      int row = -1;
+      if (FactorCholesky(A, alpha, row)) return true;
+      if (row < 0) return Fail("IC0 met a value that is not finite");
+      alpha = attempt == 0 ? 1e-3 : 4.0 * alpha;
+    }
+    return Fail("IC0 broke down even with a shifted diagonal: the matrix is not positive definite");
+  }
+
+  void Apply(const Vector& r, Vector& z, const Parallel&) const override {
+    const int n = static_cast<int>(r.size());
+    z = r;
+    for (int i = 0; i < n; ++i) {  // L y = r (L unit for ILU0)
+      double s = z[i];
+      for (int k = outer_[static_cast<size_t>(i)]; k < diag_[static_cast<size_t>(i)]; ++k) s -= values_[static_cast<size_t>(k)] * z[inner_[static_cast<size_t>(k)]];
+      z[i] = cholesky_ ? s / values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])] : s;
+    }
+    if (cholesky_) {  // L^T z = y, by columns of L^T (rows of L)
+      for (int i = n - 1; i >= 0; --i) {
+        const double zi = z[i] / values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])];
+        z[i] = zi;
+        for (int k = outer_[static_cast<size_t>(i)]; k < diag_[static_cast<size_t>(i)]; ++k) z[inner_[static_cast<size_t>(k)]] -= values_[static_cast<size_t>(k)] * zi;
+      }
+      return;
+    }
+    for (int i = n - 1; i >= 0; --i) {  // U z = y
+      double s = z[i];
+      for (int k = diag_[static_cast<size_t>(i)] + 1; k < outer_[static_cast<size_t>(i) + 1]; ++k) s -= values_[static_cast<size_t>(k)] * z[inner_[static_cast<size_t>(k)]];
+      z[i] = s / values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])];
+    }
+  }
+
+ private:
+  // Rows of A (IC0: only the entries left of and on the diagonal), with the position of each diagonal entry.
+  void BuildPattern(const SparseMatrix& A) {
+    const int n = static_cast<int>(A.rows());
+    outer_.assign(1, 0);
+    inner_.clear();
+    source_.clear();
+    diag_.assign(static_cast<size_t>(n), -1);
+    for (int i = 0; i < n; ++i) {
+      for (int k = A.outerIndexPtr()[i]; k < A.outerIndexPtr()[i + 1]; ++k) {
+        const int j = A.innerIndexPtr()[k];
+        if (cholesky_ && j > i) break;
+        if (j == i) diag_[static_cast<size_t>(i)] = static_cast<int>(inner_.size());
+        inner_.push_back(j);
+        source_.push_back(k);
+      }
+      outer_.push_back(static_cast<int>(inner_.size()));
+    }
+    values_.resize(inner_.size());
+    marker_.assign(static_cast<size_t>(n), -1);
+  }
+
+  void Load(const SparseMatrix& A) {
+    for (size_t k = 0; k < source_.size(); ++k) values_[k] = A.valuePtr()[source_[k]];
+  }
+
+  bool FactorLu(const SparseMatrix& A) {
+    Load(A);
+    const int n = static_cast<int>(A.rows());
+    for (int i = 0; i < n; ++i) {
+      const int rb = outer_[static_cast<size_t>(i)], re = outer_[static_cast<size_t>(i) + 1];
+      for (int k = rb; k < re; ++k) marker_[static_cast<size_t>(inner_[static_cast<size_t>(k)])] = k;
+      for (int k = rb; k < diag_[static_cast<size_t>(i)]; ++k) {
+        const int j = inner_[static_cast<size_t>(k)];
+        const double l = values_[static_cast<size_t>(k)] /= values_[static_cast<size_t>(diag_[static_cast<size_t>(j)])];
+        for (int m = diag_[static_cast<size_t>(j)] + 1; m < outer_[static_cast<size_t>(j) + 1]; ++m) {
+          const int at = marker_[static_cast<size_t>(inner_[static_cast<size_t>(m)])];
+          if (at >= 0) values_[static_cast<size_t>(at)] -= l * values_[static_cast<size_t>(m)];
+        }
+      }
+      for (int k = rb; k < re; ++k) marker_[static_cast<size_t>(inner_[static_cast<size_t>(k)])] = -1;
+      const double pivot = values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])];
+      if (!std::isfinite(pivot) || pivot == 0.0) return Fail("ILU0 met a zero or non-finite pivot at row " + std::to_string(i));
+    }
+    return true;
+  }
+
+  // False with row = the row that broke down (-1 when a value is not finite).
+  bool FactorCholesky(const SparseMatrix& A, double alpha, int& row) {
+    Load(A);
+    const int n = static_cast<int>(A.rows());
+    for (int i = 0; i < n; ++i) {
+      const int rb = outer_[static_cast<size_t>(i)], di = diag_[static_cast<size_t>(i)];
+      for (int k = rb; k < di; ++k) marker_[static_cast<size_t>(inner_[static_cast<size_t>(k)])] = k;
+      double d = values_[static_cast<size_t>(di)] * (1.0 + alpha);
+      for (int k = rb; k < di; ++k) {
+        const int j = inner_[static_cast<size_t>(k)];
+        double s = values_[static_cast<size_t>(k)];
+        for (int m = outer_[static_cast<size_t>(j)]; m < diag_[static_cast<size_t>(j)]; ++m) {
+          const int at = marker_[static_cast<size_t>(inner_[static_cast<size_t>(m)])];
+          if (at >= 0) s -= values_[static_cast<size_t>(at)] * values_[static_cast<size_t>(m)];
+        }
+        s /= values_[static_cast<size_t>(diag_[static_cast<size_t>(j)])];
+        values_[static_cast<size_t>(k)] = s;
+        d -= s * s;
+      }
+      for (int k = rb; k < di; ++k) marker_[static_cast<size_t>(inner_[static_cast<size_t>(k)])] = -1;
+      if (!std::isfinite(d)) {
+        row = -1;
+        return false;
+      }
+      if (d <= 0.0) {
+        row = i;
+        return false;
+      }
+      values_[static_cast<size_t>(di)] = std::sqrt(d);
+    }
+    return true;
+  }
+
+  bool cholesky_;
+  std::vector<int> outer_, inner_, source_, diag_;
+  std::vector<double> values_;
+  std::vector<int> marker_;
+};
+
+}  // namespace
+
+std::unique_ptr<Preconditioner> MakeIncompletePreconditioner(PreconditionerType type) {
+  return std::make_unique<IncompletePreconditioner>(type == PreconditionerType::IC0);
+}
+
+}  // namespace kelvo::solver::linear

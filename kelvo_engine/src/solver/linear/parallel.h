@@ -1,0 +1,104 @@
+// Deterministic parallel kernels of the linear solvers. Rows are cut into fixed chunks whose size never depends on
+// the number of workers; a reduction sums each chunk in row order and then the chunk sums in chunk order, so every
+// result is bit-identical whether it runs on one thread or on any number of workers.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+#include "kelvo_core/utils/task_scheduler.h"
+#include "solver/linear_solver.h"
+
+namespace kelvo::solver::linear {
+
+constexpr int kRowChunk = 1024;
+
+inline int NumRowChunks(int n) { return (n + kRowChunk - 1) / kRowChunk; }
+
+// Runs loops on a scheduler, or on the calling thread when it has none.
+class Parallel {
+ public:
+  Parallel() = default;
+  explicit Parallel(TaskScheduler* scheduler) : scheduler_(scheduler) {}
+
+  TaskScheduler* Scheduler() const { return scheduler_; }
+  bool IsParallel() const { return scheduler_ != nullptr && scheduler_->GetNumWorkerThreads() > 0; }
+
+  // Calls f(i) for i in [0, count); the calls must be independent of each other.
+  template <typename F>
+  void For(int count, int grain, const F& f) const {
+    if (!IsParallel() || count <= grain) {
+      for (int i = 0; i < count; ++i) f(i);
+      return;
+    }
+    ScopedTaskScheduler scope(scheduler_);
+    ParallelForRange("kelvo.linear", 0, count, std::max(grain, 2), INT_MAX, [&](int b, int e) {
+      for (int i = b; i < e; ++i) f(i);
+    });
+  }
+
+  // Calls f(begin, end) for the fixed row chunks of [0, n).
+  template <typename F>
+  void ForRows(int n, const F& f) const {
+    For(NumRowChunks(n), 2, [&](int c) { f(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+  }
+
+  // Sums K terms over [0, n): terms(begin, end) gives the K sums of one chunk.
+  template <int K, typename F>
+  std::array<double, K> Reduce(int n, const F& terms) const {
+    const int chunks = NumRowChunks(n);
+    std::array<double, K> total{};
+    if (chunks <= 1) return n > 0 ? terms(0, n) : total;
+    std::vector<std::array<double, K>> partial(static_cast<size_t>(chunks));
+    For(chunks, 2, [&](int c) { partial[static_cast<size_t>(c)] = terms(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+    for (const auto& p : partial) {
+      for (int k = 0; k < K; ++k) total[static_cast<size_t>(k)] += p[static_cast<size_t>(k)];
+    }
+    return total;
+  }
+
+ private:
+  TaskScheduler* scheduler_ = nullptr;
+};
+
+inline double Dot(const Parallel& par, const Vector& a, const Vector& b) {
+  return par.Reduce<1>(static_cast<int>(a.size()), [&](int lo, int hi) {
+    return std::array<double, 1>{a.segment(lo, hi - lo).dot(b.segment(lo, hi - lo))};
+  })[0];
+}
+
+inline double Norm(const Parallel& par, const Vector& a) { return std::sqrt(Dot(par, a, a)); }
+
+// Row rb..re of y = A x, each row summed in storage order.
+inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re) {
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  const double* values = A.valuePtr();
+  for (int r = rb; r < re; ++r) {
+    double sum = 0.0;
+    for (int k = outer[r]; k < outer[r + 1]; ++k) sum += values[k] * x[inner[k]];
+    y[r] = sum;
+  }
+}
+
+// y = A x (A compressed).
+inline void Multiply(const Parallel& par, const SparseMatrix& A, const Vector& x, Vector& y) {
+  y.resize(A.rows());
+  par.ForRows(static_cast<int>(A.rows()), [&](int lo, int hi) { MultiplyRows(A, x, y, lo, hi); });
+}
+
+// y = a x + y.
+inline void Axpy(const Parallel& par, double a, const Vector& x, Vector& y) {
+  par.ForRows(static_cast<int>(x.size()), [&](int lo, int hi) { y.segment(lo, hi - lo) += a * x.segment(lo, hi - lo); });
+}
+
+// y = x + b y.
+inline void Xpby(const Parallel& par, const Vector& x, double b, Vector& y) {
+  par.ForRows(static_cast<int>(x.size()),
+              [&](int lo, int hi) { y.segment(lo, hi - lo) = x.segment(lo, hi - lo) + b * y.segment(lo, hi - lo); });
+}
+
+}  // namespace kelvo::solver::linear

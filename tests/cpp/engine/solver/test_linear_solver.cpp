@@ -1,0 +1,375 @@
+// Convergence of every solver and preconditioner, indefinite systems, the exact PER_ACTOR preconditioner, and the
+// stopping parameters (norms, tolerances, limits).
+#include <gtest/gtest.h>
+
+#include "test_linear_solver_support.h"
+
+namespace kelvo::solver {
+namespace {
+
+using testing::BlockLaplacian;
+using testing::DirectSolution;
+using testing::RigidChain;
+using testing::TestSystem;
+using testing::TrueResidual;
+
+constexpr LinearSolverType kIterative[] = {
+    LinearSolverType::CG,     LinearSolverType::PARALLEL_CG, LinearSolverType::ASYNC_CG,
+    LinearSolverType::AUGMENTED_CG, LinearSolverType::MINRES, LinearSolverType::GMRES,
+    LinearSolverType::CUDA_CG, LinearSolverType::CUDA_GMRES, LinearSolverType::AUTO};
+constexpr LinearSolverType kDirect[] = {LinearSolverType::LDLT, LinearSolverType::LU,
+                                        LinearSolverType::EXPERIMENTAL_CUDA_SPARSE_CHOLESKY,
+                                        LinearSolverType::EXPERIMENTAL_CUDA_SPARSE_LDLT,
+                                        LinearSolverType::EXPERIMENTAL_CUDA_SPARSE_LU};
+
+LinearSolverParams Params(LinearSolverType solver, PreconditionerType preconditioner, double relTol = 1e-10) {
+  LinearSolverParams p;
+  p.solverType = solver;
+  p.preconditionerType = preconditioner;
+  p.normType = LinearSolverConvergenceNorm::RESIDUAL_L2;
+  p.absTol = 0.0;
+  p.relTol = relTol;
+  p.verbosity = VerbosityLevel::SILENT;
+  return p;
+}
+
+struct NamedSystem {
+  const char* name;
+  TestSystem system;
+};
+
+std::vector<NamedSystem> SpdSystems() {
+  TestSystem laplacian = BlockLaplacian(10, 1);
+  laplacian.layout.blockSizes.clear();  // no blocks: the block preconditioners work on single rows
+  return {{"Laplacian 10^3", laplacian},
+          {"vector Laplacian 9^3 x 3", BlockLaplacian(9, 3)},
+          {"rigid chain of 120 bodies", RigidChain(120, true)}};
+}
+
+// Converged, with the true residual within the tolerance (the iteration's own residual may drift a little from
+// the true one: a factor 2 is allowed), and the solution equal to a direct solve's.
+void ExpectSolved(const TestSystem& s, const LinearSolveResult& r, const Vector& x, double relTol) {
+  const Vector reference = DirectSolution(s.A, s.b);
+  EXPECT_TRUE(r.converged) << r.message;
+  EXPECT_FALSE(r.diverged);
+  EXPECT_TRUE(r.message.empty()) << r.message;
+  EXPECT_LE(TrueResidual(s.A, s.b, x), 2.0 * relTol * s.b.norm());
+  EXPECT_LE((x - reference).norm(), 1e-6 * reference.norm());
+}
+
+TEST(LinearSolver, EveryIterativeSolverWithEveryPreconditionerConvergesOnSpdSystems) {
+  for (const NamedSystem& named : SpdSystems()) {
+    for (LinearSolverType solver : kIterative) {
+      for (int pc = 0; pc < static_cast<int>(PreconditionerType::COUNT); ++pc) {
+        const auto preconditioner = static_cast<PreconditionerType>(pc);
+        SCOPED_TRACE(::testing::Message() << named.name << ", solver " << int(solver) << ", preconditioner " << pc);
+        LinearSolver ls;
+        ls.Setup(named.system.A, named.system.layout, Params(solver, preconditioner));
+        Vector x = Vector::Zero(named.system.b.size());
+        const LinearSolveResult r = ls.Solve(named.system.b, x);
+        ExpectSolved(named.system, r, x, 1e-10);
+        EXPECT_FALSE(r.notSpd);
+        EXPECT_GE(r.iterations, 1);
+        EXPECT_NEAR(r.initialResidualNorm, named.system.b.norm(), 1e-12 * named.system.b.norm());
+      }
+    }
+  }
+}
+
+TEST(LinearSolver, DirectSolversSolveInOneStep) {
+  for (const NamedSystem& named : SpdSystems()) {
+    for (LinearSolverType solver : kDirect) {
+      SCOPED_TRACE(::testing::Message() << named.name << ", solver " << int(solver));
+      LinearSolver ls;
+      ls.Setup(named.system.A, named.system.layout, Params(solver, PreconditionerType::NONE));
+      Vector x;  // wrong size: taken as a zero initial guess
+      const LinearSolveResult r = ls.Solve(named.system.b, x);
+      ExpectSolved(named.system, r, x, 1e-12);
+      EXPECT_EQ(r.iterations, 1);
+      EXPECT_FALSE(r.notSpd);
+      EXPECT_NEAR(r.residualNorm, TrueResidual(named.system.A, named.system.b, x), 1e-14 * named.system.b.norm());
+    }
+  }
+}
+
+// The preconditioners that solve exactly make any Krylov solver converge in one iteration.
+TEST(LinearSolver, ExactPreconditionersConvergeInOneIteration) {
+  const TestSystem s = RigidChain(40, true);
+  for (PreconditionerType pc : {PreconditionerType::LU, PreconditionerType::LDLT, PreconditionerType::SYM_INVERSE}) {
+    for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::GMRES, LinearSolverType::MINRES}) {
+      SCOPED_TRACE(::testing::Message() << "solver " << int(solver) << ", preconditioner " << int(pc));
+      LinearSolver ls;
+      ls.Setup(s.A, s.layout, Params(solver, pc));
+      Vector x = Vector::Zero(s.b.size());
+      const LinearSolveResult r = ls.Solve(s.b, x);
+      EXPECT_TRUE(r.converged);
+      EXPECT_EQ(r.iterations, 1);
+    }
+  }
+}
+
+// Independent actors (rigid bodies touching only static colliders, and one big soft-like actor of 375 DoFs that
+// takes the sparse path): PER_ACTOR is exact, so CG converges in one iteration; AUTO picks that itself.
+TEST(LinearSolver, PerActorSolvesIndependentActorsInOneIteration) {
+  TestSystem bodies = RigidChain(300, false);
+  const TestSystem soft = BlockLaplacian(5, 3);
+  const int nb = static_cast<int>(bodies.A.rows()), ns = static_cast<int>(soft.A.rows());
+  std::vector<Eigen::Triplet<double>> t;
+  for (int k = 0; k < bodies.A.outerSize(); ++k) {
+    for (SparseMatrix::InnerIterator it(bodies.A, k); it; ++it) t.emplace_back(it.row(), it.col(), it.value());
+  }
+  for (int k = 0; k < soft.A.outerSize(); ++k) {
+    for (SparseMatrix::InnerIterator it(soft.A, k); it; ++it) t.emplace_back(nb + it.row(), nb + it.col(), it.value());
+  }
+  TestSystem s;
+  s.A = testing::FromTriplets(nb + ns, t);
+  s.layout = bodies.layout;
+  s.layout.blockSizes.insert(s.layout.blockSizes.end(), soft.layout.blockSizes.begin(), soft.layout.blockSizes.end());
+  s.layout.actorOffsets.push_back(nb + ns);
+  s.b = testing::RandomVector(nb + ns, 11);
+  TaskScheduler scheduler(3);
+  s.layout.scheduler = &scheduler;
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::PARALLEL_CG, LinearSolverType::ASYNC_CG,
+                                  LinearSolverType::AUGMENTED_CG, LinearSolverType::MINRES, LinearSolverType::GMRES,
+                                  LinearSolverType::AUTO}) {
+    SCOPED_TRACE(::testing::Message() << "solver " << int(solver));
+    LinearSolver ls;
+    ls.Setup(s.A, s.layout, Params(solver, PreconditionerType::PER_ACTOR));
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    ExpectSolved(s, r, x, 1e-10);
+    EXPECT_EQ(r.iterations, 1);
+  }
+  LinearSolver automatic;
+  automatic.Setup(s.A, s.layout, Params(LinearSolverType::AUTO, PreconditionerType::JACOBI));
+  EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::PARALLEL_CG);
+  // Coupled actors are not independent: AUTO factorises a system of this size.
+  const TestSystem chain = RigidChain(50, true);
+  automatic.Setup(chain.A, chain.layout, Params(LinearSolverType::AUTO, PreconditionerType::PER_ACTOR));
+  EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::LDLT);
+}
+
+// A shifted Laplacian with positive diagonal entries and eigenvalues of both signs.
+TEST(LinearSolver, IndefiniteSystems) {
+  const TestSystem s = BlockLaplacian(8, 1, 1.2345);
+  struct Case {
+    LinearSolverType solver;
+    PreconditionerType preconditioner;
+  };
+  const Case solving[] = {{LinearSolverType::MINRES, PreconditionerType::NONE},
+                          {LinearSolverType::MINRES, PreconditionerType::JACOBI},
+                          {LinearSolverType::GMRES, PreconditionerType::NONE},
+                          {LinearSolverType::GMRES, PreconditionerType::JACOBI},
+                          {LinearSolverType::GMRES, PreconditionerType::ILU0},
+                          {LinearSolverType::GMRES, PreconditionerType::LU},
+                          {LinearSolverType::LU, PreconditionerType::NONE},
+                          {LinearSolverType::LDLT, PreconditionerType::NONE},
+                          {LinearSolverType::AUTO, PreconditionerType::NONE}};
+  for (const Case& c : solving) {
+    SCOPED_TRACE(::testing::Message() << "solver " << int(c.solver) << ", preconditioner " << int(c.preconditioner));
+    LinearSolver ls;
+    LinearSolverParams p = Params(c.solver, c.preconditioner);
+    p.maxIter = 5000;
+    ls.Setup(s.A, s.layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    ExpectSolved(s, r, x, 1e-10);
+  }
+  // The LDLT factorisation meets negative pivots and says so.
+  {
+    LinearSolver ls;
+    ls.Setup(s.A, s.layout, Params(LinearSolverType::LDLT, PreconditionerType::NONE));
+    Vector x;
+    EXPECT_TRUE(ls.Solve(s.b, x).notSpd);
+  }
+  // A preconditioner whose factorisation meets the negative pivots (PER_ACTOR with one actor: an exact LDLT) tells
+  // every solver; the CG kinds with abortIfNotSpd stop before iterating, the others solve.
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::ASYNC_CG, LinearSolverType::AUGMENTED_CG,
+                                  LinearSolverType::GMRES}) {
+    SCOPED_TRACE(::testing::Message() << "PER_ACTOR, solver " << int(solver));
+    LinearSolver ls;
+    LinearSolverParams p = Params(solver, PreconditionerType::PER_ACTOR);
+    p.abortIfNotSpd = true;
+    ls.Setup(s.A, s.layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    EXPECT_TRUE(r.notSpd);
+    EXPECT_EQ(r.converged, solver == LinearSolverType::GMRES);
+    EXPECT_EQ(r.iterations, solver == LinearSolverType::GMRES ? 1 : 0);
+  }
+  // The CG kinds detect the negative curvature; with abortIfNotSpd they stop there.
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::PARALLEL_CG, LinearSolverType::ASYNC_CG,
+                                  LinearSolverType::AUGMENTED_CG, LinearSolverType::CUDA_CG}) {
+    for (bool abort : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "solver " << int(solver) << ", abort " << abort);
+      LinearSolver ls;
+      LinearSolverParams p = Params(solver, PreconditionerType::JACOBI);
+      p.abortIfNotSpd = abort;
+      p.maxIter = 200;
+      ls.Setup(s.A, s.layout, p);
+      Vector x = Vector::Zero(s.b.size());
+      const LinearSolveResult r = ls.Solve(s.b, x);
+      EXPECT_TRUE(r.notSpd);
+      if (abort) {
+        EXPECT_FALSE(r.converged);
+        EXPECT_FALSE(r.message.empty());
+        EXPECT_LT(r.iterations, 200);
+      }
+    }
+  }
+}
+
+// The reported norms are the ones normType names: ‖r‖, ‖M^-1 r‖ and sqrt(r^T M^-1 r) (Jacobi: M = diag A).
+TEST(LinearSolver, ConvergenceNormsMeasureWhatTheySay) {
+  const TestSystem s = RigidChain(30, true);
+  const Vector dinv = s.A.diagonal().cwiseInverse();
+  const Vector r0 = s.b;
+  struct Case {
+    LinearSolverConvergenceNorm norm;
+    double expected;
+  };
+  const Case cases[] = {
+      {LinearSolverConvergenceNorm::RESIDUAL_L2, r0.norm()},
+      {LinearSolverConvergenceNorm::PRECONDITIONED_RESIDUAL_L2, r0.cwiseProduct(dinv).norm()},
+      {LinearSolverConvergenceNorm::RESIDUAL_PRECONDITIONER_INDUCED, std::sqrt(r0.dot(r0.cwiseProduct(dinv)))}};
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::PARALLEL_CG, LinearSolverType::ASYNC_CG}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "solver " << int(solver) << ", norm " << int(c.norm));
+      LinearSolverParams p = Params(solver, PreconditionerType::JACOBI, 1e-8);
+      p.normType = c.norm;
+      LinearSolver ls;
+      ls.Setup(s.A, s.layout, p);
+      Vector x = Vector::Zero(s.b.size());
+      const LinearSolveResult r = ls.Solve(s.b, x);
+      EXPECT_TRUE(r.converged);
+      EXPECT_NEAR(r.initialResidualNorm, c.expected, 1e-12 * c.expected);
+      EXPECT_LE(r.residualNorm, 1e-8 * r.initialResidualNorm);
+      // Recompute the final norm from the returned x.
+      const Vector rf = s.b - s.A * x;
+      const double finalNorm = c.norm == LinearSolverConvergenceNorm::RESIDUAL_L2 ? rf.norm()
+                               : c.norm == LinearSolverConvergenceNorm::PRECONDITIONED_RESIDUAL_L2
+                                   ? rf.cwiseProduct(dinv).norm()
+                                   : std::sqrt(rf.dot(rf.cwiseProduct(dinv)));
+      EXPECT_LE(finalNorm, 2e-8 * r.initialResidualNorm);
+    }
+  }
+  // GMRES and MINRES always use the L2 norm of the residual.
+  for (LinearSolverType solver : {LinearSolverType::GMRES, LinearSolverType::MINRES, LinearSolverType::AUGMENTED_CG}) {
+    LinearSolverParams p = Params(solver, PreconditionerType::JACOBI, 1e-8);
+    p.normType = LinearSolverConvergenceNorm::PRECONDITIONED_RESIDUAL_L2;
+    LinearSolver ls;
+    ls.Setup(s.A, s.layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    EXPECT_NEAR(r.initialResidualNorm, r0.norm(), 1e-12 * r0.norm());
+    EXPECT_NEAR(r.residualNorm, TrueResidual(s.A, s.b, x), 1e-3 * r.residualNorm);
+  }
+}
+
+TEST(LinearSolver, TolerancesAndLimits) {
+  const TestSystem s = BlockLaplacian(8, 3);
+  auto solve = [&](LinearSolverParams p, double relTolOverride = -1.0, Vector x0 = Vector()) {
+    LinearSolver ls;
+    ls.Setup(s.A, s.layout, p);
+    Vector x = x0.size() ? x0 : Vector::Zero(s.b.size());
+    LinearSolveResult r = ls.Solve(s.b, x, relTolOverride);
+    return std::make_pair(r, x);
+  };
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::GMRES, LinearSolverType::MINRES,
+                                  LinearSolverType::ASYNC_CG, LinearSolverType::AUGMENTED_CG}) {
+    SCOPED_TRACE(::testing::Message() << "solver " << int(solver));
+    const LinearSolverParams base = Params(solver, PreconditionerType::JACOBI);
+    const auto [full, xFull] = solve(base);
+    ASSERT_TRUE(full.converged);
+    // The relTol argument overrides params.relTol.
+    const auto [loose, xLoose] = solve(base, 1e-3);
+    EXPECT_TRUE(loose.converged);
+    EXPECT_LT(loose.iterations, full.iterations);
+    EXPECT_LE(loose.residualNorm, 1e-3 * loose.initialResidualNorm);
+    EXPECT_GT(TrueResidual(s.A, s.b, xLoose), 1e-10 * s.b.norm());
+    // An absolute tolerance above the initial residual: nothing to do.
+    LinearSolverParams p = base;
+    p.absTol = 2.0 * s.b.norm();
+    EXPECT_EQ(solve(p).first.iterations, 0);
+    EXPECT_TRUE(solve(p).first.converged);
+    // The iteration limit.
+    p = base;
+    p.maxIter = 3;
+    const auto [limited, xLimited] = solve(p);
+    EXPECT_FALSE(limited.converged);
+    EXPECT_EQ(limited.iterations, 3);
+    EXPECT_FALSE(limited.message.empty());
+    // A divergence tolerance below 1 is exceeded by the initial residual itself.
+    p = base;
+    p.relDivTol = 0.5;
+    const auto [div, xDiv] = solve(p);
+    EXPECT_TRUE(div.diverged);
+    EXPECT_FALSE(div.converged);
+    // Starting from the solution: converged at once (by the absolute tolerance: the initial residual is round-off).
+    p = base;
+    p.absTol = 1e-8 * s.b.norm();
+    const auto [again, xAgain] = solve(p, -1.0, xFull);
+    EXPECT_EQ(again.iterations, 0);
+    EXPECT_TRUE(again.converged);
+  }
+  // GMRES with a restart size of 1 is steepest descent in the residual: still converging, in more iterations.
+  LinearSolverParams p = Params(LinearSolverType::GMRES, PreconditionerType::JACOBI, 1e-6);
+  const int longCycles = solve(p).first.iterations;
+  p.restartSize = 1;
+  p.maxIter = 5000;
+  const auto [restarted, xr] = solve(p);
+  EXPECT_TRUE(restarted.converged);
+  EXPECT_GT(restarted.iterations, longCycles);
+}
+
+// What no solve can use is reported in the result, never a crash.
+TEST(LinearSolver, BadInputIsReported) {
+  const TestSystem s = RigidChain(4, true);
+  struct Case {
+    const char* what;
+    std::function<void(SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector&)> spoil;
+  };
+  const Case cases[] = {
+      {"short right-hand side", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector& b) { b.conservativeResize(3); }},
+      {"NaN right-hand side", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector& b) { b[2] = NAN; }},
+      {"NaN matrix", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams&, Vector&) { A.valuePtr()[5] = NAN; }},
+      {"blocks not adding up", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.blockSizes.pop_back(); }},
+      {"zero block size", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.blockSizes[0] = 0; }},
+      {"falling actor offsets", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.actorOffsets[1] = 20; }},
+      {"restart size 0", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams& p, Vector&) { p.restartSize = 0; }},
+      {"max iterations -7", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams& p, Vector&) { p.maxIter = -7; }},
+      {"negative tolerance", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams& p, Vector&) { p.absTol = -1.0; }},
+      {"unknown solver", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams& p, Vector&) { p.solverType = LinearSolverType(99); }},
+      {"unknown preconditioner", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams& p, Vector&) { p.preconditionerType = PreconditionerType(-1); }},
+      {"zero diagonal for JACOBI", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams& p, Vector&) {
+         p.preconditionerType = PreconditionerType::JACOBI;
+         A.coeffRef(4, 4) = 0.0;
+       }},
+      {"singular matrix for LDLT", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams& p, Vector&) {
+         p.solverType = LinearSolverType::LDLT;
+         A = SparseMatrix(A.rows(), A.cols());
+         A.makeCompressed();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SparseMatrix A = s.A;
+    LinearSystemLayout layout = s.layout;
+    LinearSolverParams p = Params(LinearSolverType::CG, PreconditionerType::BLOCK_JACOBI);
+    Vector b = s.b;
+    c.spoil(A, layout, p, b);
+    LinearSolver ls;
+    ls.Setup(A, layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(b, x);
+    EXPECT_FALSE(r.converged);
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_TRUE(x.allFinite());
+  }
+  LinearSolver never;
+  Vector x;
+  EXPECT_FALSE(never.Solve(s.b, x).converged);
+}
+
+}  // namespace
+}  // namespace kelvo::solver
