@@ -34,7 +34,7 @@ void BM_StepRestingBoxes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["contacts"] = world.GetStatistics().numContacts;
-  state.counters["iterations"] = world.GetStatistics().velocityIterations;
+  state.counters["iterations"] = world.GetStatistics().iterations;
 }
 
 BENCHMARK(BM_StepRestingBoxes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

@@ -140,7 +140,13 @@ void EngineScene::SetSolverParams(const SolverParams& params, Error& error) {
                     "Invalid solver parameters: iteration counts must be positive, tolerances non-negative and "
                     "finite, the line-search factor in (0, 1) and every enumeration a valid value.");
   } else {
-    _solverParams = params;
+    physics::WorldSettings settings = _world->GetSettings();
+    settings.integrationMethod = params.integrationMethod;
+    settings.nonLinearSolver = params.nonLinearSolver;
+    settings.linearSolver = params.linearSolver;
+    settings.experimentalEval = params.experimentalEval;
+    _world->SetSettings(settings, error);
+    if (error.IsOK()) _solverParams = params;
   }
 }
 
@@ -207,9 +213,10 @@ void EngineScene::Step(double timeStepSec) {
       } else {
         _totalTime += timeStepSec;
         if (anyDynamic) {
-          stats.maxNonLinearIters = s.velocityIterations;
-          stats.residualNorm = s.velocityResidual;
-          stats.convergenceStatus = s.converged ? ConvergenceStatus::CONVERGED : ConvergenceStatus::STOPPED;
+          stats.maxNonLinearIters = s.iterations;
+          stats.residualNorm = s.residual;
+          stats.maxLineSearchIters = s.lineSearchIterations;
+          stats.convergenceStatus = s.status;
         }
       }
     }
@@ -376,7 +383,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.linearVelocity = params.linearVelocity;
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
-  desc.friction = contact.coulombFrictionCoefficient;
+  desc.contact = contact;
   const physics::BodyId body = _world->CreateBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

@@ -173,13 +173,18 @@ def test_static_actors_never_move_and_bodies_come_to_rest(scene):
     assert max(abs(height(a) - h) for a, h in zip(balls + boxes, resting)) < 1e-4  # no jitter
     assert all(abs(v) < 1e-3 for a in balls + boxes for v in a.get_linear_velocity())
     stats = scene.get_solver_stats()
-    assert stats.convergence_status in (k.ConvergenceStatus.CONVERGED, k.ConvergenceStatus.STOPPED)
-    assert stats.max_non_linear_iters >= 1 and stats.max_line_search_iters == 0
+    # At rest the initial guess (x + h v) is the solution already: the solve converges, often
+    # without an iteration, and never needs to backtrack.
+    assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
+    assert 0 <= stats.max_non_linear_iters <= scene.get_solver_params().non_linear_solver.max_iter
+    assert stats.max_line_search_iters == 0
 
 
 def test_friction_stops_a_sliding_box(scene):
     ground(scene)
-    sliding = box(scene, y=0.5, linear_velocity=k.Real3(2, 0, 0))
+    # Placed where its contact force starts (the penalty threshold above the plane), so that the
+    # normal force is its weight from the first step on.
+    sliding = box(scene, y=0.5 + k.ContactParams().penalty_threshold_default, linear_velocity=k.Real3(2, 0, 0))
     for _ in range(120):
         scene.step(0.01)
     # Coulomb friction 0.5: stopping distance v^2 / (2 mu g) = 0.41 m

@@ -109,6 +109,7 @@ std::shared_ptr<const Shape> Shape::CreateSphere(double radius, Error& error) {
   s->_samples = {kZero3};
   s->_numPlaneSamples = 1;
   s->_sampleRadius = radius;
+  s->_surfaceArea = 4.0 * std::numbers::pi * radius * radius;
   s->_boundsHalf = Real3{{radius, radius, radius}};
   return s;
 }
@@ -145,6 +146,7 @@ std::shared_ptr<const Shape> Shape::CreateBox(const Real3& h, Error& error) {
     }
   }
   s->_numPlaneSamples = 8;
+  s->_surfaceArea = 8.0 * (h[0] * h[1] + h[1] * h[2] + h[0] * h[2]);
   s->_boundsHalf = h;
   return s;
 }
@@ -258,6 +260,16 @@ std::vector<Real3> SelectVertices(const std::vector<Real3>& vertices, std::vecto
   return out;
 }
 
+// Total area of the triangles given by index triples.
+double TriangleArea(const std::vector<Real3>& vertices, const int32_t* triangles, size_t count) {
+  double area = 0.0;
+  for (size_t t = 0; t + 2 < count; t += 3) {
+    const Real3& a = vertices[size_t(triangles[t])];
+    area += 0.5 * Length(Cross(vertices[size_t(triangles[t + 1])] - a, vertices[size_t(triangles[t + 2])] - a));
+  }
+  return area;
+}
+
 }  // namespace
 
 std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVertices, Span<const int32_t> triangles,
@@ -286,6 +298,7 @@ std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVe
     return nullptr;
   }
   s->_mass = acc.Finish(o);
+  s->_surfaceArea = TriangleArea(vertices, triangles.data, triangles.size);
   s->_samples = SelectVertices(vertices, std::vector<int32_t>(triangles.begin(), triangles.end()));
   s->_numPlaneSamples = s->_samples.size();
   s->_distance = std::move(distance);
@@ -339,6 +352,7 @@ std::shared_ptr<const Shape> Shape::CreateTetMesh(Span<const double> flatVertice
     if (j - i == 1) boundary.insert(boundary.end(), faces[i].v, faces[i].v + 3);
     i = j;
   }
+  s->_surfaceArea = TriangleArea(vertices, boundary.data(), boundary.size());
   s->_samples = SelectVertices(vertices, std::move(boundary));
   s->_numPlaneSamples = s->_samples.size();
   s->_distance = std::move(distance);

@@ -91,6 +91,8 @@ class Shape {
   Span<const Real3> GetSamplePoints() const { return Span<const Real3>(_samples.data(), _samples.size()); }
   size_t GetNumPlaneSamples() const { return _numPlaneSamples; }
   double GetSampleRadius() const { return _sampleRadius; }
+  // Area of the boundary surface [m^2] (0 for a plane); contact samples share it equally.
+  double GetSurfaceArea() const { return _surfaceArea; }
 
   // Local bounds (meaningless for a plane, which is unbounded).
   const Real3& GetBoundsCenter() const { return _boundsCenter; }
@@ -108,6 +110,7 @@ class Shape {
   std::vector<Real3> _samples;
   size_t _numPlaneSamples = 0;
   double _sampleRadius = 0.0;
+  double _surfaceArea = 0.0;
   Real3 _boundsCenter{{0.0, 0.0, 0.0}};
   Real3 _boundsHalf{{0.0, 0.0, 0.0}};
   double _radius = 0.0;

@@ -1,14 +1,14 @@
 // State capture and restore of PhysicsWorld.
 //
 // Byte layout (native byte order, one build of the engine):
-//   header:  magic u32, version u32, body slots u32, spring slots u32, cached impulses u32,
+//   header:  magic u32, version u32, body slots u32, spring slots u32, reserved u32 (0),
 //            reserved u32 (0), last time step f64
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque (zeros for a
-//            destroyed body)
+//            destroyed body, whose shape type is written as 0)
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
-//   cache:   per entry: body A u32, body B u32, sample u32, reserved u32, 3 f64 impulses
-// Restoring checks every field against the world before it writes anything.
+// Restoring checks every field against the world before it writes anything, and refuses any byte
+// that capture would not have written (reserved words, destroyed slots).
 
 #include <cmath>
 #include <cstring>
@@ -20,12 +20,11 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 2;
 constexpr size_t kHeaderBytes = 6 * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
 constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8;
 constexpr size_t kSpringBytes = 16;
-constexpr size_t kCacheBytes = 16 + 3 * 8;
 
 class Writer {
  public:
@@ -73,11 +72,21 @@ struct BodyState {
   Quaternion rotation;
 };
 
+// A destroyed slot is written as +0.0 everywhere.
+bool AllPositiveZero(const BodyState& s) {
+  auto zero = [](double x) { return x == 0.0 && !std::signbit(x); };
+  for (const Real3* v : {&s.position, &s.linear, &s.angular, &s.force, &s.torque}) {
+    for (double x : *v) {
+      if (!zero(x)) return false;
+    }
+  }
+  return zero(s.rotation.x) && zero(s.rotation.y) && zero(s.rotation.z) && zero(s.rotation.w);
+}
+
 }  // namespace
 
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
-  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
-                       _cache.size() * kCacheBytes;
+  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes;
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -88,7 +97,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(kStateVersion);
   w.Put(uint32_t(_bodies.size()));
   w.Put(uint32_t(_springs.size()));
-  w.Put(uint32_t(_cache.size()));
+  w.Put(uint32_t(0));
   w.Put(uint32_t(0));
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
@@ -114,13 +123,6 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(s.desc.bodyB);
     w.Put(uint32_t(0));
   }
-  for (const CachedImpulse& c : _cache) {
-    w.Put(c.bodyA);
-    w.Put(c.bodyB);
-    w.Put(c.sample);
-    w.Put(uint32_t(0));
-    for (double x : c.impulse) w.Put(x);
-  }
 }
 
 void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
@@ -133,8 +135,8 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t version = r.Get<uint32_t>();
   const uint32_t numBodies = r.Get<uint32_t>();
   const uint32_t numSprings = r.Get<uint32_t>();
-  const uint32_t numCache = r.Get<uint32_t>();
-  const uint32_t reserved = r.Get<uint32_t>();
+  const uint32_t reserved0 = r.Get<uint32_t>();
+  const uint32_t reserved1 = r.Get<uint32_t>();
   const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
@@ -150,8 +152,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes;
-  if (data.size < fixed || (data.size - fixed) / kCacheBytes != numCache ||
-      (data.size - fixed) % kCacheBytes != 0 || reserved != 0) {
+  if (data.size != fixed || reserved0 != 0 || reserved1 != 0) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
   }
@@ -165,7 +166,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     const Body& b = _bodies[i];
     const uint32_t flags = r.Get<uint32_t>();
     const uint32_t type = r.Get<uint32_t>();
-    if (flags != BodyFlags(b) || (b.alive && type != uint32_t(b.shape->GetType()))) {
+    if (flags != BodyFlags(b) || type != (b.alive ? uint32_t(b.shape->GetType()) : 0u)) {
       KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
       return;
     }
@@ -184,12 +185,16 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
       return;
     }
+    if (!b.alive && !AllPositiveZero(s)) {
+      KELVO_SET_ERROR(error, "The state holds values for a destroyed body.");
+      return;
+    }
     const Quaternion& q = s.rotation;
     if (b.alive && !(std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6)) {
       KELVO_SET_ERROR(error, "The state holds a rotation that is not a unit quaternion.");
       return;
     }
-    if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular))) {
+    if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular) || !IsZero(s.force) || !IsZero(s.torque))) {
       KELVO_SET_ERROR(error, "The state gives a static body a velocity.");
       return;
     }
@@ -205,24 +210,6 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       return;
     }
   }
-  std::vector<CachedImpulse> cache(numCache);
-  for (uint32_t i = 0; i < numCache; ++i) {
-    CachedImpulse& c = cache[i];
-    c.bodyA = r.Get<uint32_t>();
-    c.bodyB = r.Get<uint32_t>();
-    c.sample = r.Get<uint32_t>();
-    const uint32_t pad = r.Get<uint32_t>();
-    for (double& x : c.impulse) x = r.Get<double>();
-    const bool valid = pad == 0 && c.bodyA < numBodies && c.bodyB < numBodies && _bodies[c.bodyA].alive &&
-                       _bodies[c.bodyB].alive && c.sample < _bodies[c.bodyA].shape->GetSamplePoints().size &&
-                       std::isfinite(c.impulse[0]) && std::isfinite(c.impulse[1]) && std::isfinite(c.impulse[2]) &&
-                       (i == 0 || cache[i - 1] < c);
-    if (!valid) {
-      KELVO_SET_ERROR(error, "The state holds invalid contact impulses.");
-      return;
-    }
-  }
-
   // Everything checked: apply.
   for (uint32_t i = 0; i < numBodies; ++i) {
     Body& b = _bodies[i];
@@ -235,7 +222,6 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     b.force = s.force;
     b.torque = s.torque;
   }
-  _cache = std::move(cache);
   _lastTimeStep = lastTimeStep;
 }
 

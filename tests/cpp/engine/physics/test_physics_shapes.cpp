@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       BadBodyCase{"NaNVelocity", [](RigidBodyDesc& d) { d.angularVelocity = Real3{{0, kNaN, 0}}; }},
                       BadBodyCase{"Layer32", [](RigidBodyDesc& d) { d.layer = 32; }},
-                      BadBodyCase{"NegativeFriction", [](RigidBodyDesc& d) { d.friction = -0.1; }}),
+                      BadBodyCase{"NegativeFriction", [](RigidBodyDesc& d) { d.contact.coulombFrictionCoefficient = -0.1; }},
+                      BadBodyCase{"ZeroPenalty", [](RigidBodyDesc& d) { d.contact.penaltyCoefficient = 0.0; }},
+                      BadBodyCase{"AlignmentOutOfRange", [](RigidBodyDesc& d) { d.contact.maxAlignmentNormals = 1.5; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShapeDistance, AnalyticSignedDistances) {

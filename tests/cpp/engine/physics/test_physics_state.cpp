@@ -287,10 +287,10 @@ TEST(Stepping, SettersRefuseNonFiniteValues) {
   EXPECT_EQ(world.GetSettings().gravity, (Real3{{0.0, -9.8, 0.0}}));
 
   WorldSettings bad = world.GetSettings();
-  bad.velocityIterations = 0;
+  bad.nonLinearSolver.maxIter = 0;
   world.SetSettings(bad, e);
   EXPECT_FALSE(e.IsOK());
-  EXPECT_EQ(world.GetSettings().velocityIterations, 20);
+  EXPECT_EQ(world.GetSettings().nonLinearSolver.maxIter, kelvo::NonLinearSolverParams{}.maxIter);
 }
 
 TEST(Stepping, StatisticsDescribeTheLastStep) {
@@ -302,10 +302,11 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   const StepStatistics& s = world.GetStatistics();
   EXPECT_EQ(s.numContacts, 8);  // four corners each
   EXPECT_EQ(s.numBodyPairs, 2);
-  EXPECT_GE(s.velocityIterations, 1);
-  EXPECT_LE(s.velocityIterations, world.GetSettings().velocityIterations);
+  EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);
-  EXPECT_LE(s.velocityResidual, world.GetSettings().velocityTolerance);
+  EXPECT_EQ(s.status, kelvo::ConvergenceStatus::CONVERGED);
+  EXPECT_LE(s.residual, s.initialResidual);
+  EXPECT_GE(s.numContactCandidates, s.numContacts);
   EXPECT_GE(s.stepSeconds, 0.0);
   EXPECT_NEAR(world.GetTotalTime(), 1.0, 1e-12);
 }

@@ -1,0 +1,171 @@
+#include "energies/contact.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "physics/shape.h"
+
+namespace kelvo::energies {
+
+namespace {
+
+using solver::Mat3d;
+using solver::Vec3;
+
+struct PenaltyValue {
+  double energy = 0.0, force = 0.0, stiffness = 0.0;
+};
+
+// PolyReLU of the penetration x past the threshold, per unit stiffness.
+PenaltyValue PolyReLU(double x, double s) {
+  PenaltyValue v;
+  if (!(x > 0.0)) return v;
+  if (s <= 0.0) {
+    v.energy = 0.5 * x * x;
+    v.force = x;
+    v.stiffness = 1.0;
+  } else if (x < 2.0 * s) {
+    v.energy = x * x * x / (12.0 * s);
+    v.force = x * x / (4.0 * s);
+    v.stiffness = x / (2.0 * s);
+  } else {
+    v.energy = 2.0 * s * s / 3.0 + 0.5 * (x - s) * (x - s) - 0.5 * s * s;
+    v.force = x - s;
+    v.stiffness = 1.0;
+  }
+  return v;
+}
+
+struct FrictionValue {
+  double energy = 0.0;
+  double forceOverSlip = 0.0;  // f1(y) / y
+};
+
+// Regularised Coulomb potential f0 of the slip y with regularisation length eps.
+FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
+  FrictionValue v;
+  if (model == CoulombFrictionModel::CINF_REGULARIZED) {
+    const double root = std::sqrt(y * y + eps * eps);
+    v.energy = root - eps;
+    v.forceOverSlip = 1.0 / root;
+  } else if (y < eps) {
+    v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
+    v.forceOverSlip = 2.0 / eps - y / (eps * eps);
+  } else {
+    v.energy = y;
+    v.forceOverSlip = 1.0 / y;
+  }
+  return v;
+}
+
+}  // namespace
+
+Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const {
+  const RigidPose& a = poses[t.colliding];
+  const RigidPose& b = poses[t.collider];
+  Gap gap;
+  const Vec3 p = a.Point(t.r);
+  gap.colliderOffset = b.R.transpose() * (p - b.x);
+  const Vec3 local = gap.colliderOffset + t.colliderCom;
+  Real3 gradient;
+  gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
+  gap.normal = b.R * Vec3(gradient[0], gradient[1], gradient[2]);
+  if (t.sphereSample) {
+    gap.hasAlignment = true;
+    gap.alignment = -1.0;
+  } else if (t.hasNormal) {
+    gap.hasAlignment = true;
+    gap.alignment = (a.R * t.sampleNormal).dot(gap.normal);
+  }
+  gap.active = !gap.hasAlignment || gap.alignment <= t.maxAlignment;
+  return gap;
+}
+
+void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const {
+  const Gap gap = Measure(t, poses);
+  t.lambda = gap.active ? t.stiffness * PolyReLU(t.threshold - gap.distance, t.smoothing).force : 0.0;
+  t.frictionNormal = gap.normal;
+  if (!t.colliderNormalForFriction && t.hasNormal) t.frictionNormal = -(poses[t.colliding].R * t.sampleNormal);
+  t.fade = 1.0;
+  if (t.fadeFriction && gap.hasAlignment && t.maxAlignment + 1.0 > 0.0) {
+    t.fade = std::clamp((t.maxAlignment - gap.alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
+  }
+}
+
+void Contacts::Start(const std::vector<RigidPose>& poses) {
+  for (ContactTerm& t : _terms) {
+    const RigidPose& a = poses[t.colliding];
+    const RigidPose& b = poses[t.collider];
+    t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.r) - b.x0);
+    LagTerm(t, poses);
+  }
+}
+
+bool Contacts::Lag(const std::vector<RigidPose>& poses) {
+  if (!_implicit) return false;
+  for (ContactTerm& t : _terms) LagTerm(t, poses);
+  return !_terms.empty();
+}
+
+void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+  const double h = _h;
+  for (const ContactTerm& t : _terms) {
+    const RigidPose& a = poses[t.colliding];
+    const RigidPose& b = poses[t.collider];
+    const Gap gap = Measure(t, poses);
+    if (gap.active) {
+      const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
+      if (v.force > 0.0 || v.energy > 0.0) {
+        out.energy += t.stiffness * v.energy;
+        const Vec3 g = -t.stiffness * v.force * gap.normal;
+        const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
+        actors::AddPointPairTerm(out, a, t.r, b, gap.colliderOffset, g, H);
+      }
+    }
+    if (!(t.lambda > 0.0)) continue;
+    const double mu = t.friction * t.fade;
+    if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
+
+    // Relative displacement of the sample over the step, and its tangential part.
+    const Vec3 moved = (a.Point(t.r) - a.StartPoint(t.r)) - (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
+    const Vec3& n = t.frictionNormal;
+    const Mat3d T = Mat3d::Identity() - n * n.transpose();
+    const Vec3 slip = T * moved;
+    const double y = slip.norm();
+    Vec3 g = Vec3::Zero();
+    Mat3d H = Mat3d::Zero();
+    if (mu > 0.0) {
+      const double eps = std::max(t.falloff * h, 1e-12 * h);
+      const FrictionValue f = Coulomb(y, eps, _model);
+      const double scale = mu * t.lambda;
+      out.energy += scale * f.energy;
+      g += scale * f.forceOverSlip * slip;
+      H += scale * f.forceOverSlip * T;  // the fitted (isotropic) Hessian of the saturation
+    }
+    if (t.viscousFriction > 0.0) {
+      const double c = t.viscousFriction * t.lambda / h;
+      out.energy += 0.5 * c * slip.squaredNorm();
+      g += c * slip;
+      H += c * T;
+    }
+    if (t.normalDamping > 0.0) {
+      const double c = t.normalDamping * t.lambda / h;
+      const double vn = n.dot(moved);
+      out.energy += 0.5 * c * vn * vn;
+      g += c * vn * n;
+      H += c * n * n.transpose();
+    }
+    actors::AddPointPairTerm(out, a, t.r, b, t.colliderPoint, g, H);
+  }
+}
+
+int Contacts::CountActive(const std::vector<RigidPose>& poses) const {
+  int count = 0;
+  for (const ContactTerm& t : _terms) {
+    const Gap gap = Measure(t, poses);
+    if (gap.active && t.threshold - gap.distance > 0.0) ++count;
+  }
+  return count;
+}
+
+}  // namespace kelvo::energies

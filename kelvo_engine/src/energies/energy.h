@@ -1,0 +1,25 @@
+// One term of the incremental potential. An energy reads the poses of the bodies at the current
+// iterate (and the raw coordinates, for terms written directly in them) and adds its value,
+// gradient and positive semi-definite Hessian blocks.
+#pragma once
+
+#include <vector>
+
+#include "actors/rigid_coordinates.h"
+
+namespace kelvo::energies {
+
+using actors::RigidPose;
+using solver::Assembly;
+using solver::Vector;
+
+class Energy {
+ public:
+  virtual ~Energy() = default;
+  virtual void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const = 0;
+  // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
+  // whether anything changed.
+  virtual bool Lag(const std::vector<RigidPose>&) { return false; }
+};
+
+}  // namespace kelvo::energies

@@ -1,0 +1,27 @@
+// Inertia of rigid bodies: ½ m |dx - dx̂|² / h² + ½ (dθ - dθ̂)ᵀ I (dθ - dθ̂) / h², where (dx̂, dθ̂)
+// is the body's free motion over the step (gravity, external force and torque, gyroscopic
+// rotation; see PredictFreeMotion).
+#pragma once
+
+#include "energies/energy.h"
+
+namespace kelvo::energies {
+
+struct RigidInertiaBody {
+  int offset = 0;
+  double mass = 0.0;
+  solver::Mat3d inertia;  // body axes, about the centre of mass
+  solver::Vec6 target;    // (dx̂, dθ̂)
+};
+
+class RigidInertia final : public Energy {
+ public:
+  RigidInertia(std::vector<RigidInertiaBody> bodies, double h) : _bodies(std::move(bodies)), _h(h) {}
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+
+ private:
+  std::vector<RigidInertiaBody> _bodies;
+  double _h;
+};
+
+}  // namespace kelvo::energies

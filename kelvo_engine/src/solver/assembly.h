@@ -1,0 +1,53 @@
+// What one evaluation of the incremental potential produces: the energy, its gradient and the
+// blocks of its (positive semi-definite) Hessian over the generalized coordinates of the scene.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <Eigen/Sparse>
+#include <vector>
+
+#include "solver/linear_solver.h"
+
+namespace kelvo::solver {
+
+using Vec3 = Eigen::Vector3d;
+using Mat3d = Eigen::Matrix3d;
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+using Mat6 = Eigen::Matrix<double, 6, 6>;
+
+class Assembly {
+ public:
+  enum Want { kEnergy = 1, kGradient = 2, kHessian = 4 };
+
+  void Reset(int numDofs, int want) {
+    _want = want;
+    energy = 0.0;
+    if (want & kGradient) gradient.setZero(numDofs);
+    triplets.clear();
+  }
+  bool WantsGradient() const { return _want & kGradient; }
+  bool WantsHessian() const { return _want & kHessian; }
+
+  // Blocks addressed by the first DoF of a 6-DoF body; a negative offset is a fixed body (skipped).
+  void AddGradient(int offset, const Vec6& g) {
+    if (offset >= 0) gradient.segment<6>(offset) += g;
+  }
+  void AddBlock(int rowOffset, int colOffset, const Mat6& block) {
+    if (rowOffset < 0 || colOffset < 0) return;
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) {
+        if (block(i, j) != 0.0) triplets.emplace_back(rowOffset + i, colOffset + j, block(i, j));
+      }
+    }
+  }
+
+  double energy = 0.0;
+  Vector gradient;
+  std::vector<Eigen::Triplet<double>> triplets;
+
+ private:
+  int _want = 0;
+};
+
+}  // namespace kelvo::solver
