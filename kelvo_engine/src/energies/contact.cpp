@@ -96,8 +96,10 @@ void Contacts::Start(const std::vector<RigidPose>& poses) {
   for (ContactTerm& t : _terms) {
     const RigidPose& a = poses[t.colliding];
     const RigidPose& b = poses[t.collider];
-    t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.r) - b.x0);
     LagTerm(t, poses);
+    t.frictionPoint = t.r;
+    if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
+    t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
   }
 }
 
@@ -127,7 +129,8 @@ void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly&
     if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
 
     // Relative displacement of the sample over the step, and its tangential part.
-    const Vec3 moved = (a.Point(t.r) - a.StartPoint(t.r)) - (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
+    const Vec3 moved = (a.Point(t.frictionPoint) - a.StartPoint(t.frictionPoint)) -
+                       (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
     const Vec3& n = t.frictionNormal;
     const Mat3d T = Mat3d::Identity() - n * n.transpose();
     const Vec3 slip = T * moved;
@@ -155,8 +158,36 @@ void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly&
       g += c * vn * n;
       H += c * n * n.transpose();
     }
-    actors::AddPointPairTerm(out, a, t.r, b, t.colliderPoint, g, H);
+    actors::AddPointPairTerm(out, a, t.frictionPoint, b, t.colliderPoint, g, H);
   }
+}
+
+double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {
+  double fraction = 1.0;
+  for (const ContactTerm& t : _terms) {
+    auto local = [&](const std::vector<RigidPose>& poses) {
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
+      return Vec3(b.R.transpose() * (a.Point(t.r) - b.x) + t.colliderCom);
+    };
+    const Vec3 y0 = local(from), y1 = local(to);
+    const double length = (y1 - y0).norm();
+    if (!(length > 0.0)) continue;
+    auto distance = [&](const Vec3& y) {
+      Real3 gradient;
+      return t.shape->SignedDistance(Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
+    };
+    const double slack = std::max(0.1 * t.smoothing, 1e-4);
+    const double limit = std::min(distance(y0), t.threshold - 2.0 * t.smoothing) - slack;
+    double s = 0.0;
+    for (int iteration = 0; iteration < 200 && s < fraction; ++iteration) {
+      const double clearance = distance(y0 + s * (y1 - y0)) - limit;
+      if (!(clearance > 1e-9 * (1.0 + length))) break;  // reached the limit depth
+      s += clearance / length;
+    }
+    if (s < fraction) fraction = s;
+  }
+  return std::max(fraction, 0.0);
 }
 
 int Contacts::CountActive(const std::vector<RigidPose>& poses) const {

@@ -46,7 +46,9 @@ struct ContactTerm {
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
   solver::Vec3 frictionNormal = solver::Vec3::UnitY();
-  solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under the sample at the start
+  solver::Vec3 frictionPoint = solver::Vec3::Zero();  // the colliding body point friction acts on (body axes):
+                                                      // the sample, or a sphere's surface point at the start
+  solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
 };
 
 class Contacts final : public Energy {
@@ -58,6 +60,11 @@ class Contacts final : public Energy {
   void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
+
+  // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
+  // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
+  // (or than it already is): conservative advancement on the collider's distance.
+  double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
 
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;

@@ -20,6 +20,9 @@ class Energy {
   // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
   // whether anything changed.
   virtual bool Lag(const std::vector<RigidPose>&) { return false; }
+  // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
+  // forbids passing through a collider).
+  virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }
 };
 
 }  // namespace kelvo::energies

@@ -270,6 +270,28 @@ double TriangleArea(const std::vector<Real3>& vertices, const int32_t* triangles
   return area;
 }
 
+// Samples between the vertices of a triangle surface, so that an edge resting across an edge or a
+// face over a corner is felt: the midpoint of every edge (each once), then every face centroid.
+void AppendEdgeAndFaceSamples(const std::vector<Real3>& vertices, const std::vector<int32_t>& triangles,
+                              std::vector<Real3>& samples) {
+  std::vector<std::pair<int32_t, int32_t>> edges;
+  edges.reserve(triangles.size());
+  for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
+    for (int k = 0; k < 3; ++k) {
+      const int32_t a = triangles[t + k], b = triangles[t + (k + 1) % 3];
+      edges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (const auto& [a, b] : edges) samples.push_back((vertices[size_t(a)] + vertices[size_t(b)]) * 0.5);
+  for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
+    samples.push_back((vertices[size_t(triangles[t])] + vertices[size_t(triangles[t + 1])] +
+                       vertices[size_t(triangles[t + 2])]) *
+                      (1.0 / 3.0));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVertices, Span<const int32_t> triangles,
@@ -299,8 +321,10 @@ std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVe
   }
   s->_mass = acc.Finish(o);
   s->_surfaceArea = TriangleArea(vertices, triangles.data, triangles.size);
-  s->_samples = SelectVertices(vertices, std::vector<int32_t>(triangles.begin(), triangles.end()));
-  s->_numPlaneSamples = s->_samples.size();
+  const std::vector<int32_t> faces(triangles.begin(), triangles.end());
+  s->_samples = SelectVertices(vertices, faces);
+  s->_numPlaneSamples = s->_samples.size();  // against a flat surface the vertices suffice
+  AppendEdgeAndFaceSamples(vertices, faces, s->_samples);
   s->_distance = std::move(distance);
   return s;
 }
@@ -353,8 +377,9 @@ std::shared_ptr<const Shape> Shape::CreateTetMesh(Span<const double> flatVertice
     i = j;
   }
   s->_surfaceArea = TriangleArea(vertices, boundary.data(), boundary.size());
-  s->_samples = SelectVertices(vertices, std::move(boundary));
+  s->_samples = SelectVertices(vertices, boundary);
   s->_numPlaneSamples = s->_samples.size();
+  AppendEdgeAndFaceSamples(vertices, boundary, s->_samples);
   s->_distance = std::move(distance);
   return s;
 }

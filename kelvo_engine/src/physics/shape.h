@@ -86,8 +86,8 @@ class Shape {
   double SignedDistance(const Real3& point, Real3& gradient) const;
 
   // Contact sample points in the local frame. The first GetNumPlaneSamples() of them suffice
-  // against a flat surface (a box's corners); a sphere has one sample, its centre, with the
-  // sample radius.
+  // against a flat surface (a box's corners, a mesh's boundary vertices); then edge midpoints and
+  // face centres (boxes and meshes). A sphere has one sample, its centre, with the sample radius.
   Span<const Real3> GetSamplePoints() const { return Span<const Real3>(_samples.data(), _samples.size()); }
   size_t GetNumPlaneSamples() const { return _numPlaneSamples; }
   double GetSampleRadius() const { return _sampleRadius; }

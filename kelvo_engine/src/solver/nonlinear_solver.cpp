@@ -258,9 +258,14 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       break;
     }
 
-    // Backtracking line search.
+    // Backtracking line search, from the largest admissible fraction of the step.
     const double merit0Residual = norm;
-    double alpha = 1.0;
+    double alpha = std::min(1.0, objective.MaxStepFraction(u, d));
+    if (!(alpha > 0.0)) {
+      result.status = ConvergenceStatus::STOPPED;
+      result.message = "No admissible step: a body would pass through another.";
+      break;
+    }
     bool accepted = false, finite = false;
     int backtracks = 0;
     Vector candidate(n);

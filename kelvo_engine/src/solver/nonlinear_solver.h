@@ -22,6 +22,9 @@ class Objective {
   // Refreshes lagged quantities (normal forces of dissipative terms) at u; called before the
   // gradient of each iteration is taken. Returns whether anything changed.
   virtual bool Lag(const Vector&) { return false; }
+  // The largest fraction of the step d from u that keeps the state admissible (no body passing
+  // through another); the line search starts there.
+  virtual double MaxStepFraction(const Vector&, const Vector&) { return 1.0; }
   // Per-DoF weights of the weighted residual norm (1 / characteristic force or torque).
   virtual const Vector& ResidualWeights() const = 0;
 };

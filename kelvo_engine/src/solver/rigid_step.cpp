@@ -1,6 +1,7 @@
 // PhysicsWorld::Step: one minimisation of the incremental potential over the generalized
 // coordinates of every dynamic body (6 per body, in body order), then the new state.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -37,6 +38,15 @@ class SceneObjective final : public solver::Objective {
   void AddEnergy(std::unique_ptr<energies::Energy> energy) { _energies.push_back(std::move(energy)); }
   solver::Vector& Weights() { return _weights; }
   const std::vector<RigidPose>& Poses() const { return _poses; }
+
+  double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
+    SetPoses(u + d);
+    const std::vector<RigidPose> to = _poses;
+    SetPoses(u);
+    double fraction = 1.0;
+    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(_poses, to));
+    return fraction;
+  }
 
   void SetPoses(const solver::Vector& u) {
     for (RigidPose& p : _poses) {
@@ -230,6 +240,10 @@ void PhysicsWorld::Step(double dt, Error& error) {
     energy->Start(objective.Poses());
     contacts = energy.get();
     objective.AddEnergy(std::move(energy));
+    // The initial guess goes no further than the first admissible contact along the way.
+    const solver::Vector zero = solver::Vector::Zero(numDofs);
+    const double fraction = objective.MaxStepFraction(zero, u);
+    if (fraction < 1.0) u *= fraction;
   }
 
   const solver::NonLinearSolveResult result = solver::SolveNonLinear(
