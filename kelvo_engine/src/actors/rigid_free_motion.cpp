@@ -29,10 +29,10 @@ RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInerti
 }
 
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
-                          const Vec3& dtheta, double h) {
+                          const Vec3& dtheta, const Vec3& orbital, double h) {
   const Vec3 carried = ExpRotation(-dtheta) * (ExpRotation(free.dtheta) * free.momentum);
   const Vec3 impulse = RightJacobian(dtheta).transpose().partialPivLu().solve(inertia * (dtheta - free.dtheta)) / h;
-  return inverseInertia * (carried + impulse);
+  return inverseInertia * (carried + impulse + orbital);
 }
 
 }  // namespace kelvo::actors

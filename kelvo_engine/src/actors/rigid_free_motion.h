@@ -26,7 +26,8 @@ RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInerti
 // Body-axis angular velocity at the end of the step for the solved increment dθ: the free momentum
 // carried into the final axes plus the angular impulse of the other terms, read off the inertia
 // term's stationarity (Jr(dθ)ᵀ τ = I (dθ - dθ̂) / h²).
+// `orbital` (body axes of the final pose) is added to the momentum (see the step).
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
-                          const Vec3& dtheta, double h);
+                          const Vec3& dtheta, const Vec3& orbital, double h);
 
 }  // namespace kelvo::actors

@@ -115,13 +115,14 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     const Shape& ss = *s.shape;
     const Shape& ds = *d.shape;
     const Span<const Real3> samples = ss.GetSamplePoints();
-    const size_t count = ds.IsPlane() ? ss.GetNumPlaneSamples() : samples.size;
-    if (count == 0) return;
+    const size_t first = ds.IsPlane() ? 0 : ss.GetFirstGeneralSample();
+    const size_t end = ds.IsPlane() ? ss.GetNumPlaneSamples() : samples.size;
+    if (end <= first) return;
     const double radius = ss.GetSampleRadius();
-    const double area = ss.GetSurfaceArea() / double(count);
+    const double area = ss.GetSurfaceArea() / double(end - first);
     const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound);
     const Mat3 dstInv = d.rotationMatrix.Transposed();
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = first; k < end; ++k) {
       const Real3 pw = s.rotationMatrix * samples[k] + s.rootPosition;
       Real3 gradient;
       const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - radius;

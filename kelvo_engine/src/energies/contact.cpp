@@ -109,7 +109,8 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   return !_terms.empty();
 }
 
-void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+template <typename Sink>
+void Contacts::Visit(const std::vector<RigidPose>& poses, Sink&& sink) const {
   const double h = _h;
   for (const ContactTerm& t : _terms) {
     const RigidPose& a = poses[t.colliding];
@@ -118,10 +119,9 @@ void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly&
     if (gap.active) {
       const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
       if (v.force > 0.0 || v.energy > 0.0) {
-        out.energy += t.stiffness * v.energy;
         const Vec3 g = -t.stiffness * v.force * gap.normal;
         const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
-        actors::AddPointPairTerm(out, a, t.r, b, gap.colliderOffset, g, H);
+        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H);
       }
     }
     if (!(t.lambda > 0.0)) continue;
@@ -135,31 +135,53 @@ void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly&
     const Mat3d T = Mat3d::Identity() - n * n.transpose();
     const Vec3 slip = T * moved;
     const double y = slip.norm();
+    double energy = 0.0;
     Vec3 g = Vec3::Zero();
     Mat3d H = Mat3d::Zero();
     if (mu > 0.0) {
       const double eps = std::max(t.falloff * h, 1e-12 * h);
       const FrictionValue f = Coulomb(y, eps, _model);
       const double scale = mu * t.lambda;
-      out.energy += scale * f.energy;
+      energy += scale * f.energy;
       g += scale * f.forceOverSlip * slip;
       H += scale * f.forceOverSlip * T;  // the fitted (isotropic) Hessian of the saturation
     }
     if (t.viscousFriction > 0.0) {
       const double c = t.viscousFriction * t.lambda / h;
-      out.energy += 0.5 * c * slip.squaredNorm();
+      energy += 0.5 * c * slip.squaredNorm();
       g += c * slip;
       H += c * T;
     }
     if (t.normalDamping > 0.0) {
       const double c = t.normalDamping * t.lambda / h;
       const double vn = n.dot(moved);
-      out.energy += 0.5 * c * vn * vn;
+      energy += 0.5 * c * vn * vn;
       g += c * vn * n;
       H += c * n * n.transpose();
     }
-    actors::AddPointPairTerm(out, a, t.frictionPoint, b, t.colliderPoint, g, H);
+    // The reaction acts on the collider at the same world point as the action on the colliding
+    // body (not at the collider's point under the sample at the start, which has slipped away from
+    // it), so that friction exerts no spurious couple and the pair keeps its angular momentum.
+    const Vec3 reactionPoint = b.R.transpose() * (a.Point(t.frictionPoint) - b.x);
+    sink(t, a, t.frictionPoint, b, reactionPoint, energy, g, H);
   }
+}
+
+void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+  Visit(poses, [&out](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                      double energy, const Vec3& g, const Mat3d& H) {
+    out.energy += energy;
+    actors::AddPointPairTerm(out, a, ra, b, rb, g, H);
+  });
+}
+
+void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces) const {
+  Visit(poses, [&forces](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&,
+                         double, const Vec3& g, const Mat3d&) {
+    if (a.offset < 0 || b.offset < 0) return;
+    forces[t.colliding] -= g;
+    forces[t.collider] += g;
+  });
 }
 
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {

@@ -60,6 +60,7 @@ class Contacts final : public Energy {
   void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
+  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces) const override;
 
   // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
@@ -80,6 +81,10 @@ class Contacts final : public Energy {
     bool hasAlignment = false;
   };
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // Calls sink(term, a, ra, b, rb, energy, g, H) for the normal and the friction part of every
+  // pressed sample: an energy of the relative point pa - pb with gradient g and Hessian H.
+  template <typename Sink>
+  void Visit(const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
 
   std::vector<ContactTerm> _terms;

@@ -18,9 +18,13 @@ class Springs final : public Energy {
  public:
   Springs(std::vector<SpringTerm> springs, double h) : _springs(std::move(springs)), _h(h) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces) const override;
   size_t Size() const { return _springs.size(); }
 
  private:
+  // The spring's energy, its gradient and Hessian with respect to pa - pb.
+  double Evaluate(const SpringTerm& s, const std::vector<RigidPose>& poses, solver::Vec3& g, solver::Mat3d& H) const;
+
   std::vector<SpringTerm> _springs;
   double _h;
 };

@@ -124,27 +124,28 @@ std::shared_ptr<const Shape> Shape::CreateBox(const Real3& h, Error& error) {
   s->_halfExtents = h;
   s->_mass.volume = 8.0 * h[0] * h[1] * h[2];
   s->_mass.inertia = BoxUnitInertia(h);
-  // Corners first (enough against a plane), then edge midpoints and face centres, which catch
-  // edge and face contacts against other boxes and meshes.
+  // Corners first (enough against a plane); then, against other geometry, a 3 x 3 grid on each
+  // face at the centres of equal patches (at 0 and ±2/3 of the half extents), so that every such
+  // sample has its face's normal and a box resting squarely on an equal box is held by points
+  // inside the faces, not by its corners on the other's edges.
   for (int i = 0; i < 8; ++i) {
     s->_samples.push_back(Real3{{(i & 1) ? h[0] : -h[0], (i & 2) ? h[1] : -h[1], (i & 4) ? h[2] : -h[2]}});
   }
   for (int axis = 0; axis < 3; ++axis) {
     const int u = (axis + 1) % 3, v = (axis + 2) % 3;
-    for (int i = 0; i < 4; ++i) {
-      Real3 p = kZero3;
-      p[u] = (i & 1) ? h[u] : -h[u];
-      p[v] = (i & 2) ? h[v] : -h[v];
-      s->_samples.push_back(p);
-    }
-  }
-  for (int axis = 0; axis < 3; ++axis) {
     for (double sign : {-1.0, 1.0}) {
-      Real3 p = kZero3;
-      p[axis] = sign * h[axis];
-      s->_samples.push_back(p);
+      for (int i = -1; i <= 1; ++i) {
+        for (int j = -1; j <= 1; ++j) {
+          Real3 p = kZero3;
+          p[axis] = sign * h[axis];
+          p[u] = i * (2.0 / 3.0) * h[u];
+          p[v] = j * (2.0 / 3.0) * h[v];
+          s->_samples.push_back(p);
+        }
+      }
     }
   }
+  s->_firstGeneralSample = 8;
   s->_numPlaneSamples = 8;
   s->_surfaceArea = 8.0 * (h[0] * h[1] + h[1] * h[2] + h[0] * h[2]);
   s->_boundsHalf = h;

@@ -58,6 +58,14 @@ class SceneObjective final : public solver::Objective {
     }
   }
 
+  // Per pose, the forces between movable bodies at u.
+  std::vector<Vec3> PairForces(const solver::Vector& u) {
+    SetPoses(u);
+    std::vector<Vec3> forces(_poses.size(), Vec3::Zero());
+    for (const auto& e : _energies) e->AddPairForces(_poses, forces);
+    return forces;
+  }
+
   int NumDofs() const override { return _numDofs; }
   bool Evaluate(const solver::Vector& u, int want, solver::Assembly& out) override {
     SetPoses(u);
@@ -80,18 +88,19 @@ class SceneObjective final : public solver::Objective {
   solver::Vector _weights;
 };
 
-// The colliding surface normal at a sample, where the shape has a single one: the face centres of
-// a box. Corners, edges and mesh vertices have none (their normal is ambiguous).
+// The colliding surface normal at a sample, where the shape has a single one: a box's face
+// samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
 bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
   if (shape.GetType() != ShapeType::eBox) return false;
-  int nonZero = 0, axis = 0;
+  const Real3& h = shape.GetHalfExtents();
+  int onFace = 0, axis = 0;
   for (int k = 0; k < 3; ++k) {
-    if (sample[k] != 0.0) {
-      ++nonZero;
+    if (std::fabs(sample[k]) == h[k]) {
+      ++onFace;
       axis = k;
     }
   }
-  if (nonZero != 1) return false;
+  if (onFace != 1) return false;
   normal = Vec3::Zero();
   normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
   return true;
@@ -268,6 +277,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
   };
   std::vector<NewState> next(numBodies);
   bool finite = true;
+  const std::vector<Vec3> pairForces = objective.PairForces(u);
   for (size_t i = 0; i < numBodies; ++i) {
     const Body& b = _bodies[i];
     if (!b.IsDynamic()) continue;
@@ -281,8 +291,14 @@ void PhysicsWorld::Step(double dt, Error& error) {
     s.linearVelocity = FromEigen(f.linearVelocity) + FromEigen(dx - f.dx) * (1.0 / dt);
     s.rotation = b.rotation;
     if (!dtheta.isZero(0.0)) s.rotation = Normalize(b.rotation * FromRotationVector(FromEigen(dtheta)));
+    // Backward Euler moves the centre by dx while forces act at the end of the step: the moment of a
+    // force between two movable bodies is taken about the centre at the start of the step (adding
+    // dx × h F to the spin), so that action and reaction cancel in the total angular momentum as
+    // they do in the linear one. Forces from fixed bodies keep their moment about the final centre.
+    const Mat3d R = ToEigen(RotationMatrix(s.rotation));
+    const Vec3 orbital = R.transpose() * dx.cross(pairForces[i] * dt);
     const Vec3 omegaBody =
-        actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, dt);
+        actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital, dt);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
     finite = finite && IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
              IsFinite(s.angularVelocity);
