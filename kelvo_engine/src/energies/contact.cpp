@@ -39,6 +39,7 @@ PenaltyValue PolyReLU(double x, double s) {
 struct FrictionValue {
   double energy = 0.0;
   double forceOverSlip = 0.0;  // f1(y) / y
+  double slope = 0.0;          // f1'(y)
 };
 
 // Regularised Coulomb potential f0 of the slip y with regularisation length eps.
@@ -48,9 +49,11 @@ FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
     const double root = std::sqrt(y * y + eps * eps);
     v.energy = root - eps;
     v.forceOverSlip = 1.0 / root;
+    v.slope = eps * eps / (root * root * root);
   } else if (y < eps) {
     v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
     v.forceOverSlip = 2.0 / eps - y / (eps * eps);
+    v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
   } else {
     v.energy = y;
     v.forceOverSlip = 1.0 / y;
@@ -121,7 +124,7 @@ void Contacts::Visit(const std::vector<RigidPose>& poses, Sink&& sink) const {
       if (v.force > 0.0 || v.energy > 0.0) {
         const Vec3 g = -t.stiffness * v.force * gap.normal;
         const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
-        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H);
+        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero());
       }
     }
     if (!(t.lambda > 0.0)) continue;
@@ -144,7 +147,13 @@ void Contacts::Visit(const std::vector<RigidPose>& poses, Sink&& sink) const {
       const double scale = mu * t.lambda;
       energy += scale * f.energy;
       g += scale * f.forceOverSlip * slip;
-      H += scale * f.forceOverSlip * T;  // the fitted (isotropic) Hessian of the saturation
+      // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
+      // slip (both are positive semi-definite for these regularisations).
+      H += scale * f.forceOverSlip * T;
+      if (!_fittedFrictionHessian && y > 0.0) {
+        const Vec3 s = slip / y;
+        H += scale * (f.slope - f.forceOverSlip) * s * s.transpose();
+      }
     }
     if (t.viscousFriction > 0.0) {
       const double c = t.viscousFriction * t.lambda / h;
@@ -159,28 +168,29 @@ void Contacts::Visit(const std::vector<RigidPose>& poses, Sink&& sink) const {
       g += c * vn * n;
       H += c * n * n.transpose();
     }
-    // The reaction acts on the collider at the same world point as the action on the colliding
-    // body (not at the collider's point under the sample at the start, which has slipped away from
-    // it), so that friction exerts no spurious couple and the pair keeps its angular momentum.
-    const Vec3 reactionPoint = b.R.transpose() * (a.Point(t.frictionPoint) - b.x);
-    sink(t, a, t.frictionPoint, b, reactionPoint, energy, g, H);
+    // The potential's reaction acts at the collider's point that started under the sample, which
+    // has slipped away from the sample by `shift`.
+    const Vec3 shift = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
+    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift);
   }
 }
 
 void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   Visit(poses, [&out](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                      double energy, const Vec3& g, const Mat3d& H) {
+                      double energy, const Vec3& g, const Mat3d& H, const Vec3&) {
     out.energy += energy;
     actors::AddPointPairTerm(out, a, ra, b, rb, g, H);
   });
 }
 
-void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces) const {
-  Visit(poses, [&forces](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&,
-                         double, const Vec3& g, const Mat3d&) {
+void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+                             std::vector<solver::Vec3>& couples) const {
+  Visit(poses, [&](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&, double,
+                   const Vec3& g, const Mat3d&, const Vec3& shift) {
     if (a.offset < 0 || b.offset < 0) return;
     forces[t.colliding] -= g;
     forces[t.collider] += g;
+    couples[t.collider] += shift.cross(g);  // moves the reaction onto the sample
   });
 }
 

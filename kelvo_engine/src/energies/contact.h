@@ -53,14 +53,20 @@ struct ContactTerm {
 
 class Contacts final : public Energy {
  public:
-  Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model)
-      : _terms(std::move(terms)), _h(h), _implicit(implicitNormalForce), _model(model) {}
+  Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
+           bool fittedFrictionHessian)
+      : _terms(std::move(terms)),
+        _h(h),
+        _implicit(implicitNormalForce),
+        _model(model),
+        _fittedFrictionHessian(fittedFrictionHessian) {}
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses.
   void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
-  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces) const override;
+  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+                     std::vector<solver::Vec3>& couples) const override;
 
   // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
@@ -91,6 +97,7 @@ class Contacts final : public Energy {
   double _h;
   bool _implicit;
   CoulombFrictionModel _model;
+  bool _fittedFrictionHessian;
 };
 
 }  // namespace kelvo::energies

@@ -20,8 +20,10 @@ class Energy {
   // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
   // whether anything changed.
   virtual bool Lag(const std::vector<RigidPose>&) { return false; }
-  // Adds, per pose, the forces [N] the term exerts between two movable bodies at these poses.
-  virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&) const {}
+  // Adds, per pose, the forces [N] the term exerts between two movable bodies at these poses, and
+  // the couples [N m] that would move each reaction onto the point where its action acts.
+  virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
+                             std::vector<solver::Vec3>&) const {}
   // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
   // forbids passing through a collider).
   virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }

@@ -23,7 +23,8 @@ void Springs::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& 
   }
 }
 
-void Springs::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces) const {
+void Springs::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+                            std::vector<solver::Vec3>&) const {
   for (const SpringTerm& s : _springs) {
     if (poses[s.bodyA].offset < 0 || poses[s.bodyB].offset < 0) continue;
     solver::Vec3 g;

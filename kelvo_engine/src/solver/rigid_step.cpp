@@ -58,12 +58,13 @@ class SceneObjective final : public solver::Objective {
     }
   }
 
-  // Per pose, the forces between movable bodies at u.
-  std::vector<Vec3> PairForces(const solver::Vector& u) {
+  // Per pose, the forces between movable bodies at u and the couples that put each reaction where
+  // its action is.
+  void PairForces(const solver::Vector& u, std::vector<Vec3>& forces, std::vector<Vec3>& couples) {
     SetPoses(u);
-    std::vector<Vec3> forces(_poses.size(), Vec3::Zero());
-    for (const auto& e : _energies) e->AddPairForces(_poses, forces);
-    return forces;
+    forces.assign(_poses.size(), Vec3::Zero());
+    couples.assign(_poses.size(), Vec3::Zero());
+    for (const auto& e : _energies) e->AddPairForces(_poses, forces, couples);
   }
 
   int NumDofs() const override { return _numDofs; }
@@ -244,7 +245,8 @@ void PhysicsWorld::Step(double dt, Error& error) {
   if (!terms.empty()) {
     auto energy = std::make_unique<energies::Contacts>(std::move(terms), dt,
                                                        _settings.experimentalEval.implicitNormalForceForDissipation,
-                                                       _settings.experimentalEval.frictionModel);
+                                                       _settings.experimentalEval.frictionModel,
+                                                       _settings.experimentalEval.fittedSaturationHessian.contactFriction);
     objective.SetPoses(solver::Vector::Zero(numDofs));
     energy->Start(objective.Poses());
     contacts = energy.get();
@@ -277,7 +279,8 @@ void PhysicsWorld::Step(double dt, Error& error) {
   };
   std::vector<NewState> next(numBodies);
   bool finite = true;
-  const std::vector<Vec3> pairForces = objective.PairForces(u);
+  std::vector<Vec3> pairForces, pairCouples;
+  objective.PairForces(u, pairForces, pairCouples);
   for (size_t i = 0; i < numBodies; ++i) {
     const Body& b = _bodies[i];
     if (!b.IsDynamic()) continue;
@@ -293,10 +296,11 @@ void PhysicsWorld::Step(double dt, Error& error) {
     if (!dtheta.isZero(0.0)) s.rotation = Normalize(b.rotation * FromRotationVector(FromEigen(dtheta)));
     // Backward Euler moves the centre by dx while forces act at the end of the step: the moment of a
     // force between two movable bodies is taken about the centre at the start of the step (adding
-    // dx × h F to the spin), so that action and reaction cancel in the total angular momentum as
-    // they do in the linear one. Forces from fixed bodies keep their moment about the final centre.
+    // dx × h F to the spin), and a friction reaction at the point where its action is, so that
+    // action and reaction cancel in the total angular momentum as they do in the linear one.
+    // Forces from fixed bodies keep their moment about the final centre.
     const Mat3d R = ToEigen(RotationMatrix(s.rotation));
-    const Vec3 orbital = R.transpose() * dx.cross(pairForces[i] * dt);
+    const Vec3 orbital = R.transpose() * ((dx.cross(pairForces[i]) + pairCouples[i]) * dt);
     const Vec3 omegaBody =
         actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital, dt);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
