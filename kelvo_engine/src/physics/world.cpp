@@ -258,6 +258,7 @@ void PhysicsWorld::SetRootTransform(BodyId id, const TransformRT& t, Error& erro
     return;
   }
   b->rotation = q;
+  b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation + Rotate(q, b->comLocal);
 }
 
@@ -276,6 +277,7 @@ void PhysicsWorld::SetCenterOfMassTransform(BodyId id, const TransformRT& t, Err
     return;
   }
   b->rotation = q;
+  b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation;
 }
 
@@ -291,6 +293,7 @@ void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angu
     return;
   }
   b->linearVelocity = linear;
+  b->numPast = 0;
   b->angularVelocity = angular;
 }
 

@@ -16,6 +16,16 @@ struct PhysicsWorld::Body {
   Real3 angularVelocity{{0.0, 0.0, 0.0}};
   Real3 force{{0.0, 0.0, 0.0}};
   Real3 torque{{0.0, 0.0, 0.0}};
+  // The states of the previous steps the multistep methods use (newest first), and how many of
+  // them are valid (taken with the last time step).
+  struct Past {
+    Real3 position{{0.0, 0.0, 0.0}};
+    Quaternion rotation{0.0, 0.0, 0.0, 0.0};
+    Real3 linearVelocity{{0.0, 0.0, 0.0}};
+    Real3 angularVelocity{{0.0, 0.0, 0.0}};
+  };
+  Past past[2];
+  uint32_t numPast = 0;
 
   // Configuration.
   Real3 comLocal{{0.0, 0.0, 0.0}};

@@ -4,7 +4,9 @@
 //   header:  magic u32, version u32, body slots u32, spring slots u32, reserved u32 (0),
 //            reserved u32 (0), last time step f64
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
-//            rotation (x, y, z, w), linear velocity, angular velocity, force, torque (zeros for a
+//            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
+//            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
+//            (position, rotation, linear and angular velocity), newest first (all zeros for a
 //            destroyed body, whose shape type is written as 0)
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
 // Restoring checks every field against the world before it writes anything, and refuses any byte
@@ -20,10 +22,11 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 2;
+constexpr uint32_t kStateVersion = 3;
 constexpr size_t kHeaderBytes = 6 * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
-constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8;
+constexpr size_t kPastDoubles = 13;
+constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
 constexpr size_t kSpringBytes = 16;
 
 class Writer {
@@ -70,11 +73,22 @@ uint32_t BodyFlags(const PhysicsWorld::Body& b) { return (b.alive ? 1u : 0u) | (
 struct BodyState {
   Real3 position, linear, angular, force, torque;
   Quaternion rotation;
+  uint32_t numPast = 0;
+  PhysicsWorld::Body::Past past[2];
 };
 
 // A destroyed slot is written as +0.0 everywhere.
 bool AllPositiveZero(const BodyState& s) {
   auto zero = [](double x) { return x == 0.0 && !std::signbit(x); };
+  if (s.numPast != 0) return false;
+  for (const auto& past : s.past) {
+    for (const Real3* v : {&past.position, &past.linearVelocity, &past.angularVelocity}) {
+      for (double x : *v) {
+        if (!zero(x)) return false;
+      }
+    }
+    if (!zero(past.rotation.x) || !zero(past.rotation.y) || !zero(past.rotation.z) || !zero(past.rotation.w)) return false;
+  }
   for (const Real3* v : {&s.position, &s.linear, &s.angular, &s.force, &s.torque}) {
     for (double x : *v) {
       if (!zero(x)) return false;
@@ -113,8 +127,22 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
       w.Put(b.angularVelocity);
       w.Put(b.force);
       w.Put(b.torque);
+      w.Put(b.numPast);
+      w.Put(uint32_t(0));
+      for (const Body::Past& past : b.past) {
+        w.Put(past.position);
+        w.Put(past.rotation.x);
+        w.Put(past.rotation.y);
+        w.Put(past.rotation.z);
+        w.Put(past.rotation.w);
+        w.Put(past.linearVelocity);
+        w.Put(past.angularVelocity);
+      }
     } else {
       for (size_t i = 0; i < kBodyDoubles; ++i) w.Put(0.0);
+      w.Put(uint32_t(0));
+      w.Put(uint32_t(0));
+      for (size_t i = 0; i < 2 * kPastDoubles; ++i) w.Put(0.0);
     }
   }
   for (const Spring& s : _springs) {
@@ -180,6 +208,24 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     s.angular = r.GetReal3();
     s.force = r.GetReal3();
     s.torque = r.GetReal3();
+    s.numPast = r.Get<uint32_t>();
+    const uint32_t pad = r.Get<uint32_t>();
+    bool pastFinite = true;
+    for (Body::Past& past : s.past) {
+      past.position = r.GetReal3();
+      past.rotation.x = r.Get<double>();
+      past.rotation.y = r.Get<double>();
+      past.rotation.z = r.Get<double>();
+      past.rotation.w = r.Get<double>();
+      past.linearVelocity = r.GetReal3();
+      past.angularVelocity = r.GetReal3();
+      pastFinite = pastFinite && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&
+                   IsFinite(past.angularVelocity);
+    }
+    if (pad != 0 || s.numPast > 2 || (b.isStatic && s.numPast != 0) || !pastFinite) {
+      KELVO_SET_ERROR(error, "The state holds an invalid step history.");
+      return;
+    }
     if (!IsFinite(s.position) || !IsFinite(s.rotation) || !IsFinite(s.linear) || !IsFinite(s.angular) ||
         !IsFinite(s.force) || !IsFinite(s.torque)) {
       KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
@@ -221,6 +267,9 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     b.angularVelocity = s.angular;
     b.force = s.force;
     b.torque = s.torque;
+    b.numPast = s.numPast;
+    b.past[0] = s.past[0];
+    b.past[1] = s.past[1];
   }
   _lastTimeStep = lastTimeStep;
 }

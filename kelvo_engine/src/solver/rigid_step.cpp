@@ -1,5 +1,7 @@
-// PhysicsWorld::Step: one minimisation of the incremental potential over the generalized
-// coordinates of every dynamic body (6 per body, in body order), then the new state.
+// PhysicsWorld::SolveImplicitStage: one minimisation of the incremental potential over the
+// generalized coordinates of every dynamic body (6 per body, in body order), then the new state: a
+// backward-Euler step of the given length from the bodies' current state. The integration methods
+// (solver/integration.cpp) are built from such stages.
 
 #include <algorithm>
 #include <chrono>
@@ -111,12 +113,7 @@ double GeometricMean(double a, double b) { return std::sqrt(a * b); }
 
 }  // namespace
 
-void PhysicsWorld::Step(double dt, Error& error) {
-  if (!std::isfinite(dt) || !(dt > 0.0) || !std::isfinite(1.0 / dt)) {
-    KELVO_SET_ERROR(error, "The time step must be positive and finite.");
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
+bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
   _stats = StepStatistics{};
 
   // Poses at the start of the step and the layout of the coordinates; the last pose is the
@@ -269,7 +266,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
   if (result.diverged && (_settings.nonLinearSolver.explosionControl || !u.allFinite())) {
     _stats.numContactCandidates = 0;
     KELVO_SET_ERROR(error, "The step diverged (non-finite or exploding values); the world is left as it was.");
-    return;
+    return false;
   }
 
   // The new state, all of it computed before any of it is written.
@@ -311,7 +308,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
     _stats = StepStatistics{};
     _stats.status = ConvergenceStatus::DIVERGED;
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
-    return;
+    return false;
   }
   if (contacts != nullptr) {
     objective.SetPoses(u);
@@ -325,9 +322,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
     b.linearVelocity = next[i].linearVelocity;
     b.angularVelocity = next[i].angularVelocity;
   }
-  _lastTimeStep = dt;
-  _totalTime += dt;
-  _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
 }
 
 }  // namespace kelvo::physics

@@ -2,6 +2,7 @@
 // default time step (1/60 s) and at 1/240 s.
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -10,6 +11,7 @@
 namespace {
 
 using namespace physics_test;
+using kelvo::DynamicArray;
 using kelvo::Error;
 using kelvo::Quaternion;
 
@@ -296,5 +298,136 @@ TEST_P(AtTimeStep, TumblingBoxKeepsItsAngularMomentumAndNeverGainsEnergy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Physics, AtTimeStep, ::testing::Values(1.0 / 60, 1.0 / 240), StepName);
+
+// ---------------------------------------------------------------------------------------------
+// Integration methods: order of accuracy on a damped oscillator (error ratio when halving the
+// step), a tumbling box under every method, and bit-exact restore with a multistep history.
+// ---------------------------------------------------------------------------------------------
+
+namespace methods {
+
+using kelvo::IntegrationMethod;
+
+struct MethodCase {
+  const char* name;
+  IntegrationMethod method;
+  double order;
+};
+
+class EveryMethod : public ::testing::TestWithParam<MethodCase> {};
+
+// x'' = -(k/m) x - (c/m) x' from x = 0.1, v = 0, integrated to t = 1 s; the error at the end.
+double OscillatorError(IntegrationMethod method, int stepsPerSecond) {
+  const double m = 1.0, k = 4.0 * std::numbers::pi * std::numbers::pi, c = 0.5, x0 = 0.1;
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.gravity = Real3{{0, 0, 0}};
+  settings.integrationMethod = method;
+  world.SetSettings(settings, e);
+  RigidBodyDesc d;
+  d.shape = Sphere(0.1);
+  d.mass = m;
+  d.worldFromLocal = At(x0, 0.0, 0.0);
+  const BodyId id = MustBody(world, d);
+  SpringDesc s;
+  s.bodyA = id;
+  s.stiffness = k;
+  s.damping = c;
+  world.CreateSpring(s, e);
+  StepN(world, stepsPerSecond, 1.0 / stepsPerSecond);
+  // x(t) = e^(-ζ ω0 t) (A cos ωd t + B sin ωd t); the error of the state (x, v / ω0) at t = 1.
+  const double w0 = std::sqrt(k / m), zeta = c / (2.0 * std::sqrt(k * m)), wd = w0 * std::sqrt(1.0 - zeta * zeta);
+  const double A = x0, B = zeta * w0 * x0 / wd, decay = std::exp(-zeta * w0);
+  const double x = decay * (A * std::cos(wd) + B * std::sin(wd));
+  const double v = decay * ((B * wd - zeta * w0 * A) * std::cos(wd) - (A * wd + zeta * w0 * B) * std::sin(wd));
+  return std::hypot(Position(world, id)[0] - x, (Velocity(world, id)[0] - v) / w0);
+}
+
+TEST_P(EveryMethod, ConvergesWithItsOrder) {
+  const MethodCase& c = GetParam();
+  const double coarse = OscillatorError(c.method, 100), fine = OscillatorError(c.method, 200);
+  EXPECT_GT(std::log2(coarse / fine), c.order - 0.3) << coarse << " " << fine;
+}
+
+TEST_P(EveryMethod, TumblingBoxKeepsItsAngularMomentum) {
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.gravity = Real3{{0, 0, 0}};
+  settings.integrationMethod = GetParam().method;
+  world.SetSettings(settings, e);
+  RigidBodyDesc d;
+  d.shape = Box(0.1, 0.2, 0.3);
+  d.angularVelocity = Real3{{1.0, 2.0, 3.0}};
+  const BodyId id = MustBody(world, d);
+  auto energy = [&] {
+    const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(world.GetRootTransform(id, e).rotation);
+    const kelvo::physics::Mat3 I =
+        kelvo::physics::RotateTensor(R, kelvo::physics::Mat3::FromUpperTriangle(world.GetMomentOfInertiaLocal(id, e)));
+    const Real3 w = world.GetAngularVelocity(id, e);
+    return 0.5 * kelvo::Dot(w, I * w);
+  };
+  const Momenta start = TotalMomenta(world, {id});
+  const double initial = energy();
+  double previous = initial, drift = 0.0;
+  for (int i = 0; i < 600; ++i) {
+    StepN(world, 1, 1.0 / 60);
+    const double now = energy();
+    if (GetParam().method == IntegrationMethod::BACKWARD_EULER) ASSERT_LE(now, previous * (1.0 + 1e-12)) << i;
+    drift = std::max(drift, std::fabs(now - initial) / initial);
+    previous = now;
+  }
+  // Every method moves the world angular momentum only by the torques its stages feel (none here).
+  EXPECT_LT(Length(TotalMomenta(world, {id}).angular - start.angular), 1e-9 * Length(start.angular));
+  // The multi-stage methods combine rotations in the exponential chart of the step's start, which
+  // keeps the energy of this tumbling to within a fraction of a percent, but not exactly. (The
+  // multistep methods extrapolate rotations from past steps and let it drift by percents per second:
+  // not bounded here.)
+  const IntegrationMethod m = GetParam().method;
+  if (m != IntegrationMethod::BDF2 && m != IntegrationMethod::BDF3) {
+    EXPECT_LT(drift, m == IntegrationMethod::BACKWARD_EULER ? 1e-9 : 2e-3) << drift;
+  }
+}
+
+TEST_P(EveryMethod, RestoredHistoryStepsToIdenticalBits) {
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.integrationMethod = GetParam().method;
+  world.SetSettings(settings, e);
+  AddGround(world);
+  const BodyId box = AddDynamic(world, Box(0.3, 0.2, 0.25), At(0.0, 0.5, 0.0, kelvo::RotationZ(0.2)));
+  AddDynamic(world, Sphere(0.2), At(0.1, 1.2, 0.0));
+  SpringDesc s;
+  s.bodyA = box;
+  s.anchorB = Real3{{0.0, 1.5, 0.0}};
+  s.stiffness = 300.0;
+  world.CreateSpring(s, e);
+  StepN(world, 20, 1.0 / 60);
+  DynamicArray<uint8_t> checkpoint, after, again;
+  world.CaptureState(checkpoint, e);
+  StepN(world, 20, 1.0 / 60);
+  world.CaptureState(after, e);
+  StepN(world, 5, 1.0 / 90);
+  world.RestoreState(checkpoint.AsSpan(), e);
+  ASSERT_TRUE(e.IsOK());
+  StepN(world, 20, 1.0 / 60);
+  world.CaptureState(again, e);
+  EXPECT_TRUE(after.size() == again.size() && std::memcmp(after.data(), again.data(), after.size()) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Integration, EveryMethod,
+    ::testing::Values(MethodCase{"BackwardEuler", IntegrationMethod::BACKWARD_EULER, 1.0},
+                      MethodCase{"Bdf2", IntegrationMethod::BDF2, 2.0}, MethodCase{"Bdf3", IntegrationMethod::BDF3, 3.0},
+                      MethodCase{"Dirk22", IntegrationMethod::DIRK22, 2.0},
+                      MethodCase{"Dirk23", IntegrationMethod::DIRK23, 3.0},
+                      MethodCase{"Dirk33", IntegrationMethod::DIRK33, 3.0},
+                      MethodCase{"SymplecticDirk12", IntegrationMethod::SYMPLECTIC_DIRK12, 2.0},
+                      MethodCase{"SymplecticDirk22", IntegrationMethod::SYMPLECTIC_DIRK22, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace methods
 
 }  // namespace

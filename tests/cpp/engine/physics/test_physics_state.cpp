@@ -111,7 +111,7 @@ TEST(Determinism, SameStateAndInputsGiveSameBits) {
 // ---------------------------------------------------------------------------------------------
 
 constexpr size_t kHeader = 32;
-constexpr size_t kBody = 8 + 19 * 8;
+constexpr size_t kBody = 8 + 19 * 8 + 8 + 26 * 8;  // flags, state, history
 
 struct BadStateCase {
   const char* name;
@@ -156,7 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"InfiniteVelocity",
                      [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 7 * 8, INFINITY); }},
         BadStateCase{"NotAUnitQuaternion", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 6 * 8, 2.0); }},
-        BadStateCase{"StaticBodyVelocity", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 7 * 8, 1.0); }}),
+        BadStateCase{"StaticBodyVelocity", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 7 * 8, 1.0); }},
+        BadStateCase{"ReservedHeaderWord", [](DynamicArray<uint8_t>& b) { b[20] = 1; }},
+        BadStateCase{"HistoryCount", [](DynamicArray<uint8_t>& b) { b[kFirstDynamic + 19 * 8] = 3; }},
+        BadStateCase{"HistoryReservedWord", [](DynamicArray<uint8_t>& b) { b[kFirstDynamic + 19 * 8 + 4] = 1; }},
+        BadStateCase{"NaNHistory", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 20 * 8, std::nan("")); }},
+        // Slot 7 is the destroyed body: capture writes zeros there, and nothing else is taken.
+        BadStateCase{"DestroyedSlotPosition", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 7 * kBody + 8, 1.0); }},
+        BadStateCase{"DestroyedSlotNegativeZero",
+                     [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 7 * kBody + 8 + 3 * 8, -0.0); }},
+        BadStateCase{"DestroyedSlotHistory",
+                     [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 * kBody - 8, 1.0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(State, BuffersOfAnotherCompositionAreRefused) {
