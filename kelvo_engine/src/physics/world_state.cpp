@@ -41,6 +41,9 @@ class Writer {
   void Put(const Real3& v) {
     for (double x : v) Put(x);
   }
+  void Put(const Quaternion& q) {
+    for (double x : {q.x, q.y, q.z, q.w}) Put(x);
+  }
 
  private:
   DynamicArray<uint8_t>& _out;
@@ -61,6 +64,14 @@ class Reader {
     Real3 v;
     for (double& x : v) x = Get<double>();
     return v;
+  }
+  Quaternion GetQuaternion() {
+    Quaternion q;
+    q.x = Get<double>();
+    q.y = Get<double>();
+    q.z = Get<double>();
+    q.w = Get<double>();
+    return q;
   }
 
  private:
@@ -119,10 +130,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(uint32_t(b.alive ? b.shape->GetType() : ShapeType::eSphere));
     if (b.alive) {
       w.Put(b.position);
-      w.Put(b.rotation.x);
-      w.Put(b.rotation.y);
-      w.Put(b.rotation.z);
-      w.Put(b.rotation.w);
+      w.Put(b.rotation);
       w.Put(b.linearVelocity);
       w.Put(b.angularVelocity);
       w.Put(b.force);
@@ -131,10 +139,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
       w.Put(uint32_t(0));
       for (const Body::Past& past : b.past) {
         w.Put(past.position);
-        w.Put(past.rotation.x);
-        w.Put(past.rotation.y);
-        w.Put(past.rotation.z);
-        w.Put(past.rotation.w);
+        w.Put(past.rotation);
         w.Put(past.linearVelocity);
         w.Put(past.angularVelocity);
       }
@@ -200,10 +205,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     }
     BodyState& s = states[i];
     s.position = r.GetReal3();
-    s.rotation.x = r.Get<double>();
-    s.rotation.y = r.Get<double>();
-    s.rotation.z = r.Get<double>();
-    s.rotation.w = r.Get<double>();
+    s.rotation = r.GetQuaternion();
     s.linear = r.GetReal3();
     s.angular = r.GetReal3();
     s.force = r.GetReal3();
@@ -213,10 +215,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     bool pastFinite = true;
     for (Body::Past& past : s.past) {
       past.position = r.GetReal3();
-      past.rotation.x = r.Get<double>();
-      past.rotation.y = r.Get<double>();
-      past.rotation.z = r.Get<double>();
-      past.rotation.w = r.Get<double>();
+      past.rotation = r.GetQuaternion();
       past.linearVelocity = r.GetReal3();
       past.angularVelocity = r.GetReal3();
       pastFinite = pastFinite && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&

@@ -216,6 +216,19 @@ TEST_P(AtTimeStep, FastSphereNeverPassesThroughAThinSlab) {
 // momentum and never gains energy.
 // ---------------------------------------------------------------------------------------------
 
+// The world inertia tensor of a body.
+kelvo::physics::Mat3 WorldInertia(const PhysicsWorld& world, BodyId id) {
+  Error e;
+  const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(world.GetRootTransform(id, e).rotation);
+  return kelvo::physics::RotateTensor(R, kelvo::physics::Mat3::FromUpperTriangle(world.GetMomentOfInertiaLocal(id, e)));
+}
+
+double RotationalEnergy(const PhysicsWorld& world, BodyId id) {
+  Error e;
+  const Real3 w = world.GetAngularVelocity(id, e);
+  return 0.5 * kelvo::Dot(w, WorldInertia(world, id) * w);
+}
+
 struct Momenta {
   Real3 linear{{0, 0, 0}}, angular{{0, 0, 0}};
 };
@@ -227,8 +240,7 @@ Momenta TotalMomenta(const PhysicsWorld& world, const std::vector<BodyId>& ids) 
     const double mass = world.GetMass(id, e);
     const kelvo::TransformRT com = world.GetCenterOfMassTransform(id, e);
     const Real3 v = world.GetLinearVelocity(id, e);
-    const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(com.rotation);
-    const kelvo::physics::Mat3 I = kelvo::physics::RotateTensor(R, kelvo::physics::Mat3::FromUpperTriangle(world.GetMomentOfInertiaLocal(id, e)));
+    const kelvo::physics::Mat3 I = WorldInertia(world, id);
     m.linear = m.linear + v * mass;
     m.angular = m.angular + kelvo::Cross(com.translation, v * mass) + I * world.GetAngularVelocity(id, e);
   }
@@ -278,12 +290,7 @@ TEST_P(AtTimeStep, TumblingBoxKeepsItsAngularMomentumAndNeverGainsEnergy) {
   d.shape = Box(0.1, 0.2, 0.3);
   d.angularVelocity = Real3{{1.0, 2.0, 3.0}};
   const BodyId id = MustBody(world, d);
-  auto energy = [&] {
-    const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(world.GetRootTransform(id, e).rotation);
-    const kelvo::physics::Mat3 I = kelvo::physics::RotateTensor(R, kelvo::physics::Mat3::FromUpperTriangle(world.GetMomentOfInertiaLocal(id, e)));
-    const Real3 w = world.GetAngularVelocity(id, e);
-    return 0.5 * kelvo::Dot(w, I * w);
-  };
+  auto energy = [&] { return RotationalEnergy(world, id); };
   const Momenta start = TotalMomenta(world, {id});
   double previous = energy();
   const double initial = previous;
@@ -361,13 +368,7 @@ TEST_P(EveryMethod, TumblingBoxKeepsItsAngularMomentum) {
   d.shape = Box(0.1, 0.2, 0.3);
   d.angularVelocity = Real3{{1.0, 2.0, 3.0}};
   const BodyId id = MustBody(world, d);
-  auto energy = [&] {
-    const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(world.GetRootTransform(id, e).rotation);
-    const kelvo::physics::Mat3 I =
-        kelvo::physics::RotateTensor(R, kelvo::physics::Mat3::FromUpperTriangle(world.GetMomentOfInertiaLocal(id, e)));
-    const Real3 w = world.GetAngularVelocity(id, e);
-    return 0.5 * kelvo::Dot(w, I * w);
-  };
+  auto energy = [&] { return RotationalEnergy(world, id); };
   const Momenta start = TotalMomenta(world, {id});
   const double initial = energy();
   double previous = initial, drift = 0.0;
