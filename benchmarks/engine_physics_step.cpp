@@ -1,4 +1,6 @@
-// Cost of one step of the rigid-body core with N boxes resting on a plane.
+// Cost of one implicit step of the rigid-body core: N boxes resting on a plane (body-steps per
+// second as items per second; growth with N), and a stack of 10 equal cubes. Default solver
+// settings (4 Newton iterations at most), 1/60 s.
 
 #include <benchmark/benchmark.h>
 
@@ -38,5 +40,33 @@ void BM_StepRestingBoxes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StepRestingBoxes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_StepCubeStack(benchmark::State& state) {
+  PhysicsWorld world;
+  kelvo::Error error;
+  RigidBodyDesc ground;
+  ground.shape = Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.0, error);
+  ground.isStatic = true;
+  world.CreateBody(ground, error);
+  RigidBodyDesc cube;
+  cube.shape = Shape::CreateBox(kelvo::Real3{{0.5, 0.5, 0.5}}, error);
+  const double gap = kelvo::ContactParams{}.penaltyThresholdDefault;
+  for (int i = 0; i < 10; ++i) {
+    cube.worldFromLocal.translation = kelvo::Real3{{0.0, 0.5 + i + (i + 1) * gap, 0.0}};
+    world.CreateBody(cube, error);
+  }
+  const double dt = 1.0 / 60;
+  for (int i = 0; i < 60; ++i) world.Step(dt, error);
+  if (!error.IsOK()) state.SkipWithError(error.message);
+  for (auto _ : state) {
+    world.Step(dt, error);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 10);
+  state.counters["contacts"] = world.GetStatistics().numContacts;
+  state.counters["iterations"] = world.GetStatistics().iterations;
+}
+
+BENCHMARK(BM_StepCubeStack)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <Eigen/Sparse>
+#include <cstdint>
+#include <map>
 #include <vector>
 
 #include "solver/linear_solver.h"
@@ -24,7 +26,7 @@ class Assembly {
     _want = want;
     energy = 0.0;
     if (want & kGradient) gradient.setZero(numDofs);
-    triplets.clear();
+    _blocks.clear();
   }
   bool WantsGradient() const { return _want & kGradient; }
   bool WantsHessian() const { return _want & kHessian; }
@@ -33,21 +35,35 @@ class Assembly {
   void AddGradient(int offset, const Vec6& g) {
     if (offset >= 0) gradient.segment<6>(offset) += g;
   }
+  // Blocks are summed per (row, column) pair: one entry per pair, whatever the number of terms.
   void AddBlock(int rowOffset, int colOffset, const Mat6& block) {
     if (rowOffset < 0 || colOffset < 0) return;
-    for (int i = 0; i < 6; ++i) {
-      for (int j = 0; j < 6; ++j) {
-        if (block(i, j) != 0.0) triplets.emplace_back(rowOffset + i, colOffset + j, block(i, j));
+    const uint64_t key = (uint64_t(uint32_t(rowOffset)) << 32) | uint32_t(colOffset);
+    auto [it, inserted] = _blocks.try_emplace(key, block);
+    if (!inserted) it->second += block;
+  }
+
+  // The Hessian's entries, in block order (deterministic).
+  std::vector<Eigen::Triplet<double>> Triplets() const {
+    std::vector<Eigen::Triplet<double>> triplets;
+    triplets.reserve(_blocks.size() * 36);
+    for (const auto& [key, block] : _blocks) {
+      const int row = int(key >> 32), col = int(key & 0xffffffffu);
+      for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) {
+          if (block(i, j) != 0.0) triplets.emplace_back(row + i, col + j, block(i, j));
+        }
       }
     }
+    return triplets;
   }
 
   double energy = 0.0;
   Vector gradient;
-  std::vector<Eigen::Triplet<double>> triplets;
 
  private:
   int _want = 0;
+  std::map<uint64_t, Mat6, std::less<>, Eigen::aligned_allocator<std::pair<const uint64_t, Mat6>>> _blocks;
 };
 
 }  // namespace kelvo::solver

@@ -218,7 +218,8 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       Assembly h;
       objective.Evaluate(u, Assembly::kHessian, h);
       hessian.resize(n, n);
-      hessian.setFromTriplets(h.triplets.begin(), h.triplets.end());
+      const std::vector<Eigen::Triplet<double>> triplets = h.Triplets();
+      hessian.setFromTriplets(triplets.begin(), triplets.end());
       linear.Setup(hessian, layout, linearParams);
       haveHessian = true;
       memory.Clear();
