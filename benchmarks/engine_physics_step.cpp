@@ -6,14 +6,21 @@
 
 #include <cmath>
 
+#include <memory>
+
+#include "kelvo_core/utils/task_scheduler.h"
 #include "physics/world.h"
 
 namespace {
 
 using namespace kelvo::physics;
 
+// range(0) boxes; range(1) worker threads beside the calling thread.
 void BM_StepRestingBoxes(benchmark::State& state) {
   const int n = int(state.range(0));
+  std::unique_ptr<kelvo::TaskScheduler> scheduler;
+  if (state.range(1) > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(int(state.range(1)));
+  kelvo::ScopedTaskScheduler scope(scheduler.get());
   PhysicsWorld world;
   kelvo::Error error;
   RigidBodyDesc ground;
@@ -39,7 +46,10 @@ void BM_StepRestingBoxes(benchmark::State& state) {
   state.counters["iterations"] = world.GetStatistics().iterations;
 }
 
-BENCHMARK(BM_StepRestingBoxes)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StepRestingBoxes)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 8}})
+    ->ArgNames({"boxes", "workers"})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_StepCubeStack(benchmark::State& state) {
   PhysicsWorld world;

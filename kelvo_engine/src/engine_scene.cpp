@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "engine_log.h"
+#include "kelvo/context.h"
+#include "kelvo_core/utils/task_scheduler.h"
 #include "kelvo_core/reflect/json.h"
 #include "scene_impl.h"
 
@@ -203,7 +205,12 @@ void EngineScene::Step(double timeStepSec) {
     SolverStats stats;
     if (timeStepSec > 0.0) {
       Error error;
-      _world->Step(timeStepSec, error);
+      {
+        // The step's parallel loops run on the context's workers (bit-identical for any number).
+        Context* context = GetContext();
+        ScopedTaskScheduler scheduler(context != nullptr ? &context->GetTaskScheduler() : nullptr);
+        _world->Step(timeStepSec, error);
+      }
       const physics::StepStatistics& s = _world->GetStatistics();
       bool anyDynamic = false;
       for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());

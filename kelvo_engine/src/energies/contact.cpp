@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelvo_core/utils/task_scheduler.h"
 #include "physics/shape.h"
 
 namespace kelvo::energies {
@@ -113,9 +114,10 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
 }
 
 template <typename Sink>
-void Contacts::Visit(const std::vector<RigidPose>& poses, Sink&& sink) const {
+void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const {
   const double h = _h;
-  for (const ContactTerm& t : _terms) {
+  for (size_t index = begin; index < end; ++index) {
+    const ContactTerm& t = _terms[index];
     const RigidPose& a = poses[t.colliding];
     const RigidPose& b = poses[t.collider];
     const Gap gap = Measure(t, poses);
@@ -175,17 +177,34 @@ void Contacts::Visit(const std::vector<RigidPose>& poses, Sink&& sink) const {
   }
 }
 
-void Contacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
-  Visit(poses, [&out](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                      double energy, const Vec3& g, const Mat3d& H, const Vec3&) {
-    out.energy += energy;
-    actors::AddPointPairTerm(out, a, ra, b, rb, g, H);
+void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+  auto assemble = [&](size_t begin, size_t end, Assembly& into) {
+    Visit(begin, end, poses,
+          [&into](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                  double energy, const Vec3& g, const Mat3d& H, const Vec3&) {
+            into.energy += energy;
+            actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
+          });
+  };
+  // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
+  // thread) and merged in chunk order: the same bits for any number of workers.
+  constexpr size_t kChunk = 256;
+  const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
+  if (numChunks <= 1) {
+    assemble(0, _terms.size(), out);
+    return;
+  }
+  std::vector<Assembly> parts(numChunks);
+  ParallelForN("contact assembly", int(numChunks), 1, [&](int c) {
+    parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
+    assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
   });
+  for (const Assembly& part : parts) out.Merge(part);
 }
 
 void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  Visit(poses, [&](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&, double,
+  Visit(0, _terms.size(), poses, [&](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&, double,
                    const Vec3& g, const Mat3d&, const Vec3& shift) {
     if (a.offset < 0 || b.offset < 0) return;
     forces[t.colliding] -= g;

@@ -90,7 +90,7 @@ class Contacts final : public Energy {
   // Calls sink(term, a, ra, b, rb, energy, g, H) for the normal and the friction part of every
   // pressed sample: an energy of the relative point pa - pb with gradient g and Hessian H.
   template <typename Sink>
-  void Visit(const std::vector<RigidPose>& poses, Sink&& sink) const;
+  void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
 
   std::vector<ContactTerm> _terms;

@@ -22,18 +22,36 @@ class Assembly {
  public:
   enum Want { kEnergy = 1, kGradient = 2, kHessian = 4 };
 
-  void Reset(int numDofs, int want) {
+  // `sparse`: the gradient is kept per body block (a part of a parallel assembly; see Merge).
+  void Reset(int numDofs, int want, bool sparse = false) {
     _want = want;
+    _sparse = sparse;
     energy = 0.0;
-    if (want & kGradient) gradient.setZero(numDofs);
+    if ((want & kGradient) && !sparse) gradient.setZero(numDofs);
+    _gradientBlocks.clear();
     _blocks.clear();
+  }
+  int Want() const { return _want; }
+
+  // Adds a part assembled separately. Parts merged in a fixed order give the same bits whichever
+  // thread assembled them.
+  void Merge(const Assembly& part) {
+    energy += part.energy;
+    for (const auto& [offset, g] : part._gradientBlocks) AddGradient(offset, g);
+    for (const auto& [key, block] : part._blocks) AddBlock(int(key >> 32), int(key & 0xffffffffu), block);
   }
   bool WantsGradient() const { return _want & kGradient; }
   bool WantsHessian() const { return _want & kHessian; }
 
   // Blocks addressed by the first DoF of a 6-DoF body; a negative offset is a fixed body (skipped).
   void AddGradient(int offset, const Vec6& g) {
-    if (offset >= 0) gradient.segment<6>(offset) += g;
+    if (offset < 0) return;
+    if (!_sparse) {
+      gradient.segment<6>(offset) += g;
+      return;
+    }
+    auto [it, inserted] = _gradientBlocks.try_emplace(offset, g);
+    if (!inserted) it->second += g;
   }
   // Blocks are summed per (row, column) pair: one entry per pair, whatever the number of terms.
   void AddBlock(int rowOffset, int colOffset, const Mat6& block) {
@@ -63,6 +81,8 @@ class Assembly {
 
  private:
   int _want = 0;
+  bool _sparse = false;
+  std::map<int, Vec6, std::less<>, Eigen::aligned_allocator<std::pair<const int, Vec6>>> _gradientBlocks;
   std::map<uint64_t, Mat6, std::less<>, Eigen::aligned_allocator<std::pair<const uint64_t, Mat6>>> _blocks;
 };
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "kelvo_core/utils/task_scheduler.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -104,6 +105,29 @@ TEST(Determinism, SameStateAndInputsGiveSameBits) {
     EXPECT_EQ(a.world.GetAngularVelocity(id, e), b.world.GetAngularVelocity(id, e));
   }
   EXPECT_GT(a.world.GetStatistics().numContacts, 0);
+}
+
+TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
+  // 64 boxes in a heap (well over one chunk of contact terms), stepped with no scheduler and with
+  // schedulers of several sizes.
+  auto run = [](int workers) {
+    PhysicsWorld world;
+    AddGround(world);
+    for (int i = 0; i < 64; ++i) {
+      AddDynamic(world, Box(0.2, 0.15, 0.25), At(0.3 * (i % 4), 0.2 + 0.45 * (i / 4), 0.3 * ((i / 2) % 3), kelvo::RotationY(0.3 * i)));
+    }
+    std::unique_ptr<kelvo::TaskScheduler> scheduler;
+    if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
+    kelvo::ScopedTaskScheduler scope(scheduler.get());
+    StepN(world, 90, 1.0 / 60);
+    EXPECT_GT(world.GetStatistics().numContactCandidates, 512);
+    DynamicArray<uint8_t> bytes;
+    Error e;
+    world.CaptureState(bytes, e);
+    return bytes;
+  };
+  const DynamicArray<uint8_t> serial = run(0);
+  for (int workers : {1, 3, 8}) EXPECT_TRUE(SameBytes(run(workers), serial)) << workers;
 }
 
 // ---------------------------------------------------------------------------------------------
