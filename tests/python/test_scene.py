@@ -192,6 +192,61 @@ def test_friction_stops_a_sliding_box(scene):
     assert sliding.get_root_transform().translation[0] == pytest.approx(4 / (2 * 0.5 * 9.8), rel=0.1)
 
 
+# Open fault: these methods combine stages that each meet the stiff, one-sided penalty contact, and the
+# combination can return more energy than the impact took (the ball rebounds above its drop height).
+REBOUNDING = ("DIRK23", "DIRK33", "SYMPLECTIC_DIRK12", "SYMPLECTIC_DIRK22")
+
+
+@pytest.mark.parametrize("method", [
+    pytest.param(m, marks=pytest.mark.xfail(strict=True, reason="stage combination gains energy in impacts"))
+    if m.name in REBOUNDING else m
+    for m in k.IntegrationMethod.__members__.values() if m.name not in ("COUNT", "DEFAULT")])
+def test_solver_parameters_reach_the_step(scene, method):
+    # A ball dropped on the ground under every integration method: it never passes through the
+    # ground and never bounces higher than it fell from (the penalty contact is elastic, and only the
+    # methods that damp stiff motion, backward Euler and BDF2, also bring it to rest within 2 s).
+    ground(scene)
+    falling = ball(scene, y=1.0, radius=0.25)
+    params = scene.get_solver_params()
+    params.integration_method = method
+    params.non_linear_solver.max_iter = 20
+    scene.set_solver_params(params)
+    assert scene.get_solver_params().integration_method == method
+    heights = []
+    for _ in range(120):
+        scene.step(1 / 60)
+        assert scene.get_solver_stats().convergence_status != k.ConvergenceStatus.DIVERGED
+        heights.append(falling.get_root_transform().translation[1])
+    assert min(heights) > 0.25 - 0.01 and max(heights[30:]) < 1.0
+    if method in (k.IntegrationMethod.BACKWARD_EULER, k.IntegrationMethod.BDF2):
+        assert 0.25 - 1e-6 < heights[-1] < 0.25 + k.ContactParams().penalty_threshold_default
+        assert abs(falling.get_linear_velocity()[1]) < 1e-3
+
+
+def test_solver_limits_and_explosion_control(scene, logged):
+    ground(scene)
+    falling = box(scene, y=0.6, linear_velocity=k.Real3(0, -5, 0))
+    for _ in range(3):
+        scene.step(1 / 60)
+    params = scene.get_solver_params()
+    params.non_linear_solver.max_iter = 1
+    params.non_linear_solver.abs_tol = 0.0
+    params.non_linear_solver.rel_tol = 0.0
+    scene.set_solver_params(params)
+    scene.step(1 / 60)
+    stats = scene.get_solver_stats()
+    assert stats.convergence_status == k.ConvergenceStatus.STOPPED and stats.max_non_linear_iters == 1
+    # A step whose residual "explodes" is undone and reported, and the state is kept.
+    params.non_linear_solver.abs_div_tol = 1e-12
+    scene.set_solver_params(params)
+    before = falling.get_root_transform()
+    time_before = scene.get_total_simulation_time()
+    scene.step(1 / 60)
+    assert scene.get_solver_stats().convergence_status == k.ConvergenceStatus.DIVERGED
+    assert falling.get_root_transform() == before and scene.get_total_simulation_time() == time_before
+    assert any("diverged" in m for m in logged)
+
+
 def test_statistics(scene):
     assert scene.get_solver_stats() == k.SolverStats()
     assert scene.get_performance_stats() == k.PerformanceStats()

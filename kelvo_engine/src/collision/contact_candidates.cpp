@@ -61,7 +61,9 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
       const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
       b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
     }
-    half = half + (reach + dt * b.speedBound);
+    // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
+    // overestimate).
+    half = half + (reach + dt * b.speedBound + b.contact.distanceErrorBound);
     Bounds bb{center - half, center + half, i};
     for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
       if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
@@ -120,7 +122,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     if (end <= first) return;
     const double radius = ss.GetSampleRadius();
     const double area = ss.GetSurfaceArea() / double(end - first);
-    const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound);
+    const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
     const Mat3 dstInv = d.rotationMatrix.Transposed();
     for (size_t k = first; k < end; ++k) {
       const Real3 pw = s.rotationMatrix * samples[k] + s.rootPosition;
