@@ -192,19 +192,13 @@ def test_friction_stops_a_sliding_box(scene):
     assert sliding.get_root_transform().translation[0] == pytest.approx(4 / (2 * 0.5 * 9.8), rel=0.1)
 
 
-# Open fault: these methods combine stages that each meet the stiff, one-sided penalty contact, and the
-# combination can return more energy than the impact took (the ball rebounds above its drop height).
-REBOUNDING = ("DIRK23", "DIRK33", "SYMPLECTIC_DIRK12", "SYMPLECTIC_DIRK22")
-
-
-@pytest.mark.parametrize("method", [
-    pytest.param(m, marks=pytest.mark.xfail(strict=True, reason="stage combination gains energy in impacts"))
-    if m.name in REBOUNDING else m
-    for m in k.IntegrationMethod.__members__.values() if m.name not in ("COUNT", "DEFAULT")])
+@pytest.mark.parametrize("method", [m for m in k.IntegrationMethod.__members__.values()
+                                    if m.name not in ("COUNT", "DEFAULT")])
 def test_solver_parameters_reach_the_step(scene, method):
     # A ball dropped on the ground under every integration method: it never passes through the
-    # ground and never bounces higher than it fell from (the penalty contact is elastic, and only the
-    # methods that damp stiff motion, backward Euler and BDF2, also bring it to rest within 2 s).
+    # ground, never bounces higher than it fell from (an impact step is taken by backward Euler: no
+    # stage combination across a contact change) and, under the methods that damp stiff motion,
+    # comes to rest at its height. (The symplectic ones keep the penalty layer's small oscillation.)
     ground(scene)
     falling = ball(scene, y=1.0, radius=0.25)
     params = scene.get_solver_params()
@@ -218,7 +212,7 @@ def test_solver_parameters_reach_the_step(scene, method):
         assert scene.get_solver_stats().convergence_status != k.ConvergenceStatus.DIVERGED
         heights.append(falling.get_root_transform().translation[1])
     assert min(heights) > 0.25 - 0.01 and max(heights[30:]) < 1.0
-    if method in (k.IntegrationMethod.BACKWARD_EULER, k.IntegrationMethod.BDF2):
+    if not method.name.startswith("SYMPLECTIC"):
         assert 0.25 - 1e-6 < heights[-1] < 0.25 + k.ContactParams().penalty_threshold_default
         assert abs(falling.get_linear_velocity()[1]) < 1e-3
 

@@ -75,6 +75,7 @@ struct StepStatistics {
   ConvergenceStatus status = ConvergenceStatus::NONE;
   bool converged = false;
   int numContacts = 0;            // samples pressed by a normal force at the end of the step
+  int numContactsAtStart = 0;     // ... and at its start
   int numContactCandidates = 0;   // samples close enough to be considered in the step
   int numSprings = 0;
   int numBodyPairs = 0;           // pairs whose bounds overlapped

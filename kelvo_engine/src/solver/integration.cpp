@@ -5,6 +5,9 @@
 // - BDF2 and BDF3: x̃ = Σ c_k x_{n-k}, ṽ = Σ c_k v_{n-k} over the kept previous states, with
 //   γ = 2/3 (c = 4/3, -1/3) and γ = 6/11 (c = 18/11, -9/11, 2/11). Until enough states of the same
 //   time step are kept, the step is taken with DIRK33 (third order), so the start costs no order.
+// - A step in which a contact sample is pressed or released (an impact) is taken by backward Euler
+//   under every method: the higher orders do not hold across it, and combining stages or past states
+//   that met the stiff contact differently can return more energy than the impact took.
 // - DIRK methods: stage i starts from x̃_i = x_n + h Σ_{j<i} a_ij V_j, ṽ_i = v_n + h Σ_{j<i} a_ij A_j
 //   with γ = a_ii; then x_{n+1} = x_n + h Σ b_j V_j and v_{n+1} = v_n + h Σ b_j A_j.
 // Rotations combine as world rotation vectors relative to R_n (R = exp(φ) R_n), and angular
@@ -182,11 +185,21 @@ void PhysicsWorld::Step(double dt, Error& error) {
     }
     ok = SolveImplicitStage(gamma * dt, error);
     total = _stats;
+    if (ok && _stats.numContacts != _stats.numContactsAtStart) {
+      // An impact: taken by backward Euler (see below).
+      for (size_t i = 0; i < n; ++i) {
+        if (_bodies[i].IsDynamic()) load(i, initial[i]);
+      }
+      ok = SolveImplicitStage(dt, error);
+      Merge(total, _stats, false);
+    }
   } else {
     // Multistep methods start with DIRK33, whose order is at least theirs.
     const Tableau t = DirkTableau(multistep ? IntegrationMethod::DIRK33 : method);
     std::vector<State> stage[3];
     std::vector<Real3> acceleration[3], torque[3];  // dv/dt and dL/dt of each stage
+    int pressedAtStart = 0;
+    bool contactChanged = false;
     for (int s = 0; s < t.stages && ok; ++s) {
       stage[s].resize(n);
       acceleration[s].resize(n);
@@ -215,6 +228,9 @@ void PhysicsWorld::Step(double dt, Error& error) {
       ok = SolveImplicitStage(h, error);
       Merge(total, _stats, s == 0);
       if (!ok) break;
+      if (s == 0) pressedAtStart = _stats.numContactsAtStart;
+      contactChanged = contactChanged || _stats.numContactsAtStart != pressedAtStart ||
+                       _stats.numContacts != pressedAtStart;
       for (size_t i = 0; i < n; ++i) {
         if (!_bodies[i].IsDynamic()) continue;
         stage[s][i] = current(i);
@@ -224,7 +240,18 @@ void PhysicsWorld::Step(double dt, Error& error) {
       }
     }
     // The combination of the stages (backward Euler keeps its single stage's state as it is).
-    const bool combine = t.stages > 1 || t.a[0][0] != 1.0;
+    bool combine = t.stages > 1 || t.a[0][0] != 1.0;
+    // An impact (a sample pressed or released within the step) is not smooth: the stages' high order
+    // does not hold across it, and combining stages that each met the stiff contact can return more
+    // energy than the impact took. Such a step is taken by backward Euler instead.
+    if (ok && combine && contactChanged) {
+      for (size_t i = 0; i < n; ++i) {
+        if (_bodies[i].IsDynamic()) load(i, initial[i]);
+      }
+      ok = SolveImplicitStage(dt, error);
+      Merge(total, _stats, false);
+      combine = false;
+    }
     for (size_t i = 0; ok && combine && i < n; ++i) {
       if (!_bodies[i].IsDynamic()) continue;
       const Body& body = _bodies[i];

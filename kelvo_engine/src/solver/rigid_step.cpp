@@ -246,6 +246,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
                                                        _settings.experimentalEval.fittedSaturationHessian.contactFriction);
     objective.SetPoses(solver::Vector::Zero(numDofs));
     energy->Start(objective.Poses());
+    _stats.numContactsAtStart = energy->CountActive(objective.Poses());
     contacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // The initial guess goes no further than the first admissible contact along the way.
