@@ -241,6 +241,24 @@ def test_solver_limits_and_explosion_control(scene, logged):
     assert any("diverged" in m for m in logged)
 
 
+def test_residual_is_the_gradient_of_the_objective(scene, logged):
+    # The consistency check compares the residual with central differences of the objective at every
+    # iteration: sliding and resting boxes with friction, a spring, gravity.
+    ground(scene)
+    box(scene, y=0.501, linear_velocity=k.Real3(1.5, 0, 0.5))
+    box(scene, y=1.6, half=(0.3, 0.3, 0.3), angular_velocity=k.Real3(0, 1, 0))
+    params = scene.get_solver_params()
+    params.experimental_eval.consistency_res_norm = True
+    # Steps well below the friction's regularisation length (falloff velocity x time step, 0.17 mm):
+    # central differences over longer steps see its curvature, not a wrong gradient.
+    params.experimental_eval.consistency_res_norm_step = 1e-7
+    params.non_linear_solver.max_iter = 8
+    scene.set_solver_params(params)
+    for _ in range(60):
+        scene.step(1 / 60)
+    assert not [m for m in logged if "not the gradient" in m]
+
+
 def test_statistics(scene):
     assert scene.get_solver_stats() == k.SolverStats()
     assert scene.get_performance_stats() == k.PerformanceStats()

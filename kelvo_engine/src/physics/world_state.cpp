@@ -221,7 +221,22 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       pastFinite = pastFinite && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&
                    IsFinite(past.angularVelocity);
     }
-    if (pad != 0 || s.numPast > 2 || (b.isStatic && s.numPast != 0) || !pastFinite) {
+    // A kept past state has a unit rotation; a static body never has one (capture writes zeros).
+    bool pastValid = pastFinite && s.numPast <= 2;
+    for (uint32_t k = 0; pastValid && k < s.numPast; ++k) {
+      const Quaternion& q = s.past[k].rotation;
+      pastValid = std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6;
+    }
+    if (b.alive && b.isStatic) {
+      BodyState history{};
+      history.position = history.linear = history.angular = history.force = history.torque = kZero3;
+      history.rotation = Quaternion{0.0, 0.0, 0.0, 0.0};
+      history.numPast = s.numPast;
+      history.past[0] = s.past[0];
+      history.past[1] = s.past[1];
+      pastValid = pastValid && AllPositiveZero(history);
+    }
+    if (pad != 0 || !pastValid) {
       KELVO_SET_ERROR(error, "The state holds an invalid step history.");
       return;
     }

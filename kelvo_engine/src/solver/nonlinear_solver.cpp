@@ -155,7 +155,7 @@ class QuasiNewton {
 
 NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
                                     const LinearSolverParams& linearParams, LinearSolver& linear,
-                                    const LinearSystemLayout& layout) {
+                                    const LinearSystemLayout& layout, double consistencyStep) {
   NonLinearSolveResult result;
   const int n = objective.NumDofs();
   const Clock::time_point start = Clock::now();
@@ -257,6 +257,20 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       result.status = ConvergenceStatus::STOPPED;
       result.message = "The step is below the relative step tolerance.";
       break;
+    }
+
+    if (consistencyStep > 0.0 && d.norm() > 0.0) {
+      const double eps = consistencyStep * (1.0 + u.norm()) / d.norm();
+      Assembly plus, minus;
+      objective.Evaluate(u + eps * d, Assembly::kEnergy, plus);
+      objective.Evaluate(u - eps * d, Assembly::kEnergy, minus);
+      const double difference = (plus.energy - minus.energy) / (2.0 * eps);
+      if (std::fabs(difference - slope) > 1e-3 * std::max(std::fabs(slope), std::fabs(difference))) {
+        KELVO_ENGINE_LOG_WARNING(
+            "Newton iteration %d: the residual is not the gradient of the objective (directional derivative %g, "
+            "central difference %g).",
+            iteration, slope, difference);
+      }
     }
 
     // Backtracking line search, from the largest admissible fraction of the step.

@@ -44,8 +44,11 @@ struct NonLinearSolveResult {
 
 // Minimises from u (the initial guess, overwritten with the result). `layout.actorOffsets` groups
 // DoFs into actors for the per-actor convergence mode.
+// `consistencyStep` > 0 checks at every iteration that the residual is the objective's gradient: the
+// directional derivative along the step against a central difference of that relative size (a
+// WARNING names any mismatch beyond 1e-3).
 NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
                                     const LinearSolverParams& linearParams, LinearSolver& linear,
-                                    const LinearSystemLayout& layout);
+                                    const LinearSystemLayout& layout, double consistencyStep = 0.0);
 
 }  // namespace kelvo::solver

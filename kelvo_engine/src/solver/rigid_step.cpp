@@ -256,7 +256,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
   }
 
   const solver::NonLinearSolveResult result = solver::SolveNonLinear(
-      objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout);
+      objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
+      _settings.experimentalEval.consistencyResNorm ? _settings.experimentalEval.consistencyResNormStep : 0.0);
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
   _stats.linearIterations = result.linearIterations;

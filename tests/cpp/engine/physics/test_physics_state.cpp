@@ -185,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"HistoryCount", [](DynamicArray<uint8_t>& b) { b[kFirstDynamic + 19 * 8] = 3; }},
         BadStateCase{"HistoryReservedWord", [](DynamicArray<uint8_t>& b) { b[kFirstDynamic + 19 * 8 + 4] = 1; }},
         BadStateCase{"NaNHistory", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 20 * 8, std::nan("")); }},
+        // The first past state's rotation (after its position) is not a unit quaternion.
+        BadStateCase{"HistoryRotation", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 23 * 8, 3.0); }},
+        // Slot 0 is the static ground: its history is never written.
+        BadStateCase{"StaticBodyHistory", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 20 * 8, 1.0); }},
         // Slot 7 is the destroyed body: capture writes zeros there, and nothing else is taken.
         BadStateCase{"DestroyedSlotPosition", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 7 * kBody + 8, 1.0); }},
         BadStateCase{"DestroyedSlotNegativeZero",
