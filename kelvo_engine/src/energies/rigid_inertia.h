@@ -16,12 +16,16 @@ struct RigidInertiaBody {
 
 class RigidInertia final : public Energy {
  public:
-  RigidInertia(std::vector<RigidInertiaBody> bodies, double h) : _bodies(std::move(bodies)), _h(h) {}
+  // h weighs the translations, hRotation the rotations (a multistep stage advances rotations over
+  // the whole step).
+  RigidInertia(std::vector<RigidInertiaBody> bodies, double h, double hRotation)
+      : _bodies(std::move(bodies)), _h(h), _hRotation(hRotation) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
 
  private:
   std::vector<RigidInertiaBody> _bodies;
   double _h;
+  double _hRotation;
 };
 
 }  // namespace kelvo::energies

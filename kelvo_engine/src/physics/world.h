@@ -167,8 +167,9 @@ class PhysicsWorld {
   Body* FindDynamic(BodyId body, Error& error);
   const Body* FindDynamic(BodyId body, Error& error) const;
 
-  // A backward-Euler step of length dt from the current state (written only on success).
-  bool SolveImplicitStage(double dt, Error& error);
+  // A backward-Euler step of length dt from the current state (written only on success); the
+  // rotations advance over rotationStep.
+  bool SolveImplicitStage(double dt, double rotationStep, Error& error);
   // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
   std::vector<ContactCandidate> FindContactCandidates(double dt);
 

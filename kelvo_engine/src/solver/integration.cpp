@@ -2,7 +2,8 @@
 // (SolveImplicitStage) started from a combination of known states.
 //
 // A stage of length γh from (x̃, ṽ) gives x = x̃ + γh v and v = ṽ + γh a(x). Then:
-// - BDF2 and BDF3: x̃ = Σ c_k x_{n-k}, ṽ = Σ c_k v_{n-k} over the kept previous states, with
+// - BDF2 and BDF3: x̃ = Σ c_k x_{n-k}, ṽ = Σ c_k v_{n-k} over the kept previous states (rotations
+//   advance from R_n over the whole step, as in backward Euler), with
 //   γ = 2/3 (c = 4/3, -1/3) and γ = 6/11 (c = 18/11, -9/11, 2/11). Until enough states of the same
 //   time step are kept, the step is taken with DIRK33 (third order), so the start costs no order.
 // - A step in which a contact sample is pressed or released (an impact) is taken by backward Euler
@@ -171,26 +172,24 @@ void PhysicsWorld::Step(double dt, Error& error) {
                                      b.past[0].rotation},
                                State{b.past[1].position, b.past[1].linearVelocity, b.past[1].angularVelocity,
                                      b.past[1].rotation}};
-      State s{kZero3, kZero3, kZero3, Quaternion{}};
-      Real3 phi = kZero3, L = kZero3;
+      // Rotations are not combined: they advance from R_n over the whole step by the stage's
+      // conserving rotation (extrapolating them from past rotations let a tumbling body's energy
+      // drift by percents per second).
+      State s{kZero3, kZero3, states[0].w, states[0].q};
       for (uint32_t k = 0; k <= needed; ++k) {
         s.x = s.x + states[k].x * c[k];
         s.v = s.v + states[k].v * c[k];
-        L = L + Momentum(b, states[k].q, states[k].w) * c[k];
-        if (k > 0) phi = phi + ToRotationVector(states[k].q * Conjugate(states[0].q)) * c[k];
       }
-      s.q = Normalize(FromRotationVector(phi) * states[0].q);
-      s.w = AngularVelocity(b, s.q, L);
       load(i, s);
     }
-    ok = SolveImplicitStage(gamma * dt, error);
+    ok = SolveImplicitStage(gamma * dt, dt, error);
     total = _stats;
     if (ok && _stats.numContacts != _stats.numContactsAtStart) {
       // An impact: taken by backward Euler (see below).
       for (size_t i = 0; i < n; ++i) {
         if (_bodies[i].IsDynamic()) load(i, initial[i]);
       }
-      ok = SolveImplicitStage(dt, error);
+      ok = SolveImplicitStage(dt, dt, error);
       Merge(total, _stats, false);
     }
   } else {
@@ -225,7 +224,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
         if (s > 0 || t.stages > 1 || t.a[0][0] != 1.0) load(i, b);
       }
       const double h = t.a[s][s] * dt;
-      ok = SolveImplicitStage(h, error);
+      ok = SolveImplicitStage(h, h, error);
       Merge(total, _stats, s == 0);
       if (!ok) break;
       if (s == 0) pressedAtStart = _stats.numContactsAtStart;
@@ -248,7 +247,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
       for (size_t i = 0; i < n; ++i) {
         if (_bodies[i].IsDynamic()) load(i, initial[i]);
       }
-      ok = SolveImplicitStage(dt, error);
+      ok = SolveImplicitStage(dt, dt, error);
       Merge(total, _stats, false);
       combine = false;
     }

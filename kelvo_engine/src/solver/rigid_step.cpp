@@ -113,7 +113,7 @@ double GeometricMean(double a, double b) { return std::sqrt(a * b); }
 
 }  // namespace
 
-bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
+bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error) {
   _stats = StepStatistics{};
 
   // Poses at the start of the step and the layout of the coordinates; the last pose is the
@@ -155,7 +155,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
     const Mat3d invI = ToEigen(b.invInertiaLocal);
     const Mat3d Rt = poses[i].R0.transpose();
     actors::RigidFreeMotion& f = free[i];
-    f = actors::PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), dt);
+    f = actors::PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), rotationStep);
     f.linearVelocity = ToEigen(v);
     f.dx = ToEigen(dx);
     energies::RigidInertiaBody body;
@@ -172,7 +172,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
 
   SceneObjective objective(poses, numDofs);
   objective.Weights() = weights;
-  objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt));
+  objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
 
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
@@ -301,7 +301,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, Error& error) {
     const Mat3d R = ToEigen(RotationMatrix(s.rotation));
     const Vec3 orbital = R.transpose() * ((dx.cross(pairForces[i]) + pairCouples[i]) * dt);
     const Vec3 omegaBody =
-        actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital, dt);
+        actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
+                                     rotationStep);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
     finite = finite && IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
              IsFinite(s.angularVelocity);

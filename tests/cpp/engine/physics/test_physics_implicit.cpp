@@ -372,23 +372,24 @@ TEST_P(EveryMethod, TumblingBoxKeepsItsAngularMomentum) {
   const Momenta start = TotalMomenta(world, {id});
   const double initial = energy();
   double previous = initial, drift = 0.0;
+  // Backward Euler and the multistep methods rotate a free body by the conserving midpoint rotation.
+  const IntegrationMethod m = GetParam().method;
+  const bool conserving =
+      m == IntegrationMethod::BACKWARD_EULER || m == IntegrationMethod::BDF2 || m == IntegrationMethod::BDF3;
   for (int i = 0; i < 600; ++i) {
     StepN(world, 1, 1.0 / 60);
     const double now = energy();
-    if (GetParam().method == IntegrationMethod::BACKWARD_EULER) ASSERT_LE(now, previous * (1.0 + 1e-12)) << i;
+    if (conserving) ASSERT_LE(now, previous * (1.0 + 1e-12)) << i;
     drift = std::max(drift, std::fabs(now - initial) / initial);
     previous = now;
   }
   // Every method moves the world angular momentum only by the torques its stages feel (none here).
   EXPECT_LT(Length(TotalMomenta(world, {id}).angular - start.angular), 1e-9 * Length(start.angular));
   // The multi-stage methods combine rotations in the exponential chart of the step's start, which
-  // keeps the energy of this tumbling to within a fraction of a percent, but not exactly. (The
-  // multistep methods extrapolate rotations from past steps and let it drift by percents per second:
-  // not bounded here.)
-  const IntegrationMethod m = GetParam().method;
-  if (m != IntegrationMethod::BDF2 && m != IntegrationMethod::BDF3) {
-    EXPECT_LT(drift, m == IntegrationMethod::BACKWARD_EULER ? 1e-9 : 2e-3) << drift;
-  }
+  // keeps the energy of this tumbling to within a fraction of a percent, but not exactly; the
+  // multistep methods take their first steps with DIRK33.
+  const double bound = m == IntegrationMethod::BACKWARD_EULER ? 1e-9 : conserving ? 1e-5 : 2e-3;
+  EXPECT_LT(drift, bound) << drift;
 }
 
 TEST_P(EveryMethod, RestoredHistoryStepsToIdenticalBits) {
