@@ -74,7 +74,7 @@ ContactParams EngineActor::GetContactParams(Error& error) const {
 void EngineActor::SetContactParams(const ContactParams& params, Error& error) {
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return;
-  world->SetFriction(_setup.body, params.coulombFrictionCoefficient, error);
+  world->SetContactParams(_setup.body, params, error);
   if (error.IsOK()) _setup.contact = params;
 }
 

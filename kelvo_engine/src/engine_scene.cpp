@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "engine_log.h"
+#include "kelvo/context.h"
+#include "kelvo_core/utils/task_scheduler.h"
 #include "kelvo_core/reflect/json.h"
 #include "scene_impl.h"
 
@@ -140,7 +142,13 @@ void EngineScene::SetSolverParams(const SolverParams& params, Error& error) {
                     "Invalid solver parameters: iteration counts must be positive, tolerances non-negative and "
                     "finite, the line-search factor in (0, 1) and every enumeration a valid value.");
   } else {
-    _solverParams = params;
+    physics::WorldSettings settings = _world->GetSettings();
+    settings.integrationMethod = params.integrationMethod;
+    settings.nonLinearSolver = params.nonLinearSolver;
+    settings.linearSolver = params.linearSolver;
+    settings.experimentalEval = params.experimentalEval;
+    _world->SetSettings(settings, error);
+    if (error.IsOK()) _solverParams = params;
   }
 }
 
@@ -197,7 +205,12 @@ void EngineScene::Step(double timeStepSec) {
     SolverStats stats;
     if (timeStepSec > 0.0) {
       Error error;
-      _world->Step(timeStepSec, error);
+      {
+        // The step's parallel loops run on the context's workers (bit-identical for any number).
+        Context* context = GetContext();
+        ScopedTaskScheduler scheduler(context != nullptr ? &context->GetTaskScheduler() : nullptr);
+        _world->Step(timeStepSec, error);
+      }
       const physics::StepStatistics& s = _world->GetStatistics();
       bool anyDynamic = false;
       for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
@@ -207,9 +220,10 @@ void EngineScene::Step(double timeStepSec) {
       } else {
         _totalTime += timeStepSec;
         if (anyDynamic) {
-          stats.maxNonLinearIters = s.velocityIterations;
-          stats.residualNorm = s.velocityResidual;
-          stats.convergenceStatus = s.converged ? ConvergenceStatus::CONVERGED : ConvergenceStatus::STOPPED;
+          stats.maxNonLinearIters = s.iterations;
+          stats.residualNorm = s.residual;
+          stats.maxLineSearchIters = s.lineSearchIterations;
+          stats.convergenceStatus = s.status;
         }
       }
     }
@@ -376,7 +390,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.linearVelocity = params.linearVelocity;
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
-  desc.friction = contact.coulombFrictionCoefficient;
+  desc.contact = contact;
   const physics::BodyId body = _world->CreateBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

@@ -173,18 +173,90 @@ def test_static_actors_never_move_and_bodies_come_to_rest(scene):
     assert max(abs(height(a) - h) for a, h in zip(balls + boxes, resting)) < 1e-4  # no jitter
     assert all(abs(v) < 1e-3 for a in balls + boxes for v in a.get_linear_velocity())
     stats = scene.get_solver_stats()
-    assert stats.convergence_status in (k.ConvergenceStatus.CONVERGED, k.ConvergenceStatus.STOPPED)
-    assert stats.max_non_linear_iters >= 1 and stats.max_line_search_iters == 0
+    # At rest the initial guess (x + h v) is the solution already: the solve converges, often
+    # without an iteration, and never needs to backtrack.
+    assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
+    assert 0 <= stats.max_non_linear_iters <= scene.get_solver_params().non_linear_solver.max_iter
+    assert stats.max_line_search_iters == 0
 
 
 def test_friction_stops_a_sliding_box(scene):
     ground(scene)
-    sliding = box(scene, y=0.5, linear_velocity=k.Real3(2, 0, 0))
+    # Placed where its contact force starts (the penalty threshold above the plane), so that the
+    # normal force is its weight from the first step on.
+    sliding = box(scene, y=0.5 + k.ContactParams().penalty_threshold_default, linear_velocity=k.Real3(2, 0, 0))
     for _ in range(120):
         scene.step(0.01)
     # Coulomb friction 0.5: stopping distance v^2 / (2 mu g) = 0.41 m
     assert abs(sliding.get_linear_velocity()[0]) < 1e-3
     assert sliding.get_root_transform().translation[0] == pytest.approx(4 / (2 * 0.5 * 9.8), rel=0.1)
+
+
+@pytest.mark.parametrize("method", [m for m in k.IntegrationMethod.__members__.values()
+                                    if m.name not in ("COUNT", "DEFAULT")])
+def test_solver_parameters_reach_the_step(scene, method):
+    # A ball dropped on the ground under every integration method: it never passes through the
+    # ground, never bounces higher than it fell from (an impact step is taken by backward Euler: no
+    # stage combination across a contact change) and, under the methods that damp stiff motion,
+    # comes to rest at its height. (The symplectic ones keep the penalty layer's small oscillation.)
+    ground(scene)
+    falling = ball(scene, y=1.0, radius=0.25)
+    params = scene.get_solver_params()
+    params.integration_method = method
+    params.non_linear_solver.max_iter = 20
+    scene.set_solver_params(params)
+    assert scene.get_solver_params().integration_method == method
+    heights = []
+    for _ in range(120):
+        scene.step(1 / 60)
+        assert scene.get_solver_stats().convergence_status != k.ConvergenceStatus.DIVERGED
+        heights.append(falling.get_root_transform().translation[1])
+    assert min(heights) > 0.25 - 0.01 and max(heights[30:]) < 1.0
+    if not method.name.startswith("SYMPLECTIC"):
+        assert 0.25 - 1e-6 < heights[-1] < 0.25 + k.ContactParams().penalty_threshold_default
+        assert abs(falling.get_linear_velocity()[1]) < 1e-3
+
+
+def test_solver_limits_and_explosion_control(scene, logged):
+    ground(scene)
+    falling = box(scene, y=0.6, linear_velocity=k.Real3(0, -5, 0))
+    for _ in range(3):
+        scene.step(1 / 60)
+    params = scene.get_solver_params()
+    params.non_linear_solver.max_iter = 1
+    params.non_linear_solver.abs_tol = 0.0
+    params.non_linear_solver.rel_tol = 0.0
+    scene.set_solver_params(params)
+    scene.step(1 / 60)
+    stats = scene.get_solver_stats()
+    assert stats.convergence_status == k.ConvergenceStatus.STOPPED and stats.max_non_linear_iters == 1
+    # A step whose residual "explodes" is undone and reported, and the state is kept.
+    params.non_linear_solver.abs_div_tol = 1e-12
+    scene.set_solver_params(params)
+    before = falling.get_root_transform()
+    time_before = scene.get_total_simulation_time()
+    scene.step(1 / 60)
+    assert scene.get_solver_stats().convergence_status == k.ConvergenceStatus.DIVERGED
+    assert falling.get_root_transform() == before and scene.get_total_simulation_time() == time_before
+    assert any("diverged" in m for m in logged)
+
+
+def test_residual_is_the_gradient_of_the_objective(scene, logged):
+    # The consistency check compares the residual with central differences of the objective at every
+    # iteration: sliding and resting boxes with friction, a spring, gravity.
+    ground(scene)
+    box(scene, y=0.501, linear_velocity=k.Real3(1.5, 0, 0.5))
+    box(scene, y=1.6, half=(0.3, 0.3, 0.3), angular_velocity=k.Real3(0, 1, 0))
+    params = scene.get_solver_params()
+    params.experimental_eval.consistency_res_norm = True
+    # Steps well below the friction's regularisation length (falloff velocity x time step, 0.17 mm):
+    # central differences over longer steps see its curvature, not a wrong gradient.
+    params.experimental_eval.consistency_res_norm_step = 1e-7
+    params.non_linear_solver.max_iter = 8
+    scene.set_solver_params(params)
+    for _ in range(60):
+        scene.step(1 / 60)
+    assert not [m for m in logged if "not the gradient" in m]
 
 
 def test_statistics(scene):

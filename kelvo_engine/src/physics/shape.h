@@ -85,12 +85,16 @@ class Shape {
   // Signed distance of a local point, negative inside, with the unit outward gradient.
   double SignedDistance(const Real3& point, Real3& gradient) const;
 
-  // Contact sample points in the local frame. The first GetNumPlaneSamples() of them suffice
-  // against a flat surface (a box's corners); a sphere has one sample, its centre, with the
-  // sample radius.
+  // Contact sample points in the local frame. The first GetNumPlaneSamples() of them are used
+  // against a plane (a box's corners, a mesh's boundary vertices); those from
+  // GetFirstGeneralSample() on against any other geometry (a box's face grids; a mesh's vertices,
+  // edge midpoints and face centroids). A sphere has one sample, its centre, with the sample radius.
   Span<const Real3> GetSamplePoints() const { return Span<const Real3>(_samples.data(), _samples.size()); }
   size_t GetNumPlaneSamples() const { return _numPlaneSamples; }
+  size_t GetFirstGeneralSample() const { return _firstGeneralSample; }
   double GetSampleRadius() const { return _sampleRadius; }
+  // Area of the boundary surface [m^2] (0 for a plane); contact samples share it equally.
+  double GetSurfaceArea() const { return _surfaceArea; }
 
   // Local bounds (meaningless for a plane, which is unbounded).
   const Real3& GetBoundsCenter() const { return _boundsCenter; }
@@ -107,7 +111,9 @@ class Shape {
   UnitMassProperties _mass;
   std::vector<Real3> _samples;
   size_t _numPlaneSamples = 0;
+  size_t _firstGeneralSample = 0;
   double _sampleRadius = 0.0;
+  double _surfaceArea = 0.0;
   Real3 _boundsCenter{{0.0, 0.0, 0.0}};
   Real3 _boundsHalf{{0.0, 0.0, 0.0}};
   double _radius = 0.0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelvo_core/utils/log.h"
+#include "solver/linear_solver.h"
 #include "world_internal.h"
 
 namespace kelvo::physics {
@@ -40,17 +41,33 @@ Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
   return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
 }
 
-void TangentBasis(const Real3& n, Real3& t1, Real3& t2) {
-  const Real3 axis = std::fabs(n[0]) < 0.57735 ? Real3{{1.0, 0.0, 0.0}} : Real3{{0.0, 1.0, 0.0}};
-  t1 = Normalize(Cross(n, axis));
-  t2 = Cross(n, t1);
+// The ranges the contact terms need: coefficients and distances non-negative (the threshold may
+// be negative), everything finite.
+bool ValidContactParams(const ContactParams& c, Error& error) {
+  if (!IsPositiveFinite(c.penaltyCoefficient)) {
+    KELVO_SET_ERROR(error, "The penalty coefficient must be positive and finite.");
+  } else if (!IsNonNegativeFinite(c.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The friction coefficient must be non-negative and finite.");
+  } else if (!IsNonNegativeFinite(c.penaltySmoothingHalfDistance) || !IsNonNegativeFinite(c.penaltyThresholdExtraPadding) ||
+             !std::isfinite(c.penaltyThresholdDefault) || !IsNonNegativeFinite(c.viscousFrictionCoefficient) ||
+             !IsNonNegativeFinite(c.frictionFalloffVel) || !IsNonNegativeFinite(c.normalViscousDampingCoefficient) ||
+             !IsNonNegativeFinite(c.distanceErrorBound) || !std::isfinite(c.objScale) ||
+             !std::isfinite(c.collidingPenaltyLengthScale) ||
+             !(c.maxAlignmentNormals >= -1.0 && c.maxAlignmentNormals <= 1.0)) {
+    KELVO_SET_ERROR(error,
+                    "Contact parameters must be finite, the penalty threshold aside non-negative, and the maximum "
+                    "normal alignment in [-1, 1].");
+  } else {
+    return true;
+  }
+  return false;
 }
 
 uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
 
 }  // namespace
 
-PhysicsWorld::PhysicsWorld() {
+PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
   for (uint32_t& mask : _layerMask) mask = kAllLayers;
 }
 
@@ -67,17 +84,21 @@ size_t PhysicsWorld::GetNumLiveBodies() const {
 // ---------------------------------------------------------------------------------------------
 
 void PhysicsWorld::SetSettings(const WorldSettings& s, Error& error) {
+  const NonLinearSolverParams& n = s.nonLinearSolver;
+  auto inRange = [](auto e, auto count) { return static_cast<int32_t>(e) >= 0 && e < count; };
   if (!IsFinite(s.gravity)) {
     KELVO_SET_ERROR(error, "The gravity must be finite.");
-  } else if (s.velocityIterations < 1 || s.velocityIterations > 10000) {
-    KELVO_SET_ERROR(error, "The velocity iteration count must lie in [1, 10000].");
-  } else if (s.positionIterations < 0 || s.positionIterations > 10000) {
-    KELVO_SET_ERROR(error, "The position iteration count must lie in [0, 10000].");
-  } else if (!IsNonNegativeFinite(s.velocityTolerance) || !IsNonNegativeFinite(s.contactMargin) ||
-             !IsNonNegativeFinite(s.contactTolerance)) {
-    KELVO_SET_ERROR(error, "Solver tolerances and the contact margin must be non-negative and finite.");
-  } else if (!(s.positionCorrection >= 0.0 && s.positionCorrection <= 1.0)) {
-    KELVO_SET_ERROR(error, "The position correction factor must lie in [0, 1].");
+  } else if (n.maxIter < 1 || n.dResidualAssemblyPeriod < 1 || n.lineSearchMaxIter < 0 ||
+             !(n.lineSearchAlpha > 0.0 && n.lineSearchAlpha < 1.0) || !IsNonNegativeFinite(n.absTol) ||
+             !IsNonNegativeFinite(n.relTol) || !IsNonNegativeFinite(n.relStepTol) ||
+             !IsNonNegativeFinite(n.maxElapsedTimeSeconds) || !(n.absDivTol >= 0.0) || !(n.relDivTol >= 0.0) ||
+             !inRange(n.solverType, NonLinearSolverType::COUNT) ||
+             !inRange(n.convergenceMode, NonLinearSolverConvergenceMode::COUNT) ||
+             !inRange(n.lineSearchType, LineSearchType::COUNT) ||
+             !inRange(n.linearToleranceStrategy, LinearToleranceStrategy::COUNT) ||
+             !inRange(s.integrationMethod, IntegrationMethod::COUNT) ||
+             !inRange(s.experimentalEval.frictionModel, CoulombFrictionModel::COUNT)) {
+    KELVO_SET_ERROR(error, "Invalid solver settings.");
   } else {
     _settings = s;
   }
@@ -135,16 +156,13 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
     KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
     return kFailed;
   }
-  if (!IsNonNegativeFinite(d.friction)) {
-    KELVO_SET_ERROR(error, "The friction coefficient must be non-negative and finite.");
-    return kFailed;
-  }
+  if (!ValidContactParams(d.contact, error)) return kFailed;
 
   b.shape = d.shape;
   b.isStatic = d.isStatic;
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;
-  b.friction = d.friction;
+  b.contact = d.contact;
   if (!d.isStatic) {
     const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
     // A given mass wins over density; with neither the default density applies.
@@ -209,14 +227,6 @@ const PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) con
   return b;
 }
 
-namespace {
-template <typename Cache>
-void DropCachedImpulses(Cache& cache, uint32_t body) {
-  cache.erase(std::remove_if(cache.begin(), cache.end(),
-                             [body](const auto& c) { return c.bodyA == body || c.bodyB == body; }),
-              cache.end());
-}
-}  // namespace
 
 void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   Body* b = Find(id, error);
@@ -224,7 +234,6 @@ void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   // The slot stays as a tombstone: indices are never reused.
   b->alive = false;
   b->shape.reset();
-  DropCachedImpulses(_cache, id);
 }
 
 bool PhysicsWorld::IsAlive(BodyId id) const { return id < _bodies.size() && _bodies[id].alive; }
@@ -249,8 +258,8 @@ void PhysicsWorld::SetRootTransform(BodyId id, const TransformRT& t, Error& erro
     return;
   }
   b->rotation = q;
+  b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation + Rotate(q, b->comLocal);
-  DropCachedImpulses(_cache, id);
 }
 
 TransformRT PhysicsWorld::GetCenterOfMassTransform(BodyId id, Error& error) const {
@@ -268,8 +277,8 @@ void PhysicsWorld::SetCenterOfMassTransform(BodyId id, const TransformRT& t, Err
     return;
   }
   b->rotation = q;
+  b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation;
-  DropCachedImpulses(_cache, id);
 }
 
 void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angular, Error& error) {
@@ -284,6 +293,7 @@ void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angu
     return;
   }
   b->linearVelocity = linear;
+  b->numPast = 0;
   b->angularVelocity = angular;
 }
 
@@ -375,7 +385,17 @@ void PhysicsWorld::SetHasGravity(BodyId id, bool hasGravity, Error& error) {
 
 double PhysicsWorld::GetFriction(BodyId id, Error& error) const {
   const Body* b = Find(id, error);
-  return b ? b->friction : 0.0;
+  return b ? b->contact.coulombFrictionCoefficient : 0.0;
+}
+
+ContactParams PhysicsWorld::GetContactParams(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->contact : ContactParams{};
+}
+
+void PhysicsWorld::SetContactParams(BodyId id, const ContactParams& params, Error& error) {
+  Body* b = Find(id, error);
+  if (b && ValidContactParams(params, error)) b->contact = params;
 }
 
 void PhysicsWorld::SetFriction(BodyId id, double friction, Error& error) {
@@ -385,7 +405,7 @@ void PhysicsWorld::SetFriction(BodyId id, double friction, Error& error) {
     KELVO_SET_ERROR(error, "The friction coefficient must be non-negative and finite.");
     return;
   }
-  b->friction = friction;
+  b->contact.coulombFrictionCoefficient = friction;
 }
 
 void PhysicsWorld::SetExternalForce(BodyId id, const Real3& force, const Real3& torque, Error& error) {
@@ -525,459 +545,5 @@ void PhysicsWorld::DestroyConstraint(ConstraintId id, Error& error) {
 }
 
 bool PhysicsWorld::IsConstraintAlive(ConstraintId id) const { return id < _springs.size() && _springs[id].alive; }
-
-// ---------------------------------------------------------------------------------------------
-// Stepping
-// ---------------------------------------------------------------------------------------------
-
-void PhysicsWorld::Step(double dt, Error& error) {
-  if (!std::isfinite(dt) || !(dt > 0.0) || !std::isfinite(1.0 / dt)) {
-    KELVO_SET_ERROR(error, "The time step must be positive and finite.");
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  _stats = StepStatistics{};
-
-  // What the step changes, kept so that a step ending in non-finite numbers (an absurd time
-  // step or force) can be undone instead of poisoning the world.
-  struct Saved {
-    Real3 position, linearVelocity, angularVelocity;
-    Quaternion rotation;
-  };
-  std::vector<Saved> saved;
-  saved.reserve(_bodies.size());
-  for (const Body& b : _bodies) saved.push_back(Saved{b.position, b.linearVelocity, b.angularVelocity, b.rotation});
-
-  // Derived quantities of the current state, then semi-implicit Euler on the velocities:
-  // v += dt (g + F / m); angular with the world inertia and an implicit gyroscopic term.
-  for (Body& b : _bodies) {
-    if (!b.alive) continue;
-    b.rotationMatrix = RotationMatrix(b.rotation);
-    b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
-    b.pseudoLinear = kZero3;
-    b.pseudoAngular = kZero3;
-    if (b.isStatic) {
-      b.invInertiaWorld = Mat3{};
-      continue;
-    }
-    b.invInertiaWorld = RotateTensor(b.rotationMatrix, b.invInertiaLocal);
-    Real3 acceleration = b.force * b.invMass;
-    if (b.hasGravity) acceleration = _settings.gravity + acceleration;
-    b.linearVelocity = b.linearVelocity + acceleration * dt;
-    if (!IsZero(b.torque)) b.angularVelocity = b.angularVelocity + (b.invInertiaWorld * b.torque) * dt;
-    if (!IsZero(b.angularVelocity)) {
-      // One Newton step of the implicit gyroscopic equation in body axes.
-      const Mat3 rt = b.rotationMatrix.Transposed();
-      const Real3 w = rt * b.angularVelocity;
-      const Mat3& inertia = b.inertiaLocal;
-      const Real3 f = Cross(w, inertia * w) * dt;
-      const Mat3 jacobian = inertia + (Mat3::Skew(w) * inertia - Mat3::Skew(inertia * w)) * dt;
-      const Mat3 jInv = jacobian.Inverse();
-      if (jInv.IsFinite() && jacobian.Determinant() != 0.0) {
-        b.angularVelocity = b.rotationMatrix * (w - jInv * f);
-      }
-    }
-  }
-
-  DetectContacts(dt);
-  SolveVelocities(dt);
-  SolvePositions(dt);
-
-  // x += dt v (plus the penetration correction, which leaves no velocity behind).
-  for (Body& b : _bodies) {
-    if (!b.IsDynamic()) continue;
-    Real3 v = b.linearVelocity;
-    Real3 w = b.angularVelocity;
-    if (!IsZero(b.pseudoLinear) || !IsZero(b.pseudoAngular)) {
-      v = v + b.pseudoLinear;
-      w = w + b.pseudoAngular;
-    }
-    b.position = b.position + v * dt;
-    if (!IsZero(w)) b.rotation = Normalize(FromRotationVector(w * dt) * b.rotation);
-  }
-
-  bool finite = true;
-  for (const Body& b : _bodies) {
-    if (b.IsDynamic()) {
-      finite = finite && IsFinite(b.position) && IsFinite(b.rotation) && IsFinite(b.linearVelocity) &&
-               IsFinite(b.angularVelocity);
-    }
-  }
-  if (!finite) {
-    for (size_t i = 0; i < _bodies.size(); ++i) {
-      Body& b = _bodies[i];
-      b.position = saved[i].position;
-      b.linearVelocity = saved[i].linearVelocity;
-      b.angularVelocity = saved[i].angularVelocity;
-      b.rotation = saved[i].rotation;
-    }
-    _contacts.clear();
-    _stats = StepStatistics{};
-    KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
-    return;
-  }
-
-  // Keep this step's impulses for warm starting the next one.
-  _cache.clear();
-  if (_settings.warmStarting) {
-    _cache.reserve(_contacts.size());
-    for (const Contact& c : _contacts) {
-      CachedImpulse e;
-      e.bodyA = c.bodyA;
-      e.bodyB = c.bodyB;
-      e.sample = c.sample;
-      for (int k = 0; k < 3; ++k) e.impulse[k] = c.rows[k].impulse;
-      _cache.push_back(e);
-    }
-    std::sort(_cache.begin(), _cache.end());
-  }
-
-  _lastTimeStep = dt;
-  _totalTime += dt;
-  _stats.numContacts = int(_contacts.size());
-  _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Collision detection: samples of one body against the signed distance of the other.
-// ---------------------------------------------------------------------------------------------
-
-void PhysicsWorld::DetectContacts(double dt) {
-  _contacts.clear();
-  const double margin = _settings.contactMargin;
-
-  struct Bounds {
-    Real3 lo, hi;
-    uint32_t body;
-  };
-  std::vector<Bounds> bounded;
-  std::vector<uint32_t> planes;
-  for (uint32_t i = 0; i < _bodies.size(); ++i) {
-    Body& b = _bodies[i];
-    if (!b.alive) continue;
-    const Shape& s = *b.shape;
-    if (s.IsPlane()) {
-      planes.push_back(i);
-      b.speedBound = 0.0;
-      continue;
-    }
-    const Real3 center = b.rotationMatrix * s.GetBoundsCenter() + b.rootPosition;
-    Real3 half = s.GetBoundsHalfExtents();
-    if (s.GetType() != ShapeType::eSphere) {
-      Real3 h;
-      for (int r = 0; r < 3; ++r) {
-        h[r] = std::fabs(b.rotationMatrix(r, 0)) * half[0] + std::fabs(b.rotationMatrix(r, 1)) * half[1] +
-               std::fabs(b.rotationMatrix(r, 2)) * half[2];
-      }
-      half = h;
-    }
-    b.speedBound = 0.0;
-    if (!b.isStatic) {
-      const double reach = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
-      b.speedBound = Length(b.linearVelocity) + Length(b.angularVelocity) * reach;
-    }
-    const double fatten = margin + dt * b.speedBound;
-    half = half + fatten;
-    Bounds bb{center - half, center + half, i};
-    for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
-      if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
-      if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
-    }
-    bounded.push_back(bb);
-  }
-
-  // Sweep and prune along the axis on which the bodies spread most.
-  int axis = 0;
-  if (!bounded.empty()) {
-    Real3 mean = kZero3, var = kZero3;
-    for (const Bounds& bb : bounded) mean = mean + (bb.lo + bb.hi) * 0.5;
-    mean = mean / double(bounded.size());
-    for (const Bounds& bb : bounded) {
-      const Real3 d = (bb.lo + bb.hi) * 0.5 - mean;
-      var = var + d * d;
-    }
-    if (var[1] > var[axis]) axis = 1;
-    if (var[2] > var[axis]) axis = 2;
-  }
-  std::sort(bounded.begin(), bounded.end(), [axis](const Bounds& a, const Bounds& b) {
-    return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
-  });
-  std::vector<uint64_t> pairs;
-  for (size_t i = 0; i < bounded.size(); ++i) {
-    const Bounds& a = bounded[i];
-    for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
-      const Bounds& b = bounded[j];
-      if (_bodies[a.body].isStatic && _bodies[b.body].isStatic) continue;
-      bool overlap = true;
-      for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
-      if (overlap) pairs.push_back(PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
-    }
-  }
-  for (uint32_t p : planes) {
-    for (const Bounds& bb : bounded) {
-      if (!_bodies[bb.body].isStatic) pairs.push_back(PairKey(std::min(p, bb.body), std::max(p, bb.body)));
-    }
-  }
-  std::sort(pairs.begin(), pairs.end());
-  _stats.numBodyPairs = int(pairs.size());
-
-  auto enabled = [this](uint32_t src, uint32_t dst) {
-    const Body& s = _bodies[src];
-    const Body& d = _bodies[dst];
-    return !s.shape->IsPlane() && ((_layerMask[s.layer] >> d.layer) & 1u) && IsBodyContactEnabled(src, dst);
-  };
-  auto generate = [this, dt, margin](uint32_t src, uint32_t dst) {
-    const Body& s = _bodies[src];
-    const Body& d = _bodies[dst];
-    const Shape& ss = *s.shape;
-    const Shape& ds = *d.shape;
-    const Span<const Real3> samples = ss.GetSamplePoints();
-    const size_t count = ds.IsPlane() ? ss.GetNumPlaneSamples() : samples.size;
-    const double radius = ss.GetSampleRadius();
-    const double threshold = margin + dt * (s.speedBound + d.speedBound);
-    const Mat3 dstInv = d.rotationMatrix.Transposed();
-    for (size_t k = 0; k < count; ++k) {
-      const Real3 pw = s.rotationMatrix * samples[k] + s.rootPosition;
-      Real3 gradient;
-      const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - radius;
-      if (!(distance < threshold)) continue;
-      Contact c;
-      c.bodyA = src;
-      c.bodyB = dst;
-      c.sample = uint32_t(k);
-      c.normal = d.rotationMatrix * gradient;
-      c.point = pw - c.normal * radius;
-      c.distance = distance;
-      c.friction = std::sqrt(s.friction * d.friction);
-      _contacts.push_back(c);
-    }
-  };
-
-  for (uint64_t key : pairs) {
-    const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
-    const ShapeType ta = _bodies[a].shape->GetType(), tb = _bodies[b].shape->GetType();
-    const bool ab = enabled(a, b), ba = enabled(b, a);
-    const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
-                        tb == ShapeType::ePlane;
-    if (single) {
-      // A sphere's centre or the non-plane body samples; the other way round only when that
-      // direction is filtered out.
-      const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
-      if (preferAB ? ab : ba) {
-        preferAB ? generate(a, b) : generate(b, a);
-      } else if (preferAB ? ba : ab) {
-        preferAB ? generate(b, a) : generate(a, b);
-      }
-    } else {
-      if (ab) generate(a, b);
-      if (ba) generate(b, a);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sequential impulses
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-using Body = PhysicsWorld::Body;
-
-Real3 PointVelocity(const Real3& v, const Real3& w, const Real3& r) { return v + Cross(w, r); }
-
-void PrepareRow(ContactRow& row, const Real3& direction, const Body& a, const Body& b, const Real3& ra,
-                const Real3& rb) {
-  row.direction = direction;
-  row.angularA = Cross(ra, direction);
-  row.angularB = Cross(rb, direction);
-  row.invInertiaAngularA = a.invInertiaWorld * row.angularA;
-  row.invInertiaAngularB = b.invInertiaWorld * row.angularB;
-  const double k = a.invMass * (a.isStatic ? 0.0 : 1.0) + b.invMass * (b.isStatic ? 0.0 : 1.0) +
-                   Dot(row.angularA, row.invInertiaAngularA) + Dot(row.angularB, row.invInertiaAngularB);
-  row.mass = k > 0.0 ? 1.0 / k : 0.0;
-}
-
-// Velocity of A relative to B along the row.
-double RowVelocity(const ContactRow& row, const Real3& va, const Real3& wa, const Real3& vb, const Real3& wb) {
-  return Dot(row.direction, va - vb) + Dot(row.angularA, wa) - Dot(row.angularB, wb);
-}
-
-void ApplyRow(const ContactRow& row, double impulse, Body& a, Body& b, Real3& va, Real3& wa, Real3& vb, Real3& wb) {
-  if (!a.isStatic) {
-    va = va + row.direction * (impulse * a.invMass);
-    wa = wa + row.invInertiaAngularA * impulse;
-  }
-  if (!b.isStatic) {
-    vb = vb - row.direction * (impulse * b.invMass);
-    wb = wb - row.invInertiaAngularB * impulse;
-  }
-}
-
-}  // namespace
-
-void PhysicsWorld::SolveVelocities(double dt) {
-  const double invDt = 1.0 / dt;
-  const double beta = _settings.positionCorrection;
-  const double tolerance = _settings.contactTolerance;
-
-  // Contact rows, warm started from the previous step's impulses of the same sample.
-  for (Contact& c : _contacts) {
-    Body& a = _bodies[c.bodyA];
-    Body& b = _bodies[c.bodyB];
-    const Real3 ra = c.point - a.position;
-    const Real3 rb = c.point - b.position;
-    Real3 t1, t2;
-    TangentBasis(c.normal, t1, t2);
-    PrepareRow(c.rows[0], c.normal, a, b, ra, rb);
-    PrepareRow(c.rows[1], t1, a, b, ra, rb);
-    PrepareRow(c.rows[2], t2, a, b, ra, rb);
-    // A gap may close within the step (speculative contact); a penetration is removed by the
-    // separate position pass, beyond the tolerance, so it adds no energy.
-    c.velocityBias = c.distance > 0.0 ? c.distance * invDt : 0.0;
-    c.pseudoBias = beta * std::max(-c.distance - tolerance, 0.0) * invDt;
-    if (_settings.warmStarting && !_cache.empty()) {
-      CachedImpulse key;
-      key.bodyA = c.bodyA;
-      key.bodyB = c.bodyB;
-      key.sample = c.sample;
-      auto it = std::lower_bound(_cache.begin(), _cache.end(), key);
-      if (it != _cache.end() && !(key < *it)) {
-        for (int k = 0; k < 3; ++k) {
-          c.rows[k].impulse = it->impulse[k];
-          ApplyRow(c.rows[k], it->impulse[k], a, b, a.linearVelocity, a.angularVelocity, b.linearVelocity,
-                   b.angularVelocity);
-        }
-      }
-    }
-  }
-
-  // Springs: soft point-to-point rows, an implicit spring-damper whatever the stiffness.
-  struct SpringRow {
-    Body* a;
-    Body* b;
-    Real3 ra, rb;
-    Mat3 mass;  // (K + gamma E)^-1
-    Real3 bias;
-    double gamma;
-    Real3 impulse;
-  };
-  std::vector<SpringRow> springRows;
-  Body world;  // the fixed end of springs attached to the world
-  world.isStatic = true;
-  for (const Spring& s : _springs) {
-    if (!s.alive) continue;
-    const SpringDesc& d = s.desc;
-    if ((d.bodyA != kWorldBody && !_bodies[d.bodyA].alive) || (d.bodyB != kWorldBody && !_bodies[d.bodyB].alive))
-      continue;
-    Body* a = d.bodyA == kWorldBody ? &world : &_bodies[d.bodyA];
-    Body* b = d.bodyB == kWorldBody ? &world : &_bodies[d.bodyB];
-    if (a->isStatic && b->isStatic) continue;
-    const double denominator = d.damping + dt * d.stiffness;
-    if (!(denominator > 0.0)) continue;
-    SpringRow row;
-    row.a = a;
-    row.b = b;
-    const Real3 pa = d.bodyA == kWorldBody ? d.anchorA : a->rotationMatrix * d.anchorA + a->rootPosition;
-    const Real3 pb = d.bodyB == kWorldBody ? d.anchorB : b->rotationMatrix * d.anchorB + b->rootPosition;
-    row.ra = d.bodyA == kWorldBody ? kZero3 : pa - a->position;
-    row.rb = d.bodyB == kWorldBody ? kZero3 : pb - b->position;
-    row.gamma = 1.0 / (dt * denominator);
-    row.bias = (pa - pb) * (d.stiffness / denominator);
-    Mat3 k = Mat3::Identity() * ((a->isStatic ? 0.0 : a->invMass) + (b->isStatic ? 0.0 : b->invMass));
-    const Mat3 sa = Mat3::Skew(row.ra), sb = Mat3::Skew(row.rb);
-    k = k - sa * a->invInertiaWorld * sa - sb * b->invInertiaWorld * sb;
-    row.mass = (k + Mat3::Identity() * row.gamma).Inverse();
-    row.impulse = kZero3;
-    springRows.push_back(row);
-  }
-  _stats.numSprings = int(springRows.size());
-
-  int iteration = 0;
-  double residual = 0.0;
-  for (; iteration < _settings.velocityIterations;) {
-    residual = 0.0;
-    for (SpringRow& s : springRows) {
-      Body& a = *s.a;
-      Body& b = *s.b;
-      const Real3 jv = PointVelocity(a.linearVelocity, a.angularVelocity, s.ra) -
-                       PointVelocity(b.linearVelocity, b.angularVelocity, s.rb);
-      const Real3 rhs = jv + s.bias + s.impulse * s.gamma;
-      const Real3 delta = -(s.mass * rhs);
-      s.impulse = s.impulse + delta;
-      if (!a.isStatic) {
-        a.linearVelocity = a.linearVelocity + delta * a.invMass;
-        a.angularVelocity = a.angularVelocity + a.invInertiaWorld * Cross(s.ra, delta);
-      }
-      if (!b.isStatic) {
-        b.linearVelocity = b.linearVelocity - delta * b.invMass;
-        b.angularVelocity = b.angularVelocity - b.invInertiaWorld * Cross(s.rb, delta);
-      }
-      residual = std::max(residual, Length(rhs));
-    }
-    for (Contact& c : _contacts) {
-      Body& a = _bodies[c.bodyA];
-      Body& b = _bodies[c.bodyB];
-      // Friction first, bounded by the current normal impulse (Coulomb cone).
-      ContactRow& n = c.rows[0];
-      ContactRow& f1 = c.rows[1];
-      ContactRow& f2 = c.rows[2];
-      const double limit = c.friction * n.impulse;
-      const double v1 = RowVelocity(f1, a.linearVelocity, a.angularVelocity, b.linearVelocity, b.angularVelocity);
-      const double v2 = RowVelocity(f2, a.linearVelocity, a.angularVelocity, b.linearVelocity, b.angularVelocity);
-      double l1 = f1.impulse - f1.mass * v1;
-      double l2 = f2.impulse - f2.mass * v2;
-      const double len = std::hypot(l1, l2);
-      if (len > limit) {
-        const double scale = len > 0.0 ? limit / len : 0.0;
-        l1 *= scale;
-        l2 *= scale;
-      }
-      const double d1 = l1 - f1.impulse, d2 = l2 - f2.impulse;
-      f1.impulse = l1;
-      f2.impulse = l2;
-      ApplyRow(f1, d1, a, b, a.linearVelocity, a.angularVelocity, b.linearVelocity, b.angularVelocity);
-      ApplyRow(f2, d2, a, b, a.linearVelocity, a.angularVelocity, b.linearVelocity, b.angularVelocity);
-      if (f1.mass > 0.0) residual = std::max(residual, std::fabs(d1) / f1.mass);
-      if (f2.mass > 0.0) residual = std::max(residual, std::fabs(d2) / f2.mass);
-
-      const double vn = RowVelocity(n, a.linearVelocity, a.angularVelocity, b.linearVelocity, b.angularVelocity);
-      const double ln = std::max(n.impulse - n.mass * (vn + c.velocityBias), 0.0);
-      const double dn = ln - n.impulse;
-      n.impulse = ln;
-      ApplyRow(n, dn, a, b, a.linearVelocity, a.angularVelocity, b.linearVelocity, b.angularVelocity);
-      if (n.mass > 0.0) residual = std::max(residual, std::fabs(dn) / n.mass);
-    }
-    ++iteration;
-    if (residual <= _settings.velocityTolerance) break;
-  }
-  _stats.velocityIterations = iteration;
-  _stats.velocityResidual = residual;
-  _stats.converged = residual <= _settings.velocityTolerance;
-}
-
-void PhysicsWorld::SolvePositions(double dt) {
-  bool any = false;
-  for (const Contact& c : _contacts) any = any || c.pseudoBias > 0.0;
-  if (!any) return;
-  int iteration = 0;
-  for (; iteration < _settings.positionIterations;) {
-    double residual = 0.0;
-    for (Contact& c : _contacts) {
-      Body& a = _bodies[c.bodyA];
-      Body& b = _bodies[c.bodyB];
-      const ContactRow& n = c.rows[0];
-      const double vn = RowVelocity(n, a.pseudoLinear, a.pseudoAngular, b.pseudoLinear, b.pseudoAngular);
-      const double l = std::max(c.pseudoImpulse - n.mass * (vn - c.pseudoBias), 0.0);
-      const double d = l - c.pseudoImpulse;
-      c.pseudoImpulse = l;
-      ApplyRow(n, d, a, b, a.pseudoLinear, a.pseudoAngular, b.pseudoLinear, b.pseudoAngular);
-      if (n.mass > 0.0) residual = std::max(residual, std::fabs(d) / n.mass);
-    }
-    ++iteration;
-    if (residual <= _settings.velocityTolerance) break;
-  }
-  _stats.positionIterations = iteration;
-  (void)dt;
-}
 
 }  // namespace kelvo::physics

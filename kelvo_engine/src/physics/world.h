@@ -1,7 +1,7 @@
 #pragma once
 
-// The rigid-body world: bodies, soft spring constraints, contact filtering, the sequential
-// impulse solver and state capture. Bodies and constraints are addressed by indices that are
+// The rigid-body world: bodies, spring constraints, contact filtering, the implicit step (one
+// minimisation of the incremental potential per step, see solver/rigid_step.cpp) and state capture. Bodies and constraints are addressed by indices that are
 // never reused: destroyed ones stay as inert tombstones. Every entry point validates its
 // arguments and reports failures through kelvo::Error without changing anything.
 
@@ -10,11 +10,18 @@
 #include <optional>
 #include <vector>
 
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/records/solver_params.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
 #include "physics_math.h"
 #include "shape.h"
+
+namespace kelvo::solver {
+class LinearSolver;
+}
 
 namespace kelvo::physics {
 
@@ -26,13 +33,10 @@ constexpr double kDefaultDensity = 1000.0;
 
 struct WorldSettings {
   Real3 gravity{{0.0, -9.8, 0.0}};
-  int velocityIterations = 20;       // sequential impulse sweeps per step (upper bound)
-  int positionIterations = 8;        // penetration-correction sweeps per step (upper bound)
-  double velocityTolerance = 1e-7;   // [m/s] a sweep whose largest velocity change is below this ends the loop
-  double contactMargin = 0.01;       // [m] contacts are created this far ahead of touching
-  double contactTolerance = 0.001;   // [m] penetration left uncorrected (no jitter from correction)
-  double positionCorrection = 0.2;   // fraction of the remaining penetration removed per step
-  bool warmStarting = true;          // start each contact from its impulses of the previous step
+  IntegrationMethod integrationMethod = IntegrationMethod::BACKWARD_EULER;
+  NonLinearSolverParams nonLinearSolver;
+  LinearSolverParams linearSolver;
+  ExperimentalEvalParams experimentalEval;
 };
 
 struct RigidBodyDesc {
@@ -47,11 +51,11 @@ struct RigidBodyDesc {
   std::optional<Real3> linearVelocity;    // world frame, of the centre of mass
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
-  double friction = 0.5;  // Coulomb coefficient; a pair uses the geometric mean
+  ContactParams contact;  // penalty, thresholds and friction of the body's surface
 };
 
-// A point-to-point spring-damper between two bodies (or a body and the world), solved as a soft
-// constraint inside the impulse loop. Anchors are in each body's root frame, or world
+// A point-to-point spring-damper between two bodies (or a body and the world), one term of the
+// incremental potential. Anchors are in each body's root frame, or world
 // coordinates for kWorldBody.
 struct SpringDesc {
   BodyId bodyA = kWorldBody;
@@ -63,14 +67,19 @@ struct SpringDesc {
 };
 
 struct StepStatistics {
-  int velocityIterations = 0;  // sweeps run in the last step
-  int positionIterations = 0;
-  int numContacts = 0;
+  int iterations = 0;             // Newton (or quasi-Newton) iterations of the last step
+  int lineSearchIterations = 0;   // most backtracking steps in one iteration
+  int linearIterations = 0;
+  double initialResidual = 0.0;   // [N, N m] L2 norm of the gradient at the initial guess
+  double residual = 0.0;          // at the result
+  ConvergenceStatus status = ConvergenceStatus::NONE;
+  bool converged = false;
+  int numContacts = 0;            // samples pressed by a normal force at the end of the step
+  int numContactsAtStart = 0;     // ... and at its start
+  int numContactCandidates = 0;   // samples close enough to be considered in the step
   int numSprings = 0;
-  int numBodyPairs = 0;         // pairs whose bounds overlapped
-  double velocityResidual = 0;  // [m/s] largest velocity change in the last velocity sweep
-  bool converged = false;       // the velocity sweeps ended below the tolerance
-  double stepSeconds = 0;       // wall-clock time of the last step
+  int numBodyPairs = 0;           // pairs whose bounds overlapped
+  double stepSeconds = 0;         // wall-clock time of the last step
 };
 
 class PhysicsWorld {
@@ -111,6 +120,8 @@ class PhysicsWorld {
   void SetHasGravity(BodyId body, bool hasGravity, Error& error);
   double GetFriction(BodyId body, Error& error) const;
   void SetFriction(BodyId body, double friction, Error& error);
+  ContactParams GetContactParams(BodyId body, Error& error) const;
+  void SetContactParams(BodyId body, const ContactParams& params, Error& error);
 
   // External force [N] at the centre of mass and torque [N m], world frame; they persist across
   // steps until replaced or cleared.
@@ -140,16 +151,15 @@ class PhysicsWorld {
   double GetLastTimeStep() const { return _lastTimeStep; }
   double GetTotalTime() const { return _totalTime; }
 
-  // The dynamic state as bytes, appended to `out`: body poses, velocities and external forces,
-  // the warm-start impulses and the last time step. Restoring validates the whole buffer (size,
+  // The dynamic state as bytes, appended to `out`: body poses, velocities and external forces
+  // and the last time step. Restoring validates the whole buffer (size,
   // version, composition, finite numbers) before anything changes.
   void CaptureState(DynamicArray<uint8_t>& out, Error& error) const;
   void RestoreState(Span<const uint8_t> data, Error& error);
 
   struct Body;
   struct Spring;
-  struct Contact;
-  struct CachedImpulse;
+  struct ContactCandidate;
 
  private:
   Body* Find(BodyId body, Error& error);
@@ -157,17 +167,18 @@ class PhysicsWorld {
   Body* FindDynamic(BodyId body, Error& error);
   const Body* FindDynamic(BodyId body, Error& error) const;
 
-  void DetectContacts(double dt);
-  void SolveVelocities(double dt);
-  void SolvePositions(double dt);
+  // A backward-Euler step of length dt from the current state (written only on success); the
+  // rotations advance over rotationStep.
+  bool SolveImplicitStage(double dt, double rotationStep, Error& error);
+  // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
+  std::vector<ContactCandidate> FindContactCandidates(double dt);
 
   WorldSettings _settings;
   std::vector<Body> _bodies;
   std::vector<Spring> _springs;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
-  std::vector<Contact> _contacts;
-  std::vector<CachedImpulse> _cache;  // sorted by key
+  std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;

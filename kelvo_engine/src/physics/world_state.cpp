@@ -1,14 +1,16 @@
 // State capture and restore of PhysicsWorld.
 //
 // Byte layout (native byte order, one build of the engine):
-//   header:  magic u32, version u32, body slots u32, spring slots u32, cached impulses u32,
+//   header:  magic u32, version u32, body slots u32, spring slots u32, reserved u32 (0),
 //            reserved u32 (0), last time step f64
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
-//            rotation (x, y, z, w), linear velocity, angular velocity, force, torque (zeros for a
-//            destroyed body)
+//            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
+//            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
+//            (position, rotation, linear and angular velocity), newest first (all zeros for a
+//            destroyed body, whose shape type is written as 0)
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
-//   cache:   per entry: body A u32, body B u32, sample u32, reserved u32, 3 f64 impulses
-// Restoring checks every field against the world before it writes anything.
+// Restoring checks every field against the world before it writes anything, and refuses any byte
+// that capture would not have written (reserved words, destroyed slots).
 
 #include <cmath>
 #include <cstring>
@@ -20,12 +22,12 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 1;
+constexpr uint32_t kStateVersion = 3;
 constexpr size_t kHeaderBytes = 6 * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
-constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8;
+constexpr size_t kPastDoubles = 13;
+constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
 constexpr size_t kSpringBytes = 16;
-constexpr size_t kCacheBytes = 16 + 3 * 8;
 
 class Writer {
  public:
@@ -38,6 +40,9 @@ class Writer {
   }
   void Put(const Real3& v) {
     for (double x : v) Put(x);
+  }
+  void Put(const Quaternion& q) {
+    for (double x : {q.x, q.y, q.z, q.w}) Put(x);
   }
 
  private:
@@ -60,6 +65,14 @@ class Reader {
     for (double& x : v) x = Get<double>();
     return v;
   }
+  Quaternion GetQuaternion() {
+    Quaternion q;
+    q.x = Get<double>();
+    q.y = Get<double>();
+    q.z = Get<double>();
+    q.w = Get<double>();
+    return q;
+  }
 
  private:
   const uint8_t* _p;
@@ -71,13 +84,34 @@ uint32_t BodyFlags(const PhysicsWorld::Body& b) { return (b.alive ? 1u : 0u) | (
 struct BodyState {
   Real3 position, linear, angular, force, torque;
   Quaternion rotation;
+  uint32_t numPast = 0;
+  PhysicsWorld::Body::Past past[2];
 };
+
+// A destroyed slot is written as +0.0 everywhere.
+bool AllPositiveZero(const BodyState& s) {
+  auto zero = [](double x) { return x == 0.0 && !std::signbit(x); };
+  if (s.numPast != 0) return false;
+  for (const auto& past : s.past) {
+    for (const Real3* v : {&past.position, &past.linearVelocity, &past.angularVelocity}) {
+      for (double x : *v) {
+        if (!zero(x)) return false;
+      }
+    }
+    if (!zero(past.rotation.x) || !zero(past.rotation.y) || !zero(past.rotation.z) || !zero(past.rotation.w)) return false;
+  }
+  for (const Real3* v : {&s.position, &s.linear, &s.angular, &s.force, &s.torque}) {
+    for (double x : *v) {
+      if (!zero(x)) return false;
+    }
+  }
+  return zero(s.rotation.x) && zero(s.rotation.y) && zero(s.rotation.z) && zero(s.rotation.w);
+}
 
 }  // namespace
 
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
-  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
-                       _cache.size() * kCacheBytes;
+  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes;
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -88,7 +122,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(kStateVersion);
   w.Put(uint32_t(_bodies.size()));
   w.Put(uint32_t(_springs.size()));
-  w.Put(uint32_t(_cache.size()));
+  w.Put(uint32_t(0));
   w.Put(uint32_t(0));
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
@@ -96,16 +130,24 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(uint32_t(b.alive ? b.shape->GetType() : ShapeType::eSphere));
     if (b.alive) {
       w.Put(b.position);
-      w.Put(b.rotation.x);
-      w.Put(b.rotation.y);
-      w.Put(b.rotation.z);
-      w.Put(b.rotation.w);
+      w.Put(b.rotation);
       w.Put(b.linearVelocity);
       w.Put(b.angularVelocity);
       w.Put(b.force);
       w.Put(b.torque);
+      w.Put(b.numPast);
+      w.Put(uint32_t(0));
+      for (const Body::Past& past : b.past) {
+        w.Put(past.position);
+        w.Put(past.rotation);
+        w.Put(past.linearVelocity);
+        w.Put(past.angularVelocity);
+      }
     } else {
       for (size_t i = 0; i < kBodyDoubles; ++i) w.Put(0.0);
+      w.Put(uint32_t(0));
+      w.Put(uint32_t(0));
+      for (size_t i = 0; i < 2 * kPastDoubles; ++i) w.Put(0.0);
     }
   }
   for (const Spring& s : _springs) {
@@ -113,13 +155,6 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(s.desc.bodyA);
     w.Put(s.desc.bodyB);
     w.Put(uint32_t(0));
-  }
-  for (const CachedImpulse& c : _cache) {
-    w.Put(c.bodyA);
-    w.Put(c.bodyB);
-    w.Put(c.sample);
-    w.Put(uint32_t(0));
-    for (double x : c.impulse) w.Put(x);
   }
 }
 
@@ -133,8 +168,8 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t version = r.Get<uint32_t>();
   const uint32_t numBodies = r.Get<uint32_t>();
   const uint32_t numSprings = r.Get<uint32_t>();
-  const uint32_t numCache = r.Get<uint32_t>();
-  const uint32_t reserved = r.Get<uint32_t>();
+  const uint32_t reserved0 = r.Get<uint32_t>();
+  const uint32_t reserved1 = r.Get<uint32_t>();
   const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
@@ -150,8 +185,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes;
-  if (data.size < fixed || (data.size - fixed) / kCacheBytes != numCache ||
-      (data.size - fixed) % kCacheBytes != 0 || reserved != 0) {
+  if (data.size != fixed || reserved0 != 0 || reserved1 != 0) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
   }
@@ -165,23 +199,54 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     const Body& b = _bodies[i];
     const uint32_t flags = r.Get<uint32_t>();
     const uint32_t type = r.Get<uint32_t>();
-    if (flags != BodyFlags(b) || (b.alive && type != uint32_t(b.shape->GetType()))) {
+    if (flags != BodyFlags(b) || type != (b.alive ? uint32_t(b.shape->GetType()) : 0u)) {
       KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
       return;
     }
     BodyState& s = states[i];
     s.position = r.GetReal3();
-    s.rotation.x = r.Get<double>();
-    s.rotation.y = r.Get<double>();
-    s.rotation.z = r.Get<double>();
-    s.rotation.w = r.Get<double>();
+    s.rotation = r.GetQuaternion();
     s.linear = r.GetReal3();
     s.angular = r.GetReal3();
     s.force = r.GetReal3();
     s.torque = r.GetReal3();
+    s.numPast = r.Get<uint32_t>();
+    const uint32_t pad = r.Get<uint32_t>();
+    bool pastFinite = true;
+    for (Body::Past& past : s.past) {
+      past.position = r.GetReal3();
+      past.rotation = r.GetQuaternion();
+      past.linearVelocity = r.GetReal3();
+      past.angularVelocity = r.GetReal3();
+      pastFinite = pastFinite && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&
+                   IsFinite(past.angularVelocity);
+    }
+    // A kept past state has a unit rotation; a static body never has one (capture writes zeros).
+    bool pastValid = pastFinite && s.numPast <= 2;
+    for (uint32_t k = 0; pastValid && k < s.numPast; ++k) {
+      const Quaternion& q = s.past[k].rotation;
+      pastValid = std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6;
+    }
+    if (b.alive && b.isStatic) {
+      BodyState history{};
+      history.position = history.linear = history.angular = history.force = history.torque = kZero3;
+      history.rotation = Quaternion{0.0, 0.0, 0.0, 0.0};
+      history.numPast = s.numPast;
+      history.past[0] = s.past[0];
+      history.past[1] = s.past[1];
+      pastValid = pastValid && AllPositiveZero(history);
+    }
+    if (pad != 0 || !pastValid) {
+      KELVO_SET_ERROR(error, "The state holds an invalid step history.");
+      return;
+    }
     if (!IsFinite(s.position) || !IsFinite(s.rotation) || !IsFinite(s.linear) || !IsFinite(s.angular) ||
         !IsFinite(s.force) || !IsFinite(s.torque)) {
       KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+      return;
+    }
+    if (!b.alive && !AllPositiveZero(s)) {
+      KELVO_SET_ERROR(error, "The state holds values for a destroyed body.");
       return;
     }
     const Quaternion& q = s.rotation;
@@ -189,7 +254,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       KELVO_SET_ERROR(error, "The state holds a rotation that is not a unit quaternion.");
       return;
     }
-    if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular))) {
+    if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular) || !IsZero(s.force) || !IsZero(s.torque))) {
       KELVO_SET_ERROR(error, "The state gives a static body a velocity.");
       return;
     }
@@ -205,24 +270,6 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       return;
     }
   }
-  std::vector<CachedImpulse> cache(numCache);
-  for (uint32_t i = 0; i < numCache; ++i) {
-    CachedImpulse& c = cache[i];
-    c.bodyA = r.Get<uint32_t>();
-    c.bodyB = r.Get<uint32_t>();
-    c.sample = r.Get<uint32_t>();
-    const uint32_t pad = r.Get<uint32_t>();
-    for (double& x : c.impulse) x = r.Get<double>();
-    const bool valid = pad == 0 && c.bodyA < numBodies && c.bodyB < numBodies && _bodies[c.bodyA].alive &&
-                       _bodies[c.bodyB].alive && c.sample < _bodies[c.bodyA].shape->GetSamplePoints().size &&
-                       std::isfinite(c.impulse[0]) && std::isfinite(c.impulse[1]) && std::isfinite(c.impulse[2]) &&
-                       (i == 0 || cache[i - 1] < c);
-    if (!valid) {
-      KELVO_SET_ERROR(error, "The state holds invalid contact impulses.");
-      return;
-    }
-  }
-
   // Everything checked: apply.
   for (uint32_t i = 0; i < numBodies; ++i) {
     Body& b = _bodies[i];
@@ -234,8 +281,10 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     b.angularVelocity = s.angular;
     b.force = s.force;
     b.torque = s.torque;
+    b.numPast = s.numPast;
+    b.past[0] = s.past[0];
+    b.past[1] = s.past[1];
   }
-  _cache = std::move(cache);
   _lastTimeStep = lastTimeStep;
 }
 

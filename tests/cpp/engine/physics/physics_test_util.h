@@ -103,6 +103,10 @@ inline void StepN(PhysicsWorld& world, int n, double dt) {
   }
 }
 
+// How far above the exact resting height a body may settle: contact starts at the penalty
+// threshold, and the penalty force balances the weight within it.
+inline double RestTolerance() { return kelvo::ContactParams{}.penaltyThresholdDefault; }
+
 inline Real3 Position(const PhysicsWorld& world, BodyId id) {
   kelvo::Error e;
   return world.GetRootTransform(id, e).translation;

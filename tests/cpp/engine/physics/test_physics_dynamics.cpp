@@ -105,9 +105,10 @@ TEST(Integration, StaticBodiesNeverMove) {
   EXPECT_EQ(world.GetRootTransform(shelf, e), before);
   EXPECT_EQ(world.GetLinearVelocity(shelf, e), (Real3{{0, 0, 0}}));
   EXPECT_EQ(world.GetAngularVelocity(shelf, e), (Real3{{0, 0, 0}}));
-  // The block landed on the shelf and holds there (static friction on a 0.3 rad slope).
+  // The block landed on the shelf and holds there (static friction on a 0.3 rad slope): the
+  // regularised Coulomb friction lets a loaded contact creep only below the falloff velocity.
   EXPECT_GT(Position(world, block)[1], 2.0);
-  EXPECT_LT(Length(world.GetLinearVelocity(block, e)), 1e-3);
+  EXPECT_LT(Length(world.GetLinearVelocity(block, e)), kelvo::ContactParams{}.frictionFalloffVel);
   ASSERT_TRUE(e.IsOK());
 }
 
@@ -165,7 +166,7 @@ TEST_P(RestOnPlane, SettlesWithoutSinkingOrDrifting) {
   const double dt = 1.0 / 60;
   StepN(world, 120, dt);  // 2 s
   Error e;
-  const double tolerance = world.GetSettings().contactTolerance;
+  const double tolerance = RestTolerance();
   const kelvo::TransformRT settled = world.GetRootTransform(id, e);
   EXPECT_NEAR(settled.translation[1], c.restHeight, tolerance);
   EXPECT_LT(Length(world.GetLinearVelocity(id, e)), 1e-3);
@@ -213,7 +214,7 @@ TEST(Contacts, StackOfBoxesAndSphereOnBoxRest) {
   const BodyId high = AddDynamic(world, Box(0.3, 0.3, 0.3), At(0.05, 1.35, 0.0));
   const BodyId ball = AddDynamic(world, Sphere(0.2), At(-0.02, 2.2, 0.01));
   StepN(world, 240, 1.0 / 60);
-  const double tol = 3 * world.GetSettings().contactTolerance;
+  const double tol = 3 * RestTolerance();
   EXPECT_NEAR(Position(world, low)[1], 0.5, tol);
   EXPECT_NEAR(Position(world, high)[1], 1.3, tol);
   EXPECT_NEAR(Position(world, ball)[1], 1.8, tol);
@@ -242,7 +243,7 @@ TEST(Contacts, MeshGeometryAnswersThroughItsDistanceField) {
   MustBody(world, slab);
   const BodyId ball = AddDynamic(world, Sphere(0.3), At(0.5, 1.5, 0.0));
   StepN(world, 120, 1.0 / 60);
-  EXPECT_NEAR(Position(world, ball)[1], 0.3, world.GetSettings().contactTolerance);
+  EXPECT_NEAR(Position(world, ball)[1], 0.3, RestTolerance());
   EXPECT_GT(field->calls, 0);
 }
 
@@ -259,13 +260,15 @@ TEST_P(Sliding, StopsAtTheCoulombDistance) {
   RigidBodyDesc ground;
   ground.shape = Ground();
   ground.isStatic = true;
-  ground.friction = mu;
+  ground.contact.coulombFrictionCoefficient = mu;
   MustBody(world, ground);
   RigidBodyDesc d;
   d.shape = Box(0.5, 0.25, 0.5);
-  d.worldFromLocal = At(0.0, 0.25, 0.0);
+  // Placed where its contact force starts (the penalty threshold above the plane), not pressed
+  // into the penalty layer, so the normal force is its weight from the first step on.
+  d.worldFromLocal = At(0.0, 0.25 + RestTolerance(), 0.0);
   d.linearVelocity = Real3{{v0, 0.0, 0.0}};
-  d.friction = mu;
+  d.contact.coulombFrictionCoefficient = mu;
   const BodyId id = MustBody(world, d);
   const double expected = v0 * v0 / (2 * mu * g);
   StepN(world, int(2 * v0 / (mu * g) / dt), dt);  // twice the stopping time
@@ -282,7 +285,7 @@ TEST(Contacts, FrictionlessBoxKeepsSliding) {
   RigidBodyDesc ground;
   ground.shape = Ground();
   ground.isStatic = true;
-  ground.friction = 0.0;
+  ground.contact.coulombFrictionCoefficient = 0.0;
   MustBody(world, ground);
   RigidBodyDesc d;
   d.shape = Box(0.5, 0.25, 0.5);

@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                       BadBodyCase{"NaNVelocity", [](RigidBodyDesc& d) { d.angularVelocity = Real3{{0, kNaN, 0}}; }},
                       BadBodyCase{"Layer32", [](RigidBodyDesc& d) { d.layer = 32; }},
-                      BadBodyCase{"NegativeFriction", [](RigidBodyDesc& d) { d.friction = -0.1; }}),
+                      BadBodyCase{"NegativeFriction", [](RigidBodyDesc& d) { d.contact.coulombFrictionCoefficient = -0.1; }},
+                      BadBodyCase{"ZeroPenalty", [](RigidBodyDesc& d) { d.contact.penaltyCoefficient = 0.0; }},
+                      BadBodyCase{"AlignmentOutOfRange", [](RigidBodyDesc& d) { d.contact.maxAlignmentNormals = 1.5; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShapeDistance, AnalyticSignedDistances) {
@@ -310,7 +312,10 @@ TEST(ShapeDistance, AnalyticSignedDistances) {
   ASSERT_TRUE(e.IsOK());
   EXPECT_DOUBLE_EQ(standIn->SignedDistance(Real3{{0.5, 3.0, 0.5}}, g), 2.0);
   EXPECT_DOUBLE_EQ(custom->SignedDistance(Real3{{0.5, 3.0, 0.5}}, g), -42.0);
-  EXPECT_EQ(custom->GetSamplePoints().size, 8u);
+  // Samples: the 8 vertices (enough against a plane), the midpoints of the 18 edges of the 12
+  // triangles and the 12 face centroids.
+  EXPECT_EQ(custom->GetNumPlaneSamples(), 8u);
+  EXPECT_EQ(custom->GetSamplePoints().size, 8u + 18u + 12u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "kelvo_core/utils/task_scheduler.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -106,12 +107,35 @@ TEST(Determinism, SameStateAndInputsGiveSameBits) {
   EXPECT_GT(a.world.GetStatistics().numContacts, 0);
 }
 
+TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
+  // 64 boxes in a heap (well over one chunk of contact terms), stepped with no scheduler and with
+  // schedulers of several sizes.
+  auto run = [](int workers) {
+    PhysicsWorld world;
+    AddGround(world);
+    for (int i = 0; i < 64; ++i) {
+      AddDynamic(world, Box(0.2, 0.15, 0.25), At(0.3 * (i % 4), 0.2 + 0.45 * (i / 4), 0.3 * ((i / 2) % 3), kelvo::RotationY(0.3 * i)));
+    }
+    std::unique_ptr<kelvo::TaskScheduler> scheduler;
+    if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
+    kelvo::ScopedTaskScheduler scope(scheduler.get());
+    StepN(world, 90, 1.0 / 60);
+    EXPECT_GT(world.GetStatistics().numContactCandidates, 512);
+    DynamicArray<uint8_t> bytes;
+    Error e;
+    world.CaptureState(bytes, e);
+    return bytes;
+  };
+  const DynamicArray<uint8_t> serial = run(0);
+  for (int workers : {1, 3, 8}) EXPECT_TRUE(SameBytes(run(workers), serial)) << workers;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bad buffers are refused and change nothing.
 // ---------------------------------------------------------------------------------------------
 
 constexpr size_t kHeader = 32;
-constexpr size_t kBody = 8 + 19 * 8;
+constexpr size_t kBody = 8 + 19 * 8 + 8 + 26 * 8;  // flags, state, history
 
 struct BadStateCase {
   const char* name;
@@ -156,7 +180,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"InfiniteVelocity",
                      [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 7 * 8, INFINITY); }},
         BadStateCase{"NotAUnitQuaternion", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 6 * 8, 2.0); }},
-        BadStateCase{"StaticBodyVelocity", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 7 * 8, 1.0); }}),
+        BadStateCase{"StaticBodyVelocity", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 7 * 8, 1.0); }},
+        BadStateCase{"ReservedHeaderWord", [](DynamicArray<uint8_t>& b) { b[20] = 1; }},
+        BadStateCase{"HistoryCount", [](DynamicArray<uint8_t>& b) { b[kFirstDynamic + 19 * 8] = 3; }},
+        BadStateCase{"HistoryReservedWord", [](DynamicArray<uint8_t>& b) { b[kFirstDynamic + 19 * 8 + 4] = 1; }},
+        BadStateCase{"NaNHistory", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 20 * 8, std::nan("")); }},
+        // The first past state's rotation (after its position) is not a unit quaternion.
+        BadStateCase{"HistoryRotation", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic + 23 * 8, 3.0); }},
+        // Slot 0 is the static ground: its history is never written.
+        BadStateCase{"StaticBodyHistory", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 + 20 * 8, 1.0); }},
+        // Slot 7 is the destroyed body: capture writes zeros there, and nothing else is taken.
+        BadStateCase{"DestroyedSlotPosition", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 7 * kBody + 8, 1.0); }},
+        BadStateCase{"DestroyedSlotNegativeZero",
+                     [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 7 * kBody + 8 + 3 * 8, -0.0); }},
+        BadStateCase{"DestroyedSlotHistory",
+                     [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 * kBody - 8, 1.0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(State, BuffersOfAnotherCompositionAreRefused) {
@@ -287,10 +325,10 @@ TEST(Stepping, SettersRefuseNonFiniteValues) {
   EXPECT_EQ(world.GetSettings().gravity, (Real3{{0.0, -9.8, 0.0}}));
 
   WorldSettings bad = world.GetSettings();
-  bad.velocityIterations = 0;
+  bad.nonLinearSolver.maxIter = 0;
   world.SetSettings(bad, e);
   EXPECT_FALSE(e.IsOK());
-  EXPECT_EQ(world.GetSettings().velocityIterations, 20);
+  EXPECT_EQ(world.GetSettings().nonLinearSolver.maxIter, kelvo::NonLinearSolverParams{}.maxIter);
 }
 
 TEST(Stepping, StatisticsDescribeTheLastStep) {
@@ -302,10 +340,11 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   const StepStatistics& s = world.GetStatistics();
   EXPECT_EQ(s.numContacts, 8);  // four corners each
   EXPECT_EQ(s.numBodyPairs, 2);
-  EXPECT_GE(s.velocityIterations, 1);
-  EXPECT_LE(s.velocityIterations, world.GetSettings().velocityIterations);
+  EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);
-  EXPECT_LE(s.velocityResidual, world.GetSettings().velocityTolerance);
+  EXPECT_EQ(s.status, kelvo::ConvergenceStatus::CONVERGED);
+  EXPECT_LE(s.residual, s.initialResidual);
+  EXPECT_GE(s.numContactCandidates, s.numContacts);
   EXPECT_GE(s.stepSeconds, 0.0);
   EXPECT_NEAR(world.GetTotalTime(), 1.0, 1e-12);
 }

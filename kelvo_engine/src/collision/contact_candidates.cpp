@@ -1,0 +1,159 @@
+// Broad phase and sample selection: which samples of which body may touch which collider during
+// a step. Sweep and prune on the axis of largest spread over bounds fattened by the contact reach
+// and the distance the bodies may travel in the step; planes against every dynamic body.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "physics/world_internal.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+// How far from a collider a sample starts to feel it.
+double Reach(const ContactParams& c) {
+  return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
+}
+
+}  // namespace
+
+std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
+  std::vector<ContactCandidate> candidates;
+  double reach = 0.0;
+  for (const Body& b : _bodies) {
+    if (b.alive) reach = std::max(reach, Reach(b.contact));
+  }
+
+  struct Bounds {
+    Real3 lo, hi;
+    uint32_t body;
+  };
+  std::vector<Bounds> bounded;
+  std::vector<uint32_t> planes;
+  for (uint32_t i = 0; i < _bodies.size(); ++i) {
+    Body& b = _bodies[i];
+    if (!b.alive) continue;
+    const Shape& s = *b.shape;
+    b.speedBound = 0.0;
+    if (s.IsPlane()) {
+      planes.push_back(i);
+      continue;
+    }
+    const Real3 center = b.rotationMatrix * s.GetBoundsCenter() + b.rootPosition;
+    Real3 half = s.GetBoundsHalfExtents();
+    if (s.GetType() != ShapeType::eSphere) {
+      Real3 h;
+      for (int r = 0; r < 3; ++r) {
+        h[r] = std::fabs(b.rotationMatrix(r, 0)) * half[0] + std::fabs(b.rotationMatrix(r, 1)) * half[1] +
+               std::fabs(b.rotationMatrix(r, 2)) * half[2];
+      }
+      half = h;
+    }
+    if (!b.isStatic) {
+      // The speed the step can reach: the current velocity plus what gravity and the external
+      // force add, and the rotation's sweep of the bounds.
+      Real3 a = b.force * b.invMass;
+      if (b.hasGravity) a = _settings.gravity + a;
+      const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
+      b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
+    }
+    // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
+    // overestimate).
+    half = half + (reach + dt * b.speedBound + b.contact.distanceErrorBound);
+    Bounds bb{center - half, center + half, i};
+    for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
+      if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
+      if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
+    }
+    bounded.push_back(bb);
+  }
+
+  int axis = 0;
+  if (!bounded.empty()) {
+    Real3 mean = kZero3, var = kZero3;
+    for (const Bounds& bb : bounded) mean = mean + (bb.lo + bb.hi) * 0.5;
+    mean = mean / double(bounded.size());
+    for (const Bounds& bb : bounded) {
+      const Real3 d = (bb.lo + bb.hi) * 0.5 - mean;
+      var = var + d * d;
+    }
+    if (var[1] > var[axis]) axis = 1;
+    if (var[2] > var[axis]) axis = 2;
+  }
+  std::sort(bounded.begin(), bounded.end(), [axis](const Bounds& a, const Bounds& b) {
+    return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
+  });
+  std::vector<uint64_t> pairs;
+  for (size_t i = 0; i < bounded.size(); ++i) {
+    const Bounds& a = bounded[i];
+    for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
+      const Bounds& b = bounded[j];
+      if (_bodies[a.body].isStatic && _bodies[b.body].isStatic) continue;
+      bool overlap = true;
+      for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
+      if (overlap) pairs.push_back(PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
+    }
+  }
+  for (uint32_t p : planes) {
+    for (const Bounds& bb : bounded) {
+      if (!_bodies[bb.body].isStatic) pairs.push_back(PairKey(std::min(p, bb.body), std::max(p, bb.body)));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  _stats.numBodyPairs = int(pairs.size());
+
+  auto enabled = [this](uint32_t src, uint32_t dst) {
+    const Body& s = _bodies[src];
+    const Body& d = _bodies[dst];
+    return !s.shape->IsPlane() && ((_layerMask[s.layer] >> d.layer) & 1u) && IsBodyContactEnabled(src, dst);
+  };
+  auto generate = [this, dt, &candidates](uint32_t src, uint32_t dst) {
+    const Body& s = _bodies[src];
+    const Body& d = _bodies[dst];
+    const Shape& ss = *s.shape;
+    const Shape& ds = *d.shape;
+    const Span<const Real3> samples = ss.GetSamplePoints();
+    const size_t first = ds.IsPlane() ? 0 : ss.GetFirstGeneralSample();
+    const size_t end = ds.IsPlane() ? ss.GetNumPlaneSamples() : samples.size;
+    if (end <= first) return;
+    const double radius = ss.GetSampleRadius();
+    const double area = ss.GetSurfaceArea() / double(end - first);
+    const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
+    const Mat3 dstInv = d.rotationMatrix.Transposed();
+    for (size_t k = first; k < end; ++k) {
+      const Real3 pw = s.rotationMatrix * samples[k] + s.rootPosition;
+      Real3 gradient;
+      const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - radius;
+      if (!(distance < limit)) continue;
+      candidates.push_back(ContactCandidate{src, dst, uint32_t(k), area});
+    }
+  };
+
+  for (uint64_t key : pairs) {
+    const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
+    const ShapeType ta = _bodies[a].shape->GetType(), tb = _bodies[b].shape->GetType();
+    const bool ab = enabled(a, b), ba = enabled(b, a);
+    const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
+                        tb == ShapeType::ePlane;
+    if (single) {
+      // A sphere's centre or the non-plane body samples; the other way round only when that
+      // direction is filtered out.
+      const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
+      if (preferAB ? ab : ba) {
+        preferAB ? generate(a, b) : generate(b, a);
+      } else if (preferAB ? ba : ab) {
+        preferAB ? generate(b, a) : generate(a, b);
+      }
+    } else {
+      if (ab) generate(a, b);
+      if (ba) generate(b, a);
+    }
+  }
+  return candidates;
+}
+
+}  // namespace kelvo::physics

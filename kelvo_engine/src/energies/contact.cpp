@@ -1,0 +1,253 @@
+#include "energies/contact.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelvo_core/utils/task_scheduler.h"
+#include "physics/shape.h"
+
+namespace kelvo::energies {
+
+namespace {
+
+using solver::Mat3d;
+using solver::Vec3;
+
+struct PenaltyValue {
+  double energy = 0.0, force = 0.0, stiffness = 0.0;
+};
+
+// PolyReLU of the penetration x past the threshold, per unit stiffness.
+PenaltyValue PolyReLU(double x, double s) {
+  PenaltyValue v;
+  if (!(x > 0.0)) return v;
+  if (s <= 0.0) {
+    v.energy = 0.5 * x * x;
+    v.force = x;
+    v.stiffness = 1.0;
+  } else if (x < 2.0 * s) {
+    v.energy = x * x * x / (12.0 * s);
+    v.force = x * x / (4.0 * s);
+    v.stiffness = x / (2.0 * s);
+  } else {
+    v.energy = 2.0 * s * s / 3.0 + 0.5 * (x - s) * (x - s) - 0.5 * s * s;
+    v.force = x - s;
+    v.stiffness = 1.0;
+  }
+  return v;
+}
+
+struct FrictionValue {
+  double energy = 0.0;
+  double forceOverSlip = 0.0;  // f1(y) / y
+  double slope = 0.0;          // f1'(y)
+};
+
+// Regularised Coulomb potential f0 of the slip y with regularisation length eps.
+FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
+  FrictionValue v;
+  if (model == CoulombFrictionModel::CINF_REGULARIZED) {
+    const double root = std::sqrt(y * y + eps * eps);
+    v.energy = root - eps;
+    v.forceOverSlip = 1.0 / root;
+    v.slope = eps * eps / (root * root * root);
+  } else if (y < eps) {
+    v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
+    v.forceOverSlip = 2.0 / eps - y / (eps * eps);
+    v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
+  } else {
+    v.energy = y;
+    v.forceOverSlip = 1.0 / y;
+  }
+  return v;
+}
+
+}  // namespace
+
+Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const {
+  const RigidPose& a = poses[t.colliding];
+  const RigidPose& b = poses[t.collider];
+  Gap gap;
+  const Vec3 p = a.Point(t.r);
+  gap.colliderOffset = b.R.transpose() * (p - b.x);
+  const Vec3 local = gap.colliderOffset + t.colliderCom;
+  Real3 gradient;
+  gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
+  gap.normal = b.R * Vec3(gradient[0], gradient[1], gradient[2]);
+  if (t.sphereSample) {
+    gap.hasAlignment = true;
+    gap.alignment = -1.0;
+  } else if (t.hasNormal) {
+    gap.hasAlignment = true;
+    gap.alignment = (a.R * t.sampleNormal).dot(gap.normal);
+  }
+  gap.active = !gap.hasAlignment || gap.alignment <= t.maxAlignment;
+  return gap;
+}
+
+void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const {
+  const Gap gap = Measure(t, poses);
+  t.lambda = gap.active ? t.stiffness * PolyReLU(t.threshold - gap.distance, t.smoothing).force : 0.0;
+  t.frictionNormal = gap.normal;
+  if (!t.colliderNormalForFriction && t.hasNormal) t.frictionNormal = -(poses[t.colliding].R * t.sampleNormal);
+  t.fade = 1.0;
+  if (t.fadeFriction && gap.hasAlignment && t.maxAlignment + 1.0 > 0.0) {
+    t.fade = std::clamp((t.maxAlignment - gap.alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
+  }
+}
+
+void Contacts::Start(const std::vector<RigidPose>& poses) {
+  for (ContactTerm& t : _terms) {
+    const RigidPose& a = poses[t.colliding];
+    const RigidPose& b = poses[t.collider];
+    LagTerm(t, poses);
+    t.frictionPoint = t.r;
+    if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
+    t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
+  }
+}
+
+bool Contacts::Lag(const std::vector<RigidPose>& poses) {
+  if (!_implicit) return false;
+  for (ContactTerm& t : _terms) LagTerm(t, poses);
+  return !_terms.empty();
+}
+
+template <typename Sink>
+void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const {
+  const double h = _h;
+  for (size_t index = begin; index < end; ++index) {
+    const ContactTerm& t = _terms[index];
+    const RigidPose& a = poses[t.colliding];
+    const RigidPose& b = poses[t.collider];
+    const Gap gap = Measure(t, poses);
+    if (gap.active) {
+      const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
+      if (v.force > 0.0 || v.energy > 0.0) {
+        const Vec3 g = -t.stiffness * v.force * gap.normal;
+        const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
+        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero());
+      }
+    }
+    if (!(t.lambda > 0.0)) continue;
+    const double mu = t.friction * t.fade;
+    if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
+
+    // Relative displacement of the sample over the step, and its tangential part.
+    const Vec3 moved = (a.Point(t.frictionPoint) - a.StartPoint(t.frictionPoint)) -
+                       (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
+    const Vec3& n = t.frictionNormal;
+    const Mat3d T = Mat3d::Identity() - n * n.transpose();
+    const Vec3 slip = T * moved;
+    const double y = slip.norm();
+    double energy = 0.0;
+    Vec3 g = Vec3::Zero();
+    Mat3d H = Mat3d::Zero();
+    if (mu > 0.0) {
+      const double eps = std::max(t.falloff * h, 1e-12 * h);
+      const FrictionValue f = Coulomb(y, eps, _model);
+      const double scale = mu * t.lambda;
+      energy += scale * f.energy;
+      g += scale * f.forceOverSlip * slip;
+      // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
+      // slip (both are positive semi-definite for these regularisations).
+      H += scale * f.forceOverSlip * T;
+      if (!_fittedFrictionHessian && y > 0.0) {
+        const Vec3 s = slip / y;
+        H += scale * (f.slope - f.forceOverSlip) * s * s.transpose();
+      }
+    }
+    if (t.viscousFriction > 0.0) {
+      const double c = t.viscousFriction * t.lambda / h;
+      energy += 0.5 * c * slip.squaredNorm();
+      g += c * slip;
+      H += c * T;
+    }
+    if (t.normalDamping > 0.0) {
+      const double c = t.normalDamping * t.lambda / h;
+      const double vn = n.dot(moved);
+      energy += 0.5 * c * vn * vn;
+      g += c * vn * n;
+      H += c * n * n.transpose();
+    }
+    // The potential's reaction acts at the collider's point that started under the sample, which
+    // has slipped away from the sample by `shift`.
+    const Vec3 shift = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
+    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift);
+  }
+}
+
+void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+  auto assemble = [&](size_t begin, size_t end, Assembly& into) {
+    Visit(begin, end, poses,
+          [&into](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                  double energy, const Vec3& g, const Mat3d& H, const Vec3&) {
+            into.energy += energy;
+            actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
+          });
+  };
+  // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
+  // thread) and merged in chunk order: the same bits for any number of workers.
+  constexpr size_t kChunk = 256;
+  const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
+  if (numChunks <= 1) {
+    assemble(0, _terms.size(), out);
+    return;
+  }
+  std::vector<Assembly> parts(numChunks);
+  ParallelForN("contact assembly", int(numChunks), 1, [&](int c) {
+    parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
+    assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
+  });
+  for (const Assembly& part : parts) out.Merge(part);
+}
+
+void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+                             std::vector<solver::Vec3>& couples) const {
+  Visit(0, _terms.size(), poses, [&](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&, double,
+                   const Vec3& g, const Mat3d&, const Vec3& shift) {
+    if (a.offset < 0 || b.offset < 0) return;
+    forces[t.colliding] -= g;
+    forces[t.collider] += g;
+    couples[t.collider] += shift.cross(g);  // moves the reaction onto the sample
+  });
+}
+
+double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {
+  double fraction = 1.0;
+  for (const ContactTerm& t : _terms) {
+    auto local = [&](const std::vector<RigidPose>& poses) {
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
+      return Vec3(b.R.transpose() * (a.Point(t.r) - b.x) + t.colliderCom);
+    };
+    const Vec3 y0 = local(from), y1 = local(to);
+    const double length = (y1 - y0).norm();
+    if (!(length > 0.0)) continue;
+    auto distance = [&](const Vec3& y) {
+      Real3 gradient;
+      return t.shape->SignedDistance(Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
+    };
+    const double slack = std::max(0.1 * t.smoothing, 1e-4);
+    const double limit = std::min(distance(y0), t.threshold - 2.0 * t.smoothing) - slack;
+    double s = 0.0;
+    for (int iteration = 0; iteration < 200 && s < fraction; ++iteration) {
+      const double clearance = distance(y0 + s * (y1 - y0)) - limit;
+      if (!(clearance > 1e-9 * (1.0 + length))) break;  // reached the limit depth
+      s += clearance / length;
+    }
+    if (s < fraction) fraction = s;
+  }
+  return std::max(fraction, 0.0);
+}
+
+int Contacts::CountActive(const std::vector<RigidPose>& poses) const {
+  int count = 0;
+  for (const ContactTerm& t : _terms) {
+    const Gap gap = Measure(t, poses);
+    if (gap.active && t.threshold - gap.distance > 0.0) ++count;
+  }
+  return count;
+}
+
+}  // namespace kelvo::energies

@@ -1,0 +1,103 @@
+// Penalty contact of sample points against a collider's signed distance, with regularised
+// Coulomb friction, viscous friction and normal viscous damping as dissipation potentials.
+//
+// Normal: with x = threshold - distance, the PolyReLU energy k A e(x), whose force k A f(x) rises
+// as x²/(4s) over (0, 2s) and as x - s beyond (s = the smoothing half-distance; a hard ReLU for
+// s = 0). Friction acts on the tangential relative displacement u of the sample over the step,
+// with the normal force λ lagged (from the start of the step, or from the current iterate when
+// the normal force is implicit): μ λ f0(|u|) with the C1 (compact support ε = v_falloff h) or
+// C∞ regularisation, ½ c_v λ |u|² / h and ½ c_n λ (n·Δp)² / h.
+#pragma once
+
+#include "energies/energy.h"
+#include "kelvo_core/records/core_enums.h"
+
+namespace kelvo::physics {
+class Shape;
+}
+
+namespace kelvo::energies {
+
+struct ContactTerm {
+  int colliding = 0;  // pose indices
+  int collider = 0;
+  solver::Vec3 r;               // sample offset from the colliding body's centre of mass, body axes
+  double radius = 0.0;          // sample radius (a sphere's centre sample)
+  const physics::Shape* shape = nullptr;  // the collider's geometry, in its root frame
+  solver::Vec3 colliderCom;     // the collider's centre of mass in its root frame
+  // The colliding surface normal at the sample (body axes) when it has one; a sphere's centre
+  // sample always opposes the collider normal.
+  bool hasNormal = false;
+  bool sphereSample = false;
+  solver::Vec3 sampleNormal = solver::Vec3::Zero();
+
+  double stiffness = 0.0;  // penalty coefficient times the sample's area [N/m]
+  double threshold = 0.0;
+  double smoothing = 0.0;
+  double maxAlignment = 0.0;
+  double friction = 0.0;
+  double falloff = 0.0;  // [m/s]
+  double viscousFriction = 0.0;
+  double normalDamping = 0.0;
+  bool fadeFriction = true;
+  bool colliderNormalForFriction = true;
+
+  // Lagged state.
+  double lambda = 0.0;        // elastic normal force [N]
+  double fade = 1.0;
+  solver::Vec3 frictionNormal = solver::Vec3::UnitY();
+  solver::Vec3 frictionPoint = solver::Vec3::Zero();  // the colliding body point friction acts on (body axes):
+                                                      // the sample, or a sphere's surface point at the start
+  solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
+};
+
+class Contacts final : public Energy {
+ public:
+  Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
+           bool fittedFrictionHessian)
+      : _terms(std::move(terms)),
+        _h(h),
+        _implicit(implicitNormalForce),
+        _model(model),
+        _fittedFrictionHessian(fittedFrictionHessian) {}
+
+  // Fixes the collider points and the lagged quantities at the start-of-step poses.
+  void Start(const std::vector<RigidPose>& poses);
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  bool Lag(const std::vector<RigidPose>& poses) override;
+  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+                     std::vector<solver::Vec3>& couples) const override;
+
+  // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
+  // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
+  // (or than it already is): conservative advancement on the collider's distance.
+  double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
+
+  // Samples pressed by a normal force at these poses.
+  int CountActive(const std::vector<RigidPose>& poses) const;
+  size_t Size() const { return _terms.size(); }
+
+ private:
+  struct Gap {
+    bool active = false;   // alignment allows contact
+    double distance = 0.0;
+    solver::Vec3 normal;   // world, collider outward
+    solver::Vec3 colliderOffset;  // the collider's body point under the sample, body axes
+    double alignment = -1.0;
+    bool hasAlignment = false;
+  };
+  Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // Calls sink(term, a, ra, b, rb, energy, g, H) for the normal and the friction part of every
+  // pressed sample: an energy of the relative point pa - pb with gradient g and Hessian H.
+  template <typename Sink>
+  void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
+  void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
+
+  std::vector<ContactTerm> _terms;
+  double _h;
+  bool _implicit;
+  CoulombFrictionModel _model;
+  bool _fittedFrictionHessian;
+};
+
+}  // namespace kelvo::energies

@@ -1,0 +1,32 @@
+// One term of the incremental potential. An energy reads the poses of the bodies at the current
+// iterate (and the raw coordinates, for terms written directly in them) and adds its value,
+// gradient and positive semi-definite Hessian blocks.
+#pragma once
+
+#include <vector>
+
+#include "actors/rigid_coordinates.h"
+
+namespace kelvo::energies {
+
+using actors::RigidPose;
+using solver::Assembly;
+using solver::Vector;
+
+class Energy {
+ public:
+  virtual ~Energy() = default;
+  virtual void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const = 0;
+  // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
+  // whether anything changed.
+  virtual bool Lag(const std::vector<RigidPose>&) { return false; }
+  // Adds, per pose, the forces [N] the term exerts between two movable bodies at these poses, and
+  // the couples [N m] that would move each reaction onto the point where its action acts.
+  virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
+                             std::vector<solver::Vec3>&) const {}
+  // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
+  // forbids passing through a collider).
+  virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }
+};
+
+}  // namespace kelvo::energies

@@ -1,0 +1,344 @@
+#include "solver/nonlinear_solver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+
+#include "engine_log.h"
+
+namespace kelvo::solver {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Weighted per-actor norms (or the plain L2 norm) against absTol and relTol.
+bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const std::vector<int>& actorOffsets,
+               const NonLinearSolverParams& p) {
+  if (p.convergenceMode == NonLinearSolverConvergenceMode::GLOBAL) {
+    const double n = g.norm();
+    return n <= p.absTol || n <= p.relTol * g0.norm();
+  }
+  const int size = int(g.size());
+  const int numActors = actorOffsets.size() >= 2 ? int(actorOffsets.size()) - 1 : 1;
+  for (int a = 0; a < numActors; ++a) {
+    const int begin = actorOffsets.size() >= 2 ? actorOffsets[a] : 0;
+    const int end = actorOffsets.size() >= 2 ? actorOffsets[a + 1] : size;
+    double n = 0.0, n0 = 0.0;
+    for (int i = begin; i < end; ++i) {
+      const double w = weights.size() == g.size() ? weights[i] : 1.0;
+      n += (w * g[i]) * (w * g[i]);
+      n0 += (w * g0[i]) * (w * g0[i]);
+    }
+    n = std::sqrt(n);
+    n0 = std::sqrt(n0);
+    if (!(n <= p.absTol || n <= p.relTol * n0)) return false;
+  }
+  return true;
+}
+
+double WeightedNorm(const Vector& g, const Vector& weights) {
+  return weights.size() == g.size() ? g.cwiseProduct(weights).norm() : g.norm();
+}
+
+// Whether a trial step of length alpha along d is acceptable.
+bool Accept(const NonLinearSolverParams& p, double alpha, double slope, double e0, double r0, double e, double r,
+            double trialSlope) {
+  const double energyGrowth = p.lineSearchMaxRelIncrease * std::fabs(e0);
+  const double residualGrowth = p.lineSearchMaxRelIncrease * r0;
+  const bool armijo = e <= e0 + p.lineSearchWolfe1 * alpha * slope + energyGrowth;
+  const bool residual = r <= r0 + residualGrowth;
+  switch (p.lineSearchType) {
+    case LineSearchType::NONE: return true;
+    case LineSearchType::SIMPLE: return e <= e0 + energyGrowth;
+    case LineSearchType::ARMIJO: return armijo;
+    case LineSearchType::WOLFE_WEAK: return armijo && trialSlope >= p.lineSearchWolfe2 * slope;
+    case LineSearchType::WOLFE_STRONG: return armijo && std::fabs(trialSlope) <= p.lineSearchWolfe2 * std::fabs(slope);
+    case LineSearchType::RESIDUAL_NORM: return residual;
+    case LineSearchType::ARMIJO_OR_RESIDUAL_NORM: return armijo || residual;
+    default: return armijo;
+  }
+}
+
+// Relative tolerance of the linear solve (the forcing term).
+double ForcingTerm(LinearToleranceStrategy strategy, double base, double norm, double previousNorm,
+                   double previousLinearResidual, double previousEta) {
+  if (strategy == LinearToleranceStrategy::CONSTANT || !(previousNorm > 0.0)) return base;
+  double eta = base;
+  switch (strategy) {
+    case LinearToleranceStrategy::EISENSTAT_WALKER1:
+      eta = std::fabs(norm - previousLinearResidual) / previousNorm;
+      break;
+    case LinearToleranceStrategy::EISENSTAT_WALKER2:
+      eta = 0.9 * (norm / previousNorm) * (norm / previousNorm);
+      break;
+    case LinearToleranceStrategy::EISENSTAT_WALKER3:
+      eta = 0.9 * std::pow(norm / previousNorm, 0.5 * (1.0 + std::sqrt(5.0)));
+      break;
+    default: break;
+  }
+  // Safeguard: never much looser than the previous term allows, never looser than 0.5.
+  if (strategy == LinearToleranceStrategy::EISENSTAT_WALKER2 && 0.9 * previousEta * previousEta > 0.1) {
+    eta = std::max(eta, 0.9 * previousEta * previousEta);
+  }
+  return std::clamp(eta, std::min(base, 0.5), 0.5);
+}
+
+// Quasi-Newton memory on top of the last assembled Hessian (its solve is H0^-1).
+class QuasiNewton {
+ public:
+  explicit QuasiNewton(NonLinearSolverType type) : _type(type) {}
+  void Clear() {
+    _s.clear();
+    _y.clear();
+    _z.clear();
+  }
+  bool Empty() const { return _s.empty(); }
+
+  // Applies the current inverse approximation to v.
+  template <typename Solve0>
+  Vector Apply(const Vector& v, Solve0&& solve0) const {
+    if (_type == NonLinearSolverType::SR1) {
+      Vector r = solve0(v);
+      for (size_t i = 0; i < _z.size(); ++i) r += _z[i] * (_z[i].dot(v) / _zy[i]);
+      return r;
+    }
+    // L-BFGS two-loop recursion.
+    Vector q = v;
+    std::vector<double> alpha(_s.size());
+    for (size_t k = _s.size(); k-- > 0;) {
+      alpha[k] = _s[k].dot(q) / _y[k].dot(_s[k]);
+      q -= alpha[k] * _y[k];
+    }
+    Vector r = solve0(q);
+    for (size_t k = 0; k < _s.size(); ++k) {
+      const double beta = _y[k].dot(r) / _y[k].dot(_s[k]);
+      r += _s[k] * (alpha[k] - beta);
+    }
+    return r;
+  }
+
+  template <typename Solve0>
+  void Update(const Vector& s, const Vector& y, Solve0&& solve0) {
+    constexpr size_t kMemory = 8;
+    if (_type == NonLinearSolverType::SR1) {
+      const Vector z = s - Apply(y, solve0);
+      const double zy = z.dot(y);
+      if (!(std::fabs(zy) > 1e-8 * z.norm() * y.norm())) return;  // the usual SR1 skip rule
+      _z.push_back(z);
+      _zy.push_back(zy);
+      _s.push_back(s);
+      if (_z.size() > kMemory) {
+        _z.pop_front();
+        _zy.pop_front();
+        _s.pop_front();
+      }
+      return;
+    }
+    if (!(s.dot(y) > 1e-12 * s.norm() * y.norm())) return;  // keeps the update positive definite
+    _s.push_back(s);
+    _y.push_back(y);
+    if (_s.size() > kMemory) {
+      _s.pop_front();
+      _y.pop_front();
+    }
+  }
+
+ private:
+  NonLinearSolverType _type;
+  std::deque<Vector> _s, _y, _z;
+  std::deque<double> _zy;
+};
+
+}  // namespace
+
+NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
+                                    const LinearSolverParams& linearParams, LinearSolver& linear,
+                                    const LinearSystemLayout& layout, double consistencyStep) {
+  NonLinearSolveResult result;
+  const int n = objective.NumDofs();
+  const Clock::time_point start = Clock::now();
+  const bool verbose = params.verbosity >= VerbosityLevel::VERBOSE;
+  const bool warn = params.verbosity >= VerbosityLevel::WARNING;
+  if (n == 0) {
+    result.status = ConvergenceStatus::CONVERGED;
+    return result;
+  }
+  const Vector u0 = u;
+  Assembly current, trial;
+  objective.Lag(u);
+  if (!objective.Evaluate(u, Assembly::kEnergy | Assembly::kGradient, current)) {
+    result.status = ConvergenceStatus::DIVERGED;
+    result.diverged = true;
+    result.message = "The initial guess gives non-finite values.";
+    return result;
+  }
+  Vector g = current.gradient;
+  double energy = current.energy;
+  const Vector g0 = g;
+  result.initialResidualNorm = g.norm();
+  const Vector& weights = objective.ResidualWeights();
+  const double initialWeighted = WeightedNorm(g, weights);
+
+  const bool quasi = params.solverType != NonLinearSolverType::NEWTON;
+  const int period = std::max(1, params.dResidualAssemblyPeriod);
+  QuasiNewton memory(params.solverType);
+  SparseMatrix hessian(n, n);
+  bool haveHessian = false;
+  double previousNorm = 0.0, previousLinearResidual = 0.0, eta = linearParams.relTol;
+
+  auto solveWithHessian = [&](const Vector& b) {
+    Vector x = Vector::Zero(n);
+    const LinearSolveResult lr = linear.Solve(b, x, eta);
+    result.linearIterations += lr.iterations;
+    return x;
+  };
+
+  for (int iteration = 0;; ++iteration) {
+    if (Converged(g, g0, weights, layout.actorOffsets, params)) {
+      result.status = ConvergenceStatus::CONVERGED;
+      break;
+    }
+    if (iteration >= params.maxIter) {
+      result.status = ConvergenceStatus::STOPPED;
+      result.message = "The iteration limit was reached.";
+      break;
+    }
+    if (params.maxElapsedTimeSeconds > 0.0 &&
+        std::chrono::duration<double>(Clock::now() - start).count() > params.maxElapsedTimeSeconds) {
+      result.status = ConvergenceStatus::STOPPED;
+      result.message = "The time limit was reached.";
+      break;
+    }
+
+    // The Hessian: assembled every `period` iterations (always for Newton with period 1); in
+    // between, Newton reuses it and the quasi-Newton kinds update their memory.
+    if (!haveHessian || iteration % period == 0) {
+      Assembly h;
+      objective.Evaluate(u, Assembly::kHessian, h);
+      hessian.resize(n, n);
+      const std::vector<Eigen::Triplet<double>> triplets = h.Triplets();
+      hessian.setFromTriplets(triplets.begin(), triplets.end());
+      linear.Setup(hessian, layout, linearParams);
+      haveHessian = true;
+      memory.Clear();
+    }
+    const double norm = g.norm();
+    eta = ForcingTerm(params.linearToleranceStrategy, linearParams.relTol, norm, previousNorm,
+                      previousLinearResidual, eta);
+
+    Vector d(n);
+    if (quasi && !memory.Empty()) {
+      d = -memory.Apply(g, solveWithHessian);
+    } else {
+      d.setZero();
+      const LinearSolveResult lr = linear.Solve(-g, d, eta);
+      result.linearIterations += lr.iterations;
+    }
+    result.iterations = iteration + 1;
+    previousNorm = norm;
+    previousLinearResidual = (hessian * d + g).norm();
+
+    double slope = g.dot(d);
+    if (!d.allFinite() || !(slope < 0.0)) {
+      if (!params.gradientDescentFallback) {
+        result.status = ConvergenceStatus::STOPPED;
+        result.message = "The linear solve gave no descent direction.";
+        break;
+      }
+      // Steepest descent with the Cauchy step length of the assembled Hessian.
+      const double curvature = g.dot(hessian * g);
+      d = -g * (curvature > 0.0 ? g.squaredNorm() / curvature : 1.0 / std::max(1.0, norm));
+      slope = g.dot(d);
+      if (verbose) KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: gradient-descent fallback", iteration);
+    }
+    if (params.relStepTol > 0.0 && d.norm() <= params.relStepTol * u.norm()) {
+      result.status = ConvergenceStatus::STOPPED;
+      result.message = "The step is below the relative step tolerance.";
+      break;
+    }
+
+    if (consistencyStep > 0.0 && d.norm() > 0.0) {
+      const double eps = consistencyStep * (1.0 + u.norm()) / d.norm();
+      Assembly plus, minus;
+      objective.Evaluate(u + eps * d, Assembly::kEnergy, plus);
+      objective.Evaluate(u - eps * d, Assembly::kEnergy, minus);
+      const double difference = (plus.energy - minus.energy) / (2.0 * eps);
+      if (std::fabs(difference - slope) > 1e-3 * std::max(std::fabs(slope), std::fabs(difference))) {
+        KELVO_ENGINE_LOG_WARNING(
+            "Newton iteration %d: the residual is not the gradient of the objective (directional derivative %g, "
+            "central difference %g).",
+            iteration, slope, difference);
+      }
+    }
+
+    // Backtracking line search, from the largest admissible fraction of the step.
+    const double merit0Residual = norm;
+    double alpha = std::min(1.0, objective.MaxStepFraction(u, d));
+    if (!(alpha > 0.0)) {
+      result.status = ConvergenceStatus::STOPPED;
+      result.message = "No admissible step: a body would pass through another.";
+      break;
+    }
+    bool accepted = false, finite = false;
+    int backtracks = 0;
+    Vector candidate(n);
+    for (;;) {
+      candidate = u + alpha * d;
+      finite = objective.Evaluate(candidate, Assembly::kEnergy | Assembly::kGradient, trial);
+      if (finite) {
+        accepted = Accept(params, alpha, slope, energy, merit0Residual, trial.energy, trial.gradient.norm(),
+                          trial.gradient.dot(d));
+      }
+      if (accepted || params.lineSearchType == LineSearchType::NONE || backtracks >= params.lineSearchMaxIter) break;
+      alpha *= params.lineSearchAlpha;
+      ++backtracks;
+    }
+    result.lineSearchIterations = std::max(result.lineSearchIterations, backtracks);
+    result.totalLineSearchIterations += backtracks;
+    if (!finite) {
+      result.status = ConvergenceStatus::DIVERGED;
+      result.diverged = true;
+      result.message = "The step gave non-finite values.";
+      break;
+    }
+    if (!accepted && params.stopIfNoImprovement) {
+      result.status = ConvergenceStatus::STOPPED;
+      result.message = "The line search found no improvement.";
+      break;
+    }
+    if (quasi) memory.Update(candidate - u, trial.gradient - g, solveWithHessian);
+    u = candidate;
+    energy = trial.energy;
+    g = trial.gradient;
+    if (verbose) {
+      KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: residual %g, energy %g, step %g, backtracks %d",
+                       iteration, g.norm(), energy, alpha, backtracks);
+    }
+
+    // Divergence: the L2 norm of the residual in characteristic units (accelerations), so that the
+    // tolerances mean the same for a pebble and a ship.
+    const double gn = WeightedNorm(g, weights);
+    if (gn > params.absDivTol || (initialWeighted > 0.0 && gn > params.relDivTol * initialWeighted)) {
+      result.status = ConvergenceStatus::DIVERGED;
+      result.diverged = true;
+      result.message = "The residual grew past the divergence tolerances.";
+      break;
+    }
+    if (objective.Lag(u)) {
+      objective.Evaluate(u, Assembly::kEnergy | Assembly::kGradient, current);
+      energy = current.energy;
+      g = current.gradient;
+    }
+  }
+  result.residualNorm = g.norm();
+  if (result.diverged && params.explosionControl) u = u0;
+  if (result.diverged && warn) {
+    KELVO_ENGINE_LOG_WARNING("The non-linear solve diverged: %s%s", result.message.c_str(),
+                             params.explosionControl ? " The step is undone." : "");
+  }
+  return result;
+}
+
+}  // namespace kelvo::solver

@@ -1,0 +1,54 @@
+// Minimisation of the incremental potential: Newton (or L-BFGS/SR1 on top of the last assembled
+// Hessian) with the line searches, tolerances, convergence modes and explosion control of
+// NonLinearSolverParams.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/records/solver_params.h"
+#include "solver/assembly.h"
+#include "solver/linear_solver.h"
+
+namespace kelvo::solver {
+
+class Objective {
+ public:
+  virtual ~Objective() = default;
+  virtual int NumDofs() const = 0;
+  // Evaluates at u what `want` asks for (Assembly::Want bits); false when a value is not finite.
+  virtual bool Evaluate(const Vector& u, int want, Assembly& out) = 0;
+  // Refreshes lagged quantities (normal forces of dissipative terms) at u; called before the
+  // gradient of each iteration is taken. Returns whether anything changed.
+  virtual bool Lag(const Vector&) { return false; }
+  // The largest fraction of the step d from u that keeps the state admissible (no body passing
+  // through another); the line search starts there.
+  virtual double MaxStepFraction(const Vector&, const Vector&) { return 1.0; }
+  // Per-DoF weights of the weighted residual norm (1 / characteristic force or torque).
+  virtual const Vector& ResidualWeights() const = 0;
+};
+
+struct NonLinearSolveResult {
+  int iterations = 0;            // linear solves done
+  int lineSearchIterations = 0;  // most backtracking steps of one iteration
+  int totalLineSearchIterations = 0;
+  int linearIterations = 0;
+  double initialResidualNorm = 0.0;  // L2 norm of the gradient
+  double residualNorm = 0.0;
+  ConvergenceStatus status = ConvergenceStatus::NONE;
+  bool diverged = false;  // the divergence tolerances were exceeded (u is back at its start when
+                          // explosion control is on)
+  std::string message;
+};
+
+// Minimises from u (the initial guess, overwritten with the result). `layout.actorOffsets` groups
+// DoFs into actors for the per-actor convergence mode.
+// `consistencyStep` > 0 checks at every iteration that the residual is the objective's gradient: the
+// directional derivative along the step against a central difference of that relative size (a
+// WARNING names any mismatch beyond 1e-3).
+NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
+                                    const LinearSolverParams& linearParams, LinearSolver& linear,
+                                    const LinearSystemLayout& layout, double consistencyStep = 0.0);
+
+}  // namespace kelvo::solver

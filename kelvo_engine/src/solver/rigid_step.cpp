@@ -1,0 +1,331 @@
+// PhysicsWorld::SolveImplicitStage: one minimisation of the incremental potential over the
+// generalized coordinates of every dynamic body (6 per body, in body order), then the new state: a
+// backward-Euler step of the given length from the bodies' current state. The integration methods
+// (solver/integration.cpp) are built from such stages.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "actors/rigid_free_motion.h"
+#include "energies/contact.h"
+#include "energies/rigid_inertia.h"
+#include "energies/spring.h"
+#include "physics/world_internal.h"
+#include "solver/nonlinear_solver.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+using actors::RigidPose;
+using solver::Mat3d;
+using solver::Vec3;
+
+Vec3 ToEigen(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
+Real3 FromEigen(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+Mat3d ToEigen(const Mat3& m) {
+  Mat3d r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
+  }
+  return r;
+}
+
+// The scene's incremental potential as the non-linear solver sees it.
+class SceneObjective final : public solver::Objective {
+ public:
+  SceneObjective(std::vector<RigidPose> poses, int numDofs) : _poses(std::move(poses)), _numDofs(numDofs) {}
+
+  void AddEnergy(std::unique_ptr<energies::Energy> energy) { _energies.push_back(std::move(energy)); }
+  solver::Vector& Weights() { return _weights; }
+  const std::vector<RigidPose>& Poses() const { return _poses; }
+
+  double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
+    SetPoses(u + d);
+    const std::vector<RigidPose> to = _poses;
+    SetPoses(u);
+    double fraction = 1.0;
+    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(_poses, to));
+    return fraction;
+  }
+
+  void SetPoses(const solver::Vector& u) {
+    for (RigidPose& p : _poses) {
+      if (p.offset >= 0) {
+        p.Evaluate(u.data() + p.offset);
+      } else {
+        p.SetFixed();
+      }
+    }
+  }
+
+  // Per pose, the forces between movable bodies at u and the couples that put each reaction where
+  // its action is.
+  void PairForces(const solver::Vector& u, std::vector<Vec3>& forces, std::vector<Vec3>& couples) {
+    SetPoses(u);
+    forces.assign(_poses.size(), Vec3::Zero());
+    couples.assign(_poses.size(), Vec3::Zero());
+    for (const auto& e : _energies) e->AddPairForces(_poses, forces, couples);
+  }
+
+  int NumDofs() const override { return _numDofs; }
+  bool Evaluate(const solver::Vector& u, int want, solver::Assembly& out) override {
+    SetPoses(u);
+    out.Reset(_numDofs, want);
+    for (const auto& e : _energies) e->Add(u, _poses, out);
+    return std::isfinite(out.energy) && (!out.WantsGradient() || out.gradient.allFinite());
+  }
+  bool Lag(const solver::Vector& u) override {
+    SetPoses(u);
+    bool changed = false;
+    for (const auto& e : _energies) changed = e->Lag(_poses) || changed;
+    return changed;
+  }
+  const solver::Vector& ResidualWeights() const override { return _weights; }
+
+ private:
+  std::vector<RigidPose> _poses;
+  int _numDofs;
+  std::vector<std::unique_ptr<energies::Energy>> _energies;
+  solver::Vector _weights;
+};
+
+// The colliding surface normal at a sample, where the shape has a single one: a box's face
+// samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
+bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
+  if (shape.GetType() != ShapeType::eBox) return false;
+  const Real3& h = shape.GetHalfExtents();
+  int onFace = 0, axis = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (std::fabs(sample[k]) == h[k]) {
+      ++onFace;
+      axis = k;
+    }
+  }
+  if (onFace != 1) return false;
+  normal = Vec3::Zero();
+  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
+  return true;
+}
+
+double GeometricMean(double a, double b) { return std::sqrt(a * b); }
+
+}  // namespace
+
+bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error) {
+  _stats = StepStatistics{};
+
+  // Poses at the start of the step and the layout of the coordinates; the last pose is the
+  // fixed world (spring ends attached to it).
+  const size_t numBodies = _bodies.size();
+  std::vector<RigidPose> poses(numBodies + 1);
+  int numDofs = 0;
+  solver::LinearSystemLayout layout;
+  for (size_t i = 0; i < numBodies; ++i) {
+    Body& b = _bodies[i];
+    if (!b.alive) continue;
+    b.rotationMatrix = RotationMatrix(b.rotation);
+    b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
+    RigidPose& p = poses[i];
+    p.x0 = ToEigen(b.position);
+    p.R0 = ToEigen(b.rotationMatrix);
+    if (b.IsDynamic()) {
+      p.offset = numDofs;
+      layout.actorOffsets.push_back(numDofs);
+      layout.blockSizes.push_back(6);
+      numDofs += 6;
+    }
+  }
+  layout.actorOffsets.push_back(numDofs);
+
+  // Free motion: the inertia targets and the initial guess.
+  std::vector<actors::RigidFreeMotion> free(numBodies);
+  std::vector<energies::RigidInertiaBody> inertia;
+  solver::Vector u = solver::Vector::Zero(numDofs);
+  solver::Vector weights(numDofs);
+  for (size_t i = 0; i < numBodies; ++i) {
+    const Body& b = _bodies[i];
+    if (!b.IsDynamic()) continue;
+    Real3 a = b.force * b.invMass;
+    if (b.hasGravity) a = _settings.gravity + a;
+    const Real3 v = b.linearVelocity + a * dt;
+    const Real3 dx = v * dt;
+    const Mat3d I = ToEigen(b.inertiaLocal);
+    const Mat3d invI = ToEigen(b.invInertiaLocal);
+    const Mat3d Rt = poses[i].R0.transpose();
+    actors::RigidFreeMotion& f = free[i];
+    f = actors::PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), rotationStep);
+    f.linearVelocity = ToEigen(v);
+    f.dx = ToEigen(dx);
+    energies::RigidInertiaBody body;
+    body.offset = poses[i].offset;
+    body.mass = b.mass;
+    body.inertia = I;
+    body.target << f.dx, f.dtheta;
+    u.segment<6>(body.offset) = body.target;
+    const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
+    weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
+    weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
+    inertia.push_back(body);
+  }
+
+  SceneObjective objective(poses, numDofs);
+  objective.Weights() = weights;
+  objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
+
+  // Springs whose ends are alive and not both fixed.
+  std::vector<energies::SpringTerm> springs;
+  const int worldPose = int(numBodies);
+  for (const Spring& s : _springs) {
+    if (!s.alive) continue;
+    const SpringDesc& d = s.desc;
+    const bool worldA = d.bodyA == kWorldBody, worldB = d.bodyB == kWorldBody;
+    if ((!worldA && !_bodies[d.bodyA].alive) || (!worldB && !_bodies[d.bodyB].alive)) continue;
+    const bool fixedA = worldA || _bodies[d.bodyA].isStatic, fixedB = worldB || _bodies[d.bodyB].isStatic;
+    if (fixedA && fixedB) continue;
+    energies::SpringTerm t;
+    t.bodyA = worldA ? worldPose : int(d.bodyA);
+    t.bodyB = worldB ? worldPose : int(d.bodyB);
+    t.ra = worldA ? ToEigen(d.anchorA) : ToEigen(d.anchorA - _bodies[d.bodyA].comLocal);
+    t.rb = worldB ? ToEigen(d.anchorB) : ToEigen(d.anchorB - _bodies[d.bodyB].comLocal);
+    t.stiffness = d.stiffness;
+    t.damping = d.damping;
+    springs.push_back(t);
+  }
+  _stats.numSprings = int(springs.size());
+  if (!springs.empty()) objective.AddEnergy(std::make_unique<energies::Springs>(std::move(springs), dt));
+
+  // Contacts: the candidate samples with the combined parameters of their pair.
+  std::vector<energies::ContactTerm> terms;
+  const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
+  // A body that may touch something starts from x + h v rather than from its free motion: a
+  // resting body is then at its solution already, instead of a free-fall step inside its support.
+  for (const ContactCandidate& c : candidates) {
+    for (uint32_t id : {c.colliding, c.collider}) {
+      const Body& b = _bodies[id];
+      if (b.IsDynamic()) u.segment<3>(poses[id].offset) = ToEigen(b.linearVelocity * dt);
+    }
+  }
+  for (const ContactCandidate& c : candidates) {
+    const Body& a = _bodies[c.colliding];
+    const Body& b = _bodies[c.collider];
+    const ContactParams& pa = a.contact;
+    const ContactParams& pb = b.contact;
+    const Real3& sample = a.shape->GetSamplePoints()[c.sample];
+    energies::ContactTerm t;
+    t.colliding = int(c.colliding);
+    t.collider = int(c.collider);
+    t.r = ToEigen(sample - a.comLocal);
+    t.radius = a.shape->GetSampleRadius();
+    t.shape = b.shape.get();
+    t.colliderCom = ToEigen(b.comLocal);
+    t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
+    t.hasNormal = SampleNormal(*a.shape, sample, t.sampleNormal);
+    // The collider's parameters, but geometric means for the coefficients (the colliding
+    // body's own penalty and falloff velocity against a static collider).
+    const double penalty = b.isStatic ? pa.penaltyCoefficient : GeometricMean(pa.penaltyCoefficient, pb.penaltyCoefficient);
+    t.stiffness = penalty * c.area;
+    t.threshold = pb.GetPenaltyThresholdDist(false);
+    t.smoothing = pb.penaltySmoothingHalfDistance;
+    t.maxAlignment = pb.maxAlignmentNormals;
+    t.colliderNormalForFriction = pb.frictionWithColliderNormal;
+    t.friction = GeometricMean(pa.coulombFrictionCoefficient, pb.coulombFrictionCoefficient);
+    t.falloff = b.isStatic ? pa.frictionFalloffVel : GeometricMean(pa.frictionFalloffVel, pb.frictionFalloffVel);
+    t.viscousFriction = GeometricMean(pa.viscousFrictionCoefficient, pb.viscousFrictionCoefficient);
+    t.normalDamping = GeometricMean(pa.normalViscousDampingCoefficient, pb.normalViscousDampingCoefficient);
+    t.fadeFriction = _settings.experimentalEval.fadeFriction;
+    terms.push_back(t);
+  }
+  _stats.numContactCandidates = int(terms.size());
+  energies::Contacts* contacts = nullptr;
+  if (!terms.empty()) {
+    auto energy = std::make_unique<energies::Contacts>(std::move(terms), dt,
+                                                       _settings.experimentalEval.implicitNormalForceForDissipation,
+                                                       _settings.experimentalEval.frictionModel,
+                                                       _settings.experimentalEval.fittedSaturationHessian.contactFriction);
+    objective.SetPoses(solver::Vector::Zero(numDofs));
+    energy->Start(objective.Poses());
+    _stats.numContactsAtStart = energy->CountActive(objective.Poses());
+    contacts = energy.get();
+    objective.AddEnergy(std::move(energy));
+    // The initial guess goes no further than the first admissible contact along the way.
+    const solver::Vector zero = solver::Vector::Zero(numDofs);
+    const double fraction = objective.MaxStepFraction(zero, u);
+    if (fraction < 1.0) u *= fraction;
+  }
+
+  const solver::NonLinearSolveResult result = solver::SolveNonLinear(
+      objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
+      _settings.experimentalEval.consistencyResNorm ? _settings.experimentalEval.consistencyResNormStep : 0.0);
+  _stats.iterations = result.iterations;
+  _stats.lineSearchIterations = result.lineSearchIterations;
+  _stats.linearIterations = result.linearIterations;
+  _stats.initialResidual = result.initialResidualNorm;
+  _stats.residual = result.residualNorm;
+  _stats.status = result.status;
+  _stats.converged = result.status == ConvergenceStatus::CONVERGED;
+  if (result.diverged && (_settings.nonLinearSolver.explosionControl || !u.allFinite())) {
+    _stats.numContactCandidates = 0;
+    KELVO_SET_ERROR(error, "The step diverged (non-finite or exploding values); the world is left as it was.");
+    return false;
+  }
+
+  // The new state, all of it computed before any of it is written.
+  struct NewState {
+    Real3 position, linearVelocity, angularVelocity;
+    Quaternion rotation;
+  };
+  std::vector<NewState> next(numBodies);
+  bool finite = true;
+  std::vector<Vec3> pairForces, pairCouples;
+  objective.PairForces(u, pairForces, pairCouples);
+  for (size_t i = 0; i < numBodies; ++i) {
+    const Body& b = _bodies[i];
+    if (!b.IsDynamic()) continue;
+    const actors::RigidFreeMotion& f = free[i];
+    const int o = poses[i].offset;
+    const Vec3 dx = u.segment<3>(o);
+    const Vec3 dtheta = u.segment<3>(o + 3);
+    NewState& s = next[i];
+    s.position = b.position + FromEigen(dx);
+    // v = dx / h, written so that an untouched free motion keeps the prediction's exact bits.
+    s.linearVelocity = FromEigen(f.linearVelocity) + FromEigen(dx - f.dx) * (1.0 / dt);
+    s.rotation = b.rotation;
+    if (!dtheta.isZero(0.0)) s.rotation = Normalize(b.rotation * FromRotationVector(FromEigen(dtheta)));
+    // Backward Euler moves the centre by dx while forces act at the end of the step: the moment of a
+    // force between two movable bodies is taken about the centre at the start of the step (adding
+    // dx × h F to the spin), and a friction reaction at the point where its action is, so that
+    // action and reaction cancel in the total angular momentum as they do in the linear one.
+    // Forces from fixed bodies keep their moment about the final centre.
+    const Mat3d R = ToEigen(RotationMatrix(s.rotation));
+    const Vec3 orbital = R.transpose() * ((dx.cross(pairForces[i]) + pairCouples[i]) * dt);
+    const Vec3 omegaBody =
+        actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
+                                     rotationStep);
+    s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
+    finite = finite && IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
+             IsFinite(s.angularVelocity);
+  }
+  if (!finite) {
+    _stats = StepStatistics{};
+    _stats.status = ConvergenceStatus::DIVERGED;
+    KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
+    return false;
+  }
+  if (contacts != nullptr) {
+    objective.SetPoses(u);
+    _stats.numContacts = contacts->CountActive(objective.Poses());
+  }
+  for (size_t i = 0; i < numBodies; ++i) {
+    Body& b = _bodies[i];
+    if (!b.IsDynamic()) continue;
+    b.position = next[i].position;
+    b.rotation = next[i].rotation;
+    b.linearVelocity = next[i].linearVelocity;
+    b.angularVelocity = next[i].angularVelocity;
+  }
+  return true;
+}
+
+}  // namespace kelvo::physics

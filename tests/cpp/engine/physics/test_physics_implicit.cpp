@@ -1,0 +1,435 @@
+// Physics of the implicit step against analytic results and conservation laws, each at the
+// default time step (1/60 s) and at 1/240 s.
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::DynamicArray;
+using kelvo::Error;
+using kelvo::Quaternion;
+
+const double kThreshold = RestTolerance();
+const double kFalloff = kelvo::ContactParams{}.frictionFalloffVel;
+
+class AtTimeStep : public ::testing::TestWithParam<double> {
+ protected:
+  double dt() const { return GetParam(); }
+  int Steps(double seconds) const { return int(std::lround(seconds / dt())); }
+};
+
+std::string StepName(const ::testing::TestParamInfo<double>& info) {
+  return "Dt1over" + std::to_string(std::lround(1.0 / info.param));
+}
+
+Real3 Velocity(const PhysicsWorld& world, BodyId id) {
+  Error e;
+  return world.GetLinearVelocity(id, e);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resting: a box and a sphere settle at their exact height (within the penalty threshold).
+// ---------------------------------------------------------------------------------------------
+
+TEST_P(AtTimeStep, BoxesAndSpheresRestAtTheirHeight) {
+  PhysicsWorld world;
+  AddGround(world);
+  const BodyId box = AddDynamic(world, Box(0.4, 0.3, 0.2), At(0.0, 0.3 + 0.05, 0.0));
+  const BodyId ball = AddDynamic(world, Sphere(0.35), At(2.0, 0.35 + 0.05, 0.0));
+  StepN(world, Steps(2.0), dt());
+  for (auto [id, height] : {std::pair{box, 0.3}, std::pair{ball, 0.35}}) {
+    EXPECT_GE(Position(world, id)[1], height - 1e-6);
+    EXPECT_LE(Position(world, id)[1], height + kThreshold);
+    EXPECT_LT(Length(Velocity(world, id)), 1e-4);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stack of 10 equal cubes stands for 10 s.
+// ---------------------------------------------------------------------------------------------
+
+TEST_P(AtTimeStep, TenCubeStackStands) {
+  PhysicsWorld world;
+  AddGround(world);
+  std::vector<BodyId> cubes;
+  for (int i = 0; i < 10; ++i) {
+    // One threshold apart: where the contact force starts.
+    cubes.push_back(AddDynamic(world, Box(0.5, 0.5, 0.5), At(0.0, 0.5 + i * 1.0 + (i + 1) * kThreshold, 0.0)));
+  }
+  const Real3 top = Position(world, cubes.back());
+  StepN(world, Steps(10.0), dt());
+  EXPECT_LT(Length(Position(world, cubes.back()) - top), 0.01);
+  EXPECT_LT(Length(Velocity(world, cubes.back())), 1e-3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A 1 m mesh cube let go 1 cm above another (static, or dynamic on the ground), twisted about the
+// vertical, comes to rest on it: its edge and face samples hold it when no vertex lies over the
+// lower cube.
+// ---------------------------------------------------------------------------------------------
+
+struct StackedMeshCase {
+  double twistDegrees;
+  bool lowerIsStatic;
+};
+
+class MeshOnMesh : public ::testing::TestWithParam<std::tuple<double, StackedMeshCase>> {};
+
+std::shared_ptr<const Shape> MeshCube() {
+  static const std::vector<double> v = BoxVertices(Real3{{-0.5, 0.0, -0.5}}, Real3{{0.5, 1.0, 0.5}});
+  static const std::vector<int32_t> t = BoxTriangles(v);
+  Error e;
+  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+}
+
+TEST_P(MeshOnMesh, UpperCubeComesToRest) {
+  const auto [dt, c] = GetParam();
+  PhysicsWorld world;
+  RigidBodyDesc lower;
+  lower.shape = MeshCube();
+  lower.isStatic = c.lowerIsStatic;
+  lower.worldFromLocal = At(0.0, c.lowerIsStatic ? 0.0 : kThreshold, 0.0);
+  if (!c.lowerIsStatic) AddGround(world);
+  MustBody(world, lower);
+  const double twist = c.twistDegrees * std::numbers::pi / 180.0;
+  const BodyId upper = AddDynamic(world, MeshCube(), At(0.0, 1.01, 0.0, kelvo::RotationY(twist)));
+  StepN(world, int(std::lround(3.0 / dt)), dt);
+  const double rest = c.lowerIsStatic ? 1.0 : 1.0 + kThreshold;
+  EXPECT_GE(Position(world, upper)[1], rest - 1e-4);
+  EXPECT_LE(Position(world, upper)[1], rest + 2 * kThreshold);
+  EXPECT_LT(Length(Velocity(world, upper)), 1e-3);
+  Error e;
+  const Quaternion q = world.GetRootTransform(upper, e).rotation;
+  EXPECT_NEAR(std::fabs(q.w * std::cos(twist / 2) + q.y * std::sin(twist / 2)), 1.0, 1e-4);  // still twisted, upright
+}
+
+INSTANTIATE_TEST_SUITE_P(Contacts, MeshOnMesh,
+                         ::testing::Combine(::testing::Values(1.0 / 60, 1.0 / 240),
+                                            ::testing::Values(StackedMeshCase{0, true}, StackedMeshCase{10, true},
+                                                              StackedMeshCase{45, true}, StackedMeshCase{0, false},
+                                                              StackedMeshCase{10, false},
+                                                              StackedMeshCase{45, false})),
+                         [](const auto& info) {
+                           const StackedMeshCase& c = std::get<1>(info.param);
+                           return "Dt1over" + std::to_string(std::lround(1.0 / std::get<0>(info.param))) + "Twist" +
+                                  std::to_string(int(c.twistDegrees)) + (c.lowerIsStatic ? "Static" : "Dynamic");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Inclines: a box sticks when μ > tan θ and slides with a = g (sin θ − μ cos θ) otherwise; a
+// sphere rolls with a = 5/7 g sin θ.
+// ---------------------------------------------------------------------------------------------
+
+struct Incline {
+  PhysicsWorld world;
+  double angle;
+  Real3 normal, downhill;
+
+  Incline(double degrees, double mu) : angle(degrees * std::numbers::pi / 180.0) {
+    normal = Real3{{-std::sin(angle), std::cos(angle), 0.0}};
+    downhill = Real3{{-std::cos(angle), -std::sin(angle), 0.0}};
+    Error e;
+    RigidBodyDesc plane;
+    plane.shape = MustShape(Shape::CreatePlane(normal, 0.0, e), e);
+    plane.isStatic = true;
+    plane.contact.coulombFrictionCoefficient = mu;
+    MustBody(world, plane);
+  }
+  BodyId Add(std::shared_ptr<const Shape> shape, double height, double mu) {
+    RigidBodyDesc d;
+    d.shape = std::move(shape);
+    d.worldFromLocal = kelvo::TransformRT{kelvo::RotationZ(angle), normal * (height + kThreshold)};
+    d.contact.coulombFrictionCoefficient = mu;
+    return MustBody(world, d);
+  }
+  double Along(const Real3& v) const { return kelvo::Dot(v, downhill); }
+};
+
+TEST_P(AtTimeStep, BoxSticksOnAnInclineSteeperThanItsFriction) {
+  const double mu = 0.6;  // tan 20° = 0.36
+  Incline incline(20.0, mu);
+  const BodyId box = incline.Add(Box(0.3, 0.2, 0.3), 0.2, mu);
+  const Real3 start = Position(incline.world, box);
+  StepN(incline.world, Steps(2.0), dt());
+  // Regularised friction lets a loaded contact creep below the falloff velocity, never more.
+  EXPECT_LT(std::fabs(incline.Along(Velocity(incline.world, box))), kFalloff);
+  EXPECT_LT(Length(Position(incline.world, box) - start), 2.0 * kFalloff);
+}
+
+TEST_P(AtTimeStep, BoxSlidesDownAnInclineWithTheCoulombAcceleration) {
+  const double mu = 0.2;
+  Incline incline(30.0, mu);
+  const BodyId box = incline.Add(Box(0.3, 0.2, 0.3), 0.2, mu);
+  StepN(incline.world, Steps(0.5), dt());
+  const double v1 = incline.Along(Velocity(incline.world, box));
+  StepN(incline.world, Steps(1.0), dt());
+  const double v2 = incline.Along(Velocity(incline.world, box));
+  const double expected = 9.8 * (std::sin(incline.angle) - mu * std::cos(incline.angle));
+  EXPECT_NEAR(v2 - v1, expected, 0.05 * expected);
+}
+
+TEST_P(AtTimeStep, SphereRollsWithFiveSeventhsOfTheSlopeAcceleration) {
+  const double mu = 0.5;
+  Incline incline(20.0, mu);
+  const BodyId ball = incline.Add(Sphere(0.2), 0.2, mu);
+  StepN(incline.world, Steps(0.5), dt());
+  const double v1 = incline.Along(Velocity(incline.world, ball));
+  StepN(incline.world, Steps(1.0), dt());
+  const double v2 = incline.Along(Velocity(incline.world, ball));
+  const double expected = 5.0 / 7.0 * 9.8 * std::sin(incline.angle);
+  EXPECT_NEAR(v2 - v1, expected, 0.05 * expected);
+  // Rolling, not sliding: the contact point is at rest (ω r = v).
+  Error e;
+  EXPECT_NEAR(Length(incline.world.GetAngularVelocity(ball, e)) * 0.2, v2, 0.05 * v2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A 100 m/s sphere never passes through a 2 cm slab.
+// ---------------------------------------------------------------------------------------------
+
+TEST_P(AtTimeStep, FastSphereNeverPassesThroughAThinSlab) {
+  PhysicsWorld world;
+  RigidBodyDesc slab;
+  slab.shape = Box(2.0, 0.01, 2.0);
+  slab.isStatic = true;
+  MustBody(world, slab);
+  RigidBodyDesc d;
+  d.shape = Sphere(0.1);
+  d.worldFromLocal = At(0.0, 1.0, 0.0);
+  d.linearVelocity = Real3{{0.0, -100.0, 0.0}};
+  const BodyId ball = MustBody(world, d);
+  for (int i = 0; i < Steps(1.0); ++i) {
+    StepN(world, 1, dt());
+    ASSERT_GT(Position(world, ball)[1], 0.01) << "step " << i;
+  }
+  EXPECT_LT(Position(world, ball)[1], 0.11 + kThreshold);  // it came to rest on the slab
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conservation: free bodies colliding keep their total momentum; a tumbling box keeps its angular
+// momentum and never gains energy.
+// ---------------------------------------------------------------------------------------------
+
+// The world inertia tensor of a body.
+kelvo::physics::Mat3 WorldInertia(const PhysicsWorld& world, BodyId id) {
+  Error e;
+  const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(world.GetRootTransform(id, e).rotation);
+  return kelvo::physics::RotateTensor(R, kelvo::physics::Mat3::FromUpperTriangle(world.GetMomentOfInertiaLocal(id, e)));
+}
+
+double RotationalEnergy(const PhysicsWorld& world, BodyId id) {
+  Error e;
+  const Real3 w = world.GetAngularVelocity(id, e);
+  return 0.5 * kelvo::Dot(w, WorldInertia(world, id) * w);
+}
+
+struct Momenta {
+  Real3 linear{{0, 0, 0}}, angular{{0, 0, 0}};
+};
+
+Momenta TotalMomenta(const PhysicsWorld& world, const std::vector<BodyId>& ids) {
+  Momenta m;
+  Error e;
+  for (BodyId id : ids) {
+    const double mass = world.GetMass(id, e);
+    const kelvo::TransformRT com = world.GetCenterOfMassTransform(id, e);
+    const Real3 v = world.GetLinearVelocity(id, e);
+    const kelvo::physics::Mat3 I = WorldInertia(world, id);
+    m.linear = m.linear + v * mass;
+    m.angular = m.angular + kelvo::Cross(com.translation, v * mass) + I * world.GetAngularVelocity(id, e);
+  }
+  return m;
+}
+
+TEST_P(AtTimeStep, CollidingFreeBodiesKeepTheirMomentum) {
+  PhysicsWorld world;
+  Error e;
+  world.SetGravity(Real3{{0, 0, 0}}, e);
+  WorldSettings settings = world.GetSettings();
+  settings.nonLinearSolver.maxIter = 100;  // converged to round-off
+  settings.nonLinearSolver.absTol = 0.0;
+  settings.nonLinearSolver.relTol = 1e-13;
+  settings.nonLinearSolver.relStepTol = 0.0;
+  world.SetSettings(settings, e);
+  RigidBodyDesc d;
+  d.shape = Box(0.3, 0.2, 0.25);
+  d.worldFromLocal = At(-1.0, 0.15, 0.0, kelvo::RotationZ(0.3));
+  d.linearVelocity = Real3{{3.0, 0.0, 0.2}};
+  d.angularVelocity = Real3{{0.0, 1.0, 0.5}};
+  d.contact.coulombFrictionCoefficient = 0.4;
+  const BodyId a = MustBody(world, d);
+  d.shape = Sphere(0.3);
+  d.worldFromLocal = At(0.2, 0.0, 0.0);
+  d.linearVelocity = Real3{{-1.0, 0.0, 0.0}};
+  d.angularVelocity = Real3{{2.0, 0.0, 0.0}};
+  const BodyId b = MustBody(world, d);
+  const Momenta before = TotalMomenta(world, {a, b});
+  int contactSteps = 0;
+  for (int i = 0; i < Steps(1.0); ++i) {
+    StepN(world, 1, dt());
+    contactSteps += world.GetStatistics().numContacts > 0;
+  }
+  ASSERT_GT(contactSteps, 0);
+  const Momenta after = TotalMomenta(world, {a, b});
+  const double p = Length(before.linear), l = Length(before.angular);
+  EXPECT_LT(Length(after.linear - before.linear), 1e-9 * p);
+  EXPECT_LT(Length(after.angular - before.angular), 1e-9 * l);
+}
+
+TEST_P(AtTimeStep, TumblingBoxKeepsItsAngularMomentumAndNeverGainsEnergy) {
+  PhysicsWorld world;
+  Error e;
+  world.SetGravity(Real3{{0, 0, 0}}, e);
+  RigidBodyDesc d;
+  d.shape = Box(0.1, 0.2, 0.3);
+  d.angularVelocity = Real3{{1.0, 2.0, 3.0}};
+  const BodyId id = MustBody(world, d);
+  auto energy = [&] { return RotationalEnergy(world, id); };
+  const Momenta start = TotalMomenta(world, {id});
+  double previous = energy();
+  const double initial = previous;
+  for (int i = 0; i < Steps(10.0); ++i) {
+    StepN(world, 1, dt());
+    const double now = energy();
+    ASSERT_LE(now, previous * (1.0 + 1e-12)) << "step " << i;
+    previous = now;
+  }
+  EXPECT_LT(Length(TotalMomenta(world, {id}).angular - start.angular), 1e-9 * Length(start.angular));
+  EXPECT_NEAR(previous, initial, 1e-9 * initial);  // the free rotation keeps its energy exactly
+}
+
+INSTANTIATE_TEST_SUITE_P(Physics, AtTimeStep, ::testing::Values(1.0 / 60, 1.0 / 240), StepName);
+
+// ---------------------------------------------------------------------------------------------
+// Integration methods: order of accuracy on a damped oscillator (error ratio when halving the
+// step), a tumbling box under every method, and bit-exact restore with a multistep history.
+// ---------------------------------------------------------------------------------------------
+
+namespace methods {
+
+using kelvo::IntegrationMethod;
+
+struct MethodCase {
+  const char* name;
+  IntegrationMethod method;
+  double order;
+};
+
+class EveryMethod : public ::testing::TestWithParam<MethodCase> {};
+
+// x'' = -(k/m) x - (c/m) x' from x = 0.1, v = 0, integrated to t = 1 s; the error at the end.
+double OscillatorError(IntegrationMethod method, int stepsPerSecond) {
+  const double m = 1.0, k = 4.0 * std::numbers::pi * std::numbers::pi, c = 0.5, x0 = 0.1;
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.gravity = Real3{{0, 0, 0}};
+  settings.integrationMethod = method;
+  world.SetSettings(settings, e);
+  RigidBodyDesc d;
+  d.shape = Sphere(0.1);
+  d.mass = m;
+  d.worldFromLocal = At(x0, 0.0, 0.0);
+  const BodyId id = MustBody(world, d);
+  SpringDesc s;
+  s.bodyA = id;
+  s.stiffness = k;
+  s.damping = c;
+  world.CreateSpring(s, e);
+  StepN(world, stepsPerSecond, 1.0 / stepsPerSecond);
+  // x(t) = e^(-ζ ω0 t) (A cos ωd t + B sin ωd t); the error of the state (x, v / ω0) at t = 1.
+  const double w0 = std::sqrt(k / m), zeta = c / (2.0 * std::sqrt(k * m)), wd = w0 * std::sqrt(1.0 - zeta * zeta);
+  const double A = x0, B = zeta * w0 * x0 / wd, decay = std::exp(-zeta * w0);
+  const double x = decay * (A * std::cos(wd) + B * std::sin(wd));
+  const double v = decay * ((B * wd - zeta * w0 * A) * std::cos(wd) - (A * wd + zeta * w0 * B) * std::sin(wd));
+  return std::hypot(Position(world, id)[0] - x, (Velocity(world, id)[0] - v) / w0);
+}
+
+TEST_P(EveryMethod, ConvergesWithItsOrder) {
+  const MethodCase& c = GetParam();
+  const double coarse = OscillatorError(c.method, 100), fine = OscillatorError(c.method, 200);
+  EXPECT_GT(std::log2(coarse / fine), c.order - 0.3) << coarse << " " << fine;
+}
+
+TEST_P(EveryMethod, TumblingBoxKeepsItsAngularMomentum) {
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.gravity = Real3{{0, 0, 0}};
+  settings.integrationMethod = GetParam().method;
+  world.SetSettings(settings, e);
+  RigidBodyDesc d;
+  d.shape = Box(0.1, 0.2, 0.3);
+  d.angularVelocity = Real3{{1.0, 2.0, 3.0}};
+  const BodyId id = MustBody(world, d);
+  auto energy = [&] { return RotationalEnergy(world, id); };
+  const Momenta start = TotalMomenta(world, {id});
+  const double initial = energy();
+  double previous = initial, drift = 0.0;
+  // Backward Euler and the multistep methods rotate a free body by the conserving midpoint rotation.
+  const IntegrationMethod m = GetParam().method;
+  const bool conserving =
+      m == IntegrationMethod::BACKWARD_EULER || m == IntegrationMethod::BDF2 || m == IntegrationMethod::BDF3;
+  for (int i = 0; i < 600; ++i) {
+    StepN(world, 1, 1.0 / 60);
+    const double now = energy();
+    if (conserving) ASSERT_LE(now, previous * (1.0 + 1e-12)) << i;
+    drift = std::max(drift, std::fabs(now - initial) / initial);
+    previous = now;
+  }
+  // Every method moves the world angular momentum only by the torques its stages feel (none here).
+  EXPECT_LT(Length(TotalMomenta(world, {id}).angular - start.angular), 1e-9 * Length(start.angular));
+  // The multi-stage methods combine rotations in the exponential chart of the step's start, which
+  // keeps the energy of this tumbling to within a fraction of a percent, but not exactly; the
+  // multistep methods take their first steps with DIRK33.
+  const double bound = m == IntegrationMethod::BACKWARD_EULER ? 1e-9 : conserving ? 1e-5 : 2e-3;
+  EXPECT_LT(drift, bound) << drift;
+}
+
+TEST_P(EveryMethod, RestoredHistoryStepsToIdenticalBits) {
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.integrationMethod = GetParam().method;
+  world.SetSettings(settings, e);
+  AddGround(world);
+  const BodyId box = AddDynamic(world, Box(0.3, 0.2, 0.25), At(0.0, 0.5, 0.0, kelvo::RotationZ(0.2)));
+  AddDynamic(world, Sphere(0.2), At(0.1, 1.2, 0.0));
+  SpringDesc s;
+  s.bodyA = box;
+  s.anchorB = Real3{{0.0, 1.5, 0.0}};
+  s.stiffness = 300.0;
+  world.CreateSpring(s, e);
+  StepN(world, 20, 1.0 / 60);
+  DynamicArray<uint8_t> checkpoint, after, again;
+  world.CaptureState(checkpoint, e);
+  StepN(world, 20, 1.0 / 60);
+  world.CaptureState(after, e);
+  StepN(world, 5, 1.0 / 90);
+  world.RestoreState(checkpoint.AsSpan(), e);
+  ASSERT_TRUE(e.IsOK());
+  StepN(world, 20, 1.0 / 60);
+  world.CaptureState(again, e);
+  EXPECT_TRUE(after.size() == again.size() && std::memcmp(after.data(), again.data(), after.size()) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Integration, EveryMethod,
+    ::testing::Values(MethodCase{"BackwardEuler", IntegrationMethod::BACKWARD_EULER, 1.0},
+                      MethodCase{"Bdf2", IntegrationMethod::BDF2, 2.0}, MethodCase{"Bdf3", IntegrationMethod::BDF3, 3.0},
+                      MethodCase{"Dirk22", IntegrationMethod::DIRK22, 2.0},
+                      MethodCase{"Dirk23", IntegrationMethod::DIRK23, 3.0},
+                      MethodCase{"Dirk33", IntegrationMethod::DIRK33, 3.0},
+                      MethodCase{"SymplecticDirk12", IntegrationMethod::SYMPLECTIC_DIRK12, 2.0},
+                      MethodCase{"SymplecticDirk22", IntegrationMethod::SYMPLECTIC_DIRK22, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace methods
+
+}  // namespace
