@@ -145,7 +145,7 @@ class BoundedParseContext : public picojson::default_parse_context {
 
 }  // namespace
 
-std::string ParseJson(std::string_view text, JsonValue& out) {
+std::string ParseJson(std::string_view text, JsonValue& out, bool allowTrailingText) {
   std::string error;
   const char* const first = text.data();
   const char* const last = text.data() + text.size();
@@ -153,7 +153,7 @@ std::string ParseJson(std::string_view text, JsonValue& out) {
   BoundedParseContext ctx(&out, kMaxParseDepth, &overflow);
   const char* end = picojson::_parse(ctx, first, last, &error);
   if (error.empty() && overflow) error = "number out of range";
-  if (error.empty()) {
+  if (error.empty() && !allowTrailingText) {
     while (end != last && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
     if (end != last) error = "unexpected text after the JSON value";
   }
