@@ -126,13 +126,21 @@ def exercise(data):
             loaded = load(data)
         except k.Error:
             continue
-        for step in (k.model.validate, k.model.auto_correct, k.model.flip_winding_order,
-                     lambda m: k.model.save_to_json_string(m),
+        for step in (k.model.validate, k.model.auto_correct, k.model.flip_winding_order, save_text,
                      lambda m: k.model.bake_transform(m, k.Real3(2, 2, -2), k.Quaternion(0, 0, 1, 1))):
             try:
                 step(loaded)
             except k.Error:
                 pass
+
+
+def save_text(model):
+    """JSON strings are read byte for byte, so a blend-shape name may hold bytes that are not UTF-8: its text
+    cannot become a Python str (UnicodeDecodeError), which is the documented outcome."""
+    try:
+        k.model.save_to_json_string(model)
+    except UnicodeDecodeError:
+        assert model.blending is not None
 
 
 def run(seed, **kwargs):

@@ -200,6 +200,18 @@ def test_loading_errors_name_the_file(tmp_path):
         M.load_from_file(bytearray(b"x.json"))
 
 
+def test_paths_read_as_json(tmp_path):
+    model = valid_models()["plane"]
+    for name in ("m.H5", "m.txt", "m", "h5", "m.kelvo.json", "m.objx"):
+        path = tmp_path / name
+        M.save_to_file(model, str(path), k.FileFormat.JSON)
+        assert M.load_from_file(str(path)) == model
+    # JSON text saved under an .h5 name goes to the HDF5 reader on loading, which refuses it.
+    M.save_to_file(model, str(tmp_path / "m.h5"), k.FileFormat.JSON)
+    with pytest.raises(k.Error):
+        M.load_from_file(str(tmp_path / "m.h5"))
+
+
 def test_checked_load_repairs_then_validates(tmp_path):
     path = tmp_path / "m.json"
     path.write_text('{"box": {"rotation": [0, 0, 0, 2]}}')
@@ -561,3 +573,16 @@ def test_repairs_refuse_to_free_viewed_parts():
     del view
     M.auto_correct(model)
     assert model.visual_mesh is None
+
+
+def test_syntax_errors_are_logged_as_warnings_when_enabled(ctx_with_log):
+    for enabled in (True, False):
+        k.enable_log_channel(k.LogChannel.WARNING, enabled)
+        del ctx_with_log[:]
+        with pytest.raises(k.Error, match="Failed to parse JSON stream."):
+            M.load_from_bytes(b'{"mesh": }')
+        warnings = [m for channel, m in ctx_with_log if channel == k.LogChannel.WARNING]
+        assert len(warnings) == (1 if enabled else 0)
+        if enabled:
+            assert warnings[0].startswith("JSON parsing error: syntax error at line 1 near: ")
+    k.enable_log_channel(k.LogChannel.WARNING, True)
