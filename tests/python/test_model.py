@@ -392,6 +392,8 @@ INVALID = [
     ("Implicit sphere radius must be greater than zero.", lambda: k.ModelData(sphere=k.Sphere(radius=0))),
     ("Model SDF has invalid dimensions. The minimum is 2x2x2.", lambda: sdf_model(dims=[2, 2, 1], values=[0] * 4)),
     ("Model SDF value array size must be the product of the grid dimensions.", lambda: sdf_model(values=[0] * 7)),
+    ("Model SDF value array size must be the product of the grid dimensions.",
+     lambda: sdf_model(dims=[2 ** 31 - 1] * 3)),  # a product beyond 64 bits
     ("Model SDF bounds must have finite volume with (max[i] > min[i]) for each axis.", lambda: sdf_model(bounds=BAD_BOUNDS)),
     ("Model SDF negative value bounds must have finite volume with (max[i] > min[i]) for each axis.",
      lambda: sdf_model(negative_value_bounds=BAD_BOUNDS)),

@@ -339,9 +339,11 @@ void Validate(const ModelDataView& data, Error& error) {
       KELVO_SET_ERROR(error, "Model SDF has invalid dimensions. The minimum is 2x2x2.");
     }
     if (sdf.values.size >= kMaxValueSize) KELVO_SET_ERROR(error, "Model SDF grid is too large.");
-    // Products of positive dimensions cannot overflow 64 bits (each factor is below 2^31).
-    const int64_t cells = int64_t(sdf.dims[0]) * int64_t(sdf.dims[1]) * int64_t(sdf.dims[2]);
-    if (static_cast<int64_t>(sdf.values.size) != cells) {
+    // Three 32-bit factors can overflow 64 bits: a product that does not fit matches no array.
+    int64_t cells = 0;
+    const bool fits = !__builtin_mul_overflow(int64_t(sdf.dims[0]), int64_t(sdf.dims[1]), &cells) &&
+                      !__builtin_mul_overflow(cells, int64_t(sdf.dims[2]), &cells);
+    if (!fits || static_cast<int64_t>(sdf.values.size) != cells) {
       KELVO_SET_ERROR(error, "Model SDF value array size must be the product of the grid dimensions.");
     }
     if (!BoundsHaveVolume(sdf.bounds)) {
