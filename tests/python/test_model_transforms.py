@@ -177,6 +177,20 @@ def test_transform_refusals_and_grid_rules():
     assert grid.sdf is None
 
 
+def test_box_rotation_rules():
+    nearly = k.ModelData(box=k.Box(rotation=[0, 0, 1e-7, 1]))
+    M.bake_transform(nearly, k.Real3(2, 3, 4))
+    assert nearly.box.rotation == k.Quaternion(0, 0, 0, 1) and nearly.box.half_extents == k.Real3(2, 3, 4)
+    rz = [0, 0, math.sin(math.pi / 4), math.cos(math.pi / 4)]
+    mirrored = k.ModelData(box=k.Box(rotation=rz, half_extents=[1, 2, 3]))
+    M.bake_transform(mirrored, k.Real3(-2, -2, -2))
+    assert mirrored.box.half_extents == k.Real3(2, 4, 6)
+    np.testing.assert_allclose(list(mirrored.box.rotation), [math.sqrt(0.5), math.sqrt(0.5), 0, 0], atol=1e-15)
+    untouched = k.ModelData(box=k.Box(rotation=[0, 0, 0, -1]))
+    M.bake_transform(untouched, rotation=k.Quaternion(0, 0, 0, -1))  # the identity: nothing changes
+    assert untouched.box.rotation == k.Quaternion(0, 0, 0, -1)
+
+
 def test_mirroring_flips_winding():
     for scale, flips in [((2, 3, -4), True), ((-2, -2, -2), True), ((-2, -2, 2), False), ((1, 1, 1), False)]:
         model = k.ModelData(mesh=cube_mesh(), visual_mesh=cube_mesh())
