@@ -1,5 +1,6 @@
 #include "kelvo_core/reflect/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -37,14 +38,13 @@ void AppendString(std::string& out, const std::string& s) {
 
 void AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) throw std::overflow_error("json: !finite");
+  // std::to_chars gives the text of "%.f" and "%.17g" without the locale and several times faster.
   char buf[64];
   double integral;
   const bool plain = std::fabs(d) < 9007199254740992.0 && std::modf(d, &integral) == 0.0;
-  std::snprintf(buf, sizeof(buf), plain ? "%.f" : "%.17g", d);
-  for (char* p = buf; *p; ++p) {
-    if (*p == ',') *p = '.';  // a locale with a decimal comma
-  }
-  out += buf;
+  const std::to_chars_result end = plain ? std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed, 0)
+                                         : std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::general, 17);
+  out.append(buf, end.ptr);
 }
 
 void NewLine(std::string& out, int indent) {
@@ -145,7 +145,7 @@ class BoundedParseContext : public picojson::default_parse_context {
 
 }  // namespace
 
-std::string ParseJson(std::string_view text, JsonValue& out) {
+std::string ParseJson(std::string_view text, JsonValue& out, bool allowTrailingText) {
   std::string error;
   const char* const first = text.data();
   const char* const last = text.data() + text.size();
@@ -153,7 +153,7 @@ std::string ParseJson(std::string_view text, JsonValue& out) {
   BoundedParseContext ctx(&out, kMaxParseDepth, &overflow);
   const char* end = picojson::_parse(ctx, first, last, &error);
   if (error.empty() && overflow) error = "number out of range";
-  if (error.empty()) {
+  if (error.empty() && !allowTrailingText) {
     while (end != last && (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')) ++end;
     if (end != last) error = "unexpected text after the JSON value";
   }

@@ -12,6 +12,7 @@
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/format.h"
 #include "kelvo_core/utils/log.h"
+#include "model_scheduler_lock.h"
 #include "python_version.h"
 #include "value_types.h"
 
@@ -67,6 +68,7 @@ void Shutdown() {
   // Without the interpreter lock: the server thread and the workers are joined, and they may be
   // waiting for the lock to deliver a message to a Python callback.
   py::gil_scoped_release release;
+  std::unique_lock<std::shared_mutex> noModelWork(ModelSchedulerMutex());
   ShutdownGlobalContext();
 }
 

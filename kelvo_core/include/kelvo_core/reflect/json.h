@@ -28,8 +28,9 @@ constexpr size_t kMaxParseDepth = 100;
 
 // Parses JSON text into `out`. Returns the empty string on success, else picojson's error
 // text (out is then null). Nesting deeper than kMaxParseDepth, numbers that overflow to
-// infinity and text after the value are errors.
-std::string ParseJson(std::string_view text, JsonValue& out);
+// infinity and text after the value are errors (unless allowTrailingText: then the text after
+// the first complete value is not examined).
+std::string ParseJson(std::string_view text, JsonValue& out, bool allowTrailingText = false);
 
 // A JSON number; throws std::overflow_error("json: !finite") for NaN and infinities.
 JsonValue MakeJsonNumber(double value);
