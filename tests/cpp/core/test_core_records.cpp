@@ -4,39 +4,13 @@
 #include <string>
 #include <type_traits>
 
+#include "../record_test_support.h"
 #include "kelvo_core/records/core_records.h"
 
 namespace {
 
-// Sets every field of a record to a value other than its default, walking the record's field
-// table, so that a JSON round trip has something to carry in every member.
-template <typename M>
-void Perturb(M& value, int seed);
-
-template <typename T>
-void PerturbRecord(T& record, int seed) {
-  std::apply([&](const auto&... entry) { (Perturb(record.*entry.member, seed++), ...); },
-             SReflect::RecordTable<T>::fields);
-}
-
-template <typename M>
-void Perturb(M& value, int seed) {
-  if constexpr (std::is_same_v<M, bool>) {
-    value = !value;
-  } else if constexpr (std::is_enum_v<M>) {
-    // The next named value (wrapping), so that the JSON carries a name, not a number.
-    using U = std::underlying_type_t<M>;
-    value = static_cast<M>(static_cast<U>((static_cast<U>(value) + 1) % 2));
-  } else if constexpr (std::is_arithmetic_v<M>) {
-    value = static_cast<M>(value + 3 + seed);
-  } else if constexpr (std::is_same_v<M, kelvo::Quaternion>) {
-    value = kelvo::Quaternion{0.5, -0.5, 0.5 + seed, -0.5};
-  } else if constexpr (requires { M::Size; }) {
-    for (size_t i = 0; i < M::Size; ++i) value[i] = static_cast<typename M::value_type>(value[i] + 2 + i + seed);
-  } else {
-    PerturbRecord(value, seed);
-  }
-}
+using record_test::PerturbRecord;
+using record_test::RecordName;
 
 template <typename T>
 class CoreRecordJson : public ::testing::Test {};
@@ -49,12 +23,6 @@ struct ToTestTypes<kelvo::RecordList<T...>> {
 };
 using CoreRecordTypes = ToTestTypes<kelvo::CoreParameterRecords>::type;
 
-struct RecordName {
-  template <typename T>
-  static std::string GetName(int) {
-    return SReflect::GetTypeInfo<T>()->name;
-  }
-};
 TYPED_TEST_SUITE(CoreRecordJson, CoreRecordTypes, RecordName);
 
 // Every member of every record survives writing and reading back, and the text read back writes
@@ -65,28 +33,15 @@ TYPED_TEST(CoreRecordJson, RoundTripsUnchanged) {
   PerturbRecord(changed, 0);
   ASSERT_FALSE(changed == T{});
   for (const T& original : {T{}, changed}) {
-    const std::string text = SReflect::ToJsonString(original, true);
-    SReflect::JsonValue json;
-    ASSERT_EQ(SReflect::ParseJson(text, json), "") << text;
     T read{};
     if (original == T{}) PerturbRecord(read, 7);  // reading must overwrite every member
-    EXPECT_EQ(SReflect::Deserialize(json, read, SReflect::ReportMissingFields | SReflect::ReportUnknownFields), 0);
-    EXPECT_TRUE(read == original) << text;
-    EXPECT_EQ(SReflect::ToJsonString(read, true), text);
+    record_test::ExpectJsonRoundTrip(original, read, SReflect::ReportMissingFields | SReflect::ReportUnknownFields);
   }
 }
 
 // The description lists the table's fields in order, under their JSON names.
 TYPED_TEST(CoreRecordJson, DescriptionFollowsTheTable) {
-  using T = TypeParam;
-  const auto* info = static_cast<const SReflect::StructTypeInfoImpl*>(SReflect::GetTypeInfo<T>());
-  EXPECT_STREQ(info->nameWithNamespace, SReflect::RecordTable<T>::name);
-  size_t i = 0;
-  auto check = [&](const auto& entry) { EXPECT_STREQ(info->fields.at(i++)->name, entry.jsonName); };
-  std::apply([&](const auto&... entry) { (check(entry), ...); },
-             SReflect::RecordTable<T>::fields);
-  EXPECT_EQ(info->fields.size(), i);
-  EXPECT_TRUE(info->IsMemCopySafe());
+  EXPECT_TRUE(record_test::ExpectDescriptionFollowsTable<TypeParam>()->IsMemCopySafe());
 }
 
 TEST(CoreRecords, DefaultJsonText) {
