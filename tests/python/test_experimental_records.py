@@ -503,6 +503,10 @@ def test_tubular_rod_model_data():
     section = 0.5 * 16 * 0.01 * math.sin(2 * math.pi / 16)
     assert closed_outward_volume(model) == pytest.approx(section * 2.0, rel=1e-12)
     assert model.visual_mesh.skinning.weights_per_node == 1
+    assert list(model.visual_mesh.skinning.indices) == [0] * 16 + [1] * 32 + [0, 1]  # element of each vertex
+    # Axes are stored unit and perpendicular to their elements.
+    tilted = X.generate_tubular_rod_model_data(nodes, [k.Real3(2, 0, 2), k.Real3(0, -3, 1)], 0.1, 4, False)
+    assert list(tilted.element_frame_axes) == [1, 0, 0, 0, -1, 0]
     # A ring: the last node joins the first; None is taken as false, a numpy bool is accepted.
     ring = [k.Real3(math.cos(a), math.sin(a), 0) for a in np.linspace(0, 2 * math.pi, 12, endpoint=False)]
     model = X.generate_tubular_rod_model_data(ring, [k.Real3(0, 0, 1)] * 12, 0.05, 8, np.bool_(True))

@@ -16,12 +16,17 @@ namespace kelvo::experimental {
 // A closed tube of radius `radius` around a rod centerline (`nodes`), for a rod actor's shape:
 //   mesh              the centerline as a polyline (2 nodes per element; a closed loop adds the
 //                     element from the last node back to the first)
-//   elementFrameAxes  the given axis of each element (one per element)
+//   elementFrameAxes  each element's given axis made perpendicular to the element and unit
 //   visualMesh        the tube's surface: `numCrossSectionSegments` vertices per centerline node
-//                     on a circle in the plane normal to the node's tangent, starting at the
-//                     node's frame axis; an open rod gets a fan-triangulated cap at both ends.
-//                     Triangles wind counter-clockwise seen from outside (outward normals). Its
-//                     skinning embeds every vertex in the node its circle belongs to (1 weight).
+//                     on a circle in the plane normal to the node's mean tangent, starting at the
+//                     node's mean frame axis; an open rod gets a fan-triangulated cap at both
+//                     ends. Triangles wind counter-clockwise seen from outside (outward normals).
+//                     Its skinning embeds every vertex (1 weight) in the rod element that starts
+//                     at its circle's node (the last element for the last node of an open rod).
+// Refused like a polyline model: fewer than 2 nodes (3 for a closed loop), an axis count other
+// than the element count, elements shorter than 1e-6 or turning back by 180 degrees, axes that
+// are not finite or lie along their element, a radius that is not positive and finite, fewer
+// than 3 segments, or more vertices than 32-bit indices address.
 ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3> elementFrameAxes, double radius,
                                       int32_t numCrossSectionSegments, bool isClosedLoop, Error& error);
 

@@ -1,6 +1,7 @@
 // The model of a tube around a rod centerline: the centerline polyline with its element frame
 // axes, and the tube's closed, outward-wound triangle surface embedded in the centerline nodes
 // (layout in kelvo/experimental.h).
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,11 @@
 namespace kelvo::experimental {
 
 namespace {
+
+// What a polyline model accepts: elements of at least this length, and no turn whose cosine is
+// below this between consecutive elements.
+constexpr double kMinElementLength = 1e-6;
+constexpr double kMaxReversalCosine = -0.999;
 
 bool IsFinite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
@@ -90,8 +96,8 @@ ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3>
   for (size_t e = 0; e < numElements; ++e) {
     const Real3 d = nodes[(e + 1) % n] - nodes[e];
     const double length = Length(d);
-    if (!(length > 0.0) || !std::isfinite(length)) {
-      KELVO_SET_ERROR(error, "The rod has an element of zero or non-finite length.");
+    if (!(length >= kMinElementLength) || !std::isfinite(length)) {
+      KELVO_SET_ERROR(error, "Rod elements must have a finite length of at least 1e-6.");
       return {};
     }
     Frame frame{d / length, {}};
@@ -99,7 +105,15 @@ ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3>
       KELVO_SET_ERROR(error, "Each element frame axis must be finite and not parallel to its element.");
       return {};
     }
+    if (e > 0 && Dot(elements[e - 1].tangent, frame.tangent) < kMaxReversalCosine) {
+      KELVO_SET_ERROR(error, "Consecutive rod elements cannot turn by 180 degrees.");
+      return {};
+    }
     elements.PushBack(frame);
+  }
+  if (isClosedLoop && Dot(elements[numElements - 1].tangent, elements[0].tangent) < kMaxReversalCosine) {
+    KELVO_SET_ERROR(error, "Consecutive rod elements cannot turn by 180 degrees.");
+    return {};
   }
 
   // Node frames: the mean of the adjacent elements' frames, made orthonormal again.
@@ -133,7 +147,7 @@ ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3>
   }
   DynamicArray<double>& axes = model.elementFrameAxes.emplace();
   axes.Reserve(3 * numElements);
-  for (size_t e = 0; e < numElements; ++e) AppendPoint(axes, elementFrameAxes[e]);
+  for (size_t e = 0; e < numElements; ++e) AppendPoint(axes, elements[e].axis);  // unit, perpendicular
 
   // The tube: vertex k of node i at angle 2πk/S from the node's axis, counter-clockwise about its
   // tangent; quads between consecutive circles, then the caps of an open rod.
@@ -145,12 +159,15 @@ ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3>
   skinning.weightsPerNode = 1;
   skinning.indices.Reserve(numVertices);
   skinning.weights.Reserve(numVertices);
+  // The element a node's circle is embedded in: the one starting at the node (the last element
+  // for the last node of an open rod).
+  auto elementOf = [numElements](size_t node) { return static_cast<int32_t>(std::min(node, numElements - 1)); };
   for (size_t i = 0; i < n; ++i) {
     const Real3 side = Cross(frames[i].tangent, frames[i].axis);
     for (size_t k = 0; k < segments; ++k) {
       const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(segments);
       AppendPoint(tube.coordinates, nodes[i] + radius * (std::cos(angle) * frames[i].axis + std::sin(angle) * side));
-      skinning.indices.PushBack(static_cast<int32_t>(i));
+      skinning.indices.PushBack(elementOf(i));
       skinning.weights.PushBack(1.0);
     }
   }
@@ -168,8 +185,8 @@ ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3>
     const size_t first = n * segments, last = first + 1;
     AppendPoint(tube.coordinates, nodes[0]);
     AppendPoint(tube.coordinates, nodes[n - 1]);
-    skinning.indices.PushBack(0);
-    skinning.indices.PushBack(static_cast<int32_t>(n - 1));
+    skinning.indices.PushBack(elementOf(0));
+    skinning.indices.PushBack(elementOf(n - 1));
     skinning.weights.PushBack(1.0);
     skinning.weights.PushBack(1.0);
     for (size_t k = 0; k < segments; ++k) {

@@ -2,6 +2,7 @@
 // the experimental module: restitution calibration, shell material, tubular rod models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -253,14 +254,23 @@ TEST(TubularRodModel, SurfaceIsClosedOutwardAndEnclosesTheTube) {
       const double volume = CheckClosedAndVolume(tube);
       EXPECT_NEAR(volume / (section * length), 1.0, rod.nodes.size() == 2 ? 1e-12 : 0.01);
 
-      // Every vertex lies at the radius from its skinning node, in the plane normal to the tangent.
+      // Every vertex lies at the radius from its circle's node and is embedded in the element
+      // that starts there (the last one for the end of an open rod).
       ASSERT_TRUE(tube.skinning);
       EXPECT_EQ(tube.skinning->weightsPerNode, 1);
-      for (int v = 0; v < int(n * segments); ++v) {
-        const int node = tube.skinning->indices[v];
-        EXPECT_EQ(node, v / segments);
+      EXPECT_EQ(tube.skinning->indices.size(), size_t(tube.GetNumNodes()));
+      for (int v = 0; v < tube.GetNumNodes(); ++v) {
+        const int node = v < int(n * segments) ? v / segments : (v == int(n * segments) ? 0 : int(n) - 1);
+        EXPECT_EQ(tube.skinning->indices[v], std::min(node, int(elements) - 1));
         EXPECT_EQ(tube.skinning->weights[v], 1.0);
-        EXPECT_NEAR(kelvo::Length(Vertex(tube, v) - rod.nodes[node]), radius, 1e-12);
+        EXPECT_NEAR(kelvo::Length(Vertex(tube, v) - rod.nodes[node]), v < int(n * segments) ? radius : 0.0, 1e-12);
+      }
+      // The stored axes are unit and perpendicular to their elements.
+      for (size_t e = 0; e < elements; ++e) {
+        const kelvo::Real3 axis{{(*model.elementFrameAxes)[3 * e], (*model.elementFrameAxes)[3 * e + 1],
+                                 (*model.elementFrameAxes)[3 * e + 2]}};
+        EXPECT_NEAR(kelvo::Length(axis), 1.0, 1e-14);
+        EXPECT_NEAR(kelvo::Dot(axis, rod.nodes[(e + 1) % n] - rod.nodes[e]), 0.0, 1e-14);
       }
 
       // The engine builds a rod shape from it.
@@ -307,6 +317,9 @@ TEST(TubularRodModel, RefusesBadInput) {
       {{{o, z}, {x}, false}, nan, 8},                    //
       {{{o, z}, {x}, false}, 0.1, 2},                    // segments
       {{{o, o}, {x}, false}, 0.1, 8},                    // zero-length element
+      {{{o, Real3{{0, 0, 1e-7}}}, {x}, false}, 0.1, 8},  // shorter than a polyline model allows
+      {{{o, z, o}, {x, x}, false}, 0.1, 8},              // turning back
+      {{{o, z, Real3{{0, 0, 0.5}}}, {x, x, x}, true}, 0.1, 8},  // a closed loop folded onto itself
       {{{o, z}, {z}, false}, 0.1, 8},                    // axis along the element
       {{{o, z}, {o}, false}, 0.1, 8},                    // zero axis
       {{{o, Real3{{nan, 0, 1}}}, {x}, false}, 0.1, 8},   // non-finite node
