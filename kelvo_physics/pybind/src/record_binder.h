@@ -5,8 +5,9 @@
 //
 //   pass 1   DeclareRecord<T>(m, registry)      the class, its name and docstring, entered in _handles
 //            BindEnum<E>(m)                     the enumeration with its values and their docstrings
-//   pass 2   DefineRecord<T>(registry, opts)    keyword constructor (keyword-only, every field optional,
-//                                               defaults converted once from T{}), default constructor,
+//   pass 2   DefineRecord<T>(registry, opts)    keyword constructor (keyword-only unless opts say
+//                                               otherwise, every field optional, defaults converted
+//                                               once from T{}), default constructor,
 //                                               __eq__/__ne__ (opts.equality), __copy__/__deepcopy__,
 //                                               one property per field in table order with its docstring
 //
@@ -162,7 +163,8 @@ constexpr const char* RecordDoc() {
 // ---- Records ------------------------------------------------------------------------------------
 
 struct RecordOptions {
-  bool equality = false;  // __eq__ / __ne__ over operator== (the class becomes unhashable)
+  bool equality = false;     // __eq__ / __ne__ over operator== (the class becomes unhashable)
+  bool keywordOnly = true;   // false: the constructor's arguments may also be given by position
 };
 
 // Pass 1: the class with its name and docstring, entered in the registry.
@@ -236,15 +238,20 @@ T LoadRecord(std::index_sequence<I...>, py::object* keepers, const ObjectArg<I>&
   return record;
 }
 
-// The keyword arguments of T's fields: keyword-only, defaults converted once from T{}.
+// The arguments of T's fields, defaults converted once from T{}.
 template <typename T, size_t... I>
-auto FieldKeywords(std::index_sequence<I...>) {
+auto FieldArguments(std::index_sequence<I...>) {
   const T defaults{};
-  return std::make_tuple(py::kw_only(), py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
+  return std::make_tuple(py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
+}
+// The same, keyword-only.
+template <typename T, size_t... I>
+auto FieldKeywords(std::index_sequence<I...> indices) {
+  return std::tuple_cat(std::make_tuple(py::kw_only()), FieldArguments<T>(indices));
 }
 
-template <typename T, size_t... I>
-void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...> indices) {
+template <typename T, size_t... I, typename Arguments>
+void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...>, Arguments arguments) {
   std::apply(
       [&](auto&&... keywords) {
         cls.def(
@@ -258,7 +265,7 @@ void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...> indi
             },
             py::detail::is_new_style_constructor(), keywords...);
       },
-      FieldKeywords<T>(indices));
+      std::move(arguments));
 }
 
 // A module function that takes the fields of the owning record T as keyword-only arguments
@@ -432,7 +439,11 @@ template <typename T>
 py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options = {}) {
   using Indices = PropertyIndices<T>;
   auto cls = GetClass<T>(registry);
-  DefineKeywordConstructor(cls, Indices{});
+  if (options.keywordOnly) {
+    DefineKeywordConstructor(cls, Indices{}, FieldKeywords<T>(Indices{}));
+  } else {
+    DefineKeywordConstructor(cls, Indices{}, FieldArguments<T>(Indices{}));
+  }
   cls.def(py::init<>());
   if constexpr (std::equality_comparable<T>) {
     if (options.equality) {

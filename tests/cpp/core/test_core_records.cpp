@@ -4,12 +4,13 @@
 #include <string>
 #include <type_traits>
 
+#include "../record_test_support.h"
 #include "kelvo_core/records/core_records.h"
-#include "reflect/reflect_test_values.h"
 
 namespace {
 
-using reflect_test::PerturbRecord;
+using record_test::PerturbRecord;
+using record_test::RecordName;
 
 template <typename T>
 class CoreRecordJson : public ::testing::Test {};
@@ -22,12 +23,6 @@ struct ToTestTypes<kelvo::RecordList<T...>> {
 };
 using CoreRecordTypes = ToTestTypes<kelvo::CoreParameterRecords>::type;
 
-struct RecordName {
-  template <typename T>
-  static std::string GetName(int) {
-    return SReflect::GetTypeInfo<T>()->name;
-  }
-};
 TYPED_TEST_SUITE(CoreRecordJson, CoreRecordTypes, RecordName);
 
 // Every member of every record survives writing and reading back, and the text read back writes
@@ -38,28 +33,15 @@ TYPED_TEST(CoreRecordJson, RoundTripsUnchanged) {
   PerturbRecord(changed, 0);
   ASSERT_FALSE(changed == T{});
   for (const T& original : {T{}, changed}) {
-    const std::string text = SReflect::ToJsonString(original, true);
-    SReflect::JsonValue json;
-    ASSERT_EQ(SReflect::ParseJson(text, json), "") << text;
     T read{};
     if (original == T{}) PerturbRecord(read, 7);  // reading must overwrite every member
-    EXPECT_EQ(SReflect::Deserialize(json, read, SReflect::ReportMissingFields | SReflect::ReportUnknownFields), 0);
-    EXPECT_TRUE(read == original) << text;
-    EXPECT_EQ(SReflect::ToJsonString(read, true), text);
+    record_test::ExpectJsonRoundTrip(original, read, SReflect::ReportMissingFields | SReflect::ReportUnknownFields);
   }
 }
 
 // The description lists the table's fields in order, under their JSON names.
 TYPED_TEST(CoreRecordJson, DescriptionFollowsTheTable) {
-  using T = TypeParam;
-  const auto* info = static_cast<const SReflect::StructTypeInfoImpl*>(SReflect::GetTypeInfo<T>());
-  EXPECT_STREQ(info->nameWithNamespace, SReflect::RecordTable<T>::name);
-  size_t i = 0;
-  auto check = [&](const auto& entry) { EXPECT_STREQ(info->fields.at(i++)->name, entry.jsonName); };
-  std::apply([&](const auto&... entry) { (check(entry), ...); },
-             SReflect::RecordTable<T>::fields);
-  EXPECT_EQ(info->fields.size(), i);
-  EXPECT_TRUE(info->IsMemCopySafe());
+  EXPECT_TRUE(record_test::ExpectDescriptionFollowsTable<TypeParam>()->IsMemCopySafe());
 }
 
 TEST(CoreRecords, DefaultJsonText) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "kelvo/diffsim_records.h"
+#include "kelvo/experimental_records.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/records/core_records.h"
 #include "kelvo_core/reflect/reflect.h"
@@ -101,7 +103,14 @@ using JsonRecords = kelvo::RecordList<
     kelvo::ExperimentalEvalParams, kelvo::NonLinearSolverParams, kelvo::LinearSolverParams, kelvo::CoordinateSpace,
     kelvo::BlendingData, kelvo::SkinningData, kelvo::MeshData, kelvo::GridSdfData, kelvo::ModelData,
     kelvo::PerElementSoftMaterialData, kelvo::BoundarySubsamplingParams, kelvo::SolverParams, kelvo::RecenteringParams,
-    kelvo::RigidActorParams, kelvo::PerformanceStats, kelvo::SolverStats, kelvo::RecordingParams>;
+    kelvo::RigidActorParams, kelvo::PerformanceStats, kelvo::SolverStats, kelvo::RecordingParams,
+    kelvo::experimental::LinearTransmissionParams, kelvo::experimental::SpatialTendonParams,
+    kelvo::experimental::DisplacementControlActuatorParams, kelvo::experimental::ForceControlActuatorParams,
+    kelvo::experimental::McKibbenActuatorParams, kelvo::experimental::IKSolverParams,
+    kelvo::experimental::RodMaterialParams, kelvo::experimental::PointCloudColliderParams,
+    kelvo::experimental::RodActorParams, kelvo::experimental::ShellMaterialParams,
+    kelvo::experimental::ShellActorParams, kelvo::experimental::DebugStats,
+    kelvo::diffsim::BackPropagationSolverParams, kelvo::diffsim::BackPropagationSceneStats>;
 
 }  // namespace
 

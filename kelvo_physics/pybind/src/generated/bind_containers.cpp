@@ -4,6 +4,7 @@
 #include "container_table.h"
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo/experimental_records.h"
 #include "kelvo_core/records/core_records.h"
 #include "kelvo_core/utils/allocator.h"
 
@@ -30,6 +31,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
+    {"DynamicArrayControlType",    "experimental", Array<experimental::ControlType>},
     {"DynamicArrayInt",            nullptr,   Array<int>},
     {"DynamicArrayReal",           nullptr,   Array<double>},
     {"DynamicArrayReal2",          nullptr,   Array<Real2>},
@@ -40,6 +42,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},
     {"SpanConstChar",              nullptr,   SpanOf<const char>},
     {"SpanConstColor",             nullptr,   SpanOf<const Color>},
+    {"SpanConstControlType",       "experimental", SpanOf<const experimental::ControlType>},
     {"SpanConstInt",               nullptr,   SpanOf<const int>},
     {"SpanConstReal",              nullptr,   SpanOf<const double>},
     {"SpanConstReal3",             nullptr,   SpanOf<const Real3>},

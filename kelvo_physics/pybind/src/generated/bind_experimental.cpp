@@ -1,10 +1,84 @@
-// The experimental submodule.
+// The experimental submodule: the control-type enumeration, the experimental records and the
+// module functions. Each record is its field table; the binder does the rest.
+#include "engine_functions.h"
 #include "generated/registration.h"
+#include "kelvo/experimental.h"
+#include "record_binder.h"
 
 namespace kelvo {
 
-void DeclareExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {}
+namespace {
 
-void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {}
+using namespace experimental;
+
+constexpr const char* kCalibrateDoc =
+    "Calibrate the normal viscous damping coefficient for a target coefficient of\nrestitution (CoR).\n\n"
+    "With the damping coefficient c and the impact velocity v, alpha = c * v and the\napproximate coefficient of "
+    "restitution e satisfy\nalpha = (1 - e) * (1 + a*e) / (e * (1 + b*e)) with a = 9/2 and b = 8/3. The\nfunction "
+    "evaluates alpha for the requested e and returns c = alpha / v. As e\napproaches 0, alpha approaches 1/e, so c "
+    "diverges for fully inelastic\ncollisions.\n\n"
+    "Args:\n    cor (float): Target coefficient of restitution. Must be finite and in the\n        interval (0, 1].\n"
+    "    impact_velocity (float): Impact velocity [m/s]. Must be finite and positive.\n\n"
+    "Returns:\n    The normal viscous damping coefficient [s/m], for\n    "
+    ":attr:`~ranvilor.physics.ContactParams.normal_viscous_damping_coefficient`.\n\n"
+    "Raises:\n    :class:`~ranvilor.physics.Error`: If an error occurs.\n\n"
+    "See Also:\n    :func:`~ranvilor.physics.experimental.effective_coefficient_of_restitution`";
+
+constexpr const char* kEffectiveDoc =
+    "Get the effective coefficient of restitution of a normal viscous damping\ncoefficient at an impact velocity.\n\n"
+    "This is the exact inverse of\n:func:`~ranvilor.physics.experimental.calibrate_normal_viscous_damping_coefficient`"
+    ":\nwith alpha = c * v, A = a + b*alpha and B = alpha + 1 - a (a = 9/2, b = 8/3), it\nreturns the positive root "
+    "e = (-B + sqrt(B^2 + 4A)) / (2A).\n\n"
+    "Args:\n    normal_viscous_damping_coefficient (float): Damping coefficient [s/m].\n        Must be finite and "
+    "non-negative.\n    impact_velocity (float): Impact velocity [m/s]. Must be finite and positive.\n\n"
+    "Returns:\n    The effective coefficient of restitution, in (0, 1].\n\n"
+    "Raises:\n    :class:`~ranvilor.physics.Error`: If an error occurs.";
+
+}  // namespace
+
+void DeclareExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
+  py::module_ sub = m.def_submodule("experimental");
+  pyb::BindEnum<ControlType>(sub);
+  pyb::DeclareRecord<LinearTransmissionParams>(sub, registry);
+  pyb::DeclareRecord<SpatialTendonParams>(sub, registry);
+  pyb::DeclareRecord<DisplacementControlActuatorParams>(sub, registry);
+  pyb::DeclareRecord<ForceControlActuatorParams>(sub, registry);
+  pyb::DeclareRecord<McKibbenActuatorParams>(sub, registry);
+  pyb::DeclareRecord<IKSolverParams>(sub, registry);
+  pyb::DeclareRecord<RodMaterialParams>(sub, registry);
+  pyb::DeclareRecord<PointCloudColliderParams>(sub, registry);
+  pyb::DeclareRecord<RodActorParams>(sub, registry);
+  pyb::DeclareRecord<ShellMaterialParams>(sub, registry);
+  pyb::DeclareRecord<ShellActorParams>(sub, registry);
+  pyb::DeclareRecord<DebugStats>(sub, registry);
+}
+
+void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
+  py::module_ sub = m.def_submodule("experimental");
+  pyb::DefineRecord<LinearTransmissionParams>(registry);
+  pyb::DefineRecord<SpatialTendonParams>(registry);
+  pyb::DefineRecord<DisplacementControlActuatorParams>(registry);
+  pyb::DefineRecord<ForceControlActuatorParams>(registry);
+  pyb::DefineRecord<McKibbenActuatorParams>(registry);
+  pyb::DefineRecord<IKSolverParams>(registry);
+  pyb::DefineRecord<RodMaterialParams>(registry);
+  pyb::DefineRecord<PointCloudColliderParams>(registry);
+  pyb::DefineRecord<RodActorParams>(registry);
+  pyb::DefineRecord<ShellMaterialParams>(registry);
+  pyb::DefineRecord<ShellActorParams>(registry);
+  pyb::DefineRecord<DebugStats>(registry);
+
+  // Module functions, in the submodule's order.
+  sub.def("generate_tubular_rod_model_data", pyb::EngineFunction<&GenerateTubularRodModelData>(), py::arg("nodes"),
+          py::arg("element_frame_axes"), py::arg("radius"), py::arg("num_cross_section_segments"),
+          py::arg("is_closed_loop"));
+  sub.def("shell_material_params_from3d_isotropic", pyb::EngineFunction<&ShellMaterialParamsFrom3dIsotropic>(),
+          py::arg("youngs_modulus3d"), py::arg("poissons_ratio3d"), py::arg("density3d"), py::arg("thickness"));
+  sub.def("calibrate_normal_viscous_damping_coefficient",
+          pyb::EngineFunction<&CalibrateNormalViscousDampingCoefficient>(), kCalibrateDoc, py::arg("cor"),
+          py::arg("impact_velocity"));
+  sub.def("effective_coefficient_of_restitution", pyb::EngineFunction<&EffectiveCoefficientOfRestitution>(),
+          kEffectiveDoc, py::arg("normal_viscous_damping_coefficient"), py::arg("impact_velocity"));
+}
 
 }  // namespace kelvo
