@@ -7,6 +7,7 @@
 #include <string>
 
 #include "generated/registration.h"
+#include "pybind_helpers.h"
 #include "kelvo/context.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/utils/error.h"
@@ -66,8 +67,7 @@ void Shutdown() {
   SetLogCallback({});
   // Without the interpreter lock: the server thread and the workers are joined, and they may be
   // waiting for the lock to deliver a message to a Python callback.
-  py::gil_scoped_release release;
-  ShutdownGlobalContext();
+  CallWithoutInterpreterLock(&ShutdownGlobalContext);
 }
 
 // At interpreter exit: no Python callback may run any more, and no engine thread may be left.
@@ -155,6 +155,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_kelvo_physics_double() {
   }
   py::detail::get_internals();
   kelvo::GuardBaseObjectConstruction();
+  kelvo::GuardClassInstances();
   static py::module_::module_def definition;
   auto m = py::module_::create_extension_module("kelvo_physics_double", nullptr, &definition);
   try {

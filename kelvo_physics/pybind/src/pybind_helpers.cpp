@@ -1,5 +1,6 @@
 #include "pybind_helpers.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "kelvo_core/utils/debug.h"
@@ -53,6 +54,86 @@ void GuardBaseObjectConstruction() {
   if (base->tp_new == &GuardedBaseObjectNew) return;
   g_baseObjectNew = base->tp_new;
   base->tp_new = &GuardedBaseObjectNew;
+}
+
+namespace {
+
+// pybind11 allocates raw memory for the value of an instance that has none when a function
+// first loads it (a remnant of placement-new constructors). Every constructor here stores its
+// value itself, so an instance without a value never ran __init__: refuse it.
+void* RefuseUninitialisedInstance(size_t) {
+  throw py::type_error(
+      "The object was never initialised (its __init__ did not run); create it by calling its class.");
+}
+
+newfunc g_guardedNew = nullptr;
+
+PyObject* NewGuardedInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  for (py::detail::type_info* info : py::detail::all_type_info(type)) {
+    info->operator_new = &RefuseUninitialisedInstance;
+  }
+  return g_guardedNew(type, args, kwargs);
+}
+
+// The methods of one function object (every overload), or none for other objects.
+void RefuseNoneSelf(py::handle function) {
+  py::handle f = py::detail::get_function(function);
+  if (!f || !PyCFunction_Check(f.ptr())) return;
+  PyObject* self = PyCFunction_GET_SELF(f.ptr());
+  if (self == nullptr || !PyCapsule_CheckExact(self)) return;
+  py::capsule capsule = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(capsule)) return;
+  for (auto* record = capsule.get_pointer<py::detail::function_record>(); record != nullptr; record = record->next) {
+    if (!record->is_method || record->is_constructor) continue;
+    if (record->args.empty()) {
+      // The record frees its argument names when it is destroyed, so the name is a copy.
+      record->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+    } else {
+      record->args.front().none = false;
+    }
+  }
+}
+
+setattrofunc g_metaSetAttr = nullptr;
+
+int SetClassAttribute(PyObject* cls, PyObject* name, PyObject* value) {
+  if (value != nullptr) {
+    try {
+      if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) {
+          PyObject* accessor = PyObject_GetAttrString(value, part);
+          if (accessor == nullptr) {
+            PyErr_Clear();
+            continue;
+          }
+          RefuseNoneSelf(accessor);
+          Py_DECREF(accessor);
+        }
+      } else {
+        RefuseNoneSelf(value);
+      }
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return -1;
+    }
+  }
+  return g_metaSetAttr(cls, name, value);
+}
+
+}  // namespace
+
+void GuardClassInstances() {
+  auto& internals = py::detail::get_internals();
+  auto* base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+  if (base->tp_new != &NewGuardedInstance) {
+    g_guardedNew = base->tp_new;
+    base->tp_new = &NewGuardedInstance;
+  }
+  PyTypeObject* meta = internals.default_metaclass;
+  if (meta->tp_setattro != &SetClassAttribute) {
+    g_metaSetAttr = meta->tp_setattro;
+    meta->tp_setattro = &SetClassAttribute;
+  }
 }
 
 void ThrowZeroDivision() {

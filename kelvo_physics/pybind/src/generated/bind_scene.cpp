@@ -11,6 +11,7 @@
 #include "generated/registration.h"
 #include "kelvo/scene.h"
 #include "py_span.h"
+#include "pybind_helpers.h"
 #include "record_binder.h"
 
 namespace kelvo {
@@ -116,8 +117,7 @@ void DefineIdentityAndStepping(SceneClass& cls) {
       "step",
       [](Scene& self, double timeStepSec) {
         GuardAccess(self);
-        py::gil_scoped_release release;
-        self.Step(timeStepSec);
+        CallWithoutInterpreterLock([&] { self.Step(timeStepSec); });
       },
       py::arg("time_step_sec"), kStepDoc);
   cls.def("get_last_time_step", EngineMethod<&Scene::GetLastTimeStep>(),
