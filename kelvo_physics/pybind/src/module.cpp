@@ -3,11 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "generated/registration.h"
 #include "pybind_helpers.h"
+#include "python_callable.h"
 #include "kelvo/context.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/utils/error.h"
@@ -71,7 +73,11 @@ void Shutdown() {
 }
 
 // At interpreter exit: no Python callback may run any more, and no engine thread may be left.
+// Daemon threads may still be inside engine calls (a step): from now on their callbacks do not
+// call Python, and they get a moment to leave those calls, so that none is unwinding native
+// frames when CPython ends it during finalization.
 void AtExit() {
+  ClosePythonCallbacks(std::chrono::seconds(5));
   SetLogCallback({});
   Context::SetLogCallbackInternal({});
   if (GetContext() != nullptr) Shutdown();

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -83,7 +84,9 @@ class ReleaseInterpreterLock {
  public:
   ReleaseInterpreterLock() : _state(PyEval_SaveThread()), _exceptions(std::uncaught_exceptions()) {}
   ~ReleaseInterpreterLock() noexcept(false) {
-    if (std::uncaught_exceptions() > _exceptions && _Py_IsFinalizing() && !_PyOS_IsMainThread()) return;
+    // (The finalizing thread is the process's main thread; asked without the interpreter, whose
+    // state may already be gone.)
+    if (std::uncaught_exceptions() > _exceptions && _Py_IsFinalizing() && gettid() != getpid()) return;
     PyEval_RestoreThread(_state);
   }
   ReleaseInterpreterLock(const ReleaseInterpreterLock&) = delete;
