@@ -68,9 +68,17 @@ void* RefuseUninitialisedInstance(size_t) {
 
 newfunc g_guardedNew = nullptr;
 
+// A method of a base class loads the instance as that base, whose hook then applies: the class
+// of the new instance and every bound class it derives from get the hook (once).
 PyObject* NewGuardedInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  for (py::detail::type_info* info : py::detail::all_type_info(type)) {
-    info->operator_new = &RefuseUninitialisedInstance;
+  py::detail::type_info* own = py::detail::get_type_info(type);
+  if (own != nullptr && own->operator_new != &RefuseUninitialisedInstance && type->tp_mro != nullptr) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i));
+      for (py::detail::type_info* info : py::detail::all_type_info(base)) {
+        info->operator_new = &RefuseUninitialisedInstance;
+      }
+    }
   }
   return g_guardedNew(type, args, kwargs);
 }
@@ -96,9 +104,31 @@ void RefuseNoneSelf(py::handle function) {
 
 setattrofunc g_metaSetAttr = nullptr;
 
+// A class-level (static) property hands its class to its accessors, which may treat it as a type
+// object without checking: accessors reached directly (`vars(cls)[name].fget(x)`) must get a class.
+py::object RequireClassArgument(py::object accessor) {
+  if (accessor.is_none()) return accessor;
+  return py::cpp_function([accessor](py::handle cls, py::args rest) -> py::object {
+    if (!PyType_Check(cls.ptr())) {
+      throw py::type_error("The accessor of a class property takes the class as its first argument.");
+    }
+    return accessor(cls, *rest);
+  });
+}
+
 int SetClassAttribute(PyObject* cls, PyObject* name, PyObject* value) {
   if (value != nullptr) {
     try {
+      auto* staticProperty = reinterpret_cast<PyObject*>(py::detail::get_internals().static_property_type);
+      if (PyObject_IsInstance(value, staticProperty) == 1) {
+        py::handle original(value);
+        // A text docstring, as pybind11 passes: without one the property would take the accessor's.
+        py::object doc = original.attr("__doc__");
+        py::object guarded = py::handle(staticProperty)(
+            RequireClassArgument(original.attr("fget")), RequireClassArgument(original.attr("fset")),
+            original.attr("fdel"), doc.is_none() ? py::str("") : doc);
+        return g_metaSetAttr(cls, name, guarded.ptr());
+      }
       if (PyObject_TypeCheck(value, &PyProperty_Type)) {
         for (const char* part : {"fget", "fset", "fdel"}) {
           PyObject* accessor = PyObject_GetAttrString(value, part);
