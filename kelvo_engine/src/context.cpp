@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "debug_server_impl.h"
@@ -203,7 +205,17 @@ void InitGlobalContext(int numWorkerThreads) {
     Fail("Ranvilor Physics is already initialized. Call shutdown() before initializing it again.", __FILE__,
          __LINE__);
   }
-  ContextSlot() = std::make_unique<EngineContext>(ResolveWorkerThreadCount(numWorkerThreads));
+  const int workers = ResolveWorkerThreadCount(numWorkerThreads);
+  try {
+    ContextSlot() = std::make_unique<EngineContext>(workers);
+  } catch (const std::system_error& e) {
+    Fail(engine::PersistentMessage(FormatString("Ranvilor Physics could not be initialized: a worker thread could "
+                                                "not be created (%s). Nothing was initialized.",
+                                                e.what())),
+         __FILE__, __LINE__);
+  } catch (const std::bad_alloc&) {
+    Fail("Ranvilor Physics could not be initialized: out of memory. Nothing was initialized.", __FILE__, __LINE__);
+  }
   g_context.store(ContextSlot().get());
   engine::SetDebugServerUsable(true);
 }

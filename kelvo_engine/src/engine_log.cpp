@@ -1,5 +1,7 @@
 #include "engine_log.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -60,6 +62,8 @@ void Deliver(LogChannel channel, const std::string& message, const char* file, i
   }
   try {
     callback(channel, text.c_str(), file, line);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (a Python thread at interpreter exit): let it unwind
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Kelvo] The log callback failed: %s\n", e.what());
   } catch (...) {

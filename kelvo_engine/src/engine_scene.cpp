@@ -6,12 +6,11 @@
 #include <cstring>
 #include <set>
 
-#include <unistd.h>
-
 #include "engine_log.h"
 #include "kelvo/context.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "kelvo_core/reflect/json.h"
+#include "kelvo_core/utils/atomic_file.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
@@ -173,19 +172,28 @@ void EngineScene::Step(double timeStepSec) {
                            timeStepSec);
     return;
   }
+  // Decided under the lock, reported after it is released: the log callback may be Python code
+  // that steps, destroys or shuts down this very scene.
+  enum class Refusal { eNone, eDestroyed, eBusy } refusal = Refusal::eNone;
   {
     std::lock_guard<std::mutex> lock(_lifeMutex);
     if (_destroyed.load()) {
-      KELVO_ENGINE_LOG_ERROR("Scene.step: %s", kSceneDestroyed);
-      return;
+      refusal = Refusal::eDestroyed;
+    } else if (_stepThread.load() != std::thread::id()) {
+      refusal = Refusal::eBusy;
+    } else {
+      _stepThread.store(std::this_thread::get_id());
     }
-    if (_stepThread.load() != std::thread::id()) {
-      KELVO_ENGINE_LOG_ERROR(
-          "Scene.step: the scene is already being stepped (from a step callback or another thread); no step is "
-          "taken.");
-      return;
-    }
-    _stepThread.store(std::this_thread::get_id());
+  }
+  if (refusal == Refusal::eDestroyed) {
+    KELVO_ENGINE_LOG_ERROR("Scene.step: %s", kSceneDestroyed);
+    return;
+  }
+  if (refusal == Refusal::eBusy) {
+    KELVO_ENGINE_LOG_ERROR(
+        "Scene.step: the scene is already being stepped (from a step callback or another thread); no step is "
+        "taken.");
+    return;
   }
   struct EndGuard {
     EngineScene& scene;
@@ -431,8 +439,10 @@ int EngineScene::GetNumActors() const { return IsDestroyed() ? 0 : static_cast<i
 
 void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   if (!callback) return;
-  // By index: actors created by the callback are appended, destroyed ones are skipped.
-  for (size_t i = 0; i < _actors.size() && !IsDestroyed(); ++i) {
+  // By index over the actors that existed when the iteration started: actors the callback creates
+  // are appended and not visited, destroyed ones are skipped.
+  const size_t count = _actors.size();
+  for (size_t i = 0; i < count && i < _actors.size() && !IsDestroyed(); ++i) {
     EngineActor* actor = _actors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
@@ -566,16 +576,9 @@ void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
     return;
   }
   // Written next to the target and renamed over it, so a failure never leaves a partial file.
-  const std::string temporary = path + ".tmp" + std::to_string(static_cast<long>(getpid())) + "_" +
-                                std::to_string(g_nextStateValue.fetch_add(1));
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  bool ok = file != nullptr;
-  if (ok) ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (file != nullptr) ok = (std::fclose(file) == 0) && ok;
-  if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    std::remove(temporary.c_str());
-    KELVO_SET_ERROR(error, PersistentMessage("Could not write the state file \"" + path + "\"."));
+  const std::string failure = SaveFileAtomically(path, text);
+  if (!failure.empty()) {
+    KELVO_SET_ERROR(error, PersistentMessage("Could not write the state file \"" + path + "\": " + failure + "."));
   }
 }
 

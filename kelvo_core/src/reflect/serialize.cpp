@@ -1,13 +1,8 @@
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "kelvo_core/reflect/reflect.h"
-#include "kelvo_core/utils/format.h"
+#include "kelvo_core/utils/atomic_file.h"
 
 namespace SReflect {
 
@@ -24,22 +19,7 @@ bool WriteJsonFile(const void* value, const TypeInfo* type, const char* path, bo
   if (!type->HasAttribute<Attribute_DoNotSerialize>()) type->ToJson(value, json);
   const std::string text = SerializeJson(json, true);
 
-  static std::atomic<unsigned> counter{0};
-  const std::string temporary = kelvo::FormatString("%s.%d.%u.tmp", path, static_cast<int>(getpid()), counter++);
-  std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    if (logErrors) ReportMessage("Failed to open JSON file for writing: %s", path);
-    return false;
-  }
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) {
-    std::remove(temporary.c_str());
-    if (logErrors) ReportMessage("Failed to write JSON file: %s", path);
-    return false;
-  }
-  if (std::rename(temporary.c_str(), path) != 0) {
-    std::remove(temporary.c_str());
+  if (!kelvo::SaveFileAtomically(path, text).empty()) {
     if (logErrors) ReportMessage("Failed to open JSON file for writing: %s", path);
     return false;
   }

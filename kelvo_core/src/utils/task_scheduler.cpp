@@ -37,11 +37,18 @@ TaskScheduler* TaskScheduler::GetCurrent() { return GetThreadState().current; }
 
 TaskScheduler::TaskScheduler(int numWorkerThreads) {
   const int n = numWorkerThreads > 0 ? numWorkerThreads : 0;
-  _workers.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) _workers.emplace_back([this] { WorkerLoop(); });
+  try {
+    _workers.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) _workers.emplace_back([this] { WorkerLoop(); });
+  } catch (...) {
+    StopWorkers();  // a thread that cannot be created: the ones already running are joined
+    throw;
+  }
 }
 
-TaskScheduler::~TaskScheduler() {
+TaskScheduler::~TaskScheduler() { StopWorkers(); }
+
+void TaskScheduler::StopWorkers() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _stopping = true;

@@ -3,29 +3,13 @@
 #include <cstring>
 #include <memory>
 
+#include "python_callable.h"
+
 namespace kelvo {
 
 namespace py = pybind11;
 
 namespace {
-
-bool InterpreterUsable() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
-
-// Owns one reference to the callable; drops it with the interpreter lock taken.
-struct PythonCallable {
-  explicit PythonCallable(py::function f) : callable(f.release().ptr()) {}
-  ~PythonCallable() {
-    if (!InterpreterUsable()) return;  // the interpreter is going away: the reference goes with it
-    PyGILState_STATE state = PyGILState_Ensure();
-    Py_DECREF(callable);
-    PyGILState_Release(state);
-  }
-  PythonCallable(const PythonCallable&) = delete;
-  PythonCallable& operator=(const PythonCallable&) = delete;
-
-  PyObject* callable;
-  bool propagate = false;
-};
 
 py::object TextOrNone(const char* text) {
   if (text == nullptr) return py::none();
@@ -40,7 +24,8 @@ LogCallback MakePythonLogCallback(py::function callable, bool propagate) {
   auto target = std::make_shared<PythonCallable>(std::move(callable));
   target->propagate = propagate;
   return [target](LogChannel channel, const char* message, const char* file, int line) {
-    if (!InterpreterUsable()) return;
+    const PythonCallFromNative scope;
+    if (!scope.usable) return;
     const bool calledFromPython = PyGILState_Check() != 0;
     py::gil_scoped_acquire gil;
     try {

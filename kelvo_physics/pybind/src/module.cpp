@@ -3,10 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "generated/registration.h"
+#include "pybind_helpers.h"
+#include "python_callable.h"
 #include "kelvo/context.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/utils/error.h"
@@ -67,13 +70,18 @@ void Shutdown() {
   SetLogCallback({});
   // Without the interpreter lock: the server thread and the workers are joined, and they may be
   // waiting for the lock to deliver a message to a Python callback.
-  py::gil_scoped_release release;
-  std::unique_lock<std::shared_mutex> noModelWork(ModelSchedulerMutex());
-  ShutdownGlobalContext();
+  CallWithoutInterpreterLock([] {
+    std::unique_lock<std::shared_mutex> noModelWork(ModelSchedulerMutex());  // waits for a running bake
+    ShutdownGlobalContext();
+  });
 }
 
 // At interpreter exit: no Python callback may run any more, and no engine thread may be left.
+// Daemon threads may still be inside engine calls (a step): from now on their callbacks do not
+// call Python, and they get a moment to leave those calls, so that none is unwinding native
+// frames when CPython ends it during finalization.
 void AtExit() {
+  ClosePythonCallbacks(std::chrono::seconds(5));
   SetLogCallback({});
   Context::SetLogCallbackInternal({});
   if (GetContext() != nullptr) Shutdown();
@@ -157,6 +165,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_kelvo_physics_double() {
   }
   py::detail::get_internals();
   kelvo::GuardBaseObjectConstruction();
+  kelvo::GuardClassInstances();
   static py::module_::module_def definition;
   auto m = py::module_::create_extension_module("kelvo_physics_double", nullptr, &definition);
   try {

@@ -1,5 +1,6 @@
 #include "pybind_helpers.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "kelvo_core/utils/debug.h"
@@ -53,6 +54,116 @@ void GuardBaseObjectConstruction() {
   if (base->tp_new == &GuardedBaseObjectNew) return;
   g_baseObjectNew = base->tp_new;
   base->tp_new = &GuardedBaseObjectNew;
+}
+
+namespace {
+
+// pybind11 allocates raw memory for the value of an instance that has none when a function
+// first loads it (a remnant of placement-new constructors). Every constructor here stores its
+// value itself, so an instance without a value never ran __init__: refuse it.
+void* RefuseUninitialisedInstance(size_t) {
+  throw py::type_error(
+      "The object was never initialised (its __init__ did not run); create it by calling its class.");
+}
+
+newfunc g_guardedNew = nullptr;
+
+// A method of a base class loads the instance as that base, whose hook then applies: the class
+// of the new instance and every bound class it derives from get the hook (once).
+PyObject* NewGuardedInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  py::detail::type_info* own = py::detail::get_type_info(type);
+  if (own != nullptr && own->operator_new != &RefuseUninitialisedInstance && type->tp_mro != nullptr) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(type->tp_mro, i));
+      for (py::detail::type_info* info : py::detail::all_type_info(base)) {
+        info->operator_new = &RefuseUninitialisedInstance;
+      }
+    }
+  }
+  return g_guardedNew(type, args, kwargs);
+}
+
+// The methods of one function object (every overload), or none for other objects.
+void RefuseNoneSelf(py::handle function) {
+  py::handle f = py::detail::get_function(function);
+  if (!f || !PyCFunction_Check(f.ptr())) return;
+  PyObject* self = PyCFunction_GET_SELF(f.ptr());
+  if (self == nullptr || !PyCapsule_CheckExact(self)) return;
+  py::capsule capsule = py::reinterpret_borrow<py::capsule>(self);
+  if (!py::detail::is_function_record_capsule(capsule)) return;
+  for (auto* record = capsule.get_pointer<py::detail::function_record>(); record != nullptr; record = record->next) {
+    if (!record->is_method || record->is_constructor) continue;
+    if (record->args.empty()) {
+      // The record frees its argument names when it is destroyed, so the name is a copy.
+      record->args.emplace_back(strdup("self"), nullptr, py::handle(), /*convert=*/true, /*none=*/false);
+    } else {
+      record->args.front().none = false;
+    }
+  }
+}
+
+setattrofunc g_metaSetAttr = nullptr;
+
+// A class-level (static) property hands its class to its accessors, which may treat it as a type
+// object without checking: accessors reached directly (`vars(cls)[name].fget(x)`) must get a class.
+py::object RequireClassArgument(py::object accessor) {
+  if (accessor.is_none()) return accessor;
+  return py::cpp_function([accessor](py::handle cls, py::args rest) -> py::object {
+    if (!PyType_Check(cls.ptr())) {
+      throw py::type_error("The accessor of a class property takes the class as its first argument.");
+    }
+    return accessor(cls, *rest);
+  });
+}
+
+int SetClassAttribute(PyObject* cls, PyObject* name, PyObject* value) {
+  if (value != nullptr) {
+    try {
+      auto* staticProperty = reinterpret_cast<PyObject*>(py::detail::get_internals().static_property_type);
+      if (PyObject_IsInstance(value, staticProperty) == 1) {
+        py::handle original(value);
+        // A text docstring, as pybind11 passes: without one the property would take the accessor's.
+        py::object doc = original.attr("__doc__");
+        py::object guarded = py::handle(staticProperty)(
+            RequireClassArgument(original.attr("fget")), RequireClassArgument(original.attr("fset")),
+            original.attr("fdel"), doc.is_none() ? py::str("") : doc);
+        return g_metaSetAttr(cls, name, guarded.ptr());
+      }
+      if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) {
+          PyObject* accessor = PyObject_GetAttrString(value, part);
+          if (accessor == nullptr) {
+            PyErr_Clear();
+            continue;
+          }
+          RefuseNoneSelf(accessor);
+          Py_DECREF(accessor);
+        }
+      } else {
+        RefuseNoneSelf(value);
+      }
+    } catch (py::error_already_set& e) {
+      e.restore();
+      return -1;
+    }
+  }
+  return g_metaSetAttr(cls, name, value);
+}
+
+}  // namespace
+
+void GuardClassInstances() {
+  auto& internals = py::detail::get_internals();
+  auto* base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+  if (base->tp_new != &NewGuardedInstance) {
+    g_guardedNew = base->tp_new;
+    base->tp_new = &NewGuardedInstance;
+  }
+  PyTypeObject* meta = internals.default_metaclass;
+  if (meta->tp_setattro != &SetClassAttribute) {
+    g_metaSetAttr = meta->tp_setattro;
+    meta->tp_setattro = &SetClassAttribute;
+  }
 }
 
 void ThrowZeroDivision() {

@@ -4,6 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <exception>
+
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -62,6 +67,54 @@ T CastOrThrow(py::handle obj) {
 // instead of throwing a C++ exception through a C callback, which would end the process. Call
 // once, before any class is created, so every class inherits the guarded constructor.
 void GuardBaseObjectConstruction();
+
+// Guards every bound class, present and future (call once, before any class is created):
+// - an instance whose __init__ never ran (`Cls.__new__(Cls)`, or one copyreg made) holds no
+//   native value; using it raises TypeError instead of reading uninitialised memory;
+// - no method takes None as self: every method or property function added to a bound class
+//   refuses None for self (TypeError), whatever its self parameter's C++ type.
+void GuardClassInstances();
+
+// Releases the interpreter lock for its scope, like py::gil_scoped_release, and is safe at
+// interpreter exit. While the interpreter finalizes, CPython ends a daemon thread that retakes
+// the lock by unwinding its stack (abi::__forced_unwind): this destructor lets that unwinding
+// leave (a noexcept destructor would end the process), and on a thread whose stack is already
+// being unwound then it does not retake the lock at all.
+class ReleaseInterpreterLock {
+ public:
+  ReleaseInterpreterLock() : _state(PyEval_SaveThread()), _exceptions(std::uncaught_exceptions()) {}
+  ~ReleaseInterpreterLock() noexcept(false) {
+    // (The finalizing thread is the process's main thread; asked without the interpreter, whose
+    // state may already be gone.)
+    if (std::uncaught_exceptions() > _exceptions && _Py_IsFinalizing() && gettid() != getpid()) return;
+    PyEval_RestoreThread(_state);
+  }
+  ReleaseInterpreterLock(const ReleaseInterpreterLock&) = delete;
+  ReleaseInterpreterLock& operator=(const ReleaseInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* _state;
+  int _exceptions;
+};
+
+// Calls f() without the interpreter lock. What f throws is rethrown once the lock is held again
+// (so the lock is never retaken while the stack unwinds), except the forced unwinding that ends
+// a thread, which passes straight through.
+template <typename F>
+void CallWithoutInterpreterLock(F&& f) {
+  std::exception_ptr failure;
+  {
+    ReleaseInterpreterLock release;
+    try {
+      f();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 // Raises Python's ZeroDivisionError("division by zero").
 [[noreturn]] void ThrowZeroDivision();

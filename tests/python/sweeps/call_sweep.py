@@ -1,10 +1,17 @@
 """Calls every public function, class, method and property of the module with odd arguments, also after the
-objects' scene is destroyed and after shutdown. Exceptions are expected; ending the interpreter is a bug. Each
-call is written to standard error first, so the last line names the call that crashed."""
+objects' scene is destroyed and after shutdown; calls every method and property of every class on an instance
+whose __init__ never ran and with None as self. Exceptions are expected; ending the interpreter is a bug. Each
+call is written to standard error first, so the last line names the call that crashed. Files the calls create
+land in a temporary folder."""
+import copy
 import gc
+import inspect
 import itertools
 import math
+import os
+import pickle
 import sys
+import tempfile
 
 import kelvo_physics_double as k
 
@@ -52,6 +59,58 @@ def sweep_object(obj, limit):
                 call(setattr, obj, name, value)
 
 
+os.chdir(tempfile.mkdtemp(prefix="kelvo_sweep_"))
+
+
+def bound_classes(extra_objects):
+    """Every class the module registered, the lazily created ones (iterators) included."""
+    found = {}
+    for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
+        for name in dir(module):
+            obj = getattr(module, name)
+            if isinstance(obj, type) and obj.__module__.startswith("kelvo_physics_double"):
+                found[obj] = None
+    for obj in extra_objects:
+        try:
+            found[type(iter(obj))] = None
+        except Exception:
+            pass
+    return [cls for cls in found if cls.__module__.startswith("kelvo_physics_double")]
+
+
+def method_functions(cls):
+    """The functions behind every method and property of `cls` (inherited ones included)."""
+    for name in dir(cls):
+        if name in ("__new__", "__init_subclass__", "__subclasshook__", "__class__"):
+            continue
+        try:
+            attr = inspect.getattr_static(cls, name)
+        except AttributeError:
+            continue
+        if isinstance(attr, property):
+            yield from (f for f in (attr.fget, attr.fset, attr.fdel) if f is not None)
+        elif type(attr).__name__ == "instancemethod":
+            yield attr
+
+
+def sweep_blank_instances_and_none_self(classes):
+    for cls in classes:
+        for f in method_functions(cls):
+            for args in itertools.islice(itertools.product(ODD, repeat=1), 6):
+                call(f, None, *args)
+            call(f, None)
+        try:
+            blank = cls.__new__(cls)
+        except Exception:
+            continue
+        sweep_object(blank, 3)
+        for f in (copy.copy, copy.deepcopy, pickle.dumps, repr, str, hash, bool, len, list, bytes, memoryview):
+            call(f, blank)
+        call(lambda a, b: a == b, blank, blank)
+        del blank
+        gc.collect()
+
+
 k.initialize(2)
 scene = k.create_scene("sweep")
 sphere = k.create_sphere_shape(k.Real3(), 0.5)
@@ -75,6 +134,7 @@ for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
 for obj in objects:
     sweep_object(obj, 150)
 gc.collect()
+sweep_blank_instances_and_none_self(bound_classes(objects + [k.DynamicArrayReal([1.0]), k.SpanReal(k.DynamicArrayReal([1.0]))]))
 
 # Stale objects: after their scene is destroyed, then after shutdown.
 k.destroy_scene(scene)

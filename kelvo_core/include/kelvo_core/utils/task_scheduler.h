@@ -22,6 +22,8 @@ namespace kelvo {
 // task runs serially on that worker.
 class TaskScheduler {
  public:
+  // Throws std::system_error (or std::bad_alloc) when a worker thread cannot be created; the
+  // workers already started are stopped and joined first.
   explicit TaskScheduler(int numWorkerThreads);
   ~TaskScheduler();
   TaskScheduler(const TaskScheduler&) = delete;
@@ -57,6 +59,7 @@ class TaskScheduler {
 
  private:
   void WorkerLoop();
+  void StopWorkers();
 
   std::vector<std::thread> _workers;
   std::deque<std::function<void()>> _queue;

@@ -25,11 +25,11 @@ void DefineDebugServerTypes(py::module_& m, ClassHandleRegistry& registry) {
           "port to listen on. If it is already\n        in use, the next available port is chosen "
           "automatically.\n\nNote:\n    A no-op if the server has already been started.\n\nSee Also:\n    "
           ":meth:`stop`, :meth:`get_port`",
-          py::arg("preferred_port") = 7333, py::call_guard<py::gil_scoped_release>());
+          py::arg("preferred_port") = 7333, py::call_guard<ReleaseInterpreterLock>());
   cls.def("stop", &DebugServer::Stop,
           "Stop the server and disconnect any connected client.\n\nNote:\n    A no-op if the server has not "
           "started.\n\nSee Also:\n    :meth:`start`",
-          py::call_guard<py::gil_scoped_release>());
+          py::call_guard<ReleaseInterpreterLock>());
   cls.def("has_started", &DebugServer::HasStarted,
           "Check whether the server has started.\n\nReturns:\n    True if :meth:`start` has been called, even if the "
           "server cannot actually\n    accept connections because of permissions or firewalls.\n\nSee Also:\n    "

@@ -308,11 +308,10 @@ void BakeSdfReleased(ModelData& data, const GridSdfParams& params) {
   ThrowIfError(error);
   const GridSdfParams ownParams = params;  // the Python object may change meanwhile
   std::optional<GridSdfData> grid;
-  {
-    py::gil_scoped_release release;
+  pyb::CallWithoutInterpreterLock([&] {
     std::shared_lock<std::shared_mutex> busy(ModelSchedulerMutex());
     OnContextScheduler([&] { grid = model::ComputeSdfGrid(surface, ownParams, error); });
-  }
+  });
   ThrowIfError(error);
   pyb::CheckReplaceable(data.sdf);  // a view may have been made while the grid was computed
   model::StoreSdf(data, std::move(*grid));

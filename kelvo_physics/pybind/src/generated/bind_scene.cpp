@@ -11,6 +11,8 @@
 #include "generated/registration.h"
 #include "kelvo/scene.h"
 #include "py_span.h"
+#include "python_callable.h"
+#include "pybind_helpers.h"
 #include "record_binder.h"
 
 namespace kelvo {
@@ -116,8 +118,7 @@ void DefineIdentityAndStepping(SceneClass& cls) {
       "step",
       [](Scene& self, double timeStepSec) {
         GuardAccess(self);
-        py::gil_scoped_release release;
-        self.Step(timeStepSec);
+        CallWithoutInterpreterLock([&] { self.Step(timeStepSec); });
       },
       py::arg("time_step_sec"), kStepDoc);
   cls.def("get_last_time_step", EngineMethod<&Scene::GetLastTimeStep>(),
@@ -264,17 +265,17 @@ void DefineActors(SceneClass& cls) {
 void DefineCallbacks(SceneClass& cls) {
   cls.def(
       "register_pre_step_callback",
-      [](Scene& self, TextView debugName, StepCallback callback, int priority) {
+      [](Scene& self, TextView debugName, PythonFunction<void(const StepInfo&)> callback, int priority) {
         GuardAccess(self);
-        return self.RegisterPreStepCallback(debugName.text, std::move(callback), priority);
+        return self.RegisterPreStepCallback(debugName.text, std::move(callback.function), priority);
       },
       py::arg("debug_name"), py::arg("callback"), py::arg("priority") = DEFAULT_CALLBACK_PRIORITY,
       kPreStepDoc.c_str());
   cls.def(
       "register_post_step_callback",
-      [](Scene& self, TextView debugName, StepCallback callback, int priority) {
+      [](Scene& self, TextView debugName, PythonFunction<void(const StepInfo&)> callback, int priority) {
         GuardAccess(self);
-        return self.RegisterPostStepCallback(debugName.text, std::move(callback), priority);
+        return self.RegisterPostStepCallback(debugName.text, std::move(callback.function), priority);
       },
       py::arg("debug_name"), py::arg("callback"), py::arg("priority") = DEFAULT_CALLBACK_PRIORITY,
       kPostStepDoc.c_str());
