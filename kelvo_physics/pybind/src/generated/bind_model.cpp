@@ -308,7 +308,7 @@ void BakeSdfReleased(ModelData& data, const GridSdfParams& params) {
   ThrowIfError(error);
   const GridSdfParams ownParams = params;  // the Python object may change meanwhile
   std::optional<GridSdfData> grid;
-  pyb::CallWithoutInterpreterLock([&] {
+  CallWithoutInterpreterLock([&] {
     std::shared_lock<std::shared_mutex> busy(ModelSchedulerMutex());
     OnContextScheduler([&] { grid = model::ComputeSdfGrid(surface, ownParams, error); });
   });
