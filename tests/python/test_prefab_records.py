@@ -564,3 +564,54 @@ def test_containers_of_identity_elements(container, make):
     assert cls is container
     with pytest.raises(TypeError):
         hash(a)
+
+
+# ---------------------------------------------------------------------------------------------
+# The engine records that prefab records extend or list (main module).
+# ---------------------------------------------------------------------------------------------
+
+ENGINE_RECORDS = [  # (class, Python base, number of keywords, defaults)
+    ("SoftActorParams", None, 10, {"has_gravity": True, "has_inertia": True, "has_stress": True, "name": "",
+                                   "boundary_element_type": k.ActorBoundaryElementType.P1Q3}),
+    ("ArticulatedCycleJointParams", None, 4, {"parent_link": -1, "child_link": -1, "stiffness": 50000.0,
+                                              "joint_from_child_link": k.TransformRT.identity()}),
+    ("ArticulatedJointParams", None, 10, {"type": k.ArticulatedJointType.INVALID, "limit_stiffness": 100.0,
+                                          "limit_damping": 0.0, "inertia": None}),
+    ("ArticulatedLinkParams", None, 14, {"parent_link": -1, "collider_type": k.ColliderType.AUTO, "mass": None}),
+    ("ArticulatedSkinParams", None, 5, {"layer": "", "boundary_subsampling": None}),
+    ("ConstraintParams", None, 3, {"stiffness": 1000000.0, "damping": 0.0, "saturation": -1.0}),
+    ("RigidSphericalJointConstraintParams", "ConstraintParams", 7, {"local_pos_a": ZERO3}),
+    ("RigidPrismaticJointConstraintParams", "ConstraintParams", 8, {"max": None, "min": None}),
+    ("DeformableNodeToDeformableNodeConstraintParams", "ConstraintParams", 8, {"node_index_b": -1}),
+    ("DeformableNodeToRigidConstraintParams", "ConstraintParams", 9, {"fix_to_deformable_pos": True}),
+    ("JointRotationRangeConstraintParams", "ConstraintParams", 10, {"angle_range_z": k.Real2(-TWO_PI, TWO_PI)}),
+    ("RigidPivotPositionConstraintParams", "ConstraintParams", 6, {"target_position": ZERO3}),
+    ("RigidPivotToRigidTargetConstraintParams", "ConstraintParams", 6, {"local_position": ZERO3}),
+    ("RigidPivotRotationConstraintParams", "ConstraintParams", 6, {"local_rotation": ZERO3}),
+    ("DeformableNodePositionConstraintParams", "ConstraintParams", 6, {"node_index": -1}),
+    ("JointRotationTrackingConstraintParams", "ConstraintParams", 6, {"ref_frame_rot_vec": ZERO3}),
+    ("ArticulatedSingleDofTargetConstraintParams", "ConstraintParams", 7, {"target_value": 0.0}),
+    ("Articulated3dRotationTargetConstraintParams", "ConstraintParams", 6, {"target": IDENTITY}),
+    ("ArticulatedSingleDofRangeConstraintParams", "ConstraintParams", 8, {"max_value": 0.0}),
+    ("Articulated3dRotationRangeConstraintParams", "ConstraintParams", 7, {"max_values": ZERO3}),
+    ("PoseTrackingParams", None, 3, {"stiffness": 0.0, "damping": 0.0, "saturation": -1.0}),
+]
+
+
+@pytest.mark.parametrize("name, base, count, defaults", ENGINE_RECORDS, ids=[r[0] for r in ENGINE_RECORDS])
+def test_engine_records(name, base, count, defaults):
+    cls = getattr(k, name)
+    assert cls.__module__ == "kelvo_physics_double" and cls.__doc__
+    assert cls.__bases__[0] is (getattr(k, base) if base else cls.__bases__[0]) and len(keywords_of(cls)) == count
+    if base:
+        assert keywords_of(cls)[:3] == CONSTRAINT and not set(CONSTRAINT) & set(own_properties(cls))
+    a = cls()
+    for field_name, value in defaults.items():
+        assert getattr(a, field_name) == value, field_name
+    assert a == cls() and not (a != cls())
+    assert copy.deepcopy(a) == a and type(copy.copy(a)) is cls
+    with pytest.raises(TypeError):
+        hash(a)
+    if base:  # a derived record never equals its base or another kind
+        assert a != getattr(k, base)() and not (getattr(k, base)() == a)
+        assert a != k.RigidPivotPositionConstraintParams() or name == "RigidPivotPositionConstraintParams"

@@ -189,7 +189,7 @@ struct SReflect::RecordTable<kelvo::ActorHandle> {
   static constexpr auto fields = std::tuple<>();
 };
 
-// Docstring pieces shared by several records.
+// Docstring fragments shared by several records.
 #define KELVO_CONSTRAINT_PARAMS_SEE_ALSO(method, value)                                                       \
   "\n\nSee Also:\n    :meth:`~ranvilor.physics.Scene.create_" method "_constraint`,\n    :class:`" value \
   " <ranvilor.physics.ConstraintType>`"

@@ -335,7 +335,7 @@ struct PrefabRecordList {};
 
 }  // namespace kelvo::prefab
 
-// ---- Docstring pieces -------------------------------------------------------------------------
+// ---- Docstring fragments ----------------------------------------------------------------------
 
 #define KELVO_PREFAB_REF(name) ":class:`~ranvilor.physics.prefab." name "`"
 #define KELVO_COMMENT_DOC "Optional serialized comment."

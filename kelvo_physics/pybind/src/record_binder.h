@@ -462,11 +462,20 @@ void DefineConversionConstructor(Class& cls) {
 
 // Pass 2: constructors, equality, copies and properties, in this order, then the conversion
 // constructor of a data record or view.
-// Records of different classes are never equal, also when one class derives from the other.
+// Compares `self` with `other` converted to T (implicit conversions included, so a data record
+// compares with its view). Records of two classes of one hierarchy (a prefab and the engine record it
+// extends, two constraint kinds) are never equal: the operator answers NotImplemented for them, as
+// for anything that does not convert.
 template <typename T>
-py::object CompareRecords(py::handle a, py::handle b, bool equal) {
-  if (!py::type::of(a).is(py::type::of(b))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  return py::bool_((a.cast<const T&>() == b.cast<const T&>()) == equal);
+py::object CompareRecords(py::handle self, py::handle other, bool equal) {
+  const py::handle selfType = py::type::of(self), otherType = py::type::of(other);
+  py::detail::make_caster<T> caster;
+  const bool related = PyObject_IsInstance(self.ptr(), otherType.ptr()) == 1 ||
+                       PyObject_IsInstance(other.ptr(), selfType.ptr()) == 1;
+  if ((!selfType.is(otherType) && related) || !caster.load(other, true)) {
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  }
+  return py::bool_((self.cast<const T&>() == py::detail::cast_op<const T&>(caster)) == equal);
 }
 
 template <typename T>
