@@ -94,6 +94,9 @@ P = k.prefab
 CASES += [
     prefab_record(k.ArticulatedCycleJointParams, "child_link", [1, 2, 3], 42, k),
     prefab_record(k.PoseTrackingParams, "stiffness", [1.0, 2.0, 3.0], 42.0, k),
+    prefab_record(k.ArticulatedJointParams, "name", ["a", "b", "a joint name longer than 15 bytes"], "c", k),
+    prefab_record(k.ArticulatedLinkParams, "parent_link", [0, 1, 2], 42, k),
+    prefab_record(k.SoftActorParams, "layer", ["a", "b", "c"], "changed", k),
     prefab_record(P.RigidActorPrefab, "shape_file", ["a.obj", "b.obj", "a shape file name longer than 15"], "c"),
     prefab_record(P.SoftActorPrefab, "flow_file", ["a", "b", "c"], "changed"),
     prefab_record(P.ArticulatedJointPrefab, "name", ["a", "b", "c"], "changed"),

@@ -579,10 +579,13 @@ ENGINE_RECORDS = [  # (class, Python base, number of keywords, defaults)
                                           "limit_damping": 0.0, "inertia": None}),
     ("ArticulatedLinkParams", None, 14, {"parent_link": -1, "collider_type": k.ColliderType.AUTO, "mass": None}),
     ("ArticulatedSkinParams", None, 5, {"layer": "", "boundary_subsampling": None}),
+    ("ArticulatedActorParams", None, 7, {"name": "", "world_from_root": k.TransformRT.identity(), "skin": None,
+                                         "joint_velocities": None}),
     ("ConstraintParams", None, 3, {"stiffness": 1000000.0, "damping": 0.0, "saturation": -1.0}),
     ("RigidSphericalJointConstraintParams", "ConstraintParams", 7, {"local_pos_a": ZERO3}),
     ("RigidPrismaticJointConstraintParams", "ConstraintParams", 8, {"max": None, "min": None}),
     ("DeformableNodeToDeformableNodeConstraintParams", "ConstraintParams", 8, {"node_index_b": -1}),
+    ("RodElementRotationToRigidConstraintParams", "ConstraintParams", 7, {"element_index": 0}),
     ("DeformableNodeToRigidConstraintParams", "ConstraintParams", 9, {"fix_to_deformable_pos": True}),
     ("JointRotationRangeConstraintParams", "ConstraintParams", 10, {"angle_range_z": k.Real2(-TWO_PI, TWO_PI)}),
     ("RigidPivotPositionConstraintParams", "ConstraintParams", 6, {"target_position": ZERO3}),
@@ -615,3 +618,26 @@ def test_engine_records(name, base, count, defaults):
     if base:  # a derived record never equals its base or another kind
         assert a != getattr(k, base)() and not (getattr(k, base)() == a)
         assert a != k.RigidPivotPositionConstraintParams() or name == "RigidPivotPositionConstraintParams"
+
+
+def test_soft_skinned_actor_params():
+    cls = k.SoftSkinnedActorParams
+    assert keywords_of(cls) == ["skeleton_params", "soft_params", "soft_attach_links", "enable_colliding_links",
+                                "has_gravity", "has_inertia", "has_stress"]
+    a = cls(soft_params=[k.SoftActorParams(name="a"), k.SoftActorParams(name="b")])
+    assert [a.has_gravity, a.has_inertia, a.has_stress, a.enable_colliding_links] == [False] * 4
+    assert a != cls() and a == a and a.skeleton_params == k.ArticulatedActorParams()
+    assert type(a.soft_params) is k.DynamicArraySoftActorParams and len(a.soft_params) == 2
+    with pytest.raises(RuntimeError):
+        a.soft_params = [k.SoftActorParams(), 1]
+    with pytest.raises(TypeError):
+        a.soft_params = None
+    assert len(a.soft_params) == 2
+    b = copy.deepcopy(a)
+    b.soft_params.append(k.SoftActorParams())
+    assert len(a.soft_params) == 2
+    skeleton = k.ArticulatedActorParams(links=[k.ArticulatedLinkParams()], skin=k.ArticulatedSkinParams())
+    a.skeleton_params = skeleton
+    assert a.skeleton_params == skeleton and a.skeleton_params.skin is not None
+    a.skeleton_params = k.ArticulatedActorParams()
+    assert a.skeleton_params.skin is None

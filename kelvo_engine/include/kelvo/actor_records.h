@@ -18,6 +18,7 @@
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/math/value_types_reflect.h"
 #include "kelvo_core/utils/allocator.h"
+#include "kelvo_core/utils/dynamic_array.h"
 
 namespace kelvo {
 
@@ -88,6 +89,30 @@ struct ArticulatedSkinParams {
   std::optional<BoundarySubsamplingParams> boundarySubsampling;
 
   friend bool operator==(const ArticulatedSkinParams&, const ArticulatedSkinParams&) = default;
+};
+
+struct ArticulatedActorParams {
+  DynamicString name;
+  TransformRT worldFromRoot;
+  DynamicArray<ArticulatedCycleJointParams> cycles;
+  DynamicArray<ArticulatedJointParams> joints;
+  DynamicArray<ArticulatedLinkParams> links;
+  std::optional<ArticulatedSkinParams> skin;
+  std::optional<DynamicArray<double>> jointVelocities;  // [m/s] or [rad/s] per DoF
+
+  friend bool operator==(const ArticulatedActorParams&, const ArticulatedActorParams&) = default;
+};
+
+struct SoftSkinnedActorParams {
+  ArticulatedActorParams skeletonParams;
+  DynamicArray<SoftActorParams> softParams;
+  DynamicArray<DynamicString> softAttachLinks;
+  bool enableCollidingLinks = false;
+  bool hasGravity = false;
+  bool hasInertia = false;
+  bool hasStress = false;
+
+  friend bool operator==(const SoftSkinnedActorParams&, const SoftSkinnedActorParams&) = default;
 };
 
 template <typename... T>
@@ -281,8 +306,75 @@ struct SReflect::RecordTable<kelvo::ArticulatedSkinParams> {
             KELVO_SUBSAMPLING_DOC("ArticulatedSkinParams")));
 };
 
+template <>
+struct SReflect::RecordTable<kelvo::ArticulatedActorParams> {
+  using T = kelvo::ArticulatedActorParams;
+  static constexpr const char* name = "kelvo::ArticulatedActorParams";
+  static constexpr const char* doc =
+      "Parameters to create an articulated actor.\n\nArticulated actors are composed of rigid links connected by "
+      "joints, forming a\nkinematic tree with optional cycle joints. Per-link properties are supplied\nthrough "
+      ":attr:`links`, per-joint properties through :attr:`joints`, cycle-closing\njoints through :attr:`cycles`, "
+      "and an optional skinned surface mesh through\n:attr:`skin`. Contact is automatically disabled between links "
+      "that are directly\nadjacent, reachable through hard joints, or reachable through shapeless links.\n\nSee "
+      "Also:\n    :meth:`~ranvilor.physics.Scene.create_articulated_actor`";
+  static constexpr auto fields = Fields(
+      Field(&T::name, "name", "name",
+            "Name of the articulated actor.\n\nNote:\n    Uniqueness of names is not enforced. The actors of the "
+            "links are named\n    \"articulatedActorName/linkLocalName\"; with an empty name the links use\n    "
+            "\"unnamed_articulation\" as the parent name."),
+      Field(&T::worldFromRoot, "worldFromRoot", "world_from_root",
+            "Initial rotation and translation of the articulated actor's local frame with\nrespect to world frame."),
+      Field(&T::cycles, "cycles", "cycles",
+            "Optional cycle joints creating closed kinematic loops. Empty if no cycles exist."),
+      Field(&T::joints, "joints", "joints",
+            "Joint parameters (one per joint).\n\nNote:\n    Its size must match that of :attr:`links`."),
+      Field(&T::links, "links", "links",
+            "Link actor parameters (one per link).\n\nNote:\n    At least one link, listed parent first: the root "
+            "link is at index 0 with\n    parent_link -1, every other link's parent_link is smaller than its own\n"
+            "    index."),
+      Field(&T::skin, "skin", "skin", "Optional skinned mesh parameters."),
+      Field(&T::jointVelocities, "jointVelocities", "joint_velocities",
+            "Optional initial joint velocity per DoF [m/s or rad/s].\n\nSee Also:\n    "
+            ":meth:`~ranvilor.physics.Actor.get_articulated_joint_velocities`,\n    "
+            ":meth:`~ranvilor.physics.Actor.set_articulated_joint_velocities`"));
+};
+
+template <>
+struct SReflect::RecordTable<kelvo::SoftSkinnedActorParams> {
+  using T = kelvo::SoftSkinnedActorParams;
+  static constexpr const char* name = "kelvo::SoftSkinnedActorParams";
+  static constexpr const char* doc =
+      "Parameters to create soft-skinned actors with a shared articulated skeleton.\n\nSoft-skinned actors combine "
+      "deformable soft bodies with an articulated skeleton,\nallowing realistic tissue simulation that follows "
+      "skeletal motion.\n\nSee Also:\n    :meth:`~ranvilor.physics.Scene.create_soft_skinned_actor`";
+  static constexpr auto fields = Fields(
+      Field(&T::skeletonParams, "skeletonParams", "skeleton_params",
+            "Parameters for the articulated skeleton.\n\nNote:\n    With a skin shape, the skin mesh is the colliding "
+            "surface instead of the\n    soft actor surfaces, and it must include blending data for each soft actor."),
+      Field(&T::softParams, "softParams", "soft_params",
+            "Parameters for the soft deformable actors.\n\nNote:\n    Every entry must have has_gravity false; this "
+            "record's has_gravity is\n    used instead. Each entry's world_from_local must be the identity.\n\nNote:\n"
+            "    Each entry's name is a nested soft local name: explicit names must be\n    unique across the skeleton's "
+            "link names and the other soft names; an\n    empty name at index i becomes \"soft_i\" when free."),
+      Field(&T::softAttachLinks, "softAttachLinks", "soft_attach_links",
+            "Optional local names of the rigid links where soft actors are attached.\n\nNote:\n    If empty, the soft "
+            "actor shapes must include skinning data. If given,\n    one non-empty skeleton link name per entry of "
+            ":attr:`soft_params`."),
+      Field(&T::enableCollidingLinks, "enableCollidingLinks", "enable_colliding_links",
+            "Enable internal skeleton links as colliding actors.\n\nNote:\n    If false, only the soft actors or the "
+            "skin mesh act as colliding actors."),
+      Field(&T::hasGravity, "hasGravity", "has_gravity",
+            "Enable gravity evaluation of soft actors on posed/skinned positions.\n\nSee Also:\n    "
+            ":meth:`~ranvilor.physics.Scene.set_gravity`"),
+      Field(&T::hasInertia, "hasInertia", "has_inertia",
+            "Enable inertia evaluation of soft actors on posed/skinned positions."),
+      Field(&T::hasStress, "hasStress", "has_stress",
+            "Enable elasticity evaluation of soft actors on posed/skinned positions."));
+};
+
 namespace kelvo {
-// The actor part records in registration order.
+// The actor records in registration order.
 using ActorRecords = ActorRecordList<SoftActorParams, ArticulatedCycleJointParams, ArticulatedJointParams,
-                                     ArticulatedLinkParams, ArticulatedSkinParams>;
+                                     ArticulatedLinkParams, ArticulatedSkinParams, ArticulatedActorParams,
+                                     SoftSkinnedActorParams>;
 }  // namespace kelvo

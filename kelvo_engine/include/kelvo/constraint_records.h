@@ -57,6 +57,16 @@ struct DeformableNodeToDeformableNodeConstraintParams : ConstraintParams {
                          const DeformableNodeToDeformableNodeConstraintParams&) = default;
 };
 
+struct RodElementRotationToRigidConstraintParams : ConstraintParams {
+  Real3 refFrameRotVec{};  // [rad]
+  ActorHandle rigidActor;
+  ActorHandle rodActor;
+  int32_t elementIndex = 0;
+
+  friend bool operator==(const RodElementRotationToRigidConstraintParams&,
+                         const RodElementRotationToRigidConstraintParams&) = default;
+};
+
 struct DeformableNodeToRigidConstraintParams : ConstraintParams {
   Real3 rigidLocalPos{};  // [m]
   int32_t deformableNodeIndex = -1;
@@ -302,6 +312,28 @@ struct SReflect::RecordTable<kelvo::DeformableNodeToDeformableNodeConstraintPara
             ":attr:`~ranvilor.physics.DeformableNodeToDeformableNodeConstraintParams.node_index_a`\n    and\n    "
             ":attr:`~ranvilor.physics.DeformableNodeToDeformableNodeConstraintParams.node_index_b`\n    are ignored."
             "\n\nNote:\n    When true, both actors must be soft actors (shell and rod actors are not\n    supported)."));
+};
+
+template <>
+struct SReflect::RecordTable<kelvo::RodElementRotationToRigidConstraintParams> {
+  using T = kelvo::RodElementRotationToRigidConstraintParams;
+  using Base = kelvo::ConstraintParams;
+  static constexpr const char* name = "kelvo::RodElementRotationToRigidConstraintParams";
+  static constexpr const char* doc =
+      "Parameters for creating a tracking constraint on the relative rotation between a\nrigid actor and a rod "
+      "element.\n\nForces the relative rotation between the rigid actor and a specified rod element\nto track a "
+      "target rotation. The target rotation is initialized to the relative\nrotation observed at constraint "
+      "creation time, and can be updated at runtime via\n:meth:`~ranvilor.physics.Constraint.set_target_rotation`."
+      "\n\nSee Also:\n    :meth:`~ranvilor.physics.Scene.create_rod_element_rotation_to_rigid_constraint`,\n    "
+      ":class:`ROD_ELEMENT_ROTATION_TO_RIGID <ranvilor.physics.ConstraintType>`,\n    "
+      ":meth:`~ranvilor.physics.Constraint.set_target_rotation`";
+  static constexpr auto fields = Fields(
+      Field(&T::refFrameRotVec, "refFrameRotVec", "ref_frame_rot_vec",
+            "Joint reference-frame orientation in world coordinates at constraint creation,\nexpressed as a rotation "
+            "vector [rad].\n\nNote:\n    After creation, the frame remains fixed relative to the rigid actor."),
+      Field(&T::rigidActor, "rigidActor", "rigid_actor", KELVO_ACTOR_DOC("rigid actor")),
+      Field(&T::rodActor, "rodActor", "rod_actor", KELVO_ACTOR_DOC("rod actor")),
+      Field(&T::elementIndex, "elementIndex", "element_index", "Index of the element in the rod actor."));
 };
 
 template <>
@@ -576,7 +608,8 @@ namespace kelvo {
 // The constraint parameter records in registration order.
 using ConstraintRecords =
     ConstraintRecordList<ConstraintParams, RigidSphericalJointConstraintParams, RigidPrismaticJointConstraintParams,
-                         DeformableNodeToDeformableNodeConstraintParams, DeformableNodeToRigidConstraintParams,
+                         DeformableNodeToDeformableNodeConstraintParams, RodElementRotationToRigidConstraintParams,
+                         DeformableNodeToRigidConstraintParams,
                          JointRotationRangeConstraintParams, RigidPivotPositionConstraintParams,
                          RigidPivotToRigidTargetConstraintParams, RigidPivotRotationConstraintParams,
                          DeformableNodePositionConstraintParams, JointRotationTrackingConstraintParams,

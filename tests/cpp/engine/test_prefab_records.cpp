@@ -2,6 +2,7 @@
 // that prefab records perform on their lists.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,19 @@ TEST(PrefabRecords, HandWrittenScenePrefabReadsAndWritesTheSameText) {
   copy.actors.rigid[1].shapeFile = "meshes/barrel.obj";
   EXPECT_NE(copy, scene);
   EXPECT_NE(ToJsonString(copy), kScenePrefab);
+}
+
+TEST(PrefabRecords, ReferenceCopiesShareTheLoadedPrefab) {
+  PrefabReference reference;
+  reference.name = "a reference name longer than fifteen bytes";
+  reference.internalHandle = std::make_shared<int>(7);
+  ScenePrefab scene;
+  scene.prefabs.PushBack(reference);
+  const ScenePrefab copy = scene;
+  EXPECT_EQ(copy.prefabs[0].internalHandle, reference.internalHandle);
+  EXPECT_EQ(reference.internalHandle.use_count(), 3);
+  EXPECT_NE(copy.prefabs[0].name.data(), scene.prefabs[0].name.data());  // strings are deep copies
+  EXPECT_EQ(ToJsonString(reference).find("internal"), std::string::npos);
 }
 
 // ---- List operations --------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // Creation records of soft actors, of the parts of articulated actors and of constraints, and the
 // gains of a pose tracking term: each record is its field table; the binder does the rest.
+#include <type_traits>
+
 #include "generated/registration.h"
 #include "kelvo/actor_records.h"
 #include "kelvo/constraint_records.h"
@@ -9,7 +11,9 @@ namespace kelvo {
 
 namespace {
 
-constexpr pyb::RecordOptions kEquality{.equality = true};
+// A soft-skinned actor's parameters compare by identity; every other record by value.
+template <typename T>
+constexpr pyb::RecordOptions kOptions{.equality = !std::is_same_v<T, SoftSkinnedActorParams>};
 
 template <template <typename...> typename List, typename... T>
 void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, List<T...>) {
@@ -18,7 +22,7 @@ void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, List<T...>) {
 
 template <template <typename...> typename List, typename... T>
 void DefineRecords(ClassHandleRegistry& registry, List<T...>) {
-  (pyb::DefineRecord<T>(registry, kEquality), ...);
+  (pyb::DefineRecord<T>(registry, kOptions<T>), ...);
 }
 
 }  // namespace

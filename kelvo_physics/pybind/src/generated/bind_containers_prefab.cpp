@@ -1,5 +1,5 @@
-// Containers of the prefab records (submodule prefab) and of the engine records that prefab
-// records hold in lists (cycle joints, pose tracking gains; main module).
+// Containers of the prefab records (submodule prefab) and of the engine records that prefab and
+// actor records hold in lists (main module).
 #include "container_bindings.h"
 #include "kelvo/prefab_records.h"
 
@@ -10,6 +10,9 @@ namespace kelvo {
 using namespace prefab;
 
 KELVO_BIND_ARRAY(ArticulatedCycleJointParams);
+KELVO_BIND_ARRAY(ArticulatedJointParams);
+KELVO_BIND_ARRAY(ArticulatedLinkParams);
+KELVO_BIND_ARRAY(SoftActorParams);
 KELVO_BIND_ARRAY(PoseTrackingParams);
 KELVO_BIND_ARRAY(ActorContactEntry);
 KELVO_BIND_ARRAY(Articulated3dRotationRangeConstraintPrefab);
