@@ -135,110 +135,42 @@ struct ActorLists {
   friend bool operator==(const ActorLists&, const ActorLists&) = default;
 };
 
-// The constraint prefabs: the engine record of the kind plus the names of the actors it binds.
-struct RigidSphericalJointConstraintPrefab : RigidSphericalJointConstraintParams {
+// The constraint prefabs: the engine record of the kind plus the names of the actors it binds (the
+// inherited handles stay, unused until the prefab is instantiated).
+template <typename Params>
+struct OneActorConstraintPrefab : Params {
+  DynamicString actorName;
+
+  friend bool operator==(const OneActorConstraintPrefab&, const OneActorConstraintPrefab&) = default;
+};
+
+template <typename Params>
+struct TwoActorConstraintPrefab : Params {
   DynamicString actorNameA;
   DynamicString actorNameB;
 
-  friend bool operator==(const RigidSphericalJointConstraintPrefab&,
-                         const RigidSphericalJointConstraintPrefab&) = default;
+  friend bool operator==(const TwoActorConstraintPrefab&, const TwoActorConstraintPrefab&) = default;
 };
 
-struct RigidPrismaticJointConstraintPrefab : RigidPrismaticJointConstraintParams {
-  DynamicString actorNameA;
-  DynamicString actorNameB;
-
-  friend bool operator==(const RigidPrismaticJointConstraintPrefab&,
-                         const RigidPrismaticJointConstraintPrefab&) = default;
-};
-
-struct DeformableNodeToDeformableNodeConstraintPrefab : DeformableNodeToDeformableNodeConstraintParams {
-  DynamicString actorNameA;
-  DynamicString actorNameB;
-
-  friend bool operator==(const DeformableNodeToDeformableNodeConstraintPrefab&,
-                         const DeformableNodeToDeformableNodeConstraintPrefab&) = default;
-};
-
-struct DeformableNodeToRigidConstraintPrefab : DeformableNodeToRigidConstraintParams {
-  DynamicString rigidActorName;
-  DynamicString deformableActorName;
-
-  friend bool operator==(const DeformableNodeToRigidConstraintPrefab&,
-                         const DeformableNodeToRigidConstraintPrefab&) = default;
-};
-
-struct JointRotationRangeConstraintPrefab : JointRotationRangeConstraintParams {
-  DynamicString actorNameA;
-  DynamicString actorNameB;
-
-  friend bool operator==(const JointRotationRangeConstraintPrefab&,
-                         const JointRotationRangeConstraintPrefab&) = default;
-};
-
-struct RigidPivotPositionConstraintPrefab : RigidPivotPositionConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const RigidPivotPositionConstraintPrefab&,
-                         const RigidPivotPositionConstraintPrefab&) = default;
-};
-
-struct RigidPivotToRigidTargetConstraintPrefab : RigidPivotToRigidTargetConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const RigidPivotToRigidTargetConstraintPrefab&,
-                         const RigidPivotToRigidTargetConstraintPrefab&) = default;
-};
-
-struct RigidPivotRotationConstraintPrefab : RigidPivotRotationConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const RigidPivotRotationConstraintPrefab&,
-                         const RigidPivotRotationConstraintPrefab&) = default;
-};
-
-struct DeformableNodePositionConstraintPrefab : DeformableNodePositionConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const DeformableNodePositionConstraintPrefab&,
-                         const DeformableNodePositionConstraintPrefab&) = default;
-};
-
-struct JointRotationTrackingConstraintPrefab : JointRotationTrackingConstraintParams {
-  DynamicString actorNameA;
-  DynamicString actorNameB;
-
-  friend bool operator==(const JointRotationTrackingConstraintPrefab&,
-                         const JointRotationTrackingConstraintPrefab&) = default;
-};
-
-struct ArticulatedSingleDofTargetConstraintPrefab : ArticulatedSingleDofTargetConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const ArticulatedSingleDofTargetConstraintPrefab&,
-                         const ArticulatedSingleDofTargetConstraintPrefab&) = default;
-};
-
-struct Articulated3dRotationTargetConstraintPrefab : Articulated3dRotationTargetConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const Articulated3dRotationTargetConstraintPrefab&,
-                         const Articulated3dRotationTargetConstraintPrefab&) = default;
-};
-
-struct ArticulatedSingleDofRangeConstraintPrefab : ArticulatedSingleDofRangeConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const ArticulatedSingleDofRangeConstraintPrefab&,
-                         const ArticulatedSingleDofRangeConstraintPrefab&) = default;
-};
-
-struct Articulated3dRotationRangeConstraintPrefab : Articulated3dRotationRangeConstraintParams {
-  DynamicString actorName;
-
-  friend bool operator==(const Articulated3dRotationRangeConstraintPrefab&,
-                         const Articulated3dRotationRangeConstraintPrefab&) = default;
-};
+using RigidSphericalJointConstraintPrefab = TwoActorConstraintPrefab<RigidSphericalJointConstraintParams>;
+using RigidPrismaticJointConstraintPrefab = TwoActorConstraintPrefab<RigidPrismaticJointConstraintParams>;
+using DeformableNodeToDeformableNodeConstraintPrefab =
+    TwoActorConstraintPrefab<DeformableNodeToDeformableNodeConstraintParams>;
+using DeformableNodeToRigidConstraintPrefab =
+    TwoActorConstraintPrefab<DeformableNodeToRigidConstraintParams>;  // A: the rigid actor, B: the deformable one
+using JointRotationRangeConstraintPrefab = TwoActorConstraintPrefab<JointRotationRangeConstraintParams>;
+using RigidPivotPositionConstraintPrefab = OneActorConstraintPrefab<RigidPivotPositionConstraintParams>;
+using RigidPivotToRigidTargetConstraintPrefab = OneActorConstraintPrefab<RigidPivotToRigidTargetConstraintParams>;
+using RigidPivotRotationConstraintPrefab = OneActorConstraintPrefab<RigidPivotRotationConstraintParams>;
+using DeformableNodePositionConstraintPrefab = OneActorConstraintPrefab<DeformableNodePositionConstraintParams>;
+using JointRotationTrackingConstraintPrefab = TwoActorConstraintPrefab<JointRotationTrackingConstraintParams>;
+using ArticulatedSingleDofTargetConstraintPrefab =
+    OneActorConstraintPrefab<ArticulatedSingleDofTargetConstraintParams>;
+using Articulated3dRotationTargetConstraintPrefab =
+    OneActorConstraintPrefab<Articulated3dRotationTargetConstraintParams>;
+using ArticulatedSingleDofRangeConstraintPrefab = OneActorConstraintPrefab<ArticulatedSingleDofRangeConstraintParams>;
+using Articulated3dRotationRangeConstraintPrefab =
+    OneActorConstraintPrefab<Articulated3dRotationRangeConstraintParams>;
 
 struct ConstraintLists {
   std::optional<DynamicString> comment;
@@ -646,8 +578,8 @@ KELVO_CONSTRAINT_PREFAB_TABLE(RigidPrismaticJointConstraintPrefab, RigidPrismati
 KELVO_CONSTRAINT_PREFAB_TABLE(DeformableNodeToDeformableNodeConstraintPrefab,
                               DeformableNodeToDeformableNodeConstraintParams, KELVO_PAIR_NAME_FIELDS("deformable"));
 KELVO_CONSTRAINT_PREFAB_TABLE(DeformableNodeToRigidConstraintPrefab, DeformableNodeToRigidConstraintParams,
-                              KELVO_NAME_FIELD(rigidActorName, "rigidActor", "rigid_actor_name", "the rigid actor"),
-                              KELVO_NAME_FIELD(deformableActorName, "deformableActor", "deformable_actor_name",
+                              KELVO_NAME_FIELD(actorNameA, "rigidActor", "rigid_actor_name", "the rigid actor"),
+                              KELVO_NAME_FIELD(actorNameB, "deformableActor", "deformable_actor_name",
                                                "the deformable actor"));
 KELVO_CONSTRAINT_PREFAB_TABLE(JointRotationRangeConstraintPrefab, JointRotationRangeConstraintParams,
                               KELVO_PAIR_NAME_FIELDS("rigid"));

@@ -439,7 +439,7 @@ TEST(PrefabRecords, HandWrittenScenePrefabReadsAndWritesTheSameText) {
   EXPECT_EQ(scene.constraints.rigidSphericalJoint[0].stiffness, 1e6);
   EXPECT_EQ(scene.constraints.rigidPrismaticJoint[0].max, 0.5);
   EXPECT_FALSE(scene.constraints.rigidPrismaticJoint[0].min);
-  EXPECT_EQ(scene.constraints.deformableNodeToRigid[0].rigidActorName, "crate");
+  EXPECT_EQ(scene.constraints.deformableNodeToRigid[0].actorNameA, "crate");
   ASSERT_TRUE(scene.contactFilter && scene.contactFilter->actorContactSymmetric);
   EXPECT_FALSE(scene.contactFilter->actorContactAsymmetric);
   EXPECT_FALSE((*scene.contactFilter->actorContactSymmetric)[0].includeNestedActors);
