@@ -24,11 +24,12 @@ class Case:
     convertible: list = field(default_factory=list)  # items that convert to samples[0]
     picklable: bool = True  # a container pickles only when its elements do
     mutate: object = None  # changes an element object in place (class elements only)
+    module: object = k  # the module that registers the class
 
 
     @property
     def cls(self):
-        return getattr(k, self.name)
+        return getattr(self.module, self.name)
 
     @property
     def numeric(self):
@@ -77,6 +78,50 @@ CASES = [
           k.BlendingData(weights=[1.0]), k.BlendingData(source_shape="b")], k.BlendingData(), picklable=False,
          mutate=lambda v: setattr(v, "source_shape", "changed")),
 ]
+
+
+def prefab_record(cls, field, values, changed, module=k.prefab):
+    """The case of the container of `cls` records: samples differ in `field`, mutate sets it to `changed`."""
+    name = cls.__name__
+    return Case("DynamicArray" + name, "DynamicArray<%s>" % name, [cls(**{field: v}) for v in values], cls(),
+                picklable=False, mutate=lambda v: setattr(v, field, changed), module=module)
+
+
+P = k.prefab
+# Containers of prefab records (and of the engine records that prefab records list). The elements of
+# DynamicArrayPoseControllerPrefab, DynamicArrayPrefabReference and DynamicArraySoftSkinnedActorPrefab
+# compare by identity in Python; test_prefab_records.py covers those three.
+CASES += [
+    prefab_record(k.ArticulatedCycleJointParams, "child_link", [1, 2, 3], 42, k),
+    prefab_record(k.PoseTrackingParams, "stiffness", [1.0, 2.0, 3.0], 42.0, k),
+    prefab_record(k.ArticulatedJointParams, "name", ["a", "b", "a joint name longer than 15 bytes"], "c", k),
+    prefab_record(k.ArticulatedLinkParams, "parent_link", [0, 1, 2], 42, k),
+    prefab_record(k.SoftActorParams, "layer", ["a", "b", "c"], "changed", k),
+    prefab_record(P.RigidActorPrefab, "shape_file", ["a.obj", "b.obj", "a shape file name longer than 15"], "c"),
+    prefab_record(P.SoftActorPrefab, "flow_file", ["a", "b", "c"], "changed"),
+    prefab_record(P.ArticulatedJointPrefab, "name", ["a", "b", "c"], "changed"),
+    prefab_record(P.ArticulatedLinkPrefab, "parent_link", [0, 1, 2], 42),
+    prefab_record(P.ArticulatedActorPrefab, "scale", [1.5, 2.0, 3.0], 42.0),
+    prefab_record(P.ActorContactEntry, "actors", [["a", "b"], ["b", "a"], ["a", "a"]], ["c", "c"]),
+    prefab_record(P.LayerContactEntry, "layers", [["a", "b"], ["b", "a"], ["a", "a"]], ["c", "c"]),
+] + [
+    prefab_record(getattr(P, name), field, [v(1), v(2), v(3)], v(42)) for name, field, v in [
+        ("RigidSphericalJointConstraintPrefab", "actor_name_a", str),
+        ("RigidPrismaticJointConstraintPrefab", "actor_name_b", str),
+        ("DeformableNodeToDeformableNodeConstraintPrefab", "node_index_a", int),
+        ("DeformableNodeToRigidConstraintPrefab", "rigid_actor_name", str),
+        ("JointRotationRangeConstraintPrefab", "damping", float),
+        ("RigidPivotPositionConstraintPrefab", "actor_name", str),
+        ("RigidPivotToRigidTargetConstraintPrefab", "actor_name", str),
+        ("RigidPivotRotationConstraintPrefab", "stiffness", float),
+        ("DeformableNodePositionConstraintPrefab", "actor_name", str),
+        ("JointRotationTrackingConstraintPrefab", "saturation", float),
+        ("ArticulatedSingleDofTargetConstraintPrefab", "target_value", float),
+        ("Articulated3dRotationTargetConstraintPrefab", "joint_index", int),
+        ("ArticulatedSingleDofRangeConstraintPrefab", "max_value", float),
+        ("Articulated3dRotationRangeConstraintPrefab", "actor_name", str),
+    ]
+]
 IDS = [c.name for c in CASES]
 NUMERIC = [c for c in CASES if c.numeric]
 
@@ -105,18 +150,21 @@ def full(case):
 # ---------------------------------------------------------------------------------------------
 
 def test_the_table_covers_every_container_class():
-    registered = {n for n in dir(k) if n.startswith("DynamicArray")}
+    registered = {n for m in (k, k.prefab) for n in dir(m) if n.startswith("DynamicArray")}
     # ArticulatedDofInfo has no equality and BlendingDataView elements are views that refuse copies: their
-    # containers are exercised in the record tests.
-    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView"} == set(IDS)
+    # containers are exercised in the record tests, as are those of prefab elements compared by identity.
+    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView",
+                         "DynamicArrayPoseControllerPrefab", "DynamicArrayPrefabReference",
+                         "DynamicArraySoftSkinnedActorPrefab"} == set(IDS)
 
 
-def test_every_class_is_registered_on_the_main_module():
-    for name in [c.name for c in CASES] + list(SPANS):
-        cls = getattr(k, name)
+def test_every_class_is_registered_on_its_module():
+    for name, module in [(c.name, c.module) for c in CASES] + [(s, k) for s in SPANS]:
+        cls = getattr(module, name)
         assert cls.__name__ == name
-        assert cls.__module__ == "kelvo_physics_double"
-        assert not hasattr(k.prefab, name) and not hasattr(k.experimental, name)
+        assert cls.__module__ == module.__name__
+        others = [m for m in (k, k.prefab, k.experimental) if m is not module]
+        assert not any(hasattr(m, name) for m in others)
 
 
 # ---------------------------------------------------------------------------------------------

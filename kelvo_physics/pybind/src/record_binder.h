@@ -95,7 +95,9 @@ struct type_caster<kelvo::pyb::OptionalFieldRef<U>> {
 
   static handle cast(const kelvo::pyb::OptionalFieldRef<U>& ref, return_value_policy policy, handle parent) {
     if (!ref.field->has_value()) return none().release();
-    if constexpr (std::is_arithmetic_v<U>) return make_caster<U>::cast(**ref.field, policy, parent);  // a new value
+    if constexpr (std::is_arithmetic_v<U> || std::is_same_v<U, kelvo::DynamicString>) {
+      return make_caster<U>::cast(**ref.field, policy, parent);  // a new value
+    }
     return make_caster<kelvo::pyb::FieldRef<U>>::cast(kelvo::pyb::FieldRef<U>{&**ref.field}, policy, parent);
   }
 };
@@ -167,17 +169,46 @@ struct RecordOptions {
   bool keywordOnly = true;   // false: the constructor's arguments may also be given by position
 };
 
-// Pass 1: the class with its name and docstring, entered in the registry.
+// A record whose table names a Base derives from it natively and in Python: the base's class is the
+// Python base class, the base's fields come first among the keywords, and the class defines
+// properties for its own fields only (the inherited ones come with the base class).
 template <typename T>
-py::class_<T> DeclareRecord(py::module_& m, ClassHandleRegistry& registry) {
-  py::class_<T> cls(m, PythonName(SReflect::RecordTable<T>::name), RecordDoc<T>());
+concept DerivedRecord = SReflect::detail::TableHasBase<SReflect::RecordTable<T>>;
+
+template <typename T>
+struct PythonClassOf {
+  using type = py::class_<T>;
+};
+template <DerivedRecord T>
+struct PythonClassOf<T> {
+  using type = py::class_<T, typename SReflect::RecordTable<T>::Base>;
+};
+template <typename T>
+using PythonClass = typename PythonClassOf<T>::type;
+
+// Pass 1: the class with its name, docstring and Python base, entered in the registry.
+template <typename T>
+PythonClass<T> DeclareRecord(py::module_& m, ClassHandleRegistry& registry) {
+  PythonClass<T> cls(m, PythonName(SReflect::RecordTable<T>::name), RecordDoc<T>());
   AddClassHandle<T>(registry, cls);
   return cls;
 }
 
+// Every field of T in keyword order: the base's fields (outermost base first), then T's own.
+template <typename T>
+constexpr auto AllFields() {
+  if constexpr (DerivedRecord<T>) {
+    return std::tuple_cat(AllFields<typename SReflect::RecordTable<T>::Base>(), SReflect::RecordTable<T>::fields);
+  } else {
+    return SReflect::RecordTable<T>::fields;
+  }
+}
+template <typename T>
+inline constexpr auto kAllFields = AllFields<T>();
+
 template <typename T, size_t I>
 constexpr const auto& FieldAt() {
-  return std::get<I>(SReflect::RecordTable<T>::fields);
+  return std::get<I>(kAllFields<T>);
 }
 
 template <typename T, size_t I>
@@ -187,7 +218,10 @@ template <size_t>
 using ObjectArg = py::object;
 
 template <typename T>
-constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(SReflect::RecordTable<T>::fields)>>;
+constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(kAllFields<T>)>>;
+// The number of inherited fields, which precede T's own in kAllFields<T>.
+template <typename T>
+constexpr size_t kBaseFieldCount = kFieldCount<T> - std::tuple_size_v<std::remove_cvref_t<decltype(SReflect::RecordTable<T>::fields)>>;
 
 // The indices of the fields that Python sees (those with a Python name), in table order.
 template <typename T>
@@ -250,8 +284,8 @@ auto FieldKeywords(std::index_sequence<I...> indices) {
   return std::tuple_cat(std::make_tuple(py::kw_only()), FieldArguments<T>(indices));
 }
 
-template <typename T, size_t... I, typename Arguments>
-void DefineKeywordConstructor(py::class_<T>& cls, std::index_sequence<I...>, Arguments arguments) {
+template <typename T, typename Class, size_t... I, typename Arguments>
+void DefineKeywordConstructor(Class& cls, std::index_sequence<I...>, Arguments arguments) {
   std::apply(
       [&](auto&&... keywords) {
         cls.def(
@@ -341,8 +375,8 @@ struct IsSpanField<std::optional<U>> : IsPySpan<U> {};
 template <typename M>
 constexpr bool kIsSpanField = IsSpanField<M>::value;
 
-template <typename T, size_t I>
-void DefineProperty(py::class_<T>& cls) {
+template <typename T, size_t I, typename Class>
+void DefineProperty(Class& cls) {
   using M = FieldType<T, I>;
   constexpr const auto& entry = FieldAt<T, I>();
   constexpr auto member = entry.member;
@@ -411,8 +445,8 @@ std::string ConversionDoc(const char* prefix, const char* otherFullName);
 
 // The conversion constructor of a data record (copying from its view) or of a view (viewing a
 // data record: keeps `src` alive and pins every range the view points into).
-template <typename T>
-void DefineConversionConstructor(py::class_<T>& cls) {
+template <typename T, typename Class>
+void DefineConversionConstructor(Class& cls) {
   if constexpr (DataRecord<T>) {
     using View = ViewOf<T>;
     cls.def(py::init([](const View& src) { return MakeData(src); }), py::arg("src"),
@@ -435,20 +469,36 @@ void DefineConversionConstructor(py::class_<T>& cls) {
 
 // Pass 2: constructors, equality, copies and properties, in this order, then the conversion
 // constructor of a data record or view.
+// Compares `self` with `other` converted to T (implicit conversions included, so a data record
+// compares with its view). Records of two classes of one hierarchy (a prefab and the engine record it
+// extends, two constraint kinds) are never equal: the operator answers NotImplemented for them, as
+// for anything that does not convert.
 template <typename T>
-py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options = {}) {
+py::object CompareRecords(py::handle self, py::handle other, bool equal) {
+  const py::handle selfType = py::type::of(self), otherType = py::type::of(other);
+  py::detail::make_caster<T> caster;
+  const bool related = PyObject_IsInstance(self.ptr(), otherType.ptr()) == 1 ||
+                       PyObject_IsInstance(other.ptr(), selfType.ptr()) == 1;
+  if ((!selfType.is(otherType) && related) || !caster.load(other, true)) {
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  }
+  return py::bool_((self.cast<const T&>() == py::detail::cast_op<const T&>(caster)) == equal);
+}
+
+template <typename T>
+PythonClass<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options = {}) {
   using Indices = PropertyIndices<T>;
-  auto cls = GetClass<T>(registry);
+  auto cls = py::reinterpret_borrow<PythonClass<T>>(GetClassHandle<T>(registry));
   if (options.keywordOnly) {
-    DefineKeywordConstructor(cls, Indices{}, FieldKeywords<T>(Indices{}));
+    DefineKeywordConstructor<T>(cls, Indices{}, FieldKeywords<T>(Indices{}));
   } else {
-    DefineKeywordConstructor(cls, Indices{}, FieldArguments<T>(Indices{}));
+    DefineKeywordConstructor<T>(cls, Indices{}, FieldArguments<T>(Indices{}));
   }
   cls.def(py::init<>());
   if constexpr (std::equality_comparable<T>) {
     if (options.equality) {
-      cls.def("__eq__", [](const T& a, const T& b) { return a == b; }, py::is_operator());
-      cls.def("__ne__", [](const T& a, const T& b) { return !(a == b); }, py::is_operator());
+      cls.def("__eq__", [](py::handle a, py::handle b) { return CompareRecords<T>(a, b, true); }, py::is_operator());
+      cls.def("__ne__", [](py::handle a, py::handle b) { return CompareRecords<T>(a, b, false); }, py::is_operator());
     }
   }
   if constexpr (kHasNonOwning<T>) {
@@ -458,8 +508,12 @@ py::class_<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options 
     cls.def("__copy__", [](const T& self) { return T(self); });
     cls.def("__deepcopy__", [](const T& self, const py::dict&) { return T(self); });
   }
-  [&]<size_t... I>(std::index_sequence<I...>) { (DefineProperty<T, I>(cls), ...); }(Indices{});
-  DefineConversionConstructor(cls);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ([&] {
+      if constexpr (I >= kBaseFieldCount<T>) DefineProperty<T, I>(cls);
+    }(), ...);
+  }(Indices{});
+  DefineConversionConstructor<T>(cls);
   return cls;
 }
 

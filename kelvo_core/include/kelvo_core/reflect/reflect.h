@@ -158,6 +158,11 @@ PreviouslyKnownAs(S...) -> PreviouslyKnownAs<sizeof...(S)>;
 // Marks a field of a derived record that replaces the inherited field of the same JSON name
 // (it is removed from the inherited list and added again, with the new type, at the end).
 struct ReplacesBaseField {};
+// Marks a field of a derived record before which the inherited field `jsonName` is removed (a base
+// field that the derived record's JSON form leaves out).
+struct RemovesBaseField {
+  const char* jsonName;
+};
 
 // ---- Record tables -----------------------------------------------------------------------
 
@@ -173,6 +178,7 @@ struct FieldEntry {
   std::tuple<A...> attributes;
   static constexpr bool replacesBaseField = (std::is_same_v<A, ReplacesBaseField> || ...);
 };
+// A row whose JSON name is null is a Python property only: the description leaves it out.
 
 template <typename C, typename M, typename... A>
 constexpr FieldEntry<C, M, A...> Field(M C::*member, const char* jsonName, const char* pyName, const char* doc,
@@ -214,11 +220,23 @@ namespace detail {
 
 template <typename Entry>
 void AddAttributeEntry(StructTypeInfoImpl* info, const Entry& entry) {
-  if constexpr (!std::is_same_v<Entry, ReplacesBaseField>) info->AddAttribute(entry.Make());
+  if constexpr (!std::is_same_v<Entry, ReplacesBaseField> && !std::is_same_v<Entry, RemovesBaseField>) {
+    info->AddAttribute(entry.Make());
+  }
+}
+
+template <typename Entry>
+void RemoveBaseFieldEntry(StructTypeInfoImpl* info, const Entry& entry) {
+  if constexpr (std::is_same_v<Entry, RemovesBaseField>) {
+    const FieldTypeInfoImpl* inherited = info->FindField(entry.jsonName);
+    info->RemoveField(inherited ? inherited->name : entry.jsonName);
+  }
 }
 
 template <typename T, typename F>
 void AddTableField(StructTypeInfoImpl* info, const F& entry) {
+  if (entry.jsonName == nullptr) return;
+  std::apply([&](const auto&... attribute) { (RemoveBaseFieldEntry(info, attribute), ...); }, entry.attributes);
   if constexpr (F::replacesBaseField) {
     const FieldTypeInfoImpl* inherited = info->FindField(entry.jsonName);
     info->RemoveField(inherited ? inherited->name : entry.jsonName);

@@ -5,6 +5,7 @@
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo/experimental_records.h"
+#include "kelvo/prefab_records.h"
 #include "kelvo_core/records/core_records.h"
 #include "kelvo_core/utils/allocator.h"
 
@@ -22,21 +23,50 @@ constexpr ContainerBinder SpanOf = &BindPySpan<T>;
 // clang-format off
 const ContainerRow kContainers[] = {
     // Python class name           submodule  element type and variant
+    {"DynamicArrayActorContactEntry", "prefab", Array<prefab::ActorContactEntry>},
+    {"DynamicArrayArticulated3dRotationRangeConstraintPrefab", "prefab", Array<prefab::Articulated3dRotationRangeConstraintPrefab>},
+    {"DynamicArrayArticulated3dRotationTargetConstraintPrefab", "prefab", Array<prefab::Articulated3dRotationTargetConstraintPrefab>},
+    {"DynamicArrayArticulatedActorPrefab", "prefab", Array<prefab::ArticulatedActorPrefab>},
     {"DynamicArrayArticulatedCycleJoint",          nullptr, Array<ArticulatedCycleJoint>},
+    {"DynamicArrayArticulatedCycleJointParams", nullptr, Array<ArticulatedCycleJointParams>},
     {"DynamicArrayArticulatedDofInfo",             nullptr, Array<ArticulatedDofInfo>},
     {"DynamicArrayArticulatedJointFrictionParams", nullptr, Array<ArticulatedJointFrictionParams>},
+    {"DynamicArrayArticulatedJointParams", nullptr, Array<ArticulatedJointParams>},
+    {"DynamicArrayArticulatedJointPrefab", "prefab", Array<prefab::ArticulatedJointPrefab>},
     {"DynamicArrayArticulatedJointType",           nullptr, Array<ArticulatedJointType>},
+    {"DynamicArrayArticulatedLinkParams", nullptr, Array<ArticulatedLinkParams>},
+    {"DynamicArrayArticulatedLinkPrefab", "prefab", Array<prefab::ArticulatedLinkPrefab>},
+    {"DynamicArrayArticulatedSingleDofRangeConstraintPrefab", "prefab", Array<prefab::ArticulatedSingleDofRangeConstraintPrefab>},
+    {"DynamicArrayArticulatedSingleDofTargetConstraintPrefab", "prefab", Array<prefab::ArticulatedSingleDofTargetConstraintPrefab>},
     {"DynamicArrayBlendingData",     nullptr, Array<BlendingData>},
     {"DynamicArrayBlendingDataView", nullptr, Array<BlendingDataView, kNoText>},
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
     {"DynamicArrayControlType",    "experimental", Array<experimental::ControlType>},
+    {"DynamicArrayDeformableNodePositionConstraintPrefab", "prefab", Array<prefab::DeformableNodePositionConstraintPrefab>},
+    {"DynamicArrayDeformableNodeToDeformableNodeConstraintPrefab", "prefab", Array<prefab::DeformableNodeToDeformableNodeConstraintPrefab>},
+    {"DynamicArrayDeformableNodeToRigidConstraintPrefab", "prefab", Array<prefab::DeformableNodeToRigidConstraintPrefab>},
     {"DynamicArrayInt",            nullptr,   Array<int>},
+    {"DynamicArrayJointRotationRangeConstraintPrefab", "prefab", Array<prefab::JointRotationRangeConstraintPrefab>},
+    {"DynamicArrayJointRotationTrackingConstraintPrefab", "prefab", Array<prefab::JointRotationTrackingConstraintPrefab>},
+    {"DynamicArrayLayerContactEntry", "prefab", Array<prefab::LayerContactEntry>},
+    {"DynamicArrayPoseControllerPrefab", "prefab", Array<prefab::PoseControllerPrefab>},
+    {"DynamicArrayPoseTrackingParams", nullptr, Array<PoseTrackingParams>},
+    {"DynamicArrayPrefabReference", "prefab", Array<prefab::PrefabReference>},
     {"DynamicArrayReal",           nullptr,   Array<double>},
     {"DynamicArrayReal2",          nullptr,   Array<Real2>},
     {"DynamicArrayReal3",          nullptr,   Array<Real3>},
+    {"DynamicArrayRigidActorPrefab", "prefab", Array<prefab::RigidActorPrefab>},
+    {"DynamicArrayRigidPivotPositionConstraintPrefab", "prefab", Array<prefab::RigidPivotPositionConstraintPrefab>},
+    {"DynamicArrayRigidPivotRotationConstraintPrefab", "prefab", Array<prefab::RigidPivotRotationConstraintPrefab>},
+    {"DynamicArrayRigidPivotToRigidTargetConstraintPrefab", "prefab", Array<prefab::RigidPivotToRigidTargetConstraintPrefab>},
+    {"DynamicArrayRigidPrismaticJointConstraintPrefab", "prefab", Array<prefab::RigidPrismaticJointConstraintPrefab>},
+    {"DynamicArrayRigidSphericalJointConstraintPrefab", "prefab", Array<prefab::RigidSphericalJointConstraintPrefab>},
     {"DynamicArrayRoutingElement", nullptr,   Array<RoutingElement>},
+    {"DynamicArraySoftActorParams", nullptr, Array<SoftActorParams>},
+    {"DynamicArraySoftActorPrefab", "prefab", Array<prefab::SoftActorPrefab>},
+    {"DynamicArraySoftSkinnedActorPrefab", "prefab", Array<prefab::SoftSkinnedActorPrefab>},
     {"DynamicArrayString",         nullptr,   Array<DynamicString>},
     {"DynamicArrayTransformRT",    nullptr,   Array<TransformRT>},
     {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},

@@ -1,10 +1,41 @@
-// The prefab submodule.
+// The prefab submodule: its record classes, each its field table (kelvo/prefab_records.h). The
+// records with value equality are listed below; the others compare by identity.
+#include <type_traits>
+
 #include "generated/registration.h"
+#include "kelvo/prefab_records.h"
+#include "record_binder.h"
 
 namespace kelvo {
 
-void DeclarePrefabTypes(py::module_& m, ClassHandleRegistry& registry) {}
+namespace {
 
-void DefinePrefabTypes(py::module_& m, ClassHandleRegistry& registry) {}
+using namespace prefab;
+
+// Lists, pose controllers, references, scene settings and whole prefabs compare by identity.
+template <typename T>
+constexpr bool kComparedByIdentity =
+    std::is_same_v<T, SceneParams> || std::is_same_v<T, SoftSkinnedActorPrefab> || std::is_same_v<T, ActorLists> ||
+    std::is_same_v<T, ConstraintLists> || std::is_same_v<T, PoseControllerPrefab> ||
+    std::is_same_v<T, PrefabReference> || std::is_same_v<T, ScenePrefab> || std::is_same_v<T, PrefabParams>;
+
+template <typename... T>
+void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, PrefabRecordList<T...>) {
+  (pyb::DeclareRecord<T>(m, registry), ...);
+}
+
+template <typename... T>
+void DefineRecords(ClassHandleRegistry& registry, PrefabRecordList<T...>) {
+  (pyb::DefineRecord<T>(registry, {.equality = !kComparedByIdentity<T>}), ...);
+}
+
+}  // namespace
+
+void DeclarePrefabTypes(py::module_& m, ClassHandleRegistry& registry) {
+  py::module_ prefab = m.def_submodule("prefab");
+  DeclareRecords(prefab, registry, PrefabRecords{});
+}
+
+void DefinePrefabTypes(py::module_&, ClassHandleRegistry& registry) { DefineRecords(registry, PrefabRecords{}); }
 
 }  // namespace kelvo

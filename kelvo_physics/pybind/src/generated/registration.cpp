@@ -16,6 +16,7 @@ constexpr BindingFile kBindingFiles[] = {
     {DeclareHandleTypes, DefineHandleTypes},            // handle classes
     {DeclareActorEnumTypes, NoOp},                      // actor and constraint enumerations
     {DeclareValueRecordTypes, DefineValueRecordTypes},  // value records
+    {DeclareActorConstraintRecordTypes, DefineActorConstraintRecordTypes},  // actor part and constraint records
     {NoOp, DefineContextFunctions},                     // context functions
     {DeclareActorTypes, DefineActorTypes},              // Actor
     {DeclareConstraintTypes, DefineConstraintTypes},    // Constraint

@@ -20,6 +20,8 @@ void DefineHandleTypes(py::module_& m, ClassHandleRegistry& registry);
 void DeclareActorEnumTypes(py::module_& m, ClassHandleRegistry& registry);
 void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry);
+void DeclareActorConstraintRecordTypes(py::module_& m, ClassHandleRegistry& registry);
+void DefineActorConstraintRecordTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineContextFunctions(py::module_& m, ClassHandleRegistry& registry);
 void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry);
