@@ -14,6 +14,7 @@
 #include "debug_server_impl.h"
 #include "engine_log.h"
 #include "scene_impl.h"
+#include "kelvo_core/model/model_utils.h"
 #include "kelvo_core/records/data_records.h"
 #include "shape_builder.h"
 #include "shape_registry.h"
@@ -76,6 +77,31 @@ class EngineContext final : public Context {
 
   ShapeHandle CreatePlaneShape(const Real3& normal, double distance, Error& error) override {
     return Register(engine::BuildPlaneShape(normal, distance, error), error);
+  }
+
+  ShapeHandle LoadShapeFromFile(std::string_view filePath, Error& error) override {
+    return LoadShapeFromFile(filePath, kUnitScale, TransformRT{}, error);
+  }
+  ShapeHandle LoadShapeFromFile(std::string_view filePath, const Real3& bakeScale, const TransformRT& bakeTransform,
+                                Error& error) override {
+    if (!error.IsOK()) return {};
+    const engine::FileCacheKey key{std::string(filePath), bakeScale, bakeTransform};
+    if (std::shared_ptr<const ShapeData> cached = _shapes.FindCached(key)) return _shapes.Add(std::move(cached));
+    std::shared_ptr<const ShapeData> data = LoadShape(
+        [&](Error& e) { return model::LoadFromFile(filePath, e); }, bakeScale, bakeTransform, error);
+    if (!data) return {};
+    _shapes.AddCached(key, data);
+    return _shapes.Add(std::move(data));
+  }
+  ShapeHandle LoadShapeFromBytes(Span<const char> fileData, MeshFileType format, Error& error) override {
+    return LoadShapeFromBytes(fileData, format, kUnitScale, TransformRT{}, error);
+  }
+  ShapeHandle LoadShapeFromBytes(Span<const char> fileData, MeshFileType format, const Real3& bakeScale,
+                                 const TransformRT& bakeTransform, Error& error) override {
+    if (!error.IsOK()) return {};
+    return Register(LoadShape([&](Error& e) { return model::LoadFromBytes(fileData, format, e); }, bakeScale,
+                              bakeTransform, error),
+                    error);
   }
 
   MeshDataView GetShapeMesh(ShapeHandle shape, Error& error) override {
@@ -154,6 +180,24 @@ class EngineContext final : public Context {
   ShapeHandle Register(std::shared_ptr<ShapeData> data, Error& error) {
     if (!data || !error.IsOK()) return {};
     return _shapes.Add(std::move(data));
+  }
+
+  static constexpr Real3 kUnitScale{{1.0, 1.0, 1.0}};
+
+  // Loads the model (checked: auto-corrected, then validated), bakes scale and transform into it
+  // unless both are neutral, and builds its shape. The transforms' loops run on this context's
+  // workers.
+  template <typename Load>
+  std::shared_ptr<ShapeData> LoadShape(Load&& load, const Real3& bakeScale, const TransformRT& bakeTransform,
+                                       Error& error) {
+    ScopedTaskScheduler scope(&_scheduler);
+    ModelData model = load(error);
+    if (!error.IsOK()) return nullptr;
+    if (bakeScale != kUnitScale || bakeTransform != TransformRT{}) {
+      model::BakeTransform(model, bakeScale, bakeTransform, error);
+      if (!error.IsOK()) return nullptr;
+    }
+    return engine::BuildModelShape(MakeView(model), error);
   }
 
   static std::shared_ptr<const ShapeData> DataOf(const ShapeHandle& shape, Error& error) {

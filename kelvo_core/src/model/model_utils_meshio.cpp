@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -697,10 +698,44 @@ tinyobj::ObjReaderConfig ObjConfig() {
   return config;
 }
 
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+}
+
+// tinyobjloader reads a coordinate it cannot parse ("nan", "inf", a word) or a missing one as 0. So the
+// position lines ("v x y z ...") are checked first: at least three tokens, the first three made only of the
+// characters of a decimal number. Values that overflow are caught after parsing.
+void CheckObjVertexLines(Span<const char> text, Error& error) {
+  const char* p = text.data;
+  const char* const end = text.data + text.size;
+  while (p < end && error.IsOK()) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lineEnd == nullptr) lineEnd = end;
+    const char* q = p;
+    while (q < lineEnd && IsSpace(*q)) ++q;
+    if (lineEnd - q >= 2 && q[0] == 'v' && IsSpace(q[1])) {
+      q += 2;
+      for (int coordinate = 0; coordinate < 3; ++coordinate) {
+        while (q < lineEnd && IsSpace(*q)) ++q;
+        const char* token = q;
+        while (q < lineEnd && IsNumberChar(*q)) ++q;
+        if (q == token || (q < lineEnd && !IsSpace(*q))) {
+          KELVO_SET_ERROR(error, "OBJ vertex position is not three numbers.");
+          break;
+        }
+      }
+    }
+    p = lineEnd + 1;
+  }
+}
+
 ModelData ObjToModelData(const tinyobj::ObjReader& reader, Error& error) {
   const std::vector<double>& vertices = reader.GetAttrib().vertices;
   if (vertices.empty()) KELVO_SET_ERROR(error, "OBJ mesh contains no vertices.");
   if (vertices.size() % 3 != 0) KELVO_SET_ERROR(error, "OBJ vertex array size must be a multiple of 3.");
+  if (!std::all_of(vertices.begin(), vertices.end(), [](double v) { return std::isfinite(v); })) {
+    KELVO_SET_ERROR(error, "OBJ vertex position is not finite.");
+  }
   if (!error.IsOK()) return {};
   const int64_t n = static_cast<int64_t>(vertices.size() / 3);
   TriangleMesh mesh;
@@ -728,6 +763,13 @@ ModelData ObjToModelData(const tinyobj::ObjReader& reader, Error& error) {
 
 ModelData LoadObjFromFile(std::string_view path, Error& error) {
   if (!error.IsOK()) return {};
+  {
+    // Read once for the check; a file that cannot be read is reported by tinyobjloader below.
+    Error readError;
+    const DynamicArray<char> bytes = ReadWholeFile(path, readError);
+    CheckObjVertexLines(bytes.AsSpan(), error);
+    if (!error.IsOK()) return {};
+  }
   tinyobj::ObjReader reader;
   if (!reader.ParseFromFile(std::string(path), ObjConfig()) || !reader.Valid()) {
     KELVO_SET_ERROR(error, "Failed to read OBJ file.");
@@ -737,6 +779,8 @@ ModelData LoadObjFromFile(std::string_view path, Error& error) {
 }
 
 ModelData LoadObjFromBytes(Span<const char> data, Error& error) {
+  if (!error.IsOK()) return {};
+  CheckObjVertexLines(data, error);
   if (!error.IsOK()) return {};
   tinyobj::ObjReader reader;
   if (!reader.ParseFromString(std::string(data.data, data.size), std::string(), ObjConfig()) || !reader.Valid()) {

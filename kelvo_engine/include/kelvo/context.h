@@ -7,6 +7,7 @@
 #include "kelvo/handles.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/core_enums.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/log.h"
 #include "kelvo_core/utils/span.h"
@@ -55,6 +56,17 @@ class Context {
                                          Error& error) = 0;
   virtual ShapeHandle CreateSphereShape(const Real3& center, double radius, Error& error) = 0;
   virtual ShapeHandle CreatePlaneShape(const Real3& normal, double distance, Error& error) = 0;
+  // Shapes from model or mesh files (JSON, HDF5, OBJ, STL, PLY, OFF; the path's ending decides) or
+  // from file contents in memory (`format` names the mesh reader; LEGACY tells HDF5 from JSON by
+  // the header bytes). The model is auto-corrected and validated, then `bakeScale` and
+  // `bakeTransform` are baked in (scale first). While the file cache is enabled, a file load with
+  // the same path, scale and transform as an earlier one reuses that shape.
+  virtual ShapeHandle LoadShapeFromFile(std::string_view filePath, Error& error) = 0;
+  virtual ShapeHandle LoadShapeFromFile(std::string_view filePath, const Real3& bakeScale,
+                                        const TransformRT& bakeTransform, Error& error) = 0;
+  virtual ShapeHandle LoadShapeFromBytes(Span<const char> fileData, MeshFileType format, Error& error) = 0;
+  virtual ShapeHandle LoadShapeFromBytes(Span<const char> fileData, MeshFileType format, const Real3& bakeScale,
+                                         const TransformRT& bakeTransform, Error& error) = 0;
   // Views of the shape's main mesh, of its surface (triangles over the surface nodes only) and
   // of its visual mesh; empty views for shapes without one. They point into the shape's data,
   // which lives while a handle, actor, cache entry or RetainShapeData owner refers to it.

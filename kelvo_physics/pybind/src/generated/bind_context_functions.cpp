@@ -3,9 +3,12 @@
 // arguments first, then checks that a context exists, then makes one engine call.
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "engine_methods.h"
+#include "file_args.h"
 #include "generated/registration.h"
 #include "kelvo/context.h"
 #include "kelvo_core/records/data_records.h"
@@ -113,6 +116,129 @@ void DefineThreadAndLogFunctions(py::module_& m) {
       "Your callback function may be called on any thread. An exception it raises\n    for a message of the engine "
       "is reported and dropped.",
       py::arg("callback").none(true));
+}
+
+// ---- Shape loading ----------------------------------------------------------------------------
+
+constexpr Real3 kUnitScale{{1.0, 1.0, 1.0}};
+
+constexpr const char* kFormatsDoc =
+    "Supported file formats: JSON (``.kelvo.json``), HDF5 (``.kelvo.h5``), OBJ (``.obj``),\n"
+    "OFF (``.off``), PLY (``.ply``) and STL (``.stl``). The path is case sensitive on some\nfile systems.";
+constexpr const char* kBytesDoc =
+    "Without ``format`` only JSON and HDF5 data are accepted, told apart by their header\nbytes; surface mesh "
+    "formats (PLY, OFF, STL, OBJ) need the overloads with ``format``.";
+constexpr const char* kFormatArgDoc =
+    "\n    format (MeshFileType): Mesh format hint. ``MeshFileType.LEGACY`` auto-detects\n        between HDF5 and "
+    "JSON from the header bytes; ``PLY``, ``OFF``, ``STL`` and\n        ``OBJ`` go straight to that reader.";
+constexpr const char* kScaleArgDoc =
+    "\n    bake_scale (Real3Like): Scale to bake into the shape; (1, 1, 1) means no\n        change and a negative "
+    "scale mirrors. Some shape data cannot bake arbitrary\n        non-uniform scale, and unsupported values are "
+    "rejected. Precomputed grid SDF\n        data survives only a scale that is uniform by absolute value; "
+    "otherwise it is\n        discarded and regenerated from the transformed mesh when an SDF collider\n        needs "
+    "it, which may be expensive.";
+constexpr const char* kTransformArgDoc =
+    "\n    bake_transform (TransformRT): Rotation and translation to bake into the shape;\n        the identity means "
+    "no change.";
+constexpr const char* kFrameAxesNote =
+    "\n    A model's element_frame_axes are transformed as normal directions, by the\n    inverse transpose of the "
+    "scale, rotation or scale-rotation transform, then\n    normalised.";
+
+// The docstring of one overload: `summary`, then the facts for its arguments (`bake` bit 1: scale,
+// bit 2: transform).
+std::string LoadShapeDoc(const std::string& summary, bool fromBytes, bool withFormat, int bake) {
+  std::string doc = summary + "\n\n" + kFormatsDoc;
+  if (fromBytes) doc += std::string("\n\n") + kBytesDoc;
+  doc += "\n\nArgs:\n    ";
+  doc += fromBytes ? "file_data (ArrayLikeChar): The file contents in memory." : "file_path (str): Path to the file.";
+  if (withFormat) doc += kFormatArgDoc;
+  if (bake & 1) doc += kScaleArgDoc;
+  if (bake & 2) doc += kTransformArgDoc;
+  doc +=
+      "\n\nReturns:\n    A :class:`~ranvilor.physics.ShapeHandle` that can be used to create actors.\n\nRaises:\n    "
+      "Error: If an error occurs.\n\nNote:";
+  if (bake != 0) doc += kFrameAxesNote;
+  doc +=
+      "\n    The shape remains in memory while referenced by any handle or actor.\n    Explicit release with "
+      ":func:`~ranvilor.physics.release_shape` is optional in Python:\n    :class:`~ranvilor.physics.ShapeHandle` "
+      "releases its reference when destroyed.\n    Call on any thread.\n\nSee Also:\n    ";
+  doc += fromBytes ? ":func:`~ranvilor.physics.load_shape_from_file`" : ":func:`~ranvilor.physics.load_shape_from_bytes`";
+  return doc;
+}
+
+// Registers the four forms of one loader: plain, with bake_scale, with bake_transform, with both.
+// `Lead` are the leading parameters (the path, or the data with or without a format).
+template <typename... Lead, typename Plain, typename Bake, typename... LeadArgs>
+void DefineBakeForms(py::module_& m, const char* name, Plain plain, Bake bake,
+                     const std::function<std::string(int)>& doc, LeadArgs... leadArgs) {
+  m.def(name, [plain](const Lead&... lead) { return plain(lead...); }, doc(0).c_str(), leadArgs...);
+  m.def(
+      name, [bake](const Lead&... lead, const Real3& scale) { return bake(lead..., scale, TransformRT{}); },
+      doc(1).c_str(), leadArgs..., py::arg("bake_scale"));
+  m.def(
+      name, [bake](const Lead&... lead, const TransformRT& xf) { return bake(lead..., kUnitScale, xf); },
+      doc(2).c_str(), leadArgs..., py::arg("bake_transform"));
+  m.def(
+      name, [bake](const Lead&... lead, const Real3& scale, const TransformRT& xf) { return bake(lead..., scale, xf); },
+      doc(3).c_str(), leadArgs..., py::arg("bake_scale"), py::arg("bake_transform"));
+}
+
+// Calls the engine with a fresh Error; a failure raises Error, with a note naming the file when
+// `path` is given.
+template <typename F>
+ShapeHandle LoadChecked(std::string_view path, F&& call) {
+  Context& context = Ctx();
+  Error error;
+  ShapeHandle handle = call(context, error);
+  if (path.data() != nullptr) pyb::ThrowIfFileError(error, path);
+  ThrowIfError(error);
+  return handle;
+}
+
+void DefineShapeLoadingFunctions(py::module_& m) {
+  using pyb::ByteData;
+  using pyb::TextView;
+  static const char* const kFileSummaries[4] = {
+      "Load a shape from a file of supported format.",
+      "Load a shape from a file of supported format, and bake in some scale.",
+      "Load a shape from a file of supported format, and bake in rotation and\ntranslation.",
+      "Load a shape from a file of supported format, and bake in some scale, rotation,\nand translation."};
+  static const char* const kBakeClauses[4] = {"", ", and baking in some scale", ", and baking in rotation and translation",
+                                              ", and baking in some scale, rotation, and translation"};
+  const auto bytesSummary = [](bool withFormat, int bake) {
+    return std::string("Load a shape from a file of supported format, where the file has already been\nloaded into "
+                       "memory") +
+           (withFormat ? ", with an explicit mesh format hint" : "") + kBakeClauses[bake] + ".";
+  };
+
+  DefineBakeForms<TextView>(
+      m, "load_shape_from_file",
+      [](const TextView& path) {
+        return LoadChecked(path.text, [&](Context& c, Error& e) { return c.LoadShapeFromFile(path.text, e); });
+      },
+      [](const TextView& path, const Real3& scale, const TransformRT& xf) {
+        return LoadChecked(path.text,
+                           [&](Context& c, Error& e) { return c.LoadShapeFromFile(path.text, scale, xf, e); });
+      },
+      [](int bake) { return LoadShapeDoc(kFileSummaries[bake], false, false, bake); }, py::arg("file_path"));
+
+  const auto fromBytes = [](const ByteData& data, MeshFileType format) {
+    return LoadChecked({}, [&](Context& c, Error& e) { return c.LoadShapeFromBytes(data.span, format, e); });
+  };
+  const auto fromBytesBaked = [](const ByteData& data, MeshFileType format, const Real3& scale,
+                                 const TransformRT& xf) {
+    return LoadChecked({}, [&](Context& c, Error& e) { return c.LoadShapeFromBytes(data.span, format, scale, xf, e); });
+  };
+  DefineBakeForms<ByteData>(
+      m, "load_shape_from_bytes", [=](const ByteData& data) { return fromBytes(data, MeshFileType::LEGACY); },
+      [=](const ByteData& data, const Real3& scale, const TransformRT& xf) {
+        return fromBytesBaked(data, MeshFileType::LEGACY, scale, xf);
+      },
+      [&](int bake) { return LoadShapeDoc(bytesSummary(false, bake), true, false, bake); }, py::arg("file_data"));
+  DefineBakeForms<ByteData, MeshFileType>(
+      m, "load_shape_from_bytes", fromBytes, fromBytesBaked,
+      [&](int bake) { return LoadShapeDoc(bytesSummary(true, bake), true, true, bake); }, py::arg("file_data"),
+      py::arg("format"));
 }
 
 std::string RecordShapeDoc(const char* what, const char* arg, const char* argDoc, const char* countField) {
@@ -364,6 +490,7 @@ void DefineSceneFunctions(py::module_& m) {
 
 void DefineContextFunctions(py::module_& m, ClassHandleRegistry&) {
   DefineThreadAndLogFunctions(m);
+  DefineShapeLoadingFunctions(m);
   DefineShapeFunctions(m);
   DefineSceneFunctions(m);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine_methods.h"
+#include "file_args.h"
 #include "generated/registration.h"
 #include "kelvo/context.h"
 #include "kelvo_core/model/model_utils.h"
@@ -107,19 +108,7 @@ namespace {
 using model_binding::ByteArg;
 using PathArg = pyb::TextView;  // a str's UTF-8 text or a bytes object's bytes
 
-// Raises Error for a failed call on a file; the exception carries a note naming the file.
-void ThrowIfFileError(const Error& error, std::string_view path) {
-  if (error.IsOK()) return;
-  const KelvoErrorException exception(error);
-  py::object type = py::module_::import("kelvo_physics_double").attr("Error");
-  py::object instance = type(py::str(exception.what()));
-  py::object name = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
-  if (!name) throw py::error_already_set();
-  instance.attr("add_note")(py::str("Model file: {}").format(name));
-  PyErr_SetObject(type.ptr(), instance.ptr());
-  throw py::error_already_set();
-}
+using pyb::ThrowIfFileError;
 
 // Runs the core library's parallel loops of `call` on the context's scheduler (serially without a
 // context).
