@@ -228,6 +228,7 @@ void EngineScene::Step(double timeStepSec) {
       }
     }
     _solverStats = stats;
+    AfterSolve(timeStepSec);
     perf.solveStepDurationSec = SecondsSince(phase);
 
     phase = Clock::now();
@@ -250,6 +251,7 @@ void EngineScene::EndStep() {
 
 EngineScene::Registrations EngineScene::TearDownLocked() {
   _teardownPending = false;
+  _recorder.reset();
   _world.reset();
   _states.clear();
   _liveActors.clear();

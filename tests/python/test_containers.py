@@ -106,9 +106,10 @@ def full(case):
 
 def test_the_table_covers_every_container_class():
     registered = {n for n in dir(k) if n.startswith("DynamicArray")}
-    # ArticulatedDofInfo has no equality and BlendingDataView elements are views that refuse copies: their
-    # containers are exercised in the record tests.
-    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView"} == set(IDS)
+    # ArticulatedDofInfo, ContactPoint and NodeContactForce have no equality and BlendingDataView elements are
+    # views that refuse copies: their containers are exercised in the record and contact tests.
+    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView", "DynamicArrayContactPoint",
+                         "DynamicArrayNodeContactForce"} == set(IDS)
 
 
 def test_every_class_is_registered_on_the_main_module():

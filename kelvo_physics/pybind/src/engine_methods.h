@@ -32,6 +32,24 @@ inline void GuardAccess(const Scene& scene) {
 }
 inline void GuardAccess(const Actor& actor) { GuardAccess(*actor.GetScene()); }
 
+// A text argument that is a str (its UTF-8 text) or bytes; anything else, bytearray included, does
+// not match. The text stays valid while the argument lives (the whole call).
+struct TextView {
+  std::string_view text;
+};
+
+// An engine parameter as the Python method takes it: text parameters (std::string_view) as TextView.
+template <typename T>
+using PyArg = std::conditional_t<std::is_same_v<std::decay_t<T>, std::string_view>, TextView, T>;
+template <typename T>
+decltype(auto) EngineArg(T&& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, TextView>) {
+    return arg.text;
+  } else {
+    return std::forward<T>(arg);
+  }
+}
+
 template <typename... A>
 constexpr bool EndsWithError() {
   if constexpr (sizeof...(A) == 0) {
@@ -46,23 +64,23 @@ auto MakeEngineMethod() {
   if constexpr (EndsWithError<A...>()) {
     using Args = std::tuple<A...>;
     return []<size_t... I>(std::index_sequence<I...>) {
-      return [](C& self, std::tuple_element_t<I, Args>... args) -> R {
+      return [](C& self, PyArg<std::tuple_element_t<I, Args>>... args) -> R {
         GuardAccess(self);
         Error error{};
         if constexpr (std::is_void_v<R>) {
-          (self.*Method)(std::forward<std::tuple_element_t<I, Args>>(args)..., error);
+          (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
           ThrowIfError(error);
         } else {
-          R result = (self.*Method)(std::forward<std::tuple_element_t<I, Args>>(args)..., error);
+          R result = (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
           ThrowIfError(error);
           return result;
         }
       };
     }(std::make_index_sequence<sizeof...(A) - 1>{});
   } else {
-    return [](C& self, A... args) -> R {
+    return [](C& self, PyArg<A>... args) -> R {
       GuardAccess(self);
-      return (self.*Method)(std::forward<A>(args)...);
+      return (self.*Method)(EngineArg(std::forward<PyArg<A>>(args))...);
     };
   }
 }
@@ -82,12 +100,6 @@ template <auto Method>
 auto EngineMethod() {
   return EngineMethodOf<Method>::Make();
 }
-
-// A text argument that is a str (its UTF-8 text) or bytes; anything else, bytearray included, does
-// not match. The text stays valid while the argument lives (the whole call).
-struct TextView {
-  std::string_view text;
-};
 
 }  // namespace kelvo::pyb
 

@@ -4,6 +4,7 @@
 #include "container_table.h"
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo/contact_records.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo_core/records/core_records.h"
 #include "kelvo_core/utils/allocator.h"
@@ -31,8 +32,10 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
+    {"DynamicArrayContactPoint",   nullptr,   Array<ContactPoint, kNoEquality>},
     {"DynamicArrayControlType",    "experimental", Array<experimental::ControlType>},
     {"DynamicArrayInt",            nullptr,   Array<int>},
+    {"DynamicArrayNodeContactForce", nullptr, Array<NodeContactForce, kNoEquality>},
     {"DynamicArrayReal",           nullptr,   Array<double>},
     {"DynamicArrayReal2",          nullptr,   Array<Real2>},
     {"DynamicArrayReal3",          nullptr,   Array<Real3>},
@@ -42,8 +45,10 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},
     {"SpanConstChar",              nullptr,   SpanOf<const char>},
     {"SpanConstColor",             nullptr,   SpanOf<const Color>},
+    {"SpanConstContactPoint",      nullptr,   SpanOf<const ContactPoint>},
     {"SpanConstControlType",       "experimental", SpanOf<const experimental::ControlType>},
     {"SpanConstInt",               nullptr,   SpanOf<const int>},
+    {"SpanConstNodeContactForce",  nullptr,   SpanOf<const NodeContactForce>},
     {"SpanConstReal",              nullptr,   SpanOf<const double>},
     {"SpanConstReal3",             nullptr,   SpanOf<const Real3>},
     {"SpanConstString",            nullptr,   SpanOf<const DynamicString>},

@@ -1,0 +1,158 @@
+"""Scene recording to HDF5, read back with h5py: exactly the steps and fields asked for, refusal of
+unwritable paths, and a recording cut short by killing its process."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+ERROR_TEXT = r"^.+\(\d+\): "
+
+
+@pytest.fixture
+def scene(no_context):
+    k.initialize(0)
+    yield k.create_scene("recorded")
+
+
+def populate(scene):
+    ground = scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0),
+                                      is_static=True)
+    box = scene.create_rigid_actor(name="box", shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(.5, .5, .5))),
+                                   world_from_local=k.TransformRT(translation=k.Real3(0, 0.5, 0)))
+    return ground, box
+
+
+def group(f, actor):
+    return f["actors/%d" % actor.get_handle().value]
+
+
+def test_default_params_record_dynamic_state_only(scene, tmp_path):
+    ground, box = populate(scene)
+    path = str(tmp_path / "run.h5")
+    assert not scene.is_recording()
+    scene.start_recording(path, k.RecordingParams())
+    assert scene.is_recording()
+    heights = []
+    for _ in range(5):
+        scene.step(0.01)
+        heights.append(box.get_root_transform().translation[1])
+    scene.stop_recording()
+    assert not scene.is_recording()
+    scene.step(0.01)  # not recorded
+    with h5py.File(path, "r") as f:
+        assert f.attrs["format_version"] == 1
+        assert list(f["steps/time"]) == pytest.approx([0.01 * (i + 1) for i in range(5)], abs=1e-15)
+        assert list(f["steps/time_step"]) == [0.01] * 5
+        b = group(f, box)
+        assert b.attrs["name"] == b"box" and b.attrs["is_static"] == 0
+        assert list(b["state/step"]) == [0, 1, 2, 3, 4]
+        assert sorted(b["state"].keys()) == ["angular_velocity", "linear_velocity", "position", "rotation", "step"]
+        assert b["state/position"].shape == (5, 3) and b["state/rotation"].shape == (5, 4)
+        assert list(b["state/position"][:, 1]) == heights
+        assert "contacts" not in b and "mass_matrix" not in b
+        g = group(f, ground)
+        assert g.attrs["is_static"] == 1 and "state" not in g  # static state is off by default
+
+
+def test_every_switch_adds_its_fields(scene, tmp_path):
+    ground, box = populate(scene)
+    path = str(tmp_path / "all.h5")
+    scene.start_recording(path, k.RecordingParams.all())
+    for _ in range(3):
+        scene.step(0.01)
+    scene.stop_recording()
+    with h5py.File(path, "r") as f:
+        assert f["params"].attrs["record_contact_points"] == 1
+        b, g = group(f, box), group(f, ground)
+        assert b["mass_matrix"].shape == (6, 6)
+        assert np.diag(b["mass_matrix"])[:3] == pytest.approx([box.get_mass()] * 3)
+        assert sorted(g["state"].keys()) == ["position", "rotation", "step"]  # static: pose only
+        assert list(b["contacts/step"]) == [0, 1, 2]
+        counts = list(b["contacts/count"])
+        assert counts[-1] >= 4 and b["contacts/ids"].shape == (sum(counts), 4)
+        assert b["contacts/values"].shape == (sum(counts), 23)
+        last = b["contacts/values"][-counts[-1]:]
+        ids = b["contacts/ids"][-counts[-1]:]
+        assert set(ids[:, 0]) == {box.get_handle().value} and set(ids[:, 1]) == {ground.get_handle().value}
+        forces = last[:, 10:13]  # distance, pos_a, pos_b, normal, then force
+        assert forces[:, 1].sum() > 0 and np.allclose(last[:, 7:10], [0, 1, 0])
+        assert "contacts" not in g  # contact points are recorded for dynamic actors
+
+
+def test_restart_and_actors_created_while_recording(scene, tmp_path):
+    ground, box = populate(scene)
+    first, second = str(tmp_path / "a.h5"), str(tmp_path / "b.h5")
+    scene.start_recording(first, k.RecordingParams())
+    scene.step(0.01)
+    scene.start_recording(second, k.RecordingParams())  # replaces the first recording
+    scene.step(0.01)
+    late = scene.create_rigid_actor(name="late", shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1),
+                                    world_from_local=k.TransformRT(translation=k.Real3(3, 1, 0)))
+    scene.step(0.01)
+    scene.destroy_actor(box)
+    scene.step(0.01)
+    scene.stop_recording()
+    scene.stop_recording()  # twice: nothing more
+    with h5py.File(first, "r") as f:
+        assert len(f["steps/time"]) == 1
+    with h5py.File(second, "r") as f:
+        assert len(f["steps/time"]) == 3
+        assert list(group(f, box)["state/step"]) == [0, 1]
+        assert list(group(f, late)["state/step"]) == [1, 2] and group(f, late).attrs["created_step"] == 1
+
+
+def test_unwritable_path_records_nothing(scene, tmp_path):
+    populate(scene)
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    existing = tmp_path / "keep.h5"
+    existing.write_bytes(b"old contents")
+    for bad in (str(blocker / "run.h5"), "", str(tmp_path)):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "Cannot record to"):
+            scene.start_recording(bad, k.RecordingParams())
+        assert not scene.is_recording()
+    scene.step(0.01)
+    assert sorted(os.listdir(tmp_path)) == ["file", "keep.h5"]  # no temporary left behind
+    with pytest.raises(TypeError):
+        scene.start_recording(str(existing), None)
+    assert existing.read_bytes() == b"old contents"
+
+
+def test_killed_recording_is_readable(tmp_path):
+    path = str(tmp_path / "killed.h5")
+    code = textwrap.dedent("""
+        import sys
+        import kelvo_physics_double as k
+        k.initialize(0)
+        scene = k.create_scene("killed")
+        box = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.5),
+                                       world_from_local=k.TransformRT(translation=k.Real3(0, 100, 0)))
+        scene.start_recording(sys.argv[1], k.RecordingParams())
+        step = 0
+        while True:
+            scene.step(0.01)
+            step += 1
+            print(step, flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        for _ in range(200):
+            last = int(child.stdout.readline())
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    with h5py.File(path, "r") as f:
+        assert len(f["steps/time"]) >= last  # every step reported done was flushed
+        (actor,) = f["actors"].values()
+        assert actor.attrs["name"] == b"ball"
+        assert len(actor["state/step"]) >= last
+        heights = actor["state/position"][:last, 1]
+        assert np.all(np.diff(heights) < 0)  # falling, step after step
