@@ -78,11 +78,12 @@ def save_plot(recording, path):
     figure, axes = plt.subplots(figsize=(8, 4.5))
     with h5py.File(recording, "r") as f:
         times = f["steps/time"][:]
+        state = f["dynamic_state"]
+        handles, steps, heights = state["handle"][:], state["step"][:], state["position"][:, 1]
         for actor in f["actors"].values():
-            if "state" not in actor:
-                continue  # static actors: their state is not recorded by default
-            steps = actor["state/step"][:]
-            axes.plot(times[steps], actor["state/position"][:, 1], label=actor.attrs["name"].decode())
+            rows = handles == actor.attrs["handle"]
+            if rows.any():  # static actors: their state is not recorded by default
+                axes.plot(times[steps[rows]], heights[rows], label=actor.attrs["name"].decode())
     axes.set_xlabel("time [s]")
     axes.set_ylabel("height [m]")
     axes.set_title("Boxes and spheres dropped on a plane")

@@ -121,6 +121,12 @@ Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const 
   return Span<const ContactPoint>(_points.get(), _numPoints);
 }
 
+Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error) const {
+  if (World(error) == nullptr) return {};
+  KELVO_SET_ERROR(error, "Rigid actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).");
+  return {};
+}
+
 Real3 EngineActor::GetContactForceWorld(Error& error) const {
   if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactForce;

@@ -65,46 +65,54 @@ void SceneRecorder::RecordCreation(const EngineActor& actor, const std::string& 
   }
 }
 
-void SceneRecorder::RecordActor(const EngineActor& actor, Error& error) {
-  const std::string group = "actors/" + std::to_string(actor.GetHandle().value);
-  if (_known.insert(actor.GetHandle().value).second) RecordCreation(actor, group, error);
+void SceneRecorder::RecordActor(const EngineActor& actor, Rows& rows, Error& error) {
+  const int64_t handle = int64_t(actor.GetHandle().value);
+  if (_known.insert(actor.GetHandle().value).second) {
+    RecordCreation(actor, "actors/" + std::to_string(handle), error);
+  }
   const bool dynamic = !actor.IsStatic();
   if (dynamic ? _params.recordDynamicActorState : _params.recordStaticActorState) {
+    Rows::State& state = dynamic ? rows.dynamicState : rows.staticState;
     const TransformRT pose = actor.GetRootTransform();
     const Quaternion& q = pose.rotation;
-    const double rotation[4] = {q.x, q.y, q.z, q.w};
-    _file->Append(group + "/state/step", Span<const int64_t>(&_step, 1), 1, error);
-    _file->Append(group + "/state/position", Span<const double>(&pose.translation[0], 3), 3, error);
-    _file->Append(group + "/state/rotation", Span<const double>(rotation, 4), 4, error);
+    state.step.push_back(_step);
+    state.handle.push_back(handle);
+    AppendReal3(state.position, pose.translation);
+    state.rotation.insert(state.rotation.end(), {q.x, q.y, q.z, q.w});
     if (dynamic) {
       Error ignored;
-      const Real3 v = actor.GetLinearVelocity(ignored);
-      const Real3 w = actor.GetAngularVelocity(ignored);
-      _file->Append(group + "/state/linear_velocity", Span<const double>(&v[0], 3), 3, error);
-      _file->Append(group + "/state/angular_velocity", Span<const double>(&w[0], 3), 3, error);
+      AppendReal3(state.linearVelocity, actor.GetLinearVelocity(ignored));
+      AppendReal3(state.angularVelocity, actor.GetAngularVelocity(ignored));
     }
   }
   if (dynamic && _params.recordContactPoints) {
     std::vector<ContactPoint> points;
     actor.CollectContacts(&points, nullptr, nullptr, nullptr);
-    const int64_t count = int64_t(points.size());
-    _file->Append(group + "/contacts/step", Span<const int64_t>(&_step, 1), 1, error);
-    _file->Append(group + "/contacts/count", Span<const int64_t>(&count, 1), 1, error);
-    std::vector<int64_t> ids;
-    std::vector<double> geometry;
     for (const ContactPoint& p : points) {
-      ids.insert(ids.end(), {int64_t(p.actorA.value), int64_t(p.actorB.value), int64_t(p.sampleIndex),
-                             int64_t(p.elementIndex)});
-      geometry.push_back(p.distance);
+      rows.contactStep.push_back(_step);
+      rows.contactIds.insert(rows.contactIds.end(), {handle, int64_t(p.actorA.value), int64_t(p.actorB.value),
+                                                     int64_t(p.sampleIndex), int64_t(p.elementIndex)});
+      rows.contactValues.push_back(p.distance);
       for (const Real3* v : {&p.posA, &p.posB, &p.normal, &p.force, &p.pointVelocityA, &p.pointVelocityB,
                              &p.parametricCoords}) {
-        AppendReal3(geometry, *v);
+        AppendReal3(rows.contactValues, *v);
       }
-      geometry.push_back(p.intWeight);
+      rows.contactValues.push_back(p.intWeight);
     }
-    _file->Append(group + "/contacts/ids", Span<const int64_t>(ids.data(), ids.size()), 4, error);
-    _file->Append(group + "/contacts/values", Span<const double>(geometry.data(), geometry.size()), 23, error);
   }
+}
+
+void SceneRecorder::WriteState(const char* group, const Rows::State& state, bool velocities, Error& error) {
+  const std::string g(group);
+  _file->Append(g + "/step", Span<const int64_t>(state.step.data(), state.step.size()), 1, error);
+  _file->Append(g + "/handle", Span<const int64_t>(state.handle.data(), state.handle.size()), 1, error);
+  _file->Append(g + "/position", Span<const double>(state.position.data(), state.position.size()), 3, error);
+  _file->Append(g + "/rotation", Span<const double>(state.rotation.data(), state.rotation.size()), 4, error);
+  if (!velocities) return;
+  _file->Append(g + "/linear_velocity", Span<const double>(state.linearVelocity.data(), state.linearVelocity.size()),
+                3, error);
+  _file->Append(g + "/angular_velocity",
+                Span<const double>(state.angularVelocity.data(), state.angularVelocity.size()), 3, error);
 }
 
 void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
@@ -112,10 +120,20 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
   const double time = scene.GetTotalSimulationTime();
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
-  scene.ForEachActor([&](Actor* actor) { RecordActor(*static_cast<const EngineActor*>(actor), error); });
+  Rows rows;
+  scene.ForEachActor([&](Actor* actor) { RecordActor(*static_cast<const EngineActor*>(actor), rows, error); });
+  if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);
+  if (_params.recordStaticActorState) WriteState("static_state", rows.staticState, false, error);
+  if (_params.recordContactPoints) {
+    _file->Append("contacts/step", Span<const int64_t>(rows.contactStep.data(), rows.contactStep.size()), 1, error);
+    _file->Append("contacts/ids", Span<const int64_t>(rows.contactIds.data(), rows.contactIds.size()), 5, error);
+    _file->Append("contacts/values", Span<const double>(rows.contactValues.data(), rows.contactValues.size()), 23,
+                  error);
+  }
   _file->Flush(error);
-  if (!error.IsOK()) KELVO_ENGINE_LOG_ERROR("Scene recording: step %lld was not written: %s", (long long)_step,
-                                            error.message);
+  if (!error.IsOK()) {
+    KELVO_ENGINE_LOG_ERROR("Scene recording: step %lld was not written: %s", (long long)_step, error.message);
+  }
   ++_step;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo/scene_records.h"
 #include "kelvo_core/utils/append_file.h"
@@ -27,8 +29,19 @@ class SceneRecorder {
  private:
   SceneRecorder(std::unique_ptr<AppendFile> file, const RecordingParams& params)
       : _file(std::move(file)), _params(params) {}
+  // The rows of one step, written table by table once every actor is seen.
+  struct Rows {
+    struct State {
+      std::vector<int64_t> step, handle;
+      std::vector<double> position, rotation, linearVelocity, angularVelocity;
+    };
+    State dynamicState, staticState;
+    std::vector<int64_t> contactStep, contactIds;
+    std::vector<double> contactValues;
+  };
   void RecordCreation(const EngineActor& actor, const std::string& group, Error& error);
-  void RecordActor(const EngineActor& actor, Error& error);
+  void RecordActor(const EngineActor& actor, Rows& rows, Error& error);
+  void WriteState(const char* group, const Rows::State& state, bool velocities, Error& error);
 
   std::unique_ptr<AppendFile> _file;
   RecordingParams _params;

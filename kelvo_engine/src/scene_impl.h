@@ -102,6 +102,7 @@ class EngineActor final : public Actor {
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override;
   Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
+  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
   Real3 GetContactForceWorld(Error& error) const override;
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
@@ -182,6 +183,8 @@ class EngineScene final : public Scene {
   void ForEachActor(const std::function<void(Actor*)>& callback) override;
 
   DebugDraw& GetDebugDraw() override { return _debugDraw; }
+  // The debug server answers no request that reads or writes scene state: nothing is pending.
+  void UpdateDebugger() override {}
 
   CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
   CallbackHandle RegisterPostStepCallback(std::string_view debugName, StepCallback callback, int priority) override;

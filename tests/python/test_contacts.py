@@ -313,3 +313,10 @@ def test_contact_records_and_their_containers(scene):
     for _ in range(3):
         scene.step(0.01)
     assert all(point.actor_a == box.get_handle() for point in span)
+
+
+def test_node_contact_forces_are_not_for_rigid_actors(scene):
+    box = make_box(scene, 0.5)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "Rigid actors have no node contact forces"):
+        box.get_node_contact_forces_world()
+    scene.update_debugger()  # nothing pending; callable whether or not the scene steps

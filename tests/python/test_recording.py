@@ -33,6 +33,11 @@ def group(f, actor):
     return f["actors/%d" % actor.get_handle().value]
 
 
+def rows_of(table, actor):
+    """The row mask of an actor in a state table."""
+    return table["handle"][:] == actor.get_handle().value
+
+
 def test_default_params_record_dynamic_state_only(scene, tmp_path):
     ground, box = populate(scene)
     path = str(tmp_path / "run.h5")
@@ -51,14 +56,15 @@ def test_default_params_record_dynamic_state_only(scene, tmp_path):
         assert list(f["steps/time"]) == pytest.approx([0.01 * (i + 1) for i in range(5)], abs=1e-15)
         assert list(f["steps/time_step"]) == [0.01] * 5
         b = group(f, box)
-        assert b.attrs["name"] == b"box" and b.attrs["is_static"] == 0
-        assert list(b["state/step"]) == [0, 1, 2, 3, 4]
-        assert sorted(b["state"].keys()) == ["angular_velocity", "linear_velocity", "position", "rotation", "step"]
-        assert b["state/position"].shape == (5, 3) and b["state/rotation"].shape == (5, 4)
-        assert list(b["state/position"][:, 1]) == heights
-        assert "contacts" not in b and "mass_matrix" not in b
-        g = group(f, ground)
-        assert g.attrs["is_static"] == 1 and "state" not in g  # static state is off by default
+        assert b.attrs["name"] == b"box" and b.attrs["is_static"] == 0 and "mass_matrix" not in b
+        assert group(f, ground).attrs["is_static"] == 1
+        state = f["dynamic_state"]
+        assert sorted(state.keys()) == ["angular_velocity", "handle", "linear_velocity", "position", "rotation", "step"]
+        assert list(state["handle"]) == [box.get_handle().value] * 5  # only the dynamic actor
+        assert list(state["step"]) == [0, 1, 2, 3, 4]
+        assert state["position"].shape == (5, 3) and state["rotation"].shape == (5, 4)
+        assert list(state["position"][:, 1]) == heights
+        assert sorted(f.keys()) == ["actors", "dynamic_state", "params", "steps"]  # no static state, no contacts
 
 
 def test_every_switch_adds_its_fields(scene, tmp_path):
@@ -70,20 +76,23 @@ def test_every_switch_adds_its_fields(scene, tmp_path):
     scene.stop_recording()
     with h5py.File(path, "r") as f:
         assert f["params"].attrs["record_contact_points"] == 1
-        b, g = group(f, box), group(f, ground)
+        b = group(f, box)
         assert b["mass_matrix"].shape == (6, 6)
         assert np.diag(b["mass_matrix"])[:3] == pytest.approx([box.get_mass()] * 3)
-        assert sorted(g["state"].keys()) == ["position", "rotation", "step"]  # static: pose only
-        assert list(b["contacts/step"]) == [0, 1, 2]
-        counts = list(b["contacts/count"])
-        assert counts[-1] >= 4 and b["contacts/ids"].shape == (sum(counts), 4)
-        assert b["contacts/values"].shape == (sum(counts), 23)
-        last = b["contacts/values"][-counts[-1]:]
-        ids = b["contacts/ids"][-counts[-1]:]
-        assert set(ids[:, 0]) == {box.get_handle().value} and set(ids[:, 1]) == {ground.get_handle().value}
-        forces = last[:, 10:13]  # distance, pos_a, pos_b, normal, then force
-        assert forces[:, 1].sum() > 0 and np.allclose(last[:, 7:10], [0, 1, 0])
-        assert "contacts" not in g  # contact points are recorded for dynamic actors
+        static = f["static_state"]
+        assert sorted(static.keys()) == ["handle", "position", "rotation", "step"]  # static: pose only
+        assert list(static["handle"]) == [ground.get_handle().value] * 3 and list(static["step"]) == [0, 1, 2]
+        contacts = f["contacts"]
+        steps = contacts["step"][:]
+        assert set(steps) == {0, 1, 2} and np.all(np.diff(steps) >= 0)
+        last = steps == 2
+        ids, values = contacts["ids"][:][last], contacts["values"][:][last]
+        assert len(ids) >= 4 and contacts["values"].shape == (len(steps), 23) and contacts["ids"].shape[1] == 5
+        # recorded for the dynamic box; its samples against the ground
+        assert set(ids[:, 0]) == {box.get_handle().value} and set(ids[:, 1]) == {box.get_handle().value}
+        assert set(ids[:, 2]) == {ground.get_handle().value}
+        forces = values[:, 10:13]  # distance, pos_a, pos_b, normal, then force
+        assert forces[:, 1].sum() > 0 and np.allclose(values[:, 7:10], [0, 1, 0])
 
 
 def test_restart_and_actors_created_while_recording(scene, tmp_path):
@@ -104,8 +113,9 @@ def test_restart_and_actors_created_while_recording(scene, tmp_path):
         assert len(f["steps/time"]) == 1
     with h5py.File(second, "r") as f:
         assert len(f["steps/time"]) == 3
-        assert list(group(f, box)["state/step"]) == [0, 1]
-        assert list(group(f, late)["state/step"]) == [1, 2] and group(f, late).attrs["created_step"] == 1
+        state = f["dynamic_state"]
+        assert list(state["step"][rows_of(state, box)]) == [0, 1]
+        assert list(state["step"][rows_of(state, late)]) == [1, 2] and group(f, late).attrs["created_step"] == 1
 
 
 def test_unwritable_path_records_nothing(scene, tmp_path):
@@ -153,6 +163,6 @@ def test_killed_recording_is_readable(tmp_path):
         assert len(f["steps/time"]) >= last  # every step reported done was flushed
         (actor,) = f["actors"].values()
         assert actor.attrs["name"] == b"ball"
-        assert len(actor["state/step"]) >= last
-        heights = actor["state/position"][:last, 1]
+        assert len(f["dynamic_state/step"]) >= last
+        heights = f["dynamic_state/position"][:last, 1]
         assert np.all(np.diff(heights) < 0)  # falling, step after step

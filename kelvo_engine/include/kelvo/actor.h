@@ -56,6 +56,7 @@ class Actor {
   // Contact results of the last step (CONTACT_POINTS, TOTAL_CONTACT_FORCE), world frame. The span
   // stays readable while the actor lives; its contents change with the next step.
   virtual Span<const ContactPoint> GetContactPointsWorld(Error& error) const = 0;
+  virtual Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const = 0;
   virtual Real3 GetContactForceWorld(Error& error) const = 0;
   virtual Real3 GetContactTorqueWorld(Error& error) const = 0;
   virtual Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const = 0;

@@ -66,6 +66,8 @@ class Scene {
   virtual void ForEachActor(const std::function<void(Actor*)>& callback) = 0;
 
   virtual DebugDraw& GetDebugDraw() = 0;
+  // Lets the debugger handle requests that read or write scene state; on the owning thread.
+  virtual void UpdateDebugger() = 0;
 
   // Recording: every later step appends what the parameters select to an HDF5 file (layout:
   // docs/RECORDING.md), flushed after each step. Starting replaces an active recording; a write

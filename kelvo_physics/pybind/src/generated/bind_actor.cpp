@@ -55,6 +55,18 @@ void DefineContactQueries(C& cls) {
           "CONTACT_POINTS") "\n\nSee Also:\n    " KELVO_ACTOR_REF("register_query") ",\n    "
                             ":class:`~ranvilor.physics.ContactPoint`,\n    :class:`CONTACT_POINTS "
                             "<ranvilor.physics.QueryType>`");
+  cls.def(
+      "get_node_contact_forces_world",
+      [](const Actor& self) {
+        pyb::GuardAccess(self);
+        Error error{};
+        const PySpan<const NodeContactForce> forces(self.GetNodeContactForcesWorld(error));
+        ThrowIfError(error);
+        return forces;
+      },
+      "Get contact forces on nodes.\n\nReturns:\n    Per-node contact forces [N] in world frame." KELVO_RAISES
+          KELVO_QUERY_NOTES("NODE_CONTACT_FORCES") "\n\nSee Also:\n    " KELVO_ACTOR_REF(
+              "register_query") ",\n    :class:`~ranvilor.physics.NodeContactForce`");
   cls.def("get_contact_force_world", EngineMethod<&Actor::GetContactForceWorld>(),
           "Get the total contact force on the actor.\n\nReturns:\n    The total contact force [N] in world "
           "frame." KELVO_RAISES KELVO_QUERY_NOTES("TOTAL_CONTACT_FORCE") "\n\nSee Also:\n    " KELVO_ACTOR_REF(

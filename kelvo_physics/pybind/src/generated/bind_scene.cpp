@@ -399,6 +399,11 @@ void DefineSceneTypes(py::module_& m, ClassHandleRegistry& registry) {
           "Get the debug draw interface for this scene.\n\nReturns:\n    Reference to the "
           ":class:`~ranvilor.physics.DebugDraw` interface.",
           py::return_value_policy::reference);
+  cls.def("update_debugger", EngineMethod<&Scene::UpdateDebugger>(),
+          "This gives the debugger a chance to process messages that require reading or\nwriting scene state.\n\n"
+          "Please call this periodically if you are not actively stepping the scene. If\nthis function is never "
+          "called and the scene is never stepped, then some debugger\nfeatures will not work.\n\nNote:\n    Call it "
+          "on the scene's owning thread, like other Scene methods.");
   DefineRecording(cls);
   DefineContactFilters(cls);
   DefineCallbacks(cls);
