@@ -3,6 +3,7 @@
 // method:
 //
 //   EngineMethod<&Scene::GetGravity>()        (self, args...) -> result
+//   EngineMethod<&Actor::GetContactPointsWorld>()  a span result becomes a PySpan (its span class)
 //   EngineMethod<&Scene::SetSolverParams>()   an operation whose last parameter is kelvo::Error&:
 //                                             the method passes a zeroed Error and raises Error
 //                                             ("file(line): message") when the engine sets it
@@ -20,6 +21,7 @@
 #include "kelvo/actor.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
 
 namespace kelvo::pyb {
 
@@ -50,6 +52,19 @@ decltype(auto) EngineArg(T&& arg) {
   }
 }
 
+// An engine result as the Python method returns it: spans as PySpan (an object of the span class
+// registered for the element type), everything else as it is.
+template <typename R>
+struct PyResultOf {
+  using type = R;
+};
+template <typename E>
+struct PyResultOf<Span<E>> {
+  using type = PySpan<E>;
+};
+template <typename R>
+using PyResult = typename PyResultOf<R>::type;
+
 template <typename... A>
 constexpr bool EndsWithError() {
   if constexpr (sizeof...(A) == 0) {
@@ -64,21 +79,22 @@ auto MakeEngineMethod() {
   if constexpr (EndsWithError<A...>()) {
     using Args = std::tuple<A...>;
     return []<size_t... I>(std::index_sequence<I...>) {
-      return [](C& self, PyArg<std::tuple_element_t<I, Args>>... args) -> R {
+      return [](C& self, PyArg<std::tuple_element_t<I, Args>>... args) -> PyResult<R> {
         GuardAccess(self);
         Error error{};
         if constexpr (std::is_void_v<R>) {
           (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
           ThrowIfError(error);
         } else {
-          R result = (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
+          PyResult<R> result =
+              (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
           ThrowIfError(error);
           return result;
         }
       };
     }(std::make_index_sequence<sizeof...(A) - 1>{});
   } else {
-    return [](C& self, PyArg<A>... args) -> R {
+    return [](C& self, PyArg<A>... args) -> PyResult<R> {
       GuardAccess(self);
       return (self.*Method)(EngineArg(std::forward<PyArg<A>>(args))...);
     };

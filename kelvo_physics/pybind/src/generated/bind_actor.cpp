@@ -41,29 +41,13 @@ namespace {
 
 template <typename C>
 void DefineContactQueries(C& cls) {
-  cls.def(
-      "get_contact_points_world",
-      [](const Actor& self) {
-        pyb::GuardAccess(self);
-        Error error{};
-        const PySpan<const ContactPoint> points(self.GetContactPointsWorld(error));
-        ThrowIfError(error);
-        return points;
-      },
+  cls.def("get_contact_points_world", EngineMethod<&Actor::GetContactPointsWorld>(),
       "Get all the active contact points of the actor.\n\nReturns:\n    Span of the active contact points. It "
       "describes the last step and must\n    not be used after the next one." KELVO_RAISES KELVO_QUERY_NOTES(
           "CONTACT_POINTS") "\n\nSee Also:\n    " KELVO_ACTOR_REF("register_query") ",\n    "
                             ":class:`~ranvilor.physics.ContactPoint`,\n    :class:`CONTACT_POINTS "
                             "<ranvilor.physics.QueryType>`");
-  cls.def(
-      "get_node_contact_forces_world",
-      [](const Actor& self) {
-        pyb::GuardAccess(self);
-        Error error{};
-        const PySpan<const NodeContactForce> forces(self.GetNodeContactForcesWorld(error));
-        ThrowIfError(error);
-        return forces;
-      },
+  cls.def("get_node_contact_forces_world", EngineMethod<&Actor::GetNodeContactForcesWorld>(),
       "Get contact forces on nodes.\n\nReturns:\n    Per-node contact forces [N] in world frame." KELVO_RAISES
           KELVO_QUERY_NOTES("NODE_CONTACT_FORCES") "\n\nSee Also:\n    " KELVO_ACTOR_REF(
               "register_query") ",\n    :class:`~ranvilor.physics.NodeContactForce`");
