@@ -52,18 +52,18 @@ decltype(auto) EngineArg(T&& arg) {
   }
 }
 
-// An engine result as the Python method returns it: spans as PySpan (an object of the span class
-// registered for the element type), everything else as it is.
-template <typename R>
-struct PyResultOf {
-  using type = R;
+// An engine span as bindings take or return it: a PySpan (argument: the span casters of py_span.h;
+// result: an object of the span class registered for the element type); other types as they are.
+template <typename A>
+struct BoundArg {
+  using type = A;
 };
-template <typename E>
-struct PyResultOf<Span<E>> {
-  using type = PySpan<E>;
+template <typename T>
+struct BoundArg<Span<T>> {
+  using type = PySpan<T>;
 };
 template <typename R>
-using PyResult = typename PyResultOf<R>::type;
+using PyResult = typename BoundArg<R>::type;
 
 template <typename... A>
 constexpr bool EndsWithError() {
