@@ -136,33 +136,40 @@ def test_unwritable_path_records_nothing(scene, tmp_path):
 
 
 def test_killed_recording_is_readable(tmp_path):
+    """A recording process killed (no stop, no close, no exit handlers) between two steps leaves a file that
+    holds every step it completed."""
     path = str(tmp_path / "killed.h5")
     code = textwrap.dedent("""
         import sys
+        import time
         import kelvo_physics_double as k
         k.initialize(0)
         scene = k.create_scene("killed")
         box = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.5),
                                        world_from_local=k.TransformRT(translation=k.Real3(0, 100, 0)))
-        scene.start_recording(sys.argv[1], k.RecordingParams())
-        step = 0
-        while True:
+        scene.start_recording(sys.argv[1], k.RecordingParams.all())
+        for step in range(1, 1000):
             scene.step(0.01)
-            step += 1
             print(step, flush=True)
+            if step == int(sys.argv[2]):
+                time.sleep(60)  # killed here
     """)
-    child = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE, text=True,
+    steps = 150
+    child = subprocess.Popen([sys.executable, "-c", code, path, str(steps)], stdout=subprocess.PIPE, text=True,
                              env=dict(os.environ))
     try:
-        for _ in range(200):
+        for _ in range(steps):
             last = int(child.stdout.readline())
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
+    assert last == steps and child.returncode == -signal.SIGKILL
     with h5py.File(path, "r") as f:
-        assert len(f["steps/time"]) >= last  # every step reported done was flushed
+        assert len(f["steps/time"]) == steps
+        assert f["steps/time"][-1] == pytest.approx(0.01 * steps)
         (actor,) = f["actors"].values()
         assert actor.attrs["name"] == b"ball"
-        assert len(f["dynamic_state/step"]) >= last
-        heights = f["dynamic_state/position"][:last, 1]
+        assert list(f["dynamic_state/step"]) == list(range(steps))
+        heights = f["dynamic_state/position"][:, 1]
+        assert heights[-1] == pytest.approx(100 - 0.5 * 9.8 * (0.01 * steps) ** 2, abs=0.1)
         assert np.all(np.diff(heights) < 0)  # falling, step after step
