@@ -1,7 +1,9 @@
 """Drops a few boxes and spheres onto a ground plane and simulates two seconds.
 
-Prints the heights of the bodies over time and where they come to rest, and saves a plot of the
-heights (simulate_heights.png next to this file) when matplotlib is installed.
+Prints the heights of the bodies over time and where they come to rest, records the run to an HDF5
+file (simulate_recording.h5 next to this file; layout in docs/RECORDING.md) and, when matplotlib and
+h5py are installed, saves a plot of the heights read back from the recording
+(simulate_heights.png next to this file).
 """
 
 import os
@@ -33,6 +35,10 @@ def main():
         pose = rp.TransformRT(translation=rp.Real3(x, height, 0.0))
         actors.append(scene.create_rigid_actor(name=name, shape=shape, world_from_local=pose))
 
+    here = os.path.dirname(os.path.abspath(__file__))
+    recording = os.path.join(here, "simulate_recording.h5")
+    scene.start_recording(recording, rp.RecordingParams())  # dynamic actors' state, every step
+
     times = [0.0]
     heights = [[a.get_root_transform().translation[1] for a in actors]]
     steps = round(DURATION / TIME_STEP)
@@ -52,27 +58,36 @@ def main():
     stats = scene.get_performance_stats()
     print("\nlast step: %.1f us, solver %s" % (stats.total_step_duration_sec * 1e6,
                                              scene.get_solver_stats().convergence_status.name))
-    save_plot(times, heights, [a.get_name() for a in actors])
+    scene.stop_recording()
+    print("recording saved to", recording)
+    save_plot(recording, os.path.join(here, "simulate_heights.png"))
     rp.shutdown()
 
 
-def save_plot(times, heights, names):
+def save_plot(recording, path):
+    """Plots the height of every recorded dynamic actor over time, from the recording file."""
     try:
+        import h5py
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("matplotlib is not installed: no plot saved")
+        print("matplotlib or h5py is not installed: no plot saved")
         return
     figure, axes = plt.subplots(figsize=(8, 4.5))
-    for i, name in enumerate(names):
-        axes.plot(times, [row[i] for row in heights], label=name)
+    with h5py.File(recording, "r") as f:
+        times = f["steps/time"][:]
+        state = f["dynamic_state"]
+        handles, steps, heights = state["handle"][:], state["step"][:], state["position"][:, 1]
+        for actor in f["actors"].values():
+            rows = handles == actor.attrs["handle"]
+            if rows.any():  # static actors: their state is not recorded by default
+                axes.plot(times[steps[rows]], heights[rows], label=actor.attrs["name"].decode())
     axes.set_xlabel("time [s]")
     axes.set_ylabel("height [m]")
     axes.set_title("Boxes and spheres dropped on a plane")
     axes.legend()
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "simulate_heights.png")
     figure.savefig(path, dpi=100)
     print("plot saved to", path)
 

@@ -236,6 +236,7 @@ void EngineScene::Step(double timeStepSec) {
       }
     }
     _solverStats = stats;
+    AfterSolve(timeStepSec);
     perf.solveStepDurationSec = SecondsSince(phase);
 
     phase = Clock::now();
@@ -258,6 +259,7 @@ void EngineScene::EndStep() {
 
 EngineScene::Registrations EngineScene::TearDownLocked() {
   _teardownPending = false;
+  _recorder.reset();
   _world.reset();
   _states.clear();
   _liveActors.clear();

@@ -12,6 +12,7 @@
 
 #include "kelvo/scene.h"
 #include "physics/world.h"
+#include "recording.h"
 #include "shape_registry.h"
 
 namespace kelvo::engine {
@@ -95,6 +96,25 @@ class EngineActor final : public Actor {
                             Error& error) override;
   double GetElasticEnergy(Error& error) const override;
 
+  // Queries and contact results (actor_contact.cpp).
+  QueryHandle RegisterQuery(QueryType type, Error& error) override;
+  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
+  void CancelQuery(QueryHandle handle) override;
+  bool IsQuerySupported(QueryType type) const override;
+  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
+  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
+  Real3 GetContactForceWorld(Error& error) const override;
+  Real3 GetContactTorqueWorld(Error& error) const override;
+  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+  // Refreshes the data of the registered queries from the world's last step.
+  void UpdateQueries();
+  // The contact samples of the world's last step that involve this actor, as contact points (the
+  // actor is actorA or actorB), with the total force and torque (about the centre of mass) on it and
+  // the force from each other actor, by handle value.
+  void CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
+                       std::map<uint64_t, Real3>* byActor) const;
+  const ShapeData& GetShapeData() const { return *_setup.shape; }
+
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::BodyId GetBody() const { return _setup.body; }
@@ -108,6 +128,22 @@ class EngineActor final : public Actor {
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
+
+  // Queries: outstanding handles by value, registrations per type, and whether a step has
+  // computed a type's data since it was first registered.
+  static constexpr size_t kNumQueryTypes = size_t(QueryType::COUNT);
+  std::map<uint64_t, QueryType> _queries;
+  int _queryCount[kNumQueryTypes] = {};
+  bool _queryReady[kNumQueryTypes] = {};
+  // Contact results of the last step. Points keep their address while the actor lives: the
+  // storage is reused, and storage outgrown is kept (readers may still hold a span into it).
+  std::unique_ptr<ContactPoint[]> _points;
+  size_t _numPoints = 0;
+  size_t _pointCapacity = 0;
+  std::vector<std::unique_ptr<ContactPoint[]>> _retiredPoints;
+  Real3 _contactForce{{0.0, 0.0, 0.0}};
+  Real3 _contactTorque{{0.0, 0.0, 0.0}};
+  std::map<uint64_t, Real3> _forceFromActor;  // by the other actor's handle value
 };
 
 class EngineScene final : public Scene {
@@ -147,10 +183,25 @@ class EngineScene final : public Scene {
   void ForEachActor(const std::function<void(Actor*)>& callback) override;
 
   DebugDraw& GetDebugDraw() override { return _debugDraw; }
+  // The debug server answers no request that reads or writes scene state: nothing is pending.
+  void UpdateDebugger() override {}
 
   CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
   CallbackHandle RegisterPostStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
   void CancelCallback(CallbackHandle handle) override;
+
+  // Contact filtering (scene_contact.cpp).
+  void EnableLayerContactAsymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                    Error& error) override;
+  void EnableLayerContactSymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                   Error& error) override;
+  bool IsLayerContactEnabled(std::string_view layerA, std::string_view layerB) const override;
+  int GetNumContactLayers() const override;
+  void EnumerateContactLayerNames(const std::function<void(std::string_view)>& callback) override;
+  void EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,
+                                    IncludeNestedActors includeNestedActors, Error& error) override;
+  void EnableActorContactSymmetric(ActorHandle actorA, ActorHandle actorB, bool enable,
+                                   IncludeNestedActors includeNestedActors, Error& error) override;
 
   bool IsDestroyed() const { return _destroyed.load(); }
   // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is
@@ -175,6 +226,15 @@ class EngineScene final : public Scene {
   void CaptureBytes(DynamicArray<unsigned char>& out, Error& error) const;
   // Finds or adds the contact layer named `name`; false when all 32 are in use.
   bool LayerIndex(std::string_view name, uint32_t& index);
+  // The index of a known layer, or -1.
+  int FindLayer(std::string_view name) const;
+  // Sets the layer filter of (a, b), and of (b, a) too when `symmetric`.
+  void EnableLayerContact(std::string_view layerA, std::string_view layerB, bool enable, bool symmetric,
+                          Error& error);
+  // Sets the actor filter of every pair of the resolved handle sets, and of the swapped pairs too
+  // when `symmetric`.
+  void EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include, bool symmetric,
+                          Error& error);
 
   SceneHandle _handle;
   std::string _name;
@@ -192,8 +252,23 @@ class EngineScene final : public Scene {
   std::vector<std::unique_ptr<EngineActor>> _actors;
   std::map<uint64_t, EngineActor*> _liveActors;  // by handle value
   std::vector<std::string> _layers;              // index = layer; "" is layer 0
+ public:
+  // After the solve of every step (also a zero-length one): refreshes the actors' queries.
+  void AfterSolve(double dt);
+
+  // Recording (recording.cpp).
+  bool IsRecording() const override { return _recorder != nullptr; }
+  void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) override;
+  void StopRecording() override;
+  // The actor of a body (body ids equal creation indices), or null.
+  const EngineActor* ActorOfBody(physics::BodyId body) const {
+    return body < _actors.size() ? _actors[body].get() : nullptr;
+  }
+
+ private:
 
   std::map<uint64_t, std::vector<unsigned char>> _states;
+  std::unique_ptr<SceneRecorder> _recorder;
 
   Registrations _preStep;
   Registrations _postStep;

@@ -151,11 +151,12 @@ def full(case):
 
 def test_the_table_covers_every_container_class():
     registered = {n for m in (k, k.prefab) for n in dir(m) if n.startswith("DynamicArray")}
-    # ArticulatedDofInfo has no equality and BlendingDataView elements are views that refuse copies: their
-    # containers are exercised in the record tests, as are those of prefab elements compared by identity.
-    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView",
-                         "DynamicArrayPoseControllerPrefab", "DynamicArrayPrefabReference",
-                         "DynamicArraySoftSkinnedActorPrefab"} == set(IDS)
+    # ArticulatedDofInfo, ContactPoint and NodeContactForce have no equality and BlendingDataView elements are
+    # views that refuse copies: their containers are exercised in the record and contact tests, as are those of
+    # prefab elements compared by identity.
+    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView", "DynamicArrayContactPoint",
+                         "DynamicArrayNodeContactForce", "DynamicArrayPoseControllerPrefab",
+                         "DynamicArrayPrefabReference", "DynamicArraySoftSkinnedActorPrefab"} == set(IDS)
 
 
 def test_every_class_is_registered_on_its_module():

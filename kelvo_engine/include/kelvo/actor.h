@@ -1,6 +1,8 @@
 #pragma once
 
+#include "kelvo/contact_records.h"
 #include "kelvo/scene_records.h"
+#include "kelvo_core/utils/span.h"
 #include "kelvo_core/utils/error.h"
 
 namespace kelvo {
@@ -42,6 +44,22 @@ class Actor {
   virtual void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
                                     Error& error) = 0;
   virtual double GetElasticEnergy(Error& error) const = 0;
+
+  // Queries: a registered query makes every later step (a zero-length one included) compute its
+  // data for the actor; registrations are counted per type and the data stays available while one
+  // of them is outstanding.
+  virtual QueryHandle RegisterQuery(QueryType type, Error& error) = 0;
+  virtual QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) = 0;
+  virtual void CancelQuery(QueryHandle handle) = 0;
+  virtual bool IsQuerySupported(QueryType type) const = 0;
+
+  // Contact results of the last step (CONTACT_POINTS, TOTAL_CONTACT_FORCE), world frame. The span
+  // stays readable while the actor lives; its contents change with the next step.
+  virtual Span<const ContactPoint> GetContactPointsWorld(Error& error) const = 0;
+  virtual Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const = 0;
+  virtual Real3 GetContactForceWorld(Error& error) const = 0;
+  virtual Real3 GetContactTorqueWorld(Error& error) const = 0;
+  virtual Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const = 0;
 };
 
 }  // namespace kelvo

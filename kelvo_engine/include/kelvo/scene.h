@@ -66,12 +66,37 @@ class Scene {
   virtual void ForEachActor(const std::function<void(Actor*)>& callback) = 0;
 
   virtual DebugDraw& GetDebugDraw() = 0;
+  // Lets the debugger handle requests that read or write scene state; on the owning thread.
+  virtual void UpdateDebugger() = 0;
+
+  // Recording: every later step appends what the parameters select to an HDF5 file (layout:
+  // docs/RECORDING.md), flushed after each step. Starting replaces an active recording; a write
+  // failure while recording is logged and does not end it.
+  virtual bool IsRecording() const = 0;
+  virtual void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) = 0;
+  virtual void StopRecording() = 0;
 
   virtual CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback,
                                                  int priority) = 0;
   virtual CallbackHandle RegisterPostStepCallback(std::string_view debugName, StepCallback callback,
                                                   int priority) = 0;
   virtual void CancelCallback(CallbackHandle handle) = 0;
+
+  // Contact filtering. Contact happens only where both the layer filter (ordered pairs of layer
+  // names: colliding actor's layer, collider actor's layer) and the actor filter (ordered pairs of
+  // actors: colliding, collider) allow it; every pair starts enabled. A name given here that the
+  // scene does not know yet becomes a new contact layer.
+  virtual void EnableLayerContactAsymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                            Error& error) = 0;
+  virtual void EnableLayerContactSymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                           Error& error) = 0;
+  virtual bool IsLayerContactEnabled(std::string_view layerA, std::string_view layerB) const = 0;
+  virtual int GetNumContactLayers() const = 0;
+  virtual void EnumerateContactLayerNames(const std::function<void(std::string_view)>& callback) = 0;
+  virtual void EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,
+                                            IncludeNestedActors includeNestedActors, Error& error) = 0;
+  virtual void EnableActorContactSymmetric(ActorHandle actorA, ActorHandle actorB, bool enable,
+                                           IncludeNestedActors includeNestedActors, Error& error) = 0;
 };
 
 }  // namespace kelvo

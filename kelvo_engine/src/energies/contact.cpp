@@ -213,6 +213,25 @@ void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<so
   });
 }
 
+void Contacts::Report(const std::vector<RigidPose>& poses,
+                      const std::function<void(const ContactTerm&, const Vec3&, double, const Vec3&, const Vec3&)>&
+                          sink) const {
+  for (size_t i = 0; i < _terms.size(); ++i) {
+    Vec3 force = Vec3::Zero();
+    bool acts = false;
+    Visit(i, i + 1, poses,
+          [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3& g,
+              const Mat3d&, const Vec3&) {
+            force -= g;
+            acts = true;
+          });
+    if (!acts) continue;
+    const ContactTerm& t = _terms[i];
+    const Gap gap = Measure(t, poses);
+    sink(t, poses[t.colliding].Point(t.r), gap.distance, gap.normal, force);
+  }
+}
+
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {
   double fraction = 1.0;
   for (const ContactTerm& t : _terms) {

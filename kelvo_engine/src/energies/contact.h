@@ -9,6 +9,8 @@
 // C∞ regularisation, ½ c_v λ |u|² / h and ½ c_n λ (n·Δp)² / h.
 #pragma once
 
+#include <functional>
+
 #include "energies/energy.h"
 #include "kelvo_core/records/core_enums.h"
 
@@ -21,6 +23,8 @@ namespace kelvo::energies {
 struct ContactTerm {
   int colliding = 0;  // pose indices
   int collider = 0;
+  uint32_t sample = 0;          // index of the sample among the colliding body's samples
+  double area = 0.0;            // the share of the colliding surface it stands for [m^2]
   solver::Vec3 r;               // sample offset from the colliding body's centre of mass, body axes
   double radius = 0.0;          // sample radius (a sphere's centre sample)
   const physics::Shape* shape = nullptr;  // the collider's geometry, in its root frame
@@ -72,6 +76,13 @@ class Contacts final : public Energy {
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
   // (or than it already is): conservative advancement on the collider's distance.
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
+
+  // Calls sink(term, point, distance, normal, force) for every sample on which the contact acts at
+  // these poses: the sample's world point, its distance to the collider, the collider's outward
+  // normal and the force on the colliding body (penalty, friction and damping).
+  void Report(const std::vector<RigidPose>& poses,
+              const std::function<void(const ContactTerm&, const solver::Vec3&, double, const solver::Vec3&,
+                                       const solver::Vec3&)>& sink) const;
 
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;

@@ -82,6 +82,20 @@ struct StepStatistics {
   double stepSeconds = 0;         // wall-clock time of the last step
 };
 
+// A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
+struct ContactSample {
+  BodyId colliding = 0;  // the body the sample belongs to
+  BodyId collider = 0;   // the body whose geometry it was tested against
+  uint32_t sample = 0;   // index among the colliding body's samples
+  double area = 0.0;     // share of the colliding surface [m^2]
+  double distance = 0.0; // signed distance to the collider's surface [m]
+  Real3 position{{0.0, 0.0, 0.0}};  // the sample, world
+  Real3 normal{{0.0, 0.0, 0.0}};    // the collider's outward unit normal, world
+  Real3 force{{0.0, 0.0, 0.0}};     // on the colliding body [N], world; the collider gets its opposite
+  Real3 velocityColliding{{0.0, 0.0, 0.0}};  // of the sample point on each body [m/s]
+  Real3 velocityCollider{{0.0, 0.0, 0.0}};
+};
+
 class PhysicsWorld {
  public:
   PhysicsWorld();
@@ -148,6 +162,8 @@ class PhysicsWorld {
   // Advances by `dt` seconds (> 0 and finite). A failure changes nothing.
   void Step(double dt, Error& error);
   const StepStatistics& GetStatistics() const { return _stats; }
+  // The samples the contact acted on at the end of the last successful step.
+  const std::vector<ContactSample>& GetContactSamples() const { return _contactSamples; }
   double GetLastTimeStep() const { return _lastTimeStep; }
   double GetTotalTime() const { return _totalTime; }
 
@@ -180,6 +196,7 @@ class PhysicsWorld {
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
+  std::vector<ContactSample> _contactSamples;
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
 };

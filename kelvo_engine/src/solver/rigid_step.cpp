@@ -32,6 +32,12 @@ Mat3d ToEigen(const Mat3& m) {
   return r;
 }
 
+// The velocity of the body's material point at world position p (zero for a static body).
+Real3 PointVelocity(const PhysicsWorld::Body& b, const Real3& p) {
+  if (!b.IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
+  return b.linearVelocity + Cross(b.angularVelocity, p - b.position);
+}
+
 // The scene's incremental potential as the non-linear solver sees it.
 class SceneObjective final : public solver::Objective {
  public:
@@ -216,6 +222,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     energies::ContactTerm t;
     t.colliding = int(c.colliding);
     t.collider = int(c.collider);
+    t.sample = c.sample;
+    t.area = c.area;
     t.r = ToEigen(sample - a.comLocal);
     t.radius = a.shape->GetSampleRadius();
     t.shape = b.shape.get();
@@ -313,9 +321,23 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
+  std::vector<ContactSample> samples;
   if (contacts != nullptr) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
+    contacts->Report(objective.Poses(), [&samples](const energies::ContactTerm& t, const Vec3& p, double distance,
+                                                   const Vec3& n, const Vec3& f) {
+      ContactSample s;
+      s.colliding = BodyId(t.colliding);
+      s.collider = BodyId(t.collider);
+      s.sample = t.sample;
+      s.area = t.area;
+      s.distance = distance;
+      s.position = FromEigen(p);
+      s.normal = FromEigen(n);
+      s.force = FromEigen(f);
+      samples.push_back(s);
+    });
   }
   for (size_t i = 0; i < numBodies; ++i) {
     Body& b = _bodies[i];
@@ -325,6 +347,11 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     b.linearVelocity = next[i].linearVelocity;
     b.angularVelocity = next[i].angularVelocity;
   }
+  for (ContactSample& s : samples) {
+    s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
+    s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
+  }
+  _contactSamples = std::move(samples);
   return true;
 }
 

@@ -14,18 +14,10 @@
 
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
+#include "engine_methods.h"
 #include "py_span.h"
 
 namespace kelvo::pyb {
-
-template <typename A>
-struct BoundArg {
-  using type = A;
-};
-template <typename T>
-struct BoundArg<Span<T>> {
-  using type = PySpan<T>;
-};
 
 template <auto Function, typename = decltype(Function)>
 struct EngineFunctionOf;

@@ -3,6 +3,7 @@
 // method:
 //
 //   EngineMethod<&Scene::GetGravity>()        (self, args...) -> result
+//   EngineMethod<&Actor::GetContactPointsWorld>()  a span result becomes a PySpan (its span class)
 //   EngineMethod<&Scene::SetSolverParams>()   an operation whose last parameter is kelvo::Error&:
 //                                             the method passes a zeroed Error and raises Error
 //                                             ("file(line): message") when the engine sets it
@@ -20,6 +21,7 @@
 #include "kelvo/actor.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
 
 namespace kelvo::pyb {
 
@@ -31,6 +33,37 @@ inline void GuardAccess(const Scene& scene) {
   ThrowIfError(error);
 }
 inline void GuardAccess(const Actor& actor) { GuardAccess(*actor.GetScene()); }
+
+// A text argument that is a str (its UTF-8 text) or bytes; anything else, bytearray included, does
+// not match. The text stays valid while the argument lives (the whole call).
+struct TextView {
+  std::string_view text;
+};
+
+// An engine parameter as the Python method takes it: text parameters (std::string_view) as TextView.
+template <typename T>
+using PyArg = std::conditional_t<std::is_same_v<std::decay_t<T>, std::string_view>, TextView, T>;
+template <typename T>
+decltype(auto) EngineArg(T&& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, TextView>) {
+    return arg.text;
+  } else {
+    return std::forward<T>(arg);
+  }
+}
+
+// An engine span as bindings take or return it: a PySpan (argument: the span casters of py_span.h;
+// result: an object of the span class registered for the element type); other types as they are.
+template <typename A>
+struct BoundArg {
+  using type = A;
+};
+template <typename T>
+struct BoundArg<Span<T>> {
+  using type = PySpan<T>;
+};
+template <typename R>
+using PyResult = typename BoundArg<R>::type;
 
 template <typename... A>
 constexpr bool EndsWithError() {
@@ -46,23 +79,24 @@ auto MakeEngineMethod() {
   if constexpr (EndsWithError<A...>()) {
     using Args = std::tuple<A...>;
     return []<size_t... I>(std::index_sequence<I...>) {
-      return [](C& self, std::tuple_element_t<I, Args>... args) -> R {
+      return [](C& self, PyArg<std::tuple_element_t<I, Args>>... args) -> PyResult<R> {
         GuardAccess(self);
         Error error{};
         if constexpr (std::is_void_v<R>) {
-          (self.*Method)(std::forward<std::tuple_element_t<I, Args>>(args)..., error);
+          (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
           ThrowIfError(error);
         } else {
-          R result = (self.*Method)(std::forward<std::tuple_element_t<I, Args>>(args)..., error);
+          PyResult<R> result =
+              (self.*Method)(EngineArg(std::forward<PyArg<std::tuple_element_t<I, Args>>>(args))..., error);
           ThrowIfError(error);
           return result;
         }
       };
     }(std::make_index_sequence<sizeof...(A) - 1>{});
   } else {
-    return [](C& self, A... args) -> R {
+    return [](C& self, PyArg<A>... args) -> PyResult<R> {
       GuardAccess(self);
-      return (self.*Method)(std::forward<A>(args)...);
+      return (self.*Method)(EngineArg(std::forward<PyArg<A>>(args))...);
     };
   }
 }
@@ -82,12 +116,6 @@ template <auto Method>
 auto EngineMethod() {
   return EngineMethodOf<Method>::Make();
 }
-
-// A text argument that is a str (its UTF-8 text) or bytes; anything else, bytearray included, does
-// not match. The text stays valid while the argument lives (the whole call).
-struct TextView {
-  std::string_view text;
-};
 
 }  // namespace kelvo::pyb
 

@@ -30,6 +30,83 @@ constexpr const char* kActorDoc =
 
 }  // namespace
 
+namespace {
+
+#define KELVO_ACTOR_REF(name) ":meth:`~ranvilor.physics.Actor." name "`"
+#define KELVO_QUERY_NOTES(type)                                                                                    \
+  "\n\nNote:\n    The query type :class:`" type " <ranvilor.physics.QueryType>` must be registered\n    with "       \
+  KELVO_ACTOR_REF("register_query") " before the simulation step; results are\n    available after the step "     \
+  "completes.\n\nNote:\n    The actor must support :class:`" type " <ranvilor.physics.QueryType>`.\n\nNote:\n    If " \
+  "the solver diverged in the last step, results may be unavailable or stale."
+
+template <typename C>
+void DefineContactQueries(C& cls) {
+  cls.def("get_contact_points_world", EngineMethod<&Actor::GetContactPointsWorld>(),
+      "Get all the active contact points of the actor.\n\nReturns:\n    Span of the active contact points. It "
+      "describes the last step and must\n    not be used after the next one." KELVO_RAISES KELVO_QUERY_NOTES(
+          "CONTACT_POINTS") "\n\nSee Also:\n    " KELVO_ACTOR_REF("register_query") ",\n    "
+                            ":class:`~ranvilor.physics.ContactPoint`,\n    :class:`CONTACT_POINTS "
+                            "<ranvilor.physics.QueryType>`");
+  cls.def("get_node_contact_forces_world", EngineMethod<&Actor::GetNodeContactForcesWorld>(),
+      "Get contact forces on nodes.\n\nReturns:\n    Per-node contact forces [N] in world frame." KELVO_RAISES
+          KELVO_QUERY_NOTES("NODE_CONTACT_FORCES") "\n\nSee Also:\n    " KELVO_ACTOR_REF(
+              "register_query") ",\n    :class:`~ranvilor.physics.NodeContactForce`");
+  cls.def("get_contact_force_world", EngineMethod<&Actor::GetContactForceWorld>(),
+          "Get the total contact force on the actor.\n\nReturns:\n    The total contact force [N] in world "
+          "frame." KELVO_RAISES KELVO_QUERY_NOTES("TOTAL_CONTACT_FORCE") "\n\nSee Also:\n    " KELVO_ACTOR_REF(
+              "register_query") ",\n    " KELVO_ACTOR_REF("get_contact_torque_world") ",\n    " KELVO_ACTOR_REF(
+              "get_contact_force_from_actor_world"));
+  cls.def("get_contact_torque_world", EngineMethod<&Actor::GetContactTorqueWorld>(),
+          "Get the total contact torque about the center of mass.\n\nReturns:\n    The total contact torque [N·m] in "
+          "world frame about the center of mass." KELVO_RAISES KELVO_QUERY_NOTES(
+              "TOTAL_CONTACT_FORCE") "\n\nSee Also:\n    " KELVO_ACTOR_REF("register_query") ",\n    " KELVO_ACTOR_REF(
+              "get_contact_force_world"));
+  cls.def("get_contact_force_from_actor_world", EngineMethod<&Actor::GetContactForceFromActorWorld>(),
+          py::arg("other"),
+          "Get the total contact force on the actor from another specified actor.\n\nArgs:\n    other (Actor): The "
+          "actor exerting the contact force on this actor.\n\nReturns:\n    The total contact force [N] from other, "
+          "in world frame." KELVO_RAISES KELVO_QUERY_NOTES("TOTAL_CONTACT_FORCE") "\n\nSee Also:\n    " KELVO_ACTOR_REF(
+              "register_query") ",\n    " KELVO_ACTOR_REF("get_contact_force_world"));
+  cls.def("register_query", EngineMethod<&Actor::RegisterQuery>(), py::arg("type"),
+          "Register a query to compute data for this actor.\n\nArgs:\n    type (QueryType | int): The type of query "
+          "to register.\n\nReturns:\n    The :class:`~ranvilor.physics.QueryHandle` of the registered query, or an "
+          "invalid\n    handle if registration fails." KELVO_RAISES
+          "\n\nNote:\n    Queries may add substantial computational overhead. Use only when necessary.\n\nNote:\n    "
+          "The data is available after the next simulation step, also when that step's\n    time step is "
+          "zero.\n\nNote:\n    Call " KELVO_ACTOR_REF("cancel_query") " when the query is not needed again.\n\nNote:\n "
+          "   Queries are reference counted: the data stays available while one\n    QueryHandle for it is "
+          "outstanding.\n\nNote:\n    Registration is all-or-nothing.\n\nSee Also:\n    " KELVO_ACTOR_REF(
+              "cancel_query") ",\n    " KELVO_ACTOR_REF("register_query_and_compute") ",\n    " KELVO_ACTOR_REF(
+              "is_query_supported"));
+  cls.def("register_query_and_compute", EngineMethod<&Actor::RegisterQueryAndCompute>(), py::arg("type"),
+          "Register a query for this actor and compute the result immediately.\n\nArgs:\n    type (QueryType | int): "
+          "The type of query to register.\n\nReturns:\n    The :class:`~ranvilor.physics.QueryHandle` of the "
+          "registered query." KELVO_RAISES
+          "\n\nNote:\n    The same as " KELVO_ACTOR_REF("register_query") " except that the data is computed\n    "
+          "immediately (blocking) rather than at the next step.\n\nNote:\n    Immediate computation is not supported "
+          "for all query types (contact\n    results need a step); for the others the query is still registered, the\n "
+          "   computation is skipped and the data becomes available after the next step.\n\nNote:\n    Stepping the "
+          "scene with a zero time step is another way to force queries\n    to update without advancing the "
+          "simulation.");
+  cls.def("cancel_query", EngineMethod<&Actor::CancelQuery>(), py::arg("handle"),
+          "Cancel a previously registered query.\n\nArgs:\n    handle (QueryHandle): The handle from " KELVO_ACTOR_REF(
+              "register_query") "\n        or " KELVO_ACTOR_REF("register_query_and_compute") ".\n\nNote:\n    "
+                                                                                            "Cancelling an invalid or "
+                                                                                            "already cancelled handle "
+                                                                                            "has no effect.\n\nNote:\n"
+                                                                                            "    Cancelling may "
+                                                                                            "improve memory use or "
+                                                                                            "performance when the\n    "
+                                                                                            "query is no longer "
+                                                                                            "needed.");
+  cls.def("is_query_supported", EngineMethod<&Actor::IsQuerySupported>(), py::arg("type"),
+          "Check whether a query type is supported for this actor.\n\nArgs:\n    type (QueryType | int): The query "
+          "type.\n\nReturns:\n    True if " KELVO_ACTOR_REF("register_query") " would succeed for this query type, "
+          "false\n    otherwise.");
+}
+
+}  // namespace
+
 void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry) {
   ActorClass cls(m, "Actor", kActorDoc);
   AddClassHandle<Actor>(registry, cls);
@@ -180,6 +257,7 @@ void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry) {
           "\n\nNote:\n    The query type :class:`ELASTIC_ENERGY <ranvilor.physics.QueryType>` must be\n    registered "
           "with :meth:`~ranvilor.physics.Actor.register_query` before the\n    simulation step; results are "
           "available after the step completes, and the\n    actor must support that query type.");
+  DefineContactQueries(cls);
 }
 
 }  // namespace kelvo

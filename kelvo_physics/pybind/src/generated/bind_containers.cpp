@@ -4,6 +4,7 @@
 #include "container_table.h"
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo/contact_records.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo/prefab_records.h"
 #include "kelvo_core/records/core_records.h"
@@ -43,6 +44,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
+    {"DynamicArrayContactPoint",   nullptr,   Array<ContactPoint, kNoEquality>},
     {"DynamicArrayControlType",    "experimental", Array<experimental::ControlType>},
     {"DynamicArrayDeformableNodePositionConstraintPrefab", "prefab", Array<prefab::DeformableNodePositionConstraintPrefab>},
     {"DynamicArrayDeformableNodeToDeformableNodeConstraintPrefab", "prefab", Array<prefab::DeformableNodeToDeformableNodeConstraintPrefab>},
@@ -51,6 +53,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayJointRotationRangeConstraintPrefab", "prefab", Array<prefab::JointRotationRangeConstraintPrefab>},
     {"DynamicArrayJointRotationTrackingConstraintPrefab", "prefab", Array<prefab::JointRotationTrackingConstraintPrefab>},
     {"DynamicArrayLayerContactEntry", "prefab", Array<prefab::LayerContactEntry>},
+    {"DynamicArrayNodeContactForce", nullptr, Array<NodeContactForce, kNoEquality>},
     {"DynamicArrayPoseControllerPrefab", "prefab", Array<prefab::PoseControllerPrefab>},
     {"DynamicArrayPoseTrackingParams", nullptr, Array<PoseTrackingParams>},
     {"DynamicArrayPrefabReference", "prefab", Array<prefab::PrefabReference>},
@@ -72,8 +75,10 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},
     {"SpanConstChar",              nullptr,   SpanOf<const char>},
     {"SpanConstColor",             nullptr,   SpanOf<const Color>},
+    {"SpanConstContactPoint",      nullptr,   SpanOf<const ContactPoint>},
     {"SpanConstControlType",       "experimental", SpanOf<const experimental::ControlType>},
     {"SpanConstInt",               nullptr,   SpanOf<const int>},
+    {"SpanConstNodeContactForce",  nullptr,   SpanOf<const NodeContactForce>},
     {"SpanConstReal",              nullptr,   SpanOf<const double>},
     {"SpanConstReal3",             nullptr,   SpanOf<const Real3>},
     {"SpanConstString",            nullptr,   SpanOf<const DynamicString>},

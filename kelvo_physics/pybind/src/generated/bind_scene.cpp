@@ -286,6 +286,104 @@ void DefineCallbacks(SceneClass& cls) {
                                              "already-cancelled handles are ignored.");
 }
 
+#define KELVO_LAYER_NOTES                                                                                        \
+  "\n\nNote:\n    Contact is enabled by default. You only need to call this method if you wish\n    to disable (or " \
+  "re-enable) contact for a specific layer pair.\n\nNote:\n    Both layer-to-layer and actor-to-actor contact must " \
+  "be enabled for contact\n    to occur.\n\nNote:\n    A layer name not seen before in the scene registers a new "   \
+  "contact layer: it\n    increases " KELVO_SCENE_REF("get_num_contact_layers") " and is reported by\n    "         \
+  KELVO_SCENE_REF("enumerate_contact_layer_names") "."
+#define KELVO_ACTOR_CONTACT_NOTES                                                                                  \
+  "\n\nNote:\n    Contact is enabled by default. You only need to call this method if you wish\n    to disable (or " \
+  "re-enable) contact for a specific actor pair.\n\nNote:\n    Both layer-to-layer and actor-to-actor contact must " \
+  "be enabled for contact\n    to occur.\n\nNote:\n    Contact between adjacent links is automatically disabled "    \
+  "when an articulated\n    or soft-skinned actor is created. A later setting overrides it pair by pair."
+#define KELVO_NESTED_ARG                                                                                           \
+  "\n    include_nested_actors (IncludeNestedActors | int): With YES, a handle of a\n        parent actor with "   \
+  "nested actors stands for the parent and its nested\n        actors; with NO only the given handles are "         \
+  "affected. The setting is applied to every ordered pair in the\n        cross-product of the two resolved handle " \
+  "sets; no pairs outside that\n        cross-product are affected. If the resolved sets overlap, pairs in the\n    " \
+  "    overlap, including self-pairs, are affected."
+
+void DefineRecording(SceneClass& cls) {
+  cls.def("is_recording", EngineMethod<&Scene::IsRecording>(),
+          "Check if the scene is currently recording.\n\nReturns:\n    True if recording is active.\n\nNote:\n    A "
+          "recording write failure does not end the recording session.\n\nSee Also:\n    " KELVO_SCENE_REF(
+              "start_recording") ",\n    " KELVO_SCENE_REF("stop_recording"));
+  cls.def("start_recording", EngineMethod<&Scene::StartRecording>(), py::arg("file_path"), py::arg("params"),
+          "Create or replace the specified file and start recording the scene to an HDF5\nfile.\n\nArgs:\n    "
+          "file_path (str): Path of the output recording file (case sensitive on\n        some filesystems). It is "
+          "created or replaced.\n    params (RecordingParams): Parameters controlling what data to record." KELVO_RAISES
+          "\n\nNote:\n    Enabling additional recording features will generally increase the recording\n    file "
+          "size and degrade performance.\n\nNote:\n    If the scene is already recording, the previous recording is "
+          "stopped before\n    starting the new one.\n\nNote:\n    Every step appends one row to the recording and "
+          "flushes the file, so that\n    the file stays readable up to the last step if the process ends "
+          "early.\n\nWarning:\n    Requires a build with HDF5 support.\n\nWarning:\n    The recording system may "
+          "undergo a substantial refactor to expand its\n    capabilities. Its API and recorded file format may change "
+          "in future\n    releases.\n\nSee Also:\n    " KELVO_SCENE_REF("stop_recording") ",\n    " KELVO_SCENE_REF(
+              "is_recording") ",\n    :class:`~ranvilor.physics.RecordingParams`");
+  cls.def("stop_recording", EngineMethod<&Scene::StopRecording>(),
+          "Stop recording the scene and close the recording file.\n\nSee Also:\n    " KELVO_SCENE_REF(
+              "start_recording"));
+}
+
+void DefineContactFilters(SceneClass& cls) {
+  cls.def("enable_layer_contact_asymmetric", EngineMethod<&Scene::EnableLayerContactAsymmetric>(), py::arg("layer_a"),
+          py::arg("layer_b"), py::arg("enable"),
+          "Enable or disable collision detection for an ordered pair of contact layer\nnames. Order matters: controls "
+          "only the specified direction (actors in layerA\nchecking against actors in layerB).\n\nArgs:\n    layer_a "
+          "(str): Layer of the colliding actor (the one checking for\n        contact). Must be non-empty.\n    "
+          "layer_b (str): Layer of the collider actor (the one with a\n        :class:`~ranvilor.physics.ColliderType` "
+          "being tested). Must be non-empty.\n    enable (bool): True to enable contact, false to disable it." KELVO_RAISES
+              KELVO_LAYER_NOTES "\n\nNote:\n    Call twice with swapped arguments, or use\n    " KELVO_SCENE_REF(
+                  "enable_layer_contact_symmetric") ", to set both directions.\n\nSee Also:\n    " KELVO_SCENE_REF(
+                  "enable_layer_contact_symmetric") ",\n    " KELVO_SCENE_REF("is_layer_contact_enabled"));
+  cls.def("enable_layer_contact_symmetric", EngineMethod<&Scene::EnableLayerContactSymmetric>(), py::arg("layer_a"),
+          py::arg("layer_b"), py::arg("enable"),
+          "Equivalent to calling\n:meth:`~ranvilor.physics.Scene.enable_layer_contact_asymmetric` twice, with\nlayer_a "
+          "and layer_b in both orders.\n\nArgs:\n    layer_a (str): First layer name. Must be non-empty.\n    layer_b "
+          "(str): Second layer name. Must be non-empty.\n    enable (bool): True to enable contact, false to disable "
+          "it." KELVO_RAISES "\n\nSee Also:\n    " KELVO_SCENE_REF("enable_layer_contact_asymmetric"));
+  cls.def("is_layer_contact_enabled", EngineMethod<&Scene::IsLayerContactEnabled>(), py::arg("layer_a"),
+          py::arg("layer_b"),
+          "Check if collision detection is enabled for an ordered pair of contact layer\nnames. Order matters: refers "
+          "only to the specified direction (actors in layerA\nchecking against actors in layerB).\n\nArgs:\n    layer_a "
+          "(str): Layer of the colliding actor.\n    layer_b (str): Layer of the collider actor.\n\nReturns:\n    True "
+          "if layer-to-layer contact is enabled.\n\nNote:\n    Contact is enabled by default, so you will get true for "
+          "any pair of layers\n    unless overridden via " KELVO_SCENE_REF("enable_layer_contact_asymmetric") " or\n    "
+          KELVO_SCENE_REF("enable_layer_contact_symmetric") ".\n\nNote:\n    This only checks the layer filter. "
+          "Actor-to-actor contact can still be\n    disabled with " KELVO_SCENE_REF("enable_actor_contact_asymmetric")
+          " or\n    " KELVO_SCENE_REF("enable_actor_contact_symmetric") ".\n\nSee Also:\n    " KELVO_SCENE_REF(
+              "enable_layer_contact_asymmetric"));
+  cls.def("get_num_contact_layers", EngineMethod<&Scene::GetNumContactLayers>(),
+          "Get the number of unique contact layer names in the scene.\n\nReturns:\n    The number of contact layer "
+          "names.\n\nNote:\n    The count may include layer names not currently assigned to an actor.\n\nSee Also:\n    "
+          KELVO_SCENE_REF("enumerate_contact_layer_names"));
+  cls.def("enumerate_contact_layer_names", EngineMethod<&Scene::EnumerateContactLayerNames>(), py::arg("callback"),
+          "Enumerate all unique contact layer names in the scene.\n\nArgs:\n    callback (Callable[[str], None]): "
+          "Function called once for each layer name.\n\nNote:\n    The callback is called " KELVO_SCENE_REF(
+              "get_num_contact_layers") " times.\n\nNote:\n    Enumeration order is unspecified.\n\nWarning:\n    Do "
+                                        "not register new contact layers from inside the callback. Doing so may\n    "
+                                        "invalidate the enumeration and cause undefined behavior.\n\nSee Also:\n    "
+          KELVO_SCENE_REF("get_num_contact_layers"));
+  cls.def("enable_actor_contact_asymmetric", EngineMethod<&Scene::EnableActorContactAsymmetric>(),
+          py::arg("colliding"), py::arg("collider"), py::arg("enable"), py::arg("include_nested_actors"),
+          "Enable or disable collision detection between two actors. Order matters:\ncontrols only the specified "
+          "direction (colliding actor checking against collider\nactor).\n\nArgs:\n    colliding (ActorHandle): Handle "
+          "of the colliding actor.\n    collider (ActorHandle): Handle of the collider actor.\n    enable (bool): True "
+          "to enable contact, false to disable it." KELVO_NESTED_ARG KELVO_RAISES KELVO_ACTOR_CONTACT_NOTES
+          "\n\nNote:\n    Call twice with swapped arguments, or use\n    " KELVO_SCENE_REF(
+              "enable_actor_contact_symmetric") ", to set both directions.\n\nSee Also:\n    " KELVO_SCENE_REF(
+              "enable_actor_contact_symmetric"));
+  cls.def("enable_actor_contact_symmetric", EngineMethod<&Scene::EnableActorContactSymmetric>(), py::arg("actor_a"),
+          py::arg("actor_b"), py::arg("enable"), py::arg("include_nested_actors"),
+          "Equivalent to calling\n:meth:`~ranvilor.physics.Scene.enable_actor_contact_asymmetric` twice, with\nactor_a "
+          "and actor_b in both orders, using the same include_nested_actors.\n\nArgs:\n    actor_a (ActorHandle): "
+          "Handle of the first actor.\n    actor_b (ActorHandle): Handle of the second actor.\n    enable (bool): True "
+          "to enable contact, false to disable it.\n    include_nested_actors (IncludeNestedActors | int): See\n        "
+          KELVO_SCENE_REF("enable_actor_contact_asymmetric") " for details." KELVO_RAISES "\n\nSee Also:\n    "
+          KELVO_SCENE_REF("enable_actor_contact_asymmetric"));
+}
+
 }  // namespace
 
 void DeclareSceneTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -302,6 +400,13 @@ void DefineSceneTypes(py::module_& m, ClassHandleRegistry& registry) {
           "Get the debug draw interface for this scene.\n\nReturns:\n    Reference to the "
           ":class:`~ranvilor.physics.DebugDraw` interface.",
           py::return_value_policy::reference);
+  cls.def("update_debugger", EngineMethod<&Scene::UpdateDebugger>(),
+          "This gives the debugger a chance to process messages that require reading or\nwriting scene state.\n\n"
+          "Please call this periodically if you are not actively stepping the scene. If\nthis function is never "
+          "called and the scene is never stepped, then some debugger\nfeatures will not work.\n\nNote:\n    Call it "
+          "on the scene's owning thread, like other Scene methods.");
+  DefineRecording(cls);
+  DefineContactFilters(cls);
   DefineCallbacks(cls);
   m.attr("DEFAULT_GRAVITY") = py::cast(DEFAULT_GRAVITY, py::return_value_policy::copy);
 }

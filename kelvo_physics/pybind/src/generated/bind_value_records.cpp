@@ -1,6 +1,7 @@
 // Value records: actor, solver, step, statistics and recording records. Each record is its field
 // table plus the departures listed below (equality, methods); the binder does the rest.
 #include "generated/registration.h"
+#include "kelvo/contact_records.h"
 #include "kelvo/scene.h"
 #include "record_binder.h"
 
@@ -19,6 +20,8 @@ void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, SceneRecordLi
 
 void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   DeclareRecords(m, registry, SceneRecords{});
+  pyb::DeclareRecord<ContactPoint>(m, registry);
+  pyb::DeclareRecord<NodeContactForce>(m, registry);
 }
 
 void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -34,6 +37,8 @@ void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
       "Return :class:`~ranvilor.physics.RecordingParams` with all boolean options set\nto the given value.\n\nArgs:\n"
       "    enabled (bool): True to enable all options (maximum data), false to disable\n        (minimum data).\n\n"
       "Returns:\n    The initialized :class:`~ranvilor.physics.RecordingParams`.");
+  pyb::DefineRecord<ContactPoint>(registry);
+  pyb::DefineRecord<NodeContactForce>(registry);
 }
 
 }  // namespace kelvo

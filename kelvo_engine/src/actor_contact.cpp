@@ -1,0 +1,156 @@
+// EngineActor: queries and the contact results of the last step. The results come from the contact
+// samples the solver evaluated at the end of the step (PhysicsWorld::GetContactSamples), so that
+// they are the forces the step balanced.
+#include <algorithm>
+#include <atomic>
+
+#include "scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+std::atomic<uint64_t> g_nextQueryValue{1};
+
+bool RigidSupports(QueryType type) { return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE; }
+
+}  // namespace
+
+bool EngineActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && RigidSupports(type); }
+
+QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
+  if (World(error) == nullptr) return {};
+  if (!RigidSupports(type)) {
+    KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
+    return {};
+  }
+  QueryHandle handle;
+  handle.value = g_nextQueryValue.fetch_add(1);
+  _queries[handle.value] = type;
+  if (_queryCount[size_t(type)]++ == 0) _queryReady[size_t(type)] = false;
+  return handle;
+}
+
+QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  // The contact results need a solve: the data comes with the next step.
+  return RegisterQuery(type, error);
+}
+
+void EngineActor::CancelQuery(QueryHandle handle) {
+  auto it = _queries.find(handle.value);
+  if (it == _queries.end()) return;
+  const size_t type = size_t(it->second);
+  _queries.erase(it);
+  if (--_queryCount[type] == 0) _queryReady[type] = false;
+}
+
+void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
+                                  std::map<uint64_t, Real3>* byActor) const {
+  const physics::PhysicsWorld* world = _scene.GetWorld();
+  if (IsDestroyed() || world == nullptr) return;
+  Error error;
+  const Real3 com = world->GetCenterOfMassTransform(_setup.body, error).translation;
+  for (const physics::ContactSample& s : world->GetContactSamples()) {
+    const bool colliding = s.colliding == _setup.body;
+    if (!colliding && s.collider != _setup.body) continue;
+    const EngineActor* a = _scene.ActorOfBody(s.colliding);
+    const EngineActor* b = _scene.ActorOfBody(s.collider);
+    if (a == nullptr || b == nullptr) continue;
+    ContactPoint p;
+    p.actorA = a->GetHandle();
+    p.actorB = b->GetHandle();
+    p.distance = s.distance;
+    p.posA = s.position;
+    p.posB = s.position - s.normal * s.distance;
+    p.normal = s.normal;
+    p.force = s.force;
+    p.pointVelocityA = s.velocityColliding;
+    p.pointVelocityB = s.velocityCollider;
+    p.sampleIndex = int32_t(s.sample);
+    p.intWeight = s.area;
+    if (points != nullptr) points->push_back(p);
+    // The force on this actor and the point it acts at.
+    const Real3 f = colliding ? s.force : Real3{{0.0, 0.0, 0.0}} - s.force;
+    if (force != nullptr) *force = *force + f;
+    if (torque != nullptr) *torque = *torque + Cross((colliding ? p.posA : p.posB) - com, f);
+    if (byActor != nullptr) {
+      Real3& from = byActor->try_emplace((colliding ? b : a)->GetHandle().value, Real3{{0.0, 0.0, 0.0}}).first->second;
+      from = from + f;
+    }
+  }
+}
+
+void EngineActor::UpdateQueries() {
+  const size_t points = size_t(QueryType::CONTACT_POINTS);
+  const size_t total = size_t(QueryType::TOTAL_CONTACT_FORCE);
+  if (IsDestroyed() || (_queryCount[points] == 0 && _queryCount[total] == 0)) return;
+  std::vector<ContactPoint> found;
+  Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
+  std::map<uint64_t, Real3> byActor;
+  CollectContacts(_queryCount[points] > 0 ? &found : nullptr, &force, &torque, &byActor);
+  if (found.size() > _pointCapacity) {
+    if (_points) _retiredPoints.push_back(std::move(_points));
+    _pointCapacity = std::max(found.size(), 2 * _pointCapacity);
+    _points = std::make_unique<ContactPoint[]>(_pointCapacity);
+  }
+  std::copy(found.begin(), found.end(), _points.get());
+  _numPoints = found.size();
+  _contactForce = force;
+  _contactTorque = torque;
+  _forceFromActor = std::move(byActor);
+  _queryReady[points] = _queryCount[points] > 0;
+  _queryReady[total] = _queryCount[total] > 0;
+}
+
+namespace {
+
+bool Ready(const bool* ready, QueryType type, Error& error) {
+  if (ready[size_t(type)]) return true;
+  KELVO_SET_ERROR(error, type == QueryType::CONTACT_POINTS
+                             ? "No contact points: register QueryType.CONTACT_POINTS on the actor and step the "
+                               "scene first."
+                             : "No contact forces: register QueryType.TOTAL_CONTACT_FORCE on the actor and step the "
+                               "scene first.");
+  return false;
+}
+
+}  // namespace
+
+Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
+  if (World(error) == nullptr || !Ready(_queryReady, QueryType::CONTACT_POINTS, error)) return {};
+  return Span<const ContactPoint>(_points.get(), _numPoints);
+}
+
+Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error) const {
+  if (World(error) == nullptr) return {};
+  KELVO_SET_ERROR(error, "Rigid actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).");
+  return {};
+}
+
+Real3 EngineActor::GetContactForceWorld(Error& error) const {
+  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  return _contactForce;
+}
+
+Real3 EngineActor::GetContactTorqueWorld(Error& error) const {
+  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  return _contactTorque;
+}
+
+Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (other == nullptr) {
+    KELVO_SET_ERROR(error, "The other actor must be given (it is None).");
+    return {};
+  }
+  auto it = _forceFromActor.find(other->GetHandle().value);
+  return it == _forceFromActor.end() ? Real3{{0.0, 0.0, 0.0}} : it->second;
+}
+
+void EngineScene::AfterSolve(double dt) {
+  if (IsDestroyed()) return;
+  for (const auto& actor : _actors) actor->UpdateQueries();
+  if (_recorder) _recorder->RecordStep(*this, dt);
+}
+
+}  // namespace kelvo::engine

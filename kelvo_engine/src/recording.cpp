@@ -1,0 +1,158 @@
+// SceneRecorder and the recording operations of EngineScene.
+#include "recording.h"
+
+#include <string>
+#include <vector>
+
+#include "engine_log.h"
+#include "scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+constexpr int64_t kFormatVersion = 1;
+
+void AppendReal3(std::vector<double>& out, const Real3& v) { out.insert(out.end(), v.begin(), v.end()); }
+
+}  // namespace
+
+std::unique_ptr<SceneRecorder> SceneRecorder::Create(std::string_view path, const RecordingParams& params,
+                                                     Error& error) {
+  std::unique_ptr<AppendFile> file = CreateAppendFileH5(path, error);
+  if (!file) return nullptr;
+  file->SetAttribute("", "format", "kelvo scene recording", error);
+  file->SetAttribute("", "format_version", kFormatVersion, error);
+  const std::pair<const char*, bool> switches[] = {
+      {"record_actor_meshes", params.recordActorMeshes},
+      {"record_actor_local_to_global_map", params.recordActorLocalToGlobalMap},
+      {"record_actor_mass_matrix", params.recordActorMassMatrix},
+      {"record_target_state", params.recordTargetState},
+      {"record_dynamic_actor_state", params.recordDynamicActorState},
+      {"record_static_actor_state", params.recordStaticActorState},
+      {"record_contact_points", params.recordContactPoints},
+      {"record_node_contact_forces", params.recordNodeContactForces},
+      {"record_sdf_distances", params.recordSdfDistances}};
+  for (const auto& [name, value] : switches) file->SetAttribute("params", name, int64_t(value), error);
+  file->Flush(error);
+  if (!error.IsOK()) return nullptr;
+  return std::unique_ptr<SceneRecorder>(new SceneRecorder(std::move(file), params));
+}
+
+void SceneRecorder::RecordCreation(const EngineActor& actor, const std::string& group, Error& error) {
+  _file->SetAttribute(group, "name", actor.GetName(), error);
+  _file->SetAttribute(group, "handle", int64_t(actor.GetHandle().value), error);
+  _file->SetAttribute(group, "type", "RIGID", error);
+  _file->SetAttribute(group, "is_static", int64_t(actor.IsStatic()), error);
+  _file->SetAttribute(group, "created_step", _step, error);
+  const ShapeData& shape = actor.GetShapeData();
+  if (_params.recordActorMeshes && !shape.coordinates.empty() && shape.nodesPerElement > 0) {
+    _file->Append(group + "/mesh/vertices", Span<const double>(shape.coordinates.data(), shape.coordinates.size()), 3,
+                  error);
+    const std::vector<int64_t> elements(shape.connectivity.begin(), shape.connectivity.end());
+    _file->Append(group + "/mesh/elements", Span<const int64_t>(elements.data(), elements.size()),
+                  size_t(shape.nodesPerElement), error);
+  }
+  if (_params.recordActorMassMatrix && !actor.IsStatic()) {
+    // The rigid mass matrix over (translation, rotation): diag(m, m, m) and the inertia tensor about
+    // the centre of mass in the actor's axes.
+    Error ignored;
+    const double m = actor.GetMass(ignored);
+    const Real6 I = actor.GetRigidMomentOfInertiaLocal(ignored);
+    const double matrix[36] = {m, 0, 0, 0,    0,    0,    0, m, 0, 0,    0,    0,    0, 0, m, 0,    0,    0,
+                               0, 0, 0, I[0], I[1], I[2], 0, 0, 0, I[1], I[3], I[4], 0, 0, 0, I[2], I[4], I[5]};
+    _file->Append(group + "/mass_matrix", Span<const double>(matrix, 36), 6, error);
+  }
+}
+
+void SceneRecorder::RecordActor(const EngineActor& actor, Rows& rows, Error& error) {
+  const int64_t handle = int64_t(actor.GetHandle().value);
+  if (_known.insert(actor.GetHandle().value).second) {
+    RecordCreation(actor, "actors/" + std::to_string(handle), error);
+  }
+  const bool dynamic = !actor.IsStatic();
+  if (dynamic ? _params.recordDynamicActorState : _params.recordStaticActorState) {
+    Rows::State& state = dynamic ? rows.dynamicState : rows.staticState;
+    const TransformRT pose = actor.GetRootTransform();
+    const Quaternion& q = pose.rotation;
+    state.step.push_back(_step);
+    state.handle.push_back(handle);
+    AppendReal3(state.position, pose.translation);
+    state.rotation.insert(state.rotation.end(), {q.x, q.y, q.z, q.w});
+    if (dynamic) {
+      Error ignored;
+      AppendReal3(state.linearVelocity, actor.GetLinearVelocity(ignored));
+      AppendReal3(state.angularVelocity, actor.GetAngularVelocity(ignored));
+    }
+  }
+  if (dynamic && _params.recordContactPoints) {
+    std::vector<ContactPoint> points;
+    actor.CollectContacts(&points, nullptr, nullptr, nullptr);
+    for (const ContactPoint& p : points) {
+      rows.contactStep.push_back(_step);
+      rows.contactIds.insert(rows.contactIds.end(), {handle, int64_t(p.actorA.value), int64_t(p.actorB.value),
+                                                     int64_t(p.sampleIndex), int64_t(p.elementIndex)});
+      rows.contactValues.push_back(p.distance);
+      for (const Real3* v : {&p.posA, &p.posB, &p.normal, &p.force, &p.pointVelocityA, &p.pointVelocityB,
+                             &p.parametricCoords}) {
+        AppendReal3(rows.contactValues, *v);
+      }
+      rows.contactValues.push_back(p.intWeight);
+    }
+  }
+}
+
+void SceneRecorder::WriteState(const char* group, const Rows::State& state, bool velocities, Error& error) {
+  const std::string g(group);
+  _file->Append(g + "/step", Span<const int64_t>(state.step.data(), state.step.size()), 1, error);
+  _file->Append(g + "/handle", Span<const int64_t>(state.handle.data(), state.handle.size()), 1, error);
+  _file->Append(g + "/position", Span<const double>(state.position.data(), state.position.size()), 3, error);
+  _file->Append(g + "/rotation", Span<const double>(state.rotation.data(), state.rotation.size()), 4, error);
+  if (!velocities) return;
+  _file->Append(g + "/linear_velocity", Span<const double>(state.linearVelocity.data(), state.linearVelocity.size()),
+                3, error);
+  _file->Append(g + "/angular_velocity",
+                Span<const double>(state.angularVelocity.data(), state.angularVelocity.size()), 3, error);
+}
+
+void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
+  Error error;
+  const double time = scene.GetTotalSimulationTime();
+  _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
+  _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
+  Rows rows;
+  scene.ForEachActor([&](Actor* actor) { RecordActor(*static_cast<const EngineActor*>(actor), rows, error); });
+  if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);
+  if (_params.recordStaticActorState) WriteState("static_state", rows.staticState, false, error);
+  if (_params.recordContactPoints) {
+    _file->Append("contacts/step", Span<const int64_t>(rows.contactStep.data(), rows.contactStep.size()), 1, error);
+    _file->Append("contacts/ids", Span<const int64_t>(rows.contactIds.data(), rows.contactIds.size()), 5, error);
+    _file->Append("contacts/values", Span<const double>(rows.contactValues.data(), rows.contactValues.size()), 23,
+                  error);
+  }
+  _file->Flush(error);
+  if (!error.IsOK()) {
+    KELVO_ENGINE_LOG_ERROR("Scene recording: step %lld was not written: %s", (long long)_step, error.message);
+  }
+  ++_step;
+}
+
+void EngineScene::StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, "The scene has been destroyed.");
+    return;
+  }
+  _recorder.reset();  // an active recording ends first
+  Error failure;
+  std::unique_ptr<SceneRecorder> recorder = SceneRecorder::Create(filePath, params, failure);
+  if (!recorder) {
+    KELVO_SET_ERROR(error, PersistentMessage("Cannot record to \"" + std::string(filePath) + "\": " +
+                                             (failure.message ? failure.message : "unknown failure")));
+    return;
+  }
+  _recorder = std::move(recorder);
+}
+
+void EngineScene::StopRecording() { _recorder.reset(); }
+
+}  // namespace kelvo::engine

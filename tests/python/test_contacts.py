@@ -1,0 +1,322 @@
+"""Contacts from Python: the layer and actor contact filters and the contacts they allow."""
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+ERROR_TEXT = r"^.+\(\d+\): "
+
+
+@pytest.fixture
+def scene(no_context):
+    k.initialize(0)
+    yield k.create_scene("contacts")
+
+
+def at(y):
+    return k.TransformRT(translation=k.Real3(0, y, 0))
+
+
+def make_box(scene, y, layer="", half=0.5):
+    shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(half, half, half)))
+    return scene.create_rigid_actor(name="box", shape=shape, world_from_local=at(y), layer=layer)
+
+
+def make_ground(scene, layer="ground"):
+    return scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0),
+                                    is_static=True, layer=layer)
+
+
+def height(actor):
+    return actor.get_root_transform().translation[1]
+
+
+def run(scene, seconds=1.0, dt=0.02):
+    for _ in range(int(round(seconds / dt))):
+        scene.step(dt)
+
+
+# ---- layer names -------------------------------------------------------------------------------------
+
+def test_layer_flags_are_ordered_and_start_enabled(scene):
+    assert scene.is_layer_contact_enabled("a", "b") and scene.get_num_contact_layers() == 0
+    scene.enable_layer_contact_asymmetric("a", "b", False)
+    assert not scene.is_layer_contact_enabled("a", "b") and scene.is_layer_contact_enabled("b", "a")
+    assert scene.get_num_contact_layers() == 2
+    scene.enable_layer_contact_symmetric(b"a", "b", False)  # bytes name the same layer
+    assert not scene.is_layer_contact_enabled("b", "a") and scene.get_num_contact_layers() == 2
+    scene.enable_layer_contact_asymmetric("b", "a", True)
+    assert scene.is_layer_contact_enabled("b", "a") and not scene.is_layer_contact_enabled("a", "b")
+    scene.enable_layer_contact_asymmetric("a", "a", False)  # a layer against itself
+    assert not scene.is_layer_contact_enabled("a", "a")
+    make_box(scene, 5.0, layer="c")  # actor layers are contact layers too
+    names = []
+    scene.enumerate_contact_layer_names(names.append)
+    assert sorted(names) == ["a", "b", "c"] and scene.get_num_contact_layers() == 3
+    # enable: numbers and numpy booleans by their truth, None as false; strings do not convert
+    scene.enable_layer_contact_asymmetric("c", "a", np.bool_(False))
+    assert not scene.is_layer_contact_enabled("c", "a")
+    scene.enable_layer_contact_asymmetric("c", "a", 1)
+    assert scene.is_layer_contact_enabled("c", "a")
+    scene.enable_layer_contact_asymmetric("c", "a", None)
+    assert not scene.is_layer_contact_enabled("c", "a")
+    with pytest.raises(TypeError):
+        scene.enable_layer_contact_asymmetric("c", "a", "yes")
+
+
+@pytest.mark.parametrize("a, b", [("", "b"), ("a", ""), ("", "")])
+def test_empty_layer_names_are_refused(scene, a, b):
+    for method in (scene.enable_layer_contact_asymmetric, scene.enable_layer_contact_symmetric):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "Contact layer names must be non-empty"):
+            method(a, b, False)
+    assert scene.get_num_contact_layers() == 0
+
+
+def test_layer_limit_is_all_or_nothing(scene):
+    for i in range(30):
+        scene.enable_layer_contact_asymmetric("L%d" % i, "L0", False)
+    assert scene.get_num_contact_layers() == 30
+    with pytest.raises(k.Error, match="at most 32 contact layers"):
+        scene.enable_layer_contact_asymmetric("new1", "new2", False)  # only one more fits
+    assert scene.get_num_contact_layers() == 30 and scene.is_layer_contact_enabled("new1", "new2")
+    scene.enable_layer_contact_asymmetric("new1", "L3", False)
+    assert scene.get_num_contact_layers() == 31
+
+
+def test_enumeration_callback_errors_propagate(scene):
+    scene.enable_layer_contact_asymmetric("a", "b", False)
+
+    def fail(name):
+        raise ValueError("stop at " + name)
+
+    with pytest.raises(ValueError, match="stop at"):
+        scene.enumerate_contact_layer_names(fail)
+
+
+def test_actor_filter_arguments(scene):
+    a, b = make_box(scene, 1.0), make_box(scene, 3.0)
+    with pytest.raises(TypeError):
+        scene.enable_actor_contact_asymmetric(a.get_handle(), b.get_handle(), False, 1)
+    with pytest.raises(TypeError):
+        scene.enable_actor_contact_symmetric(a.get_handle(), None, False, k.IncludeNestedActors.NO)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The actor handle does not refer to a live actor"):
+        scene.enable_actor_contact_asymmetric(a.get_handle(), k.ActorHandle(), False, k.IncludeNestedActors.YES)
+    scene.destroy_actor(b)
+    with pytest.raises(k.Error, match="does not refer to a live actor"):
+        scene.enable_actor_contact_symmetric(a.get_handle(), b.get_handle(), False, k.IncludeNestedActors.NO)
+
+
+# ---- the contacts that result ------------------------------------------------------------------------
+# A box falls onto a static plane ("ground") for one second; it rests on the plane at 0.5 m or falls
+# through it. The plane has no samples of its own: only the box's samples against the plane count,
+# so only the (box, ground) direction matters.
+
+NO = k.IncludeNestedActors.NO
+YES = k.IncludeNestedActors.YES
+
+
+def layer(method, a, b, enable):
+    return lambda scene, box, ground: getattr(scene, "enable_layer_contact_" + method)(a, b, enable)
+
+
+def actor(method, first, second, enable, nested=NO):
+    def apply(scene, box, ground):
+        handles = {"box": box.get_handle(), "ground": ground.get_handle()}
+        getattr(scene, "enable_actor_contact_" + method)(handles[first], handles[second], enable, nested)
+    return apply
+
+
+GROUND_CASES = [
+    ("nothing disabled", [], True),
+    ("layers box->ground off", [layer("asymmetric", "box", "ground", False)], False),
+    ("layers ground->box off", [layer("asymmetric", "ground", "box", False)], True),
+    ("layers both off", [layer("symmetric", "ground", "box", False)], False),
+    ("layers off then on again", [layer("symmetric", "box", "ground", False),
+                                   layer("asymmetric", "box", "ground", True)], True),
+    ("other layers off", [layer("symmetric", "box", "other", False)], True),
+    ("actors box->ground off", [actor("asymmetric", "box", "ground", False)], False),
+    ("actors ground->box off", [actor("asymmetric", "ground", "box", False)], True),
+    ("actors both off, nested", [actor("symmetric", "ground", "box", False, YES)], False),
+    ("actors off then on again", [actor("symmetric", "box", "ground", False),
+                                  actor("asymmetric", "box", "ground", True)], True),
+    ("layers allow, actors forbid", [layer("symmetric", "box", "ground", True),
+                                     actor("asymmetric", "box", "ground", False)], False),
+    ("actors allow, layers forbid", [actor("symmetric", "box", "ground", True),
+                                     layer("asymmetric", "box", "ground", False)], False),
+]
+
+
+@pytest.mark.parametrize("name, settings, rests", GROUND_CASES, ids=[c[0] for c in GROUND_CASES])
+def test_filters_decide_box_on_ground(scene, name, settings, rests):
+    ground = make_ground(scene)
+    box = make_box(scene, 1.0, layer="box")
+    for apply in settings:
+        apply(scene, box, ground)
+    run(scene)
+    if rests:
+        assert height(box) == pytest.approx(0.5, abs=0.01)
+    else:
+        assert height(box) < -3.0  # free fall from 1 m for 1 s: 1 - 4.9 m
+
+
+# Two dynamic boxes, one on the other, on the ground: each tests its samples against the other, so
+# the upper box falls through the lower one only when both directions are off.
+STACK_CASES = [
+    ("nothing disabled", [], True),
+    ("top->bottom off", [("asymmetric", "top", "bottom")], True),
+    ("bottom->top off", [("asymmetric", "bottom", "top")], True),
+    ("both directions off", [("asymmetric", "top", "bottom"), ("asymmetric", "bottom", "top")], False),
+    ("symmetric off", [("symmetric", "bottom", "top")], False),
+]
+
+
+@pytest.mark.parametrize("kind", ["layer", "actor"])
+@pytest.mark.parametrize("name, settings, rests", STACK_CASES, ids=[c[0] for c in STACK_CASES])
+def test_filters_decide_box_on_box(scene, kind, name, settings, rests):
+    make_ground(scene)
+    boxes = {"bottom": make_box(scene, 0.5, layer="bottom"), "top": make_box(scene, 1.5, layer="top")}
+    for method, first, second in settings:
+        if kind == "layer":
+            getattr(scene, "enable_layer_contact_" + method)(first, second, False)
+        else:
+            getattr(scene, "enable_actor_contact_" + method)(boxes[first].get_handle(), boxes[second].get_handle(),
+                                                             False, NO)
+    run(scene)
+    assert height(boxes["bottom"]) == pytest.approx(0.5, abs=0.01)
+    if rests:
+        assert height(boxes["top"]) == pytest.approx(1.5, abs=0.02)
+    else:
+        assert height(boxes["top"]) < 1.0  # fell into the lower box
+
+
+# ---- contact queries ---------------------------------------------------------------------------------
+
+def converge_tightly(scene):
+    params = scene.get_solver_params()
+    params.non_linear_solver.max_iter = 100
+    params.non_linear_solver.abs_tol = 1e-11
+    params.non_linear_solver.rel_tol = 1e-14
+    params.linear_solver.abs_tol = 1e-14
+    params.linear_solver.rel_tol = 1e-13
+    scene.set_solver_params(params)
+
+
+def test_queries_register_count_and_cancel(scene):
+    ground = make_ground(scene)
+    box = make_box(scene, 0.5)
+    supported = {t for t in k.QueryType.__members__.values() if box.is_query_supported(t)}
+    assert supported == {k.QueryType.CONTACT_POINTS, k.QueryType.TOTAL_CONTACT_FORCE}
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The query type is not supported"):
+        box.register_query(k.QueryType.NODE_POSITIONS)
+    with pytest.raises(TypeError):
+        box.register_query(int(k.QueryType.CONTACT_POINTS))
+    with pytest.raises(k.Error, match="register QueryType.CONTACT_POINTS"):
+        box.get_contact_points_world()
+    first = box.register_query(k.QueryType.CONTACT_POINTS)
+    second = box.register_query_and_compute(k.QueryType.CONTACT_POINTS)
+    assert first.value != 0 and first != second
+    with pytest.raises(k.Error, match="step the scene first"):
+        box.get_contact_points_world()  # registered, but not computed by a step yet
+    scene.step(0.0)  # a zero step computes the registered queries
+    assert len(box.get_contact_points_world()) >= 0
+    box.cancel_query(first)
+    box.cancel_query(first)  # twice: no effect
+    box.cancel_query(k.QueryHandle())
+    scene.step(0.01)
+    assert len(box.get_contact_points_world()) > 0  # `second` is still outstanding
+    box.cancel_query(second)
+    with pytest.raises(k.Error, match="register QueryType.CONTACT_POINTS"):
+        box.get_contact_points_world()
+    with pytest.raises(k.Error, match="TOTAL_CONTACT_FORCE"):
+        box.get_contact_force_world()
+    box.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    scene.step(0.01)
+    with pytest.raises(k.Error, match="must be given"):
+        box.get_contact_force_from_actor_world(None)
+    assert not ground.is_query_supported(k.QueryType.NODE_CONTACT_FORCES)
+    scene.destroy_actor(box)
+    assert not box.is_query_supported(k.QueryType.CONTACT_POINTS)
+    with pytest.raises(k.Error, match="The actor has been destroyed"):
+        box.get_contact_force_world()
+
+
+def test_resting_box_contact_forces_balance_its_weight(scene):
+    """At rest the contact forces carry the weight exactly (up to the solve's residual)."""
+    converge_tightly(scene)
+    ground = make_ground(scene)
+    box = make_box(scene, 0.52)
+    for actor in (box, ground):
+        actor.register_query(k.QueryType.CONTACT_POINTS)
+        actor.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    run(scene, seconds=3.0, dt=0.01)
+    weight = box.get_mass() * 9.8
+    points = box.get_contact_points_world()
+    assert len(points) >= 4  # at least the four bottom corners
+    total = np.zeros(3)
+    for p in points:
+        assert p.actor_a == box.get_handle() and p.actor_b == ground.get_handle()
+        assert list(p.normal) == pytest.approx([0, 1, 0], abs=1e-12)
+        assert p.pos_a[1] == pytest.approx(p.distance, abs=1e-12)  # the plane is y = 0
+        assert list(p.pos_b) == pytest.approx([p.pos_a[0], 0.0, p.pos_a[2]], abs=1e-12)
+        assert p.int_weight > 0 and p.element_index == -1
+        total += np.array(list(p.force))
+    assert total[1] == pytest.approx(weight, rel=1e-6)
+    assert abs(total[0]) < 1e-6 * weight and abs(total[2]) < 1e-6 * weight
+    force = np.array(list(box.get_contact_force_world()))
+    assert force == pytest.approx(total, abs=1e-9 * weight)
+    assert np.array(list(box.get_contact_force_from_actor_world(ground))) == pytest.approx(total, abs=1e-9 * weight)
+    # the ground gets the reaction, reported with the same samples
+    assert np.array(list(ground.get_contact_force_world())) == pytest.approx(-total, abs=1e-9 * weight)
+    assert len(ground.get_contact_points_world()) == len(points)
+    # a symmetric load has no moment about the centre
+    assert np.abs(np.array(list(box.get_contact_torque_world()))).max() < 1e-6 * weight
+
+
+def test_stacked_boxes_forces_from_each_actor(scene):
+    converge_tightly(scene)
+    ground = make_ground(scene)
+    bottom, top = make_box(scene, 0.5), make_box(scene, 1.5)
+    for actor in (bottom, top):
+        actor.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    run(scene, seconds=3.0, dt=0.01)
+    weight = bottom.get_mass() * 9.8
+    assert top.get_contact_force_from_actor_world(bottom)[1] == pytest.approx(weight, rel=1e-6)
+    assert top.get_contact_force_from_actor_world(ground)[1] == 0.0
+    assert bottom.get_contact_force_from_actor_world(top)[1] == pytest.approx(-weight, rel=1e-6)
+    assert bottom.get_contact_force_from_actor_world(ground)[1] == pytest.approx(2 * weight, rel=1e-6)
+    assert bottom.get_contact_force_world()[1] == pytest.approx(weight, rel=1e-6)
+
+
+def test_contact_records_and_their_containers(scene):
+    p = k.ContactPoint()
+    assert (p.element_index, p.sample_index, p.int_weight, p.actor_a.value) == (-1, 0, 0.0, 0)
+    assert list(p.pos_a) == [0, 0, 0] and p != k.ContactPoint()  # identity comparison only
+    q = k.ContactPoint(element_index=5, force=[1, 2, 3])
+    assert q.element_index == 5 and list(q.force) == [1, 2, 3] and q.sample_index == 0
+    q.pos_a[0] = 1.0  # the getter refers to the record
+    assert q.pos_a[0] == 1.0
+    with pytest.raises(TypeError):
+        q.sample_index = 1.5
+    n = k.NodeContactForce(index=3, force=[0, 1, 0])
+    assert n.index == 3 and list(n.force) == [0, 1, 0]
+    points = k.DynamicArrayContactPoint([q, p])
+    assert len(points) == 2 and points[0].element_index == 5
+    assert '"elementIndex"' in repr(points) and '"posA"' in repr(points)
+    assert len(k.DynamicArrayNodeContactForce([n])) == 1
+    # the span an actor hands out stays readable, also across later steps
+    make_ground(scene)
+    box = make_box(scene, 0.5)
+    box.register_query(k.QueryType.CONTACT_POINTS)
+    scene.step(0.01)
+    span = box.get_contact_points_world()
+    assert type(span).__name__ == "SpanConstContactPoint" and len(span) > 0
+    for _ in range(3):
+        scene.step(0.01)
+    assert all(point.actor_a == box.get_handle() for point in span)
+
+
+def test_node_contact_forces_are_not_for_rigid_actors(scene):
+    box = make_box(scene, 0.5)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "Rigid actors have no node contact forces"):
+        box.get_node_contact_forces_world()
+    scene.update_debugger()  # nothing pending; callable whether or not the scene steps
