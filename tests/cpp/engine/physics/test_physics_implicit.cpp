@@ -68,6 +68,23 @@ TEST_P(AtTimeStep, TenCubeStackStands) {
   EXPECT_LT(Length(Velocity(world, cubes.back())), 1e-3);
 }
 
+// Once a stack has settled, every step of it converges with the default solver settings (4
+// Newton iterations): resting contact is the common case and must not end each step STOPPED.
+TEST_P(AtTimeStep, SettledStackConvergesAtDefaultSettings) {
+  PhysicsWorld world;
+  AddGround(world);
+  for (int i = 0; i < 10; ++i) AddDynamic(world, Box(0.5, 0.5, 0.5), At(0.0, 0.5 + i * 1.0 + (i + 1) * kThreshold, 0.0));
+  StepN(world, Steps(1.0), dt());
+  Error e;
+  for (int s = 0; s < Steps(2.0); ++s) {
+    world.Step(dt(), e);
+    ASSERT_TRUE(e.IsOK()) << e.message;
+    const StepStatistics& stats = world.GetStatistics();
+    ASSERT_EQ(stats.status, kelvo::ConvergenceStatus::CONVERGED) << "step " << s << ", residual " << stats.residual;
+    ASSERT_LE(stats.iterations, kelvo::NonLinearSolverParams{}.maxIter);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A 1 m mesh cube let go 1 cm above another (static, or dynamic on the ground), twisted about the
 // vertical, comes to rest on it: its edge and face samples hold it when no vertex lies over the
