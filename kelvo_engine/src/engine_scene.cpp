@@ -401,6 +401,10 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
   desc.contact = contact;
+  if (params.boundarySubsampling) {
+    desc.sampleDensity = params.boundarySubsampling->subsamplingDensity;
+    desc.sampleStrategy = params.boundarySubsampling->strategy;
+  }
   const physics::BodyId body = _world->CreateBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

@@ -656,3 +656,16 @@ def test_capture_state_to_file(scene, tmp_path):
         scene.capture_state_to_file(str(tmp_path / "missing" / "state.json"))
     assert path.read_text() == "keep me"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bytes.json", "state.json"]
+
+
+@pytest.mark.parametrize("density, falls", [(1.0, False), (0.0, True)])
+def test_boundary_subsampling_reaches_the_contacts(scene, density, falls):
+    # A ball has one contact sample (its centre): with a density of 0 it keeps none and falls
+    # through the ground; with 1 it rests on it.
+    ground(scene)
+    sampling = k.BoundarySubsamplingParams(subsampling_density=density)
+    b = ball(scene, y=0.5, radius=0.5, boundary_subsampling=sampling)
+    for _ in range(60):
+        scene.step(1 / 60)
+    assert (height(b) < 0.0) == falls
+    assert falls or abs(height(b) - 0.5) < 2e-3

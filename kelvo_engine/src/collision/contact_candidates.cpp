@@ -19,6 +19,24 @@ double Reach(const ContactParams& c) {
   return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
 }
 
+// Whether a body keeps its i-th contact sample (counted from the first one used against the
+// collider) under its boundary subsampling. UNIFORM_PROBABILITY keeps each sample with probability
+// `density`, decided by a hash of its index (the same samples every step and every run);
+// AREA_PROPORTIONAL keeps an even stride of them, so that each kept sample stands for the same
+// share of the surface.
+bool KeepsSample(const PhysicsWorld::Body& b, size_t i) {
+  if (b.sampleDensity >= 1.0) return true;
+  if (!(b.sampleDensity > 0.0)) return false;
+  if (b.sampleStrategy == BoundarySubsamplingStrategy::AREA_PROPORTIONAL) {
+    return std::floor(double(i + 1) * b.sampleDensity) > std::floor(double(i) * b.sampleDensity);
+  }
+  uint64_t z = uint64_t(i) + 0x9e3779b97f4a7c15ull;  // splitmix64
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return double(z >> 11) * 0x1.0p-53 < b.sampleDensity;
+}
+
 }  // namespace
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
@@ -120,11 +138,15 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     const size_t first = ds.IsPlane() ? 0 : ss.GetFirstGeneralSample();
     const size_t end = ds.IsPlane() ? ss.GetNumPlaneSamples() : samples.size;
     if (end <= first) return;
+    size_t kept = 0;
+    for (size_t k = first; k < end; ++k) kept += KeepsSample(s, k - first) ? 1 : 0;
+    if (kept == 0) return;
     const double radius = ss.GetSampleRadius();
-    const double area = ss.GetSurfaceArea() / double(end - first);
+    const double area = ss.GetSurfaceArea() / double(kept);
     const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
     const Mat3 dstInv = d.rotationMatrix.Transposed();
     for (size_t k = first; k < end; ++k) {
+      if (!KeepsSample(s, k - first)) continue;
       const Real3 pw = s.rotationMatrix * samples[k] + s.rootPosition;
       Real3 gradient;
       const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - radius;

@@ -163,6 +163,8 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;
   b.contact = d.contact;
+  b.sampleDensity = std::clamp(d.sampleDensity, 0.0, 1.0);
+  b.sampleStrategy = d.sampleStrategy;
   if (!d.isStatic) {
     const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
     // A given mass wins over density; with neither the default density applies.

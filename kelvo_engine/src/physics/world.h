@@ -16,6 +16,7 @@
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
+#include "kelvo/actor_enums.h"
 #include "physics_math.h"
 #include "shape.h"
 
@@ -52,6 +53,11 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
+  // The fraction of the shape's contact samples the body uses, in [0, 1], and how they are picked.
+  // The samples kept share the whole surface area, so the contact stiffness stays that of the
+  // surface.
+  double sampleDensity = 1.0;
+  BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
 };
 
 // A point-to-point spring-damper between two bodies (or a body and the world), one term of the

@@ -35,6 +35,8 @@ struct PhysicsWorld::Body {
   Mat3 invInertiaLocal;
   uint32_t layer = 0;
   ContactParams contact;
+  double sampleDensity = 1.0;
+  BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
   bool isStatic = false;
   bool hasGravity = true;
   bool alive = true;

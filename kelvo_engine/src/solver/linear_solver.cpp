@@ -167,7 +167,7 @@ struct LinearSolver::Impl {
     return r;
   }
 
-  LinearSolveResult RunIterative(LinearSolverType t, const Vector& b, Vector& x, double relTol) {
+  LinearSolveResult RunIterative(LinearSolverType t, const Vector& b, Vector& x, double relTol, double absTol) {
     if (!precondReady) {
       LinearSolveResult r;
       r.notSpd = precond->NotSpd();
@@ -176,7 +176,7 @@ struct LinearSolver::Impl {
     }
     linear::IterativeSettings s;
     s.norm = params.normType;
-    s.absTol = params.absTol;
+    s.absTol = absTol >= 0.0 ? absTol : params.absTol;
     s.relTol = relTol >= 0.0 ? relTol : params.relTol;
     s.relDivTol = params.relDivTol;
     s.maxIter = params.maxIter == AUTO_LINEAR_SOLVER_MAX_ITER ? linear::AutoMaxIter(info.n) : params.maxIter;
@@ -301,7 +301,7 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   }
 }
 
-LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol) {
+LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol, double absTol) {
   Impl& m = *impl_;
   LinearSolveResult r;
   const int n = static_cast<int>(m.A.rows());
@@ -323,7 +323,7 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol)
     r = m.RunDirect(b, x);
   } else {
     const Vector start = m.autoKind ? x : Vector();
-    r = m.RunIterative(m.kind, b, x, relTol);
+    r = m.RunIterative(m.kind, b, x, relTol, absTol);
     if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady)) {
       // AUTO's fallback: the factorisation handles what CG cannot.
       if (m.Verbose()) KELVO_ENGINE_LOG_INFO("AUTO linear solve: %s failed (%s); solving by LDLT.", NameOf(m.kind), r.message.c_str());

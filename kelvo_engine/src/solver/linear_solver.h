@@ -51,9 +51,10 @@ class LinearSolver {
 
   // Prepares for A (the pattern is analysed again only when it differs from the last call's).
   void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params);
-  // Solves A x = b. x holds the initial guess on entry. relTol overrides params.relTol (the Newton solver's
-  // forcing term); a negative value keeps params.relTol.
-  LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0);
+  // Solves A x = b. x holds the initial guess on entry. relTol and absTol override params.relTol and
+  // params.absTol (the Newton solver's forcing term, and its continuation of a solve whose true residual is
+  // still too large); a negative value keeps the parameter.
+  LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0, double absTol = -1.0);
 
   // The solver that runs: AUTO resolved, CUDA kinds replaced by their CPU counterparts (valid after Setup).
   LinearSolverType EffectiveSolverType() const;

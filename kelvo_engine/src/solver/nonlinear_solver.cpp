@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many times a linear solve that met its own stopping rule but not the forcing condition is continued.
+constexpr int kForcingPasses = 4;
+
 // Weighted per-actor norms (or the plain L2 norm) against absTol and relTol.
 bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const std::vector<int>& actorOffsets,
                const NonLinearSolverParams& p) {
@@ -61,27 +64,31 @@ bool Accept(const NonLinearSolverParams& p, double alpha, double slope, double e
   }
 }
 
-// Relative tolerance of the linear solve (the forcing term).
+// Relative tolerance of the linear solve (the forcing term) at Newton iteration k.
 double ForcingTerm(LinearToleranceStrategy strategy, double base, double norm, double previousNorm,
-                   double previousLinearResidual, double previousEta) {
+                   double previousLinearResidual, double previousEta, int k) {
   if (strategy == LinearToleranceStrategy::CONSTANT || !(previousNorm > 0.0)) return base;
   double eta = base;
   switch (strategy) {
-    case LinearToleranceStrategy::EISENSTAT_WALKER1:
+    case LinearToleranceStrategy::EISENSTAT_WALKER1: {
       eta = std::fabs(norm - previousLinearResidual) / previousNorm;
+      // Safeguard of choice 1: no sudden tightening while the previous term was loose.
+      const double golden = 0.5 * (1.0 + std::sqrt(5.0));
+      const double floor = std::pow(previousEta, golden);
+      if (floor > 0.1) eta = std::max(eta, floor);
       break;
+    }
     case LinearToleranceStrategy::EISENSTAT_WALKER2:
       eta = 0.9 * (norm / previousNorm) * (norm / previousNorm);
+      if (0.9 * previousEta * previousEta > 0.1) eta = std::max(eta, 0.9 * previousEta * previousEta);
       break;
     case LinearToleranceStrategy::EISENSTAT_WALKER3:
-      eta = 0.9 * std::pow(norm / previousNorm, 0.5 * (1.0 + std::sqrt(5.0)));
+      // eta = max(min(1 / (2 + k), sqrt(|r|)), eta_0): the bound max below applies it.
+      eta = std::min(1.0 / (2.0 + k), std::sqrt(norm));
       break;
     default: break;
   }
-  // Safeguard: never much looser than the previous term allows, never looser than 0.5.
-  if (strategy == LinearToleranceStrategy::EISENSTAT_WALKER2 && 0.9 * previousEta * previousEta > 0.1) {
-    eta = std::max(eta, 0.9 * previousEta * previousEta);
-  }
+  // Never tighter than the base tolerance, never looser than 0.5.
   return std::clamp(eta, std::min(base, 0.5), 0.5);
 }
 
@@ -187,11 +194,32 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
   SparseMatrix hessian(n, n);
   bool haveHessian = false;
   double previousNorm = 0.0, previousLinearResidual = 0.0, eta = linearParams.relTol;
+  bool fullStep = false;  // the last iteration took the whole step d
 
+  // Solves H x = b to the inexact-Newton condition |H x - b| <= eta |b| in the L2 norm, which is what makes
+  // the iteration converge. The linear solver stops in its own norm (the preconditioned residual by default,
+  // which for a stiff block preconditioner is smaller than the true residual by the stiffness, so its absTol
+  // can stop it with the true residual still above |b|); while it reports convergence but the true residual
+  // misses the target, the solve goes on from x with both tolerances tightened by the miss. Returns the
+  // true residual norm.
+  auto solveForcing = [&](const Vector& b, Vector& x) {
+    const double target = eta * b.norm();
+    double relTol = eta, absTol = linearParams.absTol;
+    double actual = 0.0;
+    for (int pass = 0;; ++pass) {
+      const LinearSolveResult lr = linear.Solve(b, x, relTol, absTol);
+      result.linearIterations += lr.iterations;
+      actual = (hessian * x - b).norm();
+      if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
+      const double tighten = 0.5 * target / actual;
+      relTol = tighten;
+      absTol = absTol * tighten;
+    }
+    return actual;
+  };
   auto solveWithHessian = [&](const Vector& b) {
     Vector x = Vector::Zero(n);
-    const LinearSolveResult lr = linear.Solve(b, x, eta);
-    result.linearIterations += lr.iterations;
+    solveForcing(b, x);
     return x;
   };
 
@@ -225,20 +253,24 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       memory.Clear();
     }
     const double norm = g.norm();
-    eta = ForcingTerm(params.linearToleranceStrategy, linearParams.relTol, norm, previousNorm,
-                      previousLinearResidual, eta);
+    // The Eisenstat-Walker terms judge how well the last linear model predicted the residual; that needs
+    // the last step to have been the model's full step. After a damped one (backtracked, or cut short so
+    // that no body passes through another) the solve is still in its global phase, where a loose linear
+    // solve would steer the iterates away from the exact-Newton path, so the base tolerance holds.
+    eta = fullStep ? ForcingTerm(params.linearToleranceStrategy, linearParams.relTol, norm, previousNorm,
+                                 previousLinearResidual, eta, iteration)
+                   : linearParams.relTol;
 
     Vector d(n);
     if (quasi && !memory.Empty()) {
       d = -memory.Apply(g, solveWithHessian);
     } else {
       d.setZero();
-      const LinearSolveResult lr = linear.Solve(-g, d, eta);
-      result.linearIterations += lr.iterations;
+      previousLinearResidual = solveForcing(-g, d);
     }
     result.iterations = iteration + 1;
     previousNorm = norm;
-    previousLinearResidual = (hessian * d + g).norm();
+    if (quasi && !memory.Empty()) previousLinearResidual = (hessian * d + g).norm();
 
     double slope = g.dot(d);
     if (!d.allFinite() || !(slope < 0.0)) {
@@ -295,6 +327,7 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       alpha *= params.lineSearchAlpha;
       ++backtracks;
     }
+    fullStep = accepted && alpha == 1.0;
     result.lineSearchIterations = std::max(result.lineSearchIterations, backtracks);
     result.totalLineSearchIterations += backtracks;
     if (!finite) {

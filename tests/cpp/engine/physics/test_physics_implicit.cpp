@@ -50,6 +50,55 @@ TEST_P(AtTimeStep, BoxesAndSpheresRestAtTheirHeight) {
   }
 }
 
+// Boundary subsampling: a box on a static box (against which its edge and face samples count, not
+// only its corners) uses fewer samples for a density below 1; an even half of them still holds it
+// at its height, the kept samples sharing the surface's stiffness (a sparser or random pick may
+// leave one side unsupported: accuracy is what subsampling trades). With none it falls through.
+TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
+  using kelvo::BoundarySubsamplingStrategy;
+  struct Case {
+    double density;
+    BoundarySubsamplingStrategy strategy;
+    bool rests;
+  };
+  int fullCandidates = 0;
+  for (const Case c : {Case{1.0, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, true},
+                       Case{0.5, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, true},
+                       Case{0.5, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, false},
+                       Case{0.25, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false},
+                       Case{0.0, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false}}) {
+    SCOPED_TRACE(c.density);
+    PhysicsWorld world;
+    RigidBodyDesc table;
+    table.shape = c.density == 0.0 ? Ground() : Box(3.0, 0.5, 3.0);  // a plane has no samples of its own
+    table.worldFromLocal = At(0.0, c.density == 0.0 ? 0.0 : -0.5, 0.0);
+    table.isStatic = true;
+    MustBody(world, table);
+    RigidBodyDesc d;
+    d.shape = Box(0.4, 0.3, 0.2);
+    d.worldFromLocal = At(0.0, 0.3 + 0.5 * kThreshold, 0.0);
+    d.sampleDensity = c.density;
+    d.sampleStrategy = c.strategy;
+    const BodyId box = MustBody(world, d);
+    StepN(world, 1, dt());
+    const int candidates = world.GetStatistics().numContactCandidates;
+    if (c.density == 1.0) fullCandidates = candidates;
+    if (c.density == 0.0) {
+      EXPECT_EQ(candidates, 0);
+      StepN(world, Steps(2.0), dt());
+      EXPECT_LT(Position(world, box)[1], 0.0);
+      continue;
+    }
+    EXPECT_GT(candidates, 0);
+    if (c.density < 1.0) EXPECT_LT(candidates, fullCandidates);
+    if (!c.rests) continue;
+    StepN(world, Steps(2.0), dt());
+    EXPECT_GE(Position(world, box)[1], 0.3 - 1e-6);
+    EXPECT_LE(Position(world, box)[1], 0.3 + kThreshold);
+    EXPECT_LT(Length(Velocity(world, box)), 1e-4);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A stack of 10 equal cubes stands for 10 s.
 // ---------------------------------------------------------------------------------------------
@@ -66,6 +115,23 @@ TEST_P(AtTimeStep, TenCubeStackStands) {
   StepN(world, Steps(10.0), dt());
   EXPECT_LT(Length(Position(world, cubes.back()) - top), 0.01);
   EXPECT_LT(Length(Velocity(world, cubes.back())), 1e-3);
+}
+
+// Once a stack has settled, every step of it converges with the default solver settings (4
+// Newton iterations): resting contact is the common case and must not end each step STOPPED.
+TEST_P(AtTimeStep, SettledStackConvergesAtDefaultSettings) {
+  PhysicsWorld world;
+  AddGround(world);
+  for (int i = 0; i < 10; ++i) AddDynamic(world, Box(0.5, 0.5, 0.5), At(0.0, 0.5 + i * 1.0 + (i + 1) * kThreshold, 0.0));
+  StepN(world, Steps(1.0), dt());
+  Error e;
+  for (int s = 0; s < Steps(2.0); ++s) {
+    world.Step(dt(), e);
+    ASSERT_TRUE(e.IsOK()) << e.message;
+    const StepStatistics& stats = world.GetStatistics();
+    ASSERT_EQ(stats.status, kelvo::ConvergenceStatus::CONVERGED) << "step " << s << ", residual " << stats.residual;
+    ASSERT_LE(stats.iterations, kelvo::NonLinearSolverParams{}.maxIter);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,19 +15,22 @@ using kelvo::DynamicArray;
 using kelvo::Error;
 
 // 36 boxes (216 DoFs) in a 6 x 6 grid on a plane, neighbours joined by springs, one hung from
-// the world, all moving: contacts, friction and springs couple every body.
+// the world, all moving: contacts, friction and springs couple every body. At a spacing of 0.5 m
+// the turned 0.4 m boxes overlap their neighbours at the start: deep penetrations into a box can
+// be pushed out through either face, so the step has several local minima and which one a solve
+// reaches depends on its path. At 0.6 m they cannot overlap and the step is unique.
 struct CoupledScene {
   PhysicsWorld world;
   std::vector<BodyId> boxes;
   DynamicArray<uint8_t> start;
 
-  CoupledScene() {
+  explicit CoupledScene(double spacing = 0.5) {
     AddGround(world);
     Error e;
     for (int i = 0; i < 36; ++i) {
       RigidBodyDesc d;
       d.shape = Box(0.2, 0.2, 0.2);
-      d.worldFromLocal = At(0.5 * (i % 6), 0.2 + 0.001 + 0.02 * (i % 3), 0.5 * (i / 6), kelvo::RotationY(0.1 * i));
+      d.worldFromLocal = At(spacing * (i % 6), 0.2 + 0.001 + 0.02 * (i % 3), spacing * (i / 6), kelvo::RotationY(0.1 * i));
       d.linearVelocity = Real3{{0.3 * std::sin(i), -0.2, 0.3 * std::cos(i)}};
       d.angularVelocity = Real3{{0.0, 0.5 * std::sin(2.0 * i), 0.0}};
       boxes.push_back(MustBody(world, d));
@@ -82,9 +85,10 @@ WorldSettings TightSettings() {
 struct SolverCase {
   std::string name;
   std::function<void(WorldSettings&)> apply;
-  // The case changes only how each Newton system is solved, not the iterates' path: the step is
-  // the reference's. Otherwise the solve may reach another stationary point of the (non-convex in
-  // rotation) potential, and only its convergence is checked.
+  // The case changes only how each Newton system is solved (iterative solves stop at their forcing
+  // term, so the iterates' path changes a little): on the scene whose step is unique, the step is
+  // the reference's. Otherwise the solve may reach another stationary point of the potential of the
+  // overlapping scene, and only its convergence is checked.
   bool sameStep = false;
 };
 
@@ -141,7 +145,7 @@ std::vector<SolverCase> SolverCases() {
 class EverySolverKind : public ::testing::TestWithParam<SolverCase> {};
 
 TEST_P(EverySolverKind, ConvergesToTheSameStep) {
-  CoupledScene scene;
+  CoupledScene scene(GetParam().sameStep ? 0.6 : 0.5);
   Error e;
   const std::vector<kelvo::TransformRT> reference = scene.StepWith(TightSettings(), e);
   ASSERT_EQ(scene.world.GetStatistics().status, kelvo::ConvergenceStatus::CONVERGED);
