@@ -12,6 +12,7 @@
 #include "kelvo/context.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "kelvo_core/reflect/json.h"
+#include "actors/soft_body.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
@@ -214,6 +215,7 @@ void EngineScene::Step(double timeStepSec) {
       const physics::StepStatistics& s = _world->GetStatistics();
       bool anyDynamic = false;
       for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
+      for (const auto& actor : _softActors) anyDynamic = anyDynamic || !actor->IsDestroyed();
       if (!error.IsOK()) {
         KELVO_ENGINE_LOG_ERROR("Scene.step: %s", error.message);
         stats.convergenceStatus = anyDynamic ? ConvergenceStatus::DIVERGED : ConvergenceStatus::NONE;
@@ -254,6 +256,7 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   _states.clear();
   _liveActors.clear();
   for (auto& actor : _actors) actor->MarkDestroyed();
+  for (auto& actor : _softActors) actor->MarkDestroyed();
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();
@@ -410,15 +413,92 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   return raw;
 }
 
+Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+    return nullptr;
+  }
+  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(params.shape);
+  if (!shape) {
+    KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
+    return nullptr;
+  }
+  if (shape->kind != ShapeKind::eTetrahedralMesh) {
+    KELVO_SET_ERROR(error, "The shape of a soft actor must be a tetrahedral mesh.");
+    return nullptr;
+  }
+  const ContactParams& contact = params.contact;
+  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
+    return nullptr;
+  }
+  uint32_t layer = 0;
+  if (!LayerIndex(std::string_view(params.layer.data(), params.layer.size()), layer)) {
+    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
+    return nullptr;
+  }
+  physics::SoftBodyDesc desc;
+  desc.positions.resize(shape->coordinates.size());
+  for (size_t n = 0; n < shape->coordinates.size() / 3; ++n) {
+    const Real3 world = TransformPoint(params.worldFromLocal, Real3{{shape->coordinates[3 * n], shape->coordinates[3 * n + 1],
+                                                                     shape->coordinates[3 * n + 2]}});
+    for (int k = 0; k < 3; ++k) desc.positions[3 * n + size_t(k)] = world[k];
+  }
+  desc.tets.assign(shape->connectivity.begin(), shape->connectivity.end());
+  desc.material = params.material;
+  std::optional<PerElementSoftMaterialDataView> perElement;
+  if (shape->model.material) {
+    const PerElementSoftMaterialData& m = *shape->model.material;
+    auto view = [](const DynamicArray<double>& a) { return PySpan<const double>(Span<const double>(a.data(), a.size())); };
+    perElement = PerElementSoftMaterialDataView{m.type,
+                                                m.psdStrategy,
+                                                view(m.youngsModulus),
+                                                view(m.poissonRatio),
+                                                view(m.anisoAlpha),
+                                                view(m.anisoLength),
+                                                view(m.anisoTheta),
+                                                view(m.anisoPhi),
+                                                view(m.arapStiffness),
+                                                view(m.shapeTargetTensor)};
+    desc.perElement = &*perElement;
+  }
+  desc.hasGravity = params.hasGravity;
+  desc.hasInertia = params.hasInertia;
+  desc.hasStress = params.hasStress;
+  desc.layer = layer;
+  desc.contact = contact;
+  const physics::SoftBodyId body = _world->CreateSoftBody(desc, error);
+  if (!error.IsOK()) return nullptr;
+
+  EngineSoftActor::Setup setup;
+  setup.handle.value = g_nextActorValue.fetch_add(1);
+  setup.name.assign(params.name.data(), params.name.size());
+  setup.body = body;
+  setup.worldFromLocal = params.worldFromLocal;
+  setup.contact = contact;
+  setup.restLocal = shape->coordinates;
+  setup.shape = std::move(shape);
+  auto actor = std::make_unique<EngineSoftActor>(*this, std::move(setup));
+  EngineSoftActor* raw = actor.get();
+  _softActors.push_back(std::move(actor));
+  _liveActors[raw->GetHandle().value] = raw;
+  return raw;
+}
+
 void EngineScene::DestroyActor(ActorHandle handle) {
   if (IsDestroyed()) return;
   auto it = _liveActors.find(handle.value);
   if (it == _liveActors.end()) return;
-  EngineActor* actor = it->second;
+  Actor* actor = it->second;
   _liveActors.erase(it);
   Error error;
-  _world->DestroyBody(actor->GetBody(), error);
-  actor->MarkDestroyed();
+  if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
+    _world->DestroyBody(rigid->GetBody(), error);
+    rigid->MarkDestroyed();
+  } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
+    _world->DestroySoftBody(soft->GetBody(), error);
+    soft->MarkDestroyed();
+  }
 }
 
 Actor* EngineScene::GetActor(ActorHandle handle) {
@@ -434,6 +514,10 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   // By index: actors created by the callback are appended, destroyed ones are skipped.
   for (size_t i = 0; i < _actors.size() && !IsDestroyed(); ++i) {
     EngineActor* actor = _actors[i].get();
+    if (!actor->IsDestroyed()) callback(actor);
+  }
+  for (size_t i = 0; i < _softActors.size() && !IsDestroyed(); ++i) {
+    EngineSoftActor* actor = _softActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
 }

@@ -94,6 +94,10 @@ class EngineActor final : public Actor {
   void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
                             Error& error) override;
   double GetElasticEnergy(Error& error) const override;
+  PySpan<const double> GetDisplacements(Error& error) override;
+  PySpan<const double> GetNodePositionsLocal(Error& error) override;
+  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                      Error& error) override;
 
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
@@ -108,6 +112,70 @@ class EngineActor final : public Actor {
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
+};
+
+// A soft actor: one soft body of its scene's world (physics/world_soft.cpp). The actor's local
+// frame stays where it was created; node arrays are world positions inside the world and local
+// ones at the actor boundary.
+class EngineSoftActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::SoftBodyId body = 0;
+    TransformRT worldFromLocal;
+    ContactParams contact;
+    std::vector<double> restLocal;  // 3 per node, the shape's coordinates
+    std::shared_ptr<const ShapeData> shape;
+  };
+  EngineSoftActor(EngineScene& scene, Setup setup);
+
+  ActorHandle GetHandle() const override { return _setup.handle; }
+  Scene* GetScene() const override;
+  const char* GetName() const override { return _setup.name.c_str(); }
+  ActorType GetType() const override { return ActorType::SOFT; }
+  ConvergenceStatus GetConvergenceStatus() const override;
+  bool IsStatic() const override { return false; }
+  ContactParams GetContactParams(Error& error) const override;
+  void SetContactParams(const ContactParams& params, Error& error) override;
+  ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  TransformRT GetRootTransform() const override;
+  void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
+  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
+  TransformRT GetCenterOfMassTransform(Error& error) const override;
+  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
+  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
+  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
+  Real3 GetLinearVelocity(Error& error) const override;
+  Real3 GetAngularVelocity(Error& error) const override;
+  double GetMass(Error& error) const override;
+  double GetDensity(Error& error) const override;
+  void SetDensity(double density, Error& error) override;
+  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
+                            Error& error) override;
+  double GetElasticEnergy(Error& error) const override;
+  PySpan<const double> GetDisplacements(Error& error) override;
+  PySpan<const double> GetNodePositionsLocal(Error& error) override;
+  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                      Error& error) override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::SoftBodyId GetBody() const { return _setup.body; }
+
+ private:
+  // The body when the actor and its scene are alive; else null with `error` set.
+  physics::SoftBody* Body(Error& error) const;
+  // Refreshes the local node positions from the body.
+  void UpdateLocalPositions(const physics::SoftBody& body);
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+  // Arrays handed out as spans: sized once, so their addresses never change.
+  std::vector<double> _positionsLocal;
+  std::vector<double> _displacements;
 };
 
 class EngineScene final : public Scene {
@@ -141,6 +209,7 @@ class EngineScene final : public Scene {
   void CaptureStateToFile(std::string_view filePath, Error& error) override;
 
   Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
+  Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
   void DestroyActor(ActorHandle actor) override;
   Actor* GetActor(ActorHandle actor) override;
   int GetNumActors() const override;
@@ -190,7 +259,8 @@ class EngineScene final : public Scene {
 
   // Actors by creation order; never freed (tombstones). Body ids equal indices.
   std::vector<std::unique_ptr<EngineActor>> _actors;
-  std::map<uint64_t, EngineActor*> _liveActors;  // by handle value
+  std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
+  std::map<uint64_t, Actor*> _liveActors;  // by handle value
   std::vector<std::string> _layers;              // index = layer; "" is layer 0
 
   std::map<uint64_t, std::vector<unsigned char>> _states;

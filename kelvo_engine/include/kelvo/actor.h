@@ -2,6 +2,7 @@
 
 #include "kelvo/scene_records.h"
 #include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
 
 namespace kelvo {
 
@@ -42,6 +43,14 @@ class Actor {
   virtual void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
                                     Error& error) = 0;
   virtual double GetElasticEnergy(Error& error) const = 0;
+
+  // Deformable state (soft actors; the others report an error). The spans view arrays of the actor
+  // that keep their address until the actor is destroyed; their values change with every step.
+  virtual PySpan<const double> GetDisplacements(Error& error) = 0;
+  virtual PySpan<const double> GetNodePositionsLocal(Error& error) = 0;
+  // Holds the given nodes at the given world positions (3 values per node) from now on.
+  virtual void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                              Error& error) = 0;
 };
 
 }  // namespace kelvo

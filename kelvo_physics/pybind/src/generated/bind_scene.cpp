@@ -65,6 +65,11 @@ constexpr const char* kCreateRigidDoc =
     "actor.\n\nReturns:\n    The created :class:`~ranvilor.physics.Actor`, or None on error." KELVO_RAISES
     "\n\nSee Also:\n    :class:`~ranvilor.physics.RigidActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
 
+constexpr const char* kCreateSoftDoc =
+    "Create a soft deformable actor.\n\nArgs:\n    params (SoftActorParams): The parameters defining the soft "
+    "actor.\n\nReturns:\n    The created :class:`~ranvilor.physics.Actor`, or None on error." KELVO_RAISES
+    "\n\nSee Also:\n    :class:`~ranvilor.physics.SoftActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
+
 constexpr const char* kDestroyActorNotes =
     "\n\nNote:\n    Nested actors cannot be destroyed individually. When you destroy the parent\n    actor (e.g. an "
     "articulation), all the nested actors will be destroyed\n    automatically.\n\nNote:\n    Constraints attached "
@@ -234,6 +239,17 @@ void DefineActors(SceneClass& cls) {
         return actor;
       },
       kCreateRigidDoc);
+  cls.def("create_soft_actor", EngineMethod<&Scene::CreateSoftActor>(), py::arg("params"), kCreateSoftDoc);
+  pyb::DefineKeywordForm<SoftActorParams>(
+      cls, "create_soft_actor",
+      [](Scene& self, const SoftActorParams& params) {
+        GuardAccess(self);
+        Error error{};
+        Actor* actor = self.CreateSoftActor(params, error);
+        ThrowIfError(error);
+        return actor;
+      },
+      kCreateSoftDoc);
   cls.def(
       "destroy_actor",
       [](Scene& self, Actor* actor) {

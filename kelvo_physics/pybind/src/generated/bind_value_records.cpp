@@ -19,6 +19,7 @@ void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, SceneRecordLi
 
 void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   DeclareRecords(m, registry, SceneRecords{});
+  pyb::DeclareRecord<SoftActorParams>(m, registry);
 }
 
 void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -27,6 +28,7 @@ void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DefineRecord<RecenteringParams>(registry);
   pyb::DefineRecord<StepInfo>(registry);
   pyb::DefineRecord<RigidActorParams>(registry, kEquality);
+  pyb::DefineRecord<SoftActorParams>(registry, kEquality);
   pyb::DefineRecord<PerformanceStats>(registry, kEquality);
   pyb::DefineRecord<SolverStats>(registry, kEquality);
   pyb::DefineRecord<RecordingParams>(registry).def_static(
