@@ -164,3 +164,29 @@ def test_misuse_is_refused_with_its_message_and_changes_nothing(scene):
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         actor.get_displacements()
     scene.step(1.0 / 60.0)
+
+
+def test_state_restore_covers_nodes_bit_exactly(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.0, 0.15))
+    actor.add_boundary_condition_nodes_world([0], coords[:3] + [0.0, 0.15, 0.0])
+    for _ in range(5):
+        scene.step(1.0 / 60.0)
+    state = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(state)
+    state = bytes(np.asarray(state))
+    run = lambda: [np.array(actor.get_node_positions_local()) for _ in range(10) if scene.step(1.0 / 60.0) or True]
+    first = run()
+    scene.restore_state_from_bytes(state)
+    second = run()
+    for a, b in zip(first, second):
+        np.testing.assert_array_equal(a, b)
+
+    # A node value that is not finite is refused before anything changes.
+    before = np.array(actor.get_node_positions_local())
+    bad = bytearray(state)
+    bad[-12:-4] = np.array([np.nan]).tobytes()  # the last node's last velocity component
+    with pytest.raises(k.Error, match="not finite"):
+        scene.restore_state_from_bytes(bytes(bad))
+    np.testing.assert_array_equal(np.array(actor.get_node_positions_local()), before)
