@@ -340,16 +340,32 @@ bool EngineScene::LayerIndex(std::string_view name, uint32_t& index) {
   return true;
 }
 
-Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& error) {
+std::shared_ptr<const ShapeData> EngineScene::FindActorShape(const ShapeHandle& handle, Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kSceneDestroyed);
     return nullptr;
   }
-  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(params.shape);
-  if (!shape) {
-    KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
-    return nullptr;
+  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(handle);
+  if (!shape) KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
+  return shape;
+}
+
+bool EngineScene::CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
+                                       Error& error) {
+  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
+    return false;
   }
+  if (!LayerIndex(std::string_view(layerName.data(), layerName.size()), layer)) {
+    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
+    return false;
+  }
+  return true;
+}
+
+Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& error) {
+  std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
+  if (!shape) return nullptr;
   if (!shape->collider) {
     KELVO_SET_ERROR(error, "The shape cannot be the shape of a rigid actor (a triangle mesh must be closed).");
     return nullptr;
@@ -364,21 +380,13 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
     return nullptr;
   }
   const ContactParams& contact = params.contact;
-  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
-    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
-    return nullptr;
-  }
   if (params.boundarySubsampling && !(params.boundarySubsampling->subsamplingDensity >= 0.0 &&
                                       params.boundarySubsampling->subsamplingDensity <= 1.0)) {
     KELVO_SET_ERROR(error, "The boundary subsampling density must lie in [0, 1].");
     return nullptr;
   }
   uint32_t layer = 0;
-  const std::string_view layerName(params.layer.data(), params.layer.size());
-  if (!LayerIndex(layerName, layer)) {
-    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
-    return nullptr;
-  }
+  if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
 
   const TransformRT& pose = shape->colliderPose;
   physics::RigidBodyDesc desc;
@@ -406,37 +414,19 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.contact = contact;
   setup.colliderPose = pose;
   setup.shape = std::move(shape);
-  auto actor = std::make_unique<EngineActor>(*this, std::move(setup));
-  EngineActor* raw = actor.get();
-  _actors.push_back(std::move(actor));
-  _liveActors[raw->GetHandle().value] = raw;
-  return raw;
+  return AddActor(_actors, std::move(setup));
 }
 
 Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error) {
-  if (IsDestroyed()) {
-    KELVO_SET_ERROR(error, kSceneDestroyed);
-    return nullptr;
-  }
-  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(params.shape);
-  if (!shape) {
-    KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
-    return nullptr;
-  }
+  std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
+  if (!shape) return nullptr;
   if (shape->kind != ShapeKind::eTetrahedralMesh) {
     KELVO_SET_ERROR(error, "The shape of a soft actor must be a tetrahedral mesh.");
     return nullptr;
   }
   const ContactParams& contact = params.contact;
-  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
-    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
-    return nullptr;
-  }
   uint32_t layer = 0;
-  if (!LayerIndex(std::string_view(params.layer.data(), params.layer.size()), layer)) {
-    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
-    return nullptr;
-  }
+  if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
   physics::SoftBodyDesc desc;
   desc.positions.resize(shape->coordinates.size());
   for (size_t n = 0; n < shape->coordinates.size() / 3; ++n) {
@@ -478,11 +468,7 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   setup.contact = contact;
   setup.restLocal = shape->coordinates;
   setup.shape = std::move(shape);
-  auto actor = std::make_unique<EngineSoftActor>(*this, std::move(setup));
-  EngineSoftActor* raw = actor.get();
-  _softActors.push_back(std::move(actor));
-  _liveActors[raw->GetHandle().value] = raw;
-  return raw;
+  return AddActor(_softActors, std::move(setup));
 }
 
 void EngineScene::DestroyActor(ActorHandle handle) {

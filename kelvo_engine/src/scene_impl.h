@@ -244,6 +244,18 @@ class EngineScene final : public Scene {
   void CaptureBytes(DynamicArray<unsigned char>& out, Error& error) const;
   // Finds or adds the contact layer named `name`; false when all 32 are in use.
   bool LayerIndex(std::string_view name, uint32_t& index);
+  // The checks every actor factory makes: a live scene and a shape; valid friction and a layer.
+  std::shared_ptr<const ShapeData> FindActorShape(const ShapeHandle& handle, Error& error) const;
+  bool CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
+                            Error& error);
+  // Takes a new actor of kind A into the scene.
+  template <typename A>
+  A* AddActor(std::vector<std::unique_ptr<A>>& list, typename A::Setup setup) {
+    list.push_back(std::make_unique<A>(*this, std::move(setup)));
+    A* raw = list.back().get();
+    _liveActors[raw->GetHandle().value] = raw;
+    return raw;
+  }
 
   SceneHandle _handle;
   std::string _name;

@@ -93,15 +93,21 @@ def test_free_fall_moves_every_node_alike_and_spans_keep_their_address(scene):
     assert actor.get_linear_velocity()[1] == pytest.approx(-9.8 * dt * steps, rel=1e-9)
 
 
-@pytest.mark.parametrize("collider", ["plane", "box", "sphere"])
+@pytest.mark.parametrize("collider", ["plane", "box", "sphere", "dynamic box"])
 def test_cube_comes_to_rest_on_rigid_collider(scene, collider):
-    if collider == "plane":
+    if collider == "dynamic box":  # resting on a plane; the soft cube presses it down
+        scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+        box = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(1.0, 0.5, 1.0))),
+                                       world_from_local=at(0.0, 0.5))
+        top = 1.0
+    elif collider == "plane":
         shape, top = k.create_plane_shape(k.Real3(0, 1, 0), 0.0), 0.0
     elif collider == "box":
         shape, top = k.create_model_shape(box=k.Box(half_extents=k.Real3(1.0, 0.5, 1.0))), 0.5
     else:
         shape, top = k.create_sphere_shape(k.Real3(0, 0, 0), 1.0), 1.0
-    scene.create_rigid_actor(shape=shape, is_static=True)
+    if collider != "dynamic box":
+        scene.create_rigid_actor(shape=shape, is_static=True)
     soft_shape, coords = cube_shape(n=3)
     m = material()
     m.mass_damping_coefficient = 1.0
@@ -114,6 +120,9 @@ def test_cube_comes_to_rest_on_rigid_collider(scene, collider):
     assert p[:, 1].min() > top - 2 * threshold - (0.01 if collider == "sphere" else 0.0)
     assert p[:, 1].min() < top + 2 * threshold
     assert actor.get_elastic_energy() > 0.0
+    if collider == "dynamic box":
+        assert np.linalg.norm(box.get_linear_velocity()) < 1e-3
+        assert box.get_root_transform().translation[1] == pytest.approx(0.5, abs=2 * threshold)
 
 
 def test_clamped_nodes_stay_and_the_rest_sags(scene):
