@@ -25,6 +25,12 @@ struct SoftActorParams {
 
 }  // namespace kelvo
 
+// The rule the three term flags share.
+#define KELVO_SOFT_FLAG_RULE                                                                                  \
+  "\n\nNote:\n    Unless the soft actor is part of a soft-skinned actor\n    "                                   \
+  "(:attr:`~ranvilor.physics.SoftSkinnedActorParams.soft_params`), at least one of\n    has_gravity, has_inertia " \
+  "and has_stress must be enabled."
+
 template <>
 struct SReflect::RecordTable<kelvo::SoftActorParams> {
   using T = kelvo::SoftActorParams;
@@ -40,12 +46,7 @@ struct SReflect::RecordTable<kelvo::SoftActorParams> {
       ":class:`~ranvilor.physics.ExperimentalSoftActorParams`";
   static constexpr auto fields = Fields(
       Field(&T::name, "name", "name", "Optional actor name. Uniqueness of names is not enforced."),
-      Field(&T::layer, "layer", "layer",
-            "Contact layer name for filtering contacts between actors.\n\nSee Also:\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_layer_contact_asymmetric`,\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_layer_contact_symmetric`,\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_actor_contact_asymmetric`,\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_actor_contact_symmetric`"),
+      Field(&T::layer, "layer", "layer", KELVO_ACTOR_LAYER_DOC),
       Field(&T::worldFromLocal, "worldFromLocal", "world_from_local",
             "Initial rotation and translation of the actor's local frame with respect to\nworld frame.\n\nNote:\n    "
             "As an entry of :attr:`~ranvilor.physics.SoftSkinnedActorParams.soft_params` the\n    transform must be "
@@ -70,19 +71,12 @@ struct SReflect::RecordTable<kelvo::SoftActorParams> {
       Field(&T::contact, "contact", "contact",
             "Contact mechanics parameters.\n\nSee Also:\n    :class:`~ranvilor.physics.ContactParams`"),
       Field(&T::hasGravity, "hasGravity", "has_gravity",
-            "If true, actor is affected by gravity.\n\nNote:\n    Unless the soft actor is part of a soft-skinned actor\n"
-            "    (:attr:`~ranvilor.physics.SoftSkinnedActorParams.soft_params`), at least one of\n    has_gravity, "
-            "has_inertia and has_stress must be enabled.\n\nSee Also:\n    :meth:`~ranvilor.physics.Scene.set_gravity`"),
+            "If true, actor is affected by gravity." KELVO_SOFT_FLAG_RULE
+            "\n\nSee Also:\n    :meth:`~ranvilor.physics.Scene.set_gravity`"),
       Field(&T::hasInertia, "hasInertia", "has_inertia",
-            "If true, actor is affected by inertial forces.\n\nNote:\n    Disable it for quasi-static simulations.\n\n"
-            "Note:\n    Unless the soft actor is part of a soft-skinned actor\n    "
-            "(:attr:`~ranvilor.physics.SoftSkinnedActorParams.soft_params`), at least one of\n    has_gravity, "
-            "has_inertia and has_stress must be enabled."),
+            "If true, actor is affected by inertial forces.\n\nNote:\n    Disable it for quasi-static "
+            "simulations." KELVO_SOFT_FLAG_RULE),
       Field(&T::hasStress, "hasStress", "has_stress",
-            "If true, actor is affected by internal stress/strain forces.\n\nNote:\n    Unless the soft actor is part "
-            "of a soft-skinned actor\n    (:attr:`~ranvilor.physics.SoftSkinnedActorParams.soft_params`), at least "
-            "one of\n    has_gravity, has_inertia and has_stress must be enabled."),
-      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type",
-            "Finite element type for boundary discretization.\n\nAffects accuracy and cost of contact and boundary "
-            "integrals.\n\nSee Also:\n    :class:`~ranvilor.physics.ActorBoundaryElementType`"));
+            "If true, actor is affected by internal stress/strain forces." KELVO_SOFT_FLAG_RULE),
+      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type", KELVO_BOUNDARY_ELEMENT_DOC));
 };
