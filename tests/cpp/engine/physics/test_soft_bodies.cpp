@@ -211,12 +211,13 @@ double CantileverTipDeflection(int along, int across) {
 // Linear tetrahedra are stiff in bending (locking), so the deflection approaches the beam theory
 // from below as the mesh is refined, through the length and through the thickness.
 TEST(SoftBodies, CantileverApproachesEulerBernoulli) {
+  // The finest mesh has 96000 elements (about 15 s); 5 % needs ten elements through the thickness.
   const double ratios[] = {CantileverTipDeflection(20, 2), CantileverTipDeflection(60, 4),
-                           CantileverTipDeflection(120, 6)};
+                           CantileverTipDeflection(160, 10)};
   EXPECT_LT(ratios[0], ratios[1]);
   EXPECT_LT(ratios[1], ratios[2]);
   EXPECT_LT(ratios[2], 1.0);
-  EXPECT_NEAR(ratios[2], 1.0, 0.1);
+  EXPECT_NEAR(ratios[2], 1.0, 0.05);
 }
 
 }  // namespace
