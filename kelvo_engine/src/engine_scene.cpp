@@ -604,8 +604,7 @@ void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
     return;
   }
   JsonArray actors;
-  for (const auto& actor : _actors) {
-    if (actor->IsDestroyed()) continue;
+  ForEachActor([&actors](Actor* actor) {
     Error ignored;
     JsonObject entry;
     entry["handle"] = JsonValue(static_cast<int64_t>(actor->GetHandle().value));
@@ -622,7 +621,7 @@ void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
     entry["linearVelocity"] = JsonReals(&linear[0], 3);
     entry["angularVelocity"] = JsonReals(&angular[0], 3);
     actors.emplace_back(std::move(entry));
-  }
+  });
   JsonObject root;
   root["scene"] = JsonValue(_name);
   root["lastTimeStep"] = JsonValue(GetLastTimeStep());

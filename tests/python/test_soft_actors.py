@@ -1,6 +1,8 @@
 """Soft actors: creation (record and keyword forms), their node state, contacts with rigid colliders,
 boundary conditions and the errors of misuse."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -75,7 +77,7 @@ def test_created_actor_starts_at_rest_in_its_frame(scene, form):
     assert actor.get_mass() == pytest.approx(1000.0 * 0.2 ** 3)
 
 
-def test_free_fall_moves_every_node_alike_and_spans_keep_their_address(scene):
+def test_free_fall_moves_every_node_alike_and_spans_keep_their_address(scene, tmp_path):
     shape, coords = cube_shape()
     actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.0, 5.0))
     view = actor.get_displacements()
@@ -91,6 +93,10 @@ def test_free_fall_moves_every_node_alike_and_spans_keep_their_address(scene):
     np.testing.assert_allclose(d[:, 1], expected, rtol=1e-9)
     np.testing.assert_allclose(d[:, [0, 2]], 0.0, atol=1e-12)
     assert actor.get_linear_velocity()[1] == pytest.approx(-9.8 * dt * steps, rel=1e-9)
+    scene.capture_state_to_file(str(tmp_path / "state.json"))
+    (entry,) = json.loads((tmp_path / "state.json").read_text())["actors"]
+    assert entry["handle"] == actor.get_handle().value
+    assert entry["linearVelocity"][1] == pytest.approx(-9.8 * dt * steps, rel=1e-9)
 
 
 @pytest.mark.parametrize("collider", ["plane", "box", "sphere", "dynamic box"])
