@@ -205,3 +205,23 @@ def test_state_restore_covers_nodes_bit_exactly(scene):
     with pytest.raises(k.Error, match="not finite"):
         scene.restore_state_from_bytes(bytes(bad))
     np.testing.assert_array_equal(np.array(actor.get_node_positions_local()), before)
+
+
+@pytest.mark.parametrize("method", [k.IntegrationMethod.BDF2, k.IntegrationMethod.DIRK33])
+def test_scenes_with_soft_actors_step_by_backward_euler(no_context, method):
+    k.initialize(0)
+    results = []
+    for m in (k.IntegrationMethod.BACKWARD_EULER, method):
+        scene = k.create_scene("soft")
+        params = scene.get_solver_params()
+        params.integration_method = m
+        scene.set_solver_params(params)
+        shape, _ = cube_shape()
+        actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.0, 0.3))
+        ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1), world_from_local=at(1.0, 1.0))
+        for _ in range(10):
+            scene.step(1.0 / 60.0)
+        results.append((np.array(actor.get_displacements()), ball.get_root_transform().translation[1]))
+        k.destroy_scene(scene)
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    assert results[0][1] == results[1][1]
