@@ -80,18 +80,13 @@ bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error) {
   out.contact = desc.contact;
   out.fixed.assign(size_t(out.NumNodes()), 0);
   out.nodeMass.assign(size_t(out.NumNodes()), 0.0);
-  const materials::SoftElementSet set = {Span<const int32_t>(out.tets.data(), out.tets.size()),
-                                         Span<const materials::TetRest>(out.rest.data(), out.rest.size()),
-                                         Span<const materials::ElementMaterial>(out.materials.data(), out.materials.size())};
-  materials::AccumulateLumpedNodeMasses(set, desc.material.density, out.nodeMass.data());
+  materials::AccumulateLumpedNodeMasses(out.Elements(), desc.material.density, out.nodeMass.data());
   FindSurface(out);
   return true;
 }
 
 double SoftBody::ElasticEnergy() const {
-  const materials::SoftElementSet set = {Span<const int32_t>(tets.data(), tets.size()),
-                                         Span<const materials::TetRest>(rest.data(), rest.size()),
-                                         Span<const materials::ElementMaterial>(materials.data(), materials.size())};
+  const materials::SoftElementSet set = Elements();
   materials::SoftElementTerms terms;
   materials::ElementBuffers buffers;
   TaskScheduler* scheduler = TaskScheduler::GetCurrent();

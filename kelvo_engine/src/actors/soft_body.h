@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "energies/materials/material_types.h"
+#include "energies/materials/soft_elements.h"
 #include "energies/materials/tet_element.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/data_records.h"
@@ -53,6 +54,10 @@ struct SoftBody {
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(tets.size() / 4); }
+  materials::SoftElementSet Elements() const {
+    return {Span<const int32_t>(tets.data(), tets.size()), Span<const materials::TetRest>(rest.data(), rest.size()),
+            Span<const materials::ElementMaterial>(materials.data(), materials.size())};
+  }
   // The elastic energy [J] of the material at the current positions.
   double ElasticEnergy() const;
 };

@@ -50,10 +50,7 @@ void SoftBodies::Add(const Vector&, const std::vector<RigidPose>& poses, Assembl
     terms.stiffnessDamping = body.hasStress ? body.material.stiffnessDampingCoefficient : 0.0;
     terms.stiffnessDampingGeometricTerm = body.material.stiffnessDampingIncludeGeometricTerm;
     if (!terms.elastic && terms.massDamping == 0.0 && terms.stiffnessDamping == 0.0) continue;
-    const materials::SoftElementSet set = {
-        Span<const int32_t>(body.tets.data(), body.tets.size()),
-        Span<const materials::TetRest>(body.rest.data(), body.rest.size()),
-        Span<const materials::ElementMaterial>(body.materials.data(), body.materials.size())};
+    const materials::SoftElementSet set = body.Elements();
     const materials::EvalLevel level = out.WantsHessian()    ? materials::EvalLevel::kHessian
                                        : out.WantsGradient() ? materials::EvalLevel::kGradient
                                                              : materials::EvalLevel::kEnergy;

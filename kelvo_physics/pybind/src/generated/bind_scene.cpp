@@ -227,28 +227,26 @@ void DefineStateCapture(SceneClass& cls) {
                            "some file systems." KELVO_RAISES KELVO_NO_ROM);
 }
 
+// The keyword forms' call of an actor factory with the record they built.
+template <typename Params, Actor* (Scene::*Create)(const Params&, Error&)>
+Actor* CreateActor(Scene& self, const Params& params) {
+  GuardAccess(self);
+  Error error{};
+  Actor* actor = (self.*Create)(params, error);
+  ThrowIfError(error);
+  return actor;
+}
+
 void DefineActors(SceneClass& cls) {
   cls.def("create_rigid_actor", EngineMethod<&Scene::CreateRigidActor>(), py::arg("params"), kCreateRigidDoc);
   pyb::DefineKeywordForm<RigidActorParams>(
       cls, "create_rigid_actor",
-      [](Scene& self, const RigidActorParams& params) {
-        GuardAccess(self);
-        Error error{};
-        Actor* actor = self.CreateRigidActor(params, error);
-        ThrowIfError(error);
-        return actor;
-      },
+      &CreateActor<RigidActorParams, &Scene::CreateRigidActor>,
       kCreateRigidDoc);
   cls.def("create_soft_actor", EngineMethod<&Scene::CreateSoftActor>(), py::arg("params"), kCreateSoftDoc);
   pyb::DefineKeywordForm<SoftActorParams>(
       cls, "create_soft_actor",
-      [](Scene& self, const SoftActorParams& params) {
-        GuardAccess(self);
-        Error error{};
-        Actor* actor = self.CreateSoftActor(params, error);
-        ThrowIfError(error);
-        return actor;
-      },
+      &CreateActor<SoftActorParams, &Scene::CreateSoftActor>,
       kCreateSoftDoc);
   cls.def(
       "destroy_actor",
