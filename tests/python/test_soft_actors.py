@@ -225,3 +225,19 @@ def test_scenes_with_soft_actors_step_by_backward_euler(no_context, method):
         k.destroy_scene(scene)
     np.testing.assert_array_equal(results[0][0], results[1][0])
     assert results[0][1] == results[1][1]
+
+
+def test_soft_steps_are_bit_identical_for_any_number_of_workers(no_context):
+    results = []
+    for workers in (0, 3):
+        k.initialize(workers)
+        scene = k.create_scene("soft")
+        scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+        coords, tets = grid((0.3, 0.3, 0.3), (6, 6, 6))  # 1296 elements: several evaluation blocks
+        actor = scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, tets), material=material(),
+                                        world_from_local=at(0.0, 0.05))
+        for _ in range(5):
+            scene.step(1.0 / 60.0)
+        results.append(np.array(actor.get_displacements()))
+        k.shutdown()
+    np.testing.assert_array_equal(results[0], results[1])
