@@ -178,3 +178,25 @@ double EngineActor::GetElasticEnergy(Error& error) const {
 }
 
 }  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+namespace {
+constexpr const char* kDeformableOnly = "The operation is only supported for soft actors.";
+}
+
+PySpan<const double> EngineActor::GetDisplacements(Error& error) {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, kDeformableOnly);
+  return {};
+}
+
+PySpan<const double> EngineActor::GetNodePositionsLocal(Error& error) {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, kDeformableOnly);
+  return {};
+}
+
+void EngineActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<const double>, Error& error) {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, kDeformableOnly);
+}
+
+}  // namespace kelvo::engine

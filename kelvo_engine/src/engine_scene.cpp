@@ -11,6 +11,7 @@
 #include "kelvo_core/utils/task_scheduler.h"
 #include "kelvo_core/reflect/json.h"
 #include "kelvo_core/utils/atomic_file.h"
+#include "actors/soft_body.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
@@ -222,6 +223,7 @@ void EngineScene::Step(double timeStepSec) {
       const physics::StepStatistics& s = _world->GetStatistics();
       bool anyDynamic = false;
       for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
+      for (const auto& actor : _softActors) anyDynamic = anyDynamic || !actor->IsDestroyed();
       if (!error.IsOK()) {
         KELVO_ENGINE_LOG_ERROR("Scene.step: %s", error.message);
         stats.convergenceStatus = anyDynamic ? ConvergenceStatus::DIVERGED : ConvergenceStatus::NONE;
@@ -264,6 +266,7 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   _states.clear();
   _liveActors.clear();
   for (auto& actor : _actors) actor->MarkDestroyed();
+  for (auto& actor : _softActors) actor->MarkDestroyed();
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();
@@ -347,16 +350,32 @@ bool EngineScene::LayerIndex(std::string_view name, uint32_t& index) {
   return true;
 }
 
-Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& error) {
+std::shared_ptr<const ShapeData> EngineScene::FindActorShape(const ShapeHandle& handle, Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kSceneDestroyed);
     return nullptr;
   }
-  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(params.shape);
-  if (!shape) {
-    KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
-    return nullptr;
+  std::shared_ptr<const ShapeData> shape = ShapeRegistry::GetData(handle);
+  if (!shape) KELVO_SET_ERROR(error, "The shape handle does not refer to a shape.");
+  return shape;
+}
+
+bool EngineScene::CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
+                                       Error& error) {
+  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
+    return false;
   }
+  if (!LayerIndex(std::string_view(layerName.data(), layerName.size()), layer)) {
+    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
+    return false;
+  }
+  return true;
+}
+
+Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& error) {
+  std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
+  if (!shape) return nullptr;
   if (!shape->collider) {
     KELVO_SET_ERROR(error, "The shape cannot be the shape of a rigid actor (a triangle mesh must be closed).");
     return nullptr;
@@ -371,21 +390,13 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
     return nullptr;
   }
   const ContactParams& contact = params.contact;
-  if (!(contact.coulombFrictionCoefficient >= 0.0) || !std::isfinite(contact.coulombFrictionCoefficient)) {
-    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
-    return nullptr;
-  }
   if (params.boundarySubsampling && !(params.boundarySubsampling->subsamplingDensity >= 0.0 &&
                                       params.boundarySubsampling->subsamplingDensity <= 1.0)) {
     KELVO_SET_ERROR(error, "The boundary subsampling density must lie in [0, 1].");
     return nullptr;
   }
   uint32_t layer = 0;
-  const std::string_view layerName(params.layer.data(), params.layer.size());
-  if (!LayerIndex(layerName, layer)) {
-    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
-    return nullptr;
-  }
+  if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
 
   const TransformRT& pose = shape->colliderPose;
   physics::RigidBodyDesc desc;
@@ -417,22 +428,77 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.contact = contact;
   setup.colliderPose = pose;
   setup.shape = std::move(shape);
-  auto actor = std::make_unique<EngineActor>(*this, std::move(setup));
-  EngineActor* raw = actor.get();
-  _actors.push_back(std::move(actor));
-  _liveActors[raw->GetHandle().value] = raw;
-  return raw;
+  return AddActor(_actors, std::move(setup));
+}
+
+Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error) {
+  std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
+  if (!shape) return nullptr;
+  if (shape->kind != ShapeKind::eTetrahedralMesh) {
+    KELVO_SET_ERROR(error, "The shape of a soft actor must be a tetrahedral mesh.");
+    return nullptr;
+  }
+  const ContactParams& contact = params.contact;
+  uint32_t layer = 0;
+  if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
+  physics::SoftBodyDesc desc;
+  desc.positions.resize(shape->coordinates.size());
+  for (size_t n = 0; n < shape->coordinates.size() / 3; ++n) {
+    const Real3 world = TransformPoint(params.worldFromLocal, Real3{{shape->coordinates[3 * n], shape->coordinates[3 * n + 1],
+                                                                     shape->coordinates[3 * n + 2]}});
+    for (int k = 0; k < 3; ++k) desc.positions[3 * n + size_t(k)] = world[k];
+  }
+  desc.tets.assign(shape->connectivity.begin(), shape->connectivity.end());
+  desc.material = params.material;
+  std::optional<PerElementSoftMaterialDataView> perElement;
+  if (shape->model.material) {
+    const PerElementSoftMaterialData& m = *shape->model.material;
+    auto view = [](const DynamicArray<double>& a) { return PySpan<const double>(Span<const double>(a.data(), a.size())); };
+    perElement = PerElementSoftMaterialDataView{m.type,
+                                                m.psdStrategy,
+                                                view(m.youngsModulus),
+                                                view(m.poissonRatio),
+                                                view(m.anisoAlpha),
+                                                view(m.anisoLength),
+                                                view(m.anisoTheta),
+                                                view(m.anisoPhi),
+                                                view(m.arapStiffness),
+                                                view(m.shapeTargetTensor)};
+    desc.perElement = &*perElement;
+  }
+  desc.hasGravity = params.hasGravity;
+  desc.hasInertia = params.hasInertia;
+  desc.hasStress = params.hasStress;
+  desc.layer = layer;
+  desc.contact = contact;
+  const physics::SoftBodyId body = _world->CreateSoftBody(desc, error);
+  if (!error.IsOK()) return nullptr;
+
+  EngineSoftActor::Setup setup;
+  setup.handle.value = g_nextActorValue.fetch_add(1);
+  setup.name.assign(params.name.data(), params.name.size());
+  setup.body = body;
+  setup.worldFromLocal = params.worldFromLocal;
+  setup.contact = contact;
+  setup.restLocal = shape->coordinates;
+  setup.shape = std::move(shape);
+  return AddActor(_softActors, std::move(setup));
 }
 
 void EngineScene::DestroyActor(ActorHandle handle) {
   if (IsDestroyed()) return;
   auto it = _liveActors.find(handle.value);
   if (it == _liveActors.end()) return;
-  EngineActor* actor = it->second;
+  Actor* actor = it->second;
   _liveActors.erase(it);
   Error error;
-  _world->DestroyBody(actor->GetBody(), error);
-  actor->MarkDestroyed();
+  if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
+    _world->DestroyBody(rigid->GetBody(), error);
+    rigid->MarkDestroyed();
+  } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
+    _world->DestroySoftBody(soft->GetBody(), error);
+    soft->MarkDestroyed();
+  }
 }
 
 Actor* EngineScene::GetActor(ActorHandle handle) {
@@ -450,6 +516,10 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   const size_t count = _actors.size();
   for (size_t i = 0; i < count && i < _actors.size() && !IsDestroyed(); ++i) {
     EngineActor* actor = _actors[i].get();
+    if (!actor->IsDestroyed()) callback(actor);
+  }
+  for (size_t i = 0; i < _softActors.size() && !IsDestroyed(); ++i) {
+    EngineSoftActor* actor = _softActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
 }
@@ -550,8 +620,7 @@ void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
     return;
   }
   JsonArray actors;
-  for (const auto& actor : _actors) {
-    if (actor->IsDestroyed()) continue;
+  ForEachActor([&actors](Actor* actor) {
     Error ignored;
     JsonObject entry;
     entry["handle"] = JsonValue(static_cast<int64_t>(actor->GetHandle().value));
@@ -568,7 +637,7 @@ void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
     entry["linearVelocity"] = JsonReals(&linear[0], 3);
     entry["angularVelocity"] = JsonReals(&angular[0], 3);
     actors.emplace_back(std::move(entry));
-  }
+  });
   JsonObject root;
   root["scene"] = JsonValue(_name);
   root["lastTimeStep"] = JsonValue(GetLastTimeStep());

@@ -82,8 +82,14 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     KELVO_SET_ERROR(error, "The actor handle does not refer to a live actor of this scene.");
     return;
   }
+  const auto* rigidA = dynamic_cast<const EngineActor*>(itA->second);
+  const auto* rigidB = dynamic_cast<const EngineActor*>(itB->second);
+  if (rigidA == nullptr || rigidB == nullptr) {
+    KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors only.");
+    return;
+  }
   // Rigid actors have no nested actors: each handle resolves to its own actor either way.
-  _world->EnableBodyContact(itA->second->GetBody(), itB->second->GetBody(), enable, symmetric, error);
+  _world->EnableBodyContact(rigidA->GetBody(), rigidB->GetBody(), enable, symmetric, error);
 }
 
 void EngineScene::EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,

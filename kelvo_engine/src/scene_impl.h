@@ -95,6 +95,10 @@ class EngineActor final : public Actor {
   void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
                             Error& error) override;
   double GetElasticEnergy(Error& error) const override;
+  PySpan<const double> GetDisplacements(Error& error) override;
+  PySpan<const double> GetNodePositionsLocal(Error& error) override;
+  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                      Error& error) override;
 
   // Queries and contact results (actor_contact.cpp).
   QueryHandle RegisterQuery(QueryType type, Error& error) override;
@@ -146,6 +150,80 @@ class EngineActor final : public Actor {
   std::map<uint64_t, Real3> _forceFromActor;  // by the other actor's handle value
 };
 
+// A soft actor: one soft body of its scene's world (physics/world_soft.cpp). The actor's local
+// frame stays where it was created; node arrays are world positions inside the world and local
+// ones at the actor boundary.
+class EngineSoftActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::SoftBodyId body = 0;
+    TransformRT worldFromLocal;
+    ContactParams contact;
+    std::vector<double> restLocal;  // 3 per node, the shape's coordinates
+    std::shared_ptr<const ShapeData> shape;
+  };
+  EngineSoftActor(EngineScene& scene, Setup setup);
+
+  ActorHandle GetHandle() const override { return _setup.handle; }
+  Scene* GetScene() const override;
+  const char* GetName() const override { return _setup.name.c_str(); }
+  ActorType GetType() const override { return ActorType::SOFT; }
+  ConvergenceStatus GetConvergenceStatus() const override;
+  bool IsStatic() const override { return false; }
+  ContactParams GetContactParams(Error& error) const override;
+  void SetContactParams(const ContactParams& params, Error& error) override;
+  ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  TransformRT GetRootTransform() const override;
+  void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
+  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
+  TransformRT GetCenterOfMassTransform(Error& error) const override;
+  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
+  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
+  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
+  Real3 GetLinearVelocity(Error& error) const override;
+  Real3 GetAngularVelocity(Error& error) const override;
+  double GetMass(Error& error) const override;
+  double GetDensity(Error& error) const override;
+  void SetDensity(double density, Error& error) override;
+  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
+                            Error& error) override;
+  double GetElasticEnergy(Error& error) const override;
+  PySpan<const double> GetDisplacements(Error& error) override;
+  PySpan<const double> GetNodePositionsLocal(Error& error) override;
+  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                      Error& error) override;
+  // No query type is supported on soft actors yet: registration and the contact getters report it.
+  QueryHandle RegisterQuery(QueryType type, Error& error) override;
+  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
+  void CancelQuery(QueryHandle) override {}
+  bool IsQuerySupported(QueryType) const override { return false; }
+  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
+  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
+  Real3 GetContactForceWorld(Error& error) const override;
+  Real3 GetContactTorqueWorld(Error& error) const override;
+  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::SoftBodyId GetBody() const { return _setup.body; }
+
+ private:
+  // The body when the actor and its scene are alive; else null with `error` set.
+  physics::SoftBody* Body(Error& error) const;
+  // Refreshes the local node positions from the body.
+  void UpdateLocalPositions(const physics::SoftBody& body);
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+  // Arrays handed out as spans: sized once, so their addresses never change.
+  std::vector<double> _positionsLocal;
+  std::vector<double> _displacements;
+};
+
 class EngineScene final : public Scene {
  public:
   EngineScene(SceneHandle handle, std::string name);
@@ -177,6 +255,7 @@ class EngineScene final : public Scene {
   void CaptureStateToFile(std::string_view filePath, Error& error) override;
 
   Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
+  Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
   void DestroyActor(ActorHandle actor) override;
   Actor* GetActor(ActorHandle actor) override;
   int GetNumActors() const override;
@@ -235,6 +314,18 @@ class EngineScene final : public Scene {
   // when `symmetric`.
   void EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include, bool symmetric,
                           Error& error);
+  // The checks every actor factory makes: a live scene and a shape; valid friction and a layer.
+  std::shared_ptr<const ShapeData> FindActorShape(const ShapeHandle& handle, Error& error) const;
+  bool CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
+                            Error& error);
+  // Takes a new actor of kind A into the scene.
+  template <typename A>
+  A* AddActor(std::vector<std::unique_ptr<A>>& list, typename A::Setup setup) {
+    list.push_back(std::make_unique<A>(*this, std::move(setup)));
+    A* raw = list.back().get();
+    _liveActors[raw->GetHandle().value] = raw;
+    return raw;
+  }
 
   SceneHandle _handle;
   std::string _name;
@@ -250,7 +341,8 @@ class EngineScene final : public Scene {
 
   // Actors by creation order; never freed (tombstones). Body ids equal indices.
   std::vector<std::unique_ptr<EngineActor>> _actors;
-  std::map<uint64_t, EngineActor*> _liveActors;  // by handle value
+  std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
+  std::map<uint64_t, Actor*> _liveActors;  // by handle value
   std::vector<std::string> _layers;              // index = layer; "" is layer 0
  public:
   // After the solve of every step (also a zero-length one): refreshes the actors' queries.

@@ -2,8 +2,8 @@
 
 #include "kelvo/contact_records.h"
 #include "kelvo/scene_records.h"
-#include "kelvo_core/utils/span.h"
 #include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
 
 namespace kelvo {
 
@@ -60,6 +60,13 @@ class Actor {
   virtual Real3 GetContactForceWorld(Error& error) const = 0;
   virtual Real3 GetContactTorqueWorld(Error& error) const = 0;
   virtual Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const = 0;
+  // Deformable state (soft actors; the others report an error). The spans view arrays of the actor
+  // that keep their address until the actor is destroyed; their values change with every step.
+  virtual PySpan<const double> GetDisplacements(Error& error) = 0;
+  virtual PySpan<const double> GetNodePositionsLocal(Error& error) = 0;
+  // Holds the given nodes at the given world positions (3 values per node) from now on.
+  virtual void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                              Error& error) = 0;
 };
 
 }  // namespace kelvo

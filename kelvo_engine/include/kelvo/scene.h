@@ -7,6 +7,7 @@
 #include "kelvo/debug_draw.h"
 #include "kelvo/handles.h"
 #include "kelvo/scene_records.h"
+#include "kelvo/actor_records.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
@@ -60,6 +61,7 @@ class Scene {
   virtual void CaptureStateToFile(std::string_view filePath, Error& error) = 0;
 
   virtual Actor* CreateRigidActor(const RigidActorParams& params, Error& error) = 0;
+  virtual Actor* CreateSoftActor(const SoftActorParams& params, Error& error) = 0;
   virtual void DestroyActor(ActorHandle actor) = 0;
   virtual Actor* GetActor(ActorHandle actor) = 0;
   virtual int GetNumActors() const = 0;

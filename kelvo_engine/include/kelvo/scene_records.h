@@ -116,6 +116,16 @@ struct SceneRecordList {};
 }  // namespace kelvo
 
 #define KELVO_STEP_REF ":meth:`~ranvilor.physics.Scene.step`"
+// Field descriptions the actor parameter records share.
+#define KELVO_ACTOR_LAYER_DOC                                                              \
+  "Contact layer name for filtering contacts between actors.\n\nSee Also:\n    "            \
+  ":meth:`~ranvilor.physics.Scene.enable_layer_contact_asymmetric`,\n    "                  \
+  ":meth:`~ranvilor.physics.Scene.enable_layer_contact_symmetric`,\n    "                   \
+  ":meth:`~ranvilor.physics.Scene.enable_actor_contact_asymmetric`,\n    "                  \
+  ":meth:`~ranvilor.physics.Scene.enable_actor_contact_symmetric`"
+#define KELVO_BOUNDARY_ELEMENT_DOC                                                                           \
+  "Finite element type for boundary discretization.\n\nAffects accuracy and cost of contact and boundary " \
+  "integrals.\n\nSee Also:\n    :class:`~ranvilor.physics.ActorBoundaryElementType`"
 
 template <>
 struct SReflect::RecordTable<kelvo::Handle> {
@@ -205,12 +215,7 @@ struct SReflect::RecordTable<kelvo::RigidActorParams> {
       ":meth:`~ranvilor.physics.Scene.create_rigid_actor`,\n    :class:`~ranvilor.physics.ArticulatedActorParams`";
   static constexpr auto fields = Fields(
       Field(&T::name, "name", "name", "Optional actor name. Uniqueness of names is not enforced."),
-      Field(&T::layer, "layer", "layer",
-            "Contact layer name for filtering contacts between actors.\n\nSee Also:\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_layer_contact_asymmetric`,\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_layer_contact_symmetric`,\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_actor_contact_asymmetric`,\n    "
-            ":meth:`~ranvilor.physics.Scene.enable_actor_contact_symmetric`"),
+      Field(&T::layer, "layer", "layer", KELVO_ACTOR_LAYER_DOC),
       Field(&T::shape, "shape", "shape",
             "Shape handle defining the actor's geometry and other metadata.\n\nNote:\n    One shape can serve "
             "several actors, even in different scenes.\n\nNote:\n    Dynamic rigid actors need a shape with a surface "
@@ -256,9 +261,7 @@ struct SReflect::RecordTable<kelvo::RigidActorParams> {
             "  warning. When empty it is computed from geometry and density; usually\n    given together with an "
             "explicit centerOfMass.",
             Units{"kg*m^2"}),
-      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type",
-            "Finite element type for boundary discretization.\n\nAffects accuracy and cost of contact and boundary "
-            "integrals.\n\nSee Also:\n    :class:`~ranvilor.physics.ActorBoundaryElementType`"),
+      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type", KELVO_BOUNDARY_ELEMENT_DOC),
       Field(&T::boundarySubsampling, "boundarySubsampling", "boundary_subsampling",
             "Optional subsampling for boundary integrals such as contact.\n\nUses fewer sample points to save work; "
             "best combined with\nboundary_element_type = P1Q1.\n\nSee Also:\n    "

@@ -56,6 +56,7 @@ inline Mat3d RightJacobian(const Vec3& v) {
 // Where a body is at the start of the step and at the current iterate.
 struct RigidPose {
   int offset = -1;  // first of the body's 6 DoFs; -1 for a fixed body
+  bool point = false;  // a point with 3 DoFs (a soft node): translation only, R stays R0
   Vec3 x0 = Vec3::Zero();
   Mat3d R0 = Mat3d::Identity();
   Vec3 x = Vec3::Zero();
@@ -65,6 +66,10 @@ struct RigidPose {
   // Sets the iterate from the body's 6 coordinates (translation, body-axis rotation increment).
   void Evaluate(const double* u) {
     const Vec3 dx(u[0], u[1], u[2]);
+    if (point) {
+      x = x0 + dx;
+      return;
+    }
     const Vec3 dtheta(u[3], u[4], u[5]);
     x = x0 + dx;
     R = R0 * ExpRotation(dtheta);
@@ -91,23 +96,39 @@ struct RigidPose {
 // Adds an energy that depends on the difference of two body points, pa - pb, given its gradient
 // g and Hessian H with respect to that difference (Gauss-Newton: the curvature of the body
 // motions is left out, which keeps the blocks positive semi-definite).
+// Point poses (3 DoFs) take the translation rows of the 6-DoF terms.
+inline void AddPoseGradient(solver::Assembly& out, const RigidPose& p, const Vec6& g) {
+  if (p.point) {
+    out.AddGradientEntries(p.offset, g, 3);
+  } else {
+    out.AddGradient(p.offset, g);
+  }
+}
+inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
+  if (!a.point && !b.point) {
+    out.AddBlock(a.offset, b.offset, block);
+  } else {
+    out.AddEntries(a.offset, b.offset, block, a.point ? 3 : 6, b.point ? 3 : 6);
+  }
+}
+
 inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                              const Vec3& rb, const Vec3& g, const Mat3d& H) {
   const Mat36 ga = a.PointJacobian(ra);
   const Mat36 gb = b.PointJacobian(rb);
   if (out.WantsGradient()) {
-    out.AddGradient(a.offset, ga.transpose() * g);
-    out.AddGradient(b.offset, -(gb.transpose() * g));
+    AddPoseGradient(out, a, ga.transpose() * g);
+    AddPoseGradient(out, b, -(gb.transpose() * g));
   }
   if (out.WantsHessian()) {
     const Eigen::Matrix<double, 6, 3> gaH = ga.transpose() * H;
     const Eigen::Matrix<double, 6, 3> gbH = gb.transpose() * H;
-    out.AddBlock(a.offset, a.offset, gaH * ga);
-    out.AddBlock(b.offset, b.offset, gbH * gb);
+    AddPoseBlock(out, a, a, gaH * ga);
+    AddPoseBlock(out, b, b, gbH * gb);
     if (a.offset >= 0 && b.offset >= 0) {
       const Mat6 cross = -(gaH * gb);
-      out.AddBlock(a.offset, b.offset, cross);
-      out.AddBlock(b.offset, a.offset, cross.transpose());
+      AddPoseBlock(out, a, b, cross);
+      AddPoseBlock(out, b, a, cross.transpose());
     }
   }
 }

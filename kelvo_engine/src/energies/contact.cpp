@@ -64,6 +64,21 @@ FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
 
 }  // namespace
 
+void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,
+                         ContactTerm& t) {
+  auto mean = [](double a, double b) { return std::sqrt(a * b); };
+  const double penalty = colliderStatic ? pa.penaltyCoefficient : mean(pa.penaltyCoefficient, pb.penaltyCoefficient);
+  t.stiffness = penalty * area;
+  t.threshold = pb.GetPenaltyThresholdDist(false);
+  t.smoothing = pb.penaltySmoothingHalfDistance;
+  t.maxAlignment = pb.maxAlignmentNormals;
+  t.colliderNormalForFriction = pb.frictionWithColliderNormal;
+  t.friction = mean(pa.coulombFrictionCoefficient, pb.coulombFrictionCoefficient);
+  t.falloff = colliderStatic ? pa.frictionFalloffVel : mean(pa.frictionFalloffVel, pb.frictionFalloffVel);
+  t.viscousFriction = mean(pa.viscousFrictionCoefficient, pb.viscousFrictionCoefficient);
+  t.normalDamping = mean(pa.normalViscousDampingCoefficient, pb.normalViscousDampingCoefficient);
+}
+
 Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const {
   const RigidPose& a = poses[t.colliding];
   const RigidPose& b = poses[t.collider];

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "energies/energy.h"
+#include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
 
 namespace kelvo::physics {
@@ -54,6 +55,13 @@ struct ContactTerm {
                                                       // the sample, or a sphere's surface point at the start
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
 };
+
+// Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
+// threshold, smoothing and normal options; geometric means of the friction and damping
+// coefficients; the colliding side's penalty and falloff velocity against a static collider, else
+// geometric means.
+void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
+                         double area, ContactTerm& t);
 
 class Contacts final : public Energy {
  public:

@@ -26,7 +26,11 @@ class LinearSolver;
 
 namespace kelvo::physics {
 
+struct SoftBody;
+struct SoftBodyDesc;
+
 using BodyId = uint32_t;
+using SoftBodyId = uint32_t;
 using ConstraintId = uint32_t;
 constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
 constexpr int kNumLayers = 32;
@@ -160,6 +164,14 @@ class PhysicsWorld {
   void EnableBodyContact(BodyId colliding, BodyId collider, bool enable, bool symmetric, Error& error);
   bool IsBodyContactEnabled(BodyId colliding, BodyId collider) const;
 
+  // Soft bodies (actors/soft_body.h): indices never reused, destroyed ones stay as tombstones.
+  // A world with soft bodies takes every step as one backward-Euler stage.
+  SoftBodyId CreateSoftBody(const SoftBodyDesc& desc, Error& error);
+  void DestroySoftBody(SoftBodyId id, Error& error);
+  SoftBody* FindSoft(SoftBodyId id, Error& error);
+  const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
+  bool HasSoftBodies() const;
+
   // Springs.
   ConstraintId CreateSpring(const SpringDesc& desc, Error& error);
   void DestroyConstraint(ConstraintId constraint, Error& error);
@@ -198,6 +210,7 @@ class PhysicsWorld {
   WorldSettings _settings;
   std::vector<Body> _bodies;
   std::vector<Spring> _springs;
+  std::vector<std::unique_ptr<SoftBody>> _softBodies;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;

@@ -1,7 +1,7 @@
 // State capture and restore of PhysicsWorld.
 //
 // Byte layout (native byte order, one build of the engine):
-//   header:  magic u32, version u32, body slots u32, spring slots u32, reserved u32 (0),
+//   header:  magic u32, version u32, body slots u32, spring slots u32, soft body slots u32,
 //            reserved u32 (0), last time step f64
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
@@ -9,12 +9,15 @@
 //            (position, rotation, linear and angular velocity), newest first (all zeros for a
 //            destroyed body, whose shape type is written as 0)
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
+//   soft bodies: per slot: alive u32, node count u32 (0 when destroyed), then per node its
+//            position and velocity (6 f64) and its fixed flag u32 (0 or 1)
 // Restoring checks every field against the world before it writes anything, and refuses any byte
 // that capture would not have written (reserved words, destroyed slots).
 
 #include <cmath>
 #include <cstring>
 
+#include "actors/soft_body.h"
 #include "world_internal.h"
 
 namespace kelvo::physics {
@@ -28,6 +31,8 @@ constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
 constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
 constexpr size_t kSpringBytes = 16;
+constexpr size_t kSoftHeaderBytes = 8;
+constexpr size_t kNodeBytes = 6 * 8 + 4;
 
 class Writer {
  public:
@@ -110,8 +115,16 @@ bool AllPositiveZero(const BodyState& s) {
 
 }  // namespace
 
+// The bytes of the soft bodies' part of a state, from the world's own node counts.
+static size_t SoftStateBytes(const std::vector<std::unique_ptr<SoftBody>>& bodies) {
+  size_t bytes = 0;
+  for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b->alive ? size_t(b->NumNodes()) * kNodeBytes : 0);
+  return bytes;
+}
+
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
-  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes;
+  const size_t bytes =
+      kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes + SoftStateBytes(_softBodies);
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -122,7 +135,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(kStateVersion);
   w.Put(uint32_t(_bodies.size()));
   w.Put(uint32_t(_springs.size()));
-  w.Put(uint32_t(0));
+  w.Put(uint32_t(_softBodies.size()));
   w.Put(uint32_t(0));
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
@@ -156,6 +169,16 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(s.desc.bodyB);
     w.Put(uint32_t(0));
   }
+  for (const auto& b : _softBodies) {
+    w.Put(uint32_t(b->alive ? 1 : 0));
+    w.Put(uint32_t(b->alive ? b->NumNodes() : 0));
+    if (!b->alive) continue;
+    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) w.Put(b->positions[3 * n + k]);
+      for (int k = 0; k < 3; ++k) w.Put(b->velocities[3 * n + k]);
+      w.Put(uint32_t(b->fixed[n]));
+    }
+  }
 }
 
 void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
@@ -168,7 +191,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t version = r.Get<uint32_t>();
   const uint32_t numBodies = r.Get<uint32_t>();
   const uint32_t numSprings = r.Get<uint32_t>();
-  const uint32_t reserved0 = r.Get<uint32_t>();
+  const uint32_t numSoft = r.Get<uint32_t>();
   const uint32_t reserved1 = r.Get<uint32_t>();
   const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
@@ -179,13 +202,14 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     KELVO_SET_ERROR(error, "The state was captured by another version of the engine.");
     return;
   }
-  if (numBodies != _bodies.size() || numSprings != _springs.size()) {
+  if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size()) {
     KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
     return;
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
-  const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes;
-  if (data.size != fixed || reserved0 != 0 || reserved1 != 0) {
+  const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
+                       SoftStateBytes(_softBodies);
+  if (data.size != fixed || reserved1 != 0) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
   }
@@ -270,7 +294,47 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       return;
     }
   }
+  // Soft nodes, read into a copy of the state first.
+  std::vector<std::vector<double>> softState(numSoft);
+  std::vector<std::vector<uint8_t>> softFixed(numSoft);
+  for (uint32_t i = 0; i < numSoft; ++i) {
+    const SoftBody& b = *_softBodies[i];
+    const uint32_t alive = r.Get<uint32_t>();
+    const uint32_t numNodes = r.Get<uint32_t>();
+    if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u)) {
+      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+      return;
+    }
+    softState[i].resize(size_t(numNodes) * 6);
+    softFixed[i].resize(numNodes);
+    for (uint32_t n = 0; n < numNodes; ++n) {
+      for (int k = 0; k < 6; ++k) softState[i][size_t(n) * 6 + k] = r.Get<double>();
+      const uint32_t flag = r.Get<uint32_t>();
+      for (int k = 0; k < 6; ++k) {
+        if (!std::isfinite(softState[i][size_t(n) * 6 + k])) {
+          KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+          return;
+        }
+      }
+      if (flag > 1) {
+        KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
+        return;
+      }
+      softFixed[i][n] = uint8_t(flag);
+    }
+  }
   // Everything checked: apply.
+  for (uint32_t i = 0; i < numSoft; ++i) {
+    SoftBody& b = *_softBodies[i];
+    if (!b.alive) continue;
+    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) {
+        b.positions[3 * n + k] = softState[i][6 * n + k];
+        b.velocities[3 * n + k] = softState[i][6 * n + 3 + k];
+      }
+      b.fixed[n] = softFixed[i][n];
+    }
+  }
   for (uint32_t i = 0; i < numBodies; ++i) {
     Body& b = _bodies[i];
     if (!b.alive) continue;

@@ -30,6 +30,8 @@ class Assembly {
     if ((want & kGradient) && !sparse) gradient.setZero(numDofs);
     _gradientBlocks.clear();
     _blocks.clear();
+    _gradientEntries.clear();
+    _entries.clear();
   }
   int Want() const { return _want; }
 
@@ -39,6 +41,14 @@ class Assembly {
     energy += part.energy;
     for (const auto& [offset, g] : part._gradientBlocks) AddGradient(offset, g);
     for (const auto& [key, block] : part._blocks) AddBlock(int(key >> 32), int(key & 0xffffffffu), block);
+    for (const auto& [row, value] : part._gradientEntries) {
+      if (_sparse) {
+        _gradientEntries.emplace_back(row, value);
+      } else {
+        gradient[row] += value;
+      }
+    }
+    _entries.insert(_entries.end(), part._entries.begin(), part._entries.end());
   }
   bool WantsGradient() const { return _want & kGradient; }
   bool WantsHessian() const { return _want & kHessian; }
@@ -61,7 +71,31 @@ class Assembly {
     if (!inserted) it->second += block;
   }
 
-  // The Hessian's entries, in block order (deterministic).
+  // Coordinates outside 6-DoF body blocks (a soft node's 3): the first `n` entries of `g`, and the
+  // rows x cols top-left corner of `block`, kept as entries in the order they were added.
+  void AddGradientEntries(int offset, const Vec6& g, int n) {
+    if (offset < 0) return;
+    for (int i = 0; i < n; ++i) {
+      if (!_sparse) {
+        gradient[offset + i] += g[i];
+      } else {
+        _gradientEntries.emplace_back(offset + i, g[i]);
+      }
+    }
+  }
+  void AddEntries(int rowOffset, int colOffset, const Mat6& block, int rows, int cols) {
+    if (rowOffset < 0 || colOffset < 0) return;
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < cols; ++j) {
+        if (block(i, j) != 0.0) _entries.emplace_back(rowOffset + i, colOffset + j, block(i, j));
+      }
+    }
+  }
+  void AddEntry(int row, int col, double value) {
+    if (row >= 0 && col >= 0 && value != 0.0) _entries.emplace_back(row, col, value);
+  }
+
+  // The Hessian's entries, in block order, then the single entries in order (deterministic).
   std::vector<Eigen::Triplet<double>> Triplets() const {
     std::vector<Eigen::Triplet<double>> triplets;
     triplets.reserve(_blocks.size() * 36);
@@ -73,6 +107,7 @@ class Assembly {
         }
       }
     }
+    triplets.insert(triplets.end(), _entries.begin(), _entries.end());
     return triplets;
   }
 
@@ -84,6 +119,8 @@ class Assembly {
   bool _sparse = false;
   std::map<int, Vec6, std::less<>, Eigen::aligned_allocator<std::pair<const int, Vec6>>> _gradientBlocks;
   std::map<uint64_t, Mat6, std::less<>, Eigen::aligned_allocator<std::pair<const uint64_t, Mat6>>> _blocks;
+  std::vector<std::pair<int, double>> _gradientEntries;
+  std::vector<Eigen::Triplet<double>> _entries;
 };
 
 }  // namespace kelvo::solver

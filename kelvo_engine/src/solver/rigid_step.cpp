@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "actors/rigid_free_motion.h"
+#include "actors/soft_stage.h"
 #include "energies/contact.h"
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
@@ -115,8 +116,6 @@ bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
   return true;
 }
 
-double GeometricMean(double a, double b) { return std::sqrt(a * b); }
-
 }  // namespace
 
 bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error) {
@@ -143,6 +142,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       numDofs += 6;
     }
   }
+  actors::SoftStage soft(_softBodies, _bodies, *this);
+  soft.Layout(poses, numDofs, layout);
   layout.actorOffsets.push_back(numDofs);
 
   // Free motion: the inertia targets and the initial guess.
@@ -176,9 +177,12 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     inertia.push_back(body);
   }
 
+  soft.Start(u, weights, dt, _settings.gravity);
+
   SceneObjective objective(poses, numDofs);
   objective.Weights() = weights;
   objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
+  if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
 
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
@@ -230,21 +234,11 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     t.colliderCom = ToEigen(b.comLocal);
     t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
     t.hasNormal = SampleNormal(*a.shape, sample, t.sampleNormal);
-    // The collider's parameters, but geometric means for the coefficients (the colliding
-    // body's own penalty and falloff velocity against a static collider).
-    const double penalty = b.isStatic ? pa.penaltyCoefficient : GeometricMean(pa.penaltyCoefficient, pb.penaltyCoefficient);
-    t.stiffness = penalty * c.area;
-    t.threshold = pb.GetPenaltyThresholdDist(false);
-    t.smoothing = pb.penaltySmoothingHalfDistance;
-    t.maxAlignment = pb.maxAlignmentNormals;
-    t.colliderNormalForFriction = pb.frictionWithColliderNormal;
-    t.friction = GeometricMean(pa.coulombFrictionCoefficient, pb.coulombFrictionCoefficient);
-    t.falloff = b.isStatic ? pa.frictionFalloffVel : GeometricMean(pa.frictionFalloffVel, pb.frictionFalloffVel);
-    t.viscousFriction = GeometricMean(pa.viscousFrictionCoefficient, pb.viscousFrictionCoefficient);
-    t.normalDamping = GeometricMean(pa.normalViscousDampingCoefficient, pb.normalViscousDampingCoefficient);
+    energies::SetPairCoefficients(pa, pb, b.isStatic, c.area, t);
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
     terms.push_back(t);
   }
+  soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {
@@ -315,6 +309,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     finite = finite && IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
              IsFinite(s.angularVelocity);
   }
+  finite = soft.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
     _stats.status = ConvergenceStatus::DIVERGED;
@@ -325,8 +320,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (contacts != nullptr) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
-    contacts->Report(objective.Poses(), [&samples](const energies::ContactTerm& t, const Vec3& p, double distance,
-                                                   const Vec3& n, const Vec3& f) {
+    contacts->Report(objective.Poses(), [&samples, numBodies](const energies::ContactTerm& t, const Vec3& p,
+                                                              double distance, const Vec3& n, const Vec3& f) {
+      // Soft nodes (poses past the rigid bodies) are not reported as contact samples yet.
+      if (size_t(t.colliding) >= numBodies || size_t(t.collider) >= numBodies) return;
       ContactSample s;
       s.colliding = BodyId(t.colliding);
       s.collider = BodyId(t.collider);
@@ -347,6 +344,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     b.linearVelocity = next[i].linearVelocity;
     b.angularVelocity = next[i].angularVelocity;
   }
+  soft.Commit();
   for (ContactSample& s : samples) {
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);

@@ -7,6 +7,7 @@
 #include "generated/registration.h"
 #include "kelvo/actor.h"
 #include "kelvo/scene.h"
+#include "py_span.h"
 
 #include <optional>
 #include <string>
@@ -258,6 +259,24 @@ void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry) {
           "with :meth:`~ranvilor.physics.Actor.register_query` before the\n    simulation step; results are "
           "available after the step completes, and the\n    actor must support that query type.");
   DefineContactQueries(cls);
+  cls.def("get_displacements", EngineMethod<&Actor::GetDisplacements>(),
+          "Get the node displacements of the actor in the actor's local frame, relative to\nreference (rest) "
+          "positions.\n\nReturns:\n    Displacements [m] in the actor's local frame, 3 values per node for soft "
+          "actors.\n    The node count comes from :meth:`~ranvilor.physics.Actor.get_mesh`." KELVO_RAISES
+          "\n\nNote:\n    Only supported for soft actors.\n\nNote:\n    The returned view stays valid until the "
+          "actor is destroyed; its values\n    change with every step.");
+  cls.def("get_node_positions_local", EngineMethod<&Actor::GetNodePositionsLocal>(),
+          "Get the current position (reference + displacements) of each node in the actor's\nlocal frame.\n\n"
+          "Returns:\n    Positions [m], 3 values (x, y, z) per node." KELVO_RAISES
+          "\n\nNote:\n    Only supported for soft actors.\n\nNote:\n    The returned view stays valid until the "
+          "actor is destroyed; its values\n    change with every step.");
+  cls.def("add_boundary_condition_nodes_world", EngineMethod<&Actor::AddBoundaryConditionNodesWorld>(),
+          py::arg("node_indices"), py::arg("node_positions_world"),
+          "Add world-space boundary conditions for specified nodes.\n\nArgs:\n    node_indices (ArrayLikeInt): "
+          "Indices of the nodes to hold.\n    node_positions_world (ArrayLikeReal): Their target positions [m] in "
+          "world\n        frame, 3 values per node." KELVO_RAISES
+          "\n\nNote:\n    Only supported for soft actors. The nodes are held at the targets from\n    now on; a "
+          "failed call changes nothing.");
 }
 
 }  // namespace kelvo

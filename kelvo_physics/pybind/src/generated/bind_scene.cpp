@@ -67,6 +67,11 @@ constexpr const char* kCreateRigidDoc =
     "actor.\n\nReturns:\n    The created :class:`~ranvilor.physics.Actor`, or None on error." KELVO_RAISES
     "\n\nSee Also:\n    :class:`~ranvilor.physics.RigidActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
 
+constexpr const char* kCreateSoftDoc =
+    "Create a soft deformable actor.\n\nArgs:\n    params (SoftActorParams): The parameters defining the soft "
+    "actor.\n\nReturns:\n    The created :class:`~ranvilor.physics.Actor`, or None on error." KELVO_RAISES
+    "\n\nSee Also:\n    :class:`~ranvilor.physics.SoftActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
+
 constexpr const char* kDestroyActorNotes =
     "\n\nNote:\n    Nested actors cannot be destroyed individually. When you destroy the parent\n    actor (e.g. an "
     "articulation), all the nested actors will be destroyed\n    automatically.\n\nNote:\n    Constraints attached "
@@ -223,18 +228,27 @@ void DefineStateCapture(SceneClass& cls) {
                            "some file systems." KELVO_RAISES KELVO_NO_ROM);
 }
 
+// The keyword forms' call of an actor factory with the record they built.
+template <typename Params, Actor* (Scene::*Create)(const Params&, Error&)>
+Actor* CreateActor(Scene& self, const Params& params) {
+  GuardAccess(self);
+  Error error{};
+  Actor* actor = (self.*Create)(params, error);
+  ThrowIfError(error);
+  return actor;
+}
+
 void DefineActors(SceneClass& cls) {
   cls.def("create_rigid_actor", EngineMethod<&Scene::CreateRigidActor>(), py::arg("params"), kCreateRigidDoc);
   pyb::DefineKeywordForm<RigidActorParams>(
       cls, "create_rigid_actor",
-      [](Scene& self, const RigidActorParams& params) {
-        GuardAccess(self);
-        Error error{};
-        Actor* actor = self.CreateRigidActor(params, error);
-        ThrowIfError(error);
-        return actor;
-      },
+      &CreateActor<RigidActorParams, &Scene::CreateRigidActor>,
       kCreateRigidDoc);
+  cls.def("create_soft_actor", EngineMethod<&Scene::CreateSoftActor>(), py::arg("params"), kCreateSoftDoc);
+  pyb::DefineKeywordForm<SoftActorParams>(
+      cls, "create_soft_actor",
+      &CreateActor<SoftActorParams, &Scene::CreateSoftActor>,
+      kCreateSoftDoc);
   cls.def(
       "destroy_actor",
       [](Scene& self, Actor* actor) {

@@ -1,0 +1,97 @@
+#include "actors/soft_body.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+
+#include <Eigen/Geometry>
+
+#include "energies/materials/element_material.h"
+#include "energies/materials/soft_elements.h"
+#include "kelvo_core/utils/task_scheduler.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+// Boundary triangles: the element faces no other element shares.
+void FindSurface(SoftBody& body) {
+  std::map<std::array<int32_t, 3>, std::pair<int, std::array<int32_t, 3>>> faces;
+  static constexpr int kFaces[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
+  for (int32_t e = 0; e < body.NumElements(); ++e) {
+    const int32_t* t = &body.tets[size_t(e) * 4];
+    for (const auto& f : kFaces) {
+      std::array<int32_t, 3> face{t[f[0]], t[f[1]], t[f[2]]};
+      std::array<int32_t, 3> key = face;
+      std::sort(key.begin(), key.end());
+      auto [it, inserted] = faces.try_emplace(key, 0, face);
+      ++it->second.first;
+    }
+  }
+  std::vector<double> area(size_t(body.NumNodes()), 0.0);
+  std::vector<uint8_t> onSurface(size_t(body.NumNodes()), 0);
+  const double* x = body.positions.data();
+  for (const auto& [key, value] : faces) {
+    if (value.first != 1) continue;
+    const auto& f = value.second;
+    using Point = Eigen::Map<const materials::Vec3>;
+    const materials::Vec3 a = Point(x + 3 * f[0]), b = Point(x + 3 * f[1]), c = Point(x + 3 * f[2]);
+    const double third = 0.5 * (b - a).cross(c - a).norm() / 3.0;
+    for (int32_t n : f) {
+      area[size_t(n)] += third;
+      onSurface[size_t(n)] = 1;
+    }
+  }
+  for (int32_t n = 0; n < body.NumNodes(); ++n) {
+    if (!onSurface[size_t(n)]) continue;
+    body.surfaceNodes.push_back(n);
+    body.surfaceArea.push_back(area[size_t(n)]);
+  }
+}
+
+}  // namespace
+
+bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error) {
+  if (desc.positions.empty() || desc.positions.size() % 3 != 0 || desc.tets.empty() || desc.tets.size() % 4 != 0) {
+    KELVO_SET_ERROR(error, "A soft actor needs a tetrahedral mesh with at least one element.");
+    return false;
+  }
+  if (!desc.hasGravity && !desc.hasInertia && !desc.hasStress) {
+    KELVO_SET_ERROR(error, "At least one of has_gravity, has_inertia and has_stress must be enabled.");
+    return false;
+  }
+  if (!materials::CheckSoftMaterialParams(desc.material, error)) return false;
+  const int32_t numElements = int32_t(desc.tets.size() / 4);
+  if (!materials::ComputeTetRests(Span<const double>(desc.positions.data(), desc.positions.size()),
+                                  Span<const int32_t>(desc.tets.data(), desc.tets.size()), out.rest, error)) {
+    return false;
+  }
+  if (!materials::MakeElementMaterials(desc.material, desc.perElement, numElements, out.materials, error)) return false;
+  out.positions = desc.positions;
+  out.restPositions = desc.positions;
+  out.velocities.assign(desc.positions.size(), 0.0);
+  out.tets = desc.tets;
+  out.material = desc.material;
+  out.hasGravity = desc.hasGravity;
+  out.hasInertia = desc.hasInertia;
+  out.hasStress = desc.hasStress;
+  out.layer = desc.layer;
+  out.contact = desc.contact;
+  out.fixed.assign(size_t(out.NumNodes()), 0);
+  out.nodeMass.assign(size_t(out.NumNodes()), 0.0);
+  materials::AccumulateLumpedNodeMasses(out.Elements(), desc.material.density, out.nodeMass.data());
+  FindSurface(out);
+  return true;
+}
+
+double SoftBody::ElasticEnergy() const {
+  const materials::SoftElementSet set = Elements();
+  materials::SoftElementTerms terms;
+  materials::ElementBuffers buffers;
+  TaskScheduler* scheduler = TaskScheduler::GetCurrent();
+  materials::EvaluateSoftElements(scheduler, set, positions.data(), terms, materials::EvalLevel::kEnergy, buffers);
+  return materials::SumElementEnergies(scheduler, buffers.energy);
+}
+
+}  // namespace kelvo::physics

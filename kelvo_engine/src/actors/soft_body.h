@@ -1,0 +1,68 @@
+// A soft body of the world: a tetrahedral mesh whose nodes are 3 coordinates each in the step's
+// solve. Inertia (lumped node masses from the density), gravity, the element energies of its
+// material and Rayleigh damping make its part of the incremental potential; its surface nodes are
+// contact samples against the rigid colliders.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "energies/materials/material_types.h"
+#include "energies/materials/soft_elements.h"
+#include "energies/materials/tet_element.h"
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/records/data_records.h"
+#include "kelvo_core/records/material_params.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::physics {
+
+struct SoftBodyDesc {
+  std::vector<double> positions;  // 3 per node, world frame; also the rest shape
+  std::vector<int32_t> tets;      // 4 node indices per element
+  SoftMaterialParams material;
+  const PerElementSoftMaterialDataView* perElement = nullptr;  // read during creation only
+  bool hasGravity = true;
+  bool hasInertia = true;
+  bool hasStress = true;
+  uint32_t layer = 0;
+  ContactParams contact;
+};
+
+struct SoftBody {
+  bool alive = true;
+
+  // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
+  std::vector<double> positions;   // 3 per node, world
+  std::vector<double> velocities;  // 3 per node, world
+
+  // Configuration.
+  std::vector<double> restPositions;
+  std::vector<int32_t> tets;
+  materials::TetRestArray rest;
+  std::vector<materials::ElementMaterial> materials;
+  SoftMaterialParams material;
+  std::vector<double> nodeMass;       // lumped
+  std::vector<uint8_t> fixed;         // per node: held in place (not a coordinate of the solve)
+  std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending
+  std::vector<double> surfaceArea;    // per surface node: a third of its boundary triangles' area
+  bool hasGravity = true;
+  bool hasInertia = true;
+  bool hasStress = true;
+  uint32_t layer = 0;
+  ContactParams contact;
+
+  int32_t NumNodes() const { return int32_t(positions.size() / 3); }
+  int32_t NumElements() const { return int32_t(tets.size() / 4); }
+  materials::SoftElementSet Elements() const {
+    return {Span<const int32_t>(tets.data(), tets.size()), Span<const materials::TetRest>(rest.data(), rest.size()),
+            Span<const materials::ElementMaterial>(materials.data(), materials.size())};
+  }
+  // The elastic energy [J] of the material at the current positions.
+  double ElasticEnergy() const;
+};
+
+// Builds the body from its description; on failure `error` is set and `out` is unspecified.
+bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error);
+
+}  // namespace kelvo::physics

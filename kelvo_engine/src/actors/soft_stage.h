@@ -1,0 +1,48 @@
+// The soft bodies' part of one implicit stage: their node poses and coordinates (3 per free node,
+// after the rigid bodies' and the fixed world pose), the initial guess and residual weights, their
+// energy, their surface nodes as contact samples against the rigid colliders, and the new state.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "actors/soft_body.h"
+#include "energies/contact.h"
+#include "physics/world_internal.h"
+
+namespace kelvo::actors {
+
+class SoftStage {
+ public:
+  SoftStage(std::vector<std::unique_ptr<physics::SoftBody>>& soft, const std::vector<physics::PhysicsWorld::Body>& bodies,
+            const physics::PhysicsWorld& world)
+      : _soft(soft), _bodies(bodies), _world(world) {}
+
+  // Appends a pose per node (fixed nodes without coordinates) and the free nodes' coordinates.
+  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout);
+  // The free motion x + h v + h² g as initial guess, and 1/m as residual weights.
+  void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) const;
+  // Inertia, gravity, elasticity and damping; null without soft bodies.
+  std::unique_ptr<energies::Energy> MakeEnergy(double h, const Real3& gravity) const;
+  // Surface nodes that may touch a rigid collider within the step; a body with such nodes starts
+  // from x + h v instead of its free fall.
+  void AddContactTerms(double h, bool fadeFriction, solver::Vector& u, std::vector<energies::ContactTerm>& terms) const;
+  // Computes the new node states from the solution; false when any is not finite.
+  bool Finish(const solver::Vector& u, double h);
+  // Writes the states computed by Finish.
+  void Commit();
+
+ private:
+  struct Entry {
+    physics::SoftBody* body = nullptr;
+    int firstPose = 0;
+    std::vector<int> offsets;  // per node; -1 when fixed
+    std::vector<double> positions, velocities;  // the new state (Finish)
+  };
+  std::vector<std::unique_ptr<physics::SoftBody>>& _soft;
+  const std::vector<physics::PhysicsWorld::Body>& _bodies;
+  const physics::PhysicsWorld& _world;
+  std::vector<Entry> _entries;
+};
+
+}  // namespace kelvo::actors

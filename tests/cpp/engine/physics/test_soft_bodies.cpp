@@ -1,0 +1,223 @@
+// Soft bodies in the implicit step against analytic results: the elastic energy of prescribed
+// stretches, free fall, a soft cube resting on a plane, a clamped cantilever against
+// Euler-Bernoulli.
+
+#include <cmath>
+
+#include "actors/soft_body.h"
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::Error;
+using kelvo::SoftMaterialParams;
+using kelvo::SoftMaterialType;
+
+// A box [0, size] split into n[0] x n[1] x n[2] cubes of six tetrahedra each (all around the same
+// diagonal, so the faces match), shifted by `origin`.
+struct GridMesh {
+  std::vector<double> positions;
+  std::vector<int32_t> tets;
+};
+GridMesh BoxMesh(const Real3& size, const int n[3], const Real3& origin) {
+  GridMesh m;
+  auto id = [&](int i, int j, int k) { return int32_t(i + (n[0] + 1) * (j + (n[1] + 1) * k)); };
+  for (int k = 0; k <= n[2]; ++k) {
+    for (int j = 0; j <= n[1]; ++j) {
+      for (int i = 0; i <= n[0]; ++i) {
+        m.positions.insert(m.positions.end(), {origin[0] + size[0] * i / n[0], origin[1] + size[1] * j / n[1],
+                                               origin[2] + size[2] * k / n[2]});
+      }
+    }
+  }
+  const std::vector<int32_t> local = BoxTetrahedra();  // corner bits (x, y, z)
+  for (int k = 0; k < n[2]; ++k) {
+    for (int j = 0; j < n[1]; ++j) {
+      for (int i = 0; i < n[0]; ++i) {
+        for (int32_t c : local) m.tets.push_back(id(i + (c & 1), j + ((c >> 1) & 1), k + ((c >> 2) & 1)));
+      }
+    }
+  }
+  return m;
+}
+
+SoftMaterialParams Material(SoftMaterialType type, double E, double nu, double density = 1000.0) {
+  SoftMaterialParams p;
+  p.type = type;
+  p.linearElastic.youngsModulus = p.neoHookean.youngsModulus = p.stVenantKirchhoff.youngsModulus = E;
+  p.linearElastic.poissonRatio = p.neoHookean.poissonRatio = p.stVenantKirchhoff.poissonRatio = nu;
+  p.density = density;
+  return p;
+}
+
+SoftBodyId MustSoft(PhysicsWorld& world, const SoftBodyDesc& desc) {
+  Error e;
+  const SoftBodyId id = world.CreateSoftBody(desc, e);
+  EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+  return id;
+}
+
+SoftBody& Soft(PhysicsWorld& world, SoftBodyId id) {
+  Error e;
+  SoftBody* body = world.FindSoft(id, e);
+  EXPECT_NE(body, nullptr);
+  return *body;
+}
+
+double MeshVolume(const SoftBody& b) {
+  double v = 0.0;
+  for (int32_t e = 0; e < b.NumElements(); ++e) {
+    const int32_t* t = &b.tets[size_t(e) * 4];
+    auto p = [&](int a) { return Real3{{b.positions[3 * t[a]], b.positions[3 * t[a] + 1], b.positions[3 * t[a] + 2]}}; };
+    v += std::fabs(kelvo::Dot(p(1) - p(0), kelvo::Cross(p(2) - p(0), p(3) - p(0)))) / 6.0;
+  }
+  return v;
+}
+
+Real3 MeanVelocity(const SoftBody& b) {
+  Real3 v{{0.0, 0.0, 0.0}};
+  for (int32_t n = 0; n < b.NumNodes(); ++n) {
+    for (int k = 0; k < 3; ++k) v[k] += b.velocities[size_t(n) * 3 + k] / b.NumNodes();
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Elastic energy: zero at rest, the closed form under a uniform stretch.
+// ---------------------------------------------------------------------------------------------
+
+TEST(SoftBodies, ElasticEnergyOfUniformStretch) {
+  const double E = 2e5, nu = 0.3, s = 1.2;  // stretch along x
+  const double mu = E / (2 * (1 + nu)), lambda = E * nu / ((1 + nu) * (1 - 2 * nu));
+  const double e = s - 1.0, green = 0.5 * (s * s - 1.0);
+  // Stable Neo-Hookean with mu' = 4/3 mu, lambda' = lambda + 5/6 mu; F = diag(s, 1, 1).
+  const double mu2 = 4.0 / 3.0 * mu, lambda2 = lambda + 5.0 / 6.0 * mu, ic = s * s + 2.0;
+  const double neo = mu2 / 2 * (ic - 3) - mu2 / 2 * std::log((ic + 1) / 4) + lambda2 / 2 * (s - 1) * (s - 1) -
+                     3 * mu2 / 4 * (s - 1);
+  struct Case {
+    SoftMaterialType type;
+    double density;  // per unit rest volume
+  } cases[] = {{SoftMaterialType::LINEAR_ELASTIC, (mu + lambda / 2) * e * e},
+               {SoftMaterialType::ST_VENANT_KIRCHHOFF, (mu + lambda / 2) * green * green},
+               {SoftMaterialType::NEO_HOOKEAN, neo}};
+  const int n[3] = {2, 3, 2};
+  const Real3 size{{1.0, 0.5, 2.0}};
+  for (const Case& c : cases) {
+    PhysicsWorld world;
+    SoftBodyDesc desc;
+    GridMesh mesh = BoxMesh(size, n, Real3{{0.3, 1.0, -0.2}});
+    desc.positions = mesh.positions;
+    desc.tets = mesh.tets;
+    desc.material = Material(c.type, E, nu);
+    SoftBody& body = Soft(world, MustSoft(world, desc));
+    EXPECT_NEAR(body.ElasticEnergy(), 0.0, 1e-9) << int(c.type);
+    for (int32_t i = 0; i < body.NumNodes(); ++i) body.positions[size_t(i) * 3] = 0.3 + s * (body.positions[size_t(i) * 3] - 0.3);
+    const double volume = size[0] * size[1] * size[2];
+    EXPECT_NEAR(body.ElasticEnergy(), c.density * volume, 1e-9 * c.density * volume) << int(c.type);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free fall: the momentum grows by M g t; the body stays undeformed.
+// ---------------------------------------------------------------------------------------------
+
+TEST(SoftBodies, FreeFallKeepsShapeAndGainsMomentum) {
+  PhysicsWorld world;
+  SoftBodyDesc desc;
+  const int n[3] = {2, 2, 2};
+  GridMesh mesh = BoxMesh(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 0.0}});
+  desc.positions = mesh.positions;
+  desc.tets = mesh.tets;
+  desc.material = Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45);
+  const SoftBodyId id = MustSoft(world, desc);
+  const double dt = 1.0 / 60.0;
+  StepN(world, 30, dt);
+  const SoftBody& body = Soft(world, id);
+  const Real3 v = MeanVelocity(body);
+  EXPECT_NEAR(v[1], -9.8 * 30 * dt, 1e-6);
+  EXPECT_NEAR(v[0], 0.0, 1e-9);
+  EXPECT_NEAR(body.ElasticEnergy(), 0.0, 1e-8);
+  EXPECT_NEAR(MeshVolume(body), 0.008, 1e-9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A soft cube dropped on a plane comes to rest on it; its volume changes no more than its
+// Poisson ratio lets the weight compress it.
+// ---------------------------------------------------------------------------------------------
+
+TEST(SoftBodies, CubeDroppedOnPlaneComesToRest) {
+  PhysicsWorld world;
+  AddGround(world);
+  const double E = 1e5, nu = 0.45, rho = 1000.0, side = 0.2;
+  SoftBodyDesc desc;
+  const int n[3] = {3, 3, 3};
+  GridMesh mesh = BoxMesh(Real3{{side, side, side}}, n, Real3{{-0.1, 0.3, -0.1}});
+  desc.positions = mesh.positions;
+  desc.tets = mesh.tets;
+  desc.material = Material(SoftMaterialType::NEO_HOOKEAN, E, nu, rho);
+  desc.material.massDampingCoefficient = 1.0;
+  const SoftBodyId id = MustSoft(world, desc);
+  StepN(world, 180, 1.0 / 60.0);
+  const SoftBody& body = Soft(world, id);
+  const Real3 v = MeanVelocity(body);
+  EXPECT_LT(kelvo::Length(v), 1e-3);
+  double lowest = 1e9;
+  for (int32_t i = 0; i < body.NumNodes(); ++i) lowest = std::min(lowest, body.positions[size_t(i) * 3 + 1]);
+  EXPECT_GT(lowest, -RestTolerance());  // resting on the plane, not through it
+  EXPECT_LT(lowest, 2.0 * RestTolerance());
+  // Under its own weight the mean vertical stress is rho g side / 2; the volumetric strain of that
+  // uniaxial stress is (1 - 2 nu) sigma / E (doubled as a bound: the stress is not uniform).
+  const double strain = (1 - 2 * nu) * rho * 9.8 * side / 2 / E;
+  EXPECT_NEAR(MeshVolume(body) / (side * side * side), 1.0, 2.0 * strain + 1e-6);
+  EXPECT_GT(body.ElasticEnergy(), 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A cantilever clamped at x = 0 under its own weight: the static tip deflection approaches
+// Euler-Bernoulli's q L^4 / (8 E I) as the mesh is refined.
+// ---------------------------------------------------------------------------------------------
+
+double CantileverTipDeflection(int along, int across) {
+  PhysicsWorld world;
+  const double L = 2.0, a = 0.1, E = 1e7, rho = 1000.0;
+  SoftBodyDesc desc;
+  const int n[3] = {along, across, across};
+  GridMesh mesh = BoxMesh(Real3{{L, a, a}}, n, Real3{{0.0, 0.0, 0.0}});
+  desc.positions = mesh.positions;
+  desc.tets = mesh.tets;
+  desc.material = Material(SoftMaterialType::LINEAR_ELASTIC, E, 0.0, rho);
+  desc.hasInertia = false;  // the static equilibrium in one solve
+  const SoftBodyId id = MustSoft(world, desc);
+  SoftBody& body = Soft(world, id);
+  for (int32_t i = 0; i < body.NumNodes(); ++i) body.fixed[size_t(i)] = body.positions[size_t(i) * 3] == 0.0;
+  Error e;
+  world.Step(1.0 / 60.0, e);
+  EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+  double tip = 0.0;
+  int count = 0;
+  for (int32_t i = 0; i < body.NumNodes(); ++i) {
+    if (body.restPositions[size_t(i) * 3] == L) {
+      tip += body.positions[size_t(i) * 3 + 1] - body.restPositions[size_t(i) * 3 + 1];
+      ++count;
+    }
+  }
+  tip /= count;
+  const double q = rho * 9.8 * a * a, I = a * a * a * a / 12.0;
+  const double beam = q * L * L * L * L / (8.0 * E * I);
+  return -tip / beam;  // ratio to the analytic deflection
+}
+
+// Linear tetrahedra are stiff in bending (locking), so the deflection approaches the beam theory
+// from below as the mesh is refined, through the length and through the thickness.
+TEST(SoftBodies, CantileverApproachesEulerBernoulli) {
+  // The finest mesh has 96000 elements (about 15 s); 5 % needs ten elements through the thickness.
+  const double ratios[] = {CantileverTipDeflection(20, 2), CantileverTipDeflection(60, 4),
+                           CantileverTipDeflection(160, 10)};
+  EXPECT_LT(ratios[0], ratios[1]);
+  EXPECT_LT(ratios[1], ratios[2]);
+  EXPECT_LT(ratios[2], 1.0);
+  EXPECT_NEAR(ratios[2], 1.0, 0.05);
+}
+
+}  // namespace
