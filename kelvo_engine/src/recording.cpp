@@ -121,7 +121,10 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
   Rows rows;
-  scene.ForEachActor([&](Actor* actor) { RecordActor(*static_cast<const EngineActor*>(actor), rows, error); });
+  // Rigid actors only: soft actors are not recorded yet.
+  scene.ForEachActor([&](Actor* actor) {
+    if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) RecordActor(*rigid, rows, error);
+  });
   if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);
   if (_params.recordStaticActorState) WriteState("static_state", rows.staticState, false, error);
   if (_params.recordContactPoints) {
