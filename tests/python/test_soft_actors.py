@@ -546,3 +546,41 @@ def test_soft_misuse_is_refused_and_changes_nothing(scene):
             getattr(actor, name)(*args)
     assert actor.get_num_dofs() == 0 and actor.get_mesh().is_empty()
     assert bc_listing(actor) == ([], [])
+
+
+def ball_shape(radius, n=4):
+    """A tetrahedral ball: the cube grid [-1, 1]^3 pushed onto the sphere along rays. Each cube's
+    diagonal is mirrored across the middle planes, so the mesh is mirror symmetric."""
+    coords, _ = grid((2.0, 2.0, 2.0), (n, n, n))
+    ids = lambda i, j, kk: i + (n + 1) * (j + (n + 1) * kk)
+    flip = lambda i, j, kk: (i >= n // 2) | (j >= n // 2) << 1 | (kk >= n // 2) << 2
+    tets = np.array([ids(i + (c & 1), j + ((c >> 1) & 1), kk + ((c >> 2) & 1))
+                     for kk in range(n) for j in range(n) for i in range(n)
+                     for c in (b ^ flip(i, j, kk) for b in CUBE_TETS)], dtype=np.int32)
+    p = coords.reshape(-1, 3) - 1.0
+    norm = np.linalg.norm(p, axis=1)
+    scale = np.where(norm > 0, np.abs(p).max(axis=1) / np.where(norm > 0, norm, 1.0), 0.0)
+    return k.create_tet_mesh_shape((p * scale[:, None] * radius).ravel(), tets)
+
+
+def test_soft_ball_rests_on_soft_ball(scene):
+    # The lower ball's bottom cap is held (as if glued to a stand); the upper one is dropped on it
+    # from 5 mm and comes to rest on its top: pressed against it, not through it.
+    r = 0.1
+    m = material(E=2e5, nu=0.4)
+    m.mass_damping_coefficient = 2.0
+    lower = scene.create_soft_actor(shape=ball_shape(r), material=m, world_from_local=at(0.0, r))
+    upper = scene.create_soft_actor(shape=ball_shape(r), material=m, world_from_local=at(0.0, 3 * r + 0.005))
+    xyz = np.asarray(lower.get_node_positions_local()).reshape(-1, 3)
+    held = np.flatnonzero(xyz[:, 1] < -0.5 * r).astype(np.int32)
+    lower.add_boundary_condition_nodes_world(held, (xyz[held] + [0.0, r, 0.0]).ravel())
+    for _ in range(240):
+        scene.step(1.0 / 60.0)
+    assert np.linalg.norm(upper.get_linear_velocity()) < 1e-5
+    low = np.asarray(lower.get_node_positions_local()).reshape(-1, 3) + [0.0, r, 0.0]
+    up = np.asarray(upper.get_node_positions_local()).reshape(-1, 3) + [0.0, 3 * r + 0.005, 0.0]
+    gap = up[:, 1].min() - low[:, 1].max()
+    assert 0.0 < gap < k.ContactParams().penalty_threshold_default
+    centre = up.mean(axis=0)
+    assert abs(centre[0]) < 1e-9 and abs(centre[2]) < 1e-9  # still on top
+    assert 2 * r < centre[1] < 3 * r  # pressed down by its weight, above the lower ball's centre

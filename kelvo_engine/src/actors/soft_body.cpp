@@ -21,8 +21,15 @@ void FindSurface(SoftBody& body) {
   static constexpr int kFaces[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
   for (int32_t e = 0; e < body.NumElements(); ++e) {
     const int32_t* t = &body.tets[size_t(e) * 4];
+    // The faces above face outward for a positive volume; an inverted element's are turned.
+    using Point = Eigen::Map<const materials::Vec3>;
+    const double* x = body.positions.data();
+    const bool inverted = (Point(x + 3 * t[1]) - Point(x + 3 * t[0]))
+                              .cross(Point(x + 3 * t[2]) - Point(x + 3 * t[0]))
+                              .dot(Point(x + 3 * t[3]) - Point(x + 3 * t[0])) < 0.0;
     for (const auto& f : kFaces) {
       std::array<int32_t, 3> face{t[f[0]], t[f[1]], t[f[2]]};
+      if (inverted) std::swap(face[1], face[2]);
       std::array<int32_t, 3> key = face;
       std::sort(key.begin(), key.end());
       auto [it, inserted] = faces.try_emplace(key, 0, face);
@@ -38,6 +45,7 @@ void FindSurface(SoftBody& body) {
     using Point = Eigen::Map<const materials::Vec3>;
     const materials::Vec3 a = Point(x + 3 * f[0]), b = Point(x + 3 * f[1]), c = Point(x + 3 * f[2]);
     const double third = 0.5 * (b - a).cross(c - a).norm() / 3.0;
+    body.surfaceTriangles.insert(body.surfaceTriangles.end(), f.begin(), f.end());
     for (int32_t n : f) {
       area[size_t(n)] += third;
       onSurface[size_t(n)] = 1;

@@ -46,6 +46,7 @@ struct SoftBody {
   std::vector<uint8_t> fixed;         // per node: held in place (not a coordinate of the solve)
   std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending
   std::vector<double> surfaceArea;    // per surface node: a third of its boundary triangles' area
+  std::vector<int32_t> surfaceTriangles;  // boundary faces, 3 nodes each, counter-clockwise seen from outside
   bool hasGravity = true;
   bool hasInertia = true;
   bool hasStress = true;
