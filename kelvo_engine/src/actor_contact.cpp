@@ -24,11 +24,23 @@ QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
+  return _queries.Add(type);
+}
+
+QueryHandle QueryRegistrations::Add(QueryType type) {
   QueryHandle handle;
   handle.value = g_nextQueryValue.fetch_add(1);
-  _queries[handle.value] = type;
-  if (_queryCount[size_t(type)]++ == 0) _queryReady[size_t(type)] = false;
+  handles[handle.value] = type;
+  if (count[size_t(type)]++ == 0) ready[size_t(type)] = false;
   return handle;
+}
+
+void QueryRegistrations::Cancel(QueryHandle handle) {
+  auto it = handles.find(handle.value);
+  if (it == handles.end()) return;
+  const size_t type = size_t(it->second);
+  handles.erase(it);
+  if (--count[type] == 0) ready[type] = false;
 }
 
 QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
@@ -36,13 +48,7 @@ QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
   return RegisterQuery(type, error);
 }
 
-void EngineActor::CancelQuery(QueryHandle handle) {
-  auto it = _queries.find(handle.value);
-  if (it == _queries.end()) return;
-  const size_t type = size_t(it->second);
-  _queries.erase(it);
-  if (--_queryCount[type] == 0) _queryReady[type] = false;
-}
+void EngineActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
 
 void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
                                   std::map<uint64_t, Real3>* byActor) const {
@@ -83,11 +89,11 @@ void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* forc
 void EngineActor::UpdateQueries() {
   const size_t points = size_t(QueryType::CONTACT_POINTS);
   const size_t total = size_t(QueryType::TOTAL_CONTACT_FORCE);
-  if (IsDestroyed() || (_queryCount[points] == 0 && _queryCount[total] == 0)) return;
+  if (IsDestroyed() || (_queries.count[points] == 0 && _queries.count[total] == 0)) return;
   std::vector<ContactPoint> found;
   Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
   std::map<uint64_t, Real3> byActor;
-  CollectContacts(_queryCount[points] > 0 ? &found : nullptr, &force, &torque, &byActor);
+  CollectContacts(_queries.count[points] > 0 ? &found : nullptr, &force, &torque, &byActor);
   if (found.size() > _pointCapacity) {
     if (_points) _retiredPoints.push_back(std::move(_points));
     _pointCapacity = std::max(found.size(), 2 * _pointCapacity);
@@ -98,8 +104,8 @@ void EngineActor::UpdateQueries() {
   _contactForce = force;
   _contactTorque = torque;
   _forceFromActor = std::move(byActor);
-  _queryReady[points] = _queryCount[points] > 0;
-  _queryReady[total] = _queryCount[total] > 0;
+  _queries.ready[points] = _queries.count[points] > 0;
+  _queries.ready[total] = _queries.count[total] > 0;
 }
 
 namespace {
@@ -117,7 +123,7 @@ bool Ready(const bool* ready, QueryType type, Error& error) {
 }  // namespace
 
 Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::CONTACT_POINTS, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::CONTACT_POINTS, error)) return {};
   return Span<const ContactPoint>(_points.get(), _numPoints);
 }
 
@@ -128,17 +134,17 @@ Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error
 }
 
 Real3 EngineActor::GetContactForceWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactForce;
 }
 
 Real3 EngineActor::GetContactTorqueWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactTorque;
 }
 
 Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   if (other == nullptr) {
     KELVO_SET_ERROR(error, "The other actor must be given (it is None).");
     return {};
@@ -150,6 +156,7 @@ Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& erro
 void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
   for (const auto& actor : _actors) actor->UpdateQueries();
+  for (const auto& actor : _softActors) actor->UpdateQueries();
   if (_recorder) _recorder->RecordStep(*this, dt);
 }
 

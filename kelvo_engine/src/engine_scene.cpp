@@ -450,22 +450,8 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   }
   desc.tets.assign(shape->connectivity.begin(), shape->connectivity.end());
   desc.material = params.material;
-  std::optional<PerElementSoftMaterialDataView> perElement;
-  if (shape->model.material) {
-    const PerElementSoftMaterialData& m = *shape->model.material;
-    auto view = [](const DynamicArray<double>& a) { return PySpan<const double>(Span<const double>(a.data(), a.size())); };
-    perElement = PerElementSoftMaterialDataView{m.type,
-                                                m.psdStrategy,
-                                                view(m.youngsModulus),
-                                                view(m.poissonRatio),
-                                                view(m.anisoAlpha),
-                                                view(m.anisoLength),
-                                                view(m.anisoTheta),
-                                                view(m.anisoPhi),
-                                                view(m.arapStiffness),
-                                                view(m.shapeTargetTensor)};
-    desc.perElement = &*perElement;
-  }
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*shape);
+  if (perElement) desc.perElement = &*perElement;
   desc.hasGravity = params.hasGravity;
   desc.hasInertia = params.hasInertia;
   desc.hasStress = params.hasStress;

@@ -1,4 +1,6 @@
 // EngineSoftActor: a soft actor, one soft body of its scene's world.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "actors/soft_body.h"
@@ -21,7 +23,14 @@ EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
     : _scene(scene),
       _setup(std::move(setup)),
       _positionsLocal(_setup.restLocal),
-      _displacements(_setup.restLocal.size(), 0.0) {}
+      _displacements(_setup.restLocal.size(), 0.0),
+      _surfacePositions(_setup.shape->surfaceNodes.size() * 3, 0.0),
+      _surfaceNormals(_setup.shape->surfaceNodes.size() * 3, 0.0) {
+  _deformationGradients.assign(_setup.shape->connectivity.size() / 4 * 9, 0.0);
+  Error error;
+  if (const physics::SoftBody* body = Body(error)) _frameRestWorld = body->restPositions;
+  _restFrame = _setup.worldFromLocal;
+}
 
 Scene* EngineSoftActor::GetScene() const { return &_scene; }
 
@@ -121,32 +130,108 @@ double EngineSoftActor::GetElasticEnergy(Error& error) const {
 }
 
 namespace {
-constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
+
+constexpr const char* kNoContactQueries = "Contact results are not available for soft actors.";
+
+bool SoftSupports(QueryType type) {
+  switch (type) {
+    case QueryType::NODE_POSITIONS:
+    case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
+    case QueryType::SURFACE_NODE_POSITIONS:
+    case QueryType::SURFACE_NODE_NORMALS:
+    case QueryType::ELASTIC_ENERGY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-QueryHandle EngineSoftActor::RegisterQuery(QueryType, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);
-  return {};
+bool EngineSoftActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && SoftSupports(type); }
+
+QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
+  if (Body(error) == nullptr) return {};
+  if (!SoftSupports(type)) {
+    KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
+    return {};
+  }
+  return _queries.Add(type);
 }
-QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) { return RegisterQuery(type, error); }
+
+QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  const QueryHandle handle = RegisterQuery(type, error);
+  if (!error.IsOK()) return handle;
+  // Every soft query reads the current node positions: computed at once.
+  if (const physics::SoftBody* body = Body(error)) ComputeQuery(type, *body);
+  return handle;
+}
+
+void EngineSoftActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
+
+void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body) {
+  switch (type) {
+    case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
+      body.DeformationGradients(_deformationGradients.data());
+      break;
+    case QueryType::SURFACE_NODE_POSITIONS:
+    case QueryType::SURFACE_NODE_NORMALS: {
+      UpdateLocalPositions(body);
+      const ShapeData& shape = *_setup.shape;
+      for (size_t s = 0; s < shape.surfaceNodes.size(); ++s) {
+        for (size_t k = 0; k < 3; ++k) _surfacePositions[3 * s + k] = _positionsLocal[3 * size_t(shape.surfaceNodes[s]) + k];
+      }
+      if (type == QueryType::SURFACE_NODE_POSITIONS) break;
+      // Area-weighted triangle normals (the cross product is twice the area times the normal).
+      std::fill(_surfaceNormals.begin(), _surfaceNormals.end(), 0.0);
+      const std::vector<int>& tri = shape.surfaceConnectivity;
+      auto at = [&](int s) { return NodeAt(_surfacePositions, size_t(s)); };
+      for (size_t t = 0; t + 2 < tri.size(); t += 3) {
+        const Real3 n = Cross(at(tri[t + 1]) - at(tri[t]), at(tri[t + 2]) - at(tri[t]));
+        for (size_t c = 0; c < 3; ++c) {
+          for (size_t k = 0; k < 3; ++k) _surfaceNormals[3 * size_t(tri[t + c]) + k] += n[k];
+        }
+      }
+      for (size_t s = 0; s < _surfaceNormals.size() / 3; ++s) {
+        const double length = Length(NodeAt(_surfaceNormals, s));
+        for (size_t k = 0; k < 3 && length > 0.0; ++k) _surfaceNormals[3 * s + k] /= length;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  _queries.ready[size_t(type)] = true;
+}
+
+void EngineSoftActor::UpdateQueries() {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  Recenter(*body);
+  for (size_t t = 0; t < QueryRegistrations::kNumTypes; ++t) {
+    if (_queries.count[t] > 0) ComputeQuery(QueryType(t), *body);
+  }
+}
+
 Span<const ContactPoint> EngineSoftActor::GetContactPointsWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
   return {};
 }
 Span<const NodeContactForce> EngineSoftActor::GetNodeContactForcesWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
   return {};
 }
 Real3 EngineSoftActor::GetContactForceWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
   return {};
 }
 Real3 EngineSoftActor::GetContactTorqueWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
   return {};
 }
 Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor*, Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
   return {};
 }
 
@@ -154,7 +239,7 @@ void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
   for (size_t n = 0; n < _positionsLocal.size() / 3; ++n) {
     // The displacement from the world rest position turned into the local axes: exactly zero at rest.
     const Real3 d = Rotate(Conjugate(_setup.worldFromLocal.rotation),
-                           NodeAt(body.positions, n) - NodeAt(body.restPositions, n));
+                           NodeAt(body.positions, n) - NodeAt(_frameRestWorld, n));
     for (int k = 0; k < 3; ++k) {
       _displacements[3 * n + k] = d[k];
       _positionsLocal[3 * n + k] = _setup.restLocal[3 * n + k] + d[k];
@@ -178,33 +263,7 @@ PySpan<const double> EngineSoftActor::GetNodePositionsLocal(Error& error) {
 
 void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                                      Error& error) {
-  physics::SoftBody* body = Body(error);
-  if (body == nullptr) return;
-  if (nodePositionsWorld.size != 3 * nodeIndices.size) {
-    KELVO_SET_ERROR(error, "The node positions must hold 3 values per node index.");
-    return;
-  }
-  for (size_t i = 0; i < nodeIndices.size; ++i) {
-    if (nodeIndices[i] < 0 || nodeIndices[i] >= body->NumNodes()) {
-      KELVO_SET_ERROR(error, "A node index is out of range.");
-      return;
-    }
-  }
-  for (size_t i = 0; i < nodePositionsWorld.size; ++i) {
-    if (!std::isfinite(nodePositionsWorld[i])) {
-      KELVO_SET_ERROR(error, "The node positions must be finite.");
-      return;
-    }
-  }
-  // Checked first, written after: a failed call changes nothing.
-  for (size_t i = 0; i < nodeIndices.size; ++i) {
-    const size_t n = size_t(nodeIndices[i]);
-    body->fixed[n] = 1;
-    for (int k = 0; k < 3; ++k) {
-      body->positions[3 * n + k] = nodePositionsWorld[3 * i + k];
-      body->velocities[3 * n + k] = 0.0;
-    }
-  }
+  AddNodeConditions(nodeIndices, nodePositionsWorld, false, error);
 }
 
 }  // namespace kelvo::engine

@@ -56,6 +56,21 @@ class EngineDebugDraw final : public DebugDraw {
 // A rigid actor: one body of the scene's world. The body's frame is the collider's frame, which
 // sits at the shape's collider pose in the actor's local frame (a sphere's centre, a box's centre
 // and rotation): worldFromBody = worldFromLocal * colliderPose.
+// The queries registered on an actor: outstanding handles by value, registrations per type, and
+// whether a type's data has been computed since it was first registered (actor_contact.cpp).
+struct QueryRegistrations {
+  static constexpr size_t kNumTypes = size_t(QueryType::COUNT);
+  std::map<uint64_t, QueryType> handles;
+  int count[kNumTypes] = {};
+  bool ready[kNumTypes] = {};
+
+  QueryHandle Add(QueryType type);
+  // An unknown or cancelled handle is ignored.
+  void Cancel(QueryHandle handle);
+  bool Active(QueryType type) const { return count[size_t(type)] > 0; }
+  bool Ready(QueryType type) const { return ready[size_t(type)]; }
+};
+
 class EngineActor final : public Actor {
  public:
   struct Setup {
@@ -100,6 +115,20 @@ class EngineActor final : public Actor {
   void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                       Error& error) override;
 
+  // DoFs (center of mass position, rotation vector), external forces on them and the bounding box
+  // (engine_actor_dofs.cpp).
+  int32_t GetNumDofs() const override;
+  void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) override;
+  void SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<const double> forceValues,
+                               Error& error) override;
+  void ClearExternalForces() override;
+  void GetExternalForces(PySpan<double> outForces, Error& error) override;
+  Aabb GetAabbLocal(Error& error) const override;
+  Aabb GetAabbWorld(Error& error) const override;
+  MeshDataView GetMesh() const override;
+  MeshDataView GetSurfaceMesh() const override;
+  MeshDataView GetVisualMesh() const override;
+
   // Queries and contact results (actor_contact.cpp).
   QueryHandle RegisterQuery(QueryType type, Error& error) override;
   QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
@@ -128,6 +157,7 @@ class EngineActor final : public Actor {
   physics::PhysicsWorld* World(Error& error) const;
   // Dynamic-only operations report the static case themselves.
   physics::PhysicsWorld* DynamicWorld(Error& error) const;
+  void RefuseOperation(Error& error) const override;
 
   EngineScene& _scene;
   Setup _setup;
@@ -135,10 +165,7 @@ class EngineActor final : public Actor {
 
   // Queries: outstanding handles by value, registrations per type, and whether a step has
   // computed a type's data since it was first registered.
-  static constexpr size_t kNumQueryTypes = size_t(QueryType::COUNT);
-  std::map<uint64_t, QueryType> _queries;
-  int _queryCount[kNumQueryTypes] = {};
-  bool _queryReady[kNumQueryTypes] = {};
+  QueryRegistrations _queries;
   // Contact results of the last step. Points keep their address while the actor lives: the
   // storage is reused, and storage outgrown is kept (readers may still hold a span into it).
   std::unique_ptr<ContactPoint[]> _points;
@@ -195,16 +222,56 @@ class EngineSoftActor final : public Actor {
   PySpan<const double> GetNodePositionsLocal(Error& error) override;
   void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                       Error& error) override;
-  // No query type is supported on soft actors yet: registration and the contact getters report it.
+  // Queries (engine_soft_actor.cpp): node data, deformation gradients, surface nodes and the
+  // elastic energy; the contact results are not available for soft actors.
   QueryHandle RegisterQuery(QueryType type, Error& error) override;
   QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
-  void CancelQuery(QueryHandle) override {}
-  bool IsQuerySupported(QueryType) const override { return false; }
+  void CancelQuery(QueryHandle handle) override;
+  bool IsQuerySupported(QueryType type) const override;
   Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
   Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
   Real3 GetContactForceWorld(Error& error) const override;
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+  // Refreshes the data of the registered queries and follows the body (recentering) after a step.
+  void UpdateQueries();
+
+  // Deformable state, meshes, node data and boundary conditions (engine_soft_actor_nodes.cpp).
+  RecenteringParams GetRecenteringParams() const override;
+  void SetRecenteringParams(const RecenteringParams& params, Error& error) override;
+  void SetDisplacements(PySpan<const double> displacements, Error& error) override;
+  SoftMaterialParams GetSoftMaterialParams(Error& error) const override;
+  void SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) override;
+  MeshDataView GetMesh() const override;
+  MeshDataView GetSurfaceMesh() const override;
+  MeshDataView GetVisualMesh() const override;
+  PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error) override;
+  PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error) override;
+  int32_t GetNumDofs() const override;
+  void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) override;
+  void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  Aabb GetAabbLocal(Error& error) const override;
+  Aabb GetAabbWorld(Error& error) const override;
+  void SetZeroDisplacementsAndVelocities(Error& error) override;
+  PySpan<const double> GetElementsDeformationGradient(Error& error) override;
+  void SetNodePositionsLocal(PySpan<const double> positionsLocal, Error& error) override;
+  void SetNodeVelocitiesLocal(PySpan<const double> velocitiesLocal, Error& error) override;
+  PySpan<const int> GetBoundaryConditionDofIndices() const override;
+  PySpan<const double> GetBoundaryConditionDofValuesWorld() const override;
+  void AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                     Error& error) override;
+  void AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                              Error& error) override;
+  void AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                               Error& error) override;
+  void AddBoundaryConditionConstrainedNodesAtRest(Error& error) override;
+  void AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error) override;
+  void ClearBoundaryConditions() override;
 
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
@@ -215,14 +282,45 @@ class EngineSoftActor final : public Actor {
   physics::SoftBody* Body(Error& error) const;
   // Refreshes the local node positions from the body.
   void UpdateLocalPositions(const physics::SoftBody& body);
+  // The array of a query type once its data has been computed; else the error `missing`.
+  PySpan<const double> QueryArray(QueryType type, const std::vector<double>& values, const char* missing,
+                                  Error& error) const;
+  // Computes the data of query `type` now.
+  void ComputeQuery(QueryType type, const physics::SoftBody& body);
+  // Node n's world position from a position in the local frame, and back.
+  Real3 LocalToWorld(const Real3& local) const;
+  // Boundary conditions of whole nodes from (node, 3 world values) pairs.
+  void AddNodeConditions(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld, bool permanent,
+                         Error& error);
+  void AddConstrainedNodesAtRest(bool permanent, Error& error);
+  // Node arrays in the local frame written into the body's free nodes (3 values per node).
+  enum class NodeArray { kPositions, kDisplacements, kVelocities };
+  void SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error);
+  // Moves the local frame with the body when recentering asks for it.
+  void Recenter(const physics::SoftBody& body);
+  void RefuseOperation(Error& error) const override;
 
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
+  RecenteringParams _recentering{false};
+  TransformRT _restFrame;  // the local frame at creation, where the rest shape stands
+  // The rest positions in world frame for the current local frame (the body's own rest positions
+  // until recentering moves the frame), so that displacements are exactly zero at rest.
+  std::vector<double> _frameRestWorld;
   // Arrays handed out as spans: sized once, so their addresses never change.
   std::vector<double> _positionsLocal;
   std::vector<double> _displacements;
+  std::vector<double> _deformationGradients;  // 9 per element
+  std::vector<double> _surfacePositions;      // 3 per surface node
+  std::vector<double> _surfaceNormals;        // 3 per surface node
+  // Queries: outstanding handles by value, registrations per type, and whether the data of a
+  // type has been computed since it was first registered.
+  QueryRegistrations _queries;
 };
+
+// The per-element material data of a shape as views into it (none when it has none).
+std::optional<PerElementSoftMaterialDataView> PerElementMaterialView(const ShapeData& shape);
 
 class EngineScene final : public Scene {
  public:

@@ -147,15 +147,16 @@ std::vector<Real3> ToPoints(const std::vector<double>& flat) {
 }
 
 // The triangles `faces` (three node indices each) over only the nodes they use, numbered in order
-// of first use.
+// of first use; `outNodes` gets the original index of each.
 void CompactSurface(const std::vector<double>& coordinates, const std::vector<int>& faces,
-                    std::vector<double>& outCoordinates, std::vector<int>& outConnectivity) {
+                    std::vector<double>& outCoordinates, std::vector<int>& outConnectivity, std::vector<int>& outNodes) {
   std::vector<int> newIndex(coordinates.size() / 3, -1);
   outConnectivity.resize(faces.size());
   for (size_t i = 0; i < faces.size(); ++i) {
     int& index = newIndex[size_t(faces[i])];
     if (index < 0) {
       index = static_cast<int>(outCoordinates.size() / 3);
+      outNodes.push_back(faces[i]);
       outCoordinates.insert(outCoordinates.end(), coordinates.begin() + 3 * faces[i],
                             coordinates.begin() + 3 * faces[i] + 3);
     }
@@ -447,7 +448,8 @@ std::shared_ptr<ShapeData> BuildMeshShape(const MeshDataView& mesh, Error& error
       std::vector<int> faces;
       faces.reserve(volume.GetBoundaryFacesConnectivity().size() * 3);
       for (const Int3& face : volume.GetBoundaryFacesConnectivity()) faces.insert(faces.end(), face.begin(), face.end());
-      CompactSurface(data->coordinates, faces, data->surfaceCoordinates, data->surfaceConnectivity);
+      CompactSurface(data->coordinates, faces, data->surfaceCoordinates, data->surfaceConnectivity,
+                     data->surfaceNodes);
       // A distance field over the boundary serves contacts against the volume.
       if (auto field = MakeDistanceField(data->surfaceCoordinates, data->surfaceConnectivity)) {
         Error ignored;
@@ -457,7 +459,8 @@ std::shared_ptr<ShapeData> BuildMeshShape(const MeshDataView& mesh, Error& error
     }
     case 3: {
       data->kind = ShapeKind::eTriangleMesh;
-      CompactSurface(data->coordinates, data->connectivity, data->surfaceCoordinates, data->surfaceConnectivity);
+      CompactSurface(data->coordinates, data->connectivity, data->surfaceCoordinates, data->surfaceConnectivity,
+                     data->surfaceNodes);
       // An open or inward-facing surface is still a valid shape; it just cannot be a rigid collider.
       Error colliderError;
       data->collider = physics::Shape::CreateTriangleMesh(flat, elements, nullptr, colliderError);

@@ -56,6 +56,7 @@ struct ShapeData {
   // empty for other shapes.
   std::vector<double> surfaceCoordinates;
   std::vector<int> surfaceConnectivity;
+  std::vector<int> surfaceNodes;  // per surface node: its node of the main mesh
   // Everything else a model shape was created with, as given: visual mesh, blending, constrained
   // nodes, element frame axes, the implicit shapes, SDF grid and material. `model.mesh` stays
   // empty: the main mesh is held above.

@@ -262,3 +262,325 @@ def test_queries_filters_and_recording_beside_a_soft_actor(scene, tmp_path):
     assert len(ground.get_contact_points_world()) == 0  # soft nodes are not reported as contact points yet
     p = np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + [0.0, 0.1, 0.0]
     assert p[:, 1].min() > -2 * k.ContactParams().penalty_threshold_default
+
+
+# ---------------------------------------------------------------------------------------------
+# Boundary conditions, node state, materials, meshes, DoFs, volume queries and the bounding box.
+# ---------------------------------------------------------------------------------------------
+
+
+def material_key(m):
+    return (m.type, m.density, m.neo_hookean.youngs_modulus, m.neo_hookean.poisson_ratio, m.mass_damping_coefficient)
+
+
+def recentering_key(r):
+    return (r.use_recentering, r.rotation_epsilon_deg, r.translation_epsilon)
+
+
+def bc_listing(actor):
+    return list(actor.get_boundary_condition_dof_indices()), list(actor.get_boundary_condition_dof_values_world())
+
+
+def test_boundary_condition_entries_are_listed_held_and_cleared(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material())
+    xyz = coords.reshape(-1, 3)
+    first, second = list(xyz[0] + 0.01), list(xyz[0] + 0.02)
+    actor.add_boundary_condition_dofs_world(np.array([0, 1, 2], dtype=np.int32), first)
+    actor.add_boundary_condition_dofs_world([0, 1, 2], second)  # a plain list is copied
+    assert bc_listing(actor) == ([0, 1, 2, 0, 1, 2], first + second)
+    # The node stands at the latest target.
+    np.testing.assert_array_equal(np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[0], second)
+    # Node conditions are the DoF conditions of the node's 3 DoFs.
+    actor.add_boundary_condition_nodes_world_permanent([4], xyz[4])
+    assert bc_listing(actor)[0][6:] == [12, 13, 14]
+    actor.clear_boundary_conditions()
+    assert bc_listing(actor) == ([12, 13, 14], list(xyz[4]))
+    # A clearable entry on a permanent DoF wins until it is cleared.
+    actor.add_boundary_condition_nodes_world([4], xyz[4] + [0.0, 0.05, 0.0])
+    assert np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[4][1] == pytest.approx(xyz[4][1] + 0.05)
+    actor.clear_boundary_conditions()
+    for _ in range(10):
+        scene.step(1.0 / 60.0)
+    d = np.asarray(actor.get_displacements()).reshape(-1, 3)
+    np.testing.assert_array_equal(d[4], 0.0)  # held by its permanent entry
+    assert abs(d[0][1] - 0.02) > 1e-3  # released: no longer at its old target
+
+
+def test_constrained_nodes_of_the_mesh_are_held_at_rest(scene):
+    coords, tets = grid((1.0, 0.1, 0.1), (10, 1, 1))
+    xyz = coords.reshape(-1, 3)
+    clamped = np.flatnonzero(xyz[:, 0] == 0.0).astype(np.int32)
+    mesh = k.MeshData(coordinates=coords, connectivity=tets, nodes_per_element=4)
+    shape = k.create_model_shape(mesh=mesh, constrained_nodes=clamped)
+    actor = scene.create_soft_actor(shape=shape, material=material(k.SoftMaterialType.LINEAR_ELASTIC, 1e6, 0.3),
+                                    world_from_local=at(0.0, 1.0))
+    actor.add_boundary_condition_constrained_nodes_at_rest_permanent()
+    indices, values = bc_listing(actor)
+    assert indices == [3 * n + c for n in clamped for c in range(3)]
+    np.testing.assert_array_equal(np.array(values).reshape(-1, 3), xyz[clamped] + [0.0, 1.0, 0.0])
+    for _ in range(30):
+        scene.step(1.0 / 60.0)
+    d = np.asarray(actor.get_displacements()).reshape(-1, 3)
+    np.testing.assert_array_equal(d[clamped], 0.0)
+    assert (d[np.flatnonzero(xyz[:, 0] == 1.0), 1] < -1e-3).all()
+    # Without constrained nodes in the mesh the call adds nothing.
+    plain = scene.create_soft_actor(shape=cube_shape()[0])
+    plain.add_boundary_condition_constrained_nodes_at_rest()
+    assert bc_listing(plain) == ([], [])
+
+
+def test_node_state_written_in_the_local_frame(scene):
+    shape, coords = cube_shape()
+    scene.set_gravity(k.Real3(0, 0, 0))
+    # Turned a quarter around z: local x is world y.
+    turn = k.TransformRT(rotation=k.Quaternion(0.0, 0.0, np.sin(np.pi / 4), np.cos(np.pi / 4)),
+                         translation=k.Real3(1.0, 2.0, 3.0))
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=turn)
+    n = len(coords) // 3
+    velocities = np.tile([1.0, 0.0, 0.0], n)
+    actor.set_node_velocities_local(velocities)
+    v = actor.get_linear_velocity()
+    np.testing.assert_allclose([v[0], v[1], v[2]], [0.0, 1.0, 0.0], atol=1e-12)
+    d = np.tile([0.0, 0.01, 0.0], n)
+    actor.set_displacements(d)
+    np.testing.assert_allclose(np.asarray(actor.get_displacements()), d, atol=1e-15)
+    actor.set_node_positions_local(coords * 1.1)
+    np.testing.assert_allclose(np.asarray(actor.get_node_positions_local()), coords * 1.1, atol=1e-15)
+    assert actor.get_elastic_energy() > 0.0
+    actor.set_zero_displacements_and_velocities()
+    np.testing.assert_array_equal(np.asarray(actor.get_displacements()), 0.0)
+    assert actor.get_elastic_energy() == 0.0
+    np.testing.assert_array_equal(np.asarray(actor.get_linear_velocity()), 0.0)
+
+
+def test_deformation_gradients_and_surface_queries(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material())
+    with pytest.raises(k.Error, match="register QueryType.ELEMENTS_DEFORMATION_GRADIENT"):
+        actor.get_elements_deformation_gradient()
+    # A uniform deformation: every element has F = [[1.2, 0.3, 0], [0, 1, 0], [0, 0, 0.9]] (row-major).
+    xyz = coords.reshape(-1, 3)
+    F = np.array([[1.2, 0.3, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 0.9]])
+    actor.set_node_positions_local((xyz @ F.T).ravel())
+    handle = actor.register_query_and_compute(k.QueryType.ELEMENTS_DEFORMATION_GRADIENT)
+    gradients = actor.get_elements_deformation_gradient()
+    assert len(gradients) == 9 * 48
+    np.testing.assert_allclose(np.asarray(gradients).reshape(-1, 3, 3), np.broadcast_to(F, (48, 3, 3)), atol=1e-12)
+    actor.cancel_query(handle)
+    actor.cancel_query(handle)  # a second cancel does nothing
+    with pytest.raises(k.Error, match="ELEMENTS_DEFORMATION_GRADIENT"):
+        actor.get_elements_deformation_gradient()
+
+    # Surface: 26 of the 27 nodes, 48 triangles; at rest the normal of a face's middle node is the face's.
+    actor.set_zero_displacements_and_velocities()
+    surface = actor.get_surface_mesh()
+    assert surface.nodes_per_element == 3 and surface.get_num_nodes() == 26 and surface.get_num_elements() == 48
+    for query in (k.QueryType.SURFACE_NODE_POSITIONS, k.QueryType.SURFACE_NODE_NORMALS):
+        assert actor.is_query_supported(query)
+        actor.register_query(query)
+    scene.step(0.0)  # a zero step computes the registered queries
+    positions = np.asarray(actor.get_surface_mesh_node_positions_local()).reshape(-1, 3)
+    normals = np.asarray(actor.get_surface_mesh_node_normals_local()).reshape(-1, 3)
+    np.testing.assert_array_equal(positions, np.asarray(surface.coordinates).reshape(-1, 3))
+    for axis in range(3):
+        for side in (-0.1, 0.1):
+            middle = np.flatnonzero((positions[:, axis] == side) & (np.abs(positions).sum(axis=1) == 0.1))
+            assert len(middle) == 1
+            np.testing.assert_allclose(normals[middle[0]], np.eye(3)[axis] * np.sign(side), atol=1e-12)
+
+
+def test_meshes_dofs_and_bounding_boxes(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(1.0, 2.0, 3.0))
+    mesh = actor.get_mesh()
+    assert mesh.nodes_per_element == 4
+    np.testing.assert_array_equal(np.asarray(mesh.coordinates), coords)
+    assert actor.get_visual_mesh().is_empty()
+    assert actor.get_num_dofs() == len(coords)
+    out = np.zeros(len(coords))
+    actor.set_displacements(np.arange(len(coords)) * 1e-3)
+    actor.get_dof_values([], out)
+    np.testing.assert_allclose(out, np.arange(len(coords)) * 1e-3, atol=1e-15)
+    some = np.zeros(2)
+    actor.get_dof_values(np.array([5, 1], dtype=np.int32), some)
+    np.testing.assert_allclose(some, [5e-3, 1e-3], atol=1e-15)
+    with pytest.raises(TypeError):
+        actor.get_dof_values([], [0.0] * len(coords))
+    actor.set_zero_displacements_and_velocities()
+    lo, hi = actor.get_aabb_local().min, actor.get_aabb_local().max
+    np.testing.assert_allclose([lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]], [-0.1] * 3 + [0.1] * 3, atol=1e-15)
+    w = actor.get_aabb_world()
+    np.testing.assert_allclose([w.min[0], w.min[1], w.min[2]], [0.9, 1.9, 2.9], atol=1e-12)
+    assert actor.get_aabb_world() is not w
+
+    # Rigid actors: 6 DoFs (centre of mass, rotation vector), none when static; their meshes.
+    ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.5), world_from_local=at(0.0, 4.0))
+    assert ball.get_num_dofs() == 6 and ball.get_mesh().is_empty()
+    values = np.zeros(6)
+    ball.get_dof_values([], values)
+    np.testing.assert_allclose(values, [0.0, 4.0, 0.0, 0.0, 0.0, 0.0], atol=1e-15)
+    b = ball.get_aabb_world()
+    np.testing.assert_allclose([b.min[1], b.max[1]], [3.5, 4.5], atol=1e-12)
+    ground = scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    assert ground.get_num_dofs() == 0
+    with pytest.raises(k.Error):
+        ground.get_dof_values([], np.zeros(0))
+    solid = scene.create_rigid_actor(shape=shape, world_from_local=at(5.0))
+    assert solid.get_mesh().get_num_nodes() == 26 and solid.get_mesh().nodes_per_element == 3
+
+
+def test_volume_queries_report_nodes_in_the_local_frame(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(1.0, 2.0, 3.0))
+    half = k.Real3(0.11, 0.11, 0.01)
+    cases = [  # volume, boundary only, expected node count
+        (k.Sphere(center=k.Real3(0, 0, 0), radius=0.01), False, 1),
+        (k.Sphere(center=k.Real3(0, 0, 0), radius=0.01), True, 0),
+        (k.Aabb(k.Real3(-1, -1, 0.05), k.Real3(1, 1, 1)), False, 9),
+        (k.Obb(k.TransformRT(), half), False, 9),  # the middle layer z = 0
+        (k.Obb(k.TransformRT(), half), True, 8),
+    ]
+    for volume, boundary, count in cases:
+        found = []
+        actor.query_nodes_in_volume_local(volume, boundary, lambda i, p: found.append((i, [p[0], p[1], p[2]])))
+        assert len(found) == count, (volume, boundary)
+        for i, p in found:
+            np.testing.assert_array_equal(p, coords[3 * i:3 * i + 3])
+    actor.query_nodes_in_volume_local(cases[0][0], 1, lambda i, p: None)  # an int is taken as a bool
+    with pytest.raises(TypeError):
+        actor.query_nodes_in_volume_local(None, False, lambda i, p: None)
+
+    def fail(i, p):
+        raise ValueError("stop")
+
+    with pytest.raises(ValueError, match="stop"):
+        actor.query_nodes_in_volume_local(cases[2][0], False, fail)
+
+
+def test_material_recentering_and_external_forces(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.0, 5.0))
+    m = actor.get_soft_material_params()
+    assert material_key(m) == material_key(material())
+    m.density = 2000.0
+    actor.set_soft_material_params(m)
+    assert actor.get_mass() == pytest.approx(2000.0 * 0.2 ** 3) and actor.get_density() == 2000.0
+    assert material_key(actor.get_soft_material_params()) == material_key(m)
+
+    # Recentering: off at creation; with it on, the frame falls with the body and the displacements
+    # show only the (zero) deformation.
+    assert not actor.get_recentering_params().use_recentering
+    actor.set_recentering_params(k.RecenteringParams())
+    dt, steps = 1.0 / 60.0, 20
+    for _ in range(steps):
+        scene.step(dt)
+    fall = -9.8 * dt * dt * steps * (steps + 1) / 2
+    assert actor.get_root_transform().translation[1] == pytest.approx(5.0 + fall, rel=1e-9)
+    np.testing.assert_allclose(np.asarray(actor.get_displacements()), 0.0, atol=1e-12)
+    rigid = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1), world_from_local=at(3.0, 1.0))
+    assert not rigid.get_recentering_params().use_recentering
+    with pytest.raises(k.Error, match="not supported"):
+        rigid.set_recentering_params(k.RecenteringParams())
+
+    # Rigid external forces: a force that balances gravity holds the ball; clearing lets it fall.
+    weight = rigid.get_mass() * 9.8
+    rigid.set_external_forces_on_dofs([1, 5], [weight, 0.0])
+    forces = np.zeros(6)
+    rigid.get_external_forces(forces)
+    np.testing.assert_array_equal(forces, [0.0, weight, 0.0, 0.0, 0.0, 0.0])
+    for _ in range(10):
+        scene.step(dt)
+    assert abs(rigid.get_linear_velocity()[1]) < 1e-9
+    rigid.set_external_forces_on_dofs([], [])
+    rigid.get_external_forces(forces)
+    np.testing.assert_array_equal(forces, 0.0)
+    scene.step(dt)
+    assert rigid.get_linear_velocity()[1] == pytest.approx(-9.8 * dt, rel=1e-9)
+    with pytest.raises(TypeError):
+        rigid.get_external_forces([0.0] * 6)
+
+
+MISUSE = [  # method, arguments, message
+    ("add_boundary_condition_dofs_world", ([0, 1, 2], [0.0, 0.0]), "one value per DoF index"),
+    ("add_boundary_condition_dofs_world", ([0, 1, 81], [0.0] * 3), "DoF index is out of range"),
+    ("add_boundary_condition_dofs_world", ([0, 1], [0.0] * 2), "All 3 DoFs of a node must be given together"),
+    ("add_boundary_condition_dofs_world_permanent", ([3, 4, 5], [0.0, float("inf"), 0.0]), "must be finite"),
+    ("add_boundary_condition_nodes_world_permanent", ([-1], [0.0] * 3), "node index is out of range"),
+    ("set_displacements", ([0.0] * 80,), "3 values per node"),
+    ("set_displacements", ([float("nan")] * 81,), "must be finite"),
+    ("set_node_positions_local", ([0.0] * 3,), "3 values per node"),
+    ("set_node_velocities_local", ([float("nan")] * 81,), "must be finite"),
+    ("get_dof_values", ([], np.zeros(80)), "one value per DoF index"),
+    ("get_dof_values", ([81], np.zeros(1)), "DoF index is out of range"),
+    ("set_recentering_params", (k.RecenteringParams(translation_epsilon=-1.0),), "non-negative and finite"),
+    ("set_external_forces_on_dofs", ([0], [1.0]), "not supported for soft actors"),
+    ("get_external_forces", (np.zeros(81),), "not supported for soft actors"),
+    ("register_query", (k.QueryType.CONTACT_POINTS,), "not supported by this actor"),
+    ("get_surface_mesh_node_positions_local", (), "register QueryType.SURFACE_NODE_POSITIONS"),
+    ("get_surface_mesh_node_normals_local", (), "register QueryType.SURFACE_NODE_NORMALS"),
+]
+
+
+def test_soft_misuse_is_refused_and_changes_nothing(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.0, 1.0))
+    actor.set_node_velocities_local(np.tile([0.0, 0.5, 0.0], 27))
+    state = lambda: (np.array(actor.get_node_positions_local()), bc_listing(actor), list(actor.get_linear_velocity()),
+                     material_key(actor.get_soft_material_params()), recentering_key(actor.get_recentering_params()))
+    before = state()
+    for name, args, message in MISUSE:
+        with pytest.raises(k.Error, match=ERROR_TEXT + ".*" + message):
+            getattr(actor, name)(*args)
+    bad = material()
+    bad.neo_hookean.poisson_ratio = 0.5
+    with pytest.raises(k.Error):
+        actor.set_soft_material_params(bad)
+    after = state()
+    np.testing.assert_array_equal(before[0], after[0])
+    assert before[1:] == after[1:]
+    # Every operation of a destroyed actor says so.
+    scene.destroy_actor(actor)
+    for name, args, _ in MISUSE[:-2]:
+        with pytest.raises(k.Error, match="The actor has been destroyed."):
+            getattr(actor, name)(*args)
+    assert actor.get_num_dofs() == 0 and actor.get_mesh().is_empty()
+    assert bc_listing(actor) == ([], [])
+
+
+def ball_shape(radius, n=4):
+    """A tetrahedral ball: the cube grid [-1, 1]^3 pushed onto the sphere along rays. Each cube's
+    diagonal is mirrored across the middle planes, so the mesh is mirror symmetric."""
+    coords, _ = grid((2.0, 2.0, 2.0), (n, n, n))
+    ids = lambda i, j, kk: i + (n + 1) * (j + (n + 1) * kk)
+    flip = lambda i, j, kk: (i >= n // 2) | (j >= n // 2) << 1 | (kk >= n // 2) << 2
+    tets = np.array([ids(i + (c & 1), j + ((c >> 1) & 1), kk + ((c >> 2) & 1))
+                     for kk in range(n) for j in range(n) for i in range(n)
+                     for c in (b ^ flip(i, j, kk) for b in CUBE_TETS)], dtype=np.int32)
+    p = coords.reshape(-1, 3) - 1.0
+    norm = np.linalg.norm(p, axis=1)
+    scale = np.where(norm > 0, np.abs(p).max(axis=1) / np.where(norm > 0, norm, 1.0), 0.0)
+    return k.create_tet_mesh_shape((p * scale[:, None] * radius).ravel(), tets)
+
+
+def test_soft_ball_rests_on_soft_ball(scene):
+    # The lower ball's bottom cap is held (as if glued to a stand); the upper one is dropped on it
+    # from 5 mm and comes to rest on its top: pressed against it, not through it.
+    r = 0.1
+    m = material(E=2e5, nu=0.4)
+    m.mass_damping_coefficient = 2.0
+    lower = scene.create_soft_actor(shape=ball_shape(r), material=m, world_from_local=at(0.0, r))
+    upper = scene.create_soft_actor(shape=ball_shape(r), material=m, world_from_local=at(0.0, 3 * r + 0.005))
+    xyz = np.asarray(lower.get_node_positions_local()).reshape(-1, 3)
+    held = np.flatnonzero(xyz[:, 1] < -0.5 * r).astype(np.int32)
+    lower.add_boundary_condition_nodes_world(held, (xyz[held] + [0.0, r, 0.0]).ravel())
+    for _ in range(240):
+        scene.step(1.0 / 60.0)
+    assert np.linalg.norm(upper.get_linear_velocity()) < 1e-5
+    low = np.asarray(lower.get_node_positions_local()).reshape(-1, 3) + [0.0, r, 0.0]
+    up = np.asarray(upper.get_node_positions_local()).reshape(-1, 3) + [0.0, 3 * r + 0.005, 0.0]
+    gap = up[:, 1].min() - low[:, 1].max()
+    assert 0.0 < gap < k.ContactParams().penalty_threshold_default
+    centre = up.mean(axis=0)
+    assert abs(centre[0]) < 1e-9 and abs(centre[2]) < 1e-9  # still on top
+    assert 2 * r < centre[1] < 3 * r  # pressed down by its weight, above the lower ball's centre

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include "kelvo/contact_records.h"
 #include "kelvo/scene_records.h"
+#include "kelvo_core/records/data_records.h"
+#include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
 
@@ -67,6 +71,58 @@ class Actor {
   // Holds the given nodes at the given world positions (3 values per node) from now on.
   virtual void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                               Error& error) = 0;
+  // ---- Deformable state, meshes, node data, boundary conditions and external forces. Actor
+  // kinds override what they support; the defaults refuse the operation (RefuseOperation) or
+  // return neutral values. Spans returned here view arrays of the actor (see each override).
+  virtual RecenteringParams GetRecenteringParams() const { return RecenteringParams{false}; }
+  virtual void SetRecenteringParams(const RecenteringParams& params, Error& error);
+  virtual void SetDisplacements(PySpan<const double> displacements, Error& error);
+  virtual SoftMaterialParams GetSoftMaterialParams(Error& error) const;
+  virtual void SetSoftMaterialParams(const SoftMaterialParams& params, Error& error);
+  // Reference meshes in the local frame; empty views when the actor has none.
+  virtual MeshDataView GetMesh() const { return {}; }
+  virtual MeshDataView GetSurfaceMesh() const { return {}; }
+  virtual MeshDataView GetVisualMesh() const { return {}; }
+  virtual PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error);
+  virtual PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error);
+  virtual int32_t GetNumDofs() const { return 0; }
+  virtual void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error);
+  // Calls `callback` with each node (index, local position) inside the volume (local frame).
+  using NodeCallback = std::function<void(int, const NdArray<double, 3>&)>;
+  virtual void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                                       Error& error);
+  virtual void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                       Error& error);
+  virtual void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                       Error& error);
+  virtual Aabb GetAabbLocal(Error& error) const;
+  virtual Aabb GetAabbWorld(Error& error) const;
+  virtual void SetZeroDisplacementsAndVelocities(Error& error);
+  virtual PySpan<const double> GetElementsDeformationGradient(Error& error);
+  virtual void SetNodePositionsLocal(PySpan<const double> positionsLocal, Error& error);
+  virtual void SetNodeVelocitiesLocal(PySpan<const double> velocitiesLocal, Error& error);
+  // Boundary conditions: entries (DoF, world target) in the order added; clearable or permanent.
+  virtual PySpan<const int> GetBoundaryConditionDofIndices() const { return {}; }
+  virtual PySpan<const double> GetBoundaryConditionDofValuesWorld() const { return {}; }
+  virtual void AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                             Error& error);
+  virtual void AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices,
+                                                      PySpan<const double> dofValuesWorld, Error& error);
+  virtual void AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices,
+                                                       PySpan<const double> nodePositionsWorld, Error& error);
+  virtual void AddBoundaryConditionConstrainedNodesAtRest(Error& error);
+  virtual void AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error);
+  virtual void ClearBoundaryConditions() {}
+  // External forces: one dense array over the DoFs, replaced as a whole.
+  virtual void SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<const double> forceValues,
+                                       Error& error);
+  virtual void ClearExternalForces() {}
+  virtual void GetExternalForces(PySpan<double> outForces, Error& error);
+
+ protected:
+  // Sets the error of an operation this actor does not support ("The actor has been destroyed."
+  // for a destroyed actor).
+  virtual void RefuseOperation(Error& error) const;
 };
 
 }  // namespace kelvo

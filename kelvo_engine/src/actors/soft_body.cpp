@@ -21,8 +21,15 @@ void FindSurface(SoftBody& body) {
   static constexpr int kFaces[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
   for (int32_t e = 0; e < body.NumElements(); ++e) {
     const int32_t* t = &body.tets[size_t(e) * 4];
+    // The faces above face outward for a positive volume; an inverted element's are turned.
+    using Point = Eigen::Map<const materials::Vec3>;
+    const double* x = body.positions.data();
+    const bool inverted = (Point(x + 3 * t[1]) - Point(x + 3 * t[0]))
+                              .cross(Point(x + 3 * t[2]) - Point(x + 3 * t[0]))
+                              .dot(Point(x + 3 * t[3]) - Point(x + 3 * t[0])) < 0.0;
     for (const auto& f : kFaces) {
       std::array<int32_t, 3> face{t[f[0]], t[f[1]], t[f[2]]};
+      if (inverted) std::swap(face[1], face[2]);
       std::array<int32_t, 3> key = face;
       std::sort(key.begin(), key.end());
       auto [it, inserted] = faces.try_emplace(key, 0, face);
@@ -38,6 +45,7 @@ void FindSurface(SoftBody& body) {
     using Point = Eigen::Map<const materials::Vec3>;
     const materials::Vec3 a = Point(x + 3 * f[0]), b = Point(x + 3 * f[1]), c = Point(x + 3 * f[2]);
     const double third = 0.5 * (b - a).cross(c - a).norm() / 3.0;
+    body.surfaceTriangles.insert(body.surfaceTriangles.end(), f.begin(), f.end());
     for (int32_t n : f) {
       area[size_t(n)] += third;
       onSurface[size_t(n)] = 1;
@@ -92,6 +100,104 @@ double SoftBody::ElasticEnergy() const {
   TaskScheduler* scheduler = TaskScheduler::GetCurrent();
   materials::EvaluateSoftElements(scheduler, set, positions.data(), terms, materials::EvalLevel::kEnergy, buffers);
   return materials::SumElementEnergies(scheduler, buffers.energy);
+}
+
+void SoftBody::DeformationGradients(double* out) const {
+  for (int32_t e = 0; e < NumElements(); ++e) {
+    materials::Vec12 x;
+    for (int c = 0; c < 4; ++c) {
+      const size_t node = size_t(tets[size_t(e) * 4 + size_t(c)]);
+      for (int k = 0; k < 3; ++k) x[3 * c + k] = positions[node * 3 + size_t(k)];
+    }
+    const materials::Mat3 F = materials::DeformationGradient(rest[size_t(e)], x);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) out[size_t(e) * 9 + size_t(3 * i + j)] = F(i, j);
+    }
+  }
+}
+
+bool SoftBody::SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement,
+                           Error& error) {
+  if (!materials::CheckSoftMaterialParams(params, error)) return false;
+  std::vector<materials::ElementMaterial> made;
+  if (!materials::MakeElementMaterials(params, perElement, NumElements(), made, error)) return false;
+  std::vector<double> masses(nodeMass.size(), 0.0);
+  materials::AccumulateLumpedNodeMasses(Elements(), params.density, masses.data());
+  materials = std::move(made);
+  nodeMass = std::move(masses);
+  material = params;
+  return true;
+}
+
+bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error) {
+  if (values.size != dofs.size) {
+    KELVO_SET_ERROR(error, "The target values must hold one value per DoF index.");
+    return false;
+  }
+  const int64_t numDofs = int64_t(positions.size());
+  for (size_t i = 0; i < dofs.size; ++i) {
+    if (dofs[i] < 0 || dofs[i] >= numDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return false;
+    }
+    if (!std::isfinite(values[i])) {
+      KELVO_SET_ERROR(error, "The target values must be finite.");
+      return false;
+    }
+  }
+  // The 3 DoFs of a node go together: every node named has all of its DoFs in the call.
+  std::vector<uint8_t> named(positions.size(), 0);
+  for (size_t i = 0; i < dofs.size; ++i) named[size_t(dofs[i])] = 1;
+  for (size_t i = 0; i < dofs.size; ++i) {
+    const size_t first = size_t(dofs[i]) / 3 * 3;
+    if (!named[first] || !named[first + 1] || !named[first + 2]) {
+      KELVO_SET_ERROR(error, "All 3 DoFs of a node must be given together.");
+      return false;
+    }
+  }
+  bcDofs.insert(bcDofs.end(), dofs.begin(), dofs.end());
+  bcValues.insert(bcValues.end(), values.begin(), values.end());
+  bcPermanent.insert(bcPermanent.end(), dofs.size, uint8_t(permanent));
+  ApplyBoundaryConditions();
+  return true;
+}
+
+void SoftBody::ClearBoundaryConditions() {
+  size_t kept = 0;
+  for (size_t i = 0; i < bcDofs.size(); ++i) {
+    if (!bcPermanent[i]) continue;
+    bcDofs[kept] = bcDofs[i];
+    bcValues[kept] = bcValues[i];
+    bcPermanent[kept] = 1;
+    ++kept;
+  }
+  bcDofs.resize(kept);
+  bcValues.resize(kept);
+  bcPermanent.resize(kept);
+  ApplyBoundaryConditions();
+}
+
+void SoftBody::ApplyBoundaryConditions() {
+  // 0: no entry, 1: permanent, 2: clearable; the later entry of the same rank wins.
+  std::vector<uint8_t> rank(positions.size(), 0);
+  std::vector<double> target(positions.size(), 0.0);
+  for (size_t i = 0; i < bcDofs.size(); ++i) {
+    const size_t dof = size_t(bcDofs[i]);
+    const uint8_t r = bcPermanent[i] ? 1 : 2;
+    if (r < rank[dof]) continue;
+    rank[dof] = r;
+    target[dof] = bcValues[i];
+  }
+  for (size_t n = 0; n < fixed.size(); ++n) {
+    const bool held = rank[3 * n] != 0;
+    if (held) {
+      for (size_t k = 0; k < 3; ++k) {
+        positions[3 * n + k] = target[3 * n + k];
+        velocities[3 * n + k] = 0.0;
+      }
+    }
+    fixed[n] = uint8_t(held);
+  }
 }
 
 }  // namespace kelvo::physics

@@ -46,11 +46,19 @@ struct SoftBody {
   std::vector<uint8_t> fixed;         // per node: held in place (not a coordinate of the solve)
   std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending
   std::vector<double> surfaceArea;    // per surface node: a third of its boundary triangles' area
+  std::vector<int32_t> surfaceTriangles;  // boundary faces, 3 nodes each, counter-clockwise seen from outside
   bool hasGravity = true;
   bool hasInertia = true;
   bool hasStress = true;
   uint32_t layer = 0;
   ContactParams contact;
+
+  // Boundary conditions: entries (DoF 3 n + k, world target) in the order added. The effective
+  // target of a DoF is its last clearable entry, else its last permanent one; nodes with one are
+  // held (`fixed`).
+  std::vector<int> bcDofs;
+  std::vector<double> bcValues;
+  std::vector<uint8_t> bcPermanent;
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(tets.size() / 4); }
@@ -60,6 +68,17 @@ struct SoftBody {
   }
   // The elastic energy [J] of the material at the current positions.
   double ElasticEnergy() const;
+  // The deformation gradient of every element, 9 values each, row by row.
+  void DeformationGradients(double* out) const;
+  // Replaces the material (and the node masses from its density); on failure nothing changes.
+  bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement, Error& error);
+  // Appends boundary-condition entries (3 per node for whole nodes), then holds every node with an
+  // effective target at it, at rest; nodes left without one are released. Checked before writing.
+  bool AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error);
+  void ClearBoundaryConditions();
+
+ private:
+  void ApplyBoundaryConditions();
 };
 
 // Builds the body from its description; on failure `error` is set and `out` is unspecified.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "energies/soft_body_energy.h"
+#include "energies/soft_contact.h"
 
 namespace kelvo::actors {
 
@@ -118,6 +120,112 @@ void SoftStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
       if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * NodeAt(body.velocities, n);
     }
   }
+}
+
+namespace {
+
+// A body's node box, grown by `margin`, and the fastest node speed.
+struct NodeBounds {
+  Vec3 lo, hi;
+  double speed = 0.0;
+};
+NodeBounds BoundsOf(const physics::SoftBody& body, double margin) {
+  NodeBounds b;
+  b.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+  b.hi = -b.lo;
+  for (size_t n = 0; n < size_t(body.NumNodes()); ++n) {
+    b.lo = b.lo.cwiseMin(NodeAt(body.positions, n));
+    b.hi = b.hi.cwiseMax(NodeAt(body.positions, n));
+    b.speed = std::max(b.speed, NodeAt(body.velocities, n).norm());
+  }
+  b.lo -= Vec3::Constant(margin);
+  b.hi += Vec3::Constant(margin);
+  return b;
+}
+
+// Per node, the unit area-weighted mean of its boundary triangles' outward normals (zero inside).
+std::vector<Vec3> NodeNormals(const physics::SoftBody& body) {
+  std::vector<Vec3> normals(size_t(body.NumNodes()), Vec3::Zero());
+  const std::vector<int32_t>& tri = body.surfaceTriangles;
+  for (size_t f = 0; f + 2 < tri.size(); f += 3) {
+    const Vec3 x0 = NodeAt(body.positions, size_t(tri[f]));
+    const Vec3 n = (NodeAt(body.positions, size_t(tri[f + 1])) - x0).cross(NodeAt(body.positions, size_t(tri[f + 2])) - x0);
+    for (int c = 0; c < 3; ++c) normals[size_t(tri[f + size_t(c)])] += n;
+  }
+  for (Vec3& n : normals) {
+    if (n.norm() > 0.0) n.normalize();
+  }
+  return normals;
+}
+
+}  // namespace
+
+std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, solver::Vector& u) const {
+  std::vector<energies::SoftSurfaceContactTerm> terms;
+  std::vector<uint8_t> touching(_entries.size(), 0);
+  for (size_t a = 0; a < _entries.size(); ++a) {
+    for (size_t b = 0; b < _entries.size(); ++b) {
+      const physics::SoftBody& A = *_entries[a].body;
+      const physics::SoftBody& B = *_entries[b].body;
+      if (a == b || B.surfaceTriangles.empty() || !_world.IsLayerContactEnabled(A.layer, B.layer)) continue;
+      const double threshold = std::max(B.contact.GetPenaltyThresholdDist(false), 0.0);
+      const NodeBounds boxA = BoundsOf(A, 0.0), boxB = BoundsOf(B, 0.0);
+      // How near a node must start to be paired: the threshold plus both bodies' travel.
+      const double reach = threshold + 2.0 * B.contact.penaltySmoothingHalfDistance + 2.0 * h * (boxA.speed + boxB.speed) +
+                           A.contact.distanceErrorBound;
+      if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
+      const double penalty = std::sqrt(A.contact.penaltyCoefficient * B.contact.penaltyCoefficient);
+      const std::vector<Vec3> normalsB = NodeNormals(B);
+      for (size_t s = 0; s < A.surfaceNodes.size(); ++s) {
+        const int32_t n = A.surfaceNodes[s];
+        const Vec3 p = NodeAt(A.positions, size_t(n));
+        if (((p - boxB.hi).array() > reach).any() || ((boxB.lo - p).array() > reach).any()) continue;
+        double best = reach, startGap = 0.0;
+        energies::SoftSurfaceContactTerm t;
+        bool found = false;
+        for (size_t f = 0; f + 2 < B.surfaceTriangles.size(); f += 3) {
+          const int32_t* tri = &B.surfaceTriangles[f];
+          const Vec3 x0 = NodeAt(B.positions, size_t(tri[0])), x1 = NodeAt(B.positions, size_t(tri[1])),
+                     x2 = NodeAt(B.positions, size_t(tri[2]));
+          const Vec3 w = energies::ClosestTrianglePoint(p, x0, x1, x2);
+          const Vec3 closest = w[0] * x0 + w[1] * x1 + w[2] * x2;
+          const double distance = (p - closest).norm();
+          if (!(distance < best)) continue;
+          const Vec3 normal = (x1 - x0).cross(x2 - x0);
+          if (!(normal.norm() > 0.0)) continue;
+          best = distance;
+          found = true;
+          t.weights = w;
+          // The smooth normal of the faceted surface: the node normals blended by the closest
+          // point's weights (the face normal where they cancel).
+          Vec3 blended = Vec3::Zero();
+          for (int c = 0; c < 3; ++c) blended += w[c] * normalsB[size_t(tri[c])];
+          t.normal = blended.norm() > 1e-6 ? blended.normalized() : normal.normalized();
+          startGap = t.normal.dot(p - closest);
+          for (int c = 0; c < 3; ++c) t.triangle[c] = _entries[b].firstPose + tri[c];
+        }
+        if (!found) continue;
+        t.node = _entries[a].firstPose + n;
+        t.stiffness = penalty * A.surfaceArea[s];
+        t.threshold = threshold;
+        t.smoothing = B.contact.penaltySmoothingHalfDistance;
+        t.friction = std::sqrt(A.contact.coulombFrictionCoefficient * B.contact.coulombFrictionCoefficient);
+        t.slipWidth = std::sqrt(A.contact.frictionFalloffVel * B.contact.frictionFalloffVel) * h;
+        t.normalForce = energies::SoftSurfaceNormalForce(t, startGap);
+        terms.push_back(t);
+        touching[a] = touching[b] = 1;
+      }
+    }
+  }
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    if (!touching[i]) continue;
+    const Entry& e = _entries[i];
+    for (size_t n = 0; n < e.offsets.size(); ++n) {
+      if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * NodeAt(e.body->velocities, n);
+    }
+  }
+  if (terms.empty()) return nullptr;
+  return std::make_unique<energies::SoftSurfaceContacts>(std::move(terms));
 }
 
 bool SoftStage::Finish(const solver::Vector& u, double h) {

@@ -108,6 +108,8 @@ void DefineContactQueries(C& cls) {
 
 }  // namespace
 
+void DefineActorDeformableMethods(py::class_<Actor, std::unique_ptr<Actor, py::nodelete>>& cls);
+
 void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry) {
   ActorClass cls(m, "Actor", kActorDoc);
   AddClassHandle<Actor>(registry, cls);
@@ -277,6 +279,7 @@ void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry) {
           "world\n        frame, 3 values per node." KELVO_RAISES
           "\n\nNote:\n    Only supported for soft actors. The nodes are held at the targets from\n    now on; a "
           "failed call changes nothing.");
+  DefineActorDeformableMethods(cls);
 }
 
 }  // namespace kelvo

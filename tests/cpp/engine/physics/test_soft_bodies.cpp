@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "actors/soft_body.h"
+#include "energies/materials/soft_elements.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -218,6 +219,101 @@ TEST(SoftBodies, CantileverApproachesEulerBernoulli) {
   EXPECT_LT(ratios[1], ratios[2]);
   EXPECT_LT(ratios[2], 1.0);
   EXPECT_NEAR(ratios[2], 1.0, 0.05);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A Neo-Hookean bar pulled to 1.6 times its length by its held end faces: away from the ends the
+// state is uniaxial, so the lateral stretch makes the lateral stress vanish and the force that
+// holds the end equals the analytic first Piola-Kirchhoff stress times the rest cross-section.
+// ---------------------------------------------------------------------------------------------
+
+// Stable Neo-Hookean with mu' = 4/3 mu, lambda' = lambda + 5/6 mu under F = diag(s, t, t): the axial
+// and lateral first Piola-Kirchhoff stresses.
+struct UniaxialStress {
+  double mu2, lambda2;
+  double Axial(double s, double t) const {
+    const double ic = s * s + 2 * t * t, J = s * t * t;
+    return mu2 * s * (1 - 1 / (ic + 1)) + (lambda2 * (J - 1) - 0.75 * mu2) * t * t;
+  }
+  double Lateral(double s, double t) const {
+    const double ic = s * s + 2 * t * t, J = s * t * t;
+    return mu2 * t * (1 - 1 / (ic + 1)) + (lambda2 * (J - 1) - 0.75 * mu2) * s * t;
+  }
+  // The lateral stretch of a free uniaxial state (bisection: the lateral stress grows with t).
+  double LateralStretch(double s) const {
+    double lo = 0.1, hi = 1.5;
+    for (int i = 0; i < 200; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (Lateral(s, mid) > 0.0 ? hi : lo) = mid;
+    }
+    return 0.5 * (lo + hi);
+  }
+};
+
+TEST(SoftBodies, NeoHookeanBarUnderLargeStretchMatchesUniaxialStress) {
+  const double L = 1.0, a = 0.1, E = 1e6, stretch = 1.6;
+  for (const double nu : {0.3, 0.45}) {
+    const double m = E / (2 * (1 + nu)), l = E * nu / ((1 + nu) * (1 - 2 * nu));
+    const UniaxialStress model{4.0 / 3.0 * m, l + 5.0 / 6.0 * m};
+    PhysicsWorld world;
+    SoftBodyDesc desc;
+    const int n[3] = {40, 3, 3};
+    GridMesh mesh = BoxMesh(Real3{{L, a, a}}, n, Real3{{0.0, 0.0, 0.0}});
+    desc.positions = mesh.positions;
+    desc.tets = mesh.tets;
+    desc.material = Material(SoftMaterialType::NEO_HOOKEAN, E, nu);
+    desc.hasInertia = false;  // static equilibrium
+    desc.hasGravity = false;
+    const SoftBodyId id = MustSoft(world, desc);
+    SoftBody& body = Soft(world, id);
+    std::vector<int32_t> pulled;
+    for (int32_t i = 0; i < body.NumNodes(); ++i) {
+      double& x = body.positions[size_t(i) * 3];
+      const bool end = x == 0.0 || x == L;
+      if (x == L) pulled.push_back(i);
+      x *= stretch;  // the ends at their targets, the rest as a first guess
+      body.fixed[size_t(i)] = end;
+    }
+    Error e;
+    for (int step = 0; step < 3; ++step) world.Step(1.0 / 60.0, e);
+    ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+
+    // The mean deformation gradient of the elements in the middle fifth of the bar.
+    kelvo::materials::Mat3 F = kelvo::materials::Mat3::Zero();
+    int count = 0;
+    for (int32_t el = 0; el < body.NumElements(); ++el) {
+      kelvo::materials::Vec12 x;
+      double centroid = 0.0;
+      for (int c = 0; c < 4; ++c) {
+        const int32_t node = body.tets[size_t(el) * 4 + c];
+        for (int k = 0; k < 3; ++k) x[3 * c + k] = body.positions[size_t(node) * 3 + k];
+        centroid += body.restPositions[size_t(node) * 3] / 4;
+      }
+      if (std::fabs(centroid - L / 2) > L / 10) continue;
+      F += kelvo::materials::DeformationGradient(body.rest[size_t(el)], x);
+      ++count;
+    }
+    F /= count;
+    const double s = F(0, 0), t = model.LateralStretch(s);
+    EXPECT_NEAR(s, stretch, 0.05 * stretch) << nu;
+    EXPECT_NEAR(F(1, 1), t, 0.02 * t) << nu;
+    EXPECT_NEAR(F(2, 2), t, 0.02 * t) << nu;
+    // Little mean shear: the elements' diagonals make no twist of the section.
+    EXPECT_LT(std::fabs(F(0, 1)) + std::fabs(F(1, 2)) + std::fabs(F(0, 2)), 0.01 * stretch) << nu;
+
+    // The force holding the pulled face: the energy gradient on its nodes.
+    kelvo::materials::SoftElementTerms terms;
+    kelvo::materials::ElementBuffers buffers;
+    kelvo::materials::EvaluateSoftElements(nullptr, body.Elements(), body.positions.data(), terms,
+                                           kelvo::materials::EvalLevel::kGradient, buffers);
+    std::vector<double> gradient(body.positions.size(), 0.0);
+    kelvo::materials::AccumulateElementGradients(body.Elements(), buffers.gradient, gradient.data());
+    double force = 0.0;
+    for (int32_t i : pulled) force += gradient[size_t(i) * 3];
+    const double expected = model.Axial(s, t) * a * a;
+    EXPECT_NEAR(force, expected, 0.02 * expected) << nu;
+    EXPECT_NEAR(model.Lateral(s, t), 0.0, 1e-6 * expected);
+  }
 }
 
 }  // namespace

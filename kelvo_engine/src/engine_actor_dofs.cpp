@@ -1,0 +1,123 @@
+// EngineActor: the rigid actor's DoFs (center of mass position, then the rotation vector of its
+// world-from-local rotation), external forces on them (force at the center of mass, torque; world
+// frame) and its bounding boxes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "scene_impl.h"
+#include "shape_builder.h"
+
+namespace kelvo::engine {
+
+namespace {
+constexpr int32_t kRigidDofs = 6;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+}
+
+void EngineActor::RefuseOperation(Error& error) const {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, "The operation is not supported by this actor type.");
+}
+
+int32_t EngineActor::GetNumDofs() const { return IsDestroyed() || _setup.isStatic ? 0 : kRigidDofs; }
+
+void EngineActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  const size_t wanted = dofIndices.size == 0 ? size_t(kRigidDofs) : dofIndices.size;
+  if (outDofValues.size != wanted) {
+    KELVO_SET_ERROR(error, "The output array must hold one value per DoF index (all DoFs when no index is given).");
+    return;
+  }
+  for (size_t i = 0; i < dofIndices.size; ++i) {
+    if (dofIndices[i] < 0 || dofIndices[i] >= kRigidDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return;
+    }
+  }
+  const TransformRT com = world->GetCenterOfMassTransform(_setup.body, error);
+  if (!error.IsOK()) return;
+  const Real3 rotation = ToRotationVector(GetRootTransform().rotation);
+  for (size_t i = 0; i < wanted; ++i) {
+    const int dof = dofIndices.size == 0 ? int(i) : dofIndices[i];
+    outDofValues[i] = dof < 3 ? com.translation[size_t(dof)] : rotation[size_t(dof - 3)];
+  }
+}
+
+void EngineActor::SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<const double> forceValues,
+                                          Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  if (forceValues.size != dofIndices.size) {
+    KELVO_SET_ERROR(error, "The force values must hold one value per DoF index.");
+    return;
+  }
+  double values[kRigidDofs] = {};
+  for (size_t i = 0; i < dofIndices.size; ++i) {
+    if (dofIndices[i] < 0 || dofIndices[i] >= kRigidDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return;
+    }
+    if (i > 0 && dofIndices[i] <= dofIndices[i - 1]) {
+      KELVO_SET_ERROR(error, "The DoF indices must be strictly increasing.");
+      return;
+    }
+    if (!std::isfinite(forceValues[i])) {
+      KELVO_SET_ERROR(error, "The force values must be finite.");
+      return;
+    }
+    values[dofIndices[i]] = forceValues[i];
+  }
+  world->SetExternalForce(_setup.body, Real3{{values[0], values[1], values[2]}}, Real3{{values[3], values[4], values[5]}},
+                          error);
+}
+
+void EngineActor::ClearExternalForces() {
+  Error error;
+  if (physics::PhysicsWorld* world = DynamicWorld(error)) world->ClearExternalForces(_setup.body, error);
+}
+
+void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  if (outForces.size != size_t(kRigidDofs)) {
+    KELVO_SET_ERROR(error, "The output array must hold one value per DoF (see Actor.get_num_dofs).");
+    return;
+  }
+  const Real3 force = world->GetExternalForce(_setup.body, error);
+  const Real3 torque = world->GetExternalTorque(_setup.body, error);
+  if (!error.IsOK()) return;
+  for (size_t k = 0; k < 3; ++k) {
+    outForces[k] = force[k];
+    outForces[k + 3] = torque[k];
+  }
+}
+
+Aabb EngineActor::GetAabbLocal(Error& error) const {
+  if (World(error) == nullptr) return {};
+  return _setup.shape->bounds;
+}
+
+Aabb EngineActor::GetAabbWorld(Error& error) const {
+  const Aabb local = GetAabbLocal(error);
+  if (!error.IsOK()) return {};
+  const TransformRT t = GetRootTransform();
+  Real3 lo{{kInf, kInf, kInf}}, hi{{-kInf, -kInf, -kInf}};
+  for (int corner = 0; corner < 8; ++corner) {
+    Real3 p;
+    for (int k = 0; k < 3; ++k) p[size_t(k)] = (corner >> k) & 1 ? local.max[size_t(k)] : local.min[size_t(k)];
+    const Real3 w = TransformPoint(t, p);
+    for (size_t k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], w[k]);
+      hi[k] = std::max(hi[k], w[k]);
+    }
+  }
+  return MakeAabb(lo, hi);
+}
+
+// A rigid actor's simulation mesh is its shape's compact surface (none for implicit shapes).
+MeshDataView EngineActor::GetMesh() const { return GetSurfaceMesh(); }
+MeshDataView EngineActor::GetSurfaceMesh() const { return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_setup.shape); }
+MeshDataView EngineActor::GetVisualMesh() const { return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_setup.shape); }
+
+}  // namespace kelvo::engine

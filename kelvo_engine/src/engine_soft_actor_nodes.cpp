@@ -1,0 +1,427 @@
+// EngineSoftActor: recentering, node state written from outside, materials, meshes, volume queries,
+// bounding boxes, DoFs and boundary conditions. Arrays in the local frame cross the interface;
+// the body holds world values.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
+#include "actors/soft_body.h"
+#include "scene_impl.h"
+#include "shape_builder.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+Real3 NodeAt(const std::vector<double>& values, size_t n) {
+  return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
+}
+Real3 NodeAt(const double* values, size_t n) { return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}}; }
+
+bool AllFinite(PySpan<const double> values) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PerElementSoftMaterialDataView> PerElementMaterialView(const ShapeData& shape) {
+  if (!shape.model.material) return std::nullopt;
+  const PerElementSoftMaterialData& m = *shape.model.material;
+  auto view = [](const DynamicArray<double>& a) { return PySpan<const double>(Span<const double>(a.data(), a.size())); };
+  return PerElementSoftMaterialDataView{m.type,
+                                        m.psdStrategy,
+                                        view(m.youngsModulus),
+                                        view(m.poissonRatio),
+                                        view(m.anisoAlpha),
+                                        view(m.anisoLength),
+                                        view(m.anisoTheta),
+                                        view(m.anisoPhi),
+                                        view(m.arapStiffness),
+                                        view(m.shapeTargetTensor)};
+}
+
+void EngineSoftActor::RefuseOperation(Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The operation is not supported for soft actors.");
+}
+
+Real3 EngineSoftActor::LocalToWorld(const Real3& local) const { return TransformPoint(_setup.worldFromLocal, local); }
+
+// ---- Recentering ------------------------------------------------------------------------------
+
+RecenteringParams EngineSoftActor::GetRecenteringParams() const {
+  return IsDestroyed() ? RecenteringParams{false} : _recentering;
+}
+
+void EngineSoftActor::SetRecenteringParams(const RecenteringParams& params, Error& error) {
+  if (Body(error) == nullptr) return;
+  if (!(params.rotationEpsilonDeg >= 0.0) || !std::isfinite(params.rotationEpsilonDeg) ||
+      !(params.translationEpsilon >= 0.0) || !std::isfinite(params.translationEpsilon)) {
+    KELVO_SET_ERROR(error, "The recentering epsilons must be non-negative and finite.");
+    return;
+  }
+  _recentering = params;
+}
+
+// The frame that carries the rest shape onto the body's best rigid fit: the mass-weighted centre
+// moves with the nodes' centre of mass, and the rotation is the polar rotation of
+// sum m (x - c)(X - C)^T over the nodes (x current, X rest, both world).
+void EngineSoftActor::Recenter(const physics::SoftBody& body) {
+  if (!_recentering.useRecentering) return;
+  double mass = 0.0;
+  Real3 c{{0.0, 0.0, 0.0}}, C{{0.0, 0.0, 0.0}};
+  const size_t numNodes = body.nodeMass.size();
+  for (size_t n = 0; n < numNodes; ++n) {
+    const double m = body.nodeMass[n] > 0.0 ? body.nodeMass[n] : 1.0;
+    mass += m;
+    c = c + NodeAt(body.positions, n) * m;
+    C = C + NodeAt(body.restPositions, n) * m;
+  }
+  if (!(mass > 0.0)) return;
+  c = c * (1.0 / mass);
+  C = C * (1.0 / mass);
+  Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
+  for (size_t n = 0; n < numNodes; ++n) {
+    const double m = body.nodeMass[n] > 0.0 ? body.nodeMass[n] : 1.0;
+    const Real3 x = NodeAt(body.positions, n) - c, X = NodeAt(body.restPositions, n) - C;
+    A += m * Eigen::Vector3d(x[0], x[1], x[2]) * Eigen::Vector3d(X[0], X[1], X[2]).transpose();
+  }
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(A, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d U = svd.matrixU();
+  if ((U * svd.matrixV().transpose()).determinant() < 0.0) U.col(2) *= -1.0;
+  const Eigen::Quaterniond q(U * svd.matrixV().transpose());
+  const Quaternion fit{q.x(), q.y(), q.z(), q.w()};
+  if (!std::isfinite(c[0] + c[1] + c[2]) || !std::isfinite(q.w())) return;
+  TransformRT frame;
+  frame.rotation = Normalize(fit * _restFrame.rotation);
+  frame.translation = Rotate(fit, _restFrame.translation - C) + c;
+  const TransformRT& now = _setup.worldFromLocal;
+  const double moved = Length(frame.translation - now.translation);
+  const double turned = Length(ToRotationVector(Conjugate(now.rotation) * frame.rotation)) * 180.0 / M_PI;
+  if (!(moved > _recentering.translationEpsilon) && !(turned > _recentering.rotationEpsilonDeg)) return;
+  _setup.worldFromLocal = frame;
+  for (size_t n = 0; n < numNodes; ++n) {
+    const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, n));
+    for (size_t k = 0; k < 3; ++k) _frameRestWorld[3 * n + k] = w[k];
+  }
+}
+
+// ---- Node state -------------------------------------------------------------------------------
+
+void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  if (values.size != body->positions.size()) {
+    KELVO_SET_ERROR(error, "The array must hold 3 values per node.");
+    return;
+  }
+  if (!AllFinite(values)) {
+    KELVO_SET_ERROR(error, "The values must be finite.");
+    return;
+  }
+  // Held nodes keep their targets and stay at rest.
+  const Quaternion& rotation = _setup.worldFromLocal.rotation;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    const Real3 v = NodeAt(values.data, n);
+    Real3 w;
+    switch (kind) {
+      case NodeArray::kPositions: w = LocalToWorld(v); break;
+      case NodeArray::kDisplacements: w = NodeAt(_frameRestWorld, n) + Rotate(rotation, v); break;
+      case NodeArray::kVelocities: w = Rotate(rotation, v); break;
+    }
+    std::vector<double>& target = kind == NodeArray::kVelocities ? body->velocities : body->positions;
+    for (size_t k = 0; k < 3; ++k) target[3 * n + k] = w[k];
+  }
+}
+
+void EngineSoftActor::SetNodePositionsLocal(PySpan<const double> positionsLocal, Error& error) {
+  SetNodeArrayLocal(positionsLocal, NodeArray::kPositions, error);
+}
+
+void EngineSoftActor::SetNodeVelocitiesLocal(PySpan<const double> velocitiesLocal, Error& error) {
+  SetNodeArrayLocal(velocitiesLocal, NodeArray::kVelocities, error);
+}
+
+void EngineSoftActor::SetDisplacements(PySpan<const double> displacements, Error& error) {
+  SetNodeArrayLocal(displacements, NodeArray::kDisplacements, error);
+}
+
+void EngineSoftActor::SetZeroDisplacementsAndVelocities(Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    for (size_t k = 0; k < 3; ++k) {
+      body->positions[3 * n + k] = _frameRestWorld[3 * n + k];
+      body->velocities[3 * n + k] = 0.0;
+    }
+  }
+}
+
+PySpan<const double> EngineSoftActor::QueryArray(QueryType type, const std::vector<double>& values,
+                                                 const char* missing, Error& error) const {
+  if (Body(error) == nullptr) return {};
+  if (!_queries.Ready(type)) {
+    KELVO_SET_ERROR(error, missing);
+    return {};
+  }
+  return PySpan<const double>(Span<const double>(values.data(), values.size()));
+}
+
+PySpan<const double> EngineSoftActor::GetElementsDeformationGradient(Error& error) {
+  return QueryArray(QueryType::ELEMENTS_DEFORMATION_GRADIENT, _deformationGradients,
+                    "No deformation gradients: register QueryType.ELEMENTS_DEFORMATION_GRADIENT on the actor and "
+                    "step the scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
+  return QueryArray(QueryType::SURFACE_NODE_POSITIONS, _surfacePositions,
+                    "No surface node positions: register QueryType.SURFACE_NODE_POSITIONS on the actor and step "
+                    "the scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetSurfaceMeshNodeNormalsLocal(Error& error) {
+  return QueryArray(QueryType::SURFACE_NODE_NORMALS, _surfaceNormals,
+                    "No surface node normals: register QueryType.SURFACE_NODE_NORMALS on the actor and step the "
+                    "scene first.",
+                    error);
+}
+
+// ---- Material and meshes ----------------------------------------------------------------------
+
+SoftMaterialParams EngineSoftActor::GetSoftMaterialParams(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->material : SoftMaterialParams{};
+}
+
+void EngineSoftActor::SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
+  body->SetMaterial(params, perElement ? &*perElement : nullptr, error);
+}
+
+MeshDataView EngineSoftActor::GetMesh() const { return IsDestroyed() ? MeshDataView{} : MainMeshView(*_setup.shape); }
+MeshDataView EngineSoftActor::GetSurfaceMesh() const {
+  return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_setup.shape);
+}
+MeshDataView EngineSoftActor::GetVisualMesh() const {
+  return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_setup.shape);
+}
+
+// ---- Volume queries and bounding boxes --------------------------------------------------------
+
+namespace {
+
+// Calls `callback` for each node (all, or the surface ones) whose local position `inside` accepts.
+template <typename Inside>
+void ForNodesInside(const std::vector<double>& positionsLocal, const std::vector<int32_t>& surfaceNodes,
+                    bool boundaryOnly, const Actor::NodeCallback& callback, Inside inside, Error& error) {
+  if (!callback) {
+    KELVO_SET_ERROR(error, "The callback must be given.");
+    return;
+  }
+  const size_t count = boundaryOnly ? surfaceNodes.size() : positionsLocal.size() / 3;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = boundaryOnly ? size_t(surfaceNodes[i]) : i;
+    const Real3 p = NodeAt(positionsLocal, n);
+    if (inside(p)) callback(int(n), p);
+  }
+}
+
+}  // namespace
+
+void EngineSoftActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                                              Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  UpdateLocalPositions(*body);
+  const std::vector<double> positions = _positionsLocal;  // the callback may step or change the actor
+  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
+                 [&](const Real3& p) { return Length(p - volume.center) <= volume.radius; }, error);
+}
+
+void EngineSoftActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                              Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  UpdateLocalPositions(*body);
+  const std::vector<double> positions = _positionsLocal;
+  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
+                 [&](const Real3& p) {
+                   // The point in the box's frame: rows of the rotation are its axes in the local frame.
+                   Real3 d;
+                   for (size_t k = 0; k < 3; ++k) d[k] = p[k] - volume.transform.translation[k];
+                   for (size_t r = 0; r < 3; ++r) {
+                     double along = 0.0;
+                     for (size_t k = 0; k < 3; ++k) along += volume.transform.rotation[k][r] * d[k];
+                     if (std::fabs(along) > volume.halfExtents[r]) return false;
+                   }
+                   return true;
+                 },
+                 error);
+}
+
+void EngineSoftActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                              Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  UpdateLocalPositions(*body);
+  const std::vector<double> positions = _positionsLocal;
+  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
+                 [&](const Real3& p) {
+                   for (size_t k = 0; k < 3; ++k) {
+                     if (p[k] < volume.min[k] || p[k] > volume.max[k]) return false;
+                   }
+                   return true;
+                 },
+                 error);
+}
+
+namespace {
+Aabb BoundsOf(size_t count, const std::function<Real3(size_t)>& at) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Real3 lo{{kInf, kInf, kInf}}, hi{{-kInf, -kInf, -kInf}};
+  for (size_t n = 0; n < count; ++n) {
+    const Real3 p = at(n);
+    for (size_t k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  }
+  return MakeAabb(lo, hi);
+}
+}  // namespace
+
+Aabb EngineSoftActor::GetAabbLocal(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  const TransformRT& t = _setup.worldFromLocal;
+  return BoundsOf(body->fixed.size(),
+                  [&](size_t n) { return TransformPointInverse(t, NodeAt(body->positions, n)); });
+}
+
+Aabb EngineSoftActor::GetAabbWorld(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  return BoundsOf(body->fixed.size(), [&](size_t n) { return NodeAt(body->positions, n); });
+}
+
+// ---- DoFs -------------------------------------------------------------------------------------
+
+int32_t EngineSoftActor::GetNumDofs() const { return IsDestroyed() ? 0 : int32_t(_setup.restLocal.size()); }
+
+// DoF 3 n + k is coordinate k of node n's displacement in the local frame.
+void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  const size_t numDofs = _displacements.size();
+  const size_t wanted = dofIndices.size == 0 ? numDofs : dofIndices.size;
+  if (outDofValues.size != wanted) {
+    KELVO_SET_ERROR(error, "The output array must hold one value per DoF index (all DoFs when no index is given).");
+    return;
+  }
+  for (size_t i = 0; i < dofIndices.size; ++i) {
+    if (dofIndices[i] < 0 || size_t(dofIndices[i]) >= numDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return;
+    }
+  }
+  UpdateLocalPositions(*body);
+  for (size_t i = 0; i < wanted; ++i) outDofValues[i] = _displacements[dofIndices.size == 0 ? i : size_t(dofIndices[i])];
+}
+
+// ---- Boundary conditions ----------------------------------------------------------------------
+
+PySpan<const int> EngineSoftActor::GetBoundaryConditionDofIndices() const {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? PySpan<const int>(Span<const int>(body->bcDofs.data(), body->bcDofs.size()))
+                         : PySpan<const int>{};
+}
+
+PySpan<const double> EngineSoftActor::GetBoundaryConditionDofValuesWorld() const {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? PySpan<const double>(Span<const double>(body->bcValues.data(), body->bcValues.size()))
+                         : PySpan<const double>{};
+}
+
+void EngineSoftActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                                    Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, false, error);
+}
+
+void EngineSoftActor::AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices,
+                                                             PySpan<const double> dofValuesWorld, Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, true, error);
+}
+
+void EngineSoftActor::AddNodeConditions(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                        bool permanent, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  if (nodePositionsWorld.size != 3 * nodeIndices.size) {
+    KELVO_SET_ERROR(error, "The node positions must hold 3 values per node index.");
+    return;
+  }
+  std::vector<int> dofs(3 * nodeIndices.size);
+  for (size_t i = 0; i < nodeIndices.size; ++i) {
+    if (nodeIndices[i] < 0 || nodeIndices[i] >= body->NumNodes()) {
+      KELVO_SET_ERROR(error, "A node index is out of range.");
+      return;
+    }
+    for (int k = 0; k < 3; ++k) dofs[3 * i + size_t(k)] = 3 * nodeIndices[i] + k;
+  }
+  if (!AllFinite(nodePositionsWorld)) {
+    KELVO_SET_ERROR(error, "The node positions must be finite.");
+    return;
+  }
+  body->AddBoundaryConditions(Span<const int>(dofs.data(), dofs.size()), nodePositionsWorld, permanent, error);
+}
+
+void EngineSoftActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices,
+                                                              PySpan<const double> nodePositionsWorld, Error& error) {
+  AddNodeConditions(nodeIndices, nodePositionsWorld, true, error);
+}
+
+// The mesh's constrained nodes at their reference positions carried by the current local frame.
+void EngineSoftActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  const auto& constrained = _setup.shape->model.constrainedNodes;
+  if (!constrained || constrained->size() == 0) return;
+  std::vector<int> nodes(constrained->begin(), constrained->end());
+  std::vector<double> targets;
+  for (int n : nodes) {
+    if (n < 0 || n >= body->NumNodes()) {
+      KELVO_SET_ERROR(error, "A constrained node of the mesh is out of range.");
+      return;
+    }
+    const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, size_t(n)));
+    targets.insert(targets.end(), w.begin(), w.end());
+  }
+  AddNodeConditions(PySpan<const int>(Span<const int>(nodes.data(), nodes.size())),
+                    PySpan<const double>(Span<const double>(targets.data(), targets.size())), permanent, error);
+}
+
+void EngineSoftActor::AddBoundaryConditionConstrainedNodesAtRest(Error& error) { AddConstrainedNodesAtRest(false, error); }
+
+void EngineSoftActor::AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error) {
+  AddConstrainedNodesAtRest(true, error);
+}
+
+void EngineSoftActor::ClearBoundaryConditions() {
+  Error error;
+  if (physics::SoftBody* body = Body(error)) body->ClearBoundaryConditions();
+}
+
+}  // namespace kelvo::engine
