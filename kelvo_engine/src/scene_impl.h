@@ -15,6 +15,10 @@
 #include "recording.h"
 #include "shape_registry.h"
 
+namespace kelvo::diffsim {
+struct BackPropagation;
+}
+
 namespace kelvo::engine {
 
 class EngineScene;
@@ -347,6 +351,10 @@ class EngineScene final : public Scene {
  public:
   // After the solve of every step (also a zero-length one): refreshes the actors' queries.
   void AfterSolve(double dt);
+
+  // The back-propagation state of a differentiable scene (diffsim/); null until the scene is made
+  // differentiable.
+  std::shared_ptr<diffsim::BackPropagation> backPropagation;
 
   // Recording (recording.cpp).
   bool IsRecording() const override { return _recorder != nullptr; }
