@@ -24,10 +24,12 @@ def box_shape(half=(0.3, 0.2, 0.1)):
 
 def free_flight():
     scene = k.create_scene("flight")
-    body = scene.create_rigid_actor(name="box", shape=box_shape(), world_from_local=k.TransformRT())
+    # the centre of mass away from the root, so that the root transform differs from it
+    body = scene.create_rigid_actor(name="box", shape=box_shape(), world_from_local=k.TransformRT(),
+                                    center_of_mass=k.Real3(0.05, -0.02, 0.03))
     pose = np.array([0.1, 2.0, -0.3, 0.1, 0.2, 0.3])  # translation, rotation vector
     velocity = np.array([1.0, 2.0, 0.5, 0.3, -0.2, 0.5])
-    return scene, body, pose, velocity
+    return scene, body, pose, velocity, None
 
 
 def sliding():
@@ -39,11 +41,10 @@ def sliding():
     params = body.get_contact_params()
     params.coulomb_friction_coefficient = 0.3
     body.set_contact_params(params)
-    del ground
     # resting on the ground, sliding along x and z and slowly spinning about the vertical
-    pose = np.array([0.0, 0.1 - 4e-5, 0.0, 0.0, 0.0, 0.0])
+    pose = np.array([0.0, 0.1008537747689972, 0.0, 0.0, 0.0, 0.0])  # the resting height
     velocity = np.array([3.0, 0.0, 1.0, 0.0, 0.4, 0.0])
-    return scene, body, pose, velocity
+    return scene, body, pose, velocity, ground
 
 
 # Each with the step of its central differences: the penalty contact is stiff along the normal, so
@@ -87,11 +88,24 @@ def as_array(transform_rt):
 W_POSE = np.array([0.7, -0.4, 1.1, 0.3, -0.5, 0.2, 0.6])
 W_FORCE = np.array([0.002, 0.001, -0.003])
 
+# The outputs a loss can read after the last step: (weights, reader, its backward function).
+OUTPUTS = {
+    "center_of_mass": (lambda: W_POSE, lambda body, other: as_array(body.get_center_of_mass_transform()),
+                       lambda body, other, w: D.get_center_of_mass_transform_backward(body, w)),
+    "root": (lambda: W_POSE[::-1].copy(), lambda body, other: as_array(body.get_root_transform()),
+             lambda body, other, w: D.get_root_transform_backward(body, w)),
+    "contact_force": (lambda: W_FORCE, lambda body, other: np.array(body.get_contact_force_world()),
+                      lambda body, other, w: D.get_contact_force_world_backward(body, w.tolist())),
+    "contact_force_from_ground": (lambda: W_FORCE[::-1].copy(),
+                                  lambda body, other: np.array(body.get_contact_force_from_actor_world(other)),
+                                  lambda body, other, w: D.get_contact_force_from_actor_world_backward(body, other, w)),
+}
 
-def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), with_force=False):
+
+def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), outputs=("center_of_mass",)):
     """Runs `steps` steps from the scenario's initial pose (moved in tangent form) and velocity; returns
     the loss, the scene, the actor and the captured states (before the first step, after each)."""
-    scene, body, pose, velocity = make()
+    scene, body, pose, velocity, other = make()
     converge_tightly(scene)
     start = pose.copy()
     start[:3] += pose_delta[:3]
@@ -103,15 +117,13 @@ def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), wi
     for _ in range(steps):
         scene.step(DT)
         states.append(scene.capture_state())
-    loss = W_POSE @ as_array(body.get_center_of_mass_transform())
-    if with_force:
-        loss += W_FORCE @ np.array(body.get_contact_force_world())
-    return loss, scene, body, states
+    loss = sum(OUTPUTS[name][0]() @ OUTPUTS[name][1](body, other) for name in outputs)
+    return loss, scene, body, other, states
 
 
-def adjoint_gradient(make, steps, with_force=False, params=None):
+def adjoint_gradient(make, steps, outputs=("center_of_mass",), params=None):
     """dL/d(initial velocity) (6) and dL/d(initial pose) in tangent form (6) by back-propagation."""
-    _, scene, body, states = simulate(make, steps, with_force=with_force)
+    _, scene, body, other, states = simulate(make, steps, outputs=outputs)
     D.make_scene_differentiable(scene)
     if params is not None:
         D.set_back_propagation_solver_params(scene, params)
@@ -119,9 +131,8 @@ def adjoint_gradient(make, steps, with_force=False, params=None):
     for step in range(steps, 0, -1):
         D.prepare_back_propagate(scene, states[step], states[step - 1])
         if step == steps:
-            D.get_center_of_mass_transform_backward(body, W_POSE)
-            if with_force:
-                D.get_contact_force_world_backward(body, W_FORCE.tolist())
+            for name in outputs:
+                OUTPUTS[name][2](body, other, OUTPUTS[name][0]())
         D.back_propagate(scene)
     lin, ang, pose7 = np.zeros(3), np.zeros(3), np.zeros(7)
     D.set_velocity_backward(body, lin, ang)
@@ -132,26 +143,27 @@ def adjoint_gradient(make, steps, with_force=False, params=None):
     return np.concatenate([lin, ang]), pose6, start
 
 
-def central_difference(make, steps, which, with_force=False, h=1e-6):
+def central_difference(make, steps, which, outputs, h):
     grad = np.zeros(6)
     for i in range(6):
         e = np.zeros(6)
         e[i] = h
         kw_plus = {which: e}
         kw_minus = {which: -e}
-        grad[i] = (simulate(make, steps, with_force=with_force, **kw_plus)[0] -
-                   simulate(make, steps, with_force=with_force, **kw_minus)[0]) / (2 * h)
+        grad[i] = (simulate(make, steps, outputs=outputs, **kw_plus)[0] -
+                   simulate(make, steps, outputs=outputs, **kw_minus)[0]) / (2 * h)
     return grad
 
 
-@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+@pytest.mark.parametrize("scenario,output", [("free_flight", "center_of_mass"), ("free_flight", "root"),
+                                             ("sliding", "center_of_mass"), ("sliding", "root"),
+                                             ("sliding", "contact_force"), ("sliding", "contact_force_from_ground")])
 @pytest.mark.parametrize("steps", [1, 50])
-def test_gradients_match_central_differences(ctx, scenario, steps):
+def test_gradients_match_central_differences(ctx, scenario, output, steps):
     make, h = SCENARIOS[scenario]
-    with_force = scenario == "sliding"
-    velocity_grad, pose_grad, _ = adjoint_gradient(make, steps, with_force)
+    velocity_grad, pose_grad, _ = adjoint_gradient(make, steps, (output,))
     for name, adjoint, which in (("velocity", velocity_grad, "velocity_delta"), ("pose", pose_grad, "pose_delta")):
-        fd = central_difference(make, steps, which, with_force, h)
+        fd = central_difference(make, steps, which, (output,), h)
         scale = np.max(np.abs(fd))
         assert np.max(np.abs(adjoint - fd)) <= 1e-5 * scale, (name, adjoint, fd)
 
@@ -168,8 +180,8 @@ def test_free_flight_translation_gradient_is_analytic(ctx):
 def test_outer_solvers_agree_and_report(ctx, newton):
     params = D.BackPropagationSolverParams(use_newton_outer_solver=newton, outer_solver_abs_tol=1e-12,
                                            validate_finite_diff=True)
-    reference, _, _ = adjoint_gradient(sliding, 3, with_force=True)
-    grad, _, _ = adjoint_gradient(sliding, 3, with_force=True, params=params)
+    reference, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"))
+    grad, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"), params=params)
     np.testing.assert_allclose(grad, reference, rtol=1e-7, atol=1e-12)
 
 
@@ -215,14 +227,14 @@ def test_misuse_gives_errors_and_changes_nothing(ctx):
     grounds = []
 
     def with_ground():
-        scene, body, pose, velocity = free_flight()
+        scene, body, pose, velocity, _ = free_flight()
         grounds.append(scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), -50.0),
                                                 is_static=True))
-        return scene, body, pose, velocity
+        return scene, body, pose, velocity, None
 
-    _, scene, body, states = simulate(with_ground, steps)
+    _, scene, body, _, states = simulate(with_ground, steps)
     ground = grounds[0]
-    other_scene, other_body, _, _ = free_flight()
+    other_scene, other_body, _, _, _ = free_flight()
     other_state = other_scene.capture_state()
     # before the scene is differentiable
     with pytest.raises(k.Error, match="not differentiable"):
