@@ -65,18 +65,38 @@ def transform(pose):
     return k.TransformRT(rotation=k.Quaternion(*q), translation=k.Real3(*pose[:3]))
 
 
-def compose(rotvec_q, delta):
-    """The rotation vector of R(rotvec) exp(delta) (body-axis increment)."""
-    a = quaternion(rotvec_q)
-    b = quaternion(delta)
+def product(a, b):
+    """The quaternion product a b (x, y, z, w)."""
     x1, y1, z1, w1 = a
     x2, y2, z2, w2 = b
-    q = np.array([w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2, w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2,
-                  w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2, w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2])
-    if q[3] < 0:
-        q = -q
+    return np.array([w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2, w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2,
+                     w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2, w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2])
+
+
+def log(q):
+    """The rotation vector of a unit quaternion."""
+    q = -q if q[3] < 0 else q
     s = np.linalg.norm(q[:3])
     return q[:3] * (2 * np.arctan2(s, q[3]) / s) if s > 0 else 2 * q[:3]
+
+
+def compose(rotvec_q, delta):
+    """The rotation vector of R(rotvec) exp(delta) (body-axis increment)."""
+    return log(product(quaternion(rotvec_q), quaternion(delta)))
+
+
+def relative(a, b):
+    """The body-axis increment from R(a) to R(b): log(R(a)^T R(b))."""
+    qa = quaternion(a)
+    return log(product(np.array([-qa[0], -qa[1], -qa[2], qa[3]]), quaternion(b)))
+
+
+def rotation_matrix(rotvec):
+    angle = np.linalg.norm(rotvec)
+    if angle == 0.0:
+        return np.eye(3)
+    kx = np.cross(np.eye(3), rotvec / angle)
+    return np.eye(3) + np.sin(angle) * kx + (1 - np.cos(angle)) * kx @ kx
 
 
 def as_array(transform_rt):
@@ -335,3 +355,53 @@ def test_integration_method_is_set_to_backward_euler(ctx):
     scene.set_solver_params(params)
     D.make_scene_differentiable(scene)
     assert scene.get_solver_params().integration_method == k.IntegrationMethod.BACKWARD_EULER
+
+
+
+def test_step_jacobian_of_sliding_matches_central_differences(ctx):
+    # The step from two poses (the start velocity the derived step between them) against central
+    # differences of re-simulated steps, for a box sliding with friction.
+    make, h = SCENARIOS["sliding"]
+
+    def pose_of(body):
+        t = as_array(body.get_center_of_mass_transform())
+        return np.concatenate([t[:3], log(t[3:])])
+
+    def step_from(older, old, base=None):
+        """The pose after a step from `old` with the derived velocity, and the states t-2, t-1, t."""
+        scene, body, _, _, _ = make()
+        converge_tightly(scene)
+        body.set_center_of_mass_transform(transform(older))
+        states = [scene.capture_state()]
+        body.set_center_of_mass_transform(transform(old))
+        omega = rotation_matrix(older[3:]) @ relative(older[3:], old[3:]) / DT
+        body.set_velocity(k.Real3(*((old[:3] - older[:3]) / DT)), k.Real3(*omega))
+        states.append(scene.capture_state())
+        scene.step(DT)
+        states.append(scene.capture_state())
+        new = pose_of(body)
+        if base is not None:  # in tangent form about the unperturbed result
+            new = np.concatenate([new[:3], relative(base[3:], new[3:])])
+        return new, scene, states
+
+    _, _, pose0, velocity, _ = make()
+    older = pose0
+    old = np.concatenate([pose0[:3] + DT * velocity[:3], pose0[3:]])
+    base, scene, states = step_from(older, old)
+    D.make_scene_differentiable(scene)
+    jac_curr, jac_old = np.zeros(36), np.zeros(36)
+    D.get_step_jacobian(scene, states[2], states[1], states[0], jac_curr, jac_old)
+    jac_curr, jac_old = jac_curr.reshape(6, 6, order="F"), jac_old.reshape(6, 6, order="F")
+    for which, adjoint in ((1, jac_curr), (0, jac_old)):
+        fd = np.zeros((6, 6))
+        for i in range(6):
+            e = np.zeros(6)
+            e[i] = h
+            moved = []
+            for sign in (1, -1):
+                inputs = [older.copy(), old.copy()]
+                inputs[which][:3] += sign * e[:3]
+                inputs[which][3:] = compose(inputs[which][3:], sign * e[3:])
+                moved.append(step_from(*inputs, base=base)[0])
+            fd[:, i] = (moved[0] - moved[1]) / (2 * h)
+        assert np.max(np.abs(adjoint - fd)) <= 1e-5 * np.max(np.abs(fd)), (which, adjoint, fd)
