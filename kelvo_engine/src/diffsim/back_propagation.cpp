@@ -111,6 +111,7 @@ class StepEvaluator {
   }
   const PhysicsWorld::StageProbe& Probe() const { return _probe; }
   void SkipCouplings() { _probe.wantCouplings = false; }
+  void SkipContactForces() { _probe.wantContactForces = false; }
 
  private:
   PhysicsWorld& _world;
@@ -155,13 +156,15 @@ std::vector<int> Colour(const std::vector<std::vector<uint32_t>>& adjacent, cons
 
 bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double eps,
                         const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
-                        StepJacobians& out, Error& error) {
+                        bool contactSeeds, StepJacobians& out, Error& error) {
   if (!error.IsOK()) return false;
   StepEvaluator evaluator(world, step, pairWeights);
   Evaluation base;
   if (!evaluator.Evaluate(step.solution, base, error)) return false;
   const std::vector<int> offsets = evaluator.Probe().offsets;
   evaluator.SkipCouplings();
+  // Contact forces are outputs only when a loss reads them.
+  if (!contactSeeds) evaluator.SkipContactForces();
   const size_t n = offsets.size();
   out.offsets = offsets;
   out.numDofs = int(step.solution.size());
@@ -297,7 +300,10 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   if (!error.IsOK()) return;
   const auto start = std::chrono::steady_clock::now();
   StepJacobians jac;
-  if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, jac, error)) return;
+  const bool contactSeeds =
+      !pairSeed.empty() ||
+      std::any_of(contactSeed.begin(), contactSeed.end(), [](const Eigen::Vector3d& s) { return !s.isZero(0.0); });
+  if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, jac, error)) return;
   const std::vector<int>& offsets = jac.offsets;
   const size_t n = offsets.size();
   if (n != numBodySlots) {

@@ -63,10 +63,10 @@ struct PreparedStep {
 
 // Evaluates the Jacobian blocks of the step of `prepared` on `world`, which must hold the step's
 // start state; the bodies are left as they were. `pairWeights` (by (body, other)) weigh the pair
-// contact forces in the last output row.
+// contact forces in the last output row; without `contactForces` the contact rows stay zero.
 bool StepJacobianBlocks(physics::PhysicsWorld& world, const PreparedStep& prepared, double eps,
                         const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
-                        StepJacobians& out, Error& error);
+                        bool contactForces, StepJacobians& out, Error& error);
 
 // The per-scene back-propagation state.
 struct BackPropagation {

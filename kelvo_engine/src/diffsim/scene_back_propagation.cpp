@@ -344,6 +344,7 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
     // leads to state_new's poses are state_new's.
     PhysicsWorld::StageProbe probe;
     probe.solution = step.solution;
+    probe.wantCouplings = probe.wantContactForces = false;
     if (!s->GetWorld()->ProbeImplicitStage(step.dt, probe, error)) return;
     for (size_t i = 0; i < probe.offsets.size(); ++i) {
       if (probe.offsets[i] < 0) continue;
@@ -408,7 +409,7 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
         !ReadState(s, stateOld, old, error) ||
         !ReadState(s, stateCurr, curr, error) ||
         !StepBetween(s, end, step, error) ||
-        !StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, jac, error)) {
+        !StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
       return;
     }
   }

@@ -69,6 +69,7 @@ struct PhysicsWorld::ContactCandidate {
 struct PhysicsWorld::StageProbe {
   std::vector<double> solution;  // in
   bool wantCouplings = true;     // in: fill `couplings` (assembles the Hessian)
+  bool wantContactForces = true; // in: fill `contactForce` and `pairForces` (else zero and empty)
   std::vector<int> offsets;      // per body slot: its first coordinate, -1 when not dynamic
   std::vector<double> gradient;
   struct Next {

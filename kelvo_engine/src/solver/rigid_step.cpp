@@ -307,7 +307,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     objective.AddEnergy(std::move(energy));
     // The initial guess goes no further than the first admissible contact along the way.
     const solver::Vector zero = solver::Vector::Zero(numDofs);
-    const double fraction = objective.MaxStepFraction(zero, u);
+    const double fraction = probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
     if (fraction < 1.0) u *= fraction;
   }
 
@@ -378,7 +378,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     return false;
   }
   std::vector<ContactSample> samples;
-  if (contacts != nullptr) {
+  if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
     contacts->Report(objective.Poses(), [&samples, numBodies](const energies::ContactTerm& t, const Vec3& p,
