@@ -355,6 +355,11 @@ class EngineScene final : public Scene {
   // The back-propagation state of a differentiable scene (diffsim/); null until the scene is made
   // differentiable.
   std::shared_ptr<diffsim::BackPropagation> backPropagation;
+  // Claims the scene for the calling thread as a step does, for work outside Step that changes the
+  // world (back-propagation): false with `error` set when it is destroyed or another thread holds it;
+  // `owned` tells that this thread held it already (a step callback), which then needs no Release.
+  bool Claim(bool& owned, Error& error);
+  void Release() { EndStep(); }
 
   // Recording (recording.cpp).
   bool IsRecording() const override { return _recorder != nullptr; }

@@ -405,3 +405,34 @@ def test_step_jacobian_of_sliding_matches_central_differences(ctx):
                 moved.append(step_from(*inputs, base=base)[0])
             fd[:, i] = (moved[0] - moved[1]) / (2 * h)
         assert np.max(np.abs(adjoint - fd)) <= 1e-5 * np.max(np.abs(fd)), (which, adjoint, fd)
+
+
+def test_backward_pass_from_a_step_callback(ctx):
+    # The scene is held by its stepping thread: a backward pass from a callback runs there, and the
+    # step goes on from the state it left.
+    scene = k.create_scene("callback")
+    ball = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.2),
+                                    world_from_local=k.TransformRT(translation=k.Real3(0, 2, 0)))
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    scene.step(DT)
+    states.append(scene.capture_state())
+    D.reset_back_propagation(scene)
+    gradients = []
+
+    def backward(info):
+        D.prepare_back_propagate(scene, states[1], states[0])
+        D.get_center_of_mass_transform_backward(ball, [0, 1, 0, 0, 0, 0, 0])
+        D.back_propagate(scene)
+        linear, angular = np.zeros(3), np.zeros(3)
+        D.set_velocity_backward(ball, linear, angular)
+        gradients.append(linear)
+
+    before = scene.capture_state()
+    scene.step(DT)
+    reference = scene.capture_state()
+    scene.restore_state(before)
+    scene.register_post_step_callback("backward", backward)
+    scene.step(DT)
+    np.testing.assert_allclose(gradients[0], [0.0, DT, 0.0], atol=1e-12)  # y_1 = y_0 + h v_0 + ...
+    assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it

@@ -162,17 +162,22 @@ void AddTransformGradient(const RigidTarget& t, Span<const double> grad, const E
   a.segment<3>(3) += Matrix(t.offset).transpose() * gActor;  // δ_actor = offset δ_body
 }
 
-// Saves the scene's state and puts it back on destruction, whatever happened in between.
+// Holds the scene for this thread (no step, teardown or other access from another thread meanwhile)
+// and saves its state, which it puts back on destruction whatever happened in between.
 class StateGuard {
  public:
   StateGuard(EngineScene* scene, Error& error) : _scene(scene) {
+    if (!_scene->Claim(_owned, error)) return;
+    _claimed = true;
     _scene->CaptureStateToBytes(_saved, error);
     _ok = error.IsOK();
   }
   ~StateGuard() {
-    if (!_ok) return;
-    Error restore;
-    _scene->RestoreStateFromBytes(Span<const unsigned char>(_saved.data(), _saved.size()), restore);
+    if (_ok) {
+      Error restore;
+      _scene->RestoreStateFromBytes(Span<const unsigned char>(_saved.data(), _saved.size()), restore);
+    }
+    if (_claimed && !_owned) _scene->Release();
   }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;
@@ -181,6 +186,8 @@ class StateGuard {
   EngineScene* _scene;
   DynamicArray<unsigned char> _saved;
   bool _ok = false;
+  bool _claimed = false;
+  bool _owned = false;
 };
 
 // The poses of the dynamic bodies in the state `handle`, restored into the scene.
