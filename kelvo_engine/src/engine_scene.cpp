@@ -249,6 +249,19 @@ void EngineScene::Step(double timeStepSec) {
   _performanceStats = perf;
 }
 
+bool EngineScene::Claim(bool& owned, Error& error) {
+  std::lock_guard<std::mutex> lock(_lifeMutex);
+  owned = _stepThread.load() == std::this_thread::get_id();
+  if (_destroyed.load()) {
+    KELVO_SET_ERROR(error, kSceneDestroyed);
+  } else if (!owned && _stepThread.load() != std::thread::id()) {
+    KELVO_SET_ERROR(error, "The scene is being stepped on another thread; concurrent access to a scene is illegal.");
+  } else if (!owned) {
+    _stepThread.store(std::this_thread::get_id());
+  }
+  return error.IsOK();
+}
+
 void EngineScene::EndStep() {
   Registrations doomed;
   {

@@ -15,6 +15,10 @@
 #include "recording.h"
 #include "shape_registry.h"
 
+namespace kelvo::diffsim {
+struct BackPropagation;
+}
+
 namespace kelvo::engine {
 
 class EngineScene;
@@ -445,6 +449,15 @@ class EngineScene final : public Scene {
  public:
   // After the solve of every step (also a zero-length one): refreshes the actors' queries.
   void AfterSolve(double dt);
+
+  // The back-propagation state of a differentiable scene (diffsim/); null until the scene is made
+  // differentiable.
+  std::shared_ptr<diffsim::BackPropagation> backPropagation;
+  // Claims the scene for the calling thread as a step does, for work outside Step that changes the
+  // world (back-propagation): false with `error` set when it is destroyed or another thread holds it;
+  // `owned` tells that this thread held it already (a step callback), which then needs no Release.
+  bool Claim(bool& owned, Error& error);
+  void Release() { EndStep(); }
 
   // Recording (recording.cpp).
   bool IsRecording() const override { return _recorder != nullptr; }

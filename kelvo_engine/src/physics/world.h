@@ -195,6 +195,13 @@ class PhysicsWorld {
   struct Spring;
   struct ContactCandidate;
 
+  // Differentiation hooks (diffsim/): the backward-Euler step from the current state evaluated at a
+  // given solution instead of solved (StageProbe in world_internal.h); nothing is written to the
+  // world. A dynamic body, to perturb the state a probe starts from (null when not dynamic).
+  struct StageProbe;
+  bool ProbeImplicitStage(double dt, StageProbe& probe, Error& error);
+  Body* DynamicBody(BodyId body);
+
  private:
   Body* Find(BodyId body, Error& error);
   const Body* Find(BodyId body, Error& error) const;
@@ -203,7 +210,7 @@ class PhysicsWorld {
 
   // A backward-Euler step of length dt from the current state (written only on success); the
   // rotations advance over rotationStep.
-  bool SolveImplicitStage(double dt, double rotationStep, Error& error);
+  bool SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe = nullptr);
   // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
   std::vector<ContactCandidate> FindContactCandidates(double dt);
 

@@ -63,4 +63,28 @@ struct PhysicsWorld::ContactCandidate {
   double area = 0.0;  // share of the colliding surface the sample stands for [m^2]
 };
 
+// What PhysicsWorld::ProbeImplicitStage gives: the step's stationarity residual and new state at a
+// given solution (6 coordinates per dynamic body, in body order), the contact forces there and
+// which bodies share a term of the incremental potential.
+struct PhysicsWorld::StageProbe {
+  std::vector<double> solution;  // in
+  bool wantCouplings = true;     // in: fill `couplings` (assembles the Hessian)
+  bool wantContactForces = true; // in: fill `contactForce` and `pairForces` (else zero and empty)
+  std::vector<int> offsets;      // per body slot: its first coordinate, -1 when not dynamic
+  std::vector<double> gradient;
+  struct Next {
+    Real3 position, linearVelocity, angularVelocity;
+    Quaternion rotation;
+  };
+  std::vector<Next> next;                // per body slot
+  std::vector<Real3> contactForce;       // per body slot: total contact force on it [N], world
+  struct PairForce {
+    BodyId body, other;  // the force `other` exerts on `body` [N], world
+    Real3 force;
+  };
+  std::vector<PairForce> pairForces;
+  std::vector<std::pair<BodyId, BodyId>> couplings;  // dynamic body pairs sharing a term
+  double residualNorm = 0.0;                         // L2 norm of the gradient
+};
+
 }  // namespace kelvo::physics

@@ -116,9 +116,63 @@ bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
   return true;
 }
 
+
+// The probe's view of a stage evaluated at its solution u: residual, couplings, new state, contact
+// forces.
+void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const solver::Vector& u,
+               const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::ContactCandidate>& candidates,
+               std::vector<PhysicsWorld::StageProbe::Next> next, const std::vector<ContactSample>& samples) {
+  const size_t numBodies = next.size();
+  probe.offsets.assign(numBodies, -1);
+  std::vector<int> bodyOfOffset(size_t(objective.NumDofs()) / 6 + 1, -1);
+  for (size_t i = 0; i < numBodies; ++i) {
+    probe.offsets[i] = poses[i].offset;
+    if (poses[i].offset >= 0) bodyOfOffset[size_t(poses[i].offset) / 6] = int(i);
+  }
+  solver::Assembly assembly;
+  objective.Evaluate(u, solver::Assembly::kGradient | (probe.wantCouplings ? solver::Assembly::kHessian : 0),
+                     assembly);
+  probe.gradient.assign(assembly.gradient.data(), assembly.gradient.data() + assembly.gradient.size());
+  probe.residualNorm = assembly.gradient.norm();
+  probe.couplings.clear();
+  for (const auto& t : assembly.Triplets()) {
+    const int a = bodyOfOffset[size_t(t.row()) / 6], b = bodyOfOffset[size_t(t.col()) / 6];
+    if (a >= 0 && b >= 0 && a != b) probe.couplings.emplace_back(BodyId(a), BodyId(b));
+  }
+  for (const auto& c : candidates) {
+    if (!probe.wantCouplings) break;
+    if (poses[c.colliding].offset >= 0 && poses[c.collider].offset >= 0) {
+      probe.couplings.emplace_back(c.colliding, c.collider);
+    }
+  }
+  std::sort(probe.couplings.begin(), probe.couplings.end());
+  probe.couplings.erase(std::unique(probe.couplings.begin(), probe.couplings.end()), probe.couplings.end());
+  probe.next = std::move(next);
+  probe.contactForce.assign(numBodies, Real3{{0.0, 0.0, 0.0}});
+  probe.pairForces.clear();
+  for (const ContactSample& s : samples) {
+    probe.contactForce[s.colliding] = probe.contactForce[s.colliding] + s.force;
+    probe.contactForce[s.collider] = probe.contactForce[s.collider] - s.force;
+    probe.pairForces.push_back({s.colliding, s.collider, s.force});
+    probe.pairForces.push_back({s.collider, s.colliding, Real3{{0.0, 0.0, 0.0}} - s.force});
+  }
+}
+
 }  // namespace
 
-bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error) {
+PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
+  return body < _bodies.size() && _bodies[body].IsDynamic() ? &_bodies[body] : nullptr;
+}
+
+bool PhysicsWorld::ProbeImplicitStage(double dt, StageProbe& probe, Error& error) {
+  if (!error.IsOK()) return false;
+  const StepStatistics stats = _stats;
+  const bool ok = SolveImplicitStage(dt, dt, error, &probe);
+  _stats = stats;
+  return ok;
+}
+
+bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe) {
   _stats = StepStatistics{};
 
   // Poses at the start of the step and the layout of the coordinates; the last pose is the
@@ -254,13 +308,23 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     objective.AddEnergy(std::move(energy));
     // The initial guess goes no further than the first admissible contact along the way.
     const solver::Vector zero = solver::Vector::Zero(numDofs);
-    const double fraction = objective.MaxStepFraction(zero, u);
+    const double fraction = probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
     if (fraction < 1.0) u *= fraction;
   }
 
-  const solver::NonLinearSolveResult result = solver::SolveNonLinear(
-      objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
-      _settings.experimentalEval.consistencyResNorm ? _settings.experimentalEval.consistencyResNormStep : 0.0);
+  solver::NonLinearSolveResult result;
+  if (probe != nullptr) {  // evaluated at the given solution, not solved
+    if (probe->solution.size() != size_t(numDofs)) {
+      KELVO_SET_ERROR(error, "The solution to probe does not match the world's coordinates.");
+      return false;
+    }
+    u = Eigen::Map<const solver::Vector>(probe->solution.data(), numDofs);
+    result.status = ConvergenceStatus::CONVERGED;
+  } else {
+    result = solver::SolveNonLinear(
+        objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
+        _settings.experimentalEval.consistencyResNorm ? _settings.experimentalEval.consistencyResNormStep : 0.0);
+  }
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
   _stats.linearIterations = result.linearIterations;
@@ -275,10 +339,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
 
   // The new state, all of it computed before any of it is written.
-  struct NewState {
-    Real3 position, linearVelocity, angularVelocity;
-    Quaternion rotation;
-  };
+  using NewState = StageProbe::Next;
   std::vector<NewState> next(numBodies);
   bool finite = true;
   std::vector<Vec3> pairForces, pairCouples;
@@ -318,7 +379,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     return false;
   }
   std::vector<ContactSample> samples;
-  if (contacts != nullptr) {
+  if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
     contacts->Report(objective.Poses(), [&samples, numBodies](const energies::ContactTerm& t, const Vec3& p,
@@ -336,6 +397,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.force = FromEigen(f);
       samples.push_back(s);
     });
+  }
+  if (probe != nullptr) {
+    FillProbe(*probe, objective, u, poses, candidates, std::move(next), samples);
+    return true;
   }
   for (size_t i = 0; i < numBodies; ++i) {
     Body& b = _bodies[i];

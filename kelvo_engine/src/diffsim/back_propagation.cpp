@@ -1,0 +1,402 @@
+// The adjoint of one implicit step (see back_propagation.h for the formulation).
+
+#include "diffsim/back_propagation.h"
+
+#include <Eigen/IterativeLinearSolvers>
+#include <Eigen/SparseLU>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "engine_log.h"
+#include "scene_impl.h"
+
+namespace kelvo::diffsim {
+
+namespace {
+
+using physics::PhysicsWorld;
+using Output = Eigen::Matrix<double, kOutputs, 1>;
+using SparseMatrix = Eigen::SparseMatrix<double>;
+
+
+// The body-axis rotation vector from `base` to `q` (R_q = R_base exp(δ)).
+Eigen::Vector3d RelativeRotation(const Quaternion& base, const Quaternion& q) {
+  return ToEigen(ToRotationVector(Conjugate(base) * q));
+}
+
+BodyStart ReadStart(const PhysicsWorld::Body& b) {
+  return BodyStart{b.position, b.linearVelocity, b.angularVelocity, b.force, b.torque, b.rotation};
+}
+
+void WriteStart(PhysicsWorld::Body& b, const BodyStart& s) {
+  b.position = s.position;
+  b.rotation = s.rotation;
+  b.linearVelocity = s.linearVelocity;
+  b.angularVelocity = s.angularVelocity;
+  b.force = s.force;
+  b.torque = s.torque;
+}
+
+// Moves start-state number c (0..17) of `s` by e.
+BodyStart Perturbed(BodyStart s, int c, double e) {
+  const int k = c % 3;
+  switch (c / 3) {
+    case 0: s.position[k] += e; break;
+    case 1: {
+      Real3 d{{0.0, 0.0, 0.0}};
+      d[k] = e;
+      s.rotation = Normalize(s.rotation * FromRotationVector(d));
+      break;
+    }
+    case 2: s.linearVelocity[k] += e; break;
+    case 3: s.angularVelocity[k] += e; break;
+    case 4: s.force[k] += e; break;
+    default: s.torque[k] += e; break;
+  }
+  return s;
+}
+
+// The magnitude of start-state number c, which scales its difference step.
+double StartScale(const BodyStart& s, int c) {
+  const int k = c % 3;
+  switch (c / 3) {
+    case 0: return std::max(1.0, std::fabs(s.position[k]));
+    case 1: return 1.0;
+    case 2: return std::max(1.0, std::fabs(s.linearVelocity[k]));
+    case 3: return std::max(1.0, std::fabs(s.angularVelocity[k]));
+    case 4: return std::max(1.0, std::fabs(s.force[k]));
+    default: return std::max(1.0, std::fabs(s.torque[k]));
+  }
+}
+
+// One evaluation of the step's outputs at solution u from the world's current start state.
+struct Evaluation {
+  std::vector<Output> y;  // per body slot; the rotation rows are filled by Difference
+  std::vector<Quaternion> rotation;
+};
+
+class StepEvaluator {
+ public:
+  StepEvaluator(PhysicsWorld& world, const PreparedStep& step,
+                const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights)
+      : _world(world), _step(step), _pairWeights(pairWeights) {}
+
+  bool Evaluate(const std::vector<double>& u, Evaluation& out, Error& error) {
+    _probe.solution = u;
+    if (!_world.ProbeImplicitStage(_step.dt, _probe, error)) return false;
+    const size_t n = _probe.offsets.size();
+    out.y.assign(n, Output::Zero());
+    out.rotation.assign(n, Quaternion{});
+    for (size_t i = 0; i < n; ++i) {
+      const int o = _probe.offsets[i];
+      if (o < 0) continue;
+      Output& y = out.y[i];
+      for (int r = 0; r < 6; ++r) y[r] = _probe.gradient[size_t(o + r)];
+      const PhysicsWorld::StageProbe::Next& s = _probe.next[i];
+      y.segment<3>(6) = ToEigen(s.position);
+      y.segment<3>(12) = ToEigen(s.linearVelocity);
+      y.segment<3>(15) = ToEigen(s.angularVelocity);
+      y.segment<3>(18) = ToEigen(_probe.contactForce[i]);
+      out.rotation[i] = s.rotation;
+    }
+    for (const auto& p : _probe.pairForces) {
+      auto it = _pairWeights.find({p.body, p.other});
+      if (it != _pairWeights.end() && _probe.offsets[p.body] >= 0) {
+        out.y[p.body][21] += it->second.dot(ToEigen(p.force));
+      }
+    }
+    return true;
+  }
+  const PhysicsWorld::StageProbe& Probe() const { return _probe; }
+  void SkipCouplings() { _probe.wantCouplings = false; }
+  void SkipContactForces() { _probe.wantContactForces = false; }
+
+ private:
+  PhysicsWorld& _world;
+  const PreparedStep& _step;
+  const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& _pairWeights;
+  PhysicsWorld::StageProbe _probe;
+};
+
+// (plus − minus) / width for body i, the rotation rows relative to the base rotation.
+Output Difference(const Evaluation& plus, const Evaluation& minus, const Quaternion& base, size_t i,
+                  double width) {
+  Output d = (plus.y[i] - minus.y[i]) / width;
+  d.segment<3>(9) =
+      (RelativeRotation(base, plus.rotation[i]) - RelativeRotation(base, minus.rotation[i])) / width;
+  return d;
+}
+
+// A distance-2 colouring of the dynamic bodies over `adjacent` (each list holds the body itself):
+// two bodies of one colour never act on a common body.
+std::vector<int> Colour(const std::vector<std::vector<uint32_t>>& adjacent, const std::vector<int>& offsets,
+                        int& numColours) {
+  std::vector<int> colour(adjacent.size(), -1);
+  numColours = 0;
+  std::vector<char> used;
+  for (size_t j = 0; j < adjacent.size(); ++j) {
+    if (offsets[j] < 0) continue;
+    used.assign(size_t(numColours) + 1, 0);
+    for (uint32_t i : adjacent[j]) {
+      for (uint32_t k : adjacent[i]) {
+        if (colour[k] >= 0) used[size_t(colour[k])] = 1;
+      }
+    }
+    int c = 0;
+    while (used[size_t(c)]) ++c;
+    colour[j] = c;
+    numColours = std::max(numColours, c + 1);
+  }
+  return colour;
+}
+
+}  // namespace
+
+bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double eps,
+                        const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
+                        bool contactSeeds, StepJacobians& out, Error& error) {
+  if (!error.IsOK()) return false;
+  StepEvaluator evaluator(world, step, pairWeights);
+  Evaluation base;
+  if (!evaluator.Evaluate(step.solution, base, error)) return false;
+  const std::vector<int> offsets = evaluator.Probe().offsets;
+  evaluator.SkipCouplings();
+  // Contact forces are outputs only when a loss reads them.
+  if (!contactSeeds) evaluator.SkipContactForces();
+  const size_t n = offsets.size();
+  out.offsets = offsets;
+  out.numDofs = int(step.solution.size());
+  out.ju.clear();
+  out.js.clear();
+
+  std::vector<std::vector<uint32_t>> adjacent(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (offsets[i] >= 0) adjacent[i].push_back(uint32_t(i));
+  }
+  for (const auto& [a, b] : evaluator.Probe().couplings) {
+    adjacent[a].push_back(b);
+    adjacent[b].push_back(a);
+  }
+  for (auto& list : adjacent) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  int numColours = 0;
+  const std::vector<int> colour = Colour(adjacent, offsets, numColours);
+
+  // Moves every body of one colour at a time by ±(its step) along one column, then files the
+  // difference of each body's outputs under the one moved body it is coupled to.
+  std::vector<double> u = step.solution;
+  auto sweep = [&](int columns, auto&& move, auto&& restore, auto&& width,
+                   std::map<std::pair<uint32_t, uint32_t>, OutputBlock>& blocks) {
+    Evaluation plus, minus;
+    for (int c = 0; c < numColours; ++c) {
+      for (int col = 0; col < columns; ++col) {
+        for (int sign : {1, -1}) {
+          for (size_t j = 0; j < n; ++j) {
+            if (colour[j] == c) move(j, col, 0.5 * sign * width(j, col));
+          }
+          const bool ok = evaluator.Evaluate(u, sign > 0 ? plus : minus, error);
+          restore();
+          if (!ok) return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          if (offsets[i] < 0) continue;
+          for (uint32_t j : adjacent[i]) {
+            if (colour[j] != c) continue;
+            auto [it, inserted] = blocks.try_emplace({uint32_t(i), j}, OutputBlock::Zero(kOutputs, columns));
+            it->second.col(col) = Difference(plus, minus, base.rotation[i], i, width(j, col));
+          }
+        }
+      }
+    }
+    return true;
+  };
+  // Columns of the coordinates: the solution moved.
+  const bool coordinates = sweep(
+      6, [&](size_t j, int col, double e) { u[size_t(offsets[j] + col)] += e; },
+      [&]() { u = step.solution; }, [&](size_t, int) { return 2.0 * eps; }, out.ju);
+  // Columns of the start state: the bodies moved, the solution kept.
+  auto startWidth = [&](size_t j, int col) { return 2.0 * eps * StartScale(step.start[j], col); };
+  return coordinates &&
+         sweep(
+             18,
+             [&](size_t j, int col, double e) {
+               WriteStart(*world.DynamicBody(physics::BodyId(j)), Perturbed(step.start[j], col, e));
+             },
+             [&]() {
+               for (size_t j = 0; j < n; ++j) {
+                 if (offsets[j] >= 0) WriteStart(*world.DynamicBody(physics::BodyId(j)), step.start[j]);
+               }
+             },
+             startWidth, out.js);
+}
+
+namespace {
+
+// The residual's convergence test of the adjoint solve.
+bool Converged(const Eigen::VectorXd& r, const Eigen::VectorXd& b, const std::vector<int>& offsets,
+               const BackPropagationSolverParams& p, double& norm) {
+  norm = r.norm();
+  if (p.outerSolverConvergenceMode == NonLinearSolverConvergenceMode::PER_ACTOR_WEIGHTED) {
+    for (int o : offsets) {
+      if (o < 0) continue;
+      const double ri = r.segment<6>(o).norm();
+      if (ri > p.outerSolverAbsTol && ri > p.outerSolverRelTol * b.segment<6>(o).norm()) return false;
+    }
+    return true;
+  }
+  return norm <= p.outerSolverAbsTol || norm <= p.outerSolverRelTol * b.norm();
+}
+
+// Solves A x = b: outer iterations on the true residual, each correction solved by the inner
+// solver (sparse LU for the Newton outer solver, BiCGSTAB with an incomplete LU otherwise).
+bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::vector<int>& offsets,
+                  const BackPropagationSolverParams& p, Eigen::VectorXd& x, int& iterations, double& residual) {
+  // At least one solve whenever there is something to solve: the zero start is no solution however
+  // small the right-hand side is against the absolute tolerance (it would drop the implicit part of
+  // the gradient).
+  x.setZero(b.size());
+  Eigen::VectorXd r = b;
+  iterations = 0;
+  residual = 0.0;
+  if (b.isZero(0.0)) return true;
+  Eigen::SparseLU<SparseMatrix> lu;
+  Eigen::BiCGSTAB<SparseMatrix, Eigen::IncompleteLUT<double>> krylov;
+  if (p.useNewtonOuterSolver) {
+    lu.compute(a);
+    if (lu.info() != Eigen::Success) return false;
+  } else {
+    krylov.preconditioner().setDroptol(1e-14);
+    krylov.preconditioner().setFillfactor(20);
+    krylov.compute(a);
+    if (krylov.info() != Eigen::Success) return false;
+    krylov.setMaxIterations(std::max<Eigen::Index>(20, 2 * b.size()));
+  }
+  while (iterations < p.outerSolverMaxIter) {
+    Eigen::VectorXd d;
+    if (p.useNewtonOuterSolver) {
+      d = lu.solve(r);
+    } else {
+      // The inner tolerance, or 1e-10 relative when that is tighter: the adjoint is linear in its
+      // seed, so an absolute tolerance alone would make a small seed's gradient inexact.
+      krylov.setTolerance(std::clamp(p.innerSolverAbsTol / std::max(r.norm(), 1e-300), 1e-16, 1e-10));
+      d = krylov.solve(r);
+    }
+    ++iterations;
+    if (!d.allFinite()) return false;
+    x += d;
+    r = b - a * x;
+    if (Converged(r, b, offsets, p, residual)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
+  if (!error.IsOK()) return;
+  const auto start = std::chrono::steady_clock::now();
+  StepJacobians jac;
+  const bool contactSeeds =
+      !pairSeed.empty() ||
+      std::any_of(contactSeed.begin(), contactSeed.end(), [](const Eigen::Vector3d& s) { return !s.isZero(0.0); });
+  if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, jac, error)) return;
+  const std::vector<int>& offsets = jac.offsets;
+  const size_t n = offsets.size();
+  if (n != numBodySlots) {
+    KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
+    return;
+  }
+
+  // Weights of the outputs of each body: the new state's adjoint, the contact-force seeds and the
+  // already weighted pair forces.
+  std::vector<Output> rho(n, Output::Zero());
+  for (size_t i = 0; i < n; ++i) {
+    rho[i].segment<12>(6) = adjoint[i];
+    rho[i].segment<3>(18) = contactSeed[i];
+    rho[i][21] = 1.0;
+  }
+  const Eigen::Index m = jac.numDofs;
+  Eigen::VectorXd b = Eigen::VectorXd::Zero(m);
+  std::vector<Eigen::Triplet<double>> triplets;
+  for (const auto& [key, block] : jac.ju) {
+    const auto [i, j] = key;
+    b.segment<6>(offsets[j]) += block.bottomRows(kOutputs - 6).transpose() * rho[i].tail(kOutputs - 6);
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 6; ++c) {
+        if (block(r, c) != 0.0) triplets.emplace_back(offsets[j] + c, offsets[i] + r, block(r, c));  // Kᵀ
+      }
+    }
+  }
+  SparseMatrix kt(m, m);
+  kt.setFromTriplets(triplets.begin(), triplets.end());
+  kt.makeCompressed();
+
+  const auto solveStart = std::chrono::steady_clock::now();
+  Eigen::VectorXd mu;
+  int iterations = 0;
+  double residual = 0.0;
+  const bool converged = SolveAdjoint(kt, b, offsets, params, mu, iterations, residual);
+  const double solveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - solveStart).count();
+  if (!converged) {
+    KELVO_SET_ERROR(error, engine::PersistentMessage("The adjoint solve did not converge (residual " + std::to_string(residual) +
+                                             " after " + std::to_string(iterations) +
+                                             " outer iterations); the back-propagation state is unchanged."));
+    return;
+  }
+
+  // Optional check of the assembled Jacobian against a central difference along the solution.
+  bool finiteDiffValid = true;
+  if (params.validateFiniteDiff && mu.norm() > 0.0) {
+    const Eigen::VectorXd v = mu / mu.norm();
+    StepEvaluator evaluator(world, step, pairSeed);
+    Evaluation plus, minus;
+    std::vector<double> up = step.solution, um = step.solution;
+    for (Eigen::Index k = 0; k < m; ++k) {
+      up[size_t(k)] += params.epsFiniteDiff * v[k];
+      um[size_t(k)] -= params.epsFiniteDiff * v[k];
+    }
+    if (!evaluator.Evaluate(up, plus, error) || !evaluator.Evaluate(um, minus, error)) return;
+    Eigen::VectorXd fd(m), kv = kt.transpose() * v;
+    for (size_t i = 0; i < n; ++i) {
+      if (offsets[i] >= 0) {
+        fd.segment<6>(offsets[i]) = (plus.y[i].head<6>() - minus.y[i].head<6>()) / (2.0 * params.epsFiniteDiff);
+      }
+    }
+    finiteDiffValid = (fd - kv).norm() <= 1e-4 * std::max(fd.norm(), 1e-12) + 1e-8;
+    if (!finiteDiffValid && params.verbosity >= VerbosityLevel::WARNING) {
+      KELVO_ENGINE_LOG_WARNING("Back-propagation: the Hessian-vector product misses its finite difference by %g.",
+                               (fd - kv).norm());
+    }
+  }
+
+  // dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ.
+  std::vector<Vec18> grad(n, Vec18::Zero());
+  for (const auto& [key, block] : jac.js) {
+    const auto [i, j] = key;
+    grad[j] += block.bottomRows(kOutputs - 6).transpose() * rho[i].tail(kOutputs - 6) -
+               block.topRows(6).transpose() * mu.segment<6>(offsets[i]);
+  }
+  for (size_t j = 0; j < n; ++j) {
+    adjoint[j] = grad[j].head<12>();
+    forceAdjoint[j] = grad[j].tail<6>();
+    contactSeed[j].setZero();
+  }
+  pairSeed.clear();
+  prepared = false;
+  propagated = true;
+  stats.maxOuterIters = iterations;
+  stats.residualNorm = residual;
+  stats.finiteDiffValid = finiteDiffValid;
+  stats.solveDurationSec = solveSeconds;
+  stats.totalDurationSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (params.verbosity >= VerbosityLevel::VERBOSE) {
+    KELVO_ENGINE_LOG_INFO("Back-propagation: %d outer iterations, residual %g, %.3g s.", iterations, residual,
+                          stats.totalDurationSec);
+  }
+}
+
+}  // namespace kelvo::diffsim

@@ -1,0 +1,91 @@
+#pragma once
+
+// Back-propagation through the implicit step of a differentiable scene.
+//
+// A backward-Euler step solves g(u, s) = 0, the stationarity of the incremental potential over the
+// coordinates u (6 per dynamic body) given the state s the step starts from, and then gives the new
+// state Ψ(u, s). Per body the state is 18 numbers in tangent form: the centre of mass (world), a
+// body-axis rotation increment (R' = R exp(δ)), linear and angular velocity (world), and the
+// external force and torque (world) the body carries into the step. For a loss L of the new state
+// (with the adjoint λ = dL/dΨ) and of the contact forces at the solution, the implicit function
+// theorem gives
+//   Kᵀ μ = (∂y/∂u)ᵀ ρ,   dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ,
+// with K = ∂g/∂u the exact Jacobian of the residual at the solution and y the step's outputs weighted
+// by ρ. The Jacobians are taken block by block (per pair of bodies sharing a term) with central
+// differences of the residual and of the new state; bodies that share no term with a common body are
+// perturbed together (a distance-2 colouring of the coupling graph), so a step costs a number of
+// evaluations set by the number of colours, not by the number of bodies.
+
+#include <Eigen/Core>
+#include <map>
+#include <vector>
+
+#include "kelvo/diffsim_records.h"
+#include "kelvo_core/utils/dynamic_array.h"
+#include "kelvo_core/utils/error.h"
+#include "physics/world_internal.h"
+
+namespace kelvo::diffsim {
+
+inline Eigen::Vector3d ToEigen(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
+inline Real3 FromEigen(const Eigen::Vector3d& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+using Vec12 = Eigen::Matrix<double, 12, 1>;
+using Vec18 = Eigen::Matrix<double, 18, 1>;
+
+// The state one body starts a step from (the 18 numbers above, rotation as a quaternion).
+struct BodyStart {
+  Real3 position, linearVelocity, angularVelocity, force, torque;
+  Quaternion rotation;
+};
+
+// The per-pair Jacobian blocks of one step: rows are the outputs of body i (residual 6, new state
+// 12 in tangent form, contact force 3, weighted pair forces 1), columns the 6 coordinates (Ju) or
+// the 18 start-state numbers (Js) of body j.
+constexpr int kOutputs = 22;
+using OutputBlock = Eigen::Matrix<double, kOutputs, Eigen::Dynamic>;
+struct StepJacobians {
+  std::vector<int> offsets;  // per body slot, -1 when not dynamic
+  std::map<std::pair<uint32_t, uint32_t>, OutputBlock> ju, js;
+  int numDofs = 0;
+};
+
+// Everything a prepared step needs: its length, the state it starts from (as captured bytes and
+// per body) and the solution that led to the state after it.
+struct PreparedStep {
+  double dt = 0.0;
+  DynamicArray<unsigned char> startBytes;
+  std::vector<BodyStart> start;      // per body slot
+  std::vector<Quaternion> endRotation;  // per body slot
+  std::vector<double> solution;
+};
+
+// Evaluates the Jacobian blocks of the step of `prepared` on `world`, which must hold the step's
+// start state; the bodies are left as they were. `pairWeights` (by (body, other)) weigh the pair
+// contact forces in the last output row; without `contactForces` the contact rows stay zero.
+bool StepJacobianBlocks(physics::PhysicsWorld& world, const PreparedStep& prepared, double eps,
+                        const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
+                        bool contactForces, StepJacobians& out, Error& error);
+
+// The per-scene back-propagation state.
+struct BackPropagation {
+  BackPropagationSolverParams params;
+  BackPropagationSceneStats stats;
+  bool reset = false;       // adjoint buffers initialised
+  bool prepared = false;    // a step is prepared and not yet propagated
+  bool propagated = false;  // the last prepared step was propagated (input gradients readable)
+  size_t numBodySlots = 0;
+  std::vector<Vec12> adjoint;     // per body slot: dL/d(pose, velocity) at the prepared step's end,
+                                  // at its start once propagated
+  std::vector<Vec6> forceAdjoint; // per body slot: dL/d(force, torque) of the propagated step
+  std::vector<Eigen::Vector3d> contactSeed;  // per body slot: dL/d(total contact force)
+  std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d> pairSeed;  // dL/d(force of other on body)
+  PreparedStep step;
+
+  // Solves the adjoint of the prepared step on `world` (holding the step's start state) and moves
+  // the adjoint to the step's start. Nothing changes on failure.
+  void Propagate(physics::PhysicsWorld& world, Error& error);
+};
+
+}  // namespace kelvo::diffsim

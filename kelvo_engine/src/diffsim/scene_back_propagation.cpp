@@ -1,0 +1,574 @@
+// The diffsim functions on scenes and actors: making a scene differentiable, the backward pass over
+// captured states, the step Jacobian, and the output and input gradients of rigid actors. Every
+// function checks all of its arguments and the order of the backward pass before it changes
+// anything.
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+
+#include "diffsim/back_propagation.h"
+#include "engine_log.h"
+#include "kelvo/actor.h"
+#include "kelvo/diffsim.h"
+#include "kelvo_core/math/rotation_gradients.h"
+#include "scene_impl.h"
+
+namespace kelvo::diffsim {
+
+namespace {
+
+using engine::EngineActor;
+using engine::EngineScene;
+using physics::PhysicsWorld;
+
+Eigen::Matrix3d MatrixOf(const rotation_gradients::Mat3& m) {
+  Eigen::Matrix3d r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = m.m[i][j];
+  }
+  return r;
+}
+Eigen::Matrix3d Matrix(const Quaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).toRotationMatrix(); }
+Eigen::Matrix3d Skew(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d s;
+  s << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+  return s;
+}
+
+EngineScene* LiveScene(const Scene* scene, Error& error) {
+  if (!error.IsOK()) return nullptr;
+  if (scene == nullptr) {
+    KELVO_SET_ERROR(error, "The scene must not be None.");
+    return nullptr;
+  }
+  auto* s = dynamic_cast<EngineScene*>(const_cast<Scene*>(scene));
+  if (s == nullptr || s->IsDestroyed() || s->GetWorld() == nullptr) {
+    KELVO_SET_ERROR(error, "The scene has been destroyed.");
+    return nullptr;
+  }
+  s->CheckAccess(error);
+  return error.IsOK() ? s : nullptr;
+}
+
+BackPropagation* Differentiable(EngineScene* scene, Error& error) {
+  if (scene == nullptr || !error.IsOK()) return nullptr;
+  if (!scene->backPropagation) {
+    KELVO_SET_ERROR(error, "The scene is not differentiable: call make_scene_differentiable first.");
+    return nullptr;
+  }
+  return scene->backPropagation.get();
+}
+
+// The checks every backward pass function makes on the scene: rigid actors only, backward Euler,
+// the same actors as when the pass was reset.
+bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& error) {
+  const PhysicsWorld& world = *scene->GetWorld();
+  if (world.HasSoftBodies()) {
+    KELVO_SET_ERROR(error, "Back-propagation supports rigid actors only; the scene has soft actors.");
+  } else if (world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
+    KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
+  } else if (!bp.reset) {
+    KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
+  } else if (world.GetNumBodySlots() != bp.numBodySlots) {
+    KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
+  }
+  return error.IsOK();
+}
+
+// A dynamic rigid actor of a differentiable scene, with its body and the rotation that turns the
+// body's axes into the actor's (R_actor = R_body · offset⁻¹).
+struct RigidTarget {
+  EngineScene* scene = nullptr;
+  BackPropagation* bp = nullptr;
+  const EngineActor* actor = nullptr;
+  physics::BodyId body = 0;
+  Quaternion offset;
+};
+
+bool ResolveActor(const Actor* actor, const char* role, Error& error) {
+  if (!error.IsOK()) return false;
+  if (actor == nullptr) {
+    KELVO_SET_ERROR(error, role);
+    return false;
+  }
+  return true;
+}
+
+bool ResolveRigid(const Actor* actor, RigidTarget& t, Error& error) {
+  if (!ResolveActor(actor, "The actor must not be None.", error)) return false;
+  if (actor->GetType() != ActorType::RIGID) {
+    KELVO_SET_ERROR(error, "The actor must be a rigid actor.");
+    return false;
+  }
+  t.actor = dynamic_cast<const EngineActor*>(actor);
+  if (t.actor == nullptr || t.actor->IsDestroyed()) {
+    KELVO_SET_ERROR(error, "The actor has been destroyed.");
+    return false;
+  }
+  if (t.actor->IsStatic()) {
+    KELVO_SET_ERROR(error, "The actor is static: it has no state to differentiate.");
+    return false;
+  }
+  t.scene = LiveScene(actor->GetScene(), error);
+  t.bp = Differentiable(t.scene, error);
+  if (t.bp == nullptr || !CheckBackwardScene(t.scene, *t.bp, error)) return false;
+  t.body = t.actor->GetBody();
+  const TransformRT actorCom = t.actor->GetCenterOfMassTransform(error);
+  const TransformRT bodyCom = t.scene->GetWorld()->GetCenterOfMassTransform(t.body, error);
+  if (!error.IsOK()) return false;
+  t.offset = Normalize(Conjugate(actorCom.rotation) * bodyCom.rotation);
+  return t.body < t.bp->numBodySlots;
+}
+
+// Output functions feed the prepared step; input functions read the propagated one.
+bool ResolveOutput(const Actor* actor, RigidTarget& t, Span<const double> grad, size_t size, const char* sizeMessage,
+                   Error& error) {
+  if (!ResolveRigid(actor, t, error)) return false;
+  if (!t.bp->prepared) {
+    KELVO_SET_ERROR(error, "prepare_back_propagate must be called before the output backward functions.");
+  } else if (grad.size != size) {
+    KELVO_SET_ERROR(error, sizeMessage);
+  } else {
+    for (size_t k = 0; k < size; ++k) {
+      if (!std::isfinite(grad[k])) KELVO_SET_ERROR(error, "The gradient must be finite.");
+    }
+  }
+  return error.IsOK();
+}
+
+bool ResolveInput(const Actor* actor, RigidTarget& t, Error& error) {
+  if (!ResolveRigid(actor, t, error)) return false;
+  if (!t.bp->propagated) {
+    KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
+    return false;
+  }
+  return true;
+}
+
+// Adds the gradient with respect to an actor transform (translation + quaternion, XYZW, in the
+// actor's axes) at the step's end to the body's adjoint; `lever` is the transform's origin relative
+// to the centre of mass, in the actor's axes.
+void AddTransformGradient(const RigidTarget& t, Span<const double> grad, const Eigen::Vector3d& lever) {
+  const Quaternion bodyRotation = t.bp->step.endRotation[t.body];
+  const Quaternion actorRotation = Normalize(bodyRotation * Conjugate(t.offset));
+  const Eigen::Vector3d gp(grad[0], grad[1], grad[2]);
+  Eigen::Vector3d gActor =
+      ToEigen(rotation_gradients::QuaternionToLie(actorRotation, Quaternion{grad[3], grad[4], grad[5], grad[6]}));
+  // p = x + R_a exp(δ) lever: ∂p/∂δ = −R_a [lever]×.
+  gActor += -Skew(lever).transpose() * Matrix(actorRotation).transpose() * gp;
+  Vec12& a = t.bp->adjoint[t.body];
+  a.segment<3>(0) += gp;
+  a.segment<3>(3) += Matrix(t.offset).transpose() * gActor;  // δ_actor = offset δ_body
+}
+
+// Holds the scene for this thread (no step, teardown or other access from another thread meanwhile)
+// and saves its state, which it puts back on destruction whatever happened in between.
+class StateGuard {
+ public:
+  StateGuard(EngineScene* scene, Error& error) : _scene(scene) {
+    if (!_scene->Claim(_owned, error)) return;
+    _claimed = true;
+    _scene->CaptureStateToBytes(_saved, error);
+    _ok = error.IsOK();
+  }
+  ~StateGuard() {
+    if (_ok) {
+      Error restore;
+      _scene->RestoreStateFromBytes(Span<const unsigned char>(_saved.data(), _saved.size()), restore);
+    }
+    if (_claimed && !_owned) _scene->Release();
+  }
+  StateGuard(const StateGuard&) = delete;
+  StateGuard& operator=(const StateGuard&) = delete;
+
+ private:
+  EngineScene* _scene;
+  DynamicArray<unsigned char> _saved;
+  bool _ok = false;
+  bool _claimed = false;
+  bool _owned = false;
+};
+
+// The poses of the dynamic bodies in the state `handle`, restored into the scene.
+struct Poses {
+  std::vector<Real3> position, linearVelocity, angularVelocity;
+  std::vector<Quaternion> rotation;
+  double lastTimeStep = 0.0;
+};
+bool ReadState(EngineScene* scene, StateHandle handle, Poses& out, Error& error) {
+  scene->RestoreState(handle, false, error);
+  if (!error.IsOK()) return false;
+  PhysicsWorld& world = *scene->GetWorld();
+  const size_t n = world.GetNumBodySlots();
+  out.position.assign(n, Real3{});
+  out.linearVelocity.assign(n, Real3{});
+  out.angularVelocity.assign(n, Real3{});
+  out.rotation.assign(n, Quaternion{});
+  for (size_t i = 0; i < n; ++i) {
+    if (const PhysicsWorld::Body* b = world.DynamicBody(physics::BodyId(i))) {
+      out.position[i] = b->position;
+      out.rotation[i] = b->rotation;
+      out.linearVelocity[i] = b->linearVelocity;
+      out.angularVelocity[i] = b->angularVelocity;
+    }
+  }
+  out.lastTimeStep = world.GetLastTimeStep();
+  return true;
+}
+
+// The step from the world's current state (`start`) to `end`: its start states and the solution
+// that leads to `end`.
+bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error& error) {
+  PhysicsWorld& world = *scene->GetWorld();
+  step.dt = end.lastTimeStep;
+  if (!(step.dt > 0.0)) {
+    KELVO_SET_ERROR(error, "The state after the step was not captured after a step.");
+    return false;
+  }
+  const size_t n = world.GetNumBodySlots();
+  step.start.assign(n, BodyStart{});
+  step.endRotation = end.rotation;
+  step.solution.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const PhysicsWorld::Body* b = world.DynamicBody(physics::BodyId(i));
+    if (b == nullptr) continue;
+    step.start[i] = BodyStart{b->position, b->linearVelocity, b->angularVelocity, b->force, b->torque, b->rotation};
+    const Real3 dx = end.position[i] - b->position;
+    const Real3 dtheta = ToRotationVector(Conjugate(b->rotation) * end.rotation[i]);
+    step.solution.insert(step.solution.end(), {dx[0], dx[1], dx[2], dtheta[0], dtheta[1], dtheta[2]});
+  }
+  scene->CaptureStateToBytes(step.startBytes, error);
+  return error.IsOK();
+}
+
+bool CheckParams(const BackPropagationSolverParams& p, Error& error) {
+  const int verbosity = int(p.verbosity), mode = int(p.outerSolverConvergenceMode);
+  if (verbosity < 0 || verbosity >= int(VerbosityLevel::COUNT) || mode < 0 ||
+      mode >= int(NonLinearSolverConvergenceMode::COUNT)) {
+    KELVO_SET_ERROR(error, "The back-propagation solver parameters hold an invalid enumeration value.");
+  } else if (p.outerSolverMaxIter < 1) {
+    KELVO_SET_ERROR(error, "outer_solver_max_iter must be at least 1.");
+  } else if (!(p.outerSolverAbsTol >= 0.0) || !(p.outerSolverRelTol >= 0.0) || !(p.innerSolverAbsTol >= 0.0) ||
+             !std::isfinite(p.outerSolverAbsTol) || !std::isfinite(p.outerSolverRelTol) ||
+             !std::isfinite(p.innerSolverAbsTol)) {
+    KELVO_SET_ERROR(error, "The back-propagation solver tolerances must be finite and not negative.");
+  } else if (!(p.epsFiniteDiff > 0.0) || !(p.epsFiniteDiff < 1.0)) {
+    KELVO_SET_ERROR(error, "eps_finite_diff must be in (0, 1).");
+  }
+  return error.IsOK();
+}
+
+bool CheckOutSize(Span<double> out, size_t size, const char* message, Error& error) {
+  if (!error.IsOK()) return false;
+  if (out.size != size) KELVO_SET_ERROR(error, message);
+  return error.IsOK();
+}
+
+void Store3(const Eigen::Vector3d& v, double* out) {
+  for (int k = 0; k < 3; ++k) out[k] = v[k];
+}
+
+// Articulated actors: their joint coordinates are not part of the differentiable state yet.
+void ArticulatedOnly(const Actor* actor, Error& error) {
+  if (!ResolveActor(actor, "The actor must not be None.", error)) return;
+  if (actor->GetType() != ActorType::ARTICULATED) {
+    KELVO_SET_ERROR(error, "The actor must be an articulated actor.");
+    return;
+  }
+  KELVO_SET_ERROR(error, "Back-propagation through articulated actors is not available yet.");
+}
+
+}  // namespace
+
+void MakeSceneDifferentiable(Scene* scene, Error& error) {
+  EngineScene* s = LiveScene(scene, error);
+  if (s == nullptr) return;
+  if (s->GetWorld()->HasSoftBodies()) {
+    KELVO_SET_ERROR(error, "Only scenes of rigid actors can be made differentiable; the scene has soft actors.");
+    return;
+  }
+  SolverParams params = s->GetSolverParams();
+  if (params.integrationMethod != IntegrationMethod::BACKWARD_EULER) {
+    KELVO_ENGINE_LOG_WARNING(
+        "make_scene_differentiable: the scene's integration method is set to BACKWARD_EULER (it was %d); set it "
+        "so yourself to keep this behaviour elsewhere.",
+        int(params.integrationMethod));
+    params.integrationMethod = IntegrationMethod::BACKWARD_EULER;
+    s->SetSolverParams(params, error);
+    if (!error.IsOK()) return;
+  }
+  if (!s->backPropagation) s->backPropagation = std::make_shared<BackPropagation>();
+}
+
+BackPropagationSolverParams GetBackPropagationSolverParams(const Scene* scene, Error& error) {
+  BackPropagation* bp = Differentiable(LiveScene(scene, error), error);
+  return bp != nullptr ? bp->params : BackPropagationSolverParams{};
+}
+
+void SetBackPropagationSolverParams(Scene* scene, const BackPropagationSolverParams& params, Error& error) {
+  BackPropagation* bp = Differentiable(LiveScene(scene, error), error);
+  if (bp != nullptr && CheckParams(params, error)) bp->params = params;
+}
+
+BackPropagationSceneStats GetBackPropagationSceneStats(const Scene* scene, Error& error) {
+  BackPropagation* bp = Differentiable(LiveScene(scene, error), error);
+  return bp != nullptr ? bp->stats : BackPropagationSceneStats{};
+}
+
+void ResetBackPropagation(Scene* scene, Error& error) {
+  EngineScene* s = LiveScene(scene, error);
+  BackPropagation* bp = Differentiable(s, error);
+  if (bp == nullptr) return;
+  const size_t n = s->GetWorld()->GetNumBodySlots();
+  bp->reset = true;
+  bp->prepared = false;
+  bp->propagated = false;
+  bp->numBodySlots = n;
+  bp->adjoint.assign(n, Vec12::Zero());
+  bp->forceAdjoint.assign(n, Vec6::Zero());
+  bp->contactSeed.assign(n, Eigen::Vector3d::Zero());
+  bp->pairSeed.clear();
+  bp->step = PreparedStep{};
+}
+
+void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateOld, Error& error) {
+  EngineScene* s = LiveScene(scene, error);
+  BackPropagation* bp = Differentiable(s, error);
+  if (bp == nullptr || !CheckBackwardScene(s, *bp, error)) return;
+  PreparedStep step;
+  Poses end;
+  {
+    StateGuard guard(s, error);
+    if (!error.IsOK()) return;
+    if (!ReadState(s, stateNew, end, error)) return;
+    Poses start;
+    if (!ReadState(s, stateOld, start, error) ||
+        !StepBetween(s, end, step, error)) {
+      return;
+    }
+    // The pair must be one step: the velocities the step gives from state_old at the solution that
+    // leads to state_new's poses are state_new's.
+    PhysicsWorld::StageProbe probe;
+    probe.solution = step.solution;
+    probe.wantCouplings = probe.wantContactForces = false;
+    if (!s->GetWorld()->ProbeImplicitStage(step.dt, probe, error)) return;
+    for (size_t i = 0; i < probe.offsets.size(); ++i) {
+      if (probe.offsets[i] < 0) continue;
+      const auto close = [](const Real3& a, const Real3& b) {
+        return Length(a - b) <= 1e-6 * (1.0 + std::max(Length(a), Length(b)));
+      };
+      if (!close(probe.next[i].linearVelocity, end.linearVelocity[i]) ||
+          !close(probe.next[i].angularVelocity, end.angularVelocity[i])) {
+        KELVO_SET_ERROR(error,
+                        "state_new is not the state one step after state_old (or an input was set between the two "
+                        "captures).");
+        return;
+      }
+    }
+  }
+  bp->step = std::move(step);
+  bp->prepared = true;
+  bp->propagated = false;
+  std::fill(bp->contactSeed.begin(), bp->contactSeed.end(), Eigen::Vector3d::Zero());
+  bp->pairSeed.clear();
+}
+
+void BackPropagate(Scene* scene, Error& error) {
+  EngineScene* s = LiveScene(scene, error);
+  BackPropagation* bp = Differentiable(s, error);
+  if (bp == nullptr || !CheckBackwardScene(s, *bp, error)) return;
+  if (!bp->prepared) {
+    KELVO_SET_ERROR(error, "prepare_back_propagate must be called before back_propagate.");
+    return;
+  }
+  StateGuard guard(s, error);
+  if (!error.IsOK()) return;
+  s->RestoreStateFromBytes(Span<const unsigned char>(bp->step.startBytes.data(), bp->step.startBytes.size()),
+                           error);
+  bp->Propagate(*s->GetWorld(), error);
+}
+
+void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, StateHandle stateOld,
+                     Span<double> outJacCurr, Span<double> outJacOld, Error& error) {
+  EngineScene* s = LiveScene(scene, error);
+  BackPropagation* bp = Differentiable(s, error);
+  if (bp == nullptr) return;
+  PhysicsWorld& world = *s->GetWorld();
+  if (world.HasSoftBodies() || world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
+    KELVO_SET_ERROR(error, "Step Jacobians need a scene of rigid actors with backward-Euler steps.");
+    return;
+  }
+  size_t nq = 0;
+  for (size_t i = 0; i < world.GetNumBodySlots(); ++i) nq += world.DynamicBody(physics::BodyId(i)) ? 6 : 0;
+  if (!CheckOutSize(outJacCurr, nq * nq, "outJacCurr must have |q| x |q| elements.", error) ||
+      !CheckOutSize(outJacOld, nq * nq, "outJacOld must have |q| x |q| elements.", error)) {
+    return;
+  }
+  PreparedStep step;
+  StepJacobians jac;
+  Poses end, old;
+  {
+    StateGuard guard(s, error);
+    if (!error.IsOK()) return;
+    Poses curr;
+    if (!ReadState(s, stateNew, end, error) ||
+        !ReadState(s, stateOld, old, error) ||
+        !ReadState(s, stateCurr, curr, error) ||
+        !StepBetween(s, end, step, error) ||
+        !StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
+      return;
+    }
+  }
+  // Dense blocks: K = ∂g/∂u, the new pose by the coordinates and by the start state.
+  const Eigen::Index m = Eigen::Index(nq), ns = m * 3;
+  Eigen::MatrixXd k = Eigen::MatrixXd::Zero(m, m), poseU = k, gS = Eigen::MatrixXd::Zero(m, ns), poseS = gS;
+  for (const auto& [key, block] : jac.ju) {
+    const int oi = jac.offsets[key.first], oj = jac.offsets[key.second];
+    k.block<6, 6>(oi, oj) = block.topRows(6);
+    poseU.block<6, 6>(oi, oj) = block.middleRows(6, 6);
+  }
+  for (const auto& [key, block] : jac.js) {
+    const int oi = jac.offsets[key.first], oj = jac.offsets[key.second] * 3;
+    gS.block(oi, oj, 6, 18) = block.topRows(6);
+    poseS.block(oi, oj, 6, 18) = block.middleRows(6, 6);
+  }
+  const Eigen::MatrixXd dPose = poseS - poseU * k.partialPivLu().solve(gS);  // d(new pose)/d(start state)
+  // The start state's pose and velocity by the two earlier poses; the velocity is the derived step.
+  Eigen::MatrixXd byCurr = Eigen::MatrixXd::Zero(ns, m), byOld = byCurr;
+  const double h = step.dt;
+  for (size_t i = 0; i < jac.offsets.size(); ++i) {
+    const int o = jac.offsets[i];
+    if (o < 0) continue;
+    const Quaternion ra = old.rotation[i];
+    const Real3 phi = ToRotationVector(Conjugate(ra) * step.start[i].rotation);
+    const Eigen::Matrix3d rA = Matrix(ra), jrInv = MatrixOf(rotation_gradients::InverseRightJacobian(phi));
+    const Eigen::Index so = Eigen::Index(o) * 3;
+    byCurr.block<6, 6>(so, o).setIdentity();
+    byCurr.block<3, 3>(so + 6, o) = Eigen::Matrix3d::Identity() / h;
+    byCurr.block<3, 3>(so + 9, o + 3) = rA * jrInv / h;
+    byOld.block<3, 3>(so + 6, o) = -Eigen::Matrix3d::Identity() / h;
+    byOld.block<3, 3>(so + 9, o + 3) = rA * (-Skew(ToEigen(phi)) - jrInv.transpose()) / h;
+  }
+  const Eigen::MatrixXd jCurr = dPose * byCurr, jOld = dPose * byOld;
+  std::copy(jCurr.data(), jCurr.data() + jCurr.size(), outJacCurr.data);  // column-major
+  std::copy(jOld.data(), jOld.data() + jOld.size(), outJacOld.data);
+}
+
+void GetCenterOfMassTransformBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
+  RigidTarget t;
+  if (!ResolveOutput(actor, t, gradOutput, 7, "gradOutput must have size 7 (3 translation + 4 quaternion).", error)) {
+    return;
+  }
+  AddTransformGradient(t, gradOutput, Eigen::Vector3d::Zero());
+}
+
+void GetRootTransformBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
+  RigidTarget t;
+  if (!ResolveOutput(actor, t, gradOutput, 7, "gradOutput must have size 7 (3 translation + 4 quaternion).", error)) {
+    return;
+  }
+  const Real3 com = t.actor->GetRigidCenterOfMassLocal(error);
+  if (error.IsOK()) AddTransformGradient(t, gradOutput, -ToEigen(com));
+}
+
+void GetContactForceWorldBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
+  RigidTarget t;
+  if (!ResolveOutput(actor, t, gradOutput, 3, "gradOutput must have size 3 (a force in world frame).", error)) return;
+  t.bp->contactSeed[t.body] += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
+}
+
+void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Span<const double> gradOutput,
+                                           Error& error) {
+  RigidTarget t;
+  if (!ResolveOutput(actor, t, gradOutput, 3, "gradOutput must have size 3 (a force in world frame).", error) ||
+      !ResolveActor(other, "The other actor must not be None.", error)) {
+    return;
+  }
+  const auto* o = dynamic_cast<const EngineActor*>(other);
+  if (other->GetType() != ActorType::RIGID || o == nullptr) {
+    KELVO_SET_ERROR(error, "The other actor must be a rigid actor.");
+  } else if (o->IsDestroyed()) {
+    KELVO_SET_ERROR(error, "The other actor has been destroyed.");
+  } else if (other->GetScene() != actor->GetScene()) {
+    KELVO_SET_ERROR(error, "The other actor belongs to another scene.");
+  } else if (o == t.actor) {
+    KELVO_SET_ERROR(error, "An actor exerts no contact force on itself.");
+  }
+  if (!error.IsOK()) return;
+  t.bp->pairSeed[{t.body, o->GetBody()}] += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
+}
+
+void SetVelocityBackward(const Actor* actor, Span<double> outGradLinearVel, Span<double> outGradAngularVel,
+                         Error& error) {
+  RigidTarget t;
+  if (!ResolveInput(actor, t, error) ||
+      !CheckOutSize(outGradLinearVel, 3, "outGradLinearVel must have size 3.", error) ||
+      !CheckOutSize(outGradAngularVel, 3, "outGradAngularVel must have size 3.", error)) {
+    return;
+  }
+  const Vec12& a = t.bp->adjoint[t.body];
+  Store3(a.segment<3>(6), outGradLinearVel.data);
+  Store3(a.segment<3>(9), outGradAngularVel.data);
+}
+
+void SetCenterOfMassTransformBackward(const Actor* actor, Span<double> outGradTransform, Error& error) {
+  RigidTarget t;
+  if (!ResolveInput(actor, t, error) ||
+      !CheckOutSize(outGradTransform, 7, "outGradTransform must have size 7 (3 translation + 4 quaternion).", error)) {
+    return;
+  }
+  const Vec12& a = t.bp->adjoint[t.body];
+  const Quaternion actorRotation = Normalize(t.bp->step.start[t.body].rotation * Conjugate(t.offset));
+  const Quaternion g =
+      rotation_gradients::LieToQuaternion(actorRotation, FromEigen(Matrix(t.offset) * a.segment<3>(3)));
+  Store3(a.segment<3>(0), outGradTransform.data);
+  outGradTransform[3] = g.x;
+  outGradTransform[4] = g.y;
+  outGradTransform[5] = g.z;
+  outGradTransform[6] = g.w;
+}
+
+void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndices, Span<double> outGradForceValues,
+                                     Error& error) {
+  RigidTarget t;
+  if (!ResolveInput(actor, t, error)) return;
+  if (dofIndices.size != outGradForceValues.size) {
+    KELVO_SET_ERROR(error, "dofIndices and outGradForceValues must have the same size.");
+    return;
+  }
+  bool seen[6] = {};
+  for (size_t k = 0; k < dofIndices.size; ++k) {
+    const int d = dofIndices[k];
+    if (d < 0 || d >= 6 || seen[d]) {
+      KELVO_SET_ERROR(error, "dofIndices must be unique DoF indices of the actor, in [0, 6) for a rigid actor.");
+      return;
+    }
+    seen[d] = true;
+  }
+  for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = t.bp->forceAdjoint[t.body][dofIndices[k]];
+}
+
+void GetArticulatedPoseBackward(Actor* actor, Span<const double>, Error& error) { ArticulatedOnly(actor, error); }
+void SetArticulatedTargetPoseBackward(const Actor* actor, Span<double>, Error& error) {
+  ArticulatedOnly(actor, error);
+}
+void SetArticulatedPoseFromJointsBackward(const Actor* actor, Span<double>, Error& error) {
+  ArticulatedOnly(actor, error);
+}
+void SetArticulatedTargetVelocityBackward(const Actor* actor, Span<double>, Error& error) {
+  ArticulatedOnly(actor, error);
+}
+void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<double>, Error& error) {
+  ArticulatedOnly(actor, error);
+}
+void ConvertArticulatedGradientLieToRotationVector(const Actor* actor, Span<const double>, Span<double>,
+                                                   Error& error) {
+  ArticulatedOnly(actor, error);
+}
+void ConvertArticulatedGradientRotationVectorToLie(const Actor* actor, Span<const double>, Span<double>,
+                                                   Error& error) {
+  ArticulatedOnly(actor, error);
+}
+
+}  // namespace kelvo::diffsim

@@ -1,0 +1,438 @@
+"""Back-propagation through steps: adjoint gradients against central differences of re-simulated
+losses, the step Jacobian of free flight, and the misuse of the backward pass."""
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+from test_contacts import converge_tightly
+
+D = k.diffsim
+DT = 0.01
+
+
+@pytest.fixture
+def ctx(no_context):
+    k.initialize(0)
+    yield k
+
+
+def box_shape(half=(0.3, 0.2, 0.1)):
+    return k.create_model_shape(box=k.Box(half_extents=k.Real3(*half)))
+
+
+# ---- scenarios: a scene, its actor, and the initial pose and velocity the loss depends on ---------
+
+def free_flight():
+    scene = k.create_scene("flight")
+    # the centre of mass away from the root, so that the root transform differs from it
+    body = scene.create_rigid_actor(name="box", shape=box_shape(), world_from_local=k.TransformRT(),
+                                    center_of_mass=k.Real3(0.05, -0.02, 0.03))
+    pose = np.array([0.1, 2.0, -0.3, 0.1, 0.2, 0.3])  # translation, rotation vector
+    velocity = np.array([1.0, 2.0, 0.5, 0.3, -0.2, 0.5])
+    return scene, body, pose, velocity, None
+
+
+def sliding():
+    scene = k.create_scene("sliding")
+    ground = scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0),
+                                      is_static=True)
+    body = scene.create_rigid_actor(name="box", shape=box_shape((0.3, 0.1, 0.2)), world_from_local=k.TransformRT())
+    body.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    params = body.get_contact_params()
+    params.coulomb_friction_coefficient = 0.3
+    body.set_contact_params(params)
+    # resting on the ground, sliding along x and z and slowly spinning about the vertical
+    pose = np.array([0.0, 0.1008537747689972, 0.0, 0.0, 0.0, 0.0])  # the resting height
+    velocity = np.array([3.0, 0.0, 1.0, 0.0, 0.4, 0.0])
+    return scene, body, pose, velocity, ground
+
+
+# Each with the step of its central differences: the penalty contact is stiff along the normal, so
+# the sliding box needs a short one (at 1e-6 the difference along the normal is still 1e-4 off).
+SCENARIOS = {"free_flight": (free_flight, 1e-6), "sliding": (sliding, 1e-7)}
+
+
+def quaternion(rotvec):
+    angle = np.linalg.norm(rotvec)
+    if angle == 0.0:
+        return np.array([0.0, 0.0, 0.0, 1.0])
+    axis = rotvec / angle
+    return np.concatenate([axis * np.sin(angle / 2), [np.cos(angle / 2)]])
+
+
+def transform(pose):
+    q = quaternion(pose[3:])
+    return k.TransformRT(rotation=k.Quaternion(*q), translation=k.Real3(*pose[:3]))
+
+
+def product(a, b):
+    """The quaternion product a b (x, y, z, w)."""
+    x1, y1, z1, w1 = a
+    x2, y2, z2, w2 = b
+    return np.array([w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2, w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2,
+                     w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2, w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2])
+
+
+def log(q):
+    """The rotation vector of a unit quaternion."""
+    q = -q if q[3] < 0 else q
+    s = np.linalg.norm(q[:3])
+    return q[:3] * (2 * np.arctan2(s, q[3]) / s) if s > 0 else 2 * q[:3]
+
+
+def compose(rotvec_q, delta):
+    """The rotation vector of R(rotvec) exp(delta) (body-axis increment)."""
+    return log(product(quaternion(rotvec_q), quaternion(delta)))
+
+
+def relative(a, b):
+    """The body-axis increment from R(a) to R(b): log(R(a)^T R(b))."""
+    qa = quaternion(a)
+    return log(product(np.array([-qa[0], -qa[1], -qa[2], qa[3]]), quaternion(b)))
+
+
+def rotation_matrix(rotvec):
+    angle = np.linalg.norm(rotvec)
+    if angle == 0.0:
+        return np.eye(3)
+    kx = np.cross(np.eye(3), rotvec / angle)
+    return np.eye(3) + np.sin(angle) * kx + (1 - np.cos(angle)) * kx @ kx
+
+
+def as_array(transform_rt):
+    t, r = transform_rt.translation, transform_rt.rotation
+    return np.concatenate([list(t), list(r)])
+
+
+# The loss weights of the last pose (translation + quaternion) and of the total contact force.
+W_POSE = np.array([0.7, -0.4, 1.1, 0.3, -0.5, 0.2, 0.6])
+W_FORCE = np.array([0.002, 0.001, -0.003])
+
+# The outputs a loss can read after the last step: (weights, reader, its backward function).
+OUTPUTS = {
+    "center_of_mass": (lambda: W_POSE, lambda body, other: as_array(body.get_center_of_mass_transform()),
+                       lambda body, other, w: D.get_center_of_mass_transform_backward(body, w)),
+    "root": (lambda: W_POSE[::-1].copy(), lambda body, other: as_array(body.get_root_transform()),
+             lambda body, other, w: D.get_root_transform_backward(body, w)),
+    "contact_force": (lambda: W_FORCE, lambda body, other: np.array(body.get_contact_force_world()),
+                      lambda body, other, w: D.get_contact_force_world_backward(body, w.tolist())),
+    "contact_force_from_ground": (lambda: W_FORCE[::-1].copy(),
+                                  lambda body, other: np.array(body.get_contact_force_from_actor_world(other)),
+                                  lambda body, other, w: D.get_contact_force_from_actor_world_backward(body, other, w)),
+}
+
+
+def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), outputs=("center_of_mass",)):
+    """Runs `steps` steps from the scenario's initial pose (moved in tangent form) and velocity; returns
+    the loss, the scene, the actor and the captured states (before the first step, after each)."""
+    scene, body, pose, velocity, other = make()
+    converge_tightly(scene)
+    start = pose.copy()
+    start[:3] += pose_delta[:3]
+    start[3:] = compose(pose[3:], pose_delta[3:])
+    body.set_center_of_mass_transform(transform(start))
+    v = velocity + velocity_delta
+    body.set_velocity(k.Real3(*v[:3]), k.Real3(*v[3:]))
+    states = [scene.capture_state()]
+    for _ in range(steps):
+        scene.step(DT)
+        states.append(scene.capture_state())
+    loss = sum(OUTPUTS[name][0]() @ OUTPUTS[name][1](body, other) for name in outputs)
+    return loss, scene, body, other, states
+
+
+def adjoint_gradient(make, steps, outputs=("center_of_mass",), params=None):
+    """dL/d(initial velocity) (6) and dL/d(initial pose) in tangent form (6) by back-propagation."""
+    _, scene, body, other, states = simulate(make, steps, outputs=outputs)
+    D.make_scene_differentiable(scene)
+    if params is not None:
+        D.set_back_propagation_solver_params(scene, params)
+    D.reset_back_propagation(scene)
+    for step in range(steps, 0, -1):
+        D.prepare_back_propagate(scene, states[step], states[step - 1])
+        if step == steps:
+            for name in outputs:
+                OUTPUTS[name][2](body, other, OUTPUTS[name][0]())
+        D.back_propagate(scene)
+    lin, ang, pose7 = np.zeros(3), np.zeros(3), np.zeros(7)
+    D.set_velocity_backward(body, lin, ang)
+    D.set_center_of_mass_transform_backward(body, pose7)
+    start = as_array(body.get_center_of_mass_transform())  # unchanged by the backward pass
+    pose6 = np.zeros(6)
+    D.convert_rigid_gradient_quaternion_to_lie(transform(make()[2]), pose7, pose6)
+    return np.concatenate([lin, ang]), pose6, start
+
+
+def central_difference(make, steps, which, outputs, h):
+    grad = np.zeros(6)
+    for i in range(6):
+        e = np.zeros(6)
+        e[i] = h
+        kw_plus = {which: e}
+        kw_minus = {which: -e}
+        grad[i] = (simulate(make, steps, outputs=outputs, **kw_plus)[0] -
+                   simulate(make, steps, outputs=outputs, **kw_minus)[0]) / (2 * h)
+    return grad
+
+
+@pytest.mark.parametrize("scenario,output", [("free_flight", "center_of_mass"), ("free_flight", "root"),
+                                             ("sliding", "center_of_mass"), ("sliding", "root"),
+                                             ("sliding", "contact_force"), ("sliding", "contact_force_from_ground")])
+@pytest.mark.parametrize("steps", [1, 50])
+def test_gradients_match_central_differences(ctx, scenario, output, steps):
+    make, h = SCENARIOS[scenario]
+    velocity_grad, pose_grad, _ = adjoint_gradient(make, steps, (output,))
+    for name, adjoint, which in (("velocity", velocity_grad, "velocity_delta"), ("pose", pose_grad, "pose_delta")):
+        fd = central_difference(make, steps, which, (output,), h)
+        scale = np.max(np.abs(fd))
+        assert np.max(np.abs(adjoint - fd)) <= 1e-5 * scale, (name, adjoint, fd)
+
+
+def test_free_flight_translation_gradient_is_analytic(ctx):
+    # x_N = x_0 + N h v_0 + (gravity terms): dL/dv_0 = N h w, dL/dx_0 = w for the translation weights w.
+    steps = 50
+    velocity_grad, pose_grad, _ = adjoint_gradient(free_flight, steps)
+    np.testing.assert_allclose(velocity_grad[:3], steps * DT * W_POSE[:3], rtol=1e-7)
+    np.testing.assert_allclose(pose_grad[:3], W_POSE[:3], rtol=1e-7)
+
+
+@pytest.mark.parametrize("newton", [False, True])
+def test_outer_solvers_agree_and_report(ctx, newton):
+    params = D.BackPropagationSolverParams(use_newton_outer_solver=newton, outer_solver_abs_tol=1e-12,
+                                           validate_finite_diff=True)
+    reference, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"))
+    grad, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"), params=params)
+    np.testing.assert_allclose(grad, reference, rtol=1e-7, atol=1e-12)
+
+
+def test_gradient_is_linear_in_a_tiny_seed(ctx):
+    # A seed far below the outer solver's absolute tolerance still gets its adjoint solved.
+    global W_POSE
+    full, _, _ = adjoint_gradient(sliding, 3)
+    saved, W_POSE = W_POSE, W_POSE * 1e-9
+    try:
+        tiny, _, _ = adjoint_gradient(sliding, 3)
+    finally:
+        W_POSE = saved
+    np.testing.assert_allclose(tiny, 1e-9 * full, rtol=1e-7)
+
+
+def test_step_jacobian_of_free_fall_without_spin(ctx):
+    # x_t = 2 x_{t-1} - x_{t-2} + h^2 g, and likewise for the rotation at rest: dq_t/dq_{t-1} = 2 I,
+    # dq_t/dq_{t-2} = -I per body.
+    scene = k.create_scene("fall")
+    a = scene.create_rigid_actor(name="a", shape=box_shape(), world_from_local=k.TransformRT())
+    b = scene.create_rigid_actor(name="b", shape=box_shape(), world_from_local=transform(np.array([5.0, 0, 0, 0.3, 0, 0])))
+    a.set_velocity(k.Real3(1.0, 0.0, 0.0), k.Real3(0.0, 0.0, 0.0))
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    for _ in range(2):
+        scene.step(DT)
+        states.append(scene.capture_state())
+    nq = 12
+    jac_curr, jac_old = np.zeros(nq * nq), np.zeros(nq * nq)
+    D.get_step_jacobian(scene, states[2], states[1], states[0], jac_curr, jac_old)
+    np.testing.assert_allclose(jac_curr.reshape(nq, nq, order="F"), 2 * np.eye(nq), atol=1e-6)
+    np.testing.assert_allclose(jac_old.reshape(nq, nq, order="F"), -np.eye(nq), atol=1e-6)
+    with pytest.raises(k.Error, match="outJacCurr"):
+        D.get_step_jacobian(scene, states[2], states[1], states[0], np.zeros(nq), jac_old)
+
+
+# ---- misuse ------------------------------------------------------------------------------------------
+
+def test_misuse_gives_errors_and_changes_nothing(ctx):
+    steps = 2
+    reference, reference_pose, _ = adjoint_gradient(free_flight, steps)
+
+    grounds = []
+
+    def with_ground():
+        scene, body, pose, velocity, _ = free_flight()
+        grounds.append(scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), -50.0),
+                                                is_static=True))
+        return scene, body, pose, velocity, None
+
+    _, scene, body, _, states = simulate(with_ground, steps)
+    ground = grounds[0]
+    other_scene, other_body, _, _, _ = free_flight()
+    other_state = other_scene.capture_state()
+    # before the scene is differentiable
+    with pytest.raises(k.Error, match="not differentiable"):
+        D.reset_back_propagation(scene)
+    D.make_scene_differentiable(scene)
+    D.make_scene_differentiable(other_scene)
+    before = as_array(body.get_center_of_mass_transform())
+    seven, three = np.zeros(7), np.zeros(3)
+    # before reset
+    with pytest.raises(k.Error, match="reset_back_propagation must be called"):
+        D.prepare_back_propagate(scene, states[1], states[0])
+    D.reset_back_propagation(scene)
+    D.reset_back_propagation(other_scene)
+
+    misuse_before_prepare = [
+        (lambda: D.back_propagate(scene), "prepare_back_propagate must be called before back_propagate"),
+        (lambda: D.get_center_of_mass_transform_backward(body, W_POSE), "prepare_back_propagate must be called"),
+        (lambda: D.prepare_back_propagate(scene, other_state, states[0]), "does not name a captured state"),
+        (lambda: D.prepare_back_propagate(scene, states[1], other_state), "does not name a captured state"),
+        (lambda: D.prepare_back_propagate(scene, states[2], states[0]), "not the state one step after"),
+        (lambda: D.prepare_back_propagate(scene, states[1], states[1]), "not the state one step after"),
+        (lambda: D.prepare_back_propagate(scene, states[0], states[1]), "not captured after a step"),
+    ]
+    misuse_prepared = [
+        (lambda: D.get_center_of_mass_transform_backward(body, np.zeros(6)), "size 7"),
+        (lambda: D.get_root_transform_backward(body, [1.0] * 8), "size 7"),
+        (lambda: D.get_contact_force_world_backward(body, np.zeros(4)), "size 3"),
+        (lambda: D.get_center_of_mass_transform_backward(ground, W_POSE), "static"),
+        (lambda: D.get_center_of_mass_transform_backward(None, W_POSE), "must not be None"),
+        (lambda: D.get_contact_force_from_actor_world_backward(body, body, three), "itself"),
+        (lambda: D.get_contact_force_from_actor_world_backward(body, other_body, three), "another scene"),
+        (lambda: D.get_center_of_mass_transform_backward(body, [np.nan] * 7), "finite"),
+        (lambda: D.get_articulated_pose_backward(body, three), "articulated actor"),
+        (lambda: D.set_articulated_target_pose_backward(body, three), "articulated actor"),
+    ]
+    misuse_propagated = [
+        (lambda: D.set_velocity_backward(body, np.zeros(2), three), "outGradLinearVel"),
+        (lambda: D.set_velocity_backward(body, three, np.zeros(4)), "outGradAngularVel"),
+        (lambda: D.set_center_of_mass_transform_backward(body, np.zeros(6)), "size 7"),
+        (lambda: D.set_external_forces_on_dofs_backward(body, [0, 0], np.zeros(2)), "unique"),
+        (lambda: D.set_external_forces_on_dofs_backward(body, [6], np.zeros(1)), "unique"),
+        (lambda: D.set_external_forces_on_dofs_backward(body, [0, 1], np.zeros(1)), "same size"),
+        (lambda: D.set_velocity_backward(other_body, three, three.copy()), "back_propagate must be called"),
+        (lambda: D.set_velocity_backward(ground, three, three.copy()), "static"),
+    ]
+
+    def misuse(cases):
+        for call, message in cases:
+            with pytest.raises(k.Error, match=message):
+                call()
+            np.testing.assert_array_equal(as_array(body.get_center_of_mass_transform()), before)
+
+    misuse([(lambda: D.set_velocity_backward(body, three, three.copy()), "back_propagate must be called before")])
+    for step in range(steps, 0, -1):
+        misuse(misuse_before_prepare)
+        D.prepare_back_propagate(scene, states[step], states[step - 1])
+        misuse(misuse_prepared)
+        if step == steps:
+            D.get_center_of_mass_transform_backward(body, W_POSE)
+        D.back_propagate(scene)
+        misuse(misuse_propagated)
+    lin, ang, pose7 = np.zeros(3), np.zeros(3), np.zeros(7)
+    D.set_velocity_backward(body, lin, ang)
+    np.testing.assert_array_equal(np.concatenate([lin, ang]), reference)
+    # a list cannot receive results
+    with pytest.raises(TypeError):
+        D.set_velocity_backward(body, [0.0] * 3, ang)
+    # new actors after reset
+    scene.create_rigid_actor(name="late", shape=box_shape(), world_from_local=k.TransformRT())
+    with pytest.raises(k.Error, match="actors changed"):
+        D.prepare_back_propagate(scene, states[1], states[0])
+
+
+def test_solver_params_round_trip_and_checks(ctx):
+    scene = k.create_scene("params")
+    with pytest.raises(k.Error, match="not differentiable"):
+        D.get_back_propagation_solver_params(scene)
+    D.make_scene_differentiable(scene)
+    params = D.get_back_propagation_solver_params(scene)
+    assert params.outer_solver_max_iter == 10 and D.get_back_propagation_scene_stats(scene).finite_diff_valid
+    params.outer_solver_max_iter = 3
+    assert D.get_back_propagation_solver_params(scene).outer_solver_max_iter == 10  # a copy
+    D.set_back_propagation_solver_params(scene, params)
+    assert D.get_back_propagation_solver_params(scene).outer_solver_max_iter == 3
+    for field, value in (("outer_solver_max_iter", 0), ("eps_finite_diff", 0.0), ("outer_solver_abs_tol", -1.0),
+                         ("inner_solver_abs_tol", float("nan"))):
+        bad = D.BackPropagationSolverParams()
+        setattr(bad, field, value)
+        with pytest.raises(k.Error):
+            D.set_back_propagation_solver_params(scene, bad)
+        assert D.get_back_propagation_solver_params(scene).outer_solver_max_iter == 3
+
+
+def test_integration_method_is_set_to_backward_euler(ctx):
+    scene = k.create_scene("bdf")
+    params = scene.get_solver_params()
+    params.integration_method = k.IntegrationMethod.BDF2
+    scene.set_solver_params(params)
+    D.make_scene_differentiable(scene)
+    assert scene.get_solver_params().integration_method == k.IntegrationMethod.BACKWARD_EULER
+
+
+
+def test_step_jacobian_of_sliding_matches_central_differences(ctx):
+    # The step from two poses (the start velocity the derived step between them) against central
+    # differences of re-simulated steps, for a box sliding with friction.
+    make, h = SCENARIOS["sliding"]
+
+    def pose_of(body):
+        t = as_array(body.get_center_of_mass_transform())
+        return np.concatenate([t[:3], log(t[3:])])
+
+    def step_from(older, old, base=None):
+        """The pose after a step from `old` with the derived velocity, and the states t-2, t-1, t."""
+        scene, body, _, _, _ = make()
+        converge_tightly(scene)
+        body.set_center_of_mass_transform(transform(older))
+        states = [scene.capture_state()]
+        body.set_center_of_mass_transform(transform(old))
+        omega = rotation_matrix(older[3:]) @ relative(older[3:], old[3:]) / DT
+        body.set_velocity(k.Real3(*((old[:3] - older[:3]) / DT)), k.Real3(*omega))
+        states.append(scene.capture_state())
+        scene.step(DT)
+        states.append(scene.capture_state())
+        new = pose_of(body)
+        if base is not None:  # in tangent form about the unperturbed result
+            new = np.concatenate([new[:3], relative(base[3:], new[3:])])
+        return new, scene, states
+
+    _, _, pose0, velocity, _ = make()
+    older = pose0
+    old = np.concatenate([pose0[:3] + DT * velocity[:3], pose0[3:]])
+    base, scene, states = step_from(older, old)
+    D.make_scene_differentiable(scene)
+    jac_curr, jac_old = np.zeros(36), np.zeros(36)
+    D.get_step_jacobian(scene, states[2], states[1], states[0], jac_curr, jac_old)
+    jac_curr, jac_old = jac_curr.reshape(6, 6, order="F"), jac_old.reshape(6, 6, order="F")
+    for which, adjoint in ((1, jac_curr), (0, jac_old)):
+        fd = np.zeros((6, 6))
+        for i in range(6):
+            e = np.zeros(6)
+            e[i] = h
+            moved = []
+            for sign in (1, -1):
+                inputs = [older.copy(), old.copy()]
+                inputs[which][:3] += sign * e[:3]
+                inputs[which][3:] = compose(inputs[which][3:], sign * e[3:])
+                moved.append(step_from(*inputs, base=base)[0])
+            fd[:, i] = (moved[0] - moved[1]) / (2 * h)
+        assert np.max(np.abs(adjoint - fd)) <= 1e-5 * np.max(np.abs(fd)), (which, adjoint, fd)
+
+
+def test_backward_pass_from_a_step_callback(ctx):
+    # The scene is held by its stepping thread: a backward pass from a callback runs there, and the
+    # step goes on from the state it left.
+    scene = k.create_scene("callback")
+    ball = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.2),
+                                    world_from_local=k.TransformRT(translation=k.Real3(0, 2, 0)))
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    scene.step(DT)
+    states.append(scene.capture_state())
+    D.reset_back_propagation(scene)
+    gradients = []
+
+    def backward(info):
+        D.prepare_back_propagate(scene, states[1], states[0])
+        D.get_center_of_mass_transform_backward(ball, [0, 1, 0, 0, 0, 0, 0])
+        D.back_propagate(scene)
+        linear, angular = np.zeros(3), np.zeros(3)
+        D.set_velocity_backward(ball, linear, angular)
+        gradients.append(linear)
+
+    before = scene.capture_state()
+    scene.step(DT)
+    reference = scene.capture_state()
+    scene.restore_state(before)
+    scene.register_post_step_callback("backward", backward)
+    scene.step(DT)
+    np.testing.assert_allclose(gradients[0], [0.0, DT, 0.0], atol=1e-12)  # y_1 = y_0 + h v_0 + ...
+    assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it
