@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "kelvo_core/reflect/json.h"
@@ -199,12 +200,29 @@ struct ShapeJob {
   std::string entry;
 };
 
+// Shape scales: finite and non-zero per axis (a negative one mirrors a rigid shape); soft shapes
+// take no mirroring.
+bool IsValidShapeScale(const Real3& scale, bool allowMirror) {
+  for (int a = 0; a < 3; ++a) {
+    if (!std::isfinite(scale[a]) || scale[a] == 0.0 || (!allowMirror && scale[a] < 0.0)) return false;
+  }
+  return true;
+}
+
 template <typename ActorPrefab>
 void CollectActorShapes(DynamicArray<ActorPrefab>& list, const char* listName, std::string_view file,
-                        std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs) {
+                        std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                        Error& error) {
+  constexpr bool kAllowMirror = std::is_same_v<ActorPrefab, RigidActorPrefab>;
   for (size_t i = 0; i < list.size(); ++i) {
     ActorPrefab& actor = list[i];
     if (actor.shapeFile.empty() || (onlyMissing && actor.shape.IsValid())) continue;
+    if (!IsValidShapeScale(actor.scale, kAllowMirror)) {
+      KELVO_PREFAB_ERROR(error, "In the %s, actors.%s[%zu] ('%s'): the scale must be finite and %s in every axis.",
+                         DescribeSource(file).c_str(), listName, i, actor.name.c_str(),
+                         kAllowMirror ? "non-zero" : "strictly positive");
+      return;
+    }
     ShapeJob job;
     job.target = &actor.shape;
     job.path = ResolvedPath(actor.shapeFile, root, file);
@@ -222,8 +240,8 @@ void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view 
                        detail::kMaxNestingDepth);
     return;
   }
-  CollectActorShapes(prefab.actors.rigid, "rigid", file, root, scale, onlyMissing, jobs);
-  CollectActorShapes(prefab.actors.soft, "soft", file, root, scale, onlyMissing, jobs);
+  CollectActorShapes(prefab.actors.rigid, "rigid", file, root, scale, onlyMissing, jobs, error);
+  if (error.IsOK()) CollectActorShapes(prefab.actors.soft, "soft", file, root, scale, onlyMissing, jobs, error);
   for (size_t i = 0; i < prefab.prefabs.size() && error.IsOK(); ++i) {
     PrefabReference& reference = prefab.prefabs[i];
     auto* nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());

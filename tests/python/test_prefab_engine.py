@@ -191,7 +191,9 @@ def write_nested_prefabs(root):
     os.makedirs(root / "parts", exist_ok=True)
     write_box_obj(root / "parts" / "crate.obj", 0.25)
     write_json(root / "parts" / "crate.kelvo_scene", {
-        "actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "translation": [1.0, 0.0, 0.0]}]}})
+        "actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "translation": [1.0, 0.0, 0.0]},
+                             {"name": "puck", "shape": "./crate.obj", "translation": [0.0, 3.0, 0.0], "mass": 2.0,
+                              "centerOfMass": [0.0, 0.1, 0.0], "linearVelocity": [1.0, 0.0, 0.0]}]}})
     quarter = [0.0, math.sin(math.pi / 4), 0.0, math.cos(math.pi / 4)]  # 90 degrees about y
     return write_json(root / "main.kelvo_scene", {
         "actors": {"rigid": [{"name": "base", "shape": "./parts/crate.obj", "isStatic": True}]},
@@ -210,13 +212,18 @@ def test_nested_references_place_scale_and_name_instances(ctx, tmp_path):
     scene = k.create_scene("nested")
     result = P.add_to_scene(prefab, scene, P.PrefabParams(name="inst", translation=(0.0, 5.0, 0.0)))
     names = [a.get_name() for a in result.actors]
-    assert names == ["inst/left/crate", "inst/right/crate", "inst/base"]  # nested first
-    left, right, base = result.actors
+    assert names == ["inst/left/crate", "inst/left/puck", "inst/right/crate", "inst/right/puck", "inst/base"]
+    left, left_puck, right, right_puck, base = result.actors
     np.testing.assert_allclose(position(left), [-1.0, 5.0, 0.0], atol=1e-12)
     # The right instance turns its content by 90 degrees about y and doubles its size.
     np.testing.assert_allclose(position(right), [2.0, 5.0, -2.0], atol=1e-12)
     np.testing.assert_allclose(position(base), [0.0, 5.0, 0.0], atol=1e-12)
     assert right.get_mass() == pytest.approx(8.0 * left.get_mass(), rel=1e-12)  # density kept, volume x8
+    # A given mass scales with the volume, the centre of mass with the size; velocities turn, unscaled.
+    assert (left_puck.get_mass(), right_puck.get_mass()) == (2.0, 16.0)
+    np.testing.assert_allclose(list(right_puck.get_rigid_center_of_mass_local()), [0.0, 0.2, 0.0], atol=1e-12)
+    np.testing.assert_allclose(list(left_puck.get_linear_velocity()), [1.0, 0.0, 0.0], atol=1e-12)
+    np.testing.assert_allclose(list(right_puck.get_linear_velocity()), [0.0, 0.0, -1.0], atol=1e-12)
 
     # The same prefab by path at half scale: shapes baked at the scale, placements scaled.
     again = P.add_to_scene(main, str(tmp_path), scene, P.PrefabParams(scale=0.5))
@@ -268,11 +275,15 @@ def test_saved_text_holds_only_the_top_level_and_loads_shallow(ctx, tmp_path):
         P.add_to_scene(shallow, scene)
     shapes = k.get_num_shapes()
     P.ensure_fully_loaded(shallow, str(tmp_path))
-    assert k.get_num_shapes() == shapes + 3
+    assert k.get_num_shapes() == shapes + 5
     P.ensure_fully_loaded(shallow, str(tmp_path))  # nothing left to load
-    assert k.get_num_shapes() == shapes + 3
-    assert len(P.add_to_scene(shallow, scene).actors) == 3
-    assert scene.get_num_actors() == 3
+    assert k.get_num_shapes() == shapes + 5
+    assert len(P.add_to_scene(shallow, scene).actors) == 5
+    assert scene.get_num_actors() == 5
+
+    # From JSON text, "./" paths resolve under the root; a nested file's own "./" paths in its folder.
+    from_text = P.load_from_json_string(text, str(tmp_path))
+    assert [a.get_name() for a in P.add_to_scene(from_text, scene).actors][-1] == "base"
 
     target = tmp_path / "new" / "deeper" / "saved.kelvo_scene"
     P.save_to_json_file(full, str(target))
@@ -307,6 +318,10 @@ BAD_PREFABS = [
     ({"actors": {"rigid": [CRATE, {"name": "slippery", "shape": "./crate.obj",
                                    "contact": {"coulombFrictionCoefficient": -1.0}}]}},
      r"actors\.rigid\[1\] \('slippery'\).*Coulomb friction"),
+    ({"actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "scale": [1.0, 0.0, 1.0]}]}},
+     r"actors\.rigid\[0\] \('crate'\).*scale must be finite and non-zero"),
+    ({"actors": {"soft": [{"name": "jelly", "shape": "./crate.obj", "scale": [-1.0, 1.0, 1.0]}]}},
+     r"actors\.soft\[0\] \('jelly'\).*scale must be finite and strictly positive"),
     ({"actors": {"articulated": [{"name": "arm"}]}}, r"actors\.articulated\[0\].*cannot be created"),
     ({"constraints": {"rigidSphericalJoint": [{}]}}, r"constraints\.rigidSphericalJoint\[0\]"),
     ({"actors": {"rigid": [CRATE]}, "prefabs": [{"name": "n", "path": "./ok.kelvo_scene", "scale": 0.0}]},
@@ -339,6 +354,21 @@ def test_bad_prefab_files_name_file_and_entry_and_add_nothing(ctx, tmp_path, con
     assert scene.get_num_actors() == 1 and scene.get_actor(keep.get_handle()) is keep
     assert list(after) == list(state) and names == layers and list(scene.get_gravity()) == gravity
     assert k.get_num_shapes() == shapes  # shapes loaded for the attempt are released
+
+
+def test_new_layers_must_fit_beside_the_scenes_own(ctx, tmp_path):
+    write_box_obj(tmp_path / "crate.obj", 0.25)
+    scene = k.create_scene("full")
+    for i in range(30):  # with the default layer, 31 of 32 in use
+        scene.enable_layer_contact_asymmetric("L%d" % i, "L0", False)
+    two = write_json(tmp_path / "two.kelvo_scene", {"actors": {"rigid": [
+        {"name": "a", "shape": "./crate.obj", "layer": "new1"}, {"name": "b", "shape": "./crate.obj", "layer": "new2"}]}})
+    with pytest.raises(k.Error, match="2 new contact layers; the scene has room for 1"):
+        P.add_to_scene(two, str(tmp_path), scene)
+    assert scene.get_num_actors() == 0 and scene.get_num_contact_layers() == 30  # named layers only
+    one = write_json(tmp_path / "one.kelvo_scene", {"actors": {"rigid": [
+        {"name": "a", "shape": "./crate.obj", "layer": "new1"}, {"name": "b", "shape": "./crate.obj", "layer": "L3"}]}})
+    assert len(P.add_to_scene(one, str(tmp_path), scene).actors) == 2
 
 
 def test_bad_json_text_and_missing_file(ctx, tmp_path):
