@@ -344,6 +344,8 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
     return;
   }
+  actor->GetScene()->CheckAccess(error);  // not while another thread steps its scene
+  if (!error.IsOK()) return;
   if (!IsMeshShape(*shape)) {
     KELVO_SET_ERROR(error, "The actor has an implicit (non-mesh) shape, which is not exported.");
     return;

@@ -256,7 +256,7 @@ void AddInstances(Plan& plan, const ScenePrefab& prefab, std::string file, std::
                          entry.c_str());
       return;
     }
-    const TransformRT parentFromChild{reference.rotation, reference.translation * scale};
+    const TransformRT parentFromChild{Normalize(reference.rotation), reference.translation * scale};
     const TransformRT worldFromChild = worldFromPrefab * parentFromChild;
     std::string childPrefix = prefix;
     if (!reference.name.empty()) childPrefix += std::string(reference.name.data(), reference.name.size()) + "/";
@@ -339,7 +339,7 @@ Plan MakePlan(const ScenePrefab& prefab, const PrefabParams& params, double scal
   std::string prefix(params.name.data(), params.name.size());
   if (!prefix.empty()) prefix += '/';
   AddInstances(plan, prefab, std::string(detail::SourceFile(prefab)), std::move(prefix),
-               TransformRT{params.rotation, params.translation}, scale, 0, error);
+               TransformRT{Normalize(params.rotation), params.translation}, scale, 0, error);
   for (size_t i = 0; i < plan.instances.size() && error.IsOK(); ++i) {
     CheckNotYetCreatable(plan.instances[i], error);
     for (const ActorKind& kind : kActorKinds) {

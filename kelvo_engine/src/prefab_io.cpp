@@ -246,6 +246,11 @@ void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view 
     PrefabReference& reference = prefab.prefabs[i];
     auto* nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());
     if (!nested) continue;  // shapes of nested prefabs load once those prefabs are loaded
+    if (reference.internalHandle.use_count() > 1) {
+      // Shared with a copy of this prefab: its shapes are this copy's own from now on.
+      reference.internalHandle = std::make_shared<detail::NestedPrefab>(*nested);
+      nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());
+    }
     if (!IsValidScale(reference.scale)) {
       KELVO_PREFAB_ERROR(error, "In the %s, prefabs[%zu] ('%s'): the scale must be strictly positive and finite.",
                          DescribeSource(file).c_str(), i, reference.name.c_str());

@@ -234,6 +234,18 @@ def test_nested_references_place_scale_and_name_instances(ctx, tmp_path):
     with pytest.raises(k.Error, match="scale of exactly 1"):
         P.add_to_scene(prefab, scene, P.PrefabParams(scale=2.0))
 
+    # A copy shares the loaded nested prefabs until its shapes are reloaded at another scale.
+    bigger = copy.deepcopy(prefab)
+    bigger.prefabs[0].scale = 3.0
+    P.load_shapes(bigger, str(tmp_path))
+    big_left = P.add_to_scene(bigger, scene).actors[0]
+    again_left = P.add_to_scene(prefab, scene).actors[0]
+    assert big_left.get_mass() == pytest.approx(27.0 * left.get_mass(), rel=1e-12)
+    assert again_left.get_mass() == left.get_mass()
+    # An unnormalized instance rotation turns without scaling.
+    turned = P.add_to_scene(prefab, scene, P.PrefabParams(rotation=(0.0, 0.0, 0.0, 2.0))).actors[0]
+    np.testing.assert_allclose(position(turned), [-1.0, 0.0, 0.0], atol=1e-12)
+
 
 @pytest.mark.parametrize("input_path, root, prefab_file, expected", [
     ("/abs/mesh.obj", "/root", "/dir/p.kelvo_scene", "/abs/mesh.obj"),
