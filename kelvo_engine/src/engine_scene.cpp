@@ -441,6 +441,8 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.contact = contact;
   setup.colliderPose = pose;
   setup.shape = std::move(shape);
+  setup.creation = params;
+  setup.creation.shape = ShapeHandle{};
   return AddActor(_actors, std::move(setup));
 }
 
@@ -481,6 +483,8 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   setup.contact = contact;
   setup.restLocal = shape->coordinates;
   setup.shape = std::move(shape);
+  setup.creation = params;
+  setup.creation.shape = ShapeHandle{};
   return AddActor(_softActors, std::move(setup));
 }
 

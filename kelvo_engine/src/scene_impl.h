@@ -86,6 +86,7 @@ class EngineActor final : public Actor {
     ContactParams contact;
     TransformRT colliderPose;
     std::shared_ptr<const ShapeData> shape;
+    RigidActorParams creation;  // the parameters as given, without the shape handle (for export)
   };
   EngineActor(EngineScene& scene, Setup setup);
 
@@ -151,6 +152,7 @@ class EngineActor final : public Actor {
   void CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
                        std::map<uint64_t, Real3>* byActor) const;
   const ShapeData& GetShapeData() const { return *_setup.shape; }
+  const RigidActorParams& GetCreationParams() const { return _setup.creation; }
 
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
@@ -194,6 +196,7 @@ class EngineSoftActor final : public Actor {
     ContactParams contact;
     std::vector<double> restLocal;  // 3 per node, the shape's coordinates
     std::shared_ptr<const ShapeData> shape;
+    SoftActorParams creation;  // the parameters as given, without the shape handle (for export)
   };
   EngineSoftActor(EngineScene& scene, Setup setup);
 
@@ -280,6 +283,8 @@ class EngineSoftActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::SoftBodyId GetBody() const { return _setup.body; }
+  const ShapeData& GetShapeData() const { return *_setup.shape; }
+  const SoftActorParams& GetCreationParams() const { return _setup.creation; }
 
  private:
   // The body when the actor and its scene are alive; else null with `error` set.

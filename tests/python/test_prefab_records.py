@@ -208,7 +208,7 @@ def own_properties(cls):
 
 def test_the_table_covers_every_record_class():
     classes = {n for n in dir(P) if isinstance(getattr(P, n), type) and not n.startswith("DynamicArray")}
-    assert classes == set(IDS)
+    assert classes == set(IDS) | {"AddToSceneResult"}  # the add-to-scene result: test_prefab_engine.py
 
 
 @pytest.mark.parametrize("c", CLASSES, ids=IDS)

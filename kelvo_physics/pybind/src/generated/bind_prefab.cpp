@@ -2,7 +2,9 @@
 // records with value equality are listed below; the others compare by identity.
 #include <type_traits>
 
+#include "engine_functions.h"
 #include "generated/registration.h"
+#include "kelvo/prefab.h"
 #include "kelvo/prefab_records.h"
 #include "record_binder.h"
 
@@ -31,11 +33,20 @@ void DefineRecords(ClassHandleRegistry& registry, PrefabRecordList<T...>) {
 
 }  // namespace
 
+// The add-to-scene result and the module functions (bind_prefab_functions.cpp).
+void DeclarePrefabFunctionTypes(py::module_& prefab, ClassHandleRegistry& registry);
+void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry);
+
 void DeclarePrefabTypes(py::module_& m, ClassHandleRegistry& registry) {
   py::module_ prefab = m.def_submodule("prefab");
   DeclareRecords(prefab, registry, PrefabRecords{});
+  DeclarePrefabFunctionTypes(prefab, registry);
 }
 
-void DefinePrefabTypes(py::module_&, ClassHandleRegistry& registry) { DefineRecords(registry, PrefabRecords{}); }
+void DefinePrefabTypes(py::module_& m, ClassHandleRegistry& registry) {
+  DefineRecords(registry, PrefabRecords{});
+  py::module_ prefab = m.attr("prefab");
+  DefinePrefabFunctions(prefab, registry);
+}
 
 }  // namespace kelvo

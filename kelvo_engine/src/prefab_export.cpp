@@ -1,0 +1,359 @@
+// Exporting a live scene, or one actor, as a prefab folder:
+//   <outputDir>/<exportName>/<exportName>.kelvo_scene
+//   <outputDir>/<exportName>/generated_assets/<mesh>.kelvo.h5
+// Every file is first written next to its target under a staging name; only when all of them
+// are written are they renamed into place, the prefab file last. A failure before that removes
+// the staged files and leaves an existing folder as it was.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+#include "engine_log.h"
+#include "kelvo_core/model/model_utils.h"
+#include "kelvo_core/reflect/reflect.h"
+#include "kelvo_core/utils/atomic_file.h"
+#include "prefab_internal.h"
+#include "scene_impl.h"
+
+namespace kelvo::prefab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using engine::EngineActor;
+using engine::EngineSoftActor;
+using engine::ShapeData;
+using engine::ShapeKind;
+
+bool IsMeshShape(const ShapeData& shape) {
+  return shape.kind == ShapeKind::eTriangleMesh || shape.kind == ShapeKind::eTetrahedralMesh;
+}
+
+bool IsZero(const Real3& v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
+
+// A name usable as a file name: anything but letters, digits, '-', '_' and '.' becomes '_'.
+std::string FileNameOf(const std::string& name) {
+  std::string out = name.empty() ? std::string("actor") : name;
+  for (char& c : out) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  if (out.front() == '.') out.front() = '_';
+  return out;
+}
+
+// `base`, or `base` followed by the smallest number that makes it unused ("box", "box1", ...).
+std::string Unique(const std::string& base, std::set<std::string>& used) {
+  std::string name = base;
+  for (int n = 1; used.count(name); ++n) name = base + std::to_string(n);
+  used.insert(name);
+  return name;
+}
+
+// The model of a mesh shape as it was built: its main mesh and the rest it came with.
+ModelData ModelOf(const ShapeData& shape) {
+  ModelData model = shape.model;
+  MeshData mesh;
+  mesh.nodesPerElement = shape.nodesPerElement;
+  mesh.coordinates.Assign(shape.coordinates.data(), shape.coordinates.data() + shape.coordinates.size());
+  mesh.connectivity.Assign(shape.connectivity.data(), shape.connectivity.data() + shape.connectivity.size());
+  mesh.skinning = shape.skinning;
+  model.mesh = std::move(mesh);
+  return model;
+}
+
+// Files written under staging names, moved into place by Commit and removed otherwise.
+class StagedFiles {
+ public:
+  ~StagedFiles() {
+    std::error_code ec;
+    for (const auto& [staged, target] : _files) fs::remove(staged, ec);
+  }
+  std::string Stage(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    std::string staged = target + FormatString(".%d.%u.staged", int(getpid()), counter.fetch_add(1));
+    _files.emplace_back(staged, target);
+    return staged;
+  }
+  // Renames every staged file over its target, in staging order, once every target is known to
+  // be replaceable (absent or not a folder).
+  void Commit(Error& error) {
+    for (const auto& [staged, target] : _files) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(target, ec))) {
+        KELVO_PREFAB_ERROR(error, "Cannot write the exported file '%s': a folder of that name is in the way.",
+                           target.c_str());
+        return;
+      }
+    }
+    for (auto& [staged, target] : _files) {
+      std::error_code ec;
+      fs::rename(staged, target, ec);
+      if (ec) {
+        KELVO_PREFAB_ERROR(error, "Cannot move the exported file '%s' into place: %s", target.c_str(),
+                           ec.message().c_str());
+        return;
+      }
+      staged.clear();
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> _files;
+};
+
+struct ExportedActor {
+  const Actor* actor = nullptr;
+  std::string name;  // unique within the export
+};
+
+// Writes the prefab of `actors` (and of the contact filter, when given) to the export folder.
+class Exporter {
+ public:
+  Exporter(std::string_view exportName, std::string_view outputDir, Error& error) : _error(error) {
+    const std::string name(exportName);
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+      KELVO_PREFAB_ERROR(error, "The export name '%s' is not a valid folder name.", name.c_str());
+      return;
+    }
+    const std::string dir(outputDir);
+    if (dir.empty() || dir.find('\0') != std::string::npos) {
+      KELVO_PREFAB_ERROR(error, "The output folder path is empty or holds a NUL character.");
+      return;
+    }
+    _folder = fs::path(dir) / name;
+    _prefabFile = _folder / (name + std::string(kPrefabFileExtension));
+    std::error_code ec;
+    fs::create_directories(_folder / std::string(kGeneratedAssetsFolder), ec);
+    if (ec) {
+      KELVO_PREFAB_ERROR(error, "Cannot create the export folder '%s': %s",
+                         (_folder / std::string(kGeneratedAssetsFolder)).c_str(), ec.message().c_str());
+    }
+  }
+
+  // The path, as the prefab stores it, of the mesh file of `shape` (written once per shape).
+  std::string MeshFile(const ShapeData& shape, const std::string& actorName) {
+    auto it = _meshFiles.find(&shape);
+    if (it != _meshFiles.end()) return it->second;
+    const std::string file = Unique(FileNameOf(actorName), _usedFiles) + std::string(kGeneratedMeshExtension);
+    const std::string target = (_folder / std::string(kGeneratedAssetsFolder) / file).string();
+    Error saveError;
+    model::SaveToFile(ModelOf(shape), _staged.Stage(target), FileFormat::H5, saveError);
+    if (!saveError.IsOK()) {
+      KELVO_PREFAB_ERROR(_error, "Cannot write the mesh file '%s': %s", target.c_str(), saveError.message);
+    }
+    const std::string stored = "./" + std::string(kGeneratedAssetsFolder) + "/" + file;
+    _meshFiles.emplace(&shape, stored);
+    return stored;
+  }
+
+  // The entry of an actor: its creation parameters with its present pose and contact parameters,
+  // its exported name and its mesh file.
+  template <typename Entry, typename EngineActorType>
+  Entry MakeEntry(const EngineActorType& actor, const std::string& name) {
+    Entry entry;
+    static_cast<std::remove_cvref_t<decltype(actor.GetCreationParams())>&>(entry) = actor.GetCreationParams();
+    entry.shape = ShapeHandle{};
+    entry.worldFromLocal = TransformRT{};
+    entry.name = DynamicString(name.data(), name.size());
+    entry.contact = actor.GetContactParams(_error);
+    const TransformRT root = actor.GetRootTransform();
+    entry.rotation = root.rotation;
+    entry.translation = root.translation;
+    const std::string file = MeshFile(actor.GetShapeData(), name);
+    entry.shapeFile = DynamicString(file.data(), file.size());
+    return entry;
+  }
+
+  // A dynamic rigid actor also keeps its present velocities (when moving or given at creation).
+  void AddRigid(const EngineActor& actor, const std::string& name) {
+    RigidActorPrefab entry = MakeEntry<RigidActorPrefab>(actor, name);
+    if (!actor.IsStatic()) {
+      const Real3 linear = actor.GetLinearVelocity(_error);
+      const Real3 angular = actor.GetAngularVelocity(_error);
+      if (entry.linearVelocity || !IsZero(linear)) entry.linearVelocity = linear;
+      if (entry.angularVelocity || !IsZero(angular)) entry.angularVelocity = angular;
+    }
+    _prefab.actors.rigid.PushBack(std::move(entry));
+  }
+
+  // A soft actor is exported in its rest shape, in its actor frame.
+  void AddSoft(const EngineSoftActor& actor, const std::string& name) {
+    _prefab.actors.soft.PushBack(MakeEntry<SoftActorPrefab>(actor, name));
+  }
+
+  ScenePrefab& Prefab() { return _prefab; }
+
+  void Write() {
+    if (!_error.IsOK()) return;
+    const std::string text = SReflect::ToJsonString(_prefab, true);
+    const std::string target = _prefabFile.string();
+    const std::string failure = SaveFileAtomically(_staged.Stage(target), text);
+    if (!failure.empty()) {
+      KELVO_PREFAB_ERROR(_error, "Cannot write the prefab file '%s': %s", target.c_str(), failure.c_str());
+      return;
+    }
+    _staged.Commit(_error);
+  }
+
+ private:
+  Error& _error;
+  fs::path _folder;
+  fs::path _prefabFile;
+  ScenePrefab _prefab;
+  StagedFiles _staged;
+  std::map<const ShapeData*, std::string> _meshFiles;
+  std::set<std::string> _usedFiles;
+};
+
+// The exportable actors of a scene (rigid and soft actors with mesh shapes), in creation order,
+// with unique names; actors with implicit shapes are left out with a warning.
+std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> exclude) {
+  std::set<uint64_t> excluded;
+  for (const ActorHandle& handle : exclude) excluded.insert(handle.value);
+  std::vector<ExportedActor> actors;
+  std::set<std::string> used;
+  scene.ForEachActor([&](Actor* actor) {
+    if (excluded.count(actor->GetHandle().value)) return;
+    const ShapeData* shape = nullptr;
+    if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) shape = &rigid->GetShapeData();
+    if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) shape = &soft->GetShapeData();
+    if (!shape) {
+      KELVO_ENGINE_LOG_WARNING("Export: the actor '%s' is of a kind that is not exported; it is left out.",
+                               actor->GetName());
+      return;
+    }
+    if (!IsMeshShape(*shape)) {
+      KELVO_ENGINE_LOG_WARNING("Export: the actor '%s' has an implicit (non-mesh) shape; it is left out.",
+                               actor->GetName());
+      return;
+    }
+    const std::string name = actor->GetName();
+    actors.push_back(ExportedActor{actor, Unique(name.empty() ? std::string("actor") : name, used)});
+  });
+  return actors;
+}
+
+void AddActor(Exporter& exporter, const ExportedActor& exported) {
+  if (const auto* rigid = dynamic_cast<const EngineActor*>(exported.actor)) {
+    exporter.AddRigid(*rigid, exported.name);
+  } else if (const auto* soft = dynamic_cast<const EngineSoftActor*>(exported.actor)) {
+    exporter.AddSoft(*soft, exported.name);
+  }
+}
+
+// The disabled pairs of the scene's filters among the exported actors and the scene's layers.
+ContactFilter ExportContactFilter(Scene& scene, const std::vector<ExportedActor>& actors) {
+  ContactFilter filter;
+  std::vector<std::string> layers{""};
+  scene.EnumerateContactLayerNames([&](std::string_view name) { layers.emplace_back(name); });
+  DynamicArray<LayerContactEntry> layerEntries;
+  for (const std::string& a : layers) {
+    for (const std::string& b : layers) {
+      if (scene.IsLayerContactEnabled(a, b)) continue;
+      LayerContactEntry entry;
+      entry.enable = false;
+      entry.layers = {DynamicString(a.data(), a.size()), DynamicString(b.data(), b.size())};
+      layerEntries.PushBack(std::move(entry));
+    }
+  }
+  if (!layerEntries.empty()) filter.layerContactAsymmetric = std::move(layerEntries);
+
+  auto* engineScene = dynamic_cast<engine::EngineScene*>(&scene);
+  const physics::PhysicsWorld* world = engineScene ? engineScene->GetWorld() : nullptr;
+  DynamicArray<ActorContactEntry> actorEntries;
+  for (const ExportedActor& a : actors) {
+    const auto* rigidA = dynamic_cast<const EngineActor*>(a.actor);
+    for (const ExportedActor& b : actors) {
+      const auto* rigidB = dynamic_cast<const EngineActor*>(b.actor);
+      if (!world || !rigidA || !rigidB || world->IsBodyContactEnabled(rigidA->GetBody(), rigidB->GetBody())) continue;
+      ActorContactEntry entry;
+      entry.enable = false;
+      entry.actors = {DynamicString(a.name.data(), a.name.size()), DynamicString(b.name.data(), b.name.size())};
+      actorEntries.PushBack(std::move(entry));
+    }
+  }
+  if (!actorEntries.empty()) filter.actorContactAsymmetric = std::move(actorEntries);
+  return filter;
+}
+
+Scene* LiveScene(const Scene* scene, Error& error) {
+  if (!scene) {
+    KELVO_SET_ERROR(error, "The scene is None.");
+    return nullptr;
+  }
+  Scene* live = const_cast<Scene*>(scene);
+  live->CheckAccess(error);
+  auto* engineScene = dynamic_cast<engine::EngineScene*>(live);
+  if (error.IsOK() && (!engineScene || engineScene->IsDestroyed())) KELVO_SET_ERROR(error, "The scene has been destroyed.");
+  return error.IsOK() ? live : nullptr;
+}
+
+}  // namespace
+
+void ExportSceneExcluding(const Scene* scene, std::string_view exportName, std::string_view outputDir,
+                          Span<const ActorHandle> excludeActors, Error& error) {
+  if (!error.IsOK()) return;
+  Scene* live = LiveScene(scene, error);
+  if (!live) return;
+  const std::vector<ExportedActor> actors = CollectActors(*live, excludeActors);
+  Exporter exporter(exportName, outputDir, error);
+  for (size_t i = 0; i < actors.size() && error.IsOK(); ++i) AddActor(exporter, actors[i]);
+  if (!error.IsOK()) return;
+  ContactFilter filter = ExportContactFilter(*live, actors);
+  if (filter.layerContactAsymmetric || filter.actorContactAsymmetric) exporter.Prefab().contactFilter = std::move(filter);
+  SceneParams settings;
+  settings.gravity = live->GetGravity();
+  settings.solver = live->GetSolverParams();
+  exporter.Prefab().scene = std::move(settings);
+  exporter.Write();
+}
+
+void ExportScene(const Scene* scene, std::string_view exportName, std::string_view outputDir, Error& error) {
+  ExportSceneExcluding(scene, exportName, outputDir, Span<const ActorHandle>(), error);
+}
+
+void ExportActor(const Actor* actor, std::string_view exportName, std::string_view outputDir, Error& error) {
+  if (!error.IsOK()) return;
+  if (!actor) {
+    KELVO_SET_ERROR(error, "The actor is None.");
+    return;
+  }
+  const ShapeData* shape = nullptr;
+  bool destroyed = false;
+  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
+    shape = &rigid->GetShapeData();
+    destroyed = rigid->IsDestroyed();
+  } else if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
+    shape = &soft->GetShapeData();
+    destroyed = soft->IsDestroyed();
+  } else {
+    KELVO_SET_ERROR(error, "Only rigid and soft actors can be exported on their own.");
+    return;
+  }
+  if (destroyed) {
+    KELVO_SET_ERROR(error, "The actor has been destroyed.");
+    return;
+  }
+  actor->GetScene()->CheckAccess(error);  // not while another thread steps its scene
+  if (!error.IsOK()) return;
+  if (!IsMeshShape(*shape)) {
+    KELVO_SET_ERROR(error, "The actor has an implicit (non-mesh) shape, which is not exported.");
+    return;
+  }
+  Exporter exporter(exportName, outputDir, error);
+  if (!error.IsOK()) return;
+  AddActor(exporter, ExportedActor{actor, std::string(exportName)});
+  exporter.Write();
+}
+
+}  // namespace kelvo::prefab

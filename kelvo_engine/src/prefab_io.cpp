@@ -1,0 +1,397 @@
+// Prefab files: reading (with the entry that failed named in the message), writing, path
+// resolution, nested prefabs and shape files.
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+#include "kelvo_core/reflect/json.h"
+#include "kelvo_core/reflect/reflect.h"
+#include "kelvo_core/utils/atomic_file.h"
+#include "kelvo_core/utils/file_utils.h"
+#include "prefab_internal.h"
+
+namespace kelvo::prefab {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string DescribeSource(std::string_view file) {
+  return file.empty() ? std::string("prefab (JSON text)") : FormatString("prefab file '%.*s'", int(file.size()), file.data());
+}
+
+void SetError(Error& error, std::string text, const char* file, int line) {
+  static std::mutex mutex;
+  static auto* messages = new std::set<std::string>();  // never freed: errors keep pointers
+  std::lock_guard<std::mutex> lock(mutex);
+  error.Set(messages->insert(std::move(text)).first->c_str(), file, line);
+}
+
+}  // namespace detail
+
+using detail::DescribeSource;
+
+namespace {
+
+using SReflect::JsonArray;
+using SReflect::JsonObject;
+using SReflect::JsonValue;
+
+constexpr SReflect::DeserializeFlags kReadFlags = SReflect::ReportUnknownFields;
+
+// One step of the way from the document's root to an entry: a member name or a list index.
+struct PathStep {
+  std::string key;
+  size_t index = 0;
+  bool isIndex = false;
+};
+
+std::string FormatPath(const std::vector<PathStep>& path) {
+  std::string text;
+  for (const PathStep& step : path) {
+    if (step.isIndex) {
+      text += FormatString("[%zu]", step.index);
+    } else {
+      if (!text.empty()) text += '.';
+      text += step.key;
+    }
+  }
+  return text;
+}
+
+// Whether `value`, alone at `path` in an otherwise empty prefab document, reads without a problem.
+bool ReadsCleanly(const std::vector<PathStep>& path, const JsonValue& value) {
+  JsonValue document = value;
+  for (auto step = path.rbegin(); step != path.rend(); ++step) {
+    if (step->isIndex) {
+      document = JsonValue(JsonArray{std::move(document)});
+    } else {
+      JsonObject object;
+      object[step->key] = std::move(document);
+      document = JsonValue(std::move(object));
+    }
+  }
+  ScenePrefab scratch;
+  return SReflect::Deserialize(document, scratch, kReadFlags) == 0;
+}
+
+// The deepest entry below `path` that does not read: members of objects and elements of lists
+// of objects are tried one by one.
+std::vector<PathStep> LocateBadEntry(std::vector<PathStep> path, const JsonValue& value) {
+  if (value.is<JsonObject>()) {
+    for (const auto& [key, member] : value.get<JsonObject>()) {
+      path.push_back(PathStep{key, 0, false});
+      if (!ReadsCleanly(path, member)) return LocateBadEntry(std::move(path), member);
+      path.pop_back();
+    }
+  } else if (value.is<JsonArray>()) {
+    const JsonArray& items = value.get<JsonArray>();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is<JsonObject>()) break;  // lists of numbers are fixed-size values: report the list
+      path.push_back(PathStep{{}, i, true});
+      if (!ReadsCleanly(path, items[i])) return LocateBadEntry(std::move(path), items[i]);
+      path.pop_back();
+    }
+  }
+  return path;
+}
+
+ScenePrefab ReadPrefabText(std::string_view text, std::string_view file, Error& error) {
+  JsonValue json;
+  const std::string parseError = SReflect::ParseJson(text, json);
+  if (!parseError.empty()) {
+    KELVO_PREFAB_ERROR(error, "The %s is not valid JSON: %s", DescribeSource(file).c_str(), parseError.c_str());
+    return {};
+  }
+  if (!json.is<JsonObject>()) {
+    KELVO_PREFAB_ERROR(error, "The %s does not hold a JSON object.", DescribeSource(file).c_str());
+    return {};
+  }
+  ScenePrefab prefab;
+  if (SReflect::Deserialize(json, prefab, kReadFlags) != 0) {
+    const std::string entry = FormatPath(LocateBadEntry({}, json));
+    KELVO_PREFAB_ERROR(error, "The %s has an entry that cannot be read: '%s' (wrong type, unknown name or bad value).",
+                       DescribeSource(file).c_str(), entry.c_str());
+    return {};
+  }
+  return prefab;
+}
+
+std::string ResolvedPath(std::string_view input, std::string_view root, std::string_view prefabFile) {
+  const DynamicString full = GetPrefabFullPath(input, root, prefabFile);
+  return std::string(full.data(), full.size());
+}
+
+// The identity of a prefab file for cycle detection.
+std::string FileIdentity(const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
+  return ec ? fs::absolute(fs::path(path), ec).lexically_normal().string() : canonical.string();
+}
+
+bool IsValidScale(double s) { return std::isfinite(s) && s > 0.0; }
+
+// Loads the references of `prefab` (read from `file`, "" for none) and, recursively, theirs.
+// `chain` holds the identities of the files being loaded above. Nothing is assigned unless
+// every reference loaded.
+void LoadReferences(ScenePrefab& prefab, std::string_view file, std::string_view root, bool onlyMissing,
+                    std::vector<std::string>& chain, Error& error) {
+  if (int(chain.size()) > detail::kMaxNestingDepth) {
+    KELVO_PREFAB_ERROR(error, "The %s nests prefabs deeper than %d levels.", DescribeSource(file).c_str(),
+                       detail::kMaxNestingDepth);
+    return;
+  }
+  std::vector<std::shared_ptr<detail::NestedPrefab>> loaded(prefab.prefabs.size());
+  for (size_t i = 0; i < prefab.prefabs.size(); ++i) {
+    const PrefabReference& reference = prefab.prefabs[i];
+    if (onlyMissing && reference.internalHandle) continue;
+    const std::string where = FormatString("%s, prefabs[%zu] ('%s')", DescribeSource(file).c_str(), i,
+                                           reference.name.c_str());
+    if (reference.path.empty()) {
+      KELVO_PREFAB_ERROR(error, "In the %s: the path of the nested prefab is empty.", where.c_str());
+      return;
+    }
+    const std::string path = ResolvedPath(reference.path, root, file);
+    const std::string identity = FileIdentity(path);
+    for (const std::string& above : chain) {
+      if (above != identity) continue;
+      std::string cycle;
+      for (const std::string& link : chain) cycle += link + " -> ";
+      KELVO_PREFAB_ERROR(error, "In the %s: a prefab must not reference itself, directly or indirectly (%s%s).",
+                         where.c_str(), cycle.c_str(), identity.c_str());
+      return;
+    }
+    auto nested = std::make_shared<detail::NestedPrefab>();
+    nested->filePath = path;
+    Error readError;
+    nested->prefab = ShallowLoadFromFile(path, readError);
+    if (!readError.IsOK()) {
+      KELVO_PREFAB_ERROR(error, "In the %s: %s", where.c_str(), readError.message);
+      return;
+    }
+    chain.push_back(identity);
+    LoadReferences(nested->prefab, path, root, false, chain, error);
+    chain.pop_back();
+    if (!error.IsOK()) return;
+    loaded[i] = std::move(nested);
+  }
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (loaded[i]) prefab.prefabs[i].internalHandle = std::move(loaded[i]);
+  }
+}
+
+void LoadNested(ScenePrefab& prefab, std::string_view rootPath, bool onlyMissing, Error& error) {
+  std::vector<std::string> chain;
+  const std::string_view file = detail::SourceFile(prefab);
+  if (!file.empty()) chain.push_back(FileIdentity(std::string(file)));
+  LoadReferences(prefab, file, rootPath, onlyMissing, chain, error);
+}
+
+// One shape to load: where the handle goes and how the file is baked.
+struct ShapeJob {
+  ShapeHandle* target;
+  std::string path;
+  Real3 scale;
+  TransformRT transform;
+  std::string entry;
+};
+
+// Shape scales: finite and non-zero per axis (a negative one mirrors a rigid shape); soft shapes
+// take no mirroring.
+bool IsValidShapeScale(const Real3& scale, bool allowMirror) {
+  for (int a = 0; a < 3; ++a) {
+    if (!std::isfinite(scale[a]) || scale[a] == 0.0 || (!allowMirror && scale[a] < 0.0)) return false;
+  }
+  return true;
+}
+
+template <typename ActorPrefab>
+void CollectActorShapes(DynamicArray<ActorPrefab>& list, const char* listName, std::string_view file,
+                        std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                        Error& error) {
+  constexpr bool kAllowMirror = std::is_same_v<ActorPrefab, RigidActorPrefab>;
+  for (size_t i = 0; i < list.size(); ++i) {
+    ActorPrefab& actor = list[i];
+    if (actor.shapeFile.empty() || (onlyMissing && actor.shape.IsValid())) continue;
+    if (!IsValidShapeScale(actor.scale, kAllowMirror)) {
+      KELVO_PREFAB_ERROR(error, "In the %s, actors.%s[%zu] ('%s'): the scale must be finite and %s in every axis.",
+                         DescribeSource(file).c_str(), listName, i, actor.name.c_str(),
+                         kAllowMirror ? "non-zero" : "strictly positive");
+      return;
+    }
+    ShapeJob job;
+    job.target = &actor.shape;
+    job.path = ResolvedPath(actor.shapeFile, root, file);
+    job.scale = actor.scale * scale;
+    job.transform = TransformRT{actor.shapeRotation, actor.shapeTranslation * scale};
+    job.entry = FormatString("%s, actors.%s[%zu] ('%s')", DescribeSource(file).c_str(), listName, i, actor.name.c_str());
+    jobs.push_back(std::move(job));
+  }
+}
+
+void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view root, double scale, bool onlyMissing,
+                   int depth, std::vector<ShapeJob>& jobs, Error& error) {
+  if (depth > detail::kMaxNestingDepth) {
+    KELVO_PREFAB_ERROR(error, "The %s nests prefabs deeper than %d levels.", DescribeSource(file).c_str(),
+                       detail::kMaxNestingDepth);
+    return;
+  }
+  CollectActorShapes(prefab.actors.rigid, "rigid", file, root, scale, onlyMissing, jobs, error);
+  if (error.IsOK()) CollectActorShapes(prefab.actors.soft, "soft", file, root, scale, onlyMissing, jobs, error);
+  for (size_t i = 0; i < prefab.prefabs.size() && error.IsOK(); ++i) {
+    PrefabReference& reference = prefab.prefabs[i];
+    auto* nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());
+    if (!nested) continue;  // shapes of nested prefabs load once those prefabs are loaded
+    if (reference.internalHandle.use_count() > 1) {
+      // Shared with a copy of this prefab: its shapes are this copy's own from now on.
+      reference.internalHandle = std::make_shared<detail::NestedPrefab>(*nested);
+      nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());
+    }
+    if (!IsValidScale(reference.scale)) {
+      KELVO_PREFAB_ERROR(error, "In the %s, prefabs[%zu] ('%s'): the scale must be strictly positive and finite.",
+                         DescribeSource(file).c_str(), i, reference.name.c_str());
+      return;
+    }
+    CollectShapes(nested->prefab, nested->filePath, root, scale * reference.scale, onlyMissing, depth + 1, jobs, error);
+  }
+}
+
+}  // namespace
+
+DynamicString GetPrefabFullPath(std::string_view inputPath, std::string_view rootForRelativePath,
+                                std::string_view prefabFilePath) {
+  auto join = [](std::string_view folder, std::string_view rest) {
+    DynamicString out(folder.data(), folder.size());
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(rest.data(), rest.size());
+    return out;
+  };
+  if (inputPath.empty() || inputPath.front() == '/') return DynamicString(inputPath.data(), inputPath.size());
+  if (inputPath.substr(0, 2) == "./") {
+    const std::string_view rest = inputPath.substr(2);
+    if (!prefabFilePath.empty()) {
+      const size_t slash = prefabFilePath.find_last_of('/');
+      return slash == std::string_view::npos ? DynamicString(rest.data(), rest.size())
+                                             : join(prefabFilePath.substr(0, slash + 1), rest);
+    }
+    return rootForRelativePath.empty() ? DynamicString(rest.data(), rest.size()) : join(rootForRelativePath, rest);
+  }
+  return rootForRelativePath.empty() ? DynamicString(inputPath.data(), inputPath.size())
+                                     : join(rootForRelativePath, inputPath);
+}
+
+ScenePrefab ShallowLoadFromFile(std::string_view path, Error& error) {
+  if (!error.IsOK()) return {};
+  const std::string file(path);
+  if (file.empty() || file.find('\0') != std::string::npos) {
+    KELVO_PREFAB_ERROR(error, "The prefab file path is empty or holds a NUL character.");
+    return {};
+  }
+  Error readError;
+  const DynamicArray<uint8_t> bytes = ReadFile(fs::path(file), readError);
+  if (!readError.IsOK()) {
+    KELVO_PREFAB_ERROR(error, "Cannot read the prefab file '%s': %s", file.c_str(), readError.message);
+    return {};
+  }
+  ScenePrefab prefab =
+      ReadPrefabText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), file, error);
+  if (!error.IsOK()) return {};
+  prefab.internalText = DynamicString(file.data(), file.size());
+  return prefab;
+}
+
+ScenePrefab ShallowLoadFromJsonString(std::string_view json, Error& error) {
+  if (!error.IsOK()) return {};
+  ScenePrefab prefab = ReadPrefabText(json, {}, error);
+  return error.IsOK() ? std::move(prefab) : ScenePrefab{};
+}
+
+void LoadNestedPrefabs(ScenePrefab& prefab, std::string_view rootPath, Error& error) {
+  if (!error.IsOK()) return;
+  LoadNested(prefab, rootPath, false, error);
+}
+
+void detail::LoadShapesScaled(ScenePrefab& prefab, std::string_view rootPath, Context* context, double scale,
+                              bool onlyMissing, Error& error) {
+  if (!error.IsOK()) return;
+  if (!context) {
+    KELVO_SET_ERROR(error, "Ranvilor Physics is not initialized.");
+    return;
+  }
+  std::vector<ShapeJob> jobs;
+  CollectShapes(prefab, SourceFile(prefab), rootPath, scale, onlyMissing, 0, jobs, error);
+  if (!error.IsOK()) return;
+  std::vector<ShapeHandle> handles(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Error loadError;
+    handles[i] = context->LoadShapeFromFile(jobs[i].path, jobs[i].scale, jobs[i].transform, loadError);
+    if (!loadError.IsOK()) {
+      KELVO_PREFAB_ERROR(error, "In the %s: cannot load the shape file '%s': %s", jobs[i].entry.c_str(),
+                         jobs[i].path.c_str(), loadError.message);
+      return;  // the handles loaded so far are dropped with `handles`
+    }
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) *jobs[i].target = std::move(handles[i]);
+}
+
+void LoadShapes(ScenePrefab& prefab, std::string_view rootPath, Context* context, Error& error) {
+  detail::LoadShapesScaled(prefab, rootPath, context, 1.0, false, error);
+}
+
+void EnsureFullyLoaded(ScenePrefab& prefab, std::string_view rootPath, Context* context, Error& error) {
+  if (!error.IsOK()) return;
+  LoadNested(prefab, rootPath, true, error);
+  detail::LoadShapesScaled(prefab, rootPath, context, 1.0, true, error);
+}
+
+ScenePrefab detail::LoadFullyScaled(std::string_view prefabPath, std::string_view rootPath, Context* context,
+                                    double scale, Error& error) {
+  ScenePrefab prefab = ShallowLoadFromFile(prefabPath, error);
+  LoadNested(prefab, rootPath, false, error);
+  LoadShapesScaled(prefab, rootPath, context, scale, false, error);
+  return error.IsOK() ? std::move(prefab) : ScenePrefab{};
+}
+
+ScenePrefab LoadFromFile(std::string_view prefabPath, std::string_view rootPath, Context* context, Error& error) {
+  return detail::LoadFullyScaled(prefabPath, rootPath, context, 1.0, error);
+}
+
+ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath, Context* context, Error& error) {
+  ScenePrefab prefab = ShallowLoadFromJsonString(json, error);
+  LoadNested(prefab, rootPath, false, error);
+  detail::LoadShapesScaled(prefab, rootPath, context, 1.0, false, error);
+  return error.IsOK() ? std::move(prefab) : ScenePrefab{};
+}
+
+void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error) {
+  if (!error.IsOK()) return;
+  const std::string file(path);
+  if (file.empty() || file.find('\0') != std::string::npos) {
+    KELVO_PREFAB_ERROR(error, "The prefab file path is empty or holds a NUL character.");
+    return;
+  }
+  const std::string text = SReflect::ToJsonString(prefab, true);  // a non-finite number throws before any write
+  std::error_code ec;
+  const fs::path parent = fs::path(file).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) {
+    KELVO_PREFAB_ERROR(error, "Cannot create the folder of the prefab file '%s': %s", file.c_str(), ec.message().c_str());
+    return;
+  }
+  const std::string failure = SaveFileAtomically(file, text);
+  if (!failure.empty()) {
+    KELVO_PREFAB_ERROR(error, "Cannot write the prefab file '%s': %s", file.c_str(), failure.c_str());
+  }
+}
+
+DynamicString SaveToJsonString(const ScenePrefab& prefab, Error& error) {
+  if (!error.IsOK()) return {};
+  const std::string text = SReflect::ToJsonString(prefab, true);
+  return DynamicString(text.data(), text.size());
+}
+
+}  // namespace kelvo::prefab

@@ -1,0 +1,427 @@
+"""Prefabs in the engine: export of a live scene and its faithful re-instantiation, nested prefab
+references with placement, scale and names, path resolution, reference cycles, bad prefab files
+that leave the scene untouched, atomic exports, saving and shallow loading, AddToSceneResult."""
+
+import copy
+import json
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+P = k.prefab
+ERROR_TEXT = r"^.+\(\d+\): "
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+@pytest.fixture
+def ctx(no_context):
+    k.initialize(0)
+    yield
+
+
+# ---- geometry -----------------------------------------------------------------------------------
+
+BOX_FACES = [(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4),
+             (2, 3, 7), (2, 7, 6), (1, 2, 6), (1, 6, 5), (0, 4, 7), (0, 7, 3)]
+
+
+def box_corners(hx, hy, hz):
+    return [(-hx, -hy, -hz), (hx, -hy, -hz), (hx, hy, -hz), (-hx, hy, -hz),
+            (-hx, -hy, hz), (hx, -hy, hz), (hx, hy, hz), (-hx, hy, hz)]
+
+
+def box_shape(hx, hy=None, hz=None):
+    """A closed triangle mesh of a box centred at the origin."""
+    corners = box_corners(hx, hy or hx, hz or hx)
+    return k.create_tri_mesh_shape([c for p in corners for c in p], [i for f in BOX_FACES for i in f])
+
+
+def write_box_obj(path, half):
+    with open(path, "w") as f:
+        for p in box_corners(half, half, half):
+            f.write("v %r %r %r\n" % p)
+        for a, b, c in BOX_FACES:
+            f.write("f %d %d %d\n" % (a + 1, b + 1, c + 1))
+
+
+CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
+
+
+def soft_cube_shape(side=0.2):
+    coords = [side * ((c >> a) & 1) - side / 2 for c in range(8) for a in range(3)]
+    return k.create_tet_mesh_shape(coords, CUBE_TETS)
+
+
+def at(x=0.0, y=0.0, z=0.0):
+    return k.TransformRT(translation=k.Real3(x, y, z))
+
+
+def position(actor):
+    t = actor.get_root_transform().translation
+    return np.array([t[0], t[1], t[2]])
+
+
+def write_json(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(data, f)
+    return str(path)
+
+
+# ---- export of a live scene, reloaded into a fresh one ------------------------------------------
+
+def build_scene():
+    """Ground, a box resting on it, a box dropped onto that one with their contact disabled, a box
+    whose layer does not touch the ground, and a soft cube; solver and gravity changed."""
+    scene = k.create_scene("original")
+    scene.set_gravity(k.Real3(0.0, -9.0, 0.0))
+    ground = scene.create_rigid_actor(name="ground", shape=box_shape(5.0, 0.5, 5.0), world_from_local=at(y=-0.5),
+                                      is_static=True, layer="ground")
+    lower = scene.create_rigid_actor(name="box", shape=box_shape(0.5), world_from_local=at(y=0.5), layer="a")
+    upper = scene.create_rigid_actor(name="box", shape=box_shape(0.5), world_from_local=at(y=1.7), layer="a")
+    ghost = scene.create_rigid_actor(name="ghost", shape=box_shape(0.3), world_from_local=at(x=2.0, y=0.4),
+                                     layer="b")
+    jelly = scene.create_soft_actor(k.SoftActorParams(name="jelly", shape=soft_cube_shape(),
+                                                      world_from_local=at(x=-2.0, y=0.15), layer="a"))
+    scene.enable_layer_contact_asymmetric("b", "ground", False)
+    scene.enable_actor_contact_symmetric(lower.get_handle(), upper.get_handle(), False, k.IncludeNestedActors.NO)
+    return scene, [ground, lower, upper, ghost, jelly]
+
+
+def trajectory(actors, scene, steps=100, dt=0.01):
+    out = []
+    for _ in range(steps):
+        scene.step(dt)
+        out.append([tuple(position(a)) for a in actors])
+    out.append(list(np.asarray(actors[-1].get_node_positions_local()).ravel()))
+    return out
+
+
+def test_exported_scene_reloads_and_steps_bit_identically(ctx, tmp_path):
+    scene, actors = build_scene()
+    P.export_scene(scene, "yard", str(tmp_path))
+    folder = tmp_path / "yard"
+    assert (folder / "yard.kelvo_scene").is_file()
+    meshes = sorted(p.name for p in (folder / "generated_assets").iterdir())
+    assert len(meshes) == 5 and all(m.endswith(".kelvo.h5") for m in meshes)
+
+    prefab = P.load_from_file(str(folder / "yard.kelvo_scene"), str(tmp_path))
+    assert [a.name for a in prefab.actors.rigid] == ["ground", "box", "box1", "ghost"]  # names made unique
+    assert [a.name for a in prefab.actors.soft] == ["jelly"]
+    assert all(a.shape_file.startswith("./generated_assets/") for a in prefab.actors.rigid)
+
+    fresh = k.create_scene("copy")
+    result = P.add_to_scene(prefab, fresh)
+    copies = list(result.actors)
+    assert [a.get_name() for a in copies] == ["ground", "box", "box1", "ghost", "jelly"]
+    assert list(result.filter(k.ActorType.RIGID)) == copies[:4] and list(result.filter(k.ActorType.SOFT)) == copies[4:]
+    assert fresh.get_gravity()[1] == -9.0  # scene settings applied
+    assert not fresh.is_layer_contact_enabled("b", "ground") and fresh.is_layer_contact_enabled("ground", "b")
+
+    original = trajectory(actors, scene)
+    reloaded = trajectory(copies, fresh)
+    assert original == reloaded  # same creation order: the same bits
+    # The filters act as in the original: the dropped box passes through the lower one onto the
+    # ground, and the box in layer "b" falls through the ground.
+    final = reloaded[-2]
+    assert final[2][1] == pytest.approx(0.5, abs=0.05)
+    assert final[3][1] < -2.0
+
+
+def test_export_excluding_and_export_actor(ctx, tmp_path):
+    scene, (ground, lower, upper, ghost, jelly) = build_scene()
+    P.export_scene_excluding(scene, "part", str(tmp_path), [lower.get_handle(), ghost.get_handle()])
+    part = P.load_from_file(str(tmp_path / "part" / "part.kelvo_scene"), "")
+    assert [a.name for a in part.actors.rigid] == ["ground", "box"]
+    # The disabled pair involved an excluded actor: only the layer entry is left.
+    assert part.contact_filter.actor_contact_asymmetric is None
+    P.export_scene_excluding(scene, "all", str(tmp_path), [])
+    assert len(P.load_from_file(str(tmp_path / "all" / "all.kelvo_scene"), "").actors.rigid) == 4
+    with pytest.raises(TypeError):
+        P.export_scene_excluding(scene, "bad", str(tmp_path), [lower])
+    with pytest.raises(TypeError):
+        P.export_scene_excluding(scene, "bad", str(tmp_path), None)
+
+    P.export_actor(upper, "crate", str(tmp_path))
+    crate = P.load_from_file(str(tmp_path / "crate" / "crate.kelvo_scene"), "")
+    assert [a.name for a in crate.actors.rigid] == ["crate"] and crate.contact_filter is None
+    assert crate.actors.rigid[0].layer == "a"
+    fresh = k.create_scene("crate")
+    made = P.add_to_scene(crate, fresh).actors[0]
+    assert position(made).tolist() == position(upper).tolist()
+    assert made.get_mass() == upper.get_mass()
+
+    sphere = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))
+    with pytest.raises(k.Error, match="implicit"):
+        P.export_actor(sphere, "ball", str(tmp_path))
+    for name in ("", "a/b", ".."):
+        with pytest.raises(k.Error, match="not a valid folder name"):
+            P.export_scene(scene, name, str(tmp_path))
+
+
+def test_failed_export_leaves_an_existing_folder_intact(ctx, tmp_path):
+    scene, actors = build_scene()
+    P.export_scene(scene, "yard", str(tmp_path))
+    folder = tmp_path / "yard"
+    before = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+    # A second export writes one mesh more, whose target is in the way: nothing may change.
+    scene.create_rigid_actor(name="extra", shape=box_shape(0.2), world_from_local=at(x=4.0, y=0.2))
+    (folder / "generated_assets" / "extra.kelvo.h5").mkdir()
+    scene.set_gravity(k.Real3(0.0, -1.0, 0.0))
+    with pytest.raises(k.Error, match=ERROR_TEXT + ".*extra.kelvo.h5"):
+        P.export_scene(scene, "yard", str(tmp_path))
+    after = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    assert after == before  # same files, same bytes, no staged leftovers
+    assert P.load_from_file(str(folder / "yard.kelvo_scene"), "").scene.gravity[1] == -9.0
+
+
+# ---- nested prefabs -----------------------------------------------------------------------------
+
+def write_nested_prefabs(root):
+    """parts/crate.kelvo_scene: one crate (its mesh next to it, "./"); main.kelvo_scene includes it
+    twice, once by a "./" path and once by a root-relative path, with a contact filter between the
+    two instances."""
+    os.makedirs(root / "parts", exist_ok=True)
+    write_box_obj(root / "parts" / "crate.obj", 0.25)
+    write_json(root / "parts" / "crate.kelvo_scene", {
+        "actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "translation": [1.0, 0.0, 0.0]},
+                             {"name": "puck", "shape": "./crate.obj", "translation": [0.0, 3.0, 0.0], "mass": 2.0,
+                              "centerOfMass": [0.0, 0.1, 0.0], "linearVelocity": [1.0, 0.0, 0.0]}]}})
+    quarter = [0.0, math.sin(math.pi / 4), 0.0, math.cos(math.pi / 4)]  # 90 degrees about y
+    return write_json(root / "main.kelvo_scene", {
+        "actors": {"rigid": [{"name": "base", "shape": "./parts/crate.obj", "isStatic": True}]},
+        "prefabs": [
+            {"name": "left", "path": "./parts/crate.kelvo_scene", "translation": [-2.0, 0.0, 0.0]},
+            {"name": "right", "path": "parts/crate.kelvo_scene", "translation": [2.0, 0.0, 0.0],
+             "rotation": quarter, "scale": 2.0},
+        ],
+        "contactFilter": {"actorContactSymmetric": [{"enable": False, "actors": ["left/crate", "right/crate"]}]},
+    })
+
+
+def test_nested_references_place_scale_and_name_instances(ctx, tmp_path):
+    main = write_nested_prefabs(tmp_path)
+    prefab = P.load_from_file(main, str(tmp_path))
+    scene = k.create_scene("nested")
+    result = P.add_to_scene(prefab, scene, P.PrefabParams(name="inst", translation=(0.0, 5.0, 0.0)))
+    names = [a.get_name() for a in result.actors]
+    assert names == ["inst/left/crate", "inst/left/puck", "inst/right/crate", "inst/right/puck", "inst/base"]
+    left, left_puck, right, right_puck, base = result.actors
+    np.testing.assert_allclose(position(left), [-1.0, 5.0, 0.0], atol=1e-12)
+    # The right instance turns its content by 90 degrees about y and doubles its size.
+    np.testing.assert_allclose(position(right), [2.0, 5.0, -2.0], atol=1e-12)
+    np.testing.assert_allclose(position(base), [0.0, 5.0, 0.0], atol=1e-12)
+    assert right.get_mass() == pytest.approx(8.0 * left.get_mass(), rel=1e-12)  # density kept, volume x8
+    # A given mass scales with the volume, the centre of mass with the size; velocities turn, unscaled.
+    assert (left_puck.get_mass(), right_puck.get_mass()) == (2.0, 16.0)
+    np.testing.assert_allclose(list(right_puck.get_rigid_center_of_mass_local()), [0.0, 0.2, 0.0], atol=1e-12)
+    np.testing.assert_allclose(list(left_puck.get_linear_velocity()), [1.0, 0.0, 0.0], atol=1e-12)
+    np.testing.assert_allclose(list(right_puck.get_linear_velocity()), [0.0, 0.0, -1.0], atol=1e-12)
+
+    # The same prefab by path at half scale: shapes baked at the scale, placements scaled.
+    again = P.add_to_scene(main, str(tmp_path), scene, P.PrefabParams(scale=0.5))
+    small_left = again.actors[0]
+    assert small_left.get_name() == "left/crate"
+    assert small_left.get_mass() == pytest.approx(left.get_mass() / 8.0, rel=1e-12)
+    np.testing.assert_allclose(position(small_left), [-0.5, 0.0, 0.0], atol=1e-12)
+    with pytest.raises(k.Error, match="scale of exactly 1"):
+        P.add_to_scene(prefab, scene, P.PrefabParams(scale=2.0))
+
+    # A copy shares the loaded nested prefabs until its shapes are reloaded at another scale.
+    bigger = copy.deepcopy(prefab)
+    bigger.prefabs[0].scale = 3.0
+    P.load_shapes(bigger, str(tmp_path))
+    big_left = P.add_to_scene(bigger, scene).actors[0]
+    again_left = P.add_to_scene(prefab, scene).actors[0]
+    assert big_left.get_mass() == pytest.approx(27.0 * left.get_mass(), rel=1e-12)
+    assert again_left.get_mass() == left.get_mass()
+    # An unnormalized instance rotation turns without scaling.
+    turned = P.add_to_scene(prefab, scene, P.PrefabParams(rotation=(0.0, 0.0, 0.0, 2.0))).actors[0]
+    np.testing.assert_allclose(position(turned), [-1.0, 0.0, 0.0], atol=1e-12)
+
+
+@pytest.mark.parametrize("input_path, root, prefab_file, expected", [
+    ("/abs/mesh.obj", "/root", "/dir/p.kelvo_scene", "/abs/mesh.obj"),
+    ("./mesh.obj", "/root", "/dir/sub/p.kelvo_scene", "/dir/sub/mesh.obj"),
+    ("./mesh.obj", "/root", "", "/root/mesh.obj"),
+    ("meshes/m.obj", "/root/", "/dir/p.kelvo_scene", "/root/meshes/m.obj"),
+    ("meshes/m.obj", "", "/dir/p.kelvo_scene", "meshes/m.obj"),
+])
+def test_prefab_paths_resolve_by_their_form(input_path, root, prefab_file, expected):
+    assert P.get_prefab_full_path(input_path, root, prefab_file) == expected
+
+
+def test_reference_cycles_are_errors(ctx, tmp_path):
+    write_json(tmp_path / "a.kelvo_scene", {"prefabs": [{"name": "b", "path": "./b.kelvo_scene"}]})
+    write_json(tmp_path / "b.kelvo_scene", {"prefabs": [{"name": "a", "path": "./a.kelvo_scene"}]})
+    write_json(tmp_path / "self.kelvo_scene", {"prefabs": [{"name": "me", "path": "self.kelvo_scene"}]})
+    with pytest.raises(k.Error, match=ERROR_TEXT + ".*b.kelvo_scene.*prefabs\\[0\\].*must not reference itself"):
+        P.load_from_file(str(tmp_path / "a.kelvo_scene"), str(tmp_path))
+    with pytest.raises(k.Error, match="must not reference itself"):
+        P.load_from_file(str(tmp_path / "self.kelvo_scene"), str(tmp_path))
+    shallow = P.shallow_load_from_file(str(tmp_path / "a.kelvo_scene"))
+    with pytest.raises(k.Error, match="must not reference itself"):
+        P.load_nested_prefabs(shallow, str(tmp_path))
+
+
+def test_saved_text_holds_only_the_top_level_and_loads_shallow(ctx, tmp_path):
+    main = write_nested_prefabs(tmp_path)
+    full = P.load_from_file(main, str(tmp_path))
+    text = P.save_to_json_string(full)
+    saved = json.loads(text)
+    assert [a["name"] for a in saved["actors"]["rigid"]] == ["base"]
+    assert [r["name"] for r in saved["prefabs"]] == ["left", "right"] and "actors" not in saved["prefabs"][0]
+    shallow = P.shallow_load_from_json_string(text)
+    scene = k.create_scene("s")
+    with pytest.raises(k.Error, match="prefabs\\[0\\].*not loaded"):
+        P.add_to_scene(shallow, scene)
+    P.load_nested_prefabs(shallow, str(tmp_path))
+    with pytest.raises(k.Error, match="shape is not loaded"):
+        P.add_to_scene(shallow, scene)
+    shapes = k.get_num_shapes()
+    P.ensure_fully_loaded(shallow, str(tmp_path))
+    assert k.get_num_shapes() == shapes + 5
+    P.ensure_fully_loaded(shallow, str(tmp_path))  # nothing left to load
+    assert k.get_num_shapes() == shapes + 5
+    assert len(P.add_to_scene(shallow, scene).actors) == 5
+    assert scene.get_num_actors() == 5
+
+    # From JSON text, "./" paths resolve under the root; a nested file's own "./" paths in its folder.
+    from_text = P.load_from_json_string(text, str(tmp_path))
+    assert [a.get_name() for a in P.add_to_scene(from_text, scene).actors][-1] == "base"
+
+    target = tmp_path / "new" / "deeper" / "saved.kelvo_scene"
+    P.save_to_json_file(full, str(target))
+    assert P.save_to_json_string(P.shallow_load_from_file(str(target))) == text
+
+
+# ---- bad prefab files ---------------------------------------------------------------------------
+
+CRATE = {"name": "crate", "shape": "./crate.obj"}
+
+BAD_PREFABS = [
+    # (prefab JSON or raw text, what the message must name)
+    ({"actors": {"rigid": [{"name": "crate", "shape": "./missing.obj"}]}},
+     r"actors\.rigid\[0\] \('crate'\).*missing\.obj"),
+    ({"actors": {"rigid": [CRATE]}, "contactFilter": {"actorContactSymmetric": [
+        {"enable": False, "actors": ["crate", "ghost"]}]}},
+     r"contactFilter\.actorContactSymmetric\[0\].*'ghost' matches no actor"),
+    ({"actors": {"rigid": [CRATE, CRATE]}, "contactFilter": {"actorContactAsymmetric": [
+        {"enable": False, "actors": ["crate", "crate"]}]}},
+     r"contactFilter\.actorContactAsymmetric\[0\].*'crate' matches more than one actor"),
+    ({"actors": {"rigid": [CRATE]}, "contactFilter": {"layerContactSymmetric": [
+        {"enable": False, "layers": ["a", "b", "c"]}]}},
+     r"contactFilter\.layerContactSymmetric\[0\].*exactly 2 layers"),
+    ({"actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "isStatic": "yes"}]}},
+     r"actors\.rigid\[0\]\.isStatic"),
+    ({"actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "sahpe": "x"}]}},
+     r"actors\.rigid\[0\]\.sahpe"),
+    ({"actors": {"rigid": "crate"}}, r"'actors\.rigid'"),
+    ('{"actors": {"rigid": [{"name": "crate", "shape": "./cra', r"not valid JSON"),
+    ("[1, 2]", r"does not hold a JSON object"),
+    # The engine refuses the second actor: found before the first one is created.
+    ({"actors": {"rigid": [CRATE, {"name": "slippery", "shape": "./crate.obj",
+                                   "contact": {"coulombFrictionCoefficient": -1.0}}]}},
+     r"actors\.rigid\[1\] \('slippery'\).*Coulomb friction"),
+    ({"actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "scale": [1.0, 0.0, 1.0]}]}},
+     r"actors\.rigid\[0\] \('crate'\).*scale must be finite and non-zero"),
+    ({"actors": {"soft": [{"name": "jelly", "shape": "./crate.obj", "scale": [-1.0, 1.0, 1.0]}]}},
+     r"actors\.soft\[0\] \('jelly'\).*scale must be finite and strictly positive"),
+    ({"actors": {"articulated": [{"name": "arm"}]}}, r"actors\.articulated\[0\].*cannot be created"),
+    ({"constraints": {"rigidSphericalJoint": [{}]}}, r"constraints\.rigidSphericalJoint\[0\]"),
+    ({"actors": {"rigid": [CRATE]}, "prefabs": [{"name": "n", "path": "./ok.kelvo_scene", "scale": 0.0}]},
+     r"prefabs\[0\] \('n'\).*strictly positive"),
+    ({"prefabs": [{"name": "n", "path": "./missing.kelvo_scene"}]}, r"missing\.kelvo_scene.*File not found"),
+]
+
+
+@pytest.mark.parametrize("content, entry", BAD_PREFABS)
+def test_bad_prefab_files_name_file_and_entry_and_add_nothing(ctx, tmp_path, content, entry):
+    write_box_obj(tmp_path / "crate.obj", 0.25)
+    write_json(tmp_path / "ok.kelvo_scene", {"actors": {"rigid": [CRATE]}})
+    path = tmp_path / "bad.kelvo_scene"
+    path.write_text(content if isinstance(content, str) else json.dumps(content))
+
+    scene = k.create_scene("victim")
+    keep = scene.create_rigid_actor(name="keep", shape=box_shape(0.5), layer="old")
+    scene.enable_layer_contact_symmetric("old", "other", False)
+    state, layers = k.DynamicArrayUint8(), []
+    scene.capture_state_to_bytes(state)
+    scene.enumerate_contact_layer_names(layers.append)
+    gravity, shapes = list(scene.get_gravity()), k.get_num_shapes()
+
+    with pytest.raises(k.Error, match=ERROR_TEXT + ".*bad\\.kelvo_scene.*" + entry):
+        P.add_to_scene(str(path), str(tmp_path), scene)
+
+    after, names = k.DynamicArrayUint8(), []
+    scene.capture_state_to_bytes(after)
+    scene.enumerate_contact_layer_names(names.append)
+    assert scene.get_num_actors() == 1 and scene.get_actor(keep.get_handle()) is keep
+    assert list(after) == list(state) and names == layers and list(scene.get_gravity()) == gravity
+    assert k.get_num_shapes() == shapes  # shapes loaded for the attempt are released
+
+
+def test_new_layers_must_fit_beside_the_scenes_own(ctx, tmp_path):
+    write_box_obj(tmp_path / "crate.obj", 0.25)
+    scene = k.create_scene("full")
+    for i in range(30):  # with the default layer, 31 of 32 in use
+        scene.enable_layer_contact_asymmetric("L%d" % i, "L0", False)
+    two = write_json(tmp_path / "two.kelvo_scene", {"actors": {"rigid": [
+        {"name": "a", "shape": "./crate.obj", "layer": "new1"}, {"name": "b", "shape": "./crate.obj", "layer": "new2"}]}})
+    with pytest.raises(k.Error, match="2 new contact layers; the scene has room for 1"):
+        P.add_to_scene(two, str(tmp_path), scene)
+    assert scene.get_num_actors() == 0 and scene.get_num_contact_layers() == 30  # named layers only
+    one = write_json(tmp_path / "one.kelvo_scene", {"actors": {"rigid": [
+        {"name": "a", "shape": "./crate.obj", "layer": "new1"}, {"name": "b", "shape": "./crate.obj", "layer": "L3"}]}})
+    assert len(P.add_to_scene(one, str(tmp_path), scene).actors) == 2
+
+
+def test_bad_json_text_and_missing_file(ctx, tmp_path):
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The prefab \\(JSON text\\) has an entry .*'prefabs\\[0\\]\\.scale'"):
+        P.shallow_load_from_json_string('{"prefabs": [{"scale": "big"}]}')
+    with pytest.raises(k.Error, match=ERROR_TEXT + "Cannot read the prefab file '.*nowhere.kelvo_scene': File not found"):
+        P.load_from_file(str(tmp_path / "nowhere.kelvo_scene"), "")
+    with pytest.raises(TypeError):
+        P.add_to_scene(None, k.create_scene("x"))
+    with pytest.raises(k.Error, match="The scene is None"):
+        P.add_to_scene(P.ScenePrefab(), None)
+
+
+# ---- AddToSceneResult ---------------------------------------------------------------------------
+
+def test_add_to_scene_result_members(ctx):
+    result = P.AddToSceneResult()
+    assert len(result.actors) == 0 and len(result.constraints) == 0
+    assert len(result.filter(k.ActorType.RIGID)) == 0 and len(result.filter(k.ConstraintType.NONE)) == 0
+    with pytest.raises(TypeError, match=r"^AddToSceneResult cannot be copied because it contains non-owning members "
+                                        r"\(Span, StringView, or pointer\)\.$"):
+        copy.copy(result)
+    with pytest.raises(TypeError, match="Shallow copy is not currently allowed either, to prevent mistakes."):
+        copy.deepcopy(result)
+    scene = k.create_scene("r")
+    a = scene.create_rigid_actor(name="a", shape=box_shape(0.5))
+    b = scene.create_soft_actor(k.SoftActorParams(name="b", shape=soft_cube_shape(), world_from_local=at(x=3.0)))
+    made = P.AddToSceneResult(actors=[a, b, a])
+    assert [x.get_name() for x in made.actors] == ["a", "b", "a"]
+    assert list(made.filter(k.ActorType.SOFT)) == [b]
+    with pytest.raises(TypeError):
+        made.filter(1)
+    with pytest.raises(TypeError):
+        P.AddToSceneResult(actors=None)
+
+
+# ---- the example ---------------------------------------------------------------------------------
+
+def test_prefab_example_runs():
+    script = os.path.join(EXAMPLES, "prefab_scene.py")
+    done = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert "resting" in done.stdout
