@@ -150,6 +150,7 @@ Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& erro
 void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
   for (const auto& actor : _actors) actor->UpdateQueries();
+  AfterSolveConstraints(dt);
   if (_recorder) _recorder->RecordStep(*this, dt);
 }
 

@@ -218,6 +218,7 @@ void EngineScene::Step(double timeStepSec) {
         // The step's parallel loops run on the context's workers (bit-identical for any number).
         Context* context = GetContext();
         ScopedTaskScheduler scheduler(context != nullptr ? &context->GetTaskScheduler() : nullptr);
+        _world->SetConstraintStepLength(timeStepSec);
         _world->Step(timeStepSec, error);
       }
       const physics::StepStatistics& s = _world->GetStatistics();
@@ -491,6 +492,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   if (it == _liveActors.end()) return;
   Actor* actor = it->second;
   _liveActors.erase(it);
+  DestroyConstraintsOf(handle);
   Error error;
   if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
     _world->DestroyBody(rigid->GetBody(), error);
