@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "actors/soft_body.h"
@@ -266,6 +267,106 @@ void EngineConstraint::UpdateQueries() {
     for (size_t j = 0; j < a.dofs.size(); ++j) _force[i++] = forces[size_t(a.end) * 6 + j];
   }
   _queries.MarkComputed();
+}
+
+size_t EngineConstraint::NumStateValues() const {
+  return size_t(_setup.model->NumTargetValues()) + (_setup.target == TargetKind::kRigidTarget ? 7 : 0);
+}
+
+void EngineConstraint::SaveState(double* out) const {
+  _setup.model->SaveTargets(out);
+  if (_setup.target != TargetKind::kRigidTarget) return;
+  out += _setup.model->NumTargetValues();
+  const TransformRT& t = _setup.rigidTarget;
+  const double values[7] = {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w,
+                            t.translation[0], t.translation[1], t.translation[2]};
+  std::copy(values, values + 7, out);
+}
+
+void EngineConstraint::LoadState(const double* in) {
+  _setup.model->LoadTargets(in);
+  if (_setup.target != TargetKind::kRigidTarget) return;
+  in += _setup.model->NumTargetValues();
+  _setup.rigidTarget = TransformRT{Quaternion{in[0], in[1], in[2], in[3]}, Real3{{in[4], in[5], in[6]}}};
+}
+
+// ---- Captured state -------------------------------------------------------------------------------
+// After the world's bytes: the constraint slot count, then per slot whether it is alive and, for a live
+// one, its number of target values and the values.
+
+void EngineScene::CaptureConstraintState(DynamicArray<unsigned char>& out) const {
+  auto put = [&out](const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out.AppendRange(bytes, bytes + size);
+  };
+  const uint32_t slots = uint32_t(_constraints.size());
+  put(&slots, sizeof(slots));
+  std::vector<double> values;
+  for (const auto& c : _constraints) {
+    const uint32_t alive = c->IsDestroyed() ? 0u : 1u;
+    put(&alive, sizeof(alive));
+    if (!alive) continue;
+    values.assign(c->NumStateValues(), 0.0);
+    c->SaveState(values.data());
+    const uint32_t count = uint32_t(values.size());
+    put(&count, sizeof(count));
+    put(values.data(), values.size() * sizeof(double));
+  }
+}
+
+bool EngineScene::ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values,
+                                      Error& error) const {
+  size_t at = 0;
+  auto take = [&](void* to, size_t size) {
+    if (data.size - at < size) return false;
+    std::memcpy(to, data.data + at, size);
+    at += size;
+    return true;
+  };
+  constexpr const char* kOther = "The state was captured from a scene with a different set of constraints.";
+  uint32_t slots = 0;
+  if (!take(&slots, sizeof(slots)) || slots != _constraints.size()) {
+    KELVO_SET_ERROR(error, kOther);
+    return false;
+  }
+  for (const auto& c : _constraints) {
+    uint32_t alive = 0, count = 0;
+    if (!take(&alive, sizeof(alive)) || alive != (c->IsDestroyed() ? 0u : 1u)) {
+      KELVO_SET_ERROR(error, kOther);
+      return false;
+    }
+    if (!alive) continue;
+    if (!take(&count, sizeof(count)) || count != c->NumStateValues()) {
+      KELVO_SET_ERROR(error, kOther);
+      return false;
+    }
+    const size_t first = values->size();
+    values->resize(first + count);
+    if (!take(values->data() + first, count * sizeof(double))) {
+      KELVO_SET_ERROR(error, "The state data is truncated.");
+      return false;
+    }
+    for (size_t i = first; i < values->size(); ++i) {
+      if (!std::isfinite((*values)[i])) {
+        KELVO_SET_ERROR(error, "The state data holds a non-finite constraint target.");
+        return false;
+      }
+    }
+  }
+  if (at != data.size) {
+    KELVO_SET_ERROR(error, "The state data has trailing bytes after the constraints.");
+    return false;
+  }
+  return true;
+}
+
+void EngineScene::LoadConstraintState(const std::vector<double>& values) {
+  size_t at = 0;
+  for (const auto& c : _constraints) {
+    if (c->IsDestroyed()) continue;
+    c->LoadState(values.data() + at);
+    at += c->NumStateValues();
+  }
 }
 
 // ---- Factories ------------------------------------------------------------------------------------

@@ -72,6 +72,10 @@ class EngineConstraint final : public Constraint {
   bool Involves(ActorHandle actor) const;
   // Takes the forces of the world's last step for the registered queries.
   void UpdateQueries();
+  // Captured state: the targets (the model's and, for a rigid target, its transform).
+  size_t NumStateValues() const;
+  void SaveState(double* out) const;
+  void LoadState(const double* in);
 
  private:
   // The world when the constraint and its scene are alive; else null with `error` set.

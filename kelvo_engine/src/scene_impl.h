@@ -302,6 +302,11 @@ class EngineScene final : public Scene {
   void DestroyConstraintsOf(ActorHandle actor);
   // After the solve of every step: targets move on and the constraints' queries are refreshed.
   void AfterSolveConstraints(double dt);
+  // The constraints' part of a captured state (after the world's), read and checked whole before
+  // anything is written, then written.
+  void CaptureConstraintState(DynamicArray<unsigned char>& out) const;
+  bool ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values, Error& error) const;
+  void LoadConstraintState(const std::vector<double>& values);
 
   DebugDraw& GetDebugDraw() override { return _debugDraw; }
   // The debug server answers no request that reads or writes scene state: nothing is pending.

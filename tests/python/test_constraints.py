@@ -612,3 +612,37 @@ def test_keyword_forms_take_record_defaults_and_refuse_bad_arguments(scene):
     doc = " ".join(k.Scene.create_rigid_spherical_joint_constraint.__doc__.split())
     assert "Create a spherical joint constraint between two rigid actors." in doc
     assert "Parameters defining the spherical joint constraint." in doc
+
+
+def test_state_capture_restores_targets_bit_exactly(scene):
+    scene.set_gravity(k.Real3(0, 0, 0))
+    body = box(scene, (0.1, 0.2, 0.3))
+    pin = scene.create_rigid_pivot_to_rigid_target_constraint(actor=body.get_handle(), stiffness=100.0, damping=5.0,
+                                                              local_position=k.Real3(0.1, 0, 0))
+    turn = scene.create_rigid_pivot_rotation_constraint(actor=body.get_handle(), stiffness=10.0, damping=1.0)
+
+    def run(steps):
+        out = []
+        for n in range(steps):
+            pin.set_target_position(k.Real3(0.01 * n, 0, 0))
+            scene.step(0.01)
+            out.append(body.get_root_transform().translation.tolist() + body.get_root_transform().rotation.tolist())
+        return out
+
+    run(5)
+    state = scene.capture_state()
+    turn.set_target_rotation(k.Quaternion(0, 0, math.sin(0.2), math.cos(0.2)))
+    reference = run(10)
+    # Targets changed after the capture (and their old values) come back with the state.
+    pin.set_target_rotation(k.Quaternion(math.sin(0.3), 0, 0, math.cos(0.3)))
+    turn.set_target_rotation(k.Quaternion(0, math.sin(0.5), 0, math.cos(0.5)))
+    run(3)
+    scene.restore_state(state, False)
+    turn.set_target_rotation(k.Quaternion(0, 0, math.sin(0.2), math.cos(0.2)))
+    assert run(10) == reference
+    # A state of another set of constraints is refused before anything changes.
+    before = body.get_root_transform().translation.tolist()
+    scene.destroy_constraint(turn)
+    with pytest.raises(k.Error, match="different set of constraints"):
+        scene.restore_state(state, False)
+    assert body.get_root_transform().translation.tolist() == before

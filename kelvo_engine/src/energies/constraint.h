@@ -54,6 +54,10 @@ class ConstraintModel {
   // Targets: the current and the previous one (the start of the step). Kinds without a target
   // keep these as no-ops.
   virtual void UpdateOldTarget() {}
+  // The targets as numbers (captured state): how many, and copies out and in.
+  virtual int NumTargetValues() const { return 0; }
+  virtual void SaveTargets(double*) const {}
+  virtual void LoadTargets(const double*) {}
 
   ConstraintEnd ends[2];
   int numEnds = 1;
@@ -66,6 +70,15 @@ class PointPairModel final : public ConstraintModel {
  public:
   Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
   void UpdateOldTarget() override { oldTargetB = rb; }
+  int NumTargetValues() const override { return 6; }
+  void SaveTargets(double* out) const override {
+    Eigen::Map<Vec3>{out} = rb;
+    Eigen::Map<Vec3>{out + 3} = oldTargetB;
+  }
+  void LoadTargets(const double* in) override {
+    rb = Eigen::Map<const Vec3>(in);
+    oldTargetB = Eigen::Map<const Vec3>(in + 3);
+  }
 
   Vec3 ra = Vec3::Zero();
   Vec3 rb = Vec3::Zero();
@@ -91,6 +104,15 @@ class RotationPairModel final : public ConstraintModel {
  public:
   Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
   void UpdateOldTarget() override { oldTarget = target; }
+  int NumTargetValues() const override { return 18; }
+  void SaveTargets(double* out) const override {
+    Eigen::Map<Mat3d>{out} = target;
+    Eigen::Map<Mat3d>{out + 9} = oldTarget;
+  }
+  void LoadTargets(const double* in) override {
+    target = Eigen::Map<const Mat3d>(in);
+    oldTarget = Eigen::Map<const Mat3d>(in + 9);
+  }
 
   Mat3d qa = Mat3d::Identity();
   Mat3d qb = Mat3d::Identity();
