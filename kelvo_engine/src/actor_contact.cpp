@@ -157,6 +157,7 @@ void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
   for (const auto& actor : _actors) actor->UpdateQueries();
   for (const auto& actor : _softActors) actor->UpdateQueries();
+  AfterSolveConstraints(dt);
   if (_recorder) _recorder->RecordStep(*this, dt);
 }
 

@@ -218,6 +218,7 @@ void EngineScene::Step(double timeStepSec) {
         // The step's parallel loops run on the context's workers (bit-identical for any number).
         Context* context = GetContext();
         ScopedTaskScheduler scheduler(context != nullptr ? &context->GetTaskScheduler() : nullptr);
+        _world->SetConstraintStepLength(timeStepSec);
         _world->Step(timeStepSec, error);
       }
       const physics::StepStatistics& s = _world->GetStatistics();
@@ -494,6 +495,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   if (it == _liveActors.end()) return;
   Actor* actor = it->second;
   _liveActors.erase(it);
+  DestroyConstraintsOf(handle);
   Error error;
   if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
     _world->DestroyBody(rigid->GetBody(), error);
@@ -542,9 +544,14 @@ void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) c
   put(kSceneStateMagic);
   put(kSceneStateVersion);
   put(static_cast<uint32_t>(_actors.size()));
-  put(uint32_t{0});
+  const size_t constraintBytesAt = out.size();
+  put(uint32_t{0});  // the byte count of the constraints' part, at the end
   put(_totalTime);
   _world->CaptureState(out, error);
+  const size_t constraintsAt = out.size();
+  CaptureConstraintState(out);
+  const uint32_t constraintBytes = static_cast<uint32_t>(out.size() - constraintsAt);
+  std::memcpy(out.data() + constraintBytesAt, &constraintBytes, sizeof(constraintBytes));
 }
 
 StateHandle EngineScene::CaptureState(Error& error) {
@@ -582,9 +589,22 @@ void EngineScene::RestoreStateFromBytes(Span<const unsigned char> data, Error& e
     KELVO_SET_ERROR(error, "The state data holds an invalid simulation time.");
     return;
   }
-  // The world checks all of its part before it changes anything.
-  _world->RestoreState(Span<const uint8_t>(data.data + kSceneHeaderBytes, data.size - kSceneHeaderBytes), error);
-  if (error.IsOK()) _totalTime = totalTime;
+  // The constraints' part (its byte count in the header's fourth word) and the world's part are
+  // checked whole before anything changes.
+  if (header[3] > data.size - kSceneHeaderBytes) {
+    KELVO_SET_ERROR(error, "The state data is truncated.");
+    return;
+  }
+  const size_t worldBytes = data.size - kSceneHeaderBytes - header[3];
+  std::vector<double> targets;
+  if (!ReadConstraintState(Span<const unsigned char>(data.data + kSceneHeaderBytes + worldBytes, header[3]), &targets,
+                           error)) {
+    return;
+  }
+  _world->RestoreState(Span<const uint8_t>(data.data + kSceneHeaderBytes, worldBytes), error);
+  if (!error.IsOK()) return;
+  _totalTime = totalTime;
+  LoadConstraintState(targets);
 }
 
 void EngineScene::RestoreState(StateHandle handle, bool releaseImmediately, Error& error) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_constraint.h"
 #include "kelvo/scene.h"
 #include "physics/world.h"
 #include "recording.h"
@@ -368,6 +369,52 @@ class EngineScene final : public Scene {
   int GetNumActors() const override;
   void ForEachActor(const std::function<void(Actor*)>& callback) override;
 
+  // Constraints (engine_constraint.cpp).
+  Constraint* CreateArticulatedSingleDofRangeConstraint(const ArticulatedSingleDofRangeConstraintParams& params,
+                                                        Error& error) override;
+  Constraint* CreateArticulated3dRotationRangeConstraint(const Articulated3dRotationRangeConstraintParams& params,
+                                                         Error& error) override;
+  Constraint* CreateArticulatedSingleDofTargetConstraint(const ArticulatedSingleDofTargetConstraintParams& params,
+                                                         Error& error) override;
+  Constraint* CreateArticulated3dRotationTargetConstraint(const Articulated3dRotationTargetConstraintParams& params,
+                                                          Error& error) override;
+  Constraint* CreateJointRotationRangeConstraint(const JointRotationRangeConstraintParams& params,
+                                                 Error& error) override;
+  Constraint* CreateJointRotationTrackingConstraint(const JointRotationTrackingConstraintParams& params,
+                                                    Error& error) override;
+  Constraint* CreateRodElementRotationToRigidConstraint(const RodElementRotationToRigidConstraintParams& params,
+                                                        Error& error) override;
+  Constraint* CreateRigidPivotPositionConstraint(const RigidPivotPositionConstraintParams& params,
+                                                 Error& error) override;
+  Constraint* CreateRigidPivotToRigidTargetConstraint(const RigidPivotToRigidTargetConstraintParams& params,
+                                                      Error& error) override;
+  Constraint* CreateRigidPivotRotationConstraint(const RigidPivotRotationConstraintParams& params,
+                                                 Error& error) override;
+  Constraint* CreateRigidPrismaticJointConstraint(const RigidPrismaticJointConstraintParams& params,
+                                                  Error& error) override;
+  Constraint* CreateRigidSphericalJointConstraint(const RigidSphericalJointConstraintParams& params,
+                                                  Error& error) override;
+  Constraint* CreateDeformableNodePositionConstraint(const DeformableNodePositionConstraintParams& params,
+                                                     Error& error) override;
+  Constraint* CreateDeformableNodeToDeformableNodeConstraint(
+      const DeformableNodeToDeformableNodeConstraintParams& params, Error& error) override;
+  Constraint* CreateDeformableNodeToRigidConstraint(const DeformableNodeToRigidConstraintParams& params,
+                                                    Error& error) override;
+  Constraint* GetConstraint(ConstraintHandle constraint) override;
+  void DestroyConstraint(ConstraintHandle constraint) override;
+  void DestroyConstraint(Constraint* constraint) override;
+  int GetNumConstraints() const override;
+  void ForEachConstraint(const std::function<void(Constraint*)>& callback) override;
+  // Destroys the constraints acting on an actor (the actor is being destroyed).
+  void DestroyConstraintsOf(ActorHandle actor);
+  // After the solve of every step: targets move on and the constraints' queries are refreshed.
+  void AfterSolveConstraints(double dt);
+  // The constraints' part of a captured state (after the world's), read and checked whole before
+  // anything is written, then written.
+  void CaptureConstraintState(DynamicArray<unsigned char>& out) const;
+  bool ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values, Error& error) const;
+  void LoadConstraintState(const std::vector<double>& values);
+
   DebugDraw& GetDebugDraw() override { return _debugDraw; }
   // The debug server answers no request that reads or writes scene state: nothing is pending.
   void UpdateDebugger() override {}
@@ -450,6 +497,14 @@ class EngineScene final : public Scene {
   std::vector<std::unique_ptr<EngineActor>> _actors;
   std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
+  // Constraints by creation order; never freed (tombstones).
+  std::vector<std::unique_ptr<EngineConstraint>> _constraints;
+  std::map<uint64_t, EngineConstraint*> _liveConstraints;  // by handle value
+  // Validates the gains, hands the model to the world and takes the new constraint into the scene;
+  // `actors` pairs each actor with the model end it is.
+  Constraint* AddConstraint(const ConstraintParams& gains, ConstraintType type,
+                            std::shared_ptr<energies::ConstraintModel> model,
+                            std::vector<std::pair<Actor*, int>> actors, EngineConstraint::Setup setup, Error& error);
   std::vector<std::string> _layers;              // index = layer; "" is layer 0
  public:
   // After the solve of every step (also a zero-length one): refreshes the actors' queries.

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "kelvo/actor.h"
+#include "kelvo/constraint.h"
+#include "kelvo/constraint_records.h"
 #include "kelvo/debug_draw.h"
 #include "kelvo/handles.h"
 #include "kelvo/scene_records.h"
@@ -66,6 +68,47 @@ class Scene {
   virtual Actor* GetActor(ActorHandle actor) = 0;
   virtual int GetNumActors() const = 0;
   virtual void ForEachActor(const std::function<void(Actor*)>& callback) = 0;
+
+  // Constraints. Each factory validates its record (gains, actors of the right kinds in this scene,
+  // indices, axes, ranges) and fails without creating anything. Constraints on articulated joints and
+  // rod elements need actors of those kinds.
+  virtual Constraint* CreateArticulatedSingleDofRangeConstraint(const ArticulatedSingleDofRangeConstraintParams& params,
+                                                                Error& error) = 0;
+  virtual Constraint* CreateArticulated3dRotationRangeConstraint(
+      const Articulated3dRotationRangeConstraintParams& params, Error& error) = 0;
+  virtual Constraint* CreateArticulatedSingleDofTargetConstraint(
+      const ArticulatedSingleDofTargetConstraintParams& params, Error& error) = 0;
+  virtual Constraint* CreateArticulated3dRotationTargetConstraint(
+      const Articulated3dRotationTargetConstraintParams& params, Error& error) = 0;
+  virtual Constraint* CreateJointRotationRangeConstraint(const JointRotationRangeConstraintParams& params,
+                                                         Error& error) = 0;
+  virtual Constraint* CreateJointRotationTrackingConstraint(const JointRotationTrackingConstraintParams& params,
+                                                            Error& error) = 0;
+  virtual Constraint* CreateRodElementRotationToRigidConstraint(const RodElementRotationToRigidConstraintParams& params,
+                                                                Error& error) = 0;
+  virtual Constraint* CreateRigidPivotPositionConstraint(const RigidPivotPositionConstraintParams& params,
+                                                         Error& error) = 0;
+  virtual Constraint* CreateRigidPivotToRigidTargetConstraint(const RigidPivotToRigidTargetConstraintParams& params,
+                                                              Error& error) = 0;
+  virtual Constraint* CreateRigidPivotRotationConstraint(const RigidPivotRotationConstraintParams& params,
+                                                         Error& error) = 0;
+  virtual Constraint* CreateRigidPrismaticJointConstraint(const RigidPrismaticJointConstraintParams& params,
+                                                          Error& error) = 0;
+  virtual Constraint* CreateRigidSphericalJointConstraint(const RigidSphericalJointConstraintParams& params,
+                                                          Error& error) = 0;
+  virtual Constraint* CreateDeformableNodePositionConstraint(const DeformableNodePositionConstraintParams& params,
+                                                             Error& error) = 0;
+  virtual Constraint* CreateDeformableNodeToDeformableNodeConstraint(
+      const DeformableNodeToDeformableNodeConstraintParams& params, Error& error) = 0;
+  virtual Constraint* CreateDeformableNodeToRigidConstraint(const DeformableNodeToRigidConstraintParams& params,
+                                                            Error& error) = 0;
+  // Null when the handle names no live constraint of this scene.
+  virtual Constraint* GetConstraint(ConstraintHandle constraint) = 0;
+  // An invalid or stale handle, a null pointer and a constraint of another scene do nothing.
+  virtual void DestroyConstraint(ConstraintHandle constraint) = 0;
+  virtual void DestroyConstraint(Constraint* constraint) = 0;
+  virtual int GetNumConstraints() const = 0;
+  virtual void ForEachConstraint(const std::function<void(Constraint*)>& callback) = 0;
 
   virtual DebugDraw& GetDebugDraw() = 0;
   // Lets the debugger handle requests that read or write scene state; on the owning thread.

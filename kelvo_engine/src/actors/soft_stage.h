@@ -34,6 +34,13 @@ class SoftStage {
   bool Finish(const solver::Vector& u, double h);
   // Writes the states computed by Finish.
   void Commit();
+  // The pose of node `node` of `body` laid out by Layout, or -1 when the body is not in the stage.
+  int NodePose(const physics::SoftBody* body, int node) const {
+    for (const Entry& e : _entries) {
+      if (e.body == body) return e.firstPose + node;
+    }
+    return -1;
+  }
 
  private:
   struct Entry {

@@ -5,6 +5,7 @@
 // never reused: destroyed ones stay as inert tombstones. Every entry point validates its
 // arguments and reports failures through kelvo::Error without changing anything.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,14 @@
 namespace kelvo::solver {
 class LinearSolver;
 }
+namespace kelvo::actors {
+struct RigidPose;
+class SoftStage;
+}  // namespace kelvo::actors
+namespace kelvo::energies {
+class ConstraintModel;
+class Constraints;
+}  // namespace kelvo::energies
 
 namespace kelvo::physics {
 
@@ -177,6 +186,25 @@ class PhysicsWorld {
   void DestroyConstraint(ConstraintId constraint, Error& error);
   bool IsConstraintAlive(ConstraintId constraint) const;
 
+  // Constraints between bodies, soft nodes and the world (energies/constraint.h; world_constraints.cpp).
+  // Ids are never reused. The model is shared with its owner, which may change its gains and targets
+  // between steps.
+  ConstraintId AddConstraint(std::shared_ptr<energies::ConstraintModel> model, Error& error);
+  void RemoveConstraint(ConstraintId id);
+  // The residual of a live constraint at the current state (zeros for a removed one).
+  Real3 ConstraintResidual(ConstraintId id) const;
+  // The generalized forces of the last successful step on each end, world frame: force [N] then
+  // torque [N m] per end (zeros where the constraint took no part).
+  const std::array<double, 12>& ConstraintForces(ConstraintId id) const;
+  // The length of the step about to be taken, against which targets moved since the last step give
+  // the target velocity the dampers see.
+  void SetConstraintStepLength(double dt) { _constraintStepLength = dt; }
+  // Every target's previous value becomes its current one (after a successful step).
+  void UpdateOldConstraintTargets();
+  // A live body's frame, static bodies included: rotation and centre of mass (the origin constraint
+  // anchors are measured from).
+  TransformRT GetBodyFrame(BodyId body, Error& error) const;
+
   // Advances by `dt` seconds (> 0 and finite). A failure changes nothing.
   void Step(double dt, Error& error);
   const StepStatistics& GetStatistics() const { return _stats; }
@@ -194,6 +222,7 @@ class PhysicsWorld {
   struct Body;
   struct Spring;
   struct ContactCandidate;
+  struct ModelConstraint;
 
   // Differentiation hooks (diffsim/): the backward-Euler step from the current state evaluated at a
   // given solution instead of solved (StageProbe in world_internal.h); nothing is written to the
@@ -213,11 +242,20 @@ class PhysicsWorld {
   bool SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe = nullptr);
   // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
   std::vector<ContactCandidate> FindContactCandidates(double dt);
+  // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
+  // terms in order; and the forces of those terms at the solution.
+  std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<actors::RigidPose>& poses,
+                                                              const actors::SoftStage& soft, double dt,
+                                                              std::vector<ConstraintId>& ids) const;
+  void StoreConstraintForces(const energies::Constraints* energy, const std::vector<actors::RigidPose>& poses,
+                             const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
   std::vector<Body> _bodies;
   std::vector<Spring> _springs;
   std::vector<std::unique_ptr<SoftBody>> _softBodies;
+  std::vector<ModelConstraint> _constraints;
+  double _constraintStepLength = 0.0;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;

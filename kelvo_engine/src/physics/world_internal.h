@@ -54,6 +54,12 @@ struct PhysicsWorld::Spring {
   bool alive = true;
 };
 
+struct PhysicsWorld::ModelConstraint {
+  std::shared_ptr<energies::ConstraintModel> model;
+  bool alive = true;
+  std::array<double, 12> forces{};  // of the last successful step (ConstraintForces)
+};
+
 // A sample of body `colliding` (the sample source) that may touch the geometry of body
 // `collider` during the step.
 struct PhysicsWorld::ContactCandidate {

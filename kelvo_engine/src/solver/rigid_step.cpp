@@ -9,6 +9,7 @@
 
 #include "actors/rigid_free_motion.h"
 #include "actors/soft_stage.h"
+#include "energies/constraint.h"
 #include "energies/contact.h"
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
@@ -259,6 +260,12 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   _stats.numSprings = int(springs.size());
   if (!springs.empty()) objective.AddEnergy(std::make_unique<energies::Springs>(std::move(springs), dt));
+  std::vector<ConstraintId> constraintIds;
+  energies::Constraints* constraints = nullptr;
+  if (auto energy = MakeConstraintEnergy(poses, soft, dt, constraintIds)) {
+    constraints = energy.get();
+    objective.AddEnergy(std::move(energy));
+  }
 
   // Contacts: the candidate samples with the combined parameters of their pair.
   std::vector<energies::ContactTerm> terms;
@@ -411,6 +418,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     b.angularVelocity = next[i].angularVelocity;
   }
   soft.Commit();
+  objective.SetPoses(u);
+  StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   for (ContactSample& s : samples) {
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "kelvo/actor.h"
+#include "kelvo/constraint.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
@@ -33,6 +34,18 @@ inline void GuardAccess(const Scene& scene) {
   ThrowIfError(error);
 }
 inline void GuardAccess(const Actor& actor) { GuardAccess(*actor.GetScene()); }
+inline void GuardAccess(const Constraint& constraint) { GuardAccess(*constraint.GetScene()); }
+
+// The call of a scene factory (Scene::CreateRigidActor, ...) with the record a keyword form built:
+// an Error set by the engine is raised.
+template <auto Create, typename Params>
+auto CallFactory(Scene& self, const Params& params) {
+  GuardAccess(self);
+  Error error{};
+  auto* created = (self.*Create)(params, error);
+  ThrowIfError(error);
+  return created;
+}
 
 // A text argument that is a str (its UTF-8 text) or bytes; anything else, bytearray included, does
 // not match. The text stays valid while the argument lives (the whole call).

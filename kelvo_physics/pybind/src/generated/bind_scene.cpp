@@ -228,26 +228,16 @@ void DefineStateCapture(SceneClass& cls) {
                            "some file systems." KELVO_RAISES KELVO_NO_ROM);
 }
 
-// The keyword forms' call of an actor factory with the record they built.
-template <typename Params, Actor* (Scene::*Create)(const Params&, Error&)>
-Actor* CreateActor(Scene& self, const Params& params) {
-  GuardAccess(self);
-  Error error{};
-  Actor* actor = (self.*Create)(params, error);
-  ThrowIfError(error);
-  return actor;
-}
-
 void DefineActors(SceneClass& cls) {
   cls.def("create_rigid_actor", EngineMethod<&Scene::CreateRigidActor>(), py::arg("params"), kCreateRigidDoc);
   pyb::DefineKeywordForm<RigidActorParams>(
       cls, "create_rigid_actor",
-      &CreateActor<RigidActorParams, &Scene::CreateRigidActor>,
+      &pyb::CallFactory<&Scene::CreateRigidActor, RigidActorParams>,
       kCreateRigidDoc);
   cls.def("create_soft_actor", EngineMethod<&Scene::CreateSoftActor>(), py::arg("params"), kCreateSoftDoc);
   pyb::DefineKeywordForm<SoftActorParams>(
       cls, "create_soft_actor",
-      &CreateActor<SoftActorParams, &Scene::CreateSoftActor>,
+      &pyb::CallFactory<&Scene::CreateSoftActor, SoftActorParams>,
       kCreateSoftDoc);
   cls.def(
       "destroy_actor",
@@ -274,6 +264,7 @@ void DefineActors(SceneClass& cls) {
           "    To skip nested actors, check :meth:`~ranvilor.physics.Actor.is_nested_link_actor`\n    and "
           ":meth:`~ranvilor.physics.Actor.is_nested_soft_actor` inside the callback.\n\nWarning:\n    Destroying "
           "other actors or constraints from within the callback is illegal.");
+  DefineSceneConstraintMethods(cls);
 }
 
 void DefineCallbacks(SceneClass& cls) {

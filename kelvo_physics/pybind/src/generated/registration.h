@@ -27,6 +27,10 @@ void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry);
 void DeclareConstraintTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineConstraintTypes(py::module_& m, ClassHandleRegistry& registry);
+class Scene;
+// The Scene methods that create, find, visit and destroy constraints (bind_constraint.cpp), defined
+// by DefineSceneTypes after the actor methods.
+void DefineSceneConstraintMethods(py::class_<Scene, std::unique_ptr<Scene, py::nodelete>>& cls);
 void DeclareSceneTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineSceneTypes(py::module_& m, ClassHandleRegistry& registry);
 void DeclareDebugDrawTypes(py::module_& m, ClassHandleRegistry& registry);
