@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kelvo/contact_records.h"
+#include "kelvo_core/records/articulated_records.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
@@ -67,6 +68,46 @@ class Actor {
   // Holds the given nodes at the given world positions (3 values per node) from now on.
   virtual void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                               Error& error) = 0;
+
+  // Articulated actors; every other kind reports "Only applicable to articulated actors.". Per-DoF
+  // arrays follow the joints' DoF layout (a joint's translational DoFs, then its rotational ones),
+  // per-joint arrays the joint order, per-link arrays hold world-from-link transforms. Every size is
+  // checked before anything is read or written.
+  virtual void SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction, Error& error) {
+    NotArticulated(error);
+  }
+  virtual PySpan<const double> GetArticulatedJointInertiaParams(Error& error) { return NotArticulated(error); }
+  virtual void SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedDofLimits(PySpan<Real2> outDofLimits, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedPose(PySpan<double> outPose, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedLinkTransforms(PySpan<TransformRT> outWorldFromLinks, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedJointVelocities(PySpan<double> outVelocities, Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) { NotArticulated(error); }
+  virtual void AddArticulatedDeltaToPose(PySpan<const double> pose, PySpan<const double> deltaDofs,
+                                         PySpan<double> outPose, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void ComputeArticulatedPoseDelta(PySpan<const double> poseBase, PySpan<const double> poseTarget,
+                                           PySpan<double> outDeltaDofs, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedPoseDistance(PySpan<const double> poseA, PySpan<const double> poseB,
+                                          PySpan<double> outTransDistances, PySpan<double> outRotDistances,
+                                          Error& error) {
+    NotArticulated(error);
+  }
+
+ protected:
+  static PySpan<const double> NotArticulated(Error& error) {
+    KELVO_SET_ERROR(error, "Only applicable to articulated actors.");
+    return {};
+  }
 };
 
 }  // namespace kelvo
