@@ -213,6 +213,38 @@ TEST(ArticulatedDynamics, SevenJointArmReachesAndHoldsTargetUnderPoseController)
   }
 }
 
+// A horizontal link held at q = 0 by a joint spring: the controller's generalized force balances
+// the gravity torque m g l; a saturation below that torque cannot hold the link.
+TEST(ArticulatedDynamics, PoseControllerForceBalancesGravityUnlessSaturated) {
+  const double m = 1.0, l = 0.5, torque = m * kG * l, k = 1e5;
+  struct Case {
+    double saturation;
+    bool holds;
+  };
+  for (const Case& c : {Case{-1.0, true}, Case{2.0 * torque, true}, Case{0.5 * torque, false}}) {
+    SCOPED_TRACE(c.saturation);
+    PhysicsWorld world;
+    Tighten(world);
+    ArticulatedBody& body = MustArticulated(world, HorizontalLink(m, l));
+    ArticulatedController ctl;
+    ctl.joint = {TrackingGains{k, 1.0, c.saturation}};
+    ctl.linkPos = ctl.linkRot = {TrackingGains{}};
+    ctl.target = ctl.previousTarget = ctl.targetVelocity = {0.0};
+    ctl.wantForces = true;
+    ctl.forces = {0.0};
+    body.controller = ctl;
+    for (int i = 0; i < 1000; ++i) MustStep(world, 1e-3);
+    const double q = body.pose[0];
+    if (c.holds) {
+      EXPECT_NEAR(q, -torque / k, 1e-3 * torque / k);  // static balance k q = -m g l cos(q)
+      EXPECT_NEAR(body.controller->forces[0], torque * std::cos(q), 1e-6 * torque);
+    } else {
+      EXPECT_LT(q, -0.5);  // it fell, pulled back only by the saturated force
+      EXPECT_LE(std::fabs(body.controller->forces[0]), 0.5 * torque + 1.0 * std::fabs(body.velocities[0]) + 1e-9);
+    }
+  }
+}
+
 TEST(ArticulatedDynamics, FourBarLinkageStaysClosed) {
   const double a = 0.4, w = 0.6;
   PhysicsWorld world;
