@@ -87,6 +87,8 @@ JsonValue JsonReals(const double* values, size_t count) {
 
 }  // namespace
 
+uint64_t NewActorValue() { return g_nextActorValue.fetch_add(1); }
+
 const char* PersistentMessage(std::string text) {
   static std::mutex mutex;
   static auto* messages = new std::set<std::string>();  // never freed: errors keep pointers
@@ -225,6 +227,7 @@ void EngineScene::Step(double timeStepSec) {
       bool anyDynamic = false;
       for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
       for (const auto& actor : _softActors) anyDynamic = anyDynamic || !actor->IsDestroyed();
+      for (const auto& actor : _articulatedActors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
       if (!error.IsOK()) {
         KELVO_ENGINE_LOG_ERROR("Scene.step: %s", error.message);
         stats.convergenceStatus = anyDynamic ? ConvergenceStatus::DIVERGED : ConvergenceStatus::NONE;
@@ -281,6 +284,7 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   _liveActors.clear();
   for (auto& actor : _actors) actor->MarkDestroyed();
   for (auto& actor : _softActors) actor->MarkDestroyed();
+  for (auto& actor : _articulatedActors) actor->MarkDestroyed();
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();
@@ -503,6 +507,9 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
     _world->DestroySoftBody(soft->GetBody(), error);
     soft->MarkDestroyed();
+  } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
+    _world->DestroyArticulatedBody(articulated->GetBody(), error);
+    articulated->MarkDestroyed();
   }
 }
 
@@ -525,6 +532,10 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   }
   for (size_t i = 0; i < _softActors.size() && !IsDestroyed(); ++i) {
     EngineSoftActor* actor = _softActors[i].get();
+    if (!actor->IsDestroyed()) callback(actor);
+  }
+  for (size_t i = 0; i < _articulatedActors.size() && !IsDestroyed(); ++i) {
+    EngineArticulatedActor* actor = _articulatedActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
 }

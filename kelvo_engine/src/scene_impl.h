@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_constraint.h"
+#include "engine_articulated_actor.h"
 #include "kelvo/scene.h"
 #include "physics/world.h"
 #include "recording.h"
@@ -364,6 +365,7 @@ class EngineScene final : public Scene {
 
   Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
   Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
+  Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) override;  // engine_articulated_actor.cpp
   void DestroyActor(ActorHandle actor) override;
   Actor* GetActor(ActorHandle actor) override;
   int GetNumActors() const override;
@@ -496,6 +498,7 @@ class EngineScene final : public Scene {
   // Actors by creation order; never freed (tombstones). Body ids equal indices.
   std::vector<std::unique_ptr<EngineActor>> _actors;
   std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
+  std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;  // likewise
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
   // Constraints by creation order; never freed (tombstones).
   std::vector<std::unique_ptr<EngineConstraint>> _constraints;
@@ -548,6 +551,9 @@ EngineScene* AllocateScene(SceneHandle handle, std::string name);
 // The inertia tensor [xx, xy, xz, yy, yz, zz] (products negated) of axes B expressed in axes A,
 // where `aFromB` turns B into A: R I R^T.
 Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
+
+// A new actor handle value (never reused).
+uint64_t NewActorValue();
 
 // A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
 const char* PersistentMessage(std::string text);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "kelvo/contact_records.h"
+#include "kelvo_core/records/articulated_records.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/material_params.h"
@@ -119,10 +120,48 @@ class Actor {
   virtual void ClearExternalForces() {}
   virtual void GetExternalForces(PySpan<double> outForces, Error& error);
 
+  // Articulated actors; every other kind reports "Only applicable to articulated actors.". Per-DoF
+  // arrays follow the joints' DoF layout (a joint's translational DoFs, then its rotational ones),
+  // per-joint arrays the joint order, per-link arrays hold world-from-link transforms. Every size is
+  // checked before anything is read or written.
+  virtual void SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction, Error& error) {
+    NotArticulated(error);
+  }
+  virtual PySpan<const double> GetArticulatedJointInertiaParams(Error& error) { return NotArticulated(error); }
+  virtual void SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedDofLimits(PySpan<Real2> outDofLimits, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedPose(PySpan<double> outPose, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedLinkTransforms(PySpan<TransformRT> outWorldFromLinks, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedJointVelocities(PySpan<double> outVelocities, Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) { NotArticulated(error); }
+  virtual void AddArticulatedDeltaToPose(PySpan<const double> pose, PySpan<const double> deltaDofs,
+                                         PySpan<double> outPose, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void ComputeArticulatedPoseDelta(PySpan<const double> poseBase, PySpan<const double> poseTarget,
+                                           PySpan<double> outDeltaDofs, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedPoseDistance(PySpan<const double> poseA, PySpan<const double> poseB,
+                                          PySpan<double> outTransDistances, PySpan<double> outRotDistances,
+                                          Error& error) {
+    NotArticulated(error);
+  }
+
  protected:
   // Sets the error of an operation this actor does not support ("The actor has been destroyed."
   // for a destroyed actor).
   virtual void RefuseOperation(Error& error) const;
+  static PySpan<const double> NotArticulated(Error& error) {
+    KELVO_SET_ERROR(error, "Only applicable to articulated actors.");
+    return {};
+  }
 };
 
 }  // namespace kelvo

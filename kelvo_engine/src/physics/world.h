@@ -37,9 +37,12 @@ namespace kelvo::physics {
 
 struct SoftBody;
 struct SoftBodyDesc;
+struct ArticulatedBody;
+struct ArticulatedBodyDesc;
 
 using BodyId = uint32_t;
 using SoftBodyId = uint32_t;
+using ArticulatedBodyId = uint32_t;
 using ConstraintId = uint32_t;
 constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
 constexpr int kNumLayers = 32;
@@ -181,6 +184,14 @@ class PhysicsWorld {
   const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
   bool HasSoftBodies() const;
 
+  // Articulated bodies (actors/articulated_body.h), likewise; a world with articulated bodies also
+  // takes every step as one backward-Euler stage.
+  ArticulatedBodyId CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error);
+  void DestroyArticulatedBody(ArticulatedBodyId id, Error& error);
+  ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
+  const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
+  bool HasArticulatedBodies() const;
+
   // Springs.
   ConstraintId CreateSpring(const SpringDesc& desc, Error& error);
   void DestroyConstraint(ConstraintId constraint, Error& error);
@@ -256,6 +267,7 @@ class PhysicsWorld {
   std::vector<std::unique_ptr<SoftBody>> _softBodies;
   std::vector<ModelConstraint> _constraints;
   double _constraintStepLength = 0.0;
+  std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;

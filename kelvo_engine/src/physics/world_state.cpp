@@ -2,7 +2,7 @@
 //
 // Byte layout (native byte order, one build of the engine):
 //   header:  magic u32, version u32, body slots u32, spring slots u32, soft body slots u32,
-//            reserved u32 (0), last time step f64
+//            articulated body slots u32, last time step f64
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
 //            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
@@ -11,12 +11,15 @@
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
 //   soft bodies: per slot: alive u32, node count u32 (0 when destroyed), then per node its
 //            position and velocity (6 f64) and its fixed flag u32 (0 or 1)
+//   articulated bodies: per slot: alive u32, value count u32 (0 when destroyed), then the values
+//            of actors/articulated_body.h (ArticulatedStateValues) as f64
 // Restoring checks every field against the world before it writes anything, and refuses any byte
 // that capture would not have written (reserved words, destroyed slots).
 
 #include <cmath>
 #include <cstring>
 
+#include "actors/articulated_body.h"
 #include "actors/soft_body.h"
 #include "world_internal.h"
 
@@ -115,6 +118,13 @@ bool AllPositiveZero(const BodyState& s) {
 
 }  // namespace
 
+// The bytes of the articulated bodies' part of a state, from the world's own configuration.
+static size_t ArticulatedStateBytes(const std::vector<std::unique_ptr<ArticulatedBody>>& bodies) {
+  size_t bytes = 0;
+  for (const auto& b : bodies) bytes += 8 + (b->alive ? ArticulatedStateSize(*b) * 8 : 0);
+  return bytes;
+}
+
 // The bytes of the soft bodies' part of a state, from the world's own node counts.
 static size_t SoftStateBytes(const std::vector<std::unique_ptr<SoftBody>>& bodies) {
   size_t bytes = 0;
@@ -124,7 +134,8 @@ static size_t SoftStateBytes(const std::vector<std::unique_ptr<SoftBody>>& bodie
 
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
   const size_t bytes =
-      kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes + SoftStateBytes(_softBodies);
+      kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes + SoftStateBytes(_softBodies) +
+      ArticulatedStateBytes(_articulatedBodies);
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -136,7 +147,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(uint32_t(_bodies.size()));
   w.Put(uint32_t(_springs.size()));
   w.Put(uint32_t(_softBodies.size()));
-  w.Put(uint32_t(0));
+  w.Put(uint32_t(_articulatedBodies.size()));
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
     w.Put(BodyFlags(b));
@@ -179,6 +190,12 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
       w.Put(uint32_t(b->fixed[n]));
     }
   }
+  for (const auto& b : _articulatedBodies) {
+    const std::vector<double> values = b->alive ? ArticulatedStateValues(*b) : std::vector<double>();
+    w.Put(uint32_t(b->alive ? 1 : 0));
+    w.Put(uint32_t(values.size()));
+    for (double v : values) w.Put(v);
+  }
 }
 
 void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
@@ -192,7 +209,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t numBodies = r.Get<uint32_t>();
   const uint32_t numSprings = r.Get<uint32_t>();
   const uint32_t numSoft = r.Get<uint32_t>();
-  const uint32_t reserved1 = r.Get<uint32_t>();
+  const uint32_t numArticulated = r.Get<uint32_t>();
   const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
@@ -202,14 +219,15 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     KELVO_SET_ERROR(error, "The state was captured by another version of the engine.");
     return;
   }
-  if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size()) {
+  if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
+      numArticulated != _articulatedBodies.size()) {
     KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
     return;
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
-                       SoftStateBytes(_softBodies);
-  if (data.size != fixed || reserved1 != 0) {
+                       SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies);
+  if (data.size != fixed) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
   }
@@ -323,7 +341,25 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
       softFixed[i][n] = uint8_t(flag);
     }
   }
+  // Articulated bodies, read into copies and checked first.
+  std::vector<std::vector<double>> articulatedCopies(numArticulated);
+  for (uint32_t i = 0; i < numArticulated; ++i) {
+    ArticulatedBody& b = *_articulatedBodies[i];
+    const uint32_t alive = r.Get<uint32_t>();
+    const uint32_t count = r.Get<uint32_t>();
+    if (alive != (b.alive ? 1u : 0u) || count != (b.alive ? uint32_t(ArticulatedStateSize(b)) : 0u)) {
+      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+      return;
+    }
+    articulatedCopies[i].resize(count);
+    for (double& v : articulatedCopies[i]) v = r.Get<double>();
+    if (b.alive && !ApplyArticulatedState(b, articulatedCopies[i].data(), false, error)) return;
+  }
   // Everything checked: apply.
+  for (uint32_t i = 0; i < numArticulated; ++i) {
+    ArticulatedBody& b = *_articulatedBodies[i];
+    if (b.alive) ApplyArticulatedState(b, articulatedCopies[i].data(), true, error);
+  }
   for (uint32_t i = 0; i < numSoft; ++i) {
     SoftBody& b = *_softBodies[i];
     if (!b.alive) continue;

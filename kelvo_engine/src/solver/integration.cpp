@@ -149,7 +149,8 @@ void PhysicsWorld::Step(double dt, Error& error) {
   };
 
   // Multistep methods need their previous states taken with this time step.
-  const IntegrationMethod method = HasSoftBodies() ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
+  const IntegrationMethod method =
+      HasSoftBodies() || HasArticulatedBodies() ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "actors/articulated_stage.h"
 #include "actors/rigid_free_motion.h"
 #include "actors/soft_stage.h"
 #include "energies/constraint.h"
@@ -199,6 +200,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   actors::SoftStage soft(_softBodies, _bodies, *this);
   soft.Layout(poses, numDofs, layout);
+  actors::ArticulatedStage articulated(_articulatedBodies);
+  articulated.Layout(numDofs, layout);
   layout.actorOffsets.push_back(numDofs);
 
   // Free motion: the inertia targets and the initial guess.
@@ -233,11 +236,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
 
   soft.Start(u, weights, dt, _settings.gravity);
+  articulated.Start(u, weights, dt, _settings.gravity);
 
   SceneObjective objective(poses, numDofs);
   objective.Weights() = weights;
   objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
   if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
+  if (auto energy = articulated.MakeEnergy(dt)) objective.AddEnergy(std::move(energy));
 
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
@@ -379,6 +384,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
              IsFinite(s.angularVelocity);
   }
   finite = soft.Finish(u, dt) && finite;
+  finite = articulated.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
     _stats.status = ConvergenceStatus::DIVERGED;
@@ -418,6 +424,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     b.angularVelocity = next[i].angularVelocity;
   }
   soft.Commit();
+  articulated.Commit();
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   for (ContactSample& s : samples) {

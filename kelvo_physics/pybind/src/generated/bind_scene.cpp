@@ -72,6 +72,14 @@ constexpr const char* kCreateSoftDoc =
     "actor.\n\nReturns:\n    The created :class:`~ranvilor.physics.Actor`, or None on error." KELVO_RAISES
     "\n\nSee Also:\n    :class:`~ranvilor.physics.SoftActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
 
+constexpr const char* kCreateArticulatedDoc =
+    "Create an articulated actor.\n\nArgs:\n    params (ArticulatedActorParams): The parameters defining the "
+    "articulated\n        actor.\n\nReturns:\n    The created :class:`~ranvilor.physics.Actor`, or None on error."
+    KELVO_RAISES "\n\nWarning:\n    A skeleton with zero degrees of freedom (every joint of type\n    "
+    ":class:`HARD <ranvilor.physics.ArticulatedJointType>`) is a static welded structure\n    and cannot carry a skin "
+    "(:attr:`~ranvilor.physics.ArticulatedActorParams.skin`).\n\nSee Also:\n    "
+    ":class:`~ranvilor.physics.ArticulatedActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
+
 constexpr const char* kDestroyActorNotes =
     "\n\nNote:\n    Nested actors cannot be destroyed individually. When you destroy the parent\n    actor (e.g. an "
     "articulation), all the nested actors will be destroyed\n    automatically.\n\nNote:\n    Constraints attached "
@@ -239,6 +247,11 @@ void DefineActors(SceneClass& cls) {
       cls, "create_soft_actor",
       &pyb::CallFactory<&Scene::CreateSoftActor, SoftActorParams>,
       kCreateSoftDoc);
+  cls.def("create_articulated_actor", EngineMethod<&Scene::CreateArticulatedActor>(), py::arg("params"),
+          kCreateArticulatedDoc);
+  pyb::DefineKeywordForm<ArticulatedActorParams>(cls, "create_articulated_actor",
+                                                 &CreateActor<ArticulatedActorParams, &Scene::CreateArticulatedActor>,
+                                                 kCreateArticulatedDoc);
   cls.def(
       "destroy_actor",
       [](Scene& self, Actor* actor) {

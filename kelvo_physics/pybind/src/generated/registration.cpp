@@ -19,6 +19,7 @@ constexpr BindingFile kBindingFiles[] = {
     {DeclareActorConstraintRecordTypes, DefineActorConstraintRecordTypes},  // actor part and constraint records
     {NoOp, DefineContextFunctions},                     // context functions
     {DeclareActorTypes, DefineActorTypes},              // Actor
+    {NoOp, DefineArticulatedActorMethods},              // Actor: the articulated methods
     {DeclareConstraintTypes, DefineConstraintTypes},    // Constraint
     {DeclareSceneTypes, DefineSceneTypes},              // Scene
     {DeclareDebugDrawTypes, DefineDebugDrawTypes},      // DebugDraw

@@ -25,6 +25,7 @@ void DefineActorConstraintRecordTypes(py::module_& m, ClassHandleRegistry& regis
 void DefineContextFunctions(py::module_& m, ClassHandleRegistry& registry);
 void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry);
+void DefineArticulatedActorMethods(py::module_& m, ClassHandleRegistry& registry);
 void DeclareConstraintTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineConstraintTypes(py::module_& m, ClassHandleRegistry& registry);
 class Scene;

@@ -1,0 +1,113 @@
+#include "actors/articulated_stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvo::actors {
+
+void ArticulatedStage::Layout(int& numDofs, solver::LinearSystemLayout& layout) {
+  for (auto& body : _bodies) {
+    if (!body->alive || body->NumDofs() == 0) continue;  // a welded body does not move
+    Entry e;
+    e.body = body.get();
+    e.offset = numDofs;
+    layout.actorOffsets.push_back(numDofs);
+    layout.blockSizes.push_back(body->NumDofs());
+    numDofs += body->NumDofs();
+    _entries.push_back(std::move(e));
+  }
+}
+
+void ArticulatedStage::Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) {
+  const Vec3 g(gravity[0], gravity[1], gravity[2]);
+  for (Entry& e : _entries) {
+    physics::ArticulatedBody& body = *e.body;
+    const int n = body.NumDofs();
+    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g);
+    for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
+    // Effective inertia of each DoF: the diagonal of sum Jᵀ M J plus the armature.
+    std::vector<MatX> J;
+    body.model.Jacobians(body.rootR, body.rootP, e.term.start, e.term.startFrames, J);
+    for (int k = 0; k < n; ++k) {
+      double m = 0.0;
+      for (int l = 0; l < body.NumLinks(); ++l) {
+        const Vec3 w = e.term.startFrames[size_t(l)].R.transpose() * J[size_t(l)].block<3, 1>(3, k);
+        m += body.mass[size_t(l)] * J[size_t(l)].block<3, 1>(0, k).squaredNorm() + w.dot(body.inertia[size_t(l)] * w);
+      }
+      weights[e.offset + k] = m > 0.0 ? 1.0 / m : 1.0;
+    }
+    for (int j = 0; j < body.NumLinks(); ++j) {
+      const ArticulatedJoint& joint = body.model.Joint(j);
+      for (int k = joint.offset; k < joint.offset + joint.Size(); ++k) {
+        weights[e.offset + k] = 1.0 / (1.0 / weights[e.offset + k] + body.armature[size_t(j)]);
+      }
+    }
+  }
+}
+
+std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h) const {
+  if (_entries.empty()) return nullptr;
+  std::vector<energies::ArticulatedTerm> terms;
+  for (const Entry& e : _entries) terms.push_back(e.term);
+  return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h);
+}
+
+bool ArticulatedStage::Finish(const solver::Vector& u, double h) {
+  bool finite = true;
+  for (Entry& e : _entries) {
+    const physics::ArticulatedBody& body = *e.body;
+    const int n = body.NumDofs();
+    const double* du = u.data() + e.offset;
+    std::vector<JointState> states;
+    std::vector<LinkFrame> frames;
+    body.model.Advance(e.term.start, du, states);
+    body.model.Forward(body.rootR, body.rootP, states, frames);
+    e.pose.assign(size_t(n), 0.0);
+    body.model.PoseFromStates(states, e.pose.data());
+    e.velocities.assign(du, du + n);
+    for (double& v : e.velocities) v /= h;
+    // Link velocities from their displacement over the step: the inertia term keeps the momentum
+    // of these exactly.
+    e.linkVelocities.assign(size_t(body.NumLinks()) * 6, 0.0);
+    for (int l = 0; l < body.NumLinks(); ++l) {
+      const LinkFrame& f0 = e.term.startFrames[size_t(l)];
+      const LinkFrame& f1 = frames[size_t(l)];
+      const Vec3 v = (f1.com - f0.com) / h;
+      const Vec3 w = f0.R * LogRotation(f0.R.transpose() * f1.R) / h;
+      for (int k = 0; k < 3; ++k) {
+        e.linkVelocities[size_t(l) * 6 + size_t(k)] = v[k];
+        e.linkVelocities[size_t(l) * 6 + 3 + size_t(k)] = w[k];
+      }
+    }
+    e.forces.clear();
+    if (body.controller && body.controller->wantForces) {
+      Eigen::VectorXd g;
+      energies::EvaluateArticulated(e.term, du, h, &g, nullptr, energies::ArticulatedPart::kController);
+      e.forces.assign(size_t(n), 0.0);
+      for (int k = 0; k < n; ++k) e.forces[size_t(k)] = -g[k];
+    }
+    for (double x : e.pose) finite = finite && std::isfinite(x);
+    for (double x : e.linkVelocities) finite = finite && std::isfinite(x);
+    for (double x : e.velocities) finite = finite && std::isfinite(x);
+  }
+  return finite;
+}
+
+void ArticulatedStage::Commit() {
+  for (Entry& e : _entries) {
+    physics::ArticulatedBody& body = *e.body;
+    body.pose = e.pose;
+    body.velocities = e.velocities;
+    body.linkVelocities = e.linkVelocities;
+    if (body.controller) {
+      physics::ArticulatedController& c = *body.controller;
+      c.previousTarget = c.target;
+      c.velocityOverride = false;
+      c.fromReset = false;
+      // Copied in place: the forces keep their address for the views handed out.
+      if (c.wantForces && c.forces.size() == e.forces.size()) std::copy(e.forces.begin(), e.forces.end(), c.forces.begin());
+    }
+  }
+}
+
+}  // namespace kelvo::actors

@@ -1,0 +1,39 @@
+// The articulated bodies' part of one implicit stage: their joint deltas as coordinates (one
+// block per body, after the soft nodes), the initial guess and residual weights, their energy, and
+// the new state (pose, joint and link velocities, controller forces).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "actors/articulated_body.h"
+#include "energies/articulated_energy.h"
+#include "solver/linear_solver.h"
+
+namespace kelvo::actors {
+
+class ArticulatedStage {
+ public:
+  explicit ArticulatedStage(std::vector<std::unique_ptr<physics::ArticulatedBody>>& bodies) : _bodies(bodies) {}
+
+  void Layout(int& numDofs, solver::LinearSystemLayout& layout);
+  // The motion at the current joint velocities as initial guess; per DoF the inverse of the
+  // effective inertia as residual weight. Also builds the bodies' terms.
+  void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity);
+  std::unique_ptr<energies::Energy> MakeEnergy(double h) const;
+  // Computes the new states from the solution; false when any is not finite.
+  bool Finish(const solver::Vector& u, double h);
+  void Commit();
+
+ private:
+  struct Entry {
+    physics::ArticulatedBody* body = nullptr;
+    int offset = 0;
+    energies::ArticulatedTerm term;
+    std::vector<double> pose, velocities, linkVelocities, forces;
+  };
+  std::vector<std::unique_ptr<physics::ArticulatedBody>>& _bodies;
+  std::vector<Entry> _entries;
+};
+
+}  // namespace kelvo::actors

@@ -1,0 +1,60 @@
+// The articulated bodies' terms of the incremental potential over one backward-Euler stage of
+// length h, in the joint deltas u of each body (pose = start (+) u):
+//   link inertia    sum_l m/(2h²)|x_l(u) - x^_l|² + 1/(2h²)(dθ_l - dθ^_l)ᵀ I_l (dθ_l - dθ^_l)
+//                   with x^ = x0 + h v, dθ_l = log(R_l0ᵀ R_l(u)), dθ^ = h ω (link axes)
+//   gravity         -sum_l m g·x_l(u)
+//   armature        a/(2h²)(u_i - h q'_i)²
+//   joint friction  viscous c u_i²/(2h); Coulomb as a dissipation potential whose force saturates
+//                   at the Coulomb (plus stiction) torque above a fall-off velocity
+//   joint limits    k/2 (violation)² on the joint coordinates, with a damper c/(2h)u_i² while violated
+//   cycle joints    k/2 |p_child(u) - p_parent(u)|²
+//   pose controller per link, k/2|joint error|², k/2|x_l - x_target|², k/2|log(R_targetᵀR_l)|²
+//                   (force capped at the saturation) and dampers on the velocity error
+// The Hessian is Gauss-Newton: the curvature of forward kinematics is left out, which keeps it
+// positive semi-definite and exact at a solution where the link residuals vanish.
+#pragma once
+
+#include <vector>
+
+#include "actors/articulated_body.h"
+#include "energies/energy.h"
+
+namespace kelvo::energies {
+
+// One body's data for a stage, computed from its state at the start.
+struct ArticulatedTerm {
+  physics::ArticulatedBody* body = nullptr;
+  int offset = 0;  // the body's first DoF in the solve
+  solver::Vec3 gravity = solver::Vec3::Zero();
+  std::vector<actors::JointState> start;
+  std::vector<actors::LinkFrame> startFrames;
+  std::vector<solver::Vec3> xHat, thetaHat;  // per link inertia targets
+  // Pose controller (when the body has one).
+  std::vector<actors::JointState> targetStates;
+  std::vector<actors::LinkFrame> targetFrames;
+  std::vector<double> targetVelocity;  // per DoF
+  std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world
+};
+
+enum class ArticulatedPart { kAll, kController };
+
+// The energy of one body at deltas `u` (its own DoFs); with `g` and `H` also its gradient and
+// Gauss-Newton Hessian (sized by the call).
+double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, Eigen::VectorXd* g, Eigen::MatrixXd* H,
+                           ArticulatedPart part = ArticulatedPart::kAll);
+
+// Builds a body's term at the start of a stage.
+ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity);
+
+class ArticulatedBodies final : public Energy {
+ public:
+  ArticulatedBodies(std::vector<ArticulatedTerm> terms, double h) : _terms(std::move(terms)), _h(h) {}
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  const std::vector<ArticulatedTerm>& Terms() const { return _terms; }
+
+ private:
+  std::vector<ArticulatedTerm> _terms;
+  double _h;
+};
+
+}  // namespace kelvo::energies

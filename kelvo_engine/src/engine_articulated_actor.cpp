@@ -1,0 +1,444 @@
+// EngineArticulatedActor, and EngineScene::CreateArticulatedActor: the records of an articulated
+// actor turned into an articulated body of the scene's world.
+#include "engine_articulated_actor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Geometry>
+
+#include "scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+using actors::Mat3d;
+using actors::Vec3;
+
+constexpr const char* kActorDestroyed = "The actor has been destroyed.";
+constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
+constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
+constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor.";
+constexpr const char* kLinkSize = "The array must hold one transform per link of the articulated actor.";
+constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor.";
+constexpr const char* kNotFinite = "The values must be finite.";
+
+Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
+Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+Mat3d ToRot(const Quaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix(); }
+TransformRT ToTransform(const Mat3d& R, const Vec3& p) {
+  const Eigen::Quaterniond q(R);
+  return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
+}
+bool AllFinite(PySpan<const double> values) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+// A link's mass properties from its record: a given mass wins over a given density (both given is
+// an error); the shape gives the volume, centre of mass and inertia unless they are given.
+bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics::ArticulatedLinkDesc& out,
+              Error& error) {
+  if (link.mass && link.density) {
+    KELVO_SET_ERROR(error, "Give a link either a mass or a density, not both.");
+    return false;
+  }
+  if ((link.mass && !(*link.mass > 0.0 && std::isfinite(*link.mass))) ||
+      (link.density && !(*link.density > 0.0 && std::isfinite(*link.density)))) {
+    KELVO_SET_ERROR(error, "The mass and density of a link must be positive and finite.");
+    return false;
+  }
+  Mat3d inertia = Mat3d::Zero();
+  Vec3 com = Vec3::Zero();
+  double mass = 0.0;
+  if (shape != nullptr && shape->collider && shape->collider->GetUnitMassProperties().volume > 0.0) {
+    const physics::UnitMassProperties& unit = shape->collider->GetUnitMassProperties();
+    const double density = link.mass ? *link.mass / unit.volume : link.density.value_or(physics::kDefaultDensity);
+    mass = density * unit.volume;
+    const Mat3d R = ToRot(shape->colliderPose.rotation);
+    Mat3d I;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) I(i, j) = unit.inertia(i, j) * density;
+    }
+    inertia = R * I * R.transpose();
+    com = ToVec(TransformPoint(shape->colliderPose, unit.centerOfMass));
+  } else if (link.mass) {
+    mass = *link.mass;
+  } else {
+    KELVO_SET_ERROR(error, "A link without a solid shape needs a mass.");
+    return false;
+  }
+  if (link.centerOfMass) {
+    const Vec3 c = ToVec(*link.centerOfMass);
+    const Vec3 d = c - com;  // parallel axes
+    inertia += mass * (d.squaredNorm() * Mat3d::Identity() - d * d.transpose());
+    com = c;
+  }
+  out.mass = mass;
+  out.comLocal = ToReal3(com);
+  if (link.momentOfInertia) {
+    out.inertia = *link.momentOfInertia;
+  } else {
+    out.inertia = Real6{{inertia(0, 0), inertia(0, 1), inertia(0, 2), inertia(1, 1), inertia(1, 2), inertia(2, 2)}};
+  }
+  out.hasGravity = link.hasGravity;
+  return true;
+}
+
+}  // namespace
+
+Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, "The scene has been destroyed.");
+    return nullptr;
+  }
+  physics::ArticulatedBodyDesc desc;
+  desc.worldFromRoot = params.worldFromRoot;
+  const size_t L = params.links.size();
+  if (params.joints.size() != L) {
+    KELVO_SET_ERROR(error, "An articulated actor needs one joint per link.");
+    return nullptr;
+  }
+  for (size_t i = 0; i < L; ++i) {
+    const ArticulatedLinkParams& link = params.links[i];
+    const ArticulatedJointParams& joint = params.joints[i];
+    std::shared_ptr<const ShapeData> shape;
+    if (link.shape.value != 0) {
+      shape = FindActorShape(link.shape, error);
+      if (!shape) return nullptr;
+    }
+    physics::ArticulatedLinkDesc l;
+    if (!LinkMass(link, shape.get(), l, error)) return nullptr;
+    desc.links.push_back(l);
+    physics::ArticulatedJointDesc j;
+    j.type = joint.type;
+    j.parent = link.parentLink;
+    j.parentLinkFromJoint = joint.parentLinkFromJoint;
+    j.jointFromChildLink = link.parentJointFromLink;
+    j.axis = joint.axis;
+    j.friction = joint.friction;
+    j.armature = joint.inertia.value_or(0.0);
+    j.minLimit = joint.minLimit;
+    j.maxLimit = joint.maxLimit;
+    j.limitStiffness = joint.limitStiffness;
+    j.limitDamping = joint.limitDamping;
+    desc.joints.push_back(j);
+  }
+  for (const ArticulatedCycleJointParams& c : params.cycles) {
+    physics::ArticulatedCycleDesc d;
+    d.parent = c.parentLink;
+    d.child = c.childLink;
+    d.pivot = c.jointFromChildLink.translation;
+    d.stiffness = c.stiffness;
+    desc.cycles.push_back(d);
+  }
+  if (params.jointVelocities) desc.velocities.assign(params.jointVelocities->begin(), params.jointVelocities->end());
+  const physics::ArticulatedBodyId body = _world->CreateArticulatedBody(desc, error);
+  if (!error.IsOK()) return nullptr;
+  EngineArticulatedActor::Setup setup;
+  setup.handle.value = NewActorValue();
+  setup.name.assign(params.name.data(), params.name.size());
+  setup.body = body;
+  return AddActor(_articulatedActors, std::move(setup));
+}
+
+EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
+    : _scene(scene), _setup(std::move(setup)) {}
+
+Scene* EngineArticulatedActor::GetScene() const { return &_scene; }
+
+bool EngineArticulatedActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
+
+physics::ArticulatedBody* EngineArticulatedActor::Body(Error& error) const {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kActorDestroyed);
+    return nullptr;
+  }
+  return _scene.GetWorld()->FindArticulated(_setup.body, error);
+}
+
+bool EngineArticulatedActor::Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message,
+                                   Error& error) {
+  for (size_t s : sizes) {
+    if (s != expected) {
+      KELVO_SET_ERROR(error, message);
+      return false;
+    }
+  }
+  return true;
+}
+
+ConvergenceStatus EngineArticulatedActor::GetConvergenceStatus() const {
+  return IsDestroyed() ? ConvergenceStatus::NONE : _scene.GetLastConvergenceStatus();
+}
+
+bool EngineArticulatedActor::IsStatic() const {
+  Error error;
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr && body->NumDofs() == 0;
+}
+
+TransformRT EngineArticulatedActor::GetRootTransform() const {
+  Error error;
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr ? ToTransform(body->rootR, body->rootP) : TransformRT{};
+}
+
+void EngineArticulatedActor::SetRootTransform(const TransformRT& worldFromRoot, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  const Quaternion& q = worldFromRoot.rotation;
+  const double n2 = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (!physics::IsFinite(worldFromRoot) || !(std::fabs(n2 - 1.0) < 1e-6)) {
+    KELVO_SET_ERROR(error, "The transform must be finite with a unit rotation.");
+    return;
+  }
+  body->rootR = ToRot(q);
+  body->rootP = ToVec(worldFromRoot.translation);
+  body->UpdateLinkVelocities();
+}
+
+double EngineArticulatedActor::GetMass(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return 0.0;
+  double m = 0.0;
+  for (double x : body->mass) m += x;
+  return m;
+}
+
+// The velocity of the centre of mass of all links (world frame).
+Real3 EngineArticulatedActor::GetLinearVelocity(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  Vec3 p = Vec3::Zero();
+  double m = 0.0;
+  for (int l = 0; l < body->NumLinks(); ++l) {
+    p += body->mass[size_t(l)] * Vec3(&body->linkVelocities[size_t(l) * 6]);
+    m += body->mass[size_t(l)];
+  }
+  return ToReal3(p / m);
+}
+
+// Operations of other actor kinds: checked, then refused.
+#define KELVO_UNSUPPORTED(signature, result)        \
+  signature {                                       \
+    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kUnsupported); \
+    return result;                                  \
+  }
+KELVO_UNSUPPORTED(ContactParams EngineArticulatedActor::GetContactParams(Error& error) const, ContactParams{})
+KELVO_UNSUPPORTED(void EngineArticulatedActor::SetContactParams(const ContactParams&, Error& error), )
+KELVO_UNSUPPORTED(Real3 EngineArticulatedActor::GetRigidCenterOfMassLocal(Error& error) const, Real3{})
+KELVO_UNSUPPORTED(TransformRT EngineArticulatedActor::GetCenterOfMassTransform(Error& error) const, TransformRT{})
+KELVO_UNSUPPORTED(void EngineArticulatedActor::SetCenterOfMassTransform(const TransformRT&, Error& error), )
+KELVO_UNSUPPORTED(Real6 EngineArticulatedActor::GetRigidMomentOfInertiaLocal(Error& error) const, Real6{})
+KELVO_UNSUPPORTED(void EngineArticulatedActor::SetVelocity(const Real3&, const Real3&, Error& error), )
+KELVO_UNSUPPORTED(Real3 EngineArticulatedActor::GetAngularVelocity(Error& error) const, Real3{})
+KELVO_UNSUPPORTED(double EngineArticulatedActor::GetDensity(Error& error) const, 0.0)
+KELVO_UNSUPPORTED(void EngineArticulatedActor::SetDensity(double, Error& error), )
+KELVO_UNSUPPORTED(void EngineArticulatedActor::SetInertiaProperties(double, const Real3&, const Real6&, Error& error), )
+KELVO_UNSUPPORTED(double EngineArticulatedActor::GetElasticEnergy(Error& error) const, 0.0)
+KELVO_UNSUPPORTED(PySpan<const double> EngineArticulatedActor::GetDisplacements(Error& error), {})
+KELVO_UNSUPPORTED(PySpan<const double> EngineArticulatedActor::GetNodePositionsLocal(Error& error), {})
+KELVO_UNSUPPORTED(void EngineArticulatedActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<const double>,
+                                                                              Error& error), )
+#undef KELVO_UNSUPPORTED
+
+#define KELVO_NO_QUERY(signature, result)                             \
+  signature {                                                         \
+    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);  \
+    return result;                                                    \
+  }
+KELVO_NO_QUERY(QueryHandle EngineArticulatedActor::RegisterQuery(QueryType, Error& error), {})
+KELVO_NO_QUERY(QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType, Error& error), {})
+KELVO_NO_QUERY(Span<const ContactPoint> EngineArticulatedActor::GetContactPointsWorld(Error& error) const, {})
+KELVO_NO_QUERY(Span<const NodeContactForce> EngineArticulatedActor::GetNodeContactForcesWorld(Error& error) const, {})
+KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceWorld(Error& error) const, {})
+KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactTorqueWorld(Error& error) const, {})
+KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceFromActorWorld(const Actor*, Error& error) const, {})
+#undef KELVO_NO_QUERY
+
+// ---- Joint parameters ------------------------------------------------------------------------------
+
+void EngineArticulatedActor::SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction,
+                                                               Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({friction.size}, size_t(body->NumLinks()), kJointSize, error)) return;
+  for (size_t i = 0; i < friction.size; ++i) {
+    const ArticulatedJointFrictionParams& f = friction[i];
+    for (double v : {f.viscous, f.coulomb, f.falloffVel, f.stictionExtra, f.stribeckVel}) {
+      if (!std::isfinite(v) || v < 0.0) {
+        KELVO_SET_ERROR(error, "All friction values must be finite and non-negative.");
+        return;
+      }
+    }
+  }
+  body->friction.assign(friction.data, friction.data + friction.size);
+}
+
+PySpan<const double> EngineArticulatedActor::GetArticulatedJointInertiaParams(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  // Sized once at creation: the view keeps its address while the actor lives.
+  return PySpan<const double>(Span<const double>(body->armature.data(), body->armature.size()));
+}
+
+void EngineArticulatedActor::SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({inertia.size}, size_t(body->NumLinks()), kJointSize, error)) return;
+  for (size_t i = 0; i < inertia.size; ++i) {
+    if (!std::isfinite(inertia[i]) || inertia[i] < 0.0) {
+      KELVO_SET_ERROR(error, "All inertia values must be finite and non-negative.");
+      return;
+    }
+  }
+  std::copy(inertia.data, inertia.data + inertia.size, body->armature.begin());
+}
+
+void EngineArticulatedActor::GetArticulatedDofLimits(PySpan<Real2> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  for (size_t k = 0; k < out.size; ++k) out[k] = Real2{{body->minLimit[k], body->maxLimit[k]}};
+}
+
+// ---- Poses and velocities ----------------------------------------------------------------------------
+
+void EngineArticulatedActor::GetArticulatedPose(PySpan<double> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  std::copy(body->pose.begin(), body->pose.end(), out.data);
+}
+
+void EngineArticulatedActor::GetArticulatedJointVelocities(PySpan<double> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  std::copy(body->velocities.begin(), body->velocities.end(), out.data);
+}
+
+void EngineArticulatedActor::GetArticulatedLinkTransforms(PySpan<TransformRT> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
+  std::vector<actors::LinkFrame> frames;
+  body->Frames(frames);
+  for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);
+}
+
+void EngineArticulatedActor::SetPose(physics::ArticulatedBody& body, const std::vector<double>& pose) {
+  body.pose = pose;
+  body.UpdateLinkVelocities();
+  if (body.controller) {
+    physics::ArticulatedController& c = *body.controller;
+    c.target = c.previousTarget = pose;
+    c.targetVelocity.assign(pose.size(), 0.0);
+    c.velocityOverride = false;
+    c.fromReset = true;
+  }
+}
+
+void EngineArticulatedActor::SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  if (!AllFinite(pose)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return;
+  }
+  SetPose(*body, std::vector<double>(pose.data, pose.data + pose.size));
+}
+
+// Each joint's transform is read off the given frames of its link and of the link's parent, then
+// projected onto the joint's motions.
+void EngineArticulatedActor::SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
+  for (size_t l = 0; l < worldFromLinks.size; ++l) {
+    const Quaternion& q = worldFromLinks[l].rotation;
+    if (!physics::IsFinite(worldFromLinks[l]) || !(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 0.0)) {
+      KELVO_SET_ERROR(error, "The link transforms must be finite with non-zero rotations.");
+      return;
+    }
+  }
+  std::vector<double> pose(size_t(body->NumDofs()), 0.0);
+  for (int l = 0; l < body->NumLinks(); ++l) {
+    const actors::ArticulatedJoint& j = body->model.Joint(l);
+    const Mat3d Rp = j.parent < 0 ? body->rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
+    const Vec3 pp = j.parent < 0 ? body->rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
+    const Mat3d RA = Rp * j.parentRot;
+    const Vec3 pA = pp + Rp * j.parentPos;
+    const Mat3d Rl = ToRot(worldFromLinks[size_t(l)].rotation);
+    const Vec3 pl = ToVec(worldFromLinks[size_t(l)].translation);
+    const Mat3d Rj = RA.transpose() * Rl * j.childRot.transpose();
+    const Vec3 t = RA.transpose() * (pl - pA) - Rj * j.childPos;
+    double* q = pose.data() + j.offset;
+    switch (j.type) {
+      case ArticulatedJointType::FREE: {
+        const Vec3 r = actors::LogRotation(Rj);
+        for (int k = 0; k < 3; ++k) q[k] = t[k], q[3 + k] = r[k];
+        break;
+      }
+      case ArticulatedJointType::PRISMATIC:
+        q[0] = j.axis.dot(t);
+        break;
+      case ArticulatedJointType::REVOLUTE:
+        q[0] = j.axis.dot(actors::LogRotation(Rj));
+        break;
+      case ArticulatedJointType::SPHERICAL: {
+        const Vec3 r = actors::LogRotation(Rj);
+        for (int k = 0; k < 3; ++k) q[k] = r[k];
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  SetPose(*body, pose);
+}
+
+void EngineArticulatedActor::SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({velocities.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  if (!AllFinite(velocities)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return;
+  }
+  body->velocities.assign(velocities.data, velocities.data + velocities.size);
+  body->UpdateLinkVelocities();
+  if (body->controller) {
+    body->controller->targetVelocity = body->velocities;
+    body->controller->fromReset = true;
+  }
+}
+
+void EngineArticulatedActor::AddArticulatedDeltaToPose(PySpan<const double> pose, PySpan<const double> delta,
+                                                       PySpan<double> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({pose.size, delta.size, out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  std::vector<double> result(out.size);  // the output may alias an input
+  body->model.Add(pose.data, delta.data, result.data());
+  std::copy(result.begin(), result.end(), out.data);
+}
+
+void EngineArticulatedActor::ComputeArticulatedPoseDelta(PySpan<const double> base, PySpan<const double> target,
+                                                         PySpan<double> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({base.size, target.size, out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  std::vector<double> result(out.size);
+  body->model.Difference(base.data, target.data, result.data());
+  std::copy(result.begin(), result.end(), out.data);
+}
+
+void EngineArticulatedActor::GetArticulatedPoseDistance(PySpan<const double> a, PySpan<const double> b,
+                                                        PySpan<double> outTrans, PySpan<double> outRot, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({a.size, b.size}, size_t(body->NumDofs()), kDofSize, error) ||
+      !Sized({outTrans.size, outRot.size}, size_t(body->NumLinks()), kJointSize, error)) {
+    return;
+  }
+  std::vector<double> trans(outTrans.size), rot(outRot.size);
+  body->model.Distance(a.data, b.data, trans.data(), rot.data());
+  std::copy(trans.begin(), trans.end(), outTrans.data);
+  std::copy(rot.begin(), rot.end(), outRot.data);
+}
+
+}  // namespace kelvo::engine

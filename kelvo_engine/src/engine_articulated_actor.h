@@ -1,0 +1,101 @@
+#pragma once
+// EngineArticulatedActor: an articulated actor, one articulated body of its scene's world
+// (actors/articulated_body.h). Its local frame is the articulation's root frame.
+
+#include <atomic>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "actors/articulated_body.h"
+#include "kelvo/actor.h"
+#include "physics/world.h"
+
+namespace kelvo::engine {
+
+class EngineScene;
+
+class EngineArticulatedActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::ArticulatedBodyId body = 0;
+  };
+  EngineArticulatedActor(EngineScene& scene, Setup setup);
+
+  ActorHandle GetHandle() const override { return _setup.handle; }
+  Scene* GetScene() const override;
+  const char* GetName() const override { return _setup.name.c_str(); }
+  ActorType GetType() const override { return ActorType::ARTICULATED; }
+  ConvergenceStatus GetConvergenceStatus() const override;
+  bool IsStatic() const override;
+  ContactParams GetContactParams(Error& error) const override;
+  void SetContactParams(const ContactParams& params, Error& error) override;
+  ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  TransformRT GetRootTransform() const override;
+  void SetRootTransform(const TransformRT& worldFromRoot, Error& error) override;
+  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
+  TransformRT GetCenterOfMassTransform(Error& error) const override;
+  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
+  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
+  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
+  Real3 GetLinearVelocity(Error& error) const override;
+  Real3 GetAngularVelocity(Error& error) const override;
+  double GetMass(Error& error) const override;
+  double GetDensity(Error& error) const override;
+  void SetDensity(double density, Error& error) override;
+  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
+                            Error& error) override;
+  double GetElasticEnergy(Error& error) const override;
+  PySpan<const double> GetDisplacements(Error& error) override;
+  PySpan<const double> GetNodePositionsLocal(Error& error) override;
+  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                      Error& error) override;
+  QueryHandle RegisterQuery(QueryType type, Error& error) override;
+  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
+  void CancelQuery(QueryHandle) override {}
+  bool IsQuerySupported(QueryType) const override { return false; }
+  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
+  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
+  Real3 GetContactForceWorld(Error& error) const override;
+  Real3 GetContactTorqueWorld(Error& error) const override;
+  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+
+  void SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction, Error& error) override;
+  PySpan<const double> GetArticulatedJointInertiaParams(Error& error) override;
+  void SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) override;
+  void GetArticulatedDofLimits(PySpan<Real2> outDofLimits, Error& error) override;
+  void GetArticulatedPose(PySpan<double> outPose, Error& error) override;
+  void GetArticulatedLinkTransforms(PySpan<TransformRT> outWorldFromLinks, Error& error) override;
+  void GetArticulatedJointVelocities(PySpan<double> outVelocities, Error& error) override;
+  void SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) override;
+  void SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) override;
+  void SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) override;
+  void AddArticulatedDeltaToPose(PySpan<const double> pose, PySpan<const double> deltaDofs, PySpan<double> outPose,
+                                 Error& error) override;
+  void ComputeArticulatedPoseDelta(PySpan<const double> poseBase, PySpan<const double> poseTarget,
+                                   PySpan<double> outDeltaDofs, Error& error) override;
+  void GetArticulatedPoseDistance(PySpan<const double> poseA, PySpan<const double> poseB,
+                                  PySpan<double> outTransDistances, PySpan<double> outRotDistances,
+                                  Error& error) override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::ArticulatedBodyId GetBody() const { return _setup.body; }
+
+ private:
+  // The body when the actor and its scene are alive; else null with `error` set.
+  physics::ArticulatedBody* Body(Error& error) const;
+  // Whether every size is `expected`; else `error` is set to `message`.
+  static bool Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message, Error& error);
+  // A new pose: the controller's target follows it (without a velocity kick).
+  void SetPose(physics::ArticulatedBody& body, const std::vector<double>& pose);
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+};
+
+}  // namespace kelvo::engine

@@ -1,0 +1,117 @@
+// The articulated methods of the class Actor: joint parameters, poses and velocities, and the pose
+// arithmetic of the actor's joints. Each converts its arguments, makes one engine call and raises
+// Error when the engine reports one.
+#include "engine_methods.h"
+#include "generated/registration.h"
+#include "kelvo/actor.h"
+#include "py_span.h"
+
+namespace kelvo {
+
+namespace {
+
+using pyb::EngineMethod;
+
+#define KELVO_RAISES "\n\nRaises:\n    :class:`~ranvilor.physics.Error`: If an error occurs."
+#define KELVO_ONLY_ARTICULATED "\n\nNote:\n    Only applicable to articulated actors."
+#define KELVO_REF(name) ":meth:`~ranvilor.physics.Actor." name "`"
+#define KELVO_DOFS_SIZE "of size\n        " KELVO_REF("get_num_dofs") "."
+#define KELVO_RESETS                                                                                      \
+  "\n\nNote:\n    Resets multi-step time integrators, e.g. BDF2 falls back to backward Euler\n    in the " \
+  "first time step after this method is called."
+
+}  // namespace
+
+void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) {
+  auto cls = GetClass<Actor, std::unique_ptr<Actor, py::nodelete>>(registry);
+  cls.def("set_articulated_joint_friction_params", EngineMethod<&Actor::SetArticulatedJointFrictionParams>(),
+          py::arg("friction"),
+          "Set the per-joint friction parameters of the articulated actor.\n\nArgs:\n    friction "
+          "(ArrayLikeArticulatedJointFrictionParams): Friction parameters, one\n        per joint; all values must be "
+          "finite and non-negative." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nSee Also:\n    :class:`~ranvilor.physics.ArticulatedJointFrictionParams`");
+  cls.def("get_articulated_joint_inertia_params", EngineMethod<&Actor::GetArticulatedJointInertiaParams>(),
+          "Get the per-joint inertia coefficients of the articulated actor.\n\nReturns:\n    Span of inertia "
+          "coefficients, one per joint." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_joint_inertia_params"));
+  cls.def("set_articulated_joint_inertia_params", EngineMethod<&Actor::SetArticulatedJointInertiaParams>(),
+          py::arg("inertia"),
+          "Set the per-joint inertia coefficients of the articulated actor.\n\nArgs:\n    inertia (ArrayLikeReal): "
+          "One coefficient per joint [kg] or [kg·m²]; all\n        values must be finite and non-negative." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF("get_articulated_joint_inertia_params"));
+  cls.def("get_articulated_dof_limits", EngineMethod<&Actor::GetArticulatedDofLimits>(), py::arg("out_dof_limits"),
+          "Get the limit values on all DoFs of the articulated actor.\n\nArgs:\n    out_dof_limits (ArrayLikeReal2): "
+          "Output span for DoF limits, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Each element holds the [min, max] limits of its DoF, in [m] for\n    translational and [rad] "
+          "for rotational DoFs.\n\nNote:\n    Unconstrained DoFs have limits of ±infinity.");
+  cls.def("get_articulated_pose", EngineMethod<&Actor::GetArticulatedPose>(), py::arg("out_pose"),
+          "Get the pose of an articulated actor expressed as joint DoFs.\n\nArgs:\n    out_pose (ArrayLikeReal): "
+          "Output span for the pose as joint DoFs,\n        position [m] for translational and angle [rad] for "
+          "rotational\n        DoFs, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    "
+          KELVO_REF("set_articulated_pose_from_joints"));
+  cls.def("get_articulated_link_transforms", EngineMethod<&Actor::GetArticulatedLinkTransforms>(),
+          py::arg("out_world_from_links"),
+          "Get the pose of an articulated actor expressed as world-from-local link\ntransforms.\n\nArgs:\n    "
+          "out_world_from_links (ArrayLikeTransformRT): Output span for the\n        world-from-local link transforms, "
+          "one per link." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_pose_from_links") ",\n    " KELVO_REF("get_articulated_pose"));
+  cls.def("get_articulated_joint_velocities", EngineMethod<&Actor::GetArticulatedJointVelocities>(),
+          py::arg("out_velocities"),
+          "Get time derivatives of the articulated actor DoFs.\n\nArgs:\n    out_velocities (ArrayLikeReal): [m/s] for "
+          "translational and [rad/s]\n        for rotational DoFs, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nSee Also:\n    " KELVO_REF("set_articulated_joint_velocities"));
+  cls.def("set_articulated_pose_from_links", EngineMethod<&Actor::SetArticulatedPoseFromLinks>(),
+          py::arg("world_from_links"),
+          "Set the pose of an articulated actor from the world-from-local link transforms.\n\nArgs:\n    "
+          "world_from_links (ArrayLikeTransformRT): World-from-local link\n        transforms, one per link." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Transforms are automatically projected onto valid joint space.\n\nNote:\n    Does not affect "
+          "the actor's velocities." KELVO_RESETS
+          "\n\nWarning:\n    Round-trip error: this method followed by\n    " KELVO_REF(
+              "get_articulated_link_transforms") " may not return\n    identical values due to internal "
+                                                 "representation differences.\n\nSee Also:\n    " KELVO_REF(
+                                                     "get_articulated_link_transforms") ",\n    " KELVO_REF(
+                                                     "set_articulated_pose_from_joints"));
+  cls.def("set_articulated_pose_from_joints", EngineMethod<&Actor::SetArticulatedPoseFromJoints>(), py::arg("pose"),
+          "Set the pose of an articulated actor from joint DoFs.\n\nArgs:\n    pose (ArrayLikeReal): Joint DoF values "
+          "to set, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Does not affect the actor's velocities." KELVO_RESETS
+          "\n\nWarning:\n    Reading the pose back with " KELVO_REF("get_articulated_pose") " may not\n    return "
+          "identical values.\n\nSee Also:\n    " KELVO_REF("get_articulated_pose") ",\n    " KELVO_REF(
+              "set_articulated_pose_from_links"));
+  cls.def("set_articulated_joint_velocities", EngineMethod<&Actor::SetArticulatedJointVelocities>(),
+          py::arg("velocities"),
+          "Set time derivatives of the articulated actor DoFs.\n\nArgs:\n    velocities (ArrayLikeReal): Joint DoF "
+          "velocities to set, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED KELVO_RESETS
+          "\n\nSee Also:\n    " KELVO_REF("get_articulated_joint_velocities"));
+  cls.def("add_articulated_delta_to_pose", EngineMethod<&Actor::AddArticulatedDeltaToPose>(), py::arg("pose"),
+          py::arg("delta_dofs"), py::arg("out_pose"),
+          "Add a pose delta to a pose using joint-aware composition.\n\nArgs:\n    pose (ArrayLikeReal): Base pose as "
+          "joint DoFs.\n    delta_dofs (ArrayLikeReal): Pose delta to add.\n    out_pose (ArrayLikeReal): Output pose "
+          "after adding deltaDofs.\n\n    Each " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Deltas cannot be simply added to poses. This function uses joint information\n    to "
+          "correctly add the delta.\n\nNote:\n    Useful for adding time-stepped velocity to a reference pose.\n\n"
+          "Note:\n    For 3D rotations, delta values are interpreted as Lie-algebra\n    rotation-vector increments."
+          "\n\nNote:\n    For 3D rotations, angular velocity is not directly the time derivative of\n    the rotation "
+          "vector representation.\n\nSee Also:\n    " KELVO_REF("compute_articulated_pose_delta") ",\n    " KELVO_REF(
+              "get_articulated_pose") ",\n    " KELVO_REF("get_articulated_pose_distance"));
+  cls.def("compute_articulated_pose_delta", EngineMethod<&Actor::ComputeArticulatedPoseDelta>(),
+          py::arg("pose_base"), py::arg("pose_target"), py::arg("out_delta_dofs"),
+          "Compute the pose delta from a base pose to a target pose.\n\nArgs:\n    pose_base (ArrayLikeReal): Base "
+          "pose as joint DoFs.\n    pose_target (ArrayLikeReal): Target pose as joint DoFs.\n    out_delta_dofs "
+          "(ArrayLikeReal): Pose delta.\n\n    Each " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Deltas cannot be simply subtracted between poses. This function uses joint\n    information "
+          "to correctly subtract the delta.\n\nSee Also:\n    " KELVO_REF("add_articulated_delta_to_pose") ",\n    "
+          KELVO_REF("get_articulated_pose") ",\n    " KELVO_REF("get_articulated_pose_distance"));
+  cls.def("get_articulated_pose_distance", EngineMethod<&Actor::GetArticulatedPoseDistance>(), py::arg("pose_a"),
+          py::arg("pose_b"), py::arg("out_trans_distances"), py::arg("out_rot_distances"),
+          "Compute per-joint distances between two poses.\n\nArgs:\n    pose_a (ArrayLikeReal): First pose as joint "
+          "DoFs.\n    pose_b (ArrayLikeReal): Second pose as joint DoFs.\n    out_trans_distances (ArrayLikeReal): "
+          "Translation distances [m],\n        one per joint.\n    out_rot_distances (ArrayLikeReal): Rotation "
+          "distances [rad], one\n        per joint." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Uses joint-specific distance metrics (Euclidean for translation, angle for\n    rotation)."
+          "\n\nSee Also:\n    " KELVO_REF("get_articulated_pose") ",\n    " KELVO_REF(
+              "add_articulated_delta_to_pose") ",\n    " KELVO_REF("compute_articulated_pose_delta"));
+}
+
+}  // namespace kelvo
