@@ -1,22 +1,52 @@
-// Cost of one implicit step of the rigid-body core: N boxes resting on a plane (body-steps per
-// second as items per second; growth with N), and a stack of 10 equal cubes. Default solver
-// settings (4 Newton iterations at most), 1/60 s.
+// Cost of one implicit step of the rigid-body core: N boxes or spheres resting on a plane
+// (body-steps per second as items per second; growth with N; 0 and 8 worker threads), and a stack
+// of 10 equal cubes. Default solver settings (4 Newton iterations at most), 1/60 s.
+//
+// When CMake finds MuJoCo (Debian's libmujoco-dev), the same scenes run in it beside ours, at the
+// same time step, so one run prints both rates (BM_MuJoCo*). MuJoCo steps on one thread.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-
 #include <memory>
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics/world.h"
 
+#ifdef KELVO_HAVE_MUJOCO
+#include <mujoco/mujoco.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#endif
+
 namespace {
 
 using namespace kelvo::physics;
 
-// range(0) boxes; range(1) worker threads beside the calling thread.
-void BM_StepRestingBoxes(benchmark::State& state) {
+// The scene both engines run: bodies of half size 0.25 m on a square grid of pitch 0.75 m, resting
+// on the ground (y up here, z up in MuJoCo), density 1000 kg/m^3.
+enum BodyKind { kBoxes = 0, kSpheres = 1 };
+constexpr double kHalfSize = 0.25;
+constexpr double kPitch = 0.75;
+constexpr double kDt = 1.0 / 60;
+constexpr int kSettleSteps = 30;
+
+struct GridCell {
+  double a, b;  // the two horizontal coordinates
+};
+GridCell Cell(int i, int n) {
+  const int side = int(std::ceil(std::sqrt(double(n))));
+  return GridCell{kPitch * (i % side), kPitch * (i / side)};
+}
+
+// range(0) bodies; range(1) worker threads beside the calling thread; range(2) the BodyKind.
+void BM_StepRestingBodies(benchmark::State& state) {
   const int n = int(state.range(0));
   std::unique_ptr<kelvo::TaskScheduler> scheduler;
   if (state.range(1) > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(int(state.range(1)));
@@ -27,18 +57,18 @@ void BM_StepRestingBoxes(benchmark::State& state) {
   ground.shape = Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.0, error);
   ground.isStatic = true;
   world.CreateBody(ground, error);
-  RigidBodyDesc box;
-  box.shape = Shape::CreateBox(kelvo::Real3{{0.25, 0.25, 0.25}}, error);
-  const int side = int(std::ceil(std::sqrt(double(n))));
+  RigidBodyDesc body;
+  body.shape = state.range(2) == kSpheres ? Shape::CreateSphere(kHalfSize, error)
+                                          : Shape::CreateBox(kelvo::Real3{{kHalfSize, kHalfSize, kHalfSize}}, error);
   for (int i = 0; i < n; ++i) {
-    box.worldFromLocal.translation = kelvo::Real3{{0.75 * (i % side), 0.25, 0.75 * (i / side)}};
-    world.CreateBody(box, error);
+    const GridCell c = Cell(i, n);
+    body.worldFromLocal.translation = kelvo::Real3{{c.a, kHalfSize, c.b}};
+    world.CreateBody(body, error);
   }
-  const double dt = 1.0 / 60;
-  for (int i = 0; i < 30; ++i) world.Step(dt, error);  // settle into resting contact
+  for (int i = 0; i < kSettleSteps; ++i) world.Step(kDt, error);  // settle into resting contact
   if (!error.IsOK()) state.SkipWithError(error.message);
   for (auto _ : state) {
-    world.Step(dt, error);
+    world.Step(kDt, error);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -46,9 +76,10 @@ void BM_StepRestingBoxes(benchmark::State& state) {
   state.counters["iterations"] = world.GetStatistics().iterations;
 }
 
-BENCHMARK(BM_StepRestingBoxes)
-    ->ArgsProduct({{100, 1000, 10000}, {0, 8}})
-    ->ArgNames({"boxes", "workers"})
+BENCHMARK(BM_StepRestingBodies)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 8}, {kBoxes, kSpheres}})
+    ->ArgNames({"bodies", "workers", "spheres"})
+    ->UseRealTime()  // the rates count wall-clock time, whatever the number of threads
     ->Unit(benchmark::kMicrosecond);
 
 void BM_StepCubeStack(benchmark::State& state) {
@@ -65,11 +96,10 @@ void BM_StepCubeStack(benchmark::State& state) {
     cube.worldFromLocal.translation = kelvo::Real3{{0.0, 0.5 + i + (i + 1) * gap, 0.0}};
     world.CreateBody(cube, error);
   }
-  const double dt = 1.0 / 60;
-  for (int i = 0; i < 60; ++i) world.Step(dt, error);
+  for (int i = 0; i < 60; ++i) world.Step(kDt, error);
   if (!error.IsOK()) state.SkipWithError(error.message);
   for (auto _ : state) {
-    world.Step(dt, error);
+    world.Step(kDt, error);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 10);
@@ -78,5 +108,105 @@ void BM_StepCubeStack(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StepCubeStack)->Unit(benchmark::kMicrosecond);
+
+#ifdef KELVO_HAVE_MUJOCO
+
+// A MuJoCo model read from MJCF text (through a temporary file: this version reads files only).
+struct MuJoCoScene {
+  mjModel* model = nullptr;
+  mjData* data = nullptr;
+  std::string error;
+
+  explicit MuJoCoScene(const std::string& mjcf) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("kelvo_bench_mujoco_" + std::to_string(::getpid()) + ".xml");
+    std::ofstream(path) << mjcf;
+    char message[1000] = "";
+    model = mj_loadXML(path.string().c_str(), nullptr, message, int(sizeof(message)));
+    std::filesystem::remove(path);
+    if (model == nullptr) {
+      error = message;
+      return;
+    }
+    data = mj_makeData(model);
+    if (data == nullptr) error = "mj_makeData failed";
+  }
+  ~MuJoCoScene() {
+    if (data != nullptr) mj_deleteData(data);
+    if (model != nullptr) mj_deleteModel(model);
+  }
+  MuJoCoScene(const MuJoCoScene&) = delete;
+  MuJoCoScene& operator=(const MuJoCoScene&) = delete;
+};
+
+// Room for the contacts of the resting scene (a box on a plane: 4) and their pyramid rows (4 each). This
+// MuJoCo version allocates some constraint matrices densely (rows x rows), which bounds the scene size:
+// at 1000 resting boxes mjData cannot be allocated any more.
+std::string MjcfHeader(int n) {
+  std::ostringstream xml;
+  xml << std::setprecision(17) << "<mujoco><option timestep=\"" << kDt << "\" jacobian=\"sparse\"/>"
+      << "<size nconmax=\"" << 4 * n + 16 << "\" njmax=\"" << 16 * n + 64 << "\"/>"
+      << "<worldbody><geom type=\"plane\" size=\"0 0 1\"/>";
+  return xml.str();
+}
+
+std::string MjcfRestingBodies(int n, bool spheres) {
+  std::ostringstream xml;
+  xml << MjcfHeader(n) << std::setprecision(17);
+  for (int i = 0; i < n; ++i) {
+    const GridCell c = Cell(i, n);
+    xml << "<body pos=\"" << c.a << ' ' << c.b << ' ' << kHalfSize << "\"><freejoint/>";
+    if (spheres) {
+      xml << "<geom type=\"sphere\" size=\"" << kHalfSize << "\"/>";
+    } else {
+      xml << "<geom type=\"box\" size=\"" << kHalfSize << ' ' << kHalfSize << ' ' << kHalfSize << "\"/>";
+    }
+    xml << "</body>";
+  }
+  xml << "</worldbody></mujoco>";
+  return xml.str();
+}
+
+std::string MjcfCubeStack() {
+  std::ostringstream xml;
+  xml << MjcfHeader(10) << std::setprecision(17);
+  for (int i = 0; i < 10; ++i) {
+    xml << "<body pos=\"0 0 " << 0.5 + i << "\"><freejoint/><geom type=\"box\" size=\"0.5 0.5 0.5\"/></body>";
+  }
+  xml << "</worldbody></mujoco>";
+  return xml.str();
+}
+
+void RunMuJoCo(benchmark::State& state, const std::string& mjcf, int numBodies, int settleSteps) {
+  MuJoCoScene scene(mjcf);
+  if (!scene.error.empty()) {
+    state.SkipWithError(scene.error.c_str());
+    return;
+  }
+  for (int i = 0; i < settleSteps; ++i) mj_step(scene.model, scene.data);
+  for (auto _ : state) {
+    mj_step(scene.model, scene.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * numBodies);
+  state.counters["contacts"] = scene.data->ncon;
+}
+
+// range(0) bodies; range(1) the BodyKind.
+void BM_MuJoCoRestingBodies(benchmark::State& state) {
+  const int n = int(state.range(0));
+  RunMuJoCo(state, MjcfRestingBodies(n, state.range(1) == kSpheres), n, kSettleSteps);
+}
+
+BENCHMARK(BM_MuJoCoRestingBodies)
+    ->ArgsProduct({{100, 1000, 10000}, {kBoxes, kSpheres}})
+    ->ArgNames({"bodies", "spheres"})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_MuJoCoCubeStack(benchmark::State& state) { RunMuJoCo(state, MjcfCubeStack(), 10, 60); }
+
+BENCHMARK(BM_MuJoCoCubeStack)->Unit(benchmark::kMicrosecond);
+
+#endif  // KELVO_HAVE_MUJOCO
 
 }  // namespace

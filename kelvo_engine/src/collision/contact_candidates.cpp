@@ -7,12 +7,18 @@
 #include <limits>
 
 #include "physics/world_internal.h"
+#include "solver/chunks.h"
 
 namespace kelvo::physics {
 
 namespace {
 
 uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+// Bounds and pairs per chunk of the parallel sweep and sample selection (fixed chunks: the same
+// candidates in the same order for any number of workers).
+constexpr size_t kSweepChunk = 128;
+constexpr size_t kPairChunk = 64;
 
 // How far from a collider a sample starts to feel it.
 double Reach(const ContactParams& c) {
@@ -40,7 +46,6 @@ bool KeepsSample(const PhysicsWorld::Body& b, size_t i) {
 }  // namespace
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
-  std::vector<ContactCandidate> candidates;
   double reach = 0.0;
   for (const Body& b : _bodies) {
     if (b.alive) reach = std::max(reach, Reach(b.contact));
@@ -105,17 +110,19 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
   std::sort(bounded.begin(), bounded.end(), [axis](const Bounds& a, const Bounds& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
   });
-  std::vector<uint64_t> pairs;
-  for (size_t i = 0; i < bounded.size(); ++i) {
-    const Bounds& a = bounded[i];
-    for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
-      const Bounds& b = bounded[j];
-      if (_bodies[a.body].isStatic && _bodies[b.body].isStatic) continue;
-      bool overlap = true;
-      for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
-      if (overlap) pairs.push_back(PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
-    }
-  }
+  std::vector<uint64_t> pairs = solver::GatherChunks<uint64_t>(
+      bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const Bounds& a = bounded[i];
+          for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
+            const Bounds& b = bounded[j];
+            if (_bodies[a.body].isStatic && _bodies[b.body].isStatic) continue;
+            bool overlap = true;
+            for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
+            if (overlap) out.push_back(PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
+          }
+        }
+      });
   for (uint32_t p : planes) {
     for (const Bounds& bb : bounded) {
       if (!_bodies[bb.body].isStatic) pairs.push_back(PairKey(std::min(p, bb.body), std::max(p, bb.body)));
@@ -129,7 +136,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     const Body& d = _bodies[dst];
     return !s.shape->IsPlane() && ((_layerMask[s.layer] >> d.layer) & 1u) && IsBodyContactEnabled(src, dst);
   };
-  auto generate = [this, dt, &candidates](uint32_t src, uint32_t dst) {
+  auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& candidates) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
     const Shape& ss = *s.shape;
@@ -155,27 +162,31 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     }
   };
 
-  for (uint64_t key : pairs) {
-    const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
-    const ShapeType ta = _bodies[a].shape->GetType(), tb = _bodies[b].shape->GetType();
-    const bool ab = enabled(a, b), ba = enabled(b, a);
-    const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
-                        tb == ShapeType::ePlane;
-    if (single) {
-      // A sphere's centre or the non-plane body samples; the other way round only when that
-      // direction is filtered out.
-      const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
-      if (preferAB ? ab : ba) {
-        preferAB ? generate(a, b) : generate(b, a);
-      } else if (preferAB ? ba : ab) {
-        preferAB ? generate(b, a) : generate(a, b);
+  // Each pair's samples in sample order, the pairs in their sorted order.
+  return solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
+                                                                               std::vector<ContactCandidate>& out) {
+    for (size_t p = begin; p < end; ++p) {
+      const uint64_t key = pairs[p];
+      const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
+      const ShapeType ta = _bodies[a].shape->GetType(), tb = _bodies[b].shape->GetType();
+      const bool ab = enabled(a, b), ba = enabled(b, a);
+      const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
+                          tb == ShapeType::ePlane;
+      if (single) {
+        // A sphere's centre or the non-plane body samples; the other way round only when that
+        // direction is filtered out.
+        const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
+        if (preferAB ? ab : ba) {
+          preferAB ? generate(a, b, out) : generate(b, a, out);
+        } else if (preferAB ? ba : ab) {
+          preferAB ? generate(b, a, out) : generate(a, b, out);
+        }
+      } else {
+        if (ab) generate(a, b, out);
+        if (ba) generate(b, a, out);
       }
-    } else {
-      if (ab) generate(a, b);
-      if (ba) generate(b, a);
     }
-  }
-  return candidates;
+  });
 }
 
 }  // namespace kelvo::physics

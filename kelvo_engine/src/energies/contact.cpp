@@ -5,12 +5,16 @@
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics/shape.h"
+#include "solver/chunks.h"
 
 namespace kelvo::energies {
 
 namespace {
 
 using solver::Mat3d;
+
+// Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
+constexpr size_t kTermChunk = 256;
 using solver::Vec3;
 
 struct PenaltyValue {
@@ -112,19 +116,20 @@ void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) cons
 }
 
 void Contacts::Start(const std::vector<RigidPose>& poses) {
-  for (ContactTerm& t : _terms) {
+  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
+    ContactTerm& t = _terms[i];
     const RigidPose& a = poses[t.colliding];
     const RigidPose& b = poses[t.collider];
     LagTerm(t, poses);
     t.frictionPoint = t.r;
     if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
     t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
-  }
+  });
 }
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
-  for (ContactTerm& t : _terms) LagTerm(t, poses);
+  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) { LagTerm(_terms[i], poses); });
   return !_terms.empty();
 }
 
@@ -203,7 +208,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   };
   // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
   // thread) and merged in chunk order: the same bits for any number of workers.
-  constexpr size_t kChunk = 256;
+  constexpr size_t kChunk = kTermChunk;
   const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
   if (numChunks <= 1) {
     assemble(0, _terms.size(), out);
@@ -219,37 +224,51 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
 
 void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  Visit(0, _terms.size(), poses, [&](const ContactTerm& t, const RigidPose& a, const Vec3&, const RigidPose& b, const Vec3&, double,
-                   const Vec3& g, const Mat3d&, const Vec3& shift) {
-    if (a.offset < 0 || b.offset < 0) return;
-    forces[t.colliding] -= g;
-    forces[t.collider] += g;
-    couples[t.collider] += shift.cross(g);  // moves the reaction onto the sample
-  });
+  for (size_t i = 0; i < _terms.size(); ++i) {
+    const ContactTerm& term = _terms[i];
+    if (poses[term.colliding].offset < 0 || poses[term.collider].offset < 0) continue;  // against a fixed body
+    Visit(i, i + 1, poses,
+          [&](const ContactTerm& t, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
+              const Vec3& g, const Mat3d&, const Vec3& shift) {
+            forces[t.colliding] -= g;
+            forces[t.collider] += g;
+            couples[t.collider] += shift.cross(g);  // moves the reaction onto the sample
+          });
+  }
 }
 
 void Contacts::Report(const std::vector<RigidPose>& poses,
                       const std::function<void(const ContactTerm&, const Vec3&, double, const Vec3&, const Vec3&)>&
                           sink) const {
-  for (size_t i = 0; i < _terms.size(); ++i) {
-    Vec3 force = Vec3::Zero();
-    bool acts = false;
-    Visit(i, i + 1, poses,
-          [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3& g,
-              const Mat3d&, const Vec3&) {
-            force -= g;
-            acts = true;
-          });
-    if (!acts) continue;
-    const ContactTerm& t = _terms[i];
-    const Gap gap = Measure(t, poses);
-    sink(t, poses[t.colliding].Point(t.r), gap.distance, gap.normal, force);
+  // The forces are evaluated in parallel, the sink is called in term order.
+  struct Acting {
+    size_t term;
+    Vec3 force;
+    Gap gap;
+  };
+  const std::vector<Acting> acting =
+      solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          Vec3 force = Vec3::Zero();
+          bool acts = false;
+          Visit(i, i + 1, poses,
+                [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
+                    const Vec3& g, const Mat3d&, const Vec3&) {
+                  force -= g;
+                  acts = true;
+                });
+          if (acts) out.push_back(Acting{i, force, Measure(_terms[i], poses)});
+        }
+      });
+  for (const Acting& a : acting) {
+    const ContactTerm& t = _terms[a.term];
+    sink(t, poses[t.colliding].Point(t.r), a.gap.distance, a.gap.normal, a.force);
   }
 }
 
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {
-  double fraction = 1.0;
-  for (const ContactTerm& t : _terms) {
+  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) {
+    const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
@@ -257,31 +276,39 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     };
     const Vec3 y0 = local(from), y1 = local(to);
     const double length = (y1 - y0).norm();
-    if (!(length > 0.0)) continue;
+    if (!(length > 0.0)) return 1.0;
     auto distance = [&](const Vec3& y) {
       Real3 gradient;
       return t.shape->SignedDistance(Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
     };
     const double slack = std::max(0.1 * t.smoothing, 1e-4);
     const double limit = std::min(distance(y0), t.threshold - 2.0 * t.smoothing) - slack;
+    // Advances along the path by the clearance (never past the collider); stops at the whole move.
     double s = 0.0;
-    for (int iteration = 0; iteration < 200 && s < fraction; ++iteration) {
+    for (int iteration = 0; iteration < 200 && s < 1.0; ++iteration) {
       const double clearance = distance(y0 + s * (y1 - y0)) - limit;
       if (!(clearance > 1e-9 * (1.0 + length))) break;  // reached the limit depth
       s += clearance / length;
     }
-    if (s < fraction) fraction = s;
-  }
+    return s;
+  });
   return std::max(fraction, 0.0);
 }
 
 int Contacts::CountActive(const std::vector<RigidPose>& poses) const {
-  int count = 0;
-  for (const ContactTerm& t : _terms) {
-    const Gap gap = Measure(t, poses);
-    if (gap.active && t.threshold - gap.distance > 0.0) ++count;
-  }
-  return count;
+  const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
+  std::vector<int> counts(numChunks, 0);
+  solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
+    int count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const Gap gap = Measure(_terms[i], poses);
+      if (gap.active && _terms[i].threshold - gap.distance > 0.0) ++count;
+    }
+    counts[begin / kTermChunk] = count;
+  });
+  int total = 0;
+  for (int c : counts) total += c;
+  return total;
 }
 
 }  // namespace kelvo::energies

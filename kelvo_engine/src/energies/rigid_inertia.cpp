@@ -1,21 +1,37 @@
 #include "energies/rigid_inertia.h"
 
+#include "solver/chunks.h"
+
 namespace kelvo::energies {
 
 void RigidInertia::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
   const double invH2 = 1.0 / (_h * _h);
   const double invRotationH2 = 1.0 / (_hRotation * _hRotation);
-  for (const RigidInertiaBody& b : _bodies) {
-    const solver::Vec6 e = u.segment<6>(b.offset) - b.target;
-    const solver::Vec3 linear = e.head<3>() * (b.mass * invH2);
-    const solver::Vec3 angular = b.inertia * e.tail<3>() * invRotationH2;
-    out.energy += 0.5 * (e.head<3>().dot(linear) + e.tail<3>().dot(angular));
-    if (out.WantsGradient()) {
-      solver::Vec6 g;
-      g << linear, angular;
-      out.AddGradient(b.offset, g);
+  // Energy and gradient in parallel over fixed chunks of bodies (the chunk energies summed in order;
+  // the gradient blocks are disjoint), the Hessian blocks in body order.
+  constexpr size_t kChunk = 256;
+  const bool parallelGradient = out.WantsGradient() && !out.IsSparse();
+  std::vector<double> energies((_bodies.size() + kChunk - 1) / kChunk, 0.0);
+  const size_t chunk = parallelGradient ? kChunk : std::max<size_t>(_bodies.size(), 1);
+  solver::ForChunks(_bodies.size(), chunk, [&](size_t begin, size_t end) {
+    double energy = 0.0;
+    for (size_t i = begin; i < end; ++i) {
+      const RigidInertiaBody& b = _bodies[i];
+      const solver::Vec6 e = u.segment<6>(b.offset) - b.target;
+      const solver::Vec3 linear = e.head<3>() * (b.mass * invH2);
+      const solver::Vec3 angular = b.inertia * e.tail<3>() * invRotationH2;
+      energy += 0.5 * (e.head<3>().dot(linear) + e.tail<3>().dot(angular));
+      if (out.WantsGradient()) {
+        solver::Vec6 g;
+        g << linear, angular;
+        out.AddGradient(b.offset, g);
+      }
     }
-    if (out.WantsHessian()) {
+    energies[begin / kChunk] = energy;
+  });
+  for (double e : energies) out.energy += e;
+  if (out.WantsHessian()) {
+    for (const RigidInertiaBody& b : _bodies) {
       solver::Mat6 h = solver::Mat6::Zero();
       h.topLeftCorner<3, 3>().diagonal().setConstant(b.mass * invH2);
       h.bottomRightCorner<3, 3>() = b.inertia * invRotationH2;

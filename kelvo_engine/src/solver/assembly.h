@@ -6,7 +6,8 @@
 #include <Eigen/Geometry>
 #include <Eigen/Sparse>
 #include <cstdint>
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "solver/linear_solver.h"
@@ -18,6 +19,11 @@ using Mat3d = Eigen::Matrix3d;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 
+// Storage: 6x6 blocks in a flat list. The whole-scene assembly sums each (row, column) pair into one
+// block, found through a slot per diagonal offset and a hash of the off-diagonal pairs; a part of a
+// parallel assembly (`sparse`) only appends, summing runs of the same pair (consecutive terms of one
+// body), and is summed into the whole by Merge. The Hessian is written straight into compressed rows
+// (ToMatrix), every entry of every block kept, so the pattern stays while the set of blocks does.
 class Assembly {
  public:
   enum Want { kEnergy = 1, kGradient = 2, kHessian = 4 };
@@ -29,7 +35,7 @@ class Assembly {
     energy = 0.0;
     if ((want & kGradient) && !sparse) gradient.setZero(numDofs);
     _gradientBlocks.clear();
-    _blocks.clear();
+    ClearBlocks(sparse ? 0 : numDofs);
     _gradientEntries.clear();
     _entries.clear();
   }
@@ -39,8 +45,8 @@ class Assembly {
   // thread assembled them.
   void Merge(const Assembly& part) {
     energy += part.energy;
-    for (const auto& [offset, g] : part._gradientBlocks) AddGradient(offset, g);
-    for (const auto& [key, block] : part._blocks) AddBlock(int(key >> 32), int(key & 0xffffffffu), block);
+    for (const GradientBlock& g : part._gradientBlocks) AddGradient(g.offset, g.value);
+    for (const Block& b : part._blocks) AddBlock(b.row, b.col, b.value);
     for (const auto& [row, value] : part._gradientEntries) {
       if (_sparse) {
         _gradientEntries.emplace_back(row, value);
@@ -51,6 +57,8 @@ class Assembly {
     _entries.insert(_entries.end(), part._entries.begin(), part._entries.end());
   }
   bool WantsGradient() const { return _want & kGradient; }
+  // A part of a parallel assembly (gradient kept per block), rather than the whole.
+  bool IsSparse() const { return _sparse; }
   bool WantsHessian() const { return _want & kHessian; }
 
   // Blocks addressed by the first DoF of a 6-DoF body; a negative offset is a fixed body (skipped).
@@ -60,15 +68,35 @@ class Assembly {
       gradient.segment<6>(offset) += g;
       return;
     }
-    auto [it, inserted] = _gradientBlocks.try_emplace(offset, g);
-    if (!inserted) it->second += g;
+    if (!_gradientBlocks.empty() && _gradientBlocks.back().offset == offset) {
+      _gradientBlocks.back().value += g;
+    } else {
+      _gradientBlocks.push_back(GradientBlock{offset, g});
+    }
   }
   // Blocks are summed per (row, column) pair: one entry per pair, whatever the number of terms.
   void AddBlock(int rowOffset, int colOffset, const Mat6& block) {
     if (rowOffset < 0 || colOffset < 0) return;
-    const uint64_t key = (uint64_t(uint32_t(rowOffset)) << 32) | uint32_t(colOffset);
-    auto [it, inserted] = _blocks.try_emplace(key, block);
-    if (!inserted) it->second += block;
+    if (_sparse) {
+      if (!_blocks.empty() && _blocks.back().row == rowOffset && _blocks.back().col == colOffset) {
+        _blocks.back().value += block;
+      } else {
+        _blocks.push_back(Block{rowOffset, colOffset, block});
+      }
+      return;
+    }
+    int* slot = nullptr;
+    if (rowOffset == colOffset && size_t(rowOffset) < _diagonalSlots.size()) {
+      slot = &_diagonalSlots[size_t(rowOffset)];
+    } else {
+      slot = &_offDiagonalSlots.try_emplace(Key(rowOffset, colOffset), -1).first->second;
+    }
+    if (*slot >= 0) {
+      _blocks[size_t(*slot)].value += block;
+    } else {
+      *slot = int(_blocks.size());
+      _blocks.push_back(Block{rowOffset, colOffset, block});
+    }
   }
 
   // Coordinates outside 6-DoF body blocks (a soft node's 3): the first `n` entries of `g`, and the
@@ -98,12 +126,12 @@ class Assembly {
   // The Hessian's entries, in block order, then the single entries in order (deterministic).
   std::vector<Eigen::Triplet<double>> Triplets() const {
     std::vector<Eigen::Triplet<double>> triplets;
-    triplets.reserve(_blocks.size() * 36);
-    for (const auto& [key, block] : _blocks) {
-      const int row = int(key >> 32), col = int(key & 0xffffffffu);
+    triplets.reserve(_blocks.size() * 36 + _entries.size());
+    for (size_t index : SortedBlocks()) {
+      const Block& b = _blocks[index];
       for (int i = 0; i < 6; ++i) {
         for (int j = 0; j < 6; ++j) {
-          if (block(i, j) != 0.0) triplets.emplace_back(row + i, col + j, block(i, j));
+          if (b.value(i, j) != 0.0) triplets.emplace_back(b.row + i, b.col + j, b.value(i, j));
         }
       }
     }
@@ -111,14 +139,84 @@ class Assembly {
     return triplets;
   }
 
+  // The numDofs x numDofs Hessian. Blocks alone (rigid bodies) are written directly in compressed
+  // rows, all 36 entries of each; with single entries too it goes through the triplets.
+  void ToMatrix(int numDofs, SparseMatrix& A) const {
+    if (!_entries.empty() || _sparse) {
+      const std::vector<Eigen::Triplet<double>> triplets = Triplets();
+      A.resize(numDofs, numDofs);
+      A.setFromTriplets(triplets.begin(), triplets.end());
+      return;
+    }
+    std::vector<size_t> order = SortedBlocks();
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](size_t index) {
+                                 return _blocks[index].row + 6 > numDofs || _blocks[index].col + 6 > numDofs;
+                               }),
+                order.end());
+    // Row counts: every row of a block row holds 6 entries per block of that row.
+    std::vector<int> rowCount(size_t(numDofs) + 1, 0);
+    for (size_t index : order) {
+      for (int i = 0; i < 6; ++i) rowCount[size_t(_blocks[index].row + i)] += 6;
+    }
+    A.resize(numDofs, numDofs);
+    A.resizeNonZeros(Eigen::Index(order.size() * 36));
+    int* outer = A.outerIndexPtr();
+    outer[0] = 0;
+    for (int r = 0; r < numDofs; ++r) outer[r + 1] = outer[r] + rowCount[size_t(r)];
+    int* inner = A.innerIndexPtr();
+    double* values = A.valuePtr();
+    std::vector<int> next(outer, outer + numDofs);
+    for (size_t index : order) {  // by row, then column: each row's columns come out sorted
+      const Block& b = _blocks[index];
+      for (int i = 0; i < 6; ++i) {
+        int& k = next[size_t(b.row + i)];
+        for (int j = 0; j < 6; ++j, ++k) {
+          inner[k] = b.col + j;
+          values[k] = b.value(i, j);
+        }
+      }
+    }
+  }
+
   double energy = 0.0;
   Vector gradient;
 
  private:
+  struct Block {
+    int row, col;
+    Mat6 value;
+  };
+  struct GradientBlock {
+    int offset;
+    Vec6 value;
+  };
+  static uint64_t Key(int row, int col) { return (uint64_t(uint32_t(row)) << 32) | uint32_t(col); }
+
+  void ClearBlocks(int numDofs) {
+    for (const Block& b : _blocks) {
+      if (b.row == b.col && size_t(b.row) < _diagonalSlots.size()) _diagonalSlots[size_t(b.row)] = -1;
+    }
+    _blocks.clear();
+    _offDiagonalSlots.clear();
+    if (_diagonalSlots.size() != size_t(numDofs)) _diagonalSlots.assign(size_t(numDofs), -1);
+  }
+  // Block indices ordered by (row, column); equal pairs (a part's) keep their order.
+  std::vector<size_t> SortedBlocks() const {
+    std::vector<size_t> order(_blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+      return Key(_blocks[a].row, _blocks[a].col) < Key(_blocks[b].row, _blocks[b].col);
+    });
+    return order;
+  }
+
   int _want = 0;
   bool _sparse = false;
-  std::map<int, Vec6, std::less<>, Eigen::aligned_allocator<std::pair<const int, Vec6>>> _gradientBlocks;
-  std::map<uint64_t, Mat6, std::less<>, Eigen::aligned_allocator<std::pair<const uint64_t, Mat6>>> _blocks;
+  std::vector<GradientBlock, Eigen::aligned_allocator<GradientBlock>> _gradientBlocks;
+  std::vector<Block, Eigen::aligned_allocator<Block>> _blocks;
+  std::vector<int> _diagonalSlots;                   // block index per diagonal offset, or -1
+  std::unordered_map<uint64_t, int> _offDiagonalSlots;  // block index per off-diagonal pair
   std::vector<std::pair<int, double>> _gradientEntries;
   std::vector<Eigen::Triplet<double>> _entries;
 };

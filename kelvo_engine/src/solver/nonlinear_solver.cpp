@@ -245,9 +245,7 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     if (!haveHessian || iteration % period == 0) {
       Assembly h;
       objective.Evaluate(u, Assembly::kHessian, h);
-      hessian.resize(n, n);
-      const std::vector<Eigen::Triplet<double>> triplets = h.Triplets();
-      hessian.setFromTriplets(triplets.begin(), triplets.end());
+      h.ToMatrix(n, hessian);
       linear.Setup(hessian, layout, linearParams);
       haveHessian = true;
       memory.Clear();

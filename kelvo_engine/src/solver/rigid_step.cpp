@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "actors/articulated_stage.h"
 #include "actors/rigid_free_motion.h"
@@ -15,6 +16,7 @@
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
 #include "physics/world_internal.h"
+#include "solver/chunks.h"
 #include "solver/nonlinear_solver.h"
 
 namespace kelvo::physics {
@@ -24,6 +26,9 @@ namespace {
 using actors::RigidPose;
 using solver::Mat3d;
 using solver::Vec3;
+
+// Bodies (and contact terms) per chunk of the parallel loops of a stage.
+constexpr size_t kBodyChunk = 256;
 
 Vec3 ToEigen(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 Real3 FromEigen(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
@@ -51,23 +56,15 @@ class SceneObjective final : public solver::Objective {
   const std::vector<RigidPose>& Poses() const { return _poses; }
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
-    SetPoses(u + d);
-    const std::vector<RigidPose> to = _poses;
     SetPoses(u);
+    if (_to.size() != _poses.size()) _to = _poses;
+    SetPoses(u + d, _to, _toAt);
     double fraction = 1.0;
-    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(_poses, to));
+    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(_poses, _to));
     return fraction;
   }
 
-  void SetPoses(const solver::Vector& u) {
-    for (RigidPose& p : _poses) {
-      if (p.offset >= 0) {
-        p.Evaluate(u.data() + p.offset);
-      } else {
-        p.SetFixed();
-      }
-    }
-  }
+  void SetPoses(const solver::Vector& u) { SetPoses(u, _poses, _posesAt); }
 
   // Per pose, the forces between movable bodies at u and the couples that put each reaction where
   // its action is.
@@ -94,7 +91,25 @@ class SceneObjective final : public solver::Objective {
   const solver::Vector& ResidualWeights() const override { return _weights; }
 
  private:
-  std::vector<RigidPose> _poses;
+  // Sets the poses at u; `at` is where they were set last (a pose whose coordinates did not change
+  // is left as it is).
+  static void SetPoses(const solver::Vector& u, std::vector<RigidPose>& poses, solver::Vector& at) {
+    const bool known = at.size() == u.size();
+    solver::ForEachIndex(poses.size(), kBodyChunk, [&](size_t i) {
+      RigidPose& p = poses[i];
+      if (p.offset < 0) {
+        if (!known) p.SetFixed();
+        return;
+      }
+      const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
+      if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
+      p.Evaluate(u.data() + p.offset);
+    });
+    at = u;
+  }
+
+  std::vector<RigidPose> _poses, _to;  // at the iterate; at the end of a trial move
+  solver::Vector _posesAt, _toAt;
   int _numDofs;
   std::vector<std::unique_ptr<energies::Energy>> _energies;
   solver::Vector _weights;
@@ -203,15 +218,20 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   actors::ArticulatedStage articulated(_articulatedBodies);
   articulated.Layout(numDofs, layout);
   layout.actorOffsets.push_back(numDofs);
+  layout.scheduler = TaskScheduler::GetCurrent();
 
   // Free motion: the inertia targets and the initial guess.
   std::vector<actors::RigidFreeMotion> free(numBodies);
-  std::vector<energies::RigidInertiaBody> inertia;
+  std::vector<uint32_t> dynamicBodies;
+  for (size_t i = 0; i < numBodies; ++i) {
+    if (_bodies[i].IsDynamic()) dynamicBodies.push_back(uint32_t(i));
+  }
+  std::vector<energies::RigidInertiaBody> inertia(dynamicBodies.size());
   solver::Vector u = solver::Vector::Zero(numDofs);
   solver::Vector weights(numDofs);
-  for (size_t i = 0; i < numBodies; ++i) {
+  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
+    const size_t i = dynamicBodies[k];
     const Body& b = _bodies[i];
-    if (!b.IsDynamic()) continue;
     Real3 a = b.force * b.invMass;
     if (b.hasGravity) a = _settings.gravity + a;
     const Real3 v = b.linearVelocity + a * dt;
@@ -223,7 +243,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     f = actors::PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), rotationStep);
     f.linearVelocity = ToEigen(v);
     f.dx = ToEigen(dx);
-    energies::RigidInertiaBody body;
+    energies::RigidInertiaBody& body = inertia[k];
     body.offset = poses[i].offset;
     body.mass = b.mass;
     body.inertia = I;
@@ -232,8 +252,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
     weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
     weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
-    inertia.push_back(body);
-  }
+  });
 
   soft.Start(u, weights, dt, _settings.gravity);
   articulated.Start(u, weights, dt, _settings.gravity);
@@ -283,13 +302,15 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       if (b.IsDynamic()) u.segment<3>(poses[id].offset) = ToEigen(b.linearVelocity * dt);
     }
   }
-  for (const ContactCandidate& c : candidates) {
+  terms.resize(candidates.size());
+  solver::ForEachIndex(candidates.size(), kBodyChunk, [&](size_t k) {
+    const ContactCandidate& c = candidates[k];
     const Body& a = _bodies[c.colliding];
     const Body& b = _bodies[c.collider];
     const ContactParams& pa = a.contact;
     const ContactParams& pb = b.contact;
     const Real3& sample = a.shape->GetSamplePoints()[c.sample];
-    energies::ContactTerm t;
+    energies::ContactTerm& t = terms[k];
     t.colliding = int(c.colliding);
     t.collider = int(c.collider);
     t.sample = c.sample;
@@ -302,8 +323,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     t.hasNormal = SampleNormal(*a.shape, sample, t.sampleNormal);
     energies::SetPairCoefficients(pa, pb, b.isStatic, c.area, t);
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
-    terms.push_back(t);
-  }
+  });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, u)) objective.AddEnergy(std::move(energy));
   _stats.numContactCandidates = int(terms.size());
@@ -353,12 +373,12 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   // The new state, all of it computed before any of it is written.
   using NewState = StageProbe::Next;
   std::vector<NewState> next(numBodies);
-  bool finite = true;
   std::vector<Vec3> pairForces, pairCouples;
   objective.PairForces(u, pairForces, pairCouples);
-  for (size_t i = 0; i < numBodies; ++i) {
+  std::vector<char> finiteBody(dynamicBodies.size(), 1);
+  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
+    const size_t i = dynamicBodies[k];
     const Body& b = _bodies[i];
-    if (!b.IsDynamic()) continue;
     const actors::RigidFreeMotion& f = free[i];
     const int o = poses[i].offset;
     const Vec3 dx = u.segment<3>(o);
@@ -380,9 +400,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
         actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
                                      rotationStep);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
-    finite = finite && IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
-             IsFinite(s.angularVelocity);
-  }
+    finiteBody[k] = IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
+                    IsFinite(s.angularVelocity);
+  });
+  bool finite = std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
   finite = soft.Finish(u, dt) && finite;
   finite = articulated.Finish(u, dt) && finite;
   if (!finite) {
@@ -393,6 +414,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   std::vector<ContactSample> samples;
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
+    samples.reserve(size_t(_stats.numContactsAtStart) + 16);
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
     contacts->Report(objective.Poses(), [&samples, numBodies](const energies::ContactTerm& t, const Vec3& p,
