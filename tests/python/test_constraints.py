@@ -313,7 +313,7 @@ def test_pivot_rotation_and_rigid_target_constraints_reach_their_targets(scene):
 CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
 
 
-def soft_cube(scene, y=0.0, side=0.2, n=2):
+def soft_cube(scene, y=0.0, side=0.2, n=2, layer=""):
     ids = lambda i, j, kk: i + (n + 1) * (j + (n + 1) * kk)
     coords = np.array([c for kk in range(n + 1) for j in range(n + 1) for i in range(n + 1)
                        for c in (side * i / n, side * j / n, side * kk / n)]) - side / 2
@@ -323,7 +323,7 @@ def soft_cube(scene, y=0.0, side=0.2, n=2):
     m.neo_hookean.youngs_modulus = 1e6
     m.neo_hookean.poisson_ratio = 0.4
     actor = scene.create_soft_actor(name="cube", world_from_local=at(y=y), shape=k.create_tet_mesh_shape(coords, tets),
-                                    material=m)
+                                    material=m, layer=layer)
     world = coords.reshape(-1, 3) + [0, y, 0]
     return actor, world
 
@@ -363,8 +363,10 @@ def test_node_position_constraints_hold_a_soft_cube_by_its_top_nodes(scene):
 
 def test_node_to_rigid_and_node_to_node_constraints_hang_a_chain(scene):
     hook = box(scene, (0.2, 0.02, 0.2), y=1.0, static=True)  # out of reach: the constraints alone hold
-    upper, nodes = soft_cube(scene)
-    lower, _ = soft_cube(scene, y=-0.2)  # its top face on the upper cube's bottom face
+    # The cubes share a face: only the constraints join them, their contact is off.
+    scene.enable_layer_contact_symmetric("upper", "lower", False)
+    upper, nodes = soft_cube(scene, layer="upper")
+    lower, _ = soft_cube(scene, y=-0.2, layer="lower")  # its top face on the upper cube's bottom face
     top = [i for i, p in enumerate(nodes) if p[1] == nodes[:, 1].max()]
     bottom = [i for i, p in enumerate(nodes) if p[1] == nodes[:, 1].min()]
     for i in top:

@@ -250,7 +250,7 @@ void DefineActors(SceneClass& cls) {
   cls.def("create_articulated_actor", EngineMethod<&Scene::CreateArticulatedActor>(), py::arg("params"),
           kCreateArticulatedDoc);
   pyb::DefineKeywordForm<ArticulatedActorParams>(cls, "create_articulated_actor",
-                                                 &CreateActor<ArticulatedActorParams, &Scene::CreateArticulatedActor>,
+                                                 &pyb::CallFactory<&Scene::CreateArticulatedActor, ArticulatedActorParams>,
                                                  kCreateArticulatedDoc);
   cls.def(
       "destroy_actor",
