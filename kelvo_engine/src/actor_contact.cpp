@@ -12,7 +12,10 @@ namespace {
 
 std::atomic<uint64_t> g_nextQueryValue{1};
 
-bool RigidSupports(QueryType type) { return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE; }
+bool RigidSupports(QueryType type) {
+  return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE ||
+         type == QueryType::SDF_DISTANCES;
+}
 
 }  // namespace
 
@@ -83,18 +86,32 @@ void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* forc
 void EngineActor::UpdateQueries() {
   const size_t points = size_t(QueryType::CONTACT_POINTS);
   const size_t total = size_t(QueryType::TOTAL_CONTACT_FORCE);
-  if (IsDestroyed() || (_queryCount[points] == 0 && _queryCount[total] == 0)) return;
+  const size_t sdf = size_t(QueryType::SDF_DISTANCES);
+  if (IsDestroyed()) return;
+  if (_queryCount[sdf] > 0) {
+    // The samples of this actor the contact acted on, with the collider's distance and normal there.
+    std::vector<int> indices;
+    std::vector<Real3> positions, grads;
+    std::vector<double> distances;
+    for (const physics::ContactSample& s : _scene.GetWorld()->GetContactSamples()) {
+      if (s.colliding != _setup.body) continue;
+      indices.push_back(int(s.sample));
+      positions.push_back(s.position);
+      grads.push_back(s.normal);
+      distances.push_back(s.distance);
+    }
+    _sdf.indices.Assign(indices);
+    _sdf.positions.Assign(positions);
+    _sdf.grads.Assign(grads);
+    _sdf.distances.Assign(distances);
+    _queryReady[sdf] = true;
+  }
+  if (_queryCount[points] == 0 && _queryCount[total] == 0) return;
   std::vector<ContactPoint> found;
   Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
   std::map<uint64_t, Real3> byActor;
   CollectContacts(_queryCount[points] > 0 ? &found : nullptr, &force, &torque, &byActor);
-  if (found.size() > _pointCapacity) {
-    if (_points) _retiredPoints.push_back(std::move(_points));
-    _pointCapacity = std::max(found.size(), 2 * _pointCapacity);
-    _points = std::make_unique<ContactPoint[]>(_pointCapacity);
-  }
-  std::copy(found.begin(), found.end(), _points.get());
-  _numPoints = found.size();
+  _points.Assign(found);
   _contactForce = force;
   _contactTorque = torque;
   _forceFromActor = std::move(byActor);
@@ -118,7 +135,16 @@ bool Ready(const bool* ready, QueryType type, Error& error) {
 
 Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
   if (World(error) == nullptr || !Ready(_queryReady, QueryType::CONTACT_POINTS, error)) return {};
-  return Span<const ContactPoint>(_points.get(), _numPoints);
+  return _points.View();
+}
+
+SdfDistances EngineActor::GetSdfDistances(Error& error) const {
+  if (World(error) == nullptr) return {};
+  if (!_queryReady[size_t(QueryType::SDF_DISTANCES)]) {
+    KELVO_SET_ERROR(error, "No SDF distances: register QueryType.SDF_DISTANCES on the actor and step the scene first.");
+    return {};
+  }
+  return SdfDistances{_sdf.indices.View(), _sdf.positions.View(), _sdf.distances.View(), _sdf.grads.View(), 0.0};
 }
 
 Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error) const {

@@ -291,8 +291,8 @@ void EngineConstraint::LoadState(const double* in) {
 }
 
 // ---- Captured state -------------------------------------------------------------------------------
-// After the world's bytes: the constraint slot count, then per slot whether it is alive and, for a live
-// one, its number of target values and the values.
+// After the scene header, before the world's bytes: the constraint slot count, then per slot whether it
+// is alive and, for a live one, its number of target values and the values.
 
 void EngineScene::CaptureConstraintState(DynamicArray<unsigned char>& out) const {
   auto put = [&out](const void* data, size_t size) {
@@ -354,7 +354,7 @@ bool EngineScene::ReadConstraintState(Span<const unsigned char> data, std::vecto
     }
   }
   if (at != data.size) {
-    KELVO_SET_ERROR(error, "The state data has trailing bytes after the constraints.");
+    KELVO_SET_ERROR(error, "The state data's constraint part has a wrong length.");
     return false;
   }
   return true;

@@ -15,6 +15,7 @@
 #include "physics/world.h"
 #include "recording.h"
 #include "shape_registry.h"
+#include "stable_buffer.h"
 
 namespace kelvo::engine {
 
@@ -111,6 +112,7 @@ class EngineActor final : public Actor {
   Real3 GetContactForceWorld(Error& error) const override;
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+  SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
   // The contact samples of the world's last step that involve this actor, as contact points (the
@@ -140,12 +142,13 @@ class EngineActor final : public Actor {
   std::map<uint64_t, QueryType> _queries;
   int _queryCount[kNumQueryTypes] = {};
   bool _queryReady[kNumQueryTypes] = {};
-  // Contact results of the last step. Points keep their address while the actor lives: the
-  // storage is reused, and storage outgrown is kept (readers may still hold a span into it).
-  std::unique_ptr<ContactPoint[]> _points;
-  size_t _numPoints = 0;
-  size_t _pointCapacity = 0;
-  std::vector<std::unique_ptr<ContactPoint[]>> _retiredPoints;
+  // Contact results of the last step, at addresses that hold while the actor lives.
+  StableBuffer<ContactPoint> _points;
+  struct SdfSamples {
+    StableBuffer<int> indices;
+    StableBuffer<Real3> positions, grads;
+    StableBuffer<double> distances;
+  } _sdf;
   Real3 _contactForce{{0.0, 0.0, 0.0}};
   Real3 _contactTorque{{0.0, 0.0, 0.0}};
   std::map<uint64_t, Real3> _forceFromActor;  // by the other actor's handle value
@@ -302,8 +305,8 @@ class EngineScene final : public Scene {
   void DestroyConstraintsOf(ActorHandle actor);
   // After the solve of every step: targets move on and the constraints' queries are refreshed.
   void AfterSolveConstraints(double dt);
-  // The constraints' part of a captured state (after the world's), read and checked whole before
-  // anything is written, then written.
+  // The constraints' part of a captured state (between the header and the world's part), read and
+  // checked whole before anything is written, then written.
   void CaptureConstraintState(DynamicArray<unsigned char>& out) const;
   bool ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values, Error& error) const;
   void LoadConstraintState(const std::vector<double>& values);
