@@ -83,6 +83,14 @@ void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* forc
   }
 }
 
+void EngineActor::ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const {
+  const physics::PhysicsWorld* world = _scene.GetWorld();
+  if (IsDestroyed() || world == nullptr) return;
+  for (const physics::ContactSample& s : world->GetContactSamples()) {
+    if (s.colliding == _setup.body) visit(s);
+  }
+}
+
 void EngineActor::UpdateQueries() {
   const size_t points = size_t(QueryType::CONTACT_POINTS);
   const size_t total = size_t(QueryType::TOTAL_CONTACT_FORCE);
@@ -93,13 +101,12 @@ void EngineActor::UpdateQueries() {
     std::vector<int> indices;
     std::vector<Real3> positions, grads;
     std::vector<double> distances;
-    for (const physics::ContactSample& s : _scene.GetWorld()->GetContactSamples()) {
-      if (s.colliding != _setup.body) continue;
+    ForEachActiveSample([&](const physics::ContactSample& s) {
       indices.push_back(int(s.sample));
       positions.push_back(s.position);
       grads.push_back(s.normal);
       distances.push_back(s.distance);
-    }
+    });
     _sdf.indices.Assign(indices);
     _sdf.positions.Assign(positions);
     _sdf.grads.Assign(grads);

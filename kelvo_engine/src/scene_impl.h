@@ -120,6 +120,8 @@ class EngineActor final : public Actor {
   // the force from each other actor, by handle value.
   void CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
                        std::map<uint64_t, Real3>* byActor) const;
+  // Calls `visit` for each contact sample of this actor the contact acted on in the last step.
+  void ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const;
   const ShapeData& GetShapeData() const { return *_setup.shape; }
 
   bool IsDestroyed() const;

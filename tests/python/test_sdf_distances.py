@@ -68,3 +68,26 @@ def test_sdf_distances_need_the_query_and_a_step(scene):
     scene.destroy_actor(box)
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         box.get_sdf_distances()
+
+
+def test_recorded_sdf_distances_are_the_queried_ones(scene, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    box = resting_box(scene)
+    box.register_query(k.QueryType.SDF_DISTANCES)
+    path = str(tmp_path / "run.h5")
+    scene.start_recording(path, k.RecordingParams(record_sdf_distances=True))
+    for _ in range(3):
+        scene.step(0.01)
+    scene.stop_recording()
+    sdf = box.get_sdf_distances()
+    with h5py.File(path, "r") as f:
+        group = f["sdf_distances"]
+        last = group["step"][:] == 2
+        assert set(group["step"][:]) == {0, 1, 2}
+        ids = group["ids"][:][last]
+        values = group["values"][:][last]
+    assert list(ids[:, 0]) == [box.get_handle().value] * len(sdf.distances)
+    assert list(ids[:, 1]) == list(np.asarray(sdf.sample_indices))
+    np.testing.assert_array_equal(values[:, 0], np.asarray(sdf.distances))
+    np.testing.assert_array_equal(values[:, 1:4], [p.tolist() for p in sdf.world_positions])
+    np.testing.assert_array_equal(values[:, 4:7], [g.tolist() for g in sdf.distance_grads])
