@@ -122,8 +122,8 @@ def test_hinge_door_swings_about_its_axis_only(scene):
         np.testing.assert_allclose(R[:, 1], [0, 1, 0], atol=1e-5)
         for y in (-1.0, 1.0):
             np.testing.assert_allclose(world_point(door, (-0.5, y, 0)), [0, y, 0], atol=1e-4)
-    # No torque about the hinge: the door keeps turning at its rate (backward Euler loses about (wh)²/2
-    # of its speed per step), through the angle that predicts.
+    # No torque about the hinge: the door keeps turning at its rate (backward Euler takes a little of it
+    # each step), through the angle that rate predicts.
     w = vec(door.get_angular_velocity())
     assert w == pytest.approx([0, omega, 0], abs=0.02 * omega)
     angle = math.atan2(-R[2, 0], R[0, 0])
