@@ -429,10 +429,6 @@ static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, co
   return true;
 }
 
-static std::vector<int> DofsOf(const Resolved& r) {
-  return r.end.kind == ConstraintEnd::Kind::kSoftNode ? Iota(r.end.node * 3, 3) : Iota(0, 6);
-}
-
 // A world point given in an actor's local frame.
 static Vec3 ActorPointWorld(const Actor& actor, const Real3& local) {
   return ToVec(TransformPoint(actor.GetRootTransform(), local));
