@@ -10,8 +10,6 @@ namespace kelvo::engine {
 
 namespace {
 
-std::atomic<uint64_t> g_nextQueryValue{1};
-
 bool RigidSupports(QueryType type) {
   return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE ||
          type == QueryType::SDF_DISTANCES;
@@ -27,11 +25,7 @@ QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
-  QueryHandle handle;
-  handle.value = g_nextQueryValue.fetch_add(1);
-  _queries[handle.value] = type;
-  if (_queryCount[size_t(type)]++ == 0) _queryReady[size_t(type)] = false;
-  return handle;
+  return _queries.Register(type);
 }
 
 QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
@@ -39,13 +33,7 @@ QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
   return RegisterQuery(type, error);
 }
 
-void EngineActor::CancelQuery(QueryHandle handle) {
-  auto it = _queries.find(handle.value);
-  if (it == _queries.end()) return;
-  const size_t type = size_t(it->second);
-  _queries.erase(it);
-  if (--_queryCount[type] == 0) _queryReady[type] = false;
-}
+void EngineActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
 
 void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
                                   std::map<uint64_t, Real3>* byActor) const {
@@ -92,11 +80,8 @@ void EngineActor::ForEachActiveSample(const std::function<void(const physics::Co
 }
 
 void EngineActor::UpdateQueries() {
-  const size_t points = size_t(QueryType::CONTACT_POINTS);
-  const size_t total = size_t(QueryType::TOTAL_CONTACT_FORCE);
-  const size_t sdf = size_t(QueryType::SDF_DISTANCES);
   if (IsDestroyed()) return;
-  if (_queryCount[sdf] > 0) {
+  if (_queries.IsRegistered(QueryType::SDF_DISTANCES)) {
     // The samples of this actor the contact acted on, with the collider's distance and normal there.
     std::vector<int> indices;
     std::vector<Real3> positions, grads;
@@ -111,25 +96,25 @@ void EngineActor::UpdateQueries() {
     _sdf.positions.Assign(positions);
     _sdf.grads.Assign(grads);
     _sdf.distances.Assign(distances);
-    _queryReady[sdf] = true;
   }
-  if (_queryCount[points] == 0 && _queryCount[total] == 0) return;
-  std::vector<ContactPoint> found;
-  Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
-  std::map<uint64_t, Real3> byActor;
-  CollectContacts(_queryCount[points] > 0 ? &found : nullptr, &force, &torque, &byActor);
-  _points.Assign(found);
-  _contactForce = force;
-  _contactTorque = torque;
-  _forceFromActor = std::move(byActor);
-  _queryReady[points] = _queryCount[points] > 0;
-  _queryReady[total] = _queryCount[total] > 0;
+  const bool points = _queries.IsRegistered(QueryType::CONTACT_POINTS);
+  if (points || _queries.IsRegistered(QueryType::TOTAL_CONTACT_FORCE)) {
+    std::vector<ContactPoint> found;
+    Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
+    std::map<uint64_t, Real3> byActor;
+    CollectContacts(points ? &found : nullptr, &force, &torque, &byActor);
+    _points.Assign(found);
+    _contactForce = force;
+    _contactTorque = torque;
+    _forceFromActor = std::move(byActor);
+  }
+  _queries.MarkComputed();
 }
 
 namespace {
 
-bool Ready(const bool* ready, QueryType type, Error& error) {
-  if (ready[size_t(type)]) return true;
+bool Ready(const QueryRegistry& queries, QueryType type, Error& error) {
+  if (queries.IsReady(type)) return true;
   KELVO_SET_ERROR(error, type == QueryType::CONTACT_POINTS
                              ? "No contact points: register QueryType.CONTACT_POINTS on the actor and step the "
                                "scene first."
@@ -141,13 +126,13 @@ bool Ready(const bool* ready, QueryType type, Error& error) {
 }  // namespace
 
 Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::CONTACT_POINTS, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::CONTACT_POINTS, error)) return {};
   return _points.View();
 }
 
 SdfDistances EngineActor::GetSdfDistances(Error& error) const {
   if (World(error) == nullptr) return {};
-  if (!_queryReady[size_t(QueryType::SDF_DISTANCES)]) {
+  if (!_queries.IsReady(QueryType::SDF_DISTANCES)) {
     KELVO_SET_ERROR(error, "No SDF distances: register QueryType.SDF_DISTANCES on the actor and step the scene first.");
     return {};
   }
@@ -161,17 +146,17 @@ Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error
 }
 
 Real3 EngineActor::GetContactForceWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactForce;
 }
 
 Real3 EngineActor::GetContactTorqueWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactTorque;
 }
 
 Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
-  if (World(error) == nullptr || !Ready(_queryReady, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   if (other == nullptr) {
     KELVO_SET_ERROR(error, "The other actor must be given (it is None).");
     return {};

@@ -20,7 +20,6 @@ using solver::Mat3d;
 using solver::Vec3;
 
 std::atomic<uint64_t> g_nextConstraintValue{1};
-std::atomic<uint64_t> g_nextConstraintQueryValue{1};
 
 constexpr const char* kConstraintDestroyed = "The constraint has been destroyed.";
 constexpr const char* kNotApplicable = "The operation is not applicable to this constraint type.";
@@ -81,14 +80,6 @@ bool CheckSaturation(double value, Error& error) {
   if (std::isfinite(value) && value != 0.0) return true;
   KELVO_SET_ERROR(error, "The constraint saturation must be finite and non-zero (negative: no saturation).");
   return false;
-}
-
-QueryHandle QueryRegistry::Register(QueryType type) {
-  QueryHandle handle;
-  handle.value = g_nextConstraintQueryValue.fetch_add(1);
-  _queries[handle.value] = type;
-  if (_count[size_t(type)]++ == 0) _ready[size_t(type)] = false;
-  return handle;
 }
 
 // ---- EngineConstraint -----------------------------------------------------------------------------

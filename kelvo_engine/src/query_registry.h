@@ -3,6 +3,7 @@
 // type, and whether a step has computed a type's data since it was first registered. Handle values
 // come from one process-wide counter and are never reused.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -15,7 +16,14 @@ class QueryRegistry {
  public:
   static constexpr size_t kNumTypes = size_t(QueryType::COUNT);
 
-  QueryHandle Register(QueryType type);
+  QueryHandle Register(QueryType type) {
+    static std::atomic<uint64_t> nextValue{1};
+    QueryHandle handle;
+    handle.value = nextValue.fetch_add(1);
+    _queries[handle.value] = type;
+    if (_count[size_t(type)]++ == 0) _ready[size_t(type)] = false;
+    return handle;
+  }
   void Cancel(QueryHandle handle) {
     auto it = _queries.find(handle.value);
     if (it == _queries.end()) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_constraint.h"
+#include "query_registry.h"
 #include "kelvo/scene.h"
 #include "physics/world.h"
 #include "recording.h"
@@ -138,12 +139,7 @@ class EngineActor final : public Actor {
   Setup _setup;
   std::atomic<bool> _destroyed{false};
 
-  // Queries: outstanding handles by value, registrations per type, and whether a step has
-  // computed a type's data since it was first registered.
-  static constexpr size_t kNumQueryTypes = size_t(QueryType::COUNT);
-  std::map<uint64_t, QueryType> _queries;
-  int _queryCount[kNumQueryTypes] = {};
-  bool _queryReady[kNumQueryTypes] = {};
+  QueryRegistry _queries;
   // Contact results of the last step, at addresses that hold while the actor lives.
   StableBuffer<ContactPoint> _points;
   struct SdfSamples {
