@@ -10,9 +10,10 @@ namespace kelvo::engine {
 
 namespace {
 
-std::atomic<uint64_t> g_nextQueryValue{1};
-
-bool RigidSupports(QueryType type) { return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE; }
+bool RigidSupports(QueryType type) {
+  return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE ||
+         type == QueryType::SDF_DISTANCES;
+}
 
 }  // namespace
 
@@ -24,23 +25,7 @@ QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
-  return _queries.Add(type);
-}
-
-QueryHandle QueryRegistrations::Add(QueryType type) {
-  QueryHandle handle;
-  handle.value = g_nextQueryValue.fetch_add(1);
-  handles[handle.value] = type;
-  if (count[size_t(type)]++ == 0) ready[size_t(type)] = false;
-  return handle;
-}
-
-void QueryRegistrations::Cancel(QueryHandle handle) {
-  auto it = handles.find(handle.value);
-  if (it == handles.end()) return;
-  const size_t type = size_t(it->second);
-  handles.erase(it);
-  if (--count[type] == 0) ready[type] = false;
+  return _queries.Register(type);
 }
 
 QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
@@ -86,32 +71,50 @@ void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* forc
   }
 }
 
-void EngineActor::UpdateQueries() {
-  const size_t points = size_t(QueryType::CONTACT_POINTS);
-  const size_t total = size_t(QueryType::TOTAL_CONTACT_FORCE);
-  if (IsDestroyed() || (_queries.count[points] == 0 && _queries.count[total] == 0)) return;
-  std::vector<ContactPoint> found;
-  Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
-  std::map<uint64_t, Real3> byActor;
-  CollectContacts(_queries.count[points] > 0 ? &found : nullptr, &force, &torque, &byActor);
-  if (found.size() > _pointCapacity) {
-    if (_points) _retiredPoints.push_back(std::move(_points));
-    _pointCapacity = std::max(found.size(), 2 * _pointCapacity);
-    _points = std::make_unique<ContactPoint[]>(_pointCapacity);
+void EngineActor::ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const {
+  const physics::PhysicsWorld* world = _scene.GetWorld();
+  if (IsDestroyed() || world == nullptr) return;
+  for (const physics::ContactSample& s : world->GetContactSamples()) {
+    if (s.colliding == _setup.body) visit(s);
   }
-  std::copy(found.begin(), found.end(), _points.get());
-  _numPoints = found.size();
-  _contactForce = force;
-  _contactTorque = torque;
-  _forceFromActor = std::move(byActor);
-  _queries.ready[points] = _queries.count[points] > 0;
-  _queries.ready[total] = _queries.count[total] > 0;
+}
+
+void EngineActor::UpdateQueries() {
+  if (IsDestroyed()) return;
+  if (_queries.IsRegistered(QueryType::SDF_DISTANCES)) {
+    // The samples of this actor the contact acted on, with the collider's distance and normal there.
+    std::vector<int> indices;
+    std::vector<Real3> positions, grads;
+    std::vector<double> distances;
+    ForEachActiveSample([&](const physics::ContactSample& s) {
+      indices.push_back(int(s.sample));
+      positions.push_back(s.position);
+      grads.push_back(s.normal);
+      distances.push_back(s.distance);
+    });
+    _sdf.indices.Assign(indices);
+    _sdf.positions.Assign(positions);
+    _sdf.grads.Assign(grads);
+    _sdf.distances.Assign(distances);
+  }
+  const bool points = _queries.IsRegistered(QueryType::CONTACT_POINTS);
+  if (points || _queries.IsRegistered(QueryType::TOTAL_CONTACT_FORCE)) {
+    std::vector<ContactPoint> found;
+    Real3 force{{0.0, 0.0, 0.0}}, torque{{0.0, 0.0, 0.0}};
+    std::map<uint64_t, Real3> byActor;
+    CollectContacts(points ? &found : nullptr, &force, &torque, &byActor);
+    _points.Assign(found);
+    _contactForce = force;
+    _contactTorque = torque;
+    _forceFromActor = std::move(byActor);
+  }
+  _queries.MarkComputed();
 }
 
 namespace {
 
-bool Ready(const bool* ready, QueryType type, Error& error) {
-  if (ready[size_t(type)]) return true;
+bool Ready(const QueryRegistry& queries, QueryType type, Error& error) {
+  if (queries.IsReady(type)) return true;
   KELVO_SET_ERROR(error, type == QueryType::CONTACT_POINTS
                              ? "No contact points: register QueryType.CONTACT_POINTS on the actor and step the "
                                "scene first."
@@ -123,8 +126,17 @@ bool Ready(const bool* ready, QueryType type, Error& error) {
 }  // namespace
 
 Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::CONTACT_POINTS, error)) return {};
-  return Span<const ContactPoint>(_points.get(), _numPoints);
+  if (World(error) == nullptr || !Ready(_queries, QueryType::CONTACT_POINTS, error)) return {};
+  return _points.View();
+}
+
+SdfDistances EngineActor::GetSdfDistances(Error& error) const {
+  if (World(error) == nullptr) return {};
+  if (!_queries.IsReady(QueryType::SDF_DISTANCES)) {
+    KELVO_SET_ERROR(error, "No SDF distances: register QueryType.SDF_DISTANCES on the actor and step the scene first.");
+    return {};
+  }
+  return SdfDistances{_sdf.indices.View(), _sdf.positions.View(), _sdf.distances.View(), _sdf.grads.View(), 0.0};
 }
 
 Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error) const {
@@ -134,17 +146,17 @@ Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error
 }
 
 Real3 EngineActor::GetContactForceWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactForce;
 }
 
 Real3 EngineActor::GetContactTorqueWorld(Error& error) const {
-  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   return _contactTorque;
 }
 
 Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
-  if (World(error) == nullptr || !Ready(_queries.ready, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
+  if (World(error) == nullptr || !Ready(_queries, QueryType::TOTAL_CONTACT_FORCE, error)) return {};
   if (other == nullptr) {
     KELVO_SET_ERROR(error, "The other actor must be given (it is None).");
     return {};

@@ -20,7 +20,6 @@ using solver::Mat3d;
 using solver::Vec3;
 
 std::atomic<uint64_t> g_nextConstraintValue{1};
-std::atomic<uint64_t> g_nextConstraintQueryValue{1};
 
 constexpr const char* kConstraintDestroyed = "The constraint has been destroyed.";
 constexpr const char* kNotApplicable = "The operation is not applicable to this constraint type.";
@@ -81,14 +80,6 @@ bool CheckSaturation(double value, Error& error) {
   if (std::isfinite(value) && value != 0.0) return true;
   KELVO_SET_ERROR(error, "The constraint saturation must be finite and non-zero (negative: no saturation).");
   return false;
-}
-
-QueryHandle QueryRegistry::Register(QueryType type) {
-  QueryHandle handle;
-  handle.value = g_nextConstraintQueryValue.fetch_add(1);
-  _queries[handle.value] = type;
-  if (_count[size_t(type)]++ == 0) _ready[size_t(type)] = false;
-  return handle;
 }
 
 // ---- EngineConstraint -----------------------------------------------------------------------------
@@ -291,8 +282,8 @@ void EngineConstraint::LoadState(const double* in) {
 }
 
 // ---- Captured state -------------------------------------------------------------------------------
-// After the world's bytes: the constraint slot count, then per slot whether it is alive and, for a live
-// one, its number of target values and the values.
+// After the scene header, before the world's bytes: the constraint slot count, then per slot whether it
+// is alive and, for a live one, its number of target values and the values.
 
 void EngineScene::CaptureConstraintState(DynamicArray<unsigned char>& out) const {
   auto put = [&out](const void* data, size_t size) {
@@ -354,7 +345,7 @@ bool EngineScene::ReadConstraintState(Span<const unsigned char> data, std::vecto
     }
   }
   if (at != data.size) {
-    KELVO_SET_ERROR(error, "The state data has trailing bytes after the constraints.");
+    KELVO_SET_ERROR(error, "The state data's constraint part has a wrong length.");
     return false;
   }
   return true;
@@ -429,10 +420,6 @@ static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, co
   return true;
 }
 
-static std::vector<int> DofsOf(const Resolved& r) {
-  return r.end.kind == ConstraintEnd::Kind::kSoftNode ? Iota(r.end.node * 3, 3) : Iota(0, 6);
-}
-
 // A world point given in an actor's local frame.
 static Vec3 ActorPointWorld(const Actor& actor, const Real3& local) {
   return ToVec(TransformPoint(actor.GetRootTransform(), local));
@@ -443,6 +430,26 @@ static bool CheckDistinct(const Resolved& a, const Resolved& b, Error& error) {
   KELVO_SET_ERROR(error, "The constraint needs two different actors.");
   return false;
 }
+
+// Two different rigid actors of this scene.
+static bool ResolveRigidPair(EngineScene& scene, ActorHandle a, ActorHandle b, Resolved r[2], Error& error) {
+  return ResolveRigid(scene, a, r[0], error) && ResolveRigid(scene, b, r[1], error) && CheckDistinct(r[0], r[1], error);
+}
+
+// A model of kind M between ends a and b (b null: the world).
+template <typename M>
+static std::shared_ptr<M> MakeModel(const Resolved& a, const Resolved* b = nullptr) {
+  auto model = std::make_shared<M>();
+  model->ends[0] = a.end;
+  if (b != nullptr) {
+    model->numEnds = 2;
+    model->ends[1] = b->end;
+  }
+  return model;
+}
+
+// The actors of a two-ended constraint, in end order.
+static std::vector<std::pair<Actor*, int>> BothEnds(const Resolved r[2]) { return {{r[0].actor, 0}, {r[1].actor, 1}}; }
 
 Constraint* EngineScene::AddConstraint(const ConstraintParams& gains, ConstraintType type,
                                        std::shared_ptr<energies::ConstraintModel> model,
@@ -507,10 +514,7 @@ static bool JointFrames(EngineScene& scene, ActorHandle actorA, ActorHandle acto
     KELVO_SET_ERROR(error, "The reference frame rotation vector must be finite.");
     return false;
   }
-  if (!ResolveRigid(scene, actorA, r[0], error) || !ResolveRigid(scene, actorB, r[1], error) ||
-      !CheckDistinct(r[0], r[1], error)) {
-    return false;
-  }
+  if (!ResolveRigidPair(scene, actorA, actorB, r, error)) return false;
   const Mat3d ref = RotationOfVector(refFrame);
   model.numEnds = 2;
   model.ends[0] = r[0].end;
@@ -545,7 +549,7 @@ Constraint* EngineScene::CreateJointRotationRangeConstraint(const JointRotationR
     setup.limitMin.push_back(model->min[i]);
     setup.limitMax.push_back(model->max[i]);
   }
-  return AddConstraint(params, ConstraintType::JOINT_ROTATION_RANGE, model, {{r[0].actor, 0}, {r[1].actor, 1}},
+  return AddConstraint(params, ConstraintType::JOINT_ROTATION_RANGE, model, BothEnds(r),
                        std::move(setup), error);
 }
 
@@ -561,7 +565,7 @@ Constraint* EngineScene::CreateJointRotationTrackingConstraint(const JointRotati
   model->target = (r[0].frame.R * model->qa).transpose() * (r[1].frame.R * model->qb);
   EngineConstraint::Setup setup;
   setup.target = EngineConstraint::TargetKind::kRelativeRotation;
-  return AddConstraint(params, ConstraintType::JOINT_ROTATION_TRACKING, model, {{r[0].actor, 0}, {r[1].actor, 1}},
+  return AddConstraint(params, ConstraintType::JOINT_ROTATION_TRACKING, model, BothEnds(r),
                        std::move(setup), error);
 }
 
@@ -574,8 +578,7 @@ Constraint* EngineScene::CreateRigidPivotPositionConstraint(const RigidPivotPosi
   }
   Resolved r;
   if (!ResolveRigid(*this, params.actor, r, error)) return nullptr;
-  auto model = std::make_shared<energies::PointPairModel>();
-  model->ends[0] = r.end;
+  auto model = MakeModel<energies::PointPairModel>(r);
   model->ra = r.frame.Anchor(ActorPointWorld(*r.actor, params.localPosition));
   model->rb = ToVec(params.targetPosition);
   EngineConstraint::Setup setup;
@@ -604,8 +607,7 @@ Constraint* EngineScene::CreateRigidPivotToRigidTargetConstraint(const RigidPivo
   setup.target = EngineConstraint::TargetKind::kRigidTarget;
   setup.rigidTarget = TransformRT{Normalize(params.targetTransform.rotation), params.targetTransform.translation};
   setup.pivotInCom = FromVec(comR.transpose() * (pivotWorld - ToVec(worldFromCom.translation)));
-  auto model = std::make_shared<energies::PointPairModel>();
-  model->ends[0] = r.end;
+  auto model = MakeModel<energies::PointPairModel>(r);
   model->ra = r.frame.Anchor(pivotWorld);
   model->rb = ToVec(TransformPoint(setup.rigidTarget, setup.pivotInCom));
   return AddConstraint(params, ConstraintType::RIGID_PIVOT_TO_RIGID_TARGET, model, {{r.actor, 0}}, std::move(setup),
@@ -623,9 +625,7 @@ Constraint* EngineScene::CreateRigidPivotRotationConstraint(const RigidPivotRota
   if (!ResolveRigid(*this, params.actor, r, error)) return nullptr;
   // The world end is a, with the target as its frame; the pivot frame Rb Qb is the actor's frame
   // times the local rotation, carried into the body's axes.
-  auto model = std::make_shared<energies::RotationPairModel>();
-  model->numEnds = 2;
-  model->ends[1] = r.end;
+  auto model = MakeModel<energies::RotationPairModel>(Resolved{}, &r);
   const Mat3d actorR = Rotation(r.actor->GetRootTransform().rotation);
   model->qb = r.frame.R.transpose() * actorR * RotationOfVector(params.localRotation);
   model->target = RotationOfVector(params.targetRotation);
@@ -647,20 +647,14 @@ Constraint* EngineScene::CreateRigidPrismaticJointConstraint(const RigidPrismati
     return nullptr;
   }
   Resolved r[2];
-  if (!ResolveRigid(*this, params.actorA, r[0], error) || !ResolveRigid(*this, params.actorB, r[1], error) ||
-      !CheckDistinct(r[0], r[1], error)) {
-    return nullptr;
-  }
+  if (!ResolveRigidPair(*this, params.actorA, params.actorB, r, error)) return nullptr;
   // Both anchors at B's centre of mass at creation: the rest position, where the translation is 0.
-  auto model = std::make_shared<energies::PrismaticModel>();
-  model->numEnds = 2;
-  model->ends[0] = r[0].end;
-  model->ends[1] = r[1].end;
+  auto model = MakeModel<energies::PrismaticModel>(r[0], &r[1]);
   model->ra = r[0].frame.Anchor(r[1].frame.com);
   model->axis = r[0].frame.R.transpose() * ToVec(params.freeAxis).normalized();
   model->min = params.min;
   model->max = params.max;
-  return AddConstraint(params, ConstraintType::RIGID_PRISMATIC_JOINT, model, {{r[0].actor, 0}, {r[1].actor, 1}}, {},
+  return AddConstraint(params, ConstraintType::RIGID_PRISMATIC_JOINT, model, BothEnds(r), {},
                        error);
 }
 
@@ -672,17 +666,11 @@ Constraint* EngineScene::CreateRigidSphericalJointConstraint(const RigidSpherica
     return nullptr;
   }
   Resolved r[2];
-  if (!ResolveRigid(*this, params.actorA, r[0], error) || !ResolveRigid(*this, params.actorB, r[1], error) ||
-      !CheckDistinct(r[0], r[1], error)) {
-    return nullptr;
-  }
-  auto model = std::make_shared<energies::PointPairModel>();
-  model->numEnds = 2;
-  model->ends[0] = r[0].end;
-  model->ends[1] = r[1].end;
+  if (!ResolveRigidPair(*this, params.actorA, params.actorB, r, error)) return nullptr;
+  auto model = MakeModel<energies::PointPairModel>(r[0], &r[1]);
   model->ra = r[0].frame.Anchor(ActorPointWorld(*r[0].actor, params.localPosA));
   model->rb = r[1].frame.Anchor(ActorPointWorld(*r[1].actor, params.localPosB));
-  return AddConstraint(params, ConstraintType::RIGID_SPHERICAL_JOINT, model, {{r[0].actor, 0}, {r[1].actor, 1}}, {},
+  return AddConstraint(params, ConstraintType::RIGID_SPHERICAL_JOINT, model, BothEnds(r), {},
                        error);
 }
 
@@ -695,8 +683,7 @@ Constraint* EngineScene::CreateDeformableNodePositionConstraint(const Deformable
   }
   Resolved r;
   if (!ResolveNode(*this, params.actor, params.nodeIndex, nullptr, r, error)) return nullptr;
-  auto model = std::make_shared<energies::PointPairModel>();
-  model->ends[0] = r.end;
+  auto model = MakeModel<energies::PointPairModel>(r);
   model->rb = ToVec(params.position);
   EngineConstraint::Setup setup;
   setup.target = EngineConstraint::TargetKind::kPoint;
@@ -723,10 +710,7 @@ Constraint* EngineScene::CreateDeformableNodeToDeformableNodeConstraint(
       !CheckDistinct(r[0], r[1], error)) {
     return nullptr;
   }
-  auto model = std::make_shared<energies::PointPairModel>();
-  model->numEnds = 2;
-  model->ends[0] = r[0].end;
-  model->ends[1] = r[1].end;
+  auto model = MakeModel<energies::PointPairModel>(r[0], &r[1]);
   return AddConstraint(params, ConstraintType::DEFORMABLE_NODE_TO_DEFORMABLE_NODE, model,
                        {{r[0].actor, 0}, {r[1].actor, 1}}, {}, error);
 }
@@ -746,10 +730,7 @@ Constraint* EngineScene::CreateDeformableNodeToRigidConstraint(const DeformableN
     return nullptr;
   }
   // The node is end a, the rigid actor end b; the coupling point is the node's position or the given one.
-  auto model = std::make_shared<energies::PointPairModel>();
-  model->numEnds = 2;
-  model->ends[0] = node.end;
-  model->ends[1] = rigid.end;
+  auto model = MakeModel<energies::PointPairModel>(node, &rigid);
   model->rb = rigid.frame.Anchor(params.fixToDeformablePos ? node.frame.com : point);
   return AddConstraint(params, ConstraintType::DEFORMABLE_NODE_TO_RIGID, model, {{node.actor, 0}, {rigid.actor, 1}},
                        {}, error);

@@ -556,13 +556,13 @@ void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) c
   put(kSceneStateVersion);
   put(static_cast<uint32_t>(_actors.size()));
   const size_t constraintBytesAt = out.size();
-  put(uint32_t{0});  // the byte count of the constraints' part, at the end
+  put(uint32_t{0});  // the byte count of the constraints' part, which follows the header
   put(_totalTime);
-  _world->CaptureState(out, error);
   const size_t constraintsAt = out.size();
   CaptureConstraintState(out);
   const uint32_t constraintBytes = static_cast<uint32_t>(out.size() - constraintsAt);
   std::memcpy(out.data() + constraintBytesAt, &constraintBytes, sizeof(constraintBytes));
+  _world->CaptureState(out, error);
 }
 
 StateHandle EngineScene::CaptureState(Error& error) {
@@ -606,13 +606,12 @@ void EngineScene::RestoreStateFromBytes(Span<const unsigned char> data, Error& e
     KELVO_SET_ERROR(error, "The state data is truncated.");
     return;
   }
-  const size_t worldBytes = data.size - kSceneHeaderBytes - header[3];
+  const size_t worldAt = kSceneHeaderBytes + header[3];
   std::vector<double> targets;
-  if (!ReadConstraintState(Span<const unsigned char>(data.data + kSceneHeaderBytes + worldBytes, header[3]), &targets,
-                           error)) {
+  if (!ReadConstraintState(Span<const unsigned char>(data.data + kSceneHeaderBytes, header[3]), &targets, error)) {
     return;
   }
-  _world->RestoreState(Span<const uint8_t>(data.data + kSceneHeaderBytes, worldBytes), error);
+  _world->RestoreState(Span<const uint8_t>(data.data + worldAt, data.size - worldAt), error);
   if (!error.IsOK()) return;
   _totalTime = totalTime;
   LoadConstraintState(targets);

@@ -156,7 +156,7 @@ QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
-  return _queries.Add(type);
+  return _queries.Register(type);
 }
 
 QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) {
@@ -201,7 +201,7 @@ void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body
     default:
       break;
   }
-  _queries.ready[size_t(type)] = true;
+  _queries.MarkComputed(type);
 }
 
 void EngineSoftActor::UpdateQueries() {
@@ -209,8 +209,8 @@ void EngineSoftActor::UpdateQueries() {
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   Recenter(*body);
-  for (size_t t = 0; t < QueryRegistrations::kNumTypes; ++t) {
-    if (_queries.count[t] > 0) ComputeQuery(QueryType(t), *body);
+  for (size_t t = 0; t < QueryRegistry::kNumTypes; ++t) {
+    if (_queries.IsRegistered(QueryType(t))) ComputeQuery(QueryType(t), *body);
   }
 }
 

@@ -167,7 +167,7 @@ void EngineSoftActor::SetZeroDisplacementsAndVelocities(Error& error) {
 PySpan<const double> EngineSoftActor::QueryArray(QueryType type, const std::vector<double>& values,
                                                  const char* missing, Error& error) const {
   if (Body(error) == nullptr) return {};
-  if (!_queries.Ready(type)) {
+  if (!_queries.IsReady(type)) {
     KELVO_SET_ERROR(error, missing);
     return {};
   }

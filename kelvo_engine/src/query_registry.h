@@ -3,6 +3,7 @@
 // type, and whether a step has computed a type's data since it was first registered. Handle values
 // come from one process-wide counter and are never reused.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -15,7 +16,14 @@ class QueryRegistry {
  public:
   static constexpr size_t kNumTypes = size_t(QueryType::COUNT);
 
-  QueryHandle Register(QueryType type);
+  QueryHandle Register(QueryType type) {
+    static std::atomic<uint64_t> nextValue{1};
+    QueryHandle handle;
+    handle.value = nextValue.fetch_add(1);
+    _queries[handle.value] = type;
+    if (_count[size_t(type)]++ == 0) _ready[size_t(type)] = false;
+    return handle;
+  }
   void Cancel(QueryHandle handle) {
     auto it = _queries.find(handle.value);
     if (it == _queries.end()) return;
@@ -26,6 +34,8 @@ class QueryRegistry {
   bool IsRegistered(QueryType type) const { return _count[size_t(type)] > 0; }
   // Registered and computed by a step since.
   bool IsReady(QueryType type) const { return IsRegistered(type) && _ready[size_t(type)]; }
+  // The data of one registered type was computed.
+  void MarkComputed(QueryType type) { _ready[size_t(type)] = _count[size_t(type)] > 0; }
   // A step computed the data of every registered type.
   void MarkComputed() {
     for (size_t t = 0; t < kNumTypes; ++t) _ready[t] = _count[t] > 0;

@@ -100,6 +100,15 @@ void SceneRecorder::RecordActor(const EngineActor& actor, Rows& rows, Error& err
       rows.contactValues.push_back(p.intWeight);
     }
   }
+  if (dynamic && _params.recordSdfDistances) {
+    actor.ForEachActiveSample([&](const physics::ContactSample& s) {
+      rows.sdfStep.push_back(_step);
+      rows.sdfIds.insert(rows.sdfIds.end(), {handle, int64_t(s.sample)});
+      rows.sdfValues.push_back(s.distance);
+      AppendReal3(rows.sdfValues, s.position);
+      AppendReal3(rows.sdfValues, s.normal);
+    });
+  }
 }
 
 void SceneRecorder::WriteState(const char* group, const Rows::State& state, bool velocities, Error& error) {
@@ -132,6 +141,11 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
     _file->Append("contacts/ids", Span<const int64_t>(rows.contactIds.data(), rows.contactIds.size()), 5, error);
     _file->Append("contacts/values", Span<const double>(rows.contactValues.data(), rows.contactValues.size()), 23,
                   error);
+  }
+  if (_params.recordSdfDistances) {
+    _file->Append("sdf_distances/step", Span<const int64_t>(rows.sdfStep.data(), rows.sdfStep.size()), 1, error);
+    _file->Append("sdf_distances/ids", Span<const int64_t>(rows.sdfIds.data(), rows.sdfIds.size()), 2, error);
+    _file->Append("sdf_distances/values", Span<const double>(rows.sdfValues.data(), rows.sdfValues.size()), 7, error);
   }
   _file->Flush(error);
   if (!error.IsOK()) {

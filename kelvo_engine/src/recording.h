@@ -38,6 +38,8 @@ class SceneRecorder {
     State dynamicState, staticState;
     std::vector<int64_t> contactStep, contactIds;
     std::vector<double> contactValues;
+    std::vector<int64_t> sdfStep, sdfIds;
+    std::vector<double> sdfValues;
   };
   void RecordCreation(const EngineActor& actor, const std::string& group, Error& error);
   void RecordActor(const EngineActor& actor, Rows& rows, Error& error);

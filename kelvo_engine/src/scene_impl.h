@@ -12,10 +12,12 @@
 
 #include "engine_constraint.h"
 #include "engine_articulated_actor.h"
+#include "query_registry.h"
 #include "kelvo/scene.h"
 #include "physics/world.h"
 #include "recording.h"
 #include "shape_registry.h"
+#include "stable_buffer.h"
 
 namespace kelvo::diffsim {
 struct BackPropagation;
@@ -62,21 +64,6 @@ class EngineDebugDraw final : public DebugDraw {
 // A rigid actor: one body of the scene's world. The body's frame is the collider's frame, which
 // sits at the shape's collider pose in the actor's local frame (a sphere's centre, a box's centre
 // and rotation): worldFromBody = worldFromLocal * colliderPose.
-// The queries registered on an actor: outstanding handles by value, registrations per type, and
-// whether a type's data has been computed since it was first registered (actor_contact.cpp).
-struct QueryRegistrations {
-  static constexpr size_t kNumTypes = size_t(QueryType::COUNT);
-  std::map<uint64_t, QueryType> handles;
-  int count[kNumTypes] = {};
-  bool ready[kNumTypes] = {};
-
-  QueryHandle Add(QueryType type);
-  // An unknown or cancelled handle is ignored.
-  void Cancel(QueryHandle handle);
-  bool Active(QueryType type) const { return count[size_t(type)] > 0; }
-  bool Ready(QueryType type) const { return ready[size_t(type)]; }
-};
-
 class EngineActor final : public Actor {
  public:
   struct Setup {
@@ -146,6 +133,7 @@ class EngineActor final : public Actor {
   Real3 GetContactForceWorld(Error& error) const override;
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+  SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
   // The contact samples of the world's last step that involve this actor, as contact points (the
@@ -153,6 +141,8 @@ class EngineActor final : public Actor {
   // the force from each other actor, by handle value.
   void CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
                        std::map<uint64_t, Real3>* byActor) const;
+  // Calls `visit` for each contact sample of this actor the contact acted on in the last step.
+  void ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const;
   const ShapeData& GetShapeData() const { return *_setup.shape; }
   const RigidActorParams& GetCreationParams() const { return _setup.creation; }
 
@@ -171,15 +161,14 @@ class EngineActor final : public Actor {
   Setup _setup;
   std::atomic<bool> _destroyed{false};
 
-  // Queries: outstanding handles by value, registrations per type, and whether a step has
-  // computed a type's data since it was first registered.
-  QueryRegistrations _queries;
-  // Contact results of the last step. Points keep their address while the actor lives: the
-  // storage is reused, and storage outgrown is kept (readers may still hold a span into it).
-  std::unique_ptr<ContactPoint[]> _points;
-  size_t _numPoints = 0;
-  size_t _pointCapacity = 0;
-  std::vector<std::unique_ptr<ContactPoint[]>> _retiredPoints;
+  QueryRegistry _queries;
+  // Contact results of the last step, at addresses that hold while the actor lives.
+  StableBuffer<ContactPoint> _points;
+  struct SdfSamples {
+    StableBuffer<int> indices;
+    StableBuffer<Real3> positions, grads;
+    StableBuffer<double> distances;
+  } _sdf;
   Real3 _contactForce{{0.0, 0.0, 0.0}};
   Real3 _contactTorque{{0.0, 0.0, 0.0}};
   std::map<uint64_t, Real3> _forceFromActor;  // by the other actor's handle value
@@ -327,7 +316,7 @@ class EngineSoftActor final : public Actor {
   std::vector<double> _surfaceNormals;        // 3 per surface node
   // Queries: outstanding handles by value, registrations per type, and whether the data of a
   // type has been computed since it was first registered.
-  QueryRegistrations _queries;
+  QueryRegistry _queries;
 };
 
 // The per-element material data of a shape as views into it (none when it has none).
@@ -411,8 +400,8 @@ class EngineScene final : public Scene {
   void DestroyConstraintsOf(ActorHandle actor);
   // After the solve of every step: targets move on and the constraints' queries are refreshed.
   void AfterSolveConstraints(double dt);
-  // The constraints' part of a captured state (after the world's), read and checked whole before
-  // anything is written, then written.
+  // The constraints' part of a captured state (between the header and the world's part), read and
+  // checked whole before anything is written, then written.
   void CaptureConstraintState(DynamicArray<unsigned char>& out) const;
   bool ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values, Error& error) const;
   void LoadConstraintState(const std::vector<double>& values);

@@ -122,8 +122,8 @@ def test_hinge_door_swings_about_its_axis_only(scene):
         np.testing.assert_allclose(R[:, 1], [0, 1, 0], atol=1e-5)
         for y in (-1.0, 1.0):
             np.testing.assert_allclose(world_point(door, (-0.5, y, 0)), [0, y, 0], atol=1e-4)
-    # No torque about the hinge: the door keeps turning at its rate (backward Euler loses about (wh)²/2
-    # of its speed per step), through the angle that predicts.
+    # No torque about the hinge: the door keeps turning at its rate (backward Euler takes a little of it
+    # each step), through the angle that rate predicts.
     w = vec(door.get_angular_velocity())
     assert w == pytest.approx([0, omega, 0], abs=0.02 * omega)
     angle = math.atan2(-R[2, 0], R[0, 0])
@@ -648,3 +648,31 @@ def test_state_capture_restores_targets_bit_exactly(scene):
     with pytest.raises(k.Error, match="different set of constraints"):
         scene.restore_state(state, False)
     assert body.get_root_transform().translation.tolist() == before
+
+
+def test_find_closest_picks_the_surface_node_nearest_the_search_point(scene):
+    cube, nodes = soft_cube(scene)
+    other, other_nodes = soft_cube(scene, y=0.5)
+    hook = box(scene, (0.05, 0.05, 0.05), x=1.0, static=True)
+    # Near the corner (0.1, 0.1, -0.1) of the lower cube, given in the hook's frame (at x = 1).
+    c = scene.create_deformable_node_to_rigid_constraint(rigid_actor=hook.get_handle(),
+                                                         deformable_actor=cube.get_handle(), find_closest=True,
+                                                         rigid_local_pos=k.Real3(-0.88, 0.09, -0.12))
+    corner = int(np.argmin(np.linalg.norm(nodes - [0.1, 0.1, -0.1], axis=1)))
+    assert list(np.asarray(c.get_dof_indices_for_actor(0))) == [3 * corner, 3 * corner + 1, 3 * corner + 2]
+    # fix_to_deformable_pos (the default) couples where the node is: no deviation.
+    assert np.linalg.norm(c.get_deviation()) < 1e-12
+    loose = scene.create_deformable_node_to_rigid_constraint(rigid_actor=hook.get_handle(),
+                                                             deformable_actor=cube.get_handle(),
+                                                             deformable_node_index=corner,
+                                                             fix_to_deformable_pos=False,
+                                                             rigid_local_pos=k.Real3(-0.88, 0.09, -0.12))
+    np.testing.assert_allclose(np.asarray(loose.get_deviation()), nodes[corner] - [0.12, 0.09, -0.12], atol=1e-12)
+    # Node to node: each cube's surface node nearest the midpoint of the two root origins, (0, 0.25, 0).
+    link = scene.create_deformable_node_to_deformable_node_constraint(actor_a=cube.get_handle(),
+                                                                      actor_b=other.get_handle(), find_closest=True)
+    a = int(np.argmin(np.linalg.norm(nodes - [0, 0.25, 0], axis=1)))
+    b = int(np.argmin(np.linalg.norm(other_nodes - [0, 0.25, 0], axis=1)))
+    assert list(np.asarray(link.get_dof_indices_for_actor(0)))[0] == 3 * a
+    assert list(np.asarray(link.get_dof_indices_for_actor(1)))[0] == 3 * b
+    np.testing.assert_allclose(np.asarray(link.get_deviation()), nodes[a] - other_nodes[b], atol=1e-12)

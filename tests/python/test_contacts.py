@@ -205,7 +205,7 @@ def test_queries_register_count_and_cancel(scene):
     ground = make_ground(scene)
     box = make_box(scene, 0.5)
     supported = {t for t in k.QueryType.__members__.values() if box.is_query_supported(t)}
-    assert supported == {k.QueryType.CONTACT_POINTS, k.QueryType.TOTAL_CONTACT_FORCE}
+    assert supported == {k.QueryType.CONTACT_POINTS, k.QueryType.TOTAL_CONTACT_FORCE, k.QueryType.SDF_DISTANCES}
     with pytest.raises(k.Error, match=ERROR_TEXT + "The query type is not supported"):
         box.register_query(k.QueryType.NODE_POSITIONS)
     with pytest.raises(TypeError):

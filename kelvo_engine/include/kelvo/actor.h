@@ -65,6 +65,13 @@ class Actor {
   virtual Real3 GetContactForceWorld(Error& error) const = 0;
   virtual Real3 GetContactTorqueWorld(Error& error) const = 0;
   virtual Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const = 0;
+  // SDF_DISTANCES: the active contact samples' distances and gradients of the last step. The arrays
+  // stay readable while the actor lives; their contents change with the next step. Kinds without
+  // contact samples of their own report that the query is not supported.
+  virtual SdfDistances GetSdfDistances(Error& error) const {
+    KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
+    return {};
+  }
   // Deformable state (soft actors; the others report an error). The spans view arrays of the actor
   // that keep their address until the actor is destroyed; their values change with every step.
   virtual PySpan<const double> GetDisplacements(Error& error) = 0;

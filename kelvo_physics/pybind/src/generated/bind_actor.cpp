@@ -68,6 +68,11 @@ void DefineContactQueries(C& cls) {
           "actor exerting the contact force on this actor.\n\nReturns:\n    The total contact force [N] from other, "
           "in world frame." KELVO_RAISES KELVO_QUERY_NOTES("TOTAL_CONTACT_FORCE") "\n\nSee Also:\n    " KELVO_ACTOR_REF(
               "register_query") ",\n    " KELVO_ACTOR_REF("get_contact_force_world"));
+  cls.def("get_sdf_distances", EngineMethod<&Actor::GetSdfDistances>(),
+          "Get SDF distances for contact sample points.\n\nReturns:\n    SDF distance information for the actor's "
+          "active contact sample points,\n    viewing arrays of the actor that stay readable while it lives; their "
+          "contents\n    describe the last step." KELVO_RAISES KELVO_QUERY_NOTES("SDF_DISTANCES") "\n\nSee Also:\n    "
+          KELVO_ACTOR_REF("register_query") ",\n    :class:`~ranvilor.physics.SdfDistances`");
   cls.def("register_query", EngineMethod<&Actor::RegisterQuery>(), py::arg("type"),
           "Register a query to compute data for this actor.\n\nArgs:\n    type (QueryType | int): The type of query "
           "to register.\n\nReturns:\n    The :class:`~ranvilor.physics.QueryHandle` of the registered query, or an "
