@@ -259,6 +259,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
   });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
+  for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {
