@@ -105,6 +105,8 @@ class Contacts final : public Energy {
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;
   size_t Size() const { return _terms.size(); }
+  // Hands the terms' storage back (for the next stage to reuse); the energy is empty afterwards.
+  std::vector<ContactTerm> TakeTerms() { return std::move(_terms); }
 
  private:
   struct Gap {

@@ -113,6 +113,13 @@ class SceneObjective final : public solver::Objective {
   solver::Vector _weights;
 };
 
+// Large buffers a stage leaves to the next one, so that a step does not allocate (and fault in) them
+// again: the contact terms and the reported samples.
+struct StageBuffers {
+  std::vector<energies::ContactTerm> terms;
+  std::vector<ContactSample> samples;
+};
+
 // The colliding surface normal at a sample, where the shape has a single one: a box's face
 // samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
 bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
@@ -135,6 +142,8 @@ bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
 
 bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error) {
   _stats = StepStatistics{};
+  if (!_stageBuffers) _stageBuffers = std::make_shared<StageBuffers>();
+  StageBuffers& buffers = *static_cast<StageBuffers*>(_stageBuffers.get());
 
   // Poses at the start of the step and the layout of the coordinates; the last pose is the
   // fixed world (spring ends attached to it).
@@ -226,7 +235,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (!springs.empty()) objective.AddEnergy(std::make_unique<energies::Springs>(std::move(springs), dt));
 
   // Contacts: the candidate samples with the combined parameters of their pair.
-  std::vector<energies::ContactTerm> terms;
+  std::vector<energies::ContactTerm> terms = std::move(buffers.terms);
+  terms.clear();
   const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
   // A body that may touch something starts from x + h v rather than from its free motion: a
   // resting body is then at its solution already, instead of a free-fall step inside its support.
@@ -338,7 +348,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
-  std::vector<ContactSample> samples;
+  std::vector<ContactSample> samples = std::move(buffers.samples);
+  samples.clear();
   if (contacts != nullptr) {
     samples.reserve(size_t(_stats.numContactsAtStart) + 16);
     objective.SetPoses(u);
@@ -372,7 +383,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
   }
+  buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
+  if (contacts != nullptr) buffers.terms = contacts->TakeTerms();
   return true;
 }
 
