@@ -114,18 +114,20 @@ inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidP
 
 inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                              const Vec3& rb, const Vec3& g, const Mat3d& H) {
-  const Mat36 ga = a.PointJacobian(ra);
-  const Mat36 gb = b.PointJacobian(rb);
+  // A fixed pose (negative offset) has no coordinates: its Jacobian is not needed.
+  const bool movableA = a.offset >= 0, movableB = b.offset >= 0;
+  const Mat36 ga = movableA ? a.PointJacobian(ra) : Mat36::Zero();
+  const Mat36 gb = movableB ? b.PointJacobian(rb) : Mat36::Zero();
   if (out.WantsGradient()) {
-    AddPoseGradient(out, a, ga.transpose() * g);
-    AddPoseGradient(out, b, -(gb.transpose() * g));
+    if (movableA) AddPoseGradient(out, a, ga.transpose() * g);
+    if (movableB) AddPoseGradient(out, b, -(gb.transpose() * g));
   }
   if (out.WantsHessian()) {
     const Eigen::Matrix<double, 6, 3> gaH = ga.transpose() * H;
     const Eigen::Matrix<double, 6, 3> gbH = gb.transpose() * H;
-    AddPoseBlock(out, a, a, gaH * ga);
-    AddPoseBlock(out, b, b, gbH * gb);
-    if (a.offset >= 0 && b.offset >= 0) {
+    if (movableA) AddPoseBlock(out, a, a, gaH * ga);
+    if (movableB) AddPoseBlock(out, b, b, gbH * gb);
+    if (movableA && movableB) {
       const Mat6 cross = -(gaH * gb);
       AddPoseBlock(out, a, b, cross);
       AddPoseBlock(out, b, a, cross.transpose());

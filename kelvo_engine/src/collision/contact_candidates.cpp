@@ -55,17 +55,18 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     Real3 lo, hi;
     uint32_t body;
   };
-  std::vector<Bounds> bounded;
-  std::vector<uint32_t> planes;
+  std::vector<uint32_t> planes, others;
   for (uint32_t i = 0; i < _bodies.size(); ++i) {
     Body& b = _bodies[i];
     if (!b.alive) continue;
-    const Shape& s = *b.shape;
     b.speedBound = 0.0;
-    if (s.IsPlane()) {
-      planes.push_back(i);
-      continue;
-    }
+    (b.shape->IsPlane() ? planes : others).push_back(i);
+  }
+  std::vector<Bounds> bounded(others.size());
+  solver::ForEachIndex(others.size(), kSweepChunk, [&](size_t index) {
+    const uint32_t i = others[index];
+    Body& b = _bodies[i];
+    const Shape& s = *b.shape;
     const Real3 center = b.rotationMatrix * s.GetBoundsCenter() + b.rootPosition;
     Real3 half = s.GetBoundsHalfExtents();
     if (s.GetType() != ShapeType::eSphere) {
@@ -92,8 +93,8 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
       if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
       if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
     }
-    bounded.push_back(bb);
-  }
+    bounded[index] = bb;
+  });
 
   int axis = 0;
   if (!bounded.empty()) {

@@ -100,19 +100,33 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
     gap.hasAlignment = true;
     gap.alignment = (a.R * t.sampleNormal).dot(gap.normal);
   }
+  if (t.explicitNormals && t.started) {
+    gap.hasAlignment = t.startHasAlignment;
+    gap.alignment = t.startAlignment;
+  }
   gap.active = !gap.hasAlignment || gap.alignment <= t.maxAlignment;
   return gap;
+}
+
+Vec3 Contacts::FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) {
+  if (!t.colliderNormalForFriction && t.hasNormal) return -(poses[t.colliding].R * t.sampleNormal);
+  return gap.normal;
+}
+
+double Contacts::Fade(const ContactTerm& t, const Gap& gap) {
+  if (t.fadeFriction && gap.hasAlignment && t.maxAlignment + 1.0 > 0.0) {
+    return std::clamp((t.maxAlignment - gap.alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
+  }
+  return 1.0;
 }
 
 void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const {
   const Gap gap = Measure(t, poses);
   t.lambda = gap.active ? t.stiffness * PolyReLU(t.threshold - gap.distance, t.smoothing).force : 0.0;
-  t.frictionNormal = gap.normal;
-  if (!t.colliderNormalForFriction && t.hasNormal) t.frictionNormal = -(poses[t.colliding].R * t.sampleNormal);
-  t.fade = 1.0;
-  if (t.fadeFriction && gap.hasAlignment && t.maxAlignment + 1.0 > 0.0) {
-    t.fade = std::clamp((t.maxAlignment - gap.alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
-  }
+  // Explicit normals keep the friction plane and fade of the stage start.
+  if (t.explicitNormals && t.started) return;
+  t.frictionNormal = FrictionNormal(t, gap, poses);
+  t.fade = Fade(t, gap);
 }
 
 void Contacts::Start(const std::vector<RigidPose>& poses) {
@@ -120,7 +134,12 @@ void Contacts::Start(const std::vector<RigidPose>& poses) {
     ContactTerm& t = _terms[i];
     const RigidPose& a = poses[t.colliding];
     const RigidPose& b = poses[t.collider];
+    t.started = false;
     LagTerm(t, poses);
+    const Gap gap = Measure(t, poses);
+    t.startAlignment = gap.alignment;
+    t.startHasAlignment = gap.hasAlignment;
+    t.started = true;
     t.frictionPoint = t.r;
     if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
     t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
@@ -150,6 +169,8 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
       }
     }
     if (!(t.lambda > 0.0)) continue;
+    // The friction plane and fade are lagged: from the stage start with explicit normals, else from
+    // the last lag (the stage start, or the iterate under an implicit normal force).
     const double mu = t.friction * t.fade;
     if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
 
@@ -214,12 +235,14 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     assemble(0, _terms.size(), out);
     return;
   }
-  std::vector<Assembly> parts(numChunks);
+  // The parts keep their storage from one evaluation to the next.
+  std::vector<Assembly>& parts = _parts;
+  if (parts.size() < numChunks) parts.resize(numChunks);
   ParallelForN("contact assembly", int(numChunks), 1, [&](int c) {
     parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
     assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
   });
-  for (const Assembly& part : parts) out.Merge(part);
+  for (size_t c = 0; c < numChunks; ++c) out.Merge(parts[c]);
 }
 
 void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,

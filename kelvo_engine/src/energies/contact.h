@@ -7,6 +7,12 @@
 // with the normal force λ lagged (from the start of the step, or from the current iterate when
 // the normal force is implicit): μ λ f0(|u|) with the C1 (compact support ε = v_falloff h) or
 // C∞ regularisation, ½ c_v λ |u|² / h and ½ c_n λ (n·Δp)² / h.
+//
+// Normals: the collider's distance gradient gives the normal force at the current iterate always.
+// With explicit normals, the alignment of the colliding and collider normals (which drops a sample
+// and fades its friction) and the friction plane are those of the stage start, also under an
+// implicit normal force; without, the alignment that drops a sample is the current one and the
+// friction plane and fade are lagged with the normal force.
 #pragma once
 
 #include <functional>
@@ -46,8 +52,12 @@ struct ContactTerm {
   double normalDamping = 0.0;
   bool fadeFriction = true;
   bool colliderNormalForFriction = true;
+  bool explicitNormals = false;  // alignment and friction plane from the stage start
 
   // Lagged state.
+  double startAlignment = -1.0;  // the normals' alignment at the stage start
+  bool startHasAlignment = false;
+  bool started = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
   solver::Vec3 frictionNormal = solver::Vec3::UnitY();
@@ -95,6 +105,8 @@ class Contacts final : public Energy {
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;
   size_t Size() const { return _terms.size(); }
+  // Hands the terms' storage back (for the next stage to reuse); the energy is empty afterwards.
+  std::vector<ContactTerm> TakeTerms() { return std::move(_terms); }
 
  private:
   struct Gap {
@@ -111,8 +123,12 @@ class Contacts final : public Energy {
   template <typename Sink>
   void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // The friction plane's normal and the friction fade factor at a gap measured at these poses.
+  static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
+  static double Fade(const ContactTerm& t, const Gap& gap);
 
   std::vector<ContactTerm> _terms;
+  mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations
   double _h;
   bool _implicit;
   CoulombFrictionModel _model;

@@ -273,6 +273,7 @@ class PhysicsWorld {
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;
+  std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (solver/rigid_step.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
 };

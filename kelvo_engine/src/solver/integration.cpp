@@ -19,10 +19,14 @@
 #include <cmath>
 
 #include "physics/world_internal.h"
+#include "solver/chunks.h"
 
 namespace kelvo::physics {
 
 namespace {
+
+// Bodies per chunk of the parallel loops over bodies.
+constexpr size_t kBodyChunk = 256;
 
 struct Tableau {
   int stages = 1;
@@ -205,8 +209,8 @@ void PhysicsWorld::Step(double dt, Error& error) {
       acceleration[s].resize(n);
       torque[s].resize(n);
       std::vector<State> base(n);
-      for (size_t i = 0; i < n; ++i) {
-        if (!_bodies[i].IsDynamic()) continue;
+      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+        if (!_bodies[i].IsDynamic()) return;
         const Body& body = _bodies[i];
         State b = initial[i];
         Real3 phi = kZero3, L = Momentum(body, initial[i].q, initial[i].w);
@@ -223,7 +227,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
         }
         base[i] = b;
         if (s > 0 || t.stages > 1 || t.a[0][0] != 1.0) load(i, b);
-      }
+      });
       const double h = t.a[s][s] * dt;
       ok = SolveImplicitStage(h, h, error);
       Merge(total, _stats, s == 0);
@@ -231,13 +235,13 @@ void PhysicsWorld::Step(double dt, Error& error) {
       if (s == 0) pressedAtStart = _stats.numContactsAtStart;
       contactChanged = contactChanged || _stats.numContactsAtStart != pressedAtStart ||
                        _stats.numContacts != pressedAtStart;
-      for (size_t i = 0; i < n; ++i) {
-        if (!_bodies[i].IsDynamic()) continue;
+      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+        if (!_bodies[i].IsDynamic()) return;
         stage[s][i] = current(i);
         acceleration[s][i] = (stage[s][i].v - base[i].v) * (1.0 / h);
         const Body& body = _bodies[i];
         torque[s][i] = (Momentum(body, stage[s][i].q, stage[s][i].w) - Momentum(body, base[i].q, base[i].w)) * (1.0 / h);
-      }
+      });
     }
     // The combination of the stages (backward Euler keeps its single stage's state as it is).
     bool combine = t.stages > 1 || t.a[0][0] != 1.0;
@@ -252,8 +256,8 @@ void PhysicsWorld::Step(double dt, Error& error) {
       Merge(total, _stats, false);
       combine = false;
     }
-    for (size_t i = 0; ok && combine && i < n; ++i) {
-      if (!_bodies[i].IsDynamic()) continue;
+    if (ok && combine) solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+      if (!_bodies[i].IsDynamic()) return;
       const Body& body = _bodies[i];
       State e = initial[i];
       Real3 phi = kZero3, L = Momentum(body, initial[i].q, initial[i].w);
@@ -267,7 +271,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
       e.q = Normalize(FromRotationVector(phi) * initial[i].q);
       e.w = AngularVelocity(body, e.q, L);
       load(i, e);
-    }
+    });
   }
   if (!ok) {
     for (size_t i = 0; i < n; ++i) {

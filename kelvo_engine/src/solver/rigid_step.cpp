@@ -115,6 +115,13 @@ class SceneObjective final : public solver::Objective {
   solver::Vector _weights;
 };
 
+// Large buffers a stage leaves to the next one, so that a step does not allocate (and fault in) them
+// again: the contact terms and the reported samples.
+struct StageBuffers {
+  std::vector<energies::ContactTerm> terms;
+  std::vector<ContactSample> samples;
+};
+
 // The colliding surface normal at a sample, where the shape has a single one: a box's face
 // samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
 bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
@@ -191,6 +198,8 @@ bool PhysicsWorld::ProbeImplicitStage(double dt, StageProbe& probe, Error& error
 
 bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe) {
   _stats = StepStatistics{};
+  if (!_stageBuffers) _stageBuffers = std::make_shared<StageBuffers>();
+  StageBuffers& buffers = *static_cast<StageBuffers*>(_stageBuffers.get());
 
   // Poses at the start of the step and the layout of the coordinates; the last pose is the
   // fixed world (spring ends attached to it).
@@ -292,7 +301,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
 
   // Contacts: the candidate samples with the combined parameters of their pair.
-  std::vector<energies::ContactTerm> terms;
+  std::vector<energies::ContactTerm> terms = std::move(buffers.terms);
+  terms.clear();
   const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
   // A body that may touch something starts from x + h v rather than from its free motion: a
   // resting body is then at its solution already, instead of a free-fall step inside its support.
@@ -325,6 +335,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
   });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
+  for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, u)) objective.AddEnergy(std::move(energy));
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
@@ -412,7 +423,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
-  std::vector<ContactSample> samples;
+  std::vector<ContactSample> samples = std::move(buffers.samples);
+  samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     samples.reserve(size_t(_stats.numContactsAtStart) + 16);
     objective.SetPoses(u);
@@ -453,7 +465,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
   }
+  buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
+  if (contacts != nullptr) buffers.terms = contacts->TakeTerms();
   return true;
 }
 

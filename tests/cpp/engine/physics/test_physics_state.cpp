@@ -108,26 +108,57 @@ TEST(Determinism, SameStateAndInputsGiveSameBits) {
 }
 
 TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
-  // 64 boxes in a heap (well over one chunk of contact terms), stepped with no scheduler and with
-  // schedulers of several sizes.
-  auto run = [](int workers) {
-    PhysicsWorld world;
-    AddGround(world);
-    for (int i = 0; i < 64; ++i) {
-      AddDynamic(world, Box(0.2, 0.15, 0.25), At(0.3 * (i % 4), 0.2 + 0.45 * (i / 4), 0.3 * ((i / 2) % 3), kelvo::RotationY(0.3 * i)));
-    }
-    std::unique_ptr<kelvo::TaskScheduler> scheduler;
-    if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
-    kelvo::ScopedTaskScheduler scope(scheduler.get());
-    StepN(world, 90, 1.0 / 60);
-    EXPECT_GT(world.GetStatistics().numContactCandidates, 512);
-    DynamicArray<uint8_t> bytes;
-    Error e;
-    world.CaptureState(bytes, e);
-    return bytes;
+  // Scenes stepped with no scheduler and with schedulers of several sizes. The heap has well over
+  // one chunk of contact terms; the crowd has several chunks of bodies, bounds, pairs and terms, with
+  // boxes pressing on each other (coupled blocks) and spheres rolling across boxes, also under a
+  // multi-stage method (whose per-body stage combinations run in parallel too).
+  struct Case {
+    const char* name;
+    int bodies;
+    int steps;
+    int minCandidates;
+    std::function<void(PhysicsWorld&, int)> add;
+    kelvo::IntegrationMethod method = kelvo::IntegrationMethod::BACKWARD_EULER;
   };
-  const DynamicArray<uint8_t> serial = run(0);
-  for (int workers : {1, 3, 8}) EXPECT_TRUE(SameBytes(run(workers), serial)) << workers;
+  auto crowd = [](PhysicsWorld& w, int i) {
+    const double x = 0.5 * (i % 20), z = 0.5 * ((i / 20) % 15), y = 0.15 + 0.4 * (i / 300);
+    if (i % 3 == 0) {
+      AddDynamic(w, Sphere(0.12), At(x + 0.05, y + 0.05, z));
+    } else {
+      AddDynamic(w, Box(0.15, 0.1, 0.15), At(x, y, z, kelvo::RotationY(0.1 * i)));
+    }
+  };
+  const Case cases[] = {
+      {"heap of 64 boxes", 64, 90, 512,
+       [](PhysicsWorld& w, int i) {
+         AddDynamic(w, Box(0.2, 0.15, 0.25),
+                    At(0.3 * (i % 4), 0.2 + 0.45 * (i / 4), 0.3 * ((i / 2) % 3), kelvo::RotationY(0.3 * i)));
+       }},
+      {"crowd of 600 boxes and spheres", 600, 24, 1500, crowd},
+      {"crowd of 300 under DIRK22", 300, 6, 500, crowd, kelvo::IntegrationMethod::DIRK22},
+  };
+  for (const Case& c : cases) {
+    auto run = [&c](int workers) {
+      PhysicsWorld world;
+      WorldSettings settings = world.GetSettings();
+      settings.integrationMethod = c.method;
+      Error e;
+      world.SetSettings(settings, e);
+      AddGround(world);
+      for (int i = 0; i < c.bodies; ++i) c.add(world, i);
+      std::unique_ptr<kelvo::TaskScheduler> scheduler;
+      if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
+      kelvo::ScopedTaskScheduler scope(scheduler.get());
+      StepN(world, c.steps, 1.0 / 60);
+      EXPECT_GT(world.GetStatistics().numContactCandidates, c.minCandidates) << c.name;
+      DynamicArray<uint8_t> bytes;
+      world.CaptureState(bytes, e);
+      EXPECT_TRUE(e.IsOK()) << c.name;
+      return bytes;
+    };
+    const DynamicArray<uint8_t> serial = run(0);
+    for (int workers : {1, 3, 8}) EXPECT_TRUE(SameBytes(run(workers), serial)) << c.name << ", " << workers;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
