@@ -431,7 +431,7 @@ def test_backward_pass_from_a_step_callback(ctx):
     before = scene.capture_state()
     scene.step(DT)
     reference = scene.capture_state()
-    scene.restore_state(before)
+    scene.restore_state(before, False)
     scene.register_post_step_callback("backward", backward)
     scene.step(DT)
     np.testing.assert_allclose(gradients[0], [0.0, DT, 0.0], atol=1e-12)  # y_1 = y_0 + h v_0 + ...

@@ -496,7 +496,8 @@ void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Spa
     KELVO_SET_ERROR(error, "An actor exerts no contact force on itself.");
   }
   if (!error.IsOK()) return;
-  t.bp->pairSeed[{t.body, o->GetBody()}] += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
+  auto [seed, added] = t.bp->pairSeed.try_emplace({t.body, o->GetBody()}, Eigen::Vector3d::Zero());
+  seed->second += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
 }
 
 void SetVelocityBackward(const Actor* actor, Span<double> outGradLinearVel, Span<double> outGradAngularVel,
