@@ -118,7 +118,8 @@ bool ResolveRigid(const Actor* actor, RigidTarget& t, Error& error) {
   const TransformRT bodyCom = t.scene->GetWorld()->GetCenterOfMassTransform(t.body, error);
   if (!error.IsOK()) return false;
   t.offset = Normalize(Conjugate(actorCom.rotation) * bodyCom.rotation);
-  return t.body < t.bp->numBodySlots;
+  if (t.body >= t.bp->numBodySlots) KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
+  return error.IsOK();
 }
 
 // Output functions feed the prepared step; input functions read the propagated one.
