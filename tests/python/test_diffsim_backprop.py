@@ -196,13 +196,40 @@ def test_free_flight_translation_gradient_is_analytic(ctx):
     np.testing.assert_allclose(pose_grad[:3], W_POSE[:3], rtol=1e-7)
 
 
-@pytest.mark.parametrize("newton", [False, True])
-def test_outer_solvers_agree_and_report(ctx, newton):
+@pytest.mark.parametrize("newton,mode", [(False, k.NonLinearSolverConvergenceMode.GLOBAL),
+                                         (True, k.NonLinearSolverConvergenceMode.GLOBAL),
+                                         (False, k.NonLinearSolverConvergenceMode.PER_ACTOR_WEIGHTED)])
+def test_outer_solvers_agree_and_report(ctx, newton, mode):
     params = D.BackPropagationSolverParams(use_newton_outer_solver=newton, outer_solver_abs_tol=1e-12,
-                                           validate_finite_diff=True)
+                                           outer_solver_convergence_mode=mode, validate_finite_diff=True)
     reference, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"))
     grad, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"), params=params)
     np.testing.assert_allclose(grad, reference, rtol=1e-7, atol=1e-12)
+
+
+def test_stats_report_the_last_step_and_a_failed_solve_changes_nothing(ctx):
+    _, scene, body, _, states = simulate(sliding, 2)
+    D.make_scene_differentiable(scene)
+    D.reset_back_propagation(scene)
+    D.prepare_back_propagate(scene, states[2], states[1])
+    D.get_center_of_mass_transform_backward(body, W_POSE)
+    # no tolerance can be met: the solve fails and leaves the adjoint as it was
+    D.set_back_propagation_solver_params(scene, D.BackPropagationSolverParams(
+        outer_solver_abs_tol=0.0, outer_solver_rel_tol=0.0, outer_solver_max_iter=2))
+    with pytest.raises(k.Error, match="did not converge"):
+        D.back_propagate(scene)
+    D.set_back_propagation_solver_params(scene, D.BackPropagationSolverParams(validate_finite_diff=True))
+    for step in (2, 1):
+        if step == 1:
+            D.prepare_back_propagate(scene, states[1], states[0])
+        D.back_propagate(scene)
+        stats = D.get_back_propagation_scene_stats(scene)
+        assert 1 <= stats.max_outer_iters <= 10 and stats.residual_norm <= 1e-3 and stats.finite_diff_valid
+        assert 0.0 < stats.solve_duration_sec <= stats.total_duration_sec
+    linear, angular = np.zeros(3), np.zeros(3)
+    D.set_velocity_backward(body, linear, angular)
+    reference, _, _ = adjoint_gradient(sliding, 2)
+    np.testing.assert_array_equal(np.concatenate([linear, angular]), reference)
 
 
 def test_gradient_is_linear_in_a_tiny_seed(ctx):
