@@ -5,6 +5,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
+from test_soft_actors import cube_shape, material
 
 D = k.diffsim
 DT = 0.01
@@ -463,3 +464,28 @@ def test_backward_pass_from_a_step_callback(ctx):
     scene.step(DT)
     np.testing.assert_allclose(gradients[0], [0.0, DT, 0.0], atol=1e-12)  # y_1 = y_0 + h v_0 + ...
     assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it
+
+
+def test_soft_actors_are_refused(ctx):
+    scene = k.create_scene("soft")
+    soft = scene.create_soft_actor(shape=cube_shape()[0], material=material(),
+                                   world_from_local=k.TransformRT(translation=k.Real3(0, 1, 0)))
+    with pytest.raises(k.Error, match="rigid actors"):
+        D.make_scene_differentiable(scene)
+    rigid_scene, body, _, _, _ = free_flight()
+    D.make_scene_differentiable(rigid_scene)
+    states = [rigid_scene.capture_state()]
+    rigid_scene.step(DT)
+    states.append(rigid_scene.capture_state())
+    D.reset_back_propagation(rigid_scene)
+    D.prepare_back_propagate(rigid_scene, states[1], states[0])
+    for call in (lambda: D.get_center_of_mass_transform_backward(soft, W_POSE),
+                 lambda: D.set_velocity_backward(soft, np.zeros(3), np.zeros(3)),
+                 lambda: D.get_contact_force_from_actor_world_backward(body, soft, np.zeros(3))):
+        with pytest.raises(k.Error, match="must be a rigid actor"):
+            call()
+    # a soft actor added to a differentiable scene stops its backward pass
+    rigid_scene.create_soft_actor(shape=cube_shape()[0], material=material(),
+                                  world_from_local=k.TransformRT(translation=k.Real3(5, 1, 0)))
+    with pytest.raises(k.Error, match="soft actors"):
+        D.back_propagate(rigid_scene)
