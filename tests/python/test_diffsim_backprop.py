@@ -17,16 +17,19 @@ def ctx(no_context):
     yield k
 
 
-def box_shape(half=(0.3, 0.2, 0.1)):
-    return k.create_model_shape(box=k.Box(half_extents=k.Real3(*half)))
+def box_shape(half=(0.3, 0.2, 0.1), rotation=(0.0, 0.0, 0.0, 1.0), center=(0.0, 0.0, 0.0)):
+    return k.create_model_shape(box=k.Box(half_extents=k.Real3(*half), rotation=k.Quaternion(*rotation),
+                                          center=k.Real3(*center)))
 
 
 # ---- scenarios: a scene, its actor, and the initial pose and velocity the loss depends on ---------
 
 def free_flight():
     scene = k.create_scene("flight")
-    # the centre of mass away from the root, so that the root transform differs from it
-    body = scene.create_rigid_actor(name="box", shape=box_shape(), world_from_local=k.TransformRT(),
+    # a box turned and moved in the actor's frame, and the centre of mass away from the root, so that
+    # the body's axes, the actor's and the root transform all differ
+    shape = box_shape(rotation=(0.0, np.sin(0.3), 0.0, np.cos(0.3)), center=(0.1, 0.0, -0.05))
+    body = scene.create_rigid_actor(name="box", shape=shape, world_from_local=k.TransformRT(),
                                     center_of_mass=k.Real3(0.05, -0.02, 0.03))
     pose = np.array([0.1, 2.0, -0.3, 0.1, 0.2, 0.3])  # translation, rotation vector
     velocity = np.array([1.0, 2.0, 0.5, 0.3, -0.2, 0.5])
