@@ -5,6 +5,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
+from test_soft_actors import cube_shape, material
 
 D = k.diffsim
 DT = 0.01
@@ -16,16 +17,19 @@ def ctx(no_context):
     yield k
 
 
-def box_shape(half=(0.3, 0.2, 0.1)):
-    return k.create_model_shape(box=k.Box(half_extents=k.Real3(*half)))
+def box_shape(half=(0.3, 0.2, 0.1), rotation=(0.0, 0.0, 0.0, 1.0), center=(0.0, 0.0, 0.0)):
+    return k.create_model_shape(box=k.Box(half_extents=k.Real3(*half), rotation=k.Quaternion(*rotation),
+                                          center=k.Real3(*center)))
 
 
 # ---- scenarios: a scene, its actor, and the initial pose and velocity the loss depends on ---------
 
 def free_flight():
     scene = k.create_scene("flight")
-    # the centre of mass away from the root, so that the root transform differs from it
-    body = scene.create_rigid_actor(name="box", shape=box_shape(), world_from_local=k.TransformRT(),
+    # a box turned and moved in the actor's frame, and the centre of mass away from the root, so that
+    # the body's axes, the actor's and the root transform all differ
+    shape = box_shape(rotation=(0.0, np.sin(0.3), 0.0, np.cos(0.3)), center=(0.1, 0.0, -0.05))
+    body = scene.create_rigid_actor(name="box", shape=shape, world_from_local=k.TransformRT(),
                                     center_of_mass=k.Real3(0.05, -0.02, 0.03))
     pose = np.array([0.1, 2.0, -0.3, 0.1, 0.2, 0.3])  # translation, rotation vector
     velocity = np.array([1.0, 2.0, 0.5, 0.3, -0.2, 0.5])
@@ -196,13 +200,40 @@ def test_free_flight_translation_gradient_is_analytic(ctx):
     np.testing.assert_allclose(pose_grad[:3], W_POSE[:3], rtol=1e-7)
 
 
-@pytest.mark.parametrize("newton", [False, True])
-def test_outer_solvers_agree_and_report(ctx, newton):
+@pytest.mark.parametrize("newton,mode", [(False, k.NonLinearSolverConvergenceMode.GLOBAL),
+                                         (True, k.NonLinearSolverConvergenceMode.GLOBAL),
+                                         (False, k.NonLinearSolverConvergenceMode.PER_ACTOR_WEIGHTED)])
+def test_outer_solvers_agree_and_report(ctx, newton, mode):
     params = D.BackPropagationSolverParams(use_newton_outer_solver=newton, outer_solver_abs_tol=1e-12,
-                                           validate_finite_diff=True)
+                                           outer_solver_convergence_mode=mode, validate_finite_diff=True)
     reference, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"))
     grad, _, _ = adjoint_gradient(sliding, 3, ("center_of_mass", "contact_force"), params=params)
     np.testing.assert_allclose(grad, reference, rtol=1e-7, atol=1e-12)
+
+
+def test_stats_report_the_last_step_and_a_failed_solve_changes_nothing(ctx):
+    _, scene, body, _, states = simulate(sliding, 2)
+    D.make_scene_differentiable(scene)
+    D.reset_back_propagation(scene)
+    D.prepare_back_propagate(scene, states[2], states[1])
+    D.get_center_of_mass_transform_backward(body, W_POSE)
+    # no tolerance can be met: the solve fails and leaves the adjoint as it was
+    D.set_back_propagation_solver_params(scene, D.BackPropagationSolverParams(
+        outer_solver_abs_tol=0.0, outer_solver_rel_tol=0.0, outer_solver_max_iter=2))
+    with pytest.raises(k.Error, match="did not converge"):
+        D.back_propagate(scene)
+    D.set_back_propagation_solver_params(scene, D.BackPropagationSolverParams(validate_finite_diff=True))
+    for step in (2, 1):
+        if step == 1:
+            D.prepare_back_propagate(scene, states[1], states[0])
+        D.back_propagate(scene)
+        stats = D.get_back_propagation_scene_stats(scene)
+        assert 1 <= stats.max_outer_iters <= 10 and stats.residual_norm <= 1e-3 and stats.finite_diff_valid
+        assert 0.0 < stats.solve_duration_sec <= stats.total_duration_sec
+    linear, angular = np.zeros(3), np.zeros(3)
+    D.set_velocity_backward(body, linear, angular)
+    reference, _, _ = adjoint_gradient(sliding, 2)
+    np.testing.assert_array_equal(np.concatenate([linear, angular]), reference)
 
 
 def test_gradient_is_linear_in_a_tiny_seed(ctx):
@@ -436,3 +467,28 @@ def test_backward_pass_from_a_step_callback(ctx):
     scene.step(DT)
     np.testing.assert_allclose(gradients[0], [0.0, DT, 0.0], atol=1e-12)  # y_1 = y_0 + h v_0 + ...
     assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it
+
+
+def test_soft_actors_are_refused(ctx):
+    scene = k.create_scene("soft")
+    soft = scene.create_soft_actor(shape=cube_shape()[0], material=material(),
+                                   world_from_local=k.TransformRT(translation=k.Real3(0, 1, 0)))
+    with pytest.raises(k.Error, match="rigid actors"):
+        D.make_scene_differentiable(scene)
+    rigid_scene, body, _, _, _ = free_flight()
+    D.make_scene_differentiable(rigid_scene)
+    states = [rigid_scene.capture_state()]
+    rigid_scene.step(DT)
+    states.append(rigid_scene.capture_state())
+    D.reset_back_propagation(rigid_scene)
+    D.prepare_back_propagate(rigid_scene, states[1], states[0])
+    for call in (lambda: D.get_center_of_mass_transform_backward(soft, W_POSE),
+                 lambda: D.set_velocity_backward(soft, np.zeros(3), np.zeros(3)),
+                 lambda: D.get_contact_force_from_actor_world_backward(body, soft, np.zeros(3))):
+        with pytest.raises(k.Error, match="must be a rigid actor"):
+            call()
+    # a soft actor added to a differentiable scene stops its backward pass
+    rigid_scene.create_soft_actor(shape=cube_shape()[0], material=material(),
+                                  world_from_local=k.TransformRT(translation=k.Real3(5, 1, 0)))
+    with pytest.raises(k.Error, match="soft actors"):
+        D.back_propagate(rigid_scene)

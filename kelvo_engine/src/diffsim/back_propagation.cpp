@@ -2,6 +2,7 @@
 
 #include "diffsim/back_propagation.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseLU>
 #include <algorithm>
@@ -189,7 +190,7 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
   // Moves every body of one colour at a time by ±(its step) along one column, then files the
   // difference of each body's outputs under the one moved body it is coupled to.
   std::vector<double> u = step.solution;
-  auto sweep = [&](int columns, auto&& move, auto&& restore, auto&& width,
+  auto sweep = [&](int columns, int blockColumns, auto&& move, auto&& restore, auto&& width,
                    std::map<std::pair<uint32_t, uint32_t>, OutputBlock>& blocks) {
     Evaluation plus, minus;
     for (int c = 0; c < numColours; ++c) {
@@ -206,7 +207,7 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
           if (offsets[i] < 0) continue;
           for (uint32_t j : adjacent[i]) {
             if (colour[j] != c) continue;
-            auto [it, inserted] = blocks.try_emplace({uint32_t(i), j}, OutputBlock::Zero(kOutputs, columns));
+            auto [it, inserted] = blocks.try_emplace({uint32_t(i), j}, OutputBlock::Zero(kOutputs, blockColumns));
             it->second.col(col) = Difference(plus, minus, base.rotation[i], i, width(j, col));
           }
         }
@@ -216,22 +217,39 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
   };
   // Columns of the coordinates: the solution moved.
   const bool coordinates = sweep(
-      6, [&](size_t j, int col, double e) { u[size_t(offsets[j] + col)] += e; },
+      6, 6, [&](size_t j, int col, double e) { u[size_t(offsets[j] + col)] += e; },
       [&]() { u = step.solution; }, [&](size_t, int) { return 2.0 * eps; }, out.ju);
-  // Columns of the start state: the bodies moved, the solution kept.
+  // Columns of the start state: the bodies moved, the solution kept. The external force and torque
+  // act only through the free motion, as the impulses h F and h τ added to the momenta: their columns
+  // are the velocity columns times h/m and h I⁻¹ (world axes), so only the first 12 are swept.
   auto startWidth = [&](size_t j, int col) { return 2.0 * eps * StartScale(step.start[j], col); };
-  return coordinates &&
-         sweep(
-             18,
-             [&](size_t j, int col, double e) {
-               WriteStart(*world.DynamicBody(physics::BodyId(j)), Perturbed(step.start[j], col, e));
-             },
-             [&]() {
-               for (size_t j = 0; j < n; ++j) {
-                 if (offsets[j] >= 0) WriteStart(*world.DynamicBody(physics::BodyId(j)), step.start[j]);
-               }
-             },
-             startWidth, out.js);
+  const bool swept =
+      coordinates &&
+      sweep(
+          12, 18,
+          [&](size_t j, int col, double e) {
+            WriteStart(*world.DynamicBody(physics::BodyId(j)), Perturbed(step.start[j], col, e));
+          },
+          [&]() {
+            for (size_t j = 0; j < n; ++j) {
+              if (offsets[j] >= 0) WriteStart(*world.DynamicBody(physics::BodyId(j)), step.start[j]);
+            }
+          },
+          startWidth, out.js);
+  if (!swept) return false;
+  for (auto& [key, block] : out.js) {
+    const PhysicsWorld::Body& b = *world.DynamicBody(physics::BodyId(key.second));
+    const Eigen::Matrix3d r = Eigen::Quaterniond(step.start[key.second].rotation.w, step.start[key.second].rotation.x,
+                                                 step.start[key.second].rotation.y, step.start[key.second].rotation.z)
+                                  .toRotationMatrix();
+    Eigen::Matrix3d inverseInertia;
+    for (int a = 0; a < 3; ++a) {
+      for (int c = 0; c < 3; ++c) inverseInertia(a, c) = b.invInertiaLocal(a, c);
+    }
+    block.middleCols<3>(12) = block.middleCols<3>(6) * (step.dt * b.invMass);
+    block.middleCols<3>(15) = block.middleCols<3>(9) * (step.dt * r * inverseInertia * r.transpose());
+  }
+  return true;
 }
 
 namespace {

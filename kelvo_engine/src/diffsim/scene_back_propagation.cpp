@@ -118,7 +118,8 @@ bool ResolveRigid(const Actor* actor, RigidTarget& t, Error& error) {
   const TransformRT bodyCom = t.scene->GetWorld()->GetCenterOfMassTransform(t.body, error);
   if (!error.IsOK()) return false;
   t.offset = Normalize(Conjugate(actorCom.rotation) * bodyCom.rotation);
-  return t.body < t.bp->numBodySlots;
+  if (t.body >= t.bp->numBodySlots) KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
+  return error.IsOK();
 }
 
 // Output functions feed the prepared step; input functions read the propagated one.
@@ -496,7 +497,8 @@ void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Spa
     KELVO_SET_ERROR(error, "An actor exerts no contact force on itself.");
   }
   if (!error.IsOK()) return;
-  t.bp->pairSeed[{t.body, o->GetBody()}] += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
+  auto [seed, added] = t.bp->pairSeed.try_emplace({t.body, o->GetBody()}, Eigen::Vector3d::Zero());
+  seed->second += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
 }
 
 void SetVelocityBackward(const Actor* actor, Span<double> outGradLinearVel, Span<double> outGradAngularVel,

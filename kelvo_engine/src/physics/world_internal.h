@@ -90,7 +90,6 @@ struct PhysicsWorld::StageProbe {
   };
   std::vector<PairForce> pairForces;
   std::vector<std::pair<BodyId, BodyId>> couplings;  // dynamic body pairs sharing a term
-  double residualNorm = 0.0;                         // L2 norm of the gradient
 };
 
 }  // namespace kelvo::physics

@@ -140,7 +140,6 @@ bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
   return true;
 }
 
-
 // The probe's view of a stage evaluated at its solution u: residual, couplings, new state, contact
 // forces.
 void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const solver::Vector& u,
@@ -157,7 +156,6 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   objective.Evaluate(u, solver::Assembly::kGradient | (probe.wantCouplings ? solver::Assembly::kHessian : 0),
                      assembly);
   probe.gradient.assign(assembly.gradient.data(), assembly.gradient.data() + assembly.gradient.size());
-  probe.residualNorm = assembly.gradient.norm();
   probe.couplings.clear();
   for (const auto& t : assembly.Triplets()) {
     const int a = bodyOfOffset[size_t(t.row()) / 6], b = bodyOfOffset[size_t(t.col()) / 6];
