@@ -158,8 +158,7 @@ def test_state_restore_covers_joint_coordinates_bit_exactly(scene):
     scene.restore_state_from_bytes(state)
     assert run() == first
     bad = bytearray(state)
-    world_end = len(bad) - int.from_bytes(bad[12:16], "little")  # the constraints' part follows the world's
-    bad[world_end - 8:world_end] = np.array([np.nan]).tobytes()
+    bad[-8:] = np.array([np.nan]).tobytes()
     before = pose_of(actor, 1)
     with pytest.raises(k.Error, match="not finite"):
         scene.restore_state_from_bytes(bytes(bad))

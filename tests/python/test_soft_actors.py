@@ -201,8 +201,7 @@ def test_state_restore_covers_nodes_bit_exactly(scene):
     # A node value that is not finite is refused before anything changes.
     before = np.array(actor.get_node_positions_local())
     bad = bytearray(state)
-    world_end = len(bad) - int.from_bytes(bad[12:16], "little")  # the constraints' part follows the world's
-    bad[world_end - 12:world_end - 4] = np.array([np.nan]).tobytes()  # the last node's last velocity component
+    bad[-12:-4] = np.array([np.nan]).tobytes()  # the last node's last velocity component
     with pytest.raises(k.Error, match="not finite"):
         scene.restore_state_from_bytes(bytes(bad))
     np.testing.assert_array_equal(np.array(actor.get_node_positions_local()), before)
