@@ -112,6 +112,12 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     }
     physics::ArticulatedLinkDesc l;
     if (!LinkMass(link, shape.get(), l, error)) return nullptr;
+    if (!CheckContactAndLayer(link.contact, link.layer, l.layer, error)) return nullptr;
+    if (shape && shape->collider) {
+      l.shape = shape->collider;
+      l.linkFromShape = shape->colliderPose;
+    }
+    l.contact = link.contact;
     desc.links.push_back(l);
     physics::ArticulatedJointDesc j;
     j.type = joint.type;

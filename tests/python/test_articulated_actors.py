@@ -139,6 +139,22 @@ def test_free_root_falls_as_backward_euler_says(scene):
     np.testing.assert_allclose(pose[[0, 2, 3, 4, 5, 6]], 0.0, atol=1e-12)
 
 
+def test_link_shapes_rest_on_a_rigid_plane(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    radius = 0.1
+    ball = k.ArticulatedLinkParams(shape=k.create_sphere_shape(k.Real3(0, 0, 0), radius), mass=1.0)
+    actor = scene.create_articulated_actor(links=[ball], joints=[joint(J.FREE)],
+                                           world_from_root=at(0.0, 0.3, 0.0))
+    for _ in range(480):
+        scene.step(1.0 / 240.0)
+    links = k.DynamicArrayTransformRT([k.TransformRT()])
+    actor.get_articulated_link_transforms(links)
+    assert links[0].translation[1] == pytest.approx(radius, abs=3e-3)
+    v = np.zeros(6)
+    actor.get_articulated_joint_velocities(v)
+    assert np.abs(v).max() < 1e-2
+
+
 def test_state_restore_covers_joint_coordinates_bit_exactly(scene):
     actor = pendulum(scene, joint_velocities=[1.0])
     for _ in range(5):

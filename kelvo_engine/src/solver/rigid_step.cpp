@@ -54,7 +54,7 @@ class SceneObjective final : public solver::Objective {
     const std::vector<RigidPose> to = _poses;
     SetPoses(u);
     double fraction = 1.0;
-    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(_poses, to));
+    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, to));
     return fraction;
   }
 
@@ -244,6 +244,14 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     terms.push_back(t);
   }
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
+  objective.SetPoses(solver::Vector::Zero(numDofs));
+  if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
+                                                  *this)) {
+    objective.AddEnergy(std::move(energy));
+    // Links, too, start no further than their first admissible contact.
+    const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
+    if (fraction < 1.0) u *= fraction;
+  }
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {
