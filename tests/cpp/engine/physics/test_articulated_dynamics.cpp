@@ -163,15 +163,19 @@ TEST(ArticulatedDynamics, JointLimitHoldsUnderLoad) {
 TEST(ArticulatedDynamics, JointFrictionHoldsBelowBreakawayAndSlipsAbove) {
   const double m = 1.0, l = 0.5, torque = m * kG * l;
   struct Case {
-    double coulomb;
+    double coulomb, stiction;
     bool held;
   };
-  for (const Case& c : {Case{1.2 * torque, true}, Case{0.6 * torque, false}}) {
+  // Stiction adds to the breakaway torque only: once sliding, the Coulomb torque is what resists.
+  for (const Case& c : {Case{1.2 * torque, 0.0, true}, Case{0.6 * torque, 0.0, false},
+                        Case{0.6 * torque, 0.6 * torque, true}, Case{0.6 * torque, 0.3 * torque, false}}) {
     SCOPED_TRACE(c.coulomb);
+    SCOPED_TRACE(c.stiction);
     PhysicsWorld world;
     Tighten(world);
     ArticulatedBodyDesc d = HorizontalLink(m, l);
     d.joints[0].friction.coulomb = c.coulomb;
+    d.joints[0].friction.stictionExtra = c.stiction;
     ArticulatedBody& body = MustArticulated(world, d);
     const double h = 1e-3, duration = 0.3;
     for (int i = 0; i < int(duration / h); ++i) MustStep(world, h);
