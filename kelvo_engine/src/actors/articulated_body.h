@@ -66,7 +66,7 @@ struct ArticulatedBodyDesc {
 struct TrackingGains {
   double stiffness = 0.0;
   double damping = 0.0;
-  double saturation = -1.0;  // largest spring force (torque); negative means none
+  double saturation = -1.0;  // distance [m] or angle [rad] beyond which the spring force stays k s; negative: none
 };
 
 // A PD controller on the pose: per link, a spring on its joint's coordinates towards the target

@@ -39,17 +39,19 @@ struct Accumulator {
     if (w == 0.0) return;
     Add(0.5 * w * r.squaredNorm(), w * r, w * MatrixXd::Identity(r.size(), r.size()), A);
   }
-  // k/2 |r|², its force k|r| capped at `saturation` when that is positive (linear beyond).
+  // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
+  // capped at k s.
   void Spring(double k, double saturation, const VectorXd& r, const MatrixXd& A) {
     if (!(k > 0.0)) return;
     const double a = r.norm();
-    if (!(saturation > 0.0) || k * a <= saturation) {
+    if (!(saturation > 0.0) || a <= saturation) {
       Quadratic(k, r, A);
       return;
     }
+    const double cap = k * saturation;
     const VectorXd n = r / a;
-    const MatrixXd Hr = (saturation / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
-    Add(saturation * a - saturation * saturation / (2.0 * k), saturation * n, Hr, A);
+    const MatrixXd Hr = (cap / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
+    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A);
   }
 };
 

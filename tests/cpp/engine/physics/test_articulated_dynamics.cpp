@@ -218,14 +218,14 @@ TEST(ArticulatedDynamics, SevenJointArmReachesAndHoldsTargetUnderPoseController)
 }
 
 // A horizontal link held at q = 0 by a joint spring: the controller's generalized force balances
-// the gravity torque m g l; a saturation below that torque cannot hold the link.
+// the gravity torque m g l; a saturation angle whose capped torque k s is below it cannot hold the link.
 TEST(ArticulatedDynamics, PoseControllerForceBalancesGravityUnlessSaturated) {
   const double m = 1.0, l = 0.5, torque = m * kG * l, k = 1e5;
   struct Case {
     double saturation;
     bool holds;
   };
-  for (const Case& c : {Case{-1.0, true}, Case{2.0 * torque, true}, Case{0.5 * torque, false}}) {
+  for (const Case& c : {Case{-1.0, true}, Case{2.0 * torque / k, true}, Case{0.5 * torque / k, false}}) {
     SCOPED_TRACE(c.saturation);
     PhysicsWorld world;
     Tighten(world);
