@@ -148,11 +148,13 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.handle.value = NewActorValue();
   setup.name.assign(params.name.data(), params.name.size());
   setup.body = body;
+  setup.numDofs = size_t(_world->FindArticulated(body, error)->NumDofs());
+  setup.numLinks = L;
   return AddActor(_articulatedActors, std::move(setup));
 }
 
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
-    : _scene(scene), _setup(std::move(setup)) {}
+    : _scene(scene), _setup(std::move(setup)), _inertiaView(_setup.numLinks, 0.0), _forceView(_setup.numDofs, 0.0) {}
 
 Scene* EngineArticulatedActor::GetScene() const { return &_scene; }
 
@@ -257,8 +259,6 @@ KELVO_UNSUPPORTED(void EngineArticulatedActor::AddBoundaryConditionNodesWorld(Py
     if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);  \
     return result;                                                    \
   }
-KELVO_NO_QUERY(QueryHandle EngineArticulatedActor::RegisterQuery(QueryType, Error& error), {})
-KELVO_NO_QUERY(QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType, Error& error), {})
 KELVO_NO_QUERY(Span<const ContactPoint> EngineArticulatedActor::GetContactPointsWorld(Error& error) const, {})
 KELVO_NO_QUERY(Span<const NodeContactForce> EngineArticulatedActor::GetNodeContactForcesWorld(Error& error) const, {})
 KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceWorld(Error& error) const, {})
@@ -287,8 +287,8 @@ void EngineArticulatedActor::SetArticulatedJointFrictionParams(PySpan<const Arti
 PySpan<const double> EngineArticulatedActor::GetArticulatedJointInertiaParams(Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
-  // Sized once at creation: the view keeps its address while the actor lives.
-  return PySpan<const double>(Span<const double>(body->armature.data(), body->armature.size()));
+  std::copy(body->armature.begin(), body->armature.end(), _inertiaView.begin());
+  return PySpan<const double>(Span<const double>(_inertiaView.data(), _inertiaView.size()));
 }
 
 void EngineArticulatedActor::SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) {
@@ -445,6 +445,206 @@ void EngineArticulatedActor::GetArticulatedPoseDistance(PySpan<const double> a, 
   body->model.Distance(a.data, b.data, trans.data(), rot.data());
   std::copy(trans.begin(), trans.end(), outTrans.data);
   std::copy(rot.begin(), rot.end(), outRot.data);
+}
+
+}  // namespace kelvo::engine
+
+// ---- Pose controller ---------------------------------------------------------------------------------
+
+namespace kelvo::engine {
+
+namespace {
+
+constexpr const char* kNoController = "The articulated actor has no pose controller.";
+std::atomic<uint64_t> g_nextControllerQuery{1};
+
+// Per-link gains from a tracking array: empty means zero gains, one entry is broadcast, else one
+// per link. Values are checked; false with `error` set on any fault.
+bool Gains(const DynamicArray<PoseTrackingParams>& in, size_t numLinks, std::vector<physics::TrackingGains>& out,
+           Error& error) {
+  if (in.size() != 0 && in.size() != 1 && in.size() != numLinks) {
+    KELVO_SET_ERROR(error, "Each tracking array must be empty, of size 1 or of size equal to the number of links.");
+    return false;
+  }
+  for (const PoseTrackingParams& p : in) {
+    if (!std::isfinite(p.stiffness) || p.stiffness < 0.0 || !std::isfinite(p.damping) || p.damping < 0.0 ||
+        !std::isfinite(p.saturation) || p.saturation == 0.0) {
+      KELVO_SET_ERROR(error, "Tracking stiffness and damping must be finite and non-negative, saturation finite and "
+                             "non-zero.");
+      return false;
+    }
+  }
+  out.assign(numLinks, physics::TrackingGains{});
+  for (size_t l = 0; l < numLinks && in.size() > 0; ++l) {
+    const PoseTrackingParams& p = in[in.size() == 1 ? 0 : l];
+    out[l] = physics::TrackingGains{p.stiffness, p.damping, p.saturation};
+  }
+  return true;
+}
+
+bool AllGains(const PoseControllerParams& params, size_t numLinks, physics::ArticulatedController& c, Error& error) {
+  return Gains(params.linkPosTracking, numLinks, c.linkPos, error) &&
+         Gains(params.linkRotTracking, numLinks, c.linkRot, error) &&
+         Gains(params.jointTracking, numLinks, c.joint, error);
+}
+
+}  // namespace
+
+physics::ArticulatedController* EngineArticulatedActor::Controller(physics::ArticulatedBody& body, Error& error) const {
+  if (!body.controller) {
+    KELVO_SET_ERROR(error, kNoController);
+    return nullptr;
+  }
+  return &*body.controller;
+}
+
+bool EngineArticulatedActor::HasArticulatedPoseController(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  return body != nullptr && body->controller.has_value();
+}
+
+void EngineArticulatedActor::AddArticulatedPoseController(const PoseControllerParams& params, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  if (body->controller) {
+    KELVO_SET_ERROR(error, "Only one pose controller is allowed per actor.");
+    return;
+  }
+  physics::ArticulatedController c;
+  if (!AllGains(params, size_t(body->NumLinks()), c, error)) return;
+  // The target starts at the current pose, moving with the current velocity.
+  c.target = c.previousTarget = body->pose;
+  c.targetVelocity = body->velocities;
+  c.fromReset = true;
+  c.wantForces = !_queries.empty();
+  c.forces.assign(body->pose.size(), 0.0);
+  body->controller = std::move(c);
+}
+
+void EngineArticulatedActor::RemoveArticulatedPoseController(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || Controller(*body, error) == nullptr) return;
+  body->controller.reset();
+}
+
+void EngineArticulatedActor::SetArticulatedTargetPose(PySpan<const double> pose, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  if (!AllFinite(pose)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return;
+  }
+  // The target velocity follows from the target's motion over the next step.
+  c->target.assign(pose.data, pose.data + pose.size);
+  if (!c->velocityOverride) c->fromReset = false;
+}
+
+void EngineArticulatedActor::ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  if (!AllFinite(pose)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return;
+  }
+  c->target.assign(pose.data, pose.data + pose.size);
+  c->previousTarget = c->target;
+  c->targetVelocity.assign(pose.size, 0.0);  // no velocity kick; a pending override is dropped
+  c->velocityOverride = false;
+  c->fromReset = true;
+}
+
+void EngineArticulatedActor::SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({velocity.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  if (!AllFinite(velocity)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return;
+  }
+  c->targetVelocity.assign(velocity.data, velocity.data + velocity.size);
+  c->velocityOverride = true;  // used by the next step only
+}
+
+void EngineArticulatedActor::GetArticulatedTargetPose(PySpan<double> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c != nullptr) std::copy(c->target.begin(), c->target.end(), out.data);
+}
+
+void EngineArticulatedActor::GetArticulatedPoseControllerParams(PoseControllerParams& out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  const size_t L = size_t(body->NumLinks());
+  if (out.linkPosTracking.size() != L || out.linkRotTracking.size() != L || out.jointTracking.size() != L) {
+    KELVO_SET_ERROR(error, "The three tracking arrays must be pre-sized to the number of links.");
+    return;
+  }
+  for (size_t l = 0; l < L; ++l) {
+    const bool controllable = body->model.Joint(int(l)).Size() > 0;
+    const physics::TrackingGains& j = controllable ? c->joint[l] : physics::TrackingGains{};
+    out.linkPosTracking[l] = PoseTrackingParams{c->linkPos[l].stiffness, c->linkPos[l].damping, c->linkPos[l].saturation};
+    out.linkRotTracking[l] = PoseTrackingParams{c->linkRot[l].stiffness, c->linkRot[l].damping, c->linkRot[l].saturation};
+    out.jointTracking[l] = PoseTrackingParams{j.stiffness, j.damping, j.saturation};
+  }
+}
+
+void EngineArticulatedActor::SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  physics::ArticulatedController gains;
+  if (!AllGains(params, size_t(body->NumLinks()), gains, error)) return;  // checked before anything changes
+  c->joint = std::move(gains.joint);
+  c->linkPos = std::move(gains.linkPos);
+  c->linkRot = std::move(gains.linkRot);
+}
+
+PySpan<const double> EngineArticulatedActor::GetArticulatedControllerForce(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return {};
+  if (_queries.empty()) {
+    KELVO_SET_ERROR(error, "The query ARTICULATED_CONTROLLER_FORCE is not registered for this actor.");
+    return {};
+  }
+  std::copy(c->forces.begin(), c->forces.end(), _forceView.begin());
+  return PySpan<const double>(Span<const double>(_forceView.data(), _forceView.size()));
+}
+
+QueryHandle EngineArticulatedActor::RegisterQuery(QueryType type, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  if (!IsQuerySupported(type)) {
+    KELVO_SET_ERROR(error, kNoQueries);
+    return {};
+  }
+  QueryHandle handle;
+  handle.value = g_nextControllerQuery.fetch_add(1);
+  _queries[handle.value] = type;
+  if (body->controller) body->controller->wantForces = true;
+  return handle;
+}
+
+QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  // The forces come from a solve: the data comes with the next step.
+  return RegisterQuery(type, error);
+}
+
+void EngineArticulatedActor::CancelQuery(QueryHandle handle) {
+  if (_queries.erase(handle.value) == 0 || !_queries.empty()) return;
+  Error error;
+  physics::ArticulatedBody* body = Body(error);
+  if (body != nullptr && body->controller) body->controller->wantForces = false;
 }
 
 }  // namespace kelvo::engine

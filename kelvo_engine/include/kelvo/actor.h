@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kelvo/contact_records.h"
+#include "kelvo/pose_controller_records.h"
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/utils/error.h"
@@ -102,6 +103,24 @@ class Actor {
                                           Error& error) {
     NotArticulated(error);
   }
+  // The pose controller of an articulated actor (at most one).
+  virtual bool HasArticulatedPoseController(Error& error) {
+    NotArticulated(error);
+    return false;
+  }
+  virtual void AddArticulatedPoseController(const PoseControllerParams& params, Error& error) { NotArticulated(error); }
+  virtual void RemoveArticulatedPoseController(Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedTargetPose(PySpan<const double> pose, Error& error) { NotArticulated(error); }
+  virtual void ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedPoseControllerParams(PoseControllerParams& outParams, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) { NotArticulated(error); }
+  virtual PySpan<const double> GetArticulatedControllerForce(Error& error) { return NotArticulated(error); }
 
  protected:
   static PySpan<const double> NotArticulated(Error& error) {
