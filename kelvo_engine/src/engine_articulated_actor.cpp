@@ -498,6 +498,18 @@ physics::ArticulatedController* EngineArticulatedActor::Controller(physics::Arti
   return &*body.controller;
 }
 
+physics::ArticulatedController* EngineArticulatedActor::TargetController(PySpan<const double> values,
+                                                                         Error& error) const {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({values.size}, size_t(body->NumDofs()), kDofSize, error)) return nullptr;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c != nullptr && !AllFinite(values)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return nullptr;
+  }
+  return c;
+}
+
 bool EngineArticulatedActor::HasArticulatedPoseController(Error& error) {
   physics::ArticulatedBody* body = Body(error);
   return body != nullptr && body->controller.has_value();
@@ -528,28 +540,16 @@ void EngineArticulatedActor::RemoveArticulatedPoseController(Error& error) {
 }
 
 void EngineArticulatedActor::SetArticulatedTargetPose(PySpan<const double> pose, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  physics::ArticulatedController* c = Controller(*body, error);
+  physics::ArticulatedController* c = TargetController(pose, error);
   if (c == nullptr) return;
-  if (!AllFinite(pose)) {
-    KELVO_SET_ERROR(error, kNotFinite);
-    return;
-  }
   // The target velocity follows from the target's motion over the next step.
   c->target.assign(pose.data, pose.data + pose.size);
   if (!c->velocityOverride) c->fromReset = false;
 }
 
 void EngineArticulatedActor::ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  physics::ArticulatedController* c = Controller(*body, error);
+  physics::ArticulatedController* c = TargetController(pose, error);
   if (c == nullptr) return;
-  if (!AllFinite(pose)) {
-    KELVO_SET_ERROR(error, kNotFinite);
-    return;
-  }
   c->target.assign(pose.data, pose.data + pose.size);
   c->previousTarget = c->target;
   c->targetVelocity.assign(pose.size, 0.0);  // no velocity kick; a pending override is dropped
@@ -558,14 +558,8 @@ void EngineArticulatedActor::ResetArticulatedTargetPose(PySpan<const double> pos
 }
 
 void EngineArticulatedActor::SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr || !Sized({velocity.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  physics::ArticulatedController* c = Controller(*body, error);
+  physics::ArticulatedController* c = TargetController(velocity, error);
   if (c == nullptr) return;
-  if (!AllFinite(velocity)) {
-    KELVO_SET_ERROR(error, kNotFinite);
-    return;
-  }
   c->targetVelocity.assign(velocity.data, velocity.data + velocity.size);
   c->velocityOverride = true;  // used by the next step only
 }

@@ -111,6 +111,8 @@ class EngineArticulatedActor final : public Actor {
 
   // The controller when there is one; else null with `error` set.
   physics::ArticulatedController* Controller(physics::ArticulatedBody& body, Error& error) const;
+  // The controller for a per-DoF array of finite values; else null with `error` set.
+  physics::ArticulatedController* TargetController(PySpan<const double> values, Error& error) const;
 
   EngineScene& _scene;
   Setup _setup;
