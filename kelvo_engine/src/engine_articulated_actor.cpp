@@ -88,6 +88,53 @@ bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics
   return true;
 }
 
+// The joint pose read off world-from-link transforms (one per link, checked finite): each joint's
+// transform between its link's frame and its parent's, projected onto the joint's motions.
+bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformRT> worldFromLinks,
+                   std::vector<double>& pose, Error& error) {
+  for (size_t l = 0; l < worldFromLinks.size; ++l) {
+    const Quaternion& q = worldFromLinks[l].rotation;
+    if (!physics::IsFinite(worldFromLinks[l]) || !(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 0.0)) {
+      KELVO_SET_ERROR(error, "The link transforms must be finite with non-zero rotations.");
+      return false;
+    }
+  }
+  pose.assign(size_t(body.NumDofs()), 0.0);
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const Mat3d Rp = j.parent < 0 ? body.rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
+    const Vec3 pp = j.parent < 0 ? body.rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
+    const Mat3d RA = Rp * j.parentRot;
+    const Vec3 pA = pp + Rp * j.parentPos;
+    const Mat3d Rl = ToRot(worldFromLinks[size_t(l)].rotation);
+    const Vec3 pl = ToVec(worldFromLinks[size_t(l)].translation);
+    const Mat3d Rj = RA.transpose() * Rl * j.childRot.transpose();
+    const Vec3 t = RA.transpose() * (pl - pA) - Rj * j.childPos;
+    double* q = pose.data() + j.offset;
+    switch (j.type) {
+      case ArticulatedJointType::FREE: {
+        const Vec3 r = actors::LogRotation(Rj);
+        for (int k = 0; k < 3; ++k) q[k] = t[k], q[3 + k] = r[k];
+        break;
+      }
+      case ArticulatedJointType::PRISMATIC:
+        q[0] = j.axis.dot(t);
+        break;
+      case ArticulatedJointType::REVOLUTE:
+        q[0] = j.axis.dot(actors::LogRotation(Rj));
+        break;
+      case ArticulatedJointType::SPHERICAL: {
+        const Vec3 r = actors::LogRotation(Rj);
+        for (int k = 0; k < 3; ++k) q[k] = r[k];
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) {
@@ -358,47 +405,8 @@ void EngineArticulatedActor::SetArticulatedPoseFromJoints(PySpan<const double> p
 void EngineArticulatedActor::SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
-  for (size_t l = 0; l < worldFromLinks.size; ++l) {
-    const Quaternion& q = worldFromLinks[l].rotation;
-    if (!physics::IsFinite(worldFromLinks[l]) || !(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 0.0)) {
-      KELVO_SET_ERROR(error, "The link transforms must be finite with non-zero rotations.");
-      return;
-    }
-  }
-  std::vector<double> pose(size_t(body->NumDofs()), 0.0);
-  for (int l = 0; l < body->NumLinks(); ++l) {
-    const actors::ArticulatedJoint& j = body->model.Joint(l);
-    const Mat3d Rp = j.parent < 0 ? body->rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
-    const Vec3 pp = j.parent < 0 ? body->rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
-    const Mat3d RA = Rp * j.parentRot;
-    const Vec3 pA = pp + Rp * j.parentPos;
-    const Mat3d Rl = ToRot(worldFromLinks[size_t(l)].rotation);
-    const Vec3 pl = ToVec(worldFromLinks[size_t(l)].translation);
-    const Mat3d Rj = RA.transpose() * Rl * j.childRot.transpose();
-    const Vec3 t = RA.transpose() * (pl - pA) - Rj * j.childPos;
-    double* q = pose.data() + j.offset;
-    switch (j.type) {
-      case ArticulatedJointType::FREE: {
-        const Vec3 r = actors::LogRotation(Rj);
-        for (int k = 0; k < 3; ++k) q[k] = t[k], q[3 + k] = r[k];
-        break;
-      }
-      case ArticulatedJointType::PRISMATIC:
-        q[0] = j.axis.dot(t);
-        break;
-      case ArticulatedJointType::REVOLUTE:
-        q[0] = j.axis.dot(actors::LogRotation(Rj));
-        break;
-      case ArticulatedJointType::SPHERICAL: {
-        const Vec3 r = actors::LogRotation(Rj);
-        for (int k = 0; k < 3; ++k) q[k] = r[k];
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  SetPose(*body, pose);
+  std::vector<double> pose;
+  if (PoseFromLinks(*body, worldFromLinks, pose, error)) SetPose(*body, pose);
 }
 
 void EngineArticulatedActor::SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) {
@@ -600,6 +608,41 @@ void EngineArticulatedActor::SetArticulatedPoseControllerParams(const PoseContro
   c->joint = std::move(gains.joint);
   c->linkPos = std::move(gains.linkPos);
   c->linkRot = std::move(gains.linkRot);
+}
+
+bool EngineArticulatedActor::TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose,
+                                             Error& error) const {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return false;
+  return Controller(*body, error) != nullptr && PoseFromLinks(*body, worldFromLinks, pose, error);
+}
+
+void EngineArticulatedActor::SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets,
+                                                               Error& error) {
+  std::vector<double> pose;
+  if (TargetFromLinks(worldFromTargets, pose, error)) {
+    SetArticulatedTargetPose(PySpan<const double>(Span<const double>(pose.data(), pose.size())), error);
+  }
+}
+
+void EngineArticulatedActor::ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets,
+                                                                 Error& error) {
+  std::vector<double> pose;
+  if (TargetFromLinks(worldFromTargets, pose, error)) {
+    ResetArticulatedTargetPose(PySpan<const double>(Span<const double>(pose.data(), pose.size())), error);
+  }
+}
+
+void EngineArticulatedActor::GetArticulatedTargetLinkTransforms(PySpan<TransformRT> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  body->model.StatesFromPose(c->target.data(), states);
+  body->model.Forward(body->rootR, body->rootP, states, frames);
+  for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);
 }
 
 PySpan<const double> EngineArticulatedActor::GetArticulatedControllerForce(Error& error) {

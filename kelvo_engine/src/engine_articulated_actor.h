@@ -96,6 +96,9 @@ class EngineArticulatedActor final : public Actor {
   void SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) override;
   void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) override;
   PySpan<const double> GetArticulatedControllerForce(Error& error) override;
+  void SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
+  void ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
+  void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
@@ -111,6 +114,8 @@ class EngineArticulatedActor final : public Actor {
 
   // The controller when there is one; else null with `error` set.
   physics::ArticulatedController* Controller(physics::ArticulatedBody& body, Error& error) const;
+  // The pose of target link transforms, when the actor has a controller; else false with `error` set.
+  bool TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose, Error& error) const;
   // The controller for a per-DoF array of finite values; else null with `error` set.
   physics::ArticulatedController* TargetController(PySpan<const double> values, Error& error) const;
 

@@ -267,6 +267,19 @@ def test_pose_controller_lifecycle_and_parameters(scene):
     assert list(out.link_pos_tracking) == [gains] * 3  # a refused call changes nothing
     with pytest.raises(k.Error, match="must be finite"):
         actor.reset_articulated_target_pose([0.0, math.nan, 0.0])
+    # Targets given as link transforms read back as the joint pose they stand for.
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 3)
+    actor.get_articulated_link_transforms(frames)  # at the pose (0.1, 0.2, 0.3)
+    actor.reset_articulated_target_pose([0.0] * 3)
+    actor.reset_articulated_target_link_transforms(frames)
+    actor.get_articulated_target_pose(target)
+    np.testing.assert_allclose(target, [0.1, 0.2, 0.3], atol=1e-12)
+    back = k.DynamicArrayTransformRT([k.TransformRT()] * 3)
+    actor.get_articulated_target_link_transforms(back)
+    for a, b in zip(frames, back):
+        np.testing.assert_allclose(list(a.translation), list(b.translation), atol=1e-12)
+    with pytest.raises(k.Error, match="one transform per link"):
+        actor.set_articulated_target_link_transforms(k.DynamicArrayTransformRT([k.TransformRT()]))
     with pytest.raises(k.Error, match="not registered"):
         actor.get_articulated_controller_force()
     actor.remove_articulated_pose_controller()

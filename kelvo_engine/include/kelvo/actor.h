@@ -121,6 +121,15 @@ class Actor {
   }
   virtual void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) { NotArticulated(error); }
   virtual PySpan<const double> GetArticulatedControllerForce(Error& error) { return NotArticulated(error); }
+  virtual void SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) {
+    NotArticulated(error);
+  }
 
  protected:
   static PySpan<const double> NotArticulated(Error& error) {

@@ -168,6 +168,28 @@ void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) 
           "Get the last target pose set to the pose controller.\n\nArgs:\n    out_pose (ArrayLikeReal): Output span "
           "for the target pose as joint\n        DoFs, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
           "\n\nSee Also:\n    " KELVO_REF("set_articulated_target_pose"));
+  cls.def("set_articulated_target_link_transforms", EngineMethod<&Actor::SetArticulatedTargetLinkTransforms>(),
+          py::arg("world_from_targets"),
+          "Set the target pose for the controller expressed as link transforms.\n\nArgs:\n    world_from_targets "
+          "(ArrayLikeTransformRT): Target world-from-link\n        transforms, one per link." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Also affects target velocity, which depends on how the target changes\n    between "
+          "simulation steps.\n\nSee Also:\n    " KELVO_REF("reset_articulated_target_link_transforms") ",\n    "
+          KELVO_REF("set_articulated_target_pose"));
+  cls.def("reset_articulated_target_link_transforms", EngineMethod<&Actor::ResetArticulatedTargetLinkTransforms>(),
+          py::arg("world_from_targets"),
+          "Reset the target pose of the controller expressed as link transforms.\n\nArgs:\n    world_from_targets "
+          "(ArrayLikeTransformRT): Transforms to reset to,\n        finite, one per link." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Sets the target to the provided transforms and the target velocity to zero,\n    so no "
+          "velocity kick is introduced.\n\nSee Also:\n    " KELVO_REF("set_articulated_target_link_transforms")
+          ",\n    " KELVO_REF("reset_articulated_target_pose"));
+  cls.def("get_articulated_target_link_transforms", EngineMethod<&Actor::GetArticulatedTargetLinkTransforms>(),
+          py::arg("out_world_from_targets"),
+          "Get the last target pose set to the pose controller, expressed as link\ntransforms.\n\nArgs:\n    "
+          "out_world_from_targets (ArrayLikeTransformRT): Output span for the\n        target world-from-link "
+          "transforms, one per link." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_target_link_transforms") ",\n    " KELVO_REF("get_articulated_target_pose"));
   cls.def("get_articulated_controller_force", EngineMethod<&Actor::GetArticulatedControllerForce>(),
           "Get the generalized forces applied by the pose controller on each joint DoF.\n\nReturns:\n    The "
           "flattened generalized-force vector, one value per joint DoF, [N]\n    for translational and [N·m] for "
