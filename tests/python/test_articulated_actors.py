@@ -217,6 +217,10 @@ def test_misuse_is_refused_with_its_message(scene):
     rigid = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0))
     with pytest.raises(k.Error, match="Only applicable to articulated actors."):
         rigid.get_articulated_pose(np.zeros(1))
+    for each in (actor, rigid):
+        assert not each.is_nested_link_actor() and not each.is_nested_soft_actor()
+        with pytest.raises(k.Error, match="Only applicable to nested link or nested soft actors"):
+            each.get_articulated_actor()
     scene.destroy_actor(actor)
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         actor.get_articulated_pose(np.zeros(1))

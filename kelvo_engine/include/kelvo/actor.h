@@ -103,6 +103,15 @@ class Actor {
                                           Error& error) {
     NotArticulated(error);
   }
+  // Nested actors (links of an articulated actor, soft actors of a soft-skinned one) do not exist
+  // yet: no actor is one, and none has an owning articulated actor.
+  virtual bool IsNestedLinkActor() const { return false; }
+  virtual bool IsNestedSoftActor() const { return false; }
+  virtual ActorHandle GetArticulatedActor(Error& error) {
+    KELVO_SET_ERROR(error, "Only applicable to nested link or nested soft actors within articulated actors.");
+    return {};
+  }
+
   // The pose controller of an articulated actor (at most one).
   virtual bool HasArticulatedPoseController(Error& error) {
     NotArticulated(error);

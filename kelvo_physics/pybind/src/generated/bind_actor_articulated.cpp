@@ -198,6 +198,17 @@ void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) 
           "must be registered before the simulation step;\n    results are available after the step completes.\n\n"
           "Note:\n    If the solver diverged in the last simulation step, the returned generalized\n    forces may be "
           "stale.\n\nSee Also:\n    " KELVO_REF("register_query"));
+  cls.def("is_nested_link_actor", &Actor::IsNestedLinkActor,
+          "Check if the actor is a rigid link within an articulated actor.\n\nReturns:\n    True if the actor is a "
+          "nested link actor, false otherwise.\n\nSee Also:\n    " KELVO_REF("get_articulated_actor"));
+  cls.def("is_nested_soft_actor", &Actor::IsNestedSoftActor,
+          "Check if the actor is a soft actor nested within a soft skinned articulated\nactor.\n\nReturns:\n    True "
+          "if the actor is a nested soft actor, false otherwise.\n\nSee Also:\n    " KELVO_REF(
+              "get_articulated_actor"));
+  cls.def("get_articulated_actor", EngineMethod<&Actor::GetArticulatedActor>(),
+          "Get the owning articulated actor.\n\nReturns:\n    Handle to the owning articulated actor." KELVO_RAISES
+          "\n\nNote:\n    Only applicable to nested link or nested soft actors within articulated\n    actors.\n\n"
+          "See Also:\n    " KELVO_REF("is_nested_link_actor") ",\n    " KELVO_REF("is_nested_soft_actor"));
 }
 
 }  // namespace kelvo
