@@ -88,6 +88,53 @@ bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics
   return true;
 }
 
+// The joint pose read off world-from-link transforms (one per link, checked finite): each joint's
+// transform between its link's frame and its parent's, projected onto the joint's motions.
+bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformRT> worldFromLinks,
+                   std::vector<double>& pose, Error& error) {
+  for (size_t l = 0; l < worldFromLinks.size; ++l) {
+    const Quaternion& q = worldFromLinks[l].rotation;
+    if (!physics::IsFinite(worldFromLinks[l]) || !(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 0.0)) {
+      KELVO_SET_ERROR(error, "The link transforms must be finite with non-zero rotations.");
+      return false;
+    }
+  }
+  pose.assign(size_t(body.NumDofs()), 0.0);
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const Mat3d Rp = j.parent < 0 ? body.rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
+    const Vec3 pp = j.parent < 0 ? body.rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
+    const Mat3d RA = Rp * j.parentRot;
+    const Vec3 pA = pp + Rp * j.parentPos;
+    const Mat3d Rl = ToRot(worldFromLinks[size_t(l)].rotation);
+    const Vec3 pl = ToVec(worldFromLinks[size_t(l)].translation);
+    const Mat3d Rj = RA.transpose() * Rl * j.childRot.transpose();
+    const Vec3 t = RA.transpose() * (pl - pA) - Rj * j.childPos;
+    double* q = pose.data() + j.offset;
+    switch (j.type) {
+      case ArticulatedJointType::FREE: {
+        const Vec3 r = actors::LogRotation(Rj);
+        for (int k = 0; k < 3; ++k) q[k] = t[k], q[3 + k] = r[k];
+        break;
+      }
+      case ArticulatedJointType::PRISMATIC:
+        q[0] = j.axis.dot(t);
+        break;
+      case ArticulatedJointType::REVOLUTE:
+        q[0] = j.axis.dot(actors::LogRotation(Rj));
+        break;
+      case ArticulatedJointType::SPHERICAL: {
+        const Vec3 r = actors::LogRotation(Rj);
+        for (int k = 0; k < 3; ++k) q[k] = r[k];
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) {
@@ -112,6 +159,12 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     }
     physics::ArticulatedLinkDesc l;
     if (!LinkMass(link, shape.get(), l, error)) return nullptr;
+    if (!CheckContactAndLayer(link.contact, link.layer, l.layer, error)) return nullptr;
+    if (shape && shape->collider) {
+      l.shape = shape->collider;
+      l.linkFromShape = shape->colliderPose;
+    }
+    l.contact = link.contact;
     desc.links.push_back(l);
     physics::ArticulatedJointDesc j;
     j.type = joint.type;
@@ -142,11 +195,13 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.handle.value = NewActorValue();
   setup.name.assign(params.name.data(), params.name.size());
   setup.body = body;
+  setup.numDofs = size_t(_world->FindArticulated(body, error)->NumDofs());
+  setup.numLinks = L;
   return AddActor(_articulatedActors, std::move(setup));
 }
 
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
-    : _scene(scene), _setup(std::move(setup)) {}
+    : _scene(scene), _setup(std::move(setup)), _inertiaView(_setup.numLinks, 0.0), _forceView(_setup.numDofs, 0.0) {}
 
 Scene* EngineArticulatedActor::GetScene() const { return &_scene; }
 
@@ -251,8 +306,6 @@ KELVO_UNSUPPORTED(void EngineArticulatedActor::AddBoundaryConditionNodesWorld(Py
     if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);  \
     return result;                                                    \
   }
-KELVO_NO_QUERY(QueryHandle EngineArticulatedActor::RegisterQuery(QueryType, Error& error), {})
-KELVO_NO_QUERY(QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType, Error& error), {})
 KELVO_NO_QUERY(Span<const ContactPoint> EngineArticulatedActor::GetContactPointsWorld(Error& error) const, {})
 KELVO_NO_QUERY(Span<const NodeContactForce> EngineArticulatedActor::GetNodeContactForcesWorld(Error& error) const, {})
 KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceWorld(Error& error) const, {})
@@ -281,8 +334,8 @@ void EngineArticulatedActor::SetArticulatedJointFrictionParams(PySpan<const Arti
 PySpan<const double> EngineArticulatedActor::GetArticulatedJointInertiaParams(Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
-  // Sized once at creation: the view keeps its address while the actor lives.
-  return PySpan<const double>(Span<const double>(body->armature.data(), body->armature.size()));
+  std::copy(body->armature.begin(), body->armature.end(), _inertiaView.begin());
+  return PySpan<const double>(Span<const double>(_inertiaView.data(), _inertiaView.size()));
 }
 
 void EngineArticulatedActor::SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) {
@@ -352,47 +405,8 @@ void EngineArticulatedActor::SetArticulatedPoseFromJoints(PySpan<const double> p
 void EngineArticulatedActor::SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
-  for (size_t l = 0; l < worldFromLinks.size; ++l) {
-    const Quaternion& q = worldFromLinks[l].rotation;
-    if (!physics::IsFinite(worldFromLinks[l]) || !(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 0.0)) {
-      KELVO_SET_ERROR(error, "The link transforms must be finite with non-zero rotations.");
-      return;
-    }
-  }
-  std::vector<double> pose(size_t(body->NumDofs()), 0.0);
-  for (int l = 0; l < body->NumLinks(); ++l) {
-    const actors::ArticulatedJoint& j = body->model.Joint(l);
-    const Mat3d Rp = j.parent < 0 ? body->rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
-    const Vec3 pp = j.parent < 0 ? body->rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
-    const Mat3d RA = Rp * j.parentRot;
-    const Vec3 pA = pp + Rp * j.parentPos;
-    const Mat3d Rl = ToRot(worldFromLinks[size_t(l)].rotation);
-    const Vec3 pl = ToVec(worldFromLinks[size_t(l)].translation);
-    const Mat3d Rj = RA.transpose() * Rl * j.childRot.transpose();
-    const Vec3 t = RA.transpose() * (pl - pA) - Rj * j.childPos;
-    double* q = pose.data() + j.offset;
-    switch (j.type) {
-      case ArticulatedJointType::FREE: {
-        const Vec3 r = actors::LogRotation(Rj);
-        for (int k = 0; k < 3; ++k) q[k] = t[k], q[3 + k] = r[k];
-        break;
-      }
-      case ArticulatedJointType::PRISMATIC:
-        q[0] = j.axis.dot(t);
-        break;
-      case ArticulatedJointType::REVOLUTE:
-        q[0] = j.axis.dot(actors::LogRotation(Rj));
-        break;
-      case ArticulatedJointType::SPHERICAL: {
-        const Vec3 r = actors::LogRotation(Rj);
-        for (int k = 0; k < 3; ++k) q[k] = r[k];
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  SetPose(*body, pose);
+  std::vector<double> pose;
+  if (PoseFromLinks(*body, worldFromLinks, pose, error)) SetPose(*body, pose);
 }
 
 void EngineArticulatedActor::SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) {
@@ -439,6 +453,235 @@ void EngineArticulatedActor::GetArticulatedPoseDistance(PySpan<const double> a, 
   body->model.Distance(a.data, b.data, trans.data(), rot.data());
   std::copy(trans.begin(), trans.end(), outTrans.data);
   std::copy(rot.begin(), rot.end(), outRot.data);
+}
+
+}  // namespace kelvo::engine
+
+// ---- Pose controller ---------------------------------------------------------------------------------
+
+namespace kelvo::engine {
+
+namespace {
+
+constexpr const char* kNoController = "The articulated actor has no pose controller.";
+std::atomic<uint64_t> g_nextControllerQuery{1};
+
+// Per-link gains from a tracking array: empty means zero gains, one entry is broadcast, else one
+// per link. Values are checked; false with `error` set on any fault.
+bool Gains(const DynamicArray<PoseTrackingParams>& in, size_t numLinks, std::vector<physics::TrackingGains>& out,
+           Error& error) {
+  if (in.size() != 0 && in.size() != 1 && in.size() != numLinks) {
+    KELVO_SET_ERROR(error, "Each tracking array must be empty, of size 1 or of size equal to the number of links.");
+    return false;
+  }
+  for (const PoseTrackingParams& p : in) {
+    if (!std::isfinite(p.stiffness) || p.stiffness < 0.0 || !std::isfinite(p.damping) || p.damping < 0.0 ||
+        !std::isfinite(p.saturation) || p.saturation == 0.0) {
+      KELVO_SET_ERROR(error, "Tracking stiffness and damping must be finite and non-negative, saturation finite and "
+                             "non-zero.");
+      return false;
+    }
+  }
+  out.assign(numLinks, physics::TrackingGains{});
+  for (size_t l = 0; l < numLinks && in.size() > 0; ++l) {
+    const PoseTrackingParams& p = in[in.size() == 1 ? 0 : l];
+    out[l] = physics::TrackingGains{p.stiffness, p.damping, p.saturation};
+  }
+  return true;
+}
+
+bool AllGains(const PoseControllerParams& params, size_t numLinks, physics::ArticulatedController& c, Error& error) {
+  return Gains(params.linkPosTracking, numLinks, c.linkPos, error) &&
+         Gains(params.linkRotTracking, numLinks, c.linkRot, error) &&
+         Gains(params.jointTracking, numLinks, c.joint, error);
+}
+
+}  // namespace
+
+physics::ArticulatedController* EngineArticulatedActor::Controller(physics::ArticulatedBody& body, Error& error) const {
+  if (!body.controller) {
+    KELVO_SET_ERROR(error, kNoController);
+    return nullptr;
+  }
+  return &*body.controller;
+}
+
+physics::ArticulatedController* EngineArticulatedActor::TargetController(PySpan<const double> values,
+                                                                         Error& error) const {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({values.size}, size_t(body->NumDofs()), kDofSize, error)) return nullptr;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c != nullptr && !AllFinite(values)) {
+    KELVO_SET_ERROR(error, kNotFinite);
+    return nullptr;
+  }
+  return c;
+}
+
+bool EngineArticulatedActor::HasArticulatedPoseController(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  return body != nullptr && body->controller.has_value();
+}
+
+void EngineArticulatedActor::AddArticulatedPoseController(const PoseControllerParams& params, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  if (body->controller) {
+    KELVO_SET_ERROR(error, "Only one pose controller is allowed per actor.");
+    return;
+  }
+  physics::ArticulatedController c;
+  if (!AllGains(params, size_t(body->NumLinks()), c, error)) return;
+  // The target starts at the current pose, moving with the current velocity.
+  c.target = c.previousTarget = body->pose;
+  c.targetVelocity = body->velocities;
+  c.fromReset = true;
+  c.wantForces = !_queries.empty();
+  c.forces.assign(body->pose.size(), 0.0);
+  body->controller = std::move(c);
+}
+
+void EngineArticulatedActor::RemoveArticulatedPoseController(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || Controller(*body, error) == nullptr) return;
+  body->controller.reset();
+}
+
+void EngineArticulatedActor::SetArticulatedTargetPose(PySpan<const double> pose, Error& error) {
+  physics::ArticulatedController* c = TargetController(pose, error);
+  if (c == nullptr) return;
+  // The target velocity follows from the target's motion over the next step.
+  c->target.assign(pose.data, pose.data + pose.size);
+  if (!c->velocityOverride) c->fromReset = false;
+}
+
+void EngineArticulatedActor::ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) {
+  physics::ArticulatedController* c = TargetController(pose, error);
+  if (c == nullptr) return;
+  c->target.assign(pose.data, pose.data + pose.size);
+  c->previousTarget = c->target;
+  c->targetVelocity.assign(pose.size, 0.0);  // no velocity kick; a pending override is dropped
+  c->velocityOverride = false;
+  c->fromReset = true;
+}
+
+void EngineArticulatedActor::SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) {
+  physics::ArticulatedController* c = TargetController(velocity, error);
+  if (c == nullptr) return;
+  c->targetVelocity.assign(velocity.data, velocity.data + velocity.size);
+  c->velocityOverride = true;  // used by the next step only
+}
+
+void EngineArticulatedActor::GetArticulatedTargetPose(PySpan<double> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c != nullptr) std::copy(c->target.begin(), c->target.end(), out.data);
+}
+
+void EngineArticulatedActor::GetArticulatedPoseControllerParams(PoseControllerParams& out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  const size_t L = size_t(body->NumLinks());
+  if (out.linkPosTracking.size() != L || out.linkRotTracking.size() != L || out.jointTracking.size() != L) {
+    KELVO_SET_ERROR(error, "The three tracking arrays must be pre-sized to the number of links.");
+    return;
+  }
+  for (size_t l = 0; l < L; ++l) {
+    const bool controllable = body->model.Joint(int(l)).Size() > 0;
+    const physics::TrackingGains& j = controllable ? c->joint[l] : physics::TrackingGains{};
+    out.linkPosTracking[l] = PoseTrackingParams{c->linkPos[l].stiffness, c->linkPos[l].damping, c->linkPos[l].saturation};
+    out.linkRotTracking[l] = PoseTrackingParams{c->linkRot[l].stiffness, c->linkRot[l].damping, c->linkRot[l].saturation};
+    out.jointTracking[l] = PoseTrackingParams{j.stiffness, j.damping, j.saturation};
+  }
+}
+
+void EngineArticulatedActor::SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  physics::ArticulatedController gains;
+  if (!AllGains(params, size_t(body->NumLinks()), gains, error)) return;  // checked before anything changes
+  c->joint = std::move(gains.joint);
+  c->linkPos = std::move(gains.linkPos);
+  c->linkRot = std::move(gains.linkRot);
+}
+
+bool EngineArticulatedActor::TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose,
+                                             Error& error) const {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return false;
+  return Controller(*body, error) != nullptr && PoseFromLinks(*body, worldFromLinks, pose, error);
+}
+
+void EngineArticulatedActor::SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets,
+                                                               Error& error) {
+  std::vector<double> pose;
+  if (TargetFromLinks(worldFromTargets, pose, error)) {
+    SetArticulatedTargetPose(PySpan<const double>(Span<const double>(pose.data(), pose.size())), error);
+  }
+}
+
+void EngineArticulatedActor::ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets,
+                                                                 Error& error) {
+  std::vector<double> pose;
+  if (TargetFromLinks(worldFromTargets, pose, error)) {
+    ResetArticulatedTargetPose(PySpan<const double>(Span<const double>(pose.data(), pose.size())), error);
+  }
+}
+
+void EngineArticulatedActor::GetArticulatedTargetLinkTransforms(PySpan<TransformRT> out, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return;
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  body->model.StatesFromPose(c->target.data(), states);
+  body->model.Forward(body->rootR, body->rootP, states, frames);
+  for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);
+}
+
+PySpan<const double> EngineArticulatedActor::GetArticulatedControllerForce(Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  physics::ArticulatedController* c = Controller(*body, error);
+  if (c == nullptr) return {};
+  if (_queries.empty()) {
+    KELVO_SET_ERROR(error, "The query ARTICULATED_CONTROLLER_FORCE is not registered for this actor.");
+    return {};
+  }
+  std::copy(c->forces.begin(), c->forces.end(), _forceView.begin());
+  return PySpan<const double>(Span<const double>(_forceView.data(), _forceView.size()));
+}
+
+QueryHandle EngineArticulatedActor::RegisterQuery(QueryType type, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  if (!IsQuerySupported(type)) {
+    KELVO_SET_ERROR(error, kNoQueries);
+    return {};
+  }
+  QueryHandle handle;
+  handle.value = g_nextControllerQuery.fetch_add(1);
+  _queries[handle.value] = type;
+  if (body->controller) body->controller->wantForces = true;
+  return handle;
+}
+
+QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  // The forces come from a solve: the data comes with the next step.
+  return RegisterQuery(type, error);
+}
+
+void EngineArticulatedActor::CancelQuery(QueryHandle handle) {
+  if (_queries.erase(handle.value) == 0 || !_queries.empty()) return;
+  Error error;
+  physics::ArticulatedBody* body = Body(error);
+  if (body != nullptr && body->controller) body->controller->wantForces = false;
 }
 
 }  // namespace kelvo::engine

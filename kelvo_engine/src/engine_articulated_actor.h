@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ class EngineArticulatedActor final : public Actor {
     ActorHandle handle;
     std::string name;
     physics::ArticulatedBodyId body = 0;
+    size_t numDofs = 0;
+    size_t numLinks = 0;
   };
   EngineArticulatedActor(EngineScene& scene, Setup setup);
 
@@ -53,10 +56,12 @@ class EngineArticulatedActor final : public Actor {
   PySpan<const double> GetNodePositionsLocal(Error& error) override;
   void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                       Error& error) override;
+  // ARTICULATED_CONTROLLER_FORCE is the one query type: while registered, steps compute the
+  // controller's forces.
   QueryHandle RegisterQuery(QueryType type, Error& error) override;
   QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
-  void CancelQuery(QueryHandle) override {}
-  bool IsQuerySupported(QueryType) const override { return false; }
+  void CancelQuery(QueryHandle handle) override;
+  bool IsQuerySupported(QueryType type) const override { return type == QueryType::ARTICULATED_CONTROLLER_FORCE; }
   Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
   Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
   Real3 GetContactForceWorld(Error& error) const override;
@@ -81,6 +86,20 @@ class EngineArticulatedActor final : public Actor {
                                   PySpan<double> outTransDistances, PySpan<double> outRotDistances,
                                   Error& error) override;
 
+  bool HasArticulatedPoseController(Error& error) override;
+  void AddArticulatedPoseController(const PoseControllerParams& params, Error& error) override;
+  void RemoveArticulatedPoseController(Error& error) override;
+  void SetArticulatedTargetPose(PySpan<const double> pose, Error& error) override;
+  void ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) override;
+  void SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) override;
+  void GetArticulatedPoseControllerParams(PoseControllerParams& outParams, Error& error) override;
+  void SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) override;
+  void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) override;
+  PySpan<const double> GetArticulatedControllerForce(Error& error) override;
+  void SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
+  void ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
+  void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
+
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
@@ -93,9 +112,21 @@ class EngineArticulatedActor final : public Actor {
   // A new pose: the controller's target follows it (without a velocity kick).
   void SetPose(physics::ArticulatedBody& body, const std::vector<double>& pose);
 
+  // The controller when there is one; else null with `error` set.
+  physics::ArticulatedController* Controller(physics::ArticulatedBody& body, Error& error) const;
+  // The pose of target link transforms, when the actor has a controller; else false with `error` set.
+  bool TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose, Error& error) const;
+  // The controller for a per-DoF array of finite values; else null with `error` set.
+  physics::ArticulatedController* TargetController(PySpan<const double> values, Error& error) const;
+
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
+  // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
+  // object exists (it outlives its world), refreshed by each call.
+  std::vector<double> _inertiaView;
+  std::vector<double> _forceView;
+  std::map<uint64_t, QueryType> _queries;  // registered controller-force queries
 };
 
 }  // namespace kelvo::engine

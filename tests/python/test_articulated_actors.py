@@ -139,6 +139,22 @@ def test_free_root_falls_as_backward_euler_says(scene):
     np.testing.assert_allclose(pose[[0, 2, 3, 4, 5, 6]], 0.0, atol=1e-12)
 
 
+def test_link_shapes_rest_on_a_rigid_plane(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    radius = 0.1
+    ball = k.ArticulatedLinkParams(shape=k.create_sphere_shape(k.Real3(0, 0, 0), radius), mass=1.0)
+    actor = scene.create_articulated_actor(links=[ball], joints=[joint(J.FREE)],
+                                           world_from_root=at(0.0, 0.3, 0.0))
+    for _ in range(480):
+        scene.step(1.0 / 240.0)
+    links = k.DynamicArrayTransformRT([k.TransformRT()])
+    actor.get_articulated_link_transforms(links)
+    assert links[0].translation[1] == pytest.approx(radius, abs=3e-3)
+    v = np.zeros(6)
+    actor.get_articulated_joint_velocities(v)
+    assert np.abs(v).max() < 1e-2
+
+
 def test_state_restore_covers_joint_coordinates_bit_exactly(scene):
     actor = pendulum(scene, joint_velocities=[1.0])
     for _ in range(5):
@@ -201,7 +217,117 @@ def test_misuse_is_refused_with_its_message(scene):
     rigid = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0))
     with pytest.raises(k.Error, match="Only applicable to articulated actors."):
         rigid.get_articulated_pose(np.zeros(1))
+    for each in (actor, rigid):
+        assert not each.is_nested_link_actor() and not each.is_nested_soft_actor()
+        with pytest.raises(k.Error, match="Only applicable to nested link or nested soft actors"):
+            each.get_articulated_actor()
     scene.destroy_actor(actor)
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         actor.get_articulated_pose(np.zeros(1))
     scene.step(1.0 / 60.0)
+
+
+def arm(scene, n=7):
+    """An upright chain of n revolute joints with alternating axes."""
+    links = [link(parent=i - 1, com=(0.0, 0.1, 0.0), inertia=0.004) for i in range(n)]
+    joints = [joint(J.REVOLUTE, (0.0, 0.0 if i == 0 else 0.2, 0.0), (0.0, 0.0, 1.0) if i % 2 == 0 else (1.0, 0.0, 0.0))
+              for i in range(n)]
+    return scene.create_articulated_actor(links=links, joints=joints)
+
+
+def test_pose_controller_lifecycle_and_parameters(scene):
+    actor = arm(scene, 3)
+    assert not actor.has_articulated_pose_controller()
+    with pytest.raises(TypeError):
+        actor.add_articulated_pose_controller(None)
+    for call in (actor.remove_articulated_pose_controller, lambda: actor.get_articulated_target_pose(np.zeros(3)),
+                 lambda: actor.set_articulated_target_pose([0.0] * 3), actor.get_articulated_controller_force):
+        with pytest.raises(k.Error, match="no pose controller"):
+            call()
+    actor.set_articulated_pose_from_joints([0.1, 0.2, 0.3])
+    actor.add_articulated_pose_controller(k.PoseControllerParams())
+    assert actor.has_articulated_pose_controller()
+    with pytest.raises(k.Error, match="Only one pose controller is allowed per actor."):
+        actor.add_articulated_pose_controller(k.PoseControllerParams())
+    target = np.zeros(3)
+    actor.get_articulated_target_pose(target)
+    assert list(target) == [0.1, 0.2, 0.3]  # the current pose
+
+    gains = k.PoseTrackingParams(stiffness=10.0, damping=1.0, saturation=0.5)
+    actor.set_articulated_pose_controller_params(k.PoseControllerParams(link_pos_tracking=[gains]))
+    out = k.PoseControllerParams(3)
+    actor.get_articulated_pose_controller_params(out)
+    assert list(out.link_pos_tracking) == [gains] * 3  # broadcast
+    assert list(out.joint_tracking) == [k.PoseTrackingParams()] * 3
+    with pytest.raises(k.Error, match="pre-sized"):
+        actor.get_articulated_pose_controller_params(k.PoseControllerParams())
+    for bad, message in [(k.PoseControllerParams(joint_tracking=[gains] * 2), "empty, of size 1"),
+                         (k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=-1.0)]),
+                          "non-negative"),
+                         (k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(saturation=0.0)]), "non-zero")]:
+        with pytest.raises(k.Error, match=message):
+            actor.set_articulated_pose_controller_params(bad)
+    actor.get_articulated_pose_controller_params(out)
+    assert list(out.link_pos_tracking) == [gains] * 3  # a refused call changes nothing
+    with pytest.raises(k.Error, match="must be finite"):
+        actor.reset_articulated_target_pose([0.0, math.nan, 0.0])
+    # Targets given as link transforms read back as the joint pose they stand for.
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 3)
+    actor.get_articulated_link_transforms(frames)  # at the pose (0.1, 0.2, 0.3)
+    actor.reset_articulated_target_pose([0.0] * 3)
+    actor.reset_articulated_target_link_transforms(frames)
+    actor.get_articulated_target_pose(target)
+    np.testing.assert_allclose(target, [0.1, 0.2, 0.3], atol=1e-12)
+    back = k.DynamicArrayTransformRT([k.TransformRT()] * 3)
+    actor.get_articulated_target_link_transforms(back)
+    for a, b in zip(frames, back):
+        np.testing.assert_allclose(list(a.translation), list(b.translation), atol=1e-12)
+    with pytest.raises(k.Error, match="one transform per link"):
+        actor.set_articulated_target_link_transforms(k.DynamicArrayTransformRT([k.TransformRT()]))
+    with pytest.raises(k.Error, match="not registered"):
+        actor.get_articulated_controller_force()
+    actor.remove_articulated_pose_controller()
+    assert not actor.has_articulated_pose_controller()
+    with pytest.raises(k.Error, match="no pose controller"):
+        actor.remove_articulated_pose_controller()
+    rigid = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0))
+    with pytest.raises(k.Error, match="Only applicable to articulated actors."):
+        rigid.has_articulated_pose_controller()
+
+
+def test_seven_joint_arm_reaches_and_holds_its_target_against_gravity(scene):
+    actor = arm(scene)
+    actor.add_articulated_pose_controller(
+        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=1e6, damping=2e3)]))
+    query = actor.register_query(k.QueryType.ARTICULATED_CONTROLLER_FORCE)
+    target = np.array([0.5, -0.4, 0.3, 0.8, -0.6, 0.2, 0.7])
+    actor.set_articulated_target_pose(target)
+    for _ in range(200):
+        scene.step(0.005)
+    np.testing.assert_allclose(pose_of(actor, 7), target, atol=1e-3)
+    for _ in range(200):
+        scene.step(0.005)
+    np.testing.assert_allclose(pose_of(actor, 7), target, atol=1e-3)
+    v = np.zeros(7)
+    actor.get_articulated_joint_velocities(v)
+    assert np.abs(v).max() < 1e-3
+    # At rest the controller carries the weight: its force on joint i balances the moment of the
+    # weights of links i.. about the joint's axis.
+    force = np.asarray(actor.get_articulated_controller_force())
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 7)
+    actor.get_articulated_link_transforms(frames)
+    def rot(q, v):
+        x, y, z, w = list(q)
+        u, v = np.array([x, y, z]), np.asarray(v)
+        return v + 2.0 * w * np.cross(u, v) + 2.0 * np.cross(u, np.cross(u, v))
+
+    origins = [np.asarray(frames[i].translation) for i in range(7)]
+    coms = [origins[i] + rot(frames[i].rotation, (0.0, 0.1, 0.0)) for i in range(7)]
+    weight = np.asarray(scene.get_gravity())
+    for i in range(7):
+        axis = rot(frames[i].rotation, (0.0, 0.0, 1.0) if i % 2 == 0 else (1.0, 0.0, 0.0))
+        moment = sum(np.cross(coms[l] - origins[i], weight) for l in range(i, 7)) @ axis
+        assert force[i] == pytest.approx(-moment, rel=1e-3, abs=1e-6)
+    actor.cancel_query(query)
+    with pytest.raises(k.Error, match="not registered"):
+        actor.get_articulated_controller_force()

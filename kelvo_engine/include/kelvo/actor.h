@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "kelvo/contact_records.h"
+#include "kelvo/pose_controller_records.h"
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/records/data_records.h"
@@ -158,6 +159,42 @@ class Actor {
   virtual void GetArticulatedPoseDistance(PySpan<const double> poseA, PySpan<const double> poseB,
                                           PySpan<double> outTransDistances, PySpan<double> outRotDistances,
                                           Error& error) {
+    NotArticulated(error);
+  }
+  // Nested actors (links of an articulated actor, soft actors of a soft-skinned one) do not exist
+  // yet: no actor is one, and none has an owning articulated actor.
+  virtual bool IsNestedLinkActor() const { return false; }
+  virtual bool IsNestedSoftActor() const { return false; }
+  virtual ActorHandle GetArticulatedActor(Error& error) {
+    KELVO_SET_ERROR(error, "Only applicable to nested link or nested soft actors within articulated actors.");
+    return {};
+  }
+
+  // The pose controller of an articulated actor (at most one).
+  virtual bool HasArticulatedPoseController(Error& error) {
+    NotArticulated(error);
+    return false;
+  }
+  virtual void AddArticulatedPoseController(const PoseControllerParams& params, Error& error) { NotArticulated(error); }
+  virtual void RemoveArticulatedPoseController(Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedTargetPose(PySpan<const double> pose, Error& error) { NotArticulated(error); }
+  virtual void ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) { NotArticulated(error); }
+  virtual void SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) { NotArticulated(error); }
+  virtual void GetArticulatedPoseControllerParams(PoseControllerParams& outParams, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) { NotArticulated(error); }
+  virtual PySpan<const double> GetArticulatedControllerForce(Error& error) { return NotArticulated(error); }
+  virtual void SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) {
+    NotArticulated(error);
+  }
+  virtual void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) {
     NotArticulated(error);
   }
 

@@ -76,6 +76,15 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     I << t[0], t[1], t[2], t[1], t[3], t[4], t[2], t[4], t[5];
     out.inertia.push_back(I);
     out.hasGravity.push_back(link.hasGravity ? 1 : 0);
+    if (!Finite(link.linkFromShape) || link.layer >= uint32_t(kNumLayers)) {
+      KELVO_SET_ERROR(error, "A link's shape transform must be finite and its layer in range.");
+      return false;
+    }
+    out.shapes.push_back(link.shape);
+    out.shapeR.push_back(ToRot(link.linkFromShape.rotation));
+    out.shapeP.push_back(ToVec(link.linkFromShape.translation));
+    out.contact.push_back(link.contact);
+    out.layer.push_back(link.layer);
     out.friction.push_back(j.friction);
     out.armature.push_back(j.armature);
     out.limitStiffness.push_back(j.limitStiffness);

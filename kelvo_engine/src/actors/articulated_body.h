@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "actors/articulated_model.h"
+#include "kelvo_core/records/contact_params.h"
+#include "physics/shape.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo_core/utils/error.h"
@@ -21,6 +23,12 @@ struct ArticulatedLinkDesc {
   Real3 comLocal{{0.0, 0.0, 0.0}};   // link frame
   Real6 inertia{{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}};  // [xx, xy, xz, yy, yz, zz] about the centre of mass, link axes
   bool hasGravity = true;
+  // Contact: the link's shape (null for none) as its contact samples, where the shape's frame is
+  // in the link frame, the contact parameters and the contact layer.
+  std::shared_ptr<const Shape> shape;
+  TransformRT linkFromShape;
+  ContactParams contact;
+  uint32_t layer = 0;
 };
 
 struct ArticulatedJointDesc {
@@ -58,7 +66,7 @@ struct ArticulatedBodyDesc {
 struct TrackingGains {
   double stiffness = 0.0;
   double damping = 0.0;
-  double saturation = -1.0;  // largest spring force (torque); negative means none
+  double saturation = -1.0;  // distance [m] or angle [rad] beyond which the spring force stays k s; negative: none
 };
 
 // A PD controller on the pose: per link, a spring on its joint's coordinates towards the target
@@ -90,6 +98,11 @@ struct ArticulatedBody {
   std::vector<double> mass;
   std::vector<actors::Mat3d> inertia;  // link axes, about the centre of mass
   std::vector<uint8_t> hasGravity;
+  std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
+  std::vector<actors::Mat3d> shapeR;                  // link from shape
+  std::vector<actors::Vec3> shapeP;
+  std::vector<ContactParams> contact;
+  std::vector<uint32_t> layer;
   std::vector<ArticulatedJointFrictionParams> friction;  // per joint
   std::vector<double> armature;                          // per joint
   std::vector<double> minLimit, maxLimit;                // per DoF (+-infinity without limit)

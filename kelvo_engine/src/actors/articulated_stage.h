@@ -8,6 +8,7 @@
 
 #include "actors/articulated_body.h"
 #include "energies/articulated_energy.h"
+#include "physics/world_internal.h"
 #include "solver/linear_solver.h"
 
 namespace kelvo::actors {
@@ -21,6 +22,12 @@ class ArticulatedStage {
   // effective inertia as residual weight. Also builds the bodies' terms.
   void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity);
   std::unique_ptr<energies::Energy> MakeEnergy(double h) const;
+  // Link samples that may touch a rigid collider within the step, as an energy started at
+  // `poses` (the solve's poses at zero displacement); null when there are none.
+  std::unique_ptr<energies::Energy> MakeContactEnergy(double h, const ExperimentalEvalParams& eval,
+                                                      const std::vector<RigidPose>& poses, int numDofs,
+                                                      const std::vector<physics::PhysicsWorld::Body>& bodies,
+                                                      const physics::PhysicsWorld& world) const;
   // Computes the new states from the solution; false when any is not finite.
   bool Finish(const solver::Vector& u, double h);
   void Commit();

@@ -1,6 +1,8 @@
 #include "energies/articulated_energy.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kelvo::energies {
 
@@ -37,17 +39,19 @@ struct Accumulator {
     if (w == 0.0) return;
     Add(0.5 * w * r.squaredNorm(), w * r, w * MatrixXd::Identity(r.size(), r.size()), A);
   }
-  // k/2 |r|², its force k|r| capped at `saturation` when that is positive (linear beyond).
+  // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
+  // capped at k s.
   void Spring(double k, double saturation, const VectorXd& r, const MatrixXd& A) {
     if (!(k > 0.0)) return;
     const double a = r.norm();
-    if (!(saturation > 0.0) || k * a <= saturation) {
+    if (!(saturation > 0.0) || a <= saturation) {
       Quadratic(k, r, A);
       return;
     }
+    const double cap = k * saturation;
     const VectorXd n = r / a;
-    const MatrixXd Hr = (saturation / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
-    Add(saturation * a - saturation * saturation / (2.0 * k), saturation * n, Hr, A);
+    const MatrixXd Hr = (cap / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
+    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A);
   }
 };
 
@@ -86,26 +90,35 @@ bool HasJointTerms(const ArticulatedJoint& j) {
   return j.type != ArticulatedJointType::FREE && j.type != ArticulatedJointType::HARD;
 }
 
-// Coulomb friction as the dissipation potential c Φ(|u|): Φ' rises as 2y/ε - y²/ε² up to ε and is
-// 1 beyond, so the force saturates at c above the fall-off displacement ε.
-void Coulomb(Accumulator& acc, double c, double eps, double u, int dof, int numDofs) {
-  if (!(c > 0.0)) return;
+// Joint friction as a dissipation potential of the joint displacement u over the step,
+// c Φ(|u|) + s Ψ(|u|): Φ' and Ψ' rise as 2y/ε - y²/ε² up to the fall-off displacement ε; beyond it
+// Φ' stays 1 (Coulomb c) and Ψ' decays as exp(-((y - ε)/w)²) with w the Stribeck displacement
+// (the stiction extra s is lost once the joint slides). Curvature is kept where positive.
+void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof,
+                   int numDofs) {
+  const double c = f.coulomb, s = f.stictionExtra;
+  if (!(c > 0.0) && !(s > 0.0)) return;
+  const double eps = (f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
+  const double w = (f.stribeckVel > 0.0 ? f.stribeckVel : f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
   const double y = std::fabs(u);
-  double phi, dphi, ddphi;
+  double e, de, dde;
   if (y < eps) {
-    phi = y * y / eps - y * y * y / (3.0 * eps * eps);
-    dphi = 2.0 * y / eps - y * y / (eps * eps);
-    ddphi = 2.0 / eps - 2.0 * y / (eps * eps);
+    const double phi = y * y / eps - y * y * y / (3.0 * eps * eps);
+    e = (c + s) * phi;
+    de = (c + s) * (2.0 * y / eps - y * y / (eps * eps));
+    dde = (c + s) * (2.0 / eps - 2.0 * y / (eps * eps));
   } else {
-    phi = y - eps / 3.0;
-    dphi = 1.0;
-    ddphi = 0.0;
+    const double z = (y - eps) / w;
+    const double decay = std::exp(-z * z);
+    e = c * (y - eps / 3.0) + s * (2.0 * eps / 3.0 + w * 0.5 * std::sqrt(std::numbers::pi) * std::erf(z));
+    de = c + s * decay;
+    dde = 0.0;  // the decay's negative curvature is left out
   }
-  VectorXd gr(1), Hr(1);
-  gr[0] = c * dphi * (u < 0.0 ? -1.0 : 1.0);
+  VectorXd gr(1);
+  gr[0] = de * (u < 0.0 ? -1.0 : 1.0);
   MatrixXd H1(1, 1);
-  H1(0, 0) = c * ddphi;
-  acc.Add(c * phi, gr, H1, Row(dof, numDofs));
+  H1(0, 0) = dde;
+  acc.Add(e, gr, H1, Row(dof, numDofs));
 }
 
 }  // namespace
@@ -204,7 +217,6 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       const ArticulatedJoint& j = model.Joint(i);
       if (HasJointTerms(j)) {
         const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
-        const double eps = (fr.falloffVel > 0.0 ? fr.falloffVel : 1e-6) * h;
         for (int k = j.offset; k < j.offset + j.Size(); ++k) {
           const MatrixXd A = Row(k, n);
           VectorXd r(1);
@@ -212,7 +224,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
           acc.Quadratic(body.armature[size_t(i)] / (h * h), r, A);
           r[0] = u[k];
           acc.Quadratic(fr.viscous / h, r, A);
-          Coulomb(acc, fr.coulomb, eps, u[k], k, n);
+          JointFriction(acc, fr, h, u[k], k, n);
         }
       }
       // Limits on the joint's coordinates.

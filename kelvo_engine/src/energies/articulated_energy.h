@@ -4,8 +4,9 @@
 //                   with x^ = x0 + h v, dθ_l = log(R_l0ᵀ R_l(u)), dθ^ = h ω (link axes)
 //   gravity         -sum_l m g·x_l(u)
 //   armature        a/(2h²)(u_i - h q'_i)²
-//   joint friction  viscous c u_i²/(2h); Coulomb as a dissipation potential whose force saturates
-//                   at the Coulomb (plus stiction) torque above a fall-off velocity
+//   joint friction  viscous c u_i²/(2h); Coulomb and stiction as a dissipation potential whose force
+//                   saturates at Coulomb plus stiction above a fall-off velocity, the stiction
+//                   fading beyond it over the Stribeck velocity
 //   joint limits    k/2 (violation)² on the joint coordinates, with a damper c/(2h)u_i² while violated
 //   cycle joints    k/2 |p_child(u) - p_parent(u)|²
 //   pose controller per link, k/2|joint error|², k/2|x_l - x_target|², k/2|log(R_targetᵀR_l)|²

@@ -27,6 +27,12 @@ class Energy {
   // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
   // forbids passing through a collider).
   virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }
+  // The same for a move from coordinates u to u + d, for terms whose poses are not among the
+  // solve's (articulated links): by default the poses decide.
+  virtual double MaxStepFraction(const Vector&, const Vector&, const std::vector<RigidPose>& from,
+                                 const std::vector<RigidPose>& to) const {
+    return MaxStepFraction(from, to);
+  }
 };
 
 }  // namespace kelvo::energies

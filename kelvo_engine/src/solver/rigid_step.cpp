@@ -60,7 +60,7 @@ class SceneObjective final : public solver::Objective {
     if (_to.size() != _poses.size()) _to = _poses;
     SetPoses(u + d, _to, _toAt);
     double fraction = 1.0;
-    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(_poses, _to));
+    for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
     return fraction;
   }
 
@@ -335,6 +335,14 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, u)) objective.AddEnergy(std::move(energy));
+  objective.SetPoses(solver::Vector::Zero(numDofs));
+  if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
+                                                  *this)) {
+    objective.AddEnergy(std::move(energy));
+    // Links, too, start no further than their first admissible contact.
+    const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
+    if (fraction < 1.0) u *= fraction;
+  }
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {

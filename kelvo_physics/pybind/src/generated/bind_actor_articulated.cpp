@@ -112,6 +112,103 @@ void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) 
           "\n\nNote:\n    Uses joint-specific distance metrics (Euclidean for translation, angle for\n    rotation)."
           "\n\nSee Also:\n    " KELVO_REF("get_articulated_pose") ",\n    " KELVO_REF(
               "add_articulated_delta_to_pose") ",\n    " KELVO_REF("compute_articulated_pose_delta"));
+  cls.def("has_articulated_pose_controller", EngineMethod<&Actor::HasArticulatedPoseController>(),
+          "Check if the articulated actor has a pose controller.\n\nReturns:\n    True if a pose controller exists, "
+          "false otherwise." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "add_articulated_pose_controller") ",\n    " KELVO_REF("remove_articulated_pose_controller"));
+  cls.def("add_articulated_pose_controller", EngineMethod<&Actor::AddArticulatedPoseController>(), py::arg("params"),
+          "Add a pose controller to an articulated actor.\n\nArgs:\n    params (PoseControllerParams): Parameters "
+          "defining the pose controller." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Only one pose controller is allowed per actor. Adding a second controller\n    raises an "
+          "error.\n\nNote:\n    The initial target pose and target velocity are set to the actor's current\n    pose "
+          "and velocity.\n\nNote:\n    Empty tracking arrays are allowed. Default zero-gain parameters are used for\n"
+          "    any empty array.\n\nSee Also:\n    " KELVO_REF("remove_articulated_pose_controller") ",\n    " KELVO_REF(
+              "has_articulated_pose_controller"));
+  cls.def("remove_articulated_pose_controller", EngineMethod<&Actor::RemoveArticulatedPoseController>(),
+          "Remove the pose controller." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Returns an error if no pose controller exists.\n\nSee Also:\n    " KELVO_REF(
+              "add_articulated_pose_controller") ",\n    " KELVO_REF("has_articulated_pose_controller"));
+  cls.def("set_articulated_target_pose", EngineMethod<&Actor::SetArticulatedTargetPose>(), py::arg("pose"),
+          "Set the target pose for the controller expressed as joint DoFs.\n\nArgs:\n    pose (ArrayLikeReal): Target "
+          "pose as joint DoFs to set, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Also affects target velocity, which depends on how the target changes\n    between "
+          "simulation steps.\n\nSee Also:\n    " KELVO_REF("reset_articulated_target_pose") ",\n    " KELVO_REF(
+              "get_articulated_target_pose") ",\n    " KELVO_REF("set_articulated_target_velocity"));
+  cls.def("reset_articulated_target_pose", EngineMethod<&Actor::ResetArticulatedTargetPose>(), py::arg("pose"),
+          "Reset the target pose of the controller expressed as joint DoFs.\n\nArgs:\n    pose (ArrayLikeReal): "
+          "Target pose as joint DoFs to reset to, finite and\n        " KELVO_DOFS_SIZE KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Sets the target to the provided pose and the target velocity to zero, so no\n    velocity "
+          "kick is introduced. To use a non-zero target velocity, call\n    " KELVO_REF(
+              "set_articulated_target_velocity") " after this function.\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_target_pose"));
+  cls.def("set_articulated_target_velocity", EngineMethod<&Actor::SetArticulatedTargetVelocity>(),
+          py::arg("velocity"),
+          "Set the target velocity of the controller expressed as joint velocities for the\nnext simulation step.\n\n"
+          "Args:\n    velocity (ArrayLikeReal): Target DoF velocities to set, [m/s] for\n        translational and "
+          "[rad/s] for rotational DoFs, finite and " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Does not change target pose.\n\nNote:\n    The velocity override is applied once at the "
+          "start of the next simulation\n    step to compute damping, then cleared automatically. To maintain a "
+          "constant\n    target velocity, call this function before each step.\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_target_pose") ",\n    " KELVO_REF("reset_articulated_target_pose"));
+  cls.def("get_articulated_pose_controller_params", EngineMethod<&Actor::GetArticulatedPoseControllerParams>(),
+          py::arg("out_params"),
+          "Get the pose controller's tracking parameters.\n\nArgs:\n    out_params (PoseControllerParams): Output "
+          "tracking parameters. All\n        three arrays are link-indexed and must be pre-sized to numLinks; they\n"
+          "        are not resized." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_pose_controller_params"));
+  cls.def("set_articulated_pose_controller_params", EngineMethod<&Actor::SetArticulatedPoseControllerParams>(),
+          py::arg("params"),
+          "Set the pose controller's tracking parameters.\n\nArgs:\n    params (PoseControllerParams): Tracking "
+          "parameters. Each array must be empty, size 1 (broadcast to all links), or size\n        numLinks "
+          "(per-link)." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Setting zero stiffness and damping disables the constraint but does not\n    destroy it."
+          "\n\nSee Also:\n    " KELVO_REF("get_articulated_pose_controller_params"));
+  cls.def("get_articulated_target_pose", EngineMethod<&Actor::GetArticulatedTargetPose>(), py::arg("out_pose"),
+          "Get the last target pose set to the pose controller.\n\nArgs:\n    out_pose (ArrayLikeReal): Output span "
+          "for the target pose as joint\n        DoFs, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nSee Also:\n    " KELVO_REF("set_articulated_target_pose"));
+  cls.def("set_articulated_target_link_transforms", EngineMethod<&Actor::SetArticulatedTargetLinkTransforms>(),
+          py::arg("world_from_targets"),
+          "Set the target pose for the controller expressed as link transforms.\n\nArgs:\n    world_from_targets "
+          "(ArrayLikeTransformRT): Target world-from-link\n        transforms, one per link." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Also affects target velocity, which depends on how the target changes\n    between "
+          "simulation steps.\n\nSee Also:\n    " KELVO_REF("reset_articulated_target_link_transforms") ",\n    "
+          KELVO_REF("set_articulated_target_pose"));
+  cls.def("reset_articulated_target_link_transforms", EngineMethod<&Actor::ResetArticulatedTargetLinkTransforms>(),
+          py::arg("world_from_targets"),
+          "Reset the target pose of the controller expressed as link transforms.\n\nArgs:\n    world_from_targets "
+          "(ArrayLikeTransformRT): Transforms to reset to,\n        finite, one per link." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    Sets the target to the provided transforms and the target velocity to zero,\n    so no "
+          "velocity kick is introduced.\n\nSee Also:\n    " KELVO_REF("set_articulated_target_link_transforms")
+          ",\n    " KELVO_REF("reset_articulated_target_pose"));
+  cls.def("get_articulated_target_link_transforms", EngineMethod<&Actor::GetArticulatedTargetLinkTransforms>(),
+          py::arg("out_world_from_targets"),
+          "Get the last target pose set to the pose controller, expressed as link\ntransforms.\n\nArgs:\n    "
+          "out_world_from_targets (ArrayLikeTransformRT): Output span for the\n        target world-from-link "
+          "transforms, one per link." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_target_link_transforms") ",\n    " KELVO_REF("get_articulated_target_pose"));
+  cls.def("get_articulated_controller_force", EngineMethod<&Actor::GetArticulatedControllerForce>(),
+          "Get the generalized forces applied by the pose controller on each joint DoF.\n\nReturns:\n    The "
+          "flattened generalized-force vector, one value per joint DoF, [N]\n    for translational and [N·m] for "
+          "rotational DoFs." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "\n\nNote:\n    The query type :class:`ARTICULATED_CONTROLLER_FORCE\n    <ranvilor.physics.QueryType>` "
+          "must be registered before the simulation step;\n    results are available after the step completes.\n\n"
+          "Note:\n    If the solver diverged in the last simulation step, the returned generalized\n    forces may be "
+          "stale.\n\nSee Also:\n    " KELVO_REF("register_query"));
+  cls.def("is_nested_link_actor", &Actor::IsNestedLinkActor,
+          "Check if the actor is a rigid link within an articulated actor.\n\nReturns:\n    True if the actor is a "
+          "nested link actor, false otherwise.\n\nSee Also:\n    " KELVO_REF("get_articulated_actor"));
+  cls.def("is_nested_soft_actor", &Actor::IsNestedSoftActor,
+          "Check if the actor is a soft actor nested within a soft skinned articulated\nactor.\n\nReturns:\n    True "
+          "if the actor is a nested soft actor, false otherwise.\n\nSee Also:\n    " KELVO_REF(
+              "get_articulated_actor"));
+  cls.def("get_articulated_actor", EngineMethod<&Actor::GetArticulatedActor>(),
+          "Get the owning articulated actor.\n\nReturns:\n    Handle to the owning articulated actor." KELVO_RAISES
+          "\n\nNote:\n    Only applicable to nested link or nested soft actors within articulated\n    actors.\n\n"
+          "See Also:\n    " KELVO_REF("is_nested_link_actor") ",\n    " KELVO_REF("is_nested_soft_actor"));
 }
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 // table plus the departures listed below (equality, methods); the binder does the rest.
 #include "generated/registration.h"
 #include "kelvo/contact_records.h"
+#include "kelvo/pose_controller_records.h"
 #include "kelvo/scene.h"
 #include "record_binder.h"
 
@@ -23,6 +24,7 @@ void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DeclareRecord<ContactPoint>(m, registry);
   pyb::DeclareRecord<NodeContactForce>(m, registry);
   pyb::DeclareRecord<SdfDistances>(m, registry);
+  pyb::DeclareRecord<PoseControllerParams>(m, registry);
 }
 
 void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -41,6 +43,19 @@ void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DefineRecord<ContactPoint>(registry);
   pyb::DefineRecord<NodeContactForce>(registry);
   pyb::DefineRecord<SdfDistances>(registry);
+  pyb::DefineRecord<PoseControllerParams>(registry, kEquality)
+      .def(py::init([](int numLinks) {
+             if (numLinks < 0) throw py::value_error("num_links must be non-negative.");
+             PoseControllerParams p;
+             for (auto* a : {&p.linkPosTracking, &p.linkRotTracking, &p.jointTracking}) {
+               for (int i = 0; i < numLinks; ++i) a->PushBack(PoseTrackingParams{});
+             }
+             return p;
+           }),
+           py::arg("num_links"),
+           "Create parameters whose three tracking arrays hold `num_links` default\n(zero-gain) entries, ready "
+           "to be filled by\n:meth:`~ranvilor.physics.Actor.get_articulated_pose_controller_params`.\n\nArgs:\n"
+           "    num_links (int): The number of links of the articulated actor.");
 }
 
 }  // namespace kelvo

@@ -163,15 +163,19 @@ TEST(ArticulatedDynamics, JointLimitHoldsUnderLoad) {
 TEST(ArticulatedDynamics, JointFrictionHoldsBelowBreakawayAndSlipsAbove) {
   const double m = 1.0, l = 0.5, torque = m * kG * l;
   struct Case {
-    double coulomb;
+    double coulomb, stiction;
     bool held;
   };
-  for (const Case& c : {Case{1.2 * torque, true}, Case{0.6 * torque, false}}) {
+  // Stiction adds to the breakaway torque only: once sliding, the Coulomb torque is what resists.
+  for (const Case& c : {Case{1.2 * torque, 0.0, true}, Case{0.6 * torque, 0.0, false},
+                        Case{0.6 * torque, 0.6 * torque, true}, Case{0.6 * torque, 0.3 * torque, false}}) {
     SCOPED_TRACE(c.coulomb);
+    SCOPED_TRACE(c.stiction);
     PhysicsWorld world;
     Tighten(world);
     ArticulatedBodyDesc d = HorizontalLink(m, l);
     d.joints[0].friction.coulomb = c.coulomb;
+    d.joints[0].friction.stictionExtra = c.stiction;
     ArticulatedBody& body = MustArticulated(world, d);
     const double h = 1e-3, duration = 0.3;
     for (int i = 0; i < int(duration / h); ++i) MustStep(world, h);
@@ -214,14 +218,14 @@ TEST(ArticulatedDynamics, SevenJointArmReachesAndHoldsTargetUnderPoseController)
 }
 
 // A horizontal link held at q = 0 by a joint spring: the controller's generalized force balances
-// the gravity torque m g l; a saturation below that torque cannot hold the link.
+// the gravity torque m g l; a saturation angle whose capped torque k s is below it cannot hold the link.
 TEST(ArticulatedDynamics, PoseControllerForceBalancesGravityUnlessSaturated) {
   const double m = 1.0, l = 0.5, torque = m * kG * l, k = 1e5;
   struct Case {
     double saturation;
     bool holds;
   };
-  for (const Case& c : {Case{-1.0, true}, Case{2.0 * torque, true}, Case{0.5 * torque, false}}) {
+  for (const Case& c : {Case{-1.0, true}, Case{2.0 * torque / k, true}, Case{0.5 * torque / k, false}}) {
     SCOPED_TRACE(c.saturation);
     PhysicsWorld world;
     Tighten(world);
@@ -276,6 +280,50 @@ TEST(ArticulatedDynamics, FourBarLinkageStaysClosed) {
   EXPECT_LT(worst, 1e-6);
   EXPECT_LT(body.pose[0], 0.2);  // it swung
   EXPECT_NEAR(body.pose[2], body.pose[0], 1e-4);  // a parallelogram stays one
+}
+
+// Links collide with rigid colliders through the contact energy: a box on a free joint comes to
+// rest on the ground at its half height, or on top of a dynamic rigid box that the ground carries
+// (action and reaction pass through the link Jacobian).
+TEST(ArticulatedDynamics, LinksRestOnRigidColliders) {
+  const double half = 0.1;
+  for (bool onBox : {false, true}) {
+    SCOPED_TRACE(onBox);
+    PhysicsWorld world;
+    Tighten(world);
+    RigidBodyDesc ground;
+    ground.shape = Ground();
+    ground.isStatic = true;
+    MustBody(world, ground);
+    BodyId support = 0;
+    if (onBox) {
+      RigidBodyDesc box;
+      box.shape = Box(half, half, half);
+      box.mass = 1.0;
+      box.worldFromLocal = At(0.0, half, 0.0);
+      support = MustBody(world, box);
+    }
+    ArticulatedBodyDesc d;
+    ArticulatedLinkDesc cube = PointLink(1.0, Real3{{0, 0, 0}}, 1.0 * (4 * half * half) / 6.0);
+    cube.shape = Box(half, half, half);
+    d.links = {cube};
+    d.joints = {Joint(ArticulatedJointType::FREE, -1, Real3{{0, 0, 0}})};
+    const double rest = onBox ? 3.0 * half : half;
+    d.pose = {0.0, rest + 0.1, 0.0, 0.0, 0.0, 0.0};
+    ArticulatedBody& body = MustArticulated(world, d);
+    for (int i = 0; i < 1500; ++i) MustStep(world, 1e-3);
+    EXPECT_NEAR(body.pose[1], rest, 4e-3);
+    for (int k = 0; k < 6; ++k) EXPECT_LT(std::fabs(body.velocities[size_t(k)]), 1e-2) << k;
+    // The contact force balances the weight: the height no longer changes.
+    const double y = body.pose[1];
+    for (int i = 0; i < 100; ++i) MustStep(world, 1e-3);
+    EXPECT_NEAR(body.pose[1], y, 1e-4);
+    if (onBox) {
+      Error e;
+      EXPECT_NEAR(world.GetCenterOfMassTransform(support, e).translation[1], half, 4e-3);
+      EXPECT_LT(std::fabs(world.GetLinearVelocity(support, e)[1]), 1e-2);
+    }
+  }
 }
 
 TEST(ArticulatedDynamics, InvalidDescriptionsAreRefused) {
