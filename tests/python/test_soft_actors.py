@@ -584,3 +584,29 @@ def test_soft_ball_rests_on_soft_ball(scene):
     centre = up.mean(axis=0)
     assert abs(centre[0]) < 1e-9 and abs(centre[2]) < 1e-9  # still on top
     assert 2 * r < centre[1] < 3 * r  # pressed down by its weight, above the lower ball's centre
+
+
+@pytest.mark.parametrize("body", ["box", "sphere"])
+def test_rigid_body_rests_on_soft_slab(scene, body):
+    # A slab held at its bottom face; a rigid body dropped on it from 5 mm rests on its top face. It
+    # stands in the middle of a 0.1 m cell, clear of the slab's nodes: only its own samples against
+    # the slab's surface carry it.
+    coords, tets = grid((0.4, 0.1, 0.4), (4, 2, 4))
+    coords = (coords.reshape(-1, 3) - [0.2, 0.1, 0.2]).ravel()  # top face at y = 0
+    slab = scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, tets), material=material(E=1e6, nu=0.3))
+    xyz = coords.reshape(-1, 3)
+    bottom = np.flatnonzero(xyz[:, 1] == -0.1).astype(np.int32)
+    slab.add_boundary_condition_nodes_world_permanent(bottom, xyz[bottom].ravel())
+    half = 0.03
+    shape = (k.create_model_shape(box=k.Box(half_extents=k.Real3(half, half, half))) if body == "box"
+             else k.create_sphere_shape(k.Real3(0, 0, 0), half))
+    rigid = scene.create_rigid_actor(shape=shape, world_from_local=at(0.05, half + 0.005, 0.05))
+    for _ in range(120):
+        scene.step(1.0 / 60.0)
+    assert np.linalg.norm(rigid.get_linear_velocity()) < 1e-3
+    threshold = k.ContactParams().penalty_threshold_default
+    bottom_of_body = rigid.get_root_transform().translation[1] - half
+    top = np.asarray(slab.get_node_positions_local()).reshape(-1, 3)[:, 1].max()
+    # On the slab (which it presses down a little), not through it.
+    assert -threshold < bottom_of_body - top < 2 * threshold
+    assert -0.01 < bottom_of_body < 2 * threshold

@@ -239,7 +239,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     terms.push_back(t);
   }
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
-  if (auto energy = soft.MakeSurfaceContactEnergy(dt, u)) objective.AddEnergy(std::move(energy));
+  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {
