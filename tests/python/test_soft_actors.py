@@ -610,3 +610,36 @@ def test_rigid_body_rests_on_soft_slab(scene, body):
     # On the slab (which it presses down a little), not through it.
     assert -threshold < bottom_of_body - top < 2 * threshold
     assert -0.01 < bottom_of_body < 2 * threshold
+
+
+def test_visual_mesh_follows_the_skinned_nodes(scene):
+    # A visual quad over the cube's top face, each visual node skinned to the cube node under it (the
+    # last visual node is referenced by no triangle), plus one node halfway between two corners.
+    shape_coords, tets = grid((0.2, 0.2, 0.2), (2, 2, 2))
+    xyz = shape_coords.reshape(-1, 3)
+    top = [int(np.flatnonzero((xyz == c).all(axis=1))[0]) for c in ([0, 0.2, 0], [0.2, 0.2, 0], [0.2, 0.2, 0.2], [0, 0.2, 0.2])]
+    visual_coords = np.concatenate([xyz[top].ravel(), [0.1, 0.2, 0.0]])
+    skin = k.SkinningData(weights_per_node=2, indices=np.array([top[0], top[0], top[1], top[1], top[2], top[2],
+                                                                 top[3], top[3], top[0], top[1]], dtype=np.int32),
+                          weights=np.array([1.0, 0.0] * 4 + [0.5, 0.5]))
+    visual = k.MeshData(coordinates=visual_coords, connectivity=np.array([0, 3, 2, 0, 2, 1], dtype=np.int32),
+                        nodes_per_element=3, skinning=skin)
+    mesh = k.MeshData(coordinates=shape_coords, connectivity=tets, nodes_per_element=4)
+    actor = scene.create_soft_actor(shape=k.create_model_shape(mesh=mesh, visual_mesh=visual), material=material())
+    no_visual = scene.create_soft_actor(shape=cube_shape()[0], world_from_local=at(1.0))
+    assert not no_visual.is_query_supported(k.QueryType.VISUAL_NODE_POSITIONS)
+    with pytest.raises(k.Error, match="VISUAL_NODE_POSITIONS"):
+        actor.get_visual_mesh_node_positions_local()
+    actor.register_query(k.QueryType.VISUAL_NODE_POSITIONS)
+    actor.register_query(k.QueryType.VISUAL_NODE_NORMALS)
+    # Lift the top face by 0.05 and shift it by 0.02 along x.
+    d = np.zeros_like(xyz)
+    d[xyz[:, 1] == 0.2] = [0.02, 0.05, 0.0]
+    actor.set_displacements(d.ravel())
+    scene.step(0.0)
+    positions = np.asarray(actor.get_visual_mesh_node_positions_local()).reshape(-1, 3)
+    np.testing.assert_allclose(positions, visual_coords.reshape(-1, 3) + [0.02, 0.05, 0.0], atol=1e-15)
+    normals = np.asarray(actor.get_visual_mesh_node_normals_local()).reshape(-1, 3)
+    np.testing.assert_allclose(normals[:4], np.tile([0.0, 1.0, 0.0], (4, 1)), atol=1e-12)
+    np.testing.assert_array_equal(normals[4], 0.0)  # in no triangle
+    assert len(actor.get_visual_mesh().coordinates) == 15
