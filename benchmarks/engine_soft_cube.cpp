@@ -25,7 +25,8 @@ struct Cube {
   SoftBodyId id = 0;
 };
 
-// A cube of side 0.5 m resting on the plane y = 0 after 20 steps.
+// A cube of side 0.5 m on the plane y = 0, settled by 20 steps (one for the largest, whose steps
+// take long).
 std::unique_ptr<Cube> MakeCube(int n, int workers) {
   auto cube = std::make_unique<Cube>();
   if (workers > 0) cube->scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
@@ -56,7 +57,8 @@ std::unique_ptr<Cube> MakeCube(int n, int workers) {
   desc.material.neoHookean.poissonRatio = 0.4;
   desc.material.massDampingCoefficient = 1.0;
   cube->id = cube->world.CreateSoftBody(desc, error);
-  for (int s = 0; s < 20 && error.IsOK(); ++s) cube->world.Step(1.0 / 60.0, error);
+  const int settle = n > 20 ? 1 : 20;
+  for (int s = 0; s < settle && error.IsOK(); ++s) cube->world.Step(1.0 / 60.0, error);
   return error.IsOK() ? std::move(cube) : nullptr;
 }
 
@@ -132,7 +134,7 @@ void BM_SoftCubeLinearSolve(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SoftCubeStep)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SoftCubeAssembly)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SoftCubeLinearSolve)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoftCubeAssembly)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SoftCubeLinearSolve)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
