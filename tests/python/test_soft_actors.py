@@ -289,6 +289,14 @@ def test_boundary_condition_entries_are_listed_held_and_cleared(scene):
     actor.add_boundary_condition_dofs_world(np.array([0, 1, 2], dtype=np.int32), first)
     actor.add_boundary_condition_dofs_world([0, 1, 2], second)  # a plain list is copied
     assert bc_listing(actor) == ([0, 1, 2, 0, 1, 2], first + second)
+    # A view taken before the arrays grow keeps showing what it showed (its storage is kept).
+    old = actor.get_boundary_condition_dof_indices()
+    for node in range(8):
+        actor.add_boundary_condition_nodes_world([node], xyz[node])
+    actor.clear_boundary_conditions()
+    assert list(old) == [0, 1, 2, 0, 1, 2]
+    actor.add_boundary_condition_dofs_world([0, 1, 2], first)
+    actor.add_boundary_condition_dofs_world([0, 1, 2], second)
     # The node stands at the latest target.
     np.testing.assert_array_equal(np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[0], second)
     # Node conditions are the DoF conditions of the node's 3 DoFs.
