@@ -22,6 +22,14 @@ PySpan<const double> Actor::GetSurfaceMeshNodeNormalsLocal(Error& error) {
   RefuseOperation(error);
   return {};
 }
+PySpan<const double> Actor::GetVisualMeshNodePositionsLocal(Error& error) {
+  RefuseOperation(error);
+  return {};
+}
+PySpan<const double> Actor::GetVisualMeshNodeNormalsLocal(Error& error) {
+  RefuseOperation(error);
+  return {};
+}
 void Actor::GetDofValues(PySpan<const int>, PySpan<double>, Error& error) { RefuseOperation(error); }
 void Actor::QueryNodesInVolumeLocal(const Sphere&, bool, const NodeCallback&, Error& error) { RefuseOperation(error); }
 void Actor::QueryNodesInVolumeLocal(const Obb&, bool, const NodeCallback&, Error& error) { RefuseOperation(error); }

@@ -26,6 +26,10 @@ EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
       _displacements(_setup.restLocal.size(), 0.0),
       _surfacePositions(_setup.shape->surfaceNodes.size() * 3, 0.0),
       _surfaceNormals(_setup.shape->surfaceNodes.size() * 3, 0.0) {
+  if (const auto& visual = _setup.shape->model.visualMesh) {
+    _visualPositions.assign(visual->coordinates.size() / 3 * 3, 0.0);
+    _visualNormals.assign(_visualPositions.size(), 0.0);
+  }
   _deformationGradients.assign(_setup.shape->connectivity.size() / 4 * 9, 0.0);
   Error error;
   if (const physics::SoftBody* body = Body(error)) _frameRestWorld = body->restPositions;
@@ -133,7 +137,8 @@ namespace {
 
 constexpr const char* kNoContactQueries = "Contact results are not available for soft actors.";
 
-bool SoftSupports(QueryType type) {
+// The visual node queries need a triangle visual mesh in the shape.
+bool SoftSupports(QueryType type, const ShapeData& shape) {
   switch (type) {
     case QueryType::NODE_POSITIONS:
     case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
@@ -141,18 +146,44 @@ bool SoftSupports(QueryType type) {
     case QueryType::SURFACE_NODE_NORMALS:
     case QueryType::ELASTIC_ENERGY:
       return true;
+    case QueryType::VISUAL_NODE_POSITIONS:
+    case QueryType::VISUAL_NODE_NORMALS:
+      return shape.model.visualMesh && shape.model.visualMesh->nodesPerElement == 3;
     default:
       return false;
   }
 }
 
+// Unit area-weighted vertex normals of triangles over `positions` (3 per node); zero for nodes no
+// triangle references.
+void AreaWeightedNormals(const std::vector<double>& positions, const int32_t* triangles, size_t numIndices,
+                         std::vector<double>& normals) {
+  std::fill(normals.begin(), normals.end(), 0.0);
+  const size_t numNodes = positions.size() / 3;
+  auto at = [&](int32_t n) { return NodeAt(positions, size_t(n)); };
+  for (size_t t = 0; t + 2 < numIndices; t += 3) {
+    const int32_t a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
+    if (a < 0 || b < 0 || c < 0 || size_t(a) >= numNodes || size_t(b) >= numNodes || size_t(c) >= numNodes) continue;
+    const Real3 n = Cross(at(b) - at(a), at(c) - at(a));  // twice the area times the normal
+    for (int32_t corner : {a, b, c}) {
+      for (size_t k = 0; k < 3; ++k) normals[3 * size_t(corner) + k] += n[k];
+    }
+  }
+  for (size_t s = 0; s < numNodes; ++s) {
+    const double length = Length(NodeAt(normals, s));
+    for (size_t k = 0; k < 3 && length > 0.0; ++k) normals[3 * s + k] /= length;
+  }
+}
+
 }  // namespace
 
-bool EngineSoftActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && SoftSupports(type); }
+bool EngineSoftActor::IsQuerySupported(QueryType type) const {
+  return !IsDestroyed() && SoftSupports(type, *_setup.shape);
+}
 
 QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
   if (Body(error) == nullptr) return {};
-  if (!SoftSupports(type)) {
+  if (!SoftSupports(type, *_setup.shape)) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
@@ -181,20 +212,31 @@ void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body
       for (size_t s = 0; s < shape.surfaceNodes.size(); ++s) {
         for (size_t k = 0; k < 3; ++k) _surfacePositions[3 * s + k] = _positionsLocal[3 * size_t(shape.surfaceNodes[s]) + k];
       }
-      if (type == QueryType::SURFACE_NODE_POSITIONS) break;
-      // Area-weighted triangle normals (the cross product is twice the area times the normal).
-      std::fill(_surfaceNormals.begin(), _surfaceNormals.end(), 0.0);
-      const std::vector<int>& tri = shape.surfaceConnectivity;
-      auto at = [&](int s) { return NodeAt(_surfacePositions, size_t(s)); };
-      for (size_t t = 0; t + 2 < tri.size(); t += 3) {
-        const Real3 n = Cross(at(tri[t + 1]) - at(tri[t]), at(tri[t + 2]) - at(tri[t]));
-        for (size_t c = 0; c < 3; ++c) {
-          for (size_t k = 0; k < 3; ++k) _surfaceNormals[3 * size_t(tri[t + c]) + k] += n[k];
+      if (type == QueryType::SURFACE_NODE_NORMALS) {
+        AreaWeightedNormals(_surfacePositions, shape.surfaceConnectivity.data(), shape.surfaceConnectivity.size(),
+                            _surfaceNormals);
+      }
+      break;
+    }
+    case QueryType::VISUAL_NODE_POSITIONS:
+    case QueryType::VISUAL_NODE_NORMALS: {
+      // The rest position plus the skinned displacement of the mesh nodes (none without skinning).
+      UpdateLocalPositions(body);
+      const MeshData& visual = *_setup.shape->model.visualMesh;
+      std::copy(visual.coordinates.begin(), visual.coordinates.end(), _visualPositions.begin());
+      if (visual.skinning && visual.skinning->weightsPerNode > 0) {
+        const SkinningData& skin = *visual.skinning;
+        const size_t per = size_t(skin.weightsPerNode), numMeshNodes = _displacements.size() / 3;
+        for (size_t v = 0; v < _visualPositions.size() / 3; ++v) {
+          for (size_t i = v * per; i < (v + 1) * per && i < skin.indices.size() && i < skin.weights.size(); ++i) {
+            const int32_t node = skin.indices[i];
+            if (node < 0 || size_t(node) >= numMeshNodes) continue;
+            for (size_t k = 0; k < 3; ++k) _visualPositions[3 * v + k] += skin.weights[i] * _displacements[3 * size_t(node) + k];
+          }
         }
       }
-      for (size_t s = 0; s < _surfaceNormals.size() / 3; ++s) {
-        const double length = Length(NodeAt(_surfaceNormals, s));
-        for (size_t k = 0; k < 3 && length > 0.0; ++k) _surfaceNormals[3 * s + k] /= length;
+      if (type == QueryType::VISUAL_NODE_NORMALS) {
+        AreaWeightedNormals(_visualPositions, visual.connectivity.data(), visual.connectivity.size(), _visualNormals);
       }
       break;
     }

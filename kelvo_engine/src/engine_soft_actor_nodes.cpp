@@ -195,6 +195,20 @@ PySpan<const double> EngineSoftActor::GetSurfaceMeshNodeNormalsLocal(Error& erro
                     error);
 }
 
+PySpan<const double> EngineSoftActor::GetVisualMeshNodePositionsLocal(Error& error) {
+  return QueryArray(QueryType::VISUAL_NODE_POSITIONS, _visualPositions,
+                    "No visual node positions: register QueryType.VISUAL_NODE_POSITIONS on the actor (it needs a "
+                    "visual mesh) and step the scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetVisualMeshNodeNormalsLocal(Error& error) {
+  return QueryArray(QueryType::VISUAL_NODE_NORMALS, _visualNormals,
+                    "No visual node normals: register QueryType.VISUAL_NODE_NORMALS on the actor (it needs a visual "
+                    "mesh) and step the scene first.",
+                    error);
+}
+
 // ---- Material and meshes ----------------------------------------------------------------------
 
 SoftMaterialParams EngineSoftActor::GetSoftMaterialParams(Error& error) const {

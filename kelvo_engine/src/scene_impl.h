@@ -245,6 +245,8 @@ class EngineSoftActor final : public Actor {
   MeshDataView GetVisualMesh() const override;
   PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error) override;
   PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error) override;
+  PySpan<const double> GetVisualMeshNodePositionsLocal(Error& error) override;
+  PySpan<const double> GetVisualMeshNodeNormalsLocal(Error& error) override;
   int32_t GetNumDofs() const override;
   void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) override;
   void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
@@ -314,6 +316,8 @@ class EngineSoftActor final : public Actor {
   std::vector<double> _deformationGradients;  // 9 per element
   std::vector<double> _surfacePositions;      // 3 per surface node
   std::vector<double> _surfaceNormals;        // 3 per surface node
+  std::vector<double> _visualPositions;       // 3 per visual mesh node
+  std::vector<double> _visualNormals;         // 3 per visual mesh node
   // Queries: outstanding handles by value, registrations per type, and whether the data of a
   // type has been computed since it was first registered.
   QueryRegistry _queries;

@@ -289,6 +289,14 @@ def test_boundary_condition_entries_are_listed_held_and_cleared(scene):
     actor.add_boundary_condition_dofs_world(np.array([0, 1, 2], dtype=np.int32), first)
     actor.add_boundary_condition_dofs_world([0, 1, 2], second)  # a plain list is copied
     assert bc_listing(actor) == ([0, 1, 2, 0, 1, 2], first + second)
+    # A view taken before the arrays grow keeps showing what it showed (its storage is kept).
+    old = actor.get_boundary_condition_dof_indices()
+    for node in range(8):
+        actor.add_boundary_condition_nodes_world([node], xyz[node])
+    actor.clear_boundary_conditions()
+    assert list(old) == [0, 1, 2, 0, 1, 2]
+    actor.add_boundary_condition_dofs_world([0, 1, 2], first)
+    actor.add_boundary_condition_dofs_world([0, 1, 2], second)
     # The node stands at the latest target.
     np.testing.assert_array_equal(np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[0], second)
     # Node conditions are the DoF conditions of the node's 3 DoFs.
@@ -584,3 +592,62 @@ def test_soft_ball_rests_on_soft_ball(scene):
     centre = up.mean(axis=0)
     assert abs(centre[0]) < 1e-9 and abs(centre[2]) < 1e-9  # still on top
     assert 2 * r < centre[1] < 3 * r  # pressed down by its weight, above the lower ball's centre
+
+
+@pytest.mark.parametrize("body", ["box", "sphere"])
+def test_rigid_body_rests_on_soft_slab(scene, body):
+    # A slab held at its bottom face; a rigid body dropped on it from 5 mm rests on its top face. It
+    # stands in the middle of a 0.1 m cell, clear of the slab's nodes: only its own samples against
+    # the slab's surface carry it.
+    coords, tets = grid((0.4, 0.1, 0.4), (4, 2, 4))
+    coords = (coords.reshape(-1, 3) - [0.2, 0.1, 0.2]).ravel()  # top face at y = 0
+    slab = scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, tets), material=material(E=1e6, nu=0.3))
+    xyz = coords.reshape(-1, 3)
+    bottom = np.flatnonzero(xyz[:, 1] == -0.1).astype(np.int32)
+    slab.add_boundary_condition_nodes_world_permanent(bottom, xyz[bottom].ravel())
+    half = 0.03
+    shape = (k.create_model_shape(box=k.Box(half_extents=k.Real3(half, half, half))) if body == "box"
+             else k.create_sphere_shape(k.Real3(0, 0, 0), half))
+    rigid = scene.create_rigid_actor(shape=shape, world_from_local=at(0.05, half + 0.005, 0.05))
+    for _ in range(120):
+        scene.step(1.0 / 60.0)
+    assert np.linalg.norm(rigid.get_linear_velocity()) < 1e-3
+    threshold = k.ContactParams().penalty_threshold_default
+    bottom_of_body = rigid.get_root_transform().translation[1] - half
+    top = np.asarray(slab.get_node_positions_local()).reshape(-1, 3)[:, 1].max()
+    # On the slab (which it presses down a little), not through it.
+    assert -threshold < bottom_of_body - top < 2 * threshold
+    assert -0.01 < bottom_of_body < 2 * threshold
+
+
+def test_visual_mesh_follows_the_skinned_nodes(scene):
+    # A visual quad over the cube's top face, each visual node skinned to the cube node under it (the
+    # last visual node is referenced by no triangle), plus one node halfway between two corners.
+    shape_coords, tets = grid((0.2, 0.2, 0.2), (2, 2, 2))
+    xyz = shape_coords.reshape(-1, 3)
+    top = [int(np.flatnonzero((xyz == c).all(axis=1))[0]) for c in ([0, 0.2, 0], [0.2, 0.2, 0], [0.2, 0.2, 0.2], [0, 0.2, 0.2])]
+    visual_coords = np.concatenate([xyz[top].ravel(), [0.1, 0.2, 0.0]])
+    skin = k.SkinningData(weights_per_node=2, indices=np.array([top[0], top[0], top[1], top[1], top[2], top[2],
+                                                                 top[3], top[3], top[0], top[1]], dtype=np.int32),
+                          weights=np.array([1.0, 0.0] * 4 + [0.5, 0.5]))
+    visual = k.MeshData(coordinates=visual_coords, connectivity=np.array([0, 3, 2, 0, 2, 1], dtype=np.int32),
+                        nodes_per_element=3, skinning=skin)
+    mesh = k.MeshData(coordinates=shape_coords, connectivity=tets, nodes_per_element=4)
+    actor = scene.create_soft_actor(shape=k.create_model_shape(mesh=mesh, visual_mesh=visual), material=material())
+    no_visual = scene.create_soft_actor(shape=cube_shape()[0], world_from_local=at(1.0))
+    assert not no_visual.is_query_supported(k.QueryType.VISUAL_NODE_POSITIONS)
+    with pytest.raises(k.Error, match="VISUAL_NODE_POSITIONS"):
+        actor.get_visual_mesh_node_positions_local()
+    actor.register_query(k.QueryType.VISUAL_NODE_POSITIONS)
+    actor.register_query(k.QueryType.VISUAL_NODE_NORMALS)
+    # Lift the top face by 0.05 and shift it by 0.02 along x.
+    d = np.zeros_like(xyz)
+    d[xyz[:, 1] == 0.2] = [0.02, 0.05, 0.0]
+    actor.set_displacements(d.ravel())
+    scene.step(0.0)
+    positions = np.asarray(actor.get_visual_mesh_node_positions_local()).reshape(-1, 3)
+    np.testing.assert_allclose(positions, visual_coords.reshape(-1, 3) + [0.02, 0.05, 0.0], atol=1e-15)
+    normals = np.asarray(actor.get_visual_mesh_node_normals_local()).reshape(-1, 3)
+    np.testing.assert_allclose(normals[:4], np.tile([0.0, 1.0, 0.0], (4, 1)), atol=1e-12)
+    np.testing.assert_array_equal(normals[4], 0.0)  # in no triangle
+    assert len(actor.get_visual_mesh().coordinates) == 15

@@ -94,6 +94,8 @@ class Actor {
   virtual MeshDataView GetVisualMesh() const { return {}; }
   virtual PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error);
   virtual PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error);
+  virtual PySpan<const double> GetVisualMeshNodePositionsLocal(Error& error);
+  virtual PySpan<const double> GetVisualMeshNodeNormalsLocal(Error& error);
   virtual int32_t GetNumDofs() const { return 0; }
   virtual void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error);
   // Calls `callback` with each node (index, local position) inside the volume (local frame).

@@ -155,6 +155,20 @@ bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> va
       return false;
     }
   }
+  // Outgrown arrays are kept rather than freed: views handed out earlier stay readable.
+  if (bcDofs.size() + dofs.size > bcDofs.capacity()) {
+    const size_t capacity = std::max<size_t>(2 * bcDofs.capacity(), bcDofs.size() + dofs.size);
+    std::vector<int> grownDofs;
+    std::vector<double> grownValues;
+    grownDofs.reserve(capacity);
+    grownValues.reserve(capacity);
+    grownDofs.assign(bcDofs.begin(), bcDofs.end());
+    grownValues.assign(bcValues.begin(), bcValues.end());
+    retiredBcDofs.push_back(std::move(bcDofs));
+    retiredBcValues.push_back(std::move(bcValues));
+    bcDofs = std::move(grownDofs);
+    bcValues = std::move(grownValues);
+  }
   bcDofs.insert(bcDofs.end(), dofs.begin(), dofs.end());
   bcValues.insert(bcValues.end(), values.begin(), values.end());
   bcPermanent.insert(bcPermanent.end(), dofs.size, uint8_t(permanent));

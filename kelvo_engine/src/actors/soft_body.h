@@ -59,6 +59,8 @@ struct SoftBody {
   std::vector<int> bcDofs;
   std::vector<double> bcValues;
   std::vector<uint8_t> bcPermanent;
+  std::vector<std::vector<int>> retiredBcDofs;       // outgrown storage, kept for the views into it
+  std::vector<std::vector<double>> retiredBcValues;
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(tets.size() / 4); }

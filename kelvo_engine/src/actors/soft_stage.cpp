@@ -160,69 +160,137 @@ std::vector<Vec3> NodeNormals(const physics::SoftBody& body) {
 
 }  // namespace
 
-std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, solver::Vector& u) const {
+namespace {
+
+// A soft body as the collider side of surface contacts: its node box, node normals and poses.
+struct SurfaceCollider {
+  const physics::SoftBody* body = nullptr;
+  int firstPose = 0;
+  NodeBounds box;
+  std::vector<Vec3> normals;
+};
+
+// Pairs the sample point p with the closest boundary triangle of `c` within `reach`; fills the
+// term's triangle, weights and normal and returns the gap at the start, or false.
+bool PairWithSurface(const SurfaceCollider& c, const Vec3& p, double reach, energies::SoftSurfaceContactTerm& t,
+                     double& startGap) {
+  if (((p - c.box.hi).array() > reach).any() || ((c.box.lo - p).array() > reach).any()) return false;
+  const physics::SoftBody& B = *c.body;
+  double best = reach;
+  bool found = false;
+  for (size_t f = 0; f + 2 < B.surfaceTriangles.size(); f += 3) {
+    const int32_t* tri = &B.surfaceTriangles[f];
+    const Vec3 x0 = NodeAt(B.positions, size_t(tri[0])), x1 = NodeAt(B.positions, size_t(tri[1])),
+               x2 = NodeAt(B.positions, size_t(tri[2]));
+    const Vec3 w = energies::ClosestTrianglePoint(p, x0, x1, x2);
+    const Vec3 closest = w[0] * x0 + w[1] * x1 + w[2] * x2;
+    const double distance = (p - closest).norm();
+    const Vec3 normal = (x1 - x0).cross(x2 - x0);
+    if (!(distance < best) || !(normal.norm() > 0.0)) continue;
+    best = distance;
+    found = true;
+    t.weights = w;
+    // The smooth normal of the faceted surface: the node normals blended by the closest point's
+    // weights (the face normal where they cancel).
+    Vec3 blended = Vec3::Zero();
+    for (int k = 0; k < 3; ++k) blended += w[k] * c.normals[size_t(tri[k])];
+    t.normal = blended.norm() > 1e-6 ? blended.normalized() : normal.normalized();
+    startGap = t.normal.dot(p - closest);
+    for (int k = 0; k < 3; ++k) t.triangle[k] = c.firstPose + tri[k];
+  }
+  return found;
+}
+
+// The pair coefficients: the collider's threshold and smoothing, geometric means of the rest.
+void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, double area, double h,
+                            energies::SoftSurfaceContactTerm& t) {
+  t.stiffness = std::sqrt(a.penaltyCoefficient * b.penaltyCoefficient) * area;
+  t.threshold = std::max(b.GetPenaltyThresholdDist(false), 0.0);
+  t.smoothing = b.penaltySmoothingHalfDistance;
+  t.friction = std::sqrt(a.coulombFrictionCoefficient * b.coulombFrictionCoefficient);
+  t.slipWidth = std::sqrt(a.frictionFalloffVel * b.frictionFalloffVel) * h;
+}
+
+double SurfaceReach(const ContactParams& a, const ContactParams& b, double travel) {
+  return std::max(b.GetPenaltyThresholdDist(false), 0.0) + 2.0 * b.penaltySmoothingHalfDistance + travel +
+         a.distanceErrorBound;
+}
+
+}  // namespace
+
+std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, const std::vector<RigidPose>& poses,
+                                                                       solver::Vector& u) const {
   std::vector<energies::SoftSurfaceContactTerm> terms;
-  std::vector<uint8_t> touching(_entries.size(), 0);
-  for (size_t a = 0; a < _entries.size(); ++a) {
-    for (size_t b = 0; b < _entries.size(); ++b) {
+  std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
+  std::vector<SurfaceCollider> colliders(_entries.size());
+  for (size_t b = 0; b < _entries.size(); ++b) {
+    colliders[b].body = _entries[b].body;
+    colliders[b].firstPose = _entries[b].firstPose;
+    colliders[b].box = BoundsOf(*_entries[b].body, 0.0);
+    if (!_entries[b].body->surfaceTriangles.empty()) colliders[b].normals = NodeNormals(*_entries[b].body);
+  }
+  for (size_t b = 0; b < _entries.size(); ++b) {
+    const physics::SoftBody& B = *_entries[b].body;
+    if (B.surfaceTriangles.empty()) continue;
+    const NodeBounds& boxB = colliders[b].box;
+    // Surface nodes of the other soft bodies.
+    for (size_t a = 0; a < _entries.size(); ++a) {
       const physics::SoftBody& A = *_entries[a].body;
-      const physics::SoftBody& B = *_entries[b].body;
-      if (a == b || B.surfaceTriangles.empty() || !_world.IsLayerContactEnabled(A.layer, B.layer)) continue;
-      const double threshold = std::max(B.contact.GetPenaltyThresholdDist(false), 0.0);
-      const NodeBounds boxA = BoundsOf(A, 0.0), boxB = BoundsOf(B, 0.0);
-      // How near a node must start to be paired: the threshold plus both bodies' travel.
-      const double reach = threshold + 2.0 * B.contact.penaltySmoothingHalfDistance + 2.0 * h * (boxA.speed + boxB.speed) +
-                           A.contact.distanceErrorBound;
+      if (a == b || !_world.IsLayerContactEnabled(A.layer, B.layer)) continue;
+      const NodeBounds& boxA = colliders[a].box;
+      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (boxA.speed + boxB.speed));
       if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
-      const double penalty = std::sqrt(A.contact.penaltyCoefficient * B.contact.penaltyCoefficient);
-      const std::vector<Vec3> normalsB = NodeNormals(B);
       for (size_t s = 0; s < A.surfaceNodes.size(); ++s) {
-        const int32_t n = A.surfaceNodes[s];
-        const Vec3 p = NodeAt(A.positions, size_t(n));
-        if (((p - boxB.hi).array() > reach).any() || ((boxB.lo - p).array() > reach).any()) continue;
-        double best = reach, startGap = 0.0;
         energies::SoftSurfaceContactTerm t;
-        bool found = false;
-        for (size_t f = 0; f + 2 < B.surfaceTriangles.size(); f += 3) {
-          const int32_t* tri = &B.surfaceTriangles[f];
-          const Vec3 x0 = NodeAt(B.positions, size_t(tri[0])), x1 = NodeAt(B.positions, size_t(tri[1])),
-                     x2 = NodeAt(B.positions, size_t(tri[2]));
-          const Vec3 w = energies::ClosestTrianglePoint(p, x0, x1, x2);
-          const Vec3 closest = w[0] * x0 + w[1] * x1 + w[2] * x2;
-          const double distance = (p - closest).norm();
-          if (!(distance < best)) continue;
-          const Vec3 normal = (x1 - x0).cross(x2 - x0);
-          if (!(normal.norm() > 0.0)) continue;
-          best = distance;
-          found = true;
-          t.weights = w;
-          // The smooth normal of the faceted surface: the node normals blended by the closest
-          // point's weights (the face normal where they cancel).
-          Vec3 blended = Vec3::Zero();
-          for (int c = 0; c < 3; ++c) blended += w[c] * normalsB[size_t(tri[c])];
-          t.normal = blended.norm() > 1e-6 ? blended.normalized() : normal.normalized();
-          startGap = t.normal.dot(p - closest);
-          for (int c = 0; c < 3; ++c) t.triangle[c] = _entries[b].firstPose + tri[c];
-        }
-        if (!found) continue;
+        double startGap = 0.0;
+        const int32_t n = A.surfaceNodes[s];
+        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, startGap)) continue;
         t.node = _entries[a].firstPose + n;
-        t.stiffness = penalty * A.surfaceArea[s];
-        t.threshold = threshold;
-        t.smoothing = B.contact.penaltySmoothingHalfDistance;
-        t.friction = std::sqrt(A.contact.coulombFrictionCoefficient * B.contact.coulombFrictionCoefficient);
-        t.slipWidth = std::sqrt(A.contact.frictionFalloffVel * B.contact.frictionFalloffVel) * h;
+        SetSurfaceCoefficients(A.contact, B.contact, A.surfaceArea[s], h, t);
         t.normalForce = energies::SoftSurfaceNormalForce(t, startGap);
         terms.push_back(t);
         touching[a] = touching[b] = 1;
       }
     }
+    // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
+    for (size_t i = 0; i < _bodies.size(); ++i) {
+      const physics::PhysicsWorld::Body& R = _bodies[i];
+      if (!R.alive || R.isStatic || !R.shape || !_world.IsLayerContactEnabled(R.layer, B.layer)) continue;
+      const Span<const Real3> samples = R.shape->GetSamplePoints();
+      const size_t first = R.shape->GetFirstGeneralSample();
+      if (samples.size <= first) continue;
+      const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed));
+      const double area = R.shape->GetSurfaceArea() / double(samples.size - first);
+      const Mat3d rotation = ToMat(R.rotationMatrix);
+      for (size_t k = first; k < samples.size; ++k) {
+        const Vec3 offset = ToVec3(samples[k] - R.comLocal);
+        energies::SoftSurfaceContactTerm t;
+        double startGap = 0.0;
+        if (!PairWithSurface(colliders[b], rotation * offset + ToVec3(R.position), reach + R.shape->GetSampleRadius(), t,
+                             startGap)) {
+          continue;
+        }
+        t.node = int(i);
+        t.offset = offset;
+        t.radius = R.shape->GetSampleRadius();
+        SetSurfaceCoefficients(R.contact, B.contact, area, h, t);
+        t.normalForce = energies::SoftSurfaceNormalForce(t, startGap - t.radius);
+        terms.push_back(t);
+        touching[b] = 1;
+        rigidTouching[i] = 1;
+      }
+    }
   }
+  // Bodies that may touch start from x + h v rather than their free motion.
   for (size_t i = 0; i < _entries.size(); ++i) {
     if (!touching[i]) continue;
     const Entry& e = _entries[i];
     for (size_t n = 0; n < e.offsets.size(); ++n) {
       if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * NodeAt(e.body->velocities, n);
     }
+  }
+  for (size_t i = 0; i < _bodies.size(); ++i) {
+    if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * ToVec3(_bodies[i].linearVelocity);
   }
   if (terms.empty()) return nullptr;
   return std::make_unique<energies::SoftSurfaceContacts>(std::move(terms));

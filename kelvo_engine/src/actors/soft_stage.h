@@ -27,9 +27,11 @@ class SoftStage {
   // Surface nodes that may touch a rigid collider within the step; a body with such nodes starts
   // from x + h v instead of its free fall.
   void AddContactTerms(double h, bool fadeFriction, solver::Vector& u, std::vector<energies::ContactTerm>& terms) const;
-  // Surface nodes of each soft body that may touch another soft body's surface within the step
-  // (energies/soft_contact.h); null without any. Bodies with such nodes start from x + h v.
-  std::unique_ptr<energies::Energy> MakeSurfaceContactEnergy(double h, solver::Vector& u) const;
+  // Surface nodes of each soft body, and contact samples of the dynamic rigid bodies, that may
+  // touch another soft body's surface within the step (energies/soft_contact.h); null without any.
+  // Bodies with such samples start from x + h v.
+  std::unique_ptr<energies::Energy> MakeSurfaceContactEnergy(double h, const std::vector<RigidPose>& poses,
+                                                             solver::Vector& u) const;
   // Computes the new node states from the solution; false when any is not finite.
   bool Finish(const solver::Vector& u, double h);
   // Writes the states computed by Finish.

@@ -61,58 +61,46 @@ double SoftSurfaceNormalForce(const SoftSurfaceContactTerm& t, double gap) {
 }
 
 void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+  using actors::Mat36;
   for (const SoftSurfaceContactTerm& t : _terms) {
     const RigidPose* p[4] = {&poses[t.node], &poses[t.triangle[0]], &poses[t.triangle[1]], &poses[t.triangle[2]]};
     const double sign[4] = {1.0, -t.weights[0], -t.weights[1], -t.weights[2]};
-    double gap = 0.0;
-    for (int i = 0; i < 4; ++i) gap += sign[i] * t.normal.dot(p[i]->x);
-    // Friction on the slip since the start of the step.
+    const Vec3 offsets[4] = {t.offset, Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
+    // The gap, the slip since the start of the step, and d(point)/du of each pose, weighted.
+    double gap = -t.radius;
     Vec3 slip = Vec3::Zero();
-    for (int i = 0; i < 4; ++i) slip += sign[i] * (p[i]->x - p[i]->x0);
+    Mat36 J[4];
+    for (int i = 0; i < 4; ++i) {
+      gap += sign[i] * t.normal.dot(p[i]->Point(offsets[i]));
+      slip += sign[i] * (p[i]->Point(offsets[i]) - p[i]->StartPoint(offsets[i]));
+      J[i] = sign[i] * p[i]->PointJacobian(offsets[i]);
+    }
     slip -= t.normal * t.normal.dot(slip);
+    // Each term: its energy, its gradient with respect to the points' weighted sum (a 3-vector) and
+    // the Hessian of that (3x3), pushed through the Jacobians.
+    auto add = [&](double energy, const Vec3& g, const solver::Mat3d& H) {
+      out.energy += energy;
+      if (out.WantsGradient()) {
+        for (int i = 0; i < 4; ++i) actors::AddPoseGradient(out, *p[i], J[i].transpose() * g);
+      }
+      if (out.WantsHessian()) {
+        for (int i = 0; i < 4; ++i) {
+          const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
+          for (int j = 0; j < 4; ++j) actors::AddPoseBlock(out, *p[i], *p[j], JiH * J[j]);
+        }
+      }
+    };
+    // Friction: Huber potential of the slip, scaled by the start's normal force.
     const double slipLength = slip.norm(), width = std::max(t.slipWidth, 1e-12);
     const double muLambda = t.friction * t.normalForce;
     if (muLambda > 0.0) {
-      out.energy += muLambda * (slipLength < width ? 0.5 * slipLength * slipLength / width : slipLength - 0.5 * width);
       const double scale = muLambda / std::max(slipLength, width);  // force per unit slip
-      if (out.WantsGradient()) {
-        for (int i = 0; i < 4; ++i) {
-          solver::Vec6 g = solver::Vec6::Zero();
-          g.head<3>() = scale * sign[i] * slip;
-          out.AddGradientEntries(p[i]->offset, g, 3);
-        }
-      }
-      if (out.WantsHessian()) {
-        const solver::Mat3d tangent = scale * (solver::Mat3d::Identity() - t.normal * t.normal.transpose());
-        for (int i = 0; i < 4; ++i) {
-          for (int j = 0; j < 4; ++j) {
-            solver::Mat6 block = solver::Mat6::Zero();
-            block.topLeftCorner<3, 3>() = sign[i] * sign[j] * tangent;
-            out.AddEntries(p[i]->offset, p[j]->offset, block, 3, 3);
-          }
-        }
-      }
+      add(muLambda * (slipLength < width ? 0.5 * slipLength * slipLength / width : slipLength - 0.5 * width),
+          scale * slip, scale * (solver::Mat3d::Identity() - t.normal * t.normal.transpose()));
     }
     const Penalty v = SmoothPenalty(t.threshold - gap, t.smoothing);
     if (v.stiffness == 0.0) continue;
-    out.energy += t.stiffness * v.energy;
-    if (out.WantsGradient()) {
-      for (int i = 0; i < 4; ++i) {
-        solver::Vec6 g = solver::Vec6::Zero();
-        g.head<3>() = -t.stiffness * v.force * sign[i] * t.normal;
-        out.AddGradientEntries(p[i]->offset, g, 3);
-      }
-    }
-    if (out.WantsHessian()) {
-      const solver::Mat3d nn = t.stiffness * v.stiffness * t.normal * t.normal.transpose();
-      for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-          solver::Mat6 block = solver::Mat6::Zero();
-          block.topLeftCorner<3, 3>() = sign[i] * sign[j] * nn;
-          out.AddEntries(p[i]->offset, p[j]->offset, block, 3, 3);
-        }
-      }
-    }
+    add(t.stiffness * v.energy, -t.stiffness * v.force * t.normal, t.stiffness * v.stiffness * t.normal * t.normal.transpose());
   }
 }
 

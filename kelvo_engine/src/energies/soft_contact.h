@@ -19,8 +19,12 @@
 
 namespace kelvo::energies {
 
+// The sample may also be a point of a rigid body (its pose and body-axis offset; a sphere's centre
+// with its radius), which the terms' Jacobians carry through the pose helpers.
 struct SoftSurfaceContactTerm {
-  int node = 0;                // pose index of the sample node
+  int node = 0;                // pose index of the sample node (or rigid body)
+  solver::Vec3 offset = solver::Vec3::Zero();  // the sample's offset from a rigid body's centre of mass, body axes
+  double radius = 0.0;         // [m], subtracted from the gap
   int triangle[3] = {0, 0, 0};  // pose indices of the triangle's nodes
   solver::Vec3 weights = solver::Vec3::Zero();  // barycentric coordinates of the closest point
   solver::Vec3 normal = solver::Vec3::UnitY();  // unit, pointing out of the triangle's body

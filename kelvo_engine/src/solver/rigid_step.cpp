@@ -334,7 +334,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
-  if (auto energy = soft.MakeSurfaceContactEnergy(dt, u)) objective.AddEnergy(std::move(energy));
+  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
   objective.SetPoses(solver::Vector::Zero(numDofs));
   if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
                                                   *this)) {

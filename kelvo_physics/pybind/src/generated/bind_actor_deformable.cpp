@@ -132,6 +132,15 @@ void DefineActorDeformableMethods(ActorClass& cls) {
           "(ArrayLikeReal): Velocities [m/s], 3 per node." KELVO_DEF_RAISES
           "\n\nNote:\n    Only soft actors are supported; nodes held by boundary conditions stay at\n    "
           "rest." KELVO_DEF_RESETS);
+  cls.def("get_visual_mesh_node_positions_local", EngineMethod<&Actor::GetVisualMeshNodePositionsLocal>(),
+          "Get the current position (reference + displacements) of the nodes of the visual\nmesh in the actor's local "
+          "frame.\n\nReturns:\n    Positions [m], 3 values per node of " KELVO_DEF_REF(
+              "get_visual_mesh") " (nodes that no\n    visual triangle references included)." KELVO_DEF_RAISES
+              KELVO_DEF_QUERY("VISUAL_NODE_POSITIONS"));
+  cls.def("get_visual_mesh_node_normals_local", EngineMethod<&Actor::GetVisualMeshNodeNormalsLocal>(),
+          "Get the normal direction to each node of the visual mesh in the actor's local\nframe.\n\nReturns:\n    "
+          "Unit normals, 3 values per node; zero for visual nodes that no visual\n    triangle "
+          "references." KELVO_DEF_RAISES KELVO_DEF_QUERY("VISUAL_NODE_NORMALS"));
   cls.def("get_boundary_condition_dof_indices", EngineMethod<&Actor::GetBoundaryConditionDofIndices>(),
           "Get the DoF indices that are constrained by boundary conditions.\n\nReturns:\n    The DoF indices of every "
           "entry, in the order added (repeats included).\n\nNote:\n    Adding or clearing boundary conditions may "

@@ -20,13 +20,13 @@ TEST(SoftContact, ClosestTrianglePointInEveryRegion) {
   struct Case {
     Vec3 p, weights;
   } cases[] = {
-      {Vec3(0.2, 0.3, 0.5), Vec3(0.5, 0.2, 0.3)},     // face (above it)
-      {Vec3(-1, -1, 0.2), Vec3(1, 0, 0)},             // corner a
-      {Vec3(2, -0.5, -0.1), Vec3(0, 1, 0)},           // corner b
-      {Vec3(-0.5, 2, 0.0), Vec3(0, 0, 1)},            // corner c
-      {Vec3(0.25, -1, 0.0), Vec3(0.75, 0.25, 0)},     // edge ab
-      {Vec3(-1, 0.4, 0.3), Vec3(0.6, 0, 0.4)},        // edge ac
-      {Vec3(1, 1, 0.0), Vec3(0, 0.5, 0.5)},           // edge bc
+      {Vec3(0.2, 0.3, 0.5), Vec3(0.5, 0.2, 0.3)},  // face (above it)
+      {Vec3(-1, -1, 0.2), Vec3(1, 0, 0)},          // corner a
+      {Vec3(2, -0.5, -0.1), Vec3(0, 1, 0)},        // corner b
+      {Vec3(-0.5, 2, 0.0), Vec3(0, 0, 1)},         // corner c
+      {Vec3(0.25, -1, 0.0), Vec3(0.75, 0.25, 0)},  // edge ab
+      {Vec3(-1, 0.4, 0.3), Vec3(0.6, 0, 0.4)},     // edge ac
+      {Vec3(1, 1, 0.0), Vec3(0, 0.5, 0.5)},        // edge bc
   };
   for (const Case& k : cases) {
     const Vec3 w = ClosestTrianglePoint(k.p, a, b, c);
@@ -36,22 +36,25 @@ TEST(SoftContact, ClosestTrianglePointInEveryRegion) {
   EXPECT_TRUE(ClosestTrianglePoint(Vec3(1, 2, 3), a, a, a).allFinite());
 }
 
-// Energy of four point poses (node, then the triangle) at coordinates u (12 values).
+// Energy of the sample's pose (a node, or a rigid body with 6 coordinates) and the triangle's
+// three node poses, at coordinates u.
 struct Fixture {
   std::vector<kelvo::actors::RigidPose> poses;
   SoftSurfaceContacts energy;
-  Fixture(const SoftSurfaceContactTerm& t)
-      : poses(4), energy(std::vector<SoftSurfaceContactTerm>{t}) {
+  int numDofs = 0;
+  Fixture(const SoftSurfaceContactTerm& t, bool rigid) : poses(4), energy(std::vector<SoftSurfaceContactTerm>{t}) {
     const Vec3 start[4] = {Vec3(0.3, 0.001, 0.2), Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 0, 1)};
     for (int i = 0; i < 4; ++i) {
-      poses[size_t(i)].point = true;
-      poses[size_t(i)].offset = 3 * i;
+      poses[size_t(i)].point = i > 0 || !rigid;
+      poses[size_t(i)].offset = numDofs;
       poses[size_t(i)].x0 = start[i];
+      numDofs += poses[size_t(i)].point ? 3 : 6;
     }
+    poses[0].R0 = Eigen::AngleAxisd(0.4, Vec3(1, 2, 3).normalized()).toRotationMatrix();
   }
   void Evaluate(const Eigen::VectorXd& u, int want, kelvo::solver::Assembly& out) {
-    for (int i = 0; i < 4; ++i) poses[size_t(i)].Evaluate(u.data() + 3 * i);
-    out.Reset(12, want);
+    for (auto& p : poses) p.Evaluate(u.data() + p.offset);
+    out.Reset(numDofs, want);
     energy.Add(u, poses, out);
   }
 };
@@ -70,43 +73,49 @@ TEST(SoftContact, GradientAndHessianMatchFiniteDifferences) {
   t.friction = 0.5;
   t.slipWidth = 1e-3;
   t.normalForce = 20.0;
-  // Iterates in the three penalty regimes (none, cubic, quadratic) and both friction regimes.
-  Eigen::VectorXd base = Eigen::VectorXd::Zero(12);
+  // Iterates in the three penalty regimes (none, cubic, quadratic) and both friction regimes, for a
+  // node and for a rigid body's sample.
   struct Case {
     double push, slide;
   } cases[] = {{-0.02, 0.0005}, {0.0125, 0.0002}, {0.006, 0.003}, {0.02, 0.02}};
-  for (const Case& c : cases) {
-    Fixture f(t);
-    Eigen::VectorXd u = base;
-    u[1] = -c.push;  // the node moves into the triangle's side
-    u[0] = c.slide;
-    u[5] = 0.001 * c.slide;
-    kelvo::solver::Assembly out;
-    f.Evaluate(u, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient |
-                      kelvo::solver::Assembly::kHessian, out);
-    const Eigen::VectorXd gradient = out.gradient;
-    Eigen::SparseMatrix<double> H(12, 12);
-    const auto triplets = out.Triplets();
-    H.setFromTriplets(triplets.begin(), triplets.end());
-    const Eigen::MatrixXd dense = Eigen::MatrixXd(H);
-    EXPECT_LT((dense - dense.transpose()).norm(), 1e-9 * (1.0 + dense.norm()));
-    const double step = 1e-7;
-    double sumForce[3] = {0, 0, 0};
-    for (int i = 0; i < 12; ++i) {
-      Eigen::VectorXd up = u, down = u;
-      up[i] += step;
-      down[i] -= step;
-      kelvo::solver::Assembly a, b;
-      f.Evaluate(up, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient, a);
-      f.Evaluate(down, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient, b);
-      EXPECT_NEAR((a.energy - b.energy) / (2 * step), gradient[i], 1e-5 * (1.0 + gradient.norm())) << i;
-      sumForce[i % 3] += gradient[i];
+  for (const bool rigid : {false, true}) {
+    t.offset = rigid ? Vec3(0.02, -0.01, 0.03) : Vec3::Zero();
+    t.radius = rigid ? 0.001 : 0.0;
+    for (const Case& c : cases) {
+      Fixture f(t, rigid);
+      Eigen::VectorXd u = Eigen::VectorXd::Zero(f.numDofs);
+      if (rigid) u.segment<3>(3) = Vec3(0.01, -0.02, 0.015);  // a turn of the body
+      u[1] = -c.push;                                         // the node moves into the triangle's side
+      u[0] = c.slide;
+      u[5] = 0.001 * c.slide;
+      kelvo::solver::Assembly out;
+      f.Evaluate(
+          u, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient | kelvo::solver::Assembly::kHessian,
+          out);
+      const Eigen::VectorXd gradient = out.gradient;
+      Eigen::SparseMatrix<double> H(f.numDofs, f.numDofs);
+      const auto triplets = out.Triplets();
+      H.setFromTriplets(triplets.begin(), triplets.end());
+      const Eigen::MatrixXd dense = Eigen::MatrixXd(H);
+      EXPECT_LT((dense - dense.transpose()).norm(), 1e-9 * (1.0 + dense.norm()));
+      const double step = 1e-7;
+      for (int i = 0; i < f.numDofs; ++i) {
+        Eigen::VectorXd up = u, down = u;
+        up[i] += step;
+        down[i] -= step;
+        kelvo::solver::Assembly a, b;
+        f.Evaluate(up, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient, a);
+        f.Evaluate(down, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient, b);
+        EXPECT_NEAR((a.energy - b.energy) / (2 * step), gradient[i], 1e-5 * (1.0 + gradient.norm())) << i << rigid;
+      }
+      // The forces on the sample and on the triangle cancel.
+      Vec3 sumForce = Vec3::Zero();
+      for (const auto& p : f.poses) sumForce += gradient.segment<3>(p.offset);
+      EXPECT_LT(sumForce.norm(), 1e-9 * (1.0 + gradient.norm()));
+      // The Hessian is PSD.
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
+      EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + dense.norm()));
     }
-    // The forces on the node and on the triangle cancel.
-    for (double s : sumForce) EXPECT_NEAR(s, 0.0, 1e-9 * (1.0 + gradient.norm()));
-    // The Hessian is PSD.
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
-    EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + dense.norm()));
   }
 }
 
