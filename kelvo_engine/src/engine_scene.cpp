@@ -485,6 +485,8 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   return AddActor(_softActors, std::move(setup));
 }
 
+uint64_t EngineScene::NextActorHandleValue() { return g_nextActorValue.fetch_add(1); }
+
 void EngineScene::DestroyActor(ActorHandle handle) {
   if (IsDestroyed()) return;
   auto it = _liveActors.find(handle.value);
@@ -498,6 +500,9 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
     _world->DestroySoftBody(soft->GetBody(), error);
     soft->MarkDestroyed();
+  } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
+    _world->DestroyRodShellBody(rodShell->GetBody(), error);
+    rodShell->MarkDestroyed();
   }
 }
 
@@ -520,6 +525,10 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   }
   for (size_t i = 0; i < _softActors.size() && !IsDestroyed(); ++i) {
     EngineSoftActor* actor = _softActors[i].get();
+    if (!actor->IsDestroyed()) callback(actor);
+  }
+  for (size_t i = 0; i < _rodShellActors.size() && !IsDestroyed(); ++i) {
+    EngineRodShellActor* actor = _rodShellActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
 }

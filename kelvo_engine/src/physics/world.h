@@ -28,9 +28,12 @@ namespace kelvo::physics {
 
 struct SoftBody;
 struct SoftBodyDesc;
+struct RodShellBody;
+struct RodShellBodyDesc;
 
 using BodyId = uint32_t;
 using SoftBodyId = uint32_t;
+using RodShellBodyId = uint32_t;
 using ConstraintId = uint32_t;
 constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
 constexpr int kNumLayers = 32;
@@ -90,6 +93,7 @@ struct StepStatistics {
   int numSprings = 0;
   int numBodyPairs = 0;           // pairs whose bounds overlapped
   double stepSeconds = 0;         // wall-clock time of the last step
+  double maxConsistencyError = 0; // largest relative error of the residual's consistency check
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
@@ -172,6 +176,14 @@ class PhysicsWorld {
   const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
   bool HasSoftBodies() const;
 
+  // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
+  // step one backward-Euler stage.
+  RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
+  void DestroyRodShellBody(RodShellBodyId id, Error& error);
+  RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
+  const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
+  bool HasRodShellBodies() const;
+
   // Springs.
   ConstraintId CreateSpring(const SpringDesc& desc, Error& error);
   void DestroyConstraint(ConstraintId constraint, Error& error);
@@ -211,6 +223,7 @@ class PhysicsWorld {
   std::vector<Body> _bodies;
   std::vector<Spring> _springs;
   std::vector<std::unique_ptr<SoftBody>> _softBodies;
+  std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;

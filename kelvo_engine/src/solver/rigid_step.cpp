@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "actors/rigid_free_motion.h"
+#include "actors/rod_shell_stage.h"
 #include "actors/soft_stage.h"
 #include "energies/contact.h"
 #include "energies/rigid_inertia.h"
@@ -144,6 +145,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   actors::SoftStage soft(_softBodies, _bodies, *this);
   soft.Layout(poses, numDofs, layout);
+  actors::RodShellStage rodShell(_rodShellBodies, _bodies, *this);
+  rodShell.Layout(poses, numDofs, layout);
   layout.actorOffsets.push_back(numDofs);
 
   // Free motion: the inertia targets and the initial guess.
@@ -178,11 +181,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
 
   soft.Start(u, weights, dt, _settings.gravity);
+  rodShell.Start(u, weights, dt);
 
   SceneObjective objective(poses, numDofs);
   objective.Weights() = weights;
   objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
   if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
+  if (auto energy = rodShell.MakeEnergy(dt, _settings.gravity, poses)) objective.AddEnergy(std::move(energy));
 
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
@@ -239,6 +244,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     terms.push_back(t);
   }
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
+  rodShell.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {
@@ -263,6 +269,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
   _stats.linearIterations = result.linearIterations;
+  _stats.maxConsistencyError = result.maxConsistencyError;
   _stats.initialResidual = result.initialResidualNorm;
   _stats.residual = result.residualNorm;
   _stats.status = result.status;
@@ -310,6 +317,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
              IsFinite(s.angularVelocity);
   }
   finite = soft.Finish(u, dt) && finite;
+  finite = rodShell.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
     _stats.status = ConvergenceStatus::DIVERGED;
@@ -345,6 +353,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     b.angularVelocity = next[i].angularVelocity;
   }
   soft.Commit();
+  rodShell.Commit();
   for (ContactSample& s : samples) {
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
