@@ -1,6 +1,7 @@
 // EngineRodShellActor and the scene's rod and shell factories.
 #include "engine_rod_actor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "actors/rod_shell_body.h"
@@ -212,14 +213,30 @@ void EngineRodShellActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeI
       return;
     }
   }
-  // Checked first, written after: a failed call changes nothing.
+  // A rod's elements must keep a length and a material axis across them.
+  std::vector<double> moved = body->positions;
+  for (size_t i = 0; i < nodeIndices.size; ++i) {
+    for (int k = 0; k < 3; ++k) moved[3 * size_t(nodeIndices[i]) + size_t(k)] = nodePositionsWorld[3 * i + size_t(k)];
+  }
+  std::vector<double> frames = body->frames;
+  for (int32_t e = 0; body->IsRod() && e < body->NumElements(); ++e) {
+    const Eigen::Vector3d d = body->Node(moved, body->elements[2 * size_t(e) + 1]) - body->Node(moved, body->elements[2 * size_t(e)]);
+    const Eigen::Vector3d m(frames[3 * size_t(e)], frames[3 * size_t(e) + 1], frames[3 * size_t(e) + 2]);
+    const Eigen::Vector3d across = m - m.dot(d) / d.squaredNorm() * d;
+    if (!(d.norm() > 1e-9) || !(across.norm() > 1e-6)) {
+      KELVO_SET_ERROR(error, "The node positions would collapse a rod element or turn it along its frame axis.");
+      return;
+    }
+    for (int k = 0; k < 3; ++k) frames[3 * size_t(e) + size_t(k)] = across.normalized()[k];
+  }
+  // Checked first, written after (element by element: the arrays keep their addresses): a failed
+  // call changes nothing.
+  std::copy(moved.begin(), moved.end(), body->positions.begin());
+  std::copy(frames.begin(), frames.end(), body->frames.begin());
   for (size_t i = 0; i < nodeIndices.size; ++i) {
     const size_t n = size_t(nodeIndices[i]);
     body->fixed[n] = 1;
-    for (int k = 0; k < 3; ++k) {
-      body->positions[3 * n + size_t(k)] = nodePositionsWorld[3 * i + size_t(k)];
-      body->velocities[3 * n + size_t(k)] = 0.0;
-    }
+    for (int k = 0; k < 3; ++k) body->velocities[3 * n + size_t(k)] = 0.0;
   }
 }
 

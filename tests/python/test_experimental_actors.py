@@ -139,7 +139,9 @@ def test_misuse_gives_errors(scene):
     actor = X.create_rod_actor(scene, rod_params(rod))
     before = np.array(actor.get_node_positions_local())
     for indices, positions, message in (([0, 1], [0.0] * 3, "3 values"), ([99], [0.0] * 3, "out of range"),
-                                        ([0], [0.0, math.nan, 0.0], "finite")):
+                                        ([0], [0.0, math.nan, 0.0], "finite"),
+                                        ([0, 1], [0.5, 0.0, 0.0] * 2, "collapse"),
+                                        ([1], [0.0, 0.0, 0.1], "along its frame axis")):
         with pytest.raises(k.Error, match=message):
             actor.add_boundary_condition_nodes_world(indices, positions)
     np.testing.assert_array_equal(np.array(actor.get_node_positions_local()), before)
