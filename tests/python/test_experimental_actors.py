@@ -291,3 +291,27 @@ def test_contact_force_batch_is_the_supporting_force(scene):
     stranger = other.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))
     with pytest.raises(k.Error, match="one scene"):
         X.get_contact_force_world_batch(balls, [stranger])
+
+
+@pytest.mark.parametrize("workers,method", [(3, k.IntegrationMethod.BACKWARD_EULER), (0, k.IntegrationMethod.BDF2),
+                                            (0, k.IntegrationMethod.DIRK33)])
+def test_rod_and_shell_steps_are_backward_euler_and_independent_of_workers(no_context, workers, method):
+    """Scenes with rods or shells step by backward Euler whatever the method, with the same bits for
+    any number of workers."""
+    results = []
+    for w, m in ((0, k.IntegrationMethod.BACKWARD_EULER), (workers, method)):
+        k.initialize(w)
+        scene = k.create_scene("rods")
+        params = scene.get_solver_params()
+        params.integration_method = m
+        scene.set_solver_params(params)
+        scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+        rod = X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 0.05, 0)))
+        shape, _ = sheet(3)
+        shell = X.create_shell_actor(scene, X.ShellActorParams(shape=shape, world_from_local=at(2, 0.05, 0)))
+        for _ in range(10):
+            scene.step(1.0 / 60.0)
+        results.append((np.array(rod.get_displacements()), np.array(shell.get_displacements())))
+        k.shutdown()
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])

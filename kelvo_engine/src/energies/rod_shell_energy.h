@@ -4,8 +4,8 @@
 //   inertia        m/(2h²) |dx − h v|²,  J/(2h²) (θ − h ω)²
 //   gravity        −m g·dx                                   (has_gravity)
 //   mass damping   α m/(2h) |dx|²,  α J/(2h) θ²              (force α m v)
-// plus the elastic energies of energies/rod_shell_stencils.h, each stencil's Hessian projected to
-// positive semi-definite, and stiffness damping β/(2h) Δqᵀ K0 Δq per stencil (K0: its projected
+// plus the elastic energies of energies/rod_shell_stencils.h (stencil Hessians projected to positive
+// semi-definite; a shell triangle's bending by its Gauss-Newton Hessian), and stiffness damping β/(2h) Δqᵀ K0 Δq per stencil (K0: its projected
 // Hessian at the start of the stage, Δq: the change of its coordinates over the stage). Fixed
 // nodes are no coordinates: their terms only reach the free ones.
 #pragma once
