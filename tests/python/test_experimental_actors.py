@@ -175,6 +175,18 @@ def test_state_restore_covers_rods_and_shells_bit_exactly(scene):
         np.testing.assert_array_equal(a, c)
         np.testing.assert_array_equal(b, d)
 
+    # The shell's part closes the state (16 header bytes, 52 per node); before it, the rod's last element
+    # (its axis, then its twist rate). An axis that is not unit, or a number that is not finite, is
+    # refused before anything changes.
+    before = np.array(rod.get_node_positions_local())
+    shell_bytes = 16 + 16 * 52
+    for offset, value in ((shell_bytes + 32, 2.0), (shell_bytes + 8, math.inf)):
+        bad = bytearray(state)
+        bad[len(bad) - offset:len(bad) - offset + 8] = np.array([value]).tobytes()
+        with pytest.raises(k.Error, match="invalid rod or shell values"):
+            scene.restore_state_from_bytes(bytes(bad))
+    np.testing.assert_array_equal(np.array(rod.get_node_positions_local()), before)
+
 
 def build_rod_scene(name, with_ball):
     scene = k.create_scene(name)
