@@ -397,6 +397,37 @@ TEST(RodShellBodies, TwistedRodRelaxes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Stiffness damping: a free rod element oscillating along its axis is a Kelvin-Voigt oscillator
+// μ s'' + β k s' + k s = 0 (k = EA/L, μ = m/4), whose energy decays as exp(-β ω² t), ω² = k/μ.
+// Backward Euler adds its own decay, ω² h/2 per unit time, small at this step.
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, StiffnessDampingDecaysAxialOscillation) {
+  for (double beta : {0.0, 1e-3}) {
+    RodShellBodyDesc d = Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0)});
+    d.hasGravity = false;
+    d.rod.axialStiffness = 100.0;
+    d.rod.linearDensity = 0.1;
+    d.rod.stiffnessDampingCoefficient = beta;
+    PhysicsWorld world;
+    Tighten(world, 20, 1e-8);
+    RodShellBody& rod = Get(world, MustRodShell(world, d));
+    rod.positions[3] = 1.01;  // stretched by 1 %, at rest
+    auto energy = [&rod] {
+      double kinetic = 0.0;
+      for (int32_t n = 0; n < 2; ++n) kinetic += 0.5 * rod.nodeMass[size_t(n)] * rod.Node(rod.velocities, n).squaredNorm();
+      return kinetic + rod.ElasticEnergy();
+    };
+    const double initial = energy();
+    const double h = 1e-4, t = 0.5;
+    StepN(world, int(t / h), h);
+    const double omega2 = (100.0 / 1.0) / (0.05 / 2.0);
+    const double expected = std::exp(-(beta * omega2 + 0.5 * omega2 * h) * t);
+    EXPECT_NEAR(energy() / initial, expected, 0.1 * expected) << beta;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // A cloth square pinned at two corners of one edge drapes under gravity: it falls, stays finite
 // and within reach of its pins, and its membrane strain stays small (its weight over its width
 // against the membrane stiffness is 2e-4).
