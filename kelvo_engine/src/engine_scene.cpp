@@ -493,6 +493,8 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   return AddActor(_softActors, std::move(setup));
 }
 
+uint64_t EngineScene::NextActorHandleValue() { return g_nextActorValue.fetch_add(1); }
+
 void EngineScene::DestroyActor(ActorHandle handle) {
   if (IsDestroyed()) return;
   auto it = _liveActors.find(handle.value);
@@ -510,6 +512,9 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
     _world->DestroyArticulatedBody(articulated->GetBody(), error);
     articulated->MarkDestroyed();
+  } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
+    _world->DestroyRodShellBody(rodShell->GetBody(), error);
+    rodShell->MarkDestroyed();
   }
 }
 
@@ -536,6 +541,10 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   }
   for (size_t i = 0; i < _articulatedActors.size() && !IsDestroyed(); ++i) {
     EngineArticulatedActor* actor = _articulatedActors[i].get();
+    if (!actor->IsDestroyed()) callback(actor);
+  }
+  for (size_t i = 0; i < _rodShellActors.size() && !IsDestroyed(); ++i) {
+    EngineRodShellActor* actor = _rodShellActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
 }

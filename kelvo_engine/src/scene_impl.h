@@ -13,6 +13,8 @@
 #include "engine_constraint.h"
 #include "engine_articulated_actor.h"
 #include "query_registry.h"
+#include "engine_rod_actor.h"
+#include "kelvo/experimental_records.h"
 #include "kelvo/scene.h"
 #include "physics/world.h"
 #include "recording.h"
@@ -359,6 +361,16 @@ class EngineScene final : public Scene {
   Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
   Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
   Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) override;  // engine_articulated_actor.cpp
+  // Rod and shell actors (engine_rod_actor.cpp).
+  Actor* CreateRodActor(const experimental::RodActorParams& params, Error& error);
+  Actor* CreateShellActor(const experimental::ShellActorParams& params, Error& error);
+  // A new actor handle value (from a process-wide counter, never reused).
+  static uint64_t NextActorHandleValue();
+  // The bytes of a state captured in this scene, or null.
+  const std::vector<unsigned char>* FindState(StateHandle handle) const {
+    auto it = _states.find(handle.value);
+    return it == _states.end() ? nullptr : &it->second;
+  }
   void DestroyActor(ActorHandle actor) override;
   Actor* GetActor(ActorHandle actor) override;
   int GetNumActors() const override;
@@ -467,6 +479,10 @@ class EngineScene final : public Scene {
   std::shared_ptr<const ShapeData> FindActorShape(const ShapeHandle& handle, Error& error) const;
   bool CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
                             Error& error);
+  // The rod or shell of `desc` (its nodes and elements taken from the shape) as a new actor.
+  Actor* AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact, const DynamicString& layerName,
+                          const DynamicString& name, const TransformRT& worldFromLocal, ActorType type,
+                          ColliderType colliderType, std::shared_ptr<const ShapeData> shape, Error& error);
   // Takes a new actor of kind A into the scene.
   template <typename A>
   A* AddActor(std::vector<std::unique_ptr<A>>& list, typename A::Setup setup) {
@@ -492,6 +508,7 @@ class EngineScene final : public Scene {
   std::vector<std::unique_ptr<EngineActor>> _actors;
   std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
   std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;  // likewise
+  std::vector<std::unique_ptr<EngineRodShellActor>> _rodShellActors;  // likewise
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
   // Constraints by creation order; never freed (tombstones).
   std::vector<std::unique_ptr<EngineConstraint>> _constraints;

@@ -5,13 +5,56 @@
 
 #include <cstdint>
 
+#include "kelvo/actor.h"
 #include "kelvo/experimental_records.h"
+#include "kelvo/handles.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
 
+namespace kelvo {
+class Scene;
+}
+
 namespace kelvo::experimental {
+
+// Restores into `sceneTo` the state captured under `handleFrom` in `sceneFrom` (the same scene
+// or another one built alike). The whole state is checked against `sceneTo` first: a state from
+// a scene with other actors, bodies or constraints is refused with Error and changes nothing.
+void RestoreStateFromScene(Scene* sceneTo, const Scene* sceneFrom, StateHandle handleFrom, Error& error);
+
+// Solver settings that trade time for robustness: at least kImprovedMaxIterations Newton
+// iterations and kImprovedLineSearchMaxIterations backtracking steps, PSD projection always,
+// gradient-descent fallback, explosion control, and the direct LDLT linear solver (exact Newton
+// steps). Integration method and tolerances are kept.
+constexpr int32_t kImprovedMaxIterations = 50;
+constexpr int32_t kImprovedLineSearchMaxIterations = 16;
+void ApplyImprovedConvergenceSettings(Scene* scene, Error& error);
+
+// The magnitude [N] of the total world-frame contact force that the rigid actors of `colliders`
+// exert on the rigid actors of `actors` at the end of the last step (contacts within one list
+// count for both sides). Both lists must hold live rigid actors of one scene; empty lists give 0.
+double GetContactForceWorldBatch(Span<const Actor* const> actors, Span<const Actor* const> colliders, Error& error);
+
+// The debug statistics of the scene's last step: the largest relative error of the residual's
+// finite-difference consistency check over its stages and Newton iterations (0 unless
+// ExperimentalEvalParams.consistency_res_norm is on).
+DebugStats GetDebugStats(const Scene* scene, Error& error);
+
+// A rod actor (discrete elastic rod) in `scene` along the polyline shape of `params`: its nodes
+// (3 coordinates each) and one twist coordinate per element join the scene's implicit solve, with
+// the stretching, bending and twisting energies of the rod material (bending about each element's
+// frame axis with flexural_stiffness[0], about the other cross-section axis with [1]), lumped
+// masses, gravity and Rayleigh damping. The nodes touch the rigid colliders as spheres of the
+// point-cloud collider's radius. The collider type must be NONE or POINT_CLOUD; visual-mesh
+// contact is refused.
+Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error);
+// A shell actor (discrete shell: membrane and mid-edge bending energies of the shell material,
+// energy densities as for ShellMaterialParamsFrom3dIsotropic) on the triangle-mesh shape of
+// `params`. With collider type POINT_CLOUD its nodes touch the rigid colliders as spheres of the
+// point-cloud radius; with NONE it has no contact.
+Actor* CreateShellActor(Scene* scene, const ShellActorParams& params, Error& error);
 
 // A closed tube of radius `radius` around a rod centerline (`nodes`), for a rod actor's shape:
 //   mesh              the centerline as a polyline (2 nodes per element; a closed loop adds the

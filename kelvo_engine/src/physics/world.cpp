@@ -6,6 +6,7 @@
 #include "kelvo_core/utils/log.h"
 #include "solver/linear_solver.h"
 #include "actors/articulated_body.h"
+#include "actors/rod_shell_body.h"
 #include "actors/soft_body.h"
 #include "world_internal.h"
 

@@ -39,10 +39,13 @@ struct SoftBody;
 struct SoftBodyDesc;
 struct ArticulatedBody;
 struct ArticulatedBodyDesc;
+struct RodShellBody;
+struct RodShellBodyDesc;
 
 using BodyId = uint32_t;
 using SoftBodyId = uint32_t;
 using ArticulatedBodyId = uint32_t;
+using RodShellBodyId = uint32_t;
 using ConstraintId = uint32_t;
 constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
 constexpr int kNumLayers = 32;
@@ -102,6 +105,7 @@ struct StepStatistics {
   int numSprings = 0;
   int numBodyPairs = 0;           // pairs whose bounds overlapped
   double stepSeconds = 0;         // wall-clock time of the last step
+  double maxConsistencyError = 0; // largest relative error of the residual's consistency check
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
@@ -191,6 +195,13 @@ class PhysicsWorld {
   ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
   const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
   bool HasArticulatedBodies() const;
+  // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
+  // step one backward-Euler stage.
+  RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
+  void DestroyRodShellBody(RodShellBodyId id, Error& error);
+  RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
+  const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
+  bool HasRodShellBodies() const;
 
   // Springs.
   ConstraintId CreateSpring(const SpringDesc& desc, Error& error);
@@ -268,6 +279,7 @@ class PhysicsWorld {
   std::vector<ModelConstraint> _constraints;
   double _constraintStepLength = 0.0;
   std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
+  std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;

@@ -2,7 +2,7 @@
 //
 // Byte layout (native byte order, one build of the engine):
 //   header:  magic u32, version u32, body slots u32, spring slots u32, soft body slots u32,
-//            articulated body slots u32, last time step f64
+//            articulated body slots u32, rod/shell slots u32, reserved u32 (0), last time step f64
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
 //            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
@@ -13,13 +13,18 @@
 //            position and velocity (6 f64) and its fixed flag u32 (0 or 1)
 //   articulated bodies: per slot: alive u32, value count u32 (0 when destroyed), then the values
 //            of actors/articulated_body.h (ArticulatedStateValues) as f64
+//   rods and shells: per slot: alive u32, node count u32 and rod element count u32 (0 when
+//            destroyed; 0 elements for a shell), reserved u32 (0), the nodes as the soft bodies',
+//            then per rod element its material axis (3 f64) and twist rate (f64)
 // Restoring checks every field against the world before it writes anything, and refuses any byte
 // that capture would not have written (reserved words, destroyed slots).
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "actors/articulated_body.h"
+#include "actors/rod_shell_body.h"
 #include "actors/soft_body.h"
 #include "world_internal.h"
 
@@ -28,14 +33,16 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 3;
-constexpr size_t kHeaderBytes = 6 * 4 + 8;
+constexpr uint32_t kStateVersion = 4;
+constexpr size_t kHeaderBytes = 8 * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
 constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
 constexpr size_t kSpringBytes = 16;
 constexpr size_t kSoftHeaderBytes = 8;
 constexpr size_t kNodeBytes = 6 * 8 + 4;
+constexpr size_t kRodShellHeaderBytes = 16;
+constexpr size_t kRodElementBytes = 4 * 8;
 
 class Writer {
  public:
@@ -132,10 +139,21 @@ static size_t SoftStateBytes(const std::vector<std::unique_ptr<SoftBody>>& bodie
   return bytes;
 }
 
+static size_t RodElements(const RodShellBody& b) { return b.alive && b.IsRod() ? size_t(b.NumElements()) : 0; }
+
+// The bytes of the rods' and shells' part of a state.
+static size_t RodShellStateBytes(const std::vector<std::unique_ptr<RodShellBody>>& bodies) {
+  size_t bytes = 0;
+  for (const auto& b : bodies) {
+    bytes += kRodShellHeaderBytes + (b->alive ? size_t(b->NumNodes()) * kNodeBytes : 0) + RodElements(*b) * kRodElementBytes;
+  }
+  return bytes;
+}
+
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
-  const size_t bytes =
-      kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes + SoftStateBytes(_softBodies) +
-      ArticulatedStateBytes(_articulatedBodies);
+  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
+                       SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
+                       RodShellStateBytes(_rodShellBodies);
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -148,6 +166,8 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(uint32_t(_springs.size()));
   w.Put(uint32_t(_softBodies.size()));
   w.Put(uint32_t(_articulatedBodies.size()));
+  w.Put(uint32_t(_rodShellBodies.size()));
+  w.Put(uint32_t(0));
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
     w.Put(BodyFlags(b));
@@ -196,6 +216,22 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(uint32_t(values.size()));
     for (double v : values) w.Put(v);
   }
+  for (const auto& b : _rodShellBodies) {
+    w.Put(uint32_t(b->alive ? 1 : 0));
+    w.Put(uint32_t(b->alive ? b->NumNodes() : 0));
+    w.Put(uint32_t(RodElements(*b)));
+    w.Put(uint32_t(0));
+    if (!b->alive) continue;
+    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) w.Put(b->positions[3 * n + k]);
+      for (int k = 0; k < 3; ++k) w.Put(b->velocities[3 * n + k]);
+      w.Put(uint32_t(b->fixed[n]));
+    }
+    for (size_t e = 0; e < RodElements(*b); ++e) {
+      for (int k = 0; k < 3; ++k) w.Put(b->frames[3 * e + k]);
+      w.Put(b->twistRates[e]);
+    }
+  }
 }
 
 void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
@@ -210,6 +246,8 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t numSprings = r.Get<uint32_t>();
   const uint32_t numSoft = r.Get<uint32_t>();
   const uint32_t numArticulated = r.Get<uint32_t>();
+  const uint32_t numRodShell = r.Get<uint32_t>();
+  const uint32_t reserved = r.Get<uint32_t>();
   const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
@@ -220,13 +258,14 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     return;
   }
   if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
-      numArticulated != _articulatedBodies.size()) {
+      numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reserved != 0) {
     KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
     return;
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
-                       SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies);
+                       SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
+                       RodShellStateBytes(_rodShellBodies);
   if (data.size != fixed) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
@@ -355,10 +394,67 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     for (double& v : articulatedCopies[i]) v = r.Get<double>();
     if (b.alive && !ApplyArticulatedState(b, articulatedCopies[i].data(), false, error)) return;
   }
+  // Rod and shell nodes and rod elements, likewise.
+  std::vector<RodShellBody> rodShellState(numRodShell);
+  for (uint32_t i = 0; i < numRodShell; ++i) {
+    const RodShellBody& b = *_rodShellBodies[i];
+    const uint32_t alive = r.Get<uint32_t>();
+    const uint32_t numNodes = r.Get<uint32_t>();
+    const uint32_t numElements = r.Get<uint32_t>();
+    const uint32_t pad = r.Get<uint32_t>();
+    if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u) ||
+        numElements != RodElements(b) || pad != 0) {
+      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+      return;
+    }
+    RodShellBody& s = rodShellState[i];
+    s.positions.resize(size_t(numNodes) * 3);
+    s.velocities.resize(size_t(numNodes) * 3);
+    s.fixed.resize(numNodes);
+    s.frames.resize(size_t(numElements) * 3);
+    s.twistRates.resize(numElements);
+    bool valid = true;
+    for (uint32_t n = 0; n < numNodes; ++n) {
+      for (int k = 0; k < 3; ++k) s.positions[3 * n + k] = r.Get<double>();
+      for (int k = 0; k < 3; ++k) s.velocities[3 * n + k] = r.Get<double>();
+      const uint32_t flag = r.Get<uint32_t>();
+      valid = valid && flag <= 1;
+      s.fixed[n] = uint8_t(flag);
+    }
+    for (uint32_t e = 0; e < numElements; ++e) {
+      for (int k = 0; k < 3; ++k) s.frames[3 * e + k] = r.Get<double>();
+      s.twistRates[e] = r.Get<double>();
+    }
+    for (const std::vector<double>* values : {&s.positions, &s.velocities, &s.frames, &s.twistRates}) {
+      for (double x : *values) valid = valid && std::isfinite(x);
+    }
+    // A material axis is unit and perpendicular to its element.
+    for (uint32_t e = 0; valid && e < numElements; ++e) {
+      const Eigen::Vector3d m(s.frames[3 * e], s.frames[3 * e + 1], s.frames[3 * e + 2]);
+      const int32_t a = b.elements[2 * e], c = b.elements[2 * e + 1];
+      const Eigen::Vector3d d = s.Node(s.positions, c) - s.Node(s.positions, a);
+      valid = std::fabs(m.norm() - 1.0) < 1e-6 && d.norm() > 0.0 && std::fabs(m.dot(d.normalized())) < 1e-6;
+    }
+    if (!valid) {
+      KELVO_SET_ERROR(error, "The state holds invalid rod or shell values.");
+      return;
+    }
+  }
   // Everything checked: apply.
   for (uint32_t i = 0; i < numArticulated; ++i) {
     ArticulatedBody& b = *_articulatedBodies[i];
     if (b.alive) ApplyArticulatedState(b, articulatedCopies[i].data(), true, error);
+  }
+  for (uint32_t i = 0; i < numRodShell; ++i) {
+    RodShellBody& b = *_rodShellBodies[i];
+    if (!b.alive) continue;
+    // Element by element: the arrays keep their addresses.
+    const RodShellBody& s = rodShellState[i];
+    std::copy(s.positions.begin(), s.positions.end(), b.positions.begin());
+    std::copy(s.velocities.begin(), s.velocities.end(), b.velocities.begin());
+    std::copy(s.fixed.begin(), s.fixed.end(), b.fixed.begin());
+    std::copy(s.frames.begin(), s.frames.end(), b.frames.begin());
+    std::copy(s.twistRates.begin(), s.twistRates.end(), b.twistRates.begin());
   }
   for (uint32_t i = 0; i < numSoft; ++i) {
     SoftBody& b = *_softBodies[i];

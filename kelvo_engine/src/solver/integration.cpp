@@ -122,6 +122,7 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   total.numContacts = stage.numContacts;
   total.numContactCandidates = std::max(total.numContactCandidates, stage.numContactCandidates);
   total.numBodyPairs = std::max(total.numBodyPairs, stage.numBodyPairs);
+  total.maxConsistencyError = std::max(total.maxConsistencyError, stage.maxConsistencyError);
   if (int(stage.status) > int(total.status)) total.status = stage.status;  // NONE < CONVERGED < STOPPED < DIVERGED
   total.converged = total.status == ConvergenceStatus::CONVERGED;
 }
@@ -153,8 +154,9 @@ void PhysicsWorld::Step(double dt, Error& error) {
   };
 
   // Multistep methods need their previous states taken with this time step.
-  const IntegrationMethod method =
-      HasSoftBodies() || HasArticulatedBodies() ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
+  const IntegrationMethod method = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies()
+                                       ? IntegrationMethod::BACKWARD_EULER
+                                       : _settings.integrationMethod;
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;

@@ -295,6 +295,10 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       objective.Evaluate(u + eps * d, Assembly::kEnergy, plus);
       objective.Evaluate(u - eps * d, Assembly::kEnergy, minus);
       const double difference = (plus.energy - minus.energy) / (2.0 * eps);
+      const double scale = std::max(std::fabs(slope), std::fabs(difference));
+      if (scale > 0.0) {
+        result.maxConsistencyError = std::max(result.maxConsistencyError, std::fabs(difference - slope) / scale);
+      }
       if (std::fabs(difference - slope) > 1e-3 * std::max(std::fabs(slope), std::fabs(difference))) {
         KELVO_ENGINE_LOG_WARNING(
             "Newton iteration %d: the residual is not the gradient of the objective (directional derivative %g, "

@@ -37,6 +37,7 @@ struct NonLinearSolveResult {
   double initialResidualNorm = 0.0;  // L2 norm of the gradient
   double residualNorm = 0.0;
   ConvergenceStatus status = ConvergenceStatus::NONE;
+  double maxConsistencyError = 0.0;  // largest relative mismatch of the consistency check
   bool diverged = false;  // the divergence tolerances were exceeded (u is back at its start when
                           // explosion control is on)
   std::string message;

@@ -10,6 +10,7 @@
 
 #include "actors/articulated_stage.h"
 #include "actors/rigid_free_motion.h"
+#include "actors/rod_shell_stage.h"
 #include "actors/soft_stage.h"
 #include "energies/constraint.h"
 #include "energies/contact.h"
@@ -222,6 +223,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   actors::SoftStage soft(_softBodies, _bodies, *this);
   soft.Layout(poses, numDofs, layout);
+  actors::RodShellStage rodShell(_rodShellBodies, _bodies, *this);
+  rodShell.Layout(poses, numDofs, layout);
   actors::ArticulatedStage articulated(_articulatedBodies);
   articulated.Layout(numDofs, layout);
   layout.actorOffsets.push_back(numDofs);
@@ -263,12 +266,14 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
 
   soft.Start(u, weights, dt, _settings.gravity);
   articulated.Start(u, weights, dt, _settings.gravity);
+  rodShell.Start(u, weights, dt);
 
   SceneObjective objective(poses, numDofs);
   objective.Weights() = weights;
   objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
   if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
   if (auto energy = articulated.MakeEnergy(dt)) objective.AddEnergy(std::move(energy));
+  if (auto energy = rodShell.MakeEnergy(dt, _settings.gravity, poses)) objective.AddEnergy(std::move(energy));
 
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
@@ -333,6 +338,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
   });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
+  rodShell.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
   objective.SetPoses(solver::Vector::Zero(numDofs));
@@ -377,6 +383,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
   _stats.linearIterations = result.linearIterations;
+  _stats.maxConsistencyError = result.maxConsistencyError;
   _stats.initialResidual = result.initialResidualNorm;
   _stats.residual = result.residualNorm;
   _stats.status = result.status;
@@ -423,6 +430,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   bool finite = std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
   finite = soft.Finish(u, dt) && finite;
   finite = articulated.Finish(u, dt) && finite;
+  finite = rodShell.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
     _stats.status = ConvergenceStatus::DIVERGED;
@@ -467,6 +475,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   articulated.Commit();
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
+  rodShell.Commit();
   for (ContactSample& s : samples) {
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);

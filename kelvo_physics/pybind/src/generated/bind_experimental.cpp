@@ -1,8 +1,12 @@
 // The experimental submodule: the control-type enumeration, the experimental records and the
 // module functions. Each record is its field table; the binder does the rest.
+#include <pybind11/stl.h>
+
 #include "engine_functions.h"
 #include "generated/registration.h"
+#include "kelvo/actor.h"
 #include "kelvo/experimental.h"
+#include "kelvo/scene.h"
 #include "record_binder.h"
 
 namespace kelvo {
@@ -69,9 +73,27 @@ void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DefineRecord<DebugStats>(registry);
 
   // Module functions, in the submodule's order.
+  sub.def("restore_state_from_scene", pyb::EngineFunction<&RestoreStateFromScene>(), py::arg("scene_to"),
+          py::arg("scene_from"), py::arg("handle_from"));
+  sub.def("apply_improved_convergence_settings", pyb::EngineFunction<&ApplyImprovedConvergenceSettings>(),
+          py::arg("scene"));
+  // Any sized iterable of actors (None entries are null) for either list.
+  sub.def(
+      "get_contact_force_world_batch",
+      [](const std::vector<Actor*>& actors, const std::vector<Actor*>& colliders) {
+        Error error{};
+        const double force = GetContactForceWorldBatch(Span<const Actor* const>(actors.data(), actors.size()),
+                                                       Span<const Actor* const>(colliders.data(), colliders.size()),
+                                                       error);
+        ThrowIfError(error);
+        return force;
+      },
+      py::arg("actors"), py::arg("colliders"));
+  sub.def("create_rod_actor", pyb::EngineFunction<&CreateRodActor>(), py::arg("scene"), py::arg("params"));
   sub.def("generate_tubular_rod_model_data", pyb::EngineFunction<&GenerateTubularRodModelData>(), py::arg("nodes"),
           py::arg("element_frame_axes"), py::arg("radius"), py::arg("num_cross_section_segments"),
           py::arg("is_closed_loop"));
+  sub.def("create_shell_actor", pyb::EngineFunction<&CreateShellActor>(), py::arg("scene"), py::arg("params"));
   sub.def("shell_material_params_from3d_isotropic", pyb::EngineFunction<&ShellMaterialParamsFrom3dIsotropic>(),
           py::arg("youngs_modulus3d"), py::arg("poissons_ratio3d"), py::arg("density3d"), py::arg("thickness"));
   sub.def("calibrate_normal_viscous_damping_coefficient",
@@ -79,6 +101,7 @@ void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
           py::arg("impact_velocity"));
   sub.def("effective_coefficient_of_restitution", pyb::EngineFunction<&EffectiveCoefficientOfRestitution>(),
           kEffectiveDoc, py::arg("normal_viscous_damping_coefficient"), py::arg("impact_velocity"));
+  sub.def("get_debug_stats", pyb::EngineFunction<&GetDebugStats>(), py::arg("scene"));
 }
 
 }  // namespace kelvo

@@ -1,0 +1,183 @@
+#include "actors/rod_shell_stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "energies/rod_shell_energy.h"
+
+namespace kelvo::actors {
+
+namespace {
+
+Vec3 ToVec3(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
+
+}  // namespace
+
+void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
+  for (auto& body : _bodies) {
+    if (!body->alive) continue;
+    Entry entry;
+    entry.body = body.get();
+    entry.firstPose = int(poses.size());
+    if (body->IsRod() || std::find(body->fixed.begin(), body->fixed.end(), 0) != body->fixed.end()) {
+      layout.actorOffsets.push_back(numDofs);
+    }
+    const int32_t numNodes = body->NumNodes();
+    entry.offsets.assign(size_t(numNodes), -1);
+    for (int32_t n = 0; n < numNodes; ++n) {
+      RigidPose p;
+      p.point = true;
+      p.x0 = body->Node(body->positions, n);
+      p.x = p.x0;
+      if (!body->fixed[size_t(n)]) {
+        p.offset = numDofs;
+        entry.offsets[size_t(n)] = numDofs;
+        layout.blockSizes.push_back(3);
+        numDofs += 3;
+      }
+      poses.push_back(p);
+    }
+    if (body->IsRod()) {
+      for (int32_t e = 0; e < body->NumElements(); ++e) {
+        entry.twistOffsets.push_back(numDofs);
+        layout.blockSizes.push_back(1);
+        ++numDofs;
+      }
+    }
+    _entries.push_back(std::move(entry));
+  }
+}
+
+void RodShellStage::Start(solver::Vector& u, solver::Vector& weights, double h) const {
+  for (const Entry& e : _entries) {
+    const physics::RodShellBody& body = *e.body;
+    for (size_t n = 0; n < e.offsets.size(); ++n) {
+      const int o = e.offsets[n];
+      if (o < 0) continue;
+      // x + h v: a free fall would stretch the stiff elements next to held nodes far beyond
+      // what the step will end with.
+      u.segment<3>(o) = h * body.Node(body.velocities, int32_t(n));
+      weights.segment<3>(o).setConstant(1.0 / body.nodeMass[n]);
+    }
+    for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
+      u[e.twistOffsets[k]] = h * body.twistRates[k];
+      weights[e.twistOffsets[k]] = 1.0 / body.twistInertia[k];
+    }
+  }
+}
+
+std::unique_ptr<energies::Energy> RodShellStage::MakeEnergy(double h, const Real3& gravity,
+                                                            const std::vector<RigidPose>& poses) const {
+  if (_entries.empty()) return nullptr;
+  std::vector<energies::RodShellBodyTerm> terms;
+  for (const Entry& e : _entries) {
+    energies::RodShellBodyTerm t;
+    t.body = e.body;
+    t.firstPose = e.firstPose;
+    t.twistOffsets = e.twistOffsets;
+    if (e.body->IsRod()) {
+      for (int32_t k = 0; k < e.body->NumElements(); ++k) t.starts.push_back(e.body->ElementStart(k));
+    }
+    t.gravity = ToVec3(gravity);
+    terms.push_back(std::move(t));
+  }
+  return std::make_unique<energies::RodShellBodies>(std::move(terms), h, poses);
+}
+
+void RodShellStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
+                                    std::vector<energies::ContactTerm>& terms) const {
+  for (const Entry& e : _entries) {
+    const physics::RodShellBody& body = *e.body;
+    const double reach = std::max(body.contact.GetPenaltyThresholdDist(false), 0.0) +
+                         2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound + body.radius;
+    bool touching = false;
+    for (size_t i = 0; i < _rigid.size(); ++i) {
+      const physics::PhysicsWorld::Body& b = _rigid[i];
+      if (!b.alive || !b.shape || !_world.IsLayerContactEnabled(body.layer, b.layer)) continue;
+      Mat3d R;
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) R(r, c) = b.rotationMatrix(r, c);
+      }
+      const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(false), 0.0) +
+                                   2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
+      for (int32_t n = 0; n < body.NumNodes(); ++n) {
+        if (!(body.sampleArea[size_t(n)] > 0.0)) continue;
+        const Vec3 x = body.Node(body.positions, n);
+        const Vec3 v = body.Node(body.velocities, n);
+        const Vec3 local = R.transpose() * (x - ToVec3(b.position)) + ToVec3(b.comLocal);
+        Real3 gradient;
+        const double distance = b.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
+        const double limit = std::max(reach, colliderReach + body.radius) + h * (v.norm() + b.speedBound) * 2.0;
+        if (!(distance < limit)) continue;
+        energies::ContactTerm t;
+        t.colliding = e.firstPose + n;
+        t.collider = int(i);
+        t.sample = uint32_t(n);
+        t.r = Vec3::Zero();
+        t.radius = body.radius;
+        t.sphereSample = true;
+        t.shape = b.shape.get();
+        t.colliderCom = ToVec3(b.comLocal);
+        energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, body.sampleArea[size_t(n)], t);
+        t.fadeFriction = fadeFriction;
+        terms.push_back(t);
+        touching = true;
+      }
+    }
+    if (!touching) continue;
+    for (size_t n = 0; n < e.offsets.size(); ++n) {
+      if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * body.Node(body.velocities, int32_t(n));
+    }
+  }
+}
+
+bool RodShellStage::Finish(const solver::Vector& u, double h) {
+  bool finite = true;
+  for (Entry& e : _entries) {
+    const physics::RodShellBody& body = *e.body;
+    e.positions = body.positions;
+    e.velocities.assign(body.velocities.size(), 0.0);
+    for (size_t n = 0; n < e.offsets.size(); ++n) {
+      const int o = e.offsets[n];
+      if (o < 0) continue;
+      for (int k = 0; k < 3; ++k) {
+        e.positions[n * 3 + size_t(k)] = body.positions[n * 3 + size_t(k)] + u[o + k];
+        e.velocities[n * 3 + size_t(k)] = u[o + k] / h;
+      }
+    }
+    e.frames = body.frames;
+    e.twistRates = body.twistRates;
+    for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
+      // The start axis carried to the new tangent and turned by the solved twist, then made exactly
+      // unit and perpendicular again.
+      const energies::stencils::RodElementStart start = body.ElementStart(int32_t(k));
+      const int32_t a = body.elements[2 * k], b = body.elements[2 * k + 1];
+      const Vec3 d = Eigen::Map<const Vec3>(&e.positions[3 * size_t(b)]) - Eigen::Map<const Vec3>(&e.positions[3 * size_t(a)]);
+      energies::jet::V3<double> t, m1;
+      energies::stencils::RodMaterialAxis<double>({0.0, 0.0, 0.0}, {d.x(), d.y(), d.z()}, u[e.twistOffsets[k]], start, t,
+                                                  m1);
+      const Vec3 tv(t.x, t.y, t.z);
+      Vec3 m(m1.x, m1.y, m1.z);
+      m = (m - m.dot(tv) * tv).normalized();
+      for (int c = 0; c < 3; ++c) e.frames[3 * k + size_t(c)] = m[c];
+      e.twistRates[k] = u[e.twistOffsets[k]] / h;
+    }
+    for (double x : e.positions) finite = finite && std::isfinite(x);
+    for (double x : e.velocities) finite = finite && std::isfinite(x);
+    for (double x : e.frames) finite = finite && std::isfinite(x);
+    for (double x : e.twistRates) finite = finite && std::isfinite(x);
+  }
+  return finite;
+}
+
+void RodShellStage::Commit() {
+  // Copied element by element: the arrays keep their addresses.
+  for (Entry& e : _entries) {
+    std::copy(e.positions.begin(), e.positions.end(), e.body->positions.begin());
+    std::copy(e.velocities.begin(), e.velocities.end(), e.body->velocities.begin());
+    std::copy(e.frames.begin(), e.frames.end(), e.body->frames.begin());
+    std::copy(e.twistRates.begin(), e.twistRates.end(), e.body->twistRates.begin());
+  }
+}
+
+}  // namespace kelvo::actors

@@ -1,0 +1,513 @@
+// Rods and shells in the implicit step: the stencils' derivatives against finite differences and
+// their invariances, then analytic results: a hanging cable against the catenary, a twisted rod
+// relaxing (and keeping its spin about its axis), a cloth pinned at two corners, and a clamped
+// plate under uniform load against Kirchhoff plate theory.
+
+#include <cmath>
+#include <functional>
+
+#include "actors/rod_shell_body.h"
+#include "energies/rod_shell_stencils.h"
+#include "kelvo/experimental.h"
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::Error;
+using namespace kelvo::energies;
+using Vec3 = Eigen::Vector3d;
+
+// ---------------------------------------------------------------------------------------------
+// Stencils: the jets' gradient and Hessian against central differences of the energy.
+// ---------------------------------------------------------------------------------------------
+
+template <int N>
+void ExpectDerivativesMatch(const std::function<jet::Jet<N>(const jet::Jet<N>*)>& jetEnergy,
+                            const std::function<double(const double*)>& energy, const Eigen::Matrix<double, N, 1>& at,
+                            const char* name) {
+  std::array<jet::Jet<N>, N> q;
+  for (int i = 0; i < N; ++i) q[size_t(i)] = jet::Jet<N>::Variable(at[i], i);
+  const jet::Jet<N> e = jetEnergy(q.data());
+  EXPECT_NEAR(e.v, energy(at.data()), 1e-12 * std::max(1.0, std::fabs(e.v))) << name;
+  const double step = 1e-6;
+  double scale = 1e-12;
+  for (int i = 0; i < N; ++i) scale = std::max(scale, std::fabs(e.g[i]));
+  for (int i = 0; i < N; ++i) {
+    Eigen::Matrix<double, N, 1> p = at, m = at;
+    p[i] += step;
+    m[i] -= step;
+    EXPECT_NEAR(e.g[i], (energy(p.data()) - energy(m.data())) / (2.0 * step), 1e-6 * scale) << name << " gradient " << i;
+    std::array<jet::Jet<N>, N> qp, qm;
+    for (int k = 0; k < N; ++k) {
+      qp[size_t(k)] = jet::Jet<N>::Variable(p[k], k);
+      qm[size_t(k)] = jet::Jet<N>::Variable(m[k], k);
+    }
+    const Eigen::Matrix<double, N, 1> column = (jetEnergy(qp.data()).g - jetEnergy(qm.data()).g) / (2.0 * step);
+    for (int k = 0; k < N; ++k) EXPECT_NEAR(e.h(k, i), column[k], 1e-5 * std::max(1.0, scale)) << name << " hessian " << k << "," << i;
+  }
+  EXPECT_LT((e.h - e.h.transpose()).norm(), 1e-12 * std::max(1.0, e.h.norm())) << name;
+  const Eigen::Matrix<double, N, N> psd = jet::ProjectPsd<N>(e.h);
+  using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>>;
+  EXPECT_GE(Solver(psd).eigenvalues().minCoeff(), -1e-9 * psd.norm());
+}
+
+template <typename T>
+jet::V3<T> P(const T* q, int i) {
+  return {q[3 * i], q[3 * i + 1], q[3 * i + 2]};
+}
+
+TEST(RodShellStencils, DerivativesMatchFiniteDifferences) {
+  stencils::RodElementStart a, b;
+  a.t0 = Vec3(1.0, 0.1, 0.0).normalized();
+  a.m0 = a.t0.cross(Vec3::UnitZ()).cross(a.t0).normalized();
+  b.t0 = Vec3(0.8, -0.3, 0.2).normalized();
+  b.m0 = b.t0.cross(Vec3(0.1, 0.2, 1.0)).normalized();
+  stencils::RodJointCoefficients c;
+  c.voronoiLength = 0.7;
+  c.rest[0] = 0.1;
+  c.rest[1] = -0.2;
+  c.rest[2] = 0.05;
+  c.stiffness[0] = 2.0;
+  c.stiffness[1] = 3.0;
+  c.stiffness[2] = 1.5;
+  Eigen::Matrix<double, 11, 1> joint;
+  joint << 0.0, 0.0, 0.0, 1.02, 0.13, 0.05, 1.9, -0.2, 0.3, 0.3, -0.4;
+  auto jointEnergy = [&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, c); };
+  ExpectDerivativesMatch<11>(jointEnergy, jointEnergy, joint, "rod joint");
+
+  Eigen::Matrix<double, 6, 1> stretch;
+  stretch << 0.1, 0.2, -0.3, 1.3, 0.4, 0.2;
+  auto stretchEnergy = [](const auto* q) { return stencils::RodStretchEnergy(P(q, 0), P(q, 1), 1.1, 7.0); };
+  ExpectDerivativesMatch<6>(stretchEnergy, stretchEnergy, stretch, "rod stretch");
+
+  Eigen::Matrix2d restInverse;
+  restInverse << 1.0, -0.5, 0.0, 1.2;
+  Eigen::Matrix<double, 9, 1> membrane;
+  membrane << 0.0, 0.0, 0.0, 1.1, 0.1, 0.0, 0.4, 0.9, 0.2;
+  auto membraneEnergy = [&](const auto* q) {
+    return stencils::ShellMembraneEnergy(P(q, 0), P(q, 1), P(q, 2), restInverse, 0.4, 3.0, 5.0);
+  };
+  ExpectDerivativesMatch<9>(membraneEnergy, membraneEnergy, membrane, "shell membrane");
+
+  Eigen::Matrix3d q3;
+  q3 << 3.0, 0.5, 0.2, 0.5, 2.0, 0.1, 0.2, 0.1, 1.0;
+  const double restAngles[3] = {0.1, -0.05, 0.0};
+  Eigen::Matrix<double, 18, 1> bending;
+  bending << 0.0, 0.0, 0.0, 1.0, 0.0, 0.1, 0.0, 1.0, -0.1, 1.0, 1.0, 0.3, -0.7, 0.5, 0.2, 0.6, -0.6, 0.1;
+  auto bendingEnergy = [&](const auto* q) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(q)>>;
+    jet::V3<T> p[6];
+    const jet::V3<T>* x[3];
+    const jet::V3<T>* o[3];
+    for (int k = 0; k < 6; ++k) p[k] = P(q, k);
+    for (int k = 0; k < 3; ++k) {
+      x[k] = &p[k];
+      o[k] = &p[3 + k];
+    }
+    return stencils::ShellBendingEnergy(x, o, restAngles, q3);
+  };
+  ExpectDerivativesMatch<18>(bendingEnergy, bendingEnergy, bending, "shell bending");
+}
+
+// A dihedral angle is the same from both of its triangles and changes sign with the fold.
+TEST(RodShellStencils, DihedralAngleOfAFold) {
+  using V = jet::V3<double>;
+  const V a{0, 0, 0}, b{1, 0, 0}, c{0.5, 1, 0};
+  for (double angle : {-1.0, -0.3, 0.0, 0.4, 1.2}) {
+    const V d{0.5, -std::cos(angle), std::sin(angle)};
+    const double theta = stencils::DihedralAngle(a, b, c, d);
+    EXPECT_NEAR(std::fabs(theta), std::fabs(angle), 1e-12);
+    EXPECT_NEAR(stencils::DihedralAngle(b, a, d, c), theta, 1e-12);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builders.
+// ---------------------------------------------------------------------------------------------
+
+RodShellBodyId MustRodShell(PhysicsWorld& world, const RodShellBodyDesc& desc) {
+  Error e;
+  const RodShellBodyId id = world.CreateRodShellBody(desc, e);
+  EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+  return id;
+}
+
+RodShellBody& Get(PhysicsWorld& world, RodShellBodyId id) {
+  Error e;
+  RodShellBody* body = world.FindRodShell(id, e);
+  EXPECT_NE(body, nullptr);
+  return *body;
+}
+
+// A polyline through `points`, every frame axis along z.
+RodShellBodyDesc Polyline(const std::vector<Vec3>& points) {
+  RodShellBodyDesc d;
+  d.kind = RodShellKind::kRod;
+  for (const Vec3& p : points) d.positions.insert(d.positions.end(), {p.x(), p.y(), p.z()});
+  for (size_t i = 0; i + 1 < points.size(); ++i) {
+    d.elements.insert(d.elements.end(), {int32_t(i), int32_t(i + 1)});
+    d.frameAxes.insert(d.frameAxes.end(), {0.0, 0.0, 1.0});
+  }
+  return d;
+}
+
+// A grid of (n + 1) x (n + 1) nodes over [x0, x0 + size] x [z0, z0 + size] in the plane y = 0,
+// node (i, j) at index i + (n + 1) j, two triangles per cell split along the same diagonal.
+RodShellBodyDesc Sheet(int n, double size, double x0, double z0) {
+  RodShellBodyDesc d;
+  d.kind = RodShellKind::kShell;
+  for (int j = 0; j <= n; ++j) {
+    for (int i = 0; i <= n; ++i) d.positions.insert(d.positions.end(), {x0 + size * i / n, 0.0, z0 + size * j / n});
+  }
+  auto id = [n](int i, int j) { return int32_t(i + (n + 1) * j); };
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      d.elements.insert(d.elements.end(), {id(i, j), id(i + 1, j + 1), id(i + 1, j)});
+      d.elements.insert(d.elements.end(), {id(i, j), id(i, j + 1), id(i + 1, j + 1)});
+    }
+  }
+  return d;
+}
+
+// Newton to convergence (`absTol`: the acceleration residual [m/s²]) with exact linear solves.
+void Tighten(PhysicsWorld& world, int maxIter, double absTol = 1e-6) {
+  WorldSettings s = world.GetSettings();
+  s.nonLinearSolver.maxIter = maxIter;
+  s.nonLinearSolver.absTol = absTol;
+  s.nonLinearSolver.relTol = 1e-10;
+  s.nonLinearSolver.lineSearchMaxIter = 30;
+  s.nonLinearSolver.lineSearchType = kelvo::LineSearchType::ARMIJO;  // the energy decides
+  s.linearSolver.solverType = kelvo::LinearSolverType::LDLT;
+  Error e;
+  world.SetSettings(s, e);
+  ASSERT_TRUE(e.IsOK());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation is refused for what no rod or shell can be.
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, InvalidDescriptionsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(RodShellBodyDesc&)> spoil;
+  };
+  const Case rodCases[] = {
+      {"no elements", [](RodShellBodyDesc& d) { d.elements.clear(); }},
+      {"node out of range", [](RodShellBodyDesc& d) { d.elements[1] = 7; }},
+      {"repeated node", [](RodShellBodyDesc& d) { d.elements[1] = d.elements[0]; }},
+      {"axis count", [](RodShellBodyDesc& d) { d.frameAxes.pop_back(); }},
+      {"axis along element", [](RodShellBodyDesc& d) { d.frameAxes[0] = 1.0, d.frameAxes[2] = 0.0; }},
+      {"zero density", [](RodShellBodyDesc& d) { d.rod.linearDensity = 0.0; }},
+      {"negative stiffness", [](RodShellBodyDesc& d) { d.rod.flexuralStiffness[1] = -1.0; }},
+      {"NaN position", [](RodShellBodyDesc& d) { d.positions[4] = std::nan(""); }},
+      {"negative radius", [](RodShellBodyDesc& d) { d.radius = -1.0; }},
+      {"turning back", [](RodShellBodyDesc& d) { d.positions[6] = 0.0; }},
+  };
+  for (const Case& c : rodCases) {
+    RodShellBodyDesc d = Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(2, 0, 0)});
+    c.spoil(d);
+    PhysicsWorld world;
+    Error e;
+    world.CreateRodShellBody(d, e);
+    EXPECT_FALSE(e.IsOK()) << c.what;
+    EXPECT_FALSE(world.HasRodShellBodies()) << c.what;
+  }
+  const Case shellCases[] = {
+      {"degenerate triangle", [](RodShellBodyDesc& d) { d.elements[1] = 1, d.elements[2] = 2; }},
+      {"inconsistent winding", [](RodShellBodyDesc& d) { std::swap(d.elements[4], d.elements[5]); }},
+      {"zero density", [](RodShellBodyDesc& d) { d.shell.density = 0.0; }},
+      {"negative shear", [](RodShellBodyDesc& d) { d.shell.membraneMu = -1.0; }},
+  };
+  for (const Case& c : shellCases) {
+    RodShellBodyDesc d = Sheet(2, 1.0, 0.0, 0.0);
+    c.spoil(d);
+    PhysicsWorld world;
+    Error e;
+    world.CreateRodShellBody(d, e);
+    EXPECT_FALSE(e.IsOK()) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Elastic energies of prescribed deformations.
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, ElasticEnergyOfStretchBendAndTwist) {
+  PhysicsWorld world;
+  std::vector<Vec3> points;
+  const int n = 40;
+  for (int i = 0; i <= n; ++i) points.emplace_back(double(i) / n, 0.0, 0.0);
+  RodShellBodyDesc d = Polyline(points);
+  d.rod.axialStiffness = 50.0;
+  d.rod.flexuralStiffness = kelvo::Real2{{2.0, 3.0}};
+  d.rod.torsionalStiffness = 4.0;
+  RodShellBody& rod = Get(world, MustRodShell(world, d));
+  EXPECT_EQ(rod.ElasticEnergy(), 0.0);
+  // Uniform stretch: ½ EA ε² L.
+  for (int i = 0; i <= n; ++i) rod.positions[3 * size_t(i)] *= 1.01;
+  EXPECT_NEAR(rod.ElasticEnergy(), 0.5 * 50.0 * 1e-4, 1e-12);
+  // A circular arc of curvature κ in the plane normal to the first axis (z): ½ B1 κ² L over the
+  // interior joints; the discrete curvature 2 tan(φ/2)/l of a turn φ.
+  const double kappa = 2.0;
+  for (int i = 0; i <= n; ++i) {
+    const double s = double(i) / n;
+    rod.positions[3 * size_t(i)] = std::sin(kappa * s) / kappa;
+    rod.positions[3 * size_t(i) + 1] = (1.0 - std::cos(kappa * s)) / kappa;
+  }
+  const double phi = kappa / n, discrete = 2.0 * std::tan(phi / 2.0) * n;
+  EXPECT_NEAR(rod.ElasticEnergy(), 0.5 * 2.0 * discrete * discrete * (n - 1) / n + 0.0, 1e-6);
+  // Uniform twist rate ω: ½ GJ ω² over the interior joints (straight again).
+  for (int i = 0; i <= n; ++i) {
+    rod.positions[3 * size_t(i)] = double(i) / n;
+    rod.positions[3 * size_t(i) + 1] = 0.0;
+  }
+  const double omega = 3.0;
+  for (int e = 0; e < n; ++e) {
+    const double angle = omega * (e + 0.5) / n;
+    rod.frames[3 * size_t(e)] = 0.0;
+    rod.frames[3 * size_t(e) + 1] = -std::sin(angle);
+    rod.frames[3 * size_t(e) + 2] = std::cos(angle);
+  }
+  EXPECT_NEAR(rod.ElasticEnergy(), 0.5 * 4.0 * omega * omega * (n - 1) / n, 1e-9);
+}
+
+// A sheet bent into a cylinder of curvature κ stores ½ D κ² per unit area away from its free
+// edges (the mid-edge shape operator is exact for quadratic surfaces), and stretching it
+// uniformly by ε along one axis stores A (½ λ + μ) E² with E = ε + ε²/2.
+TEST(RodShellBodies, ElasticEnergyOfCylinderAndStretch) {
+  const int n = 10;
+  RodShellBodyDesc d = Sheet(n, 1.0, 0.0, 0.0);
+  d.shell.membraneLambda = 30.0;
+  d.shell.membraneMu = 40.0;
+  d.shell.bendingAlpha = 2.0;
+  d.shell.bendingBeta = 3.0;
+  PhysicsWorld world;
+  RodShellBody& sheet = Get(world, MustRodShell(world, d));
+  const double eps = 0.01, E = eps + 0.5 * eps * eps;
+  for (int32_t i = 0; i < sheet.NumNodes(); ++i) sheet.positions[3 * size_t(i)] *= 1.0 + eps;
+  EXPECT_NEAR(sheet.ElasticEnergy(), (0.5 * 30.0 + 40.0) * E * E, 1e-10);
+
+  // Bending only (no membrane): a cylinder about the z axis.
+  d.shell.membraneLambda = d.shell.membraneMu = 0.0;
+  RodShellBody& bent = Get(world, MustRodShell(world, d));
+  const double kappa = 0.5;
+  for (int32_t i = 0; i < bent.NumNodes(); ++i) {
+    const double x = bent.restPositions[3 * size_t(i)];
+    bent.positions[3 * size_t(i)] = std::sin(kappa * x) / kappa;
+    bent.positions[3 * size_t(i) + 1] = (1.0 - std::cos(kappa * x)) / kappa;
+  }
+  // Every triangle has its curvature along x from the edges parallel to z, except the triangles
+  // whose such edge is on the free boundary x = 0 or x = 1 (one column of cells each side).
+  const double D = 2.0 + 2.0 * 3.0;
+  const double expected = 0.5 * D * kappa * kappa * (1.0 - 1.0 / n);
+  EXPECT_NEAR(bent.ElasticEnergy(), expected, 1e-9 * expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A cable hanging between two pinned ends settles to the catenary.
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, HangingCableSettlesToCatenary) {
+  const double span = 1.6, length = 2.0;
+  const int n = 60;  // elements; the middle node is n / 2
+  std::vector<Vec3> points;
+  const double dip = std::sqrt(0.25 * length * length - 0.25 * span * span);
+  for (int i = 0; i <= n; ++i) {
+    const double s = double(i) / n;
+    const double x = span * s;
+    points.emplace_back(x, -dip * (1.0 - std::fabs(2.0 * s - 1.0)), 0.0);
+  }
+  RodShellBodyDesc d = Polyline(points);
+  d.rod.linearDensity = 0.1;
+  d.rod.axialStiffness = 1e5;  // strain ~1e-5 under the cable's tension
+  d.rod.flexuralStiffness = kelvo::Real2{{1e-7, 1e-7}};
+  d.rod.torsionalStiffness = 1e-7;
+  d.rod.massDampingCoefficient = 2.0;
+  PhysicsWorld world;
+  Tighten(world, 30, 1e-4);
+  RodShellBody& rod = Get(world, MustRodShell(world, d));
+  rod.fixed[0] = rod.fixed[size_t(n)] = 1;
+  StepN(world, 150, 0.1);
+
+  // y = a (cosh((x - D/2)/a) - cosh(D/(2a))) with 2 a sinh(D/(2a)) = L.
+  double lo = 0.01, hi = 100.0;
+  for (int it = 0; it < 200; ++it) {
+    const double a = 0.5 * (lo + hi);
+    (2.0 * a * std::sinh(span / (2.0 * a)) > length ? lo : hi) = a;
+  }
+  const double a = 0.5 * (lo + hi);
+  const double sag = a * (std::cosh(span / (2.0 * a)) - 1.0);
+  EXPECT_NEAR(-rod.positions[3 * size_t(n / 2) + 1], sag, 0.01 * sag);
+  for (int i = 0; i <= n; ++i) {
+    const double x = rod.positions[3 * size_t(i)], y = rod.positions[3 * size_t(i) + 1];
+    EXPECT_NEAR(y, a * (std::cosh((x - 0.5 * span) / a) - std::cosh(span / (2.0 * a))), 0.01 * sag) << i;
+    EXPECT_NEAR(rod.positions[3 * size_t(i) + 2], 0.0, 1e-9);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A straight rod twisted against its rest frames relaxes; without damping its spin about the
+// axis stays zero (the twisting moments are internal).
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, TwistedRodRelaxes) {
+  for (double damping : {0.0, 10.0}) {
+    std::vector<Vec3> points;
+    const int n = 20;
+    for (int i = 0; i <= n; ++i) points.emplace_back(double(i) / n, 0.0, 0.0);
+    RodShellBodyDesc d = Polyline(points);
+    d.hasGravity = false;
+    d.rod.torsionalStiffness = 1e-3;
+    d.rod.linearRotationalInertia = 1e-5;
+    d.rod.massDampingCoefficient = damping;
+    PhysicsWorld world;
+    Tighten(world, 20);
+    RodShellBody& rod = Get(world, MustRodShell(world, d));
+    for (int e = 0; e < n; ++e) {
+      const double angle = 0.1 * e;  // 2 rad of twist over the rod
+      rod.frames[3 * size_t(e)] = 0.0;
+      rod.frames[3 * size_t(e) + 1] = -std::sin(angle);
+      rod.frames[3 * size_t(e) + 2] = std::cos(angle);
+    }
+    const double initial = rod.ElasticEnergy();
+    EXPECT_NEAR(initial, 0.5 * 1e-3 * 0.1 * 0.1 * n * (n - 1), 1e-9);
+    double spinScale = 0.0;
+    for (int step = 0; step < 200; ++step) {
+      StepN(world, 1, 0.01);
+      double spin = 0.0;
+      for (int e = 0; e < n; ++e) {
+        spin += rod.twistInertia[size_t(e)] * rod.twistRates[size_t(e)];
+        spinScale = std::max(spinScale, rod.twistInertia[size_t(e)] * std::fabs(rod.twistRates[size_t(e)]));
+      }
+      if (damping == 0.0) {
+        EXPECT_NEAR(spin, 0.0, 1e-8 * spinScale) << step;
+      }
+    }
+    EXPECT_GT(spinScale, 0.0);
+    for (int i = 0; i <= n; ++i) {
+      EXPECT_NEAR(rod.positions[3 * size_t(i) + 1], 0.0, 1e-9);
+      EXPECT_NEAR(rod.positions[3 * size_t(i) + 2], 0.0, 1e-9);
+    }
+    if (damping > 0.0) {
+      EXPECT_LT(rod.ElasticEnergy(), 1e-4 * initial);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stiffness damping: a free rod element oscillating along its axis is a Kelvin-Voigt oscillator
+// μ s'' + β k s' + k s = 0 (k = EA/L, μ = m/4), whose energy decays as exp(-β ω² t), ω² = k/μ.
+// Backward Euler adds its own decay, ω² h/2 per unit time, small at this step.
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, StiffnessDampingDecaysAxialOscillation) {
+  for (double beta : {0.0, 1e-3}) {
+    RodShellBodyDesc d = Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0)});
+    d.hasGravity = false;
+    d.rod.axialStiffness = 100.0;
+    d.rod.linearDensity = 0.1;
+    d.rod.stiffnessDampingCoefficient = beta;
+    PhysicsWorld world;
+    Tighten(world, 20, 1e-8);
+    RodShellBody& rod = Get(world, MustRodShell(world, d));
+    rod.positions[3] = 1.01;  // stretched by 1 %, at rest
+    auto energy = [&rod] {
+      double kinetic = 0.0;
+      for (int32_t n = 0; n < 2; ++n) kinetic += 0.5 * rod.nodeMass[size_t(n)] * rod.Node(rod.velocities, n).squaredNorm();
+      return kinetic + rod.ElasticEnergy();
+    };
+    const double initial = energy();
+    const double h = 1e-4, t = 0.5;
+    StepN(world, int(t / h), h);
+    const double omega2 = (100.0 / 1.0) / (0.05 / 2.0);
+    const double expected = std::exp(-(beta * omega2 + 0.5 * omega2 * h) * t);
+    EXPECT_NEAR(energy() / initial, expected, 0.1 * expected) << beta;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A cloth square pinned at two corners of one edge drapes under gravity: it falls, stays finite
+// and within reach of its pins, and its membrane strain stays small (its weight over its width
+// against the membrane stiffness is 2e-4).
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, ClothPinnedAtTwoCornersDrapes) {
+  const int n = 12;
+  RodShellBodyDesc d = Sheet(n, 1.0, 0.0, 0.0);
+  d.shell.membraneLambda = 5e3;
+  d.shell.membraneMu = 1e4;
+  d.shell.bendingAlpha = 1e-5;
+  d.shell.bendingBeta = 1e-5;
+  d.shell.density = 0.2;
+  d.shell.massDampingCoefficient = 2.0;
+  PhysicsWorld world;
+  Tighten(world, 20, 1e-3);
+  RodShellBody& cloth = Get(world, MustRodShell(world, d));
+  cloth.fixed[0] = cloth.fixed[size_t(n)] = 1;  // (0, 0, 0) and (1, 0, 0)
+  StepN(world, 180, 1.0 / 60.0);
+
+  double lowest = 0.0, meanStrain = 0.0, maxStrain = 0.0;
+  int edges = 0;
+  for (int32_t i = 0; i < cloth.NumNodes(); ++i) {
+    const Vec3 x = cloth.Node(cloth.positions, i);
+    ASSERT_TRUE(x.allFinite());
+    lowest = std::min(lowest, x.y());
+    const double reach = std::min(x.norm(), (x - Vec3(1.0, 0.0, 0.0)).norm());
+    EXPECT_LT(reach, std::sqrt(2.0) * 1.05) << i;
+    EXPECT_LT(cloth.Node(cloth.velocities, i).norm(), 5.0) << i;
+  }
+  for (int32_t t = 0; t < cloth.NumElements(); ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const int32_t a = cloth.elements[3 * size_t(t) + size_t(k)], b = cloth.elements[3 * size_t(t) + size_t((k + 1) % 3)];
+      const double rest = (cloth.Node(cloth.restPositions, a) - cloth.Node(cloth.restPositions, b)).norm();
+      const double strain = std::fabs((cloth.Node(cloth.positions, a) - cloth.Node(cloth.positions, b)).norm() / rest - 1.0);
+      meanStrain += strain;
+      maxStrain = std::max(maxStrain, strain);
+      ++edges;
+    }
+  }
+  meanStrain /= edges;
+  EXPECT_LT(lowest, -0.7);  // the far edge hangs down
+  EXPECT_LT(meanStrain, 1e-2);
+  EXPECT_LT(maxStrain, 0.1);  // concentrated at the two point pins
+}
+
+// ---------------------------------------------------------------------------------------------
+// A square plate clamped on its edges under a uniform load: the centre deflects by
+// 0.00126532 q a⁴ / D (Kirchhoff plate theory). The clamp holds two rows of nodes flat at each
+// edge, half a cell inside and half a cell outside it, so that the zero slope is at the edge.
+// ---------------------------------------------------------------------------------------------
+
+// The centre deflection over the analytic one, for an odd number of cells across.
+double ClampedPlateRatio(int cells) {
+  const double a = 1.0, h = a / cells;
+  const double E = 1e7, nu = 0.3, thickness = 0.01, density3d = 1.0;
+  RodShellBodyDesc d = Sheet(cells + 1, a + h, -0.5 * h, -0.5 * h);
+  Error e;
+  d.shell = kelvo::experimental::ShellMaterialParamsFrom3dIsotropic(E, nu, density3d, thickness, e);
+  EXPECT_TRUE(e.IsOK());
+  PhysicsWorld world;
+  Tighten(world, 30, 1e-2);
+  RodShellBody& plate = Get(world, MustRodShell(world, d));
+  const int side = cells + 2;
+  for (int j = 0; j < side; ++j) {
+    for (int i = 0; i < side; ++i) {
+      if (i <= 1 || j <= 1 || i >= side - 2 || j >= side - 2) plate.fixed[size_t(i + side * j)] = 1;
+    }
+  }
+  StepN(world, 3, 1.0);  // quasi-static: the plate's period is ~0.02 s
+  const double D = E * thickness * thickness * thickness / (12.0 * (1.0 - nu * nu));
+  const double q = density3d * thickness * 9.8;  // the load, from gravity on the mass per area
+  const double w = -plate.positions[3 * size_t((side / 2) * (side + 1)) + 1];
+  return w / (0.00126532 * q * a * a * a * a / D);
+}
+
+TEST(RodShellBodies, ClampedPlateMatchesKirchhoff) {
+  const double coarse = ClampedPlateRatio(9), fine = ClampedPlateRatio(25);
+  EXPECT_LT(std::fabs(fine - 1.0), std::fabs(coarse - 1.0));
+  EXPECT_NEAR(fine, 1.0, 0.05);
+}
+
+}  // namespace

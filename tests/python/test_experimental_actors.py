@@ -1,0 +1,329 @@
+"""Experimental rod and shell actors through the module, the scene utilities of the experimental
+submodule, and the restitution calibration against a dropped sphere."""
+
+import math
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+X = k.experimental
+ERROR_TEXT = r"^.+\(\d+\): "
+
+
+@pytest.fixture
+def scene(no_context):
+    k.initialize(0)
+    yield k.create_scene("experimental")
+
+
+def at(x=0.0, y=0.0, z=0.0):
+    return k.TransformRT(translation=k.Real3(x, y, z))
+
+
+def rod_shape(n=10, length=1.0, radius=0.02):
+    nodes = [k.Real3(length * i / n, 0.0, 0.0) for i in range(n + 1)]
+    model = X.generate_tubular_rod_model_data(nodes, [k.Real3(0, 0, 1)] * n, radius, 6, False)
+    return k.create_model_shape(model)
+
+
+def sheet(n=4, size=1.0):
+    """A square in the plane y = 0, (n + 1)² nodes, two triangles per cell, normals up."""
+    coords = np.array([(size * i / n, 0.0, size * j / n) for j in range(n + 1) for i in range(n + 1)]).ravel()
+    ids = lambda i, j: i + (n + 1) * j
+    tris = [t for j in range(n) for i in range(n)
+            for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
+    return k.create_tri_mesh_shape(coords, np.array(tris, dtype=np.int32)), coords
+
+
+def rod_params(shape, **kw):
+    p = X.RodActorParams(shape=shape, **kw)
+    p.material.axial_stiffness = 1e4
+    return p
+
+
+def test_rod_actor_creation_and_node_state(scene):
+    n = 10
+    actor = X.create_rod_actor(scene, rod_params(rod_shape(n), name="rope", world_from_local=at(0, 2, 0)))
+    assert isinstance(actor, k.Actor) and actor.get_type() == k.ActorType.ROD
+    assert actor.get_name() == "rope" and not actor.is_static()
+    assert scene.get_actor(actor.get_handle()) is actor
+    assert actor.get_mass() == pytest.approx(0.1 * 1.0, rel=1e-12)  # default linear density 0.1 kg/m
+    assert actor.get_density() == pytest.approx(0.1, rel=1e-12)
+    local = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)
+    np.testing.assert_array_equal(local[:, 0], [1.0 * i / n for i in range(n + 1)])
+    assert actor.get_elastic_energy() == 0.0
+    assert actor.get_collider_type() == k.ColliderType.NONE
+    # Falls freely as a whole: g t²/2 after one step of backward Euler is g h² .
+    h = 0.01
+    scene.step(h)
+    np.testing.assert_allclose(np.asarray(actor.get_displacements()).reshape(-1, 3)[:, 1], -9.8 * h * h, rtol=1e-9)
+    assert actor.get_linear_velocity()[1] == pytest.approx(-9.8 * h, rel=1e-9)
+
+
+def test_pinned_rod_hangs_and_keeps_its_length(scene):
+    n = 20
+    params = rod_params(rod_shape(n), world_from_local=at(0, 1, 0))
+    params.material.mass_damping_coefficient = 2.0
+    actor = X.create_rod_actor(scene, params)
+    actor.add_boundary_condition_nodes_world([0], [0.0, 1.0, 0.0])
+    for _ in range(200):
+        scene.step(0.02)
+    p = np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + [0.0, 1.0, 0.0]
+    # Hanging straight down from the pin, nearly inextensible (weight 1 N against EA = 1e4 N).
+    assert p[0] == pytest.approx([0.0, 1.0, 0.0])
+    assert p[-1, 1] == pytest.approx(0.0, abs=0.02)
+    lengths = np.linalg.norm(np.diff(p, axis=0), axis=1)
+    np.testing.assert_allclose(lengths, 1.0 / n, rtol=2e-4)
+
+
+def test_rod_rests_on_a_plane_at_its_radius(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    params = rod_params(rod_shape(8), world_from_local=at(0, 0.1, 0))
+    params.point_cloud_collider.radius = 0.02
+    params.material.mass_damping_coefficient = 5.0
+    actor = X.create_rod_actor(scene, params)
+    for _ in range(120):
+        scene.step(1.0 / 60.0)
+    y = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[:, 1] + 0.1
+    # Contact starts at the threshold (1 mm) outside the radius; the penalty holds the weight within it.
+    assert np.all(y > 0.02) and np.all(y < 0.02 + 0.002)
+
+
+def test_shell_collider_type_decides_contact(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    shape, _ = sheet()
+    resting = X.create_shell_actor(scene, X.ShellActorParams(shape=shape, world_from_local=at(0, 0.05, 0)))
+    through = X.create_shell_actor(scene, X.ShellActorParams(shape=shape, world_from_local=at(2, 0.05, 0),
+                                                               collider_type=k.ColliderType.NONE))
+    assert resting.get_type() == k.ActorType.SHELL
+    assert resting.get_collider_type() == k.ColliderType.POINT_CLOUD
+    assert resting.get_mass() == pytest.approx(1.0, rel=1e-12)  # density 1 kg/m² over 1 m²
+    for _ in range(60):
+        scene.step(1.0 / 60.0)
+    y_rest = np.asarray(resting.get_node_positions_local()).reshape(-1, 3)[:, 1] + 0.05
+    y_through = np.asarray(through.get_node_positions_local()).reshape(-1, 3)[:, 1] + 0.05
+    assert np.all(y_rest > 0.0) and np.all(y_rest < 0.02)
+    assert np.all(y_through < -1.0)
+
+
+def test_misuse_gives_errors(scene):
+    tets = k.create_tet_mesh_shape(np.array([0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1.0]), np.array([0, 1, 2, 3], dtype=np.int32))
+    shape, _ = sheet()
+    rod = rod_shape()
+    cases = [
+        (X.create_rod_actor, X.RodActorParams(), "shape"),
+        (X.create_rod_actor, X.RodActorParams(shape=tets), "polyline"),
+        (X.create_rod_actor, X.RodActorParams(shape=rod, collider_type=k.ColliderType.BOX), "NONE or POINT_CLOUD"),
+        (X.create_rod_actor, X.RodActorParams(shape=rod, use_visual_mesh_contact=True), "[Vv]isual-mesh"),
+        (X.create_rod_actor, X.RodActorParams(shape=rod, material=X.RodMaterialParams(linear_density=0.0)), "density"),
+        (X.create_rod_actor, X.RodActorParams(shape=rod, material=X.RodMaterialParams(axial_stiffness=-1.0)),
+         "non-negative"),
+        (X.create_shell_actor, X.ShellActorParams(), "shape"),
+        (X.create_shell_actor, X.ShellActorParams(shape=rod), "triangle mesh"),
+        (X.create_shell_actor, X.ShellActorParams(shape=shape, material=X.ShellMaterialParams(density=-1.0)),
+         "density"),
+        (X.create_shell_actor, X.ShellActorParams(shape=shape, collider_type=k.ColliderType.SDF),
+         "NONE or POINT_CLOUD"),
+    ]
+    for function, params, message in cases:
+        with pytest.raises(k.Error, match=ERROR_TEXT + ".*" + message):
+            function(scene, params)
+    assert scene.get_num_actors() == 0
+    with pytest.raises(TypeError):
+        X.create_rod_actor(scene, None)
+    with pytest.raises(k.Error, match="scene"):
+        X.create_shell_actor(None, X.ShellActorParams(shape=shape))
+    # Node operations check everything before they change anything.
+    actor = X.create_rod_actor(scene, rod_params(rod))
+    before = np.array(actor.get_node_positions_local())
+    for indices, positions, message in (([0, 1], [0.0] * 3, "3 values"), ([99], [0.0] * 3, "out of range"),
+                                        ([0], [0.0, math.nan, 0.0], "finite"),
+                                        ([0, 1], [0.5, 0.0, 0.0] * 2, "collapse"),
+                                        ([1], [0.0, 0.0, 0.1], "along its frame axis")):
+        with pytest.raises(k.Error, match=message):
+            actor.add_boundary_condition_nodes_world(indices, positions)
+    np.testing.assert_array_equal(np.array(actor.get_node_positions_local()), before)
+    for call in (lambda: actor.set_velocity(k.Real3(), k.Real3()), actor.get_center_of_mass_transform,
+                 lambda: actor.register_query(k.QueryType.CONTACT_POINTS)):
+        with pytest.raises(k.Error):
+            call()
+    scene.destroy_actor(actor)
+    with pytest.raises(k.Error, match="destroyed"):
+        actor.get_node_positions_local()
+    scene.step(0.01)
+
+
+def test_state_restore_covers_rods_and_shells_bit_exactly(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    rod = X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 0.3, 0)))
+    rod.add_boundary_condition_nodes_world([0], [0.0, 0.3, 0.0])
+    shape, _ = sheet(3)
+    shell = X.create_shell_actor(scene, X.ShellActorParams(shape=shape, world_from_local=at(2, 0.1, 0)))
+    for _ in range(5):
+        scene.step(1.0 / 60.0)
+    state = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(state)
+    state = bytes(np.asarray(state))
+    run = lambda: [(np.array(rod.get_node_positions_local()), np.array(shell.get_node_positions_local()))
+                   for _ in range(10) if scene.step(1.0 / 60.0) or True]
+    first = run()
+    scene.restore_state_from_bytes(state)
+    second = run()
+    for (a, b), (c, d) in zip(first, second):
+        np.testing.assert_array_equal(a, c)
+        np.testing.assert_array_equal(b, d)
+
+    # The shell's part closes the state (16 header bytes, 52 per node); before it, the rod's last element
+    # (its axis, then its twist rate). An axis that is not unit, or a number that is not finite, is
+    # refused before anything changes.
+    before = np.array(rod.get_node_positions_local())
+    shell_bytes = 16 + 16 * 52
+    for offset, value in ((shell_bytes + 32, 2.0), (shell_bytes + 8, math.inf)):
+        bad = bytearray(state)
+        bad[len(bad) - offset:len(bad) - offset + 8] = np.array([value]).tobytes()
+        with pytest.raises(k.Error, match="invalid rod or shell values"):
+            scene.restore_state_from_bytes(bytes(bad))
+    np.testing.assert_array_equal(np.array(rod.get_node_positions_local()), before)
+
+
+def build_rod_scene(name, with_ball):
+    scene = k.create_scene(name)
+    X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 1, 0)))
+    if with_ball:
+        scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1), world_from_local=at(3, 1, 0))
+    return scene
+
+
+def test_restore_state_from_scene(no_context):
+    k.initialize(0)
+    source, twin, other = build_rod_scene("a", True), build_rod_scene("b", True), build_rod_scene("c", False)
+    for _ in range(7):
+        source.step(0.01)
+    handle = source.capture_state()
+    rod = rod_nodes
+    X.restore_state_from_scene(twin, source, handle)
+    np.testing.assert_array_equal(rod(twin), rod(source))
+    assert twin.get_total_simulation_time() == source.get_total_simulation_time()
+    # Into a scene with other actors: refused, nothing changes.
+    before = rod(other)
+    with pytest.raises(k.Error, match="other|different"):
+        X.restore_state_from_scene(other, source, handle)
+    np.testing.assert_array_equal(rod(other), before)
+    assert other.get_total_simulation_time() == 0.0
+    # A handle of another scene, and the scene into itself.
+    with pytest.raises(k.Error, match="state handle"):
+        X.restore_state_from_scene(twin, other, handle)
+    source.step(0.01)
+    X.restore_state_from_scene(source, source, handle)
+    np.testing.assert_array_equal(rod(source), rod(twin))
+    with pytest.raises(TypeError):
+        X.restore_state_from_scene(twin, source, None)
+
+
+def rod_nodes(scene):
+    found = []
+    scene.for_each_actor(found.append)
+    return np.array(next(a for a in found if a.get_type() == k.ActorType.ROD).get_node_positions_local())
+
+
+def test_improved_convergence_settings_and_debug_stats(scene):
+    X.apply_improved_convergence_settings(scene)
+    p = scene.get_solver_params()
+    assert p.non_linear_solver.max_iter >= 50 and p.non_linear_solver.line_search_max_iter >= 16
+    assert p.linear_solver.solver_type == k.LinearSolverType.LDLT
+    assert p.non_linear_solver.explosion_control and p.non_linear_solver.gradient_descent_fallback
+    assert X.get_debug_stats(scene).max_residual_norm_relative_error == 0.0
+    X.create_rod_actor(scene, rod_params(rod_shape(6)))
+    scene.step(0.01)
+    assert X.get_debug_stats(scene).max_residual_norm_relative_error == 0.0  # the check is off
+    p.experimental_eval.consistency_res_norm = True
+    scene.set_solver_params(p)
+    scene.step(0.01)
+    stats = X.get_debug_stats(scene)
+    assert isinstance(stats, X.DebugStats)
+    # Central differences agree with the analytic residual to truncation and round-off.
+    assert 0.0 < stats.max_residual_norm_relative_error < 1e-4
+    with pytest.raises(k.Error):
+        X.get_debug_stats(None)
+
+
+# ---- restitution -------------------------------------------------------------------------------------------
+
+def test_calibrated_damping_gives_the_restitution(scene):
+    """A sphere dropped on a plane with the normal damping calibrated for e = 0.5 at its impact
+    speed rebounds to e² = 0.25 of its drop height."""
+    drop, radius = 0.2, 0.1
+    impact = math.sqrt(2 * 9.8 * drop)
+    c = X.calibrate_normal_viscous_damping_coefficient(0.5, impact)
+    contact = k.ContactParams(penalty_coefficient=1e6, penalty_smoothing_half_distance=0.0,
+                              penalty_threshold_default=0.0, coulomb_friction_coefficient=0.0,
+                              normal_viscous_damping_coefficient=c)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True, contact=contact)
+    ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), radius), contact=contact,
+                                    world_from_local=at(0, radius + drop, 0))
+    params = scene.get_solver_params()
+    params.non_linear_solver.max_iter = 20
+    scene.set_solver_params(params)
+    h, bounced, top = 5e-5, False, 0.0
+    for _ in range(int(0.6 / h)):
+        scene.step(h)
+        y = ball.get_root_transform().translation[1] - radius
+        v = ball.get_linear_velocity()[1]
+        bounced = bounced or (y < 0.0 and v > 0.0)
+        if bounced:
+            top = max(top, y)
+    assert bounced
+    assert top / drop == pytest.approx(0.25, rel=0.10)
+
+
+def test_contact_force_batch_is_the_supporting_force(scene):
+    ground = scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    balls = [scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1),
+                                      world_from_local=at(x, 0.1, 0)) for x in (0.0, 1.0)]
+    for _ in range(60):
+        scene.step(1.0 / 60.0)
+    weight = sum(b.get_mass() for b in balls) * 9.8
+    for actors in (balls, tuple(balls)):
+        assert X.get_contact_force_world_batch(actors, [ground]) == pytest.approx(weight, rel=1e-3)
+    # The other way round: the same magnitude; one ball alone carries half.
+    assert X.get_contact_force_world_batch([ground], balls) == pytest.approx(weight, rel=1e-3)
+    assert X.get_contact_force_world_batch(balls[:1], [ground]) == pytest.approx(weight / 2, rel=1e-3)
+    assert X.get_contact_force_world_batch([], []) == 0.0
+    assert X.get_contact_force_world_batch(balls, []) == 0.0
+    with pytest.raises(TypeError):
+        X.get_contact_force_world_batch([balls[0], 3], [ground])
+    with pytest.raises(k.Error, match="None"):
+        X.get_contact_force_world_batch([None], [ground])
+    rod = X.create_rod_actor(scene, rod_params(rod_shape(4)))
+    with pytest.raises(k.Error, match="rigid actors"):
+        X.get_contact_force_world_batch([rod], [ground])
+    other = k.create_scene("other")
+    stranger = other.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))
+    with pytest.raises(k.Error, match="one scene"):
+        X.get_contact_force_world_batch(balls, [stranger])
+
+
+@pytest.mark.parametrize("workers,method", [(3, k.IntegrationMethod.BACKWARD_EULER), (0, k.IntegrationMethod.BDF2),
+                                            (0, k.IntegrationMethod.DIRK33)])
+def test_rod_and_shell_steps_are_backward_euler_and_independent_of_workers(no_context, workers, method):
+    """Scenes with rods or shells step by backward Euler whatever the method, with the same bits for
+    any number of workers."""
+    results = []
+    for w, m in ((0, k.IntegrationMethod.BACKWARD_EULER), (workers, method)):
+        k.initialize(w)
+        scene = k.create_scene("rods")
+        params = scene.get_solver_params()
+        params.integration_method = m
+        scene.set_solver_params(params)
+        scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+        rod = X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 0.05, 0)))
+        shape, _ = sheet(3)
+        shell = X.create_shell_actor(scene, X.ShellActorParams(shape=shape, world_from_local=at(2, 0.05, 0)))
+        for _ in range(10):
+            scene.step(1.0 / 60.0)
+        results.append((np.array(rod.get_displacements()), np.array(shell.get_displacements())))
+        k.shutdown()
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])
