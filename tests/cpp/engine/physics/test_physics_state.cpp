@@ -165,7 +165,7 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
 // Bad buffers are refused and change nothing.
 // ---------------------------------------------------------------------------------------------
 
-constexpr size_t kHeader = 32;
+constexpr size_t kHeader = 40;  // eight words and the last time step
 constexpr size_t kBody = 8 + 19 * 8 + 8 + 26 * 8;  // flags, state, history
 
 struct BadStateCase {
@@ -204,7 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"Version", [](DynamicArray<uint8_t>& b) { b[4] += 1; }},
         BadStateCase{"BodyCount", [](DynamicArray<uint8_t>& b) { b[8] += 1; }},
         BadStateCase{"HugeCacheCount", [](DynamicArray<uint8_t>& b) { std::memset(b.data() + 16, 0xff, 4); }},
-        BadStateCase{"NaNTimeStep", [](DynamicArray<uint8_t>& b) { PutDouble(b, 24, std::nan("")); }},
+        BadStateCase{"ArticulatedCount", [](DynamicArray<uint8_t>& b) { b[20] += 1; }},
+        BadStateCase{"RodShellCount", [](DynamicArray<uint8_t>& b) { b[24] += 1; }},
+        BadStateCase{"HeaderReservedWord", [](DynamicArray<uint8_t>& b) { b[28] = 1; }},
+        BadStateCase{"NaNTimeStep", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader - 8, std::nan("")); }},
         BadStateCase{"StaticFlag", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody] ^= 2; }},
         BadStateCase{"ShapeType", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody + 4] += 1; }},
         BadStateCase{"NaNPosition", [](DynamicArray<uint8_t>& b) { PutDouble(b, kFirstDynamic, std::nan("")); }},
