@@ -42,7 +42,7 @@ py::object PointerListObject(DynamicArray<T*>* view, DynamicArray<T*>&& result, 
   if constexpr (std::is_same_v<T, Actor>) {
     for (Actor* actor : view ? *view : result) out.append(py::cast(actor, py::return_value_policy::reference));
   }
-  return std::move(out);
+  return out;
 }
 
 // Any object to a pointer list: the container class (with its implicit conversion from sequences)
