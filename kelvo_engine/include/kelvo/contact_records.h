@@ -9,6 +9,7 @@
 #include "kelvo/handles.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/reflect/reflect.h"
+#include "kelvo_core/utils/span.h"
 
 namespace kelvo {
 
@@ -31,6 +32,16 @@ struct ContactPoint {
 struct NodeContactForce {
   int32_t index = 0;
   Real3 force{{0.0, 0.0, 0.0}};
+};
+
+// Signed distances of an actor's active contact sample points to the surfaces they are tested against, with the
+// gradients there. A view record: the spans point into memory owned elsewhere (the engine's query results).
+struct SdfDistances {
+  PySpan<const int> sampleIndices;
+  PySpan<const Real3> worldPositions;
+  PySpan<const double> distances;
+  PySpan<const Real3> distanceGrads;
+  double maxSdfFarDistanceEvaluation = 0.0;
 };
 
 template <typename... T>
@@ -131,4 +142,29 @@ struct SReflect::RecordTable<kelvo::NodeContactForce> {
             "Node index in the volumetric mesh (for actors with a volumetric mesh) or surface\nmesh (for actors "
             "without a volumetric mesh)."),
       Field(&T::force, "force", "force", "Contact force [N] applied to the node.", Units{"N"}));
+};
+
+template <>
+struct SReflect::RecordTable<kelvo::SdfDistances> {
+  using T = kelvo::SdfDistances;
+  static constexpr const char* name = "kelvo::SdfDistances";
+  static constexpr const char* doc =
+      "SDF distance information for active contact sample points.\n\nStores signed distance field (SDF) values "
+      "and gradients for contact sample\npoints. Negative distances indicate penetration into the surface.\n\n"
+      "Note:\n    Available via :meth:`~ranvilor.physics.Actor.get_sdf_distances` after\n    registering "
+      ":class:`SDF_DISTANCES <ranvilor.physics.QueryType>`.\n\nSee Also:\n    :class:`SDF_DISTANCES "
+      "<ranvilor.physics.QueryType>`,\n    :meth:`~ranvilor.physics.Actor.register_query`,\n    "
+      ":meth:`~ranvilor.physics.Actor.get_sdf_distances`";
+  static constexpr auto fields = Fields(
+      Field(&T::sampleIndices, "sampleIndices", "sample_indices",
+            "Indices into the actor's contact sample points array."),
+      Field(&T::worldPositions, "worldPositions", "world_positions", "Sample positions [m] in world frame."),
+      Field(&T::distances, "distances", "distances",
+            "Signed distances [m] to the closest surface.\n\nNote:\n    Negative values indicate penetration "
+            "inside the surface."),
+      Field(&T::distanceGrads, "distanceGrads", "distance_grads",
+            "SDF gradients at sample positions, in world frame."),
+      Field(&T::maxSdfFarDistanceEvaluation, "maxSdfFarDistanceEvaluation", "max_sdf_far_distance_evaluation",
+            "Maximum distance [m] at which SDF evaluation was performed.\n\nNote:\n    Non-zero only if the "
+            "actor has far SDF evaluation enabled."));
 };

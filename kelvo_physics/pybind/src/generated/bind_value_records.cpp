@@ -22,6 +22,7 @@ void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   DeclareRecords(m, registry, SceneRecords{});
   pyb::DeclareRecord<ContactPoint>(m, registry);
   pyb::DeclareRecord<NodeContactForce>(m, registry);
+  pyb::DeclareRecord<SdfDistances>(m, registry);
 }
 
 void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -39,6 +40,7 @@ void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
       "Returns:\n    The initialized :class:`~ranvilor.physics.RecordingParams`.");
   pyb::DefineRecord<ContactPoint>(registry);
   pyb::DefineRecord<NodeContactForce>(registry);
+  pyb::DefineRecord<SdfDistances>(registry);
 }
 
 }  // namespace kelvo
