@@ -5,6 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+start=$(date +%s)
+# The whole run's wall time, also when a step fails.
+trap 'echo "run_tests.sh finished in $(( $(date +%s) - start )) s."' EXIT
+
 asan=0
 build_dir="$root/build"
 if [ "${1:-}" = "--asan" ]; then

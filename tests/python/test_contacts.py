@@ -1,4 +1,6 @@
 """Contacts from Python: the layer and actor contact filters and the contacts they allow."""
+import copy
+
 import numpy as np
 import pytest
 
@@ -320,3 +322,29 @@ def test_node_contact_forces_are_not_for_rigid_actors(scene):
     with pytest.raises(k.Error, match=ERROR_TEXT + "Rigid actors have no node contact forces"):
         box.get_node_contact_forces_world()
     scene.update_debugger()  # nothing pending; callable whether or not the scene steps
+
+
+def test_sdf_distances_record():
+    d = k.SdfDistances()
+    assert [len(x) for x in (d.sample_indices, d.world_positions, d.distances, d.distance_grads)] == [0] * 4
+    assert d.max_sdf_far_distance_evaluation == 0.0
+    assert type(d.sample_indices) is k.SpanConstInt and type(d.distances) is k.SpanConstReal
+    assert type(d.world_positions) is k.SpanConstReal3 and type(d.distance_grads) is k.SpanConstReal3
+    distances = np.array([0.5, -0.25])
+    positions = k.DynamicArrayReal3([k.Real3(1, 2, 3), k.Real3(4, 5, 6)])
+    d = k.SdfDistances(sample_indices=k.DynamicArrayInt([3, 7]), world_positions=positions, distances=distances,
+                       distance_grads=positions, max_sdf_far_distance_evaluation=0.125)
+    assert list(d.sample_indices) == [3, 7] and d.world_positions[1] == k.Real3(4, 5, 6)
+    assert d.max_sdf_far_distance_evaluation == 0.125
+    distances[0] = 2.0
+    assert d.distances[0] == 2.0  # a float64 array is viewed in place
+    short = r"^SdfDistances cannot be copied because it contains non-owning members \(Span, StringView, or pointer\)\."
+    with pytest.raises(TypeError, match=short + "$"):
+        copy.copy(d)
+    with pytest.raises(TypeError, match=short + " Shallow copy is not currently allowed either, to prevent mistakes.$"):
+        copy.deepcopy(d)
+    assert not (k.SdfDistances() == k.SdfDistances())  # no value equality
+    with pytest.raises(TypeError):
+        d.max_sdf_far_distance_evaluation = "x"
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+        k.SdfDistances(world_positions=[k.Real3(), 5])

@@ -73,6 +73,9 @@ CASES = [
     Case("DynamicArrayRoutingElement", "DynamicArray<RoutingElement>",
          [k.RoutingElement(index=1), k.RoutingElement(index=2, coefficient=0.5), k.RoutingElement(index=3)],
          k.RoutingElement(), picklable=False, mutate=lambda v: setattr(v, "index", 42)),
+    Case("DynamicArrayActorHandle", "DynamicArray<ActorHandle>",
+         [k.ActorHandle(value=1), k.ActorHandle(value=2), k.ActorHandle(value=2**40)], k.ActorHandle(),
+         picklable=False, mutate=lambda v: setattr(v, "value", 42)),
     Case("DynamicArrayBlendingData", "DynamicArray<BlendingData>",
          [k.BlendingData(weights=[0.5, 0.5], indices=[1, 2], source_shape="a source shape name longer than 15"),
           k.BlendingData(weights=[1.0]), k.BlendingData(source_shape="b")], k.BlendingData(), picklable=False,
@@ -138,6 +141,14 @@ SPANS = {
     "SpanReal": ("DynamicArrayReal", True),
     "SpanReal2": ("DynamicArrayReal2", True),
     "SpanTransformRT": ("DynamicArrayTransformRT", True),
+    "SpanActor": ("DynamicArrayActor", True),
+    "SpanConstActor": (None, True),
+    "SpanConstActorConst": (None, False),
+    "SpanConstActorHandle": ("DynamicArrayActorHandle", False),
+    "SpanConstArticulatedCycleJoint": ("DynamicArrayArticulatedCycleJoint", False),
+    "SpanConstArticulatedDofInfo": ("DynamicArrayArticulatedDofInfo", False),
+    "SpanConstArticulatedJointFrictionParams": ("DynamicArrayArticulatedJointFrictionParams", False),
+    "SpanConstArticulatedJointType": ("DynamicArrayArticulatedJointType", False),
 }
 
 
@@ -154,7 +165,9 @@ def test_the_table_covers_every_container_class():
     # ArticulatedDofInfo, ContactPoint and NodeContactForce have no equality and BlendingDataView elements are
     # views that refuse copies: their containers are exercised in the record and contact tests, as are those of
     # prefab elements compared by identity.
-    assert registered - {"DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView", "DynamicArrayContactPoint",
+    # DynamicArrayActor holds engine objects: test_actor_containers.py.
+    assert registered - {"DynamicArrayActor",
+                         "DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView", "DynamicArrayContactPoint",
                          "DynamicArrayNodeContactForce", "DynamicArrayPoseControllerPrefab",
                          "DynamicArrayPrefabReference", "DynamicArraySoftSkinnedActorPrefab"} == set(IDS)
 

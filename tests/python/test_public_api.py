@@ -103,11 +103,14 @@ def missing_names(entries):
     return missing
 
 
-def covering_pattern(path, patterns):
-    """The pattern covering `path` or one of its owners (a missing class takes its members with it)."""
+def covering_pattern(path, patterns, missing=()):
+    """The pattern covering `path`, or one of its owners that is `missing` itself (a missing class takes its
+    members with it; the members a present class lacks need patterns of their own)."""
     parts = path.split(".")
     for n in range(len(parts), 0, -1):
         prefix = ".".join(parts[:n])
+        if n < len(parts) and prefix not in missing:
+            continue
         for pattern in patterns:
             if fnmatch.fnmatchcase(prefix, pattern):
                 return pattern
@@ -153,16 +156,17 @@ def test_name_check(owner, name, expected):
     assert has_name(owner, name) is expected
 
 
-@pytest.mark.parametrize("path, patterns, expected", [
-    ("Constraint", ["Constraint"], "Constraint"),
-    ("Constraint.get_type", ["Constraint"], "Constraint"),      # the member of a missing class
-    ("prefab.load_from_file", ["prefab.load_*"], "prefab.load_*"),
-    ("ConstraintType", ["Constraint"], None),                    # a pattern is not a prefix of names
-    ("Scene.create_x_constraint", ["create_*_constraint"], None),  # nor matched below its owner
-    ("create_x_constraint", ["create_*_constraint"], "create_*_constraint"),
+@pytest.mark.parametrize("path, patterns, missing, expected", [
+    ("Constraint", ["Constraint"], {"Constraint"}, "Constraint"),
+    ("Constraint.get_type", ["Constraint"], {"Constraint"}, "Constraint"),  # the member of a missing class
+    ("Constraint.get_type", ["Constraint"], set(), None),  # a present class does not excuse its members
+    ("prefab.load_from_file", ["prefab.load_*"], set(), "prefab.load_*"),
+    ("ConstraintType", ["Constraint"], set(), None),  # a pattern is not a prefix of names
+    ("Scene.create_x_constraint", ["create_*_constraint"], set(), None),  # nor matched below its owner
+    ("create_x_constraint", ["create_*_constraint"], set(), "create_*_constraint"),
 ])
-def test_pattern_cover(path, patterns, expected):
-    assert covering_pattern(path, patterns) == expected
+def test_pattern_cover(path, patterns, missing, expected):
+    assert covering_pattern(path, patterns, missing) == expected
 
 
 def test_table_has_no_duplicates_and_covers_the_submodules():
@@ -174,14 +178,15 @@ def test_table_has_no_duplicates_and_covers_the_submodules():
 
 
 def test_every_public_name_exists_or_is_listed_as_not_available():
-    unlisted = [p for p in missing_names(ENTRIES) if covering_pattern(p, PATTERNS) is None]
+    missing = missing_names(ENTRIES)
+    unlisted = [p for p in missing if covering_pattern(p, PATTERNS, set(missing)) is None]
     assert not unlisted, f"{len(unlisted)} public names are missing:\n" + "\n".join(unlisted)
 
 
 def test_not_available_list_agrees_with_the_readme():
     missing = missing_names(ENTRIES)
     names = {qualified(o, n) for o, n in ENTRIES}
-    used = {covering_pattern(p, PATTERNS) for p in missing} - {None}
+    used = {covering_pattern(p, PATTERNS, set(missing)) for p in missing} - {None}
     unknown = [p for p in PATTERNS if not any(covering_pattern(n, [p]) for n in names)]
     assert not unknown, f"patterns that match no public name: {unknown}"
     stale = [p for p in PATTERNS if p not in used]

@@ -38,6 +38,16 @@ SPANS = [
     ("SpanReal", "DynamicArrayReal", [1.0, 2.0, 3.0], True, (np.float64, 1)),
     ("SpanReal2", "DynamicArrayReal2", [k.Real2(1, 2), k.Real2(3, 4), k.Real2(5, 6)], True, (np.float64, 2)),
     ("SpanTransformRT", "DynamicArrayTransformRT", [tr(1, 2, 3), tr(4, 5, 6), tr(7, 8, 9)], True, None),
+    ("SpanConstActorHandle", "DynamicArrayActorHandle", [k.ActorHandle(value=1), k.ActorHandle(value=2),
+                                                 k.ActorHandle(value=2**64 - 1)],
+     False, None),
+    ("SpanConstArticulatedCycleJoint", "DynamicArrayArticulatedCycleJoint",
+     [k.ArticulatedCycleJoint(child=1), k.ArticulatedCycleJoint(parent=2), k.ArticulatedCycleJoint(child=3)], False,
+     None),
+    ("SpanConstArticulatedJointFrictionParams", "DynamicArrayArticulatedJointFrictionParams",
+     [k.ArticulatedJointFrictionParams(viscous=v) for v in (1.0, 2.0, 3.0)], False, None),
+    ("SpanConstArticulatedJointType", "DynamicArrayArticulatedJointType",
+     [k.ArticulatedJointType.REVOLUTE, k.ArticulatedJointType.CYCLE, k.ArticulatedJointType.FREE], False, None),
 ]
 IDS = [s[0] for s in SPANS]
 
@@ -180,3 +190,13 @@ def test_spans_returned_by_bound_functions_become_span_objects():
     # And span objects pass to engine calls without a copy.
     values, address = probes.real_span(s)
     assert values == [1.0, 2.0, 3.0] and address == s.__array__().ctypes.data
+
+
+def test_span_of_dof_infos_hands_out_copies():
+    # ArticulatedDofInfo has no value equality, so it is not in the table above.
+    a = k.DynamicArrayArticulatedDofInfo(2)
+    s = k.SpanConstArticulatedDofInfo(a)
+    assert len(s) == 2 and type(s[0]) is k.ArticulatedDofInfo and s[0] is not s[0]
+    assert type(copy.copy(s)) is k.DynamicArrayArticulatedDofInfo and len(copy.copy(s)) == 2
+    with pytest.raises(TypeError, match="Cannot modify a const Span"):
+        s[0] = k.ArticulatedDofInfo()

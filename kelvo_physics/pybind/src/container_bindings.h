@@ -623,8 +623,11 @@ py::object SpanElement(py::handle source, size_t index, py::handle parent) {
   if (index >= span.size) throw py::index_error();
   T& element = span.data[index];
   if constexpr (kElementKind<T> == ElementKind::kEnginePointer) {
-    return py::reinterpret_steal<py::object>(py::detail::make_caster<std::remove_const_t<T>>::cast(
-        element, py::return_value_policy::reference_internal, parent));
+    // A span of const pointers hands out objects that keep nothing alive.
+    constexpr auto policy =
+        std::is_const_v<T> ? py::return_value_policy::reference : py::return_value_policy::reference_internal;
+    return py::reinterpret_steal<py::object>(
+        py::detail::make_caster<std::remove_const_t<T>>::cast(element, policy, parent));
   } else if constexpr (kElementKind<T> == ElementKind::kClass && !std::is_const_v<T>) {
     // In place; the span pins the memory it views when it was built over a container.
     return py::reinterpret_steal<py::object>(py::detail::make_caster<T>::cast(

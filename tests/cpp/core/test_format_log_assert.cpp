@@ -140,7 +140,9 @@ TEST(Assert, BoxedReportGoesToErrorChannel) {
     ASSERT_EQ(capture.messages.size(), 1u);
     const Captured& got = capture.messages[0];
     EXPECT_EQ(got.channel, kelvo::LogChannel::ERROR);
-    EXPECT_EQ(got.file, kelvo::AssertReportFile());
+    // Under the assertion header's path, not the failed check's. Units compiled in other folders may spell
+    // the path differently (ccache with CCACHE_BASEDIR makes it relative to the compiling folder).
+    EXPECT_TRUE(got.file.ends_with("kelvo_core/utils/debug.h")) << got.file;
     EXPECT_EQ(got.line, kelvo::AssertReportLine());
     EXPECT_EQ(got.message, "\n" + stars + "\nKELVO ASSERTION FAILURE:\n" + c.messageLine +
                                "    Expected:  (a == b)\n    Location:  src.cpp(42)\n" + stars + "\n\n");

@@ -2,7 +2,8 @@
 objects' scene is destroyed and after shutdown; calls every method and property of every class on an instance
 whose __init__ never ran and with None as self. Exceptions are expected; ending the interpreter is a bug. Each
 call is written to standard error first, so the last line names the call that crashed. Files the calls create
-land in a temporary folder."""
+land in a temporary folder. At the end it prints "uncovered N" and one line per public function, method or
+property that no call reached on a live object of its class."""
 import copy
 import gc
 import inspect
@@ -20,6 +21,7 @@ ODD = [None, -1, 0, 1, 2**40, 2**64, -2**63, math.nan, math.inf, -0.0, "", "x", 
        k.DynamicArrayInt([0, 1, 2]), k.LogChannel.ERROR]
 SKIP = {"initialize", "shutdown", "set_log_callback", "step"}
 calls = 0
+touched = set()  # (class, name) reached on a live instance; (module, name) for module functions
 
 
 def call(f, *args):
@@ -42,12 +44,16 @@ def sweep_callable(f, max_args, limit):
             call(f, *args)
 
 
-def sweep_object(obj, limit):
+SWEPT_DUNDERS = ("__getitem__", "__setitem__", "__eq__", "__array__", "__reduce__", "__copy__", "__deepcopy__",
+                 "__len__", "__iter__")
+
+
+def sweep_object(obj, limit, live=True):
     for name in dir(obj):
-        if name in SKIP or (name.startswith("__") and name not in (
-                "__getitem__", "__setitem__", "__eq__", "__array__", "__reduce__", "__copy__", "__deepcopy__",
-                "__len__", "__iter__")):
+        if name in SKIP or (name.startswith("__") and name not in SWEPT_DUNDERS):
             continue
+        if live:
+            touched.add((type(obj), name))
         try:
             attr = getattr(obj, name)
         except Exception:
@@ -103,7 +109,7 @@ def sweep_blank_instances_and_none_self(classes):
             blank = cls.__new__(cls)
         except Exception:
             continue
-        sweep_object(blank, 3)
+        sweep_object(blank, 3, live=False)
         for f in (copy.copy, copy.deepcopy, pickle.dumps, repr, str, hash, bool, len, list, bytes, memoryview):
             call(f, blank)
         call(lambda a, b: a == b, blank, blank)
@@ -122,12 +128,16 @@ for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
         if name.startswith("_") or name in SKIP:
             continue
         obj = getattr(module, name)
+        touched.add((module, name))
         if isinstance(obj, type):
             sweep_callable(obj, 1, 10**6)
             try:
                 objects.append(obj())
             except Exception:
                 pass
+            members = inspect.getattr_static(obj, "__members__", None)  # an enumeration's values
+            if members is not None:
+                objects.extend(dict(obj.__members__).values())
         elif callable(obj):
             sweep_callable(obj, 2, 200)
 
@@ -136,11 +146,53 @@ for obj in objects:
 gc.collect()
 sweep_blank_instances_and_none_self(bound_classes(objects + [k.DynamicArrayReal([1.0]), k.SpanReal(k.DynamicArrayReal([1.0]))]))
 
+# What the sweeps above leave out (SKIP), with arguments that end quickly: a second initialize is refused or
+# ignored, and steps of odd lengths are refused or short.
+for args in [(), (None,), ("x",), (-1,), (0,), (math.nan,)]:
+    call(k.initialize, *args)
+for callback in ("x", 1, lambda *args: None, None):
+    call(k.set_log_callback, callback)
+for dt in (None, "x", -1.0, math.nan, math.inf, 0.0, 1e-3):
+    call(scene.step, dt)
+touched.update({(k, "initialize"), (k, "set_log_callback"), (type(scene), "step")})
+
 # Stale objects: after their scene is destroyed, then after shutdown.
 k.destroy_scene(scene)
 for obj in objects:
     sweep_object(obj, 4)
-k.shutdown()
+call(k.shutdown)
+touched.add((k, "shutdown"))
 for obj in objects:
     sweep_object(obj, 4)
 print("calls", calls)
+
+
+def public_callables(classes):
+    """(owner, name) of every public function, class, method and property of the module."""
+    for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
+        for name in dir(module):
+            if not name.startswith("_") and callable(getattr(module, name)):
+                yield module, name
+    for cls in classes:
+        for name in dir(cls):
+            if name.startswith("_") and name not in SWEPT_DUNDERS:
+                continue
+            try:
+                attr = inspect.getattr_static(cls, name)
+            except AttributeError:
+                continue
+            if isinstance(attr, property) or type(attr).__name__ == "instancemethod":
+                yield cls, name
+
+
+def reached(owner, name):
+    if not isinstance(owner, type):
+        return (owner, name) in touched
+    return any(n == name and isinstance(t, type) and issubclass(t, owner) for t, n in touched)
+
+
+uncovered = [f"{getattr(owner, '__qualname__', owner.__name__)}.{name}"
+             for owner, name in public_callables(bound_classes(objects)) if not reached(owner, name)]
+print("uncovered", len(uncovered))
+for line in sorted(set(uncovered)):
+    print("  ", line)

@@ -4,7 +4,9 @@
 #include "container_table.h"
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
+#include "kelvo/actor.h"
 #include "kelvo/contact_records.h"
+#include "kelvo/handles.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo/prefab_records.h"
 #include "kelvo_core/records/core_records.h"
@@ -24,7 +26,9 @@ constexpr ContainerBinder SpanOf = &BindPySpan<T>;
 // clang-format off
 const ContainerRow kContainers[] = {
     // Python class name           submodule  element type and variant
+    {"DynamicArrayActor",          nullptr,   Array<Actor*, kNoText>},
     {"DynamicArrayActorContactEntry", "prefab", Array<prefab::ActorContactEntry>},
+    {"DynamicArrayActorHandle",    nullptr,   Array<ActorHandle>},
     {"DynamicArrayArticulated3dRotationRangeConstraintPrefab", "prefab", Array<prefab::Articulated3dRotationRangeConstraintPrefab>},
     {"DynamicArrayArticulated3dRotationTargetConstraintPrefab", "prefab", Array<prefab::Articulated3dRotationTargetConstraintPrefab>},
     {"DynamicArrayArticulatedActorPrefab", "prefab", Array<prefab::ArticulatedActorPrefab>},
@@ -73,6 +77,14 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayString",         nullptr,   Array<DynamicString>},
     {"DynamicArrayTransformRT",    nullptr,   Array<TransformRT>},
     {"DynamicArrayUint8",          nullptr,   Array<unsigned char>},
+    {"SpanActor",                  nullptr,   SpanOf<Actor*>},
+    {"SpanConstActor",             nullptr,   SpanOf<const Actor*>},
+    {"SpanConstActorConst",        nullptr,   SpanOf<const Actor* const>},
+    {"SpanConstActorHandle",       nullptr,   SpanOf<const ActorHandle>},
+    {"SpanConstArticulatedCycleJoint", nullptr, SpanOf<const ArticulatedCycleJoint>},
+    {"SpanConstArticulatedDofInfo", nullptr,  SpanOf<const ArticulatedDofInfo>},
+    {"SpanConstArticulatedJointFrictionParams", nullptr, SpanOf<const ArticulatedJointFrictionParams>},
+    {"SpanConstArticulatedJointType", nullptr, SpanOf<const ArticulatedJointType>},
     {"SpanConstChar",              nullptr,   SpanOf<const char>},
     {"SpanConstColor",             nullptr,   SpanOf<const Color>},
     {"SpanConstContactPoint",      nullptr,   SpanOf<const ContactPoint>},

@@ -13,4 +13,9 @@ template py::object BindDynamicArray<BlendingData, kFullVariant>(py::module_&, c
 template py::object BindDynamicArray<BlendingDataView, kNoText>(py::module_&, const char*, const char*);
 template py::object BindDynamicArray<RoutingElement, kFullVariant>(py::module_&, const char*, const char*);
 
+template py::object BindPySpan<const ArticulatedCycleJoint>(py::module_&, const char*, const char*);
+template py::object BindPySpan<const ArticulatedDofInfo>(py::module_&, const char*, const char*);
+template py::object BindPySpan<const ArticulatedJointFrictionParams>(py::module_&, const char*, const char*);
+template py::object BindPySpan<const ArticulatedJointType>(py::module_&, const char*, const char*);
+
 }  // namespace kelvo

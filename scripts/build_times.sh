@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Clean build without ccache that reports where the time goes. Usage: scripts/build_times.sh [build dir]
+# (default build-times/). Uses KELVO_JOBS jobs (default 2); prints the wall time, the CPU time of the whole
+# build and the 15 slowest translation units (CPU seconds), and keeps the per-unit log in <build dir>/times.log.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${1:-$root/build-times}"
+jobs="${KELVO_JOBS:-2}"
+
+"$root/scripts/install_deps.sh"
+rm -rf "$build_dir"
+mkdir -p "$build_dir"
+export CCACHE_DISABLE=1 KELVO_TIMING_LOG="$build_dir/times.log"
+: > "$KELVO_TIMING_LOG"
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCCACHE_PROGRAM="$root/scripts/compile_timer.sh" > "$build_dir.configure.log" 2>&1 \
+  || { cat "$build_dir.configure.log"; exit 1; }
+start=$(date +%s)
+/usr/bin/time -f "%U %S" -o "$build_dir/cpu.txt" cmake --build "$build_dir" -j "$jobs" > "$build_dir/build.log" 2>&1 \
+  || { tail -40 "$build_dir/build.log"; exit 1; }
+end=$(date +%s)
+read -r user sys < "$build_dir/cpu.txt"
+echo "Clean build: $((end - start)) s wall, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", u + s }') s CPU" \
+     "($jobs jobs, no ccache)."
+echo "Slowest units (CPU s, wall s, object):"
+sort -k2 -rn "$KELVO_TIMING_LOG" | head -15 | awk '{ printf "  %7.1f %7.1f  %s\n", $2, $1, $3 }'
+awk '{ c += $2 } END { printf "All %d compiles: %.0f s CPU.\n", NR, c }' "$KELVO_TIMING_LOG"
