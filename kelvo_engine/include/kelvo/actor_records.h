@@ -126,7 +126,7 @@ struct ActorRecordList {};
   ":meth:`~ranvilor.physics.Scene.enable_layer_contact_symmetric`,\n    "                                         \
   ":meth:`~ranvilor.physics.Scene.enable_actor_contact_asymmetric`,\n    "                                        \
   ":meth:`~ranvilor.physics.Scene.enable_actor_contact_symmetric`"
-#define KELVO_BOUNDARY_ELEMENT_DOC \
+#define KELVO_DEFORMABLE_BOUNDARY_ELEMENT_DOC \
   "Finite element type for boundary discretization.\n\nAffects accuracy and performance of contact and boundary integrals."
 #define KELVO_SUBSAMPLING_DOC(cls)                                                                           \
   "Optional subsampling for boundary integrals such as contact.\n\nUses fewer sample points to save work; "  \
@@ -168,7 +168,7 @@ struct SReflect::RecordTable<kelvo::SoftActorParams> {
             "If true, actor is affected by inertial forces.\n\nNote:\n    Disable it for quasi-static simulations."),
       Field(&T::hasStress, "hasStress", "has_stress", "If true, actor is affected by internal stress/strain forces."),
       Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type",
-            KELVO_BOUNDARY_ELEMENT_DOC "\n\nSee Also:\n    :class:`~ranvilor.physics.ActorBoundaryElementType`"));
+            KELVO_DEFORMABLE_BOUNDARY_ELEMENT_DOC "\n\nSee Also:\n    :class:`~ranvilor.physics.ActorBoundaryElementType`"));
 };
 
 template <>
@@ -280,7 +280,7 @@ struct SReflect::RecordTable<kelvo::ArticulatedLinkParams> {
             "Moment of inertia tensor [kg·m²] at the center of mass in the actor's local\nframe.\n\nStored as [ixx, "
             "ixy, ixz, iyy, iyz, izz] in negative tensor notation.",
             Units{"kg*m^2"}),
-      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type", KELVO_BOUNDARY_ELEMENT_DOC),
+      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type", KELVO_DEFORMABLE_BOUNDARY_ELEMENT_DOC),
       Field(&T::boundarySubsampling, "boundarySubsampling", "boundary_subsampling",
             KELVO_SUBSAMPLING_DOC("ArticulatedLinkParams")));
 };
@@ -301,7 +301,7 @@ struct SReflect::RecordTable<kelvo::ArticulatedSkinParams> {
             ":func:`~ranvilor.physics.load_shape_from_file`"),
       Field(&T::layer, "layer", "layer", KELVO_LAYER_DOC),
       Field(&T::contact, "contact", "contact", "Contact mechanics parameters."),
-      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type", KELVO_BOUNDARY_ELEMENT_DOC),
+      Field(&T::boundaryElementType, "boundaryElementType", "boundary_element_type", KELVO_DEFORMABLE_BOUNDARY_ELEMENT_DOC),
       Field(&T::boundarySubsampling, "boundarySubsampling", "boundary_subsampling",
             KELVO_SUBSAMPLING_DOC("ArticulatedSkinParams")));
 };

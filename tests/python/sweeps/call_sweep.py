@@ -120,8 +120,12 @@ def sweep_blank_instances_and_none_self(classes):
 k.initialize(2)
 scene = k.create_scene("sweep")
 sphere = k.create_sphere_shape(k.Real3(), 0.5)
-objects = [scene, sphere, k.get_debug_server(), scene.get_debug_draw(),
-           scene.create_rigid_actor(name="a", shape=sphere)]
+rigid_a = scene.create_rigid_actor(name="a", shape=sphere)
+rigid_b = scene.create_rigid_actor(name="b", shape=sphere, world_from_local=k.TransformRT(translation=k.Real3(2, 0, 0)))
+tet = k.create_tet_mesh_shape([0.0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1], [0, 1, 2, 3])
+objects = [scene, sphere, k.get_debug_server(), scene.get_debug_draw(), rigid_a, rigid_b,
+           scene.create_soft_actor(name="soft", shape=tet, world_from_local=k.TransformRT(translation=k.Real3(0, 3, 0))),
+           scene.create_rigid_spherical_joint_constraint(actor_a=rigid_a.get_handle(), actor_b=rigid_b.get_handle())]
 
 for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
     for name in dir(module):
