@@ -122,6 +122,29 @@ def test_records_keep_copies_and_views():
     assert len(skinned.soft_params) == 0
 
 
+def test_records_hold_their_flow_shape_alive(scene):
+    """A flow handle in a record (or in a record inside a skinned record's list, which may grow and
+    move its elements) keeps the shape; the last record gone releases it; a failed construction
+    keeps no reference."""
+    import gc
+    before = k.get_num_shapes()
+    shape = k.create_sphere_shape(k.Real3(0, 0, 0), 1.0)
+    record = X.ExperimentalSoftActorParams(flow=shape)
+    skinned = X.ExperimentalSoftSkinnedActorParams(soft_params=[record])
+    del shape, record
+    gc.collect()
+    for _ in range(5):
+        skinned.soft_params.append(X.ExperimentalSoftActorParams())
+    assert k.get_num_shapes() == before + 1
+    del skinned
+    gc.collect()
+    assert k.get_num_shapes() == before
+    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
+        X.ExperimentalSoftActorParams(flow=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0), use_recentering=[1])
+    gc.collect()
+    assert k.get_num_shapes() == before
+
+
 # ---- per-element material fields -----------------------------------------------------------------------
 
 def test_fields_start_as_the_actor_material_and_are_copies(scene):
