@@ -5,19 +5,18 @@
 #include <cmath>
 
 #include "actors/rod_shell_body.h"
+#include "engine_node_actor.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
+
+using node_actor::NodeAt;
 
 namespace {
 
 constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
 constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
-
-Real3 NodeAt(const std::vector<double>& values, size_t n) {
-  return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
-}
 
 // The shape's nodes in world coordinates.
 std::vector<double> WorldNodes(const ShapeData& shape, const TransformRT& worldFromLocal) {
@@ -63,13 +62,7 @@ ContactParams EngineRodShellActor::GetContactParams(Error& error) const {
 }
 
 void EngineRodShellActor::SetContactParams(const ContactParams& params, Error& error) {
-  physics::RodShellBody* body = Body(error);
-  if (body == nullptr) return;
-  if (!(params.coulombFrictionCoefficient >= 0.0) || !std::isfinite(params.coulombFrictionCoefficient)) {
-    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
-    return;
-  }
-  body->contact = params;
+  if (physics::RodShellBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
 }
 
 TransformRT EngineRodShellActor::GetRootTransform() const {
@@ -103,22 +96,12 @@ void EngineRodShellActor::SetInertiaProperties(double, const Real3&, const Real6
 // The mass-weighted mean velocity of the nodes (world frame).
 Real3 EngineRodShellActor::GetLinearVelocity(Error& error) const {
   const physics::RodShellBody* body = Body(error);
-  if (body == nullptr) return {};
-  Real3 momentum{{0.0, 0.0, 0.0}};
-  double mass = 0.0;
-  for (size_t n = 0; n < body->nodeMass.size(); ++n) {
-    momentum = momentum + NodeAt(body->velocities, n) * body->nodeMass[n];
-    mass += body->nodeMass[n];
-  }
-  return mass > 0.0 ? momentum * (1.0 / mass) : Real3{};
+  return body != nullptr ? node_actor::MeanVelocity(*body) : Real3{};
 }
 
 double EngineRodShellActor::GetMass(Error& error) const {
   const physics::RodShellBody* body = Body(error);
-  if (body == nullptr) return 0.0;
-  double mass = 0.0;
-  for (double m : body->nodeMass) mass += m;
-  return mass;
+  return body != nullptr ? node_actor::TotalMass(*body) : 0.0;
 }
 
 // Mass per unit length of a rod, per unit area of a shell.
@@ -168,15 +151,8 @@ Real3 EngineRodShellActor::GetContactForceFromActorWorld(const Actor*, Error& er
 }
 
 void EngineRodShellActor::UpdateLocalPositions(const physics::RodShellBody& body) {
-  for (size_t n = 0; n < _positionsLocal.size() / 3; ++n) {
-    // The displacement from the world rest position turned into the local axes: exactly zero at rest.
-    const Real3 d = Rotate(Conjugate(_setup.worldFromLocal.rotation),
-                           NodeAt(body.positions, n) - NodeAt(body.restPositions, n));
-    for (int k = 0; k < 3; ++k) {
-      _displacements[3 * n + size_t(k)] = d[k];
-      _positionsLocal[3 * n + size_t(k)] = _setup.restLocal[3 * n + size_t(k)] + d[k];
-    }
-  }
+  node_actor::LocalNodeArrays(body.positions, body.restPositions, Conjugate(_setup.worldFromLocal.rotation),
+                              _setup.restLocal, _displacements, _positionsLocal);
 }
 
 PySpan<const double> EngineRodShellActor::GetDisplacements(Error& error) {

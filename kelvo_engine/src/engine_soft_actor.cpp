@@ -4,18 +4,17 @@
 #include <cmath>
 
 #include "actors/soft_body.h"
+#include "engine_node_actor.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
+
+using node_actor::NodeAt;
 
 namespace {
 
 constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
-
-Real3 NodeAt(const std::vector<double>& values, size_t n) {
-  return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
-}
 
 }  // namespace
 
@@ -58,13 +57,7 @@ ContactParams EngineSoftActor::GetContactParams(Error& error) const {
 }
 
 void EngineSoftActor::SetContactParams(const ContactParams& params, Error& error) {
-  physics::SoftBody* body = Body(error);
-  if (body == nullptr) return;
-  if (!(params.coulombFrictionCoefficient >= 0.0) || !std::isfinite(params.coulombFrictionCoefficient)) {
-    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
-    return;
-  }
-  body->contact = params;
+  if (physics::SoftBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
 }
 
 TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _setup.worldFromLocal; }
@@ -105,22 +98,12 @@ void EngineSoftActor::SetInertiaProperties(double, const Real3&, const Real6&, E
 // The mass-weighted mean velocity of the nodes (world frame).
 Real3 EngineSoftActor::GetLinearVelocity(Error& error) const {
   const physics::SoftBody* body = Body(error);
-  if (body == nullptr) return {};
-  Real3 momentum{{0.0, 0.0, 0.0}};
-  double mass = 0.0;
-  for (size_t n = 0; n < body->nodeMass.size(); ++n) {
-    momentum = momentum + NodeAt(body->velocities, n) * body->nodeMass[n];
-    mass += body->nodeMass[n];
-  }
-  return mass > 0.0 ? momentum * (1.0 / mass) : Real3{};
+  return body != nullptr ? node_actor::MeanVelocity(*body) : Real3{};
 }
 
 double EngineSoftActor::GetMass(Error& error) const {
   const physics::SoftBody* body = Body(error);
-  if (body == nullptr) return 0.0;
-  double mass = 0.0;
-  for (double m : body->nodeMass) mass += m;
-  return mass;
+  return body != nullptr ? node_actor::TotalMass(*body) : 0.0;
 }
 
 double EngineSoftActor::GetDensity(Error& error) const {
@@ -278,15 +261,8 @@ Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor*, Error& error)
 }
 
 void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
-  for (size_t n = 0; n < _positionsLocal.size() / 3; ++n) {
-    // The displacement from the world rest position turned into the local axes: exactly zero at rest.
-    const Real3 d = Rotate(Conjugate(_setup.worldFromLocal.rotation),
-                           NodeAt(body.positions, n) - NodeAt(_frameRestWorld, n));
-    for (int k = 0; k < 3; ++k) {
-      _displacements[3 * n + k] = d[k];
-      _positionsLocal[3 * n + k] = _setup.restLocal[3 * n + k] + d[k];
-    }
-  }
+  node_actor::LocalNodeArrays(body.positions, _frameRestWorld, Conjugate(_setup.worldFromLocal.rotation),
+                              _setup.restLocal, _displacements, _positionsLocal);
 }
 
 PySpan<const double> EngineSoftActor::GetDisplacements(Error& error) {

@@ -9,6 +9,8 @@
 #include <Eigen/SVD>
 
 #include "actors/soft_body.h"
+#include "energies/materials/element_material.h"
+#include "engine_node_actor.h"
 #include "scene_impl.h"
 #include "shape_builder.h"
 
@@ -16,9 +18,7 @@ namespace kelvo::engine {
 
 namespace {
 
-Real3 NodeAt(const std::vector<double>& values, size_t n) {
-  return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
-}
+using node_actor::NodeAt;
 Real3 NodeAt(const double* values, size_t n) { return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}}; }
 
 bool AllFinite(PySpan<const double> values) {
@@ -221,6 +221,105 @@ void EngineSoftActor::SetSoftMaterialParams(const SoftMaterialParams& params, Er
   if (body == nullptr) return;
   std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
   body->SetMaterial(params, perElement ? &*perElement : nullptr, error);
+}
+
+namespace {
+
+// `record` with element i's values of the shape's per-element data `data` (when the data are of
+// the record's material type). The data were checked when the body took them: each array holds
+// one value per element (six for the shape target tensor) or none.
+SoftMaterialParams ElementRecord(SoftMaterialParams record, const PerElementSoftMaterialDataView& data, size_t i) {
+  if (data.type != record.type) return record;
+  auto pick = [i](const PySpan<const double>& values, double& out, size_t stride = 1, size_t k = 0) {
+    if (values.size != 0) out = values.data[stride * i + k];
+  };
+  auto strategy = [&](auto& r) {
+    if (data.psdStrategy != MaterialPsdStrategy::MATERIAL_DEFAULT) r.psdStrategy = data.psdStrategy;
+  };
+  auto lame = [&](auto& r) {
+    pick(data.youngsModulus, r.youngsModulus);
+    pick(data.poissonRatio, r.poissonRatio);
+    if constexpr (requires { r.psdStrategy; }) strategy(r);
+  };
+  switch (record.type) {
+    case SoftMaterialType::NEO_HOOKEAN:
+      lame(record.neoHookean);
+      break;
+    case SoftMaterialType::ST_VENANT_KIRCHHOFF:
+      lame(record.stVenantKirchhoff);
+      break;
+    case SoftMaterialType::LINEAR_ELASTIC:
+      lame(record.linearElastic);
+      break;
+    case SoftMaterialType::ACTIVE_NEO_HOOKEAN: {
+      lame(record.activeNeoHookean.passiveIsotropic);
+      ActiveAnisoArapMaterialParams& active = record.activeNeoHookean.activeAnisotropic;
+      pick(data.anisoAlpha, active.alpha);
+      pick(data.anisoLength, active.length);
+      if (data.anisoTheta.size != 0 || data.anisoPhi.size != 0) {
+        // The angles of the uniform direction, normalised as the material takes it.
+        const Eigen::Vector3d dir = Eigen::Vector3d(active.anisoDir[0], active.anisoDir[1], active.anisoDir[2]).normalized();
+        double theta = std::atan2(dir.z(), dir.x());
+        double phi = std::asin(std::clamp(dir.y(), -1.0, 1.0));
+        pick(data.anisoTheta, theta);
+        pick(data.anisoPhi, phi);
+        active.anisoDir = ActiveAnisoArapMaterialParams::ComputeFiberDirection(theta, phi);
+      }
+      break;
+    }
+    case SoftMaterialType::ACTIVE_SHAPE_TARGETING_ARAP: {
+      ActiveShapeTargetingArapMaterialParams& p = record.activeShapeTargetingArap;
+      pick(data.arapStiffness, p.stiffness);
+      for (size_t k = 0; k < 6; ++k) pick(data.shapeTargetTensor, p.shapeTargetTensor[k], 6, k);
+      strategy(p);
+      break;
+    }
+    case SoftMaterialType::ARAP:
+      pick(data.arapStiffness, record.arap.stiffness);
+      strategy(record.arap);
+      break;
+    default:
+      break;
+  }
+  return record;
+}
+
+bool CheckElementIndex(const physics::SoftBody& body, int32_t element, Error& error) {
+  if (element >= 0 && element < body.NumElements()) return true;
+  KELVO_SET_ERROR(error, "The element index is out of range: it must lie in [0, number of elements).");
+  return false;
+}
+
+}  // namespace
+
+SoftMaterialParams EngineSoftActor::GetElementMaterialParams(int32_t element, Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckElementIndex(*body, element, error)) return SoftMaterialParams{};
+  const size_t e = static_cast<size_t>(element);
+  if (e < body->elementFields.size() && body->elementFields[e]) return *body->elementFields[e];
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
+  return perElement ? ElementRecord(body->material, *perElement, e) : body->material;
+}
+
+void EngineSoftActor::SetElementMaterialParams(const SoftMaterialParams& params, int32_t element, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckElementIndex(*body, element, error)) return;
+  std::vector<materials::ElementMaterial> made;
+  if (!materials::MakeElementMaterials(params, nullptr, 1, made, error)) return;
+  // Node masses and Rayleigh damping are the whole body's.
+  if (params.density != body->material.density ||
+      params.massDampingCoefficient != body->material.massDampingCoefficient ||
+      params.stiffnessDampingCoefficient != body->material.stiffnessDampingCoefficient) {
+    KELVO_SET_ERROR(error,
+                    "A per-element material must keep the actor's density and damping coefficients; set those "
+                    "with set_soft_material_params.");
+    return;
+  }
+  const size_t n = static_cast<size_t>(body->NumElements());
+  if (body->materials.size() != n) body->materials.assign(n, body->materials.front());
+  body->materials[static_cast<size_t>(element)] = made.front();
+  body->elementFields.resize(n);
+  body->elementFields[static_cast<size_t>(element)] = params;
 }
 
 MeshDataView EngineSoftActor::GetMesh() const { return IsDestroyed() ? MeshDataView{} : MainMeshView(*_setup.shape); }

@@ -242,6 +242,9 @@ class EngineSoftActor final : public Actor {
   void SetDisplacements(PySpan<const double> displacements, Error& error) override;
   SoftMaterialParams GetSoftMaterialParams(Error& error) const override;
   void SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) override;
+  // One element's material (experimental::Get/SetSoftMaterialParamsField).
+  SoftMaterialParams GetElementMaterialParams(int32_t element, Error& error) const;
+  void SetElementMaterialParams(const SoftMaterialParams& params, int32_t element, Error& error);
   MeshDataView GetMesh() const override;
   MeshDataView GetSurfaceMesh() const override;
   MeshDataView GetVisualMesh() const override;

@@ -146,6 +146,15 @@ RECORDS = [
         ("max_residual_norm_relative_error", 0.0, "float",
          "Maximum relative error of the residual norm across all integration stages,", None),
     ]),
+    ("ExperimentalSoftActorParams", None, [
+        ("collider_type", k.ColliderType.NONE, "enum", None, k.ColliderType.SDF),
+        ("sdf", "GridSdfParams", "record", None, ("boundary_padding_dist", 0.5)),
+        ("flow", 0, "handle", None, 5),
+        ("use_recentering", True, "bool", None, None),
+    ]),
+    ("ExperimentalSoftSkinnedActorParams", None, [
+        ("soft_params", [], "array", None, [X.ExperimentalSoftActorParams(use_recentering=False, flow=k.ShapeHandle(value=3))]),
+    ]),
 ]
 RECORD_IDS = [r[0] for r in RECORDS]
 
@@ -176,8 +185,8 @@ def matches(actual, field, expected):
     if kind == "record":
         return probes.record_json(actual) == probes.record_json(nested_class(expected)())
     if kind in ("array", "value"):
-        return [probes.record_json(x) if isinstance(x, k.RoutingElement) else x for x in actual] == \
-               [probes.record_json(x) if isinstance(x, k.RoutingElement) else x for x in expected]
+        as_text = lambda x: probes.record_json(x) if isinstance(x, (k.RoutingElement, X.ExperimentalSoftActorParams)) else x
+        return [as_text(x) for x in actual] == [as_text(x) for x in expected]
     if kind == "handle":
         return actual.value == (expected.value if isinstance(expected, k.ShapeHandle) else expected)
     if kind == "float":

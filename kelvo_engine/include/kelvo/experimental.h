@@ -6,10 +6,12 @@
 #include <cstdint>
 
 #include "kelvo/actor.h"
+#include "kelvo/actor_records.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo/handles.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/data_records.h"
+#include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
 
@@ -41,6 +43,27 @@ double GetContactForceWorldBatch(Span<const Actor* const> actors, Span<const Act
 // finite-difference consistency check over its stages and Newton iterations (0 unless
 // ExperimentalEvalParams.consistency_res_norm is on).
 DebugStats GetDebugStats(const Scene* scene, Error& error);
+
+// A soft actor in `scene` from `params`, with the extra settings of `experimental`:
+//   colliderType    how other actors meet this one. NONE (the default) keeps the soft actor's own
+//                   contact (its surface nodes against the rigid colliders, its surface against
+//                   other soft actors); any other type is refused with Error.
+//   sdf             read only for the SDF collider type, so it has no effect here.
+//   flow            must be the invalid handle: flow shapes are refused with Error.
+//   useRecentering  the actor's initial recentering switch (Actor.set_recentering_params changes
+//                   it later); its epsilons start at zero.
+Actor* CreateSoftActor(Scene* scene, const SoftActorParams& params, const ExperimentalSoftActorParams& experimental,
+                       Error& error);
+
+// Per-element material fields of a soft actor. Get returns element `elementIndex`'s material: the
+// record last set for it, else the actor's material with the shape's per-element values of the
+// same material type filled in. Set gives one element its own material (any material type); it
+// must keep the actor's density and damping coefficients, which are the whole body's, and is
+// checked like Actor.set_soft_material_params. Setting the actor's whole material
+// (Actor.set_soft_material_params) replaces every per-element field. The actor must be a
+// live soft actor and the index one of its elements.
+void SetSoftMaterialParamsField(Actor* actor, const SoftMaterialParams& params, int32_t elementIndex, Error& error);
+SoftMaterialParams GetSoftMaterialParamsField(const Actor* actor, int32_t elementIndex, Error& error);
 
 // A rod actor (discrete elastic rod) in `scene` along the polyline shape of `params`: its nodes
 // (3 coordinates each) and one twist coordinate per element join the scene's implicit solve, with

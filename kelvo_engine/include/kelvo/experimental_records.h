@@ -16,6 +16,7 @@
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/records/grid_sdf_params.h"
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
@@ -156,6 +157,28 @@ struct ShellActorParams {
   ActorBoundaryElementType contactElementType = ActorBoundaryElementType::P1Q3;
 
   friend bool operator==(const ShellActorParams&, const ShellActorParams&) = default;
+};
+
+// ---- Experimental soft actors ---------------------------------------------------------------------
+
+// The extra settings of a soft actor made by experimental::CreateSoftActor (see there for what
+// each one does here).
+struct ExperimentalSoftActorParams {
+  ColliderType colliderType = ColliderType::NONE;
+  GridSdfParams sdf;
+  ShapeHandle flow;
+  bool useRecentering = true;
+
+  // Shapes compare by handle value only.
+  friend bool operator==(const ExperimentalSoftActorParams&, const ExperimentalSoftActorParams&) = default;
+};
+
+// The settings of each soft part of a soft-skinned actor (no function takes this record yet).
+struct ExperimentalSoftSkinnedActorParams {
+  DynamicArray<ExperimentalSoftActorParams> softParams;
+
+  friend bool operator==(const ExperimentalSoftSkinnedActorParams&, const ExperimentalSoftSkinnedActorParams&) =
+      default;
 };
 
 // ---- Diagnostics ----------------------------------------------------------------------------------
@@ -383,6 +406,22 @@ struct SReflect::RecordTable<kelvo::experimental::ShellActorParams> {
       Field(&T::hasGravity, "hasGravity", "has_gravity", "Enables gravity."),
       Field(&T::contactElementType, "contactElementType", "contact_element_type",
             "Element type controlling the number of contact samples per triangle."));
+};
+
+template <>
+struct SReflect::RecordTable<kelvo::experimental::ExperimentalSoftActorParams> {
+  using T = kelvo::experimental::ExperimentalSoftActorParams;
+  static constexpr const char* name = "kelvo::experimental::ExperimentalSoftActorParams";
+  static constexpr auto fields = Fields(Field(&T::colliderType, "colliderType", "collider_type", nullptr),
+                                        Field(&T::sdf, "sdf", "sdf", nullptr), Field(&T::flow, "flow", "flow", nullptr),
+                                        Field(&T::useRecentering, "useRecentering", "use_recentering", nullptr));
+};
+
+template <>
+struct SReflect::RecordTable<kelvo::experimental::ExperimentalSoftSkinnedActorParams> {
+  using T = kelvo::experimental::ExperimentalSoftSkinnedActorParams;
+  static constexpr const char* name = "kelvo::experimental::ExperimentalSoftSkinnedActorParams";
+  static constexpr auto fields = Fields(Field(&T::softParams, "softParams", "soft_params", nullptr));
 };
 
 #undef KELVO_ACTOR_NAME_FIELDS

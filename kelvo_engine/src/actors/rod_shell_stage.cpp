@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "actors/node_stage.h"
 #include "energies/rod_shell_energy.h"
 
 namespace kelvo::actors {
@@ -88,45 +89,16 @@ void RodShellStage::AddContactTerms(double h, bool fadeFriction, solver::Vector&
                                     std::vector<energies::ContactTerm>& terms) const {
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
-    const double reach = std::max(body.contact.GetPenaltyThresholdDist(false), 0.0) +
-                         2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound + body.radius;
-    bool touching = false;
-    for (size_t i = 0; i < _rigid.size(); ++i) {
-      const physics::PhysicsWorld::Body& b = _rigid[i];
-      if (!b.alive || !b.shape || !_world.IsLayerContactEnabled(body.layer, b.layer)) continue;
-      Mat3d R;
-      for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) R(r, c) = b.rotationMatrix(r, c);
-      }
-      const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(false), 0.0) +
-                                   2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
+    // Every node with a share of the body's measure is a sample, as a sphere of the body's radius.
+    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities,
+                                          e.firstPose,  true,       body.radius};
+    auto forSamples = [&](auto visit) {
       for (int32_t n = 0; n < body.NumNodes(); ++n) {
-        if (!(body.sampleArea[size_t(n)] > 0.0)) continue;
-        const Vec3 x = body.Node(body.positions, n);
-        const Vec3 v = body.Node(body.velocities, n);
-        const Vec3 local = R.transpose() * (x - ToVec3(b.position)) + ToVec3(b.comLocal);
-        Real3 gradient;
-        const double distance = b.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
-        const double limit = std::max(reach, colliderReach + body.radius) + h * (v.norm() + b.speedBound) * 2.0;
-        if (!(distance < limit)) continue;
-        energies::ContactTerm t;
-        t.colliding = e.firstPose + n;
-        t.collider = int(i);
-        t.sample = uint32_t(n);
-        t.r = Vec3::Zero();
-        t.radius = body.radius;
-        t.sphereSample = true;
-        t.shape = b.shape.get();
-        t.colliderCom = ToVec3(b.comLocal);
-        energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, body.sampleArea[size_t(n)], t);
-        t.fadeFriction = fadeFriction;
-        terms.push_back(t);
-        touching = true;
+        if (body.sampleArea[size_t(n)] > 0.0) visit(n, body.sampleArea[size_t(n)]);
       }
-    }
-    if (!touching) continue;
-    for (size_t n = 0; n < e.offsets.size(); ++n) {
-      if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * body.Node(body.velocities, int32_t(n));
+    };
+    if (node_stage::AddRigidContacts(_world, _rigid, samples, forSamples, h, fadeFriction, terms)) {
+      node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
 }
@@ -135,16 +107,7 @@ bool RodShellStage::Finish(const solver::Vector& u, double h) {
   bool finite = true;
   for (Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
-    e.positions = body.positions;
-    e.velocities.assign(body.velocities.size(), 0.0);
-    for (size_t n = 0; n < e.offsets.size(); ++n) {
-      const int o = e.offsets[n];
-      if (o < 0) continue;
-      for (int k = 0; k < 3; ++k) {
-        e.positions[n * 3 + size_t(k)] = body.positions[n * 3 + size_t(k)] + u[o + k];
-        e.velocities[n * 3 + size_t(k)] = u[o + k] / h;
-      }
-    }
+    node_stage::StepNodes(body.positions, e.offsets, u, h, e.positions, e.velocities);
     e.frames = body.frames;
     e.twistRates = body.twistRates;
     for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
@@ -173,8 +136,7 @@ bool RodShellStage::Finish(const solver::Vector& u, double h) {
 void RodShellStage::Commit() {
   // Copied element by element: the arrays keep their addresses.
   for (Entry& e : _entries) {
-    std::copy(e.positions.begin(), e.positions.end(), e.body->positions.begin());
-    std::copy(e.velocities.begin(), e.velocities.end(), e.body->velocities.begin());
+    node_stage::CommitNodes(e.positions, e.velocities, *e.body);
     std::copy(e.frames.begin(), e.frames.end(), e.body->frames.begin());
     std::copy(e.twistRates.begin(), e.twistRates.end(), e.body->twistRates.begin());
   }

@@ -126,6 +126,7 @@ bool SoftBody::SetMaterial(const SoftMaterialParams& params, const PerElementSof
   materials = std::move(made);
   nodeMass = std::move(masses);
   material = params;
+  elementFields.clear();
   return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "energies/materials/material_types.h"
@@ -42,6 +43,9 @@ struct SoftBody {
   materials::TetRestArray rest;
   std::vector<materials::ElementMaterial> materials;
   SoftMaterialParams material;
+  // Per-element material records set one by one (empty until the first; an empty entry follows
+  // `material`). A new `material` clears them.
+  std::vector<std::optional<SoftMaterialParams>> elementFields;
   std::vector<double> nodeMass;       // lumped
   std::vector<uint8_t> fixed;         // per node: held in place (not a coordinate of the solve)
   std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending

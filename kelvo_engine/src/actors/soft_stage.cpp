@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "actors/node_stage.h"
 #include "energies/soft_body_energy.h"
 #include "energies/soft_contact.h"
 
@@ -85,39 +86,13 @@ void SoftStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
                                 std::vector<energies::ContactTerm>& terms) const {
   for (const Entry& e : _entries) {
     const physics::SoftBody& body = *e.body;
-    const double reach = std::max(body.contact.GetPenaltyThresholdDist(false), 0.0) +
-                         2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound;
-    bool touching = false;
-    for (size_t i = 0; i < _bodies.size(); ++i) {
-      const physics::PhysicsWorld::Body& b = _bodies[i];
-      if (!b.alive || !b.shape || !_world.IsLayerContactEnabled(body.layer, b.layer)) continue;
-      const Mat3d Rt = ToMat(b.rotationMatrix).transpose();
-      const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(false), 0.0) +
-                                   2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
-      for (size_t s = 0; s < body.surfaceNodes.size(); ++s) {
-        const int32_t n = body.surfaceNodes[s];
-        const Vec3 x = NodeAt(body.positions, size_t(n));
-        const Vec3 v = NodeAt(body.velocities, size_t(n));
-        const Vec3 local = Rt * (x - ToVec3(b.position)) + ToVec3(b.comLocal);
-        Real3 gradient;
-        const double distance = b.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
-        const double limit = std::max(reach, colliderReach) + h * (v.norm() + b.speedBound) * 2.0;
-        if (!(distance < limit)) continue;
-        energies::ContactTerm t;
-        t.colliding = e.firstPose + n;
-        t.collider = int(i);
-        t.r = Vec3::Zero();
-        t.shape = b.shape.get();
-        t.colliderCom = ToVec3(b.comLocal);
-        energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, body.surfaceArea[s], t);
-        t.fadeFriction = fadeFriction;
-        terms.push_back(t);
-        touching = true;
-      }
-    }
-    if (!touching) continue;
-    for (size_t n = 0; n < e.offsets.size(); ++n) {
-      if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * NodeAt(body.velocities, n);
+    // The surface nodes are the samples, as points.
+    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities, e.firstPose};
+    auto forSamples = [&](auto visit) {
+      for (size_t s = 0; s < body.surfaceNodes.size(); ++s) visit(body.surfaceNodes[s], body.surfaceArea[s]);
+    };
+    if (node_stage::AddRigidContacts(_world, _bodies, samples, forSamples, h, fadeFriction, terms)) {
+      node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
 }
@@ -283,11 +258,7 @@ std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, 
   }
   // Bodies that may touch start from x + h v rather than their free motion.
   for (size_t i = 0; i < _entries.size(); ++i) {
-    if (!touching[i]) continue;
-    const Entry& e = _entries[i];
-    for (size_t n = 0; n < e.offsets.size(); ++n) {
-      if (e.offsets[n] >= 0) u.segment<3>(e.offsets[n]) = h * NodeAt(e.body->velocities, n);
-    }
+    if (touching[i]) node_stage::StartFromVelocities(_entries[i].offsets, _entries[i].body->velocities, h, u);
   }
   for (size_t i = 0; i < _bodies.size(); ++i) {
     if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * ToVec3(_bodies[i].linearVelocity);
@@ -299,28 +270,14 @@ std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, 
 bool SoftStage::Finish(const solver::Vector& u, double h) {
   bool finite = true;
   for (Entry& e : _entries) {
-    const physics::SoftBody& body = *e.body;
-    e.positions = body.positions;
-    e.velocities.assign(body.velocities.size(), 0.0);
-    for (size_t n = 0; n < e.offsets.size(); ++n) {
-      const int o = e.offsets[n];
-      if (o < 0) continue;
-      for (int k = 0; k < 3; ++k) {
-        e.positions[n * 3 + k] = body.positions[n * 3 + k] + u[o + k];
-        e.velocities[n * 3 + k] = u[o + k] / h;
-        finite = finite && std::isfinite(e.positions[n * 3 + k]) && std::isfinite(e.velocities[n * 3 + k]);
-      }
-    }
+    finite = node_stage::StepNodes(e.body->positions, e.offsets, u, h, e.positions, e.velocities) && finite;
   }
   return finite;
 }
 
 void SoftStage::Commit() {
   // Copied element by element: the arrays keep their addresses.
-  for (Entry& e : _entries) {
-    std::copy(e.positions.begin(), e.positions.end(), e.body->positions.begin());
-    std::copy(e.velocities.begin(), e.velocities.end(), e.body->velocities.begin());
-  }
+  for (Entry& e : _entries) node_stage::CommitNodes(e.positions, e.velocities, *e.body);
 }
 
 }  // namespace kelvo::actors

@@ -110,6 +110,7 @@ using JsonRecords = kelvo::RecordList<
     kelvo::experimental::RodMaterialParams, kelvo::experimental::PointCloudColliderParams,
     kelvo::experimental::RodActorParams, kelvo::experimental::ShellMaterialParams,
     kelvo::experimental::ShellActorParams, kelvo::experimental::DebugStats,
+    kelvo::experimental::ExperimentalSoftActorParams, kelvo::experimental::ExperimentalSoftSkinnedActorParams,
     kelvo::diffsim::BackPropagationSolverParams, kelvo::diffsim::BackPropagationSceneStats>;
 
 }  // namespace

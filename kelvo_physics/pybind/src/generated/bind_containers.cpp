@@ -53,6 +53,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayDeformableNodePositionConstraintPrefab", "prefab", Array<prefab::DeformableNodePositionConstraintPrefab>},
     {"DynamicArrayDeformableNodeToDeformableNodeConstraintPrefab", "prefab", Array<prefab::DeformableNodeToDeformableNodeConstraintPrefab>},
     {"DynamicArrayDeformableNodeToRigidConstraintPrefab", "prefab", Array<prefab::DeformableNodeToRigidConstraintPrefab>},
+    {"DynamicArrayExperimentalSoftActorParams", "experimental", Array<experimental::ExperimentalSoftActorParams>},
     {"DynamicArrayInt",            nullptr,   Array<int>},
     {"DynamicArrayJointRotationRangeConstraintPrefab", "prefab", Array<prefab::JointRotationRangeConstraintPrefab>},
     {"DynamicArrayJointRotationTrackingConstraintPrefab", "prefab", Array<prefab::JointRotationTrackingConstraintPrefab>},

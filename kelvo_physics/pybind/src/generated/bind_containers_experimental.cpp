@@ -5,6 +5,8 @@
 namespace kelvo {
 
 template py::object BindDynamicArray<experimental::ControlType, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<experimental::ExperimentalSoftActorParams, kFullVariant>(py::module_&,
+                                                                                       const char*, const char*);
 template py::object BindPySpan<const experimental::ControlType>(py::module_&, const char*, const char*);
 
 }  // namespace kelvo

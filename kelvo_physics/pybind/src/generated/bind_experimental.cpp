@@ -55,6 +55,8 @@ void DeclareExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DeclareRecord<ShellMaterialParams>(sub, registry);
   pyb::DeclareRecord<ShellActorParams>(sub, registry);
   pyb::DeclareRecord<DebugStats>(sub, registry);
+  pyb::DeclareRecord<ExperimentalSoftActorParams>(sub, registry);
+  pyb::DeclareRecord<ExperimentalSoftSkinnedActorParams>(sub, registry);
 }
 
 void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -71,6 +73,8 @@ void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DefineRecord<ShellMaterialParams>(registry);
   pyb::DefineRecord<ShellActorParams>(registry);
   pyb::DefineRecord<DebugStats>(registry);
+  pyb::DefineRecord<ExperimentalSoftActorParams>(registry);
+  pyb::DefineRecord<ExperimentalSoftSkinnedActorParams>(registry);
 
   // Module functions, in the submodule's order.
   sub.def("restore_state_from_scene", pyb::EngineFunction<&RestoreStateFromScene>(), py::arg("scene_to"),
@@ -89,6 +93,12 @@ void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
         return force;
       },
       py::arg("actors"), py::arg("colliders"));
+  sub.def("set_soft_material_params_field", pyb::EngineFunction<&SetSoftMaterialParamsField>(), py::arg("actor"),
+          py::arg("params"), py::arg("element_index"));
+  sub.def("get_soft_material_params_field", pyb::EngineFunction<&GetSoftMaterialParamsField>(), py::arg("actor"),
+          py::arg("element_index"));
+  sub.def("create_soft_actor", pyb::EngineFunction<&CreateSoftActor>(), py::arg("scene"), py::arg("params"),
+          py::arg("experimental_params"));
   sub.def("create_rod_actor", pyb::EngineFunction<&CreateRodActor>(), py::arg("scene"), py::arg("params"));
   sub.def("generate_tubular_rod_model_data", pyb::EngineFunction<&GenerateTubularRodModelData>(), py::arg("nodes"),
           py::arg("element_frame_axes"), py::arg("radius"), py::arg("num_cross_section_segments"),

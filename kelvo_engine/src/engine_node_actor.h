@@ -1,0 +1,64 @@
+#pragma once
+// Pieces shared by the actors whose body is a set of nodes with lumped masses (soft actors, rod
+// and shell actors). A node body has `positions` and `velocities` (3 world values per node),
+// `nodeMass` and `contact`.
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::engine::node_actor {
+
+// Node n of an array of 3 values per node.
+inline Real3 NodeAt(const std::vector<double>& values, size_t n) {
+  return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
+}
+
+// The mass-weighted mean velocity of the nodes (world frame); zero without mass.
+template <typename Body>
+Real3 MeanVelocity(const Body& body) {
+  Real3 momentum{{0.0, 0.0, 0.0}};
+  double mass = 0.0;
+  for (size_t n = 0; n < body.nodeMass.size(); ++n) {
+    momentum = momentum + NodeAt(body.velocities, n) * body.nodeMass[n];
+    mass += body.nodeMass[n];
+  }
+  return mass > 0.0 ? momentum * (1.0 / mass) : Real3{};
+}
+
+template <typename Body>
+double TotalMass(const Body& body) {
+  double mass = 0.0;
+  for (double m : body.nodeMass) mass += m;
+  return mass;
+}
+
+// Takes `params` as the body's contact parameters once they are checked.
+template <typename Body>
+void SetContactParams(Body& body, const ContactParams& params, Error& error) {
+  if (!(params.coulombFrictionCoefficient >= 0.0) || !std::isfinite(params.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
+    return;
+  }
+  body.contact = params;
+}
+
+// The local node arrays of an actor whose frame turns world vectors by `localFromWorld`: each
+// node's displacement from its world rest position turned into the local axes (exactly zero at
+// rest), and the local rest position plus that displacement.
+inline void LocalNodeArrays(const std::vector<double>& positions, const std::vector<double>& restWorld,
+                            const Quaternion& localFromWorld, const std::vector<double>& restLocal,
+                            std::vector<double>& displacements, std::vector<double>& positionsLocal) {
+  for (size_t n = 0; n < positionsLocal.size() / 3; ++n) {
+    const Real3 d = Rotate(localFromWorld, NodeAt(positions, n) - NodeAt(restWorld, n));
+    for (size_t k = 0; k < 3; ++k) {
+      displacements[3 * n + k] = d[k];
+      positionsLocal[3 * n + k] = restLocal[3 * n + k] + d[k];
+    }
+  }
+}
+
+}  // namespace kelvo::engine::node_actor
