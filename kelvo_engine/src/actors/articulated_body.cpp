@@ -251,6 +251,10 @@ void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
   if (body != nullptr) body->alive = false;
 }
 
+ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
+  return k < _articulatedBodies.size() && _articulatedBodies[k]->alive ? _articulatedBodies[k].get() : nullptr;
+}
+
 ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
   return const_cast<ArticulatedBody*>(static_cast<const PhysicsWorld*>(this)->FindArticulated(id, error));
 }

@@ -31,6 +31,12 @@ class ArticulatedStage {
   // Computes the new states from the solution; false when any is not finite.
   bool Finish(const solver::Vector& u, double h);
   void Commit();
+  // Per body of the stage: the body, its first coordinate and its new pose, joint and link
+  // velocities (after Finish).
+  template <class F>
+  void ForEachResult(F&& f) const {
+    for (const Entry& e : _entries) f(e.body, e.offset, e.pose, e.velocities, e.linkVelocities);
+  }
 
  private:
   struct Entry {

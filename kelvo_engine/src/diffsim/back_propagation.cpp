@@ -316,6 +316,10 @@ bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::ve
 
 void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   if (!error.IsOK()) return;
+  if (world.GetNumArticulatedSlots() > 0) {
+    PropagateArticulated(world, *this, error);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   StepJacobians jac;
   const bool contactSeeds =

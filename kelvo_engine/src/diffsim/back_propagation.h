@@ -68,6 +68,20 @@ bool StepJacobianBlocks(physics::PhysicsWorld& world, const PreparedStep& prepar
                         const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
                         bool contactForces, StepJacobians& out, Error& error);
 
+// Per articulated slot: the adjoint of its state (pose in tangent form, joint velocities, 6 link
+// velocities per link) and, once a step is propagated, the gradients of the inputs set before it.
+struct ArticulatedAdjoint {
+  std::vector<double> state;
+  std::vector<double> setPose, setVelocities;  // through the setters (which also set the link velocities)
+  std::vector<double> target, targetVelocity;
+  std::vector<double> previousTarget;  // of the propagated step: the target set before the step before it
+};
+
+struct BackPropagation;
+// The adjoint of a step of a scene whose dynamic actors are articulated: every coordinate and
+// start-state number is taken densely by central differences of the stage probe.
+void PropagateArticulated(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
+
 // The per-scene back-propagation state.
 struct BackPropagation {
   BackPropagationSolverParams params;
@@ -82,6 +96,7 @@ struct BackPropagation {
   std::vector<Eigen::Vector3d> contactSeed;  // per body slot: dL/d(total contact force)
   std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d> pairSeed;  // dL/d(force of other on body)
   PreparedStep step;
+  std::vector<ArticulatedAdjoint> articulated;  // per articulated slot
 
   // Solves the adjoint of the prepared step on `world` (holding the step's start state) and moves
   // the adjoint to the step's start. Nothing changes on failure.

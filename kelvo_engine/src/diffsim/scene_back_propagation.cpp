@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "diffsim/back_propagation.h"
+#include "actors/articulated_body.h"
+#include "engine_articulated_actor.h"
 #include "engine_log.h"
 #include "kelvo/actor.h"
 #include "kelvo/diffsim.h"
@@ -60,7 +62,14 @@ BackPropagation* Differentiable(EngineScene* scene, Error& error) {
   return scene->backPropagation.get();
 }
 
-// The checks every backward pass function makes on the scene: rigid actors only, backward Euler,
+bool HasDynamicBodies(PhysicsWorld& world) {
+  for (size_t i = 0; i < world.GetNumBodySlots(); ++i) {
+    if (world.DynamicBody(physics::BodyId(i)) != nullptr) return true;
+  }
+  return false;
+}
+
+// The checks every backward pass function makes on the scene: rigid or articulated actors, backward Euler,
 // the same actors as when the pass was reset.
 bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& error) {
   const PhysicsWorld& world = *scene->GetWorld();
@@ -68,9 +77,13 @@ bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& er
     KELVO_SET_ERROR(error, "Back-propagation supports rigid actors only; the scene has soft actors.");
   } else if (world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
+  } else if (world.HasArticulatedBodies() && HasDynamicBodies(*scene->GetWorld())) {
+    KELVO_SET_ERROR(error,
+                    "Back-propagation supports scenes of rigid actors or of articulated actors (with static rigid "
+                    "actors), not both kinds of dynamic actor together.");
   } else if (!bp.reset) {
     KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
-  } else if (world.GetNumBodySlots() != bp.numBodySlots) {
+  } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumArticulatedSlots() != bp.articulated.size()) {
     KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
   }
   return error.IsOK();
@@ -195,6 +208,7 @@ class StateGuard {
 struct Poses {
   std::vector<Real3> position, linearVelocity, angularVelocity;
   std::vector<Quaternion> rotation;
+  std::vector<std::vector<double>> jointPose, jointVelocities;  // per articulated slot
   double lastTimeStep = 0.0;
 };
 bool ReadState(EngineScene* scene, StateHandle handle, Poses& out, Error& error) {
@@ -212,6 +226,14 @@ bool ReadState(EngineScene* scene, StateHandle handle, Poses& out, Error& error)
       out.rotation[i] = b->rotation;
       out.linearVelocity[i] = b->linearVelocity;
       out.angularVelocity[i] = b->angularVelocity;
+    }
+  }
+  out.jointPose.assign(world.GetNumArticulatedSlots(), {});
+  out.jointVelocities.assign(world.GetNumArticulatedSlots(), {});
+  for (size_t k = 0; k < out.jointPose.size(); ++k) {
+    if (const physics::ArticulatedBody* b = world.ArticulatedSlot(k)) {
+      out.jointPose[k] = b->pose;
+      out.jointVelocities[k] = b->velocities;
     }
   }
   out.lastTimeStep = world.GetLastTimeStep();
@@ -238,6 +260,18 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
     const Real3 dx = end.position[i] - b->position;
     const Real3 dtheta = ToRotationVector(Conjugate(b->rotation) * end.rotation[i]);
     step.solution.insert(step.solution.end(), {dx[0], dx[1], dx[2], dtheta[0], dtheta[1], dtheta[2]});
+  }
+  // Articulated joint deltas follow, in slot order (a scene with them has no soft actors).
+  for (size_t k = 0; k < world.GetNumArticulatedSlots(); ++k) {
+    const physics::ArticulatedBody* b = world.ArticulatedSlot(k);
+    if (b == nullptr) continue;
+    if (end.jointPose[k].size() != b->pose.size()) {
+      KELVO_SET_ERROR(error, "The two states hold different articulated actors.");
+      return false;
+    }
+    std::vector<double> delta(b->pose.size());
+    b->model.Difference(b->pose.data(), end.jointPose[k].data(), delta.data());
+    step.solution.insert(step.solution.end(), delta.begin(), delta.end());
   }
   scene->CaptureStateToBytes(step.startBytes, error);
   return error.IsOK();
@@ -270,14 +304,95 @@ void Store3(const Eigen::Vector3d& v, double* out) {
   for (int k = 0; k < 3; ++k) out[k] = v[k];
 }
 
-// Articulated actors: their joint coordinates are not part of the differentiable state yet.
-void ArticulatedOnly(const Actor* actor, Error& error) {
-  if (!ResolveActor(actor, "The actor must not be None.", error)) return;
-  if (actor->GetType() != ActorType::ARTICULATED) {
+// An articulated actor of a differentiable scene and its slot's adjoint.
+struct ArticulatedTarget {
+  BackPropagation* bp = nullptr;
+  ArticulatedAdjoint* adjoint = nullptr;
+  const physics::ArticulatedBody* body = nullptr;
+};
+
+// The live articulated body of an articulated actor (no differentiable scene needed).
+const physics::ArticulatedBody* ArticulatedBodyOf(const Actor* actor, EngineScene*& scene, Error& error) {
+  if (!ResolveActor(actor, "The actor must not be None.", error)) return nullptr;
+  const auto* a = dynamic_cast<const engine::EngineArticulatedActor*>(actor);
+  if (actor->GetType() != ActorType::ARTICULATED || a == nullptr) {
     KELVO_SET_ERROR(error, "The actor must be an articulated actor.");
+    return nullptr;
+  }
+  if (a->IsDestroyed()) {
+    KELVO_SET_ERROR(error, "The actor has been destroyed.");
+    return nullptr;
+  }
+  scene = LiveScene(actor->GetScene(), error);
+  if (scene == nullptr) return nullptr;
+  const physics::ArticulatedBody* body = scene->GetWorld()->ArticulatedSlot(a->GetBody());
+  if (body == nullptr) KELVO_SET_ERROR(error, "The actor has been destroyed.");
+  return body;
+}
+
+bool ResolveArticulated(const Actor* actor, ArticulatedTarget& t, Error& error) {
+  EngineScene* scene = nullptr;
+  t.body = ArticulatedBodyOf(actor, scene, error);
+  if (t.body == nullptr) return false;
+  t.bp = Differentiable(scene, error);
+  if (t.bp == nullptr || !CheckBackwardScene(scene, *t.bp, error)) return false;
+  const size_t slot = dynamic_cast<const engine::EngineArticulatedActor*>(actor)->GetBody();
+  if (slot >= t.bp->articulated.size() || t.bp->articulated[slot].state.empty()) {
+    KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
+    return false;
+  }
+  t.adjoint = &t.bp->articulated[slot];
+  return true;
+}
+
+// Copies one input gradient of the propagated step of an articulated actor into `out` (one per DoF).
+void ReadArticulatedInput(const Actor* actor, Span<double> out, std::vector<double> ArticulatedAdjoint::*member,
+                          bool needsController, const char* sizeMessage, Error& error) {
+  ArticulatedTarget t;
+  if (!ResolveArticulated(actor, t, error)) return;
+  const size_t n = size_t(t.body->NumDofs());
+  if (!t.bp->propagated) {
+    KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
+  } else if (needsController && !t.body->controller) {
+    KELVO_SET_ERROR(error, "The actor has no pose controller.");
+  } else if (CheckOutSize(out, n, sizeMessage, error)) {
+    const std::vector<double>& g = (*t.adjoint).*member;
+    if (g.size() != n) {
+      KELVO_SET_ERROR(error, "The actor took no part in the propagated step.");
+      return;
+    }
+    std::copy(g.begin(), g.end(), out.data);
+  }
+}
+
+// Maps a pose gradient between the tangent form (3D rotations composed on the right) and the
+// rotation-vector form, joint by joint; other coordinates pass unchanged.
+void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Span<double> grad, bool toRotationVector,
+                                Error& error) {
+  EngineScene* scene = nullptr;
+  const physics::ArticulatedBody* body = ArticulatedBodyOf(actor, scene, error);
+  if (body == nullptr) return;
+  const size_t n = size_t(body->NumDofs());
+  if (pose.size != n) {
+    KELVO_SET_ERROR(error, "pose must have one value per DoF of the actor.");
     return;
   }
-  KELVO_SET_ERROR(error, "Back-propagation through articulated actors is not available yet.");
+  if (!CheckOutSize(grad, n, "outGrad must have one value per DoF of the actor.", error)) return;
+  for (size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(pose[k]) || !std::isfinite(grad[k])) {
+      KELVO_SET_ERROR(error, "The pose and the gradient must be finite.");
+      return;
+    }
+  }
+  for (const actors::ArticulatedJoint& j : body->model.Joints()) {
+    if (!j.HasRotation3()) continue;
+    const size_t o = size_t(j.offset + j.transSize);
+    const Real3 r{{pose[o], pose[o + 1], pose[o + 2]}};
+    const Real3 g{{grad[o], grad[o + 1], grad[o + 2]}};
+    const Real3 out =
+        toRotationVector ? rotation_gradients::LieToRotationVector(r, g) : rotation_gradients::RotationVectorToLie(r, g);
+    for (size_t k = 0; k < 3; ++k) grad[o + k] = out[k];
+  }
 }
 
 }  // namespace
@@ -331,6 +446,13 @@ void ResetBackPropagation(Scene* scene, Error& error) {
   bp->contactSeed.assign(n, Eigen::Vector3d::Zero());
   bp->pairSeed.clear();
   bp->step = PreparedStep{};
+  bp->articulated.assign(s->GetWorld()->GetNumArticulatedSlots(), ArticulatedAdjoint{});
+  for (size_t k = 0; k < bp->articulated.size(); ++k) {
+    if (const physics::ArticulatedBody* b = s->GetWorld()->ArticulatedSlot(k)) {
+      bp->articulated[k].state.assign(size_t(2 * b->NumDofs() + 6 * b->NumLinks()), 0.0);
+      bp->articulated[k].previousTarget.assign(size_t(b->NumDofs()), 0.0);
+    }
+  }
 }
 
 void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateOld, Error& error) {
@@ -367,6 +489,21 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
         return;
       }
     }
+    for (size_t k = 0; k < probe.articulated.size(); ++k) {
+      const auto& a = probe.articulated[k];
+      if (a.offset < 0) continue;
+      double diff = 0.0, scale = 1.0;
+      for (size_t d = 0; d < a.velocities.size(); ++d) {
+        diff = std::max(diff, std::fabs(a.velocities[d] - end.jointVelocities[k][d]));
+        scale = std::max(scale, std::fabs(a.velocities[d]));
+      }
+      if (a.velocities.size() != end.jointVelocities[k].size() || diff > 1e-6 * scale) {
+        KELVO_SET_ERROR(error,
+                        "state_new is not the state one step after state_old (or an input was set between the two "
+                        "captures).");
+        return;
+      }
+    }
   }
   bp->step = std::move(step);
   bp->prepared = true;
@@ -396,7 +533,8 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
   BackPropagation* bp = Differentiable(s, error);
   if (bp == nullptr) return;
   PhysicsWorld& world = *s->GetWorld();
-  if (world.HasSoftBodies() || world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
+  if (world.HasSoftBodies() || world.HasArticulatedBodies() ||
+      world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_SET_ERROR(error, "Step Jacobians need a scene of rigid actors with backward-Euler steps.");
     return;
   }
@@ -551,26 +689,51 @@ void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndi
   for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = t.bp->forceAdjoint[t.body][dofIndices[k]];
 }
 
-void GetArticulatedPoseBackward(Actor* actor, Span<const double>, Error& error) { ArticulatedOnly(actor, error); }
-void SetArticulatedTargetPoseBackward(const Actor* actor, Span<double>, Error& error) {
-  ArticulatedOnly(actor, error);
+void GetArticulatedPoseBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
+  ArticulatedTarget t;
+  if (!ResolveArticulated(actor, t, error)) return;
+  const size_t n = size_t(t.body->NumDofs());
+  if (!t.bp->prepared) {
+    KELVO_SET_ERROR(error, "prepare_back_propagate must be called before the output backward functions.");
+    return;
+  }
+  if (gradOutput.size != n) {
+    KELVO_SET_ERROR(error, "gradOutput must have one value per DoF of the actor.");
+    return;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(gradOutput[k])) {
+      KELVO_SET_ERROR(error, "The gradient must be finite.");
+      return;
+    }
+  }
+  for (size_t k = 0; k < n; ++k) t.adjoint->state[k] += gradOutput[k];
 }
-void SetArticulatedPoseFromJointsBackward(const Actor* actor, Span<double>, Error& error) {
-  ArticulatedOnly(actor, error);
+
+void SetArticulatedTargetPoseBackward(const Actor* actor, Span<double> outGradTargetPose, Error& error) {
+  ReadArticulatedInput(actor, outGradTargetPose, &ArticulatedAdjoint::target, true,
+                       "outGradTargetPose must have one value per DoF of the actor.", error);
 }
-void SetArticulatedTargetVelocityBackward(const Actor* actor, Span<double>, Error& error) {
-  ArticulatedOnly(actor, error);
+void SetArticulatedPoseFromJointsBackward(const Actor* actor, Span<double> outGradPose, Error& error) {
+  ReadArticulatedInput(actor, outGradPose, &ArticulatedAdjoint::setPose, false,
+                       "outGradPose must have one value per DoF of the actor.", error);
 }
-void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<double>, Error& error) {
-  ArticulatedOnly(actor, error);
+void SetArticulatedTargetVelocityBackward(const Actor* actor, Span<double> outGradTargetVelocity, Error& error) {
+  ReadArticulatedInput(actor, outGradTargetVelocity, &ArticulatedAdjoint::targetVelocity, true,
+                       "outGradTargetVelocity must have one value per DoF of the actor.", error);
 }
-void ConvertArticulatedGradientLieToRotationVector(const Actor* actor, Span<const double>, Span<double>,
+void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<double> outGradVelocities, Error& error) {
+  ReadArticulatedInput(actor, outGradVelocities, &ArticulatedAdjoint::setVelocities, false,
+                       "outGradVelocities must have one value per DoF of the actor.", error);
+}
+
+void ConvertArticulatedGradientLieToRotationVector(const Actor* actor, Span<const double> pose, Span<double> outGrad,
                                                    Error& error) {
-  ArticulatedOnly(actor, error);
+  ConvertArticulatedGradient(actor, pose, outGrad, true, error);
 }
-void ConvertArticulatedGradientRotationVectorToLie(const Actor* actor, Span<const double>, Span<double>,
+void ConvertArticulatedGradientRotationVectorToLie(const Actor* actor, Span<const double> pose, Span<double> outGrad,
                                                    Error& error) {
-  ArticulatedOnly(actor, error);
+  ConvertArticulatedGradient(actor, pose, outGrad, false, error);
 }
 
 }  // namespace kelvo::diffsim

@@ -195,6 +195,9 @@ class PhysicsWorld {
   ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
   const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
   bool HasArticulatedBodies() const;
+  size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
+  // The live articulated body of slot k, or null.
+  ArticulatedBody* ArticulatedSlot(size_t k);
   // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);

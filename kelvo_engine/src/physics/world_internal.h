@@ -90,6 +90,13 @@ struct PhysicsWorld::StageProbe {
   };
   std::vector<PairForce> pairForces;
   std::vector<std::pair<BodyId, BodyId>> couplings;  // dynamic body pairs sharing a term
+  // Per articulated slot: its first coordinate (-1 when destroyed) and its new pose, joint and link
+  // velocities.
+  struct ArticulatedNext {
+    int offset = -1;
+    std::vector<double> pose, velocities, linkVelocities;
+  };
+  std::vector<ArticulatedNext> articulated;
 };
 
 }  // namespace kelvo::physics

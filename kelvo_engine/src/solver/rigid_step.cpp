@@ -461,6 +461,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   if (probe != nullptr) {
     FillProbe(*probe, objective, u, poses, candidates, std::move(next), samples);
+    probe->articulated.assign(_articulatedBodies.size(), StageProbe::ArticulatedNext{});
+    articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
+                                  const std::vector<double>& velocities, const std::vector<double>& links) {
+      for (size_t k = 0; k < _articulatedBodies.size(); ++k) {
+        if (_articulatedBodies[k].get() == body) probe->articulated[k] = {offset, pose, velocities, links};
+      }
+    });
     return true;
   }
   for (size_t i = 0; i < numBodies; ++i) {
