@@ -31,6 +31,13 @@ class ArticulatedStage {
   // Computes the new states from the solution; false when any is not finite.
   bool Finish(const solver::Vector& u, double h);
   void Commit();
+  // The stage's term of `body`, or null when the body is not in the stage.
+  const energies::ArticulatedTerm* TermOf(const physics::ArticulatedBody* body) const {
+    for (const Entry& e : _entries) {
+      if (e.body == body) return &e.term;
+    }
+    return nullptr;
+  }
 
  private:
   struct Entry {
