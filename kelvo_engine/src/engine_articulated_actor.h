@@ -103,6 +103,9 @@ class EngineArticulatedActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
+  // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
+  const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
+  void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
 
  private:
   // The body when the actor and its scene are alive; else null with `error` set.
@@ -121,6 +124,7 @@ class EngineArticulatedActor final : public Actor {
 
   EngineScene& _scene;
   Setup _setup;
+  std::vector<ActorHandle> _nestedSoft;
   std::atomic<bool> _destroyed{false};
   // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
   // object exists (it outlives its world), refreshed by each call.

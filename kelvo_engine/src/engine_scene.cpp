@@ -500,6 +500,11 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   auto it = _liveActors.find(handle.value);
   if (it == _liveActors.end()) return;
   Actor* actor = it->second;
+  // A nested soft actor goes with its owner only.
+  if (auto* soft = dynamic_cast<EngineSoftActor*>(actor); soft != nullptr && soft->IsNestedSoftActor()) {
+    Error ownerError;
+    if (_liveActors.count(soft->GetArticulatedActor(ownerError).value) != 0) return;
+  }
   _liveActors.erase(it);
   DestroyConstraintsOf(handle);
   Error error;
@@ -512,6 +517,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
     _world->DestroyArticulatedBody(articulated->GetBody(), error);
     articulated->MarkDestroyed();
+    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyActor(nested);
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
     _world->DestroyRodShellBody(rodShell->GetBody(), error);
     rodShell->MarkDestroyed();

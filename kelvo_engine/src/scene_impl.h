@@ -281,6 +281,10 @@ class EngineSoftActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::SoftBodyId GetBody() const { return _setup.body; }
+  // A soft actor nested in a soft-skinned actor (engine_soft_skinned_actor.cpp) knows its owner.
+  bool IsNestedSoftActor() const override { return _owner.value != 0; }
+  ActorHandle GetArticulatedActor(Error& error) override;
+  void SetOwner(ActorHandle owner) { _owner = owner; }
   const ShapeData& GetShapeData() const { return *_setup.shape; }
   const SoftActorParams& GetCreationParams() const { return _setup.creation; }
 
@@ -311,6 +315,7 @@ class EngineSoftActor final : public Actor {
   Setup _setup;
   std::atomic<bool> _destroyed{false};
   RecenteringParams _recentering{false};
+  ActorHandle _owner{};  // the soft-skinned actor it is nested in (none when 0)
   TransformRT _restFrame;  // the local frame at creation, where the rest shape stands
   // The rest positions in world frame for the current local frame (the body's own rest positions
   // until recentering moves the frame), so that displacements are exactly zero at rest.
@@ -364,6 +369,8 @@ class EngineScene final : public Scene {
   Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
   Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
   Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) override;  // engine_articulated_actor.cpp
+  Actor* CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
+                                Error& error) override;  // engine_soft_skinned_actor.cpp
   // Rod and shell actors (engine_rod_actor.cpp).
   Actor* CreateRodActor(const experimental::RodActorParams& params, Error& error);
   Actor* CreateShellActor(const experimental::ShellActorParams& params, Error& error);

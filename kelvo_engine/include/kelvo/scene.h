@@ -65,6 +65,7 @@ class Scene {
   virtual Actor* CreateRigidActor(const RigidActorParams& params, Error& error) = 0;
   virtual Actor* CreateSoftActor(const SoftActorParams& params, Error& error) = 0;
   virtual Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) = 0;
+  virtual Actor* CreateSoftSkinnedActor(const SoftSkinnedActorParams& params, Error& error) = 0;
   virtual void DestroyActor(ActorHandle actor) = 0;
   virtual Actor* GetActor(ActorHandle actor) = 0;
   virtual int GetNumActors() const = 0;

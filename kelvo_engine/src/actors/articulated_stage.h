@@ -37,6 +37,13 @@ class ArticulatedStage {
   void ForEachResult(F&& f) const {
     for (const Entry& e : _entries) f(e.body, e.offset, e.pose, e.velocities, e.linkVelocities);
   }
+  // The stage's term of `body`, or null when the body is not in the stage.
+  const energies::ArticulatedTerm* TermOf(const physics::ArticulatedBody* body) const {
+    for (const Entry& e : _entries) {
+      if (e.body == body) return &e.term;
+    }
+    return nullptr;
+  }
 
  private:
   struct Entry {

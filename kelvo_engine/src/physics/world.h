@@ -27,10 +27,12 @@ class LinearSolver;
 namespace kelvo::actors {
 struct RigidPose;
 class SoftStage;
+class ArticulatedStage;
 }  // namespace kelvo::actors
 namespace kelvo::energies {
 class ConstraintModel;
 class Constraints;
+class Energy;
 }  // namespace kelvo::energies
 
 namespace kelvo::physics {
@@ -198,6 +200,19 @@ class PhysicsWorld {
   size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
   // The live articulated body of slot k, or null.
   ArticulatedBody* ArticulatedSlot(size_t k);
+  // Soft nodes tied to articulated links (soft-skinned actors, energies/skin_attachment.h): node
+  // `node` of `soft` to the point `local` (link frame) of link `link` of `articulated`, with a
+  // stiffness of `factor` times the node's mass over h². Configuration, not state; a tie whose
+  // bodies are gone drops out of the step.
+  struct SkinTie {
+    SoftBodyId soft = 0;
+    ArticulatedBodyId articulated = 0;
+    int node = 0;
+    int link = 0;
+    Real3 local{};
+    double factor = 0.0;
+  };
+  void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
   // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
@@ -272,6 +287,9 @@ class PhysicsWorld {
   std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<actors::RigidPose>& poses,
                                                               const actors::SoftStage& soft, double dt,
                                                               std::vector<ConstraintId>& ids) const;
+  // The stage's skin ties (null without live ones).
+  std::unique_ptr<energies::Energy> MakeSkinEnergy(const actors::SoftStage& soft,
+                                                   const actors::ArticulatedStage& articulated, double dt) const;
   void StoreConstraintForces(const energies::Constraints* energy, const std::vector<actors::RigidPose>& poses,
                              const std::vector<ConstraintId>& ids);
 
@@ -282,6 +300,7 @@ class PhysicsWorld {
   std::vector<ModelConstraint> _constraints;
   double _constraintStepLength = 0.0;
   std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
+  std::vector<SkinTie> _skinTies;
   std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)

@@ -303,6 +303,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     objective.AddEnergy(std::move(energy));
   }
 
+  if (auto energy = MakeSkinEnergy(soft, articulated, dt)) objective.AddEnergy(std::move(energy));
+
   // Contacts: the candidate samples with the combined parameters of their pair.
   std::vector<energies::ContactTerm> terms = std::move(buffers.terms);
   terms.clear();

@@ -80,6 +80,15 @@ constexpr const char* kCreateArticulatedDoc =
     "(:attr:`~ranvilor.physics.ArticulatedActorParams.skin`).\n\nSee Also:\n    "
     ":class:`~ranvilor.physics.ArticulatedActorParams`,\n    " KELVO_SCENE_REF("destroy_actor");
 
+constexpr const char* kCreateSoftSkinnedDoc =
+    "Create a soft-skinned actor with an articulated skeleton.\n\nArgs:\n    params (SoftSkinnedActorParams): The "
+    "parameters defining the\n        soft-skinned actor.\n\nReturns:\n    The created "
+    ":class:`~ranvilor.physics.Actor`, or None on error." KELVO_RAISES "\n\nNote:\n    The underlying soft actors are "
+    "reached with\n    :meth:`~ranvilor.physics.Actor.get_nested_soft_actors`, the underlying rigid link\n    actors "
+    "with :meth:`~ranvilor.physics.Actor.get_nested_link_actors`.\n\nWarning:\n    The skeleton must have at least "
+    "one non-Hard joint.\n\nSee Also:\n    :class:`~ranvilor.physics.SoftSkinnedActorParams`,\n    " KELVO_SCENE_REF(
+        "destroy_actor");
+
 constexpr const char* kDestroyActorNotes =
     "\n\nNote:\n    Nested actors cannot be destroyed individually. When you destroy the parent\n    actor (e.g. an "
     "articulation), all the nested actors will be destroyed\n    automatically.\n\nNote:\n    Constraints attached "
@@ -252,6 +261,11 @@ void DefineActors(SceneClass& cls) {
   pyb::DefineKeywordForm<ArticulatedActorParams>(cls, "create_articulated_actor",
                                                  &pyb::CallFactory<&Scene::CreateArticulatedActor, ArticulatedActorParams>,
                                                  kCreateArticulatedDoc);
+  cls.def("create_soft_skinned_actor", EngineMethod<&Scene::CreateSoftSkinnedActor>(), py::arg("params"),
+          kCreateSoftSkinnedDoc);
+  pyb::DefineKeywordForm<SoftSkinnedActorParams>(
+      cls, "create_soft_skinned_actor", &pyb::CallFactory<&Scene::CreateSoftSkinnedActor, SoftSkinnedActorParams>,
+      kCreateSoftSkinnedDoc);
   cls.def(
       "destroy_actor",
       [](Scene& self, Actor* actor) {
