@@ -103,6 +103,8 @@ class EngineArticulatedActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
+  // The body when the actor and its scene are alive; else null with `error` set.
+  const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
 
  private:
   // The body when the actor and its scene are alive; else null with `error` set.
