@@ -176,6 +176,8 @@ class EngineContext final : public Context {
 
   DebugServer& GetDebugServer() override { return engine::GetProcessDebugServer(); }
 
+  ContextObjects& GetObjects() override { return _objects; }
+
  private:
   ShapeHandle Register(std::shared_ptr<ShapeData> data, Error& error) {
     if (!data || !error.IsOK()) return {};
@@ -215,6 +217,7 @@ class EngineContext final : public Context {
   engine::ShapeRegistry _shapes;
   mutable std::mutex _sceneMutex;
   std::map<uint64_t, EngineScene*> _scenes;  // live scenes by handle value
+  ContextObjects _objects;  // objects of the context, destroyed with it
 };
 
 std::mutex& ContextMutex() {

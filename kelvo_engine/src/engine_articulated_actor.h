@@ -106,6 +106,8 @@ class EngineArticulatedActor final : public Actor {
   // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
   const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
   void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
+  // The body when the actor and its scene are alive; else null with `error` set.
+  const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
 
  private:
   // The body when the actor and its scene are alive; else null with `error` set.

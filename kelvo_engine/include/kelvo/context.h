@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kelvo/context_objects.h"
 #include "kelvo/debug_server.h"
 #include "kelvo/handles.h"
 #include "kelvo/scene.h"
@@ -104,6 +105,9 @@ class Context {
   virtual int GetNumScenes() const = 0;
 
   virtual DebugServer& GetDebugServer() = 0;
+
+  // The engine objects owned by this context (kelvo/context_objects.h), destroyed with it.
+  virtual ContextObjects& GetObjects() = 0;
 
   // ---- The engine's own logging state -----------------------------------------------------
   // A separate channel table and callback from the core library's. VERBOSE starts disabled.

@@ -16,6 +16,7 @@
 #include "kelvo_core/utils/span.h"
 
 namespace kelvo {
+class Context;
 class Scene;
 }
 
@@ -117,5 +118,35 @@ double CalibrateNormalViscousDampingCoefficient(double cor, double impactVelocit
 // c finite and non-negative, v finite and positive.
 double EffectiveCoefficientOfRestitution(double normalViscousDampingCoefficient, double impactVelocity,
                                          Error& error);
+
+// The joint-space dynamics of one articulated actor with n DoFs and L links, for the joint
+// coordinates q and the joint velocities dq (n values each, the actor's pose and velocity layout):
+//   M q'' + C = tau
+// where tau are the generalized joint forces. Compute writes
+//   outM    n x n, row-major: the mass matrix, sum over links of J_lin^T m J_lin + J_ang^T I J_ang
+//           (I the link's inertia about its centre of mass in world axes) plus each joint's
+//           armature on its DoFs; symmetric, positive definite for links of positive inertia
+//   outC    n: the bias, the velocity-product terms (Coriolis, centrifugal, gyroscopic) minus the
+//           generalized gravity force outJtF
+//   outJ    6L x n, row-major: link l's Jacobian in rows 6l..6l+5, the world velocity of its centre
+//           of mass (rows 0-2) and its world angular velocity (rows 3-5) per joint velocity
+//   outJtF  n: J^T F for the links' gravity forces F = m g (links with gravity only)
+// Joint friction, limits, cycle joints, contacts and the pose controller are not part of the
+// terms. dt [s] is the step the terms are taken for; they are instantaneous, so it only has to
+// be finite and positive. Every size is checked; a wrong one is an Error and writes nothing.
+class NewtonEulerTerms {
+ public:
+  virtual ~NewtonEulerTerms() = default;
+  virtual void Compute(double dt, PySpan<const double> q, PySpan<const double> dq, PySpan<double> outM,
+                       PySpan<double> outC, PySpan<double> outJ, PySpan<double> outJtF, Error& error) = 0;
+};
+
+// Terms of the live articulated actor `robot`, owned by `context` until DestroyNewtonEulerTerms or
+// the context's end. The actor's scene must stay alive for Compute to succeed.
+NewtonEulerTerms* CreateNewtonEulerTerms(Actor* robot, Context* context, Error& error);
+// Destroys the terms; null, or terms this context does not know, are ignored.
+void DestroyNewtonEulerTerms(NewtonEulerTerms* terms, Context* context, Error& error);
+// Whether `terms` are live terms of `context` (never dereferences them).
+bool IsValidNewtonEulerTerms(const NewtonEulerTerms* terms, Context* context, Error& error);
 
 }  // namespace kelvo::experimental

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelvo/context.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
 #include "engine_methods.h"
@@ -47,6 +48,27 @@ struct EngineFunctionOf<Function, R (*)(A...)> {
 template <auto Function>
 auto EngineFunction() {
   return EngineFunctionOf<Function>::Make();
+}
+
+// The functions that use the context: the same function without its Context* parameter, which
+// checks the context and passes it; bound like every other engine function.
+template <auto Function, typename R, typename Args, typename Indices>
+struct ContextPassed;
+template <auto Function, typename R, typename... A, size_t... I>
+struct ContextPassed<Function, R, std::tuple<A...>, std::index_sequence<I...>> {
+  static R Call(std::tuple_element_t<I, std::tuple<A...>>... args, Error& error) {
+    CheckContext();
+    return Function(args..., GetContext(), error);
+  }
+};
+template <auto Function, typename R, typename... A>
+auto WithContextOf(R (*)(A...)) {
+  using Passed = ContextPassed<Function, R, std::tuple<A...>, std::make_index_sequence<sizeof...(A) - 2>>;
+  return EngineFunction<&Passed::Call>();
+}
+template <auto Function>
+auto WithContext() {
+  return WithContextOf<Function>(Function);
 }
 
 }  // namespace kelvo::pyb

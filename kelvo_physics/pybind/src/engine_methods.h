@@ -20,6 +20,7 @@
 
 #include "kelvo/actor.h"
 #include "kelvo/constraint.h"
+#include "kelvo/experimental.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
@@ -35,6 +36,8 @@ inline void GuardAccess(const Scene& scene) {
 }
 inline void GuardAccess(const Actor& actor) { GuardAccess(*actor.GetScene()); }
 inline void GuardAccess(const Constraint& constraint) { GuardAccess(*constraint.GetScene()); }
+// Newton-Euler terms check the access to their actor's scene themselves, through their Error.
+inline void GuardAccess(const experimental::NewtonEulerTerms&) {}
 
 // The call of a scene factory (Scene::CreateRigidActor, ...) with the record a keyword form built:
 // an Error set by the engine is raised.

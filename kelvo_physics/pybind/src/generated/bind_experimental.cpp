@@ -15,6 +15,8 @@ namespace {
 
 using namespace experimental;
 
+using NewtonEulerTermsClass = py::class_<NewtonEulerTerms, std::unique_ptr<NewtonEulerTerms, py::nodelete>>;
+
 constexpr const char* kCalibrateDoc =
     "Calibrate the normal viscous damping coefficient for a target coefficient of\nrestitution (CoR).\n\n"
     "With the damping coefficient c and the impact velocity v, alpha = c * v and the\napproximate coefficient of "
@@ -49,6 +51,9 @@ void DeclareExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DeclareRecord<ForceControlActuatorParams>(sub, registry);
   pyb::DeclareRecord<McKibbenActuatorParams>(sub, registry);
   pyb::DeclareRecord<IKSolverParams>(sub, registry);
+  // Engine objects: the Python object never deletes them; their destroy function does.
+  NewtonEulerTermsClass newtonEuler(sub, "NewtonEulerTerms");
+  AddClassHandle<NewtonEulerTerms>(registry, newtonEuler);
   pyb::DeclareRecord<RodMaterialParams>(sub, registry);
   pyb::DeclareRecord<PointCloudColliderParams>(sub, registry);
   pyb::DeclareRecord<RodActorParams>(sub, registry);
@@ -67,6 +72,9 @@ void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DefineRecord<ForceControlActuatorParams>(registry);
   pyb::DefineRecord<McKibbenActuatorParams>(registry);
   pyb::DefineRecord<IKSolverParams>(registry);
+  GetClass<NewtonEulerTerms, std::unique_ptr<NewtonEulerTerms, py::nodelete>>(registry).def(
+      "compute", pyb::EngineMethod<&NewtonEulerTerms::Compute>(), py::arg("dt"), py::arg("q"), py::arg("dq"),
+      py::arg("out_m"), py::arg("out_c"), py::arg("out_j"), py::arg("out_jt_f"));
   pyb::DefineRecord<RodMaterialParams>(registry);
   pyb::DefineRecord<PointCloudColliderParams>(registry);
   pyb::DefineRecord<RodActorParams>(registry);
@@ -99,6 +107,11 @@ void DefineExperimentalTypes(py::module_& m, ClassHandleRegistry& registry) {
           py::arg("element_index"));
   sub.def("create_soft_actor", pyb::EngineFunction<&CreateSoftActor>(), py::arg("scene"), py::arg("params"),
           py::arg("experimental_params"));
+  sub.def("create_newton_euler_terms", pyb::WithContext<&CreateNewtonEulerTerms>(), py::arg("robot"));
+  sub.def("destroy_newton_euler_terms", pyb::WithContext<&DestroyNewtonEulerTerms>(),
+          py::arg("newton_euler_terms"));
+  sub.def("is_valid_newton_euler_terms", pyb::WithContext<&IsValidNewtonEulerTerms>(),
+          py::arg("newton_euler_terms"));
   sub.def("create_rod_actor", pyb::EngineFunction<&CreateRodActor>(), py::arg("scene"), py::arg("params"));
   sub.def("generate_tubular_rod_model_data", pyb::EngineFunction<&GenerateTubularRodModelData>(), py::arg("nodes"),
           py::arg("element_frame_axes"), py::arg("radius"), py::arg("num_cross_section_segments"),

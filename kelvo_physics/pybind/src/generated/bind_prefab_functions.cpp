@@ -70,27 +70,6 @@ AddToSceneResult& ResultOf(const py::object& self) {
   return self.cast<AddToSceneResult&>();
 }
 
-// The functions that use the context: the same function without its Context* parameter, which
-// checks the context and passes it; bound like every other engine function.
-template <auto Function, typename R, typename Args, typename Indices>
-struct ContextPassed;
-template <auto Function, typename R, typename... A, size_t... I>
-struct ContextPassed<Function, R, std::tuple<A...>, std::index_sequence<I...>> {
-  static R Call(std::tuple_element_t<I, std::tuple<A...>>... args, Error& error) {
-    CheckContext();
-    return Function(args..., GetContext(), error);
-  }
-};
-template <auto Function, typename R, typename... A>
-auto WithContextOf(R (*)(A...)) {
-  using Passed = ContextPassed<Function, R, std::tuple<A...>, std::make_index_sequence<sizeof...(A) - 2>>;
-  return pyb::EngineFunction<&Passed::Call>();
-}
-template <auto Function>
-auto WithContext() {
-  return WithContextOf<Function>(Function);
-}
-
 using RecordWithParams = AddToSceneResult (*)(const ScenePrefab&, Scene*, const PrefabParams&, Error&);
 using RecordOnly = AddToSceneResult (*)(const ScenePrefab&, Scene*, Error&);
 using PathWithParams = AddToSceneResult (*)(std::string_view, std::string_view, Scene*, const PrefabParams&, Error&);
@@ -183,7 +162,7 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
       "single prefab (no nested prefabs), the result will be 1-to-1 with the\n    constraint list in the prefab "
       "(same size, same order).");
 
-  prefab.def("load_from_file", WithContext<&LoadFromFile>(),
+  prefab.def("load_from_file", pyb::WithContext<&LoadFromFile>(),
              py::arg("prefab_path"), py::arg("root_path"),
              Doc("Fully load a :class:`~ranvilor.physics.prefab.ScenePrefab` from a file,\nincluding all nested "
                  "prefabs and shapes.\n\nArgs:\n    prefab_path (str): Path of the prefab file. Prefab files are in "
@@ -192,7 +171,7 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                  "must not reference itself, directly or indirectly.")
                  .c_str());
   prefab.def("load_from_json_string",
-             WithContext<&LoadFromJsonString>(), py::arg("json"),
+             pyb::WithContext<&LoadFromJsonString>(), py::arg("json"),
              py::arg("root_path"),
              Doc("Fully load a :class:`~ranvilor.physics.prefab.ScenePrefab` from a JSON string,\nincluding all "
                  "nested prefabs and shapes.\n\nArgs:\n    json (str): The prefab as JSON text.\n    root_path (str): "
@@ -276,7 +255,7 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                  "second time, the nested prefabs will be reloaded.\n\nNote:\n    A prefab must not reference "
                  "itself, directly or indirectly.")
                  .c_str());
-  prefab.def("load_shapes", WithContext<&LoadShapes>(), py::arg("prefab"),
+  prefab.def("load_shapes", pyb::WithContext<&LoadShapes>(), py::arg("prefab"),
              py::arg("root_path"),
              Doc("Load shape files referenced by ``prefab`` and its loaded nested prefabs.\n\nArgs:\n    prefab "
                  "(ScenePrefab): The prefab, changed in place.\n    root_path (str): Root directory for resolving "
@@ -284,7 +263,7 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                  "already\n    loaded.\n\nNote:\n    Calling this function again reloads previously loaded shapes to "
                  "reflect\n    changes to shape file paths or transforms.")
                  .c_str());
-  prefab.def("ensure_fully_loaded", WithContext<&EnsureFullyLoaded>(),
+  prefab.def("ensure_fully_loaded", pyb::WithContext<&EnsureFullyLoaded>(),
              py::arg("prefab"), py::arg("root_path"),
              Doc("Ensure that all nested prefabs and shape files are loaded, skipping any that are\nalready loaded."
                  "\n\nArgs:\n    prefab (ScenePrefab): The prefab, changed in place.\n    root_path (str): Root "
