@@ -5,16 +5,19 @@
 #include <atomic>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "actors/articulated_body.h"
 #include "kelvo/actor.h"
+#include "kelvo/actor_records.h"
 #include "physics/world.h"
 
 namespace kelvo::engine {
 
 class EngineScene;
+struct ShapeData;
 
 class EngineArticulatedActor final : public Actor {
  public:
@@ -24,6 +27,9 @@ class EngineArticulatedActor final : public Actor {
     physics::ArticulatedBodyId body = 0;
     size_t numDofs = 0;
     size_t numLinks = 0;
+    // What the actor was created from and its link shapes (null for dummy links): kept for export.
+    ArticulatedActorParams creation;
+    std::vector<std::shared_ptr<const ShapeData>> linkShapes;
   };
   EngineArticulatedActor(EngineScene& scene, Setup setup);
 
@@ -103,6 +109,8 @@ class EngineArticulatedActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
+  const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
+  const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 
  private:
   // The body when the actor and its scene are alive; else null with `error` set.
