@@ -342,6 +342,60 @@ bool ResolveActor(const Plan& plan, size_t index, const DynamicString& name, con
   return false;
 }
 
+// Values of constraint records that the engine takes in the world frame are given in the
+// prefab's frame: they follow the instance's placement (points also its scale). Lengths in an
+// actor's frame follow the scale. An identity placement and a unit scale leave them as they are,
+// bit for bit.
+Real3 PlacePoint(const Instance& instance, const Real3& point) {
+  return Place(instance, Quaternion{}, point).translation;
+}
+Real3 TurnDirection(const Instance& instance, const Real3& direction) {
+  const Quaternion& turn = instance.worldFromPrefab.rotation;
+  return IsIdentity(TransformRT{turn, {}}) ? direction : Rotate(turn, direction);
+}
+Real3 TurnRotationVector(const Instance& instance, const Real3& rotation) {
+  if (IsIdentity(TransformRT{instance.worldFromPrefab.rotation, {}})) return rotation;
+  return ToRotationVector(Place(instance, FromRotationVector(rotation), {}).rotation);
+}
+Real3 Scaled(const Instance& instance, const Real3& length) {
+  return instance.scale == 1.0 ? length : length * instance.scale;
+}
+void PlaceWorldValues(const Instance&, ConstraintParams&) {}
+void PlaceWorldValues(const Instance& instance, RigidPivotPositionConstraintParams& params) {
+  params.targetPosition = PlacePoint(instance, params.targetPosition);
+  params.localPosition = Scaled(instance, params.localPosition);
+}
+void PlaceWorldValues(const Instance& instance, RigidPivotToRigidTargetConstraintParams& params) {
+  params.targetTransform = Place(instance, params.targetTransform.rotation, params.targetTransform.translation);
+  params.localPosition = Scaled(instance, params.localPosition);
+}
+void PlaceWorldValues(const Instance& instance, RigidSphericalJointConstraintParams& params) {
+  params.localPosA = Scaled(instance, params.localPosA);
+  params.localPosB = Scaled(instance, params.localPosB);
+}
+void PlaceWorldValues(const Instance& instance, DeformableNodeToRigidConstraintParams& params) {
+  params.rigidLocalPos = Scaled(instance, params.rigidLocalPos);
+}
+void PlaceWorldValues(const Instance& instance, RigidPivotRotationConstraintParams& params) {
+  params.targetRotation = TurnRotationVector(instance, params.targetRotation);
+}
+void PlaceWorldValues(const Instance& instance, DeformableNodePositionConstraintParams& params) {
+  params.position = PlacePoint(instance, params.position);
+}
+void PlaceWorldValues(const Instance& instance, RigidPrismaticJointConstraintParams& params) {
+  params.freeAxis = TurnDirection(instance, params.freeAxis);
+  if (instance.scale != 1.0) {
+    if (params.min) *params.min *= instance.scale;
+    if (params.max) *params.max *= instance.scale;
+  }
+}
+void PlaceWorldValues(const Instance& instance, JointRotationRangeConstraintParams& params) {
+  params.refFrameRotVec = TurnRotationVector(instance, params.refFrameRotVec);
+}
+void PlaceWorldValues(const Instance& instance, JointRotationTrackingConstraintParams& params) {
+  params.refFrameRotVec = TurnRotationVector(instance, params.refFrameRotVec);
+}
+
 // Plans one constraint list of an instance: the names of each entry resolve to planned actors,
 // whose handles go into the engine record once they exist.
 template <typename Kind>
@@ -357,8 +411,10 @@ void PlanConstraintList(Plan& plan, size_t index, Error& error) {
     for (size_t n = 0; n < actors.size(); ++n) {
       if (!ResolveActor(plan, index, *names[n], planned.entry, actors[n], error)) return;
     }
-    planned.create = [params = static_cast<const typename Kind::Params&>(item), actors](
-                         Scene& scene, const DynamicArray<Actor*>& made, Error& e) mutable {
+    typename Kind::Params placed = item;
+    PlaceWorldValues(instance, placed);
+    planned.create = [params = std::move(placed), actors](Scene& scene, const DynamicArray<Actor*>& made,
+                                                          Error& e) mutable {
       std::array<ActorHandle, Kind::numActors> handles;
       for (size_t n = 0; n < actors.size(); ++n) handles[n] = made[actors[n]]->GetHandle();
       Kind::SetHandles(params, handles);

@@ -242,6 +242,29 @@ def test_constraints_resolve_names_within_their_prefab(ctx, tmp_path):
     assert scene.get_num_actors() == 2 and scene.get_num_constraints() == 3
 
 
+QZ45 = [0.0, 0.0, math.sin(math.pi / 8), math.cos(math.pi / 8)]  # 45 degrees about z
+PIVOT_WORLD = [0.5 * math.cos(math.pi / 4), 1.0 + 0.5 * math.sin(math.pi / 4), 0.0]
+
+
+@pytest.mark.parametrize("kind, entry", [
+    ("rigidPivotPosition", {"actor": "crate", "localPosition": [0.5, 0.0, 0.0], "targetPosition": PIVOT_WORLD}),
+    ("rigidPivotRotation", {"actor": "crate", "targetRotation": [0.0, 0.0, math.pi / 4]}),
+])
+def test_constraint_targets_follow_the_prefab_placement(ctx, tmp_path, kind, entry):
+    """A target met by the actor in the prefab's frame is met wherever the prefab is placed."""
+    write_box_obj(tmp_path / "crate.obj", 0.25)
+    path = write_json(tmp_path / "held.kelvo_scene", {
+        "actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "rotation": QZ45,
+                              "translation": [0.0, 1.0, 0.0]}]},
+        "constraints": {kind: [entry]}})
+    quarter_y = (0.0, math.sin(math.pi / 4), 0.0, math.cos(math.pi / 4))
+    for params in (P.PrefabParams(), P.PrefabParams(rotation=quarter_y, translation=(3.0, 0.0, -2.0)),
+                   P.PrefabParams(scale=2.0, translation=(0.0, 4.0, 0.0))):
+        scene = k.create_scene("placed")
+        constraint = P.add_to_scene(path, str(tmp_path), scene, params).constraints[0]
+        assert np.max(np.abs(constraint.get_deviation())) < 1e-12
+
+
 def test_export_excluding_and_export_actor(ctx, tmp_path):
     scene, (ground, lower, upper, ghost, jelly) = build_scene()
     P.export_scene_excluding(scene, "part", str(tmp_path), [lower.get_handle(), ghost.get_handle()])

@@ -122,6 +122,7 @@ scene = k.create_scene("sweep")
 sphere = k.create_sphere_shape(k.Real3(), 0.5)
 objects = [scene, sphere, k.get_debug_server(), scene.get_debug_draw(),
            scene.create_rigid_actor(name="a", shape=sphere)]
+objects.append(scene.create_rigid_pivot_position_constraint(actor=objects[-1].get_handle()))
 
 for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
     for name in dir(module):
