@@ -145,6 +145,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   physics::ArticulatedBodyDesc desc;
   desc.worldFromRoot = params.worldFromRoot;
   const size_t L = params.links.size();
+  std::vector<std::shared_ptr<const ShapeData>> linkShapes;
   if (params.joints.size() != L) {
     KELVO_SET_ERROR(error, "An articulated actor needs one joint per link.");
     return nullptr;
@@ -157,6 +158,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
       shape = FindActorShape(link.shape, error);
       if (!shape) return nullptr;
     }
+    linkShapes.push_back(shape);
     physics::ArticulatedLinkDesc l;
     if (!LinkMass(link, shape.get(), l, error)) return nullptr;
     if (!CheckContactAndLayer(link.contact, link.layer, l.layer, error)) return nullptr;
@@ -197,6 +199,8 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.body = body;
   setup.numDofs = size_t(_world->FindArticulated(body, error)->NumDofs());
   setup.numLinks = L;
+  setup.creation = params;
+  setup.linkShapes = std::move(linkShapes);
   return AddActor(_articulatedActors, std::move(setup));
 }
 

@@ -5,16 +5,19 @@
 #include <atomic>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "actors/articulated_body.h"
 #include "kelvo/actor.h"
+#include "kelvo/actor_records.h"
 #include "physics/world.h"
 
 namespace kelvo::engine {
 
 class EngineScene;
+struct ShapeData;
 
 class EngineArticulatedActor final : public Actor {
  public:
@@ -24,6 +27,9 @@ class EngineArticulatedActor final : public Actor {
     physics::ArticulatedBodyId body = 0;
     size_t numDofs = 0;
     size_t numLinks = 0;
+    // What the actor was created from and its link shapes (null for dummy links): kept for export.
+    ArticulatedActorParams creation;
+    std::vector<std::shared_ptr<const ShapeData>> linkShapes;
   };
   EngineArticulatedActor(EngineScene& scene, Setup setup);
 
@@ -108,6 +114,8 @@ class EngineArticulatedActor final : public Actor {
   void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
   // The body when the actor and its scene are alive; else null with `error` set.
   const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
+  const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
+  const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 
  private:
   // The body when the actor and its scene are alive; else null with `error` set.

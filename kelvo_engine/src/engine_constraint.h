@@ -3,6 +3,7 @@
 // (energies/constraint.h). The scene's factories (engine_constraint.cpp) resolve the record's actors
 // and build the model.
 
+#include <any>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -37,6 +38,7 @@ class EngineConstraint final : public Constraint {
     TransformRT rigidTarget;       // kRigidTarget: the target centre-of-mass transform
     Real3 pivotInCom{{0.0, 0.0, 0.0}};  // kRigidTarget: the pivot in centre-of-mass coordinates
     std::vector<double> limitMin, limitMax;  // range kinds
+    std::any creation;  // the record the constraint was created from (kept for export)
   };
   EngineConstraint(EngineScene& scene, Setup setup);
 
@@ -68,6 +70,7 @@ class EngineConstraint final : public Constraint {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::ConstraintId GetWorldId() const { return _setup.id; }
+  const std::any& GetCreationParams() const { return _setup.creation; }
   // Whether the constraint acts on the actor with this handle.
   bool Involves(ActorHandle actor) const;
   // Takes the forces of the world's last step for the registered queries.

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <any>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine_articulated_actor.h"
+#include "engine_constraint.h"
 #include "engine_log.h"
 #include "kelvo_core/model/model_utils.h"
 #include "kelvo_core/reflect/reflect.h"
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using engine::EngineActor;
+using engine::EngineArticulatedActor;
+using engine::EngineConstraint;
 using engine::EngineSoftActor;
 using engine::ShapeData;
 using engine::ShapeKind;
@@ -191,6 +196,75 @@ class Exporter {
     _prefab.actors.soft.PushBack(MakeEntry<SoftActorPrefab>(actor, name));
   }
 
+  // An articulated actor is exported as created (its joints in their creation pose) at its present
+  // root transform, one mesh file per link shape, with its pose controller's gains.
+  void AddArticulated(EngineArticulatedActor& actor, const std::string& name) {
+    const ArticulatedActorParams& creation = actor.GetCreationParams();
+    ArticulatedActorPrefab entry;
+    entry.name = DynamicString(name.data(), name.size());
+    const TransformRT root = actor.GetRootTransform();
+    entry.rotation = root.rotation;
+    entry.translation = root.translation;
+    entry.cycles = creation.cycles;
+    entry.jointVelocities = creation.jointVelocities;
+    for (const ArticulatedJointParams& joint : creation.joints) {
+      ArticulatedJointPrefab out;
+      static_cast<ArticulatedJointParams&>(out) = joint;
+      entry.joints.PushBack(std::move(out));
+    }
+    for (size_t l = 0; l < creation.links.size(); ++l) {
+      ArticulatedLinkPrefab link;
+      static_cast<ArticulatedLinkParams&>(link) = creation.links[l];
+      link.shape = ShapeHandle{};
+      if (const ShapeData* shape = actor.GetLinkShapes()[l].get()) {
+        const std::string file = MeshFile(*shape, name + "_" + std::string(link.name.data(), link.name.size()));
+        link.shapeFile = DynamicString(file.data(), file.size());
+      }
+      entry.links.PushBack(std::move(link));
+    }
+    _prefab.actors.articulated.PushBack(std::move(entry));
+    if (actor.HasArticulatedPoseController(_error)) {
+      PoseControllerParams params;  // read into arrays sized to the links
+      params.linkPosTracking.Resize(creation.links.size());
+      params.linkRotTracking.Resize(creation.links.size());
+      params.jointTracking.Resize(creation.links.size());
+      actor.GetArticulatedPoseControllerParams(params, _error);
+      PoseControllerPrefab controller;
+      controller.articulatedActor = DynamicString(name.data(), name.size());
+      controller.linkPosTracking = std::move(params.linkPosTracking);
+      controller.linkRotTracking = std::move(params.linkRotTracking);
+      controller.jointTracking = std::move(params.jointTracking);
+      _prefab.controllers.PushBack(std::move(controller));
+    }
+  }
+
+  // A constraint is exported from the record it was created from, its actors by exported name;
+  // one on an actor that is not exported is left out with a warning.
+  void AddConstraint(const EngineConstraint& constraint, const std::map<uint64_t, std::string>& names) {
+    const std::any& creation = constraint.GetCreationParams();
+    detail::ForEachConstraintKind([&](auto kind) {
+      using Kind = decltype(kind);
+      const auto* params = std::any_cast<typename Kind::Params>(&creation);
+      if (!params) return;
+      auto& list = _prefab.constraints.*Kind::list;
+      std::remove_cvref_t<decltype(list[0])> entry;
+      static_cast<typename Kind::Params&>(entry) = *params;
+      const auto handles = Kind::GetHandles(*params);
+      const auto entryNames = Kind::Names(entry);
+      for (size_t n = 0; n < handles.size(); ++n) {
+        auto it = names.find(handles[n].value);
+        if (it == names.end()) {
+          KELVO_ENGINE_LOG_WARNING("Export: a %s constraint acts on an actor that is not exported; it is left out.",
+                                   Kind::name);
+          return;
+        }
+        *entryNames[n] = DynamicString(it->second.data(), it->second.size());
+      }
+      Kind::SetHandles(entry, {});
+      list.PushBack(std::move(entry));
+    });
+  }
+
   ScenePrefab& Prefab() { return _prefab; }
 
   void Write() {
@@ -215,7 +289,22 @@ class Exporter {
   std::set<std::string> _usedFiles;
 };
 
-// The exportable actors of a scene (rigid and soft actors with mesh shapes), in creation order,
+// Whether every shape of `actor` is a mesh; `known` tells whether the actor is of an exported kind.
+bool AllMeshShapes(const Actor* actor, bool& known) {
+  known = true;
+  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) return IsMeshShape(rigid->GetShapeData());
+  if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) return IsMeshShape(soft->GetShapeData());
+  if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
+    for (const auto& shape : articulated->GetLinkShapes()) {
+      if (shape && !IsMeshShape(*shape)) return false;
+    }
+    return true;
+  }
+  known = false;
+  return false;
+}
+
+// The exportable actors of a scene (rigid, soft and articulated actors with mesh shapes), in creation order,
 // with unique names; actors with implicit shapes are left out with a warning.
 std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> exclude) {
   std::set<uint64_t> excluded;
@@ -224,15 +313,13 @@ std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> e
   std::set<std::string> used;
   scene.ForEachActor([&](Actor* actor) {
     if (excluded.count(actor->GetHandle().value)) return;
-    const ShapeData* shape = nullptr;
-    if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) shape = &rigid->GetShapeData();
-    if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) shape = &soft->GetShapeData();
-    if (!shape) {
-      KELVO_ENGINE_LOG_WARNING("Export: the actor '%s' is of a kind that is not exported; it is left out.",
-                               actor->GetName());
-      return;
-    }
-    if (!IsMeshShape(*shape)) {
+    bool known = false;
+    if (!AllMeshShapes(actor, known)) {
+      if (!known) {
+        KELVO_ENGINE_LOG_WARNING("Export: the actor '%s' is of a kind that is not exported; it is left out.",
+                                 actor->GetName());
+        return;
+      }
       KELVO_ENGINE_LOG_WARNING("Export: the actor '%s' has an implicit (non-mesh) shape; it is left out.",
                                actor->GetName());
       return;
@@ -248,6 +335,9 @@ void AddActor(Exporter& exporter, const ExportedActor& exported) {
     exporter.AddRigid(*rigid, exported.name);
   } else if (const auto* soft = dynamic_cast<const EngineSoftActor*>(exported.actor)) {
     exporter.AddSoft(*soft, exported.name);
+  } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(exported.actor)) {
+    // The controller is read through the actor's (non-const) query calls; nothing is changed.
+    exporter.AddArticulated(const_cast<EngineArticulatedActor&>(*articulated), exported.name);
   }
 }
 
@@ -309,6 +399,13 @@ void ExportSceneExcluding(const Scene* scene, std::string_view exportName, std::
   Exporter exporter(exportName, outputDir, error);
   for (size_t i = 0; i < actors.size() && error.IsOK(); ++i) AddActor(exporter, actors[i]);
   if (!error.IsOK()) return;
+  std::map<uint64_t, std::string> names;
+  for (const ExportedActor& actor : actors) names.emplace(actor.actor->GetHandle().value, actor.name);
+  live->ForEachConstraint([&](Constraint* constraint) {
+    if (const auto* engineConstraint = dynamic_cast<const EngineConstraint*>(constraint)) {
+      exporter.AddConstraint(*engineConstraint, names);
+    }
+  });
   ContactFilter filter = ExportContactFilter(*live, actors);
   if (filter.layerContactAsymmetric || filter.actorContactAsymmetric) exporter.Prefab().contactFilter = std::move(filter);
   SceneParams settings;
@@ -328,16 +425,15 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
     KELVO_SET_ERROR(error, "The actor is None.");
     return;
   }
-  const ShapeData* shape = nullptr;
   bool destroyed = false;
   if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
-    shape = &rigid->GetShapeData();
     destroyed = rigid->IsDestroyed();
   } else if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
-    shape = &soft->GetShapeData();
     destroyed = soft->IsDestroyed();
+  } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
+    destroyed = articulated->IsDestroyed();
   } else {
-    KELVO_SET_ERROR(error, "Only rigid and soft actors can be exported on their own.");
+    KELVO_SET_ERROR(error, "Only rigid, soft and articulated actors can be exported on their own.");
     return;
   }
   if (destroyed) {
@@ -346,7 +442,8 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
   }
   actor->GetScene()->CheckAccess(error);  // not while another thread steps its scene
   if (!error.IsOK()) return;
-  if (!IsMeshShape(*shape)) {
+  bool known = false;
+  if (!AllMeshShapes(actor, known)) {
     KELVO_SET_ERROR(error, "The actor has an implicit (non-mesh) shape, which is not exported.");
     return;
   }

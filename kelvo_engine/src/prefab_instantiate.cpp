@@ -2,14 +2,17 @@
 // with its final creation parameters, every contact-filter setting with resolved actors, the
 // scene settings), checking names, kinds and placements; the plan is then carried out in a
 // scratch scene, and only when that succeeds in the caller's scene. Each actor kind has its
-// planner in kActorKinds; kinds that cannot be created yet report so.
+// planner in kActorKinds, each constraint list its row in kConstraintKinds; soft-skinned actors
+// cannot be created yet and report so.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <vector>
 
+#include "kelvo/constraint.h"
 #include "prefab_internal.h"
 #include "scene_impl.h"
 
@@ -25,8 +28,13 @@ DynamicArray<Actor*> AddToSceneResult::Filter(ActorType type) const {
   return selected;
 }
 
-// Prefabs create no constraint yet, so there is nothing of any constraint type to select.
-DynamicArray<Constraint*> AddToSceneResult::Filter(ConstraintType) const { return {}; }
+DynamicArray<Constraint*> AddToSceneResult::Filter(ConstraintType type) const {
+  DynamicArray<Constraint*> selected;
+  for (Constraint* constraint : constraints) {
+    if (constraint && constraint->GetType() == type) selected.PushBack(constraint);
+  }
+  return selected;
+}
 
 namespace {
 
@@ -55,7 +63,7 @@ struct PlannedActor {
   std::string name;   // the full hierarchy name
   size_t instance = 0;
   std::string entry;  // where the actor is described, for messages
-  std::string layer;
+  std::vector<std::string> layers;  // the contact layers the actor uses
   std::function<Actor*(Scene&, Error&)> create;
 };
 
@@ -69,9 +77,23 @@ struct PlannedFilter {
   IncludeNestedActors include = IncludeNestedActors::YES;
 };
 
+// A constraint or a pose controller: created once every actor exists, from the created actors
+// (in plan order).
+struct PlannedConstraint {
+  std::string entry;
+  std::function<Constraint*(Scene&, const DynamicArray<Actor*>&, Error&)> create;
+};
+struct PlannedController {
+  std::string entry;
+  size_t actor = 0;
+  PoseControllerParams params;
+};
+
 struct Plan {
   std::vector<Instance> instances;  // depth-first, nested prefabs before the prefab that holds them
   std::vector<PlannedActor> actors;
+  std::vector<PlannedConstraint> constraints;
+  std::vector<PlannedController> controllers;
   std::vector<PlannedFilter> filters;
   std::optional<Real3> gravity;
   std::optional<SolverParams> solver;
@@ -125,7 +147,7 @@ void PlanPlaced(const Plan& plan, size_t index, const DynamicArray<ActorPrefab>&
     params.name = DynamicString(planned.name.data(), planned.name.size());
     params.worldFromLocal = Place(instance, actor.rotation, actor.translation);
     if (!adjust(instance, actor, params, planned.entry, error)) return;
-    planned.layer = std::string(params.layer.data(), params.layer.size());
+    planned.layers.emplace_back(params.layer.data(), params.layer.size());
     planned.create = [params = std::move(params), factory](Scene& scene, Error& e) {
       return (scene.*factory)(params, e);
     };
@@ -167,6 +189,74 @@ void PlanSoft(const Plan& plan, size_t index, std::vector<PlannedActor>& out, Er
              error);
 }
 
+// Articulated actors: the root placed like the other actors; joint and link frames follow the
+// instance's scale (the actor's own scale applies to its shapes, baked when they load).
+void PlanArticulated(const Plan& plan, size_t index, std::vector<PlannedActor>& out, Error& error) {
+  const Instance& instance = plan.instances[index];
+  const DynamicArray<ArticulatedActorPrefab>& list = instance.prefab->actors.articulated;
+  const double s = instance.scale;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ArticulatedActorPrefab& actor = list[i];
+    PlannedActor planned;
+    planned.instance = index;
+    planned.name = instance.prefix + std::string(actor.name.data(), actor.name.size());
+    planned.entry = FormatString("%s, actors.articulated[%zu] ('%s')", DescribeSource(instance.file).c_str(), i,
+                                 actor.name.c_str());
+    if (!IsValidRotation(actor.rotation) || !IsFinite(actor.translation)) {
+      KELVO_PREFAB_ERROR(error, "In the %s: the rotation must be finite and non-zero and the translation finite.",
+                         planned.entry.c_str());
+      return;
+    }
+    ArticulatedActorParams params;
+    params.name = DynamicString(planned.name.data(), planned.name.size());
+    params.worldFromRoot = Place(instance, actor.rotation, actor.translation);
+    params.cycles = actor.cycles;
+    if (s != 1.0) {
+      for (ArticulatedCycleJointParams& cycle : params.cycles) {
+        cycle.jointFromChildLink.translation = cycle.jointFromChildLink.translation * s;
+      }
+    }
+    params.jointVelocities = actor.jointVelocities;
+    for (const ArticulatedJointPrefab& joint : actor.joints) {
+      ArticulatedJointParams out = joint;
+      if (s != 1.0) out.parentLinkFromJoint.translation = out.parentLinkFromJoint.translation * s;
+      params.joints.PushBack(std::move(out));
+    }
+    for (size_t l = 0; l < actor.links.size(); ++l) {
+      const ArticulatedLinkPrefab& link = actor.links[l];
+      if (!link.shapeFile.empty() && !link.shape.IsValid()) {
+        KELVO_PREFAB_ERROR(error, "In the %s, links[%zu] ('%s'): the shape is not loaded (load the prefab with "
+                                  "load_from_file, or call load_shapes or ensure_fully_loaded first).",
+                           planned.entry.c_str(), l, link.name.c_str());
+        return;
+      }
+      ArticulatedLinkParams out = link;
+      planned.layers.emplace_back(out.layer.data(), out.layer.size());
+      if (s != 1.0) {
+        out.parentJointFromLink.translation = out.parentJointFromLink.translation * s;
+        if (out.centerOfMass) *out.centerOfMass = *out.centerOfMass * s;
+        if (out.mass) *out.mass *= s * s * s;
+        if (out.momentOfInertia) *out.momentOfInertia = *out.momentOfInertia * (s * s * s * s * s);
+      }
+      params.links.PushBack(std::move(out));
+    }
+    if (actor.skin) {
+      if (!actor.skin->shapeFile.empty() && !actor.skin->shape.IsValid()) {
+        KELVO_PREFAB_ERROR(error, "In the %s, skin: the shape is not loaded (load the prefab with load_from_file, "
+                                  "or call load_shapes or ensure_fully_loaded first).",
+                           planned.entry.c_str());
+        return;
+      }
+      params.skin = static_cast<const ArticulatedSkinParams&>(*actor.skin);
+      planned.layers.emplace_back(params.skin->layer.data(), params.skin->layer.size());
+    }
+    planned.create = [params = std::move(params)](Scene& scene, Error& e) {
+      return scene.CreateArticulatedActor(params, e);
+    };
+    out.push_back(std::move(planned));
+  }
+}
+
 // A kind whose actors cannot be created yet: an entry of it is an error.
 template <auto List, const char* kind>
 void PlanNotYet(const Plan& plan, size_t index, std::vector<PlannedActor>&, Error& error) {
@@ -180,53 +270,13 @@ void PlanNotYet(const Plan& plan, size_t index, std::vector<PlannedActor>&, Erro
 struct ActorKind {
   void (*plan)(const Plan& plan, size_t instance, std::vector<PlannedActor>& out, Error& error);
 };
-constexpr char kArticulated[] = "articulated";
 constexpr char kSoftSkinned[] = "softSkinned";
 constexpr ActorKind kActorKinds[] = {
-    {&PlanNotYet<&ActorLists::articulated, kArticulated>},
+    {&PlanArticulated},
     {&PlanRigid},
     {&PlanSoft},
     {&PlanNotYet<&ActorLists::softSkinned, kSoftSkinned>},
 };
-
-// The constraint lists, by JSON name; no constraint kind can be created from prefabs yet.
-template <auto List>
-size_t CountOf(const ConstraintLists& lists) {
-  return (lists.*List).size();
-}
-struct ConstraintKind {
-  const char* name;
-  size_t (*count)(const ConstraintLists&);
-};
-constexpr ConstraintKind kConstraintKinds[] = {
-    {"articulated3dRotationRange", &CountOf<&ConstraintLists::articulated3dRotationRange>},
-    {"articulatedSingleDofRange", &CountOf<&ConstraintLists::articulatedSingleDofRange>},
-    {"articulated3dRotationTarget", &CountOf<&ConstraintLists::articulated3dRotationTarget>},
-    {"articulatedSingleDofTarget", &CountOf<&ConstraintLists::articulatedSingleDofTarget>},
-    {"jointRotationRange", &CountOf<&ConstraintLists::jointRotationRange>},
-    {"jointRotationTracking", &CountOf<&ConstraintLists::jointRotationTracking>},
-    {"rigidPivotPosition", &CountOf<&ConstraintLists::rigidPivotPosition>},
-    {"rigidPivotToRigidTarget", &CountOf<&ConstraintLists::rigidPivotToRigidTarget>},
-    {"rigidPivotRotation", &CountOf<&ConstraintLists::rigidPivotRotation>},
-    {"rigidPrismaticJoint", &CountOf<&ConstraintLists::rigidPrismaticJoint>},
-    {"rigidSphericalJoint", &CountOf<&ConstraintLists::rigidSphericalJoint>},
-    {"deformableNodePosition", &CountOf<&ConstraintLists::deformableNodePosition>},
-    {"deformableNodeToRigid", &CountOf<&ConstraintLists::deformableNodeToRigid>},
-    {"deformableNodeToDeformableNode", &CountOf<&ConstraintLists::deformableNodeToDeformableNode>},
-};
-
-void CheckNotYetCreatable(const Instance& instance, Error& error) {
-  for (const ConstraintKind& kind : kConstraintKinds) {
-    if (kind.count(instance.prefab->constraints) == 0) continue;
-    KELVO_PREFAB_ERROR(error, "In the %s, constraints.%s[0]: constraints cannot be created from prefabs yet.",
-                       DescribeSource(instance.file).c_str(), kind.name);
-    return;
-  }
-  if (!instance.prefab->controllers.empty()) {
-    KELVO_PREFAB_ERROR(error, "In the %s, controllers[0]: pose controllers cannot be created from prefabs yet.",
-                       DescribeSource(instance.file).c_str());
-  }
-}
 
 // Adds the instances of `prefab` and its nested prefabs, children first.
 void AddInstances(Plan& plan, const ScenePrefab& prefab, std::string file, std::string prefix,
@@ -292,6 +342,102 @@ bool ResolveActor(const Plan& plan, size_t index, const DynamicString& name, con
   return false;
 }
 
+// Values of constraint records that the engine takes in the world frame are given in the
+// prefab's frame: they follow the instance's placement (points also its scale). Lengths in an
+// actor's frame follow the scale. An identity placement and a unit scale leave them as they are,
+// bit for bit.
+Real3 PlacePoint(const Instance& instance, const Real3& point) {
+  return Place(instance, Quaternion{}, point).translation;
+}
+Real3 TurnDirection(const Instance& instance, const Real3& direction) {
+  const Quaternion& turn = instance.worldFromPrefab.rotation;
+  return IsIdentity(TransformRT{turn, {}}) ? direction : Rotate(turn, direction);
+}
+Real3 TurnRotationVector(const Instance& instance, const Real3& rotation) {
+  if (IsIdentity(TransformRT{instance.worldFromPrefab.rotation, {}})) return rotation;
+  return ToRotationVector(Place(instance, FromRotationVector(rotation), {}).rotation);
+}
+Real3 Scaled(const Instance& instance, const Real3& length) {
+  return instance.scale == 1.0 ? length : length * instance.scale;
+}
+void PlaceWorldValues(const Instance&, ConstraintParams&) {}
+void PlaceWorldValues(const Instance& instance, RigidPivotPositionConstraintParams& params) {
+  params.targetPosition = PlacePoint(instance, params.targetPosition);
+  params.localPosition = Scaled(instance, params.localPosition);
+}
+void PlaceWorldValues(const Instance& instance, RigidPivotToRigidTargetConstraintParams& params) {
+  params.targetTransform = Place(instance, params.targetTransform.rotation, params.targetTransform.translation);
+  params.localPosition = Scaled(instance, params.localPosition);
+}
+void PlaceWorldValues(const Instance& instance, RigidSphericalJointConstraintParams& params) {
+  params.localPosA = Scaled(instance, params.localPosA);
+  params.localPosB = Scaled(instance, params.localPosB);
+}
+void PlaceWorldValues(const Instance& instance, DeformableNodeToRigidConstraintParams& params) {
+  params.rigidLocalPos = Scaled(instance, params.rigidLocalPos);
+}
+void PlaceWorldValues(const Instance& instance, RigidPivotRotationConstraintParams& params) {
+  params.targetRotation = TurnRotationVector(instance, params.targetRotation);
+}
+void PlaceWorldValues(const Instance& instance, DeformableNodePositionConstraintParams& params) {
+  params.position = PlacePoint(instance, params.position);
+}
+void PlaceWorldValues(const Instance& instance, RigidPrismaticJointConstraintParams& params) {
+  params.freeAxis = TurnDirection(instance, params.freeAxis);
+  if (instance.scale != 1.0) {
+    if (params.min) *params.min *= instance.scale;
+    if (params.max) *params.max *= instance.scale;
+  }
+}
+void PlaceWorldValues(const Instance& instance, JointRotationRangeConstraintParams& params) {
+  params.refFrameRotVec = TurnRotationVector(instance, params.refFrameRotVec);
+}
+void PlaceWorldValues(const Instance& instance, JointRotationTrackingConstraintParams& params) {
+  params.refFrameRotVec = TurnRotationVector(instance, params.refFrameRotVec);
+}
+
+// Plans one constraint list of an instance: the names of each entry resolve to planned actors,
+// whose handles go into the engine record once they exist.
+template <typename Kind>
+void PlanConstraintList(Plan& plan, size_t index, Error& error) {
+  const Instance& instance = plan.instances[index];
+  const auto& list = instance.prefab->constraints.*Kind::list;
+  for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
+    const auto& item = list[i];
+    PlannedConstraint planned;
+    planned.entry = FormatString("%s, constraints.%s[%zu]", DescribeSource(instance.file).c_str(), Kind::name, i);
+    std::array<size_t, Kind::numActors> actors{};
+    const auto names = Kind::Names(item);
+    for (size_t n = 0; n < actors.size(); ++n) {
+      if (!ResolveActor(plan, index, *names[n], planned.entry, actors[n], error)) return;
+    }
+    typename Kind::Params placed = item;
+    PlaceWorldValues(instance, placed);
+    planned.create = [params = std::move(placed), actors](Scene& scene, const DynamicArray<Actor*>& made,
+                                                          Error& e) mutable {
+      std::array<ActorHandle, Kind::numActors> handles;
+      for (size_t n = 0; n < actors.size(); ++n) handles[n] = made[actors[n]]->GetHandle();
+      Kind::SetHandles(params, handles);
+      return (scene.*Kind::factory)(params, e);
+    };
+    plan.constraints.push_back(std::move(planned));
+  }
+}
+
+void PlanControllers(Plan& plan, size_t index, Error& error) {
+  const Instance& instance = plan.instances[index];
+  const DynamicArray<PoseControllerPrefab>& list = instance.prefab->controllers;
+  for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
+    PlannedController planned;
+    planned.entry = FormatString("%s, controllers[%zu]", DescribeSource(instance.file).c_str(), i);
+    if (!ResolveActor(plan, index, list[i].articulatedActor, planned.entry, planned.actor, error)) return;
+    planned.params.linkPosTracking = list[i].linkPosTracking;
+    planned.params.linkRotTracking = list[i].linkRotTracking;
+    planned.params.jointTracking = list[i].jointTracking;
+    plan.controllers.push_back(std::move(planned));
+  }
+}
+
 template <typename Entry>
 void PlanFilterList(Plan& plan, size_t index, const std::optional<DynamicArray<Entry>>& list, const char* listName,
                     bool symmetric, Error& error) {
@@ -341,10 +487,16 @@ Plan MakePlan(const ScenePrefab& prefab, const PrefabParams& params, double scal
   AddInstances(plan, prefab, std::string(detail::SourceFile(prefab)), std::move(prefix),
                TransformRT{Normalize(params.rotation), params.translation}, scale, 0, error);
   for (size_t i = 0; i < plan.instances.size() && error.IsOK(); ++i) {
-    CheckNotYetCreatable(plan.instances[i], error);
     for (const ActorKind& kind : kActorKinds) {
       if (error.IsOK()) kind.plan(plan, i, plan.actors, error);
     }
+  }
+  // Constraints and pose controllers once every actor is known, nested prefabs' first.
+  for (size_t i = 0; i < plan.instances.size() && error.IsOK(); ++i) {
+    detail::ForEachConstraintKind([&](auto kind) {
+      if (error.IsOK()) PlanConstraintList<decltype(kind)>(plan, i, error);
+    });
+    if (error.IsOK()) PlanControllers(plan, i, error);
   }
   // Contact filters once every actor is known: nested prefabs' before their parents', and within
   // one prefab the layer lists, then the actor lists, asymmetric before symmetric.
@@ -379,6 +531,19 @@ AddToSceneResult Execute(const Plan& plan, Scene& scene, Error& error) {
     }
     result.actors.PushBack(created);
   }
+  for (size_t c = 0; c < plan.constraints.size() && inner.IsOK(); ++c) {
+    Constraint* created = plan.constraints[c].create(scene, result.actors, inner);
+    if (inner.IsOK() && created) {
+      result.constraints.PushBack(created);
+    } else {
+      failedEntry = plan.constraints[c].entry;
+      if (inner.IsOK()) KELVO_SET_ERROR(inner, "creation failed");
+    }
+  }
+  for (size_t c = 0; c < plan.controllers.size() && inner.IsOK(); ++c) {
+    result.actors[plan.controllers[c].actor]->AddArticulatedPoseController(plan.controllers[c].params, inner);
+    if (!inner.IsOK()) failedEntry = plan.controllers[c].entry;
+  }
   for (size_t f = 0; f < plan.filters.size() && inner.IsOK(); ++f) {
     const PlannedFilter& filter = plan.filters[f];
     if (filter.layers) {
@@ -405,6 +570,7 @@ AddToSceneResult Execute(const Plan& plan, Scene& scene, Error& error) {
   if (inner.IsOK() && plan.gravity) scene.SetGravity(*plan.gravity);
   if (inner.IsOK()) return result;
 
+  for (Constraint* constraint : result.constraints) scene.DestroyConstraint(constraint);
   for (Actor* actor : result.actors) scene.DestroyActor(actor->GetHandle());
   Error ignored;
   scene.SetSolverParams(oldSolver, ignored);
@@ -419,7 +585,9 @@ void CheckLayerRoom(const Plan& plan, Scene& scene, Error& error) {
   scene.EnumerateContactLayerNames([&](std::string_view name) { known.emplace(name); });
   std::set<std::string> added;
   for (const PlannedActor& actor : plan.actors) {
-    if (!known.count(actor.layer)) added.insert(actor.layer);
+    for (const std::string& layer : actor.layers) {
+      if (!known.count(layer)) added.insert(layer);
+    }
   }
   for (const PlannedFilter& filter : plan.filters) {
     if (!filter.layers) continue;

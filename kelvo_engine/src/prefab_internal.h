@@ -1,11 +1,14 @@
 #pragma once
 // What the prefab files (prefab_io.cpp, prefab_instantiate.cpp, prefab_export.cpp) share.
 
+#include <array>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <string_view>
 
 #include "kelvo/prefab.h"
+#include "kelvo/scene.h"
 #include "kelvo_core/utils/format.h"
 
 namespace kelvo::prefab::detail {
@@ -45,5 +48,85 @@ void LoadShapesScaled(ScenePrefab& prefab, std::string_view rootPath, Context* c
 // A prefab from a file, with nested prefabs and shapes (shapes at `scale`).
 ScenePrefab LoadFullyScaled(std::string_view prefabPath, std::string_view rootPath, Context* context, double scale,
                             Error& error);
+
+template <typename F>
+struct FactoryParams;
+template <typename P>
+struct FactoryParams<Constraint* (Scene::*)(const P&, Error&)> {
+  using type = P;
+};
+
+// One constraint list of the prefab records: its JSON name, the list, the scene's factory and
+// the actor handles of the engine record that the list's actor names stand for (one: actorName;
+// two: actorNameA, actorNameB).
+template <const char* kName, auto List, auto Factory, auto... Handles>
+struct ConstraintKind {
+  static constexpr const char* name = kName;
+  static constexpr auto list = List;
+  static constexpr auto factory = Factory;
+  static constexpr size_t numActors = sizeof...(Handles);
+  using Params = typename FactoryParams<decltype(Factory)>::type;
+
+  template <typename Entry>
+  static auto Names(Entry& entry) {
+    if constexpr (numActors == 1) {
+      return std::array{&entry.actorName};
+    } else {
+      return std::array{&entry.actorNameA, &entry.actorNameB};
+    }
+  }
+  static std::array<ActorHandle, numActors> GetHandles(const Params& params) { return {params.*Handles...}; }
+  static void SetHandles(Params& params, const std::array<ActorHandle, numActors>& handles) {
+    size_t n = 0;
+    ((params.*Handles = handles[n++]), ...);
+  }
+};
+
+inline constexpr char kC0[] = "articulated3dRotationRange", kC1[] = "articulatedSingleDofRange",
+                      kC2[] = "articulated3dRotationTarget", kC3[] = "articulatedSingleDofTarget",
+                      kC4[] = "jointRotationRange", kC5[] = "jointRotationTracking", kC6[] = "rigidPivotPosition",
+                      kC7[] = "rigidPivotToRigidTarget", kC8[] = "rigidPivotRotation", kC9[] = "rigidPrismaticJoint",
+                      kC10[] = "rigidSphericalJoint", kC11[] = "deformableNodePosition",
+                      kC12[] = "deformableNodeToRigid", kC13[] = "deformableNodeToDeformableNode";
+using CL = ConstraintLists;
+using S = Scene;
+// Every constraint list, in the order an instance's constraints are created and exported.
+using ConstraintKinds = std::tuple<
+    ConstraintKind<kC0, &CL::articulated3dRotationRange, &S::CreateArticulated3dRotationRangeConstraint,
+                   &Articulated3dRotationRangeConstraintParams::actor>,
+    ConstraintKind<kC1, &CL::articulatedSingleDofRange, &S::CreateArticulatedSingleDofRangeConstraint,
+                   &ArticulatedSingleDofRangeConstraintParams::actor>,
+    ConstraintKind<kC2, &CL::articulated3dRotationTarget, &S::CreateArticulated3dRotationTargetConstraint,
+                   &Articulated3dRotationTargetConstraintParams::actor>,
+    ConstraintKind<kC3, &CL::articulatedSingleDofTarget, &S::CreateArticulatedSingleDofTargetConstraint,
+                   &ArticulatedSingleDofTargetConstraintParams::actor>,
+    ConstraintKind<kC4, &CL::jointRotationRange, &S::CreateJointRotationRangeConstraint,
+                   &JointRotationRangeConstraintParams::actorA, &JointRotationRangeConstraintParams::actorB>,
+    ConstraintKind<kC5, &CL::jointRotationTracking, &S::CreateJointRotationTrackingConstraint,
+                   &JointRotationTrackingConstraintParams::actorA, &JointRotationTrackingConstraintParams::actorB>,
+    ConstraintKind<kC6, &CL::rigidPivotPosition, &S::CreateRigidPivotPositionConstraint,
+                   &RigidPivotPositionConstraintParams::actor>,
+    ConstraintKind<kC7, &CL::rigidPivotToRigidTarget, &S::CreateRigidPivotToRigidTargetConstraint,
+                   &RigidPivotToRigidTargetConstraintParams::actor>,
+    ConstraintKind<kC8, &CL::rigidPivotRotation, &S::CreateRigidPivotRotationConstraint,
+                   &RigidPivotRotationConstraintParams::actor>,
+    ConstraintKind<kC9, &CL::rigidPrismaticJoint, &S::CreateRigidPrismaticJointConstraint,
+                   &RigidPrismaticJointConstraintParams::actorA, &RigidPrismaticJointConstraintParams::actorB>,
+    ConstraintKind<kC10, &CL::rigidSphericalJoint, &S::CreateRigidSphericalJointConstraint,
+                   &RigidSphericalJointConstraintParams::actorA, &RigidSphericalJointConstraintParams::actorB>,
+    ConstraintKind<kC11, &CL::deformableNodePosition, &S::CreateDeformableNodePositionConstraint,
+                   &DeformableNodePositionConstraintParams::actor>,
+    ConstraintKind<kC12, &CL::deformableNodeToRigid, &S::CreateDeformableNodeToRigidConstraint,
+                   &DeformableNodeToRigidConstraintParams::rigidActor,
+                   &DeformableNodeToRigidConstraintParams::deformableActor>,
+    ConstraintKind<kC13, &CL::deformableNodeToDeformableNode, &S::CreateDeformableNodeToDeformableNodeConstraint,
+                   &DeformableNodeToDeformableNodeConstraintParams::actorA,
+                   &DeformableNodeToDeformableNodeConstraintParams::actorB>>;
+
+// Calls `f(Kind{})` for every constraint kind, in table order.
+template <typename F>
+void ForEachConstraintKind(F&& f) {
+  std::apply([&](auto... kinds) { (f(kinds), ...); }, ConstraintKinds{});
+}
 
 }  // namespace kelvo::prefab::detail

@@ -233,6 +233,38 @@ void CollectActorShapes(DynamicArray<ActorPrefab>& list, const char* listName, s
   }
 }
 
+// The link and skin shapes of articulated actors, at the actor's scale times `scale`.
+void CollectArticulatedShapes(DynamicArray<ArticulatedActorPrefab>& list, std::string_view file,
+                              std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                              Error& error) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    ArticulatedActorPrefab& actor = list[i];
+    const std::string entry =
+        FormatString("%s, actors.articulated[%zu] ('%s')", DescribeSource(file).c_str(), i, actor.name.c_str());
+    if (!IsValidScale(actor.scale)) {
+      KELVO_PREFAB_ERROR(error, "In the %s: the scale must be strictly positive and finite.", entry.c_str());
+      return;
+    }
+    const double s = actor.scale * scale;
+    for (size_t l = 0; l < actor.links.size(); ++l) {
+      ArticulatedLinkPrefab& link = actor.links[l];
+      if (link.shapeFile.empty() || (onlyMissing && link.shape.IsValid())) continue;
+      const std::string linkEntry = FormatString("%s, links[%zu] ('%s')", entry.c_str(), l, link.name.c_str());
+      if (!IsValidShapeScale(link.shapeScale, true)) {
+        KELVO_PREFAB_ERROR(error, "In the %s: the shape scale must be finite and non-zero in every axis.",
+                           linkEntry.c_str());
+        return;
+      }
+      jobs.push_back(ShapeJob{&link.shape, ResolvedPath(link.shapeFile, root, file), link.shapeScale * s,
+                              TransformRT{link.shapeRotation, link.shapeTranslation * s}, linkEntry});
+    }
+    if (actor.skin && !actor.skin->shapeFile.empty() && !(onlyMissing && actor.skin->shape.IsValid())) {
+      jobs.push_back(ShapeJob{&actor.skin->shape, ResolvedPath(actor.skin->shapeFile, root, file), Real3{{s, s, s}},
+                              TransformRT{}, entry + ", skin"});
+    }
+  }
+}
+
 void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view root, double scale, bool onlyMissing,
                    int depth, std::vector<ShapeJob>& jobs, Error& error) {
   if (depth > detail::kMaxNestingDepth) {
@@ -242,6 +274,7 @@ void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view 
   }
   CollectActorShapes(prefab.actors.rigid, "rigid", file, root, scale, onlyMissing, jobs, error);
   if (error.IsOK()) CollectActorShapes(prefab.actors.soft, "soft", file, root, scale, onlyMissing, jobs, error);
+  if (error.IsOK()) CollectArticulatedShapes(prefab.actors.articulated, file, root, scale, onlyMissing, jobs, error);
   for (size_t i = 0; i < prefab.prefabs.size() && error.IsOK(); ++i) {
     PrefabReference& reference = prefab.prefabs[i];
     auto* nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());

@@ -2,6 +2,7 @@
 // The engine's scenes, their rigid actors and their debug drawing.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -528,6 +529,15 @@ class EngineScene final : public Scene {
   Constraint* AddConstraint(const ConstraintParams& gains, ConstraintType type,
                             std::shared_ptr<energies::ConstraintModel> model,
                             std::vector<std::pair<Actor*, int>> actors, EngineConstraint::Setup setup, Error& error);
+  // The same, keeping the full creation record with the constraint.
+  template <typename Params>
+    requires(std::derived_from<Params, ConstraintParams> && !std::same_as<Params, ConstraintParams>)
+  Constraint* AddConstraint(const Params& params, ConstraintType type, std::shared_ptr<energies::ConstraintModel> model,
+                            std::vector<std::pair<Actor*, int>> actors, EngineConstraint::Setup setup, Error& error) {
+    setup.creation = params;
+    return AddConstraint(static_cast<const ConstraintParams&>(params), type, std::move(model), std::move(actors),
+                         std::move(setup), error);
+  }
   std::vector<std::string> _layers;              // index = layer; "" is layer 0
  public:
   // After the solve of every step (also a zero-length one): refreshes the actors' queries.

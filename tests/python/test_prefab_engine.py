@@ -1,4 +1,5 @@
-"""Prefabs in the engine: export of a live scene and its faithful re-instantiation, nested prefab
+"""Prefabs in the engine: export of a live scene (every actor kind, constraints, pose controllers)
+and its faithful re-instantiation, constraint names resolved per prefab, nested prefab
 references with placement, scale and names, path resolution, reference cycles, bad prefab files
 that leave the scene untouched, atomic exports, saving and shallow loading, AddToSceneResult."""
 
@@ -132,6 +133,136 @@ def test_exported_scene_reloads_and_steps_bit_identically(ctx, tmp_path):
     final = reloaded[-2]
     assert final[2][1] == pytest.approx(0.5, abs=0.05)
     assert final[3][1] < -2.0
+
+
+def build_mechanism():
+    """Every kind a prefab carries: a static frame, a pendulum box on a spherical joint whose swing a
+    rotation tracking holds back, a box pulled by a pivot spring, a soft cube hung from the frame by a
+    node, a two-link articulated arm with a pose controller, a layer filter and an actor filter."""
+    scene = k.create_scene("mechanism")
+    frame = scene.create_rigid_actor(name="frame", shape=box_shape(0.2), world_from_local=at(y=2.0), is_static=True,
+                                     layer="frame")
+    bob = scene.create_rigid_actor(name="bob", shape=box_shape(0.1), world_from_local=at(x=0.6, y=2.0), layer="swing")
+    sled = scene.create_rigid_actor(name="sled", shape=box_shape(0.15), world_from_local=at(x=-1.0, y=1.0))
+    jelly = scene.create_soft_actor(k.SoftActorParams(name="jelly", shape=soft_cube_shape(),
+                                                      world_from_local=at(x=1.5, y=1.2)))
+    links = [k.ArticulatedLinkParams(parent_link=i - 1, shape=box_shape(0.05, 0.1, 0.05), density=500.0)
+             for i in range(2)]
+    joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0.0, 0.0, 1.0),
+                                       parent_link_from_joint=at(y=0.0 if i == 0 else 0.2)) for i in range(2)]
+    arm = scene.create_articulated_actor(name="arm", links=links, joints=joints, world_from_root=at(x=3.0, y=1.0),
+                                         joint_velocities=[0.5, -0.25])
+    gains = k.PoseTrackingParams(stiffness=5.0, damping=0.5)
+    arm.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    scene.create_joint_rotation_tracking_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
+                                                    stiffness=2.0, damping=0.1)
+    scene.create_rigid_pivot_position_constraint(actor=sled.get_handle(), target_position=k.Real3(-1.0, 1.5, 0.0),
+                                                 stiffness=200.0, damping=5.0)
+    scene.create_rigid_spherical_joint_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
+                                                  local_pos_a=k.Real3(0.0, 0.0, 0.0),
+                                                  local_pos_b=k.Real3(-0.6, 0.0, 0.0))
+    scene.create_deformable_node_to_rigid_constraint(rigid_actor=frame.get_handle(), deformable_actor=jelly.get_handle(),
+                                                     deformable_node_index=7, stiffness=1e4)
+    scene.enable_layer_contact_symmetric("frame", "swing", False)
+    scene.enable_actor_contact_symmetric(frame.get_handle(), sled.get_handle(), False, k.IncludeNestedActors.NO)
+    return scene, [frame, bob, sled, jelly, arm]
+
+
+def motion(actors, scene, steps=100, dt=0.01):
+    """Every actor's root position per step, then the soft nodes and the arm's joint pose."""
+    out = []
+    for _ in range(steps):
+        scene.step(dt)
+        out.append([tuple(position(a)) for a in actors])
+    out.append(list(np.asarray(actors[3].get_node_positions_local()).ravel()))
+    pose = np.zeros(2)
+    actors[4].get_articulated_pose(pose)
+    out.append(list(pose))
+    return out
+
+
+def test_exported_mechanism_with_constraints_and_controller_steps_bit_identically(ctx, tmp_path):
+    scene, actors = build_mechanism()
+    P.export_scene(scene, "mechanism", str(tmp_path))
+    prefab = P.load_from_file(str(tmp_path / "mechanism" / "mechanism.kelvo_scene"), str(tmp_path))
+    assert [a.name for a in prefab.actors.articulated] == ["arm"]
+    assert [link.shape_file for link in prefab.actors.articulated[0].links] == [
+        "./generated_assets/arm_.kelvo.h5", "./generated_assets/arm_1.kelvo.h5"]
+    assert list(prefab.actors.articulated[0].joint_velocities) == [0.5, -0.25]
+    assert [c.articulated_actor for c in prefab.controllers] == ["arm"]
+    lists = prefab.constraints
+    assert [(c.actor_name_a, c.actor_name_b) for c in lists.joint_rotation_tracking] == [("frame", "bob")]
+    assert [(c.actor_name_a, c.actor_name_b) for c in lists.rigid_spherical_joint] == [("frame", "bob")]
+    assert [c.actor_name for c in lists.rigid_pivot_position] == ["sled"]
+    assert [(c.rigid_actor_name, c.deformable_actor_name, c.deformable_node_index)
+            for c in lists.deformable_node_to_rigid] == [("frame", "jelly", 7)]
+
+    fresh = k.create_scene("copy")
+    result = P.add_to_scene(prefab, fresh)
+    copies = {a.get_name(): a for a in result.actors}
+    assert sorted(copies) == ["arm", "bob", "frame", "jelly", "sled"]
+    assert [c.get_type() for c in result.constraints] == [
+        k.ConstraintType.JOINT_ROTATION_TRACKING, k.ConstraintType.RIGID_PIVOT_POSITION,
+        k.ConstraintType.RIGID_SPHERICAL_JOINT, k.ConstraintType.DEFORMABLE_NODE_TO_RIGID]
+    spherical = list(result.filter(k.ConstraintType.RIGID_SPHERICAL_JOINT))
+    assert len(spherical) == 1 and spherical[0].get_actor(1) is copies["bob"]
+    assert fresh.get_num_constraints() == 4 and copies["arm"].has_articulated_pose_controller()
+    assert not fresh.is_layer_contact_enabled("swing", "frame")
+
+    original = motion(actors, scene)
+    reloaded = motion([copies[n] for n in ("frame", "bob", "sled", "jelly", "arm")], fresh)
+    assert original == reloaded
+    # The joint keeps the bob at its arm's length from the frame (to the joint's stiffness).
+    bob, frame = np.array(original[-3][1]), np.array(original[-3][0])
+    assert np.linalg.norm(bob - frame) == pytest.approx(0.6, abs=0.01)
+
+
+def test_constraints_resolve_names_within_their_prefab(ctx, tmp_path):
+    write_box_obj(tmp_path / "crate.obj", 0.25)
+    part = {"actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "translation": [0.0, 1.0, 0.0]}]},
+            "constraints": {"rigidPivotPosition": [{"actor": "crate", "targetPosition": [0.0, 1.0, 0.0],
+                                                    "stiffness": 100.0}]}}
+    write_json(tmp_path / "part.kelvo_scene", part)
+    top = {"prefabs": [{"name": "left", "path": "./part.kelvo_scene"}, {"name": "right", "path": "./part.kelvo_scene"}],
+           "constraints": {"rigidSphericalJoint": [{"actorA": "left/crate", "actorB": "right/crate"}]}}
+    path = write_json(tmp_path / "top.kelvo_scene", top)
+    scene = k.create_scene("names")
+    result = P.add_to_scene(path, str(tmp_path), scene)
+    assert [a.get_name() for a in result.actors] == ["left/crate", "right/crate"]
+    pivots = list(result.filter(k.ConstraintType.RIGID_PIVOT_POSITION))
+    assert [c.get_actor(0).get_name() for c in pivots] == ["left/crate", "right/crate"]
+    joint = list(result.filter(k.ConstraintType.RIGID_SPHERICAL_JOINT))[0]
+    assert [joint.get_actor(i).get_name() for i in (0, 1)] == ["left/crate", "right/crate"]
+    # A nested prefab's constraint cannot reach an actor outside its own subtree.
+    part["constraints"]["rigidPivotPosition"][0]["actor"] = "right/crate"
+    write_json(tmp_path / "part.kelvo_scene", part)
+    with pytest.raises(k.Error, match=r"part\.kelvo_scene', constraints\.rigidPivotPosition\[0\].*'right/crate' "
+                                      r"matches no actor"):
+        P.add_to_scene(path, str(tmp_path), scene)
+    assert scene.get_num_actors() == 2 and scene.get_num_constraints() == 3
+
+
+QZ45 = [0.0, 0.0, math.sin(math.pi / 8), math.cos(math.pi / 8)]  # 45 degrees about z
+PIVOT_WORLD = [0.5 * math.cos(math.pi / 4), 1.0 + 0.5 * math.sin(math.pi / 4), 0.0]
+
+
+@pytest.mark.parametrize("kind, entry", [
+    ("rigidPivotPosition", {"actor": "crate", "localPosition": [0.5, 0.0, 0.0], "targetPosition": PIVOT_WORLD}),
+    ("rigidPivotRotation", {"actor": "crate", "targetRotation": [0.0, 0.0, math.pi / 4]}),
+])
+def test_constraint_targets_follow_the_prefab_placement(ctx, tmp_path, kind, entry):
+    """A target met by the actor in the prefab's frame is met wherever the prefab is placed."""
+    write_box_obj(tmp_path / "crate.obj", 0.25)
+    path = write_json(tmp_path / "held.kelvo_scene", {
+        "actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "rotation": QZ45,
+                              "translation": [0.0, 1.0, 0.0]}]},
+        "constraints": {kind: [entry]}})
+    quarter_y = (0.0, math.sin(math.pi / 4), 0.0, math.cos(math.pi / 4))
+    for params in (P.PrefabParams(), P.PrefabParams(rotation=quarter_y, translation=(3.0, 0.0, -2.0)),
+                   P.PrefabParams(scale=2.0, translation=(0.0, 4.0, 0.0))):
+        scene = k.create_scene("placed")
+        constraint = P.add_to_scene(path, str(tmp_path), scene, params).constraints[0]
+        assert np.max(np.abs(constraint.get_deviation())) < 1e-12
 
 
 def test_export_excluding_and_export_actor(ctx, tmp_path):
@@ -334,8 +465,23 @@ BAD_PREFABS = [
      r"actors\.rigid\[0\] \('crate'\).*scale must be finite and non-zero"),
     ({"actors": {"soft": [{"name": "jelly", "shape": "./crate.obj", "scale": [-1.0, 1.0, 1.0]}]}},
      r"actors\.soft\[0\] \('jelly'\).*scale must be finite and strictly positive"),
-    ({"actors": {"articulated": [{"name": "arm"}]}}, r"actors\.articulated\[0\].*cannot be created"),
-    ({"constraints": {"rigidSphericalJoint": [{}]}}, r"constraints\.rigidSphericalJoint\[0\]"),
+    ({"actors": {"articulated": [{"name": "arm"}]}}, r"actors\.articulated\[0\] \('arm'\).*at least one link"),
+    ({"actors": {"articulated": [{"name": "arm", "links": [{"shape": "./missing.obj"}]}]}},
+     r"actors\.articulated\[0\] \('arm'\), links\[0\].*missing\.obj"),
+    ({"actors": {"softSkinned": [{}]}}, r"actors\.softSkinned\[0\].*cannot be created"),
+    ({"constraints": {"rigidSphericalJoint": [{}]}}, r"constraints\.rigidSphericalJoint\[0\].*'' matches no actor"),
+    ({"actors": {"rigid": [CRATE]}, "constraints": {"rigidPivotPosition": [{"actor": "nobody"}]}},
+     r"constraints\.rigidPivotPosition\[0\].*'nobody' matches no actor"),
+    ({"actors": {"rigid": [CRATE, {"name": "lid", "shape": "./crate.obj"}]}, "constraints": {"rigidSphericalJoint": [
+        {"actorA": "crate", "actorB": "lid"}, {"actorA": "crate", "actorB": "box"}]}},
+     r"constraints\.rigidSphericalJoint\[1\].*'box' matches no actor"),
+    # Refused by the engine once the actors and the first constraint exist: all of it is undone.
+    ({"actors": {"rigid": [CRATE]}, "constraints": {"rigidPivotPosition": [
+        {"actor": "crate"}, {"actor": "crate", "stiffness": -1.0}]}},
+     r"constraints\.rigidPivotPosition\[1\].*[Ss]tiffness"),
+    ({"actors": {"rigid": [CRATE]}, "controllers": [{"articulatedActor": "arm"}]},
+     r"controllers\[0\].*'arm' matches no actor"),
+    ({"actors": {"rigid": [CRATE]}, "controllers": [{"articulatedActor": "crate"}]}, r"controllers\[0\]: "),
     ({"actors": {"rigid": [CRATE]}, "prefabs": [{"name": "n", "path": "./ok.kelvo_scene", "scale": 0.0}]},
      r"prefabs\[0\] \('n'\).*strictly positive"),
     ({"prefabs": [{"name": "n", "path": "./missing.kelvo_scene"}]}, r"missing\.kelvo_scene.*File not found"),
@@ -364,6 +510,7 @@ def test_bad_prefab_files_name_file_and_entry_and_add_nothing(ctx, tmp_path, con
     scene.capture_state_to_bytes(after)
     scene.enumerate_contact_layer_names(names.append)
     assert scene.get_num_actors() == 1 and scene.get_actor(keep.get_handle()) is keep
+    assert scene.get_num_constraints() == 0
     assert list(after) == list(state) and names == layers and list(scene.get_gravity()) == gravity
     assert k.get_num_shapes() == shapes  # shapes loaded for the attempt are released
 

@@ -39,9 +39,7 @@ py::object PointerListObject(DynamicArray<T*>* view, DynamicArray<T*>&& result, 
                 : py::cast(std::move(result), py::return_value_policy::move);
   }
   py::list out;
-  if constexpr (std::is_same_v<T, Actor>) {
-    for (Actor* actor : view ? *view : result) out.append(py::cast(actor, py::return_value_policy::reference));
-  }
+  for (T* item : view ? *view : result) out.append(py::cast(item, py::return_value_policy::reference));
   return out;
 }
 
@@ -54,13 +52,7 @@ DynamicArray<T*> PointerListFrom(py::handle source) {
   if (IsRegistered<DynamicArray<T*>>()) return CastOrThrow<DynamicArray<T*>>(source);
   if (!py::isinstance<py::sequence>(source) || py::isinstance<py::str>(source)) ThrowCastError(source);
   DynamicArray<T*> list;
-  for (py::handle item : source) {
-    if constexpr (std::is_same_v<T, Actor>) {
-      list.PushBack(item.is_none() ? nullptr : CastOrThrow<Actor*>(item));
-    } else {
-      ThrowCastError(item);  // no constraint object exists on the Python side yet
-    }
-  }
+  for (py::handle item : source) list.PushBack(item.is_none() ? nullptr : CastOrThrow<T*>(item));
   return list;
 }
 
@@ -272,9 +264,9 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                  .c_str());
   const std::string exportNotes =
       "\n\nNote:\n    The folder is \"<outputDir>/<exportName>\" with the prefab file\n    "
-      "\"<exportName>.kelvo_scene\" and generated mesh files under \"generated_assets\".\n    Only rigid and soft "
-      "actors with mesh shapes are exported; constraints, pose\n    controllers and implicit (non-mesh) shapes are "
-      "not. Exported actor names are\n    made unique (\"box\", \"box1\"). Settings that explicitly enable contact "
+      "\"<exportName>.kelvo_scene\" and generated mesh files under \"generated_assets\".\n    Rigid, soft and "
+      "articulated actors with mesh shapes are exported with their\n    constraints and pose controllers; "
+      "implicit (non-mesh) shapes are not.\n    Articulated actors keep their creation pose. Exported actor names are\n    made unique (\"box\", \"box1\"). Settings that explicitly enable contact "
       "are\n    not recorded. An existing folder keeps its files when the export fails.";
   prefab.def("export_scene", pyb::EngineFunction<&ExportScene>(), py::arg("scene"), py::arg("export_name"),
              py::arg("output_dir"),
