@@ -126,6 +126,11 @@ tet = k.create_tet_mesh_shape([0.0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1], [0, 1, 2, 
 objects = [scene, sphere, k.get_debug_server(), scene.get_debug_draw(), rigid_a, rigid_b,
            scene.create_soft_actor(name="soft", shape=tet, world_from_local=k.TransformRT(translation=k.Real3(0, 3, 0))),
            scene.create_rigid_spherical_joint_constraint(actor_a=rigid_a.get_handle(), actor_b=rigid_b.get_handle())]
+arm = scene.create_articulated_actor(
+    links=[k.ArticulatedLinkParams(mass=1.0, moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))],
+    joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1))],
+    world_from_root=k.TransformRT(translation=k.Real3(0, -3, 0)))
+objects += [arm, k.experimental.create_newton_euler_terms(arm)]
 
 for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
     for name in dir(module):
