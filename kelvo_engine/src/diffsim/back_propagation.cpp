@@ -27,10 +27,6 @@ Eigen::Vector3d RelativeRotation(const Quaternion& base, const Quaternion& q) {
   return ToEigen(ToRotationVector(Conjugate(base) * q));
 }
 
-BodyStart ReadStart(const PhysicsWorld::Body& b) {
-  return BodyStart{b.position, b.linearVelocity, b.angularVelocity, b.force, b.torque, b.rotation};
-}
-
 void WriteStart(PhysicsWorld::Body& b, const BodyStart& s) {
   b.position = s.position;
   b.rotation = s.rotation;
