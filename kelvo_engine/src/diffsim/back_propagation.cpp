@@ -248,7 +248,72 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
   return true;
 }
 
+void ExactStepJacobians(const PreparedStep& step,
+                        const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
+                        bool contactForces, StepJacobians& out) {
+  out.offsets = step.offsets;
+  out.numDofs = int(step.solution.size());
+  out.ju.clear();
+  out.js.clear();
+  auto blocks = [&](uint32_t i, uint32_t j) {
+    OutputBlock& u = out.ju.try_emplace({i, j}, OutputBlock::Zero(kOutputs, 6)).first->second;
+    OutputBlock& s = out.js.try_emplace({i, j}, OutputBlock::Zero(kOutputs, 18)).first->second;
+    return std::pair<OutputBlock&, OutputBlock&>(u, s);
+  };
+  for (const auto& [key, block] : step.derivatives->blocks) {
+    auto [u, s] = blocks(key.first, key.second);
+    u.topRows<18>() = block.leftCols<6>();
+    s.topRows<18>() = block.rightCols<18>();
+  }
+  if (!contactForces) return;
+  for (const physics::StageDerivatives::ContactForce& f : step.derivatives->contactForces) {
+    auto [u, s] = blocks(f.body, f.column);
+    u.middleRows<3>(18) += f.derivative.leftCols<6>();
+    s.middleRows<3>(18) += f.derivative.rightCols<18>();
+    const auto weight = pairWeights.find({f.body, f.other});
+    if (weight != pairWeights.end()) {
+      u.row(21) += weight->second.transpose() * f.derivative.leftCols<6>();
+      s.row(21) += weight->second.transpose() * f.derivative.rightCols<18>();
+    }
+  }
+}
+
 namespace {
+
+// The largest mismatch of the exact Jacobian blocks against central differences, relative to the
+// magnitude of each group of rows (residual, new pose, new velocities, contact forces) over all blocks.
+double ExactMismatch(const StepJacobians& exact, const StepJacobians& differences) {
+  constexpr int kGroups[] = {0, 6, 12, 18, kOutputs};
+  auto scaleOf = [&](int g) {
+    double scale = 0.0;
+    for (const auto* blocks : {&differences.ju, &differences.js}) {
+      for (const auto& entry : *blocks) {
+        scale = std::max(scale, entry.second.middleRows(kGroups[g], kGroups[g + 1] - kGroups[g]).cwiseAbs().maxCoeff());
+      }
+    }
+    return scale;
+  };
+  double worst = 0.0;
+  for (int g = 0; g < 4; ++g) {
+    const double scale = scaleOf(g);
+    if (!(scale > 0.0)) continue;
+    for (const auto& [fd, ex] : {std::pair(&differences.ju, &exact.ju), std::pair(&differences.js, &exact.js)}) {
+      std::map<std::pair<uint32_t, uint32_t>, bool> keys;
+      for (const auto& entry : *fd) keys[entry.first] = true;
+      for (const auto& entry : *ex) keys[entry.first] = true;
+      for (const auto& [key, unused] : keys) {
+        const auto a = ex->find(key), b = fd->find(key);
+        const Eigen::Index rows = kGroups[g + 1] - kGroups[g];
+        const Eigen::Index cols = (a != ex->end() ? a->second : b->second).cols();
+        const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(rows, cols);
+        const Eigen::MatrixXd x = a != ex->end() ? Eigen::MatrixXd(a->second.middleRows(kGroups[g], rows)) : zero;
+        const Eigen::MatrixXd y = b != fd->end() ? Eigen::MatrixXd(b->second.middleRows(kGroups[g], rows)) : zero;
+        worst = std::max(worst, (x - y).cwiseAbs().maxCoeff() / scale);
+      }
+    }
+  }
+  return worst;
+}
 
 // The residual's convergence test of the adjoint solve.
 bool Converged(const Eigen::VectorXd& r, const Eigen::VectorXd& b, const std::vector<int>& offsets,
@@ -310,6 +375,8 @@ bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::ve
 
 }  // namespace
 
+bool BackPropagation::NeedsWorld() const { return !step.derivatives || params.validateFiniteDiff; }
+
 void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   if (!error.IsOK()) return;
   if (world.GetNumArticulatedSlots() > 0) {
@@ -321,7 +388,25 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   const bool contactSeeds =
       !pairSeed.empty() ||
       std::any_of(contactSeed.begin(), contactSeed.end(), [](const Eigen::Vector3d& s) { return !s.isZero(0.0); });
-  if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, jac, error)) return;
+  // The exact derivatives, checked against central differences on request; the central
+  // differences alone for a stage without them.
+  bool finiteDiffValid = true;
+  if (step.derivatives) {
+    ExactStepJacobians(step, pairSeed, contactSeeds, jac);
+    if (params.validateFiniteDiff) {
+      StepJacobians differences;
+      if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, differences, error)) return;
+      const double mismatch = ExactMismatch(jac, differences);
+      finiteDiffValid = mismatch <= 1e-4;
+      if (!finiteDiffValid && params.verbosity >= VerbosityLevel::WARNING) {
+        KELVO_ENGINE_LOG_WARNING(
+            "Back-propagation: the exact step derivatives miss their central differences by %g (relative).",
+            mismatch);
+      }
+    }
+  } else if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, jac, error)) {
+    return;
+  }
   const std::vector<int>& offsets = jac.offsets;
   const size_t n = offsets.size();
   if (n != numBodySlots) {
@@ -366,9 +451,9 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
     return;
   }
 
-  // Optional check of the assembled Jacobian against a central difference along the solution.
-  bool finiteDiffValid = true;
-  if (params.validateFiniteDiff && mu.norm() > 0.0) {
+  // Without exact derivatives: a check of the assembled Jacobian against a central difference along
+  // the solution.
+  if (!step.derivatives && params.validateFiniteDiff && mu.norm() > 0.0) {
     const Eigen::VectorXd v = mu / mu.norm();
     StepEvaluator evaluator(world, step, pairSeed);
     Evaluation plus, minus;

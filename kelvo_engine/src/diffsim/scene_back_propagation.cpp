@@ -177,14 +177,14 @@ void AddTransformGradient(const RigidTarget& t, Span<const double> grad, const E
 }
 
 // Holds the scene for this thread (no step, teardown or other access from another thread meanwhile)
-// and saves its state, which it puts back on destruction whatever happened in between.
+// and, with `save`, saves its state, which it puts back on destruction whatever happened in between.
 class StateGuard {
  public:
-  StateGuard(EngineScene* scene, Error& error) : _scene(scene) {
+  StateGuard(EngineScene* scene, Error& error, bool save = true) : _scene(scene) {
     if (!_scene->Claim(_owned, error)) return;
     _claimed = true;
-    _scene->CaptureStateToBytes(_saved, error);
-    _ok = error.IsOK();
+    if (save) _scene->CaptureStateToBytes(_saved, error);
+    _ok = save && error.IsOK();
   }
   ~StateGuard() {
     if (_ok) {
@@ -472,10 +472,14 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
     }
     // The pair must be one step: the velocities the step gives from state_old at the solution that
     // leads to state_new's poses are state_new's.
+    // The same probe takes the stage's exact derivatives for the backward step.
     PhysicsWorld::StageProbe probe;
     probe.solution = step.solution;
     probe.wantCouplings = probe.wantContactForces = false;
+    probe.wantDerivatives = true;
     if (!s->GetWorld()->ProbeImplicitStage(step.dt, probe, error)) return;
+    step.derivatives = probe.derivatives;
+    step.offsets = probe.offsets;
     for (size_t i = 0; i < probe.offsets.size(); ++i) {
       if (probe.offsets[i] < 0) continue;
       const auto close = [](const Real3& a, const Real3& b) {
@@ -520,10 +524,13 @@ void BackPropagate(Scene* scene, Error& error) {
     KELVO_SET_ERROR(error, "prepare_back_propagate must be called before back_propagate.");
     return;
   }
-  StateGuard guard(s, error);
+  const bool needsWorld = bp->NeedsWorld();
+  StateGuard guard(s, error, needsWorld);
   if (!error.IsOK()) return;
-  s->RestoreStateFromBytes(Span<const unsigned char>(bp->step.startBytes.data(), bp->step.startBytes.size()),
-                           error);
+  if (needsWorld) {
+    s->RestoreStateFromBytes(Span<const unsigned char>(bp->step.startBytes.data(), bp->step.startBytes.size()),
+                             error);
+  }
   bp->Propagate(*s->GetWorld(), error);
 }
 
@@ -554,8 +561,19 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
     if (!ReadState(s, stateNew, end, error) ||
         !ReadState(s, stateOld, old, error) ||
         !ReadState(s, stateCurr, curr, error) ||
-        !StepBetween(s, end, step, error) ||
-        !StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
+        !StepBetween(s, end, step, error)) {
+      return;
+    }
+    PhysicsWorld::StageProbe probe;
+    probe.solution = step.solution;
+    probe.wantCouplings = probe.wantContactForces = false;
+    probe.wantDerivatives = true;
+    if (!world.ProbeImplicitStage(step.dt, probe, error)) return;
+    step.derivatives = probe.derivatives;
+    step.offsets = probe.offsets;
+    if (step.derivatives) {
+      ExactStepJacobians(step, {}, false, jac);
+    } else if (!StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
       return;
     }
   }

@@ -89,6 +89,9 @@ class Contacts final : public Energy {
   bool Lag(const std::vector<RigidPose>& poses) override;
   void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
+  // Exact derivatives at these poses (contact_derivatives.cpp); not available when the normal force
+  // is lagged at the iterate.
+  bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
 
   // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
@@ -118,6 +121,7 @@ class Contacts final : public Energy {
     bool hasAlignment = false;
   };
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H) for the normal and the friction part of every
   // pressed sample: an energy of the relative point pa - pb with gradient g and Hessian H.
   template <typename Sink>

@@ -1,0 +1,153 @@
+// The derivatives of a stage (see rigid_step_derivatives.h). Per body i at the solution:
+//   residual  r_i = M (u_i − û_i) / h² + B_iᵀ W_i,   B = diag(I, Jr(dθ)),
+// with the free motion û = (h v̂, dθ̂) and the terms' pose gradients W; a current pose moves with the
+// coordinates by B and with the start pose by C = diag(I, exp(dθ)ᵀ) (R0 exp(ε) exp(dθ) =
+// R exp(exp(−dθ) ε)). The new state is x0 + dx, R0 exp(dθ), dx / h and R Ω with Ω from
+// FinalAngularVelocity, whose orbital part takes the forces between movable bodies.
+
+#include "solver/rigid_step_derivatives.h"
+
+#include "actors/rigid_derivatives.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+using actors::Skew;
+using solver::Mat3d;
+using solver::Vec3;
+using Block = StageDerivatives::Block;
+template <int Rows>
+using ByState = Eigen::Matrix<double, Rows, 24>;
+
+// Column groups of a block: coordinates, then the start state.
+enum Column { kDx = 0, kDtheta = 3, kPosition = 6, kRotation = 9, kVelocity = 12, kAngularVelocity = 15, kForce = 18,
+              kTorque = 21 };
+// Row groups: residual, then the new state.
+enum Row { kResidual = 0, kResidualRotation = 3, kNewPosition = 6, kNewRotation = 9, kNewVelocity = 12,
+           kNewAngularVelocity = 15 };
+
+// Derivatives by a body's current pose and by its start pose, as derivatives by its coordinates and
+// start state.
+template <int Rows>
+ByState<Rows> ToState(const Eigen::Matrix<double, Rows, 6>& byPose, const Eigen::Matrix<double, Rows, 6>& byStart,
+                      const Mat3d& jr, const Mat3d& q) {
+  ByState<Rows> m = ByState<Rows>::Zero();
+  m.template middleCols<3>(kDx) = byPose.template leftCols<3>();
+  m.template middleCols<3>(kDtheta) = byPose.template rightCols<3>() * jr;
+  m.template middleCols<3>(kPosition) = byPose.template leftCols<3>() + byStart.template leftCols<3>();
+  m.template middleCols<3>(kRotation) = byPose.template rightCols<3>() * q + byStart.template rightCols<3>();
+  return m;
+}
+
+}  // namespace
+
+void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::RigidPose>& poses,
+                           const energies::PoseDerivatives& terms, const std::vector<const RigidStageBody*>& bodies,
+                           double h, StageDerivatives& out) {
+  out.blocks.clear();
+  out.contactForces.clear();
+  const size_t n = bodies.size();
+  auto dynamic = [&](int pose) { return pose >= 0 && size_t(pose) < n && bodies[size_t(pose)] != nullptr; };
+  auto block = [&](size_t i, size_t j) -> Block& {
+    return out.blocks.try_emplace({uint32_t(i), uint32_t(j)}, Block::Zero()).first->second;
+  };
+  // Per body: Jr(dθ), exp(dθ)ᵀ, and what the orbital momentum does to the new angular velocity.
+  std::vector<Mat3d> jr(n), q(n), orbital(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (bodies[i] == nullptr) continue;
+    const actors::RigidPose& p = poses[i];
+    jr[i] = p.Jr;
+    q[i] = actors::ExpRotation(u.segment<3>(p.offset + 3)).transpose();
+    orbital[i] = p.R * bodies[i]->inverseInertia * p.R.transpose() * h;
+  }
+
+  // The terms' residual rows B_iᵀ ∂W_i.
+  for (const auto& [key, d] : terms.blocks) {
+    const auto [i, j] = key;
+    if (!dynamic(i) || !dynamic(j)) continue;
+    ByState<6> m = ToState<6>(d.leftCols<6>(), d.rightCols<6>(), jr[size_t(j)], q[size_t(j)]);
+    m.bottomRows<3>() = jr[size_t(i)].transpose() * m.bottomRows<3>();
+    block(size_t(i), size_t(j)).topRows<6>() += m;
+  }
+
+  // Forces between two bodies: contact force outputs, and the orbital momentum of the new angular
+  // velocity (forces between movable bodies: the force on body, its reaction and the couple on other).
+  for (const energies::PoseDerivatives::PairForce& p : terms.forces) {
+    const int ends[2] = {p.body, p.other};
+    ByState<6> byEnd[2];
+    for (int e = 0; e < 2; ++e) {
+      if (!dynamic(ends[e])) continue;
+      const size_t k = size_t(ends[e]);
+      byEnd[e] = ToState<6>(p.derivative.middleCols<6>(12 * e), p.derivative.middleCols<6>(12 * e + 6), jr[k], q[k]);
+    }
+    for (int e = 0; e < 2; ++e) {
+      if (!dynamic(ends[e])) continue;
+      const size_t col = size_t(ends[e]);
+      for (int r = 0; r < 2; ++r) {
+        if (!dynamic(ends[r])) continue;
+        const size_t row = size_t(ends[r]);
+        const double sign = r == 0 ? 1.0 : -1.0;
+        if (p.contact) {
+          out.contactForces.push_back({uint32_t(row), uint32_t(ends[1 - r]), uint32_t(col),
+                                       sign * byEnd[e].topRows<3>()});
+        }
+        if (dynamic(ends[1 - r])) {
+          const Vec3 dx = u.segment<3>(poses[row].offset);
+          ByState<3> moment = sign * Skew(dx) * byEnd[e].topRows<3>();
+          if (r == 1) moment += byEnd[e].bottomRows<3>();
+          block(row, col).middleRows<3>(kNewAngularVelocity) += orbital[row] * moment;
+        }
+      }
+    }
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    if (bodies[i] == nullptr) continue;
+    const RigidStageBody& b = *bodies[i];
+    const actors::RigidPose& p = poses[i];
+    const Vec3 dx = u.segment<3>(p.offset), dtheta = u.segment<3>(p.offset + 3);
+    const Mat3d& I = b.inertia;
+    const Mat3d& R = p.R;
+    Block& d = block(i, i);
+    const Mat3d identity = Mat3d::Identity();
+    // The inertia term and its free motion: v̂ = v + h (g + F/m), dθ̂ by the momentum π = I Ω + h τ
+    // (body axes: Ω = R0ᵀ ω, τ_b = R0ᵀ τ; the start rotation turns both).
+    d.block<3, 3>(kResidual, kDx) += (b.mass / (h * h)) * identity;
+    d.block<3, 3>(kResidual, kVelocity) -= (b.mass / h) * identity;
+    d.block<3, 3>(kResidual, kForce) -= identity;
+    d.block<3, 3>(kResidualRotation, kDtheta) +=
+        I / (h * h) + actors::RightJacobianTransposeDerivative(dtheta, terms.wrench[i].tail<3>());
+    const Vec3 omegaBody = p.R0.transpose() * b.angularVelocity, torqueBody = p.R0.transpose() * b.torque;
+    const actors::FreeRotationDerivatives free =
+        actors::PredictRotationDerivatives(I, b.inverseInertia, omegaBody, torqueBody, h);
+    Eigen::Matrix<double, 3, 9> momentumBy;  // by ε, ω, τ
+    momentumBy << I * Skew(omegaBody) + h * Skew(torqueBody), I * p.R0.transpose(), h * p.R0.transpose();
+    const Eigen::Matrix<double, 3, 9> freeRotation = -(I / (h * h)) * free.dtheta * momentumBy;
+    d.block<3, 3>(kResidualRotation, kRotation) += freeRotation.leftCols<3>();
+    d.block<3, 3>(kResidualRotation, kAngularVelocity) += freeRotation.middleCols<3>(3);
+    d.block<3, 3>(kResidualRotation, kTorque) += freeRotation.rightCols<3>();
+    // The new pose and linear velocity.
+    d.block<3, 3>(kNewPosition, kDx) += identity;
+    d.block<3, 3>(kNewPosition, kPosition) += identity;
+    d.block<3, 3>(kNewRotation, kDtheta) += p.Jr;
+    d.block<3, 3>(kNewRotation, kRotation) += q[i];
+    d.block<3, 3>(kNewVelocity, kDx) += identity / h;
+    // The new angular velocity R Ω: by the new rotation, the increment, the free motion and dx.
+    const Vec3 moment = dx.cross(b.pairForce) + b.pairCouple;
+    const Vec3 omega =
+        actors::FinalAngularVelocity(I, b.inverseInertia, b.free, dtheta, h * R.transpose() * moment, h);
+    const actors::FinalAngularVelocityDerivatives fav =
+        actors::FinalAngularVelocityDerivative(I, b.inverseInertia, b.free, dtheta, h);
+    const Mat3d byRotation = -R * Skew(omega) + R * b.inverseInertia * Skew(R.transpose() * moment) * h;
+    const Eigen::Matrix<double, 3, 9> byFree =
+        R * (fav.freeDtheta * free.dtheta + fav.freeMomentum * free.momentum) * momentumBy;
+    d.block<3, 3>(kNewAngularVelocity, kDx) -= orbital[i] * Skew(b.pairForce);
+    d.block<3, 3>(kNewAngularVelocity, kDtheta) += byRotation * p.Jr + R * fav.dtheta;
+    d.block<3, 3>(kNewAngularVelocity, kRotation) += byRotation * q[i] + byFree.leftCols<3>();
+    d.block<3, 3>(kNewAngularVelocity, kAngularVelocity) += byFree.middleCols<3>(3);
+    d.block<3, 3>(kNewAngularVelocity, kTorque) += byFree.rightCols<3>();
+  }
+}
+
+}  // namespace kelvo::physics
