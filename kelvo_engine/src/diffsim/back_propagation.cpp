@@ -15,14 +15,9 @@
 
 namespace kelvo::diffsim {
 
-namespace {
-
 using physics::PhysicsWorld;
-using Output = Eigen::Matrix<double, kOutputs, 1>;
 using SparseMatrix = Eigen::SparseMatrix<double>;
 
-
-// The body-axis rotation vector from `base` to `q` (R_q = R_base exp(δ)).
 Eigen::Vector3d RelativeRotation(const Quaternion& base, const Quaternion& q) {
   return ToEigen(ToRotationVector(Conjugate(base) * q));
 }
@@ -36,7 +31,6 @@ void WriteStart(PhysicsWorld::Body& b, const BodyStart& s) {
   b.torque = s.torque;
 }
 
-// Moves start-state number c (0..17) of `s` by e.
 BodyStart Perturbed(BodyStart s, int c, double e) {
   const int k = c % 3;
   switch (c / 3) {
@@ -55,7 +49,6 @@ BodyStart Perturbed(BodyStart s, int c, double e) {
   return s;
 }
 
-// The magnitude of start-state number c, which scales its difference step.
 double StartScale(const BodyStart& s, int c) {
   const int k = c % 3;
   switch (c / 3) {
@@ -68,11 +61,32 @@ double StartScale(const BodyStart& s, int c) {
   }
 }
 
-// One evaluation of the step's outputs at solution u from the world's current start state.
-struct Evaluation {
-  std::vector<Output> y;  // per body slot; the rotation rows are filled by Difference
-  std::vector<Quaternion> rotation;
-};
+void ReadRigidOutputs(const PhysicsWorld::StageProbe& probe,
+                      const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights, Evaluation& out) {
+  const size_t n = probe.offsets.size();
+  out.y.assign(n, Output::Zero());
+  out.rotation.assign(n, Quaternion{});
+  for (size_t i = 0; i < n; ++i) {
+    const int o = probe.offsets[i];
+    if (o < 0) continue;
+    Output& y = out.y[i];
+    for (int r = 0; r < 6; ++r) y[r] = probe.gradient[size_t(o + r)];
+    const PhysicsWorld::StageProbe::Next& s = probe.next[i];
+    y.segment<3>(6) = ToEigen(s.position);
+    y.segment<3>(12) = ToEigen(s.linearVelocity);
+    y.segment<3>(15) = ToEigen(s.angularVelocity);
+    y.segment<3>(18) = ToEigen(probe.contactForce[i]);
+    out.rotation[i] = s.rotation;
+  }
+  for (const auto& p : probe.pairForces) {
+    auto it = pairWeights.find({p.body, p.other});
+    if (it != pairWeights.end() && probe.offsets[p.body] >= 0) {
+      out.y[p.body][21] += it->second.dot(ToEigen(p.force));
+    }
+  }
+}
+
+namespace {
 
 class StepEvaluator {
  public:
@@ -83,27 +97,7 @@ class StepEvaluator {
   bool Evaluate(const std::vector<double>& u, Evaluation& out, Error& error) {
     _probe.solution = u;
     if (!_world.ProbeImplicitStage(_step.dt, _probe, error)) return false;
-    const size_t n = _probe.offsets.size();
-    out.y.assign(n, Output::Zero());
-    out.rotation.assign(n, Quaternion{});
-    for (size_t i = 0; i < n; ++i) {
-      const int o = _probe.offsets[i];
-      if (o < 0) continue;
-      Output& y = out.y[i];
-      for (int r = 0; r < 6; ++r) y[r] = _probe.gradient[size_t(o + r)];
-      const PhysicsWorld::StageProbe::Next& s = _probe.next[i];
-      y.segment<3>(6) = ToEigen(s.position);
-      y.segment<3>(12) = ToEigen(s.linearVelocity);
-      y.segment<3>(15) = ToEigen(s.angularVelocity);
-      y.segment<3>(18) = ToEigen(_probe.contactForce[i]);
-      out.rotation[i] = s.rotation;
-    }
-    for (const auto& p : _probe.pairForces) {
-      auto it = _pairWeights.find({p.body, p.other});
-      if (it != _pairWeights.end() && _probe.offsets[p.body] >= 0) {
-        out.y[p.body][21] += it->second.dot(ToEigen(p.force));
-      }
-    }
+    ReadRigidOutputs(_probe, _pairWeights, out);
     return true;
   }
   const PhysicsWorld::StageProbe& Probe() const { return _probe; }
@@ -380,7 +374,7 @@ bool BackPropagation::NeedsWorld() const { return !step.derivatives || params.va
 void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   if (!error.IsOK()) return;
   if (world.GetNumArticulatedSlots() > 0) {
-    PropagateArticulated(world, *this, error);
+    PropagateDense(world, *this, error);
     return;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -42,11 +42,28 @@ struct BodyStart {
   Quaternion rotation;
 };
 
+// The body-axis rotation vector from `base` to `q` (R_q = R_base exp(δ)).
+Eigen::Vector3d RelativeRotation(const Quaternion& base, const Quaternion& q);
+// Writes a start state into a body; moves start-state number c (0..17) of `s` by e (the rotation on
+// the right); the magnitude of number c, which scales its difference step.
+void WriteStart(physics::PhysicsWorld::Body& b, const BodyStart& s);
+BodyStart Perturbed(BodyStart s, int c, double e);
+double StartScale(const BodyStart& s, int c);
+
 // The per-pair Jacobian blocks of one step: rows are the outputs of body i (residual 6, new state
 // 12 in tangent form, contact force 3, weighted pair forces 1), columns the 6 coordinates (Ju) or
 // the 18 start-state numbers (Js) of body j.
 constexpr int kOutputs = 22;
 using OutputBlock = Eigen::Matrix<double, kOutputs, Eigen::Dynamic>;
+using Output = Eigen::Matrix<double, kOutputs, 1>;
+// A probe's outputs per body slot (the rotation rows left zero: a caller takes the new rotations
+// relative to a base) and the new rotations.
+struct Evaluation {
+  std::vector<Output> y;
+  std::vector<Quaternion> rotation;
+};
+void ReadRigidOutputs(const physics::PhysicsWorld::StageProbe& probe,
+                      const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights, Evaluation& out);
 struct StepJacobians {
   std::vector<int> offsets;  // per body slot, -1 when not dynamic
   std::map<std::pair<uint32_t, uint32_t>, OutputBlock> ju, js;
@@ -88,9 +105,9 @@ struct ArticulatedAdjoint {
 };
 
 struct BackPropagation;
-// The adjoint of a step of a scene whose dynamic actors are articulated: every coordinate and
+// The adjoint of a step of a scene with articulated actors (and rigid ones): every coordinate and
 // start-state number is taken densely by central differences of the stage probe.
-void PropagateArticulated(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
+void PropagateDense(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
 
 // The per-scene back-propagation state.
 struct BackPropagation {

@@ -62,25 +62,14 @@ BackPropagation* Differentiable(EngineScene* scene, Error& error) {
   return scene->backPropagation.get();
 }
 
-bool HasDynamicBodies(PhysicsWorld& world) {
-  for (size_t i = 0; i < world.GetNumBodySlots(); ++i) {
-    if (world.DynamicBody(physics::BodyId(i)) != nullptr) return true;
-  }
-  return false;
-}
-
-// The checks every backward pass function makes on the scene: rigid or articulated actors, backward Euler,
-// the same actors as when the pass was reset.
+// The checks every backward pass function makes on the scene: rigid and articulated actors, backward
+// Euler, the same actors as when the pass was reset.
 bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& error) {
   const PhysicsWorld& world = *scene->GetWorld();
   if (world.HasSoftBodies()) {
     KELVO_SET_ERROR(error, "Back-propagation supports rigid actors only; the scene has soft actors.");
   } else if (world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
-  } else if (world.HasArticulatedBodies() && HasDynamicBodies(*scene->GetWorld())) {
-    KELVO_SET_ERROR(error,
-                    "Back-propagation supports scenes of rigid actors or of articulated actors (with static rigid "
-                    "actors), not both kinds of dynamic actor together.");
   } else if (!bp.reset) {
     KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
   } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumArticulatedSlots() != bp.articulated.size()) {
