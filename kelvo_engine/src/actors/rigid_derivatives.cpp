@@ -46,12 +46,10 @@ Mat3d InverseRightJacobianTransposeDerivative(const Vec3& v, const Vec3& z) {
   return -lu.solve(RightJacobianTransposeDerivative(v, lu.solve(z)));
 }
 
-FreeRotationDerivatives PredictRotationDerivatives(const Mat3d& inertia, const Mat3d& inverseInertia,
-                                                   const Vec3& omegaBody, const Vec3& torqueBody, double h) {
-  const RigidFreeMotion m = PredictRotation(inertia, inverseInertia, omegaBody, torqueBody, h);
-  const Vec3 pi = inertia * omegaBody + h * torqueBody;
+FreeRotationDerivatives PredictRotationDerivatives(const Mat3d& inverseInertia, const RigidFreeMotion& free,
+                                                   const Vec3& pi, double h) {
   // The midpoint momentum solves mid − π − (h/2) mid × I⁻¹ mid = 0; Π' = 2 mid − π.
-  const Vec3 mid = 0.5 * (m.momentum + pi);
+  const Vec3 mid = 0.5 * (free.momentum + pi);
   const Vec3 omega = inverseInertia * mid;
   const Mat3d jacobian = Mat3d::Identity() - 0.5 * h * (-Skew(omega) + Skew(mid) * inverseInertia);
   const Mat3d midByPi = jacobian.inverse();

@@ -11,14 +11,14 @@ Mat3d RightJacobianTransposeDerivative(const Vec3& v, const Vec3& y);
 // ∂(Jr(v)⁻ᵀ z)/∂v for a fixed z.
 Mat3d InverseRightJacobianTransposeDerivative(const Vec3& v, const Vec3& z);
 
-// The free rotation of PredictRotation by the body-axis momentum it starts from, π = I Ω + h τ:
+// The free rotation `free` of PredictRotation by the body-axis momentum it starts from, π = I Ω + h τ:
 // ∂dθ̂/∂π and ∂Π'/∂π.
 struct FreeRotationDerivatives {
   Mat3d dtheta = Mat3d::Zero();
   Mat3d momentum = Mat3d::Zero();
 };
-FreeRotationDerivatives PredictRotationDerivatives(const Mat3d& inertia, const Mat3d& inverseInertia,
-                                                   const Vec3& omegaBody, const Vec3& torqueBody, double h);
+FreeRotationDerivatives PredictRotationDerivatives(const Mat3d& inverseInertia, const RigidFreeMotion& free,
+                                                   const Vec3& pi, double h);
 
 // FinalAngularVelocity's derivatives by the solved increment dθ, the free rotation dθ̂, the free
 // momentum Π' and the orbital momentum.

@@ -260,16 +260,17 @@ void ExactStepJacobians(const PreparedStep& step,
     s.topRows<18>() = block.rightCols<18>();
   }
   if (!contactForces) return;
-  for (const physics::StageDerivatives::ContactForce& f : step.derivatives->contactForces) {
-    auto [u, s] = blocks(f.body, f.column);
-    u.middleRows<3>(18) += f.derivative.leftCols<6>();
-    s.middleRows<3>(18) += f.derivative.rightCols<18>();
-    const auto weight = pairWeights.find({f.body, f.other});
-    if (weight != pairWeights.end()) {
-      u.row(21) += weight->second.transpose() * f.derivative.leftCols<6>();
-      s.row(21) += weight->second.transpose() * f.derivative.rightCols<18>();
-    }
-  }
+  step.derivatives->ForEachContactForce(
+      [&](uint32_t body, uint32_t other, uint32_t column, const Eigen::Matrix<double, 3, 24>& d) {
+        auto [u, s] = blocks(body, column);
+        u.middleRows<3>(18) += d.leftCols<6>();
+        s.middleRows<3>(18) += d.rightCols<18>();
+        const auto weight = pairWeights.find({body, other});
+        if (weight != pairWeights.end()) {
+          u.row(21) += weight->second.transpose() * d.leftCols<6>();
+          s.row(21) += weight->second.transpose() * d.rightCols<18>();
+        }
+      });
 }
 
 namespace {

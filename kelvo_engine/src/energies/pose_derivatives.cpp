@@ -3,8 +3,8 @@
 namespace kelvo::energies {
 
 using actors::Skew;
-using Mat3x24 = PoseDerivatives::Mat3x24;
-using Mat12x24 = PoseDerivatives::Mat12x24;
+using Mat3x12 = PoseDerivatives::Mat3x12;
+using Mat6x12 = PoseDerivatives::Mat6x12;
 
 namespace {
 
@@ -19,106 +19,128 @@ Mat36 PointByPose(const RigidPose& p, const Vec3& r) {
 }  // namespace
 
 void PoseDerivatives::AddTerm(const std::vector<RigidPose>& poses, int a, int b, const Vec6& wa, const Vec6& wb,
-                              const Mat12x24& d) {
+                              const Mat6x12 (&d)[2][2]) {
   const int ends[2] = {a, b};
   wrench[size_t(a)] += wa;
   wrench[size_t(b)] += wb;
+  if (touched.size() != diagonal.size()) touched.assign(diagonal.size(), 0);
   for (int row = 0; row < 2; ++row) {
-    if (poses[size_t(ends[row])].offset < 0) continue;
+    const int i = ends[row];
+    if (poses[size_t(i)].offset < 0) continue;
     for (int col = 0; col < 2; ++col) {
-      if (poses[size_t(ends[col])].offset < 0) continue;
-      auto [it, inserted] = blocks.try_emplace({ends[row], ends[col]}, Mat6x12::Zero());
-      it->second += d.block<6, 12>(6 * row, 12 * col);
+      const int j = ends[col];
+      if (poses[size_t(j)].offset < 0) continue;
+      if (i == j) {
+        if (!touched[size_t(i)]) diagonal[size_t(i)].setZero();
+        touched[size_t(i)] = 1;
+        diagonal[size_t(i)] += d[row][col];
+      } else {
+        offDiagonal.try_emplace({i, j}, Mat6x12::Zero()).first->second += d[row][col];
+      }
     }
   }
 }
 
+const PoseDerivatives::Mat6x12* PoseDerivatives::Block(int i, int j) const {
+  if (i == j) return size_t(i) < touched.size() && touched[size_t(i)] ? &diagonal[size_t(i)] : nullptr;
+  const auto it = offDiagonal.find({i, j});
+  return it != offDiagonal.end() ? &it->second : nullptr;
+}
+
 void AddPointPairDerivatives(PoseDerivatives& out, const std::vector<RigidPose>& poses, int ia, int ib,
                              const PointPairForce& f, bool contact, bool couple) {
-  const RigidPose& a = poses[size_t(ia)];
-  const RigidPose& b = poses[size_t(ib)];
-  // The separation d by [P_a, P0_a, P_b, P0_b].
-  Mat3x24 dd = Mat3x24::Zero();
-  dd.middleCols<6>(0) = PointByPose(a, f.ra);
-  dd.middleCols<6>(12) = -PointByPose(b, f.rb);
-  for (int k = 0; k < 2; ++k) {
-    dd.middleCols<6>(6 + 12 * k) = a.R * f.raByStart.middleCols<6>(6 * k) - b.R * f.rbByStart.middleCols<6>(6 * k);
-  }
-  Mat3x24 dg = f.H * dd;
-  dg.middleCols<6>(6) += f.gByStart.leftCols<6>();
-  dg.middleCols<6>(18) += f.gByStart.rightCols<6>();
-
-  // W_a = (g, ra × R_aᵀ g), W_b = −(g, rb × R_bᵀ g).
-  const Vec3 ga = a.R.transpose() * f.g, gb = b.R.transpose() * f.g;
-  Mat12x24 d;
-  d.middleRows<3>(0) = dg;
-  d.middleRows<3>(3) = Skew(f.ra) * a.R.transpose() * dg;
-  d.block<3, 3>(3, 3) += Skew(f.ra) * Skew(ga);
-  d.middleRows<3>(6) = -dg;
-  d.middleRows<3>(9) = -Skew(f.rb) * b.R.transpose() * dg;
-  d.block<3, 3>(9, 15) -= Skew(f.rb) * Skew(gb);
-  for (int k = 0; k < 2; ++k) {
-    d.block<3, 6>(3, 6 + 12 * k) -= Skew(ga) * f.raByStart.middleCols<6>(6 * k);
-    d.block<3, 6>(9, 6 + 12 * k) += Skew(gb) * f.rbByStart.middleCols<6>(6 * k);
+  const RigidPose* p[2] = {&poses[size_t(ia)], &poses[size_t(ib)]};
+  const Vec3 ga = p[0]->R.transpose() * f.g, gb = p[1]->R.transpose() * f.g;
+  const Vec3 separation = p[0]->Point(f.ra) - p[1]->Point(f.rb);
+  Mat6x12 d[2][2];
+  PoseDerivatives::PairForce force;
+  force.body = ia;
+  force.other = ib;
+  force.contact = contact;
+  force.force = -f.g;
+  if (couple) force.couple = separation.cross(f.g);
+  for (int e = 0; e < 2; ++e) {
+    if (p[e]->offset < 0) continue;
+    // The separation d and the force g by [P_e, P0_e].
+    Mat3x12 dd;
+    dd.leftCols<6>() = e == 0 ? PointByPose(*p[0], f.ra) : Mat36(-PointByPose(*p[1], f.rb));
+    const auto raByStart = f.raByStart.middleCols<6>(6 * e), rbByStart = f.rbByStart.middleCols<6>(6 * e);
+    dd.rightCols<6>() = p[0]->R * raByStart - p[1]->R * rbByStart;
+    Mat3x12 dg = f.H * dd;
+    dg.rightCols<6>() += f.gByStart.middleCols<6>(6 * e);
+    // W_a = (g, ra × R_aᵀ g), W_b = −(g, rb × R_bᵀ g), with the points moving with the start poses.
+    if (p[0]->offset >= 0) {
+      Mat6x12& da = d[0][e];
+      da.topRows<3>() = dg;
+      da.bottomRows<3>() = Skew(f.ra) * p[0]->R.transpose() * dg;
+      da.block<3, 6>(3, 6) -= Skew(ga) * raByStart;
+      if (e == 0) da.block<3, 3>(3, 3) += Skew(f.ra) * Skew(ga);
+    }
+    if (p[1]->offset >= 0) {
+      Mat6x12& db = d[1][e];
+      db.topRows<3>() = -dg;
+      db.bottomRows<3>() = -Skew(f.rb) * p[1]->R.transpose() * dg;
+      db.block<3, 6>(3, 6) += Skew(gb) * rbByStart;
+      if (e == 1) db.block<3, 3>(3, 3) -= Skew(f.rb) * Skew(gb);
+    }
+    force.derivative[e].topRows<3>() = -dg;
+    force.derivative[e].bottomRows<3>() =
+        couple ? Mat3x12(Skew(separation) * dg - Skew(f.g) * dd) : Mat3x12(Mat3x12::Zero());
   }
   Vec6 wa, wb;
   wa << f.g, f.ra.cross(ga);
   wb << -f.g, -f.rb.cross(gb);
   out.AddTerm(poses, ia, ib, wa, wb, d);
-
-  PoseDerivatives::PairForce p;
-  p.body = ia;
-  p.other = ib;
-  p.contact = contact;
-  p.force = -f.g;
-  p.derivative.setZero();
-  p.derivative.topRows<3>() = -dg;
-  if (couple) {
-    const Vec3 separation = a.Point(f.ra) - b.Point(f.rb);
-    p.couple = separation.cross(f.g);
-    p.derivative.bottomRows<3>() = Skew(separation) * dg - Skew(f.g) * dd;
-  }
-  out.forces.push_back(p);
+  out.forces.push_back(force);
 }
 
 void AddFieldPointDerivatives(PoseDerivatives& out, const std::vector<RigidPose>& poses, int ia, int ib, const Vec3& r,
                               const Vec3& offset, const Vec3& gLocal, const Mat3d& hLocal) {
   const RigidPose& a = poses[size_t(ia)];
   const RigidPose& b = poses[size_t(ib)];
-  // The point in b's frame by P_a and P_b.
-  Mat36 la, lb;
-  la = b.R.transpose() * PointByPose(a, r);
-  lb.leftCols<3>() = -b.R.transpose();
-  lb.rightCols<3>() = Skew(offset);
   const Vec3 g = b.R * gLocal;
-  Mat3x24 dg = Mat3x24::Zero();
-  dg.middleCols<6>(0) = b.R * hLocal * la;
-  dg.middleCols<6>(12) = b.R * hLocal * lb;
-  dg.middleCols<3>(15) -= b.R * Skew(gLocal);
-
-  // W_a = (g, r × R_aᵀ g), W_b = −(g, offset × gLocal) with the offset following both poses.
   const Vec3 ga = a.R.transpose() * g;
-  Mat12x24 d = Mat12x24::Zero();
-  d.middleRows<3>(0) = dg;
-  d.middleRows<3>(3) = Skew(r) * a.R.transpose() * dg;
-  d.block<3, 3>(3, 3) += Skew(r) * Skew(ga);
-  d.middleRows<3>(6) = -dg;
-  const Mat3d torque = Skew(gLocal) - Skew(offset) * hLocal;
-  d.block<3, 6>(9, 0) = torque * la;
-  d.block<3, 6>(9, 12) = torque * lb;
+  Mat6x12 d[2][2];
+  PoseDerivatives::PairForce force;
+  force.body = ia;
+  force.other = ib;
+  force.contact = true;
+  force.force = -g;
+  const RigidPose* p[2] = {&a, &b};
+  for (int e = 0; e < 2; ++e) {
+    if (p[e]->offset < 0) continue;
+    // The point in b's frame by P_e (the start poses do not enter), and g by it.
+    Mat36 l;
+    if (e == 0) {
+      l = b.R.transpose() * PointByPose(a, r);
+    } else {
+      l.leftCols<3>() = -b.R.transpose();
+      l.rightCols<3>() = Skew(offset);
+    }
+    Mat36 dg = b.R * hLocal * l;
+    if (e == 1) dg.rightCols<3>() -= b.R * Skew(gLocal);
+    // W_a = (g, r × R_aᵀ g), W_b = −(g, offset × gLocal) with the offset following both poses.
+    if (a.offset >= 0) {
+      Mat6x12& da = d[0][e];
+      da.rightCols<6>().setZero();
+      da.block<3, 6>(0, 0) = dg;
+      da.block<3, 6>(3, 0) = Skew(r) * a.R.transpose() * dg;
+      if (e == 0) da.block<3, 3>(3, 3) += Skew(r) * Skew(ga);
+    }
+    if (b.offset >= 0) {
+      Mat6x12& db = d[1][e];
+      db.rightCols<6>().setZero();
+      db.block<3, 6>(0, 0) = -dg;
+      db.block<3, 6>(3, 0) = (Skew(gLocal) - Skew(offset) * hLocal) * l;
+    }
+    force.derivative[e].setZero();
+    force.derivative[e].block<3, 6>(0, 0) = -dg;
+  }
   Vec6 wa, wb;
   wa << g, r.cross(ga);
   wb << -g, -offset.cross(gLocal);
   out.AddTerm(poses, ia, ib, wa, wb, d);
-
-  PoseDerivatives::PairForce p;
-  p.body = ia;
-  p.other = ib;
-  p.contact = true;
-  p.force = -g;
-  p.derivative.setZero();
-  p.derivative.topRows<3>() = -dg;
-  out.forces.push_back(p);
+  out.forces.push_back(force);
 }
 
 }  // namespace kelvo::energies

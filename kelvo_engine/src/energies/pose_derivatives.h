@@ -25,27 +25,32 @@ using solver::Vec6;
 struct PoseDerivatives {
   using Mat6x12 = Eigen::Matrix<double, 6, 12>;
   using Mat3x12 = Eigen::Matrix<double, 3, 12>;
-  using Mat3x24 = Eigen::Matrix<double, 3, 24>;
-  using Mat6x24 = Eigen::Matrix<double, 6, 24>;
-  using Mat12x24 = Eigen::Matrix<double, 12, 24>;
 
-  explicit PoseDerivatives(size_t numPoses) : wrench(numPoses, Vec6::Zero()) {}
+  explicit PoseDerivatives(size_t numPoses) : wrench(numPoses, Vec6::Zero()), diagonal(numPoses) {}
 
-  std::vector<Vec6> wrench;                     // W_i summed over the terms
-  std::map<std::pair<int, int>, Mat6x12> blocks;  // (i, j): [∂W_i/∂P_j, ∂W_i/∂P0_j], movable poses only
+  std::vector<Vec6> wrench;  // W_i summed over the terms
+  // [∂W_i/∂P_j, ∂W_i/∂P0_j] of movable poses: i = j (one per pose, zero until a term adds to it) and
+  // the pairs i ≠ j.
+  std::vector<Mat6x12> diagonal;
+  std::vector<char> touched;
+  std::map<std::pair<int, int>, Mat6x12> offDiagonal;
   // A force a term exerts between two poses: on `body` from `other` (and its reaction on `other`),
   // with the couple on `other` that moves the reaction onto the point where the action is.
   struct PairForce {
     int body = 0, other = 0;
     bool contact = false;
     Vec3 force = Vec3::Zero(), couple = Vec3::Zero();
-    Mat6x24 derivative;  // rows: force, couple; columns: P_body, P0_body, P_other, P0_other
+    // Rows force, couple; columns [P_e, P0_e] of the end e (body, other) when it is movable.
+    Mat6x12 derivative[2];
   };
   std::vector<PairForce> forces;
 
-  // Adds a term between poses a and b: its pose gradients and their derivatives (rows W_a, W_b;
-  // columns P_a, P0_a, P_b, P0_b).
-  void AddTerm(const std::vector<RigidPose>& poses, int a, int b, const Vec6& wa, const Vec6& wb, const Mat12x24& d);
+  // Adds a term between poses a and b: its pose gradients and, for movable ends, their derivatives
+  // d[row end][column end] (ends a, b).
+  void AddTerm(const std::vector<RigidPose>& poses, int a, int b, const Vec6& wa, const Vec6& wb,
+               const Mat6x12 (&d)[2][2]);
+  // [∂W_i/∂P_j, ∂W_i/∂P0_j], or null when no term couples them.
+  const Mat6x12* Block(int i, int j) const;
 };
 
 // A force g = ∂E/∂d of an energy of the separation d = p_a(ra) − p_b(rb) of two body points.

@@ -485,7 +485,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
         bodies[i] = &records[i];
       }
       auto derivatives = std::make_shared<StageDerivatives>();
-      RigidStageDerivatives(u, objective.Poses(), terms, bodies, dt, *derivatives);
+      RigidStageDerivatives(u, objective.Poses(), std::move(terms), bodies, dt, *derivatives);
       probe->derivatives = std::move(derivatives);
     }
     FillProbe(*probe, objective, u, poses, candidates, std::move(next), samples);

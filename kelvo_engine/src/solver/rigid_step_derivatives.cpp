@@ -7,6 +7,8 @@
 
 #include "solver/rigid_step_derivatives.h"
 
+#include <algorithm>
+
 #include "actors/rigid_derivatives.h"
 
 namespace kelvo::physics {
@@ -27,23 +29,10 @@ enum Column { kDx = 0, kDtheta = 3, kPosition = 6, kRotation = 9, kVelocity = 12
 enum Row { kResidual = 0, kResidualRotation = 3, kNewPosition = 6, kNewRotation = 9, kNewVelocity = 12,
            kNewAngularVelocity = 15 };
 
-// Derivatives by a body's current pose and by its start pose, as derivatives by its coordinates and
-// start state.
-template <int Rows>
-ByState<Rows> ToState(const Eigen::Matrix<double, Rows, 6>& byPose, const Eigen::Matrix<double, Rows, 6>& byStart,
-                      const Mat3d& jr, const Mat3d& q) {
-  ByState<Rows> m = ByState<Rows>::Zero();
-  m.template middleCols<3>(kDx) = byPose.template leftCols<3>();
-  m.template middleCols<3>(kDtheta) = byPose.template rightCols<3>() * jr;
-  m.template middleCols<3>(kPosition) = byPose.template leftCols<3>() + byStart.template leftCols<3>();
-  m.template middleCols<3>(kRotation) = byPose.template rightCols<3>() * q + byStart.template rightCols<3>();
-  return m;
-}
-
 }  // namespace
 
 void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::RigidPose>& poses,
-                           const energies::PoseDerivatives& terms, const std::vector<const RigidStageBody*>& bodies,
+                           energies::PoseDerivatives&& terms, const std::vector<const RigidStageBody*>& bodies,
                            double h, StageDerivatives& out) {
   out.blocks.clear();
   out.contactForces.clear();
@@ -53,54 +42,58 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
     return out.blocks.try_emplace({uint32_t(i), uint32_t(j)}, Block::Zero()).first->second;
   };
   // Per body: Jr(dθ), exp(dθ)ᵀ, and what the orbital momentum does to the new angular velocity.
-  std::vector<Mat3d> jr(n), q(n), orbital(n);
+  out.dynamic.assign(n, 0);
+  out.jr.assign(n, Mat3d::Identity());
+  out.q.assign(n, Mat3d::Identity());
+  const std::vector<Mat3d>& jr = out.jr;
+  const std::vector<Mat3d>& q = out.q;
+  std::vector<Mat3d> orbital(n);
   for (size_t i = 0; i < n; ++i) {
     if (bodies[i] == nullptr) continue;
     const actors::RigidPose& p = poses[i];
-    jr[i] = p.Jr;
-    q[i] = actors::ExpRotation(u.segment<3>(p.offset + 3)).transpose();
+    out.dynamic[i] = 1;
+    out.jr[i] = p.Jr;
+    out.q[i] = actors::ExpRotation(u.segment<3>(p.offset + 3)).transpose();
     orbital[i] = p.R * bodies[i]->inverseInertia * p.R.transpose() * h;
   }
 
   // The terms' residual rows B_iᵀ ∂W_i.
-  for (const auto& [key, d] : terms.blocks) {
-    const auto [i, j] = key;
-    if (!dynamic(i) || !dynamic(j)) continue;
-    ByState<6> m = ToState<6>(d.leftCols<6>(), d.rightCols<6>(), jr[size_t(j)], q[size_t(j)]);
+  auto addTerms = [&](int i, int j, const energies::PoseDerivatives::Mat6x12& d) {
+    if (!dynamic(i) || !dynamic(j)) return;
+    ByState<6> m = ToStageColumns<6>(d, jr[size_t(j)], q[size_t(j)]);
     m.bottomRows<3>() = jr[size_t(i)].transpose() * m.bottomRows<3>();
     block(size_t(i), size_t(j)).topRows<6>() += m;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (const auto* d = terms.Block(int(i), int(i))) addTerms(int(i), int(i), *d);
   }
+  for (const auto& [key, d] : terms.offDiagonal) addTerms(key.first, key.second, d);
 
-  // Forces between two bodies: contact force outputs, and the orbital momentum of the new angular
-  // velocity (forces between movable bodies: the force on body, its reaction and the couple on other).
+  // Forces between two bodies: the contact forces (outputs, carried to the state on demand), and the
+  // orbital momentum of the new angular velocity from the forces between movable bodies (the force on
+  // body, its reaction and the couple on other).
   for (const energies::PoseDerivatives::PairForce& p : terms.forces) {
+    if (!dynamic(p.body) || !dynamic(p.other)) continue;
     const int ends[2] = {p.body, p.other};
-    ByState<6> byEnd[2];
     for (int e = 0; e < 2; ++e) {
-      if (!dynamic(ends[e])) continue;
-      const size_t k = size_t(ends[e]);
-      byEnd[e] = ToState<6>(p.derivative.middleCols<6>(12 * e), p.derivative.middleCols<6>(12 * e + 6), jr[k], q[k]);
-    }
-    for (int e = 0; e < 2; ++e) {
-      if (!dynamic(ends[e])) continue;
       const size_t col = size_t(ends[e]);
+      const ByState<6> byEnd = ToStageColumns<6>(p.derivative[e], jr[col], q[col]);
       for (int r = 0; r < 2; ++r) {
-        if (!dynamic(ends[r])) continue;
         const size_t row = size_t(ends[r]);
-        const double sign = r == 0 ? 1.0 : -1.0;
-        if (p.contact) {
-          out.contactForces.push_back({uint32_t(row), uint32_t(ends[1 - r]), uint32_t(col),
-                                       sign * byEnd[e].topRows<3>()});
-        }
-        if (dynamic(ends[1 - r])) {
-          const Vec3 dx = u.segment<3>(poses[row].offset);
-          ByState<3> moment = sign * Skew(dx) * byEnd[e].topRows<3>();
-          if (r == 1) moment += byEnd[e].bottomRows<3>();
-          block(row, col).middleRows<3>(kNewAngularVelocity) += orbital[row] * moment;
-        }
+        const Vec3 dx = u.segment<3>(poses[row].offset);
+        ByState<3> moment = (r == 0 ? 1.0 : -1.0) * Skew(dx) * byEnd.topRows<3>();
+        if (r == 1) moment += byEnd.bottomRows<3>();
+        block(row, col).middleRows<3>(kNewAngularVelocity) += orbital[row] * moment;
       }
     }
   }
+
+  out.contactForces = std::move(terms.forces);
+  out.contactForces.erase(std::remove_if(out.contactForces.begin(), out.contactForces.end(),
+                                         [&](const energies::PoseDerivatives::PairForce& p) {
+                                           return !p.contact || (!dynamic(p.body) && !dynamic(p.other));
+                                         }),
+                          out.contactForces.end());
 
   for (size_t i = 0; i < n; ++i) {
     if (bodies[i] == nullptr) continue;
@@ -120,7 +113,7 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
         I / (h * h) + actors::RightJacobianTransposeDerivative(dtheta, terms.wrench[i].tail<3>());
     const Vec3 omegaBody = p.R0.transpose() * b.angularVelocity, torqueBody = p.R0.transpose() * b.torque;
     const actors::FreeRotationDerivatives free =
-        actors::PredictRotationDerivatives(I, b.inverseInertia, omegaBody, torqueBody, h);
+        actors::PredictRotationDerivatives(b.inverseInertia, b.free, I * omegaBody + h * torqueBody, h);
     Eigen::Matrix<double, 3, 9> momentumBy;  // by ε, ω, τ
     momentumBy << I * Skew(omegaBody) + h * Skew(torqueBody), I * p.R0.transpose(), h * p.R0.transpose();
     const Eigen::Matrix<double, 3, 9> freeRotation = -(I / (h * h)) * free.dtheta * momentumBy;

@@ -24,13 +24,50 @@ struct StageDerivatives {
   // (18) of body j.
   using Block = Eigen::Matrix<double, 18, 24>;
   std::map<std::pair<uint32_t, uint32_t>, Block> blocks;
-  // The contact force `other` exerts on `body` (world) by the coordinates and start state of `column`.
-  struct ContactForce {
-    uint32_t body = 0, other = 0, column = 0;
-    Eigen::Matrix<double, 3, 24> derivative;
-  };
-  std::vector<ContactForce> contactForces;
+  // Calls sink(body, other, column, d) for the contact forces between bodies: d is the derivative of
+  // the force `other` exerts on `body` (world) by the coordinates and start state of `column`.
+  template <typename Sink>
+  void ForEachContactForce(Sink&& sink) const;
+
+  // The contact terms' forces and their derivatives by the poses, and per body slot whether it is
+  // dynamic, Jr(dθ) and exp(dθ)ᵀ, which carry them to the coordinates and the start state.
+  std::vector<energies::PoseDerivatives::PairForce> contactForces;
+  std::vector<char> dynamic;
+  std::vector<solver::Mat3d> jr, q;
 };
+
+// Derivatives by a body's current pose and by its start pose (its 12 columns), as derivatives by its
+// coordinates and start state (24 columns).
+template <int Rows>
+Eigen::Matrix<double, Rows, 24> ToStageColumns(const Eigen::Matrix<double, Rows, 12>& byPoses, const solver::Mat3d& jr,
+                                               const solver::Mat3d& q) {
+  Eigen::Matrix<double, Rows, 24> m = Eigen::Matrix<double, Rows, 24>::Zero();
+  m.template middleCols<3>(0) = byPoses.template middleCols<3>(0);
+  m.template middleCols<3>(3) = byPoses.template middleCols<3>(3) * jr;
+  m.template middleCols<3>(6) = byPoses.template middleCols<3>(0) + byPoses.template middleCols<3>(6);
+  m.template middleCols<3>(9) = byPoses.template middleCols<3>(3) * q + byPoses.template middleCols<3>(9);
+  return m;
+}
+
+template <typename Sink>
+void StageDerivatives::ForEachContactForce(Sink&& sink) const {
+  auto isDynamic = [&](int pose) { return pose >= 0 && size_t(pose) < dynamic.size() && dynamic[size_t(pose)]; };
+  for (const energies::PoseDerivatives::PairForce& p : contactForces) {
+    const int ends[2] = {p.body, p.other};
+    for (int e = 0; e < 2; ++e) {
+      const int column = ends[e];
+      if (!isDynamic(column)) continue;
+      const Eigen::Matrix<double, 3, 24> d = ToStageColumns<3>(
+          Eigen::Matrix<double, 3, 12>(p.derivative[e].topRows<3>()), jr[size_t(column)], q[size_t(column)]);
+      for (int r = 0; r < 2; ++r) {
+        const int row = ends[r];
+        if (isDynamic(row)) {
+          sink(uint32_t(row), uint32_t(ends[1 - r]), uint32_t(column), r == 0 ? d : Eigen::Matrix<double, 3, 24>(-d));
+        }
+      }
+    }
+  }
+}
 
 // What the stage knows of a dynamic body besides its pose.
 struct RigidStageBody {
@@ -42,10 +79,10 @@ struct RigidStageBody {
 };
 
 // The derivatives of a stage of length h at coordinates u, from the poses there (bodies first, by
-// slot), the terms' pose derivatives (every term but the inertia) and, per body slot, its record
-// (null when not dynamic).
+// slot), the terms' pose derivatives (every term but the inertia; their contact forces move into
+// `out`) and, per body slot, its record (null when not dynamic).
 void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::RigidPose>& poses,
-                           const energies::PoseDerivatives& terms, const std::vector<const RigidStageBody*>& bodies,
+                           energies::PoseDerivatives&& terms, const std::vector<const RigidStageBody*>& bodies,
                            double h, StageDerivatives& out);
 
 }  // namespace kelvo::physics

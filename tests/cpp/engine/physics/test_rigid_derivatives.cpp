@@ -61,9 +61,9 @@ TEST(RigidDerivatives, FreeRotationMatchesCentralDifferences) {
   for (double rate : {0.0, 0.5, 40.0}) {
     const Vec3 omega = rate * Vec3(0.3, 1.0, -0.4), torque(0.2, -0.1, 0.3);
     const Vec3 pi = kInertia * omega + h * torque;
-    const actors::FreeRotationDerivatives d = actors::PredictRotationDerivatives(kInertia, inverse, omega, torque, h);
     // π moved through the angular velocity.
     auto motion = [&](const Vec3& p) { return actors::PredictRotation(kInertia, inverse, inverse * (p - h * torque), torque, h); };
+    const actors::FreeRotationDerivatives d = actors::PredictRotationDerivatives(inverse, motion(pi), pi, h);
     const double step = 1e-6 * std::max(1.0, pi.norm());
     ExpectClose(d.dtheta, CentralDifference([&](const Vec3& p) { return motion(p).dtheta; }, pi, step), 1e-7, "dθ̂");
     ExpectClose(d.momentum, CentralDifference([&](const Vec3& p) { return motion(p).momentum; }, pi, step), 1e-7,
