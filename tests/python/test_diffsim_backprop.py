@@ -307,16 +307,59 @@ def two_spheres(scene):
     return [moving(a, (0, 0, 0), (1, 0, 0.2)), moving(b, (-0.5, -1, 0.2), (0, 1, 0.2))]
 
 
+# Constraints, soft enough that their curvature shows beside their stiffness: spherical joints between
+# movable bodies and to a static anchor, a prismatic joint inside its limits, rotation tracking and a
+# rotation range, pivots to world targets (one saturated).
+def jointed(scene):
+    anchor = scene.create_rigid_actor(shape=box_shape((0.05, 0.05, 0.05)), is_static=True)
+    a = scene.create_rigid_actor(shape=box_shape(), world_from_local=at(1.0, 0, 0, (0.1, 0.2, 0, 1)))
+    b = scene.create_rigid_actor(shape=box_shape((0.2, 0.1, 0.1)), world_from_local=at(1.5, -0.3, 0))
+    scene.create_rigid_spherical_joint_constraint(actor_a=anchor.get_handle(), actor_b=a.get_handle(),
+                                                  local_pos_b=k.Real3(-1.0, 0, 0), stiffness=1e3, damping=5.0)
+    scene.create_rigid_spherical_joint_constraint(actor_a=a.get_handle(), actor_b=b.get_handle(),
+                                                  local_pos_a=k.Real3(0.2, -0.1, 0.1), local_pos_b=k.Real3(-0.3, 0.2, 0.1),
+                                                  stiffness=1e3, damping=10.0)
+    scene.create_rigid_prismatic_joint_constraint(actor_a=a.get_handle(), actor_b=b.get_handle(),
+                                                  free_axis=k.Real3(1, 0.5, 0), stiffness=1e3, damping=50.0,
+                                                  min=-0.01, max=0.4)
+    return [moving(a, (0, 1, 0.3), (1, 2, 0.5)), moving(b, (0.5, 0, 0), (0, 1, 3))]
+
+
+def turned(scene):
+    anchor = scene.create_rigid_actor(shape=box_shape((0.02, 0.02, 0.02)), is_static=True)
+    a = scene.create_rigid_actor(shape=box_shape(), world_from_local=at(0, 0.5, 0, (0.1, 0.2, 0, 1)))
+    b = scene.create_rigid_actor(shape=box_shape((0.2, 0.05, 0.2)), world_from_local=at(0, 1.0, 0))
+    bob = scene.create_rigid_actor(shape=box_shape((0.1, 0.1, 0.1)), world_from_local=at(1.0, -0.6, 0))
+    tracking = scene.create_joint_rotation_tracking_constraint(actor_a=a.get_handle(), actor_b=b.get_handle(),
+                                                               stiffness=50.0, damping=5.0)
+    tracking.set_target_rotation(k.Quaternion(0, np.sin(0.3), 0, np.cos(0.3)))
+    scene.create_rigid_spherical_joint_constraint(actor_a=anchor.get_handle(), actor_b=bob.get_handle(),
+                                                  local_pos_b=k.Real3(-1.0, 0.6, 0))
+    scene.create_joint_rotation_range_constraint(actor_a=anchor.get_handle(), actor_b=bob.get_handle(),
+                                                 angle_range_z=k.Real2(-0.5, 0.5), damping=10.0)
+    scene.create_rigid_pivot_rotation_constraint(actor=a.get_handle(), stiffness=100.0, damping=20.0,
+                                                 target_rotation=k.Real3(0.5, 0, 0))
+    scene.create_rigid_pivot_position_constraint(actor=b.get_handle(), local_position=k.Real3(0.1, 0.2, 0),
+                                                 stiffness=1e3, damping=40.0, saturation=0.01,
+                                                 target_position=k.Real3(0.5, 1.5, 0))
+    return [moving(a, (0, 0.3, 0.3), (1, 2, 0.5)), moving(b, (0.5, 0, 0), (0, 1, 3)),
+            moving(bob, (0, 0, 0), (0.3, 0.2, -1.0))]
+
+
 @pytest.mark.parametrize("model", [k.CoulombFrictionModel.C1_REGULARIZED, k.CoulombFrictionModel.CINF_REGULARIZED])
-@pytest.mark.parametrize("build", [spinning, on_sphere, on_box_edge, tilted_on_ground, face_on_box, two_spheres])
+@pytest.mark.parametrize("build", [spinning, on_sphere, on_box_edge, tilted_on_ground, face_on_box, two_spheres, jointed,
+                                   turned])
 def test_exact_step_derivatives_match_central_differences(ctx, build, model):
     # validate_finite_diff compares every Jacobian block of each step with central differences of the
-    # stage (relative to the magnitude of its rows, 1e-4); 1e-8 keeps their truncation error of the
-    # stiff regularised friction below that.
+    # stage (relative to the magnitude of each family of entries of one unit, 1e-4); a step of 1e-8
+    # keeps their truncation error of the stiff regularised friction below that. The fitted Hessian of
+    # a saturated constraint does not change the exact derivatives.
     scene = k.create_scene(build.__name__)
     converge_tightly(scene)
     params = scene.get_solver_params()
     params.experimental_eval.friction_model = model
+    params.experimental_eval.fitted_saturation_hessian.constraint_saturation = (
+        model == k.CoulombFrictionModel.C1_REGULARIZED)
     scene.set_solver_params(params)
     bodies = build(scene)
     D.make_scene_differentiable(scene)

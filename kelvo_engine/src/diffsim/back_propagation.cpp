@@ -6,8 +6,10 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseLU>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "engine_log.h"
@@ -275,35 +277,54 @@ void ExactStepJacobians(const PreparedStep& step,
 
 namespace {
 
-// The largest mismatch of the exact Jacobian blocks against central differences, relative to the
-// magnitude of each group of rows (residual, new pose, new velocities, contact forces) over all blocks.
-double ExactMismatch(const StepJacobians& exact, const StepJacobians& differences) {
-  constexpr int kGroups[] = {0, 6, 12, 18, kOutputs};
-  auto scaleOf = [&](int g) {
-    double scale = 0.0;
-    for (const auto* blocks : {&differences.ju, &differences.js}) {
-      for (const auto& entry : *blocks) {
-        scale = std::max(scale, entry.second.middleRows(kGroups[g], kGroups[g + 1] - kGroups[g]).cwiseAbs().maxCoeff());
+// The largest mismatch of the exact Jacobian blocks against central differences. Entries are compared
+// in families of one unit and one body: 3 rows of a body (a vector of its residual or outputs; the pair
+// row alone) by 3 columns (a vector of the coordinates or the start state) of any body, each relative
+// to the family's largest entry: a rotation's small entries are not measured against a stiff
+// translation's, nor a light body's against a heavy one's. A family that nearly vanishes (the new
+// linear velocity by the start velocity; a sphere's force by its turn) is measured against the
+// round-off its differences carry: a stiff contact's force is exact to about 1e-16 of the body's rows'
+// largest entry, divided by the step `eps`.
+double ExactMismatch(const StepJacobians& exact, const StepJacobians& differences, double eps) {
+  constexpr int kRowGroups = (kOutputs + 2) / 3;
+  using Key = std::pair<uint32_t, uint32_t>;
+  using Blocks = std::map<Key, OutputBlock>;
+  struct Family {
+    double scale = 0.0, miss = 0.0;
+  };
+  // Per (row body, row group): the families of the coordinates (2) and of the start state (6).
+  std::map<std::pair<uint32_t, int>, std::array<Family, 8>> families;
+  const std::pair<const Blocks*, const Blocks*> pairs[2] = {{&differences.ju, &exact.ju},
+                                                            {&differences.js, &exact.js}};
+  for (int which = 0; which < 2; ++which) {
+    const auto [fd, ex] = pairs[which];
+    std::map<Key, bool> keys;
+    for (const auto& entry : *fd) keys[entry.first] = true;
+    for (const auto& entry : *ex) keys[entry.first] = true;
+    for (const auto& [key, unused] : keys) {
+      const auto a = ex->find(key), b = fd->find(key);
+      const OutputBlock zero = OutputBlock::Zero(kOutputs, which == 0 ? 6 : 18);
+      const OutputBlock& x = a != ex->end() ? a->second : zero;
+      const OutputBlock& y = b != fd->end() ? b->second : zero;
+      for (int rg = 0; rg < kRowGroups; ++rg) {
+        const int row = 3 * rg, rows = std::min(3, kOutputs - row);
+        std::array<Family, 8>& f = families[{key.first, rg}];
+        for (int cg = 0; cg < (which == 0 ? 2 : 6); ++cg) {
+          Family& family = f[size_t(which == 0 ? cg : 2 + cg)];
+          family.scale = std::max(family.scale, y.block(row, 3 * cg, rows, 3).cwiseAbs().maxCoeff());
+          family.miss = std::max(family.miss, (x - y).block(row, 3 * cg, rows, 3).cwiseAbs().maxCoeff());
+        }
       }
     }
-    return scale;
-  };
+  }
   double worst = 0.0;
-  for (int g = 0; g < 4; ++g) {
-    const double scale = scaleOf(g);
-    if (!(scale > 0.0)) continue;
-    for (const auto& [fd, ex] : {std::pair(&differences.ju, &exact.ju), std::pair(&differences.js, &exact.js)}) {
-      std::map<std::pair<uint32_t, uint32_t>, bool> keys;
-      for (const auto& entry : *fd) keys[entry.first] = true;
-      for (const auto& entry : *ex) keys[entry.first] = true;
-      for (const auto& [key, unused] : keys) {
-        const auto a = ex->find(key), b = fd->find(key);
-        const Eigen::Index rows = kGroups[g + 1] - kGroups[g];
-        const Eigen::Index cols = (a != ex->end() ? a->second : b->second).cols();
-        const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(rows, cols);
-        const Eigen::MatrixXd x = a != ex->end() ? Eigen::MatrixXd(a->second.middleRows(kGroups[g], rows)) : zero;
-        const Eigen::MatrixXd y = b != fd->end() ? Eigen::MatrixXd(b->second.middleRows(kGroups[g], rows)) : zero;
-        worst = std::max(worst, (x - y).cwiseAbs().maxCoeff() / scale);
+  for (const auto& [key, f] : families) {
+    double rowScale = 0.0;
+    for (const Family& family : f) rowScale = std::max(rowScale, family.scale);
+    for (const Family& family : f) {
+      const double reference = std::max(family.scale, std::max(1e-5, 1e-11 / eps) * rowScale);
+      if (family.miss > 0.0) {
+        worst = std::max(worst, reference > 0.0 ? family.miss / reference : std::numeric_limits<double>::infinity());
       }
     }
   }
@@ -391,7 +412,7 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
     if (params.validateFiniteDiff) {
       StepJacobians differences;
       if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, differences, error)) return;
-      const double mismatch = ExactMismatch(jac, differences);
+      const double mismatch = ExactMismatch(jac, differences, params.epsFiniteDiff);
       finiteDiffValid = mismatch <= 1e-4;
       if (!finiteDiffValid && params.verbosity >= VerbosityLevel::WARNING) {
         KELVO_ENGINE_LOG_WARNING(

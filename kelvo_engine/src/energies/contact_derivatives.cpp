@@ -33,15 +33,6 @@ Mat3d ToEigen(const physics::Mat3& m) {
 
 Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
 
-// A pose at its start of the stage.
-RigidPose AtStart(const RigidPose& p) {
-  RigidPose s = p;
-  s.x = p.x0;
-  s.R = p.R0;
-  s.Jr.setIdentity();
-  return s;
-}
-
 }  // namespace
 
 bool Contacts::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const {
@@ -68,7 +59,9 @@ bool Contacts::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDeriv
     if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
 
     // What Start lagged, by the start poses (columns P0_a, P0_b): the gap and normal of the sample.
-    const RigidPose a0 = AtStart(a), b0 = AtStart(b);
+    RigidPose a0 = a, b0 = b;  // at the stage start
+    a0.SetFixed();
+    b0.SetFixed();
     const Gap start = Measure(t, a0, b0);
     const Vec3 startOffset = b0.R.transpose() * (a0.Point(t.r) - b0.x);
     const Vec3 startNormal = b0.R.transpose() * start.normal;
