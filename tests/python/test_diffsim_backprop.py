@@ -346,10 +346,15 @@ def turned(scene):
             moving(bob, (0, 0, 0), (0.3, 0.2, -1.0))]
 
 
-@pytest.mark.parametrize("model", [k.CoulombFrictionModel.C1_REGULARIZED, k.CoulombFrictionModel.CINF_REGULARIZED])
+C1, CINF = k.CoulombFrictionModel.C1_REGULARIZED, k.CoulombFrictionModel.CINF_REGULARIZED
+
+
+# (friction model, normal force of the dissipative terms lagged at the iterate, explicit normals)
+@pytest.mark.parametrize("model,implicit,explicit", [(C1, False, False), (CINF, False, False), (C1, True, False),
+                                                     (CINF, True, True), (C1, False, True)])
 @pytest.mark.parametrize("build", [spinning, on_sphere, on_box_edge, tilted_on_ground, face_on_box, two_spheres, jointed,
                                    turned])
-def test_exact_step_derivatives_match_central_differences(ctx, build, model):
+def test_exact_step_derivatives_match_central_differences(ctx, build, model, implicit, explicit):
     # validate_finite_diff compares every Jacobian block of each step with central differences of the
     # stage (relative to the magnitude of each family of entries of one unit, 1e-4); a step of 1e-8
     # keeps their truncation error of the stiff regularised friction below that. The fitted Hessian of
@@ -358,8 +363,9 @@ def test_exact_step_derivatives_match_central_differences(ctx, build, model):
     converge_tightly(scene)
     params = scene.get_solver_params()
     params.experimental_eval.friction_model = model
-    params.experimental_eval.fitted_saturation_hessian.constraint_saturation = (
-        model == k.CoulombFrictionModel.C1_REGULARIZED)
+    params.experimental_eval.implicit_normal_force_for_dissipation = implicit
+    params.experimental_eval.explicit_normals = explicit
+    params.experimental_eval.fitted_saturation_hessian.constraint_saturation = model == C1
     scene.set_solver_params(params)
     bodies = build(scene)
     D.make_scene_differentiable(scene)

@@ -89,8 +89,7 @@ class Contacts final : public Energy {
   bool Lag(const std::vector<RigidPose>& poses) override;
   void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
-  // Exact derivatives at these poses (contact_derivatives.cpp); not available when the normal force
-  // is lagged at the iterate.
+  // Exact derivatives at these poses (contact_derivatives.cpp).
   bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
 
   // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
@@ -127,6 +126,16 @@ class Contacts final : public Energy {
   template <typename Sink>
   void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // What LagTerm lags at poses a and b, by them (columns P_a, P_b): λ, the friction normal (with its
+  // value) and the fade.
+  using Mat3x12 = Eigen::Matrix<double, 3, 12>;
+  using Row12 = Eigen::Matrix<double, 1, 12>;
+  struct Lagged {
+    Row12 lambdaBy, fadeBy;
+    solver::Vec3 frictionNormal;
+    Mat3x12 frictionNormalBy;
+  };
+  Lagged Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const;
   // The friction plane's normal and the friction fade factor at a gap measured at these poses.
   static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
   static double Fade(const ContactTerm& t, const Gap& gap);

@@ -20,8 +20,6 @@ namespace kelvo::energies {
 namespace {
 
 using actors::Skew;
-using Mat3x12 = PoseDerivatives::Mat3x12;
-using Row12 = Eigen::Matrix<double, 1, 12>;
 
 Mat3d ToEigen(const physics::Mat3& m) {
   Mat3d r;
@@ -35,9 +33,41 @@ Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
 
 }  // namespace
 
+Contacts::Lagged Contacts::Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
+  Lagged l;
+  const Gap gap = Measure(t, a, b);
+  const Vec3 offset = b.R.transpose() * (a.Point(t.r) - b.x);
+  const Vec3 normal = b.R.transpose() * gap.normal;
+  const Mat3d curvature = ToEigen(t.shape->SignedDistanceHessian(ToReal3(offset + t.colliderCom)));
+  // The sample in the collider's frame, the collider's normal, λ = k f(threshold − distance).
+  Mat3x12 offsetBy;
+  offsetBy << b.R.transpose(), -b.R.transpose() * a.R * Skew(t.r), -b.R.transpose(), Skew(offset);
+  Mat3x12 normalBy = b.R * curvature * offsetBy;
+  normalBy.middleCols<3>(9) -= b.R * Skew(normal);
+  const PenaltyValue penalty = PolyReLU(t.threshold - gap.distance, t.smoothing);
+  l.lambdaBy = -t.stiffness * penalty.stiffness * normal.transpose() * offsetBy;
+  // The friction normal, and the fade of the friction by the normals' alignment.
+  l.frictionNormal = gap.normal;
+  l.frictionNormalBy = normalBy;
+  if (!t.colliderNormalForFriction && t.hasNormal) {
+    l.frictionNormal = -(a.R * t.sampleNormal);
+    l.frictionNormalBy.setZero();
+    l.frictionNormalBy.middleCols<3>(3) = a.R * Skew(t.sampleNormal);
+  }
+  l.fadeBy.setZero();
+  if (t.fadeFriction && t.hasNormal && !t.sphereSample && t.maxAlignment + 1.0 > 0.0) {
+    const Vec3 sampleNormal = a.R * t.sampleNormal;
+    const double fade = (t.maxAlignment - sampleNormal.dot(gap.normal)) / (t.maxAlignment + 1.0);
+    if (fade > 0.0 && fade < 1.0) {
+      Row12 alignment = sampleNormal.transpose() * normalBy;
+      alignment.middleCols<3>(3) -= gap.normal.transpose() * a.R * Skew(t.sampleNormal);
+      l.fadeBy = -alignment / (t.maxAlignment + 1.0);
+    }
+  }
+  return l;
+}
+
 bool Contacts::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const {
-  // A normal force lagged at the iterate is not the start's: its derivatives are not taken here.
-  if (_implicit) return false;
   for (const ContactTerm& t : _terms) {
     const RigidPose& a = poses[size_t(t.colliding)];
     const RigidPose& b = poses[size_t(t.collider)];
@@ -58,43 +88,18 @@ bool Contacts::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDeriv
     const double mu = t.friction * t.fade;
     if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
 
-    // What Start lagged, by the start poses (columns P0_a, P0_b): the gap and normal of the sample.
+    // What the term lags (its normal force λ, friction normal and fade) by the poses it lags them at.
     RigidPose a0 = a, b0 = b;  // at the stage start
     a0.SetFixed();
     b0.SetFixed();
-    const Gap start = Measure(t, a0, b0);
-    const Vec3 startOffset = b0.R.transpose() * (a0.Point(t.r) - b0.x);
-    const Vec3 startNormal = b0.R.transpose() * start.normal;
-    const Mat3d startCurvature = ToEigen(t.shape->SignedDistanceHessian(ToReal3(startOffset + t.colliderCom)));
-    Mat3x12 offsetByStart;
-    offsetByStart << b0.R.transpose(), -b0.R.transpose() * a0.R * Skew(t.r), -b0.R.transpose(), Skew(startOffset);
-    Mat3x12 normalByStart = b0.R * startCurvature * offsetByStart;
-    normalByStart.middleCols<3>(9) -= b0.R * Skew(startNormal);
-    // λ = k f(threshold − distance).
-    const PenaltyValue startPenalty = PolyReLU(t.threshold - start.distance, t.smoothing);
-    const Row12 lambdaByStart = -t.stiffness * startPenalty.stiffness * startNormal.transpose() * offsetByStart;
-    // The friction normal, and the fade of the friction by the normals' alignment.
-    Mat3x12 frictionNormalByStart = normalByStart;
-    if (!t.colliderNormalForFriction && t.hasNormal) {
-      frictionNormalByStart.setZero();
-      frictionNormalByStart.middleCols<3>(3) = a0.R * Skew(t.sampleNormal);
-    }
-    Row12 fadeByStart = Row12::Zero();
-    if (t.fadeFriction && t.hasNormal && !t.sphereSample && t.maxAlignment + 1.0 > 0.0) {
-      const Vec3 sampleNormal = a0.R * t.sampleNormal;
-      const double fade = (t.maxAlignment - sampleNormal.dot(start.normal)) / (t.maxAlignment + 1.0);
-      if (fade > 0.0 && fade < 1.0) {
-        Row12 alignment = sampleNormal.transpose() * normalByStart;
-        alignment.middleCols<3>(3) -= start.normal.transpose() * a0.R * Skew(t.sampleNormal);
-        fadeByStart = -alignment / (t.maxAlignment + 1.0);
-      }
-    }
+    const Lagged atStart = Lag(t, a0, b0);
     const Vec3& n = t.frictionNormal;
-    // The friction point (a sphere's surface point under the normal) and the collider point under it.
+    // The friction point (a sphere's surface point under the start's friction normal) and the
+    // collider point under it.
     Mat3x12 frictionPointByStart = Mat3x12::Zero();
     if (t.sphereSample) {
-      frictionPointByStart = -t.radius * a0.R.transpose() * frictionNormalByStart;
-      frictionPointByStart.middleCols<3>(3) -= t.radius * Skew(a0.R.transpose() * n);
+      frictionPointByStart = -t.radius * a0.R.transpose() * atStart.frictionNormalBy;
+      frictionPointByStart.middleCols<3>(3) -= t.radius * Skew(a0.R.transpose() * atStart.frictionNormal);
     }
     Mat3x12 colliderPointByStart;
     colliderPointByStart << Mat3d::Identity(), -a0.R * Skew(t.frictionPoint), -Mat3d::Identity(), Mat3d::Zero();
@@ -139,7 +144,13 @@ bool Contacts::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDeriv
     // g by the friction normal, the moved points held.
     const Mat3d byNormal = -bySlip * (along * Mat3d::Identity() + n * moved.transpose()) +
                            damping * (n * moved.transpose() + along * Mat3d::Identity());
-    f.gByStart = (f.g / t.lambda) * lambdaByStart + byFade * fadeByStart + byNormal * frictionNormalByStart;
+    // Lagged at the start, or (a normal force lagged at the iterate) at the current poses; explicit
+    // normals keep the start's friction normal and fade.
+    const Lagged atPose = _implicit ? Lag(t, a, b) : atStart;
+    const Lagged& normals = _implicit && !t.explicitNormals ? atPose : atStart;
+    (_implicit ? f.gByPose : f.gByStart) += (f.g / t.lambda) * atPose.lambdaBy;
+    (&normals == &atStart ? f.gByStart : f.gByPose) +=
+        byFade * normals.fadeBy + byNormal * normals.frictionNormalBy;
     f.raByStart = frictionPointByStart;
     f.rbByStart = colliderPointByStart;
     AddPointPairDerivatives(out, poses, t.colliding, t.collider, f, true, true);

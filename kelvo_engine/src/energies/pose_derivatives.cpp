@@ -67,6 +67,7 @@ void AddPointPairDerivatives(PoseDerivatives& out, const std::vector<RigidPose>&
     const auto raByStart = f.raByStart.middleCols<6>(6 * e), rbByStart = f.rbByStart.middleCols<6>(6 * e);
     dd.rightCols<6>() = p[0]->R * raByStart - p[1]->R * rbByStart;
     Mat3x12 dg = f.H * dd;
+    dg.leftCols<6>() += f.gByPose.middleCols<6>(6 * e);
     dg.rightCols<6>() += f.gByStart.middleCols<6>(6 * e);
     // W_a = (g, ra × R_aᵀ g), W_b = −(g, rb × R_bᵀ g), with the points moving with the start poses.
     if (p[0]->offset >= 0) {

@@ -58,7 +58,9 @@ struct PointPairForce {
   Vec3 ra, rb;  // body axes, from the centres of mass
   Vec3 g;
   Mat3d H;      // ∂g/∂d
-  // By the start poses (P0_a, P0_b), with d held: g (through what the term lags) and the points.
+  // By the current poses (P_a, P_b) and the start poses (P0_a, P0_b), with d held: g (through what the
+  // term lags at them); by the start poses, the points.
+  PoseDerivatives::Mat3x12 gByPose = PoseDerivatives::Mat3x12::Zero();
   PoseDerivatives::Mat3x12 gByStart = PoseDerivatives::Mat3x12::Zero();
   PoseDerivatives::Mat3x12 raByStart = PoseDerivatives::Mat3x12::Zero();
   PoseDerivatives::Mat3x12 rbByStart = PoseDerivatives::Mat3x12::Zero();

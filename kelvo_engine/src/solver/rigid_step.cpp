@@ -387,6 +387,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     }
     u = Eigen::Map<const solver::Vector>(probe->solution.data(), numDofs);
     result.status = ConvergenceStatus::CONVERGED;
+    if (_settings.experimentalEval.implicitNormalForceForDissipation) {
+      // As the solve ends: the normal forces lagged at the solution (after an evaluation there, which
+      // the links' contacts lag from).
+      solver::Assembly atSolution;
+      objective.Evaluate(u, solver::Assembly::kGradient, atSolution);
+      objective.Lag(u);
+    }
   } else {
     result = solver::SolveNonLinear(
         objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
