@@ -5,6 +5,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
+from test_experimental_actors import rod_params, rod_shape
 from test_soft_actors import cube_shape, material
 
 D = k.diffsim
@@ -654,12 +655,17 @@ def test_backward_pass_from_a_step_callback(ctx):
     assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it
 
 
-def test_soft_actors_are_refused(ctx):
+def test_soft_rod_and_shell_actors_are_refused(ctx):
     scene = k.create_scene("soft")
     soft = scene.create_soft_actor(shape=cube_shape()[0], material=material(),
                                    world_from_local=k.TransformRT(translation=k.Real3(0, 1, 0)))
-    with pytest.raises(k.Error, match="rigid actors"):
+    with pytest.raises(k.Error, match="soft actors"):
         D.make_scene_differentiable(scene)
+    rod_scene = k.create_scene("rod")
+    k.experimental.create_rod_actor(rod_scene, rod_params(rod_shape(4), name="rope", world_from_local=transform(
+        np.array([0.0, 2.0, 0.0, 0.0, 0.0, 0.0]))))
+    with pytest.raises(k.Error, match="rod or shell actors"):
+        D.make_scene_differentiable(rod_scene)
     rigid_scene, body, _, _, _ = free_flight()
     D.make_scene_differentiable(rigid_scene)
     states = [rigid_scene.capture_state()]

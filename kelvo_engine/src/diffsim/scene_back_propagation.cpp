@@ -62,12 +62,21 @@ BackPropagation* Differentiable(EngineScene* scene, Error& error) {
   return scene->backPropagation.get();
 }
 
+// Scenes of rigid and articulated actors only: the message for a scene with soft, rod or shell actors.
+const char* UnsupportedActors(const PhysicsWorld& world) {
+  if (world.HasSoftBodies()) return "Back-propagation supports rigid and articulated actors; the scene has soft actors.";
+  if (world.HasRodShellBodies()) {
+    return "Back-propagation supports rigid and articulated actors; the scene has rod or shell actors.";
+  }
+  return nullptr;
+}
+
 // The checks every backward pass function makes on the scene: rigid and articulated actors, backward
 // Euler, the same actors as when the pass was reset.
 bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& error) {
   const PhysicsWorld& world = *scene->GetWorld();
-  if (world.HasSoftBodies()) {
-    KELVO_SET_ERROR(error, "Back-propagation supports rigid actors only; the scene has soft actors.");
+  if (const char* message = UnsupportedActors(world)) {
+    KELVO_SET_ERROR(error, message);
   } else if (world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
   } else if (!bp.reset) {
@@ -389,8 +398,8 @@ void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Spa
 void MakeSceneDifferentiable(Scene* scene, Error& error) {
   EngineScene* s = LiveScene(scene, error);
   if (s == nullptr) return;
-  if (s->GetWorld()->HasSoftBodies()) {
-    KELVO_SET_ERROR(error, "Only scenes of rigid actors can be made differentiable; the scene has soft actors.");
+  if (const char* message = UnsupportedActors(*s->GetWorld())) {
+    KELVO_SET_ERROR(error, message);
     return;
   }
   SolverParams params = s->GetSolverParams();
