@@ -44,6 +44,18 @@ W_POSE = np.array([0.7, -0.4, 1.1, 0.3])
 INPUTS = ("pose", "velocity", "target", "target_velocity")
 
 
+def controlled(actor, inputs):
+    """The actor under a pose controller, in the pose, joint velocities, target and target velocity of
+    `inputs`."""
+    actor.add_articulated_pose_controller(
+        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=40.0, damping=2.0)]))
+    actor.set_articulated_pose_from_joints(inputs["pose"])
+    actor.set_articulated_joint_velocities(inputs["velocity"])
+    actor.set_articulated_target_pose(inputs["target"])
+    actor.set_articulated_target_velocity(inputs["target_velocity"])
+    return actor
+
+
 def simulate(name, steps, deltas=None):
     """Steps the pendulum under its pose controller from the scenario's inputs (each moved by
     `deltas[input]`); returns the loss w . pose (rotations as rotation vectors), the scene, the actor
@@ -54,13 +66,7 @@ def simulate(name, steps, deltas=None):
     inputs = {key: value + deltas.get(key, 0.0) for key, value in inputs.items()}
     scene = k.create_scene(name)
     converge_tightly(scene)
-    actor = make(scene)
-    actor.add_articulated_pose_controller(
-        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=40.0, damping=2.0)]))
-    actor.set_articulated_pose_from_joints(inputs["pose"])
-    actor.set_articulated_joint_velocities(inputs["velocity"])
-    actor.set_articulated_target_pose(inputs["target"])
-    actor.set_articulated_target_velocity(inputs["target_velocity"])
+    actor = controlled(make(scene), inputs)
     states = [scene.capture_state()]
     for _ in range(steps):
         scene.step(DT)
@@ -144,13 +150,7 @@ def ball_and_pendulum(steps, deltas=None):
     bob = k.ArticulatedLinkParams(mass=1.0, center_of_mass=k.Real3(0.0, -0.5, 0.0),
                                   moment_of_inertia=k.Real6(2e-3, 0.0, 0.0, 1e-3, 0.0, 3e-3),
                                   shape=k.create_sphere_shape(k.Real3(0.0, -0.5, 0.0), 0.1))
-    pendulum = scene.create_articulated_actor(links=[bob], joints=[joint(J.REVOLUTE)])
-    pendulum.add_articulated_pose_controller(
-        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=40.0, damping=2.0)]))
-    pendulum.set_articulated_pose_from_joints(inputs["pose"])
-    pendulum.set_articulated_joint_velocities(inputs["velocity"])
-    pendulum.set_articulated_target_pose(inputs["target"])
-    pendulum.set_articulated_target_velocity(inputs["target_velocity"])
+    pendulum = controlled(scene.create_articulated_actor(links=[bob], joints=[joint(J.REVOLUTE)]), inputs)
     ball = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0.0, 0.0, 0.0), 0.1),
                                     world_from_local=k.TransformRT())
     pose = BALL["ball_pose"].copy()

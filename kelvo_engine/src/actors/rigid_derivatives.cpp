@@ -17,14 +17,7 @@ Mat3d RightJacobianTransposeDerivative(const Vec3& v, const Vec3& y) {
   // Jr(v)ᵀ y = y + b v × y + c (v (v·y) − y a²), with b = (1 − cos a)/a², c = (a − sin a)/a³, a = |v|.
   const double a2 = v.squaredNorm();
   double b, c, bPrime, cPrime;  // b, c and their derivatives by a, over a
-  if (a2 < 1e-8) {  // the coefficients as RightJacobian takes them
-    b = 0.5 - a2 / 24.0;
-    c = 1.0 / 6.0 - a2 / 120.0;
-  } else {
-    const double a = std::sqrt(a2);
-    b = (1.0 - std::cos(a)) / a2;
-    c = (a - std::sin(a)) / (a2 * a);
-  }
+  RightJacobianCoefficients(a2, b, c);
   if (a2 < kSeriesAngle * kSeriesAngle) {
     bPrime = -1.0 / 12.0 + a2 * (1.0 / 180.0 + a2 * (-1.0 / 6720.0 + a2 / 453600.0));
     cPrime = -1.0 / 60.0 + a2 * (1.0 / 1260.0 + a2 * (-1.0 / 60480.0 + a2 / 4989600.0));

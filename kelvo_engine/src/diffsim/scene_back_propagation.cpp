@@ -275,6 +275,18 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
   return error.IsOK();
 }
 
+// Probes the stage of `step` (the world at its start) at its solution, taking the stage's exact
+// derivatives into the step.
+bool ProbeDerivatives(PhysicsWorld& world, PreparedStep& step, PhysicsWorld::StageProbe& probe, Error& error) {
+  probe.solution = step.solution;
+  probe.wantCouplings = probe.wantContactForces = false;
+  probe.wantDerivatives = true;
+  if (!world.ProbeImplicitStage(step.dt, probe, error)) return false;
+  step.derivatives = probe.derivatives;
+  step.offsets = probe.offsets;
+  return true;
+}
+
 bool CheckParams(const BackPropagationSolverParams& p, Error& error) {
   const int verbosity = int(p.verbosity), mode = int(p.outerSolverConvergenceMode);
   if (verbosity < 0 || verbosity >= int(VerbosityLevel::COUNT) || mode < 0 ||
@@ -470,14 +482,8 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
     }
     // The pair must be one step: the velocities the step gives from state_old at the solution that
     // leads to state_new's poses are state_new's.
-    // The same probe takes the stage's exact derivatives for the backward step.
     PhysicsWorld::StageProbe probe;
-    probe.solution = step.solution;
-    probe.wantCouplings = probe.wantContactForces = false;
-    probe.wantDerivatives = true;
-    if (!s->GetWorld()->ProbeImplicitStage(step.dt, probe, error)) return;
-    step.derivatives = probe.derivatives;
-    step.offsets = probe.offsets;
+    if (!ProbeDerivatives(*s->GetWorld(), step, probe, error)) return;
     for (size_t i = 0; i < probe.offsets.size(); ++i) {
       if (probe.offsets[i] < 0) continue;
       const auto close = [](const Real3& a, const Real3& b) {
@@ -563,12 +569,7 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
       return;
     }
     PhysicsWorld::StageProbe probe;
-    probe.solution = step.solution;
-    probe.wantCouplings = probe.wantContactForces = false;
-    probe.wantDerivatives = true;
-    if (!world.ProbeImplicitStage(step.dt, probe, error)) return;
-    step.derivatives = probe.derivatives;
-    step.offsets = probe.offsets;
+    if (!ProbeDerivatives(world, step, probe, error)) return;
     if (step.derivatives) {
       ExactStepJacobians(step, {}, false, jac);
     } else if (!StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
