@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "actors/rigid_coordinates.h"
 #include "engine_articulated_actor.h"
 #include "engine_constraint.h"
 #include "engine_log.h"
@@ -116,6 +117,44 @@ class StagedFiles {
   std::vector<std::pair<std::string, std::string>> _files;
 };
 
+// What the setters of a constraint change, read back into its creation record: the gains, and
+// the targets that the record holds (a point, a rigid target, a rotation). A target that was not
+// changed keeps the record's own value, so an unchanged constraint is exported bit for bit.
+void CurrentGains(const EngineConstraint::Setup& setup, ConstraintParams& params) {
+  params.stiffness = setup.model->gains.stiffness;
+  params.damping = setup.model->gains.damping;
+  params.saturation = setup.model->gains.saturation;
+}
+Real3 PointTarget(const EngineConstraint::Setup& setup) {
+  const auto& rb = static_cast<const energies::PointPairModel&>(*setup.model).rb;
+  return Real3{{rb.x(), rb.y(), rb.z()}};
+}
+void CurrentValues(const EngineConstraint::Setup& setup, ConstraintParams& params) { CurrentGains(setup, params); }
+void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotPositionConstraintParams& params) {
+  CurrentGains(setup, params);
+  params.targetPosition = PointTarget(setup);
+}
+void CurrentValues(const EngineConstraint::Setup& setup, DeformableNodePositionConstraintParams& params) {
+  CurrentGains(setup, params);
+  params.position = PointTarget(setup);
+}
+void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotToRigidTargetConstraintParams& params) {
+  CurrentGains(setup, params);
+  const TransformRT& target = setup.rigidTarget;
+  if (!(target == TransformRT{Normalize(params.targetTransform.rotation), params.targetTransform.translation})) {
+    params.targetTransform = target;
+  }
+}
+void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotRotationConstraintParams& params) {
+  CurrentGains(setup, params);
+  const solver::Mat3d& target = static_cast<const energies::RotationPairModel&>(*setup.model).target;
+  const Real3& v = params.targetRotation;
+  if (target != actors::ExpRotation(solver::Vec3(v[0], v[1], v[2]))) {
+    const Eigen::Quaterniond q(target);
+    params.targetRotation = ToRotationVector(Quaternion{q.x(), q.y(), q.z(), q.w()});
+  }
+}
+
 struct ExportedActor {
   const Actor* actor = nullptr;
   std::string name;  // unique within the export
@@ -164,7 +203,7 @@ class Exporter {
   // The entry of an actor: its creation parameters with its present pose and contact parameters,
   // its exported name and its mesh file.
   template <typename Entry, typename EngineActorType>
-  Entry MakeEntry(const EngineActorType& actor, const std::string& name) {
+  Entry MakeEntry(const EngineActorType& actor, const std::string& name, const std::string& meshName) {
     Entry entry;
     static_cast<std::remove_cvref_t<decltype(actor.GetCreationParams())>&>(entry) = actor.GetCreationParams();
     entry.shape = ShapeHandle{};
@@ -174,14 +213,14 @@ class Exporter {
     const TransformRT root = actor.GetRootTransform();
     entry.rotation = root.rotation;
     entry.translation = root.translation;
-    const std::string file = MeshFile(actor.GetShapeData(), name);
+    const std::string file = MeshFile(actor.GetShapeData(), meshName);
     entry.shapeFile = DynamicString(file.data(), file.size());
     return entry;
   }
 
   // A dynamic rigid actor also keeps its present velocities (when moving or given at creation).
   void AddRigid(const EngineActor& actor, const std::string& name) {
-    RigidActorPrefab entry = MakeEntry<RigidActorPrefab>(actor, name);
+    RigidActorPrefab entry = MakeEntry<RigidActorPrefab>(actor, name, name);
     if (!actor.IsStatic()) {
       const Real3 linear = actor.GetLinearVelocity(_error);
       const Real3 angular = actor.GetAngularVelocity(_error);
@@ -193,53 +232,45 @@ class Exporter {
 
   // A soft actor is exported in its rest shape, in its actor frame.
   void AddSoft(const EngineSoftActor& actor, const std::string& name) {
-    _prefab.actors.soft.PushBack(MakeEntry<SoftActorPrefab>(actor, name));
+    _prefab.actors.soft.PushBack(MakeEntry<SoftActorPrefab>(actor, name, name));
   }
 
-  // An articulated actor is exported as created (its joints in their creation pose) at its present
-  // root transform, one mesh file per link shape, with its pose controller's gains.
+  // An articulated actor is exported as created (its joints in their creation pose, with their
+  // creation velocities) at its present root transform, one mesh file per link shape, with its
+  // pose controller's present gains.
   void AddArticulated(EngineArticulatedActor& actor, const std::string& name) {
-    const ArticulatedActorParams& creation = actor.GetCreationParams();
-    ArticulatedActorPrefab entry;
-    entry.name = DynamicString(name.data(), name.size());
-    const TransformRT root = actor.GetRootTransform();
-    entry.rotation = root.rotation;
-    entry.translation = root.translation;
-    entry.cycles = creation.cycles;
-    entry.jointVelocities = creation.jointVelocities;
-    for (const ArticulatedJointParams& joint : creation.joints) {
-      ArticulatedJointPrefab out;
-      static_cast<ArticulatedJointParams&>(out) = joint;
-      entry.joints.PushBack(std::move(out));
-    }
-    for (size_t l = 0; l < creation.links.size(); ++l) {
-      ArticulatedLinkPrefab link;
-      static_cast<ArticulatedLinkParams&>(link) = creation.links[l];
-      link.shape = ShapeHandle{};
-      if (const ShapeData* shape = actor.GetLinkShapes()[l].get()) {
-        const std::string file = MeshFile(*shape, name + "_" + std::string(link.name.data(), link.name.size()));
-        link.shapeFile = DynamicString(file.data(), file.size());
-      }
-      entry.links.PushBack(std::move(link));
-    }
-    _prefab.actors.articulated.PushBack(std::move(entry));
-    if (actor.HasArticulatedPoseController(_error)) {
-      PoseControllerParams params;  // read into arrays sized to the links
-      params.linkPosTracking.Resize(creation.links.size());
-      params.linkRotTracking.Resize(creation.links.size());
-      params.jointTracking.Resize(creation.links.size());
-      actor.GetArticulatedPoseControllerParams(params, _error);
-      PoseControllerPrefab controller;
-      controller.articulatedActor = DynamicString(name.data(), name.size());
-      controller.linkPosTracking = std::move(params.linkPosTracking);
-      controller.linkRotTracking = std::move(params.linkRotTracking);
-      controller.jointTracking = std::move(params.jointTracking);
-      _prefab.controllers.PushBack(std::move(controller));
-    }
+    _prefab.actors.articulated.PushBack(ArticulatedEntry(actor, name));
+    AddController(actor, name);
   }
 
-  // A constraint is exported from the record it was created from, its actors by exported name;
-  // one on an actor that is not exported is left out with a warning.
+  // A soft-skinned actor: its skeleton as an articulated actor, and each nested soft actor in its
+  // rest shape, given in the skeleton's root frame as it was created.
+  void AddSoftSkinned(EngineArticulatedActor& actor, const std::string& name) {
+    const SoftSkinnedActorParams& creation = actor.GetSkinnedCreationParams();
+    SoftSkinnedActorPrefab entry;
+    entry.skeletonParams = ArticulatedEntry(actor, name);
+    entry.softAttachLinks = creation.softAttachLinks;
+    entry.enableCollidingLinks = creation.enableCollidingLinks;
+    entry.hasGravity = creation.hasGravity;
+    entry.hasInertia = creation.hasInertia;
+    entry.hasStress = creation.hasStress;
+    for (ActorHandle handle : actor.NestedSoftActors()) {
+      const auto* soft = dynamic_cast<const EngineSoftActor*>(actor.GetScene()->GetActor(handle));
+      if (!soft) continue;  // nested soft actors live as long as their owner
+      const std::string softName = soft->GetName();
+      SoftActorPrefab flesh = MakeEntry<SoftActorPrefab>(*soft, softName, name + "_" + softName);
+      flesh.rotation = Quaternion{};
+      flesh.translation = Real3{};
+      flesh.hasGravity = false;  // the soft-skinned actor's own flag applies
+      entry.softParams.PushBack(std::move(flesh));
+    }
+    _prefab.actors.softSkinned.PushBack(std::move(entry));
+    AddController(actor, name);
+  }
+
+  // A constraint is exported from the record it was created from with its present gains and
+  // targets, its actors by exported name; one on an actor that is not exported is left out with a
+  // warning.
   void AddConstraint(const EngineConstraint& constraint, const std::map<uint64_t, std::string>& names) {
     const std::any& creation = constraint.GetCreationParams();
     detail::ForEachConstraintKind([&](auto kind) {
@@ -249,6 +280,7 @@ class Exporter {
       auto& list = _prefab.constraints.*Kind::list;
       std::remove_cvref_t<decltype(list[0])> entry;
       static_cast<typename Kind::Params&>(entry) = *params;
+      CurrentValues(constraint.GetSetup(), static_cast<typename Kind::Params&>(entry));
       const auto handles = Kind::GetHandles(*params);
       const auto entryNames = Kind::Names(entry);
       for (size_t n = 0; n < handles.size(); ++n) {
@@ -280,6 +312,50 @@ class Exporter {
   }
 
  private:
+  ArticulatedActorPrefab ArticulatedEntry(const EngineArticulatedActor& actor, const std::string& name) {
+    const ArticulatedActorParams& creation = actor.GetCreationParams();
+    ArticulatedActorPrefab entry;
+    entry.name = DynamicString(name.data(), name.size());
+    const TransformRT root = actor.GetRootTransform();
+    entry.rotation = root.rotation;
+    entry.translation = root.translation;
+    entry.cycles = creation.cycles;
+    entry.jointVelocities = creation.jointVelocities;
+    for (const ArticulatedJointParams& joint : creation.joints) {
+      ArticulatedJointPrefab out;
+      static_cast<ArticulatedJointParams&>(out) = joint;
+      entry.joints.PushBack(std::move(out));
+    }
+    for (size_t l = 0; l < creation.links.size(); ++l) {
+      ArticulatedLinkPrefab link;
+      static_cast<ArticulatedLinkParams&>(link) = creation.links[l];
+      link.shape = ShapeHandle{};
+      if (const ShapeData* shape = actor.GetLinkShapes()[l].get()) {
+        const std::string file = MeshFile(*shape, name + "_" + std::string(link.name.data(), link.name.size()));
+        link.shapeFile = DynamicString(file.data(), file.size());
+      }
+      entry.links.PushBack(std::move(link));
+    }
+    return entry;
+  }
+
+  // The actor's pose controller, when it has one, with its present gains.
+  void AddController(EngineArticulatedActor& actor, const std::string& name) {
+    if (!actor.HasArticulatedPoseController(_error)) return;
+    const size_t links = actor.GetCreationParams().links.size();
+    PoseControllerParams params;  // read into arrays sized to the links
+    params.linkPosTracking.Resize(links);
+    params.linkRotTracking.Resize(links);
+    params.jointTracking.Resize(links);
+    actor.GetArticulatedPoseControllerParams(params, _error);
+    PoseControllerPrefab controller;
+    controller.articulatedActor = DynamicString(name.data(), name.size());
+    controller.linkPosTracking = std::move(params.linkPosTracking);
+    controller.linkRotTracking = std::move(params.linkRotTracking);
+    controller.jointTracking = std::move(params.jointTracking);
+    _prefab.controllers.PushBack(std::move(controller));
+  }
+
   Error& _error;
   fs::path _folder;
   fs::path _prefabFile;
@@ -289,7 +365,8 @@ class Exporter {
   std::set<std::string> _usedFiles;
 };
 
-// Whether every shape of `actor` is a mesh; `known` tells whether the actor is of an exported kind.
+// Whether every shape of `actor` is a mesh (a soft-skinned actor's links and its nested soft
+// actors); `known` tells whether the actor is of an exported kind.
 bool AllMeshShapes(const Actor* actor, bool& known) {
   known = true;
   if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) return IsMeshShape(rigid->GetShapeData());
@@ -298,21 +375,32 @@ bool AllMeshShapes(const Actor* actor, bool& known) {
     for (const auto& shape : articulated->GetLinkShapes()) {
       if (shape && !IsMeshShape(*shape)) return false;
     }
+    for (ActorHandle handle : articulated->NestedSoftActors()) {
+      bool nestedKnown = false;
+      if (!AllMeshShapes(actor->GetScene()->GetActor(handle), nestedKnown)) return false;
+    }
     return true;
   }
   known = false;
   return false;
 }
 
-// The exportable actors of a scene (rigid, soft and articulated actors with mesh shapes), in creation order,
-// with unique names; actors with implicit shapes are left out with a warning.
+bool IsSoftSkinned(const Actor* actor) {
+  const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor);
+  return articulated && !articulated->NestedSoftActors().empty();
+}
+
+// The exportable actors of a scene (rigid, soft, articulated and soft-skinned actors with mesh
+// shapes), in creation order, with unique names; actors with implicit shapes are left out with a
+// warning. The soft actors nested in a soft-skinned actor go with it (excluding one of them alone
+// excludes nothing).
 std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> exclude) {
   std::set<uint64_t> excluded;
   for (const ActorHandle& handle : exclude) excluded.insert(handle.value);
   std::vector<ExportedActor> actors;
   std::set<std::string> used;
   scene.ForEachActor([&](Actor* actor) {
-    if (excluded.count(actor->GetHandle().value)) return;
+    if (excluded.count(actor->GetHandle().value) || actor->IsNestedSoftActor()) return;
     bool known = false;
     if (!AllMeshShapes(actor, known)) {
       if (!known) {
@@ -337,7 +425,12 @@ void AddActor(Exporter& exporter, const ExportedActor& exported) {
     exporter.AddSoft(*soft, exported.name);
   } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(exported.actor)) {
     // The controller is read through the actor's (non-const) query calls; nothing is changed.
-    exporter.AddArticulated(const_cast<EngineArticulatedActor&>(*articulated), exported.name);
+    auto& actor = const_cast<EngineArticulatedActor&>(*articulated);
+    if (IsSoftSkinned(articulated)) {
+      exporter.AddSoftSkinned(actor, exported.name);
+    } else {
+      exporter.AddArticulated(actor, exported.name);
+    }
   }
 }
 
@@ -438,6 +531,11 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
   }
   if (destroyed) {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
+    return;
+  }
+  if (IsSoftSkinned(actor) || actor->IsNestedSoftActor()) {
+    KELVO_SET_ERROR(error, "Soft-skinned actors (and the soft actors nested in them) cannot be exported on their "
+                           "own; export the scene instead.");
     return;
   }
   actor->GetScene()->CheckAccess(error);  // not while another thread steps its scene

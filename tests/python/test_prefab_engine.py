@@ -217,6 +217,197 @@ def test_exported_mechanism_with_constraints_and_controller_steps_bit_identicall
     assert np.linalg.norm(bob - frame) == pytest.approx(0.6, abs=0.01)
 
 
+# ---- soft-skinned actors ------------------------------------------------------------------------
+
+def tet_grid(lo, hi, n):
+    """A tetrahedral mesh of the box [lo, hi] split into n[0] x n[1] x n[2] cubes."""
+    ids = lambda i, j, m: i + (n[0] + 1) * (j + (n[1] + 1) * m)
+    coords = [lo[a] + (hi[a] - lo[a]) * (i, j, m)[a] / n[a]
+              for m in range(n[2] + 1) for j in range(n[1] + 1) for i in range(n[0] + 1) for a in range(3)]
+    tets = [ids(i + (c & 1), j + ((c >> 1) & 1), m + ((c >> 2) & 1))
+            for m in range(n[2]) for j in range(n[1]) for i in range(n[0]) for c in CUBE_TETS]
+    return k.create_tet_mesh_shape(coords, tets)
+
+
+def build_skinned_scene():
+    """A ground box, then a two-link limb whose flesh (two soft pieces in layer "flesh") is tied to
+    its bones, swinging from given joint velocities under a pose controller; created in the order in
+    which a prefab instance creates its actors."""
+    scene = k.create_scene("skinned")
+    ground = scene.create_rigid_actor(name="ground", shape=box_shape(2.0, 0.1, 2.0), world_from_local=at(y=-0.5),
+                                      is_static=True)
+    links = [k.ArticulatedLinkParams(name=name, parent_link=parent, mass=1.0, center_of_mass=k.Real3(0.2, 0.0, 0.0),
+                                     moment_of_inertia=k.Real6(1e-3, 0.0, 0.0, 0.015, 0.0, 0.015),
+                                     shape=tet_grid((0.02, -0.025, -0.025), (0.38, 0.025, 0.025), (1, 1, 1)))
+             for name, parent in (("upper", -1), ("lower", 0))]
+    joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0.0, 0.0, 1.0),
+                                       parent_link_from_joint=at(x=x)) for x in (0.0, 0.4)]
+    skeleton = k.ArticulatedActorParams(name="limb", links=links, joints=joints, world_from_root=at(y=1.0),
+                                        joint_velocities=[0.5, -1.0])
+    material = k.SoftMaterialParams()
+    material.type = k.SoftMaterialType.NEO_HOOKEAN
+    material.neo_hookean.youngs_modulus = 1e5
+    softs = [k.SoftActorParams(shape=tet_grid(lo, hi, n), material=material, has_gravity=False, layer="flesh")
+             for lo, hi, n in [((0.0, -0.06, -0.06), (0.48, 0.06, 0.06), (4, 2, 2)),
+                               ((0.52, -0.06, -0.06), (0.80, 0.06, 0.06), (3, 2, 2))]]
+    limb = scene.create_soft_skinned_actor(skeleton_params=skeleton, soft_params=softs,
+                                           soft_attach_links=["upper", "lower"], has_gravity=True, has_inertia=True,
+                                           has_stress=True)
+    gains = k.PoseTrackingParams(stiffness=50.0, damping=1.0)
+    limb.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    return scene, ground, limb
+
+
+def nested_softs(scene):
+    found = []
+    scene.for_each_actor(lambda a: found.append(a) if a.is_nested_soft_actor() else None)
+    return sorted(found, key=lambda a: a.get_name())
+
+
+def limb_motion(scene, limb, steps=100, dt=0.01):
+    """Per step, the limb's link transforms and the world positions of its flesh nodes."""
+    softs = nested_softs(scene)
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 2)
+    out = []
+    for _ in range(steps):
+        scene.step(dt)
+        limb.get_articulated_link_transforms(frames)
+        out.append([tuple(list(f.rotation) + list(f.translation)) for f in frames])
+        out.append([tuple(np.asarray(s.get_node_positions_local()).ravel()) for s in softs])
+    return out
+
+
+def test_exported_soft_skinned_actor_reloads_and_steps_bit_identically(ctx, tmp_path):
+    scene, ground, limb = build_skinned_scene()
+    P.export_scene(scene, "skinned", str(tmp_path))
+    path = tmp_path / "skinned" / "skinned.kelvo_scene"
+    prefab = P.load_from_file(str(path), "")
+    assert [a.name for a in prefab.actors.rigid] == ["ground"]
+    assert len(prefab.actors.soft) == 0 and len(prefab.actors.articulated) == 0  # the flesh goes with its limb
+    (skinned,) = prefab.actors.soft_skinned
+    assert skinned.skeleton_params.name == "limb" and list(skinned.skeleton_params.joint_velocities) == [0.5, -1.0]
+    assert list(skinned.soft_attach_links) == ["upper", "lower"]
+    assert (skinned.has_gravity, skinned.has_inertia, skinned.has_stress, skinned.enable_colliding_links) == (
+        True, True, True, False)
+    assert [(s.name, s.layer, s.has_gravity) for s in skinned.soft_params] == [("soft_0", "flesh", False),
+                                                                             ("soft_1", "flesh", False)]
+    assert [s.shape_file for s in skinned.soft_params] == ["./generated_assets/limb_soft_0.kelvo.h5",
+                                                          "./generated_assets/limb_soft_1.kelvo.h5"]
+    assert [c.articulated_actor for c in prefab.controllers] == ["limb"]
+
+    fresh = k.create_scene("copy")
+    result = P.add_to_scene(prefab, fresh)
+    assert [a.get_name() for a in result.actors] == ["ground", "limb"]  # the nested soft actors are not listed
+    copy_limb = result.actors[1]
+    assert list(result.filter(k.ActorType.ARTICULATED)) == [copy_limb] and len(result.filter(k.ActorType.SOFT)) == 0
+    assert fresh.get_num_actors() == 4 and copy_limb.has_articulated_pose_controller()
+    assert [s.get_articulated_actor() for s in nested_softs(fresh)] == [copy_limb.get_handle()] * 2
+    assert limb_motion(scene, limb) == limb_motion(fresh, copy_limb)
+
+
+def test_soft_skinned_prefab_is_placed_and_scaled_as_a_whole(ctx, tmp_path):
+    scene, ground, limb = build_skinned_scene()
+    P.export_scene(scene, "skinned", str(tmp_path))
+    path = str(tmp_path / "skinned" / "skinned.kelvo_scene")
+    placed = k.create_scene("placed")
+    result = P.add_to_scene(path, "", placed, P.PrefabParams(name="big", scale=2.0, translation=(3.0, 0.0, 0.0)))
+    big = result.actors[1]
+    assert big.get_name() == "big/limb"
+    # Root and joints placed and scaled; the flesh, given in the root frame, scaled with them; its
+    # density kept, so its mass grows with the volume.
+    np.testing.assert_allclose(position(big), [3.0, 2.0, 0.0], atol=1e-12)
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 2)
+    big.get_articulated_link_transforms(frames)
+    np.testing.assert_allclose(list(frames[1].translation), [3.8, 2.0, 0.0], atol=1e-12)
+    for small, large in zip(nested_softs(scene), nested_softs(placed)):
+        np.testing.assert_allclose(np.asarray(large.get_node_positions_local()),
+                                   2.0 * np.asarray(small.get_node_positions_local()), atol=1e-12)
+        assert large.get_mass() == pytest.approx(8.0 * small.get_mass(), rel=1e-12)
+    placed.step(0.01)
+
+    # A soft-skinned actor goes whole: not alone, and not its nested soft actors alone.
+    for actor in (limb, nested_softs(scene)[0]):
+        with pytest.raises(k.Error, match="Soft-skinned actors .* cannot be exported on their own"):
+            P.export_actor(actor, "part", str(tmp_path))
+    P.export_scene_excluding(scene, "rest", str(tmp_path), [limb.get_handle()])
+    rest = P.load_from_file(str(tmp_path / "rest" / "rest.kelvo_scene"), "")
+    assert [a.name for a in rest.actors.rigid] == ["ground"] and len(rest.actors.soft) == 0
+    assert len(rest.actors.soft_skinned) == 0 and len(rest.controllers) == 0
+
+
+def build_target_scene():
+    """Constraints and a pose controller whose gains and targets are changed after creation: a sled
+    pulled to a moved pivot target, a crate held at a moved rigid target, a spinner turned to a new
+    target rotation, a soft cube pinned by a moved node target and an arm with new controller gains."""
+    scene = k.create_scene("targets")
+    sled = scene.create_rigid_actor(name="sled", shape=box_shape(0.1), world_from_local=at(y=1.0))
+    crate = scene.create_rigid_actor(name="crate", shape=box_shape(0.1), world_from_local=at(x=1.0, y=1.0))
+    spinner = scene.create_rigid_actor(name="spinner", shape=box_shape(0.1), world_from_local=at(x=2.0, y=1.0))
+    jelly = scene.create_soft_actor(k.SoftActorParams(name="jelly", shape=soft_cube_shape(),
+                                                      world_from_local=at(x=-1.0, y=1.0)))
+    links = [k.ArticulatedLinkParams(parent_link=i - 1, shape=box_shape(0.05, 0.1, 0.05), density=500.0)
+             for i in range(2)]
+    joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0.0, 0.0, 1.0),
+                                       parent_link_from_joint=at(y=0.2 * i)) for i in range(2)]
+    arm = scene.create_articulated_actor(name="arm", links=links, joints=joints, world_from_root=at(x=3.0, y=1.0))
+    gains = k.PoseTrackingParams(stiffness=1.0, damping=0.1)
+    arm.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    pivot = scene.create_rigid_pivot_position_constraint(actor=sled.get_handle(), target_position=k.Real3(0, 1, 0),
+                                                         stiffness=100.0)
+    held = scene.create_rigid_pivot_to_rigid_target_constraint(
+        actor=crate.get_handle(), target_transform=at(x=1.0, y=1.0), stiffness=100.0)
+    turned = scene.create_rigid_pivot_rotation_constraint(actor=spinner.get_handle(), stiffness=10.0)
+    pin = scene.create_deformable_node_position_constraint(actor=jelly.get_handle(), node_index=7,
+                                                           position=k.Real3(-0.9, 1.1, 0.1), stiffness=1e4)
+    # Changed after creation: these are what the export must write.
+    pivot.set_target_position(k.Real3(0.3, 1.2, -0.1))
+    pivot.set_stiffness(300.0)
+    pivot.set_damping(2.0 * math.sqrt(300.0 * sled.get_mass()))  # critically damped
+    held.set_target_position(k.Real3(1.2, 1.1, 0.0))
+    held.set_target_rotation(k.Quaternion(0.0, 0.0, math.sin(0.2), math.cos(0.2)))
+    turned.set_target_rotation(k.Quaternion(0.0, math.sin(0.3), 0.0, math.cos(0.3)))
+    turned.set_saturation(0.5)
+    pin.set_target_position(k.Real3(-0.9, 1.3, 0.1))
+    for c in (pivot, held, turned, pin):
+        c.update_old_target()
+    gains = k.PoseTrackingParams(stiffness=7.0, damping=0.7, saturation=2.0)
+    arm.set_articulated_pose_controller_params(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    return scene, [sled, crate, spinner, jelly, arm]
+
+
+def test_export_writes_gains_and_targets_changed_after_creation(ctx, tmp_path):
+    scene, actors = build_target_scene()
+    P.export_scene(scene, "targets", str(tmp_path))
+    prefab = P.load_from_file(str(tmp_path / "targets" / "targets.kelvo_scene"), "")
+    lists = prefab.constraints
+    pivot = lists.rigid_pivot_position[0]
+    assert list(pivot.target_position) == [0.3, 1.2, -0.1]
+    critical = 2.0 * math.sqrt(300.0 * actors[0].get_mass())
+    assert (pivot.stiffness, pivot.damping, pivot.saturation) == (300.0, critical, -1.0)
+    held = lists.rigid_pivot_to_rigid_target[0].target_transform
+    assert list(held.translation) == [1.2, 1.1, 0.0]
+    np.testing.assert_allclose(list(held.rotation), [0.0, 0.0, math.sin(0.2), math.cos(0.2)], atol=1e-15)
+    turned = lists.rigid_pivot_rotation[0]
+    np.testing.assert_allclose(list(turned.target_rotation), [0.0, 0.6, 0.0], atol=1e-12)
+    assert turned.saturation == 0.5
+    assert list(lists.deformable_node_position[0].position) == [-0.9, 1.3, 0.1]
+    assert [(g.stiffness, g.damping, g.saturation) for g in prefab.controllers[0].joint_tracking] == [(7.0, 0.7, 2.0)] * 2
+
+    # The re-created scene acts on those values: it follows the original (the rotation target
+    # passes through a rotation vector, so to rounding, not bit for bit).
+    fresh = k.create_scene("copy")
+    copies = {a.get_name(): a for a in P.add_to_scene(prefab, fresh).actors}
+    original = motion(actors, scene)
+    reloaded = motion([copies[n] for n in ("sled", "crate", "spinner", "jelly", "arm")], fresh)
+    for a, b in zip(original, reloaded):
+        np.testing.assert_allclose(np.array(a, dtype=float), np.array(b, dtype=float), rtol=0, atol=1e-9)
+    # The sled hangs below its moved target by its weight over the stiffness: critically damped, it
+    # has come within 2 cm of that rest (about 5 % of its start offset) after 1 s.
+    sled = copies["sled"]
+    sag = -sled.get_mass() * fresh.get_gravity()[1] / 300.0
+    np.testing.assert_allclose(position(sled), [0.3, 1.2 - sag, -0.1], atol=0.02)
+
+
 def test_constraints_resolve_names_within_their_prefab(ctx, tmp_path):
     write_box_obj(tmp_path / "crate.obj", 0.25)
     part = {"actors": {"rigid": [{"name": "crate", "shape": "./crate.obj", "translation": [0.0, 1.0, 0.0]}]},
@@ -468,7 +659,12 @@ BAD_PREFABS = [
     ({"actors": {"articulated": [{"name": "arm"}]}}, r"actors\.articulated\[0\] \('arm'\).*at least one link"),
     ({"actors": {"articulated": [{"name": "arm", "links": [{"shape": "./missing.obj"}]}]}},
      r"actors\.articulated\[0\] \('arm'\), links\[0\].*missing\.obj"),
-    ({"actors": {"softSkinned": [{}]}}, r"actors\.softSkinned\[0\].*cannot be created"),
+    ({"actors": {"softSkinned": [{}]}}, r"actors\.softSkinned\[0\] \(''\).*non-Hard joint"),
+    ({"actors": {"softSkinned": [{"skeletonParams": {"name": "limb"}, "softParams": [
+        {"name": "flesh", "shape": "./crate.obj", "scale": [1.0, 2.0, 1.0]}]}]}},
+     r"actors\.softSkinned\[0\] \('limb'\), softParams\[0\] \('flesh'\).*uniform"),
+    ({"actors": {"softSkinned": [{"skeletonParams": {"name": "limb"}, "softParams": [{"name": "flesh"}]}]}},
+     r"actors\.softSkinned\[0\] \('limb'\), softParams\[0\] \('flesh'\).*no shape file"),
     ({"constraints": {"rigidSphericalJoint": [{}]}}, r"constraints\.rigidSphericalJoint\[0\].*'' matches no actor"),
     ({"actors": {"rigid": [CRATE]}, "constraints": {"rigidPivotPosition": [{"actor": "nobody"}]}},
      r"constraints\.rigidPivotPosition\[0\].*'nobody' matches no actor"),
