@@ -137,8 +137,9 @@ def test_exported_scene_reloads_and_steps_bit_identically(ctx, tmp_path):
 
 def build_mechanism():
     """Every kind a prefab carries: a static frame, a pendulum box on a spherical joint whose swing a
-    rotation tracking holds back, a box pulled by a pivot spring, a soft cube hung from the frame by a
-    node, a two-link articulated arm with a pose controller, a layer filter and an actor filter."""
+    rotation tracking and a rotation range hold back, a box pulled by a pivot spring and kept on a
+    prismatic joint, a soft cube hung from the frame by a node and holding a second one by a node, a
+    two-link articulated arm with a pose controller, a layer filter and an actor filter."""
     scene = k.create_scene("mechanism")
     frame = scene.create_rigid_actor(name="frame", shape=box_shape(0.2), world_from_local=at(y=2.0), is_static=True,
                                      layer="frame")
@@ -154,18 +155,28 @@ def build_mechanism():
                                          joint_velocities=[0.5, -0.25])
     gains = k.PoseTrackingParams(stiffness=5.0, damping=0.5)
     arm.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    blob = scene.create_soft_actor(k.SoftActorParams(name="blob", shape=soft_cube_shape(),
+                                                     world_from_local=at(x=1.5, y=0.95)))
+    # Created in the order of the prefab's constraint lists.
+    scene.create_joint_rotation_range_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
+                                                 angle_range_z=k.Real2(-0.3, 0.3), stiffness=50.0)
     scene.create_joint_rotation_tracking_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
                                                     stiffness=2.0, damping=0.1)
     scene.create_rigid_pivot_position_constraint(actor=sled.get_handle(), target_position=k.Real3(-1.0, 1.5, 0.0),
                                                  stiffness=200.0, damping=5.0)
+    scene.create_rigid_prismatic_joint_constraint(actor_a=frame.get_handle(), actor_b=sled.get_handle(),
+                                                  free_axis=k.Real3(0.0, 1.0, 0.0), min=-0.2, max=0.8,
+                                                  stiffness=1e4)
     scene.create_rigid_spherical_joint_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
                                                   local_pos_a=k.Real3(0.0, 0.0, 0.0),
                                                   local_pos_b=k.Real3(-0.6, 0.0, 0.0))
     scene.create_deformable_node_to_rigid_constraint(rigid_actor=frame.get_handle(), deformable_actor=jelly.get_handle(),
                                                      deformable_node_index=7, stiffness=1e4)
+    scene.create_deformable_node_to_deformable_node_constraint(actor_a=jelly.get_handle(), actor_b=blob.get_handle(),
+                                                               node_index_a=0, node_index_b=6, stiffness=1e3)
     scene.enable_layer_contact_symmetric("frame", "swing", False)
     scene.enable_actor_contact_symmetric(frame.get_handle(), sled.get_handle(), False, k.IncludeNestedActors.NO)
-    return scene, [frame, bob, sled, jelly, arm]
+    return scene, [frame, bob, sled, jelly, arm, blob]
 
 
 def motion(actors, scene, steps=100, dt=0.01):
@@ -200,17 +211,20 @@ def test_exported_mechanism_with_constraints_and_controller_steps_bit_identicall
     fresh = k.create_scene("copy")
     result = P.add_to_scene(prefab, fresh)
     copies = {a.get_name(): a for a in result.actors}
-    assert sorted(copies) == ["arm", "bob", "frame", "jelly", "sled"]
+    assert sorted(copies) == ["arm", "blob", "bob", "frame", "jelly", "sled"]
+    C = k.ConstraintType
+    assert type(result.constraints) is k.DynamicArrayConstraint
     assert [c.get_type() for c in result.constraints] == [
-        k.ConstraintType.JOINT_ROTATION_TRACKING, k.ConstraintType.RIGID_PIVOT_POSITION,
-        k.ConstraintType.RIGID_SPHERICAL_JOINT, k.ConstraintType.DEFORMABLE_NODE_TO_RIGID]
-    spherical = list(result.filter(k.ConstraintType.RIGID_SPHERICAL_JOINT))
+        C.JOINT_ROTATION_RANGE, C.JOINT_ROTATION_TRACKING, C.RIGID_PIVOT_POSITION, C.RIGID_PRISMATIC_JOINT,
+        C.RIGID_SPHERICAL_JOINT, C.DEFORMABLE_NODE_TO_RIGID, C.DEFORMABLE_NODE_TO_DEFORMABLE_NODE]
+    spherical = result.filter(C.RIGID_SPHERICAL_JOINT)
+    assert type(spherical) is k.DynamicArrayConstraint
     assert len(spherical) == 1 and spherical[0].get_actor(1) is copies["bob"]
-    assert fresh.get_num_constraints() == 4 and copies["arm"].has_articulated_pose_controller()
+    assert fresh.get_num_constraints() == 7 and copies["arm"].has_articulated_pose_controller()
     assert not fresh.is_layer_contact_enabled("swing", "frame")
 
     original = motion(actors, scene)
-    reloaded = motion([copies[n] for n in ("frame", "bob", "sled", "jelly", "arm")], fresh)
+    reloaded = motion([copies[n] for n in ("frame", "bob", "sled", "jelly", "arm", "blob")], fresh)
     assert original == reloaded
     # The joint keeps the bob at its arm's length from the frame (to the joint's stiffness).
     bob, frame = np.array(original[-3][1]), np.array(original[-3][0])
