@@ -2,8 +2,10 @@
 //   <outputDir>/<exportName>/<exportName>.kelvo_scene
 //   <outputDir>/<exportName>/generated_assets/<mesh>.kelvo.h5
 // Every file is first written next to its target under a staging name; only when all of them
-// are written are they renamed into place, the prefab file last. A failure before that removes
-// the staged files and leaves an existing folder as it was.
+// are written are they renamed into place, the prefab file last. Mesh files take names no file of
+// the folder has, so until the prefab file is replaced the folder holds the previous export
+// unchanged: a failure before that removes the staged files, and an export killed before that
+// leaves only extra files. The previous prefab file's meshes are removed once it is replaced.
 
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include "engine_constraint.h"
 #include "engine_log.h"
 #include "kelvo_core/model/model_utils.h"
-#include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/atomic_file.h"
 #include "prefab_internal.h"
 #include "scene_impl.h"
@@ -75,6 +76,31 @@ ModelData ModelOf(const ShapeData& shape) {
   mesh.skinning = shape.skinning;
   model.mesh = std::move(mesh);
   return model;
+}
+
+// The file names, within generated_assets, of the mesh files a prefab's own actors use.
+std::set<std::string> GeneratedMeshFiles(const ScenePrefab& prefab) {
+  const std::string prefix = "./" + std::string(kGeneratedAssetsFolder) + "/";
+  std::set<std::string> files;
+  auto add = [&](const DynamicString& path) {
+    const std::string_view p(path.data(), path.size());
+    if (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix &&
+        p.find('/', prefix.size()) == std::string_view::npos) {
+      files.emplace(p.substr(prefix.size()));
+    }
+  };
+  auto addArticulated = [&](const ArticulatedActorPrefab& actor) {
+    for (const ArticulatedLinkPrefab& link : actor.links) add(link.shapeFile);
+    if (actor.skin) add(actor.skin->shapeFile);
+  };
+  for (const RigidActorPrefab& actor : prefab.actors.rigid) add(actor.shapeFile);
+  for (const SoftActorPrefab& actor : prefab.actors.soft) add(actor.shapeFile);
+  for (const ArticulatedActorPrefab& actor : prefab.actors.articulated) addArticulated(actor);
+  for (const SoftSkinnedActorPrefab& actor : prefab.actors.softSkinned) {
+    addArticulated(actor.skeletonParams);
+    for (const SoftActorPrefab& soft : actor.softParams) add(soft.shapeFile);
+  }
+  return files;
 }
 
 // Files written under staging names, moved into place by Commit and removed otherwise.
@@ -188,8 +214,14 @@ class Exporter {
   std::string MeshFile(const ShapeData& shape, const std::string& actorName) {
     auto it = _meshFiles.find(&shape);
     if (it != _meshFiles.end()) return it->second;
-    const std::string file = Unique(FileNameOf(actorName), _usedFiles) + std::string(kGeneratedMeshExtension);
-    const std::string target = (_folder / std::string(kGeneratedAssetsFolder) / file).string();
+    // A name no file of the folder has yet: a mesh the present prefab file refers to is never
+    // written over, so an export stopped before its prefab file is in place leaves a consistent one.
+    std::string file, target;
+    std::error_code ec;
+    do {
+      file = Unique(FileNameOf(actorName), _usedFiles) + std::string(kGeneratedMeshExtension);
+      target = (_folder / std::string(kGeneratedAssetsFolder) / file).string();
+    } while (fs::exists(fs::symlink_status(target, ec)));
     Error saveError;
     model::SaveToFile(ModelOf(shape), _staged.Stage(target), FileFormat::H5, saveError);
     if (!saveError.IsOK()) {
@@ -299,16 +331,28 @@ class Exporter {
 
   ScenePrefab& Prefab() { return _prefab; }
 
+  // Writes the prefab file and moves every staged file into place, the prefab file last; then
+  // removes the mesh files of the prefab file it replaced that the new one does not use.
   void Write() {
     if (!_error.IsOK()) return;
-    const std::string text = SReflect::ToJsonString(_prefab, true);
+    const std::string text = detail::PrefabJsonText(_prefab, _error);
+    if (!_error.IsOK()) return;
     const std::string target = _prefabFile.string();
     const std::string failure = SaveFileAtomically(_staged.Stage(target), text);
     if (!failure.empty()) {
       KELVO_PREFAB_ERROR(_error, "Cannot write the prefab file '%s': %s", target.c_str(), failure.c_str());
       return;
     }
+    std::set<std::string> replaced;
+    std::error_code ec;
+    if (fs::is_regular_file(_prefabFile, ec)) {
+      Error readError;
+      replaced = GeneratedMeshFiles(ShallowLoadFromFile(target, readError));
+    }
     _staged.Commit(_error);
+    if (!_error.IsOK()) return;
+    for (const std::string& file : GeneratedMeshFiles(_prefab)) replaced.erase(file);
+    for (const std::string& file : replaced) fs::remove(_folder / std::string(kGeneratedAssetsFolder) / file, ec);
   }
 
  private:

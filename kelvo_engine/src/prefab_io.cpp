@@ -425,6 +425,15 @@ ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath,
   return error.IsOK() ? std::move(prefab) : ScenePrefab{};
 }
 
+std::string detail::PrefabJsonText(const ScenePrefab& prefab, Error& error) {
+  try {
+    return SReflect::ToJsonString(prefab, true);
+  } catch (const std::exception&) {
+    KELVO_SET_ERROR(error, "The prefab holds a non-finite number (NaN or infinity), which JSON cannot hold.");
+    return {};
+  }
+}
+
 void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error) {
   if (!error.IsOK()) return;
   const std::string file(path);
@@ -432,7 +441,8 @@ void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& err
     KELVO_PREFAB_ERROR(error, "The prefab file path is empty or holds a NUL character.");
     return;
   }
-  const std::string text = SReflect::ToJsonString(prefab, true);  // a non-finite number throws before any write
+  const std::string text = detail::PrefabJsonText(prefab, error);  // before any write
+  if (!error.IsOK()) return;
   std::error_code ec;
   const fs::path parent = fs::path(file).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
@@ -448,7 +458,7 @@ void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& err
 
 DynamicString SaveToJsonString(const ScenePrefab& prefab, Error& error) {
   if (!error.IsOK()) return {};
-  const std::string text = SReflect::ToJsonString(prefab, true);
+  const std::string text = detail::PrefabJsonText(prefab, error);
   return DynamicString(text.data(), text.size());
 }
 

@@ -9,6 +9,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -501,21 +502,80 @@ def test_export_excluding_and_export_actor(ctx, tmp_path):
             P.export_scene(scene, name, str(tmp_path))
 
 
+def folder_files(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
 def test_failed_export_leaves_an_existing_folder_intact(ctx, tmp_path):
     scene, actors = build_scene()
     P.export_scene(scene, "yard", str(tmp_path))
     folder = tmp_path / "yard"
-    before = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-
-    # A second export writes one mesh more, whose target is in the way: nothing may change.
+    # The prefab file's place is taken by a folder: the export fails once every mesh is written.
+    (folder / "yard.kelvo_scene").unlink()
+    (folder / "yard.kelvo_scene").mkdir()
+    (folder / "yard.kelvo_scene" / "keep.txt").write_text("mine")
+    before = folder_files(folder)
     scene.create_rigid_actor(name="extra", shape=box_shape(0.2), world_from_local=at(x=4.0, y=0.2))
-    (folder / "generated_assets" / "extra.kelvo.h5").mkdir()
-    scene.set_gravity(k.Real3(0.0, -1.0, 0.0))
-    with pytest.raises(k.Error, match=ERROR_TEXT + ".*extra.kelvo.h5"):
+    with pytest.raises(k.Error, match=ERROR_TEXT + ".*yard.kelvo_scene': a folder of that name is in the way"):
         P.export_scene(scene, "yard", str(tmp_path))
-    after = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-    assert after == before  # same files, same bytes, no staged leftovers
-    assert P.load_from_file(str(folder / "yard.kelvo_scene"), "").scene.gravity[1] == -9.0
+    assert folder_files(folder) == before  # same files, same bytes, no staged leftovers
+
+
+def test_export_over_an_existing_one_never_writes_over_its_files(ctx, tmp_path):
+    """Until the new prefab file is in place, the folder holds the previous export unchanged: new
+    meshes take names no file has, and the previous export's meshes go once it is replaced."""
+    scene, actors = build_scene()
+    P.export_scene(scene, "yard", str(tmp_path))
+    folder = tmp_path / "yard"
+    (folder / "generated_assets" / "notes.txt").write_text("mine")
+    old = P.load_from_file(str(folder / "yard.kelvo_scene"), "")
+    old_meshes = {a.shape_file for a in list(old.actors.rigid) + list(old.actors.soft)}
+    scene.create_rigid_actor(name="extra", shape=box_shape(0.2), world_from_local=at(x=4.0, y=0.2))
+    P.export_scene(scene, "yard", str(tmp_path))
+    new = P.load_from_file(str(folder / "yard.kelvo_scene"), "")
+    new_meshes = {a.shape_file for a in list(new.actors.rigid) + list(new.actors.soft)}
+    assert len(new_meshes) == 6 and not new_meshes & old_meshes
+    assert sorted(folder_files(folder)) == sorted(["yard.kelvo_scene", "generated_assets/notes.txt"] +
+                                                  [m[2:] for m in new_meshes])
+    fresh = k.create_scene("copy")
+    assert len(P.add_to_scene(new, fresh).actors) == 6
+
+
+EXPORT_LOOP = """
+import sys
+import kelvo_physics_double as k
+k.initialize(0)
+scenes = []
+for half in (0.1, 0.2):
+    scene = k.create_scene("s")
+    for i in range(40):
+        scene.create_rigid_actor(name="box", shape=k.create_tri_mesh_shape(
+            [c * half for c in %r], %r), world_from_local=k.TransformRT(translation=k.Real3(3.0 * i, 0.0, 0.0)))
+    scenes.append(scene)
+k.prefab.export_scene(scenes[0], "loop", sys.argv[1])
+print("ready", flush=True)
+while True:
+    for scene in scenes[::-1]:
+        k.prefab.export_scene(scene, "loop", sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.03, 0.07, 0.12, 0.2, 0.3])
+def test_an_export_killed_midway_leaves_a_consistent_prefab(ctx, tmp_path, delay):
+    corners = [c for p in box_corners(1.0, 1.0, 1.0) for c in p]
+    script = EXPORT_LOOP % (corners, [i for f in BOX_FACES for i in f])
+    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path)], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+    finally:
+        child.kill()
+        child.wait()
+    # The prefab in place is one whole export: all small boxes or all large ones, every mesh there.
+    prefab = P.load_from_file(str(tmp_path / "loop" / "loop.kelvo_scene"), "")
+    masses = {round(a.get_mass(), 9) for a in P.add_to_scene(prefab, k.create_scene("check")).actors}
+    assert len(masses) == 1 and len(prefab.actors.rigid) == 40
 
 
 # ---- nested prefabs -----------------------------------------------------------------------------
