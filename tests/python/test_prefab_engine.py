@@ -697,6 +697,13 @@ def test_saved_text_holds_only_the_top_level_and_loads_shallow(ctx, tmp_path):
     P.save_to_json_file(full, str(target))
     assert P.save_to_json_string(P.shallow_load_from_file(str(target))) == text
 
+    # JSON holds no NaN: an Error, and the file in place stays as it was.
+    full.actors.rigid[0].translation = k.Real3(math.nan, 0.0, 0.0)
+    for save in (lambda: P.save_to_json_string(full), lambda: P.save_to_json_file(full, str(target))):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "The prefab holds a non-finite number"):
+            save()
+    assert P.save_to_json_string(P.shallow_load_from_file(str(target))) == text
+
 
 # ---- bad prefab files ---------------------------------------------------------------------------
 
