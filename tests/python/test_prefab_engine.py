@@ -1,7 +1,8 @@
-"""Prefabs in the engine: export of a live scene (every actor kind, constraints, pose controllers)
-and its faithful re-instantiation, constraint names resolved per prefab, nested prefab
-references with placement, scale and names, path resolution, reference cycles, bad prefab files
-that leave the scene untouched, atomic exports, saving and shallow loading, AddToSceneResult."""
+"""Prefabs in the engine: export of a live scene (rigid, soft, articulated and soft-skinned actors,
+every constraint kind, pose controllers, gains and targets changed after creation) and its
+faithful re-instantiation, constraint names resolved per prefab, nested prefab references with
+placement, scale and names, path resolution, reference cycles, bad prefab files that leave the
+scene untouched, failed and interrupted exports, saving and shallow loading, AddToSceneResult."""
 
 import copy
 import json
@@ -15,6 +16,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_soft_skinned_actors import grid, nested_softs
 
 P = k.prefab
 ERROR_TEXT = r"^.+\(\d+\): "
@@ -235,13 +237,7 @@ def test_exported_mechanism_with_constraints_and_controller_steps_bit_identicall
 # ---- soft-skinned actors ------------------------------------------------------------------------
 
 def tet_grid(lo, hi, n):
-    """A tetrahedral mesh of the box [lo, hi] split into n[0] x n[1] x n[2] cubes."""
-    ids = lambda i, j, m: i + (n[0] + 1) * (j + (n[1] + 1) * m)
-    coords = [lo[a] + (hi[a] - lo[a]) * (i, j, m)[a] / n[a]
-              for m in range(n[2] + 1) for j in range(n[1] + 1) for i in range(n[0] + 1) for a in range(3)]
-    tets = [ids(i + (c & 1), j + ((c >> 1) & 1), m + ((c >> 2) & 1))
-            for m in range(n[2]) for j in range(n[1]) for i in range(n[0]) for c in CUBE_TETS]
-    return k.create_tet_mesh_shape(coords, tets)
+    return k.create_tet_mesh_shape(*grid(lo, hi, n))
 
 
 def build_skinned_scene():
@@ -271,12 +267,6 @@ def build_skinned_scene():
     gains = k.PoseTrackingParams(stiffness=50.0, damping=1.0)
     limb.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
     return scene, ground, limb
-
-
-def nested_softs(scene):
-    found = []
-    scene.for_each_actor(lambda a: found.append(a) if a.is_nested_soft_actor() else None)
-    return sorted(found, key=lambda a: a.get_name())
 
 
 def limb_motion(scene, limb, steps=100, dt=0.01):
