@@ -232,8 +232,8 @@ class Exporter {
     return stored;
   }
 
-  // The entry of an actor: its creation parameters with its present pose and contact parameters,
-  // its exported name and its mesh file.
+  // The entry of an actor: its creation parameters with its present pose, contact parameters and
+  // (soft) material, its exported name and its mesh file.
   template <typename Entry, typename EngineActorType>
   Entry MakeEntry(const EngineActorType& actor, const std::string& name, const std::string& meshName) {
     Entry entry;
@@ -247,6 +247,7 @@ class Exporter {
     entry.translation = root.translation;
     const std::string file = MeshFile(actor.GetShapeData(), meshName);
     entry.shapeFile = DynamicString(file.data(), file.size());
+    if constexpr (std::is_same_v<Entry, SoftActorPrefab>) entry.material = actor.GetSoftMaterialParams(_error);
     return entry;
   }
 
@@ -356,8 +357,10 @@ class Exporter {
   }
 
  private:
-  ArticulatedActorPrefab ArticulatedEntry(const EngineArticulatedActor& actor, const std::string& name) {
+  // The creation record with the present root transform and joint inertia.
+  ArticulatedActorPrefab ArticulatedEntry(EngineArticulatedActor& actor, const std::string& name) {
     const ArticulatedActorParams& creation = actor.GetCreationParams();
+    const PySpan<const double> inertia = actor.GetArticulatedJointInertiaParams(_error);
     ArticulatedActorPrefab entry;
     entry.name = DynamicString(name.data(), name.size());
     const TransformRT root = actor.GetRootTransform();
@@ -365,9 +368,10 @@ class Exporter {
     entry.translation = root.translation;
     entry.cycles = creation.cycles;
     entry.jointVelocities = creation.jointVelocities;
-    for (const ArticulatedJointParams& joint : creation.joints) {
+    for (size_t j = 0; j < creation.joints.size(); ++j) {
       ArticulatedJointPrefab out;
-      static_cast<ArticulatedJointParams&>(out) = joint;
+      static_cast<ArticulatedJointParams&>(out) = creation.joints[j];
+      if (j < inertia.size && (out.inertia || inertia.data[j] != 0.0)) out.inertia = inertia.data[j];
       entry.joints.PushBack(std::move(out));
     }
     for (size_t l = 0; l < creation.links.size(); ++l) {

@@ -343,7 +343,8 @@ def test_soft_skinned_prefab_is_placed_and_scaled_as_a_whole(ctx, tmp_path):
 def build_target_scene():
     """Constraints and a pose controller whose gains and targets are changed after creation: a sled
     pulled to a moved pivot target, a crate held at a moved rigid target, a spinner turned to a new
-    target rotation, a soft cube pinned by a moved node target and an arm with new controller gains."""
+    target rotation, a soft cube (of a stiffer material now) pinned by a moved node target and an arm
+    with new controller gains and joint inertia."""
     scene = k.create_scene("targets")
     sled = scene.create_rigid_actor(name="sled", shape=box_shape(0.1), world_from_local=at(y=1.0))
     crate = scene.create_rigid_actor(name="crate", shape=box_shape(0.1), world_from_local=at(x=1.0, y=1.0))
@@ -377,6 +378,10 @@ def build_target_scene():
         c.update_old_target()
     gains = k.PoseTrackingParams(stiffness=7.0, damping=0.7, saturation=2.0)
     arm.set_articulated_pose_controller_params(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    arm.set_articulated_joint_inertia_params([0.0, 0.02])
+    material = jelly.get_soft_material_params()
+    material.neo_hookean.youngs_modulus = 2.5e5
+    jelly.set_soft_material_params(material)
     return scene, [sled, crate, spinner, jelly, arm]
 
 
@@ -397,6 +402,9 @@ def test_export_writes_gains_and_targets_changed_after_creation(ctx, tmp_path):
     assert turned.saturation == 0.5
     assert list(lists.deformable_node_position[0].position) == [-0.9, 1.3, 0.1]
     assert [(g.stiffness, g.damping, g.saturation) for g in prefab.controllers[0].joint_tracking] == [(7.0, 0.7, 2.0)] * 2
+    assert [j.inertia for j in prefab.actors.articulated[0].joints] == [None, 0.02]
+    exported = prefab.actors.soft[0].material
+    assert (exported.type, exported.neo_hookean.youngs_modulus) == (actors[3].get_soft_material_params().type, 2.5e5)
 
     # The re-created scene acts on those values: it follows the original (the rotation target
     # passes through a rotation vector, so to rounding, not bit for bit).
