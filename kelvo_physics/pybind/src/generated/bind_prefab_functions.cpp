@@ -270,7 +270,9 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                   "generated mesh files, omitting a caller-provided set of actors.\n\nArgs:\n    scene (Scene): The "
                   "scene.\n    export_name (str): Name of the export folder and of its prefab file.\n    output_dir "
                   "(str): Folder in which the export folder is created.\n    exclude_actors (ArrayLikeActorHandle): "
-                  "Actors to leave out. Any contact filter\n        entries that reference excluded actors are "
+                  "Actors to leave out.\n        Excluding an articulated actor also excludes all of its nested\n        "
+                  "link actors. Excluding a soft-skinned actor also excludes all of its\n        nested link and "
+                  "soft sub-actors. Any contact filter entries that\n        reference excluded actors are "
                   "dropped." +
                   exportNotes)
                      .c_str())
