@@ -11,8 +11,13 @@
 // Normals: the collider's distance gradient gives the normal force at the current iterate always.
 // With explicit normals, the alignment of the colliding and collider normals (which drops a sample
 // and fades its friction) and the friction plane are those of the stage start, also under an
-// implicit normal force; without, the alignment that drops a sample is the current one and the
-// friction plane and fade are lagged with the normal force.
+// implicit normal force. Without, they follow the iterate: the friction plane is the collider's
+// surface at its material point under the sample, turned with the collider (or the colliding face,
+// turned with the colliding body, without `friction_with_collider_normal`), and the fade is that of
+// the current alignment. The dissipation potential is then a function of the turning normal, and its
+// gradient carries the normal's derivative, so that the residual stays the gradient of the energy
+// minimised (what the line searches and the quasi-Newton updates assume); the Hessian is its
+// Gauss-Newton part through the turning slip, positive semi-definite.
 #pragma once
 
 #include <functional>
@@ -26,6 +31,8 @@ class Shape;
 }
 
 namespace kelvo::energies {
+
+struct TurningNormal;  // (contact.cpp)
 
 struct ContactTerm {
   int colliding = 0;  // pose indices
@@ -60,7 +67,8 @@ struct ContactTerm {
   bool started = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
-  solver::Vec3 frictionNormal = solver::Vec3::UnitY();
+  solver::Vec3 frictionNormal = solver::Vec3::UnitY();  // world, at the stage start
+  solver::Vec3 colliderNormal = solver::Vec3::UnitY();  // the collider's at the stage start, its body axes
   solver::Vec3 frictionPoint = solver::Vec3::Zero();  // the colliding body point friction acts on (body axes):
                                                       // the sample, or a sphere's surface point at the start
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
@@ -118,14 +126,16 @@ class Contacts final : public Energy {
     bool hasAlignment = false;
   };
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
-  // Calls sink(term, a, ra, b, rb, energy, g, H) for the normal and the friction part of every
-  // pressed sample: an energy of the relative point pa - pb with gradient g and Hessian H.
+  // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
+  // part of every pressed sample: an energy of the relative point pa - pb with gradient g and
+  // Hessian H; `turning` (null for the normal part and for a friction normal that does not turn)
+  // says how the friction part also depends on the iterate through its normal.
   template <typename Sink>
   void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
   // The friction plane's normal and the friction fade factor at a gap measured at these poses.
   static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
-  static double Fade(const ContactTerm& t, const Gap& gap);
+  static double Fade(const ContactTerm& t, bool hasAlignment, double alignment);
 
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations

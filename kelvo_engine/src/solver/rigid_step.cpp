@@ -16,6 +16,7 @@
 #include "energies/contact.h"
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
+#include "physics/eigen_convert.h"
 #include "physics/world_internal.h"
 #include "solver/chunks.h"
 #include "solver/nonlinear_solver.h"
@@ -30,16 +31,6 @@ using solver::Vec3;
 
 // Bodies (and contact terms) per chunk of the parallel loops of a stage.
 constexpr size_t kBodyChunk = 256;
-
-Vec3 ToEigen(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
-Real3 FromEigen(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
-Mat3d ToEigen(const Mat3& m) {
-  Mat3d r;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
-  }
-  return r;
-}
 
 // The velocity of the body's material point at world position p (zero for a static body).
 Real3 PointVelocity(const PhysicsWorld::Body& b, const Real3& p) {
