@@ -18,6 +18,21 @@ using kelvo::solver::Assembly;
 using kelvo::solver::Vec3;
 using kelvo::solver::Vector;
 
+// A face sample (outward normal -y in body axes) of body 0 at offset r against `shape` on body 1.
+ContactTerm FaceSample(const kelvo::physics::Shape& shape, const Vec3& r, double stiffness, bool explicitNormals) {
+  ContactTerm t;
+  t.colliding = 0;
+  t.collider = 1;
+  t.r = r;
+  t.hasNormal = true;
+  t.sampleNormal = Vec3(0.0, -1.0, 0.0);
+  t.shape = &shape;
+  t.colliderCom = Vec3::Zero();
+  t.stiffness = stiffness;
+  t.explicitNormals = explicitNormals;
+  return t;
+}
+
 TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
   // A box face sample (outward normal -y) 0.1 m inside the ground plane y = 0. Over the step the box
   // turns a quarter about z, so that its face normal lies in the plane (alignment 0), and moves down
@@ -33,17 +48,8 @@ TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
     double energy;
   };
   for (const Case c : {Case{true, 0.5 * k * depth * depth}, Case{false, 0.0}}) {
-    ContactTerm t;
-    t.colliding = 0;
-    t.collider = 1;
-    t.r = Vec3(0.0, -0.5, 0.0);
-    t.hasNormal = true;
-    t.sampleNormal = Vec3(0.0, -1.0, 0.0);
-    t.shape = ground.get();
-    t.colliderCom = Vec3::Zero();
-    t.stiffness = k;
+    ContactTerm t = FaceSample(*ground, Vec3(0.0, -0.5, 0.0), k, c.explicitNormals);
     t.maxAlignment = -0.5;
-    t.explicitNormals = c.explicitNormals;
     std::vector<kelvo::actors::RigidPose> poses(2);
     poses[0].offset = 0;
     poses[0].x0 = Vec3(0.0, 0.5 - depth, 0.0);
@@ -76,21 +82,12 @@ TEST(ContactNormals, TheFrictionPlaneTurnsWithTheBody) {
   const auto ground = kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.0, error);
   const double k = 1000.0, depth = 0.01, move = 0.05, mu = 0.5, h = 1.0 / 60;
   for (const bool explicitNormals : {true, false}) {
-    ContactTerm t;
-    t.colliding = 0;
-    t.collider = 1;
-    t.r = Vec3::Zero();
-    t.hasNormal = true;
-    t.sampleNormal = Vec3(0.0, -1.0, 0.0);
-    t.shape = ground.get();
-    t.colliderCom = Vec3::Zero();
-    t.stiffness = k;
+    ContactTerm t = FaceSample(*ground, Vec3::Zero(), k, explicitNormals);
     t.maxAlignment = 1.0;
     t.friction = mu;
     t.falloff = 0.01;
     t.fadeFriction = false;
     t.colliderNormalForFriction = false;
-    t.explicitNormals = explicitNormals;
     std::vector<kelvo::actors::RigidPose> poses(2);
     poses[0].offset = 0;
     poses[0].x0 = Vec3(0.0, -depth, 0.0);
@@ -123,15 +120,7 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
   for (const bool colliderNormal : {true, false}) {
     for (const bool explicitNormals : {false, true}) {
       SCOPED_TRACE(std::string(colliderNormal ? "collider" : "face") + (explicitNormals ? " explicit" : " implicit"));
-      ContactTerm t;
-      t.colliding = 0;
-      t.collider = 1;
-      t.r = Vec3(0.1, -0.3, 0.05);
-      t.hasNormal = true;
-      t.sampleNormal = Vec3(0.0, -1.0, 0.0);
-      t.shape = block.get();
-      t.colliderCom = Vec3::Zero();
-      t.stiffness = 1e4;
+      ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, explicitNormals);
       t.threshold = 0.01;
       t.smoothing = 0.002;
       t.maxAlignment = -0.2;
@@ -140,7 +129,6 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
       t.viscousFriction = 0.3;
       t.normalDamping = 0.2;
       t.colliderNormalForFriction = colliderNormal;
-      t.explicitNormals = explicitNormals;
       std::vector<kelvo::actors::RigidPose> poses(2);
       poses[0].offset = 0;
       poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
