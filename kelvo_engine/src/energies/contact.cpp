@@ -358,53 +358,59 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
 
 void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  for (size_t i = 0; i < _terms.size(); ++i) {
-    const ContactTerm& term = _terms[i];
-    if (poses[term.colliding].offset < 0 || poses[term.collider].offset < 0) continue;  // against a fixed body
-    Visit(i, i + 1, poses,
-          [&](const ContactTerm& t, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
-              const Vec3& g, const Mat3d&, const Vec3& shift, const TurningNormal* turning) {
-            forces[t.colliding] -= g;
-            forces[t.collider] += g;
-            couples[t.collider] += shift.cross(g);  // moves the reaction onto the sample
-            if (turning != nullptr && turning->body >= 0) {
-              // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the
-              // other body (the fade's couples already cancel).
-              const double normalMove = turning->n.dot(turning->delta);
-              const Vec3 dn = -normalMove * turning->slipGradient + turning->damping * normalMove * turning->delta;
-              couples[turning->body == 0 ? t.collider : t.colliding] += turning->n.cross(dn);
-            }
-          });
+  // The terms between two movable bodies, evaluated in parallel; their forces and couples summed in
+  // term order.
+  struct PairForce {
+    int colliding, collider;
+    Vec3 force, couple, answer;  // on the collider; its couple; the couple on the body a turning normal does not turn
+    int answered;                // pose of that body, or -1
+  };
+  const std::vector<PairForce> pairs = solver::GatherChunks<PairForce>(
+      _terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<PairForce>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const ContactTerm& term = _terms[i];
+          if (poses[term.colliding].offset < 0 || poses[term.collider].offset < 0) continue;  // against a fixed body
+          Visit(i, i + 1, poses,
+                [&](const ContactTerm& t, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
+                    const Vec3& g, const Mat3d&, const Vec3& shift, const TurningNormal* turning) {
+                  PairForce p{t.colliding, t.collider, g, shift.cross(g), Vec3::Zero(), -1};  // moves the reaction onto the sample
+                  if (turning != nullptr && turning->body >= 0) {
+                    // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the
+                    // other body (the fade's couples already cancel).
+                    const double normalMove = turning->n.dot(turning->delta);
+                    const Vec3 dn = -normalMove * turning->slipGradient + turning->damping * normalMove * turning->delta;
+                    p.answer = turning->n.cross(dn);
+                    p.answered = turning->body == 0 ? t.collider : t.colliding;
+                  }
+                  out.push_back(p);
+                });
+        }
+      });
+  for (const PairForce& p : pairs) {
+    forces[p.colliding] -= p.force;
+    forces[p.collider] += p.force;
+    couples[p.collider] += p.couple;
+    if (p.answered >= 0) couples[p.answered] += p.answer;
   }
 }
 
-void Contacts::Report(const std::vector<RigidPose>& poses,
-                      const std::function<void(const ContactTerm&, const Vec3&, double, const Vec3&, const Vec3&)>&
-                          sink) const {
-  // The forces are evaluated in parallel, the sink is called in term order.
-  struct Acting {
-    size_t term;
-    Vec3 force;
-    Gap gap;
-  };
-  const std::vector<Acting> acting =
-      solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          Vec3 force = Vec3::Zero();
-          bool acts = false;
-          Visit(i, i + 1, poses,
-                [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
-                    const Vec3& g, const Mat3d&, const Vec3&, const TurningNormal*) {
-                  force -= g;
-                  acts = true;
-                });
-          if (acts) out.push_back(Acting{i, force, Measure(_terms[i], poses)});
-        }
-      });
-  for (const Acting& a : acting) {
-    const ContactTerm& t = _terms[a.term];
-    sink(t, poses[t.colliding].Point(t.r), a.gap.distance, a.gap.normal, a.force);
-  }
+std::vector<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
+  return solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
+    for (size_t i = begin; i < end; ++i) {
+      Vec3 force = Vec3::Zero();
+      bool acts = false;
+      Visit(i, i + 1, poses,
+            [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3& g,
+                const Mat3d&, const Vec3&, const TurningNormal*) {
+              force -= g;
+              acts = true;
+            });
+      if (!acts) continue;
+      const ContactTerm& t = _terms[i];
+      const Gap gap = Measure(t, poses);
+      out.push_back(Acting{&t, poses[t.colliding].Point(t.r), gap.normal, force, gap.distance});
+    }
+  });
 }
 
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {

@@ -20,7 +20,6 @@
 // Gauss-Newton part through the turning slip, positive semi-definite.
 #pragma once
 
-#include <functional>
 
 #include "energies/energy.h"
 #include "kelvo_core/records/contact_params.h"
@@ -103,12 +102,15 @@ class Contacts final : public Energy {
   // (or than it already is): conservative advancement on the collider's distance.
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
 
-  // Calls sink(term, point, distance, normal, force) for every sample on which the contact acts at
-  // these poses: the sample's world point, its distance to the collider, the collider's outward
-  // normal and the force on the colliding body (penalty, friction and damping).
-  void Report(const std::vector<RigidPose>& poses,
-              const std::function<void(const ContactTerm&, const solver::Vec3&, double, const solver::Vec3&,
-                                       const solver::Vec3&)>& sink) const;
+  // A sample on which the contact acts at some poses: its world point, its distance to the collider,
+  // the collider's outward normal and the force on the colliding body (penalty, friction, damping).
+  struct Acting {
+    const ContactTerm* term;
+    solver::Vec3 point, normal, force;
+    double distance;
+  };
+  // Every acting sample, in term order (evaluated in parallel over fixed chunks of terms).
+  std::vector<Acting> Report(const std::vector<RigidPose>& poses) const;
 
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;

@@ -170,10 +170,10 @@ void PhysicsWorld::Step(double dt, Error& error) {
   const auto start = std::chrono::steady_clock::now();
   const size_t n = _bodies.size();
   std::vector<State> initial(n);
-  for (size_t i = 0; i < n; ++i) {
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
     const Body& b = _bodies[i];
     if (b.IsDynamic()) initial[i] = State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
-  }
+  });
   auto load = [this](size_t i, const State& s) {
     Body& b = _bodies[i];
     b.position = s.x;
@@ -204,9 +204,9 @@ void PhysicsWorld::Step(double dt, Error& error) {
     static constexpr double kBdf3[] = {18.0 / 11.0, -9.0 / 11.0, 2.0 / 11.0};
     const double* c = method == IntegrationMethod::BDF2 ? kBdf2 : kBdf3;
     const double gamma = method == IntegrationMethod::BDF2 ? 2.0 / 3.0 : 6.0 / 11.0;
-    for (size_t i = 0; i < n; ++i) {
+    solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
       const Body& b = _bodies[i];
-      if (!b.IsDynamic()) continue;
+      if (!b.IsDynamic()) return;
       const State states[3] = {initial[i],
                                State{b.past[0].position, b.past[0].linearVelocity, b.past[0].angularVelocity,
                                      b.past[0].rotation},
@@ -224,7 +224,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
       s.q = Normalize(FromRotationVector(psi) * states[0].q);
       s.w = AngularVelocity(b, s.q, L);
       load(i, s);
-    }
+    });
     ok = SolveImplicitStage(gamma * dt, gamma * dt, error);
     total = _stats;
     if (ok) {
@@ -337,13 +337,13 @@ void PhysicsWorld::Step(double dt, Error& error) {
   }
 
   // Keep the states this step started from for the multistep methods.
-  for (size_t i = 0; i < n; ++i) {
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
     Body& b = _bodies[i];
-    if (!b.IsDynamic()) continue;
+    if (!b.IsDynamic()) return;
     b.numPast = _lastTimeStep == dt ? std::min<uint32_t>(b.numPast + 1, 2) : 1;
     b.past[1] = b.past[0];
     b.past[0] = Body::Past{initial[i].x, initial[i].q, initial[i].v, initial[i].w};
-  }
+  });
   _stats = total;
   _lastTimeStep = dt;
   _totalTime += dt;

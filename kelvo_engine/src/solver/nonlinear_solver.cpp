@@ -178,7 +178,7 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     return result;
   }
   const Vector u0 = u;
-  Assembly current, trial;
+  Assembly current, trial, h;  // (kept across iterations: their storage is reused)
   objective.Lag(u);
   if (!objective.Evaluate(u, Assembly::kEnergy | Assembly::kGradient, current)) {
     result.status = ConvergenceStatus::DIVERGED;
@@ -248,7 +248,6 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     // The Hessian: assembled every `period` iterations (always for Newton with period 1); in
     // between, Newton reuses it and the quasi-Newton kinds update their memory.
     if (!haveHessian || iteration % period == 0) {
-      Assembly h;
       objective.Evaluate(u, Assembly::kHessian, h);
       h.ToMatrix(n, hessian);
       linear.Setup(hessian, layout, linearParams);
