@@ -432,8 +432,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
+  // (the samples of an earlier step are overwritten in parallel below, not cleared first)
   std::vector<ContactSample> samples = std::move(buffers.samples);
-  samples.clear();
+  if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
@@ -457,6 +458,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.position = FromEigen(a.point);
       s.normal = FromEigen(a.normal);
       s.force = FromEigen(a.force);
+      s.velocityColliding = s.velocityCollider = kZero3;  // (after the new state, below)
     });
   }
   if (probe != nullptr) {
