@@ -24,13 +24,14 @@
 #include "kelvo/diffsim_records.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/error.h"
+#include "physics/eigen_convert.h"
 #include "physics/world_internal.h"
 #include "solver/rigid_step_derivatives.h"
 
 namespace kelvo::diffsim {
 
-inline Eigen::Vector3d ToEigen(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
-inline Real3 FromEigen(const Eigen::Vector3d& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+using physics::FromEigen;
+using physics::ToEigen;
 
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Vec12 = Eigen::Matrix<double, 12, 1>;

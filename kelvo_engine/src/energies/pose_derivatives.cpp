@@ -58,7 +58,7 @@ void AddPointPairDerivatives(PoseDerivatives& out, const std::vector<RigidPose>&
   force.other = ib;
   force.contact = contact;
   force.force = -f.g;
-  if (couple) force.couple = separation.cross(f.g);
+  if (couple) force.couple[1] = separation.cross(f.g);
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
     // The separation d and the force g by [P_e, P0_e].
@@ -84,9 +84,9 @@ void AddPointPairDerivatives(PoseDerivatives& out, const std::vector<RigidPose>&
       db.block<3, 6>(3, 6) += Skew(gb) * rbByStart;
       if (e == 1) db.block<3, 3>(3, 3) -= Skew(f.rb) * Skew(gb);
     }
+    force.derivative[e].setZero();
     force.derivative[e].topRows<3>() = -dg;
-    force.derivative[e].bottomRows<3>() =
-        couple ? Mat3x12(Skew(separation) * dg - Skew(f.g) * dd) : Mat3x12(Mat3x12::Zero());
+    if (couple) force.derivative[e].bottomRows<3>() = Skew(separation) * dg - Skew(f.g) * dd;
   }
   Vec6 wa, wb;
   wa << f.g, f.ra.cross(ga);

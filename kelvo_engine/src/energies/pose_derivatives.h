@@ -35,13 +35,17 @@ struct PoseDerivatives {
   std::vector<char> touched;
   std::map<std::pair<int, int>, Mat6x12> offDiagonal;
   // A force a term exerts between two poses: on `body` from `other` (and its reaction on `other`),
-  // with the couple on `other` that moves the reaction onto the point where the action is.
+  // with the couples on each that the step adds to their spin (the reaction moved onto the point
+  // where the action is; the answer to a couple a turning friction normal puts on one of them).
+  using Mat9x12 = Eigen::Matrix<double, 9, 12>;
   struct PairForce {
     int body = 0, other = 0;
     bool contact = false;
-    Vec3 force = Vec3::Zero(), couple = Vec3::Zero();
-    // Rows force, couple; columns [P_e, P0_e] of the end e (body, other) when it is movable.
-    Mat6x12 derivative[2];
+    Vec3 force = Vec3::Zero();
+    Vec3 couple[2] = {Vec3::Zero(), Vec3::Zero()};  // on body, on other
+    // Rows force, couple on body, couple on other; columns [P_e, P0_e] of the end e (body, other)
+    // when it is movable.
+    Mat9x12 derivative[2];
   };
   std::vector<PairForce> forces;
 

@@ -77,12 +77,12 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
     const int ends[2] = {p.body, p.other};
     for (int e = 0; e < 2; ++e) {
       const size_t col = size_t(ends[e]);
-      const ByState<6> byEnd = ToStageColumns<6>(p.derivative[e], jr[col], q[col]);
+      const ByState<9> byEnd = ToStageColumns<9>(p.derivative[e], jr[col], q[col]);
       for (int r = 0; r < 2; ++r) {
         const size_t row = size_t(ends[r]);
         const Vec3 dx = u.segment<3>(poses[row].offset);
-        ByState<3> moment = (r == 0 ? 1.0 : -1.0) * Skew(dx) * byEnd.topRows<3>();
-        if (r == 1) moment += byEnd.bottomRows<3>();
+        const ByState<3> moment =
+            (r == 0 ? 1.0 : -1.0) * Skew(dx) * byEnd.topRows<3>() + byEnd.middleRows<3>(3 + 3 * r);
         block(row, col).middleRows<3>(kNewAngularVelocity) += orbital[row] * moment;
       }
     }

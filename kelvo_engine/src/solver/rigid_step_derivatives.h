@@ -58,7 +58,7 @@ void StageDerivatives::ForEachContactForce(Sink&& sink) const {
       const int column = ends[e];
       if (!isDynamic(column)) continue;
       const Eigen::Matrix<double, 3, 24> d = ToStageColumns<3>(
-          Eigen::Matrix<double, 3, 12>(p.derivative[e].topRows<3>()), jr[size_t(column)], q[size_t(column)]);
+          Eigen::Matrix<double, 3, 12>(p.derivative[e].template topRows<3>()), jr[size_t(column)], q[size_t(column)]);
       for (int r = 0; r < 2; ++r) {
         const int row = ends[r];
         if (isDynamic(row)) {
