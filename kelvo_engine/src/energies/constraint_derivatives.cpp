@@ -127,15 +127,13 @@ bool Constraints::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDe
     out.AddTerm(poses, t.poses[0], t.poses[1], wa, wb, d);
     // Between movable bodies the step takes the force on each end: −J_kᵀ g's translation, a pair.
     if (p[0]->offset >= 0 && p[1]->offset >= 0) {
-      PoseDerivatives::PairForce force;
-      force.body = t.poses[0];
-      force.other = t.poses[1];
-      force.force = -wa.head<3>();
+      PoseDerivatives::Mat9x12 forceBy[2];
       for (int e = 0; e < 2; ++e) {
-        force.derivative[e].setZero();
-        force.derivative[e].topRows<3>() = -d[0][e].topRows<3>();
+        forceBy[e].setZero();
+        forceBy[e].topRows<3>() = -d[0][e].topRows<3>();
       }
-      out.forces.push_back(force);
+      const Vec3 noCouples[2] = {Vec3::Zero(), Vec3::Zero()};
+      out.AddPairForce(poses, t.poses[0], t.poses[1], false, -wa.head<3>(), noCouples, forceBy);
     }
   }
   return true;

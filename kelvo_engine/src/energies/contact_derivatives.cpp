@@ -247,26 +247,23 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
 
   // The force on the colliding body, −E_m; the couple that moves its reaction onto the sample, on the
   // collider; and the answer to the couple a turning normal puts on its body, on the other one.
-  PoseDerivatives::PairForce force;
-  force.body = t.colliding;
-  force.other = t.collider;
-  force.contact = true;
-  force.force = -Em;
-  force.couple[1] = m.cross(Em);
+  Vec3 couples[2] = {Vec3::Zero(), m.cross(Em)};
   const bool answers = turner >= 0 && p[turner]->offset >= 0;
-  if (answers) force.couple[1 - turner] += n.cross(En);
+  if (answers) couples[1 - turner] += n.cross(En);
+  PoseDerivatives::Mat9x12 forceBy[2];
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
-    PoseDerivatives::Mat9x12& f = force.derivative[e];
+    PoseDerivatives::Mat9x12& f = forceBy[e];
     f.setZero();
     f.topRows<3>() = -dEm[e];
     f.bottomRows<3>() = Skew(m) * dEm[e] - Skew(Em) * mBy[e];
     if (answers) f.middleRows<3>(3 + 3 * (1 - turner)) += Skew(n) * dEn[e] - Skew(En) * normalBy[e];
   }
-  out.forces.push_back(force);
+  out.AddPairForce(poses, t.colliding, t.collider, true, -Em, couples, forceBy);
 }
 
 bool Contacts::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const {
+  out.contactForces.reserve(out.contactForces.size() + 2 * _terms.size());
   for (const ContactTerm& t : _terms) {
     const RigidPose& a = poses[size_t(t.colliding)];
     const RigidPose& b = poses[size_t(t.collider)];

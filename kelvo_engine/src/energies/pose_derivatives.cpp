@@ -41,6 +41,20 @@ void PoseDerivatives::AddTerm(const std::vector<RigidPose>& poses, int a, int b,
   }
 }
 
+void PoseDerivatives::AddPairForce(const std::vector<RigidPose>& poses, int body, int other, bool contact,
+                                   const Vec3& force, const Vec3 (&couple)[2], const Mat9x12 (&by)[2]) {
+  const bool movable[2] = {poses[size_t(body)].offset >= 0, poses[size_t(other)].offset >= 0};
+  if (contact && (movable[0] || movable[1])) {
+    ContactForce& f = contactForces.emplace_back();
+    f.body = body;
+    f.other = other;
+    for (int e = 0; e < 2; ++e) {
+      if (movable[e]) f.by[e] = by[e].topRows<3>();
+    }
+  }
+  if (movable[0] && movable[1]) pairForces.push_back(PairForce{body, other, force, {couple[0], couple[1]}, {by[0], by[1]}});
+}
+
 const PoseDerivatives::Mat6x12* PoseDerivatives::Block(int i, int j) const {
   if (i == j) return size_t(i) < touched.size() && touched[size_t(i)] ? &diagonal[size_t(i)] : nullptr;
   const auto it = offDiagonal.find({i, j});
@@ -53,12 +67,7 @@ void AddPointPairDerivatives(PoseDerivatives& out, const std::vector<RigidPose>&
   const Vec3 ga = p[0]->R.transpose() * f.g, gb = p[1]->R.transpose() * f.g;
   const Vec3 separation = p[0]->Point(f.ra) - p[1]->Point(f.rb);
   Mat6x12 d[2][2];
-  PoseDerivatives::PairForce force;
-  force.body = ia;
-  force.other = ib;
-  force.contact = contact;
-  force.force = -f.g;
-  if (couple) force.couple[1] = separation.cross(f.g);
+  PoseDerivatives::Mat9x12 forceBy[2];
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
     // The separation d and the force g by [P_e, P0_e].
@@ -84,15 +93,16 @@ void AddPointPairDerivatives(PoseDerivatives& out, const std::vector<RigidPose>&
       db.block<3, 6>(3, 6) += Skew(gb) * rbByStart;
       if (e == 1) db.block<3, 3>(3, 3) -= Skew(f.rb) * Skew(gb);
     }
-    force.derivative[e].setZero();
-    force.derivative[e].topRows<3>() = -dg;
-    if (couple) force.derivative[e].bottomRows<3>() = Skew(separation) * dg - Skew(f.g) * dd;
+    forceBy[e].setZero();
+    forceBy[e].topRows<3>() = -dg;
+    if (couple) forceBy[e].bottomRows<3>() = Skew(separation) * dg - Skew(f.g) * dd;
   }
   Vec6 wa, wb;
   wa << f.g, f.ra.cross(ga);
   wb << -f.g, -f.rb.cross(gb);
   out.AddTerm(poses, ia, ib, wa, wb, d);
-  out.forces.push_back(force);
+  const Vec3 couples[2] = {Vec3::Zero(), couple ? Vec3(separation.cross(f.g)) : Vec3::Zero()};
+  out.AddPairForce(poses, ia, ib, contact, -f.g, couples, forceBy);
 }
 
 void AddFieldPointDerivatives(PoseDerivatives& out, const std::vector<RigidPose>& poses, int ia, int ib, const Vec3& r,
@@ -102,11 +112,7 @@ void AddFieldPointDerivatives(PoseDerivatives& out, const std::vector<RigidPose>
   const Vec3 g = b.R * gLocal;
   const Vec3 ga = a.R.transpose() * g;
   Mat6x12 d[2][2];
-  PoseDerivatives::PairForce force;
-  force.body = ia;
-  force.other = ib;
-  force.contact = true;
-  force.force = -g;
+  PoseDerivatives::Mat9x12 forceBy[2];
   const RigidPose* p[2] = {&a, &b};
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
@@ -134,14 +140,15 @@ void AddFieldPointDerivatives(PoseDerivatives& out, const std::vector<RigidPose>
       db.block<3, 6>(0, 0) = -dg;
       db.block<3, 6>(3, 0) = (Skew(gLocal) - Skew(offset) * hLocal) * l;
     }
-    force.derivative[e].setZero();
-    force.derivative[e].block<3, 6>(0, 0) = -dg;
+    forceBy[e].setZero();
+    forceBy[e].block<3, 6>(0, 0) = -dg;
   }
   Vec6 wa, wb;
   wa << g, r.cross(ga);
   wb << -g, -offset.cross(gLocal);
   out.AddTerm(poses, ia, ib, wa, wb, d);
-  out.forces.push_back(force);
+  const Vec3 noCouples[2] = {Vec3::Zero(), Vec3::Zero()};
+  out.AddPairForce(poses, ia, ib, true, -g, noCouples, forceBy);
 }
 
 }  // namespace kelvo::energies

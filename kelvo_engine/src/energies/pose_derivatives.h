@@ -34,20 +34,28 @@ struct PoseDerivatives {
   std::vector<Mat6x12> diagonal;
   std::vector<char> touched;
   std::map<std::pair<int, int>, Mat6x12> offDiagonal;
-  // A force a term exerts between two poses: on `body` from `other` (and its reaction on `other`),
-  // with the couples on each that the step adds to their spin (the reaction moved onto the point
-  // where the action is; the answer to a couple a turning friction normal puts on one of them).
+  // A force a term exerts between two poses: on `body` from `other` (its reaction on `other`), with
+  // the couples on each that the step adds to their spin (the reaction moved onto the point where the
+  // action is; the answer to a couple a turning friction normal puts on one of them). Its derivatives
+  // have rows force, couple on body, couple on other and columns [P_e, P0_e] of each end e (body,
+  // other) that is movable.
   using Mat9x12 = Eigen::Matrix<double, 9, 12>;
+  // A contact force, an output: by the ends that are movable.
+  struct ContactForce {
+    int body = 0, other = 0;
+    Mat3x12 by[2];
+  };
+  std::vector<ContactForce> contactForces;
+  // A force between two movable poses, for the moments the step adds to their spin.
   struct PairForce {
     int body = 0, other = 0;
-    bool contact = false;
     Vec3 force = Vec3::Zero();
-    Vec3 couple[2] = {Vec3::Zero(), Vec3::Zero()};  // on body, on other
-    // Rows force, couple on body, couple on other; columns [P_e, P0_e] of the end e (body, other)
-    // when it is movable.
-    Mat9x12 derivative[2];
+    Vec3 couple[2] = {Vec3::Zero(), Vec3::Zero()};
+    Mat9x12 by[2];
   };
-  std::vector<PairForce> forces;
+  std::vector<PairForce> pairForces;
+  void AddPairForce(const std::vector<RigidPose>& poses, int body, int other, bool contact, const Vec3& force,
+                    const Vec3 (&couple)[2], const Mat9x12 (&by)[2]);
 
   // Adds a term between poses a and b: its pose gradients and, for movable ends, their derivatives
   // d[row end][column end] (ends a, b).

@@ -7,8 +7,6 @@
 
 #include "solver/rigid_step_derivatives.h"
 
-#include <algorithm>
-
 #include "actors/rigid_derivatives.h"
 
 namespace kelvo::physics {
@@ -72,12 +70,12 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
   // Forces between two bodies: the contact forces (outputs, carried to the state on demand), and the
   // orbital momentum of the new angular velocity from the forces between movable bodies (the force on
   // body, its reaction and the couple on other).
-  for (const energies::PoseDerivatives::PairForce& p : terms.forces) {
+  for (const energies::PoseDerivatives::PairForce& p : terms.pairForces) {
     if (!dynamic(p.body) || !dynamic(p.other)) continue;
     const int ends[2] = {p.body, p.other};
     for (int e = 0; e < 2; ++e) {
       const size_t col = size_t(ends[e]);
-      const ByState<9> byEnd = ToStageColumns<9>(p.derivative[e], jr[col], q[col]);
+      const ByState<9> byEnd = ToStageColumns<9>(p.by[e], jr[col], q[col]);
       for (int r = 0; r < 2; ++r) {
         const size_t row = size_t(ends[r]);
         const Vec3 dx = u.segment<3>(poses[row].offset);
@@ -88,12 +86,7 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
     }
   }
 
-  out.contactForces = std::move(terms.forces);
-  out.contactForces.erase(std::remove_if(out.contactForces.begin(), out.contactForces.end(),
-                                         [&](const energies::PoseDerivatives::PairForce& p) {
-                                           return !p.contact || (!dynamic(p.body) && !dynamic(p.other));
-                                         }),
-                          out.contactForces.end());
+  out.contactForces = std::move(terms.contactForces);
 
   for (size_t i = 0; i < n; ++i) {
     if (bodies[i] == nullptr) continue;

@@ -29,9 +29,9 @@ struct StageDerivatives {
   template <typename Sink>
   void ForEachContactForce(Sink&& sink) const;
 
-  // The contact terms' forces and their derivatives by the poses, and per body slot whether it is
-  // dynamic, Jr(dθ) and exp(dθ)ᵀ, which carry them to the coordinates and the start state.
-  std::vector<energies::PoseDerivatives::PairForce> contactForces;
+  // The contact forces' derivatives by the poses, and per body slot whether it is dynamic, Jr(dθ)
+  // and exp(dθ)ᵀ, which carry them to the coordinates and the start state.
+  std::vector<energies::PoseDerivatives::ContactForce> contactForces;
   std::vector<char> dynamic;
   std::vector<solver::Mat3d> jr, q;
 };
@@ -52,13 +52,12 @@ Eigen::Matrix<double, Rows, 24> ToStageColumns(const Eigen::Matrix<double, Rows,
 template <typename Sink>
 void StageDerivatives::ForEachContactForce(Sink&& sink) const {
   auto isDynamic = [&](int pose) { return pose >= 0 && size_t(pose) < dynamic.size() && dynamic[size_t(pose)]; };
-  for (const energies::PoseDerivatives::PairForce& p : contactForces) {
+  for (const energies::PoseDerivatives::ContactForce& p : contactForces) {
     const int ends[2] = {p.body, p.other};
     for (int e = 0; e < 2; ++e) {
       const int column = ends[e];
       if (!isDynamic(column)) continue;
-      const Eigen::Matrix<double, 3, 24> d = ToStageColumns<3>(
-          Eigen::Matrix<double, 3, 12>(p.derivative[e].template topRows<3>()), jr[size_t(column)], q[size_t(column)]);
+      const Eigen::Matrix<double, 3, 24> d = ToStageColumns<3>(p.by[e], jr[size_t(column)], q[size_t(column)]);
       for (int r = 0; r < 2; ++r) {
         const int row = ends[r];
         if (isDynamic(row)) {
