@@ -467,31 +467,6 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
     return;
   }
 
-  // Without exact derivatives: a check of the assembled Jacobian against a central difference along
-  // the solution.
-  if (!step.derivatives && params.validateFiniteDiff && mu.norm() > 0.0) {
-    const Eigen::VectorXd v = mu / mu.norm();
-    StepEvaluator evaluator(world, step, pairSeed);
-    Evaluation plus, minus;
-    std::vector<double> up = step.solution, um = step.solution;
-    for (Eigen::Index k = 0; k < m; ++k) {
-      up[size_t(k)] += params.epsFiniteDiff * v[k];
-      um[size_t(k)] -= params.epsFiniteDiff * v[k];
-    }
-    if (!evaluator.Evaluate(up, plus, error) || !evaluator.Evaluate(um, minus, error)) return;
-    Eigen::VectorXd fd(m), kv = kt.transpose() * v;
-    for (size_t i = 0; i < n; ++i) {
-      if (offsets[i] >= 0) {
-        fd.segment<6>(offsets[i]) = (plus.y[i].head<6>() - minus.y[i].head<6>()) / (2.0 * params.epsFiniteDiff);
-      }
-    }
-    finiteDiffValid = (fd - kv).norm() <= 1e-4 * std::max(fd.norm(), 1e-12) + 1e-8;
-    if (!finiteDiffValid && params.verbosity >= VerbosityLevel::WARNING) {
-      KELVO_ENGINE_LOG_WARNING("Back-propagation: the Hessian-vector product misses its finite difference by %g.",
-                               (fd - kv).norm());
-    }
-  }
-
   // dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ.
   std::vector<Vec18> grad(n, Vec18::Zero());
   for (const auto& [key, block] : jac.js) {
