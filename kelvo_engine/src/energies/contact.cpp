@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics/shape.h"
 #include "solver/chunks.h"
@@ -16,55 +17,6 @@ using solver::Mat3d;
 // Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
 constexpr size_t kTermChunk = 256;
 using solver::Vec3;
-
-struct PenaltyValue {
-  double energy = 0.0, force = 0.0, stiffness = 0.0;
-};
-
-// PolyReLU of the penetration x past the threshold, per unit stiffness.
-PenaltyValue PolyReLU(double x, double s) {
-  PenaltyValue v;
-  if (!(x > 0.0)) return v;
-  if (s <= 0.0) {
-    v.energy = 0.5 * x * x;
-    v.force = x;
-    v.stiffness = 1.0;
-  } else if (x < 2.0 * s) {
-    v.energy = x * x * x / (12.0 * s);
-    v.force = x * x / (4.0 * s);
-    v.stiffness = x / (2.0 * s);
-  } else {
-    v.energy = 2.0 * s * s / 3.0 + 0.5 * (x - s) * (x - s) - 0.5 * s * s;
-    v.force = x - s;
-    v.stiffness = 1.0;
-  }
-  return v;
-}
-
-struct FrictionValue {
-  double energy = 0.0;
-  double forceOverSlip = 0.0;  // f1(y) / y
-  double slope = 0.0;          // f1'(y)
-};
-
-// Regularised Coulomb potential f0 of the slip y with regularisation length eps.
-FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
-  FrictionValue v;
-  if (model == CoulombFrictionModel::CINF_REGULARIZED) {
-    const double root = std::sqrt(y * y + eps * eps);
-    v.energy = root - eps;
-    v.forceOverSlip = 1.0 / root;
-    v.slope = eps * eps / (root * root * root);
-  } else if (y < eps) {
-    v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
-    v.forceOverSlip = 2.0 / eps - y / (eps * eps);
-    v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
-  } else {
-    v.energy = y;
-    v.forceOverSlip = 1.0 / y;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -84,8 +36,10 @@ void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool 
 }
 
 Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const {
-  const RigidPose& a = poses[t.colliding];
-  const RigidPose& b = poses[t.collider];
+  return Measure(t, poses[t.colliding], poses[t.collider]);
+}
+
+Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
   Gap gap;
   const Vec3 p = a.Point(t.r);
   gap.colliderOffset = b.R.transpose() * (p - b.x);
@@ -159,14 +113,14 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
 // of the colliding face normal R_a m and the collider normal R_b c.
 struct TurningNormal {
   int body = -1;               // 0: the colliding body turns n, 1: the collider, -1: neither
-  Vec3 n, nLocal;              // world; in that body's axes
-  Vec3 delta;                  // the relative displacement pa - pb over the step
-  Vec3 slipGradient;           // dE/ds of the slip s = (I - n nᵀ) delta
-  Mat3d slipHessian;           // its Hessian (positive semi-definite)
+  Vec3 n = Vec3::Zero(), nLocal = Vec3::Zero();  // world; in that body's axes
+  Vec3 delta = Vec3::Zero();                     // the relative displacement pa - pb over the step
+  Vec3 slipGradient = Vec3::Zero();              // dE/ds of the slip s = (I - n nᵀ) delta
+  Mat3d slipHessian = Mat3d::Zero();             // its Hessian (positive semi-definite)
   double damping = 0.0;        // c of the normal damping ½ c (n·delta)²
   double alignmentSlope = 0.0; // dE/d(alignment), the fade's share (0 when the fade is constant)
-  Vec3 face, faceLocal;        // the colliding face normal, world and body axes
-  Vec3 colliderN, colliderLocal;
+  Vec3 face = Vec3::Zero(), faceLocal = Vec3::Zero();  // the colliding face normal, world and body axes
+  Vec3 colliderN = Vec3::Zero(), colliderLocal = Vec3::Zero();
 };
 
 namespace {
@@ -305,9 +259,10 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
     // The potential's reaction acts at the collider's point that started under the sample, which
     // has slipped away from the sample by `shift`.
     const Vec3 shift = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
-    // The fade's derivative, where it is not clamped.
+    // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
+    // keep the start's).
     const double fadeRange = t.maxAlignment + 1.0;
-    if (t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
+    if (!t.explicitNormals && t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
       turning.alignmentSlope = -friction / fadeRange;
     }
     if (turning.body < 0 && turning.alignmentSlope == 0.0) {

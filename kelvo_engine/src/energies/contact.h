@@ -96,6 +96,8 @@ class Contacts final : public Energy {
   bool Lag(const std::vector<RigidPose>& poses) override;
   void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
+  // Exact derivatives at these poses (contact_derivatives.cpp).
+  bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
 
   // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
@@ -128,6 +130,7 @@ class Contacts final : public Energy {
     bool hasAlignment = false;
   };
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
   // part of every pressed sample: an energy of the relative point pa - pb with gradient g and
   // Hessian H; `turning` (null for the normal part and for a friction normal that does not turn)
@@ -135,6 +138,19 @@ class Contacts final : public Energy {
   template <typename Sink>
   void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // What LagTerm lags at poses a and b, by them (columns P_a, P_b): λ, the friction normal (world),
+  // the collider normal (its axes) and the fade, with their values.
+  using Mat3x12 = Eigen::Matrix<double, 3, 12>;
+  using Row12 = Eigen::Matrix<double, 1, 12>;
+  struct Lagged {
+    Row12 lambdaBy, fadeBy;
+    solver::Vec3 frictionNormal, colliderNormal;
+    Mat3x12 frictionNormalBy, colliderNormalBy;
+  };
+  Lagged Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const;
+  // The exact derivatives of a term's dissipative part (contact_derivatives.cpp).
+  void AddDissipationDerivatives(const ContactTerm& t, const std::vector<RigidPose>& poses,
+                                 PoseDerivatives& out) const;
   // The friction plane's normal and the friction fade factor at a gap measured at these poses.
   static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
   static double Fade(const ContactTerm& t, bool hasAlignment, double alignment);

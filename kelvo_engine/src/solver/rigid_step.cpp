@@ -14,12 +14,14 @@
 #include "actors/soft_stage.h"
 #include "energies/constraint.h"
 #include "energies/contact.h"
+#include "energies/pose_derivatives.h"
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
 #include "physics/eigen_convert.h"
 #include "physics/world_internal.h"
 #include "solver/chunks.h"
 #include "solver/nonlinear_solver.h"
+#include "solver/rigid_step_derivatives.h"
 
 namespace kelvo::physics {
 
@@ -81,6 +83,14 @@ class SceneObjective final : public solver::Objective {
     return changed;
   }
   const solver::Vector& ResidualWeights() const override { return _weights; }
+  // The terms' exact derivatives at u; false when a term has none.
+  bool AddPoseDerivatives(const solver::Vector& u, energies::PoseDerivatives& out) {
+    SetPoses(u);
+    for (const auto& e : _energies) {
+      if (!e->AddPoseDerivatives(_poses, out)) return false;
+    }
+    return true;
+  }
 
  private:
   // Sets the poses at u; `at` is where they were set last (a pose whose coordinates did not change
@@ -370,6 +380,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     }
     u = Eigen::Map<const solver::Vector>(probe->solution.data(), numDofs);
     result.status = ConvergenceStatus::CONVERGED;
+    if (_settings.experimentalEval.implicitNormalForceForDissipation) {
+      // As the solve ends: the normal forces lagged at the solution (after an evaluation there, which
+      // the links' contacts lag from).
+      solver::Assembly atSolution;
+      objective.Evaluate(u, solver::Assembly::kGradient, atSolution);
+      objective.Lag(u);
+    }
   } else {
     result = solver::SolveNonLinear(
         objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
@@ -462,6 +479,22 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     });
   }
   if (probe != nullptr) {
+    probe->derivatives.reset();
+    energies::PoseDerivatives terms(poses.size());
+    if (probe->wantDerivatives && objective.AddPoseDerivatives(u, terms)) {
+      std::vector<RigidStageBody> records(numBodies);
+      std::vector<const RigidStageBody*> bodies(numBodies, nullptr);
+      for (uint32_t i : dynamicBodies) {
+        const Body& b = _bodies[i];
+        records[i] = RigidStageBody{b.mass,         ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal),
+                                    ToEigen(b.angularVelocity), ToEigen(b.torque), free[i],
+                                    pairForces[i],  pairCouples[i]};
+        bodies[i] = &records[i];
+      }
+      auto derivatives = std::make_shared<StageDerivatives>();
+      RigidStageDerivatives(u, objective.Poses(), std::move(terms), bodies, dt, *derivatives);
+      probe->derivatives = std::move(derivatives);
+    }
     FillProbe(*probe, objective, u, poses, candidates, std::move(next), samples);
     probe->articulated.assign(_articulatedBodies.size(), StageProbe::ArticulatedNext{});
     articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
