@@ -55,6 +55,16 @@ SoftMaterialParams Material(SoftMaterialType type, double E, double nu, double d
   return p;
 }
 
+// A body of BoxMesh's elements.
+SoftBodyDesc BoxBody(const Real3& size, const int n[3], const Real3& origin, const SoftMaterialParams& material) {
+  GridMesh mesh = BoxMesh(size, n, origin);
+  SoftBodyDesc desc;
+  desc.positions = std::move(mesh.positions);
+  desc.tets = std::move(mesh.tets);
+  desc.material = material;
+  return desc;
+}
+
 SoftBodyId MustSoft(PhysicsWorld& world, const SoftBodyDesc& desc) {
   Error e;
   const SoftBodyId id = world.CreateSoftBody(desc, e);
@@ -128,13 +138,9 @@ TEST(SoftBodies, ElasticEnergyOfUniformStretch) {
 
 TEST(SoftBodies, FreeFallKeepsShapeAndGainsMomentum) {
   PhysicsWorld world;
-  SoftBodyDesc desc;
   const int n[3] = {2, 2, 2};
-  GridMesh mesh = BoxMesh(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 0.0}});
-  desc.positions = mesh.positions;
-  desc.tets = mesh.tets;
-  desc.material = Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45);
-  const SoftBodyId id = MustSoft(world, desc);
+  const SoftBodyId id = MustSoft(world, BoxBody(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 0.0}},
+                                                Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45)));
   const double dt = 1.0 / 60.0;
   StepN(world, 30, dt);
   const SoftBody& body = Soft(world, id);
@@ -195,13 +201,9 @@ TEST(SoftBodies, LargeBodyStepsAreDeterministicAndMatchADirectSolve) {
     settings.nonLinearSolver.relTol = 0.0;
     Error e;
     world.SetSettings(settings, e);
-    SoftBodyDesc desc;
     const int n[3] = {54, 5, 5};
-    GridMesh mesh = BoxMesh(Real3{{1.0, 0.1, 0.1}}, n, Real3{{0.0, 0.002, 0.0}});
-    desc.positions = mesh.positions;
-    desc.tets = mesh.tets;
-    desc.material = Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.4);
-    const SoftBodyId id = MustSoft(world, desc);
+    const SoftBodyId id = MustSoft(world, BoxBody(Real3{{1.0, 0.1, 0.1}}, n, Real3{{0.0, 0.002, 0.0}},
+                                                  Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.4)));
     StepN(world, 2, 1.0 / 60.0);
     EXPECT_TRUE(world.GetStatistics().converged);
     if (solver == kelvo::LinearSolverType::AUTO) {
