@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "solver/chunks.h"
 #include "solver/linear_solver.h"
 
 namespace kelvo::solver {
@@ -188,10 +189,14 @@ class Assembly {
                                  return _blocks[index].row + 6 > numDofs || _blocks[index].col + 6 > numDofs;
                                }),
                 order.end());
-    // Row counts: every row of a block row holds 6 entries per block of that row.
+    // Every row of a block row holds 6 entries per block of that row; a block's rows start at
+    // 6 x its rank within its block row.
     std::vector<int> rowCount(size_t(numDofs) + 1, 0);
-    for (size_t index : order) {
-      for (int i = 0; i < 6; ++i) rowCount[size_t(_blocks[index].row + i)] += 6;
+    std::vector<int> rank(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      const Block& b = _blocks[order[k]];
+      rank[k] = rowCount[size_t(b.row)] / 6;
+      for (int i = 0; i < 6; ++i) rowCount[size_t(b.row + i)] += 6;
     }
     A.resize(numDofs, numDofs);
     A.resizeNonZeros(Eigen::Index(order.size() * 36));
@@ -200,17 +205,17 @@ class Assembly {
     for (int r = 0; r < numDofs; ++r) outer[r + 1] = outer[r] + rowCount[size_t(r)];
     int* inner = A.innerIndexPtr();
     double* values = A.valuePtr();
-    std::vector<int> next(outer, outer + numDofs);
-    for (size_t index : order) {  // by row, then column: each row's columns come out sorted
-      const Block& b = _blocks[index];
+    // The blocks, in (row, column) order, write disjoint ranges: in parallel.
+    ForEachIndex(order.size(), 512, [&](size_t k) {
+      const Block& b = _blocks[order[k]];
       for (int i = 0; i < 6; ++i) {
-        int& k = next[size_t(b.row + i)];
-        for (int j = 0; j < 6; ++j, ++k) {
-          inner[k] = b.col + j;
-          values[k] = b.value(i, j);
+        int at = outer[b.row + i] + 6 * rank[k];
+        for (int j = 0; j < 6; ++j, ++at) {
+          inner[at] = b.col + j;
+          values[at] = b.value(i, j);
         }
       }
-    }
+    });
   }
 
   double energy = 0.0;
@@ -244,6 +249,11 @@ class Assembly {
   std::vector<size_t> SortedBlocks() const {
     std::vector<size_t> order(_blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    bool sorted = true;  // (often so: the inertia's diagonal blocks come first, in body order)
+    for (size_t i = 1; i < order.size() && sorted; ++i) {
+      sorted = Key(_blocks[i - 1].row, _blocks[i - 1].col) <= Key(_blocks[i].row, _blocks[i].col);
+    }
+    if (sorted) return order;
     std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
       return Key(_blocks[a].row, _blocks[a].col) < Key(_blocks[b].row, _blocks[b].col);
     });
