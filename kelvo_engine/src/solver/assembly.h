@@ -20,11 +20,24 @@ using Mat3d = Eigen::Matrix3d;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 
+// A square piece of the Hessian over consecutive 3-DoF nodes, DoFs [offset, offset + 3 nodes), as 3x3 blocks in a
+// pattern its owner builds once and keeps (a soft body's elements): per node row i the blocks
+// [rowStart[i], rowStart[i + 1]) with their columns (node numbers within the piece, ascending), and 9 values per
+// block, row by row. A view: the owner keeps the arrays alive and unchanged until the matrix is written.
+struct NodeBlocks {
+  int offset = 0;
+  int nodes = 0;
+  const int32_t* rowStart = nullptr;
+  const int32_t* columns = nullptr;
+  const double* values = nullptr;
+};
+
 // Storage: 6x6 blocks in a flat list. The whole-scene assembly sums each (row, column) pair into one
 // block, found through a slot per diagonal offset and a hash of the off-diagonal pairs; a part of a
 // parallel assembly (`sparse`) only appends, summing runs of the same pair (consecutive terms of one
 // body), and is summed into the whole by Merge. The Hessian is written straight into compressed rows
 // (ToMatrix), every entry of every block kept, so the pattern stays while the set of blocks does.
+// Node-block pieces (NodeBlocks) are merged in the same way; single entries are summed into them.
 class Assembly {
  public:
   enum Want { kEnergy = 1, kGradient = 2, kHessian = 4 };
@@ -39,6 +52,7 @@ class Assembly {
     ClearBlocks(sparse ? 0 : numDofs);
     _gradientEntries.clear();
     _entries.clear();
+    _nodeBlocks.clear();
   }
   int Want() const { return _want; }
 
@@ -56,6 +70,7 @@ class Assembly {
       }
     }
     _entries.insert(_entries.end(), part._entries.begin(), part._entries.end());
+    _nodeBlocks.insert(_nodeBlocks.end(), part._nodeBlocks.begin(), part._nodeBlocks.end());
   }
   bool WantsGradient() const { return _want & kGradient; }
   // A part of a parallel assembly (gradient kept per block), rather than the whole.
@@ -123,6 +138,10 @@ class Assembly {
   void AddEntry(int row, int col, double value) {
     if (row >= 0 && col >= 0 && value != 0.0) _entries.emplace_back(row, col, value);
   }
+  // A piece over nodes (see NodeBlocks); pieces must not overlap each other.
+  void AddNodeBlocks(const NodeBlocks& piece) {
+    if (piece.offset >= 0 && piece.nodes > 0) _nodeBlocks.push_back(piece);
+  }
 
   // The Hessian's entries, in block order, then the single entries in order (deterministic).
   std::vector<Eigen::Triplet<double>> Triplets() const {
@@ -137,12 +156,27 @@ class Assembly {
       }
     }
     triplets.insert(triplets.end(), _entries.begin(), _entries.end());
+    for (const NodeBlocks& piece : _nodeBlocks) {
+      for (int i = 0; i < piece.nodes; ++i) {
+        for (int32_t k = piece.rowStart[i]; k < piece.rowStart[i + 1]; ++k) {
+          for (int q = 0; q < 9; ++q) {
+            triplets.emplace_back(piece.offset + 3 * i + q / 3, piece.offset + 3 * piece.columns[k] + q % 3,
+                                  piece.values[9 * size_t(k) + size_t(q)]);
+          }
+        }
+      }
+    }
     return triplets;
   }
 
   // The numDofs x numDofs Hessian. Blocks alone (rigid bodies) are written directly in compressed
-  // rows, all 36 entries of each; with single entries too it goes through the triplets.
+  // rows, all 36 entries of each; with node-block pieces the pieces' rows are merged with the rest
+  // (MergeRows); with single entries but no pieces it goes through the triplets.
   void ToMatrix(int numDofs, SparseMatrix& A) const {
+    if (!_nodeBlocks.empty()) {
+      MergeRows(numDofs, A);
+      return;
+    }
     if (!_entries.empty() || _sparse) {
       const std::vector<Eigen::Triplet<double>> triplets = Triplets();
       A.resize(numDofs, numDofs);
@@ -206,6 +240,11 @@ class Assembly {
     _offDiagonalSlots.clear();
     if (_diagonalSlots.size() != size_t(numDofs)) _diagonalSlots.assign(size_t(numDofs), -1);
   }
+  // The matrix from the node-block pieces, every entry of each kept, merged row by row with the 6x6 blocks
+  // and the single entries (summed in the order Triplets gives them, after the piece's value). Each row
+  // is merged on its own, over fixed chunks of rows in parallel.
+  void MergeRows(int numDofs, SparseMatrix& A) const;
+
   // Block indices ordered by (row, column); equal pairs (a part's) keep their order.
   std::vector<size_t> SortedBlocks() const {
     std::vector<size_t> order(_blocks.size());
@@ -229,6 +268,7 @@ class Assembly {
   std::unordered_map<uint64_t, int> _offDiagonalSlots;  // block index per off-diagonal pair
   std::vector<std::pair<int, double>> _gradientEntries;
   std::vector<Eigen::Triplet<double>> _entries;
+  std::vector<NodeBlocks> _nodeBlocks;
 };
 
 }  // namespace kelvo::solver

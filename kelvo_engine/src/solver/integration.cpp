@@ -150,6 +150,8 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   }
   total.iterations += stage.iterations;
   total.linearIterations += stage.linearIterations;
+  total.assemblySeconds += stage.assemblySeconds;
+  total.linearSolveSeconds += stage.linearSolveSeconds;
   total.lineSearchIterations = std::max(total.lineSearchIterations, stage.lineSearchIterations);
   total.residual = stage.residual;
   total.numContacts = stage.numContacts;

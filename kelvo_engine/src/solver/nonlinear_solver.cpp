@@ -212,7 +212,9 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     double relTol = eta, absTol = linearParams.absTol;
     double actual = 0.0;
     for (int pass = 0;; ++pass) {
+      const Clock::time_point solveStart = Clock::now();
       const LinearSolveResult lr = linear.Solve(b, x, relTol, absTol);
+      result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
       result.linearIterations += lr.iterations;
       actual = (hessian * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
@@ -248,9 +250,13 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     // The Hessian: assembled every `period` iterations (always for Newton with period 1); in
     // between, Newton reuses it and the quasi-Newton kinds update their memory.
     if (!haveHessian || iteration % period == 0) {
+      const Clock::time_point assemblyStart = Clock::now();
       objective.Evaluate(u, Assembly::kHessian, h);
       h.ToMatrix(n, hessian);
+      const Clock::time_point setupStart = Clock::now();
+      result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
       linear.Setup(hessian, layout, linearParams);
+      result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - setupStart).count();
       haveHessian = true;
       memory.Clear();
     }

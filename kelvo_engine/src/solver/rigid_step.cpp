@@ -395,6 +395,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
   _stats.linearIterations = result.linearIterations;
+  _stats.assemblySeconds = result.assemblySeconds;
+  _stats.linearSolveSeconds = result.linearSolveSeconds;
   _stats.maxConsistencyError = result.maxConsistencyError;
   _stats.initialResidual = result.initialResidualNorm;
   _stats.residual = result.residualNorm;
