@@ -349,8 +349,8 @@ void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<so
   }
 }
 
-std::vector<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
-  return solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
+solver::ChunkParts<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
+  return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
     for (size_t i = begin; i < end; ++i) {
       Vec3 force = Vec3::Zero();
       bool acts = false;
