@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_inverse_kinematics import matrix_rotvec
+from test_newton_euler_terms import at, joint, link, rotation as quat_matrix
 
 ex = k.experimental
 J = k.ArticulatedJointType
@@ -29,20 +31,6 @@ def scene(no_context):
     yield scene
 
 
-def at(x=0.0, y=0.0, z=0.0):
-    return k.TransformRT(translation=k.Real3(x, y, z))
-
-
-def link(parent=-1, mass=1.0, com=(0.0, 0.0, 0.0), inertia=(1e-3, 1e-3, 1e-3), **kw):
-    ixx, iyy, izz = inertia
-    return k.ArticulatedLinkParams(parent_link=parent, mass=mass, center_of_mass=k.Real3(*com),
-                                   moment_of_inertia=k.Real6(ixx, 0.0, 0.0, iyy, 0.0, izz), **kw)
-
-
-def joint(type_, at_=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), **kw):
-    return k.ArticulatedJointParams(type=type_, parent_link_from_joint=at(*at_), axis=k.Real3(*axis), **kw)
-
-
 def pose(actor):
     out = np.zeros(actor.get_num_dofs())
     actor.get_articulated_pose(out)
@@ -59,20 +47,6 @@ def link_frames(actor, n):
     frames = k.DynamicArrayTransformRT([k.TransformRT()] * n)
     actor.get_articulated_link_transforms(frames)
     return [(quat_matrix(f.rotation), np.array(list(f.translation))) for f in frames]
-
-
-def quat_matrix(q):
-    x, y, z, w = (q[i] for i in range(4))
-    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
-                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
-                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
-
-
-def matrix_rotvec(R):
-    angle = math.acos(max(-1.0, min(1.0, (np.trace(R) - 1) / 2)))
-    if angle < 1e-12:
-        return np.zeros(3)
-    return np.array([R[2, 1] - R[1, 2], R[0, 2] - R[2, 0], R[1, 0] - R[0, 1]]) / (2 * math.sin(angle)) * angle
 
 
 def state_bytes(scene):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_newton_euler_terms import at, rotation as quat_matrix
 
 ex = k.experimental
 J = k.ArticulatedJointType
@@ -30,23 +31,12 @@ def scene(no_context):
     yield k.create_scene("ik")
 
 
-def at(x=0.0, y=0.0, z=0.0):
-    return k.TransformRT(translation=k.Real3(x, y, z))
-
-
 def make_arm(scene, limits=None):
     links = [k.ArticulatedLinkParams(parent_link=i - 1, mass=1.0, center_of_mass=k.Real3(0, 0, 0.1),
                                      moment_of_inertia=k.Real6(1e-2, 0, 0, 1e-2, 0, 1e-2)) for i in range(7)]
     joints = [k.ArticulatedJointParams(type=J.REVOLUTE, parent_link_from_joint=at(0, 0, OFFSETS[i]),
                                        axis=k.Real3(*AXES[i]), **(limits or {}).get(i, {})) for i in range(7)]
     return scene.create_articulated_actor(links=links, joints=joints)
-
-
-def quat_matrix(q):
-    x, y, z, w = (q[i] for i in range(4))
-    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
-                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
-                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
 
 
 def rotvec_matrix(v):

@@ -31,15 +31,6 @@ ArticulatedLinkDesc Link(double mass, const Real3& com) {
   return l;
 }
 
-ArticulatedJointDesc Joint(ArticulatedJointType type, int parent, const Real3& at, const Real3& axis) {
-  ArticulatedJointDesc j;
-  j.type = type;
-  j.parent = parent;
-  j.parentLinkFromJoint = At(at[0], at[1], at[2]);
-  j.axis = axis;
-  return j;
-}
-
 // A revolute base, a spherical shoulder, an oblique revolute elbow and a prism (6 DoFs), moving.
 ArticulatedBody Arm() {
   ArticulatedBodyDesc d;
