@@ -303,8 +303,6 @@ bool Minimize(const IKProblem& problem, VectorXd& u, const IKSolverParams& param
       u += alpha * d;
       energy = problem.Evaluate(u, &g, &H);
       if (!std::isfinite(energy) || !g.allFinite()) return false;
-    }
-    if (accepted) {
       lambda = backtracks == 0 ? std::max(lambda / 3.0, kMinDamping)
                                : std::min(lambda * std::pow(2.0, backtracks), kMaxDamping);
     } else {
