@@ -19,6 +19,7 @@ uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
 // candidates in the same order for any number of workers).
 constexpr size_t kSweepChunk = 128;
 constexpr size_t kPairChunk = 64;
+constexpr size_t kSortChunk = 1024;  // bounds per chunk of the sweep's sort
 
 // How far from a collider a sample starts to feel it.
 double Reach(const ContactParams& c) {
@@ -108,7 +109,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     if (var[1] > var[axis]) axis = 1;
     if (var[2] > var[axis]) axis = 2;
   }
-  std::sort(bounded.begin(), bounded.end(), [axis](const Bounds& a, const Bounds& b) {
+  solver::SortInChunks(bounded, kSortChunk, [axis](const Bounds& a, const Bounds& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
   });
   std::vector<uint64_t> pairs = solver::GatherChunks<uint64_t>(
@@ -124,12 +125,19 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
           }
         }
       });
-  for (uint32_t p : planes) {
-    for (const Bounds& bb : bounded) {
-      if (!_bodies[bb.body].isStatic) pairs.push_back(PairKey(std::min(p, bb.body), std::max(p, bb.body)));
-    }
-  }
   std::sort(pairs.begin(), pairs.end());
+  // Each plane against every dynamic body: in body order, which is the pairs' key order (a key puts
+  // the smaller body first); merged with the rest.
+  for (uint32_t p : planes) {
+    std::vector<uint64_t> withPlane;
+    withPlane.reserve(others.size());
+    for (uint32_t b : others) {
+      if (!_bodies[b].isStatic) withPlane.push_back(PairKey(std::min(p, b), std::max(p, b)));
+    }
+    std::vector<uint64_t> merged(pairs.size() + withPlane.size());
+    std::merge(pairs.begin(), pairs.end(), withPlane.begin(), withPlane.end(), merged.begin());
+    pairs.swap(merged);
+  }
   _stats.numBodyPairs = int(pairs.size());
 
   auto enabled = [this](uint32_t src, uint32_t dst) {

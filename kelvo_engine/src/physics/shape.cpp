@@ -58,6 +58,56 @@ double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient) {
   return q[k];
 }
 
+Mat3 BoxSignedDistanceHessian(const Real3& h, const Real3& p) {
+  Real3 gradient;
+  const double d = BoxSignedDistance(h, p, gradient);
+  Mat3 m;
+  if (!(d > 0.0)) return m;
+  for (int i = 0; i < 3; ++i) {
+    if (!(std::fabs(p[i]) > h[i])) continue;
+    for (int j = 0; j < 3; ++j) {
+      if (std::fabs(p[j]) > h[j]) m(i, j) = ((i == j ? 1.0 : 0.0) - gradient[i] * gradient[j]) / d;
+    }
+  }
+  return m;
+}
+
+Mat3 Shape::SignedDistanceHessian(const Real3& p) const {
+  switch (_type) {
+    case ShapeType::eSphere: {
+      const double len = Length(p);
+      if (!(len > 0.0)) return Mat3{};
+      const Real3 n = p / len;
+      Mat3 m = Mat3::Identity();
+      for (int i = 0; i < 3; ++i) m.r[i] = (m.r[i] - n * n[i]) * (1.0 / len);
+      return m;
+    }
+    case ShapeType::eBox:
+      return BoxSignedDistanceHessian(_halfExtents, p);
+    case ShapeType::ePlane:
+      return Mat3{};
+    case ShapeType::eTriangleMesh:
+    case ShapeType::eTetMesh:
+      break;
+  }
+  if (!_distance) return BoxSignedDistanceHessian(_boundsHalf, p - _boundsCenter);
+  const double step = 1e-6 * (1.0 + Length(_boundsHalf));
+  Mat3 m;
+  for (int j = 0; j < 3; ++j) {
+    Real3 plus = p, minus = p, gPlus, gMinus;
+    plus[j] += step;
+    minus[j] -= step;
+    _distance->Evaluate(plus, gPlus);
+    _distance->Evaluate(minus, gMinus);
+    for (int i = 0; i < 3; ++i) m(i, j) = (gPlus[i] - gMinus[i]) / (2.0 * step);
+  }
+  // Symmetric, as a Hessian is.
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) m(i, j) = m(j, i) = 0.5 * (m(i, j) + m(j, i));
+  }
+  return m;
+}
+
 double Shape::SignedDistance(const Real3& p, Real3& gradient) const {
   switch (_type) {
     case ShapeType::eSphere: {

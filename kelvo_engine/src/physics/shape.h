@@ -88,6 +88,10 @@ class Shape {
 
   // Signed distance of a local point, negative inside, with the unit outward gradient.
   double SignedDistance(const Real3& point, Real3& gradient) const;
+  // The Hessian of the signed distance at a local point (the curvature of the level set through it):
+  // closed forms for the sphere, box, plane and a mesh's bounding-box stand-in; a mesh's distance
+  // field by central differences of its gradient, which is all such a field gives.
+  Mat3 SignedDistanceHessian(const Real3& point) const;
 
   // Contact sample points in the local frame. The first GetNumPlaneSamples() of them are used
   // against a plane (a box's corners, a mesh's boundary vertices); those from
@@ -129,5 +133,7 @@ class Shape {
 
 // Signed distance of an axis-aligned box with half extents `h` centred at the origin.
 double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient);
+// Its Hessian: (I − n nᵀ)/d over the axes outside the box (an edge or corner region), else zero.
+Mat3 BoxSignedDistanceHessian(const Real3& h, const Real3& p);
 
 }  // namespace kelvo::physics

@@ -107,6 +107,8 @@ struct StepStatistics {
   int numSprings = 0;
   int numBodyPairs = 0;           // pairs whose bounds overlapped
   double stepSeconds = 0;         // wall-clock time of the last step
+  double assemblySeconds = 0;     // ... of it in Hessian assemblies (evaluation and compressed matrix)
+  double linearSolveSeconds = 0;  // ... of it in linear solves (setup and solve)
   double maxConsistencyError = 0; // largest relative error of the residual's consistency check
 };
 

@@ -6,6 +6,8 @@
 
 namespace kelvo::physics {
 
+struct StageDerivatives;
+
 struct PhysicsWorld::Body {
   std::shared_ptr<const Shape> shape;
 
@@ -76,6 +78,11 @@ struct PhysicsWorld::StageProbe {
   std::vector<double> solution;  // in
   bool wantCouplings = true;     // in: fill `couplings` (assembles the Hessian)
   bool wantContactForces = true; // in: fill `contactForce` and `pairForces` (else zero and empty)
+  bool wantDerivatives = false;  // in: fill `derivatives`
+  // The exact derivatives of the stage at the solution (solver/rigid_step_derivatives.h); null when
+  // not wanted or when a term of the stage has none (articulated, soft, rod and shell bodies,
+  // constraints, a normal force lagged at the iterate).
+  std::shared_ptr<const StageDerivatives> derivatives;
   std::vector<int> offsets;      // per body slot: its first coordinate, -1 when not dynamic
   std::vector<double> gradient;
   struct Next {
