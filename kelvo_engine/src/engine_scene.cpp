@@ -430,6 +430,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
   desc.contact = contact;
+  desc.boundaryElementType = params.boundaryElementType;
   if (params.boundarySubsampling) {
     desc.sampleDensity = params.boundarySubsampling->subsamplingDensity;
     desc.sampleStrategy = params.boundarySubsampling->strategy;

@@ -250,8 +250,10 @@ def test_residual_is_the_gradient_of_the_objective(scene, logged):
     params = scene.get_solver_params()
     params.experimental_eval.consistency_res_norm = True
     # Steps well below the friction's regularisation length (falloff velocity x time step, 0.17 mm):
-    # central differences over longer steps see its curvature, not a wrong gradient.
-    params.experimental_eval.consistency_res_norm_step = 1e-7
+    # central differences over longer steps see its curvature, not a wrong gradient (near convergence,
+    # where the slopes are 1e-10, a step of 1e-7 already shows it at the check's 1e-3; 1e-8 shows the
+    # energy's rounding).
+    params.experimental_eval.consistency_res_norm_step = 3e-8
     params.non_linear_solver.max_iter = 8
     scene.set_solver_params(params)
     for _ in range(60):

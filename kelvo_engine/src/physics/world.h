@@ -74,9 +74,11 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
-  // The fraction of the shape's contact samples the body uses, in [0, 1], and how they are picked.
-  // The samples kept share the whole surface area, so the contact stiffness stays that of the
-  // surface.
+  // The contact samples: the quadrature points of the boundary triangles under this element type,
+  // on the fraction of the triangles (in [0, 1]) the subsampling strategy keeps. The triangles kept
+  // share the whole surface area, so the contact stiffness stays that of the surface
+  // (physics/boundary_samples.h).
+  ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
   double sampleDensity = 1.0;
   BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
 };
@@ -115,6 +117,8 @@ struct ContactSample {
   BodyId colliding = 0;  // the body the sample belongs to
   BodyId collider = 0;   // the body whose geometry it was tested against
   uint32_t sample = 0;   // index among the colliding body's samples
+  int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
+  Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
   double area = 0.0;     // share of the colliding surface [m^2]
   double distance = 0.0; // signed distance to the collider's surface [m]
   Real3 position{{0.0, 0.0, 0.0}};  // the sample, world
