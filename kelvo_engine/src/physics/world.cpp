@@ -104,6 +104,13 @@ void PhysicsWorld::SetSettings(const WorldSettings& s, Error& error) {
     KELVO_SET_ERROR(error, "Invalid solver settings.");
   } else {
     _settings = s;
+    if (n.psdProjMode != PsdProjectionMode::ALWAYS && !_warnedPsdProjection) {
+      _warnedPsdProjection = true;
+      KELVO_LOG_WARNING(
+          "Only PsdProjectionMode.ALWAYS is available: every term's dresidual is positive semi-definite as it is "
+          "built (Gauss-Newton forms; materials follow their own PSD strategy), so nothing is left to project or "
+          "to retry.");
+    }
   }
 }
 

@@ -314,6 +314,8 @@ class PhysicsWorld {
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (solver/rigid_step.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
+  bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
+  bool _warnedPsdProjection = false;      // a PSD projection mode other than ALWAYS was asked for (said once)
 };
 
 }  // namespace kelvo::physics
