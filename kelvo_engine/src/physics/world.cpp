@@ -44,8 +44,10 @@ Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
   return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
 }
 
-// The ranges the contact terms need: coefficients and distances non-negative (the threshold may
-// be negative), everything finite.
+uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+}  // namespace
+
 bool ValidContactParams(const ContactParams& c, Error& error) {
   if (!IsPositiveFinite(c.penaltyCoefficient)) {
     KELVO_SET_ERROR(error, "The penalty coefficient must be positive and finite.");
@@ -55,20 +57,16 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
              !std::isfinite(c.penaltyThresholdDefault) || !IsNonNegativeFinite(c.viscousFrictionCoefficient) ||
              !IsNonNegativeFinite(c.frictionFalloffVel) || !IsNonNegativeFinite(c.normalViscousDampingCoefficient) ||
              !IsNonNegativeFinite(c.distanceErrorBound) || !std::isfinite(c.objScale) ||
-             !std::isfinite(c.collidingPenaltyLengthScale) ||
+             !IsPositiveFinite(c.collidingPenaltyLengthScale) ||
              !(c.maxAlignmentNormals >= -1.0 && c.maxAlignmentNormals <= 1.0)) {
     KELVO_SET_ERROR(error,
-                    "Contact parameters must be finite, the penalty threshold aside non-negative, and the maximum "
-                    "normal alignment in [-1, 1].");
+                    "Contact parameters must be finite, the penalty threshold aside non-negative, the colliding "
+                    "penalty length scale positive and the maximum normal alignment in [-1, 1].");
   } else {
     return true;
   }
   return false;
 }
-
-uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
-
-}  // namespace
 
 PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
   for (uint32_t& mask : _layerMask) mask = kAllLayers;

@@ -128,6 +128,10 @@ struct ContactSample {
   Real3 velocityCollider{{0.0, 0.0, 0.0}};
 };
 
+// The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
+// negative), the colliding penalty length scale positive, everything finite. Sets `error` otherwise.
+bool ValidContactParams(const ContactParams& c, Error& error);
+
 class PhysicsWorld {
  public:
   PhysicsWorld();
