@@ -54,23 +54,13 @@ TEST(BoundarySamples, RulesIntegrateTheirDegreeExactly) {
   EXPECT_TRUE(TriangleQuadrature(ActorBoundaryElementType::COUNT).empty());
 }
 
-std::shared_ptr<const Shape> MeshBox(bool tets) {
-  const std::vector<double> v = BoxVertices(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}});
-  Error e;
-  if (tets) {
-    const std::vector<int32_t> t = BoxTetrahedra();
-    return MustShape(Shape::CreateTetMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
-  }
-  const std::vector<int32_t> t = BoxTriangles(v);
-  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
-}
-
 // For every closed boundary and element type: one sample per triangle and rule point, weights that
 // add up to the surface area, outward normals (the weighted normals cancel and the divergence
 // theorem gives the volume: sum w (p . n) / 3), and points inside their triangles.
 TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
   const std::pair<const char*, std::shared_ptr<const Shape>> shapes[] = {
-      {"box", Box(1.0, 0.5, 1.5)}, {"triangles", MeshBox(false)}, {"tetrahedra", MeshBox(true)}};
+      {"box", Box(1.0, 0.5, 1.5)}, {"triangles", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, false)},
+      {"tetrahedra", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, true)}};
   for (const auto& [name, shape] : shapes) {
     for (const RuleCase& c : kRules) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(int(c.type)));

@@ -188,14 +188,7 @@ TEST_P(RestOnPlane, SettlesWithoutSinkingOrDrifting) {
 }
 
 std::shared_ptr<const Shape> UnitCubeMesh(bool tets) {
-  static const std::vector<double> v = BoxVertices(Real3{{-0.5, 0.0, -0.5}}, Real3{{0.5, 1.0, 0.5}});
-  Error e;
-  if (tets) {
-    const std::vector<int32_t> t = BoxTetrahedra();
-    return MustShape(Shape::CreateTetMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
-  }
-  const std::vector<int32_t> t = BoxTriangles(v);
-  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+  return BoxMesh(Real3{{-0.5, 0.0, -0.5}}, Real3{{0.5, 1.0, 0.5}}, tets);
 }
 
 INSTANTIATE_TEST_SUITE_P(
