@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "actors/node_stage.h"
+#include "actors/rigid_coordinates.h"
 #include "energies/rod_shell_energy.h"
 
 namespace kelvo::actors {
 
 namespace {
 
-Vec3 ToVec3(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 
 }  // namespace
 

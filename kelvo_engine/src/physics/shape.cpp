@@ -134,7 +134,6 @@ double Shape::SignedDistance(const Real3& p, Real3& gradient) const {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Diagonal box inertia per unit density about its centre.
 Mat3 BoxUnitInertia(const Real3& h) {

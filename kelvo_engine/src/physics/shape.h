@@ -4,6 +4,7 @@
 // frame (the body's root frame); bodies share shapes through shared pointers and never change
 // them.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "physics_math.h"
 
 namespace kelvo::physics {
+
+// A mass, density, length or coefficient that must be finite and positive.
+inline bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 enum class ShapeType : uint32_t {
   eSphere = 0,

@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kAllLayers = 0xffffffffu;
 
 bool IsNonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // A rotation quaternion from user input: finite and not zero; returned normalized.
 bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
