@@ -12,13 +12,14 @@
 
 #include "actors/articulated_drives.h"
 #include "energies/articulated_energy.h"
-#include "engine_articulated_actor.h"
 #include "engine_constraint.h"
 #include "engine_log.h"
+#include "experimental/engine_checks.h"
 #include "experimental/usable_scene.h"
 #include "kelvo/constraint.h"
 #include "kelvo/context.h"
 #include "kelvo/experimental.h"
+#include "physics/physics_math.h"
 
 namespace kelvo::experimental {
 
@@ -38,7 +39,6 @@ constexpr const char* kNotApplicable = "The operation is not applicable to this 
 constexpr double kInitialDamping = 1e-8, kMinDamping = 1e-12, kMaxDamping = 1e12, kArmijo = 1e-4;
 
 Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
-bool Finite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 // A target: a point (position target) or a frame (rotation target) fixed in the last link of an
 // articulated actor, pulled to a world position or rotation with the weight as stiffness. Once
@@ -129,7 +129,7 @@ class IKTarget final : public Constraint {
   }
   void SetTargetPosition(const Real3& position, Error& error) override {
     if (!Accepts(Kind::kPosition, error)) return;
-    if (!Finite(position)) {
+    if (!physics::IsFinite(position)) {
       KELVO_SET_ERROR(error, "The target position must be finite.");
       return;
     }
@@ -363,7 +363,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
 
   Constraint* CreatePositionTarget(ActorHandle actor, const Real3& localPosition, const Real3& targetPosition,
                                    double weight, Error& error) override {
-    if (!Finite(localPosition) || !Finite(targetPosition)) {
+    if (!physics::IsFinite(localPosition) || !physics::IsFinite(targetPosition)) {
       if (Usable(error)) KELVO_SET_ERROR(error, "The positions of an IK target must be finite.");
       return nullptr;
     }
@@ -372,7 +372,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
   }
   Constraint* CreateRotationTarget(ActorHandle actor, const Real3& localRotation, const Real3& targetRotation,
                                    double weight, Error& error) override {
-    if (!Finite(localRotation) || !Finite(targetRotation)) {
+    if (!physics::IsFinite(localRotation) || !physics::IsFinite(targetRotation)) {
       if (Usable(error)) KELVO_SET_ERROR(error, "The rotation vectors of an IK target must be finite.");
       return nullptr;
     }
@@ -518,11 +518,6 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
   std::vector<std::unique_ptr<IKTarget>> _targets;  // every target made, inert ones included
 };
 
-bool CheckContext(const Context* context, Error& error) {
-  if (context == nullptr) KELVO_SET_ERROR(error, "There is no context.");
-  return context != nullptr;
-}
-
 EngineIKSolver* FindSolver(const IKSolver* solver, const Context* context) {
   if (solver == nullptr || context == nullptr) return nullptr;
   return dynamic_cast<EngineIKSolver*>(const_cast<Context*>(context)->GetObjects().Find(solver));
@@ -531,7 +526,7 @@ EngineIKSolver* FindSolver(const IKSolver* solver, const Context* context) {
 }  // namespace
 
 IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error) {
-  if (!CheckContext(context, error)) return nullptr;
+  if (!ContextGiven(context, error)) return nullptr;
   engine::EngineScene* s = UsableScene(scene, error);
   if (s == nullptr) return nullptr;
   bool owned = false;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "experimental/articulated_access.h"
+#include "experimental/engine_checks.h"
 #include "kelvo/experimental.h"
 
 namespace kelvo::experimental {

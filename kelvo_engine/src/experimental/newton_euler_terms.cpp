@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "actors/articulated_dynamics.h"
-#include "engine_articulated_actor.h"
+#include "experimental/engine_checks.h"
 #include "kelvo/context.h"
 #include "kelvo/experimental.h"
 #include "kelvo/scene.h"
@@ -85,15 +85,10 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
   engine::EngineArticulatedActor* _actor;  // null once retired
 };
 
-bool CheckContext(const Context* context, Error& error) {
-  if (context == nullptr) KELVO_SET_ERROR(error, "There is no context.");
-  return context != nullptr;
-}
-
 }  // namespace
 
 NewtonEulerTerms* CreateNewtonEulerTerms(Actor* robot, Context* context, Error& error) {
-  if (!CheckContext(context, error)) return nullptr;
+  if (!ContextGiven(context, error)) return nullptr;
   auto* actor = dynamic_cast<engine::EngineArticulatedActor*>(robot);
   if (actor == nullptr) {
     KELVO_SET_ERROR(error, "Newton-Euler terms need an articulated actor.");
@@ -106,7 +101,7 @@ NewtonEulerTerms* CreateNewtonEulerTerms(Actor* robot, Context* context, Error& 
 }
 
 void DestroyNewtonEulerTerms(NewtonEulerTerms* terms, Context* context, Error& error) {
-  if (terms == nullptr || !CheckContext(context, error)) return;
+  if (terms == nullptr || !ContextGiven(context, error)) return;
   if (dynamic_cast<ArticulatedNewtonEulerTerms*>(context->GetObjects().Find(terms)) != nullptr) {
     context->GetObjects().Remove(terms);
   }

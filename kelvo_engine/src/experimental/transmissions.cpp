@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "experimental/articulated_access.h"
+#include "experimental/engine_checks.h"
 #include "kelvo/experimental.h"
 
 namespace kelvo::experimental {
@@ -15,7 +15,6 @@ using physics::ArticulatedBody;
 using physics::ActuatorStateVariable;
 using physics::Transmission;
 
-bool Finite(double v) { return std::isfinite(v); }
 bool NonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
 bool Positive(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -28,8 +27,8 @@ bool SingleDofJoint(const ArticulatedBody& body, int joint, Error& error) {
 }
 
 bool FiniteCoefficient(double c, Error& error) {
-  if (!Finite(c)) KELVO_SET_ERROR(error, "The coefficients of a transmission must be finite.");
-  return Finite(c);
+  if (!std::isfinite(c)) KELVO_SET_ERROR(error, "The coefficients of a transmission must be finite.");
+  return std::isfinite(c);
 }
 
 int32_t AddTransmission(ArticulatedBody& body, Transmission t) {
@@ -50,20 +49,20 @@ Transmission* TransmissionOf(const Actor* actor, int32_t index, ArticulatedBody*
 }
 
 bool Valid(const DisplacementControlActuatorParams& p, Error& error) {
-  if (Finite(p.targetDisplacement) && NonNegative(p.stiffness) && NonNegative(p.damping)) return true;
+  if (std::isfinite(p.targetDisplacement) && NonNegative(p.stiffness) && NonNegative(p.damping)) return true;
   KELVO_SET_ERROR(error,
                   "A displacement-control actuator needs a finite target and a finite, non-negative stiffness and "
                   "damping.");
   return false;
 }
 bool Valid(const ForceControlActuatorParams& p, Error& error) {
-  if (Finite(p.force)) return true;
+  if (std::isfinite(p.force)) return true;
   KELVO_SET_ERROR(error, "A force-control actuator needs a finite force.");
   return false;
 }
 bool Valid(const McKibbenActuatorParams& p, Error& error) {
-  if (Finite(p.pressure) && NonNegative(p.minimumPressure) && Positive(p.threadLength) &&
-      Positive(p.numberOfWraps) && NonNegative(p.deflatedStiffness) && Finite(p.deflatedEquilibriumLength)) {
+  if (std::isfinite(p.pressure) && NonNegative(p.minimumPressure) && Positive(p.threadLength) &&
+      Positive(p.numberOfWraps) && NonNegative(p.deflatedStiffness) && std::isfinite(p.deflatedEquilibriumLength)) {
     return true;
   }
   KELVO_SET_ERROR(error,
@@ -143,7 +142,7 @@ int32_t AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error&
   for (const RoutingElement& e : params.routingElements) {
     if (e.type == RoutingElementType::WAYPOINT) {
       const Real3& p = e.localPosition;
-      if (e.index < 0 || e.index >= body->NumLinks() || !Finite(p[0]) || !Finite(p[1]) || !Finite(p[2])) {
+      if (e.index < 0 || e.index >= body->NumLinks() || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
         KELVO_SET_ERROR(error, "A waypoint needs a link of the actor and a finite local position.");
         return -1;
       }
@@ -186,7 +185,7 @@ void SetTransmissionActuatorStateVariables(Actor* actor, int32_t transmissionInd
                                            Error& error) {
   double* v = StateVariableOf(actor, transmissionIndex, stateVariables.size, error);
   if (v == nullptr) return;
-  if (!Finite(stateVariables[0])) {
+  if (!std::isfinite(stateVariables[0])) {
     KELVO_SET_ERROR(error, "The state variables must be finite.");
     return;
   }

@@ -1,10 +1,17 @@
 #pragma once
-// The articulated-actor check shared by the experimental functions on articulated actors.
+// Checks shared by the experimental engine functions: a context, an articulated actor.
 #include "engine_articulated_actor.h"
+#include "kelvo/context.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
 
 namespace kelvo::experimental {
+
+// Whether `context` is given; else `error` is set.
+inline bool ContextGiven(const Context* context, Error& error) {
+  if (context == nullptr) KELVO_SET_ERROR(error, "There is no context.");
+  return context != nullptr;
+}
 
 // The body of a live articulated actor whose scene may be used from this thread; else null with
 // `error` set.
