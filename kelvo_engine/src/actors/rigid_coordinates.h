@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "kelvo_core/math/value_types.h"
 #include "solver/assembly.h"
 
 namespace kelvo::actors {
@@ -14,6 +15,8 @@ using solver::Mat6;
 using solver::Vec3;
 using solver::Vec6;
 using Mat36 = Eigen::Matrix<double, 3, 6>;
+
+inline Vec3 ToVec3(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 
 inline Mat3d Skew(const Vec3& a) {
   Mat3d m;

@@ -4,6 +4,7 @@
 // frame (the body's root frame); bodies share shapes through shared pointers and never change
 // them.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "physics_math.h"
 
 namespace kelvo::physics {
+
+// A mass, density, length or coefficient that must be finite and positive.
+inline bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 enum class ShapeType : uint32_t {
   eSphere = 0,
@@ -99,6 +103,15 @@ class Shape {
   double GetSampleRadius() const { return _sampleRadius; }
   // Area of the boundary surface [m^2] (0 for a plane); contact samples share it equally.
   double GetSurfaceArea() const { return _surfaceArea; }
+  // The boundary surface as outward-oriented triangles in the local frame (three vertex indices
+  // each): a box's faces (two triangles per face), a triangle mesh's faces, a tetrahedral mesh's
+  // boundary faces. Empty for spheres and planes.
+  Span<const Real3> GetBoundaryVertices() const {
+    return Span<const Real3>(_boundaryVertices.data(), _boundaryVertices.size());
+  }
+  Span<const int32_t> GetBoundaryTriangles() const {
+    return Span<const int32_t>(_boundaryTriangles.data(), _boundaryTriangles.size());
+  }
 
   // Local bounds (meaningless for a plane, which is unbounded).
   const Real3& GetBoundsCenter() const { return _boundsCenter; }
@@ -118,6 +131,8 @@ class Shape {
   size_t _firstGeneralSample = 0;
   double _sampleRadius = 0.0;
   double _surfaceArea = 0.0;
+  std::vector<Real3> _boundaryVertices;
+  std::vector<int32_t> _boundaryTriangles;
   Real3 _boundsCenter{{0.0, 0.0, 0.0}};
   Real3 _boundsHalf{{0.0, 0.0, 0.0}};
   double _radius = 0.0;

@@ -2,6 +2,7 @@
 
 // Records behind PhysicsWorld, shared by its source files.
 
+#include "boundary_samples.h"
 #include "world.h"
 
 namespace kelvo::physics {
@@ -37,8 +38,7 @@ struct PhysicsWorld::Body {
   Mat3 invInertiaLocal;
   uint32_t layer = 0;
   ContactParams contact;
-  double sampleDensity = 1.0;
-  BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
+  std::shared_ptr<const BoundarySamples> samples;  // the contact samples of the boundary
   bool isStatic = false;
   bool hasGravity = true;
   bool alive = true;
@@ -67,8 +67,7 @@ struct PhysicsWorld::ModelConstraint {
 struct PhysicsWorld::ContactCandidate {
   uint32_t colliding = 0;
   uint32_t collider = 0;
-  uint32_t sample = 0;
-  double area = 0.0;  // share of the colliding surface the sample stands for [m^2]
+  uint32_t sample = 0;  // index among the colliding body's samples
 };
 
 // What PhysicsWorld::ProbeImplicitStage gives: the step's stationarity residual and new state at a

@@ -188,10 +188,17 @@ void PhysicsWorld::Step(double dt, Error& error) {
     return State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
   };
 
-  // Multistep methods need their previous states taken with this time step.
-  const IntegrationMethod method = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies()
-                                       ? IntegrationMethod::BACKWARD_EULER
-                                       : _settings.integrationMethod;
+  // Multistep methods need their previous states taken with this time step. Soft, articulated, rod
+  // and shell bodies take backward-Euler stages only: a world with any of them says so once.
+  const bool backwardEulerOnly = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies();
+  const IntegrationMethod method = backwardEulerOnly ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
+  if (backwardEulerOnly && _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER &&
+      !_warnedBackwardEulerOnly) {
+    _warnedBackwardEulerOnly = true;
+    KELVO_LOG_WARNING(
+        "A scene with soft, articulated, rod or shell actors steps by backward Euler: its integration method is "
+        "not used.");
+  }
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;

@@ -139,24 +139,6 @@ struct StageBuffers {
   std::vector<ContactSample> samples;
 };
 
-// The colliding surface normal at a sample, where the shape has a single one: a box's face
-// samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
-bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
-  if (shape.GetType() != ShapeType::eBox) return false;
-  const Real3& h = shape.GetHalfExtents();
-  int onFace = 0, axis = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (std::fabs(sample[k]) == h[k]) {
-      ++onFace;
-      axis = k;
-    }
-  }
-  if (onFace != 1) return false;
-  normal = Vec3::Zero();
-  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
-  return true;
-}
-
 // The probe's view of a stage evaluated at its solution u: residual, couplings, new state, contact
 // forces.
 void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const solver::Vector& u,
@@ -352,20 +334,22 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     const Body& b = _bodies[c.collider];
     const ContactParams& pa = a.contact;
     const ContactParams& pb = b.contact;
-    const Real3& sample = a.shape->GetSamplePoints()[c.sample];
+    const BoundarySamples& samples = *a.samples;
     energies::ContactTerm& t = terms[k];
     t = energies::ContactTerm{};
     t.colliding = int(c.colliding);
     t.collider = int(c.collider);
     t.sample = c.sample;
-    t.area = c.area;
-    t.r = ToEigen(sample - a.comLocal);
-    t.radius = a.shape->GetSampleRadius();
+    t.area = samples.weights[c.sample];
+    t.r = ToEigen(samples.points[c.sample] - a.comLocal);
+    t.radius = samples.radius;
     t.shape = b.shape.get();
     t.colliderCom = ToEigen(b.comLocal);
     t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
-    t.hasNormal = SampleNormal(*a.shape, sample, t.sampleNormal);
-    energies::SetPairCoefficients(pa, pb, b.isStatic, c.area, t);
+    // A boundary triangle's sample has the triangle's normal.
+    t.hasNormal = samples.elements[c.sample] >= 0;
+    t.sampleNormal = ToEigen(samples.normals[c.sample]);
+    energies::SetPairCoefficients(pa, pb, b.isStatic, t.area, t);
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
   });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
@@ -498,6 +482,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.colliding = BodyId(a.term->colliding);
       s.collider = BodyId(a.term->collider);
       s.sample = a.term->sample;
+      const BoundarySamples& bodySamples = *_bodies[s.colliding].samples;
+      s.element = bodySamples.elements[s.sample];
+      s.parametric = bodySamples.parametric[s.sample];
       s.area = a.term->area;
       s.distance = a.distance;
       s.position = FromEigen(a.point);

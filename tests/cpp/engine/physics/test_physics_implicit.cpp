@@ -50,10 +50,10 @@ TEST_P(AtTimeStep, BoxesAndSpheresRestAtTheirHeight) {
   }
 }
 
-// Boundary subsampling: a box on a static box (against which its edge and face samples count, not
-// only its corners) uses fewer samples for a density below 1; an even half of them still holds it
-// at its height, the kept samples sharing the surface's stiffness (a sparser or random pick may
-// leave one side unsupported: accuracy is what subsampling trades). With none it falls through.
+// Boundary subsampling: a box on a static box uses fewer samples for a density below 1 (the kept
+// triangles share the surface's stiffness, see test_boundary_samples.cpp; a box has two triangles
+// per face, so half of them may leave one side of it unsupported: accuracy is what subsampling
+// trades). With every triangle it rests at its height; with none it falls through.
 TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
   using kelvo::BoundarySubsamplingStrategy;
   struct Case {
@@ -63,9 +63,9 @@ TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
   };
   int fullCandidates = 0;
   for (const Case c : {Case{1.0, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, true},
-                       Case{0.5, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, true},
+                       Case{0.5, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false},
                        Case{0.5, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, false},
-                       Case{0.25, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false},
+                       Case{0.75, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, false},
                        Case{0.0, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false}}) {
     SCOPED_TRACE(c.density);
     PhysicsWorld world;

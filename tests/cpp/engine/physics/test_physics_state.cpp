@@ -398,7 +398,7 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   AddDynamic(world, Box(0.5, 0.5, 0.5), At(3, 0.5, 0));
   StepN(world, 60, 1.0 / 60);
   const StepStatistics& s = world.GetStatistics();
-  EXPECT_EQ(s.numContacts, 8);  // four corners each
+  EXPECT_EQ(s.numContacts, 12);  // the bottom face's two triangles, three quadrature points each
   EXPECT_EQ(s.numBodyPairs, 2);
   EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);
