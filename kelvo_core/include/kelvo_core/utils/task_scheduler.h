@@ -26,12 +26,13 @@ class LoopWork;
 // (ScopedTaskScheduler); without one, every loop runs on the calling thread. Worker threads
 // install none, so a loop started inside a task runs serially on that worker.
 //
-// Idle workers spin for a short while (kSpinMicroseconds) before they sleep, so that the loops
-// of one computation, which follow each other closely, find them awake; a loop wakes one
-// sleeping worker, and every worker that joins a loop with chunks still unclaimed wakes the next.
+// Idle workers spin for a short while (kSpinMicroseconds, longer than the serial stretches
+// between the loops of a step) before they sleep, so that the loops of one computation, which
+// follow each other closely, find them awake; a loop wakes one sleeping worker, and every worker
+// that joins a loop with chunks still unclaimed wakes the next.
 class TaskScheduler {
  public:
-  static constexpr int kSpinMicroseconds = 50;
+  static constexpr int kSpinMicroseconds = 500;
 
   // Throws std::system_error (or std::bad_alloc) when a worker thread cannot be created; the
   // workers already started are stopped and joined first.
