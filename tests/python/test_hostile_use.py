@@ -232,6 +232,92 @@ s = p.create_scene("s")
     assert result.stdout.splitlines()[-1] == "done"
 
 
+# ---- the first NumPy array of a process, made by several threads at once ------------------------------------------
+# The first NumPy array imports numpy. An import lets other threads run, and one that asked for an array meanwhile
+# once waited for the import while holding the interpreter lock the importing thread needed: the process hung.
+
+NUMPY_FIRST_USE = {
+    "container __array__": "lambda: a.__array__()",
+    "container __reduce__": "lambda: a.__reduce__()",
+    "span __array__": "lambda: k.SpanReal(a).__array__()",
+    "value array __array__": "lambda: k.Real3().__array__()",
+    "value array __reduce__": "lambda: k.Real3().__reduce__()",
+}
+
+
+@pytest.mark.parametrize("case", sorted(NUMPY_FIRST_USE))
+def test_first_numpy_array_made_by_several_threads_never_hangs(fresh_python, case):
+    result = run_ok(fresh_python, """
+import sys, threading
+import kelvo_physics_double as k
+assert "numpy" not in sys.modules
+a = k.DynamicArrayReal([1.0, 2.0, 3.0])
+make = """ + NUMPY_FIRST_USE[case] + """
+start = threading.Barrier(6)
+made = []
+def work():
+    start.wait()
+    for _ in range(3):
+        made.append(make())
+threads = [threading.Thread(target=work) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert len(made) == 18
+print("done")
+""", timeout=30)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
+def test_first_numpy_array_from_log_callbacks_of_two_threads_never_hangs(fresh_python):
+    # How the random call sequences met it: a log callback that pickles a container, called for an engine message
+    # on the main thread and on a thread whose step logs at the same time.
+    result = run_ok(fresh_python, """
+import sys, threading
+import kelvo_physics_double as k
+assert "numpy" not in sys.modules
+k.initialize(1)
+s = k.create_scene("s")
+k.destroy_scene(s)
+a = k.DynamicArrayReal([1.0, 2.0])
+k.set_log_callback(lambda *args: a.__reduce__())
+def work():
+    for _ in range(20):
+        s.step(0.01)  # logs that the scene has been destroyed
+threads = [threading.Thread(target=work) for _ in range(3)]
+for t in threads:
+    t.start()
+for _ in range(20):
+    try:
+        s.register_post_step_callback("f", lambda info: None)  # logs as well
+    except k.Error:
+        pass
+for t in threads:
+    t.join()
+print("done")
+""", timeout=30)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
+def test_numpy_that_cannot_be_loaded_raises_and_is_tried_again(fresh_python):
+    run_ok(fresh_python, """
+import sys
+import kelvo_physics_double as k
+sys.modules["numpy"] = None  # makes "import numpy" raise ImportError
+a = k.DynamicArrayReal([1.0, 2.0])
+for make in (a.__array__, a.__reduce__, k.Real3().__array__):
+    try:
+        make()
+    except ImportError:
+        pass
+    else:
+        raise AssertionError("no ImportError")
+del sys.modules["numpy"]
+assert a.__array__().tolist() == [1.0, 2.0]
+""")
+
+
 # ---- a worker thread that cannot be created -----------------------------------------------------------------------
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime needs address space of its own")
