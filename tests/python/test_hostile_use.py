@@ -203,6 +203,53 @@ stop = True
 for w in workers:
     w.join()
 """,
+    "the main thread shuts down while another thread steps": """
+def fill(scene):
+    sphere = p.create_sphere_shape(p.Real3(), 0.5)
+    scene.create_rigid_actor(shape=p.create_plane_shape(p.Real3(0, 0, 1), 0.0), is_static=True)
+    for i in range(200):
+        scene.create_rigid_actor(shape=sphere, world_from_local=p.TransformRT(
+            p.QUATERNION_IDENTITY, p.Real3(i % 15 * 1.01, i // 15 * 1.01, 0.3)))
+for delay in (0.0, 0.002, 0.005, 0.01, 0.02, 0.05):
+    if not p.is_initialized():
+        p.initialize(2)
+        s = p.create_scene("s")
+    fill(s)
+    started = threading.Event()
+    def work():
+        started.set()
+        for _ in range(20):
+            s.step(0.01)  # a step running when the context goes keeps its workers until it ends
+    t = threading.Thread(target=work, daemon=True)
+    t.start()
+    started.wait()
+    time.sleep(delay)
+    p.shutdown()
+    t.join(30)
+    assert not t.is_alive(), f"the stepping thread hangs (shutdown after {delay} s)"
+""",
+    "log callback shuts down in the middle of a solve": """
+def on_log(channel, message, *rest):
+    logged.append(message)
+    if p.is_initialized():
+        p.shutdown()  # the rest of the step still runs its loops on the workers
+for _ in range(4):
+    if p.is_initialized():
+        p.shutdown()
+    p.initialize(2)
+    s = p.create_scene("s")
+    sphere = p.create_sphere_shape(p.Real3(), 0.5)
+    s.create_rigid_actor(shape=p.create_plane_shape(p.Real3(0, 0, 1), 0.0), is_static=True)
+    for i in range(200):
+        s.create_rigid_actor(shape=sphere, world_from_local=p.TransformRT(
+            p.QUATERNION_IDENTITY, p.Real3(i % 15 * 1.01, i // 15 * 1.01, 0.3)))
+    params = s.get_solver_params()
+    params.linear_solver.verbosity = p.VerbosityLevel.VERBOSE  # a message after every linear solve
+    s.set_solver_params(params)
+    p.set_log_callback(on_log)
+    s.step(0.05)
+    assert not p.is_initialized() and any("Linear solve" in m for m in logged), logged
+""",
     "for_each_actor creates an actor per visit": """
 sphere = p.create_sphere_shape(p.Real3(), 0.5)
 first = [s.create_rigid_actor(shape=sphere) for _ in range(3)]
