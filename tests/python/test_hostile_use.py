@@ -365,6 +365,41 @@ assert a.__array__().tolist() == [1.0, 2.0]
 """)
 
 
+def test_hdf5_warnings_with_a_python_log_callback_on_several_threads_never_hang(fresh_python, tmp_path):
+    # The warnings of an old HDF5 model file were logged while the HDF5 lock was held: the Python callback then
+    # let another thread run, which waited for the HDF5 lock holding the interpreter lock the callback needed.
+    h5py = pytest.importorskip("h5py")
+    path = str(tmp_path / "old.h5")
+    model = k.ModelData(mesh=k.MeshData(nodes_per_element=4, coordinates=[0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1],
+                                        connectivity=[0, 1, 2, 3]),
+                        material=k.PerElementSoftMaterialData(youngs_modulus=[1e5], poisson_ratio=[0.3]))
+    k.model.save_to_file(model, path, k.FileFormat.H5)
+    with h5py.File(path, "r+") as f:  # the attribute's older name, which loads with a deprecation warning
+        f["material"].attrs["material_type"] = f["material"].attrs["type"]
+        del f["material"].attrs["type"]
+    result = run_ok(fresh_python, f"""
+import threading
+import kelvo_physics_double as k
+k.initialize(0)
+warnings = []
+def on_log(channel, message, *rest):
+    warnings.append(message)
+    sum(range(20000))  # Python work: other threads run meanwhile
+k.set_log_callback(on_log)
+def work():
+    for _ in range(20):
+        k.model.load_from_file({path!r})
+threads = [threading.Thread(target=work) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert len(warnings) == 80 and all("deprecated" in w for w in warnings), warnings[:3]
+print("done")
+""", timeout=30)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
 # ---- a worker thread that cannot be created -----------------------------------------------------------------------
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime needs address space of its own")
