@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +57,14 @@ class EngineDebugDraw final : public DebugDraw {
 
   // Switches everything off and frees the buffers (the scene was destroyed).
   void Retire();
+  // Whether the features draw this actor (EnableActor switched it off, or not).
+  bool IsActorDrawn(ActorHandle actor) const { return _hiddenActors.count(actor.value) == 0; }
 
  private:
   EngineScene& _scene;
   bool _enabled = false;
   std::vector<bool> _features;
+  std::set<uint64_t> _hiddenActors;  // handle values of the actors switched off
   Buffers _buffers;
 };
 

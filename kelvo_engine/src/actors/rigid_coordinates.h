@@ -37,11 +37,8 @@ inline Mat3d ExpRotation(const Vec3& v) {
   return Mat3d::Identity() + s * k + c * k * k;
 }
 
-// Right Jacobian of the exponential: R exp(v + d) ≈ R exp(v) exp(Jr(v) d).
-inline Mat3d RightJacobian(const Vec3& v) {
-  const double a2 = v.squaredNorm();
-  const Mat3d k = Skew(v);
-  double b, c;  // (1-cos a)/a^2, (a - sin a)/a^3
+// The coefficients of the right Jacobian at an angle a (a2 = a²): b = (1 - cos a)/a², c = (a - sin a)/a³.
+inline void RightJacobianCoefficients(double a2, double& b, double& c) {
   if (a2 < 1e-8) {
     b = 0.5 - a2 / 24.0;
     c = 1.0 / 6.0 - a2 / 120.0;
@@ -50,6 +47,13 @@ inline Mat3d RightJacobian(const Vec3& v) {
     b = (1.0 - std::cos(a)) / a2;
     c = (a - std::sin(a)) / (a2 * a);
   }
+}
+
+// Right Jacobian of the exponential: R exp(v + d) ≈ R exp(v) exp(Jr(v) d).
+inline Mat3d RightJacobian(const Vec3& v) {
+  const Mat3d k = Skew(v);
+  double b, c;
+  RightJacobianCoefficients(v.squaredNorm(), b, c);
   return Mat3d::Identity() - b * k + c * k * k;
 }
 
