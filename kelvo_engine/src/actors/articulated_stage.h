@@ -28,8 +28,10 @@ class ArticulatedStage {
                                                       const std::vector<RigidPose>& poses, int numDofs,
                                                       const std::vector<physics::PhysicsWorld::Body>& bodies,
                                                       const physics::PhysicsWorld& world) const;
-  // Computes the new states from the solution; false when any is not finite.
-  bool Finish(const solver::Vector& u, double h);
+  bool HasBodies() const { return !_entries.empty(); }
+  // Computes the new states from the solution, given the forces on links from outside their
+  // bodies at the solution (contacts, skin ties); false when any is not finite.
+  bool Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside);
   void Commit();
   // Per body of the stage: the body, its first coordinate and its new pose, joint and link
   // velocities (after Finish).

@@ -87,6 +87,19 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
   return _contacts->MaxStepFraction(a, b);
 }
 
+void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
+                                            std::vector<LinkForce>& out) const {
+  std::vector<RigidPose> extended;
+  Vector ue;
+  Extend(u, poses, extended, ue, nullptr);
+  Assembly ext;
+  ext.Reset(int(ue.size()), solver::Assembly::kGradient);
+  _contacts->Add(ue, extended, ext);
+  for (size_t k = 0; k < _links.size(); ++k) {
+    out.push_back(LinkForce{_links[k].term->body, _links[k].link, -ext.gradient.segment<3>(_numDofs + 6 * int(k))});
+  }
+}
+
 void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   std::vector<RigidPose> extended;
   Vector ue;

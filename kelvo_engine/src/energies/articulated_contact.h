@@ -28,6 +28,7 @@ class ArticulatedLinkContacts final : public Energy {
   // Fixes the contact's start-of-step state from the solve's poses at zero displacement.
   void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  void AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<LinkForce>& out) const override;
   // Refreshes the lagged normal forces at the links' poses of the latest evaluation.
   bool Lag(const std::vector<RigidPose>& poses) override;
   // Conservative advancement of the link samples along their straight paths from u to u + d.

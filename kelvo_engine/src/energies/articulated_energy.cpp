@@ -1,8 +1,12 @@
 #include "energies/articulated_energy.h"
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "energies/rigid_inertia.h"
 
 namespace kelvo::energies {
 
@@ -121,7 +125,32 @@ void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, do
   acc.Add(e, gr, H1, Row(dof, numDofs));
 }
 
+// The pose controller's spring and damper on the centre of mass of link l at `com`, with `A` the
+// derivative of `com` (the link's linear Jacobian, or the identity for the force itself).
+void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
+                          const MatrixXd& A) {
+  const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
+  if (!(gp.stiffness > 0.0 || gp.damping > 0.0)) return;
+  acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
+  acc.Quadratic(gp.damping / h, com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], A);
+}
+
 }  // namespace
+
+void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkFrame>& frames, double h,
+                               std::vector<Vec3>& forces) {
+  const physics::ArticulatedBody& body = *t.body;
+  forces.assign(size_t(body.NumLinks()), Vec3::Zero());
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    if (body.hasGravity[size_t(l)]) forces[size_t(l)] = body.mass[size_t(l)] * t.gravity;
+    if (!body.controller) continue;
+    VectorXd g = VectorXd::Zero(3);
+    Accumulator acc;
+    acc.g = &g;
+    LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, MatrixXd::Identity(3, 3));
+    forces[size_t(l)] -= g;
+  }
+}
 
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity) {
   ArticulatedTerm t;
@@ -134,10 +163,27 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   const int L = model.NumLinks();
   t.xHat.resize(size_t(L));
   t.thetaHat.resize(size_t(L));
+  t.freeRotation.resize(size_t(L));
+  t.inverseInertia.resize(size_t(L));
   for (int l = 0; l < L; ++l) {
     const double* v = &body.linkVelocities[size_t(l) * 6];
     t.xHat[size_t(l)] = t.startFrames[size_t(l)].com + h * Load3(v);
-    t.thetaHat[size_t(l)] = h * (t.startFrames[size_t(l)].R.transpose() * Load3(v + 3));
+    const Vec3 omega = t.startFrames[size_t(l)].R.transpose() * Load3(v + 3);
+    // The free rotation of a rigid body (gyroscopic term included), as for rigid actors; a link
+    // whose inertia cannot be inverted keeps its body-axis angular velocity instead.
+    const Mat3d& I = body.inertia[size_t(l)];
+    const Eigen::FullPivLU<Mat3d> lu(I);
+    Mat3d& inverse = t.inverseInertia[size_t(l)];
+    inverse = lu.isInvertible() ? Mat3d(lu.inverse()) : Mat3d::Zero();
+    if (!inverse.allFinite()) inverse.setZero();
+    actors::RigidFreeMotion& free = t.freeRotation[size_t(l)];
+    if (!inverse.isZero(0.0)) {
+      free = actors::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
+    } else {
+      free.dtheta = h * omega;
+      free.momentum = I * omega;
+    }
+    t.thetaHat[size_t(l)] = free.dtheta;
   }
   if (body.controller) {
     physics::ArticulatedController& c = *body.controller;
@@ -202,11 +248,20 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     for (int l = 0; l < L; ++l) {
       const double m = body.mass[size_t(l)];
       const MatrixXd Alin = J[size_t(l)].topRows<3>();
-      acc.Quadratic(m / (h * h), frames[size_t(l)].com - t.xHat[size_t(l)], Alin);
       rotation(l, dtheta, B);
-      const Vec3 r = dtheta - t.thetaHat[size_t(l)];
-      const Mat3d I = body.inertia[size_t(l)] / (h * h);
-      acc.Add(0.5 * r.dot(I * r), I * r, I, B);
+      solver::Vec6 e, ge;
+      solver::Mat6 He;
+      e << frames[size_t(l)].com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
+      const double invH2 = 1.0 / (h * h);
+      const double energy = RigidInertiaTerm(m, body.inertia[size_t(l)], e, invH2, invH2,
+                                             acc.g != nullptr ? &ge : nullptr, acc.H != nullptr ? &He : nullptr);
+      if (acc.WantsDerivatives()) {
+        MatrixXd A(6, n);
+        A << Alin, B;
+        acc.Add(energy, ge, He, A);
+      } else {
+        acc.energy += energy;
+      }
       if (body.hasGravity[size_t(l)]) {
         const Vec3 f = m * t.gravity;
         acc.energy -= f.dot(frames[size_t(l)].com);
@@ -285,13 +340,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         }
         acc.Quadratic(gj.damping / h, r, S);
       }
-      const physics::TrackingGains& gp = c.linkPos[size_t(l)];
-      if (gp.stiffness > 0.0 || gp.damping > 0.0) {
-        const MatrixXd Alin = J[size_t(l)].topRows<3>();
-        acc.Spring(gp.stiffness, gp.saturation, frames[size_t(l)].com - t.targetFrames[size_t(l)].com, Alin);
-        acc.Quadratic(gp.damping / h,
-                      frames[size_t(l)].com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], Alin);
-      }
+      LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
       if (gr.stiffness > 0.0 || gr.damping > 0.0) {
         const Vec3 e = LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);

@@ -7,11 +7,22 @@
 
 #include "actors/rigid_coordinates.h"
 
+namespace kelvo::physics {
+struct ArticulatedBody;
+}
+
 namespace kelvo::energies {
 
 using actors::RigidPose;
 using solver::Assembly;
 using solver::Vector;
+
+// A force [N] on the centre of mass of one link of an articulated body.
+struct LinkForce {
+  const physics::ArticulatedBody* body = nullptr;
+  int link = 0;
+  solver::Vec3 force = solver::Vec3::Zero();
+};
 
 class Energy {
  public:
@@ -24,6 +35,9 @@ class Energy {
   // the couples [N m] that would move each reaction onto the point where its action acts.
   virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
                              std::vector<solver::Vec3>&) const {}
+  // Adds the forces the term exerts at u on articulated links from outside their bodies (contacts,
+  // skin ties): what is left of a link's momentum change is its joints' reaction.
+  virtual void AddLinkForces(const Vector&, const std::vector<RigidPose>&, std::vector<LinkForce>&) const {}
   // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
   // forbids passing through a collider).
   virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }

@@ -76,6 +76,13 @@ class SceneObjective final : public solver::Objective {
     for (const auto& e : _energies) e->AddPairForces(_poses, forces, couples);
   }
 
+  // The forces on articulated links from outside their bodies at u.
+  void LinkForces(const solver::Vector& u, std::vector<energies::LinkForce>& forces) {
+    SetPoses(u);
+    forces.clear();
+    for (const auto& e : _energies) e->AddLinkForces(u, _poses, forces);
+  }
+
   int NumDofs() const override { return _numDofs; }
   bool Evaluate(const solver::Vector& u, int want, solver::Assembly& out) override {
     SetPoses(u);
@@ -431,7 +438,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   });
   bool finite = std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
   finite = soft.Finish(u, dt) && finite;
-  finite = articulated.Finish(u, dt) && finite;
+  std::vector<energies::LinkForce> linkForces;
+  if (articulated.HasBodies()) objective.LinkForces(u, linkForces);
+  finite = articulated.Finish(u, dt, linkForces) && finite;
   finite = rodShell.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
