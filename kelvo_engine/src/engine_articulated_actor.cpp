@@ -15,6 +15,10 @@ namespace {
 
 using actors::Mat3d;
 using actors::Vec3;
+using articulated::ToReal3;
+using articulated::ToRot;
+using articulated::ToTransform;
+using articulated::ToVec;
 
 constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
@@ -24,13 +28,6 @@ constexpr const char* kLinkSize = "The array must hold one transform per link of
 constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor.";
 constexpr const char* kNotFinite = "The values must be finite.";
 
-Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
-Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
-Mat3d ToRot(const Quaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix(); }
-TransformRT ToTransform(const Mat3d& R, const Vec3& p) {
-  const Eigen::Quaterniond q(R);
-  return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
-}
 bool AllFinite(PySpan<const double> values) {
   for (size_t i = 0; i < values.size; ++i) {
     if (!std::isfinite(values[i])) return false;
@@ -201,7 +198,13 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.numLinks = L;
   setup.creation = params;
   setup.linkShapes = std::move(linkShapes);
-  return AddActor(_articulatedActors, std::move(setup));
+  EngineArticulatedActor* actor = AddActor(_articulatedActors, std::move(setup));
+  // Its links as nested link actors, found among the scene's actors.
+  std::vector<ActorHandle> links(L);
+  for (ActorHandle& h : links) h.value = NewActorValue();
+  actor->BuildStructure(links);
+  for (const auto& link : actor->Links()) _liveActors[link->GetHandle().value] = link.get();
+  return actor;
 }
 
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
@@ -543,12 +546,14 @@ void EngineArticulatedActor::AddArticulatedPoseController(const PoseControllerPa
   c.wantForces = !_queries.empty();
   c.forces.assign(body->pose.size(), 0.0);
   body->controller = std::move(c);
+  MakePoseConstraints(*body);
 }
 
 void EngineArticulatedActor::RemoveArticulatedPoseController(Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || Controller(*body, error) == nullptr) return;
   body->controller.reset();
+  RetirePoseConstraints();
 }
 
 void EngineArticulatedActor::SetArticulatedTargetPose(PySpan<const double> pose, Error& error) {

@@ -312,7 +312,7 @@ std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> e
   std::vector<ExportedActor> actors;
   std::set<std::string> used;
   scene.ForEachActor([&](Actor* actor) {
-    if (excluded.count(actor->GetHandle().value)) return;
+    if (excluded.count(actor->GetHandle().value) || actor->IsNestedLinkActor()) return;  // links go with their actor
     bool known = false;
     if (!AllMeshShapes(actor, known)) {
       if (!known) {

@@ -585,6 +585,9 @@ Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
 // A new actor handle value (never reused).
 uint64_t NewActorValue();
 
+// The collider a shape gets for ColliderType::AUTO.
+ColliderType AutoCollider(const ShapeData& shape);
+
 // A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
 const char* PersistentMessage(std::string text);
 

@@ -232,6 +232,31 @@ s = p.create_scene("s")
     assert result.stdout.splitlines()[-1] == "done"
 
 
+def test_first_numpy_arrays_made_by_several_threads_never_deadlock(fresh_python):
+    # NumPy is not imported yet: the first arrays the module makes (pickle snapshots, __array__) import it, and
+    # threads racing to do so must not block each other for good.
+    result = run_ok(fresh_python, """
+import sys, threading
+import ranvilor.physics as p
+assert "numpy" not in sys.modules
+array, value = p.DynamicArrayReal([1.0, 2.0]), p.Real3(1.0, 2.0, 3.0)
+go = threading.Event()
+def work():
+    go.wait()
+    for _ in range(20):
+        array.__reduce__(), value.__array__()
+threads = [threading.Thread(target=work) for _ in range(4)]
+for t in threads:
+    t.start()
+go.set()
+work()
+for t in threads:
+    t.join()
+print('done')
+""", timeout=30)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
 # ---- a worker thread that cannot be created -----------------------------------------------------------------------
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime needs address space of its own")

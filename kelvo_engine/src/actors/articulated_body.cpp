@@ -90,9 +90,19 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     out.limitStiffness.push_back(j.limitStiffness);
     out.limitDamping.push_back(j.limitDamping);
     const actors::ArticulatedJoint& mj = out.model.Joint(int(i));
+    if ((j.minLimit || j.maxLimit) && mj.type == ArticulatedJointType::FREE) {
+      KELVO_SET_ERROR(error, "Free joints take no limits.");
+      return false;
+    }
+    // A 1D joint's limit is its scalar times the joint axis (read back as the component along the unit
+    // axis, the DoF's own unit); a 3D rotation's are per component.
+    auto limit = [&](const std::optional<Real3>& given, int k, double none) {
+      if (!given) return none;
+      return mj.Size() == 1 ? ToVec(*given).dot(mj.axis) : (*given)[size_t(k)];
+    };
     for (int k = 0; k < mj.Size(); ++k) {
-      const double lo = j.minLimit ? (*j.minLimit)[size_t(k)] : -kInf;
-      const double hi = j.maxLimit ? (*j.maxLimit)[size_t(k)] : kInf;
+      const double lo = limit(j.minLimit, k, -kInf);
+      const double hi = limit(j.maxLimit, k, kInf);
       if (std::isnan(lo) || std::isnan(hi) || lo > hi) {
         KELVO_SET_ERROR(error, "Joint limits must be ordered numbers (min <= max).");
         return false;

@@ -39,6 +39,8 @@ struct ArticulatedJointDesc {
   Real3 axis{{1.0, 0.0, 0.0}};
   ArticulatedJointFrictionParams friction;
   double armature = 0.0;             // joint inertia [kg] or [kg m^2]
+  // Limits: a 1D joint's scalar limit times its axis, a spherical joint's per rotation component;
+  // free joints take none.
   std::optional<Real3> minLimit, maxLimit;
   double limitStiffness = 100.0;
   double limitDamping = 0.0;

@@ -44,6 +44,10 @@ Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
   return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
 }
 
+uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+}  // namespace
+
 // The ranges the contact terms need: coefficients and distances non-negative (the threshold may
 // be negative), everything finite.
 bool ValidContactParams(const ContactParams& c, Error& error) {
@@ -65,10 +69,6 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
   }
   return false;
 }
-
-uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
-
-}  // namespace
 
 PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
   for (uint32_t& mask : _layerMask) mask = kAllLayers;

@@ -61,6 +61,9 @@ struct WorldSettings {
   ExperimentalEvalParams experimentalEval;
 };
 
+// Whether contact parameters are in the ranges the contact terms need; else `error` is set.
+bool ValidContactParams(const ContactParams& params, Error& error);
+
 struct RigidBodyDesc {
   std::shared_ptr<const Shape> shape;
   TransformRT worldFromLocal;  // root frame; the centre of mass need not be at its origin

@@ -1,5 +1,6 @@
 #include "pybind_helpers.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -196,5 +197,12 @@ void AddImplicitConversion(const std::type_info& target, PyObject* (*convert)(Py
 }
 
 }  // namespace detail
+
+void EnsureNumpyApi() {
+  static std::atomic<bool> ready{false};  // read and written with the interpreter lock held
+  if (ready.load(std::memory_order_relaxed)) return;
+  py::module_::import("numpy.core.multiarray");  // may release the lock; no guard is held here
+  ready.store(true, std::memory_order_relaxed);
+}
 
 }  // namespace kelvo

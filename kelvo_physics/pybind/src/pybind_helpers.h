@@ -52,6 +52,13 @@ py::class_<T, Options...> GetClass(const ClassHandleRegistry& registry) {
 // The conversion error of a value that does not convert inside a binding: a RuntimeError
 // "Unable to cast Python instance of type <type> to C++ type '?' (...)".
 std::string CastErrorText(py::handle obj);
+
+// Call before making a NumPy array. pybind11 looks NumPy's C API up in a function-local static
+// whose first initialisation imports numpy.core.multiarray, and an import may release the
+// interpreter lock: a second thread reaching the same static then waits on its guard while
+// holding the lock the first needs back, a deadlock. The module is imported here first, outside
+// any such guard, so that the lookup never releases the lock.
+void EnsureNumpyApi();
 [[noreturn]] void ThrowCastError(py::handle obj);
 
 // Converts with conversions allowed, or throws the conversion error above.

@@ -5,6 +5,7 @@
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo/actor.h"
+#include "kelvo/constraint.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/handles.h"
 #include "kelvo/experimental_records.h"
@@ -59,6 +60,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayJointRotationTrackingConstraintPrefab", "prefab", Array<prefab::JointRotationTrackingConstraintPrefab>},
     {"DynamicArrayLayerContactEntry", "prefab", Array<prefab::LayerContactEntry>},
     {"DynamicArrayNodeContactForce", nullptr, Array<NodeContactForce, kNoEquality>},
+    {"DynamicArrayPoseConstraintInfo", nullptr, Array<PoseConstraintInfo, kNoEquality>},
     {"DynamicArrayPoseControllerPrefab", "prefab", Array<prefab::PoseControllerPrefab>},
     {"DynamicArrayPoseTrackingParams", nullptr, Array<PoseTrackingParams>},
     {"DynamicArrayPrefabReference", "prefab", Array<prefab::PrefabReference>},
@@ -92,11 +94,13 @@ const ContainerRow kContainers[] = {
     {"SpanConstControlType",       "experimental", SpanOf<const experimental::ControlType>},
     {"SpanConstInt",               nullptr,   SpanOf<const int>},
     {"SpanConstNodeContactForce",  nullptr,   SpanOf<const NodeContactForce>},
+    {"SpanConstPoseConstraintInfo", nullptr,  SpanOf<const PoseConstraintInfo>},
     {"SpanConstReal",              nullptr,   SpanOf<const double>},
     {"SpanConstReal3",             nullptr,   SpanOf<const Real3>},
     {"SpanConstString",            nullptr,   SpanOf<const DynamicString>},
     {"SpanConstTransformRT",       nullptr,   SpanOf<const TransformRT>},
     {"SpanConstUint8",             nullptr,   SpanOf<const unsigned char>},
+    {"SpanConstraintConst",        nullptr,   SpanOf<Constraint* const>},
     {"SpanReal",                   nullptr,   SpanOf<double>},
     {"SpanReal2",                  nullptr,   SpanOf<Real2>},
     {"SpanTransformRT",            nullptr,   SpanOf<TransformRT>},

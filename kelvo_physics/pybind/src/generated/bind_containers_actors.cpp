@@ -1,6 +1,8 @@
-// Containers and spans of engine actors (non-owning pointers) and actor handles.
+// Containers and spans of engine actors and constraints (non-owning pointers), actor handles and
+// the pose constraints of articulated actors.
 #include "container_bindings.h"
 #include "kelvo/actor.h"
+#include "kelvo/constraint.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/handles.h"
 
@@ -13,5 +15,9 @@ template py::object BindPySpan<Actor*>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const Actor*>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const Actor* const>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const ActorHandle>(py::module_&, const char*, const char*);
+template py::object BindPySpan<Constraint* const>(py::module_&, const char*, const char*);
+
+template py::object BindDynamicArray<PoseConstraintInfo, kNoEquality>(py::module_&, const char*, const char*);
+template py::object BindPySpan<const PoseConstraintInfo>(py::module_&, const char*, const char*);
 
 }  // namespace kelvo

@@ -253,8 +253,8 @@ TEST(ArticulatedDynamics, JointLimitHoldsUnderLoad) {
   PhysicsWorld world;
   Tighten(world);
   ArticulatedBodyDesc d = HorizontalLink(m, l);
-  d.joints[0].minLimit = Real3{{limit, 0.0, 0.0}};
-  d.joints[0].maxLimit = Real3{{0.5, 0.0, 0.0}};
+  d.joints[0].minLimit = Real3{{0.0, 0.0, limit}};  // the scalar limit times the joint axis (z)
+  d.joints[0].maxLimit = Real3{{0.0, 0.0, 0.5}};
   d.joints[0].limitStiffness = k;
   d.joints[0].limitDamping = 20.0;
   ArticulatedBody& body = MustArticulated(world, d);
@@ -446,8 +446,13 @@ TEST(ArticulatedDynamics, InvalidDescriptionsAreRefused) {
       {"negative friction", [](ArticulatedBodyDesc& d) { d.joints[0].friction.viscous = -1.0; }},
       {"inverted limits",
        [](ArticulatedBodyDesc& d) {
-         d.joints[0].minLimit = Real3{{1.0, 0, 0}};
-         d.joints[0].maxLimit = Real3{{0.0, 0, 0}};
+         d.joints[0].minLimit = Real3{{0.0, 0, 1.0}};
+         d.joints[0].maxLimit = Real3{{0.0, 0, 0.0}};
+       }},
+      {"limits on a free joint",
+       [](ArticulatedBodyDesc& d) {
+         d.joints[0].type = ArticulatedJointType::FREE;
+         d.joints[0].minLimit = Real3{{-1.0, -1.0, -1.0}};
        }},
       {"cycle to itself",
        [](ArticulatedBodyDesc& d) {
