@@ -74,6 +74,7 @@ class EngineLinkActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   int GetLink() const { return _setup.link; }
+  EngineArticulatedActor& Owner() const { return _owner; }
 
  private:
   // The owner's body when the link and its owner are alive; else null with `error` set.

@@ -560,6 +560,8 @@ class EngineScene final : public Scene {
   const EngineActor* ActorOfBody(physics::BodyId body) const {
     return body < _actors.size() ? _actors[body].get() : nullptr;
   }
+  // The actor of a side of a contact sample: a rigid body's actor, or a link actor (actor_contact.cpp).
+  const Actor* ActorOfSide(physics::BodyId body, uint32_t articulated, int32_t link) const;
 
  private:
 

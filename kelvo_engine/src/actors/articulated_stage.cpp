@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "energies/articulated_contact.h"
 
 namespace kelvo::actors {
 
@@ -113,79 +112,6 @@ std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h) const {
   std::vector<energies::ArticulatedTerm> terms;
   for (const Entry& e : _entries) terms.push_back(e.term);
   return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h);
-}
-
-std::unique_ptr<energies::Energy> ArticulatedStage::MakeContactEnergy(
-    double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-    const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world) const {
-  std::vector<energies::ArticulatedLinkContacts::Link> links;
-  std::vector<energies::ContactTerm> terms;
-  auto toVec = [](const Real3& v) { return Vec3(v[0], v[1], v[2]); };
-  auto toMat = [](const physics::Mat3& m) {
-    Mat3d r;
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
-    }
-    return r;
-  };
-  auto reach = [](const ContactParams& c) {
-    return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
-  };
-  for (const Entry& e : _entries) {
-    const physics::ArticulatedBody& body = *e.body;
-    for (int l = 0; l < body.NumLinks(); ++l) {
-      const physics::Shape* shape = body.shapes[size_t(l)].get();
-      if (shape == nullptr || shape->IsPlane()) continue;
-      const LinkFrame& f = e.term.startFrames[size_t(l)];
-      const Vec3 v(&body.linkVelocities[size_t(l) * 6]);
-      const Vec3 w(&body.linkVelocities[size_t(l) * 6 + 3]);
-      const double extent = toVec(shape->GetBoundsCenter()).norm() + toVec(shape->GetBoundsHalfExtents()).norm() +
-                            body.shapeP[size_t(l)].norm();
-      const int index = int(poses.size() + links.size());
-      bool used = false;
-      const Span<const Real3> samples = shape->GetSamplePoints();
-      for (size_t i = 0; i < bodies.size(); ++i) {
-        const physics::PhysicsWorld::Body& b = bodies[i];
-        if (!b.alive || !b.shape || !world.IsLayerContactEnabled(body.layer[size_t(l)], b.layer)) continue;
-        const size_t first = b.shape->IsPlane() ? 0 : shape->GetFirstGeneralSample();
-        const size_t end = b.shape->IsPlane() ? shape->GetNumPlaneSamples() : samples.size;
-        if (end <= first) continue;
-        const double area = shape->GetSurfaceArea() / double(end - first);
-        const Mat3d Rt = toMat(b.rotationMatrix).transpose();
-        const double limit = std::max(reach(body.contact[size_t(l)]), reach(b.contact)) +
-                             2.0 * h * (v.norm() + w.norm() * extent + b.speedBound);
-        for (size_t s = first; s < end; ++s) {
-          const Vec3 local = body.shapeR[size_t(l)] * toVec(samples[s]) + body.shapeP[size_t(l)];
-          const Vec3 x = f.p + f.R * local;
-          const Vec3 q = Rt * (x - toVec(b.position)) + toVec(b.comLocal);
-          Real3 gradient;
-          const double distance = b.shape->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
-          if (!(distance - shape->GetSampleRadius() < limit)) continue;
-          energies::ContactTerm t;
-          t.colliding = index;
-          t.collider = int(i);
-          t.sample = uint32_t(s);
-          t.r = local - (f.R.transpose() * (f.com - f.p));
-          t.radius = shape->GetSampleRadius();
-          t.sphereSample = shape->GetType() == physics::ShapeType::eSphere;
-          t.shape = b.shape.get();
-          t.colliderCom = toVec(b.comLocal);
-          energies::SetPairCoefficients(body.contact[size_t(l)], b.contact, b.isStatic, area, t);
-          t.fadeFriction = eval.fadeFriction;
-          terms.push_back(t);
-          used = true;
-        }
-      }
-      if (used) links.push_back({&e.term, l});
-    }
-  }
-  if (terms.empty()) return nullptr;
-  auto contacts = std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
-                                                       eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
-  auto energy = std::make_unique<energies::ArticulatedLinkContacts>(std::move(links), std::move(contacts), poses.size(),
-                                                                    numDofs);
-  energy->Start(poses);
-  return energy;
 }
 
 bool ArticulatedStage::Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside) {

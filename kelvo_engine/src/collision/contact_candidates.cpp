@@ -20,7 +20,8 @@ uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
 constexpr size_t kSweepChunk = 128;
 constexpr size_t kPairChunk = 64;
 
-// How far from a collider a sample starts to feel it.
+}  // namespace
+
 double Reach(const ContactParams& c) {
   return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
 }
@@ -42,8 +43,6 @@ bool KeepsSample(const PhysicsWorld::Body& b, size_t i) {
   z ^= z >> 31;
   return double(z >> 11) * 0x1.0p-53 < b.sampleDensity;
 }
-
-}  // namespace
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
   double reach = 0.0;

@@ -2,6 +2,7 @@
 
 // Records behind PhysicsWorld, shared by its source files.
 
+#include "solver/assembly.h"
 #include "world.h"
 
 namespace kelvo::physics {
@@ -59,6 +60,15 @@ struct PhysicsWorld::ModelConstraint {
   bool alive = true;
   std::array<double, 12> forces{};  // of the last successful step (ConstraintForces)
 };
+
+// How far from a collider a sample starts to feel it (penalty threshold and smoothing layer).
+double Reach(const ContactParams& contact);
+// Whether a body keeps its i-th contact sample (counted from the first one used against the
+// collider) under its boundary subsampling (collision/contact_candidates.cpp).
+bool KeepsSample(const PhysicsWorld::Body& body, size_t i);
+// The colliding surface normal at a sample, where the shape has a single one: a box's face
+// samples (solver/rigid_step.cpp).
+bool SampleNormal(const Shape& shape, const Real3& sample, solver::Vec3& normal);
 
 // A sample of body `colliding` (the sample source) that may touch the geometry of body
 // `collider` during the step.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "actors/articulated_stage.h"
+#include "energies/articulated_contact.h"
 #include "actors/rigid_free_motion.h"
 #include "actors/rod_shell_stage.h"
 #include "actors/soft_stage.h"
@@ -130,23 +131,6 @@ struct StageBuffers {
   std::vector<ContactSample> samples;
 };
 
-// The colliding surface normal at a sample, where the shape has a single one: a box's face
-// samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
-bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
-  if (shape.GetType() != ShapeType::eBox) return false;
-  const Real3& h = shape.GetHalfExtents();
-  int onFace = 0, axis = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (std::fabs(sample[k]) == h[k]) {
-      ++onFace;
-      axis = k;
-    }
-  }
-  if (onFace != 1) return false;
-  normal = Vec3::Zero();
-  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
-  return true;
-}
 
 // The probe's view of a stage evaluated at its solution u: residual, couplings, new state, contact
 // forces.
@@ -188,7 +172,66 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   }
 }
 
+// The contacts between links and rigid bodies (or other links) as contact samples; soft nodes are
+// not reported as samples yet.
+void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
+                        const std::vector<RigidPose>& poses, size_t numBodies, std::vector<ContactSample>& samples) {
+  using Side = energies::ArticulatedLinkContacts::Side;
+  auto name = [numBodies](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link) {
+    if (side.pose >= 0) {
+      body = BodyId(side.pose);
+      return size_t(side.pose) < numBodies;
+    }
+    body = ContactSample::kLinkSide;
+    articulated = side.body->slot;
+    link = side.link;
+    return true;
+  };
+  contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::ContactTerm& t, const Vec3& p,
+                                double distance, const Vec3& n, const Vec3& f) {
+    ContactSample s;
+    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink) ||
+        !name(b, s.collider, s.colliderArticulated, s.colliderLink)) {
+      return;
+    }
+    s.sample = t.sample;
+    s.area = t.area;
+    s.distance = distance;
+    s.position = FromEigen(p);
+    s.normal = FromEigen(n);
+    s.force = FromEigen(f);
+    samples.push_back(s);
+  });
+}
+
 }  // namespace
+
+// A box's face samples (one coordinate on a face) have a normal; corners and mesh samples have none
+// (ambiguous).
+bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
+  if (shape.GetType() != ShapeType::eBox) return false;
+  const Real3& h = shape.GetHalfExtents();
+  int onFace = 0, axis = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (std::fabs(sample[k]) == h[k]) {
+      ++onFace;
+      axis = k;
+    }
+  }
+  if (onFace != 1) return false;
+  normal = Vec3::Zero();
+  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
+  return true;
+}
+
+Real3 PhysicsWorld::SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p) const {
+  if (body != ContactSample::kLinkSide) return PointVelocity(_bodies[body], p);
+  const ArticulatedBody& b = *_articulatedBodies[articulated];
+  std::vector<actors::LinkFrame> frames;
+  b.Frames(frames);
+  const Vec3 v(&b.linkVelocities[size_t(link) * 6]), w(&b.linkVelocities[size_t(link) * 6 + 3]);
+  return FromEigen(v + w.cross(ToEigen(p) - frames[size_t(link)].com));
+}
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
   return body < _bodies.size() && _bodies[body].IsDynamic() ? &_bodies[body] : nullptr;
@@ -351,8 +394,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
   objective.SetPoses(solver::Vector::Zero(numDofs));
+  energies::ArticulatedLinkContacts* linkContacts = nullptr;
   if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
-                                                  *this)) {
+                                                  *this, soft, u)) {
+    linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
     const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
@@ -494,9 +539,11 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   rodShell.Commit();
+  if (linkContacts != nullptr) ReportLinkContacts(*linkContacts, u, objective.Poses(), numBodies, samples);
   for (ContactSample& s : samples) {
-    s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
-    s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
+    s.velocityColliding = SidePointVelocity(s.colliding, s.collidingArticulated, s.collidingLink, s.position);
+    s.velocityCollider = SidePointVelocity(s.collider, s.colliderArticulated, s.colliderLink,
+                                           s.position - s.normal * s.distance);
   }
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);

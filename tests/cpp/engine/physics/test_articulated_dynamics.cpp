@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <numbers>
+#include <set>
 
 #include "actors/articulated_body.h"
 #include "physics_test_util.h"
@@ -427,6 +428,50 @@ TEST(ArticulatedDynamics, LinksRestOnRigidColliders) {
       Error e;
       EXPECT_NEAR(world.GetCenterOfMassTransform(support, e).translation[1], half, 4e-3);
       EXPECT_LT(std::fabs(world.GetLinearVelocity(support, e)[1]), 1e-2);
+    }
+  }
+}
+
+// Which links of one body collide by default: every pair with shapes except kinematic neighbours
+// (links welded by hard joints form one group; groups joined through shapeless links are neighbours).
+TEST(ArticulatedDynamics, LinkContactTableLeavesOutNeighbours) {
+  using T = ArticulatedJointType;
+  struct Case {
+    const char* what;
+    std::vector<int> parents;
+    std::vector<T> types;
+    std::vector<bool> shaped;
+    std::set<std::pair<int, int>> colliding;  // unordered pairs (a < b)
+  };
+  const Case cases[] = {
+      {"chain", {-1, 0, 1, 2}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE, T::REVOLUTE}, {true, true, true, true},
+       {{0, 2}, {0, 3}, {1, 3}}},
+      {"welded pair", {-1, 0, 1, 2}, {T::REVOLUTE, T::HARD, T::REVOLUTE, T::REVOLUTE}, {true, true, true, true},
+       {{0, 3}, {1, 3}}},
+      {"through a dummy", {-1, 0, 1, 2}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE, T::SPHERICAL},
+       {true, false, true, true}, {{0, 3}}},
+      {"dummy root", {-1, 0, 0, 2}, {T::FREE, T::REVOLUTE, T::REVOLUTE, T::PRISMATIC}, {false, true, true, true},
+       {{1, 3}}},
+      {"shapeless links collide with nothing", {-1, 0, 1}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE},
+       {true, true, false}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArticulatedBodyDesc d;
+    for (size_t i = 0; i < c.parents.size(); ++i) {
+      ArticulatedLinkDesc l = PointLink(1.0, Real3{{0, 0, 0}});
+      if (c.shaped[i]) l.shape = Box(0.1, 0.1, 0.1);
+      d.links.push_back(l);
+      d.joints.push_back(Joint(c.types[i], c.parents[i], Real3{{0.0, 0.3, 0.0}}));
+    }
+    PhysicsWorld world;
+    const ArticulatedBody& body = MustArticulated(world, d);
+    const size_t L = d.links.size();
+    for (size_t a = 0; a < L; ++a) {
+      for (size_t b = 0; b < L; ++b) {
+        const bool expected = c.colliding.count({int(std::min(a, b)), int(std::max(a, b))}) != 0;
+        EXPECT_EQ(body.linkContact[a * L + b] != 0, expected) << a << " " << b;
+      }
     }
   }
 }
