@@ -81,6 +81,21 @@ def test_a_rigid_box_rests_on_a_link_with_its_weight(scene, driven):
     box.cancel_query(force_query)
 
 
+def test_a_soft_cube_rests_on_a_link(scene):
+    from test_soft_actors import cube_shape, material  # the soft tests' 0.2 m cube of 48 tetrahedra
+
+    link_on(scene, driven=False)
+    top = 1.0 + HALF[1]
+    shape, _ = cube_shape()
+    cube = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.1, top + 0.1 + 0.02))
+    for _ in range(200):
+        scene.step(0.005)
+    nodes = np.array(cube.get_node_positions_local()).reshape(-1, 3) + np.array(cube.get_root_transform().translation)
+    # Its lowest nodes press on the link's top face, sagging less than the contact layer; none fell through.
+    assert abs(nodes[:, 1].min() - top) < 5e-3
+    assert np.ptp(nodes[:, 1]) == pytest.approx(0.2, abs=0.01)
+
+
 def folding_arm(scene):
     """A welded base plate (top at y = 0.05), a small knuckle on a hinge at (0.55, 0.2) and an arm from the
     knuckle towards -x (0.6 m long), free to fall onto the plate: the plate and the arm are not neighbours."""
