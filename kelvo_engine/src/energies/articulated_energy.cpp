@@ -27,48 +27,56 @@ using solver::Vec3;
 Vec3 Load3(const double* p) { return Vec3(p[0], p[1], p[2]); }
 
 // Sums energy, gradient and Gauss-Newton Hessian of terms given in a residual r(u) with dr/du = A.
+// A term that depends on a few consecutive DoFs only gives A over those columns, from `col0` on.
 struct Accumulator {
   double energy = 0.0;
   VectorXd* g = nullptr;
   MatrixXd* H = nullptr;
   bool WantsDerivatives() const { return g != nullptr || H != nullptr; }
   // E(r) with gradient gr and Hessian Hr with respect to r.
-  void Add(double e, const VectorXd& gr, const MatrixXd& Hr, const MatrixXd& A) {
+  void Add(double e, const VectorXd& gr, const MatrixXd& Hr, const MatrixXd& A, int col0 = 0) {
     energy += e;
-    if (g != nullptr) *g += A.transpose() * gr;
-    if (H != nullptr) *H += A.transpose() * Hr * A;
+    const Eigen::Index m = A.cols();
+    if (g != nullptr) g->segment(col0, m) += A.transpose() * gr;
+    if (H != nullptr) H->block(col0, col0, m, m) += A.transpose() * Hr * A;
   }
   // w/2 |r|².
-  void Quadratic(double w, const VectorXd& r, const MatrixXd& A) {
+  void Quadratic(double w, const VectorXd& r, const MatrixXd& A, int col0 = 0) {
     if (w == 0.0) return;
-    Add(0.5 * w * r.squaredNorm(), w * r, w * MatrixXd::Identity(r.size(), r.size()), A);
+    Add(0.5 * w * r.squaredNorm(), w * r, w * MatrixXd::Identity(r.size(), r.size()), A, col0);
+  }
+  // w/2 r² of the single DoF `dof` (dr/du_dof = 1).
+  void Scalar(double w, double r, int dof) {
+    if (w == 0.0) return;
+    energy += 0.5 * w * r * r;
+    if (g != nullptr) (*g)[dof] += w * r;
+    if (H != nullptr) (*H)(dof, dof) += w;
   }
   // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
   // capped at k s.
-  void Spring(double k, double saturation, const VectorXd& r, const MatrixXd& A) {
+  void Spring(double k, double saturation, const VectorXd& r, const MatrixXd& A, int col0 = 0) {
     if (!(k > 0.0)) return;
     const double a = r.norm();
     if (!(saturation > 0.0) || a <= saturation) {
-      Quadratic(k, r, A);
+      Quadratic(k, r, A, col0);
       return;
     }
     const double cap = k * saturation;
     const VectorXd n = r / a;
     const MatrixXd Hr = (cap / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
-    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A);
+    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A, col0);
   }
 };
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
-// respect to the body's deltas (full width).
-void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u, int numDofs,
+// respect to the joint's own deltas (columns from j.offset on).
+void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u,
                 VectorXd& e, MatrixXd& A) {
   const int m = j.Size();
   e.setZero(m);
-  A.setZero(m, numDofs);
+  A.setIdentity(m, m);
   const int o = j.offset;
-  A.block(0, o, m, m).setIdentity();
   if (j.Size() == 1) {
     e[0] = start.s + u[o] - ref.s;
     return;
@@ -79,15 +87,8 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
     const Vec3 ur = Load3(u + o + r);
     const Vec3 er = LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
     e.segment<3>(r) = er;
-    A.block<3, 3>(r, o + r) = RightJacobian(er).inverse() * RightJacobian(ur);
+    A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
-}
-
-// A full-width selector of one DoF.
-MatrixXd Row(int dof, int numDofs) {
-  MatrixXd A = MatrixXd::Zero(1, numDofs);
-  A(0, dof) = 1.0;
-  return A;
 }
 
 bool HasJointTerms(const ArticulatedJoint& j) {
@@ -98,8 +99,7 @@ bool HasJointTerms(const ArticulatedJoint& j) {
 // c Φ(|u|) + s Ψ(|u|): Φ' and Ψ' rise as 2y/ε - y²/ε² up to the fall-off displacement ε; beyond it
 // Φ' stays 1 (Coulomb c) and Ψ' decays as exp(-((y - ε)/w)²) with w the Stribeck displacement
 // (the stiction extra s is lost once the joint slides). Curvature is kept where positive.
-void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof,
-                   int numDofs) {
+void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof) {
   const double c = f.coulomb, s = f.stictionExtra;
   if (!(c > 0.0) && !(s > 0.0)) return;
   const double eps = (f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
@@ -118,11 +118,9 @@ void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, do
     de = c + s * decay;
     dde = 0.0;  // the decay's negative curvature is left out
   }
-  VectorXd gr(1);
-  gr[0] = de * (u < 0.0 ? -1.0 : 1.0);
-  MatrixXd H1(1, 1);
-  H1(0, 0) = dde;
-  acc.Add(e, gr, H1, Row(dof, numDofs));
+  acc.energy += e;
+  if (acc.g != nullptr) (*acc.g)[dof] += de * (u < 0.0 ? -1.0 : 1.0);
+  if (acc.H != nullptr) (*acc.H)(dof, dof) += dde;
 }
 
 // The pose controller's spring and damper on the centre of mass of link l at `com`, with `A` the
@@ -273,13 +271,9 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (HasJointTerms(j)) {
         const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
         for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-          const MatrixXd A = Row(k, n);
-          VectorXd r(1);
-          r[0] = u[k] - h * body.velocities[size_t(k)];
-          acc.Quadratic(body.armature[size_t(i)] / (h * h), r, A);
-          r[0] = u[k];
-          acc.Quadratic(fr.viscous / h, r, A);
-          JointFriction(acc, fr, h, u[k], k, n);
+          acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
+          acc.Scalar(fr.viscous / h, u[k], k);
+          JointFriction(acc, fr, h, u[k], k);
         }
       }
       // Limits on the joint's coordinates.
@@ -290,7 +284,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (!limited) continue;
       VectorXd e;
       MatrixXd A;
-      JointError(j, JointState{}, t.start[size_t(i)], u, n, e, A);
+      JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
       for (int c = 0; c < j.Size(); ++c) {
         const int k = j.offset + c;
         double violation = 0.0;
@@ -300,9 +294,9 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         const MatrixXd row = A.row(c);
         VectorXd r(1);
         r[0] = violation;
-        acc.Quadratic(body.limitStiffness[size_t(i)], r, row);
-        r[0] = (row * du)(0, 0);
-        acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row);
+        acc.Quadratic(body.limitStiffness[size_t(i)], r, row, j.offset);
+        r[0] = (row * du.segment(j.offset, j.Size()))(0, 0);
+        acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row, j.offset);
       }
     }
     // Cycle joints.
@@ -330,15 +324,11 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0)) {
         VectorXd e;
         MatrixXd A;
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, n, e, A);
-        acc.Spring(gj.stiffness, gj.saturation, e, A);
+        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
+        acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
         VectorXd r(j.Size());
-        MatrixXd S = MatrixXd::Zero(j.Size(), n);
-        for (int k = 0; k < j.Size(); ++k) {
-          r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
-          S(k, j.offset + k) = 1.0;
-        }
-        acc.Quadratic(gj.damping / h, r, S);
+        for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
+        acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
       }
       LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];

@@ -26,6 +26,7 @@ class LinearSolver;
 }
 namespace kelvo::actors {
 struct RigidPose;
+struct LinkFrame;
 class SoftStage;
 class ArticulatedStage;
 }  // namespace kelvo::actors
@@ -223,8 +224,10 @@ class PhysicsWorld {
   void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
   // Whether a soft body is tied to (is the flesh of) an articulated body: they do not collide.
   bool SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const;
-  // The velocity of a point of a contact sample's side (a rigid body or a link) after the step.
-  Real3 SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p) const;
+  // The velocity of a point of a contact sample's side (a rigid body or a link) after the step;
+  // `linkFrames` keeps the link frames of the articulated bodies met (by slot).
+  Real3 SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p,
+                          std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
   // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);

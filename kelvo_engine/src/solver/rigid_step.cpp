@@ -224,11 +224,12 @@ bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
   return true;
 }
 
-Real3 PhysicsWorld::SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p) const {
+Real3 PhysicsWorld::SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p,
+                                      std::vector<std::vector<actors::LinkFrame>>& linkFrames) const {
   if (body != ContactSample::kLinkSide) return PointVelocity(_bodies[body], p);
   const ArticulatedBody& b = *_articulatedBodies[articulated];
-  std::vector<actors::LinkFrame> frames;
-  b.Frames(frames);
+  std::vector<actors::LinkFrame>& frames = linkFrames[articulated];
+  if (frames.empty()) b.Frames(frames);
   const Vec3 v(&b.linkVelocities[size_t(link) * 6]), w(&b.linkVelocities[size_t(link) * 6 + 3]);
   return FromEigen(v + w.cross(ToEigen(p) - frames[size_t(link)].com));
 }
@@ -540,10 +541,12 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   rodShell.Commit();
   if (linkContacts != nullptr) ReportLinkContacts(*linkContacts, u, objective.Poses(), numBodies, samples);
+  std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());  // filled when first needed
   for (ContactSample& s : samples) {
-    s.velocityColliding = SidePointVelocity(s.colliding, s.collidingArticulated, s.collidingLink, s.position);
+    s.velocityColliding = SidePointVelocity(s.colliding, s.collidingArticulated, s.collidingLink, s.position,
+                                            linkFrames);
     s.velocityCollider = SidePointVelocity(s.collider, s.colliderArticulated, s.colliderLink,
-                                           s.position - s.normal * s.distance);
+                                           s.position - s.normal * s.distance, linkFrames);
   }
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
