@@ -285,11 +285,7 @@ Real3 EngineArticulatedActor::GetLinearVelocity(Error& error) const {
 }
 
 // Operations of other actor kinds: checked, then refused.
-#define KELVO_UNSUPPORTED(signature, result)        \
-  signature {                                       \
-    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kUnsupported); \
-    return result;                                  \
-  }
+#define KELVO_UNSUPPORTED(signature, result) KELVO_REFUSED_OPERATION(signature, result, kUnsupported)
 KELVO_UNSUPPORTED(ContactParams EngineArticulatedActor::GetContactParams(Error& error) const, ContactParams{})
 KELVO_UNSUPPORTED(void EngineArticulatedActor::SetContactParams(const ContactParams&, Error& error), )
 KELVO_UNSUPPORTED(Real3 EngineArticulatedActor::GetRigidCenterOfMassLocal(Error& error) const, Real3{})
@@ -308,11 +304,7 @@ KELVO_UNSUPPORTED(void EngineArticulatedActor::AddBoundaryConditionNodesWorld(Py
                                                                               Error& error), )
 #undef KELVO_UNSUPPORTED
 
-#define KELVO_NO_QUERY(signature, result)                             \
-  signature {                                                         \
-    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);  \
-    return result;                                                    \
-  }
+#define KELVO_NO_QUERY(signature, result) KELVO_REFUSED_OPERATION(signature, result, kNoQueries)
 KELVO_NO_QUERY(Span<const ContactPoint> EngineArticulatedActor::GetContactPointsWorld(Error& error) const, {})
 KELVO_NO_QUERY(Span<const NodeContactForce> EngineArticulatedActor::GetNodeContactForcesWorld(Error& error) const, {})
 KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceWorld(Error& error) const, {})

@@ -153,11 +153,7 @@ void EngineLinkActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<c
 }
 
 // No query type is supported by link actors: each getter reports it.
-#define KELVO_NO_QUERY(signature, result)                             \
-  signature {                                                         \
-    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);  \
-    return result;                                                    \
-  }
+#define KELVO_NO_QUERY(signature, result) KELVO_REFUSED_OPERATION(signature, result, kNoQueries)
 KELVO_NO_QUERY(QueryHandle EngineLinkActor::RegisterQuery(QueryType, Error& error), {})
 KELVO_NO_QUERY(QueryHandle EngineLinkActor::RegisterQueryAndCompute(QueryType, Error& error), {})
 KELVO_NO_QUERY(Span<const ContactPoint> EngineLinkActor::GetContactPointsWorld(Error& error) const, {})

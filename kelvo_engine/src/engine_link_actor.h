@@ -13,6 +13,14 @@ namespace kelvo::physics {
 struct ArticulatedBody;
 }
 
+// Defines the actor operation `signature` as one that checks the actor is alive (its Body(error))
+// and then refuses with `message`, returning `result`.
+#define KELVO_REFUSED_OPERATION(signature, result, message) \
+  signature {                                               \
+    if (Body(error) != nullptr) KELVO_SET_ERROR(error, message); \
+    return result;                                          \
+  }
+
 namespace kelvo::engine {
 
 class EngineArticulatedActor;

@@ -172,6 +172,19 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   }
 }
 
+// The contact sample of a pressed contact term, its sides left to the caller.
+ContactSample ReportedSample(const energies::ContactTerm& t, const Vec3& p, double distance, const Vec3& n,
+                             const Vec3& f) {
+  ContactSample s;
+  s.sample = t.sample;
+  s.area = t.area;
+  s.distance = distance;
+  s.position = FromEigen(p);
+  s.normal = FromEigen(n);
+  s.force = FromEigen(f);
+  return s;
+}
+
 // The contacts between links and rigid bodies (or other links) as contact samples; soft nodes are
 // not reported as samples yet.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
@@ -189,18 +202,11 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::ContactTerm& t, const Vec3& p,
                                 double distance, const Vec3& n, const Vec3& f) {
-    ContactSample s;
-    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink) ||
-        !name(b, s.collider, s.colliderArticulated, s.colliderLink)) {
-      return;
+    ContactSample s = ReportedSample(t, p, distance, n, f);
+    if (name(a, s.colliding, s.collidingArticulated, s.collidingLink) &&
+        name(b, s.collider, s.colliderArticulated, s.colliderLink)) {
+      samples.push_back(s);
     }
-    s.sample = t.sample;
-    s.area = t.area;
-    s.distance = distance;
-    s.position = FromEigen(p);
-    s.normal = FromEigen(n);
-    s.force = FromEigen(f);
-    samples.push_back(s);
   });
 }
 
@@ -504,15 +510,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
                                                               double distance, const Vec3& n, const Vec3& f) {
       // Soft nodes (poses past the rigid bodies) are not reported as contact samples yet.
       if (size_t(t.colliding) >= numBodies || size_t(t.collider) >= numBodies) return;
-      ContactSample s;
+      ContactSample s = ReportedSample(t, p, distance, n, f);
       s.colliding = BodyId(t.colliding);
       s.collider = BodyId(t.collider);
-      s.sample = t.sample;
-      s.area = t.area;
-      s.distance = distance;
-      s.position = FromEigen(p);
-      s.normal = FromEigen(n);
-      s.force = FromEigen(f);
       samples.push_back(s);
     });
   }
