@@ -68,6 +68,8 @@ void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* forc
     p.pointVelocityA = s.velocityColliding;
     p.pointVelocityB = s.velocityCollider;
     p.sampleIndex = int32_t(s.sample);
+    p.elementIndex = s.element;
+    p.parametricCoords = s.parametric;
     p.intWeight = s.area;
     if (points != nullptr) points->push_back(p);
     // The force on this actor and the point it acts at.

@@ -20,20 +20,11 @@ using articulated::ToRot;
 using articulated::ToTransform;
 using articulated::ToVec;
 
-constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
-constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
 constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor.";
 constexpr const char* kLinkSize = "The array must hold one transform per link of the articulated actor.";
 constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor.";
 constexpr const char* kNotFinite = "The values must be finite.";
-
-bool AllFinite(PySpan<const double> values) {
-  for (size_t i = 0; i < values.size; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
-}
 
 // A link's mass properties from its record: a given mass wins over a given density (both given is
 // an error); the shape gives the volume, centre of mass and inertia unless they are given.

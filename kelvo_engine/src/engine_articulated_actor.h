@@ -138,6 +138,10 @@ class EngineArticulatedActor final : public Actor {
   // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
   const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
   void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
+  // What a soft-skinned actor was created from beside its skeleton and soft actors (the attach
+  // links and the flags; both arrays of records left empty): kept for export.
+  const SoftSkinnedActorParams& GetSkinnedCreationParams() const { return _skinnedCreation; }
+  void SetSkinnedCreationParams(SoftSkinnedActorParams params) { _skinnedCreation = std::move(params); }
   // Builds the structure's arrays, the link actors (with the given handles) and the joint-limit
   // constraints, once, right after creation.
   void BuildStructure(const std::vector<ActorHandle>& linkHandles);
@@ -173,6 +177,7 @@ class EngineArticulatedActor final : public Actor {
   EngineScene& _scene;
   Setup _setup;
   std::vector<ActorHandle> _nestedSoft;
+  SoftSkinnedActorParams _skinnedCreation;
   // The structure: arrays viewed by ArticulatedShapeInfo, set once.
   struct Structure {
     std::vector<TransformRT> rootFromLinks, jointFromChild, parentFromJoint;

@@ -24,7 +24,6 @@ std::atomic<uint64_t> g_nextConstraintValue{1};
 constexpr const char* kConstraintDestroyed = "The constraint has been destroyed.";
 constexpr const char* kNotApplicable = "The operation is not applicable to this constraint type.";
 
-Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 Real3 FromVec(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
 bool Finite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 bool UsableRotation(const Quaternion& q) {

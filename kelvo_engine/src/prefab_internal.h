@@ -2,6 +2,7 @@
 // What the prefab files (prefab_io.cpp, prefab_instantiate.cpp, prefab_export.cpp) share.
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -12,6 +13,9 @@
 #include "kelvo_core/utils/format.h"
 
 namespace kelvo::prefab::detail {
+
+// A scale factor a prefab may be instantiated or read with: finite and positive.
+inline bool IsValidScale(double s) { return std::isfinite(s) && s > 0.0; }
 
 // What PrefabReference::internalHandle holds once the reference is loaded: the nested prefab
 // (itself possibly holding loaded references) and the file it came from.
@@ -36,6 +40,9 @@ std::string DescribeSource(std::string_view file);
 void SetError(Error& error, std::string text, const char* file, int line);
 #define KELVO_PREFAB_ERROR(error, ...) \
   ::kelvo::prefab::detail::SetError((error), ::kelvo::FormatString(__VA_ARGS__), __FILE__, __LINE__)
+
+// The JSON text of a prefab; "" with `error` set when it holds a number JSON cannot hold.
+std::string PrefabJsonText(const ScenePrefab& prefab, Error& error);
 
 // Nested prefabs deeper than this are refused (a bound on recursion for hostile files).
 inline constexpr int kMaxNestingDepth = 32;

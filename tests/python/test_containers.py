@@ -150,7 +150,7 @@ SPANS = {
     "SpanConstArticulatedJointFrictionParams": ("DynamicArrayArticulatedJointFrictionParams", False),
     "SpanConstArticulatedJointType": ("DynamicArrayArticulatedJointType", False),
     "SpanConstPoseConstraintInfo": ("DynamicArrayPoseConstraintInfo", False),
-    "SpanConstraintConst": (None, False),
+    "SpanConstraintConst": ("DynamicArrayConstraint", False),
 }
 
 
@@ -167,9 +167,9 @@ def test_the_table_covers_every_container_class():
     # ArticulatedDofInfo, ContactPoint and NodeContactForce have no equality and BlendingDataView elements are
     # views that refuse copies: their containers are exercised in the record and contact tests, as are those of
     # prefab elements compared by identity.
-    # DynamicArrayActor holds engine objects: test_actor_containers.py. PoseConstraintInfo has no equality either:
-    # test_articulated_structure.py.
-    assert registered - {"DynamicArrayActor",
+    # DynamicArrayActor and DynamicArrayConstraint hold engine objects: test_actor_containers.py. PoseConstraintInfo
+    # has no equality either: test_articulated_structure.py.
+    assert registered - {"DynamicArrayActor", "DynamicArrayConstraint",
                          "DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView", "DynamicArrayContactPoint",
                          "DynamicArrayNodeContactForce", "DynamicArrayPoseConstraintInfo",
                          "DynamicArrayPoseControllerPrefab",

@@ -43,7 +43,8 @@ struct Side {
   double speed = 0.0;
   double radius = 0.0;  // of a sphere about the centre of mass holding the shape (infinite for a plane)
   int index = -1;       // its pose in the contact energy (a link's is given when first used)
-  const PhysicsWorld::Body* rigid = nullptr;  // a rigid body's record (sample subsampling)
+  // A rigid body's contact samples (its boundary quadrature points); a link samples its shape.
+  const physics::BoundarySamples* boundary = nullptr;
 
   Vec3 World(const Real3& local) const { return com + R * (ToVec(local) - comInShape); }
   double Distance(const Vec3& p) const {
@@ -52,6 +53,24 @@ struct Side {
     return shape->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
   }
 };
+
+// A box's face samples (one coordinate on a face) have the face's normal; corners and mesh samples
+// have none (ambiguous).
+bool FaceNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
+  if (shape.GetType() != ShapeType::eBox) return false;
+  const Real3& h = shape.GetHalfExtents();
+  int onFace = 0, axis = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (std::fabs(sample[k]) == h[k]) {
+      ++onFace;
+      axis = k;
+    }
+  }
+  if (onFace != 1) return false;
+  normal = Vec3::Zero();
+  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
+  return true;
+}
 
 double BoundingRadius(const Shape& shape, const Vec3& comInShape) {
   if (shape.IsPlane()) return std::numeric_limits<double>::infinity();
@@ -91,26 +110,36 @@ struct Search {
       return false;
     }
     const Shape& sa = *a.shape;
-    const Span<const Real3> samples = sa.GetSamplePoints();
-    const size_t first = b.shape->IsPlane() ? 0 : sa.GetFirstGeneralSample();
-    const size_t end = b.shape->IsPlane() ? sa.GetNumPlaneSamples() : samples.size;
-    size_t kept = 0;
-    for (size_t s = first; s < end; ++s) kept += a.rigid == nullptr || physics::KeepsSample(*a.rigid, s - first);
-    if (kept == 0) return false;
-    const double area = sa.GetSurfaceArea() / double(kept);
+    // The samples: a rigid body's boundary samples, or a link shape's points (its plane samples
+    // against a plane), each standing for an equal share of the surface.
+    const Span<const Real3> points = sa.GetSamplePoints();
+    const size_t first = a.boundary != nullptr || b.shape->IsPlane() ? 0 : sa.GetFirstGeneralSample();
+    const size_t end = a.boundary != nullptr ? a.boundary->Size()
+                       : b.shape->IsPlane()  ? sa.GetNumPlaneSamples()
+                                             : points.size;
+    if (end <= first) return false;
+    const double share = sa.GetSurfaceArea() / double(end - first);
+    const double radius = a.boundary != nullptr ? a.boundary->radius : sa.GetSampleRadius();
     const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact)) + 2.0 * h * (a.speed + b.speed);
     bool any = false;
     for (size_t s = first; s < end; ++s) {
-      if (a.rigid != nullptr && !physics::KeepsSample(*a.rigid, s - first)) continue;
-      if (!(b.Distance(a.World(samples[s])) - sa.GetSampleRadius() < limit)) continue;
+      const Real3& point = a.boundary != nullptr ? a.boundary->points[s] : points[s];
+      if (!(b.Distance(a.World(point)) - radius < limit)) continue;
       energies::ContactTerm t;
       t.colliding = indexA();
       t.collider = indexB();
       t.sample = uint32_t(s);
-      t.r = ToVec(samples[s]) - a.comInShape;
-      t.radius = sa.GetSampleRadius();
+      t.r = ToVec(point) - a.comInShape;
+      t.radius = radius;
       t.sphereSample = sa.GetType() == ShapeType::eSphere;
-      t.hasNormal = physics::SampleNormal(sa, samples[s], t.sampleNormal);
+      if (a.boundary != nullptr) {
+        t.hasNormal = a.boundary->elements[s] >= 0;
+        t.sampleNormal = ToVec(a.boundary->normals[s]);
+      } else {
+        t.hasNormal = FaceNormal(sa, point, t.sampleNormal);
+      }
+      const double area = a.boundary != nullptr ? a.boundary->weights[s] : share;
+      t.area = area;
       t.shape = b.shape;
       t.colliderCom = b.comInShape;
       energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
@@ -202,7 +231,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     r.isStatic = b.isStatic;
     r.speed = b.speedBound;
     r.radius = BoundingRadius(*b.shape, r.comInShape);
-    r.rigid = &b;
+    r.boundary = b.samples.get();
     for (LinkSide& l : links) {
       if (l.isStatic && b.isStatic) continue;
       const bool touching = search.Pair(
@@ -240,6 +269,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       t.r = Vec3::Zero();
       t.shape = l.shape;
       t.colliderCom = l.comInShape;
+      t.area = area;
       energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
       t.fadeFriction = eval.fadeFriction;
       t.explicitNormals = eval.explicitNormals;

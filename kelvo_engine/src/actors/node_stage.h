@@ -23,6 +23,9 @@ struct NodeSamples {
   // `spheres`; else points.
   bool spheres = false;
   double radius = 0.0;
+  // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
+  // or a point cloud).
+  bool padThreshold = false;
 };
 
 // Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
@@ -48,7 +51,7 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) Rt(c, r) = b.rotationMatrix(r, c);
     }
-    const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(false), 0.0) +
+    const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(body.padThreshold), 0.0) +
                                  2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
     forSamples([&](int32_t n, double area) {
       const Vec3 x = node(body.positions, n);
@@ -70,6 +73,7 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
       t.shape = b.shape.get();
       t.colliderCom = toVec3(b.comLocal);
       energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, area, t);
+      t.threshold = b.contact.GetPenaltyThresholdDist(body.padThreshold);
       t.fadeFriction = fadeFriction;
       terms.push_back(t);
       touching = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
+
+namespace kelvo::energies {
+struct SoftBodyAssemblyCache;
+}
 
 namespace kelvo::physics {
 
@@ -65,6 +70,9 @@ struct SoftBody {
   std::vector<uint8_t> bcPermanent;
   std::vector<std::vector<int>> retiredBcDofs;       // outgrown storage, kept for the views into it
   std::vector<std::vector<double>> retiredBcValues;
+
+  // What the body's energy keeps between evaluations and steps (energies/soft_body_energy.h); not state.
+  mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(tets.size() / 4); }

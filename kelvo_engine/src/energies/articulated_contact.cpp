@@ -9,7 +9,6 @@ namespace kelvo::energies {
 namespace {
 
 using actors::LinkFrame;
-using actors::LogRotation;
 using actors::RightJacobian;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -79,7 +78,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     p.R0 = f0.R * _links[k].shapeR;
     p.x = f.com;
     p.R = f.R * _links[k].shapeR;
-    const Vec3 dtheta = LogRotation(p.R0.transpose() * p.R);
+    const Vec3 dtheta = actors::LogRotation(p.R0.transpose() * p.R);
     p.Jr = RightJacobian(dtheta);
     ue.segment<3>(p.offset) = f.com - f0.com;
     ue.segment<3>(p.offset + 3) = dtheta;
@@ -202,15 +201,14 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
 
 void ArticulatedLinkContacts::Report(
     const Vector& u, const std::vector<RigidPose>& poses,
-    const std::function<void(const Side&, const Side&, const ContactTerm&, const Vec3&, double, const Vec3&,
-                             const Vec3&)>& sink) const {
+    const std::function<void(const Side&, const Side&, const Contacts::Acting&)>& sink) const {
   std::vector<RigidPose> extended;
   Vector ue;
   Extend(u, poses, extended, ue, nullptr);
   for (const Contacts* contacts : {_outside.get(), _self.get()}) {
-    contacts->Report(extended, [&](const ContactTerm& t, const Vec3& p, double distance, const Vec3& n, const Vec3& f) {
-      sink(SideOf(t.colliding), SideOf(t.collider), t, p, distance, n, f);
-    });
+    for (const Contacts::Acting& a : contacts->Report(extended)) {
+      sink(SideOf(a.term->colliding), SideOf(a.term->collider), a);
+    }
   }
 }
 

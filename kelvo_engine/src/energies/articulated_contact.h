@@ -45,17 +45,16 @@ class ArticulatedLinkContacts final : public Energy {
   // Conservative advancement of the samples along their straight paths from u to u + d.
   double MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
                          const std::vector<RigidPose>& to) const override;
-  // Samples pressed at u: sink(term, point, distance, normal, force on the colliding side) as
-  // Contacts::Report gives them, with link sides named by `Side`.
+  // The samples acting at u, as Contacts::Report gives them, with their sides (a link side named
+  // by its body and link).
   struct Side {
     int pose = -1;                 // the solve's pose, or -1 for a link
     const physics::ArticulatedBody* body = nullptr;  // a link's body
     int link = -1;
   };
   void Report(const Vector& u, const std::vector<RigidPose>& poses,
-              const std::function<void(const Side& colliding, const Side& collider, const ContactTerm&,
-                                       const solver::Vec3& point, double distance, const solver::Vec3& normal,
-                                       const solver::Vec3& force)>& sink) const;
+              const std::function<void(const Side& colliding, const Side& collider, const Contacts::Acting&)>& sink)
+      const;
   size_t Size() const { return _outside->Size() + _self->Size(); }
 
  private:

@@ -15,7 +15,6 @@ namespace {
 using actors::ArticulatedJoint;
 using actors::JointState;
 using actors::LinkFrame;
-using actors::LogRotation;
 using actors::MatX;
 using actors::RightJacobian;
 using actors::Skew;
@@ -85,7 +84,7 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
   if (j.HasRotation3()) {
     const int r = j.transSize;
     const Vec3 ur = Load3(u + o + r);
-    const Vec3 er = LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
+    const Vec3 er = actors::LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
@@ -235,7 +234,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   const Eigen::Map<const VectorXd> du(u, n);
   // The rotation increment of link l over the stage (link axes) and its Jacobian.
   auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
-    dtheta = LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    dtheta = actors::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
     B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
   };
   const bool all = part == ArticulatedPart::kAll;
@@ -333,7 +332,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
       if (gr.stiffness > 0.0 || gr.damping > 0.0) {
-        const Vec3 e = LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+        const Vec3 e = actors::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
         const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
         acc.Spring(gr.stiffness, gr.saturation, e, A);
         rotation(l, dtheta, B);

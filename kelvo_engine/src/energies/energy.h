@@ -16,6 +16,7 @@ namespace kelvo::energies {
 using actors::RigidPose;
 using solver::Assembly;
 using solver::Vector;
+struct PoseDerivatives;
 
 // A force [N] on the centre of mass of one link of an articulated body.
 struct LinkForce {
@@ -38,6 +39,9 @@ class Energy {
   // Adds the forces the term exerts at u on articulated links from outside their bodies (contacts,
   // skin ties): what is left of a link's momentum change is its joints' reaction.
   virtual void AddLinkForces(const Vector&, const std::vector<RigidPose>&, std::vector<LinkForce>&) const {}
+  // Adds the exact derivatives of the term's pose gradients at these poses (pose_derivatives.h);
+  // false when the term has none, which leaves the stage without exact derivatives.
+  virtual bool AddPoseDerivatives(const std::vector<RigidPose>&, PoseDerivatives&) const { return false; }
   // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
   // forbids passing through a collider).
   virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }

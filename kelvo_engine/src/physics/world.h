@@ -62,9 +62,6 @@ struct WorldSettings {
   ExperimentalEvalParams experimentalEval;
 };
 
-// Whether contact parameters are in the ranges the contact terms need; else `error` is set.
-bool ValidContactParams(const ContactParams& params, Error& error);
-
 struct RigidBodyDesc {
   std::shared_ptr<const Shape> shape;
   TransformRT worldFromLocal;  // root frame; the centre of mass need not be at its origin
@@ -78,9 +75,11 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
-  // The fraction of the shape's contact samples the body uses, in [0, 1], and how they are picked.
-  // The samples kept share the whole surface area, so the contact stiffness stays that of the
-  // surface.
+  // The contact samples: the quadrature points of the boundary triangles under this element type,
+  // on the fraction of the triangles (in [0, 1]) the subsampling strategy keeps. The triangles kept
+  // share the whole surface area, so the contact stiffness stays that of the surface
+  // (physics/boundary_samples.h).
+  ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
   double sampleDensity = 1.0;
   BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
 };
@@ -111,6 +110,8 @@ struct StepStatistics {
   int numSprings = 0;
   int numBodyPairs = 0;           // pairs whose bounds overlapped
   double stepSeconds = 0;         // wall-clock time of the last step
+  double assemblySeconds = 0;     // ... of it in Hessian assemblies (evaluation and compressed matrix)
+  double linearSolveSeconds = 0;  // ... of it in linear solves (setup and solve)
   double maxConsistencyError = 0; // largest relative error of the residual's consistency check
 };
 
@@ -124,6 +125,8 @@ struct ContactSample {
   uint32_t collidingArticulated = 0, colliderArticulated = 0;
   int32_t collidingLink = -1, colliderLink = -1;
   uint32_t sample = 0;   // index among the colliding body's samples
+  int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
+  Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
   double area = 0.0;     // share of the colliding surface [m^2]
   double distance = 0.0; // signed distance to the collider's surface [m]
   Real3 position{{0.0, 0.0, 0.0}};  // the sample, world
@@ -132,6 +135,10 @@ struct ContactSample {
   Real3 velocityColliding{{0.0, 0.0, 0.0}};  // of the sample point on each body [m/s]
   Real3 velocityCollider{{0.0, 0.0, 0.0}};
 };
+
+// The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
+// negative), the colliding penalty length scale positive, everything finite. Sets `error` otherwise.
+bool ValidContactParams(const ContactParams& c, Error& error);
 
 class PhysicsWorld {
  public:
@@ -325,6 +332,8 @@ class PhysicsWorld {
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (solver/rigid_step.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
+  bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
+  bool _warnedPsdProjection = false;      // a PSD projection mode other than ALWAYS was asked for (said once)
 };
 
 }  // namespace kelvo::physics

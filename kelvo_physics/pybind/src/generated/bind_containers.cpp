@@ -49,6 +49,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
+    {"DynamicArrayConstraint",     nullptr,   Array<Constraint*, kNoText>},
     {"DynamicArrayContactPoint",   nullptr,   Array<ContactPoint, kNoEquality>},
     {"DynamicArrayControlType",    "experimental", Array<experimental::ControlType>},
     {"DynamicArrayDeformableNodePositionConstraintPrefab", "prefab", Array<prefab::DeformableNodePositionConstraintPrefab>},

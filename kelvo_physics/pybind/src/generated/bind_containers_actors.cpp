@@ -10,6 +10,7 @@ namespace kelvo {
 
 template py::object BindDynamicArray<Actor*, kNoText>(py::module_&, const char*, const char*);
 template py::object BindDynamicArray<ActorHandle, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<Constraint*, kNoText>(py::module_&, const char*, const char*);
 
 template py::object BindPySpan<Actor*>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const Actor*>(py::module_&, const char*, const char*);

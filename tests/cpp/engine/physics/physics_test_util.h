@@ -57,6 +57,18 @@ inline std::shared_ptr<const Shape> MustShape(std::shared_ptr<const Shape> s, co
   return s;
 }
 
+// The box [lo, hi] as a closed triangle mesh, or as six tetrahedra.
+inline std::shared_ptr<const Shape> BoxMesh(const Real3& lo, const Real3& hi, bool tets) {
+  const std::vector<double> v = BoxVertices(lo, hi);
+  kelvo::Error e;
+  if (tets) {
+    const std::vector<int32_t> t = BoxTetrahedra();
+    return MustShape(Shape::CreateTetMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+  }
+  const std::vector<int32_t> t = BoxTriangles(v);
+  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+}
+
 inline std::shared_ptr<const Shape> Sphere(double r) {
   kelvo::Error e;
   return MustShape(Shape::CreateSphere(r, e), e);
