@@ -18,7 +18,6 @@ using actors::Vec3;
 using articulated::ToReal3;
 using articulated::ToRot;
 using articulated::ToTransform;
-using articulated::ToVec;
 
 constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
 constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor.";

@@ -25,7 +25,6 @@ struct ShapeData;
 
 // Conversions between the records' values and the articulated bodies' vectors and rotations.
 namespace articulated {
-inline actors::Vec3 ToVec(const Real3& v) { return actors::Vec3(v[0], v[1], v[2]); }
 inline Real3 ToReal3(const actors::Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
 inline actors::Mat3d ToRot(const Quaternion& q) {
   return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();

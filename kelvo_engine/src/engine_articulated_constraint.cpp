@@ -13,14 +13,14 @@ namespace {
 
 using actors::LogRotation;
 
-constexpr const char* kDestroyed = "The constraint has been destroyed.";
-constexpr const char* kNotApplicable = "The operation is not applicable to this constraint type.";
+constexpr const char* kOwnConstraintDestroyed = "The constraint has been destroyed.";
+constexpr const char* kOwnConstraintNotApplicable = "The operation is not applicable to this constraint type.";
 constexpr const char* kControllerTargets =
     "The targets of a pose controller are set with Actor.set_articulated_target_pose or "
     "Actor.set_articulated_target_link_transforms.";
-constexpr const char* kNoQueries = "The query type is not supported by this constraint.";
+constexpr const char* kOwnConstraintNoQueries = "The query type is not supported by this constraint.";
 
-ConstraintType TypeOf(EngineArticulatedConstraint::Kind kind, int jointSize) {
+ConstraintType OwnConstraintType(EngineArticulatedConstraint::Kind kind, int jointSize) {
   using Kind = EngineArticulatedConstraint::Kind;
   switch (kind) {
     case Kind::kLimit:
@@ -42,7 +42,7 @@ EngineArticulatedConstraint::EngineArticulatedConstraint(EngineArticulatedActor&
     : _owner(owner), _kind(kind), _link(link), _handle(handle) {
   const actors::ArticulatedModel& model = body.model;
   const actors::ArticulatedJoint& joint = model.Joint(link);
-  _type = TypeOf(kind, joint.Size());
+  _type = OwnConstraintType(kind, joint.Size());
   if (kind == Kind::kLimit || kind == Kind::kJoint) {
     for (int k = joint.offset; k < joint.offset + joint.Size(); ++k) _dofs.push_back(k);
   } else {
@@ -63,7 +63,7 @@ bool EngineArticulatedConstraint::IsDestroyed() const { return _destroyed.load()
 
 physics::ArticulatedBody* EngineArticulatedConstraint::Body(Error& error) const {
   if (IsDestroyed()) {
-    KELVO_SET_ERROR(error, kDestroyed);
+    KELVO_SET_ERROR(error, kOwnConstraintDestroyed);
     return nullptr;
   }
   return _owner.LiveBody(error);
@@ -92,7 +92,7 @@ double* EngineArticulatedConstraint::Gain(int field, Error& error) const {
     return field == 0 ? &body->limitStiffness[l] : &body->limitDamping[l];
   }
   if (!body->controller) {  // the controller was removed without this constraint (cannot happen)
-    KELVO_SET_ERROR(error, kDestroyed);
+    KELVO_SET_ERROR(error, kOwnConstraintDestroyed);
     return nullptr;
   }
   physics::ArticulatedController& c = *body->controller;
@@ -174,34 +174,34 @@ void EngineArticulatedConstraint::Refuse(const char* message, Error& error) cons
 }
 
 Span<const double> EngineArticulatedConstraint::GetForce(Error& error) const {
-  Refuse(kNoQueries, error);
+  Refuse(kOwnConstraintNoQueries, error);
   return {};
 }
 
 QueryHandle EngineArticulatedConstraint::RegisterQuery(QueryType, Error& error) {
-  Refuse(kNoQueries, error);
+  Refuse(kOwnConstraintNoQueries, error);
   return {};
 }
 
 void EngineArticulatedConstraint::SetTargetPosition(const Real3&, Error& error) {
-  Refuse(_kind == Kind::kLimit ? kNotApplicable : kControllerTargets, error);
+  Refuse(_kind == Kind::kLimit ? kOwnConstraintNotApplicable : kControllerTargets, error);
 }
 void EngineArticulatedConstraint::SetTargetRotation(const Quaternion&, Error& error) {
-  Refuse(_kind == Kind::kLimit ? kNotApplicable : kControllerTargets, error);
+  Refuse(_kind == Kind::kLimit ? kOwnConstraintNotApplicable : kControllerTargets, error);
 }
 void EngineArticulatedConstraint::SetTargetDof(double, Error& error) {
-  Refuse(_kind == Kind::kLimit ? kNotApplicable : kControllerTargets, error);
+  Refuse(_kind == Kind::kLimit ? kOwnConstraintNotApplicable : kControllerTargets, error);
 }
 void EngineArticulatedConstraint::UpdateOldTarget(Error& error) {
-  Refuse(_kind == Kind::kLimit ? kNotApplicable : kControllerTargets, error);
+  Refuse(_kind == Kind::kLimit ? kOwnConstraintNotApplicable : kControllerTargets, error);
 }
 void EngineArticulatedConstraint::SetRefRelativeRotation(const Quaternion&, const Quaternion&, Error& error) {
-  Refuse(kNotApplicable, error);
+  Refuse(kOwnConstraintNotApplicable, error);
 }
 
 Span<const double> EngineArticulatedConstraint::GetLimitMinValues(Error& error) const {
   if (_kind != Kind::kLimit) {
-    Refuse(kNotApplicable, error);
+    Refuse(kOwnConstraintNotApplicable, error);
     return {};
   }
   if (Body(error) == nullptr) return {};
@@ -210,7 +210,7 @@ Span<const double> EngineArticulatedConstraint::GetLimitMinValues(Error& error) 
 
 Span<const double> EngineArticulatedConstraint::GetLimitMaxValues(Error& error) const {
   if (_kind != Kind::kLimit) {
-    Refuse(kNotApplicable, error);
+    Refuse(kOwnConstraintNotApplicable, error);
     return {};
   }
   if (Body(error) == nullptr) return {};

@@ -17,10 +17,9 @@ using actors::Mat3d;
 using actors::Vec3;
 using articulated::ToRot;
 using articulated::ToTransform;
-using articulated::ToVec;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr const char* kNoController = "The articulated actor has no pose controller.";
+constexpr double kUnboundedLimit = std::numeric_limits<double>::infinity();
+constexpr const char* kNoControllerToList = "The articulated actor has no pose controller.";
 
 // Implicit constraints take their handles from a counter of their own, in a range no constraint
 // of a scene reaches.
@@ -32,18 +31,13 @@ ConstraintHandle NewOwnConstraintHandle() {
   return h;
 }
 
-DynamicString NameOr(const DynamicString& given, const char* prefix, size_t i) {
+DynamicString NameOrNumbered(const DynamicString& given, const char* prefix, size_t i) {
   if (given.size() != 0) return given;
   return DynamicString((prefix + std::to_string(i)).c_str());
 }
 
-TransformRT Inverse(const TransformRT& t) {
-  const Mat3d R = ToRot(t.rotation);
-  return ToTransform(R.transpose(), -(R.transpose() * ToVec(t.translation)));
-}
-
 template <typename T>
-PySpan<const T> View(const std::vector<T>& v) {
+PySpan<const T> ViewOf(const std::vector<T>& v) {
   return PySpan<const T>(Span<const T>(v.data(), v.size()));
 }
 
@@ -71,7 +65,7 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     const ArticulatedLinkParams& link = params.links[l];
     const ArticulatedJointParams& joint = params.joints[l];
     s.rootFromLinks.push_back(ToTransform(rest[l].R, rest[l].p));
-    s.linkNames.push_back(NameOr(link.name, "link_", l));
+    s.linkNames.push_back(NameOrNumbered(link.name, "link_", l));
     s.parents.push_back(link.parentLink);
     s.jointTypes.push_back(joint.type);
     s.axes.push_back(joint.axis);
@@ -79,10 +73,10 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     s.dofInfo.push_back(ArticulatedDofInfo{j.offset, j.transSize, j.rotSize});
     s.jointFromChild.push_back(link.parentJointFromLink);
     s.parentFromJoint.push_back(joint.parentLinkFromJoint);
-    s.minLimits.push_back(joint.minLimit.value_or(Real3{{-kInf, -kInf, -kInf}}));
-    s.maxLimits.push_back(joint.maxLimit.value_or(Real3{{kInf, kInf, kInf}}));
+    s.minLimits.push_back(joint.minLimit.value_or(Real3{{-kUnboundedLimit, -kUnboundedLimit, -kUnboundedLimit}}));
+    s.maxLimits.push_back(joint.maxLimit.value_or(Real3{{kUnboundedLimit, kUnboundedLimit, kUnboundedLimit}}));
     limited = limited || joint.minLimit || joint.maxLimit;
-    s.jointNames.push_back(NameOr(joint.name, "joint_", l));
+    s.jointNames.push_back(NameOrNumbered(joint.name, "joint_", l));
   }
   // Cycle joints: the pivot in the child's frame and where it was in the parent's at creation.
   for (size_t c = 0; c < body->cycles.size(); ++c) {
@@ -96,9 +90,9 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     const Mat3d& Rc = now[size_t(cycle.childLink)].R;
     s.parentFromJoint.push_back(ToTransform(Rp.transpose() * Rc * ToRot(cycle.jointFromChildLink.rotation).transpose(),
                                             body->cycleParentPoints[c]));
-    s.minLimits.push_back(Real3{{-kInf, -kInf, -kInf}});
-    s.maxLimits.push_back(Real3{{kInf, kInf, kInf}});
-    s.jointNames.push_back(NameOr(DynamicString(), "cycle_", c));
+    s.minLimits.push_back(Real3{{-kUnboundedLimit, -kUnboundedLimit, -kUnboundedLimit}});
+    s.maxLimits.push_back(Real3{{kUnboundedLimit, kUnboundedLimit, kUnboundedLimit}});
+    s.jointNames.push_back(NameOrNumbered(DynamicString(), "cycle_", c));
   }
   if (!limited) {  // limits are given for every joint or for none
     s.minLimits.clear();
@@ -140,18 +134,18 @@ ArticulatedShapeInfo EngineArticulatedActor::GetArticulatedShapeInfo(Error& erro
   if (Body(error) == nullptr) return {};
   const Structure& s = _structure;
   ArticulatedShapeInfo info;
-  info.rootFromLinksAtRest = View(s.rootFromLinks);
-  info.linkNames = View(s.linkNames);
-  info.parents = View(s.parents);
-  info.jointTypes = View(s.jointTypes);
-  info.cycles = View(s.cycles);
-  info.jointAxes = View(s.axes);
-  info.dofInfo = View(s.dofInfo);
-  info.jointFromChildLink = View(s.jointFromChild);
-  info.parentLinkFromJoint = View(s.parentFromJoint);
-  info.jointMinLimits = View(s.minLimits);
-  info.jointMaxLimits = View(s.maxLimits);
-  info.jointNames = View(s.jointNames);
+  info.rootFromLinksAtRest = ViewOf(s.rootFromLinks);
+  info.linkNames = ViewOf(s.linkNames);
+  info.parents = ViewOf(s.parents);
+  info.jointTypes = ViewOf(s.jointTypes);
+  info.cycles = ViewOf(s.cycles);
+  info.jointAxes = ViewOf(s.axes);
+  info.dofInfo = ViewOf(s.dofInfo);
+  info.jointFromChildLink = ViewOf(s.jointFromChild);
+  info.parentLinkFromJoint = ViewOf(s.parentFromJoint);
+  info.jointMinLimits = ViewOf(s.minLimits);
+  info.jointMaxLimits = ViewOf(s.maxLimits);
+  info.jointNames = ViewOf(s.jointNames);
   return info;
 }
 
@@ -164,7 +158,7 @@ PySpan<const ArticulatedJointFrictionParams> EngineArticulatedActor::GetArticula
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
   std::copy(body->friction.begin(), body->friction.end(), _frictionView.begin());
-  return View(_frictionView);
+  return ViewOf(_frictionView);
 }
 
 Span<const ActorHandle> EngineArticulatedActor::GetNestedLinkActors(Error& error) {
@@ -204,7 +198,7 @@ Span<const PoseConstraintInfo> EngineArticulatedActor::GetArticulatedPoseConstra
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
   if (!body->controller || _poseInfos.empty()) {
-    KELVO_SET_ERROR(error, kNoController);
+    KELVO_SET_ERROR(error, kNoControllerToList);
     return {};
   }
   const std::vector<PoseConstraintInfo>& infos = *_poseInfos.back();

@@ -5,6 +5,7 @@
 
 #include "engine_articulated_actor.h"
 #include "physics/world.h"
+#include "scene_impl.h"
 
 namespace kelvo::engine {
 
@@ -16,7 +17,6 @@ using articulated::ToReal3;
 using articulated::ToTransform;
 
 constexpr const char* kNotOnLinks = "The operation is not supported by articulated links (nested link actors).";
-constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "actors/articulated_stage.h"
 #include "actors/soft_stage.h"
+#include "physics/eigen_convert.h"
 #include "physics/shape.h"
 
 namespace kelvo::actors {
@@ -24,15 +25,13 @@ using physics::PhysicsWorld;
 using physics::Shape;
 using physics::ShapeType;
 
-Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
-
 // The distance at which the contact of a side starts to act (the sample radius aside).
 double SideReach(const ContactParams& c) { return physics::Reach(c) + c.distanceErrorBound; }
 
 // A rigid body or a link, as the search sees it at the start of the step: its shape frame (R, and
 // the centre of mass at `com`, `comInShape` in the shape frame), contact parameters and how fast
 // any point of it may move.
-struct Side {
+struct SearchSide {
   const Shape* shape = nullptr;
   Mat3d R = Mat3d::Identity();
   Vec3 com = Vec3::Zero();
@@ -46,7 +45,7 @@ struct Side {
   // A rigid body's contact samples (its boundary quadrature points); a link samples its shape.
   const physics::BoundarySamples* boundary = nullptr;
 
-  Vec3 World(const Real3& local) const { return com + R * (ToVec(local) - comInShape); }
+  Vec3 World(const Real3& local) const { return com + R * (physics::ToEigen(local) - comInShape); }
   double Distance(const Vec3& p) const {
     const Vec3 q = R.transpose() * (p - com) + comInShape;
     Real3 gradient;
@@ -74,10 +73,10 @@ bool FaceNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
 
 double BoundingRadius(const Shape& shape, const Vec3& comInShape) {
   if (shape.IsPlane()) return std::numeric_limits<double>::infinity();
-  return (ToVec(shape.GetBoundsCenter()) - comInShape).norm() + ToVec(shape.GetBoundsHalfExtents()).norm();
+  return (physics::ToEigen(shape.GetBoundsCenter()) - comInShape).norm() + physics::ToEigen(shape.GetBoundsHalfExtents()).norm();
 }
 
-struct LinkSide : Side {
+struct LinkSearchSide : SearchSide {
   const energies::ArticulatedTerm* term = nullptr;  // null for a welded body's link
   const physics::ArticulatedBody* body = nullptr;
   int link = 0;
@@ -85,7 +84,7 @@ struct LinkSide : Side {
   LinkFrame frame;  // at the start
 };
 
-struct Search {
+struct LinkContactSearch {
   double h;
   const ExperimentalEvalParams& eval;
   const PhysicsWorld& world;
@@ -93,7 +92,7 @@ struct Search {
   std::vector<energies::ArticulatedLinkContacts::Link> links;  // the links used, in index order
   std::vector<energies::ContactTerm> outside, self;
 
-  int IndexOf(LinkSide& l) {
+  int IndexOf(LinkSearchSide& l) {
     if (l.index < 0) {
       l.index = int(numPoses + links.size());
       links.push_back({l.term, l.body, l.link, l.shapeR, l.frame});
@@ -103,7 +102,7 @@ struct Search {
 
   // The samples of `a` against the shape of `b`; false when none may touch. A link's pose index is
   // asked for only when it is used.
-  bool Generate(const Side& a, const std::function<int()>& indexA, const Side& b, const std::function<int()>& indexB,
+  bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
                 bool sameBody) {
     if ((a.com - b.com).norm() > a.radius + b.radius + std::max(SideReach(*a.contact), SideReach(*b.contact)) +
                                      2.0 * h * (a.speed + b.speed)) {
@@ -129,12 +128,12 @@ struct Search {
       t.colliding = indexA();
       t.collider = indexB();
       t.sample = uint32_t(s);
-      t.r = ToVec(point) - a.comInShape;
+      t.r = physics::ToEigen(point) - a.comInShape;
       t.radius = radius;
       t.sphereSample = sa.GetType() == ShapeType::eSphere;
       if (a.boundary != nullptr) {
         t.hasNormal = a.boundary->elements[s] >= 0;
-        t.sampleNormal = ToVec(a.boundary->normals[s]);
+        t.sampleNormal = physics::ToEigen(a.boundary->normals[s]);
       } else {
         t.hasNormal = FaceNormal(sa, point, t.sampleNormal);
       }
@@ -153,7 +152,7 @@ struct Search {
 
   // Both directions of a pair by the rule of the rigid bodies; `ab` and `ba` tell which the
   // filters allow. Returns whether any sample was added.
-  bool Pair(const Side& a, const std::function<int()>& fa, const Side& b, const std::function<int()>& fb, bool ab,
+  bool Pair(const SearchSide& a, const std::function<int()>& fa, const SearchSide& b, const std::function<int()>& fb, bool ab,
             bool ba, bool sameBody) {
     const ShapeType ta = a.shape->GetType(), tb = b.shape->GetType();
     ab = ab && !a.shape->IsPlane();
@@ -180,7 +179,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world, const SoftStage& soft,
     solver::Vector& u) const {
   // The links with a contact shape: of the bodies in the stage, and of welded bodies (static).
-  std::vector<LinkSide> links;
+  std::vector<LinkSearchSide> links;
   std::vector<LinkFrame> weldedFrames;
   for (const auto& owned : _bodies) {
     const physics::ArticulatedBody& body = *owned;
@@ -192,7 +191,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       const Shape* shape = body.shapes[size_t(l)].get();
       if (shape == nullptr || shape->IsPlane()) continue;
       const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
-      LinkSide s;
+      LinkSearchSide s;
       s.term = term;
       s.body = &body;
       s.frame = f;
@@ -213,38 +212,38 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   }
   if (links.empty()) return nullptr;
 
-  Search search{h, eval, world, poses.size(), {}, {}, {}};
+  LinkContactSearch search{h, eval, world, poses.size(), {}, {}, {}};
   auto layers = [&world](uint32_t colliding, uint32_t collider) { return world.IsLayerContactEnabled(colliding, collider); };
   // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
   for (size_t i = 0; i < bodies.size(); ++i) {
     const PhysicsWorld::Body& b = bodies[i];
     if (!b.alive || !b.shape) continue;
-    Side r;
+    SearchSide r;
     r.shape = b.shape.get();
     for (int row = 0; row < 3; ++row) {
       for (int col = 0; col < 3; ++col) r.R(row, col) = b.rotationMatrix(row, col);
     }
-    r.com = ToVec(b.position);
-    r.comInShape = ToVec(b.comLocal);
+    r.com = physics::ToEigen(b.position);
+    r.comInShape = physics::ToEigen(b.comLocal);
     r.contact = &b.contact;
     r.layer = b.layer;
     r.isStatic = b.isStatic;
     r.speed = b.speedBound;
     r.radius = BoundingRadius(*b.shape, r.comInShape);
     r.boundary = b.samples.get();
-    for (LinkSide& l : links) {
+    for (LinkSearchSide& l : links) {
       if (l.isStatic && b.isStatic) continue;
       const bool touching = search.Pair(
           l, [&] { return search.IndexOf(l); }, r, [i] { return int(i); }, layers(l.layer, b.layer),
           layers(b.layer, l.layer), false);
-      if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * ToVec(b.linearVelocity);
+      if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
     }
   }
   // Between links: of one body as its table says, of two bodies as their layers do.
   for (size_t p = 0; p < links.size(); ++p) {
     for (size_t q = p + 1; q < links.size(); ++q) {
-      LinkSide& a = links[p];
-      LinkSide& b = links[q];
+      LinkSearchSide& a = links[p];
+      LinkSearchSide& b = links[q];
       if (a.isStatic && b.isStatic) continue;
       const bool same = a.body == b.body;
       const physics::ArticulatedBody& body = *a.body;
@@ -259,7 +258,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   soft.ForEachSurfaceNode([&](const physics::SoftBody& flesh, int32_t node, int pose, double area) {
     const Vec3 x(&flesh.positions[size_t(node) * 3]);
     const double speed = Vec3(&flesh.velocities[size_t(node) * 3]).norm();
-    for (LinkSide& l : links) {
+    for (LinkSearchSide& l : links) {
       if (!layers(flesh.layer, l.layer) || world.SkinnedTogether(flesh, *l.body)) continue;
       const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
       if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
