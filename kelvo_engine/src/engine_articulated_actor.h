@@ -58,6 +58,7 @@ class EngineArticulatedActor final : public Actor {
   ContactParams GetContactParams(Error& error) const override;
   void SetContactParams(const ContactParams& params, Error& error) override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  int32_t GetNumDofs() const override { return IsDestroyed() ? 0 : int32_t(_setup.numDofs); }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   TransformRT GetRootTransform() const override;
   void SetRootTransform(const TransformRT& worldFromRoot, Error& error) override;
@@ -84,7 +85,6 @@ class EngineArticulatedActor final : public Actor {
   QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override { return type == QueryType::ARTICULATED_CONTROLLER_FORCE; }
-  int32_t GetNumDofs() const override { return IsDestroyed() ? 0 : int32_t(_setup.numDofs); }
   Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
   Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
   Real3 GetContactForceWorld(Error& error) const override;

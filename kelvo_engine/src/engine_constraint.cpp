@@ -63,6 +63,8 @@ int32_t ClosestSurfaceNode(const physics::SoftBody& body, const Vec3& point) {
 
 }  // namespace
 
+uint64_t NewConstraintHandleValue() { return g_nextConstraintValue.fetch_add(1); }
+
 bool CheckStiffness(double value, Error& error) {
   if (std::isfinite(value) && value >= 0.0) return true;
   KELVO_SET_ERROR(error, "The constraint stiffness must be non-negative and finite.");
@@ -462,7 +464,7 @@ Constraint* EngineScene::AddConstraint(const ConstraintParams& gains, Constraint
   model->UpdateOldTarget();
   const physics::ConstraintId id = _world->AddConstraint(model, error);
   if (!error.IsOK()) return nullptr;
-  setup.handle.value = g_nextConstraintValue.fetch_add(1);
+  setup.handle.value = NewConstraintHandleValue();
   setup.type = type;
   setup.model = std::move(model);
   setup.id = id;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "energies/rigid_inertia.h"
+#include "energies/residual_accumulator.h"
 
 namespace kelvo::energies {
 
@@ -25,47 +26,7 @@ using solver::Vec3;
 
 Vec3 Load3(const double* p) { return Vec3(p[0], p[1], p[2]); }
 
-// Sums energy, gradient and Gauss-Newton Hessian of terms given in a residual r(u) with dr/du = A.
-// A term that depends on a few consecutive DoFs only gives A over those columns, from `col0` on.
-struct Accumulator {
-  double energy = 0.0;
-  VectorXd* g = nullptr;
-  MatrixXd* H = nullptr;
-  bool WantsDerivatives() const { return g != nullptr || H != nullptr; }
-  // E(r) with gradient gr and Hessian Hr with respect to r.
-  void Add(double e, const VectorXd& gr, const MatrixXd& Hr, const MatrixXd& A, int col0 = 0) {
-    energy += e;
-    const Eigen::Index m = A.cols();
-    if (g != nullptr) g->segment(col0, m) += A.transpose() * gr;
-    if (H != nullptr) H->block(col0, col0, m, m) += A.transpose() * Hr * A;
-  }
-  // w/2 |r|².
-  void Quadratic(double w, const VectorXd& r, const MatrixXd& A, int col0 = 0) {
-    if (w == 0.0) return;
-    Add(0.5 * w * r.squaredNorm(), w * r, w * MatrixXd::Identity(r.size(), r.size()), A, col0);
-  }
-  // w/2 r² of the single DoF `dof` (dr/du_dof = 1).
-  void Scalar(double w, double r, int dof) {
-    if (w == 0.0) return;
-    energy += 0.5 * w * r * r;
-    if (g != nullptr) (*g)[dof] += w * r;
-    if (H != nullptr) (*H)(dof, dof) += w;
-  }
-  // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
-  // capped at k s.
-  void Spring(double k, double saturation, const VectorXd& r, const MatrixXd& A, int col0 = 0) {
-    if (!(k > 0.0)) return;
-    const double a = r.norm();
-    if (!(saturation > 0.0) || a <= saturation) {
-      Quadratic(k, r, A, col0);
-      return;
-    }
-    const double cap = k * saturation;
-    const VectorXd n = r / a;
-    const MatrixXd Hr = (cap / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
-    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A, col0);
-  }
-};
+using Accumulator = ResidualAccumulator;
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
@@ -127,7 +88,7 @@ void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, do
 void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
                           const MatrixXd& A) {
   const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
-  if (!(gp.stiffness > 0.0 || gp.damping > 0.0)) return;
+  if (!(gp.stiffness > 0.0 || gp.damping > 0.0) || t.body->drives.HasLinkPosition(l)) return;
   acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
   acc.Quadratic(gp.damping / h, com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], A);
 }
@@ -162,6 +123,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   t.thetaHat.resize(size_t(L));
   t.freeRotation.resize(size_t(L));
   t.inverseInertia.resize(size_t(L));
+  t.drives = MakeDriveTerm(body, h, t.start, t.startFrames);
   for (int l = 0; l < L; ++l) {
     const double* v = &body.linkVelocities[size_t(l) * 6];
     t.xHat[size_t(l)] = t.startFrames[size_t(l)].com + h * Load3(v);
@@ -242,6 +204,8 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   MatrixXd B;
 
   if (all) {
+    // Newton-Euler inertia (articulated_drives.h) replaces the links' inertia.
+    const double linkInertia = body.drives.newtonEulerInertia ? 0.0 : 1.0;
     for (int l = 0; l < L; ++l) {
       const double m = body.mass[size_t(l)];
       const MatrixXd Alin = J[size_t(l)].topRows<3>();
@@ -249,8 +213,8 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       solver::Vec6 e, ge;
       solver::Mat6 He;
       e << frames[size_t(l)].com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
-      const double invH2 = 1.0 / (h * h);
-      const double energy = RigidInertiaTerm(m, body.inertia[size_t(l)], e, invH2, invH2,
+      const double w = linkInertia / (h * h);
+      const double energy = RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w,
                                              acc.g != nullptr ? &ge : nullptr, acc.H != nullptr ? &He : nullptr);
       if (acc.WantsDerivatives()) {
         MatrixXd A(6, n);
@@ -320,7 +284,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     for (int l = 0; l < L; ++l) {
       const ArticulatedJoint& j = model.Joint(l);
       const physics::TrackingGains& gj = c.joint[size_t(l)];
-      if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0)) {
+      if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
         VectorXd e;
         MatrixXd A;
         JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
@@ -331,7 +295,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       }
       LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
-      if (gr.stiffness > 0.0 || gr.damping > 0.0) {
+      if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) {
         const Vec3 e = actors::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
         const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
         acc.Spring(gr.stiffness, gr.saturation, e, A);
@@ -341,6 +305,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       }
     }
   }
+  if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
   return acc.energy;
 }
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "actors/articulated_body.h"
 #include "physics/world.h"
 
 namespace physics_test {
@@ -122,6 +123,17 @@ inline double RestTolerance() { return kelvo::ContactParams{}.penaltyThresholdDe
 inline Real3 Position(const PhysicsWorld& world, BodyId id) {
   kelvo::Error e;
   return world.GetRootTransform(id, e).translation;
+}
+
+// The joint of an articulated body's link: its type, parent link and where it sits in the parent.
+inline ArticulatedJointDesc Joint(kelvo::ArticulatedJointType type, int parent, const Real3& at,
+                                  const Real3& axis = Real3{{0, 0, 1}}) {
+  ArticulatedJointDesc j;
+  j.type = type;
+  j.parent = parent;
+  j.parentLinkFromJoint = At(at[0], at[1], at[2]);
+  j.axis = axis;
+  return j;
 }
 
 }  // namespace physics_test
