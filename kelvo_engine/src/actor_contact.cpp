@@ -17,6 +17,16 @@ bool RigidSupports(QueryType type) {
 
 }  // namespace
 
+const Actor* EngineScene::ActorOfSide(physics::BodyId body, uint32_t articulated, int32_t link) const {
+  if (body != physics::ContactSample::kLinkSide) return ActorOfBody(body);
+  for (const auto& actor : _articulatedActors) {
+    if (actor->GetBody() == articulated && !actor->IsDestroyed()) {
+      return link >= 0 && size_t(link) < actor->Links().size() ? actor->Links()[size_t(link)].get() : nullptr;
+    }
+  }
+  return nullptr;
+}
+
 bool EngineActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && RigidSupports(type); }
 
 QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
@@ -44,8 +54,8 @@ void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* forc
   for (const physics::ContactSample& s : world->GetContactSamples()) {
     const bool colliding = s.colliding == _setup.body;
     if (!colliding && s.collider != _setup.body) continue;
-    const EngineActor* a = _scene.ActorOfBody(s.colliding);
-    const EngineActor* b = _scene.ActorOfBody(s.collider);
+    const Actor* a = _scene.ActorOfSide(s.colliding, s.collidingArticulated, s.collidingLink);
+    const Actor* b = _scene.ActorOfSide(s.collider, s.colliderArticulated, s.colliderLink);
     if (a == nullptr || b == nullptr) continue;
     ContactPoint p;
     p.actorA = a->GetHandle();

@@ -82,14 +82,47 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     KELVO_SET_ERROR(error, "The actor handle does not refer to a live actor of this scene.");
     return;
   }
-  const auto* rigidA = dynamic_cast<const EngineActor*>(itA->second);
-  const auto* rigidB = dynamic_cast<const EngineActor*>(itB->second);
-  if (rigidA == nullptr || rigidB == nullptr) {
-    KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors only.");
-    return;
+  // Each handle resolves to its actor, and with YES an articulated actor also to its link actors.
+  auto resolve = [include](Actor* actor) {
+    std::vector<Actor*> set{actor};
+    if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor); articulated && include == IncludeNestedActors::YES) {
+      for (const auto& link : articulated->Links()) set.push_back(link.get());
+    }
+    return set;
+  };
+  const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
+  // Supported pairs: two rigid actors, or two links of one articulated actor. Checked before anything
+  // changes.
+  auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
+  auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
+  std::vector<std::pair<Actor*, Actor*>> pairs;
+  for (Actor* x : setA) {
+    for (Actor* y : setB) {
+      // An articulated actor has no contact geometry of its own (its links have).
+      if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
+      const bool rigid = dynamic_cast<EngineActor*>(x) && dynamic_cast<EngineActor*>(y);
+      const bool links = linkOf(x) && linkOf(y) && ownerOf(linkOf(x)) == ownerOf(linkOf(y));
+      if (!rigid && !links) {
+        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors and between the links of one "
+                               "articulated actor only.");
+        return;
+      }
+      pairs.emplace_back(x, y);
+    }
   }
-  // Rigid actors have no nested actors: each handle resolves to its own actor either way.
-  _world->EnableBodyContact(rigidA->GetBody(), rigidB->GetBody(), enable, symmetric, error);
+  for (const auto& [x, y] : pairs) {
+    if (auto* rx = dynamic_cast<EngineActor*>(x)) {
+      _world->EnableBodyContact(rx->GetBody(), static_cast<EngineActor*>(y)->GetBody(), enable, symmetric, error);
+      if (!error.IsOK()) return;
+      continue;
+    }
+    physics::ArticulatedBody* body = ownerOf(linkOf(x))->LiveBody(error);
+    if (body == nullptr) return;
+    const size_t L = size_t(body->NumLinks()), i = size_t(linkOf(x)->GetLink()), j = size_t(linkOf(y)->GetLink());
+    if (i == j) continue;  // a link never collides with itself
+    body->linkContact[i * L + j] = enable;
+    if (symmetric) body->linkContact[j * L + i] = enable;
+  }
 }
 
 void EngineScene::EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,

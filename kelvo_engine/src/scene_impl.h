@@ -582,6 +582,8 @@ class EngineScene final : public Scene {
   const EngineActor* ActorOfBody(physics::BodyId body) const {
     return body < _actors.size() ? _actors[body].get() : nullptr;
   }
+  // The actor of a side of a contact sample: a rigid body's actor, or a link actor (actor_contact.cpp).
+  const Actor* ActorOfSide(physics::BodyId body, uint32_t articulated, int32_t link) const;
 
  private:
 
@@ -606,6 +608,9 @@ Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
 
 // A new actor handle value (never reused).
 uint64_t NewActorValue();
+
+// The collider a shape gets for ColliderType::AUTO.
+ColliderType AutoCollider(const ShapeData& shape);
 
 // A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
 const char* PersistentMessage(std::string text);

@@ -251,7 +251,7 @@ def test_queries_filters_and_recording_beside_a_soft_actor(scene, tmp_path):
     assert not actor.is_query_supported(k.QueryType.CONTACT_POINTS)
     with pytest.raises(k.Error, match="not supported by this actor"):
         actor.register_query(k.QueryType.CONTACT_POINTS)
-    with pytest.raises(k.Error, match="between rigid actors only"):
+    with pytest.raises(k.Error, match="supported between rigid actors and between the links of one articulated actor only"):
         scene.enable_actor_contact_symmetric(ground.get_handle(), actor.get_handle(), False, k.IncludeNestedActors.NO)
     # The ground's query and a recording run while soft nodes press on it.
     ground.register_query(k.QueryType.CONTACT_POINTS)

@@ -79,6 +79,10 @@ class Context {
   virtual std::shared_ptr<const void> RetainShapeData(ShapeHandle shape) = 0;
   // The shape's box in its local frame (unbounded directions of a plane are infinite).
   virtual Aabb GetShapeAabb(ShapeHandle shape, Error& error) = 0;
+  // The kinematic structure of an articulated shape. No shape this engine makes or loads is
+  // articulated (articulated actors are built from their records), so every valid shape reports
+  // that it is not one.
+  virtual ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle shape, Error& error) = 0;
   // Drops the context's reference to a shape. An invalid, already released or foreign handle
   // is ignored.
   virtual void ReleaseShape(ShapeHandle shape) = 0;
@@ -132,9 +136,21 @@ Context* GetContext();
 void CheckContext();
 
 // Destroys the context and everything it owns: the debug server is stopped, scenes become
-// tombstones, worker threads are joined and the engine's log callback is dropped. Throws
-// KelvoErrorException when no context exists.
+// tombstones, the engine's log callback is dropped and the worker threads are joined (by the
+// last holder of the scheduler, see ShareGlobalTaskScheduler). Throws KelvoErrorException when no
+// context exists.
 void ShutdownGlobalContext();
+
+// The first half of ShutdownGlobalContext: takes the context out of the process (GetContext
+// returns null from now on) and hands it over; destroying it is the second half. A caller that
+// must not hold a lock while the context is destroyed (workers and the debug server may be
+// logging) detaches under that lock and destroys after releasing it.
+std::unique_ptr<Context> DetachGlobalContext();
+
+// The context's scheduler, or null without a context. The pointer keeps the scheduler alive, so a
+// loop started on it never outlives it, even when the context is shut down meanwhile (on another
+// thread, or by a callback of the loop's own thread).
+std::shared_ptr<TaskScheduler> ShareGlobalTaskScheduler();
 
 // The worker count InitGlobalContext makes of a requested count on this machine.
 int ResolveWorkerThreadCount(int requested);

@@ -26,6 +26,7 @@ class LinearSolver;
 }
 namespace kelvo::actors {
 struct RigidPose;
+struct LinkFrame;
 class SoftStage;
 class ArticulatedStage;
 }  // namespace kelvo::actors
@@ -118,6 +119,11 @@ struct StepStatistics {
 struct ContactSample {
   BodyId colliding = 0;  // the body the sample belongs to
   BodyId collider = 0;   // the body whose geometry it was tested against
+  // A side that is the link of an articulated body has the body id kLinkSide and names the body's
+  // slot and the link here.
+  static constexpr BodyId kLinkSide = ~BodyId(0);
+  uint32_t collidingArticulated = 0, colliderArticulated = 0;
+  int32_t collidingLink = -1, colliderLink = -1;
   uint32_t sample = 0;   // index among the colliding body's samples
   int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
   Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
@@ -223,6 +229,12 @@ class PhysicsWorld {
     double factor = 0.0;
   };
   void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
+  // Whether a soft body is tied to (is the flesh of) an articulated body: they do not collide.
+  bool SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const;
+  // The velocity of a point of a contact sample's side (a rigid body or a link) after the step;
+  // `linkFrames` keeps the link frames of the articulated bodies met (by slot).
+  Real3 SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p,
+                          std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
   // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "actors/articulated_stage.h"
+#include "energies/articulated_contact.h"
 #include "actors/rigid_free_motion.h"
 #include "actors/rod_shell_stage.h"
 #include "actors/soft_stage.h"
@@ -78,6 +79,13 @@ class SceneObjective final : public solver::Objective {
     forces.assign(_poses.size(), Vec3::Zero());
     couples.assign(_poses.size(), Vec3::Zero());
     for (const auto& e : _energies) e->AddPairForces(_poses, forces, couples);
+  }
+
+  // The forces on articulated links from outside their bodies at u.
+  void LinkForces(const solver::Vector& u, std::vector<energies::LinkForce>& forces) {
+    SetPoses(u);
+    forces.clear();
+    for (const auto& e : _energies) e->AddLinkForces(u, _poses, forces);
   }
 
   int NumDofs() const override { return _numDofs; }
@@ -179,7 +187,54 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   }
 }
 
+// The contacts between links and rigid bodies (or other links) as contact samples; soft nodes are
+// not reported as samples yet. A rigid colliding side names its boundary triangle.
+void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
+                        const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::Body>& bodies,
+                        std::vector<ContactSample>& samples) {
+  using Side = energies::ArticulatedLinkContacts::Side;
+  auto name = [&bodies](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link) {
+    if (side.pose >= 0) {
+      body = BodyId(side.pose);
+      return size_t(side.pose) < bodies.size();
+    }
+    body = ContactSample::kLinkSide;
+    articulated = side.body->slot;
+    link = side.link;
+    return true;
+  };
+  contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
+    ContactSample s;
+    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink) ||
+        !name(b, s.collider, s.colliderArticulated, s.colliderLink)) {
+      return;
+    }
+    s.sample = acting.term->sample;
+    if (a.pose >= 0) {
+      const BoundarySamples& rigid = *bodies[s.colliding].samples;
+      s.element = rigid.elements[s.sample];
+      s.parametric = rigid.parametric[s.sample];
+    }
+    s.area = acting.term->area;
+    s.distance = acting.distance;
+    s.position = FromEigen(acting.point);
+    s.normal = FromEigen(acting.normal);
+    s.force = FromEigen(acting.force);
+    samples.push_back(s);
+  });
+}
+
 }  // namespace
+
+Real3 PhysicsWorld::SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p,
+                                      std::vector<std::vector<actors::LinkFrame>>& linkFrames) const {
+  if (body != ContactSample::kLinkSide) return PointVelocity(_bodies[body], p);
+  const ArticulatedBody& b = *_articulatedBodies[articulated];
+  std::vector<actors::LinkFrame>& frames = linkFrames[articulated];
+  if (frames.empty()) b.Frames(frames);
+  const Vec3 v(&b.linkVelocities[size_t(link) * 6]), w(&b.linkVelocities[size_t(link) * 6 + 3]);
+  return FromEigen(v + w.cross(ToEigen(p) - frames[size_t(link)].com));
+}
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
   return body < _bodies.size() && _bodies[body].IsDynamic() ? &_bodies[body] : nullptr;
@@ -358,8 +413,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
                        [&](size_t k) { terms[k].explicitNormals = _settings.experimentalEval.explicitNormals; });
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
   objective.SetPoses(solver::Vector::Zero(numDofs));
+  energies::ArticulatedLinkContacts* linkContacts = nullptr;
   if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
-                                                  *this)) {
+                                                  *this, soft, u)) {
+    linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
     const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
@@ -455,7 +512,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   });
   bool finite = std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
   finite = soft.Finish(u, dt) && finite;
-  finite = articulated.Finish(u, dt) && finite;
+  std::vector<energies::LinkForce> linkForces;
+  if (articulated.HasBodies()) objective.LinkForces(u, linkForces);
+  finite = articulated.Finish(u, dt, linkForces) && finite;
   finite = rodShell.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
@@ -533,11 +592,23 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   rodShell.Commit();
-  solver::ForEachIndex(samples.size(), kBodyChunk, [&](size_t k) {
+  const size_t rigidSamples = samples.size();
+  solver::ForEachIndex(rigidSamples, kBodyChunk, [&](size_t k) {
     ContactSample& s = samples[k];
     s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
     s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
   });
+  if (linkContacts != nullptr) {
+    ReportLinkContacts(*linkContacts, u, objective.Poses(), _bodies, samples);
+    std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());  // filled when first needed
+    for (size_t k = rigidSamples; k < samples.size(); ++k) {
+      ContactSample& s = samples[k];
+      s.velocityColliding = SidePointVelocity(s.colliding, s.collidingArticulated, s.collidingLink, s.position,
+                                              linkFrames);
+      s.velocityCollider = SidePointVelocity(s.collider, s.colliderArticulated, s.colliderLink,
+                                             s.position - s.normal * s.distance, linkFrames);
+    }
+  }
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (contacts != nullptr) buffers.terms = contacts->TakeTerms();
