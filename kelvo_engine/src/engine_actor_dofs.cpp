@@ -93,6 +93,92 @@ void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
   }
 }
 
+// ---- Boundary conditions: DoFs 0-2 hold the center of mass at a world position, DoFs 3-5 (all
+// three together) the world-from-local rotation at a rotation vector.
+
+PySpan<const int> EngineActor::GetBoundaryConditionDofIndices() const {
+  return IsDestroyed() ? PySpan<const int>{} : _bc.DofView();
+}
+
+PySpan<const double> EngineActor::GetBoundaryConditionDofValuesWorld() const {
+  return IsDestroyed() ? PySpan<const double>{} : _bc.ValueView();
+}
+
+void EngineActor::AddDofConditions(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld, bool permanent,
+                                   Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  if (_scene.backPropagation) {
+    KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes.");
+    return;
+  }
+  if (dofValuesWorld.size != dofIndices.size) {
+    KELVO_SET_ERROR(error, "The target values must hold one value per DoF index.");
+    return;
+  }
+  int rotationDofs = 0;
+  for (size_t i = 0; i < dofIndices.size; ++i) {
+    if (dofIndices[i] < 0 || dofIndices[i] >= kRigidDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return;
+    }
+    if (i > 0 && dofIndices[i] <= dofIndices[i - 1]) {
+      KELVO_SET_ERROR(error, "The DoF indices must be strictly increasing.");
+      return;
+    }
+    if (!std::isfinite(dofValuesWorld[i])) {
+      KELVO_SET_ERROR(error, "The target values must be finite.");
+      return;
+    }
+    rotationDofs += dofIndices[i] >= 3 ? 1 : 0;
+  }
+  if (rotationDofs != 0 && rotationDofs != 3) {
+    KELVO_SET_ERROR(error, "The 3 rotation DoFs of a rigid actor must be given together.");
+    return;
+  }
+  _bc.Append(dofIndices, dofValuesWorld, permanent);
+  ApplyBoundaryConditions(*world, error);
+}
+
+void EngineActor::ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error) {
+  std::vector<uint8_t> held;
+  std::vector<double> target;
+  _bc.Effective(size_t(kRigidDofs), held, target);
+  uint8_t mask = 0;
+  Real3 position = world.GetCenterOfMassTransform(_setup.body, error).translation;
+  for (int k = 0; k < 3; ++k) {
+    if (!held[size_t(k)]) continue;
+    mask |= uint8_t(1u << k);
+    position[size_t(k)] = target[size_t(k)];
+  }
+  Quaternion rotation;
+  if (held[3]) {
+    mask |= physics::PhysicsWorld::kHeldRotation;
+    // The body's frame is the collider's, at the collider pose in the actor's frame.
+    const Real3 root{{target[3], target[4], target[5]}};
+    rotation = Normalize(FromRotationVector(root) * _setup.colliderPose.rotation);
+  }
+  world.HoldDofs(_setup.body, mask, position, rotation, error);
+}
+
+void EngineActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                                Error& error) {
+  AddDofConditions(dofIndices, dofValuesWorld, false, error);
+}
+
+void EngineActor::AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices,
+                                                         PySpan<const double> dofValuesWorld, Error& error) {
+  AddDofConditions(dofIndices, dofValuesWorld, true, error);
+}
+
+void EngineActor::ClearBoundaryConditions() {
+  Error error;
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  _bc.Clear();
+  ApplyBoundaryConditions(*world, error);
+}
+
 Aabb EngineActor::GetAabbLocal(Error& error) const {
   if (World(error) == nullptr) return {};
   return _setup.shape->bounds;

@@ -310,3 +310,24 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
 }
 
 }  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+ShapeHandle EngineRodShellActor::GetReferenceShape(Error& error) const {
+  return Body(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
+}
+
+std::string_view EngineRodShellActor::GetContactLayer() const {
+  Error error;
+  const physics::RodShellBody* body = Body(error);
+  return body != nullptr ? _scene.LayerName(body->layer) : std::string_view();
+}
+
+void EngineRodShellActor::SetContactLayer(std::string_view layer) {
+  Error error;
+  physics::RodShellBody* body = Body(error);
+  uint32_t index = 0;
+  if (body != nullptr && _scene.ActorLayerIndex(layer, index)) body->layer = index;
+}
+
+}  // namespace kelvo::engine

@@ -70,6 +70,10 @@ class EngineRodShellActor final : public Actor {
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
 
+  ShapeHandle GetReferenceShape(Error& error) const override;
+  std::string_view GetContactLayer() const override;
+  void SetContactLayer(std::string_view layer) override;
+
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::RodShellBodyId GetBody() const { return _setup.body; }

@@ -118,8 +118,6 @@ double EngineSoftActor::GetElasticEnergy(Error& error) const {
 
 namespace {
 
-constexpr const char* kNoContactQueries = "Contact results are not available for soft actors.";
-
 // The visual node queries need a triangle visual mesh in the shape.
 bool SoftSupports(QueryType type, const ShapeData& shape) {
   switch (type) {
@@ -128,6 +126,10 @@ bool SoftSupports(QueryType type, const ShapeData& shape) {
     case QueryType::SURFACE_NODE_POSITIONS:
     case QueryType::SURFACE_NODE_NORMALS:
     case QueryType::ELASTIC_ENERGY:
+    case QueryType::CONTACT_POINTS:
+    case QueryType::NODE_CONTACT_FORCES:
+    case QueryType::TOTAL_CONTACT_FORCE:
+    case QueryType::SDF_DISTANCES:
       return true;
     case QueryType::VISUAL_NODE_POSITIONS:
     case QueryType::VISUAL_NODE_NORMALS:
@@ -176,7 +178,9 @@ QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
 QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) {
   const QueryHandle handle = RegisterQuery(type, error);
   if (!error.IsOK()) return handle;
-  // Every soft query reads the current node positions: computed at once.
+  // The node queries read the current node positions: computed at once. The contact results need
+  // a solve: they come with the next step.
+  if (ContactResults::IsContactQuery(type)) return handle;
   if (const physics::SoftBody* body = Body(error)) ComputeQuery(type, *body);
   return handle;
 }
@@ -235,29 +239,32 @@ void EngineSoftActor::UpdateQueries() {
   if (body == nullptr) return;
   Recenter(*body);
   for (size_t t = 0; t < QueryRegistry::kNumTypes; ++t) {
-    if (_queries.IsRegistered(QueryType(t))) ComputeQuery(QueryType(t), *body);
+    if (_queries.IsRegistered(QueryType(t)) && !ContactResults::IsContactQuery(QueryType(t))) {
+      ComputeQuery(QueryType(t), *body);
+    }
   }
+  _contacts.Update(_scene, _queries, ContactId(), Real3{{0.0, 0.0, 0.0}});
+  _queries.MarkComputed();
 }
 
 Span<const ContactPoint> EngineSoftActor::GetContactPointsWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+  return Body(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
 }
 Span<const NodeContactForce> EngineSoftActor::GetNodeContactForcesWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+  return Body(error) != nullptr ? _contacts.NodeForces(_queries, error) : Span<const NodeContactForce>{};
 }
 Real3 EngineSoftActor::GetContactForceWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+  return Body(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
 }
 Real3 EngineSoftActor::GetContactTorqueWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The contact torque is only available for rigid actors.");
   return {};
 }
-Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor*, Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  return Body(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+}
+SdfDistances EngineSoftActor::GetSdfDistances(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
 }
 
 void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
@@ -282,6 +289,44 @@ PySpan<const double> EngineSoftActor::GetNodePositionsLocal(Error& error) {
 void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                                      Error& error) {
   AddNodeConditions(nodeIndices, nodePositionsWorld, false, error);
+}
+
+}  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+ShapeHandle EngineSoftActor::GetReferenceShape(Error& error) const {
+  return Body(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
+}
+
+std::string_view EngineSoftActor::GetContactLayer() const {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? _scene.LayerName(body->layer) : std::string_view();
+}
+
+void EngineSoftActor::SetContactLayer(std::string_view layer) {
+  Error error;
+  physics::SoftBody* body = Body(error);
+  uint32_t index = 0;
+  if (body != nullptr && _scene.ActorLayerIndex(layer, index)) body->layer = index;
+}
+
+}  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+// Through the body's surface collider at the current node positions.
+void EngineSoftActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
+                                                 Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
+  body->surface->Refit(*body);
+  int seed = 0;
+  for (size_t i = 0; i < pointsWorld.size; ++i) {
+    const Real3& p = pointsWorld[i];
+    outDistances[i] = body->surface->Distance(*body, Eigen::Vector3d(p[0], p[1], p[2]), seed);
+  }
 }
 
 }  // namespace kelvo::engine

@@ -362,10 +362,10 @@ ContactFilter ExportContactFilter(Scene& scene, const std::vector<ExportedActor>
   const physics::PhysicsWorld* world = engineScene ? engineScene->GetWorld() : nullptr;
   DynamicArray<ActorContactEntry> actorEntries;
   for (const ExportedActor& a : actors) {
-    const auto* rigidA = dynamic_cast<const EngineActor*>(a.actor);
+    uint32_t idA = 0, idB = 0;
+    if (!engine::EngineScene::ContactIdOf(a.actor, idA)) continue;
     for (const ExportedActor& b : actors) {
-      const auto* rigidB = dynamic_cast<const EngineActor*>(b.actor);
-      if (!world || !rigidA || !rigidB || world->IsBodyContactEnabled(rigidA->GetBody(), rigidB->GetBody())) continue;
+      if (!world || !engine::EngineScene::ContactIdOf(b.actor, idB) || world->IsBodyContactEnabled(idA, idB)) continue;
       ActorContactEntry entry;
       entry.enable = false;
       entry.actors = {DynamicString(a.name.data(), a.name.size()), DynamicString(b.name.data(), b.name.size())};

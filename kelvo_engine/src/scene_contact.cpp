@@ -1,6 +1,7 @@
 // EngineScene: contact layers and the actor contact filter. Both act on the world's filters, which
 // the contact candidate search consults every step. Layer 0 is the unnamed default layer of actors
 // created without one; it is not a name the layer operations accept or report.
+#include "engine_log.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
@@ -57,6 +58,18 @@ bool EngineScene::IsLayerContactEnabled(std::string_view layerA, std::string_vie
   return world->IsLayerContactEnabled(uint32_t(a), uint32_t(b));
 }
 
+bool EngineScene::ActorLayerIndex(std::string_view name, uint32_t& index) {
+  if (LayerIndex(name, index)) return true;
+  KELVO_ENGINE_LOG_ERROR("set_contact_layer: a scene has at most 32 contact layers; \"%.*s\" was not added and the "
+                         "actor keeps its layer.",
+                         int(name.size()), name.data());
+  return false;
+}
+
+std::string_view EngineScene::LayerName(uint32_t index) const {
+  return index < _layers.size() ? std::string_view(_layers[index]) : std::string_view();
+}
+
 int EngineScene::GetNumContactLayers() const { return _layers.empty() ? 0 : int(_layers.size()) - 1; }
 
 void EngineScene::EnumerateContactLayerNames(const std::function<void(std::string_view)>& callback) {
@@ -64,6 +77,18 @@ void EngineScene::EnumerateContactLayerNames(const std::function<void(std::strin
   // A copy: the callback may not add layers, but if it does the enumeration stays sound.
   const std::vector<std::string> names(_layers.begin() + (_layers.empty() ? 0 : 1), _layers.end());
   for (const std::string& name : names) callback(name);
+}
+
+bool EngineScene::ContactIdOf(const Actor* actor, uint32_t& id) {
+  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
+    id = rigid->GetBody();
+    return true;
+  }
+  if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
+    id = soft->ContactId();
+    return true;
+  }
+  return false;
 }
 
 void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include,
@@ -82,14 +107,13 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     KELVO_SET_ERROR(error, "The actor handle does not refer to a live actor of this scene.");
     return;
   }
-  const auto* rigidA = dynamic_cast<const EngineActor*>(itA->second);
-  const auto* rigidB = dynamic_cast<const EngineActor*>(itB->second);
-  if (rigidA == nullptr || rigidB == nullptr) {
-    KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors only.");
+  uint32_t idA = 0, idB = 0;
+  if (!ContactIdOf(itA->second, idA) || !ContactIdOf(itB->second, idB)) {
+    KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid and soft actors only.");
     return;
   }
-  // Rigid actors have no nested actors: each handle resolves to its own actor either way.
-  _world->EnableBodyContact(rigidA->GetBody(), rigidB->GetBody(), enable, symmetric, error);
+  // Rigid and soft actors have no nested actors: each handle resolves to its own actor either way.
+  _world->EnableBodyContact(idA, idB, enable, symmetric, error);
 }
 
 void EngineScene::EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,

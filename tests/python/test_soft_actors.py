@@ -243,27 +243,6 @@ def test_soft_steps_are_bit_identical_for_any_number_of_workers(no_context):
     np.testing.assert_array_equal(results[0], results[1])
 
 
-def test_queries_filters_and_recording_beside_a_soft_actor(scene, tmp_path):
-    ground = scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
-    soft_shape, _ = cube_shape(n=2)
-    actor = scene.create_soft_actor(shape=soft_shape, material=material(), world_from_local=at(0.0, 0.1))
-    # Soft actors take no queries and no actor filters yet: each refusal is an Error and changes nothing.
-    assert not actor.is_query_supported(k.QueryType.CONTACT_POINTS)
-    with pytest.raises(k.Error, match="not supported by this actor"):
-        actor.register_query(k.QueryType.CONTACT_POINTS)
-    with pytest.raises(k.Error, match="between rigid actors only"):
-        scene.enable_actor_contact_symmetric(ground.get_handle(), actor.get_handle(), False, k.IncludeNestedActors.NO)
-    # The ground's query and a recording run while soft nodes press on it.
-    ground.register_query(k.QueryType.CONTACT_POINTS)
-    scene.start_recording(str(tmp_path / "run.h5"), k.RecordingParams())
-    for _ in range(30):
-        scene.step(1.0 / 60.0)
-    scene.stop_recording()
-    assert len(ground.get_contact_points_world()) == 0  # soft nodes are not reported as contact points yet
-    p = np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + [0.0, 0.1, 0.0]
-    assert p[:, 1].min() > -2 * k.ContactParams().penalty_threshold_default
-
-
 # ---------------------------------------------------------------------------------------------
 # Boundary conditions, node state, materials, meshes, DoFs, volume queries and the bounding box.
 # ---------------------------------------------------------------------------------------------
@@ -524,7 +503,7 @@ MISUSE = [  # method, arguments, message
     ("set_recentering_params", (k.RecenteringParams(translation_epsilon=-1.0),), "non-negative and finite"),
     ("set_external_forces_on_dofs", ([0], [1.0]), "not supported for soft actors"),
     ("get_external_forces", (np.zeros(81),), "not supported for soft actors"),
-    ("register_query", (k.QueryType.CONTACT_POINTS,), "not supported by this actor"),
+    ("register_query", (k.QueryType.CONSTRAINT_FORCE,), "not supported by this actor"),
     ("get_surface_mesh_node_positions_local", (), "register QueryType.SURFACE_NODE_POSITIONS"),
     ("get_surface_mesh_node_normals_local", (), "register QueryType.SURFACE_NODE_NORMALS"),
 ]

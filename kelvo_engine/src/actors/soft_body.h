@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
+#include "actors/soft_surface.h"
+#include "physics/boundary_conditions.h"
 
 namespace kelvo::physics {
 
@@ -28,6 +31,10 @@ struct SoftBodyDesc {
   bool hasStress = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // A grid SDF of the rest shape, placed in world at `sdfFrame` (the rest shape's frame): the body's
+  // surface is then an SDF mapping collider; without one, its boundary mesh.
+  std::shared_ptr<const GridSdf> sdf;
+  TransformRT sdfFrame;
 };
 
 struct SoftBody {
@@ -56,15 +63,12 @@ struct SoftBody {
   bool hasStress = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // The surface as the collider of other bodies' samples and of distance queries.
+  std::unique_ptr<SoftSurfaceCollider> surface;
 
-  // Boundary conditions: entries (DoF 3 n + k, world target) in the order added. The effective
-  // target of a DoF is its last clearable entry, else its last permanent one; nodes with one are
+  // Boundary conditions: entries (DoF 3 n + k, world target); nodes with an effective target are
   // held (`fixed`).
-  std::vector<int> bcDofs;
-  std::vector<double> bcValues;
-  std::vector<uint8_t> bcPermanent;
-  std::vector<std::vector<int>> retiredBcDofs;       // outgrown storage, kept for the views into it
-  std::vector<std::vector<double>> retiredBcValues;
+  BoundaryConditionEntries bc;
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(tets.size() / 4); }

@@ -51,6 +51,11 @@ using RodShellBodyId = uint32_t;
 using ConstraintId = uint32_t;
 constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
 constexpr int kNumLayers = 32;
+// Bodies of other kinds in the actor contact filter and the contact samples: a soft body's contact
+// id is its index with the top bit set (rigid bodies use their own ids).
+constexpr uint32_t kSoftContactTag = 0x80000000u;
+constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
+constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
 constexpr double kDefaultDensity = 1000.0;
 
 struct WorldSettings {
@@ -111,10 +116,11 @@ struct StepStatistics {
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
+// Bodies by contact id (a rigid body's id or a soft body's SoftContactId).
 struct ContactSample {
-  BodyId colliding = 0;  // the body the sample belongs to
-  BodyId collider = 0;   // the body whose geometry it was tested against
-  uint32_t sample = 0;   // index among the colliding body's samples
+  uint32_t colliding = 0;  // the body the sample belongs to
+  uint32_t collider = 0;   // the body whose geometry it was tested against
+  uint32_t sample = 0;     // index among the colliding body's samples (a node of a soft body)
   double area = 0.0;     // share of the colliding surface [m^2]
   double distance = 0.0; // signed distance to the collider's surface [m]
   Real3 position{{0.0, 0.0, 0.0}};  // the sample, world
@@ -122,6 +128,11 @@ struct ContactSample {
   Real3 force{{0.0, 0.0, 0.0}};     // on the colliding body [N], world; the collider gets its opposite
   Real3 velocityColliding{{0.0, 0.0, 0.0}};  // of the sample point on each body [m/s]
   Real3 velocityCollider{{0.0, 0.0, 0.0}};
+  // A soft collider: the surface nodes (its node indices) the reaction acts on, with their weights
+  // (count 0 for a rigid collider).
+  int colliderNodeCount = 0;
+  int32_t colliderNodes[4] = {0, 0, 0, 0};
+  double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 class PhysicsWorld {
@@ -173,14 +184,24 @@ class PhysicsWorld {
   Real3 GetExternalForce(BodyId body, Error& error) const;
   Real3 GetExternalTorque(BodyId body, Error& error) const;
 
+  // DoFs of a dynamic body held by boundary conditions: bits 0-2 of `mask` hold the world x, y, z of
+  // the centre of mass at `position`, bit 3 the rotation (all three of its DoFs) at `rotation`. The
+  // body moves to the targets at once, those components of its velocity become zero, and every
+  // later step keeps them there (their coordinates do not move in the solve). A mask of 0 releases
+  // the body.
+  static constexpr uint8_t kHeldRotation = 8;
+  void HoldDofs(BodyId body, uint8_t mask, const Real3& position, const Quaternion& rotation, Error& error);
+  uint8_t GetHeldDofs(BodyId body) const;
+
   // Contact filtering: samples of a body on layer `colliding` against the geometry of a body on
   // layer `collider`; a pair of bodies likewise, by body.
   uint32_t GetLayer(BodyId body, Error& error) const;
   void SetLayer(BodyId body, uint32_t layer, Error& error);
   void EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
   bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const;
-  void EnableBodyContact(BodyId colliding, BodyId collider, bool enable, bool symmetric, Error& error);
-  bool IsBodyContactEnabled(BodyId colliding, BodyId collider) const;
+  // Bodies by contact id: a rigid body's id or a soft body's SoftContactId.
+  void EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
+  bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const;
 
   // Soft bodies (actors/soft_body.h): indices never reused, destroyed ones stay as tombstones.
   // A world with soft bodies takes every step as one backward-Euler stage.

@@ -53,6 +53,8 @@ class SceneObjective final : public solver::Objective {
   SceneObjective(std::vector<RigidPose> poses, int numDofs) : _poses(std::move(poses)), _numDofs(numDofs) {}
 
   void AddEnergy(std::unique_ptr<energies::Energy> energy) { _energies.push_back(std::move(energy)); }
+  // Coordinates held where they are (boundary conditions), sorted.
+  void SetFixed(std::vector<int> fixed) { _fixed = std::move(fixed); }
   solver::Vector& Weights() { return _weights; }
   const std::vector<RigidPose>& Poses() const { return _poses; }
 
@@ -81,6 +83,7 @@ class SceneObjective final : public solver::Objective {
     SetPoses(u);
     out.Reset(_numDofs, want);
     for (const auto& e : _energies) e->Add(u, _poses, out);
+    out.FixCoordinates(_fixed);
     return std::isfinite(out.energy) && (!out.WantsGradient() || out.gradient.allFinite());
   }
   bool Lag(const solver::Vector& u) override {
@@ -114,6 +117,7 @@ class SceneObjective final : public solver::Objective {
   int _numDofs;
   std::vector<std::unique_ptr<energies::Energy>> _energies;
   solver::Vector _weights;
+  std::vector<int> _fixed;
 };
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate (and fault in) them
@@ -174,6 +178,7 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   probe.contactForce.assign(numBodies, Real3{{0.0, 0.0, 0.0}});
   probe.pairForces.clear();
   for (const ContactSample& s : samples) {
+    if (s.colliding >= numBodies || s.collider >= numBodies) continue;  // soft bodies are not probed
     probe.contactForce[s.colliding] = probe.contactForce[s.colliding] + s.force;
     probe.contactForce[s.collider] = probe.contactForce[s.collider] - s.force;
     probe.pairForces.push_back({s.colliding, s.collider, s.force});
@@ -342,7 +347,11 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   rodShell.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
-  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
+  energies::SoftSurfaceContacts* surfaceContacts = nullptr;
+  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) {
+    surfaceContacts = energy.get();
+    objective.AddEnergy(std::move(energy));
+  }
   objective.SetPoses(solver::Vector::Zero(numDofs));
   if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
                                                   *this)) {
@@ -368,6 +377,24 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     const double fraction = probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
     if (fraction < 1.0) u *= fraction;
   }
+
+  // DoFs held by boundary conditions start at their targets and do not move in the solve.
+  std::vector<int> fixed;
+  for (uint32_t i : dynamicBodies) {
+    const Body& b = _bodies[i];
+    if (b.heldMask == 0) continue;
+    const int o = poses[i].offset;
+    for (int k = 0; k < 3; ++k) {
+      if (!(b.heldMask & (1u << k))) continue;
+      u[o + k] = b.heldPosition[k] - b.position[k];
+      fixed.push_back(o + k);
+    }
+    if (b.heldMask & kHeldRotation) {
+      u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
+      for (int k = 3; k < 6; ++k) fixed.push_back(o + k);
+    }
+  }
+  objective.SetFixed(std::move(fixed));
 
   solver::NonLinearSolveResult result;
   if (probe != nullptr) {  // evaluated at the given solution, not solved
@@ -426,6 +453,16 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
         actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
                                      rotationStep);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
+    // Held DoFs stand at their targets, at rest.
+    for (int a = 0; a < 3; ++a) {
+      if (!(b.heldMask & (1u << a))) continue;
+      s.position[a] = b.heldPosition[a];
+      s.linearVelocity[a] = 0.0;
+    }
+    if (b.heldMask & kHeldRotation) {
+      s.rotation = b.heldRotation;
+      s.angularVelocity = Real3{{0.0, 0.0, 0.0}};
+    }
     finiteBody[k] = IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
                     IsFinite(s.angularVelocity);
   });
@@ -445,19 +482,45 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     samples.reserve(size_t(_stats.numContactsAtStart) + 16);
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
-    contacts->Report(objective.Poses(), [&samples, numBodies](const energies::ContactTerm& t, const Vec3& p,
-                                                              double distance, const Vec3& n, const Vec3& f) {
-      // Soft nodes (poses past the rigid bodies) are not reported as contact samples yet.
-      if (size_t(t.colliding) >= numBodies || size_t(t.collider) >= numBodies) return;
+    contacts->Report(objective.Poses(), [&samples, &soft, numBodies](const energies::ContactTerm& t, const Vec3& p,
+                                                                     double distance, const Vec3& n, const Vec3& f) {
+      // Rigid samples, and soft nodes against rigid colliders (the nodes of rods and shells are not
+      // reported).
       ContactSample s;
-      s.colliding = BodyId(t.colliding);
+      if (size_t(t.colliding) < numBodies) {
+        s.colliding = BodyId(t.colliding);
+        s.sample = t.sample;
+      } else if (!soft.SampleOf(t.colliding, s.colliding, s.sample)) {
+        return;
+      }
+      if (size_t(t.collider) >= numBodies) return;
       s.collider = BodyId(t.collider);
-      s.sample = t.sample;
       s.area = t.area;
       s.distance = distance;
       s.position = FromEigen(p);
       s.normal = FromEigen(n);
       s.force = FromEigen(f);
+      samples.push_back(s);
+    });
+  }
+  if (surfaceContacts != nullptr && probe == nullptr) {
+    objective.SetPoses(u);
+    surfaceContacts->Report(objective.Poses(), [&samples](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
+                                                          double gap, const Vec3& f) {
+      ContactSample s;
+      s.colliding = t.colliding;
+      s.collider = t.collider;
+      s.sample = t.sample;
+      s.area = t.area;
+      s.distance = gap;
+      s.position = FromEigen(p);
+      s.normal = FromEigen(t.normal);
+      s.force = FromEigen(f);
+      s.colliderNodeCount = t.count;
+      for (int k = 0; k < t.count; ++k) {
+        s.colliderNodes[k] = t.surfaceNodes[k];
+        s.colliderWeights[k] = t.weights[k];
+      }
       samples.push_back(s);
     });
   }
@@ -485,9 +548,22 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   rodShell.Commit();
+  // The velocity of a contact point: a rigid body's material point, or soft nodes weighted.
+  auto velocity = [this](uint32_t id, const Real3& p, const int32_t* nodes, const double* weights, int count) {
+    if (!IsSoftContactId(id)) return PointVelocity(_bodies[id], p);
+    const SoftBody& body = *_softBodies[id & ~kSoftContactTag];
+    Real3 v{{0.0, 0.0, 0.0}};
+    for (int k = 0; k < count; ++k) {
+      for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * body.velocities[3 * size_t(nodes[k]) + c];
+    }
+    return v;
+  };
   for (ContactSample& s : samples) {
-    s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
-    s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
+    const int32_t node = int32_t(s.sample);
+    const double one = 1.0;
+    s.velocityColliding = velocity(s.colliding, s.position, &node, &one, 1);
+    s.velocityCollider = velocity(s.collider, s.position - s.normal * s.distance, s.colliderNodes, s.colliderWeights,
+                                  s.colliderNodeCount);
   }
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
