@@ -319,15 +319,12 @@ ShapeHandle EngineRodShellActor::GetReferenceShape(Error& error) const {
 
 std::string_view EngineRodShellActor::GetContactLayer() const {
   Error error;
-  const physics::RodShellBody* body = Body(error);
-  return body != nullptr ? _scene.LayerName(body->layer) : std::string_view();
+  return _scene.LayerOf(Body(error));
 }
 
 void EngineRodShellActor::SetContactLayer(std::string_view layer) {
   Error error;
-  physics::RodShellBody* body = Body(error);
-  uint32_t index = 0;
-  if (body != nullptr && _scene.ActorLayerIndex(layer, index)) body->layer = index;
+  _scene.MoveToLayer(Body(error), layer);
 }
 
 }  // namespace kelvo::engine

@@ -13,6 +13,7 @@
 #include "kelvo_core/utils/atomic_file.h"
 #include "actors/soft_body.h"
 #include "scene_impl.h"
+#include "state_slots.h"
 
 namespace kelvo::engine {
 
@@ -642,63 +643,29 @@ void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) c
   _world->CaptureState(out, error);
 }
 
-// The soft actors' local frames (which recentering moves): the slot count, then per slot whether it
-// is alive and, for a live one, its frame (rotation x, y, z, w, translation x, y, z).
+// The soft actors' local frames (which recentering moves): 7 values per live slot (rotation x, y, z,
+// w, translation x, y, z).
 void EngineScene::CaptureSoftFrames(DynamicArray<unsigned char>& out) const {
-  auto put = [&out](const void* data, size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    out.AppendRange(bytes, bytes + size);
-  };
-  const uint32_t slots = uint32_t(_softActors.size());
-  put(&slots, sizeof(slots));
-  for (const auto& actor : _softActors) {
-    const uint32_t alive = actor->IsDestroyed() ? 0u : 1u;
-    put(&alive, sizeof(alive));
-    if (!alive) continue;
-    const TransformRT frame = actor->GetRootTransform();
-    const double values[7] = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z,   frame.rotation.w,
-                              frame.translation[0], frame.translation[1], frame.translation[2]};
-    put(values, sizeof(values));
-  }
+  CaptureStateSlots(out, _softActors, [](const EngineSoftActor& actor, std::vector<double>& values) {
+    const TransformRT frame = actor.GetRootTransform();
+    values = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z,   frame.rotation.w,
+              frame.translation[0], frame.translation[1], frame.translation[2]};
+  });
 }
 
 bool EngineScene::ReadSoftFrames(Span<const unsigned char> data, std::vector<double>& frames, Error& error) const {
-  size_t at = 0;
-  auto take = [&](void* to, size_t size) {
-    if (data.size - at < size) return false;
-    std::memcpy(to, data.data + at, size);
-    at += size;
-    return true;
-  };
-  constexpr const char* kOther = "The state was captured from a scene with a different set of soft actors.";
-  uint32_t slots = 0;
-  if (!take(&slots, sizeof(slots)) || slots != _softActors.size()) {
-    KELVO_SET_ERROR(error, kOther);
+  static constexpr const char* kInvalid = "The state data holds an invalid soft actor frame.";
+  static constexpr StateSlotMessages kMessages{"The state was captured from a scene with a different set of soft actors.",
+                                               kInvalid, "The state data's soft actor part has a wrong length."};
+  if (!ReadStateSlots(data, _softActors, [](const EngineSoftActor&) { return 7u; }, kMessages, frames, error)) {
     return false;
   }
-  for (const auto& actor : _softActors) {
-    uint32_t alive = 0;
-    if (!take(&alive, sizeof(alive)) || alive != (actor->IsDestroyed() ? 0u : 1u)) {
-      KELVO_SET_ERROR(error, kOther);
+  for (size_t at = 0; at + 7 <= frames.size(); at += 7) {
+    const double* q = frames.data() + at;
+    if (!(std::fabs(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]) - 1.0) < 1e-6)) {
+      KELVO_SET_ERROR(error, kInvalid);
       return false;
     }
-    if (!alive) continue;
-    double values[7];
-    if (!take(values, sizeof(values))) {
-      KELVO_SET_ERROR(error, "The state data is truncated.");
-      return false;
-    }
-    const double length = std::sqrt(values[0] * values[0] + values[1] * values[1] + values[2] * values[2] +
-                                    values[3] * values[3]);
-    if (!std::isfinite(values[4] + values[5] + values[6]) || !(std::fabs(length - 1.0) < 1e-6)) {
-      KELVO_SET_ERROR(error, "The state data holds an invalid soft actor frame.");
-      return false;
-    }
-    frames.insert(frames.end(), values, values + 7);
-  }
-  if (at != data.size) {
-    KELVO_SET_ERROR(error, "The state data's soft actor part has a wrong length.");
-    return false;
   }
   return true;
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 
+#include <Eigen/QR>
+
 #include "actors/soft_body.h"
 #include "engine_node_actor.h"
 #include "scene_impl.h"
@@ -62,13 +64,41 @@ void EngineSoftActor::SetContactParams(const ContactParams& params, Error& error
 
 TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _setup.worldFromLocal; }
 
-// Rigid-body operations.
-void EngineSoftActor::SetRootTransform(const TransformRT&, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+// The nested soft actors of a soft-skinned actor follow their skeleton: they are not moved alone.
+bool EngineSoftActor::NotNested(Error& error) const {
+  if (IsNestedSoftActor()) KELVO_SET_ERROR(error, "Not supported for the nested soft actors of a soft-skinned actor.");
+  return !IsNestedSoftActor();
 }
+
+// Moves the body with its local frame: every free node keeps its place in the frame (held nodes keep
+// their targets); velocities are unchanged.
+void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !NotNested(error)) return;
+  const double length = std::sqrt(worldFromLocal.rotation.x * worldFromLocal.rotation.x +
+                                  worldFromLocal.rotation.y * worldFromLocal.rotation.y +
+                                  worldFromLocal.rotation.z * worldFromLocal.rotation.z +
+                                  worldFromLocal.rotation.w * worldFromLocal.rotation.w);
+  const Real3& t = worldFromLocal.translation;
+  if (!(length > 0.0) || !std::isfinite(length) || !std::isfinite(t[0] + t[1] + t[2])) {
+    KELVO_SET_ERROR(error, "The transform must be finite, with a non-zero rotation.");
+    return;
+  }
+  TransformRT frame = worldFromLocal;
+  frame.rotation = Normalize(frame.rotation);
+  const TransformRT old = _setup.worldFromLocal;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    const Real3 p = TransformPoint(frame, TransformPointInverse(old, NodeAt(body->positions, n)));
+    for (size_t k = 0; k < 3; ++k) body->positions[3 * n + k] = p[k];
+  }
+  SetFrame(frame);
+}
+
 Real3 EngineSoftActor::GetRigidCenterOfMassLocal(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-  return {};
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  return TransformPointInverse(_setup.worldFromLocal, node_actor::CenterOfMass(*body));
 }
 TransformRT EngineSoftActor::GetCenterOfMassTransform(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
@@ -81,18 +111,48 @@ Real6 EngineSoftActor::GetRigidMomentOfInertiaLocal(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
   return {};
 }
-void EngineSoftActor::SetVelocity(const Real3&, const Real3&, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-}
-Real3 EngineSoftActor::GetAngularVelocity(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-  return {};
-}
-void EngineSoftActor::SetDensity(double, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-}
 void EngineSoftActor::SetInertiaProperties(double, const Real3&, const Real6&, Error& error) {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+}
+
+// Every free node takes the linear velocity (held nodes stay at rest); a soft actor takes no spin.
+void EngineSoftActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !NotNested(error)) return;
+  if (!std::isfinite(linearVel[0] + linearVel[1] + linearVel[2]) ||
+      !std::isfinite(angularVel[0] + angularVel[1] + angularVel[2])) {
+    KELVO_SET_ERROR(error, "The velocities must be finite.");
+    return;
+  }
+  if (angularVel[0] != 0.0 || angularVel[1] != 0.0 || angularVel[2] != 0.0) {
+    KELVO_SET_ERROR(error, "A soft actor takes only a zero angular velocity.");
+    return;
+  }
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    for (size_t k = 0; k < 3; ++k) body->velocities[3 * n + k] = linearVel[k];
+  }
+}
+
+// The angular velocity of the nodes' best rigid motion: I^-1 L about the center of mass.
+Real3 EngineSoftActor::GetAngularVelocity(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  const Real3 c = node_actor::CenterOfMass(*body), v = node_actor::MeanVelocity(*body);
+  Eigen::Matrix3d I = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d L = Eigen::Vector3d::Zero();
+  for (size_t n = 0; n < body->nodeMass.size(); ++n) {
+    const Real3 r = NodeAt(body->positions, n) - c, u = NodeAt(body->velocities, n) - v;
+    const Eigen::Vector3d re(r[0], r[1], r[2]), ue(u[0], u[1], u[2]);
+    L += body->nodeMass[n] * re.cross(ue);
+    I += body->nodeMass[n] * (re.squaredNorm() * Eigen::Matrix3d::Identity() - re * re.transpose());
+  }
+  const Eigen::Vector3d w = I.completeOrthogonalDecomposition().solve(L);
+  return w.allFinite() ? Real3{{w.x(), w.y(), w.z()}} : Real3{{0.0, 0.0, 0.0}};
+}
+
+void EngineSoftActor::SetDensity(double density, Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->SetDensity(density, error);
 }
 
 // The mass-weighted mean velocity of the nodes (world frame).
@@ -301,15 +361,12 @@ ShapeHandle EngineSoftActor::GetReferenceShape(Error& error) const {
 
 std::string_view EngineSoftActor::GetContactLayer() const {
   Error error;
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? _scene.LayerName(body->layer) : std::string_view();
+  return _scene.LayerOf(Body(error));
 }
 
 void EngineSoftActor::SetContactLayer(std::string_view layer) {
   Error error;
-  physics::SoftBody* body = Body(error);
-  uint32_t index = 0;
-  if (body != nullptr && _scene.ActorLayerIndex(layer, index)) body->layer = index;
+  _scene.MoveToLayer(Body(error), layer);
 }
 
 }  // namespace kelvo::engine

@@ -338,6 +338,8 @@ class EngineSoftActor final : public Actor {
   void SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error);
   // Moves the local frame with the body when recentering asks for it.
   void Recenter(const physics::SoftBody& body);
+  // False, with `error` set, for a nested soft actor.
+  bool NotNested(Error& error) const;
   void RefuseOperation(Error& error) const override;
 
   EngineScene& _scene;
@@ -495,6 +497,16 @@ class EngineScene final : public Scene {
   // false, and logged, when all 32 layers are in use), and the name of a layer index.
   bool ActorLayerIndex(std::string_view name, uint32_t& index);
   std::string_view LayerName(uint32_t index) const;
+  // The same for a body that holds its layer index (soft bodies, rods, shells); null: none.
+  template <typename Body>
+  std::string_view LayerOf(const Body* body) const {
+    return body != nullptr ? LayerName(body->layer) : std::string_view();
+  }
+  template <typename Body>
+  void MoveToLayer(Body* body, std::string_view name) {
+    uint32_t index = 0;
+    if (body != nullptr && ActorLayerIndex(name, index)) body->layer = index;
+  }
 
   bool IsDestroyed() const { return _destroyed.load(); }
   // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is

@@ -167,7 +167,7 @@ def test_misuse_is_refused_with_its_message_and_changes_nothing(scene):
         actor.add_boundary_condition_nodes_world([0], [0.0, float("nan"), 0.0])
     np.testing.assert_array_equal(np.asarray(actor.get_node_positions_local()), coords)
     with pytest.raises(k.Error, match="The operation is only supported for rigid actors."):
-        actor.set_velocity(k.Real3(0, 0, 0), k.Real3(0, 0, 0))
+        actor.get_center_of_mass_transform()
 
     rigid = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0))
     for call in (rigid.get_displacements, rigid.get_node_positions_local):
@@ -179,6 +179,44 @@ def test_misuse_is_refused_with_its_message_and_changes_nothing(scene):
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         actor.get_displacements()
     scene.step(1.0 / 60.0)
+
+
+def test_rigid_body_rows_of_a_soft_actor(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(1.0, 2.0, 3.0))
+    # The lumped masses put the center of mass at the solid's (the cube's centre).
+    np.testing.assert_allclose(list(actor.get_rigid_center_of_mass_local()), 0.0, atol=1e-15)
+    # A spin about the center: its angular velocity comes back; the mean velocity is zero.
+    omega = np.array([0.5, -1.0, 3.0])
+    actor.set_node_velocities_local(np.cross(omega, coords.reshape(-1, 3)).ravel())
+    np.testing.assert_allclose(list(actor.get_angular_velocity()), omega, rtol=1e-12)
+    np.testing.assert_allclose(list(actor.get_linear_velocity()), 0.0, atol=1e-14)
+    # set_velocity: every node the linear velocity; a soft actor takes no spin.
+    actor.set_velocity(k.Real3(0.5, 0.0, -1.0), k.Real3(0, 0, 0))
+    np.testing.assert_allclose(list(actor.get_angular_velocity()), 0.0, atol=1e-12)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "A soft actor takes only a zero angular velocity."):
+        actor.set_velocity(k.Real3(9.0, 9.0, 9.0), k.Real3(0, 1, 0))
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The velocities must be finite."):
+        actor.set_velocity(k.Real3(float("nan"), 0, 0), k.Real3(0, 0, 0))
+    assert list(actor.get_linear_velocity()) == [0.5, 0.0, -1.0]
+    scene.step(0.1)
+    np.testing.assert_allclose(list(actor.get_linear_velocity()), [0.5, -0.98, -1.0], rtol=1e-12)
+    # set_density: the node masses follow.
+    actor.set_density(500.0)
+    assert actor.get_density() == 500.0 and actor.get_mass() == pytest.approx(500.0 * 0.2 ** 3, rel=1e-12)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The density must be positive and finite."):
+        actor.set_density(-1.0)
+    assert actor.get_density() == 500.0 and actor.get_soft_material_params().density == 500.0
+    # set_root_transform carries the body with its frame; its local state is unchanged.
+    before = np.array(actor.get_node_positions_local())
+    turn = k.Quaternion.from_axis_angle(k.Real3(0, 1, 0), 0.5)
+    actor.set_root_transform(k.TransformRT(rotation=turn, translation=k.Real3(-1.0, 0.0, 0.0)))
+    np.testing.assert_allclose(np.array(actor.get_node_positions_local()), before, atol=1e-14)
+    box = actor.get_aabb_world()
+    assert abs((box.min[0] + box.max[0]) / 2 + 1.0) < 0.1 and abs(box.min[1] + box.max[1]) < 0.21
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The transform must be finite, with a non-zero rotation."):
+        actor.set_root_transform(k.TransformRT(translation=k.Real3(float("inf"), 0, 0)))
+    assert list(actor.get_root_transform().translation) == [-1.0, 0.0, 0.0]
 
 
 def test_state_restore_covers_nodes_bit_exactly(scene):

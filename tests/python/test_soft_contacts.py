@@ -364,7 +364,8 @@ def test_capture_and_restore_are_bit_exact_with_recentering(scene):
     scene.capture_state_to_bytes(data)
     bad = bytearray(np.asarray(data))
     frames_at = 28 + int(np.frombuffer(bytes(bad[12:16]), dtype=np.uint32)[0])
-    bad[frames_at + 8:frames_at + 16] = np.array([2.0]).tobytes()  # the first soft frame's rotation x
+    # Slot count, alive flag and value count (uint32 each), then the first frame's rotation x.
+    bad[frames_at + 12:frames_at + 20] = np.array([2.0]).tobytes()
     before = list(cube.get_root_transform().translation)
     with pytest.raises(k.Error, match=ERROR_TEXT + "The state data holds an invalid soft actor frame."):
         scene.restore_state_from_bytes(bytes(bad))

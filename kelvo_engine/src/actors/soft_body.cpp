@@ -133,6 +133,21 @@ bool SoftBody::SetMaterial(const SoftMaterialParams& params, const PerElementSof
   return true;
 }
 
+bool SoftBody::SetDensity(double density, Error& error) {
+  if (!(density > 0.0) || !std::isfinite(density)) {
+    KELVO_SET_ERROR(error, "The density must be positive and finite.");
+    return false;
+  }
+  std::vector<double> masses(nodeMass.size(), 0.0);
+  materials::AccumulateLumpedNodeMasses(Elements(), density, masses.data());
+  nodeMass = std::move(masses);
+  material.density = density;
+  for (auto& field : elementFields) {
+    if (field) field->density = density;
+  }
+  return true;
+}
+
 bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error) {
   if (values.size != dofs.size) {
     KELVO_SET_ERROR(error, "The target values must hold one value per DoF index.");

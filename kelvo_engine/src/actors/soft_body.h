@@ -80,6 +80,9 @@ struct SoftBody {
   double ElasticEnergy() const;
   // The deformation gradient of every element, 9 values each, row by row.
   void DeformationGradients(double* out) const;
+  // Replaces the density (of the material and of every per-element record) and the node masses;
+  // on failure nothing changes.
+  bool SetDensity(double density, Error& error);
   // Replaces the material (and the node masses from its density); on failure nothing changes.
   bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement, Error& error);
   // Appends boundary-condition entries (3 per node for whole nodes), then holds every node with an
