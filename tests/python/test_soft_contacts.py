@@ -152,20 +152,30 @@ def test_contact_queries_come_with_the_next_step(scene):
 
 # ---- SDF colliders of soft surfaces ----------------------------------------------------------------
 
-def test_sdf_and_mesh_colliders_carry_a_box_alike(no_context):
+@pytest.mark.parametrize("body", ["rigid box", "soft cube"])
+def test_sdf_and_mesh_colliders_carry_a_body_alike(no_context, body):
     k.initialize(0)
     rest = {}
     for collider in (k.ColliderType.MESH, k.ColliderType.SDF):
         scene = k.create_scene(str(collider))
         base = slab(scene, collider)
         assert base.get_collider_type() == collider
-        body = box(scene)
-        settle(scene, 150)
-        assert np.linalg.norm(body.get_linear_velocity()) < 1e-4
-        rest[collider] = body.get_root_transform().translation[1]
+        if body == "rigid box":
+            top = box(scene)
+            bottom = lambda: top.get_root_transform().translation[1] - 0.03
+        else:
+            top = scene.create_soft_actor(shape=cube_shape(side=0.06, n=2)[0], material=damped(),
+                                          world_from_local=at(0.05, 0.031, 0.05))
+            bottom = lambda: np.asarray(top.get_node_positions_local()).reshape(-1, 3)[:, 1].min() + 0.031
+        top.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+        settle(scene, 300)
+        assert np.linalg.norm(top.get_linear_velocity()) < 1e-5
+        assert top.get_contact_force_world()[1] == pytest.approx(top.get_mass() * 9.8, rel=1e-6)
+        rest[collider] = bottom()
+        assert 0.0 < rest[collider] < THRESHOLD  # on the slab, pressed into its contact layer
         k.destroy_scene(scene)
     # The grid reads the flat top face exactly; the slab's small deformation is carried to first order.
-    assert rest[k.ColliderType.SDF] == pytest.approx(rest[k.ColliderType.MESH], abs=1e-4)
+    assert rest[k.ColliderType.SDF] == pytest.approx(rest[k.ColliderType.MESH], abs=1e-8)
 
 
 def box_sdf(half, pad, n):
