@@ -161,8 +161,8 @@ class Exporter {
     return stored;
   }
 
-  // The entry of an actor: its creation parameters with its present pose and contact parameters,
-  // its exported name and its mesh file.
+  // The entry of an actor: its creation parameters with its present pose, contact parameters and
+  // contact layer, its exported name and its mesh file.
   template <typename Entry, typename EngineActorType>
   Entry MakeEntry(const EngineActorType& actor, const std::string& name) {
     Entry entry;
@@ -171,6 +171,8 @@ class Exporter {
     entry.worldFromLocal = TransformRT{};
     entry.name = DynamicString(name.data(), name.size());
     entry.contact = actor.GetContactParams(_error);
+    const std::string_view layer = actor.GetContactLayer();
+    entry.layer = DynamicString(layer.data(), layer.size());
     const TransformRT root = actor.GetRootTransform();
     entry.rotation = root.rotation;
     entry.translation = root.translation;
