@@ -112,6 +112,10 @@ class EngineArticulatedActor final : public Actor {
   // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
   const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
   void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
+  // What a soft-skinned actor was created from beside its skeleton and soft actors (the attach
+  // links and the flags; both arrays of records left empty): kept for export.
+  const SoftSkinnedActorParams& GetSkinnedCreationParams() const { return _skinnedCreation; }
+  void SetSkinnedCreationParams(SoftSkinnedActorParams params) { _skinnedCreation = std::move(params); }
   // The body when the actor and its scene are alive; else null with `error` set.
   const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
   const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
@@ -135,6 +139,7 @@ class EngineArticulatedActor final : public Actor {
   EngineScene& _scene;
   Setup _setup;
   std::vector<ActorHandle> _nestedSoft;
+  SoftSkinnedActorParams _skinnedCreation;
   std::atomic<bool> _destroyed{false};
   // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
   // object exists (it outlives its world), refreshed by each call.

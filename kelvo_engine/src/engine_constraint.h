@@ -71,6 +71,8 @@ class EngineConstraint final : public Constraint {
   void MarkDestroyed() { _destroyed = true; }
   physics::ConstraintId GetWorldId() const { return _setup.id; }
   const std::any& GetCreationParams() const { return _setup.creation; }
+  // The model and targets as they are now (gains and targets the setters changed): read by export.
+  const Setup& GetSetup() const { return _setup; }
   // Whether the constraint acts on the actor with this handle.
   bool Involves(ActorHandle actor) const;
   // Takes the forces of the world's last step for the registered queries.

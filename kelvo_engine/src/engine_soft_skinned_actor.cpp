@@ -171,6 +171,13 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());
   skeleton->SetNestedSoftActors(std::move(created));
+  SoftSkinnedActorParams kept;
+  kept.softAttachLinks = params.softAttachLinks;
+  kept.enableCollidingLinks = params.enableCollidingLinks;
+  kept.hasGravity = params.hasGravity;
+  kept.hasInertia = params.hasInertia;
+  kept.hasStress = params.hasStress;
+  skeleton->SetSkinnedCreationParams(std::move(kept));
   return skeleton;
 }
 

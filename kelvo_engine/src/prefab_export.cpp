@@ -2,8 +2,10 @@
 //   <outputDir>/<exportName>/<exportName>.kelvo_scene
 //   <outputDir>/<exportName>/generated_assets/<mesh>.kelvo.h5
 // Every file is first written next to its target under a staging name; only when all of them
-// are written are they renamed into place, the prefab file last. A failure before that removes
-// the staged files and leaves an existing folder as it was.
+// are written are they renamed into place, the prefab file last. Mesh files take names no file of
+// the folder has, so until the prefab file is replaced the folder holds the previous export
+// unchanged: a failure before that removes the staged files, and an export killed before that
+// leaves only extra files. The previous prefab file's meshes are removed once it is replaced.
 
 #include <unistd.h>
 
@@ -16,11 +18,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "actors/rigid_coordinates.h"
 #include "engine_articulated_actor.h"
 #include "engine_constraint.h"
 #include "engine_log.h"
 #include "kelvo_core/model/model_utils.h"
-#include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/atomic_file.h"
 #include "prefab_internal.h"
 #include "scene_impl.h"
@@ -76,6 +78,31 @@ ModelData ModelOf(const ShapeData& shape) {
   return model;
 }
 
+// The file names, within generated_assets, of the mesh files a prefab's own actors use.
+std::set<std::string> GeneratedMeshFiles(const ScenePrefab& prefab) {
+  const std::string prefix = "./" + std::string(kGeneratedAssetsFolder) + "/";
+  std::set<std::string> files;
+  auto add = [&](const DynamicString& path) {
+    const std::string_view p(path.data(), path.size());
+    if (p.size() > prefix.size() && p.substr(0, prefix.size()) == prefix &&
+        p.find('/', prefix.size()) == std::string_view::npos) {
+      files.emplace(p.substr(prefix.size()));
+    }
+  };
+  auto addArticulated = [&](const ArticulatedActorPrefab& actor) {
+    for (const ArticulatedLinkPrefab& link : actor.links) add(link.shapeFile);
+    if (actor.skin) add(actor.skin->shapeFile);
+  };
+  for (const RigidActorPrefab& actor : prefab.actors.rigid) add(actor.shapeFile);
+  for (const SoftActorPrefab& actor : prefab.actors.soft) add(actor.shapeFile);
+  for (const ArticulatedActorPrefab& actor : prefab.actors.articulated) addArticulated(actor);
+  for (const SoftSkinnedActorPrefab& actor : prefab.actors.softSkinned) {
+    addArticulated(actor.skeletonParams);
+    for (const SoftActorPrefab& soft : actor.softParams) add(soft.shapeFile);
+  }
+  return files;
+}
+
 // Files written under staging names, moved into place by Commit and removed otherwise.
 class StagedFiles {
  public:
@@ -116,6 +143,44 @@ class StagedFiles {
   std::vector<std::pair<std::string, std::string>> _files;
 };
 
+// What the setters of a constraint change, read back into its creation record: the gains, and
+// the targets that the record holds (a point, a rigid target, a rotation). A target that was not
+// changed keeps the record's own value, so an unchanged constraint is exported bit for bit.
+void CurrentGains(const EngineConstraint::Setup& setup, ConstraintParams& params) {
+  params.stiffness = setup.model->gains.stiffness;
+  params.damping = setup.model->gains.damping;
+  params.saturation = setup.model->gains.saturation;
+}
+Real3 PointTarget(const EngineConstraint::Setup& setup) {
+  const auto& rb = static_cast<const energies::PointPairModel&>(*setup.model).rb;
+  return Real3{{rb.x(), rb.y(), rb.z()}};
+}
+void CurrentValues(const EngineConstraint::Setup& setup, ConstraintParams& params) { CurrentGains(setup, params); }
+void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotPositionConstraintParams& params) {
+  CurrentGains(setup, params);
+  params.targetPosition = PointTarget(setup);
+}
+void CurrentValues(const EngineConstraint::Setup& setup, DeformableNodePositionConstraintParams& params) {
+  CurrentGains(setup, params);
+  params.position = PointTarget(setup);
+}
+void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotToRigidTargetConstraintParams& params) {
+  CurrentGains(setup, params);
+  const TransformRT& target = setup.rigidTarget;
+  if (!(target == TransformRT{Normalize(params.targetTransform.rotation), params.targetTransform.translation})) {
+    params.targetTransform = target;
+  }
+}
+void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotRotationConstraintParams& params) {
+  CurrentGains(setup, params);
+  const solver::Mat3d& target = static_cast<const energies::RotationPairModel&>(*setup.model).target;
+  const Real3& v = params.targetRotation;
+  if (target != actors::ExpRotation(solver::Vec3(v[0], v[1], v[2]))) {
+    const Eigen::Quaterniond q(target);
+    params.targetRotation = ToRotationVector(Quaternion{q.x(), q.y(), q.z(), q.w()});
+  }
+}
+
 struct ExportedActor {
   const Actor* actor = nullptr;
   std::string name;  // unique within the export
@@ -149,8 +214,14 @@ class Exporter {
   std::string MeshFile(const ShapeData& shape, const std::string& actorName) {
     auto it = _meshFiles.find(&shape);
     if (it != _meshFiles.end()) return it->second;
-    const std::string file = Unique(FileNameOf(actorName), _usedFiles) + std::string(kGeneratedMeshExtension);
-    const std::string target = (_folder / std::string(kGeneratedAssetsFolder) / file).string();
+    // A name no file of the folder has yet: a mesh the present prefab file refers to is never
+    // written over, so an export stopped before its prefab file is in place leaves a consistent one.
+    std::string file, target;
+    std::error_code ec;
+    do {
+      file = Unique(FileNameOf(actorName), _usedFiles) + std::string(kGeneratedMeshExtension);
+      target = (_folder / std::string(kGeneratedAssetsFolder) / file).string();
+    } while (fs::exists(fs::symlink_status(target, ec)));
     Error saveError;
     model::SaveToFile(ModelOf(shape), _staged.Stage(target), FileFormat::H5, saveError);
     if (!saveError.IsOK()) {
@@ -161,10 +232,10 @@ class Exporter {
     return stored;
   }
 
-  // The entry of an actor: its creation parameters with its present pose, contact parameters and
-  // contact layer, its exported name and its mesh file.
+  // The entry of an actor: its creation parameters with its present pose, contact parameters, contact
+  // layer and (soft) material, its exported name and its mesh file.
   template <typename Entry, typename EngineActorType>
-  Entry MakeEntry(const EngineActorType& actor, const std::string& name) {
+  Entry MakeEntry(const EngineActorType& actor, const std::string& name, const std::string& meshName) {
     Entry entry;
     static_cast<std::remove_cvref_t<decltype(actor.GetCreationParams())>&>(entry) = actor.GetCreationParams();
     entry.shape = ShapeHandle{};
@@ -176,14 +247,15 @@ class Exporter {
     const TransformRT root = actor.GetRootTransform();
     entry.rotation = root.rotation;
     entry.translation = root.translation;
-    const std::string file = MeshFile(actor.GetShapeData(), name);
+    const std::string file = MeshFile(actor.GetShapeData(), meshName);
     entry.shapeFile = DynamicString(file.data(), file.size());
+    if constexpr (std::is_same_v<Entry, SoftActorPrefab>) entry.material = actor.GetSoftMaterialParams(_error);
     return entry;
   }
 
   // A dynamic rigid actor also keeps its present velocities (when moving or given at creation).
   void AddRigid(const EngineActor& actor, const std::string& name) {
-    RigidActorPrefab entry = MakeEntry<RigidActorPrefab>(actor, name);
+    RigidActorPrefab entry = MakeEntry<RigidActorPrefab>(actor, name, name);
     if (!actor.IsStatic()) {
       const Real3 linear = actor.GetLinearVelocity(_error);
       const Real3 angular = actor.GetAngularVelocity(_error);
@@ -195,53 +267,45 @@ class Exporter {
 
   // A soft actor is exported in its rest shape, in its actor frame.
   void AddSoft(const EngineSoftActor& actor, const std::string& name) {
-    _prefab.actors.soft.PushBack(MakeEntry<SoftActorPrefab>(actor, name));
+    _prefab.actors.soft.PushBack(MakeEntry<SoftActorPrefab>(actor, name, name));
   }
 
-  // An articulated actor is exported as created (its joints in their creation pose) at its present
-  // root transform, one mesh file per link shape, with its pose controller's gains.
+  // An articulated actor is exported as created (its joints in their creation pose, with their
+  // creation velocities) at its present root transform, one mesh file per link shape, with its
+  // pose controller's present gains.
   void AddArticulated(EngineArticulatedActor& actor, const std::string& name) {
-    const ArticulatedActorParams& creation = actor.GetCreationParams();
-    ArticulatedActorPrefab entry;
-    entry.name = DynamicString(name.data(), name.size());
-    const TransformRT root = actor.GetRootTransform();
-    entry.rotation = root.rotation;
-    entry.translation = root.translation;
-    entry.cycles = creation.cycles;
-    entry.jointVelocities = creation.jointVelocities;
-    for (const ArticulatedJointParams& joint : creation.joints) {
-      ArticulatedJointPrefab out;
-      static_cast<ArticulatedJointParams&>(out) = joint;
-      entry.joints.PushBack(std::move(out));
-    }
-    for (size_t l = 0; l < creation.links.size(); ++l) {
-      ArticulatedLinkPrefab link;
-      static_cast<ArticulatedLinkParams&>(link) = creation.links[l];
-      link.shape = ShapeHandle{};
-      if (const ShapeData* shape = actor.GetLinkShapes()[l].get()) {
-        const std::string file = MeshFile(*shape, name + "_" + std::string(link.name.data(), link.name.size()));
-        link.shapeFile = DynamicString(file.data(), file.size());
-      }
-      entry.links.PushBack(std::move(link));
-    }
-    _prefab.actors.articulated.PushBack(std::move(entry));
-    if (actor.HasArticulatedPoseController(_error)) {
-      PoseControllerParams params;  // read into arrays sized to the links
-      params.linkPosTracking.Resize(creation.links.size());
-      params.linkRotTracking.Resize(creation.links.size());
-      params.jointTracking.Resize(creation.links.size());
-      actor.GetArticulatedPoseControllerParams(params, _error);
-      PoseControllerPrefab controller;
-      controller.articulatedActor = DynamicString(name.data(), name.size());
-      controller.linkPosTracking = std::move(params.linkPosTracking);
-      controller.linkRotTracking = std::move(params.linkRotTracking);
-      controller.jointTracking = std::move(params.jointTracking);
-      _prefab.controllers.PushBack(std::move(controller));
-    }
+    _prefab.actors.articulated.PushBack(ArticulatedEntry(actor, name));
+    AddController(actor, name);
   }
 
-  // A constraint is exported from the record it was created from, its actors by exported name;
-  // one on an actor that is not exported is left out with a warning.
+  // A soft-skinned actor: its skeleton as an articulated actor, and each nested soft actor in its
+  // rest shape, given in the skeleton's root frame as it was created.
+  void AddSoftSkinned(EngineArticulatedActor& actor, const std::string& name) {
+    const SoftSkinnedActorParams& creation = actor.GetSkinnedCreationParams();
+    SoftSkinnedActorPrefab entry;
+    entry.skeletonParams = ArticulatedEntry(actor, name);
+    entry.softAttachLinks = creation.softAttachLinks;
+    entry.enableCollidingLinks = creation.enableCollidingLinks;
+    entry.hasGravity = creation.hasGravity;
+    entry.hasInertia = creation.hasInertia;
+    entry.hasStress = creation.hasStress;
+    for (ActorHandle handle : actor.NestedSoftActors()) {
+      const auto* soft = dynamic_cast<const EngineSoftActor*>(actor.GetScene()->GetActor(handle));
+      if (!soft) continue;  // nested soft actors live as long as their owner
+      const std::string softName = soft->GetName();
+      SoftActorPrefab flesh = MakeEntry<SoftActorPrefab>(*soft, softName, name + "_" + softName);
+      flesh.rotation = Quaternion{};
+      flesh.translation = Real3{};
+      flesh.hasGravity = false;  // the soft-skinned actor's own flag applies
+      entry.softParams.PushBack(std::move(flesh));
+    }
+    _prefab.actors.softSkinned.PushBack(std::move(entry));
+    AddController(actor, name);
+  }
+
+  // A constraint is exported from the record it was created from with its present gains and
+  // targets, its actors by exported name; one on an actor that is not exported is left out with a
+  // warning.
   void AddConstraint(const EngineConstraint& constraint, const std::map<uint64_t, std::string>& names) {
     const std::any& creation = constraint.GetCreationParams();
     detail::ForEachConstraintKind([&](auto kind) {
@@ -251,6 +315,7 @@ class Exporter {
       auto& list = _prefab.constraints.*Kind::list;
       std::remove_cvref_t<decltype(list[0])> entry;
       static_cast<typename Kind::Params&>(entry) = *params;
+      CurrentValues(constraint.GetSetup(), static_cast<typename Kind::Params&>(entry));
       const auto handles = Kind::GetHandles(*params);
       const auto entryNames = Kind::Names(entry);
       for (size_t n = 0; n < handles.size(); ++n) {
@@ -269,19 +334,78 @@ class Exporter {
 
   ScenePrefab& Prefab() { return _prefab; }
 
+  // Writes the prefab file and moves every staged file into place, the prefab file last; then
+  // removes the mesh files of the prefab file it replaced that the new one does not use.
   void Write() {
     if (!_error.IsOK()) return;
-    const std::string text = SReflect::ToJsonString(_prefab, true);
+    const std::string text = detail::PrefabJsonText(_prefab, _error);
+    if (!_error.IsOK()) return;
     const std::string target = _prefabFile.string();
     const std::string failure = SaveFileAtomically(_staged.Stage(target), text);
     if (!failure.empty()) {
       KELVO_PREFAB_ERROR(_error, "Cannot write the prefab file '%s': %s", target.c_str(), failure.c_str());
       return;
     }
+    std::set<std::string> replaced;
+    std::error_code ec;
+    if (fs::is_regular_file(_prefabFile, ec)) {
+      Error readError;
+      replaced = GeneratedMeshFiles(ShallowLoadFromFile(target, readError));
+    }
     _staged.Commit(_error);
+    if (!_error.IsOK()) return;
+    for (const std::string& file : GeneratedMeshFiles(_prefab)) replaced.erase(file);
+    for (const std::string& file : replaced) fs::remove(_folder / std::string(kGeneratedAssetsFolder) / file, ec);
   }
 
  private:
+  // The creation record with the present root transform and joint inertia.
+  ArticulatedActorPrefab ArticulatedEntry(EngineArticulatedActor& actor, const std::string& name) {
+    const ArticulatedActorParams& creation = actor.GetCreationParams();
+    const PySpan<const double> inertia = actor.GetArticulatedJointInertiaParams(_error);
+    ArticulatedActorPrefab entry;
+    entry.name = DynamicString(name.data(), name.size());
+    const TransformRT root = actor.GetRootTransform();
+    entry.rotation = root.rotation;
+    entry.translation = root.translation;
+    entry.cycles = creation.cycles;
+    entry.jointVelocities = creation.jointVelocities;
+    for (size_t j = 0; j < creation.joints.size(); ++j) {
+      ArticulatedJointPrefab out;
+      static_cast<ArticulatedJointParams&>(out) = creation.joints[j];
+      if (j < inertia.size && (out.inertia || inertia.data[j] != 0.0)) out.inertia = inertia.data[j];
+      entry.joints.PushBack(std::move(out));
+    }
+    for (size_t l = 0; l < creation.links.size(); ++l) {
+      ArticulatedLinkPrefab link;
+      static_cast<ArticulatedLinkParams&>(link) = creation.links[l];
+      link.shape = ShapeHandle{};
+      if (const ShapeData* shape = actor.GetLinkShapes()[l].get()) {
+        const std::string file = MeshFile(*shape, name + "_" + std::string(link.name.data(), link.name.size()));
+        link.shapeFile = DynamicString(file.data(), file.size());
+      }
+      entry.links.PushBack(std::move(link));
+    }
+    return entry;
+  }
+
+  // The actor's pose controller, when it has one, with its present gains.
+  void AddController(EngineArticulatedActor& actor, const std::string& name) {
+    if (!actor.HasArticulatedPoseController(_error)) return;
+    const size_t links = actor.GetCreationParams().links.size();
+    PoseControllerParams params;  // read into arrays sized to the links
+    params.linkPosTracking.Resize(links);
+    params.linkRotTracking.Resize(links);
+    params.jointTracking.Resize(links);
+    actor.GetArticulatedPoseControllerParams(params, _error);
+    PoseControllerPrefab controller;
+    controller.articulatedActor = DynamicString(name.data(), name.size());
+    controller.linkPosTracking = std::move(params.linkPosTracking);
+    controller.linkRotTracking = std::move(params.linkRotTracking);
+    controller.jointTracking = std::move(params.jointTracking);
+    _prefab.controllers.PushBack(std::move(controller));
+  }
+
   Error& _error;
   fs::path _folder;
   fs::path _prefabFile;
@@ -291,7 +415,8 @@ class Exporter {
   std::set<std::string> _usedFiles;
 };
 
-// Whether every shape of `actor` is a mesh; `known` tells whether the actor is of an exported kind.
+// Whether every shape of `actor` is a mesh (a soft-skinned actor's links and its nested soft
+// actors); `known` tells whether the actor is of an exported kind.
 bool AllMeshShapes(const Actor* actor, bool& known) {
   known = true;
   if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) return IsMeshShape(rigid->GetShapeData());
@@ -300,21 +425,32 @@ bool AllMeshShapes(const Actor* actor, bool& known) {
     for (const auto& shape : articulated->GetLinkShapes()) {
       if (shape && !IsMeshShape(*shape)) return false;
     }
+    for (ActorHandle handle : articulated->NestedSoftActors()) {
+      bool nestedKnown = false;
+      if (!AllMeshShapes(actor->GetScene()->GetActor(handle), nestedKnown)) return false;
+    }
     return true;
   }
   known = false;
   return false;
 }
 
-// The exportable actors of a scene (rigid, soft and articulated actors with mesh shapes), in creation order,
-// with unique names; actors with implicit shapes are left out with a warning.
+bool IsSoftSkinned(const Actor* actor) {
+  const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor);
+  return articulated && !articulated->NestedSoftActors().empty();
+}
+
+// The exportable actors of a scene (rigid, soft, articulated and soft-skinned actors with mesh
+// shapes), in creation order, with unique names; actors with implicit shapes are left out with a
+// warning. The soft actors nested in a soft-skinned actor go with it (excluding one of them alone
+// excludes nothing).
 std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> exclude) {
   std::set<uint64_t> excluded;
   for (const ActorHandle& handle : exclude) excluded.insert(handle.value);
   std::vector<ExportedActor> actors;
   std::set<std::string> used;
   scene.ForEachActor([&](Actor* actor) {
-    if (excluded.count(actor->GetHandle().value)) return;
+    if (excluded.count(actor->GetHandle().value) || actor->IsNestedSoftActor()) return;
     bool known = false;
     if (!AllMeshShapes(actor, known)) {
       if (!known) {
@@ -339,7 +475,12 @@ void AddActor(Exporter& exporter, const ExportedActor& exported) {
     exporter.AddSoft(*soft, exported.name);
   } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(exported.actor)) {
     // The controller is read through the actor's (non-const) query calls; nothing is changed.
-    exporter.AddArticulated(const_cast<EngineArticulatedActor&>(*articulated), exported.name);
+    auto& actor = const_cast<EngineArticulatedActor&>(*articulated);
+    if (IsSoftSkinned(articulated)) {
+      exporter.AddSoftSkinned(actor, exported.name);
+    } else {
+      exporter.AddArticulated(actor, exported.name);
+    }
   }
 }
 
@@ -440,6 +581,11 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
   }
   if (destroyed) {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
+    return;
+  }
+  if (IsSoftSkinned(actor) || actor->IsNestedSoftActor()) {
+    KELVO_SET_ERROR(error, "Soft-skinned actors (and the soft actors nested in them) cannot be exported on their "
+                           "own; export the scene instead.");
     return;
   }
   actor->GetScene()->CheckAccess(error);  // not while another thread steps its scene

@@ -2,8 +2,7 @@
 // with its final creation parameters, every contact-filter setting with resolved actors, the
 // scene settings), checking names, kinds and placements; the plan is then carried out in a
 // scratch scene, and only when that succeeds in the caller's scene. Each actor kind has its
-// planner in kActorKinds, each constraint list its row in kConstraintKinds; soft-skinned actors
-// cannot be created yet and report so.
+// planner in kActorKinds, each constraint list its row in kConstraintKinds.
 
 #include <algorithm>
 #include <array>
@@ -105,54 +104,64 @@ TransformRT Place(const Instance& instance, const Quaternion& rotation, const Re
   return IsIdentity(instance.worldFromPrefab) ? local : instance.worldFromPrefab * local;
 }
 
-// Checks shared by the actor kinds that are placed in the prefab's frame.
-template <typename ActorPrefab>
-bool CheckPlacedActor(const ActorPrefab& actor, const std::string& entry, Error& error) {
-  if (!IsValidRotation(actor.rotation) || !IsFinite(actor.translation)) {
-    KELVO_PREFAB_ERROR(error, "In the %s: the rotation must be finite and non-zero and the translation finite.",
-                       entry.c_str());
-    return false;
-  }
-  if (actor.shapeFile.empty()) {
-    KELVO_PREFAB_ERROR(error, "In the %s: the actor has no shape file.", entry.c_str());
-    return false;
-  }
-  if (!actor.shape.IsValid()) {
-    KELVO_PREFAB_ERROR(error,
-                       "In the %s: the shape is not loaded (load the prefab with load_from_file, or call "
-                       "load_shapes or ensure_fully_loaded first).",
-                       entry.c_str());
-    return false;
-  }
-  return true;
+// A shape named by a file must have been loaded before the prefab is added.
+bool CheckShapeLoaded(const DynamicString& file, const ShapeHandle& shape, const std::string& entry, Error& error) {
+  if (file.empty() || shape.IsValid()) return true;
+  KELVO_PREFAB_ERROR(error,
+                     "In the %s: the shape is not loaded (load the prefab with load_from_file, or call load_shapes "
+                     "or ensure_fully_loaded first).",
+                     entry.c_str());
+  return false;
 }
 
-// Plans the actors of one list of an instance that are placed in the prefab's frame: their full
-// names, checks, creation parameters (placed by Place, then changed by `adjust`, which may refuse
-// an entry) and factory.
+// The actors of one list of an instance, each named by `nameOf` of its record: full names and
+// entries, then `make` fills in the rest of the planned actor (false with `error` set).
+template <typename ActorPrefab, typename NameOf, typename Make>
+void PlanList(const Plan& plan, size_t index, const DynamicArray<ActorPrefab>& list, const char* listName,
+              NameOf nameOf, Make make, std::vector<PlannedActor>& out, Error& error) {
+  const Instance& instance = plan.instances[index];
+  for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
+    const DynamicString& name = nameOf(list[i]);
+    PlannedActor planned;
+    planned.instance = index;
+    planned.name = instance.prefix + std::string(name.data(), name.size());
+    planned.entry = FormatString("%s, actors.%s[%zu] ('%s')", DescribeSource(instance.file).c_str(), listName, i,
+                                 name.c_str());
+    if (!make(instance, list[i], planned, error)) return;
+    out.push_back(std::move(planned));
+  }
+}
+
+// Plans the actors of one list of an instance that are placed in the prefab's frame: checks,
+// creation parameters (placed by Place, then changed by `adjust`, which may refuse an entry) and
+// factory.
 template <typename ActorPrefab, typename Params, typename Adjust>
 void PlanPlaced(const Plan& plan, size_t index, const DynamicArray<ActorPrefab>& list, const char* listName,
                 Actor* (Scene::*factory)(const Params&, Error&), Adjust adjust, std::vector<PlannedActor>& out,
                 Error& error) {
-  const Instance& instance = plan.instances[index];
-  for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
-    const ActorPrefab& actor = list[i];
-    PlannedActor planned;
-    planned.instance = index;
-    planned.name = instance.prefix + std::string(actor.name.data(), actor.name.size());
-    planned.entry = FormatString("%s, actors.%s[%zu] ('%s')", DescribeSource(instance.file).c_str(), listName, i,
-                                 actor.name.c_str());
-    if (!CheckPlacedActor(actor, planned.entry, error)) return;
+  auto make = [&](const Instance& instance, const ActorPrefab& actor, PlannedActor& planned, Error& e) {
+    if (!IsValidRotation(actor.rotation) || !IsFinite(actor.translation)) {
+      KELVO_PREFAB_ERROR(e, "In the %s: the rotation must be finite and non-zero and the translation finite.",
+                         planned.entry.c_str());
+      return false;
+    }
+    if (actor.shapeFile.empty()) {
+      KELVO_PREFAB_ERROR(e, "In the %s: the actor has no shape file.", planned.entry.c_str());
+      return false;
+    }
+    if (!CheckShapeLoaded(actor.shapeFile, actor.shape, planned.entry, e)) return false;
     Params params = actor;
     params.name = DynamicString(planned.name.data(), planned.name.size());
     params.worldFromLocal = Place(instance, actor.rotation, actor.translation);
-    if (!adjust(instance, actor, params, planned.entry, error)) return;
+    if (!adjust(instance, actor, params, planned.entry, e)) return false;
     planned.layers.emplace_back(params.layer.data(), params.layer.size());
-    planned.create = [params = std::move(params), factory](Scene& scene, Error& e) {
-      return (scene.*factory)(params, e);
+    planned.create = [params = std::move(params), factory](Scene& scene, Error& err) {
+      return (scene.*factory)(params, err);
     };
-    out.push_back(std::move(planned));
-  }
+    return true;
+  };
+  PlanList(plan, index, list, listName, [](const ActorPrefab& a) -> const DynamicString& { return a.name; }, make,
+           out, error);
 }
 
 // Rigid actors: inertia overrides follow the instance's scale (centre of mass by s, mass by s^3,
@@ -177,105 +186,126 @@ void PlanRigid(const Plan& plan, size_t index, std::vector<PlannedActor>& out, E
              error);
 }
 
+// Soft actors with a collider or a flow shape cannot be created yet.
+bool CheckSoftCreatable(const SoftActorPrefab& actor, const std::string& entry, Error& error) {
+  if (actor.flowFile.empty() && actor.colliderType == ColliderType::NONE) return true;
+  KELVO_PREFAB_ERROR(error, "In the %s: soft actors with a collider or a flow shape cannot be created yet.",
+                     entry.c_str());
+  return false;
+}
+
 void PlanSoft(const Plan& plan, size_t index, std::vector<PlannedActor>& out, Error& error) {
   auto adjust = [](const Instance&, const SoftActorPrefab& actor, SoftActorParams&, const std::string& entry,
-                   Error& e) {
-    if (actor.flowFile.empty() && actor.colliderType == ColliderType::NONE) return true;
-    KELVO_PREFAB_ERROR(e, "In the %s: soft actors with a collider or a flow shape cannot be created yet.",
-                       entry.c_str());
-    return false;
-  };
+                   Error& e) { return CheckSoftCreatable(actor, entry, e); };
   PlanPlaced(plan, index, plan.instances[index].prefab->actors.soft, "soft", &Scene::CreateSoftActor, adjust, out,
              error);
 }
 
-// Articulated actors: the root placed like the other actors; joint and link frames follow the
-// instance's scale (the actor's own scale applies to its shapes, baked when they load).
-void PlanArticulated(const Plan& plan, size_t index, std::vector<PlannedActor>& out, Error& error) {
-  const Instance& instance = plan.instances[index];
-  const DynamicArray<ArticulatedActorPrefab>& list = instance.prefab->actors.articulated;
+// The creation record of an articulated actor of an instance: the root placed like the other
+// actors; joint and link frames follow the instance's scale (the actor's own scale applies to its
+// shapes, baked when they load). The layers it uses are added to the planned actor's.
+bool ArticulatedParamsOf(const Instance& instance, const ArticulatedActorPrefab& actor, PlannedActor& planned,
+                         ArticulatedActorParams& params, Error& error) {
   const double s = instance.scale;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const ArticulatedActorPrefab& actor = list[i];
-    PlannedActor planned;
-    planned.instance = index;
-    planned.name = instance.prefix + std::string(actor.name.data(), actor.name.size());
-    planned.entry = FormatString("%s, actors.articulated[%zu] ('%s')", DescribeSource(instance.file).c_str(), i,
-                                 actor.name.c_str());
-    if (!IsValidRotation(actor.rotation) || !IsFinite(actor.translation)) {
-      KELVO_PREFAB_ERROR(error, "In the %s: the rotation must be finite and non-zero and the translation finite.",
-                         planned.entry.c_str());
-      return;
-    }
-    ArticulatedActorParams params;
-    params.name = DynamicString(planned.name.data(), planned.name.size());
-    params.worldFromRoot = Place(instance, actor.rotation, actor.translation);
-    params.cycles = actor.cycles;
-    if (s != 1.0) {
-      for (ArticulatedCycleJointParams& cycle : params.cycles) {
-        cycle.jointFromChildLink.translation = cycle.jointFromChildLink.translation * s;
-      }
-    }
-    params.jointVelocities = actor.jointVelocities;
-    for (const ArticulatedJointPrefab& joint : actor.joints) {
-      ArticulatedJointParams out = joint;
-      if (s != 1.0) out.parentLinkFromJoint.translation = out.parentLinkFromJoint.translation * s;
-      params.joints.PushBack(std::move(out));
-    }
-    for (size_t l = 0; l < actor.links.size(); ++l) {
-      const ArticulatedLinkPrefab& link = actor.links[l];
-      if (!link.shapeFile.empty() && !link.shape.IsValid()) {
-        KELVO_PREFAB_ERROR(error, "In the %s, links[%zu] ('%s'): the shape is not loaded (load the prefab with "
-                                  "load_from_file, or call load_shapes or ensure_fully_loaded first).",
-                           planned.entry.c_str(), l, link.name.c_str());
-        return;
-      }
-      ArticulatedLinkParams out = link;
-      planned.layers.emplace_back(out.layer.data(), out.layer.size());
-      if (s != 1.0) {
-        out.parentJointFromLink.translation = out.parentJointFromLink.translation * s;
-        if (out.centerOfMass) *out.centerOfMass = *out.centerOfMass * s;
-        if (out.mass) *out.mass *= s * s * s;
-        if (out.momentOfInertia) *out.momentOfInertia = *out.momentOfInertia * (s * s * s * s * s);
-      }
-      params.links.PushBack(std::move(out));
-    }
-    if (actor.skin) {
-      if (!actor.skin->shapeFile.empty() && !actor.skin->shape.IsValid()) {
-        KELVO_PREFAB_ERROR(error, "In the %s, skin: the shape is not loaded (load the prefab with load_from_file, "
-                                  "or call load_shapes or ensure_fully_loaded first).",
-                           planned.entry.c_str());
-        return;
-      }
-      params.skin = static_cast<const ArticulatedSkinParams&>(*actor.skin);
-      planned.layers.emplace_back(params.skin->layer.data(), params.skin->layer.size());
-    }
-    planned.create = [params = std::move(params)](Scene& scene, Error& e) {
-      return scene.CreateArticulatedActor(params, e);
-    };
-    out.push_back(std::move(planned));
+  if (!IsValidRotation(actor.rotation) || !IsFinite(actor.translation)) {
+    KELVO_PREFAB_ERROR(error, "In the %s: the rotation must be finite and non-zero and the translation finite.",
+                       planned.entry.c_str());
+    return false;
   }
+  params.name = DynamicString(planned.name.data(), planned.name.size());
+  params.worldFromRoot = Place(instance, actor.rotation, actor.translation);
+  params.cycles = actor.cycles;
+  if (s != 1.0) {
+    for (ArticulatedCycleJointParams& cycle : params.cycles) {
+      cycle.jointFromChildLink.translation = cycle.jointFromChildLink.translation * s;
+    }
+  }
+  params.jointVelocities = actor.jointVelocities;
+  for (const ArticulatedJointPrefab& joint : actor.joints) {
+    ArticulatedJointParams out = joint;
+    if (s != 1.0) out.parentLinkFromJoint.translation = out.parentLinkFromJoint.translation * s;
+    params.joints.PushBack(std::move(out));
+  }
+  for (size_t l = 0; l < actor.links.size(); ++l) {
+    const ArticulatedLinkPrefab& link = actor.links[l];
+    const std::string entry = FormatString("%s, links[%zu] ('%s')", planned.entry.c_str(), l, link.name.c_str());
+    if (!CheckShapeLoaded(link.shapeFile, link.shape, entry, error)) return false;
+    ArticulatedLinkParams out = link;
+    planned.layers.emplace_back(out.layer.data(), out.layer.size());
+    if (s != 1.0) {
+      out.parentJointFromLink.translation = out.parentJointFromLink.translation * s;
+      if (out.centerOfMass) *out.centerOfMass = *out.centerOfMass * s;
+      if (out.mass) *out.mass *= s * s * s;
+      if (out.momentOfInertia) *out.momentOfInertia = *out.momentOfInertia * (s * s * s * s * s);
+    }
+    params.links.PushBack(std::move(out));
+  }
+  if (actor.skin) {
+    if (!CheckShapeLoaded(actor.skin->shapeFile, actor.skin->shape, planned.entry + ", skin", error)) return false;
+    params.skin = static_cast<const ArticulatedSkinParams&>(*actor.skin);
+    planned.layers.emplace_back(params.skin->layer.data(), params.skin->layer.size());
+  }
+  return true;
 }
 
-// A kind whose actors cannot be created yet: an entry of it is an error.
-template <auto List, const char* kind>
-void PlanNotYet(const Plan& plan, size_t index, std::vector<PlannedActor>&, Error& error) {
-  const Instance& instance = plan.instances[index];
-  if ((instance.prefab->actors.*List).empty()) return;
-  KELVO_PREFAB_ERROR(error, "In the %s, actors.%s[0]: actors of this kind cannot be created from prefabs yet.",
-                     DescribeSource(instance.file).c_str(), kind);
+void PlanArticulated(const Plan& plan, size_t index, std::vector<PlannedActor>& out, Error& error) {
+  auto make = [](const Instance& instance, const ArticulatedActorPrefab& actor, PlannedActor& planned, Error& e) {
+    ArticulatedActorParams params;
+    if (!ArticulatedParamsOf(instance, actor, planned, params, e)) return false;
+    planned.create = [params = std::move(params)](Scene& scene, Error& err) {
+      return scene.CreateArticulatedActor(params, err);
+    };
+    return true;
+  };
+  PlanList(plan, index, plan.instances[index].prefab->actors.articulated, "articulated",
+           [](const ArticulatedActorPrefab& a) -> const DynamicString& { return a.name; }, make, out, error);
+}
+
+// Soft-skinned actors, named by their skeleton: the skeleton as an articulated actor; each soft
+// entry's mesh is given in the skeleton's root frame (the entry's rotation and translation are not
+// used), its shape loaded at the instance's scale like the link shapes.
+void PlanSoftSkinned(const Plan& plan, size_t index, std::vector<PlannedActor>& out, Error& error) {
+  auto make = [](const Instance& instance, const SoftSkinnedActorPrefab& actor, PlannedActor& planned, Error& e) {
+    SoftSkinnedActorParams params;
+    if (!ArticulatedParamsOf(instance, actor.skeletonParams, planned, params.skeletonParams, e)) return false;
+    for (size_t i = 0; i < actor.softParams.size(); ++i) {
+      const SoftActorPrefab& soft = actor.softParams[i];
+      const std::string entry = FormatString("%s, softParams[%zu] ('%s')", planned.entry.c_str(), i, soft.name.c_str());
+      if (!CheckSoftCreatable(soft, entry, e)) return false;
+      if (soft.shapeFile.empty()) {
+        KELVO_PREFAB_ERROR(e, "In the %s: the soft actor has no shape file.", entry.c_str());
+        return false;
+      }
+      if (!CheckShapeLoaded(soft.shapeFile, soft.shape, entry, e)) return false;
+      SoftActorParams flesh = soft;
+      flesh.worldFromLocal = TransformRT{};
+      planned.layers.emplace_back(flesh.layer.data(), flesh.layer.size());
+      params.softParams.PushBack(std::move(flesh));
+    }
+    params.softAttachLinks = actor.softAttachLinks;
+    params.enableCollidingLinks = actor.enableCollidingLinks;
+    params.hasGravity = actor.hasGravity;
+    params.hasInertia = actor.hasInertia;
+    params.hasStress = actor.hasStress;
+    planned.create = [params = std::move(params)](Scene& scene, Error& err) {
+      return scene.CreateSoftSkinnedActor(params, err);
+    };
+    return true;
+  };
+  PlanList(plan, index, plan.instances[index].prefab->actors.softSkinned, "softSkinned",
+           [](const SoftSkinnedActorPrefab& a) -> const DynamicString& { return a.skeletonParams.name; }, make, out,
+           error);
 }
 
 // The planner of each actor kind, in the order in which an instance's actors are created.
 struct ActorKind {
   void (*plan)(const Plan& plan, size_t instance, std::vector<PlannedActor>& out, Error& error);
 };
-constexpr char kSoftSkinned[] = "softSkinned";
 constexpr ActorKind kActorKinds[] = {
     {&PlanArticulated},
     {&PlanRigid},
     {&PlanSoft},
-    {&PlanNotYet<&ActorLists::softSkinned, kSoftSkinned>},
+    {&PlanSoftSkinned},
 };
 
 // Adds the instances of `prefab` and its nested prefabs, children first.

@@ -37,6 +37,9 @@ void SetError(Error& error, std::string text, const char* file, int line);
 #define KELVO_PREFAB_ERROR(error, ...) \
   ::kelvo::prefab::detail::SetError((error), ::kelvo::FormatString(__VA_ARGS__), __FILE__, __LINE__)
 
+// The JSON text of a prefab; "" with `error` set when it holds a number JSON cannot hold.
+std::string PrefabJsonText(const ScenePrefab& prefab, Error& error);
+
 // Nested prefabs deeper than this are refused (a bound on recursion for hostile files).
 inline constexpr int kMaxNestingDepth = 32;
 

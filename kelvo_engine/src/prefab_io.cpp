@@ -209,58 +209,77 @@ bool IsValidShapeScale(const Real3& scale, bool allowMirror) {
   return true;
 }
 
+// The shape of one rigid or soft actor (`entry` in messages), at its scale times `scale`.
+template <typename ActorPrefab>
+void CollectActorShape(ActorPrefab& actor, const std::string& entry, std::string_view file, std::string_view root,
+                       double scale, bool onlyMissing, std::vector<ShapeJob>& jobs, Error& error) {
+  constexpr bool kAllowMirror = std::is_same_v<ActorPrefab, RigidActorPrefab>;
+  if (actor.shapeFile.empty() || (onlyMissing && actor.shape.IsValid())) return;
+  if (!IsValidShapeScale(actor.scale, kAllowMirror)) {
+    KELVO_PREFAB_ERROR(error, "In the %s: the scale must be finite and %s in every axis.", entry.c_str(),
+                       kAllowMirror ? "non-zero" : "strictly positive");
+    return;
+  }
+  jobs.push_back(ShapeJob{&actor.shape, ResolvedPath(actor.shapeFile, root, file), actor.scale * scale,
+                          TransformRT{actor.shapeRotation, actor.shapeTranslation * scale}, entry});
+}
+
 template <typename ActorPrefab>
 void CollectActorShapes(DynamicArray<ActorPrefab>& list, const char* listName, std::string_view file,
                         std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
                         Error& error) {
-  constexpr bool kAllowMirror = std::is_same_v<ActorPrefab, RigidActorPrefab>;
-  for (size_t i = 0; i < list.size(); ++i) {
-    ActorPrefab& actor = list[i];
-    if (actor.shapeFile.empty() || (onlyMissing && actor.shape.IsValid())) continue;
-    if (!IsValidShapeScale(actor.scale, kAllowMirror)) {
-      KELVO_PREFAB_ERROR(error, "In the %s, actors.%s[%zu] ('%s'): the scale must be finite and %s in every axis.",
-                         DescribeSource(file).c_str(), listName, i, actor.name.c_str(),
-                         kAllowMirror ? "non-zero" : "strictly positive");
-      return;
-    }
-    ShapeJob job;
-    job.target = &actor.shape;
-    job.path = ResolvedPath(actor.shapeFile, root, file);
-    job.scale = actor.scale * scale;
-    job.transform = TransformRT{actor.shapeRotation, actor.shapeTranslation * scale};
-    job.entry = FormatString("%s, actors.%s[%zu] ('%s')", DescribeSource(file).c_str(), listName, i, actor.name.c_str());
-    jobs.push_back(std::move(job));
+  for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
+    const std::string entry =
+        FormatString("%s, actors.%s[%zu] ('%s')", DescribeSource(file).c_str(), listName, i, list[i].name.c_str());
+    CollectActorShape(list[i], entry, file, root, scale, onlyMissing, jobs, error);
   }
 }
 
-// The link and skin shapes of articulated actors, at the actor's scale times `scale`.
-void CollectArticulatedShapes(DynamicArray<ArticulatedActorPrefab>& list, std::string_view file,
+// The link and skin shapes of one articulated actor, at the actor's scale times `scale`.
+void CollectArticulatedShapes(ArticulatedActorPrefab& actor, const std::string& entry, std::string_view file,
                               std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
                               Error& error) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    ArticulatedActorPrefab& actor = list[i];
-    const std::string entry =
-        FormatString("%s, actors.articulated[%zu] ('%s')", DescribeSource(file).c_str(), i, actor.name.c_str());
-    if (!IsValidScale(actor.scale)) {
-      KELVO_PREFAB_ERROR(error, "In the %s: the scale must be strictly positive and finite.", entry.c_str());
+  if (!IsValidScale(actor.scale)) {
+    KELVO_PREFAB_ERROR(error, "In the %s: the scale must be strictly positive and finite.", entry.c_str());
+    return;
+  }
+  const double s = actor.scale * scale;
+  for (size_t l = 0; l < actor.links.size(); ++l) {
+    ArticulatedLinkPrefab& link = actor.links[l];
+    if (link.shapeFile.empty() || (onlyMissing && link.shape.IsValid())) continue;
+    const std::string linkEntry = FormatString("%s, links[%zu] ('%s')", entry.c_str(), l, link.name.c_str());
+    if (!IsValidShapeScale(link.shapeScale, true)) {
+      KELVO_PREFAB_ERROR(error, "In the %s: the shape scale must be finite and non-zero in every axis.",
+                         linkEntry.c_str());
       return;
     }
-    const double s = actor.scale * scale;
-    for (size_t l = 0; l < actor.links.size(); ++l) {
-      ArticulatedLinkPrefab& link = actor.links[l];
-      if (link.shapeFile.empty() || (onlyMissing && link.shape.IsValid())) continue;
-      const std::string linkEntry = FormatString("%s, links[%zu] ('%s')", entry.c_str(), l, link.name.c_str());
-      if (!IsValidShapeScale(link.shapeScale, true)) {
-        KELVO_PREFAB_ERROR(error, "In the %s: the shape scale must be finite and non-zero in every axis.",
-                           linkEntry.c_str());
+    jobs.push_back(ShapeJob{&link.shape, ResolvedPath(link.shapeFile, root, file), link.shapeScale * s,
+                            TransformRT{link.shapeRotation, link.shapeTranslation * s}, linkEntry});
+  }
+  if (actor.skin && !actor.skin->shapeFile.empty() && !(onlyMissing && actor.skin->shape.IsValid())) {
+    jobs.push_back(ShapeJob{&actor.skin->shape, ResolvedPath(actor.skin->shapeFile, root, file), Real3{{s, s, s}},
+                            TransformRT{}, entry + ", skin"});
+  }
+}
+
+// The shapes of soft-skinned actors: the skeleton's as an articulated actor's, and each soft
+// entry's at its (uniform) scale times `scale`, in the skeleton's root frame.
+void CollectSoftSkinnedShapes(DynamicArray<SoftSkinnedActorPrefab>& list, std::string_view file,
+                              std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                              Error& error) {
+  for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
+    SoftSkinnedActorPrefab& actor = list[i];
+    const std::string entry = FormatString("%s, actors.softSkinned[%zu] ('%s')", DescribeSource(file).c_str(), i,
+                                           actor.skeletonParams.name.c_str());
+    CollectArticulatedShapes(actor.skeletonParams, entry, file, root, scale, onlyMissing, jobs, error);
+    for (size_t j = 0; j < actor.softParams.size() && error.IsOK(); ++j) {
+      SoftActorPrefab& soft = actor.softParams[j];
+      const std::string softEntry = FormatString("%s, softParams[%zu] ('%s')", entry.c_str(), j, soft.name.c_str());
+      if (soft.scale[0] != soft.scale[1] || soft.scale[0] != soft.scale[2]) {
+        KELVO_PREFAB_ERROR(error, "In the %s: the scale must be uniform (three equal values).", softEntry.c_str());
         return;
       }
-      jobs.push_back(ShapeJob{&link.shape, ResolvedPath(link.shapeFile, root, file), link.shapeScale * s,
-                              TransformRT{link.shapeRotation, link.shapeTranslation * s}, linkEntry});
-    }
-    if (actor.skin && !actor.skin->shapeFile.empty() && !(onlyMissing && actor.skin->shape.IsValid())) {
-      jobs.push_back(ShapeJob{&actor.skin->shape, ResolvedPath(actor.skin->shapeFile, root, file), Real3{{s, s, s}},
-                              TransformRT{}, entry + ", skin"});
+      CollectActorShape(soft, softEntry, file, root, scale, onlyMissing, jobs, error);
     }
   }
 }
@@ -274,7 +293,13 @@ void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view 
   }
   CollectActorShapes(prefab.actors.rigid, "rigid", file, root, scale, onlyMissing, jobs, error);
   if (error.IsOK()) CollectActorShapes(prefab.actors.soft, "soft", file, root, scale, onlyMissing, jobs, error);
-  if (error.IsOK()) CollectArticulatedShapes(prefab.actors.articulated, file, root, scale, onlyMissing, jobs, error);
+  for (size_t i = 0; i < prefab.actors.articulated.size() && error.IsOK(); ++i) {
+    ArticulatedActorPrefab& actor = prefab.actors.articulated[i];
+    const std::string entry =
+        FormatString("%s, actors.articulated[%zu] ('%s')", DescribeSource(file).c_str(), i, actor.name.c_str());
+    CollectArticulatedShapes(actor, entry, file, root, scale, onlyMissing, jobs, error);
+  }
+  if (error.IsOK()) CollectSoftSkinnedShapes(prefab.actors.softSkinned, file, root, scale, onlyMissing, jobs, error);
   for (size_t i = 0; i < prefab.prefabs.size() && error.IsOK(); ++i) {
     PrefabReference& reference = prefab.prefabs[i];
     auto* nested = static_cast<detail::NestedPrefab*>(reference.internalHandle.get());
@@ -400,6 +425,15 @@ ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath,
   return error.IsOK() ? std::move(prefab) : ScenePrefab{};
 }
 
+std::string detail::PrefabJsonText(const ScenePrefab& prefab, Error& error) {
+  try {
+    return SReflect::ToJsonString(prefab, true);
+  } catch (const std::exception&) {
+    KELVO_SET_ERROR(error, "The prefab holds a non-finite number (NaN or infinity), which JSON cannot hold.");
+    return {};
+  }
+}
+
 void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error) {
   if (!error.IsOK()) return;
   const std::string file(path);
@@ -407,7 +441,8 @@ void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& err
     KELVO_PREFAB_ERROR(error, "The prefab file path is empty or holds a NUL character.");
     return;
   }
-  const std::string text = SReflect::ToJsonString(prefab, true);  // a non-finite number throws before any write
+  const std::string text = detail::PrefabJsonText(prefab, error);  // before any write
+  if (!error.IsOK()) return;
   std::error_code ec;
   const fs::path parent = fs::path(file).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
@@ -423,7 +458,7 @@ void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& err
 
 DynamicString SaveToJsonString(const ScenePrefab& prefab, Error& error) {
   if (!error.IsOK()) return {};
-  const std::string text = SReflect::ToJsonString(prefab, true);
+  const std::string text = detail::PrefabJsonText(prefab, error);
   return DynamicString(text.data(), text.size());
 }
 

@@ -1,8 +1,11 @@
-"""Containers and spans of engine actors: DynamicArrayActor, SpanActor, SpanConstActor, SpanConstActorConst.
+"""Containers and spans of engine objects: DynamicArrayActor, SpanActor, SpanConstActor, SpanConstActorConst,
+DynamicArrayConstraint and SpanConstraintConst.
 
-Their elements are non-owning pointers: an element reads as the actor's Python object (the same object while it
-lives) or None, compares by identity, and copies copy the pointers only."""
+Their elements are non-owning pointers: an element reads as the engine object's Python object (the same object
+while it lives) or None, compares by identity, and copies copy the pointers only. Destroyed objects stay allocated
+until the process ends, so a stale element still reads as its object and reports Error when used."""
 import copy
+import gc
 import pickle
 
 import pytest
@@ -10,21 +13,39 @@ import pytest
 import kelvo_physics_double as k
 
 
-@pytest.fixture
-def actors(no_context):
-    k.initialize(1)
-    scene = k.create_scene("containers")
+def make_objects(scene, kind):
+    """Three live engine objects of `kind` and one object of the other kind (never a valid element)."""
     shape = k.create_sphere_shape(k.Real3(), 0.5)
-    made = [scene.create_rigid_actor(name=n, shape=shape) for n in ("a", "b", "c")]
+    actors = [scene.create_rigid_actor(name=n, shape=shape, world_from_local=k.TransformRT(translation=k.Real3(x, 0, 0)))
+              for x, n in enumerate("abc")]
+    if kind == "actor":
+        return actors, None
+    constraints = [scene.create_rigid_pivot_position_constraint(actor=a.get_handle(), stiffness=10.0) for a in actors]
+    return constraints, actors[0]
+
+
+KINDS = {"actor": k.DynamicArrayActor, "constraint": k.DynamicArrayConstraint}
+
+
+@pytest.fixture
+def scene(no_context):
+    k.initialize(1)
+    made = k.create_scene("containers")
     yield made
-    k.destroy_scene(scene)
+    k.destroy_scene(made)
 
 
-def test_array_of_actors_from_sizes_and_sequences(actors):
-    a, b, _ = actors
-    empty = k.DynamicArrayActor(3)
+@pytest.fixture(params=sorted(KINDS))
+def objects(request, scene):
+    made, other = make_objects(scene, request.param)
+    return KINDS[request.param], made, other
+
+
+def test_array_from_sizes_and_sequences(objects):
+    cls, (a, b, _), other = objects
+    empty = cls(3)
     assert len(empty) == 3 and empty.capacity() == 3 and list(empty) == [None] * 3
-    arr = k.DynamicArrayActor([None, a])
+    arr = cls([None, a])
     assert arr[0] is None and arr[1] is a and arr[1] is arr[1]
     assert arr.tolist() == [None, a] and [x for x in arr] == [None, a]
     arr.append(None)
@@ -35,11 +56,11 @@ def test_array_of_actors_from_sizes_and_sequences(actors):
     assert arr[5] is None
     arr.resize(7, a)
     assert arr[6] is a
-    arr.extend(k.DynamicArrayActor([b]))
+    arr.extend(cls([b]))
     assert arr[7] is b
     with pytest.raises(RuntimeError):
-        k.DynamicArrayActor([a, 5])
-    for bad in (5, "a", k.Real3()):
+        cls([a, 5])
+    for bad in (5, "a", k.Real3()) + ((other,) if other is not None else ()):
         with pytest.raises(TypeError):
             arr.append(bad)
         with pytest.raises(TypeError):
@@ -48,39 +69,57 @@ def test_array_of_actors_from_sizes_and_sequences(actors):
         arr[8]
 
 
-def test_array_of_actors_equality_copies_and_pickling(actors):
-    a, b, c = actors
-    x, y = k.DynamicArrayActor([a, b]), k.DynamicArrayActor([a, b])
+def test_array_equality_copies_and_pickling(objects):
+    cls, (a, b, c), _ = objects
+    x, y = cls([a, b]), cls([a, b])
     assert x == y and not (x != y)
     assert x == [a, b] and x != [a, c] and x != [b, a] and not (x == 5)
-    assert k.DynamicArrayActor() == k.DynamicArrayActor() and k.DynamicArrayActor(2) == [None, None]
+    assert cls() == cls() and cls(2) == [None, None]
     for dup in (copy.copy(x), copy.deepcopy(x)):
-        assert type(dup) is k.DynamicArrayActor and dup == x and dup[0] is a
+        assert type(dup) is cls and dup == x and dup[0] is a
         dup.append(c)
         assert len(x) == 2
-    cls, args = k.DynamicArrayActor(2).__reduce__()
-    assert cls is k.DynamicArrayActor and args == ([None, None],)
-    assert pickle.loads(pickle.dumps(k.DynamicArrayActor(2))) == [None, None]
+    kind, args = cls(2).__reduce__()
+    assert kind is cls and args == ([None, None],)
+    assert pickle.loads(pickle.dumps(cls(2))) == [None, None]
     with pytest.raises(TypeError):
-        pickle.dumps(x)  # actors do not pickle
-    assert repr(x).startswith("<kelvo_physics_double.DynamicArrayActor object at")
+        pickle.dumps(x)  # engine objects do not pickle
+    assert repr(x).startswith("<kelvo_physics_double.%s object at" % cls.__name__)
     assert not hasattr(x, "__array__")
     with pytest.raises(BufferError):
         memoryview(x)
 
 
-def test_actor_elements_outlive_their_scene_and_the_context(no_context):
+def test_stale_elements_read_as_their_object_and_report_error(no_context):
     k.initialize(1)
     scene = k.create_scene("gone")
-    arr = k.DynamicArrayActor([scene.create_rigid_actor(name="a", shape=k.create_sphere_shape(k.Real3(), 0.5))])
+    (doomed, kept, _), _ = make_objects(scene, "constraint")
+    constraints = k.DynamicArrayConstraint([doomed, kept])
+    actors = k.DynamicArrayActor([kept.get_actor(0)])
+    scene.destroy_constraint(doomed)
+    assert isinstance(constraints[0], k.Constraint) and constraints[0] is doomed
+    with pytest.raises(k.Error, match="destroyed"):
+        constraints[0].set_stiffness(5.0)
+    assert constraints[0].get_num_actors() == 0 and constraints[0].get_actor(0) is None
+    constraints[1].set_stiffness(5.0)  # its neighbour is untouched
+    assert constraints[1].get_stiffness() == 5.0
+
     k.destroy_scene(scene)
+    del doomed, kept
+    gc.collect()
     k.shutdown()
-    # Destroyed actors stay allocated until the process ends: the element still reads as an Actor.
-    assert isinstance(arr[0], k.Actor) and arr == arr.tolist()
+    # Destroyed actors and constraints stay allocated until the process ends: elements still read as
+    # their objects, and using them reports the error.
+    assert isinstance(actors[0], k.Actor) and actors == actors.tolist()
+    assert all(isinstance(c, k.Constraint) for c in constraints) and constraints == constraints.tolist()
+    for c in k.SpanConstraintConst(constraints):
+        with pytest.raises(k.Error):
+            c.set_stiffness(1.0)
+        assert c.get_num_actors() == 0
 
 
-def test_span_of_actors_views_the_array(actors):
-    a, b, c = actors
+def test_span_of_actors_views_the_array(scene):
+    (a, b, c), _ = make_objects(scene, "actor")
     arr = k.DynamicArrayActor([a, b, None])
     s = k.SpanActor(arr)
     assert len(s) == 3 and s[0] is a and s[2] is None and list(s) == [a, b, None] and s.tolist() == [a, b, None]
@@ -99,6 +138,30 @@ def test_span_of_actors_views_the_array(actors):
     assert type(copy.deepcopy(k.SpanActor())) is k.DynamicArrayActor
     with pytest.raises(TypeError):
         k.SpanActor([a])  # only a container instance
+
+
+def test_span_of_constraints_is_read_only(scene):
+    (a, b, c), other = make_objects(scene, "constraint")
+    arr = k.DynamicArrayConstraint([a, None, c])
+    s = k.SpanConstraintConst(arr)
+    assert len(s) == 3 and s[0] is a and s[1] is None and list(s) == [a, None, c] and s.tolist() == [a, None, c]
+    arr[1] = b  # the span views the array's storage
+    assert s[1] is b
+    for index in (0, 10**6):
+        with pytest.raises(TypeError, match="Cannot modify a const Span"):
+            s[index] = None
+    with pytest.raises(TypeError, match="incompatible"):
+        s[0] = 1
+    with pytest.raises(TypeError):
+        s[0] = other  # an actor is not a constraint
+    assert list(arr) == [a, b, c]
+    for dup in (copy.copy(s), copy.deepcopy(s)):
+        assert type(dup) is k.DynamicArrayConstraint and dup == [a, b, c]
+    with pytest.raises(IndexError):
+        s[3]
+    with pytest.raises(TypeError):
+        k.SpanConstraintConst([a])  # only a container instance
+    assert len(k.SpanConstraintConst()) == 0
 
 
 @pytest.mark.parametrize("name", ["SpanConstActor", "SpanConstActorConst"])

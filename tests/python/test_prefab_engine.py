@@ -1,7 +1,8 @@
-"""Prefabs in the engine: export of a live scene (every actor kind, constraints, pose controllers)
-and its faithful re-instantiation, constraint names resolved per prefab, nested prefab
-references with placement, scale and names, path resolution, reference cycles, bad prefab files
-that leave the scene untouched, atomic exports, saving and shallow loading, AddToSceneResult."""
+"""Prefabs in the engine: export of a live scene (rigid, soft, articulated and soft-skinned actors,
+every constraint kind, pose controllers, gains and targets changed after creation) and its
+faithful re-instantiation, constraint names resolved per prefab, nested prefab references with
+placement, scale and names, path resolution, reference cycles, bad prefab files that leave the
+scene untouched, failed and interrupted exports, saving and shallow loading, AddToSceneResult."""
 
 import copy
 import json
@@ -9,11 +10,13 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_soft_skinned_actors import grid, nested_softs
 
 P = k.prefab
 ERROR_TEXT = r"^.+\(\d+\): "
@@ -137,8 +140,9 @@ def test_exported_scene_reloads_and_steps_bit_identically(ctx, tmp_path):
 
 def build_mechanism():
     """Every kind a prefab carries: a static frame, a pendulum box on a spherical joint whose swing a
-    rotation tracking holds back, a box pulled by a pivot spring, a soft cube hung from the frame by a
-    node, a two-link articulated arm with a pose controller, a layer filter and an actor filter."""
+    rotation tracking and a rotation range hold back, a box pulled by a pivot spring and kept on a
+    prismatic joint, a soft cube hung from the frame by a node and holding a second one by a node, a
+    two-link articulated arm with a pose controller, a layer filter and an actor filter."""
     scene = k.create_scene("mechanism")
     frame = scene.create_rigid_actor(name="frame", shape=box_shape(0.2), world_from_local=at(y=2.0), is_static=True,
                                      layer="frame")
@@ -154,18 +158,28 @@ def build_mechanism():
                                          joint_velocities=[0.5, -0.25])
     gains = k.PoseTrackingParams(stiffness=5.0, damping=0.5)
     arm.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    blob = scene.create_soft_actor(k.SoftActorParams(name="blob", shape=soft_cube_shape(),
+                                                     world_from_local=at(x=1.5, y=0.95)))
+    # Created in the order of the prefab's constraint lists.
+    scene.create_joint_rotation_range_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
+                                                 angle_range_z=k.Real2(-0.3, 0.3), stiffness=50.0)
     scene.create_joint_rotation_tracking_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
                                                     stiffness=2.0, damping=0.1)
     scene.create_rigid_pivot_position_constraint(actor=sled.get_handle(), target_position=k.Real3(-1.0, 1.5, 0.0),
                                                  stiffness=200.0, damping=5.0)
+    scene.create_rigid_prismatic_joint_constraint(actor_a=frame.get_handle(), actor_b=sled.get_handle(),
+                                                  free_axis=k.Real3(0.0, 1.0, 0.0), min=-0.2, max=0.8,
+                                                  stiffness=1e4)
     scene.create_rigid_spherical_joint_constraint(actor_a=frame.get_handle(), actor_b=bob.get_handle(),
                                                   local_pos_a=k.Real3(0.0, 0.0, 0.0),
                                                   local_pos_b=k.Real3(-0.6, 0.0, 0.0))
     scene.create_deformable_node_to_rigid_constraint(rigid_actor=frame.get_handle(), deformable_actor=jelly.get_handle(),
                                                      deformable_node_index=7, stiffness=1e4)
+    scene.create_deformable_node_to_deformable_node_constraint(actor_a=jelly.get_handle(), actor_b=blob.get_handle(),
+                                                               node_index_a=0, node_index_b=6, stiffness=1e3)
     scene.enable_layer_contact_symmetric("frame", "swing", False)
     scene.enable_actor_contact_symmetric(frame.get_handle(), sled.get_handle(), False, k.IncludeNestedActors.NO)
-    return scene, [frame, bob, sled, jelly, arm]
+    return scene, [frame, bob, sled, jelly, arm, blob]
 
 
 def motion(actors, scene, steps=100, dt=0.01):
@@ -200,21 +214,211 @@ def test_exported_mechanism_with_constraints_and_controller_steps_bit_identicall
     fresh = k.create_scene("copy")
     result = P.add_to_scene(prefab, fresh)
     copies = {a.get_name(): a for a in result.actors}
-    assert sorted(copies) == ["arm", "bob", "frame", "jelly", "sled"]
+    assert sorted(copies) == ["arm", "blob", "bob", "frame", "jelly", "sled"]
+    C = k.ConstraintType
+    assert type(result.constraints) is k.DynamicArrayConstraint
     assert [c.get_type() for c in result.constraints] == [
-        k.ConstraintType.JOINT_ROTATION_TRACKING, k.ConstraintType.RIGID_PIVOT_POSITION,
-        k.ConstraintType.RIGID_SPHERICAL_JOINT, k.ConstraintType.DEFORMABLE_NODE_TO_RIGID]
-    spherical = list(result.filter(k.ConstraintType.RIGID_SPHERICAL_JOINT))
+        C.JOINT_ROTATION_RANGE, C.JOINT_ROTATION_TRACKING, C.RIGID_PIVOT_POSITION, C.RIGID_PRISMATIC_JOINT,
+        C.RIGID_SPHERICAL_JOINT, C.DEFORMABLE_NODE_TO_RIGID, C.DEFORMABLE_NODE_TO_DEFORMABLE_NODE]
+    spherical = result.filter(C.RIGID_SPHERICAL_JOINT)
+    assert type(spherical) is k.DynamicArrayConstraint
     assert len(spherical) == 1 and spherical[0].get_actor(1) is copies["bob"]
-    assert fresh.get_num_constraints() == 4 and copies["arm"].has_articulated_pose_controller()
+    assert fresh.get_num_constraints() == 7 and copies["arm"].has_articulated_pose_controller()
     assert not fresh.is_layer_contact_enabled("swing", "frame")
 
     original = motion(actors, scene)
-    reloaded = motion([copies[n] for n in ("frame", "bob", "sled", "jelly", "arm")], fresh)
+    reloaded = motion([copies[n] for n in ("frame", "bob", "sled", "jelly", "arm", "blob")], fresh)
     assert original == reloaded
     # The joint keeps the bob at its arm's length from the frame (to the joint's stiffness).
     bob, frame = np.array(original[-3][1]), np.array(original[-3][0])
     assert np.linalg.norm(bob - frame) == pytest.approx(0.6, abs=0.01)
+
+
+# ---- soft-skinned actors ------------------------------------------------------------------------
+
+def tet_grid(lo, hi, n):
+    return k.create_tet_mesh_shape(*grid(lo, hi, n))
+
+
+def build_skinned_scene():
+    """A ground box, then a two-link limb whose flesh (two soft pieces in layer "flesh") is tied to
+    its bones, swinging from given joint velocities under a pose controller; created in the order in
+    which a prefab instance creates its actors."""
+    scene = k.create_scene("skinned")
+    ground = scene.create_rigid_actor(name="ground", shape=box_shape(2.0, 0.1, 2.0), world_from_local=at(y=-0.5),
+                                      is_static=True)
+    links = [k.ArticulatedLinkParams(name=name, parent_link=parent, mass=1.0, center_of_mass=k.Real3(0.2, 0.0, 0.0),
+                                     moment_of_inertia=k.Real6(1e-3, 0.0, 0.0, 0.015, 0.0, 0.015),
+                                     shape=tet_grid((0.02, -0.025, -0.025), (0.38, 0.025, 0.025), (1, 1, 1)))
+             for name, parent in (("upper", -1), ("lower", 0))]
+    joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0.0, 0.0, 1.0),
+                                       parent_link_from_joint=at(x=x)) for x in (0.0, 0.4)]
+    skeleton = k.ArticulatedActorParams(name="limb", links=links, joints=joints, world_from_root=at(y=1.0),
+                                        joint_velocities=[0.5, -1.0])
+    material = k.SoftMaterialParams()
+    material.type = k.SoftMaterialType.NEO_HOOKEAN
+    material.neo_hookean.youngs_modulus = 1e5
+    softs = [k.SoftActorParams(shape=tet_grid(lo, hi, n), material=material, has_gravity=False, layer="flesh")
+             for lo, hi, n in [((0.0, -0.06, -0.06), (0.48, 0.06, 0.06), (4, 2, 2)),
+                               ((0.52, -0.06, -0.06), (0.80, 0.06, 0.06), (3, 2, 2))]]
+    limb = scene.create_soft_skinned_actor(skeleton_params=skeleton, soft_params=softs,
+                                           soft_attach_links=["upper", "lower"], has_gravity=True, has_inertia=True,
+                                           has_stress=True)
+    gains = k.PoseTrackingParams(stiffness=50.0, damping=1.0)
+    limb.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    return scene, ground, limb
+
+
+def limb_motion(scene, limb, steps=100, dt=0.01):
+    """Per step, the limb's link transforms and the world positions of its flesh nodes."""
+    softs = nested_softs(scene)
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 2)
+    out = []
+    for _ in range(steps):
+        scene.step(dt)
+        limb.get_articulated_link_transforms(frames)
+        out.append([tuple(list(f.rotation) + list(f.translation)) for f in frames])
+        out.append([tuple(np.asarray(s.get_node_positions_local()).ravel()) for s in softs])
+    return out
+
+
+def test_exported_soft_skinned_actor_reloads_and_steps_bit_identically(ctx, tmp_path):
+    scene, ground, limb = build_skinned_scene()
+    P.export_scene(scene, "skinned", str(tmp_path))
+    path = tmp_path / "skinned" / "skinned.kelvo_scene"
+    prefab = P.load_from_file(str(path), "")
+    assert [a.name for a in prefab.actors.rigid] == ["ground"]
+    assert len(prefab.actors.soft) == 0 and len(prefab.actors.articulated) == 0  # the flesh goes with its limb
+    (skinned,) = prefab.actors.soft_skinned
+    assert skinned.skeleton_params.name == "limb" and list(skinned.skeleton_params.joint_velocities) == [0.5, -1.0]
+    assert list(skinned.soft_attach_links) == ["upper", "lower"]
+    assert (skinned.has_gravity, skinned.has_inertia, skinned.has_stress, skinned.enable_colliding_links) == (
+        True, True, True, False)
+    assert [(s.name, s.layer, s.has_gravity) for s in skinned.soft_params] == [("soft_0", "flesh", False),
+                                                                             ("soft_1", "flesh", False)]
+    assert [s.shape_file for s in skinned.soft_params] == ["./generated_assets/limb_soft_0.kelvo.h5",
+                                                          "./generated_assets/limb_soft_1.kelvo.h5"]
+    assert [c.articulated_actor for c in prefab.controllers] == ["limb"]
+
+    fresh = k.create_scene("copy")
+    result = P.add_to_scene(prefab, fresh)
+    assert [a.get_name() for a in result.actors] == ["ground", "limb"]  # the nested soft actors are not listed
+    copy_limb = result.actors[1]
+    assert list(result.filter(k.ActorType.ARTICULATED)) == [copy_limb] and len(result.filter(k.ActorType.SOFT)) == 0
+    assert fresh.get_num_actors() == 4 and copy_limb.has_articulated_pose_controller()
+    assert [s.get_articulated_actor() for s in nested_softs(fresh)] == [copy_limb.get_handle()] * 2
+    assert limb_motion(scene, limb) == limb_motion(fresh, copy_limb)
+
+
+def test_soft_skinned_prefab_is_placed_and_scaled_as_a_whole(ctx, tmp_path):
+    scene, ground, limb = build_skinned_scene()
+    P.export_scene(scene, "skinned", str(tmp_path))
+    path = str(tmp_path / "skinned" / "skinned.kelvo_scene")
+    placed = k.create_scene("placed")
+    result = P.add_to_scene(path, "", placed, P.PrefabParams(name="big", scale=2.0, translation=(3.0, 0.0, 0.0)))
+    big = result.actors[1]
+    assert big.get_name() == "big/limb"
+    # Root and joints placed and scaled; the flesh, given in the root frame, scaled with them; its
+    # density kept, so its mass grows with the volume.
+    np.testing.assert_allclose(position(big), [3.0, 2.0, 0.0], atol=1e-12)
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 2)
+    big.get_articulated_link_transforms(frames)
+    np.testing.assert_allclose(list(frames[1].translation), [3.8, 2.0, 0.0], atol=1e-12)
+    for small, large in zip(nested_softs(scene), nested_softs(placed)):
+        np.testing.assert_allclose(np.asarray(large.get_node_positions_local()),
+                                   2.0 * np.asarray(small.get_node_positions_local()), atol=1e-12)
+        assert large.get_mass() == pytest.approx(8.0 * small.get_mass(), rel=1e-12)
+    placed.step(0.01)
+
+    # A soft-skinned actor goes whole: not alone, and not its nested soft actors alone.
+    for actor in (limb, nested_softs(scene)[0]):
+        with pytest.raises(k.Error, match="Soft-skinned actors .* cannot be exported on their own"):
+            P.export_actor(actor, "part", str(tmp_path))
+    P.export_scene_excluding(scene, "rest", str(tmp_path), [limb.get_handle()])
+    rest = P.load_from_file(str(tmp_path / "rest" / "rest.kelvo_scene"), "")
+    assert [a.name for a in rest.actors.rigid] == ["ground"] and len(rest.actors.soft) == 0
+    assert len(rest.actors.soft_skinned) == 0 and len(rest.controllers) == 0
+
+
+def build_target_scene():
+    """Constraints and a pose controller whose gains and targets are changed after creation: a sled
+    pulled to a moved pivot target, a crate held at a moved rigid target, a spinner turned to a new
+    target rotation, a soft cube (of a stiffer material now) pinned by a moved node target and an arm
+    with new controller gains and joint inertia."""
+    scene = k.create_scene("targets")
+    sled = scene.create_rigid_actor(name="sled", shape=box_shape(0.1), world_from_local=at(y=1.0))
+    crate = scene.create_rigid_actor(name="crate", shape=box_shape(0.1), world_from_local=at(x=1.0, y=1.0))
+    spinner = scene.create_rigid_actor(name="spinner", shape=box_shape(0.1), world_from_local=at(x=2.0, y=1.0))
+    jelly = scene.create_soft_actor(k.SoftActorParams(name="jelly", shape=soft_cube_shape(),
+                                                      world_from_local=at(x=-1.0, y=1.0)))
+    links = [k.ArticulatedLinkParams(parent_link=i - 1, shape=box_shape(0.05, 0.1, 0.05), density=500.0)
+             for i in range(2)]
+    joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0.0, 0.0, 1.0),
+                                       parent_link_from_joint=at(y=0.2 * i)) for i in range(2)]
+    arm = scene.create_articulated_actor(name="arm", links=links, joints=joints, world_from_root=at(x=3.0, y=1.0))
+    gains = k.PoseTrackingParams(stiffness=1.0, damping=0.1)
+    arm.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    pivot = scene.create_rigid_pivot_position_constraint(actor=sled.get_handle(), target_position=k.Real3(0, 1, 0),
+                                                         stiffness=100.0)
+    held = scene.create_rigid_pivot_to_rigid_target_constraint(
+        actor=crate.get_handle(), target_transform=at(x=1.0, y=1.0), stiffness=100.0)
+    turned = scene.create_rigid_pivot_rotation_constraint(actor=spinner.get_handle(), stiffness=10.0)
+    pin = scene.create_deformable_node_position_constraint(actor=jelly.get_handle(), node_index=7,
+                                                           position=k.Real3(-0.9, 1.1, 0.1), stiffness=1e4)
+    # Changed after creation: these are what the export must write.
+    pivot.set_target_position(k.Real3(0.3, 1.2, -0.1))
+    pivot.set_stiffness(300.0)
+    pivot.set_damping(2.0 * math.sqrt(300.0 * sled.get_mass()))  # critically damped
+    held.set_target_position(k.Real3(1.2, 1.1, 0.0))
+    held.set_target_rotation(k.Quaternion(0.0, 0.0, math.sin(0.2), math.cos(0.2)))
+    turned.set_target_rotation(k.Quaternion(0.0, math.sin(0.3), 0.0, math.cos(0.3)))
+    turned.set_saturation(0.5)
+    pin.set_target_position(k.Real3(-0.9, 1.3, 0.1))
+    for c in (pivot, held, turned, pin):
+        c.update_old_target()
+    gains = k.PoseTrackingParams(stiffness=7.0, damping=0.7, saturation=2.0)
+    arm.set_articulated_pose_controller_params(k.PoseControllerParams(joint_tracking=[gains, gains]))
+    arm.set_articulated_joint_inertia_params([0.0, 0.02])
+    material = jelly.get_soft_material_params()
+    material.neo_hookean.youngs_modulus = 2.5e5
+    jelly.set_soft_material_params(material)
+    return scene, [sled, crate, spinner, jelly, arm]
+
+
+def test_export_writes_gains_and_targets_changed_after_creation(ctx, tmp_path):
+    scene, actors = build_target_scene()
+    P.export_scene(scene, "targets", str(tmp_path))
+    prefab = P.load_from_file(str(tmp_path / "targets" / "targets.kelvo_scene"), "")
+    lists = prefab.constraints
+    pivot = lists.rigid_pivot_position[0]
+    assert list(pivot.target_position) == [0.3, 1.2, -0.1]
+    critical = 2.0 * math.sqrt(300.0 * actors[0].get_mass())
+    assert (pivot.stiffness, pivot.damping, pivot.saturation) == (300.0, critical, -1.0)
+    held = lists.rigid_pivot_to_rigid_target[0].target_transform
+    assert list(held.translation) == [1.2, 1.1, 0.0]
+    np.testing.assert_allclose(list(held.rotation), [0.0, 0.0, math.sin(0.2), math.cos(0.2)], atol=1e-15)
+    turned = lists.rigid_pivot_rotation[0]
+    np.testing.assert_allclose(list(turned.target_rotation), [0.0, 0.6, 0.0], atol=1e-12)
+    assert turned.saturation == 0.5
+    assert list(lists.deformable_node_position[0].position) == [-0.9, 1.3, 0.1]
+    assert [(g.stiffness, g.damping, g.saturation) for g in prefab.controllers[0].joint_tracking] == [(7.0, 0.7, 2.0)] * 2
+    assert [j.inertia for j in prefab.actors.articulated[0].joints] == [None, 0.02]
+    exported = prefab.actors.soft[0].material
+    assert (exported.type, exported.neo_hookean.youngs_modulus) == (actors[3].get_soft_material_params().type, 2.5e5)
+
+    # The re-created scene acts on those values: it follows the original (the rotation target
+    # passes through a rotation vector, so to rounding, not bit for bit).
+    fresh = k.create_scene("copy")
+    copies = {a.get_name(): a for a in P.add_to_scene(prefab, fresh).actors}
+    original = motion(actors, scene)
+    reloaded = motion([copies[n] for n in ("sled", "crate", "spinner", "jelly", "arm")], fresh)
+    for a, b in zip(original, reloaded):
+        np.testing.assert_allclose(np.array(a, dtype=float), np.array(b, dtype=float), rtol=0, atol=1e-9)
+    # The sled hangs below its moved target by its weight over the stiffness: critically damped, it
+    # has come within 2 cm of that rest (about 5 % of its start offset) after 1 s.
+    sled = copies["sled"]
+    sag = -sled.get_mass() * fresh.get_gravity()[1] / 300.0
+    np.testing.assert_allclose(position(sled), [0.3, 1.2 - sag, -0.1], atol=0.02)
 
 
 def test_constraints_resolve_names_within_their_prefab(ctx, tmp_path):
@@ -300,21 +504,80 @@ def test_export_excluding_and_export_actor(ctx, tmp_path):
             P.export_scene(scene, name, str(tmp_path))
 
 
+def folder_files(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
 def test_failed_export_leaves_an_existing_folder_intact(ctx, tmp_path):
     scene, actors = build_scene()
     P.export_scene(scene, "yard", str(tmp_path))
     folder = tmp_path / "yard"
-    before = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-
-    # A second export writes one mesh more, whose target is in the way: nothing may change.
+    # The prefab file's place is taken by a folder: the export fails once every mesh is written.
+    (folder / "yard.kelvo_scene").unlink()
+    (folder / "yard.kelvo_scene").mkdir()
+    (folder / "yard.kelvo_scene" / "keep.txt").write_text("mine")
+    before = folder_files(folder)
     scene.create_rigid_actor(name="extra", shape=box_shape(0.2), world_from_local=at(x=4.0, y=0.2))
-    (folder / "generated_assets" / "extra.kelvo.h5").mkdir()
-    scene.set_gravity(k.Real3(0.0, -1.0, 0.0))
-    with pytest.raises(k.Error, match=ERROR_TEXT + ".*extra.kelvo.h5"):
+    with pytest.raises(k.Error, match=ERROR_TEXT + ".*yard.kelvo_scene': a folder of that name is in the way"):
         P.export_scene(scene, "yard", str(tmp_path))
-    after = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
-    assert after == before  # same files, same bytes, no staged leftovers
-    assert P.load_from_file(str(folder / "yard.kelvo_scene"), "").scene.gravity[1] == -9.0
+    assert folder_files(folder) == before  # same files, same bytes, no staged leftovers
+
+
+def test_export_over_an_existing_one_never_writes_over_its_files(ctx, tmp_path):
+    """Until the new prefab file is in place, the folder holds the previous export unchanged: new
+    meshes take names no file has, and the previous export's meshes go once it is replaced."""
+    scene, actors = build_scene()
+    P.export_scene(scene, "yard", str(tmp_path))
+    folder = tmp_path / "yard"
+    (folder / "generated_assets" / "notes.txt").write_text("mine")
+    old = P.load_from_file(str(folder / "yard.kelvo_scene"), "")
+    old_meshes = {a.shape_file for a in list(old.actors.rigid) + list(old.actors.soft)}
+    scene.create_rigid_actor(name="extra", shape=box_shape(0.2), world_from_local=at(x=4.0, y=0.2))
+    P.export_scene(scene, "yard", str(tmp_path))
+    new = P.load_from_file(str(folder / "yard.kelvo_scene"), "")
+    new_meshes = {a.shape_file for a in list(new.actors.rigid) + list(new.actors.soft)}
+    assert len(new_meshes) == 6 and not new_meshes & old_meshes
+    assert sorted(folder_files(folder)) == sorted(["yard.kelvo_scene", "generated_assets/notes.txt"] +
+                                                  [m[2:] for m in new_meshes])
+    fresh = k.create_scene("copy")
+    assert len(P.add_to_scene(new, fresh).actors) == 6
+
+
+EXPORT_LOOP = """
+import sys
+import kelvo_physics_double as k
+k.initialize(0)
+scenes = []
+for half in (0.1, 0.2):
+    scene = k.create_scene("s")
+    for i in range(40):
+        scene.create_rigid_actor(name="box", shape=k.create_tri_mesh_shape(
+            [c * half for c in %r], %r), world_from_local=k.TransformRT(translation=k.Real3(3.0 * i, 0.0, 0.0)))
+    scenes.append(scene)
+k.prefab.export_scene(scenes[0], "loop", sys.argv[1])
+print("ready", flush=True)
+while True:
+    for scene in scenes[::-1]:
+        k.prefab.export_scene(scene, "loop", sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.03, 0.07, 0.12, 0.2, 0.3])
+def test_an_export_killed_midway_leaves_a_consistent_prefab(ctx, tmp_path, delay):
+    corners = [c for p in box_corners(1.0, 1.0, 1.0) for c in p]
+    script = EXPORT_LOOP % (corners, [i for f in BOX_FACES for i in f])
+    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path)], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ))
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(delay)
+    finally:
+        child.kill()
+        child.wait()
+    # The prefab in place is one whole export: all small boxes or all large ones, every mesh there.
+    prefab = P.load_from_file(str(tmp_path / "loop" / "loop.kelvo_scene"), "")
+    masses = {round(a.get_mass(), 9) for a in P.add_to_scene(prefab, k.create_scene("check")).actors}
+    assert len(masses) == 1 and len(prefab.actors.rigid) == 40
 
 
 # ---- nested prefabs -----------------------------------------------------------------------------
@@ -436,6 +699,13 @@ def test_saved_text_holds_only_the_top_level_and_loads_shallow(ctx, tmp_path):
     P.save_to_json_file(full, str(target))
     assert P.save_to_json_string(P.shallow_load_from_file(str(target))) == text
 
+    # JSON holds no NaN: an Error, and the file in place stays as it was.
+    full.actors.rigid[0].translation = k.Real3(math.nan, 0.0, 0.0)
+    for save in (lambda: P.save_to_json_string(full), lambda: P.save_to_json_file(full, str(target))):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "The prefab holds a non-finite number"):
+            save()
+    assert P.save_to_json_string(P.shallow_load_from_file(str(target))) == text
+
 
 # ---- bad prefab files ---------------------------------------------------------------------------
 
@@ -472,7 +742,12 @@ BAD_PREFABS = [
     ({"actors": {"articulated": [{"name": "arm"}]}}, r"actors\.articulated\[0\] \('arm'\).*at least one link"),
     ({"actors": {"articulated": [{"name": "arm", "links": [{"shape": "./missing.obj"}]}]}},
      r"actors\.articulated\[0\] \('arm'\), links\[0\].*missing\.obj"),
-    ({"actors": {"softSkinned": [{}]}}, r"actors\.softSkinned\[0\].*cannot be created"),
+    ({"actors": {"softSkinned": [{}]}}, r"actors\.softSkinned\[0\] \(''\).*non-Hard joint"),
+    ({"actors": {"softSkinned": [{"skeletonParams": {"name": "limb"}, "softParams": [
+        {"name": "flesh", "shape": "./crate.obj", "scale": [1.0, 2.0, 1.0]}]}]}},
+     r"actors\.softSkinned\[0\] \('limb'\), softParams\[0\] \('flesh'\).*uniform"),
+    ({"actors": {"softSkinned": [{"skeletonParams": {"name": "limb"}, "softParams": [{"name": "flesh"}]}]}},
+     r"actors\.softSkinned\[0\] \('limb'\), softParams\[0\] \('flesh'\).*no shape file"),
     ({"constraints": {"rigidSphericalJoint": [{}]}}, r"constraints\.rigidSphericalJoint\[0\].*'' matches no actor"),
     ({"actors": {"rigid": [CRATE]}, "constraints": {"rigidPivotPosition": [{"actor": "nobody"}]}},
      r"constraints\.rigidPivotPosition\[0\].*'nobody' matches no actor"),

@@ -5,6 +5,7 @@
 #include "generated/registration.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo/actor.h"
+#include "kelvo/constraint.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/handles.h"
 #include "kelvo/experimental_records.h"
@@ -48,6 +49,7 @@ const ContainerRow kContainers[] = {
     {"DynamicArrayBool",           nullptr,   Array<bool>},
     {"DynamicArrayChar",           nullptr,   Array<char>},
     {"DynamicArrayColor",          nullptr,   Array<Color>},
+    {"DynamicArrayConstraint",     nullptr,   Array<Constraint*, kNoText>},
     {"DynamicArrayContactPoint",   nullptr,   Array<ContactPoint, kNoEquality>},
     {"DynamicArrayControlType",    "experimental", Array<experimental::ControlType>},
     {"DynamicArrayDeformableNodePositionConstraintPrefab", "prefab", Array<prefab::DeformableNodePositionConstraintPrefab>},
@@ -97,6 +99,7 @@ const ContainerRow kContainers[] = {
     {"SpanConstString",            nullptr,   SpanOf<const DynamicString>},
     {"SpanConstTransformRT",       nullptr,   SpanOf<const TransformRT>},
     {"SpanConstUint8",             nullptr,   SpanOf<const unsigned char>},
+    {"SpanConstraintConst",        nullptr,   SpanOf<Constraint* const>},
     {"SpanReal",                   nullptr,   SpanOf<double>},
     {"SpanReal2",                  nullptr,   SpanOf<Real2>},
     {"SpanTransformRT",            nullptr,   SpanOf<TransformRT>},

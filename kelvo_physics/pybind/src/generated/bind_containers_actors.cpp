@@ -1,6 +1,7 @@
-// Containers and spans of engine actors (non-owning pointers) and actor handles.
+// Containers and spans of engine actors and constraints (non-owning pointers) and actor handles.
 #include "container_bindings.h"
 #include "kelvo/actor.h"
+#include "kelvo/constraint.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/handles.h"
 
@@ -8,10 +9,12 @@ namespace kelvo {
 
 template py::object BindDynamicArray<Actor*, kNoText>(py::module_&, const char*, const char*);
 template py::object BindDynamicArray<ActorHandle, kFullVariant>(py::module_&, const char*, const char*);
+template py::object BindDynamicArray<Constraint*, kNoText>(py::module_&, const char*, const char*);
 
 template py::object BindPySpan<Actor*>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const Actor*>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const Actor* const>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const ActorHandle>(py::module_&, const char*, const char*);
+template py::object BindPySpan<Constraint* const>(py::module_&, const char*, const char*);
 
 }  // namespace kelvo

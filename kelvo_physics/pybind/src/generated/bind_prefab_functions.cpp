@@ -25,35 +25,21 @@ constexpr const char* kNoDeepCopy =
     "AddToSceneResult cannot be copied because it contains non-owning members (Span, StringView, or pointer). "
     "Shallow copy is not currently allowed either, to prevent mistakes.";
 
-template <typename T>
-bool IsRegistered() {
-  return py::detail::get_type_info(typeid(T)) != nullptr;
-}
-
-// A pointer list as Python sees it: its container class when that class exists (a view that
-// keeps `owner` alive, or a new container for a result), else a list of the objects.
+// A pointer list as Python sees it: a DynamicArrayActor or DynamicArrayConstraint that views the
+// record's own array and keeps `owner` alive, or a new one that owns a result.
 template <typename T>
 py::object PointerListObject(DynamicArray<T*>* view, DynamicArray<T*>&& result, py::handle owner) {
-  if (IsRegistered<DynamicArray<T*>>()) {
-    return view ? py::cast(view, py::return_value_policy::reference_internal, owner)
-                : py::cast(std::move(result), py::return_value_policy::move);
-  }
-  py::list out;
-  for (T* item : view ? *view : result) out.append(py::cast(item, py::return_value_policy::reference));
-  return out;
+  return view ? py::cast(view, py::return_value_policy::reference_internal, owner)
+              : py::cast(std::move(result), py::return_value_policy::move);
 }
 
-// Any object to a pointer list: the container class (with its implicit conversion from sequences)
-// when it exists, else a sequence of objects (None for null). Fails with the conversion error.
-// None converts to no list: the call does not match (TypeError once no other overload does).
+// Any object to a pointer list through the container class (with its implicit conversion from
+// sequences); fails with the conversion error. None converts to no list: the call does not match
+// (TypeError once no other overload does).
 template <typename T>
 DynamicArray<T*> PointerListFrom(py::handle source) {
   if (source.is_none()) throw py::reference_cast_error();
-  if (IsRegistered<DynamicArray<T*>>()) return CastOrThrow<DynamicArray<T*>>(source);
-  if (!py::isinstance<py::sequence>(source) || py::isinstance<py::str>(source)) ThrowCastError(source);
-  DynamicArray<T*> list;
-  for (py::handle item : source) list.PushBack(item.is_none() ? nullptr : CastOrThrow<T*>(item));
-  return list;
+  return CastOrThrow<DynamicArray<T*>>(source);
 }
 
 // The record of a getter's `self`, which is taken as an object to keep it alive with the view.
@@ -67,14 +53,12 @@ using RecordOnly = AddToSceneResult (*)(const ScenePrefab&, Scene*, Error&);
 using PathWithParams = AddToSceneResult (*)(std::string_view, std::string_view, Scene*, const PrefabParams&, Error&);
 using PathOnly = AddToSceneResult (*)(std::string_view, std::string_view, Scene*, Error&);
 
-// The actors to leave out: a DynamicArrayActorHandle (when the class exists) is read in place,
-// any other sized iterable is copied; an item that is not an ActorHandle makes the call not match
-// (TypeError), and a failing length or iteration raises its own Python error.
+// The actors to leave out: a DynamicArrayActorHandle is read in place, any other sized iterable
+// is copied; an item that is not an ActorHandle makes the call not match (TypeError), and a
+// failing length or iteration raises its own Python error.
 void ExportExcluding(const Scene* scene, std::string_view exportName, std::string_view outputDir,
                      py::object excludeActors) {
-  if (IsRegistered<DynamicArray<ActorHandle>>() && py::isinstance(excludeActors, py::detail::get_type_handle(
-                                                                                    typeid(DynamicArray<ActorHandle>),
-                                                                                    false))) {
+  if (py::isinstance(excludeActors, py::detail::get_type_handle(typeid(DynamicArray<ActorHandle>), false))) {
     const auto& handles = excludeActors.cast<const DynamicArray<ActorHandle>&>();
     pyb::EngineFunction<&ExportSceneExcluding>()(scene, exportName, outputDir, handles.AsSpan());
     return;
@@ -264,10 +248,13 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                  .c_str());
   const std::string exportNotes =
       "\n\nNote:\n    The folder is \"<outputDir>/<exportName>\" with the prefab file\n    "
-      "\"<exportName>.kelvo_scene\" and generated mesh files under \"generated_assets\".\n    Rigid, soft and "
-      "articulated actors with mesh shapes are exported with their\n    constraints and pose controllers; "
-      "implicit (non-mesh) shapes are not.\n    Articulated actors keep their creation pose. Exported actor names are\n    made unique (\"box\", \"box1\"). Settings that explicitly enable contact "
-      "are\n    not recorded. An existing folder keeps its files when the export fails.";
+      "\"<exportName>.kelvo_scene\" and generated mesh files under \"generated_assets\".\n    Rigid, soft, "
+      "articulated and soft-skinned actors with mesh shapes are\n    exported with their constraints and pose "
+      "controllers; implicit (non-mesh)\n    shapes are not. Constraints and pose controllers keep their present "
+      "gains,\n    and constraints the present targets their records hold. Articulated\n    actors keep their "
+      "creation pose and joint velocities; soft actors their\n    rest shape. Exported actor names are made unique "
+      "(\"box\", \"box1\").\n    Settings that explicitly enable contact are not recorded. An existing\n    "
+      "folder keeps its files when the export fails.";
   prefab.def("export_scene", pyb::EngineFunction<&ExportScene>(), py::arg("scene"), py::arg("export_name"),
              py::arg("output_dir"),
              Doc(("Export a :class:`~ranvilor.physics.Scene` to a folder containing a prefab file\nand all "
@@ -283,7 +270,9 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                   "generated mesh files, omitting a caller-provided set of actors.\n\nArgs:\n    scene (Scene): The "
                   "scene.\n    export_name (str): Name of the export folder and of its prefab file.\n    output_dir "
                   "(str): Folder in which the export folder is created.\n    exclude_actors (ArrayLikeActorHandle): "
-                  "Actors to leave out. Any contact filter\n        entries that reference excluded actors are "
+                  "Actors to leave out.\n        Excluding an articulated actor also excludes all of its nested\n        "
+                  "link actors. Excluding a soft-skinned actor also excludes all of its\n        nested link and "
+                  "soft sub-actors. Any contact filter entries that\n        reference excluded actors are "
                   "dropped." +
                   exportNotes)
                      .c_str())
@@ -291,7 +280,8 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
   prefab.def("export_actor", pyb::EngineFunction<&ExportActor>(), py::arg("actor"), py::arg("export_name"),
              py::arg("output_dir"),
              Doc("Export a single actor to a prefab file under\n``outputDir/exportName/<exportName>.kelvo_scene``."
-                 "\n\nArgs:\n    actor (Actor): The actor (a rigid or soft actor). Must not be None.\n    export_name "
+                 "\n\nArgs:\n    actor (Actor): The actor (a rigid, soft or top-level articulated actor;\n"
+                 "        soft-skinned actors are not supported). Must not be None.\n    export_name "
                  "(str): Name of the export folder, of its prefab file and of the\n        exported actor.\n    "
                  "output_dir (str): Folder in which the export folder is created.")
                  .c_str());
