@@ -1,16 +1,20 @@
 // A soft Neo-Hookean cube resting on a plane, n x n x n cells of six tetrahedra (1296, 10368 and
-// 105456 elements): steps per second of the whole implicit step, and the two main parts of one
-// Newton iteration measured apart at the resting state: assembly (every element's energy,
-// gradient and Hessian, scattered into the sparse matrix) and the linear solve of that matrix
-// (default LinearSolverParams, analysis included the first time only). 0 or 8 worker threads.
+// 105456 elements), with 0 or 8 worker threads.
+// - BM_SoftCubeStep: steps per second of the whole implicit step, with the time per step spent in
+//   Hessian assemblies (every element's energy, gradient and Hessian, gathered into the sparse
+//   matrix) and in linear solves (setup and solve), as the step measures them (StepStatistics).
+// - BM_SoftCubeAssembly and BM_SoftCubeLinearSolve: one of each measured apart at the resting state:
+//   the body's energy with its Hessian and the compressed matrix the Newton step builds, and one
+//   solve of it with the default LinearSolverParams to their relative tolerance (analysis included
+//   the first time only).
 // Hand-run: build/benchmarks/engine_soft_cube
-
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 
 #include "actors/soft_body.h"
-#include "energies/materials/soft_elements.h"
+#include "energies/soft_body_energy.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics/world.h"
 #include "solver/linear_solver.h"
@@ -25,8 +29,8 @@ struct Cube {
   SoftBodyId id = 0;
 };
 
-// A cube of side 0.5 m on the plane y = 0, settled by 20 steps (one for the largest, whose steps
-// take long).
+// A cube of side 0.5 m on the plane y = 0, settled from 1 mm above it: 30 steps (10 for the largest, whose
+// steps take long), taken once per size and restored by every benchmark of that size.
 std::unique_ptr<Cube> MakeCube(int n, int workers) {
   auto cube = std::make_unique<Cube>();
   if (workers > 0) cube->scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
@@ -57,8 +61,17 @@ std::unique_ptr<Cube> MakeCube(int n, int workers) {
   desc.material.neoHookean.poissonRatio = 0.4;
   desc.material.massDampingCoefficient = 1.0;
   cube->id = cube->world.CreateSoftBody(desc, error);
-  const int settle = n > 20 ? 1 : 20;
-  for (int s = 0; s < settle && error.IsOK(); ++s) cube->world.Step(1.0 / 60.0, error);
+  static std::map<int, kelvo::DynamicArray<uint8_t>> settled;
+  auto& state = settled[n];
+  if (state.empty()) {
+    kelvo::TaskScheduler settling(8);
+    kelvo::ScopedTaskScheduler fast(&settling);
+    const int steps = n > 20 ? 10 : 30;
+    for (int s = 0; s < steps && error.IsOK(); ++s) cube->world.Step(1.0 / 60.0, error);
+    if (error.IsOK()) cube->world.CaptureState(state, error);
+  } else {
+    cube->world.RestoreState(state.AsSpan(), error);
+  }
   return error.IsOK() ? std::move(cube) : nullptr;
 }
 
@@ -69,44 +82,68 @@ void BM_SoftCubeStep(benchmark::State& state) {
   if (!cube) return state.SkipWithError("setup failed");
   kelvo::ScopedTaskScheduler scope(cube->scheduler.get());
   kelvo::Error error;
-  for (auto _ : state) cube->world.Step(1.0 / 60.0, error);
+  cube->world.Step(1.0 / 60.0, error);  // the analyses of the pattern, kept by every later step
+  double newton = 0.0, linear = 0.0, assembly = 0.0, solve = 0.0, total = 0.0;
+  for (auto _ : state) {
+    cube->world.Step(1.0 / 60.0, error);
+    const StepStatistics& stats = cube->world.GetStatistics();
+    newton += stats.iterations;
+    linear += stats.linearIterations;
+    assembly += stats.assemblySeconds;
+    solve += stats.linearSolveSeconds;
+    total += stats.stepSeconds;
+  }
+  const double steps = double(state.iterations());
   state.SetItemsProcessed(state.iterations());  // steps per second
   state.counters["elements"] = double(cube->world.FindSoft(cube->id, error)->NumElements());
-  state.counters["newton"] = cube->world.GetStatistics().iterations;
+  state.counters["newton"] = newton / steps;
+  state.counters["linear_its"] = linear / steps;
+  state.counters["assembly_ms"] = 1e3 * assembly / steps;
+  state.counters["solve_ms"] = 1e3 * solve / steps;
+  state.counters["assembly_%"] = 100.0 * assembly / total;
+  state.counters["solve_%"] = 100.0 * solve / total;
 }
 
-// The element terms with Hessians and their scatter into the sparse matrix over the free nodes.
-kelvo::solver::SparseMatrix Assemble(const SoftBody& body, kelvo::materials::ElementBuffers& buffers) {
-  kelvo::materials::SoftElementTerms terms;
-  kelvo::materials::EvaluateSoftElements(kelvo::TaskScheduler::GetCurrent(), body.Elements(), body.positions.data(), terms,
-                                         kelvo::materials::EvalLevel::kHessian, buffers);
-  std::vector<Eigen::Triplet<double>> triplets;
-  triplets.reserve(size_t(body.NumElements()) * 144 + body.positions.size());
-  for (int32_t e = 0; e < body.NumElements(); ++e) {
-    const int32_t* t = &body.tets[size_t(e) * 4];
-    for (int a = 0; a < 4; ++a) {
-      for (int b = 0; b < 4; ++b) {
-        for (int i = 0; i < 3; ++i) {
-          for (int j = 0; j < 3; ++j) triplets.emplace_back(3 * t[a] + i, 3 * t[b] + j, buffers.hessian[size_t(e)](3 * a + i, 3 * b + j));
-        }
-      }
+// The body's energy with its Hessian at the current state, as one Newton iteration assembles it:
+// node poses at rest on the step's coordinates (3 per node, in node order), the energy of one step.
+struct CubeSystem {
+  std::vector<kelvo::actors::RigidPose> poses;
+  std::unique_ptr<kelvo::energies::SoftBodies> energy;
+  kelvo::solver::Vector u;
+
+  explicit CubeSystem(const SoftBody& body) : u(kelvo::solver::Vector::Zero(3 * body.NumNodes())) {
+    for (int32_t n = 0; n < body.NumNodes(); ++n) {
+      kelvo::actors::RigidPose p;
+      p.point = true;
+      p.offset = 3 * n;
+      p.x0 = p.x = Eigen::Map<const Eigen::Vector3d>(&body.positions[3 * size_t(n)]);
+      poses.push_back(p);
     }
+    kelvo::energies::SoftBodyTerm term;
+    term.body = &body;
+    term.gravity = Eigen::Vector3d(0.0, -9.81, 0.0);
+    energy = std::make_unique<kelvo::energies::SoftBodies>(std::vector<kelvo::energies::SoftBodyTerm>{term}, 1.0 / 60.0);
   }
-  // The lumped mass over h² keeps the matrix definite, as the inertia term does in the step.
-  for (size_t d = 0; d < body.positions.size(); ++d) triplets.emplace_back(int(d), int(d), body.nodeMass[d / 3] * 3600.0);
-  kelvo::solver::SparseMatrix A(int(body.positions.size()), int(body.positions.size()));
-  A.setFromTriplets(triplets.begin(), triplets.end());
-  return A;
-}
+  void Assemble(int want, kelvo::solver::Assembly& out, kelvo::solver::SparseMatrix& A) const {
+    out.Reset(int(u.size()), want);
+    energy->Add(u, poses, out);
+    if (want & kelvo::solver::Assembly::kHessian) out.ToMatrix(int(u.size()), A);
+  }
+};
 
 void BM_SoftCubeAssembly(benchmark::State& state) {
   auto cube = MakeCube(int(state.range(0)), int(state.range(1)));
   if (!cube) return state.SkipWithError("setup failed");
   kelvo::ScopedTaskScheduler scope(cube->scheduler.get());
   kelvo::Error error;
-  const SoftBody& body = *cube->world.FindSoft(cube->id, error);
-  kelvo::materials::ElementBuffers buffers;
-  for (auto _ : state) benchmark::DoNotOptimize(Assemble(body, buffers).nonZeros());
+  const CubeSystem system(*cube->world.FindSoft(cube->id, error));
+  kelvo::solver::SparseMatrix A;
+  for (auto _ : state) {
+    kelvo::solver::Assembly assembly;
+    system.Assemble(kelvo::solver::Assembly::kHessian, assembly, A);
+    benchmark::DoNotOptimize(A.nonZeros());
+  }
+  state.counters["nonzeros"] = double(A.nonZeros());
 }
 
 void BM_SoftCubeLinearSolve(benchmark::State& state) {
@@ -115,15 +152,17 @@ void BM_SoftCubeLinearSolve(benchmark::State& state) {
   kelvo::ScopedTaskScheduler scope(cube->scheduler.get());
   kelvo::Error error;
   const SoftBody& body = *cube->world.FindSoft(cube->id, error);
-  kelvo::materials::ElementBuffers buffers;
-  const kelvo::solver::SparseMatrix A = Assemble(body, buffers);
+  const CubeSystem system(body);
+  kelvo::solver::Assembly assembly;
+  kelvo::solver::SparseMatrix A;
+  system.Assemble(kelvo::solver::Assembly::kGradient | kelvo::solver::Assembly::kHessian, assembly, A);
   kelvo::solver::LinearSystemLayout layout;
   layout.blockSizes.assign(size_t(body.NumNodes()), 3);
   layout.scheduler = kelvo::TaskScheduler::GetCurrent();
   kelvo::solver::LinearSolver solver;
   const kelvo::LinearSolverParams params;
   solver.Setup(A, layout, params);  // the pattern analysis, once (reused by every step)
-  const kelvo::solver::Vector b = kelvo::solver::Vector::Ones(A.rows());
+  const kelvo::solver::Vector b = -assembly.gradient;
   int iterations = 0;
   for (auto _ : state) {
     solver.Setup(A, layout, params);
@@ -133,7 +172,7 @@ void BM_SoftCubeLinearSolve(benchmark::State& state) {
   state.counters["iterations"] = iterations;
 }
 
-BENCHMARK(BM_SoftCubeStep)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SoftCubeStep)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SoftCubeAssembly)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SoftCubeLinearSolve)->Apply(Sizes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

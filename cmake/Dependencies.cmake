@@ -32,3 +32,10 @@ find_library(SUITESPARSECONFIG_LIBRARY suitesparseconfig REQUIRED)
 add_library(kelvo_cholmod INTERFACE)
 target_include_directories(kelvo_cholmod SYSTEM INTERFACE ${CHOLMOD_INCLUDE_DIR}/..)
 target_link_libraries(kelvo_cholmod INTERFACE ${CHOLMOD_LIBRARY} ${SUITESPARSECONFIG_LIBRARY})
+# Debian's CHOLMOD runs OpenMP regions inside its supernodal factorisation; the engine keeps them on the calling
+# thread (solver/linear/direct.cpp), which takes two calls of the OpenMP runtime CHOLMOD already loads.
+find_library(KELVO_GOMP_LIBRARY NAMES gomp libgomp.so.1)
+if(KELVO_GOMP_LIBRARY)
+  target_link_libraries(kelvo_cholmod INTERFACE ${KELVO_GOMP_LIBRARY})
+  target_compile_definitions(kelvo_cholmod INTERFACE KELVO_HAVE_GOMP)
+endif()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Clean build without ccache that reports where the time goes. Usage: scripts/build_times.sh [build dir]
-# (default build-times/). Uses KELVO_JOBS jobs (default 2); prints the wall time, the CPU time of the whole
-# build and the 15 slowest translation units (CPU seconds), and keeps the per-unit log in <build dir>/times.log.
+# (default build-times/). Builds what scripts/build.sh builds (the benchmarks and fuzzers included) with
+# KELVO_JOBS jobs (default 2) and the same generator; prints the wall and CPU time of the whole build,
+# the CPU time per target and of what CI builds (everything but the benchmarks and fuzzers), the 15
+# slowest compiles and links (CPU seconds), and keeps the per-unit log in <build dir>/times.log.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${1:-$root/build-times}"
@@ -12,16 +14,24 @@ rm -rf "$build_dir"
 mkdir -p "$build_dir"
 export CCACHE_DISABLE=1 KELVO_TIMING_LOG="$build_dir/times.log"
 : > "$KELVO_TIMING_LOG"
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 \
-  -DCCACHE_PROGRAM="$root/scripts/compile_timer.sh" > "$build_dir.configure.log" 2>&1 \
-  || { cat "$build_dir.configure.log"; exit 1; }
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCCACHE_PROGRAM="$root/scripts/compile_timer.sh" -DCMAKE_CXX_LINKER_LAUNCHER="$root/scripts/compile_timer.sh" \
+  > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log"; exit 1; }
 start=$(date +%s)
-/usr/bin/time -f "%U %S" -o "$build_dir/cpu.txt" cmake --build "$build_dir" -j "$jobs" > "$build_dir/build.log" 2>&1 \
-  || { tail -40 "$build_dir/build.log"; exit 1; }
+/usr/bin/time -f "%U %S" -o "$build_dir/cpu.txt" cmake --build "$build_dir" -j "$jobs" --target all benchmarks \
+  > "$build_dir/build.log" 2>&1 || { tail -40 "$build_dir/build.log"; exit 1; }
 end=$(date +%s)
 read -r user sys < "$build_dir/cpu.txt"
 echo "Clean build: $((end - start)) s wall, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", u + s }') s CPU" \
      "($jobs jobs, no ccache)."
-echo "Slowest units (CPU s, wall s, object):"
+echo "CPU s per target (compiles and link):"
+awk '{ t = $3; sub(/\.dir\/.*/, "", t); sub(/.*CMakeFiles\//, "", t); if ($3 !~ /\.o$/) { t = $3; sub(/.*\//, "", t); sub(/\.(so|a)$/, "", t); sub(/^lib/, "", t); sub(/\.cpython.*/, "", t) }
+       c[t] += $2 } END { for (t in c) printf "  %7.1f  %s\n", c[t], t }' "$KELVO_TIMING_LOG" | sort -rn
+awk '{ if ($3 ~ /^benchmarks\//) b += $2; else c += $2 }
+     END { printf "What CI builds (all but the benchmarks and fuzzers): %.0f s CPU; benchmarks and fuzzers: %.0f s.\n", c, b }' \
+  "$KELVO_TIMING_LOG"
+echo "Slowest units (CPU s, wall s, output):"
 sort -k2 -rn "$KELVO_TIMING_LOG" | head -15 | awk '{ printf "  %7.1f %7.1f  %s\n", $2, $1, $3 }'
-awk '{ c += $2 } END { printf "All %d compiles: %.0f s CPU.\n", NR, c }' "$KELVO_TIMING_LOG"
+awk '{ c += $2 } END { printf "All %d compiles and links: %.0f s CPU.\n", NR, c }' "$KELVO_TIMING_LOG"

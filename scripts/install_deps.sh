@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config
   python3 python3-dev python3-numpy python3-pytest
   pybind11-dev
   libhdf5-dev zlib1g-dev

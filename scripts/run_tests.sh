@@ -14,9 +14,9 @@ build_dir="$root/build"
 if [ "${1:-}" = "--asan" ]; then
   asan=1
   build_dir="$root/build-asan"
-  "$root/scripts/build.sh" --asan
+  "$root/scripts/build.sh" --asan --no-benchmarks
 else
-  "$root/scripts/build.sh"
+  "$root/scripts/build.sh" --no-benchmarks
 fi
 
 echo "== C++ tests"

@@ -51,6 +51,8 @@ void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, Co
     p.pointVelocityA = s.velocityColliding;
     p.pointVelocityB = s.velocityCollider;
     p.sampleIndex = int32_t(s.sample);
+    p.elementIndex = s.element;
+    p.parametricCoords = s.parametric;
     p.intWeight = s.area;
     if (out.points != nullptr) out.points->push_back(p);
     // The force on this body and the point it acts at.

@@ -7,7 +7,6 @@ namespace kelvo::engine {
 
 namespace {
 
-constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 
 TransformRT BodyFromActorFrame(const TransformRT& worldFromLocal, const TransformRT& pose) {
   return worldFromLocal * pose;

@@ -16,28 +16,18 @@ namespace {
 using actors::Mat3d;
 using actors::Vec3;
 
-constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
-constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
 constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor.";
 constexpr const char* kLinkSize = "The array must hold one transform per link of the articulated actor.";
 constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor.";
 constexpr const char* kNotFinite = "The values must be finite.";
 
-Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
 Mat3d ToRot(const Quaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix(); }
 TransformRT ToTransform(const Mat3d& R, const Vec3& p) {
   const Eigen::Quaterniond q(R);
   return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
 }
-bool AllFinite(PySpan<const double> values) {
-  for (size_t i = 0; i < values.size; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
-}
-
 // A link's mass properties from its record: a given mass wins over a given density (both given is
 // an error); the shape gives the volume, centre of mass and inertia unless they are given.
 bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics::ArticulatedLinkDesc& out,

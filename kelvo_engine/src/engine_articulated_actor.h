@@ -42,6 +42,7 @@ class EngineArticulatedActor final : public Actor {
   ContactParams GetContactParams(Error& error) const override;
   void SetContactParams(const ContactParams& params, Error& error) override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  int32_t GetNumDofs() const override { return IsDestroyed() ? 0 : int32_t(_setup.numDofs); }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   TransformRT GetRootTransform() const override;
   void SetRootTransform(const TransformRT& worldFromRoot, Error& error) override;
@@ -118,6 +119,7 @@ class EngineArticulatedActor final : public Actor {
   void SetSkinnedCreationParams(SoftSkinnedActorParams params) { _skinnedCreation = std::move(params); }
   // The body when the actor and its scene are alive; else null with `error` set.
   const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
+  physics::ArticulatedBody* MutableBody(Error& error) { return Body(error); }
   const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
   const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 

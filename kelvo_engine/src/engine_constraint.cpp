@@ -25,7 +25,6 @@ std::atomic<uint64_t> g_nextConstraintValue{1};
 constexpr const char* kConstraintDestroyed = "The constraint has been destroyed.";
 constexpr const char* kNotApplicable = "The operation is not applicable to this constraint type.";
 
-Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 Real3 FromVec(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
 bool Finite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 bool UsableRotation(const Quaternion& q) {
@@ -64,6 +63,8 @@ int32_t ClosestSurfaceNode(const physics::SoftBody& body, const Vec3& point) {
 }
 
 }  // namespace
+
+uint64_t NewConstraintHandleValue() { return g_nextConstraintValue.fetch_add(1); }
 
 bool CheckStiffness(double value, Error& error) {
   if (std::isfinite(value) && value >= 0.0) return true;
@@ -414,7 +415,7 @@ Constraint* EngineScene::AddConstraint(const ConstraintParams& gains, Constraint
   model->UpdateOldTarget();
   const physics::ConstraintId id = _world->AddConstraint(model, error);
   if (!error.IsOK()) return nullptr;
-  setup.handle.value = g_nextConstraintValue.fetch_add(1);
+  setup.handle.value = NewConstraintHandleValue();
   setup.type = type;
   setup.model = std::move(model);
   setup.id = id;

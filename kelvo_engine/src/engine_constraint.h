@@ -95,6 +95,9 @@ class EngineConstraint final : public Constraint {
   std::vector<double> _force;  // sized once: its address holds for the constraint's life
 };
 
+// A new constraint handle value (never reused), also for constraints that are not the scene's own.
+uint64_t NewConstraintHandleValue();
+
 // Validation of a constraint's gains, shared by the factories and the setters.
 bool CheckStiffness(double value, Error& error);
 bool CheckDamping(double value, Error& error);

@@ -14,9 +14,6 @@ using node_actor::NodeAt;
 
 namespace {
 
-constexpr const char* kActorDestroyed = "The actor has been destroyed.";
-constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
-constexpr const char* kNoQueries = "The query type is not supported by this actor (see Actor.is_query_supported).";
 
 // The shape's nodes in world coordinates.
 std::vector<double> WorldNodes(const ShapeData& shape, const TransformRT& worldFromLocal) {

@@ -385,6 +385,7 @@ bool EngineScene::CheckContactAndLayer(const ContactParams& contact, const Dynam
     KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
     return false;
   }
+  if (!physics::ValidContactParams(contact, error)) return false;
   if (!LayerIndex(std::string_view(layerName.data(), layerName.size()), layer)) {
     KELVO_SET_ERROR(error, "A scene has at most 32 contact layers.");
     return false;
@@ -431,6 +432,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
   desc.contact = contact;
+  desc.boundaryElementType = params.boundaryElementType;
   if (params.boundarySubsampling) {
     desc.sampleDensity = params.boundarySubsampling->subsamplingDensity;
     desc.sampleStrategy = params.boundarySubsampling->strategy;

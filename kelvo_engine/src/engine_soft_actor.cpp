@@ -15,8 +15,6 @@ using node_actor::NodeAt;
 
 namespace {
 
-constexpr const char* kActorDestroyed = "The actor has been destroyed.";
-constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
 
 }  // namespace
 

@@ -21,13 +21,6 @@ namespace {
 using node_actor::NodeAt;
 Real3 NodeAt(const double* values, size_t n) { return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}}; }
 
-bool AllFinite(PySpan<const double> values) {
-  for (size_t i = 0; i < values.size; ++i) {
-    if (!std::isfinite(values[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<PerElementSoftMaterialDataView> PerElementMaterialView(const ShapeData& shape) {

@@ -18,6 +18,7 @@
 namespace kelvo::prefab {
 
 using detail::DescribeSource;
+using detail::IsValidScale;
 
 DynamicArray<Actor*> AddToSceneResult::Filter(ActorType type) const {
   DynamicArray<Actor*> selected;
@@ -42,7 +43,6 @@ bool IsValidRotation(const Quaternion& q) {
   const bool finite = std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
   return finite && (q.x != 0.0 || q.y != 0.0 || q.z != 0.0 || q.w != 0.0);
 }
-bool IsValidScale(double s) { return std::isfinite(s) && s > 0.0; }
 bool IsIdentity(const TransformRT& t) {
   return t.rotation.x == 0.0 && t.rotation.y == 0.0 && t.rotation.z == 0.0 && t.rotation.w == 1.0 &&
          t.translation[0] == 0.0 && t.translation[1] == 0.0 && t.translation[2] == 0.0;

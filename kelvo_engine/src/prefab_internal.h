@@ -2,6 +2,7 @@
 // What the prefab files (prefab_io.cpp, prefab_instantiate.cpp, prefab_export.cpp) share.
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -12,6 +13,9 @@
 #include "kelvo_core/utils/format.h"
 
 namespace kelvo::prefab::detail {
+
+// A scale factor a prefab may be instantiated or read with: finite and positive.
+inline bool IsValidScale(double s) { return std::isfinite(s) && s > 0.0; }
 
 // What PrefabReference::internalHandle holds once the reference is loaded: the nested prefab
 // (itself possibly holding loaded references) and the file it came from.

@@ -34,6 +34,7 @@ void SetError(Error& error, std::string text, const char* file, int line) {
 }  // namespace detail
 
 using detail::DescribeSource;
+using detail::IsValidScale;
 
 namespace {
 
@@ -132,8 +133,6 @@ std::string FileIdentity(const std::string& path) {
   fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
   return ec ? fs::absolute(fs::path(path), ec).lexically_normal().string() : canonical.string();
 }
-
-bool IsValidScale(double s) { return std::isfinite(s) && s > 0.0; }
 
 // Loads the references of `prefab` (read from `file`, "" for none) and, recursively, theirs.
 // `chain` holds the identities of the files being loaded above. Nothing is assigned unless

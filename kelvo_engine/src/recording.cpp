@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "actors/soft_body.h"
+#include "engine_articulated_actor.h"
 #include "engine_log.h"
 #include "scene_impl.h"
 
@@ -15,6 +16,71 @@ namespace {
 constexpr int64_t kFormatVersion = 1;
 
 void AppendReal3(std::vector<double>& out, const Real3& v) { out.insert(out.end(), v.begin(), v.end()); }
+
+// The root transform and centre-of-mass velocities of a dynamic actor as one row of a state table.
+template <typename State>
+void AppendDynamicRow(State& state, int64_t step, const Actor& actor) {
+  const TransformRT pose = actor.GetRootTransform();
+  const Quaternion& q = pose.rotation;
+  Error ignored;
+  state.step.push_back(step);
+  state.handle.push_back(int64_t(actor.GetHandle().value));
+  AppendReal3(state.position, pose.translation);
+  state.rotation.insert(state.rotation.end(), {q.x, q.y, q.z, q.w});
+  AppendReal3(state.linearVelocity, actor.GetLinearVelocity(ignored));
+  AppendReal3(state.angularVelocity, actor.GetAngularVelocity(ignored));
+}
+
+// One step of an articulated actor: its creation the first time it is seen; with the dynamic state,
+// a row of the dynamic state table and its joint pose and velocities; with the target state, its
+// pose controller's target pose and tracking gains (when it has a pose controller).
+template <typename State>
+void RecordArticulated(AppendFile& file, const RecordingParams& params, int64_t step, bool first, const Actor& actor,
+                       size_t dofs, size_t links, State& dynamicState, Error& error) {
+  const std::string group = "actors/" + std::to_string(actor.GetHandle().value);
+  if (first) {
+    file.SetAttribute(group, "name", actor.GetName(), error);
+    file.SetAttribute(group, "handle", int64_t(actor.GetHandle().value), error);
+    file.SetAttribute(group, "type", "ARTICULATED", error);
+    file.SetAttribute(group, "is_static", int64_t(0), error);
+    file.SetAttribute(group, "created_step", step, error);
+  }
+  Actor& mutableActor = const_cast<Actor&>(actor);  // the getters below only read
+  std::vector<double> values(dofs);
+  Error ignored;
+  if (params.recordDynamicActorState) {
+    AppendDynamicRow(dynamicState, step, actor);
+    if (dofs > 0) {
+      file.Append(group + "/joint_state/step", Span<const int64_t>(&step, 1), 1, error);
+      mutableActor.GetArticulatedPose(PySpan<double>(Span<double>(values.data(), dofs)), ignored);
+      file.Append(group + "/joint_state/pose", Span<const double>(values.data(), dofs), dofs, error);
+      mutableActor.GetArticulatedJointVelocities(PySpan<double>(Span<double>(values.data(), dofs)), ignored);
+      file.Append(group + "/joint_state/velocities", Span<const double>(values.data(), dofs), dofs, error);
+    }
+  }
+  if (params.recordTargetState && mutableActor.HasArticulatedPoseController(ignored)) {
+    PoseControllerParams gains;  // pre-sized: one entry per link
+    for (DynamicArray<PoseTrackingParams>* a : {&gains.linkPosTracking, &gains.linkRotTracking, &gains.jointTracking}) {
+      a->Resize(links);
+    }
+    mutableActor.GetArticulatedPoseControllerParams(gains, ignored);
+    std::vector<double> tracking;
+    for (size_t l = 0; l < gains.jointTracking.size(); ++l) {
+      for (const PoseTrackingParams* t : {&gains.linkPosTracking[l], &gains.linkRotTracking[l], &gains.jointTracking[l]}) {
+        tracking.insert(tracking.end(), {t->stiffness, t->damping, t->saturation});
+      }
+    }
+    file.Append(group + "/targets/step", Span<const int64_t>(&step, 1), 1, error);
+    if (dofs > 0) {
+      mutableActor.GetArticulatedTargetPose(PySpan<double>(Span<double>(values.data(), dofs)), ignored);
+      file.Append(group + "/targets/pose", Span<const double>(values.data(), dofs), dofs, error);
+    }
+    if (!tracking.empty()) {
+      file.Append(group + "/targets/tracking", Span<const double>(tracking.data(), tracking.size()), tracking.size(),
+                  error);
+    }
+  }
+}
 
 }  // namespace
 
@@ -79,19 +145,16 @@ void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const Sh
     RecordCreation(actor, shape, soft, "actors/" + std::to_string(handle), error);
   }
   const bool dynamic = !actor.IsStatic();
-  if (dynamic ? _params.recordDynamicActorState : _params.recordStaticActorState) {
-    Rows::State& state = dynamic ? rows.dynamicState : rows.staticState;
+  if (dynamic && _params.recordDynamicActorState) {
+    AppendDynamicRow(rows.dynamicState, _step, actor);
+  } else if (!dynamic && _params.recordStaticActorState) {
+    Rows::State& state = rows.staticState;
     const TransformRT pose = actor.GetRootTransform();
     const Quaternion& q = pose.rotation;
     state.step.push_back(_step);
     state.handle.push_back(handle);
     AppendReal3(state.position, pose.translation);
     state.rotation.insert(state.rotation.end(), {q.x, q.y, q.z, q.w});
-    if (dynamic) {
-      Error ignored;
-      AppendReal3(state.linearVelocity, actor.GetLinearVelocity(ignored));
-      AppendReal3(state.angularVelocity, soft != nullptr ? Real3{{0.0, 0.0, 0.0}} : actor.GetAngularVelocity(ignored));
-    }
   }
   const physics::SoftBody* body = soft != nullptr ? soft->GetSoftBody() : nullptr;
   if (body != nullptr && _params.recordDynamicActorState) {
@@ -168,7 +231,7 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
   Rows rows;
-  // Rigid and soft actors: the other kinds are not recorded yet.
+  // Rigid, soft and articulated actors: rod and shell actors are not recorded yet.
   bool anySoft = false;
   scene.ForEachActor([&](Actor* actor) {
     if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
@@ -176,6 +239,14 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
     } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
       RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), soft, rows, error);
       anySoft = true;
+    } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
+      Error ignored;
+      const physics::ArticulatedBody* body = scene.GetWorld()->FindArticulated(articulated->GetBody(), ignored);
+      const bool first = _known.insert(actor->GetHandle().value).second;
+      if (body != nullptr) {
+        RecordArticulated(*_file, _params, _step, first, *actor, size_t(body->NumDofs()), size_t(body->NumLinks()),
+                          rows.dynamicState, error);
+      }
     }
   });
   if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);

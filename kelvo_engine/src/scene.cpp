@@ -51,7 +51,7 @@ namespace engine {
 
 namespace {
 
-using Generator = void (*)(EngineScene& scene, EngineDebugDraw::Buffers& out);
+using Generator = void (*)(EngineScene& scene, const EngineDebugDraw& draw, EngineDebugDraw::Buffers& out);
 
 constexpr Color kRed{{230, 50, 50, 255}};
 constexpr Color kGreen{{50, 200, 50, 255}};
@@ -67,19 +67,21 @@ void AddLine(EngineDebugDraw::Buffers& out, const Real3& a, const Real3& b, cons
   out.lineColors.push_back(color);
 }
 
-void DrawWorldAxes(EngineScene&, EngineDebugDraw::Buffers& out) {
+void DrawWorldAxes(EngineScene&, const EngineDebugDraw&, EngineDebugDraw::Buffers& out) {
   const Real3 origin{{0.0, 0.0, 0.0}};
   AddLine(out, origin, Real3{{1.0, 0.0, 0.0}}, kRed);
   AddLine(out, origin, Real3{{0.0, 1.0, 0.0}}, kGreen);
   AddLine(out, origin, Real3{{0.0, 0.0, 1.0}}, kBlue);
 }
 
-void DrawBodyCenters(EngineScene& scene, EngineDebugDraw::Buffers& out) {
+void DrawBodyCenters(EngineScene& scene, const EngineDebugDraw& draw, EngineDebugDraw::Buffers& out) {
   physics::PhysicsWorld* world = scene.GetWorld();
   if (world == nullptr) return;
   for (size_t i = 0; i < world->GetNumBodySlots(); ++i) {
     const auto body = static_cast<physics::BodyId>(i);
     if (!world->IsAlive(body)) continue;
+    const Actor* actor = scene.ActorOfContactId(body);
+    if (actor != nullptr && !draw.IsActorDrawn(actor->GetHandle())) continue;
     Error error;
     const TransformRT com = world->GetCenterOfMassTransform(body, error);
     const bool isStatic = world->IsStatic(body, error);
@@ -149,7 +151,7 @@ DebugDrawData EngineDebugDraw::GatherData() {
   _buffers = Buffers{};
   if (_enabled && !_scene.IsDestroyed()) {
     for (int i = 0; i < kNumFeatures; ++i) {
-      if (_features[i]) kFeatures[i].generate(_scene, _buffers);
+      if (_features[i]) kFeatures[i].generate(_scene, *this, _buffers);
     }
   }
   DebugDrawData data;
@@ -162,19 +164,23 @@ DebugDrawData EngineDebugDraw::GatherData() {
 }
 
 void EngineDebugDraw::EnableActor(ActorHandle actor, bool enable, Error& error) {
-  (void)enable;
   if (_scene.IsDestroyed()) {
     KELVO_SET_ERROR(error, "The scene has been destroyed.");
   } else if (!actor.IsValid()) {
     KELVO_SET_ERROR(error, "The actor handle is invalid.");
   } else if (_scene.GetActor(actor) == nullptr) {
     KELVO_SET_ERROR(error, "The actor handle does not identify an actor of this scene.");
+  } else if (enable) {
+    _hiddenActors.erase(actor.value);
+  } else {
+    _hiddenActors.insert(actor.value);
   }
 }
 
 void EngineDebugDraw::Retire() {
   _enabled = false;
   _features.assign(kNumFeatures, false);
+  _hiddenActors.clear();
   _buffers = Buffers{};
 }
 

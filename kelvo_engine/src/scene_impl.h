@@ -8,9 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "contact_results.h"
 #include "engine_constraint.h"
@@ -32,6 +35,21 @@ struct BackPropagation;
 namespace kelvo::engine {
 
 class EngineScene;
+
+// Messages shared by the actor kinds.
+inline constexpr const char* kActorDestroyed = "The actor has been destroyed.";
+inline constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
+inline constexpr const char* kNoQueries =
+    "The query type is not supported by this actor (see Actor.is_query_supported).";
+
+inline Eigen::Vector3d ToVec(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
+
+inline bool AllFinite(PySpan<const double> values) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
 
 class EngineDebugDraw final : public DebugDraw {
  public:
@@ -59,11 +77,14 @@ class EngineDebugDraw final : public DebugDraw {
 
   // Switches everything off and frees the buffers (the scene was destroyed).
   void Retire();
+  // Whether the features draw this actor (EnableActor switched it off, or not).
+  bool IsActorDrawn(ActorHandle actor) const { return _hiddenActors.count(actor.value) == 0; }
 
  private:
   EngineScene& _scene;
   bool _enabled = false;
   std::vector<bool> _features;
+  std::set<uint64_t> _hiddenActors;  // handle values of the actors switched off
   Buffers _buffers;
 };
 

@@ -253,14 +253,17 @@ def test_resting_box_contact_forces_balance_its_weight(scene):
     run(scene, seconds=3.0, dt=0.01)
     weight = box.get_mass() * 9.8
     points = box.get_contact_points_world()
-    assert len(points) >= 4  # at least the four bottom corners
+    assert len(points) == 6  # the quadrature points of the bottom face's two triangles (P1Q3)
     total = np.zeros(3)
     for p in points:
         assert p.actor_a == box.get_handle() and p.actor_b == ground.get_handle()
         assert list(p.normal) == pytest.approx([0, 1, 0], abs=1e-12)
         assert p.pos_a[1] == pytest.approx(p.distance, abs=1e-12)  # the plane is y = 0
         assert list(p.pos_b) == pytest.approx([p.pos_a[0], 0.0, p.pos_a[2]], abs=1e-12)
-        assert p.int_weight > 0 and p.element_index == -1
+        # each stands for a third of its triangle, half of the 1 m^2 face; its triangle and
+        # barycentric coordinates give its position
+        assert p.int_weight == pytest.approx(1 / 6, rel=1e-12) and p.element_index >= 0
+        assert sum(p.parametric_coords) == pytest.approx(1.0, abs=1e-12) and min(p.parametric_coords) > 0
         total += np.array(list(p.force))
     assert total[1] == pytest.approx(weight, rel=1e-6)
     assert abs(total[0]) < 1e-6 * weight and abs(total[2]) < 1e-6 * weight
@@ -348,3 +351,61 @@ def test_sdf_distances_record():
         d.max_sdf_far_distance_evaluation = "x"
     with pytest.raises(RuntimeError, match="Unable to cast Python instance of type"):
         k.SdfDistances(world_positions=[k.Real3(), 5])
+
+
+# ---- boundary elements of rigid actors ---------------------------------------------------------------
+
+def cube_mesh_shape(half):
+    v = np.array([(-1, -1, -1), (1, -1, -1), (1, 1, -1), (-1, 1, -1), (-1, -1, 1), (1, -1, 1), (1, 1, 1), (-1, 1, 1)],
+                 float) * half
+    f = np.array([(0, 2, 1), (0, 3, 2), (4, 5, 6), (4, 6, 7), (0, 1, 5), (0, 5, 4), (2, 3, 7), (2, 7, 6), (1, 2, 6),
+                  (1, 6, 5), (0, 4, 7), (0, 7, 3)], np.int32)
+    return k.create_tri_mesh_shape(v.ravel(), f.ravel()), v, f
+
+
+ELEMENT_POINTS = [(k.ActorBoundaryElementType.P1Q1, 1), (k.ActorBoundaryElementType.P1Q3, 3),
+                  (k.ActorBoundaryElementType.P1Q6, 6), (k.ActorBoundaryElementType.EXPERIMENTAL_P1Q7, 7),
+                  (k.ActorBoundaryElementType.EXPERIMENTAL_P1Q12, 12),
+                  (k.ActorBoundaryElementType.EXPERIMENTAL_P1Q16, 16)]
+
+
+@pytest.mark.parametrize("kind", ["box", "mesh"])
+@pytest.mark.parametrize("element, points_per_triangle", ELEMENT_POINTS)
+def test_resting_face_sinks_by_weight_over_penalty_times_area(scene, kind, element, points_per_triangle):
+    """The penalty coefficient is a pressure per metre of penetration over the contact area: a 1 m x 1 m
+    face resting on a plane (hard penalty, zero threshold) sinks by m g / (k A), whatever the element type,
+    held by the quadrature points of its two triangles, each standing for its share of the face."""
+    converge_tightly(scene)
+    hard = k.ContactParams(penalty_smoothing_half_distance=0.0, penalty_threshold_default=0.0)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True, contact=hard)
+    shape = (k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5))) if kind == "box"
+             else cube_mesh_shape(0.5)[0])
+    contact = k.ContactParams(penalty_coefficient=1e5)
+    box = scene.create_rigid_actor(shape=shape, world_from_local=at(0.5), contact=contact, mass=10.0,
+                                   boundary_element_type=element)
+    box.register_query(k.QueryType.CONTACT_POINTS)
+    run(scene, seconds=2.0, dt=0.01)
+    expected = 10.0 * 9.8 / (1e5 * 1.0)
+    assert 0.5 - height(box) == pytest.approx(expected, rel=1e-6)
+    points = box.get_contact_points_world()
+    assert len(points) == 2 * points_per_triangle
+    assert sum(p.int_weight for p in points) == pytest.approx(1.0, rel=1e-12)
+
+
+def test_contact_points_name_their_triangle_and_barycentric_coordinates(scene):
+    shape, vertices, faces = cube_mesh_shape(0.5)
+    make_ground(scene)
+    box = scene.create_rigid_actor(shape=shape, world_from_local=at(0.5),
+                                   boundary_element_type=k.ActorBoundaryElementType.P1Q6)
+    box.register_query(k.QueryType.CONTACT_POINTS)
+    run(scene, seconds=0.5, dt=0.01)
+    pose = box.get_root_transform()
+    q = pose.rotation
+    x, y, z, w = q.tolist()
+    u = np.array([x, y, z])
+    points = box.get_contact_points_world()
+    assert len(points) == 12 and {p.element_index for p in points} == {4, 5}  # the bottom face (y = -0.5)
+    for p in points:
+        local = np.asarray(list(p.parametric_coords)) @ vertices[faces[p.element_index]]
+        rotated = local + 2.0 * np.cross(u, np.cross(u, local) + w * local)
+        assert np.array(list(p.pos_a)) == pytest.approx(rotated + np.array(list(pose.translation)), abs=1e-12)

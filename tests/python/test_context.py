@@ -449,6 +449,32 @@ def test_debug_draw(ctx):
     assert draw.is_enabled() is False
 
 
+def test_debug_draw_actor_switch(ctx):
+    """An actor switched off is left out of every feature's primitives until it is switched on again."""
+    scene = k.create_scene("draw actors")
+    draw = scene.get_debug_draw()
+    draw.enable(True)
+    draw.enable_feature(draw.find_feature("BodyCenters"), True)
+    sphere = k.create_sphere_shape(k.Real3(0, 0, 0), 0.5)
+    a = scene.create_rigid_actor(shape=sphere, world_from_local=k.TransformRT(translation=k.Real3(1, 2, 3)))
+    b = scene.create_rigid_actor(shape=sphere, world_from_local=k.TransformRT(translation=k.Real3(-4, 5, 6)))
+
+    def centers():
+        return sorted(tuple(p.tolist()) for p in draw.gather_data().spheres.positions)
+
+    assert centers() == [(-4.0, 5.0, 6.0), (1.0, 2.0, 3.0)]
+    draw.enable_actor(a.get_handle(), False)
+    assert centers() == [(-4.0, 5.0, 6.0)]
+    draw.enable_actor(a.get_handle(), False)  # again: still off
+    draw.enable_actor(b.get_handle(), False)
+    assert centers() == []
+    draw.enable_actor(a.get_handle(), True)
+    assert centers() == [(1.0, 2.0, 3.0)]
+    other = k.create_scene("other").create_rigid_actor(shape=sphere)
+    with pytest.raises(k.Error, match="does not identify an actor of this scene"):
+        draw.enable_actor(other.get_handle(), False)
+
+
 def points(*xs):
     return k.DynamicArrayReal3([k.Real3(x, 0, 0) for x in xs])
 

@@ -6,7 +6,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
-from test_diffsim_backprop import DT, ctx  # noqa: F401 (the fixture)
+from test_diffsim_backprop import DT, as_array, compose, ctx, transform  # noqa: F401 (the fixture)
 
 D = k.diffsim
 J = k.ArticulatedJointType
@@ -44,6 +44,18 @@ W_POSE = np.array([0.7, -0.4, 1.1, 0.3])
 INPUTS = ("pose", "velocity", "target", "target_velocity")
 
 
+def controlled(actor, inputs):
+    """The actor under a pose controller, in the pose, joint velocities, target and target velocity of
+    `inputs`."""
+    actor.add_articulated_pose_controller(
+        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=40.0, damping=2.0)]))
+    actor.set_articulated_pose_from_joints(inputs["pose"])
+    actor.set_articulated_joint_velocities(inputs["velocity"])
+    actor.set_articulated_target_pose(inputs["target"])
+    actor.set_articulated_target_velocity(inputs["target_velocity"])
+    return actor
+
+
 def simulate(name, steps, deltas=None):
     """Steps the pendulum under its pose controller from the scenario's inputs (each moved by
     `deltas[input]`); returns the loss w . pose (rotations as rotation vectors), the scene, the actor
@@ -54,13 +66,7 @@ def simulate(name, steps, deltas=None):
     inputs = {key: value + deltas.get(key, 0.0) for key, value in inputs.items()}
     scene = k.create_scene(name)
     converge_tightly(scene)
-    actor = make(scene)
-    actor.add_articulated_pose_controller(
-        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=40.0, damping=2.0)]))
-    actor.set_articulated_pose_from_joints(inputs["pose"])
-    actor.set_articulated_joint_velocities(inputs["velocity"])
-    actor.set_articulated_target_pose(inputs["target"])
-    actor.set_articulated_target_velocity(inputs["target_velocity"])
+    actor = controlled(make(scene), inputs)
     states = [scene.capture_state()]
     for _ in range(steps):
         scene.step(DT)
@@ -122,6 +128,86 @@ def test_gradients_match_central_differences(ctx, name, steps):
         scale = np.max(np.abs(fd))
         assert scale > 1e-6, key
         assert np.max(np.abs(grads[key] - fd)) <= 1e-5 * scale, (key, grads[key], fd)
+
+
+# ---- a rigid ball hitting a pendulum: dynamic rigid and articulated actors in one scene --------------
+
+W_BALL = np.array([0.7, -0.4, 1.1, 0.3, -0.5, 0.2, 0.6])
+BALL = {"ball_pose": np.array([0.35, -0.45, 0.02, 0.0, 0.0, 0.0]), "ball_velocity": np.array([-3.0, 0.2, 0.0, 0.0, 0.0, 1.0]),
+        "ball_force": np.array([0.4, -0.3, 0.2, 0.03, -0.02, 0.01])}
+PENDULUM = {"pose": np.array([0.0]), "velocity": np.array([0.3]), "target": np.array([0.1]),
+            "target_velocity": np.array([0.2])}
+
+
+def ball_and_pendulum(steps, deltas=None):
+    """A ball thrown spinning at the bob of a pendulum under its pose controller, each input moved by
+    `deltas[input]` (the ball's pose in tangent form); returns the loss (the ball's centre-of-mass
+    transform and the pendulum's angle), the scene, the ball, the pendulum and the captured states."""
+    deltas = deltas or {}
+    inputs = {key: value + deltas.get(key, 0.0) for key, value in {**BALL, **PENDULUM}.items()}
+    scene = k.create_scene("ball and pendulum")
+    converge_tightly(scene)
+    bob = k.ArticulatedLinkParams(mass=1.0, center_of_mass=k.Real3(0.0, -0.5, 0.0),
+                                  moment_of_inertia=k.Real6(2e-3, 0.0, 0.0, 1e-3, 0.0, 3e-3),
+                                  shape=k.create_sphere_shape(k.Real3(0.0, -0.5, 0.0), 0.1))
+    pendulum = controlled(scene.create_articulated_actor(links=[bob], joints=[joint(J.REVOLUTE)]), inputs)
+    ball = scene.create_rigid_actor(name="ball", shape=k.create_sphere_shape(k.Real3(0.0, 0.0, 0.0), 0.1),
+                                    world_from_local=k.TransformRT())
+    pose = BALL["ball_pose"].copy()
+    pose[:3] += deltas.get("ball_pose", np.zeros(6))[:3]
+    pose[3:] = compose(pose[3:], deltas.get("ball_pose", np.zeros(6))[3:])
+    ball.set_center_of_mass_transform(transform(pose))
+    v = inputs["ball_velocity"]
+    ball.set_velocity(k.Real3(*v[:3]), k.Real3(*v[3:]))
+    ball.set_external_forces_on_dofs(list(range(6)), inputs["ball_force"])
+    states = [scene.capture_state()]
+    for _ in range(steps):
+        scene.step(DT)
+        states.append(scene.capture_state())
+    angle = np.zeros(1)
+    pendulum.get_articulated_pose(angle)
+    return W_BALL @ as_array(ball.get_center_of_mass_transform()) + W_POSE[0] * angle[0], scene, ball, pendulum, states
+
+
+@pytest.mark.parametrize("steps", [1, 50])
+def test_mixed_scene_gradients_match_central_differences(ctx, steps):
+    _, scene, ball, pendulum, states = ball_and_pendulum(steps)
+    D.make_scene_differentiable(scene)
+    D.reset_back_propagation(scene)
+    grads = {key: np.zeros(len(value)) for key, value in {**BALL, **PENDULUM}.items()}
+    per_step = {"target": D.set_articulated_target_pose_backward,
+                "target_velocity": D.set_articulated_target_velocity_backward,
+                "ball_force": lambda actor, out: D.set_external_forces_on_dofs_backward(actor, list(range(6)), out)}
+    for step in range(steps, 0, -1):
+        D.prepare_back_propagate(scene, states[step], states[step - 1])
+        if step == steps:
+            D.get_center_of_mass_transform_backward(ball, W_BALL)
+            D.get_articulated_pose_backward(pendulum, W_POSE[:1])  # a revolute angle: tangent and vector agree
+        D.back_propagate(scene)
+        for key, reader in per_step.items():
+            out = np.zeros(len(grads[key]))
+            reader(ball if key.startswith("ball") else pendulum, out)
+            grads[key] += out
+    D.set_articulated_pose_from_joints_backward(pendulum, grads["pose"])
+    D.set_articulated_joint_velocities_backward(pendulum, grads["velocity"])
+    linear, angular, pose7 = np.zeros(3), np.zeros(3), np.zeros(7)
+    D.set_velocity_backward(ball, linear, angular)
+    grads["ball_velocity"] = np.concatenate([linear, angular])
+    D.set_center_of_mass_transform_backward(ball, pose7)
+    D.convert_rigid_gradient_quaternion_to_lie(transform(BALL["ball_pose"]), pose7, grads["ball_pose"])
+    # the contact is stiff along the normal: the ball's pose takes a short step; a force and the
+    # pendulum's inputs, whose small gradients the solver's tolerance blurs, long ones
+    steps_of = {"ball_pose": 1e-7, "ball_velocity": 1e-6, "ball_force": 1e-4}
+    for key, adjoint in grads.items():
+        h = steps_of.get(key, 1e-5)
+        fd = np.zeros(len(adjoint))
+        for i in range(len(adjoint)):
+            e = np.zeros(len(adjoint))
+            e[i] = h
+            fd[i] = (ball_and_pendulum(steps, {key: e})[0] - ball_and_pendulum(steps, {key: -e})[0]) / (2 * h)
+        scale = np.max(np.abs(fd))
+        assert scale > 1e-6, key
+        assert np.max(np.abs(adjoint - fd)) <= 1e-5 * scale, (key, adjoint, fd)
 
 
 # ---- conversions between the tangent (Lie) and rotation-vector forms ------------------------------
@@ -277,11 +363,11 @@ def test_backward_misuse_gives_errors_and_changes_nothing(ctx):
     for reader in (D.set_articulated_target_pose_backward, D.set_articulated_target_velocity_backward):
         with pytest.raises(k.Error, match="no pose controller"):
             reader(plain, np.zeros(1))
-    # a scene with a dynamic rigid actor next to an articulated one is refused
+    # a dynamic rigid actor created after reset
     scene.create_rigid_actor(name="box", shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(1, 1, 1))),
                              world_from_local=k.TransformRT())
-    with pytest.raises(k.Error, match="not both kinds"):
-        D.reset_back_propagation(scene) or D.prepare_back_propagate(scene, states[1], states[0])
+    with pytest.raises(k.Error, match="actors changed"):
+        D.prepare_back_propagate(scene, states[1], states[0])
     # a new articulated actor after reset
     _, scene2, actor2, states2 = simulate(name, 1)
     D.make_scene_differentiable(scene2)

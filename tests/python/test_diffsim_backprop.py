@@ -5,6 +5,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
+from test_experimental_actors import rod_params, rod_shape
 from test_soft_actors import cube_shape, material
 
 D = k.diffsim
@@ -51,9 +52,31 @@ def sliding():
     return scene, body, pose, velocity, ground
 
 
+def stacked():
+    # a box sliding and spinning on a dynamic slab that rests on the ground: contact and friction
+    # between two movable bodies (the slab is the other actor of the pair contact force)
+    scene = k.create_scene("stacked")
+    scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    slab = scene.create_rigid_actor(name="slab", shape=box_shape((0.5, 0.1, 0.5)),
+                                    world_from_local=k.TransformRT(translation=k.Real3(0.0, 0.1, 0.0)))
+    body = scene.create_rigid_actor(name="box", shape=box_shape((0.2, 0.1, 0.15)), world_from_local=k.TransformRT())
+    body.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    for actor in (slab, body):
+        params = actor.get_contact_params()
+        params.coulomb_friction_coefficient = 0.1
+        actor.set_contact_params(params)
+    # still sliding after 50 steps, and on the slab
+    pose = np.array([-0.25, 0.3, -0.02, 0.0, 0.1, 0.0])
+    velocity = np.array([1.0, 0.0, 0.2, 0.0, 0.4, 0.0])
+    return scene, body, pose, velocity, slab
+
+
 # Each with the step of its central differences: the penalty contact is stiff along the normal, so
 # the sliding box needs a short one (at 1e-6 the difference along the normal is still 1e-4 off).
-SCENARIOS = {"free_flight": (free_flight, 1e-6), "sliding": (sliding, 1e-7)}
+SCENARIOS = {"free_flight": (free_flight, 1e-6), "sliding": (sliding, 1e-7), "stacked": (stacked, 3e-7)}
+
+# The external force and torque on the actor over every step (world frame).
+FORCE = np.array([0.4, -0.3, 0.2, 0.03, -0.02, 0.01])
 
 
 def quaternion(rotvec):
@@ -126,9 +149,11 @@ OUTPUTS = {
 }
 
 
-def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), outputs=("center_of_mass",)):
-    """Runs `steps` steps from the scenario's initial pose (moved in tangent form) and velocity; returns
-    the loss, the scene, the actor and the captured states (before the first step, after each)."""
+def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), force_delta=np.zeros(6),
+             outputs=("center_of_mass",)):
+    """Runs `steps` steps from the scenario's initial pose (moved in tangent form) and velocity under the
+    external force and torque; returns the loss, the scene, the actor and the captured states (before
+    the first step, after each)."""
     scene, body, pose, velocity, other = make()
     converge_tightly(scene)
     start = pose.copy()
@@ -137,6 +162,7 @@ def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), ou
     body.set_center_of_mass_transform(transform(start))
     v = velocity + velocity_delta
     body.set_velocity(k.Real3(*v[:3]), k.Real3(*v[3:]))
+    body.set_external_forces_on_dofs(list(range(6)), FORCE + force_delta)
     states = [scene.capture_state()]
     for _ in range(steps):
         scene.step(DT)
@@ -145,8 +171,9 @@ def simulate(make, steps, pose_delta=np.zeros(6), velocity_delta=np.zeros(6), ou
     return loss, scene, body, other, states
 
 
-def adjoint_gradient(make, steps, outputs=("center_of_mass",), params=None):
-    """dL/d(initial velocity) (6) and dL/d(initial pose) in tangent form (6) by back-propagation."""
+def adjoint_gradient(make, steps, outputs=("center_of_mass",), params=None, force=None):
+    """dL/d(initial velocity) (6) and dL/d(initial pose) in tangent form (6) by back-propagation; with
+    `force` (6 zeros), dL/d(external force and torque) summed over the steps into it."""
     _, scene, body, other, states = simulate(make, steps, outputs=outputs)
     D.make_scene_differentiable(scene)
     if params is not None:
@@ -158,6 +185,10 @@ def adjoint_gradient(make, steps, outputs=("center_of_mass",), params=None):
             for name in outputs:
                 OUTPUTS[name][2](body, other, OUTPUTS[name][0]())
         D.back_propagate(scene)
+        if force is not None:
+            per_step = np.zeros(6)
+            D.set_external_forces_on_dofs_backward(body, np.arange(6, dtype=np.int32), per_step)
+            force += per_step
     lin, ang, pose7 = np.zeros(3), np.zeros(3), np.zeros(7)
     D.set_velocity_backward(body, lin, ang)
     D.set_center_of_mass_transform_backward(body, pose7)
@@ -181,13 +212,18 @@ def central_difference(make, steps, which, outputs, h):
 
 @pytest.mark.parametrize("scenario,output", [("free_flight", "center_of_mass"), ("free_flight", "root"),
                                              ("sliding", "center_of_mass"), ("sliding", "root"),
-                                             ("sliding", "contact_force"), ("sliding", "contact_force_from_ground")])
+                                             ("sliding", "contact_force"), ("sliding", "contact_force_from_ground"),
+                                             ("stacked", "center_of_mass"), ("stacked", "root"),
+                                             ("stacked", "contact_force"), ("stacked", "contact_force_from_ground")])
 @pytest.mark.parametrize("steps", [1, 50])
 def test_gradients_match_central_differences(ctx, scenario, output, steps):
     make, h = SCENARIOS[scenario]
-    velocity_grad, pose_grad, _ = adjoint_gradient(make, steps, (output,))
-    for name, adjoint, which in (("velocity", velocity_grad, "velocity_delta"), ("pose", pose_grad, "pose_delta")):
-        fd = central_difference(make, steps, which, (output,), h)
+    force_grad = np.zeros(6)
+    velocity_grad, pose_grad, _ = adjoint_gradient(make, steps, (output,), force=force_grad)
+    # a force moves the heavy boxes little: its differences take a longer step (1e-4 N, N m)
+    for name, adjoint, which, step in (("velocity", velocity_grad, "velocity_delta", h),
+                                       ("pose", pose_grad, "pose_delta", h), ("force", force_grad, "force_delta", 1e-4)):
+        fd = central_difference(make, steps, which, (output,), step)
         scale = np.max(np.abs(fd))
         assert np.max(np.abs(adjoint - fd)) <= 1e-5 * scale, (name, adjoint, fd)
 
@@ -198,6 +234,156 @@ def test_free_flight_translation_gradient_is_analytic(ctx):
     velocity_grad, pose_grad, _ = adjoint_gradient(free_flight, steps)
     np.testing.assert_allclose(velocity_grad[:3], steps * DT * W_POSE[:3], rtol=1e-7)
     np.testing.assert_allclose(pose_grad[:3], W_POSE[:3], rtol=1e-7)
+
+
+# ---- the exact step derivatives against central differences of the stage ----------------------------
+
+def sphere(radius):
+    return k.create_sphere_shape(k.Real3(0, 0, 0), radius)
+
+
+def at(x, y, z, rotation=(0.0, 0.0, 0.0, 1.0)):
+    return k.TransformRT(rotation=k.Quaternion(*rotation), translation=k.Real3(x, y, z))
+
+
+def with_contact(actor, friction, viscous=0.0, damping=0.0, collider_normal=True):
+    params = actor.get_contact_params()
+    params.coulomb_friction_coefficient = friction
+    params.viscous_friction_coefficient = viscous
+    params.normal_viscous_damping_coefficient = damping
+    params.friction_with_collider_normal = collider_normal
+    actor.set_contact_params(params)
+    return actor
+
+
+def moving(actor, linear, angular):
+    actor.set_velocity(k.Real3(*linear), k.Real3(*angular))
+    return actor
+
+
+# Scenes whose contacts take every path of the exact derivatives: the free rotation of a spinning
+# body; the curvature of a sphere's and a box edge's distance field; a sphere's friction point; a
+# box's face samples with the friction plane of their own normal and the fade by the normals'
+# alignment; viscous friction and normal damping; contact between two movable bodies (the orbital
+# part of the new angular velocity). Each scene builder returns its dynamic actors.
+def spinning(scene):
+    return [moving(scene.create_rigid_actor(shape=box_shape(), world_from_local=at(0, 2, 0)), (1, 2, 0.5), (3, -2, 5))]
+
+
+def on_sphere(scene):
+    # frictionless, so that the sphere's curvature is not lost beside a stiff friction
+    with_contact(scene.create_rigid_actor(shape=sphere(1.0), is_static=True), 0.0)
+    # resting on it (0.5 mm deep) and sliding along it
+    ball = with_contact(scene.create_rigid_actor(shape=sphere(0.2), world_from_local=at(0.3017, 1.1566, 0.1006)),
+                        0.0, 0.0, 0.2)
+    return [moving(ball, (1.047, -0.318, 0.516), (1, 3, -2))]
+
+
+def on_box_edge(scene):
+    with_contact(scene.create_rigid_actor(shape=box_shape((0.5, 0.1, 0.5)), is_static=True), 0.4)
+    ball = with_contact(scene.create_rigid_actor(shape=sphere(0.2), world_from_local=at(0.6, 0.19, 0)), 0.6, 0.1, 0.1)
+    return [moving(ball, (-0.5, -0.3, 0.2), (0, 1, 0.2))]
+
+
+def tilted_on_ground(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    body = with_contact(scene.create_rigid_actor(shape=box_shape((0.3, 0.1, 0.2)),
+                                                 world_from_local=at(0, 0.13, 0, (0.05, 0, 0.03, 1))), 0.4, 0.2, 0.3)
+    return [moving(body, (3, -0.5, 1), (0.5, 0.4, -0.3))]
+
+
+def face_on_box(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    slab = with_contact(scene.create_rigid_actor(shape=box_shape((0.5, 0.1, 0.5)), world_from_local=at(0, 0.1, 0)),
+                        0.4, collider_normal=False)
+    body = with_contact(scene.create_rigid_actor(shape=box_shape((0.2, 0.1, 0.2)),
+                                                 world_from_local=at(0.05, 0.3, 0, (0.02, 0.1, 0, 1))),
+                        0.6, 0.2, 0.1, collider_normal=False)
+    return [moving(body, (1, -0.3, 0.2), (0.3, 1, 0.2)), moving(slab, (0, 0, 0), (0.2, 0, 0))]
+
+
+def two_spheres(scene):
+    a = with_contact(scene.create_rigid_actor(shape=sphere(0.3)), 0.4, 0.1, 0.1)
+    b = with_contact(scene.create_rigid_actor(shape=sphere(0.2), world_from_local=at(0.3, 0.399, 0.1)), 0.6, 0.1, 0.1)
+    return [moving(a, (0, 0, 0), (1, 0, 0.2)), moving(b, (-0.5, -1, 0.2), (0, 1, 0.2))]
+
+
+# Constraints, soft enough that their curvature shows beside their stiffness: spherical joints between
+# movable bodies and to a static anchor, a prismatic joint inside its limits, rotation tracking and a
+# rotation range, pivots to world targets (one saturated).
+def jointed(scene):
+    anchor = scene.create_rigid_actor(shape=box_shape((0.05, 0.05, 0.05)), is_static=True)
+    a = scene.create_rigid_actor(shape=box_shape(), world_from_local=at(1.0, 0, 0, (0.1, 0.2, 0, 1)))
+    b = scene.create_rigid_actor(shape=box_shape((0.2, 0.1, 0.1)), world_from_local=at(1.5, -0.3, 0))
+    scene.create_rigid_spherical_joint_constraint(actor_a=anchor.get_handle(), actor_b=a.get_handle(),
+                                                  local_pos_b=k.Real3(-1.0, 0, 0), stiffness=1e3, damping=5.0)
+    scene.create_rigid_spherical_joint_constraint(actor_a=a.get_handle(), actor_b=b.get_handle(),
+                                                  local_pos_a=k.Real3(0.2, -0.1, 0.1), local_pos_b=k.Real3(-0.3, 0.2, 0.1),
+                                                  stiffness=1e3, damping=10.0)
+    scene.create_rigid_prismatic_joint_constraint(actor_a=a.get_handle(), actor_b=b.get_handle(),
+                                                  free_axis=k.Real3(1, 0.5, 0), stiffness=1e3, damping=50.0,
+                                                  min=-0.01, max=0.4)
+    return [moving(a, (0, 1, 0.3), (1, 2, 0.5)), moving(b, (0.5, 0, 0), (0, 1, 3))]
+
+
+def turned(scene):
+    anchor = scene.create_rigid_actor(shape=box_shape((0.02, 0.02, 0.02)), is_static=True)
+    a = scene.create_rigid_actor(shape=box_shape(), world_from_local=at(0, 0.5, 0, (0.1, 0.2, 0, 1)))
+    b = scene.create_rigid_actor(shape=box_shape((0.2, 0.05, 0.2)), world_from_local=at(0, 1.0, 0))
+    bob = scene.create_rigid_actor(shape=box_shape((0.1, 0.1, 0.1)), world_from_local=at(1.0, -0.6, 0))
+    tracking = scene.create_joint_rotation_tracking_constraint(actor_a=a.get_handle(), actor_b=b.get_handle(),
+                                                               stiffness=50.0, damping=5.0)
+    tracking.set_target_rotation(k.Quaternion(0, np.sin(0.3), 0, np.cos(0.3)))
+    scene.create_rigid_spherical_joint_constraint(actor_a=anchor.get_handle(), actor_b=bob.get_handle(),
+                                                  local_pos_b=k.Real3(-1.0, 0.6, 0))
+    scene.create_joint_rotation_range_constraint(actor_a=anchor.get_handle(), actor_b=bob.get_handle(),
+                                                 angle_range_z=k.Real2(-0.5, 0.5), damping=10.0)
+    scene.create_rigid_pivot_rotation_constraint(actor=a.get_handle(), stiffness=100.0, damping=20.0,
+                                                 target_rotation=k.Real3(0.5, 0, 0))
+    scene.create_rigid_pivot_position_constraint(actor=b.get_handle(), local_position=k.Real3(0.1, 0.2, 0),
+                                                 stiffness=1e3, damping=40.0, saturation=0.01,
+                                                 target_position=k.Real3(0.5, 1.5, 0))
+    return [moving(a, (0, 0.3, 0.3), (1, 2, 0.5)), moving(b, (0.5, 0, 0), (0, 1, 3)),
+            moving(bob, (0, 0, 0), (0.3, 0.2, -1.0))]
+
+
+C1, CINF = k.CoulombFrictionModel.C1_REGULARIZED, k.CoulombFrictionModel.CINF_REGULARIZED
+
+
+# (friction model, normal force of the dissipative terms lagged at the iterate, explicit normals)
+@pytest.mark.parametrize("model,implicit,explicit", [(C1, False, False), (CINF, False, False), (C1, True, False),
+                                                     (CINF, True, True), (C1, False, True)])
+@pytest.mark.parametrize("build", [spinning, on_sphere, on_box_edge, tilted_on_ground, face_on_box, two_spheres, jointed,
+                                   turned])
+def test_exact_step_derivatives_match_central_differences(ctx, build, model, implicit, explicit):
+    # validate_finite_diff compares every Jacobian block of each step with central differences of the
+    # stage (relative to the magnitude of each family of entries of one unit, 1e-4); a step of 1e-8
+    # keeps their truncation error of the stiff regularised friction below that. The fitted Hessian of
+    # a saturated constraint does not change the exact derivatives.
+    scene = k.create_scene(build.__name__)
+    converge_tightly(scene)
+    params = scene.get_solver_params()
+    params.experimental_eval.friction_model = model
+    params.experimental_eval.implicit_normal_force_for_dissipation = implicit
+    params.experimental_eval.explicit_normals = explicit
+    params.experimental_eval.fitted_saturation_hessian.constraint_saturation = model == C1
+    scene.set_solver_params(params)
+    bodies = build(scene)
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    for _ in range(3):
+        scene.step(DT)
+        states.append(scene.capture_state())
+    D.reset_back_propagation(scene)
+    D.set_back_propagation_solver_params(scene, D.BackPropagationSolverParams(validate_finite_diff=True,
+                                                                            eps_finite_diff=1e-8))
+    for step in range(3, 0, -1):
+        D.prepare_back_propagate(scene, states[step], states[step - 1])
+        for body in bodies:
+            D.get_center_of_mass_transform_backward(body, W_POSE)
+            D.get_contact_force_world_backward(body, W_FORCE)
+        D.back_propagate(scene)
+        assert D.get_back_propagation_scene_stats(scene).finite_diff_valid, step
 
 
 @pytest.mark.parametrize("newton,mode", [(False, k.NonLinearSolverConvergenceMode.GLOBAL),
@@ -469,12 +655,17 @@ def test_backward_pass_from_a_step_callback(ctx):
     assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it
 
 
-def test_soft_actors_are_refused(ctx):
+def test_soft_rod_and_shell_actors_are_refused(ctx):
     scene = k.create_scene("soft")
     soft = scene.create_soft_actor(shape=cube_shape()[0], material=material(),
                                    world_from_local=k.TransformRT(translation=k.Real3(0, 1, 0)))
-    with pytest.raises(k.Error, match="rigid actors"):
+    with pytest.raises(k.Error, match="soft actors"):
         D.make_scene_differentiable(scene)
+    rod_scene = k.create_scene("rod")
+    k.experimental.create_rod_actor(rod_scene, rod_params(rod_shape(4), name="rope", world_from_local=transform(
+        np.array([0.0, 2.0, 0.0, 0.0, 0.0, 0.0]))))
+    with pytest.raises(k.Error, match="rod or shell actors"):
+        D.make_scene_differentiable(rod_scene)
     rigid_scene, body, _, _, _ = free_flight()
     D.make_scene_differentiable(rigid_scene)
     states = [rigid_scene.capture_state()]

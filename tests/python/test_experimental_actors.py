@@ -91,6 +91,60 @@ def test_rod_rests_on_a_plane_at_its_radius(scene):
     assert np.all(y > 0.02) and np.all(y < 0.02 + 0.002)
 
 
+def settle(scene, seconds=3.0, dt=1.0 / 60.0):
+    for _ in range(int(round(seconds / dt))):
+        scene.step(dt)
+
+
+HARD_GROUND = dict(penalty_smoothing_half_distance=0.0, penalty_threshold_default=0.0)
+
+
+@pytest.mark.parametrize("length_scale", [1.0, 0.25])
+def test_rod_penalty_takes_the_colliding_length_scale(scene, length_scale):
+    """A rod lumps its contact on its centreline: the penalty [Pa/m] times the colliding length scale
+    [m] is the stiffness per unit length, so a straight rod on a plane sinks by rho g / (k L)."""
+    params = scene.get_solver_params()
+    params.non_linear_solver.max_iter = 100
+    params.non_linear_solver.abs_tol = 1e-11
+    params.non_linear_solver.rel_tol = 1e-14
+    scene.set_solver_params(params)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True,
+                             contact=k.ContactParams(**HARD_GROUND))
+    radius, k_penalty, rho = 0.02, 1e4, 0.1
+    rod = rod_params(rod_shape(8), world_from_local=at(0, radius, 0))
+    rod.point_cloud_collider.radius = radius
+    rod.material.mass_damping_coefficient = 20.0
+    rod.contact = k.ContactParams(penalty_coefficient=k_penalty, colliding_penalty_length_scale=length_scale)
+    actor = X.create_rod_actor(scene, rod)
+    settle(scene)
+    y = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[:, 1] + radius
+    np.testing.assert_allclose(radius - y, rho * 9.8 / (k_penalty * length_scale), rtol=1e-6)
+
+
+def test_point_clouds_feel_the_colliders_extra_threshold_padding(scene):
+    """Rods and shells are point clouds: against them a collider's contact starts its extra padding further
+    out, so a resting sheet floats exactly that much higher; rigid bodies never see it."""
+    heights = []
+    for x, padding in ((0.0, 0.0), (3.0, 0.01)):
+        contact = k.ContactParams(penalty_threshold_extra_padding=padding, **HARD_GROUND)
+        scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(1, 0.5, 1))),
+                                 world_from_local=at(x + 0.5, -0.5, 0.5), is_static=True, contact=contact)
+        shape, _ = sheet()
+        params = X.ShellActorParams(shape=shape, world_from_local=at(x, 0.05, 0))
+        params.material.mass_damping_coefficient = 20.0
+        shell = X.create_shell_actor(scene, params)
+        box = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.1, 0.1, 0.1))),
+                                       world_from_local=at(x - 0.3, 0.1, -0.3))  # beside the sheet
+        heights.append((shell, box))
+    settle(scene)
+    (sheet0, box0), (sheet1, box1) = heights
+    y0 = np.asarray(sheet0.get_node_positions_local()).reshape(-1, 3)[:, 1]
+    y1 = np.asarray(sheet1.get_node_positions_local()).reshape(-1, 3)[:, 1]
+    np.testing.assert_allclose(y1 - y0, 0.01, rtol=1e-6)
+    assert box1.get_root_transform().translation[1] == pytest.approx(box0.get_root_transform().translation[1],
+                                                                     abs=1e-12)
+
+
 def test_shell_collider_type_decides_contact(scene):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     shape, _ = sheet()

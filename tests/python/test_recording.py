@@ -173,3 +173,55 @@ def test_killed_recording_is_readable(tmp_path):
         heights = f["dynamic_state/position"][:, 1]
         assert heights[-1] == pytest.approx(100 - 0.5 * 9.8 * (0.01 * steps) ** 2, abs=0.1)
         assert np.all(np.diff(heights) < 0)  # falling, step after step
+
+
+def test_articulated_actors_record_their_joint_state_and_targets(scene, tmp_path):
+    """An articulated actor's rows: the root and centre-of-mass velocity in the dynamic state table, its joint
+    pose and velocities every step, and its pose controller's target and gains while it has one (and
+    record_target_state asks for them)."""
+    J = k.ArticulatedJointType
+    inertia = k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3)
+    links = [k.ArticulatedLinkParams(parent_link=-1, mass=1.0, center_of_mass=k.Real3(0, -0.5, 0),
+                                     moment_of_inertia=inertia),
+             k.ArticulatedLinkParams(parent_link=0, mass=1.0, center_of_mass=k.Real3(0, -0.5, 0),
+                                     moment_of_inertia=inertia)]
+    joints = [k.ArticulatedJointParams(type=J.REVOLUTE, axis=k.Real3(0, 0, 1)),
+              k.ArticulatedJointParams(type=J.REVOLUTE, axis=k.Real3(0, 0, 1),
+                                       parent_link_from_joint=k.TransformRT(translation=k.Real3(0, -1, 0)))]
+    arm = scene.create_articulated_actor(name="arm", links=links, joints=joints)
+    arm.set_articulated_pose_from_joints([0.3, -0.2])
+    path = str(tmp_path / "arm.h5")
+    for params in (k.RecordingParams(), k.RecordingParams(record_target_state=False)):
+        scene.start_recording(path, params)
+        poses, velocities, targets = [], [], []
+        for step in range(4):
+            if step == 2:
+                arm.add_articulated_pose_controller(k.PoseControllerParams(
+                    joint_tracking=[k.PoseTrackingParams(stiffness=50.0, damping=2.0, saturation=0.5)]))
+                arm.set_articulated_target_pose([0.1, 0.0])
+            scene.step(0.01)
+            poses.append(np.zeros(2))
+            arm.get_articulated_pose(poses[-1])
+            velocities.append(np.zeros(2))
+            arm.get_articulated_joint_velocities(velocities[-1])
+        scene.stop_recording()
+        arm.remove_articulated_pose_controller()
+        with h5py.File(path, "r") as f:
+            g = group(f, arm)
+            assert g.attrs["type"] == b"ARTICULATED" and g.attrs["name"] == b"arm" and g.attrs["is_static"] == 0
+            np.testing.assert_array_equal(g["joint_state/step"][:], [0, 1, 2, 3])
+            np.testing.assert_array_equal(g["joint_state/pose"][:], poses)
+            np.testing.assert_array_equal(g["joint_state/velocities"][:], velocities)
+            rows = rows_of(f["dynamic_state"], arm)
+            assert rows.sum() == 4
+            root = arm.get_root_transform()
+            assert list(f["dynamic_state/position"][rows][-1]) == list(root.translation)
+            assert list(f["dynamic_state/linear_velocity"][rows][-1]) == list(arm.get_linear_velocity())
+            if params.record_target_state:
+                np.testing.assert_array_equal(g["targets/step"][:], [2, 3])
+                np.testing.assert_array_equal(g["targets/pose"][:], [[0.1, 0.0]] * 2)
+                # per link: position, rotation and joint tracking (stiffness, damping, saturation)
+                np.testing.assert_array_equal(g["targets/tracking"][:],
+                                              [[0.0, 0.0, -1.0, 0.0, 0.0, -1.0, 50.0, 2.0, 0.5] * 2] * 2)
+            else:
+                assert "targets" not in g

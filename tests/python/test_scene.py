@@ -241,6 +241,29 @@ def test_solver_limits_and_explosion_control(scene, logged):
     assert any("diverged" in m for m in logged)
 
 
+def test_settings_that_cannot_act_say_so_once(scene, logged):
+    """A scene with a soft actor steps by backward Euler and a PSD projection mode other than ALWAYS has
+    nothing to act on: each says so in one WARNING per scene, and the default settings say nothing."""
+    warnings = lambda text: [m for m in logged if text in m]
+    for method, psd in ((k.IntegrationMethod.BACKWARD_EULER, k.PsdProjectionMode.ALWAYS),
+                        (k.IntegrationMethod.BDF2, k.PsdProjectionMode.NEVER)):
+        logged.clear()
+        scene = k.create_scene("settings")
+        params = scene.get_solver_params()
+        params.integration_method = method
+        params.non_linear_solver.psd_proj_mode = psd
+        scene.set_solver_params(params)
+        scene.set_solver_params(params)
+        tet = k.create_tet_mesh_shape([0, 0, 0, 0.1, 0, 0, 0, 0.1, 0, 0, 0, 0.1], [0, 1, 2, 3])
+        scene.create_soft_actor(shape=tet, world_from_local=at(0, 1))
+        for _ in range(3):
+            scene.step(1 / 60)
+        expected = 0 if method == k.IntegrationMethod.BACKWARD_EULER else 1
+        assert len(warnings("steps by backward Euler")) == expected
+        assert len(warnings("Only PsdProjectionMode.ALWAYS is available")) == expected
+        k.destroy_scene(scene)
+
+
 def test_residual_is_the_gradient_of_the_objective(scene, logged):
     # The consistency check compares the residual with central differences of the objective at every
     # iteration: sliding and resting boxes with friction, a spring, gravity.
@@ -250,8 +273,10 @@ def test_residual_is_the_gradient_of_the_objective(scene, logged):
     params = scene.get_solver_params()
     params.experimental_eval.consistency_res_norm = True
     # Steps well below the friction's regularisation length (falloff velocity x time step, 0.17 mm):
-    # central differences over longer steps see its curvature, not a wrong gradient.
-    params.experimental_eval.consistency_res_norm_step = 1e-7
+    # central differences over longer steps see its curvature, not a wrong gradient (near convergence,
+    # where the slopes are 1e-10, a step of 1e-7 already shows it at the check's 1e-3; 1e-8 shows the
+    # energy's rounding).
+    params.experimental_eval.consistency_res_norm_step = 3e-8
     params.non_linear_solver.max_iter = 8
     scene.set_solver_params(params)
     for _ in range(60):

@@ -17,7 +17,7 @@ using geo::V3;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using geo::kInf;
 constexpr double kPi = 3.141592653589793;
 
 Span<const Int3> Triangles(const TriangularMesh& mesh) {
@@ -351,17 +351,6 @@ bool MeshColliderBvh::FindPointContact(const Simd& point, const ContactDetection
 
 // ---------------------------------------------------------------------------------------------
 // Point queries
-
-namespace {
-
-// The conjugate rotation of q applied to v: v + s T + u x T, T = 2 (u x v), u = -(q.x, q.y, q.z).
-V3 RotateInverse(const Quaternion& q, const V3& v) {
-  const V3 u{-q.x, -q.y, -q.z};
-  const V3 T = geo::Cross(u, v) * 2.0;
-  return v + T * q.w + geo::Cross(u, T);
-}
-
-}  // namespace
 
 void FindPointContacts(Span<const Real3> points, const MeshColliderBvh* collider, const ContactDetectionParams& params,
                        const TransformRT& transform, DynamicArray<int>& pointIndices, DynamicArray<Real3>& contacts,

@@ -15,7 +15,7 @@ using geo::V3;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using geo::kInf;
 
 struct SignNormals {
   V3 vertex[3];

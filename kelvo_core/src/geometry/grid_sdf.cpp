@@ -17,7 +17,7 @@ namespace kelvo {
 using geo::V3;
 
 namespace {
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using geo::kInf;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -449,12 +449,6 @@ Matrix4 Multiply(const Matrix4& a, const Matrix4& b) {
     }
   }
   return r;
-}
-
-V3 RotateInverse(const Quaternion& q, const V3& v) {
-  const V3 u{-q.x, -q.y, -q.z};
-  const V3 T = geo::Cross(u, v) * 2.0;
-  return v + T * q.w + geo::Cross(u, T);
 }
 
 // The inverse of a rigid transform as a matrix.

@@ -26,26 +26,26 @@ struct ArrayRule {
   const char* message;
 };
 
-constexpr double kInf = INFINITY;
-constexpr ArrayRule kYoungs{0.0, false, kInf,
+constexpr double kUnbounded = INFINITY;
+constexpr ArrayRule kYoungs{0.0, false, kUnbounded,
                             "Invalid material: youngs modulus array size must match the number of elements. Each "
                             "value must be finite and greater than zero."};
 constexpr ArrayRule kPoisson{-1.0, false, 0.5,
                              "Invalid material: Poisson ratio array size must match the number of elements. Each "
                              "value must be in the range (-1, 0.5)."};
-constexpr ArrayRule kAlpha{0.0, true, kInf,
+constexpr ArrayRule kAlpha{0.0, true, kUnbounded,
                            "Invalid material: Aniso alpha array size must match the number of elements. Each value "
                            "must also be finite and not negative."};
-constexpr ArrayRule kLength{0.0, true, kInf,
+constexpr ArrayRule kLength{0.0, true, kUnbounded,
                             "Invalid material: Aniso length array size must match the number of elements. Each "
                             "value must also be finite and not negative."};
-constexpr ArrayRule kTheta{-kInf, false, kInf,
+constexpr ArrayRule kTheta{-kUnbounded, false, kUnbounded,
                            "Invalid material: Aniso theta array must match the number of elements. Each value must "
                            "also be finite."};
-constexpr ArrayRule kPhi{-kInf, false, kInf,
+constexpr ArrayRule kPhi{-kUnbounded, false, kUnbounded,
                          "Invalid material: Aniso phi array must match the number of elements. Each value must also "
                          "be finite."};
-constexpr ArrayRule kArap{0.0, false, kInf,
+constexpr ArrayRule kArap{0.0, false, kUnbounded,
                           "Invalid material: ARAP stiffness array must match the number of elements. Each value must "
                           "also be finite and greater than zero."};
 

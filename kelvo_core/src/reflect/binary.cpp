@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "byte_offset.h"
 #include "kelvo_core/reflect/attributes.h"
 #include "kelvo_core/reflect/descriptions.h"
 #include "kelvo_core/utils/debug.h"
@@ -15,9 +16,6 @@ static_assert(std::endian::native == std::endian::little, "the binary form is wr
 
 namespace SReflect {
 namespace {
-
-char* At(void* base, uint64_t offset) { return static_cast<char*>(base) + offset; }
-const char* At(const void* base, uint64_t offset) { return static_cast<const char*>(base) + offset; }
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t SaturatingMul(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "byte_offset.h"
 #include "kelvo_core/reflect/attributes.h"
 #include "kelvo_core/reflect/binary.h"
 #include "kelvo_core/reflect/reflect.h"
@@ -15,9 +16,6 @@
 
 namespace SReflect {
 namespace {
-
-char* At(void* base, uint64_t offset) { return static_cast<char*>(base) + offset; }
-const char* At(const void* base, uint64_t offset) { return static_cast<const char*>(base) + offset; }
 
 // A default value of a description in the library's temporary storage, destroyed and released
 // on scope exit.

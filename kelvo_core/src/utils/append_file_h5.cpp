@@ -17,12 +17,6 @@ namespace {
 
 constexpr hsize_t kRowsPerChunk = 64;
 
-template <typename T>
-const H5::PredType& NativeType() {
-  if constexpr (std::is_same_v<T, double>) return H5::PredType::NATIVE_DOUBLE;
-  else return H5::PredType::NATIVE_INT64;
-}
-
 class AppendFileH5 final : public AppendFile {
  public:
   explicit AppendFileH5(H5::H5File file) : _file(std::move(file)) {}

@@ -18,15 +18,6 @@ namespace kelvo {
 
 namespace {
 
-template <typename T>
-const H5::PredType& NativeType() {
-  if constexpr (std::is_same_v<T, uint8_t>) return H5::PredType::NATIVE_UINT8;
-  if constexpr (std::is_same_v<T, int32_t>) return H5::PredType::NATIVE_INT32;
-  if constexpr (std::is_same_v<T, float>) return H5::PredType::NATIVE_FLOAT;
-  if constexpr (std::is_same_v<T, double>) return H5::PredType::NATIVE_DOUBLE;
-  if constexpr (std::is_same_v<T, uint64_t>) return H5::PredType::NATIVE_UINT64;
-}
-
 // Product of the dimensions; nullopt when it overflows 64 bits.
 template <typename D>
 std::optional<uint64_t> ElementCount(const D* dims, size_t rank) {

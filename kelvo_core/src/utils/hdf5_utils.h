@@ -4,13 +4,27 @@
 
 #include <H5Cpp.h>
 
+#include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/group_rw.h"
 #include "kelvo_core/utils/span.h"
 
 namespace kelvo {
+
+// The HDF5 memory type of a scalar element type.
+template <typename T>
+const H5::PredType& NativeType() {
+  if constexpr (std::is_same_v<T, uint8_t>) return H5::PredType::NATIVE_UINT8;
+  else if constexpr (std::is_same_v<T, int32_t>) return H5::PredType::NATIVE_INT32;
+  else if constexpr (std::is_same_v<T, int64_t>) return H5::PredType::NATIVE_INT64;
+  else if constexpr (std::is_same_v<T, uint64_t>) return H5::PredType::NATIVE_UINT64;
+  else if constexpr (std::is_same_v<T, float>) return H5::PredType::NATIVE_FLOAT;
+  else if constexpr (std::is_same_v<T, double>) return H5::PredType::NATIVE_DOUBLE;
+  else static_assert(sizeof(T) == 0, "no HDF5 type for this element type");
+}
 
 using Hdf5Lock = std::lock_guard<std::recursive_mutex>;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kelvo/constraint_records.h"
 #include "kelvo/handles.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/reflect/reflect.h"
@@ -50,12 +51,8 @@ using ContactRecords = ContactRecordList<ContactPoint, NodeContactForce>;
 
 }  // namespace kelvo
 
-// An actor handle reads and writes as its 64-bit value (the handle's one member, at its start).
-static_assert(sizeof(kelvo::ActorHandle) == sizeof(uint64_t) && std::is_standard_layout_v<kelvo::ActorHandle>);
-template <>
-struct SReflect::TypeInfoMaker<kelvo::ActorHandle> {
-  static const TypeInfo* Make() { return TypeInfoMaker<uint64_t>::Make(); }
-};
+// The actor handles of the records here are described by the handle's record table
+// (kelvo/constraint_records.h).
 
 #define KELVO_CP(name) ":attr:`~ranvilor.physics.ContactPoint." name "`"
 #define KELVO_CP_SIDE_NOTE(self, other)                                                                          \

@@ -16,6 +16,7 @@
 #include "kelvo_core/utils/span.h"
 
 namespace kelvo {
+class Constraint;
 class Context;
 class Scene;
 }
@@ -118,6 +119,118 @@ double CalibrateNormalViscousDampingCoefficient(double cor, double impactVelocit
 // c finite and non-negative, v finite and positive.
 double EffectiveCoefficientOfRestitution(double normalViscousDampingCoefficient, double impactVelocity,
                                          Error& error);
+
+// ---- Articulated actors: Newton-Euler inertia, mixed control, transmissions and actuators ----
+
+// Switches the inertia of the articulated actor `actor` between the links' inertia seen through
+// forward kinematics (the default: the step keeps the links' momenta) and the Newton-Euler
+// inertia: the joint-space mass matrix M and the velocity products C of the actor's Newton-Euler
+// terms (NewtonEulerTerms), taken at the start of each step, so that a step solves
+//   M (q'_1 - q'_0) / h + C = tau(q_1)
+// with the forces tau of gravity, joints, controller, drives and contacts at the step's end (the
+// velocity products explicit, the rest implicit as always). A configuration, not captured state.
+void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error);
+bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error);
+
+// Per-DoF and per-link control of an articulated actor, one channel per entry of `controlTypes`,
+// each reading its values from `target` in order:
+//   SINGLE_DOF  1 value: the pose controller's target of a single-DoF joint's DoF (the DoF index)
+//   LINK_POS    3 values: the world position [m] of the link frame's origin (the link index)
+//   LINK_ROT    3 values: the world rotation of the link frame as a rotation vector [rad] (the link
+//               index)
+//   FORCE       1 value: a force [N] or torque [N m] on a single-DoF joint's DoF (the DoF index)
+// The three target modes need a pose controller and act through its springs and dampers with its
+// gains for that link (a link target through the link's position or rotation tracking, at rest);
+// a direct link target replaces the link's target taken from the target pose. A force-controlled
+// DoF gets its force every step and no joint spring of the controller. A call sets the whole
+// channel set: DoFs and links it does not name are neither force-controlled nor directly targeted
+// afterwards (SINGLE_DOF values stay in the controller's target pose). Refused, with nothing
+// changed: an actor that is not articulated, sizes that do not match, an invalid control type,
+// indices out of range or repeated within their group (SINGLE_DOF and FORCE share the DoFs),
+// SINGLE_DOF or FORCE on a DoF that is not a single-DoF joint's, a link together with its joint's
+// DoF under SINGLE_DOF, target modes without a pose controller, and values that are not finite.
+void SetArticulatedForceAndTargetPose(Actor* actor, Span<const double> target, Span<const ControlType> controlTypes,
+                                      Span<const int> dofOrLinkIndices, Error& error);
+
+// Transmissions of an articulated actor; each returns the transmission's index (0, 1, ... in the
+// order added). A transmission's displacement d(q):
+//   linear  sum_k jointCoefficients[k] * q of joint jointIndices[k] (single-DoF joints; at least
+//           one term, both arrays of one size, finite coefficients)
+//   tendon  the path length through the routing elements in order: adjacent WAYPOINTs (a point in
+//           a link's frame) are joined by straight segments, and a LINEAR_JOINT element adds
+//           coefficient * q of its single-DoF joint and breaks the path
+int32_t AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error);
+int32_t AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error);
+
+// One actuator per transmission (attaching another replaces it), pulling on the displacement with
+// a tension T (positive T shortens it), in the step's implicit solve:
+//   displacement control  T = stiffness (d - targetDisplacement) + damping d' (stiffness and damping
+//                         finite, non-negative)
+//   force control         T = force
+//   McKibben muscle       T = P (3 d² - b²) / (4 π n²) for d > b/√3, else 0, with P the pressure (at
+//                         least minimumPressure), b the thread length and n the number of wraps (both
+//                         positive), plus deflatedStiffness (d - deflatedEquilibriumLength)
+// Without allowCompressiveForce a tension below zero is cut to zero (a cable goes slack). Each
+// actuator has one state variable: the target displacement, the force, the pressure.
+void AttachDisplacementControlActuator(Actor* actor, int32_t transmissionIndex,
+                                       const DisplacementControlActuatorParams& params, Error& error);
+void AttachForceControlActuator(Actor* actor, int32_t transmissionIndex, const ForceControlActuatorParams& params,
+                                Error& error);
+void AttachMcKibbenActuator(Actor* actor, int32_t transmissionIndex, const McKibbenActuatorParams& params,
+                            Error& error);
+// The state variables of the transmission's actuator (GetNumTransmissionActuatorStateVariables of
+// them: 1 with an actuator, 0 without); the arrays must have exactly that size.
+void SetTransmissionActuatorStateVariables(Actor* actor, int32_t transmissionIndex, Span<const double> stateVariables,
+                                           Error& error);
+void GetTransmissionActuatorStateVariables(const Actor* actor, int32_t transmissionIndex,
+                                           Span<double> outStateVariables, Error& error);
+int32_t GetNumTransmissionActuatorStateVariables(const Actor* actor, int32_t transmissionIndex, Error& error);
+// The displacement at the actor's current pose, and its derivative with respect to each DoF in the
+// step's delta convention (3D rotations: a rotation vector applied on the right); the Jacobian
+// array must hold Actor.get_num_dofs values.
+double GetTransmissionDisplacement(const Actor* actor, int32_t transmissionIndex, Error& error);
+void GetTransmissionDisplacementJacobian(const Actor* actor, int32_t transmissionIndex, Span<double> outJacobian,
+                                         Error& error);
+
+// ---- Inverse kinematics -----------------------------------------------------------------------
+
+// A quasistatic solver over the articulated actors of the scene it owns: it moves their joints to
+// a minimum of the weighted target energy
+//   sum over position targets   w/2 |p(q) - p_target|²       p: a point fixed in a link
+//   sum over rotation targets   w/2 |log(R_targetᵀ R(q))|²   R: a frame fixed in a link
+// plus the actors' joint-limit and cycle-joint springs, by damped Gauss-Newton iterations (the
+// Levenberg damping scales with the residual, so the iteration ends quadratically) with a
+// backtracking line search, under the limits and tolerances of IKSolverParams (see there). Targets
+// name the articulated actor and act on its last link (the end effector). A target is a Constraint
+// owned by the solver: its stiffness is the weight, its saturation caps the target's pull, its
+// deviation is the world-frame error, and set_target_position / set_target_rotation move it
+// between solves. A replaced or cleared target, like the solver after DestroyIKSolver, stays an
+// inert object whose operations report Error. SolveIK starts from the actors' current poses,
+// leaves them at the result (joint velocities zero) and returns whether every target is within
+// the error thresholds.
+class IKSolver {
+ public:
+  virtual ~IKSolver() = default;
+  virtual void SetSolverParams(const IKSolverParams& params) = 0;
+  virtual IKSolverParams GetSolverParams() const = 0;
+  virtual Constraint* CreatePositionTarget(ActorHandle actor, const Real3& localPosition, const Real3& targetPosition,
+                                           double weight, Error& error) = 0;
+  virtual void ClearPositionTarget(ActorHandle actor, Error& error) = 0;
+  virtual Constraint* CreateRotationTarget(ActorHandle actor, const Real3& localRotation, const Real3& targetRotation,
+                                           double weight, Error& error) = 0;
+  virtual void ClearRotationTarget(ActorHandle actor, Error& error) = 0;
+  virtual bool SolveIK(Error& error) = 0;
+};
+
+// A solver that takes over `scene`, which must hold only articulated and rigid actors and belong
+// to no other solver; owned by `context` until DestroyIKSolver or the context's end. The scene is
+// set up for inverse kinematics: gravity zero, one simulation island, no contact friction of its
+// rigid actors, no joint friction or joint inertia of its articulated actors.
+IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error);
+// Destroys the solver and its scene; null, or solvers this context does not know, are ignored.
+void DestroyIKSolver(IKSolver* solver, Context* context, Error& error);
+// Whether `solver` is a live solver of `context` (never dereferences it).
+bool IsValidIKSolver(const IKSolver* solver, Context* context, Error& error);
 
 // The joint-space dynamics of one articulated actor with n DoFs and L links, for the joint
 // coordinates q and the joint velocities dq (n values each, the actor's pose and velocity layout):

@@ -180,7 +180,7 @@ double ArticulatedBody::GravityEnergy(const Real3& gravity) const {
 
 size_t ArticulatedStateSize(const ArticulatedBody& body) {
   const size_t n = size_t(body.NumDofs());
-  return 2 * n + 6 * size_t(body.NumLinks()) + 12 + (body.controller ? 3 * n + 2 : 0);
+  return 2 * n + 6 * size_t(body.NumLinks()) + 12 + (body.controller ? 3 * n + 2 : 0) + body.drives.NumStateValues();
 }
 
 std::vector<double> ArticulatedStateValues(const ArticulatedBody& body) {
@@ -199,6 +199,7 @@ std::vector<double> ArticulatedStateValues(const ArticulatedBody& body) {
     v.push_back(c.velocityOverride ? 1.0 : 0.0);
     v.push_back(c.fromReset ? 1.0 : 0.0);
   }
+  body.drives.AppendState(v);
   return v;
 }
 
@@ -210,11 +211,14 @@ bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool app
       return false;
     }
   }
-  if (body.controller && ((values[count - 2] != 0.0 && values[count - 2] != 1.0) ||
-                          (values[count - 1] != 0.0 && values[count - 1] != 1.0))) {
+  const size_t flags = count - body.drives.NumStateValues();
+  if (body.controller && ((values[flags - 2] != 0.0 && values[flags - 2] != 1.0) ||
+                          (values[flags - 1] != 0.0 && values[flags - 1] != 1.0))) {
     KELVO_SET_ERROR(error, "The state holds an invalid controller flag.");
     return false;
   }
+  const double* drives = values + flags;
+  if (!body.drives.ApplyState(drives, false, error)) return false;
   if (!apply) return true;
   const size_t n = size_t(body.NumDofs());
   const double* p = values;
@@ -235,8 +239,9 @@ bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool app
     take(c.targetVelocity, n);
     c.velocityOverride = p[0] != 0.0;
     c.fromReset = p[1] != 0.0;
+    p += 2;
   }
-  return true;
+  return body.drives.ApplyState(p, true, error);
 }
 
 ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "actors/articulated_drives.h"
 #include "actors/articulated_model.h"
 #include "kelvo_core/records/contact_params.h"
 #include "physics/shape.h"
@@ -110,6 +111,7 @@ struct ArticulatedBody {
   std::vector<ArticulatedCycleDesc> cycles;
   std::vector<actors::Vec3> cycleParentPoints;           // per cycle, in the parent link's frame
   std::optional<ArticulatedController> controller;
+  ArticulatedDrives drives;  // transmissions, actuators, mixed control, Newton-Euler inertia
 
   int NumDofs() const { return model.NumDofs(); }
   int NumLinks() const { return model.NumLinks(); }

@@ -25,6 +25,9 @@ struct NodeSamples {
   double radius = 0.0;
   // The body's contact id (physics/world.h) for the actor contact filter; kWorldBody: none.
   uint32_t contactId = physics::kWorldBody;
+  // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
+  // or a point cloud).
+  bool padThreshold = false;
 };
 
 // Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
@@ -53,7 +56,7 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) Rt(c, r) = b.rotationMatrix(r, c);
     }
-    const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(false), 0.0) +
+    const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(body.padThreshold), 0.0) +
                                  2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
     forSamples([&](int32_t n, double area) {
       const Vec3 x = node(body.positions, n);
@@ -76,6 +79,7 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
       t.colliderCom = toVec3(b.comLocal);
       t.area = area;
       energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, area, t);
+      t.threshold = b.contact.GetPenaltyThresholdDist(body.padThreshold);
       t.fadeFriction = fadeFriction;
       terms.push_back(t);
       touching = true;

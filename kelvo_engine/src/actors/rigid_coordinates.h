@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "kelvo_core/math/value_types.h"
 #include "solver/assembly.h"
 
 namespace kelvo::actors {
@@ -14,6 +15,8 @@ using solver::Mat6;
 using solver::Vec3;
 using solver::Vec6;
 using Mat36 = Eigen::Matrix<double, 3, 6>;
+
+inline Vec3 ToVec3(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 
 inline Mat3d Skew(const Vec3& a) {
   Mat3d m;
@@ -37,11 +40,8 @@ inline Mat3d ExpRotation(const Vec3& v) {
   return Mat3d::Identity() + s * k + c * k * k;
 }
 
-// Right Jacobian of the exponential: R exp(v + d) ≈ R exp(v) exp(Jr(v) d).
-inline Mat3d RightJacobian(const Vec3& v) {
-  const double a2 = v.squaredNorm();
-  const Mat3d k = Skew(v);
-  double b, c;  // (1-cos a)/a^2, (a - sin a)/a^3
+// The coefficients of the right Jacobian at an angle a (a2 = a²): b = (1 - cos a)/a², c = (a - sin a)/a³.
+inline void RightJacobianCoefficients(double a2, double& b, double& c) {
   if (a2 < 1e-8) {
     b = 0.5 - a2 / 24.0;
     c = 1.0 / 6.0 - a2 / 120.0;
@@ -50,6 +50,13 @@ inline Mat3d RightJacobian(const Vec3& v) {
     b = (1.0 - std::cos(a)) / a2;
     c = (a - std::sin(a)) / (a2 * a);
   }
+}
+
+// Right Jacobian of the exponential: R exp(v + d) ≈ R exp(v) exp(Jr(v) d).
+inline Mat3d RightJacobian(const Vec3& v) {
+  const Mat3d k = Skew(v);
+  double b, c;
+  RightJacobianCoefficients(v.squaredNorm(), b, c);
   return Mat3d::Identity() - b * k + c * k * k;
 }
 

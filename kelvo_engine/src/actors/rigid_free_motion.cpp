@@ -28,6 +28,13 @@ RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInerti
   return m;
 }
 
+Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody, double h,
+                  Vec3& finalOmegaBody) {
+  const RigidFreeMotion m = PredictRotation(inertia, inverseInertia, omegaBody, Vec3::Zero(), h);
+  finalOmegaBody = inverseInertia * m.momentum;
+  return m.dtheta;
+}
+
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h) {
   const Vec3 carried = ExpRotation(-dtheta) * (ExpRotation(free.dtheta) * free.momentum);

@@ -23,6 +23,12 @@ struct RigidFreeMotion {
 RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody,
                                 const Vec3& torqueBody, double h);
 
+// The rotation of a body on which no torque acts over a step of length h: the conserving map above
+// over the whole step. Returns the body-axis rotation increment; `finalOmegaBody` is the angular
+// velocity at the end, in the final body axes.
+Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody, double h,
+                  Vec3& finalOmegaBody);
+
 // Body-axis angular velocity at the end of the step for the solved increment dθ: the free momentum
 // carried into the final axes plus the angular impulse of the other terms, read off the inertia
 // term's stationarity (Jr(dθ)ᵀ τ = I (dθ - dθ̂) / h²).

@@ -11,7 +11,6 @@ namespace {
 using energies::jet::V3;
 using energies::stencils::RodElementStart;
 using Vec3 = Eigen::Vector3d;
-constexpr double kPi = 3.14159265358979323846;
 
 V3<double> ToV3(const Vec3& v) { return {v.x(), v.y(), v.z()}; }
 
@@ -136,7 +135,8 @@ bool MakeRod(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
     out.joints.push_back(j);
   }
   out.sampleArea.resize(size_t(numNodes));
-  for (int32_t n = 0; n < numNodes; ++n) out.sampleArea[size_t(n)] = 2.0 * kPi * desc.radius * nodeLength[size_t(n)];
+  // A rod lumps its contact on its centreline: each node stands for its share of the length.
+  for (int32_t n = 0; n < numNodes; ++n) out.sampleArea[size_t(n)] = nodeLength[size_t(n)];
   out.axialStiffness = m.axialStiffness;
   out.massDamping = m.massDampingCoefficient;
   out.stiffnessDamping = m.stiffnessDampingCoefficient;

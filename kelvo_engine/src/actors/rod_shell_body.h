@@ -69,7 +69,8 @@ struct RodShellBody {
   std::vector<int32_t> elements;
   std::vector<double> nodeMass;      // lumped [kg]
   std::vector<double> twistInertia;  // a rod: per element [kg m^2]
-  std::vector<double> sampleArea;    // per node: its share of the surface [m^2]
+  std::vector<double> sampleArea;    // per node: its share of the surface [m^2] (a shell) or of the
+                                     // centreline [m] (a rod)
   std::vector<RodStretchTerm> stretches;
   std::vector<RodJointTerm> joints;
   std::vector<ShellTriangleTerm> triangles;

@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "actors/node_stage.h"
+#include "actors/rigid_coordinates.h"
 #include "energies/rod_shell_energy.h"
 
 namespace kelvo::actors {
 
 namespace {
 
-Vec3 ToVec3(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 
 }  // namespace
 
@@ -90,11 +90,17 @@ void RodShellStage::AddContactTerms(double h, bool fadeFriction, solver::Vector&
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
     // Every node with a share of the body's measure is a sample, as a sphere of the body's radius.
-    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities,
-                                          e.firstPose,  true,       body.radius};
+    // Rods and shells are point clouds (or have no collider): the colliders' extra threshold padding
+    // applies. A rod's contact traction lies on a line: its penalty (per unit area) takes the
+    // colliding length scale, so that a node's share of the centreline [m] times it is an area.
+    node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities,
+                                    e.firstPose,  true,       body.radius};
+    samples.padThreshold = true;
+    const double lengthScale =
+        body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
     auto forSamples = [&](auto visit) {
       for (int32_t n = 0; n < body.NumNodes(); ++n) {
-        if (body.sampleArea[size_t(n)] > 0.0) visit(n, body.sampleArea[size_t(n)]);
+        if (body.sampleArea[size_t(n)] > 0.0) visit(n, body.sampleArea[size_t(n)] * lengthScale);
       }
     };
     if (node_stage::AddRigidContacts(_world, _rigid, samples, forSamples, h, fadeFriction, terms)) {

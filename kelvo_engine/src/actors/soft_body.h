@@ -19,6 +19,10 @@
 #include "actors/soft_surface.h"
 #include "physics/boundary_conditions.h"
 
+namespace kelvo::energies {
+struct SoftBodyAssemblyCache;
+}
+
 namespace kelvo::physics {
 
 struct SoftBodyDesc {
@@ -69,6 +73,9 @@ struct SoftBody {
   // Boundary conditions: entries (DoF 3 n + k, world target); nodes with an effective target are
   // held (`fixed`).
   BoundaryConditionEntries bc;
+
+  // What the body's energy keeps between evaluations and steps (energies/soft_body_energy.h); not state.
+  mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(tets.size() / 4); }

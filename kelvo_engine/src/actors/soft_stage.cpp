@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "actors/node_stage.h"
+#include "actors/rigid_coordinates.h"
 #include "energies/soft_body_energy.h"
 
 namespace kelvo::actors {
 
 namespace {
 
-Vec3 ToVec3(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
 Mat3d ToMat(const physics::Mat3& m) {
   Mat3d r;
   for (int i = 0; i < 3; ++i) {

@@ -16,8 +16,8 @@ namespace kelvo::physics {
 namespace {
 
 using Vec3 = Eigen::Vector3d;
-using Mat3 = Eigen::Matrix3d;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using Mat3d = Eigen::Matrix3d;
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 
 Vec3 At(const std::vector<double>& values, size_t n) { return Eigen::Map<const Vec3>(&values[3 * n]); }
 Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
@@ -31,7 +31,7 @@ class ElementBvhObject final : public BvhObject {
 
   int GetNumElements() const override { return int(_tets.size() / 4); }
   Aabb GetElementAabb(int e) const override {
-    Vec3 lo = Vec3::Constant(kInf), hi = -lo;
+    Vec3 lo = Vec3::Constant(kUnbounded), hi = -lo;
     for (int c = 0; c < 4; ++c) {
       const Vec3 x = At(_positions, size_t(_tets[size_t(e) * 4 + size_t(c)]));
       lo = lo.cwiseMin(x);
@@ -43,15 +43,15 @@ class ElementBvhObject final : public BvhObject {
     const int32_t* t = &_tets[size_t(e) * 4];
     Real3 x[4];
     for (int c = 0; c < 4; ++c) x[c] = ToReal3(At(_positions, size_t(t[c])));
-    Mat3 Ds;
+    Mat3d Ds;
     for (int c = 0; c < 3; ++c) Ds.col(c) = ToVec3(x[c + 1]) - ToVec3(x[0]);
-    const Eigen::FullPivLU<Mat3> lu(Ds);
+    const Eigen::FullPivLU<Mat3d> lu(Ds);
     if (lu.isInvertible()) {
       const Vec3 l = lu.solve(ToVec3(point) - ToVec3(x[0]));
       if (l.minCoeff() >= 0.0 && l.sum() <= 1.0) return 0.0;
     }
     static constexpr int kFaces[4][3] = {{1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1}};
-    double best = kInf;
+    double best = kUnbounded;
     for (const auto& f : kFaces) best = std::min(best, SquaredDistanceToTriangle(point, x[f[0]], x[f[1]], x[f[2]]));
     return best;
   }
@@ -67,11 +67,11 @@ class ElementBvhObject final : public BvhObject {
 
 // The affine coordinates of p in element e at the current positions (4 weights summing to 1);
 // false for a flat element.
-bool ElementWeights(const SoftBody& body, int e, const Vec3& p, double (&w)[4], Mat3& Ds) {
+bool ElementWeights(const SoftBody& body, int e, const Vec3& p, double (&w)[4], Mat3d& Ds) {
   const int32_t* t = &body.tets[size_t(e) * 4];
   const Vec3 x0 = At(body.positions, size_t(t[0]));
   for (int c = 0; c < 3; ++c) Ds.col(c) = At(body.positions, size_t(t[c + 1])) - x0;
-  const Eigen::FullPivLU<Mat3> lu(Ds);
+  const Eigen::FullPivLU<Mat3d> lu(Ds);
   if (!lu.isInvertible()) return false;
   const Vec3 l = lu.solve(p - x0);
   w[0] = 1.0 - l.sum();
@@ -164,7 +164,7 @@ bool SoftSurfaceCollider::Find(const SoftBody& body, const Vec3& p, double reach
     const int e = m.elementTree->FindClosestElementSeeded(point, std::max(seed, 0), nullptr);
     seed = e;
     double w[4];
-    Mat3 Ds;
+    Mat3d Ds;
     if (e < 0 || !ElementWeights(body, e, p, w, Ds)) return false;
     // The point in the rest shape, the grid there, and its gradient carried to the current shape.
     const int32_t* t = &body.tets[size_t(e) * 4];
@@ -173,8 +173,8 @@ bool SoftSurfaceCollider::Find(const SoftBody& body, const Vec3& p, double reach
     Real3 gradient;
     const double phi = _sdf->Evaluate(TransformPointInverse(_sdfFrame, ToReal3(rest)), gradient);
     const Vec3 u = ToVec3(Rotate(_sdfFrame.rotation, gradient));
-    const Mat3 F = Ds * body.rest[size_t(e)].DmInv;
-    const Eigen::FullPivLU<Mat3> lu(F);
+    const Mat3d F = Ds * body.rest[size_t(e)].DmInv;
+    const Eigen::FullPivLU<Mat3d> lu(F);
     if (!lu.isInvertible()) return false;
     const Vec3 g = lu.transpose().solve(u);
     const double length = g.norm();
@@ -193,9 +193,9 @@ bool SoftSurfaceCollider::Find(const SoftBody& body, const Vec3& p, double reach
   }
   if (!m.collider) return false;
   ContactDetectionParams params;
-  params.distanceThreshold = kInf;
+  params.distanceThreshold = kUnbounded;
   Simd contact, normal;
-  double distance = kInf;
+  double distance = kUnbounded;
   const int start = std::max(seed, 0);
   seed = start;
   if (!m.collider->FindPointContact(Simd{{p.x(), p.y(), p.z(), 0.0}}, params, contact, distance, normal, &seed) ||
@@ -227,18 +227,18 @@ bool SoftSurfaceCollider::Find(const SoftBody& body, const Vec3& p, double reach
 double SoftSurfaceCollider::Distance(const SoftBody& body, const Vec3& p, int& seed) const {
   if (_sdf) {
     Hit hit;
-    return Find(body, p, kInf, hit, seed) ? hit.distance : kInf;
+    return Find(body, p, kUnbounded, hit, seed) ? hit.distance : kUnbounded;
   }
   const Impl& m = *_impl;
-  if (!m.collider) return kInf;
+  if (!m.collider) return kUnbounded;
   ContactDetectionParams params;
-  params.distanceThreshold = kInf;
+  params.distanceThreshold = kUnbounded;
   Simd contact, normal;
-  double distance = kInf;
+  double distance = kUnbounded;
   seed = std::max(seed, 0);
   return m.collider->FindPointContact(Simd{{p.x(), p.y(), p.z(), 0.0}}, params, contact, distance, normal, &seed)
              ? distance
-             : kInf;
+             : kUnbounded;
 }
 
 }  // namespace kelvo::physics

@@ -19,28 +19,11 @@ uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
 // candidates in the same order for any number of workers).
 constexpr size_t kSweepChunk = 128;
 constexpr size_t kPairChunk = 64;
+constexpr size_t kSortChunk = 1024;  // bounds per chunk of the sweep's sort
 
 // How far from a collider a sample starts to feel it.
 double Reach(const ContactParams& c) {
   return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
-}
-
-// Whether a body keeps its i-th contact sample (counted from the first one used against the
-// collider) under its boundary subsampling. UNIFORM_PROBABILITY keeps each sample with probability
-// `density`, decided by a hash of its index (the same samples every step and every run);
-// AREA_PROPORTIONAL keeps an even stride of them, so that each kept sample stands for the same
-// share of the surface.
-bool KeepsSample(const PhysicsWorld::Body& b, size_t i) {
-  if (b.sampleDensity >= 1.0) return true;
-  if (!(b.sampleDensity > 0.0)) return false;
-  if (b.sampleStrategy == BoundarySubsamplingStrategy::AREA_PROPORTIONAL) {
-    return std::floor(double(i + 1) * b.sampleDensity) > std::floor(double(i) * b.sampleDensity);
-  }
-  uint64_t z = uint64_t(i) + 0x9e3779b97f4a7c15ull;  // splitmix64
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  z ^= z >> 31;
-  return double(z >> 11) * 0x1.0p-53 < b.sampleDensity;
 }
 
 }  // namespace
@@ -108,7 +91,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     if (var[1] > var[axis]) axis = 1;
     if (var[2] > var[axis]) axis = 2;
   }
-  std::sort(bounded.begin(), bounded.end(), [axis](const Bounds& a, const Bounds& b) {
+  solver::SortInChunks(bounded, kSortChunk, [axis](const Bounds& a, const Bounds& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
   });
   std::vector<uint64_t> pairs = solver::GatherChunks<uint64_t>(
@@ -124,12 +107,19 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
           }
         }
       });
-  for (uint32_t p : planes) {
-    for (const Bounds& bb : bounded) {
-      if (!_bodies[bb.body].isStatic) pairs.push_back(PairKey(std::min(p, bb.body), std::max(p, bb.body)));
-    }
-  }
   std::sort(pairs.begin(), pairs.end());
+  // Each plane against every dynamic body: in body order, which is the pairs' key order (a key puts
+  // the smaller body first); merged with the rest.
+  for (uint32_t p : planes) {
+    std::vector<uint64_t> withPlane;
+    withPlane.reserve(others.size());
+    for (uint32_t b : others) {
+      if (!_bodies[b].isStatic) withPlane.push_back(PairKey(std::min(p, b), std::max(p, b)));
+    }
+    std::vector<uint64_t> merged(pairs.size() + withPlane.size());
+    std::merge(pairs.begin(), pairs.end(), withPlane.begin(), withPlane.end(), merged.begin());
+    pairs.swap(merged);
+  }
   _stats.numBodyPairs = int(pairs.size());
 
   auto enabled = [this](uint32_t src, uint32_t dst) {
@@ -140,26 +130,16 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
   auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& candidates) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
-    const Shape& ss = *s.shape;
+    const BoundarySamples& samples = *s.samples;
     const Shape& ds = *d.shape;
-    const Span<const Real3> samples = ss.GetSamplePoints();
-    const size_t first = ds.IsPlane() ? 0 : ss.GetFirstGeneralSample();
-    const size_t end = ds.IsPlane() ? ss.GetNumPlaneSamples() : samples.size;
-    if (end <= first) return;
-    size_t kept = 0;
-    for (size_t k = first; k < end; ++k) kept += KeepsSample(s, k - first) ? 1 : 0;
-    if (kept == 0) return;
-    const double radius = ss.GetSampleRadius();
-    const double area = ss.GetSurfaceArea() / double(kept);
     const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
     const Mat3 dstInv = d.rotationMatrix.Transposed();
-    for (size_t k = first; k < end; ++k) {
-      if (!KeepsSample(s, k - first)) continue;
-      const Real3 pw = s.rotationMatrix * samples[k] + s.rootPosition;
+    for (size_t k = 0; k < samples.Size(); ++k) {
+      const Real3 pw = s.rotationMatrix * samples.points[k] + s.rootPosition;
       Real3 gradient;
-      const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - radius;
+      const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - samples.radius;
       if (!(distance < limit)) continue;
-      candidates.push_back(ContactCandidate{src, dst, uint32_t(k), area});
+      candidates.push_back(ContactCandidate{src, dst, uint32_t(k)});
     }
   };
 

@@ -6,8 +6,10 @@
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/SparseLU>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "engine_log.h"
@@ -15,14 +17,9 @@
 
 namespace kelvo::diffsim {
 
-namespace {
-
 using physics::PhysicsWorld;
-using Output = Eigen::Matrix<double, kOutputs, 1>;
 using SparseMatrix = Eigen::SparseMatrix<double>;
 
-
-// The body-axis rotation vector from `base` to `q` (R_q = R_base exp(δ)).
 Eigen::Vector3d RelativeRotation(const Quaternion& base, const Quaternion& q) {
   return ToEigen(ToRotationVector(Conjugate(base) * q));
 }
@@ -36,7 +33,6 @@ void WriteStart(PhysicsWorld::Body& b, const BodyStart& s) {
   b.torque = s.torque;
 }
 
-// Moves start-state number c (0..17) of `s` by e.
 BodyStart Perturbed(BodyStart s, int c, double e) {
   const int k = c % 3;
   switch (c / 3) {
@@ -55,7 +51,6 @@ BodyStart Perturbed(BodyStart s, int c, double e) {
   return s;
 }
 
-// The magnitude of start-state number c, which scales its difference step.
 double StartScale(const BodyStart& s, int c) {
   const int k = c % 3;
   switch (c / 3) {
@@ -68,11 +63,32 @@ double StartScale(const BodyStart& s, int c) {
   }
 }
 
-// One evaluation of the step's outputs at solution u from the world's current start state.
-struct Evaluation {
-  std::vector<Output> y;  // per body slot; the rotation rows are filled by Difference
-  std::vector<Quaternion> rotation;
-};
+void ReadRigidOutputs(const PhysicsWorld::StageProbe& probe,
+                      const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights, Evaluation& out) {
+  const size_t n = probe.offsets.size();
+  out.y.assign(n, Output::Zero());
+  out.rotation.assign(n, Quaternion{});
+  for (size_t i = 0; i < n; ++i) {
+    const int o = probe.offsets[i];
+    if (o < 0) continue;
+    Output& y = out.y[i];
+    for (int r = 0; r < 6; ++r) y[r] = probe.gradient[size_t(o + r)];
+    const PhysicsWorld::StageProbe::Next& s = probe.next[i];
+    y.segment<3>(6) = ToEigen(s.position);
+    y.segment<3>(12) = ToEigen(s.linearVelocity);
+    y.segment<3>(15) = ToEigen(s.angularVelocity);
+    y.segment<3>(18) = ToEigen(probe.contactForce[i]);
+    out.rotation[i] = s.rotation;
+  }
+  for (const auto& p : probe.pairForces) {
+    auto it = pairWeights.find({p.body, p.other});
+    if (it != pairWeights.end() && probe.offsets[p.body] >= 0) {
+      out.y[p.body][21] += it->second.dot(ToEigen(p.force));
+    }
+  }
+}
+
+namespace {
 
 class StepEvaluator {
  public:
@@ -83,27 +99,7 @@ class StepEvaluator {
   bool Evaluate(const std::vector<double>& u, Evaluation& out, Error& error) {
     _probe.solution = u;
     if (!_world.ProbeImplicitStage(_step.dt, _probe, error)) return false;
-    const size_t n = _probe.offsets.size();
-    out.y.assign(n, Output::Zero());
-    out.rotation.assign(n, Quaternion{});
-    for (size_t i = 0; i < n; ++i) {
-      const int o = _probe.offsets[i];
-      if (o < 0) continue;
-      Output& y = out.y[i];
-      for (int r = 0; r < 6; ++r) y[r] = _probe.gradient[size_t(o + r)];
-      const PhysicsWorld::StageProbe::Next& s = _probe.next[i];
-      y.segment<3>(6) = ToEigen(s.position);
-      y.segment<3>(12) = ToEigen(s.linearVelocity);
-      y.segment<3>(15) = ToEigen(s.angularVelocity);
-      y.segment<3>(18) = ToEigen(_probe.contactForce[i]);
-      out.rotation[i] = s.rotation;
-    }
-    for (const auto& p : _probe.pairForces) {
-      auto it = _pairWeights.find({p.body, p.other});
-      if (it != _pairWeights.end() && _probe.offsets[p.body] >= 0) {
-        out.y[p.body][21] += it->second.dot(ToEigen(p.force));
-      }
-    }
+    ReadRigidOutputs(_probe, _pairWeights, out);
     return true;
   }
   const PhysicsWorld::StageProbe& Probe() const { return _probe; }
@@ -248,7 +244,92 @@ bool StepJacobianBlocks(PhysicsWorld& world, const PreparedStep& step, double ep
   return true;
 }
 
+void ExactStepJacobians(const PreparedStep& step,
+                        const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
+                        bool contactForces, StepJacobians& out) {
+  out.offsets = step.offsets;
+  out.numDofs = int(step.solution.size());
+  out.ju.clear();
+  out.js.clear();
+  auto blocks = [&](uint32_t i, uint32_t j) {
+    OutputBlock& u = out.ju.try_emplace({i, j}, OutputBlock::Zero(kOutputs, 6)).first->second;
+    OutputBlock& s = out.js.try_emplace({i, j}, OutputBlock::Zero(kOutputs, 18)).first->second;
+    return std::pair<OutputBlock&, OutputBlock&>(u, s);
+  };
+  for (const auto& [key, block] : step.derivatives->blocks) {
+    auto [u, s] = blocks(key.first, key.second);
+    u.topRows<18>() = block.leftCols<6>();
+    s.topRows<18>() = block.rightCols<18>();
+  }
+  if (!contactForces) return;
+  step.derivatives->ForEachContactForce(
+      [&](uint32_t body, uint32_t other, uint32_t column, const Eigen::Matrix<double, 3, 24>& d) {
+        auto [u, s] = blocks(body, column);
+        u.middleRows<3>(18) += d.leftCols<6>();
+        s.middleRows<3>(18) += d.rightCols<18>();
+        const auto weight = pairWeights.find({body, other});
+        if (weight != pairWeights.end()) {
+          u.row(21) += weight->second.transpose() * d.leftCols<6>();
+          s.row(21) += weight->second.transpose() * d.rightCols<18>();
+        }
+      });
+}
+
 namespace {
+
+// The largest mismatch of the exact Jacobian blocks against central differences. Entries are compared
+// in families of one unit and one body: 3 rows of a body (a vector of its residual or outputs; the pair
+// row alone) by 3 columns (a vector of the coordinates or the start state) of any body, each relative
+// to the family's largest entry: a rotation's small entries are not measured against a stiff
+// translation's, nor a light body's against a heavy one's. A family that nearly vanishes (the new
+// linear velocity by the start velocity; a sphere's force by its turn) is measured against the
+// round-off its differences carry: a stiff contact's force is exact to about 1e-16 of the body's rows'
+// largest entry, divided by the step `eps`.
+double ExactMismatch(const StepJacobians& exact, const StepJacobians& differences, double eps) {
+  constexpr int kRowGroups = (kOutputs + 2) / 3;
+  using Key = std::pair<uint32_t, uint32_t>;
+  using Blocks = std::map<Key, OutputBlock>;
+  struct Family {
+    double scale = 0.0, miss = 0.0;
+  };
+  // Per (row body, row group): the families of the coordinates (2) and of the start state (6).
+  std::map<std::pair<uint32_t, int>, std::array<Family, 8>> families;
+  const std::pair<const Blocks*, const Blocks*> pairs[2] = {{&differences.ju, &exact.ju},
+                                                            {&differences.js, &exact.js}};
+  for (int which = 0; which < 2; ++which) {
+    const auto [fd, ex] = pairs[which];
+    std::map<Key, bool> keys;
+    for (const auto& entry : *fd) keys[entry.first] = true;
+    for (const auto& entry : *ex) keys[entry.first] = true;
+    for (const auto& [key, unused] : keys) {
+      const auto a = ex->find(key), b = fd->find(key);
+      const OutputBlock zero = OutputBlock::Zero(kOutputs, which == 0 ? 6 : 18);
+      const OutputBlock& x = a != ex->end() ? a->second : zero;
+      const OutputBlock& y = b != fd->end() ? b->second : zero;
+      for (int rg = 0; rg < kRowGroups; ++rg) {
+        const int row = 3 * rg, rows = std::min(3, kOutputs - row);
+        std::array<Family, 8>& f = families[{key.first, rg}];
+        for (int cg = 0; cg < (which == 0 ? 2 : 6); ++cg) {
+          Family& family = f[size_t(which == 0 ? cg : 2 + cg)];
+          family.scale = std::max(family.scale, y.block(row, 3 * cg, rows, 3).cwiseAbs().maxCoeff());
+          family.miss = std::max(family.miss, (x - y).block(row, 3 * cg, rows, 3).cwiseAbs().maxCoeff());
+        }
+      }
+    }
+  }
+  double worst = 0.0;
+  for (const auto& [key, f] : families) {
+    double rowScale = 0.0;
+    for (const Family& family : f) rowScale = std::max(rowScale, family.scale);
+    for (const Family& family : f) {
+      const double reference = std::max(family.scale, std::max(1e-5, 1e-11 / eps) * rowScale);
+      if (family.miss > 0.0) {
+        worst = std::max(worst, reference > 0.0 ? family.miss / reference : std::numeric_limits<double>::infinity());
+      }
+    }
+  }
+  return worst;
+}
 
 // The residual's convergence test of the adjoint solve.
 bool Converged(const Eigen::VectorXd& r, const Eigen::VectorXd& b, const std::vector<int>& offsets,
@@ -310,10 +391,12 @@ bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::ve
 
 }  // namespace
 
+bool BackPropagation::NeedsWorld() const { return !step.derivatives || params.validateFiniteDiff; }
+
 void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   if (!error.IsOK()) return;
   if (world.GetNumArticulatedSlots() > 0) {
-    PropagateArticulated(world, *this, error);
+    PropagateDense(world, *this, error);
     return;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -321,7 +404,25 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   const bool contactSeeds =
       !pairSeed.empty() ||
       std::any_of(contactSeed.begin(), contactSeed.end(), [](const Eigen::Vector3d& s) { return !s.isZero(0.0); });
-  if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, jac, error)) return;
+  // The exact derivatives, checked against central differences on request; the central
+  // differences alone for a stage without them.
+  bool finiteDiffValid = true;
+  if (step.derivatives) {
+    ExactStepJacobians(step, pairSeed, contactSeeds, jac);
+    if (params.validateFiniteDiff) {
+      StepJacobians differences;
+      if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, differences, error)) return;
+      const double mismatch = ExactMismatch(jac, differences, params.epsFiniteDiff);
+      finiteDiffValid = mismatch <= 1e-4;
+      if (!finiteDiffValid && params.verbosity >= VerbosityLevel::WARNING) {
+        KELVO_ENGINE_LOG_WARNING(
+            "Back-propagation: the exact step derivatives miss their central differences by %g (relative).",
+            mismatch);
+      }
+    }
+  } else if (!StepJacobianBlocks(world, step, params.epsFiniteDiff, pairSeed, contactSeeds, jac, error)) {
+    return;
+  }
   const std::vector<int>& offsets = jac.offsets;
   const size_t n = offsets.size();
   if (n != numBodySlots) {
@@ -364,31 +465,6 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
                                              " after " + std::to_string(iterations) +
                                              " outer iterations); the back-propagation state is unchanged."));
     return;
-  }
-
-  // Optional check of the assembled Jacobian against a central difference along the solution.
-  bool finiteDiffValid = true;
-  if (params.validateFiniteDiff && mu.norm() > 0.0) {
-    const Eigen::VectorXd v = mu / mu.norm();
-    StepEvaluator evaluator(world, step, pairSeed);
-    Evaluation plus, minus;
-    std::vector<double> up = step.solution, um = step.solution;
-    for (Eigen::Index k = 0; k < m; ++k) {
-      up[size_t(k)] += params.epsFiniteDiff * v[k];
-      um[size_t(k)] -= params.epsFiniteDiff * v[k];
-    }
-    if (!evaluator.Evaluate(up, plus, error) || !evaluator.Evaluate(um, minus, error)) return;
-    Eigen::VectorXd fd(m), kv = kt.transpose() * v;
-    for (size_t i = 0; i < n; ++i) {
-      if (offsets[i] >= 0) {
-        fd.segment<6>(offsets[i]) = (plus.y[i].head<6>() - minus.y[i].head<6>()) / (2.0 * params.epsFiniteDiff);
-      }
-    }
-    finiteDiffValid = (fd - kv).norm() <= 1e-4 * std::max(fd.norm(), 1e-12) + 1e-8;
-    if (!finiteDiffValid && params.verbosity >= VerbosityLevel::WARNING) {
-      KELVO_ENGINE_LOG_WARNING("Back-propagation: the Hessian-vector product misses its finite difference by %g.",
-                               (fd - kv).norm());
-    }
   }
 
   // dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ.

@@ -10,25 +10,28 @@
 // (with the adjoint λ = dL/dΨ) and of the contact forces at the solution, the implicit function
 // theorem gives
 //   Kᵀ μ = (∂y/∂u)ᵀ ρ,   dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ,
-// with K = ∂g/∂u the exact Jacobian of the residual at the solution and y the step's outputs weighted
-// by ρ. The Jacobians are taken block by block (per pair of bodies sharing a term) with central
-// differences of the residual and of the new state; bodies that share no term with a common body are
-// perturbed together (a distance-2 colouring of the coupling graph), so a step costs a number of
-// evaluations set by the number of colours, not by the number of bodies.
+// with K = ∂g/∂u the exact Jacobian of the residual at the solution (the Hessian of the incremental
+// potential) and y the step's outputs weighted by ρ. The Jacobians are the stage's exact derivatives
+// (solver/rigid_step_derivatives.h), taken when the step is prepared, block by block per pair of bodies
+// sharing a term. Central differences of the stage (StepJacobianBlocks) validate them, and stand in
+// for a stage with a term that has no exact derivatives.
 
 #include <Eigen/Core>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "kelvo/diffsim_records.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/error.h"
+#include "physics/eigen_convert.h"
 #include "physics/world_internal.h"
+#include "solver/rigid_step_derivatives.h"
 
 namespace kelvo::diffsim {
 
-inline Eigen::Vector3d ToEigen(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
-inline Real3 FromEigen(const Eigen::Vector3d& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+using physics::FromEigen;
+using physics::ToEigen;
 
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Vec12 = Eigen::Matrix<double, 12, 1>;
@@ -40,11 +43,28 @@ struct BodyStart {
   Quaternion rotation;
 };
 
+// The body-axis rotation vector from `base` to `q` (R_q = R_base exp(δ)).
+Eigen::Vector3d RelativeRotation(const Quaternion& base, const Quaternion& q);
+// Writes a start state into a body; moves start-state number c (0..17) of `s` by e (the rotation on
+// the right); the magnitude of number c, which scales its difference step.
+void WriteStart(physics::PhysicsWorld::Body& b, const BodyStart& s);
+BodyStart Perturbed(BodyStart s, int c, double e);
+double StartScale(const BodyStart& s, int c);
+
 // The per-pair Jacobian blocks of one step: rows are the outputs of body i (residual 6, new state
 // 12 in tangent form, contact force 3, weighted pair forces 1), columns the 6 coordinates (Ju) or
 // the 18 start-state numbers (Js) of body j.
 constexpr int kOutputs = 22;
 using OutputBlock = Eigen::Matrix<double, kOutputs, Eigen::Dynamic>;
+using Output = Eigen::Matrix<double, kOutputs, 1>;
+// A probe's outputs per body slot (the rotation rows left zero: a caller takes the new rotations
+// relative to a base) and the new rotations.
+struct Evaluation {
+  std::vector<Output> y;
+  std::vector<Quaternion> rotation;
+};
+void ReadRigidOutputs(const physics::PhysicsWorld::StageProbe& probe,
+                      const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights, Evaluation& out);
 struct StepJacobians {
   std::vector<int> offsets;  // per body slot, -1 when not dynamic
   std::map<std::pair<uint32_t, uint32_t>, OutputBlock> ju, js;
@@ -52,21 +72,29 @@ struct StepJacobians {
 };
 
 // Everything a prepared step needs: its length, the state it starts from (as captured bytes and
-// per body) and the solution that led to the state after it.
+// per body), the solution that led to the state after it and, when the stage has them, its exact
+// derivatives there (with the bodies' coordinate offsets).
 struct PreparedStep {
   double dt = 0.0;
   DynamicArray<unsigned char> startBytes;
   std::vector<BodyStart> start;      // per body slot
   std::vector<Quaternion> endRotation;  // per body slot
   std::vector<double> solution;
+  std::shared_ptr<const physics::StageDerivatives> derivatives;
+  std::vector<int> offsets;  // per body slot, -1 when not dynamic
 };
 
 // Evaluates the Jacobian blocks of the step of `prepared` on `world`, which must hold the step's
-// start state; the bodies are left as they were. `pairWeights` (by (body, other)) weigh the pair
-// contact forces in the last output row; without `contactForces` the contact rows stay zero.
+// start state, by central differences of the stage; the bodies are left as they were. `pairWeights`
+// (by (body, other)) weigh the pair contact forces in the last output row; without `contactForces`
+// the contact rows stay zero.
 bool StepJacobianBlocks(physics::PhysicsWorld& world, const PreparedStep& prepared, double eps,
                         const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
                         bool contactForces, StepJacobians& out, Error& error);
+// The same blocks from the prepared step's exact derivatives (which it must have).
+void ExactStepJacobians(const PreparedStep& prepared,
+                        const std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d>& pairWeights,
+                        bool contactForces, StepJacobians& out);
 
 // Per articulated slot: the adjoint of its state (pose in tangent form, joint velocities, 6 link
 // velocities per link) and, once a step is propagated, the gradients of the inputs set before it.
@@ -78,9 +106,9 @@ struct ArticulatedAdjoint {
 };
 
 struct BackPropagation;
-// The adjoint of a step of a scene whose dynamic actors are articulated: every coordinate and
+// The adjoint of a step of a scene with articulated actors (and rigid ones): every coordinate and
 // start-state number is taken densely by central differences of the stage probe.
-void PropagateArticulated(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
+void PropagateDense(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
 
 // The per-scene back-propagation state.
 struct BackPropagation {
@@ -98,8 +126,11 @@ struct BackPropagation {
   PreparedStep step;
   std::vector<ArticulatedAdjoint> articulated;  // per articulated slot
 
-  // Solves the adjoint of the prepared step on `world` (holding the step's start state) and moves
-  // the adjoint to the step's start. Nothing changes on failure.
+  // Whether Propagate needs the world at the step's start (it does not with exact derivatives and
+  // no validation against central differences).
+  bool NeedsWorld() const;
+  // Solves the adjoint of the prepared step on `world` (holding the step's start state when
+  // NeedsWorld) and moves the adjoint to the step's start. Nothing changes on failure.
   void Propagate(physics::PhysicsWorld& world, Error& error);
 };
 

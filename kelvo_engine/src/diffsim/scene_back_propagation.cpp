@@ -62,25 +62,23 @@ BackPropagation* Differentiable(EngineScene* scene, Error& error) {
   return scene->backPropagation.get();
 }
 
-bool HasDynamicBodies(PhysicsWorld& world) {
-  for (size_t i = 0; i < world.GetNumBodySlots(); ++i) {
-    if (world.DynamicBody(physics::BodyId(i)) != nullptr) return true;
+// Scenes of rigid and articulated actors only: the message for a scene with soft, rod or shell actors.
+const char* UnsupportedActors(const PhysicsWorld& world) {
+  if (world.HasSoftBodies()) return "Back-propagation supports rigid and articulated actors; the scene has soft actors.";
+  if (world.HasRodShellBodies()) {
+    return "Back-propagation supports rigid and articulated actors; the scene has rod or shell actors.";
   }
-  return false;
+  return nullptr;
 }
 
-// The checks every backward pass function makes on the scene: rigid or articulated actors, backward Euler,
-// the same actors as when the pass was reset.
+// The checks every backward pass function makes on the scene: rigid and articulated actors, backward
+// Euler, the same actors as when the pass was reset.
 bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& error) {
   const PhysicsWorld& world = *scene->GetWorld();
-  if (world.HasSoftBodies()) {
-    KELVO_SET_ERROR(error, "Back-propagation supports rigid actors only; the scene has soft actors.");
+  if (const char* message = UnsupportedActors(world)) {
+    KELVO_SET_ERROR(error, message);
   } else if (world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
-  } else if (world.HasArticulatedBodies() && HasDynamicBodies(*scene->GetWorld())) {
-    KELVO_SET_ERROR(error,
-                    "Back-propagation supports scenes of rigid actors or of articulated actors (with static rigid "
-                    "actors), not both kinds of dynamic actor together.");
   } else if (!bp.reset) {
     KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
   } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumArticulatedSlots() != bp.articulated.size()) {
@@ -177,14 +175,14 @@ void AddTransformGradient(const RigidTarget& t, Span<const double> grad, const E
 }
 
 // Holds the scene for this thread (no step, teardown or other access from another thread meanwhile)
-// and saves its state, which it puts back on destruction whatever happened in between.
+// and, with `save`, saves its state, which it puts back on destruction whatever happened in between.
 class StateGuard {
  public:
-  StateGuard(EngineScene* scene, Error& error) : _scene(scene) {
+  StateGuard(EngineScene* scene, Error& error, bool save = true) : _scene(scene) {
     if (!_scene->Claim(_owned, error)) return;
     _claimed = true;
-    _scene->CaptureStateToBytes(_saved, error);
-    _ok = error.IsOK();
+    if (save) _scene->CaptureStateToBytes(_saved, error);
+    _ok = save && error.IsOK();
   }
   ~StateGuard() {
     if (_ok) {
@@ -275,6 +273,18 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
   }
   scene->CaptureStateToBytes(step.startBytes, error);
   return error.IsOK();
+}
+
+// Probes the stage of `step` (the world at its start) at its solution, taking the stage's exact
+// derivatives into the step.
+bool ProbeDerivatives(PhysicsWorld& world, PreparedStep& step, PhysicsWorld::StageProbe& probe, Error& error) {
+  probe.solution = step.solution;
+  probe.wantCouplings = probe.wantContactForces = false;
+  probe.wantDerivatives = true;
+  if (!world.ProbeImplicitStage(step.dt, probe, error)) return false;
+  step.derivatives = probe.derivatives;
+  step.offsets = probe.offsets;
+  return true;
 }
 
 bool CheckParams(const BackPropagationSolverParams& p, Error& error) {
@@ -400,8 +410,8 @@ void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Spa
 void MakeSceneDifferentiable(Scene* scene, Error& error) {
   EngineScene* s = LiveScene(scene, error);
   if (s == nullptr) return;
-  if (s->GetWorld()->HasSoftBodies()) {
-    KELVO_SET_ERROR(error, "Only scenes of rigid actors can be made differentiable; the scene has soft actors.");
+  if (const char* message = UnsupportedActors(*s->GetWorld())) {
+    KELVO_SET_ERROR(error, message);
     return;
   }
   for (size_t body = 0; body < s->GetWorld()->GetNumBodySlots(); ++body) {
@@ -479,9 +489,7 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
     // The pair must be one step: the velocities the step gives from state_old at the solution that
     // leads to state_new's poses are state_new's.
     PhysicsWorld::StageProbe probe;
-    probe.solution = step.solution;
-    probe.wantCouplings = probe.wantContactForces = false;
-    if (!s->GetWorld()->ProbeImplicitStage(step.dt, probe, error)) return;
+    if (!ProbeDerivatives(*s->GetWorld(), step, probe, error)) return;
     for (size_t i = 0; i < probe.offsets.size(); ++i) {
       if (probe.offsets[i] < 0) continue;
       const auto close = [](const Real3& a, const Real3& b) {
@@ -526,10 +534,13 @@ void BackPropagate(Scene* scene, Error& error) {
     KELVO_SET_ERROR(error, "prepare_back_propagate must be called before back_propagate.");
     return;
   }
-  StateGuard guard(s, error);
+  const bool needsWorld = bp->NeedsWorld();
+  StateGuard guard(s, error, needsWorld);
   if (!error.IsOK()) return;
-  s->RestoreStateFromBytes(Span<const unsigned char>(bp->step.startBytes.data(), bp->step.startBytes.size()),
-                           error);
+  if (needsWorld) {
+    s->RestoreStateFromBytes(Span<const unsigned char>(bp->step.startBytes.data(), bp->step.startBytes.size()),
+                             error);
+  }
   bp->Propagate(*s->GetWorld(), error);
 }
 
@@ -560,8 +571,14 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
     if (!ReadState(s, stateNew, end, error) ||
         !ReadState(s, stateOld, old, error) ||
         !ReadState(s, stateCurr, curr, error) ||
-        !StepBetween(s, end, step, error) ||
-        !StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
+        !StepBetween(s, end, step, error)) {
+      return;
+    }
+    PhysicsWorld::StageProbe probe;
+    if (!ProbeDerivatives(world, step, probe, error)) return;
+    if (step.derivatives) {
+      ExactStepJacobians(step, {}, false, jac);
+    } else if (!StepJacobianBlocks(world, step, bp->params.epsFiniteDiff, {}, false, jac, error)) {
       return;
     }
   }

@@ -8,7 +8,6 @@ namespace kelvo::energies {
 namespace {
 
 using actors::LinkFrame;
-using actors::LogRotation;
 using actors::RightJacobian;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -50,7 +49,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     p.R0 = f0.R;
     p.x = f.com;
     p.R = f.R;
-    const Vec3 dtheta = LogRotation(f0.R.transpose() * f.R);
+    const Vec3 dtheta = actors::LogRotation(f0.R.transpose() * f.R);
     p.Jr = RightJacobian(dtheta);
     ue.segment<3>(p.offset) = f.com - f0.com;
     ue.segment<3>(p.offset + 3) = dtheta;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "energies/residual_accumulator.h"
+
 namespace kelvo::energies {
 
 namespace {
@@ -11,7 +13,6 @@ namespace {
 using actors::ArticulatedJoint;
 using actors::JointState;
 using actors::LinkFrame;
-using actors::LogRotation;
 using actors::MatX;
 using actors::RightJacobian;
 using actors::Skew;
@@ -22,38 +23,7 @@ using solver::Vec3;
 
 Vec3 Load3(const double* p) { return Vec3(p[0], p[1], p[2]); }
 
-// Sums energy, gradient and Gauss-Newton Hessian of terms given in a residual r(u) with dr/du = A.
-struct Accumulator {
-  double energy = 0.0;
-  VectorXd* g = nullptr;
-  MatrixXd* H = nullptr;
-  bool WantsDerivatives() const { return g != nullptr || H != nullptr; }
-  // E(r) with gradient gr and Hessian Hr with respect to r.
-  void Add(double e, const VectorXd& gr, const MatrixXd& Hr, const MatrixXd& A) {
-    energy += e;
-    if (g != nullptr) *g += A.transpose() * gr;
-    if (H != nullptr) *H += A.transpose() * Hr * A;
-  }
-  // w/2 |r|².
-  void Quadratic(double w, const VectorXd& r, const MatrixXd& A) {
-    if (w == 0.0) return;
-    Add(0.5 * w * r.squaredNorm(), w * r, w * MatrixXd::Identity(r.size(), r.size()), A);
-  }
-  // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
-  // capped at k s.
-  void Spring(double k, double saturation, const VectorXd& r, const MatrixXd& A) {
-    if (!(k > 0.0)) return;
-    const double a = r.norm();
-    if (!(saturation > 0.0) || a <= saturation) {
-      Quadratic(k, r, A);
-      return;
-    }
-    const double cap = k * saturation;
-    const VectorXd n = r / a;
-    const MatrixXd Hr = (cap / a) * (MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
-    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A);
-  }
-};
+using Accumulator = ResidualAccumulator;
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
@@ -73,7 +43,7 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
   if (j.HasRotation3()) {
     const int r = j.transSize;
     const Vec3 ur = Load3(u + o + r);
-    const Vec3 er = LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
+    const Vec3 er = actors::LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
     e.segment<3>(r) = er;
     A.block<3, 3>(r, o + r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
@@ -134,6 +104,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   const int L = model.NumLinks();
   t.xHat.resize(size_t(L));
   t.thetaHat.resize(size_t(L));
+  t.drives = MakeDriveTerm(body, h, t.start, t.startFrames);
   for (int l = 0; l < L; ++l) {
     const double* v = &body.linkVelocities[size_t(l) * 6];
     t.xHat[size_t(l)] = t.startFrames[size_t(l)].com + h * Load3(v);
@@ -191,7 +162,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   const Eigen::Map<const VectorXd> du(u, n);
   // The rotation increment of link l over the stage (link axes) and its Jacobian.
   auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
-    dtheta = LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    dtheta = actors::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
     B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
   };
   const bool all = part == ArticulatedPart::kAll;
@@ -199,13 +170,15 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   MatrixXd B;
 
   if (all) {
+    // Newton-Euler inertia (articulated_drives.h) replaces the links' inertia.
+    const double linkInertia = body.drives.newtonEulerInertia ? 0.0 : 1.0;
     for (int l = 0; l < L; ++l) {
       const double m = body.mass[size_t(l)];
       const MatrixXd Alin = J[size_t(l)].topRows<3>();
-      acc.Quadratic(m / (h * h), frames[size_t(l)].com - t.xHat[size_t(l)], Alin);
+      acc.Quadratic(linkInertia * m / (h * h), frames[size_t(l)].com - t.xHat[size_t(l)], Alin);
       rotation(l, dtheta, B);
       const Vec3 r = dtheta - t.thetaHat[size_t(l)];
-      const Mat3d I = body.inertia[size_t(l)] / (h * h);
+      const Mat3d I = linkInertia * body.inertia[size_t(l)] / (h * h);
       acc.Add(0.5 * r.dot(I * r), I * r, I, B);
       if (body.hasGravity[size_t(l)]) {
         const Vec3 f = m * t.gravity;
@@ -272,7 +245,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     for (int l = 0; l < L; ++l) {
       const ArticulatedJoint& j = model.Joint(l);
       const physics::TrackingGains& gj = c.joint[size_t(l)];
-      if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0)) {
+      if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
         VectorXd e;
         MatrixXd A;
         JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, n, e, A);
@@ -286,15 +259,15 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         acc.Quadratic(gj.damping / h, r, S);
       }
       const physics::TrackingGains& gp = c.linkPos[size_t(l)];
-      if (gp.stiffness > 0.0 || gp.damping > 0.0) {
+      if ((gp.stiffness > 0.0 || gp.damping > 0.0) && !body.drives.HasLinkPosition(l)) {
         const MatrixXd Alin = J[size_t(l)].topRows<3>();
         acc.Spring(gp.stiffness, gp.saturation, frames[size_t(l)].com - t.targetFrames[size_t(l)].com, Alin);
         acc.Quadratic(gp.damping / h,
                       frames[size_t(l)].com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], Alin);
       }
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
-      if (gr.stiffness > 0.0 || gr.damping > 0.0) {
-        const Vec3 e = LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+      if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) {
+        const Vec3 e = actors::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
         const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
         acc.Spring(gr.stiffness, gr.saturation, e, A);
         rotation(l, dtheta, B);
@@ -303,6 +276,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       }
     }
   }
+  if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
   return acc.energy;
 }
 

@@ -15,9 +15,11 @@
 // positive semi-definite and exact at a solution where the link residuals vanish.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "actors/articulated_body.h"
+#include "energies/articulated_drives.h"
 #include "energies/energy.h"
 
 namespace kelvo::energies {
@@ -35,6 +37,7 @@ struct ArticulatedTerm {
   std::vector<actors::LinkFrame> targetFrames;
   std::vector<double> targetVelocity;  // per DoF
   std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world
+  std::shared_ptr<const DriveTerm> drives;  // null without drives
 };
 
 enum class ArticulatedPart { kAll, kController };

@@ -110,12 +110,13 @@ Vec3 RotationPairModel::Residual(const RigidPose& a, const RigidPose& b, double 
 }
 
 void Constraints::Start(const std::vector<RigidPose>& poses, double blend) {
+  _startBlend = blend;
   for (ConstraintTerm& t : _terms) {
     t.rStart = t.model->Residual(poses[t.poses[0]], poses[t.poses[1]], blend, nullptr);
   }
 }
 
-double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H) const {
+double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool exact) const {
   const ConstraintGains& k = t.model->gains;
   const double c = k.damping / _h;
   const Vec3 moved = r - t.rStart;
@@ -137,7 +138,7 @@ double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Ma
   energy += k.stiffness * s * s * logCosh;
   const double secant = x < 1e-8 ? k.stiffness : k.stiffness * s * tanhX / rho;  // ψ'/ρ
   g += secant * r;
-  if (_fitted || rho == 0.0) {
+  if ((_fitted && !exact) || rho == 0.0) {
     H += secant * Mat3d::Identity();
   } else {
     const Vec3 n = r / rho;

@@ -50,6 +50,12 @@ class ConstraintModel {
   virtual Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const = 0;
   // How many components of the residual are meaningful (its deviation).
   virtual int NumEquations() const { return 3; }
+  // The residual's curvature weighted by g (constraint_derivatives.cpp): s[k][l] = ∂(Jₖᵀ g)/∂P_l with
+  // g held, for the residual's Jacobians Jₖ by the ends' poses perturbed as in pose_derivatives.h
+  // (world translation, body-axis rotation); false for a kind without one.
+  virtual bool Curvature(const actors::RigidPose&, const actors::RigidPose&, const Vec3&, solver::Mat6 (&)[2][2]) const {
+    return false;
+  }
 
   // Targets: the current and the previous one (the start of the step). Kinds without a target
   // keep these as no-ops.
@@ -69,6 +75,8 @@ class ConstraintModel {
 class PointPairModel final : public ConstraintModel {
  public:
   Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
+  bool Curvature(const actors::RigidPose& a, const actors::RigidPose& b, const Vec3& g,
+                 solver::Mat6 (&s)[2][2]) const override;
   void UpdateOldTarget() override { oldTargetB = rb; }
   int NumTargetValues() const override { return 6; }
   void SaveTargets(double* out) const override {
@@ -90,6 +98,8 @@ class PointPairModel final : public ConstraintModel {
 class PrismaticModel final : public ConstraintModel {
  public:
   Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
+  bool Curvature(const actors::RigidPose& a, const actors::RigidPose& b, const Vec3& g,
+                 solver::Mat6 (&s)[2][2]) const override;
 
   Vec3 ra = Vec3::Zero();    // anchor on a (body axes from its centre of mass)
   Vec3 rb = Vec3::Zero();    // anchor on b
@@ -103,6 +113,8 @@ class PrismaticModel final : public ConstraintModel {
 class RotationPairModel final : public ConstraintModel {
  public:
   Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
+  bool Curvature(const actors::RigidPose& a, const actors::RigidPose& b, const Vec3& g,
+                 solver::Mat6 (&s)[2][2]) const override;
   void UpdateOldTarget() override { oldTarget = target; }
   int NumTargetValues() const override { return 18; }
   void SaveTargets(double* out) const override {
@@ -142,18 +154,23 @@ class Constraints final : public Energy {
   void Add(const Vector& u, const std::vector<actors::RigidPose>& poses, Assembly& out) const override;
   void AddPairForces(const std::vector<actors::RigidPose>& poses, std::vector<Vec3>& forces,
                      std::vector<Vec3>& couples) const override;
+  // Exact derivatives (constraint_derivatives.cpp): the residual's curvature, the exact Hessian of the
+  // saturated elastic term, and the damper's start residual by the start poses.
+  bool AddPoseDerivatives(const std::vector<actors::RigidPose>& poses, PoseDerivatives& out) const override;
   // The generalized forces the term exerts on each end, world frame: force then torque (6 values per
   // end; a soft node's torque is zero).
   void Forces(size_t term, const std::vector<actors::RigidPose>& poses, solver::Vec6 out[2]) const;
   size_t Size() const { return _terms.size(); }
 
  private:
-  // Energy of one term with its gradient and Hessian with respect to the residual.
-  double Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H) const;
+  // Energy of one term with its gradient and Hessian with respect to the residual (the exact one
+  // with `exact`, whatever the fitted setting).
+  double Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool exact = false) const;
 
   std::vector<ConstraintTerm> _terms;
   double _h;
   bool _fitted;
+  double _startBlend = 1.0;  // where the targets were at the stage start (Start)
 };
 
 // The rotation vector of a rotation matrix, and the inverse right Jacobian of the exponential:

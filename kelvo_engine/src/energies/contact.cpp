@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics/shape.h"
 #include "solver/chunks.h"
@@ -16,55 +17,6 @@ using solver::Mat3d;
 // Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
 constexpr size_t kTermChunk = 256;
 using solver::Vec3;
-
-struct PenaltyValue {
-  double energy = 0.0, force = 0.0, stiffness = 0.0;
-};
-
-// PolyReLU of the penetration x past the threshold, per unit stiffness.
-PenaltyValue PolyReLU(double x, double s) {
-  PenaltyValue v;
-  if (!(x > 0.0)) return v;
-  if (s <= 0.0) {
-    v.energy = 0.5 * x * x;
-    v.force = x;
-    v.stiffness = 1.0;
-  } else if (x < 2.0 * s) {
-    v.energy = x * x * x / (12.0 * s);
-    v.force = x * x / (4.0 * s);
-    v.stiffness = x / (2.0 * s);
-  } else {
-    v.energy = 2.0 * s * s / 3.0 + 0.5 * (x - s) * (x - s) - 0.5 * s * s;
-    v.force = x - s;
-    v.stiffness = 1.0;
-  }
-  return v;
-}
-
-struct FrictionValue {
-  double energy = 0.0;
-  double forceOverSlip = 0.0;  // f1(y) / y
-  double slope = 0.0;          // f1'(y)
-};
-
-// Regularised Coulomb potential f0 of the slip y with regularisation length eps.
-FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
-  FrictionValue v;
-  if (model == CoulombFrictionModel::CINF_REGULARIZED) {
-    const double root = std::sqrt(y * y + eps * eps);
-    v.energy = root - eps;
-    v.forceOverSlip = 1.0 / root;
-    v.slope = eps * eps / (root * root * root);
-  } else if (y < eps) {
-    v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
-    v.forceOverSlip = 2.0 / eps - y / (eps * eps);
-    v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
-  } else {
-    v.energy = y;
-    v.forceOverSlip = 1.0 / y;
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -84,8 +36,10 @@ void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool 
 }
 
 Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const {
-  const RigidPose& a = poses[t.colliding];
-  const RigidPose& b = poses[t.collider];
+  return Measure(t, poses[t.colliding], poses[t.collider]);
+}
+
+Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
   Gap gap;
   const Vec3 p = a.Point(t.r);
   gap.colliderOffset = b.R.transpose() * (p - b.x);
@@ -113,9 +67,9 @@ Vec3 Contacts::FrictionNormal(const ContactTerm& t, const Gap& gap, const std::v
   return gap.normal;
 }
 
-double Contacts::Fade(const ContactTerm& t, const Gap& gap) {
-  if (t.fadeFriction && gap.hasAlignment && t.maxAlignment + 1.0 > 0.0) {
-    return std::clamp((t.maxAlignment - gap.alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
+double Contacts::Fade(const ContactTerm& t, bool hasAlignment, double alignment) {
+  if (t.fadeFriction && hasAlignment && t.maxAlignment + 1.0 > 0.0) {
+    return std::clamp((t.maxAlignment - alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
   }
   return 1.0;
 }
@@ -123,10 +77,12 @@ double Contacts::Fade(const ContactTerm& t, const Gap& gap) {
 void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const {
   const Gap gap = Measure(t, poses);
   t.lambda = gap.active ? t.stiffness * PolyReLU(t.threshold - gap.distance, t.smoothing).force : 0.0;
-  // Explicit normals keep the friction plane and fade of the stage start.
-  if (t.explicitNormals && t.started) return;
+  // The friction plane and fade are those of the stage start; without explicit normals the
+  // friction evaluation turns them with the iterate.
+  if (t.started) return;
   t.frictionNormal = FrictionNormal(t, gap, poses);
-  t.fade = Fade(t, gap);
+  t.colliderNormal = poses[t.collider].R0.transpose() * gap.normal;
+  t.fade = Fade(t, gap.hasAlignment, gap.alignment);
 }
 
 void Contacts::Start(const std::vector<RigidPose>& poses) {
@@ -152,6 +108,75 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   return !_terms.empty();
 }
 
+// How the friction part of a term depends on the iterate through its normal (without explicit
+// normals): the normal n = R nLocal turns with one of the bodies, and the fade with the alignment
+// of the colliding face normal R_a m and the collider normal R_b c.
+struct TurningNormal {
+  int body = -1;               // 0: the colliding body turns n, 1: the collider, -1: neither
+  Vec3 n = Vec3::Zero(), nLocal = Vec3::Zero();  // world; in that body's axes
+  Vec3 delta = Vec3::Zero();                     // the relative displacement pa - pb over the step
+  Vec3 slipGradient = Vec3::Zero();              // dE/ds of the slip s = (I - n nᵀ) delta
+  Mat3d slipHessian = Mat3d::Zero();             // its Hessian (positive semi-definite)
+  double damping = 0.0;        // c of the normal damping ½ c (n·delta)²
+  double alignmentSlope = 0.0; // dE/d(alignment), the fade's share (0 when the fade is constant)
+  Vec3 face = Vec3::Zero(), faceLocal = Vec3::Zero();  // the colliding face normal, world and body axes
+  Vec3 colliderN = Vec3::Zero(), colliderLocal = Vec3::Zero();
+};
+
+namespace {
+
+// d(R v)/dθ for a body-fixed direction v at a pose (3x3, body-axis increments): -R [v]x Jr.
+Mat3d TurnJacobian(const RigidPose& p, const Vec3& v) { return -p.R * actors::Skew(v) * p.Jr; }
+
+// Adds the friction part whose normal turns with the iterate: the energy E(s, n·delta, alignment)
+// with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
+// included); the Hessian is Gauss-Newton through the slip and the normal displacement.
+void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                    const TurningNormal& tn) {
+  const RigidPose* pose[2] = {&a, &b};
+  const Vec3* offset[2] = {&ra, &rb};
+  const Vec3& n = tn.n;
+  const double normalMove = n.dot(tn.delta);
+  const Mat3d T = Mat3d::Identity() - n * n.transpose();
+  const Mat3d slipByNormal = -normalMove * Mat3d::Identity() - n * tn.delta.transpose();
+  actors::Mat36 js[2];
+  Eigen::Matrix<double, 1, 6> jr[2];
+  bool movable[2];
+  for (int k = 0; k < 2; ++k) {
+    const RigidPose& p = *pose[k];
+    movable[k] = p.offset >= 0;
+    if (!movable[k]) continue;
+    const actors::Mat36 jd = (k == 0 ? 1.0 : -1.0) * p.PointJacobian(*offset[k]);
+    js[k] = T * jd;
+    jr[k] = n.transpose() * jd;
+    if (tn.body == k && !p.point) {
+      const Mat3d dn = TurnJacobian(p, tn.nLocal);
+      js[k].rightCols<3>() += slipByNormal * dn;
+      jr[k].rightCols<3>() += tn.delta.transpose() * dn;
+    }
+    if (!out.WantsGradient()) continue;
+    solver::Vec6 g = js[k].transpose() * tn.slipGradient + jr[k].transpose() * (tn.damping * normalMove);
+    if (tn.alignmentSlope != 0.0 && !p.point) {
+      // alignment = (R_a m) · (R_b c)
+      const Mat3d turn = k == 0 ? TurnJacobian(p, tn.faceLocal) : TurnJacobian(p, tn.colliderLocal);
+      g.tail<3>() += tn.alignmentSlope * (turn.transpose() * (k == 0 ? tn.colliderN : tn.face));
+    }
+    actors::AddPoseGradient(out, p, g);
+  }
+  if (!out.WantsHessian()) return;
+  for (int k = 0; k < 2; ++k) {
+    if (!movable[k]) continue;
+    const Eigen::Matrix<double, 6, 3> jsH = js[k].transpose() * tn.slipHessian;
+    for (int l = 0; l < 2; ++l) {
+      if (!movable[l]) continue;
+      const solver::Mat6 block = jsH * js[l] + tn.damping * jr[k].transpose() * jr[l];
+      actors::AddPoseBlock(out, *pose[k], *pose[l], block);
+    }
+  }
+}
+
+}  // namespace
+
 template <typename Sink>
 void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const {
   const double h = _h;
@@ -165,56 +190,93 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
       if (v.force > 0.0 || v.energy > 0.0) {
         const Vec3 g = -t.stiffness * v.force * gap.normal;
         const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
-        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero());
+        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero(),
+             static_cast<const TurningNormal*>(nullptr));
       }
     }
     if (!(t.lambda > 0.0)) continue;
-    // The friction plane and fade are lagged: from the stage start with explicit normals, else from
-    // the last lag (the stage start, or the iterate under an implicit normal force).
-    const double mu = t.friction * t.fade;
+    // The friction plane and fade: those of the stage start with explicit normals; else turned with
+    // the iterate (a static collider's plane stays where it was).
+    TurningNormal turning;
+    Vec3 n = t.frictionNormal;
+    double fade = t.fade;
+    if (!t.explicitNormals) {
+      const bool faceNormal = !t.colliderNormalForFriction && t.hasNormal;
+      const RigidPose& turner = faceNormal ? a : b;
+      turning.nLocal = faceNormal ? Vec3(-t.sampleNormal) : t.colliderNormal;
+      n = turner.R * turning.nLocal;
+      if (turner.offset >= 0 && !turner.point) turning.body = faceNormal ? 0 : 1;
+      if (t.hasNormal) {
+        turning.faceLocal = t.sampleNormal;
+        turning.colliderLocal = t.colliderNormal;
+        turning.face = a.R * t.sampleNormal;
+        turning.colliderN = b.R * t.colliderNormal;
+        fade = Fade(t, true, turning.face.dot(turning.colliderN));
+      }
+    }
+    const double mu = t.friction * fade;
     if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
 
     // Relative displacement of the sample over the step, and its tangential part.
     const Vec3 moved = (a.Point(t.frictionPoint) - a.StartPoint(t.frictionPoint)) -
                        (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
-    const Vec3& n = t.frictionNormal;
     const Mat3d T = Mat3d::Identity() - n * n.transpose();
     const Vec3 slip = T * moved;
     const double y = slip.norm();
-    double energy = 0.0;
-    Vec3 g = Vec3::Zero();
-    Mat3d H = Mat3d::Zero();
+    // The energy as a function of the slip s (gradient gs, Hessian Hs) and of the normal move n·moved.
+    double energy = 0.0, friction = 0.0, damping = 0.0;
+    Vec3 gs = Vec3::Zero();
+    double isotropic = 0.0, alongSlip = 0.0;  // Hs = isotropic I + alongSlip ŝŝᵀ
     if (mu > 0.0) {
       const double eps = std::max(t.falloff * h, 1e-12 * h);
       const FrictionValue f = Coulomb(y, eps, _model);
       const double scale = mu * t.lambda;
+      friction = t.friction * t.lambda * f.energy;
       energy += scale * f.energy;
-      g += scale * f.forceOverSlip * slip;
+      gs += scale * f.forceOverSlip * slip;
       // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
       // slip (both are positive semi-definite for these regularisations).
-      H += scale * f.forceOverSlip * T;
-      if (!_fittedFrictionHessian && y > 0.0) {
-        const Vec3 s = slip / y;
-        H += scale * (f.slope - f.forceOverSlip) * s * s.transpose();
-      }
+      isotropic += scale * f.forceOverSlip;
+      if (!_fittedFrictionHessian && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
     }
     if (t.viscousFriction > 0.0) {
       const double c = t.viscousFriction * t.lambda / h;
       energy += 0.5 * c * slip.squaredNorm();
-      g += c * slip;
-      H += c * T;
+      gs += c * slip;
+      isotropic += c;
     }
+    const double vn = n.dot(moved);
     if (t.normalDamping > 0.0) {
-      const double c = t.normalDamping * t.lambda / h;
-      const double vn = n.dot(moved);
-      energy += 0.5 * c * vn * vn;
-      g += c * vn * n;
-      H += c * n * n.transpose();
+      damping = t.normalDamping * t.lambda / h;
+      energy += 0.5 * damping * vn * vn;
+    }
+    const Vec3 g = gs + damping * vn * n;
+    Mat3d Hs = isotropic * Mat3d::Identity();
+    if (alongSlip != 0.0) {
+      const Vec3 unit = slip / y;
+      Hs += alongSlip * unit * unit.transpose();
     }
     // The potential's reaction acts at the collider's point that started under the sample, which
     // has slipped away from the sample by `shift`.
     const Vec3 shift = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
-    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift);
+    // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
+    // keep the start's).
+    const double fadeRange = t.maxAlignment + 1.0;
+    if (!t.explicitNormals && t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
+      turning.alignmentSlope = -friction / fadeRange;
+    }
+    if (turning.body < 0 && turning.alignmentSlope == 0.0) {
+      sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, Mat3d(T * Hs * T + damping * n * n.transpose()),
+           shift, static_cast<const TurningNormal*>(nullptr));
+      continue;
+    }
+    turning.n = n;
+    turning.delta = moved;
+    turning.slipGradient = gs;
+    turning.slipHessian = Hs;
+    turning.damping = damping;
+    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, Mat3d(T * Hs * T + damping * n * n.transpose()), shift,
+         &turning);
   }
 }
 
@@ -222,9 +284,13 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
     Visit(begin, end, poses,
           [&into](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                  double energy, const Vec3& g, const Mat3d& H, const Vec3&) {
+                  double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
             into.energy += energy;
-            actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
+            if (turning != nullptr) {
+              AddTurningTerm(into, a, ra, b, rb, *turning);
+            } else {
+              actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
+            }
           });
   };
   // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
@@ -247,46 +313,59 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
 
 void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  for (size_t i = 0; i < _terms.size(); ++i) {
-    const ContactTerm& term = _terms[i];
-    if (poses[term.colliding].offset < 0 || poses[term.collider].offset < 0) continue;  // against a fixed body
-    Visit(i, i + 1, poses,
-          [&](const ContactTerm& t, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
-              const Vec3& g, const Mat3d&, const Vec3& shift) {
-            forces[t.colliding] -= g;
-            forces[t.collider] += g;
-            couples[t.collider] += shift.cross(g);  // moves the reaction onto the sample
-          });
+  // The terms between two movable bodies, evaluated in parallel; their forces and couples summed in
+  // term order.
+  struct PairForce {
+    int colliding, collider;
+    Vec3 force, couple, answer;  // on the collider; its couple; the couple on the body a turning normal does not turn
+    int answered;                // pose of that body, or -1
+  };
+  const std::vector<PairForce> pairs = solver::GatherChunks<PairForce>(
+      _terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<PairForce>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const ContactTerm& term = _terms[i];
+          if (poses[term.colliding].offset < 0 || poses[term.collider].offset < 0) continue;  // against a fixed body
+          Visit(i, i + 1, poses,
+                [&](const ContactTerm& t, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
+                    const Vec3& g, const Mat3d&, const Vec3& shift, const TurningNormal* turning) {
+                  PairForce p{t.colliding, t.collider, g, shift.cross(g), Vec3::Zero(), -1};  // moves the reaction onto the sample
+                  if (turning != nullptr && turning->body >= 0) {
+                    // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the
+                    // other body (the fade's couples already cancel).
+                    const double normalMove = turning->n.dot(turning->delta);
+                    const Vec3 dn = -normalMove * turning->slipGradient + turning->damping * normalMove * turning->delta;
+                    p.answer = turning->n.cross(dn);
+                    p.answered = turning->body == 0 ? t.collider : t.colliding;
+                  }
+                  out.push_back(p);
+                });
+        }
+      });
+  for (const PairForce& p : pairs) {
+    forces[p.colliding] -= p.force;
+    forces[p.collider] += p.force;
+    couples[p.collider] += p.couple;
+    if (p.answered >= 0) couples[p.answered] += p.answer;
   }
 }
 
-void Contacts::Report(const std::vector<RigidPose>& poses,
-                      const std::function<void(const ContactTerm&, const Vec3&, double, const Vec3&, const Vec3&)>&
-                          sink) const {
-  // The forces are evaluated in parallel, the sink is called in term order.
-  struct Acting {
-    size_t term;
-    Vec3 force;
-    Gap gap;
-  };
-  const std::vector<Acting> acting =
-      solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          Vec3 force = Vec3::Zero();
-          bool acts = false;
-          Visit(i, i + 1, poses,
-                [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
-                    const Vec3& g, const Mat3d&, const Vec3&) {
-                  force -= g;
-                  acts = true;
-                });
-          if (acts) out.push_back(Acting{i, force, Measure(_terms[i], poses)});
-        }
-      });
-  for (const Acting& a : acting) {
-    const ContactTerm& t = _terms[a.term];
-    sink(t, poses[t.colliding].Point(t.r), a.gap.distance, a.gap.normal, a.force);
-  }
+std::vector<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
+  return solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
+    for (size_t i = begin; i < end; ++i) {
+      Vec3 force = Vec3::Zero();
+      bool acts = false;
+      Visit(i, i + 1, poses,
+            [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3& g,
+                const Mat3d&, const Vec3&, const TurningNormal*) {
+              force -= g;
+              acts = true;
+            });
+      if (!acts) continue;
+      const ContactTerm& t = _terms[i];
+      const Gap gap = Measure(t, poses);
+      out.push_back(Acting{&t, poses[t.colliding].Point(t.r), gap.normal, force, gap.distance});
+    }
+  });
 }
 
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {

@@ -11,11 +11,15 @@
 // Normals: the collider's distance gradient gives the normal force at the current iterate always.
 // With explicit normals, the alignment of the colliding and collider normals (which drops a sample
 // and fades its friction) and the friction plane are those of the stage start, also under an
-// implicit normal force; without, the alignment that drops a sample is the current one and the
-// friction plane and fade are lagged with the normal force.
+// implicit normal force. Without, they follow the iterate: the friction plane is the collider's
+// surface at its material point under the sample, turned with the collider (or the colliding face,
+// turned with the colliding body, without `friction_with_collider_normal`), and the fade is that of
+// the current alignment. The dissipation potential is then a function of the turning normal, and its
+// gradient carries the normal's derivative, so that the residual stays the gradient of the energy
+// minimised (what the line searches and the quasi-Newton updates assume); the Hessian is its
+// Gauss-Newton part through the turning slip, positive semi-definite.
 #pragma once
 
-#include <functional>
 
 #include "energies/energy.h"
 #include "kelvo_core/records/contact_params.h"
@@ -26,6 +30,8 @@ class Shape;
 }
 
 namespace kelvo::energies {
+
+struct TurningNormal;  // (contact.cpp)
 
 struct ContactTerm {
   int colliding = 0;  // pose indices
@@ -60,7 +66,8 @@ struct ContactTerm {
   bool started = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
-  solver::Vec3 frictionNormal = solver::Vec3::UnitY();
+  solver::Vec3 frictionNormal = solver::Vec3::UnitY();  // world, at the stage start
+  solver::Vec3 colliderNormal = solver::Vec3::UnitY();  // the collider's at the stage start, its body axes
   solver::Vec3 frictionPoint = solver::Vec3::Zero();  // the colliding body point friction acts on (body axes):
                                                       // the sample, or a sphere's surface point at the start
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
@@ -89,18 +96,23 @@ class Contacts final : public Energy {
   bool Lag(const std::vector<RigidPose>& poses) override;
   void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
+  // Exact derivatives at these poses (contact_derivatives.cpp).
+  bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
 
   // The largest fraction of the move from poses `from` to poses `to` (straight paths of the samples
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
   // (or than it already is): conservative advancement on the collider's distance.
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
 
-  // Calls sink(term, point, distance, normal, force) for every sample on which the contact acts at
-  // these poses: the sample's world point, its distance to the collider, the collider's outward
-  // normal and the force on the colliding body (penalty, friction and damping).
-  void Report(const std::vector<RigidPose>& poses,
-              const std::function<void(const ContactTerm&, const solver::Vec3&, double, const solver::Vec3&,
-                                       const solver::Vec3&)>& sink) const;
+  // A sample on which the contact acts at some poses: its world point, its distance to the collider,
+  // the collider's outward normal and the force on the colliding body (penalty, friction, damping).
+  struct Acting {
+    const ContactTerm* term;
+    solver::Vec3 point, normal, force;
+    double distance;
+  };
+  // Every acting sample, in term order (evaluated in parallel over fixed chunks of terms).
+  std::vector<Acting> Report(const std::vector<RigidPose>& poses) const;
 
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;
@@ -118,14 +130,30 @@ class Contacts final : public Energy {
     bool hasAlignment = false;
   };
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
-  // Calls sink(term, a, ra, b, rb, energy, g, H) for the normal and the friction part of every
-  // pressed sample: an energy of the relative point pa - pb with gradient g and Hessian H.
+  Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
+  // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
+  // part of every pressed sample: an energy of the relative point pa - pb with gradient g and
+  // Hessian H; `turning` (null for the normal part and for a friction normal that does not turn)
+  // says how the friction part also depends on the iterate through its normal.
   template <typename Sink>
   void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
   void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // What LagTerm lags at poses a and b, by them (columns P_a, P_b): λ, the friction normal (world),
+  // the collider normal (its axes) and the fade, with their values.
+  using Mat3x12 = Eigen::Matrix<double, 3, 12>;
+  using Row12 = Eigen::Matrix<double, 1, 12>;
+  struct Lagged {
+    Row12 lambdaBy, fadeBy;
+    solver::Vec3 frictionNormal, colliderNormal;
+    Mat3x12 frictionNormalBy, colliderNormalBy;
+  };
+  Lagged Lag(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const;
+  // The exact derivatives of a term's dissipative part (contact_derivatives.cpp).
+  void AddDissipationDerivatives(const ContactTerm& t, const std::vector<RigidPose>& poses,
+                                 PoseDerivatives& out) const;
   // The friction plane's normal and the friction fade factor at a gap measured at these poses.
   static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
-  static double Fade(const ContactTerm& t, const Gap& gap);
+  static double Fade(const ContactTerm& t, bool hasAlignment, double alignment);
 
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations

@@ -12,6 +12,7 @@ namespace kelvo::energies {
 using actors::RigidPose;
 using solver::Assembly;
 using solver::Vector;
+struct PoseDerivatives;
 
 class Energy {
  public:
@@ -24,6 +25,9 @@ class Energy {
   // the couples [N m] that would move each reaction onto the point where its action acts.
   virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
                              std::vector<solver::Vec3>&) const {}
+  // Adds the exact derivatives of the term's pose gradients at these poses (pose_derivatives.h);
+  // false when the term has none, which leaves the stage without exact derivatives.
+  virtual bool AddPoseDerivatives(const std::vector<RigidPose>&, PoseDerivatives&) const { return false; }
   // The largest fraction of the move from poses `from` to poses `to` the term allows (a contact
   // forbids passing through a collider).
   virtual double MaxStepFraction(const std::vector<RigidPose>&, const std::vector<RigidPose>&) const { return 1.0; }

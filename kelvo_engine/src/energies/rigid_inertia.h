@@ -21,6 +21,9 @@ class RigidInertia final : public Energy {
   RigidInertia(std::vector<RigidInertiaBody> bodies, double h, double hRotation)
       : _bodies(std::move(bodies)), _h(h), _hRotation(hRotation) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  // The term is one of the coordinates and the free motion, not of the poses: the stage takes its
+  // derivatives with those of the free motion (rigid_step_derivatives.h).
+  bool AddPoseDerivatives(const std::vector<RigidPose>&, PoseDerivatives&) const override { return true; }
 
  private:
   std::vector<RigidInertiaBody> _bodies;

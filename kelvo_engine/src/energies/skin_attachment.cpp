@@ -1,5 +1,7 @@
 #include "energies/skin_attachment.h"
 
+#include "actors/rigid_coordinates.h"
+
 #include <algorithm>
 
 namespace kelvo::energies {
@@ -9,11 +11,7 @@ namespace {
 using Eigen::MatrixXd;
 using solver::Vec3;
 
-Eigen::Matrix3d Skew(const Vec3& v) {
-  Eigen::Matrix3d m;
-  m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-  return m;
-}
+using actors::Skew;
 
 }  // namespace
 

@@ -5,14 +5,31 @@
 // plus, per element, the material energy (has_stress) and the Rayleigh damping potentials
 // (mass damping with inertia, stiffness damping with stress), see energies/materials/.
 // Fixed nodes are no coordinates: their terms only reach the free nodes.
+//
+// The free nodes' coordinates are consecutive in node order (actors/soft_stage.h), so a body's Hessian is
+// one node-block piece of the assembly (solver::NodeBlocks): its pattern and the element terms that add up
+// to each block are built once per mesh and set of held nodes, and the blocks and the gradient are
+// gathered node by node in parallel, every sum in element order (the same bits for any number of workers).
 #pragma once
 
 #include <vector>
 
 #include "actors/soft_body.h"
 #include "energies/energy.h"
+#include "energies/materials/soft_elements.h"
 
 namespace kelvo::energies {
+
+// What a body's energy keeps between evaluations and steps (SoftBody::assemblyCache): the gather of its
+// element terms for the held nodes it was built for, and the buffers of an evaluation (so that a step
+// allocates none).
+struct SoftBodyAssemblyCache {
+  std::vector<uint8_t> free;  // per node
+  int32_t numElements = 0;
+  materials::ElementGather gather;
+  materials::ElementBuffers buffers;
+  std::vector<double> positions, gradient, diagonal, blocks;
+};
 
 struct SoftBodyTerm {
   const physics::SoftBody* body = nullptr;

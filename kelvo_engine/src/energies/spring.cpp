@@ -1,5 +1,7 @@
 #include "energies/spring.h"
 
+#include "energies/pose_derivatives.h"
+
 namespace kelvo::energies {
 
 double Springs::Evaluate(const SpringTerm& s, const std::vector<RigidPose>& poses, solver::Vec3& g,
@@ -33,6 +35,23 @@ void Springs::AddPairForces(const std::vector<RigidPose>& poses, std::vector<sol
     forces[s.bodyA] -= g;
     forces[s.bodyB] += g;
   }
+}
+
+bool Springs::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const {
+  for (const SpringTerm& s : _springs) {
+    const RigidPose& a = poses[s.bodyA];
+    const RigidPose& b = poses[s.bodyB];
+    PointPairForce f;
+    f.ra = s.ra;
+    f.rb = s.rb;
+    Evaluate(s, poses, f.g, f.H);
+    // The damper's start separation x_a0 + R_a0 ra − x_b0 − R_b0 rb by the start poses.
+    const double c = s.damping / _h;
+    f.gByStart << -c * Mat3d::Identity(), c * a.R0 * actors::Skew(s.ra), c * Mat3d::Identity(),
+        -c * b.R0 * actors::Skew(s.rb);
+    AddPointPairDerivatives(out, poses, s.bodyA, s.bodyB, f, false, false);
+  }
+  return true;
 }
 
 }  // namespace kelvo::energies

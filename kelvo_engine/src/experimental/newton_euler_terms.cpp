@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "actors/articulated_body.h"
-#include "engine_articulated_actor.h"
+#include "actors/articulated_dynamics.h"
+#include "experimental/engine_checks.h"
 #include "kelvo/context.h"
 #include "kelvo/experimental.h"
 #include "kelvo/scene.h"
@@ -16,21 +16,8 @@ namespace kelvo::experimental {
 
 namespace {
 
-using actors::JointState;
-using actors::LinkFrame;
-using actors::Mat3d;
 using actors::MatX;
-using actors::Vec3;
 using VecX = Eigen::VectorXd;
-
-// Evaluates the link Jacobians at a pose given as joint states.
-std::vector<MatX> JacobiansAt(const physics::ArticulatedBody& body, const std::vector<JointState>& states,
-                              std::vector<LinkFrame>& frames) {
-  std::vector<MatX> jacobians;
-  body.model.Forward(body.rootR, body.rootP, states, frames);
-  body.model.Jacobians(body.rootR, body.rootP, states, frames, jacobians);
-  return jacobians;
-}
 
 bool AllFinite(PySpan<const double> values) {
   for (double v : values) {
@@ -43,8 +30,14 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
  public:
   explicit ArticulatedNewtonEulerTerms(engine::EngineArticulatedActor* actor) : _actor(actor) {}
 
+  void Retire() override { _actor = nullptr; }
+
   void Compute(double dt, PySpan<const double> q, PySpan<const double> dq, PySpan<double> outM, PySpan<double> outC,
                PySpan<double> outJ, PySpan<double> outJtF, Error& error) override {
+    if (_actor == nullptr) {
+      KELVO_SET_ERROR(error, "The Newton-Euler terms have been destroyed.");
+      return;
+    }
     _actor->GetScene()->CheckAccess(error);
     if (!error.IsOK()) return;
     const physics::ArticulatedBody* body = _actor->LiveBody(error);
@@ -75,71 +68,27 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
       KELVO_SET_ERROR(error, "q and dq must be finite.");
       return;
     }
-
-    std::vector<JointState> states;
-    body->model.StatesFromPose(q.data, states);
-    std::vector<LinkFrame> frames;
-    const std::vector<MatX> J = JacobiansAt(*body, states, frames);
-
-    // The velocity-product accelerations J' dq of every link: along q(t) = q (+) t dq the joint
-    // velocity stays dq, so they are the derivatives of J(q(t)) dq, taken by central differences.
-    const Eigen::Map<const VecX> v(dq.data, Eigen::Index(n));
-    std::vector<VecX> bias(links, VecX::Zero(6));
-    const double speed = v.lpNorm<Eigen::Infinity>();
-    if (speed > 0.0) {
-      const double eps = 1e-5 / std::max(1.0, speed);
-      std::vector<double> delta(n);
-      std::vector<JointState> moved;
-      std::vector<LinkFrame> movedFrames;
-      for (double sign : {1.0, -1.0}) {
-        for (size_t i = 0; i < n; ++i) delta[i] = sign * eps * dq[i];
-        body->model.Advance(states, delta.data(), moved);
-        const std::vector<MatX> Jm = JacobiansAt(*body, moved, movedFrames);
-        for (size_t l = 0; l < links; ++l) bias[l] += sign / (2.0 * eps) * (Jm[l] * v);
-      }
-    }
-
     const Real3 gravity = _actor->GetScene()->GetGravity();
-    const Vec3 g(gravity[0], gravity[1], gravity[2]);
-    Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> M(
-        outM.data, Eigen::Index(n), Eigen::Index(n));
-    Eigen::Map<VecX> C(outC.data, Eigen::Index(n));
-    Eigen::Map<VecX> JtF(outJtF.data, Eigen::Index(n));
-    M.setZero();
-    C.setZero();
-    JtF.setZero();
+    actors::JointSpaceDynamics dynamics;
+    actors::ComputeJointSpaceDynamics(*body, q.data, dq.data, actors::Vec3(gravity[0], gravity[1], gravity[2]),
+                                      dynamics);
+    std::copy(dynamics.M.data(), dynamics.M.data() + n * n, outM.data);
+    Eigen::Map<VecX>(outC.data, Eigen::Index(n)) = dynamics.velocityProducts - dynamics.gravityForce;
+    Eigen::Map<VecX>(outJtF.data, Eigen::Index(n)) = dynamics.gravityForce;
     for (size_t l = 0; l < links; ++l) {
-      const auto lin = J[l].topRows<3>();
-      const auto ang = J[l].bottomRows<3>();
-      const double m = body->mass[l];
-      const Mat3d I = frames[l].R * body->inertia[l] * frames[l].R.transpose();
-      const Vec3 w = ang * v;
-      M.noalias() += m * lin.transpose() * lin + ang.transpose() * I * ang;
-      C.noalias() += lin.transpose() * (m * bias[l].head<3>()) +
-                     ang.transpose() * (I * bias[l].tail<3>() + w.cross(I * w));
-      if (body->hasGravity[l] != 0) JtF.noalias() += lin.transpose() * (m * g);
-      std::copy(J[l].data(), J[l].data() + 6 * n, outJ.data + 6 * n * l);
+      const MatX& J = dynamics.jacobians[l];
+      std::copy(J.data(), J.data() + 6 * n, outJ.data + 6 * n * l);
     }
-    for (size_t k = 0; k < links; ++k) {
-      const actors::ArticulatedJoint& joint = body->model.Joint(int(k));
-      for (int c = 0; c < joint.Size(); ++c) M(joint.offset + c, joint.offset + c) += body->armature[k];
-    }
-    C -= JtF;
   }
 
  private:
-  engine::EngineArticulatedActor* _actor;
+  engine::EngineArticulatedActor* _actor;  // null once retired
 };
-
-bool CheckContext(const Context* context, Error& error) {
-  if (context == nullptr) KELVO_SET_ERROR(error, "There is no context.");
-  return context != nullptr;
-}
 
 }  // namespace
 
 NewtonEulerTerms* CreateNewtonEulerTerms(Actor* robot, Context* context, Error& error) {
-  if (!CheckContext(context, error)) return nullptr;
+  if (!ContextGiven(context, error)) return nullptr;
   auto* actor = dynamic_cast<engine::EngineArticulatedActor*>(robot);
   if (actor == nullptr) {
     KELVO_SET_ERROR(error, "Newton-Euler terms need an articulated actor.");
@@ -152,14 +101,16 @@ NewtonEulerTerms* CreateNewtonEulerTerms(Actor* robot, Context* context, Error& 
 }
 
 void DestroyNewtonEulerTerms(NewtonEulerTerms* terms, Context* context, Error& error) {
-  if (terms == nullptr || !CheckContext(context, error)) return;
-  context->GetObjects().Remove(terms);
+  if (terms == nullptr || !ContextGiven(context, error)) return;
+  if (dynamic_cast<ArticulatedNewtonEulerTerms*>(context->GetObjects().Find(terms)) != nullptr) {
+    context->GetObjects().Remove(terms);
+  }
 }
 
 bool IsValidNewtonEulerTerms(const NewtonEulerTerms* terms, Context* context, Error& error) {
   if (context == nullptr) return false;
   (void)error;
-  return context->GetObjects().Contains(terms);
+  return dynamic_cast<ArticulatedNewtonEulerTerms*>(context->GetObjects().Find(terms)) != nullptr;
 }
 
 }  // namespace kelvo::experimental

@@ -58,6 +58,56 @@ double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient) {
   return q[k];
 }
 
+Mat3 BoxSignedDistanceHessian(const Real3& h, const Real3& p) {
+  Real3 gradient;
+  const double d = BoxSignedDistance(h, p, gradient);
+  Mat3 m;
+  if (!(d > 0.0)) return m;
+  for (int i = 0; i < 3; ++i) {
+    if (!(std::fabs(p[i]) > h[i])) continue;
+    for (int j = 0; j < 3; ++j) {
+      if (std::fabs(p[j]) > h[j]) m(i, j) = ((i == j ? 1.0 : 0.0) - gradient[i] * gradient[j]) / d;
+    }
+  }
+  return m;
+}
+
+Mat3 Shape::SignedDistanceHessian(const Real3& p) const {
+  switch (_type) {
+    case ShapeType::eSphere: {
+      const double len = Length(p);
+      if (!(len > 0.0)) return Mat3{};
+      const Real3 n = p / len;
+      Mat3 m = Mat3::Identity();
+      for (int i = 0; i < 3; ++i) m.r[i] = (m.r[i] - n * n[i]) * (1.0 / len);
+      return m;
+    }
+    case ShapeType::eBox:
+      return BoxSignedDistanceHessian(_halfExtents, p);
+    case ShapeType::ePlane:
+      return Mat3{};
+    case ShapeType::eTriangleMesh:
+    case ShapeType::eTetMesh:
+      break;
+  }
+  if (!_distance) return BoxSignedDistanceHessian(_boundsHalf, p - _boundsCenter);
+  const double step = 1e-6 * (1.0 + Length(_boundsHalf));
+  Mat3 m;
+  for (int j = 0; j < 3; ++j) {
+    Real3 plus = p, minus = p, gPlus, gMinus;
+    plus[j] += step;
+    minus[j] -= step;
+    _distance->Evaluate(plus, gPlus);
+    _distance->Evaluate(minus, gMinus);
+    for (int i = 0; i < 3; ++i) m(i, j) = (gPlus[i] - gMinus[i]) / (2.0 * step);
+  }
+  // Symmetric, as a Hessian is.
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) m(i, j) = m(j, i) = 0.5 * (m(i, j) + m(j, i));
+  }
+  return m;
+}
+
 double Shape::SignedDistance(const Real3& p, Real3& gradient) const {
   switch (_type) {
     case ShapeType::eSphere: {
@@ -84,7 +134,6 @@ double Shape::SignedDistance(const Real3& p, Real3& gradient) const {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Diagonal box inertia per unit density about its centre.
 Mat3 BoxUnitInertia(const Real3& h) {
@@ -148,6 +197,19 @@ std::shared_ptr<const Shape> Shape::CreateBox(const Real3& h, Error& error) {
   s->_firstGeneralSample = 8;
   s->_numPlaneSamples = 8;
   s->_surfaceArea = 8.0 * (h[0] * h[1] + h[1] * h[2] + h[0] * h[2]);
+  // The boundary: the corners (index bits x, y, z) and two outward triangles per face.
+  s->_boundaryVertices.assign(s->_samples.begin(), s->_samples.begin() + 8);
+  for (int axis = 0; axis < 3; ++axis) {
+    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+    for (int side = 0; side < 2; ++side) {
+      const int base = side << axis;
+      // Corners around the face in the (u, v) plane; counter-clockwise seen from outside on the
+      // positive side (u x v = axis), so the negative side takes them in reverse.
+      int quad[4] = {base, base | (1 << u), base | (1 << u) | (1 << v), base | (1 << v)};
+      if (side == 0) std::swap(quad[1], quad[3]);
+      s->_boundaryTriangles.insert(s->_boundaryTriangles.end(), {quad[0], quad[1], quad[2], quad[0], quad[2], quad[3]});
+    }
+  }
   s->_boundsHalf = h;
   return s;
 }
@@ -326,6 +388,8 @@ std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVe
   s->_samples = SelectVertices(vertices, faces);
   s->_numPlaneSamples = s->_samples.size();  // against a flat surface the vertices suffice
   AppendEdgeAndFaceSamples(vertices, faces, s->_samples);
+  s->_boundaryVertices = std::move(vertices);
+  s->_boundaryTriangles = faces;
   s->_distance = std::move(distance);
   return s;
 }
@@ -341,14 +405,17 @@ std::shared_ptr<const Shape> Shape::CreateTetMesh(Span<const double> flatVertice
   const Real3 o = s->_boundsCenter;
   MomentAccumulator acc;
   // Boundary faces are the faces that belong to one tetrahedron only.
+  // A face keys by its sorted vertices and keeps them in outward order too.
   struct Face {
     int32_t v[3];
+    int32_t outward[3];
     bool operator<(const Face& f) const { return std::lexicographical_compare(v, v + 3, f.v, f.v + 3); }
     bool operator==(const Face& f) const { return v[0] == f.v[0] && v[1] == f.v[1] && v[2] == f.v[2]; }
   };
   std::vector<Face> faces;
   faces.reserve(tets.size);
-  static constexpr int kFaces[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+  // The faces of a right-handed tetrahedron (a, b, c, d), each counter-clockwise seen from outside.
+  static constexpr int kFaces[4][3] = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
   for (size_t t = 0; t < tets.size; t += 4) {
     const Real3 a = vertices[size_t(tets[t])] - o, b = vertices[size_t(tets[t + 1])] - o;
     const Real3 c = vertices[size_t(tets[t + 2])] - o, d = vertices[size_t(tets[t + 3])] - o;
@@ -357,13 +424,16 @@ std::shared_ptr<const Shape> Shape::CreateTetMesh(Span<const double> flatVertice
       KELVO_SET_ERROR(error, "The tetrahedral mesh has a degenerate tetrahedron.");
       return nullptr;
     }
+    // The tetrahedron's vertices in right-handed order.
+    int32_t node[4] = {tets[t], tets[t + 1], tets[t + 2], tets[t + 3]};
     if (det > 0.0) {
       acc.AddTetrahedron(a, b, c, d);
     } else {
       acc.AddTetrahedron(a, c, b, d);
+      std::swap(node[1], node[2]);
     }
     for (const auto& f : kFaces) {
-      Face face{{tets[t + f[0]], tets[t + f[1]], tets[t + f[2]]}};
+      Face face{{node[f[0]], node[f[1]], node[f[2]]}, {node[f[0]], node[f[1]], node[f[2]]}};
       std::sort(face.v, face.v + 3);
       faces.push_back(face);
     }
@@ -374,13 +444,15 @@ std::shared_ptr<const Shape> Shape::CreateTetMesh(Span<const double> flatVertice
   for (size_t i = 0; i < faces.size();) {
     size_t j = i + 1;
     while (j < faces.size() && faces[j] == faces[i]) ++j;
-    if (j - i == 1) boundary.insert(boundary.end(), faces[i].v, faces[i].v + 3);
+    if (j - i == 1) boundary.insert(boundary.end(), faces[i].outward, faces[i].outward + 3);
     i = j;
   }
   s->_surfaceArea = TriangleArea(vertices, boundary.data(), boundary.size());
   s->_samples = SelectVertices(vertices, boundary);
   s->_numPlaneSamples = s->_samples.size();
   AppendEdgeAndFaceSamples(vertices, boundary, s->_samples);
+  s->_boundaryVertices = std::move(vertices);
+  s->_boundaryTriangles = std::move(boundary);
   s->_distance = std::move(distance);
   return s;
 }

@@ -4,6 +4,7 @@
 // frame (the body's root frame); bodies share shapes through shared pointers and never change
 // them.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "physics_math.h"
 
 namespace kelvo::physics {
+
+// A mass, density, length or coefficient that must be finite and positive.
+inline bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 enum class ShapeType : uint32_t {
   eSphere = 0,
@@ -84,6 +88,10 @@ class Shape {
 
   // Signed distance of a local point, negative inside, with the unit outward gradient.
   double SignedDistance(const Real3& point, Real3& gradient) const;
+  // The Hessian of the signed distance at a local point (the curvature of the level set through it):
+  // closed forms for the sphere, box, plane and a mesh's bounding-box stand-in; a mesh's distance
+  // field by central differences of its gradient, which is all such a field gives.
+  Mat3 SignedDistanceHessian(const Real3& point) const;
 
   // Contact sample points in the local frame. The first GetNumPlaneSamples() of them are used
   // against a plane (a box's corners, a mesh's boundary vertices); those from
@@ -95,6 +103,15 @@ class Shape {
   double GetSampleRadius() const { return _sampleRadius; }
   // Area of the boundary surface [m^2] (0 for a plane); contact samples share it equally.
   double GetSurfaceArea() const { return _surfaceArea; }
+  // The boundary surface as outward-oriented triangles in the local frame (three vertex indices
+  // each): a box's faces (two triangles per face), a triangle mesh's faces, a tetrahedral mesh's
+  // boundary faces. Empty for spheres and planes.
+  Span<const Real3> GetBoundaryVertices() const {
+    return Span<const Real3>(_boundaryVertices.data(), _boundaryVertices.size());
+  }
+  Span<const int32_t> GetBoundaryTriangles() const {
+    return Span<const int32_t>(_boundaryTriangles.data(), _boundaryTriangles.size());
+  }
 
   // Local bounds (meaningless for a plane, which is unbounded).
   const Real3& GetBoundsCenter() const { return _boundsCenter; }
@@ -114,6 +131,8 @@ class Shape {
   size_t _firstGeneralSample = 0;
   double _sampleRadius = 0.0;
   double _surfaceArea = 0.0;
+  std::vector<Real3> _boundaryVertices;
+  std::vector<int32_t> _boundaryTriangles;
   Real3 _boundsCenter{{0.0, 0.0, 0.0}};
   Real3 _boundsHalf{{0.0, 0.0, 0.0}};
   double _radius = 0.0;
@@ -125,5 +144,7 @@ class Shape {
 
 // Signed distance of an axis-aligned box with half extents `h` centred at the origin.
 double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient);
+// Its Hessian: (I − n nᵀ)/d over the axes outside the box (an edge or corner region), else zero.
+Mat3 BoxSignedDistanceHessian(const Real3& h, const Real3& p);
 
 }  // namespace kelvo::physics

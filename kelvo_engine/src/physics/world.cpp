@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kAllLayers = 0xffffffffu;
 
 bool IsNonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // A rotation quaternion from user input: finite and not zero; returned normalized.
 bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
@@ -44,8 +43,10 @@ Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
   return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
 }
 
-// The ranges the contact terms need: coefficients and distances non-negative (the threshold may
-// be negative), everything finite.
+uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+}  // namespace
+
 bool ValidContactParams(const ContactParams& c, Error& error) {
   if (!IsPositiveFinite(c.penaltyCoefficient)) {
     KELVO_SET_ERROR(error, "The penalty coefficient must be positive and finite.");
@@ -55,20 +56,16 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
              !std::isfinite(c.penaltyThresholdDefault) || !IsNonNegativeFinite(c.viscousFrictionCoefficient) ||
              !IsNonNegativeFinite(c.frictionFalloffVel) || !IsNonNegativeFinite(c.normalViscousDampingCoefficient) ||
              !IsNonNegativeFinite(c.distanceErrorBound) || !std::isfinite(c.objScale) ||
-             !std::isfinite(c.collidingPenaltyLengthScale) ||
+             !IsPositiveFinite(c.collidingPenaltyLengthScale) ||
              !(c.maxAlignmentNormals >= -1.0 && c.maxAlignmentNormals <= 1.0)) {
     KELVO_SET_ERROR(error,
-                    "Contact parameters must be finite, the penalty threshold aside non-negative, and the maximum "
-                    "normal alignment in [-1, 1].");
+                    "Contact parameters must be finite, the penalty threshold aside non-negative, the colliding "
+                    "penalty length scale positive and the maximum normal alignment in [-1, 1].");
   } else {
     return true;
   }
   return false;
 }
-
-uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
-
-}  // namespace
 
 PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
   for (uint32_t& mask : _layerMask) mask = kAllLayers;
@@ -104,6 +101,13 @@ void PhysicsWorld::SetSettings(const WorldSettings& s, Error& error) {
     KELVO_SET_ERROR(error, "Invalid solver settings.");
   } else {
     _settings = s;
+    if (n.psdProjMode != PsdProjectionMode::ALWAYS && !_warnedPsdProjection) {
+      _warnedPsdProjection = true;
+      KELVO_LOG_WARNING(
+          "Only PsdProjectionMode.ALWAYS is available: every term's dresidual is positive semi-definite as it is "
+          "built (Gauss-Newton forms; materials follow their own PSD strategy), so nothing is left to project or "
+          "to retry.");
+    }
   }
 }
 
@@ -160,14 +164,19 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
     return kFailed;
   }
   if (!ValidContactParams(d.contact, error)) return kFailed;
+  if (!(int(d.boundaryElementType) >= 0 && d.boundaryElementType < ActorBoundaryElementType::COUNT) ||
+      !(int(d.sampleStrategy) >= 0 && d.sampleStrategy < BoundarySubsamplingStrategy::COUNT)) {
+    KELVO_SET_ERROR(error, "The boundary element type or subsampling strategy is not valid.");
+    return kFailed;
+  }
 
   b.shape = d.shape;
   b.isStatic = d.isStatic;
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;
   b.contact = d.contact;
-  b.sampleDensity = std::clamp(d.sampleDensity, 0.0, 1.0);
-  b.sampleStrategy = d.sampleStrategy;
+  b.samples = MakeBoundarySamples(*d.shape, d.boundaryElementType, std::clamp(d.sampleDensity, 0.0, 1.0),
+                                  d.sampleStrategy);
   if (!d.isStatic) {
     const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
     // A given mass wins over density; with neither the default density applies.

@@ -79,9 +79,11 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
-  // The fraction of the shape's contact samples the body uses, in [0, 1], and how they are picked.
-  // The samples kept share the whole surface area, so the contact stiffness stays that of the
-  // surface.
+  // The contact samples: the quadrature points of the boundary triangles under this element type,
+  // on the fraction of the triangles (in [0, 1]) the subsampling strategy keeps. The triangles kept
+  // share the whole surface area, so the contact stiffness stays that of the surface
+  // (physics/boundary_samples.h).
+  ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
   double sampleDensity = 1.0;
   BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
 };
@@ -112,15 +114,19 @@ struct StepStatistics {
   int numSprings = 0;
   int numBodyPairs = 0;           // pairs whose bounds overlapped
   double stepSeconds = 0;         // wall-clock time of the last step
+  double assemblySeconds = 0;     // ... of it in Hessian assemblies (evaluation and compressed matrix)
+  double linearSolveSeconds = 0;  // ... of it in linear solves (setup and solve)
   double maxConsistencyError = 0; // largest relative error of the residual's consistency check
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
 // Bodies by contact id (a rigid body's id or a soft body's SoftContactId).
 struct ContactSample {
-  uint32_t colliding = 0;  // the body the sample belongs to
-  uint32_t collider = 0;   // the body whose geometry it was tested against
-  uint32_t sample = 0;     // index among the colliding body's samples (a node of a soft body)
+  BodyId colliding = 0;  // the body the sample belongs to
+  BodyId collider = 0;   // the body whose geometry it was tested against
+  uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body)
+  int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
+  Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
   double area = 0.0;     // share of the colliding surface [m^2]
   double distance = 0.0; // signed distance to the collider's surface [m]
   Real3 position{{0.0, 0.0, 0.0}};  // the sample, world
@@ -134,6 +140,10 @@ struct ContactSample {
   int32_t colliderNodes[4] = {0, 0, 0, 0};
   double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
 };
+
+// The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
+// negative), the colliding penalty length scale positive, everything finite. Sets `error` otherwise.
+bool ValidContactParams(const ContactParams& c, Error& error);
 
 class PhysicsWorld {
  public:
@@ -331,6 +341,8 @@ class PhysicsWorld {
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (solver/rigid_step.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
+  bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
+  bool _warnedPsdProjection = false;      // a PSD projection mode other than ALWAYS was asked for (said once)
 };
 
 }  // namespace kelvo::physics

@@ -2,9 +2,12 @@
 
 // Records behind PhysicsWorld, shared by its source files.
 
+#include "boundary_samples.h"
 #include "world.h"
 
 namespace kelvo::physics {
+
+struct StageDerivatives;
 
 struct PhysicsWorld::Body {
   std::shared_ptr<const Shape> shape;
@@ -35,8 +38,7 @@ struct PhysicsWorld::Body {
   Mat3 invInertiaLocal;
   uint32_t layer = 0;
   ContactParams contact;
-  double sampleDensity = 1.0;
-  BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
+  std::shared_ptr<const BoundarySamples> samples;  // the contact samples of the boundary
   bool isStatic = false;
   bool hasGravity = true;
   bool alive = true;
@@ -70,8 +72,7 @@ struct PhysicsWorld::ModelConstraint {
 struct PhysicsWorld::ContactCandidate {
   uint32_t colliding = 0;
   uint32_t collider = 0;
-  uint32_t sample = 0;
-  double area = 0.0;  // share of the colliding surface the sample stands for [m^2]
+  uint32_t sample = 0;  // index among the colliding body's samples
 };
 
 // What PhysicsWorld::ProbeImplicitStage gives: the step's stationarity residual and new state at a
@@ -81,6 +82,11 @@ struct PhysicsWorld::StageProbe {
   std::vector<double> solution;  // in
   bool wantCouplings = true;     // in: fill `couplings` (assembles the Hessian)
   bool wantContactForces = true; // in: fill `contactForce` and `pairForces` (else zero and empty)
+  bool wantDerivatives = false;  // in: fill `derivatives`
+  // The exact derivatives of the stage at the solution (solver/rigid_step_derivatives.h); null when
+  // not wanted or when a term of the stage has none (articulated, soft, rod and shell bodies,
+  // constraints, a normal force lagged at the iterate).
+  std::shared_ptr<const StageDerivatives> derivatives;
   std::vector<int> offsets;      // per body slot: its first coordinate, -1 when not dynamic
   std::vector<double> gradient;
   struct Next {

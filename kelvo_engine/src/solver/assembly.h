@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "solver/chunks.h"
 #include "solver/linear_solver.h"
 
 namespace kelvo::solver {
@@ -19,11 +20,24 @@ using Mat3d = Eigen::Matrix3d;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat6 = Eigen::Matrix<double, 6, 6>;
 
+// A square piece of the Hessian over consecutive 3-DoF nodes, DoFs [offset, offset + 3 nodes), as 3x3 blocks in a
+// pattern its owner builds once and keeps (a soft body's elements): per node row i the blocks
+// [rowStart[i], rowStart[i + 1]) with their columns (node numbers within the piece, ascending), and 9 values per
+// block, row by row. A view: the owner keeps the arrays alive and unchanged until the matrix is written.
+struct NodeBlocks {
+  int offset = 0;
+  int nodes = 0;
+  const int32_t* rowStart = nullptr;
+  const int32_t* columns = nullptr;
+  const double* values = nullptr;
+};
+
 // Storage: 6x6 blocks in a flat list. The whole-scene assembly sums each (row, column) pair into one
 // block, found through a slot per diagonal offset and a hash of the off-diagonal pairs; a part of a
 // parallel assembly (`sparse`) only appends, summing runs of the same pair (consecutive terms of one
 // body), and is summed into the whole by Merge. The Hessian is written straight into compressed rows
 // (ToMatrix), every entry of every block kept, so the pattern stays while the set of blocks does.
+// Node-block pieces (NodeBlocks) are merged in the same way; single entries are summed into them.
 class Assembly {
  public:
   enum Want { kEnergy = 1, kGradient = 2, kHessian = 4 };
@@ -38,6 +52,7 @@ class Assembly {
     ClearBlocks(sparse ? 0 : numDofs);
     _gradientEntries.clear();
     _entries.clear();
+    _nodeBlocks.clear();
   }
   int Want() const { return _want; }
 
@@ -55,6 +70,7 @@ class Assembly {
       }
     }
     _entries.insert(_entries.end(), part._entries.begin(), part._entries.end());
+    _nodeBlocks.insert(_nodeBlocks.end(), part._nodeBlocks.begin(), part._nodeBlocks.end());
   }
   bool WantsGradient() const { return _want & kGradient; }
   // A part of a parallel assembly (gradient kept per block), rather than the whole.
@@ -122,6 +138,10 @@ class Assembly {
   void AddEntry(int row, int col, double value) {
     if (row >= 0 && col >= 0 && value != 0.0) _entries.emplace_back(row, col, value);
   }
+  // A piece over nodes (see NodeBlocks); pieces must not overlap each other.
+  void AddNodeBlocks(const NodeBlocks& piece) {
+    if (piece.offset >= 0 && piece.nodes > 0) _nodeBlocks.push_back(piece);
+  }
 
   // The Hessian's entries, in block order, then the single entries in order (deterministic).
   std::vector<Eigen::Triplet<double>> Triplets() const {
@@ -136,12 +156,27 @@ class Assembly {
       }
     }
     triplets.insert(triplets.end(), _entries.begin(), _entries.end());
+    for (const NodeBlocks& piece : _nodeBlocks) {
+      for (int i = 0; i < piece.nodes; ++i) {
+        for (int32_t k = piece.rowStart[i]; k < piece.rowStart[i + 1]; ++k) {
+          for (int q = 0; q < 9; ++q) {
+            triplets.emplace_back(piece.offset + 3 * i + q / 3, piece.offset + 3 * piece.columns[k] + q % 3,
+                                  piece.values[9 * size_t(k) + size_t(q)]);
+          }
+        }
+      }
+    }
     return triplets;
   }
 
   // The numDofs x numDofs Hessian. Blocks alone (rigid bodies) are written directly in compressed
-  // rows, all 36 entries of each; with single entries too it goes through the triplets.
+  // rows, all 36 entries of each; with node-block pieces the pieces' rows are merged with the rest
+  // (MergeRows); with single entries but no pieces it goes through the triplets.
   void ToMatrix(int numDofs, SparseMatrix& A) const {
+    if (!_nodeBlocks.empty()) {
+      MergeRows(numDofs, A);
+      return;
+    }
     if (!_entries.empty() || _sparse) {
       const std::vector<Eigen::Triplet<double>> triplets = Triplets();
       A.resize(numDofs, numDofs);
@@ -154,10 +189,14 @@ class Assembly {
                                  return _blocks[index].row + 6 > numDofs || _blocks[index].col + 6 > numDofs;
                                }),
                 order.end());
-    // Row counts: every row of a block row holds 6 entries per block of that row.
+    // Every row of a block row holds 6 entries per block of that row; a block's rows start at
+    // 6 x its rank within its block row.
     std::vector<int> rowCount(size_t(numDofs) + 1, 0);
-    for (size_t index : order) {
-      for (int i = 0; i < 6; ++i) rowCount[size_t(_blocks[index].row + i)] += 6;
+    std::vector<int> rank(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      const Block& b = _blocks[order[k]];
+      rank[k] = rowCount[size_t(b.row)] / 6;
+      for (int i = 0; i < 6; ++i) rowCount[size_t(b.row + i)] += 6;
     }
     A.resize(numDofs, numDofs);
     A.resizeNonZeros(Eigen::Index(order.size() * 36));
@@ -166,17 +205,17 @@ class Assembly {
     for (int r = 0; r < numDofs; ++r) outer[r + 1] = outer[r] + rowCount[size_t(r)];
     int* inner = A.innerIndexPtr();
     double* values = A.valuePtr();
-    std::vector<int> next(outer, outer + numDofs);
-    for (size_t index : order) {  // by row, then column: each row's columns come out sorted
-      const Block& b = _blocks[index];
+    // The blocks, in (row, column) order, write disjoint ranges: in parallel.
+    ForEachIndex(order.size(), 512, [&](size_t k) {
+      const Block& b = _blocks[order[k]];
       for (int i = 0; i < 6; ++i) {
-        int& k = next[size_t(b.row + i)];
-        for (int j = 0; j < 6; ++j, ++k) {
-          inner[k] = b.col + j;
-          values[k] = b.value(i, j);
+        int at = outer[b.row + i] + 6 * rank[k];
+        for (int j = 0; j < 6; ++j, ++at) {
+          inner[at] = b.col + j;
+          values[at] = b.value(i, j);
         }
       }
-    }
+    });
   }
 
   // Holds the coordinates `dofs` (sorted) where they are, for a whole assembly: their gradient entries
@@ -228,10 +267,20 @@ class Assembly {
     _offDiagonalSlots.clear();
     if (_diagonalSlots.size() != size_t(numDofs)) _diagonalSlots.assign(size_t(numDofs), -1);
   }
+  // The matrix from the node-block pieces, every entry of each kept, merged row by row with the 6x6 blocks
+  // and the single entries (summed in the order Triplets gives them, after the piece's value). Each row
+  // is merged on its own, over fixed chunks of rows in parallel.
+  void MergeRows(int numDofs, SparseMatrix& A) const;
+
   // Block indices ordered by (row, column); equal pairs (a part's) keep their order.
   std::vector<size_t> SortedBlocks() const {
     std::vector<size_t> order(_blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    bool sorted = true;  // (often so: the inertia's diagonal blocks come first, in body order)
+    for (size_t i = 1; i < order.size() && sorted; ++i) {
+      sorted = Key(_blocks[i - 1].row, _blocks[i - 1].col) <= Key(_blocks[i].row, _blocks[i].col);
+    }
+    if (sorted) return order;
     std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
       return Key(_blocks[a].row, _blocks[a].col) < Key(_blocks[b].row, _blocks[b].col);
     });
@@ -246,6 +295,7 @@ class Assembly {
   std::unordered_map<uint64_t, int> _offDiagonalSlots;  // block index per off-diagonal pair
   std::vector<std::pair<int, double>> _gradientEntries;
   std::vector<Eigen::Triplet<double>> _entries;
+  std::vector<NodeBlocks> _nodeBlocks;
 };
 
 }  // namespace kelvo::solver

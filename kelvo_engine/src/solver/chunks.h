@@ -50,6 +50,26 @@ std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f) {
   return result;
 }
 
+// Sorts v by `less`, which must order every two distinct elements (a total order: then the result
+// does not depend on how the work was split): fixed chunks sorted in parallel, then merged pairwise
+// in rounds, the merges of a round in parallel.
+template <typename T, typename Less>
+void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less) {
+  const size_t n = v.size();
+  ForChunks(n, chunk, [&](size_t begin, size_t end) { std::sort(v.begin() + begin, v.begin() + end, less); });
+  if (n <= chunk) return;
+  std::vector<T> buffer(n);
+  for (size_t run = chunk; run < n; run *= 2) {
+    const size_t numMerges = (n + 2 * run - 1) / (2 * run);
+    ForEachIndex(numMerges, 1, [&](size_t m) {
+      const size_t begin = m * 2 * run, middle = std::min(n, begin + run), end = std::min(n, begin + 2 * run);
+      std::merge(v.begin() + begin, v.begin() + middle, v.begin() + middle, v.begin() + end, buffer.begin() + begin,
+                 less);
+    });
+    v.swap(buffer);
+  }
+}
+
 // The smallest of f(i) over [0, n) and `init` (a minimum does not depend on the order).
 template <typename F>
 double MinOver(size_t n, size_t chunk, double init, const F& f) {

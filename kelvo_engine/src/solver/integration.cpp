@@ -2,9 +2,10 @@
 // (SolveImplicitStage) started from a combination of known states.
 //
 // A stage of length γh from (x̃, ṽ) gives x = x̃ + γh v and v = ṽ + γh a(x). Then:
-// - BDF2 and BDF3: x̃ = Σ c_k x_{n-k}, ṽ = Σ c_k v_{n-k} over the kept previous states (rotations
-//   advance from R_n over the whole step, as in backward Euler), with
-//   γ = 2/3 (c = 4/3, -1/3) and γ = 6/11 (c = 18/11, -9/11, 2/11). Until enough states of the same
+// - BDF2 and BDF3: x̃ = Σ c_k x_{n-k}, ṽ = Σ c_k v_{n-k} over the kept previous states, with
+//   γ = 2/3 (c = 4/3, -1/3) and γ = 6/11 (c = 18/11, -9/11, 2/11). Rotations combine the same way
+//   as world rotation vectors relative to R_n (R̃ = exp(Σ c_k ψ_k) R_n, ψ_k = log(R_{n-k} R_nᵀ) on
+//   the branch the angular velocity says), angular momenta as world vectors. Until enough states of the same
 //   time step are kept, the step is taken with DIRK33 (third order), so the start costs no order.
 // - A step in which a contact sample is pressed or released (an impact) is taken by backward Euler
 //   under every method: the higher orders do not hold across it, and combining stages or past states
@@ -14,10 +15,17 @@
 // Rotations combine as world rotation vectors relative to R_n (R = exp(φ) R_n), and angular
 // velocities through the world angular momentum L = R I Rᵀ ω, which the stages change only by the
 // torques they feel: a free body keeps its angular momentum under every method.
+// A body no torque acts on over the step (its angular momentum unchanged by every stage) turns by
+// the stages' conserving free rotation over the whole step instead of the combination, which in the
+// chart of R_n keeps its energy only to the method's order: a tumbling body keeps its energy and
+// angular momentum exactly under every method.
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
+#include "actors/rigid_free_motion.h"
+#include "physics/eigen_convert.h"
 #include "physics/world_internal.h"
 #include "solver/chunks.h"
 
@@ -109,6 +117,31 @@ Real3 AngularVelocity(const PhysicsWorld::Body& b, const Quaternion& q, const Re
   return R * (b.invInertiaLocal * (R.Transposed() * L));
 }
 
+// The world rotation vector of q relative to `reference` (q = exp(ψ) reference), on the branch
+// nearest to `guess` (a past rotation of a body spinning by more than half a turn per step).
+Real3 RelativeRotation(const Quaternion& q, const Quaternion& reference, const Real3& guess) {
+  const Real3 r = ToRotationVector(q * Conjugate(reference));
+  const double angle = Length(r);
+  if (!(angle > 0.0)) return r;
+  const Real3 axis = r * (1.0 / angle);
+  const double turns = std::round((Dot(axis, guess) - angle) / (2.0 * std::numbers::pi));
+  return axis * (angle + 2.0 * std::numbers::pi * turns);
+}
+
+// Relative size of an angular-momentum change below which no torque acted (round-off of the stages).
+constexpr double kFreeRotation = 1e-10;
+
+// Replaces the rotation of a body no torque acted on by the conserving free rotation over the step.
+void RotateFreely(const PhysicsWorld::Body& body, const State& start, double dt, State& end) {
+  const Mat3 R = RotationMatrix(start.q);
+  Eigen::Vector3d omega;
+  const Eigen::Vector3d dtheta = actors::FreeRotation(ToEigen(body.inertiaLocal), ToEigen(body.invInertiaLocal),
+                                                      ToEigen(R.Transposed() * start.w), dt, omega);
+  end.q = start.q;
+  if (!dtheta.isZero(0.0)) end.q = Normalize(start.q * FromRotationVector(FromEigen(dtheta)));
+  end.w = RotationMatrix(end.q) * FromEigen(omega);
+}
+
 // Accumulates the statistics of the stages of one step.
 void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   if (first) {
@@ -117,6 +150,8 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   }
   total.iterations += stage.iterations;
   total.linearIterations += stage.linearIterations;
+  total.assemblySeconds += stage.assemblySeconds;
+  total.linearSolveSeconds += stage.linearSolveSeconds;
   total.lineSearchIterations = std::max(total.lineSearchIterations, stage.lineSearchIterations);
   total.residual = stage.residual;
   total.numContacts = stage.numContacts;
@@ -137,10 +172,10 @@ void PhysicsWorld::Step(double dt, Error& error) {
   const auto start = std::chrono::steady_clock::now();
   const size_t n = _bodies.size();
   std::vector<State> initial(n);
-  for (size_t i = 0; i < n; ++i) {
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
     const Body& b = _bodies[i];
     if (b.IsDynamic()) initial[i] = State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
-  }
+  });
   auto load = [this](size_t i, const State& s) {
     Body& b = _bodies[i];
     b.position = s.x;
@@ -153,10 +188,17 @@ void PhysicsWorld::Step(double dt, Error& error) {
     return State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
   };
 
-  // Multistep methods need their previous states taken with this time step.
-  const IntegrationMethod method = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies()
-                                       ? IntegrationMethod::BACKWARD_EULER
-                                       : _settings.integrationMethod;
+  // Multistep methods need their previous states taken with this time step. Soft, articulated, rod
+  // and shell bodies take backward-Euler stages only: a world with any of them says so once.
+  const bool backwardEulerOnly = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies();
+  const IntegrationMethod method = backwardEulerOnly ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
+  if (backwardEulerOnly && _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER &&
+      !_warnedBackwardEulerOnly) {
+    _warnedBackwardEulerOnly = true;
+    KELVO_LOG_WARNING(
+        "A scene with soft, articulated, rod or shell actors steps by backward Euler: its integration method is "
+        "not used.");
+  }
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;
@@ -171,26 +213,41 @@ void PhysicsWorld::Step(double dt, Error& error) {
     static constexpr double kBdf3[] = {18.0 / 11.0, -9.0 / 11.0, 2.0 / 11.0};
     const double* c = method == IntegrationMethod::BDF2 ? kBdf2 : kBdf3;
     const double gamma = method == IntegrationMethod::BDF2 ? 2.0 / 3.0 : 6.0 / 11.0;
-    for (size_t i = 0; i < n; ++i) {
+    solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
       const Body& b = _bodies[i];
-      if (!b.IsDynamic()) continue;
+      if (!b.IsDynamic()) return;
       const State states[3] = {initial[i],
                                State{b.past[0].position, b.past[0].linearVelocity, b.past[0].angularVelocity,
                                      b.past[0].rotation},
                                State{b.past[1].position, b.past[1].linearVelocity, b.past[1].angularVelocity,
                                      b.past[1].rotation}};
-      // Rotations are not combined: they advance from R_n over the whole step by the stage's
-      // conserving rotation (extrapolating them from past rotations let a tumbling body's energy
-      // drift by percents per second).
-      State s{kZero3, kZero3, states[0].w, states[0].q};
+      State s{kZero3, kZero3, kZero3, states[0].q};
+      Real3 psi = kZero3, L = kZero3;
+      const Real3 omega = states[0].w;
       for (uint32_t k = 0; k <= needed; ++k) {
         s.x = s.x + states[k].x * c[k];
         s.v = s.v + states[k].v * c[k];
+        L = L + Momentum(b, states[k].q, states[k].w) * c[k];
+        if (k > 0) psi = psi + RelativeRotation(states[k].q, states[0].q, omega * (-double(k) * dt)) * c[k];
       }
+      s.q = Normalize(FromRotationVector(psi) * states[0].q);
+      s.w = AngularVelocity(b, s.q, L);
       load(i, s);
-    }
-    ok = SolveImplicitStage(gamma * dt, dt, error);
+    });
+    ok = SolveImplicitStage(gamma * dt, gamma * dt, error);
     total = _stats;
+    if (ok) {
+      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+        const Body& body = _bodies[i];
+        if (!body.IsDynamic()) return;
+        State end = current(i);
+        const Real3 L0 = Momentum(body, initial[i].q, initial[i].w);
+        if (Length(Momentum(body, end.q, end.w) - L0) <= kFreeRotation * Length(L0)) {
+          RotateFreely(body, initial[i], dt, end);
+          load(i, end);
+        }
+      });
+    }
     if (ok && _stats.numContacts != _stats.numContactsAtStart) {
       // An impact: taken by backward Euler (see below).
       for (size_t i = 0; i < n; ++i) {
@@ -272,6 +329,11 @@ void PhysicsWorld::Step(double dt, Error& error) {
       }
       e.q = Normalize(FromRotationVector(phi) * initial[i].q);
       e.w = AngularVelocity(body, e.q, L);
+      double impulse = 0.0;
+      for (int j = 0; j < t.stages; ++j) impulse += Length(torque[j][i]) * dt;
+      if (impulse <= kFreeRotation * Length(Momentum(body, initial[i].q, initial[i].w))) {
+        RotateFreely(body, initial[i], dt, e);
+      }
       load(i, e);
     });
   }
@@ -284,13 +346,13 @@ void PhysicsWorld::Step(double dt, Error& error) {
   }
 
   // Keep the states this step started from for the multistep methods.
-  for (size_t i = 0; i < n; ++i) {
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
     Body& b = _bodies[i];
-    if (!b.IsDynamic()) continue;
+    if (!b.IsDynamic()) return;
     b.numPast = _lastTimeStep == dt ? std::min<uint32_t>(b.numPast + 1, 2) : 1;
     b.past[1] = b.past[0];
     b.past[0] = Body::Past{initial[i].x, initial[i].q, initial[i].v, initial[i].w};
-  }
+  });
   _stats = total;
   _lastTimeStep = dt;
   _totalTime += dt;

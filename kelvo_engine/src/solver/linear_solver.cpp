@@ -3,12 +3,18 @@
 //
 // AUTO chooses, when the pattern changes or the values do:
 // 1. Actors that do not touch each other (no entry of A couples two actors of layout.actorOffsets, and there are
-//    at least two): PARALLEL_CG with PER_ACTOR, which is then exact, so it converges in one iteration; its
-//    factorisations and its solve run actor by actor in parallel.
-// 2. Otherwise, up to kAutoDirectRows rows: LDLT (CHOLMOD), with the symbolic analysis kept while the pattern is.
-// 3. Larger systems: PARALLEL_CG with the requested preconditioner; should it break down (a matrix or a
+//    at least two): PARALLEL_CG with PER_ACTOR, exact for actors up to linear::kExactRows rows (so it converges in
+//    one iteration); its factorisations and its solve run actor by actor in parallel.
+// 2. Otherwise, up to linear::kExactRows rows: LDLT (CHOLMOD), with the symbolic analysis kept while the pattern is.
+// 3. Larger systems: PARALLEL_CG with the requested preconditioner (PER_ACTOR by default: exact for actors up to
+//    kExactRows rows, an incomplete Cholesky factorisation for larger ones); should it break down (a matrix or a
 //    preconditioner that is not positive definite) or the preconditioner not build, the solve is done by LDLT.
-// PARALLEL_CG, rather than CG, because everything it does is deterministic here.
+// PARALLEL_CG, rather than CG, because everything it does is deterministic here. In 1 and 3 CG gets
+// kAutoTrialIterations iterations; a solve that needs more is given as many as the factorisation is worth
+// (CHOLMOD's predicted flops for the pattern over kFlopsPerIterationEntry times the entries of A) and, should that
+// not do, is done by LDLT, which then serves the pattern until it changes: an ill-conditioned system (a stiff body
+// without mass terms) is factorised, a well-conditioned one (a soft body with its inertia) keeps the cheaper CG.
+// The choice depends on iteration counts only, so it is the same for any number of workers.
 //
 // CUDA kinds: there is no GPU support in this build. CUDA_CG runs CG, CUDA_GMRES runs GMRES,
 // EXPERIMENTAL_CUDA_SPARSE_CHOLESKY and EXPERIMENTAL_CUDA_SPARSE_LDLT run LDLT, EXPERIMENTAL_CUDA_SPARSE_LU runs LU;
@@ -27,7 +33,10 @@ namespace kelvo::solver {
 
 namespace {
 
-constexpr int kAutoDirectRows = 5000;
+constexpr int kAutoTrialIterations = 100;
+// The cost of a CG iteration (a product with A and an incomplete-factor solve, memory bound) in flops of the
+// factorisation (dense BLAS updates), per entry of A.
+constexpr double kFlopsPerIterationEntry = 16.0;
 
 template <typename E>
 const char* NameOf(E value) {
@@ -96,6 +105,8 @@ struct LinearSolver::Impl {
   PreconditionerType precondKind = PreconditionerType::NONE;
   bool autoKind = false;
   bool independentActors = false;
+  bool autoDirect = false;   // AUTO factorises this pattern (CG needed more iterations than that is worth)
+  double autoBudget = -1.0;  // iterations a factorisation of the pattern is worth (-1: not analysed yet)
   int patternAnalyses = 0;
   uint32_t warnedCuda = 0;
 
@@ -167,7 +178,10 @@ struct LinearSolver::Impl {
     return r;
   }
 
-  LinearSolveResult RunIterative(LinearSolverType t, const Vector& b, Vector& x, double relTol, double absTol) {
+  // maxIter, when not negative, replaces the parameter's limit; initialNorm (CG kinds) is the initial residual
+  // norm of a solve this one continues.
+  LinearSolveResult RunIterative(LinearSolverType t, const Vector& b, Vector& x, double relTol, double absTol,
+                                 int maxIter = -1, double initialNorm = -1.0) {
     if (!precondReady) {
       LinearSolveResult r;
       r.notSpd = precond->NotSpd();
@@ -179,7 +193,7 @@ struct LinearSolver::Impl {
     s.absTol = absTol >= 0.0 ? absTol : params.absTol;
     s.relTol = relTol >= 0.0 ? relTol : params.relTol;
     s.relDivTol = params.relDivTol;
-    s.maxIter = params.maxIter == AUTO_LINEAR_SOLVER_MAX_ITER ? linear::AutoMaxIter(info.n) : params.maxIter;
+    s.maxIter = maxIter >= 0 ? maxIter : IterationLimit();
     s.restart = params.restartSize;
     s.abortIfNotSpd = params.abortIfNotSpd;
     s.verbosity = params.verbosity;
@@ -205,7 +219,7 @@ struct LinearSolver::Impl {
     switch (t) {
       case LinearSolverType::CG:
       case LinearSolverType::PARALLEL_CG:
-        r = linear::SolveCg(p, s, b, x);
+        r = linear::SolveCg(p, s, b, x, nullptr, initialNorm);
         break;
       case LinearSolverType::ASYNC_CG:
         r = linear::SolvePipelinedCg(p, s, b, x);
@@ -224,6 +238,34 @@ struct LinearSolver::Impl {
         break;
     }
     r.notSpd = r.notSpd || precond->NotSpd();
+    return r;
+  }
+
+  int IterationLimit() const {
+    return params.maxIter == AUTO_LINEAR_SOLVER_MAX_ITER ? linear::AutoMaxIter(info.n) : params.maxIter;
+  }
+
+  // AUTO's CG: the trial iterations, then as many as the factorisation is worth. Sets autoDirect when that does
+  // not do (the caller then solves by LDLT).
+  LinearSolveResult RunAutoIterative(const Vector& b, Vector& x, double relTol, double absTol) {
+    const int limit = IterationLimit();
+    LinearSolveResult r = RunIterative(kind, b, x, relTol, absTol, std::min(limit, kAutoTrialIterations));
+    if (r.converged || r.notSpd || r.diverged || !precondReady || r.iterations < kAutoTrialIterations ||
+        limit <= kAutoTrialIterations) {
+      return r;
+    }
+    if (autoBudget < 0.0) {
+      const double flops = direct.AnalyzeLdlt(A);  // kept for the factorisation
+      directPatternChanged = false;
+      autoBudget = std::max(flops, 0.0) / (kFlopsPerIterationEntry * double(std::max<Eigen::Index>(A.nonZeros(), 1)));
+    }
+    const int budget = static_cast<int>(std::min<double>(limit, autoBudget));
+    if (budget > r.iterations) {
+      const LinearSolveResult first = r;
+      r = RunIterative(kind, b, x, relTol, absTol, budget - first.iterations, first.initialResidualNorm);
+      r.iterations += first.iterations;
+    }
+    if (!r.converged && !r.notSpd && !r.diverged) autoDirect = true;
     return r;
   }
 };
@@ -252,6 +294,8 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     m.A = source;
     ++m.patternAnalyses;
     m.precondPatternChanged = m.directPatternChanged = true;
+    m.autoDirect = false;
+    m.autoBudget = -1.0;
     m.augmented.Reset();
   } else {
     std::memcpy(m.A.valuePtr(), source.valuePtr(), sizeof(double) * static_cast<size_t>(source.nonZeros()));
@@ -283,10 +327,12 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   m.precondKind = params.preconditionerType;
   m.autoKind = m.kind == LinearSolverType::AUTO;
   if (m.autoKind) {
-    if (m.independentActors) {
+    if (m.autoDirect) {
+      m.kind = LinearSolverType::LDLT;
+    } else if (m.independentActors) {
       m.kind = LinearSolverType::PARALLEL_CG;
       m.precondKind = PreconditionerType::PER_ACTOR;
-    } else if (n <= kAutoDirectRows) {
+    } else if (n <= linear::kExactRows) {
       m.kind = LinearSolverType::LDLT;
     } else {
       m.kind = LinearSolverType::PARALLEL_CG;
@@ -323,8 +369,8 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol,
     r = m.RunDirect(b, x);
   } else {
     const Vector start = m.autoKind ? x : Vector();
-    r = m.RunIterative(m.kind, b, x, relTol, absTol);
-    if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady)) {
+    r = m.autoKind ? m.RunAutoIterative(b, x, relTol, absTol) : m.RunIterative(m.kind, b, x, relTol, absTol);
+    if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady || m.autoDirect)) {
       // AUTO's fallback: the factorisation handles what CG cannot.
       if (m.Verbose()) KELVO_ENGINE_LOG_INFO("AUTO linear solve: %s failed (%s); solving by LDLT.", NameOf(m.kind), r.message.c_str());
       x = start;

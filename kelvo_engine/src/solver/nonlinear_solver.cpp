@@ -45,12 +45,17 @@ double WeightedNorm(const Vector& g, const Vector& weights) {
   return weights.size() == g.size() ? g.cwiseProduct(weights).norm() : g.norm();
 }
 
+// The sufficient-decrease (Armijo) condition for a step of length alpha along d.
+bool Armijo(const NonLinearSolverParams& p, double alpha, double slope, double e0, double e) {
+  return e <= e0 + p.lineSearchWolfe1 * alpha * slope + p.lineSearchMaxRelIncrease * std::fabs(e0);
+}
+
 // Whether a trial step of length alpha along d is acceptable.
 bool Accept(const NonLinearSolverParams& p, double alpha, double slope, double e0, double r0, double e, double r,
             double trialSlope) {
   const double energyGrowth = p.lineSearchMaxRelIncrease * std::fabs(e0);
   const double residualGrowth = p.lineSearchMaxRelIncrease * r0;
-  const bool armijo = e <= e0 + p.lineSearchWolfe1 * alpha * slope + energyGrowth;
+  const bool armijo = Armijo(p, alpha, slope, e0, e);
   const bool residual = r <= r0 + residualGrowth;
   switch (p.lineSearchType) {
     case LineSearchType::NONE: return true;
@@ -173,7 +178,7 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     return result;
   }
   const Vector u0 = u;
-  Assembly current, trial;
+  Assembly current, trial, h;  // (kept across iterations: their storage is reused)
   objective.Lag(u);
   if (!objective.Evaluate(u, Assembly::kEnergy | Assembly::kGradient, current)) {
     result.status = ConvergenceStatus::DIVERGED;
@@ -207,7 +212,9 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     double relTol = eta, absTol = linearParams.absTol;
     double actual = 0.0;
     for (int pass = 0;; ++pass) {
+      const Clock::time_point solveStart = Clock::now();
       const LinearSolveResult lr = linear.Solve(b, x, relTol, absTol);
+      result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
       result.linearIterations += lr.iterations;
       actual = (hessian * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
@@ -243,10 +250,13 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     // The Hessian: assembled every `period` iterations (always for Newton with period 1); in
     // between, Newton reuses it and the quasi-Newton kinds update their memory.
     if (!haveHessian || iteration % period == 0) {
-      Assembly h;
+      const Clock::time_point assemblyStart = Clock::now();
       objective.Evaluate(u, Assembly::kHessian, h);
       h.ToMatrix(n, hessian);
+      const Clock::time_point setupStart = Clock::now();
+      result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
       linear.Setup(hessian, layout, linearParams);
+      result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - setupStart).count();
       haveHessian = true;
       memory.Clear();
     }
@@ -271,6 +281,14 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     if (quasi && !memory.Empty()) previousLinearResidual = (hessian * d + g).norm();
 
     double slope = g.dot(d);
+    if (quasi && !memory.Empty() && (!d.allFinite() || !(slope < 0.0))) {
+      // The quasi-Newton memory lost positive curvature along g (SR1 updates may): it restarts from
+      // the assembled Hessian.
+      memory.Clear();
+      d.setZero();
+      previousLinearResidual = solveForcing(-g, d);
+      slope = g.dot(d);
+    }
     if (!d.allFinite() || !(slope < 0.0)) {
       if (!params.gradientDescentFallback) {
         result.status = ConvergenceStatus::STOPPED;
@@ -318,16 +336,42 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     bool accepted = false, finite = false;
     int backtracks = 0;
     Vector candidate(n);
+    // The Wolfe searches bracket: a step that meets the Armijo condition but is still descending too
+    // steeply (too short) is a lower end, any other rejected step an upper end; the next trial is
+    // their midpoint, or the step grown (shrunk) by the reduction factor while one end is missing.
+    // At the largest step the search may take (the whole step, or where a body would pass through
+    // another) the curvature condition is waived.
+    const bool wolfe =
+        params.lineSearchType == LineSearchType::WOLFE_WEAK || params.lineSearchType == LineSearchType::WOLFE_STRONG;
+    const double alphaMax = alpha;
+    double lower = 0.0, upper = 0.0;
     for (;;) {
       candidate = u + alpha * d;
       finite = objective.Evaluate(candidate, Assembly::kEnergy | Assembly::kGradient, trial);
+      bool tooShort = false;
       if (finite) {
+        const double trialSlope = trial.gradient.dot(d);
         accepted = Accept(params, alpha, slope, energy, merit0Residual, trial.energy, trial.gradient.norm(),
-                          trial.gradient.dot(d));
+                          trialSlope);
+        tooShort = wolfe && !accepted && trialSlope < params.lineSearchWolfe2 * slope &&
+                   Armijo(params, alpha, slope, energy, trial.energy);
+        if (tooShort && alpha >= alphaMax) accepted = true;
       }
       if (accepted || params.lineSearchType == LineSearchType::NONE || backtracks >= params.lineSearchMaxIter) break;
-      alpha *= params.lineSearchAlpha;
+      if (tooShort) {
+        lower = alpha;
+        alpha = upper > 0.0 ? 0.5 * (lower + upper) : std::min(alphaMax, alpha / params.lineSearchAlpha);
+      } else {
+        upper = alpha;
+        alpha = lower > 0.0 ? 0.5 * (lower + upper) : alpha * params.lineSearchAlpha;
+      }
       ++backtracks;
+    }
+    if (!accepted && lower > 0.0) {  // the best bracketed step meets the Armijo condition
+      alpha = lower;
+      candidate = u + alpha * d;
+      finite = objective.Evaluate(candidate, Assembly::kEnergy | Assembly::kGradient, trial);
+      accepted = finite;
     }
     fullStep = accepted && alpha == 1.0;
     result.lineSearchIterations = std::max(result.lineSearchIterations, backtracks);

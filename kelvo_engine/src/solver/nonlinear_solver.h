@@ -34,6 +34,8 @@ struct NonLinearSolveResult {
   int lineSearchIterations = 0;  // most backtracking steps of one iteration
   int totalLineSearchIterations = 0;
   int linearIterations = 0;
+  double assemblySeconds = 0.0;     // wall-clock time of the Hessian assemblies (evaluation and matrix)
+  double linearSolveSeconds = 0.0;  // ... of the linear solves (setup and solve)
   double initialResidualNorm = 0.0;  // L2 norm of the gradient
   double residualNorm = 0.0;
   ConvergenceStatus status = ConvergenceStatus::NONE;

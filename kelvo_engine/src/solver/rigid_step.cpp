@@ -14,11 +14,14 @@
 #include "actors/soft_stage.h"
 #include "energies/constraint.h"
 #include "energies/contact.h"
+#include "energies/pose_derivatives.h"
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
+#include "physics/eigen_convert.h"
 #include "physics/world_internal.h"
 #include "solver/chunks.h"
 #include "solver/nonlinear_solver.h"
+#include "solver/rigid_step_derivatives.h"
 
 namespace kelvo::physics {
 
@@ -30,16 +33,6 @@ using solver::Vec3;
 
 // Bodies (and contact terms) per chunk of the parallel loops of a stage.
 constexpr size_t kBodyChunk = 256;
-
-Vec3 ToEigen(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
-Real3 FromEigen(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
-Mat3d ToEigen(const Mat3& m) {
-  Mat3d r;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
-  }
-  return r;
-}
 
 // The velocity of the body's material point at world position p (zero for a static body).
 Real3 PointVelocity(const PhysicsWorld::Body& b, const Real3& p) {
@@ -93,6 +86,14 @@ class SceneObjective final : public solver::Objective {
     return changed;
   }
   const solver::Vector& ResidualWeights() const override { return _weights; }
+  // The terms' exact derivatives at u; false when a term has none.
+  bool AddPoseDerivatives(const solver::Vector& u, energies::PoseDerivatives& out) {
+    SetPoses(u);
+    for (const auto& e : _energies) {
+      if (!e->AddPoseDerivatives(_poses, out)) return false;
+    }
+    return true;
+  }
 
  private:
   // Sets the poses at u; `at` is where they were set last (a pose whose coordinates did not change
@@ -126,24 +127,6 @@ struct StageBuffers {
   std::vector<energies::ContactTerm> terms;
   std::vector<ContactSample> samples;
 };
-
-// The colliding surface normal at a sample, where the shape has a single one: a box's face
-// samples (one coordinate on a face). Corners and mesh samples have none (ambiguous).
-bool SampleNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
-  if (shape.GetType() != ShapeType::eBox) return false;
-  const Real3& h = shape.GetHalfExtents();
-  int onFace = 0, axis = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (std::fabs(sample[k]) == h[k]) {
-      ++onFace;
-      axis = k;
-    }
-  }
-  if (onFace != 1) return false;
-  normal = Vec3::Zero();
-  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
-  return true;
-}
 
 // The probe's view of a stage evaluated at its solution u: residual, couplings, new state, contact
 // forces.
@@ -311,8 +294,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (auto energy = MakeSkinEnergy(soft, articulated, dt)) objective.AddEnergy(std::move(energy));
 
   // Contacts: the candidate samples with the combined parameters of their pair.
+  // (the terms of the last stage are overwritten in the parallel loop below, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(buffers.terms);
-  terms.clear();
   const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
   // A body that may touch something starts from x + h v rather than from its free motion: a
   // resting body is then at its solution already, instead of a free-fall step inside its support.
@@ -329,24 +312,28 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     const Body& b = _bodies[c.collider];
     const ContactParams& pa = a.contact;
     const ContactParams& pb = b.contact;
-    const Real3& sample = a.shape->GetSamplePoints()[c.sample];
+    const BoundarySamples& samples = *a.samples;
     energies::ContactTerm& t = terms[k];
+    t = energies::ContactTerm{};
     t.colliding = int(c.colliding);
     t.collider = int(c.collider);
     t.sample = c.sample;
-    t.area = c.area;
-    t.r = ToEigen(sample - a.comLocal);
-    t.radius = a.shape->GetSampleRadius();
+    t.area = samples.weights[c.sample];
+    t.r = ToEigen(samples.points[c.sample] - a.comLocal);
+    t.radius = samples.radius;
     t.shape = b.shape.get();
     t.colliderCom = ToEigen(b.comLocal);
     t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
-    t.hasNormal = SampleNormal(*a.shape, sample, t.sampleNormal);
-    energies::SetPairCoefficients(pa, pb, b.isStatic, c.area, t);
+    // A boundary triangle's sample has the triangle's normal.
+    t.hasNormal = samples.elements[c.sample] >= 0;
+    t.sampleNormal = ToEigen(samples.normals[c.sample]);
+    energies::SetPairCoefficients(pa, pb, b.isStatic, t.area, t);
     t.fadeFriction = _settings.experimentalEval.fadeFriction;
   });
   soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   rodShell.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
-  for (energies::ContactTerm& t : terms) t.explicitNormals = _settings.experimentalEval.explicitNormals;
+  solver::ForEachIndex(terms.size(), kBodyChunk,
+                       [&](size_t k) { terms[k].explicitNormals = _settings.experimentalEval.explicitNormals; });
   energies::SoftSurfaceContacts* surfaceContacts = nullptr;
   if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) {
     surfaceContacts = energy.get();
@@ -404,6 +391,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     }
     u = Eigen::Map<const solver::Vector>(probe->solution.data(), numDofs);
     result.status = ConvergenceStatus::CONVERGED;
+    if (_settings.experimentalEval.implicitNormalForceForDissipation) {
+      // As the solve ends: the normal forces lagged at the solution (after an evaluation there, which
+      // the links' contacts lag from).
+      solver::Assembly atSolution;
+      objective.Evaluate(u, solver::Assembly::kGradient, atSolution);
+      objective.Lag(u);
+    }
   } else {
     result = solver::SolveNonLinear(
         objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
@@ -412,6 +406,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
   _stats.linearIterations = result.linearIterations;
+  _stats.assemblySeconds = result.assemblySeconds;
+  _stats.linearSolveSeconds = result.linearSolveSeconds;
   _stats.maxConsistencyError = result.maxConsistencyError;
   _stats.initialResidual = result.initialResidualNorm;
   _stats.residual = result.residualNorm;
@@ -476,31 +472,46 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
+  // (the samples of an earlier step are overwritten in parallel below, not cleared first)
   std::vector<ContactSample> samples = std::move(buffers.samples);
-  samples.clear();
+  if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
-    samples.reserve(size_t(_stats.numContactsAtStart) + 16);
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
-    contacts->Report(objective.Poses(), [&samples, &soft, numBodies](const energies::ContactTerm& t, const Vec3& p,
-                                                                     double distance, const Vec3& n, const Vec3& f) {
-      // Rigid samples, and soft nodes against rigid colliders (the nodes of rods and shells are not
-      // reported).
-      ContactSample s;
-      if (size_t(t.colliding) < numBodies) {
-        s.colliding = BodyId(t.colliding);
-        s.sample = t.sample;
-      } else if (!soft.SampleOf(t.colliding, s.colliding, s.sample)) {
-        return;
+    const std::vector<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
+    // Rigid samples, and soft nodes against rigid colliders, by contact id (the nodes of rods and
+    // shells are not reported as contact samples yet).
+    struct Held {
+      size_t acting;
+      BodyId colliding;
+      uint32_t sample;
+    };
+    std::vector<Held> held;
+    held.reserve(acting.size());
+    for (size_t k = 0; k < acting.size(); ++k) {
+      const energies::ContactTerm& t = *acting[k].term;
+      if (size_t(t.collider) >= numBodies) continue;
+      Held h{k, BodyId(t.colliding), t.sample};
+      if (size_t(t.colliding) < numBodies || soft.SampleOf(t.colliding, h.colliding, h.sample)) held.push_back(h);
+    }
+    samples.resize(held.size());
+    solver::ForEachIndex(held.size(), kBodyChunk, [&](size_t k) {
+      const energies::Contacts::Acting& a = acting[held[k].acting];
+      ContactSample& s = samples[k];
+      s = ContactSample{};
+      s.colliding = held[k].colliding;
+      s.collider = BodyId(a.term->collider);
+      s.sample = held[k].sample;
+      if (!IsSoftContactId(s.colliding)) {
+        const BoundarySamples& bodySamples = *_bodies[s.colliding].samples;
+        s.element = bodySamples.elements[s.sample];
+        s.parametric = bodySamples.parametric[s.sample];
       }
-      if (size_t(t.collider) >= numBodies) return;
-      s.collider = BodyId(t.collider);
-      s.area = t.area;
-      s.distance = distance;
-      s.position = FromEigen(p);
-      s.normal = FromEigen(n);
-      s.force = FromEigen(f);
-      samples.push_back(s);
+      s.area = a.term->area;
+      s.distance = a.distance;
+      s.position = FromEigen(a.point);
+      s.normal = FromEigen(a.normal);
+      s.force = FromEigen(a.force);
     });
   }
   if (surfaceContacts != nullptr && probe == nullptr) {
@@ -525,6 +536,22 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     });
   }
   if (probe != nullptr) {
+    probe->derivatives.reset();
+    energies::PoseDerivatives terms(poses.size());
+    if (probe->wantDerivatives && objective.AddPoseDerivatives(u, terms)) {
+      std::vector<RigidStageBody> records(numBodies);
+      std::vector<const RigidStageBody*> bodies(numBodies, nullptr);
+      for (uint32_t i : dynamicBodies) {
+        const Body& b = _bodies[i];
+        records[i] = RigidStageBody{b.mass,         ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal),
+                                    ToEigen(b.angularVelocity), ToEigen(b.torque), free[i],
+                                    pairForces[i],  pairCouples[i]};
+        bodies[i] = &records[i];
+      }
+      auto derivatives = std::make_shared<StageDerivatives>();
+      RigidStageDerivatives(u, objective.Poses(), std::move(terms), bodies, dt, *derivatives);
+      probe->derivatives = std::move(derivatives);
+    }
     FillProbe(*probe, objective, u, poses, candidates, std::move(next), samples);
     probe->articulated.assign(_articulatedBodies.size(), StageProbe::ArticulatedNext{});
     articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
@@ -535,14 +562,14 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     });
     return true;
   }
-  for (size_t i = 0; i < numBodies; ++i) {
-    Body& b = _bodies[i];
-    if (!b.IsDynamic()) continue;
-    b.position = next[i].position;
-    b.rotation = next[i].rotation;
-    b.linearVelocity = next[i].linearVelocity;
-    b.angularVelocity = next[i].angularVelocity;
-  }
+  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
+    Body& b = _bodies[dynamicBodies[k]];
+    const NewState& s = next[dynamicBodies[k]];
+    b.position = s.position;
+    b.rotation = s.rotation;
+    b.linearVelocity = s.linearVelocity;
+    b.angularVelocity = s.angularVelocity;
+  });
   soft.Commit();
   articulated.Commit();
   objective.SetPoses(u);
@@ -558,13 +585,14 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     }
     return v;
   };
-  for (ContactSample& s : samples) {
+  solver::ForEachIndex(samples.size(), kBodyChunk, [&](size_t k) {
+    ContactSample& s = samples[k];
     const int32_t node = int32_t(s.sample);
     const double one = 1.0;
     s.velocityColliding = velocity(s.colliding, s.position, &node, &one, 1);
     s.velocityCollider = velocity(s.collider, s.position - s.normal * s.distance, s.colliderNodes, s.colliderWeights,
                                   s.colliderNodeCount);
-  }
+  });
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (contacts != nullptr) buffers.terms = contacts->TakeTerms();

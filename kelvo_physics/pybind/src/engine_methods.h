@@ -36,8 +36,9 @@ inline void GuardAccess(const Scene& scene) {
 }
 inline void GuardAccess(const Actor& actor) { GuardAccess(*actor.GetScene()); }
 inline void GuardAccess(const Constraint& constraint) { GuardAccess(*constraint.GetScene()); }
-// Newton-Euler terms check the access to their actor's scene themselves, through their Error.
+// Newton-Euler terms and IK solvers check the access to their scene themselves, through their Error.
 inline void GuardAccess(const experimental::NewtonEulerTerms&) {}
+inline void GuardAccess(const experimental::IKSolver&) {}
 
 // The call of a scene factory (Scene::CreateRigidActor, ...) with the record a keyword form built:
 // an Error set by the engine is raised.

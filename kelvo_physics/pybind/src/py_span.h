@@ -36,6 +36,10 @@
 
 // kelvo::PySpan<T> itself is declared in kelvo_core/utils/span.h (view records hold it).
 
+namespace kelvo::experimental {
+enum class ControlType : int32_t;
+}
+
 namespace pybind11::detail {
 
 // The buffer layout a span of E can view: scalars, or NdArray<Scalar, N> vectors as (n, N) arrays.
@@ -266,6 +270,10 @@ class type_caster<kelvo::PySpan<const kelvo::TransformRT>> : public SpanArgCaste
 template <>
 class type_caster<kelvo::PySpan<const kelvo::ArticulatedJointFrictionParams>>
     : public SpanArgCaster<const kelvo::ArticulatedJointFrictionParams> {};
+// Control types: a DynamicArrayControlType is viewed; a list of ControlType members is copied.
+template <>
+class type_caster<kelvo::PySpan<const kelvo::experimental::ControlType>>
+    : public SpanArgCaster<const kelvo::experimental::ControlType> {};
 
 // Writable spans: engine outputs.
 template <>

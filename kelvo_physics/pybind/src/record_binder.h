@@ -168,6 +168,7 @@ struct RecordOptions {
   bool equality = false;     // __eq__ / __ne__ over operator== (the class becomes unhashable)
   bool keywordOnly = true;   // false: the constructor's arguments may also be given by position
 };
+inline constexpr RecordOptions kEquality{.equality = true};
 
 // A record whose table names a Base derives from it natively and in Python: the base's class is the
 // Python base class, the base's fields come first among the keywords, and the class defines

@@ -131,6 +131,13 @@ arm = scene.create_articulated_actor(
     joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1))],
     world_from_root=k.TransformRT(translation=k.Real3(0, -3, 0)))
 objects += [arm, k.experimental.create_newton_euler_terms(arm)]
+# An IK solver takes over a scene of its own; its target is a constraint the solver owns.
+ik_scene = k.create_scene("ik")
+ik_arm = ik_scene.create_articulated_actor(
+    links=[k.ArticulatedLinkParams(mass=1.0, moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))],
+    joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1))])
+ik_solver = k.experimental.create_ik_solver(ik_scene)
+objects += [ik_solver, ik_solver.create_position_target(ik_arm.get_handle(), k.Real3(1, 0, 0), k.Real3(0, 1, 0), 1.0)]
 
 for module in (k, k.model, k.prefab, k.diffsim, k.experimental):
     for name in dir(module):

@@ -5,10 +5,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "kelvo_core/math/value_types.h"
 
 namespace kelvo::geo {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct V3 {
   double x = 0.0, y = 0.0, z = 0.0;
@@ -39,6 +42,12 @@ inline V3 Min(const V3& a, const V3& b) {
 }
 inline V3 Max(const V3& a, const V3& b) {
   return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z};
+}
+// The conjugate rotation of q applied to v: v + s T + u x T, T = 2 (u x v), u = -(q.x, q.y, q.z).
+inline V3 RotateInverse(const Quaternion& q, const V3& v) {
+  const V3 u{-q.x, -q.y, -q.z};
+  const V3 T = Cross(u, v) * 2.0;
+  return v + T * q.w + Cross(u, T);
 }
 // v / (|v| + DBL_MIN): a zero vector stays zero.
 inline V3 SafeNormalize(const V3& v) { return v / (Length(v) + DBL_MIN); }

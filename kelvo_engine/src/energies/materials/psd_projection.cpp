@@ -31,7 +31,9 @@ bool FilterIsotropicTangent(Mat9& dPdF, const Mat3& F, EigenFilter filter, doubl
     for (int k = 0; k < 3; ++k)
       for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) Q(i + 3 * j, k + 3 * l) = svd.U(i, k) * svd.V(j, l);
-  const Mat9 rotated = Q.transpose() * dPdF * Q;
+  // Coefficient-wise products: Eigen sends fixed products this size to its blocked GEMM, several times slower.
+  const Mat9 dPdFQ = dPdF.lazyProduct(Q);
+  const Mat9 rotated = Q.transpose().lazyProduct(dPdFQ);
 
   // Stretch block over (0,0), (1,1), (2,2); twist-flip pairs over (i,j) and (j,i).
   static constexpr int kStretch[3] = {0, 4, 8};
@@ -71,7 +73,8 @@ bool FilterIsotropicTangent(Mat9& dPdF, const Mat3& F, EigenFilter filter, doubl
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 2; ++j) filtered(index[i], index[j]) = block(i, j);
   }
-  dPdF.noalias() = Q * filtered * Q.transpose();
+  const Mat9 filteredQt = filtered.lazyProduct(Q.transpose());
+  dPdF.noalias() = Q.lazyProduct(filteredQt);
   dPdF = (0.5 * (dPdF + dPdF.transpose())).eval();
   return true;
 }

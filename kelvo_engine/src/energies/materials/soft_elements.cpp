@@ -82,4 +82,116 @@ void AccumulateElementGradients(const SoftElementSet& set, const Vec12Array& gra
   }
 }
 
+namespace {
+
+// Free nodes per chunk of the parallel gathers.
+constexpr int32_t kGatherChunk = 512;
+
+template <typename F>
+void ForNodeChunks(TaskScheduler* scheduler, int32_t n, const F& f) {
+  const int32_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
+  ScopedTaskScheduler scope(scheduler);
+  ParallelForN("soft element gather", chunks, 1, [&](int c) {
+    const int32_t begin = c * kGatherChunk;
+    f(begin, std::min(n, begin + kGatherChunk));
+  });
+}
+
+}  // namespace
+
+void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8_t* free, ElementGather& out) {
+  const int32_t numElements = set.GetNumElements();
+  const int32_t* tets = set.tets.data;
+  out.numNodes = numNodes;
+  // Corners per node, by counting: the elements come out ascending.
+  out.cornerStart.assign(size_t(numNodes) + 1, 0);
+  for (int32_t c = 0; c < 4 * numElements; ++c) ++out.cornerStart[size_t(tets[c]) + 1];
+  for (int32_t n = 0; n < numNodes; ++n) out.cornerStart[size_t(n) + 1] += out.cornerStart[size_t(n)];
+  out.corners.resize(size_t(4) * size_t(numElements));
+  {
+    std::vector<int32_t> next(out.cornerStart.begin(), out.cornerStart.end() - 1);
+    for (int32_t c = 0; c < 4 * numElements; ++c) out.corners[size_t(next[size_t(tets[c])]++)] = c;
+  }
+  out.freeIndex.assign(size_t(numNodes), -1);
+  int32_t numFree = 0;
+  for (int32_t n = 0; n < numNodes; ++n) {
+    if (free == nullptr || free[n]) out.freeIndex[size_t(n)] = numFree++;
+  }
+  // Blocks: per free node, the free nodes of its elements, ascending.
+  out.rowStart.assign(1, 0);
+  out.columns.clear();
+  for (int32_t n = 0; n < numNodes; ++n) {
+    if (out.freeIndex[size_t(n)] < 0) continue;
+    const size_t first = out.columns.size();
+    for (int32_t k = out.cornerStart[size_t(n)]; k < out.cornerStart[size_t(n) + 1]; ++k) {
+      const int32_t* tet = tets + 4 * (out.corners[size_t(k)] / 4);
+      for (int b = 0; b < 4; ++b) {
+        if (out.freeIndex[size_t(tet[b])] >= 0) out.columns.push_back(out.freeIndex[size_t(tet[b])]);
+      }
+    }
+    std::sort(out.columns.begin() + std::ptrdiff_t(first), out.columns.end());
+    out.columns.erase(std::unique(out.columns.begin() + std::ptrdiff_t(first), out.columns.end()), out.columns.end());
+    out.rowStart.push_back(int32_t(out.columns.size()));
+  }
+  // Sources per block, by counting over the corners in element order.
+  auto blockOf = [&](int32_t row, int32_t column) {
+    const auto begin = out.columns.begin() + out.rowStart[size_t(row)];
+    const auto end = out.columns.begin() + out.rowStart[size_t(row) + 1];
+    return int32_t(std::lower_bound(begin, end, column) - out.columns.begin());
+  };
+  auto forSources = [&](const auto& visit) {
+    for (int32_t n = 0; n < numNodes; ++n) {
+      const int32_t row = out.freeIndex[size_t(n)];
+      if (row < 0) continue;
+      for (int32_t k = out.cornerStart[size_t(n)]; k < out.cornerStart[size_t(n) + 1]; ++k) {
+        const int32_t corner = out.corners[size_t(k)];
+        const int32_t e = corner / 4, a = corner % 4;
+        for (int b = 0; b < 4; ++b) {
+          const int32_t column = out.freeIndex[size_t(tets[4 * e + b])];
+          if (column >= 0) visit(blockOf(row, column), 16 * e + 4 * a + b);
+        }
+      }
+    }
+  };
+  out.sourceStart.assign(out.columns.size() + 1, 0);
+  forSources([&](int32_t block, int32_t) { ++out.sourceStart[size_t(block) + 1]; });
+  for (size_t k = 0; k < out.columns.size(); ++k) out.sourceStart[k + 1] += out.sourceStart[k];
+  out.sources.resize(size_t(out.sourceStart.back()));
+  std::vector<int32_t> next(out.sourceStart.begin(), out.sourceStart.end() - 1);
+  forSources([&](int32_t block, int32_t source) { out.sources[size_t(next[size_t(block)]++)] = source; });
+}
+
+void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,
+                         double* gradient) {
+  ForNodeChunks(scheduler, gather.numNodes, [&](int32_t begin, int32_t end) {
+    for (int32_t n = begin; n < end; ++n) {
+      double sum[3] = {0.0, 0.0, 0.0};
+      for (int32_t k = gather.cornerStart[size_t(n)]; k < gather.cornerStart[size_t(n) + 1]; ++k) {
+        const int32_t corner = gather.corners[size_t(k)];
+        const Vec12& g = gradients[size_t(corner / 4)];
+        for (int i = 0; i < 3; ++i) sum[i] += g[3 * (corner % 4) + i];
+      }
+      for (int i = 0; i < 3; ++i) gradient[3 * size_t(n) + size_t(i)] = sum[i];
+    }
+  });
+}
+
+void GatherNodeBlocks(TaskScheduler* scheduler, const ElementGather& gather, const Mat12Array& hessians,
+                      const double* diagonal, double* blocks) {
+  ForNodeChunks(scheduler, gather.NumFreeNodes(), [&](int32_t begin, int32_t end) {
+    for (int32_t row = begin; row < end; ++row) {
+      for (int32_t k = gather.rowStart[size_t(row)]; k < gather.rowStart[size_t(row) + 1]; ++k) {
+        Mat3 sum = Mat3::Zero();
+        if (diagonal != nullptr && gather.columns[size_t(k)] == row) sum.diagonal().setConstant(diagonal[row]);
+        for (int32_t s = gather.sourceStart[size_t(k)]; s < gather.sourceStart[size_t(k) + 1]; ++s) {
+          const int32_t source = gather.sources[size_t(s)];
+          const int32_t a = (source / 4) % 4, b = source % 4;
+          sum += hessians[size_t(source / 16)].block<3, 3>(3 * a, 3 * b);
+        }
+        Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(blocks + 9 * size_t(k)) = sum;
+      }
+    }
+  });
+}
+
 }  // namespace kelvo::materials

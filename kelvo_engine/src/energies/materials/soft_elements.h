@@ -69,4 +69,35 @@ void AccumulateLumpedNodeMasses(const SoftElementSet& set, double density, doubl
 // element in order.
 void AccumulateElementGradients(const SoftElementSet& set, const Vec12Array& gradients, double* gradient);
 
+// Which element terms add up to each node's gradient and to each 3x3 block of a body's Hessian, so that both are
+// gathered node by node in parallel, every sum in element order: the same bits for any number of workers, and the
+// gradient the same as AccumulateElementGradients'. Built once per mesh and set of free nodes.
+struct ElementGather {
+  int32_t numNodes = 0;
+  // Per node n, the corners 4 e + a of the elements at it, ascending: [cornerStart[n], cornerStart[n + 1]).
+  std::vector<int32_t> cornerStart, corners;
+  // The Hessian's block pattern over the free nodes, numbered in node order (freeIndex, -1 for a held node): per
+  // free node, its blocks [rowStart[i], rowStart[i + 1]) with their columns (free-node numbers, ascending).
+  std::vector<int32_t> freeIndex;
+  std::vector<int32_t> rowStart, columns;
+  // Per block, the element blocks 16 e + 4 a + b that add up to it (rows of corner a, columns of corner b),
+  // ascending: [sourceStart[k], sourceStart[k + 1]).
+  std::vector<int32_t> sourceStart, sources;
+
+  int32_t NumFreeNodes() const { return int32_t(rowStart.size()) - 1; }
+  int32_t NumBlocks() const { return int32_t(columns.size()); }
+};
+
+// `free` holds one flag per node (null: every node is free).
+void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8_t* free, ElementGather& out);
+
+// gradient (3 values per node, every node) = the sum of the element gradients at each node.
+void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,
+                         double* gradient);
+
+// The Hessian's blocks (9 values each, row by row, in the gather's block order): per free node the diagonal
+// term diagonal[free node] (null: none) times the identity, then the element blocks in element order.
+void GatherNodeBlocks(TaskScheduler* scheduler, const ElementGather& gather, const Mat12Array& hessians,
+                      const double* diagonal, double* blocks);
+
 }  // namespace kelvo::materials

@@ -80,14 +80,30 @@ Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest) {
   return B;
 }
 
-void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 9, 12>& B, const MaterialPoint& point,
+void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const MaterialPoint& point,
                       EvalLevel level, ElementResult& out) {
-  out.energy += rest.volume * point.psi;
+  const double volume = rest.volume;
+  out.energy += volume * point.psi;
   if (level == EvalLevel::kEnergy) return;
-  out.gradient.noalias() += rest.volume * (B.transpose() * Flatten(point.P));
+  // B^T vec(P): node a gets P G(a, :)^T.
+  const Eigen::Matrix<double, 3, 4> gradient = volume * (point.P * G.transpose());
+  out.gradient += Eigen::Map<const Vec12>(gradient.data());
   if (level != EvalLevel::kHessian) return;
-  const Eigen::Matrix<double, 9, 12> scaled = rest.volume * (point.dPdF * B);
-  const Mat12 hessian = B.transpose() * scaled;
+  // B^T (dP/dF) B through B's structure (B(i + 3j, 3a + i) = G(a, j)), without its zeros: first W = volume dP/dF B,
+  // column 3b + k = sum_l dP/dF(:, k + 3l) G(b, l), then row 3a + i of B^T W = sum_j G(a, j) W(i + 3j, :).
+  Eigen::Matrix<double, 9, 12> W;
+  for (int b = 0; b < 4; ++b) {
+    for (int k = 0; k < 3; ++k) {
+      W.col(3 * b + k) = volume * (G(b, 0) * point.dPdF.col(k) + G(b, 1) * point.dPdF.col(k + 3) +
+                                   G(b, 2) * point.dPdF.col(k + 6));
+    }
+  }
+  Mat12 hessian;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 3; ++i) {
+      hessian.row(3 * a + i) = G(a, 0) * W.row(i) + G(a, 1) * W.row(i + 3) + G(a, 2) * W.row(i + 6);
+    }
+  }
   out.hessian += 0.5 * (hessian + hessian.transpose());  // symmetric to the last bit
 }
 
@@ -95,7 +111,7 @@ void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, cons
                       ElementResult& out) {
   MaterialPoint point;
   EvaluateMaterial(material, DeformationGradient(rest, nodes), level, point);
-  AddMaterialPoint(rest, DeformationGradientJacobian(rest), point, level, out);
+  AddMaterialPoint(rest, ShapeGradients(rest), point, level, out);
 }
 
 Eigen::Matrix4d ElementMassMatrix(MassMatrixKind kind, double density, double volume) {
@@ -136,7 +152,7 @@ void AddStiffnessDamping(const TetRest& rest, const RestStiffness& stiffness, do
       return dP;
     });
   }
-  AddMaterialPoint(rest, DeformationGradientJacobian(rest), point, level, out);
+  AddMaterialPoint(rest, ShapeGradients(rest), point, level, out);
 }
 
 }  // namespace kelvo::materials

@@ -55,8 +55,9 @@ struct ElementResult {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-// Adds volume * (Psi, B^T vec P, B^T dP/dF B) of a material point with deformation gradient F.
-void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 9, 12>& B, const MaterialPoint& point,
+// Adds volume * (Psi, B^T vec P, B^T dP/dF B) of a material point with deformation gradient F, with B the
+// DeformationGradientJacobian of the shape gradients G.
+void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const MaterialPoint& point,
                       EvalLevel level, ElementResult& out);
 
 // Elastic energy of one element at `nodes`, with its material's PSD strategy in the Hessian.

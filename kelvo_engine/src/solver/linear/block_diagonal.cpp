@@ -1,8 +1,10 @@
 // Block-diagonal preconditioners: M is the block diagonal of A for a partition of the rows, each block inverted
 // exactly. JACOBI uses blocks of one, BLOCK_JACOBI the layout's blocks (6 per rigid body, 3 per node) and PER_ACTOR
 // the actors, so that a system of actors that do not touch each other is solved exactly in one iteration. For
-// PER_ACTOR, actors of at most kDenseActorLimit DoFs (rigid bodies, small articulations) get a dense inverse and
-// larger ones (big soft actors) a sparse CHOLMOD factorisation; the solve runs actor by actor in parallel.
+// PER_ACTOR, each actor gets the preconditioner that suits its size: actors of at most kDenseActorLimit DoFs (rigid
+// bodies, small articulations) a dense inverse, larger ones (soft actors) a sparse CHOLMOD factorisation, and actors
+// beyond kExactRows DoFs (large soft actors, whose factors fill in too much) an incomplete Cholesky factorisation,
+// with which CG iterates; the solve runs actor by actor in parallel.
 #include "solver/linear/direct.h"
 #include "solver/linear/preconditioner.h"
 
@@ -24,12 +26,15 @@ class BlockDiagonalPreconditioner final : public Preconditioner {
     const Partition& part = type_ == PreconditionerType::JACOBI         ? ones_
                             : type_ == PreconditionerType::BLOCK_JACOBI ? info.blocks
                                                                         : info.actors;
-    const int denseLimit = type_ == PreconditionerType::PER_ACTOR ? kDenseActorLimit : INT_MAX;
+    const bool perActor = type_ == PreconditionerType::PER_ACTOR;
+    const int denseLimit = perActor ? kDenseActorLimit : INT_MAX;
     const char* what = type_ == PreconditionerType::JACOBI         ? "diagonal entry"
                        : type_ == PreconditionerType::BLOCK_JACOBI ? "diagonal block"
                                                                    : "diagonal block of the actor";
     std::string error;
-    if (!inverses_.Compute(A, part, denseLimit, info, what, error, notSpd_)) return Fail(error);
+    if (!inverses_.Compute(A, part, denseLimit, info, what, error, notSpd_, perActor ? kExactRows : INT_MAX)) {
+      return Fail(error);
+    }
     return true;
   }
 

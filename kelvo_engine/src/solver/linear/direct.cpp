@@ -1,6 +1,11 @@
 #include "solver/linear/direct.h"
 
+#include "solver/linear/preconditioner.h"
+
 #include <suitesparse/cholmod.h>
+#ifdef KELVO_HAVE_GOMP
+#include <omp.h>
+#endif
 
 #include <Eigen/SparseLU>
 #include <cmath>
@@ -37,10 +42,39 @@ bool InvertSymmetricBlock(const Eigen::MatrixXd& block, Eigen::MatrixXd& inverse
 // ---------------------------------------------------------------------------------------------------------------
 // CHOLMOD
 
+namespace {
+
+// CHOLMOD's supernodal factorisation opens OpenMP regions of 4 threads for its larger supernode updates. Beside the
+// engine's own workers, and on a busy machine, those threads spin-waited each other for most of the time: a
+// factorisation took 100 times longer than on one thread. Every CHOLMOD call therefore runs on the calling thread
+// alone: OpenMP allows that thread no active parallel level while the guard lives (a setting of the calling
+// thread, put back afterwards), so each region runs with one thread.
+class SerialOpenMp {
+#ifdef KELVO_HAVE_GOMP
+ public:
+  SerialOpenMp() : saved_(omp_get_max_active_levels()) { omp_set_max_active_levels(0); }
+  ~SerialOpenMp() { omp_set_max_active_levels(saved_); }
+
+ private:
+  int saved_;
+#endif
+};
+
+// Factorisations that go straight to the simplicial LDLT after the supernodal LLT met a matrix that is not
+// positive definite, before the LLT is tried again.
+constexpr int kSupernodalRetry = 16;
+
+}  // namespace
+
 struct CholmodLdlt::Impl {
   cholmod_common common;
   cholmod_sparse* upper = nullptr;  // the triangle on and above the diagonal, by columns
+  // CHOLMOD's choice for the pattern: a supernodal LLT where the factor is dense enough to gain from it (large 3D
+  // meshes), a simplicial LDLT otherwise.
   cholmod_factor* factor = nullptr;
+  cholmod_factor* simplicial = nullptr;  // LDLT of a supernodal pattern whose matrix is not positive definite
+  const cholmod_factor* used = nullptr;  // the factor of the last factorisation that succeeded
+  int skipSupernodal = 0;  // factorisations left that use `simplicial` without trying `factor`
   std::vector<int> source;  // value index in A of each entry of `upper`
   mutable cholmod_dense* x = nullptr;
   mutable cholmod_dense* y = nullptr;
@@ -50,6 +84,7 @@ struct CholmodLdlt::Impl {
     cholmod_start(&common);
     common.print = 0;
     common.error_handler = nullptr;
+    common.final_ll = 0;  // a simplicial factor stays LDLT
   }
   ~Impl() {
     Release();
@@ -59,7 +94,9 @@ struct CholmodLdlt::Impl {
     cholmod_finish(&common);
   }
   void Release() {
+    used = nullptr;
     cholmod_free_factor(&factor, &common);
+    cholmod_free_factor(&simplicial, &common);
     cholmod_free_sparse(&upper, &common);
   }
   // Column c of the upper triangle is row c of A left of and on the diagonal (A is symmetric).
@@ -87,88 +124,160 @@ struct CholmodLdlt::Impl {
     p[n] = static_cast<int>(at);
     return true;
   }
-  bool Analyze() {
-    cholmod_free_factor(&factor, &common);
-    common.supernodal = CHOLMOD_SIMPLICIAL;
-    common.final_ll = 0;
-    factor = cholmod_analyze(upper, &common);
-    return factor != nullptr;
+  cholmod_factor* Analyze(int supernodal) {
+    common.supernodal = supernodal;
+    return cholmod_analyze(upper, &common);
+  }
+  // Numeric factorisation into f; false when CHOLMOD ran out of memory.
+  bool Factorize(cholmod_factor* f) {
+    SerialOpenMp serial;
+    cholmod_factorize(upper, f, &common);
+    return common.status >= CHOLMOD_OK;
   }
 };
 
 CholmodLdlt::CholmodLdlt() : impl_(std::make_unique<Impl>()) {}
 CholmodLdlt::~CholmodLdlt() = default;
 
+double CholmodLdlt::Analyze(const SparseMatrix& A) {
+  Impl& m = *impl_;
+  m.used = nullptr;
+  if (!m.BuildPattern(A) || !(m.factor = m.Analyze(CHOLMOD_AUTO))) return -1.0;
+  m.skipSupernodal = 0;
+  ++analyses_;
+  return m.common.fl;
+}
+
+bool CholmodLdlt::Supernodal() const { return impl_->used != nullptr && impl_->used->is_super; }
+
 bool CholmodLdlt::Factorize(const SparseMatrix& A, bool patternChanged, std::string& error) {
   Impl& m = *impl_;
   notSpd_ = false;
-  if (patternChanged || !m.upper || !m.factor) {
-    if (!m.BuildPattern(A) || !m.Analyze()) {
-      error = "the sparse factorisation could not analyse the matrix (out of memory)";
-      return false;
-    }
-    ++analyses_;
+  m.used = nullptr;
+  if ((patternChanged || !m.upper || !m.factor) && Analyze(A) < 0.0) {
+    error = "the sparse factorisation could not analyse the matrix (out of memory)";
+    return false;
   }
   double* values = static_cast<double*>(m.upper->x);
   for (size_t k = 0; k < m.source.size(); ++k) values[k] = A.valuePtr()[m.source[k]];
-  cholmod_factorize(m.upper, m.factor, &m.common);
-  if (m.common.status < CHOLMOD_OK) {
-    error = "the sparse factorisation failed (out of memory)";
+  const char* outOfMemory = "the sparse factorisation failed (out of memory)";
+  cholmod_factor* f = m.factor;
+  if (f->is_super) {
+    if (m.skipSupernodal == 0) {
+      if (!m.Factorize(f)) {
+        error = outOfMemory;
+        return false;
+      }
+      if (f->minor == f->n) {  // positive definite
+        m.used = f;
+        return true;
+      }
+      m.skipSupernodal = kSupernodalRetry;
+    } else {
+      --m.skipSupernodal;
+    }
+    // Not positive definite: the LDLT without pivoting may still factorise it.
+    if (!m.simplicial && !(m.simplicial = m.Analyze(CHOLMOD_SIMPLICIAL))) {
+      error = "the sparse factorisation could not analyse the matrix (out of memory)";
+      return false;
+    }
+    f = m.simplicial;
+  }
+  if (!m.Factorize(f)) {
+    error = outOfMemory;
     return false;
   }
-  if (m.factor->minor < m.factor->n) {
+  if (f->minor < f->n) {
     notSpd_ = true;
     error = "the matrix is singular (zero pivot in the LDLT factorisation)";
     return false;
   }
-  {
-    const int* p = static_cast<const int*>(m.factor->p);
-    const double* x = static_cast<const double*>(m.factor->x);
-    for (size_t j = 0; j < m.factor->n; ++j) {
-      const double d = x[p[j]];
-      if (!std::isfinite(d)) {
-        error = "the LDLT factorisation is not finite";
-        return false;
-      }
-      if (d <= 0.0) notSpd_ = true;
+  const int* p = static_cast<const int*>(f->p);
+  const double* x = static_cast<const double*>(f->x);
+  for (size_t j = 0; j < f->n; ++j) {
+    const double d = x[p[j]];
+    if (!std::isfinite(d)) {
+      error = "the LDLT factorisation is not finite";
+      return false;
     }
+    if (d <= 0.0) notSpd_ = true;
   }
+  m.used = f;
   return true;
 }
 
 void CholmodLdlt::Solve(const Vector& b, Vector& x) const {
   Impl& m = *impl_;
+  if (!m.used) {  // no factorisation succeeded (callers check Factorize's result)
+    x = Vector::Zero(b.size());
+    return;
+  }
   cholmod_dense rhs{};
   rhs.nrow = rhs.nzmax = rhs.d = static_cast<size_t>(b.size());
   rhs.ncol = 1;
   rhs.x = const_cast<double*>(b.data());
   rhs.xtype = CHOLMOD_REAL;
   rhs.dtype = CHOLMOD_DOUBLE;
-  cholmod_solve2(CHOLMOD_A, m.factor, &rhs, nullptr, &m.x, nullptr, &m.y, &m.e, &m.common);
+  SerialOpenMp serial;
+  cholmod_solve2(CHOLMOD_A, const_cast<cholmod_factor*>(m.used), &rhs, nullptr, &m.x, nullptr, &m.y, &m.e, &m.common);
   x = Eigen::Map<const Vector>(static_cast<const double*>(m.x->x), b.size());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Block inverses
 
+const SparseMatrix& DiagonalBlockCopy::From(const SparseMatrix& A, int begin, int size, bool samePattern) {
+  if (begin == 0 && size == A.rows()) return A;
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  if (!samePattern || !built_) {
+    source_.clear();
+    std::vector<int> starts(static_cast<size_t>(size) + 1, 0);
+    for (int r = 0; r < size; ++r) {
+      for (int k = outer[begin + r]; k < outer[begin + r + 1]; ++k) {
+        if (inner[k] >= begin && inner[k] < begin + size) source_.push_back(k);
+      }
+      starts[static_cast<size_t>(r) + 1] = static_cast<int>(source_.size());
+    }
+    matrix_.resize(size, size);
+    matrix_.resizeNonZeros(static_cast<Eigen::Index>(source_.size()));
+    std::copy(starts.begin(), starts.end(), matrix_.outerIndexPtr());
+    for (size_t k = 0; k < source_.size(); ++k) matrix_.innerIndexPtr()[k] = inner[source_[k]] - begin;
+    built_ = true;
+  }
+  for (size_t k = 0; k < source_.size(); ++k) matrix_.valuePtr()[k] = A.valuePtr()[source_[k]];
+  return matrix_;
+}
+
 BlockInverses::BlockInverses() = default;
 BlockInverses::~BlockInverses() = default;
 
 bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int denseLimit, const SystemInfo& info,
-                            const char* what, std::string& error, bool& notSpd) {
+                            const char* what, std::string& error, bool& notSpd, int exactLimit) {
   notSpd = false;
-  const bool same = part == part_ && !info.patternChanged && !dataOffset_.empty();
+  const bool same = part == part_ && exactLimit == exactLimit_ && !info.patternChanged && !dataOffset_.empty();
   const int count = part.Count();
   if (!same) {
     part_ = part;
+    exactLimit_ = exactLimit;
+    exact_ = true;
     dataOffset_.assign(static_cast<size_t>(count) + 1, 0);
     sparse_.clear();
     sparse_.resize(static_cast<size_t>(count));
+    approximate_.clear();
+    approximate_.resize(static_cast<size_t>(count));
+    copies_.clear();
+    copies_.resize(static_cast<size_t>(count));
     for (int b = 0; b < count; ++b) {
       const int s = part_.Size(b);
       const size_t ub = static_cast<size_t>(b);
       dataOffset_[ub + 1] = dataOffset_[ub] + (s <= denseLimit ? s * s : 0);
-      if (s > denseLimit) sparse_[ub] = std::make_unique<CholmodLdlt>();
+      if (s > exactLimit) {
+        approximate_[ub] = MakeIncompletePreconditioner(PreconditionerType::IC0);
+        exact_ = false;
+      } else if (s > denseLimit) {
+        sparse_[ub] = std::make_unique<CholmodLdlt>();
+      }
     }
     data_.resize(static_cast<size_t>(dataOffset_.back()));
   }
@@ -178,10 +287,19 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
     const size_t ub = static_cast<size_t>(b);
     const int begin = part_.Begin(b), s = part_.Size(b);
     if (s == 0) return;
-    if (sparse_[ub]) {
-      SparseMatrix sub = A.block(begin, begin, s, s);
-      failed[ub] = !sparse_[ub]->Factorize(sub, !same, errors[ub]);
-      blockNotSpd[ub] = sparse_[ub]->NotSpd();
+    if (sparse_[ub] || approximate_[ub]) {
+      const SparseMatrix& sub = copies_[ub].From(A, begin, s, same);
+      if (sparse_[ub]) {
+        failed[ub] = !sparse_[ub]->Factorize(sub, !same, errors[ub]);
+        blockNotSpd[ub] = sparse_[ub]->NotSpd();
+      } else {
+        SystemInfo local;
+        local.n = s;
+        local.patternChanged = !same;
+        failed[ub] = !approximate_[ub]->Compute(sub, local);
+        blockNotSpd[ub] = approximate_[ub]->NotSpd();
+        errors[ub] = approximate_[ub]->Message();
+      }
       return;
     }
     double* inverse = &data_[static_cast<size_t>(dataOffset_[ub])];
@@ -214,9 +332,14 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
 void BlockInverses::Apply(int b, const double* in, double* out) const {
   const size_t ub = static_cast<size_t>(b);
   const int s = part_.Size(b);
-  if (sparse_[ub]) {
+  if (sparse_[ub] || approximate_[ub]) {
     Vector x;
-    sparse_[ub]->Solve(Eigen::Map<const Vector>(in, s), x);
+    const Vector r = Eigen::Map<const Vector>(in, s);
+    if (sparse_[ub]) {
+      sparse_[ub]->Solve(r, x);
+    } else {
+      approximate_[ub]->Apply(r, x, Parallel());
+    }
     Eigen::Map<Vector>(out, s) = x;
     return;
   }
@@ -246,6 +369,13 @@ bool DirectFactor::NotSpd() const {
 }
 
 int DirectFactor::Analyses() const { return sparse_->ldlt.Analyses() + sparse_->luAnalyses; }
+
+double DirectFactor::AnalyzeLdlt(const SparseMatrix& A) {
+  const double flops = sparse_->ldlt.Analyze(A);
+  sparse_->ldltStale = flops < 0.0;
+  sparse_->luStale = true;
+  return flops;
+}
 
 namespace {
 

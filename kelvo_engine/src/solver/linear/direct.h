@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,12 @@ Eigen::MatrixXd DiagonalBlock(const SparseMatrix& A, int begin, int size);
 // then set). False when the block is singular or not finite.
 bool InvertSymmetricBlock(const Eigen::MatrixXd& block, Eigen::MatrixXd& inverse, bool& notSpd);
 
-// Sparse LDLT of a symmetric matrix through CHOLMOD, without pivoting (a fill-reducing ordering only), so it also
-// factorises symmetric indefinite matrices whose pivots are not zero. The symbolic analysis (ordering, elimination
-// tree, column counts) is kept while the pattern is unchanged. Always the simplicial factorisation: CHOLMOD's
-// supernodal one runs on the BLAS, and with Debian's reference BLAS it was about 40 times slower on a 3000-DoF 3D
-// system (3.4 s against 0.09 s).
+// Sparse factorisation of a symmetric matrix through CHOLMOD, without pivoting (a fill-reducing ordering only). The
+// symbolic analysis (ordering, elimination tree, column counts) is kept while the pattern is unchanged. CHOLMOD
+// picks the kind from the analysis: a supernodal LLT (dense updates on the BLAS) where the factor has enough fill
+// to gain from it, as for large 3D meshes, else a simplicial LDLT. A matrix on which the LLT fails (not positive
+// definite) is factorised by a simplicial LDLT instead, which also handles symmetric indefinite matrices whose
+// pivots are not zero; the next few factorisations of that pattern then go straight to it.
 class CholmodLdlt {
  public:
   CholmodLdlt();
@@ -31,6 +33,11 @@ class CholmodLdlt {
 
   // Uses one triangle of A (the one on and above the diagonal).
   bool Factorize(const SparseMatrix& A, bool patternChanged, std::string& error);
+  // The symbolic analysis of A's pattern alone (kept for the factorisations that follow): the floating-point
+  // operations its factorisation takes, or a negative value when it cannot be analysed.
+  double Analyze(const SparseMatrix& A);
+  // Whether the last successful factorisation was the supernodal LLT.
+  bool Supernodal() const;
   void Solve(const Vector& b, Vector& x) const;
   bool NotSpd() const { return notSpd_; }
   int Analyses() const { return analyses_; }
@@ -42,8 +49,24 @@ class CholmodLdlt {
   int analyses_ = 0;
 };
 
-// Exact inverses of the diagonal blocks of A for a partition: blocks of at most denseLimit rows as dense inverses,
-// larger ones as sparse CHOLMOD factorisations. Structures are kept while the partition and the pattern stay.
+// The diagonal block [begin, begin + size) of A as a matrix of its own. Its pattern, and where each entry comes
+// from, are kept while A's pattern stays, so that a later call only copies values.
+class DiagonalBlockCopy {
+ public:
+  // A itself when the block is the whole matrix.
+  const SparseMatrix& From(const SparseMatrix& A, int begin, int size, bool samePattern);
+
+ private:
+  SparseMatrix matrix_;
+  std::vector<int> source_;  // index in A's values of each entry of matrix_
+  bool built_ = false;
+};
+
+class Preconditioner;
+
+// Inverses of the diagonal blocks of A for a partition: blocks of at most denseLimit rows as dense inverses, larger
+// ones up to exactLimit rows as sparse CHOLMOD factorisations, and blocks beyond exactLimit approximately, by an
+// incomplete Cholesky factorisation (IC0). Structures are kept while the partition and the pattern stay.
 class BlockInverses {
  public:
   BlockInverses();
@@ -51,18 +74,25 @@ class BlockInverses {
   BlockInverses(const BlockInverses&) = delete;
   BlockInverses& operator=(const BlockInverses&) = delete;
 
-  // False with a message naming the first singular block. notSpd tells whether a block is not positive definite.
+  // False with a message naming the first block that cannot be inverted. notSpd tells whether a block is not
+  // positive definite.
   bool Compute(const SparseMatrix& A, const Partition& part, int denseLimit, const SystemInfo& info,
-               const char* what, std::string& error, bool& notSpd);
+               const char* what, std::string& error, bool& notSpd, int exactLimit = INT_MAX);
   const Partition& Blocks() const { return part_; }
-  // out = inverse of block b times in (both of the block's size).
+  // Whether every block is inverted exactly (no block is above exactLimit).
+  bool Exact() const { return exact_; }
+  // out = inverse of block b (or its approximation) times in (both of the block's size).
   void Apply(int b, const double* in, double* out) const;
 
  private:
   Partition part_;
+  int exactLimit_ = INT_MAX;
+  bool exact_ = true;
   std::vector<int> dataOffset_;
   std::vector<double> data_;  // dense inverses, one after the other
   std::vector<std::unique_ptr<CholmodLdlt>> sparse_;
+  std::vector<std::unique_ptr<Preconditioner>> approximate_;
+  std::vector<DiagonalBlockCopy> copies_;  // of the sparse and approximate blocks
 };
 
 enum class DirectKind { LDLT, LU };
@@ -78,6 +108,9 @@ class DirectFactor {
   DirectFactor& operator=(const DirectFactor&) = delete;
 
   bool Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error);
+  // The floating-point operations a sparse LDLT factorisation of A takes (its symbolic analysis, kept for the
+  // next Factorize of the same pattern), or a negative value when it cannot be analysed.
+  double AnalyzeLdlt(const SparseMatrix& A);
   void Solve(const Vector& b, Vector& x) const;
   bool NotSpd() const;
   bool IsDense() const { return dense_; }

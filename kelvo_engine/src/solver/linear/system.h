@@ -9,6 +9,10 @@
 
 namespace kelvo::solver::linear {
 
+// Systems (AUTO) and actors (PER_ACTOR) of at most this many rows are factorised exactly; beyond it the factors of
+// 3D meshes fill in too much, and CG with an incomplete factorisation is faster.
+constexpr int kExactRows = 5000;
+
 // Consecutive ranges [offsets[i], offsets[i + 1]) covering [0, n).
 struct Partition {
   std::vector<int> offsets{0};

@@ -11,7 +11,7 @@ namespace {
 using pyb::DeclareRecord;
 using pyb::DefineRecord;
 
-constexpr pyb::RecordOptions kEquality{.equality = true};
+using pyb::kEquality;
 
 template <typename... E>
 void BindEnums(py::module_& m, EnumList<E...>) {

@@ -46,7 +46,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr pyb::RecordOptions kEquality{.equality = true};
+using pyb::kEquality;
 
 constexpr const char* kDebugDrawDoc =
     "Manages debug visualization features for a scene.\n\nFeatures visualize aspects of the simulation, such as "

@@ -10,7 +10,7 @@ namespace kelvo {
 
 namespace {
 
-constexpr pyb::RecordOptions kEquality{.equality = true};
+using pyb::kEquality;
 
 template <typename... T>
 void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, SceneRecordList<T...>) {

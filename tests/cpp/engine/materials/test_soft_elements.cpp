@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 
 #include "block_mesh.h"
@@ -533,6 +535,82 @@ TEST_F(SoftBodyTest, EnergyOfRestAndUniformStretch) {
                      0.5 * lambdaS * (J - 1.0) * (J - 1.0) - 0.75 * muS * (J - 1.0);
   const double volume = 0.6 * 0.6 * 0.6;
   EXPECT_NEAR(SumElementEnergies(nullptr, buffers.energy), psi * volume, 1e-9 * psi * volume);
+}
+
+// Gathering node by node (a block of 1000 nodes: two gather chunks; every fifth node held): the
+// gradient is AccumulateElementGradients' bit for bit, the blocks over the free nodes are the element
+// Hessians summed per node pair (within 1e-12, relative) with the diagonal term on the diagonal
+// blocks, columns ascending, and both gathers give the same bits for any number of workers.
+TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
+  const BlockMesh mesh = MakeBlockMesh(9, 0.1);
+  const int32_t numNodes = int32_t(mesh.positions.size() / 3);
+  Error error;
+  TetRestArray rests;
+  ASSERT_TRUE(ComputeTetRests(Span<const double>(mesh.positions.data(), mesh.positions.size()),
+                              Span<const int32_t>(mesh.tets.data(), mesh.tets.size()), rests, error));
+  const std::vector<ElementMaterial> one = {MustMaterial(SoftMaterialParams{}, MaterialPsdStrategy::PROJECTION)};
+  const SoftElementSet set{Span<const int32_t>(mesh.tets.data(), mesh.tets.size()),
+                           Span<const TetRest>(rests.data(), rests.size()), Span<const ElementMaterial>(one.data(), 1)};
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  std::vector<double> positions = mesh.positions;
+  for (double& p : positions) p += u(rng);
+  ElementBuffers buffers;
+  EvaluateSoftElements(nullptr, set, positions.data(), SoftElementTerms{}, EvalLevel::kHessian, buffers);
+
+  std::vector<uint8_t> free(static_cast<size_t>(numNodes));
+  std::vector<int32_t> freeIndex(size_t(numNodes), -1);
+  int32_t numFree = 0;
+  for (int32_t n = 0; n < numNodes; ++n) {
+    free[size_t(n)] = n % 5 != 2;
+    if (free[size_t(n)]) freeIndex[size_t(n)] = numFree++;
+  }
+  ElementGather gather;
+  BuildElementGather(set, numNodes, free.data(), gather);
+  ASSERT_EQ(gather.NumFreeNodes(), numFree);
+  std::vector<double> diagonal(static_cast<size_t>(numFree));
+  for (int32_t i = 0; i < numFree; ++i) diagonal[size_t(i)] = 100.0 + i;
+
+  // The expected blocks, summed per pair of free nodes.
+  std::map<std::pair<int32_t, int32_t>, Mat3> expected;
+  for (int32_t i = 0; i < numFree; ++i) expected[{i, i}] = diagonal[size_t(i)] * Mat3::Identity();
+  for (int32_t e = 0; e < set.GetNumElements(); ++e) {
+    for (int a = 0; a < 4; ++a) {
+      for (int b = 0; b < 4; ++b) {
+        const int32_t i = freeIndex[size_t(mesh.tets[4 * size_t(e) + a])], j = freeIndex[size_t(mesh.tets[4 * size_t(e) + b])];
+        if (i < 0 || j < 0) continue;
+        auto [at, added] = expected.try_emplace({i, j}, Mat3::Zero());
+        at->second += buffers.hessian[size_t(e)].block<3, 3>(3 * a, 3 * b);
+      }
+    }
+  }
+  std::vector<double> blocks(size_t(gather.NumBlocks()) * 9);
+  GatherNodeBlocks(nullptr, gather, buffers.hessian, diagonal.data(), blocks.data());
+  ASSERT_EQ(size_t(gather.NumBlocks()), expected.size());
+  double scale = 0.0;
+  for (const auto& [key, block] : expected) scale = std::max(scale, block.cwiseAbs().maxCoeff());
+  for (int32_t i = 0; i < numFree; ++i) {
+    for (int32_t k = gather.rowStart[size_t(i)]; k < gather.rowStart[size_t(i) + 1]; ++k) {
+      if (k > gather.rowStart[size_t(i)]) EXPECT_LT(gather.columns[size_t(k) - 1], gather.columns[size_t(k)]);
+      const auto at = expected.find({i, gather.columns[size_t(k)]});
+      ASSERT_NE(at, expected.end()) << "row " << i;
+      const Mat3 block = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&blocks[9 * size_t(k)]);
+      EXPECT_LE((block - at->second).cwiseAbs().maxCoeff(), 1e-12 * scale) << "row " << i;
+    }
+  }
+
+  std::vector<double> accumulated(positions.size(), 0.0), gathered(positions.size());
+  AccumulateElementGradients(set, buffers.gradient, accumulated.data());
+  GatherNodeGradients(nullptr, gather, buffers.gradient, gathered.data());
+  EXPECT_EQ(std::memcmp(gathered.data(), accumulated.data(), sizeof(double) * gathered.size()), 0);
+  for (int workers : {1, 3, 8}) {
+    kelvo::TaskScheduler scheduler(workers);
+    std::vector<double> parallelBlocks(blocks.size()), parallelGradient(gathered.size());
+    GatherNodeBlocks(&scheduler, gather, buffers.hessian, diagonal.data(), parallelBlocks.data());
+    GatherNodeGradients(&scheduler, gather, buffers.gradient, parallelGradient.data());
+    EXPECT_EQ(std::memcmp(parallelBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0) << workers;
+    EXPECT_EQ(std::memcmp(parallelGradient.data(), gathered.data(), sizeof(double) * gathered.size()), 0) << workers;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "actors/articulated_body.h"
 #include "physics/world.h"
 
 namespace physics_test {
@@ -55,6 +56,18 @@ inline std::shared_ptr<const Shape> MustShape(std::shared_ptr<const Shape> s, co
   EXPECT_TRUE(error.IsOK()) << (error.message ? error.message : "");
   EXPECT_NE(s, nullptr);
   return s;
+}
+
+// The box [lo, hi] as a closed triangle mesh, or as six tetrahedra.
+inline std::shared_ptr<const Shape> BoxMesh(const Real3& lo, const Real3& hi, bool tets) {
+  const std::vector<double> v = BoxVertices(lo, hi);
+  kelvo::Error e;
+  if (tets) {
+    const std::vector<int32_t> t = BoxTetrahedra();
+    return MustShape(Shape::CreateTetMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+  }
+  const std::vector<int32_t> t = BoxTriangles(v);
+  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
 }
 
 inline std::shared_ptr<const Shape> Sphere(double r) {
@@ -110,6 +123,17 @@ inline double RestTolerance() { return kelvo::ContactParams{}.penaltyThresholdDe
 inline Real3 Position(const PhysicsWorld& world, BodyId id) {
   kelvo::Error e;
   return world.GetRootTransform(id, e).translation;
+}
+
+// The joint of an articulated body's link: its type, parent link and where it sits in the parent.
+inline ArticulatedJointDesc Joint(kelvo::ArticulatedJointType type, int parent, const Real3& at,
+                                  const Real3& axis = Real3{{0, 0, 1}}) {
+  ArticulatedJointDesc j;
+  j.type = type;
+  j.parent = parent;
+  j.parentLinkFromJoint = At(at[0], at[1], at[2]);
+  j.axis = axis;
+  return j;
 }
 
 }  // namespace physics_test

@@ -28,15 +28,6 @@ ArticulatedLinkDesc PointLink(double mass, const Real3& com, double inertia = 1e
   return l;
 }
 
-ArticulatedJointDesc Joint(ArticulatedJointType type, int parent, const Real3& at, const Real3& axis = Real3{{0, 0, 1}}) {
-  ArticulatedJointDesc j;
-  j.type = type;
-  j.parent = parent;
-  j.parentLinkFromJoint = At(at[0], at[1], at[2]);
-  j.axis = axis;
-  return j;
-}
-
 // A world with gravity -y and a tight non-linear tolerance.
 void Tighten(PhysicsWorld& world, double gravity = kG) {
   WorldSettings s = world.GetSettings();

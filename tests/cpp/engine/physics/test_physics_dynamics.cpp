@@ -188,14 +188,7 @@ TEST_P(RestOnPlane, SettlesWithoutSinkingOrDrifting) {
 }
 
 std::shared_ptr<const Shape> UnitCubeMesh(bool tets) {
-  static const std::vector<double> v = BoxVertices(Real3{{-0.5, 0.0, -0.5}}, Real3{{0.5, 1.0, 0.5}});
-  Error e;
-  if (tets) {
-    const std::vector<int32_t> t = BoxTetrahedra();
-    return MustShape(Shape::CreateTetMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
-  }
-  const std::vector<int32_t> t = BoxTriangles(v);
-  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+  return BoxMesh(Real3{{-0.5, 0.0, -0.5}}, Real3{{0.5, 1.0, 0.5}}, tets);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Contacts, FilteringBetweenDynamicBodiesFallsBackToTheOtherDirection) {
   // The sphere's samples against the box are filtered out: the box's samples against the sphere
-  // still keep them apart.
+  // still keep them apart (the ball is wide enough to rest on the top face's quadrature points).
   PhysicsWorld world;
   Error e;
   AddGround(world);
@@ -402,7 +395,7 @@ TEST(Contacts, FilteringBetweenDynamicBodiesFallsBackToTheOtherDirection) {
   d.worldFromLocal = At(0.0, 0.5, 0.0);
   d.layer = 1;
   const BodyId box = MustBody(world, d);
-  d.shape = Sphere(0.3);
+  d.shape = Sphere(0.5);
   d.worldFromLocal = At(0.0, 1.6, 0.0);
   d.layer = 2;
   const BodyId ball = MustBody(world, d);

@@ -50,10 +50,10 @@ TEST_P(AtTimeStep, BoxesAndSpheresRestAtTheirHeight) {
   }
 }
 
-// Boundary subsampling: a box on a static box (against which its edge and face samples count, not
-// only its corners) uses fewer samples for a density below 1; an even half of them still holds it
-// at its height, the kept samples sharing the surface's stiffness (a sparser or random pick may
-// leave one side unsupported: accuracy is what subsampling trades). With none it falls through.
+// Boundary subsampling: a box on a static box uses fewer samples for a density below 1 (the kept
+// triangles share the surface's stiffness, see test_boundary_samples.cpp; a box has two triangles
+// per face, so half of them may leave one side of it unsupported: accuracy is what subsampling
+// trades). With every triangle it rests at its height; with none it falls through.
 TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
   using kelvo::BoundarySubsamplingStrategy;
   struct Case {
@@ -63,9 +63,9 @@ TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
   };
   int fullCandidates = 0;
   for (const Case c : {Case{1.0, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, true},
-                       Case{0.5, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, true},
+                       Case{0.5, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false},
                        Case{0.5, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, false},
-                       Case{0.25, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false},
+                       Case{0.75, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY, false},
                        Case{0.0, BoundarySubsamplingStrategy::AREA_PROPORTIONAL, false}}) {
     SCOPED_TRACE(c.density);
     PhysicsWorld world;
@@ -278,8 +278,8 @@ TEST_P(AtTimeStep, FastSphereNeverPassesThroughAThinSlab) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Conservation: free bodies colliding keep their total momentum; a tumbling box keeps its angular
-// momentum and never gains energy.
+// Conservation: free bodies colliding keep their total momentum (a tumbling box: below, under every
+// integration method).
 // ---------------------------------------------------------------------------------------------
 
 // The world inertia tensor of a body.
@@ -348,33 +348,12 @@ TEST_P(AtTimeStep, CollidingFreeBodiesKeepTheirMomentum) {
   EXPECT_LT(Length(after.angular - before.angular), 1e-9 * l);
 }
 
-TEST_P(AtTimeStep, TumblingBoxKeepsItsAngularMomentumAndNeverGainsEnergy) {
-  PhysicsWorld world;
-  Error e;
-  world.SetGravity(Real3{{0, 0, 0}}, e);
-  RigidBodyDesc d;
-  d.shape = Box(0.1, 0.2, 0.3);
-  d.angularVelocity = Real3{{1.0, 2.0, 3.0}};
-  const BodyId id = MustBody(world, d);
-  auto energy = [&] { return RotationalEnergy(world, id); };
-  const Momenta start = TotalMomenta(world, {id});
-  double previous = energy();
-  const double initial = previous;
-  for (int i = 0; i < Steps(10.0); ++i) {
-    StepN(world, 1, dt());
-    const double now = energy();
-    ASSERT_LE(now, previous * (1.0 + 1e-12)) << "step " << i;
-    previous = now;
-  }
-  EXPECT_LT(Length(TotalMomenta(world, {id}).angular - start.angular), 1e-9 * Length(start.angular));
-  EXPECT_NEAR(previous, initial, 1e-9 * initial);  // the free rotation keeps its energy exactly
-}
-
 INSTANTIATE_TEST_SUITE_P(Physics, AtTimeStep, ::testing::Values(1.0 / 60, 1.0 / 240), StepName);
 
 // ---------------------------------------------------------------------------------------------
-// Integration methods: order of accuracy on a damped oscillator (error ratio when halving the
-// step), a tumbling box under every method, and bit-exact restore with a multistep history.
+// Integration methods: order of accuracy on a damped oscillator and a damped torsional oscillator
+// (error ratio when halving the step), a tumbling box under every method at both time steps, and
+// bit-exact restore with a multistep history.
 // ---------------------------------------------------------------------------------------------
 
 namespace methods {
@@ -417,18 +396,68 @@ double OscillatorError(IntegrationMethod method, int stepsPerSecond) {
   return std::hypot(Position(world, id)[0] - x, (Velocity(world, id)[0] - v) / w0);
 }
 
+// A torsional oscillator: a ball held at its centre's height by two damped springs from (±a, 0, 0)
+// on it to the same world points, turned 0.5 rad about z and let go. The springs' pull is symmetric,
+// so the centre stays and the ball turns about z only; (θ, ω) at t = 1 s.
+std::pair<double, double> TorsionState(IntegrationMethod method, int stepsPerSecond) {
+  PhysicsWorld world;
+  Error e;
+  WorldSettings settings;
+  settings.gravity = Real3{{0, 0, 0}};
+  settings.integrationMethod = method;
+  settings.nonLinearSolver.absTol = 1e-12;
+  settings.nonLinearSolver.relTol = 0.0;
+  settings.nonLinearSolver.maxIter = 50;
+  world.SetSettings(settings, e);
+  RigidBodyDesc d;
+  d.shape = Sphere(0.1);
+  d.mass = 1.0;
+  d.worldFromLocal = At(0.0, 0.0, 0.0, kelvo::RotationZ(0.5));
+  const BodyId id = MustBody(world, d);
+  for (const double side : {-1.0, 1.0}) {
+    SpringDesc s;
+    s.bodyA = id;
+    s.anchorA = Real3{{0.2 * side, 0.0, 0.0}};
+    s.anchorB = Real3{{0.2 * side, 0.0, 0.0}};
+    s.stiffness = 2.0;
+    s.damping = 0.02;
+    world.CreateSpring(s, e);
+  }
+  StepN(world, stepsPerSecond, 1.0 / stepsPerSecond);
+  const Real3 axis = kelvo::ToRotationVector(world.GetRootTransform(id, e).rotation);
+  return {axis[2], world.GetAngularVelocity(id, e)[2]};
+}
+
 TEST_P(EveryMethod, ConvergesWithItsOrder) {
   const MethodCase& c = GetParam();
   const double coarse = OscillatorError(c.method, 100), fine = OscillatorError(c.method, 200);
   EXPECT_GT(std::log2(coarse / fine), c.order - 0.3) << coarse << " " << fine;
 }
 
-TEST_P(EveryMethod, TumblingBoxKeepsItsAngularMomentum) {
+// The same in rotation, against a third-order solution at a 32 times finer step.
+TEST_P(EveryMethod, RotatesWithItsOrder) {
+  const MethodCase& c = GetParam();
+  static const std::pair<double, double> reference = TorsionState(IntegrationMethod::DIRK33, 3200);
+  ASSERT_GT(std::fabs(reference.second), 0.1);  // still swinging
+  auto error = [&](int stepsPerSecond) {
+    const auto [theta, omega] = TorsionState(c.method, stepsPerSecond);
+    return std::hypot(theta - reference.first, (omega - reference.second) / std::sqrt(40.0));  // ω0 = √(2 k a² / I)
+  };
+  const double coarse = error(50), fine = error(100);
+  EXPECT_GT(std::log2(coarse / fine), c.order - 0.3) << coarse << " " << fine;
+}
+
+class EveryMethodAtTimeStep : public ::testing::TestWithParam<std::tuple<MethodCase, double>> {};
+
+// A box tumbling about all three axes (no gravity, nothing touching it) keeps its world angular
+// momentum to round-off and never gains energy, under every method and at either time step.
+TEST_P(EveryMethodAtTimeStep, TumblingBoxKeepsItsAngularMomentumAndEnergy) {
+  const auto [c, dt] = GetParam();
   PhysicsWorld world;
   Error e;
   WorldSettings settings;
   settings.gravity = Real3{{0, 0, 0}};
-  settings.integrationMethod = GetParam().method;
+  settings.integrationMethod = c.method;
   world.SetSettings(settings, e);
   RigidBodyDesc d;
   d.shape = Box(0.1, 0.2, 0.3);
@@ -437,25 +466,15 @@ TEST_P(EveryMethod, TumblingBoxKeepsItsAngularMomentum) {
   auto energy = [&] { return RotationalEnergy(world, id); };
   const Momenta start = TotalMomenta(world, {id});
   const double initial = energy();
-  double previous = initial, drift = 0.0;
-  // Backward Euler and the multistep methods rotate a free body by the conserving midpoint rotation.
-  const IntegrationMethod m = GetParam().method;
-  const bool conserving =
-      m == IntegrationMethod::BACKWARD_EULER || m == IntegrationMethod::BDF2 || m == IntegrationMethod::BDF3;
-  for (int i = 0; i < 600; ++i) {
-    StepN(world, 1, 1.0 / 60);
+  double previous = initial;
+  for (int i = 0; i < int(std::lround(10.0 / dt)); ++i) {
+    StepN(world, 1, dt);
     const double now = energy();
-    if (conserving) ASSERT_LE(now, previous * (1.0 + 1e-12)) << i;
-    drift = std::max(drift, std::fabs(now - initial) / initial);
+    ASSERT_LE(now, previous * (1.0 + 1e-12)) << "step " << i;
     previous = now;
   }
-  // Every method moves the world angular momentum only by the torques its stages feel (none here).
   EXPECT_LT(Length(TotalMomenta(world, {id}).angular - start.angular), 1e-9 * Length(start.angular));
-  // The multi-stage methods combine rotations in the exponential chart of the step's start, which
-  // keeps the energy of this tumbling to within a fraction of a percent, but not exactly; the
-  // multistep methods take their first steps with DIRK33.
-  const double bound = m == IntegrationMethod::BACKWARD_EULER ? 1e-9 : conserving ? 1e-5 : 2e-3;
-  EXPECT_LT(drift, bound) << drift;
+  EXPECT_NEAR(previous, initial, 1e-9 * initial);
 }
 
 TEST_P(EveryMethod, RestoredHistoryStepsToIdenticalBits) {
@@ -485,16 +504,24 @@ TEST_P(EveryMethod, RestoredHistoryStepsToIdenticalBits) {
   EXPECT_TRUE(after.size() == again.size() && std::memcmp(after.data(), again.data(), after.size()) == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Integration, EveryMethod,
-    ::testing::Values(MethodCase{"BackwardEuler", IntegrationMethod::BACKWARD_EULER, 1.0},
-                      MethodCase{"Bdf2", IntegrationMethod::BDF2, 2.0}, MethodCase{"Bdf3", IntegrationMethod::BDF3, 3.0},
-                      MethodCase{"Dirk22", IntegrationMethod::DIRK22, 2.0},
-                      MethodCase{"Dirk23", IntegrationMethod::DIRK23, 3.0},
-                      MethodCase{"Dirk33", IntegrationMethod::DIRK33, 3.0},
-                      MethodCase{"SymplecticDirk12", IntegrationMethod::SYMPLECTIC_DIRK12, 2.0},
-                      MethodCase{"SymplecticDirk22", IntegrationMethod::SYMPLECTIC_DIRK22, 2.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+const MethodCase kMethods[] = {MethodCase{"BackwardEuler", IntegrationMethod::BACKWARD_EULER, 1.0},
+                               MethodCase{"Bdf2", IntegrationMethod::BDF2, 2.0},
+                               MethodCase{"Bdf3", IntegrationMethod::BDF3, 3.0},
+                               MethodCase{"Dirk22", IntegrationMethod::DIRK22, 2.0},
+                               MethodCase{"Dirk23", IntegrationMethod::DIRK23, 3.0},
+                               MethodCase{"Dirk33", IntegrationMethod::DIRK33, 3.0},
+                               MethodCase{"SymplecticDirk12", IntegrationMethod::SYMPLECTIC_DIRK12, 2.0},
+                               MethodCase{"SymplecticDirk22", IntegrationMethod::SYMPLECTIC_DIRK22, 2.0}};
+
+INSTANTIATE_TEST_SUITE_P(Integration, EveryMethod, ::testing::ValuesIn(kMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Integration, EveryMethodAtTimeStep,
+                         ::testing::Combine(::testing::ValuesIn(kMethods), ::testing::Values(1.0 / 60, 1.0 / 240)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "Dt1over" +
+                                  std::to_string(std::lround(1.0 / std::get<1>(info.param)));
+                         });
 
 }  // namespace methods
 

@@ -56,14 +56,7 @@ TEST_P(MassProperties, MatchAnalyticValues) {
 
 std::shared_ptr<const Shape> CubeMesh(bool tets) {
   // [0, 2] x [0, 1] x [0, 3]: centre (1, 0.5, 1.5), half extents (1, 0.5, 1.5).
-  const std::vector<double> v = BoxVertices(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}});
-  Error e;
-  if (tets) {
-    const std::vector<int32_t> t = BoxTetrahedra();
-    return MustShape(Shape::CreateTetMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
-  }
-  const std::vector<int32_t> t = BoxTriangles(v);
-  return MustShape(Shape::CreateTriangleMesh({v.data(), v.size()}, {t.data(), t.size()}, nullptr, e), e);
+  return BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, tets);
 }
 
 // Two unit cubes touching along an edge, as tetrahedra: products of inertia are non-zero.

@@ -139,6 +139,12 @@ std::vector<SolverCase> SolverCases() {
   cases.push_back({"GradientDescentFallback", [](WorldSettings& s) { s.nonLinearSolver.gradientDescentFallback = true; }});
   cases.push_back({"ImplicitNormalForce",
                    [](WorldSettings& s) { s.experimentalEval.implicitNormalForceForDissipation = true; }});
+  // The friction plane and fade of the stage start rather than turned with the iterate (the default).
+  cases.push_back({"ExplicitNormals", [](WorldSettings& s) { s.experimentalEval.explicitNormals = true; }});
+  cases.push_back({"ExplicitNormalsImplicitNormalForce", [](WorldSettings& s) {
+                     s.experimentalEval.explicitNormals = true;
+                     s.experimentalEval.implicitNormalForceForDissipation = true;
+                   }});
   return cases;
 }
 
@@ -207,11 +213,13 @@ TEST(Solver, LimitsStopTheSolve) {
   scene.StepWith(settings, e);
   EXPECT_EQ(scene.world.GetStatistics().status, kelvo::ConvergenceStatus::STOPPED);
   EXPECT_EQ(scene.world.GetStatistics().iterations, 1);
+  // On the scene whose step is unique (no overlaps to push out of), the Newton steps shrink at once.
+  CoupledScene apart(0.6);
   settings = TightSettings();
   settings.nonLinearSolver.relStepTol = 1.0;  // any step shorter than the solution is "small"
-  scene.StepWith(settings, e);
-  EXPECT_EQ(scene.world.GetStatistics().status, kelvo::ConvergenceStatus::STOPPED);
-  EXPECT_LT(scene.world.GetStatistics().iterations, 10);
+  apart.StepWith(settings, e);
+  EXPECT_EQ(apart.world.GetStatistics().status, kelvo::ConvergenceStatus::STOPPED);
+  EXPECT_LT(apart.world.GetStatistics().iterations, 10);
 }
 
 }  // namespace

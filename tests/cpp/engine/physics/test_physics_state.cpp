@@ -136,6 +136,16 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
        }},
       {"crowd of 600 boxes and spheres", 600, 24, 1500, crowd},
       {"crowd of 300 under DIRK22", 300, 6, 500, crowd, kelvo::IntegrationMethod::DIRK22},
+      // (more bounds than one chunk of the sweep's sort: its chunks are merged)
+      {"field of 2500 boxes and spheres", 2500, 3, 5000,
+       [](PhysicsWorld& w, int i) {
+         const double x = 0.5 * (i % 50), z = 0.5 * (i / 50);
+         if (i % 3 == 0) {
+           AddDynamic(w, Sphere(0.12), At(x, 0.125, z));
+         } else {
+           AddDynamic(w, Box(0.15, 0.1, 0.15), At(x, 0.105, z, kelvo::RotationY(0.1 * i)));
+         }
+       }},
   };
   for (const Case& c : cases) {
     auto run = [&c](int workers) {
@@ -372,7 +382,7 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   AddDynamic(world, Box(0.5, 0.5, 0.5), At(3, 0.5, 0));
   StepN(world, 60, 1.0 / 60);
   const StepStatistics& s = world.GetStatistics();
-  EXPECT_EQ(s.numContacts, 8);  // four corners each
+  EXPECT_EQ(s.numContacts, 12);  // the bottom face's two triangles, three quadrature points each
   EXPECT_EQ(s.numBodyPairs, 2);
   EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);

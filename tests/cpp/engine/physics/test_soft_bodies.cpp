@@ -3,9 +3,12 @@
 // Euler-Bernoulli.
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "actors/soft_body.h"
 #include "energies/materials/soft_elements.h"
+#include "kelvo_core/utils/task_scheduler.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -50,6 +53,16 @@ SoftMaterialParams Material(SoftMaterialType type, double E, double nu, double d
   p.linearElastic.poissonRatio = p.neoHookean.poissonRatio = p.stVenantKirchhoff.poissonRatio = nu;
   p.density = density;
   return p;
+}
+
+// A body of BoxMesh's elements.
+SoftBodyDesc BoxBody(const Real3& size, const int n[3], const Real3& origin, const SoftMaterialParams& material) {
+  GridMesh mesh = BoxMesh(size, n, origin);
+  SoftBodyDesc desc;
+  desc.positions = std::move(mesh.positions);
+  desc.tets = std::move(mesh.tets);
+  desc.material = material;
+  return desc;
 }
 
 SoftBodyId MustSoft(PhysicsWorld& world, const SoftBodyDesc& desc) {
@@ -125,13 +138,9 @@ TEST(SoftBodies, ElasticEnergyOfUniformStretch) {
 
 TEST(SoftBodies, FreeFallKeepsShapeAndGainsMomentum) {
   PhysicsWorld world;
-  SoftBodyDesc desc;
   const int n[3] = {2, 2, 2};
-  GridMesh mesh = BoxMesh(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 0.0}});
-  desc.positions = mesh.positions;
-  desc.tets = mesh.tets;
-  desc.material = Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45);
-  const SoftBodyId id = MustSoft(world, desc);
+  const SoftBodyId id = MustSoft(world, BoxBody(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 0.0}},
+                                                Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45)));
   const double dt = 1.0 / 60.0;
   StepN(world, 30, dt);
   const SoftBody& body = Soft(world, id);
@@ -172,6 +181,47 @@ TEST(SoftBodies, CubeDroppedOnPlaneComesToRest) {
   const double strain = (1 - 2 * nu) * rho * 9.8 * side / 2 / E;
   EXPECT_NEAR(MeshVolume(body) / (side * side * side), 1.0, 2.0 * strain + 1e-6);
   EXPECT_GT(body.ElasticEnergy(), 0.0);
+}
+
+// A bar beyond the size that AUTO factorises (1980 nodes, 5940 coordinates: CG with an incomplete
+// factorisation of the body, and several gather chunks) dropped on the ground: two steps give the
+// same bits for 0, 1 and 3 workers, and, with the Newton iteration run to a tight tolerance, agree
+// with the same steps solved by LDLT within 1e-8 m.
+TEST(SoftBodies, LargeBodyStepsAreDeterministicAndMatchADirectSolve) {
+  auto run = [](int workers, kelvo::LinearSolverType solver) {
+    std::unique_ptr<kelvo::TaskScheduler> scheduler;
+    if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
+    kelvo::ScopedTaskScheduler scope(scheduler.get());
+    PhysicsWorld world;
+    AddGround(world);
+    WorldSettings settings = world.GetSettings();
+    settings.linearSolver.solverType = solver;
+    settings.nonLinearSolver.maxIter = 50;
+    settings.nonLinearSolver.absTol = 1e-7;
+    settings.nonLinearSolver.relTol = 0.0;
+    Error e;
+    world.SetSettings(settings, e);
+    const int n[3] = {54, 5, 5};
+    const SoftBodyId id = MustSoft(world, BoxBody(Real3{{1.0, 0.1, 0.1}}, n, Real3{{0.0, 0.002, 0.0}},
+                                                  Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.4)));
+    StepN(world, 2, 1.0 / 60.0);
+    EXPECT_TRUE(world.GetStatistics().converged);
+    if (solver == kelvo::LinearSolverType::AUTO) {
+      EXPECT_GT(world.GetStatistics().linearIterations, world.GetStatistics().iterations);  // CG iterated
+    }
+    return Soft(world, id).positions;
+  };
+  const std::vector<double> serial = run(0, kelvo::LinearSolverType::AUTO);
+  ASSERT_GT(serial.size(), size_t(5000));
+  for (int workers : {1, 3}) {
+    const std::vector<double> parallel = run(workers, kelvo::LinearSolverType::AUTO);
+    ASSERT_EQ(parallel.size(), serial.size());
+    EXPECT_EQ(std::memcmp(parallel.data(), serial.data(), sizeof(double) * serial.size()), 0) << workers;
+  }
+  const std::vector<double> direct = run(0, kelvo::LinearSolverType::LDLT);
+  double difference = 0.0;
+  for (size_t i = 0; i < serial.size(); ++i) difference = std::max(difference, std::fabs(serial[i] - direct[i]));
+  EXPECT_LT(difference, 1e-8);
 }
 
 // ---------------------------------------------------------------------------------------------

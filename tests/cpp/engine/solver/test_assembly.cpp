@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -127,6 +128,108 @@ TEST(Assembly, PatternStaysWhileTheBlocksDoAndResetForgetsThem) {
   SparseMatrix third;
   a.ToMatrix(12, third);
   EXPECT_EQ(third.nonZeros(), 2 * 36);
+}
+
+// Node-block pieces (3-DoF nodes after the 6-DoF bodies) merged with 6x6 blocks and single entries
+// (on a piece's own entries, coupling a piece to a body, and outside every piece), whole or from
+// parts: the matrix is the dense sum (within 1e-12, relative), columns sorted, every entry of every
+// piece block kept even when zero, and the triplets give the same matrix.
+TEST(Assembly, NodeBlockPiecesMergeWithBlocksAndEntries) {
+  struct Case {
+    const char* name;
+    int bodies, pieces, entries, parts;  // parts = 0: added to the whole directly
+  };
+  const Case cases[] = {
+      {"one piece alone", 0, 1, 0, 0},
+      {"a piece beside bodies and entries", 4, 1, 40, 0},
+      {"two pieces, merged from parts", 5, 2, 60, 3},
+  };
+  constexpr int kNodes = 9;  // per piece
+  for (const Case& c : cases) {
+    const int n = 6 * c.bodies + 3 * kNodes * c.pieces;
+    std::mt19937 random(31u + unsigned(c.entries));
+    std::uniform_int_distribution<int> dof(0, n - 1);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    // Each piece: node i couples to i and to the nodes i +- 1 and i + 4 that exist (columns ascending).
+    struct Piece {
+      std::vector<int32_t> rowStart{0}, columns;
+      std::vector<double> values;
+    };
+    std::vector<Piece> pieces(size_t(c.pieces));
+    Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(n, n);
+    for (int p = 0; p < c.pieces; ++p) {
+      Piece& piece = pieces[size_t(p)];
+      const int offset = 6 * c.bodies + 3 * kNodes * p;
+      for (int i = 0; i < kNodes; ++i) {
+        for (int j : {i - 1, i, i + 1, i + 4}) {
+          if (j < 0 || j >= kNodes) continue;
+          piece.columns.push_back(j);
+          for (int q = 0; q < 9; ++q) {
+            const double v = (i + j) % 3 == 0 ? 0.0 : value(random);  // some blocks all zero
+            piece.values.push_back(v);
+            expected(offset + 3 * i + q / 3, offset + 3 * j + q % 3) += v;
+          }
+        }
+        piece.rowStart.push_back(int32_t(piece.columns.size()));
+      }
+    }
+    Eigen::VectorXd gradient;
+    const std::vector<Contribution> blocks = Contributions(std::max(c.bodies, 1), c.bodies > 0 ? 30 : 0, 5u);
+    expected.topLeftCorner(6 * c.bodies, 6 * c.bodies) += DenseSum(blocks, 6 * c.bodies, gradient);
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int k = 0; k < c.entries; ++k) {
+      const int row = k % 4 == 0 && c.pieces > 0 ? 6 * c.bodies + k % (3 * kNodes) : dof(random);  // on a piece's diagonal
+      const int col = k % 4 == 0 && c.pieces > 0 ? row : dof(random);
+      entries.emplace_back(row, col, value(random));
+      expected(row, col) += entries.back().value();
+    }
+
+    Assembly whole;
+    whole.Reset(n, Assembly::kHessian);
+    const int parts = std::max(c.parts, 1);
+    for (int part = 0; part < parts; ++part) {
+      Assembly local;
+      Assembly& target = c.parts == 0 ? whole : local;
+      if (c.parts > 0) local.Reset(n, Assembly::kHessian, true);
+      for (size_t k = size_t(part); k < blocks.size(); k += size_t(parts)) target.AddBlock(blocks[k].row, blocks[k].col, blocks[k].block);
+      for (size_t k = size_t(part); k < entries.size(); k += size_t(parts)) {
+        target.AddEntry(entries[k].row(), entries[k].col(), entries[k].value());
+      }
+      for (int p = part; p < c.pieces; p += parts) {
+        const Piece& piece = pieces[size_t(p)];
+        target.AddNodeBlocks(kelvo::solver::NodeBlocks{6 * c.bodies + 3 * kNodes * p, kNodes, piece.rowStart.data(),
+                                                       piece.columns.data(), piece.values.data()});
+      }
+      if (c.parts > 0) whole.Merge(local);
+    }
+    SparseMatrix A;
+    whole.ToMatrix(n, A);
+    ASSERT_TRUE(A.isCompressed()) << c.name;
+    EXPECT_LE((Eigen::MatrixXd(A) - expected).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()))
+        << c.name;
+    for (int r = 0; r < n; ++r) {
+      for (int k = A.outerIndexPtr()[r] + 1; k < A.outerIndexPtr()[r + 1]; ++k) {
+        EXPECT_LT(A.innerIndexPtr()[k - 1], A.innerIndexPtr()[k]) << c.name << ", row " << r;
+      }
+    }
+    // Every piece entry holds its place: the pattern does not depend on the values.
+    for (int p = 0; p < c.pieces; ++p) {
+      const int offset = 6 * c.bodies + 3 * kNodes * p;
+      for (int i = 0; i < kNodes; ++i) {
+        for (int32_t k = pieces[size_t(p)].rowStart[size_t(i)]; k < pieces[size_t(p)].rowStart[size_t(i) + 1]; ++k) {
+          const int row = offset + 3 * i, col = offset + 3 * pieces[size_t(p)].columns[size_t(k)];
+          const int* begin = A.innerIndexPtr() + A.outerIndexPtr()[row];
+          const int* end = A.innerIndexPtr() + A.outerIndexPtr()[row + 1];
+          EXPECT_TRUE(std::binary_search(begin, end, col)) << c.name << ", block " << i << ", " << col;
+        }
+      }
+    }
+    SparseMatrix B(n, n);
+    const auto triplets = whole.Triplets();
+    B.setFromTriplets(triplets.begin(), triplets.end());
+    EXPECT_LE((Eigen::MatrixXd(A) - Eigen::MatrixXd(B)).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()))
+        << c.name;
+  }
 }
 
 }  // namespace

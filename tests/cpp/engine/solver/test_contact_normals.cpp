@@ -1,8 +1,10 @@
-// Explicit and implicit normals of the contact energy: whether the alignment that drops a sample is
-// the stage start's or the current one.
+// Explicit and implicit normals of the contact energy: whether the alignment that drops a sample and
+// the friction plane are the stage start's or the current ones, and that the implicit energy's
+// gradient is its exact derivative.
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <cmath>
 
 #include "energies/contact.h"
@@ -15,6 +17,21 @@ using kelvo::energies::ContactTerm;
 using kelvo::solver::Assembly;
 using kelvo::solver::Vec3;
 using kelvo::solver::Vector;
+
+// A face sample (outward normal -y in body axes) of body 0 at offset r against `shape` on body 1.
+ContactTerm FaceSample(const kelvo::physics::Shape& shape, const Vec3& r, double stiffness, bool explicitNormals) {
+  ContactTerm t;
+  t.colliding = 0;
+  t.collider = 1;
+  t.r = r;
+  t.hasNormal = true;
+  t.sampleNormal = Vec3(0.0, -1.0, 0.0);
+  t.shape = &shape;
+  t.colliderCom = Vec3::Zero();
+  t.stiffness = stiffness;
+  t.explicitNormals = explicitNormals;
+  return t;
+}
 
 TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
   // A box face sample (outward normal -y) 0.1 m inside the ground plane y = 0. Over the step the box
@@ -31,17 +48,8 @@ TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
     double energy;
   };
   for (const Case c : {Case{true, 0.5 * k * depth * depth}, Case{false, 0.0}}) {
-    ContactTerm t;
-    t.colliding = 0;
-    t.collider = 1;
-    t.r = Vec3(0.0, -0.5, 0.0);
-    t.hasNormal = true;
-    t.sampleNormal = Vec3(0.0, -1.0, 0.0);
-    t.shape = ground.get();
-    t.colliderCom = Vec3::Zero();
-    t.stiffness = k;
+    ContactTerm t = FaceSample(*ground, Vec3(0.0, -0.5, 0.0), k, c.explicitNormals);
     t.maxAlignment = -0.5;
-    t.explicitNormals = c.explicitNormals;
     std::vector<kelvo::actors::RigidPose> poses(2);
     poses[0].offset = 0;
     poses[0].x0 = Vec3(0.0, 0.5 - depth, 0.0);
@@ -61,6 +69,101 @@ TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
     contacts.Add(u, poses, out);
     EXPECT_NEAR(out.energy, c.energy, 1e-9) << "explicit normals " << c.explicitNormals;
     EXPECT_EQ(contacts.CountActive(poses), c.explicitNormals ? 1 : 0);
+  }
+}
+
+// A term on a body turning in place: its face sample (at the centre of mass, outward normal -y) is
+// 0.01 m deep in the plane y = 0 and moves by 0.05 m along x while the body turns a quarter about z.
+// Without `friction_with_collider_normal` the friction plane is the face's: turned with the body
+// (implicit), the move lies along the face normal and does not slip; kept from the stage start
+// (explicit), all of it slips, with the Coulomb energy μ λ f0 of the slip.
+TEST(ContactNormals, TheFrictionPlaneTurnsWithTheBody) {
+  kelvo::Error error;
+  const auto ground = kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.0, error);
+  const double k = 1000.0, depth = 0.01, move = 0.05, mu = 0.5, h = 1.0 / 60;
+  for (const bool explicitNormals : {true, false}) {
+    ContactTerm t = FaceSample(*ground, Vec3::Zero(), k, explicitNormals);
+    t.maxAlignment = 1.0;
+    t.friction = mu;
+    t.falloff = 0.01;
+    t.fadeFriction = false;
+    t.colliderNormalForFriction = false;
+    std::vector<kelvo::actors::RigidPose> poses(2);
+    poses[0].offset = 0;
+    poses[0].x0 = Vec3(0.0, -depth, 0.0);
+    poses[1].offset = -1;
+    Vector u = Vector::Zero(6);
+    poses[0].Evaluate(u.data());
+    poses[1].SetFixed();
+    Contacts contacts({t}, h, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, true);
+    contacts.Start(poses);
+    u << move, 0.0, 0.0, 0.0, 0.0, M_PI / 2;
+    poses[0].Evaluate(u.data());
+    Assembly out;
+    out.Reset(6, Assembly::kEnergy);
+    contacts.Add(u, poses, out);
+    const double lambda = k * depth, penalty = 0.5 * k * depth * depth;
+    // μ λ f0(y): f0(y) = y beyond the regularisation length eps = v_falloff h, f0(0) = eps / 3.
+    const double friction = mu * lambda * (explicitNormals ? move : 0.01 * h / 3.0);
+    EXPECT_NEAR(out.energy, penalty + friction, 1e-9) << "explicit normals " << explicitNormals;
+  }
+}
+
+// Without explicit normals the friction plane and fade follow both bodies' rotations: the residual
+// is still the exact gradient of the energy (central differences), and the Hessian is symmetric
+// positive semi-definite. A box face sample pressed into a turning dynamic box, sliding, with
+// friction, viscous friction, normal damping and a fade between 0 and 1; both friction normals.
+TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
+  kelvo::Error error;
+  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
+  ASSERT_TRUE(error.IsOK());
+  for (const bool colliderNormal : {true, false}) {
+    for (const bool explicitNormals : {false, true}) {
+      SCOPED_TRACE(std::string(colliderNormal ? "collider" : "face") + (explicitNormals ? " explicit" : " implicit"));
+      ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, explicitNormals);
+      t.threshold = 0.01;
+      t.smoothing = 0.002;
+      t.maxAlignment = -0.2;
+      t.friction = 0.6;
+      t.falloff = 0.05;
+      t.viscousFriction = 0.3;
+      t.normalDamping = 0.2;
+      t.colliderNormalForFriction = colliderNormal;
+      std::vector<kelvo::actors::RigidPose> poses(2);
+      poses[0].offset = 0;
+      poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
+      poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+      poses[1].offset = 6;
+      poses[1].R0 = kelvo::actors::ExpRotation(Vec3(-0.05, 0.3, 0.1));
+      Vector u = Vector::Zero(12);
+      for (auto& p : poses) p.Evaluate(u.data() + p.offset);
+      Contacts contacts({t}, 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+      contacts.Start(poses);
+      u << 0.04, -0.003, 0.02, 0.05, -0.2, 0.1, -0.01, 0.002, 0.015, 0.15, 0.1, -0.12;
+      auto evaluate = [&](const Vector& at, int want) {
+        for (auto& p : poses) p.Evaluate(at.data() + p.offset);
+        Assembly out;
+        out.Reset(12, want);
+        contacts.Add(at, poses, out);
+        return out;
+      };
+      const Assembly at = evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
+      ASSERT_GT(contacts.CountActive(poses), 0);
+      const double eps = 1e-6;
+      for (int i = 0; i < 12; ++i) {
+        Vector plus = u, minus = u;
+        plus[i] += eps;
+        minus[i] -= eps;
+        const double difference =
+            (evaluate(plus, Assembly::kEnergy).energy - evaluate(minus, Assembly::kEnergy).energy) / (2 * eps);
+        EXPECT_NEAR(at.gradient[i], difference, 1e-6 * (1.0 + at.gradient.norm())) << "coordinate " << i;
+      }
+      kelvo::solver::SparseMatrix H;
+      at.ToMatrix(12, H);
+      const Eigen::MatrixXd dense(H);
+      EXPECT_LT((dense - dense.transpose()).norm(), 1e-9 * dense.norm());
+      EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(), -1e-9 * dense.norm());
+    }
   }
 }
 

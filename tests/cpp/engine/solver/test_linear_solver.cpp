@@ -2,6 +2,7 @@
 // stopping parameters (norms, tolerances, limits).
 #include <gtest/gtest.h>
 
+#include "solver/linear/direct.h"
 #include "test_linear_solver_support.h"
 
 namespace kelvo::solver {
@@ -147,6 +148,78 @@ TEST(LinearSolver, PerActorSolvesIndependentActorsInOneIteration) {
   const TestSystem chain = RigidChain(50, true);
   automatic.Setup(chain.A, chain.layout, Params(LinearSolverType::AUTO, PreconditionerType::PER_ACTOR));
   EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::LDLT);
+}
+
+// Beyond kExactRows rows AUTO runs CG with the requested preconditioner (PER_ACTOR: an incomplete factorisation for
+// an actor this large, so CG iterates) and gives the direct solution. A solve that CG does not finish within its
+// limit (here max_iter, below the factorisation's worth in iterations: a floating Laplacian shifted by 1e-9, which
+// CG needs about 140 iterations for) is finished by LDLT, which then serves the pattern until it changes.
+TEST(LinearSolver, AutoBeyondTheExactSizeIteratesOrFactorises) {
+  const TestSystem well = BlockLaplacian(13, 3);  // 6591 rows
+  ASSERT_GT(well.A.rows(), linear::kExactRows);
+  for (LinearSolverType solver : {LinearSolverType::PARALLEL_CG, LinearSolverType::AUTO}) {
+    SCOPED_TRACE(::testing::Message() << "solver " << int(solver));
+    LinearSolver ls;
+    ls.Setup(well.A, well.layout, Params(solver, PreconditionerType::PER_ACTOR));
+    EXPECT_EQ(ls.EffectiveSolverType(), LinearSolverType::PARALLEL_CG);
+    Vector x = Vector::Zero(well.b.size());
+    const LinearSolveResult r = ls.Solve(well.b, x);
+    ExpectSolved(well, r, x, 1e-10);
+    EXPECT_GT(r.iterations, 1);
+  }
+
+  const TestSystem ill = BlockLaplacian(13, 3, -1e-9, true);
+  LinearSolverParams params = Params(LinearSolverType::AUTO, PreconditionerType::PER_ACTOR);
+  params.maxIter = 110;
+  LinearSolver automatic;
+  automatic.Setup(ill.A, ill.layout, params);
+  EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::PARALLEL_CG);
+  Vector x = Vector::Zero(ill.b.size());
+  LinearSolveResult r = automatic.Solve(ill.b, x);
+  EXPECT_TRUE(r.converged) << r.message;
+  EXPECT_EQ(r.iterations, 111);  // CG's, and the factorisation's one
+  const double residual = TrueResidual(ill.A, ill.b, x);
+  EXPECT_LE(residual, 1e-6 * ill.b.norm());
+  automatic.Setup(ill.A, ill.layout, params);
+  EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::LDLT);
+  x.setZero();
+  r = automatic.Solve(ill.b, x);
+  EXPECT_TRUE(r.converged) << r.message;
+  EXPECT_EQ(r.iterations, 1);
+  EXPECT_EQ(TrueResidual(ill.A, ill.b, x), residual);  // the same factorisation
+  automatic.Setup(well.A, well.layout, params);
+  EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::LDLT);  // the same pattern
+  const TestSystem other = BlockLaplacian(14, 3);
+  automatic.Setup(other.A, other.layout, params);
+  EXPECT_EQ(automatic.EffectiveSolverType(), LinearSolverType::PARALLEL_CG);
+}
+
+// CHOLMOD's supernodal LLT for a 3D mesh of this size, and the simplicial LDLT when the LLT meets a matrix that is
+// not positive definite (the same pattern shifted to eigenvalues of both signs), then the LLT again for a later
+// positive definite one: each solves (to 1e-10 relative, the indefinite one to 1e-6), and only the indefinite one
+// reports that it is not positive definite.
+TEST(LinearSolver, SparseFactorisationKinds) {
+  const TestSystem spd = BlockLaplacian(13, 3);
+  const TestSystem indefinite = BlockLaplacian(13, 3, 2.5);
+  linear::CholmodLdlt factor;
+  std::string error;
+  auto solve = [&](const TestSystem& s, bool supernodal, bool notSpd) {
+    const double tolerance = notSpd ? 1e-6 : 1e-10;  // no pivoting: an indefinite matrix loses some digits
+    ASSERT_TRUE(factor.Factorize(s.A, false, error)) << error;
+    EXPECT_EQ(factor.Supernodal(), supernodal);
+    EXPECT_EQ(factor.NotSpd(), notSpd);
+    Vector x;
+    factor.Solve(s.b, x);
+    EXPECT_LE(TrueResidual(s.A, s.b, x), tolerance * s.b.norm());
+  };
+  ASSERT_TRUE(factor.Factorize(spd.A, true, error)) << error;
+  EXPECT_TRUE(factor.Supernodal());
+  solve(spd, true, false);
+  solve(indefinite, false, true);
+  // The next factorisations of the pattern go straight to the LDLT, then the LLT is tried again.
+  for (int k = 0; k < 16; ++k) solve(spd, false, false);
+  solve(spd, true, false);
+  EXPECT_EQ(factor.Analyses(), 1);
 }
 
 // A shifted Laplacian with positive diagonal entries and eigenvalues of both signs.

@@ -34,8 +34,9 @@ inline Vector RandomVector(int n, unsigned seed) {
 }
 
 // 7-point Laplacian on an m^3 grid (Dirichlet boundary), each node coupling `dofs` components through
-// C = I + 0.3 (ones - I) (positive definite), plus `shift` times the identity.
-inline TestSystem BlockLaplacian(int m, int dofs, double shift = 0.0) {
+// C = I + 0.3 (ones - I) (positive definite), plus `shift` times the identity. `floating`: the boundary is free
+// (each diagonal weight the node's number of neighbours), so without a shift the matrix is singular.
+inline TestSystem BlockLaplacian(int m, int dofs, double shift = 0.0, bool floating = false) {
   const int nodes = m * m * m, n = nodes * dofs;
   Eigen::MatrixXd C = Eigen::MatrixXd::Constant(dofs, dofs, 0.3);
   C.diagonal().setOnes();
@@ -50,7 +51,8 @@ inline TestSystem BlockLaplacian(int m, int dofs, double shift = 0.0) {
     for (int y = 0; y < m; ++y) {
       for (int x = 0; x < m; ++x) {
         const int i = id(x, y, z);
-        add(i, i, 6.0);
+        const int inside = (x > 0) + (x + 1 < m) + (y > 0) + (y + 1 < m) + (z > 0) + (z + 1 < m);
+        add(i, i, floating ? double(inside) : 6.0);
         const int nb[3][3] = {{x + 1, y, z}, {x, y + 1, z}, {x, y, z + 1}};
         for (const auto& q : nb) {
           if (q[0] < m && q[1] < m && q[2] < m) {

@@ -1,11 +1,14 @@
-// The adjoint of a step of articulated actors. Their bodies' coordinates are coupled by every term
-// of a body (inertia through forward kinematics, controller, joint terms), so the Jacobians are
-// taken densely: each joint delta and each start-state number is moved both ways and the stage
-// probed. Per body the start state is its pose (moved in tangent form, pose (+) e), joint
-// velocities, link velocities (the inertia term's prediction) and, with a pose controller, its
-// target, previous target (the target's motion over the step is its target velocity) and target
-// velocity; the outputs are the residual on its deltas, the new pose (tangent form at the new pose),
-// the new joint and link velocities.
+// The adjoint of a step of a scene with articulated actors (and dynamic rigid actors next to them).
+// Their bodies' coordinates are coupled by every term of a body (inertia through forward kinematics,
+// controller, joint terms, link contacts), so the Jacobians are taken densely: each coordinate and
+// each start-state number is moved both ways and the stage probed. Per articulated body the start
+// state is its pose (moved in tangent form, pose (+) e), joint velocities, link velocities (the
+// inertia term's prediction) and, with a pose controller, its target, previous target (the target's
+// motion over the step is its target velocity) and target velocity; the outputs are the residual on
+// its deltas, the new pose (tangent form at the new pose), the new joint and link velocities. Per
+// rigid body the start state and the outputs are those of the rigid adjoint (back_propagation.h):
+// 18 start numbers; the new pose in tangent form, its velocities, contact force and weighted pair
+// contact forces.
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -70,24 +73,27 @@ int Slot::PartSize(int part) const {
 
 }  // namespace
 
-void PropagateArticulated(PhysicsWorld& world, BackPropagation& bp, Error& error) {
+// The rigid outputs of a body in the dense layout: the Output rows from the new position on.
+constexpr int kRigidOutputs = kOutputs - 6;
+constexpr int kRigidStart = 18;
+
+void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
   if (!error.IsOK()) return;
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < world.GetNumBodySlots(); ++i) {
-    if (world.DynamicBody(physics::BodyId(i)) != nullptr) {
-      KELVO_SET_ERROR(error,
-                      "Back-propagation through scenes with both dynamic rigid actors and articulated actors is not "
-                      "available; the back-propagation state is unchanged.");
-      return;
-    }
-  }
   const PreparedStep& step = bp.step;
   const double eps = bp.params.epsFiniteDiff;
   PhysicsWorld::StageProbe probe;
   probe.wantCouplings = false;
-  probe.wantContactForces = false;
+  // Contact forces are outputs only when a loss reads them.
+  probe.wantContactForces =
+      !bp.pairSeed.empty() ||
+      std::any_of(bp.contactSeed.begin(), bp.contactSeed.end(), [](const Eigen::Vector3d& s) { return !s.isZero(0.0); });
   probe.solution = step.solution;
   if (!world.ProbeImplicitStage(step.dt, probe, error)) return;
+  if (probe.offsets.size() != bp.numBodySlots) {
+    KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
+    return;
+  }
 
   std::vector<Slot> slots(world.GetNumArticulatedSlots());
   int numColumns = 0, numOutputs = 0;
@@ -107,9 +113,23 @@ void PropagateArticulated(PhysicsWorld& world, BackPropagation& bp, Error& error
     numColumns += s.NumColumns();
     numOutputs += 2 * s.n + 6 * s.links;
   }
+  // The dynamic rigid bodies: their first start-state column and output row, and new rotation.
+  struct Rigid {
+    size_t body = 0;
+    int stateColumn = 0, outRow = 0;
+    Quaternion newRotation;
+  };
+  std::vector<Rigid> rigid;
+  for (size_t i = 0; i < probe.offsets.size(); ++i) {
+    if (probe.offsets[i] < 0) continue;
+    rigid.push_back({i, numColumns, numOutputs, probe.next[i].rotation});
+    numColumns += kRigidStart;
+    numOutputs += kRigidOutputs;
+  }
   const Eigen::Index m = Eigen::Index(step.solution.size());
 
   // Residual (m) and new-state outputs at a probe of solution u from the world's current start.
+  Evaluation rigidOutputs;
   auto evaluate = [&](const std::vector<double>& u, Eigen::VectorXd& residual, Eigen::VectorXd& outputs) {
     probe.solution = u;
     if (!world.ProbeImplicitStage(step.dt, probe, error)) return false;
@@ -122,6 +142,12 @@ void PropagateArticulated(PhysicsWorld& world, BackPropagation& bp, Error& error
       s.body->model.Difference(s.newPose.data(), a.pose.data(), outputs.data() + s.outRow);
       std::copy(a.velocities.begin(), a.velocities.end(), outputs.data() + s.outRow + s.n);
       std::copy(a.linkVelocities.begin(), a.linkVelocities.end(), outputs.data() + s.outRow + 2 * s.n);
+    }
+    ReadRigidOutputs(probe, bp.pairSeed, rigidOutputs);
+    for (const Rigid& r : rigid) {
+      Output& y = rigidOutputs.y[r.body];
+      y.segment<3>(9) = RelativeRotation(r.newRotation, rigidOutputs.rotation[r.body]);
+      outputs.segment<kRigidOutputs>(r.outRow) = y.tail<kRigidOutputs>();
     }
     return true;
   };
@@ -189,12 +215,35 @@ void PropagateArticulated(PhysicsWorld& world, BackPropagation& bp, Error& error
     }
   }
 
-  // ρ: the adjoint of the new state; Kᵀμ = (∂y/∂u)ᵀρ; dL/ds = (∂y/∂s)ᵀρ − (∂g/∂s)ᵀμ.
+  // The rigid bodies' start columns: each body moved alone, its start put back exactly.
+  for (const Rigid& r : rigid) {
+    PhysicsWorld::Body& body = *world.DynamicBody(physics::BodyId(r.body));
+    const BodyStart& s = step.start[r.body];
+    for (int c = 0; c < kRigidStart; ++c) {
+      const double e = eps * StartScale(s, c);
+      WriteStart(body, Perturbed(s, c, e));
+      bool ok = evaluate(step.solution, rPlus, yPlus);
+      WriteStart(body, Perturbed(s, c, -e));
+      ok = ok && evaluate(step.solution, rMinus, yMinus);
+      WriteStart(body, s);
+      if (!ok) return;
+      gs.col(r.stateColumn + c) = (rPlus - rMinus) / (2.0 * e);
+      ys.col(r.stateColumn + c) = (yPlus - yMinus) / (2.0 * e);
+    }
+  }
+
+  // ρ: the adjoint of the new state (with the contact-force seeds; the pair forces come weighted);
+  // Kᵀμ = (∂y/∂u)ᵀρ; dL/ds = (∂y/∂s)ᵀρ − (∂g/∂s)ᵀμ.
   Eigen::VectorXd rho(numOutputs);
   for (const Slot& s : slots) {
     if (s.body == nullptr) continue;
     const auto& a = bp.articulated[size_t(&s - slots.data())].state;
     rho.segment(s.outRow, Eigen::Index(a.size())) = Eigen::Map<const Eigen::VectorXd>(a.data(), Eigen::Index(a.size()));
+  }
+  for (const Rigid& r : rigid) {
+    rho.segment<12>(r.outRow) = bp.adjoint[r.body];
+    rho.segment<3>(r.outRow + 12) = bp.contactSeed[r.body];
+    rho[r.outRow + 15] = 1.0;
   }
   const auto solveStart = std::chrono::steady_clock::now();
   const Eigen::VectorXd b = yu.transpose() * rho;
@@ -250,6 +299,12 @@ void PropagateArticulated(PhysicsWorld& world, BackPropagation& bp, Error& error
     a.setPose.assign(setPose.data(), setPose.data() + s.n);
     a.setVelocities.assign(setVelocities.data(), setVelocities.data() + s.n);
   }
+  for (const Rigid& r : rigid) {
+    bp.adjoint[r.body] = grad.segment<12>(r.stateColumn);
+    bp.forceAdjoint[r.body] = grad.segment<6>(r.stateColumn + 12);
+    bp.contactSeed[r.body].setZero();
+  }
+  bp.pairSeed.clear();
   bp.prepared = false;
   bp.propagated = true;
   bp.stats.maxOuterIters = 1;

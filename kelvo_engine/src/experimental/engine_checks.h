@@ -1,0 +1,28 @@
+#pragma once
+// Checks shared by the experimental engine functions: a context, an articulated actor.
+#include "engine_articulated_actor.h"
+#include "kelvo/context.h"
+#include "kelvo/scene.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::experimental {
+
+// Whether `context` is given; else `error` is set.
+inline bool ContextGiven(const Context* context, Error& error) {
+  if (context == nullptr) KELVO_SET_ERROR(error, "There is no context.");
+  return context != nullptr;
+}
+
+// The body of a live articulated actor whose scene may be used from this thread; else null with
+// `error` set.
+inline physics::ArticulatedBody* ArticulatedBodyOf(const Actor* actor, Error& error) {
+  auto* articulated = dynamic_cast<engine::EngineArticulatedActor*>(const_cast<Actor*>(actor));
+  if (articulated == nullptr) {
+    KELVO_SET_ERROR(error, "Only applicable to articulated actors.");
+    return nullptr;
+  }
+  articulated->GetScene()->CheckAccess(error);
+  return error.IsOK() ? articulated->MutableBody(error) : nullptr;
+}
+
+}  // namespace kelvo::experimental

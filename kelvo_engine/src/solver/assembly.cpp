@@ -1,0 +1,109 @@
+#include "solver/assembly.h"
+
+#include <limits>
+
+#include "solver/chunks.h"
+
+namespace kelvo::solver {
+
+namespace {
+
+// Rows per chunk of the parallel passes over the matrix.
+constexpr size_t kRowChunk = 1024;
+
+}  // namespace
+
+void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
+  const size_t rows = size_t(std::max(numDofs, 0));
+  // The pieces that fit, by offset, and the piece of each row (-1: none).
+  std::vector<int> pieceOfRow(rows, -1);
+  for (size_t p = 0; p < _nodeBlocks.size(); ++p) {
+    const NodeBlocks& piece = _nodeBlocks[p];
+    if (piece.offset + 3 * size_t(piece.nodes) > rows) continue;
+    for (size_t r = size_t(piece.offset); r < size_t(piece.offset) + 3 * size_t(piece.nodes); ++r) pieceOfRow[r] = int(p);
+  }
+  // The other entries, grouped by row (stably) and sorted by column within each row (stably), so that
+  // equal positions are summed in the order of Triplets: the 6x6 blocks (all 36 entries of each, so the
+  // pattern does not depend on values), then the single entries.
+  std::vector<Eigen::Triplet<double>> loose;
+  loose.reserve(_blocks.size() * 36 + _entries.size());
+  for (size_t index : SortedBlocks()) {
+    const Block& b = _blocks[index];
+    if (size_t(b.row) + 6 > rows || size_t(b.col) + 6 > rows) continue;
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) loose.emplace_back(b.row + i, b.col + j, b.value(i, j));
+    }
+  }
+  for (const Eigen::Triplet<double>& t : _entries) {
+    if (size_t(t.row()) < rows && size_t(t.col()) < rows) loose.push_back(t);
+  }
+  std::vector<int> looseStart(rows + 1, 0);
+  for (const auto& t : loose) ++looseStart[size_t(t.row()) + 1];
+  for (size_t r = 0; r < rows; ++r) looseStart[r + 1] += looseStart[r];
+  std::vector<Eigen::Triplet<double>> byRow(loose.size());
+  {
+    std::vector<int> next(looseStart.begin(), looseStart.end() - 1);
+    for (const auto& t : loose) byRow[size_t(next[size_t(t.row())]++)] = t;
+  }
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      std::stable_sort(byRow.begin() + looseStart[r], byRow.begin() + looseStart[r + 1],
+                       [](const auto& a, const auto& b) { return a.col() < b.col(); });
+    }
+  });
+
+  // Visits the merged entries of row r in column order: visit(column, value).
+  auto forRow = [&](size_t r, const auto& visit) {
+    const Eigen::Triplet<double>* t = byRow.data() + looseStart[r];
+    const Eigen::Triplet<double>* tEnd = byRow.data() + looseStart[r + 1];
+    auto flushLooseBefore = [&](long long column) {
+      while (t != tEnd && t->col() < column) {
+        const int c = t->col();
+        double v = 0.0;
+        for (; t != tEnd && t->col() == c; ++t) v += t->value();
+        visit(c, v);
+      }
+    };
+    if (pieceOfRow[r] >= 0) {
+      const NodeBlocks& piece = _nodeBlocks[size_t(pieceOfRow[r])];
+      const size_t local = r - size_t(piece.offset);
+      const size_t node = local / 3, q = local % 3;
+      for (int32_t k = piece.rowStart[node]; k < piece.rowStart[node + 1]; ++k) {
+        for (int j = 0; j < 3; ++j) {
+          const int c = piece.offset + 3 * piece.columns[k] + j;
+          flushLooseBefore(c);
+          double v = piece.values[9 * size_t(k) + 3 * q + size_t(j)];
+          for (; t != tEnd && t->col() == c; ++t) v += t->value();
+          visit(c, v);
+        }
+      }
+    }
+    flushLooseBefore(std::numeric_limits<long long>::max());
+  };
+
+  std::vector<int> count(rows + 1, 0);
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      int n = 0;
+      forRow(r, [&n](int, double) { ++n; });
+      count[r + 1] = n;
+    }
+  });
+  for (size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
+  A.resize(Eigen::Index(rows), Eigen::Index(rows));
+  A.resizeNonZeros(count[rows]);
+  std::copy(count.begin(), count.end(), A.outerIndexPtr());
+  int* inner = A.innerIndexPtr();
+  double* values = A.valuePtr();
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      int at = count[r];
+      forRow(r, [&](int c, double v) {
+        inner[at] = c;
+        values[at++] = v;
+      });
+    }
+  });
+}
+
+}  // namespace kelvo::solver

@@ -1,0 +1,136 @@
+// The closed-form derivatives behind the exact step derivatives: of the rotation maps, of the free
+// rotation and the new angular velocity, and of the signed distance (its Hessian), each against
+// central differences of the function it differentiates.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "actors/rigid_derivatives.h"
+#include "physics/shape.h"
+
+namespace {
+
+using kelvo::actors::Mat3d;
+using kelvo::actors::Vec3;
+namespace actors = kelvo::actors;
+
+// ∂f/∂x at x by central differences of step h.
+Mat3d CentralDifference(const std::function<Vec3(const Vec3&)>& f, const Vec3& x, double h) {
+  Mat3d d;
+  for (int j = 0; j < 3; ++j) {
+    Vec3 e = Vec3::Zero();
+    e[j] = h;
+    d.col(j) = (f(x + e) - f(x - e)) / (2.0 * h);
+  }
+  return d;
+}
+
+void ExpectClose(const Mat3d& exact, const Mat3d& differences, double tolerance, const char* what) {
+  const double scale = std::max(differences.cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_LE((exact - differences).cwiseAbs().maxCoeff(), tolerance * scale) << what << "\nexact\n"
+                                                                             << exact << "\ndifferences\n"
+                                                                             << differences;
+}
+
+const Vec3 kAxis = Vec3(0.48, -0.6, 0.64);
+// Rotation vectors from the identity (the series branches) to beyond a half turn's neighbourhood.
+const double kAngles[] = {0.0, 1e-5, 0.05, 0.0999, 0.1001, 0.7, 2.5};
+
+TEST(RigidDerivatives, RightJacobianMapsMatchCentralDifferences) {
+  const Vec3 y(0.3, -1.2, 0.7);
+  for (double angle : kAngles) {
+    const Vec3 v = angle * kAxis;
+    ExpectClose(actors::RightJacobianTransposeDerivative(v, y),
+                CentralDifference([&](const Vec3& x) { return Vec3(actors::RightJacobian(x).transpose() * y); }, v, 1e-6),
+                1e-7, "Jr(v)^T y");
+    ExpectClose(actors::InverseRightJacobianTransposeDerivative(v, y),
+                CentralDifference(
+                    [&](const Vec3& x) { return Vec3(actors::RightJacobian(x).transpose().partialPivLu().solve(y)); },
+                    v, 1e-6),
+                1e-7, "Jr(v)^-T y");
+  }
+}
+
+const Mat3d kInertia = (Mat3d() << 0.3, 0.02, -0.01, 0.02, 0.5, 0.03, -0.01, 0.03, 0.8).finished();
+
+TEST(RigidDerivatives, FreeRotationMatchesCentralDifferences) {
+  const Mat3d inverse = kInertia.inverse();
+  const double h = 0.01;
+  // From rest, spinning slowly (the series of the Cayley angle) and fast.
+  for (double rate : {0.0, 0.5, 40.0}) {
+    const Vec3 omega = rate * Vec3(0.3, 1.0, -0.4), torque(0.2, -0.1, 0.3);
+    const Vec3 pi = kInertia * omega + h * torque;
+    // π moved through the angular velocity.
+    auto motion = [&](const Vec3& p) { return actors::PredictRotation(kInertia, inverse, inverse * (p - h * torque), torque, h); };
+    const actors::FreeRotationDerivatives d = actors::PredictRotationDerivatives(inverse, motion(pi), pi, h);
+    const double step = 1e-6 * std::max(1.0, pi.norm());
+    ExpectClose(d.dtheta, CentralDifference([&](const Vec3& p) { return motion(p).dtheta; }, pi, step), 1e-7, "dθ̂");
+    ExpectClose(d.momentum, CentralDifference([&](const Vec3& p) { return motion(p).momentum; }, pi, step), 1e-7,
+                "Π'");
+  }
+}
+
+TEST(RigidDerivatives, FinalAngularVelocityMatchesCentralDifferences) {
+  const Mat3d inverse = kInertia.inverse();
+  const double h = 0.01;
+  const actors::RigidFreeMotion free =
+      actors::PredictRotation(kInertia, inverse, Vec3(2.0, -1.0, 3.0), Vec3(0.2, -0.1, 0.3), h);
+  const Vec3 orbital(0.01, -0.02, 0.03);
+  for (double angle : {0.0, 0.03, 0.4}) {
+    const Vec3 dtheta = free.dtheta + angle * kAxis;
+    const actors::FinalAngularVelocityDerivatives d =
+        actors::FinalAngularVelocityDerivative(kInertia, inverse, free, dtheta, h);
+    auto omega = [&](const Vec3& x, const actors::RigidFreeMotion& f, const Vec3& o) {
+      return actors::FinalAngularVelocity(kInertia, inverse, f, x, o, h);
+    };
+    ExpectClose(d.dtheta, CentralDifference([&](const Vec3& x) { return omega(x, free, orbital); }, dtheta, 1e-7),
+                1e-6, "by dθ");
+    ExpectClose(d.freeDtheta, CentralDifference([&](const Vec3& x) {
+                  actors::RigidFreeMotion f = free;
+                  f.dtheta = x;
+                  return omega(dtheta, f, orbital);
+                }, free.dtheta, 1e-7), 1e-6, "by dθ̂");
+    ExpectClose(d.freeMomentum, CentralDifference([&](const Vec3& x) {
+                  actors::RigidFreeMotion f = free;
+                  f.momentum = x;
+                  return omega(dtheta, f, orbital);
+                }, free.momentum, 1e-6), 1e-6, "by Π'");
+    ExpectClose(d.orbital, CentralDifference([&](const Vec3& x) { return omega(dtheta, free, x); }, orbital, 1e-6),
+                1e-6, "by the orbital momentum");
+  }
+}
+
+TEST(RigidDerivatives, SignedDistanceHessianMatchesCentralDifferences) {
+  kelvo::Error error;
+  const auto sphere = kelvo::physics::Shape::CreateSphere(0.5, error);
+  const auto box = kelvo::physics::Shape::CreateBox(kelvo::Real3{{0.3, 0.2, 0.1}}, error);
+  const auto plane = kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 1.0}}, 0.2, error);
+  ASSERT_TRUE(error.IsOK()) << error.message;
+  const struct {
+    const char* name;
+    const kelvo::physics::Shape& shape;
+    Vec3 point;
+  } cases[] = {
+      {"sphere outside", *sphere, Vec3(0.4, 0.5, -0.2)},  {"sphere inside", *sphere, Vec3(0.1, -0.2, 0.05)},
+      {"box face", *box, Vec3(0.1, 0.35, 0.02)},          {"box edge", *box, Vec3(0.4, 0.3, 0.05)},
+      {"box corner", *box, Vec3(-0.4, 0.3, -0.25)},       {"box inside", *box, Vec3(0.1, 0.05, 0.02)},
+      {"plane", *plane, Vec3(0.3, 0.1, -0.4)},
+  };
+  for (const auto& c : cases) {
+    auto gradient = [&](const Vec3& p) {
+      kelvo::Real3 g;
+      c.shape.SignedDistance(kelvo::Real3{{p.x(), p.y(), p.z()}}, g);
+      return Vec3(g[0], g[1], g[2]);
+    };
+    const kelvo::physics::Mat3 m = c.shape.SignedDistanceHessian(kelvo::Real3{{c.point.x(), c.point.y(), c.point.z()}});
+    Mat3d exact;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) exact(i, j) = m(i, j);
+    }
+    const Mat3d differences = CentralDifference(gradient, c.point, 1e-6);
+    EXPECT_LE((exact - differences).cwiseAbs().maxCoeff(), 1e-7) << c.name << "\n" << exact << "\n" << differences;
+  }
+}
+
+}  // namespace
