@@ -18,10 +18,20 @@ CONTACT_QUERIES = (k.QueryType.CONTACT_POINTS, k.QueryType.NODE_CONTACT_FORCES, 
                    k.QueryType.SDF_DISTANCES)
 
 
+def tight_scene(name):
+    """A scene whose Newton solve stops only below 1e-6 N of residual: with the default 1e-3 N a step
+    that starts within it is taken as it starts, and the forces would balance the weight only to that."""
+    scene = k.create_scene(name)
+    params = k.SolverParams()
+    params.non_linear_solver.abs_tol = 1e-6
+    scene.set_solver_params(params)
+    return scene
+
+
 @pytest.fixture
 def scene(no_context):
     k.initialize(0)
-    yield k.create_scene("soft contacts")
+    yield tight_scene("soft contacts")
 
 
 def vec(r):
@@ -114,7 +124,7 @@ def test_rigid_box_on_a_soft_slab_feels_equal_and_opposite_forces(scene, collide
     base.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
     body.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
     body.register_query(k.QueryType.CONTACT_POINTS)
-    settle(scene, 400)  # the slab's slow mode under the box decays: the box's velocity is 1e-9 m/s
+    settle(scene, 400)  # the slab's slow mode under the box decays (the box creeps outwards at 5e-7 m/s)
     weight = body.get_mass() * 9.8
     on_box = vec(body.get_contact_force_from_actor_world(base))
     on_slab = vec(base.get_contact_force_from_actor_world(body))
@@ -157,7 +167,7 @@ def test_sdf_and_mesh_colliders_carry_a_body_alike(no_context, body):
     k.initialize(0)
     rest = {}
     for collider in (k.ColliderType.MESH, k.ColliderType.SDF):
-        scene = k.create_scene(str(collider))
+        scene = tight_scene(str(collider))
         base = slab(scene, collider)
         assert base.get_collider_type() == collider
         if body == "rigid box":
