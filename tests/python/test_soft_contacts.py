@@ -136,8 +136,15 @@ def test_rigid_box_on_a_soft_slab_feels_equal_and_opposite_forces(scene, collide
     np.testing.assert_allclose(sum(vec(f.force) for f in forces), on_slab, rtol=1e-9, atol=1e-12 * weight)
     assert all(f.force[1] <= 1e-12 for f in forces)
     assert np.linalg.norm(vec(body.get_contact_torque_world())) < 1e-6 * weight * 0.03
-    for p in body.get_contact_points_world():
+    points = body.get_contact_points_world()
+    for p in points:
         assert (p.actor_a.value, p.actor_b.value) == (body.get_handle().value, base.get_handle().value)
+        # A boundary quadrature point of the box: its triangle and barycentric coordinates.
+        assert p.element_index >= 0 and sum(p.parametric_coords) == pytest.approx(1.0, abs=1e-12)
+    # The pressed samples are the three points of each of the bottom face's two triangles, which
+    # stand for the face's area.
+    assert len(points) == 6 and len({p.element_index for p in points}) == 2
+    assert sum(p.int_weight for p in points) == pytest.approx(0.06 ** 2, rel=1e-12)
 
 
 def test_contact_queries_come_with_the_next_step(scene):

@@ -220,14 +220,13 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
           !_world.IsBodyContactEnabled(uint32_t(i), idB)) {
         continue;
       }
-      const Span<const Real3> samples = R.shape->GetSamplePoints();
-      const size_t first = R.shape->GetFirstGeneralSample();
-      if (samples.size <= first) continue;
+      // Its boundary samples, each with its share of the surface (physics/boundary_samples.h).
+      const physics::BoundarySamples& samples = *R.samples;
+      if (samples.Size() == 0) continue;
       const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed));
-      const double area = R.shape->GetSurfaceArea() / double(samples.size - first);
       const Mat3d rotation = ToMat(R.rotationMatrix);
       const Vec3 centre = ToVec3(R.position);
-      const double radius = R.shape->GetSampleRadius();
+      const double radius = samples.radius;
       // Far from the soft body's box: no sample can reach it.
       const double bound = (ToVec3(R.shape->GetBoundsHalfExtents())).norm() + (ToVec3(R.shape->GetBoundsCenter() - R.comLocal)).norm();
       if (((centre - boxB.hi).array() > reach + radius + bound).any() ||
@@ -236,8 +235,8 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       }
       refit();
       int seed = 0;
-      for (size_t k = first; k < samples.size; ++k) {
-        const Vec3 offset = ToVec3(samples[k] - R.comLocal);
+      for (size_t k = 0; k < samples.Size(); ++k) {
+        const Vec3 offset = ToVec3(samples.points[k] - R.comLocal);
         energies::SoftSurfaceContactTerm t;
         double startGap = 0.0;
         if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, startGap, seed)) continue;
@@ -246,7 +245,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         t.radius = radius;
         t.colliding = uint32_t(i);
         t.sample = uint32_t(k);
-        SetSurfaceCoefficients(R.contact, B.contact, area, h, t);
+        SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], h, t);
         t.normalForce = energies::SoftSurfaceNormalForce(t, startGap - t.radius);
         terms.push_back(t);
         touching[b] = 1;

@@ -89,7 +89,7 @@ struct SoftSurfaceCollider::Impl {
   std::vector<double> displacements;  // 3 per surface node
   std::vector<Vec3> normals;          // per surface node: unit area-weighted normal (zero inside)
   // SDF: the elements.
-  std::unique_ptr<ElementBvhObject> elements;
+  std::unique_ptr<BvhObject> elements;  // an ElementBvhObject
   std::unique_ptr<BvhTree> elementTree;
 };
 

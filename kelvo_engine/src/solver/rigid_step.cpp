@@ -472,6 +472,13 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
+  // A rigid body's sample lies in a boundary triangle (a soft body's sample is a node).
+  auto setElement = [this](ContactSample& s) {
+    if (IsSoftContactId(s.colliding)) return;
+    const BoundarySamples& bodySamples = *_bodies[s.colliding].samples;
+    s.element = bodySamples.elements[s.sample];
+    s.parametric = bodySamples.parametric[s.sample];
+  };
   // (the samples of an earlier step are overwritten in parallel below, not cleared first)
   std::vector<ContactSample> samples = std::move(buffers.samples);
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
@@ -502,11 +509,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.colliding = held[k].colliding;
       s.collider = BodyId(a.term->collider);
       s.sample = held[k].sample;
-      if (!IsSoftContactId(s.colliding)) {
-        const BoundarySamples& bodySamples = *_bodies[s.colliding].samples;
-        s.element = bodySamples.elements[s.sample];
-        s.parametric = bodySamples.parametric[s.sample];
-      }
+      setElement(s);
       s.area = a.term->area;
       s.distance = a.distance;
       s.position = FromEigen(a.point);
@@ -516,8 +519,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   if (surfaceContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    surfaceContacts->Report(objective.Poses(), [&samples](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
-                                                          double gap, const Vec3& f) {
+    surfaceContacts->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
+                                                   double gap, const Vec3& f) {
       ContactSample s;
       s.colliding = t.colliding;
       s.collider = t.collider;
@@ -527,6 +530,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.position = FromEigen(p);
       s.normal = FromEigen(t.normal);
       s.force = FromEigen(f);
+      setElement(s);
       s.colliderNodeCount = t.count;
       for (int k = 0; k < t.count; ++k) {
         s.colliderNodes[k] = t.surfaceNodes[k];
