@@ -423,6 +423,8 @@ def test_soft_actors_in_recordings(scene, tmp_path):
         rows = f["dynamic_state/handle"][:] == handle
         assert rows.sum() == 60
         np.testing.assert_array_equal(f["dynamic_state/position"][rows][-1], list(cube.get_root_transform().translation))
+        np.testing.assert_array_equal(f["dynamic_state/linear_velocity"][rows][-1], list(cube.get_linear_velocity()))
+        np.testing.assert_array_equal(f["dynamic_state/angular_velocity"][rows][-1], list(cube.get_angular_velocity()))
         nodes = f["soft_node_state"]
         last = (nodes["ids"][:, 0] == handle) & (nodes["step"][:] == 59)
         assert last.sum() == 27
