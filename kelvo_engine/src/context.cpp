@@ -30,9 +30,13 @@ std::atomic<uint64_t> g_nextSceneValue{1};
 
 class EngineContext final : public Context {
  public:
-  explicit EngineContext(int numWorkerThreads) : _scheduler(numWorkerThreads) {}
+  explicit EngineContext(int numWorkerThreads) : _scheduler(std::make_shared<TaskScheduler>(numWorkerThreads)) {}
 
+  // The debug server is stopped, scenes become tombstones, the engine's log callback is dropped,
+  // and the workers are joined once no loop runs on them any more (a step on another thread
+  // holds the scheduler until it ends).
   ~EngineContext() override {
+    engine::SetDebugServerUsable(false);
     std::map<uint64_t, EngineScene*> doomed;
     {
       std::lock_guard<std::mutex> lock(_sceneMutex);
@@ -40,13 +44,17 @@ class EngineContext final : public Context {
     }
     // Outside the lock: destroying a scene drops its step callbacks, which may need the interpreter.
     for (auto& [value, scene] : doomed) scene->MarkDestroyed();
+    engine::ResetCallback();
   }
 
-  TaskScheduler& GetTaskScheduler() override { return _scheduler; }
+  TaskScheduler& GetTaskScheduler() override { return *_scheduler; }
+  const std::shared_ptr<TaskScheduler>& ShareTaskScheduler() const { return _scheduler; }
 
-  void SetIsSingleThreaded(bool isSingleThreaded) override { _scheduler.SetSerial(isSingleThreaded); }
-  bool IsSingleThreaded() const override { return _scheduler.GetNumWorkerThreads() == 0 || _scheduler.IsSerial(); }
-  int GetNumThreads() const override { return _scheduler.IsSerial() ? 0 : _scheduler.GetNumWorkerThreads(); }
+  void SetIsSingleThreaded(bool isSingleThreaded) override { _scheduler->SetSerial(isSingleThreaded); }
+  bool IsSingleThreaded() const override {
+    return _scheduler->GetNumWorkerThreads() == 0 || _scheduler->IsSerial();
+  }
+  int GetNumThreads() const override { return _scheduler->IsSerial() ? 0 : _scheduler->GetNumWorkerThreads(); }
 
   ShapeHandle CreateMeshShape(const MeshDataView& mesh, Error& error) override {
     return Register(engine::BuildMeshShape(mesh, error), error);
@@ -195,7 +203,7 @@ class EngineContext final : public Context {
   template <typename Load>
   std::shared_ptr<ShapeData> LoadShape(Load&& load, const Real3& bakeScale, const TransformRT& bakeTransform,
                                        Error& error) {
-    ScopedTaskScheduler scope(&_scheduler);
+    ScopedTaskScheduler scope(_scheduler);
     ModelData model = load(error);
     if (!error.IsOK()) return nullptr;
     if (bakeScale != kUnitScale || bakeTransform != TransformRT{}) {
@@ -216,7 +224,7 @@ class EngineContext final : public Context {
     return data ? view(*data) : MeshDataView{};
   }
 
-  TaskScheduler _scheduler;
+  std::shared_ptr<TaskScheduler> _scheduler;  // shared with the loops running on it
   engine::ShapeRegistry _shapes;
   mutable std::mutex _sceneMutex;
   std::map<uint64_t, EngineScene*> _scenes;  // live scenes by handle value
@@ -289,21 +297,24 @@ void CheckContext() {
   }
 }
 
-void ShutdownGlobalContext() {
-  std::unique_ptr<EngineContext> doomed;
-  {
-    std::lock_guard<std::mutex> lock(ContextMutex());
-    if (!ContextSlot()) {
-      Fail("Ranvilor Physics is not initialized, so it cannot be shut down.", __FILE__, __LINE__);
-    }
-    g_context.store(nullptr);
-    doomed = std::move(ContextSlot());
+std::shared_ptr<TaskScheduler> ShareGlobalTaskScheduler() {
+  std::lock_guard<std::mutex> lock(ContextMutex());
+  return ContextSlot() ? ContextSlot()->ShareTaskScheduler() : nullptr;
+}
+
+std::unique_ptr<Context> DetachGlobalContext() {
+  std::lock_guard<std::mutex> lock(ContextMutex());
+  if (!ContextSlot()) {
+    Fail("Ranvilor Physics is not initialized, so it cannot be shut down.", __FILE__, __LINE__);
   }
-  // Outside the mutex: stopping the server and joining the workers may take a while, and
-  // both may still be logging.
-  engine::SetDebugServerUsable(false);
-  doomed.reset();
-  engine::ResetCallback();
+  g_context.store(nullptr);
+  return std::move(ContextSlot());
+}
+
+void ShutdownGlobalContext() {
+  // Destroyed outside the mutex: stopping the server and joining the workers may take a while,
+  // and both may still be logging.
+  DetachGlobalContext().reset();
 }
 
 }  // namespace kelvo

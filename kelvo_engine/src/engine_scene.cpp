@@ -218,9 +218,9 @@ void EngineScene::Step(double timeStepSec) {
     if (timeStepSec > 0.0) {
       Error error;
       {
-        // The step's parallel loops run on the context's workers (bit-identical for any number).
-        Context* context = GetContext();
-        ScopedTaskScheduler scheduler(context != nullptr ? &context->GetTaskScheduler() : nullptr);
+        // The step's parallel loops run on the context's workers (bit-identical for any number),
+        // which stay alive until the step ends, even if the context is shut down meanwhile.
+        ScopedTaskScheduler scheduler(ShareGlobalTaskScheduler());
         _world->SetConstraintStepLength(timeStepSec);
         _world->Step(timeStepSec, error);
       }

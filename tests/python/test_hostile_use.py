@@ -203,6 +203,53 @@ stop = True
 for w in workers:
     w.join()
 """,
+    "the main thread shuts down while another thread steps": """
+def fill(scene):
+    sphere = p.create_sphere_shape(p.Real3(), 0.5)
+    scene.create_rigid_actor(shape=p.create_plane_shape(p.Real3(0, 0, 1), 0.0), is_static=True)
+    for i in range(200):
+        scene.create_rigid_actor(shape=sphere, world_from_local=p.TransformRT(
+            p.QUATERNION_IDENTITY, p.Real3(i % 15 * 1.01, i // 15 * 1.01, 0.3)))
+for delay in (0.0, 0.002, 0.005, 0.01, 0.02, 0.05):
+    if not p.is_initialized():
+        p.initialize(2)
+        s = p.create_scene("s")
+    fill(s)
+    started = threading.Event()
+    def work():
+        started.set()
+        for _ in range(20):
+            s.step(0.01)  # a step running when the context goes keeps its workers until it ends
+    t = threading.Thread(target=work, daemon=True)
+    t.start()
+    started.wait()
+    time.sleep(delay)
+    p.shutdown()
+    t.join(30)
+    assert not t.is_alive(), f"the stepping thread hangs (shutdown after {delay} s)"
+""",
+    "log callback shuts down in the middle of a solve": """
+def on_log(channel, message, *rest):
+    logged.append(message)
+    if p.is_initialized():
+        p.shutdown()  # the rest of the step still runs its loops on the workers
+for _ in range(4):
+    if p.is_initialized():
+        p.shutdown()
+    p.initialize(2)
+    s = p.create_scene("s")
+    sphere = p.create_sphere_shape(p.Real3(), 0.5)
+    s.create_rigid_actor(shape=p.create_plane_shape(p.Real3(0, 0, 1), 0.0), is_static=True)
+    for i in range(200):
+        s.create_rigid_actor(shape=sphere, world_from_local=p.TransformRT(
+            p.QUATERNION_IDENTITY, p.Real3(i % 15 * 1.01, i // 15 * 1.01, 0.3)))
+    params = s.get_solver_params()
+    params.linear_solver.verbosity = p.VerbosityLevel.VERBOSE  # a message after every linear solve
+    s.set_solver_params(params)
+    p.set_log_callback(on_log)
+    s.step(0.05)
+    assert not p.is_initialized() and any("Linear solve" in m for m in logged), logged
+""",
     "for_each_actor creates an actor per visit": """
 sphere = p.create_sphere_shape(p.Real3(), 0.5)
 first = [s.create_rigid_actor(shape=sphere) for _ in range(3)]
@@ -229,6 +276,127 @@ logged = []
 p.initialize(1)
 s = p.create_scene("s")
 """ + REENTRANT_CASES[case] + "\nprint('done')\n", timeout=60)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
+# ---- the first NumPy array of a process, made by several threads at once ------------------------------------------
+# The first NumPy array imports numpy. An import lets other threads run, and one that asked for an array meanwhile
+# once waited for the import while holding the interpreter lock the importing thread needed: the process hung.
+
+NUMPY_FIRST_USE = {
+    "container __array__": "lambda: a.__array__()",
+    "container __reduce__": "lambda: a.__reduce__()",
+    "span __array__": "lambda: k.SpanReal(a).__array__()",
+    "value array __array__": "lambda: k.Real3().__array__()",
+    "value array __reduce__": "lambda: k.Real3().__reduce__()",
+}
+
+
+@pytest.mark.parametrize("case", sorted(NUMPY_FIRST_USE))
+def test_first_numpy_array_made_by_several_threads_never_hangs(fresh_python, case):
+    result = run_ok(fresh_python, """
+import sys, threading
+import kelvo_physics_double as k
+assert "numpy" not in sys.modules
+a = k.DynamicArrayReal([1.0, 2.0, 3.0])
+make = """ + NUMPY_FIRST_USE[case] + """
+start = threading.Barrier(6)
+made = []
+def work():
+    start.wait()
+    for _ in range(3):
+        made.append(make())
+threads = [threading.Thread(target=work) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert len(made) == 18
+print("done")
+""", timeout=30)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
+def test_first_numpy_array_from_log_callbacks_of_two_threads_never_hangs(fresh_python):
+    # How the random call sequences met it: a log callback that pickles a container, called for an engine message
+    # on the main thread and on a thread whose step logs at the same time.
+    result = run_ok(fresh_python, """
+import sys, threading
+import kelvo_physics_double as k
+assert "numpy" not in sys.modules
+k.initialize(1)
+s = k.create_scene("s")
+k.destroy_scene(s)
+a = k.DynamicArrayReal([1.0, 2.0])
+k.set_log_callback(lambda *args: a.__reduce__())
+def work():
+    for _ in range(20):
+        s.step(0.01)  # logs that the scene has been destroyed
+threads = [threading.Thread(target=work) for _ in range(3)]
+for t in threads:
+    t.start()
+for _ in range(20):
+    try:
+        s.register_post_step_callback("f", lambda info: None)  # logs as well
+    except k.Error:
+        pass
+for t in threads:
+    t.join()
+print("done")
+""", timeout=30)
+    assert result.stdout.splitlines()[-1] == "done"
+
+
+def test_numpy_that_cannot_be_loaded_raises_and_is_tried_again(fresh_python):
+    run_ok(fresh_python, """
+import sys
+import kelvo_physics_double as k
+sys.modules["numpy"] = None  # makes "import numpy" raise ImportError
+a = k.DynamicArrayReal([1.0, 2.0])
+for make in (a.__array__, a.__reduce__, k.Real3().__array__):
+    try:
+        make()
+    except ImportError:
+        pass
+    else:
+        raise AssertionError("no ImportError")
+del sys.modules["numpy"]
+assert a.__array__().tolist() == [1.0, 2.0]
+""")
+
+
+def test_hdf5_warnings_with_a_python_log_callback_on_several_threads_never_hang(fresh_python, tmp_path):
+    # The warnings of an old HDF5 model file were logged while the HDF5 lock was held: the Python callback then
+    # let another thread run, which waited for the HDF5 lock holding the interpreter lock the callback needed.
+    h5py = pytest.importorskip("h5py")
+    path = str(tmp_path / "old.h5")
+    model = k.ModelData(mesh=k.MeshData(nodes_per_element=4, coordinates=[0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1],
+                                        connectivity=[0, 1, 2, 3]),
+                        material=k.PerElementSoftMaterialData(youngs_modulus=[1e5], poisson_ratio=[0.3]))
+    k.model.save_to_file(model, path, k.FileFormat.H5)
+    with h5py.File(path, "r+") as f:  # the attribute's older name, which loads with a deprecation warning
+        f["material"].attrs["material_type"] = f["material"].attrs["type"]
+        del f["material"].attrs["type"]
+    result = run_ok(fresh_python, f"""
+import threading
+import kelvo_physics_double as k
+k.initialize(0)
+warnings = []
+def on_log(channel, message, *rest):
+    warnings.append(message)
+    sum(range(20000))  # Python work: other threads run meanwhile
+k.set_log_callback(on_log)
+def work():
+    for _ in range(20):
+        k.model.load_from_file({path!r})
+threads = [threading.Thread(target=work) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert len(warnings) == 80 and all("deprecated" in w for w in warnings), warnings[:3]
+print("done")
+""", timeout=30)
     assert result.stdout.splitlines()[-1] == "done"
 
 

@@ -58,6 +58,8 @@ AssertCallback GetAssertCallback() {
 }
 
 bool ReportAssertionFailure(const char* file, int line, const char* expression, const char* message) {
+  // The report is delivered to the log callback after the assertion mutex is released.
+  DeferredLogScope deferLogs;
   std::lock_guard<std::recursive_mutex> lock(AssertMutex());
   if (g_assertDepth != 0) {
     // A check failed inside the assertion callback itself.

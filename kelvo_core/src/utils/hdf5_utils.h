@@ -10,6 +10,7 @@
 
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/group_rw.h"
+#include "kelvo_core/utils/log.h"
 #include "kelvo_core/utils/span.h"
 
 namespace kelvo {
@@ -26,7 +27,17 @@ const H5::PredType& NativeType() {
   else static_assert(sizeof(T) == 0, "no HDF5 type for this element type");
 }
 
-using Hdf5Lock = std::lock_guard<std::recursive_mutex>;
+// The HDF5 lock for a scope. Messages logged while it is held are delivered once it is released
+// (DeferredLogScope): a log callback may be Python code waiting for the interpreter lock, which a
+// thread waiting for this lock may hold.
+class Hdf5Lock {
+ public:
+  explicit Hdf5Lock(std::recursive_mutex& mutex) : _lock(mutex) {}
+
+ private:
+  DeferredLogScope _logs;  // declared first: it ends after the lock is released
+  std::lock_guard<std::recursive_mutex> _lock;
+};
 
 // Logs "HDF5 EXCEPTION: <detail>" on the ERROR channel (when enabled) and records
 // "HDF5 EXCEPTION (see log for details)".

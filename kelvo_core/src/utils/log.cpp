@@ -1,8 +1,12 @@
 #include "kelvo_core/utils/log.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 
@@ -16,6 +20,23 @@ bool g_channelDisabled[kNumChannels] = {true, false, false, false};
 LogCallback& InstalledCallback() {
   static LogCallback callback;
   return callback;
+}
+
+struct HeldMessage {
+  LogChannel channel;
+  std::string message;
+  const char* file;
+  int line;
+};
+
+// This thread's open DeferredLogScopes and the messages they hold back.
+struct Deferral {
+  int depth = 0;
+  std::vector<HeldMessage> held;
+};
+Deferral& ThreadDeferral() {
+  thread_local Deferral deferral;
+  return deferral;
 }
 
 bool IsValidChannel(LogChannel channel) {
@@ -72,8 +93,37 @@ void DefaultLogCallback(LogChannel channel, std::string message, const char* fil
 
 void LogMessage(LogChannel channel, std::string message, const char* file, int line, bool appendNewline) {
   if (appendNewline) message.push_back('\n');
+  Deferral& deferral = ThreadDeferral();
+  if (deferral.depth > 0) {
+    deferral.held.push_back(HeldMessage{channel, std::move(message), file, line});
+    return;
+  }
   LogCallback callback = GetLogCallback();
   callback(channel, message.c_str(), file, line);
+}
+
+DeferredLogScope::DeferredLogScope() : _uncaughtExceptions(std::uncaught_exceptions()) { ++ThreadDeferral().depth; }
+
+DeferredLogScope::~DeferredLogScope() noexcept(false) {
+  Deferral& deferral = ThreadDeferral();
+  if (--deferral.depth > 0) return;
+  std::vector<HeldMessage> held = std::move(deferral.held);
+  deferral.held.clear();
+  if (std::uncaught_exceptions() > _uncaughtExceptions) {
+    for (HeldMessage& m : held) DefaultLogCallback(m.channel, std::move(m.message), m.file, m.line);
+    return;
+  }
+  std::exception_ptr failure;
+  for (const HeldMessage& m : held) {
+    try {
+      GetLogCallback()(m.channel, m.message.c_str(), m.file, m.line);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (a Python thread at interpreter exit): let it unwind
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kelvo

@@ -101,6 +101,11 @@ ScopedTaskScheduler::ScopedTaskScheduler(TaskScheduler* scheduler)
   TaskScheduler::GetThreadState().current = scheduler;
 }
 
+ScopedTaskScheduler::ScopedTaskScheduler(std::shared_ptr<TaskScheduler> scheduler)
+    : ScopedTaskScheduler(scheduler.get()) {
+  _kept = std::move(scheduler);
+}
+
 ScopedTaskScheduler::~ScopedTaskScheduler() { TaskScheduler::GetThreadState().current = _previous; }
 
 TaskSemaphore::TaskSemaphore(int initialCount) : _data(std::make_shared<TaskSemaphoreDataImpl>(initialCount)) {}

@@ -132,9 +132,21 @@ Context* GetContext();
 void CheckContext();
 
 // Destroys the context and everything it owns: the debug server is stopped, scenes become
-// tombstones, worker threads are joined and the engine's log callback is dropped. Throws
-// KelvoErrorException when no context exists.
+// tombstones, the engine's log callback is dropped and the worker threads are joined (by the
+// last holder of the scheduler, see ShareGlobalTaskScheduler). Throws KelvoErrorException when no
+// context exists.
 void ShutdownGlobalContext();
+
+// The first half of ShutdownGlobalContext: takes the context out of the process (GetContext
+// returns null from now on) and hands it over; destroying it is the second half. A caller that
+// must not hold a lock while the context is destroyed (workers and the debug server may be
+// logging) detaches under that lock and destroys after releasing it.
+std::unique_ptr<Context> DetachGlobalContext();
+
+// The context's scheduler, or null without a context. The pointer keeps the scheduler alive, so a
+// loop started on it never outlives it, even when the context is shut down meanwhile (on another
+// thread, or by a callback of the loop's own thread).
+std::shared_ptr<TaskScheduler> ShareGlobalTaskScheduler();
 
 // The worker count InitGlobalContext makes of a requested count on this machine.
 int ResolveWorkerThreadCount(int requested);

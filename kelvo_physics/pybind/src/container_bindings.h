@@ -355,6 +355,7 @@ py::list ToPyList(const T* first, size_t n) {
 template <typename T>
 py::object ToNumpyCopy(const T* first, size_t n) {
   using U = std::remove_const_t<T>;
+  LoadNumpy();
   py::array_t<U> array(static_cast<py::ssize_t>(n));
   U* out = array.mutable_data();
   if constexpr (std::is_same_v<U, bool>) {
@@ -720,6 +721,7 @@ py::object BindPySpan(py::module_& module, const char* name, const char* /*submo
         "__array__",
         [](py::object self, const py::object&, const py::object&) -> py::object {
           const Span& span = SpanOf<T>(self);
+          LoadNumpy();
           if (!span.data) return py::array_t<Scalar>(0);
           const auto* data = reinterpret_cast<const Scalar*>(span.data);
           // A view of the span's memory whose base is the span object: the span keeps its

@@ -16,7 +16,6 @@
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/format.h"
 #include "kelvo_core/utils/log.h"
-#include "model_scheduler_lock.h"
 #include "python_version.h"
 #include "value_types.h"
 
@@ -66,15 +65,15 @@ constexpr const char* kShutdownDoc =
 constexpr const char* kNormalizeVectorDoc = "Return a unit-length copy of the vector. A zero vector remains zero.";
 
 // Restores the default log callback first, so that a Python callback is never called while
-// the context is being destroyed, then destroys the context.
+// the context is being destroyed. The context is taken out while the interpreter lock is held, so
+// no Python call can reach it any more, and destroyed without the lock: the server thread and the
+// workers are joined, and they may be waiting for the lock to deliver a message to a Python
+// callback. (Loops running on the workers, a step or a bake on another thread, keep them until
+// they end.)
 void Shutdown() {
   SetLogCallback({});
-  // Without the interpreter lock: the server thread and the workers are joined, and they may be
-  // waiting for the lock to deliver a message to a Python callback.
-  CallWithoutInterpreterLock([] {
-    std::unique_lock<std::shared_mutex> noModelWork(ModelSchedulerMutex());  // waits for a running bake
-    ShutdownGlobalContext();
-  });
+  std::unique_ptr<Context> doomed = DetachGlobalContext();
+  CallWithoutInterpreterLock([&] { doomed.reset(); });
 }
 
 // At interpreter exit: no Python callback may run any more, and no engine thread may be left.

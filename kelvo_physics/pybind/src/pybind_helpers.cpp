@@ -1,6 +1,10 @@
 #include "pybind_helpers.h"
 
+#include <pybind11/numpy.h>
+
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "kelvo_core/utils/debug.h"
@@ -35,6 +39,22 @@ std::string CastErrorText(py::handle obj) {
 }
 
 void ThrowCastError(py::handle obj) { throw py::cast_error(CastErrorText(obj)); }
+
+void LoadNumpy() {
+  static std::atomic<bool> loaded{false};
+  if (loaded.load(std::memory_order_acquire)) return;
+  // Recursive: a load that (through an import hook) asks again on its own thread fails with the
+  // static's recursion error instead of waiting for itself.
+  static std::recursive_mutex loading;
+  std::unique_lock<std::recursive_mutex> lock(loading, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ReleaseInterpreterLock release;  // the loading thread needs the interpreter lock to finish
+    lock.lock();
+  }
+  if (loaded.load(std::memory_order_acquire)) return;
+  py::detail::npy_api::get();
+  loaded.store(true, std::memory_order_release);
+}
 
 namespace {
 newfunc g_baseObjectNew = nullptr;

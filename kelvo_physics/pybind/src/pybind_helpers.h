@@ -116,6 +116,15 @@ void CallWithoutInterpreterLock(F&& f) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Loads NumPy's C API for the binding library's array support; call it, with the interpreter lock
+// held, before making a NumPy array. The binding library loads the API in a function-local static
+// whose initialiser imports numpy, and an import lets other threads run: a second thread reaching
+// that static meanwhile would wait for it holding the interpreter lock, while the importing thread
+// waits for the lock (a deadlock). Here one thread at a time loads, and the others wait for it
+// without the interpreter lock. When NumPy cannot be loaded the import's error is raised, and the
+// next call tries again.
+void LoadNumpy();
+
 // Raises Python's ZeroDivisionError("division by zero").
 [[noreturn]] void ThrowZeroDivision();
 

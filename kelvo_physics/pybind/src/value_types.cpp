@@ -93,6 +93,7 @@ py::class_<NdArray<T, N>> BindNdArray(py::module_& m, const char* name, const ch
   cls.def(
       "__array__",
       [](const A& self, const py::object& dtype, const py::object&) -> py::object {
+        LoadNumpy();
         py::array_t<T> array(static_cast<py::ssize_t>(N));
         std::copy(self.begin(), self.end(), array.mutable_data());
         if (dtype.is_none()) return array;
@@ -110,6 +111,7 @@ py::class_<NdArray<T, N>> BindNdArray(py::module_& m, const char* name, const ch
   cls.def("__len__", [](const A&) { return N; });
   cls.def("__reduce__", [name](const py::object& self) {
     A& value = self.cast<A&>();
+    LoadNumpy();
     // A live view of the elements that keeps the object alive; pickling copies it.
     py::array_t<T> view({static_cast<py::ssize_t>(N)}, {static_cast<py::ssize_t>(sizeof(T))}, value.data, self);
     return py::make_tuple(ModuleClass(name), py::make_tuple(view));

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_core/utils/debug.h"
@@ -124,6 +130,75 @@ TEST(Log, CallbackMayLogItself) {
   kelvo::SetLogCallback(nullptr);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "nested\n");
+}
+
+TEST(Log, DeferredScopeDeliversWhenTheOutermostScopeOfItsThreadEnds) {
+  LogCapture capture;
+  {
+    kelvo::DeferredLogScope outer;
+    KELVO_LOG_INFO("a");
+    {
+      kelvo::DeferredLogScope inner;
+      KELVO_LOG_WARNING("b");
+    }
+    EXPECT_TRUE(capture.messages.empty());
+    std::thread([] { KELVO_LOG_INFO("other thread"); }).join();  // another thread's messages are not held
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_EQ(capture.messages[0].message, "other thread\n");
+  }
+  ASSERT_EQ(capture.messages.size(), 3u);
+  EXPECT_EQ(capture.messages[1].message, "a\n");
+  EXPECT_EQ(capture.messages[1].channel, kelvo::LogChannel::INFO);
+  EXPECT_EQ(capture.messages[2].message, "b\n");
+  EXPECT_EQ(capture.messages[2].channel, kelvo::LogChannel::WARNING);
+}
+
+TEST(Log, DeferredDeliveryRethrowsTheFirstFailureAfterDeliveringEverything) {
+  std::vector<std::string> seen;
+  kelvo::SetLogCallback([&](kelvo::LogChannel, const char* m, const char*, int) {
+    seen.push_back(m);
+    throw std::runtime_error("failed: " + std::string(m));
+  });
+  try {
+    kelvo::DeferredLogScope scope;
+    KELVO_LOG_INFO("one");
+    KELVO_LOG_INFO("two");
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed: one\n");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"one\n", "two\n"}));
+  // A scope left by an exception calls no callback: its messages go to the default output.
+  seen.clear();
+  testing::internal::CaptureStdout();
+  try {
+    kelvo::DeferredLogScope scope;
+    KELVO_LOG_INFO("held while unwinding");
+    throw std::logic_error("leaving");
+  } catch (const std::logic_error&) {
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  kelvo::SetLogCallback(nullptr);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_NE(printed.find("[Kelvo] held while unwinding"), std::string::npos) << printed;
+}
+
+TEST(Assert, TheReportReachesTheLogCallbackWithoutTheAssertionMutex) {
+  // The callback asks another thread to take the assertion mutex (GetAssertCallback) and waits for it.
+  bool mutexFree = false;
+  std::thread probe;
+  kelvo::SetLogCallback([&](kelvo::LogChannel, const char*, const char*, int) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    probe = std::thread([done] {
+      kelvo::GetAssertCallback();
+      done->set_value();
+    });
+    mutexFree = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(kelvo::ReportAssertionFailure("src.cpp", 7, "x"));
+  probe.join();
+  kelvo::SetLogCallback(nullptr);
+  EXPECT_TRUE(mutexFree);
 }
 
 TEST(Assert, BoxedReportGoesToErrorChannel) {

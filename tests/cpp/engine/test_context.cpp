@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <string>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +45,35 @@ TEST(Context, LifecycleAndMisuse) {
   kelvo::ShutdownGlobalContext();
   EXPECT_EQ(kelvo::GetContext(), nullptr);
   EXPECT_NE(ErrorTextOf([] { kelvo::ShutdownGlobalContext(); }).find("not initialized"), std::string::npos);
+}
+
+// A loop running when the context goes (a step on another thread, or a callback of the loop's own
+// thread that shuts down) keeps the scheduler: its tasks still run on the workers.
+TEST(Context, SharedSchedulerOutlivesShutdown) {
+  EXPECT_EQ(kelvo::ShareGlobalTaskScheduler(), nullptr);
+  kelvo::InitGlobalContext(2);
+  std::shared_ptr<kelvo::TaskScheduler> kept = kelvo::ShareGlobalTaskScheduler();
+  ASSERT_EQ(kept.get(), &kelvo::GetContext()->GetTaskScheduler());
+  {
+    kelvo::ScopedTaskScheduler scope(std::move(kept));
+    std::unique_ptr<kelvo::Context> detached = kelvo::DetachGlobalContext();
+    EXPECT_EQ(kelvo::GetContext(), nullptr);
+    EXPECT_EQ(kelvo::ShareGlobalTaskScheduler(), nullptr);
+    detached.reset();
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::atomic<int64_t> sum{0};
+    kelvo::ParallelForN("after shutdown", 1000, 1, [&](int i) {
+      sum += i;
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    });
+    EXPECT_EQ(sum.load(), 999 * 1000 / 2);
+    EXPECT_TRUE(std::any_of(threads.begin(), threads.end(),
+                            [](std::thread::id id) { return id != std::this_thread::get_id(); }));
+  }  // the last reference: the workers are joined here
+  kelvo::InitGlobalContext(1);  // nothing of the old context is left in the way
+  kelvo::ShutdownGlobalContext();
 }
 
 TEST(Context, WorkerCountResolution) {

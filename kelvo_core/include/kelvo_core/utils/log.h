@@ -32,9 +32,27 @@ LogCallback GetLogCallback();
 // Prints "%s(%d): [Kelvo]%s %s" on standard output (tag " [WARNING]" or " [ERROR]").
 void DefaultLogCallback(LogChannel channel, std::string message, const char* file, int line);
 
-// Delivers one message to the callback in force. It does not consult the channel table:
-// callers test IsLogChannelEnabled first (the KELVO_LOG macros do).
+// Delivers one message to the callback in force (or holds it back, see DeferredLogScope). It does
+// not consult the channel table: callers test IsLogChannelEnabled first (the KELVO_LOG macros do).
 void LogMessage(LogChannel channel, std::string message, const char* file, int line, bool appendNewline);
+
+// While one exists on a thread, LogMessage on that thread holds its messages back; when the
+// outermost one ends they are delivered, in order. Code that logs while it holds a lock (the HDF5
+// lock, the assertion dispatch) takes the lock inside one, so that no log callback runs while the
+// lock is held: a callback may be Python code waiting for the interpreter lock, which a thread
+// waiting for that lock may hold. What a callback throws during the delivery is rethrown once
+// every message has been delivered; a scope left by an exception sends its messages to
+// DefaultLogCallback instead, so that nothing can throw then.
+class DeferredLogScope {
+ public:
+  DeferredLogScope();
+  ~DeferredLogScope() noexcept(false);
+  DeferredLogScope(const DeferredLogScope&) = delete;
+  DeferredLogScope& operator=(const DeferredLogScope&) = delete;
+
+ private:
+  int _uncaughtExceptions;
+};
 
 // The recursive mutex guarding the channel table and the installed callback.
 std::recursive_mutex& GetLogMutex();

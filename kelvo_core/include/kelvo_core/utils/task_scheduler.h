@@ -69,16 +69,21 @@ class TaskScheduler {
   std::atomic<bool> _serial{false};
 };
 
-// Installs a scheduler on the calling thread for the scope's lifetime (null installs none).
+// Installs a scheduler on the calling thread for the scope's lifetime (null installs none). The
+// shared form also keeps the scheduler alive until the scope ends, so loops started in the scope
+// never run on a destroyed scheduler, whoever drops the other references meanwhile (the last one
+// dropped here joins the workers on this thread).
 class ScopedTaskScheduler {
  public:
   explicit ScopedTaskScheduler(TaskScheduler* scheduler);
+  explicit ScopedTaskScheduler(std::shared_ptr<TaskScheduler> scheduler);
   ~ScopedTaskScheduler();
   ScopedTaskScheduler(const ScopedTaskScheduler&) = delete;
   ScopedTaskScheduler& operator=(const ScopedTaskScheduler&) = delete;
 
  private:
   TaskScheduler* _previous;
+  std::shared_ptr<TaskScheduler> _kept;
 };
 
 // Counting semaphore: copies share one count. Wait returns when the count is zero.

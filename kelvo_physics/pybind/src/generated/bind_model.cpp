@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,6 @@
 #include "kelvo/context.h"
 #include "kelvo_core/model/model_utils.h"
 #include "kelvo_core/utils/task_scheduler.h"
-#include "model_scheduler_lock.h"
 #include "record_binder.h"
 #include "view_fields.h"
 
@@ -111,11 +109,10 @@ using PathArg = pyb::TextView;  // a str's UTF-8 text or a bytes object's bytes
 using pyb::ThrowIfFileError;
 
 // Runs the core library's parallel loops of `call` on the context's scheduler (serially without a
-// context).
+// context), which lives until the call ends, even if the context is shut down meanwhile.
 template <typename F>
 void OnContextScheduler(F&& call) {
-  Context* context = GetContext();
-  ScopedTaskScheduler scope(context ? &context->GetTaskScheduler() : nullptr);
+  ScopedTaskScheduler scope(ShareGlobalTaskScheduler());
   call();
 }
 
@@ -297,10 +294,8 @@ void BakeSdfReleased(ModelData& data, const GridSdfParams& params) {
   ThrowIfError(error);
   const GridSdfParams ownParams = params;  // the Python object may change meanwhile
   std::optional<GridSdfData> grid;
-  CallWithoutInterpreterLock([&] {
-    std::shared_lock<std::shared_mutex> busy(ModelSchedulerMutex());
-    OnContextScheduler([&] { grid = model::ComputeSdfGrid(surface, ownParams, error); });
-  });
+  CallWithoutInterpreterLock(
+      [&] { OnContextScheduler([&] { grid = model::ComputeSdfGrid(surface, ownParams, error); }); });
   ThrowIfError(error);
   pyb::CheckReplaceable(data.sdf);  // a view may have been made while the grid was computed
   model::StoreSdf(data, std::move(*grid));

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "kelvo_core/model/model_utils_hdf5.h"
 #include "kelvo_core/utils/debug.h"
@@ -252,6 +254,29 @@ TEST_F(ModelH5, MaterialAcceptsOlderNamesAndRefusesAmbiguity) {
       EXPECT_TRUE(log.Contains(LogChannel::WARNING, c.warning)) << c.what;
     }
   }
+}
+
+// A log callback may be Python code that waits for the interpreter lock, which a thread waiting for the HDF5 lock may
+// hold: the warnings of a load reach the callback only after the lock is released.
+TEST_F(ModelH5, WarningsReachTheLogCallbackAfterTheHdf5LockIsReleased) {
+  const std::string path = PathOf("old.h5");
+  WriteFile(path, [&](GroupWriter& writer, Error& error) {
+    GroupWriterScope scope = writer.EnterGroup("material", error);
+    WriteText(writer, "material_type", "Arap", error);
+    WriteDoubles(writer, "mu", {4, 5}, {2}, error);
+  });
+  std::vector<bool> lockFree;
+  SetLogCallback([&](LogChannel, const char*, const char*, int) {
+    bool free = false;
+    std::thread([&] { free = std::unique_lock<std::recursive_mutex>(GetHdf5Mutex(), std::try_to_lock).owns_lock(); })
+        .join();
+    lockFree.push_back(free);
+  });
+  Error error;
+  const ModelData loaded = model::LoadFromH5File(path, error);
+  SetLogCallback({});
+  ASSERT_TRUE(error.IsOK()) << error.message;
+  EXPECT_EQ(lockFree, (std::vector<bool>{true, true}));  // two deprecation warnings
 }
 
 TEST_F(ModelH5, ATypeWithoutANameLoadsButSavesAsEmptyTextThatNoLongerLoads) {
