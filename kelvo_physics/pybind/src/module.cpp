@@ -1,5 +1,4 @@
 // Entry point and body of the extension module kelvo_physics_double.
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -164,15 +163,6 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_kelvo_physics_double() {
     return nullptr;
   }
   py::detail::get_internals();
-  // NumPy's C API is looked up once, by a function-local static that imports NumPy. Done here, on the
-  // importing thread: done first by a call on another thread, the import would wait for the
-  // interpreter lock while threads that lock holder lets run wait for the static (a deadlock).
-  // Without NumPy the module imports all the same; calls that make arrays then raise.
-  try {
-    py::detail::npy_api::get();
-  } catch (py::error_already_set&) {
-    PyErr_Clear();
-  }
   kelvo::GuardBaseObjectConstruction();
   kelvo::GuardClassInstances();
   static py::module_::module_def definition;
