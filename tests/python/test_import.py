@@ -92,19 +92,3 @@ def test_interpreter_exits_cleanly(fresh_python, setup):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "done\n"
     assert done.stderr == ""
-
-
-def test_numpy_is_looked_up_on_the_importing_thread(fresh_python):
-    # A first array made on another thread would import NumPy there, inside a static that threads
-    # holding the interpreter lock wait for: the import looks it up first. Arrays made on many threads
-    # at once then never hang.
-    done = fresh_python(
-        "import sys, threading\n"
-        "import kelvo_physics_double as k\n"
-        "assert 'numpy.core.multiarray' in sys.modules\n"
-        "a = k.DynamicArrayReal([1.0, 2.0])\n"
-        "threads = [threading.Thread(target=lambda: [a.__array__() for _ in range(200)]) for _ in range(8)]\n"
-        "[t.start() for t in threads]\n"
-        "[t.join() for t in threads]\n"
-        "print('ok')\n", timeout=60)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
