@@ -14,15 +14,11 @@
 #include "physics/world.h"
 
 #ifdef KELVO_HAVE_MUJOCO
-#include <mujoco/mujoco.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <string>
+
+#include "mujoco_scene.h"
 #endif
 
 namespace {
@@ -110,34 +106,6 @@ void BM_StepCubeStack(benchmark::State& state) {
 BENCHMARK(BM_StepCubeStack)->Unit(benchmark::kMicrosecond);
 
 #ifdef KELVO_HAVE_MUJOCO
-
-// A MuJoCo model read from MJCF text (through a temporary file: this version reads files only).
-struct MuJoCoScene {
-  mjModel* model = nullptr;
-  mjData* data = nullptr;
-  std::string error;
-
-  explicit MuJoCoScene(const std::string& mjcf) {
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("kelvo_bench_mujoco_" + std::to_string(::getpid()) + ".xml");
-    std::ofstream(path) << mjcf;
-    char message[1000] = "";
-    model = mj_loadXML(path.string().c_str(), nullptr, message, int(sizeof(message)));
-    std::filesystem::remove(path);
-    if (model == nullptr) {
-      error = message;
-      return;
-    }
-    data = mj_makeData(model);
-    if (data == nullptr) error = "mj_makeData failed";
-  }
-  ~MuJoCoScene() {
-    if (data != nullptr) mj_deleteData(data);
-    if (model != nullptr) mj_deleteModel(model);
-  }
-  MuJoCoScene(const MuJoCoScene&) = delete;
-  MuJoCoScene& operator=(const MuJoCoScene&) = delete;
-};
 
 // Room for the contacts of the resting scene (a box on a plane: 4) and their pyramid rows (4 each). This
 // MuJoCo version allocates some constraint matrices densely (rows x rows), which bounds the scene size:

@@ -36,23 +36,6 @@ QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
 
 void EngineActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
 
-void EngineActor::CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
-                                  std::map<uint64_t, Real3>* byActor) const {
-  const physics::PhysicsWorld* world = _scene.GetWorld();
-  if (IsDestroyed() || world == nullptr) return;
-  Error error;
-  ContactCollection collection;
-  collection.points = points;
-  engine::CollectContacts(_scene, _setup.body, world->GetCenterOfMassTransform(_setup.body, error).translation, collection);
-  if (force != nullptr) *force = collection.force;
-  if (torque != nullptr) *torque = collection.torque;
-  if (byActor != nullptr) *byActor = std::move(collection.byActor);
-}
-
-void EngineActor::ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const {
-  if (!IsDestroyed()) ForEachHeldSample(_scene, _setup.body, visit);
-}
-
 void EngineActor::UpdateQueries() {
   const physics::PhysicsWorld* world = _scene.GetWorld();
   if (IsDestroyed() || world == nullptr) return;
@@ -93,6 +76,19 @@ const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
     return soft < _softActors.size() ? _softActors[soft].get() : nullptr;
   }
   return id < _actors.size() ? _actors[id].get() : nullptr;
+}
+
+const Actor* EngineScene::ActorOfSide(const physics::ContactSample& s, bool collider) const {
+  const physics::BodyId body = collider ? s.collider : s.colliding;
+  if (body != physics::ContactSample::kLinkSide) return ActorOfContactId(body);
+  const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
+  const int32_t link = collider ? s.colliderLink : s.collidingLink;
+  for (const auto& actor : _articulatedActors) {
+    if (actor->GetBody() == articulated && !actor->IsDestroyed()) {
+      return link >= 0 && size_t(link) < actor->Links().size() ? actor->Links()[size_t(link)].get() : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 void EngineScene::AfterSolve(double dt) {

@@ -37,8 +37,8 @@ void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, Co
   for (const physics::ContactSample& s : world->GetContactSamples()) {
     const bool holds = s.colliding == id;
     if (!holds && s.collider != id) continue;
-    const Actor* a = scene.ActorOfContactId(s.colliding);
-    const Actor* b = scene.ActorOfContactId(s.collider);
+    const Actor* a = scene.ActorOfSide(s, false);
+    const Actor* b = scene.ActorOfSide(s, true);
     if (a == nullptr || b == nullptr) continue;
     ContactPoint p;
     p.actorA = a->GetHandle();

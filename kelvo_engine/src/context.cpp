@@ -130,6 +130,11 @@ class EngineContext final : public Context {
     return data ? data->bounds : Aabb{};
   }
 
+  ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle shape, Error& error) override {
+    if (DataOf(shape, error)) KELVO_SET_ERROR(error, "Only supported for articulated shapes: the shape is not articulated.");
+    return {};
+  }
+
   void ReleaseShape(ShapeHandle shape) override { _shapes.Release(shape); }
   int GetNumShapes() const override { return _shapes.GetNumShapes(); }
 

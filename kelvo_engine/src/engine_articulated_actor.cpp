@@ -15,6 +15,9 @@ namespace {
 
 using actors::Mat3d;
 using actors::Vec3;
+using articulated::ToReal3;
+using articulated::ToRot;
+using articulated::ToTransform;
 
 constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
 constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor.";
@@ -22,12 +25,6 @@ constexpr const char* kLinkSize = "The array must hold one transform per link of
 constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor.";
 constexpr const char* kNotFinite = "The values must be finite.";
 
-Real3 ToReal3(const Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
-Mat3d ToRot(const Quaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix(); }
-TransformRT ToTransform(const Mat3d& R, const Vec3& p) {
-  const Eigen::Quaterniond q(R);
-  return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
-}
 // A link's mass properties from its record: a given mass wins over a given density (both given is
 // an error); the shape gives the volume, centre of mass and inertia unless they are given.
 bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics::ArticulatedLinkDesc& out,
@@ -191,7 +188,13 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.numLinks = L;
   setup.creation = params;
   setup.linkShapes = std::move(linkShapes);
-  return AddActor(_articulatedActors, std::move(setup));
+  EngineArticulatedActor* actor = AddActor(_articulatedActors, std::move(setup));
+  // Its links as nested link actors, found among the scene's actors.
+  std::vector<ActorHandle> links(L);
+  for (ActorHandle& h : links) h.value = NewActorValue();
+  actor->BuildStructure(links);
+  for (const auto& link : actor->Links()) _liveActors[link->GetHandle().value] = link.get();
+  return actor;
 }
 
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
@@ -272,11 +275,7 @@ Real3 EngineArticulatedActor::GetLinearVelocity(Error& error) const {
 }
 
 // Operations of other actor kinds: checked, then refused.
-#define KELVO_UNSUPPORTED(signature, result)        \
-  signature {                                       \
-    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kUnsupported); \
-    return result;                                  \
-  }
+#define KELVO_UNSUPPORTED(signature, result) KELVO_REFUSED_OPERATION(signature, result, kUnsupported)
 KELVO_UNSUPPORTED(ContactParams EngineArticulatedActor::GetContactParams(Error& error) const, ContactParams{})
 KELVO_UNSUPPORTED(void EngineArticulatedActor::SetContactParams(const ContactParams&, Error& error), )
 KELVO_UNSUPPORTED(Real3 EngineArticulatedActor::GetRigidCenterOfMassLocal(Error& error) const, Real3{})
@@ -295,11 +294,7 @@ KELVO_UNSUPPORTED(void EngineArticulatedActor::AddBoundaryConditionNodesWorld(Py
                                                                               Error& error), )
 #undef KELVO_UNSUPPORTED
 
-#define KELVO_NO_QUERY(signature, result)                             \
-  signature {                                                         \
-    if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoQueries);  \
-    return result;                                                    \
-  }
+#define KELVO_NO_QUERY(signature, result) KELVO_REFUSED_OPERATION(signature, result, kNoQueries)
 KELVO_NO_QUERY(Span<const ContactPoint> EngineArticulatedActor::GetContactPointsWorld(Error& error) const, {})
 KELVO_NO_QUERY(Span<const NodeContactForce> EngineArticulatedActor::GetNodeContactForcesWorld(Error& error) const, {})
 KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceWorld(Error& error) const, {})
@@ -533,12 +528,14 @@ void EngineArticulatedActor::AddArticulatedPoseController(const PoseControllerPa
   c.wantForces = !_queries.empty();
   c.forces.assign(body->pose.size(), 0.0);
   body->controller = std::move(c);
+  MakePoseConstraints(*body);
 }
 
 void EngineArticulatedActor::RemoveArticulatedPoseController(Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || Controller(*body, error) == nullptr) return;
   body->controller.reset();
+  RetirePoseConstraints();
 }
 
 void EngineArticulatedActor::SetArticulatedTargetPose(PySpan<const double> pose, Error& error) {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "actors/articulated_body.h"
+#include "engine_articulated_constraint.h"
+#include "engine_link_actor.h"
 #include "kelvo/actor.h"
 #include "kelvo/actor_records.h"
 #include "physics/world.h"
@@ -18,6 +22,18 @@ namespace kelvo::engine {
 
 class EngineScene;
 struct ShapeData;
+
+// Conversions between the records' values and the articulated bodies' vectors and rotations.
+namespace articulated {
+inline Real3 ToReal3(const actors::Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+inline actors::Mat3d ToRot(const Quaternion& q) {
+  return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();
+}
+inline TransformRT ToTransform(const actors::Mat3d& R, const actors::Vec3& p) {
+  const Eigen::Quaterniond q(R);
+  return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
+}
+}  // namespace articulated
 
 class EngineArticulatedActor final : public Actor {
  public:
@@ -75,6 +91,14 @@ class EngineArticulatedActor final : public Actor {
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
 
+  // Structure, joint-limit constraints, friction view and nested actors
+  // (engine_articulated_structure.cpp).
+  ArticulatedShapeInfo GetArticulatedShapeInfo(Error& error) override;
+  Span<Constraint* const> GetArticulatedJointLimitConstraints(Error& error) override;
+  PySpan<const ArticulatedJointFrictionParams> GetArticulatedJointFrictionParams(Error& error) override;
+  Span<const PoseConstraintInfo> GetArticulatedPoseConstraints(Error& error) override;
+  Span<const ActorHandle> GetNestedLinkActors(Error& error) override;
+  Span<const ActorHandle> GetNestedSoftActors(Error& error) override;
   void SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction, Error& error) override;
   PySpan<const double> GetArticulatedJointInertiaParams(Error& error) override;
   void SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) override;
@@ -117,9 +141,15 @@ class EngineArticulatedActor final : public Actor {
   // links and the flags; both arrays of records left empty): kept for export.
   const SoftSkinnedActorParams& GetSkinnedCreationParams() const { return _skinnedCreation; }
   void SetSkinnedCreationParams(SoftSkinnedActorParams params) { _skinnedCreation = std::move(params); }
+  // Builds the structure's arrays, the link actors (with the given handles) and the joint-limit
+  // constraints, once, right after creation.
+  void BuildStructure(const std::vector<ActorHandle>& linkHandles);
+  const std::vector<std::unique_ptr<EngineLinkActor>>& Links() const { return _links; }
+  // The joint-limit or pose constraint with this handle, or null.
+  Constraint* FindOwnConstraint(ConstraintHandle handle) const;
   // The body when the actor and its scene are alive; else null with `error` set.
   const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
-  physics::ArticulatedBody* MutableBody(Error& error) { return Body(error); }
+  physics::ArticulatedBody* LiveBody(Error& error) { return Body(error); }
   const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
   const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 
@@ -138,10 +168,32 @@ class EngineArticulatedActor final : public Actor {
   // The controller for a per-DoF array of finite values; else null with `error` set.
   physics::ArticulatedController* TargetController(PySpan<const double> values, Error& error) const;
 
+  // The pose controller's constraints: made when a controller is added, destroyed (kept as
+  // tombstones, their info arrays too) when it is removed.
+  void MakePoseConstraints(const physics::ArticulatedBody& body);
+  void RetirePoseConstraints();
+
   EngineScene& _scene;
   Setup _setup;
   std::vector<ActorHandle> _nestedSoft;
   SoftSkinnedActorParams _skinnedCreation;
+  // The structure: arrays viewed by ArticulatedShapeInfo, set once.
+  struct Structure {
+    std::vector<TransformRT> rootFromLinks, jointFromChild, parentFromJoint;
+    std::vector<DynamicString> linkNames, jointNames;
+    std::vector<int> parents;
+    std::vector<ArticulatedJointType> jointTypes;
+    std::vector<ArticulatedCycleJoint> cycles;
+    std::vector<Real3> axes, minLimits, maxLimits;
+    std::vector<ArticulatedDofInfo> dofInfo;
+  } _structure;
+  std::vector<std::unique_ptr<EngineLinkActor>> _links;
+  std::vector<ActorHandle> _linkHandles;
+  std::vector<std::unique_ptr<EngineArticulatedConstraint>> _limitConstraints;
+  std::vector<Constraint*> _limitConstraintViews;
+  std::vector<std::unique_ptr<EngineArticulatedConstraint>> _poseConstraints;  // every one ever made
+  std::vector<std::unique_ptr<std::vector<PoseConstraintInfo>>> _poseInfos;   // the last is the current one
+  std::vector<ArticulatedJointFrictionParams> _frictionView;
   std::atomic<bool> _destroyed{false};
   // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
   // object exists (it outlives its world), refreshed by each call.

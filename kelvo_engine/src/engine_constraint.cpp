@@ -695,7 +695,12 @@ Constraint* EngineScene::CreateDeformableNodeToRigidConstraint(const DeformableN
 Constraint* EngineScene::GetConstraint(ConstraintHandle handle) {
   if (IsDestroyed()) return nullptr;
   auto it = _liveConstraints.find(handle.value);
-  return it == _liveConstraints.end() ? nullptr : it->second;
+  if (it != _liveConstraints.end()) return it->second;
+  // The joint-limit and pose constraints articulated actors own (not in the scene's list).
+  for (const auto& actor : _articulatedActors) {
+    if (Constraint* own = actor->FindOwnConstraint(handle)) return own;
+  }
+  return nullptr;
 }
 
 void EngineScene::DestroyConstraint(ConstraintHandle handle) {

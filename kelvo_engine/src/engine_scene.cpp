@@ -65,16 +65,7 @@ bool ValidSolverParams(const SolverParams& p) {
          nonNegative(p.experimentalEval.consistencyResNormStep);
 }
 
-// The collider a shape gets for ColliderType::AUTO, and whether `requested` suits the shape.
-ColliderType AutoCollider(const ShapeData& shape) {
-  switch (shape.collider->GetType()) {
-    case physics::ShapeType::eSphere: return ColliderType::SPHERE;
-    case physics::ShapeType::eBox: return ColliderType::BOX;
-    case physics::ShapeType::ePlane: return ColliderType::PLANE;
-    default: return ColliderType::MESH;
-  }
-}
-
+// Whether `requested` suits a shape whose automatic collider is `automatic`.
 bool ColliderSuits(ColliderType requested, ColliderType automatic) {
   if (requested == automatic) return true;
   return automatic == ColliderType::MESH && requested == ColliderType::SDF;
@@ -89,6 +80,15 @@ JsonValue JsonReals(const double* values, size_t count) {
 }  // namespace
 
 uint64_t NewActorValue() { return g_nextActorValue.fetch_add(1); }
+
+ColliderType AutoCollider(const ShapeData& shape) {
+  switch (shape.collider->GetType()) {
+    case physics::ShapeType::eSphere: return ColliderType::SPHERE;
+    case physics::ShapeType::eBox: return ColliderType::BOX;
+    case physics::ShapeType::ePlane: return ColliderType::PLANE;
+    default: return ColliderType::MESH;
+  }
+}
 
 const char* PersistentMessage(std::string text) {
   static std::mutex mutex;
@@ -560,10 +560,10 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   auto it = _liveActors.find(handle.value);
   if (it == _liveActors.end()) return;
   Actor* actor = it->second;
-  // A nested soft actor goes with its owner only.
-  if (auto* soft = dynamic_cast<EngineSoftActor*>(actor); soft != nullptr && soft->IsNestedSoftActor()) {
+  // A nested soft or link actor goes with its owner only.
+  if (actor->IsNestedSoftActor() || actor->IsNestedLinkActor()) {
     Error ownerError;
-    if (_liveActors.count(soft->GetArticulatedActor(ownerError).value) != 0) return;
+    if (_liveActors.count(actor->GetArticulatedActor(ownerError).value) != 0) return;
   }
   _liveActors.erase(it);
   DestroyConstraintsOf(handle);
@@ -578,6 +578,10 @@ void EngineScene::DestroyActor(ActorHandle handle) {
     _world->DestroyArticulatedBody(articulated->GetBody(), error);
     articulated->MarkDestroyed();
     for (ActorHandle nested : articulated->NestedSoftActors()) DestroyActor(nested);
+    for (const auto& link : articulated->Links()) {
+      _liveActors.erase(link->GetHandle().value);
+      link->MarkDestroyed();
+    }
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
     _world->DestroyRodShellBody(rodShell->GetBody(), error);
     rodShell->MarkDestroyed();
@@ -607,7 +611,11 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   }
   for (size_t i = 0; i < _articulatedActors.size() && !IsDestroyed(); ++i) {
     EngineArticulatedActor* actor = _articulatedActors[i].get();
-    if (!actor->IsDestroyed()) callback(actor);
+    if (actor->IsDestroyed()) continue;
+    callback(actor);
+    for (size_t l = 0; l < actor->Links().size() && !IsDestroyed(); ++l) {  // its nested link actors
+      if (!actor->Links()[l]->IsDestroyed()) callback(actor->Links()[l].get());
+    }
   }
   for (size_t i = 0; i < _rodShellActors.size() && !IsDestroyed(); ++i) {
     EngineRodShellActor* actor = _rodShellActors[i].get();

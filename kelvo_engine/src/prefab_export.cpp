@@ -450,7 +450,8 @@ std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> e
   std::vector<ExportedActor> actors;
   std::set<std::string> used;
   scene.ForEachActor([&](Actor* actor) {
-    if (excluded.count(actor->GetHandle().value) || actor->IsNestedSoftActor()) return;
+    // Nested soft and link actors go with their articulated actor.
+    if (excluded.count(actor->GetHandle().value) || actor->IsNestedSoftActor() || actor->IsNestedLinkActor()) return;
     bool known = false;
     if (!AllMeshShapes(actor, known)) {
       if (!known) {

@@ -107,13 +107,54 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     KELVO_SET_ERROR(error, "The actor handle does not refer to a live actor of this scene.");
     return;
   }
-  uint32_t idA = 0, idB = 0;
-  if (!ContactIdOf(itA->second, idA) || !ContactIdOf(itB->second, idB)) {
-    KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid and soft actors only.");
-    return;
+  // Each handle resolves to its actor, and with YES an articulated actor also to its link actors.
+  auto resolve = [include](Actor* actor) {
+    std::vector<Actor*> set{actor};
+    if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor); articulated && include == IncludeNestedActors::YES) {
+      for (const auto& link : articulated->Links()) set.push_back(link.get());
+    }
+    return set;
+  };
+  const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
+  // Supported pairs: two actors with contact ids (rigid or soft), or two links of one articulated
+  // actor. Checked before anything changes.
+  auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
+  auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
+  struct Pair {
+    Actor* x;
+    Actor* y;
+    uint32_t idX, idY;  // contact ids, of a pair of bodies
+  };
+  std::vector<Pair> pairs;
+  for (Actor* x : setA) {
+    for (Actor* y : setB) {
+      // An articulated actor has no contact geometry of its own (its links have).
+      if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
+      Pair pair{x, y, 0, 0};
+      const bool bodies = ContactIdOf(x, pair.idX) && ContactIdOf(y, pair.idY);
+      const bool links = linkOf(x) && linkOf(y) && ownerOf(linkOf(x)) == ownerOf(linkOf(y));
+      if (!bodies && !links) {
+        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid and soft actors and between the links "
+                               "of one articulated actor only.");
+        return;
+      }
+      pairs.push_back(pair);
+    }
   }
-  // Rigid and soft actors have no nested actors: each handle resolves to its own actor either way.
-  _world->EnableBodyContact(idA, idB, enable, symmetric, error);
+  for (const Pair& pair : pairs) {
+    EngineLinkActor* x = linkOf(pair.x);
+    if (x == nullptr) {
+      _world->EnableBodyContact(pair.idX, pair.idY, enable, symmetric, error);
+      if (!error.IsOK()) return;
+      continue;
+    }
+    physics::ArticulatedBody* body = ownerOf(x)->LiveBody(error);
+    if (body == nullptr) return;
+    const size_t L = size_t(body->NumLinks()), i = size_t(x->GetLink()), j = size_t(linkOf(pair.y)->GetLink());
+    if (i == j) continue;  // a link never collides with itself
+    body->linkContact[i * L + j] = enable;
+    if (symmetric) body->linkContact[j * L + i] = enable;
+  }
 }
 
 void EngineScene::EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,

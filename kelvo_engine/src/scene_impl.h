@@ -176,13 +176,6 @@ class EngineActor final : public Actor {
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
-  // The contact samples of the world's last step that involve this actor, as contact points (the
-  // actor is actorA or actorB), with the total force and torque (about the centre of mass) on it and
-  // the force from each other actor, by handle value.
-  void CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
-                       std::map<uint64_t, Real3>* byActor) const;
-  // Calls `visit` for each contact sample of this actor the contact acted on in the last step.
-  void ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const;
   const ShapeData& GetShapeData() const { return *_setup.shape; }
   const RigidActorParams& GetCreationParams() const { return _setup.creation; }
 
@@ -635,6 +628,10 @@ class EngineScene final : public Scene {
   const Actor* ActorOfContactId(uint32_t id) const;
   // The contact id of a rigid or soft actor; false for the other kinds.
   static bool ContactIdOf(const Actor* actor, uint32_t& id);
+  // The actor of one side of a contact sample (`collider` picks the side): the actor of its contact
+  // id, or the link actor of a link side; null when it has none. Every contact report names actors
+  // through it (actor_contact.cpp).
+  const Actor* ActorOfSide(const physics::ContactSample& s, bool collider) const;
 
  private:
 
@@ -674,6 +671,9 @@ inline bool CheckDistanceQuery(PySpan<const Real3> points, PySpan<double> out, E
   }
   return true;
 }
+
+// The collider a shape gets for ColliderType::AUTO.
+ColliderType AutoCollider(const ShapeData& shape);
 
 // A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
 const char* PersistentMessage(std::string text);

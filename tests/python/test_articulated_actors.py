@@ -63,7 +63,7 @@ def test_default_call_and_both_forms(scene):
         limits = k.DynamicArrayReal2([k.Real2(0.0, 0.0)])
         actor.get_articulated_dof_limits(limits)
         assert (limits[0][0], limits[0][1]) == (-math.inf, math.inf)
-    assert scene.get_num_actors() == 2
+    assert scene.get_num_actors() == 4  # each actor and its nested link actor
 
 
 ROUND_TRIP_CASES = [

@@ -149,6 +149,7 @@ SPANS = {
     "SpanConstArticulatedDofInfo": ("DynamicArrayArticulatedDofInfo", False),
     "SpanConstArticulatedJointFrictionParams": ("DynamicArrayArticulatedJointFrictionParams", False),
     "SpanConstArticulatedJointType": ("DynamicArrayArticulatedJointType", False),
+    "SpanConstPoseConstraintInfo": ("DynamicArrayPoseConstraintInfo", False),
     "SpanConstraintConst": ("DynamicArrayConstraint", False),
 }
 
@@ -166,10 +167,12 @@ def test_the_table_covers_every_container_class():
     # ArticulatedDofInfo, ContactPoint and NodeContactForce have no equality and BlendingDataView elements are
     # views that refuse copies: their containers are exercised in the record and contact tests, as are those of
     # prefab elements compared by identity.
-    # DynamicArrayActor and DynamicArrayConstraint hold engine objects: test_actor_containers.py.
+    # DynamicArrayActor and DynamicArrayConstraint hold engine objects: test_actor_containers.py. PoseConstraintInfo
+    # has no equality either: test_articulated_structure.py.
     assert registered - {"DynamicArrayActor", "DynamicArrayConstraint",
                          "DynamicArrayArticulatedDofInfo", "DynamicArrayBlendingDataView", "DynamicArrayContactPoint",
-                         "DynamicArrayNodeContactForce", "DynamicArrayPoseControllerPrefab",
+                         "DynamicArrayNodeContactForce", "DynamicArrayPoseConstraintInfo",
+                         "DynamicArrayPoseControllerPrefab",
                          "DynamicArrayPrefabReference", "DynamicArraySoftSkinnedActorPrefab"} == set(IDS)
 
 

@@ -135,6 +135,28 @@ def test_reachable_targets_are_met_to_a_micrometre_and_a_microradian(scene, seed
     assert not v.any()  # left at rest
 
 
+def test_a_nested_link_actor_names_its_own_link_as_end_effector(scene):
+    """A link actor's handle puts the target on that link; targets on two links of one arm are met
+    together."""
+    arm = make_arm(scene)
+    links = arm.get_nested_link_actors()
+    goal = np.random.default_rng(7).uniform(-1.0, 1.0, 7)
+    arm.set_articulated_pose_from_joints(goal)
+    frames = k.DynamicArrayTransformRT([k.TransformRT()] * 7)
+    arm.get_articulated_link_transforms(frames)
+    p3_goal = np.array(list(frames[3].translation))
+    R_goal, p_goal = end_frame(arm)
+    arm.set_articulated_pose_from_joints(np.zeros(7))
+    solver = ex.create_ik_solver(scene)
+    precise(solver)
+    solver.create_position_target(links[3], k.Real3(0, 0, 0), k.Real3(*p3_goal), 1000.0)
+    solver.create_position_target(arm.get_handle(), k.Real3(*TIP), k.Real3(*p_goal), 1000.0)
+    assert solver.solve_ik() is True
+    arm.get_articulated_link_transforms(frames)
+    assert np.linalg.norm(np.array(list(frames[3].translation)) - p3_goal) < 1e-6
+    assert np.linalg.norm(end_frame(arm)[1] - p_goal) < 1e-6
+
+
 def test_unreachable_target_ends_at_the_closest_pose_and_is_reported(scene, log):
     arm = make_arm(scene)
     arm.set_articulated_pose_from_joints([0.0, 0.3, 0.0, 0.2, 0.0, 0.1, 0.0])
@@ -186,7 +208,8 @@ def test_joint_limits_take_part(no_context, limit, reached):
     # unreachable; the elbow then stops at the limit (to its stiffness) and the solve says so.
     k.initialize(0)
     scene = k.create_scene("limits")
-    arm = make_arm(scene, limits={3: dict(min_limit=k.Real3(-limit, 0, 0), max_limit=k.Real3(limit, 0, 0),
+    # A one-dimensional joint's limit is given as the scalar limit times its axis (here y).
+    arm = make_arm(scene, limits={3: dict(min_limit=k.Real3(0, -limit, 0), max_limit=k.Real3(0, limit, 0),
                                           limit_stiffness=1e7)})
     goal = np.random.default_rng(1).uniform(-1.2, 1.2, 7)
     assert goal[3] == pytest.approx(1.0768, abs=1e-4)

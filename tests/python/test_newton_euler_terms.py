@@ -184,6 +184,41 @@ def test_joint_accelerations_of_a_free_fall_match_the_engine_step(scene, build, 
     assert np.abs(engine - here).max() < 1e-2 * max(1.0, np.abs(here).max())
 
 
+def arm_3d(scene):
+    """Revolute joints about z, x and y with asymmetric link inertias: the links turn about tilting
+    axes, so the gyroscopic terms ω × I ω enter the dynamics."""
+    return Arm(scene.create_articulated_actor(
+        links=[link(com=(0.2, 0, 0), inertia=(0.01, 0.05, 0.03)),
+               link(parent=0, mass=0.7, com=(0.1, 0.15, 0), inertia=(0.04, 0.006, 0.02)),
+               link(parent=1, mass=0.4, com=(0, 0.1, 0.1), inertia=(0.008, 0.02, 0.015))],
+        joints=[joint(J.REVOLUTE), joint(J.REVOLUTE, (0.4, 0, 0), axis=(1, 0, 0)),
+                joint(J.REVOLUTE, (0.1, 0.3, 0), axis=(0, 1, 0))]), 3, 3)
+
+
+def test_a_spinning_3d_arm_steps_at_first_order_to_its_accelerations(no_context):
+    # Fast 3D rotations (up to 8 rad/s): the second difference of the engine's joint coordinates
+    # tends to M⁻¹ (-C) at q[1] as backward Euler does, at first order in h (halving h halves the
+    # gap), which a step without the links' gyroscopic terms would miss by a constant.
+    k.initialize(0)
+    gaps = []
+    for h in (2e-3, 1e-3, 5e-4):
+        arm = arm_3d(k.create_scene("newton-euler 3d"))
+        arm.actor.set_articulated_pose_from_joints((0.3, -0.4, 0.8))
+        arm.actor.set_articulated_joint_velocities((4.0, -6.0, 8.0))
+        poses = []
+        for _ in range(3):
+            arm.actor.get_scene().step(h)
+            poses.append(np.zeros(arm.n))
+            arm.actor.get_articulated_pose(poses[-1])
+        q0, q1, q2 = poses
+        here = joint_accelerations(arm, q1, (q2 - q0) / (2.0 * h))
+        gaps.append(np.abs((q2 - 2.0 * q1 + q0) / h**2 - here).max())
+        scale = np.abs(here).max()
+    for coarse, fine in zip(gaps, gaps[1:]):
+        assert 0.4 < fine / coarse < 0.6
+    assert gaps[-1] < 0.02 * scale
+
+
 def test_sizes_and_arguments_are_checked(scene):
     arm = planar_arm(scene)
     n = arm.n

@@ -305,7 +305,8 @@ def test_exported_soft_skinned_actor_reloads_and_steps_bit_identically(ctx, tmp_
     assert [a.get_name() for a in result.actors] == ["ground", "limb"]  # the nested soft actors are not listed
     copy_limb = result.actors[1]
     assert list(result.filter(k.ActorType.ARTICULATED)) == [copy_limb] and len(result.filter(k.ActorType.SOFT)) == 0
-    assert fresh.get_num_actors() == 4 and copy_limb.has_articulated_pose_controller()
+    # The ground, the limb, its two nested link actors and its two nested soft actors.
+    assert fresh.get_num_actors() == 6 and copy_limb.has_articulated_pose_controller()
     assert [s.get_articulated_actor() for s in nested_softs(fresh)] == [copy_limb.get_handle()] * 2
     assert limb_motion(scene, limb) == limb_motion(fresh, copy_limb)
 

@@ -173,7 +173,9 @@ def test_state_restore_covers_flesh_and_skeleton_bit_exactly(scene):
 def test_nested_actors_answer_for_their_owner_and_go_with_it(scene):
     limb = scene.create_soft_skinned_actor(k.SoftSkinnedActorParams(**limb_params()))
     softs = nested_softs(scene)
-    assert scene.get_num_actors() == 3
+    assert scene.get_num_actors() == 5  # the skeleton, its two nested soft and two nested link actors
+    assert [h.value for h in limb.get_nested_soft_actors()] == [s.get_handle().value for s in softs]
+    assert [scene.get_actor(h).get_name() for h in limb.get_nested_link_actors()] == ["limb/upper", "limb/lower"]
     for soft in softs:
         assert soft.get_type() == k.ActorType.SOFT and not soft.is_nested_link_actor()
         assert soft.get_articulated_actor() == limb.get_handle()
@@ -186,7 +188,8 @@ def test_nested_actors_answer_for_their_owner_and_go_with_it(scene):
         with pytest.raises(k.Error, match="Not supported for the nested soft actors of a soft-skinned actor."):
             call(softs[0])
     scene.destroy_actor(softs[0])  # nested actors go only with their owner
-    assert scene.get_num_actors() == 3
+    scene.destroy_actor(limb.get_nested_link_actors()[0])
+    assert scene.get_num_actors() == 5
     scene.step(0.01)
     scene.destroy_actor(limb)
     assert scene.get_num_actors() == 0

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "kelvo/articulated_shape_info.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/pose_controller_records.h"
 #include "kelvo_core/records/articulated_records.h"
@@ -15,6 +16,7 @@
 namespace kelvo {
 
 class Scene;
+class Constraint;
 
 // A simulated body of a scene. Actors are created and destroyed by their scene. A destroyed
 // actor stays allocated for the rest of the process as an inert tombstone: its handle, name and
@@ -144,6 +146,20 @@ class Actor {
   // arrays follow the joints' DoF layout (a joint's translational DoFs, then its rotational ones),
   // per-joint arrays the joint order, per-link arrays hold world-from-link transforms. Every size is
   // checked before anything is read or written.
+  // The structure (never changes; its views stay valid while the actor exists), the implicit
+  // joint-limit constraints and the joint friction (a view the actor refreshes on each call).
+  virtual ArticulatedShapeInfo GetArticulatedShapeInfo(Error& error) {
+    NotArticulated(error);
+    return {};
+  }
+  virtual Span<Constraint* const> GetArticulatedJointLimitConstraints(Error& error) {
+    NotArticulated(error);
+    return {};
+  }
+  virtual PySpan<const ArticulatedJointFrictionParams> GetArticulatedJointFrictionParams(Error& error) {
+    NotArticulated(error);
+    return {};
+  }
   virtual void SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction, Error& error) {
     NotArticulated(error);
   }
@@ -173,12 +189,26 @@ class Actor {
                                           Error& error) {
     NotArticulated(error);
   }
-  // Nested actors (links of an articulated actor, soft actors of a soft-skinned one) do not exist
-  // yet: no actor is one, and none has an owning articulated actor.
+  // Nested actors: the link actors of an articulated actor and the soft actors of a soft-skinned
+  // one (the handles stay readable while the owner exists).
+  virtual Span<const ActorHandle> GetNestedLinkActors(Error& error) {
+    NotArticulated(error);
+    return {};
+  }
+  virtual Span<const ActorHandle> GetNestedSoftActors(Error& error) {
+    NotArticulated(error);
+    return {};
+  }
   virtual bool IsNestedLinkActor() const { return false; }
   virtual bool IsNestedSoftActor() const { return false; }
   virtual ActorHandle GetArticulatedActor(Error& error) {
     KELVO_SET_ERROR(error, "Only applicable to nested link or nested soft actors within articulated actors.");
+    return {};
+  }
+  // A nested link actor's 6 x numDofs (owner) world Jacobian, row-major: its centre of mass
+  // velocity, then its angular velocity, per joint velocity of the owner.
+  virtual PySpan<const double> GetArticulatedJacobian(Error& error) {
+    KELVO_SET_ERROR(error, "Only applicable to nested link actors within articulated actors.");
     return {};
   }
 
@@ -200,6 +230,11 @@ class Actor {
   }
   virtual void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) { NotArticulated(error); }
   virtual PySpan<const double> GetArticulatedControllerForce(Error& error) { return NotArticulated(error); }
+  // The constraints the pose controller drives (views valid while the actor exists).
+  virtual Span<const PoseConstraintInfo> GetArticulatedPoseConstraints(Error& error) {
+    NotArticulated(error);
+    return {};
+  }
   virtual void SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) {
     NotArticulated(error);
   }

@@ -79,6 +79,10 @@ class Context {
   virtual std::shared_ptr<const void> RetainShapeData(ShapeHandle shape) = 0;
   // The shape's box in its local frame (unbounded directions of a plane are infinite).
   virtual Aabb GetShapeAabb(ShapeHandle shape, Error& error) = 0;
+  // The kinematic structure of an articulated shape. No shape this engine makes or loads is
+  // articulated (articulated actors are built from their records), so every valid shape reports
+  // that it is not one.
+  virtual ArticulatedShapeInfo GetArticulatedShapeInfo(ShapeHandle shape, Error& error) = 0;
   // Drops the context's reference to a shape. An invalid, already released or foreign handle
   // is ignored.
   virtual void ReleaseShape(ShapeHandle shape) = 0;

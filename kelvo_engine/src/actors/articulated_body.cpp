@@ -31,6 +31,47 @@ bool NonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
 
 }  // namespace
 
+namespace {
+
+void DefaultLinkContacts(ArticulatedBody& body) {
+  const int L = body.NumLinks();
+  std::vector<int> group(static_cast<size_t>(L), 0), groupParent(static_cast<size_t>(L), -1);
+  std::vector<uint8_t> groupShaped(size_t(L), 0);
+  for (int l = 0; l < L; ++l) {
+    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const bool welded = j.parent >= 0 && j.type == ArticulatedJointType::HARD;
+    group[size_t(l)] = welded ? group[size_t(j.parent)] : l;
+    if (!welded && j.parent >= 0) groupParent[size_t(l)] = group[size_t(j.parent)];
+    if (body.shapes[size_t(l)]) groupShaped[size_t(group[size_t(l)])] = 1;
+  }
+  // Whether every group strictly between groups a and b on the tree path is shapeless.
+  auto throughShapeless = [&](int a, int b) {
+    std::vector<int> up;  // a and its ancestors
+    for (int g = a; g >= 0; g = groupParent[size_t(g)]) up.push_back(g);
+    std::vector<int> path;
+    int g = b;
+    for (; std::find(up.begin(), up.end(), g) == up.end(); g = groupParent[size_t(g)]) path.push_back(g);
+    for (int x : up) {
+      path.push_back(x);
+      if (x == g) break;
+    }
+    for (int x : path) {
+      if (x != a && x != b && groupShaped[size_t(x)]) return false;
+    }
+    return true;
+  };
+  body.linkContact.assign(size_t(L) * size_t(L), 0);
+  for (int a = 0; a < L; ++a) {
+    for (int b = 0; b < L; ++b) {
+      if (a == b || !body.shapes[size_t(a)] || !body.shapes[size_t(b)]) continue;
+      const int ga = group[size_t(a)], gb = group[size_t(b)];
+      body.linkContact[size_t(a) * size_t(L) + size_t(b)] = ga != gb && !throughShapeless(ga, gb);
+    }
+  }
+}
+
+}  // namespace
+
 bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, Error& error) {
   const size_t L = desc.links.size();
   if (L == 0) {
@@ -90,9 +131,19 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     out.limitStiffness.push_back(j.limitStiffness);
     out.limitDamping.push_back(j.limitDamping);
     const actors::ArticulatedJoint& mj = out.model.Joint(int(i));
+    if ((j.minLimit || j.maxLimit) && mj.type == ArticulatedJointType::FREE) {
+      KELVO_SET_ERROR(error, "Free joints take no limits.");
+      return false;
+    }
+    // A 1D joint's limit is its scalar times the joint axis (read back as the component along the unit
+    // axis, the DoF's own unit); a 3D rotation's are per component.
+    auto limit = [&](const std::optional<Real3>& given, int k, double none) {
+      if (!given) return none;
+      return mj.Size() == 1 ? ToVec(*given).dot(mj.axis) : (*given)[size_t(k)];
+    };
     for (int k = 0; k < mj.Size(); ++k) {
-      const double lo = j.minLimit ? (*j.minLimit)[size_t(k)] : -kInf;
-      const double hi = j.maxLimit ? (*j.maxLimit)[size_t(k)] : kInf;
+      const double lo = limit(j.minLimit, k, -kInf);
+      const double hi = limit(j.maxLimit, k, kInf);
       if (std::isnan(lo) || std::isnan(hi) || lo > hi) {
         KELVO_SET_ERROR(error, "Joint limits must be ordered numbers (min <= max).");
         return false;
@@ -132,6 +183,7 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     out.cycleParentPoints.push_back(fp.R.transpose() * (fc.p + fc.R * ToVec(cy.pivot) - fp.p));
   }
   out.UpdateLinkVelocities();
+  DefaultLinkContacts(out);
   return true;
 }
 
@@ -247,6 +299,7 @@ bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool app
 ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error) {
   auto body = std::make_unique<ArticulatedBody>();
   if (!MakeArticulatedBody(desc, *body, error)) return 0;
+  body->slot = uint32_t(_articulatedBodies.size());
   _articulatedBodies.push_back(std::move(body));
   return ArticulatedBodyId(_articulatedBodies.size() - 1);
 }

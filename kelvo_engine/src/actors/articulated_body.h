@@ -40,6 +40,8 @@ struct ArticulatedJointDesc {
   Real3 axis{{1.0, 0.0, 0.0}};
   ArticulatedJointFrictionParams friction;
   double armature = 0.0;             // joint inertia [kg] or [kg m^2]
+  // Limits: a 1D joint's scalar limit times its axis, a spherical joint's per rotation component;
+  // free joints take none.
   std::optional<Real3> minLimit, maxLimit;
   double limitStiffness = 100.0;
   double limitDamping = 0.0;
@@ -86,6 +88,7 @@ struct ArticulatedController {
 
 struct ArticulatedBody {
   bool alive = true;
+  uint32_t slot = 0;  // its index among the world's articulated bodies
   actors::ArticulatedModel model;
   actors::Mat3d rootR = actors::Mat3d::Identity();
   actors::Vec3 rootP = actors::Vec3::Zero();
@@ -104,6 +107,12 @@ struct ArticulatedBody {
   std::vector<actors::Vec3> shapeP;
   std::vector<ContactParams> contact;
   std::vector<uint32_t> layer;
+  // Per ordered pair of links (colliding * NumLinks() + collider): whether they collide. At creation
+  // every pair of links with shapes does, except a link with itself and links kinematically adjacent:
+  // links welded together by hard joints form one group, and two groups are adjacent when the path
+  // between them passes only through groups without shapes (so links joined through shapeless
+  // "dummy" links are too).
+  std::vector<uint8_t> linkContact;
   std::vector<ArticulatedJointFrictionParams> friction;  // per joint
   std::vector<double> armature;                          // per joint
   std::vector<double> minLimit, maxLimit;                // per DoF (+-infinity without limit)

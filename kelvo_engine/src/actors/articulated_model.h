@@ -73,6 +73,8 @@ class ArticulatedModel {
   int NumLinks() const { return int(_joints.size()); }
   const ArticulatedJoint& Joint(int i) const { return _joints[size_t(i)]; }
   const std::vector<ArticulatedJoint>& Joints() const { return _joints; }
+  // Link i's centre of mass in its frame.
+  const Vec3& ComLocal(int i) const { return _comLocal[size_t(i)]; }
 
   // Pose arithmetic over flat vectors of NumDofs() values.
   void Add(const double* pose, const double* delta, double* out) const;

@@ -3,9 +3,69 @@
 #include <algorithm>
 #include <cmath>
 
-#include "energies/articulated_contact.h"
 
 namespace kelvo::actors {
+
+namespace {
+
+// Whether the root link `root` is held by the world through its joint (anything but a free joint
+// without controller spring or limits).
+bool HeldByWorld(const physics::ArticulatedBody& body, int root) {
+  const ArticulatedJoint& j = body.model.Joint(root);
+  if (j.type != ArticulatedJointType::FREE) return true;
+  if (body.controller) {
+    const physics::TrackingGains& g = body.controller->joint[size_t(root)];
+    if (g.stiffness > 0.0 || g.damping > 0.0) return true;
+  }
+  for (int k = j.offset; k < j.offset + j.Size(); ++k) {
+    if (std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)])) return true;
+  }
+  return false;
+}
+
+// The links' velocities at the end of the stage (6 per link, world). Linear: the centre's
+// displacement over h (the inertia term keeps the momentum of these). Angular: as for rigid bodies
+// (actors/rigid_free_motion.h), the free momentum carried into the final axes plus the angular
+// impulse read off the inertia term's stationarity; a link whose inertia cannot be inverted turns at
+// its rotation over h.
+// In a body that no root joint holds to the world, the joints' reactions between the links (a link's
+// momentum change less the forces from outside, `outside`) have their moments taken about the
+// centres at the start of the stage, as rigid bodies do for forces between them, so that they cancel
+// in the total angular momentum as they do in the linear one: such a body keeps its angular momentum.
+// A held body takes all moments about the final centres (its momentum is not conserved anyway), which
+// keeps backward Euler's loss of energy.
+void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFrame>& frames,
+                    const std::vector<Vec3>& outside, double h, std::vector<double>& out) {
+  const physics::ArticulatedBody& body = *t.body;
+  const int L = body.NumLinks();
+  bool held = false;
+  for (int r = 0; r < L; ++r) held = held || (body.model.Joint(r).parent < 0 && HeldByWorld(body, r));
+  std::vector<Vec3> reaction(static_cast<size_t>(L), Vec3::Zero());
+  for (int l = 0; l < L && !held; ++l) {
+    reaction[size_t(l)] = body.mass[size_t(l)] * (frames[size_t(l)].com - t.xHat[size_t(l)]) / h - h * outside[size_t(l)];
+  }
+  out.assign(size_t(L) * 6, 0.0);
+  for (int l = 0; l < L; ++l) {
+    const LinkFrame& f0 = t.startFrames[size_t(l)];
+    const LinkFrame& f1 = frames[size_t(l)];
+    const Vec3 v = (f1.com - f0.com) / h;
+    const Vec3 dtheta = LogRotation(f0.R.transpose() * f1.R);
+    Vec3 w;
+    if (t.inverseInertia[size_t(l)].isZero(0.0)) {
+      w = f0.R * dtheta / h;
+    } else {
+      const Vec3 orbital = f1.R.transpose() * (f1.com - f0.com).cross(reaction[size_t(l)]);
+      w = f1.R * FinalAngularVelocity(body.inertia[size_t(l)], t.inverseInertia[size_t(l)], t.freeRotation[size_t(l)],
+                                      dtheta, orbital, h);
+    }
+    for (int k = 0; k < 3; ++k) {
+      out[size_t(l) * 6 + size_t(k)] = v[k];
+      out[size_t(l) * 6 + 3 + size_t(k)] = w[k];
+    }
+  }
+}
+
+}  // namespace
 
 void ArticulatedStage::Layout(int& numDofs, solver::LinearSystemLayout& layout) {
   for (auto& body : _bodies) {
@@ -54,80 +114,7 @@ std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h) const {
   return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h);
 }
 
-std::unique_ptr<energies::Energy> ArticulatedStage::MakeContactEnergy(
-    double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-    const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world) const {
-  std::vector<energies::ArticulatedLinkContacts::Link> links;
-  std::vector<energies::ContactTerm> terms;
-  auto toVec = [](const Real3& v) { return Vec3(v[0], v[1], v[2]); };
-  auto toMat = [](const physics::Mat3& m) {
-    Mat3d r;
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
-    }
-    return r;
-  };
-  auto reach = [](const ContactParams& c) {
-    return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
-  };
-  for (const Entry& e : _entries) {
-    const physics::ArticulatedBody& body = *e.body;
-    for (int l = 0; l < body.NumLinks(); ++l) {
-      const physics::Shape* shape = body.shapes[size_t(l)].get();
-      if (shape == nullptr || shape->IsPlane()) continue;
-      const LinkFrame& f = e.term.startFrames[size_t(l)];
-      const Vec3 v(&body.linkVelocities[size_t(l) * 6]);
-      const Vec3 w(&body.linkVelocities[size_t(l) * 6 + 3]);
-      const double extent = toVec(shape->GetBoundsCenter()).norm() + toVec(shape->GetBoundsHalfExtents()).norm() +
-                            body.shapeP[size_t(l)].norm();
-      const int index = int(poses.size() + links.size());
-      bool used = false;
-      const Span<const Real3> samples = shape->GetSamplePoints();
-      for (size_t i = 0; i < bodies.size(); ++i) {
-        const physics::PhysicsWorld::Body& b = bodies[i];
-        if (!b.alive || !b.shape || !world.IsLayerContactEnabled(body.layer[size_t(l)], b.layer)) continue;
-        const size_t first = b.shape->IsPlane() ? 0 : shape->GetFirstGeneralSample();
-        const size_t end = b.shape->IsPlane() ? shape->GetNumPlaneSamples() : samples.size;
-        if (end <= first) continue;
-        const double area = shape->GetSurfaceArea() / double(end - first);
-        const Mat3d Rt = toMat(b.rotationMatrix).transpose();
-        const double limit = std::max(reach(body.contact[size_t(l)]), reach(b.contact)) +
-                             2.0 * h * (v.norm() + w.norm() * extent + b.speedBound);
-        for (size_t s = first; s < end; ++s) {
-          const Vec3 local = body.shapeR[size_t(l)] * toVec(samples[s]) + body.shapeP[size_t(l)];
-          const Vec3 x = f.p + f.R * local;
-          const Vec3 q = Rt * (x - toVec(b.position)) + toVec(b.comLocal);
-          Real3 gradient;
-          const double distance = b.shape->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
-          if (!(distance - shape->GetSampleRadius() < limit)) continue;
-          energies::ContactTerm t;
-          t.colliding = index;
-          t.collider = int(i);
-          t.sample = uint32_t(s);
-          t.r = local - (f.R.transpose() * (f.com - f.p));
-          t.radius = shape->GetSampleRadius();
-          t.sphereSample = shape->GetType() == physics::ShapeType::eSphere;
-          t.shape = b.shape.get();
-          t.colliderCom = toVec(b.comLocal);
-          energies::SetPairCoefficients(body.contact[size_t(l)], b.contact, b.isStatic, area, t);
-          t.fadeFriction = eval.fadeFriction;
-          terms.push_back(t);
-          used = true;
-        }
-      }
-      if (used) links.push_back({&e.term, l});
-    }
-  }
-  if (terms.empty()) return nullptr;
-  auto contacts = std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
-                                                       eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
-  auto energy = std::make_unique<energies::ArticulatedLinkContacts>(std::move(links), std::move(contacts), poses.size(),
-                                                                    numDofs);
-  energy->Start(poses);
-  return energy;
-}
-
-bool ArticulatedStage::Finish(const solver::Vector& u, double h) {
+bool ArticulatedStage::Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside) {
   bool finite = true;
   for (Entry& e : _entries) {
     const physics::ArticulatedBody& body = *e.body;
@@ -141,19 +128,12 @@ bool ArticulatedStage::Finish(const solver::Vector& u, double h) {
     body.model.PoseFromStates(states, e.pose.data());
     e.velocities.assign(du, du + n);
     for (double& v : e.velocities) v /= h;
-    // Link velocities from their displacement over the step: the inertia term keeps the momentum
-    // of these exactly.
-    e.linkVelocities.assign(size_t(body.NumLinks()) * 6, 0.0);
-    for (int l = 0; l < body.NumLinks(); ++l) {
-      const LinkFrame& f0 = e.term.startFrames[size_t(l)];
-      const LinkFrame& f1 = frames[size_t(l)];
-      const Vec3 v = (f1.com - f0.com) / h;
-      const Vec3 w = f0.R * LogRotation(f0.R.transpose() * f1.R) / h;
-      for (int k = 0; k < 3; ++k) {
-        e.linkVelocities[size_t(l) * 6 + size_t(k)] = v[k];
-        e.linkVelocities[size_t(l) * 6 + 3 + size_t(k)] = w[k];
-      }
+    std::vector<Vec3> forces;
+    energies::ArticulatedExternalForces(e.term, frames, h, forces);
+    for (const energies::LinkForce& f : outside) {
+      if (f.body == e.body) forces[size_t(f.link)] += f.force;
     }
+    LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
     e.forces.clear();
     if (body.controller && body.controller->wantForces) {
       Eigen::VectorXd g;

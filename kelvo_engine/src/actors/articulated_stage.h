@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "actors/articulated_body.h"
+#include "energies/articulated_contact.h"
 #include "energies/articulated_energy.h"
 #include "physics/world_internal.h"
 #include "solver/linear_solver.h"
 
 namespace kelvo::actors {
+
+class SoftStage;
 
 class ArticulatedStage {
  public:
@@ -22,14 +25,18 @@ class ArticulatedStage {
   // effective inertia as residual weight. Also builds the bodies' terms.
   void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity);
   std::unique_ptr<energies::Energy> MakeEnergy(double h) const;
-  // Link samples that may touch a rigid collider within the step, as an energy started at
-  // `poses` (the solve's poses at zero displacement); null when there are none.
-  std::unique_ptr<energies::Energy> MakeContactEnergy(double h, const ExperimentalEvalParams& eval,
-                                                      const std::vector<RigidPose>& poses, int numDofs,
-                                                      const std::vector<physics::PhysicsWorld::Body>& bodies,
-                                                      const physics::PhysicsWorld& world) const;
-  // Computes the new states from the solution; false when any is not finite.
-  bool Finish(const solver::Vector& u, double h);
+  // The contacts of links that may touch within the step (actors/articulated_contact_search.cpp):
+  // link samples against rigid bodies and other links, and the samples of rigid bodies and soft
+  // surface nodes against link shapes, as an energy started at `poses` (the solve's poses at zero
+  // displacement); null when there are none. Rigid bodies with such samples start from x + h v.
+  std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
+      double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
+      const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world,
+      const SoftStage& soft, solver::Vector& u) const;
+  bool HasBodies() const { return !_entries.empty(); }
+  // Computes the new states from the solution, given the forces on links from outside their
+  // bodies at the solution (contacts, skin ties); false when any is not finite.
+  bool Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside);
   void Commit();
   // Per body of the stage: the body, its first coordinate and its new pose, joint and link
   // velocities (after Finish).

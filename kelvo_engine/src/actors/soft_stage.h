@@ -40,6 +40,16 @@ class SoftStage {
   bool Finish(const solver::Vector& u, double h);
   // Writes the states computed by Finish.
   void Commit();
+  // Calls visit(body, node, pose, area) for every surface node of the bodies in the stage.
+  template <class F>
+  void ForEachSurfaceNode(F&& visit) const {
+    for (const Entry& e : _entries) {
+      for (size_t s = 0; s < e.body->surfaceNodes.size(); ++s) {
+        const int32_t n = e.body->surfaceNodes[s];
+        visit(*e.body, n, e.firstPose + n, e.body->surfaceArea[s]);
+      }
+    }
+  }
   // The pose of node `node` of `body` laid out by Layout, or -1 when the body is not in the stage.
   int NodePose(const physics::SoftBody* body, int node) const {
     for (const Entry& e : _entries) {

@@ -21,12 +21,11 @@ constexpr size_t kSweepChunk = 128;
 constexpr size_t kPairChunk = 64;
 constexpr size_t kSortChunk = 1024;  // bounds per chunk of the sweep's sort
 
-// How far from a collider a sample starts to feel it.
+}  // namespace
+
 double Reach(const ContactParams& c) {
   return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
 }
-
-}  // namespace
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
   double reach = 0.0;

@@ -108,8 +108,8 @@ bool ResolveActor(const Actor* actor, const char* role, Error& error) {
 
 bool ResolveRigid(const Actor* actor, RigidTarget& t, Error& error) {
   if (!ResolveActor(actor, "The actor must not be None.", error)) return false;
-  if (actor->GetType() != ActorType::RIGID) {
-    KELVO_SET_ERROR(error, "The actor must be a rigid actor.");
+  if (actor->GetType() != ActorType::RIGID || actor->IsNestedLinkActor()) {
+    KELVO_SET_ERROR(error, "The actor must be a rigid actor (not an articulated link).");
     return false;
   }
   t.actor = dynamic_cast<const EngineActor*>(actor);
@@ -649,7 +649,7 @@ void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Spa
   }
   const auto* o = dynamic_cast<const EngineActor*>(other);
   if (other->GetType() != ActorType::RIGID || o == nullptr) {
-    KELVO_SET_ERROR(error, "The other actor must be a rigid actor.");
+    KELVO_SET_ERROR(error, "The other actor must be a rigid actor (not an articulated link).");
   } else if (o->IsDestroyed()) {
     KELVO_SET_ERROR(error, "The other actor has been destroyed.");
   } else if (other->GetScene() != actor->GetScene()) {

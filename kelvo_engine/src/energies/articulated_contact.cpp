@@ -1,5 +1,6 @@
 #include "energies/articulated_contact.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -16,6 +17,26 @@ using solver::Vec3;
 
 }  // namespace
 
+ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside,
+                                                 std::unique_ptr<Contacts> self, size_t numPoses, int numDofs)
+    : _links(std::move(links)),
+      _outside(std::move(outside)),
+      _self(std::move(self)),
+      _numPoses(numPoses),
+      _numDofs(numDofs) {}
+
+ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
+  Side side;
+  if (size_t(index) < _numPoses) {
+    side.pose = index;
+  } else {
+    const Link& l = _links[size_t(index) - _numPoses];
+    side.body = l.body;
+    side.link = l.link;
+  }
+  return side;
+}
+
 void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPose>& poses,
                                      std::vector<RigidPose>& extended, Vector& ue,
                                      std::vector<MatrixXd>* jacobians) const {
@@ -29,6 +50,14 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
   std::vector<LinkFrame> frames;
   std::vector<actors::MatX> J;
   for (size_t k = 0; k < _links.size(); ++k) {
+    if (_links[k].term == nullptr) {  // a welded body's link: a fixed pose
+      RigidPose p;
+      p.x0 = p.x = _links[k].frame.com;
+      p.R0 = p.R = _links[k].frame.R * _links[k].shapeR;
+      extended.push_back(p);
+      if (jacobians != nullptr) (*jacobians)[k] = MatrixXd(6, 0);
+      continue;
+    }
     const ArticulatedTerm& t = *_links[k].term;
     const physics::ArticulatedBody& body = *t.body;
     if (&t != current) {
@@ -46,10 +75,10 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     RigidPose p;
     p.offset = _numDofs + 6 * int(k);
     p.x0 = f0.com;
-    p.R0 = f0.R;
+    p.R0 = f0.R * _links[k].shapeR;
     p.x = f.com;
-    p.R = f.R;
-    const Vec3 dtheta = actors::LogRotation(f0.R.transpose() * f.R);
+    p.R = f.R * _links[k].shapeR;
+    const Vec3 dtheta = actors::LogRotation(p.R0.transpose() * p.R);
     p.Jr = RightJacobian(dtheta);
     ue.segment<3>(p.offset) = f.com - f0.com;
     ue.segment<3>(p.offset + 3) = dtheta;
@@ -57,7 +86,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     if (jacobians != nullptr) {
       MatrixXd A(6, body.NumDofs());
       A.topRows<3>() = J[size_t(l)].topRows<3>();
-      A.bottomRows<3>() = p.Jr.inverse() * f.R.transpose() * J[size_t(l)].bottomRows<3>();
+      A.bottomRows<3>() = p.Jr.inverse() * p.R.transpose() * J[size_t(l)].bottomRows<3>();
       (*jacobians)[k] = std::move(A);
     }
   }
@@ -67,14 +96,16 @@ void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
   std::vector<RigidPose> extended;
   Vector ue;
   Extend(Vector::Zero(_numDofs), poses, extended, ue, nullptr);
-  _contacts->Start(extended);
+  _outside->Start(extended);
+  _self->Start(extended);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
 }
 
 bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
   std::vector<RigidPose> extended = poses;
   extended.insert(extended.end(), _lastLinkPoses.begin(), _lastLinkPoses.end());
-  return _contacts->Lag(extended);
+  const bool outside = _outside->Lag(extended);
+  return _self->Lag(extended) || outside;
 }
 
 double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
@@ -83,7 +114,21 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
   Vector ua, ub;
   Extend(u, from, a, ua, nullptr);
   Extend(u + d, to, b, ub, nullptr);
-  return _contacts->MaxStepFraction(a, b);
+  return std::min(_outside->MaxStepFraction(a, b), _self->MaxStepFraction(a, b));
+}
+
+void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
+                                            std::vector<LinkForce>& out) const {
+  std::vector<RigidPose> extended;
+  Vector ue;
+  Extend(u, poses, extended, ue, nullptr);
+  Assembly ext;
+  ext.Reset(int(ue.size()), solver::Assembly::kGradient);
+  _outside->Add(ue, extended, ext);
+  for (size_t k = 0; k < _links.size(); ++k) {
+    if (_links[k].term == nullptr) continue;
+    out.push_back(LinkForce{_links[k].body, _links[k].link, -ext.gradient.segment<3>(_numDofs + 6 * int(k))});
+  }
 }
 
 void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
@@ -95,7 +140,8 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
   Assembly ext;
   ext.Reset(int(ue.size()), out.Want());
-  _contacts->Add(ue, extended, ext);
+  _outside->Add(ue, extended, ext);
+  _self->Add(ue, extended, ext);
   out.energy += ext.energy;
   if (!derivatives) return;
   const int N = _numDofs;
@@ -108,6 +154,7 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   if (out.WantsGradient()) {
     VectorXd g = ext.gradient.head(N);
     for (size_t k = 0; k < _links.size(); ++k) {
+      if (_links[k].term == nullptr) continue;
       g.segment(_links[k].term->offset, A[k].cols()) += A[k].transpose() * ext.gradient.segment<6>(N + 6 * int(k));
     }
     for (int i = 0; i < N; i += 6) {
@@ -149,6 +196,19 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   for (const auto& [key, row] : linkCols) {
     const MatrixXd& Ac = A[size_t(key.second)];
     addDense(key.first, _links[size_t(key.second)].term->offset, row.transpose() * Ac);
+  }
+}
+
+void ArticulatedLinkContacts::Report(
+    const Vector& u, const std::vector<RigidPose>& poses,
+    const std::function<void(const Side&, const Side&, const Contacts::Acting&)>& sink) const {
+  std::vector<RigidPose> extended;
+  Vector ue;
+  Extend(u, poses, extended, ue, nullptr);
+  for (const Contacts* contacts : {_outside.get(), _self.get()}) {
+    for (const Contacts::Acting& a : contacts->Report(extended)) {
+      sink(SideOf(a.term->colliding), SideOf(a.term->collider), a);
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include "energies/articulated_energy.h"
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "energies/rigid_inertia.h"
 #include "energies/residual_accumulator.h"
 
 namespace kelvo::energies {
@@ -27,14 +30,13 @@ using Accumulator = ResidualAccumulator;
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
-// respect to the body's deltas (full width).
-void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u, int numDofs,
+// respect to the joint's own deltas (columns from j.offset on).
+void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u,
                 VectorXd& e, MatrixXd& A) {
   const int m = j.Size();
   e.setZero(m);
-  A.setZero(m, numDofs);
+  A.setIdentity(m, m);
   const int o = j.offset;
-  A.block(0, o, m, m).setIdentity();
   if (j.Size() == 1) {
     e[0] = start.s + u[o] - ref.s;
     return;
@@ -45,15 +47,8 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
     const Vec3 ur = Load3(u + o + r);
     const Vec3 er = actors::LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
     e.segment<3>(r) = er;
-    A.block<3, 3>(r, o + r) = RightJacobian(er).inverse() * RightJacobian(ur);
+    A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
-}
-
-// A full-width selector of one DoF.
-MatrixXd Row(int dof, int numDofs) {
-  MatrixXd A = MatrixXd::Zero(1, numDofs);
-  A(0, dof) = 1.0;
-  return A;
 }
 
 bool HasJointTerms(const ArticulatedJoint& j) {
@@ -64,8 +59,7 @@ bool HasJointTerms(const ArticulatedJoint& j) {
 // c Φ(|u|) + s Ψ(|u|): Φ' and Ψ' rise as 2y/ε - y²/ε² up to the fall-off displacement ε; beyond it
 // Φ' stays 1 (Coulomb c) and Ψ' decays as exp(-((y - ε)/w)²) with w the Stribeck displacement
 // (the stiction extra s is lost once the joint slides). Curvature is kept where positive.
-void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof,
-                   int numDofs) {
+void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof) {
   const double c = f.coulomb, s = f.stictionExtra;
   if (!(c > 0.0) && !(s > 0.0)) return;
   const double eps = (f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
@@ -84,14 +78,37 @@ void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, do
     de = c + s * decay;
     dde = 0.0;  // the decay's negative curvature is left out
   }
-  VectorXd gr(1);
-  gr[0] = de * (u < 0.0 ? -1.0 : 1.0);
-  MatrixXd H1(1, 1);
-  H1(0, 0) = dde;
-  acc.Add(e, gr, H1, Row(dof, numDofs));
+  acc.energy += e;
+  if (acc.g != nullptr) (*acc.g)[dof] += de * (u < 0.0 ? -1.0 : 1.0);
+  if (acc.H != nullptr) (*acc.H)(dof, dof) += dde;
+}
+
+// The pose controller's spring and damper on the centre of mass of link l at `com`, with `A` the
+// derivative of `com` (the link's linear Jacobian, or the identity for the force itself).
+void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
+                          const MatrixXd& A) {
+  const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
+  if (!(gp.stiffness > 0.0 || gp.damping > 0.0) || t.body->drives.HasLinkPosition(l)) return;
+  acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
+  acc.Quadratic(gp.damping / h, com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], A);
 }
 
 }  // namespace
+
+void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkFrame>& frames, double h,
+                               std::vector<Vec3>& forces) {
+  const physics::ArticulatedBody& body = *t.body;
+  forces.assign(size_t(body.NumLinks()), Vec3::Zero());
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    if (body.hasGravity[size_t(l)]) forces[size_t(l)] = body.mass[size_t(l)] * t.gravity;
+    if (!body.controller) continue;
+    VectorXd g = VectorXd::Zero(3);
+    Accumulator acc;
+    acc.g = &g;
+    LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, MatrixXd::Identity(3, 3));
+    forces[size_t(l)] -= g;
+  }
+}
 
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity) {
   ArticulatedTerm t;
@@ -104,11 +121,28 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   const int L = model.NumLinks();
   t.xHat.resize(size_t(L));
   t.thetaHat.resize(size_t(L));
+  t.freeRotation.resize(size_t(L));
+  t.inverseInertia.resize(size_t(L));
   t.drives = MakeDriveTerm(body, h, t.start, t.startFrames);
   for (int l = 0; l < L; ++l) {
     const double* v = &body.linkVelocities[size_t(l) * 6];
     t.xHat[size_t(l)] = t.startFrames[size_t(l)].com + h * Load3(v);
-    t.thetaHat[size_t(l)] = h * (t.startFrames[size_t(l)].R.transpose() * Load3(v + 3));
+    const Vec3 omega = t.startFrames[size_t(l)].R.transpose() * Load3(v + 3);
+    // The free rotation of a rigid body (gyroscopic term included), as for rigid actors; a link
+    // whose inertia cannot be inverted keeps its body-axis angular velocity instead.
+    const Mat3d& I = body.inertia[size_t(l)];
+    const Eigen::FullPivLU<Mat3d> lu(I);
+    Mat3d& inverse = t.inverseInertia[size_t(l)];
+    inverse = lu.isInvertible() ? Mat3d(lu.inverse()) : Mat3d::Zero();
+    if (!inverse.allFinite()) inverse.setZero();
+    actors::RigidFreeMotion& free = t.freeRotation[size_t(l)];
+    if (!inverse.isZero(0.0)) {
+      free = actors::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
+    } else {
+      free.dtheta = h * omega;
+      free.momentum = I * omega;
+    }
+    t.thetaHat[size_t(l)] = free.dtheta;
   }
   if (body.controller) {
     physics::ArticulatedController& c = *body.controller;
@@ -175,11 +209,20 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     for (int l = 0; l < L; ++l) {
       const double m = body.mass[size_t(l)];
       const MatrixXd Alin = J[size_t(l)].topRows<3>();
-      acc.Quadratic(linkInertia * m / (h * h), frames[size_t(l)].com - t.xHat[size_t(l)], Alin);
       rotation(l, dtheta, B);
-      const Vec3 r = dtheta - t.thetaHat[size_t(l)];
-      const Mat3d I = linkInertia * body.inertia[size_t(l)] / (h * h);
-      acc.Add(0.5 * r.dot(I * r), I * r, I, B);
+      solver::Vec6 e, ge;
+      solver::Mat6 He;
+      e << frames[size_t(l)].com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
+      const double w = linkInertia / (h * h);
+      const double energy = RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w,
+                                             acc.g != nullptr ? &ge : nullptr, acc.H != nullptr ? &He : nullptr);
+      if (acc.WantsDerivatives()) {
+        MatrixXd A(6, n);
+        A << Alin, B;
+        acc.Add(energy, ge, He, A);
+      } else {
+        acc.energy += energy;
+      }
       if (body.hasGravity[size_t(l)]) {
         const Vec3 f = m * t.gravity;
         acc.energy -= f.dot(frames[size_t(l)].com);
@@ -191,13 +234,9 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (HasJointTerms(j)) {
         const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
         for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-          const MatrixXd A = Row(k, n);
-          VectorXd r(1);
-          r[0] = u[k] - h * body.velocities[size_t(k)];
-          acc.Quadratic(body.armature[size_t(i)] / (h * h), r, A);
-          r[0] = u[k];
-          acc.Quadratic(fr.viscous / h, r, A);
-          JointFriction(acc, fr, h, u[k], k, n);
+          acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
+          acc.Scalar(fr.viscous / h, u[k], k);
+          JointFriction(acc, fr, h, u[k], k);
         }
       }
       // Limits on the joint's coordinates.
@@ -208,7 +247,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (!limited) continue;
       VectorXd e;
       MatrixXd A;
-      JointError(j, JointState{}, t.start[size_t(i)], u, n, e, A);
+      JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
       for (int c = 0; c < j.Size(); ++c) {
         const int k = j.offset + c;
         double violation = 0.0;
@@ -218,9 +257,9 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         const MatrixXd row = A.row(c);
         VectorXd r(1);
         r[0] = violation;
-        acc.Quadratic(body.limitStiffness[size_t(i)], r, row);
-        r[0] = (row * du)(0, 0);
-        acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row);
+        acc.Quadratic(body.limitStiffness[size_t(i)], r, row, j.offset);
+        r[0] = (row * du.segment(j.offset, j.Size()))(0, 0);
+        acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row, j.offset);
       }
     }
     // Cycle joints.
@@ -248,23 +287,13 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
         VectorXd e;
         MatrixXd A;
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, n, e, A);
-        acc.Spring(gj.stiffness, gj.saturation, e, A);
+        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
+        acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
         VectorXd r(j.Size());
-        MatrixXd S = MatrixXd::Zero(j.Size(), n);
-        for (int k = 0; k < j.Size(); ++k) {
-          r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
-          S(k, j.offset + k) = 1.0;
-        }
-        acc.Quadratic(gj.damping / h, r, S);
+        for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
+        acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
       }
-      const physics::TrackingGains& gp = c.linkPos[size_t(l)];
-      if ((gp.stiffness > 0.0 || gp.damping > 0.0) && !body.drives.HasLinkPosition(l)) {
-        const MatrixXd Alin = J[size_t(l)].topRows<3>();
-        acc.Spring(gp.stiffness, gp.saturation, frames[size_t(l)].com - t.targetFrames[size_t(l)].com, Alin);
-        acc.Quadratic(gp.damping / h,
-                      frames[size_t(l)].com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], Alin);
-      }
+      LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
       if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) {
         const Vec3 e = actors::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);

@@ -1,7 +1,9 @@
 // The articulated bodies' terms of the incremental potential over one backward-Euler stage of
 // length h, in the joint deltas u of each body (pose = start (+) u):
 //   link inertia    sum_l m/(2h²)|x_l(u) - x^_l|² + 1/(2h²)(dθ_l - dθ^_l)ᵀ I_l (dθ_l - dθ^_l)
-//                   with x^ = x0 + h v, dθ_l = log(R_l0ᵀ R_l(u)), dθ^ = h ω (link axes)
+//                   with x^ = x0 + h v, dθ_l = log(R_l0ᵀ R_l(u)) and dθ^ the link's free rotation
+//                   over the stage (Euler's equations, as for rigid bodies: actors/rigid_free_motion.h),
+//                   the term of energies/rigid_inertia.h seen through the link Jacobians
 //   gravity         -sum_l m g·x_l(u)
 //   armature        a/(2h²)(u_i - h q'_i)²
 //   joint friction  viscous c u_i²/(2h); Coulomb and stiction as a dissipation potential whose force
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "actors/articulated_body.h"
+#include "actors/rigid_free_motion.h"
 #include "energies/articulated_drives.h"
 #include "energies/energy.h"
 
@@ -32,6 +35,10 @@ struct ArticulatedTerm {
   std::vector<actors::JointState> start;
   std::vector<actors::LinkFrame> startFrames;
   std::vector<solver::Vec3> xHat, thetaHat;  // per link inertia targets
+  // Per link: its free rotation over the stage (thetaHat is its dtheta) and, when the link's inertia
+  // is invertible, the inverse (else zero: the free rotation keeps the body-axis angular velocity).
+  std::vector<actors::RigidFreeMotion> freeRotation;
+  std::vector<solver::Mat3d> inverseInertia;
   // Pose controller (when the body has one).
   std::vector<actors::JointState> targetStates;
   std::vector<actors::LinkFrame> targetFrames;
@@ -46,6 +53,12 @@ enum class ArticulatedPart { kAll, kController };
 // Gauss-Newton Hessian (sized by the call).
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, Eigen::VectorXd* g, Eigen::MatrixXd* H,
                            ArticulatedPart part = ArticulatedPart::kAll);
+
+// Per link, the force [N] on its centre of mass at deltas `u` (link frames `frames`) from the body's
+// own terms that act from outside the body: gravity and the pose controller's link-position springs
+// and dampers (anchored to the world).
+void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<actors::LinkFrame>& frames, double h,
+                               std::vector<solver::Vec3>& forces);
 
 // Builds a body's term at the start of a stage.
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity);

@@ -7,12 +7,23 @@
 
 #include "actors/rigid_coordinates.h"
 
+namespace kelvo::physics {
+struct ArticulatedBody;
+}
+
 namespace kelvo::energies {
 
 using actors::RigidPose;
 using solver::Assembly;
 using solver::Vector;
 struct PoseDerivatives;
+
+// A force [N] on the centre of mass of one link of an articulated body.
+struct LinkForce {
+  const physics::ArticulatedBody* body = nullptr;
+  int link = 0;
+  solver::Vec3 force = solver::Vec3::Zero();
+};
 
 class Energy {
  public:
@@ -25,6 +36,9 @@ class Energy {
   // the couples [N m] that would move each reaction onto the point where its action acts.
   virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
                              std::vector<solver::Vec3>&) const {}
+  // Adds the forces the term exerts at u on articulated links from outside their bodies (contacts,
+  // skin ties): what is left of a link's momentum change is its joints' reaction.
+  virtual void AddLinkForces(const Vector&, const std::vector<RigidPose>&, std::vector<LinkForce>&) const {}
   // Adds the exact derivatives of the term's pose gradients at these poses (pose_derivatives.h);
   // false when the term has none, which leaves the stage without exact derivatives.
   virtual bool AddPoseDerivatives(const std::vector<RigidPose>&, PoseDerivatives&) const { return false; }

@@ -1,5 +1,6 @@
 // Sums the energy, gradient and Gauss-Newton Hessian of terms written in a residual r(u) whose
-// derivative dr/du is A (full width over the u of one body): the articulated terms.
+// derivative dr/du is A: the articulated terms. A term that depends on a few consecutive DoFs
+// only gives A over those columns, from `col0` on.
 #pragma once
 
 #include <Eigen/Core>
@@ -12,29 +13,37 @@ struct ResidualAccumulator {
   Eigen::MatrixXd* H = nullptr;
   bool WantsDerivatives() const { return g != nullptr || H != nullptr; }
   // E(r) with gradient gr and Hessian Hr with respect to r.
-  void Add(double e, const Eigen::VectorXd& gr, const Eigen::MatrixXd& Hr, const Eigen::MatrixXd& A) {
+  void Add(double e, const Eigen::VectorXd& gr, const Eigen::MatrixXd& Hr, const Eigen::MatrixXd& A, int col0 = 0) {
     energy += e;
-    if (g != nullptr) *g += A.transpose() * gr;
-    if (H != nullptr) *H += A.transpose() * Hr * A;
+    const Eigen::Index m = A.cols();
+    if (g != nullptr) g->segment(col0, m) += A.transpose() * gr;
+    if (H != nullptr) H->block(col0, col0, m, m) += A.transpose() * Hr * A;
   }
   // w/2 |r|².
-  void Quadratic(double w, const Eigen::VectorXd& r, const Eigen::MatrixXd& A) {
+  void Quadratic(double w, const Eigen::VectorXd& r, const Eigen::MatrixXd& A, int col0 = 0) {
     if (w == 0.0) return;
-    Add(0.5 * w * r.squaredNorm(), w * r, w * Eigen::MatrixXd::Identity(r.size(), r.size()), A);
+    Add(0.5 * w * r.squaredNorm(), w * r, w * Eigen::MatrixXd::Identity(r.size(), r.size()), A, col0);
+  }
+  // w/2 r² of the single DoF `dof` (dr/du_dof = 1).
+  void Scalar(double w, double r, int dof) {
+    if (w == 0.0) return;
+    energy += 0.5 * w * r * r;
+    if (g != nullptr) (*g)[dof] += w * r;
+    if (H != nullptr) (*H)(dof, dof) += w;
   }
   // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
   // capped at k s.
-  void Spring(double k, double saturation, const Eigen::VectorXd& r, const Eigen::MatrixXd& A) {
+  void Spring(double k, double saturation, const Eigen::VectorXd& r, const Eigen::MatrixXd& A, int col0 = 0) {
     if (!(k > 0.0)) return;
     const double a = r.norm();
     if (!(saturation > 0.0) || a <= saturation) {
-      Quadratic(k, r, A);
+      Quadratic(k, r, A, col0);
       return;
     }
     const double cap = k * saturation;
     const Eigen::VectorXd n = r / a;
     const Eigen::MatrixXd Hr = (cap / a) * (Eigen::MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
-    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A);
+    Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A, col0);
   }
 };
 

@@ -18,23 +18,17 @@ void RigidInertia::Add(const Vector& u, const std::vector<RigidPose>&, Assembly&
     for (size_t i = begin; i < end; ++i) {
       const RigidInertiaBody& b = _bodies[i];
       const solver::Vec6 e = u.segment<6>(b.offset) - b.target;
-      const solver::Vec3 linear = e.head<3>() * (b.mass * invH2);
-      const solver::Vec3 angular = b.inertia * e.tail<3>() * invRotationH2;
-      energy += 0.5 * (e.head<3>().dot(linear) + e.tail<3>().dot(angular));
-      if (out.WantsGradient()) {
-        solver::Vec6 g;
-        g << linear, angular;
-        out.AddGradient(b.offset, g);
-      }
+      solver::Vec6 g;
+      energy += RigidInertiaTerm(b.mass, b.inertia, e, invH2, invRotationH2, out.WantsGradient() ? &g : nullptr, nullptr);
+      if (out.WantsGradient()) out.AddGradient(b.offset, g);
     }
     energies[begin / kChunk] = energy;
   });
   for (double e : energies) out.energy += e;
   if (out.WantsHessian()) {
     for (const RigidInertiaBody& b : _bodies) {
-      solver::Mat6 h = solver::Mat6::Zero();
-      h.topLeftCorner<3, 3>().diagonal().setConstant(b.mass * invH2);
-      h.bottomRightCorner<3, 3>() = b.inertia * invRotationH2;
+      solver::Mat6 h;
+      RigidInertiaTerm(b.mass, b.inertia, solver::Vec6::Zero(), invH2, invRotationH2, nullptr, &h);
       out.AddBlock(b.offset, b.offset, h);
     }
   }

@@ -7,6 +7,23 @@
 
 namespace kelvo::energies {
 
+// The inertia term of one body for its residual e = (dx - dx̂, dθ - dθ̂): returns
+// ½ m |e_x|² / h² + ½ e_θᵀ I e_θ / h²_rot and, when asked, its gradient and Hessian with respect to e.
+// Shared by rigid bodies and articulated links (whose residuals reach the joint deltas through
+// their link Jacobians).
+inline double RigidInertiaTerm(double mass, const solver::Mat3d& inertia, const solver::Vec6& e, double invH2,
+                               double invRotationH2, solver::Vec6* gradient, solver::Mat6* hessian) {
+  const solver::Vec3 linear = e.head<3>() * (mass * invH2);
+  const solver::Vec3 angular = inertia * e.tail<3>() * invRotationH2;
+  if (gradient != nullptr) *gradient << linear, angular;
+  if (hessian != nullptr) {
+    hessian->setZero();
+    hessian->topLeftCorner<3, 3>().diagonal().setConstant(mass * invH2);
+    hessian->bottomRightCorner<3, 3>() = inertia * invRotationH2;
+  }
+  return 0.5 * (e.head<3>().dot(linear) + e.tail<3>().dot(angular));
+}
+
 struct RigidInertiaBody {
   int offset = 0;
   double mass = 0.0;

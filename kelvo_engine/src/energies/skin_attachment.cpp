@@ -79,4 +79,21 @@ void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, 
   }
 }
 
+void SkinAttachments::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
+                                    std::vector<LinkForce>& out) const {
+  const ArticulatedTerm* current = nullptr;
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  for (const SkinTerm& s : _terms) {
+    const ArticulatedTerm& t = *s.term;
+    if (&t != current) {
+      current = &t;
+      t.body->model.Advance(t.start, u.data() + t.offset, states);
+      t.body->model.Forward(t.body->rootR, t.body->rootP, states, frames);
+    }
+    const Vec3 r = poses[size_t(s.nodePose)].x - LinkPoint(frames[size_t(s.link)], s.local);
+    out.push_back(LinkForce{t.body, s.link, s.stiffness * r});
+  }
+}
+
 }  // namespace kelvo::energies

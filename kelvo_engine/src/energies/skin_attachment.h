@@ -26,6 +26,7 @@ class SkinAttachments final : public Energy {
   // `terms` are grouped by body (a stable sort is applied).
   explicit SkinAttachments(std::vector<SkinTerm> terms);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  void AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<LinkForce>& out) const override;
 
  private:
   std::vector<SkinTerm> _terms;

@@ -22,7 +22,7 @@ inline physics::ArticulatedBody* ArticulatedBodyOf(const Actor* actor, Error& er
     return nullptr;
   }
   articulated->GetScene()->CheckAccess(error);
-  return error.IsOK() ? articulated->MutableBody(error) : nullptr;
+  return error.IsOK() ? articulated->LiveBody(error) : nullptr;
 }
 
 }  // namespace kelvo::experimental

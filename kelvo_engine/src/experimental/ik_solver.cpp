@@ -13,6 +13,7 @@
 #include "actors/articulated_drives.h"
 #include "energies/articulated_energy.h"
 #include "engine_constraint.h"
+#include "engine_link_actor.h"
 #include "engine_log.h"
 #include "experimental/engine_checks.h"
 #include "experimental/usable_scene.h"
@@ -384,24 +385,28 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
 
   bool SolveIK(Error& error) override {
     if (!Usable(error) || !ValidParams(_params, error)) return false;
-    // The moving bodies, each with its targets, in the order of their actors' handles.
+    // The moving bodies, each with its targets (those of its nested link actors included), in the
+    // order of the handles that name them first.
     std::vector<IKProblem::Body> bodies;
+    std::map<const EngineArticulatedActor*, size_t> bodyOf;
     int numDofs = 0;
     for (auto& [value, slot] : _slots) {
-      std::vector<const IKTarget*> targets;
       for (const IKTarget* t : {slot.position, slot.rotation}) {
-        if (t != nullptr) targets.push_back(t);
+        if (t == nullptr) continue;
+        const EngineArticulatedActor* actor = t->GetArticulatedActor();
+        auto [it, added] = bodyOf.try_emplace(actor, bodies.size());
+        if (added) {
+          physics::ArticulatedBody* live = t->GetArticulatedActor()->LiveBody(error);
+          if (live == nullptr) return false;
+          IKProblem::Body b;
+          b.live = live;
+          b.stripped = Stripped(*live);
+          b.term = energies::MakeArticulatedTerm(*b.stripped, numDofs, 1.0, Vec3::Zero());
+          numDofs += live->NumDofs();
+          bodies.push_back(std::move(b));
+        }
+        bodies[it->second].targets.push_back(t);
       }
-      if (targets.empty()) continue;
-      physics::ArticulatedBody* live = targets.front()->GetArticulatedActor()->MutableBody(error);
-      if (live == nullptr) return false;
-      IKProblem::Body b;
-      b.live = live;
-      b.stripped = Stripped(*live);
-      b.term = energies::MakeArticulatedTerm(*b.stripped, numDofs, 1.0, Vec3::Zero());
-      b.targets = std::move(targets);
-      numDofs += live->NumDofs();
-      bodies.push_back(std::move(b));
     }
     if (bodies.empty()) {
       KELVO_SET_ERROR(error, "At least one target (position or rotation) must be set before calling solve_ik.");
@@ -462,24 +467,35 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
     return error.IsOK();
   }
 
-  // The live articulated actor of the solver's scene with this handle; else null with `error` set.
-  EngineArticulatedActor* ArticulatedActor(ActorHandle handle, Error& error) const {
-    auto* actor = dynamic_cast<EngineArticulatedActor*>(_scene->GetActor(handle));
+  // The live articulated actor of the solver's scene that a handle names, and its end effector:
+  // the last link for an articulated actor, the link itself for one of its nested link actors. Null
+  // with `error` set for any other handle.
+  EngineArticulatedActor* ArticulatedActor(ActorHandle handle, int& link, Error& error) const {
+    Actor* named = _scene->GetActor(handle);
+    auto* actor = dynamic_cast<EngineArticulatedActor*>(named);
+    link = -1;
+    if (auto* linkActor = dynamic_cast<engine::EngineLinkActor*>(named); linkActor != nullptr && !linkActor->IsDestroyed()) {
+      actor = &linkActor->Owner();
+      link = linkActor->GetLink();
+    }
     if (actor == nullptr) {
       KELVO_SET_ERROR(error, "IK targets need a live articulated actor of the solver's scene.");
       return nullptr;
     }
-    return actor->LiveBody(error) != nullptr ? actor : nullptr;
+    const physics::ArticulatedBody* body = actor->LiveBody(error);
+    if (body == nullptr) return nullptr;
+    if (link < 0) link = body->NumLinks() - 1;
+    return actor;
   }
 
   Constraint* Create(IKTarget::Kind kind, ActorHandle handle, const Vec3& localPosition, const Mat3d& localRotation,
                      const Vec3& targetPosition, const Mat3d& targetRotation, double weight, Error& error) {
     if (!Usable(error)) return nullptr;
-    EngineArticulatedActor* actor = ArticulatedActor(handle, error);
+    int link = 0;
+    EngineArticulatedActor* actor = ArticulatedActor(handle, link, error);
     if (actor == nullptr || !IKTarget::CheckWeight(weight, error)) return nullptr;
     const physics::ArticulatedBody& body = *actor->LiveBody(error);
-    // The end effector: the last link, moved by the DoFs of the joints from it to the root.
-    const int link = body.NumLinks() - 1;
+    // The end effector is moved by the DoFs of the joints from it to the root.
     std::vector<int> dofs;
     for (int l = link; l >= 0; l = body.model.Joint(l).parent) {
       const actors::ArticulatedJoint& j = body.model.Joint(l);
@@ -558,7 +574,7 @@ IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error) {
       contact.viscousFrictionCoefficient = 0.0;
       actor->SetContactParams(contact, ignored);
     } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
-      if (physics::ArticulatedBody* body = articulated->MutableBody(ignored)) {
+      if (physics::ArticulatedBody* body = articulated->LiveBody(ignored)) {
         std::fill(body->friction.begin(), body->friction.end(), ArticulatedJointFrictionParams{0.0, 0.0, 0.0, 0.0, 0.0});
         std::fill(body->armature.begin(), body->armature.end(), 0.0);
       }

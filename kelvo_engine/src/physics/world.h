@@ -26,6 +26,7 @@ class LinearSolver;
 }
 namespace kelvo::actors {
 struct RigidPose;
+struct LinkFrame;
 class SoftStage;
 class ArticulatedStage;
 }  // namespace kelvo::actors
@@ -120,10 +121,16 @@ struct StepStatistics {
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
-// Bodies by contact id (a rigid body's id or a soft body's SoftContactId).
+// Each side is a body by contact id (a rigid body's id or a soft body's SoftContactId) or a link of
+// an articulated body (kLinkSide).
 struct ContactSample {
   BodyId colliding = 0;  // the body the sample belongs to
   BodyId collider = 0;   // the body whose geometry it was tested against
+  // A side that is the link of an articulated body has the body id kLinkSide and names the body's
+  // slot and the link here.
+  static constexpr BodyId kLinkSide = ~BodyId(0);
+  uint32_t collidingArticulated = 0, colliderArticulated = 0;
+  int32_t collidingLink = -1, colliderLink = -1;
   uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body)
   int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
   Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
@@ -244,6 +251,14 @@ class PhysicsWorld {
     double factor = 0.0;
   };
   void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
+  // Whether a soft body is tied to (is the flesh of) an articulated body: they do not collide.
+  bool SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const;
+  // The velocity after the step of the point of one side of a contact sample (`collider` picks the
+  // side; the collider's point is position - normal distance): a rigid body's material point, a
+  // link's (`linkFrames`: the link frames of the articulated bodies by slot, filled for every body
+  // a link side names), or soft nodes weighted (the colliding node; the collider's surface nodes).
+  Real3 SidePointVelocity(const ContactSample& s, bool collider,
+                          const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
   // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);

@@ -3,6 +3,7 @@
 // Records behind PhysicsWorld, shared by its source files.
 
 #include "boundary_samples.h"
+#include "solver/assembly.h"
 #include "world.h"
 
 namespace kelvo::physics {
@@ -66,6 +67,10 @@ struct PhysicsWorld::ModelConstraint {
   bool alive = true;
   std::array<double, 12> forces{};  // of the last successful step (ConstraintForces)
 };
+
+// How far from a collider a sample starts to feel it (penalty threshold and smoothing layer;
+// collision/contact_candidates.cpp).
+double Reach(const ContactParams& contact);
 
 // A sample of body `colliding` (the sample source) that may touch the geometry of body
 // `collider` during the step.

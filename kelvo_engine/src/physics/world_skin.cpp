@@ -31,4 +31,13 @@ std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const actors::Sof
   return std::make_unique<energies::SkinAttachments>(std::move(terms));
 }
 
+bool PhysicsWorld::SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const {
+  for (const SkinTie& tie : _skinTies) {
+    if (tie.soft < _softBodies.size() && _softBodies[tie.soft].get() == &soft && tie.articulated == articulated.slot) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kelvo::physics

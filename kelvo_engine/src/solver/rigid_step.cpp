@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "actors/articulated_stage.h"
+#include "energies/articulated_contact.h"
 #include "actors/rigid_free_motion.h"
 #include "actors/rod_shell_stage.h"
 #include "actors/soft_stage.h"
@@ -69,6 +70,13 @@ class SceneObjective final : public solver::Objective {
     forces.assign(_poses.size(), Vec3::Zero());
     couples.assign(_poses.size(), Vec3::Zero());
     for (const auto& e : _energies) e->AddPairForces(_poses, forces, couples);
+  }
+
+  // The forces on articulated links from outside their bodies at u.
+  void LinkForces(const solver::Vector& u, std::vector<energies::LinkForce>& forces) {
+    SetPoses(u);
+    forces.clear();
+    for (const auto& e : _energies) e->AddLinkForces(u, _poses, forces);
   }
 
   int NumDofs() const override { return _numDofs; }
@@ -169,7 +177,76 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   }
 }
 
+// A rigid colliding side's sample lies in one of its boundary triangles (a soft body's is a node, a
+// link's a point of its shape).
+void SetElement(const std::vector<PhysicsWorld::Body>& bodies, ContactSample& s) {
+  if (s.colliding >= bodies.size()) return;
+  const BoundarySamples& bodySamples = *bodies[s.colliding].samples;
+  s.element = bodySamples.elements[s.sample];
+  s.parametric = bodySamples.parametric[s.sample];
+}
+
+// The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
+void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
+                        const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::Body>& bodies,
+                        const actors::SoftStage& soft, std::vector<ContactSample>& samples) {
+  using Side = energies::ArticulatedLinkContacts::Side;
+  // A side by contact id (a soft node pose gives its body's id and the node), or a link.
+  auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, uint32_t* node) {
+    if (side.pose < 0) {
+      body = ContactSample::kLinkSide;
+      articulated = side.body->slot;
+      link = side.link;
+      return true;
+    }
+    body = BodyId(side.pose);
+    if (size_t(side.pose) < bodies.size()) return true;
+    uint32_t ignored = 0;
+    return soft.SampleOf(side.pose, body, node != nullptr ? *node : ignored);
+  };
+  contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
+    ContactSample s;
+    s.sample = acting.term->sample;
+    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, &s.sample) ||
+        !name(b, s.collider, s.colliderArticulated, s.colliderLink, nullptr)) {
+      return;
+    }
+    SetElement(bodies, s);
+    s.area = acting.term->area;
+    s.distance = acting.distance;
+    s.position = FromEigen(acting.point);
+    s.normal = FromEigen(acting.normal);
+    s.force = FromEigen(acting.force);
+    samples.push_back(s);
+  });
+}
+
 }  // namespace
+
+Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
+                                      const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const {
+  const BodyId body = collider ? s.collider : s.colliding;
+  const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+  if (body == ContactSample::kLinkSide) {
+    const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
+    const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
+    const ArticulatedBody& b = *_articulatedBodies[articulated];
+    const Vec3 v(&b.linkVelocities[link * 6]), w(&b.linkVelocities[link * 6 + 3]);
+    return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
+  }
+  if (!IsSoftContactId(body)) return PointVelocity(_bodies[body], p);
+  const SoftBody& soft = *_softBodies[body & ~kSoftContactTag];
+  const int32_t node = int32_t(s.sample);
+  const double one = 1.0;
+  const int count = collider ? s.colliderNodeCount : 1;
+  const int32_t* nodes = collider ? s.colliderNodes : &node;
+  const double* weights = collider ? s.colliderWeights : &one;
+  Real3 v{{0.0, 0.0, 0.0}};
+  for (int k = 0; k < count; ++k) {
+    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * soft.velocities[3 * size_t(nodes[k]) + c];
+  }
+  return v;
+}
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
   return body < _bodies.size() && _bodies[body].IsDynamic() ? &_bodies[body] : nullptr;
@@ -340,8 +417,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     objective.AddEnergy(std::move(energy));
   }
   objective.SetPoses(solver::Vector::Zero(numDofs));
+  energies::ArticulatedLinkContacts* linkContacts = nullptr;
   if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
-                                                  *this)) {
+                                                  *this, soft, u)) {
+    linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
     const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
@@ -464,7 +543,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   });
   bool finite = std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
   finite = soft.Finish(u, dt) && finite;
-  finite = articulated.Finish(u, dt) && finite;
+  std::vector<energies::LinkForce> linkForces;
+  if (articulated.HasBodies()) objective.LinkForces(u, linkForces);
+  finite = articulated.Finish(u, dt, linkForces) && finite;
   finite = rodShell.Finish(u, dt) && finite;
   if (!finite) {
     _stats = StepStatistics{};
@@ -472,13 +553,6 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
-  // A rigid body's sample lies in a boundary triangle (a soft body's sample is a node).
-  auto setElement = [this](ContactSample& s) {
-    if (IsSoftContactId(s.colliding)) return;
-    const BoundarySamples& bodySamples = *_bodies[s.colliding].samples;
-    s.element = bodySamples.elements[s.sample];
-    s.parametric = bodySamples.parametric[s.sample];
-  };
   // (the samples of an earlier step are overwritten in parallel below, not cleared first)
   std::vector<ContactSample> samples = std::move(buffers.samples);
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
@@ -509,7 +583,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.colliding = held[k].colliding;
       s.collider = BodyId(a.term->collider);
       s.sample = held[k].sample;
-      setElement(s);
+      SetElement(_bodies, s);
       s.area = a.term->area;
       s.distance = a.distance;
       s.position = FromEigen(a.point);
@@ -530,7 +604,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.position = FromEigen(p);
       s.normal = FromEigen(t.normal);
       s.force = FromEigen(f);
-      setElement(s);
+      SetElement(_bodies, s);
       s.colliderNodeCount = t.count;
       for (int k = 0; k < t.count; ++k) {
         s.colliderNodes[k] = t.surfaceNodes[k];
@@ -538,6 +612,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       }
       samples.push_back(s);
     });
+  }
+  if (linkContacts != nullptr && probe == nullptr) {
+    objective.SetPoses(u);
+    ReportLinkContacts(*linkContacts, u, objective.Poses(), _bodies, soft, samples);
   }
   if (probe != nullptr) {
     probe->derivatives.reset();
@@ -579,23 +657,21 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   rodShell.Commit();
-  // The velocity of a contact point: a rigid body's material point, or soft nodes weighted.
-  auto velocity = [this](uint32_t id, const Real3& p, const int32_t* nodes, const double* weights, int count) {
-    if (!IsSoftContactId(id)) return PointVelocity(_bodies[id], p);
-    const SoftBody& body = *_softBodies[id & ~kSoftContactTag];
-    Real3 v{{0.0, 0.0, 0.0}};
-    for (int k = 0; k < count; ++k) {
-      for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * body.velocities[3 * size_t(nodes[k]) + c];
+  // The velocities of the contact points on both sides, with the link frames of the articulated
+  // bodies that sides name.
+  std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
+  for (const ContactSample& s : samples) {
+    for (const auto [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
+                                           std::pair{s.collider, s.colliderArticulated}}) {
+      if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
+        _articulatedBodies[articulated]->Frames(linkFrames[articulated]);
+      }
     }
-    return v;
-  };
+  }
   solver::ForEachIndex(samples.size(), kBodyChunk, [&](size_t k) {
     ContactSample& s = samples[k];
-    const int32_t node = int32_t(s.sample);
-    const double one = 1.0;
-    s.velocityColliding = velocity(s.colliding, s.position, &node, &one, 1);
-    s.velocityCollider = velocity(s.collider, s.position - s.normal * s.distance, s.colliderNodes, s.colliderWeights,
-                                  s.colliderNodeCount);
+    s.velocityColliding = SidePointVelocity(s, false, linkFrames);
+    s.velocityCollider = SidePointVelocity(s, true, linkFrames);
   });
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);

@@ -8,7 +8,9 @@
 // contiguous, aligned buffer of E's format is viewed and its export held; any other sized
 // iterable (a misaligned or strided buffer included) is copied item by item into storage the
 // caster owns, and an iteration that yields more or fewer items than len() raises TypeError. An
-// item that does not convert makes the argument a mismatch (pybind11 tries the next overload).
+// item that does not convert makes the argument a mismatch (pybind11 tries the next overload); a
+// None item where a class is expected is a null reference (reference_cast_error), which a bound
+// call also takes as a mismatch and a record's setter does not turn into a conversion error.
 //
 // Writable span of E: only memory that can receive the results is accepted: a DynamicArray<E>
 // container (pinned), a writable Span object of E, or a writable contiguous, aligned buffer of
@@ -221,7 +223,8 @@ class SpanArgCaster {
       make_caster<E> caster;
       if (!caster.load(item, true)) return false;
       if constexpr (std::is_base_of_v<type_caster_generic, make_caster<E>>) {
-        if (!caster.value) return false;  // None for a class element
+        // None for a class element: a null reference, so the call matches no overload.
+        if (!caster.value) throw reference_cast_error();
       }
       _copy.data()[count++] = cast_op<E>(caster);
     }
@@ -270,6 +273,17 @@ class type_caster<kelvo::PySpan<const kelvo::TransformRT>> : public SpanArgCaste
 template <>
 class type_caster<kelvo::PySpan<const kelvo::ArticulatedJointFrictionParams>>
     : public SpanArgCaster<const kelvo::ArticulatedJointFrictionParams> {};
+// The views of ArticulatedShapeInfo: strings (str, or bytes), joint types, cycle joints, DoF infos.
+template <>
+class type_caster<kelvo::PySpan<const kelvo::DynamicString>> : public SpanArgCaster<const kelvo::DynamicString> {};
+template <>
+class type_caster<kelvo::PySpan<const kelvo::ArticulatedJointType>>
+    : public SpanArgCaster<const kelvo::ArticulatedJointType> {};
+template <>
+class type_caster<kelvo::PySpan<const kelvo::ArticulatedCycleJoint>>
+    : public SpanArgCaster<const kelvo::ArticulatedCycleJoint> {};
+template <>
+class type_caster<kelvo::PySpan<const kelvo::ArticulatedDofInfo>> : public SpanArgCaster<const kelvo::ArticulatedDofInfo> {};
 // Control types: a DynamicArrayControlType is viewed; a list of ControlType members is copied.
 template <>
 class type_caster<kelvo::PySpan<const kelvo::experimental::ControlType>>

@@ -217,4 +217,5 @@ void AddImplicitConversion(const std::type_info& target, PyObject* (*convert)(Py
 
 }  // namespace detail
 
+
 }  // namespace kelvo

@@ -52,6 +52,7 @@ py::class_<T, Options...> GetClass(const ClassHandleRegistry& registry) {
 // The conversion error of a value that does not convert inside a binding: a RuntimeError
 // "Unable to cast Python instance of type <type> to C++ type '?' (...)".
 std::string CastErrorText(py::handle obj);
+
 [[noreturn]] void ThrowCastError(py::handle obj);
 
 // Converts with conversions allowed, or throws the conversion error above.

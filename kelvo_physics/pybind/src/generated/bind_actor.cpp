@@ -109,6 +109,17 @@ void DefineContactQueries(C& cls) {
           "Check whether a query type is supported for this actor.\n\nArgs:\n    type (QueryType | int): The query "
           "type.\n\nReturns:\n    True if " KELVO_ACTOR_REF("register_query") " would succeed for this query type, "
           "false\n    otherwise.");
+  cls.def("get_nested_link_actors", EngineMethod<&Actor::GetNestedLinkActors>(),
+          "Get the actor handles for the nested rigid link actors.\n\nReturns:\n    Span of the nested link actors' "
+          "handles, one per link." KELVO_RAISES "\n\nNote:\n    Only applicable to articulated actors.\n\nSee Also:\n    "
+          KELVO_ACTOR_REF("get_nested_soft_actors") ",\n    " KELVO_ACTOR_REF("is_nested_link_actor") ",\n    "
+          KELVO_ACTOR_REF("get_articulated_actor"));
+  cls.def("get_nested_soft_actors", EngineMethod<&Actor::GetNestedSoftActors>(),
+          "Get the actor handles for the nested soft actors (if any).\n\nReturns:\n    Span of the nested soft "
+          "actors' handles; empty when there are none." KELVO_RAISES
+          "\n\nNote:\n    Only applicable to articulated actors.\n\nSee Also:\n    " KELVO_ACTOR_REF(
+              "get_nested_link_actors") ",\n    " KELVO_ACTOR_REF("is_nested_soft_actor") ",\n    " KELVO_ACTOR_REF(
+              "get_articulated_actor"));
 }
 
 }  // namespace

@@ -24,6 +24,21 @@ using pyb::EngineMethod;
 
 void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) {
   auto cls = GetClass<Actor, std::unique_ptr<Actor, py::nodelete>>(registry);
+  cls.def("get_articulated_shape_info", EngineMethod<&Actor::GetArticulatedShapeInfo>(),
+          "Get articulated shape information about the articulated actor.\n\nReturns:\n    Articulated shape "
+          "information." KELVO_RAISES
+          "\n\nNote:\n    Only applicable to articulated actors. Sets error otherwise.\n\nNote:\n    This "
+          "information never changes throughout the actor's lifetime.\n\nSee Also:\n    "
+          ":class:`~ranvilor.physics.ArticulatedShapeInfo`,\n    "
+          ":func:`~ranvilor.physics.get_articulated_shape_info`");
+  cls.def("get_articulated_joint_limit_constraints", EngineMethod<&Actor::GetArticulatedJointLimitConstraints>(),
+          "Get the joint-limit constraints of the articulated actor.\n\nReturns:\n    Span of pointers to joint "
+          "limit constraints." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "get_articulated_dof_limits"));
+  cls.def("get_articulated_joint_friction_params", EngineMethod<&Actor::GetArticulatedJointFrictionParams>(),
+          "Get the per-joint friction parameters of the articulated actor.\n\nReturns:\n    Span of friction "
+          "parameters, one per joint." KELVO_RAISES KELVO_ONLY_ARTICULATED "\n\nSee Also:\n    " KELVO_REF(
+              "set_articulated_joint_friction_params") ",\n    :class:`~ranvilor.physics.ArticulatedJointFrictionParams`");
   cls.def("set_articulated_joint_friction_params", EngineMethod<&Actor::SetArticulatedJointFrictionParams>(),
           py::arg("friction"),
           "Set the per-joint friction parameters of the articulated actor.\n\nArgs:\n    friction "
@@ -151,6 +166,10 @@ void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) 
           "start of the next simulation\n    step to compute damping, then cleared automatically. To maintain a "
           "constant\n    target velocity, call this function before each step.\n\nSee Also:\n    " KELVO_REF(
               "set_articulated_target_pose") ",\n    " KELVO_REF("reset_articulated_target_pose"));
+  cls.def("get_articulated_pose_constraints", EngineMethod<&Actor::GetArticulatedPoseConstraints>(),
+          "Get the pose controller's constraints.\n\nReturns:\n    Span of pose constraint information." KELVO_RAISES
+          "\n\nSee Also:\n    :class:`~ranvilor.physics.PoseConstraintInfo`,\n    " KELVO_REF(
+              "get_articulated_pose_controller_params") ",\n    " KELVO_REF("set_articulated_pose_controller_params"));
   cls.def("get_articulated_pose_controller_params", EngineMethod<&Actor::GetArticulatedPoseControllerParams>(),
           py::arg("out_params"),
           "Get the pose controller's tracking parameters.\n\nArgs:\n    out_params (PoseControllerParams): Output "
@@ -200,15 +219,27 @@ void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) 
           "stale.\n\nSee Also:\n    " KELVO_REF("register_query"));
   cls.def("is_nested_link_actor", &Actor::IsNestedLinkActor,
           "Check if the actor is a rigid link within an articulated actor.\n\nReturns:\n    True if the actor is a "
-          "nested link actor, false otherwise.\n\nSee Also:\n    " KELVO_REF("get_articulated_actor"));
+          "nested link actor, false otherwise.\n\nSee Also:\n    " KELVO_REF("get_nested_link_actors") ",\n    "
+              KELVO_REF("get_articulated_actor"));
   cls.def("is_nested_soft_actor", &Actor::IsNestedSoftActor,
           "Check if the actor is a soft actor nested within a soft skinned articulated\nactor.\n\nReturns:\n    True "
           "if the actor is a nested soft actor, false otherwise.\n\nSee Also:\n    " KELVO_REF(
-              "get_articulated_actor"));
+              "get_nested_soft_actors") ",\n    " KELVO_REF("get_articulated_actor"));
   cls.def("get_articulated_actor", EngineMethod<&Actor::GetArticulatedActor>(),
           "Get the owning articulated actor.\n\nReturns:\n    Handle to the owning articulated actor." KELVO_RAISES
           "\n\nNote:\n    Only applicable to nested link or nested soft actors within articulated\n    actors.\n\n"
-          "See Also:\n    " KELVO_REF("is_nested_link_actor") ",\n    " KELVO_REF("is_nested_soft_actor"));
+          "See Also:\n    " KELVO_REF("is_nested_link_actor") ",\n    " KELVO_REF("get_nested_link_actors") ",\n    "
+              KELVO_REF("is_nested_soft_actor") ",\n    " KELVO_REF("get_nested_soft_actors"));
+  cls.def("get_articulated_jacobian", EngineMethod<&Actor::GetArticulatedJacobian>(),
+          "Get the Jacobian with respect to the articulated DoFs in world frame.\n\nReturns:\n    The Jacobian matrix "
+          "in row-major order with shape [6, numArticulatedDoFs],\n    where 6 is the number of rigid DoFs of the link "
+          "(3 translation + 3\n    rotation) and numArticulatedDoFs is " KELVO_REF("get_num_dofs") " of the\n    "
+          "owning articulated actor." KELVO_RAISES
+          "\n\nNote:\n    Only applicable to nested link actors within articulated actors.\n\nNote:\n    To get the "
+          "Jacobian in the articulation's root frame, left-multiply the\n    Jacobian by the 6×6 block-diagonal of the "
+          "root-from-world rotation:\n\n    ::\n\n        [R 0]\n        [0 R] * J\n\n    where R is the 3×3 "
+          "root-from-world rotation matrix (i.e., the transpose of\n    the owning articulated actor's world-from-root "
+          "rotation).\n\nSee Also:\n    " KELVO_REF("is_nested_link_actor"));
 }
 
 }  // namespace kelvo

@@ -1,4 +1,5 @@
-// Containers and spans of engine actors and constraints (non-owning pointers) and actor handles.
+// Containers and spans of engine actors and constraints (non-owning pointers), actor handles and
+// the pose constraints of articulated actors.
 #include "container_bindings.h"
 #include "kelvo/actor.h"
 #include "kelvo/constraint.h"
@@ -16,5 +17,8 @@ template py::object BindPySpan<const Actor*>(py::module_&, const char*, const ch
 template py::object BindPySpan<const Actor* const>(py::module_&, const char*, const char*);
 template py::object BindPySpan<const ActorHandle>(py::module_&, const char*, const char*);
 template py::object BindPySpan<Constraint* const>(py::module_&, const char*, const char*);
+
+template py::object BindDynamicArray<PoseConstraintInfo, kNoEquality>(py::module_&, const char*, const char*);
+template py::object BindPySpan<const PoseConstraintInfo>(py::module_&, const char*, const char*);
 
 }  // namespace kelvo

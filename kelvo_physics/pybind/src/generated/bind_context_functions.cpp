@@ -399,6 +399,18 @@ void DefineShapeFunctions(py::module_& m) {
       "Call on any thread.",
       py::arg("shape"));
   m.def(
+      "get_articulated_shape_info",
+      [](const ShapeHandle& shape) {
+        return Checked([&](Context& c, Error& e) { return c.GetArticulatedShapeInfo(shape, e); });
+      },
+      "Get information about an articulated shape.\n\nArgs:\n    shape (ShapeHandle): Handle to a valid shape.\n\n"
+      "Returns:\n    The :class:`~ranvilor.physics.ArticulatedShapeInfo` of the shape.\n\nRaises:\n    Error: If an "
+      "error occurs.\n\nNote:\n    Only supported for articulated shapes; an error otherwise.\n    Can be called on "
+      "any thread.\n    The returned information will be invalid after the shape handle has been\n    released.\n\n"
+      "See Also:\n    :class:`~ranvilor.physics.ArticulatedShapeInfo`,\n    "
+      ":meth:`~ranvilor.physics.Actor.get_articulated_shape_info`",
+      py::arg("shape"));
+  m.def(
       "release_shape", [](const ShapeHandle& shape) { Ctx().ReleaseShape(shape); },
       "Release a shape handle.\n\nExplicit release is optional in Python: :class:`~ranvilor.physics.ShapeHandle` "
       "releases\nits reference by itself when destroyed. The shape memory is freed when no handle,\nactor or "

@@ -1,6 +1,7 @@
 // Value records: actor, solver, step, statistics and recording records. Each record is its field
 // table plus the departures listed below (equality, methods); the binder does the rest.
 #include "generated/registration.h"
+#include "kelvo/articulated_shape_info.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/pose_controller_records.h"
 #include "kelvo/scene.h"
@@ -25,6 +26,8 @@ void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DeclareRecord<NodeContactForce>(m, registry);
   pyb::DeclareRecord<SdfDistances>(m, registry);
   pyb::DeclareRecord<PoseControllerParams>(m, registry);
+  pyb::DeclareRecord<PoseConstraintInfo>(m, registry);
+  pyb::DeclareRecord<ArticulatedShapeInfo>(m, registry);
 }
 
 void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
@@ -32,6 +35,7 @@ void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
   pyb::DefineRecord<SolverParams>(registry, kEquality);
   pyb::DefineRecord<RecenteringParams>(registry);
   pyb::DefineRecord<StepInfo>(registry);
+  pyb::DefineRecord<ArticulatedShapeInfo>(registry);
   pyb::DefineRecord<RigidActorParams>(registry, kEquality);
   pyb::DefineRecord<PerformanceStats>(registry, kEquality);
   pyb::DefineRecord<SolverStats>(registry, kEquality);
@@ -56,6 +60,7 @@ void DefineValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
            "Create parameters whose three tracking arrays hold `num_links` default\n(zero-gain) entries, ready "
            "to be filled by\n:meth:`~ranvilor.physics.Actor.get_articulated_pose_controller_params`.\n\nArgs:\n"
            "    num_links (int): The number of links of the articulated actor.");
+  pyb::DefineRecord<PoseConstraintInfo>(registry);
 }
 
 }  // namespace kelvo

@@ -1,11 +1,13 @@
 // Articulated bodies in the implicit step against analytic results and conservation laws: the
-// small-angle normal modes of a double pendulum, momentum of a free-floating chain, joint limits
-// and joint friction under gravity, a 7-joint arm under a pose controller, and a four-bar linkage
-// closed by a cycle joint.
+// small-angle normal modes of a double pendulum, momentum of a free-floating chain, a tumbling free
+// link against a rigid body, joint limits and joint friction under gravity, a 7-joint arm under a
+// pose controller, and a four-bar linkage closed by a cycle joint.
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <cmath>
 #include <numbers>
+#include <set>
 
 #include "actors/articulated_body.h"
 #include "physics_test_util.h"
@@ -126,6 +128,110 @@ TEST(ArticulatedDynamics, FreeFloatingChainKeepsMomentum) {
   EXPECT_GT(std::fabs(body.pose[6]), 0.5);
 }
 
+// World angular momentum (about the origin) and kinetic energy of an articulated body from its link
+// velocities.
+Vec3 AngularMomentum(const ArticulatedBody& body) {
+  std::vector<LinkFrame> f;
+  body.Frames(f);
+  Vec3 L = Vec3::Zero();
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    const Vec3 v(&body.linkVelocities[size_t(l) * 6]), w(&body.linkVelocities[size_t(l) * 6 + 3]);
+    const kelvo::actors::Mat3d& R = f[size_t(l)].R;
+    L += body.mass[size_t(l)] * f[size_t(l)].com.cross(v) + R * body.inertia[size_t(l)] * R.transpose() * w;
+  }
+  return L;
+}
+
+const kelvo::Real6 kTumblingInertia{{0.3, 0.02, -0.01, 0.5, 0.03, 0.8}};  // asymmetric, off-diagonal terms
+
+// A free link and a rigid body with the same mass properties and state, both tumbling at
+// ω = (1, 2, 3) rad/s without gravity in one world (so under the same integration method, backward
+// Euler): the link's free rotation is the rigid body's (Euler's equations with the gyroscopic term),
+// so their states agree to the solver's tolerance, and the link keeps its world angular momentum
+// and kinetic energy as the rigid body does (to round-off: the free rotation conserves both).
+TEST(ArticulatedDynamics, TumblingFreeLinkMatchesRigidBody) {
+  for (double h : {1e-3, 1e-2}) {
+    SCOPED_TRACE(h);
+    PhysicsWorld world;
+    Tighten(world, 0.0);
+    const Eigen::Quaterniond q0(Eigen::AngleAxisd(0.7, Vec3(1.0, -2.0, 0.5).normalized()));
+    const Vec3 v0(0.3, -0.2, 0.1), w0(1.0, 2.0, 3.0);
+    RigidBodyDesc rigid;
+    rigid.shape = Sphere(0.05);
+    rigid.mass = 2.0;
+    rigid.centerOfMass = Real3{{0.0, 0.0, 0.0}};
+    rigid.momentOfInertia = kTumblingInertia;
+    rigid.worldFromLocal = At(5.0, 0.0, 0.0, kelvo::Quaternion{q0.x(), q0.y(), q0.z(), q0.w()});
+    rigid.linearVelocity = Real3{{v0.x(), v0.y(), v0.z()}};
+    rigid.angularVelocity = Real3{{w0.x(), w0.y(), w0.z()}};
+    const BodyId id = MustBody(world, rigid);
+    ArticulatedBodyDesc d;
+    ArticulatedLinkDesc link = PointLink(2.0, Real3{{0.0, 0.0, 0.0}});
+    link.inertia = kTumblingInertia;
+    d.links = {link};
+    d.joints = {Joint(ArticulatedJointType::FREE, -1, Real3{{0, 0, 0}})};
+    const Eigen::AngleAxisd aa(q0);
+    const Vec3 r0 = aa.axis() * aa.angle();
+    const Vec3 wBody = q0.toRotationMatrix().transpose() * w0;  // a free joint's rotation rate is in link axes
+    d.pose = {-5.0, 0.0, 0.0, r0.x(), r0.y(), r0.z()};
+    d.velocities = {v0.x(), v0.y(), v0.z(), wBody.x(), wBody.y(), wBody.z()};
+    ArticulatedBody& body = MustArticulated(world, d);
+    const Vec3 L0 = AngularMomentum(body) - Vec3(-5.0, 0.0, 0.0).cross(2.0 * v0);  // about the centre at t = 0
+    const double e0 = body.KineticEnergy();
+    const kelvo::actors::Mat3d R0 = q0.toRotationMatrix();
+    ASSERT_LT((L0 - R0 * body.inertia[0] * R0.transpose() * w0).norm(), 1e-12);
+    const int steps = int(std::lround(2.0 / h));
+    for (int i = 0; i < steps; ++i) MustStep(world, h);
+    Error e;
+    const kelvo::TransformRT t = world.GetCenterOfMassTransform(id, e);
+    const Eigen::Quaterniond qr(t.rotation.w, t.rotation.x, t.rotation.y, t.rotation.z);
+    const kelvo::Real3 wr = world.GetAngularVelocity(id, e);
+    std::vector<LinkFrame> f;
+    body.Frames(f);
+    const Eigen::Quaterniond ql(f[0].R);
+    EXPECT_LT(qr.angularDistance(ql), 1e-8);
+    EXPECT_LT((Vec3(wr[0], wr[1], wr[2]) - Vec3(&body.linkVelocities[3])).norm(), 1e-8 * w0.norm());
+    EXPECT_LT((f[0].com - Vec3(t.translation[0] - 10.0, t.translation[1], t.translation[2])).norm(), 1e-10);
+    // It did tumble: the angular velocity moved away from its start in world axes.
+    EXPECT_GT((Vec3(&body.linkVelocities[3]) - w0).norm(), 0.1);
+    const Vec3 L = AngularMomentum(body) - f[0].com.cross(2.0 * v0);
+    EXPECT_LT((L - L0).norm(), 1e-9 * L0.norm());
+    EXPECT_NEAR(body.KineticEnergy(), e0, 1e-9 * e0);
+  }
+}
+
+// A free-floating chain of three links on spherical joints, tumbling without gravity: the joints'
+// reactions are forces between the links, whose moments the step takes about the links' centres at
+// the start of the step (as for forces between rigid bodies), so the world angular momentum is kept
+// to the solve's tolerance: a step's momentum balance holds up to its residual (abs_tol 1e-10), far
+// below 1e-10 |L| over 2000 steps. Without that choice backward Euler would lose O(h) of it (2 % here).
+TEST(ArticulatedDynamics, FreeFloatingSphericalChainKeepsAngularMomentum) {
+  PhysicsWorld world;
+  Tighten(world, 0.0);
+  ArticulatedBodyDesc d;
+  ArticulatedLinkDesc a = PointLink(2.0, Real3{{0.0, 0.0, 0.0}}), b = PointLink(1.0, Real3{{0.2, 0.0, 0.0}}),
+                      c = PointLink(0.5, Real3{{0.15, 0.05, 0.0}});
+  a.inertia = kelvo::Real6{{0.02, 0.0, 0.0, 0.05, 0.0, 0.04}};
+  b.inertia = kelvo::Real6{{0.004, 0.001, 0.0, 0.02, 0.0, 0.018}};
+  c.inertia = kelvo::Real6{{0.002, 0.0, 0.0005, 0.006, 0.0, 0.007}};
+  d.links = {a, b, c};
+  d.joints = {Joint(ArticulatedJointType::FREE, -1, Real3{{0, 0, 0}}),
+              Joint(ArticulatedJointType::SPHERICAL, 0, Real3{{0.1, 0.0, 0.0}}),
+              Joint(ArticulatedJointType::SPHERICAL, 1, Real3{{0.4, 0.0, 0.0}})};
+  d.pose = {0.0, 0.0, 0.0, 0.1, 0.2, -0.3, 0.0, 0.3, 0.2, -0.2, 0.0, 0.4};
+  d.velocities = {0.2, -0.1, 0.3, 1.0, 2.0, 3.0, -2.0, 1.5, 0.5, 1.0, -3.0, 2.0};
+  ArticulatedBody& body = MustArticulated(world, d);
+  const Vec3 L0 = AngularMomentum(body);
+  const double e0 = body.KineticEnergy();
+  ASSERT_GT(L0.norm(), 0.1);
+  for (int i = 0; i < 2000; ++i) MustStep(world, 1e-3);
+  EXPECT_LT((AngularMomentum(body) - L0).norm(), 1e-10 * L0.norm());
+  // No force does work on a free chain: its energy changes only by backward Euler's first-order error.
+  EXPECT_NEAR(body.KineticEnergy(), e0, 0.02 * e0);
+  // The links did move relative to each other.
+  EXPECT_GT(std::fabs(body.pose[6]) + std::fabs(body.pose[9]), 0.5);
+}
+
 // A horizontal link on a revolute joint pulled down by gravity: torque m g l at q = 0.
 ArticulatedBodyDesc HorizontalLink(double mass, double length) {
   ArticulatedBodyDesc d;
@@ -139,8 +245,8 @@ TEST(ArticulatedDynamics, JointLimitHoldsUnderLoad) {
   PhysicsWorld world;
   Tighten(world);
   ArticulatedBodyDesc d = HorizontalLink(m, l);
-  d.joints[0].minLimit = Real3{{limit, 0.0, 0.0}};
-  d.joints[0].maxLimit = Real3{{0.5, 0.0, 0.0}};
+  d.joints[0].minLimit = Real3{{0.0, 0.0, limit}};  // the scalar limit times the joint axis (z)
+  d.joints[0].maxLimit = Real3{{0.0, 0.0, 0.5}};
   d.joints[0].limitStiffness = k;
   d.joints[0].limitDamping = 20.0;
   ArticulatedBody& body = MustArticulated(world, d);
@@ -317,6 +423,50 @@ TEST(ArticulatedDynamics, LinksRestOnRigidColliders) {
   }
 }
 
+// Which links of one body collide by default: every pair with shapes except kinematic neighbours
+// (links welded by hard joints form one group; groups joined through shapeless links are neighbours).
+TEST(ArticulatedDynamics, LinkContactTableLeavesOutNeighbours) {
+  using T = ArticulatedJointType;
+  struct Case {
+    const char* what;
+    std::vector<int> parents;
+    std::vector<T> types;
+    std::vector<bool> shaped;
+    std::set<std::pair<int, int>> colliding;  // unordered pairs (a < b)
+  };
+  const Case cases[] = {
+      {"chain", {-1, 0, 1, 2}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE, T::REVOLUTE}, {true, true, true, true},
+       {{0, 2}, {0, 3}, {1, 3}}},
+      {"welded pair", {-1, 0, 1, 2}, {T::REVOLUTE, T::HARD, T::REVOLUTE, T::REVOLUTE}, {true, true, true, true},
+       {{0, 3}, {1, 3}}},
+      {"through a dummy", {-1, 0, 1, 2}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE, T::SPHERICAL},
+       {true, false, true, true}, {{0, 3}}},
+      {"dummy root", {-1, 0, 0, 2}, {T::FREE, T::REVOLUTE, T::REVOLUTE, T::PRISMATIC}, {false, true, true, true},
+       {{1, 3}}},
+      {"shapeless links collide with nothing", {-1, 0, 1}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE},
+       {true, true, false}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArticulatedBodyDesc d;
+    for (size_t i = 0; i < c.parents.size(); ++i) {
+      ArticulatedLinkDesc l = PointLink(1.0, Real3{{0, 0, 0}});
+      if (c.shaped[i]) l.shape = Box(0.1, 0.1, 0.1);
+      d.links.push_back(l);
+      d.joints.push_back(Joint(c.types[i], c.parents[i], Real3{{0.0, 0.3, 0.0}}));
+    }
+    PhysicsWorld world;
+    const ArticulatedBody& body = MustArticulated(world, d);
+    const size_t L = d.links.size();
+    for (size_t a = 0; a < L; ++a) {
+      for (size_t b = 0; b < L; ++b) {
+        const bool expected = c.colliding.count({int(std::min(a, b)), int(std::max(a, b))}) != 0;
+        EXPECT_EQ(body.linkContact[a * L + b] != 0, expected) << a << " " << b;
+      }
+    }
+  }
+}
+
 TEST(ArticulatedDynamics, InvalidDescriptionsAreRefused) {
   struct Case {
     const char* what;
@@ -332,8 +482,13 @@ TEST(ArticulatedDynamics, InvalidDescriptionsAreRefused) {
       {"negative friction", [](ArticulatedBodyDesc& d) { d.joints[0].friction.viscous = -1.0; }},
       {"inverted limits",
        [](ArticulatedBodyDesc& d) {
-         d.joints[0].minLimit = Real3{{1.0, 0, 0}};
-         d.joints[0].maxLimit = Real3{{0.0, 0, 0}};
+         d.joints[0].minLimit = Real3{{0.0, 0, 1.0}};
+         d.joints[0].maxLimit = Real3{{0.0, 0, 0.0}};
+       }},
+      {"limits on a free joint",
+       [](ArticulatedBodyDesc& d) {
+         d.joints[0].type = ArticulatedJointType::FREE;
+         d.joints[0].minLimit = Real3{{-1.0, -1.0, -1.0}};
        }},
       {"cycle to itself",
        [](ArticulatedBodyDesc& d) {

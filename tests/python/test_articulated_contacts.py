@@ -1,0 +1,156 @@
+"""Links as colliders and link self-collision: a rigid box resting on a horizontal link (welded, or held by a pose
+controller) at the right height with a contact force equal to its weight, the weight reaching the controller as a
+torque; an arm folding onto the base of its own actor, which the links' contact table and the actor contact
+filters decide."""
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+ERROR_TEXT = r"^.+\(\d+\): "
+J = k.ArticulatedJointType
+HALF = (0.5, 0.05, 0.2)  # the horizontal link's box
+BOX = 0.1  # the rigid box's half size
+
+
+@pytest.fixture
+def scene(no_context):
+    k.initialize(0)
+    scene = k.create_scene("link contacts")
+    params = scene.get_solver_params()
+    params.non_linear_solver.abs_tol = 1e-9
+    params.non_linear_solver.rel_tol = 0.0
+    params.non_linear_solver.max_iter = 100
+    scene.set_solver_params(params)
+    yield scene
+
+
+def at(x=0.0, y=0.0, z=0.0):
+    return k.TransformRT(translation=k.Real3(x, y, z))
+
+
+def box_shape(hx, hy, hz):
+    return k.create_model_shape(box=k.Box(half_extents=k.Real3(hx, hy, hz)))
+
+
+def link_on(scene, driven):
+    """A horizontal 1 kg link whose centre is at (0, 1, 0): welded to the world, or on a hinge about z at its left
+    end (x = -0.5) held there by a stiff pose controller."""
+    shape = box_shape(*HALF)
+    link = k.ArticulatedLinkParams(shape=shape, mass=1.0, parent_joint_from_link=at(HALF[0] if driven else 0.0))
+    joint = k.ArticulatedJointParams(type=J.REVOLUTE if driven else J.HARD, axis=k.Real3(0.0, 0.0, 1.0))
+    actor = scene.create_articulated_actor(links=[link], joints=[joint],
+                                           world_from_root=at(-HALF[0] if driven else 0.0, 1.0))
+    if driven:
+        gains = k.PoseTrackingParams(stiffness=1e6, damping=2e3)
+        actor.add_articulated_pose_controller(k.PoseControllerParams(joint_tracking=[gains]))
+    return actor
+
+
+@pytest.mark.parametrize("driven", [False, True], ids=["welded", "driven"])
+def test_a_rigid_box_rests_on_a_link_with_its_weight(scene, driven):
+    actor = link_on(scene, driven)
+    link = scene.get_actor(actor.get_nested_link_actors()[0])
+    mass, x = 2.0, 0.2
+    top = 1.0 + HALF[1]
+    box = scene.create_rigid_actor(shape=box_shape(BOX, BOX, BOX), mass=mass, world_from_local=at(x, top + BOX + 0.05))
+    force_query = box.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    box.register_query(k.QueryType.CONTACT_POINTS)
+    if driven:
+        actor.register_query(k.QueryType.ARTICULATED_CONTROLLER_FORCE)
+    for _ in range(400):
+        scene.step(0.005)
+    g = -scene.get_gravity()[1]
+    # At rest on the link's top face (within the contact threshold of 1 mm), pressing with its weight.
+    y = box.get_center_of_mass_transform().translation[1]
+    assert abs(y - (top + BOX)) < 2e-3
+    assert np.linalg.norm(box.get_linear_velocity()) < 1e-3
+    np.testing.assert_allclose(box.get_contact_force_world(), [0.0, mass * g, 0.0], rtol=1e-6, atol=1e-6 * mass * g)
+    points = box.get_contact_points_world()
+    assert len(points) > 0
+    assert {p.actor_b.value for p in points} | {p.actor_a.value for p in points} == \
+        {box.get_handle().value, link.get_handle().value}
+    if driven:
+        # The hinge's controller holds the link and the box: m_link g 0.5 + m_box g (0.5 + x) about the hinge.
+        torque = actor.get_articulated_controller_force()[0]
+        assert torque == pytest.approx((1.0 * 0.5 + mass * (HALF[0] + x)) * g, rel=1e-3)
+        q = np.zeros(1)
+        actor.get_articulated_pose(q)
+        assert abs(q[0]) < 1e-4  # it stayed horizontal
+    box.cancel_query(force_query)
+
+
+def test_a_soft_cube_rests_on_a_link(scene):
+    from test_soft_actors import cube_shape, material  # the soft tests' 0.2 m cube of 48 tetrahedra
+
+    link_on(scene, driven=False)
+    top = 1.0 + HALF[1]
+    shape, _ = cube_shape()
+    cube = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.1, top + 0.1 + 0.02))
+    for _ in range(200):
+        scene.step(0.005)
+    nodes = np.array(cube.get_node_positions_local()).reshape(-1, 3) + np.array(cube.get_root_transform().translation)
+    # Its lowest nodes press on the link's top face, sagging less than the contact layer; none fell through.
+    assert abs(nodes[:, 1].min() - top) < 5e-3
+    assert np.ptp(nodes[:, 1]) == pytest.approx(0.2, abs=0.01)
+
+
+def folding_arm(scene):
+    """A welded base plate (top at y = 0.05), a small knuckle on a hinge at (0.55, 0.2) and an arm from the
+    knuckle towards -x (0.6 m long), free to fall onto the plate: the plate and the arm are not neighbours."""
+    links = [k.ArticulatedLinkParams(name="base", shape=box_shape(0.5, 0.05, 0.2), mass=5.0),
+             k.ArticulatedLinkParams(name="knuckle", parent_link=0, shape=box_shape(0.04, 0.04, 0.04), mass=0.1),
+             k.ArticulatedLinkParams(name="arm", parent_link=1, shape=box_shape(0.3, 0.03, 0.05), mass=1.0,
+                                     parent_joint_from_link=at(-0.3))]
+    joints = [k.ArticulatedJointParams(type=J.HARD),
+              k.ArticulatedJointParams(type=J.REVOLUTE, axis=k.Real3(1.0, 0.0, 0.0), parent_link_from_joint=at(0.55, 0.2)),
+              k.ArticulatedJointParams(type=J.REVOLUTE, axis=k.Real3(0.0, 0.0, 1.0))]
+    actor = scene.create_articulated_actor(links=links, joints=joints)
+    return actor, [scene.get_actor(h) for h in actor.get_nested_link_actors()]
+
+
+NO, YES = k.IncludeNestedActors.NO, k.IncludeNestedActors.YES
+FILTERS = {
+    # filter calls (actor, link actors) -> whether the arm lands on the plate
+    "default": (lambda s, a, base, arm: None, True),
+    "pair off": (lambda s, a, base, arm: s.enable_actor_contact_symmetric(base.get_handle(), arm.get_handle(), False,
+                                                                         NO), False),
+    "one way off": (lambda s, a, base, arm: s.enable_actor_contact_asymmetric(arm.get_handle(), base.get_handle(),
+                                                                             False, NO), True),
+    "both ways off": (lambda s, a, base, arm: [s.enable_actor_contact_asymmetric(x, y, False, NO) for x, y in (
+        (arm.get_handle(), base.get_handle()), (base.get_handle(), arm.get_handle()))], False),
+    "all links off": (lambda s, a, base, arm: s.enable_actor_contact_symmetric(a.get_handle(), a.get_handle(), False,
+                                                                              YES), False),
+    "off, then on": (lambda s, a, base, arm: [s.enable_actor_contact_symmetric(base.get_handle(), arm.get_handle(), e,
+                                                                              NO) for e in (False, True)], True),
+}
+
+
+@pytest.mark.parametrize("name", FILTERS)
+def test_an_arm_folds_onto_its_own_base_as_the_filters_say(scene, name):
+    actor, (base, knuckle, arm) = folding_arm(scene)
+    apply, lands = FILTERS[name]
+    apply(scene, actor, base, arm)
+    lowest = np.inf
+    for _ in range(300):
+        scene.step(0.005)
+        lowest = min(lowest, arm.get_center_of_mass_transform().translation[1])
+    if lands:
+        # Its far end lies on the plate's top face (y = 0.05): the centre stays above it, and it comes to rest.
+        assert lowest > 0.1
+        assert np.linalg.norm(arm.get_angular_velocity()) < 1e-2
+    else:
+        assert lowest < 0.0  # it swung down through the plate
+
+
+def test_filters_between_links_and_other_actors_are_refused(scene):
+    actor, (base, knuckle, arm) = folding_arm(scene)
+    rigid = scene.create_rigid_actor(shape=box_shape(0.1, 0.1, 0.1), world_from_local=at(3.0, 0.0, 0.0),
+                                     is_static=True)
+    for a, b, include in ((rigid, arm, NO), (rigid, actor, YES)):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "Actor contact filters are supported between rigid and soft "
+                                                       "actors and between the links of one articulated actor only."):
+            scene.enable_actor_contact_symmetric(a.get_handle(), b.get_handle(), False, include)
+    # The articulated actor itself has no geometry of its own: naming it alone changes nothing.
+    scene.enable_actor_contact_symmetric(actor.get_handle(), actor.get_handle(), False, NO)
