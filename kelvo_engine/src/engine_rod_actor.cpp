@@ -307,21 +307,3 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
 }
 
 }  // namespace kelvo::engine
-
-namespace kelvo::engine {
-
-ShapeHandle EngineRodShellActor::GetReferenceShape(Error& error) const {
-  return Body(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
-}
-
-std::string_view EngineRodShellActor::GetContactLayer() const {
-  Error error;
-  return _scene.LayerOf(Body(error));
-}
-
-void EngineRodShellActor::SetContactLayer(std::string_view layer) {
-  Error error;
-  _scene.MoveToLayer(Body(error), layer);
-}
-
-}  // namespace kelvo::engine

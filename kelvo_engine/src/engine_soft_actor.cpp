@@ -349,28 +349,6 @@ void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndic
   AddNodeConditions(nodeIndices, nodePositionsWorld, false, error);
 }
 
-}  // namespace kelvo::engine
-
-namespace kelvo::engine {
-
-ShapeHandle EngineSoftActor::GetReferenceShape(Error& error) const {
-  return Body(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
-}
-
-std::string_view EngineSoftActor::GetContactLayer() const {
-  Error error;
-  return _scene.LayerOf(Body(error));
-}
-
-void EngineSoftActor::SetContactLayer(std::string_view layer) {
-  Error error;
-  _scene.MoveToLayer(Body(error), layer);
-}
-
-}  // namespace kelvo::engine
-
-namespace kelvo::engine {
-
 // Through the body's surface collider at the current node positions.
 void EngineSoftActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
                                                  Error& error) {

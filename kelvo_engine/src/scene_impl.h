@@ -206,7 +206,7 @@ class EngineActor final : public Actor {
 // A soft actor: one soft body of its scene's world (physics/world_soft.cpp). The actor's local
 // frame stays where it was created; node arrays are world positions inside the world and local
 // ones at the actor boundary.
-class EngineSoftActor final : public Actor {
+class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
  public:
   struct Setup {
     ActorHandle handle;
@@ -273,9 +273,6 @@ class EngineSoftActor final : public Actor {
   void SetFrame(const TransformRT& worldFromLocal);
   // The body's contact id (physics/world.h).
   uint32_t ContactId() const { return physics::SoftContactId(_setup.body); }
-  ShapeHandle GetReferenceShape(Error& error) const override;
-  std::string_view GetContactLayer() const override;
-  void SetContactLayer(std::string_view layer) override;
   // Signed distances of world points to the body's current surface.
   void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error) override;
 
@@ -332,6 +329,7 @@ class EngineSoftActor final : public Actor {
   const SoftActorParams& GetCreationParams() const { return _setup.creation; }
 
  private:
+  friend class LayeredBodyActor<EngineSoftActor>;
   // The body when the actor and its scene are alive; else null with `error` set.
   physics::SoftBody* Body(Error& error) const;
   // Refreshes the local node positions from the body.
@@ -511,16 +509,6 @@ class EngineScene final : public Scene {
   // false, and logged, when all 32 layers are in use), and the name of a layer index.
   bool ActorLayerIndex(std::string_view name, uint32_t& index);
   std::string_view LayerName(uint32_t index) const;
-  // The same for a body that holds its layer index (soft bodies, rods, shells); null: none.
-  template <typename Body>
-  std::string_view LayerOf(const Body* body) const {
-    return body != nullptr ? LayerName(body->layer) : std::string_view();
-  }
-  template <typename Body>
-  void MoveToLayer(Body* body, std::string_view name) {
-    uint32_t index = 0;
-    if (body != nullptr && ActorLayerIndex(name, index)) body->layer = index;
-  }
 
   bool IsDestroyed() const { return _destroyed.load(); }
   // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is
