@@ -661,8 +661,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   // bodies that sides name.
   std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
   for (const ContactSample& s : samples) {
-    for (const auto [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
-                                           std::pair{s.collider, s.colliderArticulated}}) {
+    for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
+                                            std::pair{s.collider, s.colliderArticulated}}) {
       if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
         _articulatedBodies[articulated]->Frames(linkFrames[articulated]);
       }
