@@ -30,6 +30,11 @@ PySpan<const double> Actor::GetVisualMeshNodeNormalsLocal(Error& error) {
   RefuseOperation(error);
   return {};
 }
+ShapeHandle Actor::GetReferenceShape(Error& error) const {
+  RefuseOperation(error);
+  return {};
+}
+void Actor::GetPointsDistanceToSurface(PySpan<const Real3>, PySpan<double>, Error& error) { RefuseOperation(error); }
 void Actor::GetDofValues(PySpan<const int>, PySpan<double>, Error& error) { RefuseOperation(error); }
 void Actor::QueryNodesInVolumeLocal(const Sphere&, bool, const NodeCallback&, Error& error) { RefuseOperation(error); }
 void Actor::QueryNodesInVolumeLocal(const Obb&, bool, const NodeCallback&, Error& error) { RefuseOperation(error); }

@@ -191,6 +191,9 @@ class EngineContext final : public Context {
 
   ContextObjects& GetObjects() override { return _objects; }
 
+  // A new handle of this context's registry for shape data an actor holds.
+  ShapeHandle AddShape(std::shared_ptr<const ShapeData> data) { return _shapes.Add(std::move(data)); }
+
  private:
   ShapeHandle Register(std::shared_ptr<ShapeData> data, Error& error) {
     if (!data || !error.IsOK()) return {};
@@ -281,6 +284,17 @@ void InitGlobalContext(int numWorkerThreads) {
 }
 
 Context* GetContext() { return g_context.load(); }
+
+namespace engine {
+ShapeHandle AddContextShapeHandle(std::shared_ptr<const ShapeData> data, Error& error) {
+  Context* context = GetContext();
+  if (context == nullptr || !data) {
+    KELVO_SET_ERROR(error, context == nullptr ? "Ranvilor Physics is not initialized." : "The actor has no shape.");
+    return {};
+  }
+  return static_cast<EngineContext*>(context)->AddShape(std::move(data));
+}
+}  // namespace engine
 
 void CheckContext() {
   if (GetContext() == nullptr) {

@@ -199,3 +199,38 @@ void EngineActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<const
 }
 
 }  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+ShapeHandle EngineActor::GetReferenceShape(Error& error) const {
+  return World(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
+}
+
+std::string_view EngineActor::GetContactLayer() const {
+  Error error;
+  const physics::PhysicsWorld* world = World(error);
+  return world != nullptr ? _scene.LayerName(world->GetLayer(_setup.body, error)) : std::string_view();
+}
+
+void EngineActor::SetContactLayer(std::string_view layer) {
+  Error error;
+  physics::PhysicsWorld* world = World(error);
+  uint32_t index = 0;
+  if (world != nullptr && _scene.ActorLayerIndex(layer, index)) world->SetLayer(_setup.body, index, error);
+}
+
+// The collider's signed distance in its own frame (the body's root frame).
+void EngineActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
+                                             Error& error) {
+  const physics::PhysicsWorld* world = World(error);
+  if (world == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
+  const TransformRT frame = world->GetRootTransform(_setup.body, error);
+  if (!error.IsOK()) return;
+  const physics::Shape& shape = *_setup.shape->collider;
+  for (size_t i = 0; i < pointsWorld.size; ++i) {
+    Real3 gradient;
+    outDistances[i] = shape.SignedDistance(TransformPointInverse(frame, pointsWorld[i]), gradient);
+  }
+}
+
+}  // namespace kelvo::engine

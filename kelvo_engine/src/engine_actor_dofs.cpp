@@ -13,7 +13,32 @@ namespace kelvo::engine {
 namespace {
 constexpr int32_t kRigidDofs = 6;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The checks of a call with values on rigid DoFs: one value per index, indices in range and strictly
+// increasing, finite values.
+bool CheckDofValues(PySpan<const int> dofIndices, PySpan<const double> values, const char* sizeMessage,
+                    const char* finiteMessage, Error& error) {
+  if (values.size != dofIndices.size) {
+    KELVO_SET_ERROR(error, sizeMessage);
+    return false;
+  }
+  for (size_t i = 0; i < dofIndices.size; ++i) {
+    if (dofIndices[i] < 0 || dofIndices[i] >= kRigidDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return false;
+    }
+    if (i > 0 && dofIndices[i] <= dofIndices[i - 1]) {
+      KELVO_SET_ERROR(error, "The DoF indices must be strictly increasing.");
+      return false;
+    }
+    if (!std::isfinite(values[i])) {
+      KELVO_SET_ERROR(error, finiteMessage);
+      return false;
+    }
+  }
+  return true;
 }
+}  // namespace
 
 void EngineActor::RefuseOperation(Error& error) const {
   if (World(error) != nullptr) KELVO_SET_ERROR(error, "The operation is not supported by this actor type.");
@@ -48,26 +73,12 @@ void EngineActor::SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<c
                                           Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  if (forceValues.size != dofIndices.size) {
-    KELVO_SET_ERROR(error, "The force values must hold one value per DoF index.");
+  if (!CheckDofValues(dofIndices, forceValues, "The force values must hold one value per DoF index.",
+                      "The force values must be finite.", error)) {
     return;
   }
   double values[kRigidDofs] = {};
-  for (size_t i = 0; i < dofIndices.size; ++i) {
-    if (dofIndices[i] < 0 || dofIndices[i] >= kRigidDofs) {
-      KELVO_SET_ERROR(error, "A DoF index is out of range.");
-      return;
-    }
-    if (i > 0 && dofIndices[i] <= dofIndices[i - 1]) {
-      KELVO_SET_ERROR(error, "The DoF indices must be strictly increasing.");
-      return;
-    }
-    if (!std::isfinite(forceValues[i])) {
-      KELVO_SET_ERROR(error, "The force values must be finite.");
-      return;
-    }
-    values[dofIndices[i]] = forceValues[i];
-  }
+  for (size_t i = 0; i < dofIndices.size; ++i) values[dofIndices[i]] = forceValues[i];
   world->SetExternalForce(_setup.body, Real3{{values[0], values[1], values[2]}}, Real3{{values[3], values[4], values[5]}},
                           error);
 }
@@ -91,6 +102,78 @@ void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
     outForces[k] = force[k];
     outForces[k + 3] = torque[k];
   }
+}
+
+// ---- Boundary conditions: DoFs 0-2 hold the center of mass at a world position, DoFs 3-5 (all
+// three together) the world-from-local rotation at a rotation vector.
+
+PySpan<const int> EngineActor::GetBoundaryConditionDofIndices() const {
+  return IsDestroyed() ? PySpan<const int>{} : _bc.DofView();
+}
+
+PySpan<const double> EngineActor::GetBoundaryConditionDofValuesWorld() const {
+  return IsDestroyed() ? PySpan<const double>{} : _bc.ValueView();
+}
+
+void EngineActor::AddDofConditions(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld, bool permanent,
+                                   Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  if (_scene.backPropagation) {
+    KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes.");
+    return;
+  }
+  if (!CheckDofValues(dofIndices, dofValuesWorld, "The target values must hold one value per DoF index.",
+                      "The target values must be finite.", error)) {
+    return;
+  }
+  int rotationDofs = 0;
+  for (size_t i = 0; i < dofIndices.size; ++i) rotationDofs += dofIndices[i] >= 3 ? 1 : 0;
+  if (rotationDofs != 0 && rotationDofs != 3) {
+    KELVO_SET_ERROR(error, "The 3 rotation DoFs of a rigid actor must be given together.");
+    return;
+  }
+  _bc.Append(dofIndices, dofValuesWorld, permanent);
+  ApplyBoundaryConditions(*world, error);
+}
+
+void EngineActor::ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error) {
+  std::vector<uint8_t> held;
+  std::vector<double> target;
+  _bc.Effective(size_t(kRigidDofs), held, target);
+  uint8_t mask = 0;
+  Real3 position = world.GetCenterOfMassTransform(_setup.body, error).translation;
+  for (int k = 0; k < 3; ++k) {
+    if (!held[size_t(k)]) continue;
+    mask |= uint8_t(1u << k);
+    position[size_t(k)] = target[size_t(k)];
+  }
+  Quaternion rotation;
+  if (held[3]) {
+    mask |= physics::PhysicsWorld::kHeldRotation;
+    // The body's frame is the collider's, at the collider pose in the actor's frame.
+    const Real3 root{{target[3], target[4], target[5]}};
+    rotation = Normalize(FromRotationVector(root) * _setup.colliderPose.rotation);
+  }
+  world.HoldDofs(_setup.body, mask, position, rotation, error);
+}
+
+void EngineActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                                Error& error) {
+  AddDofConditions(dofIndices, dofValuesWorld, false, error);
+}
+
+void EngineActor::AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices,
+                                                         PySpan<const double> dofValuesWorld, Error& error) {
+  AddDofConditions(dofIndices, dofValuesWorld, true, error);
+}
+
+void EngineActor::ClearBoundaryConditions() {
+  Error error;
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  _bc.Clear();
+  ApplyBoundaryConditions(*world, error);
 }
 
 Aabb EngineActor::GetAabbLocal(Error& error) const {

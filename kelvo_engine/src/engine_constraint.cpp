@@ -2,6 +2,7 @@
 // the record's actors to world ends (a rigid body, a soft node), expresses the record's points and
 // frames in the ends' body frames as they are at creation, and hands the model to the world.
 #include "engine_constraint.h"
+#include "state_slots.h"
 
 #include <atomic>
 #include <cmath>
@@ -287,69 +288,19 @@ void EngineConstraint::LoadState(const double* in) {
 // is alive and, for a live one, its number of target values and the values.
 
 void EngineScene::CaptureConstraintState(DynamicArray<unsigned char>& out) const {
-  auto put = [&out](const void* data, size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    out.AppendRange(bytes, bytes + size);
-  };
-  const uint32_t slots = uint32_t(_constraints.size());
-  put(&slots, sizeof(slots));
-  std::vector<double> values;
-  for (const auto& c : _constraints) {
-    const uint32_t alive = c->IsDestroyed() ? 0u : 1u;
-    put(&alive, sizeof(alive));
-    if (!alive) continue;
-    values.assign(c->NumStateValues(), 0.0);
-    c->SaveState(values.data());
-    const uint32_t count = uint32_t(values.size());
-    put(&count, sizeof(count));
-    put(values.data(), values.size() * sizeof(double));
-  }
+  CaptureStateSlots(out, _constraints, [](const EngineConstraint& c, std::vector<double>& values) {
+    values.assign(c.NumStateValues(), 0.0);
+    c.SaveState(values.data());
+  });
 }
 
 bool EngineScene::ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values,
                                       Error& error) const {
-  size_t at = 0;
-  auto take = [&](void* to, size_t size) {
-    if (data.size - at < size) return false;
-    std::memcpy(to, data.data + at, size);
-    at += size;
-    return true;
-  };
-  constexpr const char* kOther = "The state was captured from a scene with a different set of constraints.";
-  uint32_t slots = 0;
-  if (!take(&slots, sizeof(slots)) || slots != _constraints.size()) {
-    KELVO_SET_ERROR(error, kOther);
-    return false;
-  }
-  for (const auto& c : _constraints) {
-    uint32_t alive = 0, count = 0;
-    if (!take(&alive, sizeof(alive)) || alive != (c->IsDestroyed() ? 0u : 1u)) {
-      KELVO_SET_ERROR(error, kOther);
-      return false;
-    }
-    if (!alive) continue;
-    if (!take(&count, sizeof(count)) || count != c->NumStateValues()) {
-      KELVO_SET_ERROR(error, kOther);
-      return false;
-    }
-    const size_t first = values->size();
-    values->resize(first + count);
-    if (!take(values->data() + first, count * sizeof(double))) {
-      KELVO_SET_ERROR(error, "The state data is truncated.");
-      return false;
-    }
-    for (size_t i = first; i < values->size(); ++i) {
-      if (!std::isfinite((*values)[i])) {
-        KELVO_SET_ERROR(error, "The state data holds a non-finite constraint target.");
-        return false;
-      }
-    }
-  }
-  if (at != data.size) {
-    KELVO_SET_ERROR(error, "The state data's constraint part has a wrong length.");
-    return false;
-  }
-  return true;
+  static constexpr StateSlotMessages kMessages{
+      "The state was captured from a scene with a different set of constraints.",
+      "The state data holds a non-finite constraint target.", "The state data's constraint part has a wrong length."};
+  return ReadStateSlots(
+      data, _constraints, [](const EngineConstraint& c) { return c.NumStateValues(); }, kMessages, *values, error);
 }
 
 void EngineScene::LoadConstraintState(const std::vector<double>& values) {

@@ -17,16 +17,25 @@ inline Real3 NodeAt(const std::vector<double>& values, size_t n) {
   return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
 }
 
-// The mass-weighted mean velocity of the nodes (world frame); zero without mass.
+// The mass-weighted mean of a node array (3 world values per node); zero without mass.
 template <typename Body>
-Real3 MeanVelocity(const Body& body) {
-  Real3 momentum{{0.0, 0.0, 0.0}};
+Real3 MassWeightedMean(const Body& body, const std::vector<double>& values) {
+  Real3 sum{{0.0, 0.0, 0.0}};
   double mass = 0.0;
   for (size_t n = 0; n < body.nodeMass.size(); ++n) {
-    momentum = momentum + NodeAt(body.velocities, n) * body.nodeMass[n];
+    sum = sum + NodeAt(values, n) * body.nodeMass[n];
     mass += body.nodeMass[n];
   }
-  return mass > 0.0 ? momentum * (1.0 / mass) : Real3{};
+  return mass > 0.0 ? sum * (1.0 / mass) : Real3{};
+}
+// The mean velocity and the centre of mass of the nodes (world frame).
+template <typename Body>
+Real3 MeanVelocity(const Body& body) {
+  return MassWeightedMean(body, body.velocities);
+}
+template <typename Body>
+Real3 CenterOfMass(const Body& body) {
+  return MassWeightedMean(body, body.positions);
 }
 
 template <typename Body>

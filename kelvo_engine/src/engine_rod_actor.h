@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_layered_body_actor.h"
 #include "kelvo/actor.h"
 #include "physics/world.h"
 #include "shape_registry.h"
@@ -16,7 +17,7 @@ namespace kelvo::engine {
 
 class EngineScene;
 
-class EngineRodShellActor final : public Actor {
+class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
  public:
   struct Setup {
     ActorHandle handle;
@@ -70,11 +71,13 @@ class EngineRodShellActor final : public Actor {
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
 
+
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   physics::RodShellBodyId GetBody() const { return _setup.body; }
 
  private:
+  friend class LayeredBodyActor<EngineRodShellActor>;
   physics::RodShellBody* Body(Error& error) const;
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;

@@ -13,6 +13,7 @@
 #include "kelvo_core/utils/atomic_file.h"
 #include "actors/soft_body.h"
 #include "scene_impl.h"
+#include "state_slots.h"
 
 namespace kelvo::engine {
 
@@ -38,8 +39,8 @@ double SecondsSince(Clock::time_point start) {
 // Scene header of a captured state: magic, version, actor slots, reserved, total time; then the
 // world's own bytes.
 constexpr uint32_t kSceneStateMagic = 0x5343534bu;  // "KSCS" read as little endian
-constexpr uint32_t kSceneStateVersion = 1;
-constexpr size_t kSceneHeaderBytes = 4 * 4 + 8;
+constexpr uint32_t kSceneStateVersion = 2;
+constexpr size_t kSceneHeaderBytes = 5 * 4 + 8;
 
 bool ValidSolverParams(const SolverParams& p) {
   const NonLinearSolverParams& n = p.nonLinearSolver;
@@ -454,16 +455,72 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
 }
 
 Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error) {
+  return CreateSoftActor(params, ColliderType::NONE, GridSdfParams{}, error);
+}
+
+namespace {
+
+// The grid SDF of a soft actor's rest shape (shape frame): the one the shape carries, else one baked
+// from its surface with `params`; null with `error` set when neither can be made.
+std::shared_ptr<const GridSdf> SoftShapeSdf(const ShapeData& shape, const GridSdfParams& params, Error& error) {
+  std::shared_ptr<const GridSdf> sdf;
+  if (shape.model.sdf) {
+    const GridSdfData& data = *shape.model.sdf;
+    const GridSdfDataView view{data.dims,
+                               PySpan<const double>(Span<const double>(data.values.data(), data.values.size())),
+                               data.bounds,
+                               data.negativeValueBounds,
+                               data.scale,
+                               data.rotation,
+                               data.translation};
+    sdf = std::make_shared<const GridSdf>(view, error);
+  } else {
+    std::vector<Real3> points(shape.surfaceCoordinates.size() / 3);
+    for (size_t n = 0; n < points.size(); ++n) {
+      points[n] = Real3{{shape.surfaceCoordinates[3 * n], shape.surfaceCoordinates[3 * n + 1],
+                         shape.surfaceCoordinates[3 * n + 2]}};
+    }
+    std::vector<Int3> faces(shape.surfaceConnectivity.size() / 3);
+    for (size_t f = 0; f < faces.size(); ++f) {
+      faces[f] = Int3{{shape.surfaceConnectivity[3 * f], shape.surfaceConnectivity[3 * f + 1],
+                       shape.surfaceConnectivity[3 * f + 2]}};
+    }
+    auto mesh = std::make_shared<const TriangularMesh>(Span<const Real3>(points.data(), points.size()),
+                                                       Span<const Int3>(faces.data(), faces.size()));
+    Context* context = GetContext();
+    ScopedTaskScheduler scope(context != nullptr ? &context->GetTaskScheduler() : nullptr);
+    sdf = std::make_shared<const GridSdf>(mesh, params, error);
+  }
+  if (!error.IsOK()) return nullptr;
+  return sdf;
+}
+
+}  // namespace
+
+Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType colliderType,
+                                    const GridSdfParams& sdfParams, Error& error) {
   std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
   if (!shape) return nullptr;
   if (shape->kind != ShapeKind::eTetrahedralMesh) {
     KELVO_SET_ERROR(error, "The shape of a soft actor must be a tetrahedral mesh.");
     return nullptr;
   }
+  // NONE and MESH: the surface mesh answers for the actor; SDF: a grid of its rest shape carried
+  // through its elements; AUTO: SDF when the shape carries a grid, else MESH.
+  if (colliderType == ColliderType::AUTO) colliderType = shape->model.sdf ? ColliderType::SDF : ColliderType::MESH;
+  if (colliderType != ColliderType::NONE && colliderType != ColliderType::MESH && colliderType != ColliderType::SDF) {
+    KELVO_SET_ERROR(error, "Soft actors support the collider types NONE, AUTO, MESH and SDF.");
+    return nullptr;
+  }
   const ContactParams& contact = params.contact;
   uint32_t layer = 0;
   if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
   physics::SoftBodyDesc desc;
+  if (colliderType == ColliderType::SDF) {
+    desc.sdf = SoftShapeSdf(*shape, sdfParams, error);
+    if (!desc.sdf) return nullptr;
+    desc.sdfFrame = params.worldFromLocal;
+  }
   desc.positions.resize(shape->coordinates.size());
   for (size_t n = 0; n < shape->coordinates.size() / 3; ++n) {
     const Real3 world = TransformPoint(params.worldFromLocal, Real3{{shape->coordinates[3 * n], shape->coordinates[3 * n + 1],
@@ -486,6 +543,7 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   setup.handle.value = g_nextActorValue.fetch_add(1);
   setup.name.assign(params.name.data(), params.name.size());
   setup.body = body;
+  setup.colliderType = colliderType;
   setup.worldFromLocal = params.worldFromLocal;
   setup.contact = contact;
   setup.restLocal = shape->coordinates;
@@ -582,12 +640,54 @@ void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) c
   put(static_cast<uint32_t>(_actors.size()));
   const size_t constraintBytesAt = out.size();
   put(uint32_t{0});  // the byte count of the constraints' part, which follows the header
+  put(uint32_t{0});  // the byte count of the soft actors' frames, which follow the constraints
   put(_totalTime);
   const size_t constraintsAt = out.size();
   CaptureConstraintState(out);
   const uint32_t constraintBytes = static_cast<uint32_t>(out.size() - constraintsAt);
   std::memcpy(out.data() + constraintBytesAt, &constraintBytes, sizeof(constraintBytes));
+  const size_t framesAt = out.size();
+  CaptureSoftFrames(out);
+  const uint32_t frameBytes = static_cast<uint32_t>(out.size() - framesAt);
+  std::memcpy(out.data() + constraintBytesAt + sizeof(uint32_t), &frameBytes, sizeof(frameBytes));
   _world->CaptureState(out, error);
+}
+
+// The soft actors' local frames (which recentering moves): 7 values per live slot (rotation x, y, z,
+// w, translation x, y, z).
+void EngineScene::CaptureSoftFrames(DynamicArray<unsigned char>& out) const {
+  CaptureStateSlots(out, _softActors, [](const EngineSoftActor& actor, std::vector<double>& values) {
+    const TransformRT frame = actor.GetRootTransform();
+    values = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z,   frame.rotation.w,
+              frame.translation[0], frame.translation[1], frame.translation[2]};
+  });
+}
+
+bool EngineScene::ReadSoftFrames(Span<const unsigned char> data, std::vector<double>& frames, Error& error) const {
+  static constexpr const char* kInvalid = "The state data holds an invalid soft actor frame.";
+  static constexpr StateSlotMessages kMessages{"The state was captured from a scene with a different set of soft actors.",
+                                               kInvalid, "The state data's soft actor part has a wrong length."};
+  if (!ReadStateSlots(data, _softActors, [](const EngineSoftActor&) { return 7u; }, kMessages, frames, error)) {
+    return false;
+  }
+  for (size_t at = 0; at + 7 <= frames.size(); at += 7) {
+    const double* q = frames.data() + at;
+    if (!(std::fabs(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]) - 1.0) < 1e-6)) {
+      KELVO_SET_ERROR(error, kInvalid);
+      return false;
+    }
+  }
+  return true;
+}
+
+void EngineScene::LoadSoftFrames(const std::vector<double>& frames) {
+  size_t at = 0;
+  for (const auto& actor : _softActors) {
+    if (actor->IsDestroyed()) continue;
+    const double* v = frames.data() + at;
+    actor->SetFrame(TransformRT{Quaternion{v[0], v[1], v[2], v[3]}, Real3{{v[4], v[5], v[6]}}});
+    at += 7;
+  }
 }
 
 StateHandle EngineScene::CaptureState(Error& error) {
@@ -609,7 +709,7 @@ void EngineScene::RestoreStateFromBytes(Span<const unsigned char> data, Error& e
     KELVO_SET_ERROR(error, "The state data is too short to be a captured scene state.");
     return;
   }
-  uint32_t header[4];
+  uint32_t header[5];
   double totalTime = 0.0;
   std::memcpy(header, data.data, sizeof(header));
   std::memcpy(&totalTime, data.data + sizeof(header), sizeof(totalTime));
@@ -625,21 +725,24 @@ void EngineScene::RestoreStateFromBytes(Span<const unsigned char> data, Error& e
     KELVO_SET_ERROR(error, "The state data holds an invalid simulation time.");
     return;
   }
-  // The constraints' part (its byte count in the header's fourth word) and the world's part are
-  // checked whole before anything changes.
-  if (header[3] > data.size - kSceneHeaderBytes) {
+  // The constraints' part and the soft actors' frames (their byte counts in the header's fourth and
+  // fifth words) and the world's part are checked whole before anything changes.
+  if (header[3] > data.size - kSceneHeaderBytes || header[4] > data.size - kSceneHeaderBytes - header[3]) {
     KELVO_SET_ERROR(error, "The state data is truncated.");
     return;
   }
-  const size_t worldAt = kSceneHeaderBytes + header[3];
-  std::vector<double> targets;
-  if (!ReadConstraintState(Span<const unsigned char>(data.data + kSceneHeaderBytes, header[3]), &targets, error)) {
+  const size_t framesAt = kSceneHeaderBytes + header[3];
+  const size_t worldAt = framesAt + header[4];
+  std::vector<double> targets, frames;
+  if (!ReadConstraintState(Span<const unsigned char>(data.data + kSceneHeaderBytes, header[3]), &targets, error) ||
+      !ReadSoftFrames(Span<const unsigned char>(data.data + framesAt, header[4]), frames, error)) {
     return;
   }
   _world->RestoreState(Span<const uint8_t>(data.data + worldAt, data.size - worldAt), error);
   if (!error.IsOK()) return;
   _totalTime = totalTime;
   LoadConstraintState(targets);
+  LoadSoftFrames(frames);
 }
 
 void EngineScene::RestoreState(StateHandle handle, bool releaseImmediately, Error& error) {

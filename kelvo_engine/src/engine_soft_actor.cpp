@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 
+#include <Eigen/QR>
+
 #include "actors/soft_body.h"
 #include "engine_node_actor.h"
 #include "scene_impl.h"
@@ -60,13 +62,41 @@ void EngineSoftActor::SetContactParams(const ContactParams& params, Error& error
 
 TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _setup.worldFromLocal; }
 
-// Rigid-body operations.
-void EngineSoftActor::SetRootTransform(const TransformRT&, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+// The nested soft actors of a soft-skinned actor follow their skeleton: they are not moved alone.
+bool EngineSoftActor::NotNested(Error& error) const {
+  if (IsNestedSoftActor()) KELVO_SET_ERROR(error, "Not supported for the nested soft actors of a soft-skinned actor.");
+  return !IsNestedSoftActor();
 }
+
+// Moves the body with its local frame: every free node keeps its place in the frame (held nodes keep
+// their targets); velocities are unchanged.
+void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !NotNested(error)) return;
+  const double length = std::sqrt(worldFromLocal.rotation.x * worldFromLocal.rotation.x +
+                                  worldFromLocal.rotation.y * worldFromLocal.rotation.y +
+                                  worldFromLocal.rotation.z * worldFromLocal.rotation.z +
+                                  worldFromLocal.rotation.w * worldFromLocal.rotation.w);
+  const Real3& t = worldFromLocal.translation;
+  if (!(length > 0.0) || !std::isfinite(length) || !std::isfinite(t[0] + t[1] + t[2])) {
+    KELVO_SET_ERROR(error, "The transform must be finite, with a non-zero rotation.");
+    return;
+  }
+  TransformRT frame = worldFromLocal;
+  frame.rotation = Normalize(frame.rotation);
+  const TransformRT old = _setup.worldFromLocal;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    const Real3 p = TransformPoint(frame, TransformPointInverse(old, NodeAt(body->positions, n)));
+    for (size_t k = 0; k < 3; ++k) body->positions[3 * n + k] = p[k];
+  }
+  SetFrame(frame);
+}
+
 Real3 EngineSoftActor::GetRigidCenterOfMassLocal(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-  return {};
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  return TransformPointInverse(_setup.worldFromLocal, node_actor::CenterOfMass(*body));
 }
 TransformRT EngineSoftActor::GetCenterOfMassTransform(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
@@ -79,18 +109,48 @@ Real6 EngineSoftActor::GetRigidMomentOfInertiaLocal(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
   return {};
 }
-void EngineSoftActor::SetVelocity(const Real3&, const Real3&, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-}
-Real3 EngineSoftActor::GetAngularVelocity(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-  return {};
-}
-void EngineSoftActor::SetDensity(double, Error& error) {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
-}
 void EngineSoftActor::SetInertiaProperties(double, const Real3&, const Real6&, Error& error) {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+}
+
+// Every free node takes the linear velocity (held nodes stay at rest); a soft actor takes no spin.
+void EngineSoftActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !NotNested(error)) return;
+  if (!std::isfinite(linearVel[0] + linearVel[1] + linearVel[2]) ||
+      !std::isfinite(angularVel[0] + angularVel[1] + angularVel[2])) {
+    KELVO_SET_ERROR(error, "The velocities must be finite.");
+    return;
+  }
+  if (angularVel[0] != 0.0 || angularVel[1] != 0.0 || angularVel[2] != 0.0) {
+    KELVO_SET_ERROR(error, "A soft actor takes only a zero angular velocity.");
+    return;
+  }
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    for (size_t k = 0; k < 3; ++k) body->velocities[3 * n + k] = linearVel[k];
+  }
+}
+
+// The angular velocity of the nodes' best rigid motion: I^-1 L about the center of mass.
+Real3 EngineSoftActor::GetAngularVelocity(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  const Real3 c = node_actor::CenterOfMass(*body), v = node_actor::MeanVelocity(*body);
+  Eigen::Matrix3d I = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d L = Eigen::Vector3d::Zero();
+  for (size_t n = 0; n < body->nodeMass.size(); ++n) {
+    const Real3 r = NodeAt(body->positions, n) - c, u = NodeAt(body->velocities, n) - v;
+    const Eigen::Vector3d re(r[0], r[1], r[2]), ue(u[0], u[1], u[2]);
+    L += body->nodeMass[n] * re.cross(ue);
+    I += body->nodeMass[n] * (re.squaredNorm() * Eigen::Matrix3d::Identity() - re * re.transpose());
+  }
+  const Eigen::Vector3d w = I.completeOrthogonalDecomposition().solve(L);
+  return w.allFinite() ? Real3{{w.x(), w.y(), w.z()}} : Real3{{0.0, 0.0, 0.0}};
+}
+
+void EngineSoftActor::SetDensity(double density, Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->SetDensity(density, error);
 }
 
 // The mass-weighted mean velocity of the nodes (world frame).
@@ -116,8 +176,6 @@ double EngineSoftActor::GetElasticEnergy(Error& error) const {
 
 namespace {
 
-constexpr const char* kNoContactQueries = "Contact results are not available for soft actors.";
-
 // The visual node queries need a triangle visual mesh in the shape.
 bool SoftSupports(QueryType type, const ShapeData& shape) {
   switch (type) {
@@ -126,6 +184,10 @@ bool SoftSupports(QueryType type, const ShapeData& shape) {
     case QueryType::SURFACE_NODE_POSITIONS:
     case QueryType::SURFACE_NODE_NORMALS:
     case QueryType::ELASTIC_ENERGY:
+    case QueryType::CONTACT_POINTS:
+    case QueryType::NODE_CONTACT_FORCES:
+    case QueryType::TOTAL_CONTACT_FORCE:
+    case QueryType::SDF_DISTANCES:
       return true;
     case QueryType::VISUAL_NODE_POSITIONS:
     case QueryType::VISUAL_NODE_NORMALS:
@@ -174,7 +236,9 @@ QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
 QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) {
   const QueryHandle handle = RegisterQuery(type, error);
   if (!error.IsOK()) return handle;
-  // Every soft query reads the current node positions: computed at once.
+  // The node queries read the current node positions: computed at once. The contact results need
+  // a solve: they come with the next step.
+  if (ContactResults::IsContactQuery(type)) return handle;
   if (const physics::SoftBody* body = Body(error)) ComputeQuery(type, *body);
   return handle;
 }
@@ -233,29 +297,32 @@ void EngineSoftActor::UpdateQueries() {
   if (body == nullptr) return;
   Recenter(*body);
   for (size_t t = 0; t < QueryRegistry::kNumTypes; ++t) {
-    if (_queries.IsRegistered(QueryType(t))) ComputeQuery(QueryType(t), *body);
+    if (_queries.IsRegistered(QueryType(t)) && !ContactResults::IsContactQuery(QueryType(t))) {
+      ComputeQuery(QueryType(t), *body);
+    }
   }
+  _contacts.Update(_scene, _queries, ContactId(), Real3{{0.0, 0.0, 0.0}});
+  _queries.MarkComputed();
 }
 
 Span<const ContactPoint> EngineSoftActor::GetContactPointsWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+  return Body(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
 }
 Span<const NodeContactForce> EngineSoftActor::GetNodeContactForcesWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+  return Body(error) != nullptr ? _contacts.NodeForces(_queries, error) : Span<const NodeContactForce>{};
 }
 Real3 EngineSoftActor::GetContactForceWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+  return Body(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
 }
 Real3 EngineSoftActor::GetContactTorqueWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The contact torque is only available for rigid actors.");
   return {};
 }
-Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor*, Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNoContactQueries);
-  return {};
+Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  return Body(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+}
+SdfDistances EngineSoftActor::GetSdfDistances(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
 }
 
 void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
@@ -280,6 +347,19 @@ PySpan<const double> EngineSoftActor::GetNodePositionsLocal(Error& error) {
 void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                                      Error& error) {
   AddNodeConditions(nodeIndices, nodePositionsWorld, false, error);
+}
+
+// Through the body's surface collider at the current node positions.
+void EngineSoftActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
+                                                 Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
+  body->surface->Refit(*body);
+  int seed = 0;
+  for (size_t i = 0; i < pointsWorld.size; ++i) {
+    const Real3& p = pointsWorld[i];
+    outDistances[i] = body->surface->Distance(*body, Eigen::Vector3d(p[0], p[1], p[2]), seed);
+  }
 }
 
 }  // namespace kelvo::engine

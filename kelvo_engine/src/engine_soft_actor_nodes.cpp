@@ -97,8 +97,14 @@ void EngineSoftActor::Recenter(const physics::SoftBody& body) {
   const double moved = Length(frame.translation - now.translation);
   const double turned = Length(ToRotationVector(Conjugate(now.rotation) * frame.rotation)) * 180.0 / M_PI;
   if (!(moved > _recentering.translationEpsilon) && !(turned > _recentering.rotationEpsilonDeg)) return;
-  _setup.worldFromLocal = frame;
-  for (size_t n = 0; n < numNodes; ++n) {
+  SetFrame(frame);
+}
+
+// The rest positions carried by a frame are computed as at creation (TransformPoint of the shape's
+// coordinates), so that the creation frame gives back the body's own rest positions bit for bit.
+void EngineSoftActor::SetFrame(const TransformRT& worldFromLocal) {
+  _setup.worldFromLocal = worldFromLocal;
+  for (size_t n = 0; n < _frameRestWorld.size() / 3; ++n) {
     const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, n));
     for (size_t k = 0; k < 3; ++k) _frameRestWorld[3 * n + k] = w[k];
   }
@@ -450,15 +456,13 @@ void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> 
 PySpan<const int> EngineSoftActor::GetBoundaryConditionDofIndices() const {
   Error error;
   const physics::SoftBody* body = Body(error);
-  return body != nullptr ? PySpan<const int>(Span<const int>(body->bcDofs.data(), body->bcDofs.size()))
-                         : PySpan<const int>{};
+  return body != nullptr ? body->bc.DofView() : PySpan<const int>{};
 }
 
 PySpan<const double> EngineSoftActor::GetBoundaryConditionDofValuesWorld() const {
   Error error;
   const physics::SoftBody* body = Body(error);
-  return body != nullptr ? PySpan<const double>(Span<const double>(body->bcValues.data(), body->bcValues.size()))
-                         : PySpan<const double>{};
+  return body != nullptr ? body->bc.ValueView() : PySpan<const double>{};
 }
 
 void EngineSoftActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,

@@ -232,8 +232,8 @@ class Exporter {
     return stored;
   }
 
-  // The entry of an actor: its creation parameters with its present pose, contact parameters and
-  // (soft) material, its exported name and its mesh file.
+  // The entry of an actor: its creation parameters with its present pose, contact parameters, contact
+  // layer and (soft) material, its exported name and its mesh file.
   template <typename Entry, typename EngineActorType>
   Entry MakeEntry(const EngineActorType& actor, const std::string& name, const std::string& meshName) {
     Entry entry;
@@ -242,6 +242,8 @@ class Exporter {
     entry.worldFromLocal = TransformRT{};
     entry.name = DynamicString(name.data(), name.size());
     entry.contact = actor.GetContactParams(_error);
+    const std::string_view layer = actor.GetContactLayer();
+    entry.layer = DynamicString(layer.data(), layer.size());
     const TransformRT root = actor.GetRootTransform();
     entry.rotation = root.rotation;
     entry.translation = root.translation;
@@ -504,10 +506,10 @@ ContactFilter ExportContactFilter(Scene& scene, const std::vector<ExportedActor>
   const physics::PhysicsWorld* world = engineScene ? engineScene->GetWorld() : nullptr;
   DynamicArray<ActorContactEntry> actorEntries;
   for (const ExportedActor& a : actors) {
-    const auto* rigidA = dynamic_cast<const EngineActor*>(a.actor);
+    uint32_t idA = 0, idB = 0;
+    if (!engine::EngineScene::ContactIdOf(a.actor, idA)) continue;
     for (const ExportedActor& b : actors) {
-      const auto* rigidB = dynamic_cast<const EngineActor*>(b.actor);
-      if (!world || !rigidA || !rigidB || world->IsBodyContactEnabled(rigidA->GetBody(), rigidB->GetBody())) continue;
+      if (!world || !engine::EngineScene::ContactIdOf(b.actor, idB) || world->IsBodyContactEnabled(idA, idB)) continue;
       ActorContactEntry entry;
       entry.enable = false;
       entry.actors = {DynamicString(a.name.data(), a.name.size()), DynamicString(b.name.data(), b.name.size())};

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "actors/soft_body.h"
 #include "engine_articulated_actor.h"
 #include "engine_log.h"
 #include "scene_impl.h"
@@ -105,13 +106,13 @@ std::unique_ptr<SceneRecorder> SceneRecorder::Create(std::string_view path, cons
   return std::unique_ptr<SceneRecorder>(new SceneRecorder(std::move(file), params));
 }
 
-void SceneRecorder::RecordCreation(const EngineActor& actor, const std::string& group, Error& error) {
+void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, const EngineSoftActor* soft,
+                                   const std::string& group, Error& error) {
   _file->SetAttribute(group, "name", actor.GetName(), error);
   _file->SetAttribute(group, "handle", int64_t(actor.GetHandle().value), error);
-  _file->SetAttribute(group, "type", "RIGID", error);
+  _file->SetAttribute(group, "type", soft != nullptr ? "SOFT" : "RIGID", error);
   _file->SetAttribute(group, "is_static", int64_t(actor.IsStatic()), error);
   _file->SetAttribute(group, "created_step", _step, error);
-  const ShapeData& shape = actor.GetShapeData();
   if (_params.recordActorMeshes && !shape.coordinates.empty() && shape.nodesPerElement > 0) {
     _file->Append(group + "/mesh/vertices", Span<const double>(shape.coordinates.data(), shape.coordinates.size()), 3,
                   error);
@@ -119,22 +120,29 @@ void SceneRecorder::RecordCreation(const EngineActor& actor, const std::string& 
     _file->Append(group + "/mesh/elements", Span<const int64_t>(elements.data(), elements.size()),
                   size_t(shape.nodesPerElement), error);
   }
-  if (_params.recordActorMassMatrix && !actor.IsStatic()) {
-    // The rigid mass matrix over (translation, rotation): diag(m, m, m) and the inertia tensor about
-    // the centre of mass in the actor's axes.
-    Error ignored;
-    const double m = actor.GetMass(ignored);
-    const Real6 I = actor.GetRigidMomentOfInertiaLocal(ignored);
-    const double matrix[36] = {m, 0, 0, 0,    0,    0,    0, m, 0, 0,    0,    0,    0, 0, m, 0,    0,    0,
-                               0, 0, 0, I[0], I[1], I[2], 0, 0, 0, I[1], I[3], I[4], 0, 0, 0, I[2], I[4], I[5]};
-    _file->Append(group + "/mass_matrix", Span<const double>(matrix, 36), 6, error);
+  if (!_params.recordActorMassMatrix || actor.IsStatic()) return;
+  if (soft != nullptr) {
+    // The lumped mass matrix: one mass per node.
+    if (const physics::SoftBody* body = soft->GetSoftBody()) {
+      _file->Append(group + "/node_masses", Span<const double>(body->nodeMass.data(), body->nodeMass.size()), 1, error);
+    }
+    return;
   }
+  // The rigid mass matrix over (translation, rotation): diag(m, m, m) and the inertia tensor about
+  // the centre of mass in the actor's axes.
+  Error ignored;
+  const double m = actor.GetMass(ignored);
+  const Real6 I = actor.GetRigidMomentOfInertiaLocal(ignored);
+  const double matrix[36] = {m, 0, 0, 0,    0,    0,    0, m, 0, 0,    0,    0,    0, 0, m, 0,    0,    0,
+                             0, 0, 0, I[0], I[1], I[2], 0, 0, 0, I[1], I[3], I[4], 0, 0, 0, I[2], I[4], I[5]};
+  _file->Append(group + "/mass_matrix", Span<const double>(matrix, 36), 6, error);
 }
 
-void SceneRecorder::RecordActor(const EngineActor& actor, Rows& rows, Error& error) {
+void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
+                                EngineSoftActor* soft, Rows& rows, Error& error) {
   const int64_t handle = int64_t(actor.GetHandle().value);
   if (_known.insert(actor.GetHandle().value).second) {
-    RecordCreation(actor, "actors/" + std::to_string(handle), error);
+    RecordCreation(actor, shape, soft, "actors/" + std::to_string(handle), error);
   }
   const bool dynamic = !actor.IsStatic();
   if (dynamic && _params.recordDynamicActorState) {
@@ -148,9 +156,26 @@ void SceneRecorder::RecordActor(const EngineActor& actor, Rows& rows, Error& err
     AppendReal3(state.position, pose.translation);
     state.rotation.insert(state.rotation.end(), {q.x, q.y, q.z, q.w});
   }
-  if (dynamic && _params.recordContactPoints) {
+  const physics::SoftBody* body = soft != nullptr ? soft->GetSoftBody() : nullptr;
+  if (body != nullptr && _params.recordDynamicActorState) {
+    // Per node: its displacement in the local frame and its velocity in world frame.
+    Error ignored;
+    const PySpan<const double> displacements = soft->GetDisplacements(ignored);
+    for (size_t n = 0; n < displacements.size / 3; ++n) {
+      rows.nodeStep.push_back(_step);
+      rows.nodeIds.insert(rows.nodeIds.end(), {handle, int64_t(n)});
+      rows.nodeValues.insert(rows.nodeValues.end(), displacements.data + 3 * n, displacements.data + 3 * n + 3);
+      rows.nodeValues.insert(rows.nodeValues.end(), body->velocities.begin() + 3 * n, body->velocities.begin() + 3 * n + 3);
+    }
+  }
+  const bool nodeForces = body != nullptr && _params.recordNodeContactForces;
+  if (dynamic && (_params.recordContactPoints || nodeForces)) {
     std::vector<ContactPoint> points;
-    actor.CollectContacts(&points, nullptr, nullptr, nullptr);
+    std::map<int32_t, Real3> forces;
+    ContactCollection collection;
+    collection.points = _params.recordContactPoints ? &points : nullptr;
+    collection.nodeForces = nodeForces ? &forces : nullptr;
+    CollectContacts(scene, contactId, Real3{{0.0, 0.0, 0.0}}, collection);
     for (const ContactPoint& p : points) {
       rows.contactStep.push_back(_step);
       rows.contactIds.insert(rows.contactIds.end(), {handle, int64_t(p.actorA.value), int64_t(p.actorB.value),
@@ -162,9 +187,14 @@ void SceneRecorder::RecordActor(const EngineActor& actor, Rows& rows, Error& err
       }
       rows.contactValues.push_back(p.intWeight);
     }
+    for (const auto& [node, force] : forces) {
+      rows.nodeForceStep.push_back(_step);
+      rows.nodeForceIds.insert(rows.nodeForceIds.end(), {handle, int64_t(node)});
+      AppendReal3(rows.nodeForceValues, force);
+    }
   }
   if (dynamic && _params.recordSdfDistances) {
-    actor.ForEachActiveSample([&](const physics::ContactSample& s) {
+    ForEachHeldSample(scene, contactId, [&](const physics::ContactSample& s) {
       rows.sdfStep.push_back(_step);
       rows.sdfIds.insert(rows.sdfIds.end(), {handle, int64_t(s.sample)});
       rows.sdfValues.push_back(s.distance);
@@ -187,16 +217,28 @@ void SceneRecorder::WriteState(const char* group, const Rows::State& state, bool
                 Span<const double>(state.angularVelocity.data(), state.angularVelocity.size()), 3, error);
 }
 
+void SceneRecorder::WriteTable(const std::string& group, const std::vector<int64_t>& step,
+                               const std::vector<int64_t>& ids, size_t idColumns, const std::vector<double>& values,
+                               size_t valueColumns, Error& error) {
+  _file->Append(group + "/step", Span<const int64_t>(step.data(), step.size()), 1, error);
+  _file->Append(group + "/ids", Span<const int64_t>(ids.data(), ids.size()), idColumns, error);
+  _file->Append(group + "/values", Span<const double>(values.data(), values.size()), valueColumns, error);
+}
+
 void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
   Error error;
   const double time = scene.GetTotalSimulationTime();
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
   Rows rows;
-  // Rigid and articulated actors: soft, rod and shell actors are not recorded yet.
+  // Rigid, soft and articulated actors: rod and shell actors are not recorded yet.
+  bool anySoft = false;
   scene.ForEachActor([&](Actor* actor) {
-    if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
-      RecordActor(*rigid, rows, error);
+    if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
+      RecordActor(scene, *rigid, rigid->GetShapeData(), rigid->GetBody(), nullptr, rows, error);
+    } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
+      RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), soft, rows, error);
+      anySoft = true;
     } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
       Error ignored;
       const physics::ArticulatedBody* body = scene.GetWorld()->FindArticulated(articulated->GetBody(), ignored);
@@ -209,16 +251,19 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
   });
   if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);
   if (_params.recordStaticActorState) WriteState("static_state", rows.staticState, false, error);
+  // The soft actors' tables appear with the first soft actor.
+  _anySoft = _anySoft || anySoft;
+  if (_params.recordDynamicActorState && _anySoft) {
+    WriteTable("soft_node_state", rows.nodeStep, rows.nodeIds, 2, rows.nodeValues, 6, error);
+  }
   if (_params.recordContactPoints) {
-    _file->Append("contacts/step", Span<const int64_t>(rows.contactStep.data(), rows.contactStep.size()), 1, error);
-    _file->Append("contacts/ids", Span<const int64_t>(rows.contactIds.data(), rows.contactIds.size()), 5, error);
-    _file->Append("contacts/values", Span<const double>(rows.contactValues.data(), rows.contactValues.size()), 23,
-                  error);
+    WriteTable("contacts", rows.contactStep, rows.contactIds, 5, rows.contactValues, 23, error);
+  }
+  if (_params.recordNodeContactForces && _anySoft) {
+    WriteTable("node_contact_forces", rows.nodeForceStep, rows.nodeForceIds, 2, rows.nodeForceValues, 3, error);
   }
   if (_params.recordSdfDistances) {
-    _file->Append("sdf_distances/step", Span<const int64_t>(rows.sdfStep.data(), rows.sdfStep.size()), 1, error);
-    _file->Append("sdf_distances/ids", Span<const int64_t>(rows.sdfIds.data(), rows.sdfIds.size()), 2, error);
-    _file->Append("sdf_distances/values", Span<const double>(rows.sdfValues.data(), rows.sdfValues.size()), 7, error);
+    WriteTable("sdf_distances", rows.sdfStep, rows.sdfIds, 2, rows.sdfValues, 7, error);
   }
   _file->Flush(error);
   if (!error.IsOK()) {

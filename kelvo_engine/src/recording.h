@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo/actor.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/utils/append_file.h"
 
 namespace kelvo::engine {
 
+struct ShapeData;
+
 class EngineScene;
-class EngineActor;
+class EngineSoftActor;
 
 class SceneRecorder {
  public:
@@ -40,15 +43,27 @@ class SceneRecorder {
     std::vector<double> contactValues;
     std::vector<int64_t> sdfStep, sdfIds;
     std::vector<double> sdfValues;
+    std::vector<int64_t> nodeStep, nodeIds;  // soft node state
+    std::vector<double> nodeValues;
+    std::vector<int64_t> nodeForceStep, nodeForceIds;
+    std::vector<double> nodeForceValues;
   };
-  void RecordCreation(const EngineActor& actor, const std::string& group, Error& error);
-  void RecordActor(const EngineActor& actor, Rows& rows, Error& error);
+  // An actor's rows (a rigid actor, or a soft one when `soft` is given); `contactId` is its body's
+  // contact id (physics/world.h).
+  void RecordCreation(const Actor& actor, const ShapeData& shape, const EngineSoftActor* soft, const std::string& group,
+                      Error& error);
+  void RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
+                   EngineSoftActor* soft, Rows& rows, Error& error);
   void WriteState(const char* group, const Rows::State& state, bool velocities, Error& error);
+  // Appends the rows of one table of `ids` and `values` columns to group/step, group/ids, group/values.
+  void WriteTable(const std::string& group, const std::vector<int64_t>& step, const std::vector<int64_t>& ids,
+                  size_t idColumns, const std::vector<double>& values, size_t valueColumns, Error& error);
 
   std::unique_ptr<AppendFile> _file;
   RecordingParams _params;
   int64_t _step = 0;
   std::set<uint64_t> _known;  // actors whose creation is recorded, by handle value
+  bool _anySoft = false;      // a soft actor was seen: its tables are written from then on
 };
 
 }  // namespace kelvo::engine

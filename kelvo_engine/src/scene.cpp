@@ -80,7 +80,7 @@ void DrawBodyCenters(EngineScene& scene, const EngineDebugDraw& draw, EngineDebu
   for (size_t i = 0; i < world->GetNumBodySlots(); ++i) {
     const auto body = static_cast<physics::BodyId>(i);
     if (!world->IsAlive(body)) continue;
-    const EngineActor* actor = scene.ActorOfBody(body);
+    const Actor* actor = scene.ActorOfContactId(body);
     if (actor != nullptr && !draw.IsActorDrawn(actor->GetHandle())) continue;
     Error error;
     const TransformRT com = world->GetCenterOfMassTransform(body, error);

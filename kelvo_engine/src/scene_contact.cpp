@@ -1,6 +1,7 @@
 // EngineScene: contact layers and the actor contact filter. Both act on the world's filters, which
 // the contact candidate search consults every step. Layer 0 is the unnamed default layer of actors
 // created without one; it is not a name the layer operations accept or report.
+#include "engine_log.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
@@ -57,6 +58,18 @@ bool EngineScene::IsLayerContactEnabled(std::string_view layerA, std::string_vie
   return world->IsLayerContactEnabled(uint32_t(a), uint32_t(b));
 }
 
+bool EngineScene::ActorLayerIndex(std::string_view name, uint32_t& index) {
+  if (LayerIndex(name, index)) return true;
+  KELVO_ENGINE_LOG_ERROR("set_contact_layer: a scene has at most 32 contact layers; \"%.*s\" was not added and the "
+                         "actor keeps its layer.",
+                         int(name.size()), name.data());
+  return false;
+}
+
+std::string_view EngineScene::LayerName(uint32_t index) const {
+  return index < _layers.size() ? std::string_view(_layers[index]) : std::string_view();
+}
+
 int EngineScene::GetNumContactLayers() const { return _layers.empty() ? 0 : int(_layers.size()) - 1; }
 
 void EngineScene::EnumerateContactLayerNames(const std::function<void(std::string_view)>& callback) {
@@ -64,6 +77,18 @@ void EngineScene::EnumerateContactLayerNames(const std::function<void(std::strin
   // A copy: the callback may not add layers, but if it does the enumeration stays sound.
   const std::vector<std::string> names(_layers.begin() + (_layers.empty() ? 0 : 1), _layers.end());
   for (const std::string& name : names) callback(name);
+}
+
+bool EngineScene::ContactIdOf(const Actor* actor, uint32_t& id) {
+  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
+    id = rigid->GetBody();
+    return true;
+  }
+  if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
+    id = soft->ContactId();
+    return true;
+  }
+  return false;
 }
 
 void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include,
@@ -91,34 +116,41 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     return set;
   };
   const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
-  // Supported pairs: two rigid actors, or two links of one articulated actor. Checked before anything
-  // changes.
+  // Supported pairs: two actors with contact ids (rigid or soft), or two links of one articulated
+  // actor. Checked before anything changes.
   auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
   auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
-  std::vector<std::pair<Actor*, Actor*>> pairs;
+  struct Pair {
+    Actor* x;
+    Actor* y;
+    uint32_t idX, idY;  // contact ids, of a pair of bodies
+  };
+  std::vector<Pair> pairs;
   for (Actor* x : setA) {
     for (Actor* y : setB) {
       // An articulated actor has no contact geometry of its own (its links have).
       if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
-      const bool rigid = dynamic_cast<EngineActor*>(x) && dynamic_cast<EngineActor*>(y);
+      Pair pair{x, y, 0, 0};
+      const bool bodies = ContactIdOf(x, pair.idX) && ContactIdOf(y, pair.idY);
       const bool links = linkOf(x) && linkOf(y) && ownerOf(linkOf(x)) == ownerOf(linkOf(y));
-      if (!rigid && !links) {
-        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors and between the links of one "
-                               "articulated actor only.");
+      if (!bodies && !links) {
+        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid and soft actors and between the links "
+                               "of one articulated actor only.");
         return;
       }
-      pairs.emplace_back(x, y);
+      pairs.push_back(pair);
     }
   }
-  for (const auto& [x, y] : pairs) {
-    if (auto* rx = dynamic_cast<EngineActor*>(x)) {
-      _world->EnableBodyContact(rx->GetBody(), static_cast<EngineActor*>(y)->GetBody(), enable, symmetric, error);
+  for (const Pair& pair : pairs) {
+    EngineLinkActor* x = linkOf(pair.x);
+    if (x == nullptr) {
+      _world->EnableBodyContact(pair.idX, pair.idY, enable, symmetric, error);
       if (!error.IsOK()) return;
       continue;
     }
-    physics::ArticulatedBody* body = ownerOf(linkOf(x))->LiveBody(error);
+    physics::ArticulatedBody* body = ownerOf(x)->LiveBody(error);
     if (body == nullptr) return;
-    const size_t L = size_t(body->NumLinks()), i = size_t(linkOf(x)->GetLink()), j = size_t(linkOf(y)->GetLink());
+    const size_t L = size_t(body->NumLinks()), i = size_t(x->GetLink()), j = size_t(linkOf(pair.y)->GetLink());
     if (i == j) continue;  // a link never collides with itself
     body->linkContact[i * L + j] = enable;
     if (symmetric) body->linkContact[j * L + i] = enable;

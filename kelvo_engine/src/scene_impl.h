@@ -15,12 +15,14 @@
 
 #include <Eigen/Core>
 
+#include "contact_results.h"
 #include "engine_constraint.h"
 #include "engine_articulated_actor.h"
 #include "query_registry.h"
 #include "engine_rod_actor.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo/scene.h"
+#include "physics/boundary_conditions.h"
 #include "physics/world.h"
 #include "recording.h"
 #include "shape_registry.h"
@@ -133,6 +135,11 @@ class EngineActor final : public Actor {
   PySpan<const double> GetNodePositionsLocal(Error& error) override;
   void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                       Error& error) override;
+  ShapeHandle GetReferenceShape(Error& error) const override;
+  std::string_view GetContactLayer() const override;
+  void SetContactLayer(std::string_view layer) override;
+  // Signed distances of world points to the collider's surface.
+  void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error) override;
 
   // DoFs (center of mass position, rotation vector), external forces on them and the bounding box
   // (engine_actor_dofs.cpp).
@@ -147,6 +154,14 @@ class EngineActor final : public Actor {
   MeshDataView GetMesh() const override;
   MeshDataView GetSurfaceMesh() const override;
   MeshDataView GetVisualMesh() const override;
+  // Boundary conditions on the DoFs; held DoFs do not move in the solve.
+  PySpan<const int> GetBoundaryConditionDofIndices() const override;
+  PySpan<const double> GetBoundaryConditionDofValuesWorld() const override;
+  void AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                     Error& error) override;
+  void AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                              Error& error) override;
+  void ClearBoundaryConditions() override;
 
   // Queries and contact results (actor_contact.cpp).
   QueryHandle RegisterQuery(QueryType type, Error& error) override;
@@ -161,13 +176,6 @@ class EngineActor final : public Actor {
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
-  // The contact samples of the world's last step that involve this actor, as contact points (the
-  // actor is actorA or actorB), with the total force and torque (about the centre of mass) on it and
-  // the force from each other actor, by handle value.
-  void CollectContacts(std::vector<ContactPoint>* points, Real3* force, Real3* torque,
-                       std::map<uint64_t, Real3>* byActor) const;
-  // Calls `visit` for each contact sample of this actor the contact acted on in the last step.
-  void ForEachActiveSample(const std::function<void(const physics::ContactSample&)>& visit) const;
   const ShapeData& GetShapeData() const { return *_setup.shape; }
   const RigidActorParams& GetCreationParams() const { return _setup.creation; }
 
@@ -181,33 +189,30 @@ class EngineActor final : public Actor {
   // Dynamic-only operations report the static case themselves.
   physics::PhysicsWorld* DynamicWorld(Error& error) const;
   void RefuseOperation(Error& error) const override;
+  // Checks and appends boundary-condition entries, then holds the effective targets.
+  void AddDofConditions(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld, bool permanent,
+                        Error& error);
+  void ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error);
 
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
+  physics::BoundaryConditionEntries _bc;
 
   QueryRegistry _queries;
-  // Contact results of the last step, at addresses that hold while the actor lives.
-  StableBuffer<ContactPoint> _points;
-  struct SdfSamples {
-    StableBuffer<int> indices;
-    StableBuffer<Real3> positions, grads;
-    StableBuffer<double> distances;
-  } _sdf;
-  Real3 _contactForce{{0.0, 0.0, 0.0}};
-  Real3 _contactTorque{{0.0, 0.0, 0.0}};
-  std::map<uint64_t, Real3> _forceFromActor;  // by the other actor's handle value
+  ContactResults _contacts;  // of the last step
 };
 
 // A soft actor: one soft body of its scene's world (physics/world_soft.cpp). The actor's local
 // frame stays where it was created; node arrays are world positions inside the world and local
 // ones at the actor boundary.
-class EngineSoftActor final : public Actor {
+class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
  public:
   struct Setup {
     ActorHandle handle;
     std::string name;
     physics::SoftBodyId body = 0;
+    ColliderType colliderType = ColliderType::NONE;
     TransformRT worldFromLocal;
     ContactParams contact;
     std::vector<double> restLocal;  // 3 per node, the shape's coordinates
@@ -224,7 +229,7 @@ class EngineSoftActor final : public Actor {
   bool IsStatic() const override { return false; }
   ContactParams GetContactParams(Error& error) const override;
   void SetContactParams(const ContactParams& params, Error& error) override;
-  ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   TransformRT GetRootTransform() const override;
   void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
@@ -245,8 +250,8 @@ class EngineSoftActor final : public Actor {
   PySpan<const double> GetNodePositionsLocal(Error& error) override;
   void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                       Error& error) override;
-  // Queries (engine_soft_actor.cpp): node data, deformation gradients, surface nodes and the
-  // elastic energy; the contact results are not available for soft actors.
+  // Queries (engine_soft_actor.cpp): node data, deformation gradients, surface nodes, the elastic
+  // energy and the contact results (contact_results.h).
   QueryHandle RegisterQuery(QueryType type, Error& error) override;
   QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
   void CancelQuery(QueryHandle handle) override;
@@ -256,8 +261,20 @@ class EngineSoftActor final : public Actor {
   Real3 GetContactForceWorld(Error& error) const override;
   Real3 GetContactTorqueWorld(Error& error) const override;
   Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
+  SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries and follows the body (recentering) after a step.
   void UpdateQueries();
+  // The body when the actor and its scene are alive, else null.
+  const physics::SoftBody* GetSoftBody() const {
+    Error error;
+    return Body(error);
+  }
+  // Places the local frame (a restored state): the rest positions it carries follow.
+  void SetFrame(const TransformRT& worldFromLocal);
+  // The body's contact id (physics/world.h).
+  uint32_t ContactId() const { return physics::SoftContactId(_setup.body); }
+  // Signed distances of world points to the body's current surface.
+  void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error) override;
 
   // Deformable state, meshes, node data and boundary conditions (engine_soft_actor_nodes.cpp).
   RecenteringParams GetRecenteringParams() const override;
@@ -312,6 +329,7 @@ class EngineSoftActor final : public Actor {
   const SoftActorParams& GetCreationParams() const { return _setup.creation; }
 
  private:
+  friend class LayeredBodyActor<EngineSoftActor>;
   // The body when the actor and its scene are alive; else null with `error` set.
   physics::SoftBody* Body(Error& error) const;
   // Refreshes the local node positions from the body.
@@ -332,6 +350,8 @@ class EngineSoftActor final : public Actor {
   void SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error);
   // Moves the local frame with the body when recentering asks for it.
   void Recenter(const physics::SoftBody& body);
+  // False, with `error` set, for a nested soft actor.
+  bool NotNested(Error& error) const;
   void RefuseOperation(Error& error) const override;
 
   EngineScene& _scene;
@@ -354,6 +374,7 @@ class EngineSoftActor final : public Actor {
   // Queries: outstanding handles by value, registrations per type, and whether the data of a
   // type has been computed since it was first registered.
   QueryRegistry _queries;
+  ContactResults _contacts;  // of the last step
 };
 
 // The per-element material data of a shape as views into it (none when it has none).
@@ -391,6 +412,10 @@ class EngineScene final : public Scene {
 
   Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
   Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
+  // A soft actor whose surface answers as the collider `colliderType` (NONE, AUTO, MESH or SDF; an
+  // SDF baked with `sdf` unless the shape carries a grid).
+  Actor* CreateSoftActor(const SoftActorParams& params, ColliderType colliderType, const GridSdfParams& sdf,
+                         Error& error);
   Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) override;  // engine_articulated_actor.cpp
   Actor* CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
                                 Error& error) override;  // engine_soft_skinned_actor.cpp
@@ -454,6 +479,10 @@ class EngineScene final : public Scene {
   void CaptureConstraintState(DynamicArray<unsigned char>& out) const;
   bool ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values, Error& error) const;
   void LoadConstraintState(const std::vector<double>& values);
+  // The soft actors' local frames in a captured state (after the constraints' part), likewise.
+  void CaptureSoftFrames(DynamicArray<unsigned char>& out) const;
+  bool ReadSoftFrames(Span<const unsigned char> data, std::vector<double>& frames, Error& error) const;
+  void LoadSoftFrames(const std::vector<double>& frames);
 
   DebugDraw& GetDebugDraw() override { return _debugDraw; }
   // The debug server answers no request that reads or writes scene state: nothing is pending.
@@ -475,6 +504,11 @@ class EngineScene final : public Scene {
                                     IncludeNestedActors includeNestedActors, Error& error) override;
   void EnableActorContactSymmetric(ActorHandle actorA, ActorHandle actorB, bool enable,
                                    IncludeNestedActors includeNestedActors, Error& error) override;
+
+  // Contact layers of actors (scene_contact.cpp): the index of the layer `name` (added when new;
+  // false, and logged, when all 32 layers are in use), and the name of a layer index.
+  bool ActorLayerIndex(std::string_view name, uint32_t& index);
+  std::string_view LayerName(uint32_t index) const;
 
   bool IsDestroyed() const { return _destroyed.load(); }
   // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is
@@ -578,12 +612,14 @@ class EngineScene final : public Scene {
   bool IsRecording() const override { return _recorder != nullptr; }
   void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) override;
   void StopRecording() override;
-  // The actor of a body (body ids equal creation indices), or null.
-  const EngineActor* ActorOfBody(physics::BodyId body) const {
-    return body < _actors.size() ? _actors[body].get() : nullptr;
-  }
-  // The actor of a side of a contact sample: a rigid body's actor, or a link actor (actor_contact.cpp).
-  const Actor* ActorOfSide(physics::BodyId body, uint32_t articulated, int32_t link) const;
+  // The actor of a contact id (physics/world.h: a rigid body's id, or a soft body's), or null.
+  const Actor* ActorOfContactId(uint32_t id) const;
+  // The contact id of a rigid or soft actor; false for the other kinds.
+  static bool ContactIdOf(const Actor* actor, uint32_t& id);
+  // The actor of one side of a contact sample (`collider` picks the side): the actor of its contact
+  // id, or the link actor of a link side; null when it has none. Every contact report names actors
+  // through it (actor_contact.cpp).
+  const Actor* ActorOfSide(const physics::ContactSample& s, bool collider) const;
 
  private:
 
@@ -608,6 +644,21 @@ Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
 
 // A new actor handle value (never reused).
 uint64_t NewActorValue();
+
+// The checks of a point-distance query: one output per point, finite points.
+inline bool CheckDistanceQuery(PySpan<const Real3> points, PySpan<double> out, Error& error) {
+  if (out.size != points.size) {
+    KELVO_SET_ERROR(error, "The output array must hold one distance per point.");
+    return false;
+  }
+  for (size_t i = 0; i < points.size; ++i) {
+    if (!std::isfinite(points[i][0]) || !std::isfinite(points[i][1]) || !std::isfinite(points[i][2])) {
+      KELVO_SET_ERROR(error, "The points must be finite.");
+      return false;
+    }
+  }
+  return true;
+}
 
 // The collider a shape gets for ColliderType::AUTO.
 ColliderType AutoCollider(const ShapeData& shape);

@@ -104,4 +104,7 @@ class ShapeRegistry {
   std::shared_ptr<State> _state;
 };
 
+// A new handle of the process context's registry for `data` (an Error without a context).
+ShapeHandle AddContextShapeHandle(std::shared_ptr<const ShapeData> data, Error& error);
+
 }  // namespace kelvo::engine

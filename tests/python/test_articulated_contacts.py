@@ -1,12 +1,15 @@
 """Links as colliders and link self-collision: a rigid box resting on a horizontal link (welded, or held by a pose
 controller) at the right height with a contact force equal to its weight, the weight reaching the controller as a
-torque; an arm folding onto the base of its own actor, which the links' contact table and the actor contact
-filters decide."""
+torque; a soft cube resting on a link, every contact report (queries, batches, recordings) naming the link actor
+as the other side; an arm folding onto the base of its own actor, which the links' contact table and the actor
+contact filters decide."""
 
 import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+
+X = k.experimental
 
 ERROR_TEXT = r"^.+\(\d+\): "
 J = k.ArticulatedJointType
@@ -71,6 +74,9 @@ def test_a_rigid_box_rests_on_a_link_with_its_weight(scene, driven):
     assert len(points) > 0
     assert {p.actor_b.value for p in points} | {p.actor_a.value for p in points} == \
         {box.get_handle().value, link.get_handle().value}
+    np.testing.assert_allclose(box.get_contact_force_from_actor_world(link), [0.0, mass * g, 0.0], rtol=1e-6,
+                               atol=1e-6 * mass * g)
+    assert X.get_contact_force_world_batch([link], [box]) == pytest.approx(mass * g, rel=1e-6)
     if driven:
         # The hinge's controller holds the link and the box: m_link g 0.5 + m_box g (0.5 + x) about the hinge.
         torque = actor.get_articulated_controller_force()[0]
@@ -81,19 +87,63 @@ def test_a_rigid_box_rests_on_a_link_with_its_weight(scene, driven):
     box.cancel_query(force_query)
 
 
-def test_a_soft_cube_rests_on_a_link(scene):
-    from test_soft_actors import cube_shape, material  # the soft tests' 0.2 m cube of 48 tetrahedra
+def soft_cube_on_link(scene, steps=300):
+    """The soft tests' damped 0.2 m cube of 48 tetrahedra dropped onto the welded link and left to settle, with its
+    contact queries: (articulated actor, link actor, cube)."""
+    from test_soft_contacts import damped, cube_shape
 
-    link_on(scene, driven=False)
-    top = 1.0 + HALF[1]
+    actor = link_on(scene, driven=False)
+    link = scene.get_actor(actor.get_nested_link_actors()[0])
     shape, _ = cube_shape()
-    cube = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.1, top + 0.1 + 0.02))
-    for _ in range(200):
+    cube = scene.create_soft_actor(shape=shape, material=damped(), world_from_local=at(0.1, 1.0 + HALF[1] + 0.12))
+    for t in (k.QueryType.CONTACT_POINTS, k.QueryType.NODE_CONTACT_FORCES, k.QueryType.TOTAL_CONTACT_FORCE):
+        cube.register_query(t)
+    for _ in range(steps):
         scene.step(0.005)
+    return actor, link, cube
+
+
+def test_a_soft_cube_rests_on_a_link(scene):
+    actor, link, cube = soft_cube_on_link(scene)
+    top = 1.0 + HALF[1]
     nodes = np.array(cube.get_node_positions_local()).reshape(-1, 3) + np.array(cube.get_root_transform().translation)
     # Its lowest nodes press on the link's top face, sagging less than the contact layer; none fell through.
     assert abs(nodes[:, 1].min() - top) < 5e-3
     assert np.ptp(nodes[:, 1]) == pytest.approx(0.2, abs=0.01)
+    # At rest the link carries its weight, and every contact report names the link actor as the other side
+    # (the solver's tolerance and the damped leftover motion: 1e-4 of the weight).
+    weight = cube.get_mass() * -scene.get_gravity()[1]
+    from_link = np.array(cube.get_contact_force_from_actor_world(link))
+    np.testing.assert_allclose(from_link, [0.0, weight, 0.0], rtol=1e-4, atol=1e-4 * weight)
+    np.testing.assert_allclose(cube.get_contact_force_world(), from_link, rtol=1e-12)
+    np.testing.assert_allclose(sum(np.array(f.force) for f in cube.get_node_contact_forces_world()), from_link,
+                               rtol=1e-12)
+    points = cube.get_contact_points_world()
+    assert len(points) > 0
+    assert {(p.actor_a.value, p.actor_b.value) for p in points} == {(cube.get_handle().value, link.get_handle().value)}
+    for p in points:
+        assert np.linalg.norm(p.point_velocity_a) < 1e-3 and list(p.point_velocity_b) == [0.0, 0.0, 0.0]
+    for a, b in (([cube], [link]), ([link], [cube])):
+        assert X.get_contact_force_world_batch(a, b) == pytest.approx(weight, rel=1e-4)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "Contact force batches are only available for rigid, soft and nested "
+                                                   "link actors."):
+        X.get_contact_force_world_batch([cube], [actor])  # its links are the contact sides
+
+
+def test_recorded_soft_contacts_name_the_link(scene, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    path = str(tmp_path / "link.h5")
+    scene.start_recording(path, k.RecordingParams.all())
+    actor, link, cube = soft_cube_on_link(scene, steps=100)
+    scene.stop_recording()
+    last = len(cube.get_contact_points_world())
+    assert last > 0
+    with h5py.File(path, "r") as f:
+        contacts = f["contacts"]
+        mine = (contacts["ids"][:, 0] == cube.get_handle().value) & (contacts["step"][:] == 99)
+        assert mine.sum() == last
+        assert (contacts["ids"][mine][:, 1] == cube.get_handle().value).all()
+        assert (contacts["ids"][mine][:, 2] == link.get_handle().value).all()
 
 
 def folding_arm(scene):
@@ -149,8 +199,8 @@ def test_filters_between_links_and_other_actors_are_refused(scene):
     rigid = scene.create_rigid_actor(shape=box_shape(0.1, 0.1, 0.1), world_from_local=at(3.0, 0.0, 0.0),
                                      is_static=True)
     for a, b, include in ((rigid, arm, NO), (rigid, actor, YES)):
-        with pytest.raises(k.Error, match=ERROR_TEXT + "Actor contact filters are supported between rigid actors and "
-                                                       "between the links of one articulated actor only."):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "Actor contact filters are supported between rigid and soft "
+                                                       "actors and between the links of one articulated actor only."):
             scene.enable_actor_contact_symmetric(a.get_handle(), b.get_handle(), False, include)
     # The articulated actor itself has no geometry of its own: naming it alone changes nothing.
     scene.enable_actor_contact_symmetric(actor.get_handle(), actor.get_handle(), False, NO)

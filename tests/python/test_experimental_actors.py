@@ -351,7 +351,7 @@ def test_contact_force_batch_is_the_supporting_force(scene):
     with pytest.raises(k.Error, match="None"):
         X.get_contact_force_world_batch([None], [ground])
     rod = X.create_rod_actor(scene, rod_params(rod_shape(4)))
-    with pytest.raises(k.Error, match="rigid actors"):
+    with pytest.raises(k.Error, match="only available for rigid, soft and nested link actors"):
         X.get_contact_force_world_batch([rod], [ground])
     other = k.create_scene("other")
     stranger = other.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))

@@ -65,9 +65,10 @@ def test_created_actor_is_a_soft_actor_with_the_recentering_switch(scene, use_re
 
 
 @pytest.mark.parametrize("experimental, message", [
-    (X.ExperimentalSoftActorParams(collider_type=k.ColliderType.SDF), "Experimental soft actors support only the collider type NONE."),
-    (X.ExperimentalSoftActorParams(collider_type=k.ColliderType.POINT_CLOUD), "Experimental soft actors support only the collider type NONE."),
-    (X.ExperimentalSoftActorParams(collider_type=k.ColliderType.AUTO), "Experimental soft actors support only the collider type NONE."),
+    (X.ExperimentalSoftActorParams(collider_type=k.ColliderType.POINT_CLOUD), "Soft actors support the collider types NONE, AUTO, MESH and SDF."),
+    (X.ExperimentalSoftActorParams(collider_type=k.ColliderType.BOX), "Soft actors support the collider types NONE, AUTO, MESH and SDF."),
+    (X.ExperimentalSoftActorParams(collider_type=k.ColliderType.SDF, sdf=k.GridSdfParams(resolution_delta=k.Real3(0, 1, 1))),
+     "Resolution delta must be finite and positive."),
     (X.ExperimentalSoftActorParams(flow=k.ShapeHandle(value=1)), "Experimental soft actors do not support flow shapes"),
 ])
 def test_unsupported_settings_are_refused_and_create_nothing(scene, experimental, message):

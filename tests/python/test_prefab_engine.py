@@ -488,6 +488,10 @@ def test_export_excluding_and_export_actor(ctx, tmp_path):
     crate = P.load_from_file(str(tmp_path / "crate" / "crate.kelvo_scene"), "")
     assert [a.name for a in crate.actors.rigid] == ["crate"] and crate.contact_filter is None
     assert crate.actors.rigid[0].layer == "a"
+    # The present contact layer is exported, not the one the actor was made with.
+    jelly.set_contact_layer("moved")
+    P.export_actor(jelly, "jelly", str(tmp_path))
+    assert P.load_from_file(str(tmp_path / "jelly" / "jelly.kelvo_scene"), "").actors.soft[0].layer == "moved"
     fresh = k.create_scene("crate")
     made = P.add_to_scene(crate, fresh).actors[0]
     assert position(made).tolist() == position(upper).tolist()

@@ -167,7 +167,7 @@ def test_misuse_is_refused_with_its_message_and_changes_nothing(scene):
         actor.add_boundary_condition_nodes_world([0], [0.0, float("nan"), 0.0])
     np.testing.assert_array_equal(np.asarray(actor.get_node_positions_local()), coords)
     with pytest.raises(k.Error, match="The operation is only supported for rigid actors."):
-        actor.set_velocity(k.Real3(0, 0, 0), k.Real3(0, 0, 0))
+        actor.get_center_of_mass_transform()
 
     rigid = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0))
     for call in (rigid.get_displacements, rigid.get_node_positions_local):
@@ -179,6 +179,44 @@ def test_misuse_is_refused_with_its_message_and_changes_nothing(scene):
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         actor.get_displacements()
     scene.step(1.0 / 60.0)
+
+
+def test_rigid_body_rows_of_a_soft_actor(scene):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(1.0, 2.0, 3.0))
+    # The lumped masses put the center of mass at the solid's (the cube's centre).
+    np.testing.assert_allclose(list(actor.get_rigid_center_of_mass_local()), 0.0, atol=1e-15)
+    # A spin about the center: its angular velocity comes back; the mean velocity is zero.
+    omega = np.array([0.5, -1.0, 3.0])
+    actor.set_node_velocities_local(np.cross(omega, coords.reshape(-1, 3)).ravel())
+    np.testing.assert_allclose(list(actor.get_angular_velocity()), omega, rtol=1e-12)
+    np.testing.assert_allclose(list(actor.get_linear_velocity()), 0.0, atol=1e-14)
+    # set_velocity: every node the linear velocity; a soft actor takes no spin.
+    actor.set_velocity(k.Real3(0.5, 0.0, -1.0), k.Real3(0, 0, 0))
+    np.testing.assert_allclose(list(actor.get_angular_velocity()), 0.0, atol=1e-12)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "A soft actor takes only a zero angular velocity."):
+        actor.set_velocity(k.Real3(9.0, 9.0, 9.0), k.Real3(0, 1, 0))
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The velocities must be finite."):
+        actor.set_velocity(k.Real3(float("nan"), 0, 0), k.Real3(0, 0, 0))
+    assert list(actor.get_linear_velocity()) == [0.5, 0.0, -1.0]
+    scene.step(0.1)
+    np.testing.assert_allclose(list(actor.get_linear_velocity()), [0.5, -0.98, -1.0], rtol=1e-12)
+    # set_density: the node masses follow.
+    actor.set_density(500.0)
+    assert actor.get_density() == 500.0 and actor.get_mass() == pytest.approx(500.0 * 0.2 ** 3, rel=1e-12)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The density must be positive and finite."):
+        actor.set_density(-1.0)
+    assert actor.get_density() == 500.0 and actor.get_soft_material_params().density == 500.0
+    # set_root_transform carries the body with its frame; its local state is unchanged.
+    before = np.array(actor.get_node_positions_local())
+    turn = k.Quaternion.from_axis_angle(k.Real3(0, 1, 0), 0.5)
+    actor.set_root_transform(k.TransformRT(rotation=turn, translation=k.Real3(-1.0, 0.0, 0.0)))
+    np.testing.assert_allclose(np.array(actor.get_node_positions_local()), before, atol=1e-14)
+    box = actor.get_aabb_world()
+    assert abs((box.min[0] + box.max[0]) / 2 + 1.0) < 0.1 and abs(box.min[1] + box.max[1]) < 0.21
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The transform must be finite, with a non-zero rotation."):
+        actor.set_root_transform(k.TransformRT(translation=k.Real3(float("inf"), 0, 0)))
+    assert list(actor.get_root_transform().translation) == [-1.0, 0.0, 0.0]
 
 
 def test_state_restore_covers_nodes_bit_exactly(scene):
@@ -241,27 +279,6 @@ def test_soft_steps_are_bit_identical_for_any_number_of_workers(no_context):
         results.append(np.array(actor.get_displacements()))
         k.shutdown()
     np.testing.assert_array_equal(results[0], results[1])
-
-
-def test_queries_filters_and_recording_beside_a_soft_actor(scene, tmp_path):
-    ground = scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
-    soft_shape, _ = cube_shape(n=2)
-    actor = scene.create_soft_actor(shape=soft_shape, material=material(), world_from_local=at(0.0, 0.1))
-    # Soft actors take no queries and no actor filters yet: each refusal is an Error and changes nothing.
-    assert not actor.is_query_supported(k.QueryType.CONTACT_POINTS)
-    with pytest.raises(k.Error, match="not supported by this actor"):
-        actor.register_query(k.QueryType.CONTACT_POINTS)
-    with pytest.raises(k.Error, match="supported between rigid actors and between the links of one articulated actor only"):
-        scene.enable_actor_contact_symmetric(ground.get_handle(), actor.get_handle(), False, k.IncludeNestedActors.NO)
-    # The ground's query and a recording run while soft nodes press on it.
-    ground.register_query(k.QueryType.CONTACT_POINTS)
-    scene.start_recording(str(tmp_path / "run.h5"), k.RecordingParams())
-    for _ in range(30):
-        scene.step(1.0 / 60.0)
-    scene.stop_recording()
-    assert len(ground.get_contact_points_world()) == 0  # soft nodes are not reported as contact points yet
-    p = np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + [0.0, 0.1, 0.0]
-    assert p[:, 1].min() > -2 * k.ContactParams().penalty_threshold_default
 
 
 # ---------------------------------------------------------------------------------------------
@@ -524,7 +541,7 @@ MISUSE = [  # method, arguments, message
     ("set_recentering_params", (k.RecenteringParams(translation_epsilon=-1.0),), "non-negative and finite"),
     ("set_external_forces_on_dofs", ([0], [1.0]), "not supported for soft actors"),
     ("get_external_forces", (np.zeros(81),), "not supported for soft actors"),
-    ("register_query", (k.QueryType.CONTACT_POINTS,), "not supported by this actor"),
+    ("register_query", (k.QueryType.CONSTRAINT_FORCE,), "not supported by this actor"),
     ("get_surface_mesh_node_positions_local", (), "register QueryType.SURFACE_NODE_POSITIONS"),
     ("get_surface_mesh_node_normals_local", (), "register QueryType.SURFACE_NODE_NORMALS"),
 ]

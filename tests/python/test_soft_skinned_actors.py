@@ -182,6 +182,11 @@ def test_nested_actors_answer_for_their_owner_and_go_with_it(scene):
     assert not limb.is_nested_soft_actor()
     with pytest.raises(k.Error, match="Only applicable to nested link or nested soft actors"):
         limb.get_articulated_actor()
+    # The flesh follows the skeleton: it is not moved alone.
+    for call in (lambda s: s.set_velocity(k.Real3(1, 0, 0), k.Real3(0, 0, 0)),
+                 lambda s: s.set_root_transform(k.TransformRT(translation=k.Real3(1, 0, 0)))):
+        with pytest.raises(k.Error, match="Not supported for the nested soft actors of a soft-skinned actor."):
+            call(softs[0])
     scene.destroy_actor(softs[0])  # nested actors go only with their owner
     scene.destroy_actor(limb.get_nested_link_actors()[0])
     assert scene.get_num_actors() == 5

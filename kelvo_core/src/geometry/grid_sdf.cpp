@@ -599,4 +599,106 @@ void GridSdf::QueryPoints(Span<const Real3> points, const TransformRT& transform
   if (numAccepted > 0) emit();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Grids given as data
+
+GridSdf::GridSdf(const GridSdfDataView& data, Error& error) {
+  if (!error.IsOK()) return;
+  size_t samples = 1;
+  for (int d : data.dims) {
+    if (d < 2) {
+      KELVO_SET_ERROR(error, "An SDF grid needs at least 2 samples along each axis.");
+      return;
+    }
+    samples *= size_t(d);
+  }
+  if (data.values.size != samples || (samples > 0 && data.values.data == nullptr)) {
+    KELVO_SET_ERROR(error, "The SDF grid must hold dims[0] * dims[1] * dims[2] values.");
+    return;
+  }
+  for (int a = 0; a < 3; ++a) {
+    if (!(data.bounds.min[a] < data.bounds.max[a]) || !std::isfinite(data.bounds.max[a] - data.bounds.min[a])) {
+      KELVO_SET_ERROR(error, "The SDF grid bounds must be finite, with min below max.");
+      return;
+    }
+  }
+  const Real3 scale = data.scale.value_or(Real3{{1.0, 1.0, 1.0}});
+  const Quaternion rotation = data.rotation.value_or(Quaternion{});
+  const Real3 translation = data.translation.value_or(Real3{{0.0, 0.0, 0.0}});
+  const double rotationLength = std::sqrt(rotation.x * rotation.x + rotation.y * rotation.y + rotation.z * rotation.z +
+                                          rotation.w * rotation.w);
+  if (!geo::IsFinite(scale) || scale[0] == 0.0 || scale[1] == 0.0 || scale[2] == 0.0 ||
+      !(rotationLength > 0.0) || !std::isfinite(rotationLength) || !geo::IsFinite(translation)) {
+    KELVO_SET_ERROR(error, "The SDF grid transform must be finite, with non-zero scale and rotation.");
+    return;
+  }
+  const Quaternion q{rotation.x / rotationLength, rotation.y / rotationLength, rotation.z / rotationLength,
+                     rotation.w / rotationLength};
+  // parent = R S grid + t; grid = S^-1 R^T (parent - t); a gradient turns by (S^-1 R^T)^T.
+  const V3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  double R[3][3];  // R[row][col]
+  for (int col = 0; col < 3; ++col) {
+    const V3 c = geo::ToV3(Rotate(q, geo::ToReal3(axes[col])));
+    R[0][col] = c.x;
+    R[1][col] = c.y;
+    R[2][col] = c.z;
+  }
+  for (int col = 0; col < 3; ++col) {
+    for (int row = 0; row < 3; ++row) {
+      _localFromGrid.c[col][row] = R[row][col] * scale[col];
+      _gridFromLocal.c[col][row] = R[col][row] / scale[row];  // (S^-1 R^T)[row][col]
+    }
+    _localFromGrid.c[col][3] = 0.0;
+    _gridFromLocal.c[col][3] = 0.0;
+  }
+  for (int row = 0; row < 3; ++row) {
+    _localFromGrid.c[3][row] = translation[row];
+    _gridFromLocal.c[3][row] = -(_gridFromLocal.c[0][row] * translation[0] + _gridFromLocal.c[1][row] * translation[1] +
+                                 _gridFromLocal.c[2][row] * translation[2]);
+  }
+  for (int k = 0; k < 3; ++k) {
+    for (int r = 0; r < 3; ++r) _normalTransform.c[k][r] = _gridFromLocal.c[r][k];
+    _normalTransform.c[k][3] = 0.0;
+  }
+  _distanceScale = std::min({std::fabs(scale[0]), std::fabs(scale[1]), std::fabs(scale[2])});
+  try {
+    DynamicArray<double> values;
+    values.Reallocate(samples);
+    for (size_t i = 0; i < samples; ++i) values.PushBack(data.values[i]);
+    _grid = std::make_shared<DenseGrid3D<double>>(data.dims, data.bounds, data.negativeValueBounds, std::move(values));
+  } catch (const std::bad_alloc&) {
+    KELVO_SET_ERROR(error, "Not enough memory to build the SDF grid.");
+    return;
+  }
+  // The box of the negative values, carried into the parent frame.
+  const Aabb& nb = _grid->GetNegativeValueBounds();
+  V3 lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+  for (int corner = 0; corner < 8; ++corner) {
+    const V3 c{(corner & 1) ? nb.max[0] : nb.min[0], (corner & 2) ? nb.max[1] : nb.min[1],
+               (corner & 4) ? nb.max[2] : nb.min[2]};
+    const V3 w = Apply(_localFromGrid, c);
+    lo = geo::Min(lo, w);
+    hi = geo::Max(hi, w);
+  }
+  _aabb = MakeAabb(geo::ToReal3(lo), geo::ToReal3(hi));
+}
+
+double GridSdf::Evaluate(const Real3& point, Real3& gradient) const {
+  gradient = Real3{{0.0, 0.0, 1.0}};
+  if (!_grid) return kInf;
+  const Real3 q = geo::ToReal3(Apply(_gridFromLocal, geo::ToV3(point)));
+  double value = 0.0;
+  Real3 g;
+  _grid->SampleValuesExtrapolated(Span<const Real3>(&q, 1), Span<double>(&value, 1));
+  _grid->SampleGradientsExtrapolated(Span<const Real3>(&q, 1), Span<Real3>(&g, 1));
+  V3 n{0.0, 0.0, 0.0};
+  for (int r = 0; r < 3; ++r) {
+    const double v = g[0] * _normalTransform.c[0][r] + g[1] * _normalTransform.c[1][r] + g[2] * _normalTransform.c[2][r];
+    (r == 0 ? n.x : r == 1 ? n.y : n.z) = v;
+  }
+  const double length = geo::Length(n);
+  if (length > 0.0 && std::isfinite(length)) gradient = geo::ToReal3(n * (1.0 / length));
+  return value * _distanceScale;
+}
+
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "kelvo/articulated_shape_info.h"
 #include "kelvo/contact_records.h"
@@ -96,6 +97,13 @@ class Actor {
   virtual MeshDataView GetVisualMesh() const { return {}; }
   virtual PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error);
   virtual PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error);
+  // A new handle (a new value, one more share) of the shape data the actor was made from.
+  virtual ShapeHandle GetReferenceShape(Error& error) const;
+  // The name of the actor's contact layer ("" for the default layer and for kinds without one).
+  // Setting it cannot report failure: a new name past the scene's 32 layers is logged and the layer
+  // stays. The engine keeps its own copy of the name.
+  virtual std::string_view GetContactLayer() const { return {}; }
+  virtual void SetContactLayer(std::string_view layer) {}
   virtual PySpan<const double> GetVisualMeshNodePositionsLocal(Error& error);
   virtual PySpan<const double> GetVisualMeshNodeNormalsLocal(Error& error);
   virtual int32_t GetNumDofs() const { return 0; }
@@ -108,6 +116,8 @@ class Actor {
                                        Error& error);
   virtual void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
                                        Error& error);
+  // Signed distances [m] of world points to the actor's surface (negative inside), one per point.
+  virtual void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error);
   virtual Aabb GetAabbLocal(Error& error) const;
   virtual Aabb GetAabbWorld(Error& error) const;
   virtual void SetZeroDisplacementsAndVelocities(Error& error);

@@ -23,6 +23,8 @@ struct NodeSamples {
   // `spheres`; else points.
   bool spheres = false;
   double radius = 0.0;
+  // The body's contact id (physics/world.h) for the actor contact filter; kWorldBody: none.
+  uint32_t contactId = physics::kWorldBody;
   // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
   // or a point cloud).
   bool padThreshold = false;
@@ -46,7 +48,10 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
   bool touching = false;
   for (size_t i = 0; i < rigid.size(); ++i) {
     const physics::PhysicsWorld::Body& b = rigid[i];
-    if (!b.alive || !b.shape || !world.IsLayerContactEnabled(body.layer, b.layer)) continue;
+    if (!b.alive || !b.shape || !world.IsLayerContactEnabled(body.layer, b.layer) ||
+        !world.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
+      continue;
+    }
     Mat3d Rt;
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) Rt(c, r) = b.rotationMatrix(r, c);
@@ -72,6 +77,7 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
       t.r = Vec3::Zero();
       t.shape = b.shape.get();
       t.colliderCom = toVec3(b.comLocal);
+      t.area = area;
       energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, area, t);
       t.threshold = b.contact.GetPenaltyThresholdDist(body.padThreshold);
       t.fadeFriction = fadeFriction;

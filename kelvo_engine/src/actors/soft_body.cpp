@@ -90,6 +90,9 @@ bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error) {
   out.nodeMass.assign(size_t(out.NumNodes()), 0.0);
   materials::AccumulateLumpedNodeMasses(out.Elements(), desc.material.density, out.nodeMass.data());
   FindSurface(out);
+  out.surface = std::make_unique<SoftSurfaceCollider>(out);
+  if (desc.sdf) out.surface->UseSdf(desc.sdf, desc.sdfFrame);
+  out.surface->Refit(out);
   return true;
 }
 
@@ -130,6 +133,21 @@ bool SoftBody::SetMaterial(const SoftMaterialParams& params, const PerElementSof
   return true;
 }
 
+bool SoftBody::SetDensity(double density, Error& error) {
+  if (!(density > 0.0) || !std::isfinite(density)) {
+    KELVO_SET_ERROR(error, "The density must be positive and finite.");
+    return false;
+  }
+  std::vector<double> masses(nodeMass.size(), 0.0);
+  materials::AccumulateLumpedNodeMasses(Elements(), density, masses.data());
+  nodeMass = std::move(masses);
+  material.density = density;
+  for (auto& field : elementFields) {
+    if (field) field->density = density;
+  }
+  return true;
+}
+
 bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error) {
   if (values.size != dofs.size) {
     KELVO_SET_ERROR(error, "The target values must hold one value per DoF index.");
@@ -156,53 +174,20 @@ bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> va
       return false;
     }
   }
-  // Outgrown arrays are kept rather than freed: views handed out earlier stay readable.
-  if (bcDofs.size() + dofs.size > bcDofs.capacity()) {
-    const size_t capacity = std::max<size_t>(2 * bcDofs.capacity(), bcDofs.size() + dofs.size);
-    std::vector<int> grownDofs;
-    std::vector<double> grownValues;
-    grownDofs.reserve(capacity);
-    grownValues.reserve(capacity);
-    grownDofs.assign(bcDofs.begin(), bcDofs.end());
-    grownValues.assign(bcValues.begin(), bcValues.end());
-    retiredBcDofs.push_back(std::move(bcDofs));
-    retiredBcValues.push_back(std::move(bcValues));
-    bcDofs = std::move(grownDofs);
-    bcValues = std::move(grownValues);
-  }
-  bcDofs.insert(bcDofs.end(), dofs.begin(), dofs.end());
-  bcValues.insert(bcValues.end(), values.begin(), values.end());
-  bcPermanent.insert(bcPermanent.end(), dofs.size, uint8_t(permanent));
+  bc.Append(dofs, values, permanent);
   ApplyBoundaryConditions();
   return true;
 }
 
 void SoftBody::ClearBoundaryConditions() {
-  size_t kept = 0;
-  for (size_t i = 0; i < bcDofs.size(); ++i) {
-    if (!bcPermanent[i]) continue;
-    bcDofs[kept] = bcDofs[i];
-    bcValues[kept] = bcValues[i];
-    bcPermanent[kept] = 1;
-    ++kept;
-  }
-  bcDofs.resize(kept);
-  bcValues.resize(kept);
-  bcPermanent.resize(kept);
+  bc.Clear();
   ApplyBoundaryConditions();
 }
 
 void SoftBody::ApplyBoundaryConditions() {
-  // 0: no entry, 1: permanent, 2: clearable; the later entry of the same rank wins.
-  std::vector<uint8_t> rank(positions.size(), 0);
-  std::vector<double> target(positions.size(), 0.0);
-  for (size_t i = 0; i < bcDofs.size(); ++i) {
-    const size_t dof = size_t(bcDofs[i]);
-    const uint8_t r = bcPermanent[i] ? 1 : 2;
-    if (r < rank[dof]) continue;
-    rank[dof] = r;
-    target[dof] = bcValues[i];
-  }
+  std::vector<uint8_t> rank;
+  std::vector<double> target;
+  bc.Effective(positions.size(), rank, target);
   for (size_t n = 0; n < fixed.size(); ++n) {
     const bool held = rank[3 * n] != 0;
     if (held) {

@@ -16,6 +16,8 @@
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
+#include "actors/soft_surface.h"
+#include "physics/boundary_conditions.h"
 
 namespace kelvo::energies {
 struct SoftBodyAssemblyCache;
@@ -33,6 +35,10 @@ struct SoftBodyDesc {
   bool hasStress = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // A grid SDF of the rest shape, placed in world at `sdfFrame` (the rest shape's frame): the body's
+  // surface is then an SDF mapping collider; without one, its boundary mesh.
+  std::shared_ptr<const GridSdf> sdf;
+  TransformRT sdfFrame;
 };
 
 struct SoftBody {
@@ -61,15 +67,12 @@ struct SoftBody {
   bool hasStress = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // The surface as the collider of other bodies' samples and of distance queries.
+  std::unique_ptr<SoftSurfaceCollider> surface;
 
-  // Boundary conditions: entries (DoF 3 n + k, world target) in the order added. The effective
-  // target of a DoF is its last clearable entry, else its last permanent one; nodes with one are
+  // Boundary conditions: entries (DoF 3 n + k, world target); nodes with an effective target are
   // held (`fixed`).
-  std::vector<int> bcDofs;
-  std::vector<double> bcValues;
-  std::vector<uint8_t> bcPermanent;
-  std::vector<std::vector<int>> retiredBcDofs;       // outgrown storage, kept for the views into it
-  std::vector<std::vector<double>> retiredBcValues;
+  BoundaryConditionEntries bc;
 
   // What the body's energy keeps between evaluations and steps (energies/soft_body_energy.h); not state.
   mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
@@ -84,6 +87,9 @@ struct SoftBody {
   double ElasticEnergy() const;
   // The deformation gradient of every element, 9 values each, row by row.
   void DeformationGradients(double* out) const;
+  // Replaces the density (of the material and of every per-element record) and the node masses;
+  // on failure nothing changes.
+  bool SetDensity(double density, Error& error);
   // Replaces the material (and the node masses from its density); on failure nothing changes.
   bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement, Error& error);
   // Appends boundary-condition entries (3 per node for whole nodes), then holds every node with an

@@ -7,7 +7,6 @@
 #include "actors/node_stage.h"
 #include "actors/rigid_coordinates.h"
 #include "energies/soft_body_energy.h"
-#include "energies/soft_contact.h"
 
 namespace kelvo::actors {
 
@@ -26,9 +25,11 @@ Vec3 NodeAt(const std::vector<double>& values, size_t n) { return Eigen::Map<con
 }  // namespace
 
 void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
-  for (auto& body : _soft) {
+  for (size_t id = 0; id < _soft.size(); ++id) {
+    const auto& body = _soft[id];
     if (!body->alive) continue;
     Entry entry;
+    entry.id = physics::SoftBodyId(id);
     entry.body = body.get();
     entry.firstPose = int(poses.size());
     const int32_t numNodes = body->NumNodes();
@@ -87,7 +88,8 @@ void SoftStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
   for (const Entry& e : _entries) {
     const physics::SoftBody& body = *e.body;
     // The surface nodes are the samples, as points.
-    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities, e.firstPose};
+    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities, e.firstPose,
+                                          false,        0.0,        physics::SoftContactId(e.id)};
     auto forSamples = [&](auto visit) {
       for (size_t s = 0; s < body.surfaceNodes.size(); ++s) visit(body.surfaceNodes[s], body.surfaceArea[s]);
     };
@@ -118,68 +120,39 @@ NodeBounds BoundsOf(const physics::SoftBody& body, double margin) {
   return b;
 }
 
-// Per node, the unit area-weighted mean of its boundary triangles' outward normals (zero inside).
-std::vector<Vec3> NodeNormals(const physics::SoftBody& body) {
-  std::vector<Vec3> normals(size_t(body.NumNodes()), Vec3::Zero());
-  const std::vector<int32_t>& tri = body.surfaceTriangles;
-  for (size_t f = 0; f + 2 < tri.size(); f += 3) {
-    const Vec3 x0 = NodeAt(body.positions, size_t(tri[f]));
-    const Vec3 n = (NodeAt(body.positions, size_t(tri[f + 1])) - x0).cross(NodeAt(body.positions, size_t(tri[f + 2])) - x0);
-    for (int c = 0; c < 3; ++c) normals[size_t(tri[f + size_t(c)])] += n;
-  }
-  for (Vec3& n : normals) {
-    if (n.norm() > 0.0) n.normalize();
-  }
-  return normals;
-}
-
-}  // namespace
-
-namespace {
-
-// A soft body as the collider side of surface contacts: its node box, node normals and poses.
+// A soft body as the collider side of surface contacts: its node box and poses.
 struct SurfaceCollider {
   const physics::SoftBody* body = nullptr;
+  uint32_t contactId = 0;
   int firstPose = 0;
   NodeBounds box;
-  std::vector<Vec3> normals;
 };
 
-// Pairs the sample point p with the closest boundary triangle of `c` within `reach`; fills the
-// term's triangle, weights and normal and returns the gap at the start, or false.
+// Pairs the sample point p with the closest point of `c`'s surface within `reach` (its collider,
+// actors/soft_surface.h); fills the term's surface nodes, weights and normal and returns the gap at
+// the start, or false.
 bool PairWithSurface(const SurfaceCollider& c, const Vec3& p, double reach, energies::SoftSurfaceContactTerm& t,
-                     double& startGap) {
+                     double& startGap, int& seed) {
   if (((p - c.box.hi).array() > reach).any() || ((c.box.lo - p).array() > reach).any()) return false;
-  const physics::SoftBody& B = *c.body;
-  double best = reach;
-  bool found = false;
-  for (size_t f = 0; f + 2 < B.surfaceTriangles.size(); f += 3) {
-    const int32_t* tri = &B.surfaceTriangles[f];
-    const Vec3 x0 = NodeAt(B.positions, size_t(tri[0])), x1 = NodeAt(B.positions, size_t(tri[1])),
-               x2 = NodeAt(B.positions, size_t(tri[2]));
-    const Vec3 w = energies::ClosestTrianglePoint(p, x0, x1, x2);
-    const Vec3 closest = w[0] * x0 + w[1] * x1 + w[2] * x2;
-    const double distance = (p - closest).norm();
-    const Vec3 normal = (x1 - x0).cross(x2 - x0);
-    if (!(distance < best) || !(normal.norm() > 0.0)) continue;
-    best = distance;
-    found = true;
-    t.weights = w;
-    // The smooth normal of the faceted surface: the node normals blended by the closest point's
-    // weights (the face normal where they cancel).
-    Vec3 blended = Vec3::Zero();
-    for (int k = 0; k < 3; ++k) blended += w[k] * c.normals[size_t(tri[k])];
-    t.normal = blended.norm() > 1e-6 ? blended.normalized() : normal.normalized();
-    startGap = t.normal.dot(p - closest);
-    for (int k = 0; k < 3; ++k) t.triangle[k] = c.firstPose + tri[k];
+  physics::SoftSurfaceCollider::Hit hit;
+  if (!c.body->surface->Find(*c.body, p, reach, hit, seed)) return false;
+  t.count = hit.count;
+  for (int k = 0; k < hit.count; ++k) {
+    t.surface[k] = c.firstPose + hit.nodes[k];
+    t.surfaceNodes[k] = hit.nodes[k];
+    t.weights[k] = hit.weights[k];
   }
-  return found;
+  t.normal = hit.normal;
+  t.collider = c.contactId;
+  startGap = hit.distance;
+  return true;
 }
 
 // The pair coefficients: the collider's threshold and smoothing, geometric means of the rest.
 void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, double area, double h,
                             energies::SoftSurfaceContactTerm& t) {
   t.stiffness = std::sqrt(a.penaltyCoefficient * b.penaltyCoefficient) * area;
+  t.area = area;
   t.threshold = std::max(b.GetPenaltyThresholdDist(false), 0.0);
   t.smoothing = b.penaltySmoothingHalfDistance;
   t.friction = std::sqrt(a.coulombFrictionCoefficient * b.coulombFrictionCoefficient);
@@ -193,34 +166,47 @@ double SurfaceReach(const ContactParams& a, const ContactParams& b, double trave
 
 }  // namespace
 
-std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, const std::vector<RigidPose>& poses,
-                                                                       solver::Vector& u) const {
+std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
+                                                                                   const std::vector<RigidPose>& poses,
+                                                                                   solver::Vector& u) const {
   std::vector<energies::SoftSurfaceContactTerm> terms;
   std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
   std::vector<SurfaceCollider> colliders(_entries.size());
   for (size_t b = 0; b < _entries.size(); ++b) {
     colliders[b].body = _entries[b].body;
+    colliders[b].contactId = physics::SoftContactId(_entries[b].id);
     colliders[b].firstPose = _entries[b].firstPose;
     colliders[b].box = BoundsOf(*_entries[b].body, 0.0);
-    if (!_entries[b].body->surfaceTriangles.empty()) colliders[b].normals = NodeNormals(*_entries[b].body);
   }
   for (size_t b = 0; b < _entries.size(); ++b) {
     const physics::SoftBody& B = *_entries[b].body;
     if (B.surfaceTriangles.empty()) continue;
     const NodeBounds& boxB = colliders[b].box;
+    const uint32_t idB = colliders[b].contactId;
+    // The collider follows the current nodes once it is needed in this stage.
+    bool refitted = false;
+    auto refit = [&] {
+      if (!refitted) B.surface->Refit(B);
+      refitted = true;
+    };
     // Surface nodes of the other soft bodies.
     for (size_t a = 0; a < _entries.size(); ++a) {
       const physics::SoftBody& A = *_entries[a].body;
-      if (a == b || !_world.IsLayerContactEnabled(A.layer, B.layer)) continue;
+      const uint32_t idA = colliders[a].contactId;
+      if (a == b || !_world.IsLayerContactEnabled(A.layer, B.layer) || !_world.IsBodyContactEnabled(idA, idB)) continue;
       const NodeBounds& boxA = colliders[a].box;
       const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (boxA.speed + boxB.speed));
       if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
+      refit();
+      int seed = 0;
       for (size_t s = 0; s < A.surfaceNodes.size(); ++s) {
         energies::SoftSurfaceContactTerm t;
         double startGap = 0.0;
         const int32_t n = A.surfaceNodes[s];
-        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, startGap)) continue;
+        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, startGap, seed)) continue;
         t.node = _entries[a].firstPose + n;
+        t.colliding = idA;
+        t.sample = uint32_t(n);
         SetSurfaceCoefficients(A.contact, B.contact, A.surfaceArea[s], h, t);
         t.normalForce = energies::SoftSurfaceNormalForce(t, startGap);
         terms.push_back(t);
@@ -230,25 +216,36 @@ std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, 
     // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
     for (size_t i = 0; i < _bodies.size(); ++i) {
       const physics::PhysicsWorld::Body& R = _bodies[i];
-      if (!R.alive || R.isStatic || !R.shape || !_world.IsLayerContactEnabled(R.layer, B.layer)) continue;
-      const Span<const Real3> samples = R.shape->GetSamplePoints();
-      const size_t first = R.shape->GetFirstGeneralSample();
-      if (samples.size <= first) continue;
+      if (!R.alive || R.isStatic || !R.shape || !_world.IsLayerContactEnabled(R.layer, B.layer) ||
+          !_world.IsBodyContactEnabled(uint32_t(i), idB)) {
+        continue;
+      }
+      // Its boundary samples, each with its share of the surface (physics/boundary_samples.h).
+      const physics::BoundarySamples& samples = *R.samples;
+      if (samples.Size() == 0) continue;
       const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed));
-      const double area = R.shape->GetSurfaceArea() / double(samples.size - first);
       const Mat3d rotation = ToMat(R.rotationMatrix);
-      for (size_t k = first; k < samples.size; ++k) {
-        const Vec3 offset = ToVec3(samples[k] - R.comLocal);
+      const Vec3 centre = ToVec3(R.position);
+      const double radius = samples.radius;
+      // Far from the soft body's box: no sample can reach it.
+      const double bound = (ToVec3(R.shape->GetBoundsHalfExtents())).norm() + (ToVec3(R.shape->GetBoundsCenter() - R.comLocal)).norm();
+      if (((centre - boxB.hi).array() > reach + radius + bound).any() ||
+          ((boxB.lo - centre).array() > reach + radius + bound).any()) {
+        continue;
+      }
+      refit();
+      int seed = 0;
+      for (size_t k = 0; k < samples.Size(); ++k) {
+        const Vec3 offset = ToVec3(samples.points[k] - R.comLocal);
         energies::SoftSurfaceContactTerm t;
         double startGap = 0.0;
-        if (!PairWithSurface(colliders[b], rotation * offset + ToVec3(R.position), reach + R.shape->GetSampleRadius(), t,
-                             startGap)) {
-          continue;
-        }
+        if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, startGap, seed)) continue;
         t.node = int(i);
         t.offset = offset;
-        t.radius = R.shape->GetSampleRadius();
-        SetSurfaceCoefficients(R.contact, B.contact, area, h, t);
+        t.radius = radius;
+        t.colliding = uint32_t(i);
+        t.sample = uint32_t(k);
+        SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], h, t);
         t.normalForce = energies::SoftSurfaceNormalForce(t, startGap - t.radius);
         terms.push_back(t);
         touching[b] = 1;
@@ -265,6 +262,17 @@ std::unique_ptr<energies::Energy> SoftStage::MakeSurfaceContactEnergy(double h, 
   }
   if (terms.empty()) return nullptr;
   return std::make_unique<energies::SoftSurfaceContacts>(std::move(terms));
+}
+
+bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
+  for (const Entry& e : _entries) {
+    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
+      contactId = physics::SoftContactId(e.id);
+      node = uint32_t(pose - e.firstPose);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool SoftStage::Finish(const solver::Vector& u, double h) {

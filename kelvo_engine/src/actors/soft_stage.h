@@ -8,6 +8,7 @@
 
 #include "actors/soft_body.h"
 #include "energies/contact.h"
+#include "energies/soft_contact.h"
 #include "physics/world_internal.h"
 
 namespace kelvo::actors {
@@ -30,8 +31,11 @@ class SoftStage {
   // Surface nodes of each soft body, and contact samples of the dynamic rigid bodies, that may
   // touch another soft body's surface within the step (energies/soft_contact.h); null without any.
   // Bodies with such samples start from x + h v.
-  std::unique_ptr<energies::Energy> MakeSurfaceContactEnergy(double h, const std::vector<RigidPose>& poses,
-                                                             solver::Vector& u) const;
+  std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const std::vector<RigidPose>& poses,
+                                                                         solver::Vector& u) const;
+  // The soft body (its contact id, physics/world.h) and node of a node pose laid out by Layout;
+  // false for a pose of no soft body.
+  bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
   // Computes the new node states from the solution; false when any is not finite.
   bool Finish(const solver::Vector& u, double h);
   // Writes the states computed by Finish.
@@ -56,6 +60,7 @@ class SoftStage {
 
  private:
   struct Entry {
+    physics::SoftBodyId id = 0;
     physics::SoftBody* body = nullptr;
     int firstPose = 0;
     std::vector<int> offsets;  // per node; -1 when fixed

@@ -414,6 +414,12 @@ void MakeSceneDifferentiable(Scene* scene, Error& error) {
     KELVO_SET_ERROR(error, message);
     return;
   }
+  for (size_t body = 0; body < s->GetWorld()->GetNumBodySlots(); ++body) {
+    if (s->GetWorld()->GetHeldDofs(physics::BodyId(body)) != 0) {
+      KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
+      return;
+    }
+  }
   SolverParams params = s->GetSolverParams();
   if (params.integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_ENGINE_LOG_WARNING(

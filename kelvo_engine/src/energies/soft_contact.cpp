@@ -60,47 +60,92 @@ double SoftSurfaceNormalForce(const SoftSurfaceContactTerm& t, double gap) {
   return t.stiffness * SmoothPenalty(t.threshold - gap, t.smoothing).force;
 }
 
+namespace {
+
+// One term at the current poses: its points' poses, signs (the sample +1, the surface nodes minus
+// their weights) and offsets, the gap and the tangential slip since the start of the step.
+struct TermAt {
+  int n = 0;  // 1 + the term's surface nodes
+  const RigidPose* p[5] = {};
+  double sign[5] = {};
+  Vec3 offset[5];
+  double gap = 0.0;
+  Vec3 slip = Vec3::Zero();
+};
+TermAt Measure(const SoftSurfaceContactTerm& t, const std::vector<RigidPose>& poses) {
+  TermAt m;
+  m.n = 1 + t.count;
+  m.p[0] = &poses[t.node];
+  m.sign[0] = 1.0;
+  m.offset[0] = t.offset;
+  for (int k = 0; k < t.count; ++k) {
+    m.p[k + 1] = &poses[t.surface[k]];
+    m.sign[k + 1] = -t.weights[k];
+    m.offset[k + 1] = Vec3::Zero();
+  }
+  m.gap = -t.radius;
+  for (int i = 0; i < m.n; ++i) {
+    m.gap += m.sign[i] * t.normal.dot(m.p[i]->Point(m.offset[i]));
+    m.slip += m.sign[i] * (m.p[i]->Point(m.offset[i]) - m.p[i]->StartPoint(m.offset[i]));
+  }
+  m.slip -= t.normal * t.normal.dot(m.slip);
+  return m;
+}
+
+// The term's two parts as energies of the weighted point sum: the friction and the penalty, each
+// with its gradient and Hessian (a part that does not act is skipped).
+template <typename Sink>
+void TermParts(const SoftSurfaceContactTerm& t, const TermAt& m, Sink&& sink) {
+  const double slipLength = m.slip.norm(), width = std::max(t.slipWidth, 1e-12);
+  const double muLambda = t.friction * t.normalForce;
+  if (muLambda > 0.0) {
+    const double scale = muLambda / std::max(slipLength, width);  // force per unit slip
+    sink(muLambda * (slipLength < width ? 0.5 * slipLength * slipLength / width : slipLength - 0.5 * width),
+         Vec3(scale * m.slip), solver::Mat3d(scale * (solver::Mat3d::Identity() - t.normal * t.normal.transpose())));
+  }
+  const Penalty v = SmoothPenalty(t.threshold - m.gap, t.smoothing);
+  if (v.stiffness == 0.0) return;
+  sink(t.stiffness * v.energy, Vec3(-t.stiffness * v.force * t.normal),
+       solver::Mat3d(t.stiffness * v.stiffness * t.normal * t.normal.transpose()));
+}
+
+}  // namespace
+
 void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   using actors::Mat36;
   for (const SoftSurfaceContactTerm& t : _terms) {
-    const RigidPose* p[4] = {&poses[t.node], &poses[t.triangle[0]], &poses[t.triangle[1]], &poses[t.triangle[2]]};
-    const double sign[4] = {1.0, -t.weights[0], -t.weights[1], -t.weights[2]};
-    const Vec3 offsets[4] = {t.offset, Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
-    // The gap, the slip since the start of the step, and d(point)/du of each pose, weighted.
-    double gap = -t.radius;
-    Vec3 slip = Vec3::Zero();
-    Mat36 J[4];
-    for (int i = 0; i < 4; ++i) {
-      gap += sign[i] * t.normal.dot(p[i]->Point(offsets[i]));
-      slip += sign[i] * (p[i]->Point(offsets[i]) - p[i]->StartPoint(offsets[i]));
-      J[i] = sign[i] * p[i]->PointJacobian(offsets[i]);
-    }
-    slip -= t.normal * t.normal.dot(slip);
-    // Each term: its energy, its gradient with respect to the points' weighted sum (a 3-vector) and
+    const TermAt m = Measure(t, poses);
+    Mat36 J[5];
+    for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(m.offset[i]);
+    // Each part: its energy, its gradient with respect to the points' weighted sum (a 3-vector) and
     // the Hessian of that (3x3), pushed through the Jacobians.
-    auto add = [&](double energy, const Vec3& g, const solver::Mat3d& H) {
+    TermParts(t, m, [&](double energy, const Vec3& g, const solver::Mat3d& H) {
       out.energy += energy;
       if (out.WantsGradient()) {
-        for (int i = 0; i < 4; ++i) actors::AddPoseGradient(out, *p[i], J[i].transpose() * g);
+        for (int i = 0; i < m.n; ++i) actors::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
       }
       if (out.WantsHessian()) {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < m.n; ++i) {
           const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
-          for (int j = 0; j < 4; ++j) actors::AddPoseBlock(out, *p[i], *p[j], JiH * J[j]);
+          for (int j = 0; j < m.n; ++j) actors::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
         }
       }
-    };
-    // Friction: Huber potential of the slip, scaled by the start's normal force.
-    const double slipLength = slip.norm(), width = std::max(t.slipWidth, 1e-12);
-    const double muLambda = t.friction * t.normalForce;
-    if (muLambda > 0.0) {
-      const double scale = muLambda / std::max(slipLength, width);  // force per unit slip
-      add(muLambda * (slipLength < width ? 0.5 * slipLength * slipLength / width : slipLength - 0.5 * width),
-          scale * slip, scale * (solver::Mat3d::Identity() - t.normal * t.normal.transpose()));
-    }
-    const Penalty v = SmoothPenalty(t.threshold - gap, t.smoothing);
-    if (v.stiffness == 0.0) continue;
-    add(t.stiffness * v.energy, -t.stiffness * v.force * t.normal, t.stiffness * v.stiffness * t.normal * t.normal.transpose());
+    });
+  }
+}
+
+void SoftSurfaceContacts::Report(const std::vector<RigidPose>& poses,
+                                 const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double,
+                                                          const Vec3&)>& sink) const {
+  for (const SoftSurfaceContactTerm& t : _terms) {
+    const TermAt m = Measure(t, poses);
+    Vec3 gradient = Vec3::Zero();
+    bool acts = false;
+    TermParts(t, m, [&](double, const Vec3& g, const solver::Mat3d&) {
+      gradient += g;
+      acts = true;
+    });
+    if (acts) sink(t, m.p[0]->Point(m.offset[0]), m.gap, -gradient);
   }
 }
 

@@ -56,29 +56,38 @@ void ApplyImprovedConvergenceSettings(Scene* scene, Error& error) {
 
 namespace {
 
-// The bodies of rigid actors of one live scene (which `scene` receives), or false with `error` set.
-bool RigidBodiesOf(Span<const Actor* const> actors, const engine::EngineScene*& scene, std::vector<physics::BodyId>& bodies,
-                   Error& error) {
+// The actors of one live scene (which `scene` receives) that are contact sides (rigid, soft and
+// nested link actors), sorted; or false with `error` set.
+bool ContactActorsOf(Span<const Actor* const> actors, const engine::EngineScene*& scene,
+                     std::vector<const Actor*>& sides, Error& error) {
   for (size_t i = 0; i < actors.size; ++i) {
-    const auto* rigid = dynamic_cast<const engine::EngineActor*>(actors[i]);
-    if (rigid == nullptr) {
-      KELVO_SET_ERROR(error, actors[i] == nullptr ? "The actor lists must not hold None."
-                                                  : "Contact force batches are only available for rigid actors.");
+    const Actor* actor = actors[i];
+    bool destroyed = false;
+    if (const auto* rigid = dynamic_cast<const engine::EngineActor*>(actor)) {
+      destroyed = rigid->IsDestroyed();
+    } else if (const auto* soft = dynamic_cast<const engine::EngineSoftActor*>(actor)) {
+      destroyed = soft->IsDestroyed();
+    } else if (const auto* link = dynamic_cast<const engine::EngineLinkActor*>(actor)) {
+      destroyed = link->IsDestroyed();
+    } else {
+      KELVO_SET_ERROR(error, actor == nullptr ? "The actor lists must not hold None."
+                                              : "Contact force batches are only available for rigid, soft and nested "
+                                                "link actors.");
       return false;
     }
-    if (rigid->IsDestroyed()) {
+    if (destroyed) {
       KELVO_SET_ERROR(error, "The actor has been destroyed.");
       return false;
     }
-    const auto* owner = dynamic_cast<const engine::EngineScene*>(rigid->GetScene());
+    const auto* owner = dynamic_cast<const engine::EngineScene*>(actor->GetScene());
     if (scene != nullptr && owner != scene) {
       KELVO_SET_ERROR(error, "The actors of a contact force batch must belong to one scene.");
       return false;
     }
     scene = owner;
-    bodies.push_back(rigid->GetBody());
+    sides.push_back(actor);
   }
-  std::sort(bodies.begin(), bodies.end());
+  std::sort(sides.begin(), sides.end());
   return true;
 }
 
@@ -86,19 +95,21 @@ bool RigidBodiesOf(Span<const Actor* const> actors, const engine::EngineScene*& 
 
 double GetContactForceWorldBatch(Span<const Actor* const> actors, Span<const Actor* const> colliders, Error& error) {
   const engine::EngineScene* scene = nullptr;
-  std::vector<physics::BodyId> a, b;
-  if (!RigidBodiesOf(actors, scene, a, error) || !RigidBodiesOf(colliders, scene, b, error)) return 0.0;
+  std::vector<const Actor*> a, b;
+  if (!ContactActorsOf(actors, scene, a, error) || !ContactActorsOf(colliders, scene, b, error)) return 0.0;
   if (scene == nullptr) return 0.0;  // two empty lists
   scene->CheckAccess(error);
   if (!error.IsOK()) return 0.0;
-  auto in = [](const std::vector<physics::BodyId>& set, physics::BodyId id) {
-    return std::binary_search(set.begin(), set.end(), id);
+  auto in = [](const std::vector<const Actor*>& set, const Actor* actor) {
+    return std::binary_search(set.begin(), set.end(), actor);
   };
-  // The samples report the force on their colliding body; the collider takes the opposite.
+  // The samples report the force on their colliding side; the collider takes the opposite.
   Real3 total{{0.0, 0.0, 0.0}};
   for (const physics::ContactSample& s : scene->GetWorld()->GetContactSamples()) {
-    if (in(a, s.colliding) && in(b, s.collider)) total = total + s.force;
-    if (in(b, s.colliding) && in(a, s.collider)) total = total - s.force;
+    const Actor* colliding = scene->ActorOfSide(s, false);
+    const Actor* collider = scene->ActorOfSide(s, true);
+    if (in(a, colliding) && in(b, collider)) total = total + s.force;
+    if (in(b, colliding) && in(a, collider)) total = total - s.force;
   }
   return std::sqrt(Dot(total, total));
 }

@@ -9,15 +9,11 @@ Actor* CreateSoftActor(Scene* scene, const SoftActorParams& params, const Experi
                        Error& error) {
   engine::EngineScene* s = UsableScene(scene, error);
   if (s == nullptr) return nullptr;
-  if (experimental.colliderType != ColliderType::NONE) {
-    KELVO_SET_ERROR(error, "Experimental soft actors support only the collider type NONE.");
-    return nullptr;
-  }
   if (experimental.flow.value != 0 || experimental.flow.shape != nullptr) {
     KELVO_SET_ERROR(error, "Experimental soft actors do not support flow shapes; flow must be the invalid handle.");
     return nullptr;
   }
-  Actor* actor = s->CreateSoftActor(params, error);
+  Actor* actor = s->CreateSoftActor(params, experimental.colliderType, experimental.sdf, error);
   if (actor == nullptr) return nullptr;
   RecenteringParams recentering = actor->GetRecenteringParams();
   recentering.useRecentering = experimental.useRecentering;

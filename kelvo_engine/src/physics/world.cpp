@@ -295,6 +295,35 @@ void PhysicsWorld::SetCenterOfMassTransform(BodyId id, const TransformRT& t, Err
   b->position = t.translation;
 }
 
+void PhysicsWorld::HoldDofs(BodyId id, uint8_t mask, const Real3& position, const Quaternion& rotation,
+                            Error& error) {
+  Body* b = FindDynamic(id, error);
+  Quaternion q = rotation;
+  if (!b || ((mask & kHeldRotation) && !ReadRotation(rotation, q, error))) return;
+  if (!IsFinite(position)) {
+    KELVO_SET_ERROR(error, "The held position must be finite.");
+    return;
+  }
+  b->heldMask = uint8_t(mask & 15u);
+  b->heldPosition = position;
+  b->heldRotation = q;
+  if (b->heldMask == 0) return;
+  for (int k = 0; k < 3; ++k) {
+    if (!(mask & (1u << k))) continue;
+    b->position[k] = position[k];
+    b->linearVelocity[k] = 0.0;
+  }
+  if (mask & kHeldRotation) {
+    b->rotation = q;
+    b->angularVelocity = Real3{{0.0, 0.0, 0.0}};
+  }
+  b->numPast = 0;  // a teleported body starts its history anew
+}
+
+uint8_t PhysicsWorld::GetHeldDofs(BodyId id) const {
+  return id < _bodies.size() && _bodies[id].IsDynamic() ? _bodies[id].heldMask : 0;
+}
+
 void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angular, Error& error) {
   Body* b = Find(id, error);
   if (!b) return;
@@ -503,9 +532,12 @@ bool PhysicsWorld::IsLayerContactEnabled(uint32_t colliding, uint32_t collider) 
   return (_layerMask[colliding] >> collider) & 1u;
 }
 
-void PhysicsWorld::EnableBodyContact(BodyId colliding, BodyId collider, bool enable, bool symmetric,
+void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
                                      Error& error) {
-  if (!Find(colliding, error) || !Find(collider, error)) return;
+  auto exists = [&](uint32_t id) {
+    return IsSoftContactId(id) ? FindSoft(id & ~kSoftContactTag, error) != nullptr : Find(id, error) != nullptr;
+  };
+  if (!exists(colliding) || !exists(collider)) return;
   auto apply = [&](uint32_t a, uint32_t b) {
     const uint64_t key = PairKey(a, b);
     auto it = std::lower_bound(_disabledPairs.begin(), _disabledPairs.end(), key);
@@ -517,7 +549,7 @@ void PhysicsWorld::EnableBodyContact(BodyId colliding, BodyId collider, bool ena
   if (symmetric) apply(collider, colliding);
 }
 
-bool PhysicsWorld::IsBodyContactEnabled(BodyId colliding, BodyId collider) const {
+bool PhysicsWorld::IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
   return !std::binary_search(_disabledPairs.begin(), _disabledPairs.end(), PairKey(colliding, collider));
 }
 

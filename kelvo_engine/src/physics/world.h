@@ -52,6 +52,11 @@ using RodShellBodyId = uint32_t;
 using ConstraintId = uint32_t;
 constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
 constexpr int kNumLayers = 32;
+// Bodies of other kinds in the actor contact filter and the contact samples: a soft body's contact
+// id is its index with the top bit set (rigid bodies use their own ids).
+constexpr uint32_t kSoftContactTag = 0x80000000u;
+constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
+constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
 constexpr double kDefaultDensity = 1000.0;
 
 struct WorldSettings {
@@ -116,6 +121,8 @@ struct StepStatistics {
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
+// Each side is a body by contact id (a rigid body's id or a soft body's SoftContactId) or a link of
+// an articulated body (kLinkSide).
 struct ContactSample {
   BodyId colliding = 0;  // the body the sample belongs to
   BodyId collider = 0;   // the body whose geometry it was tested against
@@ -124,7 +131,7 @@ struct ContactSample {
   static constexpr BodyId kLinkSide = ~BodyId(0);
   uint32_t collidingArticulated = 0, colliderArticulated = 0;
   int32_t collidingLink = -1, colliderLink = -1;
-  uint32_t sample = 0;   // index among the colliding body's samples
+  uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body)
   int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
   Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
   double area = 0.0;     // share of the colliding surface [m^2]
@@ -134,6 +141,11 @@ struct ContactSample {
   Real3 force{{0.0, 0.0, 0.0}};     // on the colliding body [N], world; the collider gets its opposite
   Real3 velocityColliding{{0.0, 0.0, 0.0}};  // of the sample point on each body [m/s]
   Real3 velocityCollider{{0.0, 0.0, 0.0}};
+  // A soft collider: the surface nodes (its node indices) the reaction acts on, with their weights
+  // (count 0 for a rigid collider).
+  int colliderNodeCount = 0;
+  int32_t colliderNodes[4] = {0, 0, 0, 0};
+  double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 // The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
@@ -189,14 +201,24 @@ class PhysicsWorld {
   Real3 GetExternalForce(BodyId body, Error& error) const;
   Real3 GetExternalTorque(BodyId body, Error& error) const;
 
+  // DoFs of a dynamic body held by boundary conditions: bits 0-2 of `mask` hold the world x, y, z of
+  // the centre of mass at `position`, bit 3 the rotation (all three of its DoFs) at `rotation`. The
+  // body moves to the targets at once, those components of its velocity become zero, and every
+  // later step keeps them there (their coordinates do not move in the solve). A mask of 0 releases
+  // the body.
+  static constexpr uint8_t kHeldRotation = 8;
+  void HoldDofs(BodyId body, uint8_t mask, const Real3& position, const Quaternion& rotation, Error& error);
+  uint8_t GetHeldDofs(BodyId body) const;
+
   // Contact filtering: samples of a body on layer `colliding` against the geometry of a body on
   // layer `collider`; a pair of bodies likewise, by body.
   uint32_t GetLayer(BodyId body, Error& error) const;
   void SetLayer(BodyId body, uint32_t layer, Error& error);
   void EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
   bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const;
-  void EnableBodyContact(BodyId colliding, BodyId collider, bool enable, bool symmetric, Error& error);
-  bool IsBodyContactEnabled(BodyId colliding, BodyId collider) const;
+  // Bodies by contact id: a rigid body's id or a soft body's SoftContactId.
+  void EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
+  bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const;
 
   // Soft bodies (actors/soft_body.h): indices never reused, destroyed ones stay as tombstones.
   // A world with soft bodies takes every step as one backward-Euler stage.
@@ -231,10 +253,12 @@ class PhysicsWorld {
   void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
   // Whether a soft body is tied to (is the flesh of) an articulated body: they do not collide.
   bool SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const;
-  // The velocity of a point of a contact sample's side (a rigid body or a link) after the step;
-  // `linkFrames` keeps the link frames of the articulated bodies met (by slot).
-  Real3 SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p,
-                          std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
+  // The velocity after the step of the point of one side of a contact sample (`collider` picks the
+  // side; the collider's point is position - normal distance): a rigid body's material point, a
+  // link's (`linkFrames`: the link frames of the articulated bodies by slot, filled for every body
+  // a link side names), or soft nodes weighted (the colliding node; the collider's surface nodes).
+  Real3 SidePointVelocity(const ContactSample& s, bool collider,
+                          const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
   // Rods and shells (actors/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);

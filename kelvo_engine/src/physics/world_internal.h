@@ -43,6 +43,11 @@ struct PhysicsWorld::Body {
   bool isStatic = false;
   bool hasGravity = true;
   bool alive = true;
+  // DoFs held by boundary conditions (PhysicsWorld::HoldDofs): bits 0-2 the centre of mass's world
+  // x, y, z at heldPosition, bit 3 the rotation at heldRotation.
+  uint8_t heldMask = 0;
+  Real3 heldPosition{{0.0, 0.0, 0.0}};
+  Quaternion heldRotation;
 
   // Per-step scratch, recomputed from the state at the start of every step.
   Mat3 rotationMatrix;

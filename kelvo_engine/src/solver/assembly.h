@@ -305,6 +305,33 @@ class Assembly {
     });
   }
 
+  // Holds the coordinates `dofs` (sorted) where they are, for a whole assembly: their gradient entries
+  // become zero and their Hessian rows and columns zero but for the diagonal (kept where positive,
+  // else 1), so that a Newton step leaves them unchanged.
+  void FixCoordinates(const std::vector<int>& dofs) {
+    if (dofs.empty() || _sparse) return;
+    auto fixed = [&dofs](int i) { return std::binary_search(dofs.begin(), dofs.end(), i); };
+    if (WantsGradient()) {
+      for (int d : dofs) gradient[d] = 0.0;
+    }
+    if (!WantsHessian()) return;
+    for (Block& b : _blocks) {
+      for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) {
+          const int row = b.row + i, col = b.col + j;
+          if (row == col && fixed(row)) {
+            if (!(b.value(i, j) > 0.0)) b.value(i, j) = 1.0;
+          } else if (fixed(row) || fixed(col)) {
+            b.value(i, j) = 0.0;
+          }
+        }
+      }
+    }
+    for (Eigen::Triplet<double>& e : _entries) {
+      if (e.row() != e.col() && (fixed(e.row()) || fixed(e.col()))) e = Eigen::Triplet<double>(e.row(), e.col(), 0.0);
+    }
+  }
+
   double energy = 0.0;
   Vector gradient;
 

@@ -47,20 +47,6 @@ struct ChunkParts {
       for (size_t k = 0; k < parts[c].size(); ++k) g(offsets[c] + k, parts[c][k]);
     });
   }
-  // The index of the first element for which pred holds, or Size().
-  template <typename P>
-  size_t FindFirst(const P& pred) const {
-    std::vector<size_t> first(parts.size());
-    ForEachIndex(parts.size(), 1, [&](size_t c) {
-      size_t k = 0;
-      while (k < parts[c].size() && !pred(parts[c][k])) ++k;
-      first[c] = offsets[c] + k;
-    });
-    for (size_t c = 0; c < parts.size(); ++c) {
-      if (first[c] < offsets[c + 1]) return first[c];
-    }
-    return Size();
-  }
 };
 
 // What f(begin, end, out) appends to `out` for each chunk of [0, n), kept per chunk.

@@ -50,6 +50,8 @@ class SceneObjective final : public solver::Objective {
       : _poses(std::move(poses)), _to(std::move(trialPoses)), _numDofs(numDofs) {}
 
   void AddEnergy(std::unique_ptr<energies::Energy> energy) { _energies.push_back(std::move(energy)); }
+  // Coordinates held where they are (boundary conditions), sorted.
+  void SetFixed(std::vector<int> fixed) { _fixed = std::move(fixed); }
   solver::Vector& Weights() { return _weights; }
   const std::vector<RigidPose>& Poses() const { return _poses; }
   // Hands the pose storage on (to the next stage): the poses, then the trial poses.
@@ -93,6 +95,7 @@ class SceneObjective final : public solver::Objective {
     SetPoses(u);
     out.Reset(_numDofs, want);
     for (const auto& e : _energies) e->Add(u, _poses, out);
+    out.FixCoordinates(_fixed);
     return std::isfinite(out.energy) && (!out.WantsGradient() || out.gradient.allFinite());
   }
   bool Lag(const solver::Vector& u) override {
@@ -134,6 +137,7 @@ class SceneObjective final : public solver::Objective {
   int _numDofs;
   std::vector<std::unique_ptr<energies::Energy>> _energies;
   solver::Vector _weights;
+  std::vector<int> _fixed;
 };
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
@@ -180,6 +184,7 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   probe.contactForce.assign(numBodies, Real3{{0.0, 0.0, 0.0}});
   probe.pairForces.clear();
   for (const ContactSample& s : samples) {
+    if (s.colliding >= numBodies || s.collider >= numBodies) continue;  // soft bodies are not probed
     probe.contactForce[s.colliding] = probe.contactForce[s.colliding] + s.force;
     probe.contactForce[s.collider] = probe.contactForce[s.collider] - s.force;
     probe.pairForces.push_back({s.colliding, s.collider, s.force});
@@ -187,34 +192,41 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   }
 }
 
-// The contacts between links and rigid bodies (or other links) as contact samples; soft nodes are
-// not reported as samples yet. A rigid colliding side names its boundary triangle.
+// A rigid colliding side's sample lies in one of its boundary triangles (a soft body's is a node, a
+// link's a point of its shape).
+void SetElement(const std::vector<PhysicsWorld::Body>& bodies, ContactSample& s) {
+  if (s.colliding >= bodies.size()) return;
+  const BoundarySamples& bodySamples = *bodies[s.colliding].samples;
+  s.element = bodySamples.elements[s.sample];
+  s.parametric = bodySamples.parametric[s.sample];
+}
+
+// The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::Body>& bodies,
-                        std::vector<ContactSample>& samples) {
+                        const actors::SoftStage& soft, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
-  auto name = [&bodies](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link) {
-    if (side.pose >= 0) {
-      body = BodyId(side.pose);
-      return size_t(side.pose) < bodies.size();
+  // A side by contact id (a soft node pose gives its body's id and the node), or a link.
+  auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, uint32_t* node) {
+    if (side.pose < 0) {
+      body = ContactSample::kLinkSide;
+      articulated = side.body->slot;
+      link = side.link;
+      return true;
     }
-    body = ContactSample::kLinkSide;
-    articulated = side.body->slot;
-    link = side.link;
-    return true;
+    body = BodyId(side.pose);
+    if (size_t(side.pose) < bodies.size()) return true;
+    uint32_t ignored = 0;
+    return soft.SampleOf(side.pose, body, node != nullptr ? *node : ignored);
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
     ContactSample s;
-    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink) ||
-        !name(b, s.collider, s.colliderArticulated, s.colliderLink)) {
+    s.sample = acting.term->sample;
+    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, &s.sample) ||
+        !name(b, s.collider, s.colliderArticulated, s.colliderLink, nullptr)) {
       return;
     }
-    s.sample = acting.term->sample;
-    if (a.pose >= 0) {
-      const BoundarySamples& rigid = *bodies[s.colliding].samples;
-      s.element = rigid.elements[s.sample];
-      s.parametric = rigid.parametric[s.sample];
-    }
+    SetElement(bodies, s);
     s.area = acting.term->area;
     s.distance = acting.distance;
     s.position = FromEigen(acting.point);
@@ -226,14 +238,29 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
 
 }  // namespace
 
-Real3 PhysicsWorld::SidePointVelocity(BodyId body, uint32_t articulated, int32_t link, const Real3& p,
-                                      std::vector<std::vector<actors::LinkFrame>>& linkFrames) const {
-  if (body != ContactSample::kLinkSide) return PointVelocity(_bodies[body], p);
-  const ArticulatedBody& b = *_articulatedBodies[articulated];
-  std::vector<actors::LinkFrame>& frames = linkFrames[articulated];
-  if (frames.empty()) b.Frames(frames);
-  const Vec3 v(&b.linkVelocities[size_t(link) * 6]), w(&b.linkVelocities[size_t(link) * 6 + 3]);
-  return FromEigen(v + w.cross(ToEigen(p) - frames[size_t(link)].com));
+Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
+                                      const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const {
+  const BodyId body = collider ? s.collider : s.colliding;
+  const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+  if (body == ContactSample::kLinkSide) {
+    const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
+    const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
+    const ArticulatedBody& b = *_articulatedBodies[articulated];
+    const Vec3 v(&b.linkVelocities[link * 6]), w(&b.linkVelocities[link * 6 + 3]);
+    return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
+  }
+  if (!IsSoftContactId(body)) return PointVelocity(_bodies[body], p);
+  const SoftBody& soft = *_softBodies[body & ~kSoftContactTag];
+  const int32_t node = int32_t(s.sample);
+  const double one = 1.0;
+  const int count = collider ? s.colliderNodeCount : 1;
+  const int32_t* nodes = collider ? s.colliderNodes : &node;
+  const double* weights = collider ? s.colliderWeights : &one;
+  Real3 v{{0.0, 0.0, 0.0}};
+  for (int k = 0; k < count; ++k) {
+    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * soft.velocities[3 * size_t(nodes[k]) + c];
+  }
+  return v;
 }
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
@@ -411,7 +438,11 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   rodShell.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk,
                        [&](size_t k) { terms[k].explicitNormals = _settings.experimentalEval.explicitNormals; });
-  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) objective.AddEnergy(std::move(energy));
+  energies::SoftSurfaceContacts* surfaceContacts = nullptr;
+  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) {
+    surfaceContacts = energy.get();
+    objective.AddEnergy(std::move(energy));
+  }
   objective.SetPoses(solver::Vector::Zero(numDofs));
   energies::ArticulatedLinkContacts* linkContacts = nullptr;
   if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
@@ -439,6 +470,24 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     const double fraction = probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
     if (fraction < 1.0) u *= fraction;
   }
+
+  // DoFs held by boundary conditions start at their targets and do not move in the solve.
+  std::vector<int> fixed;
+  for (uint32_t i : dynamicBodies) {
+    const Body& b = _bodies[i];
+    if (b.heldMask == 0) continue;
+    const int o = poses[i].offset;
+    for (int k = 0; k < 3; ++k) {
+      if (!(b.heldMask & (1u << k))) continue;
+      u[o + k] = b.heldPosition[k] - b.position[k];
+      fixed.push_back(o + k);
+    }
+    if (b.heldMask & kHeldRotation) {
+      u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
+      for (int k = 3; k < 6; ++k) fixed.push_back(o + k);
+    }
+  }
+  objective.SetFixed(std::move(fixed));
 
   solver::NonLinearSolveResult result;
   if (probe != nullptr) {  // evaluated at the given solution, not solved
@@ -507,6 +556,16 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
         actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
                                      rotationStep);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
+    // Held DoFs stand at their targets, at rest.
+    for (int a = 0; a < 3; ++a) {
+      if (!(b.heldMask & (1u << a))) continue;
+      s.position[a] = b.heldPosition[a];
+      s.linearVelocity[a] = 0.0;
+    }
+    if (b.heldMask & kHeldRotation) {
+      s.rotation = b.heldRotation;
+      s.angularVelocity = Real3{{0.0, 0.0, 0.0}};
+    }
     finiteBody[k] = IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
                     IsFinite(s.angularVelocity);
   });
@@ -528,29 +587,68 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
-    solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
-    // The rigid bodies' terms come first; soft nodes and rod or shell nodes (poses past the rigid
-    // bodies) are not reported as contact samples yet.
-    const size_t rigid = acting.FindFirst([&](const energies::Contacts::Acting& a) {
-      return size_t(a.term->colliding) >= numBodies || size_t(a.term->collider) >= numBodies;
-    });
-    samples.resize(rigid);
-    acting.ForEach([&](size_t k, const energies::Contacts::Acting& a) {
-      if (k >= rigid) return;
+    const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
+    // Rigid samples, and soft nodes against rigid colliders, by contact id (the nodes of rods and
+    // shells are not reported as contact samples yet): chosen per chunk of terms, in parallel.
+    struct Held {
+      const energies::Contacts::Acting* acting;
+      BodyId colliding;
+      uint32_t sample;
+    };
+    solver::ChunkParts<Held> held =
+        solver::GatherParts<Held>(acting.parts.size(), 1, [&](size_t begin, size_t end, std::vector<Held>& out) {
+          for (size_t c = begin; c < end; ++c) {
+            for (const energies::Contacts::Acting& a : acting.parts[c]) {
+              const energies::ContactTerm& t = *a.term;
+              if (size_t(t.collider) >= numBodies) continue;
+              Held h{&a, BodyId(t.colliding), t.sample};
+              if (size_t(t.colliding) < numBodies || soft.SampleOf(t.colliding, h.colliding, h.sample)) {
+                out.push_back(h);
+              }
+            }
+          }
+        });
+    samples.resize(held.Size());
+    held.ForEach([&](size_t k, const Held& h) {
+      const energies::Contacts::Acting& a = *h.acting;
       ContactSample& s = samples[k];
-      s.colliding = BodyId(a.term->colliding);
+      s = ContactSample{};
+      s.colliding = h.colliding;
       s.collider = BodyId(a.term->collider);
-      s.sample = a.term->sample;
-      const BoundarySamples& bodySamples = *_bodies[s.colliding].samples;
-      s.element = bodySamples.elements[s.sample];
-      s.parametric = bodySamples.parametric[s.sample];
+      s.sample = h.sample;
+      SetElement(_bodies, s);
       s.area = a.term->area;
       s.distance = a.distance;
       s.position = FromEigen(a.point);
       s.normal = FromEigen(a.normal);
       s.force = FromEigen(a.force);
-      s.velocityColliding = s.velocityCollider = kZero3;  // (after the new state, below)
     });
+  }
+  if (surfaceContacts != nullptr && probe == nullptr) {
+    objective.SetPoses(u);
+    surfaceContacts->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
+                                                   double gap, const Vec3& f) {
+      ContactSample s;
+      s.colliding = t.colliding;
+      s.collider = t.collider;
+      s.sample = t.sample;
+      s.area = t.area;
+      s.distance = gap;
+      s.position = FromEigen(p);
+      s.normal = FromEigen(t.normal);
+      s.force = FromEigen(f);
+      SetElement(_bodies, s);
+      s.colliderNodeCount = t.count;
+      for (int k = 0; k < t.count; ++k) {
+        s.colliderNodes[k] = t.surfaceNodes[k];
+        s.colliderWeights[k] = t.weights[k];
+      }
+      samples.push_back(s);
+    });
+  }
+  if (linkContacts != nullptr && probe == nullptr) {
+    objective.SetPoses(u);
+    ReportLinkContacts(*linkContacts, u, objective.Poses(), _bodies, soft, samples);
   }
   if (probe != nullptr) {
     probe->derivatives.reset();
@@ -592,23 +690,22 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   objective.SetPoses(u);
   StoreConstraintForces(constraints, objective.Poses(), constraintIds);
   rodShell.Commit();
-  const size_t rigidSamples = samples.size();
-  solver::ForEachIndex(rigidSamples, kBodyChunk, [&](size_t k) {
-    ContactSample& s = samples[k];
-    s.velocityColliding = PointVelocity(_bodies[s.colliding], s.position);
-    s.velocityCollider = PointVelocity(_bodies[s.collider], s.position - s.normal * s.distance);
-  });
-  if (linkContacts != nullptr) {
-    ReportLinkContacts(*linkContacts, u, objective.Poses(), _bodies, samples);
-    std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());  // filled when first needed
-    for (size_t k = rigidSamples; k < samples.size(); ++k) {
-      ContactSample& s = samples[k];
-      s.velocityColliding = SidePointVelocity(s.colliding, s.collidingArticulated, s.collidingLink, s.position,
-                                              linkFrames);
-      s.velocityCollider = SidePointVelocity(s.collider, s.colliderArticulated, s.colliderLink,
-                                             s.position - s.normal * s.distance, linkFrames);
+  // The velocities of the contact points on both sides, with the link frames of the articulated
+  // bodies that sides name.
+  std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
+  for (const ContactSample& s : samples) {
+    for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
+                                            std::pair{s.collider, s.colliderArticulated}}) {
+      if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
+        _articulatedBodies[articulated]->Frames(linkFrames[articulated]);
+      }
     }
   }
+  solver::ForEachIndex(samples.size(), kBodyChunk, [&](size_t k) {
+    ContactSample& s = samples[k];
+    s.velocityColliding = SidePointVelocity(s, false, linkFrames);
+    s.velocityCollider = SidePointVelocity(s, true, linkFrames);
+  });
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (contacts != nullptr) buffers.terms = contacts->TakeTerms();

@@ -6,6 +6,7 @@
 #include "kelvo_core/contact/contact_utils.h"
 #include "kelvo_core/geometry/scalar_field_inl.h"
 #include "kelvo_core/geometry/triangular_mesh.h"
+#include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/grid_sdf_params.h"
 #include "kelvo_core/utils/error.h"
 
@@ -47,7 +48,15 @@ class alignas(32) GridSdf final : public Sdf {
   // Usable only when `error` holds no message afterwards; nothing is computed when it already
   // holds one.
   GridSdf(const std::shared_ptr<const TriangularMesh>& mesh, const GridSdfParams& params, Error& error);
+  // A grid given as data: values over its bounds (at least 2 samples per axis), placed in the parent
+  // frame by its optional scale, rotation and translation (applied in that order). Distances are
+  // scaled by the smallest scale magnitude (exact for a uniform scale).
+  GridSdf(const GridSdfDataView& data, Error& error);
   ~GridSdf() override;
+
+  // The signed distance [m] at one point of the parent frame (extrapolated outside the grid by the
+  // distance to its box) and the field's unit outward gradient there.
+  double Evaluate(const Real3& point, Real3& gradient) const;
 
   void QueryPoints(Span<const Real3> points, const TransformRT& transform, const ContactDetectionParams& params,
                    DynamicArray<int>& pointIndices, DynamicArray<Real3>& contacts, SdfInfo& sdfInfo,

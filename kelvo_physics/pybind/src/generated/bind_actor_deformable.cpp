@@ -95,6 +95,27 @@ void DefineActorDeformableMethods(ActorClass& cls) {
           "Get the normal direction for each node of the surface mesh in the actor's local\nframe.\n\nReturns:\n    "
           "Unit normals, 3 values per node, the normalized area-weighted sum of\n    the adjacent triangle "
           "normals." KELVO_DEF_RAISES KELVO_DEF_QUERY("SURFACE_NODE_NORMALS"));
+  cls.def("get_reference_shape", EngineMethod<&Actor::GetReferenceShape>(),
+          "Get a new :class:`~ranvilor.physics.ShapeHandle` referencing the same shape data\nused to create this "
+          "actor.\n\nReturns:\n    A new handle to the actor's shape data. Its numeric value differs from\n    the "
+          "handle originally used to create the actor: it is a new request to\n    keep the shape data in memory, and the "
+          "shape remains valid as long as\n    any handle, actor or file cache entry references it." KELVO_DEF_RAISES
+          "\n\nNote:\n    The returned handle is reference-counted and releases its reference\n    automatically when "
+          "destroyed; :func:`~ranvilor.physics.release_shape` is\n    named for interfaces without automatic "
+          "release.\n\nSee Also:\n    :func:`~ranvilor.physics.release_shape`,\n    "
+          ":func:`~ranvilor.physics.load_shape_from_file`");
+  cls.def("get_contact_layer", EngineMethod<&Actor::GetContactLayer>(),
+          "Get the name of the contact layer of the actor.\n\nReturns:\n    The contact layer name, or an empty string "
+          "if the actor has no contact\n    layer.\n\nSee Also:\n    " KELVO_DEF_REF("set_contact_layer") ",\n    "
+          ":meth:`~ranvilor.physics.Scene.enable_layer_contact_asymmetric`,\n    "
+          ":meth:`~ranvilor.physics.Scene.enable_layer_contact_symmetric`");
+  cls.def("set_contact_layer", EngineMethod<&Actor::SetContactLayer>(), py::arg("layer"),
+          "Set the name of the contact layer of the actor.\n\nArgs:\n    layer (str): Contact layer name to set."
+          "\n\nNote:\n    Supported for rigid, soft, rod and shell actors; the other actor types\n    have no contact "
+          "layer of their own and ignore it. A scene has at most 32\n    contact layers: a new name past them is logged "
+          "as an error and the\n    actor keeps its layer.\n\nSee Also:\n    " KELVO_DEF_REF("get_contact_layer")
+          ",\n    :meth:`~ranvilor.physics.Scene.enable_layer_contact_asymmetric`,\n    "
+          ":meth:`~ranvilor.physics.Scene.enable_layer_contact_symmetric`");
   cls.def("get_num_dofs", EngineMethod<&Actor::GetNumDofs>(),
           "Get the number of degrees of freedom (DoFs) of the actor.\n\nReturns:\n    The number of DoFs.\n\nNote:\n"
           "    Returns zero for actors without degrees of freedom (for example static\n    actors).");
@@ -108,6 +129,18 @@ void DefineActorDeformableMethods(ActorClass& cls) {
   DefineVolumeQuery<Aabb>(cls, KELVO_VOLUME_DOC("Find the actor's nodes that are inside an axis-aligned bounding box (AABB).", "Aabb"));
   DefineVolumeQuery<Obb>(cls, KELVO_VOLUME_DOC("Find the actor's nodes that are inside an oriented bounding box (OBB).", "Obb"));
   DefineVolumeQuery<Sphere>(cls, KELVO_VOLUME_DOC("Find the actor's nodes that are inside a sphere.", "Sphere"));
+  cls.def("get_points_distance_to_surface", EngineMethod<&Actor::GetPointsDistanceToSurface>(),
+          py::arg("points_world"), py::arg("out_distances"),
+          "Query the signed distance to the closest point on the actor's surface.\n\nArgs:\n    points_world "
+          "(ArrayLikeReal3): Point cloud in world frame.\n    out_distances (ArrayLikeReal): Receives the distances [m] in "
+          "the order\n        of the points; it must have the same size as the points. Negative\n        values mean "
+          "inside." KELVO_DEF_RAISES
+          "\n\nNote:\n    The actor must have a collider: rigid actors measure against their\n    collider's shape, soft "
+          "actors against their current (deformed) surface.\n\nNote:\n    For actors with an SDF collider the distance "
+          "is only correct inside the\n    actor's bounding box; outside it is an upper bound based on the "
+          "triangle\n    inequality. A soft actor's SDF collider is a grid of its rest shape\n    carried through its "
+          "elements: exact at rest, first order under\n    deformation.\n\nNote:\n    Not supported for the "
+          "experimental POINT_CLOUD collider type, nor for\n    articulated, rod or shell actors.");
   cls.def("get_aabb_local", EngineMethod<&Actor::GetAabbLocal>(),
           "Get an axis-aligned bounding box (AABB) that contains the full volume of the\nactor, in the actor's local "
           "frame.\n\nReturns:\n    The bounding box in the actor's local frame." KELVO_DEF_RAISES);
@@ -153,16 +186,22 @@ void DefineActorDeformableMethods(ActorClass& cls) {
           KELVO_DEF_REF("clear_boundary_conditions") ".");
   cls.def("add_boundary_condition_dofs_world", EngineMethod<&Actor::AddBoundaryConditionDofsWorld>(),
           py::arg("dof_indices"), py::arg("dof_values_world"),
-          "Add boundary conditions to specified DoFs.\n\nArgs:\n    dof_indices (ArrayLikeInt): The DoFs to constrain "
-          "(3 consecutive DoFs\n        per node of a soft actor, all 3 given together).\n    dof_values_world "
-          "(ArrayLikeReal): Target values (world positions [m]), one\n        per index." KELVO_DEF_RAISES
-          "\n\nNote:\n    Boundary conditions can be cleared with " KELVO_DEF_REF("clear_boundary_conditions")
-          ".\n\nWarning:\n    Each call adds entries; to update a boundary condition, clear and add again.");
+          "Add boundary conditions to specified DoFs.\n\nArgs:\n    dof_indices (ArrayLikeInt): The DoFs to constrain.\n"
+          "    dof_values_world (ArrayLikeReal): Target values, one per index." KELVO_DEF_RAISES
+          "\n\nNote:\n    Soft actors: 3 consecutive DoFs per node, target x, y, z position [m]\n    in world frame; "
+          "all 3 of a node must be given together.\n\nNote:\n    Rigid actors: 6 DoFs; indices 0 to 2 hold the "
+          "world-space center-of-mass\n    position [m], indices 3 to 5 the world-from-local orientation as a\n    "
+          "rotation vector (axis times angle [rad]), all or none of the 3 rotation\n    DoFs. The indices of one call "
+          "must be strictly increasing. Held DoFs stay\n    at their targets, at rest.\n\nNote:\n    Not supported "
+          "for static actors nor in differentiable scenes.\n\nNote:\n    Boundary conditions can be cleared with "
+          KELVO_DEF_REF("clear_boundary_conditions") ".\n\nWarning:\n    Each call adds entries; to update a boundary "
+          "condition, clear and add again.");
   cls.def("add_boundary_condition_dofs_world_permanent", EngineMethod<&Actor::AddBoundaryConditionDofsWorldPermanent>(),
           py::arg("dof_indices"), py::arg("dof_values_world"),
           "Add permanent boundary conditions to specified DoFs.\n\nArgs:\n    dof_indices (ArrayLikeInt): The DoFs to "
           "constrain.\n    dof_values_world (ArrayLikeReal): Target values, one per index." KELVO_DEF_RAISES
-          "\n\nWarning:\n    Permanent boundary conditions stay for the actor's lifetime. Add each\n    permanent "
+          "\n\nNote:\n    The same as " KELVO_DEF_REF("add_boundary_condition_dofs_world") " (DoF layout and\n    "
+          "supported actors) except that these boundary conditions cannot be cleared.\n\nWarning:\n    Permanent boundary conditions stay for the actor's lifetime. Add each\n    permanent "
           "boundary condition only once.");
   cls.def("add_boundary_condition_nodes_world_permanent",
           EngineMethod<&Actor::AddBoundaryConditionNodesWorldPermanent>(), py::arg("node_indices"),

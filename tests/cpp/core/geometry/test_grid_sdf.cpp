@@ -286,3 +286,76 @@ TEST(DenseGrid3D, MaxFaceAndExtrapolationOfALinearField) {
   EXPECT_NEAR(grad[2][2], 1.0, 1e-12);           // outside along z: the unit offset
   EXPECT_NEAR(grad[2][0], 1.0, 1e-12);
 }
+
+namespace {
+
+// The signed distance of the plane x = 0.3 (negative below), sampled over [-1, 1]^3 on n^3 samples:
+// a linear field, which trilinear interpolation reads exactly.
+DynamicArray<double> PlaneValues(int n) {
+  DynamicArray<double> values;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      for (int k = 0; k < n; ++k) values.PushBack(-1.0 + 2.0 * i / (n - 1) - 0.3);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+TEST(GridSdf, GridGivenAsDataIsPlacedByItsTransform) {
+  const DynamicArray<double> values = PlaneValues(5);
+  GridSdfDataView data;
+  data.dims = Int3{{5, 5, 5}};
+  data.values = PySpan<const double>(Span<const double>(values.data(), values.size()));
+  data.bounds = MakeAabb(Real3{{-1, -1, -1}}, Real3{{1, 1, 1}});
+  data.negativeValueBounds = data.bounds;
+  struct Case {
+    std::optional<Real3> scale;
+    std::optional<Quaternion> rotation;
+    std::optional<Real3> translation;
+    Real3 point;
+    double distance;
+    Real3 gradient;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, Real3{{0.5, 0.2, -0.4}}, 0.2, Real3{{1, 0, 0}}},
+      // Uniform scale 2: the plane at x = 0.6, distances doubled.
+      {Real3{{2, 2, 2}}, std::nullopt, std::nullopt, Real3{{1.0, 0.2, -0.4}}, 0.4, Real3{{1, 0, 0}}},
+      // A quarter turn about z carries x to y; then a shift by 1 along y: the plane at y = 1.3.
+      {std::nullopt, Quaternion{0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)}, Real3{{0, 1, 0}}, Real3{{0.1, 1.0, 0.2}},
+       -0.3, Real3{{0, 1, 0}}},
+      // Outside the grid: the value at the box plus the distance to it, and that function's gradient.
+      {std::nullopt, std::nullopt, std::nullopt, Real3{{0.0, 3.0, 0.0}}, -0.3 + 2.0,
+       Real3{{std::sqrt(0.5), std::sqrt(0.5), 0}}},
+  };
+  for (const Case& c : cases) {
+    data.scale = c.scale;
+    data.rotation = c.rotation;
+    data.translation = c.translation;
+    Error error;
+    GridSdf sdf(data, error);
+    ASSERT_TRUE(error.IsOK()) << error.message;
+    Real3 gradient;
+    EXPECT_NEAR(sdf.Evaluate(c.point, gradient), c.distance, 1e-12);
+    for (size_t a = 0; a < 3; ++a) EXPECT_NEAR(gradient[a], c.gradient[a], 1e-12) << a;
+  }
+  // Refusals: too few samples, a wrong value count, an empty box, a zero scale.
+  const auto message = [&](auto edit) {
+    GridSdfDataView bad = data;
+    bad.scale.reset();
+    bad.rotation.reset();
+    bad.translation.reset();
+    edit(bad);
+    Error error;
+    GridSdf sdf(bad, error);
+    return std::string(error.message ? error.message : "");
+  };
+  EXPECT_EQ(message([](GridSdfDataView& d) { d.dims = Int3{{1, 5, 25}}; }),
+            "An SDF grid needs at least 2 samples along each axis.");
+  EXPECT_EQ(message([](GridSdfDataView& d) { d.dims = Int3{{5, 5, 4}}; }),
+            "The SDF grid must hold dims[0] * dims[1] * dims[2] values.");
+  EXPECT_EQ(message([](GridSdfDataView& d) { d.bounds.max[1] = -1.0; }),
+            "The SDF grid bounds must be finite, with min below max.");
+  EXPECT_EQ(message([](GridSdfDataView& d) { d.scale = Real3{{1, 0, 1}}; }),
+            "The SDF grid transform must be finite, with non-zero scale and rotation.");
+}

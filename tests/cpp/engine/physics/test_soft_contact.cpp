@@ -1,5 +1,6 @@
 // The contact between soft surfaces: the closest point of a triangle in each of its regions, and the
-// energy's gradient and Hessian against finite differences, with equal and opposite forces.
+// energy's gradient and Hessian against finite differences, with equal and opposite forces and the
+// reported force on the sample, for a triangle's point and an element's.
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,16 @@ TEST(SoftContact, ClosestTrianglePointInEveryRegion) {
   EXPECT_TRUE(ClosestTrianglePoint(Vec3(1, 2, 3), a, a, a).allFinite());
 }
 
-// Energy of the sample's pose (a node, or a rigid body with 6 coordinates) and the triangle's
-// three node poses, at coordinates u.
+// Energy of the sample's pose (a node, or a rigid body with 6 coordinates) and the surface's node
+// poses (a triangle's three, or an element's four), at coordinates u.
 struct Fixture {
   std::vector<kelvo::actors::RigidPose> poses;
   SoftSurfaceContacts energy;
   int numDofs = 0;
-  Fixture(const SoftSurfaceContactTerm& t, bool rigid) : poses(4), energy(std::vector<SoftSurfaceContactTerm>{t}) {
-    const Vec3 start[4] = {Vec3(0.3, 0.001, 0.2), Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 0, 1)};
-    for (int i = 0; i < 4; ++i) {
+  Fixture(const SoftSurfaceContactTerm& t, bool rigid)
+      : poses(size_t(1 + t.count)), energy(std::vector<SoftSurfaceContactTerm>{t}) {
+    const Vec3 start[5] = {Vec3(0.3, 0.001, 0.2), Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 0, 1), Vec3(0, -1, 0)};
+    for (int i = 0; i < 1 + t.count; ++i) {
       poses[size_t(i)].point = i > 0 || !rigid;
       poses[size_t(i)].offset = numDofs;
       poses[size_t(i)].x0 = start[i];
@@ -59,13 +61,17 @@ struct Fixture {
   }
 };
 
-TEST(SoftContact, GradientAndHessianMatchFiniteDifferences) {
+class SoftContactSurfaces : public testing::TestWithParam<int> {};
+
+TEST_P(SoftContactSurfaces, GradientAndHessianMatchFiniteDifferences) {
   SoftSurfaceContactTerm t;
   t.node = 0;
-  t.triangle[0] = 1;
-  t.triangle[1] = 2;
-  t.triangle[2] = 3;
-  t.weights = Vec3(0.5, 0.3, 0.2);
+  t.count = GetParam();
+  const double weights[2][4] = {{0.5, 0.3, 0.2, 0.0}, {0.4, 0.3, 0.2, 0.1}};
+  for (int k = 0; k < t.count; ++k) {
+    t.surface[k] = k + 1;
+    t.weights[k] = weights[t.count - 3][k];
+  }
   t.normal = Vec3(0, 1, 0.1).normalized();
   t.stiffness = 1e4;
   t.threshold = 0.01;
@@ -115,8 +121,19 @@ TEST(SoftContact, GradientAndHessianMatchFiniteDifferences) {
       // The Hessian is PSD.
       Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
       EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + dense.norm()));
+      // The reported force on the sample is minus the gradient of its translation, for a term that acts.
+      int reported = 0;
+      for (auto& p : f.poses) p.Evaluate(u.data() + p.offset);  // back at u after the differences
+      f.energy.Report(f.poses, [&](const SoftSurfaceContactTerm&, const Vec3& point, double, const Vec3& force) {
+        ++reported;
+        EXPECT_LT((force + gradient.segment<3>(0)).norm(), 1e-12 * (1.0 + gradient.norm()));
+        EXPECT_LT((point - f.poses[0].Point(t.offset)).norm(), 1e-15);
+      });
+      EXPECT_EQ(reported, gradient.norm() > 0.0 ? 1 : 0);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TriangleAndElement, SoftContactSurfaces, testing::Values(3, 4));
 
 }  // namespace

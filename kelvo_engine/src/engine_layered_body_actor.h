@@ -1,0 +1,21 @@
+#pragma once
+// LayeredBodyActor: what the actors made of one body of their scene's world that keeps its own
+// contact layer index (soft bodies, rods and shells) answer alike: the reference shape and the
+// contact layer. `Derived` (EngineSoftActor, EngineRodShellActor) befriends it and gives Body(error)
+// and its setup's shape; the operations are defined once, in engine_layered_body_actor.cpp, for both.
+
+#include <string_view>
+
+#include "kelvo/actor.h"
+
+namespace kelvo::engine {
+
+template <class Derived>
+class LayeredBodyActor : public Actor {
+ public:
+  ShapeHandle GetReferenceShape(Error& error) const override;
+  std::string_view GetContactLayer() const override;
+  void SetContactLayer(std::string_view layer) override;
+};
+
+}  // namespace kelvo::engine
