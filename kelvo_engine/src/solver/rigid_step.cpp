@@ -471,23 +471,25 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     if (fraction < 1.0) u *= fraction;
   }
 
-  // DoFs held by boundary conditions start at their targets and do not move in the solve.
-  std::vector<int> fixed;
-  for (uint32_t i : dynamicBodies) {
-    const Body& b = _bodies[i];
-    if (b.heldMask == 0) continue;
-    const int o = poses[i].offset;
-    for (int k = 0; k < 3; ++k) {
-      if (!(b.heldMask & (1u << k))) continue;
-      u[o + k] = b.heldPosition[k] - b.position[k];
-      fixed.push_back(o + k);
+  // DoFs held by boundary conditions start at their targets and do not move in the solve (found per
+  // chunk of bodies in parallel, in body order: the held DoFs come sorted).
+  objective.SetFixed(solver::GatherChunks<int>(dynamicBodies.size(), kBodyChunk, [&](size_t begin, size_t end,
+                                                                                     std::vector<int>& fixed) {
+    for (size_t k = begin; k < end; ++k) {
+      const Body& b = _bodies[dynamicBodies[k]];
+      if (b.heldMask == 0) continue;
+      const int o = poses[dynamicBodies[k]].offset;
+      for (int c = 0; c < 3; ++c) {
+        if (!(b.heldMask & (1u << c))) continue;
+        u[o + c] = b.heldPosition[c] - b.position[c];
+        fixed.push_back(o + c);
+      }
+      if (b.heldMask & kHeldRotation) {
+        u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
+        for (int c = 3; c < 6; ++c) fixed.push_back(o + c);
+      }
     }
-    if (b.heldMask & kHeldRotation) {
-      u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
-      for (int k = 3; k < 6; ++k) fixed.push_back(o + k);
-    }
-  }
-  objective.SetFixed(std::move(fixed));
+  }));
 
   solver::NonLinearSolveResult result;
   if (probe != nullptr) {  // evaluated at the given solution, not solved
@@ -694,6 +696,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   // bodies that sides name.
   std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
   for (const ContactSample& s : samples) {
+    if (_articulatedBodies.empty()) break;  // (no link sides)
     for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
                                             std::pair{s.collider, s.colliderArticulated}}) {
       if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
