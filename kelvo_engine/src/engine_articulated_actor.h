@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 
+#include "engine_actor_operations.h"
 #include "actors/articulated_body.h"
 #include "engine_articulated_constraint.h"
 #include "engine_link_actor.h"
@@ -49,47 +50,16 @@ class EngineArticulatedActor final : public Actor {
   };
   EngineArticulatedActor(EngineScene& scene, Setup setup);
 
-  ActorHandle GetHandle() const override { return _setup.handle; }
-  Scene* GetScene() const override;
-  const char* GetName() const override { return _setup.name.c_str(); }
+  KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::ARTICULATED; }
-  ConvergenceStatus GetConvergenceStatus() const override;
   bool IsStatic() const override;
-  ContactParams GetContactParams(Error& error) const override;
-  void SetContactParams(const ContactParams& params, Error& error) override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
   int32_t GetNumDofs() const override { return IsDestroyed() ? 0 : int32_t(_setup.numDofs); }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  TransformRT GetRootTransform() const override;
-  void SetRootTransform(const TransformRT& worldFromRoot, Error& error) override;
-  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
-  TransformRT GetCenterOfMassTransform(Error& error) const override;
-  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
-  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
-  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
-  Real3 GetLinearVelocity(Error& error) const override;
-  Real3 GetAngularVelocity(Error& error) const override;
-  double GetMass(Error& error) const override;
-  double GetDensity(Error& error) const override;
-  void SetDensity(double density, Error& error) override;
-  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
-                            Error& error) override;
-  double GetElasticEnergy(Error& error) const override;
-  PySpan<const double> GetDisplacements(Error& error) override;
-  PySpan<const double> GetNodePositionsLocal(Error& error) override;
-  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
-                                      Error& error) override;
   // ARTICULATED_CONTROLLER_FORCE is the one query type: while registered, steps compute the
   // controller's forces.
-  QueryHandle RegisterQuery(QueryType type, Error& error) override;
-  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override { return type == QueryType::ARTICULATED_CONTROLLER_FORCE; }
-  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
-  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
-  Real3 GetContactForceWorld(Error& error) const override;
-  Real3 GetContactTorqueWorld(Error& error) const override;
-  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
 
   // Structure, joint-limit constraints, friction view and nested actors
   // (engine_articulated_structure.cpp).

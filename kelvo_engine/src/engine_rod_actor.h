@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_actor_operations.h"
 #include "engine_layered_body_actor.h"
 #include "kelvo/actor.h"
 #include "physics/world.h"
@@ -31,45 +32,14 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
   };
   EngineRodShellActor(EngineScene& scene, Setup setup);
 
-  ActorHandle GetHandle() const override { return _setup.handle; }
-  Scene* GetScene() const override;
-  const char* GetName() const override { return _setup.name.c_str(); }
+  KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return _setup.type; }
-  ConvergenceStatus GetConvergenceStatus() const override;
   bool IsStatic() const override { return false; }
-  ContactParams GetContactParams(Error& error) const override;
-  void SetContactParams(const ContactParams& params, Error& error) override;
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  TransformRT GetRootTransform() const override;
-  void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
-  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
-  TransformRT GetCenterOfMassTransform(Error& error) const override;
-  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
-  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
-  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
-  Real3 GetLinearVelocity(Error& error) const override;
-  Real3 GetAngularVelocity(Error& error) const override;
-  double GetMass(Error& error) const override;
-  double GetDensity(Error& error) const override;
-  void SetDensity(double density, Error& error) override;
-  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
-                            Error& error) override;
-  double GetElasticEnergy(Error& error) const override;
-  PySpan<const double> GetDisplacements(Error& error) override;
-  PySpan<const double> GetNodePositionsLocal(Error& error) override;
-  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
-                                      Error& error) override;
   // No query type is supported on rods and shells: registration and the contact getters report it.
-  QueryHandle RegisterQuery(QueryType type, Error& error) override;
-  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
   void CancelQuery(QueryHandle) override {}
   bool IsQuerySupported(QueryType) const override { return false; }
-  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
-  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
-  Real3 GetContactForceWorld(Error& error) const override;
-  Real3 GetContactTorqueWorld(Error& error) const override;
-  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
 
 
   bool IsDestroyed() const;

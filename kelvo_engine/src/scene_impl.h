@@ -15,6 +15,7 @@
 
 #include <Eigen/Core>
 
+#include "engine_actor_operations.h"
 #include "contact_results.h"
 #include "engine_constraint.h"
 #include "engine_articulated_actor.h"
@@ -106,35 +107,11 @@ class EngineActor final : public Actor {
   };
   EngineActor(EngineScene& scene, Setup setup);
 
-  ActorHandle GetHandle() const override { return _setup.handle; }
-  Scene* GetScene() const override;
-  const char* GetName() const override { return _setup.name.c_str(); }
+  KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::RIGID; }
-  ConvergenceStatus GetConvergenceStatus() const override;
   bool IsStatic() const override { return _setup.isStatic; }
-  ContactParams GetContactParams(Error& error) const override;
-  void SetContactParams(const ContactParams& params, Error& error) override;
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  TransformRT GetRootTransform() const override;
-  void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
-  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
-  TransformRT GetCenterOfMassTransform(Error& error) const override;
-  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
-  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
-  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
-  Real3 GetLinearVelocity(Error& error) const override;
-  Real3 GetAngularVelocity(Error& error) const override;
-  double GetMass(Error& error) const override;
-  double GetDensity(Error& error) const override;
-  void SetDensity(double density, Error& error) override;
-  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
-                            Error& error) override;
-  double GetElasticEnergy(Error& error) const override;
-  PySpan<const double> GetDisplacements(Error& error) override;
-  PySpan<const double> GetNodePositionsLocal(Error& error) override;
-  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
-                                      Error& error) override;
   ShapeHandle GetReferenceShape(Error& error) const override;
   std::string_view GetContactLayer() const override;
   void SetContactLayer(std::string_view layer) override;
@@ -164,15 +141,8 @@ class EngineActor final : public Actor {
   void ClearBoundaryConditions() override;
 
   // Queries and contact results (actor_contact.cpp).
-  QueryHandle RegisterQuery(QueryType type, Error& error) override;
-  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override;
-  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
-  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
-  Real3 GetContactForceWorld(Error& error) const override;
-  Real3 GetContactTorqueWorld(Error& error) const override;
-  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
@@ -221,46 +191,15 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   };
   EngineSoftActor(EngineScene& scene, Setup setup);
 
-  ActorHandle GetHandle() const override { return _setup.handle; }
-  Scene* GetScene() const override;
-  const char* GetName() const override { return _setup.name.c_str(); }
+  KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::SOFT; }
-  ConvergenceStatus GetConvergenceStatus() const override;
   bool IsStatic() const override { return false; }
-  ContactParams GetContactParams(Error& error) const override;
-  void SetContactParams(const ContactParams& params, Error& error) override;
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  TransformRT GetRootTransform() const override;
-  void SetRootTransform(const TransformRT& worldFromLocal, Error& error) override;
-  Real3 GetRigidCenterOfMassLocal(Error& error) const override;
-  TransformRT GetCenterOfMassTransform(Error& error) const override;
-  void SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) override;
-  Real6 GetRigidMomentOfInertiaLocal(Error& error) const override;
-  void SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) override;
-  Real3 GetLinearVelocity(Error& error) const override;
-  Real3 GetAngularVelocity(Error& error) const override;
-  double GetMass(Error& error) const override;
-  double GetDensity(Error& error) const override;
-  void SetDensity(double density, Error& error) override;
-  void SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
-                            Error& error) override;
-  double GetElasticEnergy(Error& error) const override;
-  PySpan<const double> GetDisplacements(Error& error) override;
-  PySpan<const double> GetNodePositionsLocal(Error& error) override;
-  void AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
-                                      Error& error) override;
   // Queries (engine_soft_actor.cpp): node data, deformation gradients, surface nodes, the elastic
   // energy and the contact results (contact_results.h).
-  QueryHandle RegisterQuery(QueryType type, Error& error) override;
-  QueryHandle RegisterQueryAndCompute(QueryType type, Error& error) override;
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override;
-  Span<const ContactPoint> GetContactPointsWorld(Error& error) const override;
-  Span<const NodeContactForce> GetNodeContactForcesWorld(Error& error) const override;
-  Real3 GetContactForceWorld(Error& error) const override;
-  Real3 GetContactTorqueWorld(Error& error) const override;
-  Real3 GetContactForceFromActorWorld(const Actor* other, Error& error) const override;
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries and follows the body (recentering) after a step.
   void UpdateQueries();
