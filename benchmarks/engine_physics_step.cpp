@@ -1,6 +1,10 @@
 // Cost of one implicit step of the rigid-body core: N boxes or spheres resting on a plane
-// (body-steps per second as items per second; growth with N; 0 and 8 worker threads), and a stack
-// of 10 equal cubes. Default solver settings (4 Newton iterations at most), 1/60 s.
+// (body-steps per second as items per second; growth with N; 0, 1 and 8 worker threads), and a
+// stack of 10 equal cubes. Default solver settings (4 Newton iterations at most), 1/60 s.
+//
+// With 0 workers the resting scenes also report `serial_share`: the part of the stepping thread's
+// CPU time spent outside the loops that workers could share, and `amdahl_8`, the speedup on 8
+// threads that share implies (1 / (s + (1 - s) / 8)).
 //
 // When CMake finds MuJoCo (Debian's libmujoco-dev), the same scenes run in it beside ours, at the
 // same time step, so one run prints both rates (BM_MuJoCo*). MuJoCo steps on one thread.
@@ -44,9 +48,10 @@ GridCell Cell(int i, int n) {
 // range(0) bodies; range(1) worker threads beside the calling thread; range(2) the BodyKind.
 void BM_StepRestingBodies(benchmark::State& state) {
   const int n = int(state.range(0));
-  std::unique_ptr<kelvo::TaskScheduler> scheduler;
-  if (state.range(1) > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(int(state.range(1)));
-  kelvo::ScopedTaskScheduler scope(scheduler.get());
+  const int workers = int(state.range(1));
+  // (with 0 workers too: the linear solver's loops are counted as shareable only with a scheduler)
+  kelvo::TaskScheduler scheduler(workers);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
   PhysicsWorld world;
   kelvo::Error error;
   RigidBodyDesc ground;
@@ -63,9 +68,20 @@ void BM_StepRestingBodies(benchmark::State& state) {
   }
   for (int i = 0; i < kSettleSteps; ++i) world.Step(kDt, error);  // settle into resting contact
   if (!error.IsOK()) state.SkipWithError(error.message);
+  int64_t inSharedLoops = 0, cpu = 0;
+  kelvo::TaskScheduler::ThreadState& thread = kelvo::TaskScheduler::GetThreadState();
   for (auto _ : state) {
+    thread.sharedLoopNanoseconds = workers == 0 ? &inSharedLoops : nullptr;
+    const int64_t start = kelvo::ThreadCpuNanoseconds();
     world.Step(kDt, error);
+    cpu += kelvo::ThreadCpuNanoseconds() - start;
+    thread.sharedLoopNanoseconds = nullptr;
     benchmark::ClobberMemory();
+  }
+  if (workers == 0 && cpu > 0) {
+    const double serial = 1.0 - double(inSharedLoops) / double(cpu);
+    state.counters["serial_share"] = serial;
+    state.counters["amdahl_8"] = 1.0 / (serial + (1.0 - serial) / 8.0);
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["contacts"] = world.GetStatistics().numContacts;
@@ -73,7 +89,7 @@ void BM_StepRestingBodies(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StepRestingBodies)
-    ->ArgsProduct({{100, 1000, 10000}, {0, 8}, {kBoxes, kSpheres}})
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1, 8}, {kBoxes, kSpheres}})
     ->ArgNames({"bodies", "workers", "spheres"})
     ->UseRealTime()  // the rates count wall-clock time, whatever the number of threads
     ->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,12 @@
 #include "kelvo_core/utils/task_scheduler.h"
 
+#include <ctime>
+
 namespace kelvo {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct TaskSemaphoreDataImpl final : TaskSemaphore::Data {
   explicit TaskSemaphoreDataImpl(int count) : pending(count) {}
@@ -16,9 +20,9 @@ TaskSemaphoreDataImpl& Impl(const std::shared_ptr<TaskSemaphore::Data>& data) {
 }
 
 void Spin(std::chrono::nanoseconds duration) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   for (;;) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = Clock::now() - start;
     if (!(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) <
           static_cast<double>(duration.count()))) {
       break;
@@ -26,7 +30,47 @@ void Spin(std::chrono::nanoseconds duration) {
   }
 }
 
+// One step of a busy wait.
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Busy-waits until done() or for about kSpinMicroseconds; whether done() held. Every 64 rounds it
+// reads the clock and gives the processor to another runnable thread, if any.
+template <typename Done>
+bool SpinUntil(const Done& done) {
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(TaskScheduler::kSpinMicroseconds);
+  for (int round = 1;; ++round) {
+    if (done()) return true;
+    Pause();
+    if (round % 64 == 0) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+
+// A task given to Enqueue: one chunk, which nobody waits for.
+class FunctionWork final : public detail::LoopWork {
+ public:
+  explicit FunctionWork(std::function<void()> task) : LoopWork(1), _task(std::move(task)) {}
+
+ private:
+  void RunChunk(int64_t) override { _task(); }
+  std::function<void()> _task;
+};
+
 }  // namespace
+
+int64_t ThreadCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 TaskScheduler::ThreadState& TaskScheduler::GetThreadState() {
   thread_local ThreadState state;
@@ -51,7 +95,7 @@ TaskScheduler::~TaskScheduler() { StopWorkers(); }
 void TaskScheduler::StopWorkers() {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    _stopping = true;
+    _stopping.store(true);
   }
   _wake.notify_all();
   for (std::thread& worker : _workers) worker.join();
@@ -69,31 +113,51 @@ void TaskScheduler::Enqueue(std::function<void()> task, bool runOnThisThread) {
     task();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _queue.push_back(std::move(task));
-  }
-  _wake.notify_one();
+  Share(std::make_shared<FunctionWork>(std::move(task)));
 }
 
 void TaskScheduler::TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds duration) {
   for (int i = 0; i < count; ++i) Enqueue([duration] { Spin(duration); }, false);
 }
 
+void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _queue.push_back(std::move(work));
+    _queued.store(static_cast<int>(_queue.size()));
+    wake = _sleeping > 0;
+  }
+  if (wake) _wake.notify_one();  // the worker that takes it wakes the next while chunks are left
+}
+
+std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
+  for (;;) {
+    const bool found = SpinUntil([this] { return _queued.load() > 0 || _stopping.load(); });
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+      while (!_queue.empty() && _queue.front()->Unclaimed() == 0) _queue.pop_front();  // taken up already
+      _queued.store(static_cast<int>(_queue.size()));
+      if (!_queue.empty()) {
+        std::shared_ptr<detail::LoopWork> work = _queue.front();
+        const bool wakeNext = work->Unclaimed() > 1 && _sleeping > 0;
+        lock.unlock();
+        if (wakeNext) _wake.notify_one();
+        return work;
+      }
+      if (_stopping.load()) return nullptr;
+      if (found) break;  // a work taken up before this worker came: spin again
+      ++_sleeping;
+      _wake.wait(lock);
+      --_sleeping;
+    }
+  }
+}
+
 void TaskScheduler::WorkerLoop() {
   // Loops started inside a task run serially on this worker.
   GetThreadState().serialCount = 1;
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(_mutex);
-      _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });
-      if (_queue.empty()) return;  // stopping, and nothing left to run
-      task = std::move(_queue.front());
-      _queue.pop_front();
-    }
-    task();
-  }
+  while (std::shared_ptr<detail::LoopWork> work = TakeWork()) work->RunAvailable();
 }
 
 ScopedTaskScheduler::ScopedTaskScheduler(TaskScheduler* scheduler)
@@ -123,6 +187,7 @@ bool TaskSemaphore::Done(int n) {
 void TaskSemaphore::Wait() const {
   TaskSemaphoreDataImpl& impl = Impl(_data);
   if (impl.pending.load() == 0) return;
+  if (SpinUntil([&] { return impl.pending.load() == 0; })) return;
   std::unique_lock<std::mutex> lock(impl.mutex);
   impl.condition.wait(lock, [&] { return impl.pending.load() == 0; });
 }

@@ -308,7 +308,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
     assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
   });
-  for (size_t c = 0; c < numChunks; ++c) out.Merge(parts[c]);
+  out.MergeParts(parts, numChunks);
 }
 
 void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
@@ -349,8 +349,8 @@ void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<so
   }
 }
 
-std::vector<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
-  return solver::GatherChunks<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
+solver::ChunkParts<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
+  return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
     for (size_t i = begin; i < end; ++i) {
       Vec3 force = Vec3::Zero();
       bool acts = false;

@@ -111,8 +111,8 @@ class Contacts final : public Energy {
     solver::Vec3 point, normal, force;
     double distance;
   };
-  // Every acting sample, in term order (evaluated in parallel over fixed chunks of terms).
-  std::vector<Acting> Report(const std::vector<RigidPose>& poses) const;
+  // Every acting sample, in term order (evaluated in parallel over fixed chunks of terms, kept per chunk).
+  solver::ChunkParts<Acting> Report(const std::vector<RigidPose>& poses) const;
 
   // Samples pressed by a normal force at these poses.
   int CountActive(const std::vector<RigidPose>& poses) const;

@@ -8,9 +8,10 @@ void RigidInertia::Add(const Vector& u, const std::vector<RigidPose>&, Assembly&
   const double invH2 = 1.0 / (_h * _h);
   const double invRotationH2 = 1.0 / (_hRotation * _hRotation);
   // Energy and gradient in parallel over fixed chunks of bodies (the chunk energies summed in order;
-  // the gradient blocks are disjoint), the Hessian blocks in body order.
+  // the gradient blocks are disjoint; a part of a parallel assembly appends its gradient blocks in
+  // body order), the Hessian blocks written in parallel too.
   constexpr size_t kChunk = 256;
-  const bool parallelGradient = out.WantsGradient() && !out.IsSparse();
+  const bool parallelGradient = !(out.WantsGradient() && out.IsSparse());
   std::vector<double> energies((_bodies.size() + kChunk - 1) / kChunk, 0.0);
   const size_t chunk = parallelGradient ? kChunk : std::max<size_t>(_bodies.size(), 1);
   solver::ForChunks(_bodies.size(), chunk, [&](size_t begin, size_t end) {
@@ -26,11 +27,14 @@ void RigidInertia::Add(const Vector& u, const std::vector<RigidPose>&, Assembly&
   });
   for (double e : energies) out.energy += e;
   if (out.WantsHessian()) {
-    for (const RigidInertiaBody& b : _bodies) {
-      solver::Mat6 h;
-      RigidInertiaTerm(b.mass, b.inertia, solver::Vec6::Zero(), invH2, invRotationH2, nullptr, &h);
-      out.AddBlock(b.offset, b.offset, h);
-    }
+    out.AddDiagonalBlocks(
+        _bodies.size(), [&](size_t i) { return _bodies[i].offset; },
+        [&](size_t i) {
+          const RigidInertiaBody& b = _bodies[i];
+          solver::Mat6 h;
+          RigidInertiaTerm(b.mass, b.inertia, solver::Vec6::Zero(), invH2, invRotationH2, nullptr, &h);
+          return h;
+        });
   }
 }
 

@@ -62,6 +62,98 @@ class Assembly {
     energy += part.energy;
     for (const GradientBlock& g : part._gradientBlocks) AddGradient(g.offset, g.value);
     for (const Block& b : part._blocks) AddBlock(b.row, b.col, b.value);
+    MergeRest(part);
+  }
+  // Merge(parts[0]), ..., Merge(parts[count - 1]), with the same bits: the blocks of the parts are
+  // given their places in the whole in order, then every block of the whole sums what the parts
+  // add to it, in part order, the blocks in parallel.
+  void MergeParts(const std::vector<Assembly>& parts, size_t count) {
+    if (_sparse) {
+      for (size_t c = 0; c < count; ++c) Merge(parts[c]);
+      return;
+    }
+    // Each contribution (part, block) goes to a block of the whole; a block made for it takes the
+    // first contribution as its value, the others are added in order.
+    struct Contribution {
+      uint32_t part, block;
+    };
+    const size_t firstNew = _blocks.size();
+    std::vector<int> slotOf;
+    std::vector<uint32_t> partStart(count + 1, 0);
+    for (size_t c = 0; c < count; ++c) partStart[c + 1] = partStart[c] + uint32_t(parts[c]._blocks.size());
+    slotOf.resize(partStart[count]);
+    for (size_t c = 0; c < count; ++c) {
+      energy += parts[c].energy;
+      for (const GradientBlock& g : parts[c]._gradientBlocks) AddGradient(g.offset, g.value);
+      MergeRest(parts[c]);
+      for (size_t k = 0; k < parts[c]._blocks.size(); ++k) {
+        const Block& b = parts[c]._blocks[k];
+        int* slot = Slot(b.row, b.col);
+        if (slot != nullptr && *slot < 0) {
+          *slot = int(_blocks.size());
+          _blocks.emplace_back(b.row, b.col);  // (its value: the first contribution)
+        }
+        slotOf[partStart[c] + k] = slot != nullptr ? *slot : -1;
+      }
+    }
+    // The contributions grouped by the block of the whole they go to, in order (counting sort).
+    std::vector<uint32_t> start(_blocks.size() + 1, 0);
+    for (int slot : slotOf) {
+      if (slot >= 0) ++start[size_t(slot) + 1];
+    }
+    for (size_t i = 0; i < _blocks.size(); ++i) start[i + 1] += start[i];
+    std::vector<Contribution> grouped(start.back());
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t c = 0; c < count; ++c) {
+      for (uint32_t k = 0; k < parts[c]._blocks.size(); ++k) {
+        const int slot = slotOf[partStart[c] + k];
+        if (slot >= 0) grouped[fill[size_t(slot)]++] = Contribution{uint32_t(c), k};
+      }
+    }
+    ForEachIndex(_blocks.size(), 256, [&](size_t i) {
+      uint32_t j = start[i];
+      if (j == start[i + 1]) return;
+      Mat6& value = _blocks[i].value;
+      auto contribution = [&](uint32_t k) -> const Mat6& { return parts[grouped[k].part]._blocks[grouped[k].block].value; };
+      if (i >= firstNew) value = contribution(j++);
+      for (; j < start[i + 1]; ++j) value += contribution(j);
+    });
+  }
+  // The diagonal blocks blockOf(i) at (offsetOf(i), offsetOf(i)) for i in [0, count), the offsets
+  // distinct (a negative one is skipped): as AddBlock one after the other, the blocks written in
+  // parallel.
+  template <typename Offset, typename Value>
+  void AddDiagonalBlocks(size_t count, const Offset& offsetOf, const Value& blockOf) {
+    if (_sparse) {
+      for (size_t i = 0; i < count; ++i) AddBlock(offsetOf(i), offsetOf(i), blockOf(i));
+      return;
+    }
+    std::vector<int> slotOf(count, -1);
+    std::vector<uint8_t> made(count, 0);
+    _blocks.reserve(_blocks.size() + count);
+    for (size_t i = 0; i < count; ++i) {
+      const int offset = offsetOf(i);
+      int* slot = Slot(offset, offset);
+      if (slot == nullptr) continue;
+      if (*slot < 0) {
+        *slot = int(_blocks.size());
+        _blocks.emplace_back(offset, offset);
+        made[i] = 1;
+      }
+      slotOf[i] = *slot;
+    }
+    ForEachIndex(count, 256, [&](size_t i) {
+      if (slotOf[i] < 0) return;
+      Mat6& value = _blocks[size_t(slotOf[i])].value;
+      if (made[i]) {
+        value = blockOf(i);
+      } else {
+        value += blockOf(i);
+      }
+    });
+  }
+  // What Merge adds besides the energy, the gradient blocks and the Hessian blocks.
+  void MergeRest(const Assembly& part) {
     for (const auto& [row, value] : part._gradientEntries) {
       if (_sparse) {
         _gradientEntries.emplace_back(row, value);
@@ -101,17 +193,12 @@ class Assembly {
       }
       return;
     }
-    int* slot = nullptr;
-    if (rowOffset == colOffset && size_t(rowOffset) < _diagonalSlots.size()) {
-      slot = &_diagonalSlots[size_t(rowOffset)];
-    } else {
-      slot = &_offDiagonalSlots.try_emplace(Key(rowOffset, colOffset), -1).first->second;
-    }
+    int* slot = Slot(rowOffset, colOffset);
     if (*slot >= 0) {
       _blocks[size_t(*slot)].value += block;
     } else {
       *slot = int(_blocks.size());
-      _blocks.push_back(Block{rowOffset, colOffset, block});
+      _blocks.emplace_back(rowOffset, colOffset, block);
     }
   }
 
@@ -250,7 +337,10 @@ class Assembly {
 
  private:
   struct Block {
-    int row, col;
+    Block() {}  // (no zeroing: every block made is given its value)
+    Block(int r, int c) : row(r), col(c) {}
+    Block(int r, int c, const Mat6& v) : row(r), col(c), value(v) {}
+    int row = 0, col = 0;
     Mat6 value;
   };
   struct GradientBlock {
@@ -258,6 +348,13 @@ class Assembly {
     Vec6 value;
   };
   static uint64_t Key(int row, int col) { return (uint64_t(uint32_t(row)) << 32) | uint32_t(col); }
+  // Where the index of the block (row, column) of the whole is kept (-1: none yet); null for a
+  // negative offset.
+  int* Slot(int rowOffset, int colOffset) {
+    if (rowOffset < 0 || colOffset < 0) return nullptr;
+    if (rowOffset == colOffset && size_t(rowOffset) < _diagonalSlots.size()) return &_diagonalSlots[size_t(rowOffset)];
+    return &_offDiagonalSlots.try_emplace(Key(rowOffset, colOffset), -1).first->second;
+  }
 
   void ClearBlocks(int numDofs) {
     for (const Block& b : _blocks) {

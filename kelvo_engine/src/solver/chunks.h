@@ -32,21 +32,48 @@ void ForEachIndex(size_t n, size_t chunk, const F& f) {
   });
 }
 
-// Concatenates, in chunk order, what f(begin, end, out) appends to `out` for each chunk of [0, n).
+// What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element
+// offsets[c] + k of the whole, in chunk order.
+template <typename T>
+struct ChunkParts {
+  std::vector<std::vector<T>> parts;
+  std::vector<size_t> offsets{0};  // offsets[c]: the first element of part c; back(): the total
+
+  size_t Size() const { return offsets.back(); }
+  // Calls g(index, element) for every element, in parallel over the parts.
+  template <typename G>
+  void ForEach(const G& g) {
+    ForEachIndex(parts.size(), 1, [&](size_t c) {
+      for (size_t k = 0; k < parts[c].size(); ++k) g(offsets[c] + k, parts[c][k]);
+    });
+  }
+};
+
+// What f(begin, end, out) appends to `out` for each chunk of [0, n), kept per chunk.
+template <typename T, typename F>
+ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
+  ChunkParts<T> gathered;
+  gathered.parts.resize((n + chunk - 1) / chunk);
+  ForChunks(n, chunk, [&](size_t begin, size_t end) { f(begin, end, gathered.parts[begin / chunk]); });
+  gathered.offsets.resize(gathered.parts.size() + 1);
+  for (size_t c = 0; c < gathered.parts.size(); ++c) {
+    gathered.offsets[c + 1] = gathered.offsets[c] + gathered.parts[c].size();
+  }
+  return gathered;
+}
+
+// Concatenates, in chunk order, what f(begin, end, out) appends to `out` for each chunk of [0, n)
+// (the parts copied into place in parallel).
 template <typename T, typename F>
 std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f) {
-  const size_t numChunks = (n + chunk - 1) / chunk;
-  std::vector<T> result;
-  if (numChunks <= 1) {
+  if (n <= chunk) {
+    std::vector<T> result;
     if (n > 0) f(size_t(0), n, result);
     return result;
   }
-  std::vector<std::vector<T>> parts(numChunks);
-  ForChunks(n, chunk, [&](size_t begin, size_t end) { f(begin, end, parts[begin / chunk]); });
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  result.reserve(total);
-  for (auto& p : parts) result.insert(result.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+  ChunkParts<T> gathered = GatherParts<T>(n, chunk, f);
+  std::vector<T> result(gathered.Size());
+  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
   return result;
 }
 

@@ -263,7 +263,15 @@ void PhysicsWorld::Step(double dt, Error& error) {
     std::vector<Real3> acceleration[3], torque[3];  // dv/dt and dL/dt of each stage
     int pressedAtStart = 0;
     bool contactChanged = false;
+    // The combination of the stages (backward Euler keeps its single stage's state as it is, and
+    // needs none of the stages' bookkeeping).
+    bool combine = t.stages > 1 || t.a[0][0] != 1.0;
     for (int s = 0; s < t.stages && ok; ++s) {
+      if (!combine) {
+        ok = SolveImplicitStage(t.a[s][s] * dt, t.a[s][s] * dt, error);
+        Merge(total, _stats, s == 0);
+        break;
+      }
       stage[s].resize(n);
       acceleration[s].resize(n);
       torque[s].resize(n);
@@ -285,7 +293,7 @@ void PhysicsWorld::Step(double dt, Error& error) {
           b.w = AngularVelocity(body, b.q, L);
         }
         base[i] = b;
-        if (s > 0 || t.stages > 1 || t.a[0][0] != 1.0) load(i, b);
+        load(i, b);
       });
       const double h = t.a[s][s] * dt;
       ok = SolveImplicitStage(h, h, error);
@@ -302,8 +310,6 @@ void PhysicsWorld::Step(double dt, Error& error) {
         torque[s][i] = (Momentum(body, stage[s][i].q, stage[s][i].w) - Momentum(body, base[i].q, base[i].w)) * (1.0 / h);
       });
     }
-    // The combination of the stages (backward Euler keeps its single stage's state as it is).
-    bool combine = t.stages > 1 || t.a[0][0] != 1.0;
     // An impact (a sample pressed or released within the step) is not smooth: the stages' high order
     // does not hold across it, and combining stages that each met the stiff contact can return more
     // energy than the impact took. Such a step is taken by backward Euler instead.

@@ -122,10 +122,19 @@ struct LinearSolver::Impl {
 
   linear::AugmentedCg augmented;
 
-  bool SamePattern(const SparseMatrix& B) const {
+  // Rows compared in fixed chunks, in parallel.
+  bool SamePattern(const SparseMatrix& B, const linear::Parallel& par) const {
     if (A.rows() != B.rows() || A.cols() != B.cols() || A.nonZeros() != B.nonZeros() || A.rows() == 0) return false;
-    return std::memcmp(A.outerIndexPtr(), B.outerIndexPtr(), sizeof(int) * static_cast<size_t>(A.rows() + 1)) == 0 &&
-           std::memcmp(A.innerIndexPtr(), B.innerIndexPtr(), sizeof(int) * static_cast<size_t>(A.nonZeros())) == 0;
+    const int* outerA = A.outerIndexPtr();
+    const int* outerB = B.outerIndexPtr();
+    const auto differing = par.Reduce<1>(static_cast<int>(A.rows()), [&](int lo, int hi) {
+      const bool same =
+          std::memcmp(outerA + lo, outerB + lo, sizeof(int) * static_cast<size_t>(hi - lo + 1)) == 0 &&
+          std::memcmp(A.innerIndexPtr() + outerA[lo], B.innerIndexPtr() + outerA[lo],
+                      sizeof(int) * static_cast<size_t>(outerA[hi] - outerA[lo])) == 0;
+      return std::array<double, 1>{same ? 0.0 : 1.0};
+    });
+    return differing[0] == 0.0;
   }
 
   bool Verbose() const { return params.verbosity >= VerbosityLevel::VERBOSE; }
@@ -289,7 +298,8 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     compressed.makeCompressed();
   }
   const SparseMatrix& source = A.isCompressed() ? A : compressed;
-  const bool changed = !m.SamePattern(source);
+  const linear::Parallel par(layout.scheduler);
+  const bool changed = !m.SamePattern(source, par);
   if (changed) {
     m.A = source;
     ++m.patternAnalyses;
@@ -298,7 +308,11 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     m.autoBudget = -1.0;
     m.augmented.Reset();
   } else {
-    std::memcpy(m.A.valuePtr(), source.valuePtr(), sizeof(double) * static_cast<size_t>(source.nonZeros()));
+    const int* outer = source.outerIndexPtr();
+    par.ForRows(static_cast<int>(source.rows()), [&](int lo, int hi) {
+      std::memcpy(m.A.valuePtr() + outer[lo], source.valuePtr() + outer[lo],
+                  sizeof(double) * static_cast<size_t>(outer[hi] - outer[lo]));
+    });
     m.augmented.ValuesChanged();
   }
   const int n = static_cast<int>(m.A.rows());
@@ -309,7 +323,12 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     m.independentActors = info.actors.Count() >= 2 && ActorsIndependent(m.A, info.actors);
   }
   m.info = std::move(info);
-  if (!m.A.coeffs().allFinite()) {
+  const int* outer = m.A.outerIndexPtr();
+  const auto notFinite = par.Reduce<1>(n, [&](int lo, int hi) {
+    const Eigen::Map<const Vector> values(m.A.valuePtr() + outer[lo], outer[hi] - outer[lo]);
+    return std::array<double, 1>{values.allFinite() ? 0.0 : 1.0};
+  });
+  if (notFinite[0] != 0.0) {
     m.setupError = "the matrix has entries that are not finite";
     return;
   }
@@ -345,6 +364,25 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   } else {
     m.BuildPreconditioner(m.precondKind);
   }
+}
+
+double LinearSolver::ResidualNorm(const Vector& x, const Vector& b) const {
+  const Impl& m = *impl_;
+  const int n = static_cast<int>(m.A.rows());
+  if (x.size() != n || b.size() != n) return -1.0;
+  const auto sum = m.info.parallel.Reduce<1>(n, [&](int lo, int hi) {
+    const int* outer = m.A.outerIndexPtr();
+    const int* inner = m.A.innerIndexPtr();
+    const double* values = m.A.valuePtr();
+    double squares = 0.0;
+    for (int r = lo; r < hi; ++r) {
+      double ax = 0.0;
+      for (int k = outer[r]; k < outer[r + 1]; ++k) ax += values[k] * x[inner[k]];
+      squares += (ax - b[r]) * (ax - b[r]);
+    }
+    return std::array<double, 1>{squares};
+  });
+  return std::sqrt(sum[0]);
 }
 
 LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol, double absTol) {

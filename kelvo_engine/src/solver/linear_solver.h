@@ -55,6 +55,9 @@ class LinearSolver {
   // params.absTol (the Newton solver's forcing term, and its continuation of a solve whose true residual is
   // still too large); a negative value keeps the parameter.
   LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0, double absTol = -1.0);
+  // |A x - b| for the matrix of the last Setup (rows in fixed chunks on the layout's scheduler: the same
+  // bits for any number of workers); -1 when the sizes do not match.
+  double ResidualNorm(const Vector& x, const Vector& b) const;
 
   // The solver that runs: AUTO resolved, CUDA kinds replaced by their CPU counterparts (valid after Setup).
   LinearSolverType EffectiveSolverType() const;

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 // How many times a linear solve that met its own stopping rule but not the forcing condition is continued.
 constexpr int kForcingPasses = 4;
 
-// Weighted per-actor norms (or the plain L2 norm) against absTol and relTol.
+// Weighted per-actor norms (or the plain L2 norm) against absTol and relTol; the actors in parallel over
+// fixed chunks.
 bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const std::vector<int>& actorOffsets,
                const NonLinearSolverParams& p) {
   if (p.convergenceMode == NonLinearSolverConvergenceMode::GLOBAL) {
@@ -24,21 +25,28 @@ bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const s
     return n <= p.absTol || n <= p.relTol * g0.norm();
   }
   const int size = int(g.size());
-  const int numActors = actorOffsets.size() >= 2 ? int(actorOffsets.size()) - 1 : 1;
-  for (int a = 0; a < numActors; ++a) {
-    const int begin = actorOffsets.size() >= 2 ? actorOffsets[a] : 0;
-    const int end = actorOffsets.size() >= 2 ? actorOffsets[a + 1] : size;
-    double n = 0.0, n0 = 0.0;
-    for (int i = begin; i < end; ++i) {
-      const double w = weights.size() == g.size() ? weights[i] : 1.0;
-      n += (w * g[i]) * (w * g[i]);
-      n0 += (w * g0[i]) * (w * g0[i]);
+  const size_t numActors = actorOffsets.size() >= 2 ? actorOffsets.size() - 1 : 1;
+  constexpr size_t kActorChunk = 256;
+  std::vector<uint8_t> chunkConverged((numActors + kActorChunk - 1) / kActorChunk, 1);
+  ForChunks(numActors, kActorChunk, [&](size_t first, size_t last) {
+    for (size_t a = first; a < last; ++a) {
+      const int begin = actorOffsets.size() >= 2 ? actorOffsets[a] : 0;
+      const int end = actorOffsets.size() >= 2 ? actorOffsets[a + 1] : size;
+      double n = 0.0, n0 = 0.0;
+      for (int i = begin; i < end; ++i) {
+        const double w = weights.size() == g.size() ? weights[i] : 1.0;
+        n += (w * g[i]) * (w * g[i]);
+        n0 += (w * g0[i]) * (w * g0[i]);
+      }
+      n = std::sqrt(n);
+      n0 = std::sqrt(n0);
+      if (!(n <= p.absTol || n <= p.relTol * n0)) {
+        chunkConverged[first / kActorChunk] = 0;
+        return;
+      }
     }
-    n = std::sqrt(n);
-    n0 = std::sqrt(n0);
-    if (!(n <= p.absTol || n <= p.relTol * n0)) return false;
-  }
-  return true;
+  });
+  return std::find(chunkConverged.begin(), chunkConverged.end(), uint8_t(0)) == chunkConverged.end();
 }
 
 double WeightedNorm(const Vector& g, const Vector& weights) {
@@ -216,7 +224,8 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       const LinearSolveResult lr = linear.Solve(b, x, relTol, absTol);
       result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
       result.linearIterations += lr.iterations;
-      actual = (hessian * x - b).norm();
+      actual = linear.ResidualNorm(x, b);  // (in parallel)
+      if (actual < 0.0) actual = (hessian * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
       const double tighten = 0.5 * target / actual;
       relTol = tighten;

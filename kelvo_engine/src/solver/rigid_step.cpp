@@ -4,6 +4,7 @@
 // (solver/integration.cpp) are built from such stages.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -44,17 +45,27 @@ Real3 PointVelocity(const PhysicsWorld::Body& b, const Real3& p) {
 // The scene's incremental potential as the non-linear solver sees it.
 class SceneObjective final : public solver::Objective {
  public:
-  SceneObjective(std::vector<RigidPose> poses, int numDofs) : _poses(std::move(poses)), _numDofs(numDofs) {}
+  // `trialPoses`: storage for the poses of the line search's trial moves (any content).
+  SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, int numDofs)
+      : _poses(std::move(poses)), _to(std::move(trialPoses)), _numDofs(numDofs) {}
 
   void AddEnergy(std::unique_ptr<energies::Energy> energy) { _energies.push_back(std::move(energy)); }
   // Coordinates held where they are (boundary conditions), sorted.
   void SetFixed(std::vector<int> fixed) { _fixed = std::move(fixed); }
   solver::Vector& Weights() { return _weights; }
   const std::vector<RigidPose>& Poses() const { return _poses; }
+  // Hands the pose storage on (to the next stage): the poses, then the trial poses.
+  void TakePoses(std::vector<RigidPose>& poses, std::vector<RigidPose>& trialPoses) {
+    poses = std::move(_poses);
+    trialPoses = std::move(_to);
+  }
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
     SetPoses(u);
-    if (_to.size() != _poses.size()) _to = _poses;
+    if (_toAt.size() == 0) {  // the first trial move: the start poses copied
+      _to.resize(_poses.size());
+      solver::ForEachIndex(_poses.size(), kBodyChunk, [&](size_t i) { _to[i] = _poses[i]; });
+    }
     SetPoses(u + d, _to, _toAt);
     double fraction = 1.0;
     for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
@@ -129,9 +140,13 @@ class SceneObjective final : public solver::Objective {
   std::vector<int> _fixed;
 };
 
-// Large buffers a stage leaves to the next one, so that a step does not allocate (and fault in) them
-// again: the contact terms and the reported samples.
+// Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
+// again on the stepping thread: the poses (at the start, and those of the line search), the free
+// motions, the new states, the contact terms and the reported samples.
 struct StageBuffers {
+  std::vector<RigidPose> poses, trialPoses;
+  std::vector<actors::RigidFreeMotion> free;
+  std::vector<PhysicsWorld::StageProbe::Next> next;
   std::vector<energies::ContactTerm> terms;
   std::vector<ContactSample> samples;
 };
@@ -266,44 +281,54 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   StageBuffers& buffers = *static_cast<StageBuffers*>(_stageBuffers.get());
 
   // Poses at the start of the step and the layout of the coordinates; the last pose is the
-  // fixed world (spring ends attached to it).
+  // fixed world (spring ends attached to it). The offsets in body order, then the poses in parallel.
   const size_t numBodies = _bodies.size();
-  std::vector<RigidPose> poses(numBodies + 1);
+  std::vector<int> offsets(numBodies, -1);
+  std::vector<uint32_t> dynamicBodies;
   int numDofs = 0;
   solver::LinearSystemLayout layout;
   for (size_t i = 0; i < numBodies; ++i) {
+    if (!_bodies[i].IsDynamic()) continue;
+    offsets[i] = numDofs;
+    dynamicBodies.push_back(uint32_t(i));
+    layout.actorOffsets.push_back(numDofs);
+    layout.blockSizes.push_back(6);
+    numDofs += 6;
+  }
+  std::vector<RigidPose> startPoses = std::move(buffers.poses);
+  startPoses.resize(numBodies + 1);
+  solver::ForEachIndex(numBodies + 1, kBodyChunk, [&](size_t i) {
+    RigidPose& p = startPoses[i];
+    p = RigidPose{};
+    if (i == numBodies || !_bodies[i].alive) return;
     Body& b = _bodies[i];
-    if (!b.alive) continue;
     b.rotationMatrix = RotationMatrix(b.rotation);
     b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
-    RigidPose& p = poses[i];
     p.x0 = ToEigen(b.position);
     p.R0 = ToEigen(b.rotationMatrix);
-    if (b.IsDynamic()) {
-      p.offset = numDofs;
-      layout.actorOffsets.push_back(numDofs);
-      layout.blockSizes.push_back(6);
-      numDofs += 6;
-    }
-  }
+    p.offset = offsets[i];
+  });
   actors::SoftStage soft(_softBodies, _bodies, *this);
-  soft.Layout(poses, numDofs, layout);
+  soft.Layout(startPoses, numDofs, layout);
   actors::RodShellStage rodShell(_rodShellBodies, _bodies, *this);
-  rodShell.Layout(poses, numDofs, layout);
+  rodShell.Layout(startPoses, numDofs, layout);
   actors::ArticulatedStage articulated(_articulatedBodies);
   articulated.Layout(numDofs, layout);
   layout.actorOffsets.push_back(numDofs);
   layout.scheduler = TaskScheduler::GetCurrent();
+  SceneObjective objective(std::move(startPoses), std::move(buffers.trialPoses), numDofs);
+  // (the start poses: the objective sets their iterate parts, x, R and Jr, as it goes)
+  const std::vector<RigidPose>& poses = objective.Poses();
 
   // Free motion: the inertia targets and the initial guess.
-  std::vector<actors::RigidFreeMotion> free(numBodies);
-  std::vector<uint32_t> dynamicBodies;
-  for (size_t i = 0; i < numBodies; ++i) {
-    if (_bodies[i].IsDynamic()) dynamicBodies.push_back(uint32_t(i));
-  }
+  std::vector<actors::RigidFreeMotion> free = std::move(buffers.free);
+  free.resize(numBodies);
   std::vector<energies::RigidInertiaBody> inertia(dynamicBodies.size());
-  solver::Vector u = solver::Vector::Zero(numDofs);
+  solver::Vector u(numDofs);
   solver::Vector weights(numDofs);
+  solver::ForChunks(size_t(numDofs), 1024, [&](size_t begin, size_t end) {  // (zero, in parallel)
+    u.segment(begin, end - begin).setZero();
+  });
   solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
     const size_t i = dynamicBodies[k];
     const Body& b = _bodies[i];
@@ -333,7 +358,6 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   articulated.Start(u, weights, dt, _settings.gravity);
   rodShell.Start(u, weights, dt);
 
-  SceneObjective objective(poses, numDofs);
   objective.Weights() = weights;
   objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
   if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
@@ -376,12 +400,15 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
   // A body that may touch something starts from x + h v rather than from its free motion: a
   // resting body is then at its solution already, instead of a free-fall step inside its support.
-  for (const ContactCandidate& c : candidates) {
-    for (uint32_t id : {c.colliding, c.collider}) {
-      const Body& b = _bodies[id];
-      if (b.IsDynamic()) u.segment<3>(poses[id].offset) = ToEigen(b.linearVelocity * dt);
-    }
-  }
+  std::vector<uint8_t> nearContact(numBodies, 0);
+  solver::ForEachIndex(candidates.size(), kBodyChunk, [&](size_t k) {
+    std::atomic_ref<uint8_t>(nearContact[candidates[k].colliding]).store(1, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(nearContact[candidates[k].collider]).store(1, std::memory_order_relaxed);
+  });
+  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
+    const Body& b = _bodies[dynamicBodies[k]];
+    if (nearContact[dynamicBodies[k]]) u.segment<3>(poses[dynamicBodies[k]].offset) = ToEigen(b.linearVelocity * dt);
+  });
   terms.resize(candidates.size());
   solver::ForEachIndex(candidates.size(), kBodyChunk, [&](size_t k) {
     const ContactCandidate& c = candidates[k];
@@ -444,23 +471,25 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     if (fraction < 1.0) u *= fraction;
   }
 
-  // DoFs held by boundary conditions start at their targets and do not move in the solve.
-  std::vector<int> fixed;
-  for (uint32_t i : dynamicBodies) {
-    const Body& b = _bodies[i];
-    if (b.heldMask == 0) continue;
-    const int o = poses[i].offset;
-    for (int k = 0; k < 3; ++k) {
-      if (!(b.heldMask & (1u << k))) continue;
-      u[o + k] = b.heldPosition[k] - b.position[k];
-      fixed.push_back(o + k);
+  // DoFs held by boundary conditions start at their targets and do not move in the solve (found per
+  // chunk of bodies in parallel, in body order: the held DoFs come sorted).
+  objective.SetFixed(solver::GatherChunks<int>(dynamicBodies.size(), kBodyChunk, [&](size_t begin, size_t end,
+                                                                                     std::vector<int>& fixed) {
+    for (size_t k = begin; k < end; ++k) {
+      const Body& b = _bodies[dynamicBodies[k]];
+      if (b.heldMask == 0) continue;
+      const int o = poses[dynamicBodies[k]].offset;
+      for (int c = 0; c < 3; ++c) {
+        if (!(b.heldMask & (1u << c))) continue;
+        u[o + c] = b.heldPosition[c] - b.position[c];
+        fixed.push_back(o + c);
+      }
+      if (b.heldMask & kHeldRotation) {
+        u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
+        for (int c = 3; c < 6; ++c) fixed.push_back(o + c);
+      }
     }
-    if (b.heldMask & kHeldRotation) {
-      u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
-      for (int k = 3; k < 6; ++k) fixed.push_back(o + k);
-    }
-  }
-  objective.SetFixed(std::move(fixed));
+  }));
 
   solver::NonLinearSolveResult result;
   if (probe != nullptr) {  // evaluated at the given solution, not solved
@@ -500,7 +529,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
 
   // The new state, all of it computed before any of it is written.
   using NewState = StageProbe::Next;
-  std::vector<NewState> next(numBodies);
+  std::vector<NewState> next = probe != nullptr ? std::vector<NewState>() : std::move(buffers.next);
+  next.resize(numBodies);  // (entries of bodies that are not dynamic are not read)
   std::vector<Vec3> pairForces, pairCouples;
   objective.PairForces(u, pairForces, pairCouples);
   std::vector<char> finiteBody(dynamicBodies.size(), 1);
@@ -559,30 +589,35 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     _stats.numContacts = contacts->CountActive(objective.Poses());
-    const std::vector<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
+    const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
     // Rigid samples, and soft nodes against rigid colliders, by contact id (the nodes of rods and
-    // shells are not reported as contact samples yet).
+    // shells are not reported as contact samples yet): chosen per chunk of terms, in parallel.
     struct Held {
-      size_t acting;
+      const energies::Contacts::Acting* acting;
       BodyId colliding;
       uint32_t sample;
     };
-    std::vector<Held> held;
-    held.reserve(acting.size());
-    for (size_t k = 0; k < acting.size(); ++k) {
-      const energies::ContactTerm& t = *acting[k].term;
-      if (size_t(t.collider) >= numBodies) continue;
-      Held h{k, BodyId(t.colliding), t.sample};
-      if (size_t(t.colliding) < numBodies || soft.SampleOf(t.colliding, h.colliding, h.sample)) held.push_back(h);
-    }
-    samples.resize(held.size());
-    solver::ForEachIndex(held.size(), kBodyChunk, [&](size_t k) {
-      const energies::Contacts::Acting& a = acting[held[k].acting];
+    solver::ChunkParts<Held> held =
+        solver::GatherParts<Held>(acting.parts.size(), 1, [&](size_t begin, size_t end, std::vector<Held>& out) {
+          for (size_t c = begin; c < end; ++c) {
+            for (const energies::Contacts::Acting& a : acting.parts[c]) {
+              const energies::ContactTerm& t = *a.term;
+              if (size_t(t.collider) >= numBodies) continue;
+              Held h{&a, BodyId(t.colliding), t.sample};
+              if (size_t(t.colliding) < numBodies || soft.SampleOf(t.colliding, h.colliding, h.sample)) {
+                out.push_back(h);
+              }
+            }
+          }
+        });
+    samples.resize(held.Size());
+    held.ForEach([&](size_t k, const Held& h) {
+      const energies::Contacts::Acting& a = *h.acting;
       ContactSample& s = samples[k];
       s = ContactSample{};
-      s.colliding = held[k].colliding;
+      s.colliding = h.colliding;
       s.collider = BodyId(a.term->collider);
-      s.sample = held[k].sample;
+      s.sample = h.sample;
       SetElement(_bodies, s);
       s.area = a.term->area;
       s.distance = a.distance;
@@ -661,6 +696,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   // bodies that sides name.
   std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
   for (const ContactSample& s : samples) {
+    if (_articulatedBodies.empty()) break;  // (no link sides)
     for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
                                             std::pair{s.collider, s.colliderArticulated}}) {
       if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
@@ -676,6 +712,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (contacts != nullptr) buffers.terms = contacts->TakeTerms();
+  objective.TakePoses(buffers.poses, buffers.trialPoses);
+  buffers.free = std::move(free);
+  buffers.next = std::move(next);
   return true;
 }
 

@@ -106,23 +106,84 @@ TEST(ParallelForRange, SerialFlagAndNestedLoopsRunOnOneThread) {
   scheduler.SetSerial(false);
   EXPECT_EQ(scheduler.GetNumAvailableWorkers(), 4);
 
-  // A loop started inside a task runs its whole range on that task's thread.
+  // A loop started inside any chunk of a split loop (on a worker, or on the calling thread, which
+  // runs its own chunk and takes the chunks no worker has started) runs its whole range on that thread.
   std::atomic<int> nestedCalls{0};
   std::atomic<bool> nestedOnOtherThread{false};
-  const auto callerThread = std::this_thread::get_id();
-  std::atomic<int> tasksSeen{0};
   kelvo::ParallelForRange("outer", 0, 8, 1, 1, [&](int, int) {
     const auto outerThread = std::this_thread::get_id();
-    if (outerThread == callerThread) return;  // the caller's own chunk may spread out again
-    ++tasksSeen;
     kelvo::ParallelForRange("inner", 0, 1000, 1, 10, [&](int, int) {
       ++nestedCalls;
       if (std::this_thread::get_id() != outerThread) nestedOnOtherThread = true;
     });
   });
   EXPECT_FALSE(nestedOnOtherThread);
-  EXPECT_EQ(tasksSeen.load(), 7);
-  EXPECT_EQ(nestedCalls.load(), 7);  // one serial call per task
+  EXPECT_EQ(nestedCalls.load(), 8);  // one serial call per chunk
+}
+
+TEST(ParallelForRange, CallerRunsTheChunksWhileEveryWorkerIsBusy) {
+  kelvo::TaskScheduler scheduler(2);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  kelvo::TaskSemaphore busy(2);
+  for (int i = 0; i < 2; ++i) {
+    scheduler.Enqueue(
+        [&, busy]() mutable {
+          ++blocked;
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!release.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+          busy.Done(1);
+        },
+        false);
+  }
+  while (blocked.load() < 2) std::this_thread::yield();
+  ChunkLog log;
+  kelvo::ParallelForRange("t", 0, 600, 1, 100, log);  // 5 task chunks and the caller's
+  release = true;
+  busy.Wait();
+  ASSERT_EQ(log.chunks.size(), 6u);
+  for (const auto& id : log.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  auto chunks = log.Sorted();
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(chunks[k], std::make_pair(100 * k, 100 * (k + 1)));
+}
+
+TEST(ParallelForRange, ManyShortLoopsRunEveryChunkOnce) {
+  // Loops that follow each other closely, as an iterative solver's do: workers spinning between
+  // them, joining a loop late or not at all, never run a chunk twice or miss one.
+  for (int workers : {1, 3, 8}) {
+    kelvo::TaskScheduler scheduler(workers);
+    kelvo::ScopedTaskScheduler scope(&scheduler);
+    std::vector<std::atomic<int>> hits(64);
+    for (int loop = 0; loop < 2000; ++loop) {
+      kelvo::ParallelForN("n", 64, 1, [&](int i) { ++hits[i]; });
+      if (loop % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // workers fall asleep
+    }
+    for (auto& h : hits) EXPECT_EQ(h.load(), 2000);
+  }
+}
+
+TEST(ParallelForRange, SharedLoopTimeCountsOutermostShareableLoops) {
+  auto busy = [](int64_t nanoseconds) {
+    const int64_t start = kelvo::ThreadCpuNanoseconds();
+    while (kelvo::ThreadCpuNanoseconds() - start < nanoseconds) {
+    }
+  };
+  kelvo::TaskScheduler::ThreadState& thread = kelvo::TaskScheduler::GetThreadState();
+  int64_t inLoops = 0;
+  thread.sharedLoopNanoseconds = &inLoops;
+  kelvo::ParallelForRange("short", 0, 10, 10, 100, [&](int, int) { busy(2000000); });  // one chunk at most
+  EXPECT_EQ(inLoops, 0);
+  const int64_t start = kelvo::ThreadCpuNanoseconds();
+  kelvo::ParallelForRange("outer", 0, 4, 1, 100, [&](int, int) {
+    busy(1000000);
+    kelvo::ParallelForRange("inner", 0, 4, 1, 100, [&](int, int) { busy(1000000); });
+  });
+  const int64_t elapsed = kelvo::ThreadCpuNanoseconds() - start;
+  thread.sharedLoopNanoseconds = nullptr;
+  EXPECT_EQ(thread.sharedLoopNanoseconds, nullptr);
+  EXPECT_GE(inLoops, 2000000);  // the outer loop with its nested one, counted once
+  EXPECT_LE(inLoops, elapsed);
 }
 
 TEST(ParallelForRange, ExceptionsReachTheCallerAfterEveryChunkFinished) {
@@ -168,6 +229,24 @@ TEST(TaskSemaphore, CountsAndWakesWaiters) {
   sem.Wait();
   EXPECT_EQ(sem.GetCount(), 0);
   worker.join();
+}
+
+TEST(TaskScheduler, EnqueuedTasksRunOnWorkers) {
+  kelvo::TaskScheduler scheduler(2);
+  kelvo::TaskSemaphore done(3);
+  std::atomic<int> onCaller{0};
+  const auto caller = std::this_thread::get_id();
+  for (int i = 0; i < 3; ++i) {
+    scheduler.Enqueue(
+        [&, done]() mutable {
+          if (std::this_thread::get_id() == caller) ++onCaller;
+          done.Done(1);
+        },
+        false);
+  }
+  scheduler.TryToWakeUpMoreWorkers(4, std::chrono::nanoseconds(1000));
+  done.Wait();
+  EXPECT_EQ(onCaller.load(), 0);
 }
 
 TEST(TaskScheduler, ZeroWorkersRunsEverythingInline) {

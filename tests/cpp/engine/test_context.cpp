@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -63,10 +64,19 @@ TEST(Context, SharedSchedulerOutlivesShutdown) {
     std::mutex mutex;
     std::vector<std::thread::id> threads;
     std::atomic<int64_t> sum{0};
+    std::atomic<bool> workerRan{false};
+    const std::thread::id caller = std::this_thread::get_id();
     kelvo::ParallelForN("after shutdown", 1000, 1, [&](int i) {
       sum += i;
-      std::lock_guard<std::mutex> lock(mutex);
-      threads.push_back(std::this_thread::get_id());
+      if (std::this_thread::get_id() != caller) workerRan = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        threads.push_back(std::this_thread::get_id());
+      }
+      // The calling thread runs the last chunk first and then takes every chunk no worker has
+      // started: it waits here (for 10 s at most) so that a live worker has the time to start one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (i == 999 && !workerRan && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     });
     EXPECT_EQ(sum.load(), 999 * 1000 / 2);
     EXPECT_TRUE(std::any_of(threads.begin(), threads.end(),

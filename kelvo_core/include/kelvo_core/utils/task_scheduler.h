@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +17,23 @@
 
 namespace kelvo {
 
-// A pool of worker threads that runs enqueued tasks. A thread uses a scheduler for its
-// parallel loops only while one is installed on it (ScopedTaskScheduler); without one, every
-// loop runs on the calling thread. Worker threads install none, so a loop started inside a
-// task runs serially on that worker.
+namespace detail {
+class LoopWork;
+}
+
+// A pool of worker threads that runs enqueued tasks and shares the chunks of parallel loops. A
+// thread uses a scheduler for its parallel loops only while one is installed on it
+// (ScopedTaskScheduler); without one, every loop runs on the calling thread. Worker threads
+// install none, so a loop started inside a task runs serially on that worker.
+//
+// Idle workers spin for a short while (kSpinMicroseconds, longer than the serial stretches
+// between the loops of a step) before they sleep, so that the loops of one computation, which
+// follow each other closely, find them awake; a loop wakes one sleeping worker, and every worker
+// that joins a loop with chunks still unclaimed wakes the next.
 class TaskScheduler {
  public:
+  static constexpr int kSpinMicroseconds = 500;
+
   // Throws std::system_error (or std::bad_alloc) when a worker thread cannot be created; the
   // workers already started are stopped and joined first.
   explicit TaskScheduler(int numWorkerThreads);
@@ -44,28 +56,38 @@ class TaskScheduler {
   // Enqueues `count` spin tasks that busy-wait for `duration`, so that idle workers wake.
   void TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds duration);
 
+  // Offers the unclaimed chunks of `work` to the workers (a parallel loop's shared part).
+  void Share(std::shared_ptr<detail::LoopWork> work);
+
   // While set, the scheduler offers no workers and every loop on it runs serially.
   void SetSerial(bool serial) { _serial.store(serial); }
   bool IsSerial() const { return _serial.load(); }
 
   // Per-thread state: the thread's current scheduler, a one-byte flag subtracted from the
-  // workers offered, and a count that makes loops serial while above zero.
+  // workers offered, and a count that makes loops serial while above zero. For measurements
+  // (benchmarks): while `sharedLoopNanoseconds` is set, the thread CPU time the thread spends in
+  // loops that workers could share (the outermost ones) is added to it.
   struct ThreadState {
     TaskScheduler* current = nullptr;
     uint8_t flag = 0;
     int serialCount = 0;
+    int64_t* sharedLoopNanoseconds = nullptr;
   };
   static ThreadState& GetThreadState();
 
  private:
   void WorkerLoop();
   void StopWorkers();
+  // The next work with unclaimed chunks for a worker (spinning, then sleeping); null when stopping.
+  std::shared_ptr<detail::LoopWork> TakeWork();
 
   std::vector<std::thread> _workers;
-  std::deque<std::function<void()>> _queue;
+  std::deque<std::shared_ptr<detail::LoopWork>> _queue;  // works that had unclaimed chunks when shared
+  std::atomic<int> _queued{0};                             // _queue.size(), read by spinning workers
   std::mutex _mutex;
   std::condition_variable _wake;
-  bool _stopping = false;
+  int _sleeping = 0;  // workers waiting on _wake
+  std::atomic<bool> _stopping{false};
   std::atomic<bool> _serial{false};
 };
 
@@ -86,7 +108,8 @@ class ScopedTaskScheduler {
   std::shared_ptr<TaskScheduler> _kept;
 };
 
-// Counting semaphore: copies share one count. Wait returns when the count is zero.
+// Counting semaphore: copies share one count. Wait returns when the count is zero (it spins for a
+// moment before it blocks).
 class TaskSemaphore {
  public:
   struct Data {
@@ -104,6 +127,9 @@ class TaskSemaphore {
   std::shared_ptr<Data> _data;
 };
 
+// Thread CPU time of the calling thread in nanoseconds.
+int64_t ThreadCpuNanoseconds();
+
 namespace detail {
 // Remembers the first exception thrown by any chunk of a loop.
 class FirstException {
@@ -120,56 +146,136 @@ class FirstException {
   std::mutex _mutex;
   std::exception_ptr _exception;
 };
+
+// Chunks 0 .. count - 1 of some work, claimed one at a time in index order from an atomic counter
+// by whichever thread asks first (the calling thread of a loop or a worker); each runs once.
+class LoopWork {
+ public:
+  explicit LoopWork(int64_t count) : _count(count) {}
+  virtual ~LoopWork() = default;
+  LoopWork(const LoopWork&) = delete;
+  LoopWork& operator=(const LoopWork&) = delete;
+
+  // Claims and runs chunks until none is left unclaimed.
+  void RunAvailable() {
+    for (int64_t k = _next.fetch_add(1); k < _count; k = _next.fetch_add(1)) RunChunk(k);
+  }
+  int64_t Unclaimed() const {
+    const int64_t next = _next.load(std::memory_order_relaxed);
+    return next < _count ? _count - next : 0;
+  }
+
+ protected:
+  virtual void RunChunk(int64_t k) = 0;
+
+ private:
+  std::atomic<int64_t> _next{0};
+  const int64_t _count;
+};
+
+// Makes the loops started on this thread serial for the scope's lifetime (the chunks of a parallel
+// loop, wherever they run).
+class SerialScope {
+ public:
+  SerialScope() : _state(TaskScheduler::GetThreadState()) { ++_state.serialCount; }
+  ~SerialScope() { --_state.serialCount; }
+  SerialScope(const SerialScope&) = delete;
+  SerialScope& operator=(const SerialScope&) = delete;
+
+ private:
+  TaskScheduler::ThreadState& _state;
+};
+
+// The task chunks of a ParallelForRange: chunk k is [begin + k chunk, begin + (k + 1) chunk). The
+// loop's caller waits for every one of them before it returns, so the functor outlives the runs.
+template <typename F>
+class RangeWork final : public LoopWork {
+ public:
+  RangeWork(const F& functor, int64_t begin, int64_t chunk, int64_t tasks)
+      : LoopWork(tasks), _functor(functor), _begin(begin), _chunk(chunk), _pending(static_cast<int>(tasks)) {}
+
+  // Runs chunk [begin, end) on the calling thread, keeping an exception for RethrowIfAny.
+  void Run(int64_t begin, int64_t end) {
+    SerialScope serial;
+    try {
+      _functor(static_cast<int>(begin), static_cast<int>(end));
+    } catch (...) {
+      _failure.Capture(std::current_exception());
+    }
+  }
+  void Wait() const { _pending.Wait(); }
+  void RethrowIfAny() { _failure.RethrowIfAny(); }
+
+ private:
+  void RunChunk(int64_t k) override {
+    Run(_begin + k * _chunk, _begin + (k + 1) * _chunk);
+    _pending.Done(1);
+  }
+
+  const F& _functor;
+  const int64_t _begin, _chunk;
+  TaskSemaphore _pending;
+  FirstException _failure;
+};
+
+// Adds the thread CPU time of its scope to the thread's sharedLoopNanoseconds, if set, and unsets
+// it meanwhile (nested loops are part of the outer one).
+class SharedLoopTimer {
+ public:
+  explicit SharedLoopTimer(bool shareable) : _state(TaskScheduler::GetThreadState()) {
+    if (!shareable || _state.sharedLoopNanoseconds == nullptr) return;
+    _total = _state.sharedLoopNanoseconds;
+    _state.sharedLoopNanoseconds = nullptr;
+    _start = ThreadCpuNanoseconds();
+  }
+  ~SharedLoopTimer() {
+    if (_total == nullptr) return;
+    *_total += ThreadCpuNanoseconds() - _start;
+    _state.sharedLoopNanoseconds = _total;
+  }
+  SharedLoopTimer(const SharedLoopTimer&) = delete;
+  SharedLoopTimer& operator=(const SharedLoopTimer&) = delete;
+
+ private:
+  TaskScheduler::ThreadState& _state;
+  int64_t* _total = nullptr;
+  int64_t _start = 0;
+};
 }  // namespace detail
 
 // Calls functor(chunkBegin, chunkEnd) over consecutive chunks covering [begin, end). With a
-// scheduler installed and workers offered, all chunks but the last run as tasks and the
-// calling thread runs the last one, then waits. An exception thrown by any chunk is rethrown
-// to the caller after every chunk has finished. An empty or reversed range calls nothing.
+// scheduler installed and workers offered, the range is cut into at most 2 workers + 2 chunks
+// (never below minChunk, never above maxChunk; the maximum wins); the calling thread runs the last
+// chunk, then takes the task chunks no worker has started yet, and waits for the rest. Loops
+// started inside any chunk of a split loop run serially. An exception thrown by any chunk is
+// rethrown to the caller after every chunk has finished. An empty or reversed range calls nothing.
 template <typename F>
 void ParallelForRange(std::string_view label, int begin, int end, int minChunk, int maxChunk, const F& functor) {
   (void)label;
   if (end <= begin) return;
+  const int64_t length = int64_t(end) - int64_t(begin);
+  detail::SharedLoopTimer timer(std::min(minChunk, maxChunk) < length);
   TaskScheduler* scheduler = TaskScheduler::GetCurrent();
   const int workers = scheduler ? scheduler->GetNumAvailableWorkers() : 0;
   if (workers == 0) {
     functor(begin, end);
     return;
   }
-  const int64_t length = int64_t(end) - int64_t(begin);
   const int64_t chunkCount = std::min<int64_t>(2 * int64_t(workers) + 2, length);
   int64_t chunk = chunkCount == 0 ? length : length / chunkCount;
   if (chunk < minChunk) chunk = minChunk;
   if (chunk > maxChunk) chunk = maxChunk;
   const int64_t tasks = chunk <= 0 ? 0 : (length - 1) / chunk;
-
-  TaskSemaphore semaphore(0);
-  auto failure = std::make_shared<detail::FirstException>();
-  if (tasks > 0) {
-    semaphore.Add(static_cast<int>(tasks));
-    for (int64_t k = 0; k < tasks; ++k) {
-      const int chunkBegin = static_cast<int>(begin + k * chunk);
-      const int chunkEnd = static_cast<int>(begin + (k + 1) * chunk);
-      scheduler->Enqueue(
-          [chunkBegin, chunkEnd, &functor, semaphore, failure]() mutable {
-            try {
-              functor(chunkBegin, chunkEnd);
-            } catch (...) {
-              failure->Capture(std::current_exception());
-            }
-            semaphore.Done(1);
-          },
-          false);
-    }
-    if (minChunk == 1) scheduler->TryToWakeUpMoreWorkers(static_cast<int>(tasks / 2), std::chrono::nanoseconds(0));
+  if (tasks == 0) {  // too small to share: nothing is woken
+    functor(begin, end);
+    return;
   }
-  try {
-    functor(static_cast<int>(begin + tasks * chunk), end);
-  } catch (...) {
-    failure->Capture(std::current_exception());
-  }
-  if (tasks > 0) semaphore.Wait();
-  failure->RethrowIfAny();
+  auto work = std::make_shared<detail::RangeWork<F>>(functor, begin, chunk, tasks);
+  scheduler->Share(work);
+  work->Run(begin + tasks * chunk, end);
+  work->RunAvailable();  // the task chunks no worker has started
+  work->Wait();
+  work->RethrowIfAny();
 }
 
 // Calls functor(element) for each element of the container.

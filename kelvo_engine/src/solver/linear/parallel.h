@@ -25,12 +25,11 @@ class Parallel {
   explicit Parallel(TaskScheduler* scheduler) : scheduler_(scheduler) {}
 
   TaskScheduler* Scheduler() const { return scheduler_; }
-  bool IsParallel() const { return scheduler_ != nullptr && scheduler_->GetNumWorkerThreads() > 0; }
 
   // Calls f(i) for i in [0, count); the calls must be independent of each other.
   template <typename F>
   void For(int count, int grain, const F& f) const {
-    if (!IsParallel() || count <= grain) {
+    if (scheduler_ == nullptr || count <= grain) {
       for (int i = 0; i < count; ++i) f(i);
       return;
     }

@@ -164,6 +164,22 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
       DynamicArray<uint8_t> bytes;
       world.CaptureState(bytes, e);
       EXPECT_TRUE(e.IsOK()) << c.name;
+      // The reported contact samples (gathered per chunk of terms) follow the state.
+      EXPECT_GT(world.GetContactSamples().size(), 0u) << c.name;
+      auto append = [&bytes](const auto& value) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&value);
+        bytes.AppendRange(p, p + sizeof(value));
+      };
+      for (const kelvo::physics::ContactSample& sample : world.GetContactSamples()) {
+        append(sample.colliding);
+        append(sample.collider);
+        append(sample.sample);
+        for (double v : {sample.area, sample.distance}) append(v);
+        for (const kelvo::Real3& v : {sample.position, sample.normal, sample.force, sample.velocityColliding,
+                                      sample.velocityCollider}) {
+          append(v);
+        }
+      }
       return bytes;
     };
     const DynamicArray<uint8_t> serial = run(0);

@@ -5,9 +5,11 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "kelvo_core/utils/task_scheduler.h"
 #include "solver/assembly.h"
 
 namespace {
@@ -104,6 +106,60 @@ TEST(Assembly, MatrixAndGradientAreTheSumsOfTheContributions) {
     B.setFromTriplets(triplets.begin(), triplets.end());
     EXPECT_EQ((Eigen::MatrixXd(A) - Eigen::MatrixXd(B)).cwiseAbs().maxCoeff(), 0.0) << c.name;
   }
+}
+
+// The parallel forms give the bits of the serial ones: diagonal blocks written together
+// (AddDiagonalBlocks) against AddBlock one after the other, and parts summed together (MergeParts)
+// against Merge in part order, on a whole that already holds blocks (some of them where the
+// diagonal blocks and the parts add). Enough blocks for several chunks, on 3 workers.
+TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
+  constexpr int kBodies = 700, kParts = 9;
+  const int n = 6 * kBodies;
+  const std::vector<Contribution> before = Contributions(kBodies, 200, 3u);
+  const std::vector<Contribution> cs = Contributions(kBodies, 3000, 4u);
+  std::vector<int> diagonal;  // distinct offsets, some fixed (negative)
+  for (int b = 0; b < kBodies; b += 1 + b % 2) diagonal.push_back(b % 7 == 3 ? -1 : 6 * b);
+  auto diagonalBlock = [](size_t i) { return Mat6::Identity() * (1.0 + 1.0 / double(i + 3)); };
+  auto assemble = [&](bool parallel) {
+    Assembly whole;
+    whole.Reset(n, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
+    whole.energy = 0.1;
+    for (const Contribution& c : before) Add(whole, c);
+    if (parallel) {
+      whole.AddDiagonalBlocks(diagonal.size(), [&](size_t i) { return diagonal[i]; }, diagonalBlock);
+    } else {
+      for (size_t i = 0; i < diagonal.size(); ++i) whole.AddBlock(diagonal[i], diagonal[i], diagonalBlock(i));
+    }
+    std::vector<Assembly> parts(kParts);
+    const size_t per = (cs.size() + kParts - 1) / kParts;
+    for (size_t p = 0; p < kParts; ++p) {
+      parts[p].Reset(n, whole.Want(), true);
+      parts[p].energy = 1.0 / double(p + 3);
+      for (size_t k = p * per; k < std::min(cs.size(), (p + 1) * per); ++k) Add(parts[p], cs[k]);
+      parts[p].AddGradientEntries(6 * int(p), Vec6::Constant(0.5), 2);
+    }
+    if (parallel) {
+      whole.MergeParts(parts, kParts);
+    } else {
+      for (const Assembly& part : parts) whole.Merge(part);
+    }
+    SparseMatrix A;
+    whole.ToMatrix(n, A);
+    return std::make_tuple(whole.energy, Eigen::VectorXd(whole.gradient), A);
+  };
+  const auto [serialEnergy, serialGradient, serialMatrix] = assemble(false);
+  kelvo::TaskScheduler scheduler(3);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  const auto [energy, gradient, matrix] = assemble(true);
+  EXPECT_EQ(std::memcmp(&energy, &serialEnergy, sizeof(double)), 0);
+  ASSERT_EQ(gradient.size(), serialGradient.size());
+  EXPECT_EQ(std::memcmp(gradient.data(), serialGradient.data(), sizeof(double) * size_t(n)), 0);
+  ASSERT_EQ(matrix.nonZeros(), serialMatrix.nonZeros());
+  EXPECT_GT(matrix.nonZeros(), 36 * 256);  // (more blocks than one chunk)
+  EXPECT_EQ(std::memcmp(matrix.outerIndexPtr(), serialMatrix.outerIndexPtr(), sizeof(int) * size_t(n + 1)), 0);
+  EXPECT_EQ(std::memcmp(matrix.innerIndexPtr(), serialMatrix.innerIndexPtr(), sizeof(int) * size_t(matrix.nonZeros())),
+            0);
+  EXPECT_EQ(std::memcmp(matrix.valuePtr(), serialMatrix.valuePtr(), sizeof(double) * size_t(matrix.nonZeros())), 0);
 }
 
 TEST(Assembly, PatternStaysWhileTheBlocksDoAndResetForgetsThem) {
