@@ -69,6 +69,7 @@ void BM_StepRestingBodies(benchmark::State& state) {
   for (int i = 0; i < kSettleSteps; ++i) world.Step(kDt, error);  // settle into resting contact
   if (!error.IsOK()) state.SkipWithError(error.message);
   int64_t inSharedLoops = 0, cpu = 0;
+  double iterations = 0.0;
   kelvo::TaskScheduler::ThreadState& thread = kelvo::TaskScheduler::GetThreadState();
   for (auto _ : state) {
     thread.sharedLoopNanoseconds = workers == 0 ? &inSharedLoops : nullptr;
@@ -76,6 +77,7 @@ void BM_StepRestingBodies(benchmark::State& state) {
     world.Step(kDt, error);
     cpu += kelvo::ThreadCpuNanoseconds() - start;
     thread.sharedLoopNanoseconds = nullptr;
+    iterations += world.GetStatistics().iterations;
     benchmark::ClobberMemory();
   }
   if (workers == 0 && cpu > 0) {
@@ -85,7 +87,7 @@ void BM_StepRestingBodies(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["contacts"] = world.GetStatistics().numContacts;
-  state.counters["iterations"] = world.GetStatistics().iterations;
+  state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
 BENCHMARK(BM_StepRestingBodies)
@@ -110,13 +112,15 @@ void BM_StepCubeStack(benchmark::State& state) {
   }
   for (int i = 0; i < 60; ++i) world.Step(kDt, error);
   if (!error.IsOK()) state.SkipWithError(error.message);
+  double iterations = 0.0;
   for (auto _ : state) {
     world.Step(kDt, error);
+    iterations += world.GetStatistics().iterations;
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 10);
   state.counters["contacts"] = world.GetStatistics().numContacts;
-  state.counters["iterations"] = world.GetStatistics().iterations;
+  state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
 BENCHMARK(BM_StepCubeStack)->Unit(benchmark::kMicrosecond);

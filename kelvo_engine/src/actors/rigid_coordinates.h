@@ -69,6 +69,7 @@ struct RigidPose {
   Vec3 x = Vec3::Zero();
   Mat3d R = Mat3d::Identity();
   Mat3d Jr = Mat3d::Identity();
+  Mat3d RJr = Mat3d::Identity();  // R Jr (kept with R and Jr): d(R v)/dθ = -[R v]x R Jr
 
   // Sets the iterate from the body's 6 coordinates (translation, body-axis rotation increment).
   void Evaluate(const double* u) {
@@ -78,24 +79,35 @@ struct RigidPose {
       return;
     }
     const Vec3 dtheta(u[3], u[4], u[5]);
-    x = x0 + dx;
-    R = R0 * ExpRotation(dtheta);
-    Jr = RightJacobian(dtheta);
+    SetIterate(x0 + dx, R0 * ExpRotation(dtheta), RightJacobian(dtheta));
   }
-  void SetFixed() {
-    x = x0;
-    R = R0;
-    Jr = Mat3d::Identity();
+  void SetIterate(const Vec3& position, const Mat3d& rotation, const Mat3d& rightJacobian) {
+    x = position;
+    R = rotation;
+    Jr = rightJacobian;
+    RJr = R * Jr;
   }
+  void SetFixed() { SetIterate(x0, R0, Mat3d::Identity()); }
 
   // World position of the body point with body-axis offset r from the centre of mass.
   Vec3 Point(const Vec3& r) const { return x + R * r; }
   Vec3 StartPoint(const Vec3& r) const { return x0 + R0 * r; }
-  // d Point / d u (3x6): [I, -R [r]x Jr].
+  // d Point / dθ (3x3): -R [r]x Jr = -[R r]x R Jr; zero for a point pose, which does not turn.
+  Mat3d TurnColumns(const Vec3& r) const {
+    Mat3d columns;
+    if (point) {
+      columns.setZero();
+      return columns;
+    }
+    const Vec3 s = R * r;  // -[s]x m = m × s, column by column
+    for (int j = 0; j < 3; ++j) columns.col(j) = RJr.col(j).cross(s);
+    return columns;
+  }
+  // d Point / d u (3x6): [I, TurnColumns(r)].
   Mat36 PointJacobian(const Vec3& r) const {
     Mat36 g;
     g.leftCols<3>().setIdentity();
-    g.rightCols<3>() = -R * Skew(r) * Jr;
+    g.rightCols<3>() = TurnColumns(r);
     return g;
   }
 };
@@ -121,24 +133,43 @@ inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidP
 
 inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                              const Vec3& rb, const Vec3& g, const Mat3d& H) {
-  // A fixed pose (negative offset) has no coordinates: its Jacobian is not needed.
+  // A fixed pose (negative offset) has no coordinates: its Jacobian is not needed. With the point
+  // Jacobians [I, B] the blocks are [[H, H B], [Bᵀ H, Bᵀ H B]] (H symmetric), formed from 3x3 pieces.
   const bool movableA = a.offset >= 0, movableB = b.offset >= 0;
-  const Mat36 ga = movableA ? a.PointJacobian(ra) : Mat36::Zero();
-  const Mat36 gb = movableB ? b.PointJacobian(rb) : Mat36::Zero();
+  const Mat3d Ba = movableA ? a.TurnColumns(ra) : Mat3d::Zero();
+  const Mat3d Bb = movableB ? b.TurnColumns(rb) : Mat3d::Zero();
   if (out.WantsGradient()) {
-    if (movableA) AddPoseGradient(out, a, ga.transpose() * g);
-    if (movableB) AddPoseGradient(out, b, -(gb.transpose() * g));
-  }
-  if (out.WantsHessian()) {
-    const Eigen::Matrix<double, 6, 3> gaH = ga.transpose() * H;
-    const Eigen::Matrix<double, 6, 3> gbH = gb.transpose() * H;
-    if (movableA) AddPoseBlock(out, a, a, gaH * ga);
-    if (movableB) AddPoseBlock(out, b, b, gbH * gb);
-    if (movableA && movableB) {
-      const Mat6 cross = -(gaH * gb);
-      AddPoseBlock(out, a, b, cross);
-      AddPoseBlock(out, b, a, cross.transpose());
+    Vec6 gradient;
+    if (movableA) {
+      gradient << g, Ba.transpose() * g;
+      AddPoseGradient(out, a, gradient);
     }
+    if (movableB) {
+      gradient << -g, -(Bb.transpose() * g);
+      AddPoseGradient(out, b, gradient);
+    }
+  }
+  if (!out.WantsHessian()) return;
+  const Mat3d HBa = H * Ba, HBb = H * Bb;
+  Mat6 block;
+  auto pair = [&](const Mat3d& Bk, const Mat3d& HBk, const Mat3d& HBl, double sign) {
+    block.topLeftCorner<3, 3>() = sign * H;
+    block.topRightCorner<3, 3>() = sign * HBl;
+    block.bottomLeftCorner<3, 3>() = sign * HBk.transpose();
+    block.bottomRightCorner<3, 3>() = sign * (Bk.transpose() * HBl);
+  };
+  if (movableA) {
+    pair(Ba, HBa, HBa, 1.0);
+    AddPoseBlock(out, a, a, block);
+  }
+  if (movableB) {
+    pair(Bb, HBb, HBb, 1.0);
+    AddPoseBlock(out, b, b, block);
+  }
+  if (movableA && movableB) {
+    pair(Ba, HBa, HBb, -1.0);
+    AddPoseBlock(out, a, b, block);
+    AddPoseBlock(out, b, a, Mat6(block.transpose()));
   }
 }
 

@@ -52,8 +52,9 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
   for (size_t k = 0; k < _links.size(); ++k) {
     if (_links[k].term == nullptr) {  // a welded body's link: a fixed pose
       RigidPose p;
-      p.x0 = p.x = _links[k].frame.com;
-      p.R0 = p.R = _links[k].frame.R * _links[k].shapeR;
+      p.x0 = _links[k].frame.com;
+      p.R0 = _links[k].frame.R * _links[k].shapeR;
+      p.SetFixed();
       extended.push_back(p);
       if (jacobians != nullptr) (*jacobians)[k] = MatrixXd(6, 0);
       continue;
@@ -76,10 +77,9 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     p.offset = _numDofs + 6 * int(k);
     p.x0 = f0.com;
     p.R0 = f0.R * _links[k].shapeR;
-    p.x = f.com;
-    p.R = f.R * _links[k].shapeR;
-    const Vec3 dtheta = actors::LogRotation(p.R0.transpose() * p.R);
-    p.Jr = RightJacobian(dtheta);
+    const Mat3d R = f.R * _links[k].shapeR;
+    const Vec3 dtheta = actors::LogRotation(p.R0.transpose() * R);
+    p.SetIterate(f.com, R, RightJacobian(dtheta));
     ue.segment<3>(p.offset) = f.com - f0.com;
     ue.segment<3>(p.offset + 3) = dtheta;
     extended.push_back(p);

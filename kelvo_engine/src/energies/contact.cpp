@@ -74,8 +74,7 @@ double Contacts::Fade(const ContactTerm& t, bool hasAlignment, double alignment)
   return 1.0;
 }
 
-void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const {
-  const Gap gap = Measure(t, poses);
+void Contacts::LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) const {
   t.lambda = gap.active ? t.stiffness * PolyReLU(t.threshold - gap.distance, t.smoothing).force : 0.0;
   // The friction plane and fade are those of the stage start; without explicit normals the
   // friction evaluation turns them with the iterate.
@@ -85,26 +84,39 @@ void Contacts::LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) cons
   t.fade = Fade(t, gap.hasAlignment, gap.alignment);
 }
 
-void Contacts::Start(const std::vector<RigidPose>& poses) {
-  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
-    ContactTerm& t = _terms[i];
-    const RigidPose& a = poses[t.colliding];
-    const RigidPose& b = poses[t.collider];
-    t.started = false;
-    LagTerm(t, poses);
-    const Gap gap = Measure(t, poses);
-    t.startAlignment = gap.alignment;
-    t.startHasAlignment = gap.hasAlignment;
-    t.started = true;
-    t.frictionPoint = t.r;
-    if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
-    t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
+int Contacts::Start(const std::vector<RigidPose>& poses) {
+  const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
+  std::vector<int> pressed(numChunks, 0);
+  solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
+    int count = 0;
+    for (size_t i = begin; i < end; ++i) {
+      ContactTerm& t = _terms[i];
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
+      t.started = false;
+      const Gap gap = Measure(t, a, b);  // (explicit normals keep this alignment from here on)
+      LagTerm(t, gap, poses);
+      t.startAlignment = gap.alignment;
+      t.startHasAlignment = gap.hasAlignment;
+      t.started = true;
+      t.frictionPoint = t.r;
+      if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
+      t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
+      if (Pressed(t, gap)) ++count;
+    }
+    pressed[begin / kTermChunk] = count;
   });
+  int total = 0;
+  for (int c : pressed) total += c;
+  return total;
 }
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
-  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) { LagTerm(_terms[i], poses); });
+  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
+    ContactTerm& t = _terms[i];
+    LagTerm(t, Measure(t, poses), poses);
+  });
   return !_terms.empty();
 }
 
@@ -124,9 +136,6 @@ struct TurningNormal {
 };
 
 namespace {
-
-// d(R v)/dθ for a body-fixed direction v at a pose (3x3, body-axis increments): -R [v]x Jr.
-Mat3d TurnJacobian(const RigidPose& p, const Vec3& v) { return -p.R * actors::Skew(v) * p.Jr; }
 
 // Adds the friction part whose normal turns with the iterate: the energy E(s, n·delta, alignment)
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
@@ -150,7 +159,7 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
     js[k] = T * jd;
     jr[k] = n.transpose() * jd;
     if (tn.body == k && !p.point) {
-      const Mat3d dn = TurnJacobian(p, tn.nLocal);
+      const Mat3d dn = p.TurnColumns(tn.nLocal);
       js[k].rightCols<3>() += slipByNormal * dn;
       jr[k].rightCols<3>() += tn.delta.transpose() * dn;
     }
@@ -158,7 +167,7 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
     solver::Vec6 g = js[k].transpose() * tn.slipGradient + jr[k].transpose() * (tn.damping * normalMove);
     if (tn.alignmentSlope != 0.0 && !p.point) {
       // alignment = (R_a m) · (R_b c)
-      const Mat3d turn = k == 0 ? TurnJacobian(p, tn.faceLocal) : TurnJacobian(p, tn.colliderLocal);
+      const Mat3d turn = k == 0 ? p.TurnColumns(tn.faceLocal) : p.TurnColumns(tn.colliderLocal);
       g.tail<3>() += tn.alignmentSlope * (turn.transpose() * (k == 0 ? tn.colliderN : tn.face));
     }
     actors::AddPoseGradient(out, p, g);
@@ -179,12 +188,19 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
 
 template <typename Sink>
 void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const {
-  const double h = _h;
   for (size_t index = begin; index < end; ++index) {
     const ContactTerm& t = _terms[index];
     const RigidPose& a = poses[t.colliding];
     const RigidPose& b = poses[t.collider];
-    const Gap gap = Measure(t, poses);
+    VisitTerm(t, a, b, Measure(t, a, b), sink);
+  }
+}
+
+template <typename Sink>
+void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap,
+                         Sink& sink) const {
+  const double h = _h;
+  {
     if (gap.active) {
       const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
       if (v.force > 0.0 || v.energy > 0.0) {
@@ -194,7 +210,7 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
              static_cast<const TurningNormal*>(nullptr));
       }
     }
-    if (!(t.lambda > 0.0)) continue;
+    if (!(t.lambda > 0.0)) return;
     // The friction plane and fade: those of the stage start with explicit normals; else turned with
     // the iterate (a static collider's plane stays where it was).
     TurningNormal turning;
@@ -215,13 +231,13 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
       }
     }
     const double mu = t.friction * fade;
-    if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) continue;
+    if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
 
     // Relative displacement of the sample over the step, and its tangential part.
     const Vec3 moved = (a.Point(t.frictionPoint) - a.StartPoint(t.frictionPoint)) -
                        (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
-    const Mat3d T = Mat3d::Identity() - n * n.transpose();
-    const Vec3 slip = T * moved;
+    const double vn = n.dot(moved);
+    const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
     const double y = slip.norm();
     // The energy as a function of the slip s (gradient gs, Hessian Hs) and of the normal move n·moved.
     double energy = 0.0, friction = 0.0, damping = 0.0;
@@ -245,17 +261,21 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
       gs += c * slip;
       isotropic += c;
     }
-    const double vn = n.dot(moved);
     if (t.normalDamping > 0.0) {
       damping = t.normalDamping * t.lambda / h;
       energy += 0.5 * damping * vn * vn;
     }
     const Vec3 g = gs + damping * vn * n;
     Mat3d Hs = isotropic * Mat3d::Identity();
+    Vec3 unit = Vec3::Zero();
     if (alongSlip != 0.0) {
-      const Vec3 unit = slip / y;
+      unit = slip / y;
       Hs += alongSlip * unit * unit.transpose();
     }
+    // The Hessian by the relative point: T Hs T + damping n nᵀ, where T Hs T = isotropic T + alongSlip ŝŝᵀ
+    // (the slip lies in the plane).
+    Mat3d H = (alongSlip * unit) * unit.transpose() - (isotropic - damping) * n * n.transpose();
+    H.diagonal().array() += isotropic;
     // The potential's reaction acts at the collider's point that started under the sample, which
     // has slipped away from the sample by `shift`.
     const Vec3 shift = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
@@ -266,17 +286,15 @@ void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& pos
       turning.alignmentSlope = -friction / fadeRange;
     }
     if (turning.body < 0 && turning.alignmentSlope == 0.0) {
-      sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, Mat3d(T * Hs * T + damping * n * n.transpose()),
-           shift, static_cast<const TurningNormal*>(nullptr));
-      continue;
+      sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+      return;
     }
     turning.n = n;
     turning.delta = moved;
     turning.slipGradient = gs;
     turning.slipHessian = Hs;
     turning.damping = damping;
-    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, Mat3d(T * Hs * T + damping * n * n.transpose()), shift,
-         &turning);
+    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
   }
 }
 
@@ -352,18 +370,19 @@ void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<so
 solver::ChunkParts<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
   return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
     for (size_t i = begin; i < end; ++i) {
+      const ContactTerm& t = _terms[i];
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
+      const Gap gap = Measure(t, a, b);
       Vec3 force = Vec3::Zero();
       bool acts = false;
-      Visit(i, i + 1, poses,
-            [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3& g,
-                const Mat3d&, const Vec3&, const TurningNormal*) {
-              force -= g;
-              acts = true;
-            });
-      if (!acts) continue;
-      const ContactTerm& t = _terms[i];
-      const Gap gap = Measure(t, poses);
-      out.push_back(Acting{&t, poses[t.colliding].Point(t.r), gap.normal, force, gap.distance});
+      auto sum = [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
+                     const Vec3& g, const Mat3d&, const Vec3&, const TurningNormal*) {
+        force -= g;
+        acts = true;
+      };
+      VisitTerm(t, a, b, gap, sum);
+      if (acts) out.push_back(Acting{&t, a.Point(t.r), gap.normal, force, gap.distance, Pressed(t, gap)});
     }
   });
 }
@@ -395,22 +414,6 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
     return s;
   });
   return std::max(fraction, 0.0);
-}
-
-int Contacts::CountActive(const std::vector<RigidPose>& poses) const {
-  const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
-  std::vector<int> counts(numChunks, 0);
-  solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
-    int count = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const Gap gap = Measure(_terms[i], poses);
-      if (gap.active && _terms[i].threshold - gap.distance > 0.0) ++count;
-    }
-    counts[begin / kTermChunk] = count;
-  });
-  int total = 0;
-  for (int c : counts) total += c;
-  return total;
 }
 
 }  // namespace kelvo::energies

@@ -90,8 +90,9 @@ class Contacts final : public Energy {
         _model(model),
         _fittedFrictionHessian(fittedFrictionHessian) {}
 
-  // Fixes the collider points and the lagged quantities at the start-of-step poses.
-  void Start(const std::vector<RigidPose>& poses);
+  // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
+  // number of samples pressed by a normal force there.
+  int Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
   void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
@@ -105,17 +106,17 @@ class Contacts final : public Energy {
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
 
   // A sample on which the contact acts at some poses: its world point, its distance to the collider,
-  // the collider's outward normal and the force on the colliding body (penalty, friction, damping).
+  // the collider's outward normal, the force on the colliding body (penalty, friction, damping) and
+  // whether a normal force presses it.
   struct Acting {
     const ContactTerm* term;
     solver::Vec3 point, normal, force;
     double distance;
+    bool pressed;
   };
   // Every acting sample, in term order (evaluated in parallel over fixed chunks of terms, kept per chunk).
   solver::ChunkParts<Acting> Report(const std::vector<RigidPose>& poses) const;
 
-  // Samples pressed by a normal force at these poses.
-  int CountActive(const std::vector<RigidPose>& poses) const;
   size_t Size() const { return _terms.size(); }
   // Hands the terms' storage back (for the next stage to reuse); the energy is empty afterwards.
   std::vector<ContactTerm> TakeTerms() { return std::move(_terms); }
@@ -137,7 +138,12 @@ class Contacts final : public Energy {
   // says how the friction part also depends on the iterate through its normal.
   template <typename Sink>
   void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
-  void LagTerm(ContactTerm& t, const std::vector<RigidPose>& poses) const;
+  // The same for one term whose gap at poses a, b is measured.
+  template <typename Sink>
+  void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, Sink& sink) const;
+  // A normal force presses the sample at this gap.
+  static bool Pressed(const ContactTerm& t, const Gap& gap) { return gap.active && t.threshold - gap.distance > 0.0; }
+  void LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) const;
   // What LagTerm lags at poses a and b, by them (columns P_a, P_b): λ, the friction normal (world),
   // the collider normal (its axes) and the fade, with their values.
   using Mat3x12 = Eigen::Matrix<double, 3, 12>;

@@ -461,8 +461,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
                                                        _settings.experimentalEval.frictionModel,
                                                        _settings.experimentalEval.fittedSaturationHessian.contactFriction);
     objective.SetPoses(solver::Vector::Zero(numDofs));
-    energy->Start(objective.Poses());
-    _stats.numContactsAtStart = energy->CountActive(objective.Poses());
+    _stats.numContactsAtStart = energy->Start(objective.Poses());
     contacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // The initial guess goes no further than the first admissible contact along the way.
@@ -588,8 +587,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
-    _stats.numContacts = contacts->CountActive(objective.Poses());
     const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
+    for (const auto& part : acting.parts) {
+      for (const energies::Contacts::Acting& a : part) _stats.numContacts += a.pressed ? 1 : 0;
+    }
     // Rigid samples, and soft nodes against rigid colliders, by contact id (the nodes of rods and
     // shells are not reported as contact samples yet): chosen per chunk of terms, in parallel.
     struct Held {

@@ -23,6 +23,33 @@ Eigen::MatrixXd DiagonalBlock(const SparseMatrix& A, int begin, int size) {
   return block;
 }
 
+namespace {
+
+// The inverse of the N x N diagonal block of A at `begin` into `inverse` (column-major) by a Cholesky
+// factorisation of fixed size (the common 3x3 node and 6x6 body blocks); false when the block is not
+// finite or not positive definite (the general path then decides).
+template <int N>
+bool InvertSpdBlock(const SparseMatrix& A, int begin, double* inverse) {
+  using Block = Eigen::Matrix<double, N, N>;
+  Block block = Block::Zero();
+  for (int r = begin; r < begin + N; ++r) {
+    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+      const int c = static_cast<int>(it.col());
+      if (c >= begin && c < begin + N) block(r - begin, c - begin) = it.value();
+    }
+  }
+  if (!block.allFinite()) return false;
+  const Eigen::LLT<Block> llt(block);
+  if (llt.info() != Eigen::Success) return false;
+  const Block result = llt.solve(Block::Identity());
+  if (!result.allFinite()) return false;
+  Eigen::Map<Block> out(inverse);
+  out = result;
+  return true;
+}
+
+}  // namespace
+
 bool InvertSymmetricBlock(const Eigen::MatrixXd& block, Eigen::MatrixXd& inverse, bool& notSpd) {
   if (!block.allFinite()) return false;
   const Eigen::Index n = block.rows();
@@ -310,6 +337,7 @@ bool BlockInverses::Compute(const SparseMatrix& A, const Partition& part, int de
       inverse[0] = 1.0 / d;
       return;
     }
+    if ((s == 6 && InvertSpdBlock<6>(A, begin, inverse)) || (s == 3 && InvertSpdBlock<3>(A, begin, inverse))) return;
     Eigen::MatrixXd inv;
     bool bad = false;
     failed[ub] = !InvertSymmetricBlock(DiagonalBlock(A, begin, s), inv, bad);
