@@ -132,6 +132,16 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     const BoundarySamples& samples = *s.samples;
     const Shape& ds = *d.shape;
     const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
+    if (ds.IsPlane()) {
+      // The plane's distance is affine: a dot product per sample in the sampled body's axes.
+      const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();
+      const Real3 local = s.rotationMatrix.Transposed() * normal;
+      const double shift = Dot(normal, s.rootPosition - d.rootPosition) - ds.GetPlaneOffset() - samples.radius;
+      for (size_t k = 0; k < samples.Size(); ++k) {
+        if (Dot(local, samples.points[k]) + shift < limit) candidates.push_back(ContactCandidate{src, dst, uint32_t(k)});
+      }
+      return;
+    }
     const Mat3 dstInv = d.rotationMatrix.Transposed();
     for (size_t k = 0; k < samples.Size(); ++k) {
       const Real3 pw = s.rotationMatrix * samples.points[k] + s.rootPosition;

@@ -206,7 +206,7 @@ void ArticulatedLinkContacts::Report(
   Vector ue;
   Extend(u, poses, extended, ue, nullptr);
   for (const Contacts* contacts : {_outside.get(), _self.get()}) {
-    const solver::ChunkParts<Contacts::Acting> acting = contacts->Report(extended);
+    const solver::ChunkParts<Contacts::Acting> acting = contacts->Report(ue, extended);
     for (const std::vector<Contacts::Acting>& part : acting.parts) {  // (in term order)
       for (const Contacts::Acting& a : part) sink(SideOf(a.term->colliding), SideOf(a.term->collider), a);
     }

@@ -198,7 +198,7 @@ void Constraints::Forces(size_t term, const std::vector<RigidPose>& poses, Vec6 
   for (int k = 0; k < 2; ++k) out[k] = -(jw[k].transpose() * g);
 }
 
-void Constraints::AddPairForces(const std::vector<RigidPose>& poses, std::vector<Vec3>& forces,
+void Constraints::AddPairForces(const Vector&, const std::vector<RigidPose>& poses, std::vector<Vec3>& forces,
                                 std::vector<Vec3>&) const {
   for (size_t i = 0; i < _terms.size(); ++i) {
     const ConstraintTerm& t = _terms[i];

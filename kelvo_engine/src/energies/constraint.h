@@ -152,7 +152,7 @@ class Constraints final : public Energy {
   // target then.
   void Start(const std::vector<actors::RigidPose>& poses, double blend);
   void Add(const Vector& u, const std::vector<actors::RigidPose>& poses, Assembly& out) const override;
-  void AddPairForces(const std::vector<actors::RigidPose>& poses, std::vector<Vec3>& forces,
+  void AddPairForces(const Vector& u, const std::vector<actors::RigidPose>& poses, std::vector<Vec3>& forces,
                      std::vector<Vec3>& couples) const override;
   // Exact derivatives (constraint_derivatives.cpp): the residual's curvature, the exact Hessian of the
   // saturated elastic term, and the damper's start residual by the start poses.

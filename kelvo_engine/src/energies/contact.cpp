@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
@@ -85,6 +86,7 @@ void Contacts::LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPo
 }
 
 int Contacts::Start(const std::vector<RigidPose>& poses) {
+  _recorded = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int> pressed(numChunks, 0);
   solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
@@ -113,6 +115,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
+  _recorded = false;  // (the normal forces change)
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     ContactTerm& t = _terms[i];
     LagTerm(t, Measure(t, poses), poses);
@@ -298,18 +301,60 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   }
 }
 
+template <typename Sink>
+void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
+                              Sink& sink) const {
+  const Gap gap = Measure(t, a, b);
+  record.point = a.Point(t.r);
+  record.normal = gap.normal;
+  record.distance = gap.distance;
+  record.pressed = Pressed(t, gap);
+  record.acts = false;
+  record.force = record.couple = record.answer = Vec3::Zero();
+  record.answered = -1;
+  auto recording = [&](const ContactTerm& term, const RigidPose& pa, const Vec3& ra, const RigidPose& pb,
+                       const Vec3& rb, double energy, const Vec3& g, const Mat3d& H, const Vec3& shift,
+                       const TurningNormal* turning) {
+    record.acts = true;
+    record.force += g;
+    record.couple += shift.cross(g);  // moves the reaction onto the sample
+    if (turning != nullptr && turning->body >= 0) {
+      // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
+      // (the fade's couples already cancel).
+      const double normalMove = turning->n.dot(turning->delta);
+      const Vec3 dn = -normalMove * turning->slipGradient + turning->damping * normalMove * turning->delta;
+      record.answer = turning->n.cross(dn);
+      record.answered = turning->body == 0 ? term.collider : term.colliding;
+    }
+    sink(term, pa, ra, pb, rb, energy, g, H, shift, turning);
+  };
+  VisitTerm(t, a, b, gap, recording);
+}
+
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+  // An evaluation with a gradient keeps what each term does (for the report and the pair forces at
+  // the solution, which is where the solve evaluated last).
+  const bool record = out.WantsGradient();
+  _recorded = false;
+  if (record) _records.resize(_terms.size());
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
-    Visit(begin, end, poses,
-          [&into](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                  double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
-            into.energy += energy;
-            if (turning != nullptr) {
-              AddTurningTerm(into, a, ra, b, rb, *turning);
-            } else {
-              actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
-            }
-          });
+    auto add = [&into](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                       double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
+      into.energy += energy;
+      if (turning != nullptr) {
+        AddTurningTerm(into, a, ra, b, rb, *turning);
+      } else {
+        actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
+      }
+    };
+    if (!record) {
+      Visit(begin, end, poses, add);
+      return;
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const ContactTerm& t = _terms[i];
+      VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], add);
+    }
   };
   // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
   // thread) and merged in chunk order: the same bits for any number of workers.
@@ -317,72 +362,60 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
   if (numChunks <= 1) {
     assemble(0, _terms.size(), out);
-    return;
+  } else {
+    // The parts keep their storage from one evaluation to the next.
+    std::vector<Assembly>& parts = _parts;
+    if (parts.size() < numChunks) parts.resize(numChunks);
+    ParallelForN("contact assembly", int(numChunks), 1, [&](int c) {
+      parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
+      assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
+    });
+    out.MergeParts(parts, numChunks);
   }
-  // The parts keep their storage from one evaluation to the next.
-  std::vector<Assembly>& parts = _parts;
-  if (parts.size() < numChunks) parts.resize(numChunks);
-  ParallelForN("contact assembly", int(numChunks), 1, [&](int c) {
-    parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
-    assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
+  if (record) {
+    _recordedAt = u;
+    _recorded = true;
+  }
+}
+
+const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
+  if (_recorded && _recordedAt.size() == u.size() &&
+      std::memcmp(_recordedAt.data(), u.data(), sizeof(double) * size_t(u.size())) == 0) {
+    return _records;
+  }
+  _records.resize(_terms.size());
+  auto none = [](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3&,
+                 const Mat3d&, const Vec3&, const TurningNormal*) {};
+  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
+    const ContactTerm& t = _terms[i];
+    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], none);
   });
-  out.MergeParts(parts, numChunks);
+  _recordedAt = u;
+  _recorded = true;
+  return _records;
 }
 
-void Contacts::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  // The terms between two movable bodies, evaluated in parallel; their forces and couples summed in
-  // term order.
-  struct PairForce {
-    int colliding, collider;
-    Vec3 force, couple, answer;  // on the collider; its couple; the couple on the body a turning normal does not turn
-    int answered;                // pose of that body, or -1
-  };
-  const std::vector<PairForce> pairs = solver::GatherChunks<PairForce>(
-      _terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<PairForce>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          const ContactTerm& term = _terms[i];
-          if (poses[term.colliding].offset < 0 || poses[term.collider].offset < 0) continue;  // against a fixed body
-          Visit(i, i + 1, poses,
-                [&](const ContactTerm& t, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
-                    const Vec3& g, const Mat3d&, const Vec3& shift, const TurningNormal* turning) {
-                  PairForce p{t.colliding, t.collider, g, shift.cross(g), Vec3::Zero(), -1};  // moves the reaction onto the sample
-                  if (turning != nullptr && turning->body >= 0) {
-                    // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the
-                    // other body (the fade's couples already cancel).
-                    const double normalMove = turning->n.dot(turning->delta);
-                    const Vec3 dn = -normalMove * turning->slipGradient + turning->damping * normalMove * turning->delta;
-                    p.answer = turning->n.cross(dn);
-                    p.answered = turning->body == 0 ? t.collider : t.colliding;
-                  }
-                  out.push_back(p);
-                });
-        }
-      });
-  for (const PairForce& p : pairs) {
-    forces[p.colliding] -= p.force;
-    forces[p.collider] += p.force;
-    couples[p.collider] += p.couple;
-    if (p.answered >= 0) couples[p.answered] += p.answer;
+  // The terms between two movable bodies, their forces and couples summed in term order.
+  const std::vector<Record>& records = RecordsAt(u, poses);
+  for (size_t i = 0; i < _terms.size(); ++i) {
+    const ContactTerm& t = _terms[i];
+    const Record& r = records[i];
+    if (!r.acts || poses[t.colliding].offset < 0 || poses[t.collider].offset < 0) continue;  // against a fixed body
+    forces[t.colliding] -= r.force;
+    forces[t.collider] += r.force;
+    couples[t.collider] += r.couple;
+    if (r.answered >= 0) couples[r.answered] += r.answer;
   }
 }
 
-solver::ChunkParts<Contacts::Acting> Contacts::Report(const std::vector<RigidPose>& poses) const {
+solver::ChunkParts<Contacts::Acting> Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses) const {
+  const std::vector<Record>& records = RecordsAt(u, poses);
   return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
     for (size_t i = begin; i < end; ++i) {
-      const ContactTerm& t = _terms[i];
-      const RigidPose& a = poses[t.colliding];
-      const RigidPose& b = poses[t.collider];
-      const Gap gap = Measure(t, a, b);
-      Vec3 force = Vec3::Zero();
-      bool acts = false;
-      auto sum = [&](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double,
-                     const Vec3& g, const Mat3d&, const Vec3&, const TurningNormal*) {
-        force -= g;
-        acts = true;
-      };
-      VisitTerm(t, a, b, gap, sum);
-      if (acts) out.push_back(Acting{&t, a.Point(t.r), gap.normal, force, gap.distance, Pressed(t, gap)});
+      const Record& r = records[i];
+      if (r.acts) out.push_back(Acting{&_terms[i], r.point, r.normal, Vec3(-r.force), r.distance, r.pressed});
     }
   });
 }
@@ -403,13 +436,15 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
       return t.shape->SignedDistance(Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
     };
     const double slack = std::max(0.1 * t.smoothing, 1e-4);
-    const double limit = std::min(distance(y0), t.threshold - 2.0 * t.smoothing) - slack;
+    const double start = distance(y0);
+    const double limit = std::min(start, t.threshold - 2.0 * t.smoothing) - slack;
     // Advances along the path by the clearance (never past the collider); stops at the whole move.
-    double s = 0.0;
-    for (int iteration = 0; iteration < 200 && s < 1.0; ++iteration) {
-      const double clearance = distance(y0 + s * (y1 - y0)) - limit;
+    double s = 0.0, clearance = start - limit;
+    for (int iteration = 0; iteration < 200; ++iteration) {
       if (!(clearance > 1e-9 * (1.0 + length))) break;  // reached the limit depth
       s += clearance / length;
+      if (s >= 1.0) break;
+      clearance = distance(y0 + s * (y1 - y0)) - limit;
     }
     return s;
   });

@@ -38,10 +38,10 @@ struct ContactTerm {
   int collider = 0;
   uint32_t sample = 0;          // index of the sample among the colliding body's samples
   double area = 0.0;            // the share of the colliding surface it stands for [m^2]
-  solver::Vec3 r;               // sample offset from the colliding body's centre of mass, body axes
+  solver::Vec3 r = solver::Vec3::Zero();  // sample offset from the colliding body's centre of mass, body axes
   double radius = 0.0;          // sample radius (a sphere's centre sample)
   const physics::Shape* shape = nullptr;  // the collider's geometry, in its root frame
-  solver::Vec3 colliderCom;     // the collider's centre of mass in its root frame
+  solver::Vec3 colliderCom = solver::Vec3::Zero();  // the collider's centre of mass in its root frame
   // The colliding surface normal at the sample (body axes) when it has one; a sphere's centre
   // sample always opposes the collider normal.
   bool hasNormal = false;
@@ -95,7 +95,7 @@ class Contacts final : public Energy {
   int Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
-  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+  void AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
   // Exact derivatives at these poses (contact_derivatives.cpp).
   bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
@@ -114,12 +114,15 @@ class Contacts final : public Energy {
     double distance;
     bool pressed;
   };
-  // Every acting sample, in term order (evaluated in parallel over fixed chunks of terms, kept per chunk).
-  solver::ChunkParts<Acting> Report(const std::vector<RigidPose>& poses) const;
+  // Every acting sample at u (the poses set there), in term order, kept per fixed chunk of terms.
+  solver::ChunkParts<Acting> Report(const Vector& u, const std::vector<RigidPose>& poses) const;
 
   size_t Size() const { return _terms.size(); }
   // Hands the terms' storage back (for the next stage to reuse); the energy is empty afterwards.
-  std::vector<ContactTerm> TakeTerms() { return std::move(_terms); }
+  std::vector<ContactTerm> TakeTerms() {
+    _recorded = false;
+    return std::move(_terms);
+  }
 
  private:
   struct Gap {
@@ -161,8 +164,29 @@ class Contacts final : public Energy {
   static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
   static double Fade(const ContactTerm& t, bool hasAlignment, double alignment);
 
+  // What a term does at some coordinates: its sample's world point and gap, whether it acts and
+  // the sum of its parts' forces on the collider (the colliding body takes the opposite), their
+  // couples that move the reactions onto the sample, and the couple a turning friction normal puts
+  // on its body, answered on the other (pose `answered`, or -1).
+  struct Record {
+    solver::Vec3 point, normal, force, couple, answer;
+    double distance;
+    int answered;
+    bool acts, pressed;
+  };
+  // Visits a term as VisitTerm, after measuring its gap, and writes its record.
+  template <typename Sink>
+  void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
+                      Sink& sink) const;
+  // The records at u: those of the last evaluation with a gradient when it was at u (the solution
+  // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).
+  const std::vector<Record>& RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const;
+
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations
+  mutable std::vector<Record> _records;  // per term, at _recordedAt (valid while _recorded)
+  mutable solver::Vector _recordedAt;
+  mutable bool _recorded = false;
   double _h;
   bool _implicit;
   CoulombFrictionModel _model;

@@ -32,9 +32,9 @@ class Energy {
   // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
   // whether anything changed.
   virtual bool Lag(const std::vector<RigidPose>&) { return false; }
-  // Adds, per pose, the forces [N] the term exerts between two movable bodies at these poses, and
-  // the couples [N m] that would move each reaction onto the point where its action acts.
-  virtual void AddPairForces(const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
+  // Adds, per pose, the forces [N] the term exerts between two movable bodies at u (the poses set
+  // there), and the couples [N m] that would move each reaction onto the point where its action acts.
+  virtual void AddPairForces(const Vector&, const std::vector<RigidPose>&, std::vector<solver::Vec3>&,
                              std::vector<solver::Vec3>&) const {}
   // Adds the forces the term exerts at u on articulated links from outside their bodies (contacts,
   // skin ties): what is left of a link's momentum change is its joints' reaction.

@@ -25,7 +25,7 @@ void Springs::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& 
   }
 }
 
-void Springs::AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+void Springs::AddPairForces(const Vector&, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                             std::vector<solver::Vec3>&) const {
   for (const SpringTerm& s : _springs) {
     if (poses[s.bodyA].offset < 0 || poses[s.bodyB].offset < 0) continue;

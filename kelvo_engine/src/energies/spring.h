@@ -18,7 +18,7 @@ class Springs final : public Energy {
  public:
   Springs(std::vector<SpringTerm> springs, double h) : _springs(std::move(springs)), _h(h) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
-  void AddPairForces(const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
+  void AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
   bool AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const override;
   size_t Size() const { return _springs.size(); }

@@ -80,7 +80,7 @@ class SceneObjective final : public solver::Objective {
     SetPoses(u);
     forces.assign(_poses.size(), Vec3::Zero());
     couples.assign(_poses.size(), Vec3::Zero());
-    for (const auto& e : _energies) e->AddPairForces(_poses, forces, couples);
+    for (const auto& e : _energies) e->AddPairForces(u, _poses, forces, couples);
   }
 
   // The forces on articulated links from outside their bodies at u.
@@ -587,7 +587,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
-    const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(objective.Poses());
+    const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(u, objective.Poses());
     for (const auto& part : acting.parts) {
       for (const energies::Contacts::Acting& a : part) _stats.numContacts += a.pressed ? 1 : 0;
     }

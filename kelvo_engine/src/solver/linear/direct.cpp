@@ -410,15 +410,26 @@ namespace {
 // In place, reading the lower triangle only: strictly lower part L (unit diagonal), diagonal D. False on a zero or non-finite pivot.
 bool DenseLdlt(Eigen::MatrixXd& a, bool& notSpd) {
   const Eigen::Index n = a.rows();
+  // The factor keeps the envelope of the lower triangle (no fill left of a row's first non-zero), so
+  // each row's sums start there: a banded matrix (bodies in a chain) costs n b² rather than n³.
+  std::vector<Eigen::Index> first(static_cast<size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    Eigen::Index c = 0;
+    while (c < i && a(i, c) == 0.0) ++c;
+    first[static_cast<size_t>(i)] = c;
+  }
   for (Eigen::Index j = 0; j < n; ++j) {
+    const Eigen::Index fj = first[static_cast<size_t>(j)];
     double d = a(j, j);
-    for (Eigen::Index k = 0; k < j; ++k) d -= a(j, k) * a(j, k) * a(k, k);
+    for (Eigen::Index k = fj; k < j; ++k) d -= a(j, k) * a(j, k) * a(k, k);
     if (!std::isfinite(d) || d == 0.0) return false;
     if (d < 0.0) notSpd = true;
     a(j, j) = d;
     for (Eigen::Index i = j + 1; i < n; ++i) {
+      const Eigen::Index fi = first[static_cast<size_t>(i)];
+      if (fi > j) continue;  // outside the envelope: stays zero
       double s = a(i, j);
-      for (Eigen::Index k = 0; k < j; ++k) s -= a(i, k) * a(j, k) * a(k, k);
+      for (Eigen::Index k = std::max(fi, fj); k < j; ++k) s -= a(i, k) * a(j, k) * a(k, k);
       a(i, j) = s / d;
     }
   }

@@ -19,6 +19,15 @@ using kelvo::solver::Vec3;
 using kelvo::solver::Vector;
 
 // A face sample (outward normal -y in body axes) of body 0 at offset r against `shape` on body 1.
+// The samples a normal force presses at u (the poses set there).
+int Pressed(const Contacts& contacts, const Vector& u, const std::vector<kelvo::actors::RigidPose>& poses) {
+  int count = 0;
+  for (const auto& part : contacts.Report(u, poses).parts) {
+    for (const Contacts::Acting& a : part) count += a.pressed ? 1 : 0;
+  }
+  return count;
+}
+
 ContactTerm FaceSample(const kelvo::physics::Shape& shape, const Vec3& r, double stiffness, bool explicitNormals) {
   ContactTerm t;
   t.colliding = 0;
@@ -58,8 +67,8 @@ TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
     poses[0].Evaluate(u.data());
     poses[1].SetFixed();
     Contacts contacts({t}, 1.0 / 60, false, kelvo::CoulombFrictionModel::DEFAULT, true);
-    contacts.Start(poses);
-    EXPECT_EQ(contacts.CountActive(poses), 1);
+    EXPECT_EQ(contacts.Start(poses), 1);
+    EXPECT_EQ(Pressed(contacts, u, poses), 1);
 
     u << 0.5, -0.5, 0.0, 0.0, 0.0, M_PI / 2;  // the sample ends at (0, -0.1, 0) again, turned
     poses[0].Evaluate(u.data());
@@ -68,7 +77,7 @@ TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
     out.Reset(6, Assembly::kEnergy | Assembly::kGradient);
     contacts.Add(u, poses, out);
     EXPECT_NEAR(out.energy, c.energy, 1e-9) << "explicit normals " << c.explicitNormals;
-    EXPECT_EQ(contacts.CountActive(poses), c.explicitNormals ? 1 : 0);
+    EXPECT_EQ(Pressed(contacts, u, poses), c.explicitNormals ? 1 : 0);
   }
 }
 
@@ -148,7 +157,7 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
         return out;
       };
       const Assembly at = evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
-      ASSERT_GT(contacts.CountActive(poses), 0);
+      ASSERT_GT(Pressed(contacts, u, poses), 0);
       const double eps = 1e-6;
       for (int i = 0; i < 12; ++i) {
         Vector plus = u, minus = u;
