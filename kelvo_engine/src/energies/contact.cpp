@@ -338,22 +338,45 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   _recorded = false;
   if (record) _records.resize(_terms.size());
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
-    auto add = [&into](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                       double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
+    // A term's parts that act at the same points of the bodies that move (the normal and friction
+    // parts of a face sample on a fixed collider) are added as one: the blocks are linear in g and H.
+    struct Pending {
+      const RigidPose *a = nullptr, *b = nullptr;
+      Vec3 ra, rb, g;
+      Mat3d H;
+    } pending;
+    auto flush = [&] {
+      if (pending.a == nullptr) return;
+      actors::AddPointPairTerm(into, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
+      pending.a = nullptr;
+    };
+    auto add = [&](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
       into.energy += energy;
       if (turning != nullptr) {
         AddTurningTerm(into, a, ra, b, rb, *turning);
-      } else {
-        actors::AddPointPairTerm(into, a, ra, b, rb, g, H);
+        return;
       }
+      const bool samePoints = pending.a == &a && pending.b == &b && (a.offset < 0 || pending.ra == ra) &&
+                              (b.offset < 0 || pending.rb == rb);
+      if (samePoints) {
+        pending.g += g;
+        pending.H += H;
+        return;
+      }
+      flush();
+      pending = Pending{&a, &b, ra, rb, g, H};
     };
-    if (!record) {
-      Visit(begin, end, poses, add);
-      return;
-    }
     for (size_t i = begin; i < end; ++i) {
       const ContactTerm& t = _terms[i];
-      VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], add);
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
+      if (record) {
+        VisitRecording(t, a, b, _records[i], add);
+      } else {
+        VisitTerm(t, a, b, Measure(t, a, b), add);
+      }
+      flush();
     }
   };
   // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this

@@ -26,25 +26,48 @@ Eigen::MatrixXd DiagonalBlock(const SparseMatrix& A, int begin, int size) {
 namespace {
 
 // The inverse of the N x N diagonal block of A at `begin` into `inverse` (column-major) by a Cholesky
-// factorisation of fixed size (the common 3x3 node and 6x6 body blocks); false when the block is not
-// finite or not positive definite (the general path then decides).
+// factorisation of fixed size (the common 3x3 node and 6x6 body blocks), A⁻¹ = L⁻ᵀ L⁻¹; false when the
+// block is not finite or not positive definite (the general path then decides).
 template <int N>
 bool InvertSpdBlock(const SparseMatrix& A, int begin, double* inverse) {
-  using Block = Eigen::Matrix<double, N, N>;
-  Block block = Block::Zero();
+  double a[N][N] = {};
   for (int r = begin; r < begin + N; ++r) {
     for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
       const int c = static_cast<int>(it.col());
-      if (c >= begin && c < begin + N) block(r - begin, c - begin) = it.value();
+      if (c >= begin && c < begin + N) a[r - begin][c - begin] = it.value();
     }
   }
-  if (!block.allFinite()) return false;
-  const Eigen::LLT<Block> llt(block);
-  if (llt.info() != Eigen::Success) return false;
-  const Block result = llt.solve(Block::Identity());
-  if (!result.allFinite()) return false;
-  Eigen::Map<Block> out(inverse);
-  out = result;
+  // L (lower triangle of a, from its lower triangle), then M = L⁻¹ (lower).
+  for (int j = 0; j < N; ++j) {
+    double d = a[j][j];
+    for (int k = 0; k < j; ++k) d -= a[j][k] * a[j][k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    a[j][j] = d;
+    for (int i = j + 1; i < N; ++i) {
+      double v = a[i][j];
+      for (int k = 0; k < j; ++k) v -= a[i][k] * a[j][k];
+      a[i][j] = v / d;
+    }
+  }
+  double m[N][N] = {};
+  for (int j = 0; j < N; ++j) {
+    m[j][j] = 1.0 / a[j][j];
+    for (int i = j + 1; i < N; ++i) {
+      double v = 0.0;
+      for (int k = j; k < i; ++k) v -= a[i][k] * m[k][j];
+      m[i][j] = v / a[i][i];
+    }
+  }
+  // (A⁻¹)_ij = Σ_k M_ki M_kj over k ≥ max(i, j).
+  for (int j = 0; j < N; ++j) {
+    for (int i = j; i < N; ++i) {
+      double v = 0.0;
+      for (int k = i; k < N; ++k) v += m[k][i] * m[k][j];
+      if (!std::isfinite(v)) return false;
+      inverse[j * N + i] = inverse[i * N + j] = v;
+    }
+  }
   return true;
 }
 

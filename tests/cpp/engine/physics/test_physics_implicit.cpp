@@ -90,7 +90,9 @@ TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
       continue;
     }
     EXPECT_GT(candidates, 0);
-    if (c.density < 1.0) EXPECT_LT(candidates, fullCandidates);
+    if (c.density < 1.0) {
+      EXPECT_LT(candidates, fullCandidates);
+    }
     if (!c.rests) continue;
     StepN(world, Steps(2.0), dt());
     EXPECT_GE(Position(world, box)[1], 0.3 - 1e-6);

@@ -6,6 +6,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <cmath>
+#include <memory>
 
 #include "energies/contact.h"
 #include "physics/shape.h"
@@ -18,7 +19,6 @@ using kelvo::solver::Assembly;
 using kelvo::solver::Vec3;
 using kelvo::solver::Vector;
 
-// A face sample (outward normal -y in body axes) of body 0 at offset r against `shape` on body 1.
 // The samples a normal force presses at u (the poses set there).
 int Pressed(const Contacts& contacts, const Vector& u, const std::vector<kelvo::actors::RigidPose>& poses) {
   int count = 0;
@@ -28,6 +28,7 @@ int Pressed(const Contacts& contacts, const Vector& u, const std::vector<kelvo::
   return count;
 }
 
+// A face sample (outward normal -y in body axes) of body 0 at offset r against `shape` on body 1.
 ContactTerm FaceSample(const kelvo::physics::Shape& shape, const Vec3& r, double stiffness, bool explicitNormals) {
   ContactTerm t;
   t.colliding = 0;
@@ -172,6 +173,73 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
       const Eigen::MatrixXd dense(H);
       EXPECT_LT((dense - dense.transpose()).norm(), 1e-9 * dense.norm());
       EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(), -1e-9 * dense.norm());
+    }
+  }
+}
+
+// The report and the pair forces at some coordinates are those of the terms there, whether the last
+// evaluation was there (its records are reused) or elsewhere: the same as a fresh energy's, and the
+// reported force on the colliding body is minus the translation gradient of the evaluation there.
+TEST(ContactNormals, ReportsAndPairForcesAreThoseAtTheGivenCoordinates) {
+  kelvo::Error error;
+  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
+  ASSERT_TRUE(error.IsOK());
+  ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, false);
+  t.threshold = 0.01;
+  t.smoothing = 0.002;
+  t.friction = 0.6;
+  t.falloff = 0.05;
+  t.normalDamping = 0.2;
+  t.colliderNormalForFriction = false;  // the friction normal turns with the colliding body
+  std::vector<ContactTerm> terms = {t, t};
+  terms[1].r = Vec3(-0.2, -0.3, 0.1);
+  std::vector<kelvo::actors::RigidPose> poses(2);
+  poses[0].offset = 0;
+  poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
+  poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+  poses[1].offset = 6;
+  auto setPoses = [&](const Vector& u) {
+    for (auto& p : poses) p.Evaluate(u.data() + p.offset);
+  };
+  auto started = [&] {
+    auto c = std::make_unique<Contacts>(terms, 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+    setPoses(Vector::Zero(12));
+    c->Start(poses);
+    return c;
+  };
+  Vector u1(12), u2(12);
+  u1 << 0.04, -0.003, 0.02, 0.05, -0.2, 0.1, -0.01, 0.002, 0.015, 0.15, 0.1, -0.12;
+  u2 = 0.5 * u1;
+  const auto contacts = started();
+  setPoses(u1);
+  Assembly at1;
+  at1.Reset(12, Assembly::kEnergy | Assembly::kGradient);
+  contacts->Add(u1, poses, at1);
+  for (const Vector* at : {&u1, &u2, &u1}) {
+    SCOPED_TRACE(at == &u1 ? "at the evaluation" : "elsewhere");
+    setPoses(*at);
+    const auto fresh = started();
+    setPoses(*at);
+    const auto reported = contacts->Report(*at, poses), expected = fresh->Report(*at, poses);
+    ASSERT_EQ(reported.Size(), 2u);
+    ASSERT_EQ(expected.Size(), 2u);
+    Vec3 total = Vec3::Zero();
+    for (size_t k = 0; k < 2; ++k) {
+      const Contacts::Acting &r = reported.parts[0][k], &e = expected.parts[0][k];
+      EXPECT_EQ(r.force, e.force);
+      EXPECT_EQ(r.point, e.point);
+      EXPECT_EQ(r.distance, e.distance);
+      total += r.force;
+    }
+    std::vector<Vec3> forces(2, Vec3::Zero()), couples(forces), freshForces(forces), freshCouples(forces);
+    contacts->AddPairForces(*at, poses, forces, couples);
+    fresh->AddPairForces(*at, poses, freshForces, freshCouples);
+    EXPECT_EQ(forces, freshForces);
+    EXPECT_EQ(couples, freshCouples);
+    EXPECT_GT(total.norm(), 0.0);
+    EXPECT_LE((forces[0] - total).norm(), 1e-12 * total.norm());
+    if (at == &u1) {
+      EXPECT_LE((total + at1.gradient.head<3>()).norm(), 1e-9 * total.norm());
     }
   }
 }

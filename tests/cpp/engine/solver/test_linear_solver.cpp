@@ -2,6 +2,8 @@
 // stopping parameters (norms, tolerances, limits).
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "solver/linear/direct.h"
 #include "test_linear_solver_support.h"
 
@@ -94,6 +96,50 @@ TEST(LinearSolver, DirectSolversSolveInOneStep) {
 }
 
 // The preconditioners that solve exactly make any Krylov solver converge in one iteration.
+// The dense block inverses of a block-diagonal preconditioner, for blocks of 1, 3, 4 and 6 rows (3 and 6 have a
+// fixed-size path) and an indefinite block: each applied to the block's columns gives the identity.
+TEST(LinearSolver, BlockInversesInvertEveryBlock) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  const std::vector<int> sizes = {6, 3, 1, 4, 6, 3};
+  linear::Partition part;
+  std::vector<Eigen::MatrixXd> blocks;
+  std::vector<Eigen::Triplet<double>> entries;
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    const int s = sizes[b], begin = part.offsets.back();
+    Eigen::MatrixXd m(s, s);
+    for (double& v : m.reshaped()) v = uniform(random);
+    Eigen::MatrixXd block = m * m.transpose() + 0.1 * Eigen::MatrixXd::Identity(s, s);
+    if (b == 4) block(0, 0) = -block(0, 0) - 1.0;  // not positive definite: the general path
+    for (int r = 0; r < s; ++r) {
+      for (int c = 0; c < s; ++c) entries.emplace_back(begin + r, begin + c, block(r, c));
+    }
+    blocks.push_back(block);
+    part.offsets.push_back(begin + s);
+  }
+  const int n = part.offsets.back();
+  SparseMatrix A(n, n);
+  A.setFromTriplets(entries.begin(), entries.end());
+  linear::SystemInfo info;
+  info.n = n;
+  linear::BlockInverses inverses;
+  std::string error;
+  bool notSpd = false;
+  ASSERT_TRUE(inverses.Compute(A, part, 64, info, "block", error, notSpd)) << error;
+  EXPECT_TRUE(notSpd);
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    const int s = sizes[b];
+    Eigen::MatrixXd product(s, s);
+    for (int c = 0; c < s; ++c) {
+      const Vector column = blocks[b].col(c);
+      Vector out(s);
+      inverses.Apply(int(b), column.data(), out.data());
+      product.col(c) = out;
+    }
+    EXPECT_LE((product - Eigen::MatrixXd::Identity(s, s)).norm(), 1e-9) << "block " << b << " of size " << s;
+  }
+}
+
 TEST(LinearSolver, ExactPreconditionersConvergeInOneIteration) {
   const TestSystem s = RigidChain(40, true);
   for (PreconditionerType pc : {PreconditionerType::LU, PreconditionerType::LDLT, PreconditionerType::SYM_INVERSE}) {
