@@ -24,32 +24,33 @@ inline Mat3d Skew(const Vec3& a) {
   return m;
 }
 
-// exp of the rotation vector `v` as a matrix.
-inline Mat3d ExpRotation(const Vec3& v) {
-  const double a2 = v.squaredNorm();
-  const Mat3d k = Skew(v);
-  double s, c;  // sin(a)/a, (1-cos(a))/a^2
+// The coefficients of the exponential and its right Jacobian at an angle a (a2 = a²):
+// s = sin(a)/a, c = (1 - cos a)/a², e = (a - sin a)/a³ (one sine and cosine for all three).
+inline void RotationCoefficients(double a2, double& s, double& c, double& e) {
   if (a2 < 1e-8) {
     s = 1.0 - a2 / 6.0;
     c = 0.5 - a2 / 24.0;
+    e = 1.0 / 6.0 - a2 / 120.0;
   } else {
-    const double a = std::sqrt(a2);
-    s = std::sin(a) / a;
+    const double a = std::sqrt(a2), sine = std::sin(a);
+    s = sine / a;
     c = (1.0 - std::cos(a)) / a2;
+    e = (a - sine) / (a2 * a);
   }
+}
+
+// exp of the rotation vector `v` as a matrix: I + s k + c k² with k = [v]x.
+inline Mat3d ExpRotation(const Vec3& v) {
+  const Mat3d k = Skew(v);
+  double s, c, e;
+  RotationCoefficients(v.squaredNorm(), s, c, e);
   return Mat3d::Identity() + s * k + c * k * k;
 }
 
 // The coefficients of the right Jacobian at an angle a (a2 = a²): b = (1 - cos a)/a², c = (a - sin a)/a³.
 inline void RightJacobianCoefficients(double a2, double& b, double& c) {
-  if (a2 < 1e-8) {
-    b = 0.5 - a2 / 24.0;
-    c = 1.0 / 6.0 - a2 / 120.0;
-  } else {
-    const double a = std::sqrt(a2);
-    b = (1.0 - std::cos(a)) / a2;
-    c = (a - std::sin(a)) / (a2 * a);
-  }
+  double s;
+  RotationCoefficients(a2, s, b, c);
 }
 
 // Right Jacobian of the exponential: R exp(v + d) ≈ R exp(v) exp(Jr(v) d).
@@ -78,8 +79,12 @@ struct RigidPose {
       x = x0 + dx;
       return;
     }
+    // exp(k) = I + s k + c k², Jr = I - c k + e k² with k = [dθ]x.
     const Vec3 dtheta(u[3], u[4], u[5]);
-    SetIterate(x0 + dx, R0 * ExpRotation(dtheta), RightJacobian(dtheta));
+    double s, c, e;
+    RotationCoefficients(dtheta.squaredNorm(), s, c, e);
+    const Mat3d k = Skew(dtheta), k2 = k * k;
+    SetIterate(x0 + dx, R0 * (Mat3d::Identity() + s * k + c * k2), Mat3d::Identity() - c * k + e * k2);
   }
   void SetIterate(const Vec3& position, const Mat3d& rotation, const Mat3d& rightJacobian) {
     x = position;
