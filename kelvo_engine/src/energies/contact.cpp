@@ -420,12 +420,21 @@ const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const 
 
 void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  // The terms between two movable bodies, their forces and couples summed in term order.
+  // The acting terms between two movable bodies (found per chunk, in parallel), their forces and couples
+  // summed in term order.
   const std::vector<Record>& records = RecordsAt(u, poses);
-  for (size_t i = 0; i < _terms.size(); ++i) {
+  const std::vector<uint32_t> between = solver::GatherChunks<uint32_t>(
+      _terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const ContactTerm& t = _terms[i];
+          if (records[i].acts && poses[t.colliding].offset >= 0 && poses[t.collider].offset >= 0) {
+            out.push_back(uint32_t(i));
+          }
+        }
+      });
+  for (const uint32_t i : between) {
     const ContactTerm& t = _terms[i];
     const Record& r = records[i];
-    if (!r.acts || poses[t.colliding].offset < 0 || poses[t.collider].offset < 0) continue;  // against a fixed body
     forces[t.colliding] -= r.force;
     forces[t.collider] += r.force;
     couples[t.collider] += r.couple;

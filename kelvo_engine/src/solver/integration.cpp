@@ -202,8 +202,8 @@ void PhysicsWorld::Step(double dt, Error& error) {
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;
-  for (const Body& b : _bodies) {
-    if (b.IsDynamic() && b.numPast < needed) historyReady = false;
+  for (size_t i = 0; historyReady && i < n; ++i) {
+    if (_bodies[i].IsDynamic() && _bodies[i].numPast < needed) historyReady = false;
   }
 
   StepStatistics total;
