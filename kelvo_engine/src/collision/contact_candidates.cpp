@@ -142,11 +142,18 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
       }
       return;
     }
+    // Samples in the collider's frame (one rotation and shift for the pair); a sample farther from the
+    // collider's bounding sphere than the limit is not measured.
     const Mat3 dstInv = d.rotationMatrix.Transposed();
+    const Mat3 rotation = dstInv * s.rotationMatrix;
+    const Real3 shift = dstInv * (s.rootPosition - d.rootPosition);
+    const Real3 center = ds.GetBoundsCenter();
+    const double radius = Length(ds.GetBoundsHalfExtents());
     for (size_t k = 0; k < samples.Size(); ++k) {
-      const Real3 pw = s.rotationMatrix * samples.points[k] + s.rootPosition;
+      const Real3 local = rotation * samples.points[k] + shift;
+      if (!(Length(local - center) - radius - samples.radius < limit)) continue;
       Real3 gradient;
-      const double distance = ds.SignedDistance(dstInv * (pw - d.rootPosition), gradient) - samples.radius;
+      const double distance = ds.SignedDistance(local, gradient) - samples.radius;
       if (!(distance < limit)) continue;
       candidates.push_back(ContactCandidate{src, dst, uint32_t(k)});
     }
