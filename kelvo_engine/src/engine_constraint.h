@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "energies/constraint.h"
+#include "engine_constraint_operations.h"
 #include "kelvo/constraint.h"
 #include "physics/world.h"
 #include "query_registry.h"
@@ -44,26 +45,8 @@ class EngineConstraint final : public Constraint {
 
   ConstraintType GetType() const override { return _setup.type; }
   ConstraintHandle GetHandle() const override { return _setup.handle; }
-  double GetStiffness() const override;
-  void SetStiffness(double stiffness, Error& error) override;
-  double GetDamping() const override;
-  void SetDamping(double damping, Error& error) override;
-  double GetSaturation() const override;
-  void SetSaturation(double saturation, Error& error) override;
-  DynamicArray<double> GetDeviation() const override;
-  Span<const double> GetForce(Error& error) const override;
   int GetNumActors() const override;
-  Scene* GetScene() const override;
-  Actor* GetActor(int actorIndex) const override;
-  Span<const int> GetDofIndicesForActor(int actorIndex) const override;
-  void SetTargetPosition(const Real3& position, Error& error) override;
-  void SetTargetRotation(const Quaternion& rotation, Error& error) override;
-  void SetTargetDof(double target, Error& error) override;
-  void UpdateOldTarget(Error& error) override;
-  void SetRefRelativeRotation(const Quaternion& rotationA, const Quaternion& rotationB, Error& error) override;
-  Span<const double> GetLimitMinValues(Error& error) const override;
-  Span<const double> GetLimitMaxValues(Error& error) const override;
-  QueryHandle RegisterQuery(QueryType type, Error& error) override;
+  KELVO_ENGINE_CONSTRAINT_OPERATIONS
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override;
 

@@ -217,5 +217,4 @@ void AddImplicitConversion(const std::type_info& target, PyObject* (*convert)(Py
 
 }  // namespace detail
 
-
 }  // namespace kelvo
