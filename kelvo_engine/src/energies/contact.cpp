@@ -149,6 +149,36 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
   const double normalMove = n.dot(tn.delta);
+  if (!out.WantsHessian()) {
+    // The gradient alone, without the slip's Jacobian: with the point Jacobian ±[I, B] the term's
+    // gradient is ±[v, Bᵀ v], v = T gs + c (n·delta) n, and the turning body adds dnᵀ dE/dn with
+    // dE/dn = -(n·delta) gs - (n·gs) delta + c (n·delta) delta.
+    if (!out.WantsGradient()) return;
+    const Vec3& gs = tn.slipGradient;
+    const double along = n.dot(gs), pressing = tn.damping * normalMove;
+    const Vec3 v = gs - along * n + pressing * n;
+    const Vec3 byNormal = -normalMove * gs - along * tn.delta + pressing * tn.delta;
+    for (int k = 0; k < 2; ++k) {
+      const RigidPose& p = *pose[k];
+      if (p.offset < 0) continue;
+      const double sign = k == 0 ? 1.0 : -1.0;
+      solver::Vec6 g;
+      g.head<3>() = sign * v;
+      if (p.point) {
+        g.tail<3>().setZero();
+      } else {
+        g.tail<3>() = sign * (p.TurnColumns(*offset[k]).transpose() * v);
+        if (tn.body == k) g.tail<3>() += p.TurnColumns(tn.nLocal).transpose() * byNormal;
+        if (tn.alignmentSlope != 0.0) {
+          // alignment = (R_a m) · (R_b c)
+          const Mat3d turn = k == 0 ? p.TurnColumns(tn.faceLocal) : p.TurnColumns(tn.colliderLocal);
+          g.tail<3>() += tn.alignmentSlope * (turn.transpose() * (k == 0 ? tn.colliderN : tn.face));
+        }
+      }
+      actors::AddPoseGradient(out, p, g);
+    }
+    return;
+  }
   const Mat3d T = Mat3d::Identity() - n * n.transpose();
   const Mat3d slipByNormal = -normalMove * Mat3d::Identity() - n * tn.delta.transpose();
   actors::Mat36 js[2];

@@ -159,6 +159,9 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
       };
       const Assembly at = evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
       ASSERT_GT(Pressed(contacts, u, poses), 0);
+      // An evaluation without the Hessian forms the gradient another way: the same gradient.
+      const Assembly gradientOnly = evaluate(u, Assembly::kEnergy | Assembly::kGradient);
+      EXPECT_LE((gradientOnly.gradient - at.gradient).norm(), 1e-12 * at.gradient.norm());
       const double eps = 1e-6;
       for (int i = 0; i < 12; ++i) {
         Vector plus = u, minus = u;
