@@ -108,6 +108,11 @@ struct RigidPose {
     for (int j = 0; j < 3; ++j) columns.col(j) = RJr.col(j).cross(s);
     return columns;
   }
+  // TurnColumns(r)ᵀ v, without forming the columns: (R Jr)ᵀ ((R r) × v).
+  Vec3 TurnGradient(const Vec3& r, const Vec3& v) const {
+    if (point) return Vec3::Zero();
+    return RJr.transpose() * (R * r).cross(v);
+  }
   // d Point / d u (3x6): [I, TurnColumns(r)].
   Mat36 PointJacobian(const Vec3& r) const {
     Mat36 g;
@@ -141,20 +146,20 @@ inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Ve
   // A fixed pose (negative offset) has no coordinates: its Jacobian is not needed. With the point
   // Jacobians [I, B] the blocks are [[H, H B], [Bᵀ H, Bᵀ H B]] (H symmetric), formed from 3x3 pieces.
   const bool movableA = a.offset >= 0, movableB = b.offset >= 0;
-  const Mat3d Ba = movableA ? a.TurnColumns(ra) : Mat3d::Zero();
-  const Mat3d Bb = movableB ? b.TurnColumns(rb) : Mat3d::Zero();
   if (out.WantsGradient()) {
     Vec6 gradient;
     if (movableA) {
-      gradient << g, Ba.transpose() * g;
+      gradient << g, a.TurnGradient(ra, g);
       AddPoseGradient(out, a, gradient);
     }
     if (movableB) {
-      gradient << -g, -(Bb.transpose() * g);
+      gradient << -g, -b.TurnGradient(rb, g);
       AddPoseGradient(out, b, gradient);
     }
   }
   if (!out.WantsHessian()) return;
+  const Mat3d Ba = movableA ? a.TurnColumns(ra) : Mat3d::Zero();
+  const Mat3d Bb = movableB ? b.TurnColumns(rb) : Mat3d::Zero();
   const Mat3d HBa = H * Ba, HBb = H * Bb;
   Mat6 block;
   auto pair = [&](const Mat3d& Bk, const Mat3d& HBk, const Mat3d& HBl, double sign) {

@@ -167,12 +167,12 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
       if (p.point) {
         g.tail<3>().setZero();
       } else {
-        g.tail<3>() = sign * (p.TurnColumns(*offset[k]).transpose() * v);
-        if (tn.body == k) g.tail<3>() += p.TurnColumns(tn.nLocal).transpose() * byNormal;
+        g.tail<3>() = sign * p.TurnGradient(*offset[k], v);
+        if (tn.body == k) g.tail<3>() += p.TurnGradient(tn.nLocal, byNormal);
         if (tn.alignmentSlope != 0.0) {
           // alignment = (R_a m) · (R_b c)
-          const Mat3d turn = k == 0 ? p.TurnColumns(tn.faceLocal) : p.TurnColumns(tn.colliderLocal);
-          g.tail<3>() += tn.alignmentSlope * (turn.transpose() * (k == 0 ? tn.colliderN : tn.face));
+          g.tail<3>() += tn.alignmentSlope * (k == 0 ? p.TurnGradient(tn.faceLocal, tn.colliderN)
+                                                     : p.TurnGradient(tn.colliderLocal, tn.face));
         }
       }
       actors::AddPoseGradient(out, p, g);
@@ -267,8 +267,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
 
     // Relative displacement of the sample over the step, and its tangential part.
-    const Vec3 moved = (a.Point(t.frictionPoint) - a.StartPoint(t.frictionPoint)) -
-                       (b.Point(t.colliderPoint) - b.StartPoint(t.colliderPoint));
+    const Vec3 pa = a.Point(t.frictionPoint), pb = b.Point(t.colliderPoint);
+    const Vec3 moved = (pa - a.StartPoint(t.frictionPoint)) - (pb - b.StartPoint(t.colliderPoint));
     const double vn = n.dot(moved);
     const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
     const double y = slip.norm();
@@ -311,7 +311,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     H.diagonal().array() += isotropic;
     // The potential's reaction acts at the collider's point that started under the sample, which
     // has slipped away from the sample by `shift`.
-    const Vec3 shift = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
+    const Vec3 shift = pa - pb;
     // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
     // keep the start's).
     const double fadeRange = t.maxAlignment + 1.0;
