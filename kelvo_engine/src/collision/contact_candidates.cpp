@@ -28,21 +28,26 @@ double Reach(const ContactParams& c) {
 }
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
-  double reach = 0.0;
-  for (const Body& b : _bodies) {
-    if (b.alive) reach = std::max(reach, Reach(b.contact));
-  }
+  // The largest reach, and each body's kind (0 dead, 1 plane, 2 other), over the bodies in parallel;
+  // the lists of planes and others from the kinds, in body order.
+  enum : uint8_t { kDead = 0, kPlane = 1, kOther = 2 };
+  std::vector<uint8_t> kind(_bodies.size());
+  const double reach = std::max(0.0, -solver::MinOver(_bodies.size(), kSweepChunk, 0.0, [&](size_t i) {
+    Body& b = _bodies[i];
+    kind[i] = !b.alive ? kDead : b.shape->IsPlane() ? kPlane : kOther;
+    if (!b.alive) return 0.0;
+    b.speedBound = 0.0;
+    return -Reach(b.contact);
+  }));
 
   struct Bounds {
     Real3 lo, hi;
     uint32_t body;
   };
   std::vector<uint32_t> planes, others;
-  for (uint32_t i = 0; i < _bodies.size(); ++i) {
-    Body& b = _bodies[i];
-    if (!b.alive) continue;
-    b.speedBound = 0.0;
-    (b.shape->IsPlane() ? planes : others).push_back(i);
+  others.reserve(_bodies.size());
+  for (uint32_t i = 0; i < kind.size(); ++i) {
+    if (kind[i] != kDead) (kind[i] == kPlane ? planes : others).push_back(i);
   }
   std::vector<Bounds> bounded(others.size());
   solver::ForEachIndex(others.size(), kSweepChunk, [&](size_t index) {

@@ -287,8 +287,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   std::vector<uint32_t> dynamicBodies;
   int numDofs = 0;
   solver::LinearSystemLayout layout;
+  std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
+  solver::ForEachIndex(numBodies, kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
   for (size_t i = 0; i < numBodies; ++i) {
-    if (!_bodies[i].IsDynamic()) continue;
+    if (!dynamic[i]) continue;
     offsets[i] = numDofs;
     dynamicBodies.push_back(uint32_t(i));
     layout.actorOffsets.push_back(numDofs);
@@ -588,20 +590,20 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(u, objective.Poses());
-    for (const auto& part : acting.parts) {
-      for (const energies::Contacts::Acting& a : part) _stats.numContacts += a.pressed ? 1 : 0;
-    }
     // Rigid samples, and soft nodes against rigid colliders, by contact id (the nodes of rods and
-    // shells are not reported as contact samples yet): chosen per chunk of terms, in parallel.
+    // shells are not reported as contact samples yet): chosen per chunk of terms, in parallel, where the
+    // pressed samples are counted too.
     struct Held {
       const energies::Contacts::Acting* acting;
       BodyId colliding;
       uint32_t sample;
     };
+    std::vector<int> pressed(acting.parts.size(), 0);
     solver::ChunkParts<Held> held =
         solver::GatherParts<Held>(acting.parts.size(), 1, [&](size_t begin, size_t end, std::vector<Held>& out) {
           for (size_t c = begin; c < end; ++c) {
             for (const energies::Contacts::Acting& a : acting.parts[c]) {
+              pressed[c] += a.pressed ? 1 : 0;
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
               Held h{&a, BodyId(t.colliding), t.sample};
@@ -611,6 +613,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
             }
           }
         });
+    for (int count : pressed) _stats.numContacts += count;
     samples.resize(held.Size());
     held.ForEach([&](size_t k, const Held& h) {
       const energies::Contacts::Acting& a = *h.acting;
