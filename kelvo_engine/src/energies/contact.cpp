@@ -220,115 +220,103 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
 }  // namespace
 
 template <typename Sink>
-void Contacts::Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const {
-  for (size_t index = begin; index < end; ++index) {
-    const ContactTerm& t = _terms[index];
-    const RigidPose& a = poses[t.colliding];
-    const RigidPose& b = poses[t.collider];
-    VisitTerm(t, a, b, Measure(t, a, b), sink);
-  }
-}
-
-template <typename Sink>
 void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap,
                          Sink& sink) const {
   const double h = _h;
-  {
-    if (gap.active) {
-      const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
-      if (v.force > 0.0 || v.energy > 0.0) {
-        const Vec3 g = -t.stiffness * v.force * gap.normal;
-        const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
-        sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero(),
-             static_cast<const TurningNormal*>(nullptr));
-      }
+  if (gap.active) {
+    const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
+    if (v.force > 0.0 || v.energy > 0.0) {
+      const Vec3 g = -t.stiffness * v.force * gap.normal;
+      const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
+      sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero(),
+           static_cast<const TurningNormal*>(nullptr));
     }
-    if (!(t.lambda > 0.0)) return;
-    // The friction plane and fade: those of the stage start with explicit normals; else turned with
-    // the iterate (a static collider's plane stays where it was).
-    TurningNormal turning;
-    Vec3 n = t.frictionNormal;
-    double fade = t.fade;
-    if (!t.explicitNormals) {
-      const bool faceNormal = !t.colliderNormalForFriction && t.hasNormal;
-      const RigidPose& turner = faceNormal ? a : b;
-      turning.nLocal = faceNormal ? Vec3(-t.sampleNormal) : t.colliderNormal;
-      n = turner.R * turning.nLocal;
-      if (turner.offset >= 0 && !turner.point) turning.body = faceNormal ? 0 : 1;
-      if (t.hasNormal) {
-        turning.faceLocal = t.sampleNormal;
-        turning.colliderLocal = t.colliderNormal;
-        turning.face = a.R * t.sampleNormal;
-        turning.colliderN = b.R * t.colliderNormal;
-        fade = Fade(t, true, turning.face.dot(turning.colliderN));
-      }
-    }
-    const double mu = t.friction * fade;
-    if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
-
-    // Relative displacement of the sample over the step, and its tangential part.
-    const Vec3 pa = a.Point(t.frictionPoint), pb = b.Point(t.colliderPoint);
-    const Vec3 moved = (pa - a.StartPoint(t.frictionPoint)) - (pb - b.StartPoint(t.colliderPoint));
-    const double vn = n.dot(moved);
-    const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
-    const double y = slip.norm();
-    // The energy as a function of the slip s (gradient gs, Hessian Hs) and of the normal move n·moved.
-    double energy = 0.0, friction = 0.0, damping = 0.0;
-    Vec3 gs = Vec3::Zero();
-    double isotropic = 0.0, alongSlip = 0.0;  // Hs = isotropic I + alongSlip ŝŝᵀ
-    if (mu > 0.0) {
-      const double eps = std::max(t.falloff * h, 1e-12 * h);
-      const FrictionValue f = Coulomb(y, eps, _model);
-      const double scale = mu * t.lambda;
-      friction = t.friction * t.lambda * f.energy;
-      energy += scale * f.energy;
-      gs += scale * f.forceOverSlip * slip;
-      // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
-      // slip (both are positive semi-definite for these regularisations).
-      isotropic += scale * f.forceOverSlip;
-      if (!_fittedFrictionHessian && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
-    }
-    if (t.viscousFriction > 0.0) {
-      const double c = t.viscousFriction * t.lambda / h;
-      energy += 0.5 * c * slip.squaredNorm();
-      gs += c * slip;
-      isotropic += c;
-    }
-    if (t.normalDamping > 0.0) {
-      damping = t.normalDamping * t.lambda / h;
-      energy += 0.5 * damping * vn * vn;
-    }
-    const Vec3 g = gs + damping * vn * n;
-    Mat3d Hs = isotropic * Mat3d::Identity();
-    Vec3 unit = Vec3::Zero();
-    if (alongSlip != 0.0) {
-      unit = slip / y;
-      Hs += alongSlip * unit * unit.transpose();
-    }
-    // The Hessian by the relative point: T Hs T + damping n nᵀ, where T Hs T = isotropic T + alongSlip ŝŝᵀ
-    // (the slip lies in the plane).
-    Mat3d H = (alongSlip * unit) * unit.transpose() - (isotropic - damping) * n * n.transpose();
-    H.diagonal().array() += isotropic;
-    // The potential's reaction acts at the collider's point that started under the sample, which
-    // has slipped away from the sample by `shift`.
-    const Vec3 shift = pa - pb;
-    // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
-    // keep the start's).
-    const double fadeRange = t.maxAlignment + 1.0;
-    if (!t.explicitNormals && t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
-      turning.alignmentSlope = -friction / fadeRange;
-    }
-    if (turning.body < 0 && turning.alignmentSlope == 0.0) {
-      sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
-      return;
-    }
-    turning.n = n;
-    turning.delta = moved;
-    turning.slipGradient = gs;
-    turning.slipHessian = Hs;
-    turning.damping = damping;
-    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
   }
+  if (!(t.lambda > 0.0)) return;
+  // The friction plane and fade: those of the stage start with explicit normals; else turned with
+  // the iterate (a static collider's plane stays where it was).
+  TurningNormal turning;
+  Vec3 n = t.frictionNormal;
+  double fade = t.fade;
+  if (!t.explicitNormals) {
+    const bool faceNormal = !t.colliderNormalForFriction && t.hasNormal;
+    const RigidPose& turner = faceNormal ? a : b;
+    turning.nLocal = faceNormal ? Vec3(-t.sampleNormal) : t.colliderNormal;
+    n = turner.R * turning.nLocal;
+    if (turner.offset >= 0 && !turner.point) turning.body = faceNormal ? 0 : 1;
+    if (t.hasNormal) {
+      turning.faceLocal = t.sampleNormal;
+      turning.colliderLocal = t.colliderNormal;
+      turning.face = a.R * t.sampleNormal;
+      turning.colliderN = b.R * t.colliderNormal;
+      fade = Fade(t, true, turning.face.dot(turning.colliderN));
+    }
+  }
+  const double mu = t.friction * fade;
+  if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
+
+  // Relative displacement of the sample over the step, and its tangential part.
+  const Vec3 pa = a.Point(t.frictionPoint), pb = b.Point(t.colliderPoint);
+  const Vec3 moved = (pa - a.StartPoint(t.frictionPoint)) - (pb - b.StartPoint(t.colliderPoint));
+  const double vn = n.dot(moved);
+  const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
+  const double y = slip.norm();
+  // The energy as a function of the slip s (gradient gs, Hessian Hs) and of the normal move n·moved.
+  double energy = 0.0, friction = 0.0, damping = 0.0;
+  Vec3 gs = Vec3::Zero();
+  double isotropic = 0.0, alongSlip = 0.0;  // Hs = isotropic I + alongSlip ŝŝᵀ
+  if (mu > 0.0) {
+    const double eps = std::max(t.falloff * h, 1e-12 * h);
+    const FrictionValue f = Coulomb(y, eps, _model);
+    const double scale = mu * t.lambda;
+    friction = t.friction * t.lambda * f.energy;
+    energy += scale * f.energy;
+    gs += scale * f.forceOverSlip * slip;
+    // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
+    // slip (both are positive semi-definite for these regularisations).
+    isotropic += scale * f.forceOverSlip;
+    if (!_fittedFrictionHessian && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
+  }
+  if (t.viscousFriction > 0.0) {
+    const double c = t.viscousFriction * t.lambda / h;
+    energy += 0.5 * c * slip.squaredNorm();
+    gs += c * slip;
+    isotropic += c;
+  }
+  if (t.normalDamping > 0.0) {
+    damping = t.normalDamping * t.lambda / h;
+    energy += 0.5 * damping * vn * vn;
+  }
+  const Vec3 g = gs + damping * vn * n;
+  Mat3d Hs = isotropic * Mat3d::Identity();
+  Vec3 unit = Vec3::Zero();
+  if (alongSlip != 0.0) {
+    unit = slip / y;
+    Hs += alongSlip * unit * unit.transpose();
+  }
+  // The Hessian by the relative point: T Hs T + damping n nᵀ, where T Hs T = isotropic T + alongSlip ŝŝᵀ
+  // (the slip lies in the plane).
+  Mat3d H = (alongSlip * unit) * unit.transpose() - (isotropic - damping) * n * n.transpose();
+  H.diagonal().array() += isotropic;
+  // The potential's reaction acts at the collider's point that started under the sample, which
+  // has slipped away from the sample by `shift`.
+  const Vec3 shift = pa - pb;
+  // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
+  // keep the start's).
+  const double fadeRange = t.maxAlignment + 1.0;
+  if (!t.explicitNormals && t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
+    turning.alignmentSlope = -friction / fadeRange;
+  }
+  if (turning.body < 0 && turning.alignmentSlope == 0.0) {
+    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+    return;
+  }
+  turning.n = n;
+  turning.delta = moved;
+  turning.slipGradient = gs;
+  turning.slipHessian = Hs;
+  turning.damping = damping;
+  sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
 }
 
 template <typename Sink>

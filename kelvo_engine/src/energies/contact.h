@@ -136,12 +136,9 @@ class Contacts final : public Energy {
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
   Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
-  // part of every pressed sample: an energy of the relative point pa - pb with gradient g and
-  // Hessian H; `turning` (null for the normal part and for a friction normal that does not turn)
-  // says how the friction part also depends on the iterate through its normal.
-  template <typename Sink>
-  void Visit(size_t begin, size_t end, const std::vector<RigidPose>& poses, Sink&& sink) const;
-  // The same for one term whose gap at poses a, b is measured.
+  // part of a pressed term whose gap at poses a, b is measured: an energy of the relative point
+  // pa - pb with gradient g and Hessian H; `turning` (null for the normal part and for a friction
+  // normal that does not turn) says how the friction part also depends on the iterate through its normal.
   template <typename Sink>
   void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, Sink& sink) const;
   // A normal force presses the sample at this gap.

@@ -201,6 +201,18 @@ void SetElement(const std::vector<PhysicsWorld::Body>& bodies, ContactSample& s)
   s.parametric = bodySamples.parametric[s.sample];
 }
 
+// A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
+// and the sample set).
+void SetFromActing(const std::vector<PhysicsWorld::Body>& bodies, const energies::Contacts::Acting& a,
+                   ContactSample& s) {
+  SetElement(bodies, s);
+  s.area = a.term->area;
+  s.distance = a.distance;
+  s.position = FromEigen(a.point);
+  s.normal = FromEigen(a.normal);
+  s.force = FromEigen(a.force);
+}
+
 // The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::Body>& bodies,
@@ -226,12 +238,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
         !name(b, s.collider, s.colliderArticulated, s.colliderLink, nullptr)) {
       return;
     }
-    SetElement(bodies, s);
-    s.area = acting.term->area;
-    s.distance = acting.distance;
-    s.position = FromEigen(acting.point);
-    s.normal = FromEigen(acting.normal);
-    s.force = FromEigen(acting.force);
+    SetFromActing(bodies, acting, s);
     samples.push_back(s);
   });
 }
@@ -622,12 +629,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       s.colliding = h.colliding;
       s.collider = BodyId(a.term->collider);
       s.sample = h.sample;
-      SetElement(_bodies, s);
-      s.area = a.term->area;
-      s.distance = a.distance;
-      s.position = FromEigen(a.point);
-      s.normal = FromEigen(a.normal);
-      s.force = FromEigen(a.force);
+      SetFromActing(_bodies, a, s);
     });
   }
   if (surfaceContacts != nullptr && probe == nullptr) {
