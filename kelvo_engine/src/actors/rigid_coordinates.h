@@ -141,8 +141,103 @@ inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidP
   }
 }
 
-inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
-                             const Vec3& rb, const Vec3& g, const Mat3d& H) {
+// The block pair (a, b) and its transpose at (b, a).
+inline void AddPoseCrossBlock(solver::Assembly& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
+  AddPoseBlock(out, a, b, block);
+  AddPoseBlock(out, b, a, Mat6(block.transpose()));
+}
+
+// Sums the gradients and Hessian blocks of consecutive terms between the same two poses (a, b) and
+// adds them to an assembly once per run: what the terms add through AddPoseGradient, AddPoseBlock
+// and AddPoseCrossBlock, with the (b, a) block the transpose of the (a, b) one (the terms' Hessians
+// are symmetric). Begin() starts a term; a term between other poses first flushes the run.
+class PosePairBlocks {
+ public:
+  PosePairBlocks(solver::Assembly& into) : _into(into) {}
+  ~PosePairBlocks() { Flush(); }
+  bool WantsGradient() const { return _into.WantsGradient(); }
+  bool WantsHessian() const { return _into.WantsHessian(); }
+  void Begin(const RigidPose& a, const RigidPose& b) {
+    if (&a == _pose[0] && &b == _pose[1]) return;
+    Flush();
+    _pose[0] = &a;
+    _pose[1] = &b;
+  }
+  void Gradient(const RigidPose& p, const Vec6& g) {
+    const int k = &p == _pose[0] ? 0 : 1;
+    if (_hasGradient[k]) {
+      _gradient[k] += g;
+    } else {
+      _gradient[k] = g;
+      _hasGradient[k] = true;
+    }
+  }
+  // The block (p, q) of one of the run's pairs (p, q each a or b).
+  void Block(const RigidPose& p, const RigidPose& q, const Mat6& block) {
+    const int k = &p == _pose[0] ? 0 : 1, l = &q == _pose[0] ? 0 : 1;
+    if (k == l) {
+      Add(k, block);
+    } else if (k == 0) {
+      Add(2, block);
+    } else {
+      Add(2, block.transpose());
+    }
+  }
+  // The blocks (a, b) = block and (b, a) = blockᵀ.
+  void CrossBlock(const RigidPose& p, const RigidPose& q, const Mat6& block) {
+    if (&p == &q) {  // (one pose: both land on its diagonal block)
+      Block(p, p, block);
+      Block(p, p, block.transpose());
+      return;
+    }
+    const int k = &p == _pose[0] ? 0 : 1;
+    if (k == 0) {
+      Add(2, block);
+    } else {
+      Add(2, block.transpose());
+    }
+  }
+  void Flush() {
+    for (int k = 0; k < 2; ++k) {
+      if (_hasGradient[k]) AddPoseGradient(_into, *_pose[k], _gradient[k]);
+      _hasGradient[k] = false;
+    }
+    if (_hasBlock[0]) AddPoseBlock(_into, *_pose[0], *_pose[0], _block[0]);
+    if (_hasBlock[1]) AddPoseBlock(_into, *_pose[1], *_pose[1], _block[1]);
+    if (_hasBlock[2]) AddPoseCrossBlock(_into, *_pose[0], *_pose[1], _block[2]);
+    _hasBlock[0] = _hasBlock[1] = _hasBlock[2] = false;
+    _pose[0] = _pose[1] = nullptr;
+  }
+
+ private:
+  template <typename Block>
+  void Add(int k, const Block& block) {
+    if (_hasBlock[k]) {
+      _block[k] += block;
+    } else {
+      _block[k] = block;
+      _hasBlock[k] = true;
+    }
+  }
+  solver::Assembly& _into;
+  const RigidPose* _pose[2] = {nullptr, nullptr};
+  Vec6 _gradient[2];
+  Mat6 _block[3];  // (a, a), (b, b), (a, b)
+  bool _hasGradient[2] = {false, false};
+  bool _hasBlock[3] = {false, false, false};
+};
+inline void AddPoseGradient(PosePairBlocks& out, const RigidPose& p, const Vec6& g) { out.Gradient(p, g); }
+inline void AddPoseBlock(PosePairBlocks& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
+  out.Block(a, b, block);
+}
+inline void AddPoseCrossBlock(PosePairBlocks& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
+  out.CrossBlock(a, b, block);
+}
+
+// `Out`: an Assembly, or a PosePairBlocks whose run is that of the poses a and b.
+template <typename Out>
+inline void AddPointPairTerm(Out& out, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                             const Vec3& g, const Mat3d& H) {
   // A fixed pose (negative offset) has no coordinates: its Jacobian is not needed. With the point
   // Jacobians [I, B] the blocks are [[H, H B], [Bᵀ H, Bᵀ H B]] (H symmetric), formed from 3x3 pieces.
   const bool movableA = a.offset >= 0, movableB = b.offset >= 0;
@@ -178,8 +273,7 @@ inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Ve
   }
   if (movableA && movableB) {
     pair(Ba, HBa, HBb, -1.0);
-    AddPoseBlock(out, a, b, block);
-    AddPoseBlock(out, b, a, Mat6(block.transpose()));
+    AddPoseCrossBlock(out, a, b, block);
   }
 }
 

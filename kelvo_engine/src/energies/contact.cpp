@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
@@ -89,6 +90,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
   _recorded = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int> pressed(numChunks, 0);
+  _startGaps.resize(_terms.size());
   solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
     int count = 0;
     for (size_t i = begin; i < end; ++i) {
@@ -97,6 +99,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       const RigidPose& b = poses[t.collider];
       t.started = false;
       const Gap gap = Measure(t, a, b);  // (explicit normals keep this alignment from here on)
+      _startGaps[i] = gap;
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
@@ -143,8 +146,8 @@ namespace {
 // Adds the friction part whose normal turns with the iterate: the energy E(s, n·delta, alignment)
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
 // included); the Hessian is Gauss-Newton through the slip and the normal displacement.
-void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                    const TurningNormal& tn) {
+void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+                    const Vec3& rb, const TurningNormal& tn) {
   const RigidPose* pose[2] = {&a, &b};
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
@@ -206,13 +209,18 @@ void AddTurningTerm(Assembly& out, const RigidPose& a, const Vec3& ra, const Rig
     actors::AddPoseGradient(out, p, g);
   }
   if (!out.WantsHessian()) return;
+  // The blocks (a, a), (b, b) and (a, b); (b, a) is the transpose of (a, b).
   for (int k = 0; k < 2; ++k) {
     if (!movable[k]) continue;
     const Eigen::Matrix<double, 6, 3> jsH = js[k].transpose() * tn.slipHessian;
-    for (int l = 0; l < 2; ++l) {
+    for (int l = k; l < 2; ++l) {
       if (!movable[l]) continue;
       const solver::Mat6 block = jsH * js[l] + tn.damping * jr[k].transpose() * jr[l];
-      actors::AddPoseBlock(out, *pose[k], *pose[l], block);
+      if (k == l) {
+        actors::AddPoseBlock(out, *pose[k], *pose[l], block);
+      } else {
+        actors::AddPoseCrossBlock(out, *pose[k], *pose[l], block);
+      }
     }
   }
 }
@@ -323,9 +331,8 @@ template <typename Sink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
                               Sink& sink) const {
   const Gap gap = Measure(t, a, b);
+  record.gap = gap;
   record.point = a.Point(t.r);
-  record.normal = gap.normal;
-  record.distance = gap.distance;
   record.pressed = Pressed(t, gap);
   record.acts = false;
   record.force = record.couple = record.answer = Vec3::Zero();
@@ -352,10 +359,18 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   // An evaluation with a gradient keeps what each term does (for the report and the pair forces at
   // the solution, which is where the solve evaluated last).
+  // An evaluation without a gradient at the coordinates of the records (the Hessian after the
+  // gradient, in a Newton iteration) takes the gaps from them.
   const bool record = out.WantsGradient();
-  _recorded = false;
-  if (record) _records.resize(_terms.size());
+  const bool recordedGaps = !record && RecordedAt(u);
+  if (record) {
+    _recorded = false;
+    _records.resize(_terms.size());
+  }
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
+    // The gradients and blocks of consecutive terms between the same two bodies (the samples of one
+    // pair come together) are summed before they go into the assembly.
+    actors::PosePairBlocks blocks(into);
     // A term's parts that act at the same points of the bodies that move (the normal and friction
     // parts of a face sample on a fixed collider) are added as one: the blocks are linear in g and H.
     struct Pending {
@@ -365,14 +380,14 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     } pending;
     auto flush = [&] {
       if (pending.a == nullptr) return;
-      actors::AddPointPairTerm(into, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
+      actors::AddPointPairTerm(blocks, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
       pending.a = nullptr;
     };
     auto add = [&](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
                    double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
       into.energy += energy;
       if (turning != nullptr) {
-        AddTurningTerm(into, a, ra, b, rb, *turning);
+        AddTurningTerm(blocks, a, ra, b, rb, *turning);
         return;
       }
       const bool samePoints = pending.a == &a && pending.b == &b && (a.offset < 0 || pending.ra == ra) &&
@@ -389,13 +404,17 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       const ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
+      blocks.Begin(a, b);
       if (record) {
         VisitRecording(t, a, b, _records[i], add);
+      } else if (recordedGaps) {
+        VisitTerm(t, a, b, _records[i].gap, add);
       } else {
         VisitTerm(t, a, b, Measure(t, a, b), add);
       }
       flush();
     }
+    blocks.Flush();
   };
   // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
   // thread) and merged in chunk order: the same bits for any number of workers.
@@ -419,11 +438,13 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   }
 }
 
+bool Contacts::RecordedAt(const Vector& u) const {
+  return _recorded && _recordedAt.size() == u.size() &&
+         std::memcmp(_recordedAt.data(), u.data(), sizeof(double) * size_t(u.size())) == 0;
+}
+
 const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
-  if (_recorded && _recordedAt.size() == u.size() &&
-      std::memcmp(_recordedAt.data(), u.data(), sizeof(double) * size_t(u.size())) == 0) {
-    return _records;
-  }
+  if (RecordedAt(u)) return _records;
   _records.resize(_terms.size());
   auto none = [](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3&,
                  const Mat3d&, const Vec3&, const TurningNormal*) {};
@@ -465,12 +486,30 @@ solver::ChunkParts<Contacts::Acting> Contacts::Report(const Vector& u, const std
   return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
     for (size_t i = begin; i < end; ++i) {
       const Record& r = records[i];
-      if (r.acts) out.push_back(Acting{&_terms[i], r.point, r.normal, Vec3(-r.force), r.distance, r.pressed});
+      if (r.acts) out.push_back(Acting{&_terms[i], r.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
     }
   });
 }
 
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {
+  return MaxStepFraction(from, to, nullptr);
+}
+
+double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vector<RigidPose>& from,
+                                 const std::vector<RigidPose>& to) const {
+  // The gaps at u: the records', or the stage start's at u = 0.
+  if (RecordedAt(u)) {
+    return MaxStepFraction(from, to, [&](size_t i) -> const Gap& { return _records[i].gap; });
+  }
+  const bool atStart = _startGaps.size() == _terms.size() &&
+                       std::all_of(u.data(), u.data() + u.size(), [](double v) { return v == 0.0; });
+  if (atStart) return MaxStepFraction(from, to, [&](size_t i) -> const Gap& { return _startGaps[i]; });
+  return MaxStepFraction(from, to, nullptr);
+}
+
+template <typename KnownGap>
+double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
+                                 const KnownGap& knownGap) const {
   const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) {
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
@@ -478,15 +517,24 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
       const RigidPose& b = poses[t.collider];
       return Vec3(b.R.transpose() * (a.Point(t.r) - b.x) + t.colliderCom);
     };
-    const Vec3 y0 = local(from), y1 = local(to);
-    const double length = (y1 - y0).norm();
-    if (!(length > 0.0)) return 1.0;
     auto distance = [&](const Vec3& y) {
       Real3 gradient;
       return t.shape->SignedDistance(Real3{{y.x(), y.y(), y.z()}}, gradient) - t.radius;
     };
+    Vec3 y0;
+    double start;
+    if constexpr (std::is_same_v<KnownGap, std::nullptr_t>) {
+      y0 = local(from);
+      start = distance(y0);
+    } else {
+      const Gap& gap = knownGap(i);
+      y0 = gap.colliderOffset + t.colliderCom;
+      start = gap.distance;
+    }
+    const Vec3 y1 = local(to);
+    const double length = (y1 - y0).norm();
+    if (!(length > 0.0)) return 1.0;
     const double slack = std::max(0.1 * t.smoothing, 1e-4);
-    const double start = distance(y0);
     const double limit = std::min(start, t.threshold - 2.0 * t.smoothing) - slack;
     // Advances along the path by the clearance (never past the collider); stops at the whole move.
     double s = 0.0, clearance = start - limit;

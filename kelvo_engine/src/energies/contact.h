@@ -104,6 +104,10 @@ class Contacts final : public Energy {
   // in the collider's frame) along which no sample goes deeper than the penalty's smoothing layer
   // (or than it already is): conservative advancement on the collider's distance.
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
+  // The same from the coordinates u to u + d: where the records are at u (the last evaluation's, or
+  // the stage start's at u = 0), the samples' distances there are not measured again.
+  double MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
+                         const std::vector<RigidPose>& to) const override;
 
   // A sample on which the contact acts at some poses: its world point, its distance to the collider,
   // the collider's outward normal, the force on the colliding body (penalty, friction, damping) and
@@ -121,6 +125,7 @@ class Contacts final : public Energy {
   // Hands the terms' storage back (for the next stage to reuse); the energy is empty afterwards.
   std::vector<ContactTerm> TakeTerms() {
     _recorded = false;
+    _startGaps.clear();
     return std::move(_terms);
   }
 
@@ -166,8 +171,8 @@ class Contacts final : public Energy {
   // couples that move the reactions onto the sample, and the couple a turning friction normal puts
   // on its body, answered on the other (pose `answered`, or -1).
   struct Record {
-    solver::Vec3 point, normal, force, couple, answer;
-    double distance;
+    Gap gap;
+    solver::Vec3 point, force, couple, answer;
     int answered;
     bool acts, pressed;
   };
@@ -178,10 +183,17 @@ class Contacts final : public Energy {
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).
   const std::vector<Record>& RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const;
+  // MaxStepFraction with the gaps at `from` given by knownGap(i) (a Gap), or measured (nullptr).
+  template <typename KnownGap>
+  double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
+                         const KnownGap& knownGap) const;
+  // The records are those at u (compared bitwise).
+  bool RecordedAt(const Vector& u) const;
 
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations
   mutable std::vector<Record> _records;  // per term, at _recordedAt (valid while _recorded)
+  std::vector<Gap> _startGaps;            // per term, measured by Start at the stage start (u = 0)
   mutable solver::Vector _recordedAt;
   mutable bool _recorded = false;
   double _h;
