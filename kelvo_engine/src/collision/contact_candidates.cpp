@@ -147,14 +147,22 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
       }
       return;
     }
-    // Samples in the collider's frame (one rotation and shift for the pair); a sample farther from the
-    // collider's bounding sphere than the limit is not measured.
+    // A sample farther from the collider's bounding sphere than the limit is not measured: the test
+    // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
+    // rounding, since the distance measured after it decides. The others are moved into the
+    // collider's frame (one rotation and shift for the pair).
     const Mat3 dstInv = d.rotationMatrix.Transposed();
     const Mat3 rotation = dstInv * s.rotationMatrix;
     const Real3 shift = dstInv * (s.rootPosition - d.rootPosition);
     const Real3 center = ds.GetBoundsCenter();
     const double radius = Length(ds.GetBoundsHalfExtents());
+    const Real3 centerInSampled =
+        s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
+    const double reachRadius = radius + samples.radius + limit;
+    const double reachSquared = reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12;
     for (size_t k = 0; k < samples.Size(); ++k) {
+      const Real3 fromCenter = samples.points[k] - centerInSampled;
+      if (reachRadius >= 0.0 && !(Dot(fromCenter, fromCenter) < reachSquared)) continue;
       const Real3 local = rotation * samples.points[k] + shift;
       if (!(Length(local - center) - radius - samples.radius < limit)) continue;
       Real3 gradient;

@@ -43,8 +43,8 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
 
 Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
   Gap gap;
-  const Vec3 p = a.Point(t.r);
-  gap.colliderOffset = b.R.transpose() * (p - b.x);
+  gap.point = a.Point(t.r);
+  gap.colliderOffset = b.R.transpose() * (gap.point - b.x);
   const Vec3 local = gap.colliderOffset + t.colliderCom;
   Real3 gradient;
   gap.distance = t.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient) - t.radius;
@@ -228,14 +228,19 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
 }  // namespace
 
 template <typename Sink>
-void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap,
+void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, bool hessian,
                          Sink& sink) const {
   const double h = _h;
   if (gap.active) {
     const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
     if (v.force > 0.0 || v.energy > 0.0) {
       const Vec3 g = -t.stiffness * v.force * gap.normal;
-      const Mat3d H = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
+      Mat3d H;
+      if (hessian) {
+        H.noalias() = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
+      } else {
+        H.setZero();
+      }
       sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero(),
            static_cast<const TurningNormal*>(nullptr));
     }
@@ -263,9 +268,11 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   const double mu = t.friction * fade;
   if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
 
-  // Relative displacement of the sample over the step, and its tangential part.
+  // Relative displacement of the sample over the step, and its tangential part: the collider point
+  // is the one under the sample at the stage start (Start), so the two points started together and
+  // the displacement is their difference now.
   const Vec3 pa = a.Point(t.frictionPoint), pb = b.Point(t.colliderPoint);
-  const Vec3 moved = (pa - a.StartPoint(t.frictionPoint)) - (pb - b.StartPoint(t.colliderPoint));
+  const Vec3 moved = pa - pb;
   const double vn = n.dot(moved);
   const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
   const double y = slip.norm();
@@ -296,19 +303,25 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     energy += 0.5 * damping * vn * vn;
   }
   const Vec3 g = gs + damping * vn * n;
-  Mat3d Hs = isotropic * Mat3d::Identity();
-  Vec3 unit = Vec3::Zero();
-  if (alongSlip != 0.0) {
-    unit = slip / y;
-    Hs += alongSlip * unit * unit.transpose();
+  Mat3d Hs, H;
+  if (hessian) {
+    Hs = isotropic * Mat3d::Identity();
+    Vec3 unit = Vec3::Zero();
+    if (alongSlip != 0.0) {
+      unit = slip / y;
+      Hs += alongSlip * unit * unit.transpose();
+    }
+    // The Hessian by the relative point: T Hs T + damping n nᵀ, where T Hs T = isotropic T + alongSlip ŝŝᵀ
+    // (the slip lies in the plane).
+    H = (alongSlip * unit) * unit.transpose() - (isotropic - damping) * n * n.transpose();
+    H.diagonal().array() += isotropic;
+  } else {
+    Hs.setZero();
+    H.setZero();
   }
-  // The Hessian by the relative point: T Hs T + damping n nᵀ, where T Hs T = isotropic T + alongSlip ŝŝᵀ
-  // (the slip lies in the plane).
-  Mat3d H = (alongSlip * unit) * unit.transpose() - (isotropic - damping) * n * n.transpose();
-  H.diagonal().array() += isotropic;
   // The potential's reaction acts at the collider's point that started under the sample, which
   // has slipped away from the sample by `shift`.
-  const Vec3 shift = pa - pb;
+  const Vec3& shift = moved;
   // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
   // keep the start's).
   const double fadeRange = t.maxAlignment + 1.0;
@@ -329,10 +342,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
 
 template <typename Sink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
-                              Sink& sink) const {
+                              bool hessian, Sink& sink) const {
   const Gap gap = Measure(t, a, b);
   record.gap = gap;
-  record.point = a.Point(t.r);
   record.pressed = Pressed(t, gap);
   record.acts = false;
   record.force = record.couple = record.answer = Vec3::Zero();
@@ -353,7 +365,7 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     }
     sink(term, pa, ra, pb, rb, energy, g, H, shift, turning);
   };
-  VisitTerm(t, a, b, gap, recording);
+  VisitTerm(t, a, b, gap, hessian, recording);
 }
 
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
@@ -361,7 +373,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   // the solution, which is where the solve evaluated last).
   // An evaluation without a gradient at the coordinates of the records (the Hessian after the
   // gradient, in a Newton iteration) takes the gaps from them.
-  const bool record = out.WantsGradient();
+  const bool record = out.WantsGradient(), hessian = out.WantsHessian();
   const bool recordedGaps = !record && RecordedAt(u);
   if (record) {
     _recorded = false;
@@ -406,11 +418,11 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       const RigidPose& b = poses[t.collider];
       blocks.Begin(a, b);
       if (record) {
-        VisitRecording(t, a, b, _records[i], add);
+        VisitRecording(t, a, b, _records[i], hessian, add);
       } else if (recordedGaps) {
-        VisitTerm(t, a, b, _records[i].gap, add);
+        VisitTerm(t, a, b, _records[i].gap, hessian, add);
       } else {
-        VisitTerm(t, a, b, Measure(t, a, b), add);
+        VisitTerm(t, a, b, Measure(t, a, b), hessian, add);
       }
       flush();
     }
@@ -450,7 +462,7 @@ const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const 
                  const Mat3d&, const Vec3&, const TurningNormal*) {};
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     const ContactTerm& t = _terms[i];
-    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], none);
+    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], false, none);
   });
   _recordedAt = u;
   _recorded = true;
@@ -486,7 +498,7 @@ solver::ChunkParts<Contacts::Acting> Contacts::Report(const Vector& u, const std
   return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
     for (size_t i = begin; i < end; ++i) {
       const Record& r = records[i];
-      if (r.acts) out.push_back(Acting{&_terms[i], r.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
+      if (r.acts) out.push_back(Acting{&_terms[i], r.gap.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
     }
   });
 }

@@ -133,6 +133,7 @@ class Contacts final : public Energy {
   struct Gap {
     bool active = false;   // alignment allows contact
     double distance = 0.0;
+    solver::Vec3 point;    // the sample, world
     solver::Vec3 normal;   // world, collider outward
     solver::Vec3 colliderOffset;  // the collider's body point under the sample, body axes
     double alignment = -1.0;
@@ -142,10 +143,12 @@ class Contacts final : public Energy {
   Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
   // part of a pressed term whose gap at poses a, b is measured: an energy of the relative point
-  // pa - pb with gradient g and Hessian H; `turning` (null for the normal part and for a friction
-  // normal that does not turn) says how the friction part also depends on the iterate through its normal.
+  // pa - pb with gradient g and Hessian H (zero unless `hessian`, and then also the Hessian in
+  // `turning`); `turning` (null for the normal part and for a friction normal that does not turn)
+  // says how the friction part also depends on the iterate through its normal.
   template <typename Sink>
-  void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, Sink& sink) const;
+  void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, bool hessian,
+                 Sink& sink) const;
   // A normal force presses the sample at this gap.
   static bool Pressed(const ContactTerm& t, const Gap& gap) { return gap.active && t.threshold - gap.distance > 0.0; }
   void LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) const;
@@ -172,13 +175,13 @@ class Contacts final : public Energy {
   // on its body, answered on the other (pose `answered`, or -1).
   struct Record {
     Gap gap;
-    solver::Vec3 point, force, couple, answer;
+    solver::Vec3 force, couple, answer;
     int answered;
     bool acts, pressed;
   };
   // Visits a term as VisitTerm, after measuring its gap, and writes its record.
   template <typename Sink>
-  void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
+  void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, bool hessian,
                       Sink& sink) const;
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).

@@ -247,4 +247,89 @@ TEST(ContactNormals, ReportsAndPairForcesAreThoseAtTheGivenCoordinates) {
   }
 }
 
+// How an evaluation is put together must not change what it gives: a Hessian after a gradient
+// evaluation at the same coordinates (its gaps taken from the records) is the one measured afresh;
+// the terms of a run between the same two bodies, summed before they enter the assembly, give what
+// the terms one by one give; and the largest step fraction is the same whether its starting gaps
+// come from the records, from the stage start or are measured.
+TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
+  kelvo::Error error;
+  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
+  ASSERT_TRUE(error.IsOK());
+  ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, false);
+  t.threshold = 0.01;
+  t.smoothing = 0.002;
+  t.friction = 0.6;
+  t.falloff = 0.05;
+  t.normalDamping = 0.2;
+  t.viscousFriction = 0.1;
+  // Body 0's samples against body 1's block: the friction normal turning with the colliding body, then
+  // with the collider; then a sample of body 1 against body 0's block (the pair the other way round).
+  std::vector<ContactTerm> terms = {t, t, t};
+  terms[0].colliderNormalForFriction = false;
+  terms[1].r = Vec3(-0.2, -0.3, 0.1);
+  terms[2].colliding = 1;
+  terms[2].collider = 0;
+  terms[2].r = Vec3(0.2, 0.3, -0.1);
+  terms[2].sampleNormal = Vec3(0.0, 1.0, 0.0);
+  std::vector<kelvo::actors::RigidPose> poses(2), to(2);
+  poses[0].offset = 0;
+  poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
+  poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+  poses[1].offset = 6;
+  to = poses;
+  auto setPoses = [](std::vector<kelvo::actors::RigidPose>& at, const Vector& u) {
+    for (auto& p : at) p.Evaluate(u.data() + p.offset);
+  };
+  auto started = [&](std::vector<ContactTerm> which) {
+    auto c = std::make_unique<Contacts>(std::move(which), 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED,
+                                        false);
+    setPoses(poses, Vector::Zero(12));
+    c->Start(poses);
+    return c;
+  };
+  auto evaluate = [&](const Contacts& c, const Vector& u, int want) {
+    setPoses(poses, u);
+    Assembly out;
+    out.Reset(12, want);
+    c.Add(u, poses, out);
+    kelvo::solver::SparseMatrix h;
+    if (want & Assembly::kHessian) out.ToMatrix(12, h);
+    return std::make_pair(Vector(want & Assembly::kGradient ? out.gradient : Vector()), Eigen::MatrixXd(h));
+  };
+  Vector u(12), d(12);
+  u << 0.004, -0.003, 0.002, 0.05, -0.02, 0.01, -0.001, 0.002, 0.0015, 0.015, 0.01, -0.012;
+  d << 0.01, -0.2, 0.0, 0.02, 0.0, 0.03, 0.0, 0.1, 0.0, 0.0, -0.02, 0.0;
+
+  const auto contacts = started(terms);
+  const auto [gradient, none] = evaluate(*contacts, u, Assembly::kEnergy | Assembly::kGradient);
+  const Eigen::MatrixXd afterGradient = evaluate(*contacts, u, Assembly::kHessian).second;
+  const Eigen::MatrixXd fresh = evaluate(*started(terms), u, Assembly::kHessian).second;
+  ASSERT_GT(fresh.norm(), 0.0);
+  EXPECT_EQ(afterGradient, fresh);
+  EXPECT_LE((fresh - fresh.transpose()).norm(), 1e-12 * fresh.norm());
+
+  Vector oneByOne = Vector::Zero(12);
+  Eigen::MatrixXd oneByOneHessian = Eigen::MatrixXd::Zero(12, 12);
+  for (const ContactTerm& term : terms) {
+    const auto single = started({term});
+    oneByOne += evaluate(*single, u, Assembly::kGradient).first;
+    oneByOneHessian += evaluate(*single, u, Assembly::kHessian).second;
+  }
+  EXPECT_LE((gradient - oneByOne).norm(), 1e-12 * oneByOne.norm());
+  EXPECT_LE((fresh - oneByOneHessian).norm(), 1e-12 * oneByOneHessian.norm());
+
+  // From u (just evaluated: its records) and from the stage start, along d.
+  for (const Vector& from : {u, Vector(Vector::Zero(12))}) {
+    const auto known = started(terms), unknown = started(terms);
+    if (from.norm() > 0.0) evaluate(*known, from, Assembly::kEnergy | Assembly::kGradient);
+    setPoses(poses, from);
+    setPoses(to, from + d);
+    const double measured = unknown->MaxStepFraction(poses, to);
+    EXPECT_GT(measured, 0.0);
+    EXPECT_LT(measured, 1.0);
+    EXPECT_EQ(known->MaxStepFraction(from, d, poses, to), measured);
+  }
+}
+
 }  // namespace
