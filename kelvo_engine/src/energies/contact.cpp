@@ -152,11 +152,11 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
   const double normalMove = n.dot(tn.delta);
-  if (!out.WantsHessian()) {
-    // The gradient alone, without the slip's Jacobian: with the point Jacobian ±[I, B] the term's
-    // gradient is ±[v, Bᵀ v], v = T gs + c (n·delta) n, and the turning body adds dnᵀ dE/dn with
-    // dE/dn = -(n·delta) gs - (n·gs) delta + c (n·delta) delta.
-    if (!out.WantsGradient()) return;
+  if (out.WantsGradient()) {
+    // The gradient, without the slip's Jacobian: with the point Jacobian ±[I, B] the term's gradient
+    // is ±[v, Bᵀ v], v = T gs + c (n·delta) n, and the turning body adds dnᵀ dE/dn with
+    // dE/dn = -(n·delta) gs - (n·gs) delta + c (n·delta) delta. (The same whether or not the
+    // Hessian is assembled with it.)
     const Vec3& gs = tn.slipGradient;
     const double along = n.dot(gs), pressing = tn.damping * normalMove;
     const Vec3 v = gs - along * n + pressing * n;
@@ -180,8 +180,8 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
       }
       actors::AddPoseGradient(out, p, g);
     }
-    return;
   }
+  if (!out.WantsHessian()) return;
   const Mat3d T = Mat3d::Identity() - n * n.transpose();
   const Mat3d slipByNormal = -normalMove * Mat3d::Identity() - n * tn.delta.transpose();
   actors::Mat36 js[2];
@@ -199,16 +199,7 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
       js[k].rightCols<3>() += slipByNormal * dn;
       jr[k].rightCols<3>() += tn.delta.transpose() * dn;
     }
-    if (!out.WantsGradient()) continue;
-    solver::Vec6 g = js[k].transpose() * tn.slipGradient + jr[k].transpose() * (tn.damping * normalMove);
-    if (tn.alignmentSlope != 0.0 && !p.point) {
-      // alignment = (R_a m) · (R_b c)
-      const Mat3d turn = k == 0 ? p.TurnColumns(tn.faceLocal) : p.TurnColumns(tn.colliderLocal);
-      g.tail<3>() += tn.alignmentSlope * (turn.transpose() * (k == 0 ? tn.colliderN : tn.face));
-    }
-    actors::AddPoseGradient(out, p, g);
   }
-  if (!out.WantsHessian()) return;
   // The blocks (a, a), (b, b) and (a, b); (b, a) is the transpose of (a, b).
   for (int k = 0; k < 2; ++k) {
     if (!movable[k]) continue;
@@ -228,9 +219,10 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
 }  // namespace
 
 template <typename Sink>
-void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, bool hessian,
+void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                          Sink& sink) const {
   const double h = _h;
+  const bool hessian = want & Assembly::kHessian;
   if (gap.active) {
     const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
     if (v.force > 0.0 || v.energy > 0.0) {
@@ -332,6 +324,16 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
     return;
   }
+  // The Hessian alone of a face sample that has hardly moved against the collider over the step
+  // (by less than 1e-4 of its lever arms): the derivative of the turning normal, which is in
+  // proportion to the move, is left out, and the collider point is taken where the sample is (the
+  // two are the move apart), so that it adds to the normal part at the same points. Only the
+  // search direction changes, by that relative amount; the gradient is always exact.
+  if (hessian && !(want & Assembly::kGradient) && !t.sphereSample &&
+      moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm())) {
+    sink(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+    return;
+  }
   turning.n = n;
   turning.delta = moved;
   turning.slipGradient = gs;
@@ -342,7 +344,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
 
 template <typename Sink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
-                              bool hessian, Sink& sink) const {
+                              int want, Sink& sink) const {
   const Gap gap = Measure(t, a, b);
   record.gap = gap;
   record.pressed = Pressed(t, gap);
@@ -365,7 +367,7 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     }
     sink(term, pa, ra, pb, rb, energy, g, H, shift, turning);
   };
-  VisitTerm(t, a, b, gap, hessian, recording);
+  VisitTerm(t, a, b, gap, want, recording);
 }
 
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
@@ -373,7 +375,8 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   // the solution, which is where the solve evaluated last).
   // An evaluation without a gradient at the coordinates of the records (the Hessian after the
   // gradient, in a Newton iteration) takes the gaps from them.
-  const bool record = out.WantsGradient(), hessian = out.WantsHessian();
+  const bool record = out.WantsGradient();
+  const int want = out.Want();
   const bool recordedGaps = !record && RecordedAt(u);
   if (record) {
     _recorded = false;
@@ -418,11 +421,11 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       const RigidPose& b = poses[t.collider];
       blocks.Begin(a, b);
       if (record) {
-        VisitRecording(t, a, b, _records[i], hessian, add);
+        VisitRecording(t, a, b, _records[i], want, add);
       } else if (recordedGaps) {
-        VisitTerm(t, a, b, _records[i].gap, hessian, add);
+        VisitTerm(t, a, b, _records[i].gap, want, add);
       } else {
-        VisitTerm(t, a, b, Measure(t, a, b), hessian, add);
+        VisitTerm(t, a, b, Measure(t, a, b), want, add);
       }
       flush();
     }
@@ -462,7 +465,7 @@ const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const 
                  const Mat3d&, const Vec3&, const TurningNormal*) {};
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     const ContactTerm& t = _terms[i];
-    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], false, none);
+    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], Assembly::kGradient, none);
   });
   _recordedAt = u;
   _recorded = true;

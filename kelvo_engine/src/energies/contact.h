@@ -143,11 +143,12 @@ class Contacts final : public Energy {
   Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
   // part of a pressed term whose gap at poses a, b is measured: an energy of the relative point
-  // pa - pb with gradient g and Hessian H (zero unless `hessian`, and then also the Hessian in
-  // `turning`); `turning` (null for the normal part and for a friction normal that does not turn)
-  // says how the friction part also depends on the iterate through its normal.
+  // pa - pb with gradient g and Hessian H (zero unless `want` has the Hessian, and then also the
+  // Hessian in `turning`); `turning` (null for the normal part and for a friction normal that does
+  // not turn) says how the friction part also depends on the iterate through its normal. `want`: the
+  // Assembly::Want bits of the evaluation.
   template <typename Sink>
-  void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, bool hessian,
+  void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                  Sink& sink) const;
   // A normal force presses the sample at this gap.
   static bool Pressed(const ContactTerm& t, const Gap& gap) { return gap.active && t.threshold - gap.distance > 0.0; }
@@ -181,7 +182,7 @@ class Contacts final : public Energy {
   };
   // Visits a term as VisitTerm, after measuring its gap, and writes its record.
   template <typename Sink>
-  void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, bool hessian,
+  void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, int want,
                       Sink& sink) const;
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).

@@ -332,4 +332,62 @@ TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
   }
 }
 
+// The Hessian alone (a Newton iteration's) of a face sample that has hardly moved against its collider
+// leaves out what is in proportion to the move; with the gradient, or after a real move, it is the
+// whole Gauss-Newton Hessian.
+TEST(ContactNormals, AStillSampleHessianDiffersOnlyByItsMove) {
+  kelvo::Error error;
+  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
+  ASSERT_TRUE(error.IsOK());
+  ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, false);
+  t.threshold = 0.01;
+  t.smoothing = 0.002;
+  t.friction = 0.6;
+  t.falloff = 0.05;
+  t.normalDamping = 0.2;
+  std::vector<ContactTerm> terms = {t, t};
+  terms[1].r = Vec3(-0.2, -0.3, 0.1);
+  terms[1].colliderNormalForFriction = false;  // (the other body turns its friction normal)
+  std::vector<kelvo::actors::RigidPose> poses(2);
+  poses[0].offset = 0;
+  poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
+  poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+  poses[1].offset = 6;
+  Contacts contacts(terms, 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+  const Vector zero = Vector::Zero(12);
+  for (auto& p : poses) p.Evaluate(zero.data() + p.offset);
+  ASSERT_EQ(contacts.Start(poses), 2);
+  auto hessian = [&](const Vector& u, int want) {
+    for (auto& p : poses) p.Evaluate(u.data() + p.offset);
+    Assembly out;
+    out.Reset(12, want);
+    contacts.Add(u, poses, out);
+    kelvo::solver::SparseMatrix h;
+    out.ToMatrix(12, h);
+    return Eigen::MatrixXd(h);
+  };
+  Vector direction(12);
+  direction << 0.4, -0.3, 0.2, 0.5, -0.2, 0.1, -0.1, 0.2, 0.15, 0.15, 0.1, -0.12;
+  struct Case {
+    double scale;   // of the move
+    bool still;     // by less than 1e-4 of the lever arms
+  };
+  for (const Case c : {Case{1e-7, true}, Case{1e-2, false}}) {
+    SCOPED_TRACE(c.still ? "still" : "moved");
+    const Vector u = c.scale * direction;
+    const Eigen::MatrixXd alone = hessian(u, Assembly::kHessian);
+    const Eigen::MatrixXd whole = hessian(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
+    ASSERT_GT(whole.norm(), 0.0);
+    EXPECT_LE((alone - alone.transpose()).norm(), 1e-12 * alone.norm());
+    EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(0.5 * (alone + alone.transpose())).eigenvalues().minCoeff(),
+              -1e-9 * alone.norm());
+    if (c.still) {
+      EXPECT_NE(alone, whole);
+      EXPECT_LE((alone - whole).norm(), 1e-4 * whole.norm());
+    } else {
+      EXPECT_EQ(alone, whole);
+    }
+  }
+}
+
 }  // namespace
