@@ -149,8 +149,9 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     }
     // A sample farther from the collider's bounding sphere than the limit is not measured: the test
     // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
-    // rounding, since the distance measured after it decides. The others are moved into the
-    // collider's frame (one rotation and shift for the pair).
+    // rounding, since the distance measured after it decides (a shape's distance is never less than
+    // the distance to its bounding sphere). The others are moved into the collider's frame (one
+    // rotation and shift for the pair).
     const Mat3 dstInv = d.rotationMatrix.Transposed();
     const Mat3 rotation = dstInv * s.rotationMatrix;
     const Real3 shift = dstInv * (s.rootPosition - d.rootPosition);
@@ -159,12 +160,20 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     const Real3 centerInSampled =
         s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
     const double reachRadius = radius + samples.radius + limit;
+    if (!(reachRadius >= 0.0)) return;  // (no sample within the limit, or a limit that is not a number)
     const double reachSquared = reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12;
+    // A box's distance is at least the largest of |local_i| - h_i: a sample past the limit along one
+    // of its axes is not measured either.
+    const bool box = ds.GetType() == ShapeType::eBox;
+    const Real3 boxReach = box ? ds.GetHalfExtents() + (samples.radius + limit) : kZero3;
     for (size_t k = 0; k < samples.Size(); ++k) {
       const Real3 fromCenter = samples.points[k] - centerInSampled;
-      if (reachRadius >= 0.0 && !(Dot(fromCenter, fromCenter) < reachSquared)) continue;
+      if (!(Dot(fromCenter, fromCenter) < reachSquared)) continue;
       const Real3 local = rotation * samples.points[k] + shift;
-      if (!(Length(local - center) - radius - samples.radius < limit)) continue;
+      if (box && !(std::fabs(local[0]) < boxReach[0] && std::fabs(local[1]) < boxReach[1] &&
+                   std::fabs(local[2]) < boxReach[2])) {
+        continue;
+      }
       Real3 gradient;
       const double distance = ds.SignedDistance(local, gradient) - samples.radius;
       if (!(distance < limit)) continue;

@@ -547,12 +547,15 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
       start = gap.distance;
     }
     const Vec3 y1 = local(to);
-    const double length = (y1 - y0).norm();
-    if (!(length > 0.0)) return 1.0;
+    const double lengthSquared = (y1 - y0).squaredNorm();
+    if (!(lengthSquared > 0.0)) return 1.0;
     const double slack = std::max(0.1 * t.smoothing, 1e-4);
     const double limit = std::min(start, t.threshold - 2.0 * t.smoothing) - slack;
-    // Advances along the path by the clearance (never past the collider); stops at the whole move.
+    // Advances along the path by the clearance (never past the collider); stops at the whole move,
+    // at once when the clearance covers it (a resting sample, usually).
     double s = 0.0, clearance = start - limit;
+    if (clearance > 0.0 && clearance * clearance >= lengthSquared) return 1.0;
+    const double length = std::sqrt(lengthSquared);
     for (int iteration = 0; iteration < 200; ++iteration) {
       if (!(clearance > 1e-9 * (1.0 + length))) break;  // reached the limit depth
       s += clearance / length;

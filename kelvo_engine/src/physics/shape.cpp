@@ -46,7 +46,7 @@ double BoxSignedDistance(const Real3& h, const Real3& p, Real3& gradient) {
   const Real3 q{{std::fabs(p[0]) - h[0], std::fabs(p[1]) - h[1], std::fabs(p[2]) - h[2]}};
   if (q[0] > 0.0 || q[1] > 0.0 || q[2] > 0.0) {
     const Real3 m{{std::max(q[0], 0.0), std::max(q[1], 0.0), std::max(q[2], 0.0)}};
-    const double len = Length(m);
+    const double len = std::sqrt(Dot(m, m));  // (not hypot: the excess over the box is a length)
     gradient = Real3{{m[0] / len * SignOf(p[0]), m[1] / len * SignOf(p[1]), m[2] / len * SignOf(p[2])}};
     return len;
   }

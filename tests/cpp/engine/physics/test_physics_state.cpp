@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo_core/utils/task_scheduler.h"
+#include "physics/boundary_samples.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -407,6 +408,74 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   EXPECT_GE(s.numContactCandidates, s.numContacts);
   EXPECT_GE(s.stepSeconds, 0.0);
   EXPECT_NEAR(world.GetTotalTime(), 1.0, 1e-12);
+}
+
+// The samples a step considers are exactly those whose distance to the other body at the start of the
+// step is within the contact reach (bodies at rest, no gravity: nothing widens it), whatever the shortcuts
+// that spare measuring the far ones: a box against a box (and against a box mesh), both ways round, at
+// turned poses and at heights around the reach.
+TEST(ContactCandidates, AreTheSamplesWithinReachBothWays) {
+  const kelvo::ContactParams contact;
+  const double reach = contact.GetPenaltyThresholdDist(false) + 2.0 * contact.penaltySmoothingHalfDistance;
+  const Real3 lowerHalf{{0.5, 0.3, 0.4}}, upperHalf{{0.3, 0.2, 0.25}};
+  struct Collider {
+    const char* name;
+    std::shared_ptr<const Shape> shape;
+  };
+  const Collider colliders[] = {
+      {"box", Box(lowerHalf[0], lowerHalf[1], lowerHalf[2])},
+      {"box mesh", BoxMesh(Real3{{-lowerHalf[0], -lowerHalf[1], -lowerHalf[2]}}, lowerHalf, false)},
+  };
+  const auto upperShape = Box(upperHalf[0], upperHalf[1], upperHalf[2]);
+  const Real3 turns[] = {{{0.0, 0.0, 0.0}}, {{0.0, 0.7, 0.0}}, {{0.2, 0.0, 0.1}}, {{0.5, -0.3, 0.8}}, {{-1.1, 0.4, 0.2}}};
+  int total = 0;
+  for (const Collider& collider : colliders) {
+    for (const Real3& turn : turns) {
+      for (const double above : {-0.004, 0.005, 0.0105, 0.02}) {
+        const kelvo::Quaternion lowerRotation = kelvo::FromRotationVector(Real3{{0.05, 0.1, -0.04}});
+        const kelvo::Quaternion upperRotation = kelvo::FromRotationVector(turn);
+        // The upper box's lowest point `above` the lower box's top face (the lower box barely turned).
+        const kelvo::physics::Mat3 r = kelvo::physics::RotationMatrix(upperRotation);
+        const double extent = std::fabs(r(1, 0)) * upperHalf[0] + std::fabs(r(1, 1)) * upperHalf[1] +
+                              std::fabs(r(1, 2)) * upperHalf[2];
+        const Real3 lowerAt{{0.0, 0.0, 0.0}}, upperAt{{0.1, lowerHalf[1] + extent + above, -0.05}};
+        PhysicsWorld world;
+        WorldSettings settings = world.GetSettings();
+        settings.gravity = Real3{{0.0, 0.0, 0.0}};
+        Error e;
+        world.SetSettings(settings, e);
+        RigidBodyDesc lower;
+        lower.shape = collider.shape;
+        lower.isStatic = true;
+        lower.worldFromLocal = At(lowerAt[0], lowerAt[1], lowerAt[2], lowerRotation);
+        MustBody(world, lower);
+        AddDynamic(world, upperShape, At(upperAt[0], upperAt[1], upperAt[2], upperRotation));
+        StepN(world, 1, 1.0 / 60);
+        // Every sample of each body measured against the other's shape, in the other's frame.
+        auto within = [&](const Shape& sampled, const kelvo::Quaternion& q, const Real3& x, const Shape& other,
+                          const kelvo::Quaternion& otherQ, const Real3& otherX) {
+          const auto samples = kelvo::physics::MakeBoundarySamples(
+              sampled, kelvo::ActorBoundaryElementType::DEFAULT, 1.0,
+              kelvo::BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
+          const kelvo::physics::Mat3 toWorld = kelvo::physics::RotationMatrix(q), toOther = kelvo::physics::RotationMatrix(otherQ).Transposed();
+          int count = 0;
+          for (const Real3& p : samples->points) {
+            Real3 gradient;
+            const Real3 local = toOther * (toWorld * p + x - otherX);
+            if (other.SignedDistance(local, gradient) - samples->radius < reach) ++count;
+          }
+          return count;
+        };
+        const int expected = within(*upperShape, upperRotation, upperAt, *collider.shape, lowerRotation, lowerAt) +
+                             within(*collider.shape, lowerRotation, lowerAt, *upperShape, upperRotation, upperAt);
+        EXPECT_EQ(world.GetStatistics().numContactCandidates, expected)
+            << collider.name << ", turned " << turn[0] << " " << turn[1] << " " << turn[2] << ", " << above
+            << " m above";
+        total += expected;
+      }
+    }
+  }
+  EXPECT_GT(total, 0);
 }
 
 }  // namespace
