@@ -54,7 +54,8 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
     gap.alignment = -1.0;
   } else if (t.hasNormal) {
     gap.hasAlignment = true;
-    gap.alignment = (a.R * t.sampleNormal).dot(gap.normal);
+    gap.face = a.R * t.sampleNormal;
+    gap.alignment = gap.face.dot(gap.normal);
   }
   if (t.explicitNormals && t.started) {
     gap.hasAlignment = t.startHasAlignment;
@@ -244,17 +245,21 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   Vec3 n = t.frictionNormal;
   double fade = t.fade;
   if (!t.explicitNormals) {
+    // (the colliding face's normal as the gap measured it: a face sample's, a sphere's has none)
+    const bool hasFace = t.hasNormal && !t.sphereSample;
     const bool faceNormal = !t.colliderNormalForFriction && t.hasNormal;
     const RigidPose& turner = faceNormal ? a : b;
     turning.nLocal = faceNormal ? Vec3(-t.sampleNormal) : t.colliderNormal;
-    n = turner.R * turning.nLocal;
     if (turner.offset >= 0 && !turner.point) turning.body = faceNormal ? 0 : 1;
     if (t.hasNormal) {
       turning.faceLocal = t.sampleNormal;
       turning.colliderLocal = t.colliderNormal;
-      turning.face = a.R * t.sampleNormal;
+      turning.face = hasFace ? gap.face : Vec3(a.R * t.sampleNormal);
       turning.colliderN = b.R * t.colliderNormal;
       fade = Fade(t, true, turning.face.dot(turning.colliderN));
+      n = faceNormal ? Vec3(-turning.face) : turning.colliderN;  // (R (-m) = -(R m), to the bit)
+    } else {
+      n = turner.R * turning.nLocal;
     }
   }
   const double mu = t.friction * fade;
@@ -263,7 +268,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // Relative displacement of the sample over the step, and its tangential part: the collider point
   // is the one under the sample at the stage start (Start), so the two points started together and
   // the displacement is their difference now.
-  const Vec3 pa = a.Point(t.frictionPoint), pb = b.Point(t.colliderPoint);
+  // (a face sample's friction point is the sample, which the gap has already placed)
+  const Vec3 pa = t.sphereSample ? a.Point(t.frictionPoint) : gap.point, pb = b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
   const double vn = n.dot(moved);
   const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved

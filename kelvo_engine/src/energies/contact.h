@@ -135,6 +135,7 @@ class Contacts final : public Energy {
     double distance = 0.0;
     solver::Vec3 point;    // the sample, world
     solver::Vec3 normal;   // world, collider outward
+    solver::Vec3 face;     // the colliding surface normal at the sample, world (when the term has one)
     solver::Vec3 colliderOffset;  // the collider's body point under the sample, body axes
     double alignment = -1.0;
     bool hasAlignment = false;

@@ -317,16 +317,30 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     }
 
     if (consistencyStep > 0.0 && d.norm() > 0.0) {
+      auto centralDifference = [&](double eps) {
+        Assembly plus, minus;
+        objective.Evaluate(u + eps * d, Assembly::kEnergy, plus);
+        objective.Evaluate(u - eps * d, Assembly::kEnergy, minus);
+        return (plus.energy - minus.energy) / (2.0 * eps);
+      };
       const double eps = consistencyStep * (1.0 + u.norm()) / d.norm();
-      Assembly plus, minus;
-      objective.Evaluate(u + eps * d, Assembly::kEnergy, plus);
-      objective.Evaluate(u - eps * d, Assembly::kEnergy, minus);
-      const double difference = (plus.energy - minus.energy) / (2.0 * eps);
-      const double scale = std::max(std::fabs(slope), std::fabs(difference));
-      if (scale > 0.0) {
-        result.maxConsistencyError = std::max(result.maxConsistencyError, std::fabs(difference - slope) / scale);
+      double difference = centralDifference(eps);
+      auto mismatch = [&] { return std::fabs(difference - slope); };
+      auto tolerance = [&] { return 1e-3 * std::max(std::fabs(slope), std::fabs(difference)); };
+      // A residual that is the gradient matches central differences once their step is short enough
+      // for the objective's curvature (which is sharp near the edge of a friction regularisation, while
+      // the slopes are tiny near convergence); one that is not never does. While the mismatch is above the
+      // tolerance the step is halved, up to 8 times, keeping the closest difference.
+      double step = eps, closest = difference;
+      for (int halving = 0; halving < 8 && mismatch() > tolerance(); ++halving) {
+        step *= 0.5;
+        difference = centralDifference(step);
+        if (std::fabs(difference - slope) < std::fabs(closest - slope)) closest = difference;
       }
-      if (std::fabs(difference - slope) > 1e-3 * std::max(std::fabs(slope), std::fabs(difference))) {
+      difference = closest;
+      const double scale = std::max(std::fabs(slope), std::fabs(difference));
+      if (scale > 0.0) result.maxConsistencyError = std::max(result.maxConsistencyError, mismatch() / scale);
+      if (mismatch() > tolerance()) {
         KELVO_ENGINE_LOG_WARNING(
             "Newton iteration %d: the residual is not the gradient of the objective (directional derivative %g, "
             "central difference %g).",

@@ -431,30 +431,38 @@ double DirectFactor::AnalyzeLdlt(const SparseMatrix& A) {
 namespace {
 
 // In place, reading the lower triangle only: strictly lower part L (unit diagonal), diagonal D. False on a zero or non-finite pivot.
-bool DenseLdlt(Eigen::MatrixXd& a, bool& notSpd) {
+bool DenseLdlt(Eigen::MatrixXd& a, std::vector<Eigen::Index>& first, bool& notSpd) {
   const Eigen::Index n = a.rows();
-  // The factor keeps the envelope of the lower triangle (no fill left of a row's first non-zero), so
-  // each row's sums start there: a banded matrix (bodies in a chain) costs n b² rather than n³.
-  std::vector<Eigen::Index> first(static_cast<size_t>(n));
+  // Up-looking, in the upper triangle (A symmetric): column i of Lᵀ is found from the columns before it,
+  // and every sum runs down two contiguous columns. The factor keeps the envelope (no fill above a
+  // column's first non-zero), so the sums start there: a banded matrix (bodies in a chain) costs n b²
+  // rather than n³.
+  first.resize(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) {
+    const double* column = &a(0, i);
     Eigen::Index c = 0;
-    while (c < i && a(i, c) == 0.0) ++c;
+    while (c < i && column[c] == 0.0) ++c;
     first[static_cast<size_t>(i)] = c;
   }
-  for (Eigen::Index j = 0; j < n; ++j) {
-    const Eigen::Index fj = first[static_cast<size_t>(j)];
-    double d = a(j, j);
-    for (Eigen::Index k = fj; k < j; ++k) d -= a(j, k) * a(j, k) * a(k, k);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double* column = &a(0, i);
+    const Eigen::Index fi = first[static_cast<size_t>(i)];
+    // w_j = D_j Lᵀ(j, i) = A(j, i) - sum over k < j of Lᵀ(k, j) w_k, kept in the column until all are known.
+    for (Eigen::Index j = fi; j < i; ++j) {
+      const double* before = &a(0, j);
+      double s = column[j];
+      for (Eigen::Index k = std::max(fi, first[static_cast<size_t>(j)]); k < j; ++k) s -= column[k] * before[k];
+      column[j] = s;
+    }
+    double d = column[i];
+    for (Eigen::Index j = fi; j < i; ++j) {
+      const double u = column[j] / a(j, j);
+      d -= column[j] * u;
+      column[j] = u;
+    }
     if (!std::isfinite(d) || d == 0.0) return false;
     if (d < 0.0) notSpd = true;
-    a(j, j) = d;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      const Eigen::Index fi = first[static_cast<size_t>(i)];
-      if (fi > j) continue;  // outside the envelope: stays zero
-      double s = a(i, j);
-      for (Eigen::Index k = std::max(fi, fj); k < j; ++k) s -= a(i, k) * a(j, k) * a(k, k);
-      a(i, j) = s / d;
-    }
+    column[i] = d;
   }
   return true;
 }
@@ -486,7 +494,7 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   if (dense_) {
     factor_ = Eigen::MatrixXd(A);
     if (kind == DirectKind::LDLT) {
-      if (!DenseLdlt(factor_, notSpd_)) {
+      if (!DenseLdlt(factor_, envelope_, notSpd_)) {
         notSpd_ = true;
         error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
         return false;
@@ -527,13 +535,26 @@ void DirectFactor::Solve(const Vector& b, Vector& x) const {
     }
     return;
   }
-  x = factor_.triangularView<Eigen::UnitLower>().solve(b);
   if (kind_ == DirectKind::LDLT) {
-    x.array() /= factor_.diagonal().array();
-    x = factor_.triangularView<Eigen::UnitLower>().transpose().solve(x);
-  } else {
-    x = factor_.triangularView<Eigen::Upper>().solve(x);
+    // L y = b, D z = y, Lᵀ x = z down and up the columns of Lᵀ, within their envelope.
+    const Eigen::Index n = factor_.rows();
+    x = b;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double* column = &factor_(0, i);
+      double s = x[i];
+      for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) s -= column[k] * x[k];
+      x[i] = s;
+    }
+    for (Eigen::Index i = 0; i < n; ++i) x[i] /= factor_(i, i);
+    for (Eigen::Index i = n - 1; i >= 0; --i) {
+      const double* column = &factor_(0, i);
+      const double xi = x[i];
+      for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) x[k] -= column[k] * xi;
+    }
+    return;
   }
+  x = factor_.triangularView<Eigen::UnitLower>().solve(b);
+  x = factor_.triangularView<Eigen::Upper>().solve(x);
 }
 
 }  // namespace kelvo::solver::linear

@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 #include <climits>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "solver/linear/system.h"
@@ -122,7 +123,10 @@ class DirectFactor {
   DirectKind kind_ = DirectKind::LDLT;
   bool dense_ = false;
   bool notSpd_ = false;
-  Eigen::MatrixXd factor_;  // dense: L (unit, below the diagonal) with D or U on and above it
+  // Dense LDLT: D on the diagonal and Lᵀ (unit) above it, column i from row envelope_[i] on (zeros above);
+  // dense LU: L (unit) below the diagonal, U on and above it.
+  Eigen::MatrixXd factor_;
+  std::vector<Eigen::Index> envelope_;
   std::unique_ptr<Sparse> sparse_;
 };
 

@@ -591,7 +591,9 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
   for (const auto& [key, block] : expected) scale = std::max(scale, block.cwiseAbs().maxCoeff());
   for (int32_t i = 0; i < numFree; ++i) {
     for (int32_t k = gather.rowStart[size_t(i)]; k < gather.rowStart[size_t(i) + 1]; ++k) {
-      if (k > gather.rowStart[size_t(i)]) EXPECT_LT(gather.columns[size_t(k) - 1], gather.columns[size_t(k)]);
+      if (k > gather.rowStart[size_t(i)]) {
+        EXPECT_LT(gather.columns[size_t(k) - 1], gather.columns[size_t(k)]);
+      }
       const auto at = expected.find({i, gather.columns[size_t(k)]});
       ASSERT_NE(at, expected.end()) << "row " << i;
       const Mat3 block = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&blocks[9 * size_t(k)]);

@@ -95,7 +95,9 @@ TEST(LinearSolverReuse, PatternAnalysisIsKeptWhileThePatternIs) {
       ASSERT_TRUE(r.converged) << r.message;
       const SparseMatrix compressed = A;
       EXPECT_LE((compressed * x - s.b).norm(), 2e-10 * s.b.norm());
-      if (exact(pc)) EXPECT_EQ(r.iterations, 1);
+      if (exact(pc)) {
+        EXPECT_EQ(r.iterations, 1);
+      }
       EXPECT_EQ(ls.PatternAnalyses(), analyses);
     };
     for (int round = 0; round < 3; ++round) {  // new values: the diagonal grows
