@@ -100,7 +100,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       const RigidPose& b = poses[t.collider];
       t.started = false;
       const Gap gap = Measure(t, a, b);  // (explicit normals keep this alignment from here on)
-      _startGaps[i] = gap;
+      _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
@@ -524,7 +524,7 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
   }
   const bool atStart = _startGaps.size() == _terms.size() &&
                        std::all_of(u.data(), u.data() + u.size(), [](double v) { return v == 0.0; });
-  if (atStart) return MaxStepFraction(from, to, [&](size_t i) -> const Gap& { return _startGaps[i]; });
+  if (atStart) return MaxStepFraction(from, to, [&](size_t i) -> const StartGap& { return _startGaps[i]; });
   return MaxStepFraction(from, to, nullptr);
 }
 
@@ -548,7 +548,7 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
       y0 = local(from);
       start = distance(y0);
     } else {
-      const Gap& gap = knownGap(i);
+      const auto& gap = knownGap(i);  // (a Gap, or a StartGap)
       y0 = gap.colliderOffset + t.colliderCom;
       start = gap.distance;
     }

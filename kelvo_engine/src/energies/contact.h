@@ -188,7 +188,8 @@ class Contacts final : public Energy {
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).
   const std::vector<Record>& RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const;
-  // MaxStepFraction with the gaps at `from` given by knownGap(i) (a Gap), or measured (nullptr).
+  // MaxStepFraction with the gaps at `from` given by knownGap(i) (its colliderOffset and distance), or
+  // measured (nullptr).
   template <typename KnownGap>
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                          const KnownGap& knownGap) const;
@@ -198,7 +199,12 @@ class Contacts final : public Energy {
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations
   mutable std::vector<Record> _records;  // per term, at _recordedAt (valid while _recorded)
-  std::vector<Gap> _startGaps;            // per term, measured by Start at the stage start (u = 0)
+  // What the admissible-step search needs of a gap Start measured at the stage start (u = 0), per term.
+  struct StartGap {
+    solver::Vec3 colliderOffset;
+    double distance;
+  };
+  std::vector<StartGap> _startGaps;
   mutable solver::Vector _recordedAt;
   mutable bool _recorded = false;
   double _h;
