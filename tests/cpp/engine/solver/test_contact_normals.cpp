@@ -180,27 +180,43 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
   }
 }
 
+// The scene of the tests below: a face sample of body 0 with friction and normal damping, pressed 2 cm into
+// body 1's 2 x 1 x 2 m block (at the origin) from a turned pose; both bodies movable.
+struct PressedFace {
+  std::shared_ptr<const kelvo::physics::Shape> block;  // (the terms point to it)
+  ContactTerm term;
+  std::vector<kelvo::actors::RigidPose> poses;
+};
+PressedFace MakePressedFace() {
+  kelvo::Error error;
+  PressedFace s;
+  s.block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
+  EXPECT_TRUE(error.IsOK());
+  s.term = FaceSample(*s.block, Vec3(0.1, -0.3, 0.05), 1e4, false);
+  s.term.threshold = 0.01;
+  s.term.smoothing = 0.002;
+  s.term.friction = 0.6;
+  s.term.falloff = 0.05;
+  s.term.normalDamping = 0.2;
+  s.poses.resize(2);
+  s.poses[0].offset = 0;
+  s.poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
+  s.poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+  s.poses[1].offset = 6;
+  return s;
+}
+
 // The report and the pair forces at some coordinates are those of the terms there, whether the last
 // evaluation was there (its records are reused) or elsewhere: the same as a fresh energy's, and the
 // reported force on the colliding body is minus the translation gradient of the evaluation there.
 TEST(ContactNormals, ReportsAndPairForcesAreThoseAtTheGivenCoordinates) {
-  kelvo::Error error;
-  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
-  ASSERT_TRUE(error.IsOK());
-  ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, false);
-  t.threshold = 0.01;
-  t.smoothing = 0.002;
-  t.friction = 0.6;
-  t.falloff = 0.05;
-  t.normalDamping = 0.2;
+  const PressedFace scene = MakePressedFace();
+  ASSERT_NE(scene.block, nullptr);
+  ContactTerm t = scene.term;
   t.colliderNormalForFriction = false;  // the friction normal turns with the colliding body
   std::vector<ContactTerm> terms = {t, t};
   terms[1].r = Vec3(-0.2, -0.3, 0.1);
-  std::vector<kelvo::actors::RigidPose> poses(2);
-  poses[0].offset = 0;
-  poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
-  poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
-  poses[1].offset = 6;
+  std::vector<kelvo::actors::RigidPose> poses = scene.poses;
   auto setPoses = [&](const Vector& u) {
     for (auto& p : poses) p.Evaluate(u.data() + p.offset);
   };
@@ -253,15 +269,9 @@ TEST(ContactNormals, ReportsAndPairForcesAreThoseAtTheGivenCoordinates) {
 // the terms one by one give; and the largest step fraction is the same whether its starting gaps
 // come from the records, from the stage start or are measured.
 TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
-  kelvo::Error error;
-  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
-  ASSERT_TRUE(error.IsOK());
-  ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, false);
-  t.threshold = 0.01;
-  t.smoothing = 0.002;
-  t.friction = 0.6;
-  t.falloff = 0.05;
-  t.normalDamping = 0.2;
+  const PressedFace scene = MakePressedFace();
+  ASSERT_NE(scene.block, nullptr);
+  ContactTerm t = scene.term;
   t.viscousFriction = 0.1;
   // Body 0's samples against body 1's block: the friction normal turning with the colliding body, then
   // with the collider; then a sample of body 1 against body 0's block (the pair the other way round).
@@ -272,12 +282,7 @@ TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
   terms[2].collider = 0;
   terms[2].r = Vec3(0.2, 0.3, -0.1);
   terms[2].sampleNormal = Vec3(0.0, 1.0, 0.0);
-  std::vector<kelvo::actors::RigidPose> poses(2), to(2);
-  poses[0].offset = 0;
-  poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
-  poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
-  poses[1].offset = 6;
-  to = poses;
+  std::vector<kelvo::actors::RigidPose> poses = scene.poses, to = scene.poses;
   auto setPoses = [](std::vector<kelvo::actors::RigidPose>& at, const Vector& u) {
     for (auto& p : at) p.Evaluate(u.data() + p.offset);
   };
@@ -336,23 +341,13 @@ TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
 // leaves out what is in proportion to the move; with the gradient, or after a real move, it is the
 // whole Gauss-Newton Hessian.
 TEST(ContactNormals, AStillSampleHessianDiffersOnlyByItsMove) {
-  kelvo::Error error;
-  const auto block = kelvo::physics::Shape::CreateBox(kelvo::Real3{{1.0, 0.5, 1.0}}, error);
-  ASSERT_TRUE(error.IsOK());
-  ContactTerm t = FaceSample(*block, Vec3(0.1, -0.3, 0.05), 1e4, false);
-  t.threshold = 0.01;
-  t.smoothing = 0.002;
-  t.friction = 0.6;
-  t.falloff = 0.05;
-  t.normalDamping = 0.2;
+  const PressedFace scene = MakePressedFace();
+  ASSERT_NE(scene.block, nullptr);
+  ContactTerm t = scene.term;
   std::vector<ContactTerm> terms = {t, t};
   terms[1].r = Vec3(-0.2, -0.3, 0.1);
   terms[1].colliderNormalForFriction = false;  // (the other body turns its friction normal)
-  std::vector<kelvo::actors::RigidPose> poses(2);
-  poses[0].offset = 0;
-  poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
-  poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
-  poses[1].offset = 6;
+  std::vector<kelvo::actors::RigidPose> poses = scene.poses;
   Contacts contacts(terms, 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
   const Vector zero = Vector::Zero(12);
   for (auto& p : poses) p.Evaluate(zero.data() + p.offset);
