@@ -185,17 +185,8 @@ class PosePairBlocks {
   }
   // The blocks (a, b) = block and (b, a) = blockᵀ.
   void CrossBlock(const RigidPose& p, const RigidPose& q, const Mat6& block) {
-    if (&p == &q) {  // (one pose: both land on its diagonal block)
-      Block(p, p, block);
-      Block(p, p, block.transpose());
-      return;
-    }
-    const int k = &p == _pose[0] ? 0 : 1;
-    if (k == 0) {
-      Add(2, block);
-    } else {
-      Add(2, block.transpose());
-    }
+    Block(p, q, block);
+    if (&p == &q) Block(p, p, block.transpose());  // (one pose: both land on its diagonal block)
   }
   void Flush() {
     for (int k = 0; k < 2; ++k) {

@@ -430,7 +430,8 @@ double DirectFactor::AnalyzeLdlt(const SparseMatrix& A) {
 
 namespace {
 
-// In place, reading the lower triangle only: strictly lower part L (unit diagonal), diagonal D. False on a zero or non-finite pivot.
+// In place, reading the upper triangle only: strictly upper part Lᵀ (unit diagonal), diagonal D; `first` the
+// envelope (each column's first non-zero row). False on a zero or non-finite pivot.
 bool DenseLdlt(Eigen::MatrixXd& a, std::vector<Eigen::Index>& first, bool& notSpd) {
   const Eigen::Index n = a.rows();
   // Up-looking, in the upper triangle (A symmetric): column i of Lᵀ is found from the columns before it,
