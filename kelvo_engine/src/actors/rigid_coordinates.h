@@ -96,6 +96,8 @@ struct RigidPose {
 
   // World position of the body point with body-axis offset r from the centre of mass.
   Vec3 Point(const Vec3& r) const { return x + R * r; }
+  // R r, the offset in world axes (column by column: small enough to stay inline).
+  Vec3 Lever(const Vec3& r) const { return Vec3(R.col(0) * r[0] + R.col(1) * r[1] + R.col(2) * r[2]); }
   Vec3 StartPoint(const Vec3& r) const { return x0 + R0 * r; }
   // d Point / dθ (3x3): -R [r]x Jr = -[R r]x R Jr; zero for a point pose, which does not turn.
   Mat3d TurnColumns(const Vec3& r) const {
@@ -148,9 +150,15 @@ inline void AddPoseCrossBlock(solver::Assembly& out, const RigidPose& a, const R
 }
 
 // Sums the gradients and Hessian blocks of consecutive terms between the same two poses (a, b) and
-// adds them to an assembly once per run: what the terms add through AddPoseGradient, AddPoseBlock
-// and AddPoseCrossBlock, with the (b, a) block the transpose of the (a, b) one (the terms' Hessians
-// are symmetric). Begin() starts a term; a term between other poses first flushes the run.
+// adds them to an assembly once per run: what the terms add through AddPoseGradient, AddPoseBlock,
+// AddPoseCrossBlock and AddPointPairTerm, with the (b, a) block the transpose of the (a, b) one (the
+// terms' Hessians are symmetric). Begin() starts a term; a term between other poses first flushes
+// the run.
+//
+// Point-pair terms are summed in world axes, where their pieces do not depend on the body's turn
+// R Jr: with the lever s = R r of a point, d Point / dθ = -[s]x R Jr, so a run keeps the forces, the
+// moments s x g, and ΣH, ΣH [s]x and Σ[s]xᵀ H [s]x per pose (pair), and turns them once when
+// it is flushed. Other blocks and gradients are summed as they come.
 class PosePairBlocks {
  public:
   PosePairBlocks(solver::Assembly& into) : _into(into) {}
@@ -172,6 +180,14 @@ class PosePairBlocks {
       _hasGradient[k] = true;
     }
   }
+  // The gradient [force, TurnGradient of a moment] of pose p, its moment in world axes: Σ (R r_i) x v_i
+  // for TurnGradient(r_i, v_i) summed.
+  void Wrench(const RigidPose& p, const Vec3& force, const Vec3& moment) {
+    const int k = &p == _pose[0] ? 0 : 1;
+    _force[k] += force;
+    _moment[k] += moment;
+    _hasWrench[k] = true;
+  }
   // The block (p, q) of one of the run's pairs (p, q each a or b).
   void Block(const RigidPose& p, const RigidPose& q, const Mat6& block) {
     const int k = &p == _pose[0] ? 0 : 1, l = &q == _pose[0] ? 0 : 1;
@@ -188,14 +204,52 @@ class PosePairBlocks {
     Block(p, q, block);
     if (&p == &q) Block(p, p, block.transpose());  // (one pose: both land on its diagonal block)
   }
-  void Flush() {
+  // AddPointPairTerm of the run's poses a (offset ra) and b (offset rb).
+  void PointPair(const Vec3& ra, const Vec3& rb, const Vec3& g, const Mat3d& H) {
+    const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
+    const Vec3* offset[2] = {&ra, &rb};
+    Vec3 lever[2];
     for (int k = 0; k < 2; ++k) {
-      if (_hasGradient[k]) AddPoseGradient(_into, *_pose[k], _gradient[k]);
-      _hasGradient[k] = false;
+      if (movable[k] && !_pose[k]->point) lever[k] = _pose[k]->Lever(*offset[k]);
     }
-    if (_hasBlock[0]) AddPoseBlock(_into, *_pose[0], *_pose[0], _block[0]);
-    if (_hasBlock[1]) AddPoseBlock(_into, *_pose[1], *_pose[1], _block[1]);
-    if (_hasBlock[2]) AddPoseCrossBlock(_into, *_pose[0], *_pose[1], _block[2]);
+    if (WantsGradient()) {
+      for (int k = 0; k < 2; ++k) {
+        if (!movable[k]) continue;
+        const Vec3 gk = k == 0 ? g : Vec3(-g);
+        _force[k] += gk;
+        if (!_pose[k]->point) _moment[k] += lever[k].cross(gk);
+        _hasWrench[k] = true;
+      }
+    }
+    if (!WantsHessian() || !(movable[0] || movable[1])) return;
+    _sumH += H;
+    _hasPointPair = true;
+    // H [s_k]x: row i is H.row(i) x s_k; [s_k]xᵀ X: column j is X.col(j) x s_k.
+    Mat3d HS[2];
+    bool turns[2];
+    for (int k = 0; k < 2; ++k) {
+      turns[k] = movable[k] && !_pose[k]->point;
+      if (!turns[k]) continue;
+      for (int i = 0; i < 3; ++i) HS[k].row(i) = Vec3(H.row(i).transpose()).cross(lever[k]).transpose();
+      _sumHS[k] += HS[k];
+      Mat3d& q = _sumSHS[2 * k];  // (a, a) or (b, b)
+      for (int j = 0; j < 3; ++j) q.col(j) += Vec3(HS[k].col(j)).cross(lever[k]);
+    }
+    if (turns[0] && turns[1]) {
+      for (int j = 0; j < 3; ++j) _sumSHS[1].col(j) += Vec3(HS[1].col(j)).cross(lever[0]);
+    }
+  }
+  void Flush() {
+    if (_pose[0] != nullptr) {
+      FlushPointPairs();
+      for (int k = 0; k < 2; ++k) {
+        if (_hasGradient[k]) AddPoseGradient(_into, *_pose[k], _gradient[k]);
+      }
+      if (_hasBlock[0]) AddPoseBlock(_into, *_pose[0], *_pose[0], _block[0]);
+      if (_hasBlock[1]) AddPoseBlock(_into, *_pose[1], *_pose[1], _block[1]);
+      if (_hasBlock[2]) AddPoseCrossBlock(_into, *_pose[0], *_pose[1], _block[2]);
+    }
+    _hasGradient[0] = _hasGradient[1] = false;
     _hasBlock[0] = _hasBlock[1] = _hasBlock[2] = false;
     _pose[0] = _pose[1] = nullptr;
   }
@@ -210,12 +264,75 @@ class PosePairBlocks {
       _hasBlock[k] = true;
     }
   }
+  // The run's wrenches and point-pair sums, turned by each pose's R Jr, then cleared.
+  void FlushPointPairs() {
+    const RigidPose* const* pose = _pose;
+    for (int k = 0; k < 2; ++k) {
+      if (!_hasWrench[k]) continue;
+      Vec6 g;
+      g.head<3>() = _force[k];
+      if (pose[k]->point) {
+        g.tail<3>().setZero();
+      } else {
+        g.tail<3>().noalias() = pose[k]->RJr.transpose() * _moment[k];
+      }
+      AddPoseGradient(_into, *pose[k], g);
+      _force[k].setZero();
+      _moment[k].setZero();
+      _hasWrench[k] = false;
+    }
+    if (!_hasPointPair) return;
+    // With B_k = -[s_k]x M_k (M_k = R Jr), the blocks J_kᵀ H J_l of J = [I, B]:
+    // [[ΣH, -ΣH[s_l]x M_l], [-(ΣH[s_k]x M_k)ᵀ, M_kᵀ Σ[s_k]xᵀ H [s_l]x M_l]], the pair's (a, b) negated.
+    const bool movable[2] = {pose[0]->offset >= 0, pose[1]->offset >= 0};
+    Mat3d HB[2];  // ΣH B_k
+    for (int k = 0; k < 2; ++k) {
+      if (!movable[k]) continue;
+      if (pose[k]->point) {
+        HB[k].setZero();
+      } else {
+        HB[k].noalias() = -_sumHS[k] * pose[k]->RJr;
+      }
+    }
+    auto turned = [&](int k, int l) -> Mat3d {  // Σ B_kᵀ H B_l
+      if (pose[k]->point || pose[l]->point) return Mat3d::Zero();
+      return pose[k]->RJr.transpose() * _sumSHS[k + l] * pose[l]->RJr;
+    };
+    Mat6 block;
+    for (int k = 0; k < 2; ++k) {
+      if (!movable[k]) continue;
+      block.topLeftCorner<3, 3>() = _sumH;
+      block.topRightCorner<3, 3>() = HB[k];
+      block.bottomLeftCorner<3, 3>() = HB[k].transpose();
+      block.bottomRightCorner<3, 3>() = turned(k, k);
+      AddPoseBlock(_into, *pose[k], *pose[k], block);
+    }
+    if (movable[0] && movable[1]) {
+      block.topLeftCorner<3, 3>() = -_sumH;
+      block.topRightCorner<3, 3>() = -HB[1];
+      block.bottomLeftCorner<3, 3>() = -HB[0].transpose();
+      block.bottomRightCorner<3, 3>() = -turned(0, 1);
+      AddPoseCrossBlock(_into, *pose[0], *pose[1], block);
+    }
+    _sumH.setZero();
+    for (Mat3d& m : _sumHS) m.setZero();
+    for (Mat3d& m : _sumSHS) m.setZero();
+    _hasPointPair = false;
+  }
+
   solver::Assembly& _into;
   const RigidPose* _pose[2] = {nullptr, nullptr};
   Vec6 _gradient[2];
   Mat6 _block[3];  // (a, a), (b, b), (a, b)
   bool _hasGradient[2] = {false, false};
   bool _hasBlock[3] = {false, false, false};
+  // The point-pair terms' sums in world axes (see above).
+  Vec3 _force[2] = {Vec3::Zero(), Vec3::Zero()}, _moment[2] = {Vec3::Zero(), Vec3::Zero()};
+  bool _hasWrench[2] = {false, false};
+  Mat3d _sumH = Mat3d::Zero();
+  Mat3d _sumHS[2] = {Mat3d::Zero(), Mat3d::Zero()};                  // ΣH [s_k]x
+  Mat3d _sumSHS[3] = {Mat3d::Zero(), Mat3d::Zero(), Mat3d::Zero()};  // Σ[s_k]xᵀ H [s_l]x: (a, a), (a, b), (b, b)
+  bool _hasPointPair = false;
 };
 inline void AddPoseGradient(PosePairBlocks& out, const RigidPose& p, const Vec6& g) { out.Gradient(p, g); }
 inline void AddPoseBlock(PosePairBlocks& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
@@ -224,8 +341,13 @@ inline void AddPoseBlock(PosePairBlocks& out, const RigidPose& a, const RigidPos
 inline void AddPoseCrossBlock(PosePairBlocks& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
   out.CrossBlock(a, b, block);
 }
+// (a and b: the poses of the run)
+inline void AddPointPairTerm(PosePairBlocks& out, const RigidPose&, const Vec3& ra, const RigidPose&, const Vec3& rb,
+                             const Vec3& g, const Mat3d& H) {
+  out.PointPair(ra, rb, g, H);
+}
 
-// `Out`: an Assembly, or a PosePairBlocks whose run is that of the poses a and b.
+// Into an Assembly (a PosePairBlocks has its own, above).
 template <typename Out>
 inline void AddPointPairTerm(Out& out, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
                              const Vec3& g, const Mat3d& H) {

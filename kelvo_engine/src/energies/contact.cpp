@@ -87,6 +87,31 @@ void Contacts::LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPo
   t.fade = Fade(t, gap.hasAlignment, gap.alignment);
 }
 
+Contacts::Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
+                   bool fittedFrictionHessian)
+    : Contacts(std::move(terms), Storage{}, h, implicitNormalForce, model, fittedFrictionHessian) {}
+
+Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bool implicitNormalForce,
+                   CoulombFrictionModel model, bool fittedFrictionHessian)
+    : _terms(std::move(terms)),
+      _parts(std::move(storage.parts)),
+      _records(std::move(storage.records)),
+      _startGaps(std::move(storage.startGaps)),
+      _h(h),
+      _implicit(implicitNormalForce),
+      _model(model),
+      _fittedFrictionHessian(fittedFrictionHessian) {
+  _startGaps.clear();  // (no gaps at the stage start until Start)
+}
+
+Contacts::~Contacts() = default;
+
+Contacts::Storage Contacts::TakeStorage() {
+  _recorded = false;
+  _startGaps.clear();
+  return Storage{std::move(_terms), std::move(_parts), std::move(_records), std::move(_startGaps)};
+}
+
 int Contacts::Start(const std::vector<RigidPose>& poses) {
   _recorded = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
@@ -162,24 +187,22 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
     const double along = n.dot(gs), pressing = tn.damping * normalMove;
     const Vec3 v = gs - along * n + pressing * n;
     const Vec3 byNormal = -normalMove * gs - along * tn.delta + pressing * tn.delta;
+    // (the rotation rows as one moment in world axes: TurnGradient(r, v) is (R Jr)ᵀ ((R r) x v))
     for (int k = 0; k < 2; ++k) {
       const RigidPose& p = *pose[k];
       if (p.offset < 0) continue;
-      const double sign = k == 0 ? 1.0 : -1.0;
-      solver::Vec6 g;
-      g.head<3>() = sign * v;
-      if (p.point) {
-        g.tail<3>().setZero();
-      } else {
-        g.tail<3>() = sign * p.TurnGradient(*offset[k], v);
-        if (tn.body == k) g.tail<3>() += p.TurnGradient(tn.nLocal, byNormal);
+      const Vec3 force = k == 0 ? v : Vec3(-v);
+      Vec3 moment = Vec3::Zero();
+      if (!p.point) {
+        moment = p.Lever(*offset[k]).cross(force);
+        if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
         if (tn.alignmentSlope != 0.0) {
           // alignment = (R_a m) · (R_b c)
-          g.tail<3>() += tn.alignmentSlope * (k == 0 ? p.TurnGradient(tn.faceLocal, tn.colliderN)
-                                                     : p.TurnGradient(tn.colliderLocal, tn.face));
+          moment += tn.alignmentSlope * (k == 0 ? p.Lever(tn.faceLocal).cross(tn.colliderN)
+                                                : p.Lever(tn.colliderLocal).cross(tn.face));
         }
       }
-      actors::AddPoseGradient(out, p, g);
+      out.Wrench(p, force, moment);
     }
   }
   if (!out.WantsHessian()) return;
@@ -447,9 +470,9 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     // The parts keep their storage from one evaluation to the next.
     std::vector<Assembly>& parts = _parts;
     if (parts.size() < numChunks) parts.resize(numChunks);
-    ParallelForN("contact assembly", int(numChunks), 1, [&](int c) {
-      parts[size_t(c)].Reset(int(u.size()), out.Want(), true);
-      assemble(size_t(c) * kChunk, std::min(_terms.size(), size_t(c + 1) * kChunk), parts[size_t(c)]);
+    solver::ForEachChunk("contact assembly", numChunks, [&](size_t c) {
+      parts[c].Reset(int(u.size()), out.Want(), true);
+      assemble(c * kChunk, std::min(_terms.size(), (c + 1) * kChunk), parts[c]);
     });
     out.MergeParts(parts, numChunks);
   }

@@ -82,13 +82,14 @@ void SetPairCoefficients(const ContactParams& colliding, const ContactParams& co
 
 class Contacts final : public Energy {
  public:
+  struct Storage;
+  // `storage`: what an earlier energy handed back (TakeStorage), reused rather than allocated and
+  // initialised again; its content does not matter.
   Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
-           bool fittedFrictionHessian)
-      : _terms(std::move(terms)),
-        _h(h),
-        _implicit(implicitNormalForce),
-        _model(model),
-        _fittedFrictionHessian(fittedFrictionHessian) {}
+           bool fittedFrictionHessian);
+  Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bool implicitNormalForce,
+           CoulombFrictionModel model, bool fittedFrictionHessian);
+  ~Contacts() override;
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
   // number of samples pressed by a normal force there.
@@ -122,12 +123,9 @@ class Contacts final : public Energy {
   solver::ChunkParts<Acting> Report(const Vector& u, const std::vector<RigidPose>& poses) const;
 
   size_t Size() const { return _terms.size(); }
-  // Hands the terms' storage back (for the next stage to reuse); the energy is empty afterwards.
-  std::vector<ContactTerm> TakeTerms() {
-    _recorded = false;
-    _startGaps.clear();
-    return std::move(_terms);
-  }
+  // Hands the storage of the terms, the records and the parallel assembly back, for the next stage
+  // to reuse; the energy is empty afterwards.
+  Storage TakeStorage();
 
  private:
   struct Gap {
@@ -205,6 +203,16 @@ class Contacts final : public Energy {
     double distance;
   };
   std::vector<StartGap> _startGaps;
+
+ public:
+  struct Storage {
+    std::vector<ContactTerm> terms;
+    std::vector<Assembly> parts;
+    std::vector<Record> records;
+    std::vector<StartGap> startGaps;
+  };
+
+ private:
   mutable solver::Vector _recordedAt;
   mutable bool _recorded = false;
   double _h;

@@ -142,12 +142,13 @@ class SceneObjective final : public solver::Objective {
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
-// motions, the new states, the contact terms and the reported samples.
+// motions, the new states, the contact energy's terms, records and assembly parts, and the reported
+// samples.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::vector<actors::RigidFreeMotion> free;
   std::vector<PhysicsWorld::StageProbe::Next> next;
-  std::vector<energies::ContactTerm> terms;
+  energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
 };
 
@@ -405,7 +406,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
 
   // Contacts: the candidate samples with the combined parameters of their pair.
   // (the terms of the last stage are overwritten in the parallel loop below, not cleared first)
-  std::vector<energies::ContactTerm> terms = std::move(buffers.terms);
+  std::vector<energies::ContactTerm> terms = std::move(buffers.contacts.terms);
   const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
   // A body that may touch something starts from x + h v rather than from its free motion: a
   // resting body is then at its solution already, instead of a free-fall step inside its support.
@@ -465,7 +466,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   _stats.numContactCandidates = int(terms.size());
   energies::Contacts* contacts = nullptr;
   if (!terms.empty()) {
-    auto energy = std::make_unique<energies::Contacts>(std::move(terms), dt,
+    auto energy = std::make_unique<energies::Contacts>(std::move(terms), std::move(buffers.contacts), dt,
                                                        _settings.experimentalEval.implicitNormalForceForDissipation,
                                                        _settings.experimentalEval.frictionModel,
                                                        _settings.experimentalEval.fittedSaturationHessian.contactFriction);
@@ -717,7 +718,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   });
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
-  if (contacts != nullptr) buffers.terms = contacts->TakeTerms();
+  if (contacts != nullptr) buffers.contacts = contacts->TakeStorage();
   objective.TakePoses(buffers.poses, buffers.trialPoses);
   buffers.free = std::move(free);
   buffers.next = std::move(next);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
+#include "actors/rigid_coordinates.h"
 #include "solver/assembly.h"
 
 namespace {
@@ -285,6 +287,86 @@ TEST(Assembly, NodeBlockPiecesMergeWithBlocksAndEntries) {
     B.setFromTriplets(triplets.begin(), triplets.end());
     EXPECT_LE((Eigen::MatrixXd(A) - Eigen::MatrixXd(B)).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff()))
         << c.name;
+  }
+}
+
+// A run of terms between two poses summed by PosePairBlocks (point pairs in world axes, turned when
+// the run is flushed; wrenches; general blocks) adds what the same terms add one by one through
+// AddPointPairTerm, AddPoseGradient and AddPoseBlock: for every kind of pose on either side (a body,
+// a fixed body, a 3-DoF point) and for a run between a body and itself.
+TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
+  using kelvo::actors::PosePairBlocks;
+  using kelvo::actors::RigidPose;
+  using Vec3 = Eigen::Vector3d;
+  using Mat3 = Eigen::Matrix3d;
+  constexpr int kDofs = 15;  // body A at 0, body B at 6, point P at 12
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  auto vec = [&] { return Vec3(uniform(random), uniform(random), uniform(random)); };
+  auto pose = [&](int offset, bool point) {
+    RigidPose p;
+    p.offset = offset;
+    p.point = point;
+    p.x0 = vec();
+    p.R0 = Eigen::AngleAxisd(2.0 * uniform(random), vec().normalized()).toRotationMatrix();
+    const double u[6] = {uniform(random), uniform(random), uniform(random),
+                         0.7 * uniform(random), 0.7 * uniform(random), 0.7 * uniform(random)};
+    if (offset < 0) {
+      p.SetFixed();
+    } else {
+      p.Evaluate(u);
+    }
+    return p;
+  };
+  const RigidPose A = pose(0, false), B = pose(6, false), P = pose(12, true), F = pose(-1, false);
+  struct Case {
+    const char* name;
+    const RigidPose *a, *b;
+  };
+  const Case cases[] = {{"body, body", &A, &B},   {"body, body (other way)", &B, &A}, {"body, fixed", &A, &F},
+                        {"fixed, body", &F, &A},  {"body, point", &A, &P},            {"point, body", &P, &A},
+                        {"point, fixed", &P, &F}, {"a body and itself", &A, &A}};
+  const int want = Assembly::kGradient | Assembly::kHessian;
+  auto dense = [](const Assembly& assembly) {
+    SparseMatrix m(kDofs, kDofs);
+    const auto triplets = assembly.Triplets();
+    m.setFromTriplets(triplets.begin(), triplets.end());
+    return Eigen::MatrixXd(m);
+  };
+  for (const Case& c : cases) {
+    Assembly run, single;
+    run.Reset(kDofs, want);
+    single.Reset(kDofs, want);
+    {
+      PosePairBlocks blocks(run);
+      blocks.Begin(*c.a, *c.b);
+      for (int term = 0; term < 5; ++term) {
+        const Vec3 ra = vec(), rb = vec(), g = vec();
+        const Eigen::Matrix3d m = Eigen::Matrix3d::Random();
+        const Mat3 H = m * m.transpose();
+        kelvo::actors::AddPointPairTerm(blocks, *c.a, ra, *c.b, rb, g, H);
+        kelvo::actors::AddPointPairTerm(single, *c.a, ra, *c.b, rb, g, H);
+        // A force at a body point, as a wrench and as the gradient it stands for.
+        const RigidPose& p = term % 2 == 0 ? *c.a : *c.b;
+        if (p.offset >= 0) {
+          const Vec3 f = vec(), r = vec();
+          blocks.Wrench(p, f, p.point ? Vec3(Vec3::Zero()) : Vec3(p.Lever(r).cross(f)));
+          Vec6 gradient;
+          gradient << f, p.TurnGradient(r, f);
+          kelvo::actors::AddPoseGradient(single, p, gradient);
+        }
+        // A general block between the two (its transpose at the other place).
+        const Mat6 block = Mat6::Random();
+        kelvo::actors::AddPoseCrossBlock(blocks, *c.a, *c.b, block);
+        kelvo::actors::AddPoseCrossBlock(single, *c.a, *c.b, block);
+      }
+    }  // (the run is flushed)
+    const Eigen::MatrixXd expected = dense(single);
+    EXPECT_LE((dense(run) - expected).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + expected.cwiseAbs().maxCoeff())) << c.name;
+    EXPECT_LE((run.gradient - single.gradient).cwiseAbs().maxCoeff(),
+              1e-12 * (1.0 + single.gradient.cwiseAbs().maxCoeff()))
+        << c.name;
+    EXPECT_GT(expected.cwiseAbs().maxCoeff(), 0.0) << c.name;
   }
 }
 
