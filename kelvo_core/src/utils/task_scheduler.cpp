@@ -121,14 +121,16 @@ void TaskScheduler::TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds d
 }
 
 void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work) {
-  bool wake = false;
+  int wake = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
+    // As many sleeping workers as there are chunks, at once: one after the other (each woken worker
+    // waking the next), the last would start long after the first.
+    wake = static_cast<int>(std::min<int64_t>(_sleeping, work->Unclaimed()));
     _queue.push_back(std::move(work));
     _queued.store(static_cast<int>(_queue.size()));
-    wake = _sleeping > 0;
   }
-  if (wake) _wake.notify_one();  // the worker that takes it wakes the next while chunks are left
+  for (int i = 0; i < wake; ++i) _wake.notify_one();
 }
 
 std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
