@@ -2,9 +2,14 @@
 // (body-steps per second as items per second; growth with N; 0, 1 and 8 worker threads), and a
 // stack of 10 equal cubes. Default solver settings (4 Newton iterations at most), 1/60 s.
 //
-// With 0 workers the resting scenes also report `serial_share`: the part of the stepping thread's
-// CPU time spent outside the loops that workers could share, and `amdahl_8`, the speedup on 8
-// threads that share implies (1 / (s + (1 - s) / 8)).
+// The resting scenes also report `serial_share`: the part of the stepping thread's CPU time spent
+// outside the loops that workers could share (with workers, where it waits in a loop it spins, so
+// this is about the share of the step's wall-clock time outside the loops). With 0 workers they
+// report `amdahl_8` too, the speedup on 8 threads that share implies (1 / (s + (1 - s) / 8)).
+//
+// BM_ParallelCapacity is the reference for the speedups on this machine: work that only computes
+// (no memory traffic, no serial part), in the same loops on the same scheduler, on 0 and 8 workers.
+// On a shared or virtual machine whose cores are busy elsewhere it falls well short of 9.
 //
 // When CMake finds MuJoCo (Debian's libmujoco-dev), the same scenes run in it beside ours, at the
 // same time step, so one run prints both rates (BM_MuJoCo*). MuJoCo steps on one thread.
@@ -13,6 +18,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics/world.h"
@@ -72,7 +78,7 @@ void BM_StepRestingBodies(benchmark::State& state) {
   double iterations = 0.0;
   kelvo::TaskScheduler::ThreadState& thread = kelvo::TaskScheduler::GetThreadState();
   for (auto _ : state) {
-    thread.sharedLoopNanoseconds = workers == 0 ? &inSharedLoops : nullptr;
+    thread.sharedLoopNanoseconds = &inSharedLoops;
     const int64_t start = kelvo::ThreadCpuNanoseconds();
     world.Step(kDt, error);
     cpu += kelvo::ThreadCpuNanoseconds() - start;
@@ -80,13 +86,14 @@ void BM_StepRestingBodies(benchmark::State& state) {
     iterations += world.GetStatistics().iterations;
     benchmark::ClobberMemory();
   }
-  if (workers == 0 && cpu > 0) {
+  if (cpu > 0) {
     const double serial = 1.0 - double(inSharedLoops) / double(cpu);
     state.counters["serial_share"] = serial;
-    state.counters["amdahl_8"] = 1.0 / (serial + (1.0 - serial) / 8.0);
+    if (workers == 0) state.counters["amdahl_8"] = 1.0 / (serial + (1.0 - serial) / 8.0);
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["contacts"] = world.GetStatistics().numContacts;
+  state.counters["candidates"] = world.GetStatistics().numContactCandidates;  // contact terms of a step
   state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
@@ -95,6 +102,27 @@ BENCHMARK(BM_StepRestingBodies)
     ->ArgNames({"bodies", "workers", "spheres"})
     ->UseRealTime()  // the rates count wall-clock time, whatever the number of threads
     ->Unit(benchmark::kMicrosecond);
+
+// range(0) worker threads beside the calling thread: 144 chunks of arithmetic, about 10 ms on one.
+void BM_ParallelCapacity(benchmark::State& state) {
+  kelvo::TaskScheduler scheduler(int(state.range(0)));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  constexpr int kChunks = 144;
+  std::vector<double> sums(kChunks);
+  for (auto _ : state) {
+    kelvo::ParallelForN("capacity", kChunks, 1, [&](int c) {
+      double x = 1.0 + 1e-3 * c, sum = 0.0;
+      for (int i = 0; i < 150000; ++i) {
+        x = x * 0.999999 + 1e-6;
+        sum += x;
+      }
+      sums[size_t(c)] = sum;
+    });
+    benchmark::DoNotOptimize(sums.data());
+  }
+}
+
+BENCHMARK(BM_ParallelCapacity)->Arg(0)->Arg(8)->ArgName("workers")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_StepCubeStack(benchmark::State& state) {
   PhysicsWorld world;
@@ -120,6 +148,7 @@ void BM_StepCubeStack(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10);
   state.counters["contacts"] = world.GetStatistics().numContacts;
+  state.counters["candidates"] = world.GetStatistics().numContactCandidates;  // contact terms of a step
   state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
