@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds the project. Usage: scripts/build.sh [--asan] [--debug] [--no-benchmarks]
+# Configures and builds the project. Usage: scripts/build.sh [--asan] [--debug] [--no-benchmarks|--module]
 # The build tree is build/ (build-asan/ with --asan). Builds everything, the benchmarks and fuzzers
-# included unless --no-benchmarks says otherwise (scripts/run_tests.sh passes it: no test runs them).
+# included unless --no-benchmarks says otherwise (scripts/run_tests.sh passes it: no test runs them);
+# --module builds the extension module alone (and the libraries it links), what the examples need.
 # A new build tree uses Ninja when it is installed; an existing tree keeps its generator. Prints how
 # long the build took.
 set -euo pipefail
@@ -16,6 +17,7 @@ for arg in "$@"; do
     --asan) asan=ON; build_type=RelWithDebInfo; build_dir="$root/build-asan" ;;
     --debug) build_type=Debug ;;
     --no-benchmarks) targets=(all) ;;
+    --module) targets=(kelvo_physics_double) ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
