@@ -28,8 +28,8 @@ class LoopWork;
 //
 // Idle workers spin for a short while (kSpinMicroseconds, longer than the serial stretches
 // between the loops of a step) before they sleep, so that the loops of one computation, which
-// follow each other closely, find them awake; a loop wakes one sleeping worker, and every worker
-// that joins a loop with chunks still unclaimed wakes the next.
+// follow each other closely, find them awake; a loop wakes as many sleeping workers as it has
+// chunks, and a worker that joins a loop with chunks still unclaimed wakes one more if any sleeps.
 class TaskScheduler {
  public:
   static constexpr int kSpinMicroseconds = 500;
