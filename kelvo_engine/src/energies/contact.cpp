@@ -104,8 +104,6 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
   _startGaps.clear();  // (no gaps at the stage start until Start)
 }
 
-Contacts::~Contacts() = default;
-
 Contacts::Storage Contacts::TakeStorage() {
   _recorded = false;
   _startGaps.clear();

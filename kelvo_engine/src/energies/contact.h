@@ -82,14 +82,13 @@ void SetPairCoefficients(const ContactParams& colliding, const ContactParams& co
 
 class Contacts final : public Energy {
  public:
-  struct Storage;
-  // `storage`: what an earlier energy handed back (TakeStorage), reused rather than allocated and
-  // initialised again; its content does not matter.
+  struct Storage;  // (below)
   Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
            bool fittedFrictionHessian);
+  // `storage`: what an earlier energy handed back (TakeStorage), reused rather than allocated and
+  // initialised again; its content does not matter.
   Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bool implicitNormalForce,
            CoulombFrictionModel model, bool fittedFrictionHessian);
-  ~Contacts() override;
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
   // number of samples pressed by a normal force there.
@@ -205,6 +204,7 @@ class Contacts final : public Energy {
   std::vector<StartGap> _startGaps;
 
  public:
+  // What TakeStorage hands on (declared here, after the private types it holds).
   struct Storage {
     std::vector<ContactTerm> terms;
     std::vector<Assembly> parts;
