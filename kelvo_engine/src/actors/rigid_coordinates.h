@@ -150,15 +150,15 @@ inline void AddPoseCrossBlock(solver::Assembly& out, const RigidPose& a, const R
 }
 
 // Sums the gradients and Hessian blocks of consecutive terms between the same two poses (a, b) and
-// adds them to an assembly once per run: what the terms add through AddPoseGradient, AddPoseBlock,
+// adds them to an assembly once per run: what the terms add through Wrench, AddPoseBlock,
 // AddPoseCrossBlock and AddPointPairTerm, with the (b, a) block the transpose of the (a, b) one (the
 // terms' Hessians are symmetric). Begin() starts a term; a term between other poses first flushes
 // the run.
 //
-// Point-pair terms are summed in world axes, where their pieces do not depend on the body's turn
-// R Jr: with the lever s = R r of a point, d Point / dθ = -[s]x R Jr, so a run keeps the forces, the
-// moments s x g, and ΣH, ΣH [s]x and Σ[s]xᵀ H [s]x per pose (pair), and turns them once when
-// it is flushed. Other blocks and gradients are summed as they come.
+// Gradients and point-pair terms are summed in world axes, where their pieces do not depend on the
+// body's turn R Jr: with the lever s = R r of a point, d Point / dθ = -[s]x R Jr, so a run keeps the
+// forces, the moments s x g, and ΣH, ΣH [s]x and Σ[s]xᵀ H [s]x per pose (pair), and turns them once
+// when it is flushed. Other blocks are summed as they come.
 class PosePairBlocks {
  public:
   PosePairBlocks(solver::Assembly& into) : _into(into) {}
@@ -170,15 +170,6 @@ class PosePairBlocks {
     Flush();
     _pose[0] = &a;
     _pose[1] = &b;
-  }
-  void Gradient(const RigidPose& p, const Vec6& g) {
-    const int k = &p == _pose[0] ? 0 : 1;
-    if (_hasGradient[k]) {
-      _gradient[k] += g;
-    } else {
-      _gradient[k] = g;
-      _hasGradient[k] = true;
-    }
   }
   // The gradient [force, TurnGradient of a moment] of pose p, its moment in world axes: Σ (R r_i) x v_i
   // for TurnGradient(r_i, v_i) summed.
@@ -242,14 +233,10 @@ class PosePairBlocks {
   void Flush() {
     if (_pose[0] != nullptr) {
       FlushPointPairs();
-      for (int k = 0; k < 2; ++k) {
-        if (_hasGradient[k]) AddPoseGradient(_into, *_pose[k], _gradient[k]);
-      }
       if (_hasBlock[0]) AddPoseBlock(_into, *_pose[0], *_pose[0], _block[0]);
       if (_hasBlock[1]) AddPoseBlock(_into, *_pose[1], *_pose[1], _block[1]);
       if (_hasBlock[2]) AddPoseCrossBlock(_into, *_pose[0], *_pose[1], _block[2]);
     }
-    _hasGradient[0] = _hasGradient[1] = false;
     _hasBlock[0] = _hasBlock[1] = _hasBlock[2] = false;
     _pose[0] = _pose[1] = nullptr;
   }
@@ -322,9 +309,7 @@ class PosePairBlocks {
 
   solver::Assembly& _into;
   const RigidPose* _pose[2] = {nullptr, nullptr};
-  Vec6 _gradient[2];
   Mat6 _block[3];  // (a, a), (b, b), (a, b)
-  bool _hasGradient[2] = {false, false};
   bool _hasBlock[3] = {false, false, false};
   // The point-pair terms' sums in world axes (see above).
   Vec3 _force[2] = {Vec3::Zero(), Vec3::Zero()}, _moment[2] = {Vec3::Zero(), Vec3::Zero()};
@@ -334,7 +319,6 @@ class PosePairBlocks {
   Mat3d _sumSHS[3] = {Mat3d::Zero(), Mat3d::Zero(), Mat3d::Zero()};  // Σ[s_k]xᵀ H [s_l]x: (a, a), (a, b), (b, b)
   bool _hasPointPair = false;
 };
-inline void AddPoseGradient(PosePairBlocks& out, const RigidPose& p, const Vec6& g) { out.Gradient(p, g); }
 inline void AddPoseBlock(PosePairBlocks& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
   out.Block(a, b, block);
 }
@@ -348,9 +332,8 @@ inline void AddPointPairTerm(PosePairBlocks& out, const RigidPose&, const Vec3& 
 }
 
 // Into an Assembly (a PosePairBlocks has its own, above).
-template <typename Out>
-inline void AddPointPairTerm(Out& out, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                             const Vec3& g, const Mat3d& H) {
+inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+                             const Vec3& rb, const Vec3& g, const Mat3d& H) {
   // A fixed pose (negative offset) has no coordinates: its Jacobian is not needed. With the point
   // Jacobians [I, B] the blocks are [[H, H B], [Bᵀ H, Bᵀ H B]] (H symmetric), formed from 3x3 pieces.
   const bool movableA = a.offset >= 0, movableB = b.offset >= 0;

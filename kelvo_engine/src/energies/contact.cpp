@@ -106,7 +106,6 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
 
 Contacts::Storage Contacts::TakeStorage() {
   _recorded = false;
-  _startGaps.clear();
   return Storage{std::move(_terms), std::move(_parts), std::move(_records), std::move(_startGaps)};
 }
 

@@ -335,7 +335,7 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       for (int halving = 0; halving < 8 && mismatch() > tolerance(); ++halving) {
         step *= 0.5;
         difference = centralDifference(step);
-        if (std::fabs(difference - slope) < std::fabs(closest - slope)) closest = difference;
+        if (mismatch() < std::fabs(closest - slope)) closest = difference;
       }
       difference = closest;
       const double scale = std::max(std::fabs(slope), std::fabs(difference));
