@@ -225,10 +225,9 @@ void EngineScene::Step(double timeStepSec) {
         _world->Step(timeStepSec, error);
       }
       const physics::StepStatistics& s = _world->GetStatistics();
-      bool anyDynamic = false;
-      for (const auto& actor : _actors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
-      for (const auto& actor : _softActors) anyDynamic = anyDynamic || !actor->IsDestroyed();
-      for (const auto& actor : _articulatedActors) anyDynamic = anyDynamic || (!actor->IsDestroyed() && !actor->IsStatic());
+      // Every live actor of every kind (links included) is in _liveActors.
+      const bool anyDynamic = std::any_of(_liveActors.begin(), _liveActors.end(),
+                                          [](const auto& entry) { return !entry.second->IsStatic(); });
       if (!error.IsOK()) {
         KELVO_ENGINE_LOG_ERROR("Scene.step: %s", error.message);
         stats.convergenceStatus = anyDynamic ? ConvergenceStatus::DIVERGED : ConvergenceStatus::NONE;

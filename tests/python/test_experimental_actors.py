@@ -62,6 +62,21 @@ def test_rod_actor_creation_and_node_state(scene):
     assert actor.get_linear_velocity()[1] == pytest.approx(-9.8 * h, rel=1e-9)
 
 
+@pytest.mark.parametrize("kind", ["rod", "shell"])
+def test_a_scene_of_one_rod_or_shell_reports_its_solve(scene, kind):
+    """The step's statistics speak of every kind of actor: a scene holding only a falling rod or shell
+    reports the Newton iterations that moved it, not an empty solve."""
+    if kind == "rod":
+        actor = X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 1, 0)))
+    else:
+        actor = X.create_shell_actor(scene, X.ShellActorParams(shape=sheet(3)[0], world_from_local=at(0, 1, 0)))
+    scene.step(1.0 / 60.0)
+    stats = scene.get_solver_stats()
+    assert actor.get_linear_velocity()[1] < 0.0  # it fell
+    assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
+    assert stats.max_non_linear_iters >= 1
+
+
 def test_pinned_rod_hangs_and_keeps_its_length(scene):
     n = 20
     params = rod_params(rod_shape(n), world_from_local=at(0, 1, 0))
