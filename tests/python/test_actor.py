@@ -132,3 +132,20 @@ def test_velocities(scene):
         a.set_velocity(None, [0, 0, 0])
     scene.step(0.5)
     assert a.get_root_transform().translation[0] == 1.5
+
+
+@pytest.mark.parametrize("owner, name, phrases", [
+    (k.Actor, "set_soft_material_params",
+     ["ELASTIC_ENERGY", "elastic energy baseline", "experimental.set_soft_material_params_field", "set_density"]),
+    (k.Actor, "add_boundary_condition_dofs_world_permanent",
+     ["cannot be cleared", "clear_boundary_conditions", "per-step", "only once"]),
+    (k.Actor, "set_articulated_pose_controller_params",
+     ["grouped by constraint type", "empty", "zero gains", "get_articulated_pose_constraints"]),
+    (k.prefab.SoftSkinnedActorPrefab, "soft_params", ["flow_file", "(1, 1, 1)"]),
+])
+def test_docstrings_carry_the_usage_notes(owner, name, phrases):
+    """Notes that change how a call must be used (what invalidates a result, what cannot be undone,
+    how arrays broadcast) are part of the docstrings users read."""
+    doc = getattr(owner, name).__doc__
+    for phrase in phrases:
+        assert phrase in doc, (name, phrase)

@@ -533,7 +533,8 @@ struct SReflect::RecordTable<kelvo::prefab::SoftSkinnedActorPrefab> {
       Field(&T::softParams, "softParams", "soft_params",
             "Soft body parameters, one per soft actor.\n\nNote:\n    The rotation and translation of each entry are "
             "ignored: soft actor\n    transforms come from the skeleton's link attachments. Each entry's scale\n    "
-            "must be uniform (three equal, strictly positive, finite values)."),
+            "must be uniform (three equal, strictly positive, finite values). An entry\n    with a flow_file must have "
+            "scale (1, 1, 1)."),
       Field(&T::softAttachLinks, "softAttachLinks", "soft_attach_links",
             "Local link names to attach each soft actor to.\n\nNote:\n    Either empty or one non-empty skeleton link "
             "name per entry of\n    :attr:`soft_params`."),

@@ -179,10 +179,13 @@ void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) 
   cls.def("set_articulated_pose_controller_params", EngineMethod<&Actor::SetArticulatedPoseControllerParams>(),
           py::arg("params"),
           "Set the pose controller's tracking parameters.\n\nArgs:\n    params (PoseControllerParams): Tracking "
-          "parameters. Each array must be empty, size 1 (broadcast to all links), or size\n        numLinks "
-          "(per-link)." KELVO_RAISES KELVO_ONLY_ARTICULATED
+          "parameters grouped by constraint type\n        (link_pos_tracking, link_rot_tracking, joint_tracking). "
+          "Each array must be empty, size 1 (broadcast to all links), or size\n        numLinks (per-link); an empty "
+          "array broadcasts a default-constructed\n        PoseTrackingParams (zero gains) to all links." KELVO_RAISES
+              KELVO_ONLY_ARTICULATED
           "\n\nNote:\n    Setting zero stiffness and damping disables the constraint but does not\n    destroy it."
-          "\n\nSee Also:\n    " KELVO_REF("get_articulated_pose_controller_params"));
+          "\n\nSee Also:\n    " KELVO_REF("get_articulated_pose_controller_params") ",\n    "
+          KELVO_REF("get_articulated_pose_constraints"));
   cls.def("get_articulated_target_pose", EngineMethod<&Actor::GetArticulatedTargetPose>(), py::arg("out_pose"),
           "Get the last target pose set to the pose controller.\n\nArgs:\n    out_pose (ArrayLikeReal): Output span "
           "for the target pose as joint\n        DoFs, " KELVO_DOFS_SIZE KELVO_RAISES KELVO_ONLY_ARTICULATED

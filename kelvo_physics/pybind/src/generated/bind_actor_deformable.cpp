@@ -73,8 +73,11 @@ void DefineActorDeformableMethods(ActorClass& cls) {
   cls.def("set_soft_material_params", EngineMethod<&Actor::SetSoftMaterialParams>(), py::arg("params"),
           "Set the material parameters of a soft actor.\n\nArgs:\n    params (SoftMaterialParams): The material "
           "parameters." KELVO_DEF_RAISES
-          "\n\nNote:\n    Only soft actors are supported. The node masses follow the new density.\n\nSee Also:\n    "
-          KELVO_DEF_REF("get_soft_material_params") ",\n    " KELVO_DEF_REF("set_density"));
+          "\n\nNote:\n    Only soft actors are supported. The node masses follow the new density.\n\nNote:\n    If the "
+          ":class:`ELASTIC_ENERGY <ranvilor.physics.QueryType>` query is active, this\n    call invalidates the "
+          "elastic energy baseline: one simulation step must\n    complete before " KELVO_DEF_REF("get_elastic_energy")
+          " returns valid\n    results.\n\nSee Also:\n    " KELVO_DEF_REF("get_soft_material_params") ",\n    "
+          ":func:`~ranvilor.physics.experimental.set_soft_material_params_field`,\n    " KELVO_DEF_REF("set_density"));
   cls.def("get_mesh", EngineMethod<&Actor::GetMesh>(),
           "Get a view of the actor's reference simulation mesh.\n\nReturns:\n    The tetrahedral mesh of a soft actor; "
           "for rigid actors with a mesh\n    shape the compact surface of "
@@ -201,8 +204,10 @@ void DefineActorDeformableMethods(ActorClass& cls) {
           "Add permanent boundary conditions to specified DoFs.\n\nArgs:\n    dof_indices (ArrayLikeInt): The DoFs to "
           "constrain.\n    dof_values_world (ArrayLikeReal): Target values, one per index." KELVO_DEF_RAISES
           "\n\nNote:\n    The same as " KELVO_DEF_REF("add_boundary_condition_dofs_world") " (DoF layout and\n    "
-          "supported actors) except that these boundary conditions cannot be cleared.\n\nWarning:\n    Permanent boundary conditions stay for the actor's lifetime. Add each\n    permanent "
-          "boundary condition only once.");
+          "supported actors) except that these boundary conditions cannot be cleared.\n\nWarning:\n    Permanent boundary conditions stay for the actor's lifetime and\n    "
+          KELVO_DEF_REF("clear_boundary_conditions") " cannot remove them. Adding one to the\n    same DoF more than once "
+          "is legal but strongly discouraged: the duplicates\n    can never be cleared and irreversibly grow the per-step "
+          "cost. Add each\n    permanent boundary condition only once.");
   cls.def("add_boundary_condition_nodes_world_permanent",
           EngineMethod<&Actor::AddBoundaryConditionNodesWorldPermanent>(), py::arg("node_indices"),
           py::arg("node_positions_world"),
