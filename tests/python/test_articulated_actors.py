@@ -153,6 +153,36 @@ def test_free_root_falls_as_backward_euler_says(scene):
     np.testing.assert_allclose(pose[[0, 2, 3, 4, 5, 6]], 0.0, atol=1e-12)
 
 
+@pytest.mark.parametrize("abs_tol", [None, 1e-8], ids=["default solver", "tight solver"])
+def test_free_floating_chain_keeps_its_momentum_to_the_solver_tolerance(scene, abs_tol):
+    """Without gravity nothing acts on a free-floating chain from outside. Each converged step leaves the
+    root's translation residual, the chain's momentum change over the step divided by h, within the total
+    mass times abs_tol, so the momentum changes by at most M abs_tol per second."""
+    scene.set_gravity(k.Real3(0, 0, 0))
+    params = scene.get_solver_params()
+    if abs_tol is not None:
+        params.non_linear_solver.abs_tol = abs_tol
+        params.non_linear_solver.rel_tol = 0.0
+        params.non_linear_solver.max_iter = 50
+        scene.set_solver_params(params)
+    actor = scene.create_articulated_actor(
+        links=[link(mass=2.0, inertia=0.05), link(0, 1.0, (0.2, 0.0, 0.0), 0.02), link(1, 0.5, (0.2, 0.0, 0.0), 0.01),
+               link(2, 0.7, (0.2, 0.0, 0.0), 0.01)],
+        joints=[joint(J.FREE), joint(J.REVOLUTE, (0.2, 0.0, 0.0), (0.0, 1.0, 1.0)),
+                joint(J.REVOLUTE, (0.4, 0.0, 0.0), (1.0, 0.0, 1.0)), joint(J.REVOLUTE, (0.4, 0.0, 0.0))],
+        joint_velocities=[0.3, -0.2, 0.1, 1.0, -2.0, 3.0, 3.0, -2.0, 2.5])
+    mass = actor.get_mass()
+    p0 = mass * np.array(actor.get_linear_velocity())
+    h, seconds = 1e-3, 2.0
+    start = pose_of(actor, 9)
+    for _ in range(int(round(seconds / h))):
+        scene.step(h)
+        assert scene.get_solver_stats().convergence_status == k.ConvergenceStatus.CONVERGED
+    assert np.abs(pose_of(actor, 9)[6:] - start[6:]).max() > 0.1  # the links turned against each other
+    drift = np.linalg.norm(mass * np.array(actor.get_linear_velocity()) - p0)
+    assert drift <= mass * params.non_linear_solver.abs_tol * seconds
+
+
 def test_link_shapes_rest_on_a_rigid_plane(scene):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     radius = 0.1
