@@ -143,7 +143,8 @@ bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool app
 // Whether a link whose joint has `type` and whose parent is `parent` (-1: the world) is welded to
 // the world: HARD joints all the way up. `welded` holds the answer for the links before it.
 inline bool WeldedToWorld(ArticulatedJointType type, int parent, const std::vector<uint8_t>& welded) {
-  return type == ArticulatedJointType::HARD && (parent < 0 || (size_t(parent) < welded.size() && welded[size_t(parent)] != 0));
+  return type == ArticulatedJointType::HARD &&
+         (parent < 0 || (size_t(parent) < welded.size() && welded[size_t(parent)] != 0));
 }
 
 // Builds the body from its description; on failure `error` is set and `out` is unspecified. Every

@@ -16,8 +16,8 @@
 // B1 = B2 the bending energy does not depend on the twist at all, and twisting the frames apart
 // can never relieve a bend (averaging the two elements' axes first would: frames twisted by π
 // against each other would cancel the curvature).
-// The rest values (κ̄1a, κ̄2a, κ̄1b, κ̄2b, τ̄) are the same measures of the rest shape, so the rest shape holds no
-// energy.
+// The rest values (κ̄1a, κ̄2a, κ̄1b, κ̄2b, τ̄) are the same measures of the rest shape, so the rest
+// shape holds no energy.
 //
 // Shells (discrete shells): per triangle with rest area A and rest-frame map Dm⁻¹, the Green strain
 // E = ½ (FᵀF − I) of F = [x1 − x0, x2 − x0] Dm⁻¹ gives the membrane energy

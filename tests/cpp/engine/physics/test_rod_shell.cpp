@@ -132,14 +132,14 @@ TEST(RodShellStencils, IsotropicBendingIgnoresTwist) {
   c.voronoiLength = 1.0;
   c.stiffness[0] = c.stiffness[1] = 2.0;
   const double kappa = 2.0 * std::tan(0.15);
-  for (const auto& [thetaA, thetaB] : std::vector<std::pair<double, double>>{{0.0, 0.0}, {0.4, -0.4}, {0.0, M_PI / 2}, {0.0, M_PI}, {1.0, 2.5}}) {
+  const std::vector<std::pair<double, double>> twists{{0.0, 0.0}, {0.4, -0.4}, {0.0, M_PI / 2}, {0.0, M_PI}, {1.0, 2.5}};
+  for (const auto& [thetaA, thetaB] : twists) {
     c.stiffness[2] = 0.0;
     EXPECT_NEAR(stencils::RodJointEnergy(x0, x1, x2, thetaA, thetaB, a, b, c), 0.5 * 2.0 * kappa * kappa, 1e-12)
         << thetaA << " " << thetaB;
     c.stiffness[2] = 0.5;  // straight, only the twist
     const V straight{2.0, 0.0, 0.0};
-    stencils::RodElementStart along = a;
-    EXPECT_NEAR(stencils::RodJointEnergy(x0, x1, straight, thetaA, thetaB, a, along, c),
+    EXPECT_NEAR(stencils::RodJointEnergy(x0, x1, straight, thetaA, thetaB, a, a, c),
                 0.5 * 0.5 * std::pow(std::remainder(thetaB - thetaA, 2.0 * M_PI), 2), 1e-12);
   }
 }
