@@ -26,9 +26,10 @@ constexpr const char* kJointSize = "The array must hold one value per joint of t
 constexpr const char* kNotFinite = "The values must be finite.";
 
 // A link's mass properties from its record: a given mass wins over a given density (both given is
-// an error); the shape gives the volume, centre of mass and inertia unless they are given.
-bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics::ArticulatedLinkDesc& out,
-              Error& error) {
+// an error); the shape gives the volume, centre of mass and inertia unless they are given. A link
+// welded to the world (`weldedToWorld`) never moves, so without a shape or a mass it has none.
+bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, bool weldedToWorld,
+              physics::ArticulatedLinkDesc& out, Error& error) {
   if (link.mass && link.density) {
     KELVO_SET_ERROR(error, "Give a link either a mass or a density, not both.");
     return false;
@@ -54,7 +55,7 @@ bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, physics
     com = ToVec(TransformPoint(shape->colliderPose, unit.centerOfMass));
   } else if (link.mass) {
     mass = *link.mass;
-  } else {
+  } else if (!weldedToWorld) {
     KELVO_SET_ERROR(error, "A link without a solid shape needs a mass.");
     return false;
   }
@@ -137,9 +138,11 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     KELVO_SET_ERROR(error, "An articulated actor needs one joint per link.");
     return nullptr;
   }
+  std::vector<uint8_t> weldedToWorld(L, 0);
   for (size_t i = 0; i < L; ++i) {
     const ArticulatedLinkParams& link = params.links[i];
     const ArticulatedJointParams& joint = params.joints[i];
+    weldedToWorld[i] = physics::WeldedToWorld(joint.type, link.parentLink, weldedToWorld);
     std::shared_ptr<const ShapeData> shape;
     if (link.shape.value != 0) {
       shape = FindActorShape(link.shape, error);
@@ -147,7 +150,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     }
     linkShapes.push_back(shape);
     physics::ArticulatedLinkDesc l;
-    if (!LinkMass(link, shape.get(), l, error)) return nullptr;
+    if (!LinkMass(link, shape.get(), weldedToWorld[i] != 0, l, error)) return nullptr;
     if (!CheckContactAndLayer(link.contact, link.layer, l.layer, error)) return nullptr;
     if (shape && shape->collider) {
       l.shape = shape->collider;
@@ -271,7 +274,8 @@ Real3 EngineArticulatedActor::GetLinearVelocity(Error& error) const {
     p += body->mass[size_t(l)] * Vec3(&body->linkVelocities[size_t(l) * 6]);
     m += body->mass[size_t(l)];
   }
-  return ToReal3(p / m);
+  // Without mass every link is welded to the world and at rest.
+  return m > 0.0 ? ToReal3(p / m) : Real3{};
 }
 
 // Operations of other actor kinds: checked, then refused.

@@ -328,6 +328,18 @@ SdfDistances EngineSoftActor::GetSdfDistances(Error& error) const {
 void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
   node_actor::LocalNodeArrays(body.positions, _frameRestWorld, Conjugate(_setup.worldFromLocal.rotation),
                               _setup.restLocal, _displacements, _positionsLocal);
+  if (_givenPositions.size() != body.positions.size() || !(_givenFrame == _setup.worldFromLocal)) return;
+  for (size_t n = 0; n < body.positions.size() / 3; ++n) {
+    const size_t i = 3 * n;
+    if (body.positions[i] != _givenPositions[i] || body.positions[i + 1] != _givenPositions[i + 1] ||
+        body.positions[i + 2] != _givenPositions[i + 2]) {
+      continue;
+    }
+    for (size_t k = i; k < i + 3; ++k) {
+      _displacements[k] = _givenDisplacements[k];
+      _positionsLocal[k] = _setup.restLocal[k] + _givenDisplacements[k];
+    }
+  }
 }
 
 PySpan<const double> EngineSoftActor::GetDisplacements(Error& error) {

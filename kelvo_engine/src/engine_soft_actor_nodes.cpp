@@ -137,6 +137,15 @@ void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray k
     std::vector<double>& target = kind == NodeArray::kVelocities ? body->velocities : body->positions;
     for (size_t k = 0; k < 3; ++k) target[3 * n + k] = w[k];
   }
+  if (kind == NodeArray::kDisplacements) {
+    _givenDisplacements.assign(values.data, values.data + values.size);
+    _givenPositions = body->positions;
+    _givenFrame = _setup.worldFromLocal;
+    for (size_t n = 0; n < body->fixed.size(); ++n) {
+      if (!body->fixed[n]) continue;
+      for (size_t k = 0; k < 3; ++k) _givenPositions[3 * n + k] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
 }
 
 void EngineSoftActor::SetNodePositionsLocal(PySpan<const double> positionsLocal, Error& error) {

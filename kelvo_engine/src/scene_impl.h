@@ -302,6 +302,13 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   // The rest positions in world frame for the current local frame (the body's own rest positions
   // until recentering moves the frame), so that displacements are exactly zero at rest.
   std::vector<double> _frameRestWorld;
+  // The displacements last given to SetDisplacements (local), and the world positions and frame they
+  // made: a node still at that position in that frame reads back the very values it was given
+  // (rest + u computed in the world and taken apart again would round). Held nodes, which the
+  // call does not move, have NaN positions here and never match.
+  std::vector<double> _givenDisplacements;
+  std::vector<double> _givenPositions;
+  TransformRT _givenFrame;
   // Arrays handed out as spans: sized once, so their addresses never change.
   std::vector<double> _positionsLocal;
   std::vector<double> _displacements;

@@ -109,10 +109,20 @@ def test_pose_from_links_reads_back_the_joint_pose(scene):
     assert list(links[0].translation) == pytest.approx([0.1, 0.2, -0.3])
 
 
-def test_small_angle_pendulum_period(scene):
+def pendulum_on_welded_base(scene, length=0.5):
+    """The pendulum below a root link welded to the world that has no shape and no mass (a robot's
+    base as model files often give it)."""
+    return scene.create_articulated_actor(
+        links=[k.ArticulatedLinkParams(name="base"), link(parent=0, com=(0.0, -length, 0.0), inertia=1e-6)],
+        joints=[joint(J.HARD, (0.3, 1.0, 0.0)), joint(J.REVOLUTE, (0.1, 0.0, 0.0))])
+
+
+@pytest.mark.parametrize("welded_base", [False, True], ids=["alone", "on a massless welded base"])
+def test_small_angle_pendulum_period(scene, welded_base):
     g = -scene.get_gravity()[1]
     length, amplitude, h = 0.5, 0.01, 1e-3
-    actor = pendulum(scene, length)
+    actor = (pendulum_on_welded_base if welded_base else pendulum)(scene, length)
+    assert actor.get_mass() == 1.0
     actor.set_articulated_pose_from_joints([amplitude])
     period = 2.0 * math.pi * math.sqrt(length / g)
     q, t, previous, crossings = np.zeros(1), 0.0, amplitude, []
@@ -124,6 +134,10 @@ def test_small_angle_pendulum_period(scene):
             crossings.append(t - h * q[0] / (q[0] - previous))
         previous = q[0]
     assert crossings[2] - crossings[0] == pytest.approx(period, rel=0.01)
+    if welded_base:
+        links = k.DynamicArrayTransformRT([k.TransformRT()] * 2)
+        actor.get_articulated_link_transforms(links)
+        assert list(links[0].translation) == [0.3, 1.0, 0.0]
 
 
 def test_free_root_falls_as_backward_euler_says(scene):
@@ -137,6 +151,36 @@ def test_free_root_falls_as_backward_euler_says(scene):
     # v_{i+1} = v_i + h g, x_{i+1} = x_i + h v_{i+1}: after n steps x = g h² n (n + 1) / 2.
     assert pose[1] == pytest.approx(gy * h * h * n * (n + 1) / 2, rel=1e-9)
     np.testing.assert_allclose(pose[[0, 2, 3, 4, 5, 6]], 0.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("abs_tol", [None, 1e-8], ids=["default solver", "tight solver"])
+def test_free_floating_chain_keeps_its_momentum_to_the_solver_tolerance(scene, abs_tol):
+    """Without gravity nothing acts on a free-floating chain from outside. Each converged step leaves the
+    root's translation residual, the chain's momentum change over the step divided by h, within the total
+    mass times abs_tol, so the momentum changes by at most M abs_tol per second."""
+    scene.set_gravity(k.Real3(0, 0, 0))
+    params = scene.get_solver_params()
+    if abs_tol is not None:
+        params.non_linear_solver.abs_tol = abs_tol
+        params.non_linear_solver.rel_tol = 0.0
+        params.non_linear_solver.max_iter = 50
+        scene.set_solver_params(params)
+    actor = scene.create_articulated_actor(
+        links=[link(mass=2.0, inertia=0.05), link(0, 1.0, (0.2, 0.0, 0.0), 0.02), link(1, 0.5, (0.2, 0.0, 0.0), 0.01),
+               link(2, 0.7, (0.2, 0.0, 0.0), 0.01)],
+        joints=[joint(J.FREE), joint(J.REVOLUTE, (0.2, 0.0, 0.0), (0.0, 1.0, 1.0)),
+                joint(J.REVOLUTE, (0.4, 0.0, 0.0), (1.0, 0.0, 1.0)), joint(J.REVOLUTE, (0.4, 0.0, 0.0))],
+        joint_velocities=[0.3, -0.2, 0.1, 1.0, -2.0, 3.0, 3.0, -2.0, 2.5])
+    mass = actor.get_mass()
+    p0 = mass * np.array(actor.get_linear_velocity())
+    h, seconds = 1e-3, 2.0
+    start = pose_of(actor, 9)
+    for _ in range(int(round(seconds / h))):
+        scene.step(h)
+        assert scene.get_solver_stats().convergence_status == k.ConvergenceStatus.CONVERGED
+    assert np.abs(pose_of(actor, 9)[6:] - start[6:]).max() > 0.1  # the links turned against each other
+    drift = np.linalg.norm(mass * np.array(actor.get_linear_velocity()) - p0)
+    assert drift <= mass * params.non_linear_solver.abs_tol * seconds
 
 
 def test_link_shapes_rest_on_a_rigid_plane(scene):
@@ -187,7 +231,10 @@ def test_misuse_is_refused_with_its_message(scene):
         (dict(links=[link()], joints=[joint(J.INVALID)]), "invalid type"),
         (dict(links=[link()], joints=[joint(J.REVOLUTE, axis=(0.0, 0.0, 0.0))]), "non-zero and finite"),
         (dict(links=[link(parent=1), link()], joints=[joint(J.HARD)] * 2), "listed before it"),
-        (dict(links=[k.ArticulatedLinkParams()], joints=[joint(J.HARD)]), "needs a mass"),
+        # A link that moves needs a mass; only one welded to the world may go without.
+        (dict(links=[k.ArticulatedLinkParams()], joints=[joint(J.REVOLUTE)]), "needs a mass"),
+        (dict(links=[link(), k.ArticulatedLinkParams(parent_link=0)], joints=[joint(J.REVOLUTE), joint(J.HARD)]),
+         "needs a mass"),
         (dict(links=[link()], joints=[joint(J.REVOLUTE)], joint_velocities=[1.0, 2.0]), "one value per DoF"),
     ]
     for kw, message in bad_joint_cases:

@@ -93,6 +93,30 @@ def test_pinned_rod_hangs_and_keeps_its_length(scene):
     np.testing.assert_allclose(lengths, 1.0 / n, rtol=2e-4)
 
 
+@pytest.mark.parametrize("flexural", [1.0, 3.0, 10.0])
+def test_clamped_rod_sags_as_a_beam_under_its_own_weight(scene, flexural):
+    """A 0.9 m cantilever of 10 elements with the default torsional stiffness (2000 times softer than the
+    bending here), left to swing out undamped: its tip settles q L⁴ / (8 B) below the clamp (linear beam
+    theory; the deflection is at most 9 % of the length). Twisting its elements against each other must
+    not relieve the bending, or the swing twists the rod until it hangs straight down."""
+    n, length = 10, 0.9
+    assert X.RodMaterialParams().torsional_stiffness == 5e-4
+    # The clamp holds both nodes of the first element, whose middle is the beam's root.
+    step = length / (n - 0.5)
+    nodes = [k.Real3(step * (i - 0.5), 0.0, 0.0) for i in range(n + 1)]
+    model = X.generate_tubular_rod_model_data(nodes, [k.Real3(0, 0, 1)] * n, 0.01, 6, False)
+    params = X.RodActorParams(shape=k.create_model_shape(model))
+    params.material.flexural_stiffness = k.Real2(flexural, flexural)
+    actor = X.create_rod_actor(scene, params)
+    actor.add_boundary_condition_nodes_world([0, 1], [-0.5 * step, 0.0, 0.0, 0.5 * step, 0.0, 0.0])
+    settle(scene, seconds=5.0)
+    q = params.material.linear_density * -scene.get_gravity()[1]
+    sag = q * length ** 4 / (8.0 * flexural)
+    tip = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)[-1]
+    assert -tip[1] == pytest.approx(sag, rel=0.05)
+    assert tip[2] == pytest.approx(0.0, abs=1e-9)  # bent in its plane
+
+
 def test_rod_rests_on_a_plane_at_its_radius(scene):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     params = rod_params(rod_shape(8), world_from_local=at(0, 0.1, 0))

@@ -481,8 +481,12 @@ def test_shell_material_from_3d_isotropic():
     assert p.density == pytest.approx(rho * h, rel=1e-15)
     # Pure bending stores the Kirchhoff plate energy ½ D k².
     assert 0.5 * p.bending_alpha + p.bending_beta == pytest.approx(0.5 * E * h ** 3 / (12 * (1 - nu * nu)))
-    for args in ((0.0, 0.3, 1.0, 1.0), (1.0, 0.5, 1.0, 1.0), (1.0, 0.3, -1.0, 1.0), (1.0, 0.3, 1.0, 0.0)):
-        with pytest.raises(k.Error):
+    for args, message in (((0.0, 0.3, 1.0, 1.0), "youngsModulus3d must be finite and positive"),
+                          ((1.0, 0.5, 1.0, 1.0), "poissonsRatio3d must be in the interval"),
+                          ((1.0, 0.3, -1.0, 1.0), "density3d must be finite and positive"),
+                          ((1.0, 0.3, 0.0, 1.0), "density3d must be finite and positive"),  # a massless shell
+                          ((1.0, 0.3, 1.0, 0.0), "thickness must be finite and positive")):
+        with pytest.raises(k.Error, match=r"\.cpp\(\d+\): " + message):
             X.shell_material_params_from3d_isotropic(*args)
 
 

@@ -379,6 +379,29 @@ def test_node_state_written_in_the_local_frame(scene):
     np.testing.assert_array_equal(np.asarray(actor.get_linear_velocity()), 0.0)
 
 
+@pytest.mark.parametrize("frame", [
+    k.TransformRT(),
+    k.TransformRT(rotation=k.Quaternion(0.5, -0.5, 0.5, 0.5), translation=k.Real3(1.1, -2.3, 0.7)),
+], ids=["identity", "turned and moved"])
+def test_displacements_read_back_bit_exactly(scene, frame):
+    shape, coords = cube_shape()
+    actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=frame)
+    n = len(coords) // 3
+    u = np.random.default_rng(3).uniform(-0.05, 0.05, 3 * n)  # values whose sums with the rest round
+    actor.add_boundary_condition_nodes_world([0], list(frame.translation))  # node 0 held at the frame's origin
+    held = np.array(actor.get_displacements())[:3]
+    actor.set_displacements(u)
+    d = np.array(actor.get_displacements())
+    np.testing.assert_array_equal(d[3:], u[3:])
+    np.testing.assert_array_equal(d[:3], held)  # a held node keeps its target
+    np.testing.assert_array_equal(np.array(actor.get_node_positions_local())[3:], coords[3:] + u[3:])
+    # Nodes moved since read their new displacement, not the given one.
+    scene.step(0.01)
+    assert not np.array_equal(np.array(actor.get_displacements())[3:], u[3:])
+    actor.set_node_positions_local(coords * 1.1)
+    np.testing.assert_allclose(np.array(actor.get_displacements())[3:], coords[3:] * 0.1, atol=1e-15)
+
+
 def test_deformation_gradients_and_surface_queries(scene):
     shape, coords = cube_shape()
     actor = scene.create_soft_actor(shape=shape, material=material())

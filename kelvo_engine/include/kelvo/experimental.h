@@ -106,7 +106,7 @@ ModelData GenerateTubularRodModelData(Span<const Real3> nodes, Span<const Real3>
 // with membraneLambda = λ̄ h, membraneMu = μ h, bendingAlpha = λ̄ h³/12, bendingBeta = μ h³/12 and
 // density = ρ h (mass per unit area), so that pure bending gives the Kirchhoff plate stiffness
 // D = E h³ / (12 (1 − ν²)). Damping coefficients are left at zero. E, ρ and h must be finite,
-// E and h positive, ρ non-negative, and −1 < ν < ½.
+// E, ρ and h positive, and −1 < ν < ½.
 ShellMaterialParams ShellMaterialParamsFrom3dIsotropic(double youngsModulus3d, double poissonsRatio3d,
                                                        double density3d, double thickness, Error& error);
 

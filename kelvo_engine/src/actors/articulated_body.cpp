@@ -88,10 +88,13 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
   }
   out.rootR = ToRot(desc.worldFromRoot.rotation);
   out.rootP = ToVec(desc.worldFromRoot.translation);
+  std::vector<uint8_t> welded(L, 0);
   for (size_t i = 0; i < L; ++i) {
     const ArticulatedLinkDesc& link = desc.links[i];
     const ArticulatedJointDesc& j = desc.joints[i];
-    if (!(link.mass > 0.0) || !std::isfinite(link.mass) || !IsFinite(link.comLocal) || !IsFinite(link.inertia)) {
+    welded[i] = WeldedToWorld(j.type, j.parent, welded);
+    const bool massOk = link.mass > 0.0 || (welded[i] != 0 && link.mass == 0.0);
+    if (!massOk || !std::isfinite(link.mass) || !IsFinite(link.comLocal) || !IsFinite(link.inertia)) {
       KELVO_SET_ERROR(error, "Every link needs a positive finite mass and finite inertia.");
       return false;
     }

@@ -20,7 +20,7 @@
 namespace kelvo::physics {
 
 struct ArticulatedLinkDesc {
-  double mass = 1.0;                 // [kg], > 0
+  double mass = 1.0;                 // [kg], > 0 (>= 0 welded to the world)
   Real3 comLocal{{0.0, 0.0, 0.0}};   // link frame
   Real6 inertia{{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}};  // [xx, xy, xz, yy, yz, zz] about the centre of mass, link axes
   bool hasGravity = true;
@@ -140,7 +140,15 @@ size_t ArticulatedStateSize(const ArticulatedBody& body);
 // Checks values of that layout (finite numbers, flags 0 or 1) and, with `apply`, writes them.
 bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool apply, Error& error);
 
-// Builds the body from its description; on failure `error` is set and `out` is unspecified.
+// Whether a link whose joint has `type` and whose parent is `parent` (-1: the world) is welded to
+// the world: HARD joints all the way up. `welded` holds the answer for the links before it.
+inline bool WeldedToWorld(ArticulatedJointType type, int parent, const std::vector<uint8_t>& welded) {
+  return type == ArticulatedJointType::HARD &&
+         (parent < 0 || (size_t(parent) < welded.size() && welded[size_t(parent)] != 0));
+}
+
+// Builds the body from its description; on failure `error` is set and `out` is unspecified. Every
+// link needs a positive mass, except a link welded to the world, whose mass may be zero.
 bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, Error& error);
 
 }  // namespace kelvo::physics

@@ -7,13 +7,17 @@
 // element's twist coordinate θ. Per element (rest length L, axial stiffness EA):
 //   stretch  ½ EA L (|e|/L − 1)²
 // per joint of two elements a, b at a node (Voronoi length l = (La + Lb)/2), with the curvature
-// binormal κb = 2 ta × tb / (1 + ta·tb), the curvatures κ1 = κb·(m1a + m1b)/2 (bending about the
-// first cross-section axis), κ2 = κb·(m2a + m2b)/2 and the twist τ, the angle from m1a carried
-// along the joint (transport ta → tb) to m1b about tb:
-//   bend     ½ (B1 (κ1 − κ̄1)² + B2 (κ2 − κ̄2)²) / l
+// binormal κb = 2 ta × tb / (1 + ta·tb), each element's own curvatures κ1j = κb·m1j (bending about
+// its first cross-section axis) and κ2j = κb·m2j for j = a, b, and the twist τ, the angle from
+// m1a carried along the joint (transport ta → tb) to m1b about tb:
+//   bend     ¼ Σ_j (B1 (κ1j − κ̄1j)² + B2 (κ2j − κ̄2j)²) / l
 //   twist    ½ GJ (τ − τ̄)² / l
-// The rest values (κ̄1, κ̄2, τ̄) are the same measures of the rest shape, so the rest shape holds no
-// energy.
+// κb is perpendicular to both tangents, so κ1j² + κ2j² = |κb|² whatever element j's twist: with
+// B1 = B2 the bending energy does not depend on the twist at all, and twisting the frames apart
+// can never relieve a bend (averaging the two elements' axes first would: frames twisted by π
+// against each other would cancel the curvature).
+// The rest values (κ̄1a, κ̄2a, κ̄1b, κ̄2b, τ̄) are the same measures of the rest shape, so the rest
+// shape holds no energy.
 //
 // Shells (discrete shells): per triangle with rest area A and rest-frame map Dm⁻¹, the Green strain
 // E = ½ (FᵀF − I) of F = [x1 − x0, x2 − x0] Dm⁻¹ gives the membrane energy
@@ -69,37 +73,44 @@ void RodMaterialAxis(const V3<T>& x0, const V3<T>& x1, const T& theta, const Rod
   m1 = cos(theta) * u + sin(theta) * Cross(t, u);
 }
 
-// κ1, κ2 and τ of the joint of elements a = (x0, x1) and b = (x1, x2).
+// The measures of the joint of elements a = (x0, x1) and b = (x1, x2), in the order
+// κ1a, κ2a, κ1b, κ2b, τ.
+constexpr int kRodJointMeasures = 5;
+
 template <typename T>
 void RodJointMeasures(const V3<T>& x0, const V3<T>& x1, const V3<T>& x2, const T& thetaA, const T& thetaB,
-                      const RodElementStart& a, const RodElementStart& b, T out[3]) {
+                      const RodElementStart& a, const RodElementStart& b, T out[kRodJointMeasures]) {
   using std::atan2;
   V3<T> ta, tb, m1a, m1b;
   RodMaterialAxis(x0, x1, thetaA, a, ta, m1a);
   RodMaterialAxis(x1, x2, thetaB, b, tb, m1b);
-  const V3<T> m2a = Cross(ta, m1a), m2b = Cross(tb, m1b);
   const V3<T> kb = (2.0 / (1.0 + Dot(ta, tb))) * Cross(ta, tb);
-  out[0] = 0.5 * Dot(kb, m1a + m1b);
-  out[1] = 0.5 * Dot(kb, m2a + m2b);
+  out[0] = Dot(kb, m1a);
+  out[1] = Dot(kb, Cross(ta, m1a));
+  out[2] = Dot(kb, m1b);
+  out[3] = Dot(kb, Cross(tb, m1b));
   const V3<T> p = Transport(ta, tb, m1a);
-  out[2] = atan2(Dot(Cross(p, m1b), tb), Dot(p, m1b));
+  out[4] = atan2(Dot(Cross(p, m1b), tb), Dot(p, m1b));
 }
 
 struct RodJointCoefficients {
   double voronoiLength = 1.0;
-  double rest[3] = {0.0, 0.0, 0.0};  // κ̄1, κ̄2, τ̄
-  double stiffness[3] = {0.0, 0.0, 0.0};  // B1, B2, GJ
+  double rest[kRodJointMeasures] = {0.0, 0.0, 0.0, 0.0, 0.0};  // κ̄1a, κ̄2a, κ̄1b, κ̄2b, τ̄
+  double stiffness[3] = {0.0, 0.0, 0.0};                        // B1, B2, GJ
 };
 
 template <typename T>
 T RodJointEnergy(const V3<T>& x0, const V3<T>& x1, const V3<T>& x2, const T& thetaA, const T& thetaB,
                  const RodElementStart& a, const RodElementStart& b, const RodJointCoefficients& c) {
-  T m[3];
+  T m[kRodJointMeasures];
   RodJointMeasures(x0, x1, x2, thetaA, thetaB, a, b, m);
+  // Each element's bending counts half: the two halves make ½ B κ² / l when the frames agree.
+  const double weight[kRodJointMeasures] = {0.25 * c.stiffness[0], 0.25 * c.stiffness[1], 0.25 * c.stiffness[0],
+                                            0.25 * c.stiffness[1], 0.5 * c.stiffness[2]};
   T energy(0.0);
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kRodJointMeasures; ++k) {
     const T d = m[k] - c.rest[k];
-    energy = energy + (0.5 * c.stiffness[k] / c.voronoiLength) * d * d;
+    energy = energy + (weight[k] / c.voronoiLength) * d * d;
   }
   return energy;
 }

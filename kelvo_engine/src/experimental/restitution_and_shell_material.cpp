@@ -68,8 +68,9 @@ ShellMaterialParams ShellMaterialParamsFrom3dIsotropic(double youngsModulus3d, d
     KELVO_SET_ERROR(error, "poissonsRatio3d must be in the interval (-1, 0.5).");
     return {};
   }
-  if (!(std::isfinite(rho) && rho >= 0.0)) {
-    KELVO_SET_ERROR(error, "density3d must be finite and non-negative.");
+  // A shell actor needs mass: its density must be positive (as the shell material record's is).
+  if (!(std::isfinite(rho) && rho > 0.0)) {
+    KELVO_SET_ERROR(error, "density3d must be finite and positive.");
     return {};
   }
   if (!(std::isfinite(h) && h > 0.0)) {

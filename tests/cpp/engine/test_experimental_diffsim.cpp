@@ -123,7 +123,7 @@ TEST(Restitution, RefusesArgumentsOutsideTheirRanges) {
 // contraction (plane stress) stores ½ E h ε².
 TEST(ShellMaterial, MatchesThePlaneStressClosedForm) {
   for (auto [E, nu, rho, h] : std::vector<std::array<double, 4>>{
-           {1e6, 0.3, 1000.0, 0.001}, {2e11, 0.0, 7800.0, 0.01}, {5e4, 0.49, 0.0, 0.2}, {1e3, -0.5, 10.0, 1.0}}) {
+           {1e6, 0.3, 1000.0, 0.001}, {2e11, 0.0, 7800.0, 0.01}, {5e4, 0.49, 0.5, 0.2}, {1e3, -0.5, 10.0, 1.0}}) {
     kelvo::Error error;
     const ex::ShellMaterialParams p = ex::ShellMaterialParamsFrom3dIsotropic(E, nu, rho, h, error);
     ASSERT_TRUE(error.IsOK());
@@ -156,6 +156,7 @@ TEST(ShellMaterial, RefusesMaterialsThatAreNone) {
                                                                  {1, -1, 1, 1},
                                                                  {1, nan, 1, 1},
                                                                  {1, 0.3, -1, 1},
+                                                                 {1, 0.3, 0, 1},
                                                                  {1, 0.3, nan, 1},
                                                                  {1, 0.3, 1, 0},
                                                                  {1, 0.3, 1, inf},

@@ -1,10 +1,15 @@
 // Rods and shells in the implicit step: the stencils' derivatives against finite differences and
 // their invariances, then analytic results: a hanging cable against the catenary, a twisted rod
-// relaxing (and keeping its spin about its axis), a cloth pinned at two corners, and a clamped
-// plate under uniform load against Kirchhoff plate theory.
+// relaxing (and keeping its spin about its axis), the torque of a sagging cantilever twisted at its
+// end, a cloth pinned at two corners, and a clamped plate under uniform load against Kirchhoff
+// plate theory.
 
 #include <cmath>
 #include <functional>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Geometry>
 
 #include "actors/rod_shell_body.h"
 #include "energies/rod_shell_stencils.h"
@@ -67,7 +72,9 @@ TEST(RodShellStencils, DerivativesMatchFiniteDifferences) {
   c.voronoiLength = 0.7;
   c.rest[0] = 0.1;
   c.rest[1] = -0.2;
-  c.rest[2] = 0.05;
+  c.rest[2] = 0.07;
+  c.rest[3] = -0.15;
+  c.rest[4] = 0.05;
   c.stiffness[0] = 2.0;
   c.stiffness[1] = 3.0;
   c.stiffness[2] = 1.5;
@@ -108,6 +115,33 @@ TEST(RodShellStencils, DerivativesMatchFiniteDifferences) {
     return stencils::ShellBendingEnergy(x, o, restAngles, q3);
   };
   ExpectDerivativesMatch<18>(bendingEnergy, bendingEnergy, bending, "shell bending");
+}
+
+// An isotropic rod's bending does not depend on how its elements' frames are twisted against each
+// other: a bent joint stores ½ B |κb|² / l whatever the twist coordinates (so twisting can never
+// relieve a bend), while its twist energy is ½ GJ (θb − θa)² / l.
+TEST(RodShellStencils, IsotropicBendingIgnoresTwist) {
+  using V = jet::V3<double>;
+  const V x0{0.0, 0.0, 0.0}, x1{1.0, 0.0, 0.0}, x2{1.0 + std::cos(0.3), std::sin(0.3), 0.0};  // a turn of 0.3 rad
+  stencils::RodElementStart a, b;
+  a.t0 = Vec3::UnitX();
+  a.m0 = Vec3::UnitZ();
+  b.t0 = Vec3(std::cos(0.3), std::sin(0.3), 0.0);
+  b.m0 = Vec3::UnitZ();
+  stencils::RodJointCoefficients c;
+  c.voronoiLength = 1.0;
+  c.stiffness[0] = c.stiffness[1] = 2.0;
+  const double kappa = 2.0 * std::tan(0.15);
+  const std::vector<std::pair<double, double>> twists{{0.0, 0.0}, {0.4, -0.4}, {0.0, M_PI / 2}, {0.0, M_PI}, {1.0, 2.5}};
+  for (const auto& [thetaA, thetaB] : twists) {
+    c.stiffness[2] = 0.0;
+    EXPECT_NEAR(stencils::RodJointEnergy(x0, x1, x2, thetaA, thetaB, a, b, c), 0.5 * 2.0 * kappa * kappa, 1e-12)
+        << thetaA << " " << thetaB;
+    c.stiffness[2] = 0.5;  // straight, only the twist
+    const V straight{2.0, 0.0, 0.0};
+    EXPECT_NEAR(stencils::RodJointEnergy(x0, x1, straight, thetaA, thetaB, a, a, c),
+                0.5 * 0.5 * std::pow(std::remainder(thetaB - thetaA, 2.0 * M_PI), 2), 1e-12);
+  }
 }
 
 // A dihedral angle is the same from both of its triangles and changes sign with the fold.
@@ -394,6 +428,55 @@ TEST(RodShellBodies, TwistedRodRelaxes) {
       EXPECT_LT(rod.ElasticEnergy(), 1e-4 * initial);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rod of a cantilever (flexural stiffness 1 N m², the default torsional stiffness 5e-4 N m²)
+// clamped at one end, sagging under its own weight, with its free end's element twisted by θ and
+// held there (an enormous rotational inertia holds an element's twist, as the clamp's element is
+// held): the held end feels the torque GJ θ / L, L the length between the two held elements'
+// midpoints. The torque is the energy's derivative by a turn of the end element's frame about its
+// tangent.
+// ---------------------------------------------------------------------------------------------
+
+TEST(RodShellBodies, TwistedEndFeelsTorsionalStiffnessOverLength) {
+  const int n = 12;
+  const double delta = 0.9 / (n - 0.5), theta = 0.2, gj = 5e-4;
+  std::vector<Vec3> points;
+  for (int i = 0; i <= n; ++i) points.emplace_back(delta * (i - 0.5), 0.0, 0.0);
+  RodShellBodyDesc d = Polyline(points);
+  d.rod.flexuralStiffness = kelvo::Real2{{1.0, 1.0}};
+  d.rod.massDampingCoefficient = 5.0;
+  EXPECT_EQ(d.rod.torsionalStiffness, gj);
+  PhysicsWorld world;
+  Tighten(world, 30, 1e-8);
+  RodShellBody& rod = Get(world, MustRodShell(world, d));
+  rod.fixed[0] = rod.fixed[1] = 1;
+  const size_t last = size_t(n - 1);
+  rod.twistInertia[0] = rod.twistInertia[last] = 1e9;
+  // Turns the last element's frame by `angle` about its tangent.
+  auto turnEnd = [&rod, last](double angle) {
+    const Vec3 t = rod.ElementStart(int32_t(last)).t0;
+    const Vec3 m = Eigen::AngleAxisd(angle, t) * Vec3(&rod.frames[3 * last]);
+    for (int k = 0; k < 3; ++k) rod.frames[3 * last + size_t(k)] = m[k];
+  };
+  turnEnd(theta);
+  StepN(world, 60, 0.02);
+  // Sagging as a beam, not collapsed: the tip is below the clamp by q L⁴ / (8 B) (0.08 m), the
+  // clamp being the middle of the held element.
+  const double length = delta * (n - 0.5);
+  const double q = d.rod.linearDensity * -world.GetSettings().gravity[1];
+  const double sag = q * std::pow(length, 4) / 8.0;
+  EXPECT_NEAR(-rod.positions[3 * size_t(n) + 1], sag, 0.05 * sag);
+  const double eps = 1e-5;
+  turnEnd(eps);
+  const double plus = rod.ElasticEnergy();
+  turnEnd(-2.0 * eps);
+  const double minus = rod.ElasticEnergy();
+  turnEnd(eps);
+  const double torque = (plus - minus) / (2.0 * eps);
+  const double expected = gj * theta / (delta * (n - 1));
+  EXPECT_NEAR(torque, expected, 0.05 * expected);
 }
 
 // ---------------------------------------------------------------------------------------------
