@@ -1,0 +1,167 @@
+"""Hostile files: pipes, devices and folders where a file is expected, references leaving the
+referencing file's folder, and files that cannot be parsed. No reader may wait, grow without
+bound, or quote what it could not parse.
+
+A reader that regresses to waiting on a pipe would hang the suite: such cases run in a fresh
+interpreter with a timeout."""
+import json
+import math
+import os
+import textwrap
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+P = k.prefab
+ERROR_TEXT = r"^.+\(\d+\): "
+
+CUBE_OBJ = "".join("v %d %d %d\n" % (x, y, z) for x in (0, 1) for y in (0, 1) for z in (0, 1)) + textwrap.dedent("""\
+    f 1 3 4
+    f 1 4 2
+    f 5 6 8
+    f 5 8 7
+    f 1 2 6
+    f 1 6 5
+    f 3 7 8
+    f 3 8 4
+    f 1 5 7
+    f 1 7 3
+    f 2 4 8
+    f 2 8 6
+    """)
+
+
+@pytest.fixture
+def ctx(no_context):
+    k.initialize(0)
+    yield
+
+
+def write_json(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(data))
+    return str(path)
+
+
+def rigid_prefab(shape):
+    return {"actors": {"rigid": [{"name": "crate", "shape": shape}]}}
+
+
+def make_special(kind, path):
+    """Puts a non-regular file of `kind` at `path` (a symbolic link for a device)."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        os.mkdir(path)
+    else:
+        os.symlink("/dev/zero", path)
+
+
+# Each reader, given the path of the special file (named with the reader's extension).
+READERS = {
+    "model json": ("m.kelvo.json", "k.model.load_from_file(path)"),
+    "model h5": ("m.h5", "k.model.load_from_file(path)"),
+    "model obj": ("m.obj", "k.model.load_from_file(path)"),
+    "model stl": ("m.stl", "k.model.load_from_file(path)"),
+    "model ply": ("m.ply", "k.model.load_from_file(path)"),
+    "model off": ("m.off", "k.model.load_from_file(path)"),
+    "shape obj": ("m.obj", "k.load_shape_from_file(path)"),
+    "prefab file": ("p.kelvo_scene", "k.prefab.load_from_file(path, '')"),
+    "nested prefab": ("p.kelvo_scene", "k.prefab.load_from_file(write_json(folder / 'main.kelvo_scene', "
+                                      "{'prefabs': [{'name': 'n', 'path': './p.kelvo_scene'}]}), '')"),
+    "prefab shape": ("m.obj", "k.prefab.add_to_scene(write_json(folder / 'main.kelvo_scene', "
+                              "rigid_prefab('./m.obj')), '', k.create_scene('s'))"),
+}
+
+RUN_READER = """
+import json, pathlib, sys
+import kelvo_physics_double as k
+folder, path = pathlib.Path(sys.argv[1]), sys.argv[2]
+def write_json(p, data):
+    p.write_text(json.dumps(data))
+    return str(p)
+def rigid_prefab(shape):
+    return {"actors": {"rigid": [{"name": "crate", "shape": shape}]}}
+k.initialize(0)
+try:
+    %s
+except k.Error as e:
+    print("ERROR", e)
+else:
+    print("LOADED")
+"""
+
+
+def run_reader(tmp_path, call, path, timeout=60):
+    import subprocess
+    import sys
+    result = subprocess.run([sys.executable, "-c", RUN_READER % call, str(tmp_path), str(path)],
+                            capture_output=True, text=True, timeout=timeout, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+@pytest.mark.parametrize("reader", list(READERS))
+def test_readers_refuse_special_files_at_once(tmp_path, kind, reader):
+    name, call = READERS[reader]
+    path = tmp_path / name
+    make_special(kind, path)
+    out = run_reader(tmp_path, call, path, timeout=60)
+    assert out.startswith("ERROR"), out
+    if kind != "directory" and not reader.startswith("model json"):
+        assert "not a regular file" in out or "Failed to read" in out, out
+    if reader.startswith("prefab") or reader == "nested prefab":
+        assert name in out  # the message names the file
+
+
+# ---- references of an OBJ file: its material libraries -----------------------------------------
+
+def obj_with_library(folder, library):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "cube.obj").write_text("mtllib %s\n" % library + CUBE_OBJ)
+    return str(folder / "cube.obj")
+
+
+MATERIAL = "newmtl red\nKd 1 0 0\n"
+
+
+@pytest.mark.parametrize("library, setup, refusal", [
+    ("../../../../../../../../dev/zero", None, "outside the OBJ file's folder"),
+    ("/dev/zero", None, "outside the OBJ file's folder"),
+    ("../secret.mtl", lambda d: (d.parent / "secret.mtl").write_text(MATERIAL), "outside the OBJ file's folder"),
+    ("link.mtl", lambda d: ((d.parent / "secret.mtl").write_text(MATERIAL), os.symlink(d.parent / "secret.mtl",
+                                                                                       d / "link.mtl")),
+     "outside the OBJ file's folder"),
+    ("pipe.mtl", lambda d: os.mkfifo(d / "pipe.mtl"), "not a readable regular file"),
+    ("zero.mtl", lambda d: os.symlink("/dev/zero", d / "zero.mtl"), "outside the OBJ file's folder"),
+    ("lib", lambda d: os.mkdir(d / "lib"), "not a readable regular file"),
+    ("missing.mtl", None, None),  # left out, as a missing library always was
+    ("sub/../red.mtl", lambda d: (d / "red.mtl").write_text(MATERIAL), None),
+    ("mats/red.mtl", lambda d: ((d / "mats").mkdir(), (d / "mats" / "red.mtl").write_text(MATERIAL)), None),
+])
+def test_obj_material_libraries_stay_in_the_obj_folder(tmp_path, library, setup, refusal):
+    folder = tmp_path / "meshes"
+    path = obj_with_library(folder, library)
+    if setup:
+        setup(folder)
+    call = "k.model.load_from_file(path)"
+    out = run_reader(tmp_path, call, path, timeout=60)
+    if refusal is None:
+        assert out == "LOADED"
+    else:
+        assert out.startswith("ERROR") and refusal in out, out
+        # A prefab using the OBJ fails the same way, naming the shape file.
+        prefab = write_json(tmp_path / "main.kelvo_scene", rigid_prefab("./meshes/cube.obj"))
+        out = run_reader(tmp_path, "k.prefab.load_from_file(%r, '')" % prefab, path, timeout=60)
+        assert out.startswith("ERROR") and "cube.obj" in out and refusal in out, out
+
+
+def test_obj_text_in_memory_reads_no_library(ctx, tmp_path):
+    (tmp_path / "red.mtl").write_text(MATERIAL)
+    data = ("mtllib /dev/zero\nmtllib red.mtl\n" + CUBE_OBJ).encode()
+    model = k.model.load_from_bytes(data, k.MeshFileType.OBJ)
+    assert len(model.mesh.coordinates) == 24
+
