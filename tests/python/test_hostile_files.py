@@ -165,3 +165,128 @@ def test_obj_text_in_memory_reads_no_library(ctx, tmp_path):
     model = k.model.load_from_bytes(data, k.MeshFileType.OBJ)
     assert len(model.mesh.coordinates) == 24
 
+
+# ---- what messages may quote, file-system failures, text that cannot round-trip -----------------
+
+SECRET = "root:x:0:0:SECRET-CONTENT:/root:/bin/bash\n"
+
+
+@pytest.mark.parametrize("content, reason", [
+    (SECRET, "not valid JSON: syntax error at line 1"),
+    ('{"name": 1}\n' + SECRET, "not valid JSON"),
+    ('\n\n{"prefabs": [SECRET-CONTENT]}', "not valid JSON: syntax error at line 3"),
+    (b'{"actors": {"rigid": [{"name": "SECRET-CONTENT\xff"}]}}', "not UTF-8 text (byte 46)"),
+    (b'{"a": "\xed\xa0\x80 SECRET-CONTENT"}', "not UTF-8 text (byte 7)"),  # an encoded surrogate
+])
+@pytest.mark.parametrize("nested", [False, True])
+def test_unreadable_prefab_files_are_named_not_quoted(ctx, tmp_path, content, reason, nested):
+    target = tmp_path / "passwd"
+    target.write_bytes(content if isinstance(content, bytes) else content.encode())
+    path = str(target)
+    if nested:
+        path = write_json(tmp_path / "main.kelvo_scene", {"prefabs": [{"name": "n", "path": str(target)}]})
+    with pytest.raises(k.Error, match=ERROR_TEXT) as raised:
+        P.load_from_file(path, "")
+    text = str(raised.value)
+    assert "passwd" in text and reason in text and "SECRET" not in text
+
+
+def test_prefab_text_that_is_not_utf8_is_refused(ctx):
+    with pytest.raises(k.Error, match="JSON text\\) is not UTF-8 text \\(byte 1\\)"):
+        P.shallow_load_from_json_string(b'"\xc0\xaf"')  # an overlong "/"
+
+
+def test_file_system_failures_are_errors(ctx, tmp_path):
+    (tmp_path / "a").symlink_to(tmp_path / "b")
+    (tmp_path / "b").symlink_to(tmp_path / "a")
+    long_name = str(tmp_path / ("x" * 300 + ".kelvo_scene"))
+    loop = str(tmp_path / "a")
+    for path in (loop, long_name, loop + "/inner.kelvo_scene"):
+        with pytest.raises(k.Error):
+            P.load_from_file(path, "")
+        main = write_json(tmp_path / "main.kelvo_scene", {"prefabs": [{"name": "n", "path": path}]})
+        with pytest.raises(k.Error):
+            P.load_from_file(main, "")
+        main = write_json(tmp_path / "main.kelvo_scene", rigid_prefab(path))
+        with pytest.raises(k.Error):
+            P.load_from_file(main, "")
+        for suffix in ("", ".obj", ".h5", ".kelvo.json"):
+            with pytest.raises(k.Error):
+                k.model.load_from_file(path + suffix)
+
+
+def test_negative_zero_round_trips(ctx):
+    prefab = P.shallow_load_from_json_string(
+        '{"actors": {"rigid": [{"name": "a", "translation": [-0.0, 0.0, -0.0]}]}}')
+    for _ in range(2):
+        text = P.save_to_json_string(prefab)
+        prefab = P.shallow_load_from_json_string(text)
+        signs = [math.copysign(1.0, v) for v in prefab.actors.rigid[0].translation]
+        assert signs == [-1.0, 1.0, -1.0], text
+
+
+def test_strings_set_as_bytes_that_are_not_utf8_cannot_be_saved(ctx, tmp_path):
+    prefab = P.shallow_load_from_json_string('{"actors": {"rigid": [{"name": "a"}]}}')
+    prefab.actors.rigid[0].name = b"\xff\xfe"
+    with pytest.raises(k.Error, match="string that is not UTF-8 text"):
+        P.save_to_json_string(prefab)
+    with pytest.raises(k.Error, match="string that is not UTF-8 text"):
+        P.save_to_json_file(prefab, str(tmp_path / "p.kelvo_scene"))
+    assert not (tmp_path / "p.kelvo_scene").exists()
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="address-space limits break ASan")
+def test_out_of_memory_while_saving_is_reported_as_such(fresh_python):
+    code = textwrap.dedent("""
+        import resource
+        import kelvo_physics_double as k
+        k.initialize(0)
+        prefab = k.prefab.shallow_load_from_json_string('{"actors": {"rigid": [{"name": "a"}]}}')
+        prefab.actors.rigid[0].name = "n" * (64 << 20)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            k.prefab.save_to_json_string(prefab)
+        except k.Error as e:
+            print(e)
+        """)
+    result = fresh_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "Out of memory while writing the prefab" in result.stdout, result.stdout
+
+
+# ---- bounds on the work of one load ---------------------------------------------------------------
+
+def test_load_bounds_are_documented():
+    for function in (P.load_from_file, P.add_to_scene):
+        assert "100000 nested prefab instances, 256 MiB of prefab\n    files and 4 GiB" in function.__doc__
+
+
+def test_nested_prefab_bombs_stop_at_the_instance_bound(ctx, tmp_path):
+    # Three levels of 400 references each would make 64 million instances from 1.2 MB of text.
+    fan = 400
+    write_json(tmp_path / "leaf.kelvo_scene", {})
+    for level, child in (("mid", "leaf"), ("top", "mid")):
+        write_json(tmp_path / ("%s.kelvo_scene" % level),
+                   {"prefabs": [{"name": "n%d" % i, "path": "./%s.kelvo_scene" % child} for i in range(fan)]})
+    with pytest.raises(k.Error, match="leaf.kelvo_scene' would make more than 100000 nested prefab instances"):
+        P.load_from_file(str(tmp_path / "top.kelvo_scene"), "")
+
+
+def sparse_file(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+def test_file_bytes_are_bounded_before_reading(ctx, tmp_path):
+    big = sparse_file(tmp_path / "big.kelvo_scene", (256 << 20) + 1)
+    with pytest.raises(k.Error, match="big.kelvo_scene' is larger than 256 MiB"):
+        P.load_from_file(big, "")
+    sparse_file(tmp_path / "huge.obj", 3 << 30)
+    main = write_json(tmp_path / "main.kelvo_scene", {"actors": {"rigid": [
+        {"name": "a", "shape": "./huge.obj"}, {"name": "b", "shape": "./huge.obj"}]}})
+    with pytest.raises(k.Error, match=r"rigid\[1\] \('b'\): loading the shape file '.*huge.obj' would read more "
+                                      r"than 4 GiB of shape files"):
+        P.add_to_scene(main, "", k.create_scene("s"))
+
