@@ -290,3 +290,43 @@ def test_file_bytes_are_bounded_before_reading(ctx, tmp_path):
                                       r"than 4 GiB of shape files"):
         P.add_to_scene(main, "", k.create_scene("s"))
 
+
+# ---- sizes claimed by len() ------------------------------------------------------------------------
+
+class LyingLength:
+    """Claims a billion items, yields three."""
+
+    def __init__(self, items=(0.5, 0.25, 0.25)):
+        self.items = list(items)
+
+    def __len__(self):
+        return 10 ** 9
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def peak_rss_mb():
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+@pytest.mark.parametrize("assign", [
+    lambda: setattr(k.SkinningDataView(k.SkinningData()), "weights", LyingLength()),
+    lambda: setattr(k.SkinningData(), "weights", LyingLength()),
+    lambda: k.model.load_from_bytes(LyingLength(["a", "b", "c"])),
+    lambda: k.DynamicArrayReal().extend(LyingLength()),
+    lambda: k.prefab.export_scene_excluding(k.create_scene("s"), "x", "/nonexistent-dir/x", LyingLength([])),
+], ids=["SkinningDataView.weights", "SkinningData.weights", "model bytes", "DynamicArrayReal.extend",
+        "export_scene excluding"])
+def test_a_lying_len_costs_nothing(ctx, assign):
+    before = peak_rss_mb()
+    try:
+        assign()
+    except (TypeError, IndexError, ValueError, RuntimeError):
+        pass
+    assert peak_rss_mb() - before < 100
+

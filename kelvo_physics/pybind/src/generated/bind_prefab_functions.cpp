@@ -11,6 +11,7 @@
 #include "generated/registration.h"
 #include "kelvo/context.h"
 #include "kelvo/prefab.h"
+#include "len_hint.h"
 
 namespace kelvo {
 
@@ -64,7 +65,9 @@ void ExportExcluding(const Scene* scene, std::string_view exportName, std::strin
     return;
   }
   DynamicArray<ActorHandle> handles;
-  handles.Reserve(py::len(excludeActors));
+  const Py_ssize_t length = PyObject_Length(excludeActors.ptr());
+  if (length < 0) throw py::error_already_set();
+  handles.Reserve(pyb::ReserveFromLen(length));
   for (py::handle item : excludeActors) {
     if (!py::isinstance<ActorHandle>(item)) throw py::reference_cast_error();
     handles.PushBack(item.cast<ActorHandle>());
