@@ -52,6 +52,15 @@ inline bool AllFinite(PySpan<const double> values) {
   return true;
 }
 
+using physics::kMaxStateValue;
+
+inline bool AllWithin(PySpan<const double> values, double bound) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!(std::fabs(values[i]) <= bound)) return false;
+  }
+  return true;
+}
+
 class EngineDebugDraw final : public DebugDraw {
  public:
   explicit EngineDebugDraw(EngineScene& scene);

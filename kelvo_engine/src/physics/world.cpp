@@ -29,6 +29,19 @@ bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
   return true;
 }
 
+// A body position from user input: finite, and within the bound a step can keep finite.
+bool CheckTranslation(const Real3& t, Error& error) {
+  if (!IsFinite(t)) {
+    KELVO_SET_ERROR(error, "The body transform must be finite.");
+    return false;
+  }
+  if (!IsWithinStateBound(t)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return false;
+  }
+  return true;
+}
+
 // Sylvester's criterion and the triangle inequality of the principal moments (on the diagonal,
 // which bounds the principal ones for a positive definite tensor).
 bool IsPlausibleInertia(const Mat3& m) {
@@ -139,10 +152,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   }
   Body b;
   if (!ReadRotation(d.worldFromLocal.rotation, b.rotation, error)) return kFailed;
-  if (!IsFinite(d.worldFromLocal.translation)) {
-    KELVO_SET_ERROR(error, "The body transform must be finite.");
-    return kFailed;
-  }
+  if (!CheckTranslation(d.worldFromLocal.translation, error)) return kFailed;
   if ((d.mass && !IsPositiveFinite(*d.mass)) || (d.density && !IsPositiveFinite(*d.density))) {
     KELVO_SET_ERROR(error, "A given mass or density must be positive and finite.");
     return kFailed;
@@ -197,6 +207,14 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
       if (!IsPlausibleInertia(inertia)) {
         KELVO_LOG_WARNING("The moment of inertia is not physically valid; it is used as given.");
       }
+    }
+    // A huge shape can give a finite mass with an infinite inertia or centre of mass: the body
+    // would be NaN from its first step.
+    if (!inertia.IsFinite() || !IsFinite(com) ||
+        !IsFinite(d.worldFromLocal.translation + Rotate(b.rotation, com))) {
+      KELVO_SET_ERROR(error,
+                      "The body's mass properties are not finite (the shape or the given values are too large).");
+      return kFailed;
     }
     b.mass = mass;
     b.invMass = 1.0 / mass;
@@ -267,10 +285,7 @@ void PhysicsWorld::SetRootTransform(BodyId id, const TransformRT& t, Error& erro
   Body* b = Find(id, error);
   Quaternion q;
   if (!b || !ReadRotation(t.rotation, q, error)) return;
-  if (!IsFinite(t.translation)) {
-    KELVO_SET_ERROR(error, "The body transform must be finite.");
-    return;
-  }
+  if (!CheckTranslation(t.translation, error)) return;
   b->rotation = q;
   b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation + Rotate(q, b->comLocal);
@@ -286,10 +301,7 @@ void PhysicsWorld::SetCenterOfMassTransform(BodyId id, const TransformRT& t, Err
   Body* b = FindDynamic(id, error);
   Quaternion q;
   if (!b || !ReadRotation(t.rotation, q, error)) return;
-  if (!IsFinite(t.translation)) {
-    KELVO_SET_ERROR(error, "The body transform must be finite.");
-    return;
-  }
+  if (!CheckTranslation(t.translation, error)) return;
   b->rotation = q;
   b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation;
