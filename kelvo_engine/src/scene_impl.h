@@ -560,6 +560,7 @@ class EngineScene final : public Scene {
   bool IsRecording() const override { return _recorder != nullptr; }
   void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) override;
   void StopRecording() override;
+  void TakeRecordingFailure(Error& error) override;
   // The actor of a contact id (physics/world.h: a rigid body's id, or a soft body's), or null.
   const Actor* ActorOfContactId(uint32_t id) const;
   // The contact id of a rigid or soft actor; false for the other kinds.
@@ -573,6 +574,9 @@ class EngineScene final : public Scene {
 
   std::map<uint64_t, std::vector<unsigned char>> _states;
   std::unique_ptr<SceneRecorder> _recorder;
+  Error _recordingFailure;  // why the recording stopped during a step, until the step reports it
+  // Records the step just taken; a failure stops the recording and waits in _recordingFailure.
+  void RecordStep(double dt);
 
   Registrations _preStep;
   Registrations _postStep;

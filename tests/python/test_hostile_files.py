@@ -330,3 +330,66 @@ def test_a_lying_len_costs_nothing(ctx, assign):
         pass
     assert peak_rss_mb() - before < 100
 
+
+# ---- recording onto a full disk -------------------------------------------------------------------
+
+FILL_DISK = """
+import sys
+import kelvo_physics_double as k
+k.initialize(0)
+scene = k.create_scene("full")
+box = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.1, 0.1, 0.1)))
+boxes = [scene.create_rigid_actor(shape=box, world_from_local=k.TransformRT(translation=k.Real3(i, 1.0, 0.0)))
+         for i in range(200)]
+path = sys.argv[1]
+scene.start_recording(path, k.RecordingParams(record_static_actor_state=True))
+failure = None
+for step in range(10000):
+    try:
+        scene.step(0.01)
+    except k.Error as e:
+        failure = (step, str(e))
+        break
+assert failure is not None, "the disk never filled"
+assert not scene.is_recording()
+scene.step(0.01)  # goes on without the recording, raising nothing
+print("FAILED AT", failure[0], failure[1])
+"""
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    import subprocess
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here: " + mounted.stderr.decode().strip())
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+def test_recording_onto_a_full_disk_stops_with_an_error_and_keeps_whole_steps(small_disk):
+    import subprocess
+    import sys
+
+    import h5py
+    path = small_disk / "run.h5"
+    result = subprocess.run([sys.executable, "-c", FILL_DISK, str(path)], capture_output=True, text=True,
+                            timeout=300, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert "infinite loop" not in result.stderr
+    failed_at = int(result.stdout.split()[2])
+    assert "could not be written" in result.stdout and "recording is stopped" in result.stdout, result.stdout
+    with h5py.File(path, "r") as f:
+        times = f["steps/time"][:]
+        steps = len(times)
+        assert steps == failed_at and steps > 0
+        np.testing.assert_allclose(times, 0.01 * np.arange(1, steps + 1), rtol=1e-12)
+        assert list(f["steps/time_step"][:]) == [0.01] * steps
+        # Every complete step has its 200 rows, none of them the zeros of unwritten space.
+        state = f["dynamic_state"]
+        assert len(state["step"]) == 200 * steps
+        np.testing.assert_array_equal(state["step"][:], np.repeat(np.arange(steps), 200))
+        assert (np.linalg.norm(state["rotation"][:], axis=1) > 0.5).all()
+        assert (state["position"][:, 1] > 0.0).all()
