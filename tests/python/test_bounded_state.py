@@ -94,3 +94,39 @@ def test_placements_beyond_the_bound_are_refused(scene, call):
     for actor in actors:
         assert np.isfinite(list(actor.get_root_transform().translation)).all()
 
+
+# ---- destroyed actors give their memory back ----------------------------------------------------------
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / (1 << 20)
+
+
+def test_create_and_destroy_keeps_memory_flat(scene):
+    mesh = k.create_tri_mesh_shape(box_coordinates(0.5), BOX_FACES)
+
+    def churn(count):
+        for _ in range(count):
+            scene.destroy_actor(scene.create_rigid_actor(shape=mesh))
+        gc.collect()
+
+    churn(2000)  # warm-up: containers reach their working size
+    before = rss_mb()
+    churn(10000)
+    grown = rss_mb() - before
+    # A destroyed actor keeps a small tombstone (its engine record and world slot, about 2.5 kB), not its
+    # body's contact samples (which made it 8 kB and more, growing with the shape).
+    assert grown < 10000 * 4096 / (1 << 20), grown
+    stale = scene.create_rigid_actor(shape=mesh)
+    scene.destroy_actor(stale)
+    with pytest.raises(k.Error, match="The actor has been destroyed."):
+        stale.get_mass()
+    assert scene.get_num_actors() == 0
+
+
+def test_short_soak_keeps_memory_flat(no_context):
+    # The short run of the soak (tests/python/soak.py; its long mode is run by hand).
+    from soak import soak
+    grown, destroyed = soak(operations=5000)
+    assert destroyed > 1000
+    assert grown < 20.0, (grown, destroyed)

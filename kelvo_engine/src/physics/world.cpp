@@ -263,9 +263,10 @@ const PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) con
 void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   Body* b = Find(id, error);
   if (!b) return;
-  // The slot stays as a tombstone: indices are never reused.
+  // The slot stays as a tombstone (indices are never reused); what the body owns goes now.
   b->alive = false;
   b->shape.reset();
+  b->samples.reset();
 }
 
 bool PhysicsWorld::IsAlive(BodyId id) const { return id < _bodies.size() && _bodies[id].alive; }
