@@ -95,6 +95,57 @@ def test_placements_beyond_the_bound_are_refused(scene, call):
         assert np.isfinite(list(actor.get_root_transform().translation)).all()
 
 
+def resting_box(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    return scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5))),
+                                    world_from_local=k.TransformRT(translation=k.Real3(0, 0.5, 0)))
+
+
+def resting_cube(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    coords = [0.2 * ((c >> a) & 1) - 0.1 + (0.1 if a == 1 else 0.0) for c in range(8) for a in range(3)]
+    return scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, CUBE_TETS))
+
+
+R6 = (1.0, 0.0, 0.0, 1.0, 0.0, 1.0)
+SETTERS = {
+    "rigid velocity": (resting_box, lambda a, v: a.set_velocity(k.Real3(v, 0, 0), k.Real3(0, 0, 0))),
+    "rigid angular velocity": (resting_box, lambda a, v: a.set_velocity(k.Real3(0, 0, 0), k.Real3(0, v, 0))),
+    "rigid density": (resting_box, lambda a, v: a.set_density(v)),
+    "rigid mass": (resting_box, lambda a, v: a.set_inertia_properties(v, k.Real3(0, 0, 0), k.Real6(*R6))),
+    "rigid centre of mass": (resting_box, lambda a, v: a.set_inertia_properties(1.0, k.Real3(v, 0, 0), k.Real6(*R6))),
+    "rigid inertia": (resting_box, lambda a, v: a.set_inertia_properties(1.0, k.Real3(0, 0, 0),
+                                                                        k.Real6(v, *R6[1:]))),
+    "rigid force": (resting_box, lambda a, v: a.set_external_forces_on_dofs([0], [v])),
+    "rigid torque": (resting_box, lambda a, v: a.set_external_forces_on_dofs([4], [v])),
+    "rigid root transform": (resting_box, lambda a, v: a.set_root_transform(k.TransformRT(translation=k.Real3(0, v, 0)))),
+    "soft velocities": (resting_cube, lambda a, v: a.set_node_velocities_local([v] + [0.0] * 23)),
+    "soft displacements": (resting_cube, lambda a, v: a.set_displacements([v] + [0.0] * 23)),
+    "soft force": (resting_cube, lambda a, v: a.set_external_forces_on_dofs([0], [v])),
+    "soft density": (resting_cube, lambda a, v: a.set_density(v)),
+}
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e308, 1e200, 1e151])
+@pytest.mark.parametrize("setter", list(SETTERS))
+def test_setters_refuse_what_the_step_cannot_keep_finite(scene, setter, value):
+    make, call = SETTERS[setter]
+    actor = make(scene)
+    logged = []
+    k.set_log_callback(lambda channel, text, file, line: logged.append(text))
+    try:
+        try:
+            call(actor, value)
+        except k.Error:
+            pass  # refused: nothing changed
+        for _ in range(3):
+            scene.step(0.01)
+    finally:
+        k.set_log_callback(None)
+    assert np.isfinite(list(actor.get_root_transform().translation)).all()
+    assert not [t for t in logged if "ASSERTION" in t or "diverged" in t or "not finite" in t], logged
+
+
 # ---- destroyed actors give their memory back ----------------------------------------------------------
 
 def rss_mb():

@@ -29,13 +29,20 @@ bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
   return true;
 }
 
+// Values handed in beyond kMaxStateValue are refused (kStateTooLarge): the step could not keep the
+// body finite. False for NaN.
+bool InBound(double v) { return std::fabs(v) <= kMaxStateValue; }
+bool InBound(const Real3& v) { return IsWithinStateBound(v); }
+bool InBound(const Real6& v) { return std::all_of(v.begin(), v.end(), [](double x) { return InBound(x); }); }
+bool InBound(const Mat3& m) { return InBound(m.r[0]) && InBound(m.r[1]) && InBound(m.r[2]); }
+
 // A body position from user input: finite, and within the bound a step can keep finite.
 bool CheckTranslation(const Real3& t, Error& error) {
   if (!IsFinite(t)) {
     KELVO_SET_ERROR(error, "The body transform must be finite.");
     return false;
   }
-  if (!IsWithinStateBound(t)) {
+  if (!InBound(t)) {
     KELVO_SET_ERROR(error, kStateTooLarge);
     return false;
   }
@@ -216,6 +223,11 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
                       "The body's mass properties are not finite (the shape or the given values are too large).");
       return kFailed;
     }
+    if (!InBound(mass) || !InBound(inertia) || !InBound(com) || !InBound(d.linearVelocity.value_or(kZero3)) ||
+        !InBound(d.angularVelocity.value_or(kZero3))) {
+      KELVO_SET_ERROR(error, kStateTooLarge);
+      return kFailed;
+    }
     b.mass = mass;
     b.invMass = 1.0 / mass;
     b.comLocal = com;
@@ -344,6 +356,10 @@ void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angu
     KELVO_SET_ERROR(error, "The velocities must be finite.");
     return;
   }
+  if (!InBound(linear) || !InBound(angular)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
   if (b->isStatic) {
     if (!IsZero(linear) || !IsZero(angular)) KELVO_SET_ERROR(error, "A static body only takes a zero velocity.");
     return;
@@ -388,6 +404,10 @@ void PhysicsWorld::SetDensity(BodyId id, double density, Error& error) {
     KELVO_SET_ERROR(error, "The density gives a mass that is not positive and finite.");
     return;
   }
+  if (!InBound(mass) || !InBound(inertia)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
   b->mass = mass;
   b->invMass = 1.0 / mass;
   b->inertiaLocal = inertia;
@@ -414,6 +434,10 @@ void PhysicsWorld::SetInertiaProperties(BodyId id, double mass, const Real3& com
   }
   if (!IsFinite(com) || !IsFinite(inertia)) {
     KELVO_SET_ERROR(error, "The centre of mass and the moment of inertia must be finite.");
+    return;
+  }
+  if (!InBound(mass) || !InBound(com) || !InBound(inertia)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
     return;
   }
   const Mat3 tensor = Mat3::FromUpperTriangle(inertia);
@@ -471,6 +495,10 @@ void PhysicsWorld::SetExternalForce(BodyId id, const Real3& force, const Real3& 
     KELVO_SET_ERROR(error, "External forces must be finite.");
     return;
   }
+  if (!InBound(force) || !InBound(torque)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
   b->force = force;
   b->torque = torque;
 }
@@ -481,6 +509,10 @@ void PhysicsWorld::AddExternalForce(BodyId id, const Real3& force, const Real3& 
   const Real3 f = b->force + force, t = b->torque + torque;
   if (!IsFinite(f) || !IsFinite(t)) {
     KELVO_SET_ERROR(error, "External forces must be finite.");
+    return;
+  }
+  if (!InBound(f) || !InBound(t)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
     return;
   }
   b->force = f;
