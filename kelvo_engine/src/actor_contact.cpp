@@ -96,7 +96,7 @@ void EngineScene::AfterSolve(double dt) {
   for (const auto& actor : _actors) actor->UpdateQueries();
   for (const auto& actor : _softActors) actor->UpdateQueries();
   AfterSolveConstraints(dt);
-  if (_recorder) _recorder->RecordStep(*this, dt);
+  RecordStep(dt);
 }
 
 }  // namespace kelvo::engine

@@ -82,6 +82,10 @@ void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error&
     KELVO_SET_ERROR(error, "The transform must be finite, with a non-zero rotation.");
     return;
   }
+  if (!physics::IsWithinStateBound(t)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return;
+  }
   TransformRT frame = worldFromLocal;
   frame.rotation = Normalize(frame.rotation);
   const TransformRT old = _setup.worldFromLocal;

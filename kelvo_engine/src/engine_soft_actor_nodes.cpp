@@ -123,6 +123,10 @@ void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray k
     KELVO_SET_ERROR(error, "The values must be finite.");
     return;
   }
+  if (!AllWithin(values, kMaxStateValue)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return;
+  }
   // Held nodes keep their targets and stay at rest.
   const Quaternion& rotation = _setup.worldFromLocal.rotation;
   for (size_t n = 0; n < body->fixed.size(); ++n) {
@@ -502,6 +506,10 @@ void EngineSoftActor::AddNodeConditions(PySpan<const int> nodeIndices, PySpan<co
   }
   if (!AllFinite(nodePositionsWorld)) {
     KELVO_SET_ERROR(error, "The node positions must be finite.");
+    return;
+  }
+  if (!AllWithin(nodePositionsWorld, kMaxStateValue)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
     return;
   }
   body->AddBoundaryConditions(Span<const int>(dofs.data(), dofs.size()), nodePositionsWorld, permanent, error);

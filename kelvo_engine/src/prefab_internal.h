@@ -41,11 +41,22 @@ void SetError(Error& error, std::string text, const char* file, int line);
 #define KELVO_PREFAB_ERROR(error, ...) \
   ::kelvo::prefab::detail::SetError((error), ::kelvo::FormatString(__VA_ARGS__), __FILE__, __LINE__)
 
-// The JSON text of a prefab; "" with `error` set when it holds a number JSON cannot hold.
+// The JSON text of a prefab; "" with `error` set when it holds a number JSON cannot hold, a string
+// that is not UTF-8, or when memory runs out.
 std::string PrefabJsonText(const ScenePrefab& prefab, Error& error);
 
 // Nested prefabs deeper than this are refused (a bound on recursion for hostile files).
 inline constexpr int kMaxNestingDepth = 32;
+
+// Bounds on the work of one load (a few small files referencing each other many times could
+// otherwise ask for any amount): nested prefab instances, bytes of prefab files (also the largest
+// prefab file) and bytes of shape files, each file counted as often as it is read. The texts are
+// the ones the messages and the documentation give.
+inline constexpr size_t kMaxNestedPrefabsPerLoad = 100000;
+inline constexpr uint64_t kMaxPrefabBytesPerLoad = uint64_t(256) << 20;
+inline constexpr const char* kPrefabBytesText = "256 MiB";
+inline constexpr uint64_t kMaxShapeBytesPerLoad = uint64_t(4) << 30;
+inline constexpr const char* kShapeBytesText = "4 GiB";
 
 // Shapes of the prefab and of its loaded nested prefabs, at `scale` times each reference's
 // scale; `onlyMissing` skips actors whose shape is already loaded.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -102,9 +104,18 @@ std::vector<PathStep> LocateBadEntry(std::vector<PathStep> path, const JsonValue
 }
 
 ScenePrefab ReadPrefabText(std::string_view text, std::string_view file, Error& error) {
+  // Every string of a prefab reaches Python as str: text that is not UTF-8 is refused here.
+  const size_t badByte = FindInvalidUtf8(text);
+  if (badByte != std::string_view::npos) {
+    KELVO_PREFAB_ERROR(error, "The %s is not UTF-8 text (byte %zu).", DescribeSource(file).c_str(), badByte);
+    return {};
+  }
   JsonValue json;
-  const std::string parseError = SReflect::ParseJson(text, json);
+  std::string parseError = SReflect::ParseJson(text, json);
   if (!parseError.empty()) {
+    // The message names the place, never the text found there (the file may be any file at all).
+    const size_t near = parseError.find(" near:");
+    if (near != std::string::npos) parseError.erase(near);
     KELVO_PREFAB_ERROR(error, "The %s is not valid JSON: %s", DescribeSource(file).c_str(), parseError.c_str());
     return {};
   }
@@ -127,6 +138,23 @@ std::string ResolvedPath(std::string_view input, std::string_view root, std::str
   return std::string(full.data(), full.size());
 }
 
+// Adds the size of `path` (0 when it cannot be queried: its reader reports that) to `total`; false,
+// leaving `total` as it was, when the sum would pass `limit`.
+bool ChargeFile(const std::string& path, uint64_t limit, uint64_t& total) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fs::path(path), ec);
+  const uint64_t bytes = ec ? 0 : uint64_t(size);
+  if (bytes > limit || total > limit - bytes) return false;
+  total += bytes;
+  return true;
+}
+
+// What the nested prefabs of one load have taken so far: instances and bytes of prefab files.
+struct NestedBudget {
+  size_t instances = 0;
+  uint64_t bytes = 0;
+};
+
 // The identity of a prefab file for cycle detection.
 std::string FileIdentity(const std::string& path) {
   std::error_code ec;
@@ -138,7 +166,7 @@ std::string FileIdentity(const std::string& path) {
 // `chain` holds the identities of the files being loaded above. Nothing is assigned unless
 // every reference loaded.
 void LoadReferences(ScenePrefab& prefab, std::string_view file, std::string_view root, bool onlyMissing,
-                    std::vector<std::string>& chain, Error& error) {
+                    std::vector<std::string>& chain, NestedBudget& budget, Error& error) {
   if (int(chain.size()) > detail::kMaxNestingDepth) {
     KELVO_PREFAB_ERROR(error, "The %s nests prefabs deeper than %d levels.", DescribeSource(file).c_str(),
                        detail::kMaxNestingDepth);
@@ -164,6 +192,16 @@ void LoadReferences(ScenePrefab& prefab, std::string_view file, std::string_view
                          where.c_str(), cycle.c_str(), identity.c_str());
       return;
     }
+    if (++budget.instances > detail::kMaxNestedPrefabsPerLoad) {
+      KELVO_PREFAB_ERROR(error, "In the %s: loading '%s' would make more than %zu nested prefab instances.",
+                         where.c_str(), path.c_str(), detail::kMaxNestedPrefabsPerLoad);
+      return;
+    }
+    if (!ChargeFile(path, detail::kMaxPrefabBytesPerLoad, budget.bytes)) {
+      KELVO_PREFAB_ERROR(error, "In the %s: loading '%s' would read more than %s of prefab files.", where.c_str(),
+                         path.c_str(), detail::kPrefabBytesText);
+      return;
+    }
     auto nested = std::make_shared<detail::NestedPrefab>();
     nested->filePath = path;
     Error readError;
@@ -173,7 +211,7 @@ void LoadReferences(ScenePrefab& prefab, std::string_view file, std::string_view
       return;
     }
     chain.push_back(identity);
-    LoadReferences(nested->prefab, path, root, false, chain, error);
+    LoadReferences(nested->prefab, path, root, false, chain, budget, error);
     chain.pop_back();
     if (!error.IsOK()) return;
     loaded[i] = std::move(nested);
@@ -187,7 +225,8 @@ void LoadNested(ScenePrefab& prefab, std::string_view rootPath, bool onlyMissing
   std::vector<std::string> chain;
   const std::string_view file = detail::SourceFile(prefab);
   if (!file.empty()) chain.push_back(FileIdentity(std::string(file)));
-  LoadReferences(prefab, file, rootPath, onlyMissing, chain, error);
+  NestedBudget budget;
+  LoadReferences(prefab, file, rootPath, onlyMissing, chain, budget, error);
 }
 
 // One shape to load: where the handle goes and how the file is baked.
@@ -197,6 +236,23 @@ struct ShapeJob {
   Real3 scale;
   TransformRT transform;
   std::string entry;
+};
+
+// The shapes one load reads, with the bytes of their files counted against kMaxShapeBytesPerLoad
+// (a file loaded for several actors counts each time).
+struct ShapeJobs {
+  std::vector<ShapeJob> list;
+  uint64_t bytes = 0;
+
+  void Add(ShapeJob job, Error& error) {
+    if (!error.IsOK()) return;
+    if (!ChargeFile(job.path, detail::kMaxShapeBytesPerLoad, bytes)) {
+      KELVO_PREFAB_ERROR(error, "In the %s: loading the shape file '%s' would read more than %s of shape files.",
+                         job.entry.c_str(), job.path.c_str(), detail::kShapeBytesText);
+      return;
+    }
+    list.push_back(std::move(job));
+  }
 };
 
 // Shape scales: finite and non-zero per axis (a negative one mirrors a rigid shape); soft shapes
@@ -211,7 +267,7 @@ bool IsValidShapeScale(const Real3& scale, bool allowMirror) {
 // The shape of one rigid or soft actor (`entry` in messages), at its scale times `scale`.
 template <typename ActorPrefab>
 void CollectActorShape(ActorPrefab& actor, const std::string& entry, std::string_view file, std::string_view root,
-                       double scale, bool onlyMissing, std::vector<ShapeJob>& jobs, Error& error) {
+                       double scale, bool onlyMissing, ShapeJobs& jobs, Error& error) {
   constexpr bool kAllowMirror = std::is_same_v<ActorPrefab, RigidActorPrefab>;
   if (actor.shapeFile.empty() || (onlyMissing && actor.shape.IsValid())) return;
   if (!IsValidShapeScale(actor.scale, kAllowMirror)) {
@@ -219,13 +275,14 @@ void CollectActorShape(ActorPrefab& actor, const std::string& entry, std::string
                        kAllowMirror ? "non-zero" : "strictly positive");
     return;
   }
-  jobs.push_back(ShapeJob{&actor.shape, ResolvedPath(actor.shapeFile, root, file), actor.scale * scale,
-                          TransformRT{actor.shapeRotation, actor.shapeTranslation * scale}, entry});
+  jobs.Add(ShapeJob{&actor.shape, ResolvedPath(actor.shapeFile, root, file), actor.scale * scale,
+                    TransformRT{actor.shapeRotation, actor.shapeTranslation * scale}, entry},
+           error);
 }
 
 template <typename ActorPrefab>
 void CollectActorShapes(DynamicArray<ActorPrefab>& list, const char* listName, std::string_view file,
-                        std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                        std::string_view root, double scale, bool onlyMissing, ShapeJobs& jobs,
                         Error& error) {
   for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
     const std::string entry =
@@ -236,7 +293,7 @@ void CollectActorShapes(DynamicArray<ActorPrefab>& list, const char* listName, s
 
 // The link and skin shapes of one articulated actor, at the actor's scale times `scale`.
 void CollectArticulatedShapes(ArticulatedActorPrefab& actor, const std::string& entry, std::string_view file,
-                              std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                              std::string_view root, double scale, bool onlyMissing, ShapeJobs& jobs,
                               Error& error) {
   if (!IsValidScale(actor.scale)) {
     KELVO_PREFAB_ERROR(error, "In the %s: the scale must be strictly positive and finite.", entry.c_str());
@@ -252,19 +309,22 @@ void CollectArticulatedShapes(ArticulatedActorPrefab& actor, const std::string& 
                          linkEntry.c_str());
       return;
     }
-    jobs.push_back(ShapeJob{&link.shape, ResolvedPath(link.shapeFile, root, file), link.shapeScale * s,
-                            TransformRT{link.shapeRotation, link.shapeTranslation * s}, linkEntry});
+    jobs.Add(ShapeJob{&link.shape, ResolvedPath(link.shapeFile, root, file), link.shapeScale * s,
+                      TransformRT{link.shapeRotation, link.shapeTranslation * s}, linkEntry},
+             error);
+    if (!error.IsOK()) return;
   }
   if (actor.skin && !actor.skin->shapeFile.empty() && !(onlyMissing && actor.skin->shape.IsValid())) {
-    jobs.push_back(ShapeJob{&actor.skin->shape, ResolvedPath(actor.skin->shapeFile, root, file), Real3{{s, s, s}},
-                            TransformRT{}, entry + ", skin"});
+    jobs.Add(ShapeJob{&actor.skin->shape, ResolvedPath(actor.skin->shapeFile, root, file), Real3{{s, s, s}},
+                      TransformRT{}, entry + ", skin"},
+             error);
   }
 }
 
 // The shapes of soft-skinned actors: the skeleton's as an articulated actor's, and each soft
 // entry's at its (uniform) scale times `scale`, in the skeleton's root frame.
 void CollectSoftSkinnedShapes(DynamicArray<SoftSkinnedActorPrefab>& list, std::string_view file,
-                              std::string_view root, double scale, bool onlyMissing, std::vector<ShapeJob>& jobs,
+                              std::string_view root, double scale, bool onlyMissing, ShapeJobs& jobs,
                               Error& error) {
   for (size_t i = 0; i < list.size() && error.IsOK(); ++i) {
     SoftSkinnedActorPrefab& actor = list[i];
@@ -284,7 +344,7 @@ void CollectSoftSkinnedShapes(DynamicArray<SoftSkinnedActorPrefab>& list, std::s
 }
 
 void CollectShapes(ScenePrefab& prefab, std::string_view file, std::string_view root, double scale, bool onlyMissing,
-                   int depth, std::vector<ShapeJob>& jobs, Error& error) {
+                   int depth, ShapeJobs& jobs, Error& error) {
   if (depth > detail::kMaxNestingDepth) {
     KELVO_PREFAB_ERROR(error, "The %s nests prefabs deeper than %d levels.", DescribeSource(file).c_str(),
                        detail::kMaxNestingDepth);
@@ -348,6 +408,11 @@ ScenePrefab ShallowLoadFromFile(std::string_view path, Error& error) {
     KELVO_PREFAB_ERROR(error, "The prefab file path is empty or holds a NUL character.");
     return {};
   }
+  uint64_t size = 0;
+  if (!ChargeFile(file, detail::kMaxPrefabBytesPerLoad, size)) {
+    KELVO_PREFAB_ERROR(error, "The prefab file '%s' is larger than %s.", file.c_str(), detail::kPrefabBytesText);
+    return {};
+  }
   Error readError;
   const DynamicArray<uint8_t> bytes = ReadFile(fs::path(file), readError);
   if (!readError.IsOK()) {
@@ -379,9 +444,10 @@ void detail::LoadShapesScaled(ScenePrefab& prefab, std::string_view rootPath, Co
     KELVO_SET_ERROR(error, "Ranvilor Physics is not initialized.");
     return;
   }
-  std::vector<ShapeJob> jobs;
-  CollectShapes(prefab, SourceFile(prefab), rootPath, scale, onlyMissing, 0, jobs, error);
+  ShapeJobs shapeJobs;
+  CollectShapes(prefab, SourceFile(prefab), rootPath, scale, onlyMissing, 0, shapeJobs, error);
   if (!error.IsOK()) return;
+  const std::vector<ShapeJob>& jobs = shapeJobs.list;
   std::vector<ShapeHandle> handles(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     Error loadError;
@@ -426,11 +492,18 @@ ScenePrefab LoadFromJsonString(std::string_view json, std::string_view rootPath,
 
 std::string detail::PrefabJsonText(const ScenePrefab& prefab, Error& error) {
   try {
-    return SReflect::ToJsonString(prefab, true);
-  } catch (const std::exception&) {
+    std::string text = SReflect::ToJsonString(prefab, true);
+    // A string set from Python bytes may be anything; the text must read back as str.
+    if (FindInvalidUtf8(text) == std::string_view::npos) return text;
+    KELVO_SET_ERROR(error, "The prefab holds a string that is not UTF-8 text.");
+  } catch (const std::bad_alloc&) {
+    KELVO_SET_ERROR(error, "Out of memory while writing the prefab as JSON text.");
+  } catch (const std::overflow_error&) {
     KELVO_SET_ERROR(error, "The prefab holds a non-finite number (NaN or infinity), which JSON cannot hold.");
-    return {};
+  } catch (const std::exception&) {
+    KELVO_SET_ERROR(error, "The prefab cannot be written as JSON text.");
   }
+  return {};
 }
 
 void SaveToJsonFile(const ScenePrefab& prefab, std::string_view path, Error& error) {

@@ -225,7 +225,7 @@ void SceneRecorder::WriteTable(const std::string& group, const std::vector<int64
   _file->Append(group + "/values", Span<const double>(values.data(), values.size()), valueColumns, error);
 }
 
-void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
+void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
   Error error;
   const double time = scene.GetTotalSimulationTime();
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
@@ -267,7 +267,14 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt) {
   }
   _file->Flush(error);
   if (!error.IsOK()) {
-    KELVO_ENGINE_LOG_ERROR("Scene recording: step %lld was not written: %s", (long long)_step, error.message);
+    Error rollback;
+    _file->Rollback(rollback);
+    KELVO_SET_ERROR(failure, PersistentMessage(FormatString(
+                                 "Scene recording: step %lld could not be written (%s); the recording is stopped and "
+                                 "its file holds the %lld complete steps before it%s.",
+                                 (long long)_step, error.message, (long long)_step,
+                                 rollback.IsOK() ? "" : " (taking back the step's partial rows failed too)")));
+    return;
   }
   ++_step;
 }
@@ -289,5 +296,20 @@ void EngineScene::StartRecording(std::string_view filePath, const RecordingParam
 }
 
 void EngineScene::StopRecording() { _recorder.reset(); }
+
+void EngineScene::RecordStep(double dt) {
+  if (!_recorder) return;
+  Error failure;
+  _recorder->RecordStep(*this, dt, failure);
+  if (failure.IsOK()) return;
+  _recorder.reset();
+  _recordingFailure = failure;
+}
+
+void EngineScene::TakeRecordingFailure(Error& error) {
+  if (_recordingFailure.IsOK()) return;
+  error.Set(_recordingFailure.message, _recordingFailure.file, _recordingFailure.line);
+  _recordingFailure = Error{};
+}
 
 }  // namespace kelvo::engine

@@ -26,8 +26,9 @@ class SceneRecorder {
   // with the error set when the file cannot be made.
   static std::unique_ptr<SceneRecorder> Create(std::string_view path, const RecordingParams& params, Error& error);
 
-  // Appends one step (of length dt [s]) of the scene; a failure is logged and recording goes on.
-  void RecordStep(EngineScene& scene, double dt);
+  // Appends one step (of length dt [s]) of the scene and flushes. On a failure (a full disk) the step's
+  // rows are taken back, so that the file holds the complete steps before it, and `error` is set.
+  void RecordStep(EngineScene& scene, double dt, Error& error);
 
  private:
   SceneRecorder(std::unique_ptr<AppendFile> file, const RecordingParams& params)

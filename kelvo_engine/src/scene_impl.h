@@ -52,6 +52,15 @@ inline bool AllFinite(PySpan<const double> values) {
   return true;
 }
 
+using physics::kMaxStateValue;
+
+inline bool AllWithin(PySpan<const double> values, double bound) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!(std::fabs(values[i]) <= bound)) return false;
+  }
+  return true;
+}
+
 class EngineDebugDraw final : public DebugDraw {
  public:
   explicit EngineDebugDraw(EngineScene& scene);
@@ -558,6 +567,7 @@ class EngineScene final : public Scene {
   bool IsRecording() const override { return _recorder != nullptr; }
   void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) override;
   void StopRecording() override;
+  void TakeRecordingFailure(Error& error) override;
   // The actor of a contact id (physics/world.h: a rigid body's id, or a soft body's), or null.
   const Actor* ActorOfContactId(uint32_t id) const;
   // The contact id of a rigid or soft actor; false for the other kinds.
@@ -571,6 +581,9 @@ class EngineScene final : public Scene {
 
   std::map<uint64_t, std::vector<unsigned char>> _states;
   std::unique_ptr<SceneRecorder> _recorder;
+  Error _recordingFailure;  // why the recording stopped during a step, until the step reports it
+  // Records the step just taken; a failure stops the recording and waits in _recordingFailure.
+  void RecordStep(double dt);
 
   Registrations _preStep;
   Registrations _postStep;

@@ -8,6 +8,7 @@
 #include "kelvo_core/contact/contact_utils.h"
 #include "kelvo_core/geometry/tetrahedral_mesh.h"
 #include "kelvo_core/geometry/triangular_mesh.h"
+#include "physics/physics_math.h"
 
 namespace kelvo::engine {
 
@@ -16,6 +17,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool AllFinite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
 
 double QuaternionLength(const Quaternion& q) { return std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w); }
 
@@ -47,7 +49,8 @@ struct MeshTexts {
          "The " noun " connectivity must hold three node indices per triangle.",                                 \
          "The " noun " connectivity must hold four node indices per tetrahedron."},                              \
         "The " noun " must have 2 (polyline), 3 (triangle) or 4 (tetrahedron) nodes per element.",               \
-        "The " noun " has too many nodes or elements.", "A " noun " node coordinate is not finite.",             \
+        "The " noun " has too many nodes or elements.",                                                          \
+        "A " noun " node coordinate is not finite or beyond 1e150 in size.",                                     \
         "A " noun " connectivity index does not name an existing node.",                                         \
         "The " noun " skinning needs at least one weight per node.",                                             \
         "The " noun " skinning must hold weights_per_node indices and weights for every node.",                  \
@@ -84,7 +87,8 @@ bool ValidateMeshArrays(Span<const double> coordinates, Span<const int> connecti
     KELVO_SET_ERROR(error, texts.tooLarge);
     return false;
   }
-  if (!AllFinite(coordinates)) {
+  const auto inBound = [](double v) { return std::fabs(v) <= physics::kMaxStateValue; };  // false for NaN
+  if (!std::all_of(coordinates.begin(), coordinates.end(), inBound)) {
     KELVO_SET_ERROR(error, texts.notFinite);
     return false;
   }

@@ -16,11 +16,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kelvo_core/utils/file_utils.h"
 #include "kelvo_core/utils/log.h"
 
 namespace kelvo::model {
@@ -44,38 +46,17 @@ ModelData StoreMesh(TriangleMesh&& mesh) {
   return data;
 }
 
-// Reads a whole file into memory with one allocation of the file's size.
-DynamicArray<char> ReadWholeFile(std::string_view path, Error& error) {
-  DynamicArray<char> bytes;
-  if (!error.IsOK()) return bytes;
-  if (path.empty()) {
-    KELVO_SET_ERROR(error, "Empty file path");
-    return bytes;
-  }
-  const std::filesystem::path fsPath{std::string(path)};
-  std::ifstream file;
-  if (!std::filesystem::is_directory(fsPath)) file.open(fsPath, std::ios::in | std::ios::ate | std::ios::binary);
-  if (!file.is_open()) {
-    if (std::filesystem::exists(fsPath)) {
-      KELVO_SET_ERROR(error, "Failed to open file for reading");
-    } else {
-      KELVO_SET_ERROR(error, "File not found");
-    }
-    return bytes;
-  }
-  const std::streamoff size = file.tellg();
-  file.seekg(0);
-  if (size < 0 || !file) {
-    KELVO_SET_ERROR(error, "Failed to read file into memory");
-    return bytes;
-  }
-  bytes.Resize(static_cast<size_t>(size));
-  file.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (!file) {
-    KELVO_SET_ERROR(error, "Failed to read file into memory");
-    bytes.Clear();
-  }
-  return bytes;
+// A file's bytes as read by the common whole-file reader (regular files only, one allocation of the file's
+// size), seen as characters.
+struct FileText {
+  DynamicArray<uint8_t> bytes;
+  Span<const char> AsSpan() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+
+FileText ReadWholeFile(std::string_view path, Error& error) {
+  FileText text;
+  if (error.IsOK()) ReadFileInto(std::filesystem::path(std::string(path)), text.bytes, error);
+  return text;
 }
 
 // ---- Vertex welding -------------------------------------------------------------------------------------------
@@ -689,13 +670,59 @@ ModelData LoadPly(Span<const char> bytes, const char* logFormat, const char* mes
 
 // ---- OBJ ------------------------------------------------------------------------------------------------------
 
-tinyobj::ObjReaderConfig ObjConfig() {
-  tinyobj::ObjReaderConfig config;
-  config.triangulate = true;
-  config.triangulation_method = "simple";
-  config.vertex_color = false;
-  config.mtl_search_path = "";
-  return config;
+// The material libraries an OBJ file names ("mtllib"), read under the rules of every file reader: regular
+// files only, and only inside the OBJ file's folder tree (symbolic links resolved). A library elsewhere or
+// not a regular file fails the OBJ read; a missing one is left out, as tinyobjloader leaves it (the mesh
+// needs no materials).
+class FolderMaterialReader final : public tinyobj::MaterialReader {
+ public:
+  explicit FolderMaterialReader(std::filesystem::path folder) : folder_(folder.empty() ? "." : std::move(folder)) {}
+
+  bool operator()(const std::string& name, std::vector<tinyobj::material_t>* materials,
+                  std::map<std::string, int>* materialMap, std::string* warn, std::string* err) override {
+    namespace fs = std::filesystem;
+    const fs::path relative = fs::path(name).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+      KELVO_SET_ERROR(error, "OBJ material library (mtllib) lies outside the OBJ file's folder.");
+      return false;
+    }
+    const fs::path path = folder_ / relative;
+    std::error_code code;
+    if (!fs::exists(fs::symlink_status(path, code))) return false;
+    const fs::path realFolder = fs::weakly_canonical(fs::absolute(folder_, code), code);
+    const fs::path real = code ? fs::path() : fs::weakly_canonical(fs::absolute(path, code), code);
+    const bool inside =
+        !code && std::mismatch(realFolder.begin(), realFolder.end(), real.begin(), real.end()).first == realFolder.end();
+    if (!inside) {
+      KELVO_SET_ERROR(error, "OBJ material library (mtllib) lies outside the OBJ file's folder.");
+      return false;
+    }
+    Error readError;
+    const FileText text = ReadWholeFile(path.string(), readError);
+    if (!readError.IsOK()) {
+      KELVO_SET_ERROR(error, "OBJ material library (mtllib) is not a readable regular file.");
+      return false;
+    }
+    std::istringstream stream(std::string(text.AsSpan().data, text.AsSpan().size));
+    tinyobj::MaterialStreamReader reader(stream);
+    return reader(name, materials, materialMap, warn, err);
+  }
+
+  Error error;  // the first refused library
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// Parses OBJ text with tinyobjloader (triangulating), its material libraries read by `materials`.
+bool ParseObj(Span<const char> text, tinyobj::MaterialReader& materials, tinyobj::attrib_t& attrib,
+              std::vector<tinyobj::shape_t>& shapes) {
+  std::stringbuf buffer(std::string(text.data, text.size));
+  std::istream stream(&buffer);
+  std::vector<tinyobj::material_t> unused;
+  std::string warn, err;
+  return tinyobj::LoadObj(&attrib, &shapes, &unused, &warn, &err, &stream, &materials, /*triangulate=*/true,
+                          /*default_vcols_fallback=*/false);
 }
 
 bool IsNumberChar(char c) {
@@ -729,8 +756,9 @@ void CheckObjVertexLines(Span<const char> text, Error& error) {
   }
 }
 
-ModelData ObjToModelData(const tinyobj::ObjReader& reader, Error& error) {
-  const std::vector<double>& vertices = reader.GetAttrib().vertices;
+ModelData ObjToModelData(const tinyobj::attrib_t& attrib, const std::vector<tinyobj::shape_t>& shapes,
+                         Error& error) {
+  const std::vector<double>& vertices = attrib.vertices;
   if (vertices.empty()) KELVO_SET_ERROR(error, "OBJ mesh contains no vertices.");
   if (vertices.size() % 3 != 0) KELVO_SET_ERROR(error, "OBJ vertex array size must be a multiple of 3.");
   if (!std::all_of(vertices.begin(), vertices.end(), [](double v) { return std::isfinite(v); })) {
@@ -742,9 +770,9 @@ ModelData ObjToModelData(const tinyobj::ObjReader& reader, Error& error) {
   mesh.coordinates.Reserve(vertices.size());
   mesh.coordinates.AppendRange(vertices.data(), vertices.data() + vertices.size());
   size_t corners = 0;
-  for (const tinyobj::shape_t& shape : reader.GetShapes()) corners += shape.mesh.indices.size();
+  for (const tinyobj::shape_t& shape : shapes) corners += shape.mesh.indices.size();
   mesh.connectivity.Reserve(corners);
-  for (const tinyobj::shape_t& shape : reader.GetShapes()) {
+  for (const tinyobj::shape_t& shape : shapes) {
     for (const tinyobj::index_t& corner : shape.mesh.indices) {
       if (corner.vertex_index < 0 || corner.vertex_index >= n) {
         KELVO_SET_ERROR(error, "OBJ face references an out-of-range vertex index.");
@@ -763,35 +791,48 @@ ModelData ObjToModelData(const tinyobj::ObjReader& reader, Error& error) {
 
 ModelData LoadObjFromFile(std::string_view path, Error& error) {
   if (!error.IsOK()) return {};
-  {
-    // Read once for the check; a file that cannot be read is reported by tinyobjloader below.
-    Error readError;
-    const DynamicArray<char> bytes = ReadWholeFile(path, readError);
-    CheckObjVertexLines(bytes.AsSpan(), error);
-    if (!error.IsOK()) return {};
-  }
-  tinyobj::ObjReader reader;
-  if (!reader.ParseFromFile(std::string(path), ObjConfig()) || !reader.Valid()) {
+  Error readError;
+  const FileText text = ReadWholeFile(path, readError);
+  if (!readError.IsOK()) {
+    KELVO_LOG_WARNING("Failed to read OBJ file: %s\n", readError.message);
     KELVO_SET_ERROR(error, "Failed to read OBJ file.");
     return {};
   }
-  return ObjToModelData(reader, error);
+  CheckObjVertexLines(text.AsSpan(), error);
+  if (!error.IsOK()) return {};
+  FolderMaterialReader materials(std::filesystem::path(std::string(path)).parent_path());
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  const bool parsed = ParseObj(text.AsSpan(), materials, attrib, shapes);
+  if (!materials.error.IsOK()) {
+    error = materials.error;
+    return {};
+  }
+  if (!parsed) {
+    KELVO_SET_ERROR(error, "Failed to read OBJ file.");
+    return {};
+  }
+  return ObjToModelData(attrib, shapes, error);
 }
 
 ModelData LoadObjFromBytes(Span<const char> data, Error& error) {
   if (!error.IsOK()) return {};
   CheckObjVertexLines(data, error);
   if (!error.IsOK()) return {};
-  tinyobj::ObjReader reader;
-  if (!reader.ParseFromString(std::string(data.data, data.size), std::string(), ObjConfig()) || !reader.Valid()) {
+  // Text in memory has no folder: its material libraries are not read.
+  std::istringstream noLibrary;
+  tinyobj::MaterialStreamReader materials(noLibrary);
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  if (!ParseObj(data, materials, attrib, shapes)) {
     KELVO_SET_ERROR(error, "Failed to parse OBJ data.");
     return {};
   }
-  return ObjToModelData(reader, error);
+  return ObjToModelData(attrib, shapes, error);
 }
 
 ModelData LoadStlFromFile(std::string_view path, Error& error) {
-  const DynamicArray<char> bytes = ReadWholeFile(path, error);
+  const FileText bytes = ReadWholeFile(path, error);
   return ParseStlBytes(bytes.AsSpan(), error);
 }
 
@@ -801,7 +842,7 @@ ModelData LoadPlyFromFile(std::string_view path, Error& error) {
   if (!error.IsOK()) return {};
   // A file that cannot be read is a PLY read failure like any other.
   Error readError;
-  const DynamicArray<char> bytes = ReadWholeFile(path, readError);
+  const FileText bytes = ReadWholeFile(path, readError);
   if (!readError.IsOK()) {
     KELVO_LOG_WARNING("Failed to read PLY file: %s\n", readError.message);
     KELVO_SET_ERROR(error, "Failed to read PLY file.");
@@ -815,7 +856,7 @@ ModelData LoadPlyFromBytes(Span<const char> data, Error& error) {
 }
 
 ModelData LoadOffFromFile(std::string_view path, Error& error) {
-  const DynamicArray<char> bytes = ReadWholeFile(path, error);
+  const FileText bytes = ReadWholeFile(path, error);
   return ParseOffBytes(bytes.AsSpan(), error);
 }
 

@@ -38,6 +38,10 @@ void AppendString(std::string& out, const std::string& s) {
 
 void AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) throw std::overflow_error("json: !finite");
+  if (d == 0.0 && std::signbit(d)) {  // "-0" would read back as the integer 0
+    out += "-0.0";
+    return;
+  }
   // std::to_chars gives the text of "%.f" and "%.17g" without the locale and several times faster.
   char buf[64];
   double integral;

@@ -1,5 +1,6 @@
 #include <H5Cpp.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,15 +18,23 @@ namespace {
 
 constexpr hsize_t kRowsPerChunk = 64;
 
+// Free space kept on the file's disk beyond every append: what flushing, taking rows back and closing
+// write. The library cannot be relied on once a write has failed for want of space (closing such a file
+// can fail and then crash), so appends stop short of a full disk instead.
+constexpr uint64_t kReservedDiskBytes = uint64_t(256) << 10;
+
 class AppendFileH5 final : public AppendFile {
  public:
-  explicit AppendFileH5(H5::H5File file) : _file(std::move(file)) {}
+  AppendFileH5(H5::H5File file, std::string path)
+      : _file(std::make_unique<H5::H5File>(std::move(file))), _path(std::move(path)) {}
   ~AppendFileH5() override {
     Hdf5Lock lock(GetHdf5Mutex());
     try {
       _datasets.clear();
-      _file.close();
+      _file->close();
     } catch (const H5::Exception&) {
+      // A file whose closing failed must not be closed again (the library would crash): it is left open.
+      (void)_file.release();
     }
   }
 
@@ -63,7 +72,21 @@ class AppendFileH5 final : public AppendFile {
   }
 
   void Flush(Error& error) override {
-    Guarded(error, [&] { _file.flush(H5F_SCOPE_GLOBAL); });
+    Guarded(error, [&] { _file->flush(H5F_SCOPE_GLOBAL); });
+    if (!error.IsOK()) return;
+    for (auto& [path, table] : _datasets) table.flushedRows = table.rows;
+  }
+
+  void Rollback(Error& error) override {
+    Guarded(error, [&] {
+      for (auto& [path, table] : _datasets) {
+        if (table.rows == table.flushedRows) continue;
+        const hsize_t dims[2] = {table.flushedRows, table.rowSize};
+        table.dataset.extend(dims);
+        table.rows = table.flushedRows;
+      }
+      _file->flush(H5F_SCOPE_GLOBAL);
+    });
   }
 
  private:
@@ -71,6 +94,7 @@ class AppendFileH5 final : public AppendFile {
     H5::DataSet dataset;
     size_t rowSize = 1;
     hsize_t rows = 0;
+    hsize_t flushedRows = 0;  // the rows of the last successful Flush
     bool isDouble = true;
   };
 
@@ -87,7 +111,7 @@ class AppendFileH5 final : public AppendFile {
 
   // The group at path, made (with its missing ancestors) when absent; "" is the root.
   H5::Group Group(std::string_view path) {
-    H5::Group group = _file.openGroup("/");
+    H5::Group group = _file->openGroup("/");
     size_t start = 0;
     while (start < path.size()) {
       size_t end = path.find('/', start);
@@ -140,6 +164,10 @@ class AppendFileH5 final : public AppendFile {
       }
       const hsize_t count = values.size / rowSize;
       if (count == 0) return;
+      if (!HasRoom((count + kRowsPerChunk) * rowSize * sizeof(T))) {
+        KELVO_SET_ERROR(error, "The disk is full.");
+        return;
+      }
       const int rank = rowSize == 1 ? 1 : 2;
       const hsize_t newDims[2] = {table.rows + count, rowSize};
       table.dataset.extend(newDims);
@@ -153,7 +181,15 @@ class AppendFileH5 final : public AppendFile {
     });
   }
 
-  H5::H5File _file;
+  // Whether the file's disk has `bytes` free beyond kReservedDiskBytes (true when it cannot be asked).
+  bool HasRoom(uint64_t bytes) const {
+    struct statvfs disk {};
+    if (::statvfs(_path.c_str(), &disk) != 0) return true;
+    return uint64_t(disk.f_bavail) * uint64_t(disk.f_frsize) >= bytes + kReservedDiskBytes;
+  }
+
+  std::unique_ptr<H5::H5File> _file;
+  std::string _path;
   std::map<std::string, Table> _datasets;
 };
 
@@ -174,7 +210,7 @@ std::unique_ptr<AppendFile> CreateAppendFileH5(std::string_view path, Error& err
     KELVO_SET_ERROR(error, "The file cannot be created.");
     return nullptr;
   }
-  auto writer = std::make_unique<AppendFileH5>(std::move(file));
+  auto writer = std::make_unique<AppendFileH5>(std::move(file), target.string());
   writer->Flush(error);
   std::error_code ec;
   if (error.IsOK()) std::filesystem::rename(temporary, target, ec);

@@ -1,5 +1,7 @@
 #include "kelvo_core/utils/file_utils.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 namespace kelvo {
@@ -7,15 +9,16 @@ namespace kelvo {
 namespace {
 
 // Why a path could not be opened as a file: "not found" answers of the status query become "File
-// not found", an existing path "Failed to open file for reading"; other failures throw.
+// not found", an existing path or any other failure of the query (a symbolic-link loop, no search
+// permission on the way) "Failed to open file for reading".
 void RecordOpenFailure(const std::filesystem::path& path, Error& error) {
   std::error_code code;
   const std::filesystem::file_status status = std::filesystem::status(path, code);
-  if (code && code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory &&
-      code != std::errc::filename_too_long && code != std::errc::invalid_argument) {
-    throw std::filesystem::filesystem_error("Failed to query the file status", path, code);
-  }
-  if (std::filesystem::exists(status)) {
+  const bool notFound = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory ||
+                        code == std::errc::filename_too_long || code == std::errc::invalid_argument;
+  if (code && !notFound) {
+    KELVO_SET_ERROR(error, "Failed to open file for reading");
+  } else if (std::filesystem::exists(status)) {
     KELVO_SET_ERROR(error, "Failed to open file for reading");
   } else {
     KELVO_SET_ERROR(error, "File not found");
@@ -24,16 +27,24 @@ void RecordOpenFailure(const std::filesystem::path& path, Error& error) {
 
 }  // namespace
 
+void CheckRegularFile(const std::filesystem::path& path, Error& error) {
+  if (!error.IsOK()) return;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;  // missing or unreachable: the opening reports it
+  if (S_ISREG(info.st_mode)) return;
+  if (S_ISDIR(info.st_mode)) {
+    KELVO_SET_ERROR(error, "Failed to open file for reading");
+  } else {
+    KELVO_SET_ERROR(error, "Failed to open file for reading: not a regular file (a pipe, device or socket)");
+  }
+}
+
 OpenedFile OpenFileForReading(const std::filesystem::path& path, Error& error) {
   OpenedFile file;
   if (path.empty()) KELVO_SET_ERROR(error, "Empty file path");
+  // Only regular files are opened: opening a pipe waits for a writer, a device may never end.
+  CheckRegularFile(path, error);
   if (!error.IsOK()) return file;
-  // A directory opens as a stream on this platform but cannot be read: refuse it up front.
-  std::error_code code;
-  if (std::filesystem::is_directory(path, code)) {
-    KELVO_SET_ERROR(error, "Failed to open file for reading");
-    return file;
-  }
   file.stream.open(path, std::ios::in | std::ios::ate | std::ios::binary);
   if (!file.stream.is_open()) {
     RecordOpenFailure(path, error);
@@ -41,7 +52,7 @@ OpenedFile OpenFileForReading(const std::filesystem::path& path, Error& error) {
   }
   const std::streamoff size = file.stream.tellg();
   file.stream.seekg(0, std::ios::beg);
-  if (size < 0 || !file.stream) {  // not a seekable file (a pipe, a device)
+  if (size < 0 || !file.stream) {  // not seekable after all (replaced since the check)
     file.stream.close();
     KELVO_SET_ERROR(error, "Failed to open file for reading");
     return file;

@@ -1,4 +1,5 @@
 #include "hdf5_utils.h"
+#include "kelvo_core/utils/file_utils.h"
 
 #include <atomic>
 #include <filesystem>
@@ -22,12 +23,11 @@ Object AdoptId(hid_t id) {
   return object;
 }
 
-// Makes the parent folder of path (and its missing ancestors). A failed existence test other than "not found"
-// throws std::filesystem::filesystem_error.
+// Makes the parent folder of path (and its missing ancestors); false when that fails.
 bool CreateParentFolders(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || std::filesystem::exists(parent)) return true;
   std::error_code ec;
+  if (parent.empty() || std::filesystem::exists(parent, ec)) return true;
   std::filesystem::create_directories(parent, ec);
   return !ec;
 }
@@ -128,10 +128,13 @@ H5::H5File OpenHdf5File(std::string_view path, Error& error) {
     return {};
   }
   const std::filesystem::path fsPath{std::string(path)};
-  if (!std::filesystem::exists(fsPath)) {
+  std::error_code code;
+  if (!std::filesystem::exists(fsPath, code)) {
     KELVO_SET_ERROR(error, "File not found");
     return {};
   }
+  CheckRegularFile(fsPath, error);  // the library would wait on a pipe
+  if (!error.IsOK()) return {};
   Hdf5Lock lock(GetHdf5Mutex());
   try {
     return H5::H5File(fsPath.c_str(), H5F_ACC_RDONLY);

@@ -118,10 +118,12 @@ class Scene {
 
   // Recording: every later step appends what the parameters select to an HDF5 file (layout:
   // docs/RECORDING.md), flushed after each step. Starting replaces an active recording; a write
-  // failure while recording is logged and does not end it.
+  // failure during a step stops the recording, leaving the file with the complete steps before it,
+  // and TakeRecordingFailure then reports it (once).
   virtual bool IsRecording() const = 0;
   virtual void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) = 0;
   virtual void StopRecording() = 0;
+  virtual void TakeRecordingFailure(Error& error) = 0;
 
   virtual CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback,
                                                  int priority) = 0;

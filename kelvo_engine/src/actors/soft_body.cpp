@@ -10,6 +10,7 @@
 #include "energies/materials/element_material.h"
 #include "energies/materials/soft_elements.h"
 #include "kelvo_core/utils/task_scheduler.h"
+#include "physics/physics_math.h"
 
 namespace kelvo::physics {
 
@@ -136,6 +137,10 @@ bool SoftBody::SetMaterial(const SoftMaterialParams& params, const PerElementSof
 bool SoftBody::SetDensity(double density, Error& error) {
   if (!(density > 0.0) || !std::isfinite(density)) {
     KELVO_SET_ERROR(error, "The density must be positive and finite.");
+    return false;
+  }
+  if (density > kMaxStateValue) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
     return false;
   }
   std::vector<double> masses(nodeMass.size(), 0.0);

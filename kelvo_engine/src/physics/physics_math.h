@@ -123,6 +123,16 @@ inline Mat3 RotationMatrix(const Quaternion& q) {
 inline Mat3 RotateTensor(const Mat3& rotation, const Mat3& local) { return rotation * local * rotation.Transposed(); }
 
 inline bool IsFinite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// Coordinates, positions and velocities handed in are refused beyond this size: volumes,
+// inertias and the solver's squares of them would not stay finite, and a state the step cannot
+// keep finite would only fail later, step after step.
+inline constexpr double kMaxStateValue = 1e150;
+inline constexpr const char* kStateTooLarge =
+    "The values must be at most 1e150 in size (the step could not keep them finite).";
+inline bool IsWithinStateBound(const Real3& v) {
+  return std::fabs(v[0]) <= kMaxStateValue && std::fabs(v[1]) <= kMaxStateValue && std::fabs(v[2]) <= kMaxStateValue;
+}
 inline bool IsFinite(const Quaternion& q) {
   return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
 }

@@ -29,6 +29,26 @@ bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
   return true;
 }
 
+// Values handed in beyond kMaxStateValue are refused (kStateTooLarge): the step could not keep the
+// body finite. False for NaN.
+bool InBound(double v) { return std::fabs(v) <= kMaxStateValue; }
+bool InBound(const Real3& v) { return IsWithinStateBound(v); }
+bool InBound(const Real6& v) { return std::all_of(v.begin(), v.end(), [](double x) { return InBound(x); }); }
+bool InBound(const Mat3& m) { return InBound(m.r[0]) && InBound(m.r[1]) && InBound(m.r[2]); }
+
+// A body position from user input: finite, and within the bound a step can keep finite.
+bool CheckTranslation(const Real3& t, Error& error) {
+  if (!IsFinite(t)) {
+    KELVO_SET_ERROR(error, "The body transform must be finite.");
+    return false;
+  }
+  if (!InBound(t)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return false;
+  }
+  return true;
+}
+
 // Sylvester's criterion and the triangle inequality of the principal moments (on the diagonal,
 // which bounds the principal ones for a positive definite tensor).
 bool IsPlausibleInertia(const Mat3& m) {
@@ -139,10 +159,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   }
   Body b;
   if (!ReadRotation(d.worldFromLocal.rotation, b.rotation, error)) return kFailed;
-  if (!IsFinite(d.worldFromLocal.translation)) {
-    KELVO_SET_ERROR(error, "The body transform must be finite.");
-    return kFailed;
-  }
+  if (!CheckTranslation(d.worldFromLocal.translation, error)) return kFailed;
   if ((d.mass && !IsPositiveFinite(*d.mass)) || (d.density && !IsPositiveFinite(*d.density))) {
     KELVO_SET_ERROR(error, "A given mass or density must be positive and finite.");
     return kFailed;
@@ -198,6 +215,19 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
         KELVO_LOG_WARNING("The moment of inertia is not physically valid; it is used as given.");
       }
     }
+    // A huge shape can give a finite mass with an infinite inertia or centre of mass: the body
+    // would be NaN from its first step.
+    if (!inertia.IsFinite() || !IsFinite(com) ||
+        !IsFinite(d.worldFromLocal.translation + Rotate(b.rotation, com))) {
+      KELVO_SET_ERROR(error,
+                      "The body's mass properties are not finite (the shape or the given values are too large).");
+      return kFailed;
+    }
+    if (!InBound(mass) || !InBound(inertia) || !InBound(com) || !InBound(d.linearVelocity.value_or(kZero3)) ||
+        !InBound(d.angularVelocity.value_or(kZero3))) {
+      KELVO_SET_ERROR(error, kStateTooLarge);
+      return kFailed;
+    }
     b.mass = mass;
     b.invMass = 1.0 / mass;
     b.comLocal = com;
@@ -245,9 +275,10 @@ const PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) con
 void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   Body* b = Find(id, error);
   if (!b) return;
-  // The slot stays as a tombstone: indices are never reused.
+  // The slot stays as a tombstone (indices are never reused); what the body owns goes now.
   b->alive = false;
   b->shape.reset();
+  b->samples.reset();
 }
 
 bool PhysicsWorld::IsAlive(BodyId id) const { return id < _bodies.size() && _bodies[id].alive; }
@@ -267,10 +298,7 @@ void PhysicsWorld::SetRootTransform(BodyId id, const TransformRT& t, Error& erro
   Body* b = Find(id, error);
   Quaternion q;
   if (!b || !ReadRotation(t.rotation, q, error)) return;
-  if (!IsFinite(t.translation)) {
-    KELVO_SET_ERROR(error, "The body transform must be finite.");
-    return;
-  }
+  if (!CheckTranslation(t.translation, error)) return;
   b->rotation = q;
   b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation + Rotate(q, b->comLocal);
@@ -286,10 +314,7 @@ void PhysicsWorld::SetCenterOfMassTransform(BodyId id, const TransformRT& t, Err
   Body* b = FindDynamic(id, error);
   Quaternion q;
   if (!b || !ReadRotation(t.rotation, q, error)) return;
-  if (!IsFinite(t.translation)) {
-    KELVO_SET_ERROR(error, "The body transform must be finite.");
-    return;
-  }
+  if (!CheckTranslation(t.translation, error)) return;
   b->rotation = q;
   b->numPast = 0;  // a teleported body starts its history anew
   b->position = t.translation;
@@ -329,6 +354,10 @@ void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angu
   if (!b) return;
   if (!IsFinite(linear) || !IsFinite(angular)) {
     KELVO_SET_ERROR(error, "The velocities must be finite.");
+    return;
+  }
+  if (!InBound(linear) || !InBound(angular)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
     return;
   }
   if (b->isStatic) {
@@ -375,6 +404,10 @@ void PhysicsWorld::SetDensity(BodyId id, double density, Error& error) {
     KELVO_SET_ERROR(error, "The density gives a mass that is not positive and finite.");
     return;
   }
+  if (!InBound(mass) || !InBound(inertia)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
   b->mass = mass;
   b->invMass = 1.0 / mass;
   b->inertiaLocal = inertia;
@@ -401,6 +434,10 @@ void PhysicsWorld::SetInertiaProperties(BodyId id, double mass, const Real3& com
   }
   if (!IsFinite(com) || !IsFinite(inertia)) {
     KELVO_SET_ERROR(error, "The centre of mass and the moment of inertia must be finite.");
+    return;
+  }
+  if (!InBound(mass) || !InBound(com) || !InBound(inertia)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
     return;
   }
   const Mat3 tensor = Mat3::FromUpperTriangle(inertia);
@@ -458,6 +495,10 @@ void PhysicsWorld::SetExternalForce(BodyId id, const Real3& force, const Real3& 
     KELVO_SET_ERROR(error, "External forces must be finite.");
     return;
   }
+  if (!InBound(force) || !InBound(torque)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
   b->force = force;
   b->torque = torque;
 }
@@ -468,6 +509,10 @@ void PhysicsWorld::AddExternalForce(BodyId id, const Real3& force, const Real3& 
   const Real3 f = b->force + force, t = b->torque + torque;
   if (!IsFinite(f) || !IsFinite(t)) {
     KELVO_SET_ERROR(error, "External forces must be finite.");
+    return;
+  }
+  if (!InBound(f) || !InBound(t)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
     return;
   }
   b->force = f;

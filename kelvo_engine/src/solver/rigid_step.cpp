@@ -196,7 +196,7 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
 // A rigid colliding side's sample lies in one of its boundary triangles (a soft body's is a node, a
 // link's a point of its shape).
 void SetElement(const std::vector<PhysicsWorld::Body>& bodies, ContactSample& s) {
-  if (s.colliding >= bodies.size()) return;
+  if (s.colliding >= bodies.size() || !bodies[s.colliding].samples) return;
   const BoundarySamples& bodySamples = *bodies[s.colliding].samples;
   s.element = bodySamples.elements[s.sample];
   s.parametric = bodySamples.parametric[s.sample];

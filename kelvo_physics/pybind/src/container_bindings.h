@@ -286,8 +286,9 @@ bool TryAppendBuffer(DynamicArray<T>& a, py::handle source) {
   }
 }
 
-// Appends the items of a Python sequence: one exact reservation for its length, then each
-// item converted and appended. Items that fail raise; those appended before stay, except
+// Appends the items of a Python sequence: one exact reservation for its length (for at most
+// kMaxReserveFromLen items: a longer len() is believed as the items arrive), then each item
+// converted and appended. Items that fail raise; those appended before stay, except
 // when an item converts to no element at all (None for a class element): then the call
 // counts as not matching and the array is put back to its former length, so pybind11's
 // second pass cannot append the earlier items twice.
@@ -304,9 +305,10 @@ void AppendSequence(DynamicArray<T>& a, py::handle sequence, std::vector<py::obj
   const Py_ssize_t length = PyObject_Size(sequence.ptr());
   if (length < 0) throw py::error_already_set();
   const size_t start = a.size();
-  if (start + static_cast<size_t>(length) > a.capacity()) {
-    GuardGrowth(a, start + static_cast<size_t>(length));
-    a.Reserve(start + static_cast<size_t>(length));
+  const size_t reserve = start + pyb::ReserveFromLen(length);
+  if (reserve > a.capacity()) {
+    GuardGrowth(a, reserve);
+    a.Reserve(reserve);
   }
   const Py_ssize_t m = PySequence_Size(sequence.ptr());
   if (m < 0) throw py::error_already_set();

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "len_hint.h"
+
 namespace kelvo::pyb {
 
 namespace py = pybind11;
@@ -42,18 +44,13 @@ bool ViewBuffer(py::handle src, ByteData& value) {
 bool CopyItems(py::handle src, ByteData& value) {
   const Py_ssize_t length = PyObject_Length(src.ptr());
   if (length < 0) throw py::error_already_set();
-  value.owned.Resize(static_cast<size_t>(length));
-  size_t count = 0;
+  value.owned.Clear();
+  value.owned.Reserve(ReserveFromLen(length));
   for (py::handle item : py::iter(src)) {
     py::detail::make_caster<char> byte;
     if (!byte.load(item, true)) return false;
     const char c = py::detail::cast_op<char>(byte);  // ValueError for None and wrong lengths
-    if (count < value.owned.size()) {
-      value.owned[count] = static_cast<uint8_t>(c);
-    } else {
-      value.owned.PushBack(static_cast<uint8_t>(c));
-    }
-    ++count;
+    value.owned.PushBack(static_cast<uint8_t>(c));
   }
   value.span = Span<const char>(reinterpret_cast<const char*>(value.owned.data()), value.owned.size());
   value.source = py::reinterpret_borrow<py::object>(src);

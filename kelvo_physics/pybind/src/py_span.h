@@ -34,6 +34,7 @@
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/format.h"
 #include "kelvo_core/utils/span.h"
+#include "len_hint.h"
 #include "view_pins.h"
 
 // kelvo::PySpan<T> itself is declared in kelvo_core/utils/span.h (view records hold it).
@@ -213,7 +214,8 @@ class SpanArgCaster {
   bool LoadCopy(handle src) {
     const Py_ssize_t length = PyObject_Length(src.ptr());
     if (length < 0) throw error_already_set();
-    _copy.Resize(static_cast<size_t>(length));
+    _copy.Clear();
+    _copy.Reserve(kelvo::pyb::ReserveFromLen(length));
     object iterator = reinterpret_steal<object>(PyObject_GetIter(src.ptr()));
     if (!iterator) throw error_already_set();
     Py_ssize_t count = 0;
@@ -226,7 +228,8 @@ class SpanArgCaster {
         // None for a class element: a null reference, so the call matches no overload.
         if (!caster.value) throw reference_cast_error();
       }
-      _copy.data()[count++] = cast_op<E>(caster);
+      _copy.PushBack(cast_op<E>(caster));
+      ++count;
     }
     if (PyErr_Occurred()) throw error_already_set();
     if (count != length) ThrowSpanCountMismatch(src, length, "fewer");

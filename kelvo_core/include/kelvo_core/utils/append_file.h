@@ -25,8 +25,11 @@ class AppendFile {
   virtual void SetAttribute(std::string_view path, std::string_view name, int64_t value, Error& error) = 0;
   virtual void SetAttribute(std::string_view path, std::string_view name, Span<const double> values,
                             Error& error) = 0;
-  // Writes everything so far to the file.
+  // Writes everything so far to the file; on success the rows so far are the ones Rollback keeps.
   virtual void Flush(Error& error) = 0;
+  // Takes back the rows appended since the last successful Flush (each dataset shrinks to its row count
+  // then) and flushes: after a write that failed part-way, the file holds whole flushed units only.
+  virtual void Rollback(Error& error) = 0;
 };
 
 // A new file that replaces the file at path only once it has been created and written: it is made under a temporary

@@ -19,9 +19,15 @@ struct OpenedFile {
   int64_t size = 0;
 };
 
+// Records a failure when `path` exists but is not a regular file, without opening it (opening a
+// pipe waits for a writer, a device may stream without end): "Failed to open file for reading" for a
+// directory, the same with ": not a regular file (a pipe, device or socket)" for the others. A path
+// that cannot be queried is left to the opening that follows. Every reader of files checks this.
+void CheckRegularFile(const std::filesystem::path& path, Error& error);
+
 // Records "Empty file path", "File not found" (the path does not exist) or "Failed to open file for
-// reading" (it exists but cannot be read as a file: a directory, no permission, not a regular size).
-// A status query that fails for another reason than "not found" throws std::filesystem::filesystem_error.
+// reading" (it exists but cannot be read as a file: a directory, no permission, a symbolic-link
+// loop; see CheckRegularFile for pipes and devices). Throws nothing of its own.
 OpenedFile OpenFileForReading(const std::filesystem::path& path, Error& error);
 
 // Replaces the contents of `out` with the file's bytes (one allocation of the file's size). When

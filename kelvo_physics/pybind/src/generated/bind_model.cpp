@@ -10,6 +10,7 @@
 
 #include "engine_methods.h"
 #include "file_args.h"
+#include "len_hint.h"
 #include "generated/registration.h"
 #include "kelvo/context.h"
 #include "kelvo_core/model/model_utils.h"
@@ -80,7 +81,7 @@ struct type_caster<kelvo::model_binding::ByteArg> {
       return false;
     }
     value.copy.clear();
-    value.copy.reserve(static_cast<size_t>(length));
+    value.copy.reserve(kelvo::pyb::ReserveFromLen(length));
     for (Py_ssize_t i = 0; i < length; ++i) {
       object item = reinterpret_steal<object>(PySequence_GetItem(obj, i));
       if (!item) {

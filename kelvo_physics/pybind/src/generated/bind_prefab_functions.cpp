@@ -11,6 +11,7 @@
 #include "generated/registration.h"
 #include "kelvo/context.h"
 #include "kelvo/prefab.h"
+#include "len_hint.h"
 
 namespace kelvo {
 
@@ -64,7 +65,9 @@ void ExportExcluding(const Scene* scene, std::string_view exportName, std::strin
     return;
   }
   DynamicArray<ActorHandle> handles;
-  handles.Reserve(py::len(excludeActors));
+  const Py_ssize_t length = PyObject_Length(excludeActors.ptr());
+  if (length < 0) throw py::error_already_set();
+  handles.Reserve(pyb::ReserveFromLen(length));
   for (py::handle item : excludeActors) {
     if (!py::isinstance<ActorHandle>(item)) throw py::reference_cast_error();
     handles.PushBack(item.cast<ActorHandle>());
@@ -138,13 +141,21 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
       "single prefab (no nested prefabs), the result will be 1-to-1 with the\n    constraint list in the prefab "
       "(same size, same order).");
 
+  // The bounds of one load (kelvo_engine/src/prefab_internal.h), as the loading functions document them.
+  const std::string kLoadBoundsDoc =
+      "\n\nNote:\n    One load reads at most 100000 nested prefab instances, 256 MiB of prefab\n    files and 4 GiB "
+      "of shape files (a file counts each time it is read); beyond\n    that it raises Error naming the file and "
+      "the bound.";
   prefab.def("load_from_file", pyb::WithContext<&LoadFromFile>(),
              py::arg("prefab_path"), py::arg("root_path"),
-             Doc("Fully load a :class:`~ranvilor.physics.prefab.ScenePrefab` from a file,\nincluding all nested "
-                 "prefabs and shapes.\n\nArgs:\n    prefab_path (str): Path of the prefab file. Prefab files are in "
-                 "JSON format.\n    root_path (str): Root directory for resolving relative paths, except those\n"
-                 "        resolved against a prefab file.\n\nReturns:\n    The loaded prefab.\n\nNote:\n    A prefab "
-                 "must not reference itself, directly or indirectly.")
+             Doc((std::string("Fully load a :class:`~ranvilor.physics.prefab.ScenePrefab` from a file,\nincluding "
+                              "all nested prefabs and shapes.\n\nArgs:\n    prefab_path (str): Path of the prefab "
+                              "file. Prefab files are in JSON format.\n    root_path (str): Root directory for "
+                              "resolving relative paths, except those\n        resolved against a prefab file.\n\n"
+                              "Returns:\n    The loaded prefab.\n\nNote:\n    A prefab must not reference itself, "
+                              "directly or indirectly.") +
+                  kLoadBoundsDoc)
+                     .c_str())
                  .c_str());
   prefab.def("load_from_json_string",
              pyb::WithContext<&LoadFromJsonString>(), py::arg("json"),
@@ -197,14 +208,14 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
                   "actors and constraints.\n\nNote:\n    Shapes are loaded at the instance's scale and released "
                   "afterwards. A prefab\n    added several times is better loaded once with "
                   ":func:`~ranvilor.physics.prefab.load_from_file`." +
-                  addDoc)
+                  addDoc + kLoadBoundsDoc)
                      .c_str())
                  .c_str());
   prefab.def("add_to_scene", pyb::EngineFunction<static_cast<PathOnly>(&AddToScene)>(), py::arg("prefab_path"),
              py::arg("root_path"), py::arg("scene"),
              Doc(("Overload of :func:`~ranvilor.physics.prefab.add_to_scene` that loads a prefab\nfrom a file and "
                   "instantiates it using default\n:class:`~ranvilor.physics.prefab.PrefabParams`." +
-                  addDoc)
+                  addDoc + kLoadBoundsDoc)
                      .c_str())
                  .c_str());
   prefab.def("get_prefab_full_path", &GetPrefabFullPath, py::arg("input_path"), py::arg("root_for_relative_path"),

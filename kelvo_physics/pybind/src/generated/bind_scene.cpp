@@ -44,7 +44,9 @@ constexpr const char* kStepDoc =
     "discretization length\n    scales, or solver convergence.\n\nNote:\n    It is OK to use a different time step "
     "each time.\n\nNote:\n    With a zero time step the state does not change, but pre-step and post-step\n    "
     "callbacks are still called and queries are updated.\n\nNote:\n    With a negative or NaN time step no step is "
-    "taken and an error is logged (not\n    raised).\n\nSee Also:\n    :class:`~ranvilor.physics.IntegrationMethod`";
+    "taken and an error is logged (not\n    raised).\n\nNote:\n    When the step cannot be written to an active "
+    "recording (a full disk), the\n    recording stops, its file keeps the complete steps before this one, and\n    "
+    "Error is raised after the step.\n\nSee Also:\n    :class:`~ranvilor.physics.IntegrationMethod`";
 
 constexpr const char* kCallbackArgs =
     "\n\nArgs:\n    debug_name (str): Descriptive name for debugging and profiling.\n    callback "
@@ -141,6 +143,9 @@ void DefineIdentityAndStepping(SceneClass& cls) {
       [](Scene& self, double timeStepSec) {
         GuardAccess(self);
         CallWithoutInterpreterLock([&] { self.Step(timeStepSec); });
+        Error error;
+        self.TakeRecordingFailure(error);
+        ThrowIfError(error);
       },
       py::arg("time_step_sec"), kStepDoc);
   cls.def("get_last_time_step", EngineMethod<&Scene::GetLastTimeStep>(),

@@ -2,6 +2,7 @@
 // lists, affine decomposition, coordinate-space converters and SDF baking on the task scheduler.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -45,6 +46,11 @@ class TempDir {
 
 TEST(FileUtils, ReadFileOutcomes) {
   TempDir dir;
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);  // opening it for reading would wait for a writer
+  const fs::path loop = dir.path() / "loop";
+  fs::create_symlink(loop, loop);
+  constexpr const char* kNotRegular = "Failed to open file for reading: not a regular file (a pipe, device or socket)";
   struct Case {
     fs::path path;
     const char* message;  // null: success
@@ -57,6 +63,9 @@ TEST(FileUtils, ReadFileOutcomes) {
       {dir.path() / "missing.bin", "File not found", 0},
       {dir.path() / "missing_dir" / "x.bin", "File not found", 0},
       {fs::path(), "Empty file path", 0},
+      {pipe, kNotRegular, 0},
+      {"/dev/zero", kNotRegular, 0},
+      {loop, "Failed to open file for reading", 0},  // a symbolic-link loop is an error, not an exception
   };
   for (const Case& c : cases) {
     Error error;

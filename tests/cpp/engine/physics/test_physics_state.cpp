@@ -315,13 +315,17 @@ TEST(Stepping, AStepEndingInNonFiniteNumbersIsUndone) {
   }
   Error e;
   scene.world.SetExternalForce(scene.bodies[2], Real3{{1e308, 0, 0}}, Real3{{0, 0, 0}}, e);
-  scene.world.AddExternalForce(scene.bodies[2], Real3{{1e308, 0, 0}}, Real3{{0, 0, 0}}, e);
-  EXPECT_FALSE(e.IsOK());  // the sum overflows
+  EXPECT_FALSE(e.IsOK());  // beyond what a step can keep finite
+  e = Error{};
+  scene.world.SetExternalForce(scene.bodies[2], Real3{{1e150, 0, 0}}, Real3{{0, 0, 0}}, e);
+  ASSERT_TRUE(e.IsOK());
+  scene.world.AddExternalForce(scene.bodies[2], Real3{{1e150, 0, 0}}, Real3{{0, 0, 0}}, e);
+  EXPECT_FALSE(e.IsOK());  // the sum passes the bound
   e = Error{};
   scene.world.SetInertiaProperties(scene.bodies[2], 1e-300, Real3{{0, 0, 0}}, kelvo::Real6{{1, 0, 0, 1, 0, 1}}, e);
   ASSERT_TRUE(e.IsOK());
   const DynamicArray<uint8_t> loaded = scene.Capture();
-  scene.world.Step(1.0 / 60, e);  // 1e308 N on 1e-300 kg
+  scene.world.Step(1.0 / 60, e);  // 1e150 N on 1e-300 kg
   EXPECT_FALSE(e.IsOK());
   EXPECT_TRUE(SameBytes(scene.Capture(), loaded));
   scene.world.ClearExternalForces(scene.bodies[2], e);

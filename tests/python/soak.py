@@ -1,0 +1,115 @@
+"""A soak of random scene operations: actors created and destroyed, constraints, steps, state capture
+and prefab text. Memory must stay flat once warmed up.
+
+By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft]
+In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly.
+
+Soft actors are left out unless asked for: a destroyed soft actor still keeps its world body (about
+13 kB for the 8-node cube here), so a soak with them grows by that much per destroyed one.
+"""
+import argparse
+import random
+import resource
+import time
+
+import kelvo_physics_double as k
+
+TOMBSTONE_MB = 2.5 / 1024  # what a destroyed rigid actor keeps
+CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / (1 << 20)
+
+
+def at(x, y, z):
+    return k.TransformRT(translation=k.Real3(x, y, z))
+
+
+class Soak:
+    """Random operations on one scene with a bounded number of live actors."""
+
+    def __init__(self, seed, max_actors=40, with_soft=False):
+        self.rng = random.Random(seed)
+        self.with_soft = with_soft
+        self.max_actors = max_actors
+        self.scene = k.create_scene("soak")
+        self.scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+        self.sphere = k.create_sphere_shape(k.Real3(0, 0, 0), 0.2)
+        self.box = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.2, 0.1, 0.3)))
+        coords = [0.2 * ((c >> a) & 1) - 0.1 for c in range(8) for a in range(3)]
+        self.cube = k.create_tet_mesh_shape(coords, CUBE_TETS)
+        self.actors = []
+        self.destroyed = 0
+        self.state = k.DynamicArrayUint8()
+
+    def place(self):
+        return at(self.rng.uniform(-3, 3), self.rng.uniform(0.5, 3), self.rng.uniform(-3, 3))
+
+    def create(self):
+        if len(self.actors) >= self.max_actors:
+            return self.destroy()
+        kind = self.rng.random()
+        if kind < 0.6 or not self.with_soft:
+            shape = self.sphere if self.rng.random() < 0.5 else self.box
+            self.actors.append(self.scene.create_rigid_actor(shape=shape, world_from_local=self.place()))
+        else:
+            self.actors.append(self.scene.create_soft_actor(shape=self.cube, world_from_local=self.place()))
+
+    def destroy(self):
+        if self.actors:
+            self.scene.destroy_actor(self.actors.pop(self.rng.randrange(len(self.actors))))
+            self.destroyed += 1
+
+    def step(self):
+        self.scene.step(0.01)
+
+    def capture(self):
+        self.state.clear()  # a capture appends to the buffer
+        self.scene.capture_state_to_bytes(self.state)
+
+    def prefab_text(self):
+        prefab = k.prefab.shallow_load_from_json_string(
+            '{"actors": {"rigid": [{"name": "a%d", "translation": [0.0, -0.0, 1.5]}]}}' % self.rng.randrange(1000))
+        k.prefab.save_to_json_string(prefab)
+
+    def run(self, operations):
+        table = [self.create] * 4 + [self.destroy] * 3 + [self.step] * 2 + [self.capture, self.prefab_text]
+        for _ in range(operations):
+            self.rng.choice(table)()
+
+
+def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
+    """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
+    number of actors destroyed meanwhile (each keeps a tombstone of about 2.5 kB: its engine record and
+    world slot, so that stale Python objects can still be told it is destroyed)."""
+    k.initialize(0)
+    try:
+        runner = Soak(seed, with_soft=with_soft)
+        runner.run(2000)
+        start = rss_mb()
+        destroyed = runner.destroyed
+        if minutes is not None:
+            end = time.time() + 60.0 * minutes
+            while time.time() < end:
+                runner.run(1000)
+                if report:
+                    report(rss_mb() - start, runner.destroyed - destroyed)
+        else:
+            runner.run(operations)
+        return rss_mb() - start, runner.destroyed - destroyed
+    finally:
+        k.shutdown()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--with-soft", action="store_true", help="create and destroy soft actors too")
+    args = parser.parse_args()
+    show = lambda mb, destroyed: print("RSS growth since warm-up: %.1f MB (%d actors destroyed, %.1f MB beyond "
+                                       "2.5 kB tombstones)" % (mb, destroyed, mb - destroyed * TOMBSTONE_MB),
+                                       flush=True)
+    show(*soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show))

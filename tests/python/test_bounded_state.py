@@ -1,0 +1,183 @@
+"""Input no step can keep finite is refused where it enters, and long runs of creating and
+destroying actors keep their memory flat."""
+import gc
+import resource
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+BOX_FACES = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 2, 3, 7, 2, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3]
+CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
+
+
+@pytest.fixture
+def scene(no_context):
+    k.initialize(0)
+    yield k.create_scene("bounded")
+
+
+def box_coordinates(half, corner_x=None):
+    corners = [(-1, -1, -1), (1, -1, -1), (1, 1, -1), (-1, 1, -1), (-1, -1, 1), (1, -1, 1), (1, 1, 1), (-1, 1, 1)]
+    coords = [half * c for p in corners for c in p]
+    if corner_x is not None:
+        coords[0] = corner_x
+    return coords
+
+
+def soft_cube(scene):
+    coords = [0.2 * ((c >> a) & 1) - 0.1 for c in range(8) for a in range(3)]
+    return scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, CUBE_TETS))
+
+
+# ---- input that cannot give a finite state ------------------------------------------------------------
+
+@pytest.mark.parametrize("corner_x", [-2e183, 1.0000001e150, float("inf"), float("nan")])
+def test_mesh_coordinates_beyond_the_bound_are_refused(scene, corner_x):
+    with pytest.raises(k.Error, match="node coordinate is not finite or beyond 1e150 in size"):
+        k.create_tri_mesh_shape(box_coordinates(0.5, corner_x), BOX_FACES)
+    k.create_tri_mesh_shape(box_coordinates(0.5, -1e150), BOX_FACES)  # the bound itself is accepted
+
+
+def test_a_body_whose_mass_properties_overflow_is_refused(scene):
+    # A cube of side 2e100 has a finite mass (8e303 at unit density) but an infinite inertia.
+    huge = k.create_tri_mesh_shape(box_coordinates(1e100), BOX_FACES)
+    with pytest.raises(k.Error, match="mass properties are not finite"):
+        scene.create_rigid_actor(shape=huge, density=1.0)
+    assert scene.get_num_actors() == 0
+    # The same shape as a static body needs no mass; a moderate one steps to finite values.
+    scene.create_rigid_actor(shape=huge, is_static=True)
+    box = scene.create_rigid_actor(shape=k.create_tri_mesh_shape(box_coordinates(0.5), BOX_FACES),
+                                   world_from_local=k.TransformRT(translation=k.Real3(0.0, 1e100 + 10.0, 0.0)))
+    scene.step(0.01)
+    assert np.isfinite(list(box.get_root_transform().translation)).all()
+
+
+@pytest.mark.parametrize("setter", ["set_node_positions_local", "set_node_velocities_local", "set_displacements"])
+@pytest.mark.parametrize("value, message", [
+    (1e308, "at most 1e150 in size"), (-1e151, "at most 1e150 in size"), (float("nan"), "must be finite"),
+    (float("inf"), "must be finite")])
+def test_soft_node_state_beyond_the_bound_is_refused(scene, setter, value, message):
+    soft = soft_cube(scene)
+    before = list(soft.get_node_positions_local())
+    values = [0.0] * len(before)
+    values[0] = value
+    with pytest.raises(k.Error, match=message):
+        getattr(soft, setter)(values)
+    assert list(soft.get_node_positions_local()) == before
+    logged = []
+    k.set_log_callback(lambda channel, text, file, line: logged.append(text))
+    try:
+        scene.step(0.01)
+    finally:
+        k.set_log_callback(None)
+    assert not [t for t in logged if "ASSERTION" in t or "diverged" in t]
+    assert np.isfinite(list(soft.get_node_positions_local())).all()
+
+
+@pytest.mark.parametrize("call", [
+    lambda scene: scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0),
+                                           world_from_local=k.TransformRT(translation=k.Real3(2e150, 0, 0))),
+    lambda scene: scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0)).set_root_transform(
+        k.TransformRT(translation=k.Real3(0, -1e308, 0))),
+    lambda scene: scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 1.0))
+    .set_center_of_mass_transform(k.TransformRT(translation=k.Real3(0, 0, 1e200))),
+    lambda scene: soft_cube(scene).set_root_transform(k.TransformRT(translation=k.Real3(1e308, 0, 0))),
+], ids=["rigid creation", "rigid root transform", "rigid centre of mass", "soft root transform"])
+def test_placements_beyond_the_bound_are_refused(scene, call):
+    with pytest.raises(k.Error, match="at most 1e150 in size"):
+        call(scene)
+    scene.step(0.01)
+    actors = []
+    scene.for_each_actor(actors.append)
+    for actor in actors:
+        assert np.isfinite(list(actor.get_root_transform().translation)).all()
+
+
+def resting_box(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    return scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5))),
+                                    world_from_local=k.TransformRT(translation=k.Real3(0, 0.5, 0)))
+
+
+def resting_cube(scene):
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    coords = [0.2 * ((c >> a) & 1) - 0.1 + (0.1 if a == 1 else 0.0) for c in range(8) for a in range(3)]
+    return scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, CUBE_TETS))
+
+
+R6 = (1.0, 0.0, 0.0, 1.0, 0.0, 1.0)
+SETTERS = {
+    "rigid velocity": (resting_box, lambda a, v: a.set_velocity(k.Real3(v, 0, 0), k.Real3(0, 0, 0))),
+    "rigid angular velocity": (resting_box, lambda a, v: a.set_velocity(k.Real3(0, 0, 0), k.Real3(0, v, 0))),
+    "rigid density": (resting_box, lambda a, v: a.set_density(v)),
+    "rigid mass": (resting_box, lambda a, v: a.set_inertia_properties(v, k.Real3(0, 0, 0), k.Real6(*R6))),
+    "rigid centre of mass": (resting_box, lambda a, v: a.set_inertia_properties(1.0, k.Real3(v, 0, 0), k.Real6(*R6))),
+    "rigid inertia": (resting_box, lambda a, v: a.set_inertia_properties(1.0, k.Real3(0, 0, 0),
+                                                                        k.Real6(v, *R6[1:]))),
+    "rigid force": (resting_box, lambda a, v: a.set_external_forces_on_dofs([0], [v])),
+    "rigid torque": (resting_box, lambda a, v: a.set_external_forces_on_dofs([4], [v])),
+    "rigid root transform": (resting_box, lambda a, v: a.set_root_transform(k.TransformRT(translation=k.Real3(0, v, 0)))),
+    "soft velocities": (resting_cube, lambda a, v: a.set_node_velocities_local([v] + [0.0] * 23)),
+    "soft displacements": (resting_cube, lambda a, v: a.set_displacements([v] + [0.0] * 23)),
+    "soft force": (resting_cube, lambda a, v: a.set_external_forces_on_dofs([0], [v])),
+    "soft density": (resting_cube, lambda a, v: a.set_density(v)),
+}
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e308, 1e200, 1e151])
+@pytest.mark.parametrize("setter", list(SETTERS))
+def test_setters_refuse_what_the_step_cannot_keep_finite(scene, setter, value):
+    make, call = SETTERS[setter]
+    actor = make(scene)
+    logged = []
+    k.set_log_callback(lambda channel, text, file, line: logged.append(text))
+    try:
+        try:
+            call(actor, value)
+        except k.Error:
+            pass  # refused: nothing changed
+        for _ in range(3):
+            scene.step(0.01)
+    finally:
+        k.set_log_callback(None)
+    assert np.isfinite(list(actor.get_root_transform().translation)).all()
+    assert not [t for t in logged if "ASSERTION" in t or "diverged" in t or "not finite" in t], logged
+
+
+# ---- destroyed actors give their memory back ----------------------------------------------------------
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / (1 << 20)
+
+
+def test_create_and_destroy_keeps_memory_flat(scene):
+    mesh = k.create_tri_mesh_shape(box_coordinates(0.5), BOX_FACES)
+
+    def churn(count):
+        for _ in range(count):
+            scene.destroy_actor(scene.create_rigid_actor(shape=mesh))
+        gc.collect()
+
+    churn(2000)  # warm-up: containers reach their working size
+    before = rss_mb()
+    churn(10000)
+    grown = rss_mb() - before
+    # A destroyed actor keeps a small tombstone (its engine record and world slot, about 2.5 kB), not its
+    # body's contact samples (which made it 8 kB and more, growing with the shape).
+    assert grown < 10000 * 4096 / (1 << 20), grown
+    stale = scene.create_rigid_actor(shape=mesh)
+    scene.destroy_actor(stale)
+    with pytest.raises(k.Error, match="The actor has been destroyed."):
+        stale.get_mass()
+    assert scene.get_num_actors() == 0
+
+
+def test_short_soak_keeps_memory_flat(no_context):
+    # The short run of the soak (tests/python/soak.py; its long mode is run by hand).
+    from soak import soak
+    grown, destroyed = soak(operations=5000)
+    assert destroyed > 1000
+    assert grown < 20.0, (grown, destroyed)
