@@ -764,9 +764,8 @@ ModelData ObjToModelData(const tinyobj::ObjReader& reader, Error& error) {
 ModelData LoadObjFromFile(std::string_view path, Error& error) {
   if (!error.IsOK()) return {};
   {
-    // Read once for the check; a file that cannot be read is reported by tinyobjloader below.
-    Error readError;
-    const DynamicArray<char> bytes = ReadWholeFile(path, readError);
+    // Read once for the check; a file that cannot be read is reported as ReadWholeFile says.
+    const DynamicArray<char> bytes = ReadWholeFile(path, error);
     CheckObjVertexLines(bytes.AsSpan(), error);
     if (!error.IsOK()) return {};
   }
@@ -798,15 +797,8 @@ ModelData LoadStlFromFile(std::string_view path, Error& error) {
 ModelData LoadStlFromBytes(Span<const char> data, Error& error) { return ParseStlBytes(data, error); }
 
 ModelData LoadPlyFromFile(std::string_view path, Error& error) {
+  const DynamicArray<char> bytes = ReadWholeFile(path, error);
   if (!error.IsOK()) return {};
-  // A file that cannot be read is a PLY read failure like any other.
-  Error readError;
-  const DynamicArray<char> bytes = ReadWholeFile(path, readError);
-  if (!readError.IsOK()) {
-    KELVO_LOG_WARNING("Failed to read PLY file: %s\n", readError.message);
-    KELVO_SET_ERROR(error, "Failed to read PLY file.");
-    return {};
-  }
   return LoadPly(bytes.AsSpan(), "Failed to read PLY file: %s\n", "Failed to read PLY file.", error);
 }
 
