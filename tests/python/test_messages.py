@@ -131,3 +131,14 @@ def test_mistakes_say_what_was_expected_and_given(setup, capfd, case):
         # "file(line): message", the file named from the project root
         assert re.match(r"kelvo_(core|engine)/[^(]+\(\d+\): ", message), message
     assert capfd.readouterr().err == ""
+
+
+def test_a_model_under_an_unknown_extension_still_loads_as_json(no_context, tmp_path):
+    # Only a file that holds no JSON object is refused for its extension: stored JSON models keep loading.
+    path = tmp_path / "ball.model"
+    path.write_text('{"sphere": {"center": [1, 2, 3], "radius": 0.5}}')
+    assert M.load_from_file(str(path)).sphere.radius == 0.5
+    broken = tmp_path / "broken.model"
+    broken.write_text('{"sphere": ')
+    with pytest.raises(k.Error, match="Failed to parse JSON stream."):
+        M.load_from_file(str(broken))
