@@ -142,3 +142,29 @@ def test_a_model_under_an_unknown_extension_still_loads_as_json(no_context, tmp_
     broken.write_text('{"sphere": ')
     with pytest.raises(k.Error, match="Failed to parse JSON stream."):
         M.load_from_file(str(broken))
+
+
+def test_a_stdout_whose_flush_logs_neither_loops_nor_loses_lines(fresh_python):
+    # The flush before an engine line runs the program's own Python code; when that code logs, its line is
+    # printed without another flush.
+    done = fresh_python("""
+import sys
+import kelvo_physics_double as k
+class Out:
+    def __init__(self, out):
+        self.out = out
+    def write(self, text):
+        return self.out.write(text)
+    def flush(self):
+        k.log("from flush")
+        self.out.flush()
+sys.stdout = Out(sys.stdout)
+print("python")
+k.log("engine")
+sys.stdout = sys.stdout.out
+print("done")
+""")
+    assert done.returncode == 0, done.stderr
+    # The flush logs its line first, then writes out what Python printed; the engine line follows.
+    lines = [line.split("[Kelvo] ")[-1] for line in done.stdout.splitlines()]
+    assert lines == ["from flush", "python", "engine", "done"]

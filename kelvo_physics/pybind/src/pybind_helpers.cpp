@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "kelvo_core/reflect/type_info.h"
-#include "python_callable.h"
 #include "kelvo_core/utils/debug.h"
 #include "kelvo_core/utils/format.h"
+#include "python_callable.h"
 
 namespace kelvo {
 
@@ -55,7 +55,13 @@ std::string ExpectedTypeName(const char* text, const std::type_info* const* type
 }
 
 void FlushPythonStdout() {
-  if (!InterpreterUsable() || PyGILState_Check() == 0) return;
+  // A sys.stdout whose flush logs would come back here: that inner call flushes nothing.
+  thread_local bool flushing = false;
+  if (flushing || !InterpreterUsable() || PyGILState_Check() == 0) return;
+  flushing = true;
+  struct Done {
+    ~Done() { flushing = false; }
+  } done;
   const py::error_scope pending;
   PyObject* out = PySys_GetObject("stdout");  // borrowed; None or absent without a console
   if (out == nullptr || out == Py_None) return;

@@ -59,9 +59,9 @@ std::string ExpectedTypeName() {
   return ExpectedTypeName(name.text, types.data(), types.size());
 }
 
-// How a signature shows a default value: its repr, or "<class name>()" for an object whose repr
-// would only give its address. The text lives as long as the process (the binding library keeps
-// only a pointer).
+// How a signature shows a default value: its repr on one line, an enumerator as "Class.NAME", or
+// "Class()" for an object whose repr would only give its address. The text lives as long as the
+// process (the binding library keeps only a pointer).
 const char* DefaultValueText(py::handle value);
 
 // The conversion error of a value that does not convert inside a binding: a RuntimeError
