@@ -18,10 +18,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // increasing, finite values.
 bool CheckDofValues(PySpan<const int> dofIndices, PySpan<const double> values, const char* sizeMessage,
                     const char* finiteMessage, Error& error) {
-  if (values.size != dofIndices.size) {
-    KELVO_SET_ERROR(error, sizeMessage);
-    return false;
-  }
+  if (!KELVO_CHECK_COUNT(error, values.size, dofIndices.size, sizeMessage)) return false;
   for (size_t i = 0; i < dofIndices.size; ++i) {
     if (dofIndices[i] < 0 || dofIndices[i] >= kRigidDofs) {
       KELVO_SET_ERROR(error, "A DoF index is out of range.");
@@ -50,8 +47,8 @@ void EngineActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outD
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
   const size_t wanted = dofIndices.size == 0 ? size_t(kRigidDofs) : dofIndices.size;
-  if (outDofValues.size != wanted) {
-    KELVO_SET_ERROR(error, "The output array must hold one value per DoF index (all DoFs when no index is given).");
+  if (!KELVO_CHECK_COUNT(error, outDofValues.size, wanted,
+                         "The output array must hold one value per DoF index (all DoFs when no index is given)")) {
     return;
   }
   for (size_t i = 0; i < dofIndices.size; ++i) {
@@ -73,7 +70,7 @@ void EngineActor::SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<c
                                           Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  if (!CheckDofValues(dofIndices, forceValues, "The force values must hold one value per DoF index.",
+  if (!CheckDofValues(dofIndices, forceValues, "The force values must hold one value per DoF index",
                       "The force values must be finite.", error)) {
     return;
   }
@@ -91,8 +88,8 @@ void EngineActor::ClearExternalForces() {
 void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  if (outForces.size != size_t(kRigidDofs)) {
-    KELVO_SET_ERROR(error, "The output array must hold one value per DoF (see Actor.get_num_dofs).");
+  if (!KELVO_CHECK_COUNT(error, outForces.size, size_t(kRigidDofs),
+                         "The output array must hold one value per DoF (see Actor.get_num_dofs)")) {
     return;
   }
   const Real3 force = world->GetExternalForce(_setup.body, error);
@@ -123,7 +120,7 @@ void EngineActor::AddDofConditions(PySpan<const int> dofIndices, PySpan<const do
     KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes.");
     return;
   }
-  if (!CheckDofValues(dofIndices, dofValuesWorld, "The target values must hold one value per DoF index.",
+  if (!CheckDofValues(dofIndices, dofValuesWorld, "The target values must hold one value per DoF index",
                       "The target values must be finite.", error)) {
     return;
   }

@@ -20,9 +20,9 @@ using articulated::ToRot;
 using articulated::ToTransform;
 
 constexpr const char* kUnsupported = "The operation is not supported by articulated actors.";
-constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor.";
-constexpr const char* kLinkSize = "The array must hold one transform per link of the articulated actor.";
-constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor.";
+constexpr const char* kDofSize = "The array must hold one value per DoF of the articulated actor";
+constexpr const char* kLinkSize = "The array must hold one transform per link of the articulated actor";
+constexpr const char* kJointSize = "The array must hold one value per joint of the articulated actor";
 constexpr const char* kNotFinite = "The values must be finite.";
 
 // A link's mass properties from its record: a given mass wins over a given density (both given is
@@ -218,10 +218,7 @@ physics::ArticulatedBody* EngineArticulatedActor::Body(Error& error) const {
 bool EngineArticulatedActor::Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message,
                                    Error& error) {
   for (size_t s : sizes) {
-    if (s != expected) {
-      KELVO_SET_ERROR(error, message);
-      return false;
-    }
+    if (!KELVO_CHECK_COUNT(error, s, expected, message)) return false;
   }
   return true;
 }

@@ -450,8 +450,8 @@ void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> 
   if (body == nullptr) return;
   const size_t numDofs = _displacements.size();
   const size_t wanted = dofIndices.size == 0 ? numDofs : dofIndices.size;
-  if (outDofValues.size != wanted) {
-    KELVO_SET_ERROR(error, "The output array must hold one value per DoF index (all DoFs when no index is given).");
+  if (!KELVO_CHECK_COUNT(error, outDofValues.size, wanted,
+                         "The output array must hold one value per DoF index (all DoFs when no index is given)")) {
     return;
   }
   for (size_t i = 0; i < dofIndices.size; ++i) {

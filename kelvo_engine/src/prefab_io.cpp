@@ -27,10 +27,7 @@ std::string DescribeSource(std::string_view file) {
 }
 
 void SetError(Error& error, std::string text, const char* file, int line) {
-  static std::mutex mutex;
-  static auto* messages = new std::set<std::string>();  // never freed: errors keep pointers
-  std::lock_guard<std::mutex> lock(mutex);
-  error.Set(messages->insert(std::move(text)).first->c_str(), file, line);
+  SetErrorText(error, std::move(text), file, line);
 }
 
 }  // namespace detail

@@ -297,7 +297,8 @@ def test_transmission_misuse_is_refused_and_changes_nothing(scene):
          "length."),
         (lambda: ex.set_transmission_actuator_state_variables(arm, 0, [1.0]), size),
         (lambda: ex.get_transmission_displacement_jacobian(arm, 0, np.zeros(10)),
-         "out_jacobian must hold one value per DoF of the actor (Actor.get_num_dofs)."),
+         "out_jacobian must hold one value per DoF of the actor (Actor.get_num_dofs): expected %d, given 10."
+         % arm.get_num_dofs()),
     ]:
         with pytest.raises(k.Error, match=ERROR_TEXT + message.replace("(", r"\(").replace(")", r"\)") + "$"):
             call()

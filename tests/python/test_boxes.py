@@ -33,8 +33,7 @@ def test_aabb_corner_assignment_errors(bad, type_name):
     box = k.Aabb([1, 2, 3], [4, 5, 6])
     with pytest.raises(RuntimeError) as info:
         box.min = bad
-    assert str(info.value).startswith("Unable to cast Python instance of type <class '%s'> to C++ type '?'" %
-                                      type_name)
+    assert str(info.value) == "Unable to cast Python instance of type <class '%s'> to C++ type 'Real3'" % type_name
     assert box == k.Aabb([1, 2, 3], [4, 5, 6])
 
 

@@ -13,8 +13,7 @@ import kelvo_test_probes as probes
 
 E = k  # enumerations live on the module
 
-CAST_ERROR = "Unable to cast Python instance of type {} to C++ type '?' " \
-             "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
+CAST_ERROR = "Unable to cast Python instance of type {} to C++ type '{}' (argument '{}')"
 
 # kinds: int, float, bool, enum, value (Real3, Int3, Real6, Quaternion), record
 # (class name, equality, [(property, default, kind, start of its docstring)])
@@ -329,22 +328,24 @@ class TestEveryRecord:
 
 # ---- conversions -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("cls,field,value", [
-    (k.ArticulatedCycleJoint, "child", 1.5),
-    (k.ArticulatedCycleJoint, "parent", 2 ** 31),
-    (k.ArticulatedDofInfo, "offset", None),
-    (k.RoutingElement, "type", 1),
-    (k.Sphere, "radius", "x"),
-    (k.Plane, "normal", [0, 1]),
-    (k.GridSdfParams, "min_grid_resolution", [8, 8]),
-    (k.ContactParams, "friction_with_collider_normal", "yes"),
-    (k.ActiveNeoHookeanMaterialParams, "passive_isotropic", k.StVenantKirchhoffMaterialParams()),
-    (k.CoordinateSpace, "axes", 140),
+@pytest.mark.parametrize("cls,field,value,expected", [
+    (k.ArticulatedCycleJoint, "child", 1.5, "int"),
+    (k.ArticulatedCycleJoint, "parent", 2 ** 31, "int"),
+    (k.ArticulatedDofInfo, "offset", None, "int"),
+    (k.RoutingElement, "type", 1, "RoutingElementType"),
+    (k.Sphere, "radius", "x", "float"),
+    (k.Plane, "normal", [0, 1], "Real3"),
+    (k.GridSdfParams, "min_grid_resolution", [8, 8], "Int3"),
+    (k.ContactParams, "friction_with_collider_normal", "yes", "bool"),
+    (k.ActiveNeoHookeanMaterialParams, "passive_isotropic", k.StVenantKirchhoffMaterialParams(),
+     "NeoHookeanMaterialParams"),
+    (k.CoordinateSpace, "axes", 140, "CoordinateSpaceAxes"),
 ])
-def test_conversion_error_text(cls, field, value):
+def test_conversion_error_text(cls, field, value, expected):
+    # The error names the value's type, the type the field takes and the keyword.
     with pytest.raises(RuntimeError) as error:
         cls(**{field: value})
-    assert str(error.value) == CAST_ERROR.format(type(value))
+    assert str(error.value) == CAST_ERROR.format(type(value), expected, field)
 
 
 def test_conversions_in_field_order():

@@ -186,10 +186,10 @@ def test_old_layout_loads_into_the_same_record():
 # ---- Loading and saving: files, formats, errors ------------------------------------------------------
 
 def test_loading_errors_name_the_file(tmp_path):
-    for path in (tmp_path / "missing.json", tmp_path):
+    for path, reason in ((tmp_path / "missing.json", "File not found"), (tmp_path, "Failed to open file for reading")):
         with pytest.raises(k.Error) as info:
             M.load_from_file(str(path))
-        assert str(info.value).endswith(": Unable to open file.")
+        assert str(info.value).endswith(": " + reason)
         assert any(str(path) in note for note in info.value.__notes__)
     bad = tmp_path / "bad.kelvo.json"
     bad.write_text('{"mesh": [')

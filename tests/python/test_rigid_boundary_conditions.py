@@ -124,7 +124,7 @@ MISUSE = [  # arguments of add_boundary_condition_dofs_world, message
     (([1, 1], [0.0, 0.0]), "The DoF indices must be strictly increasing."),
     (([2, 1], [0.0, 0.0]), "The DoF indices must be strictly increasing."),
     (([3, 4], [0.0, 0.0]), "The 3 rotation DoFs of a rigid actor must be given together."),
-    (([0, 1], [0.0]), "The target values must hold one value per DoF index."),
+    (([0, 1], [0.0]), "The target values must hold one value per DoF index: expected 2, given 1."),
     (([0], [float("nan")]), "The target values must be finite."),
 ]
 

@@ -15,13 +15,12 @@ import pytest
 
 import kelvo_physics_double as k
 
-CAST_ERROR = ("Unable to cast Python instance of type <class '%s'> to C++ type '?' (#define "
-              "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+CAST_ERROR = "Unable to cast Python instance of type <class '%s'> to C++ type '%s' (argument '%s')"
 ERROR_TEXT = r"^.+\(\d+\): "  # "file(line): message"
 
 
-def cast_error(type_name):
-    return "^" + re.escape(CAST_ERROR % type_name) + "$"
+def cast_error(type_name, expected, argument):
+    return "^" + re.escape(CAST_ERROR % (type_name, expected, argument)) + "$"
 
 
 @pytest.fixture
@@ -364,11 +363,11 @@ def test_create_rigid_actor_forms(scene):
                  lambda: scene.create_rigid_actor(shape=None), lambda: scene.create_rigid_actor(nonsense=1)):
         with pytest.raises(TypeError):
             call()
-    with pytest.raises(RuntimeError, match=cast_error("NoneType")):
+    with pytest.raises(RuntimeError, match=cast_error("NoneType", "str", "name")):
         scene.create_rigid_actor(name=None, shape=None)  # converted in order: name fails first
-    with pytest.raises(RuntimeError, match=cast_error("list")):
+    with pytest.raises(RuntimeError, match=cast_error("list", "bool", "is_static")):
         scene.create_rigid_actor(shape=sphere, is_static=[1])
-    with pytest.raises(RuntimeError, match=cast_error("str")):
+    with pytest.raises(RuntimeError, match=cast_error("str", "float", "density")):
         scene.create_rigid_actor(shape=sphere, density="dense")
     assert scene.get_num_actors() == 6
     with pytest.raises(k.Error, match="A static rigid actor takes no initial velocity"):

@@ -11,12 +11,11 @@ import pytest
 
 import kelvo_physics_double as k
 
-CAST_ERROR = "^Unable to cast Python instance of type <class '%s'> to C++ type '?' (#define " \
-             "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)$"
+CAST_ERROR = "Unable to cast Python instance of type <class '%s'> to C++ type '%s' (argument '%s')"
 
 
-def cast_error(type_name):
-    return re.escape(CAST_ERROR[1:-1] % type_name)
+def cast_error(type_name, expected, argument):
+    return "^" + re.escape(CAST_ERROR % (type_name, expected, argument)) + "$"
 
 
 # ---- enumerations -------------------------------------------------------------------------------
@@ -122,7 +121,7 @@ def test_recentering_and_subsampling_params():
     assert k.BoundarySubsamplingParams(subsampling_density=1.5).subsampling_density == 1.5
     with pytest.raises(TypeError):
         k.BoundarySubsamplingParams(strategy=None)
-    with pytest.raises(RuntimeError, match=cast_error("NoneType")):
+    with pytest.raises(RuntimeError, match=cast_error("NoneType", "float", "subsampling_density")):
         k.BoundarySubsamplingParams(subsampling_density=None)
     strategy = b.strategy  # a view of the field
     b.strategy = k.BoundarySubsamplingStrategy.AREA_PROPORTIONAL

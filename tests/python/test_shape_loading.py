@@ -223,8 +223,8 @@ def test_arguments_are_converted_before_the_context_is_checked(no_context, cube_
 # ---- errors ------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, content, message", [
-    ("missing.obj", None, "Failed to read OBJ file"),
-    ("missing.kelvo.json", None, "Unable to open file"),
+    ("missing.obj", None, ": File not found$"),
+    ("missing.kelvo.json", None, ": File not found$"),
     ("cube.obj", "v 0 0 0\nf 1 2 3\n", "out-of-range vertex index"),
     ("cube.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n", "OFF vertex data is malformed"),
     ("cube.stl", "solid x\nfacet normal 0 0 0\nouter loop\nvertex 0 0 nan\n", "STL"),

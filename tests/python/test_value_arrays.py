@@ -44,23 +44,22 @@ def test_length_errors(cls, n, elem, dtype, names):
         cls(np.float64(1.0) if elem is int else object())
 
 
-CAST_ERROR = ("Unable to cast Python instance of type <class '%s'> to C++ type '?' (#define "
-              "PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+CAST_ERROR = "Unable to cast Python instance of type <class '%s'> to C++ type '%s'"
 
 
-@pytest.mark.parametrize("cls, items, bad_type", [
-    (k.Int3, [1.0, 2.0, 3.0], "float"),
-    (k.Int3, "abc", "str"),
-    (k.Int3, [1, 2, 2**31], "int"),
-    (k.Color, [256, 0, 0, 0], "int"),
-    (k.Color, [-1, 0, 0, 0], "int"),
-    (k.Real3, [1, "2", 3], "str"),
-    (k.Real2, [None, 1], "NoneType"),
+@pytest.mark.parametrize("cls, items, bad_type, element", [
+    (k.Int3, [1.0, 2.0, 3.0], "float", "int"),
+    (k.Int3, "abc", "str", "int"),
+    (k.Int3, [1, 2, 2**31], "int", "int"),
+    (k.Color, [256, 0, 0, 0], "int", "int"),
+    (k.Color, [-1, 0, 0, 0], "int", "int"),
+    (k.Real3, [1, "2", 3], "str", "float"),
+    (k.Real2, [None, 1], "NoneType", "float"),
 ])
-def test_item_cast_errors(cls, items, bad_type):
+def test_item_cast_errors(cls, items, bad_type, element):
     with pytest.raises(RuntimeError) as info:
         cls(items)
-    assert str(info.value) == CAST_ERROR % bad_type
+    assert str(info.value) == CAST_ERROR % (bad_type, element)
 
 
 def test_item_conversions():

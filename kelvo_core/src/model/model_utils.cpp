@@ -10,6 +10,7 @@
 
 #include "kelvo_core/model/model_utils_hdf5.h"
 #include "kelvo_core/model/model_utils_meshio.h"
+#include "kelvo_core/utils/file_utils.h"
 #include "kelvo_core/utils/json_utils.h"
 
 // ---- The old JSON layout (input only) ------------------------------------------------------------
@@ -136,6 +137,36 @@ bool EndsWith(std::string_view path, std::string_view suffix, bool ignoreCase) {
 // A path with an embedded zero byte would name another file than the caller gave.
 bool HasZeroByte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// A JSON model file. Paths ending in .json or .txt, or without an extension, are read as JSON; so is
+// one with an extension that names no model format, as long as it holds a JSON object: otherwise
+// the failure names the unknown extension rather than a JSON syntax error.
+ModelData LoadJsonModelFile(std::string_view path, Error& error) {
+  if (HasZeroByte(path)) {
+    KELVO_SET_ERROR(error, "Unable to open file.");
+    return {};
+  }
+  const std::string extension = std::filesystem::path(std::string(path)).extension().string();
+  if (extension.empty() || EndsWith(path, ".json", true) || EndsWith(path, ".txt", true)) {
+    const SReflect::JsonValue json = ParseJsonFile(path, error);
+    return LoadFromJson(json, error);
+  }
+  DynamicArray<uint8_t> bytes;
+  ReadFileInto(std::filesystem::path(std::string(path)), bytes, error);
+  if (!error.IsOK()) return {};
+  const Span<const char> text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  size_t first = 0;
+  while (first < text.size && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size || text[first] != '{') {
+    KELVO_SET_ERROR_TEXT(error,
+                         "Unknown model file extension '%s' (expected .kelvo.json, .json, .h5, .obj, .stl, .ply or "
+                         ".off), and the file holds no JSON model.",
+                         extension.c_str());
+    return {};
+  }
+  const SReflect::JsonValue json = ParseJsonBytes(text, error);
+  return LoadFromJson(json, error);
+}
+
 void Check(ModelData& model, Error& error) {
   AutoCorrect(model, error);
   if (error.IsOK()) Validate(MakeView(model), error);
@@ -178,12 +209,7 @@ ModelData LoadFromFileUnchecked(std::string_view path, Error& error) {
   if (EndsWith(path, ".stl", true)) return LoadStlFromFile(path, error);
   if (EndsWith(path, ".ply", true)) return LoadPlyFromFile(path, error);
   if (EndsWith(path, ".off", true)) return LoadOffFromFile(path, error);
-  if (HasZeroByte(path)) {
-    KELVO_SET_ERROR(error, "Unable to open file.");
-    return {};
-  }
-  const SReflect::JsonValue json = ParseJsonFile(path, error);
-  return LoadFromJson(json, error);
+  return LoadJsonModelFile(path, error);
 }
 
 ModelData LoadFromFile(std::string_view path, Error& error) {

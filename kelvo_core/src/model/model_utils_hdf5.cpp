@@ -10,7 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -473,7 +475,7 @@ void SaveToH5File(const ModelDataView& data, std::string_view path, Error& error
   }
   const std::string target(path);
   if (error.IsOK() && std::rename(temporary.c_str(), target.c_str()) != 0) {
-    KELVO_SET_ERROR(error, "Failed to create HDF5 file");
+    KELVO_SET_ERROR_TEXT(error, "Failed to create HDF5 file '%s': %s", target.c_str(), std::strerror(errno));
   }
   if (!error.IsOK()) std::remove(temporary.c_str());
 }

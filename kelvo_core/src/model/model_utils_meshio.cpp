@@ -791,13 +791,9 @@ ModelData ObjToModelData(const tinyobj::attrib_t& attrib, const std::vector<tiny
 
 ModelData LoadObjFromFile(std::string_view path, Error& error) {
   if (!error.IsOK()) return {};
-  Error readError;
-  const FileText text = ReadWholeFile(path, readError);
-  if (!readError.IsOK()) {
-    KELVO_LOG_WARNING("Failed to read OBJ file: %s\n", readError.message);
-    KELVO_SET_ERROR(error, "Failed to read OBJ file.");
-    return {};
-  }
+  // A file that cannot be read is reported as ReadWholeFile says.
+  const FileText text = ReadWholeFile(path, error);
+  if (!error.IsOK()) return {};
   CheckObjVertexLines(text.AsSpan(), error);
   if (!error.IsOK()) return {};
   FolderMaterialReader materials(std::filesystem::path(std::string(path)).parent_path());
@@ -839,15 +835,9 @@ ModelData LoadStlFromFile(std::string_view path, Error& error) {
 ModelData LoadStlFromBytes(Span<const char> data, Error& error) { return ParseStlBytes(data, error); }
 
 ModelData LoadPlyFromFile(std::string_view path, Error& error) {
+  // A file that cannot be read is reported as ReadWholeFile says.
+  const FileText bytes = ReadWholeFile(path, error);
   if (!error.IsOK()) return {};
-  // A file that cannot be read is a PLY read failure like any other.
-  Error readError;
-  const FileText bytes = ReadWholeFile(path, readError);
-  if (!readError.IsOK()) {
-    KELVO_LOG_WARNING("Failed to read PLY file: %s\n", readError.message);
-    KELVO_SET_ERROR(error, "Failed to read PLY file.");
-    return {};
-  }
   return LoadPly(bytes.AsSpan(), "Failed to read PLY file: %s\n", "Failed to read PLY file.", error);
 }
 

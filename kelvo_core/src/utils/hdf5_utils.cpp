@@ -74,7 +74,23 @@ hid_t OpenFileImageInPlace(Span<const char> data) {
   return id;
 }
 
+// The most specific description on this thread's HDF5 error stack (why the last call failed); clears the stack.
+std::string Hdf5FailureReason() {
+  std::string reason;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* entry, void* out) -> herr_t {
+        if (n == 0 && entry->desc != nullptr) *static_cast<std::string*>(out) = entry->desc;
+        return 0;
+      },
+      &reason);
+  H5Eclear2(H5E_DEFAULT);
+  return reason.empty() ? std::string("no reason given by HDF5") : reason;
+}
+
 }  // namespace
+
+void SilenceHdf5ErrorPrinting() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
 std::recursive_mutex& GetHdf5Mutex() {
   static std::recursive_mutex mutex;
@@ -111,7 +127,7 @@ H5::H5File CreateHdf5File(std::string_view path, Error& error) {
     H5Pclose(fapl);
     H5Pclose(fcpl);
     if (id < 0) {
-      KELVO_SET_ERROR(error, "Failed to create HDF5 file");
+      KELVO_SET_ERROR_TEXT(error, "Failed to create HDF5 file '%s': %s", fsPath.c_str(), Hdf5FailureReason().c_str());
       return {};
     }
     return AdoptId<H5::H5File>(id);
@@ -137,7 +153,12 @@ H5::H5File OpenHdf5File(std::string_view path, Error& error) {
   if (!error.IsOK()) return {};
   Hdf5Lock lock(GetHdf5Mutex());
   try {
-    return H5::H5File(fsPath.c_str(), H5F_ACC_RDONLY);
+    const hid_t id = H5Fopen(fsPath.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (id < 0) {
+      KELVO_SET_ERROR_TEXT(error, "Failed to open HDF5 file '%s': %s", fsPath.c_str(), Hdf5FailureReason().c_str());
+      return {};
+    }
+    return AdoptId<H5::H5File>(id);
   } catch (const H5::Exception& e) {
     HandleHdf5Exception(e, error);
     return {};

@@ -27,12 +27,17 @@ const H5::PredType& NativeType() {
   else static_assert(sizeof(T) == 0, "no HDF5 type for this element type");
 }
 
+// Turns off HDF5's printing of its error stack on standard error (on by default, per thread in a
+// thread-safe HDF5): failures are reported through Error, with the reason the stack holds.
+void SilenceHdf5ErrorPrinting();
+
 // The HDF5 lock for a scope. Messages logged while it is held are delivered once it is released
 // (DeferredLogScope): a log callback may be Python code waiting for the interpreter lock, which a
-// thread waiting for this lock may hold.
+// thread waiting for this lock may hold. Every HDF5 call runs under one, so taking it also makes
+// sure HDF5 prints nothing.
 class Hdf5Lock {
  public:
-  explicit Hdf5Lock(std::recursive_mutex& mutex) : _lock(mutex) {}
+  explicit Hdf5Lock(std::recursive_mutex& mutex) : _lock(mutex) { SilenceHdf5ErrorPrinting(); }
 
  private:
   DeferredLogScope _logs;  // declared first: it ends after the lock is released
@@ -44,8 +49,10 @@ class Hdf5Lock {
 void HandleHdf5Exception(const H5::Exception& exception, Error& error);
 
 // Creates (or truncates) the file, making missing parent folders; link creation order is tracked and indexed.
+// A failure records "Failed to create HDF5 file '<path>': <HDF5's reason>".
 H5::H5File CreateHdf5File(std::string_view path, Error& error);
-// Opens the file read-only.
+// Opens the file read-only. A failure records "File not found" or "Failed to open HDF5 file '<path>': <HDF5's
+// reason>".
 H5::H5File OpenHdf5File(std::string_view path, Error& error);
 // Opens an HDF5 file image read-only, in place: the bytes are neither copied nor freed and must outlive the file.
 H5::H5File OpenHdf5FileImage(Span<const char> data, Error& error);

@@ -28,14 +28,11 @@ SReflect::JsonValue ParseJsonFile(std::string_view path, Error& error) {
   if (!error.IsOK()) return SReflect::JsonValue();
   // The whole file is read in one block and parsed from memory, which is much faster than parsing
   // through the stream's character interface.
-  Error readError;
+  // A file that cannot be read is reported as the reading helper says ("File not found" and so on),
+  // in the same words as by every other file reader.
   DynamicArray<uint8_t> bytes;
-  const std::filesystem::path filePath(path);
-  if (!path.empty()) ReadFileInto(filePath, bytes, readError);
-  if (path.empty() || !readError.IsOK()) {
-    KELVO_SET_ERROR(error, "Unable to open file.");
-    return SReflect::JsonValue();
-  }
+  ReadFileInto(std::filesystem::path(path), bytes, error);
+  if (!error.IsOK()) return SReflect::JsonValue();
   return ParseJsonText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -38,6 +39,8 @@ Deferral& ThreadDeferral() {
   thread_local Deferral deferral;
   return deferral;
 }
+
+std::atomic<void (*)()> g_beforeDefaultOutput{nullptr};
 
 bool IsValidChannel(LogChannel channel) {
   return static_cast<unsigned>(static_cast<int>(channel)) < static_cast<unsigned>(kNumChannels);
@@ -87,9 +90,17 @@ void DefaultLogCallback(LogChannel channel, std::string message, const char* fil
   if (channel == LogChannel::WARNING) tag = " [WARNING]";
   if (channel == LogChannel::ERROR) tag = " [ERROR]";
   const std::string text = FormatString("%s(%d): [Kelvo]%s %s", file ? file : "", line, tag, message.c_str());
-  // There is no separate debugger output channel here: standard output serves both.
-  std::printf("%s", text.c_str());
+  if (void (*before)() = g_beforeDefaultOutput.load()) before();
+  // There is no separate debugger output channel here: standard output serves both. The line is
+  // written whole and flushed at once, so it keeps its place among the process's other output
+  // also when standard output is a pipe or a file.
+  flockfile(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
 }
+
+void SetBeforeDefaultLogOutput(void (*hook)()) { g_beforeDefaultOutput.store(hook); }
 
 void LogMessage(LogChannel channel, std::string message, const char* file, int line, bool appendNewline) {
   if (appendNewline) message.push_back('\n');

@@ -154,8 +154,7 @@ bool SoftBody::SetDensity(double density, Error& error) {
 }
 
 bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error) {
-  if (values.size != dofs.size) {
-    KELVO_SET_ERROR(error, "The target values must hold one value per DoF index.");
+  if (!KELVO_CHECK_COUNT(error, values.size, dofs.size, "The target values must hold one value per DoF index")) {
     return false;
   }
   const int64_t numDofs = int64_t(positions.size());

@@ -139,8 +139,7 @@ bool ResolveOutput(const Actor* actor, RigidTarget& t, Span<const double> grad, 
   if (!ResolveRigid(actor, t, error)) return false;
   if (!t.bp->prepared) {
     KELVO_SET_ERROR(error, "prepare_back_propagate must be called before the output backward functions.");
-  } else if (grad.size != size) {
-    KELVO_SET_ERROR(error, sizeMessage);
+  } else if (!KELVO_CHECK_COUNT(error, grad.size, size, sizeMessage)) {
   } else {
     for (size_t k = 0; k < size; ++k) {
       if (!std::isfinite(grad[k])) KELVO_SET_ERROR(error, "The gradient must be finite.");
@@ -306,8 +305,7 @@ bool CheckParams(const BackPropagationSolverParams& p, Error& error) {
 
 bool CheckOutSize(Span<double> out, size_t size, const char* message, Error& error) {
   if (!error.IsOK()) return false;
-  if (out.size != size) KELVO_SET_ERROR(error, message);
-  return error.IsOK();
+  return KELVO_CHECK_COUNT(error, out.size, size, message);
 }
 
 void Store3(const Eigen::Vector3d& v, double* out) {
@@ -383,11 +381,8 @@ void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Spa
   const physics::ArticulatedBody* body = ArticulatedBodyOf(actor, scene, error);
   if (body == nullptr) return;
   const size_t n = size_t(body->NumDofs());
-  if (pose.size != n) {
-    KELVO_SET_ERROR(error, "pose must have one value per DoF of the actor.");
-    return;
-  }
-  if (!CheckOutSize(grad, n, "outGrad must have one value per DoF of the actor.", error)) return;
+  if (!KELVO_CHECK_COUNT(error, pose.size, n, "pose must have one value per DoF of the actor")) return;
+  if (!CheckOutSize(grad, n, "outGrad must have one value per DoF of the actor", error)) return;
   for (size_t k = 0; k < n; ++k) {
     if (!std::isfinite(pose[k]) || !std::isfinite(grad[k])) {
       KELVO_SET_ERROR(error, "The pose and the gradient must be finite.");
@@ -557,8 +552,8 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
   }
   size_t nq = 0;
   for (size_t i = 0; i < world.GetNumBodySlots(); ++i) nq += world.DynamicBody(physics::BodyId(i)) ? 6 : 0;
-  if (!CheckOutSize(outJacCurr, nq * nq, "outJacCurr must have |q| x |q| elements.", error) ||
-      !CheckOutSize(outJacOld, nq * nq, "outJacOld must have |q| x |q| elements.", error)) {
+  if (!CheckOutSize(outJacCurr, nq * nq, "outJacCurr must have |q| x |q| elements", error) ||
+      !CheckOutSize(outJacOld, nq * nq, "outJacOld must have |q| x |q| elements", error)) {
     return;
   }
   PreparedStep step;
@@ -619,7 +614,7 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
 
 void GetCenterOfMassTransformBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
   RigidTarget t;
-  if (!ResolveOutput(actor, t, gradOutput, 7, "gradOutput must have size 7 (3 translation + 4 quaternion).", error)) {
+  if (!ResolveOutput(actor, t, gradOutput, 7, "gradOutput must have size 7 (3 translation + 4 quaternion)", error)) {
     return;
   }
   AddTransformGradient(t, gradOutput, Eigen::Vector3d::Zero());
@@ -627,7 +622,7 @@ void GetCenterOfMassTransformBackward(Actor* actor, Span<const double> gradOutpu
 
 void GetRootTransformBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
   RigidTarget t;
-  if (!ResolveOutput(actor, t, gradOutput, 7, "gradOutput must have size 7 (3 translation + 4 quaternion).", error)) {
+  if (!ResolveOutput(actor, t, gradOutput, 7, "gradOutput must have size 7 (3 translation + 4 quaternion)", error)) {
     return;
   }
   const Real3 com = t.actor->GetRigidCenterOfMassLocal(error);
@@ -636,14 +631,14 @@ void GetRootTransformBackward(Actor* actor, Span<const double> gradOutput, Error
 
 void GetContactForceWorldBackward(Actor* actor, Span<const double> gradOutput, Error& error) {
   RigidTarget t;
-  if (!ResolveOutput(actor, t, gradOutput, 3, "gradOutput must have size 3 (a force in world frame).", error)) return;
+  if (!ResolveOutput(actor, t, gradOutput, 3, "gradOutput must have size 3 (a force in world frame)", error)) return;
   t.bp->contactSeed[t.body] += Eigen::Vector3d(gradOutput[0], gradOutput[1], gradOutput[2]);
 }
 
 void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Span<const double> gradOutput,
                                            Error& error) {
   RigidTarget t;
-  if (!ResolveOutput(actor, t, gradOutput, 3, "gradOutput must have size 3 (a force in world frame).", error) ||
+  if (!ResolveOutput(actor, t, gradOutput, 3, "gradOutput must have size 3 (a force in world frame)", error) ||
       !ResolveActor(other, "The other actor must not be None.", error)) {
     return;
   }
@@ -666,8 +661,8 @@ void SetVelocityBackward(const Actor* actor, Span<double> outGradLinearVel, Span
                          Error& error) {
   RigidTarget t;
   if (!ResolveInput(actor, t, error) ||
-      !CheckOutSize(outGradLinearVel, 3, "outGradLinearVel must have size 3.", error) ||
-      !CheckOutSize(outGradAngularVel, 3, "outGradAngularVel must have size 3.", error)) {
+      !CheckOutSize(outGradLinearVel, 3, "outGradLinearVel must have size 3", error) ||
+      !CheckOutSize(outGradAngularVel, 3, "outGradAngularVel must have size 3", error)) {
     return;
   }
   const Vec12& a = t.bp->adjoint[t.body];
@@ -678,7 +673,7 @@ void SetVelocityBackward(const Actor* actor, Span<double> outGradLinearVel, Span
 void SetCenterOfMassTransformBackward(const Actor* actor, Span<double> outGradTransform, Error& error) {
   RigidTarget t;
   if (!ResolveInput(actor, t, error) ||
-      !CheckOutSize(outGradTransform, 7, "outGradTransform must have size 7 (3 translation + 4 quaternion).", error)) {
+      !CheckOutSize(outGradTransform, 7, "outGradTransform must have size 7 (3 translation + 4 quaternion)", error)) {
     return;
   }
   const Vec12& a = t.bp->adjoint[t.body];
@@ -720,10 +715,7 @@ void GetArticulatedPoseBackward(Actor* actor, Span<const double> gradOutput, Err
     KELVO_SET_ERROR(error, "prepare_back_propagate must be called before the output backward functions.");
     return;
   }
-  if (gradOutput.size != n) {
-    KELVO_SET_ERROR(error, "gradOutput must have one value per DoF of the actor.");
-    return;
-  }
+  if (!KELVO_CHECK_COUNT(error, gradOutput.size, n, "gradOutput must have one value per DoF of the actor")) return;
   for (size_t k = 0; k < n; ++k) {
     if (!std::isfinite(gradOutput[k])) {
       KELVO_SET_ERROR(error, "The gradient must be finite.");
@@ -735,19 +727,19 @@ void GetArticulatedPoseBackward(Actor* actor, Span<const double> gradOutput, Err
 
 void SetArticulatedTargetPoseBackward(const Actor* actor, Span<double> outGradTargetPose, Error& error) {
   ReadArticulatedInput(actor, outGradTargetPose, &ArticulatedAdjoint::target, true,
-                       "outGradTargetPose must have one value per DoF of the actor.", error);
+                       "outGradTargetPose must have one value per DoF of the actor", error);
 }
 void SetArticulatedPoseFromJointsBackward(const Actor* actor, Span<double> outGradPose, Error& error) {
   ReadArticulatedInput(actor, outGradPose, &ArticulatedAdjoint::setPose, false,
-                       "outGradPose must have one value per DoF of the actor.", error);
+                       "outGradPose must have one value per DoF of the actor", error);
 }
 void SetArticulatedTargetVelocityBackward(const Actor* actor, Span<double> outGradTargetVelocity, Error& error) {
   ReadArticulatedInput(actor, outGradTargetVelocity, &ArticulatedAdjoint::targetVelocity, true,
-                       "outGradTargetVelocity must have one value per DoF of the actor.", error);
+                       "outGradTargetVelocity must have one value per DoF of the actor", error);
 }
 void SetArticulatedJointVelocitiesBackward(const Actor* actor, Span<double> outGradVelocities, Error& error) {
   ReadArticulatedInput(actor, outGradVelocities, &ArticulatedAdjoint::setVelocities, false,
-                       "outGradVelocities must have one value per DoF of the actor.", error);
+                       "outGradVelocities must have one value per DoF of the actor", error);
 }
 
 void ConvertArticulatedGradientLieToRotationVector(const Actor* actor, Span<const double> pose, Span<double> outGrad,

@@ -212,8 +212,8 @@ void GetTransmissionDisplacementJacobian(const Actor* actor, int32_t transmissio
                                          Error& error) {
   ArticulatedBody* body = nullptr;
   if (TransmissionOf(actor, transmissionIndex, &body, error) == nullptr) return;
-  if (outJacobian.size != size_t(body->NumDofs())) {
-    KELVO_SET_ERROR(error, "out_jacobian must hold one value per DoF of the actor (Actor.get_num_dofs).");
+  if (!KELVO_CHECK_COUNT(error, outJacobian.size, size_t(body->NumDofs()),
+                         "out_jacobian must hold one value per DoF of the actor (Actor.get_num_dofs)")) {
     return;
   }
   Eigen::RowVectorXd A;

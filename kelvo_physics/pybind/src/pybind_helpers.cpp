@@ -7,8 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kelvo_core/reflect/type_info.h"
 #include "kelvo_core/utils/debug.h"
 #include "kelvo_core/utils/format.h"
+#include "python_callable.h"
 
 namespace kelvo {
 
@@ -32,13 +34,76 @@ py::object ClassHandleRegistry::Get(const std::type_info& type) const {
   return it->second;
 }
 
-std::string CastErrorText(py::handle obj) {
-  const std::string typeName = py::str(py::type::handle_of(obj));
-  return "Unable to cast Python instance of type " + typeName +
-         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)";
+std::string ExpectedTypeName(const char* text, const std::type_info* const* types, size_t numTypes) {
+  // Each '%' of the binding library's type text stands for the next bound type.
+  std::string out;
+  size_t next = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c != '%') {
+      out += *c;
+      continue;
+    }
+    const std::type_info* type = next < numTypes ? types[next++] : nullptr;
+    const py::detail::type_info* bound = type != nullptr ? py::detail::get_type_info(*type) : nullptr;
+    if (bound != nullptr) {
+      out += py::str(py::handle(reinterpret_cast<PyObject*>(bound->type)).attr("__name__")).cast<std::string>();
+    } else {
+      out += type != nullptr ? py::detail::clean_type_id(type->name()) : std::string("?");
+    }
+  }
+  return out;
 }
 
-void ThrowCastError(py::handle obj) { throw py::cast_error(CastErrorText(obj)); }
+void FlushPythonStdout() {
+  // A sys.stdout whose flush logs would come back here: that inner call flushes nothing.
+  thread_local bool flushing = false;
+  if (flushing || !InterpreterUsable() || PyGILState_Check() == 0) return;
+  flushing = true;
+  struct Done {
+    ~Done() { flushing = false; }
+  } done;
+  const py::error_scope pending;
+  PyObject* out = PySys_GetObject("stdout");  // borrowed; None or absent without a console
+  if (out == nullptr || out == Py_None) return;
+  PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
+  if (result == nullptr) {
+    PyErr_Clear();
+  } else {
+    Py_DECREF(result);
+  }
+}
+
+const char* DefaultValueText(py::handle value) {
+  std::string repr;
+  try {
+    repr = py::repr(value).cast<std::string>();
+    if (repr.empty() || repr.front() == '<') {
+      const std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+      // An enumerator by its name, any other object as a default-constructed one.
+      repr = py::hasattr(value, "name") ? type + "." + py::str(value.attr("name")).cast<std::string>() : type + "()";
+    }
+  } catch (const py::error_already_set&) {
+    repr = "...";
+  }
+  // On one line: a line break and the indentation after it go (a space stays after a comma).
+  std::string text;
+  for (size_t i = 0; i < repr.size(); ++i) {
+    if (repr[i] != '\n') {
+      text += repr[i];
+      continue;
+    }
+    while (i + 1 < repr.size() && repr[i + 1] == ' ') ++i;
+    if (!text.empty() && text.back() == ',') text += ' ';
+  }
+  return SReflect::InternName(text);
+}
+
+std::string CastErrorText(py::handle obj, const std::string& expected) {
+  const std::string typeName = py::str(py::type::handle_of(obj));
+  return "Unable to cast Python instance of type " + typeName + " to C++ type '" + expected + "'";
+}
+
+void ThrowCastError(py::handle obj, const std::string& expected) { throw py::cast_error(CastErrorText(obj, expected)); }
 
 void LoadNumpy() {
   static std::atomic<bool> loaded{false};

@@ -49,17 +49,37 @@ py::class_<T, Options...> GetClass(const ClassHandleRegistry& registry) {
   return py::reinterpret_borrow<py::class_<T, Options...>>(GetClassHandle<T>(registry));
 }
 
-// The conversion error of a value that does not convert inside a binding: a RuntimeError
-// "Unable to cast Python instance of type <type> to C++ type '?' (...)".
-std::string CastErrorText(py::handle obj);
+// The Python name of what a binding converts to T: the bound class's name ("ShapeHandle") or the
+// binding library's name of the type ("float", "List[int]", "Optional[Real3]").
+std::string ExpectedTypeName(const char* text, const std::type_info* const* types, size_t numTypes);
+template <typename T>
+std::string ExpectedTypeName() {
+  constexpr auto name = py::detail::make_caster<T>::name;
+  const auto types = name.types();
+  return ExpectedTypeName(name.text, types.data(), types.size());
+}
 
-[[noreturn]] void ThrowCastError(py::handle obj);
+// How a signature shows a default value: its repr on one line, an enumerator as "Class.NAME", or
+// "Class()" for an object whose repr would only give its address. The text lives as long as the
+// process (the binding library keeps only a pointer).
+const char* DefaultValueText(py::handle value);
+
+// The conversion error of a value that does not convert inside a binding: a RuntimeError
+// "Unable to cast Python instance of type <type> to C++ type '<expected>'", where the expected
+// type is given by its Python name.
+std::string CastErrorText(py::handle obj, const std::string& expected);
+
+[[noreturn]] void ThrowCastError(py::handle obj, const std::string& expected);
+template <typename T>
+[[noreturn]] void ThrowCastError(py::handle obj) {
+  ThrowCastError(obj, ExpectedTypeName<T>());
+}
 
 // Converts with conversions allowed, or throws the conversion error above.
 template <typename T>
 T CastOrThrow(py::handle obj) {
   py::detail::make_caster<T> caster;
-  if (!caster.load(obj, true)) ThrowCastError(obj);
+  if (!caster.load(obj, true)) ThrowCastError<T>(obj);
   return py::detail::cast_op<T>(std::move(caster));
 }
 
@@ -98,12 +118,21 @@ class ReleaseInterpreterLock {
   int _exceptions;
 };
 
+// Flushes Python's sys.stdout when the calling thread holds the interpreter lock (else, and once
+// the interpreter is finalizing, it does nothing: it never waits for the lock). The default log
+// callback calls it before each line it prints, and CallWithoutInterpreterLock before it lets the
+// lock go, so that what Python printed before an engine message comes out before it also when
+// standard output is buffered (a pipe, a file). A pending Python exception is left alone; what the
+// flush raises is dropped.
+void FlushPythonStdout();
+
 // Calls f() without the interpreter lock. What f throws is rethrown once the lock is held again
 // (so the lock is never retaken while the stack unwinds), except the forced unwinding that ends
 // a thread, which passes straight through.
 template <typename F>
 void CallWithoutInterpreterLock(F&& f) {
   std::exception_ptr failure;
+  FlushPythonStdout();  // what Python printed so far comes before what the engine logs meanwhile
   {
     ReleaseInterpreterLock release;
     try {

@@ -139,6 +139,14 @@ py::object ToPythonCopy(const M& value) {
   }
 }
 
+// A keyword argument defaulting to a copy of `value`.
+template <typename M>
+py::arg_v DefaultedArgument(const char* name, const M& value) {
+  py::object object = ToPythonCopy(value);
+  const char* text = DefaultValueText(object);
+  return py::arg_v(name, std::move(object), text);
+}
+
 template <typename M>
 void AssignField(M& field, M value) {
   CheckReplaceable(field);
@@ -265,7 +273,7 @@ T LoadRecord(std::index_sequence<I...>, py::object* keepers, const ObjectArg<I>&
   size_t k = 0;
   (
       [&] {
-        auto loaded = LoadField<FieldType<T, I>>(args);
+        auto loaded = LoadNamedField<FieldType<T, I>>(args, "argument", FieldAt<T, I>().pyName);
         record.*FieldAt<T, I>().member = std::move(loaded.value);
         keepers[k++] = std::move(loaded.keeper);
       }(),
@@ -277,7 +285,7 @@ T LoadRecord(std::index_sequence<I...>, py::object* keepers, const ObjectArg<I>&
 template <typename T, size_t... I>
 auto FieldArguments(std::index_sequence<I...>) {
   const T defaults{};
-  return std::make_tuple(py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))...);
+  return std::make_tuple(DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)...);
 }
 // The same, keyword-only.
 template <typename T, size_t... I>
@@ -345,14 +353,14 @@ void DefineKeywordForm(Class& cls, const char* name, Call call, const Extra&... 
           size_t k = 0;
           (
               [&] {
-                auto loaded = LoadField<FieldType<T, I>>(args);
+                auto loaded = LoadNamedField<FieldType<T, I>>(args, "argument", FieldAt<T, I>().pyName);
                 record.*FieldAt<T, I>().member = std::move(loaded.value);
                 keepers[k++] = std::move(loaded.keeper);
               }(),
               ...);
           return call(self, static_cast<const T&>(record));
         },
-        py::kw_only(), py::arg_v(FieldAt<T, I>().pyName, ToPythonCopy(defaults.*FieldAt<T, I>().member))..., extra...);
+        py::kw_only(), DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)..., extra...);
   }(PropertyIndices<T>{});
 }
 
@@ -385,7 +393,7 @@ void DefineProperty(Class& cls) {
     cls.def_property(
         entry.pyName, [](py::object self) { return SpanToPython(self.cast<T&>().*member, self); },
         [](py::object self, const py::object& value) {
-          StoreField(self, self.cast<T&>().*member, LoadField<M>(value));
+          StoreField(self, self.cast<T&>().*member, LoadNamedField<M>(value, "property", FieldAt<T, I>().pyName));
         },
         entry.doc);
   } else if constexpr (kIsStringView<M>) {
@@ -427,12 +435,12 @@ void DefineProperty(Class& cls) {
   } else if constexpr (IsOptional<M>::value) {
     cls.def_property(
         entry.pyName, [](T& self) { return OptionalFieldRef<typename M::value_type>{&(self.*member)}; },
-        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadField<M>(value)); },
+        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadNamedField<M>(value, "property", FieldAt<T, I>().pyName)); },
         entry.doc);
   } else if constexpr (IsConvertedValue<M>::value || IsDynamicArray<M>::value || kHasNonOwning<M>) {
     cls.def_property(
         entry.pyName, [](T& self) { return FieldRef<M>{&(self.*member)}; },
-        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadField<M>(value)); },
+        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadNamedField<M>(value, "property", FieldAt<T, I>().pyName)); },
         entry.doc);
   } else {
     cls.def_property(

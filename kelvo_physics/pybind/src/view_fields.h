@@ -121,12 +121,12 @@ Loaded<M> LoadField(py::handle obj) {
     // The span argument caster: containers viewed and pinned, span objects kept, buffers viewed,
     // anything else copied; the keeper holds whichever it was.
     py::detail::make_caster<M> caster;
-    if (!caster.load(obj, true)) ThrowCastError(obj);
+    if (!caster.load(obj, true)) ThrowCastError<M>(obj);
     M value = static_cast<M&>(caster);
     return {value, caster.TakeKeeper()};
   } else if constexpr (kIsStringView<M>) {
     auto loaded = LoadStringView(obj);
-    if (!loaded) ThrowCastError(obj);
+    if (!loaded) ThrowCastError(obj, "str");
     return std::move(*loaded);
   } else if constexpr (std::is_pointer_v<M>) {
     // An engine object: it outlives every binding object (tombstones), so nothing is kept.
@@ -135,13 +135,24 @@ Loaded<M> LoadField(py::handle obj) {
     // A view record or array of views: the keeper is the object the value was copied from (the
     // temporary view made by an implicit conversion, or the given object), by its root owner.
     py::detail::make_caster<M> caster;
-    if (!caster.load(obj, true)) ThrowCastError(obj);
+    if (!caster.load(obj, true)) ThrowCastError<M>(obj);
     const M& value = py::detail::cast_op<const M&>(caster);
     py::object source = FindPythonObject(&value, typeid(M));
     if (!source) source = py::reinterpret_borrow<py::object>(obj);
     return {value, py::reinterpret_borrow<py::object>(RootOwner(source))};
   } else {
     return {CastOrThrow<M>(obj), py::object()};
+  }
+}
+
+// LoadField for the value of the keyword argument or property `name` (`what`: "argument" or
+// "property"): its conversion error ends with " (argument 'name')".
+template <typename M>
+Loaded<M> LoadNamedField(py::handle obj, const char* what, const char* name) {
+  try {
+    return LoadField<M>(obj);
+  } catch (const py::cast_error& e) {
+    throw py::cast_error(std::string(e.what()) + " (" + what + " '" + name + "')");
   }
 }
 

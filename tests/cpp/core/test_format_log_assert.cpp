@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,48 @@ TEST(Log, DefaultLineLayoutAndTags) {
     kelvo::DefaultLogCallback(c.channel, "50%s done\n", "f.cpp", 12);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
   }
+}
+
+// The hook runs before the line is written (an embedding flushes its own buffered output there), and
+// the line leaves nothing in the stream's buffer: it is out before the next output of the process.
+static std::atomic<int> g_hookCalls{0};
+static void MarkHook() {
+  ++g_hookCalls;
+  std::fputs("<hook>", stdout);
+}
+
+TEST(Log, DefaultCallbackRunsItsHookFirstAndFlushesTheLine) {
+  kelvo::SetBeforeDefaultLogOutput(&MarkHook);
+  testing::internal::CaptureStdout();
+  kelvo::DefaultLogCallback(kelvo::LogChannel::WARNING, "whole\n", "f.cpp", 3);
+  const size_t pending = __fpending(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  kelvo::SetBeforeDefaultLogOutput(nullptr);
+  EXPECT_EQ(out, "<hook>f.cpp(3): [Kelvo] [WARNING] whole\n");
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(g_hookCalls.load(), 1);
+  testing::internal::CaptureStdout();
+  kelvo::DefaultLogCallback(kelvo::LogChannel::INFO, "no hook\n", "f.cpp", 4);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "f.cpp(4): [Kelvo] no hook\n");
+  EXPECT_EQ(g_hookCalls.load(), 1);
+}
+
+TEST(Error, ComposedTextsCountsAndTheFirstFailure) {
+  kelvo::Error error;
+  EXPECT_TRUE(KELVO_CHECK_COUNT(error, size_t(3), size_t(3), "The array must hold 3 values"));
+  EXPECT_TRUE(error.IsOK());
+  EXPECT_FALSE(KELVO_CHECK_COUNT(error, size_t(2), size_t(5), "The array must hold 5 values"));
+  EXPECT_STREQ(error.message, "The array must hold 5 values: expected 5, given 2.");
+  // The source file is named from the project root.
+  EXPECT_STREQ(error.file, "tests/cpp/core/test_format_log_assert.cpp");
+  KELVO_SET_ERROR_TEXT(error, "later %d", 1);  // the first failure wins
+  EXPECT_STREQ(error.message, "The array must hold 5 values: expected 5, given 2.");
+  // A composed text outlives its caller's string and is kept once.
+  kelvo::Error a, b;
+  KELVO_SET_ERROR_TEXT(a, "File '%s' is %s.", "x.h5", "odd");
+  KELVO_SET_ERROR_TEXT(b, "File '%s' is %s.", "x.h5", "odd");
+  EXPECT_STREQ(a.message, "File 'x.h5' is odd.");
+  EXPECT_EQ(a.message, b.message);
 }
 
 TEST(Log, LogMessageAppendsExactlyOneNewlineWhenAsked) {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
+
+#include "kelvo_core/utils/format.h"
 
 namespace kelvo {
 
@@ -26,6 +29,19 @@ struct Error {
 
 // Records a failure with the caller's source location into an Error reference.
 #define KELVO_SET_ERROR(error, msg) (error).Set((msg), __FILE__, __LINE__)
+
+// Records a failure whose text is composed at run time (unless one is already recorded). The text
+// is kept for the life of the process, one copy per distinct text, since an Error keeps only a
+// pointer.
+void SetErrorText(Error& error, std::string text, const char* file, int line);
+#define KELVO_SET_ERROR_TEXT(error, ...) \
+  ::kelvo::SetErrorText((error), ::kelvo::FormatString(__VA_ARGS__), __FILE__, __LINE__)
+
+// True when an array holds the number of values it must; otherwise records
+// "<what>: expected <expected>, given <given>." (`what` without a final period) and returns false.
+bool CheckCount(size_t given, size_t expected, const char* what, Error& error, const char* file, int line);
+#define KELVO_CHECK_COUNT(error, given, expected, what) \
+  ::kelvo::CheckCount((given), (expected), (what), (error), __FILE__, __LINE__)
 
 }  // namespace kelvo
 

@@ -29,8 +29,14 @@ bool IsLogChannelEnabled(LogChannel channel);
 void SetLogCallback(LogCallback callback);
 LogCallback GetLogCallback();
 
-// Prints "%s(%d): [Kelvo]%s %s" on standard output (tag " [WARNING]" or " [ERROR]").
+// Prints "%s(%d): [Kelvo]%s %s" on standard output (tag " [WARNING]" or " [ERROR]"): the whole
+// line in one write, flushed at once.
 void DefaultLogCallback(LogChannel channel, std::string message, const char* file, int line);
+
+// A function DefaultLogCallback calls before each line it prints (null: none), on the logging
+// thread; it must not throw and must not log. An embedding that buffers its own standard output
+// flushes it there, so that the engine's lines and its output appear in the order they were made.
+void SetBeforeDefaultLogOutput(void (*hook)());
 
 // Delivers one message to the callback in force (or holds it back, see DeferredLogScope). It does
 // not consult the channel table: callers test IsLogChannelEnabled first (the KELVO_LOG macros do).

@@ -119,10 +119,10 @@ TEST(JsonUtils, ParseOutcomes) {
   }
   Error missing;
   ParseJsonFile((dir.path() / "nope.json").string(), missing);
-  EXPECT_STREQ(missing.message, "Unable to open file.");
+  EXPECT_STREQ(missing.message, "File not found");
   Error directory;
   ParseJsonFile(dir.path().string(), directory);
-  EXPECT_STREQ(directory.message, "Unable to open file.");
+  EXPECT_STREQ(directory.message, "Failed to open file for reading");
 }
 
 TEST(ModelCore, SortAndUnique) {

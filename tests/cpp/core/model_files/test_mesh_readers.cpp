@@ -309,8 +309,8 @@ TEST_F(MeshReaders, PathReadersReportMissingFilesAndFolders) {
   const Case cases[] = {
       {model::LoadStlFromFile, "File not found", "Failed to open file for reading"},
       {model::LoadOffFromFile, "File not found", "Failed to open file for reading"},
-      {model::LoadPlyFromFile, "Failed to read PLY file.", "Failed to read PLY file."},
-      {model::LoadObjFromFile, "Failed to read OBJ file.", nullptr},
+      {model::LoadPlyFromFile, "File not found", "Failed to open file for reading"},
+      {model::LoadObjFromFile, "File not found", "Failed to open file for reading"},
   };
   for (const Case& c : cases) {
     LogRecorder quiet;

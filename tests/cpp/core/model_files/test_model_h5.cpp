@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -442,7 +445,6 @@ TEST_F(ModelH5, FailuresOfOpeningFiles) {
   const std::vector<Case> cases = {
       {[&](Error& e) { return model::LoadFromH5File(PathOf("missing.h5"), e); }, "File not found"},
       {[&](Error& e) { return model::LoadFromH5File("", e); }, "Invalid file path"},
-      {[&](Error& e) { return model::LoadFromH5File(json, e); }, "HDF5 EXCEPTION (see log for details)"},
       {[&](Error& e) { return model::LoadFromH5Bytes(Span<const char>(fakeHdf5.data(), fakeHdf5.size()), e); },
        "Not a valid HDF5 file"},
       {[&](Error& e) { return model::LoadFromH5Bytes(Span<const char>(), e); }, "Not a valid HDF5 file"},
@@ -453,16 +455,32 @@ TEST_F(ModelH5, FailuresOfOpeningFiles) {
     EXPECT_EQ(c.load(error), ModelData{});
     EXPECT_STREQ(error.message, c.message);
   }
-  // The detail of an HDF5 exception goes to the ERROR channel, unless that channel is off.
-  for (bool enabled : {true, false}) {
-    EnableLogChannel(LogChannel::ERROR, enabled);
+  // A file HDF5 cannot open: the Error names the file and HDF5's reason; nothing is logged and HDF5
+  // prints nothing.
+  {
     LogRecorder log;
     Error error;
+    testing::internal::CaptureStderr();
     model::LoadFromH5File(json, error);
-    EXPECT_EQ(log.Contains(LogChannel::ERROR, "HDF5 EXCEPTION: "), enabled);
-    EXPECT_STREQ(error.message, "HDF5 EXCEPTION (see log for details)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(log.lines.empty());
+    const std::string prefix = "Failed to open HDF5 file '" + json + "': ";
+    ASSERT_NE(error.message, nullptr);
+    EXPECT_EQ(std::string(error.message).rfind(prefix, 0), 0u) << error.message;
+    EXPECT_GT(std::strlen(error.message), prefix.size()) << "no reason given";
   }
-  EnableLogChannel(LogChannel::ERROR, true);
+  // Nor when it cannot create one: a directory stands where the file should go, or the folder takes
+  // no new files (HDF5 fails to create the file written first).
+  const std::string folder = PathOf("folder.h5");
+  std::filesystem::create_directories(folder);
+  for (const std::string& path : {folder, std::string("/proc/self/model.h5")}) {
+    Error error;
+    testing::internal::CaptureStderr();
+    model::SaveToH5File(MakeView(FullModel()), path, error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(error.message, nullptr);
+    EXPECT_EQ(std::string(error.message).rfind("Failed to create HDF5 file '" + path, 0), 0u) << error.message;
+  }
   // A recorded failure stops everything before any file is touched.
   Error failed;
   failed.Set("earlier", "here", 1);
