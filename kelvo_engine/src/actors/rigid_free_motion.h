@@ -30,10 +30,12 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
                   Vec3& finalOmegaBody);
 
 // Body-axis angular velocity at the end of the step for the solved increment dθ: the free momentum
-// carried into the final axes plus the angular impulse of the other terms, read off the inertia
-// term's stationarity (Jr(dθ)ᵀ τ = I (dθ - dθ̂) / h²).
+// carried into the final axes plus the angular impulse of the other terms, Jr(dθ)ᵀ τ = -g_θ: read off
+// the inertia term's stationarity (I (dθ - dθ̂) / h² + g_θ = r_θ) less the solve's remaining residual
+// r_θ (the rotation rows of the objective's gradient at dθ), so that the impulse is the other terms'
+// torque itself, whose action and reaction cancel however closely the solve converged.
 // `orbital` (body axes of the final pose) is added to the momentum (see the step).
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
-                          const Vec3& dtheta, const Vec3& orbital, double h);
+                          const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual = Vec3::Zero());
 
 }  // namespace kelvo::actors

@@ -435,7 +435,11 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     }
   }
   result.residualNorm = g.norm();
-  if (result.diverged && params.explosionControl) u = u0;
+  if (result.diverged && params.explosionControl) {
+    u = u0;
+  } else {
+    result.residual = std::move(g);
+  }
   if (result.diverged && warn) {
     KELVO_ENGINE_LOG_WARNING("The non-linear solve diverged: %s%s", result.message.c_str(),
                              params.explosionControl ? " The step is undone." : "");

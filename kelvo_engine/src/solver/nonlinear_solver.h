@@ -42,6 +42,7 @@ struct NonLinearSolveResult {
   double maxConsistencyError = 0.0;  // largest relative mismatch of the consistency check
   bool diverged = false;  // the divergence tolerances were exceeded (u is back at its start when
                           // explosion control is on)
+  Vector residual;  // the gradient at the returned u (empty when u is back at its start)
   std::string message;
 };
 

@@ -552,20 +552,36 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     const Vec3 dtheta = u.segment<3>(o + 3);
     NewState& s = next[i];
     s.position = b.position + FromEigen(dx);
-    // v = dx / h, written so that an untouched free motion keeps the prediction's exact bits.
+    // v = dx / h, written so that an untouched free motion keeps the prediction's exact bits. After a
+    // converged solve the momenta change by the impulses of the other terms themselves: the solve's
+    // residual (force and torque rows of the objective's gradient at the solution) is taken off what
+    // the inertia term says, so that action and reaction cancel in the total momentum however closely
+    // the solve converged. (A probe of a given solution, or a solve that stopped short, keeps the map
+    // of the solution alone.)
+    const bool hasResidual = result.status == ConvergenceStatus::CONVERGED && result.residual.size() == u.size();
     s.linearVelocity = FromEigen(f.linearVelocity) + FromEigen(dx - f.dx) * (1.0 / dt);
+    Vec3 v = ToEigen(s.linearVelocity);
+    if (hasResidual) {
+      v -= result.residual.segment<3>(o) * (dt / b.mass);
+      s.linearVelocity = FromEigen(v);
+    }
     s.rotation = b.rotation;
     if (!dtheta.isZero(0.0)) s.rotation = Normalize(b.rotation * FromRotationVector(FromEigen(dtheta)));
     // Backward Euler moves the centre by dx while forces act at the end of the step: the moment of a
     // force between two movable bodies is taken about the centre at the start of the step (adding
     // dx × h F to the spin), and a friction reaction at the point where its action is, so that
     // action and reaction cancel in the total angular momentum as they do in the linear one.
-    // Forces from fixed bodies keep their moment about the final centre.
+    // Forces from fixed bodies keep their moment about the final centre. With the residual taken off,
+    // the centre moves by dx while the momentum says h v: the moment of the difference is kept off the
+    // spin, -(dx - h v) × m v, so the total stays what the impulses make it.
     const Mat3d R = ToEigen(RotationMatrix(s.rotation));
-    const Vec3 orbital = R.transpose() * ((dx.cross(pairForces[i]) + pairCouples[i]) * dt);
+    Vec3 moment = (dx.cross(pairForces[i]) + pairCouples[i]) * dt;
+    if (hasResidual) moment -= (dx - dt * v).cross(b.mass * v);
+    const Vec3 orbital = R.transpose() * moment;
+    const Vec3 residual = hasResidual ? Vec3(result.residual.segment<3>(o + 3)) : Vec3::Zero();
     const Vec3 omegaBody =
         actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
-                                     rotationStep);
+                                     rotationStep, residual);
     s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
     // Held DoFs stand at their targets, at rest.
     for (int a = 0; a < 3; ++a) {
