@@ -148,6 +148,11 @@ double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Ma
   return energy;
 }
 
+bool Constraints::HasExactSaturation() const {
+  return !_fitted && std::any_of(_terms.begin(), _terms.end(),
+                                 [](const ConstraintTerm& t) { return t.model->gains.saturation > 0.0; });
+}
+
 namespace {
 
 // The Jacobian with respect to the pose's coordinates: world rotations are R Jr dθ.

@@ -151,7 +151,7 @@ class Constraints final : public Energy {
   // Takes the residuals at the stage start (`poses` at zero coordinates); `blend` places the
   // target then.
   void Start(const std::vector<actors::RigidPose>& poses, double blend);
-  bool HasExactSaturation() const override { return !_fitted; }
+  bool HasExactSaturation() const override;
   void Add(const Vector& u, const std::vector<actors::RigidPose>& poses, Assembly& out) const override;
   void AddPairForces(const Vector& u, const std::vector<actors::RigidPose>& poses, std::vector<Vec3>& forces,
                      std::vector<Vec3>& couples) const override;
