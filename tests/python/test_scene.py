@@ -241,8 +241,8 @@ def test_solver_limits_and_explosion_control(scene, logged):
 
 
 def test_settings_that_cannot_act_say_so_once(scene, logged):
-    """A scene with a soft actor steps by backward Euler and a PSD projection mode other than ALWAYS has
-    nothing to act on: each says so in one WARNING per scene, and the default settings say nothing."""
+    """A scene with a soft actor steps by backward Euler: it says so in one WARNING per scene, and the
+    default settings say nothing. Every PSD projection mode acts, so none is warned about."""
     warnings = lambda text: [m for m in logged if text in m]
     for method, psd in ((k.IntegrationMethod.BACKWARD_EULER, k.PsdProjectionMode.ALWAYS),
                         (k.IntegrationMethod.BDF2, k.PsdProjectionMode.NEVER)):
@@ -259,7 +259,7 @@ def test_settings_that_cannot_act_say_so_once(scene, logged):
             scene.step(1 / 60)
         expected = 0 if method == k.IntegrationMethod.BACKWARD_EULER else 1
         assert len(warnings("steps by backward Euler")) == expected
-        assert len(warnings("Only PsdProjectionMode.ALWAYS is available")) == expected
+        assert not warnings("PsdProjectionMode")
         k.destroy_scene(scene)
 
 

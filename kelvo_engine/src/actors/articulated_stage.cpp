@@ -107,11 +107,11 @@ void ArticulatedStage::Start(solver::Vector& u, solver::Vector& weights, double 
   }
 }
 
-std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h) const {
+std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h, bool fittedJointFriction) const {
   if (_entries.empty()) return nullptr;
   std::vector<energies::ArticulatedTerm> terms;
   for (const Entry& e : _entries) terms.push_back(e.term);
-  return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h);
+  return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h, fittedJointFriction);
 }
 
 bool ArticulatedStage::Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside) {

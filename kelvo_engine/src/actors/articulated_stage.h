@@ -24,7 +24,7 @@ class ArticulatedStage {
   // The motion at the current joint velocities as initial guess; per DoF the inverse of the
   // effective inertia as residual weight. Also builds the bodies' terms.
   void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity);
-  std::unique_ptr<energies::Energy> MakeEnergy(double h) const;
+  std::unique_ptr<energies::Energy> MakeEnergy(double h, bool fittedJointFriction) const;
   // The contacts of links that may touch within the step (actors/articulated_contact_search.cpp):
   // link samples against rigid bodies and other links, and the samples of rigid bodies and soft
   // surface nodes against link shapes, as an energy started at `poses` (the solve's poses at zero

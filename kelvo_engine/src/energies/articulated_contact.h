@@ -42,6 +42,9 @@ class ArticulatedLinkContacts final : public Energy {
   void AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<LinkForce>& out) const override;
   // Refreshes the lagged normal forces at the links' poses of the latest evaluation.
   bool Lag(const std::vector<RigidPose>& poses) override;
+  bool HasExactSaturation() const override {
+    return _outside->HasExactSaturation() || _self->HasExactSaturation();
+  }
   // Conservative advancement of the samples along their straight paths from u to u + d.
   double MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
                          const std::vector<RigidPose>& to) const override;

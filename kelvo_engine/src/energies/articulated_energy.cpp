@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "energies/contact_laws.h"
 #include "energies/rigid_inertia.h"
 #include "energies/residual_accumulator.h"
 
@@ -58,25 +59,31 @@ bool HasJointTerms(const ArticulatedJoint& j) {
 // Joint friction as a dissipation potential of the joint displacement u over the step,
 // c Φ(|u|) + s Ψ(|u|): Φ' and Ψ' rise as 2y/ε - y²/ε² up to the fall-off displacement ε; beyond it
 // Φ' stays 1 (Coulomb c) and Ψ' decays as exp(-((y - ε)/w)²) with w the Stribeck displacement
-// (the stiction extra s is lost once the joint slides). Curvature is kept where positive.
-void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof) {
+// (the stiction extra s is lost once the joint slides). The Hessian as `form` says: the exact
+// curvature (c + s) Φ'' within ε and -2 s z e^(-z²)/w beyond, the latter negative and left out
+// when projected; or the fitted secant, the force over the displacement, as contact friction's.
+void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof,
+                   JointFrictionHessian form) {
   const double c = f.coulomb, s = f.stictionExtra;
   if (!(c > 0.0) && !(s > 0.0)) return;
   const double eps = (f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
   const double w = (f.stribeckVel > 0.0 ? f.stribeckVel : f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
   const double y = std::fabs(u);
+  const bool fitted = form == JointFrictionHessian::kFitted;
   double e, de, dde;
   if (y < eps) {
+    // Φ is the C1-regularised Coulomb potential of contact friction (less its value at 0).
+    const FrictionValue rise = Coulomb(y, eps, CoulombFrictionModel::C1_REGULARIZED);
     const double phi = y * y / eps - y * y * y / (3.0 * eps * eps);
     e = (c + s) * phi;
     de = (c + s) * (2.0 * y / eps - y * y / (eps * eps));
-    dde = (c + s) * (2.0 / eps - 2.0 * y / (eps * eps));
+    dde = (c + s) * (fitted ? rise.forceOverSlip : rise.slope);
   } else {
     const double z = (y - eps) / w;
     const double decay = std::exp(-z * z);
     e = c * (y - eps / 3.0) + s * (2.0 * eps / 3.0 + w * 0.5 * std::sqrt(std::numbers::pi) * std::erf(z));
     de = c + s * decay;
-    dde = 0.0;  // the decay's negative curvature is left out
+    dde = fitted ? de / y : form == JointFrictionHessian::kExact ? -2.0 * s * decay * z / w : 0.0;
   }
   acc.energy += e;
   if (acc.g != nullptr) (*acc.g)[dof] += de * (u < 0.0 ? -1.0 : 1.0);
@@ -171,7 +178,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
 }
 
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
-                           ArticulatedPart part) {
+                           ArticulatedPart part, JointFrictionHessian frictionForm) {
   const physics::ArticulatedBody& body = *t.body;
   const actors::ArticulatedModel& model = body.model;
   const int n = model.NumDofs();
@@ -236,7 +243,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         for (int k = j.offset; k < j.offset + j.Size(); ++k) {
           acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
           acc.Scalar(fr.viscous / h, u[k], k);
-          JointFriction(acc, fr, h, u[k], k);
+          JointFriction(acc, fr, h, u[k], k, frictionForm);
         }
       }
       // Limits on the joint's coordinates.
@@ -309,13 +316,26 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   return acc.energy;
 }
 
+bool ArticulatedBodies::HasExactSaturation() const {
+  if (_fittedJointFriction) return false;
+  for (const ArticulatedTerm& t : _terms) {
+    for (const ArticulatedJointFrictionParams& f : t.body->friction) {
+      if (f.coulomb > 0.0 || f.stictionExtra > 0.0) return true;
+    }
+  }
+  return false;
+}
+
 void ArticulatedBodies::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
+  const JointFrictionHessian form = _fittedJointFriction || out.FitsSaturation() ? JointFrictionHessian::kFitted
+                                    : out.ProjectsHessian()                     ? JointFrictionHessian::kProjected
+                                                                                : JointFrictionHessian::kExact;
   for (const ArticulatedTerm& t : _terms) {
     const int n = t.body->NumDofs();
     VectorXd g;
     MatrixXd H;
     out.energy += EvaluateArticulated(t, u.data() + t.offset, _h, out.WantsGradient() ? &g : nullptr,
-                                      out.WantsHessian() ? &H : nullptr);
+                                      out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form);
     if (out.WantsGradient()) {
       for (int k = 0; k < n; k += 6) {
         solver::Vec6 part = solver::Vec6::Zero();

@@ -8,7 +8,7 @@
 //   armature        a/(2h²)(u_i - h q'_i)²
 //   joint friction  viscous c u_i²/(2h); Coulomb and stiction as a dissipation potential whose force
 //                   saturates at Coulomb plus stiction above a fall-off velocity, the stiction
-//                   fading beyond it over the Stribeck velocity
+//                   fading beyond it over the Stribeck velocity (its Hessian: JointFrictionHessian)
 //   joint limits    k/2 (violation)² on the joint coordinates, with a damper c/(2h)u_i² while violated
 //   cycle joints    k/2 |p_child(u) - p_parent(u)|²
 //   pose controller per link, k/2|joint error|², k/2|x_l - x_target|², k/2|log(R_targetᵀR_l)|²
@@ -49,10 +49,18 @@ struct ArticulatedTerm {
 
 enum class ArticulatedPart { kAll, kController };
 
+// The Hessian of the joints' Coulomb and stiction friction, whose force saturates.
+enum class JointFrictionHessian {
+  kProjected,  // the exact curvature where positive (the fading stiction's negative curvature left out)
+  kExact,      // the exact curvature
+  kFitted,     // the fitted secant: the friction force over the joint displacement
+};
+
 // The energy of one body at deltas `u` (its own DoFs); with `g` and `H` also its gradient and
 // Gauss-Newton Hessian (sized by the call).
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, Eigen::VectorXd* g, Eigen::MatrixXd* H,
-                           ArticulatedPart part = ArticulatedPart::kAll);
+                           ArticulatedPart part = ArticulatedPart::kAll,
+                           JointFrictionHessian frictionForm = JointFrictionHessian::kProjected);
 
 // Per link, the force [N] on its centre of mass at deltas `u` (link frames `frames`) from the body's
 // own terms that act from outside the body: gravity and the pose controller's link-position springs
@@ -65,13 +73,18 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
 
 class ArticulatedBodies final : public Energy {
  public:
-  ArticulatedBodies(std::vector<ArticulatedTerm> terms, double h) : _terms(std::move(terms)), _h(h) {}
+  // `fittedJointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
+  // projected unless the assembly asks for exact Hessians).
+  ArticulatedBodies(std::vector<ArticulatedTerm> terms, double h, bool fittedJointFriction)
+      : _terms(std::move(terms)), _h(h), _fittedJointFriction(fittedJointFriction) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  bool HasExactSaturation() const override;
   const std::vector<ArticulatedTerm>& Terms() const { return _terms; }
 
  private:
   std::vector<ArticulatedTerm> _terms;
   double _h;
+  bool _fittedJointFriction;
 };
 
 }  // namespace kelvo::energies

@@ -116,7 +116,7 @@ void Constraints::Start(const std::vector<RigidPose>& poses, double blend) {
   }
 }
 
-double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool exact) const {
+double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool fitted) const {
   const ConstraintGains& k = t.model->gains;
   const double c = k.damping / _h;
   const Vec3 moved = r - t.rStart;
@@ -138,7 +138,7 @@ double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Ma
   energy += k.stiffness * s * s * logCosh;
   const double secant = x < 1e-8 ? k.stiffness : k.stiffness * s * tanhX / rho;  // ψ'/ρ
   g += secant * r;
-  if ((_fitted && !exact) || rho == 0.0) {
+  if (fitted || rho == 0.0) {
     H += secant * Mat3d::Identity();
   } else {
     const Vec3 n = r / rho;
@@ -146,6 +146,11 @@ double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Ma
     H += curvature * n * n.transpose() + secant * (Mat3d::Identity() - n * n.transpose());
   }
   return energy;
+}
+
+bool Constraints::HasExactSaturation() const {
+  return !_fitted && std::any_of(_terms.begin(), _terms.end(),
+                                 [](const ConstraintTerm& t) { return t.model->gains.saturation > 0.0; });
 }
 
 namespace {
@@ -168,7 +173,7 @@ void Constraints::Add(const Vector&, const std::vector<RigidPose>& poses, Assemb
     const Vec3 r = t.model->Residual(*p[0], *p[1], 1.0, jw);
     Vec3 g;
     Mat3d H;
-    out.energy += Evaluate(t, r, g, H);
+    out.energy += Evaluate(t, r, g, H, _fitted || out.FitsSaturation());
     Mat36 jc[2];
     for (int k = 0; k < 2; ++k) jc[k] = CoordinateJacobian(*p[k], jw[k]);
     if (out.WantsGradient()) {
@@ -194,7 +199,7 @@ void Constraints::Forces(size_t term, const std::vector<RigidPose>& poses, Vec6 
   const Vec3 r = t.model->Residual(poses[t.poses[0]], poses[t.poses[1]], 1.0, jw);
   Vec3 g;
   Mat3d H;
-  Evaluate(t, r, g, H);
+  Evaluate(t, r, g, H, _fitted);
   for (int k = 0; k < 2; ++k) out[k] = -(jw[k].transpose() * g);
 }
 

@@ -151,6 +151,7 @@ class Constraints final : public Energy {
   // Takes the residuals at the stage start (`poses` at zero coordinates); `blend` places the
   // target then.
   void Start(const std::vector<actors::RigidPose>& poses, double blend);
+  bool HasExactSaturation() const override;
   void Add(const Vector& u, const std::vector<actors::RigidPose>& poses, Assembly& out) const override;
   void AddPairForces(const Vector& u, const std::vector<actors::RigidPose>& poses, std::vector<Vec3>& forces,
                      std::vector<Vec3>& couples) const override;
@@ -163,9 +164,9 @@ class Constraints final : public Energy {
   size_t Size() const { return _terms.size(); }
 
  private:
-  // Energy of one term with its gradient and Hessian with respect to the residual (the exact one
-  // with `exact`, whatever the fitted setting).
-  double Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool exact = false) const;
+  // Energy of one term with its gradient and Hessian with respect to the residual: the saturated
+  // term's fitted Hessian when `fitted`, else its exact one.
+  double Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool fitted) const;
 
   std::vector<ConstraintTerm> _terms;
   double _h;

@@ -104,7 +104,7 @@ bool Constraints::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDe
     const Vec3 r = t.model->Residual(*p[0], *p[1], 1.0, jw);
     Vec3 g;
     Mat3d H;
-    Evaluate(t, r, g, H, true);
+    Evaluate(t, r, g, H, false);
     Mat6 s[2][2];
     if (!t.model->Curvature(*p[0], *p[1], g, s)) return false;
     RigidPose start[2] = {*p[0], *p[1]};

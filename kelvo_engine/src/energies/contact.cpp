@@ -308,7 +308,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
     // slip (both are positive semi-definite for these regularisations).
     isotropic += scale * f.forceOverSlip;
-    if (!_fittedFrictionHessian && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
+    const bool fitted = _fittedFrictionHessian || (want & Assembly::kFittedSaturation);
+    if (!fitted && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
   }
   if (t.viscousFriction > 0.0) {
     const double c = t.viscousFriction * t.lambda / h;

@@ -95,6 +95,7 @@ class Contacts final : public Energy {
   int Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
+  bool HasExactSaturation() const override { return !_fittedFrictionHessian; }
   void AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
   // Exact derivatives at these poses (contact_derivatives.cpp).

@@ -1,6 +1,6 @@
 // One term of the incremental potential. An energy reads the poses of the bodies at the current
 // iterate (and the raw coordinates, for terms written directly in them) and adds its value,
-// gradient and positive semi-definite Hessian blocks.
+// gradient and Hessian blocks (positive semi-definite unless the assembly asks for exact ones).
 #pragma once
 
 #include <vector>
@@ -32,6 +32,9 @@ class Energy {
   // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
   // whether anything changed.
   virtual bool Lag(const std::vector<RigidPose>&) { return false; }
+  // Whether a saturation pathway of the term takes its exact Hessian, so that an evaluation with
+  // Assembly::kFittedSaturation may give another Hessian.
+  virtual bool HasExactSaturation() const { return false; }
   // Adds, per pose, the forces [N] the term exerts between two movable bodies at u (the poses set
   // there), and the couples [N m] that would move each reaction onto the point where its action acts.
   virtual void AddPairForces(const Vector&, const std::vector<RigidPose>&, std::vector<solver::Vec3>&,

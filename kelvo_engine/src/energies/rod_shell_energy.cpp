@@ -208,7 +208,7 @@ void RodShellBodies::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       const Eigen::Matrix<double, N, N> none = Eigen::Matrix<double, N, N>::Zero();
       if (out.WantsHessian()) {
         const Jet<N> e = Differentiate(s, energy);
-        add(s, e.v, e.g, jet::ProjectPsd<N>(e.h));
+        add(s, e.v, e.g, out.ProjectsHessian() ? jet::ProjectPsd<N>(e.h) : e.h);
       } else if (out.WantsGradient()) {
         const Jet<N, 1> e = Differentiate<1>(s, energy);
         add(s, e.v, e.g, none);

@@ -70,6 +70,7 @@ void SoftBodies::Add(const Vector&, const std::vector<RigidPose>& poses, Assembl
     terms.density = body.material.density;
     terms.stiffnessDamping = body.hasStress ? body.material.stiffnessDampingCoefficient : 0.0;
     terms.stiffnessDampingGeometricTerm = body.material.stiffnessDampingIncludeGeometricTerm;
+    terms.projectHessian = out.ProjectsHessian();
     if (!terms.elastic && terms.massDamping == 0.0 && terms.stiffnessDamping == 0.0) {
       // No element terms: the inertia's diagonal alone.
       for (int32_t n = 0; wantHessian && n < numNodes; ++n) {

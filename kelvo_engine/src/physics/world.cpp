@@ -114,6 +114,7 @@ void PhysicsWorld::SetSettings(const WorldSettings& s, Error& error) {
              !IsNonNegativeFinite(n.maxElapsedTimeSeconds) || !(n.absDivTol >= 0.0) || !(n.relDivTol >= 0.0) ||
              !inRange(n.solverType, NonLinearSolverType::COUNT) ||
              !inRange(n.convergenceMode, NonLinearSolverConvergenceMode::COUNT) ||
+             !inRange(n.psdProjMode, PsdProjectionMode::COUNT) ||
              !inRange(n.lineSearchType, LineSearchType::COUNT) ||
              !inRange(n.linearToleranceStrategy, LinearToleranceStrategy::COUNT) ||
              !inRange(s.integrationMethod, IntegrationMethod::COUNT) ||
@@ -121,13 +122,6 @@ void PhysicsWorld::SetSettings(const WorldSettings& s, Error& error) {
     KELVO_SET_ERROR(error, "Invalid solver settings.");
   } else {
     _settings = s;
-    if (n.psdProjMode != PsdProjectionMode::ALWAYS && !_warnedPsdProjection) {
-      _warnedPsdProjection = true;
-      KELVO_LOG_WARNING(
-          "Only PsdProjectionMode.ALWAYS is available: every term's dresidual is positive semi-definite as it is "
-          "built (Gauss-Newton forms; materials follow their own PSD strategy), so nothing is left to project or "
-          "to retry.");
-    }
   }
 }
 

@@ -118,6 +118,8 @@ struct StepStatistics {
   double assemblySeconds = 0;     // ... of it in Hessian assemblies (evaluation and compressed matrix)
   double linearSolveSeconds = 0;  // ... of it in linear solves (setup and solve)
   double maxConsistencyError = 0; // largest relative error of the residual's consistency check
+  int projectedHessians = 0;      // Hessian assemblies projected to positive semi-definite (PsdProjectionMode)
+  int retriedIterations = 0;      // failed iterations done again with projected or fitted Hessians
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
@@ -357,7 +359,6 @@ class PhysicsWorld {
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
   bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
-  bool _warnedPsdProjection = false;      // a PSD projection mode other than ALWAYS was asked for (said once)
 };
 
 }  // namespace kelvo::physics

@@ -1,5 +1,6 @@
 // What one evaluation of the incremental potential produces: the energy, its gradient and the
-// blocks of its (positive semi-definite) Hessian over the generalized coordinates of the scene.
+// blocks of its Hessian (positive semi-definite unless exact ones are asked for) over the generalized
+// coordinates of the scene.
 #pragma once
 
 #include <Eigen/Core>
@@ -40,7 +41,13 @@ struct NodeBlocks {
 // Node-block pieces (NodeBlocks) are merged in the same way; single entries are summed into them.
 class Assembly {
  public:
-  enum Want { kEnergy = 1, kGradient = 2, kHessian = 4 };
+  // With kHessian, the form of the Hessian: by default every term makes its Hessian positive
+  // semi-definite where it is not so by construction (a material's PSD strategy, a rod or shell
+  // stencil's eigenvalue projection, a clamped negative curvature); kExactHessian leaves each as it
+  // is. kFittedSaturation gives every force-saturation pathway (contact friction, joint friction,
+  // constraint saturation) its fitted Hessian whatever its own setting. Parts of a parallel
+  // assembly are reset with their whole's Want(), so they carry the same form.
+  enum Want { kEnergy = 1, kGradient = 2, kHessian = 4, kExactHessian = 8, kFittedSaturation = 16 };
 
   // `sparse`: the gradient is kept per body block (a part of a parallel assembly; see Merge).
   void Reset(int numDofs, int want, bool sparse = false) {
@@ -168,6 +175,8 @@ class Assembly {
   // A part of a parallel assembly (gradient kept per block), rather than the whole.
   bool IsSparse() const { return _sparse; }
   bool WantsHessian() const { return _want & kHessian; }
+  bool ProjectsHessian() const { return !(_want & kExactHessian); }
+  bool FitsSaturation() const { return _want & kFittedSaturation; }
 
   // Blocks addressed by the first DoF of a 6-DoF body; a negative offset is a fixed body (skipped).
   void AddGradient(int offset, const Vec6& g) {

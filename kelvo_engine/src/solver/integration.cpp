@@ -150,6 +150,8 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   }
   total.iterations += stage.iterations;
   total.linearIterations += stage.linearIterations;
+  total.projectedHessians += stage.projectedHessians;
+  total.retriedIterations += stage.retriedIterations;
   total.assemblySeconds += stage.assemblySeconds;
   total.linearSolveSeconds += stage.linearSolveSeconds;
   total.lineSearchIterations = std::max(total.lineSearchIterations, stage.lineSearchIterations);

@@ -209,6 +209,17 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
   double previousNorm = 0.0, previousLinearResidual = 0.0, eta = linearParams.relTol;
   bool fullStep = false;  // the last iteration took the whole step d
 
+  // The Hessian's form (Assembly::Want), and what a failed iteration may change in it.
+  const PsdProjectionMode psdMode = params.psdProjMode;
+  bool project = psdMode == PsdProjectionMode::ALWAYS;
+  const bool projectOnFailure =
+      psdMode == PsdProjectionMode::IF_FAIL_RETRY || psdMode == PsdProjectionMode::IF_FAIL_ALWAYS;
+  bool fitted = false;
+  const bool fitOnFailure = objective.HasExactSaturation();
+  bool retrying = false;      // the next pass does the current iteration again
+  bool restoreExact = false;  // the next iteration goes back to exact Hessians (IF_FAIL_RETRY)
+  bool linearFailed = false;  // a linear solve of this iteration met negative curvature or diverged
+
   // Solves H x = b to the inexact-Newton condition |H x - b| <= eta |b| in the L2 norm, which is what makes
   // the iteration converge. The linear solver stops in its own norm (the preconditioned residual by default,
   // which for a stiff block preconditioner is smaller than the true residual by the stiffness, so its absTol
@@ -224,6 +235,7 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       const LinearSolveResult lr = linear.Solve(b, x, relTol, absTol);
       result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
       result.linearIterations += lr.iterations;
+      linearFailed = linearFailed || lr.notSpd || lr.diverged;
       actual = linear.ResidualNorm(x, b);  // (in parallel)
       if (actual < 0.0) actual = (hessian * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
@@ -239,7 +251,30 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     return x;
   };
 
-  for (int iteration = 0;; ++iteration) {
+  // A failed iteration may be done again with another Hessian form (once): true when it will be.
+  auto retry = [&](bool retried) {
+    const bool canProject = projectOnFailure && !project, canFit = fitOnFailure && !fitted;
+    if (retried || !(canProject || canFit)) return false;
+    project = project || canProject;
+    fitted = fitted || canFit;
+    haveHessian = false;
+    ++result.retriedIterations;
+    if (verbose) {
+      KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration retried (PSD projection %d, fitted saturation %d)",
+                       int(project), int(fitted));
+    }
+    return true;
+  };
+
+  for (int iteration = 0;; iteration += retrying ? 0 : 1) {
+    const bool retried = retrying;  // this pass does a failed iteration again
+    retrying = false;
+    if (restoreExact) {
+      project = false;
+      haveHessian = false;
+      restoreExact = false;
+    }
+    restoreExact = retried && psdMode == PsdProjectionMode::IF_FAIL_RETRY;
     if (Converged(g, g0, weights, layout.actorOffsets, params)) {
       result.status = ConvergenceStatus::CONVERGED;
       break;
@@ -260,7 +295,11 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     // between, Newton reuses it and the quasi-Newton kinds update their memory.
     if (!haveHessian || iteration % period == 0) {
       const Clock::time_point assemblyStart = Clock::now();
-      objective.Evaluate(u, Assembly::kHessian, h);
+      objective.Evaluate(u,
+                         Assembly::kHessian | (project ? 0 : Assembly::kExactHessian) |
+                             (fitted ? Assembly::kFittedSaturation : 0),
+                         h);
+      if (project) ++result.projectedHessians;
       h.ToMatrix(n, hessian);
       const Clock::time_point setupStart = Clock::now();
       result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
@@ -274,11 +313,15 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     // the last step to have been the model's full step. After a damped one (backtracked, or cut short so
     // that no body passes through another) the solve is still in its global phase, where a loose linear
     // solve would steer the iterates away from the exact-Newton path, so the base tolerance holds.
-    eta = fullStep ? ForcingTerm(params.linearToleranceStrategy, linearParams.relTol, norm, previousNorm,
-                                 previousLinearResidual, eta, iteration)
-                   : linearParams.relTol;
+    // (a retried iteration keeps the tolerance of its first pass)
+    if (!retried) {
+      eta = fullStep ? ForcingTerm(params.linearToleranceStrategy, linearParams.relTol, norm, previousNorm,
+                                   previousLinearResidual, eta, iteration)
+                     : linearParams.relTol;
+    }
 
     Vector d(n);
+    linearFailed = false;
     if (quasi && !memory.Empty()) {
       d = -memory.Apply(g, solveWithHessian);
     } else {
@@ -297,6 +340,10 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
       d.setZero();
       previousLinearResidual = solveForcing(-g, d);
       slope = g.dot(d);
+    }
+    if ((linearFailed || !d.allFinite() || !(slope < 0.0)) && retry(retried)) {
+      retrying = true;
+      continue;
     }
     if (!d.allFinite() || !(slope < 0.0)) {
       if (!params.gradientDescentFallback) {
@@ -399,6 +446,10 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
     fullStep = accepted && alpha == 1.0;
     result.lineSearchIterations = std::max(result.lineSearchIterations, backtracks);
     result.totalLineSearchIterations += backtracks;
+    if ((!finite || !accepted) && retry(retried)) {
+      retrying = true;
+      continue;
+    }
     if (!finite) {
       result.status = ConvergenceStatus::DIVERGED;
       result.diverged = true;

@@ -27,6 +27,9 @@ class Objective {
   virtual double MaxStepFraction(const Vector&, const Vector&) { return 1.0; }
   // Per-DoF weights of the weighted residual norm (1 / characteristic force or torque).
   virtual const Vector& ResidualWeights() const = 0;
+  // Whether a saturation pathway takes its exact Hessian, so that an evaluation with
+  // Assembly::kFittedSaturation may give another Hessian (the retry of a failed iteration).
+  virtual bool HasExactSaturation() const { return false; }
 };
 
 struct NonLinearSolveResult {
@@ -40,6 +43,8 @@ struct NonLinearSolveResult {
   double residualNorm = 0.0;
   ConvergenceStatus status = ConvergenceStatus::NONE;
   double maxConsistencyError = 0.0;  // largest relative mismatch of the consistency check
+  int projectedHessians = 0;   // Hessian assemblies projected to positive semi-definite
+  int retriedIterations = 0;   // failed iterations done again with projected or fitted Hessians
   bool diverged = false;  // the divergence tolerances were exceeded (u is back at its start when
                           // explosion control is on)
   Vector residual;  // the gradient at the returned u (empty when u is back at its start)
@@ -48,6 +53,14 @@ struct NonLinearSolveResult {
 
 // Minimises from u (the initial guess, overwritten with the result). `layout.actorOffsets` groups
 // DoFs into actors for the per-actor convergence mode.
+// The Hessian's form follows params.psdProjMode: projected to positive semi-definite (ALWAYS), exact
+// (NEVER), or exact until an iteration fails, which is then done again projected (IF_FAIL_RETRY:
+// that iteration alone; IF_FAIL_ALWAYS: it and the rest of the solve). An iteration fails when the
+// linear solve fails (meets negative curvature or diverges), gives no descent direction, or the line
+// search finds no acceptable step or only non-finite values. When the objective has saturation
+// pathways with exact Hessians, a failed iteration is also done again with the fitted Hessians of
+// all pathways, kept for the rest of the solve. Each iteration is retried once at most; a retry that
+// fails too ends as any failed iteration does.
 // `consistencyStep` > 0 checks at every iteration that the residual is the objective's gradient: the
 // directional derivative along the step against a central difference of that relative size (a
 // WARNING names any mismatch beyond 1e-3).

@@ -105,6 +105,9 @@ class SceneObjective final : public solver::Objective {
     return changed;
   }
   const solver::Vector& ResidualWeights() const override { return _weights; }
+  bool HasExactSaturation() const override {
+    return std::any_of(_energies.begin(), _energies.end(), [](const auto& e) { return e->HasExactSaturation(); });
+  }
   // The terms' exact derivatives at u; false when a term has none.
   bool AddPoseDerivatives(const solver::Vector& u, energies::PoseDerivatives& out) {
     SetPoses(u);
@@ -371,7 +374,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   objective.Weights() = weights;
   objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
   if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
-  if (auto energy = articulated.MakeEnergy(dt)) objective.AddEnergy(std::move(energy));
+  if (auto energy = articulated.MakeEnergy(dt, _settings.experimentalEval.fittedSaturationHessian.jointFriction)) {
+    objective.AddEnergy(std::move(energy));
+  }
   if (auto energy = rodShell.MakeEnergy(dt, _settings.gravity, poses)) objective.AddEnergy(std::move(energy));
 
   // Springs whose ends are alive and not both fixed.
@@ -526,6 +531,8 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   _stats.assemblySeconds = result.assemblySeconds;
   _stats.linearSolveSeconds = result.linearSolveSeconds;
   _stats.maxConsistencyError = result.maxConsistencyError;
+  _stats.projectedHessians = result.projectedHessians;
+  _stats.retriedIterations = result.retriedIterations;
   _stats.initialResidual = result.initialResidualNorm;
   _stats.residual = result.residualNorm;
   _stats.status = result.status;

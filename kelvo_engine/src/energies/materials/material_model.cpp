@@ -23,7 +23,8 @@ const MaterialModel* FindMaterialModel(SoftMaterialType type) {
   return model;
 }
 
-void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out) {
+void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out,
+                      bool project) {
   out = MaterialPoint{};
   const MaterialModel* model = FindMaterialModel(material.type);
   if (model == nullptr || material.psdStrategy == MaterialPsdStrategy::MATERIAL_DEFAULT ||
@@ -31,10 +32,11 @@ void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel 
     KELVO_ASSERT_MSG(false, "Element material not resolved for its model.");
     return;
   }
-  const bool done = model->evaluate(material, F, level, material.psdStrategy, out);
+  const MaterialPsdStrategy strategy = project ? material.psdStrategy : MaterialPsdStrategy::NONE;
+  const bool done = model->evaluate(material, F, level, strategy, out);
   if (level != EvalLevel::kHessian || done) return;
   EigenFilter filter = EigenFilter::kClamp;
-  if (!EigenFilterOf(material.psdStrategy, filter)) return;
+  if (!EigenFilterOf(strategy, filter)) return;
   const double floor = PsdFloor(material.GetStiffnessScale());
   if (model->isotropic) {
     FilterIsotropicTangent(out.dPdF, F, filter, floor);

@@ -49,7 +49,9 @@ const MaterialModel* FindMaterialModel(SoftMaterialType type);
 
 // Evaluates the element's model at F. The material must come from element_material.h (a known
 // type and a strategy the model supports); anything else is reported through the assertion hook
-// and gives a zero result.
-void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out);
+// and gives a zero result. Without `project`, dP/dF is the model's exact derivative (strategy NONE)
+// whatever the material's PSD strategy.
+void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out,
+                      bool project = true);
 
 }  // namespace kelvo::materials

@@ -14,7 +14,7 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
   const int32_t* tet = set.tets.data + 4 * size_t(element);
   const Vec12 nodes = GatherElementNodes(positions, tet);
   const ElementMaterial& material = set.GetMaterial(element);
-  if (terms.elastic) AddElasticEnergy(rest, material, nodes, level, out);
+  if (terms.elastic) AddElasticEnergy(rest, material, nodes, level, out, terms.projectHessian);
   const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
   if (!damped || (terms.massDamping <= 0.0 && terms.stiffnessDamping <= 0.0)) return;
   const Vec12 previous = GatherElementNodes(terms.previousPositions, tet);

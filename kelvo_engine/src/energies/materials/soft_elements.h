@@ -36,6 +36,8 @@ struct SoftElementTerms {
   double density = 0.0;
   double stiffnessDamping = 0.0;  // beta [s]; 0 leaves the term out
   bool stiffnessDampingGeometricTerm = false;
+  // The elastic Hessian with the material's PSD strategy (true) or exact (false).
+  bool projectHessian = true;
 };
 
 // Per-element results, indexed by element; gradient and hessian are filled only at those levels.

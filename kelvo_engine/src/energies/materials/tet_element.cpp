@@ -108,9 +108,9 @@ void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G,
 }
 
 void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
-                      ElementResult& out) {
+                      ElementResult& out, bool project) {
   MaterialPoint point;
-  EvaluateMaterial(material, DeformationGradient(rest, nodes), level, point);
+  EvaluateMaterial(material, DeformationGradient(rest, nodes), level, point, project);
   AddMaterialPoint(rest, ShapeGradients(rest), point, level, out);
 }
 

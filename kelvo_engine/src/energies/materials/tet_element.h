@@ -60,9 +60,10 @@ struct ElementResult {
 void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const MaterialPoint& point,
                       EvalLevel level, ElementResult& out);
 
-// Elastic energy of one element at `nodes`, with its material's PSD strategy in the Hessian.
+// Elastic energy of one element at `nodes`, with its material's PSD strategy in the Hessian (the
+// exact Hessian without `project`).
 void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
-                      ElementResult& out);
+                      ElementResult& out, bool project = true);
 
 // ---- Mass -------------------------------------------------------------------------------------
 

@@ -176,5 +176,29 @@ TEST(PsdStrategyTest, ElementHessianIsPsd) {
   }
 }
 
+// Unprojected (the exact Hessians the non-linear solver asks for outside PsdProjectionMode.ALWAYS), every
+// strategy gives the model's own tangent, that of NONE; the energy and the gradient never depend on it.
+TEST(PsdStrategyTest, UnprojectedElementHessianIsTheExactOne) {
+  TetRest rest;
+  ASSERT_TRUE(ComputeTetRest(RestTetNodes(), rest));
+  Vec12 x = RestTetNodes();
+  x.segment<3>(9) = Vec3(0.3, 0.1, -0.4);  // inverted: the projected and exact tangents differ
+  for (const MaterialCase& c : MaterialCases()) {
+    ElementResult exact;
+    AddElasticEnergy(rest, MustMaterial(c.params, MaterialPsdStrategy::NONE), x, EvalLevel::kHessian, exact);
+    for (const MaterialPsdStrategy strategy :
+         {MaterialPsdStrategy::PROJECTION, MaterialPsdStrategy::ABS_EIGEN_PROJECTION, MaterialPsdStrategy::FAST,
+          MaterialPsdStrategy::PER_TERM_PROJECTION}) {
+      if (!FindMaterialModel(c.params.type)->Supports(strategy)) continue;
+      SCOPED_TRACE(c.name + " strategy " + std::to_string(int(strategy)));
+      ElementResult r;
+      AddElasticEnergy(rest, MustMaterial(c.params, strategy), x, EvalLevel::kHessian, r, false);
+      EXPECT_EQ(r.hessian, exact.hessian);
+      EXPECT_EQ(r.gradient, exact.gradient);
+      EXPECT_EQ(r.energy, exact.energy);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace materials_test

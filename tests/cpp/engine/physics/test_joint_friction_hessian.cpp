@@ -1,0 +1,150 @@
+// The Hessian of the joints' Coulomb and stiction friction in its three forms, against the friction
+// law: the exact one is the derivative of the friction force (central differences), the projected one
+// keeps its positive part, the fitted one is the force over the joint displacement. The articulated
+// energy takes the fitted form with the joint_friction flag or when the assembly asks for fitted
+// saturation Hessians, else the exact one, projected unless the assembly asks for exact Hessians.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "actors/articulated_body.h"
+#include "energies/articulated_energy.h"
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::ArticulatedJointType;
+using kelvo::energies::ArticulatedPart;
+using kelvo::energies::JointFrictionHessian;
+using kelvo::solver::Assembly;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+constexpr double kH = 0.01;
+
+// A revolute base, a spherical shoulder and a prism (5 DoFs), moving, with `friction` on every joint.
+ArticulatedBody Arm(const kelvo::ArticulatedJointFrictionParams& friction) {
+  ArticulatedBodyDesc d;
+  for (int l = 0; l < 3; ++l) {
+    ArticulatedLinkDesc link;
+    link.mass = 1.0 - 0.2 * l;
+    link.comLocal = Real3{{0.1, 0.02 * l, 0.0}};
+    link.inertia = kelvo::Real6{{0.02, 0.001, 0.0, 0.03, 0.002, 0.01}};
+    d.links.push_back(link);
+  }
+  d.joints = {Joint(ArticulatedJointType::REVOLUTE, -1, Real3{{0, 0, 0}}, Real3{{0, 0, 1}}),
+              Joint(ArticulatedJointType::SPHERICAL, 0, Real3{{0.2, 0, 0}}, Real3{{1, 0, 0}}),
+              Joint(ArticulatedJointType::PRISMATIC, 1, Real3{{0.2, 0, 0}}, Real3{{1, 0, 0}})};
+  for (ArticulatedJointDesc& j : d.joints) j.friction = friction;
+  d.pose = {0.3, 0.2, -0.4, 0.1, 0.05};
+  d.velocities = {0.5, -1.0, 0.8, 0.3, -0.6};
+  ArticulatedBody body;
+  kelvo::Error e;
+  EXPECT_TRUE(MakeArticulatedBody(d, body, e)) << (e.message ? e.message : "");
+  return body;
+}
+
+kelvo::ArticulatedJointFrictionParams Friction() {
+  kelvo::ArticulatedJointFrictionParams f;
+  f.coulomb = 2.0;
+  f.stictionExtra = 1.5;
+  f.falloffVel = 0.5;   // ε = 5 mm over the step
+  f.stribeckVel = 1.0;  // w = 10 mm
+  return f;
+}
+
+struct Derivatives {
+  VectorXd g;
+  MatrixXd H;
+};
+Derivatives Evaluate(const kelvo::energies::ArticulatedTerm& term, const VectorXd& u, JointFrictionHessian form) {
+  Derivatives d;
+  kelvo::energies::EvaluateArticulated(term, u.data(), kH, &d.g, &d.H, ArticulatedPart::kAll, form);
+  return d;
+}
+
+TEST(JointFrictionHessian, FormsFollowTheFrictionLaw) {
+  ArticulatedBody body = Arm(Friction());
+  ArticulatedBody plain = Arm(kelvo::ArticulatedJointFrictionParams{});
+  const kelvo::actors::Vec3 gravity(0.0, -9.8, 0.0);
+  const auto term = kelvo::energies::MakeArticulatedTerm(body, 0, kH, gravity);
+  const auto plainTerm = kelvo::energies::MakeArticulatedTerm(plain, 0, kH, gravity);
+  // Displacements within ε (rising force) and beyond (stiction fading: negative curvature).
+  VectorXd u(5);
+  u << 0.002, -0.003, 0.012, -0.02, 0.008;
+  const int n = int(u.size());
+  // The friction's part of the gradient and of each form of the Hessian.
+  auto frictionGradient = [&](const VectorXd& at) {
+    return VectorXd(Evaluate(term, at, JointFrictionHessian::kExact).g -
+                    Evaluate(plainTerm, at, JointFrictionHessian::kExact).g);
+  };
+  const MatrixXd base = Evaluate(plainTerm, u, JointFrictionHessian::kExact).H;
+  auto frictionHessian = [&](JointFrictionHessian form) { return MatrixXd(Evaluate(term, u, form).H - base); };
+  const VectorXd gf = frictionGradient(u);
+  const MatrixXd exact = frictionHessian(JointFrictionHessian::kExact);
+  const MatrixXd projected = frictionHessian(JointFrictionHessian::kProjected);
+  const MatrixXd fitted = frictionHessian(JointFrictionHessian::kFitted);
+  const double tolerance = 1e-9 * base.cwiseAbs().maxCoeff();
+  int negative = 0;
+  for (int k = 0; k < n; ++k) {
+    SCOPED_TRACE(k);
+    const double step = 1e-7;
+    VectorXd plus = u, minus = u;
+    plus[k] += step;
+    minus[k] -= step;
+    const double difference = (frictionGradient(plus)[k] - frictionGradient(minus)[k]) / (2.0 * step);
+    EXPECT_NEAR(exact(k, k), difference, 1e-5 * std::fabs(difference) + 1e-4);
+    EXPECT_NEAR(projected(k, k), std::max(exact(k, k), 0.0), tolerance);
+    EXPECT_NEAR(fitted(k, k), gf[k] / u[k], tolerance + 1e-9 * std::fabs(gf[k] / u[k]));
+    EXPECT_GT(fitted(k, k), 0.0);
+    negative += exact(k, k) < -1.0;
+    for (int c = 0; c < n; ++c) {  // the friction of one DoF couples no other
+      if (c == k) continue;
+      EXPECT_EQ(exact(k, c), 0.0);
+      EXPECT_EQ(fitted(k, c), 0.0);
+    }
+  }
+  EXPECT_EQ(negative, 3);  // the three displacements beyond ε
+}
+
+TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
+  ArticulatedBody body = Arm(Friction());
+  ArticulatedBody plain = Arm(kelvo::ArticulatedJointFrictionParams{});
+  const auto term = kelvo::energies::MakeArticulatedTerm(body, 0, kH, kelvo::actors::Vec3(0.0, -9.8, 0.0));
+  VectorXd u(5);
+  u << 0.002, -0.003, 0.012, -0.02, 0.008;
+  struct Case {
+    bool fittedFlag;
+    int want;
+    JointFrictionHessian form;
+  };
+  const Case cases[] = {
+      {false, Assembly::kHessian, JointFrictionHessian::kProjected},
+      {false, Assembly::kHessian | Assembly::kExactHessian, JointFrictionHessian::kExact},
+      {false, Assembly::kHessian | Assembly::kFittedSaturation, JointFrictionHessian::kFitted},
+      {false, Assembly::kHessian | Assembly::kExactHessian | Assembly::kFittedSaturation,
+       JointFrictionHessian::kFitted},
+      {true, Assembly::kHessian, JointFrictionHessian::kFitted},
+      {true, Assembly::kHessian | Assembly::kExactHessian, JointFrictionHessian::kFitted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fittedFlag << " " << c.want);
+    kelvo::energies::ArticulatedBodies energy({term}, kH, c.fittedFlag);
+    EXPECT_EQ(energy.HasExactSaturation(), !c.fittedFlag);
+    Assembly out;
+    out.Reset(int(u.size()), c.want);
+    energy.Add(u, {}, out);
+    kelvo::solver::SparseMatrix A;
+    out.ToMatrix(int(u.size()), A);
+    EXPECT_EQ(MatrixXd(A), Evaluate(term, u, c.form).H);
+  }
+  // Without Coulomb or stiction friction there is no saturation to fit.
+  kelvo::energies::ArticulatedBodies frictionless(
+      {kelvo::energies::MakeArticulatedTerm(plain, 0, kH, kelvo::actors::Vec3::Zero())}, kH, false);
+  EXPECT_FALSE(frictionless.HasExactSaturation());
+}
+
+}  // namespace

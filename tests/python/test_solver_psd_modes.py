@@ -1,0 +1,128 @@
+"""The PSD projection modes of the non-linear solver and the fitted saturation Hessians: a compressed
+Neo-Hookean block (an indefinite exact Hessian) in each mode, and a rigid box sliding to rest with
+friction (nothing to project: every mode gives the same bits; the exact friction Hessian reaches the
+same solution as the fitted one)."""
+
+import functools
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+PSD = k.PsdProjectionMode
+# Corner bits (x, y, z) of the six tetrahedra around a cube's main diagonal.
+CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
+
+
+@pytest.fixture(autouse=True)
+def context(no_context):
+    k.initialize(0)
+    yield
+
+
+def grid(side, n):
+    """Coordinates and tetrahedra of the cube [0, side]³ split into n³ cubes."""
+    ids = lambda i, j, kk: i + (n + 1) * (j + (n + 1) * kk)
+    coords = [c for kk in range(n + 1) for j in range(n + 1) for i in range(n + 1)
+              for c in (side * i / n, side * j / n, side * kk / n)]
+    tets = [ids(i + (c & 1), j + ((c >> 1) & 1), kk + ((c >> 2) & 1))
+            for kk in range(n) for j in range(n) for i in range(n) for c in CUBE_TETS]
+    return np.array(coords).reshape(-1, 3), np.array(tets, dtype=np.int32)
+
+
+@functools.lru_cache(maxsize=None)
+def squeezed_block(mode):
+    """A stiff Neo-Hookean cube (20 cm, E = 1 MPa) whose top and bottom faces are held at 30 % of its
+    height, the rest released from the squeezed shape, over three steps of 0.1 s: per step the status
+    and the iterations, and the node displacements at the end."""
+    scene = k.create_scene("squeezed")
+    params = scene.get_solver_params()
+    params.non_linear_solver.psd_proj_mode = mode
+    params.non_linear_solver.max_iter = 100
+    scene.set_solver_params(params)
+    coords, tets = grid(0.2, 2)
+    material = k.SoftMaterialParams()
+    material.type = k.SoftMaterialType.NEO_HOOKEAN
+    material.neo_hookean.youngs_modulus = 1e6
+    material.neo_hookean.poisson_ratio = 0.45
+    actor = scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords.ravel(), tets), material=material)
+    squeezed = coords * [1.0, 0.3, 1.0]
+    ends = np.flatnonzero((coords[:, 1] == 0.0) | (coords[:, 1] == 0.2)).astype(np.int32)
+    actor.add_boundary_condition_nodes_world_permanent(ends, squeezed[ends].ravel())
+    actor.set_node_positions_local(squeezed.ravel())
+    steps = []
+    for _ in range(3):
+        scene.step(0.1)
+        stats = scene.get_solver_stats()
+        steps.append((stats.convergence_status, stats.max_non_linear_iters))
+    displacements = np.array(actor.get_displacements(), copy=True)
+    k.destroy_scene(scene)
+    return steps, displacements
+
+
+# Per mode: whether every step converges, and how its iterations compare with ALWAYS's (exact Newton
+# converges quadratically where the projected Hessian does not).
+@pytest.mark.parametrize("mode, converges, fewer_iterations", [
+    (PSD.NEVER, False, None),           # exact Hessians alone: an iteration fails and the solve stops
+    (PSD.ALWAYS, True, False),
+    (PSD.IF_FAIL_RETRY, True, True),    # exact, projected only for the iterations that failed
+    (PSD.IF_FAIL_ALWAYS, True, False),  # the first iteration fails: projected from there on
+])
+def test_modes_on_a_squeezed_neo_hookean_block(mode, converges, fewer_iterations):
+    steps, displacements = squeezed_block(mode)
+    reference_steps, reference = squeezed_block(PSD.ALWAYS)
+    assert all(status == k.ConvergenceStatus.CONVERGED for status, _ in reference_steps)
+    statuses = [status for status, _ in steps]
+    if not converges:
+        assert k.ConvergenceStatus.STOPPED in statuses
+        return
+    assert statuses == [k.ConvergenceStatus.CONVERGED] * 3
+    # The same minimiser whatever the Hessian's form (to the solve's tolerance; the block is 20 cm).
+    np.testing.assert_allclose(displacements, reference, rtol=0, atol=1e-4)
+    iterations = sum(n for _, n in steps)
+    reference_iterations = sum(n for _, n in reference_steps)
+    if fewer_iterations:
+        assert 2 * iterations < reference_iterations
+    else:
+        assert iterations == reference_iterations
+
+
+def slide(mode=PSD.ALWAYS, fitted_friction=True):
+    """A box launched at 2 m/s along a plane with friction 0.5, stepped until it has stopped (0.8 s):
+    per step its position and the solve's status."""
+    scene = k.create_scene("slide")
+    params = scene.get_solver_params()
+    params.non_linear_solver.psd_proj_mode = mode
+    params.non_linear_solver.max_iter = 50
+    params.experimental_eval.fitted_saturation_hessian.contact_friction = fitted_friction
+    scene.set_solver_params(params)
+    contact = k.ContactParams(coulomb_friction_coefficient=0.5)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True,
+                             contact=contact)
+    box = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.1, 0.1, 0.1))),
+                                   world_from_local=k.TransformRT(translation=k.Real3(0, 0.1, 0)),
+                                   linear_velocity=k.Real3(2.0, 0, 0), contact=contact)
+    trajectory = []
+    for _ in range(48):
+        scene.step(1 / 60)
+        trajectory.append((tuple(box.get_root_transform().translation), scene.get_solver_stats().convergence_status))
+    k.destroy_scene(scene)
+    return trajectory
+
+
+def test_friction_scenes_have_nothing_to_project_and_converge_with_either_friction_hessian():
+    reference = slide()
+    # Coulomb friction brings the box to rest after v²/(2 μ g) = 0.41 m, less v h / 2 by backward Euler
+    # (each step moves by the velocity at its end).
+    x = [position[0] for position, _ in reference]
+    assert x[-1] == pytest.approx(2.0 ** 2 / (2 * 0.5 * 9.81) - 2.0 / 60 / 2, rel=0.05)
+    assert x[-1] - x[-8] < 1e-6
+    assert all(status == k.ConvergenceStatus.CONVERGED for _, status in reference)
+    for mode in (PSD.NEVER, PSD.IF_FAIL_RETRY, PSD.IF_FAIL_ALWAYS):
+        assert slide(mode) == reference, mode
+    # The exact friction Hessian (sharp at the edge of the regularisation, where the box stops)
+    # reaches the same solutions.
+    exact = slide(fitted_friction=False)
+    assert all(status == k.ConvergenceStatus.CONVERGED for _, status in exact)
+    np.testing.assert_allclose([p for p, _ in exact], [p for p, _ in reference], rtol=0, atol=2e-5)
