@@ -114,7 +114,7 @@ void InitModule(py::module_& m) {
       },
       "Return whether the loaded native library is a debug build.");
   py::register_exception<KelvoErrorException>(m, "Error", PyExc_RuntimeError);
-  SetBeforeDefaultLogOutput(&FlushPythonStdout);
+  InstallPythonStdoutFlushing();
 
   BindValueTypes(m);
 

@@ -10,6 +10,7 @@
 #include "kelvo_core/reflect/type_info.h"
 #include "kelvo_core/utils/debug.h"
 #include "kelvo_core/utils/format.h"
+#include "kelvo_core/utils/log.h"
 #include "python_callable.h"
 
 namespace kelvo {
@@ -54,23 +55,41 @@ std::string ExpectedTypeName(const char* text, const std::type_info* const* type
   return out;
 }
 
+namespace {
+std::atomic<unsigned long> g_stdoutFlushThread{0};  // PyThread_get_thread_ident() of the importing thread
+}  // namespace
+
+void InstallPythonStdoutFlushing() {
+  g_stdoutFlushThread.store(PyThread_get_thread_ident());
+  SetBeforeDefaultLogOutput(&FlushPythonStdout);
+}
+
 void FlushPythonStdout() {
   // A sys.stdout whose flush logs would come back here: that inner call flushes nothing.
   thread_local bool flushing = false;
   if (flushing || !InterpreterUsable() || PyGILState_Check() == 0) return;
+  // Other threads' prints interleave with the main program's anyway; flushing from them would let a
+  // daemon thread hold the stream's lock while the interpreter finalizes (a fatal error).
+  if (PyThread_get_thread_ident() != g_stdoutFlushThread.load()) return;
   flushing = true;
   struct Done {
     ~Done() { flushing = false; }
   } done;
-  const py::error_scope pending;
+  // The pending error is put aside and back by hand, not by an RAII guard: a daemon thread whose flush
+  // meets the interpreter's finalization is ended by pthread_exit while it waits for the lock, and a
+  // guard's destructor would then restore the error on a thread state that no longer exists.
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
   PyObject* out = PySys_GetObject("stdout");  // borrowed; None or absent without a console
-  if (out == nullptr || out == Py_None) return;
-  PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
-  if (result == nullptr) {
-    PyErr_Clear();
-  } else {
-    Py_DECREF(result);
+  if (out != nullptr && out != Py_None) {
+    PyObject* result = PyObject_CallMethod(out, "flush", nullptr);
+    if (result == nullptr) {
+      PyErr_Clear();
+    } else {
+      Py_DECREF(result);
+    }
   }
+  PyErr_Restore(type, value, traceback);
 }
 
 const char* DefaultValueText(py::handle value) {

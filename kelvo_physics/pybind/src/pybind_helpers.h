@@ -118,13 +118,17 @@ class ReleaseInterpreterLock {
   int _exceptions;
 };
 
-// Flushes Python's sys.stdout when the calling thread holds the interpreter lock (else, and once
-// the interpreter is finalizing, it does nothing: it never waits for the lock). The default log
+// Flushes Python's sys.stdout when the calling thread is the one that imported the module and holds
+// the interpreter lock (else, and once the interpreter is finalizing, it does nothing: it never waits
+// for the lock, and a daemon thread never holds the stream's lock when finalization flushes it). The
+// default log
 // callback calls it before each line it prints, and CallWithoutInterpreterLock before it lets the
 // lock go, so that what Python printed before an engine message comes out before it also when
 // standard output is buffered (a pipe, a file). A pending Python exception is left alone; what the
 // flush raises is dropped.
 void FlushPythonStdout();
+// Makes the calling (importing) thread the one that flushes, and the default log callback call it.
+void InstallPythonStdoutFlushing();
 
 // Calls f() without the interpreter lock. What f throws is rethrown once the lock is held again
 // (so the lock is never retaken while the stack unwinds), except the forced unwinding that ends
