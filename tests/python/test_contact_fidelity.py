@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_contacts import converge_tightly
 
 G = 9.8
 
@@ -14,16 +15,6 @@ G = 9.8
 def scene(no_context):
     k.initialize(0)
     yield k.create_scene("fidelity")
-
-
-def converge_tightly(scene):
-    params = scene.get_solver_params()
-    params.non_linear_solver.max_iter = 100
-    params.non_linear_solver.abs_tol = 1e-11
-    params.non_linear_solver.rel_tol = 1e-14
-    params.linear_solver.abs_tol = 1e-14
-    params.linear_solver.rel_tol = 1e-13
-    scene.set_solver_params(params)
 
 
 def matrix(q):
