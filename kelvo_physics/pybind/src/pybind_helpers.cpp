@@ -40,6 +40,12 @@ std::string CastErrorText(py::handle obj) {
 
 void ThrowCastError(py::handle obj) { throw py::cast_error(CastErrorText(obj)); }
 
+py::str EscapedText(std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (str == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(str);
+}
+
 void LoadNumpy() {
   static std::atomic<bool> loaded{false};
   if (loaded.load(std::memory_order_acquire)) return;
