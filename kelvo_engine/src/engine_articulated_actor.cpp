@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 
+#include "prefab_internal.h"
 #include "scene_impl.h"
 
 namespace kelvo::engine {
@@ -123,6 +126,77 @@ bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformR
   return true;
 }
 
+// The link indices of the record, checked before anything is made from it: the parents form one
+// tree listed parents first (link 0 the root with parent -1, every other link's parent an earlier
+// link), and every cycle joint joins two different links. False with `error` naming the first
+// offending link (index and name) or cycle joint. The messages outlive the call through the prefab
+// loader's message store. A record without links is left to the body's own check.
+bool CheckLinkTree(const ArticulatedActorParams& params, Error& error) {
+  const DynamicArray<ArticulatedLinkParams>& links = params.links;
+  const long long L = static_cast<long long>(links.size());
+  if (L == 0) return true;
+  auto parent = [&](long long i) -> long long { return links[size_t(i)].parentLink; };
+  auto name = [&](long long i) {
+    const DynamicString& n = links[size_t(i)].name;
+    return std::string(n.data(), n.size());
+  };
+  for (long long i = 0; i < L; ++i) {
+    const long long p = parent(i);
+    if (p < -1 || p >= L) {
+      KELVO_PREFAB_ERROR(error,
+                         "Link %lld ('%s') has parent_link %lld, out of range: it must be -1 for the root or the "
+                         "index of a link listed before it (the actor has %lld links).",
+                         i, name(i).c_str(), p, L);
+      return false;
+    }
+    if (p == i) {
+      KELVO_PREFAB_ERROR(error, "Link %lld ('%s') is its own parent (parent_link %lld).", i, name(i).c_str(), p);
+      return false;
+    }
+  }
+  // A walk up the parents from each link in turn (1: on the current walk, 2: known to reach a
+  // root), so that each link is walked through once; a link met again on the current walk lies on
+  // a cycle, named by its lowest index.
+  std::vector<uint8_t> state(size_t(L), 0);
+  for (long long start = 0; start < L; ++start) {
+    long long l = start;
+    for (; l >= 0 && state[size_t(l)] == 0; l = parent(l)) state[size_t(l)] = 1;
+    if (l >= 0 && state[size_t(l)] == 1) {
+      long long first = l;
+      for (long long c = parent(l); c != l; c = parent(c)) first = std::min(first, c);
+      KELVO_PREFAB_ERROR(error, "Link %lld ('%s') lies on a cycle of parent links: the links do not form a tree.",
+                         first, name(first).c_str());
+      return false;
+    }
+    for (l = start; l >= 0 && state[size_t(l)] == 1; l = parent(l)) state[size_t(l)] = 2;
+  }
+  for (long long i = 0; i < L; ++i) {
+    if (parent(i) > i) {
+      KELVO_PREFAB_ERROR(error, "Link %lld ('%s') has parent_link %lld, which is not listed before it.", i,
+                         name(i).c_str(), parent(i));
+      return false;
+    }
+    if (i > 0 && parent(i) == -1) {
+      KELVO_PREFAB_ERROR(error,
+                         "Link %lld ('%s') is a second root (parent_link -1): an articulated actor has one root, "
+                         "link 0 ('%s'), and its links form one tree.",
+                         i, name(i).c_str(), name(0).c_str());
+      return false;
+    }
+  }
+  for (size_t c = 0; c < params.cycles.size(); ++c) {
+    const long long a = params.cycles[c].parentLink, b = params.cycles[c].childLink;
+    if (a < 0 || a >= L || b < 0 || b >= L || a == b) {
+      KELVO_PREFAB_ERROR(error,
+                         "Cycle joint %zu joins parent_link %lld to child_link %lld: it must join two different "
+                         "links of the actor (indices 0 to %lld).",
+                         c, a, b, L - 1);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) {
@@ -130,15 +204,16 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     KELVO_SET_ERROR(error, "The scene has been destroyed.");
     return nullptr;
   }
-  physics::ArticulatedBodyDesc desc;
-  desc.worldFromRoot = params.worldFromRoot;
   const size_t L = params.links.size();
-  std::vector<std::shared_ptr<const ShapeData>> linkShapes;
   if (params.joints.size() != L) {
     KELVO_SET_ERROR(error, "An articulated actor needs one joint per link.");
     return nullptr;
   }
-  std::vector<uint8_t> weldedToWorld(L, 0);
+  if (!CheckLinkTree(params, error)) return nullptr;
+  physics::ArticulatedBodyDesc desc;
+  desc.worldFromRoot = params.worldFromRoot;
+  std::vector<std::shared_ptr<const ShapeData>> linkShapes;
+  std::vector<uint8_t> weldedToWorld(L, 0);  // (parents come first: checked above)
   for (size_t i = 0; i < L; ++i) {
     const ArticulatedLinkParams& link = params.links[i];
     const ArticulatedJointParams& joint = params.joints[i];

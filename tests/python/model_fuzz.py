@@ -1,8 +1,9 @@
 """Malformed JSON model files for the fuzz test and the hand-run fuzz script
-(scripts/fuzz_model_json.py): truncated, mutated and oversized documents built from valid ones."""
+(scripts/fuzz_json.py model): truncated, mutated and oversized documents built from valid ones."""
 
 import json
 import random
+import time
 
 import kelvo_physics_double as k
 
@@ -143,10 +144,13 @@ def save_text(model):
         assert model.blending is not None
 
 
-def run(seed, **kwargs):
+def run(seed, until=None, **kwargs):
+    """One round of cases from `seed` (cut short at the monotonic time `until`); returns the number of cases."""
     rng = random.Random(seed)
     count = 0
     for data in cases(rng, **kwargs):
+        if until is not None and time.monotonic() > until:
+            break
         exercise(data)
         count += 1
     return count

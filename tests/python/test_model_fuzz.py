@@ -1,5 +1,5 @@
 """Malformed JSON model files: every truncated, mutated, oversized or wrongly typed document loads
-or raises Error, and nothing else (scripts/fuzz_model_json.py runs the same cases for minutes)."""
+or raises Error, and nothing else (scripts/fuzz_json.py model runs the same cases for minutes)."""
 
 import model_fuzz
 

@@ -188,6 +188,9 @@ TRI = dict(mesh=k.MeshData(nodes_per_element=3, coordinates=TET, connectivity=[0
                                                                  connectivity=[0, 1, 7])), "visual mesh connectivity"),
     (bad_model(**TRI, visual_mesh=k.MeshData(nodes_per_element=3, coordinates=TET, connectivity=[0, 1, 2], skinning=k.SkinningData(
         weights_per_node=1, indices=[0, 1, 2, 4], weights=[1.0] * 4))), "visual mesh skinning index"),
+    (bad_model(**TRI, visual_mesh=k.MeshData(nodes_per_element=3, coordinates=TET, connectivity=[0, 1, 2], skinning=k.SkinningData(
+        weights_per_node=1, indices=[0, -2 ** 31, 2, 3], weights=[1.0] * 4))), "visual mesh skinning index"),
+    (bad_model(**TRI, constrained_nodes=[-1]), "constrained node index"),
     (bad_model(sphere=k.Sphere(radius=1), constrained_nodes=[0]), "Constrained nodes need a model mesh"),
     (bad_model(**TRI, constrained_nodes=[0, 4]), "constrained node index"),
     (bad_model(**TRI, element_frame_axes=[0, 1, 0]), "need a polyline mesh"),

@@ -44,13 +44,15 @@ void DefaultLinkContacts(ArticulatedBody& body) {
     if (!welded && j.parent >= 0) groupParent[size_t(l)] = group[size_t(j.parent)];
     if (body.shapes[size_t(l)]) groupShaped[size_t(group[size_t(l)])] = 1;
   }
-  // Whether every group strictly between groups a and b on the tree path is shapeless.
+  // Whether every group strictly between groups a and b on the tree path is shapeless; false for
+  // groups of different trees (the model allows several roots), which no path joins.
   auto throughShapeless = [&](int a, int b) {
     std::vector<int> up;  // a and its ancestors
     for (int g = a; g >= 0; g = groupParent[size_t(g)]) up.push_back(g);
     std::vector<int> path;
     int g = b;
-    for (; std::find(up.begin(), up.end(), g) == up.end(); g = groupParent[size_t(g)]) path.push_back(g);
+    for (; g >= 0 && std::find(up.begin(), up.end(), g) == up.end(); g = groupParent[size_t(g)]) path.push_back(g);
+    if (g < 0) return false;
     for (int x : up) {
       path.push_back(x);
       if (x == g) break;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "len_hint.h"
+#include "pybind_helpers.h"
 
 namespace kelvo::pyb {
 
@@ -67,11 +68,8 @@ void ThrowIfFileError(const Error& error, std::string_view path) {
   if (error.IsOK()) return;
   const KelvoErrorException exception(error);
   py::object type = py::module_::import("kelvo_physics_double").attr("Error");
-  py::object instance = type(py::str(exception.what()));
-  py::object name = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
-  if (!name) throw py::error_already_set();
-  instance.attr("add_note")(py::str("Model file: {}").format(name));
+  py::object instance = type(EscapedText(exception.what()));
+  instance.attr("add_note")(py::str("Model file: {}").format(EscapedText(path)));
   PyErr_SetObject(type.ptr(), instance.ptr());
   throw py::error_already_set();
 }

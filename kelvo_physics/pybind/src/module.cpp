@@ -113,7 +113,19 @@ void InitModule(py::module_& m) {
 #endif
       },
       "Return whether the loaded native library is a debug build.");
-  py::register_exception<KelvoErrorException>(m, "Error", PyExc_RuntimeError);
+  static py::handle errorType = py::register_exception<KelvoErrorException>(m, "Error", PyExc_RuntimeError);
+  // Tried before the translator above: a message whose quoted names are not UTF-8 still raises Error.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const KelvoErrorException& e) {
+      try {
+        PyErr_SetObject(errorType.ptr(), EscapedText(e.what()).ptr());
+      } catch (py::error_already_set& failed) {  // no memory for the text
+        failed.restore();
+      }
+    }
+  });
   InstallPythonStdoutFlushing();
 
   BindValueTypes(m);

@@ -124,6 +124,12 @@ std::string CastErrorText(py::handle obj, const std::string& expected) {
 
 void ThrowCastError(py::handle obj, const std::string& expected) { throw py::cast_error(CastErrorText(obj, expected)); }
 
+py::str EscapedText(std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (str == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(str);
+}
+
 void LoadNumpy() {
   static std::atomic<bool> loaded{false};
   if (loaded.load(std::memory_order_acquire)) return;

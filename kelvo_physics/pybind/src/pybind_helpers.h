@@ -10,6 +10,7 @@
 #include <exception>
 
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -74,6 +75,10 @@ template <typename T>
 [[noreturn]] void ThrowCastError(py::handle obj) {
   ThrowCastError(obj, ExpectedTypeName<T>());
 }
+
+// Text that may not be UTF-8 (failure messages quote link, actor and file names given as bytes) as
+// a str: bytes that are not UTF-8 become backslash escapes instead of a UnicodeDecodeError.
+py::str EscapedText(std::string_view text);
 
 // Converts with conversions allowed, or throws the conversion error above.
 template <typename T>

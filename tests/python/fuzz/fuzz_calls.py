@@ -136,11 +136,30 @@ class Generator:
         scenes = [i for i, x in enumerate(self.ns["o"]) if type(x).__name__ == "Scene"]
         return self.rng.choice(scenes) if scenes else self.rng.randrange(len(self.ns["o"]))
 
+    def articulated_text(self):
+        """An articulated actor of one to four links whose parent and cycle-joint indices lie around their
+        bounds (two roots, a parent after its child, out of range, itself, cycles), with some link shapes."""
+        rng = self.rng
+        n = rng.randint(1, 4)
+        index = lambda: rng.choice([-2 ** 31, -2, -1, -1, 0, 0, 1, 2, 3, 4, 2 ** 31 - 1])
+        parents = [-1] + [rng.randrange(i) for i in range(1, n)]
+        for _ in range(rng.randint(0, 2)):
+            parents[rng.randrange(n)] = index()
+        links = ", ".join(f"k.ArticulatedLinkParams(parent_link={p}, mass=1.0"
+                          + (", shape=o[2]" if rng.random() < 0.3 else "") + ")" for p in parents)
+        joint = rng.choice(["REVOLUTE", "SPHERICAL", "FREE", "HARD", "PRISMATIC"])
+        cycles = ", ".join(f"k.ArticulatedCycleJointParams(parent_link={index()}, child_link={index()})"
+                           for _ in range(rng.choice((0, 0, 1, 2))))
+        return (f"o[{self.scene_index()}].create_articulated_actor(links=[{links}], joints=[k.ArticulatedJointParams("
+                f"type=k.ArticulatedJointType.{joint}, axis=k.Real3([0, 0, 1]))] * {n}, cycles=[{cycles}])")
+
     def line(self):
         rng = self.rng
         roll = rng.random()
-        if roll < 0.62:
+        if roll < 0.59:
             return f"r(lambda: {self.call_text()})"
+        if roll < 0.62:
+            return f"r(lambda: {self.articulated_text()})"
         if roll < 0.72:
             return f"r(lambda: o[{self.scene_index()}].step({rng.choice(['0.01', '0.0', 'A[14]', '1e300', '0.02'])}))"
         if roll < 0.78:

@@ -445,6 +445,9 @@ TEST(ArticulatedDynamics, LinkContactTableLeavesOutNeighbours) {
        {{1, 3}}},
       {"shapeless links collide with nothing", {-1, 0, 1}, {T::REVOLUTE, T::REVOLUTE, T::REVOLUTE},
        {true, true, false}, {}},
+      // The model takes several roots (the engine's actors have one): no joint path joins two trees.
+      {"two trees", {-1, 0, -1, 2}, {T::REVOLUTE, T::REVOLUTE, T::FREE, T::REVOLUTE}, {true, true, true, true},
+       {{0, 2}, {0, 3}, {1, 2}, {1, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
