@@ -110,7 +110,9 @@ TEST(PsdProjectionModes, SqueezedNeoHookeanCube) {
       continue;
     }
     EXPECT_TRUE(converged);
-    if (mode != PsdProjectionMode::ALWAYS) EXPECT_GT(retried, 0);  // the exact Hessian failed somewhere
+    if (mode != PsdProjectionMode::ALWAYS) {
+      EXPECT_GT(retried, 0);  // the exact Hessian failed somewhere
+    }
     // The same minimiser (to the solve's tolerance).
     double difference = 0.0;
     for (size_t i = 0; i < s.positions.size(); ++i) {
