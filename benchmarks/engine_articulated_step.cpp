@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "actors/articulated_body.h"
-#include "physics/world.h"
+#include "bodies/articulated/articulated_body.h"
+#include "world/world.h"
 
 #ifdef KELVO_HAVE_MUJOCO
 #include <iomanip>

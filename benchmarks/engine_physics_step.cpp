@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
-#include "physics/world.h"
+#include "world/world.h"
 
 #ifdef KELVO_HAVE_MUJOCO
 #include <iomanip>

@@ -13,10 +13,10 @@
 #include <map>
 #include <memory>
 
-#include "actors/soft_body.h"
-#include "energies/soft_body_energy.h"
+#include "bodies/soft/soft_body.h"
+#include "bodies/soft/soft_body_energy.h"
 #include "kelvo_core/utils/task_scheduler.h"
-#include "physics/world.h"
+#include "world/world.h"
 #include "solver/linear_solver.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <limits>
 #include <string>
 
-#include "engine_log.h"
-#include "scene_impl.h"
+#include "base/engine_log.h"
+#include "api/scene_impl.h"
 
 namespace kelvo::diffsim {
 

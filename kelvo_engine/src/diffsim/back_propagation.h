@@ -12,7 +12,7 @@
 //   Kᵀ μ = (∂y/∂u)ᵀ ρ,   dL/ds = (∂y/∂s)ᵀ ρ − (∂g/∂s)ᵀ μ,
 // with K = ∂g/∂u the exact Jacobian of the residual at the solution (the Hessian of the incremental
 // potential) and y the step's outputs weighted by ρ. The Jacobians are the stage's exact derivatives
-// (solver/rigid_step_derivatives.h), taken when the step is prepared, block by block per pair of bodies
+// (world/rigid_step_derivatives.h), taken when the step is prepared, block by block per pair of bodies
 // sharing a term. Central differences of the stage (StepJacobianBlocks) validate them, and stand in
 // for a stage with a term that has no exact derivatives.
 
@@ -24,9 +24,9 @@
 #include "kelvo/diffsim_records.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/error.h"
-#include "physics/eigen_convert.h"
-#include "physics/world_internal.h"
-#include "solver/rigid_step_derivatives.h"
+#include "solver/eigen_convert.h"
+#include "world/world_internal.h"
+#include "world/rigid_step_derivatives.h"
 
 namespace kelvo::diffsim {
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "actors/articulated_body.h"
+#include "bodies/articulated/articulated_body.h"
 #include "diffsim/back_propagation.h"
 
 namespace kelvo::diffsim {

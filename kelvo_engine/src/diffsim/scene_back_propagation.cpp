@@ -8,13 +8,13 @@
 #include <cmath>
 
 #include "diffsim/back_propagation.h"
-#include "actors/articulated_body.h"
-#include "engine_articulated_actor.h"
-#include "engine_log.h"
+#include "bodies/articulated/articulated_body.h"
+#include "api/engine_articulated_actor.h"
+#include "base/engine_log.h"
 #include "kelvo/actor.h"
 #include "kelvo/diffsim.h"
 #include "kelvo_core/math/rotation_gradients.h"
-#include "scene_impl.h"
+#include "api/scene_impl.h"
 
 namespace kelvo::diffsim {
 

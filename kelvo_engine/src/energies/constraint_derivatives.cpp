@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "actors/rigid_derivatives.h"
+#include "energies/rigid_derivatives.h"
 #include "energies/constraint.h"
 #include "energies/pose_derivatives.h"
 

@@ -7,7 +7,7 @@
 
 #include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
-#include "physics/shape.h"
+#include "collision/shape.h"
 #include "solver/chunks.h"
 
 namespace kelvo::energies {

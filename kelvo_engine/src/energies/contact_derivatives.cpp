@@ -20,8 +20,8 @@
 #include "energies/contact.h"
 #include "energies/contact_laws.h"
 #include "energies/pose_derivatives.h"
-#include "physics/eigen_convert.h"
-#include "physics/shape.h"
+#include "solver/eigen_convert.h"
+#include "collision/shape.h"
 
 namespace kelvo::energies {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "actors/rigid_coordinates.h"
+#include "energies/rigid_coordinates.h"
 
 namespace kelvo::physics {
 struct ArticulatedBody;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "actors/rigid_coordinates.h"
+#include "energies/rigid_coordinates.h"
 
 namespace kelvo::energies {
 

@@ -1,6 +1,6 @@
 // Contact against the surface of a soft body: a sample (a surface node of another soft body, or a
 // contact sample of a rigid body) against the closest point of the surface that the soft body's
-// collider gives (actors/soft_surface.h: a boundary triangle's point, or a point of an element
+// collider gives (bodies/soft/soft_surface.h: a boundary triangle's point, or a point of an element
 // under the SDF mapping collider). The pairing (the surface nodes, their weights, the normal) is
 // taken at the start of the step and kept over it, so the gap is linear in the coordinates:
 //   d = n . (x_sample - sum_i w_i x_i),
@@ -37,7 +37,7 @@ struct SoftSurfaceContactTerm {
   double friction = 0.0;   // Coulomb coefficient
   double slipWidth = 0.0;  // eps [m]
   double normalForce = 0.0;  // lambda [N], from the start of the step
-  // What the contact results report: the contact ids (physics/world.h) of the sample's body and of
+  // What the contact results report: the contact ids (world/world.h) of the sample's body and of
   // the surface's body, the sample's index among its body's samples (a node index for a soft
   // body), its area share, and the surface nodes as node indices of their body.
   uint32_t colliding = 0, collider = 0, sample = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // Checks shared by the experimental engine functions: a context, an articulated actor.
-#include "engine_articulated_actor.h"
+#include "api/engine_articulated_actor.h"
 #include "kelvo/context.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"

@@ -10,17 +10,17 @@
 #include <memory>
 #include <vector>
 
-#include "actors/articulated_drives.h"
-#include "energies/articulated_energy.h"
-#include "engine_constraint.h"
-#include "engine_link_actor.h"
-#include "engine_log.h"
+#include "bodies/articulated/articulated_drives.h"
+#include "bodies/articulated/articulated_energy.h"
+#include "api/engine_constraint.h"
+#include "api/engine_link_actor.h"
+#include "base/engine_log.h"
 #include "experimental/engine_checks.h"
 #include "experimental/usable_scene.h"
 #include "kelvo/constraint.h"
 #include "kelvo/context.h"
 #include "kelvo/experimental.h"
-#include "physics/physics_math.h"
+#include "solver/physics_math.h"
 
 namespace kelvo::experimental {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "actors/articulated_dynamics.h"
+#include "bodies/articulated/articulated_dynamics.h"
 #include "experimental/engine_checks.h"
 #include "kelvo/context.h"
 #include "kelvo/experimental.h"

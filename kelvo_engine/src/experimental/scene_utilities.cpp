@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kelvo/experimental.h"
-#include "scene_impl.h"
+#include "api/scene_impl.h"
 
 namespace kelvo::experimental {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The scene check shared by the experimental actor factories.
 #include "kelvo_core/utils/error.h"
-#include "scene_impl.h"
+#include "api/scene_impl.h"
 
 namespace kelvo::experimental {
 

@@ -23,7 +23,7 @@
 
 #include <cstring>
 
-#include "engine_log.h"
+#include "base/engine_log.h"
 #include "kelvo_core/records/core_enums.h"
 #include "solver/linear/augmented_cg.h"
 #include "solver/linear/direct.h"

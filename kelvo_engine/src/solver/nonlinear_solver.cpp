@@ -5,7 +5,7 @@
 #include <cmath>
 #include <deque>
 
-#include "engine_log.h"
+#include "base/engine_log.h"
 
 namespace kelvo::solver {
 

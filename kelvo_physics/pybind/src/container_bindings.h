@@ -5,8 +5,8 @@
 // type (ElementKind, NumericLayout) and the row's variant flags.
 //
 // Include this header only in a file that instantiates the templates explicitly (the element
-// groups under generated/bind_containers_*.cpp), so each instance is compiled once. The table
-// that registers the classes (generated/bind_containers.cpp) sees only the declarations in
+// groups under bindings/bind_containers_*.cpp), so each instance is compiled once. The table
+// that registers the classes (bindings/bind_containers.cpp) sees only the declarations in
 // container_table.h.
 //
 // View safety (docs/ARCHITECTURE.md, "View safety"): element views, spans over containers and

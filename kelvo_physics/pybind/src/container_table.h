@@ -1,6 +1,6 @@
 #pragma once
 // Declarations of the container binding templates (defined in container_bindings.h) and the
-// row type of the container table in generated/bind_containers.cpp.
+// row type of the container table in bindings/bind_containers.cpp.
 //
 // Adding an element type takes two lines: a row in the table (Python class name, module,
 // registration function with the element type and its variant) and one explicit

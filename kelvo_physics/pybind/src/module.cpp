@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "generated/registration.h"
+#include "bindings/registration.h"
 #include "pybind_helpers.h"
 #include "python_callable.h"
 #include "kelvo/context.h"
@@ -152,7 +152,7 @@ void InitModule(py::module_& m) {
     return message.empty() ? std::optional<std::string>() : std::optional<std::string>(message);
   });
 
-  RegisterGeneratedBindings(m);
+  RegisterBindings(m);
 
   m.def(
       "release_shape",

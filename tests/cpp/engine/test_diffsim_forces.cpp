@@ -10,8 +10,8 @@
 
 #include "kelvo/context.h"
 #include "kelvo/diffsim.h"
-#include "physics/world.h"
-#include "scene_impl.h"
+#include "world/world.h"
+#include "api/scene_impl.h"
 
 namespace {
 

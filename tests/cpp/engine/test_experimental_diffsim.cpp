@@ -14,7 +14,7 @@
 #include "../record_test_support.h"
 #include "kelvo/diffsim.h"
 #include "kelvo/experimental.h"
-#include "shape_builder.h"
+#include "api/shape_builder.h"
 
 namespace {
 

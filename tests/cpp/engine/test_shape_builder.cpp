@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kelvo_core/records/data_records.h"
-#include "shape_builder.h"
+#include "api/shape_builder.h"
 
 namespace {
 

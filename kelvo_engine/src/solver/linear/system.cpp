@@ -1,6 +1,6 @@
 #include "solver/linear/system.h"
 
-#include "engine_log.h"
+#include "base/engine_log.h"
 
 namespace kelvo::solver::linear {
 

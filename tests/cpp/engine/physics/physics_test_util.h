@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "actors/articulated_body.h"
-#include "physics/world.h"
+#include "bodies/articulated/articulated_body.h"
+#include "world/world.h"
 
 namespace physics_test {
 

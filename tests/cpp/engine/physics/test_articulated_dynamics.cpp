@@ -9,7 +9,7 @@
 #include <numbers>
 #include <set>
 
-#include "actors/articulated_body.h"
+#include "bodies/articulated/articulated_body.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "actors/articulated_model.h"
+#include "bodies/articulated/articulated_model.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "physics/boundary_samples.h"
+#include "collision/boundary_samples.h"
 #include "physics_test_util.h"
 
 namespace {

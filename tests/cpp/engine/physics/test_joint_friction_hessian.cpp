@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
-#include "actors/articulated_body.h"
-#include "energies/articulated_energy.h"
+#include "bodies/articulated/articulated_body.h"
+#include "bodies/articulated/articulated_energy.h"
 #include "physics_test_util.h"
 
 namespace {

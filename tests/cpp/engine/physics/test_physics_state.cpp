@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kelvo_core/utils/task_scheduler.h"
-#include "physics/boundary_samples.h"
+#include "collision/boundary_samples.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "actors/soft_body.h"
+#include "bodies/soft/soft_body.h"
 #include "physics_test_util.h"
 
 namespace {

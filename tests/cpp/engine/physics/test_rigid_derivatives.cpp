@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "actors/rigid_derivatives.h"
-#include "physics/shape.h"
+#include "energies/rigid_derivatives.h"
+#include "collision/shape.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <Eigen/Geometry>
 
-#include "actors/rod_shell_body.h"
-#include "energies/rod_shell_stencils.h"
+#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/rod_shell/rod_shell_stencils.h"
 #include "kelvo/experimental.h"
 #include "physics_test_util.h"
 

@@ -8,8 +8,8 @@
 #include <Eigen/Eigenvalues>
 #include <random>
 
-#include "actors/articulated_body.h"
-#include "energies/skin_attachment.h"
+#include "bodies/articulated/articulated_body.h"
+#include "bodies/articulated/skin_attachment.h"
 #include "physics_test_util.h"
 
 namespace {

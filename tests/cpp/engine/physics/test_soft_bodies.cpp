@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "actors/soft_body.h"
+#include "bodies/soft/soft_body.h"
 #include "energies/materials/soft_elements.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics_test_util.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
-#include "actors/rigid_coordinates.h"
+#include "energies/rigid_coordinates.h"
 #include "solver/assembly.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "energies/contact.h"
-#include "physics/shape.h"
+#include "collision/shape.h"
 
 namespace {
 

@@ -1,0 +1,102 @@
+// EngineActor: queries and the contact results of the last step. The results come from the contact
+// samples the solver evaluated at the end of the step (PhysicsWorld::GetContactSamples), so that
+// they are the forces the step balanced.
+#include <algorithm>
+#include <atomic>
+
+#include "api/contact_results.h"
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+bool RigidSupports(QueryType type) {
+  return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE ||
+         type == QueryType::SDF_DISTANCES;
+}
+
+}  // namespace
+
+bool EngineActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && RigidSupports(type); }
+
+QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
+  if (World(error) == nullptr) return {};
+  if (!RigidSupports(type)) {
+    KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
+    return {};
+  }
+  return _queries.Register(type);
+}
+
+QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  // The contact results need a solve: the data comes with the next step.
+  return RegisterQuery(type, error);
+}
+
+void EngineActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
+
+void EngineActor::UpdateQueries() {
+  const physics::PhysicsWorld* world = _scene.GetWorld();
+  if (IsDestroyed() || world == nullptr) return;
+  Error error;
+  _contacts.Update(_scene, _queries, _setup.body, world->GetCenterOfMassTransform(_setup.body, error).translation);
+  _queries.MarkComputed();
+}
+
+Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
+  return World(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
+}
+
+SdfDistances EngineActor::GetSdfDistances(Error& error) const {
+  return World(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
+}
+
+Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error) const {
+  if (World(error) == nullptr) return {};
+  KELVO_SET_ERROR(error, "Rigid actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).");
+  return {};
+}
+
+Real3 EngineActor::GetContactForceWorld(Error& error) const {
+  return World(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
+}
+
+Real3 EngineActor::GetContactTorqueWorld(Error& error) const {
+  return World(error) != nullptr ? _contacts.Torque(_queries, error) : Real3{};
+}
+
+Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  return World(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+}
+
+const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
+  if (physics::IsSoftContactId(id)) {
+    const size_t soft = id & ~physics::kSoftContactTag;
+    return soft < _softActors.size() ? _softActors[soft].get() : nullptr;
+  }
+  return id < _actors.size() ? _actors[id].get() : nullptr;
+}
+
+const Actor* EngineScene::ActorOfSide(const physics::ContactSample& s, bool collider) const {
+  const physics::BodyId body = collider ? s.collider : s.colliding;
+  if (body != physics::ContactSample::kLinkSide) return ActorOfContactId(body);
+  const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
+  const int32_t link = collider ? s.colliderLink : s.collidingLink;
+  for (const auto& actor : _articulatedActors) {
+    if (actor->GetBody() == articulated && !actor->IsDestroyed()) {
+      return link >= 0 && size_t(link) < actor->Links().size() ? actor->Links()[size_t(link)].get() : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+void EngineScene::AfterSolve(double dt) {
+  if (IsDestroyed()) return;
+  for (const auto& actor : _actors) actor->UpdateQueries();
+  for (const auto& actor : _softActors) actor->UpdateQueries();
+  AfterSolveConstraints(dt);
+  RecordStep(dt);
+}
+
+}  // namespace kelvo::engine

@@ -1,0 +1,71 @@
+#pragma once
+// The contact results an actor hands out (CONTACT_POINTS, NODE_CONTACT_FORCES, TOTAL_CONTACT_FORCE,
+// SDF_DISTANCES), taken after each step from the contact samples the solver evaluated at the end of
+// it (PhysicsWorld::GetContactSamples), so that they are the forces the step balanced. One actor's
+// samples are those whose colliding or collider body is the actor's (by contact id,
+// world/world.h). Arrays handed out as spans are StableBuffers: they keep their address while the
+// actor lives.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "kelvo/actor.h"
+#include "kelvo/contact_records.h"
+#include "world/world.h"
+#include "api/query_registry.h"
+#include "api/stable_buffer.h"
+
+namespace kelvo::engine {
+
+class EngineScene;
+
+// The samples of the last step that involve the body `id`: each as a contact point (the actor is
+// actor_a when it holds the sample, else actor_b), the force on the body from each other actor (by
+// handle value), and, when `nodeForces` is given, the force on each of a soft body's nodes.
+struct ContactCollection {
+  std::vector<ContactPoint>* points = nullptr;
+  std::map<int32_t, Real3>* nodeForces = nullptr;
+  Real3 force{{0.0, 0.0, 0.0}};
+  Real3 torque{{0.0, 0.0, 0.0}};  // about `com` of Collect
+  std::map<uint64_t, Real3> byActor;
+};
+void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, ContactCollection& out);
+// Calls `visit` for each sample the body `id` holds (the contact acted on it in the last step).
+void ForEachHeldSample(const EngineScene& scene, uint32_t id,
+                       const std::function<void(const physics::ContactSample&)>& visit);
+
+class ContactResults {
+ public:
+  // The contact query types.
+  static bool IsContactQuery(QueryType type) {
+    return type == QueryType::CONTACT_POINTS || type == QueryType::NODE_CONTACT_FORCES ||
+           type == QueryType::TOTAL_CONTACT_FORCE || type == QueryType::SDF_DISTANCES;
+  }
+  // Refreshes the results of the registered contact queries for the body `id` (torques about `com`).
+  void Update(const EngineScene& scene, const QueryRegistry& queries, uint32_t id, const Real3& com);
+
+  // The results, once a step has computed them since their query was registered; else an Error
+  // that says what to register.
+  Span<const ContactPoint> Points(const QueryRegistry& queries, Error& error) const;
+  Span<const NodeContactForce> NodeForces(const QueryRegistry& queries, Error& error) const;
+  Real3 Force(const QueryRegistry& queries, Error& error) const;
+  Real3 Torque(const QueryRegistry& queries, Error& error) const;
+  Real3 ForceFrom(const QueryRegistry& queries, const Actor* other, Error& error) const;
+  SdfDistances Distances(const QueryRegistry& queries, Error& error) const;
+
+ private:
+  StableBuffer<ContactPoint> _points;
+  StableBuffer<NodeContactForce> _nodeForces;
+  struct SdfSamples {
+    StableBuffer<int> indices;
+    StableBuffer<Real3> positions, grads;
+    StableBuffer<double> distances;
+  } _sdf;
+  Real3 _force{{0.0, 0.0, 0.0}};
+  Real3 _torque{{0.0, 0.0, 0.0}};
+  std::map<uint64_t, Real3> _forceFromActor;  // by the other actor's handle value
+};
+
+}  // namespace kelvo::engine

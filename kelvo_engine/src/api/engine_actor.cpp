@@ -1,0 +1,236 @@
+// EngineActor: a rigid actor, one body of its scene's world.
+#include <cmath>
+
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+
+TransformRT BodyFromActorFrame(const TransformRT& worldFromLocal, const TransformRT& pose) {
+  return worldFromLocal * pose;
+}
+TransformRT ActorFromBodyFrame(const TransformRT& worldFromBody, const TransformRT& pose) {
+  return worldFromBody * Inverse(pose);
+}
+
+}  // namespace
+
+Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia) {
+  if (aFromB == Quaternion{}) return inertia;
+  const double m[3][3] = {{inertia[0], inertia[1], inertia[2]},
+                          {inertia[1], inertia[3], inertia[4]},
+                          {inertia[2], inertia[4], inertia[5]}};
+  double r[3][3];
+  for (int c = 0; c < 3; ++c) {
+    Real3 axis{};
+    axis[c] = 1.0;
+    const Real3 column = Rotate(aFromB, axis);
+    for (int i = 0; i < 3; ++i) r[i][c] = column[i];
+  }
+  double out[3][3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) out[i][j] += r[i][a] * m[a][b] * r[j][b];
+  return Real6{{out[0][0], out[0][1], out[0][2], out[1][1], out[1][2], out[2][2]}};
+}
+
+EngineActor::EngineActor(EngineScene& scene, Setup setup) : _scene(scene), _setup(std::move(setup)) {}
+
+Scene* EngineActor::GetScene() const { return &_scene; }
+
+bool EngineActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
+
+physics::PhysicsWorld* EngineActor::World(Error& error) const {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kActorDestroyed);
+    return nullptr;
+  }
+  return _scene.GetWorld();
+}
+
+physics::PhysicsWorld* EngineActor::DynamicWorld(Error& error) const {
+  physics::PhysicsWorld* world = World(error);
+  if (world != nullptr && _setup.isStatic) {
+    KELVO_SET_ERROR(error, "The operation is not supported for static actors.");
+    return nullptr;
+  }
+  return world;
+}
+
+ConvergenceStatus EngineActor::GetConvergenceStatus() const {
+  if (IsDestroyed() || _setup.isStatic) return ConvergenceStatus::NONE;
+  return _scene.GetLastConvergenceStatus();
+}
+
+ContactParams EngineActor::GetContactParams(Error& error) const {
+  if (World(error) == nullptr) return {};
+  return _setup.contact;
+}
+
+void EngineActor::SetContactParams(const ContactParams& params, Error& error) {
+  physics::PhysicsWorld* world = World(error);
+  if (world == nullptr) return;
+  world->SetContactParams(_setup.body, params, error);
+  if (error.IsOK()) _setup.contact = params;
+}
+
+TransformRT EngineActor::GetRootTransform() const {
+  Error error;
+  physics::PhysicsWorld* world = World(error);
+  if (world == nullptr) return {};
+  const TransformRT body = world->GetRootTransform(_setup.body, error);
+  return error.IsOK() ? ActorFromBodyFrame(body, _setup.colliderPose) : TransformRT{};
+}
+
+void EngineActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
+  physics::PhysicsWorld* world = World(error);
+  if (world == nullptr) return;
+  if (!(std::isfinite(worldFromLocal.translation[0]) && std::isfinite(worldFromLocal.translation[1]) &&
+        std::isfinite(worldFromLocal.translation[2]))) {
+    KELVO_SET_ERROR(error, "The body transform must be finite.");
+    return;
+  }
+  world->SetRootTransform(_setup.body, BodyFromActorFrame(worldFromLocal, _setup.colliderPose), error);
+}
+
+Real3 EngineActor::GetRigidCenterOfMassLocal(Error& error) const {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return {};
+  const Real3 com = world->GetCenterOfMassLocal(_setup.body, error);
+  return error.IsOK() ? TransformPoint(_setup.colliderPose, com) : Real3{};
+}
+
+TransformRT EngineActor::GetCenterOfMassTransform(Error& error) const {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return {};
+  TransformRT com = world->GetCenterOfMassTransform(_setup.body, error);
+  com.rotation = com.rotation * Conjugate(_setup.colliderPose.rotation);  // the actor frame's rotation
+  return error.IsOK() ? com : TransformRT{};
+}
+
+void EngineActor::SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  world->SetCenterOfMassTransform(_setup.body,
+                                  TransformRT{worldFromCom.rotation * _setup.colliderPose.rotation, worldFromCom.translation},
+                                  error);
+}
+
+Real6 EngineActor::GetRigidMomentOfInertiaLocal(Error& error) const {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return {};
+  const Real6 inertia = world->GetMomentOfInertiaLocal(_setup.body, error);
+  return error.IsOK() ? RotateInertia(_setup.colliderPose.rotation, inertia) : Real6{};
+}
+
+void EngineActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
+  physics::PhysicsWorld* world = World(error);
+  if (world == nullptr) return;
+  world->SetVelocity(_setup.body, linearVel, angularVel, error);
+}
+
+Real3 EngineActor::GetLinearVelocity(Error& error) const {
+  physics::PhysicsWorld* world = World(error);
+  if (world == nullptr) return {};
+  return world->GetLinearVelocity(_setup.body, error);
+}
+
+Real3 EngineActor::GetAngularVelocity(Error& error) const {
+  physics::PhysicsWorld* world = World(error);
+  if (world == nullptr) return {};
+  return world->GetAngularVelocity(_setup.body, error);
+}
+
+double EngineActor::GetMass(Error& error) const {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return 0.0;
+  return world->GetMass(_setup.body, error);
+}
+
+double EngineActor::GetDensity(Error& error) const {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return 0.0;
+  return world->GetDensity(_setup.body, error);
+}
+
+void EngineActor::SetDensity(double density, Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  world->SetDensity(_setup.body, density, error);
+}
+
+void EngineActor::SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
+                                       Error& error) {
+  physics::PhysicsWorld* world = DynamicWorld(error);
+  if (world == nullptr) return;
+  world->SetInertiaProperties(_setup.body, mass, TransformPointInverse(_setup.colliderPose, centerOfMass),
+                              RotateInertia(Conjugate(_setup.colliderPose.rotation), momentOfInertia), error);
+}
+
+double EngineActor::GetElasticEnergy(Error& error) const {
+  if (World(error) == nullptr) return 0.0;
+  KELVO_SET_ERROR(error, "Elastic energy is only supported for soft and soft-skinned actors.");
+  return 0.0;
+}
+
+}  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+namespace {
+constexpr const char* kDeformableOnly = "The operation is only supported for soft actors.";
+}
+
+PySpan<const double> EngineActor::GetDisplacements(Error& error) {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, kDeformableOnly);
+  return {};
+}
+
+PySpan<const double> EngineActor::GetNodePositionsLocal(Error& error) {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, kDeformableOnly);
+  return {};
+}
+
+void EngineActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<const double>, Error& error) {
+  if (World(error) != nullptr) KELVO_SET_ERROR(error, kDeformableOnly);
+}
+
+}  // namespace kelvo::engine
+
+namespace kelvo::engine {
+
+ShapeHandle EngineActor::GetReferenceShape(Error& error) const {
+  return World(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
+}
+
+std::string_view EngineActor::GetContactLayer() const {
+  Error error;
+  const physics::PhysicsWorld* world = World(error);
+  return world != nullptr ? _scene.LayerName(world->GetLayer(_setup.body, error)) : std::string_view();
+}
+
+void EngineActor::SetContactLayer(std::string_view layer) {
+  Error error;
+  physics::PhysicsWorld* world = World(error);
+  uint32_t index = 0;
+  if (world != nullptr && _scene.ActorLayerIndex(layer, index)) world->SetLayer(_setup.body, index, error);
+}
+
+// The collider's signed distance in its own frame (the body's root frame).
+void EngineActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
+                                             Error& error) {
+  const physics::PhysicsWorld* world = World(error);
+  if (world == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
+  const TransformRT frame = world->GetRootTransform(_setup.body, error);
+  if (!error.IsOK()) return;
+  const physics::Shape& shape = *_setup.shape->collider;
+  for (size_t i = 0; i < pointsWorld.size; ++i) {
+    Real3 gradient;
+    outDistances[i] = shape.SignedDistance(TransformPointInverse(frame, pointsWorld[i]), gradient);
+  }
+}
+
+}  // namespace kelvo::engine

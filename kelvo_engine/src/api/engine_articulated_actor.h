@@ -1,0 +1,175 @@
+#pragma once
+// EngineArticulatedActor: an articulated actor, one articulated body of its scene's world
+// (bodies/articulated/articulated_body.h). Its local frame is the articulation's root frame.
+
+#include <atomic>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "api/engine_actor_operations.h"
+#include "bodies/articulated/articulated_body.h"
+#include "api/engine_articulated_constraint.h"
+#include "api/engine_link_actor.h"
+#include "kelvo/actor.h"
+#include "kelvo/actor_records.h"
+#include "world/world.h"
+
+namespace kelvo::engine {
+
+class EngineScene;
+struct ShapeData;
+
+// Conversions between the records' values and the articulated bodies' vectors and rotations.
+namespace articulated {
+inline Real3 ToReal3(const actors::Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+inline actors::Mat3d ToRot(const Quaternion& q) {
+  return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();
+}
+inline TransformRT ToTransform(const actors::Mat3d& R, const actors::Vec3& p) {
+  const Eigen::Quaterniond q(R);
+  return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
+}
+}  // namespace articulated
+
+class EngineArticulatedActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::ArticulatedBodyId body = 0;
+    size_t numDofs = 0;
+    size_t numLinks = 0;
+    // What the actor was created from and its link shapes (null for dummy links): kept for export.
+    ArticulatedActorParams creation;
+    std::vector<std::shared_ptr<const ShapeData>> linkShapes;
+  };
+  EngineArticulatedActor(EngineScene& scene, Setup setup);
+
+  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorType GetType() const override { return ActorType::ARTICULATED; }
+  bool IsStatic() const override;
+  ColliderType GetColliderType() const override { return ColliderType::NONE; }
+  int32_t GetNumDofs() const override { return IsDestroyed() ? 0 : int32_t(_setup.numDofs); }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  // ARTICULATED_CONTROLLER_FORCE is the one query type: while registered, steps compute the
+  // controller's forces.
+  void CancelQuery(QueryHandle handle) override;
+  bool IsQuerySupported(QueryType type) const override { return type == QueryType::ARTICULATED_CONTROLLER_FORCE; }
+
+  // Structure, joint-limit constraints, friction view and nested actors
+  // (engine_articulated_structure.cpp).
+  ArticulatedShapeInfo GetArticulatedShapeInfo(Error& error) override;
+  Span<Constraint* const> GetArticulatedJointLimitConstraints(Error& error) override;
+  PySpan<const ArticulatedJointFrictionParams> GetArticulatedJointFrictionParams(Error& error) override;
+  Span<const PoseConstraintInfo> GetArticulatedPoseConstraints(Error& error) override;
+  Span<const ActorHandle> GetNestedLinkActors(Error& error) override;
+  Span<const ActorHandle> GetNestedSoftActors(Error& error) override;
+  void SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction, Error& error) override;
+  PySpan<const double> GetArticulatedJointInertiaParams(Error& error) override;
+  void SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) override;
+  void GetArticulatedDofLimits(PySpan<Real2> outDofLimits, Error& error) override;
+  void GetArticulatedPose(PySpan<double> outPose, Error& error) override;
+  void GetArticulatedLinkTransforms(PySpan<TransformRT> outWorldFromLinks, Error& error) override;
+  void GetArticulatedJointVelocities(PySpan<double> outVelocities, Error& error) override;
+  void SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) override;
+  void SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) override;
+  void SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) override;
+  void AddArticulatedDeltaToPose(PySpan<const double> pose, PySpan<const double> deltaDofs, PySpan<double> outPose,
+                                 Error& error) override;
+  void ComputeArticulatedPoseDelta(PySpan<const double> poseBase, PySpan<const double> poseTarget,
+                                   PySpan<double> outDeltaDofs, Error& error) override;
+  void GetArticulatedPoseDistance(PySpan<const double> poseA, PySpan<const double> poseB,
+                                  PySpan<double> outTransDistances, PySpan<double> outRotDistances,
+                                  Error& error) override;
+
+  bool HasArticulatedPoseController(Error& error) override;
+  void AddArticulatedPoseController(const PoseControllerParams& params, Error& error) override;
+  void RemoveArticulatedPoseController(Error& error) override;
+  void SetArticulatedTargetPose(PySpan<const double> pose, Error& error) override;
+  void ResetArticulatedTargetPose(PySpan<const double> pose, Error& error) override;
+  void SetArticulatedTargetVelocity(PySpan<const double> velocity, Error& error) override;
+  void GetArticulatedPoseControllerParams(PoseControllerParams& outParams, Error& error) override;
+  void SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) override;
+  void GetArticulatedTargetPose(PySpan<double> outPose, Error& error) override;
+  PySpan<const double> GetArticulatedControllerForce(Error& error) override;
+  void SetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
+  void ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
+  void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::ArticulatedBodyId GetBody() const { return _setup.body; }
+  // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
+  const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
+  void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
+  // What a soft-skinned actor was created from beside its skeleton and soft actors (the attach
+  // links and the flags; both arrays of records left empty): kept for export.
+  const SoftSkinnedActorParams& GetSkinnedCreationParams() const { return _skinnedCreation; }
+  void SetSkinnedCreationParams(SoftSkinnedActorParams params) { _skinnedCreation = std::move(params); }
+  // Builds the structure's arrays, the link actors (with the given handles) and the joint-limit
+  // constraints, once, right after creation.
+  void BuildStructure(const std::vector<ActorHandle>& linkHandles);
+  const std::vector<std::unique_ptr<EngineLinkActor>>& Links() const { return _links; }
+  // The joint-limit or pose constraint with this handle, or null.
+  Constraint* FindOwnConstraint(ConstraintHandle handle) const;
+  // The body when the actor and its scene are alive; else null with `error` set.
+  const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
+  physics::ArticulatedBody* LiveBody(Error& error) { return Body(error); }
+  const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
+  const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
+
+ private:
+  // The body when the actor and its scene are alive; else null with `error` set.
+  physics::ArticulatedBody* Body(Error& error) const;
+  // Whether every size is `expected`; else `error` is set to `message`.
+  static bool Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message, Error& error);
+  // A new pose: the controller's target follows it (without a velocity kick).
+  void SetPose(physics::ArticulatedBody& body, const std::vector<double>& pose);
+
+  // The controller when there is one; else null with `error` set.
+  physics::ArticulatedController* Controller(physics::ArticulatedBody& body, Error& error) const;
+  // The pose of target link transforms, when the actor has a controller; else false with `error` set.
+  bool TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose, Error& error) const;
+  // The controller for a per-DoF array of finite values; else null with `error` set.
+  physics::ArticulatedController* TargetController(PySpan<const double> values, Error& error) const;
+
+  // The pose controller's constraints: made when a controller is added, destroyed (kept as
+  // tombstones, their info arrays too) when it is removed.
+  void MakePoseConstraints(const physics::ArticulatedBody& body);
+  void RetirePoseConstraints();
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::vector<ActorHandle> _nestedSoft;
+  SoftSkinnedActorParams _skinnedCreation;
+  // The structure: arrays viewed by ArticulatedShapeInfo, set once.
+  struct Structure {
+    std::vector<TransformRT> rootFromLinks, jointFromChild, parentFromJoint;
+    std::vector<DynamicString> linkNames, jointNames;
+    std::vector<int> parents;
+    std::vector<ArticulatedJointType> jointTypes;
+    std::vector<ArticulatedCycleJoint> cycles;
+    std::vector<Real3> axes, minLimits, maxLimits;
+    std::vector<ArticulatedDofInfo> dofInfo;
+  } _structure;
+  std::vector<std::unique_ptr<EngineLinkActor>> _links;
+  std::vector<ActorHandle> _linkHandles;
+  std::vector<std::unique_ptr<EngineArticulatedConstraint>> _limitConstraints;
+  std::vector<Constraint*> _limitConstraintViews;
+  std::vector<std::unique_ptr<EngineArticulatedConstraint>> _poseConstraints;  // every one ever made
+  std::vector<std::unique_ptr<std::vector<PoseConstraintInfo>>> _poseInfos;   // the last is the current one
+  std::vector<ArticulatedJointFrictionParams> _frictionView;
+  std::atomic<bool> _destroyed{false};
+  // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
+  // object exists (it outlives its world), refreshed by each call.
+  std::vector<double> _inertiaView;
+  std::vector<double> _forceView;
+  std::map<uint64_t, QueryType> _queries;  // registered controller-force queries
+};
+
+}  // namespace kelvo::engine

@@ -1,0 +1,35 @@
+#include "api/engine_layered_body_actor.h"
+
+#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/soft/soft_body.h"
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+template <class Derived>
+ShapeHandle LayeredBodyActor<Derived>::GetReferenceShape(Error& error) const {
+  const Derived& self = static_cast<const Derived&>(*this);
+  return self.Body(error) != nullptr ? AddContextShapeHandle(self._setup.shape, error) : ShapeHandle{};
+}
+
+template <class Derived>
+std::string_view LayeredBodyActor<Derived>::GetContactLayer() const {
+  const Derived& self = static_cast<const Derived&>(*this);
+  Error error;
+  const auto* body = self.Body(error);
+  return body != nullptr ? self._scene.LayerName(body->layer) : std::string_view();
+}
+
+template <class Derived>
+void LayeredBodyActor<Derived>::SetContactLayer(std::string_view layer) {
+  Derived& self = static_cast<Derived&>(*this);
+  Error error;
+  auto* body = self.Body(error);
+  uint32_t index = 0;
+  if (body != nullptr && self._scene.ActorLayerIndex(layer, index)) body->layer = index;
+}
+
+template class LayeredBodyActor<EngineSoftActor>;
+template class LayeredBodyActor<EngineRodShellActor>;
+
+}  // namespace kelvo::engine

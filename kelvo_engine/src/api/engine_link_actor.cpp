@@ -1,0 +1,182 @@
+// EngineLinkActor: the nested link actors of an articulated actor (engine_link_actor.h).
+#include "api/engine_link_actor.h"
+
+#include <cmath>
+
+#include "api/engine_articulated_actor.h"
+#include "world/world.h"
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+using actors::Mat3d;
+using actors::Vec3;
+using articulated::ToReal3;
+using articulated::ToTransform;
+
+constexpr const char* kNotOnLinks = "The operation is not supported by articulated links (nested link actors).";
+
+}  // namespace
+
+EngineLinkActor::EngineLinkActor(EngineArticulatedActor& owner, Setup setup)
+    : _owner(owner), _setup(std::move(setup)) {
+  Error error;
+  const physics::ArticulatedBody* body = _owner.LiveBody(error);
+  _jacobian.assign(body != nullptr ? 6 * size_t(body->NumDofs()) : 0, 0.0);
+}
+
+Scene* EngineLinkActor::GetScene() const { return _owner.GetScene(); }
+
+bool EngineLinkActor::IsDestroyed() const { return _destroyed.load() || _owner.IsDestroyed(); }
+
+physics::ArticulatedBody* EngineLinkActor::Body(Error& error) const {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, "The actor has been destroyed.");
+    return nullptr;
+  }
+  return _owner.LiveBody(error);
+}
+
+void EngineLinkActor::RefuseOperation(Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kNotOnLinks);
+}
+
+ConvergenceStatus EngineLinkActor::GetConvergenceStatus() const {
+  return IsDestroyed() ? ConvergenceStatus::NONE : _owner.GetConvergenceStatus();
+}
+
+bool EngineLinkActor::IsStatic() const { return !IsDestroyed() && _owner.IsStatic(); }
+
+ActorHandle EngineLinkActor::GetArticulatedActor(Error& error) {
+  if (Body(error) == nullptr) return {};
+  return _owner.GetHandle();
+}
+
+ContactParams EngineLinkActor::GetContactParams(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr ? body->contact[size_t(_setup.link)] : ContactParams{};
+}
+
+void EngineLinkActor::SetContactParams(const ContactParams& params, Error& error) {
+  physics::ArticulatedBody* body = Body(error);
+  if (body != nullptr && physics::ValidContactParams(params, error)) body->contact[size_t(_setup.link)] = params;
+}
+
+TransformRT EngineLinkActor::GetRootTransform() const {
+  Error error;
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  std::vector<actors::LinkFrame> frames;
+  body->Frames(frames);
+  return ToTransform(frames[size_t(_setup.link)].R, frames[size_t(_setup.link)].p);
+}
+
+TransformRT EngineLinkActor::GetCenterOfMassTransform(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  std::vector<actors::LinkFrame> frames;
+  body->Frames(frames);
+  return ToTransform(frames[size_t(_setup.link)].R, frames[size_t(_setup.link)].com);
+}
+
+Real3 EngineLinkActor::GetRigidCenterOfMassLocal(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr ? ToReal3(body->model.ComLocal(_setup.link)) : Real3{};
+}
+
+Real6 EngineLinkActor::GetRigidMomentOfInertiaLocal(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  const Mat3d& I = body->inertia[size_t(_setup.link)];
+  return Real6{{I(0, 0), I(0, 1), I(0, 2), I(1, 1), I(1, 2), I(2, 2)}};
+}
+
+Real3 EngineLinkActor::GetLinearVelocity(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr ? ToReal3(Vec3(&body->linkVelocities[size_t(_setup.link) * 6])) : Real3{};
+}
+
+Real3 EngineLinkActor::GetAngularVelocity(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr ? ToReal3(Vec3(&body->linkVelocities[size_t(_setup.link) * 6 + 3])) : Real3{};
+}
+
+double EngineLinkActor::GetMass(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  return body != nullptr ? body->mass[size_t(_setup.link)] : 0.0;
+}
+
+double EngineLinkActor::GetDensity(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return 0.0;
+  if (!(_setup.volume > 0.0)) {
+    KELVO_SET_ERROR(error, "The link has no solid shape: it has a mass but no density.");
+    return 0.0;
+  }
+  return body->mass[size_t(_setup.link)] / _setup.volume;
+}
+
+// The mass and the moment of inertia scale with the density; the centre of mass stays.
+void EngineLinkActor::SetDensity(double density, Error& error) {
+  const double current = GetDensity(error);
+  if (!error.IsOK()) return;
+  if (!(density > 0.0) || !std::isfinite(density)) {
+    KELVO_SET_ERROR(error, "The density must be positive and finite.");
+    return;
+  }
+  physics::ArticulatedBody* body = Body(error);
+  const double scale = density / current;
+  body->mass[size_t(_setup.link)] *= scale;
+  body->inertia[size_t(_setup.link)] *= scale;
+}
+
+void EngineLinkActor::SetRootTransform(const TransformRT&, Error& error) { RefuseOperation(error); }
+void EngineLinkActor::SetCenterOfMassTransform(const TransformRT&, Error& error) { RefuseOperation(error); }
+void EngineLinkActor::SetVelocity(const Real3&, const Real3&, Error& error) { RefuseOperation(error); }
+void EngineLinkActor::SetInertiaProperties(double, const Real3&, const Real6&, Error& error) { RefuseOperation(error); }
+double EngineLinkActor::GetElasticEnergy(Error& error) const {
+  RefuseOperation(error);
+  return 0.0;
+}
+PySpan<const double> EngineLinkActor::GetDisplacements(Error& error) {
+  RefuseOperation(error);
+  return {};
+}
+PySpan<const double> EngineLinkActor::GetNodePositionsLocal(Error& error) {
+  RefuseOperation(error);
+  return {};
+}
+void EngineLinkActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<const double>, Error& error) {
+  RefuseOperation(error);
+}
+
+// No query type is supported by link actors: each getter reports it.
+#define KELVO_NO_QUERY(signature, result) KELVO_REFUSED_OPERATION(signature, result, kNoQueries)
+KELVO_NO_QUERY(QueryHandle EngineLinkActor::RegisterQuery(QueryType, Error& error), {})
+KELVO_NO_QUERY(QueryHandle EngineLinkActor::RegisterQueryAndCompute(QueryType, Error& error), {})
+KELVO_NO_QUERY(Span<const ContactPoint> EngineLinkActor::GetContactPointsWorld(Error& error) const, {})
+KELVO_NO_QUERY(Span<const NodeContactForce> EngineLinkActor::GetNodeContactForcesWorld(Error& error) const, {})
+KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactForceWorld(Error& error) const, {})
+KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactTorqueWorld(Error& error) const, {})
+KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactForceFromActorWorld(const Actor*, Error& error) const, {})
+#undef KELVO_NO_QUERY
+
+// Columns per joint delta of the owner at its current pose (the layout of its joint velocities):
+// rows 0-2 the centre of mass velocity, rows 3-5 the angular velocity, world frame.
+PySpan<const double> EngineLinkActor::GetArticulatedJacobian(Error& error) {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return {};
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  std::vector<actors::MatX> J;
+  body->model.StatesFromPose(body->pose.data(), states);
+  body->model.Forward(body->rootR, body->rootP, states, frames);
+  body->model.Jacobians(body->rootR, body->rootP, states, frames, J);
+  const actors::MatX& Jl = J[size_t(_setup.link)];  // row-major, 6 x n
+  std::copy(Jl.data(), Jl.data() + Jl.size(), _jacobian.begin());
+  return PySpan<const double>(Span<const double>(_jacobian.data(), _jacobian.size()));
+}
+
+}  // namespace kelvo::engine

@@ -1,0 +1,68 @@
+#pragma once
+// EngineLinkActor: one link of an articulated actor seen as a rigid actor (a nested link actor). It
+// owns nothing of its own: every query reads the link from its owner's articulated body, and the
+// link moves only through its owner's joints. Its local frame is the link frame.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "api/engine_actor_operations.h"
+#include "kelvo/actor.h"
+
+namespace kelvo::physics {
+struct ArticulatedBody;
+}
+
+// Defines the actor operation `signature` as one that checks the actor is alive (its Body(error))
+// and then refuses with `message`, returning `result`.
+#define KELVO_REFUSED_OPERATION(signature, result, message) \
+  signature {                                               \
+    if (Body(error) != nullptr) KELVO_SET_ERROR(error, message); \
+    return result;                                          \
+  }
+
+namespace kelvo::engine {
+
+class EngineArticulatedActor;
+
+class EngineLinkActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;  // "<owner's name>/<link name>"
+    int link = 0;
+    ColliderType colliderType = ColliderType::NONE;
+    double volume = 0.0;  // of the link's solid shape (0 without one)
+  };
+  EngineLinkActor(EngineArticulatedActor& owner, Setup setup);
+
+  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorType GetType() const override { return ActorType::RIGID; }
+  bool IsStatic() const override;
+  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  void CancelQuery(QueryHandle) override {}
+  bool IsQuerySupported(QueryType) const override { return false; }
+
+  bool IsNestedLinkActor() const override { return true; }
+  ActorHandle GetArticulatedActor(Error& error) override;
+  PySpan<const double> GetArticulatedJacobian(Error& error) override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  int GetLink() const { return _setup.link; }
+  EngineArticulatedActor& Owner() const { return _owner; }
+
+ private:
+  // The owner's body when the link and its owner are alive; else null with `error` set.
+  physics::ArticulatedBody* Body(Error& error) const;
+  void RefuseOperation(Error& error) const override;
+
+  EngineArticulatedActor& _owner;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+  std::vector<double> _jacobian;  // 6 x numDofs, sized once: its address holds for the actor's life
+};
+
+}  // namespace kelvo::engine

@@ -1,0 +1,309 @@
+// EngineRodShellActor and the scene's rod and shell factories.
+#include "api/engine_rod_actor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bodies/rod_shell/rod_shell_body.h"
+#include "api/engine_node_actor.h"
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+using node_actor::NodeAt;
+
+namespace {
+
+
+// The shape's nodes in world coordinates.
+std::vector<double> WorldNodes(const ShapeData& shape, const TransformRT& worldFromLocal) {
+  std::vector<double> world(shape.coordinates.size());
+  for (size_t n = 0; n < shape.coordinates.size() / 3; ++n) {
+    const Real3 p = TransformPoint(worldFromLocal, NodeAt(shape.coordinates, n));
+    for (int k = 0; k < 3; ++k) world[3 * n + size_t(k)] = p[k];
+  }
+  return world;
+}
+
+}  // namespace
+
+EngineRodShellActor::EngineRodShellActor(EngineScene& scene, Setup setup)
+    : _scene(scene),
+      _setup(std::move(setup)),
+      _positionsLocal(_setup.restLocal),
+      _displacements(_setup.restLocal.size(), 0.0) {}
+
+Scene* EngineRodShellActor::GetScene() const { return &_scene; }
+
+bool EngineRodShellActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
+
+physics::RodShellBody* EngineRodShellActor::Body(Error& error) const {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kActorDestroyed);
+    return nullptr;
+  }
+  return _scene.GetWorld()->FindRodShell(_setup.body, error);
+}
+
+void EngineRodShellActor::Unsupported(const char* message, Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, message);
+}
+
+ConvergenceStatus EngineRodShellActor::GetConvergenceStatus() const {
+  return IsDestroyed() ? ConvergenceStatus::NONE : _scene.GetLastConvergenceStatus();
+}
+
+ContactParams EngineRodShellActor::GetContactParams(Error& error) const {
+  const physics::RodShellBody* body = Body(error);
+  return body != nullptr ? body->contact : ContactParams{};
+}
+
+void EngineRodShellActor::SetContactParams(const ContactParams& params, Error& error) {
+  if (physics::RodShellBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
+}
+
+TransformRT EngineRodShellActor::GetRootTransform() const {
+  return IsDestroyed() ? TransformRT{} : _setup.worldFromLocal;
+}
+
+void EngineRodShellActor::SetRootTransform(const TransformRT&, Error& error) { Unsupported(kRigidOnly, error); }
+Real3 EngineRodShellActor::GetRigidCenterOfMassLocal(Error& error) const {
+  Unsupported(kRigidOnly, error);
+  return {};
+}
+TransformRT EngineRodShellActor::GetCenterOfMassTransform(Error& error) const {
+  Unsupported(kRigidOnly, error);
+  return {};
+}
+void EngineRodShellActor::SetCenterOfMassTransform(const TransformRT&, Error& error) { Unsupported(kRigidOnly, error); }
+Real6 EngineRodShellActor::GetRigidMomentOfInertiaLocal(Error& error) const {
+  Unsupported(kRigidOnly, error);
+  return {};
+}
+void EngineRodShellActor::SetVelocity(const Real3&, const Real3&, Error& error) { Unsupported(kRigidOnly, error); }
+Real3 EngineRodShellActor::GetAngularVelocity(Error& error) const {
+  Unsupported(kRigidOnly, error);
+  return {};
+}
+void EngineRodShellActor::SetDensity(double, Error& error) { Unsupported(kRigidOnly, error); }
+void EngineRodShellActor::SetInertiaProperties(double, const Real3&, const Real6&, Error& error) {
+  Unsupported(kRigidOnly, error);
+}
+
+// The mass-weighted mean velocity of the nodes (world frame).
+Real3 EngineRodShellActor::GetLinearVelocity(Error& error) const {
+  const physics::RodShellBody* body = Body(error);
+  return body != nullptr ? node_actor::MeanVelocity(*body) : Real3{};
+}
+
+double EngineRodShellActor::GetMass(Error& error) const {
+  const physics::RodShellBody* body = Body(error);
+  return body != nullptr ? node_actor::TotalMass(*body) : 0.0;
+}
+
+// Mass per unit length of a rod, per unit area of a shell.
+double EngineRodShellActor::GetDensity(Error& error) const {
+  const physics::RodShellBody* body = Body(error);
+  if (body == nullptr) return 0.0;
+  double measure = 0.0;
+  if (body->IsRod()) {
+    for (const physics::RodStretchTerm& s : body->stretches) measure += s.restLength;
+  } else {
+    for (const physics::ShellTriangleTerm& t : body->triangles) measure += t.area;
+  }
+  return GetMass(error) / measure;
+}
+
+double EngineRodShellActor::GetElasticEnergy(Error& error) const {
+  const physics::RodShellBody* body = Body(error);
+  return body != nullptr ? body->ElasticEnergy() : 0.0;
+}
+
+QueryHandle EngineRodShellActor::RegisterQuery(QueryType, Error& error) {
+  Unsupported(kNoQueries, error);
+  return {};
+}
+QueryHandle EngineRodShellActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  return RegisterQuery(type, error);
+}
+Span<const ContactPoint> EngineRodShellActor::GetContactPointsWorld(Error& error) const {
+  Unsupported(kNoQueries, error);
+  return {};
+}
+Span<const NodeContactForce> EngineRodShellActor::GetNodeContactForcesWorld(Error& error) const {
+  Unsupported(kNoQueries, error);
+  return {};
+}
+Real3 EngineRodShellActor::GetContactForceWorld(Error& error) const {
+  Unsupported(kNoQueries, error);
+  return {};
+}
+Real3 EngineRodShellActor::GetContactTorqueWorld(Error& error) const {
+  Unsupported(kNoQueries, error);
+  return {};
+}
+Real3 EngineRodShellActor::GetContactForceFromActorWorld(const Actor*, Error& error) const {
+  Unsupported(kNoQueries, error);
+  return {};
+}
+
+void EngineRodShellActor::UpdateLocalPositions(const physics::RodShellBody& body) {
+  node_actor::LocalNodeArrays(body.positions, body.restPositions, Conjugate(_setup.worldFromLocal.rotation),
+                              _setup.restLocal, _displacements, _positionsLocal);
+}
+
+PySpan<const double> EngineRodShellActor::GetDisplacements(Error& error) {
+  const physics::RodShellBody* body = Body(error);
+  if (body == nullptr) return {};
+  UpdateLocalPositions(*body);
+  return PySpan<const double>(Span<const double>(_displacements.data(), _displacements.size()));
+}
+
+PySpan<const double> EngineRodShellActor::GetNodePositionsLocal(Error& error) {
+  const physics::RodShellBody* body = Body(error);
+  if (body == nullptr) return {};
+  UpdateLocalPositions(*body);
+  return PySpan<const double>(Span<const double>(_positionsLocal.data(), _positionsLocal.size()));
+}
+
+void EngineRodShellActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices,
+                                                         PySpan<const double> nodePositionsWorld, Error& error) {
+  physics::RodShellBody* body = Body(error);
+  if (body == nullptr) return;
+  if (nodePositionsWorld.size != 3 * nodeIndices.size) {
+    KELVO_SET_ERROR(error, "The node positions must hold 3 values per node index.");
+    return;
+  }
+  for (size_t i = 0; i < nodeIndices.size; ++i) {
+    if (nodeIndices[i] < 0 || nodeIndices[i] >= body->NumNodes()) {
+      KELVO_SET_ERROR(error, "A node index is out of range.");
+      return;
+    }
+  }
+  for (size_t i = 0; i < nodePositionsWorld.size; ++i) {
+    if (!std::isfinite(nodePositionsWorld[i])) {
+      KELVO_SET_ERROR(error, "The node positions must be finite.");
+      return;
+    }
+  }
+  // A rod's elements must keep a length and a material axis across them.
+  std::vector<double> moved = body->positions;
+  for (size_t i = 0; i < nodeIndices.size; ++i) {
+    for (int k = 0; k < 3; ++k) moved[3 * size_t(nodeIndices[i]) + size_t(k)] = nodePositionsWorld[3 * i + size_t(k)];
+  }
+  std::vector<double> frames = body->frames;
+  for (int32_t e = 0; body->IsRod() && e < body->NumElements(); ++e) {
+    const Eigen::Vector3d d = body->Node(moved, body->elements[2 * size_t(e) + 1]) - body->Node(moved, body->elements[2 * size_t(e)]);
+    const Eigen::Vector3d m(frames[3 * size_t(e)], frames[3 * size_t(e) + 1], frames[3 * size_t(e) + 2]);
+    const Eigen::Vector3d across = m - m.dot(d) / d.squaredNorm() * d;
+    if (!(d.norm() > 1e-9) || !(across.norm() > 1e-6)) {
+      KELVO_SET_ERROR(error, "The node positions would collapse a rod element or turn it along its frame axis.");
+      return;
+    }
+    for (int k = 0; k < 3; ++k) frames[3 * size_t(e) + size_t(k)] = across.normalized()[k];
+  }
+  // Checked first, written after (element by element: the arrays keep their addresses): a failed
+  // call changes nothing.
+  std::copy(moved.begin(), moved.end(), body->positions.begin());
+  std::copy(frames.begin(), frames.end(), body->frames.begin());
+  for (size_t i = 0; i < nodeIndices.size; ++i) {
+    const size_t n = size_t(nodeIndices[i]);
+    body->fixed[n] = 1;
+    for (int k = 0; k < 3; ++k) body->velocities[3 * n + size_t(k)] = 0.0;
+  }
+}
+
+// ---- The scene's factories -------------------------------------------------------------------------
+
+Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact,
+                                     const DynamicString& layerName, const DynamicString& name,
+                                     const TransformRT& worldFromLocal, ActorType type, ColliderType colliderType,
+                                     std::shared_ptr<const ShapeData> shape, Error& error) {
+  uint32_t layer = 0;
+  if (!CheckContactAndLayer(contact, layerName, layer, error)) return nullptr;
+  desc.positions = WorldNodes(*shape, worldFromLocal);
+  desc.elements.assign(shape->connectivity.begin(), shape->connectivity.end());
+  desc.layer = layer;
+  desc.contact = contact;
+  const physics::RodShellBodyId body = _world->CreateRodShellBody(desc, error);
+  if (!error.IsOK()) return nullptr;
+  EngineRodShellActor::Setup setup;
+  setup.handle.value = NextActorHandleValue();
+  setup.name.assign(name.data(), name.size());
+  setup.type = type;
+  setup.colliderType = colliderType;
+  setup.body = body;
+  setup.worldFromLocal = worldFromLocal;
+  setup.restLocal = shape->coordinates;
+  setup.shape = std::move(shape);
+  return AddActor(_rodShellActors, std::move(setup));
+}
+
+Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, Error& error) {
+  std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
+  if (!shape) return nullptr;
+  if (shape->kind != ShapeKind::ePolyline) {
+    KELVO_SET_ERROR(error, "The shape of a rod actor must be a polyline shape.");
+    return nullptr;
+  }
+  if (params.colliderType != ColliderType::NONE && params.colliderType != ColliderType::POINT_CLOUD) {
+    KELVO_SET_ERROR(error, "The collider type of a rod actor must be NONE or POINT_CLOUD.");
+    return nullptr;
+  }
+  if (params.useVisualMeshContact) {
+    KELVO_SET_ERROR(error, shape->model.visualMesh && shape->model.blending
+                               ? "Visual-mesh contact of rod actors is not supported yet."
+                               : "Visual-mesh contact requires the rod shape to have a visual mesh with embedding data.");
+    return nullptr;
+  }
+  physics::RodShellBodyDesc desc;
+  desc.kind = physics::RodShellKind::kRod;
+  desc.rod = params.material;
+  desc.radius = params.pointCloudCollider.radius;
+  desc.hasGravity = params.hasGravity;
+  // The element frame axes turned into the world; without them, any axis perpendicular to the element.
+  const size_t numElements = shape->connectivity.size() / 2;
+  desc.frameAxes.resize(3 * numElements);
+  for (size_t e = 0; e < numElements; ++e) {
+    Real3 axis;
+    if (shape->model.elementFrameAxes && shape->model.elementFrameAxes->size() == 3 * numElements) {
+      const DynamicArray<double>& a = *shape->model.elementFrameAxes;
+      axis = Rotate(params.worldFromLocal.rotation, Real3{{a[3 * e], a[3 * e + 1], a[3 * e + 2]}});
+    } else {
+      const Real3 d = NodeAt(shape->coordinates, size_t(shape->connectivity[2 * e + 1])) -
+                      NodeAt(shape->coordinates, size_t(shape->connectivity[2 * e]));
+      const int least = std::fabs(d[0]) <= std::fabs(d[1]) && std::fabs(d[0]) <= std::fabs(d[2]) ? 0
+                        : std::fabs(d[1]) <= std::fabs(d[2])                                 ? 1
+                                                                                              : 2;
+      Real3 unit{{0.0, 0.0, 0.0}};
+      unit[least] = 1.0;
+      axis = Rotate(params.worldFromLocal.rotation, Cross(d, unit));
+    }
+    for (int k = 0; k < 3; ++k) desc.frameAxes[3 * e + size_t(k)] = axis[k];
+  }
+  return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, ActorType::ROD,
+                          params.colliderType, std::move(shape), error);
+}
+
+Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& params, Error& error) {
+  std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
+  if (!shape) return nullptr;
+  if (shape->kind != ShapeKind::eTriangleMesh) {
+    KELVO_SET_ERROR(error, "The shape of a shell actor must be a triangle mesh.");
+    return nullptr;
+  }
+  if (params.colliderType != ColliderType::NONE && params.colliderType != ColliderType::POINT_CLOUD) {
+    KELVO_SET_ERROR(error, "The collider type of a shell actor must be NONE or POINT_CLOUD.");
+    return nullptr;
+  }
+  physics::RodShellBodyDesc desc;
+  desc.kind = physics::RodShellKind::kShell;
+  desc.shell = params.material;
+  desc.radius = params.pointCloudCollider.radius;
+  desc.collides = params.colliderType == ColliderType::POINT_CLOUD;
+  desc.hasGravity = params.hasGravity;
+  return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, ActorType::SHELL,
+                          params.colliderType, std::move(shape), error);
+}
+
+}  // namespace kelvo::engine

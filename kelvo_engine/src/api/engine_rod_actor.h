@@ -1,0 +1,64 @@
+#pragma once
+// EngineRodShellActor: a rod or shell actor, one rod/shell body of its scene's world
+// (bodies/rod_shell/rod_shell_body.h). Like a soft actor its local frame stays where it was created; node
+// arrays are world positions inside the world and local ones at the actor boundary.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/engine_actor_operations.h"
+#include "api/engine_layered_body_actor.h"
+#include "kelvo/actor.h"
+#include "world/world.h"
+#include "api/shape_registry.h"
+
+namespace kelvo::engine {
+
+class EngineScene;
+
+class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    ActorType type = ActorType::ROD;
+    ColliderType colliderType = ColliderType::NONE;
+    physics::RodShellBodyId body = 0;
+    TransformRT worldFromLocal;
+    std::vector<double> restLocal;  // 3 per node, the shape's coordinates
+    std::shared_ptr<const ShapeData> shape;
+  };
+  EngineRodShellActor(EngineScene& scene, Setup setup);
+
+  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorType GetType() const override { return _setup.type; }
+  bool IsStatic() const override { return false; }
+  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  // No query type is supported on rods and shells: registration and the contact getters report it.
+  void CancelQuery(QueryHandle) override {}
+  bool IsQuerySupported(QueryType) const override { return false; }
+
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::RodShellBodyId GetBody() const { return _setup.body; }
+
+ private:
+  friend class LayeredBodyActor<EngineRodShellActor>;
+  physics::RodShellBody* Body(Error& error) const;
+  // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
+  void Unsupported(const char* message, Error& error) const;
+  void UpdateLocalPositions(const physics::RodShellBody& body);
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+  // Arrays handed out as spans: sized once, so their addresses never change.
+  std::vector<double> _positionsLocal;
+  std::vector<double> _displacements;
+};
+
+}  // namespace kelvo::engine

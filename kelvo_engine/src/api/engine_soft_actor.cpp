@@ -1,0 +1,381 @@
+// EngineSoftActor: a soft actor, one soft body of its scene's world.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include <Eigen/QR>
+
+#include "bodies/soft/soft_body.h"
+#include "api/engine_node_actor.h"
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+using node_actor::NodeAt;
+
+namespace {
+
+
+}  // namespace
+
+EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
+    : _scene(scene),
+      _setup(std::move(setup)),
+      _positionsLocal(_setup.restLocal),
+      _displacements(_setup.restLocal.size(), 0.0),
+      _surfacePositions(_setup.shape->surfaceNodes.size() * 3, 0.0),
+      _surfaceNormals(_setup.shape->surfaceNodes.size() * 3, 0.0) {
+  if (const auto& visual = _setup.shape->model.visualMesh) {
+    _visualPositions.assign(visual->coordinates.size() / 3 * 3, 0.0);
+    _visualNormals.assign(_visualPositions.size(), 0.0);
+  }
+  _deformationGradients.assign(_setup.shape->connectivity.size() / 4 * 9, 0.0);
+  Error error;
+  if (const physics::SoftBody* body = Body(error)) _frameRestWorld = body->restPositions;
+  _restFrame = _setup.worldFromLocal;
+}
+
+Scene* EngineSoftActor::GetScene() const { return &_scene; }
+
+bool EngineSoftActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
+
+physics::SoftBody* EngineSoftActor::Body(Error& error) const {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kActorDestroyed);
+    return nullptr;
+  }
+  return _scene.GetWorld()->FindSoft(_setup.body, error);
+}
+
+ConvergenceStatus EngineSoftActor::GetConvergenceStatus() const {
+  return IsDestroyed() ? ConvergenceStatus::NONE : _scene.GetLastConvergenceStatus();
+}
+
+ContactParams EngineSoftActor::GetContactParams(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->contact : ContactParams{};
+}
+
+void EngineSoftActor::SetContactParams(const ContactParams& params, Error& error) {
+  if (physics::SoftBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
+}
+
+TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _setup.worldFromLocal; }
+
+// The nested soft actors of a soft-skinned actor follow their skeleton: they are not moved alone.
+bool EngineSoftActor::NotNested(Error& error) const {
+  if (IsNestedSoftActor()) KELVO_SET_ERROR(error, "Not supported for the nested soft actors of a soft-skinned actor.");
+  return !IsNestedSoftActor();
+}
+
+// Moves the body with its local frame: every free node keeps its place in the frame (held nodes keep
+// their targets); velocities are unchanged.
+void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !NotNested(error)) return;
+  const double length = std::sqrt(worldFromLocal.rotation.x * worldFromLocal.rotation.x +
+                                  worldFromLocal.rotation.y * worldFromLocal.rotation.y +
+                                  worldFromLocal.rotation.z * worldFromLocal.rotation.z +
+                                  worldFromLocal.rotation.w * worldFromLocal.rotation.w);
+  const Real3& t = worldFromLocal.translation;
+  if (!(length > 0.0) || !std::isfinite(length) || !std::isfinite(t[0] + t[1] + t[2])) {
+    KELVO_SET_ERROR(error, "The transform must be finite, with a non-zero rotation.");
+    return;
+  }
+  if (!physics::IsWithinStateBound(t)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return;
+  }
+  TransformRT frame = worldFromLocal;
+  frame.rotation = Normalize(frame.rotation);
+  const TransformRT old = _setup.worldFromLocal;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    const Real3 p = TransformPoint(frame, TransformPointInverse(old, NodeAt(body->positions, n)));
+    for (size_t k = 0; k < 3; ++k) body->positions[3 * n + k] = p[k];
+  }
+  SetFrame(frame);
+}
+
+Real3 EngineSoftActor::GetRigidCenterOfMassLocal(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  return TransformPointInverse(_setup.worldFromLocal, node_actor::CenterOfMass(*body));
+}
+TransformRT EngineSoftActor::GetCenterOfMassTransform(Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+  return {};
+}
+void EngineSoftActor::SetCenterOfMassTransform(const TransformRT&, Error& error) {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+}
+Real6 EngineSoftActor::GetRigidMomentOfInertiaLocal(Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+  return {};
+}
+void EngineSoftActor::SetInertiaProperties(double, const Real3&, const Real6&, Error& error) {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
+}
+
+// Every free node takes the linear velocity (held nodes stay at rest); a soft actor takes no spin.
+void EngineSoftActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !NotNested(error)) return;
+  if (!std::isfinite(linearVel[0] + linearVel[1] + linearVel[2]) ||
+      !std::isfinite(angularVel[0] + angularVel[1] + angularVel[2])) {
+    KELVO_SET_ERROR(error, "The velocities must be finite.");
+    return;
+  }
+  if (angularVel[0] != 0.0 || angularVel[1] != 0.0 || angularVel[2] != 0.0) {
+    KELVO_SET_ERROR(error, "A soft actor takes only a zero angular velocity.");
+    return;
+  }
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    for (size_t k = 0; k < 3; ++k) body->velocities[3 * n + k] = linearVel[k];
+  }
+}
+
+// The angular velocity of the nodes' best rigid motion: I^-1 L about the center of mass.
+Real3 EngineSoftActor::GetAngularVelocity(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  const Real3 c = node_actor::CenterOfMass(*body), v = node_actor::MeanVelocity(*body);
+  Eigen::Matrix3d I = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d L = Eigen::Vector3d::Zero();
+  for (size_t n = 0; n < body->nodeMass.size(); ++n) {
+    const Real3 r = NodeAt(body->positions, n) - c, u = NodeAt(body->velocities, n) - v;
+    const Eigen::Vector3d re(r[0], r[1], r[2]), ue(u[0], u[1], u[2]);
+    L += body->nodeMass[n] * re.cross(ue);
+    I += body->nodeMass[n] * (re.squaredNorm() * Eigen::Matrix3d::Identity() - re * re.transpose());
+  }
+  const Eigen::Vector3d w = I.completeOrthogonalDecomposition().solve(L);
+  return w.allFinite() ? Real3{{w.x(), w.y(), w.z()}} : Real3{{0.0, 0.0, 0.0}};
+}
+
+void EngineSoftActor::SetDensity(double density, Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->SetDensity(density, error);
+}
+
+// The mass-weighted mean velocity of the nodes (world frame).
+Real3 EngineSoftActor::GetLinearVelocity(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? node_actor::MeanVelocity(*body) : Real3{};
+}
+
+double EngineSoftActor::GetMass(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? node_actor::TotalMass(*body) : 0.0;
+}
+
+double EngineSoftActor::GetDensity(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->material.density : 0.0;
+}
+
+double EngineSoftActor::GetElasticEnergy(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->ElasticEnergy() : 0.0;
+}
+
+namespace {
+
+// The visual node queries need a triangle visual mesh in the shape.
+bool SoftSupports(QueryType type, const ShapeData& shape) {
+  switch (type) {
+    case QueryType::NODE_POSITIONS:
+    case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
+    case QueryType::SURFACE_NODE_POSITIONS:
+    case QueryType::SURFACE_NODE_NORMALS:
+    case QueryType::ELASTIC_ENERGY:
+    case QueryType::CONTACT_POINTS:
+    case QueryType::NODE_CONTACT_FORCES:
+    case QueryType::TOTAL_CONTACT_FORCE:
+    case QueryType::SDF_DISTANCES:
+      return true;
+    case QueryType::VISUAL_NODE_POSITIONS:
+    case QueryType::VISUAL_NODE_NORMALS:
+      return shape.model.visualMesh && shape.model.visualMesh->nodesPerElement == 3;
+    default:
+      return false;
+  }
+}
+
+// Unit area-weighted vertex normals of triangles over `positions` (3 per node); zero for nodes no
+// triangle references.
+void AreaWeightedNormals(const std::vector<double>& positions, const int32_t* triangles, size_t numIndices,
+                         std::vector<double>& normals) {
+  std::fill(normals.begin(), normals.end(), 0.0);
+  const size_t numNodes = positions.size() / 3;
+  auto at = [&](int32_t n) { return NodeAt(positions, size_t(n)); };
+  for (size_t t = 0; t + 2 < numIndices; t += 3) {
+    const int32_t a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
+    if (a < 0 || b < 0 || c < 0 || size_t(a) >= numNodes || size_t(b) >= numNodes || size_t(c) >= numNodes) continue;
+    const Real3 n = Cross(at(b) - at(a), at(c) - at(a));  // twice the area times the normal
+    for (int32_t corner : {a, b, c}) {
+      for (size_t k = 0; k < 3; ++k) normals[3 * size_t(corner) + k] += n[k];
+    }
+  }
+  for (size_t s = 0; s < numNodes; ++s) {
+    const double length = Length(NodeAt(normals, s));
+    for (size_t k = 0; k < 3 && length > 0.0; ++k) normals[3 * s + k] /= length;
+  }
+}
+
+}  // namespace
+
+bool EngineSoftActor::IsQuerySupported(QueryType type) const {
+  return !IsDestroyed() && SoftSupports(type, *_setup.shape);
+}
+
+QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
+  if (Body(error) == nullptr) return {};
+  if (!SoftSupports(type, *_setup.shape)) {
+    KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
+    return {};
+  }
+  return _queries.Register(type);
+}
+
+QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) {
+  const QueryHandle handle = RegisterQuery(type, error);
+  if (!error.IsOK()) return handle;
+  // The node queries read the current node positions: computed at once. The contact results need
+  // a solve: they come with the next step.
+  if (ContactResults::IsContactQuery(type)) return handle;
+  if (const physics::SoftBody* body = Body(error)) ComputeQuery(type, *body);
+  return handle;
+}
+
+void EngineSoftActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
+
+void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body) {
+  switch (type) {
+    case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
+      body.DeformationGradients(_deformationGradients.data());
+      break;
+    case QueryType::SURFACE_NODE_POSITIONS:
+    case QueryType::SURFACE_NODE_NORMALS: {
+      UpdateLocalPositions(body);
+      const ShapeData& shape = *_setup.shape;
+      for (size_t s = 0; s < shape.surfaceNodes.size(); ++s) {
+        for (size_t k = 0; k < 3; ++k) _surfacePositions[3 * s + k] = _positionsLocal[3 * size_t(shape.surfaceNodes[s]) + k];
+      }
+      if (type == QueryType::SURFACE_NODE_NORMALS) {
+        AreaWeightedNormals(_surfacePositions, shape.surfaceConnectivity.data(), shape.surfaceConnectivity.size(),
+                            _surfaceNormals);
+      }
+      break;
+    }
+    case QueryType::VISUAL_NODE_POSITIONS:
+    case QueryType::VISUAL_NODE_NORMALS: {
+      // The rest position plus the skinned displacement of the mesh nodes (none without skinning).
+      UpdateLocalPositions(body);
+      const MeshData& visual = *_setup.shape->model.visualMesh;
+      std::copy(visual.coordinates.begin(), visual.coordinates.end(), _visualPositions.begin());
+      if (visual.skinning && visual.skinning->weightsPerNode > 0) {
+        const SkinningData& skin = *visual.skinning;
+        const size_t per = size_t(skin.weightsPerNode), numMeshNodes = _displacements.size() / 3;
+        for (size_t v = 0; v < _visualPositions.size() / 3; ++v) {
+          for (size_t i = v * per; i < (v + 1) * per && i < skin.indices.size() && i < skin.weights.size(); ++i) {
+            const int32_t node = skin.indices[i];
+            if (node < 0 || size_t(node) >= numMeshNodes) continue;
+            for (size_t k = 0; k < 3; ++k) _visualPositions[3 * v + k] += skin.weights[i] * _displacements[3 * size_t(node) + k];
+          }
+        }
+      }
+      if (type == QueryType::VISUAL_NODE_NORMALS) {
+        AreaWeightedNormals(_visualPositions, visual.connectivity.data(), visual.connectivity.size(), _visualNormals);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  _queries.MarkComputed(type);
+}
+
+void EngineSoftActor::UpdateQueries() {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  Recenter(*body);
+  for (size_t t = 0; t < QueryRegistry::kNumTypes; ++t) {
+    if (_queries.IsRegistered(QueryType(t)) && !ContactResults::IsContactQuery(QueryType(t))) {
+      ComputeQuery(QueryType(t), *body);
+    }
+  }
+  _contacts.Update(_scene, _queries, ContactId(), Real3{{0.0, 0.0, 0.0}});
+  _queries.MarkComputed();
+}
+
+Span<const ContactPoint> EngineSoftActor::GetContactPointsWorld(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
+}
+Span<const NodeContactForce> EngineSoftActor::GetNodeContactForcesWorld(Error& error) const {
+  return Body(error) != nullptr ? _contacts.NodeForces(_queries, error) : Span<const NodeContactForce>{};
+}
+Real3 EngineSoftActor::GetContactForceWorld(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
+}
+Real3 EngineSoftActor::GetContactTorqueWorld(Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The contact torque is only available for rigid actors.");
+  return {};
+}
+Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  return Body(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+}
+SdfDistances EngineSoftActor::GetSdfDistances(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
+}
+
+void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
+  node_actor::LocalNodeArrays(body.positions, _frameRestWorld, Conjugate(_setup.worldFromLocal.rotation),
+                              _setup.restLocal, _displacements, _positionsLocal);
+  if (_givenPositions.size() != body.positions.size() || !(_givenFrame == _setup.worldFromLocal)) return;
+  for (size_t n = 0; n < body.positions.size() / 3; ++n) {
+    const size_t i = 3 * n;
+    if (body.positions[i] != _givenPositions[i] || body.positions[i + 1] != _givenPositions[i + 1] ||
+        body.positions[i + 2] != _givenPositions[i + 2]) {
+      continue;
+    }
+    for (size_t k = i; k < i + 3; ++k) {
+      _displacements[k] = _givenDisplacements[k];
+      _positionsLocal[k] = _setup.restLocal[k] + _givenDisplacements[k];
+    }
+  }
+}
+
+PySpan<const double> EngineSoftActor::GetDisplacements(Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  UpdateLocalPositions(*body);
+  return PySpan<const double>(Span<const double>(_displacements.data(), _displacements.size()));
+}
+
+PySpan<const double> EngineSoftActor::GetNodePositionsLocal(Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  UpdateLocalPositions(*body);
+  return PySpan<const double>(Span<const double>(_positionsLocal.data(), _positionsLocal.size()));
+}
+
+void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                                     Error& error) {
+  AddNodeConditions(nodeIndices, nodePositionsWorld, false, error);
+}
+
+// Through the body's surface collider at the current node positions.
+void EngineSoftActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
+                                                 Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
+  body->surface->Refit(*body);
+  int seed = 0;
+  for (size_t i = 0; i < pointsWorld.size; ++i) {
+    const Real3& p = pointsWorld[i];
+    outDistances[i] = body->surface->Distance(*body, Eigen::Vector3d(p[0], p[1], p[2]), seed);
+  }
+}
+
+}  // namespace kelvo::engine

@@ -1,0 +1,554 @@
+// EngineSoftActor: recentering, node state written from outside, materials, meshes, volume queries,
+// bounding boxes, DoFs and boundary conditions. Arrays in the local frame cross the interface;
+// the body holds world values.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
+#include "bodies/soft/soft_body.h"
+#include "energies/materials/element_material.h"
+#include "api/engine_node_actor.h"
+#include "api/scene_impl.h"
+#include "api/shape_builder.h"
+
+namespace kelvo::engine {
+
+namespace {
+
+using node_actor::NodeAt;
+Real3 NodeAt(const double* values, size_t n) { return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}}; }
+
+}  // namespace
+
+std::optional<PerElementSoftMaterialDataView> PerElementMaterialView(const ShapeData& shape) {
+  if (!shape.model.material) return std::nullopt;
+  const PerElementSoftMaterialData& m = *shape.model.material;
+  auto view = [](const DynamicArray<double>& a) { return PySpan<const double>(Span<const double>(a.data(), a.size())); };
+  return PerElementSoftMaterialDataView{m.type,
+                                        m.psdStrategy,
+                                        view(m.youngsModulus),
+                                        view(m.poissonRatio),
+                                        view(m.anisoAlpha),
+                                        view(m.anisoLength),
+                                        view(m.anisoTheta),
+                                        view(m.anisoPhi),
+                                        view(m.arapStiffness),
+                                        view(m.shapeTargetTensor)};
+}
+
+void EngineSoftActor::RefuseOperation(Error& error) const {
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The operation is not supported for soft actors.");
+}
+
+Real3 EngineSoftActor::LocalToWorld(const Real3& local) const { return TransformPoint(_setup.worldFromLocal, local); }
+
+// ---- Recentering ------------------------------------------------------------------------------
+
+RecenteringParams EngineSoftActor::GetRecenteringParams() const {
+  return IsDestroyed() ? RecenteringParams{false} : _recentering;
+}
+
+void EngineSoftActor::SetRecenteringParams(const RecenteringParams& params, Error& error) {
+  if (Body(error) == nullptr) return;
+  if (!(params.rotationEpsilonDeg >= 0.0) || !std::isfinite(params.rotationEpsilonDeg) ||
+      !(params.translationEpsilon >= 0.0) || !std::isfinite(params.translationEpsilon)) {
+    KELVO_SET_ERROR(error, "The recentering epsilons must be non-negative and finite.");
+    return;
+  }
+  _recentering = params;
+}
+
+// The frame that carries the rest shape onto the body's best rigid fit: the mass-weighted centre
+// moves with the nodes' centre of mass, and the rotation is the polar rotation of
+// sum m (x - c)(X - C)^T over the nodes (x current, X rest, both world).
+void EngineSoftActor::Recenter(const physics::SoftBody& body) {
+  if (!_recentering.useRecentering) return;
+  double mass = 0.0;
+  Real3 c{{0.0, 0.0, 0.0}}, C{{0.0, 0.0, 0.0}};
+  const size_t numNodes = body.nodeMass.size();
+  for (size_t n = 0; n < numNodes; ++n) {
+    const double m = body.nodeMass[n] > 0.0 ? body.nodeMass[n] : 1.0;
+    mass += m;
+    c = c + NodeAt(body.positions, n) * m;
+    C = C + NodeAt(body.restPositions, n) * m;
+  }
+  if (!(mass > 0.0)) return;
+  c = c * (1.0 / mass);
+  C = C * (1.0 / mass);
+  Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
+  for (size_t n = 0; n < numNodes; ++n) {
+    const double m = body.nodeMass[n] > 0.0 ? body.nodeMass[n] : 1.0;
+    const Real3 x = NodeAt(body.positions, n) - c, X = NodeAt(body.restPositions, n) - C;
+    A += m * Eigen::Vector3d(x[0], x[1], x[2]) * Eigen::Vector3d(X[0], X[1], X[2]).transpose();
+  }
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(A, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d U = svd.matrixU();
+  if ((U * svd.matrixV().transpose()).determinant() < 0.0) U.col(2) *= -1.0;
+  const Eigen::Quaterniond q(U * svd.matrixV().transpose());
+  const Quaternion fit{q.x(), q.y(), q.z(), q.w()};
+  if (!std::isfinite(c[0] + c[1] + c[2]) || !std::isfinite(q.w())) return;
+  TransformRT frame;
+  frame.rotation = Normalize(fit * _restFrame.rotation);
+  frame.translation = Rotate(fit, _restFrame.translation - C) + c;
+  const TransformRT& now = _setup.worldFromLocal;
+  const double moved = Length(frame.translation - now.translation);
+  const double turned = Length(ToRotationVector(Conjugate(now.rotation) * frame.rotation)) * 180.0 / M_PI;
+  if (!(moved > _recentering.translationEpsilon) && !(turned > _recentering.rotationEpsilonDeg)) return;
+  SetFrame(frame);
+}
+
+// The rest positions carried by a frame are computed as at creation (TransformPoint of the shape's
+// coordinates), so that the creation frame gives back the body's own rest positions bit for bit.
+void EngineSoftActor::SetFrame(const TransformRT& worldFromLocal) {
+  _setup.worldFromLocal = worldFromLocal;
+  for (size_t n = 0; n < _frameRestWorld.size() / 3; ++n) {
+    const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, n));
+    for (size_t k = 0; k < 3; ++k) _frameRestWorld[3 * n + k] = w[k];
+  }
+}
+
+// ---- Node state -------------------------------------------------------------------------------
+
+void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  if (values.size != body->positions.size()) {
+    KELVO_SET_ERROR(error, "The array must hold 3 values per node.");
+    return;
+  }
+  if (!AllFinite(values)) {
+    KELVO_SET_ERROR(error, "The values must be finite.");
+    return;
+  }
+  if (!AllWithin(values, kMaxStateValue)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return;
+  }
+  // Held nodes keep their targets and stay at rest.
+  const Quaternion& rotation = _setup.worldFromLocal.rotation;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    const Real3 v = NodeAt(values.data, n);
+    Real3 w;
+    switch (kind) {
+      case NodeArray::kPositions: w = LocalToWorld(v); break;
+      case NodeArray::kDisplacements: w = NodeAt(_frameRestWorld, n) + Rotate(rotation, v); break;
+      case NodeArray::kVelocities: w = Rotate(rotation, v); break;
+    }
+    std::vector<double>& target = kind == NodeArray::kVelocities ? body->velocities : body->positions;
+    for (size_t k = 0; k < 3; ++k) target[3 * n + k] = w[k];
+  }
+  if (kind == NodeArray::kDisplacements) {
+    _givenDisplacements.assign(values.data, values.data + values.size);
+    _givenPositions = body->positions;
+    _givenFrame = _setup.worldFromLocal;
+    for (size_t n = 0; n < body->fixed.size(); ++n) {
+      if (!body->fixed[n]) continue;
+      for (size_t k = 0; k < 3; ++k) _givenPositions[3 * n + k] = std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+}
+
+void EngineSoftActor::SetNodePositionsLocal(PySpan<const double> positionsLocal, Error& error) {
+  SetNodeArrayLocal(positionsLocal, NodeArray::kPositions, error);
+}
+
+void EngineSoftActor::SetNodeVelocitiesLocal(PySpan<const double> velocitiesLocal, Error& error) {
+  SetNodeArrayLocal(velocitiesLocal, NodeArray::kVelocities, error);
+}
+
+void EngineSoftActor::SetDisplacements(PySpan<const double> displacements, Error& error) {
+  SetNodeArrayLocal(displacements, NodeArray::kDisplacements, error);
+}
+
+void EngineSoftActor::SetZeroDisplacementsAndVelocities(Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  for (size_t n = 0; n < body->fixed.size(); ++n) {
+    if (body->fixed[n]) continue;
+    for (size_t k = 0; k < 3; ++k) {
+      body->positions[3 * n + k] = _frameRestWorld[3 * n + k];
+      body->velocities[3 * n + k] = 0.0;
+    }
+  }
+}
+
+PySpan<const double> EngineSoftActor::QueryArray(QueryType type, const std::vector<double>& values,
+                                                 const char* missing, Error& error) const {
+  if (Body(error) == nullptr) return {};
+  if (!_queries.IsReady(type)) {
+    KELVO_SET_ERROR(error, missing);
+    return {};
+  }
+  return PySpan<const double>(Span<const double>(values.data(), values.size()));
+}
+
+PySpan<const double> EngineSoftActor::GetElementsDeformationGradient(Error& error) {
+  return QueryArray(QueryType::ELEMENTS_DEFORMATION_GRADIENT, _deformationGradients,
+                    "No deformation gradients: register QueryType.ELEMENTS_DEFORMATION_GRADIENT on the actor and "
+                    "step the scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
+  return QueryArray(QueryType::SURFACE_NODE_POSITIONS, _surfacePositions,
+                    "No surface node positions: register QueryType.SURFACE_NODE_POSITIONS on the actor and step "
+                    "the scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetSurfaceMeshNodeNormalsLocal(Error& error) {
+  return QueryArray(QueryType::SURFACE_NODE_NORMALS, _surfaceNormals,
+                    "No surface node normals: register QueryType.SURFACE_NODE_NORMALS on the actor and step the "
+                    "scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetVisualMeshNodePositionsLocal(Error& error) {
+  return QueryArray(QueryType::VISUAL_NODE_POSITIONS, _visualPositions,
+                    "No visual node positions: register QueryType.VISUAL_NODE_POSITIONS on the actor (it needs a "
+                    "visual mesh) and step the scene first.",
+                    error);
+}
+
+PySpan<const double> EngineSoftActor::GetVisualMeshNodeNormalsLocal(Error& error) {
+  return QueryArray(QueryType::VISUAL_NODE_NORMALS, _visualNormals,
+                    "No visual node normals: register QueryType.VISUAL_NODE_NORMALS on the actor (it needs a visual "
+                    "mesh) and step the scene first.",
+                    error);
+}
+
+// ---- Material and meshes ----------------------------------------------------------------------
+
+SoftMaterialParams EngineSoftActor::GetSoftMaterialParams(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->material : SoftMaterialParams{};
+}
+
+void EngineSoftActor::SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
+  body->SetMaterial(params, perElement ? &*perElement : nullptr, error);
+}
+
+namespace {
+
+// `record` with element i's values of the shape's per-element data `data` (when the data are of
+// the record's material type). The data were checked when the body took them: each array holds
+// one value per element (six for the shape target tensor) or none.
+SoftMaterialParams ElementRecord(SoftMaterialParams record, const PerElementSoftMaterialDataView& data, size_t i) {
+  if (data.type != record.type) return record;
+  auto pick = [i](const PySpan<const double>& values, double& out, size_t stride = 1, size_t k = 0) {
+    if (values.size != 0) out = values.data[stride * i + k];
+  };
+  auto strategy = [&](auto& r) {
+    if (data.psdStrategy != MaterialPsdStrategy::MATERIAL_DEFAULT) r.psdStrategy = data.psdStrategy;
+  };
+  auto lame = [&](auto& r) {
+    pick(data.youngsModulus, r.youngsModulus);
+    pick(data.poissonRatio, r.poissonRatio);
+    if constexpr (requires { r.psdStrategy; }) strategy(r);
+  };
+  switch (record.type) {
+    case SoftMaterialType::NEO_HOOKEAN:
+      lame(record.neoHookean);
+      break;
+    case SoftMaterialType::ST_VENANT_KIRCHHOFF:
+      lame(record.stVenantKirchhoff);
+      break;
+    case SoftMaterialType::LINEAR_ELASTIC:
+      lame(record.linearElastic);
+      break;
+    case SoftMaterialType::ACTIVE_NEO_HOOKEAN: {
+      lame(record.activeNeoHookean.passiveIsotropic);
+      ActiveAnisoArapMaterialParams& active = record.activeNeoHookean.activeAnisotropic;
+      pick(data.anisoAlpha, active.alpha);
+      pick(data.anisoLength, active.length);
+      if (data.anisoTheta.size != 0 || data.anisoPhi.size != 0) {
+        // The angles of the uniform direction, normalised as the material takes it.
+        const Eigen::Vector3d dir = Eigen::Vector3d(active.anisoDir[0], active.anisoDir[1], active.anisoDir[2]).normalized();
+        double theta = std::atan2(dir.z(), dir.x());
+        double phi = std::asin(std::clamp(dir.y(), -1.0, 1.0));
+        pick(data.anisoTheta, theta);
+        pick(data.anisoPhi, phi);
+        active.anisoDir = ActiveAnisoArapMaterialParams::ComputeFiberDirection(theta, phi);
+      }
+      break;
+    }
+    case SoftMaterialType::ACTIVE_SHAPE_TARGETING_ARAP: {
+      ActiveShapeTargetingArapMaterialParams& p = record.activeShapeTargetingArap;
+      pick(data.arapStiffness, p.stiffness);
+      for (size_t k = 0; k < 6; ++k) pick(data.shapeTargetTensor, p.shapeTargetTensor[k], 6, k);
+      strategy(p);
+      break;
+    }
+    case SoftMaterialType::ARAP:
+      pick(data.arapStiffness, record.arap.stiffness);
+      strategy(record.arap);
+      break;
+    default:
+      break;
+  }
+  return record;
+}
+
+bool CheckElementIndex(const physics::SoftBody& body, int32_t element, Error& error) {
+  if (element >= 0 && element < body.NumElements()) return true;
+  KELVO_SET_ERROR(error, "The element index is out of range: it must lie in [0, number of elements).");
+  return false;
+}
+
+}  // namespace
+
+SoftMaterialParams EngineSoftActor::GetElementMaterialParams(int32_t element, Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckElementIndex(*body, element, error)) return SoftMaterialParams{};
+  const size_t e = static_cast<size_t>(element);
+  if (e < body->elementFields.size() && body->elementFields[e]) return *body->elementFields[e];
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
+  return perElement ? ElementRecord(body->material, *perElement, e) : body->material;
+}
+
+void EngineSoftActor::SetElementMaterialParams(const SoftMaterialParams& params, int32_t element, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr || !CheckElementIndex(*body, element, error)) return;
+  std::vector<materials::ElementMaterial> made;
+  if (!materials::MakeElementMaterials(params, nullptr, 1, made, error)) return;
+  // Node masses and Rayleigh damping are the whole body's.
+  if (params.density != body->material.density ||
+      params.massDampingCoefficient != body->material.massDampingCoefficient ||
+      params.stiffnessDampingCoefficient != body->material.stiffnessDampingCoefficient) {
+    KELVO_SET_ERROR(error,
+                    "A per-element material must keep the actor's density and damping coefficients; set those "
+                    "with set_soft_material_params.");
+    return;
+  }
+  const size_t n = static_cast<size_t>(body->NumElements());
+  if (body->materials.size() != n) body->materials.assign(n, body->materials.front());
+  body->materials[static_cast<size_t>(element)] = made.front();
+  body->elementFields.resize(n);
+  body->elementFields[static_cast<size_t>(element)] = params;
+}
+
+MeshDataView EngineSoftActor::GetMesh() const { return IsDestroyed() ? MeshDataView{} : MainMeshView(*_setup.shape); }
+MeshDataView EngineSoftActor::GetSurfaceMesh() const {
+  return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_setup.shape);
+}
+MeshDataView EngineSoftActor::GetVisualMesh() const {
+  return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_setup.shape);
+}
+
+// ---- Volume queries and bounding boxes --------------------------------------------------------
+
+namespace {
+
+// Calls `callback` for each node (all, or the surface ones) whose local position `inside` accepts.
+template <typename Inside>
+void ForNodesInside(const std::vector<double>& positionsLocal, const std::vector<int32_t>& surfaceNodes,
+                    bool boundaryOnly, const Actor::NodeCallback& callback, Inside inside, Error& error) {
+  if (!callback) {
+    KELVO_SET_ERROR(error, "The callback must be given.");
+    return;
+  }
+  const size_t count = boundaryOnly ? surfaceNodes.size() : positionsLocal.size() / 3;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = boundaryOnly ? size_t(surfaceNodes[i]) : i;
+    const Real3 p = NodeAt(positionsLocal, n);
+    if (inside(p)) callback(int(n), p);
+  }
+}
+
+}  // namespace
+
+void EngineSoftActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                                              Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  UpdateLocalPositions(*body);
+  const std::vector<double> positions = _positionsLocal;  // the callback may step or change the actor
+  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
+                 [&](const Real3& p) { return Length(p - volume.center) <= volume.radius; }, error);
+}
+
+void EngineSoftActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                              Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  UpdateLocalPositions(*body);
+  const std::vector<double> positions = _positionsLocal;
+  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
+                 [&](const Real3& p) {
+                   // The point in the box's frame: rows of the rotation are its axes in the local frame.
+                   Real3 d;
+                   for (size_t k = 0; k < 3; ++k) d[k] = p[k] - volume.transform.translation[k];
+                   for (size_t r = 0; r < 3; ++r) {
+                     double along = 0.0;
+                     for (size_t k = 0; k < 3; ++k) along += volume.transform.rotation[k][r] * d[k];
+                     if (std::fabs(along) > volume.halfExtents[r]) return false;
+                   }
+                   return true;
+                 },
+                 error);
+}
+
+void EngineSoftActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                              Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  UpdateLocalPositions(*body);
+  const std::vector<double> positions = _positionsLocal;
+  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
+                 [&](const Real3& p) {
+                   for (size_t k = 0; k < 3; ++k) {
+                     if (p[k] < volume.min[k] || p[k] > volume.max[k]) return false;
+                   }
+                   return true;
+                 },
+                 error);
+}
+
+namespace {
+Aabb BoundsOf(size_t count, const std::function<Real3(size_t)>& at) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Real3 lo{{kInf, kInf, kInf}}, hi{{-kInf, -kInf, -kInf}};
+  for (size_t n = 0; n < count; ++n) {
+    const Real3 p = at(n);
+    for (size_t k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  }
+  return MakeAabb(lo, hi);
+}
+}  // namespace
+
+Aabb EngineSoftActor::GetAabbLocal(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  const TransformRT& t = _setup.worldFromLocal;
+  return BoundsOf(body->fixed.size(),
+                  [&](size_t n) { return TransformPointInverse(t, NodeAt(body->positions, n)); });
+}
+
+Aabb EngineSoftActor::GetAabbWorld(Error& error) const {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return {};
+  return BoundsOf(body->fixed.size(), [&](size_t n) { return NodeAt(body->positions, n); });
+}
+
+// ---- DoFs -------------------------------------------------------------------------------------
+
+int32_t EngineSoftActor::GetNumDofs() const { return IsDestroyed() ? 0 : int32_t(_setup.restLocal.size()); }
+
+// DoF 3 n + k is coordinate k of node n's displacement in the local frame.
+void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) {
+  const physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  const size_t numDofs = _displacements.size();
+  const size_t wanted = dofIndices.size == 0 ? numDofs : dofIndices.size;
+  if (!KELVO_CHECK_COUNT(error, outDofValues.size, wanted,
+                         "The output array must hold one value per DoF index (all DoFs when no index is given)")) {
+    return;
+  }
+  for (size_t i = 0; i < dofIndices.size; ++i) {
+    if (dofIndices[i] < 0 || size_t(dofIndices[i]) >= numDofs) {
+      KELVO_SET_ERROR(error, "A DoF index is out of range.");
+      return;
+    }
+  }
+  UpdateLocalPositions(*body);
+  for (size_t i = 0; i < wanted; ++i) outDofValues[i] = _displacements[dofIndices.size == 0 ? i : size_t(dofIndices[i])];
+}
+
+// ---- Boundary conditions ----------------------------------------------------------------------
+
+PySpan<const int> EngineSoftActor::GetBoundaryConditionDofIndices() const {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->bc.DofView() : PySpan<const int>{};
+}
+
+PySpan<const double> EngineSoftActor::GetBoundaryConditionDofValuesWorld() const {
+  Error error;
+  const physics::SoftBody* body = Body(error);
+  return body != nullptr ? body->bc.ValueView() : PySpan<const double>{};
+}
+
+void EngineSoftActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                                    Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, false, error);
+}
+
+void EngineSoftActor::AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices,
+                                                             PySpan<const double> dofValuesWorld, Error& error) {
+  if (physics::SoftBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, true, error);
+}
+
+void EngineSoftActor::AddNodeConditions(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                        bool permanent, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  if (nodePositionsWorld.size != 3 * nodeIndices.size) {
+    KELVO_SET_ERROR(error, "The node positions must hold 3 values per node index.");
+    return;
+  }
+  std::vector<int> dofs(3 * nodeIndices.size);
+  for (size_t i = 0; i < nodeIndices.size; ++i) {
+    if (nodeIndices[i] < 0 || nodeIndices[i] >= body->NumNodes()) {
+      KELVO_SET_ERROR(error, "A node index is out of range.");
+      return;
+    }
+    for (int k = 0; k < 3; ++k) dofs[3 * i + size_t(k)] = 3 * nodeIndices[i] + k;
+  }
+  if (!AllFinite(nodePositionsWorld)) {
+    KELVO_SET_ERROR(error, "The node positions must be finite.");
+    return;
+  }
+  if (!AllWithin(nodePositionsWorld, kMaxStateValue)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return;
+  }
+  body->AddBoundaryConditions(Span<const int>(dofs.data(), dofs.size()), nodePositionsWorld, permanent, error);
+}
+
+void EngineSoftActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices,
+                                                              PySpan<const double> nodePositionsWorld, Error& error) {
+  AddNodeConditions(nodeIndices, nodePositionsWorld, true, error);
+}
+
+// The mesh's constrained nodes at their reference positions carried by the current local frame.
+void EngineSoftActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
+  physics::SoftBody* body = Body(error);
+  if (body == nullptr) return;
+  const auto& constrained = _setup.shape->model.constrainedNodes;
+  if (!constrained || constrained->size() == 0) return;
+  std::vector<int> nodes(constrained->begin(), constrained->end());
+  std::vector<double> targets;
+  for (int n : nodes) {
+    if (n < 0 || n >= body->NumNodes()) {
+      KELVO_SET_ERROR(error, "A constrained node of the mesh is out of range.");
+      return;
+    }
+    const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, size_t(n)));
+    targets.insert(targets.end(), w.begin(), w.end());
+  }
+  AddNodeConditions(PySpan<const int>(Span<const int>(nodes.data(), nodes.size())),
+                    PySpan<const double>(Span<const double>(targets.data(), targets.size())), permanent, error);
+}
+
+void EngineSoftActor::AddBoundaryConditionConstrainedNodesAtRest(Error& error) { AddConstrainedNodesAtRest(false, error); }
+
+void EngineSoftActor::AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error) {
+  AddConstrainedNodesAtRest(true, error);
+}
+
+void EngineSoftActor::ClearBoundaryConditions() {
+  Error error;
+  if (physics::SoftBody* body = Body(error)) body->ClearBoundaryConditions();
+}
+
+}  // namespace kelvo::engine

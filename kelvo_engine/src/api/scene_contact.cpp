@@ -1,0 +1,170 @@
+// EngineScene: contact layers and the actor contact filter. Both act on the world's filters, which
+// the contact candidate search consults every step. Layer 0 is the unnamed default layer of actors
+// created without one; it is not a name the layer operations accept or report.
+#include "base/engine_log.h"
+#include "api/scene_impl.h"
+
+namespace kelvo::engine {
+
+namespace {
+constexpr const char* kDestroyed = "The scene has been destroyed.";
+}  // namespace
+
+int EngineScene::FindLayer(std::string_view name) const {
+  for (size_t i = 0; i < _layers.size(); ++i) {
+    if (_layers[i] == name) return int(i);
+  }
+  return -1;
+}
+
+void EngineScene::EnableLayerContact(std::string_view layerA, std::string_view layerB, bool enable, bool symmetric,
+                                     Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kDestroyed);
+    return;
+  }
+  if (layerA.empty() || layerB.empty()) {
+    KELVO_SET_ERROR(error, "Contact layer names must be non-empty.");
+    return;
+  }
+  // All or nothing: both names must fit before either is added.
+  size_t added = FindLayer(layerA) < 0 ? 1 : 0;
+  if (FindLayer(layerB) < 0 && layerB != layerA) ++added;
+  if (_layers.size() + added > size_t(physics::kNumLayers)) {
+    KELVO_SET_ERROR(error, "A scene has at most 32 contact layers (31 named ones).");
+    return;
+  }
+  uint32_t a = 0, b = 0;
+  LayerIndex(layerA, a);
+  LayerIndex(layerB, b);
+  _world->EnableLayerContact(a, b, enable, symmetric, error);
+}
+
+void EngineScene::EnableLayerContactAsymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                               Error& error) {
+  EnableLayerContact(layerA, layerB, enable, false, error);
+}
+
+void EngineScene::EnableLayerContactSymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                              Error& error) {
+  EnableLayerContact(layerA, layerB, enable, true, error);
+}
+
+bool EngineScene::IsLayerContactEnabled(std::string_view layerA, std::string_view layerB) const {
+  const physics::PhysicsWorld* world = GetWorld();
+  const int a = FindLayer(layerA);
+  const int b = FindLayer(layerB);
+  if (world == nullptr || a < 0 || b < 0) return true;  // unknown layers were never disabled
+  return world->IsLayerContactEnabled(uint32_t(a), uint32_t(b));
+}
+
+bool EngineScene::ActorLayerIndex(std::string_view name, uint32_t& index) {
+  if (LayerIndex(name, index)) return true;
+  KELVO_ENGINE_LOG_ERROR("set_contact_layer: a scene has at most 32 contact layers; \"%.*s\" was not added and the "
+                         "actor keeps its layer.",
+                         int(name.size()), name.data());
+  return false;
+}
+
+std::string_view EngineScene::LayerName(uint32_t index) const {
+  return index < _layers.size() ? std::string_view(_layers[index]) : std::string_view();
+}
+
+int EngineScene::GetNumContactLayers() const { return _layers.empty() ? 0 : int(_layers.size()) - 1; }
+
+void EngineScene::EnumerateContactLayerNames(const std::function<void(std::string_view)>& callback) {
+  if (!callback) return;
+  // A copy: the callback may not add layers, but if it does the enumeration stays sound.
+  const std::vector<std::string> names(_layers.begin() + (_layers.empty() ? 0 : 1), _layers.end());
+  for (const std::string& name : names) callback(name);
+}
+
+bool EngineScene::ContactIdOf(const Actor* actor, uint32_t& id) {
+  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
+    id = rigid->GetBody();
+    return true;
+  }
+  if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
+    id = soft->ContactId();
+    return true;
+  }
+  return false;
+}
+
+void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include,
+                                     bool symmetric, Error& error) {
+  if (IsDestroyed()) {
+    KELVO_SET_ERROR(error, kDestroyed);
+    return;
+  }
+  if (include != IncludeNestedActors::NO && include != IncludeNestedActors::YES) {
+    KELVO_SET_ERROR(error, "include_nested_actors must be IncludeNestedActors.NO or IncludeNestedActors.YES.");
+    return;
+  }
+  auto itA = _liveActors.find(a.value);
+  auto itB = _liveActors.find(b.value);
+  if (itA == _liveActors.end() || itB == _liveActors.end()) {
+    KELVO_SET_ERROR(error, "The actor handle does not refer to a live actor of this scene.");
+    return;
+  }
+  // Each handle resolves to its actor, and with YES an articulated actor also to its link actors.
+  auto resolve = [include](Actor* actor) {
+    std::vector<Actor*> set{actor};
+    if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor); articulated && include == IncludeNestedActors::YES) {
+      for (const auto& link : articulated->Links()) set.push_back(link.get());
+    }
+    return set;
+  };
+  const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
+  // Supported pairs: two actors with contact ids (rigid or soft), or two links of one articulated
+  // actor. Checked before anything changes.
+  auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
+  auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
+  struct Pair {
+    Actor* x;
+    Actor* y;
+    uint32_t idX, idY;  // contact ids, of a pair of bodies
+  };
+  std::vector<Pair> pairs;
+  for (Actor* x : setA) {
+    for (Actor* y : setB) {
+      // An articulated actor has no contact geometry of its own (its links have).
+      if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
+      Pair pair{x, y, 0, 0};
+      const bool bodies = ContactIdOf(x, pair.idX) && ContactIdOf(y, pair.idY);
+      const bool links = linkOf(x) && linkOf(y) && ownerOf(linkOf(x)) == ownerOf(linkOf(y));
+      if (!bodies && !links) {
+        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid and soft actors and between the links "
+                               "of one articulated actor only.");
+        return;
+      }
+      pairs.push_back(pair);
+    }
+  }
+  for (const Pair& pair : pairs) {
+    EngineLinkActor* x = linkOf(pair.x);
+    if (x == nullptr) {
+      _world->EnableBodyContact(pair.idX, pair.idY, enable, symmetric, error);
+      if (!error.IsOK()) return;
+      continue;
+    }
+    physics::ArticulatedBody* body = ownerOf(x)->LiveBody(error);
+    if (body == nullptr) return;
+    const size_t L = size_t(body->NumLinks()), i = size_t(x->GetLink()), j = size_t(linkOf(pair.y)->GetLink());
+    if (i == j) continue;  // a link never collides with itself
+    body->linkContact[i * L + j] = enable;
+    if (symmetric) body->linkContact[j * L + i] = enable;
+  }
+}
+
+void EngineScene::EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,
+                                               IncludeNestedActors includeNestedActors, Error& error) {
+  EnableActorContact(colliding, collider, enable, includeNestedActors, false, error);
+}
+
+void EngineScene::EnableActorContactSymmetric(ActorHandle actorA, ActorHandle actorB, bool enable,
+                                              IncludeNestedActors includeNestedActors, Error& error) {
+  EnableActorContact(actorA, actorB, enable, includeNestedActors, true, error);
+}
+
+}  // namespace kelvo::engine

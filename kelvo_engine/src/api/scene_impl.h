@@ -1,0 +1,628 @@
+#pragma once
+// The engine's scenes, their rigid actors and their debug drawing.
+
+#include <atomic>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "api/engine_actor_operations.h"
+#include "api/contact_results.h"
+#include "api/engine_constraint.h"
+#include "api/engine_articulated_actor.h"
+#include "api/query_registry.h"
+#include "api/engine_rod_actor.h"
+#include "kelvo/experimental_records.h"
+#include "kelvo/scene.h"
+#include "bodies/boundary_conditions.h"
+#include "world/world.h"
+#include "api/recording.h"
+#include "api/shape_registry.h"
+#include "api/stable_buffer.h"
+
+namespace kelvo::diffsim {
+struct BackPropagation;
+}
+
+namespace kelvo::engine {
+
+class EngineScene;
+
+// Messages shared by the actor kinds.
+inline constexpr const char* kActorDestroyed = "The actor has been destroyed.";
+inline constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
+inline constexpr const char* kNoQueries =
+    "The query type is not supported by this actor (see Actor.is_query_supported).";
+
+inline Eigen::Vector3d ToVec(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
+
+inline bool AllFinite(PySpan<const double> values) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!std::isfinite(values[i])) return false;
+  }
+  return true;
+}
+
+using physics::kMaxStateValue;
+
+inline bool AllWithin(PySpan<const double> values, double bound) {
+  for (size_t i = 0; i < values.size; ++i) {
+    if (!(std::fabs(values[i]) <= bound)) return false;
+  }
+  return true;
+}
+
+class EngineDebugDraw final : public DebugDraw {
+ public:
+  explicit EngineDebugDraw(EngineScene& scene);
+
+  bool IsEnabled() const override { return _enabled; }
+  void Enable(bool enable) override;
+  int GetNumFeatures() const override;
+  int FindFeature(std::string_view name) const override;
+  std::string_view GetFeatureName(int index) const override;
+  std::string_view GetFeatureDescription(int index) const override;
+  bool IsFeatureEnabled(int index) const override;
+  void EnableFeature(int index, bool enable) override;
+  DebugDrawData GatherData() override;
+  void EnableActor(ActorHandle actor, bool enable, Error& error) override;
+
+  // Primitive buffers, refilled by every GatherData.
+  struct Buffers {
+    std::vector<Real3> linePositions;
+    std::vector<Color> lineColors;
+    std::vector<Real3> spherePositions;
+    std::vector<double> sphereRadii;
+    std::vector<Color> sphereColors;
+  };
+
+  // Switches everything off and frees the buffers (the scene was destroyed).
+  void Retire();
+  // Whether the features draw this actor (EnableActor switched it off, or not).
+  bool IsActorDrawn(ActorHandle actor) const { return _hiddenActors.count(actor.value) == 0; }
+
+ private:
+  EngineScene& _scene;
+  bool _enabled = false;
+  std::vector<bool> _features;
+  std::set<uint64_t> _hiddenActors;  // handle values of the actors switched off
+  Buffers _buffers;
+};
+
+// A rigid actor: one body of the scene's world. The body's frame is the collider's frame, which
+// sits at the shape's collider pose in the actor's local frame (a sphere's centre, a box's centre
+// and rotation): worldFromBody = worldFromLocal * colliderPose.
+class EngineActor final : public Actor {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::BodyId body = 0;
+    bool isStatic = false;
+    ColliderType colliderType = ColliderType::AUTO;
+    ContactParams contact;
+    TransformRT colliderPose;
+    std::shared_ptr<const ShapeData> shape;
+    RigidActorParams creation;  // the parameters as given, without the shape handle (for export)
+  };
+  EngineActor(EngineScene& scene, Setup setup);
+
+  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorType GetType() const override { return ActorType::RIGID; }
+  bool IsStatic() const override { return _setup.isStatic; }
+  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  ShapeHandle GetReferenceShape(Error& error) const override;
+  std::string_view GetContactLayer() const override;
+  void SetContactLayer(std::string_view layer) override;
+  // Signed distances of world points to the collider's surface.
+  void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error) override;
+
+  // DoFs (center of mass position, rotation vector), external forces on them and the bounding box
+  // (engine_actor_dofs.cpp).
+  int32_t GetNumDofs() const override;
+  void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) override;
+  void SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<const double> forceValues,
+                               Error& error) override;
+  void ClearExternalForces() override;
+  void GetExternalForces(PySpan<double> outForces, Error& error) override;
+  Aabb GetAabbLocal(Error& error) const override;
+  Aabb GetAabbWorld(Error& error) const override;
+  MeshDataView GetMesh() const override;
+  MeshDataView GetSurfaceMesh() const override;
+  MeshDataView GetVisualMesh() const override;
+  // Boundary conditions on the DoFs; held DoFs do not move in the solve.
+  PySpan<const int> GetBoundaryConditionDofIndices() const override;
+  PySpan<const double> GetBoundaryConditionDofValuesWorld() const override;
+  void AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                     Error& error) override;
+  void AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                              Error& error) override;
+  void ClearBoundaryConditions() override;
+
+  // Queries and contact results (actor_contact.cpp).
+  void CancelQuery(QueryHandle handle) override;
+  bool IsQuerySupported(QueryType type) const override;
+  SdfDistances GetSdfDistances(Error& error) const override;
+  // Refreshes the data of the registered queries from the world's last step.
+  void UpdateQueries();
+  const ShapeData& GetShapeData() const { return *_setup.shape; }
+  const RigidActorParams& GetCreationParams() const { return _setup.creation; }
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::BodyId GetBody() const { return _setup.body; }
+
+ private:
+  // The world when the actor and its scene are alive; else null with `error` set.
+  physics::PhysicsWorld* World(Error& error) const;
+  // Dynamic-only operations report the static case themselves.
+  physics::PhysicsWorld* DynamicWorld(Error& error) const;
+  void RefuseOperation(Error& error) const override;
+  // Checks and appends boundary-condition entries, then holds the effective targets.
+  void AddDofConditions(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld, bool permanent,
+                        Error& error);
+  void ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error);
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+  physics::BoundaryConditionEntries _bc;
+
+  QueryRegistry _queries;
+  ContactResults _contacts;  // of the last step
+};
+
+// A soft actor: one soft body of its scene's world (world/world_soft.cpp). The actor's local
+// frame stays where it was created; node arrays are world positions inside the world and local
+// ones at the actor boundary.
+class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
+ public:
+  struct Setup {
+    ActorHandle handle;
+    std::string name;
+    physics::SoftBodyId body = 0;
+    ColliderType colliderType = ColliderType::NONE;
+    TransformRT worldFromLocal;
+    ContactParams contact;
+    std::vector<double> restLocal;  // 3 per node, the shape's coordinates
+    std::shared_ptr<const ShapeData> shape;
+    SoftActorParams creation;  // the parameters as given, without the shape handle (for export)
+  };
+  EngineSoftActor(EngineScene& scene, Setup setup);
+
+  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorType GetType() const override { return ActorType::SOFT; }
+  bool IsStatic() const override { return false; }
+  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool HasRootTransform() const override { return !IsDestroyed(); }
+  // Queries (engine_soft_actor.cpp): node data, deformation gradients, surface nodes, the elastic
+  // energy and the contact results (contact_results.h).
+  void CancelQuery(QueryHandle handle) override;
+  bool IsQuerySupported(QueryType type) const override;
+  SdfDistances GetSdfDistances(Error& error) const override;
+  // Refreshes the data of the registered queries and follows the body (recentering) after a step.
+  void UpdateQueries();
+  // The body when the actor and its scene are alive, else null.
+  const physics::SoftBody* GetSoftBody() const {
+    Error error;
+    return Body(error);
+  }
+  // Places the local frame (a restored state): the rest positions it carries follow.
+  void SetFrame(const TransformRT& worldFromLocal);
+  // The body's contact id (world/world.h).
+  uint32_t ContactId() const { return physics::SoftContactId(_setup.body); }
+  // Signed distances of world points to the body's current surface.
+  void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error) override;
+
+  // Deformable state, meshes, node data and boundary conditions (engine_soft_actor_nodes.cpp).
+  RecenteringParams GetRecenteringParams() const override;
+  void SetRecenteringParams(const RecenteringParams& params, Error& error) override;
+  void SetDisplacements(PySpan<const double> displacements, Error& error) override;
+  SoftMaterialParams GetSoftMaterialParams(Error& error) const override;
+  void SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) override;
+  // One element's material (experimental::Get/SetSoftMaterialParamsField).
+  SoftMaterialParams GetElementMaterialParams(int32_t element, Error& error) const;
+  void SetElementMaterialParams(const SoftMaterialParams& params, int32_t element, Error& error);
+  MeshDataView GetMesh() const override;
+  MeshDataView GetSurfaceMesh() const override;
+  MeshDataView GetVisualMesh() const override;
+  PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error) override;
+  PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error) override;
+  PySpan<const double> GetVisualMeshNodePositionsLocal(Error& error) override;
+  PySpan<const double> GetVisualMeshNodeNormalsLocal(Error& error) override;
+  int32_t GetNumDofs() const override;
+  void GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) override;
+  void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  Aabb GetAabbLocal(Error& error) const override;
+  Aabb GetAabbWorld(Error& error) const override;
+  void SetZeroDisplacementsAndVelocities(Error& error) override;
+  PySpan<const double> GetElementsDeformationGradient(Error& error) override;
+  void SetNodePositionsLocal(PySpan<const double> positionsLocal, Error& error) override;
+  void SetNodeVelocitiesLocal(PySpan<const double> velocitiesLocal, Error& error) override;
+  PySpan<const int> GetBoundaryConditionDofIndices() const override;
+  PySpan<const double> GetBoundaryConditionDofValuesWorld() const override;
+  void AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                     Error& error) override;
+  void AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
+                                              Error& error) override;
+  void AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                               Error& error) override;
+  void AddBoundaryConditionConstrainedNodesAtRest(Error& error) override;
+  void AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error) override;
+  void ClearBoundaryConditions() override;
+
+  bool IsDestroyed() const;
+  void MarkDestroyed() { _destroyed = true; }
+  physics::SoftBodyId GetBody() const { return _setup.body; }
+  // A soft actor nested in a soft-skinned actor (engine_soft_skinned_actor.cpp) knows its owner.
+  bool IsNestedSoftActor() const override { return _owner.value != 0; }
+  ActorHandle GetArticulatedActor(Error& error) override;
+  void SetOwner(ActorHandle owner) { _owner = owner; }
+  const ShapeData& GetShapeData() const { return *_setup.shape; }
+  const SoftActorParams& GetCreationParams() const { return _setup.creation; }
+
+ private:
+  friend class LayeredBodyActor<EngineSoftActor>;
+  // The body when the actor and its scene are alive; else null with `error` set.
+  physics::SoftBody* Body(Error& error) const;
+  // Refreshes the local node positions from the body.
+  void UpdateLocalPositions(const physics::SoftBody& body);
+  // The array of a query type once its data has been computed; else the error `missing`.
+  PySpan<const double> QueryArray(QueryType type, const std::vector<double>& values, const char* missing,
+                                  Error& error) const;
+  // Computes the data of query `type` now.
+  void ComputeQuery(QueryType type, const physics::SoftBody& body);
+  // Node n's world position from a position in the local frame, and back.
+  Real3 LocalToWorld(const Real3& local) const;
+  // Boundary conditions of whole nodes from (node, 3 world values) pairs.
+  void AddNodeConditions(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld, bool permanent,
+                         Error& error);
+  void AddConstrainedNodesAtRest(bool permanent, Error& error);
+  // Node arrays in the local frame written into the body's free nodes (3 values per node).
+  enum class NodeArray { kPositions, kDisplacements, kVelocities };
+  void SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error);
+  // Moves the local frame with the body when recentering asks for it.
+  void Recenter(const physics::SoftBody& body);
+  // False, with `error` set, for a nested soft actor.
+  bool NotNested(Error& error) const;
+  void RefuseOperation(Error& error) const override;
+
+  EngineScene& _scene;
+  Setup _setup;
+  std::atomic<bool> _destroyed{false};
+  RecenteringParams _recentering{false};
+  ActorHandle _owner{};  // the soft-skinned actor it is nested in (none when 0)
+  TransformRT _restFrame;  // the local frame at creation, where the rest shape stands
+  // The rest positions in world frame for the current local frame (the body's own rest positions
+  // until recentering moves the frame), so that displacements are exactly zero at rest.
+  std::vector<double> _frameRestWorld;
+  // The displacements last given to SetDisplacements (local), and the world positions and frame they
+  // made: a node still at that position in that frame reads back the very values it was given
+  // (rest + u computed in the world and taken apart again would round). Held nodes, which the
+  // call does not move, have NaN positions here and never match.
+  std::vector<double> _givenDisplacements;
+  std::vector<double> _givenPositions;
+  TransformRT _givenFrame;
+  // Arrays handed out as spans: sized once, so their addresses never change.
+  std::vector<double> _positionsLocal;
+  std::vector<double> _displacements;
+  std::vector<double> _deformationGradients;  // 9 per element
+  std::vector<double> _surfacePositions;      // 3 per surface node
+  std::vector<double> _surfaceNormals;        // 3 per surface node
+  std::vector<double> _visualPositions;       // 3 per visual mesh node
+  std::vector<double> _visualNormals;         // 3 per visual mesh node
+  // Queries: outstanding handles by value, registrations per type, and whether the data of a
+  // type has been computed since it was first registered.
+  QueryRegistry _queries;
+  ContactResults _contacts;  // of the last step
+};
+
+// The per-element material data of a shape as views into it (none when it has none).
+std::optional<PerElementSoftMaterialDataView> PerElementMaterialView(const ShapeData& shape);
+
+class EngineScene final : public Scene {
+ public:
+  EngineScene(SceneHandle handle, std::string name);
+  ~EngineScene() override;
+
+  SceneHandle GetHandle() const override { return _handle; }
+  const char* GetName() const override { return _name.c_str(); }
+  void CheckAccess(Error& error) const override;
+
+  Real3 GetGravity() const override;
+  void SetGravity(const Real3& gravity) override;
+  SolverParams GetSolverParams() const override { return _solverParams; }
+  void SetSolverParams(const SolverParams& params, Error& error) override;
+  void Step(double timeStepSec) override;
+  double GetLastTimeStep() const override;
+  double GetTotalSimulationTime() const override { return _totalTime; }
+  SolverStats GetSolverStats() const override { return _solverStats; }
+  PerformanceStats GetPerformanceStats() const override { return _performanceStats; }
+  void SetForceSingleIsland(bool forceSingleIsland) override { _forceSingleIsland = forceSingleIsland; }
+  bool GetForceSingleIsland() const override { return _forceSingleIsland; }
+
+  StateHandle CaptureState(Error& error) override;
+  void RestoreState(StateHandle handle, bool releaseImmediately, Error& error) override;
+  void CaptureStateToBytes(DynamicArray<unsigned char>& outData, Error& error) override;
+  void RestoreStateFromBytes(Span<const unsigned char> data, Error& error) override;
+  void ReleaseState(StateHandle handle) override;
+  void ReleaseAllStates() override;
+  bool IsEqualState(StateHandle stateA, StateHandle stateB) override;
+  void CaptureStateToFile(std::string_view filePath, Error& error) override;
+
+  Actor* CreateRigidActor(const RigidActorParams& params, Error& error) override;
+  Actor* CreateSoftActor(const SoftActorParams& params, Error& error) override;
+  // A soft actor whose surface answers as the collider `colliderType` (NONE, AUTO, MESH or SDF; an
+  // SDF baked with `sdf` unless the shape carries a grid).
+  Actor* CreateSoftActor(const SoftActorParams& params, ColliderType colliderType, const GridSdfParams& sdf,
+                         Error& error);
+  Actor* CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) override;  // engine_articulated_actor.cpp
+  Actor* CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
+                                Error& error) override;  // engine_soft_skinned_actor.cpp
+  // Rod and shell actors (engine_rod_actor.cpp).
+  Actor* CreateRodActor(const experimental::RodActorParams& params, Error& error);
+  Actor* CreateShellActor(const experimental::ShellActorParams& params, Error& error);
+  // A new actor handle value (from a process-wide counter, never reused).
+  static uint64_t NextActorHandleValue();
+  // The bytes of a state captured in this scene, or null.
+  const std::vector<unsigned char>* FindState(StateHandle handle) const {
+    auto it = _states.find(handle.value);
+    return it == _states.end() ? nullptr : &it->second;
+  }
+  void DestroyActor(ActorHandle actor) override;
+  Actor* GetActor(ActorHandle actor) override;
+  int GetNumActors() const override;
+  void ForEachActor(const std::function<void(Actor*)>& callback) override;
+
+  // Constraints (engine_constraint.cpp).
+  Constraint* CreateArticulatedSingleDofRangeConstraint(const ArticulatedSingleDofRangeConstraintParams& params,
+                                                        Error& error) override;
+  Constraint* CreateArticulated3dRotationRangeConstraint(const Articulated3dRotationRangeConstraintParams& params,
+                                                         Error& error) override;
+  Constraint* CreateArticulatedSingleDofTargetConstraint(const ArticulatedSingleDofTargetConstraintParams& params,
+                                                         Error& error) override;
+  Constraint* CreateArticulated3dRotationTargetConstraint(const Articulated3dRotationTargetConstraintParams& params,
+                                                          Error& error) override;
+  Constraint* CreateJointRotationRangeConstraint(const JointRotationRangeConstraintParams& params,
+                                                 Error& error) override;
+  Constraint* CreateJointRotationTrackingConstraint(const JointRotationTrackingConstraintParams& params,
+                                                    Error& error) override;
+  Constraint* CreateRodElementRotationToRigidConstraint(const RodElementRotationToRigidConstraintParams& params,
+                                                        Error& error) override;
+  Constraint* CreateRigidPivotPositionConstraint(const RigidPivotPositionConstraintParams& params,
+                                                 Error& error) override;
+  Constraint* CreateRigidPivotToRigidTargetConstraint(const RigidPivotToRigidTargetConstraintParams& params,
+                                                      Error& error) override;
+  Constraint* CreateRigidPivotRotationConstraint(const RigidPivotRotationConstraintParams& params,
+                                                 Error& error) override;
+  Constraint* CreateRigidPrismaticJointConstraint(const RigidPrismaticJointConstraintParams& params,
+                                                  Error& error) override;
+  Constraint* CreateRigidSphericalJointConstraint(const RigidSphericalJointConstraintParams& params,
+                                                  Error& error) override;
+  Constraint* CreateDeformableNodePositionConstraint(const DeformableNodePositionConstraintParams& params,
+                                                     Error& error) override;
+  Constraint* CreateDeformableNodeToDeformableNodeConstraint(
+      const DeformableNodeToDeformableNodeConstraintParams& params, Error& error) override;
+  Constraint* CreateDeformableNodeToRigidConstraint(const DeformableNodeToRigidConstraintParams& params,
+                                                    Error& error) override;
+  Constraint* GetConstraint(ConstraintHandle constraint) override;
+  void DestroyConstraint(ConstraintHandle constraint) override;
+  void DestroyConstraint(Constraint* constraint) override;
+  int GetNumConstraints() const override;
+  void ForEachConstraint(const std::function<void(Constraint*)>& callback) override;
+  // Destroys the constraints acting on an actor (the actor is being destroyed).
+  void DestroyConstraintsOf(ActorHandle actor);
+  // After the solve of every step: targets move on and the constraints' queries are refreshed.
+  void AfterSolveConstraints(double dt);
+  // The constraints' part of a captured state (between the header and the world's part), read and
+  // checked whole before anything is written, then written.
+  void CaptureConstraintState(DynamicArray<unsigned char>& out) const;
+  bool ReadConstraintState(Span<const unsigned char> data, std::vector<double>* values, Error& error) const;
+  void LoadConstraintState(const std::vector<double>& values);
+  // The soft actors' local frames in a captured state (after the constraints' part), likewise.
+  void CaptureSoftFrames(DynamicArray<unsigned char>& out) const;
+  bool ReadSoftFrames(Span<const unsigned char> data, std::vector<double>& frames, Error& error) const;
+  void LoadSoftFrames(const std::vector<double>& frames);
+
+  DebugDraw& GetDebugDraw() override { return _debugDraw; }
+  // The debug server answers no request that reads or writes scene state: nothing is pending.
+  void UpdateDebugger() override {}
+
+  CallbackHandle RegisterPreStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
+  CallbackHandle RegisterPostStepCallback(std::string_view debugName, StepCallback callback, int priority) override;
+  void CancelCallback(CallbackHandle handle) override;
+
+  // Contact filtering (scene_contact.cpp).
+  void EnableLayerContactAsymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                    Error& error) override;
+  void EnableLayerContactSymmetric(std::string_view layerA, std::string_view layerB, bool enable,
+                                   Error& error) override;
+  bool IsLayerContactEnabled(std::string_view layerA, std::string_view layerB) const override;
+  int GetNumContactLayers() const override;
+  void EnumerateContactLayerNames(const std::function<void(std::string_view)>& callback) override;
+  void EnableActorContactAsymmetric(ActorHandle colliding, ActorHandle collider, bool enable,
+                                    IncludeNestedActors includeNestedActors, Error& error) override;
+  void EnableActorContactSymmetric(ActorHandle actorA, ActorHandle actorB, bool enable,
+                                   IncludeNestedActors includeNestedActors, Error& error) override;
+
+  // Contact layers of actors (scene_contact.cpp): the index of the layer `name` (added when new;
+  // false, and logged, when all 32 layers are in use), and the name of a layer index.
+  bool ActorLayerIndex(std::string_view name, uint32_t& index);
+  std::string_view LayerName(uint32_t index) const;
+
+  bool IsDestroyed() const { return _destroyed.load(); }
+  // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is
+  // being stepped, the stepping thread frees them when its step ends.
+  void MarkDestroyed();
+
+  // The rigid-body world, or null once destroyed.
+  physics::PhysicsWorld* GetWorld() { return IsDestroyed() ? nullptr : _world.get(); }
+  const physics::PhysicsWorld* GetWorld() const { return IsDestroyed() ? nullptr : _world.get(); }
+  // The status of the last step for its dynamic actors.
+  ConvergenceStatus GetLastConvergenceStatus() const { return _solverStats.convergenceStatus; }
+
+  struct Registration;
+  using Registrations = std::vector<std::shared_ptr<Registration>>;
+
+ private:
+  CallbackHandle Register(Registrations& list, std::string_view debugName, StepCallback callback, int priority);
+  void RunCallbacks(const Registrations& list, const StepInfo& info);
+  // Under _lifeMutex: frees the world and hands back the registrations, to be dropped unlocked.
+  Registrations TearDownLocked();
+  void EndStep();
+  void CaptureBytes(DynamicArray<unsigned char>& out, Error& error) const;
+  // Finds or adds the contact layer named `name`; false when all 32 are in use.
+  bool LayerIndex(std::string_view name, uint32_t& index);
+  // The index of a known layer, or -1.
+  int FindLayer(std::string_view name) const;
+  // Sets the layer filter of (a, b), and of (b, a) too when `symmetric`.
+  void EnableLayerContact(std::string_view layerA, std::string_view layerB, bool enable, bool symmetric,
+                          Error& error);
+  // Sets the actor filter of every pair of the resolved handle sets, and of the swapped pairs too
+  // when `symmetric`.
+  void EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include, bool symmetric,
+                          Error& error);
+  // The checks every actor factory makes: a live scene and a shape; valid friction and a layer.
+  std::shared_ptr<const ShapeData> FindActorShape(const ShapeHandle& handle, Error& error) const;
+  bool CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
+                            Error& error);
+  // The rod or shell of `desc` (its nodes and elements taken from the shape) as a new actor.
+  Actor* AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact, const DynamicString& layerName,
+                          const DynamicString& name, const TransformRT& worldFromLocal, ActorType type,
+                          ColliderType colliderType, std::shared_ptr<const ShapeData> shape, Error& error);
+  // Takes a new actor of kind A into the scene.
+  template <typename A>
+  A* AddActor(std::vector<std::unique_ptr<A>>& list, typename A::Setup setup) {
+    list.push_back(std::make_unique<A>(*this, std::move(setup)));
+    A* raw = list.back().get();
+    _liveActors[raw->GetHandle().value] = raw;
+    return raw;
+  }
+
+  SceneHandle _handle;
+  std::string _name;
+  std::atomic<bool> _destroyed{false};
+  std::unique_ptr<physics::PhysicsWorld> _world;
+  EngineDebugDraw _debugDraw;
+
+  SolverParams _solverParams;
+  SolverStats _solverStats;
+  PerformanceStats _performanceStats;
+  bool _forceSingleIsland = false;
+  double _totalTime = 0.0;
+
+  // Actors by creation order; never freed (tombstones). Body ids equal indices.
+  std::vector<std::unique_ptr<EngineActor>> _actors;
+  std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
+  std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;  // likewise
+  std::vector<std::unique_ptr<EngineRodShellActor>> _rodShellActors;  // likewise
+  std::map<uint64_t, Actor*> _liveActors;  // by handle value
+  // Constraints by creation order; never freed (tombstones).
+  std::vector<std::unique_ptr<EngineConstraint>> _constraints;
+  std::map<uint64_t, EngineConstraint*> _liveConstraints;  // by handle value
+  // Validates the gains, hands the model to the world and takes the new constraint into the scene;
+  // `actors` pairs each actor with the model end it is.
+  Constraint* AddConstraint(const ConstraintParams& gains, ConstraintType type,
+                            std::shared_ptr<energies::ConstraintModel> model,
+                            std::vector<std::pair<Actor*, int>> actors, EngineConstraint::Setup setup, Error& error);
+  // The same, keeping the full creation record with the constraint.
+  template <typename Params>
+    requires(std::derived_from<Params, ConstraintParams> && !std::same_as<Params, ConstraintParams>)
+  Constraint* AddConstraint(const Params& params, ConstraintType type, std::shared_ptr<energies::ConstraintModel> model,
+                            std::vector<std::pair<Actor*, int>> actors, EngineConstraint::Setup setup, Error& error) {
+    setup.creation = params;
+    return AddConstraint(static_cast<const ConstraintParams&>(params), type, std::move(model), std::move(actors),
+                         std::move(setup), error);
+  }
+  std::vector<std::string> _layers;              // index = layer; "" is layer 0
+ public:
+  // After the solve of every step (also a zero-length one): refreshes the actors' queries.
+  void AfterSolve(double dt);
+
+  // The back-propagation state of a differentiable scene (diffsim/); null until the scene is made
+  // differentiable.
+  std::shared_ptr<diffsim::BackPropagation> backPropagation;
+  // Claims the scene for the calling thread as a step does, for work outside Step that changes the
+  // world (back-propagation): false with `error` set when it is destroyed or another thread holds it;
+  // `owned` tells that this thread held it already (a step callback), which then needs no Release.
+  bool Claim(bool& owned, Error& error);
+  void Release() { EndStep(); }
+
+  // Recording (recording.cpp).
+  bool IsRecording() const override { return _recorder != nullptr; }
+  void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) override;
+  void StopRecording() override;
+  void TakeRecordingFailure(Error& error) override;
+  // The actor of a contact id (world/world.h: a rigid body's id, or a soft body's), or null.
+  const Actor* ActorOfContactId(uint32_t id) const;
+  // The contact id of a rigid or soft actor; false for the other kinds.
+  static bool ContactIdOf(const Actor* actor, uint32_t& id);
+  // The actor of one side of a contact sample (`collider` picks the side): the actor of its contact
+  // id, or the link actor of a link side; null when it has none. Every contact report names actors
+  // through it (actor_contact.cpp).
+  const Actor* ActorOfSide(const physics::ContactSample& s, bool collider) const;
+
+ private:
+
+  std::map<uint64_t, std::vector<unsigned char>> _states;
+  std::unique_ptr<SceneRecorder> _recorder;
+  Error _recordingFailure;  // why the recording stopped during a step, until the step reports it
+  // Records the step just taken; a failure stops the recording and waits in _recordingFailure.
+  void RecordStep(double dt);
+
+  Registrations _preStep;
+  Registrations _postStep;
+
+  mutable std::mutex _lifeMutex;  // guards the stepping thread and teardown
+  std::atomic<std::thread::id> _stepThread{};
+  bool _teardownPending = false;
+};
+
+// Scene shells are never freed before the process ends, so that a stale pointer held by a
+// binding object always reaches a tombstone. Returns the new shell.
+EngineScene* AllocateScene(SceneHandle handle, std::string name);
+
+// The inertia tensor [xx, xy, xz, yy, yz, zz] (products negated) of axes B expressed in axes A,
+// where `aFromB` turns B into A: R I R^T.
+Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia);
+
+// A new actor handle value (never reused).
+uint64_t NewActorValue();
+
+// The checks of a point-distance query: one output per point, finite points.
+inline bool CheckDistanceQuery(PySpan<const Real3> points, PySpan<double> out, Error& error) {
+  if (out.size != points.size) {
+    KELVO_SET_ERROR(error, "The output array must hold one distance per point.");
+    return false;
+  }
+  for (size_t i = 0; i < points.size; ++i) {
+    if (!std::isfinite(points[i][0]) || !std::isfinite(points[i][1]) || !std::isfinite(points[i][2])) {
+      KELVO_SET_ERROR(error, "The points must be finite.");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The collider a shape gets for ColliderType::AUTO.
+ColliderType AutoCollider(const ShapeData& shape);
+
+// A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
+const char* PersistentMessage(std::string text);
+
+}  // namespace kelvo::engine

@@ -1,0 +1,341 @@
+// Articulated bodies: construction, derived quantities, and the world's entry points for them.
+#include "bodies/articulated/articulated_body.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "world/world_internal.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+using actors::Mat3d;
+using actors::Vec3;
+
+constexpr const char* kBodyDestroyed = "The body has been destroyed.";
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
+Mat3d ToRot(const Quaternion& q) {
+  const Mat3 m = RotationMatrix(Normalize(q));
+  Mat3d r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
+  }
+  return r;
+}
+bool Finite(const TransformRT& t) { return IsFinite(t); }
+bool NonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
+
+}  // namespace
+
+namespace {
+
+void DefaultLinkContacts(ArticulatedBody& body) {
+  const int L = body.NumLinks();
+  std::vector<int> group(static_cast<size_t>(L), 0), groupParent(static_cast<size_t>(L), -1);
+  std::vector<uint8_t> groupShaped(size_t(L), 0);
+  for (int l = 0; l < L; ++l) {
+    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const bool welded = j.parent >= 0 && j.type == ArticulatedJointType::HARD;
+    group[size_t(l)] = welded ? group[size_t(j.parent)] : l;
+    if (!welded && j.parent >= 0) groupParent[size_t(l)] = group[size_t(j.parent)];
+    if (body.shapes[size_t(l)]) groupShaped[size_t(group[size_t(l)])] = 1;
+  }
+  // Whether every group strictly between groups a and b on the tree path is shapeless; false for
+  // groups of different trees (the model allows several roots), which no path joins.
+  auto throughShapeless = [&](int a, int b) {
+    std::vector<int> up;  // a and its ancestors
+    for (int g = a; g >= 0; g = groupParent[size_t(g)]) up.push_back(g);
+    std::vector<int> path;
+    int g = b;
+    for (; g >= 0 && std::find(up.begin(), up.end(), g) == up.end(); g = groupParent[size_t(g)]) path.push_back(g);
+    if (g < 0) return false;
+    for (int x : up) {
+      path.push_back(x);
+      if (x == g) break;
+    }
+    for (int x : path) {
+      if (x != a && x != b && groupShaped[size_t(x)]) return false;
+    }
+    return true;
+  };
+  body.linkContact.assign(size_t(L) * size_t(L), 0);
+  for (int a = 0; a < L; ++a) {
+    for (int b = 0; b < L; ++b) {
+      if (a == b || !body.shapes[size_t(a)] || !body.shapes[size_t(b)]) continue;
+      const int ga = group[size_t(a)], gb = group[size_t(b)];
+      body.linkContact[size_t(a) * size_t(L) + size_t(b)] = ga != gb && !throughShapeless(ga, gb);
+    }
+  }
+}
+
+}  // namespace
+
+bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, Error& error) {
+  const size_t L = desc.links.size();
+  if (L == 0) {
+    KELVO_SET_ERROR(error, "An articulated actor needs at least one link.");
+    return false;
+  }
+  if (desc.joints.size() != L) {
+    KELVO_SET_ERROR(error, "An articulated actor needs one joint per link.");
+    return false;
+  }
+  if (!Finite(desc.worldFromRoot)) {
+    KELVO_SET_ERROR(error, "The root transform must be finite.");
+    return false;
+  }
+  out.rootR = ToRot(desc.worldFromRoot.rotation);
+  out.rootP = ToVec(desc.worldFromRoot.translation);
+  std::vector<uint8_t> welded(L, 0);
+  for (size_t i = 0; i < L; ++i) {
+    const ArticulatedLinkDesc& link = desc.links[i];
+    const ArticulatedJointDesc& j = desc.joints[i];
+    welded[i] = WeldedToWorld(j.type, j.parent, welded);
+    const bool massOk = link.mass > 0.0 || (welded[i] != 0 && link.mass == 0.0);
+    if (!massOk || !std::isfinite(link.mass) || !IsFinite(link.comLocal) || !IsFinite(link.inertia)) {
+      KELVO_SET_ERROR(error, "Every link needs a positive finite mass and finite inertia.");
+      return false;
+    }
+    if (!Finite(j.parentLinkFromJoint) || !Finite(j.jointFromChildLink) || !IsFinite(j.axis)) {
+      KELVO_SET_ERROR(error, "The transforms and axes of the joints must be finite.");
+      return false;
+    }
+    const ArticulatedJointFrictionParams& f = j.friction;
+    if (!NonNegativeFinite(f.viscous) || !NonNegativeFinite(f.coulomb) || !NonNegativeFinite(f.falloffVel) ||
+        !NonNegativeFinite(f.stictionExtra) || !NonNegativeFinite(f.stribeckVel) || !NonNegativeFinite(j.armature) ||
+        !NonNegativeFinite(j.limitStiffness) || !NonNegativeFinite(j.limitDamping)) {
+      KELVO_SET_ERROR(error, "The friction, inertia and limit coefficients of the joints must be finite and non-negative.");
+      return false;
+    }
+    if (!out.model.AddJoint(j.type, j.parent, ToRot(j.parentLinkFromJoint.rotation),
+                            ToVec(j.parentLinkFromJoint.translation), ToRot(j.jointFromChildLink.rotation),
+                            ToVec(j.jointFromChildLink.translation), ToVec(j.axis), ToVec(link.comLocal), error)) {
+      return false;
+    }
+    out.mass.push_back(link.mass);
+    const Real6& t = link.inertia;
+    Mat3d I;
+    I << t[0], t[1], t[2], t[1], t[3], t[4], t[2], t[4], t[5];
+    out.inertia.push_back(I);
+    out.hasGravity.push_back(link.hasGravity ? 1 : 0);
+    if (!Finite(link.linkFromShape) || link.layer >= uint32_t(kNumLayers)) {
+      KELVO_SET_ERROR(error, "A link's shape transform must be finite and its layer in range.");
+      return false;
+    }
+    out.shapes.push_back(link.shape);
+    out.shapeR.push_back(ToRot(link.linkFromShape.rotation));
+    out.shapeP.push_back(ToVec(link.linkFromShape.translation));
+    out.contact.push_back(link.contact);
+    out.layer.push_back(link.layer);
+    out.friction.push_back(j.friction);
+    out.armature.push_back(j.armature);
+    out.limitStiffness.push_back(j.limitStiffness);
+    out.limitDamping.push_back(j.limitDamping);
+    const actors::ArticulatedJoint& mj = out.model.Joint(int(i));
+    if ((j.minLimit || j.maxLimit) && mj.type == ArticulatedJointType::FREE) {
+      KELVO_SET_ERROR(error, "Free joints take no limits.");
+      return false;
+    }
+    // A 1D joint's limit is its scalar times the joint axis (read back as the component along the unit
+    // axis, the DoF's own unit); a 3D rotation's are per component.
+    auto limit = [&](const std::optional<Real3>& given, int k, double none) {
+      if (!given) return none;
+      return mj.Size() == 1 ? ToVec(*given).dot(mj.axis) : (*given)[size_t(k)];
+    };
+    for (int k = 0; k < mj.Size(); ++k) {
+      const double lo = limit(j.minLimit, k, -kInf);
+      const double hi = limit(j.maxLimit, k, kInf);
+      if (std::isnan(lo) || std::isnan(hi) || lo > hi) {
+        KELVO_SET_ERROR(error, "Joint limits must be ordered numbers (min <= max).");
+        return false;
+      }
+      out.minLimit.push_back(lo);
+      out.maxLimit.push_back(hi);
+    }
+  }
+  const size_t n = size_t(out.model.NumDofs());
+  for (const std::vector<double>* v : {&desc.pose, &desc.velocities}) {
+    if (!v->empty() && v->size() != n) {
+      KELVO_SET_ERROR(error, "Joint poses and velocities need one value per DoF.");
+      return false;
+    }
+    if (!std::all_of(v->begin(), v->end(), [](double x) { return std::isfinite(x); })) {
+      KELVO_SET_ERROR(error, "Joint poses and velocities must be finite.");
+      return false;
+    }
+  }
+  out.pose = desc.pose.empty() ? std::vector<double>(n, 0.0) : desc.pose;
+  out.velocities = desc.velocities.empty() ? std::vector<double>(n, 0.0) : desc.velocities;
+  std::vector<actors::LinkFrame> frames;
+  out.Frames(frames);
+  for (size_t c = 0; c < desc.cycles.size(); ++c) {
+    const ArticulatedCycleDesc& cy = desc.cycles[c];
+    if (cy.parent < 0 || size_t(cy.parent) >= L || cy.child < 0 || size_t(cy.child) >= L || cy.parent == cy.child) {
+      KELVO_SET_ERROR(error, "A cycle joint must join two different links of the actor.");
+      return false;
+    }
+    if (!IsFinite(cy.pivot) || !NonNegativeFinite(cy.stiffness)) {
+      KELVO_SET_ERROR(error, "A cycle joint needs a finite pivot and a finite non-negative stiffness.");
+      return false;
+    }
+    const actors::LinkFrame& fc = frames[size_t(cy.child)];
+    const actors::LinkFrame& fp = frames[size_t(cy.parent)];
+    out.cycles.push_back(cy);
+    out.cycleParentPoints.push_back(fp.R.transpose() * (fc.p + fc.R * ToVec(cy.pivot) - fp.p));
+  }
+  out.UpdateLinkVelocities();
+  DefaultLinkContacts(out);
+  return true;
+}
+
+void ArticulatedBody::Frames(std::vector<actors::LinkFrame>& frames) const {
+  std::vector<actors::JointState> states;
+  model.StatesFromPose(pose.data(), states);
+  model.Forward(rootR, rootP, states, frames);
+}
+
+void ArticulatedBody::UpdateLinkVelocities() {
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  std::vector<actors::MatX> J;
+  model.StatesFromPose(pose.data(), states);
+  model.Forward(rootR, rootP, states, frames);
+  model.Jacobians(rootR, rootP, states, frames, J);
+  const Eigen::Map<const Eigen::VectorXd> v(velocities.data(), NumDofs());
+  linkVelocities.assign(size_t(NumLinks()) * 6, 0.0);
+  for (int l = 0; l < NumLinks(); ++l) {
+    Eigen::Map<Eigen::Matrix<double, 6, 1>> out(&linkVelocities[size_t(l) * 6]);
+    out = J[size_t(l)] * v;
+  }
+}
+
+double ArticulatedBody::KineticEnergy() const {
+  std::vector<actors::LinkFrame> frames;
+  Frames(frames);
+  double e = 0.0;
+  for (int l = 0; l < NumLinks(); ++l) {
+    const Vec3 v = Eigen::Map<const Vec3>(&linkVelocities[size_t(l) * 6]);
+    const Vec3 w = frames[size_t(l)].R.transpose() * Eigen::Map<const Vec3>(&linkVelocities[size_t(l) * 6 + 3]);
+    e += 0.5 * mass[size_t(l)] * v.squaredNorm() + 0.5 * w.dot(inertia[size_t(l)] * w);
+  }
+  return e;
+}
+
+double ArticulatedBody::GravityEnergy(const Real3& gravity) const {
+  std::vector<actors::LinkFrame> frames;
+  Frames(frames);
+  double e = 0.0;
+  for (int l = 0; l < NumLinks(); ++l) {
+    if (hasGravity[size_t(l)]) e -= mass[size_t(l)] * ToVec(gravity).dot(frames[size_t(l)].com);
+  }
+  return e;
+}
+
+size_t ArticulatedStateSize(const ArticulatedBody& body) {
+  const size_t n = size_t(body.NumDofs());
+  return 2 * n + 6 * size_t(body.NumLinks()) + 12 + (body.controller ? 3 * n + 2 : 0) + body.drives.NumStateValues();
+}
+
+std::vector<double> ArticulatedStateValues(const ArticulatedBody& body) {
+  std::vector<double> v;
+  v.reserve(ArticulatedStateSize(body));
+  v.insert(v.end(), body.pose.begin(), body.pose.end());
+  v.insert(v.end(), body.velocities.begin(), body.velocities.end());
+  v.insert(v.end(), body.linkVelocities.begin(), body.linkVelocities.end());
+  v.insert(v.end(), body.rootR.data(), body.rootR.data() + 9);
+  v.insert(v.end(), body.rootP.data(), body.rootP.data() + 3);
+  if (body.controller) {
+    const ArticulatedController& c = *body.controller;
+    v.insert(v.end(), c.target.begin(), c.target.end());
+    v.insert(v.end(), c.previousTarget.begin(), c.previousTarget.end());
+    v.insert(v.end(), c.targetVelocity.begin(), c.targetVelocity.end());
+    v.push_back(c.velocityOverride ? 1.0 : 0.0);
+    v.push_back(c.fromReset ? 1.0 : 0.0);
+  }
+  body.drives.AppendState(v);
+  return v;
+}
+
+bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool apply, Error& error) {
+  const size_t count = ArticulatedStateSize(body);
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) {
+      KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+      return false;
+    }
+  }
+  const size_t flags = count - body.drives.NumStateValues();
+  if (body.controller && ((values[flags - 2] != 0.0 && values[flags - 2] != 1.0) ||
+                          (values[flags - 1] != 0.0 && values[flags - 1] != 1.0))) {
+    KELVO_SET_ERROR(error, "The state holds an invalid controller flag.");
+    return false;
+  }
+  const double* drives = values + flags;
+  if (!body.drives.ApplyState(drives, false, error)) return false;
+  if (!apply) return true;
+  const size_t n = size_t(body.NumDofs());
+  const double* p = values;
+  auto take = [&p](std::vector<double>& out, size_t k) {
+    std::copy(p, p + k, out.begin());  // in place: the arrays keep their addresses
+    p += k;
+  };
+  take(body.pose, n);
+  take(body.velocities, n);
+  take(body.linkVelocities, 6 * size_t(body.NumLinks()));
+  std::copy(p, p + 9, body.rootR.data());
+  std::copy(p + 9, p + 12, body.rootP.data());
+  p += 12;
+  if (body.controller) {
+    ArticulatedController& c = *body.controller;
+    take(c.target, n);
+    take(c.previousTarget, n);
+    take(c.targetVelocity, n);
+    c.velocityOverride = p[0] != 0.0;
+    c.fromReset = p[1] != 0.0;
+    p += 2;
+  }
+  return body.drives.ApplyState(p, true, error);
+}
+
+ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error) {
+  auto body = std::make_unique<ArticulatedBody>();
+  if (!MakeArticulatedBody(desc, *body, error)) return 0;
+  body->slot = uint32_t(_articulatedBodies.size());
+  _articulatedBodies.push_back(std::move(body));
+  return ArticulatedBodyId(_articulatedBodies.size() - 1);
+}
+
+void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
+  ArticulatedBody* body = FindArticulated(id, error);
+  if (body != nullptr) body->alive = false;
+}
+
+ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
+  return k < _articulatedBodies.size() && _articulatedBodies[k]->alive ? _articulatedBodies[k].get() : nullptr;
+}
+
+ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
+  return const_cast<ArticulatedBody*>(static_cast<const PhysicsWorld*>(this)->FindArticulated(id, error));
+}
+
+const ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) const {
+  if (id >= _articulatedBodies.size()) {
+    KELVO_SET_ERROR(error, "The articulated body index is out of range.");
+    return nullptr;
+  }
+  if (!_articulatedBodies[id]->alive) {
+    KELVO_SET_ERROR(error, kBodyDestroyed);
+    return nullptr;
+  }
+  return _articulatedBodies[id].get();
+}
+
+bool PhysicsWorld::HasArticulatedBodies() const {
+  return std::any_of(_articulatedBodies.begin(), _articulatedBodies.end(), [](const auto& b) { return b->alive; });
+}
+
+}  // namespace kelvo::physics

@@ -1,0 +1,154 @@
+// An articulated body of the world: rigid links joined by joints (bodies/articulated/articulated_model.h),
+// whose joint coordinates are DoFs of the step's solve. Its terms of the incremental potential
+// (bodies/articulated/articulated_energy.h): the links' inertia seen through forward kinematics, gravity,
+// joint armature, viscous and Coulomb joint friction, joint limits, cycle joints (stiff springs
+// between two link points) and the pose controller's springs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bodies/articulated/articulated_drives.h"
+#include "bodies/articulated/articulated_model.h"
+#include "kelvo_core/records/contact_params.h"
+#include "collision/shape.h"
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/articulated_records.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::physics {
+
+struct ArticulatedLinkDesc {
+  double mass = 1.0;                 // [kg], > 0 (>= 0 welded to the world)
+  Real3 comLocal{{0.0, 0.0, 0.0}};   // link frame
+  Real6 inertia{{0.0, 0.0, 0.0, 0.0, 0.0, 0.0}};  // [xx, xy, xz, yy, yz, zz] about the centre of mass, link axes
+  bool hasGravity = true;
+  // Contact: the link's shape (null for none) as its contact samples, where the shape's frame is
+  // in the link frame, the contact parameters and the contact layer.
+  std::shared_ptr<const Shape> shape;
+  TransformRT linkFromShape;
+  ContactParams contact;
+  uint32_t layer = 0;
+};
+
+struct ArticulatedJointDesc {
+  ArticulatedJointType type = ArticulatedJointType::INVALID;
+  int parent = -1;
+  TransformRT parentLinkFromJoint;
+  TransformRT jointFromChildLink;
+  Real3 axis{{1.0, 0.0, 0.0}};
+  ArticulatedJointFrictionParams friction;
+  double armature = 0.0;             // joint inertia [kg] or [kg m^2]
+  // Limits: a 1D joint's scalar limit times its axis, a spherical joint's per rotation component;
+  // free joints take none.
+  std::optional<Real3> minLimit, maxLimit;
+  double limitStiffness = 100.0;
+  double limitDamping = 0.0;
+};
+
+// A loop closure: the point `pivot` of link `child` (its frame) held at the same point of link
+// `parent` by a stiff spring [N/m]. The parent's point is where the child's is at creation.
+struct ArticulatedCycleDesc {
+  int parent = -1;
+  int child = -1;
+  Real3 pivot{{0.0, 0.0, 0.0}};
+  double stiffness = 50000.0;
+};
+
+struct ArticulatedBodyDesc {
+  TransformRT worldFromRoot;
+  std::vector<ArticulatedLinkDesc> links;
+  std::vector<ArticulatedJointDesc> joints;  // one per link
+  std::vector<ArticulatedCycleDesc> cycles;
+  std::vector<double> pose;        // per DoF; empty means all zero
+  std::vector<double> velocities;  // per DoF; empty means at rest
+};
+
+// Tracking gains of one pose-controller spring; zero stiffness and damping disable it.
+struct TrackingGains {
+  double stiffness = 0.0;
+  double damping = 0.0;
+  double saturation = -1.0;  // distance [m] or angle [rad] beyond which the spring force stays k s; negative: none
+};
+
+// A PD controller on the pose: per link, a spring on its joint's coordinates towards the target
+// pose, and springs of the link's position and rotation towards the target link frames; dampers
+// on the difference between the actual and the target velocity. The target velocity is the
+// change of the target over the step, or a one-step override.
+struct ArticulatedController {
+  std::vector<TrackingGains> joint, linkPos, linkRot;  // per link
+  std::vector<double> target, previousTarget;          // per DoF
+  std::vector<double> targetVelocity;                  // per DoF: the velocity of the last reset, or an override
+  bool velocityOverride = false;
+  bool fromReset = true;             // the target velocity is targetVelocity (not the target's motion)
+  bool wantForces = false;
+  std::vector<double> forces;        // per DoF, computed by steps while wantForces
+};
+
+struct ArticulatedBody {
+  bool alive = true;
+  uint32_t slot = 0;  // its index among the world's articulated bodies
+  actors::ArticulatedModel model;
+  actors::Mat3d rootR = actors::Mat3d::Identity();
+  actors::Vec3 rootP = actors::Vec3::Zero();
+
+  // Dynamic state (captured).
+  std::vector<double> pose;        // per DoF
+  std::vector<double> velocities;  // per DoF (joint deltas per second)
+  std::vector<double> linkVelocities;  // 6 per link: centre-of-mass velocity, angular velocity (world)
+
+  // Configuration.
+  std::vector<double> mass;
+  std::vector<actors::Mat3d> inertia;  // link axes, about the centre of mass
+  std::vector<uint8_t> hasGravity;
+  std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
+  std::vector<actors::Mat3d> shapeR;                  // link from shape
+  std::vector<actors::Vec3> shapeP;
+  std::vector<ContactParams> contact;
+  std::vector<uint32_t> layer;
+  // Per ordered pair of links (colliding * NumLinks() + collider): whether they collide. At creation
+  // every pair of links with shapes does, except a link with itself and links kinematically adjacent:
+  // links welded together by hard joints form one group, and two groups are adjacent when the path
+  // between them passes only through groups without shapes (so links joined through shapeless
+  // "dummy" links are too).
+  std::vector<uint8_t> linkContact;
+  std::vector<ArticulatedJointFrictionParams> friction;  // per joint
+  std::vector<double> armature;                          // per joint
+  std::vector<double> minLimit, maxLimit;                // per DoF (+-infinity without limit)
+  std::vector<double> limitStiffness, limitDamping;      // per joint
+  std::vector<ArticulatedCycleDesc> cycles;
+  std::vector<actors::Vec3> cycleParentPoints;           // per cycle, in the parent link's frame
+  std::optional<ArticulatedController> controller;
+  ArticulatedDrives drives;  // transmissions, actuators, mixed control, Newton-Euler inertia
+
+  int NumDofs() const { return model.NumDofs(); }
+  int NumLinks() const { return model.NumLinks(); }
+  // The links' frames at the current pose.
+  void Frames(std::vector<actors::LinkFrame>& frames) const;
+  // Sets the link velocities from the joint velocities at the current pose.
+  void UpdateLinkVelocities();
+  // Kinetic energy [J] from the link velocities, and the potential energy of gravity [J].
+  double KineticEnergy() const;
+  double GravityEnergy(const Real3& gravity) const;
+};
+
+// The body's dynamic state as numbers (captured states): pose, joint and link velocities, the root
+// frame, and the controller's targets and flags; the count depends only on the configuration.
+std::vector<double> ArticulatedStateValues(const ArticulatedBody& body);
+size_t ArticulatedStateSize(const ArticulatedBody& body);
+// Checks values of that layout (finite numbers, flags 0 or 1) and, with `apply`, writes them.
+bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool apply, Error& error);
+
+// Whether a link whose joint has `type` and whose parent is `parent` (-1: the world) is welded to
+// the world: HARD joints all the way up. `welded` holds the answer for the links before it.
+inline bool WeldedToWorld(ArticulatedJointType type, int parent, const std::vector<uint8_t>& welded) {
+  return type == ArticulatedJointType::HARD &&
+         (parent < 0 || (size_t(parent) < welded.size() && welded[size_t(parent)] != 0));
+}
+
+// Builds the body from its description; on failure `error` is set and `out` is unspecified. Every
+// link needs a positive mass, except a link welded to the world, whose mass may be zero.
+bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, Error& error);
+
+}  // namespace kelvo::physics

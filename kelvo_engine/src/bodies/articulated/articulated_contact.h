@@ -1,0 +1,77 @@
+// Contacts of articulated links, through the contact energy: link samples against rigid colliders
+// and against other links, and the samples of rigid bodies, soft nodes and other links against
+// link shapes. Each link in such a pair gets a 6-DoF pose in an extended space after the solve's
+// own coordinates (its centre-of-mass displacement and the rotation increment of its shape frame
+// over the stage); the contact terms are assembled there and carried to the joint deltas by the
+// link Jacobians A = [J_lin; Jr(dθ)⁻¹ Rᵀ J_ang] (R the shape frame), so that the point Jacobians
+// are those of forward kinematics.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bodies/articulated/articulated_energy.h"
+#include "energies/contact.h"
+
+namespace kelvo::energies {
+
+class ArticulatedLinkContacts final : public Energy {
+ public:
+  // A link in a contact pair: its body's term (null for a welded body, whose links do not move:
+  // their poses are fixed at `frame`), its link index and the rotation from its link frame to its
+  // shape frame (the frame of its extended pose).
+  struct Link {
+    const ArticulatedTerm* term = nullptr;
+    const physics::ArticulatedBody* body = nullptr;
+    int link = 0;
+    solver::Mat3d shapeR = solver::Mat3d::Identity();
+    actors::LinkFrame frame;  // of a welded body's link
+  };
+  // The contacts name links by `numPoses + index into links` and other bodies by their index among
+  // the solve's poses; `numDofs` is the solve's size. `outside` holds the contacts that act on a
+  // link from outside its body, `self` those between links of one body.
+  ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside, std::unique_ptr<Contacts> self,
+                          size_t numPoses, int numDofs);
+
+  // Fixes the contact's start-of-step state from the solve's poses at zero displacement.
+  void Start(const std::vector<RigidPose>& poses);
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  // The forces of the contacts from outside the bodies on their links (those between links of one
+  // body are joint-like internal forces of it).
+  void AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<LinkForce>& out) const override;
+  // Refreshes the lagged normal forces at the links' poses of the latest evaluation.
+  bool Lag(const std::vector<RigidPose>& poses) override;
+  bool HasExactSaturation() const override {
+    return _outside->HasExactSaturation() || _self->HasExactSaturation();
+  }
+  // Conservative advancement of the samples along their straight paths from u to u + d.
+  double MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
+                         const std::vector<RigidPose>& to) const override;
+  // The samples acting at u, as Contacts::Report gives them, with their sides (a link side named
+  // by its body and link).
+  struct Side {
+    int pose = -1;                 // the solve's pose, or -1 for a link
+    const physics::ArticulatedBody* body = nullptr;  // a link's body
+    int link = -1;
+  };
+  void Report(const Vector& u, const std::vector<RigidPose>& poses,
+              const std::function<void(const Side& colliding, const Side& collider, const Contacts::Acting&)>& sink)
+      const;
+  size_t Size() const { return _outside->Size() + _self->Size(); }
+
+ private:
+  // The solve's poses followed by the links' poses at `u`, the extended coordinates, and (with
+  // `jacobians`) each link's A.
+  void Extend(const Vector& u, const std::vector<RigidPose>& poses, std::vector<RigidPose>& extended, Vector& ue,
+              std::vector<Eigen::MatrixXd>* jacobians) const;
+  Side SideOf(int index) const;
+
+  std::vector<Link> _links;
+  std::unique_ptr<Contacts> _outside, _self;
+  size_t _numPoses;
+  int _numDofs;
+  mutable std::vector<RigidPose> _lastLinkPoses;
+};
+
+}  // namespace kelvo::energies

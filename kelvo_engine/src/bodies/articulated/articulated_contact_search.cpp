@@ -1,0 +1,290 @@
+// ArticulatedStage::MakeContactEnergy: which samples may touch a link, or be touched by one, within
+// the step. Links with a shape are colliders and colliding bodies at once, against rigid bodies,
+// against the links of other articulated bodies and against the links of their own body (the pairs
+// the body's link-contact table enables), and soft surface nodes collide with them (not the flesh
+// of a soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
+// a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
+// the other direction when that one is filtered out), any other pair both. Samples are kept when
+// their distance at the start is below the larger reach of the two sides plus twice the distance
+// the step can cover.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "bodies/articulated/articulated_stage.h"
+#include "bodies/soft/soft_stage.h"
+#include "solver/eigen_convert.h"
+#include "collision/shape.h"
+
+namespace kelvo::actors {
+
+namespace {
+
+using physics::PhysicsWorld;
+using physics::Shape;
+using physics::ShapeType;
+
+// The distance at which the contact of a side starts to act (the sample radius aside).
+double SideReach(const ContactParams& c) { return physics::Reach(c) + c.distanceErrorBound; }
+
+// A rigid body or a link, as the search sees it at the start of the step: its shape frame (R, and
+// the centre of mass at `com`, `comInShape` in the shape frame), contact parameters and how fast
+// any point of it may move.
+struct SearchSide {
+  const Shape* shape = nullptr;
+  Mat3d R = Mat3d::Identity();
+  Vec3 com = Vec3::Zero();
+  Vec3 comInShape = Vec3::Zero();
+  const ContactParams* contact = nullptr;
+  uint32_t layer = 0;
+  bool isStatic = false;
+  double speed = 0.0;
+  double radius = 0.0;  // of a sphere about the centre of mass holding the shape (infinite for a plane)
+  int index = -1;       // its pose in the contact energy (a link's is given when first used)
+  // A rigid body's contact samples (its boundary quadrature points); a link samples its shape.
+  const physics::BoundarySamples* boundary = nullptr;
+
+  Vec3 World(const Real3& local) const { return com + R * (physics::ToEigen(local) - comInShape); }
+  double Distance(const Vec3& p) const {
+    const Vec3 q = R.transpose() * (p - com) + comInShape;
+    Real3 gradient;
+    return shape->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
+  }
+};
+
+// A box's face samples (one coordinate on a face) have the face's normal; corners and mesh samples
+// have none (ambiguous).
+bool FaceNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
+  if (shape.GetType() != ShapeType::eBox) return false;
+  const Real3& h = shape.GetHalfExtents();
+  int onFace = 0, axis = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (std::fabs(sample[k]) == h[k]) {
+      ++onFace;
+      axis = k;
+    }
+  }
+  if (onFace != 1) return false;
+  normal = Vec3::Zero();
+  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
+  return true;
+}
+
+double BoundingRadius(const Shape& shape, const Vec3& comInShape) {
+  if (shape.IsPlane()) return std::numeric_limits<double>::infinity();
+  return (physics::ToEigen(shape.GetBoundsCenter()) - comInShape).norm() + physics::ToEigen(shape.GetBoundsHalfExtents()).norm();
+}
+
+struct LinkSearchSide : SearchSide {
+  const energies::ArticulatedTerm* term = nullptr;  // null for a welded body's link
+  const physics::ArticulatedBody* body = nullptr;
+  int link = 0;
+  Mat3d shapeR = Mat3d::Identity();
+  LinkFrame frame;  // at the start
+};
+
+struct LinkContactSearch {
+  double h;
+  const ExperimentalEvalParams& eval;
+  const PhysicsWorld& world;
+  size_t numPoses;
+  std::vector<energies::ArticulatedLinkContacts::Link> links;  // the links used, in index order
+  std::vector<energies::ContactTerm> outside, self;
+
+  int IndexOf(LinkSearchSide& l) {
+    if (l.index < 0) {
+      l.index = int(numPoses + links.size());
+      links.push_back({l.term, l.body, l.link, l.shapeR, l.frame});
+    }
+    return l.index;
+  }
+
+  // The samples of `a` against the shape of `b`; false when none may touch. A link's pose index is
+  // asked for only when it is used.
+  bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
+                bool sameBody) {
+    if ((a.com - b.com).norm() > a.radius + b.radius + std::max(SideReach(*a.contact), SideReach(*b.contact)) +
+                                     2.0 * h * (a.speed + b.speed)) {
+      return false;
+    }
+    const Shape& sa = *a.shape;
+    // The samples: a rigid body's boundary samples, or a link shape's points (its plane samples
+    // against a plane), each standing for an equal share of the surface.
+    const Span<const Real3> points = sa.GetSamplePoints();
+    const size_t first = a.boundary != nullptr || b.shape->IsPlane() ? 0 : sa.GetFirstGeneralSample();
+    const size_t end = a.boundary != nullptr ? a.boundary->Size()
+                       : b.shape->IsPlane()  ? sa.GetNumPlaneSamples()
+                                             : points.size;
+    if (end <= first) return false;
+    const double share = sa.GetSurfaceArea() / double(end - first);
+    const double radius = a.boundary != nullptr ? a.boundary->radius : sa.GetSampleRadius();
+    const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact)) + 2.0 * h * (a.speed + b.speed);
+    bool any = false;
+    for (size_t s = first; s < end; ++s) {
+      const Real3& point = a.boundary != nullptr ? a.boundary->points[s] : points[s];
+      if (!(b.Distance(a.World(point)) - radius < limit)) continue;
+      energies::ContactTerm t;
+      t.colliding = indexA();
+      t.collider = indexB();
+      t.sample = uint32_t(s);
+      t.r = physics::ToEigen(point) - a.comInShape;
+      t.radius = radius;
+      t.sphereSample = sa.GetType() == ShapeType::eSphere;
+      if (a.boundary != nullptr) {
+        t.hasNormal = a.boundary->elements[s] >= 0;
+        t.sampleNormal = physics::ToEigen(a.boundary->normals[s]);
+      } else {
+        t.hasNormal = FaceNormal(sa, point, t.sampleNormal);
+      }
+      const double area = a.boundary != nullptr ? a.boundary->weights[s] : share;
+      t.area = area;
+      t.shape = b.shape;
+      t.colliderCom = b.comInShape;
+      energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
+      t.fadeFriction = eval.fadeFriction;
+      t.explicitNormals = eval.explicitNormals;
+      (sameBody ? self : outside).push_back(t);
+      any = true;
+    }
+    return any;
+  }
+
+  // Both directions of a pair by the rule of the rigid bodies; `ab` and `ba` tell which the
+  // filters allow. Returns whether any sample was added.
+  bool Pair(const SearchSide& a, const std::function<int()>& fa, const SearchSide& b, const std::function<int()>& fb, bool ab,
+            bool ba, bool sameBody) {
+    const ShapeType ta = a.shape->GetType(), tb = b.shape->GetType();
+    ab = ab && !a.shape->IsPlane();
+    ba = ba && !b.shape->IsPlane();
+    const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
+                        tb == ShapeType::ePlane;
+    if (single) {
+      const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
+      if (preferAB ? ab : ba) return preferAB ? Generate(a, fa, b, fb, sameBody) : Generate(b, fb, a, fa, sameBody);
+      if (preferAB ? ba : ab) return preferAB ? Generate(b, fb, a, fa, sameBody) : Generate(a, fa, b, fb, sameBody);
+      return false;
+    }
+    bool any = false;
+    if (ab) any = Generate(a, fa, b, fb, sameBody) || any;
+    if (ba) any = Generate(b, fb, a, fa, sameBody) || any;
+    return any;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
+    double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
+    const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world, const SoftStage& soft,
+    solver::Vector& u) const {
+  // The links with a contact shape: of the bodies in the stage, and of welded bodies (static).
+  std::vector<LinkSearchSide> links;
+  std::vector<LinkFrame> weldedFrames;
+  for (const auto& owned : _bodies) {
+    const physics::ArticulatedBody& body = *owned;
+    if (!body.alive) continue;
+    const energies::ArticulatedTerm* term = TermOf(&body);
+    if (term == nullptr && body.NumDofs() > 0) continue;
+    if (term == nullptr) body.Frames(weldedFrames);
+    for (int l = 0; l < body.NumLinks(); ++l) {
+      const Shape* shape = body.shapes[size_t(l)].get();
+      if (shape == nullptr || shape->IsPlane()) continue;
+      const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
+      LinkSearchSide s;
+      s.term = term;
+      s.body = &body;
+      s.frame = f;
+      s.isStatic = term == nullptr;
+      s.link = l;
+      s.shape = shape;
+      s.shapeR = body.shapeR[size_t(l)];
+      s.R = f.R * s.shapeR;
+      s.com = f.com;
+      s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
+      s.contact = &body.contact[size_t(l)];
+      s.layer = body.layer[size_t(l)];
+      s.radius = BoundingRadius(*shape, s.comInShape);
+      s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
+                Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
+      links.push_back(s);
+    }
+  }
+  if (links.empty()) return nullptr;
+
+  LinkContactSearch search{h, eval, world, poses.size(), {}, {}, {}};
+  auto layers = [&world](uint32_t colliding, uint32_t collider) { return world.IsLayerContactEnabled(colliding, collider); };
+  // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const PhysicsWorld::Body& b = bodies[i];
+    if (!b.alive || !b.shape) continue;
+    SearchSide r;
+    r.shape = b.shape.get();
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) r.R(row, col) = b.rotationMatrix(row, col);
+    }
+    r.com = physics::ToEigen(b.position);
+    r.comInShape = physics::ToEigen(b.comLocal);
+    r.contact = &b.contact;
+    r.layer = b.layer;
+    r.isStatic = b.isStatic;
+    r.speed = b.speedBound;
+    r.radius = BoundingRadius(*b.shape, r.comInShape);
+    r.boundary = b.samples.get();
+    for (LinkSearchSide& l : links) {
+      if (l.isStatic && b.isStatic) continue;
+      const bool touching = search.Pair(
+          l, [&] { return search.IndexOf(l); }, r, [i] { return int(i); }, layers(l.layer, b.layer),
+          layers(b.layer, l.layer), false);
+      if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
+    }
+  }
+  // Between links: of one body as its table says, of two bodies as their layers do.
+  for (size_t p = 0; p < links.size(); ++p) {
+    for (size_t q = p + 1; q < links.size(); ++q) {
+      LinkSearchSide& a = links[p];
+      LinkSearchSide& b = links[q];
+      if (a.isStatic && b.isStatic) continue;
+      const bool same = a.body == b.body;
+      const physics::ArticulatedBody& body = *a.body;
+      const size_t L = size_t(body.NumLinks());
+      const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : layers(a.layer, b.layer);
+      const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : layers(b.layer, a.layer);
+      if (!ab && !ba) continue;
+      search.Pair(a, [&] { return search.IndexOf(a); }, b, [&] { return search.IndexOf(b); }, ab, ba, same);
+    }
+  }
+  // Soft surface nodes against links.
+  soft.ForEachSurfaceNode([&](const physics::SoftBody& flesh, int32_t node, int pose, double area) {
+    const Vec3 x(&flesh.positions[size_t(node) * 3]);
+    const double speed = Vec3(&flesh.velocities[size_t(node) * 3]).norm();
+    for (LinkSearchSide& l : links) {
+      if (!layers(flesh.layer, l.layer) || world.SkinnedTogether(flesh, *l.body)) continue;
+      const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
+      if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
+      energies::ContactTerm t;
+      t.colliding = pose;
+      t.collider = search.IndexOf(l);
+      t.r = Vec3::Zero();
+      t.shape = l.shape;
+      t.colliderCom = l.comInShape;
+      t.area = area;
+      energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
+      t.fadeFriction = eval.fadeFriction;
+      t.explicitNormals = eval.explicitNormals;
+      search.outside.push_back(t);
+    }
+  });
+  if (search.outside.empty() && search.self.empty()) return nullptr;
+  auto contacts = [&](std::vector<energies::ContactTerm> terms) {
+    return std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
+                                                eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
+  };
+  auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
+      std::move(search.links), contacts(std::move(search.outside)), contacts(std::move(search.self)), poses.size(),
+      numDofs);
+  energy->Start(poses);
+  return energy;
+}
+
+}  // namespace kelvo::actors

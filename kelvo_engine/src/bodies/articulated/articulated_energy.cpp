@@ -1,0 +1,355 @@
+#include "bodies/articulated/articulated_energy.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "energies/contact_laws.h"
+#include "energies/rigid_inertia.h"
+#include "energies/residual_accumulator.h"
+
+namespace kelvo::energies {
+
+namespace {
+
+using actors::ArticulatedJoint;
+using actors::JointState;
+using actors::LinkFrame;
+using actors::MatX;
+using actors::RightJacobian;
+using actors::Skew;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using solver::Mat3d;
+using solver::Vec3;
+
+Vec3 Load3(const double* p) { return Vec3(p[0], p[1], p[2]); }
+
+using Accumulator = ResidualAccumulator;
+
+// The error of a joint's coordinates from a reference configuration (translations and
+// single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
+// respect to the joint's own deltas (columns from j.offset on).
+void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u,
+                VectorXd& e, MatrixXd& A) {
+  const int m = j.Size();
+  e.setZero(m);
+  A.setIdentity(m, m);
+  const int o = j.offset;
+  if (j.Size() == 1) {
+    e[0] = start.s + u[o] - ref.s;
+    return;
+  }
+  if (j.transSize == 3) e.head<3>() = start.t + Load3(u + o) - ref.t;
+  if (j.HasRotation3()) {
+    const int r = j.transSize;
+    const Vec3 ur = Load3(u + o + r);
+    const Vec3 er = actors::LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
+    e.segment<3>(r) = er;
+    A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
+  }
+}
+
+bool HasJointTerms(const ArticulatedJoint& j) {
+  return j.type != ArticulatedJointType::FREE && j.type != ArticulatedJointType::HARD;
+}
+
+// Joint friction as a dissipation potential of the joint displacement u over the step,
+// c Φ(|u|) + s Ψ(|u|): Φ' and Ψ' rise as 2y/ε - y²/ε² up to the fall-off displacement ε; beyond it
+// Φ' stays 1 (Coulomb c) and Ψ' decays as exp(-((y - ε)/w)²) with w the Stribeck displacement
+// (the stiction extra s is lost once the joint slides). The Hessian as `form` says: the exact
+// curvature (c + s) Φ'' within ε and -2 s z e^(-z²)/w beyond, the latter negative and left out
+// when projected; or the fitted secant, the force over the displacement, as contact friction's.
+void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, double h, double u, int dof,
+                   JointFrictionHessian form) {
+  const double c = f.coulomb, s = f.stictionExtra;
+  if (!(c > 0.0) && !(s > 0.0)) return;
+  const double eps = (f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
+  const double w = (f.stribeckVel > 0.0 ? f.stribeckVel : f.falloffVel > 0.0 ? f.falloffVel : 1e-6) * h;
+  const double y = std::fabs(u);
+  const bool fitted = form == JointFrictionHessian::kFitted;
+  double e, de, dde;
+  if (y < eps) {
+    // Φ is the C1-regularised Coulomb potential of contact friction (less its value at 0).
+    const FrictionValue rise = Coulomb(y, eps, CoulombFrictionModel::C1_REGULARIZED);
+    const double phi = y * y / eps - y * y * y / (3.0 * eps * eps);
+    e = (c + s) * phi;
+    de = (c + s) * (2.0 * y / eps - y * y / (eps * eps));
+    dde = (c + s) * (fitted ? rise.forceOverSlip : rise.slope);
+  } else {
+    const double z = (y - eps) / w;
+    const double decay = std::exp(-z * z);
+    e = c * (y - eps / 3.0) + s * (2.0 * eps / 3.0 + w * 0.5 * std::sqrt(std::numbers::pi) * std::erf(z));
+    de = c + s * decay;
+    dde = fitted ? de / y : form == JointFrictionHessian::kExact ? -2.0 * s * decay * z / w : 0.0;
+  }
+  acc.energy += e;
+  if (acc.g != nullptr) (*acc.g)[dof] += de * (u < 0.0 ? -1.0 : 1.0);
+  if (acc.H != nullptr) (*acc.H)(dof, dof) += dde;
+}
+
+// The pose controller's spring and damper on the centre of mass of link l at `com`, with `A` the
+// derivative of `com` (the link's linear Jacobian, or the identity for the force itself).
+void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
+                          const MatrixXd& A) {
+  const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
+  if (!(gp.stiffness > 0.0 || gp.damping > 0.0) || t.body->drives.HasLinkPosition(l)) return;
+  acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
+  acc.Quadratic(gp.damping / h, com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], A);
+}
+
+}  // namespace
+
+void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkFrame>& frames, double h,
+                               std::vector<Vec3>& forces) {
+  const physics::ArticulatedBody& body = *t.body;
+  forces.assign(size_t(body.NumLinks()), Vec3::Zero());
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    if (body.hasGravity[size_t(l)]) forces[size_t(l)] = body.mass[size_t(l)] * t.gravity;
+    if (!body.controller) continue;
+    VectorXd g = VectorXd::Zero(3);
+    Accumulator acc;
+    acc.g = &g;
+    LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, MatrixXd::Identity(3, 3));
+    forces[size_t(l)] -= g;
+  }
+}
+
+ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity) {
+  ArticulatedTerm t;
+  t.body = &body;
+  t.offset = offset;
+  t.gravity = gravity;
+  const actors::ArticulatedModel& model = body.model;
+  model.StatesFromPose(body.pose.data(), t.start);
+  model.Forward(body.rootR, body.rootP, t.start, t.startFrames);
+  const int L = model.NumLinks();
+  t.xHat.resize(size_t(L));
+  t.thetaHat.resize(size_t(L));
+  t.freeRotation.resize(size_t(L));
+  t.inverseInertia.resize(size_t(L));
+  t.drives = MakeDriveTerm(body, h, t.start, t.startFrames);
+  for (int l = 0; l < L; ++l) {
+    const double* v = &body.linkVelocities[size_t(l) * 6];
+    t.xHat[size_t(l)] = t.startFrames[size_t(l)].com + h * Load3(v);
+    const Vec3 omega = t.startFrames[size_t(l)].R.transpose() * Load3(v + 3);
+    // The free rotation of a rigid body (gyroscopic term included), as for rigid actors; a link
+    // whose inertia cannot be inverted keeps its body-axis angular velocity instead.
+    const Mat3d& I = body.inertia[size_t(l)];
+    const Eigen::FullPivLU<Mat3d> lu(I);
+    Mat3d& inverse = t.inverseInertia[size_t(l)];
+    inverse = lu.isInvertible() ? Mat3d(lu.inverse()) : Mat3d::Zero();
+    if (!inverse.allFinite()) inverse.setZero();
+    actors::RigidFreeMotion& free = t.freeRotation[size_t(l)];
+    if (!inverse.isZero(0.0)) {
+      free = actors::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
+    } else {
+      free.dtheta = h * omega;
+      free.momentum = I * omega;
+    }
+    t.thetaHat[size_t(l)] = free.dtheta;
+  }
+  if (body.controller) {
+    physics::ArticulatedController& c = *body.controller;
+    const int n = model.NumDofs();
+    model.StatesFromPose(c.target.data(), t.targetStates);
+    model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
+    t.targetVelocity.assign(size_t(n), 0.0);
+    if (c.velocityOverride || c.fromReset) {
+      t.targetVelocity = c.targetVelocity;
+    } else {
+      model.Difference(c.previousTarget.data(), c.target.data(), t.targetVelocity.data());
+      for (double& v : t.targetVelocity) v /= h;
+    }
+    std::vector<MatX> J;
+    model.Jacobians(body.rootR, body.rootP, t.targetStates, t.targetFrames, J);
+    const Eigen::Map<const VectorXd> tv(t.targetVelocity.data(), n);
+    t.targetLinear.resize(size_t(L));
+    t.targetAngular.resize(size_t(L));
+    for (int l = 0; l < L; ++l) {
+      const VectorXd w = J[size_t(l)] * tv;
+      t.targetLinear[size_t(l)] = w.head<3>();
+      t.targetAngular[size_t(l)] = w.tail<3>();
+    }
+  }
+  return t;
+}
+
+double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
+                           ArticulatedPart part, JointFrictionHessian frictionForm) {
+  const physics::ArticulatedBody& body = *t.body;
+  const actors::ArticulatedModel& model = body.model;
+  const int n = model.NumDofs();
+  const int L = model.NumLinks();
+  Accumulator acc;
+  acc.g = g;
+  acc.H = H;
+  if (g != nullptr) g->setZero(n);
+  if (H != nullptr) H->setZero(n, n);
+
+  std::vector<JointState> states;
+  std::vector<LinkFrame> frames;
+  model.Advance(t.start, u, states);
+  model.Forward(body.rootR, body.rootP, states, frames);
+  std::vector<MatX> J(static_cast<size_t>(L));
+  if (acc.WantsDerivatives()) {
+    model.Jacobians(body.rootR, body.rootP, states, frames, J);
+    model.ChainDelta(u, J);
+  } else {
+    for (MatX& Jl : J) Jl.setZero(6, n);  // energy only: the residuals need no derivatives
+  }
+  const Eigen::Map<const VectorXd> du(u, n);
+  // The rotation increment of link l over the stage (link axes) and its Jacobian.
+  auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
+    dtheta = actors::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
+  };
+  const bool all = part == ArticulatedPart::kAll;
+  Vec3 dtheta;
+  MatrixXd B;
+
+  if (all) {
+    // Newton-Euler inertia (articulated_drives.h) replaces the links' inertia.
+    const double linkInertia = body.drives.newtonEulerInertia ? 0.0 : 1.0;
+    for (int l = 0; l < L; ++l) {
+      const double m = body.mass[size_t(l)];
+      const MatrixXd Alin = J[size_t(l)].topRows<3>();
+      rotation(l, dtheta, B);
+      solver::Vec6 e, ge;
+      solver::Mat6 He;
+      e << frames[size_t(l)].com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
+      const double w = linkInertia / (h * h);
+      const double energy = RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w,
+                                             acc.g != nullptr ? &ge : nullptr, acc.H != nullptr ? &He : nullptr);
+      if (acc.WantsDerivatives()) {
+        MatrixXd A(6, n);
+        A << Alin, B;
+        acc.Add(energy, ge, He, A);
+      } else {
+        acc.energy += energy;
+      }
+      if (body.hasGravity[size_t(l)]) {
+        const Vec3 f = m * t.gravity;
+        acc.energy -= f.dot(frames[size_t(l)].com);
+        if (g != nullptr) *g -= Alin.transpose() * f;
+      }
+    }
+    for (int i = 0; i < L; ++i) {
+      const ArticulatedJoint& j = model.Joint(i);
+      if (HasJointTerms(j)) {
+        const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
+        for (int k = j.offset; k < j.offset + j.Size(); ++k) {
+          acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
+          acc.Scalar(fr.viscous / h, u[k], k);
+          JointFriction(acc, fr, h, u[k], k, frictionForm);
+        }
+      }
+      // Limits on the joint's coordinates.
+      bool limited = false;
+      for (int k = j.offset; k < j.offset + j.Size(); ++k) {
+        limited = limited || std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)]);
+      }
+      if (!limited) continue;
+      VectorXd e;
+      MatrixXd A;
+      JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
+      for (int c = 0; c < j.Size(); ++c) {
+        const int k = j.offset + c;
+        double violation = 0.0;
+        if (e[c] > body.maxLimit[size_t(k)]) violation = e[c] - body.maxLimit[size_t(k)];
+        if (e[c] < body.minLimit[size_t(k)]) violation = e[c] - body.minLimit[size_t(k)];
+        if (violation == 0.0) continue;
+        const MatrixXd row = A.row(c);
+        VectorXd r(1);
+        r[0] = violation;
+        acc.Quadratic(body.limitStiffness[size_t(i)], r, row, j.offset);
+        r[0] = (row * du.segment(j.offset, j.Size()))(0, 0);
+        acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row, j.offset);
+      }
+    }
+    // Cycle joints.
+    for (size_t c = 0; c < body.cycles.size(); ++c) {
+      const physics::ArticulatedCycleDesc& cy = body.cycles[c];
+      auto point = [&](int l, const Vec3& local, Vec3& p, MatrixXd& A) {
+        const LinkFrame& f = frames[size_t(l)];
+        p = f.p + f.R * local;
+        A = J[size_t(l)].topRows<3>() - Skew(p - f.com) * J[size_t(l)].bottomRows<3>();
+      };
+      Vec3 pc, pp;
+      MatrixXd Ac, Ap;
+      const Real3& pv = cy.pivot;
+      point(cy.child, Vec3(pv[0], pv[1], pv[2]), pc, Ac);
+      point(cy.parent, body.cycleParentPoints[c], pp, Ap);
+      acc.Quadratic(cy.stiffness, pc - pp, Ac - Ap);
+    }
+  }
+
+  if (body.controller) {
+    const physics::ArticulatedController& c = *body.controller;
+    for (int l = 0; l < L; ++l) {
+      const ArticulatedJoint& j = model.Joint(l);
+      const physics::TrackingGains& gj = c.joint[size_t(l)];
+      if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
+        VectorXd e;
+        MatrixXd A;
+        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
+        acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
+        VectorXd r(j.Size());
+        for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
+        acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
+      }
+      LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
+      const physics::TrackingGains& gr = c.linkRot[size_t(l)];
+      if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) {
+        const Vec3 e = actors::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+        const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
+        acc.Spring(gr.stiffness, gr.saturation, e, A);
+        rotation(l, dtheta, B);
+        acc.Quadratic(gr.damping / h,
+                      dtheta - h * (t.startFrames[size_t(l)].R.transpose() * t.targetAngular[size_t(l)]), B);
+      }
+    }
+  }
+  if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
+  return acc.energy;
+}
+
+bool ArticulatedBodies::HasExactSaturation() const {
+  if (_fittedJointFriction) return false;
+  for (const ArticulatedTerm& t : _terms) {
+    for (const ArticulatedJointFrictionParams& f : t.body->friction) {
+      if (f.coulomb > 0.0 || f.stictionExtra > 0.0) return true;
+    }
+  }
+  return false;
+}
+
+void ArticulatedBodies::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
+  const JointFrictionHessian form = _fittedJointFriction || out.FitsSaturation() ? JointFrictionHessian::kFitted
+                                    : out.ProjectsHessian()                     ? JointFrictionHessian::kProjected
+                                                                                : JointFrictionHessian::kExact;
+  for (const ArticulatedTerm& t : _terms) {
+    const int n = t.body->NumDofs();
+    VectorXd g;
+    MatrixXd H;
+    out.energy += EvaluateArticulated(t, u.data() + t.offset, _h, out.WantsGradient() ? &g : nullptr,
+                                      out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form);
+    if (out.WantsGradient()) {
+      for (int k = 0; k < n; k += 6) {
+        solver::Vec6 part = solver::Vec6::Zero();
+        const int m = std::min(6, n - k);
+        part.head(m) = g.segment(k, m);
+        out.AddGradientEntries(t.offset + k, part, m);
+      }
+    }
+    if (out.WantsHessian()) {
+      for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) out.AddEntry(t.offset + r, t.offset + c, H(r, c));
+      }
+    }
+  }
+}
+
+}  // namespace kelvo::energies

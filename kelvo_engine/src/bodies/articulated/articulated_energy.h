@@ -1,0 +1,90 @@
+// The articulated bodies' terms of the incremental potential over one backward-Euler stage of
+// length h, in the joint deltas u of each body (pose = start (+) u):
+//   link inertia    sum_l m/(2h²)|x_l(u) - x^_l|² + 1/(2h²)(dθ_l - dθ^_l)ᵀ I_l (dθ_l - dθ^_l)
+//                   with x^ = x0 + h v, dθ_l = log(R_l0ᵀ R_l(u)) and dθ^ the link's free rotation
+//                   over the stage (Euler's equations, as for rigid bodies: energies/rigid_free_motion.h),
+//                   the term of energies/rigid_inertia.h seen through the link Jacobians
+//   gravity         -sum_l m g·x_l(u)
+//   armature        a/(2h²)(u_i - h q'_i)²
+//   joint friction  viscous c u_i²/(2h); Coulomb and stiction as a dissipation potential whose force
+//                   saturates at Coulomb plus stiction above a fall-off velocity, the stiction
+//                   fading beyond it over the Stribeck velocity (its Hessian: JointFrictionHessian)
+//   joint limits    k/2 (violation)² on the joint coordinates, with a damper c/(2h)u_i² while violated
+//   cycle joints    k/2 |p_child(u) - p_parent(u)|²
+//   pose controller per link, k/2|joint error|², k/2|x_l - x_target|², k/2|log(R_targetᵀR_l)|²
+//                   (force capped at the saturation) and dampers on the velocity error
+// The Hessian is Gauss-Newton: the curvature of forward kinematics is left out, which keeps it
+// positive semi-definite and exact at a solution where the link residuals vanish.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "bodies/articulated/articulated_body.h"
+#include "energies/rigid_free_motion.h"
+#include "bodies/articulated/articulated_drive_energy.h"
+#include "energies/energy.h"
+
+namespace kelvo::energies {
+
+// One body's data for a stage, computed from its state at the start.
+struct ArticulatedTerm {
+  physics::ArticulatedBody* body = nullptr;
+  int offset = 0;  // the body's first DoF in the solve
+  solver::Vec3 gravity = solver::Vec3::Zero();
+  std::vector<actors::JointState> start;
+  std::vector<actors::LinkFrame> startFrames;
+  std::vector<solver::Vec3> xHat, thetaHat;  // per link inertia targets
+  // Per link: its free rotation over the stage (thetaHat is its dtheta) and, when the link's inertia
+  // is invertible, the inverse (else zero: the free rotation keeps the body-axis angular velocity).
+  std::vector<actors::RigidFreeMotion> freeRotation;
+  std::vector<solver::Mat3d> inverseInertia;
+  // Pose controller (when the body has one).
+  std::vector<actors::JointState> targetStates;
+  std::vector<actors::LinkFrame> targetFrames;
+  std::vector<double> targetVelocity;  // per DoF
+  std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world
+  std::shared_ptr<const DriveTerm> drives;  // null without drives
+};
+
+enum class ArticulatedPart { kAll, kController };
+
+// The Hessian of the joints' Coulomb and stiction friction, whose force saturates.
+enum class JointFrictionHessian {
+  kProjected,  // the exact curvature where positive (the fading stiction's negative curvature left out)
+  kExact,      // the exact curvature
+  kFitted,     // the fitted secant: the friction force over the joint displacement
+};
+
+// The energy of one body at deltas `u` (its own DoFs); with `g` and `H` also its gradient and
+// Gauss-Newton Hessian (sized by the call).
+double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, Eigen::VectorXd* g, Eigen::MatrixXd* H,
+                           ArticulatedPart part = ArticulatedPart::kAll,
+                           JointFrictionHessian frictionForm = JointFrictionHessian::kProjected);
+
+// Per link, the force [N] on its centre of mass at deltas `u` (link frames `frames`) from the body's
+// own terms that act from outside the body: gravity and the pose controller's link-position springs
+// and dampers (anchored to the world).
+void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<actors::LinkFrame>& frames, double h,
+                               std::vector<solver::Vec3>& forces);
+
+// Builds a body's term at the start of a stage.
+ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity);
+
+class ArticulatedBodies final : public Energy {
+ public:
+  // `fittedJointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
+  // projected unless the assembly asks for exact Hessians).
+  ArticulatedBodies(std::vector<ArticulatedTerm> terms, double h, bool fittedJointFriction)
+      : _terms(std::move(terms)), _h(h), _fittedJointFriction(fittedJointFriction) {}
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  bool HasExactSaturation() const override;
+  const std::vector<ArticulatedTerm>& Terms() const { return _terms; }
+
+ private:
+  std::vector<ArticulatedTerm> _terms;
+  double _h;
+  bool _fittedJointFriction;
+};
+
+}  // namespace kelvo::energies

@@ -1,0 +1,109 @@
+// The kinematics of an articulated actor: a tree of rigid links, each attached to its parent (or
+// to the actor's root frame) by one joint. The joint coordinates of all joints form one flat
+// vector (translational DoFs of a joint first, then its rotational ones):
+//   FREE       3 translations (parent joint frame) + 3 rotation-vector values
+//   PRISMATIC  1 translation along the axis
+//   REVOLUTE   1 angle about the axis
+//   SPHERICAL  3 rotation-vector values
+//   HARD       none (a weld)
+// A pose delta has the same layout; a 3D rotation's delta is a right increment in the joint's
+// rotated frame, R' = R exp(d), so pose (+) delta and the difference of two poses are exact
+// inverses. Joint velocities are such deltas per second (the child's angular velocity in its
+// joint frame for 3D rotations).
+//
+// The world pose of link i is
+//   world_from_link(i) = world_from_link(parent) * parent_link_from_joint(i) * J_i(q) * joint_from_link(i)
+// with the actor's world_from_root in place of the parent of a root link.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "energies/rigid_coordinates.h"
+#include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::actors {
+
+using MatX = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// exp and log of rotations (rotation vectors of angle at most pi).
+Vec3 LogRotation(const Mat3d& R);
+
+struct ArticulatedJoint {
+  ArticulatedJointType type = ArticulatedJointType::HARD;
+  int parent = -1;                              // parent link, -1 for the root frame
+  Mat3d parentRot = Mat3d::Identity();          // parent_link_from_joint
+  Vec3 parentPos = Vec3::Zero();
+  Mat3d childRot = Mat3d::Identity();           // joint_from_child_link
+  Vec3 childPos = Vec3::Zero();
+  Vec3 axis = Vec3::UnitX();                    // unit; PRISMATIC and REVOLUTE
+  int offset = 0;
+  int transSize = 0;
+  int rotSize = 0;
+  int Size() const { return transSize + rotSize; }
+  bool HasRotation3() const { return rotSize == 3; }
+};
+
+// The configuration of one joint: its translation and rotation.
+struct JointState {
+  Vec3 t = Vec3::Zero();
+  Mat3d R = Mat3d::Identity();
+  double s = 0.0;  // the coordinate of a single-DoF joint (keeps a revolute joint's turns)
+};
+
+// A link's world frame and its centre of mass.
+struct LinkFrame {
+  Mat3d R = Mat3d::Identity();
+  Vec3 p = Vec3::Zero();
+  Vec3 com = Vec3::Zero();
+};
+
+class ArticulatedModel {
+ public:
+  // Adds joint i (the joint of link i); links come after their parent. Returns false with `error`
+  // set when the joint is not valid.
+  bool AddJoint(ArticulatedJointType type, int parent, const Mat3d& parentRot, const Vec3& parentPos,
+                const Mat3d& childRot, const Vec3& childPos, const Vec3& axis, const Vec3& comLocal, Error& error);
+
+  int NumDofs() const { return _numDofs; }
+  int NumLinks() const { return int(_joints.size()); }
+  const ArticulatedJoint& Joint(int i) const { return _joints[size_t(i)]; }
+  const std::vector<ArticulatedJoint>& Joints() const { return _joints; }
+  // Link i's centre of mass in its frame.
+  const Vec3& ComLocal(int i) const { return _comLocal[size_t(i)]; }
+
+  // Pose arithmetic over flat vectors of NumDofs() values.
+  void Add(const double* pose, const double* delta, double* out) const;
+  void Difference(const double* base, const double* target, double* delta) const;
+  // Per joint: translation distance [m] and rotation angle [rad].
+  void Distance(const double* a, const double* b, double* trans, double* rot) const;
+
+  void StatesFromPose(const double* pose, std::vector<JointState>& states) const;
+  void PoseFromStates(const std::vector<JointState>& states, double* pose) const;
+  // states = start (+) delta.
+  void Advance(const std::vector<JointState>& start, const double* delta, std::vector<JointState>& states) const;
+
+  void Forward(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
+               std::vector<LinkFrame>& frames) const;
+  // Per link, the 6 x NumDofs world Jacobian of its centre of mass velocity (rows 0-2) and of its
+  // angular velocity (rows 3-5) with respect to a joint delta taken at `states`.
+  void Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
+                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians) const;
+  // Turns Jacobians taken at start (+) delta with respect to a delta there into Jacobians with
+  // respect to `delta` itself (3D rotations: the right Jacobian of exp).
+  void ChainDelta(const double* delta, std::vector<MatX>& jacobians) const;
+
+  // Whether link `ancestor` is link `link` or one of its ancestors.
+  bool IsAncestor(int ancestor, int link) const;
+
+ private:
+  std::vector<ArticulatedJoint> _joints;
+  std::vector<Vec3> _comLocal;
+  int _numDofs = 0;
+};
+
+}  // namespace kelvo::actors

@@ -1,0 +1,168 @@
+#include "bodies/articulated/articulated_stage.h"
+
+#include <algorithm>
+#include <cmath>
+
+
+namespace kelvo::actors {
+
+namespace {
+
+// Whether the root link `root` is held by the world through its joint (anything but a free joint
+// without controller spring or limits).
+bool HeldByWorld(const physics::ArticulatedBody& body, int root) {
+  const ArticulatedJoint& j = body.model.Joint(root);
+  if (j.type != ArticulatedJointType::FREE) return true;
+  if (body.controller) {
+    const physics::TrackingGains& g = body.controller->joint[size_t(root)];
+    if (g.stiffness > 0.0 || g.damping > 0.0) return true;
+  }
+  for (int k = j.offset; k < j.offset + j.Size(); ++k) {
+    if (std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)])) return true;
+  }
+  return false;
+}
+
+// The links' velocities at the end of the stage (6 per link, world). Linear: the centre's
+// displacement over h (the inertia term keeps the momentum of these). Angular: as for rigid bodies
+// (energies/rigid_free_motion.h), the free momentum carried into the final axes plus the angular
+// impulse read off the inertia term's stationarity; a link whose inertia cannot be inverted turns at
+// its rotation over h.
+// In a body that no root joint holds to the world, the joints' reactions between the links (a link's
+// momentum change less the forces from outside, `outside`) have their moments taken about the
+// centres at the start of the stage, as rigid bodies do for forces between them, so that they cancel
+// in the total angular momentum as they do in the linear one: such a body keeps its angular momentum.
+// A held body takes all moments about the final centres (its momentum is not conserved anyway), which
+// keeps backward Euler's loss of energy.
+void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFrame>& frames,
+                    const std::vector<Vec3>& outside, double h, std::vector<double>& out) {
+  const physics::ArticulatedBody& body = *t.body;
+  const int L = body.NumLinks();
+  bool held = false;
+  for (int r = 0; r < L; ++r) held = held || (body.model.Joint(r).parent < 0 && HeldByWorld(body, r));
+  std::vector<Vec3> reaction(static_cast<size_t>(L), Vec3::Zero());
+  for (int l = 0; l < L && !held; ++l) {
+    reaction[size_t(l)] = body.mass[size_t(l)] * (frames[size_t(l)].com - t.xHat[size_t(l)]) / h - h * outside[size_t(l)];
+  }
+  out.assign(size_t(L) * 6, 0.0);
+  for (int l = 0; l < L; ++l) {
+    const LinkFrame& f0 = t.startFrames[size_t(l)];
+    const LinkFrame& f1 = frames[size_t(l)];
+    const Vec3 v = (f1.com - f0.com) / h;
+    const Vec3 dtheta = LogRotation(f0.R.transpose() * f1.R);
+    Vec3 w;
+    if (t.inverseInertia[size_t(l)].isZero(0.0)) {
+      w = f0.R * dtheta / h;
+    } else {
+      const Vec3 orbital = f1.R.transpose() * (f1.com - f0.com).cross(reaction[size_t(l)]);
+      w = f1.R * FinalAngularVelocity(body.inertia[size_t(l)], t.inverseInertia[size_t(l)], t.freeRotation[size_t(l)],
+                                      dtheta, orbital, h);
+    }
+    for (int k = 0; k < 3; ++k) {
+      out[size_t(l) * 6 + size_t(k)] = v[k];
+      out[size_t(l) * 6 + 3 + size_t(k)] = w[k];
+    }
+  }
+}
+
+}  // namespace
+
+void ArticulatedStage::Layout(int& numDofs, solver::LinearSystemLayout& layout) {
+  for (auto& body : _bodies) {
+    if (!body->alive || body->NumDofs() == 0) continue;  // a welded body does not move
+    Entry e;
+    e.body = body.get();
+    e.offset = numDofs;
+    layout.actorOffsets.push_back(numDofs);
+    layout.blockSizes.push_back(body->NumDofs());
+    numDofs += body->NumDofs();
+    _entries.push_back(std::move(e));
+  }
+}
+
+void ArticulatedStage::Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) {
+  const Vec3 g(gravity[0], gravity[1], gravity[2]);
+  for (Entry& e : _entries) {
+    physics::ArticulatedBody& body = *e.body;
+    const int n = body.NumDofs();
+    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g);
+    for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
+    // Effective inertia of each DoF: the diagonal of sum Jᵀ M J plus the armature.
+    std::vector<MatX> J;
+    body.model.Jacobians(body.rootR, body.rootP, e.term.start, e.term.startFrames, J);
+    for (int k = 0; k < n; ++k) {
+      double m = 0.0;
+      for (int l = 0; l < body.NumLinks(); ++l) {
+        const Vec3 w = e.term.startFrames[size_t(l)].R.transpose() * J[size_t(l)].block<3, 1>(3, k);
+        m += body.mass[size_t(l)] * J[size_t(l)].block<3, 1>(0, k).squaredNorm() + w.dot(body.inertia[size_t(l)] * w);
+      }
+      weights[e.offset + k] = m > 0.0 ? 1.0 / m : 1.0;
+    }
+    for (int j = 0; j < body.NumLinks(); ++j) {
+      const ArticulatedJoint& joint = body.model.Joint(j);
+      for (int k = joint.offset; k < joint.offset + joint.Size(); ++k) {
+        weights[e.offset + k] = 1.0 / (1.0 / weights[e.offset + k] + body.armature[size_t(j)]);
+      }
+    }
+  }
+}
+
+std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h, bool fittedJointFriction) const {
+  if (_entries.empty()) return nullptr;
+  std::vector<energies::ArticulatedTerm> terms;
+  for (const Entry& e : _entries) terms.push_back(e.term);
+  return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h, fittedJointFriction);
+}
+
+bool ArticulatedStage::Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside) {
+  bool finite = true;
+  for (Entry& e : _entries) {
+    const physics::ArticulatedBody& body = *e.body;
+    const int n = body.NumDofs();
+    const double* du = u.data() + e.offset;
+    std::vector<JointState> states;
+    std::vector<LinkFrame> frames;
+    body.model.Advance(e.term.start, du, states);
+    body.model.Forward(body.rootR, body.rootP, states, frames);
+    e.pose.assign(size_t(n), 0.0);
+    body.model.PoseFromStates(states, e.pose.data());
+    e.velocities.assign(du, du + n);
+    for (double& v : e.velocities) v /= h;
+    std::vector<Vec3> forces;
+    energies::ArticulatedExternalForces(e.term, frames, h, forces);
+    for (const energies::LinkForce& f : outside) {
+      if (f.body == e.body) forces[size_t(f.link)] += f.force;
+    }
+    LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
+    e.forces.clear();
+    if (body.controller && body.controller->wantForces) {
+      Eigen::VectorXd g;
+      energies::EvaluateArticulated(e.term, du, h, &g, nullptr, energies::ArticulatedPart::kController);
+      e.forces.assign(size_t(n), 0.0);
+      for (int k = 0; k < n; ++k) e.forces[size_t(k)] = -g[k];
+    }
+    for (double x : e.pose) finite = finite && std::isfinite(x);
+    for (double x : e.linkVelocities) finite = finite && std::isfinite(x);
+    for (double x : e.velocities) finite = finite && std::isfinite(x);
+  }
+  return finite;
+}
+
+void ArticulatedStage::Commit() {
+  for (Entry& e : _entries) {
+    physics::ArticulatedBody& body = *e.body;
+    body.pose = e.pose;
+    body.velocities = e.velocities;
+    body.linkVelocities = e.linkVelocities;
+    if (body.controller) {
+      physics::ArticulatedController& c = *body.controller;
+      c.previousTarget = c.target;
+      c.velocityOverride = false;
+      c.fromReset = false;
+      // Copied in place: the forces keep their address for the views handed out.
+      if (c.wantForces && c.forces.size() == e.forces.size()) std::copy(e.forces.begin(), e.forces.end(), c.forces.begin());
+    }
+  }
+}
+
+}  // namespace kelvo::actors

@@ -1,0 +1,66 @@
+// The articulated bodies' part of one implicit stage: their joint deltas as coordinates (one
+// block per body, after the soft nodes), the initial guess and residual weights, their energy, and
+// the new state (pose, joint and link velocities, controller forces).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "bodies/articulated/articulated_body.h"
+#include "bodies/articulated/articulated_contact.h"
+#include "bodies/articulated/articulated_energy.h"
+#include "world/world_internal.h"
+#include "solver/linear_solver.h"
+
+namespace kelvo::actors {
+
+class SoftStage;
+
+class ArticulatedStage {
+ public:
+  explicit ArticulatedStage(std::vector<std::unique_ptr<physics::ArticulatedBody>>& bodies) : _bodies(bodies) {}
+
+  void Layout(int& numDofs, solver::LinearSystemLayout& layout);
+  // The motion at the current joint velocities as initial guess; per DoF the inverse of the
+  // effective inertia as residual weight. Also builds the bodies' terms.
+  void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity);
+  std::unique_ptr<energies::Energy> MakeEnergy(double h, bool fittedJointFriction) const;
+  // The contacts of links that may touch within the step (bodies/articulated/articulated_contact_search.cpp):
+  // link samples against rigid bodies and other links, and the samples of rigid bodies and soft
+  // surface nodes against link shapes, as an energy started at `poses` (the solve's poses at zero
+  // displacement); null when there are none. Rigid bodies with such samples start from x + h v.
+  std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
+      double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
+      const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world,
+      const SoftStage& soft, solver::Vector& u) const;
+  bool HasBodies() const { return !_entries.empty(); }
+  // Computes the new states from the solution, given the forces on links from outside their
+  // bodies at the solution (contacts, skin ties); false when any is not finite.
+  bool Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside);
+  void Commit();
+  // Per body of the stage: the body, its first coordinate and its new pose, joint and link
+  // velocities (after Finish).
+  template <class F>
+  void ForEachResult(F&& f) const {
+    for (const Entry& e : _entries) f(e.body, e.offset, e.pose, e.velocities, e.linkVelocities);
+  }
+  // The stage's term of `body`, or null when the body is not in the stage.
+  const energies::ArticulatedTerm* TermOf(const physics::ArticulatedBody* body) const {
+    for (const Entry& e : _entries) {
+      if (e.body == body) return &e.term;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    physics::ArticulatedBody* body = nullptr;
+    int offset = 0;
+    energies::ArticulatedTerm term;
+    std::vector<double> pose, velocities, linkVelocities, forces;
+  };
+  std::vector<std::unique_ptr<physics::ArticulatedBody>>& _bodies;
+  std::vector<Entry> _entries;
+};
+
+}  // namespace kelvo::actors

@@ -1,0 +1,99 @@
+#include "bodies/articulated/skin_attachment.h"
+
+#include "energies/rigid_coordinates.h"
+
+#include <algorithm>
+
+namespace kelvo::energies {
+
+namespace {
+
+using Eigen::MatrixXd;
+using solver::Vec3;
+
+using actors::Skew;
+
+}  // namespace
+
+SkinAttachments::SkinAttachments(std::vector<SkinTerm> terms) : _terms(std::move(terms)) {
+  std::stable_sort(_terms.begin(), _terms.end(),
+                   [](const SkinTerm& a, const SkinTerm& b) { return a.term->offset < b.term->offset; });
+}
+
+void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+  const bool derivatives = out.WantsGradient() || out.WantsHessian();
+  const ArticulatedTerm* current = nullptr;
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  std::vector<actors::MatX> J;
+  for (const SkinTerm& s : _terms) {
+    const ArticulatedTerm& t = *s.term;
+    const physics::ArticulatedBody& body = *t.body;
+    if (&t != current) {
+      current = &t;
+      body.model.Advance(t.start, u.data() + t.offset, states);
+      body.model.Forward(body.rootR, body.rootP, states, frames);
+      if (derivatives) {
+        body.model.Jacobians(body.rootR, body.rootP, states, frames, J);
+        body.model.ChainDelta(u.data() + t.offset, J);
+      }
+    }
+    const actors::LinkFrame& f = frames[size_t(s.link)];
+    const Vec3 p = LinkPoint(f, s.local);
+    const RigidPose& node = poses[size_t(s.nodePose)];
+    const Vec3 r = node.x - p;
+    const double k = s.stiffness;
+    out.energy += 0.5 * k * r.squaredNorm();
+    if (!derivatives) continue;
+    const actors::MatX& Jl = J[size_t(s.link)];
+    const MatrixXd Jp = Jl.topRows<3>() - Skew(p - f.com) * Jl.bottomRows<3>();
+    const int n = int(Jp.cols());
+    const int o = node.offset;  // −1 for a held node
+    if (out.WantsGradient()) {
+      solver::Vec6 g = solver::Vec6::Zero();
+      g.head<3>() = k * r;
+      out.AddGradientEntries(o, g, 3);
+      const Eigen::VectorXd gl = -k * (Jp.transpose() * r);
+      for (int i = 0; i < n; i += 6) {
+        const int m = std::min(6, n - i);
+        solver::Vec6 part = solver::Vec6::Zero();
+        part.head(m) = gl.segment(i, m);
+        out.AddGradientEntries(t.offset + i, part, m);
+      }
+    }
+    if (out.WantsHessian()) {
+      if (o >= 0) {
+        for (int a = 0; a < 3; ++a) out.AddEntry(o + a, o + a, k);
+        for (int a = 0; a < 3; ++a) {
+          for (int c = 0; c < n; ++c) {
+            out.AddEntry(o + a, t.offset + c, -k * Jp(a, c));
+            out.AddEntry(t.offset + c, o + a, -k * Jp(a, c));
+          }
+        }
+      }
+      const MatrixXd Hl = k * (Jp.transpose() * Jp);
+      for (int a = 0; a < n; ++a) {
+        for (int c = 0; c < n; ++c) out.AddEntry(t.offset + a, t.offset + c, Hl(a, c));
+      }
+    }
+  }
+}
+
+void SkinAttachments::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
+                                    std::vector<LinkForce>& out) const {
+  const ArticulatedTerm* current = nullptr;
+  std::vector<actors::JointState> states;
+  std::vector<actors::LinkFrame> frames;
+  for (const SkinTerm& s : _terms) {
+    const ArticulatedTerm& t = *s.term;
+    if (&t != current) {
+      current = &t;
+      t.body->model.Advance(t.start, u.data() + t.offset, states);
+      t.body->model.Forward(t.body->rootR, t.body->rootP, states, frames);
+    }
+    const Vec3 r = poses[size_t(s.nodePose)].x - LinkPoint(frames[size_t(s.link)], s.local);
+    out.push_back(LinkForce{t.body, s.link, s.stiffness * r});
+  }
+}
+
+}  // namespace kelvo::energies

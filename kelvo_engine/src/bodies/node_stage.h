@@ -1,0 +1,125 @@
+#pragma once
+// Pieces of an implicit stage shared by the node bodies (soft bodies, rods and shells): their
+// nodes as contact samples against the rigid colliders, the touching bodies' initial guess, and
+// the new node state from the solution.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "energies/contact.h"
+#include "world/world_internal.h"
+
+namespace kelvo::actors::node_stage {
+
+// A node body's side of the node-against-rigid contact search.
+struct NodeSamples {
+  const ContactParams& contact;
+  uint32_t layer = 0;
+  const std::vector<double>& positions;   // 3 world values per node
+  const std::vector<double>& velocities;  // 3 world values per node
+  int firstPose = 0;                      // the pose of node 0
+  // Spheres of this radius around the nodes (each term names its node as its sample) when
+  // `spheres`; else points.
+  bool spheres = false;
+  double radius = 0.0;
+  // The body's contact id (world/world.h) for the actor contact filter; kWorldBody: none.
+  uint32_t contactId = physics::kWorldBody;
+  // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
+  // or a point cloud).
+  bool padThreshold = false;
+};
+
+// Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
+// (layers permitting) within the step: its signed distance at the start is below the larger of
+// both sides' reaches (penalty threshold, twice the smoothing half-distance, distance error bound;
+// the sample radius added to each) plus twice the step's travel. `forSamples(visit)` calls
+// visit(node, area) for each sample. Returns whether any term was added.
+template <typename ForSamples>
+bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<physics::PhysicsWorld::Body>& rigid,
+                      const NodeSamples& body, ForSamples forSamples, double h, bool fadeFriction,
+                      std::vector<energies::ContactTerm>& terms) {
+  auto node = [](const std::vector<double>& values, int32_t n) {
+    return Vec3(Eigen::Map<const Vec3>(&values[size_t(n) * 3]));
+  };
+  auto toVec3 = [](const Real3& v) { return Vec3(v[0], v[1], v[2]); };
+  const double reach = std::max(body.contact.GetPenaltyThresholdDist(false), 0.0) +
+                       2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound + body.radius;
+  bool touching = false;
+  for (size_t i = 0; i < rigid.size(); ++i) {
+    const physics::PhysicsWorld::Body& b = rigid[i];
+    if (!b.alive || !b.shape || !world.IsLayerContactEnabled(body.layer, b.layer) ||
+        !world.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
+      continue;
+    }
+    Mat3d Rt;
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) Rt(c, r) = b.rotationMatrix(r, c);
+    }
+    const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(body.padThreshold), 0.0) +
+                                 2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
+    forSamples([&](int32_t n, double area) {
+      const Vec3 x = node(body.positions, n);
+      const Vec3 v = node(body.velocities, n);
+      const Vec3 local = Rt * (x - toVec3(b.position)) + toVec3(b.comLocal);
+      Real3 gradient;
+      const double distance = b.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
+      const double limit = std::max(reach, colliderReach + body.radius) + h * (v.norm() + b.speedBound) * 2.0;
+      if (!(distance < limit)) return;
+      energies::ContactTerm t;
+      t.colliding = body.firstPose + n;
+      t.collider = int(i);
+      if (body.spheres) {
+        t.sample = uint32_t(n);
+        t.radius = body.radius;
+        t.sphereSample = true;
+      }
+      t.r = Vec3::Zero();
+      t.shape = b.shape.get();
+      t.colliderCom = toVec3(b.comLocal);
+      t.area = area;
+      energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, area, t);
+      t.threshold = b.contact.GetPenaltyThresholdDist(body.padThreshold);
+      t.fadeFriction = fadeFriction;
+      terms.push_back(t);
+      touching = true;
+    });
+  }
+  return touching;
+}
+
+// A touching body starts from x + h v: the free nodes' coordinates (offsets[n] >= 0) become h v.
+inline void StartFromVelocities(const std::vector<int>& offsets, const std::vector<double>& velocities, double h,
+                                solver::Vector& u) {
+  for (size_t n = 0; n < offsets.size(); ++n) {
+    if (offsets[n] >= 0) u.segment<3>(offsets[n]) = h * Eigen::Map<const Vec3>(&velocities[n * 3]);
+  }
+}
+
+// The new node state from the solution: a free node moves by its coordinates u (velocity u / h),
+// a held node keeps its position at zero velocity. Returns whether the moved nodes' values are finite.
+inline bool StepNodes(const std::vector<double>& positions, const std::vector<int>& offsets, const solver::Vector& u,
+                      double h, std::vector<double>& newPositions, std::vector<double>& newVelocities) {
+  bool finite = true;
+  newPositions = positions;
+  newVelocities.assign(positions.size(), 0.0);
+  for (size_t n = 0; n < offsets.size(); ++n) {
+    const int o = offsets[n];
+    if (o < 0) continue;
+    for (int k = 0; k < 3; ++k) {
+      newPositions[n * 3 + size_t(k)] = positions[n * 3 + size_t(k)] + u[o + k];
+      newVelocities[n * 3 + size_t(k)] = u[o + k] / h;
+      finite = finite && std::isfinite(newPositions[n * 3 + size_t(k)]) && std::isfinite(newVelocities[n * 3 + size_t(k)]);
+    }
+  }
+  return finite;
+}
+
+// Copies a new node state into the body element by element, so that its arrays keep their addresses.
+template <typename Body>
+void CommitNodes(const std::vector<double>& positions, const std::vector<double>& velocities, Body& body) {
+  std::copy(positions.begin(), positions.end(), body.positions.begin());
+  std::copy(velocities.begin(), velocities.end(), body.velocities.begin());
+}
+
+}  // namespace kelvo::actors::node_stage

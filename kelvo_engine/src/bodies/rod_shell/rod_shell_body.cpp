@@ -1,0 +1,286 @@
+#include "bodies/rod_shell/rod_shell_body.h"
+
+#include <cmath>
+#include <map>
+#include <utility>
+
+namespace kelvo::physics {
+
+namespace {
+
+using energies::jet::V3;
+using energies::stencils::RodElementStart;
+using Vec3 = Eigen::Vector3d;
+
+V3<double> ToV3(const Vec3& v) { return {v.x(), v.y(), v.z()}; }
+
+bool IsFiniteNonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+bool CheckNodes(const RodShellBodyDesc& desc, int nodesPerElement, Error& error) {
+  const size_t numNodes = desc.positions.size() / 3;
+  if (desc.positions.empty() || desc.positions.size() % 3 != 0 || desc.elements.empty() ||
+      desc.elements.size() % size_t(nodesPerElement) != 0) {
+    KELVO_SET_ERROR(error, nodesPerElement == 2 ? "A rod actor needs a polyline with at least one element."
+                                                : "A shell actor needs a triangle mesh with at least one triangle.");
+    return false;
+  }
+  for (double x : desc.positions) {
+    if (!std::isfinite(x)) {
+      KELVO_SET_ERROR(error, "The node positions must be finite.");
+      return false;
+    }
+  }
+  for (size_t e = 0; e < desc.elements.size(); e += size_t(nodesPerElement)) {
+    for (int k = 0; k < nodesPerElement; ++k) {
+      const int32_t n = desc.elements[e + size_t(k)];
+      if (n < 0 || size_t(n) >= numNodes) {
+        KELVO_SET_ERROR(error, "An element refers to a node that does not exist.");
+        return false;
+      }
+      for (int j = 0; j < k; ++j) {
+        if (desc.elements[e + size_t(j)] == n) {
+          KELVO_SET_ERROR(error, "An element uses the same node twice.");
+          return false;
+        }
+      }
+    }
+  }
+  if (!(desc.radius >= 0.0) || !std::isfinite(desc.radius)) {
+    KELVO_SET_ERROR(error, "The point-cloud collider radius must be non-negative and finite.");
+    return false;
+  }
+  return true;
+}
+
+bool MakeRod(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
+  const experimental::RodMaterialParams& m = desc.rod;
+  if (!(m.linearDensity > 0.0) || !std::isfinite(m.linearDensity) || !(m.linearRotationalInertia > 0.0) ||
+      !std::isfinite(m.linearRotationalInertia)) {
+    KELVO_SET_ERROR(error, "The rod's linear density and linear rotational inertia must be positive and finite.");
+    return false;
+  }
+  if (!IsFiniteNonNegative(m.axialStiffness) || !IsFiniteNonNegative(m.torsionalStiffness) ||
+      !IsFiniteNonNegative(m.flexuralStiffness[0]) || !IsFiniteNonNegative(m.flexuralStiffness[1]) ||
+      !IsFiniteNonNegative(m.massDampingCoefficient) || !IsFiniteNonNegative(m.stiffnessDampingCoefficient)) {
+    KELVO_SET_ERROR(error, "The rod's stiffnesses and damping coefficients must be non-negative and finite.");
+    return false;
+  }
+  const int32_t numElements = out.NumElements();
+  if (desc.frameAxes.size() != 3 * size_t(numElements)) {
+    KELVO_SET_ERROR(error, "A rod needs one frame axis per element.");
+    return false;
+  }
+  const int32_t numNodes = out.NumNodes();
+  out.frames.assign(3 * size_t(numElements), 0.0);
+  out.twistRates.assign(size_t(numElements), 0.0);
+  out.twistInertia.assign(size_t(numElements), 0.0);
+  out.nodeMass.assign(size_t(numNodes), 0.0);
+  std::vector<double> nodeLength(size_t(numNodes), 0.0);
+  for (int32_t e = 0; e < numElements; ++e) {
+    RodStretchTerm s;
+    s.nodes[0] = out.elements[2 * size_t(e)];
+    s.nodes[1] = out.elements[2 * size_t(e) + 1];
+    const Vec3 d = out.Node(out.positions, s.nodes[1]) - out.Node(out.positions, s.nodes[0]);
+    s.restLength = d.norm();
+    if (!(s.restLength > 1e-9)) {
+      KELVO_SET_ERROR(error, "A rod element is shorter than 1e-9.");
+      return false;
+    }
+    const Vec3 t = d / s.restLength;
+    const Vec3 given(desc.frameAxes[3 * size_t(e)], desc.frameAxes[3 * size_t(e) + 1], desc.frameAxes[3 * size_t(e) + 2]);
+    Vec3 axis = given - given.dot(t) * t;
+    if (!axis.allFinite() || !(axis.norm() > 1e-9 * std::max(1.0, given.norm()))) {
+      KELVO_SET_ERROR(error, "A rod element's frame axis must be finite and not along the element.");
+      return false;
+    }
+    axis.normalize();
+    for (int k = 0; k < 3; ++k) out.frames[3 * size_t(e) + size_t(k)] = axis[k];
+    for (int32_t n : s.nodes) {
+      out.nodeMass[size_t(n)] += 0.5 * m.linearDensity * s.restLength;
+      nodeLength[size_t(n)] += 0.5 * s.restLength;
+    }
+    out.twistInertia[size_t(e)] = m.linearRotationalInertia * s.restLength;
+    out.stretches.push_back(s);
+  }
+  // Joints: a node where exactly one element ends and one starts.
+  std::vector<int32_t> ending(size_t(numNodes), -1), starting(size_t(numNodes), -1);
+  std::vector<int> endCount(size_t(numNodes), 0), startCount(size_t(numNodes), 0);
+  for (int32_t e = 0; e < numElements; ++e) {
+    const int32_t a = out.elements[2 * size_t(e)], b = out.elements[2 * size_t(e) + 1];
+    starting[size_t(a)] = e;
+    ++startCount[size_t(a)];
+    ending[size_t(b)] = e;
+    ++endCount[size_t(b)];
+  }
+  for (int32_t n = 0; n < numNodes; ++n) {
+    if (endCount[size_t(n)] != 1 || startCount[size_t(n)] != 1) continue;
+    RodJointTerm j;
+    j.elements[0] = ending[size_t(n)];
+    j.elements[1] = starting[size_t(n)];
+    j.nodes[0] = out.elements[2 * size_t(j.elements[0])];
+    j.nodes[1] = n;
+    j.nodes[2] = out.elements[2 * size_t(j.elements[1]) + 1];
+    const RodElementStart a = out.ElementStart(j.elements[0]), b = out.ElementStart(j.elements[1]);
+    if (a.t0.dot(b.t0) < -1.0 + 1e-9) {
+      KELVO_SET_ERROR(error, "A rod turns back by 180 degrees at a node.");
+      return false;
+    }
+    energies::stencils::RodJointCoefficients& c = j.coefficients;
+    c.voronoiLength = 0.5 * (out.stretches[size_t(j.elements[0])].restLength + out.stretches[size_t(j.elements[1])].restLength);
+    c.stiffness[0] = m.flexuralStiffness[0];
+    c.stiffness[1] = m.flexuralStiffness[1];
+    c.stiffness[2] = m.torsionalStiffness;
+    energies::stencils::RodJointMeasures(ToV3(out.Node(out.positions, j.nodes[0])), ToV3(out.Node(out.positions, n)),
+                                         ToV3(out.Node(out.positions, j.nodes[2])), 0.0, 0.0, a, b, c.rest);
+    out.joints.push_back(j);
+  }
+  out.sampleArea.resize(size_t(numNodes));
+  // A rod lumps its contact on its centreline: each node stands for its share of the length.
+  for (int32_t n = 0; n < numNodes; ++n) out.sampleArea[size_t(n)] = nodeLength[size_t(n)];
+  out.axialStiffness = m.axialStiffness;
+  out.massDamping = m.massDampingCoefficient;
+  out.stiffnessDamping = m.stiffnessDampingCoefficient;
+  return true;
+}
+
+bool MakeShell(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
+  const experimental::ShellMaterialParams& m = desc.shell;
+  if (!(m.density > 0.0) || !std::isfinite(m.density)) {
+    KELVO_SET_ERROR(error, "The shell's density must be positive and finite.");
+    return false;
+  }
+  if (!IsFiniteNonNegative(m.membraneMu) || !std::isfinite(m.membraneLambda) || !(m.membraneLambda + m.membraneMu >= 0.0) ||
+      !IsFiniteNonNegative(m.bendingBeta) || !std::isfinite(m.bendingAlpha) || !(m.bendingAlpha + m.bendingBeta >= 0.0) ||
+      !IsFiniteNonNegative(m.massDampingCoefficient) || !IsFiniteNonNegative(m.stiffnessDampingCoefficient)) {
+    KELVO_SET_ERROR(error,
+                    "The shell material must be finite with non-negative mu, beta, lambda + mu, alpha + beta and "
+                    "damping coefficients.");
+    return false;
+  }
+  const int32_t numNodes = out.NumNodes();
+  const int32_t numTriangles = out.NumElements();
+  out.nodeMass.assign(size_t(numNodes), 0.0);
+  out.sampleArea.assign(size_t(numNodes), 0.0);
+  // Directed edges (a, b) -> (triangle, edge index opposite its node).
+  std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, int>> edges;
+  for (int32_t t = 0; t < numTriangles; ++t) {
+    ShellTriangleTerm tri;
+    for (int k = 0; k < 3; ++k) tri.nodes[k] = out.elements[3 * size_t(t) + size_t(k)];
+    const Vec3 p0 = out.Node(out.positions, tri.nodes[0]);
+    const Vec3 e1 = out.Node(out.positions, tri.nodes[1]) - p0, e2 = out.Node(out.positions, tri.nodes[2]) - p0;
+    const Vec3 normal = e1.cross(e2);
+    tri.area = 0.5 * normal.norm();
+    if (!(tri.area > 1e-12 * std::max(e1.squaredNorm(), e2.squaredNorm())) || !(tri.area > 0.0)) {
+      KELVO_SET_ERROR(error, "A shell triangle is degenerate.");
+      return false;
+    }
+    const Vec3 u = e1.normalized(), v = normal.normalized().cross(u);
+    Eigen::Matrix2d rest;
+    rest << u.dot(e1), u.dot(e2), v.dot(e1), v.dot(e2);
+    tri.restInverse = rest.inverse();
+    // Edge i (opposite node i) in the rest plane: its length and outward normal.
+    const Eigen::Vector2d p[3] = {Eigen::Vector2d::Zero(), rest.col(0), rest.col(1)};
+    double length[3];
+    Eigen::Vector2d outward[3];
+    for (int i = 0; i < 3; ++i) {
+      const Eigen::Vector2d d = p[(i + 2) % 3] - p[(i + 1) % 3];
+      length[i] = d.norm();
+      outward[i] = Eigen::Vector2d(d.y(), -d.x()) / length[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        const double c = outward[i].dot(outward[j]);
+        tri.bending(i, j) = length[i] * length[j] / (4.0 * tri.area) * (m.bendingAlpha + 2.0 * m.bendingBeta * c * c);
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      out.nodeMass[size_t(tri.nodes[k])] += m.density * tri.area / 3.0;
+      out.sampleArea[size_t(tri.nodes[k])] += tri.area / 3.0;
+      const auto key = std::make_pair(tri.nodes[(k + 1) % 3], tri.nodes[(k + 2) % 3]);
+      if (!edges.emplace(key, std::make_pair(t, k)).second) {
+        KELVO_SET_ERROR(error, "The shell's triangles must be wound consistently, at most two on an edge.");
+        return false;
+      }
+    }
+    out.triangles.push_back(tri);
+  }
+  for (ShellTriangleTerm& tri : out.triangles) {
+    for (int i = 0; i < 3; ++i) {
+      const int32_t a = tri.nodes[(i + 1) % 3], b = tri.nodes[(i + 2) % 3];
+      auto it = edges.find(std::make_pair(b, a));
+      if (it == edges.end()) {
+        tri.bending.row(i).setZero();
+        tri.bending.col(i).setZero();
+        continue;
+      }
+      const ShellTriangleTerm& other = out.triangles[size_t(it->second.first)];
+      tri.opposite[i] = other.nodes[it->second.second];
+      tri.restAngles[i] = energies::stencils::DihedralAngle(
+          ToV3(out.Node(out.positions, a)), ToV3(out.Node(out.positions, b)), ToV3(out.Node(out.positions, tri.nodes[i])),
+          ToV3(out.Node(out.positions, tri.opposite[i])));
+    }
+  }
+  out.membraneLambda = m.membraneLambda;
+  out.membraneMu = m.membraneMu;
+  out.massDamping = m.massDampingCoefficient;
+  out.stiffnessDamping = m.stiffnessDampingCoefficient;
+  return true;
+}
+
+}  // namespace
+
+RodElementStart RodShellBody::ElementStart(int32_t element) const {
+  RodElementStart s;
+  const int32_t a = elements[2 * size_t(element)], b = elements[2 * size_t(element) + 1];
+  s.t0 = (Node(positions, b) - Node(positions, a)).normalized();
+  s.m0 = Vec3(frames[3 * size_t(element)], frames[3 * size_t(element) + 1], frames[3 * size_t(element) + 2]);
+  return s;
+}
+
+double RodShellBody::ElasticEnergy() const {
+  namespace st = energies::stencils;
+  auto x = [this](int32_t n) { return ToV3(Node(positions, n)); };
+  double energy = 0.0;
+  for (const RodStretchTerm& s : stretches) energy += st::RodStretchEnergy(x(s.nodes[0]), x(s.nodes[1]), s.restLength, axialStiffness);
+  for (const RodJointTerm& j : joints) {
+    energy += st::RodJointEnergy(x(j.nodes[0]), x(j.nodes[1]), x(j.nodes[2]), 0.0, 0.0, ElementStart(j.elements[0]),
+                                 ElementStart(j.elements[1]), j.coefficients);
+  }
+  for (const ShellTriangleTerm& t : triangles) {
+    V3<double> p[3], q[3];
+    const V3<double>* px[3];
+    const V3<double>* pq[3];
+    for (int k = 0; k < 3; ++k) {
+      p[k] = x(t.nodes[k]);
+      px[k] = &p[k];
+      pq[k] = nullptr;
+      if (t.opposite[k] >= 0) {
+        q[k] = x(t.opposite[k]);
+        pq[k] = &q[k];
+      }
+    }
+    energy += st::ShellMembraneEnergy(p[0], p[1], p[2], t.restInverse, t.area, membraneLambda, membraneMu);
+    energy += st::ShellBendingEnergy(px, pq, t.restAngles, t.bending);
+  }
+  return energy;
+}
+
+bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
+  const bool rod = desc.kind == RodShellKind::kRod;
+  if (!CheckNodes(desc, rod ? 2 : 3, error)) return false;
+  out.kind = desc.kind;
+  out.positions = desc.positions;
+  out.restPositions = desc.positions;
+  out.velocities.assign(desc.positions.size(), 0.0);
+  out.fixed.assign(desc.positions.size() / 3, 0);
+  out.elements = desc.elements;
+  out.radius = desc.radius;
+  out.hasGravity = desc.hasGravity;
+  out.layer = desc.layer;
+  out.contact = desc.contact;
+  if (!(rod ? MakeRod(desc, out, error) : MakeShell(desc, out, error))) return false;
+  if (!desc.collides) out.sampleArea.assign(out.sampleArea.size(), 0.0);
+  return true;
+}
+
+}  // namespace kelvo::physics

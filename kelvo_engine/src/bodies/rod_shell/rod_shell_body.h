@@ -1,0 +1,100 @@
+// Rods and shells of the world: bodies whose nodes are 3 coordinates each in the step's solve
+// (a rod adds one twist coordinate per element). Inertia (lumped node masses, a rod's rotational
+// inertia about its elements), gravity, the elastic energies of bodies/rod_shell/rod_shell_stencils.h and
+// Rayleigh damping make their part of the incremental potential; their nodes are contact samples
+// (spheres of the point-cloud radius) against the rigid colliders.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "bodies/rod_shell/rod_shell_stencils.h"
+#include "kelvo/experimental_records.h"
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::physics {
+
+enum class RodShellKind : uint32_t { kRod = 1, kShell = 2 };
+
+struct RodShellBodyDesc {
+  RodShellKind kind = RodShellKind::kRod;
+  std::vector<double> positions;   // 3 per node, world; also the rest shape
+  std::vector<int32_t> elements;   // a rod: 2 nodes per element; a shell: 3 per triangle
+  std::vector<double> frameAxes;   // a rod: 3 per element, world; made unit and perpendicular to it
+  experimental::RodMaterialParams rod;
+  experimental::ShellMaterialParams shell;
+  double radius = 0.0;             // contact radius of the nodes [m]
+  bool collides = true;            // false: no contact samples
+  bool hasGravity = true;
+  uint32_t layer = 0;
+  ContactParams contact;
+};
+
+struct RodStretchTerm {
+  int32_t nodes[2] = {0, 0};
+  double restLength = 0.0;
+};
+
+struct RodJointTerm {
+  int32_t nodes[3] = {0, 0, 0};
+  int32_t elements[2] = {0, 0};
+  energies::stencils::RodJointCoefficients coefficients;
+};
+
+struct ShellTriangleTerm {
+  int32_t nodes[3] = {0, 0, 0};
+  int32_t opposite[3] = {-1, -1, -1};  // the neighbour's node across edge i (opposite node i)
+  Eigen::Matrix2d restInverse = Eigen::Matrix2d::Identity();
+  double area = 0.0;
+  double restAngles[3] = {0.0, 0.0, 0.0};
+  Eigen::Matrix3d bending = Eigen::Matrix3d::Zero();  // Q of the dihedral angle changes
+};
+
+struct RodShellBody {
+  bool alive = true;
+  RodShellKind kind = RodShellKind::kRod;
+
+  // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
+  std::vector<double> positions;   // 3 per node, world
+  std::vector<double> velocities;  // 3 per node, world
+  std::vector<double> frames;      // a rod: 3 per element, the material axis m1 (unit, perpendicular)
+  std::vector<double> twistRates;  // a rod: per element, the spin of m1 about the element [rad/s]
+  std::vector<uint8_t> fixed;      // per node: held in place (not a coordinate of the solve)
+
+  // Configuration.
+  std::vector<double> restPositions;
+  std::vector<int32_t> elements;
+  std::vector<double> nodeMass;      // lumped [kg]
+  std::vector<double> twistInertia;  // a rod: per element [kg m^2]
+  std::vector<double> sampleArea;    // per node: its share of the surface [m^2] (a shell) or of the
+                                     // centreline [m] (a rod)
+  std::vector<RodStretchTerm> stretches;
+  std::vector<RodJointTerm> joints;
+  std::vector<ShellTriangleTerm> triangles;
+  double axialStiffness = 0.0;
+  double membraneLambda = 0.0, membraneMu = 0.0;
+  double massDamping = 0.0, stiffnessDamping = 0.0;
+  double radius = 0.0;
+  bool hasGravity = true;
+  uint32_t layer = 0;
+  ContactParams contact;
+
+  int32_t NumNodes() const { return int32_t(positions.size() / 3); }
+  int32_t NumElements() const { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
+  bool IsRod() const { return kind == RodShellKind::kRod; }
+  Eigen::Vector3d Node(const std::vector<double>& values, int32_t n) const {
+    return Eigen::Vector3d(values[3 * size_t(n)], values[3 * size_t(n) + 1], values[3 * size_t(n) + 2]);
+  }
+  // A rod element's tangent and material axis now.
+  energies::stencils::RodElementStart ElementStart(int32_t element) const;
+  // The elastic energy [J] at the current state.
+  double ElasticEnergy() const;
+};
+
+// Builds the body from its description; on failure `error` is set and `out` is unspecified.
+bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& error);
+
+}  // namespace kelvo::physics

@@ -1,0 +1,229 @@
+#include "bodies/rod_shell/rod_shell_energy.h"
+
+#include <array>
+
+namespace kelvo::energies {
+
+namespace {
+
+using jet::Jet;
+using jet::V3;
+using physics::RodShellBody;
+
+template <typename T>
+V3<T> At(const T* q, int node) {
+  return {q[3 * node], q[3 * node + 1], q[3 * node + 2]};
+}
+
+// A stencil's coordinates: their solve indices (-1 when fixed), values now and at the start.
+template <size_t N>
+struct Stencil {
+  std::array<int, N> dofs;
+  std::array<double, N> now;
+  std::array<double, N> start;
+};
+
+// Writes node n (none when negative) into slot `slot` of a stencil.
+template <size_t N>
+void FillNode(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, Stencil<N>& s, int slot, int32_t n) {
+  for (int k = 0; k < 3; ++k) {
+    const size_t i = size_t(3 * slot + k);
+    if (n < 0) {
+      s.dofs[i] = -1;
+      s.now[i] = s.start[i] = 0.0;
+      continue;
+    }
+    const RigidPose& p = poses[size_t(term.firstPose + n)];
+    s.dofs[i] = p.offset >= 0 ? p.offset + k : -1;
+    s.now[i] = p.x[k];
+    s.start[i] = p.x0[k];
+  }
+}
+
+// Calls visit(stencil, energy) for every elastic stencil of the body, in a fixed order; `energy`
+// is a generic callable from a pointer to N scalars to their energy.
+template <typename Visitor>
+void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, const Vector* u,
+                   Visitor&& visit) {
+  const RodShellBody& b = *term.body;
+  auto node = [&](auto& s, int slot, int32_t n) { FillNode(term, poses, s, slot, n); };
+  auto twist = [&](auto& s, size_t slot, int32_t element) {
+    const int o = term.twistOffsets[size_t(element)];
+    s.dofs[slot] = o;
+    s.now[slot] = u != nullptr ? (*u)[o] : 0.0;
+    s.start[slot] = 0.0;
+  };
+  for (const physics::RodStretchTerm& t : b.stretches) {
+    Stencil<6> s;
+    node(s, 0, t.nodes[0]);
+    node(s, 1, t.nodes[1]);
+    visit(s, [&](const auto* q) { return stencils::RodStretchEnergy(At(q, 0), At(q, 1), t.restLength, b.axialStiffness); });
+  }
+  for (const physics::RodJointTerm& j : b.joints) {
+    Stencil<11> s;
+    for (int k = 0; k < 3; ++k) node(s, k, j.nodes[k]);
+    twist(s, 9, j.elements[0]);
+    twist(s, 10, j.elements[1]);
+    const stencils::RodElementStart& a = term.starts[size_t(j.elements[0])];
+    const stencils::RodElementStart& c = term.starts[size_t(j.elements[1])];
+    visit(s, [&](const auto* q) {
+      return stencils::RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, c, j.coefficients);
+    });
+  }
+  for (const physics::ShellTriangleTerm& t : b.triangles) {
+    Stencil<9> s;
+    for (int k = 0; k < 3; ++k) node(s, k, t.nodes[k]);
+    visit(s, [&](const auto* q) {
+      return stencils::ShellMembraneEnergy(At(q, 0), At(q, 1), At(q, 2), t.restInverse, t.area, b.membraneLambda,
+                                           b.membraneMu);
+    });
+  }
+}
+
+// The stencil's energy with its gradient (and Hessian for order 2).
+template <int Order = 2, size_t N, typename F>
+Jet<int(N), Order> Differentiate(const Stencil<N>& s, F&& energy) {
+  std::array<Jet<int(N), Order>, N> q;
+  for (size_t i = 0; i < N; ++i) q[i] = Jet<int(N), Order>::Variable(s.now[i], int(i));
+  return energy(q.data());
+}
+
+// A shell triangle's bending: the dihedral angle changes Δθ of its three edges and their
+// gradients J (3 x 18) over its nodes and the three opposite ones (boundary edges: zero rows).
+// The energy is ½ Δθᵀ Q Δθ, its gradient Jᵀ Q Δθ and its Hessian the Gauss-Newton Jᵀ Q J,
+// positive semi-definite by construction; the dropped Σ (QΔθ)_i ∇²θ_i vanishes with the bending.
+struct Bending {
+  Stencil<18> s;
+  Eigen::Vector3d delta = Eigen::Vector3d::Zero();
+  Eigen::Matrix<double, 3, 18> jacobian = Eigen::Matrix<double, 3, 18>::Zero();
+};
+
+Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses,
+                       const physics::ShellTriangleTerm& t, bool start) {
+  Bending b;
+  for (int k = 0; k < 3; ++k) {
+    FillNode(term, poses, b.s, k, t.nodes[k]);
+    FillNode(term, poses, b.s, 3 + k, t.opposite[k]);
+  }
+  const std::array<double, 18>& x = start ? b.s.start : b.s.now;
+  for (int i = 0; i < 3; ++i) {
+    if (t.opposite[i] < 0) continue;
+    const int slots[4] = {(i + 1) % 3, (i + 2) % 3, i, 3 + i};
+    using J = Jet<12, 1>;
+    V3<J> p[4];
+    for (int a = 0; a < 4; ++a) {
+      const double* q = &x[size_t(3 * slots[a])];
+      p[a] = {J::Variable(q[0], 3 * a), J::Variable(q[1], 3 * a + 1), J::Variable(q[2], 3 * a + 2)};
+    }
+    const J theta = stencils::DihedralAngle(p[0], p[1], p[2], p[3]);
+    b.delta[i] = theta.v - t.restAngles[i];
+    for (int a = 0; a < 4; ++a) b.jacobian.block<1, 3>(i, 3 * slots[a]) = theta.g.segment<3>(3 * a).transpose();
+  }
+  return b;
+}
+
+}  // namespace
+
+RodShellBodies::RodShellBodies(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses)
+    : _terms(std::move(terms)), _h(h) {
+  _startHessians.resize(_terms.size());
+  for (size_t i = 0; i < _terms.size(); ++i) {
+    if (_terms[i].body->stiffnessDamping == 0.0) continue;
+    std::vector<RigidPose> start = poses;
+    for (RigidPose& p : start) p.SetFixed();
+    VisitStencils(_terms[i], start, nullptr, [&](const auto& s, auto&& energy) {
+      _startHessians[i].push_back(jet::ProjectPsd(Differentiate(s, energy).h));
+    });
+    for (const physics::ShellTriangleTerm& t : _terms[i].body->triangles) {
+      const Bending b = MeasureBending(_terms[i], poses, t, true);
+      _startHessians[i].push_back(b.jacobian.transpose() * t.bending * b.jacobian);
+    }
+  }
+}
+
+void RodShellBodies::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+  const double h = _h;
+  for (size_t ti = 0; ti < _terms.size(); ++ti) {
+    const RodShellBodyTerm& term = _terms[ti];
+    const RodShellBody& body = *term.body;
+    const double alpha = body.massDamping;
+    // Per coordinate: inertia, gravity and mass damping of a node (3) or a twist (1).
+    auto addInertia = [&](int o, int n, const solver::Vec3& d, const solver::Vec3& v, double m, const solver::Vec3& g) {
+      const solver::Vec3 r = d - h * v;
+      out.energy += 0.5 * m / (h * h) * r.head(n).squaredNorm() + 0.5 * alpha * m / h * d.head(n).squaredNorm() -
+                    m * g.head(n).dot(d.head(n));
+      if (out.WantsGradient()) {
+        solver::Vec6 grad = solver::Vec6::Zero();
+        grad.head(n) = m / (h * h) * r.head(n) + alpha * m / h * d.head(n) - m * g.head(n);
+        out.AddGradientEntries(o, grad, n);
+      }
+      if (out.WantsHessian()) {
+        for (int k = 0; k < n; ++k) out.AddEntry(o + k, o + k, m / (h * h) + alpha * m / h);
+      }
+    };
+    const solver::Vec3 gravity = body.hasGravity ? term.gravity : solver::Vec3::Zero();
+    for (int32_t n = 0; n < body.NumNodes(); ++n) {
+      const RigidPose& p = poses[size_t(term.firstPose + n)];
+      if (p.offset < 0) continue;
+      addInertia(p.offset, 3, p.x - p.x0, body.Node(body.velocities, n), body.nodeMass[size_t(n)], gravity);
+    }
+    for (size_t e = 0; e < term.twistOffsets.size(); ++e) {
+      const int o = term.twistOffsets[e];
+      addInertia(o, 1, solver::Vec3(u[o], 0.0, 0.0), solver::Vec3(body.twistRates[e], 0.0, 0.0), body.twistInertia[e],
+                 solver::Vec3::Zero());
+    }
+
+    // Elastic stencils and their stiffness damping.
+    const std::vector<Eigen::MatrixXd>& start = _startHessians[ti];
+    const double beta = start.empty() ? 0.0 : body.stiffnessDamping / h;
+    size_t index = 0;
+    // Adds a stencil's energy, gradient and Hessian with its stiffness damping.
+    auto add = [&](const auto& s, double value, const auto& g, const auto& H) {
+      constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
+      Eigen::Matrix<double, N, 1> gradient = g;
+      Eigen::Matrix<double, N, N> hessian = H;
+      if (beta > 0.0) {
+        const Eigen::Matrix<double, N, N> k0 = start[index];
+        Eigen::Matrix<double, N, 1> delta;
+        for (int i = 0; i < N; ++i) delta[i] = s.now[size_t(i)] - s.start[size_t(i)];
+        value += 0.5 * beta * delta.dot(k0 * delta);
+        gradient += beta * (k0 * delta);
+        hessian += beta * k0;
+      }
+      ++index;
+      out.energy += value;
+      for (int i = 0; i < N; ++i) {
+        if (s.dofs[size_t(i)] < 0) continue;
+        if (out.WantsGradient()) {
+          solver::Vec6 gi = solver::Vec6::Zero();
+          gi[0] = gradient[i];
+          out.AddGradientEntries(s.dofs[size_t(i)], gi, 1);
+        }
+        if (!out.WantsHessian()) continue;
+        for (int j = 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
+      }
+    };
+    VisitStencils(term, poses, &u, [&](const auto& s, auto&& energy) {
+      constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
+      const Eigen::Matrix<double, N, N> none = Eigen::Matrix<double, N, N>::Zero();
+      if (out.WantsHessian()) {
+        const Jet<N> e = Differentiate(s, energy);
+        add(s, e.v, e.g, out.ProjectsHessian() ? jet::ProjectPsd<N>(e.h) : e.h);
+      } else if (out.WantsGradient()) {
+        const Jet<N, 1> e = Differentiate<1>(s, energy);
+        add(s, e.v, e.g, none);
+      } else {
+        add(s, energy(s.now.data()), Eigen::Matrix<double, N, 1>::Zero(), none);
+      }
+    });
+    for (const physics::ShellTriangleTerm& t : body.triangles) {
+      const Bending b = MeasureBending(term, poses, t, false);
+      const Eigen::Vector3d qd = t.bending * b.delta;
+      const Eigen::Matrix<double, 18, 18> H = out.WantsHessian() ? Eigen::Matrix<double, 18, 18>(b.jacobian.transpose() * t.bending * b.jacobian)
+                                                                 : Eigen::Matrix<double, 18, 18>::Zero();
+      add(b.s, 0.5 * b.delta.dot(qd), Eigen::Matrix<double, 18, 1>(b.jacobian.transpose() * qd), H);
+    }
+  }
+}
+
+}  // namespace kelvo::energies

@@ -1,0 +1,41 @@
+// The rods' and shells' own terms of the incremental potential over one backward-Euler stage of
+// length h. Per node with lumped mass m and start velocity v, and per rod element with rotational
+// inertia J and twist rate ω over its twist coordinate θ:
+//   inertia        m/(2h²) |dx − h v|²,  J/(2h²) (θ − h ω)²
+//   gravity        −m g·dx                                   (has_gravity)
+//   mass damping   α m/(2h) |dx|²,  α J/(2h) θ²              (force α m v)
+// plus the elastic energies of bodies/rod_shell/rod_shell_stencils.h (stencil Hessians projected to positive
+// semi-definite, exact when the assembly asks for exact Hessians; a shell triangle's bending by its
+// Gauss-Newton Hessian), and stiffness damping β/(2h) Δqᵀ K0 Δq per stencil (K0: its projected
+// Hessian at the start of the stage, Δq: the change of its coordinates over the stage). Fixed
+// nodes are no coordinates: their terms only reach the free ones.
+#pragma once
+
+#include <vector>
+
+#include "bodies/rod_shell/rod_shell_body.h"
+#include "energies/energy.h"
+
+namespace kelvo::energies {
+
+struct RodShellBodyTerm {
+  const physics::RodShellBody* body = nullptr;
+  int firstPose = 0;                           // pose index of the body's node 0 (node poses are consecutive)
+  std::vector<int> twistOffsets;               // a rod: the twist coordinate of each element
+  std::vector<stencils::RodElementStart> starts;  // a rod: each element at the start of the stage
+  solver::Vec3 gravity = solver::Vec3::Zero();
+};
+
+class RodShellBodies final : public Energy {
+ public:
+  // `poses` at the start of the stage (for the stiffness damping's reference Hessians).
+  RodShellBodies(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses);
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+
+ private:
+  std::vector<RodShellBodyTerm> _terms;
+  double _h;
+  std::vector<std::vector<Eigen::MatrixXd>> _startHessians;  // per term, per stencil (with stiffness damping)
+};
+
+}  // namespace kelvo::energies

@@ -1,0 +1,107 @@
+// A soft body of the world: a tetrahedral mesh whose nodes are 3 coordinates each in the step's
+// solve. Inertia (lumped node masses from the density), gravity, the element energies of its
+// material and Rayleigh damping make its part of the incremental potential; its surface nodes are
+// contact samples against the rigid colliders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "energies/materials/material_types.h"
+#include "energies/materials/soft_elements.h"
+#include "energies/materials/tet_element.h"
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/records/data_records.h"
+#include "kelvo_core/records/material_params.h"
+#include "kelvo_core/utils/error.h"
+#include "bodies/soft/soft_surface.h"
+#include "bodies/boundary_conditions.h"
+
+namespace kelvo::energies {
+struct SoftBodyAssemblyCache;
+}
+
+namespace kelvo::physics {
+
+struct SoftBodyDesc {
+  std::vector<double> positions;  // 3 per node, world frame; also the rest shape
+  std::vector<int32_t> tets;      // 4 node indices per element
+  SoftMaterialParams material;
+  const PerElementSoftMaterialDataView* perElement = nullptr;  // read during creation only
+  bool hasGravity = true;
+  bool hasInertia = true;
+  bool hasStress = true;
+  uint32_t layer = 0;
+  ContactParams contact;
+  // A grid SDF of the rest shape, placed in world at `sdfFrame` (the rest shape's frame): the body's
+  // surface is then an SDF mapping collider; without one, its boundary mesh.
+  std::shared_ptr<const GridSdf> sdf;
+  TransformRT sdfFrame;
+};
+
+struct SoftBody {
+  bool alive = true;
+
+  // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
+  std::vector<double> positions;   // 3 per node, world
+  std::vector<double> velocities;  // 3 per node, world
+
+  // Configuration.
+  std::vector<double> restPositions;
+  std::vector<int32_t> tets;
+  materials::TetRestArray rest;
+  std::vector<materials::ElementMaterial> materials;
+  SoftMaterialParams material;
+  // Per-element material records set one by one (empty until the first; an empty entry follows
+  // `material`). A new `material` clears them.
+  std::vector<std::optional<SoftMaterialParams>> elementFields;
+  std::vector<double> nodeMass;       // lumped
+  std::vector<uint8_t> fixed;         // per node: held in place (not a coordinate of the solve)
+  std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending
+  std::vector<double> surfaceArea;    // per surface node: a third of its boundary triangles' area
+  std::vector<int32_t> surfaceTriangles;  // boundary faces, 3 nodes each, counter-clockwise seen from outside
+  bool hasGravity = true;
+  bool hasInertia = true;
+  bool hasStress = true;
+  uint32_t layer = 0;
+  ContactParams contact;
+  // The surface as the collider of other bodies' samples and of distance queries.
+  std::unique_ptr<SoftSurfaceCollider> surface;
+
+  // Boundary conditions: entries (DoF 3 n + k, world target); nodes with an effective target are
+  // held (`fixed`).
+  BoundaryConditionEntries bc;
+
+  // What the body's energy keeps between evaluations and steps (bodies/soft/soft_body_energy.h); not state.
+  mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
+
+  int32_t NumNodes() const { return int32_t(positions.size() / 3); }
+  int32_t NumElements() const { return int32_t(tets.size() / 4); }
+  materials::SoftElementSet Elements() const {
+    return {Span<const int32_t>(tets.data(), tets.size()), Span<const materials::TetRest>(rest.data(), rest.size()),
+            Span<const materials::ElementMaterial>(materials.data(), materials.size())};
+  }
+  // The elastic energy [J] of the material at the current positions.
+  double ElasticEnergy() const;
+  // The deformation gradient of every element, 9 values each, row by row.
+  void DeformationGradients(double* out) const;
+  // Replaces the density (of the material and of every per-element record) and the node masses;
+  // on failure nothing changes.
+  bool SetDensity(double density, Error& error);
+  // Replaces the material (and the node masses from its density); on failure nothing changes.
+  bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement, Error& error);
+  // Appends boundary-condition entries (3 per node for whole nodes), then holds every node with an
+  // effective target at it, at rest; nodes left without one are released. Checked before writing.
+  bool AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error);
+  void ClearBoundaryConditions();
+
+ private:
+  void ApplyBoundaryConditions();
+};
+
+// Builds the body from its description; on failure `error` is set and `out` is unspecified.
+bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error);
+
+}  // namespace kelvo::physics

@@ -1,0 +1,106 @@
+#include "bodies/soft/soft_body_energy.h"
+
+#include "energies/materials/soft_elements.h"
+#include "kelvo_core/utils/task_scheduler.h"
+
+namespace kelvo::energies {
+
+namespace {
+
+// The body's cache, its gather built for the current held nodes.
+SoftBodyAssemblyCache& CacheOf(const physics::SoftBody& body) {
+  if (!body.assemblyCache) body.assemblyCache = std::make_shared<SoftBodyAssemblyCache>();
+  SoftBodyAssemblyCache& cache = *body.assemblyCache;
+  bool same = cache.free.size() == body.fixed.size() && cache.numElements == body.NumElements();
+  for (size_t n = 0; same && n < body.fixed.size(); ++n) same = cache.free[n] == !body.fixed[n];
+  if (!same) {
+    cache.free.resize(body.fixed.size());
+    for (size_t n = 0; n < body.fixed.size(); ++n) cache.free[n] = !body.fixed[n];
+    cache.numElements = body.NumElements();
+    materials::BuildElementGather(body.Elements(), body.NumNodes(), cache.free.data(), cache.gather);
+  }
+  return cache;
+}
+
+}  // namespace
+
+void SoftBodies::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+  const double h = _h;
+  TaskScheduler* scheduler = TaskScheduler::GetCurrent();
+  for (const SoftBodyTerm& term : _terms) {
+    const physics::SoftBody& body = *term.body;
+    SoftBodyAssemblyCache& cache = CacheOf(body);
+    const materials::ElementGather& gather = cache.gather;
+    const int32_t numNodes = body.NumNodes();
+    const int32_t numFree = gather.NumFreeNodes();
+    const RigidPose* nodes = &poses[size_t(term.firstPose)];
+    cache.positions.resize(size_t(numNodes) * 3);
+    for (int32_t n = 0; n < numNodes; ++n) Eigen::Map<solver::Vec3>(&cache.positions[size_t(n) * 3]) = nodes[n].x;
+    const bool wantHessian = out.WantsHessian();
+    if (wantHessian) cache.diagonal.assign(size_t(numFree), 0.0);
+    int firstOffset = -1;  // of the first free node: the piece's offset
+
+    // Per node: inertia and gravity.
+    for (int32_t n = 0; n < numNodes; ++n) {
+      const int o = nodes[n].offset;
+      if (o < 0) continue;
+      if (firstOffset < 0) firstOffset = o;
+      const double m = body.nodeMass[size_t(n)];
+      const solver::Vec3 dx = nodes[n].x - nodes[n].x0;
+      solver::Vec6 g = solver::Vec6::Zero();
+      if (body.hasInertia) {
+        const solver::Vec3 r = dx - h * Eigen::Map<const solver::Vec3>(&body.velocities[size_t(n) * 3]);
+        out.energy += 0.5 * m / (h * h) * r.squaredNorm();
+        g.head<3>() += m / (h * h) * r;
+        if (wantHessian) cache.diagonal[size_t(gather.freeIndex[size_t(n)])] = m / (h * h);
+      }
+      if (body.hasGravity) {
+        out.energy -= m * term.gravity.dot(dx);
+        g.head<3>() -= m * term.gravity;
+      }
+      if (out.WantsGradient()) out.AddGradientEntries(o, g, 3);
+    }
+
+    // Per element: material and damping.
+    materials::SoftElementTerms terms;
+    terms.elastic = body.hasStress;
+    terms.timeStep = h;
+    terms.previousPositions = body.positions.data();
+    terms.massDamping = body.hasInertia ? body.material.massDampingCoefficient : 0.0;
+    terms.density = body.material.density;
+    terms.stiffnessDamping = body.hasStress ? body.material.stiffnessDampingCoefficient : 0.0;
+    terms.stiffnessDampingGeometricTerm = body.material.stiffnessDampingIncludeGeometricTerm;
+    terms.projectHessian = out.ProjectsHessian();
+    if (!terms.elastic && terms.massDamping == 0.0 && terms.stiffnessDamping == 0.0) {
+      // No element terms: the inertia's diagonal alone.
+      for (int32_t n = 0; wantHessian && n < numNodes; ++n) {
+        const int32_t i = gather.freeIndex[size_t(n)];
+        for (int k = 0; i >= 0 && k < 3; ++k) out.AddEntry(nodes[n].offset + k, nodes[n].offset + k, cache.diagonal[size_t(i)]);
+      }
+      continue;
+    }
+    const materials::SoftElementSet set = body.Elements();
+    const materials::EvalLevel level = wantHessian          ? materials::EvalLevel::kHessian
+                                       : out.WantsGradient() ? materials::EvalLevel::kGradient
+                                                             : materials::EvalLevel::kEnergy;
+    materials::EvaluateSoftElements(scheduler, set, cache.positions.data(), terms, level, cache.buffers);
+    out.energy += materials::SumElementEnergies(scheduler, cache.buffers.energy);
+    if (out.WantsGradient()) {
+      cache.gradient.resize(cache.positions.size());
+      materials::GatherNodeGradients(scheduler, gather, cache.buffers.gradient, cache.gradient.data());
+      for (int32_t n = 0; n < numNodes; ++n) {
+        solver::Vec6 g = solver::Vec6::Zero();
+        g.head<3>() = Eigen::Map<const solver::Vec3>(&cache.gradient[size_t(n) * 3]);
+        out.AddGradientEntries(nodes[n].offset, g, 3);
+      }
+    }
+    if (wantHessian && numFree > 0) {
+      cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
+      materials::GatherNodeBlocks(scheduler, gather, cache.buffers.hessian, cache.diagonal.data(), cache.blocks.data());
+      out.AddNodeBlocks(solver::NodeBlocks{firstOffset, numFree, gather.rowStart.data(), gather.columns.data(),
+                                           cache.blocks.data()});
+    }
+  }
+}
+
+}  // namespace kelvo::energies

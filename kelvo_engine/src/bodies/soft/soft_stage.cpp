@@ -1,0 +1,291 @@
+#include "bodies/soft/soft_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bodies/node_stage.h"
+#include "energies/rigid_coordinates.h"
+#include "bodies/soft/soft_body_energy.h"
+
+namespace kelvo::actors {
+
+namespace {
+
+Mat3d ToMat(const physics::Mat3& m) {
+  Mat3d r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
+  }
+  return r;
+}
+// Node n of an array of 3 values per node.
+Vec3 NodeAt(const std::vector<double>& values, size_t n) { return Eigen::Map<const Vec3>(&values[n * 3]); }
+
+}  // namespace
+
+void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
+  for (size_t id = 0; id < _soft.size(); ++id) {
+    const auto& body = _soft[id];
+    if (!body->alive) continue;
+    Entry entry;
+    entry.id = physics::SoftBodyId(id);
+    entry.body = body.get();
+    entry.firstPose = int(poses.size());
+    const int32_t numNodes = body->NumNodes();
+    entry.offsets.assign(size_t(numNodes), -1);
+    bool first = true;
+    for (int32_t n = 0; n < numNodes; ++n) {
+      RigidPose p;
+      p.point = true;
+      p.x0 = NodeAt(body->positions, size_t(n));
+      p.x = p.x0;
+      if (!body->fixed[size_t(n)]) {
+        if (first) layout.actorOffsets.push_back(numDofs);
+        first = false;
+        p.offset = numDofs;
+        entry.offsets[size_t(n)] = numDofs;
+        layout.blockSizes.push_back(3);
+        numDofs += 3;
+      }
+      poses.push_back(p);
+    }
+    _entries.push_back(std::move(entry));
+  }
+}
+
+void SoftStage::Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) const {
+  const Vec3 g = ToVec3(gravity);
+  for (const Entry& e : _entries) {
+    const physics::SoftBody& body = *e.body;
+    for (size_t n = 0; n < e.offsets.size(); ++n) {
+      const int o = e.offsets[n];
+      if (o < 0) continue;
+      Vec3 dx = h * NodeAt(body.velocities, n);
+      if (body.hasGravity && body.hasInertia) dx += h * h * g;
+      u.segment<3>(o) = dx;
+      const double m = body.nodeMass[n];
+      weights.segment<3>(o).setConstant(m > 0.0 ? 1.0 / m : 1.0);
+    }
+  }
+}
+
+std::unique_ptr<energies::Energy> SoftStage::MakeEnergy(double h, const Real3& gravity) const {
+  if (_entries.empty()) return nullptr;
+  std::vector<energies::SoftBodyTerm> terms;
+  for (const Entry& e : _entries) {
+    energies::SoftBodyTerm t;
+    t.body = e.body;
+    t.firstPose = e.firstPose;
+    t.gravity = ToVec3(gravity);
+    terms.push_back(t);
+  }
+  return std::make_unique<energies::SoftBodies>(std::move(terms), h);
+}
+
+void SoftStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
+                                std::vector<energies::ContactTerm>& terms) const {
+  for (const Entry& e : _entries) {
+    const physics::SoftBody& body = *e.body;
+    // The surface nodes are the samples, as points.
+    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities, e.firstPose,
+                                          false,        0.0,        physics::SoftContactId(e.id)};
+    auto forSamples = [&](auto visit) {
+      for (size_t s = 0; s < body.surfaceNodes.size(); ++s) visit(body.surfaceNodes[s], body.surfaceArea[s]);
+    };
+    if (node_stage::AddRigidContacts(_world, _bodies, samples, forSamples, h, fadeFriction, terms)) {
+      node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
+    }
+  }
+}
+
+namespace {
+
+// A body's node box, grown by `margin`, and the fastest node speed.
+struct NodeBounds {
+  Vec3 lo, hi;
+  double speed = 0.0;
+};
+NodeBounds BoundsOf(const physics::SoftBody& body, double margin) {
+  NodeBounds b;
+  b.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+  b.hi = -b.lo;
+  for (size_t n = 0; n < size_t(body.NumNodes()); ++n) {
+    b.lo = b.lo.cwiseMin(NodeAt(body.positions, n));
+    b.hi = b.hi.cwiseMax(NodeAt(body.positions, n));
+    b.speed = std::max(b.speed, NodeAt(body.velocities, n).norm());
+  }
+  b.lo -= Vec3::Constant(margin);
+  b.hi += Vec3::Constant(margin);
+  return b;
+}
+
+// A soft body as the collider side of surface contacts: its node box and poses.
+struct SurfaceCollider {
+  const physics::SoftBody* body = nullptr;
+  uint32_t contactId = 0;
+  int firstPose = 0;
+  NodeBounds box;
+};
+
+// Pairs the sample point p with the closest point of `c`'s surface within `reach` (its collider,
+// bodies/soft/soft_surface.h); fills the term's surface nodes, weights and normal and returns the gap at
+// the start, or false.
+bool PairWithSurface(const SurfaceCollider& c, const Vec3& p, double reach, energies::SoftSurfaceContactTerm& t,
+                     double& startGap, int& seed) {
+  if (((p - c.box.hi).array() > reach).any() || ((c.box.lo - p).array() > reach).any()) return false;
+  physics::SoftSurfaceCollider::Hit hit;
+  if (!c.body->surface->Find(*c.body, p, reach, hit, seed)) return false;
+  t.count = hit.count;
+  for (int k = 0; k < hit.count; ++k) {
+    t.surface[k] = c.firstPose + hit.nodes[k];
+    t.surfaceNodes[k] = hit.nodes[k];
+    t.weights[k] = hit.weights[k];
+  }
+  t.normal = hit.normal;
+  t.collider = c.contactId;
+  startGap = hit.distance;
+  return true;
+}
+
+// The pair coefficients: the collider's threshold and smoothing, geometric means of the rest.
+void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, double area, double h,
+                            energies::SoftSurfaceContactTerm& t) {
+  t.stiffness = std::sqrt(a.penaltyCoefficient * b.penaltyCoefficient) * area;
+  t.area = area;
+  t.threshold = std::max(b.GetPenaltyThresholdDist(false), 0.0);
+  t.smoothing = b.penaltySmoothingHalfDistance;
+  t.friction = std::sqrt(a.coulombFrictionCoefficient * b.coulombFrictionCoefficient);
+  t.slipWidth = std::sqrt(a.frictionFalloffVel * b.frictionFalloffVel) * h;
+}
+
+double SurfaceReach(const ContactParams& a, const ContactParams& b, double travel) {
+  return std::max(b.GetPenaltyThresholdDist(false), 0.0) + 2.0 * b.penaltySmoothingHalfDistance + travel +
+         a.distanceErrorBound;
+}
+
+}  // namespace
+
+std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
+                                                                                   const std::vector<RigidPose>& poses,
+                                                                                   solver::Vector& u) const {
+  std::vector<energies::SoftSurfaceContactTerm> terms;
+  std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
+  std::vector<SurfaceCollider> colliders(_entries.size());
+  for (size_t b = 0; b < _entries.size(); ++b) {
+    colliders[b].body = _entries[b].body;
+    colliders[b].contactId = physics::SoftContactId(_entries[b].id);
+    colliders[b].firstPose = _entries[b].firstPose;
+    colliders[b].box = BoundsOf(*_entries[b].body, 0.0);
+  }
+  for (size_t b = 0; b < _entries.size(); ++b) {
+    const physics::SoftBody& B = *_entries[b].body;
+    if (B.surfaceTriangles.empty()) continue;
+    const NodeBounds& boxB = colliders[b].box;
+    const uint32_t idB = colliders[b].contactId;
+    // The collider follows the current nodes once it is needed in this stage.
+    bool refitted = false;
+    auto refit = [&] {
+      if (!refitted) B.surface->Refit(B);
+      refitted = true;
+    };
+    // Surface nodes of the other soft bodies.
+    for (size_t a = 0; a < _entries.size(); ++a) {
+      const physics::SoftBody& A = *_entries[a].body;
+      const uint32_t idA = colliders[a].contactId;
+      if (a == b || !_world.IsLayerContactEnabled(A.layer, B.layer) || !_world.IsBodyContactEnabled(idA, idB)) continue;
+      const NodeBounds& boxA = colliders[a].box;
+      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (boxA.speed + boxB.speed));
+      if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
+      refit();
+      int seed = 0;
+      for (size_t s = 0; s < A.surfaceNodes.size(); ++s) {
+        energies::SoftSurfaceContactTerm t;
+        double startGap = 0.0;
+        const int32_t n = A.surfaceNodes[s];
+        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, startGap, seed)) continue;
+        t.node = _entries[a].firstPose + n;
+        t.colliding = idA;
+        t.sample = uint32_t(n);
+        SetSurfaceCoefficients(A.contact, B.contact, A.surfaceArea[s], h, t);
+        t.normalForce = energies::SoftSurfaceNormalForce(t, startGap);
+        terms.push_back(t);
+        touching[a] = touching[b] = 1;
+      }
+    }
+    // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
+    for (size_t i = 0; i < _bodies.size(); ++i) {
+      const physics::PhysicsWorld::Body& R = _bodies[i];
+      if (!R.alive || R.isStatic || !R.shape || !_world.IsLayerContactEnabled(R.layer, B.layer) ||
+          !_world.IsBodyContactEnabled(uint32_t(i), idB)) {
+        continue;
+      }
+      // Its boundary samples, each with its share of the surface (collision/boundary_samples.h).
+      const physics::BoundarySamples& samples = *R.samples;
+      if (samples.Size() == 0) continue;
+      const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed));
+      const Mat3d rotation = ToMat(R.rotationMatrix);
+      const Vec3 centre = ToVec3(R.position);
+      const double radius = samples.radius;
+      // Far from the soft body's box: no sample can reach it.
+      const double bound = (ToVec3(R.shape->GetBoundsHalfExtents())).norm() + (ToVec3(R.shape->GetBoundsCenter() - R.comLocal)).norm();
+      if (((centre - boxB.hi).array() > reach + radius + bound).any() ||
+          ((boxB.lo - centre).array() > reach + radius + bound).any()) {
+        continue;
+      }
+      refit();
+      int seed = 0;
+      for (size_t k = 0; k < samples.Size(); ++k) {
+        const Vec3 offset = ToVec3(samples.points[k] - R.comLocal);
+        energies::SoftSurfaceContactTerm t;
+        double startGap = 0.0;
+        if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, startGap, seed)) continue;
+        t.node = int(i);
+        t.offset = offset;
+        t.radius = radius;
+        t.colliding = uint32_t(i);
+        t.sample = uint32_t(k);
+        SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], h, t);
+        t.normalForce = energies::SoftSurfaceNormalForce(t, startGap - t.radius);
+        terms.push_back(t);
+        touching[b] = 1;
+        rigidTouching[i] = 1;
+      }
+    }
+  }
+  // Bodies that may touch start from x + h v rather than their free motion.
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    if (touching[i]) node_stage::StartFromVelocities(_entries[i].offsets, _entries[i].body->velocities, h, u);
+  }
+  for (size_t i = 0; i < _bodies.size(); ++i) {
+    if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * ToVec3(_bodies[i].linearVelocity);
+  }
+  if (terms.empty()) return nullptr;
+  return std::make_unique<energies::SoftSurfaceContacts>(std::move(terms));
+}
+
+bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
+  for (const Entry& e : _entries) {
+    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
+      contactId = physics::SoftContactId(e.id);
+      node = uint32_t(pose - e.firstPose);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SoftStage::Finish(const solver::Vector& u, double h) {
+  bool finite = true;
+  for (Entry& e : _entries) {
+    finite = node_stage::StepNodes(e.body->positions, e.offsets, u, h, e.positions, e.velocities) && finite;
+  }
+  return finite;
+}
+
+void SoftStage::Commit() {
+  // Copied element by element: the arrays keep their addresses.
+  for (Entry& e : _entries) node_stage::CommitNodes(e.positions, e.velocities, *e.body);
+}
+
+}  // namespace kelvo::actors

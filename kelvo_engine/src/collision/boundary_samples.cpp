@@ -1,0 +1,131 @@
+#include "collision/boundary_samples.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace kelvo::physics {
+
+namespace {
+
+// A symmetric orbit of a rule: the centroid (1 point), (a, b, b) and its rotations (3 points), or
+// (a, b, c) and its six permutations.
+void AddCentroid(std::vector<TriangleQuadraturePoint>& rule, double w) {
+  rule.push_back({Real3{{1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}}, w});
+}
+
+void AddOrbit3(std::vector<TriangleQuadraturePoint>& rule, double a, double w) {
+  const double b = 0.5 * (1.0 - a);
+  rule.push_back({Real3{{a, b, b}}, w});
+  rule.push_back({Real3{{b, a, b}}, w});
+  rule.push_back({Real3{{b, b, a}}, w});
+}
+
+void AddOrbit6(std::vector<TriangleQuadraturePoint>& rule, double a, double b, double w) {
+  const double c = 1.0 - a - b;
+  for (const Real3& p : {Real3{{a, b, c}}, Real3{{a, c, b}}, Real3{{b, a, c}}, Real3{{b, c, a}}, Real3{{c, a, b}},
+                         Real3{{c, b, a}}}) {
+    rule.push_back({p, w});
+  }
+}
+
+}  // namespace
+
+std::vector<TriangleQuadraturePoint> TriangleQuadrature(ActorBoundaryElementType type) {
+  std::vector<TriangleQuadraturePoint> rule;
+  switch (type) {
+    case ActorBoundaryElementType::P1Q1:  // degree 1
+      AddCentroid(rule, 1.0);
+      break;
+    case ActorBoundaryElementType::P1Q3:  // degree 2
+      AddOrbit3(rule, 2.0 / 3.0, 1.0 / 3.0);
+      break;
+    case ActorBoundaryElementType::P1Q6:  // degree 4
+      AddOrbit3(rule, 0.108103018168070, 0.223381589678011);
+      AddOrbit3(rule, 0.816847572980459, 0.109951743655322);
+      break;
+    case ActorBoundaryElementType::EXPERIMENTAL_P1Q7:  // degree 5
+      AddCentroid(rule, 0.225);
+      AddOrbit3(rule, 0.059715871789770, 0.132394152788506);
+      AddOrbit3(rule, 0.797426985353087, 0.125939180544827);
+      break;
+    case ActorBoundaryElementType::EXPERIMENTAL_P1Q12:  // degree 6
+      AddOrbit3(rule, 0.501426509658179, 0.116786275726379);
+      AddOrbit3(rule, 0.873821971016996, 0.050844906370207);
+      AddOrbit6(rule, 0.053145049844817, 0.310352451033784, 0.082851075618374);
+      break;
+    case ActorBoundaryElementType::EXPERIMENTAL_P1Q16:  // degree 8
+      AddCentroid(rule, 0.144315607677787);
+      AddOrbit3(rule, 0.081414823414554, 0.095091634267285);
+      AddOrbit3(rule, 0.658861384496480, 0.103217370534718);
+      AddOrbit3(rule, 0.898905543365938, 0.032458497623198);
+      AddOrbit6(rule, 0.008394777409958, 0.263112829634638, 0.027230314174435);
+      break;
+    default: break;
+  }
+  return rule;
+}
+
+std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, ActorBoundaryElementType type,
+                                                           double density, BoundarySubsamplingStrategy strategy) {
+  auto out = std::make_shared<BoundarySamples>();
+  if (!(density > 0.0)) return out;
+  if (shape.GetType() == ShapeType::eSphere) {
+    out->points.push_back(kZero3);
+    out->normals.push_back(kZero3);
+    out->weights.push_back(shape.GetSurfaceArea());
+    out->elements.push_back(-1);
+    out->parametric.push_back(kZero3);
+    out->radius = shape.GetRadius();
+    return out;
+  }
+  const Span<const Real3> vertices = shape.GetBoundaryVertices();
+  const Span<const int32_t> triangles = shape.GetBoundaryTriangles();
+  const size_t numTriangles = triangles.size / 3;
+  std::vector<double> area(numTriangles);
+  std::vector<Real3> normal(numTriangles);
+  double total = 0.0;
+  for (size_t t = 0; t < numTriangles; ++t) {
+    const Real3& a = vertices[size_t(triangles[3 * t])];
+    const Real3 n = Cross(vertices[size_t(triangles[3 * t + 1])] - a, vertices[size_t(triangles[3 * t + 2])] - a);
+    area[t] = 0.5 * Length(n);
+    normal[t] = area[t] > 0.0 ? Normalize(n) : kZero3;
+    total += area[t];
+  }
+  // The triangles kept: all of them, every (1/density)-th index, or those a systematic sample of
+  // the cumulative area hits (points half a stride into each stride of total / (density * count)),
+  // so that a triangle's chance grows with its area and one longer than the stride is always kept.
+  std::vector<char> keep(numTriangles, 1);
+  if (density < 1.0) {
+    const double stride = total / (density * double(numTriangles));
+    double below = 0.0;
+    for (size_t t = 0; t < numTriangles; ++t) {
+      if (strategy == BoundarySubsamplingStrategy::AREA_PROPORTIONAL) {
+        keep[t] = std::floor((below + area[t]) / stride + 0.5) > std::floor(below / stride + 0.5);
+        below += area[t];
+      } else {
+        keep[t] = std::floor(double(t + 1) * density) > std::floor(double(t) * density);
+      }
+    }
+  }
+  double kept = 0.0;
+  for (size_t t = 0; t < numTriangles; ++t) kept += keep[t] ? area[t] : 0.0;
+  if (!(kept > 0.0)) return out;
+  const double scale = total / kept;
+  const std::vector<TriangleQuadraturePoint> rule = TriangleQuadrature(type);
+  for (size_t t = 0; t < numTriangles; ++t) {
+    if (!keep[t] || !(area[t] > 0.0)) continue;
+    const Real3& a = vertices[size_t(triangles[3 * t])];
+    const Real3& b = vertices[size_t(triangles[3 * t + 1])];
+    const Real3& c = vertices[size_t(triangles[3 * t + 2])];
+    for (const TriangleQuadraturePoint& q : rule) {
+      out->points.push_back(a * q.barycentric[0] + b * q.barycentric[1] + c * q.barycentric[2]);
+      out->normals.push_back(normal[t]);
+      out->weights.push_back(q.weight * area[t] * scale);
+      out->elements.push_back(int32_t(t));
+      out->parametric.push_back(q.barycentric);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvo::physics

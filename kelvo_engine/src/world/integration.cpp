@@ -1,0 +1,370 @@
+// PhysicsWorld::Step: the integration methods, each built from backward-Euler stages
+// (SolveImplicitStage) started from a combination of known states.
+//
+// A stage of length γh from (x̃, ṽ) gives x = x̃ + γh v and v = ṽ + γh a(x). Then:
+// - BDF2 and BDF3: x̃ = Σ c_k x_{n-k}, ṽ = Σ c_k v_{n-k} over the kept previous states, with
+//   γ = 2/3 (c = 4/3, -1/3) and γ = 6/11 (c = 18/11, -9/11, 2/11). Rotations combine the same way
+//   as world rotation vectors relative to R_n (R̃ = exp(Σ c_k ψ_k) R_n, ψ_k = log(R_{n-k} R_nᵀ) on
+//   the branch the angular velocity says), angular momenta as world vectors. Until enough states of the same
+//   time step are kept, the step is taken with DIRK33 (third order), so the start costs no order.
+// - A step in which a contact sample is pressed or released (an impact) is taken by backward Euler
+//   under every method: the higher orders do not hold across it, and combining stages or past states
+//   that met the stiff contact differently can return more energy than the impact took.
+// - DIRK methods: stage i starts from x̃_i = x_n + h Σ_{j<i} a_ij V_j, ṽ_i = v_n + h Σ_{j<i} a_ij A_j
+//   with γ = a_ii; then x_{n+1} = x_n + h Σ b_j V_j and v_{n+1} = v_n + h Σ b_j A_j.
+// Rotations combine as world rotation vectors relative to R_n (R = exp(φ) R_n), and angular
+// velocities through the world angular momentum L = R I Rᵀ ω, which the stages change only by the
+// torques they feel: a free body keeps its angular momentum under every method.
+// A body no torque acts on over the step (its angular momentum unchanged by every stage) turns by
+// the stages' conserving free rotation over the whole step instead of the combination, which in the
+// chart of R_n keeps its energy only to the method's order: a tumbling body keeps its energy and
+// angular momentum exactly under every method.
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "energies/rigid_free_motion.h"
+#include "solver/eigen_convert.h"
+#include "world/world_internal.h"
+#include "solver/chunks.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+// Bodies per chunk of the parallel loops over bodies.
+constexpr size_t kBodyChunk = 256;
+
+struct Tableau {
+  int stages = 1;
+  double a[3][3] = {};
+  double b[3] = {};
+};
+
+Tableau DirkTableau(IntegrationMethod method) {
+  Tableau t;
+  switch (method) {
+    case IntegrationMethod::DIRK22: {  // L-stable, second order
+      const double g = 1.0 - std::sqrt(0.5);
+      t.stages = 2;
+      t.a[0][0] = g;
+      t.a[1][0] = 1.0 - g;
+      t.a[1][1] = g;
+      t.b[0] = 1.0 - g;
+      t.b[1] = g;
+      break;
+    }
+    case IntegrationMethod::DIRK23: {  // third order, two stages
+      const double g = (3.0 + std::sqrt(3.0)) / 6.0;
+      t.stages = 2;
+      t.a[0][0] = g;
+      t.a[1][0] = 1.0 - 2.0 * g;
+      t.a[1][1] = g;
+      t.b[0] = 0.5;
+      t.b[1] = 0.5;
+      break;
+    }
+    case IntegrationMethod::DIRK33: {  // L-stable, third order, three stages
+      const double g = 0.4358665215084590;
+      t.stages = 3;
+      t.a[0][0] = g;
+      t.a[1][0] = 0.5 * (1.0 - g);
+      t.a[1][1] = g;
+      t.a[2][0] = -1.5 * g * g + 4.0 * g - 0.25;
+      t.a[2][1] = 1.5 * g * g - 5.0 * g + 1.25;
+      t.a[2][2] = g;
+      for (int j = 0; j < 3; ++j) t.b[j] = t.a[2][j];
+      break;
+    }
+    case IntegrationMethod::SYMPLECTIC_DIRK12: {  // implicit midpoint
+      t.stages = 1;
+      t.a[0][0] = 0.5;
+      t.b[0] = 1.0;
+      break;
+    }
+    case IntegrationMethod::SYMPLECTIC_DIRK22: {  // two half-step midpoints
+      t.stages = 2;
+      t.a[0][0] = 0.25;
+      t.a[1][0] = 0.5;
+      t.a[1][1] = 0.25;
+      t.b[0] = 0.5;
+      t.b[1] = 0.5;
+      break;
+    }
+    default: {  // backward Euler
+      t.stages = 1;
+      t.a[0][0] = 1.0;
+      t.b[0] = 1.0;
+      break;
+    }
+  }
+  return t;
+}
+
+struct State {
+  Real3 x, v, w;
+  Quaternion q;
+};
+
+Real3 Momentum(const PhysicsWorld::Body& b, const Quaternion& q, const Real3& w) {
+  const Mat3 R = RotationMatrix(q);
+  return R * (b.inertiaLocal * (R.Transposed() * w));
+}
+
+Real3 AngularVelocity(const PhysicsWorld::Body& b, const Quaternion& q, const Real3& L) {
+  const Mat3 R = RotationMatrix(q);
+  return R * (b.invInertiaLocal * (R.Transposed() * L));
+}
+
+// The world rotation vector of q relative to `reference` (q = exp(ψ) reference), on the branch
+// nearest to `guess` (a past rotation of a body spinning by more than half a turn per step).
+Real3 RelativeRotation(const Quaternion& q, const Quaternion& reference, const Real3& guess) {
+  const Real3 r = ToRotationVector(q * Conjugate(reference));
+  const double angle = Length(r);
+  if (!(angle > 0.0)) return r;
+  const Real3 axis = r * (1.0 / angle);
+  const double turns = std::round((Dot(axis, guess) - angle) / (2.0 * std::numbers::pi));
+  return axis * (angle + 2.0 * std::numbers::pi * turns);
+}
+
+// Relative size of an angular-momentum change below which no torque acted (round-off of the stages).
+constexpr double kFreeRotation = 1e-10;
+
+// Replaces the rotation of a body no torque acted on by the conserving free rotation over the step.
+void RotateFreely(const PhysicsWorld::Body& body, const State& start, double dt, State& end) {
+  const Mat3 R = RotationMatrix(start.q);
+  Eigen::Vector3d omega;
+  const Eigen::Vector3d dtheta = actors::FreeRotation(ToEigen(body.inertiaLocal), ToEigen(body.invInertiaLocal),
+                                                      ToEigen(R.Transposed() * start.w), dt, omega);
+  end.q = start.q;
+  if (!dtheta.isZero(0.0)) end.q = Normalize(start.q * FromRotationVector(FromEigen(dtheta)));
+  end.w = RotationMatrix(end.q) * FromEigen(omega);
+}
+
+// Accumulates the statistics of the stages of one step.
+void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
+  if (first) {
+    total = stage;
+    return;
+  }
+  total.iterations += stage.iterations;
+  total.linearIterations += stage.linearIterations;
+  total.projectedHessians += stage.projectedHessians;
+  total.retriedIterations += stage.retriedIterations;
+  total.assemblySeconds += stage.assemblySeconds;
+  total.linearSolveSeconds += stage.linearSolveSeconds;
+  total.lineSearchIterations = std::max(total.lineSearchIterations, stage.lineSearchIterations);
+  total.residual = stage.residual;
+  total.numContacts = stage.numContacts;
+  total.numContactCandidates = std::max(total.numContactCandidates, stage.numContactCandidates);
+  total.numBodyPairs = std::max(total.numBodyPairs, stage.numBodyPairs);
+  total.maxConsistencyError = std::max(total.maxConsistencyError, stage.maxConsistencyError);
+  if (int(stage.status) > int(total.status)) total.status = stage.status;  // NONE < CONVERGED < STOPPED < DIVERGED
+  total.converged = total.status == ConvergenceStatus::CONVERGED;
+}
+
+}  // namespace
+
+void PhysicsWorld::Step(double dt, Error& error) {
+  if (!std::isfinite(dt) || !(dt > 0.0) || !std::isfinite(1.0 / dt)) {
+    KELVO_SET_ERROR(error, "The time step must be positive and finite.");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const size_t n = _bodies.size();
+  std::vector<State> initial(n);
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+    const Body& b = _bodies[i];
+    if (b.IsDynamic()) initial[i] = State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
+  });
+  auto load = [this](size_t i, const State& s) {
+    Body& b = _bodies[i];
+    b.position = s.x;
+    b.linearVelocity = s.v;
+    b.angularVelocity = s.w;
+    b.rotation = s.q;
+  };
+  auto current = [this](size_t i) {
+    const Body& b = _bodies[i];
+    return State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
+  };
+
+  // Multistep methods need their previous states taken with this time step. Soft, articulated, rod
+  // and shell bodies take backward-Euler stages only: a world with any of them says so once.
+  const bool backwardEulerOnly = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies();
+  const IntegrationMethod method = backwardEulerOnly ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
+  if (backwardEulerOnly && _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER &&
+      !_warnedBackwardEulerOnly) {
+    _warnedBackwardEulerOnly = true;
+    KELVO_LOG_WARNING(
+        "A scene with soft, articulated, rod or shell actors steps by backward Euler: its integration method is "
+        "not used.");
+  }
+  const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
+  const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
+  bool historyReady = multistep && _lastTimeStep == dt;
+  for (size_t i = 0; historyReady && i < n; ++i) {
+    if (_bodies[i].IsDynamic() && _bodies[i].numPast < needed) historyReady = false;
+  }
+
+  StepStatistics total;
+  bool ok = true;
+  if (multistep && historyReady) {
+    static constexpr double kBdf2[] = {4.0 / 3.0, -1.0 / 3.0, 0.0};
+    static constexpr double kBdf3[] = {18.0 / 11.0, -9.0 / 11.0, 2.0 / 11.0};
+    const double* c = method == IntegrationMethod::BDF2 ? kBdf2 : kBdf3;
+    const double gamma = method == IntegrationMethod::BDF2 ? 2.0 / 3.0 : 6.0 / 11.0;
+    solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+      const Body& b = _bodies[i];
+      if (!b.IsDynamic()) return;
+      const State states[3] = {initial[i],
+                               State{b.past[0].position, b.past[0].linearVelocity, b.past[0].angularVelocity,
+                                     b.past[0].rotation},
+                               State{b.past[1].position, b.past[1].linearVelocity, b.past[1].angularVelocity,
+                                     b.past[1].rotation}};
+      State s{kZero3, kZero3, kZero3, states[0].q};
+      Real3 psi = kZero3, L = kZero3;
+      const Real3 omega = states[0].w;
+      for (uint32_t k = 0; k <= needed; ++k) {
+        s.x = s.x + states[k].x * c[k];
+        s.v = s.v + states[k].v * c[k];
+        L = L + Momentum(b, states[k].q, states[k].w) * c[k];
+        if (k > 0) psi = psi + RelativeRotation(states[k].q, states[0].q, omega * (-double(k) * dt)) * c[k];
+      }
+      s.q = Normalize(FromRotationVector(psi) * states[0].q);
+      s.w = AngularVelocity(b, s.q, L);
+      load(i, s);
+    });
+    ok = SolveImplicitStage(gamma * dt, gamma * dt, error);
+    total = _stats;
+    if (ok) {
+      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+        const Body& body = _bodies[i];
+        if (!body.IsDynamic()) return;
+        State end = current(i);
+        const Real3 L0 = Momentum(body, initial[i].q, initial[i].w);
+        if (Length(Momentum(body, end.q, end.w) - L0) <= kFreeRotation * Length(L0)) {
+          RotateFreely(body, initial[i], dt, end);
+          load(i, end);
+        }
+      });
+    }
+    if (ok && _stats.numContacts != _stats.numContactsAtStart) {
+      // An impact: taken by backward Euler (see below).
+      for (size_t i = 0; i < n; ++i) {
+        if (_bodies[i].IsDynamic()) load(i, initial[i]);
+      }
+      ok = SolveImplicitStage(dt, dt, error);
+      Merge(total, _stats, false);
+    }
+  } else {
+    // Multistep methods start with DIRK33, whose order is at least theirs.
+    const Tableau t = DirkTableau(multistep ? IntegrationMethod::DIRK33 : method);
+    std::vector<State> stage[3];
+    std::vector<Real3> acceleration[3], torque[3];  // dv/dt and dL/dt of each stage
+    int pressedAtStart = 0;
+    bool contactChanged = false;
+    // The combination of the stages (backward Euler keeps its single stage's state as it is, and
+    // needs none of the stages' bookkeeping).
+    bool combine = t.stages > 1 || t.a[0][0] != 1.0;
+    for (int s = 0; s < t.stages && ok; ++s) {
+      if (!combine) {
+        ok = SolveImplicitStage(t.a[s][s] * dt, t.a[s][s] * dt, error);
+        Merge(total, _stats, s == 0);
+        break;
+      }
+      stage[s].resize(n);
+      acceleration[s].resize(n);
+      torque[s].resize(n);
+      std::vector<State> base(n);
+      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+        if (!_bodies[i].IsDynamic()) return;
+        const Body& body = _bodies[i];
+        State b = initial[i];
+        Real3 phi = kZero3, L = Momentum(body, initial[i].q, initial[i].w);
+        for (int j = 0; j < s; ++j) {
+          const double w = dt * t.a[s][j];
+          b.x = b.x + stage[j][i].v * w;
+          b.v = b.v + acceleration[j][i] * w;
+          L = L + torque[j][i] * w;
+          phi = phi + stage[j][i].w * w;
+        }
+        if (s > 0) {
+          b.q = Normalize(FromRotationVector(phi) * initial[i].q);
+          b.w = AngularVelocity(body, b.q, L);
+        }
+        base[i] = b;
+        load(i, b);
+      });
+      const double h = t.a[s][s] * dt;
+      ok = SolveImplicitStage(h, h, error);
+      Merge(total, _stats, s == 0);
+      if (!ok) break;
+      if (s == 0) pressedAtStart = _stats.numContactsAtStart;
+      contactChanged = contactChanged || _stats.numContactsAtStart != pressedAtStart ||
+                       _stats.numContacts != pressedAtStart;
+      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+        if (!_bodies[i].IsDynamic()) return;
+        stage[s][i] = current(i);
+        acceleration[s][i] = (stage[s][i].v - base[i].v) * (1.0 / h);
+        const Body& body = _bodies[i];
+        torque[s][i] = (Momentum(body, stage[s][i].q, stage[s][i].w) - Momentum(body, base[i].q, base[i].w)) * (1.0 / h);
+      });
+    }
+    // An impact (a sample pressed or released within the step) is not smooth: the stages' high order
+    // does not hold across it, and combining stages that each met the stiff contact can return more
+    // energy than the impact took. Such a step is taken by backward Euler instead.
+    if (ok && combine && contactChanged) {
+      for (size_t i = 0; i < n; ++i) {
+        if (_bodies[i].IsDynamic()) load(i, initial[i]);
+      }
+      ok = SolveImplicitStage(dt, dt, error);
+      Merge(total, _stats, false);
+      combine = false;
+    }
+    if (ok && combine) solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+      if (!_bodies[i].IsDynamic()) return;
+      const Body& body = _bodies[i];
+      State e = initial[i];
+      Real3 phi = kZero3, L = Momentum(body, initial[i].q, initial[i].w);
+      for (int j = 0; j < t.stages; ++j) {
+        const double w = dt * t.b[j];
+        e.x = e.x + stage[j][i].v * w;
+        e.v = e.v + acceleration[j][i] * w;
+        L = L + torque[j][i] * w;
+        phi = phi + stage[j][i].w * w;
+      }
+      e.q = Normalize(FromRotationVector(phi) * initial[i].q);
+      e.w = AngularVelocity(body, e.q, L);
+      double impulse = 0.0;
+      for (int j = 0; j < t.stages; ++j) impulse += Length(torque[j][i]) * dt;
+      if (impulse <= kFreeRotation * Length(Momentum(body, initial[i].q, initial[i].w))) {
+        RotateFreely(body, initial[i], dt, e);
+      }
+      load(i, e);
+    });
+  }
+  if (!ok) {
+    for (size_t i = 0; i < n; ++i) {
+      if (_bodies[i].IsDynamic()) load(i, initial[i]);
+    }
+    _stats = total;
+    return;
+  }
+
+  // Keep the states this step started from for the multistep methods.
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+    Body& b = _bodies[i];
+    if (!b.IsDynamic()) return;
+    b.numPast = _lastTimeStep == dt ? std::min<uint32_t>(b.numPast + 1, 2) : 1;
+    b.past[1] = b.past[0];
+    b.past[0] = Body::Past{initial[i].x, initial[i].q, initial[i].v, initial[i].w};
+  });
+  _stats = total;
+  _lastTimeStep = dt;
+  _totalTime += dt;
+  _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace kelvo::physics

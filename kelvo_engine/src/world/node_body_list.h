@@ -1,0 +1,49 @@
+#pragma once
+// The lists of node bodies in a world (soft bodies, rods and shells): a body is created in place
+// and never moves, its index is never reused, and a destroyed body stays as a tombstone
+// (alive = false).
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kelvo_core/utils/error.h"
+#include "world/world.h"
+
+namespace kelvo::physics::node_bodies {
+
+// Builds a body from `desc` with `make` and appends it; returns its index (0 with `error` set on
+// failure, when nothing is added).
+template <typename Body, typename Desc>
+uint32_t Create(std::vector<std::unique_ptr<Body>>& list, const Desc& desc,
+                bool (*make)(const Desc&, Body&, Error&), Error& error) {
+  if (desc.layer >= uint32_t(kNumLayers)) {
+    KELVO_SET_ERROR(error, "The contact layer index is out of range.");
+    return 0;
+  }
+  auto body = std::make_unique<Body>();
+  if (!make(desc, *body, error)) return 0;
+  list.push_back(std::move(body));
+  return uint32_t(list.size() - 1);
+}
+
+// The live body `id`; else null with `error` set (`outOfRange` for an index never handed out).
+template <typename Body>
+Body* Find(const std::vector<std::unique_ptr<Body>>& list, uint32_t id, const char* outOfRange, Error& error) {
+  if (id >= list.size()) {
+    KELVO_SET_ERROR(error, outOfRange);
+    return nullptr;
+  }
+  if (!list[id]->alive) {
+    KELVO_SET_ERROR(error, "The body has been destroyed.");
+    return nullptr;
+  }
+  return list[id].get();
+}
+
+template <typename Body>
+bool AnyAlive(const std::vector<std::unique_ptr<Body>>& list) {
+  return std::any_of(list.begin(), list.end(), [](const auto& b) { return b->alive; });
+}
+
+}  // namespace kelvo::physics::node_bodies

@@ -1,0 +1,634 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "kelvo_core/utils/log.h"
+#include "solver/linear_solver.h"
+#include "bodies/articulated/articulated_body.h"
+#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/soft/soft_body.h"
+#include "world/world_internal.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+constexpr uint32_t kAllLayers = 0xffffffffu;
+
+bool IsNonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
+
+// A rotation quaternion from user input: finite and not zero; returned normalized.
+bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
+  const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  if (!IsFinite(q) || !(n > 0.0) || !std::isfinite(n)) {
+    KELVO_SET_ERROR(error, "The rotation must be a finite non-zero quaternion.");
+    return false;
+  }
+  out = Normalize(q);
+  return true;
+}
+
+// Values handed in beyond kMaxStateValue are refused (kStateTooLarge): the step could not keep the
+// body finite. False for NaN.
+bool InBound(double v) { return std::fabs(v) <= kMaxStateValue; }
+bool InBound(const Real3& v) { return IsWithinStateBound(v); }
+bool InBound(const Real6& v) { return std::all_of(v.begin(), v.end(), [](double x) { return InBound(x); }); }
+bool InBound(const Mat3& m) { return InBound(m.r[0]) && InBound(m.r[1]) && InBound(m.r[2]); }
+
+// A body position from user input: finite, and within the bound a step can keep finite.
+bool CheckTranslation(const Real3& t, Error& error) {
+  if (!IsFinite(t)) {
+    KELVO_SET_ERROR(error, "The body transform must be finite.");
+    return false;
+  }
+  if (!InBound(t)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return false;
+  }
+  return true;
+}
+
+// Sylvester's criterion and the triangle inequality of the principal moments (on the diagonal,
+// which bounds the principal ones for a positive definite tensor).
+bool IsPlausibleInertia(const Mat3& m) {
+  const double d1 = m(0, 0);
+  const double d2 = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
+  if (!(d1 > 0.0 && d2 > 0.0 && m.Determinant() > 0.0)) return false;
+  return m(0, 0) <= m(1, 1) + m(2, 2) && m(1, 1) <= m(0, 0) + m(2, 2) && m(2, 2) <= m(0, 0) + m(1, 1);
+}
+
+// Inertia about a point displaced by d from the centre of mass (parallel axes).
+Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
+  return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
+}
+
+uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+}  // namespace
+
+bool ValidContactParams(const ContactParams& c, Error& error) {
+  if (!IsPositiveFinite(c.penaltyCoefficient)) {
+    KELVO_SET_ERROR(error, "The penalty coefficient must be positive and finite.");
+  } else if (!IsNonNegativeFinite(c.coulombFrictionCoefficient)) {
+    KELVO_SET_ERROR(error, "The friction coefficient must be non-negative and finite.");
+  } else if (!IsNonNegativeFinite(c.penaltySmoothingHalfDistance) || !IsNonNegativeFinite(c.penaltyThresholdExtraPadding) ||
+             !std::isfinite(c.penaltyThresholdDefault) || !IsNonNegativeFinite(c.viscousFrictionCoefficient) ||
+             !IsNonNegativeFinite(c.frictionFalloffVel) || !IsNonNegativeFinite(c.normalViscousDampingCoefficient) ||
+             !IsNonNegativeFinite(c.distanceErrorBound) || !std::isfinite(c.objScale) ||
+             !IsPositiveFinite(c.collidingPenaltyLengthScale) ||
+             !(c.maxAlignmentNormals >= -1.0 && c.maxAlignmentNormals <= 1.0)) {
+    KELVO_SET_ERROR(error,
+                    "Contact parameters must be finite, the penalty threshold aside non-negative, the colliding "
+                    "penalty length scale positive and the maximum normal alignment in [-1, 1].");
+  } else {
+    return true;
+  }
+  return false;
+}
+
+PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
+  for (uint32_t& mask : _layerMask) mask = kAllLayers;
+}
+
+PhysicsWorld::~PhysicsWorld() = default;
+
+size_t PhysicsWorld::GetNumBodySlots() const { return _bodies.size(); }
+
+size_t PhysicsWorld::GetNumLiveBodies() const {
+  return size_t(std::count_if(_bodies.begin(), _bodies.end(), [](const Body& b) { return b.alive; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------------------------
+
+void PhysicsWorld::SetSettings(const WorldSettings& s, Error& error) {
+  const NonLinearSolverParams& n = s.nonLinearSolver;
+  auto inRange = [](auto e, auto count) { return static_cast<int32_t>(e) >= 0 && e < count; };
+  if (!IsFinite(s.gravity)) {
+    KELVO_SET_ERROR(error, "The gravity must be finite.");
+  } else if (n.maxIter < 1 || n.dResidualAssemblyPeriod < 1 || n.lineSearchMaxIter < 0 ||
+             !(n.lineSearchAlpha > 0.0 && n.lineSearchAlpha < 1.0) || !IsNonNegativeFinite(n.absTol) ||
+             !IsNonNegativeFinite(n.relTol) || !IsNonNegativeFinite(n.relStepTol) ||
+             !IsNonNegativeFinite(n.maxElapsedTimeSeconds) || !(n.absDivTol >= 0.0) || !(n.relDivTol >= 0.0) ||
+             !inRange(n.solverType, NonLinearSolverType::COUNT) ||
+             !inRange(n.convergenceMode, NonLinearSolverConvergenceMode::COUNT) ||
+             !inRange(n.psdProjMode, PsdProjectionMode::COUNT) ||
+             !inRange(n.lineSearchType, LineSearchType::COUNT) ||
+             !inRange(n.linearToleranceStrategy, LinearToleranceStrategy::COUNT) ||
+             !inRange(s.integrationMethod, IntegrationMethod::COUNT) ||
+             !inRange(s.experimentalEval.frictionModel, CoulombFrictionModel::COUNT)) {
+    KELVO_SET_ERROR(error, "Invalid solver settings.");
+  } else {
+    _settings = s;
+  }
+}
+
+void PhysicsWorld::SetGravity(const Real3& gravity, Error& error) {
+  if (!IsFinite(gravity)) {
+    KELVO_SET_ERROR(error, "The gravity must be finite.");
+    return;
+  }
+  _settings.gravity = gravity;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies
+// ---------------------------------------------------------------------------------------------
+
+BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
+  constexpr BodyId kFailed = kWorldBody;
+  if (!d.shape) {
+    KELVO_SET_ERROR(error, "A body needs a shape.");
+    return kFailed;
+  }
+  if (d.shape->IsPlane() && !d.isStatic) {
+    KELVO_SET_ERROR(error, "A plane can only be the shape of a static body.");
+    return kFailed;
+  }
+  if (_bodies.size() >= size_t(kWorldBody)) {
+    KELVO_SET_ERROR(error, "Too many bodies.");
+    return kFailed;
+  }
+  Body b;
+  if (!ReadRotation(d.worldFromLocal.rotation, b.rotation, error)) return kFailed;
+  if (!CheckTranslation(d.worldFromLocal.translation, error)) return kFailed;
+  if ((d.mass && !IsPositiveFinite(*d.mass)) || (d.density && !IsPositiveFinite(*d.density))) {
+    KELVO_SET_ERROR(error, "A given mass or density must be positive and finite.");
+    return kFailed;
+  }
+  if ((d.centerOfMass && !IsFinite(*d.centerOfMass)) || (d.momentOfInertia && !IsFinite(*d.momentOfInertia))) {
+    KELVO_SET_ERROR(error, "A given centre of mass or moment of inertia must be finite.");
+    return kFailed;
+  }
+  if ((d.linearVelocity && !IsFinite(*d.linearVelocity)) || (d.angularVelocity && !IsFinite(*d.angularVelocity))) {
+    KELVO_SET_ERROR(error, "The initial velocities must be finite.");
+    return kFailed;
+  }
+  if (d.isStatic && (d.linearVelocity || d.angularVelocity)) {
+    KELVO_SET_ERROR(error, "A static body takes no initial velocity.");
+    return kFailed;
+  }
+  if (d.layer >= uint32_t(kNumLayers)) {
+    KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
+    return kFailed;
+  }
+  if (!ValidContactParams(d.contact, error)) return kFailed;
+  if (!(int(d.boundaryElementType) >= 0 && d.boundaryElementType < ActorBoundaryElementType::COUNT) ||
+      !(int(d.sampleStrategy) >= 0 && d.sampleStrategy < BoundarySubsamplingStrategy::COUNT)) {
+    KELVO_SET_ERROR(error, "The boundary element type or subsampling strategy is not valid.");
+    return kFailed;
+  }
+
+  b.shape = d.shape;
+  b.isStatic = d.isStatic;
+  b.hasGravity = d.hasGravity;
+  b.layer = d.layer;
+  b.contact = d.contact;
+  b.samples = MakeBoundarySamples(*d.shape, d.boundaryElementType, std::clamp(d.sampleDensity, 0.0, 1.0),
+                                  d.sampleStrategy);
+  if (!d.isStatic) {
+    const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
+    // A given mass wins over density; with neither the default density applies.
+    const double density = d.mass ? *d.mass / unit.volume : d.density.value_or(kDefaultDensity);
+    const double mass = d.mass ? *d.mass : density * unit.volume;
+    if (!IsPositiveFinite(mass) || !IsPositiveFinite(density)) {
+      KELVO_SET_ERROR(error, "The body's mass is not positive and finite.");
+      return kFailed;
+    }
+    Mat3 inertia = unit.inertia * density;
+    Real3 com = unit.centerOfMass;
+    if (d.centerOfMass) {
+      inertia = ShiftInertia(inertia, mass, *d.centerOfMass - com);
+      com = *d.centerOfMass;
+    }
+    if (d.momentOfInertia) {
+      inertia = Mat3::FromUpperTriangle(*d.momentOfInertia);
+      if (!IsPlausibleInertia(inertia)) {
+        KELVO_LOG_WARNING("The moment of inertia is not physically valid; it is used as given.");
+      }
+    }
+    // A huge shape can give a finite mass with an infinite inertia or centre of mass: the body
+    // would be NaN from its first step.
+    if (!inertia.IsFinite() || !IsFinite(com) ||
+        !IsFinite(d.worldFromLocal.translation + Rotate(b.rotation, com))) {
+      KELVO_SET_ERROR(error,
+                      "The body's mass properties are not finite (the shape or the given values are too large).");
+      return kFailed;
+    }
+    if (!InBound(mass) || !InBound(inertia) || !InBound(com) || !InBound(d.linearVelocity.value_or(kZero3)) ||
+        !InBound(d.angularVelocity.value_or(kZero3))) {
+      KELVO_SET_ERROR(error, kStateTooLarge);
+      return kFailed;
+    }
+    b.mass = mass;
+    b.invMass = 1.0 / mass;
+    b.comLocal = com;
+    b.inertiaLocal = inertia;
+    b.invInertiaLocal = inertia.Inverse();
+    if (!b.invInertiaLocal.IsFinite()) b.invInertiaLocal = Mat3{};
+    b.linearVelocity = d.linearVelocity.value_or(kZero3);
+    b.angularVelocity = d.angularVelocity.value_or(kZero3);
+  }
+  b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
+  _bodies.push_back(std::move(b));
+  return BodyId(_bodies.size() - 1);
+}
+
+PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {
+  return const_cast<Body*>(static_cast<const PhysicsWorld*>(this)->Find(id, error));
+}
+
+const PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) const {
+  if (id >= _bodies.size()) {
+    KELVO_SET_ERROR(error, "The body does not exist.");
+    return nullptr;
+  }
+  if (!_bodies[id].alive) {
+    KELVO_SET_ERROR(error, "The body has been destroyed.");
+    return nullptr;
+  }
+  return &_bodies[id];
+}
+
+PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) {
+  return const_cast<Body*>(static_cast<const PhysicsWorld*>(this)->FindDynamic(id, error));
+}
+
+const PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  if (b && b->isStatic) {
+    KELVO_SET_ERROR(error, "The operation is not supported for static bodies.");
+    return nullptr;
+  }
+  return b;
+}
+
+
+void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
+  Body* b = Find(id, error);
+  if (!b) return;
+  // The slot stays as a tombstone (indices are never reused); what the body owns goes now.
+  b->alive = false;
+  b->shape.reset();
+  b->samples.reset();
+}
+
+bool PhysicsWorld::IsAlive(BodyId id) const { return id < _bodies.size() && _bodies[id].alive; }
+
+bool PhysicsWorld::IsStatic(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b && b->isStatic;
+}
+
+TransformRT PhysicsWorld::GetRootTransform(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  if (!b) return TransformRT{};
+  return TransformRT{b->rotation, b->position - Rotate(b->rotation, b->comLocal)};
+}
+
+void PhysicsWorld::SetRootTransform(BodyId id, const TransformRT& t, Error& error) {
+  Body* b = Find(id, error);
+  Quaternion q;
+  if (!b || !ReadRotation(t.rotation, q, error)) return;
+  if (!CheckTranslation(t.translation, error)) return;
+  b->rotation = q;
+  b->numPast = 0;  // a teleported body starts its history anew
+  b->position = t.translation + Rotate(q, b->comLocal);
+}
+
+TransformRT PhysicsWorld::GetCenterOfMassTransform(BodyId id, Error& error) const {
+  const Body* b = FindDynamic(id, error);
+  if (!b) return TransformRT{};
+  return TransformRT{b->rotation, b->position};
+}
+
+void PhysicsWorld::SetCenterOfMassTransform(BodyId id, const TransformRT& t, Error& error) {
+  Body* b = FindDynamic(id, error);
+  Quaternion q;
+  if (!b || !ReadRotation(t.rotation, q, error)) return;
+  if (!CheckTranslation(t.translation, error)) return;
+  b->rotation = q;
+  b->numPast = 0;  // a teleported body starts its history anew
+  b->position = t.translation;
+}
+
+void PhysicsWorld::HoldDofs(BodyId id, uint8_t mask, const Real3& position, const Quaternion& rotation,
+                            Error& error) {
+  Body* b = FindDynamic(id, error);
+  Quaternion q = rotation;
+  if (!b || ((mask & kHeldRotation) && !ReadRotation(rotation, q, error))) return;
+  if (!IsFinite(position)) {
+    KELVO_SET_ERROR(error, "The held position must be finite.");
+    return;
+  }
+  b->heldMask = uint8_t(mask & 15u);
+  b->heldPosition = position;
+  b->heldRotation = q;
+  if (b->heldMask == 0) return;
+  for (int k = 0; k < 3; ++k) {
+    if (!(mask & (1u << k))) continue;
+    b->position[k] = position[k];
+    b->linearVelocity[k] = 0.0;
+  }
+  if (mask & kHeldRotation) {
+    b->rotation = q;
+    b->angularVelocity = Real3{{0.0, 0.0, 0.0}};
+  }
+  b->numPast = 0;  // a teleported body starts its history anew
+}
+
+uint8_t PhysicsWorld::GetHeldDofs(BodyId id) const {
+  return id < _bodies.size() && _bodies[id].IsDynamic() ? _bodies[id].heldMask : 0;
+}
+
+void PhysicsWorld::SetVelocity(BodyId id, const Real3& linear, const Real3& angular, Error& error) {
+  Body* b = Find(id, error);
+  if (!b) return;
+  if (!IsFinite(linear) || !IsFinite(angular)) {
+    KELVO_SET_ERROR(error, "The velocities must be finite.");
+    return;
+  }
+  if (!InBound(linear) || !InBound(angular)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
+  if (b->isStatic) {
+    if (!IsZero(linear) || !IsZero(angular)) KELVO_SET_ERROR(error, "A static body only takes a zero velocity.");
+    return;
+  }
+  b->linearVelocity = linear;
+  b->numPast = 0;
+  b->angularVelocity = angular;
+}
+
+Real3 PhysicsWorld::GetLinearVelocity(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->linearVelocity : kZero3;
+}
+
+Real3 PhysicsWorld::GetAngularVelocity(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->angularVelocity : kZero3;
+}
+
+double PhysicsWorld::GetMass(BodyId id, Error& error) const {
+  const Body* b = FindDynamic(id, error);
+  return b ? b->mass : 0.0;
+}
+
+double PhysicsWorld::GetDensity(BodyId id, Error& error) const {
+  const Body* b = FindDynamic(id, error);
+  return b ? b->mass / b->shape->GetUnitMassProperties().volume : 0.0;
+}
+
+void PhysicsWorld::SetDensity(BodyId id, double density, Error& error) {
+  Body* b = FindDynamic(id, error);
+  if (!b) return;
+  if (!IsPositiveFinite(density)) {
+    KELVO_SET_ERROR(error, "The density must be positive and finite.");
+    return;
+  }
+  // Mass and inertia scale with the density; the centre of mass stays.
+  const double scale = density * b->shape->GetUnitMassProperties().volume / b->mass;
+  const double mass = b->mass * scale;
+  const Mat3 inertia = b->inertiaLocal * scale;
+  if (!IsPositiveFinite(mass) || !inertia.IsFinite()) {
+    KELVO_SET_ERROR(error, "The density gives a mass that is not positive and finite.");
+    return;
+  }
+  if (!InBound(mass) || !InBound(inertia)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
+  b->mass = mass;
+  b->invMass = 1.0 / mass;
+  b->inertiaLocal = inertia;
+  b->invInertiaLocal = inertia.Inverse();
+}
+
+Real3 PhysicsWorld::GetCenterOfMassLocal(BodyId id, Error& error) const {
+  const Body* b = FindDynamic(id, error);
+  return b ? b->comLocal : kZero3;
+}
+
+Real6 PhysicsWorld::GetMomentOfInertiaLocal(BodyId id, Error& error) const {
+  const Body* b = FindDynamic(id, error);
+  return b ? b->inertiaLocal.UpperTriangle() : Real6{};
+}
+
+void PhysicsWorld::SetInertiaProperties(BodyId id, double mass, const Real3& com, const Real6& inertia,
+                                        Error& error) {
+  Body* b = FindDynamic(id, error);
+  if (!b) return;
+  if (!IsPositiveFinite(mass)) {
+    KELVO_SET_ERROR(error, "The mass must be positive and finite.");
+    return;
+  }
+  if (!IsFinite(com) || !IsFinite(inertia)) {
+    KELVO_SET_ERROR(error, "The centre of mass and the moment of inertia must be finite.");
+    return;
+  }
+  if (!InBound(mass) || !InBound(com) || !InBound(inertia)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
+  const Mat3 tensor = Mat3::FromUpperTriangle(inertia);
+  if (!IsPlausibleInertia(tensor)) {
+    KELVO_LOG_WARNING("The moment of inertia is not physically valid; it is used as given.");
+  }
+  // The root frame stays where it is; the centre of mass moves within it.
+  const Real3 root = b->position - Rotate(b->rotation, b->comLocal);
+  b->mass = mass;
+  b->invMass = 1.0 / mass;
+  b->comLocal = com;
+  b->inertiaLocal = tensor;
+  b->invInertiaLocal = tensor.Inverse();
+  b->position = root + Rotate(b->rotation, com);
+}
+
+bool PhysicsWorld::GetHasGravity(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b && b->hasGravity;
+}
+
+void PhysicsWorld::SetHasGravity(BodyId id, bool hasGravity, Error& error) {
+  if (Body* b = Find(id, error)) b->hasGravity = hasGravity;
+}
+
+double PhysicsWorld::GetFriction(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->contact.coulombFrictionCoefficient : 0.0;
+}
+
+ContactParams PhysicsWorld::GetContactParams(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->contact : ContactParams{};
+}
+
+void PhysicsWorld::SetContactParams(BodyId id, const ContactParams& params, Error& error) {
+  Body* b = Find(id, error);
+  if (b && ValidContactParams(params, error)) b->contact = params;
+}
+
+void PhysicsWorld::SetFriction(BodyId id, double friction, Error& error) {
+  Body* b = Find(id, error);
+  if (!b) return;
+  if (!IsNonNegativeFinite(friction)) {
+    KELVO_SET_ERROR(error, "The friction coefficient must be non-negative and finite.");
+    return;
+  }
+  b->contact.coulombFrictionCoefficient = friction;
+}
+
+void PhysicsWorld::SetExternalForce(BodyId id, const Real3& force, const Real3& torque, Error& error) {
+  Body* b = FindDynamic(id, error);
+  if (!b) return;
+  if (!IsFinite(force) || !IsFinite(torque)) {
+    KELVO_SET_ERROR(error, "External forces must be finite.");
+    return;
+  }
+  if (!InBound(force) || !InBound(torque)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
+  b->force = force;
+  b->torque = torque;
+}
+
+void PhysicsWorld::AddExternalForce(BodyId id, const Real3& force, const Real3& torque, Error& error) {
+  Body* b = FindDynamic(id, error);
+  if (!b) return;
+  const Real3 f = b->force + force, t = b->torque + torque;
+  if (!IsFinite(f) || !IsFinite(t)) {
+    KELVO_SET_ERROR(error, "External forces must be finite.");
+    return;
+  }
+  if (!InBound(f) || !InBound(t)) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return;
+  }
+  b->force = f;
+  b->torque = t;
+}
+
+void PhysicsWorld::ClearExternalForces(BodyId id, Error& error) {
+  if (Body* b = Find(id, error)) {
+    b->force = kZero3;
+    b->torque = kZero3;
+  }
+}
+
+Real3 PhysicsWorld::GetExternalForce(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->force : kZero3;
+}
+
+Real3 PhysicsWorld::GetExternalTorque(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->torque : kZero3;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contact filtering
+// ---------------------------------------------------------------------------------------------
+
+uint32_t PhysicsWorld::GetLayer(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b ? b->layer : 0;
+}
+
+void PhysicsWorld::SetLayer(BodyId id, uint32_t layer, Error& error) {
+  Body* b = Find(id, error);
+  if (!b) return;
+  if (layer >= uint32_t(kNumLayers)) {
+    KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
+    return;
+  }
+  b->layer = layer;
+}
+
+void PhysicsWorld::EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
+                                      Error& error) {
+  if (colliding >= uint32_t(kNumLayers) || collider >= uint32_t(kNumLayers)) {
+    KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
+    return;
+  }
+  auto apply = [&](uint32_t a, uint32_t b) {
+    if (enable) {
+      _layerMask[a] |= 1u << b;
+    } else {
+      _layerMask[a] &= ~(1u << b);
+    }
+  };
+  apply(colliding, collider);
+  if (symmetric) apply(collider, colliding);
+}
+
+bool PhysicsWorld::IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const {
+  if (colliding >= uint32_t(kNumLayers) || collider >= uint32_t(kNumLayers)) return false;
+  return (_layerMask[colliding] >> collider) & 1u;
+}
+
+void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
+                                     Error& error) {
+  auto exists = [&](uint32_t id) {
+    return IsSoftContactId(id) ? FindSoft(id & ~kSoftContactTag, error) != nullptr : Find(id, error) != nullptr;
+  };
+  if (!exists(colliding) || !exists(collider)) return;
+  auto apply = [&](uint32_t a, uint32_t b) {
+    const uint64_t key = PairKey(a, b);
+    auto it = std::lower_bound(_disabledPairs.begin(), _disabledPairs.end(), key);
+    const bool present = it != _disabledPairs.end() && *it == key;
+    if (enable && present) _disabledPairs.erase(it);
+    if (!enable && !present) _disabledPairs.insert(it, key);
+  };
+  apply(colliding, collider);
+  if (symmetric) apply(collider, colliding);
+}
+
+bool PhysicsWorld::IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
+  return !std::binary_search(_disabledPairs.begin(), _disabledPairs.end(), PairKey(colliding, collider));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Springs
+// ---------------------------------------------------------------------------------------------
+
+ConstraintId PhysicsWorld::CreateSpring(const SpringDesc& d, Error& error) {
+  auto checkEnd = [&](BodyId id) { return id == kWorldBody || Find(id, error) != nullptr; };
+  if (!checkEnd(d.bodyA) || !checkEnd(d.bodyB)) return kWorldBody;
+  if (d.bodyA == d.bodyB) {
+    KELVO_SET_ERROR(error, "A spring needs two different ends.");
+    return kWorldBody;
+  }
+  if (!IsFinite(d.anchorA) || !IsFinite(d.anchorB)) {
+    KELVO_SET_ERROR(error, "The spring anchors must be finite.");
+    return kWorldBody;
+  }
+  if (!IsNonNegativeFinite(d.stiffness) || !IsNonNegativeFinite(d.damping)) {
+    KELVO_SET_ERROR(error, "The spring stiffness and damping must be non-negative and finite.");
+    return kWorldBody;
+  }
+  if (_springs.size() >= size_t(kWorldBody)) {
+    KELVO_SET_ERROR(error, "Too many constraints.");
+    return kWorldBody;
+  }
+  _springs.push_back(Spring{d, true});
+  return ConstraintId(_springs.size() - 1);
+}
+
+void PhysicsWorld::DestroyConstraint(ConstraintId id, Error& error) {
+  if (id >= _springs.size()) {
+    KELVO_SET_ERROR(error, "The constraint does not exist.");
+  } else if (!_springs[id].alive) {
+    KELVO_SET_ERROR(error, "The constraint has been destroyed.");
+  } else {
+    _springs[id].alive = false;
+  }
+}
+
+bool PhysicsWorld::IsConstraintAlive(ConstraintId id) const { return id < _springs.size() && _springs[id].alive; }
+
+}  // namespace kelvo::physics

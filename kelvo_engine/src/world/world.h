@@ -1,0 +1,364 @@
+#pragma once
+
+// The rigid-body world: bodies, spring constraints, contact filtering, the implicit step (one
+// minimisation of the incremental potential per step, see world/rigid_step.cpp) and state capture. Bodies and constraints are addressed by indices that are
+// never reused: destroyed ones stay as inert tombstones. Every entry point validates its
+// arguments and reports failures through kelvo::Error without changing anything.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/records/solver_params.h"
+#include "kelvo_core/utils/dynamic_array.h"
+#include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
+#include "kelvo/actor_enums.h"
+#include "solver/physics_math.h"
+#include "collision/shape.h"
+
+namespace kelvo::solver {
+class LinearSolver;
+}
+namespace kelvo::actors {
+struct RigidPose;
+struct LinkFrame;
+class SoftStage;
+class ArticulatedStage;
+}  // namespace kelvo::actors
+namespace kelvo::energies {
+class ConstraintModel;
+class Constraints;
+class Energy;
+}  // namespace kelvo::energies
+
+namespace kelvo::physics {
+
+struct SoftBody;
+struct SoftBodyDesc;
+struct ArticulatedBody;
+struct ArticulatedBodyDesc;
+struct RodShellBody;
+struct RodShellBodyDesc;
+
+using BodyId = uint32_t;
+using SoftBodyId = uint32_t;
+using ArticulatedBodyId = uint32_t;
+using RodShellBodyId = uint32_t;
+using ConstraintId = uint32_t;
+constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
+constexpr int kNumLayers = 32;
+// Bodies of other kinds in the actor contact filter and the contact samples: a soft body's contact
+// id is its index with the top bit set (rigid bodies use their own ids).
+constexpr uint32_t kSoftContactTag = 0x80000000u;
+constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
+constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
+constexpr double kDefaultDensity = 1000.0;
+
+struct WorldSettings {
+  Real3 gravity{{0.0, -9.8, 0.0}};
+  IntegrationMethod integrationMethod = IntegrationMethod::BACKWARD_EULER;
+  NonLinearSolverParams nonLinearSolver;
+  LinearSolverParams linearSolver;
+  ExperimentalEvalParams experimentalEval;
+};
+
+struct RigidBodyDesc {
+  std::shared_ptr<const Shape> shape;
+  TransformRT worldFromLocal;  // root frame; the centre of mass need not be at its origin
+  bool isStatic = false;
+  bool hasGravity = true;
+  std::optional<double> density;  // [kg/m^3]; ignored when a mass is given
+  std::optional<double> mass;     // [kg]; wins over density
+  std::optional<Real3> centerOfMass;      // local frame; computed from the shape when empty
+  std::optional<Real6> momentOfInertia;   // [xx, xy, xz, yy, yz, zz] about the centre of mass, local axes
+  std::optional<Real3> linearVelocity;    // world frame, of the centre of mass
+  std::optional<Real3> angularVelocity;   // world frame
+  uint32_t layer = 0;
+  ContactParams contact;  // penalty, thresholds and friction of the body's surface
+  // The contact samples: the quadrature points of the boundary triangles under this element type,
+  // on the fraction of the triangles (in [0, 1]) the subsampling strategy keeps. The triangles kept
+  // share the whole surface area, so the contact stiffness stays that of the surface
+  // (collision/boundary_samples.h).
+  ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
+  double sampleDensity = 1.0;
+  BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
+};
+
+// A point-to-point spring-damper between two bodies (or a body and the world), one term of the
+// incremental potential. Anchors are in each body's root frame, or world
+// coordinates for kWorldBody.
+struct SpringDesc {
+  BodyId bodyA = kWorldBody;
+  BodyId bodyB = kWorldBody;
+  Real3 anchorA{{0.0, 0.0, 0.0}};
+  Real3 anchorB{{0.0, 0.0, 0.0}};
+  double stiffness = 1e6;  // [N/m]
+  double damping = 0.0;    // [N s/m]
+};
+
+struct StepStatistics {
+  int iterations = 0;             // Newton (or quasi-Newton) iterations of the last step
+  int lineSearchIterations = 0;   // most backtracking steps in one iteration
+  int linearIterations = 0;
+  double initialResidual = 0.0;   // [N, N m] L2 norm of the gradient at the initial guess
+  double residual = 0.0;          // at the result
+  ConvergenceStatus status = ConvergenceStatus::NONE;
+  bool converged = false;
+  int numContacts = 0;            // samples pressed by a normal force at the end of the step
+  int numContactsAtStart = 0;     // ... and at its start
+  int numContactCandidates = 0;   // samples close enough to be considered in the step
+  int numSprings = 0;
+  int numBodyPairs = 0;           // pairs whose bounds overlapped
+  double stepSeconds = 0;         // wall-clock time of the last step
+  double assemblySeconds = 0;     // ... of it in Hessian assemblies (evaluation and compressed matrix)
+  double linearSolveSeconds = 0;  // ... of it in linear solves (setup and solve)
+  double maxConsistencyError = 0; // largest relative error of the residual's consistency check
+  int projectedHessians = 0;      // Hessian assemblies projected to positive semi-definite (PsdProjectionMode)
+  int retriedIterations = 0;      // failed iterations done again with projected or fitted Hessians
+};
+
+// A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
+// Each side is a body by contact id (a rigid body's id or a soft body's SoftContactId) or a link of
+// an articulated body (kLinkSide).
+struct ContactSample {
+  BodyId colliding = 0;  // the body the sample belongs to
+  BodyId collider = 0;   // the body whose geometry it was tested against
+  // A side that is the link of an articulated body has the body id kLinkSide and names the body's
+  // slot and the link here.
+  static constexpr BodyId kLinkSide = ~BodyId(0);
+  uint32_t collidingArticulated = 0, colliderArticulated = 0;
+  int32_t collidingLink = -1, colliderLink = -1;
+  uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body)
+  int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
+  Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
+  double area = 0.0;     // share of the colliding surface [m^2]
+  double distance = 0.0; // signed distance to the collider's surface [m]
+  Real3 position{{0.0, 0.0, 0.0}};  // the sample, world
+  Real3 normal{{0.0, 0.0, 0.0}};    // the collider's outward unit normal, world
+  Real3 force{{0.0, 0.0, 0.0}};     // on the colliding body [N], world; the collider gets its opposite
+  Real3 velocityColliding{{0.0, 0.0, 0.0}};  // of the sample point on each body [m/s]
+  Real3 velocityCollider{{0.0, 0.0, 0.0}};
+  // A soft collider: the surface nodes (its node indices) the reaction acts on, with their weights
+  // (count 0 for a rigid collider).
+  int colliderNodeCount = 0;
+  int32_t colliderNodes[4] = {0, 0, 0, 0};
+  double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
+};
+
+// The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
+// negative), the colliding penalty length scale positive, everything finite. Sets `error` otherwise.
+bool ValidContactParams(const ContactParams& c, Error& error);
+
+class PhysicsWorld {
+ public:
+  PhysicsWorld();
+  ~PhysicsWorld();
+  PhysicsWorld(const PhysicsWorld&) = delete;
+  PhysicsWorld& operator=(const PhysicsWorld&) = delete;
+
+  // Settings and gravity.
+  const WorldSettings& GetSettings() const { return _settings; }
+  void SetSettings(const WorldSettings& settings, Error& error);
+  void SetGravity(const Real3& gravity, Error& error);
+
+  // Bodies.
+  BodyId CreateBody(const RigidBodyDesc& desc, Error& error);
+  void DestroyBody(BodyId body, Error& error);
+  bool IsAlive(BodyId body) const;
+  size_t GetNumBodySlots() const;
+  size_t GetNumLiveBodies() const;
+
+  bool IsStatic(BodyId body, Error& error) const;
+  TransformRT GetRootTransform(BodyId body, Error& error) const;
+  void SetRootTransform(BodyId body, const TransformRT& worldFromLocal, Error& error);
+  TransformRT GetCenterOfMassTransform(BodyId body, Error& error) const;
+  void SetCenterOfMassTransform(BodyId body, const TransformRT& worldFromCom, Error& error);
+  void SetVelocity(BodyId body, const Real3& linear, const Real3& angular, Error& error);
+  Real3 GetLinearVelocity(BodyId body, Error& error) const;
+  Real3 GetAngularVelocity(BodyId body, Error& error) const;
+  double GetMass(BodyId body, Error& error) const;
+  double GetDensity(BodyId body, Error& error) const;
+  void SetDensity(BodyId body, double density, Error& error);
+  Real3 GetCenterOfMassLocal(BodyId body, Error& error) const;
+  Real6 GetMomentOfInertiaLocal(BodyId body, Error& error) const;
+  void SetInertiaProperties(BodyId body, double mass, const Real3& centerOfMass, const Real6& inertia,
+                            Error& error);
+  bool GetHasGravity(BodyId body, Error& error) const;
+  void SetHasGravity(BodyId body, bool hasGravity, Error& error);
+  double GetFriction(BodyId body, Error& error) const;
+  void SetFriction(BodyId body, double friction, Error& error);
+  ContactParams GetContactParams(BodyId body, Error& error) const;
+  void SetContactParams(BodyId body, const ContactParams& params, Error& error);
+
+  // External force [N] at the centre of mass and torque [N m], world frame; they persist across
+  // steps until replaced or cleared.
+  void SetExternalForce(BodyId body, const Real3& force, const Real3& torque, Error& error);
+  void AddExternalForce(BodyId body, const Real3& force, const Real3& torque, Error& error);
+  void ClearExternalForces(BodyId body, Error& error);
+  Real3 GetExternalForce(BodyId body, Error& error) const;
+  Real3 GetExternalTorque(BodyId body, Error& error) const;
+
+  // DoFs of a dynamic body held by boundary conditions: bits 0-2 of `mask` hold the world x, y, z of
+  // the centre of mass at `position`, bit 3 the rotation (all three of its DoFs) at `rotation`. The
+  // body moves to the targets at once, those components of its velocity become zero, and every
+  // later step keeps them there (their coordinates do not move in the solve). A mask of 0 releases
+  // the body.
+  static constexpr uint8_t kHeldRotation = 8;
+  void HoldDofs(BodyId body, uint8_t mask, const Real3& position, const Quaternion& rotation, Error& error);
+  uint8_t GetHeldDofs(BodyId body) const;
+
+  // Contact filtering: samples of a body on layer `colliding` against the geometry of a body on
+  // layer `collider`; a pair of bodies likewise, by body.
+  uint32_t GetLayer(BodyId body, Error& error) const;
+  void SetLayer(BodyId body, uint32_t layer, Error& error);
+  void EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
+  bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const;
+  // Bodies by contact id: a rigid body's id or a soft body's SoftContactId.
+  void EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
+  bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const;
+
+  // Soft bodies (bodies/soft/soft_body.h): indices never reused, destroyed ones stay as tombstones.
+  // A world with soft bodies takes every step as one backward-Euler stage.
+  SoftBodyId CreateSoftBody(const SoftBodyDesc& desc, Error& error);
+  void DestroySoftBody(SoftBodyId id, Error& error);
+  SoftBody* FindSoft(SoftBodyId id, Error& error);
+  const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
+  bool HasSoftBodies() const;
+
+  // Articulated bodies (bodies/articulated/articulated_body.h), likewise; a world with articulated bodies also
+  // takes every step as one backward-Euler stage.
+  ArticulatedBodyId CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error);
+  void DestroyArticulatedBody(ArticulatedBodyId id, Error& error);
+  ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
+  const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
+  bool HasArticulatedBodies() const;
+  size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
+  // The live articulated body of slot k, or null.
+  ArticulatedBody* ArticulatedSlot(size_t k);
+  // Soft nodes tied to articulated links (soft-skinned actors, bodies/articulated/skin_attachment.h): node
+  // `node` of `soft` to the point `local` (link frame) of link `link` of `articulated`, with a
+  // stiffness of `factor` times the node's mass over h². Configuration, not state; a tie whose
+  // bodies are gone drops out of the step.
+  struct SkinTie {
+    SoftBodyId soft = 0;
+    ArticulatedBodyId articulated = 0;
+    int node = 0;
+    int link = 0;
+    Real3 local{};
+    double factor = 0.0;
+  };
+  void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
+  // Whether a soft body is tied to (is the flesh of) an articulated body: they do not collide.
+  bool SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const;
+  // The velocity after the step of the point of one side of a contact sample (`collider` picks the
+  // side; the collider's point is position - normal distance): a rigid body's material point, a
+  // link's (`linkFrames`: the link frames of the articulated bodies by slot, filled for every body
+  // a link side names), or soft nodes weighted (the colliding node; the collider's surface nodes).
+  Real3 SidePointVelocity(const ContactSample& s, bool collider,
+                          const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
+  // Rods and shells (bodies/rod_shell/rod_shell_body.h), kept like the soft bodies; they also make every
+  // step one backward-Euler stage.
+  RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
+  void DestroyRodShellBody(RodShellBodyId id, Error& error);
+  RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
+  const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
+  bool HasRodShellBodies() const;
+
+  // Springs.
+  ConstraintId CreateSpring(const SpringDesc& desc, Error& error);
+  void DestroyConstraint(ConstraintId constraint, Error& error);
+  bool IsConstraintAlive(ConstraintId constraint) const;
+
+  // Constraints between bodies, soft nodes and the world (energies/constraint.h; world_constraints.cpp).
+  // Ids are never reused. The model is shared with its owner, which may change its gains and targets
+  // between steps.
+  ConstraintId AddConstraint(std::shared_ptr<energies::ConstraintModel> model, Error& error);
+  void RemoveConstraint(ConstraintId id);
+  // The residual of a live constraint at the current state (zeros for a removed one).
+  Real3 ConstraintResidual(ConstraintId id) const;
+  // The generalized forces of the last successful step on each end, world frame: force [N] then
+  // torque [N m] per end (zeros where the constraint took no part).
+  const std::array<double, 12>& ConstraintForces(ConstraintId id) const;
+  // The length of the step about to be taken, against which targets moved since the last step give
+  // the target velocity the dampers see.
+  void SetConstraintStepLength(double dt) { _constraintStepLength = dt; }
+  // Every target's previous value becomes its current one (after a successful step).
+  void UpdateOldConstraintTargets();
+  // A live body's frame, static bodies included: rotation and centre of mass (the origin constraint
+  // anchors are measured from).
+  TransformRT GetBodyFrame(BodyId body, Error& error) const;
+
+  // Advances by `dt` seconds (> 0 and finite). A failure changes nothing.
+  void Step(double dt, Error& error);
+  const StepStatistics& GetStatistics() const { return _stats; }
+  // The samples the contact acted on at the end of the last successful step.
+  const std::vector<ContactSample>& GetContactSamples() const { return _contactSamples; }
+  double GetLastTimeStep() const { return _lastTimeStep; }
+  double GetTotalTime() const { return _totalTime; }
+
+  // The dynamic state as bytes, appended to `out`: body poses, velocities and external forces
+  // and the last time step. Restoring validates the whole buffer (size,
+  // version, composition, finite numbers) before anything changes.
+  void CaptureState(DynamicArray<uint8_t>& out, Error& error) const;
+  void RestoreState(Span<const uint8_t> data, Error& error);
+
+  struct Body;
+  struct Spring;
+  struct ContactCandidate;
+  struct ModelConstraint;
+
+  // Differentiation hooks (diffsim/): the backward-Euler step from the current state evaluated at a
+  // given solution instead of solved (StageProbe in world_internal.h); nothing is written to the
+  // world. A dynamic body, to perturb the state a probe starts from (null when not dynamic).
+  struct StageProbe;
+  bool ProbeImplicitStage(double dt, StageProbe& probe, Error& error);
+  Body* DynamicBody(BodyId body);
+
+ private:
+  Body* Find(BodyId body, Error& error);
+  const Body* Find(BodyId body, Error& error) const;
+  Body* FindDynamic(BodyId body, Error& error);
+  const Body* FindDynamic(BodyId body, Error& error) const;
+
+  // A backward-Euler step of length dt from the current state (written only on success); the
+  // rotations advance over rotationStep.
+  bool SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe = nullptr);
+  // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
+  std::vector<ContactCandidate> FindContactCandidates(double dt);
+  // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
+  // terms in order; and the forces of those terms at the solution.
+  std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<actors::RigidPose>& poses,
+                                                              const actors::SoftStage& soft, double dt,
+                                                              std::vector<ConstraintId>& ids) const;
+  // The stage's skin ties (null without live ones).
+  std::unique_ptr<energies::Energy> MakeSkinEnergy(const actors::SoftStage& soft,
+                                                   const actors::ArticulatedStage& articulated, double dt) const;
+  void StoreConstraintForces(const energies::Constraints* energy, const std::vector<actors::RigidPose>& poses,
+                             const std::vector<ConstraintId>& ids);
+
+  WorldSettings _settings;
+  std::vector<Body> _bodies;
+  std::vector<Spring> _springs;
+  std::vector<std::unique_ptr<SoftBody>> _softBodies;
+  std::vector<ModelConstraint> _constraints;
+  double _constraintStepLength = 0.0;
+  std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
+  std::vector<SkinTie> _skinTies;
+  std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
+  uint32_t _layerMask[kNumLayers];
+  std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
+  std::unique_ptr<solver::LinearSolver> _linearSolver;
+  StepStatistics _stats;
+  std::vector<ContactSample> _contactSamples;
+  std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
+  double _lastTimeStep = 0.0;
+  double _totalTime = 0.0;
+  bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
+};
+
+}  // namespace kelvo::physics

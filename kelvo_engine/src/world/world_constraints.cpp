@@ -1,0 +1,148 @@
+// PhysicsWorld's constraints: the models its owners create (energies/constraint.h), their terms in a
+// stage and the forces they exerted.
+
+#include <algorithm>
+
+#include "bodies/soft/soft_body.h"
+#include "bodies/soft/soft_stage.h"
+#include "energies/constraint.h"
+#include "world/world_internal.h"
+
+namespace kelvo::physics {
+
+namespace {
+
+using energies::ConstraintEnd;
+
+const std::array<double, 12> kNoForces{};
+
+}  // namespace
+
+ConstraintId PhysicsWorld::AddConstraint(std::shared_ptr<energies::ConstraintModel> model, Error& error) {
+  if (!model || model->numEnds < 1 || model->numEnds > 2) {
+    KELVO_SET_ERROR(error, "A constraint needs one or two ends.");
+    return 0;
+  }
+  for (int k = 0; k < model->numEnds; ++k) {
+    const ConstraintEnd& end = model->ends[k];
+    if (end.kind == ConstraintEnd::Kind::kRigid) {
+      if (Find(end.body, error) == nullptr) return 0;
+    } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
+      const SoftBody* body = FindSoft(end.body, error);
+      if (body == nullptr) return 0;
+      if (end.node < 0 || end.node >= body->NumNodes()) {
+        KELVO_SET_ERROR(error, "The node index is out of range.");
+        return 0;
+      }
+    }
+  }
+  _constraints.push_back(ModelConstraint{std::move(model), true, {}});
+  return ConstraintId(_constraints.size() - 1);
+}
+
+void PhysicsWorld::RemoveConstraint(ConstraintId id) {
+  if (id < _constraints.size()) {
+    _constraints[id].alive = false;
+    _constraints[id].forces = {};
+  }
+}
+
+const std::array<double, 12>& PhysicsWorld::ConstraintForces(ConstraintId id) const {
+  return id < _constraints.size() && _constraints[id].alive ? _constraints[id].forces : kNoForces;
+}
+
+TransformRT PhysicsWorld::GetBodyFrame(BodyId id, Error& error) const {
+  const Body* b = Find(id, error);
+  return b != nullptr ? TransformRT{b->rotation, b->position} : TransformRT{};
+}
+
+void PhysicsWorld::UpdateOldConstraintTargets() {
+  for (ModelConstraint& c : _constraints) {
+    if (c.alive) c.model->UpdateOldTarget();
+  }
+}
+
+Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
+  if (id >= _constraints.size() || !_constraints[id].alive) return Real3{{0.0, 0.0, 0.0}};
+  const energies::ConstraintModel& model = *_constraints[id].model;
+  actors::RigidPose poses[2];
+  for (int k = 0; k < model.numEnds; ++k) {
+    const ConstraintEnd& end = model.ends[k];
+    actors::RigidPose& p = poses[k];
+    if (end.kind == ConstraintEnd::Kind::kRigid) {
+      const Body& b = _bodies[end.body];
+      if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
+      const Mat3 R = RotationMatrix(b.rotation);
+      p.x0 = solver::Vec3(b.position[0], b.position[1], b.position[2]);
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) p.R0(i, j) = R(i, j);
+      }
+    } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
+      const SoftBody& b = *_softBodies[end.body];
+      if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
+      p.point = true;
+      p.x0 = Eigen::Map<const solver::Vec3>(&b.positions[size_t(end.node) * 3]);
+    }
+    p.SetFixed();
+  }
+  const solver::Vec3 r = model.Residual(poses[0], poses[1], 1.0, nullptr);
+  return Real3{{r.x(), r.y(), r.z()}};
+}
+
+std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const std::vector<actors::RigidPose>& poses,
+                                                                          const actors::SoftStage& soft, double dt,
+                                                                          std::vector<ConstraintId>& ids) const {
+  ids.clear();
+  std::vector<energies::ConstraintTerm> terms;
+  const int worldPose = int(_bodies.size());
+  for (size_t id = 0; id < _constraints.size(); ++id) {
+    const ModelConstraint& c = _constraints[id];
+    if (!c.alive) continue;
+    energies::ConstraintTerm t;
+    t.model = c.model.get();
+    t.poses[0] = t.poses[1] = worldPose;
+    bool alive = true, movable = false;
+    for (int k = 0; k < c.model->numEnds; ++k) {
+      const ConstraintEnd& end = c.model->ends[k];
+      if (end.kind == ConstraintEnd::Kind::kRigid) {
+        alive = alive && _bodies[end.body].alive;
+        t.poses[k] = int(end.body);
+      } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
+        const int pose = soft.NodePose(_softBodies[end.body].get(), end.node);
+        alive = alive && pose >= 0;
+        t.poses[k] = pose;
+      }
+      movable = movable || (t.poses[k] >= 0 && poses[size_t(t.poses[k])].offset >= 0);
+    }
+    if (!alive || !movable) continue;
+    terms.push_back(t);
+    ids.push_back(ConstraintId(id));
+  }
+  if (terms.empty()) return nullptr;
+  auto energy = std::make_unique<energies::Constraints>(
+      std::move(terms), dt, _settings.experimentalEval.fittedSaturationHessian.constraintSaturation);
+  // The damping acts on the motion over the stage relative to the target, which moved from its old
+  // value to its new one over the whole step.
+  std::vector<actors::RigidPose> start = poses;
+  for (actors::RigidPose& p : start) p.SetFixed();
+  const double step = _constraintStepLength > 0.0 ? _constraintStepLength : dt;
+  energy->Start(start, std::clamp(1.0 - dt / step, 0.0, 1.0));
+  return energy;
+}
+
+void PhysicsWorld::StoreConstraintForces(const energies::Constraints* energy,
+                                         const std::vector<actors::RigidPose>& poses,
+                                         const std::vector<ConstraintId>& ids) {
+  for (ModelConstraint& c : _constraints) c.forces = {};
+  if (energy == nullptr) return;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    solver::Vec6 f[2];
+    energy->Forces(i, poses, f);
+    std::array<double, 12>& out = _constraints[ids[i]].forces;
+    for (int k = 0; k < 2; ++k) {
+      for (int j = 0; j < 6; ++j) out[size_t(k * 6 + j)] = f[k][j];
+    }
+  }
+}
+
+}  // namespace kelvo::physics

@@ -1,0 +1,43 @@
+// The world's skin ties as one energy of a stage (bodies/articulated/skin_attachment.h).
+#include "bodies/articulated/articulated_stage.h"
+#include "bodies/soft/soft_stage.h"
+#include "bodies/articulated/skin_attachment.h"
+#include "world/world_internal.h"
+
+namespace kelvo::physics {
+
+std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const actors::SoftStage& soft,
+                                                               const actors::ArticulatedStage& articulated,
+                                                               double dt) const {
+  std::vector<energies::SkinTerm> terms;
+  for (const SkinTie& tie : _skinTies) {
+    if (tie.soft >= _softBodies.size() || tie.articulated >= _articulatedBodies.size()) continue;
+    const SoftBody* body = _softBodies[tie.soft].get();
+    const ArticulatedBody* skeleton = _articulatedBodies[tie.articulated].get();
+    if (body == nullptr || skeleton == nullptr || !body->alive || !skeleton->alive) continue;
+    const int pose = soft.NodePose(body, tie.node);
+    const energies::ArticulatedTerm* term = articulated.TermOf(skeleton);
+    if (pose < 0 || term == nullptr) continue;
+    energies::SkinTerm t;
+    t.nodePose = pose;
+    t.term = term;
+    t.link = tie.link;
+    t.local = solver::Vec3(tie.local[0], tie.local[1], tie.local[2]);
+    t.stiffness = tie.factor * body->nodeMass[size_t(tie.node)] / (dt * dt);
+    if (!(t.stiffness > 0.0)) continue;
+    terms.push_back(t);
+  }
+  if (terms.empty()) return nullptr;
+  return std::make_unique<energies::SkinAttachments>(std::move(terms));
+}
+
+bool PhysicsWorld::SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const {
+  for (const SkinTie& tie : _skinTies) {
+    if (tie.soft < _softBodies.size() && _softBodies[tie.soft].get() == &soft && tie.articulated == articulated.slot) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kelvo::physics
