@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "energies/contact.h"
-#include "world/world_internal.h"
+#include "bodies/rigid/rigid_body.h"
+#include "collision/contact_filter.h"
+#include "collision/contact_candidate.h"
 
 namespace kelvo::actors::node_stage {
 
@@ -36,7 +38,7 @@ struct NodeSamples {
 // the sample radius added to each) plus twice the step's travel. `forSamples(visit)` calls
 // visit(node, area) for each sample. Returns whether any term was added.
 template <typename ForSamples>
-bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<physics::PhysicsWorld::Body>& rigid,
+bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<physics::RigidBody>& rigid,
                       const NodeSamples& body, ForSamples forSamples, double h, bool fadeFriction,
                       std::vector<energies::ContactTerm>& terms) {
   auto node = [](const std::vector<double>& values, int32_t n) {
@@ -47,9 +49,9 @@ bool AddRigidContacts(const physics::PhysicsWorld& world, const std::vector<phys
                        2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound + body.radius;
   bool touching = false;
   for (size_t i = 0; i < rigid.size(); ++i) {
-    const physics::PhysicsWorld::Body& b = rigid[i];
-    if (!b.alive || !b.shape || !world.IsLayerContactEnabled(body.layer, b.layer) ||
-        !world.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
+    const physics::RigidBody& b = rigid[i];
+    if (!b.alive || !b.shape || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
+        !filter.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
       continue;
     }
     Mat3d Rt;

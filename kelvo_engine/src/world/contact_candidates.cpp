@@ -13,8 +13,6 @@ namespace kelvo::physics {
 
 namespace {
 
-uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
-
 // Bounds and pairs per chunk of the parallel sweep and sample selection (fixed chunks: the same
 // candidates in the same order for any number of workers).
 constexpr size_t kSweepChunk = 128;
@@ -22,10 +20,6 @@ constexpr size_t kPairChunk = 64;
 constexpr size_t kSortChunk = 1024;  // bounds per chunk of the sweep's sort
 
 }  // namespace
-
-double Reach(const ContactParams& c) {
-  return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
-}
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
   // The largest reach, and each body's kind (0 dead, 1 plane, 2 other), over the bodies in parallel;
@@ -107,7 +101,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
             if (_bodies[a.body].isStatic && _bodies[b.body].isStatic) continue;
             bool overlap = true;
             for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
-            if (overlap) out.push_back(PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
+            if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
           }
         }
       });
@@ -118,7 +112,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     std::vector<uint64_t> withPlane;
     withPlane.reserve(others.size());
     for (uint32_t b : others) {
-      if (!_bodies[b].isStatic) withPlane.push_back(PairKey(std::min(p, b), std::max(p, b)));
+      if (!_bodies[b].isStatic) withPlane.push_back(ContactFilter::PairKey(std::min(p, b), std::max(p, b)));
     }
     std::vector<uint64_t> merged(pairs.size() + withPlane.size());
     std::merge(pairs.begin(), pairs.end(), withPlane.begin(), withPlane.end(), merged.begin());
@@ -129,7 +123,8 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
   auto enabled = [this](uint32_t src, uint32_t dst) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
-    return !s.shape->IsPlane() && ((_layerMask[s.layer] >> d.layer) & 1u) && IsBodyContactEnabled(src, dst);
+    return !s.shape->IsPlane() && _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
+           _contactFilter.IsBodyContactEnabled(src, dst);
   };
   auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& candidates) {
     const Body& s = _bodies[src];

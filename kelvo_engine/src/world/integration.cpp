@@ -21,6 +21,7 @@
 // angular momentum exactly under every method.
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <numbers>
 
@@ -33,8 +34,6 @@ namespace kelvo::physics {
 
 namespace {
 
-// Bodies per chunk of the parallel loops over bodies.
-constexpr size_t kBodyChunk = 256;
 
 struct Tableau {
   int stages = 1;
@@ -164,6 +163,191 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   total.converged = total.status == ConvergenceStatus::CONVERGED;
 }
 
+// The bodies over one step of an integration method: their states at its start, and stages solved
+// from states loaded into them.
+struct StepRun {
+  std::vector<PhysicsWorld::Body>& bodies;
+  std::vector<State> initial;  // per body slot (entries of bodies that are not dynamic are not read)
+  double dt;
+  // Solves a backward-Euler stage of length h from the loaded states (false on failure, the world as it
+  // was) and gives its statistics.
+  std::function<bool(double h)> solve;
+  std::function<const StepStatistics&()> stats;
+
+  size_t Size() const { return bodies.size(); }
+  bool Dynamic(size_t i) const { return bodies[i].IsDynamic(); }
+  void Load(size_t i, const State& s) {
+    PhysicsWorld::Body& b = bodies[i];
+    b.position = s.x;
+    b.linearVelocity = s.v;
+    b.angularVelocity = s.w;
+    b.rotation = s.q;
+  }
+  State Current(size_t i) const {
+    const PhysicsWorld::Body& b = bodies[i];
+    return State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
+  }
+  void LoadInitial() {
+    for (size_t i = 0; i < Size(); ++i) {
+      if (Dynamic(i)) Load(i, initial[i]);
+    }
+  }
+  // An impact (a sample pressed or released within the step) is not smooth: the higher orders do not
+  // hold across it, and combining stages or past states that met the stiff contact differently can
+  // return more energy than the impact took. Such a step is taken again by backward Euler.
+  bool RetakeByBackwardEuler(StepStatistics& total) {
+    LoadInitial();
+    const bool ok = solve(dt);
+    Merge(total, stats(), false);
+    return ok;
+  }
+};
+
+// BDF2 or BDF3 from the kept previous states: one stage from their combination.
+bool StepMultistep(StepRun& run, IntegrationMethod method, uint32_t needed, StepStatistics& total) {
+  static constexpr double kBdf2[] = {4.0 / 3.0, -1.0 / 3.0, 0.0};
+  static constexpr double kBdf3[] = {18.0 / 11.0, -9.0 / 11.0, 2.0 / 11.0};
+  const double* c = method == IntegrationMethod::BDF2 ? kBdf2 : kBdf3;
+  const double gamma = method == IntegrationMethod::BDF2 ? 2.0 / 3.0 : 6.0 / 11.0;
+  const double dt = run.dt;
+  solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
+    const PhysicsWorld::Body& b = run.bodies[i];
+    if (!b.IsDynamic()) return;
+    const State states[3] = {run.initial[i],
+                             State{b.past[0].position, b.past[0].linearVelocity, b.past[0].angularVelocity,
+                                   b.past[0].rotation},
+                             State{b.past[1].position, b.past[1].linearVelocity, b.past[1].angularVelocity,
+                                   b.past[1].rotation}};
+    State s{kZero3, kZero3, kZero3, states[0].q};
+    Real3 psi = kZero3, L = kZero3;
+    const Real3 omega = states[0].w;
+    for (uint32_t k = 0; k <= needed; ++k) {
+      s.x = s.x + states[k].x * c[k];
+      s.v = s.v + states[k].v * c[k];
+      L = L + Momentum(b, states[k].q, states[k].w) * c[k];
+      if (k > 0) psi = psi + RelativeRotation(states[k].q, states[0].q, omega * (-double(k) * dt)) * c[k];
+    }
+    s.q = Normalize(FromRotationVector(psi) * states[0].q);
+    s.w = AngularVelocity(b, s.q, L);
+    run.Load(i, s);
+  });
+  bool ok = run.solve(gamma * dt);
+  total = run.stats();
+  if (ok) {
+    solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
+      const PhysicsWorld::Body& body = run.bodies[i];
+      if (!body.IsDynamic()) return;
+      State end = run.Current(i);
+      const Real3 L0 = Momentum(body, run.initial[i].q, run.initial[i].w);
+      if (Length(Momentum(body, end.q, end.w) - L0) <= kFreeRotation * Length(L0)) {
+        RotateFreely(body, run.initial[i], dt, end);
+        run.Load(i, end);
+      }
+    });
+  }
+  if (ok && run.stats().numContacts != run.stats().numContactsAtStart) ok = run.RetakeByBackwardEuler(total);
+  return ok;
+}
+
+// The stages of a DIRK method and what they leave for the combination: each stage's end state, and
+// the rates dv/dt and dL/dt it found.
+struct DirkStages {
+  std::vector<State> state[3];
+  std::vector<Real3> acceleration[3], torque[3];
+};
+
+// Stage s of tableau t, started from the combination of the earlier stages; false on failure.
+bool SolveDirkStage(StepRun& run, const Tableau& t, int s, DirkStages& stages) {
+  const size_t n = run.Size();
+  const double dt = run.dt;
+  stages.state[s].resize(n);
+  stages.acceleration[s].resize(n);
+  stages.torque[s].resize(n);
+  std::vector<State> base(n);
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+    if (!run.Dynamic(i)) return;
+    const PhysicsWorld::Body& body = run.bodies[i];
+    State b = run.initial[i];
+    Real3 phi = kZero3, L = Momentum(body, run.initial[i].q, run.initial[i].w);
+    for (int j = 0; j < s; ++j) {
+      const double w = dt * t.a[s][j];
+      b.x = b.x + stages.state[j][i].v * w;
+      b.v = b.v + stages.acceleration[j][i] * w;
+      L = L + stages.torque[j][i] * w;
+      phi = phi + stages.state[j][i].w * w;
+    }
+    if (s > 0) {
+      b.q = Normalize(FromRotationVector(phi) * run.initial[i].q);
+      b.w = AngularVelocity(body, b.q, L);
+    }
+    base[i] = b;
+    run.Load(i, b);
+  });
+  const double h = t.a[s][s] * dt;
+  if (!run.solve(h)) return false;
+  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+    if (!run.Dynamic(i)) return;
+    stages.state[s][i] = run.Current(i);
+    stages.acceleration[s][i] = (stages.state[s][i].v - base[i].v) * (1.0 / h);
+    const PhysicsWorld::Body& body = run.bodies[i];
+    stages.torque[s][i] =
+        (Momentum(body, stages.state[s][i].q, stages.state[s][i].w) - Momentum(body, base[i].q, base[i].w)) *
+        (1.0 / h);
+  });
+  return true;
+}
+
+// The end of the step from the stages: x_{n+1} = x_n + h Σ b_j V_j and its kin.
+void CombineDirkStages(StepRun& run, const Tableau& t, const DirkStages& stages) {
+  const double dt = run.dt;
+  solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
+    if (!run.Dynamic(i)) return;
+    const PhysicsWorld::Body& body = run.bodies[i];
+    State e = run.initial[i];
+    Real3 phi = kZero3, L = Momentum(body, run.initial[i].q, run.initial[i].w);
+    for (int j = 0; j < t.stages; ++j) {
+      const double w = dt * t.b[j];
+      e.x = e.x + stages.state[j][i].v * w;
+      e.v = e.v + stages.acceleration[j][i] * w;
+      L = L + stages.torque[j][i] * w;
+      phi = phi + stages.state[j][i].w * w;
+    }
+    e.q = Normalize(FromRotationVector(phi) * run.initial[i].q);
+    e.w = AngularVelocity(body, e.q, L);
+    double impulse = 0.0;
+    for (int j = 0; j < t.stages; ++j) impulse += Length(stages.torque[j][i]) * dt;
+    if (impulse <= kFreeRotation * Length(Momentum(body, run.initial[i].q, run.initial[i].w))) {
+      RotateFreely(body, run.initial[i], dt, e);
+    }
+    run.Load(i, e);
+  });
+}
+
+// A one-step method: backward Euler as its single stage, a DIRK method stage by stage.
+bool StepRungeKutta(StepRun& run, IntegrationMethod method, StepStatistics& total) {
+  const Tableau t = DirkTableau(method);
+  // Backward Euler keeps its single stage's state as it is, and needs none of the stages' bookkeeping.
+  if (t.stages == 1 && t.a[0][0] == 1.0) {
+    const bool ok = run.solve(t.a[0][0] * run.dt);
+    Merge(total, run.stats(), true);
+    return ok;
+  }
+  DirkStages stages;
+  int pressedAtStart = 0;
+  bool contactChanged = false;
+  for (int s = 0; s < t.stages; ++s) {
+    const bool ok = SolveDirkStage(run, t, s, stages);
+    Merge(total, run.stats(), s == 0);
+    if (!ok) return false;
+    if (s == 0) pressedAtStart = run.stats().numContactsAtStart;
+    contactChanged = contactChanged || run.stats().numContactsAtStart != pressedAtStart ||
+                     run.stats().numContacts != pressedAtStart;
+  }
+  if (contactChanged) return run.RetakeByBackwardEuler(total);
+  CombineDirkStages(run, t, stages);
+  return true;
+}
+
 }  // namespace
 
 void PhysicsWorld::Step(double dt, Error& error) {
@@ -172,23 +356,12 @@ void PhysicsWorld::Step(double dt, Error& error) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const size_t n = _bodies.size();
-  std::vector<State> initial(n);
-  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
-    const Body& b = _bodies[i];
-    if (b.IsDynamic()) initial[i] = State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
+  StepRun run{_bodies, std::vector<State>(_bodies.size()), dt,
+              [this, &error](double h) { return SolveImplicitStage(h, h, error); },
+              [this]() -> const StepStatistics& { return _stats; }};
+  solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
+    if (run.Dynamic(i)) run.initial[i] = run.Current(i);
   });
-  auto load = [this](size_t i, const State& s) {
-    Body& b = _bodies[i];
-    b.position = s.x;
-    b.linearVelocity = s.v;
-    b.angularVelocity = s.w;
-    b.rotation = s.q;
-  };
-  auto current = [this](size_t i) {
-    const Body& b = _bodies[i];
-    return State{b.position, b.linearVelocity, b.angularVelocity, b.rotation};
-  };
 
   // Multistep methods need their previous states taken with this time step. Soft, articulated, rod
   // and shell bodies take backward-Euler stages only: a world with any of them says so once.
@@ -204,164 +377,28 @@ void PhysicsWorld::Step(double dt, Error& error) {
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;
-  for (size_t i = 0; historyReady && i < n; ++i) {
-    if (_bodies[i].IsDynamic() && _bodies[i].numPast < needed) historyReady = false;
+  for (size_t i = 0; historyReady && i < run.Size(); ++i) {
+    if (run.Dynamic(i) && _bodies[i].numPast < needed) historyReady = false;
   }
 
+  // Multistep methods start with DIRK33, whose order is at least theirs.
   StepStatistics total;
-  bool ok = true;
-  if (multistep && historyReady) {
-    static constexpr double kBdf2[] = {4.0 / 3.0, -1.0 / 3.0, 0.0};
-    static constexpr double kBdf3[] = {18.0 / 11.0, -9.0 / 11.0, 2.0 / 11.0};
-    const double* c = method == IntegrationMethod::BDF2 ? kBdf2 : kBdf3;
-    const double gamma = method == IntegrationMethod::BDF2 ? 2.0 / 3.0 : 6.0 / 11.0;
-    solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
-      const Body& b = _bodies[i];
-      if (!b.IsDynamic()) return;
-      const State states[3] = {initial[i],
-                               State{b.past[0].position, b.past[0].linearVelocity, b.past[0].angularVelocity,
-                                     b.past[0].rotation},
-                               State{b.past[1].position, b.past[1].linearVelocity, b.past[1].angularVelocity,
-                                     b.past[1].rotation}};
-      State s{kZero3, kZero3, kZero3, states[0].q};
-      Real3 psi = kZero3, L = kZero3;
-      const Real3 omega = states[0].w;
-      for (uint32_t k = 0; k <= needed; ++k) {
-        s.x = s.x + states[k].x * c[k];
-        s.v = s.v + states[k].v * c[k];
-        L = L + Momentum(b, states[k].q, states[k].w) * c[k];
-        if (k > 0) psi = psi + RelativeRotation(states[k].q, states[0].q, omega * (-double(k) * dt)) * c[k];
-      }
-      s.q = Normalize(FromRotationVector(psi) * states[0].q);
-      s.w = AngularVelocity(b, s.q, L);
-      load(i, s);
-    });
-    ok = SolveImplicitStage(gamma * dt, gamma * dt, error);
-    total = _stats;
-    if (ok) {
-      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
-        const Body& body = _bodies[i];
-        if (!body.IsDynamic()) return;
-        State end = current(i);
-        const Real3 L0 = Momentum(body, initial[i].q, initial[i].w);
-        if (Length(Momentum(body, end.q, end.w) - L0) <= kFreeRotation * Length(L0)) {
-          RotateFreely(body, initial[i], dt, end);
-          load(i, end);
-        }
-      });
-    }
-    if (ok && _stats.numContacts != _stats.numContactsAtStart) {
-      // An impact: taken by backward Euler (see below).
-      for (size_t i = 0; i < n; ++i) {
-        if (_bodies[i].IsDynamic()) load(i, initial[i]);
-      }
-      ok = SolveImplicitStage(dt, dt, error);
-      Merge(total, _stats, false);
-    }
-  } else {
-    // Multistep methods start with DIRK33, whose order is at least theirs.
-    const Tableau t = DirkTableau(multistep ? IntegrationMethod::DIRK33 : method);
-    std::vector<State> stage[3];
-    std::vector<Real3> acceleration[3], torque[3];  // dv/dt and dL/dt of each stage
-    int pressedAtStart = 0;
-    bool contactChanged = false;
-    // The combination of the stages (backward Euler keeps its single stage's state as it is, and
-    // needs none of the stages' bookkeeping).
-    bool combine = t.stages > 1 || t.a[0][0] != 1.0;
-    for (int s = 0; s < t.stages && ok; ++s) {
-      if (!combine) {
-        ok = SolveImplicitStage(t.a[s][s] * dt, t.a[s][s] * dt, error);
-        Merge(total, _stats, s == 0);
-        break;
-      }
-      stage[s].resize(n);
-      acceleration[s].resize(n);
-      torque[s].resize(n);
-      std::vector<State> base(n);
-      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
-        if (!_bodies[i].IsDynamic()) return;
-        const Body& body = _bodies[i];
-        State b = initial[i];
-        Real3 phi = kZero3, L = Momentum(body, initial[i].q, initial[i].w);
-        for (int j = 0; j < s; ++j) {
-          const double w = dt * t.a[s][j];
-          b.x = b.x + stage[j][i].v * w;
-          b.v = b.v + acceleration[j][i] * w;
-          L = L + torque[j][i] * w;
-          phi = phi + stage[j][i].w * w;
-        }
-        if (s > 0) {
-          b.q = Normalize(FromRotationVector(phi) * initial[i].q);
-          b.w = AngularVelocity(body, b.q, L);
-        }
-        base[i] = b;
-        load(i, b);
-      });
-      const double h = t.a[s][s] * dt;
-      ok = SolveImplicitStage(h, h, error);
-      Merge(total, _stats, s == 0);
-      if (!ok) break;
-      if (s == 0) pressedAtStart = _stats.numContactsAtStart;
-      contactChanged = contactChanged || _stats.numContactsAtStart != pressedAtStart ||
-                       _stats.numContacts != pressedAtStart;
-      solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
-        if (!_bodies[i].IsDynamic()) return;
-        stage[s][i] = current(i);
-        acceleration[s][i] = (stage[s][i].v - base[i].v) * (1.0 / h);
-        const Body& body = _bodies[i];
-        torque[s][i] = (Momentum(body, stage[s][i].q, stage[s][i].w) - Momentum(body, base[i].q, base[i].w)) * (1.0 / h);
-      });
-    }
-    // An impact (a sample pressed or released within the step) is not smooth: the stages' high order
-    // does not hold across it, and combining stages that each met the stiff contact can return more
-    // energy than the impact took. Such a step is taken by backward Euler instead.
-    if (ok && combine && contactChanged) {
-      for (size_t i = 0; i < n; ++i) {
-        if (_bodies[i].IsDynamic()) load(i, initial[i]);
-      }
-      ok = SolveImplicitStage(dt, dt, error);
-      Merge(total, _stats, false);
-      combine = false;
-    }
-    if (ok && combine) solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
-      if (!_bodies[i].IsDynamic()) return;
-      const Body& body = _bodies[i];
-      State e = initial[i];
-      Real3 phi = kZero3, L = Momentum(body, initial[i].q, initial[i].w);
-      for (int j = 0; j < t.stages; ++j) {
-        const double w = dt * t.b[j];
-        e.x = e.x + stage[j][i].v * w;
-        e.v = e.v + acceleration[j][i] * w;
-        L = L + torque[j][i] * w;
-        phi = phi + stage[j][i].w * w;
-      }
-      e.q = Normalize(FromRotationVector(phi) * initial[i].q);
-      e.w = AngularVelocity(body, e.q, L);
-      double impulse = 0.0;
-      for (int j = 0; j < t.stages; ++j) impulse += Length(torque[j][i]) * dt;
-      if (impulse <= kFreeRotation * Length(Momentum(body, initial[i].q, initial[i].w))) {
-        RotateFreely(body, initial[i], dt, e);
-      }
-      load(i, e);
-    });
-  }
+  const bool ok = multistep && historyReady
+                      ? StepMultistep(run, method, needed, total)
+                      : StepRungeKutta(run, multistep ? IntegrationMethod::DIRK33 : method, total);
+  _stats = total;
   if (!ok) {
-    for (size_t i = 0; i < n; ++i) {
-      if (_bodies[i].IsDynamic()) load(i, initial[i]);
-    }
-    _stats = total;
+    run.LoadInitial();
     return;
   }
-
   // Keep the states this step started from for the multistep methods.
-  solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+  solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
     Body& b = _bodies[i];
     if (!b.IsDynamic()) return;
     b.numPast = _lastTimeStep == dt ? std::min<uint32_t>(b.numPast + 1, 2) : 1;
     b.past[1] = b.past[0];
-    b.past[0] = Body::Past{initial[i].x, initial[i].q, initial[i].v, initial[i].w};
+    b.past[0] = Body::Past{run.initial[i].x, run.initial[i].q, run.initial[i].v, run.initial[i].w};
   });
-  _stats = total;
   _lastTimeStep = dt;
   _totalTime += dt;
   _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

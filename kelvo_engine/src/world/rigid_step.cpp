@@ -1,46 +1,50 @@
-// PhysicsWorld::SolveImplicitStage: one minimisation of the incremental potential over the
-// generalized coordinates of every dynamic body (6 per body, in body order), then the new state: a
-// backward-Euler step of the given length from the bodies' current state. The integration methods
-// (world/integration.cpp) are built from such stages.
+// PhysicsWorld::SolveImplicitStage, the stage driver: one minimisation of the incremental potential
+// over the generalized coordinates of every body of every kind, then the new state: a backward-Euler
+// step of the given length from the bodies' current state. Each kind takes part through its
+// BodyStage (world/body.h); the terms between kinds (springs, constraints, skin ties, the contacts of
+// soft surfaces and of links) are added here. The integration methods (world/integration.cpp) are
+// built from such stages.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
-#include "bodies/articulated/articulated_stage.h"
 #include "bodies/articulated/articulated_contact.h"
-#include "energies/rigid_free_motion.h"
+#include "bodies/articulated/articulated_stage.h"
+#include "bodies/rigid/rigid_stage.h"
 #include "bodies/rod_shell/rod_shell_stage.h"
 #include "bodies/soft/soft_stage.h"
 #include "energies/constraint.h"
 #include "energies/contact.h"
 #include "energies/pose_derivatives.h"
+#include "energies/rigid_free_motion.h"
 #include "energies/rigid_inertia.h"
 #include "energies/spring.h"
-#include "solver/eigen_convert.h"
-#include "world/world_internal.h"
 #include "solver/chunks.h"
+#include "solver/eigen_convert.h"
 #include "solver/nonlinear_solver.h"
 #include "world/rigid_step_derivatives.h"
+#include "world/world_internal.h"
 
 namespace kelvo::physics {
 
-namespace {
-
 using actors::RigidPose;
-using solver::Mat3d;
 using solver::Vec3;
 
-// Bodies (and contact terms) per chunk of the parallel loops of a stage.
-constexpr size_t kBodyChunk = 256;
+namespace {
+
+using solver::Mat3d;
 
 // The velocity of the body's material point at world position p (zero for a static body).
 Real3 PointVelocity(const PhysicsWorld::Body& b, const Real3& p) {
   if (!b.IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
   return b.linearVelocity + Cross(b.angularVelocity, p - b.position);
 }
+
+}  // namespace
 
 // The scene's incremental potential as the non-linear solver sees it.
 class SceneObjective final : public solver::Objective {
@@ -154,6 +158,8 @@ struct StageBuffers {
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
 };
+
+namespace {
 
 // The probe's view of a stage evaluated at its solution u: residual, couplings, new state, contact
 // forces.
@@ -286,102 +292,95 @@ bool PhysicsWorld::ProbeImplicitStage(double dt, StageProbe& probe, Error& error
   return ok;
 }
 
+// Everything one stage builds, in the order the driver builds it.
+struct PhysicsWorld::ImplicitStage {
+  ImplicitStage(PhysicsWorld& world, StageBuffers& buffers, double dt, double rotationStep, StageProbe* probe)
+      : probe(probe),
+        buffers(buffers),
+        rigid(world._bodies, buffers.free, probe != nullptr ? probeNext : buffers.next),
+        soft(world._softBodies, world._bodies, world._contactFilter),
+        rodShell(world._rodShellBodies, world._bodies, world._contactFilter),
+        articulated(world._articulatedBodies) {
+    setup.h = dt;
+    setup.rotationStep = rotationStep;
+    setup.gravity = world._settings.gravity;
+    setup.eval = &world._settings.experimentalEval;
+  }
+
+  StageSetup setup;
+  StageProbe* probe;
+  StageBuffers& buffers;
+  std::vector<StageProbe::Next> probeNext;  // (a probe's new states go to the probe)
+  actors::RigidStage rigid;
+  actors::SoftStage soft;
+  actors::RodShellStage rodShell;
+  actors::ArticulatedStage articulated;
+  // The kinds' parts in the order of their coordinates: the rigid bodies (their poses, then the fixed
+  // world's), soft nodes, rod and shell nodes, articulated joints.
+  BodyStage* parts[4] = {&rigid, &soft, &rodShell, &articulated};
+
+  int numDofs = 0;
+  solver::LinearSystemLayout layout;
+  std::optional<SceneObjective> objective;
+  solver::Vector u, weights;
+  std::vector<ContactCandidate> candidates;
+  std::vector<ConstraintId> constraintIds;
+  energies::Constraints* constraints = nullptr;
+  energies::Contacts* contacts = nullptr;
+  energies::SoftSurfaceContacts* surfaceContacts = nullptr;
+  energies::ArticulatedLinkContacts* linkContacts = nullptr;
+  solver::NonLinearSolveResult result;
+  std::vector<Vec3> pairForces, pairCouples;
+  std::vector<ContactSample> samples;
+};
+
 bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe) {
   _stats = StepStatistics{};
   if (!_stageBuffers) _stageBuffers = std::make_shared<StageBuffers>();
-  StageBuffers& buffers = *static_cast<StageBuffers*>(_stageBuffers.get());
-
-  // Poses at the start of the step and the layout of the coordinates; the last pose is the
-  // fixed world (spring ends attached to it). The offsets in body order, then the poses in parallel.
-  const size_t numBodies = _bodies.size();
-  std::vector<int> offsets(numBodies, -1);
-  std::vector<uint32_t> dynamicBodies;
-  int numDofs = 0;
-  solver::LinearSystemLayout layout;
-  std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
-  solver::ForEachIndex(numBodies, kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
-  for (size_t i = 0; i < numBodies; ++i) {
-    if (!dynamic[i]) continue;
-    offsets[i] = numDofs;
-    dynamicBodies.push_back(uint32_t(i));
-    layout.actorOffsets.push_back(numDofs);
-    layout.blockSizes.push_back(6);
-    numDofs += 6;
+  ImplicitStage stage(*this, *static_cast<StageBuffers*>(_stageBuffers.get()), dt, rotationStep, probe);
+  LayOutStage(stage);
+  AddStageEnergies(stage);
+  AddStageContacts(stage);
+  stage.objective->SetFixed(stage.rigid.HeldCoordinates(stage.u, stage.objective->Poses()));
+  if (!SolveStage(stage, error) || !FinishStage(stage, error)) return false;
+  ReportStageContacts(stage);
+  if (probe != nullptr) {
+    FillProbeResults(stage);
+    return true;
   }
-  std::vector<RigidPose> startPoses = std::move(buffers.poses);
-  startPoses.resize(numBodies + 1);
-  solver::ForEachIndex(numBodies + 1, kBodyChunk, [&](size_t i) {
-    RigidPose& p = startPoses[i];
-    p = RigidPose{};
-    if (i == numBodies || !_bodies[i].alive) return;
-    Body& b = _bodies[i];
-    b.rotationMatrix = RotationMatrix(b.rotation);
-    b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
-    p.x0 = ToEigen(b.position);
-    p.R0 = ToEigen(b.rotationMatrix);
-    p.offset = offsets[i];
-  });
-  actors::SoftStage soft(_softBodies, _bodies, *this);
-  soft.Layout(startPoses, numDofs, layout);
-  actors::RodShellStage rodShell(_rodShellBodies, _bodies, *this);
-  rodShell.Layout(startPoses, numDofs, layout);
-  actors::ArticulatedStage articulated(_articulatedBodies);
-  articulated.Layout(numDofs, layout);
-  layout.actorOffsets.push_back(numDofs);
-  layout.scheduler = TaskScheduler::GetCurrent();
-  SceneObjective objective(std::move(startPoses), std::move(buffers.trialPoses), numDofs);
+  CommitStage(stage);
+  return true;
+}
+
+void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
+  // Poses at the start of the step and the layout of the coordinates, kind by kind; then the free
+  // motion of every body as initial guess and its residual weights.
+  std::vector<RigidPose> startPoses = std::move(stage.buffers.poses);
+  for (BodyStage* part : stage.parts) part->Layout(startPoses, stage.numDofs, stage.layout);
+  stage.layout.actorOffsets.push_back(stage.numDofs);
+  stage.layout.scheduler = TaskScheduler::GetCurrent();
+  stage.objective.emplace(std::move(startPoses), std::move(stage.buffers.trialPoses), stage.numDofs);
   // (the start poses: the objective sets their iterate parts, x, R and Jr, as it goes)
-  const std::vector<RigidPose>& poses = objective.Poses();
-
-  // Free motion: the inertia targets and the initial guess.
-  std::vector<actors::RigidFreeMotion> free = std::move(buffers.free);
-  free.resize(numBodies);
-  std::vector<energies::RigidInertiaBody> inertia(dynamicBodies.size());
-  solver::Vector u(numDofs);
-  solver::Vector weights(numDofs);
+  const int numDofs = stage.numDofs;
+  stage.u.resize(numDofs);
+  stage.weights.resize(numDofs);
   solver::ForChunks(size_t(numDofs), 1024, [&](size_t begin, size_t end) {  // (zero, in parallel)
-    u.segment(begin, end - begin).setZero();
+    stage.u.segment(begin, end - begin).setZero();
   });
-  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
-    const size_t i = dynamicBodies[k];
-    const Body& b = _bodies[i];
-    Real3 a = b.force * b.invMass;
-    if (b.hasGravity) a = _settings.gravity + a;
-    const Real3 v = b.linearVelocity + a * dt;
-    const Real3 dx = v * dt;
-    const Mat3d I = ToEigen(b.inertiaLocal);
-    const Mat3d invI = ToEigen(b.invInertiaLocal);
-    const Mat3d Rt = poses[i].R0.transpose();
-    actors::RigidFreeMotion& f = free[i];
-    f = actors::PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), rotationStep);
-    f.linearVelocity = ToEigen(v);
-    f.dx = ToEigen(dx);
-    energies::RigidInertiaBody& body = inertia[k];
-    body.offset = poses[i].offset;
-    body.mass = b.mass;
-    body.inertia = I;
-    body.target << f.dx, f.dtheta;
-    u.segment<6>(body.offset) = body.target;
-    const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
-    weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
-    weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
-  });
+  for (BodyStage* part : stage.parts) part->Start(stage.setup, stage.objective->Poses(), stage.u, stage.weights);
+  stage.objective->Weights() = stage.weights;
+}
 
-  soft.Start(u, weights, dt, _settings.gravity);
-  articulated.Start(u, weights, dt, _settings.gravity);
-  rodShell.Start(u, weights, dt);
-
-  objective.Weights() = weights;
-  objective.AddEnergy(std::make_unique<energies::RigidInertia>(std::move(inertia), dt, rotationStep));
-  if (auto energy = soft.MakeEnergy(dt, _settings.gravity)) objective.AddEnergy(std::move(energy));
-  if (auto energy = articulated.MakeEnergy(dt, _settings.experimentalEval.fittedSaturationHessian.jointFriction)) {
-    objective.AddEnergy(std::move(energy));
+void PhysicsWorld::AddStageEnergies(ImplicitStage& stage) {
+  const double dt = stage.setup.h;
+  SceneObjective& objective = *stage.objective;
+  const std::vector<RigidPose>& poses = objective.Poses();
+  for (BodyStage* part : stage.parts) {
+    if (auto energy = part->MakeEnergy(stage.setup, poses)) objective.AddEnergy(std::move(energy));
   }
-  if (auto energy = rodShell.MakeEnergy(dt, _settings.gravity, poses)) objective.AddEnergy(std::move(energy));
-
   // Springs whose ends are alive and not both fixed.
   std::vector<energies::SpringTerm> springs;
-  const int worldPose = int(numBodies);
+  const int worldPose = int(_bodies.size());
   for (const Spring& s : _springs) {
     if (!s.alive) continue;
     const SpringDesc& d = s.desc;
@@ -400,118 +399,64 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   }
   _stats.numSprings = int(springs.size());
   if (!springs.empty()) objective.AddEnergy(std::make_unique<energies::Springs>(std::move(springs), dt));
-  std::vector<ConstraintId> constraintIds;
-  energies::Constraints* constraints = nullptr;
-  if (auto energy = MakeConstraintEnergy(poses, soft, dt, constraintIds)) {
-    constraints = energy.get();
+  if (auto energy = MakeConstraintEnergy(poses, stage.soft, dt, stage.constraintIds)) {
+    stage.constraints = energy.get();
     objective.AddEnergy(std::move(energy));
   }
+  if (auto energy = MakeSkinEnergy(stage.soft, stage.articulated, dt)) objective.AddEnergy(std::move(energy));
+}
 
-  if (auto energy = MakeSkinEnergy(soft, articulated, dt)) objective.AddEnergy(std::move(energy));
-
-  // Contacts: the candidate samples with the combined parameters of their pair.
-  // (the terms of the last stage are overwritten in the parallel loop below, not cleared first)
-  std::vector<energies::ContactTerm> terms = std::move(buffers.contacts.terms);
-  const std::vector<ContactCandidate> candidates = FindContactCandidates(dt);
-  // A body that may touch something starts from x + h v rather than from its free motion: a
-  // resting body is then at its solution already, instead of a free-fall step inside its support.
-  std::vector<uint8_t> nearContact(numBodies, 0);
-  solver::ForEachIndex(candidates.size(), kBodyChunk, [&](size_t k) {
-    std::atomic_ref<uint8_t>(nearContact[candidates[k].colliding]).store(1, std::memory_order_relaxed);
-    std::atomic_ref<uint8_t>(nearContact[candidates[k].collider]).store(1, std::memory_order_relaxed);
-  });
-  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
-    const Body& b = _bodies[dynamicBodies[k]];
-    if (nearContact[dynamicBodies[k]]) u.segment<3>(poses[dynamicBodies[k]].offset) = ToEigen(b.linearVelocity * dt);
-  });
-  terms.resize(candidates.size());
-  solver::ForEachIndex(candidates.size(), kBodyChunk, [&](size_t k) {
-    const ContactCandidate& c = candidates[k];
-    const Body& a = _bodies[c.colliding];
-    const Body& b = _bodies[c.collider];
-    const ContactParams& pa = a.contact;
-    const ContactParams& pb = b.contact;
-    const BoundarySamples& samples = *a.samples;
-    energies::ContactTerm& t = terms[k];
-    t = energies::ContactTerm{};
-    t.colliding = int(c.colliding);
-    t.collider = int(c.collider);
-    t.sample = c.sample;
-    t.area = samples.weights[c.sample];
-    t.r = ToEigen(samples.points[c.sample] - a.comLocal);
-    t.radius = samples.radius;
-    t.shape = b.shape.get();
-    t.colliderCom = ToEigen(b.comLocal);
-    t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
-    // A boundary triangle's sample has the triangle's normal.
-    t.hasNormal = samples.elements[c.sample] >= 0;
-    t.sampleNormal = ToEigen(samples.normals[c.sample]);
-    energies::SetPairCoefficients(pa, pb, b.isStatic, t.area, t);
-    t.fadeFriction = _settings.experimentalEval.fadeFriction;
-  });
-  soft.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
-  rodShell.AddContactTerms(dt, _settings.experimentalEval.fadeFriction, u, terms);
-  solver::ForEachIndex(terms.size(), kBodyChunk,
-                       [&](size_t k) { terms[k].explicitNormals = _settings.experimentalEval.explicitNormals; });
-  energies::SoftSurfaceContacts* surfaceContacts = nullptr;
-  if (auto energy = soft.MakeSurfaceContactEnergy(dt, poses, u)) {
-    surfaceContacts = energy.get();
+void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
+  const double dt = stage.setup.h;
+  const ExperimentalEvalParams& eval = _settings.experimentalEval;
+  SceneObjective& objective = *stage.objective;
+  const int numDofs = stage.numDofs;
+  solver::Vector& u = stage.u;
+  // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
+  // (the terms of the last stage are overwritten in parallel, not cleared first)
+  std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
+  stage.candidates = FindContactCandidates(dt);
+  stage.rigid.SetCandidates(stage.candidates);
+  for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
+  solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
+  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, objective.Poses(), u)) {
+    stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }
   objective.SetPoses(solver::Vector::Zero(numDofs));
-  energies::ArticulatedLinkContacts* linkContacts = nullptr;
-  if (auto energy = articulated.MakeContactEnergy(dt, _settings.experimentalEval, objective.Poses(), numDofs, _bodies,
-                                                  *this, soft, u)) {
-    linkContacts = energy.get();
+  if (auto energy = stage.articulated.MakeContactEnergy(dt, eval, objective.Poses(), numDofs, _bodies, _contactFilter,
+                                                        stage.soft, u)) {
+    stage.linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
     const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
     if (fraction < 1.0) u *= fraction;
   }
   _stats.numContactCandidates = int(terms.size());
-  energies::Contacts* contacts = nullptr;
-  if (!terms.empty()) {
-    auto energy = std::make_unique<energies::Contacts>(std::move(terms), std::move(buffers.contacts), dt,
-                                                       _settings.experimentalEval.implicitNormalForceForDissipation,
-                                                       _settings.experimentalEval.frictionModel,
-                                                       _settings.experimentalEval.fittedSaturationHessian.contactFriction);
-    objective.SetPoses(solver::Vector::Zero(numDofs));
-    _stats.numContactsAtStart = energy->Start(objective.Poses());
-    contacts = energy.get();
-    objective.AddEnergy(std::move(energy));
-    // The initial guess goes no further than the first admissible contact along the way.
-    const solver::Vector zero = solver::Vector::Zero(numDofs);
-    const double fraction = probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
-    if (fraction < 1.0) u *= fraction;
-  }
+  if (terms.empty()) return;
+  auto energy = std::make_unique<energies::Contacts>(std::move(terms), std::move(stage.buffers.contacts), dt,
+                                                     eval.implicitNormalForceForDissipation, eval.frictionModel,
+                                                     eval.fittedSaturationHessian.contactFriction);
+  objective.SetPoses(solver::Vector::Zero(numDofs));
+  _stats.numContactsAtStart = energy->Start(objective.Poses());
+  stage.contacts = energy.get();
+  objective.AddEnergy(std::move(energy));
+  // The initial guess goes no further than the first admissible contact along the way.
+  const solver::Vector zero = solver::Vector::Zero(numDofs);
+  const double fraction = stage.probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
+  if (fraction < 1.0) u *= fraction;
+}
 
-  // DoFs held by boundary conditions start at their targets and do not move in the solve (found per
-  // chunk of bodies in parallel, in body order: the held DoFs come sorted).
-  objective.SetFixed(solver::GatherChunks<int>(dynamicBodies.size(), kBodyChunk, [&](size_t begin, size_t end,
-                                                                                     std::vector<int>& fixed) {
-    for (size_t k = begin; k < end; ++k) {
-      const Body& b = _bodies[dynamicBodies[k]];
-      if (b.heldMask == 0) continue;
-      const int o = poses[dynamicBodies[k]].offset;
-      for (int c = 0; c < 3; ++c) {
-        if (!(b.heldMask & (1u << c))) continue;
-        u[o + c] = b.heldPosition[c] - b.position[c];
-        fixed.push_back(o + c);
-      }
-      if (b.heldMask & kHeldRotation) {
-        u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
-        for (int c = 3; c < 6; ++c) fixed.push_back(o + c);
-      }
-    }
-  }));
-
-  solver::NonLinearSolveResult result;
-  if (probe != nullptr) {  // evaluated at the given solution, not solved
-    if (probe->solution.size() != size_t(numDofs)) {
+bool PhysicsWorld::SolveStage(ImplicitStage& stage, Error& error) {
+  SceneObjective& objective = *stage.objective;
+  solver::Vector& u = stage.u;
+  solver::NonLinearSolveResult& result = stage.result;
+  if (stage.probe != nullptr) {  // evaluated at the given solution, not solved
+    if (stage.probe->solution.size() != size_t(stage.numDofs)) {
       KELVO_SET_ERROR(error, "The solution to probe does not match the world's coordinates.");
       return false;
     }
-    u = Eigen::Map<const solver::Vector>(probe->solution.data(), numDofs);
+    u = Eigen::Map<const solver::Vector>(stage.probe->solution.data(), stage.numDofs);
     result.status = ConvergenceStatus::CONVERGED;
     if (_settings.experimentalEval.implicitNormalForceForDissipation) {
       // As the solve ends: the normal forces lagged at the solution (after an evaluation there, which
@@ -521,9 +466,9 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       objective.Lag(u);
     }
   } else {
-    result = solver::SolveNonLinear(
-        objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver, layout,
-        _settings.experimentalEval.consistencyResNorm ? _settings.experimentalEval.consistencyResNormStep : 0.0);
+    const ExperimentalEvalParams& eval = _settings.experimentalEval;
+    result = solver::SolveNonLinear(objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver,
+                                    stage.layout, eval.consistencyResNorm ? eval.consistencyResNormStep : 0.0);
   }
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
@@ -542,81 +487,37 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     KELVO_SET_ERROR(error, "The step diverged (non-finite or exploding values); the world is left as it was.");
     return false;
   }
+  return true;
+}
 
+bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   // The new state, all of it computed before any of it is written.
-  using NewState = StageProbe::Next;
-  std::vector<NewState> next = probe != nullptr ? std::vector<NewState>() : std::move(buffers.next);
-  next.resize(numBodies);  // (entries of bodies that are not dynamic are not read)
-  std::vector<Vec3> pairForces, pairCouples;
-  objective.PairForces(u, pairForces, pairCouples);
-  std::vector<char> finiteBody(dynamicBodies.size(), 1);
-  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
-    const size_t i = dynamicBodies[k];
-    const Body& b = _bodies[i];
-    const actors::RigidFreeMotion& f = free[i];
-    const int o = poses[i].offset;
-    const Vec3 dx = u.segment<3>(o);
-    const Vec3 dtheta = u.segment<3>(o + 3);
-    NewState& s = next[i];
-    s.position = b.position + FromEigen(dx);
-    // v = dx / h, written so that an untouched free motion keeps the prediction's exact bits. After a
-    // converged solve the momenta change by the impulses of the other terms themselves: the solve's
-    // residual (force and torque rows of the objective's gradient at the solution) is taken off what
-    // the inertia term says, so that action and reaction cancel in the total momentum however closely
-    // the solve converged. (A probe of a given solution, or a solve that stopped short, keeps the map
-    // of the solution alone.)
-    const bool hasResidual = result.status == ConvergenceStatus::CONVERGED && result.residual.size() == u.size();
-    s.linearVelocity = FromEigen(f.linearVelocity) + FromEigen(dx - f.dx) * (1.0 / dt);
-    Vec3 v = ToEigen(s.linearVelocity);
-    if (hasResidual) {
-      v -= result.residual.segment<3>(o) * (dt / b.mass);
-      s.linearVelocity = FromEigen(v);
-    }
-    s.rotation = b.rotation;
-    if (!dtheta.isZero(0.0)) s.rotation = Normalize(b.rotation * FromRotationVector(FromEigen(dtheta)));
-    // Backward Euler moves the centre by dx while forces act at the end of the step: the moment of a
-    // force between two movable bodies is taken about the centre at the start of the step (adding
-    // dx × h F to the spin), and a friction reaction at the point where its action is, so that
-    // action and reaction cancel in the total angular momentum as they do in the linear one.
-    // Forces from fixed bodies keep their moment about the final centre. With the residual taken off,
-    // the centre moves by dx while the momentum says h v: the moment of the difference is kept off the
-    // spin, -(dx - h v) × m v, so the total stays what the impulses make it.
-    const Mat3d R = ToEigen(RotationMatrix(s.rotation));
-    Vec3 moment = (dx.cross(pairForces[i]) + pairCouples[i]) * dt;
-    if (hasResidual) moment -= (dx - dt * v).cross(b.mass * v);
-    const Vec3 orbital = R.transpose() * moment;
-    const Vec3 residual = hasResidual ? Vec3(result.residual.segment<3>(o + 3)) : Vec3::Zero();
-    const Vec3 omegaBody =
-        actors::FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta, orbital,
-                                     rotationStep, residual);
-    s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
-    // Held DoFs stand at their targets, at rest.
-    for (int a = 0; a < 3; ++a) {
-      if (!(b.heldMask & (1u << a))) continue;
-      s.position[a] = b.heldPosition[a];
-      s.linearVelocity[a] = 0.0;
-    }
-    if (b.heldMask & kHeldRotation) {
-      s.rotation = b.heldRotation;
-      s.angularVelocity = Real3{{0.0, 0.0, 0.0}};
-    }
-    finiteBody[k] = IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
-                    IsFinite(s.angularVelocity);
-  });
-  bool finite = std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
-  finite = soft.Finish(u, dt) && finite;
+  SceneObjective& objective = *stage.objective;
+  stage.objective->PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
-  if (articulated.HasBodies()) objective.LinkForces(u, linkForces);
-  finite = articulated.Finish(u, dt, linkForces) && finite;
-  finite = rodShell.Finish(u, dt) && finite;
+  if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
+  const StageSolution solution{stage.u,          stage.result,      objective.Poses(),
+                               stage.pairForces, stage.pairCouples, linkForces};
+  bool finite = true;
+  for (BodyStage* part : stage.parts) finite = part->Finish(stage.setup, solution) && finite;
   if (!finite) {
     _stats = StepStatistics{};
     _stats.status = ConvergenceStatus::DIVERGED;
     KELVO_SET_ERROR(error, "The step gave non-finite values; the world is left as it was.");
     return false;
   }
+  return true;
+}
+
+void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
+  SceneObjective& objective = *stage.objective;
+  const solver::Vector& u = stage.u;
+  const StageProbe* probe = stage.probe;
+  const size_t numBodies = _bodies.size();
   // (the samples of an earlier step are overwritten in parallel below, not cleared first)
-  std::vector<ContactSample> samples = std::move(buffers.samples);
+  std::vector<ContactSample>& samples = stage.samples;
+  samples = std::move(stage.buffers.samples);
+  energies::Contacts* contacts = stage.contacts;
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
@@ -638,7 +539,7 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
               Held h{&a, BodyId(t.colliding), t.sample};
-              if (size_t(t.colliding) < numBodies || soft.SampleOf(t.colliding, h.colliding, h.sample)) {
+              if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample)) {
                 out.push_back(h);
               }
             }
@@ -656,10 +557,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       SetFromActing(_bodies, a, s);
     });
   }
-  if (surfaceContacts != nullptr && probe == nullptr) {
+  if (stage.surfaceContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    surfaceContacts->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
-                                                   double gap, const Vec3& f) {
+    stage.surfaceContacts->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
+                                                         double gap, const Vec3& f) {
       ContactSample s;
       s.colliding = t.colliding;
       s.collider = t.collider;
@@ -678,52 +579,53 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
       samples.push_back(s);
     });
   }
-  if (linkContacts != nullptr && probe == nullptr) {
+  if (stage.linkContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    ReportLinkContacts(*linkContacts, u, objective.Poses(), _bodies, soft, samples);
+    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, samples);
   }
-  if (probe != nullptr) {
-    probe->derivatives.reset();
-    energies::PoseDerivatives terms(poses.size());
-    if (probe->wantDerivatives && objective.AddPoseDerivatives(u, terms)) {
-      std::vector<RigidStageBody> records(numBodies);
-      std::vector<const RigidStageBody*> bodies(numBodies, nullptr);
-      for (uint32_t i : dynamicBodies) {
-        const Body& b = _bodies[i];
-        records[i] = RigidStageBody{b.mass,         ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal),
-                                    ToEigen(b.angularVelocity), ToEigen(b.torque), free[i],
-                                    pairForces[i],  pairCouples[i]};
-        bodies[i] = &records[i];
-      }
-      auto derivatives = std::make_shared<StageDerivatives>();
-      RigidStageDerivatives(u, objective.Poses(), std::move(terms), bodies, dt, *derivatives);
-      probe->derivatives = std::move(derivatives);
+}
+
+void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
+  StageProbe& probe = *stage.probe;
+  SceneObjective& objective = *stage.objective;
+  const solver::Vector& u = stage.u;
+  const size_t numBodies = _bodies.size();
+  const std::vector<RigidPose>& poses = objective.Poses();
+  probe.derivatives.reset();
+  energies::PoseDerivatives terms(poses.size());
+  if (probe.wantDerivatives && objective.AddPoseDerivatives(u, terms)) {
+    std::vector<RigidStageBody> records(numBodies);
+    std::vector<const RigidStageBody*> bodies(numBodies, nullptr);
+    const std::vector<actors::RigidFreeMotion>& free = stage.rigid.FreeMotions();
+    for (uint32_t i : stage.rigid.DynamicBodies()) {
+      const Body& b = _bodies[i];
+      records[i] = RigidStageBody{b.mass,         ToEigen(b.inertiaLocal),     ToEigen(b.invInertiaLocal),
+                                  ToEigen(b.angularVelocity), ToEigen(b.torque), free[i],
+                                  stage.pairForces[i], stage.pairCouples[i]};
+      bodies[i] = &records[i];
     }
-    FillProbe(*probe, objective, u, poses, candidates, std::move(next), samples);
-    probe->articulated.assign(_articulatedBodies.size(), StageProbe::ArticulatedNext{});
-    articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
-                                  const std::vector<double>& velocities, const std::vector<double>& links) {
-      for (size_t k = 0; k < _articulatedBodies.size(); ++k) {
-        if (_articulatedBodies[k].get() == body) probe->articulated[k] = {offset, pose, velocities, links};
-      }
-    });
-    return true;
+    auto derivatives = std::make_shared<StageDerivatives>();
+    RigidStageDerivatives(u, objective.Poses(), std::move(terms), bodies, stage.setup.h, *derivatives);
+    probe.derivatives = std::move(derivatives);
   }
-  solver::ForEachIndex(dynamicBodies.size(), kBodyChunk, [&](size_t k) {
-    Body& b = _bodies[dynamicBodies[k]];
-    const NewState& s = next[dynamicBodies[k]];
-    b.position = s.position;
-    b.rotation = s.rotation;
-    b.linearVelocity = s.linearVelocity;
-    b.angularVelocity = s.angularVelocity;
+  FillProbe(probe, objective, u, poses, stage.candidates, std::move(stage.probeNext), stage.samples);
+  probe.articulated.assign(_articulatedBodies.size(), StageProbe::ArticulatedNext{});
+  stage.articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
+                                      const std::vector<double>& velocities, const std::vector<double>& links) {
+    for (size_t k = 0; k < _articulatedBodies.size(); ++k) {
+      if (_articulatedBodies[k].get() == body) probe.articulated[k] = {offset, pose, velocities, links};
+    }
   });
-  soft.Commit();
-  articulated.Commit();
-  objective.SetPoses(u);
-  StoreConstraintForces(constraints, objective.Poses(), constraintIds);
-  rodShell.Commit();
+}
+
+void PhysicsWorld::CommitStage(ImplicitStage& stage) {
+  SceneObjective& objective = *stage.objective;
+  for (BodyStage* part : stage.parts) part->Commit();
+  objective.SetPoses(stage.u);
+  StoreConstraintForces(stage.constraints, objective.Poses(), stage.constraintIds);
   // The velocities of the contact points on both sides, with the link frames of the articulated
   // bodies that sides name.
+  std::vector<ContactSample>& samples = stage.samples;
   std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
   for (const ContactSample& s : samples) {
     if (_articulatedBodies.empty()) break;  // (no link sides)
@@ -739,13 +641,11 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
     s.velocityColliding = SidePointVelocity(s, false, linkFrames);
     s.velocityCollider = SidePointVelocity(s, true, linkFrames);
   });
+  StageBuffers& buffers = stage.buffers;
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
-  if (contacts != nullptr) buffers.contacts = contacts->TakeStorage();
+  if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
   objective.TakePoses(buffers.poses, buffers.trialPoses);
-  buffers.free = std::move(free);
-  buffers.next = std::move(next);
-  return true;
 }
 
 }  // namespace kelvo::physics

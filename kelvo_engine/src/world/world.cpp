@@ -14,8 +14,6 @@ namespace kelvo::physics {
 
 namespace {
 
-constexpr uint32_t kAllLayers = 0xffffffffu;
-
 bool IsNonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
 
 // A rotation quaternion from user input: finite and not zero; returned normalized.
@@ -63,8 +61,6 @@ Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
   return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
 }
 
-uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
-
 }  // namespace
 
 bool ValidContactParams(const ContactParams& c, Error& error) {
@@ -87,9 +83,7 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
   return false;
 }
 
-PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
-  for (uint32_t& mask : _layerMask) mask = kAllLayers;
-}
+PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {}
 
 PhysicsWorld::~PhysicsWorld() = default;
 
@@ -551,24 +545,7 @@ void PhysicsWorld::SetLayer(BodyId id, uint32_t layer, Error& error) {
 
 void PhysicsWorld::EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
                                       Error& error) {
-  if (colliding >= uint32_t(kNumLayers) || collider >= uint32_t(kNumLayers)) {
-    KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
-    return;
-  }
-  auto apply = [&](uint32_t a, uint32_t b) {
-    if (enable) {
-      _layerMask[a] |= 1u << b;
-    } else {
-      _layerMask[a] &= ~(1u << b);
-    }
-  };
-  apply(colliding, collider);
-  if (symmetric) apply(collider, colliding);
-}
-
-bool PhysicsWorld::IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const {
-  if (colliding >= uint32_t(kNumLayers) || collider >= uint32_t(kNumLayers)) return false;
-  return (_layerMask[colliding] >> collider) & 1u;
+  _contactFilter.EnableLayerContact(colliding, collider, enable, symmetric, error);
 }
 
 void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
@@ -577,19 +554,7 @@ void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool
     return IsSoftContactId(id) ? FindSoft(id & ~kSoftContactTag, error) != nullptr : Find(id, error) != nullptr;
   };
   if (!exists(colliding) || !exists(collider)) return;
-  auto apply = [&](uint32_t a, uint32_t b) {
-    const uint64_t key = PairKey(a, b);
-    auto it = std::lower_bound(_disabledPairs.begin(), _disabledPairs.end(), key);
-    const bool present = it != _disabledPairs.end() && *it == key;
-    if (enable && present) _disabledPairs.erase(it);
-    if (!enable && !present) _disabledPairs.insert(it, key);
-  };
-  apply(colliding, collider);
-  if (symmetric) apply(collider, colliding);
-}
-
-bool PhysicsWorld::IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
-  return !std::binary_search(_disabledPairs.begin(), _disabledPairs.end(), PairKey(colliding, collider));
+  _contactFilter.EnableBodyContact(colliding, collider, enable, symmetric);
 }
 
 // ---------------------------------------------------------------------------------------------

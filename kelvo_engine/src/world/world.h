@@ -1,8 +1,10 @@
 #pragma once
 
-// The rigid-body world: bodies, spring constraints, contact filtering, the implicit step (one
-// minimisation of the incremental potential per step, see world/rigid_step.cpp) and state capture. Bodies and constraints are addressed by indices that are
-// never reused: destroyed ones stay as inert tombstones. Every entry point validates its
+// The physics world: the bodies of every kind (rigid, soft, articulated, rods and shells), springs
+// and constraints, contact filtering, the implicit step (one minimisation of the incremental
+// potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
+// state capture. Bodies and constraints are addressed by indices that are never reused: destroyed
+// ones stay as inert tombstones. Every entry point validates its
 // arguments and reports failures through kelvo::Error without changing anything.
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
 #include "kelvo/actor_enums.h"
+#include "collision/contact_filter.h"
 #include "solver/physics_math.h"
 #include "collision/shape.h"
 
@@ -45,18 +48,12 @@ struct ArticulatedBodyDesc;
 struct RodShellBody;
 struct RodShellBodyDesc;
 
-using BodyId = uint32_t;
+struct RigidBody;
+struct ContactCandidate;
 using SoftBodyId = uint32_t;
 using ArticulatedBodyId = uint32_t;
 using RodShellBodyId = uint32_t;
 using ConstraintId = uint32_t;
-constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end
-constexpr int kNumLayers = 32;
-// Bodies of other kinds in the actor contact filter and the contact samples: a soft body's contact
-// id is its index with the top bit set (rigid bodies use their own ids).
-constexpr uint32_t kSoftContactTag = 0x80000000u;
-constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
-constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
 constexpr double kDefaultDensity = 1000.0;
 
 struct WorldSettings {
@@ -217,10 +214,15 @@ class PhysicsWorld {
   uint32_t GetLayer(BodyId body, Error& error) const;
   void SetLayer(BodyId body, uint32_t layer, Error& error);
   void EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
-  bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const;
+  bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const {
+    return _contactFilter.IsLayerContactEnabled(colliding, collider);
+  }
   // Bodies by contact id: a rigid body's id or a soft body's SoftContactId.
   void EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
-  bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const;
+  bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
+    return _contactFilter.IsBodyContactEnabled(colliding, collider);
+  }
+  const ContactFilter& GetContactFilter() const { return _contactFilter; }
 
   // Soft bodies (bodies/soft/soft_body.h): indices never reused, destroyed ones stay as tombstones.
   // A world with soft bodies takes every step as one backward-Euler stage.
@@ -252,9 +254,8 @@ class PhysicsWorld {
     Real3 local{};
     double factor = 0.0;
   };
-  void AddSkinTies(const std::vector<SkinTie>& ties) { _skinTies.insert(_skinTies.end(), ties.begin(), ties.end()); }
-  // Whether a soft body is tied to (is the flesh of) an articulated body: they do not collide.
-  bool SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const;
+  // A soft body tied to an articulated body is its flesh: they do not collide.
+  void AddSkinTies(const std::vector<SkinTie>& ties);
   // The velocity after the step of the point of one side of a contact sample (`collider` picks the
   // side; the collider's point is position - normal distance): a rigid body's material point, a
   // link's (`linkFrames`: the link frames of the articulated bodies by slot, filled for every body
@@ -307,9 +308,9 @@ class PhysicsWorld {
   void CaptureState(DynamicArray<uint8_t>& out, Error& error) const;
   void RestoreState(Span<const uint8_t> data, Error& error);
 
-  struct Body;
+  using Body = RigidBody;
   struct Spring;
-  struct ContactCandidate;
+  using ContactCandidate = physics::ContactCandidate;
   struct ModelConstraint;
 
   // Differentiation hooks (diffsim/): the backward-Euler step from the current state evaluated at a
@@ -328,6 +329,18 @@ class PhysicsWorld {
   // A backward-Euler step of length dt from the current state (written only on success); the
   // rotations advance over rotationStep.
   bool SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe = nullptr);
+  // Its steps (world/rigid_step.cpp): the coordinates, initial guess and residual weights of every
+  // kind; the energies; the contacts; the solve (or a probe's evaluation); the new states; the contact
+  // samples; and what a probe reads or what the world keeps.
+  struct ImplicitStage;
+  void LayOutStage(ImplicitStage& stage);
+  void AddStageEnergies(ImplicitStage& stage);
+  void AddStageContacts(ImplicitStage& stage);
+  bool SolveStage(ImplicitStage& stage, Error& error);
+  bool FinishStage(ImplicitStage& stage, Error& error);
+  void ReportStageContacts(ImplicitStage& stage);
+  void FillProbeResults(ImplicitStage& stage);
+  void CommitStage(ImplicitStage& stage);
   // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
   std::vector<ContactCandidate> FindContactCandidates(double dt);
   // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
@@ -350,8 +363,7 @@ class PhysicsWorld {
   std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
   std::vector<SkinTie> _skinTies;
   std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
-  uint32_t _layerMask[kNumLayers];
-  std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
+  ContactFilter _contactFilter;
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;

@@ -31,13 +31,9 @@ std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const actors::Sof
   return std::make_unique<energies::SkinAttachments>(std::move(terms));
 }
 
-bool PhysicsWorld::SkinnedTogether(const SoftBody& soft, const ArticulatedBody& articulated) const {
-  for (const SkinTie& tie : _skinTies) {
-    if (tie.soft < _softBodies.size() && _softBodies[tie.soft].get() == &soft && tie.articulated == articulated.slot) {
-      return true;
-    }
-  }
-  return false;
+void PhysicsWorld::AddSkinTies(const std::vector<SkinTie>& ties) {
+  _skinTies.insert(_skinTies.end(), ties.begin(), ties.end());
+  for (const SkinTie& tie : ties) _contactFilter.AddSkin(tie.soft, tie.articulated);
 }
 
 }  // namespace kelvo::physics

@@ -1,11 +1,11 @@
-// Articulated bodies: construction, derived quantities, and the world's entry points for them.
+// Articulated bodies: construction and derived quantities.
 #include "bodies/articulated/articulated_body.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "world/world_internal.h"
+#include "collision/contact_filter.h"
 
 namespace kelvo::physics {
 
@@ -14,7 +14,6 @@ namespace {
 using actors::Mat3d;
 using actors::Vec3;
 
-constexpr const char* kBodyDestroyed = "The body has been destroyed.";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Vec3 ToVec(const Real3& v) { return Vec3(v[0], v[1], v[2]); }
@@ -299,43 +298,6 @@ bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool app
     p += 2;
   }
   return body.drives.ApplyState(p, true, error);
-}
-
-ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error) {
-  auto body = std::make_unique<ArticulatedBody>();
-  if (!MakeArticulatedBody(desc, *body, error)) return 0;
-  body->slot = uint32_t(_articulatedBodies.size());
-  _articulatedBodies.push_back(std::move(body));
-  return ArticulatedBodyId(_articulatedBodies.size() - 1);
-}
-
-void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
-  ArticulatedBody* body = FindArticulated(id, error);
-  if (body != nullptr) body->alive = false;
-}
-
-ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
-  return k < _articulatedBodies.size() && _articulatedBodies[k]->alive ? _articulatedBodies[k].get() : nullptr;
-}
-
-ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
-  return const_cast<ArticulatedBody*>(static_cast<const PhysicsWorld*>(this)->FindArticulated(id, error));
-}
-
-const ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) const {
-  if (id >= _articulatedBodies.size()) {
-    KELVO_SET_ERROR(error, "The articulated body index is out of range.");
-    return nullptr;
-  }
-  if (!_articulatedBodies[id]->alive) {
-    KELVO_SET_ERROR(error, kBodyDestroyed);
-    return nullptr;
-  }
-  return _articulatedBodies[id].get();
-}
-
-bool PhysicsWorld::HasArticulatedBodies() const {
-  return std::any_of(_articulatedBodies.begin(), _articulatedBodies.end(), [](const auto& b) { return b->alive; });
 }
 
 }  // namespace kelvo::physics

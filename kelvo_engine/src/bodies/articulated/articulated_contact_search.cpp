@@ -21,7 +21,6 @@ namespace kelvo::actors {
 
 namespace {
 
-using physics::PhysicsWorld;
 using physics::Shape;
 using physics::ShapeType;
 
@@ -87,7 +86,7 @@ struct LinkSearchSide : SearchSide {
 struct LinkContactSearch {
   double h;
   const ExperimentalEvalParams& eval;
-  const PhysicsWorld& world;
+  const physics::ContactFilter& filter;
   size_t numPoses;
   std::vector<energies::ArticulatedLinkContacts::Link> links;  // the links used, in index order
   std::vector<energies::ContactTerm> outside, self;
@@ -176,7 +175,7 @@ struct LinkContactSearch {
 
 std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
     double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-    const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world, const SoftStage& soft,
+    const std::vector<physics::RigidBody>& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
     solver::Vector& u) const {
   // The links with a contact shape: of the bodies in the stage, and of welded bodies (static).
   std::vector<LinkSearchSide> links;
@@ -212,11 +211,11 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   }
   if (links.empty()) return nullptr;
 
-  LinkContactSearch search{h, eval, world, poses.size(), {}, {}, {}};
-  auto layers = [&world](uint32_t colliding, uint32_t collider) { return world.IsLayerContactEnabled(colliding, collider); };
+  LinkContactSearch search{h, eval, filter, poses.size(), {}, {}, {}};
+  auto layers = [&filter](uint32_t colliding, uint32_t collider) { return filter.IsLayerContactEnabled(colliding, collider); };
   // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
   for (size_t i = 0; i < bodies.size(); ++i) {
-    const PhysicsWorld::Body& b = bodies[i];
+    const physics::RigidBody& b = bodies[i];
     if (!b.alive || !b.shape) continue;
     SearchSide r;
     r.shape = b.shape.get();
@@ -255,11 +254,12 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     }
   }
   // Soft surface nodes against links.
-  soft.ForEachSurfaceNode([&](const physics::SoftBody& flesh, int32_t node, int pose, double area) {
+  soft.ForEachSurfaceNode([&](uint32_t fleshId, const physics::SoftBody& flesh, int32_t node, int pose,
+                              double area) {
     const Vec3 x(&flesh.positions[size_t(node) * 3]);
     const double speed = Vec3(&flesh.velocities[size_t(node) * 3]).norm();
     for (LinkSearchSide& l : links) {
-      if (!layers(flesh.layer, l.layer) || world.SkinnedTogether(flesh, *l.body)) continue;
+      if (!layers(flesh.layer, l.layer) || filter.SkinnedTogether(fleshId, l.body->slot)) continue;
       const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
       if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
       energies::ContactTerm t;

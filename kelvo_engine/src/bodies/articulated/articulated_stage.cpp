@@ -67,7 +67,7 @@ void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFr
 
 }  // namespace
 
-void ArticulatedStage::Layout(int& numDofs, solver::LinearSystemLayout& layout) {
+void ArticulatedStage::Layout(std::vector<RigidPose>&, int& numDofs, solver::LinearSystemLayout& layout) {
   for (auto& body : _bodies) {
     if (!body->alive || body->NumDofs() == 0) continue;  // a welded body does not move
     Entry e;
@@ -80,7 +80,9 @@ void ArticulatedStage::Layout(int& numDofs, solver::LinearSystemLayout& layout) 
   }
 }
 
-void ArticulatedStage::Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) {
+void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u, solver::Vector& weights) {
+  const double h = setup.h;
+  const Real3& gravity = setup.gravity;
   const Vec3 g(gravity[0], gravity[1], gravity[2]);
   for (Entry& e : _entries) {
     physics::ArticulatedBody& body = *e.body;
@@ -107,14 +109,19 @@ void ArticulatedStage::Start(solver::Vector& u, solver::Vector& weights, double 
   }
 }
 
-std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(double h, bool fittedJointFriction) const {
+std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>&) {
+  const double h = setup.h;
+  const bool fittedJointFriction = setup.eval->fittedSaturationHessian.jointFriction;
   if (_entries.empty()) return nullptr;
   std::vector<energies::ArticulatedTerm> terms;
   for (const Entry& e : _entries) terms.push_back(e.term);
   return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h, fittedJointFriction);
 }
 
-bool ArticulatedStage::Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside) {
+bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
+  const solver::Vector& u = solution.u;
+  const double h = setup.h;
+  const std::vector<energies::LinkForce>& outside = solution.linkForces;
   bool finite = true;
   for (Entry& e : _entries) {
     const physics::ArticulatedBody& body = *e.body;

@@ -9,35 +9,42 @@
 #include "bodies/articulated/articulated_body.h"
 #include "bodies/articulated/articulated_contact.h"
 #include "bodies/articulated/articulated_energy.h"
-#include "world/world_internal.h"
+#include "bodies/rigid/rigid_body.h"
+#include "collision/contact_filter.h"
+#include "world/body.h"
+#include "collision/contact_candidate.h"
 #include "solver/linear_solver.h"
 
 namespace kelvo::actors {
 
 class SoftStage;
 
-class ArticulatedStage {
+class ArticulatedStage final : public physics::BodyStage {
  public:
   explicit ArticulatedStage(std::vector<std::unique_ptr<physics::ArticulatedBody>>& bodies) : _bodies(bodies) {}
 
-  void Layout(int& numDofs, solver::LinearSystemLayout& layout);
+  // The joint coordinates of each body that moves (articulated bodies add no poses: their links'
+  // poses live in their energy).
+  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) override;
   // The motion at the current joint velocities as initial guess; per DoF the inverse of the
   // effective inertia as residual weight. Also builds the bodies' terms.
-  void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity);
-  std::unique_ptr<energies::Energy> MakeEnergy(double h, bool fittedJointFriction) const;
+  void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
+  std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
+  // (the links' contacts are an energy of their own, MakeContactEnergy)
+  void AddContactTerms(const physics::StageSetup&, const std::vector<RigidPose>&, solver::Vector&, std::vector<energies::ContactTerm>&) override {}
   // The contacts of links that may touch within the step (bodies/articulated/articulated_contact_search.cpp):
   // link samples against rigid bodies and other links, and the samples of rigid bodies and soft
   // surface nodes against link shapes, as an energy started at `poses` (the solve's poses at zero
   // displacement); null when there are none. Rigid bodies with such samples start from x + h v.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-      const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world,
+      const std::vector<physics::RigidBody>& bodies, const physics::ContactFilter& filter,
       const SoftStage& soft, solver::Vector& u) const;
-  bool HasBodies() const { return !_entries.empty(); }
+  bool HasBodies() const override { return !_entries.empty(); }
   // Computes the new states from the solution, given the forces on links from outside their
   // bodies at the solution (contacts, skin ties); false when any is not finite.
-  bool Finish(const solver::Vector& u, double h, const std::vector<energies::LinkForce>& outside);
-  void Commit();
+  bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
+  void Commit() override;
   // Per body of the stage: the body, its first coordinate and its new pose, joint and link
   // velocities (after Finish).
   template <class F>

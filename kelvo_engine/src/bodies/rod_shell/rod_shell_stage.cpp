@@ -49,7 +49,8 @@ void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::
   }
 }
 
-void RodShellStage::Start(solver::Vector& u, solver::Vector& weights, double h) const {
+void RodShellStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u, solver::Vector& weights) {
+  const double h = setup.h;
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
     for (size_t n = 0; n < e.offsets.size(); ++n) {
@@ -67,8 +68,9 @@ void RodShellStage::Start(solver::Vector& u, solver::Vector& weights, double h) 
   }
 }
 
-std::unique_ptr<energies::Energy> RodShellStage::MakeEnergy(double h, const Real3& gravity,
-                                                            const std::vector<RigidPose>& poses) const {
+std::unique_ptr<energies::Energy> RodShellStage::MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) {
+  const double h = setup.h;
+  const Real3& gravity = setup.gravity;
   if (_entries.empty()) return nullptr;
   std::vector<energies::RodShellBodyTerm> terms;
   for (const Entry& e : _entries) {
@@ -85,8 +87,10 @@ std::unique_ptr<energies::Energy> RodShellStage::MakeEnergy(double h, const Real
   return std::make_unique<energies::RodShellBodies>(std::move(terms), h, poses);
 }
 
-void RodShellStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
-                                    std::vector<energies::ContactTerm>& terms) const {
+void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u,
+                                    std::vector<energies::ContactTerm>& terms) {
+  const double h = setup.h;
+  const bool fadeFriction = setup.eval->fadeFriction;
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
     // Every node with a share of the body's measure is a sample, as a sphere of the body's radius.
@@ -103,13 +107,15 @@ void RodShellStage::AddContactTerms(double h, bool fadeFriction, solver::Vector&
         if (body.sampleArea[size_t(n)] > 0.0) visit(n, body.sampleArea[size_t(n)] * lengthScale);
       }
     };
-    if (node_stage::AddRigidContacts(_world, _rigid, samples, forSamples, h, fadeFriction, terms)) {
+    if (node_stage::AddRigidContacts(_filter, _rigid, samples, forSamples, h, fadeFriction, terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
 }
 
-bool RodShellStage::Finish(const solver::Vector& u, double h) {
+bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
+  const solver::Vector& u = solution.u;
+  const double h = setup.h;
   bool finite = true;
   for (Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;

@@ -8,27 +8,31 @@
 
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "energies/contact.h"
-#include "world/world_internal.h"
+#include "bodies/rigid/rigid_body.h"
+#include "collision/contact_filter.h"
+#include "world/body.h"
+#include "collision/contact_candidate.h"
 
 namespace kelvo::actors {
 
-class RodShellStage {
+class RodShellStage final : public physics::BodyStage {
  public:
   RodShellStage(std::vector<std::unique_ptr<physics::RodShellBody>>& bodies,
-                const std::vector<physics::PhysicsWorld::Body>& rigid, const physics::PhysicsWorld& world)
-      : _bodies(bodies), _rigid(rigid), _world(world) {}
+                const std::vector<physics::RigidBody>& rigid, const physics::ContactFilter& filter)
+      : _bodies(bodies), _rigid(rigid), _filter(filter) {}
 
-  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout);
+  bool HasBodies() const override { return !_entries.empty(); }
+  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) override;
   // x + h v (twists h ω) as initial guess, and 1/m (1/J) as residual weights.
-  void Start(solver::Vector& u, solver::Vector& weights, double h) const;
+  void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   // Inertia, gravity, elasticity and damping; null without rods and shells. `poses` at the start.
-  std::unique_ptr<energies::Energy> MakeEnergy(double h, const Real3& gravity, const std::vector<RigidPose>& poses) const;
+  std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
   // Nodes that may touch a rigid collider within the step, as spheres of the body's radius; a body
   // with such nodes starts from x + h v instead of its free fall.
-  void AddContactTerms(double h, bool fadeFriction, solver::Vector& u, std::vector<energies::ContactTerm>& terms) const;
-  // Computes the new states from the solution; false when any is not finite.
-  bool Finish(const solver::Vector& u, double h);
-  void Commit();
+  void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
+                       std::vector<energies::ContactTerm>& terms) override;
+  bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
+  void Commit() override;
 
  private:
   struct Entry {
@@ -39,8 +43,8 @@ class RodShellStage {
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
   std::vector<std::unique_ptr<physics::RodShellBody>>& _bodies;
-  const std::vector<physics::PhysicsWorld::Body>& _rigid;
-  const physics::PhysicsWorld& _world;
+  const std::vector<physics::RigidBody>& _rigid;
+  const physics::ContactFilter& _filter;
   std::vector<Entry> _entries;
 };
 

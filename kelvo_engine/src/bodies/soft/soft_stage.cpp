@@ -29,7 +29,7 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
     const auto& body = _soft[id];
     if (!body->alive) continue;
     Entry entry;
-    entry.id = physics::SoftBodyId(id);
+    entry.id = uint32_t(id);
     entry.body = body.get();
     entry.firstPose = int(poses.size());
     const int32_t numNodes = body->NumNodes();
@@ -54,7 +54,9 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
   }
 }
 
-void SoftStage::Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) const {
+void SoftStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u, solver::Vector& weights) {
+  const double h = setup.h;
+  const Real3& gravity = setup.gravity;
   const Vec3 g = ToVec3(gravity);
   for (const Entry& e : _entries) {
     const physics::SoftBody& body = *e.body;
@@ -70,7 +72,9 @@ void SoftStage::Start(solver::Vector& u, solver::Vector& weights, double h, cons
   }
 }
 
-std::unique_ptr<energies::Energy> SoftStage::MakeEnergy(double h, const Real3& gravity) const {
+std::unique_ptr<energies::Energy> SoftStage::MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>&) {
+  const double h = setup.h;
+  const Real3& gravity = setup.gravity;
   if (_entries.empty()) return nullptr;
   std::vector<energies::SoftBodyTerm> terms;
   for (const Entry& e : _entries) {
@@ -83,8 +87,10 @@ std::unique_ptr<energies::Energy> SoftStage::MakeEnergy(double h, const Real3& g
   return std::make_unique<energies::SoftBodies>(std::move(terms), h);
 }
 
-void SoftStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
-                                std::vector<energies::ContactTerm>& terms) const {
+void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u,
+                                std::vector<energies::ContactTerm>& terms) {
+  const double h = setup.h;
+  const bool fadeFriction = setup.eval->fadeFriction;
   for (const Entry& e : _entries) {
     const physics::SoftBody& body = *e.body;
     // The surface nodes are the samples, as points.
@@ -93,7 +99,7 @@ void SoftStage::AddContactTerms(double h, bool fadeFriction, solver::Vector& u,
     auto forSamples = [&](auto visit) {
       for (size_t s = 0; s < body.surfaceNodes.size(); ++s) visit(body.surfaceNodes[s], body.surfaceArea[s]);
     };
-    if (node_stage::AddRigidContacts(_world, _bodies, samples, forSamples, h, fadeFriction, terms)) {
+    if (node_stage::AddRigidContacts(_filter, _bodies, samples, forSamples, h, fadeFriction, terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
@@ -193,7 +199,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
     for (size_t a = 0; a < _entries.size(); ++a) {
       const physics::SoftBody& A = *_entries[a].body;
       const uint32_t idA = colliders[a].contactId;
-      if (a == b || !_world.IsLayerContactEnabled(A.layer, B.layer) || !_world.IsBodyContactEnabled(idA, idB)) continue;
+      if (a == b || !_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) continue;
       const NodeBounds& boxA = colliders[a].box;
       const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (boxA.speed + boxB.speed));
       if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
@@ -215,9 +221,9 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
     }
     // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
     for (size_t i = 0; i < _bodies.size(); ++i) {
-      const physics::PhysicsWorld::Body& R = _bodies[i];
-      if (!R.alive || R.isStatic || !R.shape || !_world.IsLayerContactEnabled(R.layer, B.layer) ||
-          !_world.IsBodyContactEnabled(uint32_t(i), idB)) {
+      const physics::RigidBody& R = _bodies[i];
+      if (!R.alive || R.isStatic || !R.shape || !_filter.IsLayerContactEnabled(R.layer, B.layer) ||
+          !_filter.IsBodyContactEnabled(uint32_t(i), idB)) {
         continue;
       }
       // Its boundary samples, each with its share of the surface (collision/boundary_samples.h).
@@ -275,7 +281,9 @@ bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
   return false;
 }
 
-bool SoftStage::Finish(const solver::Vector& u, double h) {
+bool SoftStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
+  const solver::Vector& u = solution.u;
+  const double h = setup.h;
   bool finite = true;
   for (Entry& e : _entries) {
     finite = node_stage::StepNodes(e.body->positions, e.offsets, u, h, e.positions, e.velocities) && finite;

@@ -9,25 +9,30 @@
 #include "bodies/soft/soft_body.h"
 #include "energies/contact.h"
 #include "energies/soft_contact.h"
-#include "world/world_internal.h"
+#include "bodies/rigid/rigid_body.h"
+#include "collision/contact_filter.h"
+#include "world/body.h"
+#include "collision/contact_candidate.h"
 
 namespace kelvo::actors {
 
-class SoftStage {
+class SoftStage final : public physics::BodyStage {
  public:
-  SoftStage(std::vector<std::unique_ptr<physics::SoftBody>>& soft, const std::vector<physics::PhysicsWorld::Body>& bodies,
-            const physics::PhysicsWorld& world)
-      : _soft(soft), _bodies(bodies), _world(world) {}
+  SoftStage(std::vector<std::unique_ptr<physics::SoftBody>>& soft, const std::vector<physics::RigidBody>& bodies,
+            const physics::ContactFilter& filter)
+      : _soft(soft), _bodies(bodies), _filter(filter) {}
 
+  bool HasBodies() const override { return !_entries.empty(); }
   // Appends a pose per node (fixed nodes without coordinates) and the free nodes' coordinates.
-  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout);
+  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) override;
   // The free motion x + h v + h² g as initial guess, and 1/m as residual weights.
-  void Start(solver::Vector& u, solver::Vector& weights, double h, const Real3& gravity) const;
+  void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   // Inertia, gravity, elasticity and damping; null without soft bodies.
-  std::unique_ptr<energies::Energy> MakeEnergy(double h, const Real3& gravity) const;
+  std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
   // Surface nodes that may touch a rigid collider within the step; a body with such nodes starts
   // from x + h v instead of its free fall.
-  void AddContactTerms(double h, bool fadeFriction, solver::Vector& u, std::vector<energies::ContactTerm>& terms) const;
+  void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
+                       std::vector<energies::ContactTerm>& terms) override;
   // Surface nodes of each soft body, and contact samples of the dynamic rigid bodies, that may
   // touch another soft body's surface within the step (energies/soft_contact.h); null without any.
   // Bodies with such samples start from x + h v.
@@ -36,17 +41,15 @@ class SoftStage {
   // The soft body (its contact id, world/world.h) and node of a node pose laid out by Layout;
   // false for a pose of no soft body.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
-  // Computes the new node states from the solution; false when any is not finite.
-  bool Finish(const solver::Vector& u, double h);
-  // Writes the states computed by Finish.
-  void Commit();
-  // Calls visit(body, node, pose, area) for every surface node of the bodies in the stage.
+  bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
+  void Commit() override;
+  // Calls visit(id, body, node, pose, area) for every surface node of the bodies in the stage.
   template <class F>
   void ForEachSurfaceNode(F&& visit) const {
     for (const Entry& e : _entries) {
       for (size_t s = 0; s < e.body->surfaceNodes.size(); ++s) {
         const int32_t n = e.body->surfaceNodes[s];
-        visit(*e.body, n, e.firstPose + n, e.body->surfaceArea[s]);
+        visit(e.id, *e.body, n, e.firstPose + n, e.body->surfaceArea[s]);
       }
     }
   }
@@ -60,15 +63,15 @@ class SoftStage {
 
  private:
   struct Entry {
-    physics::SoftBodyId id = 0;
+    uint32_t id = 0;  // the soft body's index in the world
     physics::SoftBody* body = nullptr;
     int firstPose = 0;
     std::vector<int> offsets;  // per node; -1 when fixed
     std::vector<double> positions, velocities;  // the new state (Finish)
   };
   std::vector<std::unique_ptr<physics::SoftBody>>& _soft;
-  const std::vector<physics::PhysicsWorld::Body>& _bodies;
-  const physics::PhysicsWorld& _world;
+  const std::vector<physics::RigidBody>& _bodies;
+  const physics::ContactFilter& _filter;
   std::vector<Entry> _entries;
 };
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// A rigid body of the world: its shape, dynamic state, mass properties, contact surface and the DoFs
+// boundary conditions hold. Bodies are addressed by index and never move; a destroyed one stays as a
+// tombstone (alive = false).
+
+#include <memory>
+
+#include "collision/boundary_samples.h"
+#include "collision/shape.h"
+#include "kelvo_core/records/contact_params.h"
+#include "solver/physics_math.h"
+
+namespace kelvo::physics {
+
+// A rigid body's dynamic state at the end of a stage.
+struct RigidState {
+  Real3 position, linearVelocity, angularVelocity;
+  Quaternion rotation;
+};
+
+struct RigidBody {
+  std::shared_ptr<const Shape> shape;
+
+  // Dynamic state (captured).
+  Real3 position{{0.0, 0.0, 0.0}};  // centre of mass, world
+  Quaternion rotation;              // world from local, unit
+  Real3 linearVelocity{{0.0, 0.0, 0.0}};
+  Real3 angularVelocity{{0.0, 0.0, 0.0}};
+  Real3 force{{0.0, 0.0, 0.0}};
+  Real3 torque{{0.0, 0.0, 0.0}};
+  // The states of the previous steps the multistep methods use (newest first), and how many of
+  // them are valid (taken with the last time step).
+  struct Past {
+    Real3 position{{0.0, 0.0, 0.0}};
+    Quaternion rotation{0.0, 0.0, 0.0, 0.0};
+    Real3 linearVelocity{{0.0, 0.0, 0.0}};
+    Real3 angularVelocity{{0.0, 0.0, 0.0}};
+  };
+  Past past[2];
+  uint32_t numPast = 0;
+
+  // Configuration.
+  Real3 comLocal{{0.0, 0.0, 0.0}};
+  double mass = 0.0;
+  double invMass = 0.0;
+  Mat3 inertiaLocal;     // about the centre of mass, local axes
+  Mat3 invInertiaLocal;
+  uint32_t layer = 0;
+  ContactParams contact;
+  std::shared_ptr<const BoundarySamples> samples;  // the contact samples of the boundary
+  bool isStatic = false;
+  bool hasGravity = true;
+  bool alive = true;
+  // DoFs held by boundary conditions (PhysicsWorld::HoldDofs): bits 0-2 the centre of mass's world
+  // x, y, z at heldPosition, bit 3 (kHeldRotation) the rotation at heldRotation.
+  static constexpr uint8_t kHeldRotation = 8;
+  uint8_t heldMask = 0;
+  Real3 heldPosition{{0.0, 0.0, 0.0}};
+  Quaternion heldRotation;
+
+  // Per-step scratch, recomputed from the state at the start of every step.
+  Mat3 rotationMatrix;
+  Real3 rootPosition{{0.0, 0.0, 0.0}};
+  double speedBound = 0.0;
+
+  bool IsDynamic() const { return alive && !isStatic; }
+};
+
+}  // namespace kelvo::physics

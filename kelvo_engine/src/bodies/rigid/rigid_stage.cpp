@@ -1,0 +1,223 @@
+#include "bodies/rigid/rigid_stage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "solver/chunks.h"
+#include "solver/eigen_convert.h"
+
+namespace kelvo::actors {
+
+namespace {
+
+using physics::FromEigen;
+using physics::IsFinite;
+using physics::RotationMatrix;
+using physics::ToEigen;
+
+// Rigid bodies (and contact terms) per chunk of the parallel loops of a stage.
+constexpr size_t kRigidChunk = 256;
+
+}  // namespace
+
+void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
+  // The offsets in body order, then the poses in parallel.
+  const size_t numBodies = _bodies.size();
+  std::vector<int> offsets(numBodies, -1);
+  _dynamic.clear();
+  std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
+  solver::ForEachIndex(numBodies, kRigidChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
+  for (size_t i = 0; i < numBodies; ++i) {
+    if (!dynamic[i]) continue;
+    offsets[i] = numDofs;
+    _dynamic.push_back(uint32_t(i));
+    layout.actorOffsets.push_back(numDofs);
+    layout.blockSizes.push_back(6);
+    numDofs += 6;
+  }
+  poses.resize(numBodies + 1);
+  solver::ForEachIndex(numBodies + 1, kRigidChunk, [&](size_t i) {
+    RigidPose& p = poses[i];
+    p = RigidPose{};
+    if (i == numBodies || !_bodies[i].alive) return;
+    physics::RigidBody& b = _bodies[i];
+    b.rotationMatrix = RotationMatrix(b.rotation);
+    b.rootPosition = b.position - b.rotationMatrix * b.comLocal;
+    p.x0 = ToEigen(b.position);
+    p.R0 = ToEigen(b.rotationMatrix);
+    p.offset = offsets[i];
+  });
+}
+
+void RigidStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
+                       solver::Vector& weights) {
+  const double h = setup.h;
+  _free.resize(_bodies.size());
+  _inertia.resize(_dynamic.size());
+  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+    const size_t i = _dynamic[k];
+    const physics::RigidBody& b = _bodies[i];
+    Real3 a = b.force * b.invMass;
+    if (b.hasGravity) a = setup.gravity + a;
+    const Real3 v = b.linearVelocity + a * h;
+    const Real3 dx = v * h;
+    const Mat3d I = ToEigen(b.inertiaLocal);
+    const Mat3d invI = ToEigen(b.invInertiaLocal);
+    const Mat3d Rt = poses[i].R0.transpose();
+    RigidFreeMotion& f = _free[i];
+    f = PredictRotation(I, invI, Rt * ToEigen(b.angularVelocity), Rt * ToEigen(b.torque), setup.rotationStep);
+    f.linearVelocity = ToEigen(v);
+    f.dx = ToEigen(dx);
+    energies::RigidInertiaBody& body = _inertia[k];
+    body.offset = poses[i].offset;
+    body.mass = b.mass;
+    body.inertia = I;
+    body.target << f.dx, f.dtheta;
+    u.segment<6>(body.offset) = body.target;
+    const double meanInertia = (I(0, 0) + I(1, 1) + I(2, 2)) / 3.0;
+    weights.segment<3>(body.offset).setConstant(1.0 / b.mass);
+    weights.segment<3>(body.offset + 3).setConstant(meanInertia > 0.0 ? 1.0 / meanInertia : 1.0);
+  });
+}
+
+std::unique_ptr<energies::Energy> RigidStage::MakeEnergy(const physics::StageSetup& setup,
+                                                         const std::vector<RigidPose>&) {
+  return std::make_unique<energies::RigidInertia>(std::move(_inertia), setup.h, setup.rotationStep);
+}
+
+void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses,
+                                 solver::Vector& u, std::vector<energies::ContactTerm>& terms) {
+  static const std::vector<physics::ContactCandidate> kNone;
+  const std::vector<physics::ContactCandidate>& candidates = _candidates != nullptr ? *_candidates : kNone;
+  const double h = setup.h;
+  const bool fadeFriction = setup.eval->fadeFriction;
+  std::vector<uint8_t> nearContact(_bodies.size(), 0);
+  solver::ForEachIndex(candidates.size(), kRigidChunk, [&](size_t k) {
+    std::atomic_ref<uint8_t>(nearContact[candidates[k].colliding]).store(1, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(nearContact[candidates[k].collider]).store(1, std::memory_order_relaxed);
+  });
+  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+    const physics::RigidBody& b = _bodies[_dynamic[k]];
+    if (nearContact[_dynamic[k]]) u.segment<3>(poses[_dynamic[k]].offset) = ToEigen(b.linearVelocity * h);
+  });
+  terms.resize(candidates.size());
+  solver::ForEachIndex(candidates.size(), kRigidChunk, [&](size_t k) {
+    const physics::ContactCandidate& c = candidates[k];
+    const physics::RigidBody& a = _bodies[c.colliding];
+    const physics::RigidBody& b = _bodies[c.collider];
+    const physics::BoundarySamples& samples = *a.samples;
+    energies::ContactTerm& t = terms[k];
+    t = energies::ContactTerm{};
+    t.colliding = int(c.colliding);
+    t.collider = int(c.collider);
+    t.sample = c.sample;
+    t.area = samples.weights[c.sample];
+    t.r = ToEigen(samples.points[c.sample] - a.comLocal);
+    t.radius = samples.radius;
+    t.shape = b.shape.get();
+    t.colliderCom = ToEigen(b.comLocal);
+    t.sphereSample = a.shape->GetType() == physics::ShapeType::eSphere;
+    // A boundary triangle's sample has the triangle's normal.
+    t.hasNormal = samples.elements[c.sample] >= 0;
+    t.sampleNormal = ToEigen(samples.normals[c.sample]);
+    energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, t.area, t);
+    t.fadeFriction = fadeFriction;
+  });
+}
+
+std::vector<int> RigidStage::HeldCoordinates(solver::Vector& u, const std::vector<RigidPose>& poses) const {
+  // (found per chunk of bodies in parallel, in body order: the held DoFs come sorted)
+  return solver::GatherChunks<int>(_dynamic.size(), kRigidChunk, [&](size_t begin, size_t end,
+                                                                     std::vector<int>& fixed) {
+    for (size_t k = begin; k < end; ++k) {
+      const physics::RigidBody& b = _bodies[_dynamic[k]];
+      if (b.heldMask == 0) continue;
+      const int o = poses[_dynamic[k]].offset;
+      for (int c = 0; c < 3; ++c) {
+        if (!(b.heldMask & (1u << c))) continue;
+        u[o + c] = b.heldPosition[c] - b.position[c];
+        fixed.push_back(o + c);
+      }
+      if (b.heldMask & physics::RigidBody::kHeldRotation) {
+        u.segment<3>(o + 3) = ToEigen(ToRotationVector(Conjugate(b.rotation) * b.heldRotation));
+        for (int c = 3; c < 6; ++c) fixed.push_back(o + c);
+      }
+    }
+  });
+}
+
+bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
+  const solver::Vector& u = solution.u;
+  const double h = setup.h;
+  const solver::NonLinearSolveResult& result = solution.result;
+  const std::vector<RigidPose>& poses = solution.poses;
+  _next.resize(_bodies.size());  // (entries of bodies that are not dynamic are not read)
+  std::vector<char> finiteBody(_dynamic.size(), 1);
+  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+    const size_t i = _dynamic[k];
+    const physics::RigidBody& b = _bodies[i];
+    const RigidFreeMotion& f = _free[i];
+    const int o = poses[i].offset;
+    const Vec3 dx = u.segment<3>(o);
+    const Vec3 dtheta = u.segment<3>(o + 3);
+    physics::RigidState& s = _next[i];
+    s.position = b.position + FromEigen(dx);
+    // v = dx / h, written so that an untouched free motion keeps the prediction's exact bits. After a
+    // converged solve the momenta change by the impulses of the other terms themselves: the solve's
+    // residual (force and torque rows of the objective's gradient at the solution) is taken off what
+    // the inertia term says, so that action and reaction cancel in the total momentum however closely
+    // the solve converged. (A probe of a given solution, or a solve that stopped short, keeps the map
+    // of the solution alone.)
+    const bool hasResidual = result.status == ConvergenceStatus::CONVERGED && result.residual.size() == u.size();
+    s.linearVelocity = FromEigen(f.linearVelocity) + FromEigen(dx - f.dx) * (1.0 / h);
+    Vec3 v = ToEigen(s.linearVelocity);
+    if (hasResidual) {
+      v -= result.residual.segment<3>(o) * (h / b.mass);
+      s.linearVelocity = FromEigen(v);
+    }
+    s.rotation = b.rotation;
+    if (!dtheta.isZero(0.0)) s.rotation = Normalize(b.rotation * FromRotationVector(FromEigen(dtheta)));
+    // Backward Euler moves the centre by dx while forces act at the end of the step: the moment of a
+    // force between two movable bodies is taken about the centre at the start of the step (adding
+    // dx × h F to the spin), and a friction reaction at the point where its action is, so that
+    // action and reaction cancel in the total angular momentum as they do in the linear one.
+    // Forces from fixed bodies keep their moment about the final centre. With the residual taken off,
+    // the centre moves by dx while the momentum says h v: the moment of the difference is kept off the
+    // spin, -(dx - h v) × m v, so the total stays what the impulses make it.
+    const Mat3d R = ToEigen(RotationMatrix(s.rotation));
+    Vec3 moment = (dx.cross(solution.pairForces[i]) + solution.pairCouples[i]) * h;
+    if (hasResidual) moment -= (dx - h * v).cross(b.mass * v);
+    const Vec3 orbital = R.transpose() * moment;
+    const Vec3 residual = hasResidual ? Vec3(result.residual.segment<3>(o + 3)) : Vec3::Zero();
+    const Vec3 omegaBody = FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta,
+                                                orbital, setup.rotationStep, residual);
+    s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
+    // Held DoFs stand at their targets, at rest.
+    for (int a = 0; a < 3; ++a) {
+      if (!(b.heldMask & (1u << a))) continue;
+      s.position[a] = b.heldPosition[a];
+      s.linearVelocity[a] = 0.0;
+    }
+    if (b.heldMask & physics::RigidBody::kHeldRotation) {
+      s.rotation = b.heldRotation;
+      s.angularVelocity = Real3{{0.0, 0.0, 0.0}};
+    }
+    finiteBody[k] = IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
+                    IsFinite(s.angularVelocity);
+  });
+  return std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
+}
+
+void RigidStage::Commit() {
+  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+    physics::RigidBody& b = _bodies[_dynamic[k]];
+    const physics::RigidState& s = _next[_dynamic[k]];
+    b.position = s.position;
+    b.rotation = s.rotation;
+    b.linearVelocity = s.linearVelocity;
+    b.angularVelocity = s.angularVelocity;
+  });
+}
+
+}  // namespace kelvo::actors

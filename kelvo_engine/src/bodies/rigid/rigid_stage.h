@@ -1,0 +1,66 @@
+// The rigid bodies' part of one implicit stage: 6 coordinates per dynamic body (translation of the
+// centre of mass and rotation increment dθ, in body order, first in the stage), a pose per body slot
+// and the fixed world's pose after them, the free motion as inertia target and initial guess, the
+// samples of the contact candidates as contact terms, the DoFs boundary conditions hold, and the new
+// state.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "bodies/rigid/rigid_body.h"
+#include "collision/contact_candidate.h"
+#include "energies/contact.h"
+#include "energies/rigid_inertia.h"
+#include "energies/rigid_free_motion.h"
+#include "world/body.h"
+
+namespace kelvo::actors {
+
+class RigidStage final : public physics::BodyStage {
+ public:
+  // `free` and `next` are storage the stage fills (kept by the caller from one stage to the next).
+  RigidStage(std::vector<physics::RigidBody>& bodies, std::vector<RigidFreeMotion>& free,
+             std::vector<physics::RigidState>& next)
+      : _bodies(bodies), _free(free), _next(next) {}
+
+  // The candidates of the stage's contact search (rigid samples against rigid colliders), which
+  // AddContactTerms turns into terms; they must outlive the stage.
+  void SetCandidates(const std::vector<physics::ContactCandidate>& candidates) { _candidates = &candidates; }
+
+  bool HasBodies() const override { return !_dynamic.empty(); }
+  // Appends a pose per body slot (fixed for a dead or static body) and the world's pose, and the
+  // coordinates of the dynamic bodies. The rigid part comes first in a stage.
+  void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) override;
+  // The free motion of each dynamic body (inertia target and initial guess) and its residual weights
+  // (1/m, and 1/I averaged over the axes).
+  void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
+             solver::Vector& weights) override;
+  // The bodies' inertia.
+  std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup,
+                                               const std::vector<RigidPose>& poses) override;
+  // The contact terms of the candidates, with the combined parameters of their pair, written over
+  // `terms` (the rigid part adds its terms first). A body that may touch something starts from
+  // x + h v rather than from its free motion: a resting body is then at its solution already,
+  // instead of a free-fall step inside its support.
+  void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
+                       std::vector<energies::ContactTerm>& terms) override;
+  // DoFs held by boundary conditions start at their targets (in u) and do not move in the solve:
+  // their coordinates, sorted.
+  std::vector<int> HeldCoordinates(solver::Vector& u, const std::vector<RigidPose>& poses) const;
+  bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
+  void Commit() override;
+
+  const std::vector<uint32_t>& DynamicBodies() const { return _dynamic; }
+  const std::vector<RigidFreeMotion>& FreeMotions() const { return _free; }
+
+ private:
+  std::vector<physics::RigidBody>& _bodies;
+  std::vector<RigidFreeMotion>& _free;
+  std::vector<physics::RigidState>& _next;
+  std::vector<uint32_t> _dynamic;  // the dynamic bodies, in body order
+  std::vector<energies::RigidInertiaBody> _inertia;
+  const std::vector<physics::ContactCandidate>* _candidates = nullptr;
+};
+
+}  // namespace kelvo::actors

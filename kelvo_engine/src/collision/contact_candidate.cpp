@@ -1,0 +1,11 @@
+#include "collision/contact_candidate.h"
+
+#include <algorithm>
+
+namespace kelvo::physics {
+
+double Reach(const ContactParams& c) {
+  return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
+}
+
+}  // namespace kelvo::physics

@@ -1,0 +1,54 @@
+#pragma once
+
+// Which samples may touch which geometry. Every body has a contact id (a rigid body's index, a soft
+// body's index tagged with kSoftContactTag) and a layer; contact acts from a sample of a body on
+// layer `colliding` to the geometry of a body on layer `collider` when the layer matrix allows it and
+// the pair of bodies has not been switched off. Soft flesh and the skeleton it is tied to (a
+// soft-skinned actor) never touch.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kelvo_core/utils/error.h"
+
+namespace kelvo::physics {
+
+using BodyId = uint32_t;
+constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint end; no body's contact id
+constexpr int kNumLayers = 32;
+// A soft body's contact id is its index with the top bit set (rigid bodies use their own ids).
+constexpr uint32_t kSoftContactTag = 0x80000000u;
+constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
+constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
+
+class ContactFilter {
+ public:
+  ContactFilter() { std::fill(std::begin(_layerMask), std::end(_layerMask), ~0u); }
+
+  // The layer matrix (every layer touches every layer at first).
+  void EnableLayerContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
+  bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const {
+    if (colliding >= uint32_t(kNumLayers) || collider >= uint32_t(kNumLayers)) return false;
+    return (_layerMask[colliding] >> collider) & 1u;
+  }
+  // Pairs of bodies by contact id (the caller checks that the bodies exist).
+  void EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric);
+  bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
+    return !std::binary_search(_disabledPairs.begin(), _disabledPairs.end(), PairKey(colliding, collider));
+  }
+  // Soft body `softBody` is the flesh of the articulated body of slot `articulated`.
+  void AddSkin(uint32_t softBody, uint32_t articulated);
+  bool SkinnedTogether(uint32_t softBody, uint32_t articulated) const {
+    return std::binary_search(_skins.begin(), _skins.end(), PairKey(softBody, articulated));
+  }
+
+  static uint64_t PairKey(uint32_t a, uint32_t b) { return (uint64_t(a) << 32) | b; }
+
+ private:
+  uint32_t _layerMask[kNumLayers];
+  std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
+  std::vector<uint64_t> _skins;          // sorted (soft body << 32 | articulated slot)
+};
+
+}  // namespace kelvo::physics

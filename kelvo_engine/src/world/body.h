@@ -1,0 +1,64 @@
+#pragma once
+
+// The interface every actor kind implements for the step: its part of one implicit stage (the
+// stage driver, world/rigid_step.cpp, runs every kind's part through it in a fixed order). A part lays
+// out its bodies' poses and coordinates, gives their initial guess and residual weights, their own
+// energy (inertia, gravity, elasticity, damping, drives), their samples against the rigid colliders,
+// and from the solution their new state, which it writes only when the whole stage succeeded.
+
+#include <memory>
+#include <vector>
+
+#include "energies/contact.h"
+#include "energies/energy.h"
+#include "kelvo_core/records/solver_params.h"
+#include "solver/linear_solver.h"
+#include "solver/nonlinear_solver.h"
+
+namespace kelvo::physics {
+
+// What a stage is: its length, the length rigid rotations advance over (a multistep stage turns them
+// over the whole step) and the world's settings every part reads.
+struct StageSetup {
+  double h = 0.0;             // [s]
+  double rotationStep = 0.0;  // [s]
+  Real3 gravity{{0.0, 0.0, 0.0}};
+  const ExperimentalEvalParams* eval = nullptr;
+};
+
+// The solution of a stage as the parts read it: the coordinates, how the solve ended, the poses at
+// zero displacement, and the forces between bodies at the solution (per pose: between movable bodies
+// and the couples that put each reaction where its action is; on links from outside their bodies).
+struct StageSolution {
+  const solver::Vector& u;
+  const solver::NonLinearSolveResult& result;
+  const std::vector<actors::RigidPose>& poses;
+  const std::vector<solver::Vec3>& pairForces;
+  const std::vector<solver::Vec3>& pairCouples;
+  const std::vector<energies::LinkForce>& linkForces;
+};
+
+class BodyStage {
+ public:
+  virtual ~BodyStage() = default;
+  // Whether any body of the kind takes part in the stage (has coordinates).
+  virtual bool HasBodies() const = 0;
+  // Appends the kind's poses (for bodies whose points the energies read) and coordinates.
+  virtual void Layout(std::vector<actors::RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) = 0;
+  // Writes the initial guess and residual weights of the kind's coordinates (`poses` at the start).
+  virtual void Start(const StageSetup& setup, const std::vector<actors::RigidPose>& poses, solver::Vector& u,
+                     solver::Vector& weights) = 0;
+  // The kind's own energy (null when it has none).
+  virtual std::unique_ptr<energies::Energy> MakeEnergy(const StageSetup& setup,
+                                                       const std::vector<actors::RigidPose>& poses) = 0;
+  // Appends the contact terms of the kind's samples against rigid colliders; a body with such
+  // samples may change its initial guess in u.
+  virtual void AddContactTerms(const StageSetup& setup, const std::vector<actors::RigidPose>& poses,
+                               solver::Vector& u, std::vector<energies::ContactTerm>& terms) = 0;
+  // Computes the new states from the solution; false when any is not finite.
+  virtual bool Finish(const StageSetup& setup, const StageSolution& solution) = 0;
+  // Writes the states computed by Finish.
+  virtual void Commit() = 0;
+};
+
+}  // namespace kelvo::physics

@@ -1,0 +1,46 @@
+// PhysicsWorld: the articulated bodies (bodies/articulated/articulated_body.h) and their entry points.
+#include <algorithm>
+
+#include "bodies/articulated/articulated_body.h"
+#include "world/world_internal.h"
+
+namespace kelvo::physics {
+
+ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error) {
+  auto body = std::make_unique<ArticulatedBody>();
+  if (!MakeArticulatedBody(desc, *body, error)) return 0;
+  body->slot = uint32_t(_articulatedBodies.size());
+  _articulatedBodies.push_back(std::move(body));
+  return ArticulatedBodyId(_articulatedBodies.size() - 1);
+}
+
+void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
+  ArticulatedBody* body = FindArticulated(id, error);
+  if (body != nullptr) body->alive = false;
+}
+
+ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
+  return k < _articulatedBodies.size() && _articulatedBodies[k]->alive ? _articulatedBodies[k].get() : nullptr;
+}
+
+ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
+  return const_cast<ArticulatedBody*>(static_cast<const PhysicsWorld*>(this)->FindArticulated(id, error));
+}
+
+const ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) const {
+  if (id >= _articulatedBodies.size()) {
+    KELVO_SET_ERROR(error, "The articulated body index is out of range.");
+    return nullptr;
+  }
+  if (!_articulatedBodies[id]->alive) {
+    KELVO_SET_ERROR(error, "The body has been destroyed.");
+    return nullptr;
+  }
+  return _articulatedBodies[id].get();
+}
+
+bool PhysicsWorld::HasArticulatedBodies() const {
+  return std::any_of(_articulatedBodies.begin(), _articulatedBodies.end(), [](const auto& b) { return b->alive; });
+}
+
+}  // namespace kelvo::physics
