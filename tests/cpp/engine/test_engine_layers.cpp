@@ -92,7 +92,7 @@ TEST(EngineLayers, IncludesRunOnlyDownwards) {
   EXPECT_GT(includes, 300);
   std::ostringstream message;
   for (const std::string& f : faults) message << "\n  " << f;
-  EXPECT_TRUE(faults.empty()) << faults.size() << " include(s) run up the layers:" << message.str();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " layering fault(s):" << message.str();
 }
 
 }  // namespace
