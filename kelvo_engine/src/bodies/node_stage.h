@@ -9,6 +9,7 @@
 
 #include "energies/contact.h"
 #include "bodies/rigid/rigid_body.h"
+#include "collision/bounds.h"
 #include "collision/contact_filter.h"
 #include "collision/contact_candidate.h"
 
@@ -47,6 +48,14 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<ph
   auto toVec3 = [](const Real3& v) { return Vec3(v[0], v[1], v[2]); };
   const double reach = std::max(body.contact.GetPenaltyThresholdDist(false), 0.0) +
                        2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound + body.radius;
+  // The bounds of the samples and their largest speed, against each collider's bounds first.
+  double fastest = 0.0;
+  const physics::WorldBounds bounds = physics::WorldBounds::OfPoints(body.positions.data(), [&](auto add) {
+    forSamples([&](int32_t n, double) {
+      add(size_t(n));
+      fastest = std::max(fastest, node(body.velocities, n).norm());
+    });
+  });
   bool touching = false;
   for (size_t i = 0; i < rigid.size(); ++i) {
     const physics::RigidBody& b = rigid[i];
@@ -60,6 +69,12 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<ph
     }
     const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(body.padThreshold), 0.0) +
                                  2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
+    // No sample nearer to the collider's bounds than the largest limit below: none can touch it (its
+    // distance is at least the gap between the bounds, less the distance field's error bound).
+    const double farthest = std::max(reach, colliderReach + body.radius) + h * (fastest + b.speedBound) * 2.0;
+    const double gap = physics::Separation(bounds, physics::WorldBounds::OfShape(*b.shape, b.rotationMatrix,
+                                                                                b.rootPosition));
+    if (gap - b.contact.distanceErrorBound > farthest * (1.0 + 1e-9) + 1e-12) continue;
     forSamples([&](int32_t n, double area) {
       const Vec3 x = node(body.positions, n);
       const Vec3 v = node(body.velocities, n);
