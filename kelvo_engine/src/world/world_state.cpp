@@ -427,12 +427,12 @@ struct StateSlotCopies {
 };
 
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
-bool ReadStateSlots(Reader& r, const std::vector<PhysicsWorld::Body>& bodies,
-                    const std::vector<PhysicsWorld::Spring>& springs,
-                    const std::vector<std::unique_ptr<SoftBody>>& softBodies,
-                    const std::vector<std::unique_ptr<ArticulatedBody>>& articulatedBodies,
-                    const std::vector<std::unique_ptr<RodShellBody>>& rodShellBodies, StateSlotCopies& copies,
-                    Error& error) {
+bool ReadWorldStateSlots(Reader& r, const std::vector<PhysicsWorld::Body>& bodies,
+                         const std::vector<PhysicsWorld::Spring>& springs,
+                         const std::vector<std::unique_ptr<SoftBody>>& softBodies,
+                         const std::vector<std::unique_ptr<ArticulatedBody>>& articulatedBodies,
+                         const std::vector<std::unique_ptr<RodShellBody>>& rodShellBodies, StateSlotCopies& copies,
+                         Error& error) {
   copies.bodies.resize(bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) {
     if (!ReadBodySlot(r, bodies[i], copies.bodies[i], error)) return false;
@@ -527,7 +527,9 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     return;
   }
   StateSlotCopies copies;
-  if (!ReadStateSlots(r, _bodies, _springs, _softBodies, _articulatedBodies, _rodShellBodies, copies, error)) return;
+  if (!ReadWorldStateSlots(r, _bodies, _springs, _softBodies, _articulatedBodies, _rodShellBodies, copies, error)) {
+    return;
+  }
 
   // Everything checked: apply.
   for (uint32_t i = 0; i < numArticulated; ++i) {
