@@ -171,54 +171,181 @@ class QuasiNewton {
   std::deque<double> _zy;
 };
 
-}  // namespace
+// One run of SolveNonLinear: the iterate, its energy and residual, the Hessian and the form it is
+// assembled in, the forcing term and the statistics; one method per step of an iteration.
+class NonLinearRun {
+ public:
+  NonLinearRun(Objective& objective, Vector& u, const NonLinearSolverParams& params,
+               const LinearSolverParams& linearParams, LinearSolver& linear, const LinearSystemLayout& layout,
+               double consistencyStep)
+      : _objective(objective),
+        _u(u),
+        _params(params),
+        _linearParams(linearParams),
+        _linear(linear),
+        _layout(layout),
+        _consistencyStep(consistencyStep),
+        _n(objective.NumDofs()),
+        _start(Clock::now()),
+        _verbose(params.verbosity >= VerbosityLevel::VERBOSE),
+        _warn(params.verbosity >= VerbosityLevel::WARNING),
+        _quasi(params.solverType != NonLinearSolverType::NEWTON),
+        _period(std::max(1, params.dResidualAssemblyPeriod)),
+        _memory(params.solverType),
+        _eta(linearParams.relTol),
+        _psdMode(params.psdProjMode),
+        _project(_psdMode == PsdProjectionMode::ALWAYS),
+        _projectOnFailure(_psdMode == PsdProjectionMode::IF_FAIL_RETRY ||
+                          _psdMode == PsdProjectionMode::IF_FAIL_ALWAYS) {}
 
-NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
-                                    const LinearSolverParams& linearParams, LinearSolver& linear,
-                                    const LinearSystemLayout& layout, double consistencyStep) {
-  NonLinearSolveResult result;
-  const int n = objective.NumDofs();
-  const Clock::time_point start = Clock::now();
-  const bool verbose = params.verbosity >= VerbosityLevel::VERBOSE;
-  const bool warn = params.verbosity >= VerbosityLevel::WARNING;
-  if (n == 0) {
-    result.status = ConvergenceStatus::CONVERGED;
-    return result;
+  NonLinearSolveResult Run() {
+    if (_n == 0) {
+      _result.status = ConvergenceStatus::CONVERGED;
+      return std::move(_result);
+    }
+    const Vector u0 = _u;
+    if (!Start()) return std::move(_result);
+    int iteration = 0;
+    while (Iterate(iteration)) {
+      if (!_retrying) ++iteration;
+    }
+    Finish(u0);
+    return std::move(_result);
   }
-  const Vector u0 = u;
-  Assembly current, trial, h;  // (kept across iterations: their storage is reused)
-  objective.Lag(u);
-  if (!objective.Evaluate(u, Assembly::kEnergy | Assembly::kGradient, current)) {
-    result.status = ConvergenceStatus::DIVERGED;
-    result.diverged = true;
-    result.message = "The initial guess gives non-finite values.";
-    return result;
+
+ private:
+  // A trial of the line search: the point, its step length and how it was reached.
+  struct LineSearchTrial {
+    Vector candidate;
+    double alpha = 0.0;
+    int backtracks = 0;
+    bool accepted = false, finite = false;
+  };
+
+  // Ends the solve with a status and its message; returns false (the loop's "stop").
+  bool Stop(ConvergenceStatus status, const char* message) {
+    _result.status = status;
+    if (status == ConvergenceStatus::DIVERGED) _result.diverged = true;
+    _result.message = message;
+    return false;
   }
-  Vector g = current.gradient;
-  double energy = current.energy;
-  const Vector g0 = g;
-  result.initialResidualNorm = g.norm();
-  const Vector& weights = objective.ResidualWeights();
-  const double initialWeighted = WeightedNorm(g, weights);
 
-  const bool quasi = params.solverType != NonLinearSolverType::NEWTON;
-  const int period = std::max(1, params.dResidualAssemblyPeriod);
-  QuasiNewton memory(params.solverType);
-  SparseMatrix hessian(n, n);
-  bool haveHessian = false;
-  double previousNorm = 0.0, previousLinearResidual = 0.0, eta = linearParams.relTol;
-  bool fullStep = false;  // the last iteration took the whole step d
+  // The residual and energy of the initial guess; false when they are not finite.
+  bool Start() {
+    _objective.Lag(_u);
+    if (!_objective.Evaluate(_u, Assembly::kEnergy | Assembly::kGradient, _current)) {
+      return Stop(ConvergenceStatus::DIVERGED, "The initial guess gives non-finite values.");
+    }
+    _g = _current.gradient;
+    _energy = _current.energy;
+    _g0 = _g;
+    _result.initialResidualNorm = _g.norm();
+    _weights = &_objective.ResidualWeights();
+    _initialWeighted = WeightedNorm(_g, *_weights);
+    _hessian = SparseMatrix(_n, _n);
+    _fitOnFailure = _objective.HasExactSaturation();
+    return true;
+  }
 
-  // The Hessian's form (Assembly::Want), and what a failed iteration may change in it.
-  const PsdProjectionMode psdMode = params.psdProjMode;
-  bool project = psdMode == PsdProjectionMode::ALWAYS;
-  const bool projectOnFailure =
-      psdMode == PsdProjectionMode::IF_FAIL_RETRY || psdMode == PsdProjectionMode::IF_FAIL_ALWAYS;
-  bool fitted = false;
-  const bool fitOnFailure = objective.HasExactSaturation();
-  bool retrying = false;      // the next pass does the current iteration again
-  bool restoreExact = false;  // the next iteration goes back to exact Hessians (IF_FAIL_RETRY)
-  bool linearFailed = false;  // a linear solve of this iteration met negative curvature or diverged
+  // One pass of the loop (an iteration, or a failed one done again): false when the solve ends.
+  bool Iterate(int iteration) {
+    const bool retried = _retrying;  // this pass does a failed iteration again
+    _retrying = false;
+    if (_restoreExact) {
+      _project = false;
+      _haveHessian = false;
+      _restoreExact = false;
+    }
+    _restoreExact = retried && _psdMode == PsdProjectionMode::IF_FAIL_RETRY;
+    if (Finished(iteration)) return false;
+    AssembleHessianWhenDue(iteration);
+    const double norm = _g.norm();
+    // The Eisenstat-Walker terms judge how well the last linear model predicted the residual; that needs
+    // the last step to have been the model's full step. After a damped one (backtracked, or cut short so
+    // that no body passes through another) the solve is still in its global phase, where a loose linear
+    // solve would steer the iterates away from the exact-Newton path, so the base tolerance holds.
+    // (a retried iteration keeps the tolerance of its first pass)
+    if (!retried) {
+      _eta = _fullStep ? ForcingTerm(_params.linearToleranceStrategy, _linearParams.relTol, norm, _previousNorm,
+                                     _previousLinearResidual, _eta, iteration)
+                       : _linearParams.relTol;
+    }
+
+    Vector d(_n);
+    double slope = SearchDirection(d);
+    _result.iterations = iteration + 1;
+    _previousNorm = norm;
+    if ((_linearFailed || !d.allFinite() || !(slope < 0.0)) && Retry(retried)) {
+      _retrying = true;
+      return true;
+    }
+    if (!d.allFinite() || !(slope < 0.0)) {
+      if (!_params.gradientDescentFallback) {
+        return Stop(ConvergenceStatus::STOPPED, "The linear solve gave no descent direction.");
+      }
+      slope = SteepestDescent(d, norm, iteration);
+    }
+    if (_params.relStepTol > 0.0 && d.norm() <= _params.relStepTol * _u.norm()) {
+      return Stop(ConvergenceStatus::STOPPED, "The step is below the relative step tolerance.");
+    }
+    if (_consistencyStep > 0.0 && d.norm() > 0.0) CheckConsistency(d, slope, iteration);
+
+    // Backtracking line search, from the largest admissible fraction of the step.
+    const double alpha = std::min(1.0, _objective.MaxStepFraction(_u, d));
+    if (!(alpha > 0.0)) {
+      return Stop(ConvergenceStatus::STOPPED, "No admissible step: a body would pass through another.");
+    }
+    LineSearchTrial step = LineSearch(d, slope, norm, alpha);
+    _fullStep = step.accepted && step.alpha == 1.0;
+    _result.lineSearchIterations = std::max(_result.lineSearchIterations, step.backtracks);
+    _result.totalLineSearchIterations += step.backtracks;
+    if ((!step.finite || !step.accepted) && Retry(retried)) {
+      _retrying = true;
+      return true;
+    }
+    if (!step.finite) return Stop(ConvergenceStatus::DIVERGED, "The step gave non-finite values.");
+    if (!step.accepted && _params.stopIfNoImprovement) {
+      return Stop(ConvergenceStatus::STOPPED, "The line search found no improvement.");
+    }
+    return TakeStep(step, iteration);
+  }
+
+  // The stopping rules checked before an iteration: convergence, the iteration and time limits.
+  bool Finished(int iteration) {
+    if (Converged(_g, _g0, *_weights, _layout.actorOffsets, _params)) {
+      _result.status = ConvergenceStatus::CONVERGED;
+      return true;
+    }
+    if (iteration >= _params.maxIter) {
+      Stop(ConvergenceStatus::STOPPED, "The iteration limit was reached.");
+      return true;
+    }
+    if (_params.maxElapsedTimeSeconds > 0.0 &&
+        std::chrono::duration<double>(Clock::now() - _start).count() > _params.maxElapsedTimeSeconds) {
+      Stop(ConvergenceStatus::STOPPED, "The time limit was reached.");
+      return true;
+    }
+    return false;
+  }
+
+  // The Hessian: assembled every `period` iterations (always for Newton with period 1); in
+  // between, Newton reuses it and the quasi-Newton kinds update their memory.
+  void AssembleHessianWhenDue(int iteration) {
+    if (_haveHessian && iteration % _period != 0) return;
+    const Clock::time_point assemblyStart = Clock::now();
+    _objective.Evaluate(_u,
+                        Assembly::kHessian | (_project ? 0 : Assembly::kExactHessian) |
+                            (_fitted ? Assembly::kFittedSaturation : 0),
+                        _h);
+    if (_project) ++_result.projectedHessians;
+    _h.ToMatrix(_n, _hessian);
+    const Clock::time_point setupStart = Clock::now();
+    _result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
+    _linear.Setup(_hessian, _layout, _linearParams);
+    _result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - setupStart).count();
+    _haveHessian = true;
+    _memory.Clear();
+  }
 
   // Solves H x = b to the inexact-Newton condition |H x - b| <= eta |b| in the L2 norm, which is what makes
   // the iteration converge. The linear solver stops in its own norm (the preconditioned residual by default,
@@ -226,276 +353,244 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
   // can stop it with the true residual still above |b|); while it reports convergence but the true residual
   // misses the target, the solve goes on from x with both tolerances tightened by the miss. Returns the
   // true residual norm.
-  auto solveForcing = [&](const Vector& b, Vector& x) {
-    const double target = eta * b.norm();
-    double relTol = eta, absTol = linearParams.absTol;
+  double SolveForcing(const Vector& b, Vector& x) {
+    const double target = _eta * b.norm();
+    double relTol = _eta, absTol = _linearParams.absTol;
     double actual = 0.0;
     for (int pass = 0;; ++pass) {
       const Clock::time_point solveStart = Clock::now();
-      const LinearSolveResult lr = linear.Solve(b, x, relTol, absTol);
-      result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
-      result.linearIterations += lr.iterations;
-      linearFailed = linearFailed || lr.notSpd || lr.diverged;
-      actual = linear.ResidualNorm(x, b);  // (in parallel)
-      if (actual < 0.0) actual = (hessian * x - b).norm();
+      const LinearSolveResult lr = _linear.Solve(b, x, relTol, absTol);
+      _result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
+      _result.linearIterations += lr.iterations;
+      _linearFailed = _linearFailed || lr.notSpd || lr.diverged;
+      actual = _linear.ResidualNorm(x, b);  // (in parallel)
+      if (actual < 0.0) actual = (_hessian * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
       const double tighten = 0.5 * target / actual;
       relTol = tighten;
       absTol = absTol * tighten;
     }
     return actual;
-  };
-  auto solveWithHessian = [&](const Vector& b) {
-    Vector x = Vector::Zero(n);
-    solveForcing(b, x);
+  }
+
+  Vector SolveWithHessian(const Vector& b) {
+    Vector x = Vector::Zero(_n);
+    SolveForcing(b, x);
     return x;
-  };
+  }
 
-  // A failed iteration may be done again with another Hessian form (once): true when it will be.
-  auto retry = [&](bool retried) {
-    const bool canProject = projectOnFailure && !project, canFit = fitOnFailure && !fitted;
-    if (retried || !(canProject || canFit)) return false;
-    project = project || canProject;
-    fitted = fitted || canFit;
-    haveHessian = false;
-    ++result.retriedIterations;
-    if (verbose) {
-      KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration retried (PSD projection %d, fitted saturation %d)",
-                       int(project), int(fitted));
-    }
-    return true;
-  };
-
-  for (int iteration = 0;; iteration += retrying ? 0 : 1) {
-    const bool retried = retrying;  // this pass does a failed iteration again
-    retrying = false;
-    if (restoreExact) {
-      project = false;
-      haveHessian = false;
-      restoreExact = false;
-    }
-    restoreExact = retried && psdMode == PsdProjectionMode::IF_FAIL_RETRY;
-    if (Converged(g, g0, weights, layout.actorOffsets, params)) {
-      result.status = ConvergenceStatus::CONVERGED;
-      break;
-    }
-    if (iteration >= params.maxIter) {
-      result.status = ConvergenceStatus::STOPPED;
-      result.message = "The iteration limit was reached.";
-      break;
-    }
-    if (params.maxElapsedTimeSeconds > 0.0 &&
-        std::chrono::duration<double>(Clock::now() - start).count() > params.maxElapsedTimeSeconds) {
-      result.status = ConvergenceStatus::STOPPED;
-      result.message = "The time limit was reached.";
-      break;
-    }
-
-    // The Hessian: assembled every `period` iterations (always for Newton with period 1); in
-    // between, Newton reuses it and the quasi-Newton kinds update their memory.
-    if (!haveHessian || iteration % period == 0) {
-      const Clock::time_point assemblyStart = Clock::now();
-      objective.Evaluate(u,
-                         Assembly::kHessian | (project ? 0 : Assembly::kExactHessian) |
-                             (fitted ? Assembly::kFittedSaturation : 0),
-                         h);
-      if (project) ++result.projectedHessians;
-      h.ToMatrix(n, hessian);
-      const Clock::time_point setupStart = Clock::now();
-      result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
-      linear.Setup(hessian, layout, linearParams);
-      result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - setupStart).count();
-      haveHessian = true;
-      memory.Clear();
-    }
-    const double norm = g.norm();
-    // The Eisenstat-Walker terms judge how well the last linear model predicted the residual; that needs
-    // the last step to have been the model's full step. After a damped one (backtracked, or cut short so
-    // that no body passes through another) the solve is still in its global phase, where a loose linear
-    // solve would steer the iterates away from the exact-Newton path, so the base tolerance holds.
-    // (a retried iteration keeps the tolerance of its first pass)
-    if (!retried) {
-      eta = fullStep ? ForcingTerm(params.linearToleranceStrategy, linearParams.relTol, norm, previousNorm,
-                                   previousLinearResidual, eta, iteration)
-                     : linearParams.relTol;
-    }
-
-    Vector d(n);
-    linearFailed = false;
-    if (quasi && !memory.Empty()) {
-      d = -memory.Apply(g, solveWithHessian);
+  // The step d of this iteration (from the quasi-Newton memory or the linear solve); returns the slope
+  // g.d of the energy along it.
+  double SearchDirection(Vector& d) {
+    auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
+    _linearFailed = false;
+    const bool fromMemory = _quasi && !_memory.Empty();
+    if (fromMemory) {
+      d = -_memory.Apply(_g, solveWithHessian);
+      _previousLinearResidual = (_hessian * d + _g).norm();
     } else {
       d.setZero();
-      previousLinearResidual = solveForcing(-g, d);
+      _previousLinearResidual = SolveForcing(-_g, d);
     }
-    result.iterations = iteration + 1;
-    previousNorm = norm;
-    if (quasi && !memory.Empty()) previousLinearResidual = (hessian * d + g).norm();
-
-    double slope = g.dot(d);
-    if (quasi && !memory.Empty() && (!d.allFinite() || !(slope < 0.0))) {
+    double slope = _g.dot(d);
+    if (fromMemory && (!d.allFinite() || !(slope < 0.0))) {
       // The quasi-Newton memory lost positive curvature along g (SR1 updates may): it restarts from
       // the assembled Hessian.
-      memory.Clear();
+      _memory.Clear();
       d.setZero();
-      previousLinearResidual = solveForcing(-g, d);
-      slope = g.dot(d);
+      _previousLinearResidual = SolveForcing(-_g, d);
+      slope = _g.dot(d);
     }
-    if ((linearFailed || !d.allFinite() || !(slope < 0.0)) && retry(retried)) {
-      retrying = true;
-      continue;
-    }
-    if (!d.allFinite() || !(slope < 0.0)) {
-      if (!params.gradientDescentFallback) {
-        result.status = ConvergenceStatus::STOPPED;
-        result.message = "The linear solve gave no descent direction.";
-        break;
-      }
-      // Steepest descent with the Cauchy step length of the assembled Hessian.
-      const double curvature = g.dot(hessian * g);
-      d = -g * (curvature > 0.0 ? g.squaredNorm() / curvature : 1.0 / std::max(1.0, norm));
-      slope = g.dot(d);
-      if (verbose) KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: gradient-descent fallback", iteration);
-    }
-    if (params.relStepTol > 0.0 && d.norm() <= params.relStepTol * u.norm()) {
-      result.status = ConvergenceStatus::STOPPED;
-      result.message = "The step is below the relative step tolerance.";
-      break;
-    }
+    return slope;
+  }
 
-    if (consistencyStep > 0.0 && d.norm() > 0.0) {
-      auto centralDifference = [&](double eps) {
-        Assembly plus, minus;
-        objective.Evaluate(u + eps * d, Assembly::kEnergy, plus);
-        objective.Evaluate(u - eps * d, Assembly::kEnergy, minus);
-        return (plus.energy - minus.energy) / (2.0 * eps);
-      };
-      const double eps = consistencyStep * (1.0 + u.norm()) / d.norm();
-      double difference = centralDifference(eps);
-      auto mismatch = [&] { return std::fabs(difference - slope); };
-      auto tolerance = [&] { return 1e-3 * std::max(std::fabs(slope), std::fabs(difference)); };
-      // A residual that is the gradient matches central differences once their step is short enough
-      // for the objective's curvature (which is sharp near the edge of a friction regularisation, while
-      // the slopes are tiny near convergence); one that is not never does. While the mismatch is above the
-      // tolerance the step is halved, up to 8 times, keeping the closest difference.
-      double step = eps, closest = difference;
-      for (int halving = 0; halving < 8 && mismatch() > tolerance(); ++halving) {
-        step *= 0.5;
-        difference = centralDifference(step);
-        if (mismatch() < std::fabs(closest - slope)) closest = difference;
-      }
-      difference = closest;
-      const double scale = std::max(std::fabs(slope), std::fabs(difference));
-      if (scale > 0.0) result.maxConsistencyError = std::max(result.maxConsistencyError, mismatch() / scale);
-      if (mismatch() > tolerance()) {
-        KELVO_ENGINE_LOG_WARNING(
-            "Newton iteration %d: the residual is not the gradient of the objective (directional derivative %g, "
-            "central difference %g).",
-            iteration, slope, difference);
-      }
+  // A failed iteration may be done again with another Hessian form (once): true when it will be.
+  bool Retry(bool retried) {
+    const bool canProject = _projectOnFailure && !_project, canFit = _fitOnFailure && !_fitted;
+    if (retried || !(canProject || canFit)) return false;
+    _project = _project || canProject;
+    _fitted = _fitted || canFit;
+    _haveHessian = false;
+    ++_result.retriedIterations;
+    if (_verbose) {
+      KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration retried (PSD projection %d, fitted saturation %d)",
+                       int(_project), int(_fitted));
     }
+    return true;
+  }
 
-    // Backtracking line search, from the largest admissible fraction of the step.
-    const double merit0Residual = norm;
-    double alpha = std::min(1.0, objective.MaxStepFraction(u, d));
-    if (!(alpha > 0.0)) {
-      result.status = ConvergenceStatus::STOPPED;
-      result.message = "No admissible step: a body would pass through another.";
-      break;
+  // Steepest descent with the Cauchy step length of the assembled Hessian, in d; returns its slope.
+  double SteepestDescent(Vector& d, double norm, int iteration) {
+    const double curvature = _g.dot(_hessian * _g);
+    d = -_g * (curvature > 0.0 ? _g.squaredNorm() / curvature : 1.0 / std::max(1.0, norm));
+    const double slope = _g.dot(d);
+    if (_verbose) KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: gradient-descent fallback", iteration);
+    return slope;
+  }
+
+  // Compares the slope along d with central differences of the objective, and warns when the residual
+  // is not its gradient.
+  void CheckConsistency(const Vector& d, double slope, int iteration) {
+    auto centralDifference = [&](double eps) {
+      Assembly plus, minus;
+      _objective.Evaluate(_u + eps * d, Assembly::kEnergy, plus);
+      _objective.Evaluate(_u - eps * d, Assembly::kEnergy, minus);
+      return (plus.energy - minus.energy) / (2.0 * eps);
+    };
+    const double eps = _consistencyStep * (1.0 + _u.norm()) / d.norm();
+    double difference = centralDifference(eps);
+    auto mismatch = [&] { return std::fabs(difference - slope); };
+    auto tolerance = [&] { return 1e-3 * std::max(std::fabs(slope), std::fabs(difference)); };
+    // A residual that is the gradient matches central differences once their step is short enough
+    // for the objective's curvature (which is sharp near the edge of a friction regularisation, while
+    // the slopes are tiny near convergence); one that is not never does. While the mismatch is above the
+    // tolerance the step is halved, up to 8 times, keeping the closest difference.
+    double step = eps, closest = difference;
+    for (int halving = 0; halving < 8 && mismatch() > tolerance(); ++halving) {
+      step *= 0.5;
+      difference = centralDifference(step);
+      if (mismatch() < std::fabs(closest - slope)) closest = difference;
     }
-    bool accepted = false, finite = false;
-    int backtracks = 0;
-    Vector candidate(n);
+    difference = closest;
+    const double scale = std::max(std::fabs(slope), std::fabs(difference));
+    if (scale > 0.0) _result.maxConsistencyError = std::max(_result.maxConsistencyError, mismatch() / scale);
+    if (mismatch() > tolerance()) {
+      KELVO_ENGINE_LOG_WARNING(
+          "Newton iteration %d: the residual is not the gradient of the objective (directional derivative %g, "
+          "central difference %g).",
+          iteration, slope, difference);
+    }
+  }
+
+  // The line search along d from the step length alphaMax, its trials evaluated into _trial.
+  LineSearchTrial LineSearch(const Vector& d, double slope, double merit0Residual, double alphaMax) {
+    LineSearchTrial t;
+    t.alpha = alphaMax;
+    t.candidate.resize(_n);
     // The Wolfe searches bracket: a step that meets the Armijo condition but is still descending too
     // steeply (too short) is a lower end, any other rejected step an upper end; the next trial is
     // their midpoint, or the step grown (shrunk) by the reduction factor while one end is missing.
     // At the largest step the search may take (the whole step, or where a body would pass through
     // another) the curvature condition is waived.
     const bool wolfe =
-        params.lineSearchType == LineSearchType::WOLFE_WEAK || params.lineSearchType == LineSearchType::WOLFE_STRONG;
-    const double alphaMax = alpha;
+        _params.lineSearchType == LineSearchType::WOLFE_WEAK || _params.lineSearchType == LineSearchType::WOLFE_STRONG;
     double lower = 0.0, upper = 0.0;
     for (;;) {
-      candidate = u + alpha * d;
-      finite = objective.Evaluate(candidate, Assembly::kEnergy | Assembly::kGradient, trial);
+      t.candidate = _u + t.alpha * d;
+      t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
       bool tooShort = false;
-      if (finite) {
-        const double trialSlope = trial.gradient.dot(d);
-        accepted = Accept(params, alpha, slope, energy, merit0Residual, trial.energy, trial.gradient.norm(),
-                          trialSlope);
-        tooShort = wolfe && !accepted && trialSlope < params.lineSearchWolfe2 * slope &&
-                   Armijo(params, alpha, slope, energy, trial.energy);
-        if (tooShort && alpha >= alphaMax) accepted = true;
+      if (t.finite) {
+        const double trialSlope = _trial.gradient.dot(d);
+        t.accepted = Accept(_params, t.alpha, slope, _energy, merit0Residual, _trial.energy, _trial.gradient.norm(),
+                            trialSlope);
+        tooShort = wolfe && !t.accepted && trialSlope < _params.lineSearchWolfe2 * slope &&
+                   Armijo(_params, t.alpha, slope, _energy, _trial.energy);
+        if (tooShort && t.alpha >= alphaMax) t.accepted = true;
       }
-      if (accepted || params.lineSearchType == LineSearchType::NONE || backtracks >= params.lineSearchMaxIter) break;
+      if (t.accepted || _params.lineSearchType == LineSearchType::NONE || t.backtracks >= _params.lineSearchMaxIter) {
+        break;
+      }
       if (tooShort) {
-        lower = alpha;
-        alpha = upper > 0.0 ? 0.5 * (lower + upper) : std::min(alphaMax, alpha / params.lineSearchAlpha);
+        lower = t.alpha;
+        t.alpha = upper > 0.0 ? 0.5 * (lower + upper) : std::min(alphaMax, t.alpha / _params.lineSearchAlpha);
       } else {
-        upper = alpha;
-        alpha = lower > 0.0 ? 0.5 * (lower + upper) : alpha * params.lineSearchAlpha;
+        upper = t.alpha;
+        t.alpha = lower > 0.0 ? 0.5 * (lower + upper) : t.alpha * _params.lineSearchAlpha;
       }
-      ++backtracks;
+      ++t.backtracks;
     }
-    if (!accepted && lower > 0.0) {  // the best bracketed step meets the Armijo condition
-      alpha = lower;
-      candidate = u + alpha * d;
-      finite = objective.Evaluate(candidate, Assembly::kEnergy | Assembly::kGradient, trial);
-      accepted = finite;
+    if (!t.accepted && lower > 0.0) {  // the best bracketed step meets the Armijo condition
+      t.alpha = lower;
+      t.candidate = _u + t.alpha * d;
+      t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
+      t.accepted = t.finite;
     }
-    fullStep = accepted && alpha == 1.0;
-    result.lineSearchIterations = std::max(result.lineSearchIterations, backtracks);
-    result.totalLineSearchIterations += backtracks;
-    if ((!finite || !accepted) && retry(retried)) {
-      retrying = true;
-      continue;
-    }
-    if (!finite) {
-      result.status = ConvergenceStatus::DIVERGED;
-      result.diverged = true;
-      result.message = "The step gave non-finite values.";
-      break;
-    }
-    if (!accepted && params.stopIfNoImprovement) {
-      result.status = ConvergenceStatus::STOPPED;
-      result.message = "The line search found no improvement.";
-      break;
-    }
-    if (quasi) memory.Update(candidate - u, trial.gradient - g, solveWithHessian);
-    u = candidate;
-    energy = trial.energy;
-    g = trial.gradient;
-    if (verbose) {
+    return t;
+  }
+
+  // Moves the iterate to the line search's point; false when the residual there diverged.
+  bool TakeStep(const LineSearchTrial& step, int iteration) {
+    auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
+    if (_quasi) _memory.Update(step.candidate - _u, _trial.gradient - _g, solveWithHessian);
+    _u = step.candidate;
+    _energy = _trial.energy;
+    _g = _trial.gradient;
+    if (_verbose) {
       KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: residual %g, energy %g, step %g, backtracks %d",
-                       iteration, g.norm(), energy, alpha, backtracks);
+                       iteration, _g.norm(), _energy, step.alpha, step.backtracks);
     }
 
     // Divergence: the L2 norm of the residual in characteristic units (accelerations), so that the
     // tolerances mean the same for a pebble and a ship.
-    const double gn = WeightedNorm(g, weights);
-    if (gn > params.absDivTol || (initialWeighted > 0.0 && gn > params.relDivTol * initialWeighted)) {
-      result.status = ConvergenceStatus::DIVERGED;
-      result.diverged = true;
-      result.message = "The residual grew past the divergence tolerances.";
-      break;
+    const double gn = WeightedNorm(_g, *_weights);
+    if (gn > _params.absDivTol || (_initialWeighted > 0.0 && gn > _params.relDivTol * _initialWeighted)) {
+      return Stop(ConvergenceStatus::DIVERGED, "The residual grew past the divergence tolerances.");
     }
-    if (objective.Lag(u)) {
-      objective.Evaluate(u, Assembly::kEnergy | Assembly::kGradient, current);
-      energy = current.energy;
-      g = current.gradient;
+    if (_objective.Lag(_u)) {
+      _objective.Evaluate(_u, Assembly::kEnergy | Assembly::kGradient, _current);
+      _energy = _current.energy;
+      _g = _current.gradient;
+    }
+    return true;
+  }
+
+  // The final residual, and the step undone when it diverged under explosion control.
+  void Finish(const Vector& u0) {
+    _result.residualNorm = _g.norm();
+    if (_result.diverged && _params.explosionControl) {
+      _u = u0;
+    } else {
+      _result.residual = std::move(_g);
+    }
+    if (_result.diverged && _warn) {
+      KELVO_ENGINE_LOG_WARNING("The non-linear solve diverged: %s%s", _result.message.c_str(),
+                               _params.explosionControl ? " The step is undone." : "");
     }
   }
-  result.residualNorm = g.norm();
-  if (result.diverged && params.explosionControl) {
-    u = u0;
-  } else {
-    result.residual = std::move(g);
-  }
-  if (result.diverged && warn) {
-    KELVO_ENGINE_LOG_WARNING("The non-linear solve diverged: %s%s", result.message.c_str(),
-                             params.explosionControl ? " The step is undone." : "");
-  }
-  return result;
+
+  Objective& _objective;
+  Vector& _u;
+  const NonLinearSolverParams& _params;
+  const LinearSolverParams& _linearParams;
+  LinearSolver& _linear;
+  const LinearSystemLayout& _layout;
+  const double _consistencyStep;
+  const int _n;
+  const Clock::time_point _start;
+  const bool _verbose, _warn;
+  const bool _quasi;
+  const int _period;
+  NonLinearSolveResult _result;
+
+  Assembly _current, _trial, _h;  // (kept across iterations: their storage is reused)
+  Vector _g, _g0;
+  double _energy = 0.0;
+  const Vector* _weights = nullptr;
+  double _initialWeighted = 0.0;
+
+  QuasiNewton _memory;
+  SparseMatrix _hessian;
+  bool _haveHessian = false;
+  double _previousNorm = 0.0, _previousLinearResidual = 0.0, _eta;
+  bool _fullStep = false;  // the last iteration took the whole step d
+
+  // The Hessian's form (Assembly::Want), and what a failed iteration may change in it.
+  const PsdProjectionMode _psdMode;
+  bool _project;
+  const bool _projectOnFailure;
+  bool _fitted = false;
+  bool _fitOnFailure = false;
+  bool _retrying = false;      // the next pass does the current iteration again
+  bool _restoreExact = false;  // the next iteration goes back to exact Hessians (IF_FAIL_RETRY)
+  bool _linearFailed = false;  // a linear solve of this iteration met negative curvature or diverged
+};
+
+}  // namespace
+
+NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
+                                    const LinearSolverParams& linearParams, LinearSolver& linear,
+                                    const LinearSystemLayout& layout, double consistencyStep) {
+  return NonLinearRun(objective, u, params, linearParams, linear, layout, consistencyStep).Run();
 }
 
 }  // namespace kelvo::solver

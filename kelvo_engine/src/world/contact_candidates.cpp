@@ -19,6 +19,155 @@ constexpr size_t kSweepChunk = 128;
 constexpr size_t kPairChunk = 64;
 constexpr size_t kSortChunk = 1024;  // bounds per chunk of the sweep's sort
 
+// A body's bounds in the sweep.
+struct SweepBounds {
+  Real3 lo, hi;
+  uint32_t body;
+};
+
+// The world bounds of body i (not a plane), fattened by the largest reach and the distance the body may
+// travel in a step of dt; sets the body's speed bound.
+SweepBounds FattenedBounds(PhysicsWorld::Body& b, uint32_t i, double reach, double dt, const Real3& gravity) {
+  const Shape& s = *b.shape;
+  const Real3 center = b.rotationMatrix * s.GetBoundsCenter() + b.rootPosition;
+  Real3 half = s.GetBoundsHalfExtents();
+  if (s.GetType() != ShapeType::eSphere) {
+    Real3 h;
+    for (int r = 0; r < 3; ++r) {
+      h[r] = std::fabs(b.rotationMatrix(r, 0)) * half[0] + std::fabs(b.rotationMatrix(r, 1)) * half[1] +
+             std::fabs(b.rotationMatrix(r, 2)) * half[2];
+    }
+    half = h;
+  }
+  if (!b.isStatic) {
+    // The speed the step can reach: the current velocity plus what gravity and the external
+    // force add, and the rotation's sweep of the bounds.
+    Real3 a = b.force * b.invMass;
+    if (b.hasGravity) a = gravity + a;
+    const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
+    b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
+  }
+  // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
+  // overestimate).
+  half = half + (reach + dt * b.speedBound + b.contact.distanceErrorBound);
+  SweepBounds bb{center - half, center + half, i};
+  for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
+    if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
+    if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
+  }
+  return bb;
+}
+
+// The axis along which the centres of the bounds spread most (the sweep's axis).
+int SweepAxis(const std::vector<SweepBounds>& bounded) {
+  int axis = 0;
+  if (!bounded.empty()) {
+    Real3 mean = kZero3, var = kZero3;
+    for (const SweepBounds& bb : bounded) mean = mean + (bb.lo + bb.hi) * 0.5;
+    mean = mean / double(bounded.size());
+    for (const SweepBounds& bb : bounded) {
+      const Real3 d = (bb.lo + bb.hi) * 0.5 - mean;
+      var = var + d * d;
+    }
+    if (var[1] > var[axis]) axis = 1;
+    if (var[2] > var[axis]) axis = 2;
+  }
+  return axis;
+}
+
+// Sweep and prune: the pairs of overlapping bounds, not both of static bodies, as sorted keys (the
+// bounds are sorted along the sweep's axis on the way).
+std::vector<uint64_t> SweepOverlappingPairs(std::vector<SweepBounds>& bounded,
+                                            const std::vector<PhysicsWorld::Body>& bodies) {
+  const int axis = SweepAxis(bounded);
+  solver::SortInChunks(bounded, kSortChunk, [axis](const SweepBounds& a, const SweepBounds& b) {
+    return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
+  });
+  std::vector<uint64_t> pairs = solver::GatherChunks<uint64_t>(
+      bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const SweepBounds& a = bounded[i];
+          for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
+            const SweepBounds& b = bounded[j];
+            if (bodies[a.body].isStatic && bodies[b.body].isStatic) continue;
+            bool overlap = true;
+            for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
+            if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
+          }
+        }
+      });
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// Each plane against every dynamic body: in body order, which is the pairs' key order (a key puts
+// the smaller body first); merged with the rest.
+void MergePlanePairs(const std::vector<uint32_t>& planes, const std::vector<uint32_t>& others,
+                     const std::vector<PhysicsWorld::Body>& bodies, std::vector<uint64_t>& pairs) {
+  for (uint32_t p : planes) {
+    std::vector<uint64_t> withPlane;
+    withPlane.reserve(others.size());
+    for (uint32_t b : others) {
+      if (!bodies[b].isStatic) withPlane.push_back(ContactFilter::PairKey(std::min(p, b), std::max(p, b)));
+    }
+    std::vector<uint64_t> merged(pairs.size() + withPlane.size());
+    std::merge(pairs.begin(), pairs.end(), withPlane.begin(), withPlane.end(), merged.begin());
+    pairs.swap(merged);
+  }
+}
+
+// The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order.
+void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
+                            double dt, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
+  const BoundarySamples& samples = *s.samples;
+  const Shape& ds = *d.shape;
+  const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
+  if (ds.IsPlane()) {
+    // The plane's distance is affine: a dot product per sample in the sampled body's axes.
+    const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();
+    const Real3 local = s.rotationMatrix.Transposed() * normal;
+    const double shift = Dot(normal, s.rootPosition - d.rootPosition) - ds.GetPlaneOffset() - samples.radius;
+    for (size_t k = 0; k < samples.Size(); ++k) {
+      if (Dot(local, samples.points[k]) + shift < limit) {
+        candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
+      }
+    }
+    return;
+  }
+  // A sample farther from the collider's bounding sphere than the limit is not measured: the test
+  // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
+  // rounding, since the distance measured after it decides (a shape's distance is never less than
+  // the distance to its bounding sphere). The others are moved into the collider's frame (one
+  // rotation and shift for the pair).
+  const Mat3 dstInv = d.rotationMatrix.Transposed();
+  const Mat3 rotation = dstInv * s.rotationMatrix;
+  const Real3 shift = dstInv * (s.rootPosition - d.rootPosition);
+  const Real3 center = ds.GetBoundsCenter();
+  const double radius = Length(ds.GetBoundsHalfExtents());
+  const Real3 centerInSampled =
+      s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
+  const double reachRadius = radius + samples.radius + limit;
+  if (!(reachRadius >= 0.0)) return;  // (no sample within the limit, or a limit that is not a number)
+  const double reachSquared = reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12;
+  // A box's distance is at least the largest of |local_i| - h_i: a sample past the limit along one
+  // of its axes is not measured either.
+  const bool box = ds.GetType() == ShapeType::eBox;
+  const Real3 boxReach = box ? ds.GetHalfExtents() + (samples.radius + limit) : kZero3;
+  for (size_t k = 0; k < samples.Size(); ++k) {
+    const Real3 fromCenter = samples.points[k] - centerInSampled;
+    if (!(Dot(fromCenter, fromCenter) < reachSquared)) continue;
+    const Real3 local = rotation * samples.points[k] + shift;
+    if (box && !(std::fabs(local[0]) < boxReach[0] && std::fabs(local[1]) < boxReach[1] &&
+                 std::fabs(local[2]) < boxReach[2])) {
+      continue;
+    }
+    Real3 gradient;
+    const double distance = ds.SignedDistance(local, gradient) - samples.radius;
+    if (!(distance < limit)) continue;
+    candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
+  }
+}
+
 }  // namespace
 
 std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
@@ -33,91 +182,18 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     b.speedBound = 0.0;
     return -Reach(b.contact);
   }));
-
-  struct Bounds {
-    Real3 lo, hi;
-    uint32_t body;
-  };
   std::vector<uint32_t> planes, others;
   others.reserve(_bodies.size());
   for (uint32_t i = 0; i < kind.size(); ++i) {
     if (kind[i] != kDead) (kind[i] == kPlane ? planes : others).push_back(i);
   }
-  std::vector<Bounds> bounded(others.size());
-  solver::ForEachIndex(others.size(), kSweepChunk, [&](size_t index) {
-    const uint32_t i = others[index];
-    Body& b = _bodies[i];
-    const Shape& s = *b.shape;
-    const Real3 center = b.rotationMatrix * s.GetBoundsCenter() + b.rootPosition;
-    Real3 half = s.GetBoundsHalfExtents();
-    if (s.GetType() != ShapeType::eSphere) {
-      Real3 h;
-      for (int r = 0; r < 3; ++r) {
-        h[r] = std::fabs(b.rotationMatrix(r, 0)) * half[0] + std::fabs(b.rotationMatrix(r, 1)) * half[1] +
-               std::fabs(b.rotationMatrix(r, 2)) * half[2];
-      }
-      half = h;
-    }
-    if (!b.isStatic) {
-      // The speed the step can reach: the current velocity plus what gravity and the external
-      // force add, and the rotation's sweep of the bounds.
-      Real3 a = b.force * b.invMass;
-      if (b.hasGravity) a = _settings.gravity + a;
-      const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
-      b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
-    }
-    // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
-    // overestimate).
-    half = half + (reach + dt * b.speedBound + b.contact.distanceErrorBound);
-    Bounds bb{center - half, center + half, i};
-    for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
-      if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
-      if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
-    }
-    bounded[index] = bb;
-  });
 
-  int axis = 0;
-  if (!bounded.empty()) {
-    Real3 mean = kZero3, var = kZero3;
-    for (const Bounds& bb : bounded) mean = mean + (bb.lo + bb.hi) * 0.5;
-    mean = mean / double(bounded.size());
-    for (const Bounds& bb : bounded) {
-      const Real3 d = (bb.lo + bb.hi) * 0.5 - mean;
-      var = var + d * d;
-    }
-    if (var[1] > var[axis]) axis = 1;
-    if (var[2] > var[axis]) axis = 2;
-  }
-  solver::SortInChunks(bounded, kSortChunk, [axis](const Bounds& a, const Bounds& b) {
-    return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
+  std::vector<SweepBounds> bounded(others.size());
+  solver::ForEachIndex(others.size(), kSweepChunk, [&](size_t index) {
+    bounded[index] = FattenedBounds(_bodies[others[index]], others[index], reach, dt, _settings.gravity);
   });
-  std::vector<uint64_t> pairs = solver::GatherChunks<uint64_t>(
-      bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          const Bounds& a = bounded[i];
-          for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
-            const Bounds& b = bounded[j];
-            if (_bodies[a.body].isStatic && _bodies[b.body].isStatic) continue;
-            bool overlap = true;
-            for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
-            if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
-          }
-        }
-      });
-  std::sort(pairs.begin(), pairs.end());
-  // Each plane against every dynamic body: in body order, which is the pairs' key order (a key puts
-  // the smaller body first); merged with the rest.
-  for (uint32_t p : planes) {
-    std::vector<uint64_t> withPlane;
-    withPlane.reserve(others.size());
-    for (uint32_t b : others) {
-      if (!_bodies[b].isStatic) withPlane.push_back(ContactFilter::PairKey(std::min(p, b), std::max(p, b)));
-    }
-    std::vector<uint64_t> merged(pairs.size() + withPlane.size());
-    std::merge(pairs.begin(), pairs.end(), withPlane.begin(), withPlane.end(), merged.begin());
-    pairs.swap(merged);
-  }
+  std::vector<uint64_t> pairs = SweepOverlappingPairs(bounded, _bodies);
+  MergePlanePairs(planes, others, _bodies, pairs);
   _stats.numBodyPairs = int(pairs.size());
 
   auto enabled = [this](uint32_t src, uint32_t dst) {
@@ -126,56 +202,9 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     return !s.shape->IsPlane() && _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
            _contactFilter.IsBodyContactEnabled(src, dst);
   };
-  auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& candidates) {
-    const Body& s = _bodies[src];
-    const Body& d = _bodies[dst];
-    const BoundarySamples& samples = *s.samples;
-    const Shape& ds = *d.shape;
-    const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
-    if (ds.IsPlane()) {
-      // The plane's distance is affine: a dot product per sample in the sampled body's axes.
-      const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();
-      const Real3 local = s.rotationMatrix.Transposed() * normal;
-      const double shift = Dot(normal, s.rootPosition - d.rootPosition) - ds.GetPlaneOffset() - samples.radius;
-      for (size_t k = 0; k < samples.Size(); ++k) {
-        if (Dot(local, samples.points[k]) + shift < limit) candidates.push_back(ContactCandidate{src, dst, uint32_t(k)});
-      }
-      return;
-    }
-    // A sample farther from the collider's bounding sphere than the limit is not measured: the test
-    // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
-    // rounding, since the distance measured after it decides (a shape's distance is never less than
-    // the distance to its bounding sphere). The others are moved into the collider's frame (one
-    // rotation and shift for the pair).
-    const Mat3 dstInv = d.rotationMatrix.Transposed();
-    const Mat3 rotation = dstInv * s.rotationMatrix;
-    const Real3 shift = dstInv * (s.rootPosition - d.rootPosition);
-    const Real3 center = ds.GetBoundsCenter();
-    const double radius = Length(ds.GetBoundsHalfExtents());
-    const Real3 centerInSampled =
-        s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
-    const double reachRadius = radius + samples.radius + limit;
-    if (!(reachRadius >= 0.0)) return;  // (no sample within the limit, or a limit that is not a number)
-    const double reachSquared = reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12;
-    // A box's distance is at least the largest of |local_i| - h_i: a sample past the limit along one
-    // of its axes is not measured either.
-    const bool box = ds.GetType() == ShapeType::eBox;
-    const Real3 boxReach = box ? ds.GetHalfExtents() + (samples.radius + limit) : kZero3;
-    for (size_t k = 0; k < samples.Size(); ++k) {
-      const Real3 fromCenter = samples.points[k] - centerInSampled;
-      if (!(Dot(fromCenter, fromCenter) < reachSquared)) continue;
-      const Real3 local = rotation * samples.points[k] + shift;
-      if (box && !(std::fabs(local[0]) < boxReach[0] && std::fabs(local[1]) < boxReach[1] &&
-                   std::fabs(local[2]) < boxReach[2])) {
-        continue;
-      }
-      Real3 gradient;
-      const double distance = ds.SignedDistance(local, gradient) - samples.radius;
-      if (!(distance < limit)) continue;
-      candidates.push_back(ContactCandidate{src, dst, uint32_t(k)});
-    }
+  auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
+    AppendSampleCandidates(_bodies[src], _bodies[dst], src, dst, dt, out);
   };
-
   // Each pair's samples in sample order, the pairs in their sorted order.
   return solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
                                                                                std::vector<ContactCandidate>& out) {

@@ -123,6 +123,11 @@ bool AllPositiveZero(const BodyState& s) {
   return zero(s.rotation.x) && zero(s.rotation.y) && zero(s.rotation.z) && zero(s.rotation.w);
 }
 
+// A rotation read from a state is a unit quaternion up to rounding.
+bool IsStoredUnitRotation(const Quaternion& q) {
+  return std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6;
+}
+
 }  // namespace
 
 // The bytes of the articulated bodies' part of a state, from the world's own configuration.
@@ -234,6 +239,253 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   }
 }
 
+namespace {
+
+constexpr const char* kOtherComposition = "The state was captured from a scene with other bodies or constraints.";
+
+// Whether a body's step history (its past states) can be restored: finite, at most two kept states with
+// unit rotations; a static body never has one (capture writes zeros).
+bool IsValidStepHistory(const PhysicsWorld::Body& b, const BodyState& s) {
+  bool valid = s.numPast <= 2;
+  for (const PhysicsWorld::Body::Past& past : s.past) {
+    valid = valid && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&
+            IsFinite(past.angularVelocity);
+  }
+  for (uint32_t k = 0; valid && k < s.numPast; ++k) valid = IsStoredUnitRotation(s.past[k].rotation);
+  if (b.alive && b.isStatic) {
+    BodyState history{};
+    history.position = history.linear = history.angular = history.force = history.torque = kZero3;
+    history.rotation = Quaternion{0.0, 0.0, 0.0, 0.0};
+    history.numPast = s.numPast;
+    history.past[0] = s.past[0];
+    history.past[1] = s.past[1];
+    valid = valid && AllPositiveZero(history);
+  }
+  return valid;
+}
+
+// Reads one body slot into `s` and checks it against the body.
+bool ReadBodySlot(Reader& r, const PhysicsWorld::Body& b, BodyState& s, Error& error) {
+  const uint32_t flags = r.Get<uint32_t>();
+  const uint32_t type = r.Get<uint32_t>();
+  if (flags != BodyFlags(b) || type != (b.alive ? uint32_t(b.shape->GetType()) : 0u)) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  s.position = r.GetReal3();
+  s.rotation = r.GetQuaternion();
+  s.linear = r.GetReal3();
+  s.angular = r.GetReal3();
+  s.force = r.GetReal3();
+  s.torque = r.GetReal3();
+  s.numPast = r.Get<uint32_t>();
+  const uint32_t pad = r.Get<uint32_t>();
+  for (PhysicsWorld::Body::Past& past : s.past) {
+    past.position = r.GetReal3();
+    past.rotation = r.GetQuaternion();
+    past.linearVelocity = r.GetReal3();
+    past.angularVelocity = r.GetReal3();
+  }
+  if (pad != 0 || !IsValidStepHistory(b, s)) {
+    KELVO_SET_ERROR(error, "The state holds an invalid step history.");
+    return false;
+  }
+  if (!IsFinite(s.position) || !IsFinite(s.rotation) || !IsFinite(s.linear) || !IsFinite(s.angular) ||
+      !IsFinite(s.force) || !IsFinite(s.torque)) {
+    KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+    return false;
+  }
+  if (!b.alive && !AllPositiveZero(s)) {
+    KELVO_SET_ERROR(error, "The state holds values for a destroyed body.");
+    return false;
+  }
+  if (b.alive && !IsStoredUnitRotation(s.rotation)) {
+    KELVO_SET_ERROR(error, "The state holds a rotation that is not a unit quaternion.");
+    return false;
+  }
+  if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular) || !IsZero(s.force) || !IsZero(s.torque))) {
+    KELVO_SET_ERROR(error, "The state gives a static body a velocity.");
+    return false;
+  }
+  return true;
+}
+
+// Checks the springs' slots (they hold no state, only the composition).
+bool ReadSpringSlots(Reader& r, const std::vector<PhysicsWorld::Spring>& springs, Error& error) {
+  for (const PhysicsWorld::Spring& spring : springs) {
+    const SpringDesc& d = spring.desc;
+    const uint32_t alive = r.Get<uint32_t>();
+    const uint32_t a = r.Get<uint32_t>();
+    const uint32_t b = r.Get<uint32_t>();
+    const uint32_t pad = r.Get<uint32_t>();
+    if (alive != (spring.alive ? 1u : 0u) || a != d.bodyA || b != d.bodyB || pad != 0) {
+      KELVO_SET_ERROR(error, kOtherComposition);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A soft body's slot as read: per node its position and velocity (6 values) and its fixed flag.
+struct SoftSlotState {
+  std::vector<double> values;
+  std::vector<uint8_t> fixed;
+};
+
+// Reads one soft body's slot into `s` and checks it against the body.
+bool ReadSoftSlot(Reader& r, const SoftBody& b, SoftSlotState& s, Error& error) {
+  const uint32_t alive = r.Get<uint32_t>();
+  const uint32_t numNodes = r.Get<uint32_t>();
+  if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u)) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  s.values.resize(size_t(numNodes) * 6);
+  s.fixed.resize(numNodes);
+  for (uint32_t n = 0; n < numNodes; ++n) {
+    for (int k = 0; k < 6; ++k) s.values[size_t(n) * 6 + k] = r.Get<double>();
+    const uint32_t flag = r.Get<uint32_t>();
+    for (int k = 0; k < 6; ++k) {
+      if (!std::isfinite(s.values[size_t(n) * 6 + k])) {
+        KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+        return false;
+      }
+    }
+    if (flag > 1) {
+      KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
+      return false;
+    }
+    s.fixed[n] = uint8_t(flag);
+  }
+  return true;
+}
+
+// Reads one articulated body's slot into `values` and checks it against the body (which it leaves as it is).
+bool ReadArticulatedSlot(Reader& r, ArticulatedBody& b, std::vector<double>& values, Error& error) {
+  const uint32_t alive = r.Get<uint32_t>();
+  const uint32_t count = r.Get<uint32_t>();
+  if (alive != (b.alive ? 1u : 0u) || count != (b.alive ? uint32_t(ArticulatedStateSize(b)) : 0u)) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  values.resize(count);
+  for (double& v : values) v = r.Get<double>();
+  return !b.alive || ApplyArticulatedState(b, values.data(), false, error);
+}
+
+// Reads one rod's or shell's slot into the state arrays of `s` and checks it against the body.
+bool ReadRodShellSlot(Reader& r, const RodShellBody& b, RodShellBody& s, Error& error) {
+  const uint32_t alive = r.Get<uint32_t>();
+  const uint32_t numNodes = r.Get<uint32_t>();
+  const uint32_t numElements = r.Get<uint32_t>();
+  const uint32_t pad = r.Get<uint32_t>();
+  if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u) ||
+      numElements != RodElements(b) || pad != 0) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  s.positions.resize(size_t(numNodes) * 3);
+  s.velocities.resize(size_t(numNodes) * 3);
+  s.fixed.resize(numNodes);
+  s.frames.resize(size_t(numElements) * 3);
+  s.twistRates.resize(numElements);
+  bool valid = true;
+  for (uint32_t n = 0; n < numNodes; ++n) {
+    for (int k = 0; k < 3; ++k) s.positions[3 * n + k] = r.Get<double>();
+    for (int k = 0; k < 3; ++k) s.velocities[3 * n + k] = r.Get<double>();
+    const uint32_t flag = r.Get<uint32_t>();
+    valid = valid && flag <= 1;
+    s.fixed[n] = uint8_t(flag);
+  }
+  for (uint32_t e = 0; e < numElements; ++e) {
+    for (int k = 0; k < 3; ++k) s.frames[3 * e + k] = r.Get<double>();
+    s.twistRates[e] = r.Get<double>();
+  }
+  for (const std::vector<double>* values : {&s.positions, &s.velocities, &s.frames, &s.twistRates}) {
+    for (double x : *values) valid = valid && std::isfinite(x);
+  }
+  // A material axis is unit and perpendicular to its element.
+  for (uint32_t e = 0; valid && e < numElements; ++e) {
+    const Eigen::Vector3d m(s.frames[3 * e], s.frames[3 * e + 1], s.frames[3 * e + 2]);
+    const int32_t a = b.elements[2 * e], c = b.elements[2 * e + 1];
+    const Eigen::Vector3d d = s.Node(s.positions, c) - s.Node(s.positions, a);
+    valid = std::fabs(m.norm() - 1.0) < 1e-6 && d.norm() > 0.0 && std::fabs(m.dot(d.normalized())) < 1e-6;
+  }
+  if (!valid) {
+    KELVO_SET_ERROR(error, "The state holds invalid rod or shell values.");
+    return false;
+  }
+  return true;
+}
+
+// Every slot of a state as read from the buffer and checked, before any of it is applied.
+struct StateSlotCopies {
+  std::vector<BodyState> bodies;
+  std::vector<SoftSlotState> soft;
+  std::vector<std::vector<double>> articulated;
+  std::vector<RodShellBody> rodShell;
+};
+
+// Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
+bool ReadWorldStateSlots(Reader& r, const std::vector<PhysicsWorld::Body>& bodies,
+                         const std::vector<PhysicsWorld::Spring>& springs,
+                         const std::vector<std::unique_ptr<SoftBody>>& softBodies,
+                         const std::vector<std::unique_ptr<ArticulatedBody>>& articulatedBodies,
+                         const std::vector<std::unique_ptr<RodShellBody>>& rodShellBodies, StateSlotCopies& copies,
+                         Error& error) {
+  copies.bodies.resize(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (!ReadBodySlot(r, bodies[i], copies.bodies[i], error)) return false;
+  }
+  if (!ReadSpringSlots(r, springs, error)) return false;
+  copies.soft.resize(softBodies.size());
+  for (size_t i = 0; i < softBodies.size(); ++i) {
+    if (!ReadSoftSlot(r, *softBodies[i], copies.soft[i], error)) return false;
+  }
+  copies.articulated.resize(articulatedBodies.size());
+  for (size_t i = 0; i < articulatedBodies.size(); ++i) {
+    if (!ReadArticulatedSlot(r, *articulatedBodies[i], copies.articulated[i], error)) return false;
+  }
+  copies.rodShell.resize(rodShellBodies.size());
+  for (size_t i = 0; i < rodShellBodies.size(); ++i) {
+    if (!ReadRodShellSlot(r, *rodShellBodies[i], copies.rodShell[i], error)) return false;
+  }
+  return true;
+}
+
+// Element by element: the arrays keep their addresses.
+void ApplyRodShellSlot(const RodShellBody& s, RodShellBody& b) {
+  std::copy(s.positions.begin(), s.positions.end(), b.positions.begin());
+  std::copy(s.velocities.begin(), s.velocities.end(), b.velocities.begin());
+  std::copy(s.fixed.begin(), s.fixed.end(), b.fixed.begin());
+  std::copy(s.frames.begin(), s.frames.end(), b.frames.begin());
+  std::copy(s.twistRates.begin(), s.twistRates.end(), b.twistRates.begin());
+}
+
+void ApplySoftSlot(const SoftSlotState& s, SoftBody& b) {
+  for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
+    for (int k = 0; k < 3; ++k) {
+      b.positions[3 * n + k] = s.values[6 * n + k];
+      b.velocities[3 * n + k] = s.values[6 * n + 3 + k];
+    }
+    b.fixed[n] = s.fixed[n];
+  }
+}
+
+void ApplyBodySlot(const BodyState& s, PhysicsWorld::Body& b) {
+  b.position = s.position;
+  b.rotation = s.rotation;
+  b.linearVelocity = s.linear;
+  b.angularVelocity = s.angular;
+  b.force = s.force;
+  b.torque = s.torque;
+  b.numPast = s.numPast;
+  b.past[0] = s.past[0];
+  b.past[1] = s.past[1];
+}
+
+}  // namespace
+
 void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   if (data.size < kHeaderBytes || (data.data == nullptr)) {
     KELVO_SET_ERROR(error, "The state buffer is too short.");
@@ -259,7 +511,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
       numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reserved != 0) {
-    KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
+    KELVO_SET_ERROR(error, kOtherComposition);
     return;
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
@@ -274,212 +526,24 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     KELVO_SET_ERROR(error, "The state holds an invalid time step.");
     return;
   }
+  StateSlotCopies copies;
+  if (!ReadWorldStateSlots(r, _bodies, _springs, _softBodies, _articulatedBodies, _rodShellBodies, copies, error)) {
+    return;
+  }
 
-  std::vector<BodyState> states(numBodies);
-  for (uint32_t i = 0; i < numBodies; ++i) {
-    const Body& b = _bodies[i];
-    const uint32_t flags = r.Get<uint32_t>();
-    const uint32_t type = r.Get<uint32_t>();
-    if (flags != BodyFlags(b) || type != (b.alive ? uint32_t(b.shape->GetType()) : 0u)) {
-      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
-      return;
-    }
-    BodyState& s = states[i];
-    s.position = r.GetReal3();
-    s.rotation = r.GetQuaternion();
-    s.linear = r.GetReal3();
-    s.angular = r.GetReal3();
-    s.force = r.GetReal3();
-    s.torque = r.GetReal3();
-    s.numPast = r.Get<uint32_t>();
-    const uint32_t pad = r.Get<uint32_t>();
-    bool pastFinite = true;
-    for (Body::Past& past : s.past) {
-      past.position = r.GetReal3();
-      past.rotation = r.GetQuaternion();
-      past.linearVelocity = r.GetReal3();
-      past.angularVelocity = r.GetReal3();
-      pastFinite = pastFinite && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&
-                   IsFinite(past.angularVelocity);
-    }
-    // A kept past state has a unit rotation; a static body never has one (capture writes zeros).
-    bool pastValid = pastFinite && s.numPast <= 2;
-    for (uint32_t k = 0; pastValid && k < s.numPast; ++k) {
-      const Quaternion& q = s.past[k].rotation;
-      pastValid = std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6;
-    }
-    if (b.alive && b.isStatic) {
-      BodyState history{};
-      history.position = history.linear = history.angular = history.force = history.torque = kZero3;
-      history.rotation = Quaternion{0.0, 0.0, 0.0, 0.0};
-      history.numPast = s.numPast;
-      history.past[0] = s.past[0];
-      history.past[1] = s.past[1];
-      pastValid = pastValid && AllPositiveZero(history);
-    }
-    if (pad != 0 || !pastValid) {
-      KELVO_SET_ERROR(error, "The state holds an invalid step history.");
-      return;
-    }
-    if (!IsFinite(s.position) || !IsFinite(s.rotation) || !IsFinite(s.linear) || !IsFinite(s.angular) ||
-        !IsFinite(s.force) || !IsFinite(s.torque)) {
-      KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
-      return;
-    }
-    if (!b.alive && !AllPositiveZero(s)) {
-      KELVO_SET_ERROR(error, "The state holds values for a destroyed body.");
-      return;
-    }
-    const Quaternion& q = s.rotation;
-    if (b.alive && !(std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6)) {
-      KELVO_SET_ERROR(error, "The state holds a rotation that is not a unit quaternion.");
-      return;
-    }
-    if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular) || !IsZero(s.force) || !IsZero(s.torque))) {
-      KELVO_SET_ERROR(error, "The state gives a static body a velocity.");
-      return;
-    }
-  }
-  for (uint32_t i = 0; i < numSprings; ++i) {
-    const SpringDesc& d = _springs[i].desc;
-    const uint32_t alive = r.Get<uint32_t>();
-    const uint32_t a = r.Get<uint32_t>();
-    const uint32_t b = r.Get<uint32_t>();
-    const uint32_t pad = r.Get<uint32_t>();
-    if (alive != (_springs[i].alive ? 1u : 0u) || a != d.bodyA || b != d.bodyB || pad != 0) {
-      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
-      return;
-    }
-  }
-  // Soft nodes, read into a copy of the state first.
-  std::vector<std::vector<double>> softState(numSoft);
-  std::vector<std::vector<uint8_t>> softFixed(numSoft);
-  for (uint32_t i = 0; i < numSoft; ++i) {
-    const SoftBody& b = *_softBodies[i];
-    const uint32_t alive = r.Get<uint32_t>();
-    const uint32_t numNodes = r.Get<uint32_t>();
-    if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u)) {
-      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
-      return;
-    }
-    softState[i].resize(size_t(numNodes) * 6);
-    softFixed[i].resize(numNodes);
-    for (uint32_t n = 0; n < numNodes; ++n) {
-      for (int k = 0; k < 6; ++k) softState[i][size_t(n) * 6 + k] = r.Get<double>();
-      const uint32_t flag = r.Get<uint32_t>();
-      for (int k = 0; k < 6; ++k) {
-        if (!std::isfinite(softState[i][size_t(n) * 6 + k])) {
-          KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
-          return;
-        }
-      }
-      if (flag > 1) {
-        KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
-        return;
-      }
-      softFixed[i][n] = uint8_t(flag);
-    }
-  }
-  // Articulated bodies, read into copies and checked first.
-  std::vector<std::vector<double>> articulatedCopies(numArticulated);
-  for (uint32_t i = 0; i < numArticulated; ++i) {
-    ArticulatedBody& b = *_articulatedBodies[i];
-    const uint32_t alive = r.Get<uint32_t>();
-    const uint32_t count = r.Get<uint32_t>();
-    if (alive != (b.alive ? 1u : 0u) || count != (b.alive ? uint32_t(ArticulatedStateSize(b)) : 0u)) {
-      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
-      return;
-    }
-    articulatedCopies[i].resize(count);
-    for (double& v : articulatedCopies[i]) v = r.Get<double>();
-    if (b.alive && !ApplyArticulatedState(b, articulatedCopies[i].data(), false, error)) return;
-  }
-  // Rod and shell nodes and rod elements, likewise.
-  std::vector<RodShellBody> rodShellState(numRodShell);
-  for (uint32_t i = 0; i < numRodShell; ++i) {
-    const RodShellBody& b = *_rodShellBodies[i];
-    const uint32_t alive = r.Get<uint32_t>();
-    const uint32_t numNodes = r.Get<uint32_t>();
-    const uint32_t numElements = r.Get<uint32_t>();
-    const uint32_t pad = r.Get<uint32_t>();
-    if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u) ||
-        numElements != RodElements(b) || pad != 0) {
-      KELVO_SET_ERROR(error, "The state was captured from a scene with other bodies or constraints.");
-      return;
-    }
-    RodShellBody& s = rodShellState[i];
-    s.positions.resize(size_t(numNodes) * 3);
-    s.velocities.resize(size_t(numNodes) * 3);
-    s.fixed.resize(numNodes);
-    s.frames.resize(size_t(numElements) * 3);
-    s.twistRates.resize(numElements);
-    bool valid = true;
-    for (uint32_t n = 0; n < numNodes; ++n) {
-      for (int k = 0; k < 3; ++k) s.positions[3 * n + k] = r.Get<double>();
-      for (int k = 0; k < 3; ++k) s.velocities[3 * n + k] = r.Get<double>();
-      const uint32_t flag = r.Get<uint32_t>();
-      valid = valid && flag <= 1;
-      s.fixed[n] = uint8_t(flag);
-    }
-    for (uint32_t e = 0; e < numElements; ++e) {
-      for (int k = 0; k < 3; ++k) s.frames[3 * e + k] = r.Get<double>();
-      s.twistRates[e] = r.Get<double>();
-    }
-    for (const std::vector<double>* values : {&s.positions, &s.velocities, &s.frames, &s.twistRates}) {
-      for (double x : *values) valid = valid && std::isfinite(x);
-    }
-    // A material axis is unit and perpendicular to its element.
-    for (uint32_t e = 0; valid && e < numElements; ++e) {
-      const Eigen::Vector3d m(s.frames[3 * e], s.frames[3 * e + 1], s.frames[3 * e + 2]);
-      const int32_t a = b.elements[2 * e], c = b.elements[2 * e + 1];
-      const Eigen::Vector3d d = s.Node(s.positions, c) - s.Node(s.positions, a);
-      valid = std::fabs(m.norm() - 1.0) < 1e-6 && d.norm() > 0.0 && std::fabs(m.dot(d.normalized())) < 1e-6;
-    }
-    if (!valid) {
-      KELVO_SET_ERROR(error, "The state holds invalid rod or shell values.");
-      return;
-    }
-  }
   // Everything checked: apply.
   for (uint32_t i = 0; i < numArticulated; ++i) {
     ArticulatedBody& b = *_articulatedBodies[i];
-    if (b.alive) ApplyArticulatedState(b, articulatedCopies[i].data(), true, error);
+    if (b.alive) ApplyArticulatedState(b, copies.articulated[i].data(), true, error);
   }
   for (uint32_t i = 0; i < numRodShell; ++i) {
-    RodShellBody& b = *_rodShellBodies[i];
-    if (!b.alive) continue;
-    // Element by element: the arrays keep their addresses.
-    const RodShellBody& s = rodShellState[i];
-    std::copy(s.positions.begin(), s.positions.end(), b.positions.begin());
-    std::copy(s.velocities.begin(), s.velocities.end(), b.velocities.begin());
-    std::copy(s.fixed.begin(), s.fixed.end(), b.fixed.begin());
-    std::copy(s.frames.begin(), s.frames.end(), b.frames.begin());
-    std::copy(s.twistRates.begin(), s.twistRates.end(), b.twistRates.begin());
+    if (_rodShellBodies[i]->alive) ApplyRodShellSlot(copies.rodShell[i], *_rodShellBodies[i]);
   }
   for (uint32_t i = 0; i < numSoft; ++i) {
-    SoftBody& b = *_softBodies[i];
-    if (!b.alive) continue;
-    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) {
-        b.positions[3 * n + k] = softState[i][6 * n + k];
-        b.velocities[3 * n + k] = softState[i][6 * n + 3 + k];
-      }
-      b.fixed[n] = softFixed[i][n];
-    }
+    if (_softBodies[i]->alive) ApplySoftSlot(copies.soft[i], *_softBodies[i]);
   }
   for (uint32_t i = 0; i < numBodies; ++i) {
-    Body& b = _bodies[i];
-    if (!b.alive) continue;
-    const BodyState& s = states[i];
-    b.position = s.position;
-    b.rotation = s.rotation;
-    b.linearVelocity = s.linear;
-    b.angularVelocity = s.angular;
-    b.force = s.force;
-    b.torque = s.torque;
-    b.numPast = s.numPast;
-    b.past[0] = s.past[0];
-    b.past[1] = s.past[1];
+    if (_bodies[i].alive) ApplyBodySlot(copies.bodies[i], _bodies[i]);
   }
   _lastTimeStep = lastTimeStep;
 }
