@@ -29,8 +29,8 @@ struct WorldBounds {
     }
   }
   // The bounds of a shape whose local frame is at `rootPosition` with rotation `R` (a sphere's box
-  // does not turn).
-  static WorldBounds OfShape(const Shape& s, const Mat3& R, const Real3& rootPosition) {
+  // does not turn), grown by `pad` on every side.
+  static WorldBounds OfShape(const Shape& s, const Mat3& R, const Real3& rootPosition, double pad = 0.0) {
     WorldBounds b;
     if (s.IsPlane()) {
       b.unbounded = true;
@@ -45,6 +45,7 @@ struct WorldBounds {
       }
       half = h;
     }
+    half = half + pad;
     b.lo = center - half;
     b.hi = center + half;
     return b;

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "world/world_internal.h"
+#include "collision/bounds.h"
 #include "solver/chunks.h"
+#include "world/world_internal.h"
 
 namespace kelvo::physics {
 
@@ -29,16 +30,6 @@ struct SweepBounds {
 // travel in a step of dt; sets the body's speed bound.
 SweepBounds FattenedBounds(PhysicsWorld::Body& b, uint32_t i, double reach, double dt, const Real3& gravity) {
   const Shape& s = *b.shape;
-  const Real3 center = b.rotationMatrix * s.GetBoundsCenter() + b.rootPosition;
-  Real3 half = s.GetBoundsHalfExtents();
-  if (s.GetType() != ShapeType::eSphere) {
-    Real3 h;
-    for (int r = 0; r < 3; ++r) {
-      h[r] = std::fabs(b.rotationMatrix(r, 0)) * half[0] + std::fabs(b.rotationMatrix(r, 1)) * half[1] +
-             std::fabs(b.rotationMatrix(r, 2)) * half[2];
-    }
-    half = h;
-  }
   if (!b.isStatic) {
     // The speed the step can reach: the current velocity plus what gravity and the external
     // force add, and the rotation's sweep of the bounds.
@@ -49,8 +40,9 @@ SweepBounds FattenedBounds(PhysicsWorld::Body& b, uint32_t i, double reach, doub
   }
   // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
   // overestimate).
-  half = half + (reach + dt * b.speedBound + b.contact.distanceErrorBound);
-  SweepBounds bb{center - half, center + half, i};
+  const WorldBounds world = WorldBounds::OfShape(s, b.rotationMatrix, b.rootPosition,
+                                                 reach + dt * b.speedBound + b.contact.distanceErrorBound);
+  SweepBounds bb{world.lo, world.hi, i};
   for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
     if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
     if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
