@@ -107,13 +107,13 @@ void BM_SoftCubeStep(benchmark::State& state) {
 // The body's energy with its Hessian at the current state, as one Newton iteration assembles it:
 // node poses at rest on the step's coordinates (3 per node, in node order), the energy of one step.
 struct CubeSystem {
-  std::vector<kelvo::actors::RigidPose> poses;
-  std::unique_ptr<kelvo::energies::SoftBodies> energy;
+  std::vector<kelvo::bodies::RigidPose> poses;
+  std::unique_ptr<kelvo::energies::SoftBodyEnergy> energy;
   kelvo::solver::Vector u;
 
   explicit CubeSystem(const SoftBody& body) : u(kelvo::solver::Vector::Zero(3 * body.NumNodes())) {
     for (int32_t n = 0; n < body.NumNodes(); ++n) {
-      kelvo::actors::RigidPose p;
+      kelvo::bodies::RigidPose p;
       p.point = true;
       p.offset = 3 * n;
       p.x0 = p.x = Eigen::Map<const Eigen::Vector3d>(&body.positions[3 * size_t(n)]);
@@ -122,7 +122,7 @@ struct CubeSystem {
     kelvo::energies::SoftBodyTerm term;
     term.body = &body;
     term.gravity = Eigen::Vector3d(0.0, -9.81, 0.0);
-    energy = std::make_unique<kelvo::energies::SoftBodies>(std::vector<kelvo::energies::SoftBodyTerm>{term}, 1.0 / 60.0);
+    energy = std::make_unique<kelvo::energies::SoftBodyEnergy>(std::vector<kelvo::energies::SoftBodyTerm>{term}, 1.0 / 60.0);
   }
   void Assemble(int want, kelvo::solver::Assembly& out, kelvo::solver::SparseMatrix& A) const {
     out.Reset(int(u.size()), want);

@@ -16,8 +16,8 @@ namespace kelvo::engine {
 
 namespace {
 
-using actors::Mat3d;
-using actors::Vec3;
+using bodies::Mat3d;
+using bodies::Vec3;
 using articulated::ToReal3;
 using articulated::ToRot;
 using articulated::ToTransform;
@@ -92,7 +92,7 @@ bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformR
   }
   pose.assign(size_t(body.NumDofs()), 0.0);
   for (int l = 0; l < body.NumLinks(); ++l) {
-    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const bodies::ArticulatedJoint& j = body.model.Joint(l);
     const Mat3d Rp = j.parent < 0 ? body.rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
     const Vec3 pp = j.parent < 0 ? body.rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
     const Mat3d RA = Rp * j.parentRot;
@@ -104,7 +104,7 @@ bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformR
     double* q = pose.data() + j.offset;
     switch (j.type) {
       case ArticulatedJointType::FREE: {
-        const Vec3 r = actors::LogRotation(Rj);
+        const Vec3 r = bodies::LogRotation(Rj);
         for (int k = 0; k < 3; ++k) q[k] = t[k], q[3 + k] = r[k];
         break;
       }
@@ -112,10 +112,10 @@ bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformR
         q[0] = j.axis.dot(t);
         break;
       case ArticulatedJointType::REVOLUTE:
-        q[0] = j.axis.dot(actors::LogRotation(Rj));
+        q[0] = j.axis.dot(bodies::LogRotation(Rj));
         break;
       case ArticulatedJointType::SPHERICAL: {
-        const Vec3 r = actors::LogRotation(Rj);
+        const Vec3 r = bodies::LogRotation(Rj);
         for (int k = 0; k < 3; ++k) q[k] = r[k];
         break;
       }
@@ -438,7 +438,7 @@ void EngineArticulatedActor::GetArticulatedJointVelocities(PySpan<double> out, E
 void EngineArticulatedActor::GetArticulatedLinkTransforms(PySpan<TransformRT> out, Error& error) {
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
   for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);
 }
@@ -705,8 +705,8 @@ void EngineArticulatedActor::GetArticulatedTargetLinkTransforms(PySpan<Transform
   if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
   physics::ArticulatedController* c = Controller(*body, error);
   if (c == nullptr) return;
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
   body->model.StatesFromPose(c->target.data(), states);
   body->model.Forward(body->rootR, body->rootP, states, frames);
   for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);

@@ -26,11 +26,11 @@ struct ShapeData;
 
 // Conversions between the records' values and the articulated bodies' vectors and rotations.
 namespace articulated {
-inline Real3 ToReal3(const actors::Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
-inline actors::Mat3d ToRot(const Quaternion& q) {
+inline Real3 ToReal3(const bodies::Vec3& v) { return Real3{{v.x(), v.y(), v.z()}}; }
+inline bodies::Mat3d ToRot(const Quaternion& q) {
   return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();
 }
-inline TransformRT ToTransform(const actors::Mat3d& R, const actors::Vec3& p) {
+inline TransformRT ToTransform(const bodies::Mat3d& R, const bodies::Vec3& p) {
   const Eigen::Quaterniond q(R);
   return TransformRT{Quaternion{q.x(), q.y(), q.z(), q.w()}, ToReal3(p)};
 }

@@ -11,7 +11,7 @@ namespace kelvo::engine {
 
 namespace {
 
-using actors::LogRotation;
+using bodies::LogRotation;
 
 constexpr const char* kOwnConstraintDestroyed = "The constraint has been destroyed.";
 constexpr const char* kOwnConstraintNotApplicable = "The operation is not applicable to this constraint type.";
@@ -40,8 +40,8 @@ EngineArticulatedConstraint::EngineArticulatedConstraint(EngineArticulatedActor&
                                                          const physics::ArticulatedBody& body, Kind kind, int link,
                                                          ConstraintHandle handle)
     : _owner(owner), _kind(kind), _link(link), _handle(handle) {
-  const actors::ArticulatedModel& model = body.model;
-  const actors::ArticulatedJoint& joint = model.Joint(link);
+  const bodies::ArticulatedModel& model = body.model;
+  const bodies::ArticulatedJoint& joint = model.Joint(link);
   _type = OwnConstraintType(kind, joint.Size());
   if (kind == Kind::kLimit || kind == Kind::kJoint) {
     for (int k = joint.offset; k < joint.offset + joint.Size(); ++k) _dofs.push_back(k);
@@ -135,9 +135,9 @@ DynamicArray<double> EngineArticulatedConstraint::GetDeviation() const {
   Error error;
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || (_kind != Kind::kLimit && !body->controller)) return out;
-  const actors::ArticulatedModel& model = body->model;
-  const actors::ArticulatedJoint& joint = model.Joint(_link);
-  auto push = [&out](const actors::Vec3& v) {
+  const bodies::ArticulatedModel& model = body->model;
+  const bodies::ArticulatedJoint& joint = model.Joint(_link);
+  auto push = [&out](const bodies::Vec3& v) {
     for (int k = 0; k < 3; ++k) out.PushBack(v[k]);
   };
   switch (_kind) {
@@ -155,14 +155,14 @@ DynamicArray<double> EngineArticulatedConstraint::GetDeviation() const {
     }
     case Kind::kLinkTranslation:
     case Kind::kLinkRotation: {
-      std::vector<actors::LinkFrame> frames, targets;
-      std::vector<actors::JointState> states;
+      std::vector<bodies::LinkFrame> frames, targets;
+      std::vector<bodies::JointState> states;
       body->Frames(frames);
       model.StatesFromPose(body->controller->target.data(), states);
       model.Forward(body->rootR, body->rootP, states, targets);
-      const actors::LinkFrame& f = frames[size_t(_link)];
-      const actors::LinkFrame& t = targets[size_t(_link)];
-      push(_kind == Kind::kLinkTranslation ? actors::Vec3(f.com - t.com) : LogRotation(t.R.transpose() * f.R));
+      const bodies::LinkFrame& f = frames[size_t(_link)];
+      const bodies::LinkFrame& t = targets[size_t(_link)];
+      push(_kind == Kind::kLinkTranslation ? bodies::Vec3(f.com - t.com) : LogRotation(t.R.transpose() * f.R));
       break;
     }
   }

@@ -13,8 +13,8 @@ namespace kelvo::engine {
 
 namespace {
 
-using actors::Mat3d;
-using actors::Vec3;
+using bodies::Mat3d;
+using bodies::Vec3;
 using articulated::ToRot;
 using articulated::ToTransform;
 
@@ -48,14 +48,14 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return;
   const ArticulatedActorParams& params = _setup.creation;
-  const actors::ArticulatedModel& model = body->model;
+  const bodies::ArticulatedModel& model = body->model;
   const size_t L = size_t(model.NumLinks());
   Structure& s = _structure;
 
   // Links: names, parents and frames at the zero pose in the root frame.
   std::vector<double> zero(size_t(model.NumDofs()), 0.0);
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> rest, now;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> rest, now;
   model.StatesFromPose(zero.data(), states);
   model.Forward(Mat3d::Identity(), Vec3::Zero(), states, rest);
   body->Frames(now);
@@ -69,7 +69,7 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     s.parents.push_back(link.parentLink);
     s.jointTypes.push_back(joint.type);
     s.axes.push_back(joint.axis);
-    const actors::ArticulatedJoint& j = model.Joint(int(l));
+    const bodies::ArticulatedJoint& j = model.Joint(int(l));
     s.dofInfo.push_back(ArticulatedDofInfo{j.offset, j.transSize, j.rotSize});
     s.jointFromChild.push_back(link.parentJointFromLink);
     s.parentFromJoint.push_back(joint.parentLinkFromJoint);
@@ -117,7 +117,7 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
 
   // One limit constraint per joint with limits on its DoFs.
   for (size_t l = 0; l < L; ++l) {
-    const actors::ArticulatedJoint& j = model.Joint(int(l));
+    const bodies::ArticulatedJoint& j = model.Joint(int(l));
     bool any = false;
     for (int k = j.offset; k < j.offset + j.Size(); ++k) {
       any = any || std::isfinite(body->minLimit[size_t(k)]) || std::isfinite(body->maxLimit[size_t(k)]);

@@ -33,7 +33,7 @@ bool UsableRotation(const Quaternion& q) {
 }
 // The rotation of a (non-zero, finite) quaternion, normalized.
 Mat3d Rotation(const Quaternion& q) { return Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix(); }
-Mat3d RotationOfVector(const Real3& v) { return actors::ExpRotation(ToVec(v)); }
+Mat3d RotationOfVector(const Real3& v) { return bodies::ExpRotation(ToVec(v)); }
 
 // A body's frame at creation: where anchors and frames given in world coordinates are fixed to it.
 struct Frame {

@@ -11,8 +11,8 @@ namespace kelvo::engine {
 
 namespace {
 
-using actors::Mat3d;
-using actors::Vec3;
+using bodies::Mat3d;
+using bodies::Vec3;
 using articulated::ToReal3;
 using articulated::ToTransform;
 
@@ -68,7 +68,7 @@ TransformRT EngineLinkActor::GetRootTransform() const {
   Error error;
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
   return ToTransform(frames[size_t(_setup.link)].R, frames[size_t(_setup.link)].p);
 }
@@ -76,7 +76,7 @@ TransformRT EngineLinkActor::GetRootTransform() const {
 TransformRT EngineLinkActor::GetCenterOfMassTransform(Error& error) const {
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
   return ToTransform(frames[size_t(_setup.link)].R, frames[size_t(_setup.link)].com);
 }
@@ -168,13 +168,13 @@ KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactForceFromActorWorld(const Actor*
 PySpan<const double> EngineLinkActor::GetArticulatedJacobian(Error& error) {
   const physics::ArticulatedBody* body = Body(error);
   if (body == nullptr) return {};
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> frames;
-  std::vector<actors::MatX> J;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
   body->model.StatesFromPose(body->pose.data(), states);
   body->model.Forward(body->rootR, body->rootP, states, frames);
   body->model.Jacobians(body->rootR, body->rootP, states, frames, J);
-  const actors::MatX& Jl = J[size_t(_setup.link)];  // row-major, 6 x n
+  const bodies::MatX& Jl = J[size_t(_setup.link)];  // row-major, 6 x n
   std::copy(Jl.data(), Jl.data() + Jl.size(), _jacobian.begin());
   return PySpan<const double>(Span<const double>(_jacobian.data(), _jacobian.size()));
 }

@@ -115,7 +115,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   };
   physics::ArticulatedBody* body = _world->FindArticulated(skeleton->GetBody(), error);
   if (body == nullptr) return undo();
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
   const bool skinnedOnly = !params.hasInertia && !params.hasStress;
   std::vector<physics::PhysicsWorld::SkinTie> ties;
@@ -134,7 +134,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
     const physics::SoftBody* flesh = _world->FindSoft(soft->GetBody(), error);
     if (flesh == nullptr) return undo();
     const int l = links[i];
-    const actors::LinkFrame& f = frames[size_t(l)];
+    const bodies::LinkFrame& f = frames[size_t(l)];
     const std::shared_ptr<const physics::Shape>& bone = body->shapes[size_t(l)];
     if (!skinnedOnly && bone == nullptr) {
       KELVO_SKIN_ERROR(error, ("The link '" + Text(params.softAttachLinks[i]) +
@@ -143,10 +143,10 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
     }
     const size_t before = ties.size();
     for (size_t n = 0; n < flesh->positions.size() / 3; ++n) {
-      const actors::Vec3 x(flesh->positions[3 * n], flesh->positions[3 * n + 1], flesh->positions[3 * n + 2]);
-      const actors::Vec3 local = f.R.transpose() * (x - f.p);
+      const bodies::Vec3 x(flesh->positions[3 * n], flesh->positions[3 * n + 1], flesh->positions[3 * n + 2]);
+      const bodies::Vec3 local = f.R.transpose() * (x - f.p);
       if (!skinnedOnly) {
-        const actors::Vec3 s = body->shapeR[size_t(l)].transpose() * (local - body->shapeP[size_t(l)]);
+        const bodies::Vec3 s = body->shapeR[size_t(l)].transpose() * (local - body->shapeP[size_t(l)]);
         Real3 gradient{};
         if (bone->SignedDistance(Real3{{s.x(), s.y(), s.z()}}, gradient) > 0.0) continue;
       }

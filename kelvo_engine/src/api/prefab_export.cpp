@@ -175,7 +175,7 @@ void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotRotationConst
   CurrentGains(setup, params);
   const solver::Mat3d& target = static_cast<const energies::RotationPairModel&>(*setup.model).target;
   const Real3& v = params.targetRotation;
-  if (target != actors::ExpRotation(solver::Vec3(v[0], v[1], v[2]))) {
+  if (target != bodies::ExpRotation(solver::Vec3(v[0], v[1], v[2]))) {
     const Eigen::Quaterniond q(target);
     params.targetRotation = ToRotationVector(Quaternion{q.x(), q.y(), q.z(), q.w()});
   }

@@ -13,7 +13,7 @@
 #include "collision/contact_filter.h"
 #include "collision/contact_candidate.h"
 
-namespace kelvo::actors::node_stage {
+namespace kelvo::bodies::node_stage {
 
 // A node body's side of the node-against-rigid contact search.
 struct NodeSamples {
@@ -139,4 +139,4 @@ void CommitNodes(const std::vector<double>& positions, const std::vector<double>
   std::copy(velocities.begin(), velocities.end(), body.velocities.begin());
 }
 
-}  // namespace kelvo::actors::node_stage
+}  // namespace kelvo::bodies::node_stage

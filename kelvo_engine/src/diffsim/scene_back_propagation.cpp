@@ -389,7 +389,7 @@ void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Spa
       return;
     }
   }
-  for (const actors::ArticulatedJoint& j : body->model.Joints()) {
+  for (const bodies::ArticulatedJoint& j : body->model.Joints()) {
     if (!j.HasRotation3()) continue;
     const size_t o = size_t(j.offset + j.transSize);
     const Real3 r{{pose[o], pose[o + 1], pose[o + 2]}};

@@ -6,8 +6,8 @@
 
 namespace kelvo::energies {
 
-using actors::RigidPose;
-using actors::Skew;
+using bodies::RigidPose;
+using bodies::Skew;
 using solver::Vec6;
 
 Vec3 LogRotation(const Mat3d& R) {
@@ -42,7 +42,7 @@ Mat36 PointJacobianWorld(const Vec3& rho) {
 Mat3d Interpolate(const Mat3d& from, const Mat3d& to, double t) {
   if (t == 1.0) return to;
   if (t == 0.0) return from;
-  return from * actors::ExpRotation(t * LogRotation(from.transpose() * to));
+  return from * bodies::ExpRotation(t * LogRotation(from.transpose() * to));
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ void Constraints::Add(const Vector&, const std::vector<RigidPose>& poses, Assemb
     for (int k = 0; k < 2; ++k) jc[k] = CoordinateJacobian(*p[k], jw[k]);
     if (out.WantsGradient()) {
       for (int k = 0; k < 2; ++k) {
-        if (p[k]->offset >= 0) actors::AddPoseGradient(out, *p[k], jc[k].transpose() * g);
+        if (p[k]->offset >= 0) bodies::AddPoseGradient(out, *p[k], jc[k].transpose() * g);
       }
     }
     if (out.WantsHessian()) {
@@ -186,7 +186,7 @@ void Constraints::Add(const Vector&, const std::vector<RigidPose>& poses, Assemb
         if (p[k]->offset < 0) continue;
         const Eigen::Matrix<double, 6, 3> jh = jc[k].transpose() * H;
         for (int l = 0; l < 2; ++l) {
-          if (p[l]->offset >= 0) actors::AddPoseBlock(out, *p[k], *p[l], jh * jc[l]);
+          if (p[l]->offset >= 0) bodies::AddPoseBlock(out, *p[k], *p[l], jh * jc[l]);
         }
       }
     }

@@ -20,7 +20,7 @@
 
 namespace kelvo::energies {
 
-using Mat36 = actors::Mat36;
+using Mat36 = bodies::Mat36;
 using solver::Mat3d;
 using solver::Vec3;
 
@@ -47,13 +47,13 @@ class ConstraintModel {
   // The residual at poses `a` and `b` (b is unused by one-ended kinds: it is then the world) and,
   // when `jac` is not null, its Jacobians with respect to each end (3x6, world translation and
   // world rotation; a soft node's rotation columns are zero).
-  virtual Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const = 0;
+  virtual Vec3 Residual(const bodies::RigidPose& a, const bodies::RigidPose& b, double blend, Mat36* jac) const = 0;
   // How many components of the residual are meaningful (its deviation).
   virtual int NumEquations() const { return 3; }
   // The residual's curvature weighted by g (constraint_derivatives.cpp): s[k][l] = ∂(Jₖᵀ g)/∂P_l with
   // g held, for the residual's Jacobians Jₖ by the ends' poses perturbed as in pose_derivatives.h
   // (world translation, body-axis rotation); false for a kind without one.
-  virtual bool Curvature(const actors::RigidPose&, const actors::RigidPose&, const Vec3&, solver::Mat6 (&)[2][2]) const {
+  virtual bool Curvature(const bodies::RigidPose&, const bodies::RigidPose&, const Vec3&, solver::Mat6 (&)[2][2]) const {
     return false;
   }
 
@@ -74,8 +74,8 @@ class ConstraintModel {
 // coordinates on a world end). A target point on the world end moves with SetTarget.
 class PointPairModel final : public ConstraintModel {
  public:
-  Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
-  bool Curvature(const actors::RigidPose& a, const actors::RigidPose& b, const Vec3& g,
+  Vec3 Residual(const bodies::RigidPose& a, const bodies::RigidPose& b, double blend, Mat36* jac) const override;
+  bool Curvature(const bodies::RigidPose& a, const bodies::RigidPose& b, const Vec3& g,
                  solver::Mat6 (&s)[2][2]) const override;
   void UpdateOldTarget() override { oldTargetB = rb; }
   int NumTargetValues() const override { return 6; }
@@ -97,8 +97,8 @@ class PointPairModel final : public ConstraintModel {
 // and the one along it stays in [min, max] (measured from the rest position, where r = 0).
 class PrismaticModel final : public ConstraintModel {
  public:
-  Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
-  bool Curvature(const actors::RigidPose& a, const actors::RigidPose& b, const Vec3& g,
+  Vec3 Residual(const bodies::RigidPose& a, const bodies::RigidPose& b, double blend, Mat36* jac) const override;
+  bool Curvature(const bodies::RigidPose& a, const bodies::RigidPose& b, const Vec3& g,
                  solver::Mat6 (&s)[2][2]) const override;
 
   Vec3 ra = Vec3::Zero();    // anchor on a (body axes from its centre of mass)
@@ -112,8 +112,8 @@ class PrismaticModel final : public ConstraintModel {
 // only pays for what lies outside [min_i, max_i].
 class RotationPairModel final : public ConstraintModel {
  public:
-  Vec3 Residual(const actors::RigidPose& a, const actors::RigidPose& b, double blend, Mat36* jac) const override;
-  bool Curvature(const actors::RigidPose& a, const actors::RigidPose& b, const Vec3& g,
+  Vec3 Residual(const bodies::RigidPose& a, const bodies::RigidPose& b, double blend, Mat36* jac) const override;
+  bool Curvature(const bodies::RigidPose& a, const bodies::RigidPose& b, const Vec3& g,
                  solver::Mat6 (&s)[2][2]) const override;
   void UpdateOldTarget() override { oldTarget = target; }
   int NumTargetValues() const override { return 18; }
@@ -150,17 +150,17 @@ class Constraints final : public Energy {
 
   // Takes the residuals at the stage start (`poses` at zero coordinates); `blend` places the
   // target then.
-  void Start(const std::vector<actors::RigidPose>& poses, double blend);
+  void Start(const std::vector<bodies::RigidPose>& poses, double blend);
   bool HasExactSaturation() const override;
-  void Add(const Vector& u, const std::vector<actors::RigidPose>& poses, Assembly& out) const override;
-  void AddPairForces(const Vector& u, const std::vector<actors::RigidPose>& poses, std::vector<Vec3>& forces,
+  void Add(const Vector& u, const std::vector<bodies::RigidPose>& poses, Assembly& out) const override;
+  void AddPairForces(const Vector& u, const std::vector<bodies::RigidPose>& poses, std::vector<Vec3>& forces,
                      std::vector<Vec3>& couples) const override;
   // Exact derivatives (constraint_derivatives.cpp): the residual's curvature, the exact Hessian of the
   // saturated elastic term, and the damper's start residual by the start poses.
-  bool AddPoseDerivatives(const std::vector<actors::RigidPose>& poses, PoseDerivatives& out) const override;
+  bool AddPoseDerivatives(const std::vector<bodies::RigidPose>& poses, PoseDerivatives& out) const override;
   // The generalized forces the term exerts on each end, world frame: force then torque (6 values per
   // end; a soft node's torque is zero).
-  void Forces(size_t term, const std::vector<actors::RigidPose>& poses, solver::Vec6 out[2]) const;
+  void Forces(size_t term, const std::vector<bodies::RigidPose>& poses, solver::Vec6 out[2]) const;
   size_t Size() const { return _terms.size(); }
 
  private:

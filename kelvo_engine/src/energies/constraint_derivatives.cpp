@@ -12,7 +12,7 @@
 
 namespace kelvo::energies {
 
-using actors::Skew;
+using bodies::Skew;
 using solver::Mat6;
 
 namespace {
@@ -85,8 +85,8 @@ bool RotationPairModel::Curvature(const RigidPose& a, const RigidPose& b, const 
   const Mat3d A = t.transpose() * qa.transpose(), B = qb.transpose();
   const Mat3d inverse = InverseRightJacobian(phi);
   const Mat3d phiBy[2] = {-inverse.transpose() * A, inverse * B};
-  const Mat3d aBy = A.transpose() * actors::InverseRightJacobianTransposeDerivative(-phi, gamma);
-  const Mat3d bBy = B.transpose() * actors::InverseRightJacobianTransposeDerivative(phi, gamma);
+  const Mat3d aBy = A.transpose() * bodies::InverseRightJacobianTransposeDerivative(-phi, gamma);
+  const Mat3d bBy = B.transpose() * bodies::InverseRightJacobianTransposeDerivative(phi, gamma);
   for (int l = 0; l < 2; ++l) {
     s[0][l].setZero();
     s[1][l].setZero();

@@ -169,7 +169,7 @@ namespace {
 // Adds the friction part whose normal turns with the iterate: the energy E(s, n·delta, alignment)
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
 // included); the Hessian is Gauss-Newton through the slip and the normal displacement.
-void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                     const Vec3& rb, const TurningNormal& tn) {
   const RigidPose* pose[2] = {&a, &b};
   const Vec3* offset[2] = {&ra, &rb};
@@ -205,14 +205,14 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
   if (!out.WantsHessian()) return;
   const Mat3d T = Mat3d::Identity() - n * n.transpose();
   const Mat3d slipByNormal = -normalMove * Mat3d::Identity() - n * tn.delta.transpose();
-  actors::Mat36 js[2];
+  bodies::Mat36 js[2];
   Eigen::Matrix<double, 1, 6> jr[2];
   bool movable[2];
   for (int k = 0; k < 2; ++k) {
     const RigidPose& p = *pose[k];
     movable[k] = p.offset >= 0;
     if (!movable[k]) continue;
-    const actors::Mat36 jd = (k == 0 ? 1.0 : -1.0) * p.PointJacobian(*offset[k]);
+    const bodies::Mat36 jd = (k == 0 ? 1.0 : -1.0) * p.PointJacobian(*offset[k]);
     js[k] = T * jd;
     jr[k] = n.transpose() * jd;
     if (tn.body == k && !p.point) {
@@ -229,9 +229,9 @@ void AddTurningTerm(actors::PosePairBlocks& out, const RigidPose& a, const Vec3&
       if (!movable[l]) continue;
       const solver::Mat6 block = jsH * js[l] + tn.damping * jr[k].transpose() * jr[l];
       if (k == l) {
-        actors::AddPoseBlock(out, *pose[k], *pose[l], block);
+        bodies::AddPoseBlock(out, *pose[k], *pose[l], block);
       } else {
-        actors::AddPoseCrossBlock(out, *pose[k], *pose[l], block);
+        bodies::AddPoseCrossBlock(out, *pose[k], *pose[l], block);
       }
     }
   }
@@ -412,7 +412,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
     // The gradients and blocks of consecutive terms between the same two bodies (the samples of one
     // pair come together) are summed before they go into the assembly.
-    actors::PosePairBlocks blocks(into);
+    bodies::PosePairBlocks blocks(into);
     // A term's parts that act at the same points of the bodies that move (the normal and friction
     // parts of a face sample on a fixed collider) are added as one: the blocks are linear in g and H.
     struct Pending {
@@ -422,7 +422,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     } pending;
     auto flush = [&] {
       if (pending.a == nullptr) return;
-      actors::AddPointPairTerm(blocks, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
+      bodies::AddPointPairTerm(blocks, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
       pending.a = nullptr;
     };
     auto add = [&](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,

@@ -27,7 +27,7 @@ namespace kelvo::energies {
 
 namespace {
 
-using actors::Skew;
+using bodies::Skew;
 using physics::FromEigen;
 using physics::ToEigen;
 using Mat3x6 = Eigen::Matrix<double, 3, 6>;

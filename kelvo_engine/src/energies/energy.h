@@ -13,7 +13,7 @@ struct ArticulatedBody;
 
 namespace kelvo::energies {
 
-using actors::RigidPose;
+using bodies::RigidPose;
 using solver::Assembly;
 using solver::Vector;
 struct PoseDerivatives;

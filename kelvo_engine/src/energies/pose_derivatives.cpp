@@ -2,7 +2,7 @@
 
 namespace kelvo::energies {
 
-using actors::Skew;
+using bodies::Skew;
 using Mat3x12 = PoseDerivatives::Mat3x12;
 using Mat6x12 = PoseDerivatives::Mat6x12;
 

@@ -16,8 +16,8 @@
 
 namespace kelvo::energies {
 
-using actors::Mat36;
-using actors::RigidPose;
+using bodies::Mat36;
+using bodies::RigidPose;
 using solver::Mat3d;
 using solver::Vec3;
 using solver::Vec6;

@@ -8,7 +8,7 @@
 #include "kelvo_core/math/value_types.h"
 #include "solver/assembly.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 using solver::Mat3d;
 using solver::Mat6;
@@ -373,4 +373,4 @@ inline void AddPointPairTerm(solver::Assembly& out, const RigidPose& a, const Ve
   }
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -3,7 +3,7 @@
 #include <Eigen/LU>
 #include <cmath>
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -82,4 +82,4 @@ FinalAngularVelocityDerivatives FinalAngularVelocityDerivative(const Mat3d& iner
   return d;
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -4,7 +4,7 @@
 
 #include "energies/rigid_free_motion.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 // ∂(Jr(v)ᵀ y)/∂v for a fixed y.
 Mat3d RightJacobianTransposeDerivative(const Vec3& v, const Vec3& y);
@@ -29,4 +29,4 @@ FinalAngularVelocityDerivatives FinalAngularVelocityDerivative(const Mat3d& iner
                                                                const RigidFreeMotion& free, const Vec3& dtheta,
                                                                double h);
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

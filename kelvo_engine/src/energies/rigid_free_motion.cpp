@@ -3,7 +3,7 @@
 #include <Eigen/LU>
 #include <cmath>
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody,
                                 const Vec3& torqueBody, double h) {
@@ -43,4 +43,4 @@ Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, con
   return inverseInertia * (carried + impulse + orbital);
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

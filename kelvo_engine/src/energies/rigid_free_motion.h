@@ -10,7 +10,7 @@
 
 #include "energies/rigid_coordinates.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 struct RigidFreeMotion {
   Vec3 linearVelocity = Vec3::Zero();  // v̂
@@ -38,4 +38,4 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual = Vec3::Zero());
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -112,7 +112,7 @@ void TermParts(const SoftSurfaceContactTerm& t, const TermAt& m, Sink&& sink) {
 }  // namespace
 
 void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
-  using actors::Mat36;
+  using bodies::Mat36;
   for (const SoftSurfaceContactTerm& t : _terms) {
     const TermAt m = Measure(t, poses);
     Mat36 J[5];
@@ -122,12 +122,12 @@ void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses
     TermParts(t, m, [&](double energy, const Vec3& g, const solver::Mat3d& H) {
       out.energy += energy;
       if (out.WantsGradient()) {
-        for (int i = 0; i < m.n; ++i) actors::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
+        for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
       }
       if (out.WantsHessian()) {
         for (int i = 0; i < m.n; ++i) {
           const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
-          for (int j = 0; j < m.n; ++j) actors::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
+          for (int j = 0; j < m.n; ++j) bodies::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
         }
       }
     });

@@ -21,7 +21,7 @@ void Springs::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& 
     solver::Vec3 g;
     solver::Mat3d H;
     out.energy += Evaluate(s, poses, g, H);
-    actors::AddPointPairTerm(out, poses[s.bodyA], s.ra, poses[s.bodyB], s.rb, g, H);
+    bodies::AddPointPairTerm(out, poses[s.bodyA], s.ra, poses[s.bodyB], s.rb, g, H);
   }
 }
 
@@ -47,8 +47,8 @@ bool Springs::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDeriva
     Evaluate(s, poses, f.g, f.H);
     // The damper's start separation x_a0 + R_a0 ra − x_b0 − R_b0 rb by the start poses.
     const double c = s.damping / _h;
-    f.gByStart << -c * Mat3d::Identity(), c * a.R0 * actors::Skew(s.ra), c * Mat3d::Identity(),
-        -c * b.R0 * actors::Skew(s.rb);
+    f.gByStart << -c * Mat3d::Identity(), c * a.R0 * bodies::Skew(s.ra), c * Mat3d::Identity(),
+        -c * b.R0 * bodies::Skew(s.rb);
     AddPointPairDerivatives(out, poses, s.bodyA, s.bodyB, f, false, false);
   }
   return true;

@@ -26,9 +26,9 @@ namespace kelvo::experimental {
 
 namespace {
 
-using actors::Mat3d;
-using actors::MatX;
-using actors::Vec3;
+using bodies::Mat3d;
+using bodies::MatX;
+using bodies::Vec3;
 using engine::EngineArticulatedActor;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
@@ -69,19 +69,19 @@ class IKTarget final : public Constraint {
 
   // The target's error at the link frames `frames` (position: p - p_target, world; rotation:
   // log(R_targetᵀ R), target axes), with its Jacobian when `A` is given.
-  Vec3 Error3(const std::vector<actors::LinkFrame>& frames, const std::vector<MatX>& J, MatrixXd* A) const {
+  Vec3 Error3(const std::vector<bodies::LinkFrame>& frames, const std::vector<MatX>& J, MatrixXd* A) const {
     static const MatX kNone;
-    const actors::LinkFrame& f = frames[size_t(_link)];
+    const bodies::LinkFrame& f = frames[size_t(_link)];
     const MatX& Jl = A != nullptr ? J[size_t(_link)] : kNone;
     if (_kind == Kind::kPosition) return physics::LinkPoint(f, _localPosition, Jl, A) - _targetPosition;
     return physics::LinkRotationError(f, _localRotation, _targetRotation, Jl, A);
   }
   // The error in world axes, as reported and compared with the thresholds.
-  Vec3 WorldError(const std::vector<actors::LinkFrame>& frames) const {
+  Vec3 WorldError(const std::vector<bodies::LinkFrame>& frames) const {
     const Vec3 e = Error3(frames, {}, nullptr);
     return _kind == Kind::kPosition ? e : Vec3(_targetRotation * e);
   }
-  void AddEnergy(const std::vector<actors::LinkFrame>& frames, const std::vector<MatX>& J,
+  void AddEnergy(const std::vector<bodies::LinkFrame>& frames, const std::vector<MatX>& J,
                  energies::ResidualAccumulator& acc) const {
     MatrixXd A;
     const Vec3 e = Error3(frames, J, acc.WantsDerivatives() ? &A : nullptr);
@@ -111,7 +111,7 @@ class IKTarget final : public Constraint {
     Error error;
     const physics::ArticulatedBody* body = _alive ? _actor->LiveBody(error) : nullptr;
     if (body == nullptr) return out;
-    std::vector<actors::LinkFrame> frames;
+    std::vector<bodies::LinkFrame> frames;
     body->Frames(frames);
     const Vec3 e = WorldError(frames);
     for (int k = 0; k < 3; ++k) out.PushBack(e[k]);
@@ -229,10 +229,10 @@ class IKProblem {
       MatrixXd Hb;
       energy += energies::EvaluateArticulated(b.term, du, 1.0, derivatives ? &gb : nullptr,
                                               derivatives ? &Hb : nullptr);
-      std::vector<actors::JointState> states;
-      std::vector<actors::LinkFrame> frames;
+      std::vector<bodies::JointState> states;
+      std::vector<bodies::LinkFrame> frames;
       std::vector<MatX> J;
-      const actors::ArticulatedModel& model = b.live->model;
+      const bodies::ArticulatedModel& model = b.live->model;
       model.Advance(b.term.start, du, states);
       model.Forward(b.live->rootR, b.live->rootP, states, frames);
       energies::ResidualAccumulator acc;
@@ -377,8 +377,8 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
       if (Usable(error)) KELVO_SET_ERROR(error, "The rotation vectors of an IK target must be finite.");
       return nullptr;
     }
-    return Create(IKTarget::Kind::kRotation, actor, Vec3::Zero(), actors::ExpRotation(ToVec(localRotation)),
-                  Vec3::Zero(), actors::ExpRotation(ToVec(targetRotation)), weight, error);
+    return Create(IKTarget::Kind::kRotation, actor, Vec3::Zero(), bodies::ExpRotation(ToVec(localRotation)),
+                  Vec3::Zero(), bodies::ExpRotation(ToVec(targetRotation)), weight, error);
   }
   void ClearPositionTarget(ActorHandle actor, Error& error) override { Clear(IKTarget::Kind::kPosition, actor, error); }
   void ClearRotationTarget(ActorHandle actor, Error& error) override { Clear(IKTarget::Kind::kRotation, actor, error); }
@@ -423,8 +423,8 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
     bool reached = true;
     for (const IKProblem::Body& b : problem.Bodies()) {
       physics::ArticulatedBody& body = *b.live;
-      std::vector<actors::JointState> states;
-      std::vector<actors::LinkFrame> frames;
+      std::vector<bodies::JointState> states;
+      std::vector<bodies::LinkFrame> frames;
       body.model.Advance(b.term.start, u.data() + b.term.offset, states);
       std::vector<double> pose(size_t(body.NumDofs()));
       body.model.PoseFromStates(states, pose.data());
@@ -498,7 +498,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
     // The end effector is moved by the DoFs of the joints from it to the root.
     std::vector<int> dofs;
     for (int l = link; l >= 0; l = body.model.Joint(l).parent) {
-      const actors::ArticulatedJoint& j = body.model.Joint(l);
+      const bodies::ArticulatedJoint& j = body.model.Joint(l);
       for (int k = j.offset + j.Size() - 1; k >= j.offset; --k) dofs.push_back(k);
     }
     std::reverse(dofs.begin(), dofs.end());

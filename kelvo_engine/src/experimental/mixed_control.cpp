@@ -57,7 +57,7 @@ bool Check(const physics::ArticulatedBody& body, Span<const double> target, Span
   // Per DoF the joint it belongs to, and the uses of each index per group.
   std::vector<int> jointOf(size_t(n), -1);
   for (int l = 0; l < L; ++l) {
-    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const bodies::ArticulatedJoint& j = body.model.Joint(l);
     for (int k = j.offset; k < j.offset + j.Size(); ++k) jointOf[size_t(k)] = l;
   }
   std::vector<int> dofUses(size_t(n), 0), posUses(size_t(L), 0), rotUses(size_t(L), 0);
@@ -126,8 +126,8 @@ void SetArticulatedForceAndTargetPose(Actor* actor, Span<const double> target, S
   d.jointForces.assign(n, 0.0);
   d.hasLinkPosition.assign(L, 0);
   d.hasLinkRotation.assign(L, 0);
-  d.linkPositions.assign(L, actors::Vec3::Zero());
-  d.linkRotations.assign(L, actors::Mat3d::Identity());
+  d.linkPositions.assign(L, bodies::Vec3::Zero());
+  d.linkRotations.assign(L, bodies::Mat3d::Identity());
   const double* v = target.data;
   for (size_t c = 0; c < controlTypes.size; ++c) {
     const size_t index = size_t(dofOrLinkIndices[c]);
@@ -144,11 +144,11 @@ void SetArticulatedForceAndTargetPose(Actor* actor, Span<const double> target, S
         break;
       case ControlType::LINK_POS:
         d.hasLinkPosition[index] = 1;
-        d.linkPositions[index] = actors::Vec3(v[0], v[1], v[2]);
+        d.linkPositions[index] = bodies::Vec3(v[0], v[1], v[2]);
         break;
       default:  // LINK_ROT (the types are checked)
         d.hasLinkRotation[index] = 1;
-        d.linkRotations[index] = actors::ExpRotation(actors::Vec3(v[0], v[1], v[2]));
+        d.linkRotations[index] = bodies::ExpRotation(bodies::Vec3(v[0], v[1], v[2]));
         break;
     }
     v += ValuesOf(controlTypes[c]);

@@ -16,7 +16,7 @@ namespace kelvo::experimental {
 
 namespace {
 
-using actors::MatX;
+using bodies::MatX;
 using VecX = Eigen::VectorXd;
 
 bool AllFinite(PySpan<const double> values) {
@@ -69,8 +69,8 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
       return;
     }
     const Real3 gravity = _actor->GetScene()->GetGravity();
-    actors::JointSpaceDynamics dynamics;
-    actors::ComputeJointSpaceDynamics(*body, q.data, dq.data, actors::Vec3(gravity[0], gravity[1], gravity[2]),
+    bodies::JointSpaceDynamics dynamics;
+    bodies::ComputeJointSpaceDynamics(*body, q.data, dq.data, bodies::Vec3(gravity[0], gravity[1], gravity[2]),
                                       dynamics);
     std::copy(dynamics.M.data(), dynamics.M.data() + n * n, outM.data);
     Eigen::Map<VecX>(outC.data, Eigen::Index(n)) = dynamics.velocityProducts - dynamics.gravityForce;

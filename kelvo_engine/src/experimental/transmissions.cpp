@@ -97,9 +97,9 @@ double Displacement(const Actor* actor, int32_t index, Eigen::RowVectorXd* A, Er
   ArticulatedBody* body = nullptr;
   const Transmission* t = TransmissionOf(actor, index, &body, error);
   if (t == nullptr) return 0.0;
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> frames;
-  std::vector<actors::MatX> J;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
   body->model.StatesFromPose(body->pose.data(), states);
   body->model.Forward(body->rootR, body->rootP, states, frames);
   if (A != nullptr) body->model.Jacobians(body->rootR, body->rootP, states, frames, J);
@@ -147,7 +147,7 @@ int32_t AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error&
         return -1;
       }
       if (!adjacent) t.polylines.emplace_back();
-      t.polylines.back().push_back({e.index, actors::Vec3(p[0], p[1], p[2])});
+      t.polylines.back().push_back({e.index, bodies::Vec3(p[0], p[1], p[2])});
       adjacent = true;
     } else if (e.type == RoutingElementType::LINEAR_JOINT) {
       if (!SingleDofJoint(*body, e.index, error) || !FiniteCoefficient(e.coefficient, error)) return -1;

@@ -32,7 +32,7 @@ struct StageSetup {
 struct StageSolution {
   const solver::Vector& u;
   const solver::NonLinearSolveResult& result;
-  const std::vector<actors::RigidPose>& poses;
+  const std::vector<bodies::RigidPose>& poses;
   const std::vector<solver::Vec3>& pairForces;
   const std::vector<solver::Vec3>& pairCouples;
   const std::vector<energies::LinkForce>& linkForces;
@@ -44,16 +44,16 @@ class BodyStage {
   // Whether any body of the kind takes part in the stage (has coordinates).
   virtual bool HasBodies() const = 0;
   // Appends the kind's poses (for bodies whose points the energies read) and coordinates.
-  virtual void Layout(std::vector<actors::RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) = 0;
+  virtual void Layout(std::vector<bodies::RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) = 0;
   // Writes the initial guess and residual weights of the kind's coordinates (`poses` at the start).
-  virtual void Start(const StageSetup& setup, const std::vector<actors::RigidPose>& poses, solver::Vector& u,
+  virtual void Start(const StageSetup& setup, const std::vector<bodies::RigidPose>& poses, solver::Vector& u,
                      solver::Vector& weights) = 0;
   // The kind's own energy (null when it has none).
   virtual std::unique_ptr<energies::Energy> MakeEnergy(const StageSetup& setup,
-                                                       const std::vector<actors::RigidPose>& poses) = 0;
+                                                       const std::vector<bodies::RigidPose>& poses) = 0;
   // Appends the contact terms of the kind's samples against rigid colliders; a body with such
   // samples may change its initial guess in u.
-  virtual void AddContactTerms(const StageSetup& setup, const std::vector<actors::RigidPose>& poses,
+  virtual void AddContactTerms(const StageSetup& setup, const std::vector<bodies::RigidPose>& poses,
                                solver::Vector& u, std::vector<energies::ContactTerm>& terms) = 0;
   // Computes the new states from the solution; false when any is not finite.
   virtual bool Finish(const StageSetup& setup, const StageSolution& solution) = 0;

@@ -134,7 +134,7 @@ constexpr double kFreeRotation = 1e-10;
 void RotateFreely(const PhysicsWorld::Body& body, const State& start, double dt, State& end) {
   const Mat3 R = RotationMatrix(start.q);
   Eigen::Vector3d omega;
-  const Eigen::Vector3d dtheta = actors::FreeRotation(ToEigen(body.inertiaLocal), ToEigen(body.invInertiaLocal),
+  const Eigen::Vector3d dtheta = bodies::FreeRotation(ToEigen(body.inertiaLocal), ToEigen(body.invInertiaLocal),
                                                       ToEigen(R.Transposed() * start.w), dt, omega);
   end.q = start.q;
   if (!dtheta.isZero(0.0)) end.q = Normalize(start.q * FromRotationVector(FromEigen(dtheta)));

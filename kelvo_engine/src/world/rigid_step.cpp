@@ -31,7 +31,7 @@
 
 namespace kelvo::physics {
 
-using actors::RigidPose;
+using bodies::RigidPose;
 using solver::Vec3;
 
 namespace {
@@ -153,7 +153,7 @@ class SceneObjective final : public solver::Objective {
 // samples.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
-  std::vector<actors::RigidFreeMotion> free;
+  std::vector<bodies::RigidFreeMotion> free;
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
@@ -226,7 +226,7 @@ void SetFromActing(const std::vector<PhysicsWorld::Body>& bodies, const energies
 // The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::Body>& bodies,
-                        const actors::SoftStage& soft, std::vector<ContactSample>& samples) {
+                        const bodies::SoftStage& soft, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
   auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, uint32_t* node) {
@@ -256,7 +256,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
 }  // namespace
 
 Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
-                                      const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const {
+                                      const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const {
   const BodyId body = collider ? s.collider : s.colliding;
   const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
   if (body == ContactSample::kLinkSide) {
@@ -311,10 +311,10 @@ struct PhysicsWorld::ImplicitStage {
   StageProbe* probe;
   StageBuffers& buffers;
   std::vector<StageProbe::Next> probeNext;  // (a probe's new states go to the probe)
-  actors::RigidStage rigid;
-  actors::SoftStage soft;
-  actors::RodShellStage rodShell;
-  actors::ArticulatedStage articulated;
+  bodies::RigidStage rigid;
+  bodies::SoftStage soft;
+  bodies::RodShellStage rodShell;
+  bodies::ArticulatedStage articulated;
   // The kinds' parts in the order of their coordinates: the rigid bodies (their poses, then the fixed
   // world's), soft nodes, rod and shell nodes, articulated joints.
   BodyStage* parts[4] = {&rigid, &soft, &rodShell, &articulated};
@@ -596,7 +596,7 @@ void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
   if (probe.wantDerivatives && objective.AddPoseDerivatives(u, terms)) {
     std::vector<RigidStageBody> records(numBodies);
     std::vector<const RigidStageBody*> bodies(numBodies, nullptr);
-    const std::vector<actors::RigidFreeMotion>& free = stage.rigid.FreeMotions();
+    const std::vector<bodies::RigidFreeMotion>& free = stage.rigid.FreeMotions();
     for (uint32_t i : stage.rigid.DynamicBodies()) {
       const Body& b = _bodies[i];
       records[i] = RigidStageBody{b.mass,         ToEigen(b.inertiaLocal),     ToEigen(b.invInertiaLocal),
@@ -626,7 +626,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   // The velocities of the contact points on both sides, with the link frames of the articulated
   // bodies that sides name.
   std::vector<ContactSample>& samples = stage.samples;
-  std::vector<std::vector<actors::LinkFrame>> linkFrames(_articulatedBodies.size());
+  std::vector<std::vector<bodies::LinkFrame>> linkFrames(_articulatedBodies.size());
   for (const ContactSample& s : samples) {
     if (_articulatedBodies.empty()) break;  // (no link sides)
     for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},

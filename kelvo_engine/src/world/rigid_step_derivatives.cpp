@@ -13,7 +13,7 @@ namespace kelvo::physics {
 
 namespace {
 
-using actors::Skew;
+using bodies::Skew;
 using solver::Mat3d;
 using solver::Vec3;
 using Block = StageDerivatives::Block;
@@ -29,7 +29,7 @@ enum Row { kResidual = 0, kResidualRotation = 3, kNewPosition = 6, kNewRotation 
 
 }  // namespace
 
-void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::RigidPose>& poses,
+void RigidStageDerivatives(const solver::Vector& u, const std::vector<bodies::RigidPose>& poses,
                            energies::PoseDerivatives&& terms, const std::vector<const RigidStageBody*>& bodies,
                            double h, StageDerivatives& out) {
   out.blocks.clear();
@@ -48,10 +48,10 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
   std::vector<Mat3d> orbital(n);
   for (size_t i = 0; i < n; ++i) {
     if (bodies[i] == nullptr) continue;
-    const actors::RigidPose& p = poses[i];
+    const bodies::RigidPose& p = poses[i];
     out.dynamic[i] = 1;
     out.jr[i] = p.Jr;
-    out.q[i] = actors::ExpRotation(u.segment<3>(p.offset + 3)).transpose();
+    out.q[i] = bodies::ExpRotation(u.segment<3>(p.offset + 3)).transpose();
     orbital[i] = p.R * bodies[i]->inverseInertia * p.R.transpose() * h;
   }
 
@@ -91,7 +91,7 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
   for (size_t i = 0; i < n; ++i) {
     if (bodies[i] == nullptr) continue;
     const RigidStageBody& b = *bodies[i];
-    const actors::RigidPose& p = poses[i];
+    const bodies::RigidPose& p = poses[i];
     const Vec3 dx = u.segment<3>(p.offset), dtheta = u.segment<3>(p.offset + 3);
     const Mat3d& I = b.inertia;
     const Mat3d& R = p.R;
@@ -103,10 +103,10 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
     d.block<3, 3>(kResidual, kVelocity) -= (b.mass / h) * identity;
     d.block<3, 3>(kResidual, kForce) -= identity;
     d.block<3, 3>(kResidualRotation, kDtheta) +=
-        I / (h * h) + actors::RightJacobianTransposeDerivative(dtheta, terms.wrench[i].tail<3>());
+        I / (h * h) + bodies::RightJacobianTransposeDerivative(dtheta, terms.wrench[i].tail<3>());
     const Vec3 omegaBody = p.R0.transpose() * b.angularVelocity, torqueBody = p.R0.transpose() * b.torque;
-    const actors::FreeRotationDerivatives free =
-        actors::PredictRotationDerivatives(b.inverseInertia, b.free, I * omegaBody + h * torqueBody, h);
+    const bodies::FreeRotationDerivatives free =
+        bodies::PredictRotationDerivatives(b.inverseInertia, b.free, I * omegaBody + h * torqueBody, h);
     Eigen::Matrix<double, 3, 9> momentumBy;  // by ε, ω, τ
     momentumBy << I * Skew(omegaBody) + h * Skew(torqueBody), I * p.R0.transpose(), h * p.R0.transpose();
     const Eigen::Matrix<double, 3, 9> freeRotation = -(I / (h * h)) * free.dtheta * momentumBy;
@@ -122,9 +122,9 @@ void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::Ri
     // The new angular velocity R Ω: by the new rotation, the increment, the free motion and dx.
     const Vec3 moment = dx.cross(b.pairForce) + b.pairCouple;
     const Vec3 omega =
-        actors::FinalAngularVelocity(I, b.inverseInertia, b.free, dtheta, h * R.transpose() * moment, h);
-    const actors::FinalAngularVelocityDerivatives fav =
-        actors::FinalAngularVelocityDerivative(I, b.inverseInertia, b.free, dtheta, h);
+        bodies::FinalAngularVelocity(I, b.inverseInertia, b.free, dtheta, h * R.transpose() * moment, h);
+    const bodies::FinalAngularVelocityDerivatives fav =
+        bodies::FinalAngularVelocityDerivative(I, b.inverseInertia, b.free, dtheta, h);
     const Mat3d byRotation = -R * Skew(omega) + R * b.inverseInertia * Skew(R.transpose() * moment) * h;
     const Eigen::Matrix<double, 3, 9> byFree =
         R * (fav.freeDtheta * free.dtheta + fav.freeMomentum * free.momentum) * momentumBy;

@@ -73,14 +73,14 @@ struct RigidStageBody {
   double mass = 0.0;
   solver::Mat3d inertia, inverseInertia;  // body axes
   solver::Vec3 angularVelocity, torque;   // world, at the start
-  actors::RigidFreeMotion free;
+  bodies::RigidFreeMotion free;
   solver::Vec3 pairForce, pairCouple;     // from movable bodies at the solution (see the step)
 };
 
 // The derivatives of a stage of length h at coordinates u, from the poses there (bodies first, by
 // slot), the terms' pose derivatives (every term but the inertia; their contact forces move into
 // `out`) and, per body slot, its record (null when not dynamic).
-void RigidStageDerivatives(const solver::Vector& u, const std::vector<actors::RigidPose>& poses,
+void RigidStageDerivatives(const solver::Vector& u, const std::vector<bodies::RigidPose>& poses,
                            energies::PoseDerivatives&& terms, const std::vector<const RigidStageBody*>& bodies,
                            double h, StageDerivatives& out);
 

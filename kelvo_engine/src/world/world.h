@@ -27,12 +27,12 @@
 namespace kelvo::solver {
 class LinearSolver;
 }
-namespace kelvo::actors {
+namespace kelvo::bodies {
 struct RigidPose;
 struct LinkFrame;
 class SoftStage;
 class ArticulatedStage;
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies
 namespace kelvo::energies {
 class ConstraintModel;
 class Constraints;
@@ -261,7 +261,7 @@ class PhysicsWorld {
   // link's (`linkFrames`: the link frames of the articulated bodies by slot, filled for every body
   // a link side names), or soft nodes weighted (the colliding node; the collider's surface nodes).
   Real3 SidePointVelocity(const ContactSample& s, bool collider,
-                          const std::vector<std::vector<actors::LinkFrame>>& linkFrames) const;
+                          const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const;
   // Rods and shells (bodies/rod_shell/rod_shell_body.h), kept like the soft bodies; they also make every
   // step one backward-Euler stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
@@ -345,13 +345,13 @@ class PhysicsWorld {
   std::vector<ContactCandidate> FindContactCandidates(double dt);
   // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
   // terms in order; and the forces of those terms at the solution.
-  std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<actors::RigidPose>& poses,
-                                                              const actors::SoftStage& soft, double dt,
+  std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,
+                                                              const bodies::SoftStage& soft, double dt,
                                                               std::vector<ConstraintId>& ids) const;
   // The stage's skin ties (null without live ones).
-  std::unique_ptr<energies::Energy> MakeSkinEnergy(const actors::SoftStage& soft,
-                                                   const actors::ArticulatedStage& articulated, double dt) const;
-  void StoreConstraintForces(const energies::Constraints* energy, const std::vector<actors::RigidPose>& poses,
+  std::unique_ptr<energies::Energy> MakeSkinEnergy(const bodies::SoftStage& soft,
+                                                   const bodies::ArticulatedStage& articulated, double dt) const;
+  void StoreConstraintForces(const energies::Constraints* energy, const std::vector<bodies::RigidPose>& poses,
                              const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;

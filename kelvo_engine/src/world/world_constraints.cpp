@@ -65,10 +65,10 @@ void PhysicsWorld::UpdateOldConstraintTargets() {
 Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
   if (id >= _constraints.size() || !_constraints[id].alive) return Real3{{0.0, 0.0, 0.0}};
   const energies::ConstraintModel& model = *_constraints[id].model;
-  actors::RigidPose poses[2];
+  bodies::RigidPose poses[2];
   for (int k = 0; k < model.numEnds; ++k) {
     const ConstraintEnd& end = model.ends[k];
-    actors::RigidPose& p = poses[k];
+    bodies::RigidPose& p = poses[k];
     if (end.kind == ConstraintEnd::Kind::kRigid) {
       const Body& b = _bodies[end.body];
       if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
@@ -89,8 +89,8 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
   return Real3{{r.x(), r.y(), r.z()}};
 }
 
-std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const std::vector<actors::RigidPose>& poses,
-                                                                          const actors::SoftStage& soft, double dt,
+std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,
+                                                                          const bodies::SoftStage& soft, double dt,
                                                                           std::vector<ConstraintId>& ids) const {
   ids.clear();
   std::vector<energies::ConstraintTerm> terms;
@@ -123,15 +123,15 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
       std::move(terms), dt, _settings.experimentalEval.fittedSaturationHessian.constraintSaturation);
   // The damping acts on the motion over the stage relative to the target, which moved from its old
   // value to its new one over the whole step.
-  std::vector<actors::RigidPose> start = poses;
-  for (actors::RigidPose& p : start) p.SetFixed();
+  std::vector<bodies::RigidPose> start = poses;
+  for (bodies::RigidPose& p : start) p.SetFixed();
   const double step = _constraintStepLength > 0.0 ? _constraintStepLength : dt;
   energy->Start(start, std::clamp(1.0 - dt / step, 0.0, 1.0));
   return energy;
 }
 
 void PhysicsWorld::StoreConstraintForces(const energies::Constraints* energy,
-                                         const std::vector<actors::RigidPose>& poses,
+                                         const std::vector<bodies::RigidPose>& poses,
                                          const std::vector<ConstraintId>& ids) {
   for (ModelConstraint& c : _constraints) c.forces = {};
   if (energy == nullptr) return;

@@ -6,8 +6,8 @@
 
 namespace kelvo::physics {
 
-std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const actors::SoftStage& soft,
-                                                               const actors::ArticulatedStage& articulated,
+std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const bodies::SoftStage& soft,
+                                                               const bodies::ArticulatedStage& articulated,
                                                                double dt) const {
   std::vector<energies::SkinTerm> terms;
   for (const SkinTie& tie : _skinTies) {

@@ -11,8 +11,8 @@ namespace kelvo::physics {
 
 namespace {
 
-using actors::Mat3d;
-using actors::Vec3;
+using bodies::Mat3d;
+using bodies::Vec3;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -37,7 +37,7 @@ void DefaultLinkContacts(ArticulatedBody& body) {
   std::vector<int> group(static_cast<size_t>(L), 0), groupParent(static_cast<size_t>(L), -1);
   std::vector<uint8_t> groupShaped(size_t(L), 0);
   for (int l = 0; l < L; ++l) {
-    const actors::ArticulatedJoint& j = body.model.Joint(l);
+    const bodies::ArticulatedJoint& j = body.model.Joint(l);
     const bool welded = j.parent >= 0 && j.type == ArticulatedJointType::HARD;
     group[size_t(l)] = welded ? group[size_t(j.parent)] : l;
     if (!welded && j.parent >= 0) groupParent[size_t(l)] = group[size_t(j.parent)];
@@ -134,7 +134,7 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     out.armature.push_back(j.armature);
     out.limitStiffness.push_back(j.limitStiffness);
     out.limitDamping.push_back(j.limitDamping);
-    const actors::ArticulatedJoint& mj = out.model.Joint(int(i));
+    const bodies::ArticulatedJoint& mj = out.model.Joint(int(i));
     if ((j.minLimit || j.maxLimit) && mj.type == ArticulatedJointType::FREE) {
       KELVO_SET_ERROR(error, "Free joints take no limits.");
       return false;
@@ -169,7 +169,7 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
   }
   out.pose = desc.pose.empty() ? std::vector<double>(n, 0.0) : desc.pose;
   out.velocities = desc.velocities.empty() ? std::vector<double>(n, 0.0) : desc.velocities;
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   out.Frames(frames);
   for (size_t c = 0; c < desc.cycles.size(); ++c) {
     const ArticulatedCycleDesc& cy = desc.cycles[c];
@@ -181,8 +181,8 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
       KELVO_SET_ERROR(error, "A cycle joint needs a finite pivot and a finite non-negative stiffness.");
       return false;
     }
-    const actors::LinkFrame& fc = frames[size_t(cy.child)];
-    const actors::LinkFrame& fp = frames[size_t(cy.parent)];
+    const bodies::LinkFrame& fc = frames[size_t(cy.child)];
+    const bodies::LinkFrame& fp = frames[size_t(cy.parent)];
     out.cycles.push_back(cy);
     out.cycleParentPoints.push_back(fp.R.transpose() * (fc.p + fc.R * ToVec(cy.pivot) - fp.p));
   }
@@ -191,16 +191,16 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
   return true;
 }
 
-void ArticulatedBody::Frames(std::vector<actors::LinkFrame>& frames) const {
-  std::vector<actors::JointState> states;
+void ArticulatedBody::Frames(std::vector<bodies::LinkFrame>& frames) const {
+  std::vector<bodies::JointState> states;
   model.StatesFromPose(pose.data(), states);
   model.Forward(rootR, rootP, states, frames);
 }
 
 void ArticulatedBody::UpdateLinkVelocities() {
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> frames;
-  std::vector<actors::MatX> J;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
   model.StatesFromPose(pose.data(), states);
   model.Forward(rootR, rootP, states, frames);
   model.Jacobians(rootR, rootP, states, frames, J);
@@ -213,7 +213,7 @@ void ArticulatedBody::UpdateLinkVelocities() {
 }
 
 double ArticulatedBody::KineticEnergy() const {
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   Frames(frames);
   double e = 0.0;
   for (int l = 0; l < NumLinks(); ++l) {
@@ -225,7 +225,7 @@ double ArticulatedBody::KineticEnergy() const {
 }
 
 double ArticulatedBody::GravityEnergy(const Real3& gravity) const {
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::LinkFrame> frames;
   Frames(frames);
   double e = 0.0;
   for (int l = 0; l < NumLinks(); ++l) {

@@ -89,9 +89,9 @@ struct ArticulatedController {
 struct ArticulatedBody {
   bool alive = true;
   uint32_t slot = 0;  // its index among the world's articulated bodies
-  actors::ArticulatedModel model;
-  actors::Mat3d rootR = actors::Mat3d::Identity();
-  actors::Vec3 rootP = actors::Vec3::Zero();
+  bodies::ArticulatedModel model;
+  bodies::Mat3d rootR = bodies::Mat3d::Identity();
+  bodies::Vec3 rootP = bodies::Vec3::Zero();
 
   // Dynamic state (captured).
   std::vector<double> pose;        // per DoF
@@ -100,11 +100,11 @@ struct ArticulatedBody {
 
   // Configuration.
   std::vector<double> mass;
-  std::vector<actors::Mat3d> inertia;  // link axes, about the centre of mass
+  std::vector<bodies::Mat3d> inertia;  // link axes, about the centre of mass
   std::vector<uint8_t> hasGravity;
   std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
-  std::vector<actors::Mat3d> shapeR;                  // link from shape
-  std::vector<actors::Vec3> shapeP;
+  std::vector<bodies::Mat3d> shapeR;                  // link from shape
+  std::vector<bodies::Vec3> shapeP;
   std::vector<ContactParams> contact;
   std::vector<uint32_t> layer;
   // Per ordered pair of links (colliding * NumLinks() + collider): whether they collide. At creation
@@ -118,14 +118,14 @@ struct ArticulatedBody {
   std::vector<double> minLimit, maxLimit;                // per DoF (+-infinity without limit)
   std::vector<double> limitStiffness, limitDamping;      // per joint
   std::vector<ArticulatedCycleDesc> cycles;
-  std::vector<actors::Vec3> cycleParentPoints;           // per cycle, in the parent link's frame
+  std::vector<bodies::Vec3> cycleParentPoints;           // per cycle, in the parent link's frame
   std::optional<ArticulatedController> controller;
   ArticulatedDrives drives;  // transmissions, actuators, mixed control, Newton-Euler inertia
 
   int NumDofs() const { return model.NumDofs(); }
   int NumLinks() const { return model.NumLinks(); }
   // The links' frames at the current pose.
-  void Frames(std::vector<actors::LinkFrame>& frames) const;
+  void Frames(std::vector<bodies::LinkFrame>& frames) const;
   // Sets the link velocities from the joint velocities at the current pose.
   void UpdateLinkVelocities();
   // Kinetic energy [J] from the link velocities, and the potential energy of gravity [J].

@@ -8,8 +8,8 @@ namespace kelvo::energies {
 
 namespace {
 
-using actors::LinkFrame;
-using actors::RightJacobian;
+using bodies::LinkFrame;
+using bodies::RightJacobian;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using solver::Mat3d;
@@ -46,9 +46,9 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
   if (jacobians != nullptr) jacobians->resize(_links.size());
   // Forward kinematics once per body.
   const ArticulatedTerm* current = nullptr;
-  std::vector<actors::JointState> states;
+  std::vector<bodies::JointState> states;
   std::vector<LinkFrame> frames;
-  std::vector<actors::MatX> J;
+  std::vector<bodies::MatX> J;
   for (size_t k = 0; k < _links.size(); ++k) {
     if (_links[k].term == nullptr) {  // a welded body's link: a fixed pose
       RigidPose p;
@@ -78,7 +78,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     p.x0 = f0.com;
     p.R0 = f0.R * _links[k].shapeR;
     const Mat3d R = f.R * _links[k].shapeR;
-    const Vec3 dtheta = actors::LogRotation(p.R0.transpose() * R);
+    const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
     p.SetIterate(f.com, R, RightJacobian(dtheta));
     ue.segment<3>(p.offset) = f.com - f0.com;
     ue.segment<3>(p.offset + 3) = dtheta;

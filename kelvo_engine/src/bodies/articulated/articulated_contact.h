@@ -26,7 +26,7 @@ class ArticulatedLinkContacts final : public Energy {
     const physics::ArticulatedBody* body = nullptr;
     int link = 0;
     solver::Mat3d shapeR = solver::Mat3d::Identity();
-    actors::LinkFrame frame;  // of a welded body's link
+    bodies::LinkFrame frame;  // of a welded body's link
   };
   // The contacts name links by `numPoses + index into links` and other bodies by their index among
   // the solve's poses; `numDofs` is the solve's size. `outside` holds the contacts that act on a

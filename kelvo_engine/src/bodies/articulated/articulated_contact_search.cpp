@@ -17,7 +17,7 @@
 #include "solver/eigen_convert.h"
 #include "collision/shape.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   return energy;
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

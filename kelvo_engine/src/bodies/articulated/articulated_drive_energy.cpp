@@ -11,8 +11,8 @@ namespace kelvo::energies {
 
 namespace {
 
-using actors::LinkFrame;
-using actors::MatX;
+using bodies::LinkFrame;
+using bodies::MatX;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using solver::Mat3d;
@@ -64,7 +64,7 @@ Tension ActuatorTension(const physics::Transmission::Actuator& actuator, double 
 }  // namespace
 
 std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& body, double h,
-                                               const std::vector<actors::JointState>& start,
+                                               const std::vector<bodies::JointState>& start,
                                                const std::vector<LinkFrame>& startFrames) {
   const physics::ArticulatedDrives& drives = body.drives;
   if (drives.Empty()) return nullptr;
@@ -74,8 +74,8 @@ std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& b
         physics::TransmissionDisplacement(t, body.model, start, startFrames, nullptr, nullptr));
   }
   if (drives.newtonEulerInertia) {
-    actors::JointSpaceDynamics dynamics;
-    actors::ComputeJointSpaceDynamics(body, body.pose.data(), body.velocities.data(), Vec3::Zero(), dynamics);
+    bodies::JointSpaceDynamics dynamics;
+    bodies::ComputeJointSpaceDynamics(body, body.pose.data(), body.velocities.data(), Vec3::Zero(), dynamics);
     term->jointSpaceInertia = true;
     term->M = dynamics.M;
     term->velocityProducts = dynamics.velocityProducts;
@@ -85,7 +85,7 @@ std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& b
 }
 
 void AddDrives(const DriveTerm& term, const physics::ArticulatedBody& body, const double* u, double h,
-               const std::vector<actors::JointState>& states, const std::vector<LinkFrame>& frames,
+               const std::vector<bodies::JointState>& states, const std::vector<LinkFrame>& frames,
                const std::vector<LinkFrame>& startFrames, const std::vector<MatX>& J, bool controllerOnly,
                ResidualAccumulator& acc) {
   const physics::ArticulatedDrives& drives = body.drives;

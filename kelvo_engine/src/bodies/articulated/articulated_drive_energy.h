@@ -42,15 +42,15 @@ struct DriveTerm {
 // The stage data of `body` from its start (joint states and link frames); null when the body has
 // no drives.
 std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& body, double h,
-                                               const std::vector<actors::JointState>& start,
-                                               const std::vector<actors::LinkFrame>& startFrames);
+                                               const std::vector<bodies::JointState>& start,
+                                               const std::vector<bodies::LinkFrame>& startFrames);
 
 // Adds the drives' terms at deltas u: the joint states, link frames and link Jacobians (chained to
 // u; zero when no derivatives are wanted) of that point. `controllerOnly` adds only the link-target
 // springs (the pose controller's part).
 void AddDrives(const DriveTerm& term, const physics::ArticulatedBody& body, const double* u, double h,
-               const std::vector<actors::JointState>& states, const std::vector<actors::LinkFrame>& frames,
-               const std::vector<actors::LinkFrame>& startFrames, const std::vector<actors::MatX>& J,
+               const std::vector<bodies::JointState>& states, const std::vector<bodies::LinkFrame>& frames,
+               const std::vector<bodies::LinkFrame>& startFrames, const std::vector<bodies::MatX>& J,
                bool controllerOnly, ResidualAccumulator& acc);
 
 }  // namespace kelvo::energies

@@ -7,9 +7,9 @@ namespace kelvo::physics {
 
 namespace {
 
-using actors::LinkFrame;
-using actors::Mat3d;
-using actors::Vec3;
+using bodies::LinkFrame;
+using bodies::Mat3d;
+using bodies::Vec3;
 
 // Segments shorter than this have no direction: their length's derivative is taken as zero.
 constexpr double kMinSegment = 1e-12;
@@ -21,31 +21,31 @@ void AppendFlags(const std::vector<T>& flags, std::vector<double>& out) {
 
 }  // namespace
 
-Vec3 LinkPoint(const LinkFrame& f, const Vec3& local, const actors::MatX& J, Eigen::MatrixXd* A) {
+Vec3 LinkPoint(const LinkFrame& f, const Vec3& local, const bodies::MatX& J, Eigen::MatrixXd* A) {
   const Vec3 p = f.p + f.R * local;
-  if (A != nullptr) *A = J.topRows<3>() - actors::Skew(p - f.com) * J.bottomRows<3>();
+  if (A != nullptr) *A = J.topRows<3>() - bodies::Skew(p - f.com) * J.bottomRows<3>();
   return p;
 }
 
-Vec3 LinkRotationError(const LinkFrame& f, const Mat3d& local, const Mat3d& target, const actors::MatX& J,
+Vec3 LinkRotationError(const LinkFrame& f, const Mat3d& local, const Mat3d& target, const bodies::MatX& J,
                        Eigen::MatrixXd* A) {
   const Mat3d R = f.R * local;
-  const Vec3 e = actors::LogRotation(target.transpose() * R);
+  const Vec3 e = bodies::LogRotation(target.transpose() * R);
   // R' = R exp(dθ) with dθ = Rᵀ ω moves e by Jr(e)⁻¹ dθ.
-  if (A != nullptr) *A = actors::RightJacobian(e).inverse() * R.transpose() * J.bottomRows<3>();
+  if (A != nullptr) *A = bodies::RightJacobian(e).inverse() * R.transpose() * J.bottomRows<3>();
   return e;
 }
 
-double TransmissionDisplacement(const Transmission& t, const actors::ArticulatedModel& model,
-                                const std::vector<actors::JointState>& states, const std::vector<LinkFrame>& frames,
-                                const std::vector<actors::MatX>* J, Eigen::RowVectorXd* A) {
+double TransmissionDisplacement(const Transmission& t, const bodies::ArticulatedModel& model,
+                                const std::vector<bodies::JointState>& states, const std::vector<LinkFrame>& frames,
+                                const std::vector<bodies::MatX>* J, Eigen::RowVectorXd* A) {
   if (A != nullptr) A->setZero(model.NumDofs());
   double d = 0.0;
   for (const Transmission::JointTerm& term : t.joints) {
     d += term.coefficient * states[size_t(term.joint)].s;
     if (A != nullptr) (*A)[model.Joint(term.joint).offset] += term.coefficient;
   }
-  static const actors::MatX kNone;
+  static const bodies::MatX kNone;
   for (const std::vector<Transmission::Waypoint>& line : t.polylines) {
     Vec3 a, b;
     Eigen::MatrixXd Ja, Jb;

@@ -21,12 +21,12 @@ namespace kelvo::physics {
 
 // A point fixed in a link (`local`, link frame): its world position and, with `A`, its Jacobian
 // (3 x n) from the link's Jacobian `J` (6 x n, ArticulatedModel::Jacobians).
-actors::Vec3 LinkPoint(const actors::LinkFrame& f, const actors::Vec3& local, const actors::MatX& J,
+bodies::Vec3 LinkPoint(const bodies::LinkFrame& f, const bodies::Vec3& local, const bodies::MatX& J,
                        Eigen::MatrixXd* A);
 // The rotation error log(targetᵀ R local) of a frame fixed in a link (rotation `local` in the link
 // frame) and, with `A`, its Jacobian (3 x n).
-actors::Vec3 LinkRotationError(const actors::LinkFrame& f, const actors::Mat3d& local, const actors::Mat3d& target,
-                               const actors::MatX& J, Eigen::MatrixXd* A);
+bodies::Vec3 LinkRotationError(const bodies::LinkFrame& f, const bodies::Mat3d& local, const bodies::Mat3d& target,
+                               const bodies::MatX& J, Eigen::MatrixXd* A);
 
 // A transmission's displacement d(q) [m or rad]:
 //   linear  sum_k c_k q_k over single-DoF joints
@@ -36,7 +36,7 @@ actors::Vec3 LinkRotationError(const actors::LinkFrame& f, const actors::Mat3d& 
 struct Transmission {
   struct Waypoint {
     int link = 0;
-    actors::Vec3 local = actors::Vec3::Zero();  // link frame
+    bodies::Vec3 local = bodies::Vec3::Zero();  // link frame
   };
   struct JointTerm {
     int joint = 0;  // a single-DoF joint
@@ -55,9 +55,9 @@ struct Transmission {
 // The displacement of `t` at joint states `states` (link frames `frames`); with `A`, also its
 // derivative with respect to a joint delta, from the link Jacobians `J` (ArticulatedModel::Jacobians,
 // possibly chained to a delta) as one row of n values.
-double TransmissionDisplacement(const Transmission& t, const actors::ArticulatedModel& model,
-                                const std::vector<actors::JointState>& states,
-                                const std::vector<actors::LinkFrame>& frames, const std::vector<actors::MatX>* J,
+double TransmissionDisplacement(const Transmission& t, const bodies::ArticulatedModel& model,
+                                const std::vector<bodies::JointState>& states,
+                                const std::vector<bodies::LinkFrame>& frames, const std::vector<bodies::MatX>* J,
                                 Eigen::RowVectorXd* A);
 
 // The actuator's one state variable: the target displacement, the force or the pressure; null
@@ -74,8 +74,8 @@ struct ArticulatedDrives {
   std::vector<uint8_t> forceControlled;  // per DoF
   std::vector<double> jointForces;       // per DoF [N or N m]
   std::vector<uint8_t> hasLinkPosition, hasLinkRotation;  // per link
-  std::vector<actors::Vec3> linkPositions;                // per link: the target of the link frame's origin (world)
-  std::vector<actors::Mat3d> linkRotations;               // per link: the target rotation of the link frame (world)
+  std::vector<bodies::Vec3> linkPositions;                // per link: the target of the link frame's origin (world)
+  std::vector<bodies::Mat3d> linkRotations;               // per link: the target rotation of the link frame (world)
 
   // The inertia of the body as M(q) at the start of a step with the velocity products taken there
   // (the Newton-Euler terms' dynamics) instead of the links' inertia through forward kinematics.
@@ -84,7 +84,7 @@ struct ArticulatedDrives {
   bool Empty() const {
     return transmissions.empty() && forceControlled.empty() && hasLinkPosition.empty() && !newtonEulerInertia;
   }
-  bool ForceControlled(const actors::ArticulatedJoint& joint) const {
+  bool ForceControlled(const bodies::ArticulatedJoint& joint) const {
     return !forceControlled.empty() && joint.Size() == 1 && forceControlled[size_t(joint.offset)] != 0;
   }
   bool HasLinkPosition(int link) const { return !hasLinkPosition.empty() && hasLinkPosition[size_t(link)] != 0; }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -66,4 +66,4 @@ void ComputeJointSpaceDynamics(const physics::ArticulatedBody& body, const doubl
   }
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -9,7 +9,7 @@
 
 #include "bodies/articulated/articulated_body.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 struct JointSpaceDynamics {
   // Row-major n x n: sum over links of J_linᵀ m J_lin + J_angᵀ (R I Rᵀ) J_ang, plus each joint's
@@ -29,4 +29,4 @@ struct JointSpaceDynamics {
 void ComputeJointSpaceDynamics(const physics::ArticulatedBody& body, const double* q, const double* dq,
                                const Vec3& gravity, JointSpaceDynamics& out);
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

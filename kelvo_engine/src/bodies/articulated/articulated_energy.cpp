@@ -14,12 +14,12 @@ namespace kelvo::energies {
 
 namespace {
 
-using actors::ArticulatedJoint;
-using actors::JointState;
-using actors::LinkFrame;
-using actors::MatX;
-using actors::RightJacobian;
-using actors::Skew;
+using bodies::ArticulatedJoint;
+using bodies::JointState;
+using bodies::LinkFrame;
+using bodies::MatX;
+using bodies::RightJacobian;
+using bodies::Skew;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using solver::Mat3d;
@@ -46,7 +46,7 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
   if (j.HasRotation3()) {
     const int r = j.transSize;
     const Vec3 ur = Load3(u + o + r);
-    const Vec3 er = actors::LogRotation(ref.R.transpose() * start.R * actors::ExpRotation(ur));
+    const Vec3 er = bodies::LogRotation(ref.R.transpose() * start.R * bodies::ExpRotation(ur));
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
@@ -122,7 +122,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   t.body = &body;
   t.offset = offset;
   t.gravity = gravity;
-  const actors::ArticulatedModel& model = body.model;
+  const bodies::ArticulatedModel& model = body.model;
   model.StatesFromPose(body.pose.data(), t.start);
   model.Forward(body.rootR, body.rootP, t.start, t.startFrames);
   const int L = model.NumLinks();
@@ -142,9 +142,9 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
     Mat3d& inverse = t.inverseInertia[size_t(l)];
     inverse = lu.isInvertible() ? Mat3d(lu.inverse()) : Mat3d::Zero();
     if (!inverse.allFinite()) inverse.setZero();
-    actors::RigidFreeMotion& free = t.freeRotation[size_t(l)];
+    bodies::RigidFreeMotion& free = t.freeRotation[size_t(l)];
     if (!inverse.isZero(0.0)) {
-      free = actors::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
+      free = bodies::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
     } else {
       free.dtheta = h * omega;
       free.momentum = I * omega;
@@ -180,7 +180,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
                            ArticulatedPart part, JointFrictionHessian frictionForm) {
   const physics::ArticulatedBody& body = *t.body;
-  const actors::ArticulatedModel& model = body.model;
+  const bodies::ArticulatedModel& model = body.model;
   const int n = model.NumDofs();
   const int L = model.NumLinks();
   Accumulator acc;
@@ -203,7 +203,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   const Eigen::Map<const VectorXd> du(u, n);
   // The rotation increment of link l over the stage (link axes) and its Jacobian.
   auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
-    dtheta = actors::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
     B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
   };
   const bool all = part == ArticulatedPart::kAll;
@@ -303,7 +303,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
       if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) {
-        const Vec3 e = actors::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+        const Vec3 e = bodies::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
         const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
         acc.Spring(gr.stiffness, gr.saturation, e, A);
         rotation(l, dtheta, B);
@@ -316,7 +316,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   return acc.energy;
 }
 
-bool ArticulatedBodies::HasExactSaturation() const {
+bool ArticulatedEnergy::HasExactSaturation() const {
   if (_fittedJointFriction) return false;
   for (const ArticulatedTerm& t : _terms) {
     for (const ArticulatedJointFrictionParams& f : t.body->friction) {
@@ -326,7 +326,7 @@ bool ArticulatedBodies::HasExactSaturation() const {
   return false;
 }
 
-void ArticulatedBodies::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
+void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
   const JointFrictionHessian form = _fittedJointFriction || out.FitsSaturation() ? JointFrictionHessian::kFitted
                                     : out.ProjectsHessian()                     ? JointFrictionHessian::kProjected
                                                                                 : JointFrictionHessian::kExact;

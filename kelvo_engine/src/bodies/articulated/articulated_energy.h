@@ -32,16 +32,16 @@ struct ArticulatedTerm {
   physics::ArticulatedBody* body = nullptr;
   int offset = 0;  // the body's first DoF in the solve
   solver::Vec3 gravity = solver::Vec3::Zero();
-  std::vector<actors::JointState> start;
-  std::vector<actors::LinkFrame> startFrames;
+  std::vector<bodies::JointState> start;
+  std::vector<bodies::LinkFrame> startFrames;
   std::vector<solver::Vec3> xHat, thetaHat;  // per link inertia targets
   // Per link: its free rotation over the stage (thetaHat is its dtheta) and, when the link's inertia
   // is invertible, the inverse (else zero: the free rotation keeps the body-axis angular velocity).
-  std::vector<actors::RigidFreeMotion> freeRotation;
+  std::vector<bodies::RigidFreeMotion> freeRotation;
   std::vector<solver::Mat3d> inverseInertia;
   // Pose controller (when the body has one).
-  std::vector<actors::JointState> targetStates;
-  std::vector<actors::LinkFrame> targetFrames;
+  std::vector<bodies::JointState> targetStates;
+  std::vector<bodies::LinkFrame> targetFrames;
   std::vector<double> targetVelocity;  // per DoF
   std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world
   std::shared_ptr<const DriveTerm> drives;  // null without drives
@@ -65,17 +65,17 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
 // Per link, the force [N] on its centre of mass at deltas `u` (link frames `frames`) from the body's
 // own terms that act from outside the body: gravity and the pose controller's link-position springs
 // and dampers (anchored to the world).
-void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<actors::LinkFrame>& frames, double h,
+void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<bodies::LinkFrame>& frames, double h,
                                std::vector<solver::Vec3>& forces);
 
 // Builds a body's term at the start of a stage.
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity);
 
-class ArticulatedBodies final : public Energy {
+class ArticulatedEnergy final : public Energy {
  public:
   // `fittedJointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
   // projected unless the assembly asks for exact Hessians).
-  ArticulatedBodies(std::vector<ArticulatedTerm> terms, double h, bool fittedJointFriction)
+  ArticulatedEnergy(std::vector<ArticulatedTerm> terms, double h, bool fittedJointFriction)
       : _terms(std::move(terms)), _h(h), _fittedJointFriction(fittedJointFriction) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool HasExactSaturation() const override;

@@ -4,7 +4,7 @@
 
 #include <Eigen/Geometry>
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 Vec3 LogRotation(const Mat3d& R) {
   Eigen::Quaterniond q(R);
@@ -273,4 +273,4 @@ void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobi
   }
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

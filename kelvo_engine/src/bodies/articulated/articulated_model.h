@@ -26,7 +26,7 @@
 #include "kelvo_core/records/core_enums.h"
 #include "kelvo_core/utils/error.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 using MatX = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -106,4 +106,4 @@ class ArticulatedModel {
   int _numDofs = 0;
 };
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -4,7 +4,7 @@
 #include <cmath>
 
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -115,7 +115,7 @@ std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(const physics::St
   if (_entries.empty()) return nullptr;
   std::vector<energies::ArticulatedTerm> terms;
   for (const Entry& e : _entries) terms.push_back(e.term);
-  return std::make_unique<energies::ArticulatedBodies>(std::move(terms), h, fittedJointFriction);
+  return std::make_unique<energies::ArticulatedEnergy>(std::move(terms), h, fittedJointFriction);
 }
 
 bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
@@ -172,4 +172,4 @@ void ArticulatedStage::Commit() {
   }
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

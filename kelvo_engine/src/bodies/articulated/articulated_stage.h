@@ -15,7 +15,7 @@
 #include "collision/contact_candidate.h"
 #include "solver/linear_solver.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 class SoftStage;
 
@@ -70,4 +70,4 @@ class ArticulatedStage final : public physics::BodyStage {
   std::vector<Entry> _entries;
 };
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

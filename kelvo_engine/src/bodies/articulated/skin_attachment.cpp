@@ -11,7 +11,7 @@ namespace {
 using Eigen::MatrixXd;
 using solver::Vec3;
 
-using actors::Skew;
+using bodies::Skew;
 
 }  // namespace
 
@@ -23,9 +23,9 @@ SkinAttachments::SkinAttachments(std::vector<SkinTerm> terms) : _terms(std::move
 void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
   const ArticulatedTerm* current = nullptr;
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> frames;
-  std::vector<actors::MatX> J;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
   for (const SkinTerm& s : _terms) {
     const ArticulatedTerm& t = *s.term;
     const physics::ArticulatedBody& body = *t.body;
@@ -38,14 +38,14 @@ void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, 
         body.model.ChainDelta(u.data() + t.offset, J);
       }
     }
-    const actors::LinkFrame& f = frames[size_t(s.link)];
+    const bodies::LinkFrame& f = frames[size_t(s.link)];
     const Vec3 p = LinkPoint(f, s.local);
     const RigidPose& node = poses[size_t(s.nodePose)];
     const Vec3 r = node.x - p;
     const double k = s.stiffness;
     out.energy += 0.5 * k * r.squaredNorm();
     if (!derivatives) continue;
-    const actors::MatX& Jl = J[size_t(s.link)];
+    const bodies::MatX& Jl = J[size_t(s.link)];
     const MatrixXd Jp = Jl.topRows<3>() - Skew(p - f.com) * Jl.bottomRows<3>();
     const int n = int(Jp.cols());
     const int o = node.offset;  // −1 for a held node
@@ -82,8 +82,8 @@ void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, 
 void SkinAttachments::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
                                     std::vector<LinkForce>& out) const {
   const ArticulatedTerm* current = nullptr;
-  std::vector<actors::JointState> states;
-  std::vector<actors::LinkFrame> frames;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
   for (const SkinTerm& s : _terms) {
     const ArticulatedTerm& t = *s.term;
     if (&t != current) {

@@ -33,6 +33,6 @@ class SkinAttachments final : public Energy {
 };
 
 // The point of `link` at `local` (link frame) for a body's frames.
-inline solver::Vec3 LinkPoint(const actors::LinkFrame& f, const solver::Vec3& local) { return f.p + f.R * local; }
+inline solver::Vec3 LinkPoint(const bodies::LinkFrame& f, const solver::Vec3& local) { return f.p + f.R * local; }
 
 }  // namespace kelvo::energies

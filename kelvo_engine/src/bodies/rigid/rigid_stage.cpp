@@ -7,7 +7,7 @@
 #include "solver/chunks.h"
 #include "solver/eigen_convert.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -220,4 +220,4 @@ void RigidStage::Commit() {
   });
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -15,7 +15,7 @@
 #include "energies/rigid_free_motion.h"
 #include "world/body.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 class RigidStage final : public physics::BodyStage {
  public:
@@ -63,4 +63,4 @@ class RigidStage final : public physics::BodyStage {
   const std::vector<physics::ContactCandidate>* _candidates = nullptr;
 };
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -124,7 +124,7 @@ Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose
 
 }  // namespace
 
-RodShellBodies::RodShellBodies(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses)
+RodShellEnergy::RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses)
     : _terms(std::move(terms)), _h(h) {
   _startHessians.resize(_terms.size());
   for (size_t i = 0; i < _terms.size(); ++i) {
@@ -141,7 +141,7 @@ RodShellBodies::RodShellBodies(std::vector<RodShellBodyTerm> terms, double h, co
   }
 }
 
-void RodShellBodies::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   const double h = _h;
   for (size_t ti = 0; ti < _terms.size(); ++ti) {
     const RodShellBodyTerm& term = _terms[ti];

@@ -26,10 +26,10 @@ struct RodShellBodyTerm {
   solver::Vec3 gravity = solver::Vec3::Zero();
 };
 
-class RodShellBodies final : public Energy {
+class RodShellEnergy final : public Energy {
  public:
   // `poses` at the start of the stage (for the stiffness damping's reference Hessians).
-  RodShellBodies(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses);
+  RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
 
  private:

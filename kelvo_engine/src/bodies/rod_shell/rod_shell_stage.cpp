@@ -7,7 +7,7 @@
 #include "energies/rigid_coordinates.h"
 #include "bodies/rod_shell/rod_shell_energy.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -84,7 +84,7 @@ std::unique_ptr<energies::Energy> RodShellStage::MakeEnergy(const physics::Stage
     t.gravity = ToVec3(gravity);
     terms.push_back(std::move(t));
   }
-  return std::make_unique<energies::RodShellBodies>(std::move(terms), h, poses);
+  return std::make_unique<energies::RodShellEnergy>(std::move(terms), h, poses);
 }
 
 void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u,
@@ -154,4 +154,4 @@ void RodShellStage::Commit() {
   }
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

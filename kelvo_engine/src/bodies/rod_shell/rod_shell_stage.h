@@ -13,7 +13,7 @@
 #include "world/body.h"
 #include "collision/contact_candidate.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 class RodShellStage final : public physics::BodyStage {
  public:
@@ -48,4 +48,4 @@ class RodShellStage final : public physics::BodyStage {
   std::vector<Entry> _entries;
 };
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

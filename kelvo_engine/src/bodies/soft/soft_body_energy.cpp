@@ -24,7 +24,7 @@ SoftBodyAssemblyCache& CacheOf(const physics::SoftBody& body) {
 
 }  // namespace
 
-void SoftBodies::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   const double h = _h;
   TaskScheduler* scheduler = TaskScheduler::GetCurrent();
   for (const SoftBodyTerm& term : _terms) {

@@ -37,9 +37,9 @@ struct SoftBodyTerm {
   solver::Vec3 gravity = solver::Vec3::Zero();
 };
 
-class SoftBodies final : public Energy {
+class SoftBodyEnergy final : public Energy {
  public:
-  SoftBodies(std::vector<SoftBodyTerm> terms, double h) : _terms(std::move(terms)), _h(h) {}
+  SoftBodyEnergy(std::vector<SoftBodyTerm> terms, double h) : _terms(std::move(terms)), _h(h) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
 
  private:

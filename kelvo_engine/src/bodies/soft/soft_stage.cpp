@@ -8,7 +8,7 @@
 #include "energies/rigid_coordinates.h"
 #include "bodies/soft/soft_body_energy.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 namespace {
 
@@ -84,7 +84,7 @@ std::unique_ptr<energies::Energy> SoftStage::MakeEnergy(const physics::StageSetu
     t.gravity = ToVec3(gravity);
     terms.push_back(t);
   }
-  return std::make_unique<energies::SoftBodies>(std::move(terms), h);
+  return std::make_unique<energies::SoftBodyEnergy>(std::move(terms), h);
 }
 
 void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u,
@@ -296,4 +296,4 @@ void SoftStage::Commit() {
   for (Entry& e : _entries) node_stage::CommitNodes(e.positions, e.velocities, *e.body);
 }
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

@@ -14,7 +14,7 @@
 #include "world/body.h"
 #include "collision/contact_candidate.h"
 
-namespace kelvo::actors {
+namespace kelvo::bodies {
 
 class SoftStage final : public physics::BodyStage {
  public:
@@ -75,4 +75,4 @@ class SoftStage final : public physics::BodyStage {
   std::vector<Entry> _entries;
 };
 
-}  // namespace kelvo::actors
+}  // namespace kelvo::bodies

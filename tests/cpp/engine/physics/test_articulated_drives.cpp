@@ -19,8 +19,8 @@ namespace {
 using namespace physics_test;
 using kelvo::ArticulatedJointType;
 using kelvo::Error;
-using kelvo::actors::Mat3d;
-using kelvo::actors::Vec3;
+using kelvo::bodies::Mat3d;
+using kelvo::bodies::Vec3;
 namespace experimental = kelvo::experimental;
 
 ArticulatedLinkDesc Link(double mass, const Real3& com) {

@@ -17,8 +17,8 @@ namespace {
 using namespace physics_test;
 using kelvo::ArticulatedJointType;
 using kelvo::Error;
-using kelvo::actors::LinkFrame;
-using kelvo::actors::Vec3;
+using kelvo::bodies::LinkFrame;
+using kelvo::bodies::Vec3;
 
 constexpr double kG = 9.8;
 
@@ -136,7 +136,7 @@ Vec3 AngularMomentum(const ArticulatedBody& body) {
   Vec3 L = Vec3::Zero();
   for (int l = 0; l < body.NumLinks(); ++l) {
     const Vec3 v(&body.linkVelocities[size_t(l) * 6]), w(&body.linkVelocities[size_t(l) * 6 + 3]);
-    const kelvo::actors::Mat3d& R = f[size_t(l)].R;
+    const kelvo::bodies::Mat3d& R = f[size_t(l)].R;
     L += body.mass[size_t(l)] * f[size_t(l)].com.cross(v) + R * body.inertia[size_t(l)] * R.transpose() * w;
   }
   return L;
@@ -178,7 +178,7 @@ TEST(ArticulatedDynamics, TumblingFreeLinkMatchesRigidBody) {
     ArticulatedBody& body = MustArticulated(world, d);
     const Vec3 L0 = AngularMomentum(body) - Vec3(-5.0, 0.0, 0.0).cross(2.0 * v0);  // about the centre at t = 0
     const double e0 = body.KineticEnergy();
-    const kelvo::actors::Mat3d R0 = q0.toRotationMatrix();
+    const kelvo::bodies::Mat3d R0 = q0.toRotationMatrix();
     ASSERT_LT((L0 - R0 * body.inertia[0] * R0.transpose() * w0).norm(), 1e-12);
     const int steps = int(std::lround(2.0 / h));
     for (int i = 0; i < steps; ++i) MustStep(world, h);

@@ -12,14 +12,14 @@ namespace {
 
 using kelvo::ArticulatedJointType;
 using kelvo::Error;
-using kelvo::actors::ArticulatedModel;
-using kelvo::actors::ExpRotation;
-using kelvo::actors::JointState;
-using kelvo::actors::LinkFrame;
-using kelvo::actors::LogRotation;
-using kelvo::actors::Mat3d;
-using kelvo::actors::MatX;
-using kelvo::actors::Vec3;
+using kelvo::bodies::ArticulatedModel;
+using kelvo::bodies::ExpRotation;
+using kelvo::bodies::JointState;
+using kelvo::bodies::LinkFrame;
+using kelvo::bodies::LogRotation;
+using kelvo::bodies::Mat3d;
+using kelvo::bodies::MatX;
+using kelvo::bodies::Vec3;
 
 Mat3d Rot(double x, double y, double z) { return ExpRotation(Vec3(x, y, z)); }
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-using kelvo::actors::ExpRotation;
-using kelvo::actors::RigidPose;
+using kelvo::bodies::ExpRotation;
+using kelvo::bodies::RigidPose;
 using kelvo::energies::ConstraintGains;
 using kelvo::energies::ConstraintModel;
 using kelvo::energies::Constraints;

@@ -69,7 +69,7 @@ Derivatives Evaluate(const kelvo::energies::ArticulatedTerm& term, const VectorX
 TEST(JointFrictionHessian, FormsFollowTheFrictionLaw) {
   ArticulatedBody body = Arm(Friction());
   ArticulatedBody plain = Arm(kelvo::ArticulatedJointFrictionParams{});
-  const kelvo::actors::Vec3 gravity(0.0, -9.8, 0.0);
+  const kelvo::bodies::Vec3 gravity(0.0, -9.8, 0.0);
   const auto term = kelvo::energies::MakeArticulatedTerm(body, 0, kH, gravity);
   const auto plainTerm = kelvo::energies::MakeArticulatedTerm(plain, 0, kH, gravity);
   // Displacements within ε (rising force) and beyond (stiction fading: negative curvature).
@@ -113,7 +113,7 @@ TEST(JointFrictionHessian, FormsFollowTheFrictionLaw) {
 TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
   ArticulatedBody body = Arm(Friction());
   ArticulatedBody plain = Arm(kelvo::ArticulatedJointFrictionParams{});
-  const auto term = kelvo::energies::MakeArticulatedTerm(body, 0, kH, kelvo::actors::Vec3(0.0, -9.8, 0.0));
+  const auto term = kelvo::energies::MakeArticulatedTerm(body, 0, kH, kelvo::bodies::Vec3(0.0, -9.8, 0.0));
   VectorXd u(5);
   u << 0.002, -0.003, 0.012, -0.02, 0.008;
   struct Case {
@@ -132,7 +132,7 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fittedFlag << " " << c.want);
-    kelvo::energies::ArticulatedBodies energy({term}, kH, c.fittedFlag);
+    kelvo::energies::ArticulatedEnergy energy({term}, kH, c.fittedFlag);
     EXPECT_EQ(energy.HasExactSaturation(), !c.fittedFlag);
     Assembly out;
     out.Reset(int(u.size()), c.want);
@@ -142,8 +142,8 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
     EXPECT_EQ(MatrixXd(A), Evaluate(term, u, c.form).H);
   }
   // Without Coulomb or stiction friction there is no saturation to fit.
-  kelvo::energies::ArticulatedBodies frictionless(
-      {kelvo::energies::MakeArticulatedTerm(plain, 0, kH, kelvo::actors::Vec3::Zero())}, kH, false);
+  kelvo::energies::ArticulatedEnergy frictionless(
+      {kelvo::energies::MakeArticulatedTerm(plain, 0, kH, kelvo::bodies::Vec3::Zero())}, kH, false);
   EXPECT_FALSE(frictionless.HasExactSaturation());
 }
 

@@ -11,9 +11,9 @@
 
 namespace {
 
-using kelvo::actors::Mat3d;
-using kelvo::actors::Vec3;
-namespace actors = kelvo::actors;
+using kelvo::bodies::Mat3d;
+using kelvo::bodies::Vec3;
+namespace bodies = kelvo::bodies;
 
 // ∂f/∂x at x by central differences of step h.
 Mat3d CentralDifference(const std::function<Vec3(const Vec3&)>& f, const Vec3& x, double h) {
@@ -41,12 +41,12 @@ TEST(RigidDerivatives, RightJacobianMapsMatchCentralDifferences) {
   const Vec3 y(0.3, -1.2, 0.7);
   for (double angle : kAngles) {
     const Vec3 v = angle * kAxis;
-    ExpectClose(actors::RightJacobianTransposeDerivative(v, y),
-                CentralDifference([&](const Vec3& x) { return Vec3(actors::RightJacobian(x).transpose() * y); }, v, 1e-6),
+    ExpectClose(bodies::RightJacobianTransposeDerivative(v, y),
+                CentralDifference([&](const Vec3& x) { return Vec3(bodies::RightJacobian(x).transpose() * y); }, v, 1e-6),
                 1e-7, "Jr(v)^T y");
-    ExpectClose(actors::InverseRightJacobianTransposeDerivative(v, y),
+    ExpectClose(bodies::InverseRightJacobianTransposeDerivative(v, y),
                 CentralDifference(
-                    [&](const Vec3& x) { return Vec3(actors::RightJacobian(x).transpose().partialPivLu().solve(y)); },
+                    [&](const Vec3& x) { return Vec3(bodies::RightJacobian(x).transpose().partialPivLu().solve(y)); },
                     v, 1e-6),
                 1e-7, "Jr(v)^-T y");
   }
@@ -62,8 +62,8 @@ TEST(RigidDerivatives, FreeRotationMatchesCentralDifferences) {
     const Vec3 omega = rate * Vec3(0.3, 1.0, -0.4), torque(0.2, -0.1, 0.3);
     const Vec3 pi = kInertia * omega + h * torque;
     // π moved through the angular velocity.
-    auto motion = [&](const Vec3& p) { return actors::PredictRotation(kInertia, inverse, inverse * (p - h * torque), torque, h); };
-    const actors::FreeRotationDerivatives d = actors::PredictRotationDerivatives(inverse, motion(pi), pi, h);
+    auto motion = [&](const Vec3& p) { return bodies::PredictRotation(kInertia, inverse, inverse * (p - h * torque), torque, h); };
+    const bodies::FreeRotationDerivatives d = bodies::PredictRotationDerivatives(inverse, motion(pi), pi, h);
     const double step = 1e-6 * std::max(1.0, pi.norm());
     ExpectClose(d.dtheta, CentralDifference([&](const Vec3& p) { return motion(p).dtheta; }, pi, step), 1e-7, "dθ̂");
     ExpectClose(d.momentum, CentralDifference([&](const Vec3& p) { return motion(p).momentum; }, pi, step), 1e-7,
@@ -74,25 +74,25 @@ TEST(RigidDerivatives, FreeRotationMatchesCentralDifferences) {
 TEST(RigidDerivatives, FinalAngularVelocityMatchesCentralDifferences) {
   const Mat3d inverse = kInertia.inverse();
   const double h = 0.01;
-  const actors::RigidFreeMotion free =
-      actors::PredictRotation(kInertia, inverse, Vec3(2.0, -1.0, 3.0), Vec3(0.2, -0.1, 0.3), h);
+  const bodies::RigidFreeMotion free =
+      bodies::PredictRotation(kInertia, inverse, Vec3(2.0, -1.0, 3.0), Vec3(0.2, -0.1, 0.3), h);
   const Vec3 orbital(0.01, -0.02, 0.03);
   for (double angle : {0.0, 0.03, 0.4}) {
     const Vec3 dtheta = free.dtheta + angle * kAxis;
-    const actors::FinalAngularVelocityDerivatives d =
-        actors::FinalAngularVelocityDerivative(kInertia, inverse, free, dtheta, h);
-    auto omega = [&](const Vec3& x, const actors::RigidFreeMotion& f, const Vec3& o) {
-      return actors::FinalAngularVelocity(kInertia, inverse, f, x, o, h);
+    const bodies::FinalAngularVelocityDerivatives d =
+        bodies::FinalAngularVelocityDerivative(kInertia, inverse, free, dtheta, h);
+    auto omega = [&](const Vec3& x, const bodies::RigidFreeMotion& f, const Vec3& o) {
+      return bodies::FinalAngularVelocity(kInertia, inverse, f, x, o, h);
     };
     ExpectClose(d.dtheta, CentralDifference([&](const Vec3& x) { return omega(x, free, orbital); }, dtheta, 1e-7),
                 1e-6, "by dθ");
     ExpectClose(d.freeDtheta, CentralDifference([&](const Vec3& x) {
-                  actors::RigidFreeMotion f = free;
+                  bodies::RigidFreeMotion f = free;
                   f.dtheta = x;
                   return omega(dtheta, f, orbital);
                 }, free.dtheta, 1e-7), 1e-6, "by dθ̂");
     ExpectClose(d.freeMomentum, CentralDifference([&](const Vec3& x) {
-                  actors::RigidFreeMotion f = free;
+                  bodies::RigidFreeMotion f = free;
                   f.momentum = x;
                   return omega(dtheta, f, orbital);
                 }, free.momentum, 1e-6), 1e-6, "by Π'");

@@ -222,7 +222,7 @@ void Tighten(PhysicsWorld& world, int maxIter, double absTol = 1e-6) {
 // Creation is refused for what no rod or shell can be.
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, InvalidDescriptionsAreRefused) {
+TEST(RodShellEnergy, InvalidDescriptionsAreRefused) {
   struct Case {
     const char* what;
     std::function<void(RodShellBodyDesc&)> spoil;
@@ -268,7 +268,7 @@ TEST(RodShellBodies, InvalidDescriptionsAreRefused) {
 // Elastic energies of prescribed deformations.
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, ElasticEnergyOfStretchBendAndTwist) {
+TEST(RodShellEnergy, ElasticEnergyOfStretchBendAndTwist) {
   PhysicsWorld world;
   std::vector<Vec3> points;
   const int n = 40;
@@ -310,7 +310,7 @@ TEST(RodShellBodies, ElasticEnergyOfStretchBendAndTwist) {
 // A sheet bent into a cylinder of curvature κ stores ½ D κ² per unit area away from its free
 // edges (the mid-edge shape operator is exact for quadratic surfaces), and stretching it
 // uniformly by ε along one axis stores A (½ λ + μ) E² with E = ε + ε²/2.
-TEST(RodShellBodies, ElasticEnergyOfCylinderAndStretch) {
+TEST(RodShellEnergy, ElasticEnergyOfCylinderAndStretch) {
   const int n = 10;
   RodShellBodyDesc d = Sheet(n, 1.0, 0.0, 0.0);
   d.shell.membraneLambda = 30.0;
@@ -343,7 +343,7 @@ TEST(RodShellBodies, ElasticEnergyOfCylinderAndStretch) {
 // A cable hanging between two pinned ends settles to the catenary.
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, HangingCableSettlesToCatenary) {
+TEST(RodShellEnergy, HangingCableSettlesToCatenary) {
   const double span = 1.6, length = 2.0;
   const int n = 60;  // elements; the middle node is n / 2
   std::vector<Vec3> points;
@@ -386,7 +386,7 @@ TEST(RodShellBodies, HangingCableSettlesToCatenary) {
 // axis stays zero (the twisting moments are internal).
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, TwistedRodRelaxes) {
+TEST(RodShellEnergy, TwistedRodRelaxes) {
   for (double damping : {0.0, 10.0}) {
     std::vector<Vec3> points;
     const int n = 20;
@@ -439,7 +439,7 @@ TEST(RodShellBodies, TwistedRodRelaxes) {
 // tangent.
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, TwistedEndFeelsTorsionalStiffnessOverLength) {
+TEST(RodShellEnergy, TwistedEndFeelsTorsionalStiffnessOverLength) {
   const int n = 12;
   const double delta = 0.9 / (n - 0.5), theta = 0.2, gj = 5e-4;
   std::vector<Vec3> points;
@@ -485,7 +485,7 @@ TEST(RodShellBodies, TwistedEndFeelsTorsionalStiffnessOverLength) {
 // Backward Euler adds its own decay, ω² h/2 per unit time, small at this step.
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, StiffnessDampingDecaysAxialOscillation) {
+TEST(RodShellEnergy, StiffnessDampingDecaysAxialOscillation) {
   for (double beta : {0.0, 1e-3}) {
     RodShellBodyDesc d = Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0)});
     d.hasGravity = false;
@@ -516,7 +516,7 @@ TEST(RodShellBodies, StiffnessDampingDecaysAxialOscillation) {
 // against the membrane stiffness is 2e-4).
 // ---------------------------------------------------------------------------------------------
 
-TEST(RodShellBodies, ClothPinnedAtTwoCornersDrapes) {
+TEST(RodShellEnergy, ClothPinnedAtTwoCornersDrapes) {
   const int n = 12;
   RodShellBodyDesc d = Sheet(n, 1.0, 0.0, 0.0);
   d.shell.membraneLambda = 5e3;
@@ -587,7 +587,7 @@ double ClampedPlateRatio(int cells) {
   return w / (0.00126532 * q * a * a * a * a / D);
 }
 
-TEST(RodShellBodies, ClampedPlateMatchesKirchhoff) {
+TEST(RodShellEnergy, ClampedPlateMatchesKirchhoff) {
   const double coarse = ClampedPlateRatio(9), fine = ClampedPlateRatio(25);
   EXPECT_LT(std::fabs(fine - 1.0), std::fabs(coarse - 1.0));
   EXPECT_NEAR(fine, 1.0, 0.05);

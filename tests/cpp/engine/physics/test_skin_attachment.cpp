@@ -16,7 +16,7 @@ namespace {
 
 using namespace physics_test;
 using kelvo::ArticulatedJointType;
-using kelvo::actors::RigidPose;
+using kelvo::bodies::RigidPose;
 using kelvo::energies::Assembly;
 using kelvo::energies::SkinAttachments;
 using kelvo::energies::SkinTerm;

@@ -101,7 +101,7 @@ Real3 MeanVelocity(const SoftBody& b) {
 // Elastic energy: zero at rest, the closed form under a uniform stretch.
 // ---------------------------------------------------------------------------------------------
 
-TEST(SoftBodies, ElasticEnergyOfUniformStretch) {
+TEST(SoftBodyEnergy, ElasticEnergyOfUniformStretch) {
   const double E = 2e5, nu = 0.3, s = 1.2;  // stretch along x
   const double mu = E / (2 * (1 + nu)), lambda = E * nu / ((1 + nu) * (1 - 2 * nu));
   const double e = s - 1.0, green = 0.5 * (s * s - 1.0);
@@ -136,7 +136,7 @@ TEST(SoftBodies, ElasticEnergyOfUniformStretch) {
 // Free fall: the momentum grows by M g t; the body stays undeformed.
 // ---------------------------------------------------------------------------------------------
 
-TEST(SoftBodies, FreeFallKeepsShapeAndGainsMomentum) {
+TEST(SoftBodyEnergy, FreeFallKeepsShapeAndGainsMomentum) {
   PhysicsWorld world;
   const int n[3] = {2, 2, 2};
   const SoftBodyId id = MustSoft(world, BoxBody(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 0.0}},
@@ -156,7 +156,7 @@ TEST(SoftBodies, FreeFallKeepsShapeAndGainsMomentum) {
 // Poisson ratio lets the weight compress it.
 // ---------------------------------------------------------------------------------------------
 
-TEST(SoftBodies, CubeDroppedOnPlaneComesToRest) {
+TEST(SoftBodyEnergy, CubeDroppedOnPlaneComesToRest) {
   PhysicsWorld world;
   AddGround(world);
   const double E = 1e5, nu = 0.45, rho = 1000.0, side = 0.2;
@@ -187,7 +187,7 @@ TEST(SoftBodies, CubeDroppedOnPlaneComesToRest) {
 // factorisation of the body, and several gather chunks) dropped on the ground: two steps give the
 // same bits for 0, 1 and 3 workers, and, with the Newton iteration run to a tight tolerance, agree
 // with the same steps solved by LDLT within 1e-8 m.
-TEST(SoftBodies, LargeBodyStepsAreDeterministicAndMatchADirectSolve) {
+TEST(SoftBodyEnergy, LargeBodyStepsAreDeterministicAndMatchADirectSolve) {
   auto run = [](int workers, kelvo::LinearSolverType solver) {
     std::unique_ptr<kelvo::TaskScheduler> scheduler;
     if (workers > 0) scheduler = std::make_unique<kelvo::TaskScheduler>(workers);
@@ -261,7 +261,7 @@ double CantileverTipDeflection(int along, int across) {
 
 // Linear tetrahedra are stiff in bending (locking), so the deflection approaches the beam theory
 // from below as the mesh is refined, through the length and through the thickness.
-TEST(SoftBodies, CantileverApproachesEulerBernoulli) {
+TEST(SoftBodyEnergy, CantileverApproachesEulerBernoulli) {
   // The finest mesh has 96000 elements (about 15 s); 5 % needs ten elements through the thickness.
   const double ratios[] = {CantileverTipDeflection(20, 2), CantileverTipDeflection(60, 4),
                            CantileverTipDeflection(160, 10)};
@@ -300,7 +300,7 @@ struct UniaxialStress {
   }
 };
 
-TEST(SoftBodies, NeoHookeanBarUnderLargeStretchMatchesUniaxialStress) {
+TEST(SoftBodyEnergy, NeoHookeanBarUnderLargeStretchMatchesUniaxialStress) {
   const double L = 1.0, a = 0.1, E = 1e6, stretch = 1.6;
   for (const double nu : {0.3, 0.45}) {
     const double m = E / (2 * (1 + nu)), l = E * nu / ((1 + nu) * (1 - 2 * nu));

@@ -40,7 +40,7 @@ TEST(SoftContact, ClosestTrianglePointInEveryRegion) {
 // Energy of the sample's pose (a node, or a rigid body with 6 coordinates) and the surface's node
 // poses (a triangle's three, or an element's four), at coordinates u.
 struct Fixture {
-  std::vector<kelvo::actors::RigidPose> poses;
+  std::vector<kelvo::bodies::RigidPose> poses;
   SoftSurfaceContacts energy;
   int numDofs = 0;
   Fixture(const SoftSurfaceContactTerm& t, bool rigid)

@@ -295,8 +295,8 @@ TEST(Assembly, NodeBlockPiecesMergeWithBlocksAndEntries) {
 // AddPointPairTerm, AddPoseGradient and AddPoseBlock: for every kind of pose on either side (a body,
 // a fixed body, a 3-DoF point) and for a run between a body and itself.
 TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
-  using kelvo::actors::PosePairBlocks;
-  using kelvo::actors::RigidPose;
+  using kelvo::bodies::PosePairBlocks;
+  using kelvo::bodies::RigidPose;
   using Vec3 = Eigen::Vector3d;
   using Mat3 = Eigen::Matrix3d;
   constexpr int kDofs = 15;  // body A at 0, body B at 6, point P at 12
@@ -344,8 +344,8 @@ TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
         const Vec3 ra = vec(), rb = vec(), g = vec();
         const Eigen::Matrix3d m = Eigen::Matrix3d::Random();
         const Mat3 H = m * m.transpose();
-        kelvo::actors::AddPointPairTerm(blocks, *c.a, ra, *c.b, rb, g, H);
-        kelvo::actors::AddPointPairTerm(single, *c.a, ra, *c.b, rb, g, H);
+        kelvo::bodies::AddPointPairTerm(blocks, *c.a, ra, *c.b, rb, g, H);
+        kelvo::bodies::AddPointPairTerm(single, *c.a, ra, *c.b, rb, g, H);
         // A force at a body point, as a wrench and as the gradient it stands for.
         const RigidPose& p = term % 2 == 0 ? *c.a : *c.b;
         if (p.offset >= 0) {
@@ -353,12 +353,12 @@ TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
           blocks.Wrench(p, f, p.point ? Vec3(Vec3::Zero()) : Vec3(p.Lever(r).cross(f)));
           Vec6 gradient;
           gradient << f, p.TurnGradient(r, f);
-          kelvo::actors::AddPoseGradient(single, p, gradient);
+          kelvo::bodies::AddPoseGradient(single, p, gradient);
         }
         // A general block between the two (its transpose at the other place).
         const Mat6 block = Mat6::Random();
-        kelvo::actors::AddPoseCrossBlock(blocks, *c.a, *c.b, block);
-        kelvo::actors::AddPoseCrossBlock(single, *c.a, *c.b, block);
+        kelvo::bodies::AddPoseCrossBlock(blocks, *c.a, *c.b, block);
+        kelvo::bodies::AddPoseCrossBlock(single, *c.a, *c.b, block);
       }
     }  // (the run is flushed)
     const Eigen::MatrixXd expected = dense(single);

@@ -20,7 +20,7 @@ using kelvo::solver::Vec3;
 using kelvo::solver::Vector;
 
 // The samples a normal force presses at u (the poses set there).
-int Pressed(const Contacts& contacts, const Vector& u, const std::vector<kelvo::actors::RigidPose>& poses) {
+int Pressed(const Contacts& contacts, const Vector& u, const std::vector<kelvo::bodies::RigidPose>& poses) {
   int count = 0;
   for (const auto& part : contacts.Report(u, poses).parts) {
     for (const Contacts::Acting& a : part) count += a.pressed ? 1 : 0;
@@ -60,7 +60,7 @@ TEST(ContactNormals, ExplicitNormalsKeepTheStageStartAlignment) {
   for (const Case c : {Case{true, 0.5 * k * depth * depth}, Case{false, 0.0}}) {
     ContactTerm t = FaceSample(*ground, Vec3(0.0, -0.5, 0.0), k, c.explicitNormals);
     t.maxAlignment = -0.5;
-    std::vector<kelvo::actors::RigidPose> poses(2);
+    std::vector<kelvo::bodies::RigidPose> poses(2);
     poses[0].offset = 0;
     poses[0].x0 = Vec3(0.0, 0.5 - depth, 0.0);
     poses[1].offset = -1;
@@ -98,7 +98,7 @@ TEST(ContactNormals, TheFrictionPlaneTurnsWithTheBody) {
     t.falloff = 0.01;
     t.fadeFriction = false;
     t.colliderNormalForFriction = false;
-    std::vector<kelvo::actors::RigidPose> poses(2);
+    std::vector<kelvo::bodies::RigidPose> poses(2);
     poses[0].offset = 0;
     poses[0].x0 = Vec3(0.0, -depth, 0.0);
     poses[1].offset = -1;
@@ -139,12 +139,12 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
       t.viscousFriction = 0.3;
       t.normalDamping = 0.2;
       t.colliderNormalForFriction = colliderNormal;
-      std::vector<kelvo::actors::RigidPose> poses(2);
+      std::vector<kelvo::bodies::RigidPose> poses(2);
       poses[0].offset = 0;
       poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
-      poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+      poses[0].R0 = kelvo::bodies::ExpRotation(Vec3(0.1, 0.2, -0.15));
       poses[1].offset = 6;
-      poses[1].R0 = kelvo::actors::ExpRotation(Vec3(-0.05, 0.3, 0.1));
+      poses[1].R0 = kelvo::bodies::ExpRotation(Vec3(-0.05, 0.3, 0.1));
       Vector u = Vector::Zero(12);
       for (auto& p : poses) p.Evaluate(u.data() + p.offset);
       Contacts contacts({t}, 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
@@ -185,7 +185,7 @@ TEST(ContactNormals, TurningNormalsKeepTheGradientExact) {
 struct PressedFace {
   std::shared_ptr<const kelvo::physics::Shape> block;  // (the terms point to it)
   ContactTerm term;
-  std::vector<kelvo::actors::RigidPose> poses;
+  std::vector<kelvo::bodies::RigidPose> poses;
 };
 PressedFace MakePressedFace() {
   kelvo::Error error;
@@ -201,7 +201,7 @@ PressedFace MakePressedFace() {
   s.poses.resize(2);
   s.poses[0].offset = 0;
   s.poses[0].x0 = Vec3(0.2, 0.5 + 0.3 - 0.02, -0.1);
-  s.poses[0].R0 = kelvo::actors::ExpRotation(Vec3(0.1, 0.2, -0.15));
+  s.poses[0].R0 = kelvo::bodies::ExpRotation(Vec3(0.1, 0.2, -0.15));
   s.poses[1].offset = 6;
   return s;
 }
@@ -216,7 +216,7 @@ TEST(ContactNormals, ReportsAndPairForcesAreThoseAtTheGivenCoordinates) {
   t.colliderNormalForFriction = false;  // the friction normal turns with the colliding body
   std::vector<ContactTerm> terms = {t, t};
   terms[1].r = Vec3(-0.2, -0.3, 0.1);
-  std::vector<kelvo::actors::RigidPose> poses = scene.poses;
+  std::vector<kelvo::bodies::RigidPose> poses = scene.poses;
   auto setPoses = [&](const Vector& u) {
     for (auto& p : poses) p.Evaluate(u.data() + p.offset);
   };
@@ -282,8 +282,8 @@ TEST(ContactNormals, EvaluationsDoNotDependOnWhatWasEvaluatedBefore) {
   terms[2].collider = 0;
   terms[2].r = Vec3(0.2, 0.3, -0.1);
   terms[2].sampleNormal = Vec3(0.0, 1.0, 0.0);
-  std::vector<kelvo::actors::RigidPose> poses = scene.poses, to = scene.poses;
-  auto setPoses = [](std::vector<kelvo::actors::RigidPose>& at, const Vector& u) {
+  std::vector<kelvo::bodies::RigidPose> poses = scene.poses, to = scene.poses;
+  auto setPoses = [](std::vector<kelvo::bodies::RigidPose>& at, const Vector& u) {
     for (auto& p : at) p.Evaluate(u.data() + p.offset);
   };
   auto started = [&](std::vector<ContactTerm> which) {
@@ -347,7 +347,7 @@ TEST(ContactNormals, AStillSampleHessianDiffersOnlyByItsMove) {
   std::vector<ContactTerm> terms = {t, t};
   terms[1].r = Vec3(-0.2, -0.3, 0.1);
   terms[1].colliderNormalForFriction = false;  // (the other body turns its friction normal)
-  std::vector<kelvo::actors::RigidPose> poses = scene.poses;
+  std::vector<kelvo::bodies::RigidPose> poses = scene.poses;
   Contacts contacts(terms, 1.0 / 60, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
   const Vector zero = Vector::Zero(12);
   for (auto& p : poses) p.Evaluate(zero.data() + p.offset);
