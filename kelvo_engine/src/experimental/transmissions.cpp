@@ -1,5 +1,5 @@
 // Transmissions, tendons and their actuators on articulated actors, and the Newton-Euler inertia
-// switch (kelvo/experimental.h); the terms they add to a step are in energies/articulated_drives.*.
+// switch (kelvo/experimental.h); the terms they add to a step are in bodies/articulated/articulated_drive_energy.*.
 #include <cmath>
 #include <limits>
 #include <vector>
