@@ -177,8 +177,11 @@ class NonLinearRun {
  public:
   NonLinearRun(Objective& objective, Vector& u, const NonLinearSolverParams& params,
                const LinearSolverParams& linearParams, LinearSolver& linear, const LinearSystemLayout& layout,
-               double consistencyStep)
-      : _objective(objective),
+               double consistencyStep, NonLinearWorkspace& workspace)
+      : _current(workspace.current),
+        _trial(workspace.trial),
+        _h(workspace.hessian),
+        _objective(objective),
         _u(u),
         _params(params),
         _linearParams(linearParams),
@@ -548,6 +551,7 @@ class NonLinearRun {
     }
   }
 
+  Assembly &_current, &_trial, &_h;  // (kept across iterations and solves: their storage is reused)
   Objective& _objective;
   Vector& _u;
   const NonLinearSolverParams& _params;
@@ -562,7 +566,6 @@ class NonLinearRun {
   const int _period;
   NonLinearSolveResult _result;
 
-  Assembly _current, _trial, _h;  // (kept across iterations: their storage is reused)
   Vector _g, _g0;
   double _energy = 0.0;
   const Vector* _weights = nullptr;
@@ -589,8 +592,12 @@ class NonLinearRun {
 
 NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
                                     const LinearSolverParams& linearParams, LinearSolver& linear,
-                                    const LinearSystemLayout& layout, double consistencyStep) {
-  return NonLinearRun(objective, u, params, linearParams, linear, layout, consistencyStep).Run();
+                                    const LinearSystemLayout& layout, double consistencyStep,
+                                    NonLinearWorkspace* workspace) {
+  NonLinearWorkspace own;
+  return NonLinearRun(objective, u, params, linearParams, linear, layout, consistencyStep,
+                      workspace != nullptr ? *workspace : own)
+      .Run();
 }
 
 }  // namespace kelvo::solver

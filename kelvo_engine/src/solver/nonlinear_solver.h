@@ -64,8 +64,18 @@ struct NonLinearSolveResult {
 // `consistencyStep` > 0 checks at every iteration that the residual is the objective's gradient: the
 // directional derivative along the step against a central difference of that relative size (a
 // WARNING names any mismatch beyond 1e-3).
+// `workspace`: storage one solve leaves to the next (null: the solve's own).
+struct NonLinearWorkspace;
 NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLinearSolverParams& params,
                                     const LinearSolverParams& linearParams, LinearSolver& linear,
-                                    const LinearSystemLayout& layout, double consistencyStep = 0.0);
+                                    const LinearSystemLayout& layout, double consistencyStep = 0.0,
+                                    NonLinearWorkspace* workspace = nullptr);
+
+// The assemblies of a solve (at the iterate, at a trial point, the Hessian's), kept by a caller that
+// solves again and again so that each solve neither allocates them nor faults their pages in anew
+// (freed at the end of every solve, the heap's top was given back to the system and taken again).
+struct NonLinearWorkspace {
+  Assembly current, trial, hessian;
+};
 
 }  // namespace kelvo::solver

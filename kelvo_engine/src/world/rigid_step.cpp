@@ -157,6 +157,7 @@ struct StageBuffers {
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
+  solver::NonLinearWorkspace solve;
 };
 
 namespace {
@@ -468,7 +469,8 @@ bool PhysicsWorld::SolveStage(ImplicitStage& stage, Error& error) {
   } else {
     const ExperimentalEvalParams& eval = _settings.experimentalEval;
     result = solver::SolveNonLinear(objective, u, _settings.nonLinearSolver, _settings.linearSolver, *_linearSolver,
-                                    stage.layout, eval.consistencyResNorm ? eval.consistencyResNormStep : 0.0);
+                                    stage.layout, eval.consistencyResNorm ? eval.consistencyResNormStep : 0.0,
+                                    &stage.buffers.solve);
   }
   _stats.iterations = result.iterations;
   _stats.lineSearchIterations = result.lineSearchIterations;
