@@ -517,8 +517,10 @@ std::shared_ptr<ShapeData> BuildModelShape(const ModelDataView& model, Error& er
       KELVO_SET_ERROR(error, "The visual mesh must be a triangle mesh (3 nodes per element).");
       return nullptr;
     }
-    // Visual skinning refers to the nodes of the main mesh.
-    const int64_t targets = main.mesh ? int64_t(main.numNodes) : -1;
+    // Visual skinning refers to the nodes of the main mesh, or to the segments of a polyline (a rod's
+    // visual mesh is embedded in its elements).
+    const bool polyline = main.mesh && main.mesh->nodesPerElement == 2;
+    const int64_t targets = !main.mesh ? -1 : polyline ? int64_t(main.numElements) : int64_t(main.numNodes);
     if (!ValidateMesh(*model.visualMesh, targets, kVisualMeshTexts, error)) return nullptr;
   }
   if (model.blending && !ValidateBlending(*model.blending, main, error)) return nullptr;

@@ -57,8 +57,8 @@ MESH_CREATORS = [
      "A visual mesh connectivity index does not name an existing node"),
 ]
 
-# Index arrays of model shapes over the four-node main mesh, as (name, create(bad index), what, field); each
-# bad index sits at position 2 of its array.
+# Index arrays of model shapes over a main mesh with four nodes (or segments), as (name, create(bad index),
+# what, field); each bad index sits at position 2 of its array.
 MODEL_INDEX_ARRAYS = [
     ("visual skinning", lambda bad: k.create_model_shape(**TRI_MODEL, visual_mesh=mesh([0, 1, 2], skinning=k.SkinningData(
         weights_per_node=1, indices=[0, 1, bad, 3], weights=[1.0] * 4))),
@@ -66,6 +66,14 @@ MODEL_INDEX_ARRAYS = [
     ("constrained nodes", lambda bad: k.create_model_shape(**TRI_MODEL, constrained_nodes=[0, 1, bad]),
      "A constrained node index does not name a mesh node", "constrained_nodes[2]"),
 ]
+# A rod's visual mesh is embedded in the segments of its polyline: five nodes, four segments (0 to 3).
+POLYLINE = dict(mesh=k.MeshData(nodes_per_element=2, coordinates=[0.1 * i if c == 0 else 0.0 for i in range(5)
+                                                                 for c in range(3)],
+                                connectivity=[0, 1, 1, 2, 2, 3, 3, 4]))
+MODEL_INDEX_ARRAYS.append(
+    ("polyline visual skinning", lambda bad: k.create_model_shape(**POLYLINE, visual_mesh=mesh([0, 1, 2], skinning=(
+        k.SkinningData(weights_per_node=1, indices=[0, 1, bad, 3], weights=[1.0] * 4)))),
+     "A visual mesh skinning index does not name a skinning node", "skinning.indices[2]"))
 
 
 @pytest.fixture
@@ -117,7 +125,10 @@ def test_valid_index_arrays_are_kept(ctx):
     shape = k.create_model_shape(**TRI_MODEL, constrained_nodes=[3], visual_mesh=mesh([0, 1, 3], skinning=k.SkinningData(
         weights_per_node=1, indices=[3, 2, 1, 0], weights=[1.0] * 4)))
     assert list(k.get_shape_visual_mesh(shape).skinning.indices) == [3, 2, 1, 0]
-    assert k.get_num_shapes() == 1
+    rod = k.create_model_shape(**POLYLINE, visual_mesh=mesh([0, 1, 2], skinning=k.SkinningData(
+        weights_per_node=1, indices=[3, 3, 0, 0], weights=[1.0] * 4)))
+    assert list(k.get_shape_visual_mesh(rod).skinning.indices) == [3, 3, 0, 0]
+    assert k.get_num_shapes() == 2
 
 
 # ---- Node indices of constraints ----------------------------------------------------------------------
