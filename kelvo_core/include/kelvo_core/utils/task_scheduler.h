@@ -248,7 +248,7 @@ class SharedLoopTimer {
 // range takes on one thread, and one of the time a shared run took relative to that serial estimate.
 // A loop given one runs on the calling thread
 // - until a first measurement (timed),
-// - while its range is expected to take less than kMinSharedNanoseconds on one thread, and
+// - while its range is expected to take less than kMinSharedNanoseconds on one thread, or
 // - while its shared runs took more than kMaxSharedRatio of the serial estimate: waking the workers
 //   and waiting for them cost about as much as they saved (workers asleep, or their cores busy
 //   elsewhere); every kRetryEvery-th such run is shared again, to follow a change.
