@@ -257,3 +257,58 @@ TEST(TaskScheduler, ZeroWorkersRunsEverythingInline) {
   EXPECT_EQ(scheduler.GetNumAvailableWorkers(), 0);
   EXPECT_EQ(kelvo::TaskScheduler::GetCurrent(), nullptr);
 }
+
+TEST(LoopCost, SharesOnlyWhatItMeasuredAsLongAndWorthSharing) {
+  kelvo::LoopCost cost;
+  const int64_t longCount = 1000, shortCount = 10;  // at 50 ns per index: 50 us and 0.5 us
+  EXPECT_FALSE(cost.ShareNext(longCount));  // nothing measured yet
+  EXPECT_TRUE(cost.MeasureNext());
+  cost.RecordSerial(50 * longCount, longCount);
+  EXPECT_DOUBLE_EQ(cost.NanosecondsPerIndex(), 50.0);
+  EXPECT_FALSE(cost.ShareNext(shortCount));
+  EXPECT_TRUE(cost.ShareNext(longCount));  // no shared run yet: tried
+  // Serial runs are timed one in kMeasureEvery once measured.
+  int timed = 0;
+  for (uint32_t k = 0; k < 4 * kelvo::LoopCost::kMeasureEvery; ++k) timed += cost.MeasureNext() ? 1 : 0;
+  EXPECT_EQ(timed, 4);
+  // Shared runs slower than the serial estimate: serial, but for one retry in kRetryEvery.
+  cost.RecordShared(2 * 50 * longCount, longCount);
+  EXPECT_DOUBLE_EQ(cost.SharedRatio(), 2.0);
+  int shared = 0;
+  for (uint32_t k = 0; k < 3 * kelvo::LoopCost::kRetryEvery; ++k) shared += cost.ShareNext(longCount) ? 1 : 0;
+  EXPECT_EQ(shared, 3);
+  // Faster shared runs bring it back to sharing every time.
+  for (int k = 0; k < 10; ++k) cost.RecordShared(50 * longCount / 4, longCount);
+  EXPECT_LT(cost.SharedRatio(), kelvo::LoopCost::kMaxSharedRatio);
+  for (int k = 0; k < 40; ++k) EXPECT_TRUE(cost.ShareNext(longCount));
+  EXPECT_FALSE(cost.ShareNext(shortCount));  // never below the minimum
+}
+
+TEST(ParallelForRange, ACostChangesWhoRunsTheChunksNotTheChunks) {
+  kelvo::TaskScheduler scheduler(3);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  ChunkLog uncosted;
+  kelvo::ParallelForRange("t", 0, 1000, 1, 100, uncosted);
+  ASSERT_EQ(uncosted.chunks.size(), 10u);
+
+  // Unmeasured, and measured as short: the whole range on the calling thread (the first run timed).
+  kelvo::LoopCost fresh;
+  kelvo::LoopCost cheap;
+  cheap.RecordSerial(1000, 1000);
+  for (kelvo::LoopCost* cost : {&fresh, &cheap}) {
+    ChunkLog log;
+    kelvo::ParallelForRange("t", 0, 1000, 1, 100, log, cost);
+    ASSERT_EQ(log.chunks.size(), 1u);
+    EXPECT_EQ(log.chunks[0], std::make_pair(0, 1000));
+    EXPECT_EQ(log.threads[0], std::this_thread::get_id());
+  }
+  EXPECT_GT(fresh.NanosecondsPerIndex(), 0.0);
+
+  // Measured as long: the chunks of the loop without a cost, and the shared run timed.
+  kelvo::LoopCost dear;
+  dear.RecordSerial(1000000000, 1000);
+  ChunkLog log;
+  kelvo::ParallelForRange("t", 0, 1000, 1, 100, log, &dear);
+  EXPECT_EQ(log.Sorted(), uncosted.Sorted());
+  EXPECT_GT(dear.SharedRatio(), 0.0);
+}
