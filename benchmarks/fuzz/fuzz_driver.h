@@ -122,6 +122,16 @@ inline int Run(int argc, char** argv, const char* format, std::vector<std::strin
   setrlimit(RLIMIT_AS, &limit);
 #endif
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(s, detail::OnCrash);
+  // The handler saves the current input only while the rounds run: after Run returns, the input and
+  // the path are gone (the path at exit), and a later abort (a sanitizer's report at exit) must not
+  // read them.
+  struct HandlerScope {
+    ~HandlerScope() {
+      for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(s, SIG_DFL);
+      detail::g_current = nullptr;
+      detail::g_findingPath = nullptr;
+    }
+  } handlerScope;
   for (LogChannel channel : {LogChannel::WARNING, LogChannel::ERROR}) EnableLogChannel(channel, false);
 
   std::vector<std::string> pool = seeds;

@@ -52,10 +52,10 @@ struct MeshTexts {
         "The " noun " must have 2 (polyline), 3 (triangle) or 4 (tetrahedron) nodes per element.",               \
         "The " noun " has too many nodes or elements.",                                                          \
         "A " noun " node coordinate is not finite or beyond 1e150 in size.",                                     \
-        "A " noun " connectivity index does not name an existing node",                                         \
+        "A " noun " connectivity index does not name an existing node",                                          \
         "The " noun " skinning needs at least one weight per node.",                                             \
         "The " noun " skinning must hold weights_per_node indices and weights for every node.",                  \
-        "A " noun " skinning weight is not finite.", "A " noun " skinning index does not name a skinning node"  \
+        "A " noun " skinning weight is not finite.", "A " noun " skinning index does not name a skinning node"   \
   }
 
 const MeshTexts kMainMeshTexts = KELVO_MESH_TEXTS("mesh");
