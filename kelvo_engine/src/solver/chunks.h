@@ -12,21 +12,16 @@ namespace kelvo::solver {
 
 // Calls f(c) for every c in [0, count), in parallel. The indices are handed out in runs of about a
 // quarter of a thread's share, so that a thread that falls behind (its core busy with something
-// else) leaves the rest of its share to the others instead of holding up the loop. Each loop (each
-// f) measures its cost per chunk, and runs on the calling thread while it is too short to share.
+// else) leaves the rest of its share to the others instead of holding up the loop.
 template <typename F>
 void ForEachChunk(const char* label, size_t count, const F& f) {
   constexpr size_t kRunsPerThread = 4;
-  static LoopCost cost;
   const TaskScheduler* scheduler = TaskScheduler::GetCurrent();
   const size_t threads = size_t(scheduler != nullptr ? scheduler->GetNumAvailableWorkers() : 0) + 1;
   const int most = int(std::max<size_t>(1, count / (kRunsPerThread * threads)));
-  ParallelForRange(
-      label, 0, int(count), 1, most,
-      [&](int begin, int end) {
-        for (int c = begin; c < end; ++c) f(size_t(c));
-      },
-      &cost);
+  ParallelForRange(label, 0, int(count), 1, most, [&](int begin, int end) {
+    for (int c = begin; c < end; ++c) f(size_t(c));
+  });
 }
 
 // Calls f(begin, end) for the chunks [k chunk, (k + 1) chunk) of [0, n), in parallel.

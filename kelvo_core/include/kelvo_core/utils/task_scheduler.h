@@ -243,90 +243,14 @@ class SharedLoopTimer {
 };
 }  // namespace detail
 
-// What one loop (a call site of ParallelForRange) has measured of its own cost, to decide who runs
-// its chunks (never what the chunks are): a running average of the wall-clock time one index of its
-// range takes on one thread, and one of the time a shared run took relative to that serial estimate.
-// A loop given one runs on the calling thread
-// - until a first measurement (timed),
-// - while its range is expected to take less than kMinSharedNanoseconds on one thread, or
-// - while its shared runs took more than kMaxSharedRatio of the serial estimate: waking the workers
-//   and waiting for them cost about as much as they saved (workers asleep, or their cores busy
-//   elsewhere); every kRetryEvery-th such run is shared again, to follow a change.
-class LoopCost {
- public:
-  static constexpr double kMinSharedNanoseconds = 20000.0;
-  static constexpr double kMaxSharedRatio = 0.9;
-  static constexpr uint32_t kRetryEvery = 32;
-  // Every kMeasureEvery-th serial run is timed (the clock costs more than the smallest loops).
-  static constexpr uint32_t kMeasureEvery = 4;
-
-  // The average nanoseconds per index on one thread, 0 before the first measurement.
-  double NanosecondsPerIndex() const { return _nanosecondsPerIndex.load(std::memory_order_relaxed); }
-  // The average time of a shared run over its serial estimate, 0 before the first shared run.
-  double SharedRatio() const { return _sharedRatio.load(std::memory_order_relaxed); }
-
-  // Whether a range of `count` indices is to be shared this time.
-  bool ShareNext(int64_t count) {
-    const double perIndex = NanosecondsPerIndex();
-    if (perIndex == 0.0 || perIndex * double(count) < kMinSharedNanoseconds) return false;
-    if (SharedRatio() <= kMaxSharedRatio) return true;
-    return _declined.fetch_add(1, std::memory_order_relaxed) % kRetryEvery == kRetryEvery - 1;
-  }
-  // Whether this serial run is to be timed (every run until the first measurement).
-  bool MeasureNext() {
-    return NanosecondsPerIndex() == 0.0 || _serialRuns.fetch_add(1, std::memory_order_relaxed) % kMeasureEvery == 0;
-  }
-  // Adds a run of `indices` indices that took `nanoseconds` on one thread.
-  void RecordSerial(int64_t nanoseconds, int64_t indices) {
-    if (indices > 0) Average(_nanosecondsPerIndex, std::max(double(nanoseconds), 1.0) / double(indices));
-  }
-  // Adds a shared run of `count` indices that took `nanoseconds` in all.
-  void RecordShared(int64_t nanoseconds, int64_t count) {
-    Average(_sharedRatio, double(nanoseconds) / std::max(NanosecondsPerIndex() * double(count), 1.0));
-  }
-
- private:
-  static void Average(std::atomic<double>& average, double sample) {
-    const double old = average.load(std::memory_order_relaxed);
-    average.store(old == 0.0 ? sample : 0.75 * old + 0.25 * sample, std::memory_order_relaxed);
-  }
-
-  std::atomic<double> _nanosecondsPerIndex{0.0};
-  std::atomic<double> _sharedRatio{0.0};
-  std::atomic<uint32_t> _serialRuns{0};
-  std::atomic<uint32_t> _declined{0};
-};
-
-namespace detail {
-inline int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Calls functor(begin, end) on the calling thread; with a cost, times it when the cost asks to.
-template <typename F>
-void RunSerially(LoopCost* cost, int begin, int end, const F& functor) {
-  if (cost == nullptr || !cost->MeasureNext()) {
-    functor(begin, end);
-    return;
-  }
-  const int64_t start = SteadyNanoseconds();
-  functor(begin, end);
-  cost->RecordSerial(SteadyNanoseconds() - start, int64_t(end) - int64_t(begin));
-}
-}  // namespace detail
-
 // Calls functor(chunkBegin, chunkEnd) over consecutive chunks covering [begin, end). With a
 // scheduler installed and workers offered, the range is cut into at most 2 workers + 2 chunks
 // (never below minChunk, never above maxChunk; the maximum wins); the calling thread runs the last
 // chunk, then takes the task chunks no worker has started yet, and waits for the rest. Loops
-// started inside any chunk of a split loop run serially. With a `cost`, a range it does not expect
-// to gain from sharing runs serially (see LoopCost); a shared one is timed into it, and so is the
-// calling thread's own chunk. An exception thrown by any chunk is rethrown to the caller after every chunk has
-// finished. An empty or reversed range calls nothing.
+// started inside any chunk of a split loop run serially. An exception thrown by any chunk is
+// rethrown to the caller after every chunk has finished. An empty or reversed range calls nothing.
 template <typename F>
-void ParallelForRange(std::string_view label, int begin, int end, int minChunk, int maxChunk, const F& functor,
-                      LoopCost* cost = nullptr) {
+void ParallelForRange(std::string_view label, int begin, int end, int minChunk, int maxChunk, const F& functor) {
   (void)label;
   if (end <= begin) return;
   const int64_t length = int64_t(end) - int64_t(begin);
@@ -346,20 +270,11 @@ void ParallelForRange(std::string_view label, int begin, int end, int minChunk, 
     functor(begin, end);
     return;
   }
-  if (cost != nullptr && !cost->ShareNext(length)) {
-    detail::RunSerially(cost, begin, end, functor);
-    return;
-  }
-  const int64_t start = cost != nullptr ? detail::SteadyNanoseconds() : 0;
   auto work = std::make_shared<detail::RangeWork<F>>(functor, begin, chunk, tasks);
   scheduler->Share(work);
-  const int64_t callerBegin = begin + tasks * chunk;
-  const int64_t callerStart = cost != nullptr ? detail::SteadyNanoseconds() : 0;
-  work->Run(callerBegin, end);
-  if (cost != nullptr) cost->RecordSerial(detail::SteadyNanoseconds() - callerStart, end - callerBegin);
+  work->Run(begin + tasks * chunk, end);
   work->RunAvailable();  // the task chunks no worker has started
   work->Wait();
-  if (cost != nullptr) cost->RecordShared(detail::SteadyNanoseconds() - start, length);
   work->RethrowIfAny();
 }
 
@@ -373,15 +288,12 @@ void ParallelForEach(std::string_view label, Container& container, int minChunk,
   });
 }
 
-// Calls functor(i) for each i in [0, n) (with a cost, as ParallelForRange does).
+// Calls functor(i) for each i in [0, n).
 template <typename F>
-void ParallelForN(std::string_view label, int n, int minChunk, const F& functor, LoopCost* cost = nullptr) {
-  ParallelForRange(
-      label, 0, n, minChunk, std::numeric_limits<int>::max(),
-      [&](int b, int e) {
-        for (int i = b; i < e; ++i) functor(i);
-      },
-      cost);
+void ParallelForN(std::string_view label, int n, int minChunk, const F& functor) {
+  ParallelForRange(label, 0, n, minChunk, std::numeric_limits<int>::max(), [&](int b, int e) {
+    for (int i = b; i < e; ++i) functor(i);
+  });
 }
 
 }  // namespace kelvo

@@ -35,38 +35,29 @@ void EvaluateSoftElements(TaskScheduler* scheduler, const SoftElementSet& set, c
   out.gradient.resize(level == EvalLevel::kEnergy ? 0 : size_t(n));
   out.hessian.resize(level == EvalLevel::kHessian ? size_t(n) : 0);
   ScopedTaskScheduler scope(scheduler);
-  // (an energy alone costs a fraction of a Hessian: a cost per level)
-  static LoopCost costs[3];
-  ParallelForRange(
-      "soft elements", 0, n, 64, std::numeric_limits<int>::max(),
-      [&](int begin, int end) {
-        ElementResult result;
-        for (int e = begin; e < end; ++e) {
-          EvaluateSoftElement(set, e, positions, terms, level, result);
-          out.energy[size_t(e)] = result.energy;
-          if (level != EvalLevel::kEnergy) out.gradient[size_t(e)] = result.gradient;
-          if (level == EvalLevel::kHessian) out.hessian[size_t(e)] = result.hessian;
-        }
-      },
-      &costs[int(level)]);
+  ParallelForRange("soft elements", 0, n, 64, std::numeric_limits<int>::max(), [&](int begin, int end) {
+    ElementResult result;
+    for (int e = begin; e < end; ++e) {
+      EvaluateSoftElement(set, e, positions, terms, level, result);
+      out.energy[size_t(e)] = result.energy;
+      if (level != EvalLevel::kEnergy) out.gradient[size_t(e)] = result.gradient;
+      if (level == EvalLevel::kHessian) out.hessian[size_t(e)] = result.hessian;
+    }
+  });
 }
 
 double SumElementEnergies(TaskScheduler* scheduler, const std::vector<double>& energies) {
   const int64_t n = static_cast<int64_t>(energies.size());
   const int32_t blocks = static_cast<int32_t>((n + kEnergySumBlock - 1) / kEnergySumBlock);
   std::vector<double> partial(size_t(blocks), 0.0);
-  static LoopCost cost;
   ScopedTaskScheduler scope(scheduler);
-  ParallelForN(
-      "soft element energy", blocks, 1,
-      [&](int b) {
-        const int64_t begin = int64_t(b) * kEnergySumBlock;
-        const int64_t end = std::min<int64_t>(begin + kEnergySumBlock, n);
-        double sum = 0.0;
-        for (int64_t e = begin; e < end; ++e) sum += energies[size_t(e)];
-        partial[size_t(b)] = sum;
-      },
-      &cost);
+  ParallelForN("soft element energy", blocks, 1, [&](int b) {
+    const int64_t begin = int64_t(b) * kEnergySumBlock;
+    const int64_t end = std::min<int64_t>(begin + kEnergySumBlock, n);
+    double sum = 0.0;
+    for (int64_t e = begin; e < end; ++e) sum += energies[size_t(e)];
+    partial[size_t(b)] = sum;
+  });
   double total = 0.0;
   for (double value : partial) total += value;
   return total;
@@ -99,15 +90,11 @@ constexpr int32_t kGatherChunk = 512;
 template <typename F>
 void ForNodeChunks(TaskScheduler* scheduler, int32_t n, const F& f) {
   const int32_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
-  static LoopCost cost;  // one for each gather (each f)
   ScopedTaskScheduler scope(scheduler);
-  ParallelForN(
-      "soft element gather", chunks, 1,
-      [&](int c) {
-        const int32_t begin = c * kGatherChunk;
-        f(begin, std::min(n, begin + kGatherChunk));
-      },
-      &cost);
+  ParallelForN("soft element gather", chunks, 1, [&](int c) {
+    const int32_t begin = c * kGatherChunk;
+    f(begin, std::min(n, begin + kGatherChunk));
+  });
 }
 
 }  // namespace

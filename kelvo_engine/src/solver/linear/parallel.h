@@ -33,14 +33,10 @@ class Parallel {
       for (int i = 0; i < count; ++i) f(i);
       return;
     }
-    static LoopCost cost;  // each loop (each f) runs serially while too short to share
     ScopedTaskScheduler scope(scheduler_);
-    ParallelForRange(
-        "kelvo.linear", 0, count, std::max(grain, 2), INT_MAX,
-        [&](int b, int e) {
-          for (int i = b; i < e; ++i) f(i);
-        },
-        &cost);
+    ParallelForRange("kelvo.linear", 0, count, std::max(grain, 2), INT_MAX, [&](int b, int e) {
+      for (int i = b; i < e; ++i) f(i);
+    });
   }
 
   // Calls f(begin, end) for the fixed row chunks of [0, n).
