@@ -377,7 +377,7 @@ def test_create_rigid_actor_forms(scene):
     with pytest.raises(k.Error, match="A plane can only be the shape of a static body"):
         scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0))
     with pytest.raises(k.Error, match="collider type does not suit"):
-        scene.create_rigid_actor(shape=sphere, collider_type=k.ColliderType.BOX)
+        scene.create_rigid_actor(shape=sphere, collider_type=k.ColliderType.MESH)
     assert scene.get_num_actors() == 6
 
 

@@ -12,6 +12,7 @@
 #include "kelvo_core/reflect/json.h"
 #include "kelvo_core/utils/atomic_file.h"
 #include "bodies/soft/soft_body.h"
+#include "api/rigid_collider.h"
 #include "api/scene_impl.h"
 #include "api/state_slots.h"
 
@@ -65,11 +66,6 @@ bool ValidSolverParams(const SolverParams& p) {
          nonNegative(p.experimentalEval.consistencyResNormStep);
 }
 
-// Whether `requested` suits a shape whose automatic collider is `automatic`.
-bool ColliderSuits(ColliderType requested, ColliderType automatic) {
-  if (requested == automatic) return true;
-  return automatic == ColliderType::MESH && requested == ColliderType::SDF;
-}
 
 JsonValue JsonReals(const double* values, size_t count) {
   JsonArray array;
@@ -399,11 +395,8 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
     KELVO_SET_ERROR(error, "The shape cannot be the shape of a rigid actor (a triangle mesh must be closed).");
     return nullptr;
   }
-  const ColliderType automatic = AutoCollider(*shape);
-  if (params.colliderType != ColliderType::AUTO && !ColliderSuits(params.colliderType, automatic)) {
-    KELVO_SET_ERROR(error, "The collider type does not suit the shape (use ColliderType.AUTO).");
-    return nullptr;
-  }
+  RigidCollider collider;
+  if (!ChooseRigidCollider(*shape, params.colliderType, params.sdf, collider, error)) return nullptr;
   if (params.isStatic && (params.linearVelocity || params.angularVelocity)) {
     KELVO_SET_ERROR(error, "A static rigid actor takes no initial velocity.");
     return nullptr;
@@ -419,7 +412,9 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
 
   const TransformRT& pose = shape->colliderPose;
   physics::RigidBodyDesc desc;
-  desc.shape = shape->collider;
+  desc.shape = collider.shape;
+  desc.collider = collider.standIn;
+  desc.isCollider = collider.isCollider;
   desc.worldFromLocal = params.worldFromLocal * pose;
   desc.isStatic = params.isStatic;
   desc.hasGravity = params.hasGravity;
@@ -444,7 +439,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.name.assign(params.name.data(), params.name.size());
   setup.body = body;
   setup.isStatic = params.isStatic;
-  setup.colliderType = automatic;
+  setup.colliderType = collider.type;
   setup.contact = contact;
   setup.colliderPose = pose;
   setup.shape = std::move(shape);
@@ -457,44 +452,6 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error)
   return CreateSoftActor(params, ColliderType::NONE, GridSdfParams{}, error);
 }
 
-namespace {
-
-// The grid SDF of a soft actor's rest shape (shape frame): the one the shape carries, else one baked
-// from its surface with `params`; null with `error` set when neither can be made.
-std::shared_ptr<const GridSdf> SoftShapeSdf(const ShapeData& shape, const GridSdfParams& params, Error& error) {
-  std::shared_ptr<const GridSdf> sdf;
-  if (shape.model.sdf) {
-    const GridSdfData& data = *shape.model.sdf;
-    const GridSdfDataView view{data.dims,
-                               PySpan<const double>(Span<const double>(data.values.data(), data.values.size())),
-                               data.bounds,
-                               data.negativeValueBounds,
-                               data.scale,
-                               data.rotation,
-                               data.translation};
-    sdf = std::make_shared<const GridSdf>(view, error);
-  } else {
-    std::vector<Real3> points(shape.surfaceCoordinates.size() / 3);
-    for (size_t n = 0; n < points.size(); ++n) {
-      points[n] = Real3{{shape.surfaceCoordinates[3 * n], shape.surfaceCoordinates[3 * n + 1],
-                         shape.surfaceCoordinates[3 * n + 2]}};
-    }
-    std::vector<Int3> faces(shape.surfaceConnectivity.size() / 3);
-    for (size_t f = 0; f < faces.size(); ++f) {
-      faces[f] = Int3{{shape.surfaceConnectivity[3 * f], shape.surfaceConnectivity[3 * f + 1],
-                       shape.surfaceConnectivity[3 * f + 2]}};
-    }
-    auto mesh = std::make_shared<const TriangularMesh>(Span<const Real3>(points.data(), points.size()),
-                                                       Span<const Int3>(faces.data(), faces.size()));
-    Context* context = GetContext();
-    ScopedTaskScheduler scope(context != nullptr ? &context->GetTaskScheduler() : nullptr);
-    sdf = std::make_shared<const GridSdf>(mesh, params, error);
-  }
-  if (!error.IsOK()) return nullptr;
-  return sdf;
-}
-
-}  // namespace
 
 Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType colliderType,
                                     const GridSdfParams& sdfParams, Error& error) {
@@ -516,7 +473,7 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType 
   if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
   physics::SoftBodyDesc desc;
   if (colliderType == ColliderType::SDF) {
-    desc.sdf = SoftShapeSdf(*shape, sdfParams, error);
+    desc.sdf = ShapeGridSdf(*shape, sdfParams, error);
     if (!desc.sdf) return nullptr;
     desc.sdfFrame = params.worldFromLocal;
   }

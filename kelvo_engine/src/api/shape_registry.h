@@ -61,6 +61,10 @@ struct ShapeData {
   // nodes, element frame axes, the implicit shapes, SDF grid and material. `model.mesh` stays
   // empty: the main mesh is held above.
   ModelData model;
+  // Rigid colliders answering with a grid SDF of the mesh, per set of grid parameters (baked on first
+  // use: baking is costly, and actors share shapes).
+  mutable std::mutex gridMutex;
+  mutable std::vector<std::pair<GridSdfParams, std::shared_ptr<const physics::Shape>>> gridColliders;
 };
 
 // Shape data keyed by (path, baked scale, baked transform).

@@ -59,7 +59,7 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<ph
   bool touching = false;
   for (size_t i = 0; i < rigid.size(); ++i) {
     const physics::RigidBody& b = rigid[i];
-    if (!b.alive || !b.shape || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
+    if (!b.alive || !b.collider || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
         !filter.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
       continue;
     }
@@ -72,7 +72,7 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<ph
     // No sample nearer to the collider's bounds than the largest limit below: none can touch it (its
     // distance is at least the gap between the bounds, less the distance field's error bound).
     const double farthest = std::max(reach, colliderReach + body.radius) + h * (fastest + b.speedBound) * 2.0;
-    const double gap = physics::Separation(bounds, physics::WorldBounds::OfShape(*b.shape, b.rotationMatrix,
+    const double gap = physics::Separation(bounds, physics::WorldBounds::OfShape(*b.collider, b.rotationMatrix,
                                                                                 b.rootPosition));
     if (gap - b.contact.distanceErrorBound > farthest * (1.0 + 1e-9) + 1e-12) continue;
     forSamples([&](int32_t n, double area) {
@@ -80,7 +80,7 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<ph
       const Vec3 v = node(body.velocities, n);
       const Vec3 local = Rt * (x - toVec3(b.position)) + toVec3(b.comLocal);
       Real3 gradient;
-      const double distance = b.shape->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
+      const double distance = b.collider->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
       const double limit = std::max(reach, colliderReach + body.radius) + h * (v.norm() + b.speedBound) * 2.0;
       if (!(distance < limit)) return;
       energies::ContactTerm t;
@@ -92,7 +92,7 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<ph
         t.sphereSample = true;
       }
       t.r = Vec3::Zero();
-      t.shape = b.shape.get();
+      t.shape = b.collider.get();
       t.colliderCom = toVec3(b.comLocal);
       t.area = area;
       energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, area, t);

@@ -88,10 +88,11 @@ Mat3 Shape::SignedDistanceHessian(const Real3& p) const {
       return Mat3{};
     case ShapeType::eTriangleMesh:
     case ShapeType::eTetMesh:
+    case ShapeType::eField:
       break;
   }
   if (!_distance) return BoxSignedDistanceHessian(_boundsHalf, p - _boundsCenter);
-  const double step = 1e-6 * (1.0 + Length(_boundsHalf));
+  const double step = std::max(1e-6 * (1.0 + Length(_boundsHalf)), _distance->HessianStep());
   Mat3 m;
   for (int j = 0; j < 3; ++j) {
     Real3 plus = p, minus = p, gPlus, gMinus;
@@ -122,6 +123,7 @@ double Shape::SignedDistance(const Real3& p, Real3& gradient) const {
       return Dot(_planeNormal, p) - _planeOffset;
     case ShapeType::eTriangleMesh:
     case ShapeType::eTetMesh:
+    case ShapeType::eField:
       if (_distance) return _distance->Evaluate(p, gradient);
       return BoxSignedDistance(_boundsHalf, p - _boundsCenter, gradient);
   }
@@ -390,6 +392,21 @@ std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVe
   AppendEdgeAndFaceSamples(vertices, faces, s->_samples);
   s->_boundaryVertices = std::move(vertices);
   s->_boundaryTriangles = faces;
+  s->_distance = std::move(distance);
+  return s;
+}
+
+std::shared_ptr<const Shape> Shape::CreateField(std::shared_ptr<const SignedDistanceField> distance,
+                                                const Real3& boundsCenter, const Real3& boundsHalf, Error& error) {
+  if (!distance || !IsFinite(boundsCenter) || !IsFinite(boundsHalf) ||
+      !(boundsHalf[0] >= 0.0 && boundsHalf[1] >= 0.0 && boundsHalf[2] >= 0.0)) {
+    KELVO_SET_ERROR(error, "A distance-field collider needs a field and finite bounds.");
+    return nullptr;
+  }
+  auto s = std::make_shared<Shape>(Token{});
+  s->_type = ShapeType::eField;
+  s->_boundsCenter = boundsCenter;
+  s->_boundsHalf = boundsHalf;
   s->_distance = std::move(distance);
   return s;
 }

@@ -24,6 +24,7 @@ enum class ShapeType : uint32_t {
   ePlane = 2,  // static bodies only
   eTriangleMesh = 3,
   eTetMesh = 4,
+  eField = 5,  // a collider only: a distance field over given bounds, standing in for another shape
 };
 
 // Signed distance of a closed surface, evaluated in the shape's local frame. Mesh shapes take one
@@ -34,6 +35,10 @@ class SignedDistanceField {
   virtual ~SignedDistanceField() = default;
   // Distance [m] of `point` to the surface, negative inside; writes the unit outward gradient.
   virtual double Evaluate(const Real3& point, Real3& gradient) const = 0;
+  // The step [m] of the central differences of the gradient that give the field's Hessian: 0 for a
+  // field whose gradient is continuous (a small step of the shape's size then); a sampled field whose
+  // gradient jumps between cells gives its cell size, so that the Hessian is that of the smoothed field.
+  virtual double HessianStep() const { return 0.0; }
 };
 
 // Mass properties of the shape's solid at density 1: volume, centre of mass (local frame) and the
@@ -79,6 +84,11 @@ class Shape {
   // orientation). Its boundary vertices are its contact samples.
   static std::shared_ptr<const Shape> CreateTetMesh(Span<const double> vertices, Span<const int32_t> tetrahedra,
                                                     std::shared_ptr<const SignedDistanceField> distance, Error& error);
+
+  // A collider-only shape: `distance` answers for it within the local box of centre `boundsCenter` and
+  // half extents `boundsHalf` (the box must hold the surface). It has no samples, mass or boundary.
+  static std::shared_ptr<const Shape> CreateField(std::shared_ptr<const SignedDistanceField> distance,
+                                                  const Real3& boundsCenter, const Real3& boundsHalf, Error& error);
 
   explicit Shape(Token) {}
 

@@ -39,10 +39,17 @@ SweepBounds FattenedBounds(PhysicsWorld::Body& b, uint32_t i, double reach, doub
     b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
   }
   // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
-  // overestimate).
-  const WorldBounds world = WorldBounds::OfShape(s, b.rotationMatrix, b.rootPosition,
-                                                 reach + dt * b.speedBound + b.contact.distanceErrorBound);
+  // overestimate); a stand-in collider may reach beyond the shape.
+  const double pad = reach + dt * b.speedBound + b.contact.distanceErrorBound;
+  const WorldBounds world = WorldBounds::OfShape(s, b.rotationMatrix, b.rootPosition, pad);
   SweepBounds bb{world.lo, world.hi, i};
+  if (b.collider && b.collider != b.shape) {
+    const WorldBounds standIn = WorldBounds::OfShape(*b.collider, b.rotationMatrix, b.rootPosition, pad);
+    for (int k = 0; k < 3; ++k) {
+      bb.lo[k] = std::min(bb.lo[k], standIn.lo[k]);
+      bb.hi[k] = std::max(bb.hi[k], standIn.hi[k]);
+    }
+  }
   for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
     if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
     if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
@@ -112,7 +119,7 @@ void MergePlanePairs(const std::vector<uint32_t>& planes, const std::vector<uint
 void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
                             double dt, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
   const BoundarySamples& samples = *s.samples;
-  const Shape& ds = *d.shape;
+  const Shape& ds = *d.collider;
   const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
   if (ds.IsPlane()) {
     // The plane's distance is affine: a dot product per sample in the sampled body's axes.
@@ -169,7 +176,8 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
   std::vector<uint8_t> kind(_bodies.size());
   const double reach = std::max(0.0, -solver::MinOver(_bodies.size(), kSweepChunk, 0.0, [&](size_t i) {
     Body& b = _bodies[i];
-    kind[i] = !b.alive ? kDead : b.shape->IsPlane() ? kPlane : kOther;
+    // (a plane that nothing collides with takes no part)
+    kind[i] = !b.alive ? kDead : !b.shape->IsPlane() ? kOther : b.collider ? kPlane : kDead;
     if (!b.alive) return 0.0;
     b.speedBound = 0.0;
     return -Reach(b.contact);
@@ -191,7 +199,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
   auto enabled = [this](uint32_t src, uint32_t dst) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
-    return !s.shape->IsPlane() && _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
+    return !s.shape->IsPlane() && d.collider && _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
            _contactFilter.IsBodyContactEnabled(src, dst);
   };
   auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
@@ -205,8 +213,11 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
       const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
       const ShapeType ta = _bodies[a].shape->GetType(), tb = _bodies[b].shape->GetType();
       const bool ab = enabled(a, b), ba = enabled(b, a);
-      const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
-                          tb == ShapeType::ePlane;
+      // A stand-in collider on either side takes both directions: each side's samples are its own shape's,
+      // while the other side meets only its stand-in.
+      const bool standIn = _bodies[a].collider != _bodies[a].shape || _bodies[b].collider != _bodies[b].shape;
+      const bool single = !standIn && (ta == ShapeType::eSphere || tb == ShapeType::eSphere ||
+                                       ta == ShapeType::ePlane || tb == ShapeType::ePlane);
       if (single) {
         // A sphere's centre or the non-plane body samples; the other way round only when that
         // direction is filtered out.

@@ -176,6 +176,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   }
 
   b.shape = d.shape;
+  if (d.isCollider) b.collider = d.collider ? d.collider : d.shape;
   b.isStatic = d.isStatic;
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;
@@ -266,6 +267,7 @@ void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   // The slot stays as a tombstone (indices are never reused); what the body owns goes now.
   b->alive = false;
   b->shape.reset();
+  b->collider.reset();
   b->samples.reset();
 }
 

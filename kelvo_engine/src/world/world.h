@@ -66,6 +66,10 @@ struct WorldSettings {
 
 struct RigidBodyDesc {
   std::shared_ptr<const Shape> shape;
+  // What other bodies' samples meet (null: the shape itself), and whether they meet anything of
+  // this body at all.
+  std::shared_ptr<const Shape> collider;
+  bool isCollider = true;
   TransformRT worldFromLocal;  // root frame; the centre of mass need not be at its origin
   bool isStatic = false;
   bool hasGravity = true;

@@ -31,7 +31,8 @@ double SideReach(const ContactParams& c) { return physics::Reach(c) + c.distance
 // the centre of mass at `com`, `comInShape` in the shape frame), contact parameters and how fast
 // any point of it may move.
 struct SearchSide {
-  const Shape* shape = nullptr;
+  const Shape* shape = nullptr;     // the samples' shape
+  const Shape* collider = nullptr;  // what the other side's samples meet (null: nothing)
   Mat3d R = Mat3d::Identity();
   Vec3 com = Vec3::Zero();
   Vec3 comInShape = Vec3::Zero();
@@ -48,7 +49,7 @@ struct SearchSide {
   double Distance(const Vec3& p) const {
     const Vec3 q = R.transpose() * (p - com) + comInShape;
     Real3 gradient;
-    return shape->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
+    return collider->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
   }
 };
 
@@ -138,7 +139,7 @@ struct LinkContactSearch {
       }
       const double area = a.boundary != nullptr ? a.boundary->weights[s] : share;
       t.area = area;
-      t.shape = b.shape;
+      t.shape = b.collider;
       t.colliderCom = b.comInShape;
       energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
       t.fadeFriction = eval.fadeFriction;
@@ -154,10 +155,11 @@ struct LinkContactSearch {
   bool Pair(const SearchSide& a, const std::function<int()>& fa, const SearchSide& b, const std::function<int()>& fb, bool ab,
             bool ba, bool sameBody) {
     const ShapeType ta = a.shape->GetType(), tb = b.shape->GetType();
-    ab = ab && !a.shape->IsPlane();
-    ba = ba && !b.shape->IsPlane();
-    const bool single = ta == ShapeType::eSphere || tb == ShapeType::eSphere || ta == ShapeType::ePlane ||
-                        tb == ShapeType::ePlane;
+    ab = ab && !a.shape->IsPlane() && b.collider != nullptr;
+    ba = ba && !b.shape->IsPlane() && a.collider != nullptr;
+    const bool standIn = a.collider != a.shape || b.collider != b.shape;  // both directions then
+    const bool single = !standIn && (ta == ShapeType::eSphere || tb == ShapeType::eSphere ||
+                                     ta == ShapeType::ePlane || tb == ShapeType::ePlane);
     if (single) {
       const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
       if (preferAB ? ab : ba) return preferAB ? Generate(a, fa, b, fb, sameBody) : Generate(b, fb, a, fa, sameBody);
@@ -197,6 +199,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       s.isStatic = term == nullptr;
       s.link = l;
       s.shape = shape;
+      s.collider = shape;
       s.shapeR = body.shapeR[size_t(l)];
       s.R = f.R * s.shapeR;
       s.com = f.com;
@@ -219,6 +222,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     if (!b.alive || !b.shape) continue;
     SearchSide r;
     r.shape = b.shape.get();
+    r.collider = b.collider.get();
     for (int row = 0; row < 3; ++row) {
       for (int col = 0; col < 3; ++col) r.R(row, col) = b.rotationMatrix(row, col);
     }
@@ -229,6 +233,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     r.isStatic = b.isStatic;
     r.speed = b.speedBound;
     r.radius = BoundingRadius(*b.shape, r.comInShape);
+    if (b.collider) r.radius = std::max(r.radius, BoundingRadius(*b.collider, r.comInShape));
     r.boundary = b.samples.get();
     for (LinkSearchSide& l : links) {
       if (l.isStatic && b.isStatic) continue;

@@ -21,6 +21,9 @@ struct RigidState {
 
 struct RigidBody {
   std::shared_ptr<const Shape> shape;
+  // What other bodies' samples meet: the shape, or a stand-in for it; null when nothing collides
+  // with the body (its own samples still meet the others).
+  std::shared_ptr<const Shape> collider;
 
   // Dynamic state (captured).
   Real3 position{{0.0, 0.0, 0.0}};  // centre of mass, world

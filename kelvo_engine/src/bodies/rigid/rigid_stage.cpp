@@ -112,7 +112,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     t.area = samples.weights[c.sample];
     t.r = ToEigen(samples.points[c.sample] - a.comLocal);
     t.radius = samples.radius;
-    t.shape = b.shape.get();
+    t.shape = b.collider.get();
     t.colliderCom = ToEigen(b.comLocal);
     t.sphereSample = a.shape->GetType() == physics::ShapeType::eSphere;
     // A boundary triangle's sample has the triangle's normal.
