@@ -7,6 +7,8 @@
 //   fades beyond the friction's regularisation (negative curvature far above the link's inertia), with
 //   the fitted joint-friction Hessian off (the exact one is tried first, and a failed iteration is done
 //   again with the fitted one) and on (never retried); against the closed form of the sticking joint.
+// And the constraint-saturation pathway: a pose-controller spring saturated at the start of a step is
+// retried with its fitted Hessian unless that is asked for from the start, in every mode.
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,84 @@ TEST(PsdProjectionModes, JointStictionBeyondTheRegularisation) {
     }
     ASSERT_EQ(s.positions.size(), 1u);
     EXPECT_NEAR(s.positions[0], expected, 1e-6 * expected);
+  }
+}
+
+// The link at rest with a stiff joint spring of the pose controller, saturated at 1 mrad, towards a
+// target 3 mrad away: beyond the saturation the spring's torque stays k s = 100 N m, and the exact
+// Hessian of that capped spring has no curvature along the error, so an exact Newton step (the link's
+// inertia alone) lands 0.9 rad away, beyond the target by far, and no backtracking step improves the
+// residual; the fitted secant (the torque over the error) reaches the target's neighbourhood at once.
+constexpr double kSpringStiffness = 1e5, kSpringSaturation = 1e-3, kSpringTarget = 3e-3;
+
+Steps SaturatedSpring(PsdProjectionMode mode, bool fittedConstraintSaturation) {
+  PhysicsWorld world;
+  kelvo::Error e;
+  WorldSettings settings = world.GetSettings();
+  settings.nonLinearSolver.psdProjMode = mode;
+  settings.nonLinearSolver.maxIter = 100;
+  settings.nonLinearSolver.absTol = 1e-9;
+  settings.nonLinearSolver.relTol = 0.0;
+  settings.experimentalEval.fittedSaturationHessian.constraintSaturation = fittedConstraintSaturation;
+  world.SetSettings(settings, e);
+  ArticulatedBodyDesc d;
+  ArticulatedLinkDesc link;
+  link.mass = 1.0;
+  link.comLocal = Real3{{0.1, 0.0, 0.0}};
+  link.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 1e-3, 0.0, 1e-3}};
+  d.links = {link};
+  d.joints = {Joint(kelvo::ArticulatedJointType::REVOLUTE, -1, Real3{{0, 0, 0}}, Real3{{0, 1, 0}})};
+  const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+  EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+  ArticulatedBody& body = *world.FindArticulated(id, e);
+  ArticulatedController controller;
+  controller.joint = {TrackingGains{kSpringStiffness, 0.0, kSpringSaturation}};
+  controller.linkPos = controller.linkRot = {TrackingGains{}};
+  controller.target = controller.previousTarget = {kSpringTarget};
+  controller.targetVelocity = {0.0};
+  body.controller = controller;
+  Steps out;
+  for (int step = 0; step < 3; ++step) {
+    world.Step(kJointStep, e);
+    EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+    const StepStatistics& s = world.GetStatistics();
+    out.steps.push_back(StepRecord{s.status, s.iterations, s.projectedHessians, s.retriedIterations});
+  }
+  out.positions = body.pose;
+  return out;
+}
+
+TEST(SaturationHessians, ConstraintSaturationSelectsTheFittedHessianOfSaturatedPoseSprings) {
+  // Backward Euler with the spring unsaturated at the end of each step: the move u of a step solves
+  // I (u - v h) / h² + k (q + u - q*) = 0, and the next step starts at v = u / h. The solve starts
+  // from the free motion v h, where the spring may be saturated.
+  double q = 0.0, v = 0.0;
+  bool startsSaturated[3];
+  for (int step = 0; step < 3; ++step) {
+    startsSaturated[step] = std::fabs(q + v * kJointStep - kSpringTarget) > kSpringSaturation;
+    const double u = (kLinkInertia * v / kJointStep - kSpringStiffness * (q - kSpringTarget)) /
+                     (kLinkInertia / (kJointStep * kJointStep) + kSpringStiffness);
+    q += u;
+    v = u / kJointStep;
+    ASSERT_LT(std::fabs(q - kSpringTarget), kSpringSaturation);  // (where the closed form holds)
+  }
+  ASSERT_TRUE(startsSaturated[0]);
+  ASSERT_FALSE(startsSaturated[2]);
+  for (const PsdProjectionMode mode : {PsdProjectionMode::NEVER, PsdProjectionMode::ALWAYS,
+                                       PsdProjectionMode::IF_FAIL_RETRY, PsdProjectionMode::IF_FAIL_ALWAYS}) {
+    for (const bool fitted : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", fitted constraint saturation " << fitted);
+      const Steps s = SaturatedSpring(mode, fitted);
+      for (size_t step = 0; step < s.steps.size(); ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(s.steps[step].status, kelvo::ConvergenceStatus::CONVERGED);
+        // The exact Hessian first: from a saturated start the first iteration fails and is done again
+        // with fitted Hessians.
+        EXPECT_EQ(s.steps[step].retried, startsSaturated[step] && !fitted ? 1 : 0);
+      }
+      ASSERT_EQ(s.positions.size(), 1u);
+      EXPECT_NEAR(s.positions[0], q, 1e-9 * q);
+    }
   }
 }
 
