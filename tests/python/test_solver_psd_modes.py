@@ -3,7 +3,8 @@ Neo-Hookean block (an indefinite exact Hessian) in each mode, a rigid box slidin
 friction (nothing to project: every mode gives the same bits; the exact friction Hessian reaches the
 same solution as the fitted one), and a spinning joint whose stiction fades beyond the friction's
 regularisation (the exact joint-friction Hessian is tried first and its failed iteration redone with
-the fitted one unless `joint_friction` asks for the fitted one from the start)."""
+the fitted one unless `joint_friction` asks for the fitted one from the start), and a stiff saturated
+spring of the pose controller (the same with `constraint_saturation`)."""
 
 import functools
 import math
@@ -139,24 +140,26 @@ def test_friction_scenes_have_nothing_to_project_and_converge_with_either_fricti
 SPIN, STEP, INERTIA, COULOMB, STICTION, FALLOFF = 0.017, 0.01, 0.011, 0.2, 1.0, 0.01
 
 
-def spinning_joint(mode, fitted_joint_friction):
-    """Three steps of the spinning joint: per step the status and the solver's reports of retried
-    iterations (in its verbose log), and the joint angle at the end."""
-    scene = k.create_scene("spin")
+def vertical_joint_steps(mode, fitted, abs_tol, joint_params=None, velocity=0.0, controller=None, target=None):
+    """Three steps of a 1 kg link 0.1 m off a vertical revolute axis (I = 0.011 kg m² about it; gravity
+    exerts no torque), with `fitted` the flags of the fitted saturation Hessians: per step the status
+    and the solver's reports of retried iterations (in its verbose log), and the joint angle at the end."""
+    scene = k.create_scene("vertical joint")
     params = scene.get_solver_params()
     params.non_linear_solver.psd_proj_mode = mode
     params.non_linear_solver.max_iter = 100
-    params.non_linear_solver.abs_tol = 1e-12
+    params.non_linear_solver.abs_tol = abs_tol
     params.non_linear_solver.rel_tol = 0.0
     params.non_linear_solver.verbosity = k.VerbosityLevel.VERBOSE
-    params.experimental_eval.fitted_saturation_hessian.joint_friction = fitted_joint_friction
+    params.experimental_eval.fitted_saturation_hessian = fitted
     scene.set_solver_params(params)
-    friction = k.ArticulatedJointFrictionParams(coulomb=COULOMB, stiction_extra=STICTION, falloff_vel=FALLOFF,
-                                                stribeck_vel=FALLOFF)
     actor = scene.create_articulated_actor(links=[link(com=(0.1, 0.0, 0.0))],
                                            joints=[joint(k.ArticulatedJointType.REVOLUTE, axis=(0.0, 1.0, 0.0),
-                                                         friction=friction)])
-    actor.set_articulated_joint_velocities([SPIN])
+                                                         **(joint_params or {}))])
+    actor.set_articulated_joint_velocities([velocity])
+    if controller is not None:
+        actor.add_articulated_pose_controller(controller)
+        actor.set_articulated_target_pose([target])
     messages = []
     k.set_log_callback(lambda channel, text, file, line: messages.append(text))
     k.enable_log_channel(k.LogChannel.VERBOSE, True)
@@ -174,6 +177,13 @@ def spinning_joint(mode, fitted_joint_friction):
     actor.get_articulated_pose(angle)
     k.destroy_scene(scene)
     return steps, angle[0]
+
+
+def spinning_joint(mode, fitted_joint_friction):
+    friction = k.ArticulatedJointFrictionParams(coulomb=COULOMB, stiction_extra=STICTION, falloff_vel=FALLOFF,
+                                                stribeck_vel=FALLOFF)
+    return vertical_joint_steps(mode, k.SaturationHessianParams(joint_friction=fitted_joint_friction), 1e-12,
+                                {"friction": friction}, velocity=SPIN)
 
 
 def stuck_joint_angle():
@@ -208,3 +218,31 @@ def test_joint_friction_selects_the_fitted_hessian(mode, fitted_joint_friction, 
         assert "fitted saturation 1" in first[0]
     assert later == []  # the later steps start within ε
     assert angle == pytest.approx(stuck_joint_angle(), rel=1e-6)
+
+
+# A stiff joint spring of the pose controller (1e5 N m/rad) saturated at 1 mrad, the link at rest and
+# its target 3 mrad away: beyond the saturation the torque stays k s = 100 N m, and the exact Hessian of
+# the capped spring has no curvature along the error (an exact Newton step, the inertia alone, lands
+# 0.9 rad away, and no backtracking improves); the fitted secant reaches the target at once.
+SPRING, SATURATION, TARGET = 1e5, 1e-3, 3e-3
+
+
+@pytest.mark.parametrize("mode", [PSD.NEVER, PSD.ALWAYS, PSD.IF_FAIL_RETRY])
+@pytest.mark.parametrize("fitted_constraint_saturation", [False, True])
+def test_constraint_saturation_selects_the_fitted_hessian_of_saturated_pose_springs(mode,
+                                                                                   fitted_constraint_saturation):
+    controller = k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=SPRING, saturation=SATURATION)])
+    steps, angle = vertical_joint_steps(mode, k.SaturationHessianParams(
+        constraint_saturation=fitted_constraint_saturation), 1e-9, controller=controller, target=TARGET)
+    assert [status for status, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
+    # Backward Euler with the spring unsaturated at the end of each step: the move u solves
+    # I (u - v h) / h² + k (q + u - q*) = 0 and the next step starts at v = u / h. The solve starts from
+    # the free motion v h; where the spring is saturated there, the exact Hessian's iteration fails.
+    q = v = 0.0
+    for _, retried in steps:
+        saturated_start = abs(q + v * STEP - TARGET) > SATURATION
+        assert len(retried) == int(saturated_start and not fitted_constraint_saturation), retried
+        u = (INERTIA * v / STEP - SPRING * (q - TARGET)) / (INERTIA / STEP**2 + SPRING)
+        q, v = q + u, u / STEP
+        assert abs(q - TARGET) < SATURATION
+    assert angle == pytest.approx(q, rel=1e-9)
