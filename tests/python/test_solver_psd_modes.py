@@ -1,14 +1,19 @@
 """The PSD projection modes of the non-linear solver and the fitted saturation Hessians: a compressed
-Neo-Hookean block (an indefinite exact Hessian) in each mode, and a rigid box sliding to rest with
+Neo-Hookean block (an indefinite exact Hessian) in each mode, a rigid box sliding to rest with
 friction (nothing to project: every mode gives the same bits; the exact friction Hessian reaches the
-same solution as the fitted one)."""
+same solution as the fitted one), and a spinning joint whose stiction fades beyond the friction's
+regularisation (the exact joint-friction Hessian is tried first and its failed iteration redone with
+the fitted one unless `joint_friction` asks for the fitted one from the start), and a stiff saturated
+spring of the pose controller (the same with `constraint_saturation`)."""
 
 import functools
+import math
 
 import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_newton_euler_terms import joint, link
 
 PSD = k.PsdProjectionMode
 # Corner bits (x, y, z) of the six tetrahedra around a cube's main diagonal.
@@ -126,3 +131,118 @@ def test_friction_scenes_have_nothing_to_project_and_converge_with_either_fricti
     exact = slide(fitted_friction=False)
     assert all(status == k.ConvergenceStatus.CONVERGED for _, status in exact)
     np.testing.assert_allclose([p for p, _ in exact], [p for p, _ in reference], rtol=0, atol=2e-5)
+
+
+# The spinning joint: a 1 kg link 0.1 m off a vertical axis (I = 0.011 kg m² about it; gravity exerts no
+# torque), at 0.017 rad/s, with Coulomb friction 0.2 N m, stiction 1 N m and fall-off and Stribeck
+# velocities 0.01 rad/s. Over a step of 10 ms the free motion (1.7e-4 rad) lies beyond the fall-off
+# displacement ε = 1e-4 rad, where the exact friction curvature is -8.6e3 N m against I / h² = 110.
+SPIN, STEP, INERTIA, COULOMB, STICTION, FALLOFF = 0.017, 0.01, 0.011, 0.2, 1.0, 0.01
+
+
+def vertical_joint_steps(mode, fitted, abs_tol, joint_params=None, velocity=0.0, controller=None, target=None):
+    """Three steps of a 1 kg link 0.1 m off a vertical revolute axis (I = 0.011 kg m² about it; gravity
+    exerts no torque), with `fitted` the flags of the fitted saturation Hessians: per step the status
+    and the solver's reports of retried iterations (in its verbose log), and the joint angle at the end."""
+    scene = k.create_scene("vertical joint")
+    params = scene.get_solver_params()
+    params.non_linear_solver.psd_proj_mode = mode
+    params.non_linear_solver.max_iter = 100
+    params.non_linear_solver.abs_tol = abs_tol
+    params.non_linear_solver.rel_tol = 0.0
+    params.non_linear_solver.verbosity = k.VerbosityLevel.VERBOSE
+    params.experimental_eval.fitted_saturation_hessian = fitted
+    scene.set_solver_params(params)
+    actor = scene.create_articulated_actor(links=[link(com=(0.1, 0.0, 0.0))],
+                                           joints=[joint(k.ArticulatedJointType.REVOLUTE, axis=(0.0, 1.0, 0.0),
+                                                         **(joint_params or {}))])
+    actor.set_articulated_joint_velocities([velocity])
+    if controller is not None:
+        actor.add_articulated_pose_controller(controller)
+        actor.set_articulated_target_pose([target])
+    messages = []
+    k.set_log_callback(lambda channel, text, file, line: messages.append(text))
+    k.enable_log_channel(k.LogChannel.VERBOSE, True)
+    steps = []
+    try:
+        for _ in range(3):
+            messages.clear()
+            scene.step(STEP)
+            retried = [m for m in messages if "retried" in m]
+            steps.append((scene.get_solver_stats().convergence_status, retried))
+    finally:
+        k.enable_log_channel(k.LogChannel.VERBOSE, False)
+        k.set_log_callback(None)
+    angle = np.zeros(1)
+    actor.get_articulated_pose(angle)
+    k.destroy_scene(scene)
+    return steps, angle[0]
+
+
+def spinning_joint(mode, fitted_joint_friction):
+    friction = k.ArticulatedJointFrictionParams(coulomb=COULOMB, stiction_extra=STICTION, falloff_vel=FALLOFF,
+                                                stribeck_vel=FALLOFF)
+    return vertical_joint_steps(mode, k.SaturationHessianParams(joint_friction=fitted_joint_friction), 1e-12,
+                                {"friction": friction}, velocity=SPIN)
+
+
+def stuck_joint_angle():
+    """The angle after three backward-Euler steps: each step the joint sticks within ε, where the
+    friction torque rises as (c + s)(2u/ε - u²/ε²), so its move u solves
+    I (u - ω h) / h² + (c + s)(2u/ε - u²/ε²) = 0 (the smaller root); the next step starts at ω = u / h."""
+    eps, peak, omega, angle = FALLOFF * STEP, COULOMB + STICTION, SPIN, 0.0
+    for _ in range(3):
+        a, b, c = peak / eps**2, INERTIA / STEP**2 + 2 * peak / eps, INERTIA * omega / STEP
+        u = 2 * c / (b + math.sqrt(b * b - 4 * a * c))
+        angle, omega = angle + u, u / STEP
+    return angle
+
+
+# Per case, whether the first step's first iteration is redone (with the fitted Hessians; projected too
+# where the mode projects on failure). NEVER with the exact joint-friction Hessian finds no descent
+# direction; with the fitted one nothing fails.
+@pytest.mark.parametrize("mode, fitted_joint_friction, retried", [
+    (PSD.NEVER, False, True),
+    (PSD.IF_FAIL_RETRY, False, True),
+    (PSD.IF_FAIL_ALWAYS, False, True),
+    (PSD.NEVER, True, False),
+    (PSD.ALWAYS, True, False),
+    (PSD.IF_FAIL_RETRY, True, False),
+])
+def test_joint_friction_selects_the_fitted_hessian(mode, fitted_joint_friction, retried):
+    steps, angle = spinning_joint(mode, fitted_joint_friction)
+    assert [status for status, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
+    first, later = steps[0][1], [m for _, messages in steps[1:] for m in messages]
+    assert len(first) == int(retried), first
+    if retried:
+        assert "fitted saturation 1" in first[0]
+    assert later == []  # the later steps start within ε
+    assert angle == pytest.approx(stuck_joint_angle(), rel=1e-6)
+
+
+# A stiff joint spring of the pose controller (1e5 N m/rad) saturated at 1 mrad, the link at rest and
+# its target 3 mrad away: beyond the saturation the torque stays k s = 100 N m, and the exact Hessian of
+# the capped spring has no curvature along the error (an exact Newton step, the inertia alone, lands
+# 0.9 rad away, and no backtracking improves); the fitted secant reaches the target at once.
+SPRING, SATURATION, TARGET = 1e5, 1e-3, 3e-3
+
+
+@pytest.mark.parametrize("mode", [PSD.NEVER, PSD.ALWAYS, PSD.IF_FAIL_RETRY])
+@pytest.mark.parametrize("fitted_constraint_saturation", [False, True])
+def test_constraint_saturation_selects_the_fitted_hessian_of_saturated_pose_springs(mode,
+                                                                                   fitted_constraint_saturation):
+    controller = k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=SPRING, saturation=SATURATION)])
+    steps, angle = vertical_joint_steps(mode, k.SaturationHessianParams(
+        constraint_saturation=fitted_constraint_saturation), 1e-9, controller=controller, target=TARGET)
+    assert [status for status, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
+    # Backward Euler with the spring unsaturated at the end of each step: the move u solves
+    # I (u - v h) / h² + k (q + u - q*) = 0 and the next step starts at v = u / h. The solve starts from
+    # the free motion v h; where the spring is saturated there, the exact Hessian's iteration fails.
+    q = v = 0.0
+    for _, retried in steps:
+        saturated_start = abs(q + v * STEP - TARGET) > SATURATION
+        assert len(retried) == int(saturated_start and not fitted_constraint_saturation), retried
+        u = (INERTIA * v / STEP - SPRING * (q - TARGET)) / (INERTIA / STEP**2 + SPRING)
+        q, v = q + u, u / STEP
+        assert abs(q - TARGET) < SATURATION
+    assert angle == pytest.approx(q, rel=1e-9)

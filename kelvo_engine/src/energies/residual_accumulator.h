@@ -11,6 +11,9 @@ struct ResidualAccumulator {
   double energy = 0.0;
   Eigen::VectorXd* g = nullptr;
   Eigen::MatrixXd* H = nullptr;
+  // Spring: the Hessian of a saturated spring is its fitted secant, the capped force over the stretch
+  // in every direction, rather than the exact one (no curvature along the stretch).
+  bool fittedSaturation = false;
   bool WantsDerivatives() const { return g != nullptr || H != nullptr; }
   // E(r) with gradient gr and Hessian Hr with respect to r.
   void Add(double e, const Eigen::VectorXd& gr, const Eigen::MatrixXd& Hr, const Eigen::MatrixXd& A, int col0 = 0) {
@@ -32,7 +35,7 @@ struct ResidualAccumulator {
     if (H != nullptr) (*H)(dof, dof) += w;
   }
   // k/2 |r|² up to the saturation distance s (when positive), linear beyond: the force k|r| is
-  // capped at k s.
+  // capped at k s. Its Hessian beyond: k s / |r| (I - r̂r̂ᵀ) exact, k s / |r| I fitted.
   void Spring(double k, double saturation, const Eigen::VectorXd& r, const Eigen::MatrixXd& A, int col0 = 0) {
     if (!(k > 0.0)) return;
     const double a = r.norm();
@@ -42,7 +45,8 @@ struct ResidualAccumulator {
     }
     const double cap = k * saturation;
     const Eigen::VectorXd n = r / a;
-    const Eigen::MatrixXd Hr = (cap / a) * (Eigen::MatrixXd::Identity(r.size(), r.size()) - n * n.transpose());
+    Eigen::MatrixXd Hr = (cap / a) * Eigen::MatrixXd::Identity(r.size(), r.size());
+    if (!fittedSaturation) Hr -= (cap / a) * n * n.transpose();
     Add(cap * a - cap * saturation / 2.0, cap * n, Hr, A, col0);
   }
 };

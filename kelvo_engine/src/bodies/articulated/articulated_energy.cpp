@@ -178,7 +178,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
 }
 
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
-                           ArticulatedPart part, JointFrictionHessian frictionForm) {
+                           ArticulatedPart part, JointFrictionHessian frictionForm, bool fittedSprings) {
   const physics::ArticulatedBody& body = *t.body;
   const bodies::ArticulatedModel& model = body.model;
   const int n = model.NumDofs();
@@ -186,6 +186,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   Accumulator acc;
   acc.g = g;
   acc.H = H;
+  acc.fittedSaturation = fittedSprings;
   if (g != nullptr) g->setZero(n);
   if (H != nullptr) H->setZero(n, n);
 
@@ -317,25 +318,37 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
 }
 
 bool ArticulatedEnergy::HasExactSaturation() const {
-  if (_fittedJointFriction) return false;
+  auto saturates = [](const std::vector<physics::TrackingGains>& gains) {
+    return std::any_of(gains.begin(), gains.end(),
+                       [](const physics::TrackingGains& g) { return g.stiffness > 0.0 && g.saturation > 0.0; });
+  };
   for (const ArticulatedTerm& t : _terms) {
-    for (const ArticulatedJointFrictionParams& f : t.body->friction) {
-      if (f.coulomb > 0.0 || f.stictionExtra > 0.0) return true;
+    const physics::ArticulatedBody& body = *t.body;
+    if (!_fitted.jointFriction) {
+      for (const ArticulatedJointFrictionParams& f : body.friction) {
+        if (f.coulomb > 0.0 || f.stictionExtra > 0.0) return true;
+      }
+    }
+    if (!_fitted.constraintSaturation && body.controller &&
+        (saturates(body.controller->joint) || saturates(body.controller->linkPos) ||
+         saturates(body.controller->linkRot))) {
+      return true;
     }
   }
   return false;
 }
 
 void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Assembly& out) const {
-  const JointFrictionHessian form = _fittedJointFriction || out.FitsSaturation() ? JointFrictionHessian::kFitted
-                                    : out.ProjectsHessian()                     ? JointFrictionHessian::kProjected
-                                                                                : JointFrictionHessian::kExact;
+  const JointFrictionHessian form = _fitted.jointFriction || out.FitsSaturation() ? JointFrictionHessian::kFitted
+                                    : out.ProjectsHessian()                      ? JointFrictionHessian::kProjected
+                                                                                 : JointFrictionHessian::kExact;
+  const bool fittedSprings = _fitted.constraintSaturation || out.FitsSaturation();
   for (const ArticulatedTerm& t : _terms) {
     const int n = t.body->NumDofs();
     VectorXd g;
     MatrixXd H;
     out.energy += EvaluateArticulated(t, u.data() + t.offset, _h, out.WantsGradient() ? &g : nullptr,
-                                      out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form);
+                                      out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form, fittedSprings);
     if (out.WantsGradient()) {
       for (int k = 0; k < n; k += 6) {
         solver::Vec6 part = solver::Vec6::Zero();

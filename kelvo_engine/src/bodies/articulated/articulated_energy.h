@@ -24,6 +24,7 @@
 #include "energies/rigid_free_motion.h"
 #include "bodies/articulated/articulated_drive_energy.h"
 #include "energies/energy.h"
+#include "kelvo_core/records/solver_params.h"
 
 namespace kelvo::energies {
 
@@ -57,10 +58,12 @@ enum class JointFrictionHessian {
 };
 
 // The energy of one body at deltas `u` (its own DoFs); with `g` and `H` also its gradient and
-// Gauss-Newton Hessian (sized by the call).
+// Gauss-Newton Hessian (sized by the call). `fittedSprings`: the pose controller's saturated springs
+// take their fitted Hessian (else their exact one).
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, Eigen::VectorXd* g, Eigen::MatrixXd* H,
                            ArticulatedPart part = ArticulatedPart::kAll,
-                           JointFrictionHessian frictionForm = JointFrictionHessian::kProjected);
+                           JointFrictionHessian frictionForm = JointFrictionHessian::kProjected,
+                           bool fittedSprings = false);
 
 // Per link, the force [N] on its centre of mass at deltas `u` (link frames `frames`) from the body's
 // own terms that act from outside the body: gravity and the pose controller's link-position springs
@@ -73,10 +76,12 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
 
 class ArticulatedEnergy final : public Energy {
  public:
-  // `fittedJointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
-  // projected unless the assembly asks for exact Hessians).
-  ArticulatedEnergy(std::vector<ArticulatedTerm> terms, double h, bool fittedJointFriction)
-      : _terms(std::move(terms)), _h(h), _fittedJointFriction(fittedJointFriction) {}
+  // `fitted.jointFriction`: the joints' friction takes its fitted Hessian (else its exact one,
+  // projected unless the assembly asks for exact Hessians); `fitted.constraintSaturation`: so do the
+  // pose controller's saturated springs (else their exact one). An assembly that asks for fitted
+  // saturation Hessians gets both fitted.
+  ArticulatedEnergy(std::vector<ArticulatedTerm> terms, double h, const SaturationHessianParams& fitted)
+      : _terms(std::move(terms)), _h(h), _fitted(fitted) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool HasExactSaturation() const override;
   const std::vector<ArticulatedTerm>& Terms() const { return _terms; }
@@ -84,7 +89,7 @@ class ArticulatedEnergy final : public Energy {
  private:
   std::vector<ArticulatedTerm> _terms;
   double _h;
-  bool _fittedJointFriction;
+  SaturationHessianParams _fitted;
 };
 
 }  // namespace kelvo::energies

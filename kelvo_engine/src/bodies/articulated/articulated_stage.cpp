@@ -111,11 +111,10 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
 
 std::unique_ptr<energies::Energy> ArticulatedStage::MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>&) {
   const double h = setup.h;
-  const bool fittedJointFriction = setup.eval->fittedSaturationHessian.jointFriction;
   if (_entries.empty()) return nullptr;
   std::vector<energies::ArticulatedTerm> terms;
   for (const Entry& e : _entries) terms.push_back(e.term);
-  return std::make_unique<energies::ArticulatedEnergy>(std::move(terms), h, fittedJointFriction);
+  return std::make_unique<energies::ArticulatedEnergy>(std::move(terms), h, setup.eval->fittedSaturationHessian);
 }
 
 bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {

@@ -132,7 +132,9 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fittedFlag << " " << c.want);
-    kelvo::energies::ArticulatedEnergy energy({term}, kH, c.fittedFlag);
+    kelvo::SaturationHessianParams fitted;
+    fitted.jointFriction = c.fittedFlag;
+    kelvo::energies::ArticulatedEnergy energy({term}, kH, fitted);
     EXPECT_EQ(energy.HasExactSaturation(), !c.fittedFlag);
     Assembly out;
     out.Reset(int(u.size()), c.want);
@@ -143,7 +145,8 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
   }
   // Without Coulomb or stiction friction there is no saturation to fit.
   kelvo::energies::ArticulatedEnergy frictionless(
-      {kelvo::energies::MakeArticulatedTerm(plain, 0, kH, kelvo::bodies::Vec3::Zero())}, kH, false);
+      {kelvo::energies::MakeArticulatedTerm(plain, 0, kH, kelvo::bodies::Vec3::Zero())}, kH,
+      kelvo::SaturationHessianParams::All(false));
   EXPECT_FALSE(frictionless.HasExactSaturation());
 }
 
