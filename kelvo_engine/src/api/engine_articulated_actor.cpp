@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 
 #include "api/prefab_internal.h"
+#include "api/rigid_collider.h"
 #include "api/scene_impl.h"
 
 namespace kelvo::engine {
@@ -213,6 +214,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   physics::ArticulatedBodyDesc desc;
   desc.worldFromRoot = params.worldFromRoot;
   std::vector<std::shared_ptr<const ShapeData>> linkShapes;
+  std::vector<ColliderType> linkColliderTypes;
   std::vector<uint8_t> weldedToWorld(L, 0);  // (parents come first: checked above)
   for (size_t i = 0; i < L; ++i) {
     const ArticulatedLinkParams& link = params.links[i];
@@ -227,10 +229,19 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     physics::ArticulatedLinkDesc l;
     if (!LinkMass(link, shape.get(), weldedToWorld[i] != 0, l, error)) return nullptr;
     if (!CheckContactAndLayer(link.contact, link.layer, l.layer, error)) return nullptr;
+    ColliderType colliderType = ColliderType::NONE;
     if (shape && shape->collider) {
-      l.shape = shape->collider;
+      RigidCollider collider;
+      if (!ChooseCollider(*shape, link.colliderType, GridSdfParams{}, ColliderOwner::kLink, collider, error)) {
+        return nullptr;
+      }
+      l.shape = collider.shape;
+      l.collider = collider.standIn;
+      l.isCollider = collider.isCollider;
       l.linkFromShape = shape->colliderPose;
+      colliderType = collider.type;
     }
+    linkColliderTypes.push_back(colliderType);
     l.contact = link.contact;
     desc.links.push_back(l);
     physics::ArticulatedJointDesc j;
@@ -266,6 +277,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.numLinks = L;
   setup.creation = params;
   setup.linkShapes = std::move(linkShapes);
+  setup.linkColliderTypes = std::move(linkColliderTypes);
   EngineArticulatedActor* actor = AddActor(_articulatedActors, std::move(setup));
   // Its links as nested link actors, found among the scene's actors.
   std::vector<ActorHandle> links(L);

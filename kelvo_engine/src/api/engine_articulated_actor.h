@@ -47,6 +47,7 @@ class EngineArticulatedActor final : public Actor {
     // What the actor was created from and its link shapes (null for dummy links): kept for export.
     ArticulatedActorParams creation;
     std::vector<std::shared_ptr<const ShapeData>> linkShapes;
+    std::vector<ColliderType> linkColliderTypes;  // per link, the type chosen (NONE without a shape)
   };
   EngineArticulatedActor(EngineScene& scene, Setup setup);
 

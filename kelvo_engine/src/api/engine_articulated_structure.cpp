@@ -101,14 +101,13 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
 
   // The link actors.
   for (size_t l = 0; l < L; ++l) {
-    const ArticulatedLinkParams& link = params.links[l];
     EngineLinkActor::Setup setup;
     setup.handle = linkHandles[l];
     setup.name = owner + "/" + std::string(s.linkNames[l].data(), s.linkNames[l].size());
     setup.link = int(l);
     const std::shared_ptr<const ShapeData>& shape = _setup.linkShapes[l];
     if (shape && shape->collider) {
-      setup.colliderType = link.colliderType == ColliderType::AUTO ? AutoCollider(*shape) : link.colliderType;
+      setup.colliderType = _setup.linkColliderTypes[l];
       setup.volume = shape->collider->GetUnitMassProperties().volume;
     }
     _links.push_back(std::make_unique<EngineLinkActor>(*this, std::move(setup)));

@@ -77,15 +77,6 @@ JsonValue JsonReals(const double* values, size_t count) {
 
 uint64_t NewActorValue() { return g_nextActorValue.fetch_add(1); }
 
-ColliderType AutoCollider(const ShapeData& shape) {
-  switch (shape.collider->GetType()) {
-    case physics::ShapeType::eSphere: return ColliderType::SPHERE;
-    case physics::ShapeType::eBox: return ColliderType::BOX;
-    case physics::ShapeType::ePlane: return ColliderType::PLANE;
-    default: return ColliderType::MESH;
-  }
-}
-
 const char* PersistentMessage(std::string text) {
   static std::mutex mutex;
   static auto* messages = new std::set<std::string>();  // never freed: errors keep pointers
@@ -396,7 +387,9 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
     return nullptr;
   }
   RigidCollider collider;
-  if (!ChooseRigidCollider(*shape, params.colliderType, params.sdf, collider, error)) return nullptr;
+  if (!ChooseCollider(*shape, params.colliderType, params.sdf, ColliderOwner::kRigidActor, collider, error)) {
+    return nullptr;
+  }
   if (params.isStatic && (params.linearVelocity || params.angularVelocity)) {
     KELVO_SET_ERROR(error, "A static rigid actor takes no initial velocity.");
     return nullptr;

@@ -168,6 +168,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   _world->AddSkinTies(ties);
   if (!params.enableCollidingLinks) {
     for (auto& shape : body->shapes) shape.reset();  // only the flesh collides
+    for (auto& collider : body->colliders) collider.reset();
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());
   skeleton->SetNestedSoftActors(std::move(created));

@@ -106,8 +106,8 @@ std::shared_ptr<const GridSdf> ShapeGridSdf(const ShapeData& shape, const GridSd
   return sdf;
 }
 
-bool ChooseRigidCollider(const ShapeData& shape, ColliderType requested, const GridSdfParams& sdf, RigidCollider& out,
-                         Error& error) {
+bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSdfParams& sdf, ColliderOwner owner,
+                    RigidCollider& out, Error& error) {
   out = RigidCollider{};
   out.shape = shape.collider;
   const physics::ShapeType kind = shape.collider->GetType();
@@ -118,6 +118,7 @@ bool ChooseRigidCollider(const ShapeData& shape, ColliderType requested, const G
     type = kind == physics::ShapeType::eSphere ? ColliderType::SPHERE
            : kind == physics::ShapeType::eBox  ? ColliderType::BOX
            : plane                             ? ColliderType::PLANE
+           : owner == ColliderOwner::kLink     ? ColliderType::MESH
                                                : ColliderType::SDF;
   }
   out.type = type;
@@ -140,7 +141,11 @@ bool ChooseRigidCollider(const ShapeData& shape, ColliderType requested, const G
                                                  : physics::BoxStandIn(shape.collider, error);
       return out.standIn != nullptr;
     case ColliderType::POINT_CLOUD:
-      KELVO_SET_ERROR(error, "Rigid actors do not support the collider type POINT_CLOUD.");
+      if (owner == ColliderOwner::kLink) {
+        KELVO_SET_ERROR(error, "Articulated links do not support the collider type POINT_CLOUD.");
+      } else {
+        KELVO_SET_ERROR(error, "Rigid actors do not support the collider type POINT_CLOUD.");
+      }
       return false;
     default:
       KELVO_SET_ERROR(error, "The collider type is not valid.");

@@ -18,7 +18,7 @@ namespace kelvo::engine {
 // its surface with `params`; null with `error` set when neither can be made.
 std::shared_ptr<const GridSdf> ShapeGridSdf(const ShapeData& shape, const GridSdfParams& params, Error& error);
 
-// What a rigid actor's body is made of for its collider type.
+// What a rigid body or link is made of for its collider type.
 struct RigidCollider {
   ColliderType type = ColliderType::NONE;       // the type chosen (never AUTO)
   std::shared_ptr<const physics::Shape> shape;  // the body's own shape: samples, mass (and its distance)
@@ -26,11 +26,14 @@ struct RigidCollider {
   bool isCollider = true;                         // false for NONE
 };
 
-// The collider `requested` on `shape` for a rigid actor: AUTO gives SPHERE, BOX or PLANE for the
-// implicit shapes and SDF for a mesh; SDF answers with the grid of `sdf` (the shape's own grid when
-// it has one); MESH with the exact distance of the mesh; SPHERE and BOX with stand-ins; NONE with no
-// collider. False with `error` set when the type does not suit the shape.
-bool ChooseRigidCollider(const ShapeData& shape, ColliderType requested, const GridSdfParams& sdf, RigidCollider& out,
-                         Error& error);
+// Whose collider is chosen: a rigid actor's or an articulated link's (AUTO gives a link's mesh MESH).
+enum class ColliderOwner { kRigidActor, kLink };
+
+// The collider `requested` on `shape`: AUTO gives SPHERE, BOX or PLANE for the implicit shapes and SDF
+// for a rigid actor's mesh (MESH for a link's); SDF answers with the grid of `sdf` (the shape's own grid
+// when it has one); MESH with the exact distance of the mesh; SPHERE and BOX with stand-ins; NONE with
+// no collider. False with `error` set when the type does not suit the shape.
+bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSdfParams& sdf, ColliderOwner owner,
+                    RigidCollider& out, Error& error);
 
 }  // namespace kelvo::engine

@@ -619,9 +619,6 @@ inline bool CheckDistanceQuery(PySpan<const Real3> points, PySpan<double> out, E
   return true;
 }
 
-// The collider a shape gets for ColliderType::AUTO.
-ColliderType AutoCollider(const ShapeData& shape);
-
 // A message that lives for the rest of the process (kelvo::Error keeps only a pointer).
 const char* PersistentMessage(std::string text);
 

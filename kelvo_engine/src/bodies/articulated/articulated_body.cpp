@@ -126,6 +126,7 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
       return false;
     }
     out.shapes.push_back(link.shape);
+    out.colliders.push_back(link.shape && link.isCollider ? (link.collider ? link.collider : link.shape) : nullptr);
     out.shapeR.push_back(ToRot(link.linkFromShape.rotation));
     out.shapeP.push_back(ToVec(link.linkFromShape.translation));
     out.contact.push_back(link.contact);

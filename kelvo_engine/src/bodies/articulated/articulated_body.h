@@ -27,6 +27,9 @@ struct ArticulatedLinkDesc {
   // Contact: the link's shape (null for none) as its contact samples, where the shape's frame is
   // in the link frame, the contact parameters and the contact layer.
   std::shared_ptr<const Shape> shape;
+  // What other bodies' samples meet (null: the shape itself), and whether they meet the link at all.
+  std::shared_ptr<const Shape> collider;
+  bool isCollider = true;
   TransformRT linkFromShape;
   ContactParams contact;
   uint32_t layer = 0;
@@ -103,6 +106,8 @@ struct ArticulatedBody {
   std::vector<bodies::Mat3d> inertia;  // link axes, about the centre of mass
   std::vector<uint8_t> hasGravity;
   std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
+  // Per link, what other bodies' samples meet: its shape, a stand-in, or null (none, or no shape).
+  std::vector<std::shared_ptr<const Shape>> colliders;
   std::vector<bodies::Mat3d> shapeR;                  // link from shape
   std::vector<bodies::Vec3> shapeP;
   std::vector<ContactParams> contact;

@@ -199,7 +199,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       s.isStatic = term == nullptr;
       s.link = l;
       s.shape = shape;
-      s.collider = shape;
+      s.collider = body.colliders[size_t(l)].get();
       s.shapeR = body.shapeR[size_t(l)];
       s.R = f.R * s.shapeR;
       s.com = f.com;
@@ -207,6 +207,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       s.contact = &body.contact[size_t(l)];
       s.layer = body.layer[size_t(l)];
       s.radius = BoundingRadius(*shape, s.comInShape);
+      if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
       s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
                 Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
       links.push_back(s);
@@ -264,14 +265,16 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     const Vec3 x(&flesh.positions[size_t(node) * 3]);
     const double speed = Vec3(&flesh.velocities[size_t(node) * 3]).norm();
     for (LinkSearchSide& l : links) {
-      if (!layers(flesh.layer, l.layer) || filter.SkinnedTogether(fleshId, l.body->slot)) continue;
+      if (l.collider == nullptr || !layers(flesh.layer, l.layer) || filter.SkinnedTogether(fleshId, l.body->slot)) {
+        continue;
+      }
       const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
       if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
       energies::ContactTerm t;
       t.colliding = pose;
       t.collider = search.IndexOf(l);
       t.r = Vec3::Zero();
-      t.shape = l.shape;
+      t.shape = l.collider;
       t.colliderCom = l.comInShape;
       t.area = area;
       energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);

@@ -1,4 +1,4 @@
-"""The collider type of a rigid actor decides what other bodies' samples meet: nothing (NONE), the shape's
+"""The collider type of a rigid actor or an articulated link decides what other bodies' samples meet: nothing (NONE), the shape's
 sphere or box stand-in (SPHERE, BOX), the exact mesh (MESH) or a grid signed distance field of the mesh (SDF, what
 AUTO gives a mesh). The actor's own samples, mass and surface stay those of its shape."""
 import math
@@ -94,11 +94,28 @@ RESTING = [
 ]
 
 
+def static_rigid(scene, shape, collider):
+    return scene.create_rigid_actor(shape=shape, collider_type=collider, is_static=True)
+
+
+def welded_link(scene, shape, collider):
+    """A link welded to the world at the origin (its one link actor)."""
+    link = k.ArticulatedLinkParams(shape=shape, mass=1.0, collider_type=collider)
+    actor = scene.create_articulated_actor(links=[link], joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.HARD)])
+    return scene.get_actor(actor.get_nested_link_actors()[0])
+
+
+@pytest.mark.parametrize("make", [static_rigid, welded_link], ids=["rigid", "link"])
 @pytest.mark.parametrize("shape, collider, x, height", RESTING)
-def test_a_ball_rests_on_the_geometry_the_collider_type_gives(scene, shape, collider, x, height):
-    """A ball dropped onto a static actor comes to rest on the collider's geometry (within the penalty's 2 mm)."""
+def test_a_ball_rests_on_the_geometry_the_collider_type_gives(scene, make, shape, collider, x, height):
+    """A ball dropped onto a static actor or a welded link comes to rest on the collider's geometry (within the
+    penalty's 2 mm), and the actor reports the type it got."""
+    if make is welded_link and shape == "mesh" and collider == C.AUTO:
+        collider = C.MESH
     floor(scene, -1.0)
-    scene.create_rigid_actor(shape=shapes()[shape], collider_type=collider, is_static=True)
+    actor = make(scene, shapes()[shape], collider)
+    if collider != C.AUTO:
+        assert actor.get_collider_type() == collider
     position = drop(scene, 0.1, x, 0.8)
     assert position[1] == pytest.approx(height, abs=2e-3)
     if height > 0:
@@ -113,6 +130,16 @@ def test_an_actor_nothing_collides_with_still_collides_with_others(scene):
     for _ in range(120):
         scene.step(1 / 120)
     assert box.get_root_transform().translation[1] == pytest.approx(SLAB_TOP, abs=2e-3)
+
+
+def test_a_links_collider_type(scene):
+    """AUTO gives a link's mesh its exact distance (MESH); SDF on a link's box and POINT_CLOUD are refused."""
+    assert welded_link(scene, shapes()["mesh"], C.AUTO).get_collider_type() == C.MESH
+    assert welded_link(scene, shapes()["box"], C.AUTO).get_collider_type() == C.BOX
+    with pytest.raises(k.Error, match="collider type does not suit the shape"):
+        welded_link(scene, shapes()["box"], C.SDF)
+    with pytest.raises(k.Error, match="Articulated links do not support the collider type POINT_CLOUD"):
+        welded_link(scene, shapes()["box"], C.POINT_CLOUD)
 
 
 def test_a_stand_in_keeps_the_actors_own_mass(scene):
