@@ -18,7 +18,7 @@ class SoftStage;
 
 class ArticulatedStage {
  public:
-  explicit ArticulatedStage(std::vector<std::unique_ptr<physics::ArticulatedBody>>& bodies) : _bodies(bodies) {}
+  explicit ArticulatedStage(physics::SlotList<physics::ArticulatedBody>& bodies) : _bodies(bodies) {}
 
   void Layout(int& numDofs, solver::LinearSystemLayout& layout);
   // The motion at the current joint velocities as initial guess; per DoF the inverse of the
@@ -31,7 +31,7 @@ class ArticulatedStage {
   // displacement); null when there are none. Rigid bodies with such samples start from x + h v.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-      const std::vector<physics::PhysicsWorld::Body>& bodies, const physics::PhysicsWorld& world,
+      const physics::RigidBodyList& bodies, const physics::PhysicsWorld& world,
       const SoftStage& soft, solver::Vector& u) const;
   bool HasBodies() const { return !_entries.empty(); }
   // Computes the new states from the solution, given the forces on links from outside their
@@ -59,7 +59,7 @@ class ArticulatedStage {
     energies::ArticulatedTerm term;
     std::vector<double> pose, velocities, linkVelocities, forces;
   };
-  std::vector<std::unique_ptr<physics::ArticulatedBody>>& _bodies;
+  physics::SlotList<physics::ArticulatedBody>& _bodies;
   std::vector<Entry> _entries;
 };
 

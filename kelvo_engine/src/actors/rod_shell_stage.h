@@ -14,8 +14,8 @@ namespace kelvo::actors {
 
 class RodShellStage {
  public:
-  RodShellStage(std::vector<std::unique_ptr<physics::RodShellBody>>& bodies,
-                const std::vector<physics::PhysicsWorld::Body>& rigid, const physics::PhysicsWorld& world)
+  RodShellStage(physics::SlotList<physics::RodShellBody>& bodies,
+                const physics::RigidBodyList& rigid, const physics::PhysicsWorld& world)
       : _bodies(bodies), _rigid(rigid), _world(world) {}
 
   void Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout);
@@ -38,8 +38,8 @@ class RodShellStage {
     std::vector<int> twistOffsets;  // per rod element
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
-  std::vector<std::unique_ptr<physics::RodShellBody>>& _bodies;
-  const std::vector<physics::PhysicsWorld::Body>& _rigid;
+  physics::SlotList<physics::RodShellBody>& _bodies;
+  const physics::RigidBodyList& _rigid;
   const physics::PhysicsWorld& _world;
   std::vector<Entry> _entries;
 };

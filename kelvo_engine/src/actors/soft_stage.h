@@ -15,7 +15,7 @@ namespace kelvo::actors {
 
 class SoftStage {
  public:
-  SoftStage(std::vector<std::unique_ptr<physics::SoftBody>>& soft, const std::vector<physics::PhysicsWorld::Body>& bodies,
+  SoftStage(physics::SlotList<physics::SoftBody>& soft, const physics::RigidBodyList& bodies,
             const physics::PhysicsWorld& world)
       : _soft(soft), _bodies(bodies), _world(world) {}
 
@@ -66,8 +66,8 @@ class SoftStage {
     std::vector<int> offsets;  // per node; -1 when fixed
     std::vector<double> positions, velocities;  // the new state (Finish)
   };
-  std::vector<std::unique_ptr<physics::SoftBody>>& _soft;
-  const std::vector<physics::PhysicsWorld::Body>& _bodies;
+  physics::SlotList<physics::SoftBody>& _soft;
+  const physics::RigidBodyList& _bodies;
   const physics::PhysicsWorld& _world;
   std::vector<Entry> _entries;
 };

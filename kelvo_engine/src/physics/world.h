@@ -20,6 +20,7 @@
 #include "kelvo/actor_enums.h"
 #include "physics_math.h"
 #include "shape.h"
+#include "slot_list.h"
 
 namespace kelvo::solver {
 class LinearSolver;
@@ -342,14 +343,14 @@ class PhysicsWorld {
                              const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
-  std::vector<Body> _bodies;
+  SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one
   std::vector<Spring> _springs;
-  std::vector<std::unique_ptr<SoftBody>> _softBodies;
+  SlotList<SoftBody> _softBodies;
   std::vector<ModelConstraint> _constraints;
   double _constraintStepLength = 0.0;
-  std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
+  SlotList<ArticulatedBody> _articulatedBodies;
   std::vector<SkinTie> _skinTies;
-  std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
+  SlotList<RodShellBody> _rodShellBodies;
   uint32_t _layerMask[kNumLayers];
   std::vector<uint64_t> _disabledPairs;  // sorted (colliding << 32 | collider)
   std::unique_ptr<solver::LinearSolver> _linearSolver;
@@ -360,5 +361,8 @@ class PhysicsWorld {
   double _totalTime = 0.0;
   bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
 };
+
+// The rigid bodies of a world by index (two dead bodies: dynamic and static).
+using RigidBodyList = SlotList<PhysicsWorld::Body, 2>;
 
 }  // namespace kelvo::physics

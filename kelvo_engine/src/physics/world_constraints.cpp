@@ -78,7 +78,7 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
         for (int j = 0; j < 3; ++j) p.R0(i, j) = R(i, j);
       }
     } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-      const SoftBody& b = *_softBodies[end.body];
+      const SoftBody& b = _softBodies[end.body];
       if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
       p.point = true;
       p.x0 = Eigen::Map<const solver::Vec3>(&b.positions[size_t(end.node) * 3]);
@@ -108,7 +108,7 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
         alive = alive && _bodies[end.body].alive;
         t.poses[k] = int(end.body);
       } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-        const int pose = soft.NodePose(_softBodies[end.body].get(), end.node);
+        const int pose = soft.NodePose(&_softBodies[end.body], end.node);
         alive = alive && pose >= 0;
         t.poses[k] = pose;
       }

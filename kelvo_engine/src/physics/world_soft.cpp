@@ -10,8 +10,7 @@ SoftBodyId PhysicsWorld::CreateSoftBody(const SoftBodyDesc& desc, Error& error) 
 }
 
 void PhysicsWorld::DestroySoftBody(SoftBodyId id, Error& error) {
-  SoftBody* body = FindSoft(id, error);
-  if (body != nullptr) body->alive = false;
+  if (FindSoft(id, error) != nullptr) _softBodies.Free(id);  // the slot stays, the body goes
 }
 
 SoftBody* PhysicsWorld::FindSoft(SoftBodyId id, Error& error) {

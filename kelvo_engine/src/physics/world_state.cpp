@@ -126,26 +126,26 @@ bool AllPositiveZero(const BodyState& s) {
 }  // namespace
 
 // The bytes of the articulated bodies' part of a state, from the world's own configuration.
-static size_t ArticulatedStateBytes(const std::vector<std::unique_ptr<ArticulatedBody>>& bodies) {
+static size_t ArticulatedStateBytes(const SlotList<ArticulatedBody>& bodies) {
   size_t bytes = 0;
-  for (const auto& b : bodies) bytes += 8 + (b->alive ? ArticulatedStateSize(*b) * 8 : 0);
+  for (const auto& b : bodies) bytes += 8 + (b.alive ? ArticulatedStateSize(b) * 8 : 0);
   return bytes;
 }
 
 // The bytes of the soft bodies' part of a state, from the world's own node counts.
-static size_t SoftStateBytes(const std::vector<std::unique_ptr<SoftBody>>& bodies) {
+static size_t SoftStateBytes(const SlotList<SoftBody>& bodies) {
   size_t bytes = 0;
-  for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b->alive ? size_t(b->NumNodes()) * kNodeBytes : 0);
+  for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0);
   return bytes;
 }
 
 static size_t RodElements(const RodShellBody& b) { return b.alive && b.IsRod() ? size_t(b.NumElements()) : 0; }
 
 // The bytes of the rods' and shells' part of a state.
-static size_t RodShellStateBytes(const std::vector<std::unique_ptr<RodShellBody>>& bodies) {
+static size_t RodShellStateBytes(const SlotList<RodShellBody>& bodies) {
   size_t bytes = 0;
   for (const auto& b : bodies) {
-    bytes += kRodShellHeaderBytes + (b->alive ? size_t(b->NumNodes()) * kNodeBytes : 0) + RodElements(*b) * kRodElementBytes;
+    bytes += kRodShellHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0) + RodElements(b) * kRodElementBytes;
   }
   return bytes;
 }
@@ -201,35 +201,35 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(uint32_t(0));
   }
   for (const auto& b : _softBodies) {
-    w.Put(uint32_t(b->alive ? 1 : 0));
-    w.Put(uint32_t(b->alive ? b->NumNodes() : 0));
-    if (!b->alive) continue;
-    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) w.Put(b->positions[3 * n + k]);
-      for (int k = 0; k < 3; ++k) w.Put(b->velocities[3 * n + k]);
-      w.Put(uint32_t(b->fixed[n]));
+    w.Put(uint32_t(b.alive ? 1 : 0));
+    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
+    if (!b.alive) continue;
+    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) w.Put(b.positions[3 * n + k]);
+      for (int k = 0; k < 3; ++k) w.Put(b.velocities[3 * n + k]);
+      w.Put(uint32_t(b.fixed[n]));
     }
   }
   for (const auto& b : _articulatedBodies) {
-    const std::vector<double> values = b->alive ? ArticulatedStateValues(*b) : std::vector<double>();
-    w.Put(uint32_t(b->alive ? 1 : 0));
+    const std::vector<double> values = b.alive ? ArticulatedStateValues(b) : std::vector<double>();
+    w.Put(uint32_t(b.alive ? 1 : 0));
     w.Put(uint32_t(values.size()));
     for (double v : values) w.Put(v);
   }
   for (const auto& b : _rodShellBodies) {
-    w.Put(uint32_t(b->alive ? 1 : 0));
-    w.Put(uint32_t(b->alive ? b->NumNodes() : 0));
-    w.Put(uint32_t(RodElements(*b)));
+    w.Put(uint32_t(b.alive ? 1 : 0));
+    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
+    w.Put(uint32_t(RodElements(b)));
     w.Put(uint32_t(0));
-    if (!b->alive) continue;
-    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) w.Put(b->positions[3 * n + k]);
-      for (int k = 0; k < 3; ++k) w.Put(b->velocities[3 * n + k]);
-      w.Put(uint32_t(b->fixed[n]));
+    if (!b.alive) continue;
+    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) w.Put(b.positions[3 * n + k]);
+      for (int k = 0; k < 3; ++k) w.Put(b.velocities[3 * n + k]);
+      w.Put(uint32_t(b.fixed[n]));
     }
-    for (size_t e = 0; e < RodElements(*b); ++e) {
-      for (int k = 0; k < 3; ++k) w.Put(b->frames[3 * e + k]);
-      w.Put(b->twistRates[e]);
+    for (size_t e = 0; e < RodElements(b); ++e) {
+      for (int k = 0; k < 3; ++k) w.Put(b.frames[3 * e + k]);
+      w.Put(b.twistRates[e]);
     }
   }
 }
@@ -355,7 +355,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   std::vector<std::vector<double>> softState(numSoft);
   std::vector<std::vector<uint8_t>> softFixed(numSoft);
   for (uint32_t i = 0; i < numSoft; ++i) {
-    const SoftBody& b = *_softBodies[i];
+    const SoftBody& b = _softBodies[i];
     const uint32_t alive = r.Get<uint32_t>();
     const uint32_t numNodes = r.Get<uint32_t>();
     if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u)) {
@@ -383,7 +383,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   // Articulated bodies, read into copies and checked first.
   std::vector<std::vector<double>> articulatedCopies(numArticulated);
   for (uint32_t i = 0; i < numArticulated; ++i) {
-    ArticulatedBody& b = *_articulatedBodies[i];
+    ArticulatedBody& b = _articulatedBodies[i];
     const uint32_t alive = r.Get<uint32_t>();
     const uint32_t count = r.Get<uint32_t>();
     if (alive != (b.alive ? 1u : 0u) || count != (b.alive ? uint32_t(ArticulatedStateSize(b)) : 0u)) {
@@ -397,7 +397,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   // Rod and shell nodes and rod elements, likewise.
   std::vector<RodShellBody> rodShellState(numRodShell);
   for (uint32_t i = 0; i < numRodShell; ++i) {
-    const RodShellBody& b = *_rodShellBodies[i];
+    const RodShellBody& b = _rodShellBodies[i];
     const uint32_t alive = r.Get<uint32_t>();
     const uint32_t numNodes = r.Get<uint32_t>();
     const uint32_t numElements = r.Get<uint32_t>();
@@ -442,11 +442,11 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   // Everything checked: apply.
   for (uint32_t i = 0; i < numArticulated; ++i) {
-    ArticulatedBody& b = *_articulatedBodies[i];
+    ArticulatedBody& b = _articulatedBodies[i];
     if (b.alive) ApplyArticulatedState(b, articulatedCopies[i].data(), true, error);
   }
   for (uint32_t i = 0; i < numRodShell; ++i) {
-    RodShellBody& b = *_rodShellBodies[i];
+    RodShellBody& b = _rodShellBodies[i];
     if (!b.alive) continue;
     // Element by element: the arrays keep their addresses.
     const RodShellBody& s = rodShellState[i];
@@ -457,7 +457,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     std::copy(s.twistRates.begin(), s.twistRates.end(), b.twistRates.begin());
   }
   for (uint32_t i = 0; i < numSoft; ++i) {
-    SoftBody& b = *_softBodies[i];
+    SoftBody& b = _softBodies[i];
     if (!b.alive) continue;
     for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
       for (int k = 0; k < 3; ++k) {
