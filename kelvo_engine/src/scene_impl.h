@@ -116,10 +116,12 @@ class EngineActor final : public Actor {
   };
   EngineActor(EngineScene& scene, Setup setup);
 
-  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorHandle GetHandle() const override { return _kept.handle; }
+  const char* GetName() const override { return _kept.name.c_str(); }
+  KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::RIGID; }
-  bool IsStatic() const override { return _setup.isStatic; }
-  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool IsStatic() const override { return _kept.isStatic; }
+  ColliderType GetColliderType() const override { return _kept.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   ShapeHandle GetReferenceShape(Error& error) const override;
   std::string_view GetContactLayer() const override;
@@ -155,12 +157,14 @@ class EngineActor final : public Actor {
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
-  const ShapeData& GetShapeData() const { return *_setup.shape; }
-  const RigidActorParams& GetCreationParams() const { return _setup.creation; }
+  // The shape and creation record of a live actor (a destroyed one has given them back).
+  const ShapeData& GetShapeData() const { return *_live->setup.shape; }
+  const RigidActorParams& GetCreationParams() const { return _live->setup.creation; }
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
-  physics::BodyId GetBody() const { return _setup.body; }
+  // Marks the actor destroyed and frees everything but its tombstone (_kept).
+  void MarkDestroyed();
+  physics::BodyId GetBody() const { return _kept.body; }
 
  private:
   // The world when the actor and its scene are alive; else null with `error` set.
@@ -173,13 +177,26 @@ class EngineActor final : public Actor {
                         Error& error);
   void ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error);
 
-  EngineScene& _scene;
-  Setup _setup;
-  std::atomic<bool> _destroyed{false};
-  physics::BoundaryConditionEntries _bc;
+  // What a destroyed actor keeps: the answers a stale object still gets (a few tens of bytes).
+  struct Kept {
+    ActorHandle handle;
+    std::string name;
+    physics::BodyId body = 0;
+    bool isStatic = false;
+    ColliderType colliderType = ColliderType::AUTO;
+  };
+  // What it gives back when destroyed.
+  struct Live {
+    Setup setup;
+    physics::BoundaryConditionEntries bc;
+    QueryRegistry queries;
+    ContactResults contacts;  // of the last step
+  };
 
-  QueryRegistry _queries;
-  ContactResults _contacts;  // of the last step
+  EngineScene& _scene;
+  Kept _kept;
+  std::atomic<bool> _destroyed{false};
+  std::unique_ptr<Live> _live;  // null once destroyed
 };
 
 // A soft actor: one soft body of its scene's world (physics/world_soft.cpp). The actor's local

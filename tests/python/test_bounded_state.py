@@ -165,7 +165,7 @@ def test_create_and_destroy_keeps_memory_flat(scene):
     before = rss_mb()
     churn(10000)
     grown = rss_mb() - before
-    # A destroyed actor keeps a small tombstone (its engine record and world slot, about 2.5 kB), not its
+    # A destroyed actor keeps a small tombstone (its handle, name and world slot, about 0.1 kB), not its
     # body's contact samples (which made it 8 kB and more, growing with the shape).
     assert grown < 10000 * 4096 / (1 << 20), grown
     stale = scene.create_rigid_actor(shape=mesh)
@@ -181,3 +181,33 @@ def test_short_soak_keeps_memory_flat(no_context):
     grown, destroyed = soak(operations=5000)
     assert destroyed > 1000
     assert grown < 20.0, (grown, destroyed)
+
+
+# Bytes a destroyed object may keep, by kind: a rigid actor keeps a tombstone of a few tens of bytes
+# (handle, name, body id; its world slot is one pointer). The other kinds still keep their engine
+# record (their world bodies are freed), which the bounds hold to its present size with some slack.
+CHURN_BOUNDS = [
+    ("rigid", 20000, 512),
+    ("soft", 5000, 4800),
+    ("articulated", 5000, 7000),
+    ("soft-skinned", 2000, 12000),
+    ("rod", 10000, 1300),
+    ("shell", 5000, 2300),
+    ("constraint", 20000, 1400),
+]
+
+
+@pytest.mark.parametrize("kind,count,bound", CHURN_BOUNDS, ids=[c[0] for c in CHURN_BOUNDS])
+def test_destroyed_objects_give_their_memory_back(kind, count, bound):
+    # In a child interpreter, so that the resident set is this churn's alone.
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "churn_memory.py"), kind, str(count)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    grown, raised, checked = out.stdout.split()
+    assert float(grown) < bound, (kind, grown)
+    # Every stale object still says it has been destroyed (and the step over the dead slots ran).
+    assert int(raised) == int(checked) == 50
