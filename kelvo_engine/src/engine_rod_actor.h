@@ -48,6 +48,7 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
 
  private:
   friend class LayeredBodyActor<EngineRodShellActor>;
+  const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _setup.shape; }
   physics::RodShellBody* Body(Error& error) const;
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;

@@ -4,8 +4,7 @@ and prefab text. Memory must stay flat once warmed up.
 By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft]
 In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly.
 
-Soft actors are left out unless asked for: a destroyed soft actor still keeps its engine record (about
-3.7 kB for the 8-node cube here), so a soak with them grows by that much per destroyed one.
+Soft actors are left out unless asked for (--with-soft adds them).
 """
 import argparse
 import random

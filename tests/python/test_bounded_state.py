@@ -183,12 +183,12 @@ def test_short_soak_keeps_memory_flat(no_context):
     assert grown < 20.0, (grown, destroyed)
 
 
-# Bytes a destroyed object may keep, by kind: a rigid actor keeps a tombstone of a few tens of bytes
-# (handle, name, body id; its world slot is one pointer). The other kinds still keep their engine
+# Bytes a destroyed object may keep, by kind: a rigid or soft actor keeps a tombstone of a few tens of
+# bytes (handle, name, body id; its world slot is one pointer). The other kinds still keep their engine
 # record (their world bodies are freed), which the bounds hold to its present size with some slack.
 CHURN_BOUNDS = [
     ("rigid", 20000, 512),
-    ("soft", 5000, 4800),
+    ("soft", 5000, 512),
     ("articulated", 5000, 7000),
     ("soft-skinned", 2000, 12000),
     ("rod", 10000, 1300),
