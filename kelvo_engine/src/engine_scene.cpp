@@ -565,6 +565,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
     if (_liveActors.count(actor->GetArticulatedActor(ownerError).value) != 0) return;
   }
   _liveActors.erase(it);
+  _debugDraw.ForgetActor(handle);
   DestroyConstraintsOf(handle);
   Error error;
   if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
@@ -579,6 +580,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
     for (ActorHandle nested : articulated->NestedSoftActors()) DestroyActor(nested);
     for (const auto& link : articulated->Links()) {
       _liveActors.erase(link->GetHandle().value);
+      _debugDraw.ForgetActor(link->GetHandle());
       link->MarkDestroyed();
     }
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {

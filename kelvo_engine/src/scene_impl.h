@@ -89,6 +89,8 @@ class EngineDebugDraw final : public DebugDraw {
   void Retire();
   // Whether the features draw this actor (EnableActor switched it off, or not).
   bool IsActorDrawn(ActorHandle actor) const { return _hiddenActors.count(actor.value) == 0; }
+  // Forgets a destroyed actor.
+  void ForgetActor(ActorHandle actor) { _hiddenActors.erase(actor.value); }
 
  private:
   EngineScene& _scene;

@@ -76,6 +76,11 @@ class Churn:
             return self.actor(X.create_rod_actor(s, X.RodActorParams(shape=self.rod)))
         if kind == "shell":
             return self.actor(X.create_shell_actor(s, X.ShellActorParams(shape=self.sheet)))
+        if kind == "filtered rigid":  # kept out of contact with the anchor
+            actor = s.create_rigid_actor(shape=self.sphere)
+            s.enable_actor_contact_symmetric(self.anchor.get_handle(), actor.get_handle(), False,
+                                             k.IncludeNestedActors.NO)
+            return self.actor(actor)
         if kind == "constraint":
             c = s.create_rigid_pivot_position_constraint(actor=self.anchor.get_handle())
             return c, lambda: s.destroy_constraint(c), "The constraint has been destroyed."

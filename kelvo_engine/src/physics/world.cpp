@@ -272,6 +272,7 @@ void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   // The slot stays (indices are never reused) and reads as a dead body that keeps only the static
   // flag a captured state checks; the body itself goes now.
   _bodies.Free(id, b->isStatic ? 1 : 0);
+  ForgetContactPairs(id);
 }
 
 bool PhysicsWorld::IsAlive(BodyId id) const { return id < _bodies.size() && _bodies[id].alive; }
@@ -585,6 +586,12 @@ void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool
   };
   apply(colliding, collider);
   if (symmetric) apply(collider, colliding);
+}
+
+void PhysicsWorld::ForgetContactPairs(uint32_t contactId) {
+  std::erase_if(_disabledPairs, [contactId](uint64_t key) {
+    return uint32_t(key >> 32) == contactId || uint32_t(key) == contactId;
+  });
 }
 
 bool PhysicsWorld::IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {

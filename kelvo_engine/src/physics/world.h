@@ -325,6 +325,8 @@ class PhysicsWorld {
   const Body* Find(BodyId body, Error& error) const;
   Body* FindDynamic(BodyId body, Error& error);
   const Body* FindDynamic(BodyId body, Error& error) const;
+  // Drops the body contact filter's pairs of a destroyed body (by contact id).
+  void ForgetContactPairs(uint32_t contactId);
 
   // A backward-Euler step of length dt from the current state (written only on success); the
   // rotations advance over rotationStep.

@@ -43,6 +43,7 @@ ConstraintId PhysicsWorld::AddConstraint(std::shared_ptr<energies::ConstraintMod
 void PhysicsWorld::RemoveConstraint(ConstraintId id) {
   if (id < _constraints.size()) {
     _constraints[id].alive = false;
+    _constraints[id].model.reset();  // the slot stays, the model goes
     _constraints[id].forces = {};
   }
 }

@@ -10,7 +10,9 @@ SoftBodyId PhysicsWorld::CreateSoftBody(const SoftBodyDesc& desc, Error& error) 
 }
 
 void PhysicsWorld::DestroySoftBody(SoftBodyId id, Error& error) {
-  if (FindSoft(id, error) != nullptr) _softBodies.Free(id);  // the slot stays, the body goes
+  if (FindSoft(id, error) == nullptr) return;
+  _softBodies.Free(id);  // the slot stays, the body goes
+  ForgetContactPairs(SoftContactId(id));
 }
 
 SoftBody* PhysicsWorld::FindSoft(SoftBodyId id, Error& error) {
