@@ -43,7 +43,8 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
 
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
+  void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }
 
  private:

@@ -285,6 +285,7 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   for (auto& actor : _actors) actor->MarkDestroyed();
   for (auto& actor : _softActors) actor->MarkDestroyed();
   for (auto& actor : _articulatedActors) actor->MarkDestroyed();
+  for (auto& actor : _rodShellActors) actor->MarkDestroyed();
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();

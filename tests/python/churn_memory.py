@@ -81,6 +81,11 @@ class Churn:
             s.enable_actor_contact_symmetric(self.anchor.get_handle(), actor.get_handle(), False,
                                              k.IncludeNestedActors.NO)
             return self.actor(actor)
+        if kind == "scene":  # with a rigid and a soft actor in it
+            scene = k.create_scene("churned")
+            scene.create_rigid_actor(shape=self.sphere)
+            scene.create_soft_actor(shape=self.cube)
+            return scene, lambda: k.destroy_scene(scene), "The scene has been destroyed."
         if kind == "constraint":
             c = s.create_rigid_pivot_position_constraint(actor=self.anchor.get_handle())
             return c, lambda: s.destroy_constraint(c), "The constraint has been destroyed."
@@ -91,6 +96,8 @@ def stale_call(obj):
     """A call every stale actor or constraint answers with Error."""
     if isinstance(obj, k.Constraint):
         return obj.set_stiffness(1.0)
+    if isinstance(obj, k.Scene):
+        return obj.capture_state_to_bytes(k.DynamicArrayUint8())
     return obj.get_contact_params()
 
 

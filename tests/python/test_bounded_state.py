@@ -186,15 +186,17 @@ def test_short_soak_keeps_memory_flat(no_context):
 # Bytes a destroyed object may keep, by kind: a rigid or soft actor keeps a tombstone of a few tens of
 # bytes (handle, name, body id; its world slot is one pointer). The other kinds still keep their engine
 # record (their world bodies are freed), which the bounds hold to its present size with some slack.
-# A destroyed constraint keeps its record (about 0.5 kB) and its world slot without the model.
+# A destroyed constraint keeps its record (about 0.5 kB) and its world slot without the model; a rod or
+# shell its record without node arrays or shape.
 CHURN_BOUNDS = [
     ("rigid", 20000, 512),
     ("filtered rigid", 20000, 512),  # its pairs in the body contact filter go with it
     ("soft", 5000, 512),
     ("articulated", 5000, 7000),
     ("soft-skinned", 2000, 12000),
-    ("rod", 10000, 1300),
-    ("shell", 5000, 2300),
+    ("rod", 10000, 800),  # its record stays, its node arrays and shape go
+    ("shell", 5000, 650),
+    ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
     ("constraint", 20000, 900),  # its record stays, its model, actor entries and arrays go
 ]
 
