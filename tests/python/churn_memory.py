@@ -76,10 +76,13 @@ class Churn:
             return self.actor(X.create_rod_actor(s, X.RodActorParams(shape=self.rod)))
         if kind == "shell":
             return self.actor(X.create_shell_actor(s, X.ShellActorParams(shape=self.sheet)))
-        if kind == "filtered rigid":  # kept out of contact with the anchor
+        if kind == "filtered rigid":  # kept out of contact with 20 static actors (40 filter pairs)
+            if not hasattr(self, "walls"):
+                self.walls = [s.create_rigid_actor(shape=self.sphere, is_static=True) for _ in range(20)]
             actor = s.create_rigid_actor(shape=self.sphere)
-            s.enable_actor_contact_symmetric(self.anchor.get_handle(), actor.get_handle(), False,
-                                             k.IncludeNestedActors.NO)
+            for wall in self.walls:
+                s.enable_actor_contact_symmetric(wall.get_handle(), actor.get_handle(), False,
+                                                 k.IncludeNestedActors.NO)
             return self.actor(actor)
         if kind == "scene":  # with a rigid and a soft actor in it
             scene = k.create_scene("churned")

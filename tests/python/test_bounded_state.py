@@ -190,7 +190,7 @@ def test_short_soak_keeps_memory_flat(no_context):
 # shell its record without node arrays or shape.
 CHURN_BOUNDS = [
     ("rigid", 20000, 512),
-    ("filtered rigid", 20000, 512),  # its pairs in the body contact filter go with it
+    ("filtered rigid", 5000, 300),  # its 40 pairs in the body contact filter (8 bytes each) go with it
     ("soft", 5000, 512),
     ("articulated", 5000, 7000),
     ("soft-skinned", 2000, 12000),
