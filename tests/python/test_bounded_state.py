@@ -192,8 +192,8 @@ CHURN_BOUNDS = [
     ("rigid", 20000, 512),
     ("filtered rigid", 5000, 300),  # its 40 pairs in the body contact filter (8 bytes each) go with it
     ("soft", 5000, 512),
-    ("articulated", 5000, 7000),
-    ("soft-skinned", 2000, 12000),
+    ("articulated", 5000, 4800),  # its record, links and constraints stay; creation records and views go
+    ("soft-skinned", 2000, 5500),
     ("rod", 10000, 800),  # its record stays, its node arrays and shape go
     ("shell", 5000, 650),
     ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
