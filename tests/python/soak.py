@@ -4,8 +4,7 @@ and prefab text. Memory must stay flat once warmed up.
 By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft]
 In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly.
 
-Soft actors are left out unless asked for: a destroyed soft actor still keeps its world body (about
-13 kB for the 8-node cube here), so a soak with them grows by that much per destroyed one.
+Soft actors are left out unless asked for (--with-soft adds them).
 """
 import argparse
 import random
@@ -14,7 +13,7 @@ import time
 
 import kelvo_physics_double as k
 
-TOMBSTONE_MB = 2.5 / 1024  # what a destroyed rigid actor keeps
+TOMBSTONE_MB = 0.125 / 1024  # what a destroyed rigid actor keeps
 CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
 
 
@@ -82,7 +81,7 @@ class Soak:
 
 def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
     """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
-    number of actors destroyed meanwhile (each keeps a tombstone of about 2.5 kB: its engine record and
+    number of actors destroyed meanwhile (each keeps a tombstone of about 0.1 kB: its handle, name and
     world slot, so that stale Python objects can still be told it is destroyed)."""
     k.initialize(0)
     try:
@@ -110,6 +109,6 @@ if __name__ == "__main__":
     parser.add_argument("--with-soft", action="store_true", help="create and destroy soft actors too")
     args = parser.parse_args()
     show = lambda mb, destroyed: print("RSS growth since warm-up: %.1f MB (%d actors destroyed, %.1f MB beyond "
-                                       "2.5 kB tombstones)" % (mb, destroyed, mb - destroyed * TOMBSTONE_MB),
+                                       "0.125 kB tombstones)" % (mb, destroyed, mb - destroyed * TOMBSTONE_MB),
                                        flush=True)
     show(*soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show))

@@ -102,7 +102,9 @@ class EngineArticulatedActor final : public Actor {
   void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the actor destroyed and frees its creation records, link shapes, views and queries (its
+  // links, constraints and the rest of its record stay).
+  void MarkDestroyed();
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
   // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
   const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }

@@ -92,6 +92,17 @@ EngineConstraint::EngineConstraint(EngineScene& scene, Setup setup) : _scene(sce
   _force.assign(n, 0.0);
 }
 
+void EngineConstraint::MarkDestroyed() {
+  _destroyed = true;
+  _setup.model.reset();
+  std::vector<ActorEntry>().swap(_setup.actors);
+  std::vector<double>().swap(_setup.limitMin);
+  std::vector<double>().swap(_setup.limitMax);
+  _setup.creation.reset();
+  _queries = QueryRegistry{};
+  std::vector<double>().swap(_force);
+}
+
 bool EngineConstraint::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
 
 physics::PhysicsWorld* EngineConstraint::World(Error& error) const {

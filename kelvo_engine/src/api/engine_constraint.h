@@ -51,7 +51,9 @@ class EngineConstraint final : public Constraint {
   bool IsQuerySupported(QueryType type) const override;
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the constraint destroyed and frees what it owns (model, actor entries, limits, creation
+  // record, queries, force array); the rest of its record stays as the tombstone.
+  void MarkDestroyed();
   physics::ConstraintId GetWorldId() const { return _setup.id; }
   const std::any& GetCreationParams() const { return _setup.creation; }
   // The model and targets as they are now (gains and targets the setters changed): read by export.

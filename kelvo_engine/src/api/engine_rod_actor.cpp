@@ -33,6 +33,14 @@ EngineRodShellActor::EngineRodShellActor(EngineScene& scene, Setup setup)
       _positionsLocal(_setup.restLocal),
       _displacements(_setup.restLocal.size(), 0.0) {}
 
+void EngineRodShellActor::MarkDestroyed() {
+  _destroyed = true;
+  std::vector<double>().swap(_setup.restLocal);
+  std::vector<double>().swap(_positionsLocal);
+  std::vector<double>().swap(_displacements);
+  _setup.shape.reset();
+}
+
 Scene* EngineRodShellActor::GetScene() const { return &_scene; }
 
 bool EngineRodShellActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }

@@ -43,11 +43,13 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
 
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
+  void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }
 
  private:
   friend class LayeredBodyActor<EngineRodShellActor>;
+  const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _setup.shape; }
   physics::RodShellBody* Body(Error& error) const;
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;
