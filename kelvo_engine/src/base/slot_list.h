@@ -81,7 +81,10 @@ class SlotList {
 
  private:
   bool IsDeadBody(const T* body) const {
-    return body >= &_dead[0] && body < &_dead[0] + kDeadKinds;
+    for (size_t k = 0; k < kDeadKinds; ++k) {
+      if (body == &_dead[k]) return true;
+    }
+    return false;
   }
 
   std::vector<T*> _slots;  // live bodies (owned) or one of _dead
