@@ -37,12 +37,15 @@ if [ "$asan" = 1 ]; then
   seconds="${KELVO_FUZZ_SECONDS:-30}"
   echo "== Fuzzers under the sanitizers, ${seconds} s each"
   # The file fuzzers cap allocations through ASan (see benchmarks/fuzz/fuzz_driver.h); a finding is
-  # saved in build-asan/fuzz-findings/.
+  # saved in build-asan/fuzz-findings/. A round counts as slow past 20 s here (the sanitizers slow every
+  # round several times), and the HDF5 library's own leak on corrupt object headers is suppressed
+  # (scripts/lsan_hdf5.supp says why).
   mkdir -p "$build_dir/fuzz-findings"
   for fuzzer in "$build_dir"/benchmarks/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     (cd "$build_dir/fuzz-findings" && ASAN_OPTIONS="allocator_may_return_null=1:max_allocation_size_mb=4096:abort_on_error=1" \
-      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" "$fuzzer" "$seconds" 1)
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" LSAN_OPTIONS="suppressions=$root/scripts/lsan_hdf5.supp" \
+      KELVO_FUZZ_SLOW_SECONDS=20 "$fuzzer" "$seconds" 1)
   done
   # The interpreter is not built with the sanitizers: load their runtimes first. CPython keeps
   # objects alive until exit by design, so leak detection is off for the Python runs.

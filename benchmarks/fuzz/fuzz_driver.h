@@ -6,7 +6,7 @@
 // truncation, insertion, duplicated slices, interesting numbers written over digits, interesting binary values,
 // splices) and feeds the result to the reader. Address space is capped at 4 GiB, so an allocation that the input
 // does not justify shows up as std::bad_alloc. A crash, an escaped exception, an allocation failure or a round
-// slower than two seconds is reported, and its input saved as fuzz_<format>_finding.bin in the current folder.
+// slower than two seconds (KELVO_FUZZ_SLOW_SECONDS) is reported, and its input saved as fuzz_<format>_finding.bin in the current folder.
 // Under AddressSanitizer (whose shadow memory needs the address space) the cap is ASan's own:
 // ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=4096.
 #pragma once
@@ -122,6 +122,16 @@ inline int Run(int argc, char** argv, const char* format, std::vector<std::strin
   setrlimit(RLIMIT_AS, &limit);
 #endif
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(s, detail::OnCrash);
+  // The handler saves the current input only while the rounds run: after Run returns, the input and
+  // the path are gone (the path at exit), and a later abort (a sanitizer's report at exit) must not
+  // read them.
+  struct HandlerScope {
+    ~HandlerScope() {
+      for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(s, SIG_DFL);
+      detail::g_current = nullptr;
+      detail::g_findingPath = nullptr;
+    }
+  } handlerScope;
   for (LogChannel channel : {LogChannel::WARNING, LogChannel::ERROR}) EnableLogChannel(channel, false);
 
   std::vector<std::string> pool = seeds;
@@ -148,8 +158,14 @@ inline int Run(int argc, char** argv, const char* format, std::vector<std::strin
       return 1;
     }
     // A slow round is timed again before it counts: on a busy machine one round can stall for other reasons.
+    // KELVO_FUZZ_SLOW_SECONDS moves the limit (a sanitizer build runs several times slower).
+    static const double slowSeconds = [] {
+      const char* text = std::getenv("KELVO_FUZZ_SLOW_SECONDS");
+      const double value = text != nullptr ? std::atof(text) : 0.0;
+      return value > 0.0 ? value : 2.0;
+    }();
     auto slow = [&](std::chrono::steady_clock::time_point from) {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() > 2.0;
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count() > slowSeconds;
     };
     if (slow(roundStart) && [&] {
           const auto again = std::chrono::steady_clock::now();

@@ -42,8 +42,14 @@ SEED_DOCUMENTS = [
      "constraints": {"rigidSphericalJoint": [{"actorA": "crate", "actorB": "lid"}]},
      "contactFilter": {"actorContactSymmetric": [{"enable": False, "actors": ["crate", "lid"]}],
                        "layerContactSymmetric": [{"enable": False, "layers": ["a", "b"]}]}},
-    {"actors": {"soft": [{"name": "jelly", "shape": "./flesh.json"}]},
-     "constraints": {"deformableNodePosition": [{"actor": "jelly", "nodeIndex": 3}]}},
+    {"actors": {"soft": [{"name": "jelly", "shape": "./flesh.json"},
+                         {"name": "jam", "shape": "./flesh.json", "translation": [0.3, 0, 0]}],
+                "rigid": [{"name": "plate", "shape": "./cube.obj", "translation": [0, -2, 0]}]},
+     "constraints": {"deformableNodePosition": [{"actor": "jelly", "nodeIndex": 3}],
+                     "deformableNodeToDeformableNode": [{"actorA": "jelly", "actorB": "jam", "nodeIndexA": 1,
+                                                         "nodeIndexB": 0}],
+                     "deformableNodeToRigid": [{"rigidActor": "plate", "deformableActor": "jam",
+                                                "deformableNodeIndex": 7}]}},
     {"actors": {"softSkinned": [{"skeletonParams": _arm("limb", [-1, 0], []),
                                  "softParams": [{"name": "flesh", "shape": "./flesh.json", "hasGravity": False}],
                                  "softAttachLinks": ["l1"], "hasGravity": True}]}},
@@ -51,8 +57,11 @@ SEED_DOCUMENTS = [
      "actors": {"articulated": [_arm("outer", [-1, 0, 0], [])]}},
 ]
 
-# Indices around the bounds of a three- or four-link actor, and the ends of the 32-bit range.
-INDICES = [-2 ** 31, -2, -1, 0, 1, 2, 3, 4, 5, 2 ** 31 - 1]
+# Indices around the bounds of a three- or four-link actor (and of the eight-node flesh), and the ends of the
+# 32-bit range.
+INDICES = [-2 ** 31, -2, -1, 0, 1, 2, 3, 4, 5, 7, 8, 2 ** 31 - 1]
+# The members that hold link or node indices.
+INDEX_FIELDS = ("parentLink", "childLink", "nodeIndex", "nodeIndexA", "nodeIndexB", "deformableNodeIndex")
 
 
 def write_files(folder):
@@ -66,10 +75,10 @@ def write_files(folder):
 
 
 def _index_fields(value, path=()):
-    """Paths to every index-like member: link and cycle indices, node indices."""
+    """Paths to every index-like member: link and cycle indices, node indices of constraints."""
     if isinstance(value, dict):
         for key, item in value.items():
-            if key in ("parentLink", "childLink", "nodeIndex"):
+            if key in INDEX_FIELDS:
                 yield path + (key,)
             else:
                 yield from _index_fields(item, path + (key,))

@@ -5,6 +5,7 @@ inertia says while pose-driven joints hold), the Newton-Euler inertia switch (a 
 Newton-Euler terms' M q'' + C = tau), and every misuse."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -257,7 +258,8 @@ def test_transmission_misuse_is_refused_and_changes_nothing(scene):
         (lambda: ex.add_linear_transmission(arm, lin(joint_indices=[2, 3], joint_coefficients=[1.0])),
          "A linear transmission needs at least one joint and one coefficient per joint."),
         (lambda: ex.add_linear_transmission(arm, lin(joint_indices=[1], joint_coefficients=[1.0])), single_dof),
-        (lambda: ex.add_linear_transmission(arm, lin(joint_indices=[4], joint_coefficients=[1.0])), single_dof),
+        (lambda: ex.add_linear_transmission(arm, lin(joint_indices=[4], joint_coefficients=[1.0])),
+         single_dof[:-1] + ": joint_indices[0] is 4; valid indices are 0 to 3."),
         (lambda: ex.add_linear_transmission(arm, lin(joint_indices=[2], joint_coefficients=[math.nan])),
          "The coefficients of a transmission must be finite."),
         (lambda: ex.add_spatial_tendon(arm, tendon()),
@@ -267,12 +269,13 @@ def test_transmission_misuse_is_refused_and_changes_nothing(scene):
         (lambda: ex.add_spatial_tendon(arm, tendon(routing_elements=[waypoint(0, 0, 0, 0)])),
          "A spatial tendon needs two adjacent waypoints or a linear-joint element."),
         (lambda: ex.add_spatial_tendon(arm, tendon(routing_elements=[waypoint(0, 0, 0, 0), waypoint(4, 0, 0, 0)])),
-         "A waypoint needs a link of the actor and a finite local position."),
+         "A waypoint needs a link of the actor and a finite local position: routing_elements[1].index is 4; valid "
+         "indices are 0 to 3."),
         (lambda: ex.add_spatial_tendon(arm, tendon(routing_elements=[waypoint(0, 0, 0, 0),
                                                                      waypoint(1, math.inf, 0, 0)])),
          "A waypoint needs a link of the actor and a finite local position."),
     ]:
-        with pytest.raises(k.Error, match=ERROR_TEXT + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        with pytest.raises(k.Error, match=ERROR_TEXT + re.escape(message) + "$"):
             call()
     first = ex.add_linear_transmission(arm, lin(joint_indices=[3], joint_coefficients=[1.0]))
     assert first == 0  # none of the refused calls added one

@@ -1,6 +1,7 @@
 """Input no step can keep finite is refused where it enters, and long runs of creating and
 destroying actors keep their memory flat."""
 import gc
+import os
 import resource
 
 import numpy as np
@@ -10,6 +11,9 @@ import kelvo_physics_double as k
 
 BOX_FACES = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 2, 3, 7, 2, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3]
 CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
+# AddressSanitizer holds freed memory back in its quarantine (256 MB by default), so the resident size
+# says nothing about what the engine gives back there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture
@@ -167,7 +171,7 @@ def test_create_and_destroy_keeps_memory_flat(scene):
     grown = rss_mb() - before
     # A destroyed actor keeps a small tombstone (its handle, name and world slot, about 0.1 kB), not its
     # body's contact samples (which made it 8 kB and more, growing with the shape).
-    assert grown < 10000 * 4096 / (1 << 20), grown
+    assert UNDER_ASAN or grown < 10000 * 4096 / (1 << 20), grown
     stale = scene.create_rigid_actor(shape=mesh)
     scene.destroy_actor(stale)
     with pytest.raises(k.Error, match="The actor has been destroyed."):

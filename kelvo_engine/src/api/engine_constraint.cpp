@@ -9,8 +9,9 @@
 #include <cstring>
 #include <limits>
 
-#include "bodies/soft/soft_body.h"
 #include "api/scene_impl.h"
+#include "base/index_check.h"
+#include "bodies/soft/soft_body.h"
 
 namespace kelvo::engine {
 
@@ -356,10 +357,10 @@ static bool ResolveRigid(EngineScene& scene, ActorHandle handle, Resolved& out, 
   return true;
 }
 
-// Resolves a node of a soft actor of this scene; `node` < 0 with `closestTo` picks the surface node
-// of the rest shape closest to that point.
-static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, const Vec3* closestTo, Resolved& out,
-                        Error& error) {
+// Resolves a node of a soft actor of this scene, given by the record's field `field`; `closestTo`
+// picks the surface node of the rest shape closest to that point instead.
+static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, const char* field, const Vec3* closestTo,
+                        Resolved& out, Error& error) {
   auto* actor = dynamic_cast<EngineSoftActor*>(scene.GetActor(handle));
   if (actor == nullptr) {
     KELVO_SET_ERROR(error, scene.GetActor(handle) == nullptr
@@ -370,8 +371,8 @@ static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, co
   const physics::SoftBody* body = scene.GetWorld()->FindSoft(actor->GetBody(), error);
   if (body == nullptr) return false;
   if (closestTo != nullptr) node = ClosestSurfaceNode(*body, *closestTo);
-  if (node < 0 || node >= body->NumNodes()) {
-    KELVO_SET_ERROR(error, "The node index is out of range for the soft actor's mesh.");
+  if (!KELVO_CHECK_INDEX(error, node, body->NumNodes(), "The node index is out of range for the soft actor's mesh",
+                         field, kNoPosition)) {
     return false;
   }
   out.actor = actor;
@@ -645,7 +646,7 @@ Constraint* EngineScene::CreateDeformableNodePositionConstraint(const Deformable
     return nullptr;
   }
   Resolved r;
-  if (!ResolveNode(*this, params.actor, params.nodeIndex, nullptr, r, error)) return nullptr;
+  if (!ResolveNode(*this, params.actor, params.nodeIndex, "node_index", nullptr, r, error)) return nullptr;
   auto model = MakeModel<energies::PointPairModel>(r);
   model->rb = ToVec(params.position);
   EngineConstraint::Setup setup;
@@ -668,8 +669,8 @@ Constraint* EngineScene::CreateDeformableNodeToDeformableNodeConstraint(
   }
   const Vec3* closest = params.findClosest ? &midpoint : nullptr;
   Resolved r[2];
-  if (!ResolveNode(*this, params.actorA, params.nodeIndexA, closest, r[0], error) ||
-      !ResolveNode(*this, params.actorB, params.nodeIndexB, closest, r[1], error) ||
+  if (!ResolveNode(*this, params.actorA, params.nodeIndexA, "node_index_a", closest, r[0], error) ||
+      !ResolveNode(*this, params.actorB, params.nodeIndexB, "node_index_b", closest, r[1], error) ||
       !CheckDistinct(r[0], r[1], error)) {
     return nullptr;
   }
@@ -688,8 +689,8 @@ Constraint* EngineScene::CreateDeformableNodeToRigidConstraint(const DeformableN
   Resolved rigid, node;
   if (!ResolveRigid(*this, params.rigidActor, rigid, error)) return nullptr;
   const Vec3 point = ActorPointWorld(*rigid.actor, params.rigidLocalPos);
-  if (!ResolveNode(*this, params.deformableActor, params.deformableNodeIndex, params.findClosest ? &point : nullptr,
-                   node, error)) {
+  if (!ResolveNode(*this, params.deformableActor, params.deformableNodeIndex, "deformable_node_index",
+                   params.findClosest ? &point : nullptr, node, error)) {
     return nullptr;
   }
   // The node is end a, the rigid actor end b; the coupling point is the node's position or the given one.

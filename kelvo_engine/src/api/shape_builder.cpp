@@ -8,6 +8,7 @@
 #include "kelvo_core/contact/contact_utils.h"
 #include "kelvo_core/geometry/tetrahedral_mesh.h"
 #include "kelvo_core/geometry/triangular_mesh.h"
+#include "base/index_check.h"
 #include "solver/physics_math.h"
 
 namespace kelvo::engine {
@@ -51,10 +52,10 @@ struct MeshTexts {
         "The " noun " must have 2 (polyline), 3 (triangle) or 4 (tetrahedron) nodes per element.",               \
         "The " noun " has too many nodes or elements.",                                                          \
         "A " noun " node coordinate is not finite or beyond 1e150 in size.",                                     \
-        "A " noun " connectivity index does not name an existing node.",                                         \
+        "A " noun " connectivity index does not name an existing node",                                          \
         "The " noun " skinning needs at least one weight per node.",                                             \
         "The " noun " skinning must hold weights_per_node indices and weights for every node.",                  \
-        "A " noun " skinning weight is not finite.", "A " noun " skinning index does not name a skinning node."  \
+        "A " noun " skinning weight is not finite.", "A " noun " skinning index does not name a skinning node"   \
   }
 
 const MeshTexts kMainMeshTexts = KELVO_MESH_TEXTS("mesh");
@@ -92,11 +93,8 @@ bool ValidateMeshArrays(Span<const double> coordinates, Span<const int> connecti
     KELVO_SET_ERROR(error, texts.notFinite);
     return false;
   }
-  for (int index : connectivity) {
-    if (index < 0 || static_cast<size_t>(index) >= numNodes) {
-      KELVO_SET_ERROR(error, texts.badIndex);
-      return false;
-    }
+  for (size_t i = 0; i < connectivity.size; ++i) {
+    if (!KELVO_CHECK_INDEX(error, connectivity[i], int64_t(numNodes), texts.badIndex, "connectivity", i)) return false;
   }
   return true;
 }
@@ -117,9 +115,9 @@ bool ValidateSkinning(const SkinningDataView& skinning, size_t numNodes, int64_t
     KELVO_SET_ERROR(error, texts.skinningWeights);
     return false;
   }
-  for (int32_t index : skinning.indices) {
-    if (index < 0 || (numTargets >= 0 && index >= numTargets)) {
-      KELVO_SET_ERROR(error, texts.skinningIndices);
+  const int64_t bound = numTargets >= 0 ? numTargets : int64_t(std::numeric_limits<int32_t>::max()) + 1;
+  for (size_t i = 0; i < skinning.indices.size; ++i) {
+    if (!KELVO_CHECK_INDEX(error, skinning.indices[i], bound, texts.skinningIndices, "skinning.indices", i)) {
       return false;
     }
   }
@@ -227,19 +225,17 @@ bool NeedsMesh(const MainMesh& main, const char* message, Error& error) {
   return main.mesh != nullptr;
 }
 
-bool ValidateIndices(Span<const int32_t> indices, size_t bound, const char* message, Error& error) {
-  for (int32_t index : indices) {
-    if (index < 0 || static_cast<size_t>(index) >= bound) {
-      KELVO_SET_ERROR(error, message);
-      return false;
-    }
+bool ValidateIndices(Span<const int32_t> indices, size_t bound, const char* message, const char* field, Error& error) {
+  for (size_t i = 0; i < indices.size; ++i) {
+    if (!KELVO_CHECK_INDEX(error, indices[i], int64_t(bound), message, field, i)) return false;
   }
   return true;
 }
 
 bool ValidateBlending(const DynamicArray<BlendingDataView>& blending, const MainMesh& main, Error& error) {
   if (!NeedsMesh(main, "Blending data needs a model mesh.", error)) return false;
-  for (const BlendingDataView& entry : blending) {
+  for (size_t b = 0; b < blending.size(); ++b) {
+    const BlendingDataView& entry = blending[b];
     if (entry.indices.size != 2 * main.numNodes || entry.weights.size != 2 * main.numNodes) {
       KELVO_SET_ERROR(error, "Blending data must hold two indices and two weights per mesh node.");
       return false;
@@ -248,8 +244,9 @@ bool ValidateBlending(const DynamicArray<BlendingDataView>& blending, const Main
       KELVO_SET_ERROR(error, "A blending weight is not finite.");
       return false;
     }
-    if (!ValidateIndices(entry.indices, size_t(std::numeric_limits<int32_t>::max()),
-                         "A blending index is negative.", error)) {
+    const std::string field = FormatString("blending[%zu].indices", b);
+    if (!ValidateIndices(entry.indices, size_t(std::numeric_limits<int32_t>::max()) + 1, "A blending index is negative",
+                         field.c_str(), error)) {
       return false;
     }
   }
@@ -520,15 +517,17 @@ std::shared_ptr<ShapeData> BuildModelShape(const ModelDataView& model, Error& er
       KELVO_SET_ERROR(error, "The visual mesh must be a triangle mesh (3 nodes per element).");
       return nullptr;
     }
-    // Visual skinning refers to the nodes of the main mesh.
-    const int64_t targets = main.mesh ? int64_t(main.numNodes) : -1;
+    // Visual skinning refers to the nodes of the main mesh, or to the segments of a polyline (a rod's
+    // visual mesh is embedded in its elements).
+    const bool polyline = main.mesh && main.mesh->nodesPerElement == 2;
+    const int64_t targets = !main.mesh ? -1 : polyline ? int64_t(main.numElements) : int64_t(main.numNodes);
     if (!ValidateMesh(*model.visualMesh, targets, kVisualMeshTexts, error)) return nullptr;
   }
   if (model.blending && !ValidateBlending(*model.blending, main, error)) return nullptr;
   if (model.constrainedNodes &&
       (!NeedsMesh(main, "Constrained nodes need a model mesh.", error) ||
-       !ValidateIndices(*model.constrainedNodes, main.numNodes, "A constrained node index does not name a mesh node.",
-                        error))) {
+       !ValidateIndices(*model.constrainedNodes, main.numNodes, "A constrained node index does not name a mesh node",
+                        "constrained_nodes", error))) {
     return nullptr;
   }
   if (model.elementFrameAxes && !ValidateFrameAxes(*model.elementFrameAxes, main, error)) return nullptr;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "experimental/engine_checks.h"
+#include "base/index_check.h"
 #include "kelvo/experimental.h"
 
 namespace kelvo::experimental {
@@ -18,8 +19,16 @@ using physics::Transmission;
 bool NonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
 bool Positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-bool SingleDofJoint(const ArticulatedBody& body, int joint, Error& error) {
-  if (joint < 0 || joint >= body.NumLinks() || body.model.Joint(joint).Size() != 1) {
+// The joint given by the record's field `field`[`position`](.`member`): a single-DoF joint of the actor.
+bool SingleDofJoint(const ArticulatedBody& body, int joint, const char* field, size_t position, const char* member,
+                    Error& error) {
+  if (!KELVO_CHECK_INDEX_MEMBER(
+          error, joint, body.NumLinks(),
+          "A transmission's joints must be single-DoF (PRISMATIC or REVOLUTE) joints of the actor", field, position,
+          member)) {
+    return false;
+  }
+  if (body.model.Joint(joint).Size() != 1) {
     KELVO_SET_ERROR(error, "A transmission's joints must be single-DoF (PRISMATIC or REVOLUTE) joints of the actor.");
     return false;
   }
@@ -126,7 +135,8 @@ int32_t AddLinearTransmission(Actor* actor, const LinearTransmissionParams& para
   }
   Transmission t;
   for (size_t k = 0; k < params.jointIndices.size(); ++k) {
-    if (!SingleDofJoint(*body, params.jointIndices[k], error) || !FiniteCoefficient(params.jointCoefficients[k], error)) {
+    if (!SingleDofJoint(*body, params.jointIndices[k], "joint_indices", k, nullptr, error) ||
+        !FiniteCoefficient(params.jointCoefficients[k], error)) {
       return -1;
     }
     t.joints.push_back({params.jointIndices[k], params.jointCoefficients[k]});
@@ -139,10 +149,16 @@ int32_t AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error&
   if (body == nullptr) return -1;
   Transmission t;
   bool adjacent = false;  // the last element was a waypoint
-  for (const RoutingElement& e : params.routingElements) {
+  for (size_t i = 0; i < params.routingElements.size(); ++i) {
+    const RoutingElement& e = params.routingElements[i];
     if (e.type == RoutingElementType::WAYPOINT) {
       const Real3& p = e.localPosition;
-      if (e.index < 0 || e.index >= body->NumLinks() || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+      if (!KELVO_CHECK_INDEX_MEMBER(error, e.index, body->NumLinks(),
+                                    "A waypoint needs a link of the actor and a finite local position",
+                                    "routing_elements", i, "index")) {
+        return -1;
+      }
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
         KELVO_SET_ERROR(error, "A waypoint needs a link of the actor and a finite local position.");
         return -1;
       }
@@ -150,7 +166,10 @@ int32_t AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error&
       t.polylines.back().push_back({e.index, bodies::Vec3(p[0], p[1], p[2])});
       adjacent = true;
     } else if (e.type == RoutingElementType::LINEAR_JOINT) {
-      if (!SingleDofJoint(*body, e.index, error) || !FiniteCoefficient(e.coefficient, error)) return -1;
+      if (!SingleDofJoint(*body, e.index, "routing_elements", i, "index", error) ||
+          !FiniteCoefficient(e.coefficient, error)) {
+        return -1;
+      }
       t.joints.push_back({e.index, e.coefficient});
       adjacent = false;
     } else {

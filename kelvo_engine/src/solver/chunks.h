@@ -10,6 +10,9 @@
 
 namespace kelvo::solver {
 
+// Bodies (and contact terms, samples) per chunk of the step's parallel loops over them.
+inline constexpr size_t kBodyChunk = 256;
+
 // Calls f(c) for every c in [0, count), in parallel. The indices are handed out in runs of about a
 // quarter of a thread's share, so that a thread that falls behind (its core busy with something
 // else) leaves the rest of its share to the others instead of holding up the loop.

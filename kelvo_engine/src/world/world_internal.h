@@ -5,12 +5,12 @@
 #include "bodies/rigid/rigid_body.h"
 #include "collision/contact_candidate.h"
 #include "solver/assembly.h"
+#include "solver/chunks.h"
 #include "world/world.h"
 
 namespace kelvo::physics {
 
-// Bodies per chunk of the parallel loops over rigid bodies.
-inline constexpr size_t kBodyChunk = 256;
+using solver::kBodyChunk;
 
 static_assert(PhysicsWorld::kHeldRotation == RigidBody::kHeldRotation);
 

@@ -244,7 +244,7 @@ def main():
         return
     batches, failure = run_batches(options.seconds, options.seed, options.calls)
     if failure is None:
-        print(f"{batches} batches, no crash, no hang")
+        print(f"{batches} batches ({batches * options.calls} calls), no crash, no hang")
         return
     seed, reason, script = failure
     print(f"batch {seed} failed: {reason}\n---- replay script ----\n{script}")

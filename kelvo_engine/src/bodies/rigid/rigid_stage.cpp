@@ -16,9 +16,6 @@ using physics::IsFinite;
 using physics::RotationMatrix;
 using physics::ToEigen;
 
-// Rigid bodies (and contact terms) per chunk of the parallel loops of a stage.
-constexpr size_t kRigidChunk = 256;
-
 }  // namespace
 
 void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
@@ -27,7 +24,7 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   std::vector<int> offsets(numBodies, -1);
   _dynamic.clear();
   std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
-  solver::ForEachIndex(numBodies, kRigidChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
+  solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
   for (size_t i = 0; i < numBodies; ++i) {
     if (!dynamic[i]) continue;
     offsets[i] = numDofs;
@@ -37,7 +34,7 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
     numDofs += 6;
   }
   poses.resize(numBodies + 1);
-  solver::ForEachIndex(numBodies + 1, kRigidChunk, [&](size_t i) {
+  solver::ForEachIndex(numBodies + 1, solver::kBodyChunk, [&](size_t i) {
     RigidPose& p = poses[i];
     p = RigidPose{};
     if (i == numBodies || !_bodies[i].alive) return;
@@ -55,7 +52,7 @@ void RigidStage::Start(const physics::StageSetup& setup, const std::vector<Rigid
   const double h = setup.h;
   _free.resize(_bodies.size());
   _inertia.resize(_dynamic.size());
-  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const size_t i = _dynamic[k];
     const physics::RigidBody& b = _bodies[i];
     Real3 a = b.force * b.invMass;
@@ -93,16 +90,16 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   const double h = setup.h;
   const bool fadeFriction = setup.eval->fadeFriction;
   std::vector<uint8_t> nearContact(_bodies.size(), 0);
-  solver::ForEachIndex(candidates.size(), kRigidChunk, [&](size_t k) {
+  solver::ForEachIndex(candidates.size(), solver::kBodyChunk, [&](size_t k) {
     std::atomic_ref<uint8_t>(nearContact[candidates[k].colliding]).store(1, std::memory_order_relaxed);
     std::atomic_ref<uint8_t>(nearContact[candidates[k].collider]).store(1, std::memory_order_relaxed);
   });
-  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const physics::RigidBody& b = _bodies[_dynamic[k]];
     if (nearContact[_dynamic[k]]) u.segment<3>(poses[_dynamic[k]].offset) = ToEigen(b.linearVelocity * h);
   });
   terms.resize(candidates.size());
-  solver::ForEachIndex(candidates.size(), kRigidChunk, [&](size_t k) {
+  solver::ForEachIndex(candidates.size(), solver::kBodyChunk, [&](size_t k) {
     const physics::ContactCandidate& c = candidates[k];
     const physics::RigidBody& a = _bodies[c.colliding];
     const physics::RigidBody& b = _bodies[c.collider];
@@ -128,7 +125,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
 
 std::vector<int> RigidStage::HeldCoordinates(solver::Vector& u, const std::vector<RigidPose>& poses) const {
   // (found per chunk of bodies in parallel, in body order: the held DoFs come sorted)
-  return solver::GatherChunks<int>(_dynamic.size(), kRigidChunk, [&](size_t begin, size_t end,
+  return solver::GatherChunks<int>(_dynamic.size(), solver::kBodyChunk, [&](size_t begin, size_t end,
                                                                      std::vector<int>& fixed) {
     for (size_t k = begin; k < end; ++k) {
       const physics::RigidBody& b = _bodies[_dynamic[k]];
@@ -154,7 +151,7 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
   const std::vector<RigidPose>& poses = solution.poses;
   _next.resize(_bodies.size());  // (entries of bodies that are not dynamic are not read)
   std::vector<char> finiteBody(_dynamic.size(), 1);
-  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const size_t i = _dynamic[k];
     const physics::RigidBody& b = _bodies[i];
     const RigidFreeMotion& f = _free[i];
@@ -210,7 +207,7 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
 }
 
 void RigidStage::Commit() {
-  solver::ForEachIndex(_dynamic.size(), kRigidChunk, [&](size_t k) {
+  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     physics::RigidBody& b = _bodies[_dynamic[k]];
     const physics::RigidState& s = _next[_dynamic[k]];
     b.position = s.position;
