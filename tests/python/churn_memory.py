@@ -5,6 +5,8 @@ import gc
 import resource
 import sys
 
+import numpy as np
+
 import kelvo_physics_double as k
 
 X = k.experimental
@@ -68,6 +70,15 @@ class Churn:
             return self.actor(s.create_rigid_actor(shape=self.sphere))
         if kind == "soft":
             return self.actor(s.create_soft_actor(shape=self.cube))
+        if kind == "viewed soft":  # destroyed while views of its node array, mesh and a NumPy array live
+            actor = s.create_soft_actor(shape=self.cube)
+            views = [actor.get_node_positions_local(), actor.get_surface_mesh()]
+            views.append(np.asarray(views[0]))
+
+            def destroy():
+                s.destroy_actor(actor)
+                views.clear()  # the last views go: what they held is given back
+            return actor, destroy, "The actor has been destroyed."
         if kind == "articulated":
             return self.actor(s.create_articulated_actor(**self.articulated))
         if kind == "soft-skinned":

@@ -1,5 +1,6 @@
 """A soak of random scene operations: actors created and destroyed, constraints, steps, state capture
-and prefab text. Memory must stay flat once warmed up.
+prefab text, and views of actors' arrays kept for a while (past the actor's destruction). Memory must stay
+flat once warmed up.
 
 By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft]
 In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly.
@@ -7,9 +8,12 @@ In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly
 Soft actors are left out unless asked for (--with-soft adds them).
 """
 import argparse
+import collections
 import random
 import resource
 import time
+
+import numpy as np
 
 import kelvo_physics_double as k
 
@@ -42,6 +46,7 @@ class Soak:
         self.actors = []
         self.destroyed = 0
         self.state = k.DynamicArrayUint8()
+        self.views = collections.deque(maxlen=20)
 
     def place(self):
         return at(self.rng.uniform(-3, 3), self.rng.uniform(0.5, 3), self.rng.uniform(-3, 3))
@@ -61,6 +66,14 @@ class Soak:
             self.scene.destroy_actor(self.actors.pop(self.rng.randrange(len(self.actors))))
             self.destroyed += 1
 
+    def view(self):
+        """Keeps a view of a random actor's memory (a soft actor's node positions as a NumPy array, a rigid
+        actor's surface mesh) among the last 20 taken; the actor may be destroyed meanwhile."""
+        if self.actors:
+            actor = self.rng.choice(self.actors)
+            is_soft = actor.get_type() == k.ActorType.SOFT
+            self.views.append(np.asarray(actor.get_node_positions_local()) if is_soft else actor.get_surface_mesh())
+
     def step(self):
         self.scene.step(0.01)
 
@@ -74,7 +87,7 @@ class Soak:
         k.prefab.save_to_json_string(prefab)
 
     def run(self, operations):
-        table = [self.create] * 4 + [self.destroy] * 3 + [self.step] * 2 + [self.capture, self.prefab_text]
+        table = [self.create] * 4 + [self.destroy] * 3 + [self.step] * 2 + [self.capture, self.prefab_text, self.view]
         for _ in range(operations):
             self.rng.choice(table)()
 

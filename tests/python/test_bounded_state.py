@@ -196,6 +196,7 @@ CHURN_BOUNDS = [
     ("rigid", 20000, 512),
     ("filtered rigid", 5000, 300),  # its 40 pairs in the body contact filter (8 bytes each) go with it
     ("soft", 5000, 512),
+    ("viewed soft", 5000, 512),  # views held its memory past the destruction, then let it go
     ("articulated", 5000, 4800),  # its record, links and constraints stay; creation records and views go
     ("soft-skinned", 2000, 5500),
     ("rod", 10000, 800),  # its record stays, its node arrays and shape go

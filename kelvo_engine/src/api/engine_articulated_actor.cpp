@@ -283,9 +283,9 @@ void EngineArticulatedActor::MarkDestroyed() {
   _setup.creation = ArticulatedActorParams{};
   std::vector<std::shared_ptr<const ShapeData>>().swap(_setup.linkShapes);
   _skinnedCreation = SoftSkinnedActorParams{};
-  std::vector<ArticulatedJointFrictionParams>().swap(_frictionView);
-  std::vector<double>().swap(_inertiaView);
-  std::vector<double>().swap(_forceView);
+  ViewVector<ArticulatedJointFrictionParams>().swap(_frictionView);
+  ViewVector<double>().swap(_inertiaView);
+  ViewVector<double>().swap(_forceView);
   _queries.clear();
 }
 

@@ -17,6 +17,7 @@
 #include "api/engine_link_actor.h"
 #include "kelvo/actor.h"
 #include "kelvo/actor_records.h"
+#include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
 
 namespace kelvo::engine {
@@ -165,12 +166,13 @@ class EngineArticulatedActor final : public Actor {
   std::vector<Constraint*> _limitConstraintViews;
   std::vector<std::unique_ptr<EngineArticulatedConstraint>> _poseConstraints;  // every one ever made
   std::vector<std::unique_ptr<std::vector<PoseConstraintInfo>>> _poseInfos;   // the last is the current one
-  std::vector<ArticulatedJointFrictionParams> _frictionView;
   std::atomic<bool> _destroyed{false};
   // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
-  // object exists (it outlives its world), refreshed by each call.
-  std::vector<double> _inertiaView;
-  std::vector<double> _forceView;
+  // lives, refreshed by each call; views keep them readable after it is destroyed
+  // (kelvo_core/utils/memory_holds.h).
+  ViewVector<ArticulatedJointFrictionParams> _frictionView;
+  ViewVector<double> _inertiaView;
+  ViewVector<double> _forceView;
   std::map<uint64_t, QueryType> _queries;  // registered controller-force queries
 };
 

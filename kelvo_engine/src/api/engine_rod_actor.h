@@ -11,6 +11,7 @@
 #include "api/engine_actor_operations.h"
 #include "api/engine_layered_body_actor.h"
 #include "kelvo/actor.h"
+#include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
 #include "api/shape_registry.h"
 
@@ -58,9 +59,10 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
-  // Arrays handed out as spans: sized once, so their addresses never change.
-  std::vector<double> _positionsLocal;
-  std::vector<double> _displacements;
+  // Arrays handed out as spans: sized once, so their addresses never change while the actor lives;
+  // views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
+  ViewVector<double> _positionsLocal;
+  ViewVector<double> _displacements;
 };
 
 }  // namespace kelvo::engine

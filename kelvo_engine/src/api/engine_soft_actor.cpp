@@ -25,7 +25,7 @@ EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
   Live& live = *_live;
   live.setup = std::move(setup);
   const ShapeData& shape = *live.setup.shape;
-  live.positionsLocal = live.setup.restLocal;
+  live.positionsLocal.assign(live.setup.restLocal.begin(), live.setup.restLocal.end());
   live.displacements.assign(live.setup.restLocal.size(), 0.0);
   live.surfacePositions.assign(shape.surfaceNodes.size() * 3, 0.0);
   live.surfaceNormals.assign(shape.surfaceNodes.size() * 3, 0.0);
@@ -212,8 +212,8 @@ bool SoftSupports(QueryType type, const ShapeData& shape) {
 
 // Unit area-weighted vertex normals of triangles over `positions` (3 per node); zero for nodes no
 // triangle references.
-void AreaWeightedNormals(const std::vector<double>& positions, const int32_t* triangles, size_t numIndices,
-                         std::vector<double>& normals) {
+void AreaWeightedNormals(const ViewVector<double>& positions, const int32_t* triangles, size_t numIndices,
+                         ViewVector<double>& normals) {
   std::fill(normals.begin(), normals.end(), 0.0);
   const size_t numNodes = positions.size() / 3;
   auto at = [&](int32_t n) { return NodeAt(positions, size_t(n)); };

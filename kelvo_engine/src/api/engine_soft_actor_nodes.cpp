@@ -176,14 +176,14 @@ void EngineSoftActor::SetZeroDisplacementsAndVelocities(Error& error) {
   }
 }
 
-PySpan<const double> EngineSoftActor::QueryArray(QueryType type, std::vector<double> Live::*array,
+PySpan<const double> EngineSoftActor::QueryArray(QueryType type, ViewVector<double> Live::*array,
                                                  const char* missing, Error& error) const {
   if (Body(error) == nullptr) return {};
   if (!_live->queries.IsReady(type)) {
     KELVO_SET_ERROR(error, missing);
     return {};
   }
-  const std::vector<double>& values = (*_live).*array;
+  const ViewVector<double>& values = (*_live).*array;
   return PySpan<const double>(Span<const double>(values.data(), values.size()));
 }
 
@@ -370,7 +370,7 @@ void EngineSoftActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundar
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   UpdateLocalPositions(*body);
-  const std::vector<double> positions = _live->positionsLocal;  // the callback may step or change the actor
+  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());  // the callback may step or change the actor
   ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
                  [&](const Real3& p) { return Length(p - volume.center) <= volume.radius; }, error);
 }
@@ -380,7 +380,7 @@ void EngineSoftActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOn
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   UpdateLocalPositions(*body);
-  const std::vector<double> positions = _live->positionsLocal;
+  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());
   ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
                  [&](const Real3& p) {
                    // The point in the box's frame: rows of the rotation are its axes in the local frame.
@@ -401,7 +401,7 @@ void EngineSoftActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryO
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   UpdateLocalPositions(*body);
-  const std::vector<double> positions = _live->positionsLocal;
+  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());
   ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
                  [&](const Real3& p) {
                    for (size_t k = 0; k < 3; ++k) {

@@ -28,6 +28,7 @@
 #include "api/recording.h"
 #include "api/shape_registry.h"
 #include "api/stable_buffer.h"
+#include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::diffsim {
 struct BackPropagation;
@@ -308,7 +309,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   void UpdateLocalPositions(const physics::SoftBody& body);
   struct Live;
   // The array `values` of a query type once its data has been computed; else the error `missing`.
-  PySpan<const double> QueryArray(QueryType type, std::vector<double> Live::*values, const char* missing,
+  PySpan<const double> QueryArray(QueryType type, ViewVector<double> Live::*values, const char* missing,
                                   Error& error) const;
   // Computes the data of query `type` now.
   void ComputeQuery(QueryType type, const physics::SoftBody& body);
@@ -349,14 +350,15 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
     std::vector<double> givenDisplacements;
     std::vector<double> givenPositions;
     TransformRT givenFrame;
-    // Arrays handed out as spans: sized once, so their addresses never change.
-    std::vector<double> positionsLocal;
-    std::vector<double> displacements;
-    std::vector<double> deformationGradients;  // 9 per element
-    std::vector<double> surfacePositions;      // 3 per surface node
-    std::vector<double> surfaceNormals;        // 3 per surface node
-    std::vector<double> visualPositions;       // 3 per visual mesh node
-    std::vector<double> visualNormals;         // 3 per visual mesh node
+    // Arrays handed out as spans: sized once, so their addresses never change while the actor
+    // lives; views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
+    ViewVector<double> positionsLocal;
+    ViewVector<double> displacements;
+    ViewVector<double> deformationGradients;  // 9 per element
+    ViewVector<double> surfacePositions;      // 3 per surface node
+    ViewVector<double> surfaceNormals;        // 3 per surface node
+    ViewVector<double> visualPositions;       // 3 per visual mesh node
+    ViewVector<double> visualNormals;         // 3 per visual mesh node
     // Queries: outstanding handles by value, registrations per type, and whether the data of a
     // type has been computed since it was first registered.
     QueryRegistry queries;
