@@ -1,20 +1,23 @@
 """A soak of random scene operations: actors created and destroyed, constraints, steps, state capture
-and prefab text. Memory must stay flat once warmed up.
+prefab text, and views of actors' arrays kept for a while (past the actor's destruction). Memory must stay
+flat once warmed up.
 
 By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft]
 In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly.
 
-Soft actors are left out unless asked for: a destroyed soft actor still keeps its world body (about
-13 kB for the 8-node cube here), so a soak with them grows by that much per destroyed one.
+Soft actors are left out unless asked for (--with-soft adds them).
 """
 import argparse
+import collections
 import random
 import resource
 import time
 
+import numpy as np
+
 import kelvo_physics_double as k
 
-TOMBSTONE_MB = 2.5 / 1024  # what a destroyed rigid actor keeps
+TOMBSTONE_MB = 0.125 / 1024  # what a destroyed rigid actor keeps
 CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
 
 
@@ -43,6 +46,7 @@ class Soak:
         self.actors = []
         self.destroyed = 0
         self.state = k.DynamicArrayUint8()
+        self.views = collections.deque(maxlen=20)
 
     def place(self):
         return at(self.rng.uniform(-3, 3), self.rng.uniform(0.5, 3), self.rng.uniform(-3, 3))
@@ -62,6 +66,14 @@ class Soak:
             self.scene.destroy_actor(self.actors.pop(self.rng.randrange(len(self.actors))))
             self.destroyed += 1
 
+    def view(self):
+        """Keeps a view of a random actor's memory (a soft actor's node positions as a NumPy array, a rigid
+        actor's surface mesh) among the last 20 taken; the actor may be destroyed meanwhile."""
+        if self.actors:
+            actor = self.rng.choice(self.actors)
+            is_soft = actor.get_type() == k.ActorType.SOFT
+            self.views.append(np.asarray(actor.get_node_positions_local()) if is_soft else actor.get_surface_mesh())
+
     def step(self):
         self.scene.step(0.01)
 
@@ -75,14 +87,14 @@ class Soak:
         k.prefab.save_to_json_string(prefab)
 
     def run(self, operations):
-        table = [self.create] * 4 + [self.destroy] * 3 + [self.step] * 2 + [self.capture, self.prefab_text]
+        table = [self.create] * 4 + [self.destroy] * 3 + [self.step] * 2 + [self.capture, self.prefab_text, self.view]
         for _ in range(operations):
             self.rng.choice(table)()
 
 
 def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
     """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
-    number of actors destroyed meanwhile (each keeps a tombstone of about 2.5 kB: its engine record and
+    number of actors destroyed meanwhile (each keeps a tombstone of about 0.1 kB: its handle, name and
     world slot, so that stale Python objects can still be told it is destroyed)."""
     k.initialize(0)
     try:
@@ -110,6 +122,6 @@ if __name__ == "__main__":
     parser.add_argument("--with-soft", action="store_true", help="create and destroy soft actors too")
     args = parser.parse_args()
     show = lambda mb, destroyed: print("RSS growth since warm-up: %.1f MB (%d actors destroyed, %.1f MB beyond "
-                                       "2.5 kB tombstones)" % (mb, destroyed, mb - destroyed * TOMBSTONE_MB),
+                                       "0.125 kB tombstones)" % (mb, destroyed, mb - destroyed * TOMBSTONE_MB),
                                        flush=True)
     show(*soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show))

@@ -169,7 +169,7 @@ def test_create_and_destroy_keeps_memory_flat(scene):
     before = rss_mb()
     churn(10000)
     grown = rss_mb() - before
-    # A destroyed actor keeps a small tombstone (its engine record and world slot, about 2.5 kB), not its
+    # A destroyed actor keeps a small tombstone (its handle, name and world slot, about 0.1 kB), not its
     # body's contact samples (which made it 8 kB and more, growing with the shape).
     assert UNDER_ASAN or grown < 10000 * 4096 / (1 << 20), grown
     stale = scene.create_rigid_actor(shape=mesh)
@@ -185,3 +185,38 @@ def test_short_soak_keeps_memory_flat(no_context):
     grown, destroyed = soak(operations=5000)
     assert destroyed > 1000
     assert grown < 20.0, (grown, destroyed)
+
+
+# Bytes a destroyed object may keep, by kind: a rigid or soft actor keeps a tombstone of a few tens of
+# bytes (handle, name, body id; its world slot is one pointer). The other kinds still keep their engine
+# record (their world bodies are freed), which the bounds hold to its present size with some slack.
+# A destroyed constraint keeps its record (about 0.5 kB) and its world slot without the model; a rod or
+# shell its record without node arrays or shape.
+CHURN_BOUNDS = [
+    ("rigid", 20000, 512),
+    ("filtered rigid", 5000, 300),  # its 40 pairs in the body contact filter (8 bytes each) go with it
+    ("soft", 5000, 512),
+    ("viewed soft", 5000, 512),  # views held its memory past the destruction, then let it go
+    ("articulated", 5000, 4800),  # its record, links and constraints stay; creation records and views go
+    ("soft-skinned", 2000, 5500),
+    ("rod", 10000, 800),  # its record stays, its node arrays and shape go
+    ("shell", 5000, 650),
+    ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
+    ("constraint", 20000, 900),  # its record stays, its model, actor entries and arrays go
+]
+
+
+@pytest.mark.parametrize("kind,count,bound", CHURN_BOUNDS, ids=[c[0] for c in CHURN_BOUNDS])
+def test_destroyed_objects_give_their_memory_back(kind, count, bound):
+    # In a child interpreter, so that the resident set is this churn's alone.
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "churn_memory.py"), kind, str(count)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    grown, raised, checked = out.stdout.split()
+    assert float(grown) < bound, (kind, grown)
+    # Every stale object still says it has been destroyed (and the step over the dead slots ran).
+    assert int(raised) == int(checked) == 50

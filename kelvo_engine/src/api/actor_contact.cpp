@@ -26,7 +26,7 @@ QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
-  return _queries.Register(type);
+  return _live->queries.Register(type);
 }
 
 QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
@@ -34,22 +34,24 @@ QueryHandle EngineActor::RegisterQueryAndCompute(QueryType type, Error& error) {
   return RegisterQuery(type, error);
 }
 
-void EngineActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
+void EngineActor::CancelQuery(QueryHandle handle) {
+  if (_live) _live->queries.Cancel(handle);
+}
 
 void EngineActor::UpdateQueries() {
   const physics::PhysicsWorld* world = _scene.GetWorld();
   if (IsDestroyed() || world == nullptr) return;
   Error error;
-  _contacts.Update(_scene, _queries, _setup.body, world->GetCenterOfMassTransform(_setup.body, error).translation);
-  _queries.MarkComputed();
+  _live->contacts.Update(_scene, _live->queries, _kept.body, world->GetCenterOfMassTransform(_kept.body, error).translation);
+  _live->queries.MarkComputed();
 }
 
 Span<const ContactPoint> EngineActor::GetContactPointsWorld(Error& error) const {
-  return World(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
+  return World(error) != nullptr ? _live->contacts.Points(_live->queries, error) : Span<const ContactPoint>{};
 }
 
 SdfDistances EngineActor::GetSdfDistances(Error& error) const {
-  return World(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
+  return World(error) != nullptr ? _live->contacts.Distances(_live->queries, error) : SdfDistances{};
 }
 
 Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error) const {
@@ -59,15 +61,15 @@ Span<const NodeContactForce> EngineActor::GetNodeContactForcesWorld(Error& error
 }
 
 Real3 EngineActor::GetContactForceWorld(Error& error) const {
-  return World(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
+  return World(error) != nullptr ? _live->contacts.Force(_live->queries, error) : Real3{};
 }
 
 Real3 EngineActor::GetContactTorqueWorld(Error& error) const {
-  return World(error) != nullptr ? _contacts.Torque(_queries, error) : Real3{};
+  return World(error) != nullptr ? _live->contacts.Torque(_live->queries, error) : Real3{};
 }
 
 Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
-  return World(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+  return World(error) != nullptr ? _live->contacts.ForceFrom(_live->queries, other, error) : Real3{};
 }
 
 const Actor* EngineScene::ActorOfContactId(uint32_t id) const {

@@ -37,7 +37,15 @@ Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia) {
   return Real6{{out[0][0], out[0][1], out[0][2], out[1][1], out[1][2], out[2][2]}};
 }
 
-EngineActor::EngineActor(EngineScene& scene, Setup setup) : _scene(scene), _setup(std::move(setup)) {}
+EngineActor::EngineActor(EngineScene& scene, Setup setup)
+    : _scene(scene),
+      _kept{setup.handle, setup.name, setup.body, setup.isStatic, setup.colliderType},
+      _live(std::make_unique<Live>(Live{std::move(setup), {}, {}, {}})) {}
+
+void EngineActor::MarkDestroyed() {
+  _destroyed = true;
+  _live.reset();
+}
 
 Scene* EngineActor::GetScene() const { return &_scene; }
 
@@ -53,7 +61,7 @@ physics::PhysicsWorld* EngineActor::World(Error& error) const {
 
 physics::PhysicsWorld* EngineActor::DynamicWorld(Error& error) const {
   physics::PhysicsWorld* world = World(error);
-  if (world != nullptr && _setup.isStatic) {
+  if (world != nullptr && _kept.isStatic) {
     KELVO_SET_ERROR(error, "The operation is not supported for static actors.");
     return nullptr;
   }
@@ -61,28 +69,28 @@ physics::PhysicsWorld* EngineActor::DynamicWorld(Error& error) const {
 }
 
 ConvergenceStatus EngineActor::GetConvergenceStatus() const {
-  if (IsDestroyed() || _setup.isStatic) return ConvergenceStatus::NONE;
+  if (IsDestroyed() || _kept.isStatic) return ConvergenceStatus::NONE;
   return _scene.GetLastConvergenceStatus();
 }
 
 ContactParams EngineActor::GetContactParams(Error& error) const {
   if (World(error) == nullptr) return {};
-  return _setup.contact;
+  return _live->setup.contact;
 }
 
 void EngineActor::SetContactParams(const ContactParams& params, Error& error) {
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return;
-  world->SetContactParams(_setup.body, params, error);
-  if (error.IsOK()) _setup.contact = params;
+  world->SetContactParams(_kept.body, params, error);
+  if (error.IsOK()) _live->setup.contact = params;
 }
 
 TransformRT EngineActor::GetRootTransform() const {
   Error error;
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return {};
-  const TransformRT body = world->GetRootTransform(_setup.body, error);
-  return error.IsOK() ? ActorFromBodyFrame(body, _setup.colliderPose) : TransformRT{};
+  const TransformRT body = world->GetRootTransform(_kept.body, error);
+  return error.IsOK() ? ActorFromBodyFrame(body, _live->setup.colliderPose) : TransformRT{};
 }
 
 void EngineActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
@@ -93,81 +101,81 @@ void EngineActor::SetRootTransform(const TransformRT& worldFromLocal, Error& err
     KELVO_SET_ERROR(error, "The body transform must be finite.");
     return;
   }
-  world->SetRootTransform(_setup.body, BodyFromActorFrame(worldFromLocal, _setup.colliderPose), error);
+  world->SetRootTransform(_kept.body, BodyFromActorFrame(worldFromLocal, _live->setup.colliderPose), error);
 }
 
 Real3 EngineActor::GetRigidCenterOfMassLocal(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return {};
-  const Real3 com = world->GetCenterOfMassLocal(_setup.body, error);
-  return error.IsOK() ? TransformPoint(_setup.colliderPose, com) : Real3{};
+  const Real3 com = world->GetCenterOfMassLocal(_kept.body, error);
+  return error.IsOK() ? TransformPoint(_live->setup.colliderPose, com) : Real3{};
 }
 
 TransformRT EngineActor::GetCenterOfMassTransform(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return {};
-  TransformRT com = world->GetCenterOfMassTransform(_setup.body, error);
-  com.rotation = com.rotation * Conjugate(_setup.colliderPose.rotation);  // the actor frame's rotation
+  TransformRT com = world->GetCenterOfMassTransform(_kept.body, error);
+  com.rotation = com.rotation * Conjugate(_live->setup.colliderPose.rotation);  // the actor frame's rotation
   return error.IsOK() ? com : TransformRT{};
 }
 
 void EngineActor::SetCenterOfMassTransform(const TransformRT& worldFromCom, Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  world->SetCenterOfMassTransform(_setup.body,
-                                  TransformRT{worldFromCom.rotation * _setup.colliderPose.rotation, worldFromCom.translation},
+  world->SetCenterOfMassTransform(_kept.body,
+                                  TransformRT{worldFromCom.rotation * _live->setup.colliderPose.rotation, worldFromCom.translation},
                                   error);
 }
 
 Real6 EngineActor::GetRigidMomentOfInertiaLocal(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return {};
-  const Real6 inertia = world->GetMomentOfInertiaLocal(_setup.body, error);
-  return error.IsOK() ? RotateInertia(_setup.colliderPose.rotation, inertia) : Real6{};
+  const Real6 inertia = world->GetMomentOfInertiaLocal(_kept.body, error);
+  return error.IsOK() ? RotateInertia(_live->setup.colliderPose.rotation, inertia) : Real6{};
 }
 
 void EngineActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return;
-  world->SetVelocity(_setup.body, linearVel, angularVel, error);
+  world->SetVelocity(_kept.body, linearVel, angularVel, error);
 }
 
 Real3 EngineActor::GetLinearVelocity(Error& error) const {
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return {};
-  return world->GetLinearVelocity(_setup.body, error);
+  return world->GetLinearVelocity(_kept.body, error);
 }
 
 Real3 EngineActor::GetAngularVelocity(Error& error) const {
   physics::PhysicsWorld* world = World(error);
   if (world == nullptr) return {};
-  return world->GetAngularVelocity(_setup.body, error);
+  return world->GetAngularVelocity(_kept.body, error);
 }
 
 double EngineActor::GetMass(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return 0.0;
-  return world->GetMass(_setup.body, error);
+  return world->GetMass(_kept.body, error);
 }
 
 double EngineActor::GetDensity(Error& error) const {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return 0.0;
-  return world->GetDensity(_setup.body, error);
+  return world->GetDensity(_kept.body, error);
 }
 
 void EngineActor::SetDensity(double density, Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  world->SetDensity(_setup.body, density, error);
+  world->SetDensity(_kept.body, density, error);
 }
 
 void EngineActor::SetInertiaProperties(double mass, const Real3& centerOfMass, const Real6& momentOfInertia,
                                        Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  world->SetInertiaProperties(_setup.body, mass, TransformPointInverse(_setup.colliderPose, centerOfMass),
-                              RotateInertia(Conjugate(_setup.colliderPose.rotation), momentOfInertia), error);
+  world->SetInertiaProperties(_kept.body, mass, TransformPointInverse(_live->setup.colliderPose, centerOfMass),
+                              RotateInertia(Conjugate(_live->setup.colliderPose.rotation), momentOfInertia), error);
 }
 
 double EngineActor::GetElasticEnergy(Error& error) const {
@@ -203,20 +211,20 @@ void EngineActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<const
 namespace kelvo::engine {
 
 ShapeHandle EngineActor::GetReferenceShape(Error& error) const {
-  return World(error) != nullptr ? AddContextShapeHandle(_setup.shape, error) : ShapeHandle{};
+  return World(error) != nullptr ? AddContextShapeHandle(_live->setup.shape, error) : ShapeHandle{};
 }
 
 std::string_view EngineActor::GetContactLayer() const {
   Error error;
   const physics::PhysicsWorld* world = World(error);
-  return world != nullptr ? _scene.LayerName(world->GetLayer(_setup.body, error)) : std::string_view();
+  return world != nullptr ? _scene.LayerName(world->GetLayer(_kept.body, error)) : std::string_view();
 }
 
 void EngineActor::SetContactLayer(std::string_view layer) {
   Error error;
   physics::PhysicsWorld* world = World(error);
   uint32_t index = 0;
-  if (world != nullptr && _scene.ActorLayerIndex(layer, index)) world->SetLayer(_setup.body, index, error);
+  if (world != nullptr && _scene.ActorLayerIndex(layer, index)) world->SetLayer(_kept.body, index, error);
 }
 
 // The collider's signed distance in its own frame (the body's root frame).
@@ -224,9 +232,9 @@ void EngineActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, Py
                                              Error& error) {
   const physics::PhysicsWorld* world = World(error);
   if (world == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
-  const TransformRT frame = world->GetRootTransform(_setup.body, error);
+  const TransformRT frame = world->GetRootTransform(_kept.body, error);
   if (!error.IsOK()) return;
-  const physics::Shape& shape = *_setup.shape->collider;
+  const physics::Shape& shape = *_live->setup.shape->collider;
   for (size_t i = 0; i < pointsWorld.size; ++i) {
     Real3 gradient;
     outDistances[i] = shape.SignedDistance(TransformPointInverse(frame, pointsWorld[i]), gradient);

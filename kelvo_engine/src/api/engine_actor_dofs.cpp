@@ -41,7 +41,7 @@ void EngineActor::RefuseOperation(Error& error) const {
   if (World(error) != nullptr) KELVO_SET_ERROR(error, "The operation is not supported by this actor type.");
 }
 
-int32_t EngineActor::GetNumDofs() const { return IsDestroyed() || _setup.isStatic ? 0 : kRigidDofs; }
+int32_t EngineActor::GetNumDofs() const { return IsDestroyed() || _kept.isStatic ? 0 : kRigidDofs; }
 
 void EngineActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) {
   physics::PhysicsWorld* world = DynamicWorld(error);
@@ -57,7 +57,7 @@ void EngineActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outD
       return;
     }
   }
-  const TransformRT com = world->GetCenterOfMassTransform(_setup.body, error);
+  const TransformRT com = world->GetCenterOfMassTransform(_kept.body, error);
   if (!error.IsOK()) return;
   const Real3 rotation = ToRotationVector(GetRootTransform().rotation);
   for (size_t i = 0; i < wanted; ++i) {
@@ -76,13 +76,13 @@ void EngineActor::SetExternalForcesOnDofs(PySpan<const int> dofIndices, PySpan<c
   }
   double values[kRigidDofs] = {};
   for (size_t i = 0; i < dofIndices.size; ++i) values[dofIndices[i]] = forceValues[i];
-  world->SetExternalForce(_setup.body, Real3{{values[0], values[1], values[2]}}, Real3{{values[3], values[4], values[5]}},
+  world->SetExternalForce(_kept.body, Real3{{values[0], values[1], values[2]}}, Real3{{values[3], values[4], values[5]}},
                           error);
 }
 
 void EngineActor::ClearExternalForces() {
   Error error;
-  if (physics::PhysicsWorld* world = DynamicWorld(error)) world->ClearExternalForces(_setup.body, error);
+  if (physics::PhysicsWorld* world = DynamicWorld(error)) world->ClearExternalForces(_kept.body, error);
 }
 
 void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
@@ -92,8 +92,8 @@ void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
                          "The output array must hold one value per DoF (see Actor.get_num_dofs)")) {
     return;
   }
-  const Real3 force = world->GetExternalForce(_setup.body, error);
-  const Real3 torque = world->GetExternalTorque(_setup.body, error);
+  const Real3 force = world->GetExternalForce(_kept.body, error);
+  const Real3 torque = world->GetExternalTorque(_kept.body, error);
   if (!error.IsOK()) return;
   for (size_t k = 0; k < 3; ++k) {
     outForces[k] = force[k];
@@ -105,11 +105,11 @@ void EngineActor::GetExternalForces(PySpan<double> outForces, Error& error) {
 // three together) the world-from-local rotation at a rotation vector.
 
 PySpan<const int> EngineActor::GetBoundaryConditionDofIndices() const {
-  return IsDestroyed() ? PySpan<const int>{} : _bc.DofView();
+  return IsDestroyed() ? PySpan<const int>{} : _live->bc.DofView();
 }
 
 PySpan<const double> EngineActor::GetBoundaryConditionDofValuesWorld() const {
-  return IsDestroyed() ? PySpan<const double>{} : _bc.ValueView();
+  return IsDestroyed() ? PySpan<const double>{} : _live->bc.ValueView();
 }
 
 void EngineActor::AddDofConditions(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld, bool permanent,
@@ -130,16 +130,16 @@ void EngineActor::AddDofConditions(PySpan<const int> dofIndices, PySpan<const do
     KELVO_SET_ERROR(error, "The 3 rotation DoFs of a rigid actor must be given together.");
     return;
   }
-  _bc.Append(dofIndices, dofValuesWorld, permanent);
+  _live->bc.Append(dofIndices, dofValuesWorld, permanent);
   ApplyBoundaryConditions(*world, error);
 }
 
 void EngineActor::ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error) {
   std::vector<uint8_t> held;
   std::vector<double> target;
-  _bc.Effective(size_t(kRigidDofs), held, target);
+  _live->bc.Effective(size_t(kRigidDofs), held, target);
   uint8_t mask = 0;
-  Real3 position = world.GetCenterOfMassTransform(_setup.body, error).translation;
+  Real3 position = world.GetCenterOfMassTransform(_kept.body, error).translation;
   for (int k = 0; k < 3; ++k) {
     if (!held[size_t(k)]) continue;
     mask |= uint8_t(1u << k);
@@ -150,9 +150,9 @@ void EngineActor::ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& e
     mask |= physics::PhysicsWorld::kHeldRotation;
     // The body's frame is the collider's, at the collider pose in the actor's frame.
     const Real3 root{{target[3], target[4], target[5]}};
-    rotation = Normalize(FromRotationVector(root) * _setup.colliderPose.rotation);
+    rotation = Normalize(FromRotationVector(root) * _live->setup.colliderPose.rotation);
   }
-  world.HoldDofs(_setup.body, mask, position, rotation, error);
+  world.HoldDofs(_kept.body, mask, position, rotation, error);
 }
 
 void EngineActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
@@ -169,13 +169,13 @@ void EngineActor::ClearBoundaryConditions() {
   Error error;
   physics::PhysicsWorld* world = DynamicWorld(error);
   if (world == nullptr) return;
-  _bc.Clear();
+  _live->bc.Clear();
   ApplyBoundaryConditions(*world, error);
 }
 
 Aabb EngineActor::GetAabbLocal(Error& error) const {
   if (World(error) == nullptr) return {};
-  return _setup.shape->bounds;
+  return _live->setup.shape->bounds;
 }
 
 Aabb EngineActor::GetAabbWorld(Error& error) const {
@@ -197,7 +197,7 @@ Aabb EngineActor::GetAabbWorld(Error& error) const {
 
 // A rigid actor's simulation mesh is its shape's compact surface (none for implicit shapes).
 MeshDataView EngineActor::GetMesh() const { return GetSurfaceMesh(); }
-MeshDataView EngineActor::GetSurfaceMesh() const { return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_setup.shape); }
-MeshDataView EngineActor::GetVisualMesh() const { return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_setup.shape); }
+MeshDataView EngineActor::GetSurfaceMesh() const { return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_live->setup.shape); }
+MeshDataView EngineActor::GetVisualMesh() const { return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_live->setup.shape); }
 
 }  // namespace kelvo::engine

@@ -4,9 +4,14 @@
 // (type, static flag, collider type) and the operations only some kinds have stay in each class.
 #pragma once
 
+// A class whose destroyed actors keep only a small tombstone declares the calls and answers
+// GetHandle and GetName from what it keeps.
 #define KELVO_ENGINE_ACTOR_OPERATIONS                                                                     \
   ActorHandle GetHandle() const override { return _setup.handle; }                                        \
   const char* GetName() const override { return _setup.name.c_str(); }                                    \
+  KELVO_ENGINE_ACTOR_CALLS
+
+#define KELVO_ENGINE_ACTOR_CALLS                                                                          \
   Scene* GetScene() const override;                                                                       \
   ConvergenceStatus GetConvergenceStatus() const override;                                                \
   ContactParams GetContactParams(Error& error) const override;                                            \

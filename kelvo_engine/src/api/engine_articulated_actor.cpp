@@ -290,6 +290,17 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
     : _scene(scene), _setup(std::move(setup)), _inertiaView(_setup.numLinks, 0.0), _forceView(_setup.numDofs, 0.0) {}
 
+void EngineArticulatedActor::MarkDestroyed() {
+  _destroyed = true;
+  _setup.creation = ArticulatedActorParams{};
+  std::vector<std::shared_ptr<const ShapeData>>().swap(_setup.linkShapes);
+  _skinnedCreation = SoftSkinnedActorParams{};
+  ViewVector<ArticulatedJointFrictionParams>().swap(_frictionView);
+  ViewVector<double>().swap(_inertiaView);
+  ViewVector<double>().swap(_forceView);
+  _queries.clear();
+}
+
 Scene* EngineArticulatedActor::GetScene() const { return &_scene; }
 
 bool EngineArticulatedActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }

@@ -17,6 +17,7 @@
 #include "api/engine_link_actor.h"
 #include "kelvo/actor.h"
 #include "kelvo/actor_records.h"
+#include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
 
 namespace kelvo::engine {
@@ -103,7 +104,9 @@ class EngineArticulatedActor final : public Actor {
   void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the actor destroyed and frees its creation records, link shapes, views and queries (its
+  // links, constraints and the rest of its record stay).
+  void MarkDestroyed();
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
   // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
   const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
@@ -164,12 +167,13 @@ class EngineArticulatedActor final : public Actor {
   std::vector<Constraint*> _limitConstraintViews;
   std::vector<std::unique_ptr<EngineArticulatedConstraint>> _poseConstraints;  // every one ever made
   std::vector<std::unique_ptr<std::vector<PoseConstraintInfo>>> _poseInfos;   // the last is the current one
-  std::vector<ArticulatedJointFrictionParams> _frictionView;
   std::atomic<bool> _destroyed{false};
   // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
-  // object exists (it outlives its world), refreshed by each call.
-  std::vector<double> _inertiaView;
-  std::vector<double> _forceView;
+  // lives, refreshed by each call; views keep them readable after it is destroyed
+  // (kelvo_core/utils/memory_holds.h).
+  ViewVector<ArticulatedJointFrictionParams> _frictionView;
+  ViewVector<double> _inertiaView;
+  ViewVector<double> _forceView;
   std::map<uint64_t, QueryType> _queries;  // registered controller-force queries
 };
 

@@ -36,8 +36,8 @@ DynamicString NameOrNumbered(const DynamicString& given, const char* prefix, siz
   return DynamicString((prefix + std::to_string(i)).c_str());
 }
 
-template <typename T>
-PySpan<const T> ViewOf(const std::vector<T>& v) {
+template <typename T, typename Allocator>
+PySpan<const T> ViewOf(const std::vector<T, Allocator>& v) {
   return PySpan<const T>(Span<const T>(v.data(), v.size()));
 }
 

@@ -43,8 +43,8 @@ struct Frame {
   Vec3 Anchor(const Vec3& world) const { return R.transpose() * (world - com); }
 };
 
-std::vector<int> Iota(int first, int count) {
-  std::vector<int> v(static_cast<size_t>(count));
+ViewVector<int> Iota(int first, int count) {
+  ViewVector<int> v(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) v[size_t(i)] = first + i;
   return v;
 }
@@ -91,6 +91,17 @@ EngineConstraint::EngineConstraint(EngineScene& scene, Setup setup) : _scene(sce
   size_t n = 0;
   for (const ActorEntry& a : _setup.actors) n += a.dofs.size();
   _force.assign(n, 0.0);
+}
+
+void EngineConstraint::MarkDestroyed() {
+  _destroyed = true;
+  _setup.model.reset();
+  std::vector<ActorEntry>().swap(_setup.actors);
+  ViewVector<double>().swap(_setup.limitMin);
+  ViewVector<double>().swap(_setup.limitMax);
+  _setup.creation.reset();
+  _queries = QueryRegistry{};
+  ViewVector<double>().swap(_force);
 }
 
 bool EngineConstraint::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
@@ -149,7 +160,7 @@ Actor* EngineConstraint::GetActor(int actorIndex) const {
 
 Span<const int> EngineConstraint::GetDofIndicesForActor(int actorIndex) const {
   if (IsDestroyed() || actorIndex < 0 || size_t(actorIndex) >= _setup.actors.size()) return {};
-  const std::vector<int>& dofs = _setup.actors[size_t(actorIndex)].dofs;
+  const ViewVector<int>& dofs = _setup.actors[size_t(actorIndex)].dofs;
   return Span<const int>(dofs.data(), dofs.size());
 }
 

@@ -11,6 +11,7 @@
 #include "energies/constraint.h"
 #include "api/engine_constraint_operations.h"
 #include "kelvo/constraint.h"
+#include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
 #include "api/query_registry.h"
 
@@ -25,7 +26,7 @@ class EngineConstraint final : public Constraint {
   struct ActorEntry {
     Actor* actor = nullptr;
     int end = 0;
-    std::vector<int> dofs;
+    ViewVector<int> dofs;  // handed out as a view
   };
   // How targets reach the model.
   enum class TargetKind { kNone, kPoint, kRigidTarget, kRotation, kRelativeRotation };
@@ -38,7 +39,7 @@ class EngineConstraint final : public Constraint {
     TargetKind target = TargetKind::kNone;
     TransformRT rigidTarget;       // kRigidTarget: the target centre-of-mass transform
     Real3 pivotInCom{{0.0, 0.0, 0.0}};  // kRigidTarget: the pivot in centre-of-mass coordinates
-    std::vector<double> limitMin, limitMax;  // range kinds
+    ViewVector<double> limitMin, limitMax;  // range kinds; handed out as views
     std::any creation;  // the record the constraint was created from (kept for export)
   };
   EngineConstraint(EngineScene& scene, Setup setup);
@@ -51,7 +52,9 @@ class EngineConstraint final : public Constraint {
   bool IsQuerySupported(QueryType type) const override;
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the constraint destroyed and frees what it owns (model, actor entries, limits, creation
+  // record, queries, force array); the rest of its record stays as the tombstone.
+  void MarkDestroyed();
   physics::ConstraintId GetWorldId() const { return _setup.id; }
   const std::any& GetCreationParams() const { return _setup.creation; }
   // The model and targets as they are now (gains and targets the setters changed): read by export.
@@ -75,7 +78,9 @@ class EngineConstraint final : public Constraint {
   Setup _setup;
   std::atomic<bool> _destroyed{false};
   QueryRegistry _queries;
-  std::vector<double> _force;  // sized once: its address holds for the constraint's life
+  // Sized once: its address holds while the constraint lives; views keep it readable after it is
+  // destroyed (kelvo_core/utils/memory_holds.h).
+  ViewVector<double> _force;
 };
 
 // A new constraint handle value (never reused), also for constraints that are not the scene's own.

@@ -9,7 +9,7 @@ namespace kelvo::engine {
 template <class Derived>
 ShapeHandle LayeredBodyActor<Derived>::GetReferenceShape(Error& error) const {
   const Derived& self = static_cast<const Derived&>(*this);
-  return self.Body(error) != nullptr ? AddContextShapeHandle(self._setup.shape, error) : ShapeHandle{};
+  return self.Body(error) != nullptr ? AddContextShapeHandle(self.ReferenceShape(), error) : ShapeHandle{};
 }
 
 template <class Derived>

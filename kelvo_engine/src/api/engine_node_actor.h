@@ -9,11 +9,13 @@
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::engine::node_actor {
 
 // Node n of an array of 3 values per node.
-inline Real3 NodeAt(const std::vector<double>& values, size_t n) {
+template <typename Allocator>
+inline Real3 NodeAt(const std::vector<double, Allocator>& values, size_t n) {
   return Real3{{values[3 * n], values[3 * n + 1], values[3 * n + 2]}};
 }
 
@@ -60,7 +62,7 @@ void SetContactParams(Body& body, const ContactParams& params, Error& error) {
 // rest), and the local rest position plus that displacement.
 inline void LocalNodeArrays(const std::vector<double>& positions, const std::vector<double>& restWorld,
                             const Quaternion& localFromWorld, const std::vector<double>& restLocal,
-                            std::vector<double>& displacements, std::vector<double>& positionsLocal) {
+                            ViewVector<double>& displacements, ViewVector<double>& positionsLocal) {
   for (size_t n = 0; n < positionsLocal.size() / 3; ++n) {
     const Real3 d = Rotate(localFromWorld, NodeAt(positions, n) - NodeAt(restWorld, n));
     for (size_t k = 0; k < 3; ++k) {

@@ -30,8 +30,16 @@ std::vector<double> WorldNodes(const ShapeData& shape, const TransformRT& worldF
 EngineRodShellActor::EngineRodShellActor(EngineScene& scene, Setup setup)
     : _scene(scene),
       _setup(std::move(setup)),
-      _positionsLocal(_setup.restLocal),
+      _positionsLocal(_setup.restLocal.begin(), _setup.restLocal.end()),
       _displacements(_setup.restLocal.size(), 0.0) {}
+
+void EngineRodShellActor::MarkDestroyed() {
+  _destroyed = true;
+  std::vector<double>().swap(_setup.restLocal);
+  ViewVector<double>().swap(_positionsLocal);
+  ViewVector<double>().swap(_displacements);
+  _setup.shape.reset();
+}
 
 Scene* EngineRodShellActor::GetScene() const { return &_scene; }
 

@@ -11,6 +11,7 @@
 #include "api/engine_actor_operations.h"
 #include "api/engine_layered_body_actor.h"
 #include "kelvo/actor.h"
+#include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
 #include "api/shape_registry.h"
 
@@ -43,11 +44,13 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
 
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
+  // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
+  void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }
 
  private:
   friend class LayeredBodyActor<EngineRodShellActor>;
+  const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _setup.shape; }
   physics::RodShellBody* Body(Error& error) const;
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;
@@ -56,9 +59,10 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
-  // Arrays handed out as spans: sized once, so their addresses never change.
-  std::vector<double> _positionsLocal;
-  std::vector<double> _displacements;
+  // Arrays handed out as spans: sized once, so their addresses never change while the actor lives;
+  // views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
+  ViewVector<double> _positionsLocal;
+  ViewVector<double> _displacements;
 };
 
 }  // namespace kelvo::engine

@@ -272,6 +272,7 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   for (auto& actor : _actors) actor->MarkDestroyed();
   for (auto& actor : _softActors) actor->MarkDestroyed();
   for (auto& actor : _articulatedActors) actor->MarkDestroyed();
+  for (auto& actor : _rodShellActors) actor->MarkDestroyed();
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();
@@ -515,6 +516,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
     if (_liveActors.count(actor->GetArticulatedActor(ownerError).value) != 0) return;
   }
   _liveActors.erase(it);
+  _debugDraw.ForgetActor(handle);
   DestroyConstraintsOf(handle);
   Error error;
   if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
@@ -529,6 +531,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
     for (ActorHandle nested : articulated->NestedSoftActors()) DestroyActor(nested);
     for (const auto& link : articulated->Links()) {
       _liveActors.erase(link->GetHandle().value);
+      _debugDraw.ForgetActor(link->GetHandle());
       link->MarkDestroyed();
     }
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {

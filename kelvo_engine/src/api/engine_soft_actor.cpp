@@ -20,19 +20,28 @@ namespace {
 
 EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
     : _scene(scene),
-      _setup(std::move(setup)),
-      _positionsLocal(_setup.restLocal),
-      _displacements(_setup.restLocal.size(), 0.0),
-      _surfacePositions(_setup.shape->surfaceNodes.size() * 3, 0.0),
-      _surfaceNormals(_setup.shape->surfaceNodes.size() * 3, 0.0) {
-  if (const auto& visual = _setup.shape->model.visualMesh) {
-    _visualPositions.assign(visual->coordinates.size() / 3 * 3, 0.0);
-    _visualNormals.assign(_visualPositions.size(), 0.0);
+      _kept{setup.handle, setup.name, setup.body, setup.colliderType},
+      _live(std::make_unique<Live>()) {
+  Live& live = *_live;
+  live.setup = std::move(setup);
+  const ShapeData& shape = *live.setup.shape;
+  live.positionsLocal.assign(live.setup.restLocal.begin(), live.setup.restLocal.end());
+  live.displacements.assign(live.setup.restLocal.size(), 0.0);
+  live.surfacePositions.assign(shape.surfaceNodes.size() * 3, 0.0);
+  live.surfaceNormals.assign(shape.surfaceNodes.size() * 3, 0.0);
+  if (const auto& visual = shape.model.visualMesh) {
+    live.visualPositions.assign(visual->coordinates.size() / 3 * 3, 0.0);
+    live.visualNormals.assign(live.visualPositions.size(), 0.0);
   }
-  _deformationGradients.assign(_setup.shape->connectivity.size() / 4 * 9, 0.0);
+  live.deformationGradients.assign(shape.connectivity.size() / 4 * 9, 0.0);
   Error error;
-  if (const physics::SoftBody* body = Body(error)) _frameRestWorld = body->restPositions;
-  _restFrame = _setup.worldFromLocal;
+  if (const physics::SoftBody* body = Body(error)) live.frameRestWorld = body->restPositions;
+  live.restFrame = live.setup.worldFromLocal;
+}
+
+void EngineSoftActor::MarkDestroyed() {
+  _destroyed = true;
+  _live.reset();
 }
 
 Scene* EngineSoftActor::GetScene() const { return &_scene; }
@@ -44,7 +53,7 @@ physics::SoftBody* EngineSoftActor::Body(Error& error) const {
     KELVO_SET_ERROR(error, kActorDestroyed);
     return nullptr;
   }
-  return _scene.GetWorld()->FindSoft(_setup.body, error);
+  return _scene.GetWorld()->FindSoft(_kept.body, error);
 }
 
 ConvergenceStatus EngineSoftActor::GetConvergenceStatus() const {
@@ -60,7 +69,7 @@ void EngineSoftActor::SetContactParams(const ContactParams& params, Error& error
   if (physics::SoftBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
 }
 
-TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _setup.worldFromLocal; }
+TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _live->setup.worldFromLocal; }
 
 // The nested soft actors of a soft-skinned actor follow their skeleton: they are not moved alone.
 bool EngineSoftActor::NotNested(Error& error) const {
@@ -88,7 +97,7 @@ void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error&
   }
   TransformRT frame = worldFromLocal;
   frame.rotation = Normalize(frame.rotation);
-  const TransformRT old = _setup.worldFromLocal;
+  const TransformRT old = _live->setup.worldFromLocal;
   for (size_t n = 0; n < body->fixed.size(); ++n) {
     if (body->fixed[n]) continue;
     const Real3 p = TransformPoint(frame, TransformPointInverse(old, NodeAt(body->positions, n)));
@@ -100,7 +109,7 @@ void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error&
 Real3 EngineSoftActor::GetRigidCenterOfMassLocal(Error& error) const {
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return {};
-  return TransformPointInverse(_setup.worldFromLocal, node_actor::CenterOfMass(*body));
+  return TransformPointInverse(_live->setup.worldFromLocal, node_actor::CenterOfMass(*body));
 }
 TransformRT EngineSoftActor::GetCenterOfMassTransform(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
@@ -203,8 +212,8 @@ bool SoftSupports(QueryType type, const ShapeData& shape) {
 
 // Unit area-weighted vertex normals of triangles over `positions` (3 per node); zero for nodes no
 // triangle references.
-void AreaWeightedNormals(const std::vector<double>& positions, const int32_t* triangles, size_t numIndices,
-                         std::vector<double>& normals) {
+void AreaWeightedNormals(const ViewVector<double>& positions, const int32_t* triangles, size_t numIndices,
+                         ViewVector<double>& normals) {
   std::fill(normals.begin(), normals.end(), 0.0);
   const size_t numNodes = positions.size() / 3;
   auto at = [&](int32_t n) { return NodeAt(positions, size_t(n)); };
@@ -225,16 +234,16 @@ void AreaWeightedNormals(const std::vector<double>& positions, const int32_t* tr
 }  // namespace
 
 bool EngineSoftActor::IsQuerySupported(QueryType type) const {
-  return !IsDestroyed() && SoftSupports(type, *_setup.shape);
+  return !IsDestroyed() && SoftSupports(type, *_live->setup.shape);
 }
 
 QueryHandle EngineSoftActor::RegisterQuery(QueryType type, Error& error) {
   if (Body(error) == nullptr) return {};
-  if (!SoftSupports(type, *_setup.shape)) {
+  if (!SoftSupports(type, *_live->setup.shape)) {
     KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
     return {};
   }
-  return _queries.Register(type);
+  return _live->queries.Register(type);
 }
 
 QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& error) {
@@ -247,23 +256,25 @@ QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& erro
   return handle;
 }
 
-void EngineSoftActor::CancelQuery(QueryHandle handle) { _queries.Cancel(handle); }
+void EngineSoftActor::CancelQuery(QueryHandle handle) {
+  if (_live) _live->queries.Cancel(handle);
+}
 
 void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body) {
   switch (type) {
     case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
-      body.DeformationGradients(_deformationGradients.data());
+      body.DeformationGradients(_live->deformationGradients.data());
       break;
     case QueryType::SURFACE_NODE_POSITIONS:
     case QueryType::SURFACE_NODE_NORMALS: {
       UpdateLocalPositions(body);
-      const ShapeData& shape = *_setup.shape;
+      const ShapeData& shape = *_live->setup.shape;
       for (size_t s = 0; s < shape.surfaceNodes.size(); ++s) {
-        for (size_t k = 0; k < 3; ++k) _surfacePositions[3 * s + k] = _positionsLocal[3 * size_t(shape.surfaceNodes[s]) + k];
+        for (size_t k = 0; k < 3; ++k) _live->surfacePositions[3 * s + k] = _live->positionsLocal[3 * size_t(shape.surfaceNodes[s]) + k];
       }
       if (type == QueryType::SURFACE_NODE_NORMALS) {
-        AreaWeightedNormals(_surfacePositions, shape.surfaceConnectivity.data(), shape.surfaceConnectivity.size(),
-                            _surfaceNormals);
+        AreaWeightedNormals(_live->surfacePositions, shape.surfaceConnectivity.data(), shape.surfaceConnectivity.size(),
+                            _live->surfaceNormals);
       }
       break;
     }
@@ -271,28 +282,28 @@ void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body
     case QueryType::VISUAL_NODE_NORMALS: {
       // The rest position plus the skinned displacement of the mesh nodes (none without skinning).
       UpdateLocalPositions(body);
-      const MeshData& visual = *_setup.shape->model.visualMesh;
-      std::copy(visual.coordinates.begin(), visual.coordinates.end(), _visualPositions.begin());
+      const MeshData& visual = *_live->setup.shape->model.visualMesh;
+      std::copy(visual.coordinates.begin(), visual.coordinates.end(), _live->visualPositions.begin());
       if (visual.skinning && visual.skinning->weightsPerNode > 0) {
         const SkinningData& skin = *visual.skinning;
-        const size_t per = size_t(skin.weightsPerNode), numMeshNodes = _displacements.size() / 3;
-        for (size_t v = 0; v < _visualPositions.size() / 3; ++v) {
+        const size_t per = size_t(skin.weightsPerNode), numMeshNodes = _live->displacements.size() / 3;
+        for (size_t v = 0; v < _live->visualPositions.size() / 3; ++v) {
           for (size_t i = v * per; i < (v + 1) * per && i < skin.indices.size() && i < skin.weights.size(); ++i) {
             const int32_t node = skin.indices[i];
             if (node < 0 || size_t(node) >= numMeshNodes) continue;
-            for (size_t k = 0; k < 3; ++k) _visualPositions[3 * v + k] += skin.weights[i] * _displacements[3 * size_t(node) + k];
+            for (size_t k = 0; k < 3; ++k) _live->visualPositions[3 * v + k] += skin.weights[i] * _live->displacements[3 * size_t(node) + k];
           }
         }
       }
       if (type == QueryType::VISUAL_NODE_NORMALS) {
-        AreaWeightedNormals(_visualPositions, visual.connectivity.data(), visual.connectivity.size(), _visualNormals);
+        AreaWeightedNormals(_live->visualPositions, visual.connectivity.data(), visual.connectivity.size(), _live->visualNormals);
       }
       break;
     }
     default:
       break;
   }
-  _queries.MarkComputed(type);
+  _live->queries.MarkComputed(type);
 }
 
 void EngineSoftActor::UpdateQueries() {
@@ -301,47 +312,47 @@ void EngineSoftActor::UpdateQueries() {
   if (body == nullptr) return;
   Recenter(*body);
   for (size_t t = 0; t < QueryRegistry::kNumTypes; ++t) {
-    if (_queries.IsRegistered(QueryType(t)) && !ContactResults::IsContactQuery(QueryType(t))) {
+    if (_live->queries.IsRegistered(QueryType(t)) && !ContactResults::IsContactQuery(QueryType(t))) {
       ComputeQuery(QueryType(t), *body);
     }
   }
-  _contacts.Update(_scene, _queries, ContactId(), Real3{{0.0, 0.0, 0.0}});
-  _queries.MarkComputed();
+  _live->contacts.Update(_scene, _live->queries, ContactId(), Real3{{0.0, 0.0, 0.0}});
+  _live->queries.MarkComputed();
 }
 
 Span<const ContactPoint> EngineSoftActor::GetContactPointsWorld(Error& error) const {
-  return Body(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
+  return Body(error) != nullptr ? _live->contacts.Points(_live->queries, error) : Span<const ContactPoint>{};
 }
 Span<const NodeContactForce> EngineSoftActor::GetNodeContactForcesWorld(Error& error) const {
-  return Body(error) != nullptr ? _contacts.NodeForces(_queries, error) : Span<const NodeContactForce>{};
+  return Body(error) != nullptr ? _live->contacts.NodeForces(_live->queries, error) : Span<const NodeContactForce>{};
 }
 Real3 EngineSoftActor::GetContactForceWorld(Error& error) const {
-  return Body(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
+  return Body(error) != nullptr ? _live->contacts.Force(_live->queries, error) : Real3{};
 }
 Real3 EngineSoftActor::GetContactTorqueWorld(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The contact torque is only available for rigid actors.");
   return {};
 }
 Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
-  return Body(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+  return Body(error) != nullptr ? _live->contacts.ForceFrom(_live->queries, other, error) : Real3{};
 }
 SdfDistances EngineSoftActor::GetSdfDistances(Error& error) const {
-  return Body(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
+  return Body(error) != nullptr ? _live->contacts.Distances(_live->queries, error) : SdfDistances{};
 }
 
 void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
-  node_actor::LocalNodeArrays(body.positions, _frameRestWorld, Conjugate(_setup.worldFromLocal.rotation),
-                              _setup.restLocal, _displacements, _positionsLocal);
-  if (_givenPositions.size() != body.positions.size() || !(_givenFrame == _setup.worldFromLocal)) return;
+  node_actor::LocalNodeArrays(body.positions, _live->frameRestWorld, Conjugate(_live->setup.worldFromLocal.rotation),
+                              _live->setup.restLocal, _live->displacements, _live->positionsLocal);
+  if (_live->givenPositions.size() != body.positions.size() || !(_live->givenFrame == _live->setup.worldFromLocal)) return;
   for (size_t n = 0; n < body.positions.size() / 3; ++n) {
     const size_t i = 3 * n;
-    if (body.positions[i] != _givenPositions[i] || body.positions[i + 1] != _givenPositions[i + 1] ||
-        body.positions[i + 2] != _givenPositions[i + 2]) {
+    if (body.positions[i] != _live->givenPositions[i] || body.positions[i + 1] != _live->givenPositions[i + 1] ||
+        body.positions[i + 2] != _live->givenPositions[i + 2]) {
       continue;
     }
     for (size_t k = i; k < i + 3; ++k) {
-      _displacements[k] = _givenDisplacements[k];
-      _positionsLocal[k] = _setup.restLocal[k] + _givenDisplacements[k];
+      _live->displacements[k] = _live->givenDisplacements[k];
+      _live->positionsLocal[k] = _live->setup.restLocal[k] + _live->givenDisplacements[k];
     }
   }
 }
@@ -350,14 +361,14 @@ PySpan<const double> EngineSoftActor::GetDisplacements(Error& error) {
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return {};
   UpdateLocalPositions(*body);
-  return PySpan<const double>(Span<const double>(_displacements.data(), _displacements.size()));
+  return PySpan<const double>(Span<const double>(_live->displacements.data(), _live->displacements.size()));
 }
 
 PySpan<const double> EngineSoftActor::GetNodePositionsLocal(Error& error) {
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return {};
   UpdateLocalPositions(*body);
-  return PySpan<const double>(Span<const double>(_positionsLocal.data(), _positionsLocal.size()));
+  return PySpan<const double>(Span<const double>(_live->positionsLocal.data(), _live->positionsLocal.size()));
 }
 
 void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,

@@ -43,12 +43,12 @@ void EngineSoftActor::RefuseOperation(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The operation is not supported for soft actors.");
 }
 
-Real3 EngineSoftActor::LocalToWorld(const Real3& local) const { return TransformPoint(_setup.worldFromLocal, local); }
+Real3 EngineSoftActor::LocalToWorld(const Real3& local) const { return TransformPoint(_live->setup.worldFromLocal, local); }
 
 // ---- Recentering ------------------------------------------------------------------------------
 
 RecenteringParams EngineSoftActor::GetRecenteringParams() const {
-  return IsDestroyed() ? RecenteringParams{false} : _recentering;
+  return IsDestroyed() ? RecenteringParams{false} : _live->recentering;
 }
 
 void EngineSoftActor::SetRecenteringParams(const RecenteringParams& params, Error& error) {
@@ -58,14 +58,14 @@ void EngineSoftActor::SetRecenteringParams(const RecenteringParams& params, Erro
     KELVO_SET_ERROR(error, "The recentering epsilons must be non-negative and finite.");
     return;
   }
-  _recentering = params;
+  _live->recentering = params;
 }
 
 // The frame that carries the rest shape onto the body's best rigid fit: the mass-weighted centre
 // moves with the nodes' centre of mass, and the rotation is the polar rotation of
 // sum m (x - c)(X - C)^T over the nodes (x current, X rest, both world).
 void EngineSoftActor::Recenter(const physics::SoftBody& body) {
-  if (!_recentering.useRecentering) return;
+  if (!_live->recentering.useRecentering) return;
   double mass = 0.0;
   Real3 c{{0.0, 0.0, 0.0}}, C{{0.0, 0.0, 0.0}};
   const size_t numNodes = body.nodeMass.size();
@@ -91,22 +91,22 @@ void EngineSoftActor::Recenter(const physics::SoftBody& body) {
   const Quaternion fit{q.x(), q.y(), q.z(), q.w()};
   if (!std::isfinite(c[0] + c[1] + c[2]) || !std::isfinite(q.w())) return;
   TransformRT frame;
-  frame.rotation = Normalize(fit * _restFrame.rotation);
-  frame.translation = Rotate(fit, _restFrame.translation - C) + c;
-  const TransformRT& now = _setup.worldFromLocal;
+  frame.rotation = Normalize(fit * _live->restFrame.rotation);
+  frame.translation = Rotate(fit, _live->restFrame.translation - C) + c;
+  const TransformRT& now = _live->setup.worldFromLocal;
   const double moved = Length(frame.translation - now.translation);
   const double turned = Length(ToRotationVector(Conjugate(now.rotation) * frame.rotation)) * 180.0 / M_PI;
-  if (!(moved > _recentering.translationEpsilon) && !(turned > _recentering.rotationEpsilonDeg)) return;
+  if (!(moved > _live->recentering.translationEpsilon) && !(turned > _live->recentering.rotationEpsilonDeg)) return;
   SetFrame(frame);
 }
 
 // The rest positions carried by a frame are computed as at creation (TransformPoint of the shape's
 // coordinates), so that the creation frame gives back the body's own rest positions bit for bit.
 void EngineSoftActor::SetFrame(const TransformRT& worldFromLocal) {
-  _setup.worldFromLocal = worldFromLocal;
-  for (size_t n = 0; n < _frameRestWorld.size() / 3; ++n) {
-    const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, n));
-    for (size_t k = 0; k < 3; ++k) _frameRestWorld[3 * n + k] = w[k];
+  _live->setup.worldFromLocal = worldFromLocal;
+  for (size_t n = 0; n < _live->frameRestWorld.size() / 3; ++n) {
+    const Real3 w = LocalToWorld(NodeAt(_live->setup.restLocal, n));
+    for (size_t k = 0; k < 3; ++k) _live->frameRestWorld[3 * n + k] = w[k];
   }
 }
 
@@ -128,26 +128,26 @@ void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray k
     return;
   }
   // Held nodes keep their targets and stay at rest.
-  const Quaternion& rotation = _setup.worldFromLocal.rotation;
+  const Quaternion& rotation = _live->setup.worldFromLocal.rotation;
   for (size_t n = 0; n < body->fixed.size(); ++n) {
     if (body->fixed[n]) continue;
     const Real3 v = NodeAt(values.data, n);
     Real3 w;
     switch (kind) {
       case NodeArray::kPositions: w = LocalToWorld(v); break;
-      case NodeArray::kDisplacements: w = NodeAt(_frameRestWorld, n) + Rotate(rotation, v); break;
+      case NodeArray::kDisplacements: w = NodeAt(_live->frameRestWorld, n) + Rotate(rotation, v); break;
       case NodeArray::kVelocities: w = Rotate(rotation, v); break;
     }
     std::vector<double>& target = kind == NodeArray::kVelocities ? body->velocities : body->positions;
     for (size_t k = 0; k < 3; ++k) target[3 * n + k] = w[k];
   }
   if (kind == NodeArray::kDisplacements) {
-    _givenDisplacements.assign(values.data, values.data + values.size);
-    _givenPositions = body->positions;
-    _givenFrame = _setup.worldFromLocal;
+    _live->givenDisplacements.assign(values.data, values.data + values.size);
+    _live->givenPositions = body->positions;
+    _live->givenFrame = _live->setup.worldFromLocal;
     for (size_t n = 0; n < body->fixed.size(); ++n) {
       if (!body->fixed[n]) continue;
-      for (size_t k = 0; k < 3; ++k) _givenPositions[3 * n + k] = std::numeric_limits<double>::quiet_NaN();
+      for (size_t k = 0; k < 3; ++k) _live->givenPositions[3 * n + k] = std::numeric_limits<double>::quiet_NaN();
     }
   }
 }
@@ -170,52 +170,53 @@ void EngineSoftActor::SetZeroDisplacementsAndVelocities(Error& error) {
   for (size_t n = 0; n < body->fixed.size(); ++n) {
     if (body->fixed[n]) continue;
     for (size_t k = 0; k < 3; ++k) {
-      body->positions[3 * n + k] = _frameRestWorld[3 * n + k];
+      body->positions[3 * n + k] = _live->frameRestWorld[3 * n + k];
       body->velocities[3 * n + k] = 0.0;
     }
   }
 }
 
-PySpan<const double> EngineSoftActor::QueryArray(QueryType type, const std::vector<double>& values,
+PySpan<const double> EngineSoftActor::QueryArray(QueryType type, ViewVector<double> Live::*array,
                                                  const char* missing, Error& error) const {
   if (Body(error) == nullptr) return {};
-  if (!_queries.IsReady(type)) {
+  if (!_live->queries.IsReady(type)) {
     KELVO_SET_ERROR(error, missing);
     return {};
   }
+  const ViewVector<double>& values = (*_live).*array;
   return PySpan<const double>(Span<const double>(values.data(), values.size()));
 }
 
 PySpan<const double> EngineSoftActor::GetElementsDeformationGradient(Error& error) {
-  return QueryArray(QueryType::ELEMENTS_DEFORMATION_GRADIENT, _deformationGradients,
+  return QueryArray(QueryType::ELEMENTS_DEFORMATION_GRADIENT, &Live::deformationGradients,
                     "No deformation gradients: register QueryType.ELEMENTS_DEFORMATION_GRADIENT on the actor and "
                     "step the scene first.",
                     error);
 }
 
 PySpan<const double> EngineSoftActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
-  return QueryArray(QueryType::SURFACE_NODE_POSITIONS, _surfacePositions,
+  return QueryArray(QueryType::SURFACE_NODE_POSITIONS, &Live::surfacePositions,
                     "No surface node positions: register QueryType.SURFACE_NODE_POSITIONS on the actor and step "
                     "the scene first.",
                     error);
 }
 
 PySpan<const double> EngineSoftActor::GetSurfaceMeshNodeNormalsLocal(Error& error) {
-  return QueryArray(QueryType::SURFACE_NODE_NORMALS, _surfaceNormals,
+  return QueryArray(QueryType::SURFACE_NODE_NORMALS, &Live::surfaceNormals,
                     "No surface node normals: register QueryType.SURFACE_NODE_NORMALS on the actor and step the "
                     "scene first.",
                     error);
 }
 
 PySpan<const double> EngineSoftActor::GetVisualMeshNodePositionsLocal(Error& error) {
-  return QueryArray(QueryType::VISUAL_NODE_POSITIONS, _visualPositions,
+  return QueryArray(QueryType::VISUAL_NODE_POSITIONS, &Live::visualPositions,
                     "No visual node positions: register QueryType.VISUAL_NODE_POSITIONS on the actor (it needs a "
                     "visual mesh) and step the scene first.",
                     error);
 }
 
 PySpan<const double> EngineSoftActor::GetVisualMeshNodeNormalsLocal(Error& error) {
-  return QueryArray(QueryType::VISUAL_NODE_NORMALS, _visualNormals,
+  return QueryArray(QueryType::VISUAL_NODE_NORMALS, &Live::visualNormals,
                     "No visual node normals: register QueryType.VISUAL_NODE_NORMALS on the actor (it needs a visual "
                     "mesh) and step the scene first.",
                     error);
@@ -231,7 +232,7 @@ SoftMaterialParams EngineSoftActor::GetSoftMaterialParams(Error& error) const {
 void EngineSoftActor::SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) {
   physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
-  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_live->setup.shape);
   body->SetMaterial(params, perElement ? &*perElement : nullptr, error);
 }
 
@@ -309,7 +310,7 @@ SoftMaterialParams EngineSoftActor::GetElementMaterialParams(int32_t element, Er
   if (body == nullptr || !CheckElementIndex(*body, element, error)) return SoftMaterialParams{};
   const size_t e = static_cast<size_t>(element);
   if (e < body->elementFields.size() && body->elementFields[e]) return *body->elementFields[e];
-  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_setup.shape);
+  std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_live->setup.shape);
   return perElement ? ElementRecord(body->material, *perElement, e) : body->material;
 }
 
@@ -334,12 +335,12 @@ void EngineSoftActor::SetElementMaterialParams(const SoftMaterialParams& params,
   body->elementFields[static_cast<size_t>(element)] = params;
 }
 
-MeshDataView EngineSoftActor::GetMesh() const { return IsDestroyed() ? MeshDataView{} : MainMeshView(*_setup.shape); }
+MeshDataView EngineSoftActor::GetMesh() const { return IsDestroyed() ? MeshDataView{} : MainMeshView(*_live->setup.shape); }
 MeshDataView EngineSoftActor::GetSurfaceMesh() const {
-  return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_setup.shape);
+  return IsDestroyed() ? MeshDataView{} : SurfaceMeshView(*_live->setup.shape);
 }
 MeshDataView EngineSoftActor::GetVisualMesh() const {
-  return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_setup.shape);
+  return IsDestroyed() ? MeshDataView{} : VisualMeshView(*_live->setup.shape);
 }
 
 // ---- Volume queries and bounding boxes --------------------------------------------------------
@@ -369,7 +370,7 @@ void EngineSoftActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundar
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   UpdateLocalPositions(*body);
-  const std::vector<double> positions = _positionsLocal;  // the callback may step or change the actor
+  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());  // the callback may step or change the actor
   ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
                  [&](const Real3& p) { return Length(p - volume.center) <= volume.radius; }, error);
 }
@@ -379,7 +380,7 @@ void EngineSoftActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOn
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   UpdateLocalPositions(*body);
-  const std::vector<double> positions = _positionsLocal;
+  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());
   ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
                  [&](const Real3& p) {
                    // The point in the box's frame: rows of the rotation are its axes in the local frame.
@@ -400,7 +401,7 @@ void EngineSoftActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryO
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
   UpdateLocalPositions(*body);
-  const std::vector<double> positions = _positionsLocal;
+  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());
   ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
                  [&](const Real3& p) {
                    for (size_t k = 0; k < 3; ++k) {
@@ -429,7 +430,7 @@ Aabb BoundsOf(size_t count, const std::function<Real3(size_t)>& at) {
 Aabb EngineSoftActor::GetAabbLocal(Error& error) const {
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return {};
-  const TransformRT& t = _setup.worldFromLocal;
+  const TransformRT& t = _live->setup.worldFromLocal;
   return BoundsOf(body->fixed.size(),
                   [&](size_t n) { return TransformPointInverse(t, NodeAt(body->positions, n)); });
 }
@@ -442,13 +443,13 @@ Aabb EngineSoftActor::GetAabbWorld(Error& error) const {
 
 // ---- DoFs -------------------------------------------------------------------------------------
 
-int32_t EngineSoftActor::GetNumDofs() const { return IsDestroyed() ? 0 : int32_t(_setup.restLocal.size()); }
+int32_t EngineSoftActor::GetNumDofs() const { return IsDestroyed() ? 0 : int32_t(_live->setup.restLocal.size()); }
 
 // DoF 3 n + k is coordinate k of node n's displacement in the local frame.
 void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) {
   const physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
-  const size_t numDofs = _displacements.size();
+  const size_t numDofs = _live->displacements.size();
   const size_t wanted = dofIndices.size == 0 ? numDofs : dofIndices.size;
   if (!KELVO_CHECK_COUNT(error, outDofValues.size, wanted,
                          "The output array must hold one value per DoF index (all DoFs when no index is given)")) {
@@ -461,7 +462,7 @@ void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> 
     }
   }
   UpdateLocalPositions(*body);
-  for (size_t i = 0; i < wanted; ++i) outDofValues[i] = _displacements[dofIndices.size == 0 ? i : size_t(dofIndices[i])];
+  for (size_t i = 0; i < wanted; ++i) outDofValues[i] = _live->displacements[dofIndices.size == 0 ? i : size_t(dofIndices[i])];
 }
 
 // ---- Boundary conditions ----------------------------------------------------------------------
@@ -524,7 +525,7 @@ void EngineSoftActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const int> 
 void EngineSoftActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
   physics::SoftBody* body = Body(error);
   if (body == nullptr) return;
-  const auto& constrained = _setup.shape->model.constrainedNodes;
+  const auto& constrained = _live->setup.shape->model.constrainedNodes;
   if (!constrained || constrained->size() == 0) return;
   std::vector<int> nodes(constrained->begin(), constrained->end());
   std::vector<double> targets;
@@ -533,7 +534,7 @@ void EngineSoftActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
       KELVO_SET_ERROR(error, "A constrained node of the mesh is out of range.");
       return;
     }
-    const Real3 w = LocalToWorld(NodeAt(_setup.restLocal, size_t(n)));
+    const Real3 w = LocalToWorld(NodeAt(_live->setup.restLocal, size_t(n)));
     targets.insert(targets.end(), w.begin(), w.end());
   }
   AddNodeConditions(PySpan<const int>(Span<const int>(nodes.data(), nodes.size())),

@@ -28,6 +28,7 @@
 #include "api/recording.h"
 #include "api/shape_registry.h"
 #include "api/stable_buffer.h"
+#include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::diffsim {
 struct BackPropagation;
@@ -89,6 +90,8 @@ class EngineDebugDraw final : public DebugDraw {
   void Retire();
   // Whether the features draw this actor (EnableActor switched it off, or not).
   bool IsActorDrawn(ActorHandle actor) const { return _hiddenActors.count(actor.value) == 0; }
+  // Forgets a destroyed actor.
+  void ForgetActor(ActorHandle actor) { _hiddenActors.erase(actor.value); }
 
  private:
   EngineScene& _scene;
@@ -116,10 +119,12 @@ class EngineActor final : public Actor {
   };
   EngineActor(EngineScene& scene, Setup setup);
 
-  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorHandle GetHandle() const override { return _kept.handle; }
+  const char* GetName() const override { return _kept.name.c_str(); }
+  KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::RIGID; }
-  bool IsStatic() const override { return _setup.isStatic; }
-  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  bool IsStatic() const override { return _kept.isStatic; }
+  ColliderType GetColliderType() const override { return _kept.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   ShapeHandle GetReferenceShape(Error& error) const override;
   std::string_view GetContactLayer() const override;
@@ -155,12 +160,14 @@ class EngineActor final : public Actor {
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
-  const ShapeData& GetShapeData() const { return *_setup.shape; }
-  const RigidActorParams& GetCreationParams() const { return _setup.creation; }
+  // The shape and creation record of a live actor (a destroyed one has given them back).
+  const ShapeData& GetShapeData() const { return *_live->setup.shape; }
+  const RigidActorParams& GetCreationParams() const { return _live->setup.creation; }
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
-  physics::BodyId GetBody() const { return _setup.body; }
+  // Marks the actor destroyed and frees everything but its tombstone (_kept).
+  void MarkDestroyed();
+  physics::BodyId GetBody() const { return _kept.body; }
 
  private:
   // The world when the actor and its scene are alive; else null with `error` set.
@@ -173,13 +180,26 @@ class EngineActor final : public Actor {
                         Error& error);
   void ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error);
 
-  EngineScene& _scene;
-  Setup _setup;
-  std::atomic<bool> _destroyed{false};
-  physics::BoundaryConditionEntries _bc;
+  // What a destroyed actor keeps: the answers a stale object still gets (a few tens of bytes).
+  struct Kept {
+    ActorHandle handle;
+    std::string name;
+    physics::BodyId body = 0;
+    bool isStatic = false;
+    ColliderType colliderType = ColliderType::AUTO;
+  };
+  // What it gives back when destroyed.
+  struct Live {
+    Setup setup;
+    physics::BoundaryConditionEntries bc;
+    QueryRegistry queries;
+    ContactResults contacts;  // of the last step
+  };
 
-  QueryRegistry _queries;
-  ContactResults _contacts;  // of the last step
+  EngineScene& _scene;
+  Kept _kept;
+  std::atomic<bool> _destroyed{false};
+  std::unique_ptr<Live> _live;  // null once destroyed
 };
 
 // A soft actor: one soft body of its scene's world (world/world_soft.cpp). The actor's local
@@ -200,10 +220,12 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   };
   EngineSoftActor(EngineScene& scene, Setup setup);
 
-  KELVO_ENGINE_ACTOR_OPERATIONS
+  ActorHandle GetHandle() const override { return _kept.handle; }
+  const char* GetName() const override { return _kept.name.c_str(); }
+  KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::SOFT; }
   bool IsStatic() const override { return false; }
-  ColliderType GetColliderType() const override { return _setup.colliderType; }
+  ColliderType GetColliderType() const override { return _kept.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   // Queries (engine_soft_actor.cpp): node data, deformation gradients, surface nodes, the elastic
   // energy and the contact results (contact_results.h).
@@ -220,7 +242,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   // Places the local frame (a restored state): the rest positions it carries follow.
   void SetFrame(const TransformRT& worldFromLocal);
   // The body's contact id (world/world.h).
-  uint32_t ContactId() const { return physics::SoftContactId(_setup.body); }
+  uint32_t ContactId() const { return physics::SoftContactId(_kept.body); }
   // Signed distances of world points to the body's current surface.
   void GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances, Error& error) override;
 
@@ -267,23 +289,27 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   void ClearBoundaryConditions() override;
 
   bool IsDestroyed() const;
-  void MarkDestroyed() { _destroyed = true; }
-  physics::SoftBodyId GetBody() const { return _setup.body; }
+  // Marks the actor destroyed and frees everything but its tombstone (_kept).
+  void MarkDestroyed();
+  physics::SoftBodyId GetBody() const { return _kept.body; }
   // A soft actor nested in a soft-skinned actor (engine_soft_skinned_actor.cpp) knows its owner.
   bool IsNestedSoftActor() const override { return _owner.value != 0; }
   ActorHandle GetArticulatedActor(Error& error) override;
   void SetOwner(ActorHandle owner) { _owner = owner; }
-  const ShapeData& GetShapeData() const { return *_setup.shape; }
-  const SoftActorParams& GetCreationParams() const { return _setup.creation; }
+  // The shape and creation record of a live actor (a destroyed one has given them back).
+  const ShapeData& GetShapeData() const { return *_live->setup.shape; }
+  const SoftActorParams& GetCreationParams() const { return _live->setup.creation; }
 
  private:
   friend class LayeredBodyActor<EngineSoftActor>;
+  const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _live->setup.shape; }
   // The body when the actor and its scene are alive; else null with `error` set.
   physics::SoftBody* Body(Error& error) const;
   // Refreshes the local node positions from the body.
   void UpdateLocalPositions(const physics::SoftBody& body);
-  // The array of a query type once its data has been computed; else the error `missing`.
-  PySpan<const double> QueryArray(QueryType type, const std::vector<double>& values, const char* missing,
+  struct Live;
+  // The array `values` of a query type once its data has been computed; else the error `missing`.
+  PySpan<const double> QueryArray(QueryType type, ViewVector<double> Live::*values, const char* missing,
                                   Error& error) const;
   // Computes the data of query `type` now.
   void ComputeQuery(QueryType type, const physics::SoftBody& body);
@@ -302,34 +328,48 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   bool NotNested(Error& error) const;
   void RefuseOperation(Error& error) const override;
 
+  // What a destroyed actor keeps: the answers a stale object still gets (a few tens of bytes).
+  struct Kept {
+    ActorHandle handle;
+    std::string name;
+    physics::SoftBodyId body = 0;
+    ColliderType colliderType = ColliderType::NONE;
+  };
+  // What it gives back when destroyed.
+  struct Live {
+    Setup setup;
+    RecenteringParams recentering{false};
+    TransformRT restFrame;  // the local frame at creation, where the rest shape stands
+    // The rest positions in world frame for the current local frame (the body's own rest positions
+    // until recentering moves the frame), so that displacements are exactly zero at rest.
+    std::vector<double> frameRestWorld;
+    // The displacements last given to SetDisplacements (local), and the world positions and frame they
+    // made: a node still at that position in that frame reads back the very values it was given
+    // (rest + u computed in the world and taken apart again would round). Held nodes, which the
+    // call does not move, have NaN positions here and never match.
+    std::vector<double> givenDisplacements;
+    std::vector<double> givenPositions;
+    TransformRT givenFrame;
+    // Arrays handed out as spans: sized once, so their addresses never change while the actor
+    // lives; views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
+    ViewVector<double> positionsLocal;
+    ViewVector<double> displacements;
+    ViewVector<double> deformationGradients;  // 9 per element
+    ViewVector<double> surfacePositions;      // 3 per surface node
+    ViewVector<double> surfaceNormals;        // 3 per surface node
+    ViewVector<double> visualPositions;       // 3 per visual mesh node
+    ViewVector<double> visualNormals;         // 3 per visual mesh node
+    // Queries: outstanding handles by value, registrations per type, and whether the data of a
+    // type has been computed since it was first registered.
+    QueryRegistry queries;
+    ContactResults contacts;  // of the last step
+  };
+
   EngineScene& _scene;
-  Setup _setup;
+  Kept _kept;
   std::atomic<bool> _destroyed{false};
-  RecenteringParams _recentering{false};
   ActorHandle _owner{};  // the soft-skinned actor it is nested in (none when 0)
-  TransformRT _restFrame;  // the local frame at creation, where the rest shape stands
-  // The rest positions in world frame for the current local frame (the body's own rest positions
-  // until recentering moves the frame), so that displacements are exactly zero at rest.
-  std::vector<double> _frameRestWorld;
-  // The displacements last given to SetDisplacements (local), and the world positions and frame they
-  // made: a node still at that position in that frame reads back the very values it was given
-  // (rest + u computed in the world and taken apart again would round). Held nodes, which the
-  // call does not move, have NaN positions here and never match.
-  std::vector<double> _givenDisplacements;
-  std::vector<double> _givenPositions;
-  TransformRT _givenFrame;
-  // Arrays handed out as spans: sized once, so their addresses never change.
-  std::vector<double> _positionsLocal;
-  std::vector<double> _displacements;
-  std::vector<double> _deformationGradients;  // 9 per element
-  std::vector<double> _surfacePositions;      // 3 per surface node
-  std::vector<double> _surfaceNormals;        // 3 per surface node
-  std::vector<double> _visualPositions;       // 3 per visual mesh node
-  std::vector<double> _visualNormals;         // 3 per visual mesh node
-  // Queries: outstanding handles by value, registrations per type, and whether the data of a
-  // type has been computed since it was first registered.
-  QueryRegistry _queries;
-  ContactResults _contacts;  // of the last step
+  std::unique_ptr<Live> _live;  // null once destroyed
 };
 
 // The per-element material data of a shape as views into it (none when it has none).

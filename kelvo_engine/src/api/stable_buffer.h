@@ -1,11 +1,12 @@
 #pragma once
-// An array handed out as spans that stay readable while its owner lives: new contents reuse the
-// storage, and storage that is outgrown is retired, not freed (a reader may still hold a span into it).
+// An array handed out as spans: new contents reuse the storage while it is large enough. Its
+// storage comes from the default allocator, so a span handed out earlier keeps reading valid
+// memory (the last contents) after the storage is outgrown or its owner is gone, for as long as a
+// reader holds it (kelvo_core/utils/memory_holds.h).
 
-#include <algorithm>
-#include <memory>
 #include <vector>
 
+#include "kelvo_core/utils/memory_holds.h"
 #include "kelvo_core/utils/span.h"
 
 namespace kelvo::engine {
@@ -13,22 +14,11 @@ namespace kelvo::engine {
 template <typename T>
 class StableBuffer {
  public:
-  void Assign(const std::vector<T>& values) {
-    if (values.size() > _capacity) {
-      if (_data) _retired.push_back(std::move(_data));
-      _capacity = std::max(values.size(), 2 * _capacity);
-      _data = std::make_unique<T[]>(_capacity);
-    }
-    std::copy(values.begin(), values.end(), _data.get());
-    _size = values.size();
-  }
-  Span<const T> View() const { return Span<const T>(_data.get(), _size); }
+  void Assign(const std::vector<T>& values) { _data.assign(values.begin(), values.end()); }
+  Span<const T> View() const { return Span<const T>(_data.data(), _data.size()); }
 
  private:
-  std::unique_ptr<T[]> _data;
-  size_t _size = 0;
-  size_t _capacity = 0;
-  std::vector<std::unique_ptr<T[]>> _retired;
+  ViewVector<T> _data;
 };
 
 }  // namespace kelvo::engine

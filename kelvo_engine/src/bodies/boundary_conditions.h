@@ -1,39 +1,26 @@
 #pragma once
 // The boundary-condition entries of a body: (DoF, target value) pairs in the order added, each
 // clearable or permanent. The effective target of a DoF is its last clearable entry, else its last
-// permanent one. The listings are handed out as views: storage that is outgrown is kept, not freed,
-// so a view taken earlier still reads valid memory.
+// permanent one. The listings are handed out as views: their storage comes from the default
+// allocator, so a view taken earlier still reads valid memory after the storage is outgrown or the
+// body is gone (kelvo_core/utils/memory_holds.h).
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "kelvo_core/utils/memory_holds.h"
 #include "kelvo_core/utils/span.h"
 
 namespace kelvo::physics {
 
 struct BoundaryConditionEntries {
-  std::vector<int> dofs;
-  std::vector<double> values;
+  ViewVector<int> dofs;
+  ViewVector<double> values;
   std::vector<uint8_t> permanent;
-  std::vector<std::vector<int>> retiredDofs;  // outgrown storage, kept for the views into it
-  std::vector<std::vector<double>> retiredValues;
 
   // Appends the entries (the caller has checked them).
   void Append(Span<const int> newDofs, Span<const double> newValues, bool isPermanent) {
-    if (dofs.size() + newDofs.size > dofs.capacity()) {
-      const size_t capacity = std::max<size_t>(2 * dofs.capacity(), dofs.size() + newDofs.size);
-      std::vector<int> grownDofs;
-      std::vector<double> grownValues;
-      grownDofs.reserve(capacity);
-      grownValues.reserve(capacity);
-      grownDofs.assign(dofs.begin(), dofs.end());
-      grownValues.assign(values.begin(), values.end());
-      retiredDofs.push_back(std::move(dofs));
-      retiredValues.push_back(std::move(values));
-      dofs = std::move(grownDofs);
-      values = std::move(grownValues);
-    }
     dofs.insert(dofs.end(), newDofs.begin(), newDofs.end());
     values.insert(values.end(), newValues.begin(), newValues.end());
     permanent.insert(permanent.end(), newDofs.size, uint8_t(isPermanent));

@@ -39,7 +39,7 @@ struct NodeSamples {
 // the sample radius added to each) plus twice the step's travel. `forSamples(visit)` calls
 // visit(node, area) for each sample. Returns whether any term was added.
 template <typename ForSamples>
-bool AddRigidContacts(const physics::ContactFilter& filter, const std::vector<physics::RigidBody>& rigid,
+bool AddRigidContacts(const physics::ContactFilter& filter, const physics::RigidBodyList& rigid,
                       const NodeSamples& body, ForSamples forSamples, double h, bool fadeFriction,
                       std::vector<energies::ContactTerm>& terms) {
   auto node = [](const std::vector<double>& values, int32_t n) {

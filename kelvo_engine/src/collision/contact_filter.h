@@ -37,6 +37,12 @@ class ContactFilter {
   bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
     return !std::binary_search(_disabledPairs.begin(), _disabledPairs.end(), PairKey(colliding, collider));
   }
+  // Drops the pairs of a destroyed body (by contact id).
+  void Forget(uint32_t contactId) {
+    std::erase_if(_disabledPairs, [contactId](uint64_t key) {
+      return uint32_t(key >> 32) == contactId || uint32_t(key) == contactId;
+    });
+  }
   // Soft body `softBody` is the flesh of the articulated body of slot `articulated`.
   void AddSkin(uint32_t softBody, uint32_t articulated);
   bool SkinnedTogether(uint32_t softBody, uint32_t articulated) const {

@@ -77,7 +77,7 @@ int SweepAxis(const std::vector<SweepBounds>& bounded) {
 // Sweep and prune: the pairs of overlapping bounds, not both of static bodies, as sorted keys (the
 // bounds are sorted along the sweep's axis on the way).
 std::vector<uint64_t> SweepOverlappingPairs(std::vector<SweepBounds>& bounded,
-                                            const std::vector<PhysicsWorld::Body>& bodies) {
+                                            const RigidBodyList& bodies) {
   const int axis = SweepAxis(bounded);
   solver::SortInChunks(bounded, kSortChunk, [axis](const SweepBounds& a, const SweepBounds& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
@@ -102,7 +102,7 @@ std::vector<uint64_t> SweepOverlappingPairs(std::vector<SweepBounds>& bounded,
 // Each plane against every dynamic body: in body order, which is the pairs' key order (a key puts
 // the smaller body first); merged with the rest.
 void MergePlanePairs(const std::vector<uint32_t>& planes, const std::vector<uint32_t>& others,
-                     const std::vector<PhysicsWorld::Body>& bodies, std::vector<uint64_t>& pairs) {
+                     const RigidBodyList& bodies, std::vector<uint64_t>& pairs) {
   for (uint32_t p : planes) {
     std::vector<uint64_t> withPlane;
     withPlane.reserve(others.size());

@@ -166,7 +166,7 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
 // The bodies over one step of an integration method: their states at its start, and stages solved
 // from states loaded into them.
 struct StepRun {
-  std::vector<PhysicsWorld::Body>& bodies;
+  RigidBodyList& bodies;
   std::vector<State> initial;  // per body slot (entries of bodies that are not dynamic are not read)
   double dt;
   // Solves a backward-Euler stage of length h from the loaded states (false on failure, the world as it

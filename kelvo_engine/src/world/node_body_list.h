@@ -1,7 +1,7 @@
 #pragma once
 // The lists of node bodies in a world (soft bodies, rods and shells): a body is created in place
 // and never moves, its index is never reused, and a destroyed body stays as a tombstone
-// (alive = false).
+// (alive = false, its memory freed: base/slot_list.h).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,7 @@ namespace kelvo::physics::node_bodies {
 // Builds a body from `desc` with `make` and appends it; returns its index (0 with `error` set on
 // failure, when nothing is added).
 template <typename Body, typename Desc>
-uint32_t Create(std::vector<std::unique_ptr<Body>>& list, const Desc& desc,
+uint32_t Create(SlotList<Body>& list, const Desc& desc,
                 bool (*make)(const Desc&, Body&, Error&), Error& error) {
   if (desc.layer >= uint32_t(kNumLayers)) {
     KELVO_SET_ERROR(error, "The contact layer index is out of range.");
@@ -23,27 +23,26 @@ uint32_t Create(std::vector<std::unique_ptr<Body>>& list, const Desc& desc,
   }
   auto body = std::make_unique<Body>();
   if (!make(desc, *body, error)) return 0;
-  list.push_back(std::move(body));
-  return uint32_t(list.size() - 1);
+  return uint32_t(list.push_back(std::move(body)));
 }
 
 // The live body `id`; else null with `error` set (`outOfRange` for an index never handed out).
-template <typename Body>
-Body* Find(const std::vector<std::unique_ptr<Body>>& list, uint32_t id, const char* outOfRange, Error& error) {
+template <typename List>
+auto Find(List& list, uint32_t id, const char* outOfRange, Error& error) -> decltype(&list[0]) {
   if (id >= list.size()) {
     KELVO_SET_ERROR(error, outOfRange);
     return nullptr;
   }
-  if (!list[id]->alive) {
+  if (!list[id].alive) {
     KELVO_SET_ERROR(error, "The body has been destroyed.");
     return nullptr;
   }
-  return list[id].get();
+  return &list[id];
 }
 
 template <typename Body>
-bool AnyAlive(const std::vector<std::unique_ptr<Body>>& list) {
-  return std::any_of(list.begin(), list.end(), [](const auto& b) { return b->alive; });
+bool AnyAlive(const SlotList<Body>& list) {
+  return std::any_of(list.begin(), list.end(), [](const Body& b) { return b.alive; });
 }
 
 }  // namespace kelvo::physics::node_bodies

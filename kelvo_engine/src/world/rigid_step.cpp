@@ -205,7 +205,7 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
 
 // A rigid colliding side's sample lies in one of its boundary triangles (a soft body's is a node, a
 // link's a point of its shape).
-void SetElement(const std::vector<PhysicsWorld::Body>& bodies, ContactSample& s) {
+void SetElement(const RigidBodyList& bodies, ContactSample& s) {
   if (s.colliding >= bodies.size() || !bodies[s.colliding].samples) return;
   const BoundarySamples& bodySamples = *bodies[s.colliding].samples;
   s.element = bodySamples.elements[s.sample];
@@ -214,7 +214,7 @@ void SetElement(const std::vector<PhysicsWorld::Body>& bodies, ContactSample& s)
 
 // A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
 // and the sample set).
-void SetFromActing(const std::vector<PhysicsWorld::Body>& bodies, const energies::Contacts::Acting& a,
+void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting& a,
                    ContactSample& s) {
   SetElement(bodies, s);
   s.area = a.term->area;
@@ -226,7 +226,7 @@ void SetFromActing(const std::vector<PhysicsWorld::Body>& bodies, const energies
 
 // The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
-                        const std::vector<RigidPose>& poses, const std::vector<PhysicsWorld::Body>& bodies,
+                        const std::vector<RigidPose>& poses, const RigidBodyList& bodies,
                         const bodies::SoftStage& soft, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
@@ -263,12 +263,12 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
   if (body == ContactSample::kLinkSide) {
     const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
     const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
-    const ArticulatedBody& b = *_articulatedBodies[articulated];
+    const ArticulatedBody& b = _articulatedBodies[articulated];
     const Vec3 v(&b.linkVelocities[link * 6]), w(&b.linkVelocities[link * 6 + 3]);
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
   if (!IsSoftContactId(body)) return PointVelocity(_bodies[body], p);
-  const SoftBody& soft = *_softBodies[body & ~kSoftContactTag];
+  const SoftBody& soft = _softBodies[body & ~kSoftContactTag];
   const int32_t node = int32_t(s.sample);
   const double one = 1.0;
   const int count = collider ? s.colliderNodeCount : 1;
@@ -615,7 +615,7 @@ void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
   stage.articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
                                       const std::vector<double>& velocities, const std::vector<double>& links) {
     for (size_t k = 0; k < _articulatedBodies.size(); ++k) {
-      if (_articulatedBodies[k].get() == body) probe.articulated[k] = {offset, pose, velocities, links};
+      if (&_articulatedBodies[k] == body) probe.articulated[k] = {offset, pose, velocities, links};
     }
   });
 }
@@ -634,7 +634,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
     for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
                                             std::pair{s.collider, s.colliderArticulated}}) {
       if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
-        _articulatedBodies[articulated]->Frames(linkFrames[articulated]);
+        _articulatedBodies[articulated].Frames(linkFrames[articulated]);
       }
     }
   }

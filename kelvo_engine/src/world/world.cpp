@@ -83,7 +83,9 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
   return false;
 }
 
-PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {}
+PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
+  _bodies.DeadBody(1).isStatic = true;
+}
 
 PhysicsWorld::~PhysicsWorld() = default;
 
@@ -227,8 +229,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
     b.angularVelocity = d.angularVelocity.value_or(kZero3);
   }
   b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
-  _bodies.push_back(std::move(b));
-  return BodyId(_bodies.size() - 1);
+  return BodyId(_bodies.push_back(std::make_unique<Body>(std::move(b))));
 }
 
 PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {
@@ -264,11 +265,10 @@ const PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) con
 void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   Body* b = Find(id, error);
   if (!b) return;
-  // The slot stays as a tombstone (indices are never reused); what the body owns goes now.
-  b->alive = false;
-  b->shape.reset();
-  b->collider.reset();
-  b->samples.reset();
+  // The slot stays (indices are never reused) and reads as a dead body that keeps only the static
+  // flag a captured state checks; the body itself goes now.
+  _bodies.Free(id, b->isStatic ? 1 : 0);
+  _contactFilter.Forget(id);
 }
 
 bool PhysicsWorld::IsAlive(BodyId id) const { return id < _bodies.size() && _bodies[id].alive; }

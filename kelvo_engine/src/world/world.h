@@ -23,6 +23,7 @@
 #include "collision/contact_filter.h"
 #include "solver/physics_math.h"
 #include "collision/shape.h"
+#include "base/slot_list.h"
 
 namespace kelvo::solver {
 class LinearSolver;
@@ -359,14 +360,14 @@ class PhysicsWorld {
                              const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
-  std::vector<Body> _bodies;
+  SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one
   std::vector<Spring> _springs;
-  std::vector<std::unique_ptr<SoftBody>> _softBodies;
+  SlotList<SoftBody> _softBodies;
   std::vector<ModelConstraint> _constraints;
   double _constraintStepLength = 0.0;
-  std::vector<std::unique_ptr<ArticulatedBody>> _articulatedBodies;
+  SlotList<ArticulatedBody> _articulatedBodies;
   std::vector<SkinTie> _skinTies;
-  std::vector<std::unique_ptr<RodShellBody>> _rodShellBodies;
+  SlotList<RodShellBody> _rodShellBodies;
   ContactFilter _contactFilter;
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
@@ -376,5 +377,6 @@ class PhysicsWorld {
   double _totalTime = 0.0;
   bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
 };
+
 
 }  // namespace kelvo::physics

@@ -10,17 +10,15 @@ ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc&
   auto body = std::make_unique<ArticulatedBody>();
   if (!MakeArticulatedBody(desc, *body, error)) return 0;
   body->slot = uint32_t(_articulatedBodies.size());
-  _articulatedBodies.push_back(std::move(body));
-  return ArticulatedBodyId(_articulatedBodies.size() - 1);
+  return ArticulatedBodyId(_articulatedBodies.push_back(std::move(body)));
 }
 
 void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
-  ArticulatedBody* body = FindArticulated(id, error);
-  if (body != nullptr) body->alive = false;
+  if (FindArticulated(id, error) != nullptr) _articulatedBodies.Free(id);  // the slot stays, the body goes
 }
 
 ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
-  return k < _articulatedBodies.size() && _articulatedBodies[k]->alive ? _articulatedBodies[k].get() : nullptr;
+  return k < _articulatedBodies.size() && _articulatedBodies[k].alive ? &_articulatedBodies[k] : nullptr;
 }
 
 ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
@@ -32,15 +30,16 @@ const ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error
     KELVO_SET_ERROR(error, "The articulated body index is out of range.");
     return nullptr;
   }
-  if (!_articulatedBodies[id]->alive) {
+  if (!_articulatedBodies[id].alive) {
     KELVO_SET_ERROR(error, "The body has been destroyed.");
     return nullptr;
   }
-  return _articulatedBodies[id].get();
+  return &_articulatedBodies[id];
 }
 
 bool PhysicsWorld::HasArticulatedBodies() const {
-  return std::any_of(_articulatedBodies.begin(), _articulatedBodies.end(), [](const auto& b) { return b->alive; });
+  return std::any_of(_articulatedBodies.begin(), _articulatedBodies.end(),
+                     [](const ArticulatedBody& b) { return b.alive; });
 }
 
 }  // namespace kelvo::physics

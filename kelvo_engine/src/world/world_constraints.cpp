@@ -43,6 +43,7 @@ ConstraintId PhysicsWorld::AddConstraint(std::shared_ptr<energies::ConstraintMod
 void PhysicsWorld::RemoveConstraint(ConstraintId id) {
   if (id < _constraints.size()) {
     _constraints[id].alive = false;
+    _constraints[id].model.reset();  // the slot stays, the model goes
     _constraints[id].forces = {};
   }
 }
@@ -78,7 +79,7 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
         for (int j = 0; j < 3; ++j) p.R0(i, j) = R(i, j);
       }
     } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-      const SoftBody& b = *_softBodies[end.body];
+      const SoftBody& b = _softBodies[end.body];
       if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
       p.point = true;
       p.x0 = Eigen::Map<const solver::Vec3>(&b.positions[size_t(end.node) * 3]);
@@ -108,7 +109,7 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
         alive = alive && _bodies[end.body].alive;
         t.poses[k] = int(end.body);
       } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-        const int pose = soft.NodePose(_softBodies[end.body].get(), end.node);
+        const int pose = soft.NodePose(&_softBodies[end.body], end.node);
         alive = alive && pose >= 0;
         t.poses[k] = pose;
       }

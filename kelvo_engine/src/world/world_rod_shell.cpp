@@ -10,8 +10,7 @@ RodShellBodyId PhysicsWorld::CreateRodShellBody(const RodShellBodyDesc& desc, Er
 }
 
 void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
-  RodShellBody* body = FindRodShell(id, error);
-  if (body != nullptr) body->alive = false;
+  if (FindRodShell(id, error) != nullptr) _rodShellBodies.Free(id);  // the slot stays, the body goes
 }
 
 RodShellBody* PhysicsWorld::FindRodShell(RodShellBodyId id, Error& error) {

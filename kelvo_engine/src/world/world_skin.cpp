@@ -12,8 +12,8 @@ std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const bodies::Sof
   std::vector<energies::SkinTerm> terms;
   for (const SkinTie& tie : _skinTies) {
     if (tie.soft >= _softBodies.size() || tie.articulated >= _articulatedBodies.size()) continue;
-    const SoftBody* body = _softBodies[tie.soft].get();
-    const ArticulatedBody* skeleton = _articulatedBodies[tie.articulated].get();
+    const SoftBody* body = &_softBodies[tie.soft];
+    const ArticulatedBody* skeleton = &_articulatedBodies[tie.articulated];
     if (body == nullptr || skeleton == nullptr || !body->alive || !skeleton->alive) continue;
     const int pose = soft.NodePose(body, tie.node);
     const energies::ArticulatedTerm* term = articulated.TermOf(skeleton);

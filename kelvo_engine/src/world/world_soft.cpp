@@ -10,8 +10,9 @@ SoftBodyId PhysicsWorld::CreateSoftBody(const SoftBodyDesc& desc, Error& error) 
 }
 
 void PhysicsWorld::DestroySoftBody(SoftBodyId id, Error& error) {
-  SoftBody* body = FindSoft(id, error);
-  if (body != nullptr) body->alive = false;
+  if (FindSoft(id, error) == nullptr) return;
+  _softBodies.Free(id);  // the slot stays, the body goes
+  _contactFilter.Forget(SoftContactId(id));
 }
 
 SoftBody* PhysicsWorld::FindSoft(SoftBodyId id, Error& error) {

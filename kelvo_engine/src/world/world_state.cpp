@@ -131,26 +131,26 @@ bool IsStoredUnitRotation(const Quaternion& q) {
 }  // namespace
 
 // The bytes of the articulated bodies' part of a state, from the world's own configuration.
-static size_t ArticulatedStateBytes(const std::vector<std::unique_ptr<ArticulatedBody>>& bodies) {
+static size_t ArticulatedStateBytes(const SlotList<ArticulatedBody>& bodies) {
   size_t bytes = 0;
-  for (const auto& b : bodies) bytes += 8 + (b->alive ? ArticulatedStateSize(*b) * 8 : 0);
+  for (const auto& b : bodies) bytes += 8 + (b.alive ? ArticulatedStateSize(b) * 8 : 0);
   return bytes;
 }
 
 // The bytes of the soft bodies' part of a state, from the world's own node counts.
-static size_t SoftStateBytes(const std::vector<std::unique_ptr<SoftBody>>& bodies) {
+static size_t SoftStateBytes(const SlotList<SoftBody>& bodies) {
   size_t bytes = 0;
-  for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b->alive ? size_t(b->NumNodes()) * kNodeBytes : 0);
+  for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0);
   return bytes;
 }
 
 static size_t RodElements(const RodShellBody& b) { return b.alive && b.IsRod() ? size_t(b.NumElements()) : 0; }
 
 // The bytes of the rods' and shells' part of a state.
-static size_t RodShellStateBytes(const std::vector<std::unique_ptr<RodShellBody>>& bodies) {
+static size_t RodShellStateBytes(const SlotList<RodShellBody>& bodies) {
   size_t bytes = 0;
   for (const auto& b : bodies) {
-    bytes += kRodShellHeaderBytes + (b->alive ? size_t(b->NumNodes()) * kNodeBytes : 0) + RodElements(*b) * kRodElementBytes;
+    bytes += kRodShellHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0) + RodElements(b) * kRodElementBytes;
   }
   return bytes;
 }
@@ -206,35 +206,35 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(uint32_t(0));
   }
   for (const auto& b : _softBodies) {
-    w.Put(uint32_t(b->alive ? 1 : 0));
-    w.Put(uint32_t(b->alive ? b->NumNodes() : 0));
-    if (!b->alive) continue;
-    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) w.Put(b->positions[3 * n + k]);
-      for (int k = 0; k < 3; ++k) w.Put(b->velocities[3 * n + k]);
-      w.Put(uint32_t(b->fixed[n]));
+    w.Put(uint32_t(b.alive ? 1 : 0));
+    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
+    if (!b.alive) continue;
+    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) w.Put(b.positions[3 * n + k]);
+      for (int k = 0; k < 3; ++k) w.Put(b.velocities[3 * n + k]);
+      w.Put(uint32_t(b.fixed[n]));
     }
   }
   for (const auto& b : _articulatedBodies) {
-    const std::vector<double> values = b->alive ? ArticulatedStateValues(*b) : std::vector<double>();
-    w.Put(uint32_t(b->alive ? 1 : 0));
+    const std::vector<double> values = b.alive ? ArticulatedStateValues(b) : std::vector<double>();
+    w.Put(uint32_t(b.alive ? 1 : 0));
     w.Put(uint32_t(values.size()));
     for (double v : values) w.Put(v);
   }
   for (const auto& b : _rodShellBodies) {
-    w.Put(uint32_t(b->alive ? 1 : 0));
-    w.Put(uint32_t(b->alive ? b->NumNodes() : 0));
-    w.Put(uint32_t(RodElements(*b)));
+    w.Put(uint32_t(b.alive ? 1 : 0));
+    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
+    w.Put(uint32_t(RodElements(b)));
     w.Put(uint32_t(0));
-    if (!b->alive) continue;
-    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) w.Put(b->positions[3 * n + k]);
-      for (int k = 0; k < 3; ++k) w.Put(b->velocities[3 * n + k]);
-      w.Put(uint32_t(b->fixed[n]));
+    if (!b.alive) continue;
+    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
+      for (int k = 0; k < 3; ++k) w.Put(b.positions[3 * n + k]);
+      for (int k = 0; k < 3; ++k) w.Put(b.velocities[3 * n + k]);
+      w.Put(uint32_t(b.fixed[n]));
     }
-    for (size_t e = 0; e < RodElements(*b); ++e) {
-      for (int k = 0; k < 3; ++k) w.Put(b->frames[3 * e + k]);
-      w.Put(b->twistRates[e]);
+    for (size_t e = 0; e < RodElements(b); ++e) {
+      for (int k = 0; k < 3; ++k) w.Put(b.frames[3 * e + k]);
+      w.Put(b.twistRates[e]);
     }
   }
 }
@@ -427,11 +427,11 @@ struct StateSlotCopies {
 };
 
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
-bool ReadWorldStateSlots(Reader& r, const std::vector<PhysicsWorld::Body>& bodies,
+bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
                          const std::vector<PhysicsWorld::Spring>& springs,
-                         const std::vector<std::unique_ptr<SoftBody>>& softBodies,
-                         const std::vector<std::unique_ptr<ArticulatedBody>>& articulatedBodies,
-                         const std::vector<std::unique_ptr<RodShellBody>>& rodShellBodies, StateSlotCopies& copies,
+                         const SlotList<SoftBody>& softBodies,
+                         SlotList<ArticulatedBody>& articulatedBodies,
+                         const SlotList<RodShellBody>& rodShellBodies, StateSlotCopies& copies,
                          Error& error) {
   copies.bodies.resize(bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) {
@@ -440,15 +440,15 @@ bool ReadWorldStateSlots(Reader& r, const std::vector<PhysicsWorld::Body>& bodie
   if (!ReadSpringSlots(r, springs, error)) return false;
   copies.soft.resize(softBodies.size());
   for (size_t i = 0; i < softBodies.size(); ++i) {
-    if (!ReadSoftSlot(r, *softBodies[i], copies.soft[i], error)) return false;
+    if (!ReadSoftSlot(r, softBodies[i], copies.soft[i], error)) return false;
   }
   copies.articulated.resize(articulatedBodies.size());
   for (size_t i = 0; i < articulatedBodies.size(); ++i) {
-    if (!ReadArticulatedSlot(r, *articulatedBodies[i], copies.articulated[i], error)) return false;
+    if (!ReadArticulatedSlot(r, articulatedBodies[i], copies.articulated[i], error)) return false;
   }
   copies.rodShell.resize(rodShellBodies.size());
   for (size_t i = 0; i < rodShellBodies.size(); ++i) {
-    if (!ReadRodShellSlot(r, *rodShellBodies[i], copies.rodShell[i], error)) return false;
+    if (!ReadRodShellSlot(r, rodShellBodies[i], copies.rodShell[i], error)) return false;
   }
   return true;
 }
@@ -533,14 +533,14 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
 
   // Everything checked: apply.
   for (uint32_t i = 0; i < numArticulated; ++i) {
-    ArticulatedBody& b = *_articulatedBodies[i];
+    ArticulatedBody& b = _articulatedBodies[i];
     if (b.alive) ApplyArticulatedState(b, copies.articulated[i].data(), true, error);
   }
   for (uint32_t i = 0; i < numRodShell; ++i) {
-    if (_rodShellBodies[i]->alive) ApplyRodShellSlot(copies.rodShell[i], *_rodShellBodies[i]);
+    if (_rodShellBodies[i].alive) ApplyRodShellSlot(copies.rodShell[i], _rodShellBodies[i]);
   }
   for (uint32_t i = 0; i < numSoft; ++i) {
-    if (_softBodies[i]->alive) ApplySoftSlot(copies.soft[i], *_softBodies[i]);
+    if (_softBodies[i].alive) ApplySoftSlot(copies.soft[i], _softBodies[i]);
   }
   for (uint32_t i = 0; i < numBodies; ++i) {
     if (_bodies[i].alive) ApplyBodySlot(copies.bodies[i], _bodies[i]);

@@ -3,7 +3,9 @@
 // method:
 //
 //   EngineMethod<&Scene::GetGravity>()        (self, args...) -> result
-//   EngineMethod<&Actor::GetContactPointsWorld>()  a span result becomes a PySpan (its span class)
+//   EngineMethod<&Actor::GetContactPointsWorld>()  a span result becomes a PySpan (its span class);
+//                                             it and view records hold the engine memory they
+//                                             point into while they live (held_view.h)
 //   EngineMethod<&Scene::SetSolverParams>()   an operation whose last parameter is kelvo::Error&:
 //                                             the method passes a zeroed Error and raises Error
 //                                             ("file(line): message") when the engine sets it
@@ -24,6 +26,7 @@
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
+#include "held_view.h"
 
 namespace kelvo::pyb {
 
@@ -79,8 +82,27 @@ template <typename T>
 struct BoundArg<Span<T>> {
   using type = PySpan<T>;
 };
+// A result that points into engine memory (a span, a view record) is returned as a HeldView: the
+// Python object keeps that memory allocated while it lives (held_view.h).
 template <typename R>
-using PyResult = typename BoundArg<R>::type;
+struct BoundResult {
+  using type = R;
+};
+template <typename R>
+  requires(SReflect::HasRecordTable<R> && kHasNonOwning<R>)
+struct BoundResult<R> {
+  using type = HeldView<R>;
+};
+template <typename T>
+struct BoundResult<Span<T>> {
+  using type = HeldView<PySpan<T>>;
+};
+template <typename T>
+struct BoundResult<PySpan<T>> {
+  using type = HeldView<PySpan<T>>;
+};
+template <typename R>
+using PyResult = typename BoundResult<R>::type;
 
 template <typename... A>
 constexpr bool EndsWithError() {

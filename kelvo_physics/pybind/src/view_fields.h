@@ -10,6 +10,8 @@
 //   LoadField<M>(obj)         converts a Python object to M together with the object that keeps
 //                             what the value points to valid (its keeper; empty for owning types)
 //   PinViewedMemory(...)      pins every range a view points into (views made from data records)
+//   HoldViewedMemory(...)     keeps every range a view of engine memory points into allocated while
+//                             the view lives (spans and view records returned by engine calls)
 //
 // Lifetimes of stored views (the view-safety rules of docs/ARCHITECTURE.md): a non-owning value
 // stored into a record or container makes that object's root owner keep the value's keeper alive
@@ -158,30 +160,51 @@ Loaded<M> LoadNamedField(py::handle obj, const char* what, const char* name) {
 
 // ---- Views made from data records ---------------------------------------------------------------
 
+// Calls visit(begin, bytes) for every range that `field` (a view member) points into: the arrays of
+// its spans and the texts of its string views. With `kStringBuffers`, also the heap buffer of each
+// string a span of strings points at (a short string lives inside the array).
+template <bool kStringBuffers = false, typename M, typename Visit>
+void ForEachViewedRange(const M& field, Visit&& visit) {
+  if constexpr (IsPySpan<M>::value) {
+    if (field.size == 0) return;
+    visit(static_cast<const void*>(field.data), field.size * sizeof(*field.data));
+    if constexpr (kStringBuffers && kIsString<typename IsPySpan<M>::Element>) {
+      for (const DynamicString& text : field) {
+        const auto* self = reinterpret_cast<const char*>(&text);
+        if (text.data() < self || text.data() >= self + sizeof(text)) visit(text.data(), text.capacity() + 1);
+      }
+    }
+  } else if constexpr (kIsStringView<M>) {
+    if (!field.empty()) visit(static_cast<const void*>(field.data()), field.size());
+  } else if constexpr (!kHasNonOwning<M> || std::is_pointer_v<M>) {
+    return;
+  } else if constexpr (IsOptional<M>::value) {
+    if (field) ForEachViewedRange<kStringBuffers>(*field, visit);
+  } else if constexpr (IsDynamicArray<M>::value) {
+    for (const auto& element : field) ForEachViewedRange<kStringBuffers>(element, visit);
+  } else {
+    std::apply([&](const auto&... entry) { (ForEachViewedRange<kStringBuffers>(field.*entry.member, visit), ...); },
+               SReflect::RecordTable<M>::fields);
+  }
+}
+
 // Pins every range that `field` (a view member) points into, each pin keeping `owner` alive, all
 // tied to `view`'s lifetime. Returns the number of pins made.
 template <typename M>
 size_t PinViewedMemory(py::handle view, py::handle owner, const M& field) {
-  if constexpr (IsPySpan<M>::value) {
-    if (field.size == 0) return 0;
-    AttachPin(view, owner, field.data, field.size * sizeof(*field.data));
-    return 1;
-  } else if constexpr (kIsStringView<M>) {
-    if (field.empty()) return 0;
-    AttachPin(view, owner, field.data(), field.size());
-    return 1;
-  } else if constexpr (!kHasNonOwning<M> || std::is_pointer_v<M>) {
-    return 0;
-  } else if constexpr (IsOptional<M>::value) {
-    return field ? PinViewedMemory(view, owner, *field) : 0;
-  } else if constexpr (IsDynamicArray<M>::value) {
-    size_t pins = 0;
-    for (const auto& element : field) pins += PinViewedMemory(view, owner, element);
-    return pins;
-  } else {
-    return std::apply([&](const auto&... entry) { return (PinViewedMemory(view, owner, field.*entry.member) + ...); },
-                      SReflect::RecordTable<M>::fields);
-  }
+  size_t pins = 0;
+  ForEachViewedRange(field, [&](const void* begin, size_t bytes) {
+    AttachPin(view, owner, begin, bytes);
+    ++pins;
+  });
+  return pins;
+}
+
+// Holds every range that `value` (a span or view record over engine memory) points into for as long
+// as `view` lives (AttachMemoryHold): freed by the engine meanwhile, it stays readable.
+template <typename M>
+void HoldViewedMemory(py::handle view, const M& value) {
+  ForEachViewedRange<true>(value, [&](const void* begin, size_t bytes) { AttachMemoryHold(view, begin, bytes); });
 }
 
 // The copy refusal of records and arrays that point into memory they do not own.

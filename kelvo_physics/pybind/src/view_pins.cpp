@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "kelvo_core/utils/memory_holds.h"
+
 namespace kelvo::pyb {
 
 namespace {
@@ -124,6 +126,13 @@ void AttachReference(py::handle view, py::handle owner, const void* begin, size_
   if (owner && !owner.is_none() && ReferenceOwners().emplace(view.ptr(), owner.ptr()).second) {
     pin->reference = view.ptr();
   }
+  py::detail::keep_alive_impl(view, capsule);
+}
+
+void AttachMemoryHold(py::handle view, const void* begin, size_t bytes) {
+  void* hold = HoldMemory(begin, bytes);
+  if (hold == nullptr) return;
+  py::capsule capsule(hold, [](void* h) { ReleaseMemoryHold(h); });
   py::detail::keep_alive_impl(view, capsule);
 }
 

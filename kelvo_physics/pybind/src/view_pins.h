@@ -40,6 +40,12 @@ void AttachPin(py::handle view, py::handle owner, const void* begin, size_t byte
 // an element of a container). Besides the pin, `owner` becomes the view's root owner.
 void AttachReference(py::handle view, py::handle owner, const void* begin, size_t bytes);
 
+// Ties a memory hold over [begin, begin + bytes) to the lifetime of `view` (a span, view record or
+// exported buffer over engine memory): the engine may free that memory (an actor destroyed, an array
+// outgrown), but the allocator keeps it, with its last contents, until `view` dies
+// (kelvo_core/utils/memory_holds.h). Nothing happens for an empty range.
+void AttachMemoryHold(py::handle view, const void* begin, size_t bytes);
+
 // The object that owns the memory `obj` stands for: follows reference objects to their owners.
 py::handle RootOwner(py::handle obj);
 

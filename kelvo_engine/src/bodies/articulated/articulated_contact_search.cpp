@@ -177,13 +177,13 @@ struct LinkContactSearch {
 
 std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
     double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-    const std::vector<physics::RigidBody>& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
+    const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
     solver::Vector& u) const {
   // The links with a contact shape: of the bodies in the stage, and of welded bodies (static).
   std::vector<LinkSearchSide> links;
   std::vector<LinkFrame> weldedFrames;
   for (const auto& owned : _bodies) {
-    const physics::ArticulatedBody& body = *owned;
+    const physics::ArticulatedBody& body = owned;
     if (!body.alive) continue;
     const energies::ArticulatedTerm* term = TermOf(&body);
     if (term == nullptr && body.NumDofs() > 0) continue;

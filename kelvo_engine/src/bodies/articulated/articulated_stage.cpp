@@ -68,10 +68,11 @@ void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFr
 }  // namespace
 
 void ArticulatedStage::Layout(std::vector<RigidPose>&, int& numDofs, solver::LinearSystemLayout& layout) {
-  for (auto& body : _bodies) {
+  for (physics::ArticulatedBody& slot : _bodies) {
+    physics::ArticulatedBody* body = &slot;
     if (!body->alive || body->NumDofs() == 0) continue;  // a welded body does not move
     Entry e;
-    e.body = body.get();
+    e.body = body;
     e.offset = numDofs;
     layout.actorOffsets.push_back(numDofs);
     layout.blockSizes.push_back(body->NumDofs());

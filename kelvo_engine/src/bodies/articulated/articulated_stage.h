@@ -21,7 +21,7 @@ class SoftStage;
 
 class ArticulatedStage final : public physics::BodyStage {
  public:
-  explicit ArticulatedStage(std::vector<std::unique_ptr<physics::ArticulatedBody>>& bodies) : _bodies(bodies) {}
+  explicit ArticulatedStage(physics::SlotList<physics::ArticulatedBody>& bodies) : _bodies(bodies) {}
 
   // The joint coordinates of each body that moves (articulated bodies add no poses: their links'
   // poses live in their energy).
@@ -38,7 +38,7 @@ class ArticulatedStage final : public physics::BodyStage {
   // displacement); null when there are none. Rigid bodies with such samples start from x + h v.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
-      const std::vector<physics::RigidBody>& bodies, const physics::ContactFilter& filter,
+      const physics::RigidBodyList& bodies, const physics::ContactFilter& filter,
       const SoftStage& soft, solver::Vector& u) const;
   bool HasBodies() const override { return !_entries.empty(); }
   // Computes the new states from the solution, given the forces on links from outside their
@@ -66,7 +66,7 @@ class ArticulatedStage final : public physics::BodyStage {
     energies::ArticulatedTerm term;
     std::vector<double> pose, velocities, linkVelocities, forces;
   };
-  std::vector<std::unique_ptr<physics::ArticulatedBody>>& _bodies;
+  physics::SlotList<physics::ArticulatedBody>& _bodies;
   std::vector<Entry> _entries;
 };
 

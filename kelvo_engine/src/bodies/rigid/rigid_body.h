@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "collision/boundary_samples.h"
+#include "base/slot_list.h"
 #include "collision/shape.h"
 #include "kelvo_core/records/contact_params.h"
 #include "solver/physics_math.h"
@@ -69,5 +70,8 @@ struct RigidBody {
 
   bool IsDynamic() const { return alive && !isStatic; }
 };
+
+// The rigid bodies of a world by index (two dead bodies: dynamic and static).
+using RigidBodyList = SlotList<RigidBody, 2>;
 
 }  // namespace kelvo::physics

@@ -20,7 +20,7 @@ namespace kelvo::bodies {
 class RigidStage final : public physics::BodyStage {
  public:
   // `free` and `next` are storage the stage fills (kept by the caller from one stage to the next).
-  RigidStage(std::vector<physics::RigidBody>& bodies, std::vector<RigidFreeMotion>& free,
+  RigidStage(physics::RigidBodyList& bodies, std::vector<RigidFreeMotion>& free,
              std::vector<physics::RigidState>& next)
       : _bodies(bodies), _free(free), _next(next) {}
 
@@ -55,7 +55,7 @@ class RigidStage final : public physics::BodyStage {
   const std::vector<RigidFreeMotion>& FreeMotions() const { return _free; }
 
  private:
-  std::vector<physics::RigidBody>& _bodies;
+  physics::RigidBodyList& _bodies;
   std::vector<RigidFreeMotion>& _free;
   std::vector<physics::RigidState>& _next;
   std::vector<uint32_t> _dynamic;  // the dynamic bodies, in body order

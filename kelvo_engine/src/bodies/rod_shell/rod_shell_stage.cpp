@@ -15,10 +15,11 @@ namespace {
 }  // namespace
 
 void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
-  for (auto& body : _bodies) {
+  for (physics::RodShellBody& slot : _bodies) {
+    physics::RodShellBody* body = &slot;
     if (!body->alive) continue;
     Entry entry;
-    entry.body = body.get();
+    entry.body = body;
     entry.firstPose = int(poses.size());
     if (body->IsRod() || std::find(body->fixed.begin(), body->fixed.end(), 0) != body->fixed.end()) {
       layout.actorOffsets.push_back(numDofs);

@@ -17,8 +17,8 @@ namespace kelvo::bodies {
 
 class RodShellStage final : public physics::BodyStage {
  public:
-  RodShellStage(std::vector<std::unique_ptr<physics::RodShellBody>>& bodies,
-                const std::vector<physics::RigidBody>& rigid, const physics::ContactFilter& filter)
+  RodShellStage(physics::SlotList<physics::RodShellBody>& bodies,
+                const physics::RigidBodyList& rigid, const physics::ContactFilter& filter)
       : _bodies(bodies), _rigid(rigid), _filter(filter) {}
 
   bool HasBodies() const override { return !_entries.empty(); }
@@ -42,8 +42,8 @@ class RodShellStage final : public physics::BodyStage {
     std::vector<int> twistOffsets;  // per rod element
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
-  std::vector<std::unique_ptr<physics::RodShellBody>>& _bodies;
-  const std::vector<physics::RigidBody>& _rigid;
+  physics::SlotList<physics::RodShellBody>& _bodies;
+  const physics::RigidBodyList& _rigid;
   const physics::ContactFilter& _filter;
   std::vector<Entry> _entries;
 };

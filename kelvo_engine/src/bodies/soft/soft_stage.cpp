@@ -26,11 +26,11 @@ Vec3 NodeAt(const std::vector<double>& values, size_t n) { return Eigen::Map<con
 
 void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
   for (size_t id = 0; id < _soft.size(); ++id) {
-    const auto& body = _soft[id];
+    physics::SoftBody* body = &_soft[id];
     if (!body->alive) continue;
     Entry entry;
     entry.id = uint32_t(id);
-    entry.body = body.get();
+    entry.body = body;
     entry.firstPose = int(poses.size());
     const int32_t numNodes = body->NumNodes();
     entry.offsets.assign(size_t(numNodes), -1);

@@ -18,7 +18,7 @@ namespace kelvo::bodies {
 
 class SoftStage final : public physics::BodyStage {
  public:
-  SoftStage(std::vector<std::unique_ptr<physics::SoftBody>>& soft, const std::vector<physics::RigidBody>& bodies,
+  SoftStage(physics::SlotList<physics::SoftBody>& soft, const physics::RigidBodyList& bodies,
             const physics::ContactFilter& filter)
       : _soft(soft), _bodies(bodies), _filter(filter) {}
 
@@ -69,8 +69,8 @@ class SoftStage final : public physics::BodyStage {
     std::vector<int> offsets;  // per node; -1 when fixed
     std::vector<double> positions, velocities;  // the new state (Finish)
   };
-  std::vector<std::unique_ptr<physics::SoftBody>>& _soft;
-  const std::vector<physics::RigidBody>& _bodies;
+  physics::SlotList<physics::SoftBody>& _soft;
+  const physics::RigidBodyList& _bodies;
   const physics::ContactFilter& _filter;
   std::vector<Entry> _entries;
 };

@@ -2,7 +2,9 @@
 // and external forces (added to the Actor class by DefineActorTypes).
 #include "engine_methods.h"
 #include "bindings/registration.h"
+#include "held_view.h"
 #include "kelvo/actor.h"
+#include "kelvo/context.h"
 #include "py_span.h"
 #include "python_callable.h"
 
@@ -23,6 +25,21 @@ using NodeFunction = PythonFunction<void(int, const NdArray<double, 3>&)>;
   "\n\nNote:\n    The query type :class:`" type " <ranvilor.physics.QueryType>` must be registered\n    with " \
   KELVO_DEF_REF("register_query") " before the simulation step; results are\n    available after the step "  \
   "completes. The actor must support that query type."
+
+// A mesh view of the actor's reference shape together with a shared owner of the shape's data: the
+// actor lets its shape go when destroyed, and the view stays readable as long as it lives.
+template <MeshDataView (Actor::*Get)() const>
+pyb::HeldView<MeshDataView> ActorMeshView(const Actor& self) {
+  pyb::GuardAccess(self);
+  MeshDataView view = (self.*Get)();
+  std::shared_ptr<const void> owner;
+  if (view.coordinates.size != 0 || view.connectivity.size != 0) {
+    Error error{};
+    const ShapeHandle shape = self.GetReferenceShape(error);
+    if (error.IsOK() && GetContext() != nullptr) owner = GetContext()->RetainShapeData(shape);
+  }
+  return pyb::HeldView<MeshDataView>(std::move(view), std::move(owner));
+}
 
 template <typename Volume>
 void DefineVolumeQuery(ActorClass& cls, const char* doc) {
@@ -78,16 +95,16 @@ void DefineActorDeformableMethods(ActorClass& cls) {
           "elastic energy baseline: one simulation step must\n    complete before " KELVO_DEF_REF("get_elastic_energy")
           " returns valid\n    results.\n\nSee Also:\n    " KELVO_DEF_REF("get_soft_material_params") ",\n    "
           ":func:`~ranvilor.physics.experimental.set_soft_material_params_field`,\n    " KELVO_DEF_REF("set_density"));
-  cls.def("get_mesh", EngineMethod<&Actor::GetMesh>(),
+  cls.def("get_mesh", &ActorMeshView<&Actor::GetMesh>,
           "Get a view of the actor's reference simulation mesh.\n\nReturns:\n    The tetrahedral mesh of a soft actor; "
           "for rigid actors with a mesh\n    shape the compact surface of "
           KELVO_DEF_REF("get_surface_mesh") "; an empty view\n    otherwise. Reference positions in the actor's "
           "local frame.\n\nNote:\n    The returned view remains valid until the actor is destroyed.");
-  cls.def("get_surface_mesh", EngineMethod<&Actor::GetSurfaceMesh>(),
+  cls.def("get_surface_mesh", &ActorMeshView<&Actor::GetSurfaceMesh>,
           "Get a view of the actor's reference surface mesh.\n\nReturns:\n    A compact triangle mesh of the actor's "
           "surface (interior and\n    unreferenced nodes excluded), or an empty view. Reference positions in\n    the "
           "actor's local frame.\n\nNote:\n    The returned view remains valid until the actor is destroyed.");
-  cls.def("get_visual_mesh", EngineMethod<&Actor::GetVisualMesh>(),
+  cls.def("get_visual_mesh", &ActorMeshView<&Actor::GetVisualMesh>,
           "Get a view of the actor's reference visual mesh.\n\nReturns:\n    The visual triangle mesh, or an empty "
           "view.\n\nNote:\n    The returned view remains valid until the actor is destroyed.");
   cls.def("get_surface_mesh_node_positions_local", EngineMethod<&Actor::GetSurfaceMeshNodePositionsLocal>(),

@@ -483,3 +483,38 @@ TEST(ContactCandidates, AreTheSamplesWithinReachBothWays) {
 }
 
 }  // namespace
+
+// A destroyed slot keeps only its static flag, which a captured state checks: a state restores into
+// a world whose slot was destroyed alike, and is refused where the destroyed body was of the other kind.
+TEST(State, DestroyedSlotsKeepTheirStaticFlag) {
+  auto build = [](bool doomedIsStatic) {
+    auto world = std::make_unique<PhysicsWorld>();
+    AddGround(*world);
+    RigidBodyDesc d;
+    d.shape = Box(0.2, 0.2, 0.2);
+    d.isStatic = doomedIsStatic;
+    d.worldFromLocal = At(3, 1, 0);
+    const BodyId doomed = MustBody(*world, d);
+    AddDynamic(*world, Sphere(0.25), At(0, 1, 0));
+    Error e;
+    world->DestroyBody(doomed, e);
+    EXPECT_TRUE(e.IsOK());
+    EXPECT_FALSE(world->IsAlive(doomed));
+    return world;
+  };
+  for (bool isStatic : {false, true}) {
+    SCOPED_TRACE(isStatic ? "static" : "dynamic");
+    auto captured = build(isStatic);
+    StepN(*captured, 3, 1.0 / 60);
+    DynamicArray<uint8_t> bytes;
+    Error e;
+    captured->CaptureState(bytes, e);
+    ASSERT_TRUE(e.IsOK());
+    auto alike = build(isStatic);
+    alike->RestoreState(bytes.AsSpan(), e);
+    EXPECT_TRUE(e.IsOK()) << e.message;
+    auto other = build(!isStatic);
+    other->RestoreState(bytes.AsSpan(), e = Error{});
+    EXPECT_FALSE(e.IsOK());
+  }
+}
