@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "bodies/step_history.h"
+#include "solver/step_history.h"
 #include "energies/contact.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/solver_params.h"
@@ -85,7 +85,7 @@ class BodyStates {
   // put back before each of its stages, so that every stage starts from the step's start.
   virtual void KeepRest(size_t, std::vector<double>&) const {}
   virtual void PutRest(size_t, const std::vector<double>&) {}
-  virtual bodies::StepHistory& History(size_t i) = 0;
+  virtual solver::StepHistory& History(size_t i) = 0;
 };
 
 }  // namespace kelvo::physics

@@ -17,7 +17,7 @@
 // torques they feel: a free body keeps its angular momentum under every method.
 // The bodies of the other kinds combine the same way through their BodyStates (world/body.h):
 // configurations as tangents in the chart of x_n (x̃ = x_n ⊕ Σ c_k (x_{n-k} ⊖ x_n), x̃_i = x_n ⊕ h Σ a_ij V_j),
-// velocities as vectors; their multistep history is kept in each body (bodies/step_history.h).
+// velocities as vectors; their multistep history is kept in each body (solver/step_history.h).
 // A body no torque acts on over the step (its angular momentum unchanged by every stage) turns by
 // the stages' conserving free rotation over the whole step instead of the combination, which in the
 // chart of R_n keeps its energy only to the method's order: a tumbling body keeps its energy and
@@ -193,7 +193,7 @@ class KindRun {
   bool HistoryReady(uint32_t needed) const {
     for (size_t i = 0; i < _states->NumBodies(); ++i) {
       if (!_states->Moves(i)) continue;
-      const bodies::StepHistory& h = _states->History(i);
+      const solver::StepHistory& h = _states->History(i);
       if (h.count < needed || h.end != _initial[i]) return false;
     }
     return true;
@@ -209,7 +209,7 @@ class KindRun {
   // Loads x̃ = x_n ⊕ Σ c_k (x_{n-k} ⊖ x_n) and ṽ = v_n + Σ c_k (v_{n-k} - v_n) over the kept states.
   void LoadMultistep(const double* c, uint32_t needed) {
     ForEachMoving([&](size_t i) {
-      const bodies::StepHistory& h = _states->History(i);
+      const solver::StepHistory& h = _states->History(i);
       const std::vector<double>& x0 = _initial[i];
       const size_t C = _states->ConfigSize(i), T = _states->TangentSize(i);
       std::vector<double> tangent(T, 0.0), d(T), state(x0);
@@ -262,9 +262,9 @@ class KindRun {
   // kept. Other methods keep none.
   void KeepHistory(bool multistep, bool sameStep) {
     ForEachMoving([&](size_t i) {
-      bodies::StepHistory& h = _states->History(i);
+      solver::StepHistory& h = _states->History(i);
       if (!multistep) {
-        h = bodies::StepHistory{};
+        h = solver::StepHistory{};
         return;
       }
       if (!sameStep || h.end != _initial[i]) h.count = 0;

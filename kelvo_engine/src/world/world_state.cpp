@@ -226,7 +226,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   for (const auto& kind : kinds) {
     for (size_t i = 0; i < kind->NumBodies(); ++i) {
       const size_t length = HistoryLength(*kind, i);
-      const bodies::StepHistory& h = kind->History(i);
+      const solver::StepHistory& h = kind->History(i);
       const bool hasEnd = length > 0 && h.end.size() == length;
       const uint32_t count = hasEnd ? h.count : 0;
       w.Put(count);
@@ -368,7 +368,7 @@ struct SoftSlotState {
 };
 
 // Reads one body's multistep history (world/body.h) into `h` and checks it against the body.
-bool ReadHistorySlot(Reader& r, const BodyStates& kind, size_t i, bodies::StepHistory& h, Error& error) {
+bool ReadHistorySlot(Reader& r, const BodyStates& kind, size_t i, solver::StepHistory& h, Error& error) {
   h.count = r.Get<uint32_t>();
   const uint32_t hasEnd = r.Get<uint32_t>();
   const uint32_t length = r.Get<uint32_t>();
@@ -487,7 +487,7 @@ struct StateSlotCopies {
   std::vector<SoftSlotState> soft;
   std::vector<std::vector<double>> articulated;
   std::vector<RodShellBody> rodShell;
-  std::vector<std::vector<bodies::StepHistory>> histories;  // per kind, per body
+  std::vector<std::vector<solver::StepHistory>> histories;  // per kind, per body
 };
 
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.

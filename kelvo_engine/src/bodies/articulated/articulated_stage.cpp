@@ -174,12 +174,12 @@ void ArticulatedStage::Commit() {
 
 void ArticulatedStates::Read(size_t i, double* state) const {
   const physics::ArticulatedBody& b = *_bodies[i];
-  GatherValues({&b.pose, &b.velocities, &b.linkVelocities}, state);
+  solver::GatherValues({&b.pose, &b.velocities, &b.linkVelocities}, state);
 }
 
 void ArticulatedStates::Write(size_t i, const double* state) {
   physics::ArticulatedBody& b = *_bodies[i];
-  ScatterValues(state, {&b.pose, &b.velocities, &b.linkVelocities});
+  solver::ScatterValues(state, {&b.pose, &b.velocities, &b.linkVelocities});
 }
 
 void ArticulatedStates::Retract(size_t i, const double* base, const double* tangent, double* config) const {

@@ -91,7 +91,7 @@ class ArticulatedStates final : public physics::BodyStates {
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
   void KeepRest(size_t i, std::vector<double>& rest) const override;
   void PutRest(size_t i, const std::vector<double>& rest) override;
-  StepHistory& History(size_t i) override { return _bodies[i]->history; }
+  solver::StepHistory& History(size_t i) override { return _bodies[i]->history; }
 
  private:
   const std::vector<std::unique_ptr<physics::ArticulatedBody>>& _bodies;

@@ -178,12 +178,12 @@ void RodShellStage::Commit() {
 
 void RodShellStates::Read(size_t i, double* state) const {
   const physics::RodShellBody& b = *_bodies[i];
-  GatherValues({&b.positions, &b.frames, &b.velocities, &b.twistRates}, state);
+  solver::GatherValues({&b.positions, &b.frames, &b.velocities, &b.twistRates}, state);
 }
 
 void RodShellStates::Write(size_t i, const double* state) {
   physics::RodShellBody& b = *_bodies[i];
-  ScatterValues(state, {&b.positions, &b.frames, &b.velocities, &b.twistRates});
+  solver::ScatterValues(state, {&b.positions, &b.frames, &b.velocities, &b.twistRates});
 }
 
 void RodShellStates::Retract(size_t i, const double* base, const double* tangent, double* config) const {

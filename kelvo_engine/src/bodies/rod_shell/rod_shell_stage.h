@@ -65,7 +65,7 @@ class RodShellStates final : public physics::BodyStates {
   void Write(size_t i, const double* state) override;
   void Retract(size_t i, const double* base, const double* tangent, double* config) const override;
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
-  StepHistory& History(size_t i) override { return _bodies[i]->history; }
+  solver::StepHistory& History(size_t i) override { return _bodies[i]->history; }
 
  private:
   const std::vector<std::unique_ptr<physics::RodShellBody>>& _bodies;

@@ -293,12 +293,12 @@ bool SoftStage::Finish(const physics::StageSetup& setup, const physics::StageSol
 
 void SoftStates::Read(size_t i, double* state) const {
   const physics::SoftBody& b = *_bodies[i];
-  GatherValues({&b.positions, &b.velocities}, state);
+  solver::GatherValues({&b.positions, &b.velocities}, state);
 }
 
 void SoftStates::Write(size_t i, const double* state) {
   physics::SoftBody& b = *_bodies[i];
-  ScatterValues(state, {&b.positions, &b.velocities});
+  solver::ScatterValues(state, {&b.positions, &b.velocities});
 }
 
 void SoftStates::Retract(size_t i, const double* base, const double* tangent, double* config) const {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace kelvo::bodies {
+namespace kelvo::solver {
 
 // What a multistep method keeps of one body between steps, as flat state values of its kind: the
 // state the last step left it in, and the states up to two earlier steps started from, newest first.
@@ -34,4 +34,4 @@ inline const double* ScatterValues(const double* in, std::initializer_list<std::
   return in;
 }
 
-}  // namespace kelvo::bodies
+}  // namespace kelvo::solver
