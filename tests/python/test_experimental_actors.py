@@ -400,11 +400,10 @@ def test_contact_force_batch_is_the_supporting_force(scene):
 
 @pytest.mark.parametrize("workers,method", [(3, k.IntegrationMethod.BACKWARD_EULER), (0, k.IntegrationMethod.BDF2),
                                             (0, k.IntegrationMethod.DIRK33)])
-def test_rod_and_shell_steps_are_backward_euler_and_independent_of_workers(no_context, workers, method):
-    """Scenes with rods or shells step by backward Euler whatever the method, with the same bits for
-    any number of workers."""
+def test_rod_and_shell_steps_are_independent_of_workers(no_context, workers, method):
+    """Scenes with rods or shells step by their method with the same bits for any number of workers."""
     results = []
-    for w, m in ((0, k.IntegrationMethod.BACKWARD_EULER), (workers, method)):
+    for w, m in ((0, method), (workers, method)):
         k.initialize(w)
         scene = k.create_scene("rods")
         params = scene.get_solver_params()

@@ -241,8 +241,8 @@ def test_solver_limits_and_explosion_control(scene, logged):
 
 
 def test_settings_that_cannot_act_say_so_once(scene, logged):
-    """A scene with a soft actor steps by backward Euler: it says so in one WARNING per scene, and the
-    default settings say nothing. Every PSD projection mode acts, so none is warned about."""
+    """A scene with a soft actor steps by the method it is given, so nothing is warned about the method;
+    the default settings say nothing either. Every PSD projection mode acts, so none is warned about."""
     warnings = lambda text: [m for m in logged if text in m]
     for method, psd in ((k.IntegrationMethod.BACKWARD_EULER, k.PsdProjectionMode.ALWAYS),
                         (k.IntegrationMethod.BDF2, k.PsdProjectionMode.NEVER)):
@@ -257,8 +257,7 @@ def test_settings_that_cannot_act_say_so_once(scene, logged):
         scene.create_soft_actor(shape=tet, world_from_local=at(0, 1))
         for _ in range(3):
             scene.step(1 / 60)
-        expected = 0 if method == k.IntegrationMethod.BACKWARD_EULER else 1
-        assert len(warnings("steps by backward Euler")) == expected
+        assert not warnings("backward Euler") and not warnings("integration method")
         assert not warnings("PsdProjectionMode")
         k.destroy_scene(scene)
 

@@ -246,9 +246,12 @@ def test_state_restore_covers_nodes_bit_exactly(scene):
 
 
 @pytest.mark.parametrize("method", [k.IntegrationMethod.BDF2, k.IntegrationMethod.DIRK33])
-def test_scenes_with_soft_actors_step_by_backward_euler(no_context, method):
+def test_scenes_with_soft_actors_step_by_their_method(no_context, method):
+    """A soft block and a ball falling freely side by side: methods of second order and above integrate
+    the constant acceleration exactly (g t² / 2 for every node and the ball), where backward Euler
+    falls g h² n (n + 1) / 2."""
     k.initialize(0)
-    results = []
+    h, n = 1.0 / 60.0, 10
     for m in (k.IntegrationMethod.BACKWARD_EULER, method):
         scene = k.create_scene("soft")
         params = scene.get_solver_params()
@@ -257,12 +260,14 @@ def test_scenes_with_soft_actors_step_by_backward_euler(no_context, method):
         shape, _ = cube_shape()
         actor = scene.create_soft_actor(shape=shape, material=material(), world_from_local=at(0.0, 0.3))
         ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1), world_from_local=at(1.0, 1.0))
-        for _ in range(10):
-            scene.step(1.0 / 60.0)
-        results.append((np.array(actor.get_displacements()), ball.get_root_transform().translation[1]))
+        for _ in range(n):
+            scene.step(h)
+        fall = 9.8 * h * h * (n * (n + 1) / 2 if m == k.IntegrationMethod.BACKWARD_EULER else n * n / 2)
+        displacements = np.array(actor.get_displacements()).reshape(-1, 3)
+        np.testing.assert_allclose(displacements[:, 1], -fall, rtol=1e-6)
+        np.testing.assert_allclose(displacements[:, [0, 2]], 0.0, atol=1e-9)
+        assert ball.get_root_transform().translation[1] == pytest.approx(1.0 - fall, rel=1e-9)
         k.destroy_scene(scene)
-    np.testing.assert_array_equal(results[0][0], results[1][0])
-    assert results[0][1] == results[1][1]
 
 
 def test_soft_steps_are_bit_identical_for_any_number_of_workers(no_context):

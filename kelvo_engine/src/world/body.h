@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "solver/step_history.h"
 #include "energies/contact.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/solver_params.h"
@@ -59,6 +60,32 @@ class BodyStage {
   virtual bool Finish(const StageSetup& setup, const StageSolution& solution) = 0;
   // Writes the states computed by Finish.
   virtual void Commit() = 0;
+};
+
+// A kind's bodies as the integration methods combine them over a step (world/integration.cpp): each
+// body's state as flat values, its configuration then its velocities, the first TangentSize of which
+// are the configuration's rate (its tangent per second); configurations combine as tangents in the
+// chart of a base configuration (Retract and Difference are inverses), velocities as vectors.
+class BodyStates {
+ public:
+  virtual ~BodyStates() = default;
+  virtual size_t NumBodies() const = 0;
+  // Whether body i takes part in a stage (alive, with coordinates).
+  virtual bool Moves(size_t i) const = 0;
+  virtual size_t ConfigSize(size_t i) const = 0;
+  virtual size_t VelocitySize(size_t i) const = 0;
+  virtual size_t TangentSize(size_t i) const = 0;
+  size_t StateSize(size_t i) const { return ConfigSize(i) + VelocitySize(i); }
+  virtual void Read(size_t i, double* state) const = 0;
+  virtual void Write(size_t i, const double* state) = 0;
+  // config = base (+) tangent, and tangent = config (-) base.
+  virtual void Retract(size_t i, const double* base, const double* tangent, double* config) const = 0;
+  virtual void Difference(size_t i, const double* base, const double* config, double* tangent) const = 0;
+  // Whatever else of body i a stage changes (a pose controller's flags): kept when a step starts and
+  // put back before each of its stages, so that every stage starts from the step's start.
+  virtual void KeepRest(size_t, std::vector<double>&) const {}
+  virtual void PutRest(size_t, const std::vector<double>&) {}
+  virtual solver::StepHistory& History(size_t i) = 0;
 };
 
 }  // namespace kelvo::physics

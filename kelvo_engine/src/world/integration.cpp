@@ -15,6 +15,9 @@
 // Rotations combine as world rotation vectors relative to R_n (R = exp(φ) R_n), and angular
 // velocities through the world angular momentum L = R I Rᵀ ω, which the stages change only by the
 // torques they feel: a free body keeps its angular momentum under every method.
+// The bodies of the other kinds combine the same way through their BodyStates (world/body.h):
+// configurations as tangents in the chart of x_n (x̃ = x_n ⊕ Σ c_k (x_{n-k} ⊖ x_n), x̃_i = x_n ⊕ h Σ a_ij V_j),
+// velocities as vectors; their multistep history is kept in each body (solver/step_history.h).
 // A body no torque acts on over the step (its angular momentum unchanged by every stage) turns by
 // the stages' conserving free rotation over the whole step instead of the combination, which in the
 // chart of R_n keeps its energy only to the method's order: a tumbling body keeps its energy and
@@ -25,6 +28,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "bodies/articulated/articulated_stage.h"
+#include "bodies/rod_shell/rod_shell_stage.h"
+#include "bodies/soft/soft_stage.h"
 #include "energies/rigid_free_motion.h"
 #include "solver/eigen_convert.h"
 #include "world/world_internal.h"
@@ -163,6 +169,147 @@ void Merge(StepStatistics& total, const StepStatistics& stage, bool first) {
   total.converged = total.status == ConvergenceStatus::CONVERGED;
 }
 
+// The bodies of one kind other than the rigid one over a step (world/body.h): per body, its state at
+// the start and whatever else a stage changes, and per stage its rates.
+class KindRun {
+ public:
+  explicit KindRun(std::unique_ptr<BodyStates> states) : _states(std::move(states)) {
+    const size_t n = _states->NumBodies();
+    _initial.resize(n);
+    _rest.resize(n);
+    _base.resize(n);
+    for (auto* perStage : {_rate, _change}) {
+      for (int s = 0; s < 3; ++s) perStage[s].resize(n);
+    }
+    solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
+      if (!_states->Moves(i)) return;
+      _initial[i].resize(_states->StateSize(i));
+      _states->Read(i, _initial[i].data());
+      _states->KeepRest(i, _rest[i]);
+    });
+  }
+
+  // Whether every body keeps `needed` states of earlier steps and was not set from outside since.
+  bool HistoryReady(uint32_t needed) const {
+    for (size_t i = 0; i < _states->NumBodies(); ++i) {
+      if (!_states->Moves(i)) continue;
+      const solver::StepHistory& h = _states->History(i);
+      if (h.count < needed || h.end != _initial[i]) return false;
+    }
+    return true;
+  }
+
+  void LoadInitial() {
+    ForEachMoving([&](size_t i) {
+      _states->PutRest(i, _rest[i]);
+      _states->Write(i, _initial[i].data());
+    });
+  }
+
+  // Loads x̃ = x_n ⊕ Σ c_k (x_{n-k} ⊖ x_n) and ṽ = v_n + Σ c_k (v_{n-k} - v_n) over the kept states.
+  void LoadMultistep(const double* c, uint32_t needed) {
+    ForEachMoving([&](size_t i) {
+      const solver::StepHistory& h = _states->History(i);
+      const std::vector<double>& x0 = _initial[i];
+      const size_t C = _states->ConfigSize(i), T = _states->TangentSize(i);
+      std::vector<double> tangent(T, 0.0), d(T), state(x0);
+      for (uint32_t k = 1; k <= needed; ++k) {
+        const std::vector<double>& past = h.past[k - 1];
+        _states->Difference(i, x0.data(), past.data(), d.data());
+        for (size_t j = 0; j < T; ++j) tangent[j] += c[k] * d[j];
+        for (size_t j = C; j < x0.size(); ++j) state[j] += c[k] * (past[j] - x0[j]);
+      }
+      Load(i, tangent, state);
+    });
+  }
+
+  // Loads the start of DIRK stage s from the earlier ones: x̃ = x_n ⊕ h Σ a_sj V_j, ṽ = v_n + h Σ a_sj A_j.
+  void LoadDirkStage(const Tableau& t, int s, double dt) {
+    ForEachMoving([&](size_t i) {
+      std::vector<double> tangent, state;
+      Combine(i, t.a[s], s, dt, tangent, state);
+      _base[i].assign(state.begin() + std::ptrdiff_t(_states->ConfigSize(i)), state.end());
+      Load(i, tangent, state);
+    });
+  }
+
+  // Keeps what stage s of length h found: its rates V_s (the end velocities' tangent part) and
+  // A_s = (v_s - ṽ_s) / h.
+  void EndDirkStage(int s, double h) {
+    ForEachMoving([&](size_t i) {
+      std::vector<double> end(_states->StateSize(i));
+      _states->Read(i, end.data());
+      const size_t C = _states->ConfigSize(i);
+      _rate[s][i].assign(end.begin() + std::ptrdiff_t(C), end.begin() + std::ptrdiff_t(C + _states->TangentSize(i)));
+      _change[s][i].resize(end.size() - C);
+      for (size_t j = 0; j < _change[s][i].size(); ++j) _change[s][i][j] = (end[C + j] - _base[i][j]) / h;
+    });
+  }
+
+  // The end of the step: x_{n+1} = x_n ⊕ h Σ b_j V_j, v_{n+1} = v_n + h Σ b_j A_j (what else the last
+  // stage changed stays).
+  void CombineDirkStages(const Tableau& t, double dt) {
+    ForEachMoving([&](size_t i) {
+      std::vector<double> tangent, state;
+      Combine(i, t.b, t.stages, dt, tangent, state);
+      _states->Retract(i, _initial[i].data(), tangent.data(), state.data());
+      _states->Write(i, state.data());
+    });
+  }
+
+  // After a successful step of a multistep method: the state it started from joins the history (which
+  // a body set from outside, or a step of another length, starts anew), and the state it ends with is
+  // kept. Other methods keep none.
+  void KeepHistory(bool multistep, bool sameStep) {
+    ForEachMoving([&](size_t i) {
+      solver::StepHistory& h = _states->History(i);
+      if (!multistep) {
+        h = solver::StepHistory{};
+        return;
+      }
+      if (!sameStep || h.end != _initial[i]) h.count = 0;
+      h.count = std::min<uint32_t>(h.count + 1, 2);
+      h.past[1] = std::move(h.past[0]);
+      h.past[0] = _initial[i];
+      h.end.resize(_initial[i].size());
+      _states->Read(i, h.end.data());
+    });
+  }
+
+ private:
+  template <class F>
+  void ForEachMoving(F&& f) {
+    solver::ForEachIndex(_states->NumBodies(), kBodyChunk, [&](size_t i) {
+      if (_states->Moves(i)) f(i);
+    });
+  }
+
+  // The tangent h Σ w_j V_j and the state [x_n | v_n + h Σ w_j A_j] over stages j < count.
+  void Combine(size_t i, const double* w, int count, double dt, std::vector<double>& tangent,
+               std::vector<double>& state) const {
+    const size_t C = _states->ConfigSize(i);
+    tangent.assign(_states->TangentSize(i), 0.0);
+    state = _initial[i];
+    for (int j = 0; j < count; ++j) {
+      const double f = dt * w[j];
+      for (size_t k = 0; k < tangent.size(); ++k) tangent[k] += f * _rate[j][i][k];
+      for (size_t k = C; k < state.size(); ++k) state[k] += f * _change[j][i][k - C];
+    }
+  }
+
+  // Writes [x_n ⊕ tangent | the velocities of `state`], after what else the step found.
+  void Load(size_t i, const std::vector<double>& tangent, std::vector<double>& state) {
+    _states->Retract(i, _initial[i].data(), tangent.data(), state.data());
+    _states->PutRest(i, _rest[i]);
+    _states->Write(i, state.data());
+  }
+
+  std::unique_ptr<BodyStates> _states;
+  std::vector<std::vector<double>> _initial, _rest;
+  std::vector<std::vector<double>> _base;  // per body: the velocities the current DIRK stage started from
+  std::vector<std::vector<double>> _rate[3], _change[3];
+};
+
 // The bodies over one step of an integration method: their states at its start, and stages solved
 // from states loaded into them.
 struct StepRun {
@@ -173,6 +320,7 @@ struct StepRun {
   // was) and gives its statistics.
   std::function<bool(double h)> solve;
   std::function<const StepStatistics&()> stats;
+  std::vector<KindRun> kinds;  // the bodies of the other kinds
 
   size_t Size() const { return bodies.size(); }
   bool Dynamic(size_t i) const { return bodies[i].IsDynamic(); }
@@ -191,6 +339,7 @@ struct StepRun {
     for (size_t i = 0; i < Size(); ++i) {
       if (Dynamic(i)) Load(i, initial[i]);
     }
+    for (KindRun& kind : kinds) kind.LoadInitial();
   }
   // An impact (a sample pressed or released within the step) is not smooth: the higher orders do not
   // hold across it, and combining stages or past states that met the stiff contact differently can
@@ -231,6 +380,7 @@ bool StepMultistep(StepRun& run, IntegrationMethod method, uint32_t needed, Step
     s.w = AngularVelocity(b, s.q, L);
     run.Load(i, s);
   });
+  for (KindRun& kind : run.kinds) kind.LoadMultistep(c, needed);
   bool ok = run.solve(gamma * dt);
   total = run.stats();
   if (ok) {
@@ -283,8 +433,10 @@ bool SolveDirkStage(StepRun& run, const Tableau& t, int s, DirkStages& stages) {
     base[i] = b;
     run.Load(i, b);
   });
+  for (KindRun& kind : run.kinds) kind.LoadDirkStage(t, s, dt);
   const double h = t.a[s][s] * dt;
   if (!run.solve(h)) return false;
+  for (KindRun& kind : run.kinds) kind.EndDirkStage(s, h);
   solver::ForEachIndex(n, kBodyChunk, [&](size_t i) {
     if (!run.Dynamic(i)) return;
     stages.state[s][i] = run.Current(i);
@@ -321,6 +473,7 @@ void CombineDirkStages(StepRun& run, const Tableau& t, const DirkStages& stages)
     }
     run.Load(i, e);
   });
+  for (KindRun& kind : run.kinds) kind.CombineDirkStages(t, dt);
 }
 
 // A one-step method: backward Euler as its single stage, a DIRK method stage by stage.
@@ -358,28 +511,21 @@ void PhysicsWorld::Step(double dt, Error& error) {
   const auto start = std::chrono::steady_clock::now();
   StepRun run{_bodies, std::vector<State>(_bodies.size()), dt,
               [this, &error](double h) { return SolveImplicitStage(h, h, error); },
-              [this]() -> const StepStatistics& { return _stats; }};
+              [this]() -> const StepStatistics& { return _stats; }, {}};
   solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
     if (run.Dynamic(i)) run.initial[i] = run.Current(i);
   });
+  for (auto& states : KindStates()) run.kinds.emplace_back(std::move(states));
 
-  // Multistep methods need their previous states taken with this time step. Soft, articulated, rod
-  // and shell bodies take backward-Euler stages only: a world with any of them says so once.
-  const bool backwardEulerOnly = HasSoftBodies() || HasArticulatedBodies() || HasRodShellBodies();
-  const IntegrationMethod method = backwardEulerOnly ? IntegrationMethod::BACKWARD_EULER : _settings.integrationMethod;
-  if (backwardEulerOnly && _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER &&
-      !_warnedBackwardEulerOnly) {
-    _warnedBackwardEulerOnly = true;
-    KELVO_LOG_WARNING(
-        "A scene with soft, articulated, rod or shell actors steps by backward Euler: its integration method is "
-        "not used.");
-  }
+  // Multistep methods need their previous states taken with this time step.
+  const IntegrationMethod method = _settings.integrationMethod;
   const bool multistep = method == IntegrationMethod::BDF2 || method == IntegrationMethod::BDF3;
   const uint32_t needed = method == IntegrationMethod::BDF3 ? 2 : 1;
   bool historyReady = multistep && _lastTimeStep == dt;
   for (size_t i = 0; historyReady && i < run.Size(); ++i) {
     if (run.Dynamic(i) && _bodies[i].numPast < needed) historyReady = false;
   }
+  for (const KindRun& kind : run.kinds) historyReady = historyReady && kind.HistoryReady(needed);
 
   // Multistep methods start with DIRK33, whose order is at least theirs.
   StepStatistics total;
@@ -399,9 +545,20 @@ void PhysicsWorld::Step(double dt, Error& error) {
     b.past[1] = b.past[0];
     b.past[0] = Body::Past{run.initial[i].x, run.initial[i].q, run.initial[i].v, run.initial[i].w};
   });
+  for (KindRun& kind : run.kinds) kind.KeepHistory(multistep, _lastTimeStep == dt);
   _lastTimeStep = dt;
   _totalTime += dt;
   _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::unique_ptr<BodyStates>> PhysicsWorld::KindStates() const {
+  // (The accessors write the bodies only when a step or a restore asks them to: capture reads.)
+  auto& self = const_cast<PhysicsWorld&>(*this);
+  std::vector<std::unique_ptr<BodyStates>> kinds;
+  kinds.push_back(std::make_unique<bodies::SoftStates>(self._softBodies));
+  kinds.push_back(std::make_unique<bodies::RodShellStates>(self._rodShellBodies));
+  kinds.push_back(std::make_unique<bodies::ArticulatedStates>(self._articulatedBodies));
+  return kinds;
 }
 
 }  // namespace kelvo::physics

@@ -48,6 +48,7 @@ struct ArticulatedBody;
 struct ArticulatedBodyDesc;
 struct RodShellBody;
 struct RodShellBodyDesc;
+class BodyStates;
 
 struct RigidBody;
 struct ContactCandidate;
@@ -318,6 +319,10 @@ class PhysicsWorld {
   using ContactCandidate = physics::ContactCandidate;
   struct ModelConstraint;
 
+  // The bodies of every kind but the rigid ones as the integration methods combine them (world/body.h),
+  // one entry per kind.
+  std::vector<std::unique_ptr<BodyStates>> KindStates() const;
+
   // Differentiation hooks (diffsim/): the backward-Euler step from the current state evaluated at a
   // given solution instead of solved (StageProbe in world_internal.h); nothing is written to the
   // world. A dynamic body, to perturb the state a probe starts from (null when not dynamic).
@@ -375,7 +380,6 @@ class PhysicsWorld {
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
-  bool _warnedBackwardEulerOnly = false;  // the integration method was replaced by backward Euler (said once)
 };
 
 

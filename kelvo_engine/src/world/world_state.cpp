@@ -9,6 +9,10 @@
 //            (position, rotation, linear and angular velocity), newest first (all zeros for a
 //            destroyed body, whose shape type is written as 0)
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
+//   multistep history of the other kinds (world/body.h, BodyStates; soft bodies, then rods and shells,
+//            then articulated bodies): per slot: count u32 (0..2), has end u32 (0 or 1), state length
+//            u32 (0 when the body takes no part in a step), reserved u32 (0), then the end state and
+//            two past states of that length as f64 (+0.0 where absent)
 //   soft bodies: per slot: alive u32, node count u32 (0 when destroyed), then per node its
 //            position and velocity (6 f64) and its fixed flag u32 (0 or 1)
 //   articulated bodies: per slot: alive u32, value count u32 (0 when destroyed), then the values
@@ -26,6 +30,7 @@
 #include "bodies/articulated/articulated_body.h"
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "bodies/soft/soft_body.h"
+#include "world/body.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -33,7 +38,7 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 4;
+constexpr uint32_t kStateVersion = 5;
 constexpr size_t kHeaderBytes = 8 * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
@@ -155,9 +160,22 @@ static size_t RodShellStateBytes(const SlotList<RodShellBody>& bodies) {
   return bytes;
 }
 
+// The length of body i's multistep history values (0 when it takes no part in a step).
+static size_t HistoryLength(const BodyStates& kind, size_t i) { return kind.Moves(i) ? kind.StateSize(i) : 0; }
+
+// The bytes of the other kinds' multistep histories.
+static size_t HistoryBytes(const std::vector<std::unique_ptr<BodyStates>>& kinds) {
+  size_t bytes = 0;
+  for (const auto& kind : kinds) {
+    for (size_t i = 0; i < kind->NumBodies(); ++i) bytes += 16 + 3 * 8 * HistoryLength(*kind, i);
+  }
+  return bytes;
+}
+
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
+  const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
   const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
-                       SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
+                       HistoryBytes(kinds) + SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
                        RodShellStateBytes(_rodShellBodies);
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
@@ -204,6 +222,23 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
     w.Put(s.desc.bodyA);
     w.Put(s.desc.bodyB);
     w.Put(uint32_t(0));
+  }
+  for (const auto& kind : kinds) {
+    for (size_t i = 0; i < kind->NumBodies(); ++i) {
+      const size_t length = HistoryLength(*kind, i);
+      const solver::StepHistory& h = kind->History(i);
+      const bool hasEnd = length > 0 && h.end.size() == length;
+      const uint32_t count = hasEnd ? h.count : 0;
+      w.Put(count);
+      w.Put(uint32_t(hasEnd ? 1 : 0));
+      w.Put(uint32_t(length));
+      w.Put(uint32_t(0));
+      for (size_t k = 0; k < 3; ++k) {
+        const std::vector<double>& values = k == 0 ? h.end : h.past[k - 1];
+        const bool present = k == 0 ? hasEnd : k <= count;
+        for (size_t j = 0; j < length; ++j) w.Put(present ? values[j] : 0.0);
+      }
+    }
   }
   for (const auto& b : _softBodies) {
     w.Put(uint32_t(b.alive ? 1 : 0));
@@ -332,6 +367,34 @@ struct SoftSlotState {
   std::vector<uint8_t> fixed;
 };
 
+// Reads one body's multistep history (world/body.h) into `h` and checks it against the body.
+bool ReadHistorySlot(Reader& r, const BodyStates& kind, size_t i, solver::StepHistory& h, Error& error) {
+  h.count = r.Get<uint32_t>();
+  const uint32_t hasEnd = r.Get<uint32_t>();
+  const uint32_t length = r.Get<uint32_t>();
+  const uint32_t pad = r.Get<uint32_t>();
+  if (length != (kind.Moves(i) ? kind.StateSize(i) : 0) || pad != 0) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  bool valid = hasEnd <= 1 && h.count <= 2 && (hasEnd == 1 || h.count == 0);
+  for (size_t k = 0; k < 3; ++k) {
+    std::vector<double>& values = k == 0 ? h.end : h.past[k - 1];
+    const bool present = k == 0 ? hasEnd == 1 : k <= h.count;
+    values.resize(length);
+    for (double& x : values) {
+      x = r.Get<double>();
+      valid = valid && std::isfinite(x) && (present || (x == 0.0 && !std::signbit(x)));
+    }
+    if (!present) values.clear();
+  }
+  if (!valid) {
+    KELVO_SET_ERROR(error, "The state holds an invalid step history.");
+    return false;
+  }
+  return true;
+}
+
 // Reads one soft body's slot into `s` and checks it against the body.
 bool ReadSoftSlot(Reader& r, const SoftBody& b, SoftSlotState& s, Error& error) {
   const uint32_t alive = r.Get<uint32_t>();
@@ -424,6 +487,7 @@ struct StateSlotCopies {
   std::vector<SoftSlotState> soft;
   std::vector<std::vector<double>> articulated;
   std::vector<RodShellBody> rodShell;
+  std::vector<std::vector<solver::StepHistory>> histories;  // per kind, per body
 };
 
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
@@ -431,13 +495,21 @@ bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
                          const std::vector<PhysicsWorld::Spring>& springs,
                          const SlotList<SoftBody>& softBodies,
                          SlotList<ArticulatedBody>& articulatedBodies,
-                         const SlotList<RodShellBody>& rodShellBodies, StateSlotCopies& copies,
+                         const SlotList<RodShellBody>& rodShellBodies,
+                         const std::vector<std::unique_ptr<BodyStates>>& kinds, StateSlotCopies& copies,
                          Error& error) {
   copies.bodies.resize(bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) {
     if (!ReadBodySlot(r, bodies[i], copies.bodies[i], error)) return false;
   }
   if (!ReadSpringSlots(r, springs, error)) return false;
+  copies.histories.resize(kinds.size());
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    copies.histories[k].resize(kinds[k]->NumBodies());
+    for (size_t i = 0; i < kinds[k]->NumBodies(); ++i) {
+      if (!ReadHistorySlot(r, *kinds[k], i, copies.histories[k][i], error)) return false;
+    }
+  }
   copies.soft.resize(softBodies.size());
   for (size_t i = 0; i < softBodies.size(); ++i) {
     if (!ReadSoftSlot(r, softBodies[i], copies.soft[i], error)) return false;
@@ -515,8 +587,9 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     return;
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
+  const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
   const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
-                       SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
+                       HistoryBytes(kinds) + SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
                        RodShellStateBytes(_rodShellBodies);
   if (data.size != fixed) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
@@ -527,7 +600,8 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     return;
   }
   StateSlotCopies copies;
-  if (!ReadWorldStateSlots(r, _bodies, _springs, _softBodies, _articulatedBodies, _rodShellBodies, copies, error)) {
+  if (!ReadWorldStateSlots(r, _bodies, _springs, _softBodies, _articulatedBodies, _rodShellBodies, kinds, copies,
+                           error)) {
     return;
   }
 
@@ -544,6 +618,11 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   for (uint32_t i = 0; i < numBodies; ++i) {
     if (_bodies[i].alive) ApplyBodySlot(copies.bodies[i], _bodies[i]);
+  }
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    for (size_t i = 0; i < kinds[k]->NumBodies(); ++i) {
+      if (kinds[k]->Moves(i)) kinds[k]->History(i) = std::move(copies.histories[k][i]);
+    }
   }
   _lastTimeStep = lastTimeStep;
 }

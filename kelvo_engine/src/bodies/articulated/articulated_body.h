@@ -11,6 +11,7 @@
 
 #include "bodies/articulated/articulated_drives.h"
 #include "bodies/articulated/articulated_model.h"
+#include "solver/step_history.h"
 #include "kelvo_core/records/contact_params.h"
 #include "collision/shape.h"
 #include "kelvo_core/math/value_types.h"
@@ -100,6 +101,7 @@ struct ArticulatedBody {
   std::vector<double> pose;        // per DoF
   std::vector<double> velocities;  // per DoF (joint deltas per second)
   std::vector<double> linkVelocities;  // 6 per link: centre-of-mass velocity, angular velocity (world)
+  solver::StepHistory history;         // of the multistep integration methods
 
   // Configuration.
   std::vector<double> mass;

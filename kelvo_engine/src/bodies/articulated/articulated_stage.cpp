@@ -172,4 +172,29 @@ void ArticulatedStage::Commit() {
   }
 }
 
+void ArticulatedStates::Read(size_t i, double* state) const {
+  const physics::ArticulatedBody& b = _bodies[i];
+  solver::GatherValues({&b.pose, &b.velocities, &b.linkVelocities}, state);
+}
+
+void ArticulatedStates::Write(size_t i, const double* state) {
+  physics::ArticulatedBody& b = _bodies[i];
+  solver::ScatterValues(state, {&b.pose, &b.velocities, &b.linkVelocities});
+}
+
+void ArticulatedStates::Retract(size_t i, const double* base, const double* tangent, double* config) const {
+  _bodies[i].model.Add(base, tangent, config);
+}
+
+void ArticulatedStates::Difference(size_t i, const double* base, const double* config, double* tangent) const {
+  _bodies[i].model.Difference(base, config, tangent);
+}
+
+void ArticulatedStates::KeepRest(size_t i, std::vector<double>& rest) const { rest = physics::ArticulatedStateValues(_bodies[i]); }
+
+void ArticulatedStates::PutRest(size_t i, const std::vector<double>& rest) {
+  Error error;
+  physics::ApplyArticulatedState(_bodies[i], rest.data(), true, error);  // (values it wrote itself)
+}
+
 }  // namespace kelvo::bodies

@@ -70,4 +70,31 @@ class ArticulatedStage final : public physics::BodyStage {
   std::vector<Entry> _entries;
 };
 
+// The articulated bodies as the integration methods combine them: per body [pose | joint
+// velocities, link velocities]; poses combine as joint deltas (bodies/articulated/articulated_model.h),
+// velocities as vectors. A stage also changes the pose controller's flags, which every stage of a
+// step starts from as the step found them.
+class ArticulatedStates final : public physics::BodyStates {
+ public:
+  explicit ArticulatedStates(physics::SlotList<physics::ArticulatedBody>& bodies)
+      : _bodies(bodies) {}
+  size_t NumBodies() const override { return _bodies.size(); }
+  bool Moves(size_t i) const override { return _bodies[i].alive && _bodies[i].NumDofs() > 0; }
+  size_t ConfigSize(size_t i) const override { return _bodies[i].pose.size(); }
+  size_t VelocitySize(size_t i) const override {
+    return _bodies[i].velocities.size() + _bodies[i].linkVelocities.size();
+  }
+  size_t TangentSize(size_t i) const override { return ConfigSize(i); }
+  void Read(size_t i, double* state) const override;
+  void Write(size_t i, const double* state) override;
+  void Retract(size_t i, const double* base, const double* tangent, double* config) const override;
+  void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
+  void KeepRest(size_t i, std::vector<double>& rest) const override;
+  void PutRest(size_t i, const std::vector<double>& rest) override;
+  solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
+
+ private:
+  physics::SlotList<physics::ArticulatedBody>& _bodies;
+};
+
 }  // namespace kelvo::bodies

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include "bodies/rod_shell/rod_shell_stencils.h"
+#include "solver/step_history.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/utils/error.h"
@@ -63,6 +64,7 @@ struct RodShellBody {
   std::vector<double> frames;      // a rod: 3 per element, the material axis m1 (unit, perpendicular)
   std::vector<double> twistRates;  // a rod: per element, the spin of m1 about the element [rad/s]
   std::vector<uint8_t> fixed;      // per node: held in place (not a coordinate of the solve)
+  solver::StepHistory history;     // of the multistep integration methods
 
   // Configuration.
   std::vector<double> restPositions;

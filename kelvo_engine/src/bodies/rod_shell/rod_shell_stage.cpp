@@ -11,6 +11,37 @@ namespace kelvo::bodies {
 
 namespace {
 
+namespace st = energies::stencils;
+
+// The start tangent and material axis of rod element k of `body` with node positions `positions` and
+// material axes `frames`.
+st::RodElementStart ElementStartOf(const physics::RodShellBody& body, const double* positions, const double* frames,
+                                   size_t k) {
+  const int32_t a = body.elements[2 * k], b = body.elements[2 * k + 1];
+  st::RodElementStart s;
+  s.t0 = (Eigen::Map<const Vec3>(positions + 3 * size_t(b)) - Eigen::Map<const Vec3>(positions + 3 * size_t(a))).normalized();
+  s.m0 = Eigen::Map<const Vec3>(frames + 3 * k);
+  return s;
+}
+
+// The element's tangent at node positions `positions`.
+Vec3 ElementTangent(const physics::RodShellBody& body, const double* positions, size_t k) {
+  const int32_t a = body.elements[2 * k], b = body.elements[2 * k + 1];
+  return (Eigen::Map<const Vec3>(positions + 3 * size_t(b)) - Eigen::Map<const Vec3>(positions + 3 * size_t(a))).normalized();
+}
+
+// The start axis of rod element k carried to its tangent at node positions `positions` and turned by
+// `twist`, then made exactly unit and perpendicular again.
+Vec3 CarriedAxis(const physics::RodShellBody& body, const st::RodElementStart& start, const double* positions, size_t k,
+                 double twist) {
+  const int32_t a = body.elements[2 * k], b = body.elements[2 * k + 1];
+  const Vec3 d = Eigen::Map<const Vec3>(positions + 3 * size_t(b)) - Eigen::Map<const Vec3>(positions + 3 * size_t(a));
+  energies::jet::V3<double> t, m1;
+  st::RodMaterialAxis<double>({0.0, 0.0, 0.0}, {d.x(), d.y(), d.z()}, twist, start, t, m1);
+  const Vec3 tv(t.x, t.y, t.z);
+  const Vec3 m(m1.x, m1.y, m1.z);
+  return (m - m.dot(tv) * tv).normalized();
+}
 
 }  // namespace
 
@@ -124,17 +155,8 @@ bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::Stag
     e.frames = body.frames;
     e.twistRates = body.twistRates;
     for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
-      // The start axis carried to the new tangent and turned by the solved twist, then made exactly
-      // unit and perpendicular again.
-      const energies::stencils::RodElementStart start = body.ElementStart(int32_t(k));
-      const int32_t a = body.elements[2 * k], b = body.elements[2 * k + 1];
-      const Vec3 d = Eigen::Map<const Vec3>(&e.positions[3 * size_t(b)]) - Eigen::Map<const Vec3>(&e.positions[3 * size_t(a)]);
-      energies::jet::V3<double> t, m1;
-      energies::stencils::RodMaterialAxis<double>({0.0, 0.0, 0.0}, {d.x(), d.y(), d.z()}, u[e.twistOffsets[k]], start, t,
-                                                  m1);
-      const Vec3 tv(t.x, t.y, t.z);
-      Vec3 m(m1.x, m1.y, m1.z);
-      m = (m - m.dot(tv) * tv).normalized();
+      // The start axis carried to the new tangent and turned by the solved twist.
+      const Vec3 m = CarriedAxis(body, body.ElementStart(int32_t(k)), e.positions.data(), k, u[e.twistOffsets[k]]);
       for (int c = 0; c < 3; ++c) e.frames[3 * k + size_t(c)] = m[c];
       e.twistRates[k] = u[e.twistOffsets[k]] / h;
     }
@@ -152,6 +174,43 @@ void RodShellStage::Commit() {
     node_stage::CommitNodes(e.positions, e.velocities, *e.body);
     std::copy(e.frames.begin(), e.frames.end(), e.body->frames.begin());
     std::copy(e.twistRates.begin(), e.twistRates.end(), e.body->twistRates.begin());
+  }
+}
+
+void RodShellStates::Read(size_t i, double* state) const {
+  const physics::RodShellBody& b = _bodies[i];
+  solver::GatherValues({&b.positions, &b.frames, &b.velocities, &b.twistRates}, state);
+}
+
+void RodShellStates::Write(size_t i, const double* state) {
+  physics::RodShellBody& b = _bodies[i];
+  solver::ScatterValues(state, {&b.positions, &b.frames, &b.velocities, &b.twistRates});
+}
+
+void RodShellStates::Retract(size_t i, const double* base, const double* tangent, double* config) const {
+  const physics::RodShellBody& b = _bodies[i];
+  const size_t n = b.positions.size();
+  for (size_t k = 0; k < n; ++k) config[k] = base[k] + tangent[k];
+  for (size_t k = 0; k < b.twistRates.size(); ++k) {
+    const Vec3 m = CarriedAxis(b, ElementStartOf(b, base, base + n, k), config, k, tangent[n + k]);
+    for (int c = 0; c < 3; ++c) config[n + 3 * k + size_t(c)] = m[c];
+  }
+}
+
+void RodShellStates::Difference(size_t i, const double* base, const double* config, double* tangent) const {
+  const physics::RodShellBody& b = _bodies[i];
+  const size_t n = b.positions.size();
+  for (size_t k = 0; k < n; ++k) tangent[k] = config[k] - base[k];
+  for (size_t k = 0; k < b.twistRates.size(); ++k) {
+    // The angle from the base axis carried to the element's tangent to its axis, about the tangent.
+    const st::RodElementStart start = ElementStartOf(b, base, base + n, k);
+    const Vec3 t = ElementTangent(b, config, k);
+    const energies::jet::V3<double> carried =
+        st::Transport<double>({start.t0.x(), start.t0.y(), start.t0.z()}, {t.x(), t.y(), t.z()},
+                              {start.m0.x(), start.m0.y(), start.m0.z()});
+    const Vec3 u(carried.x, carried.y, carried.z);
+    const Vec3 m = Eigen::Map<const Vec3>(config + n + 3 * k);
+    tangent[n + k] = std::atan2(u.cross(m).dot(t), u.dot(m));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "kelvo_core/utils/error.h"
 #include "bodies/soft/soft_surface.h"
 #include "bodies/boundary_conditions.h"
+#include "solver/step_history.h"
 
 namespace kelvo::energies {
 struct SoftBodyAssemblyCache;
@@ -47,6 +48,7 @@ struct SoftBody {
   // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
   std::vector<double> positions;   // 3 per node, world
   std::vector<double> velocities;  // 3 per node, world
+  solver::StepHistory history;     // of the multistep integration methods
 
   // Configuration.
   std::vector<double> restPositions;

@@ -291,6 +291,24 @@ bool SoftStage::Finish(const physics::StageSetup& setup, const physics::StageSol
   return finite;
 }
 
+void SoftStates::Read(size_t i, double* state) const {
+  const physics::SoftBody& b = _bodies[i];
+  solver::GatherValues({&b.positions, &b.velocities}, state);
+}
+
+void SoftStates::Write(size_t i, const double* state) {
+  physics::SoftBody& b = _bodies[i];
+  solver::ScatterValues(state, {&b.positions, &b.velocities});
+}
+
+void SoftStates::Retract(size_t i, const double* base, const double* tangent, double* config) const {
+  for (size_t k = 0; k < ConfigSize(i); ++k) config[k] = base[k] + tangent[k];
+}
+
+void SoftStates::Difference(size_t i, const double* base, const double* config, double* tangent) const {
+  for (size_t k = 0; k < ConfigSize(i); ++k) tangent[k] = config[k] - base[k];
+}
+
 void SoftStage::Commit() {
   // Copied element by element: the arrays keep their addresses.
   for (Entry& e : _entries) node_stage::CommitNodes(e.positions, e.velocities, *e.body);

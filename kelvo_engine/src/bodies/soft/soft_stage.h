@@ -75,4 +75,24 @@ class SoftStage final : public physics::BodyStage {
   std::vector<Entry> _entries;
 };
 
+// The soft bodies as the integration methods combine them: per body [positions | velocities],
+// both combined as vectors.
+class SoftStates final : public physics::BodyStates {
+ public:
+  explicit SoftStates(physics::SlotList<physics::SoftBody>& bodies) : _bodies(bodies) {}
+  size_t NumBodies() const override { return _bodies.size(); }
+  bool Moves(size_t i) const override { return _bodies[i].alive; }
+  size_t ConfigSize(size_t i) const override { return _bodies[i].positions.size(); }
+  size_t VelocitySize(size_t i) const override { return _bodies[i].velocities.size(); }
+  size_t TangentSize(size_t i) const override { return ConfigSize(i); }
+  void Read(size_t i, double* state) const override;
+  void Write(size_t i, const double* state) override;
+  void Retract(size_t i, const double* base, const double* tangent, double* config) const override;
+  void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
+  solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
+
+ private:
+  physics::SlotList<physics::SoftBody>& _bodies;
+};
+
 }  // namespace kelvo::bodies

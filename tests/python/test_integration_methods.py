@@ -1,0 +1,335 @@
+"""Every integration method for every kind of actor: a scene holding a soft block, a pendulum of two links,
+a rod and a shell steps under each method; the order of accuracy of each method on an oscillator built of
+each kind (error ratio when halving the step, against a fine run of the same method); the symplectic methods
+never gain energy with damping off; and a state captured mid-run continues bit-identically, the multistep
+history included."""
+
+import math
+
+import numpy as np
+import pytest
+
+import kelvo_physics_double as k
+
+X = k.experimental
+M = k.IntegrationMethod
+J = k.ArticulatedJointType
+G = 9.8
+
+# Each method and its order of accuracy.
+ORDERS = {M.BACKWARD_EULER: 1, M.BDF2: 2, M.BDF3: 3, M.DIRK22: 2, M.DIRK23: 3, M.DIRK33: 3,
+          M.SYMPLECTIC_DIRK12: 2, M.SYMPLECTIC_DIRK22: 2}
+METHODS = list(ORDERS)
+SYMPLECTIC = [M.SYMPLECTIC_DIRK12, M.SYMPLECTIC_DIRK22]
+
+
+@pytest.fixture
+def ctx(no_context):
+    k.initialize(0)
+    yield
+
+
+def at(x=0.0, y=0.0, z=0.0):
+    return k.TransformRT(translation=k.Real3(x, y, z))
+
+
+def make_scene(method, gravity=True):
+    scene = k.create_scene("methods")
+    params = scene.get_solver_params()
+    params.integration_method = method
+    # Newton converged far below the discretization errors measured here.
+    params.non_linear_solver.convergence_mode = k.NonLinearSolverConvergenceMode.GLOBAL
+    params.non_linear_solver.abs_tol = 1e-10
+    params.non_linear_solver.rel_tol = 1e-14
+    params.non_linear_solver.max_iter = 200
+    scene.set_solver_params(params)
+    if not gravity:
+        scene.set_gravity(k.Real3(0.0, 0.0, 0.0))
+    return scene
+
+
+# Soft block: a cube of 2 x 2 x 2 cells (six tetrahedra each) centred at the origin.
+CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
+
+
+def cube(side=0.2, n=2):
+    ids = lambda i, j, kk: i + (n + 1) * (j + (n + 1) * kk)
+    coords = np.array([(side * i / n, side * j / n, side * kk / n) for kk in range(n + 1) for j in range(n + 1)
+                       for i in range(n + 1)]) - side / 2
+    tets = [ids(i + (c & 1), j + ((c >> 1) & 1), kk + ((c >> 2) & 1))
+            for kk in range(n) for j in range(n) for i in range(n) for c in CUBE_TETS]
+    return k.create_tet_mesh_shape(coords.ravel(), np.array(tets, dtype=np.int32)), coords
+
+
+def soft_block(scene, damping=0.0, held=True, origin=(0.0, 0.0, 0.0)):
+    shape, coords = cube()
+    m = k.SoftMaterialParams()
+    m.neo_hookean.youngs_modulus = 1e4
+    m.neo_hookean.poisson_ratio = 0.3
+    m.mass_damping_coefficient = damping
+    actor = scene.create_soft_actor(shape=shape, material=m, world_from_local=at(*origin))
+    if held:  # the bottom face held: the block bobs under its weight
+        bottom = np.flatnonzero(coords[:, 1] < -0.09).astype(np.int32)
+        actor.add_boundary_condition_nodes_world(bottom, (coords[bottom] + origin).ravel())
+    return actor
+
+
+def soft_probe(actor):
+    return np.array(actor.get_node_positions_local())
+
+
+def pendulum(scene, damping=0.0, origin=(0.0, 0.0, 0.0), lengths=(0.4, 0.3), start=(1.0, -0.5)):
+    """Two links hanging from revolute joints about z, point-like masses at their ends."""
+    friction = k.ArticulatedJointFrictionParams(viscous=damping)
+    links = [k.ArticulatedLinkParams(parent_link=p, mass=1.0, center_of_mass=k.Real3(0.0, -l, 0.0),
+                                     moment_of_inertia=k.Real6(1e-4, 0.0, 0.0, 1e-4, 0.0, 1e-4))
+             for p, l in ((-1, lengths[0]), (0, lengths[1]))]
+    joints = [k.ArticulatedJointParams(type=J.REVOLUTE, parent_link_from_joint=at(*p), axis=k.Real3(0.0, 0.0, 1.0),
+                                       friction=friction)
+              for p in (origin, (0.0, -lengths[0], 0.0))]
+    actor = scene.create_articulated_actor(links=links, joints=joints)
+    actor.set_articulated_pose_from_joints(np.array(start))
+    return actor
+
+
+def pendulum_pose(actor):
+    out = np.zeros(2)
+    actor.get_articulated_pose(out)
+    return out
+
+
+def pendulum_energy(actor, lengths=(0.4, 0.3)):
+    """Kinetic and gravitational energy of the two point-like masses (their small rotational inertia
+    included) [J]."""
+    q = pendulum_pose(actor)
+    w = np.zeros(2)
+    actor.get_articulated_joint_velocities(w)
+    a1, a2 = q[0], q[0] + q[1]
+    w1, w2 = w[0], w[0] + w[1]
+    p1 = lengths[0] * np.array([math.sin(a1), -math.cos(a1)])
+    p2 = p1 + lengths[1] * np.array([math.sin(a2), -math.cos(a2)])
+    v1 = lengths[0] * w1 * np.array([math.cos(a1), math.sin(a1)])
+    v2 = v1 + lengths[1] * w2 * np.array([math.cos(a2), math.sin(a2)])
+    return 0.5 * (v1 @ v1 + v2 @ v2) + 0.5 * 1e-4 * (w1 * w1 + w2 * w2) + G * (p1[1] + p2[1])
+
+
+ROD_NODES, ROD_LENGTH = 8, 0.6
+
+
+def rod(scene, damping=0.0, origin=(0.0, 0.0, 0.0)):
+    """A cantilever clamped at its first two nodes, swinging down under its weight."""
+    nodes = [k.Real3(origin[0] + ROD_LENGTH * i / ROD_NODES, origin[1], origin[2]) for i in range(ROD_NODES + 1)]
+    model = X.generate_tubular_rod_model_data(nodes, [k.Real3(0, 0, 1)] * ROD_NODES, 0.01, 6, False)
+    p = X.RodActorParams(shape=k.create_model_shape(model))
+    p.material.axial_stiffness = 1e3
+    p.material.flexural_stiffness = k.Real2(0.05, 0.05)
+    p.material.torsional_stiffness = 0.05
+    p.material.mass_damping_coefficient = damping
+    actor = X.create_rod_actor(scene, p)
+    actor.add_boundary_condition_nodes_world([0, 1], [c for n in nodes[:2] for c in n])
+    return actor
+
+
+def node_probe(actor):
+    return np.array(actor.get_node_positions_local())
+
+
+SHEET_N, SHEET_SIZE = 3, 0.3
+
+
+def shell(scene, damping=0.0, origin=(0.0, 0.0, 0.0)):
+    """A square sheet in the plane y = 0 held along its edge z = 0, flapping down under its weight."""
+    n, size = SHEET_N, SHEET_SIZE
+    coords = np.array([(size * i / n, 0.0, size * j / n) for j in range(n + 1) for i in range(n + 1)])
+    ids = lambda i, j: i + (n + 1) * j
+    tris = [t for j in range(n) for i in range(n)
+            for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
+    p = X.ShellActorParams(shape=k.create_tri_mesh_shape(coords.ravel(), np.array(tris, dtype=np.int32)),
+                           world_from_local=at(*origin))
+    p.material.mass_damping_coefficient = damping
+    actor = X.create_shell_actor(scene, p)
+    edge = np.arange(n + 1, dtype=np.int32)
+    actor.add_boundary_condition_nodes_world(edge, (coords[edge] + origin).ravel())
+    return actor
+
+
+# Per kind: build the oscillator (with damping), read what the error is measured on, and the highest order
+# the kind reaches: a rod's frames and a shell's bending reach second order.
+KINDS = {
+    "soft": (lambda scene: soft_block(scene, damping=2.0), soft_probe, 3),
+    "rod": (lambda scene: rod(scene, damping=1.0), node_probe, 2),
+    "shell": (lambda scene: shell(scene, damping=1.0), node_probe, 2),
+}
+
+
+def run(method, kind, steps, duration):
+    build, probe, _ = KINDS[kind]
+    scene = make_scene(method)
+    actor = build(scene)
+    for _ in range(steps):
+        scene.step(duration / steps)
+    out = probe(actor)
+    k.destroy_scene(scene)
+    return out
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_order_of_accuracy_on_a_damped_oscillator_of_each_kind(ctx, method, kind):
+    """Halving the step divides the error at a fixed time by 2^p, p the method's order as far as the kind
+    reaches it (within 0.5 of an order; where the kind reaches the method's order, at most 0.6 above it: a
+    method silently replaced by another shows). The error is taken against a run of the same method with a
+    step 16 times finer than the coarse one."""
+    duration, steps = 0.2, 20
+    reference = run(method, kind, 16 * steps, duration)
+    errors = [np.max(np.abs(run(method, kind, n, duration) - reference)) for n in (steps, 2 * steps)]
+    order = math.log2(errors[0] / errors[1])
+    p = min(ORDERS[method], KINDS[kind][2])
+    assert order > p - 0.5, (errors, order)
+    if p == ORDERS[method]:
+        assert order < p + 0.6, (errors, order)
+
+
+def four_kinds_builders(damping):
+    """A soft block, a pendulum of two links, a rod and a shell, apart from each other."""
+    return [lambda s: soft_block(s, damping), lambda s: pendulum(s, damping, origin=(2.0, 0.0, 0.0)),
+            lambda s: rod(s, damping, origin=(4.0, 0.0, 0.0)), lambda s: shell(s, damping, origin=(6.0, 0.0, 0.0))]
+
+
+PROBES = [soft_probe, pendulum_pose, node_probe, node_probe]
+
+
+def four_kinds(scene, damping=0.0):
+    return [build(scene) for build in four_kinds_builders(damping)]
+
+
+def state_of(actors):
+    return np.concatenate([probe(actor) for probe, actor in zip(PROBES, actors)])
+
+
+def alone(method, index, damping):
+    """Kind `index` of four_kinds stepped in a scene of its own: what it reads after 10 steps."""
+    scene = make_scene(method)
+    actor = four_kinds_builders(damping)[index](scene)
+    for _ in range(10):
+        scene.step(0.01)
+    out = PROBES[index](actor)
+    k.destroy_scene(scene)
+    return out
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_a_scene_of_every_kind_steps_under_every_method(ctx, method):
+    """The four kinds in one scene move under every method as each does alone (to the solver's
+    tolerance), and the method is used: the result differs from backward Euler's unless it is backward
+    Euler."""
+    results = []
+    for m in (M.BACKWARD_EULER, method):
+        scene = make_scene(m)
+        actors = four_kinds(scene, damping=0.5)
+        for _ in range(10):
+            scene.step(0.01)
+        results.append(state_of(actors))
+        k.destroy_scene(scene)
+    assert np.all(np.isfinite(results[1]))
+    np.testing.assert_allclose(results[1], np.concatenate([alone(method, i, 0.5) for i in range(4)]), rtol=0,
+                               atol=1e-9)
+    if method == M.BACKWARD_EULER:
+        np.testing.assert_array_equal(results[0], results[1])
+    else:
+        assert np.max(np.abs(results[0] - results[1])) > 1e-6
+
+
+@pytest.mark.parametrize("method", SYMPLECTIC, ids=lambda m: m.name)
+def test_symplectic_methods_never_gain_energy_without_damping(ctx, method):
+    """With damping off, energy never grows above its start (to 0.5 % of the swing, the bounded error of a
+    symplectic method); the soft block keeps oscillating. The pendulum's energy is read
+    from its joints; a soft block released from a stretch without gravity, and a rod and a shell released
+    from rest, never hold more potential energy than they started with (their kinetic energy is never
+    negative)."""
+    scene = make_scene(method, gravity=False)
+    soft = soft_block(scene, held=False)
+    stretch = soft_probe(soft).reshape(-1, 3) * [0.08, 0.0, 0.0]
+    soft.set_displacements(stretch.ravel())
+    soft_start = soft.get_elastic_energy()
+    soft_energy = []
+    for _ in range(200):
+        scene.step(0.005)
+        soft_energy.append(soft.get_elastic_energy())
+    assert max(soft_energy) <= soft_start * 1.005
+    assert max(soft_energy[-50:]) > 0.8 * soft_start  # still oscillating
+    k.destroy_scene(scene)
+
+    scene = make_scene(method)
+    arm = pendulum(scene)
+    start = pendulum_energy(arm)
+    swing = start - (-G * (0.4 + 0.7))  # above the pendulum's lowest energy (both masses straight down)
+    energies = []
+    for _ in range(300):
+        scene.step(0.01)
+        energies.append(pendulum_energy(arm))
+    assert max(energies) - start <= 0.005 * swing
+    k.destroy_scene(scene)
+
+    scene = make_scene(method)
+    rope, sheet = rod(scene), shell(scene, origin=(2.0, 0.0, 0.0))
+    masses = {id(rope): rod_masses(), id(sheet): sheet_masses()}
+
+    def potential(actor, origin):
+        y = np.array(actor.get_node_positions_local()).reshape(-1, 3)[:, 1]
+        return actor.get_elastic_energy() + G * float(masses[id(actor)] @ y)
+
+    starts = [potential(rope, 0.0), potential(sheet, 0.0)]
+    peaks = [-math.inf, -math.inf]
+    lows = [math.inf, math.inf]
+    for _ in range(200):
+        scene.step(0.005)
+        for i, actor in enumerate((rope, sheet)):
+            e = potential(actor, 0.0)
+            peaks[i] = max(peaks[i], e)
+            lows[i] = min(lows[i], e)
+    for start, peak, low in zip(starts, peaks, lows):
+        assert peak - start <= 0.005 * (start - low)
+    k.destroy_scene(scene)
+
+
+def rod_masses():
+    """Lumped node masses of the rod: half of each element's mass to each of its nodes."""
+    element = X.RodMaterialParams().linear_density * ROD_LENGTH / ROD_NODES
+    m = np.full(ROD_NODES + 1, element)
+    m[[0, -1]] *= 0.5
+    return m
+
+
+def sheet_masses():
+    """Lumped node masses of the sheet: a third of each triangle's mass to each of its corners."""
+    n = SHEET_N
+    area = (SHEET_SIZE / n) ** 2 / 2
+    m = np.zeros((n + 1) ** 2)
+    ids = lambda i, j: i + (n + 1) * j
+    for j in range(n):
+        for i in range(n):
+            for t in ((ids(i, j), ids(i + 1, j + 1), ids(i + 1, j)), (ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))):
+                m[list(t)] += X.ShellMaterialParams().density * area / 3
+    return m
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_state_restore_mid_run_continues_bit_identically(ctx, method):
+    """A state captured after a few steps (a multistep method's history full by then) and restored after
+    more steps continues exactly as the first run did, for every kind and every method."""
+    scene = make_scene(method)
+    actors = four_kinds(scene, damping=0.5)
+    for _ in range(4):
+        scene.step(0.01)
+    state = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(state)
+    first = []
+    for _ in range(6):
+        scene.step(0.01)
+        first.append(state_of(actors))
+    scene.restore_state_from_bytes(state)
+    for expected in first:
+        scene.step(0.01)
+        np.testing.assert_array_equal(state_of(actors), expected)
+    k.destroy_scene(scene)
