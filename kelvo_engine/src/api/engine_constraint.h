@@ -28,7 +28,7 @@ class EngineConstraint final : public Constraint {
     std::vector<int> dofs;
   };
   // How targets reach the model.
-  enum class TargetKind { kNone, kPoint, kRigidTarget, kRotation, kRelativeRotation };
+  enum class TargetKind { kNone, kPoint, kRigidTarget, kRotation, kRelativeRotation, kDof };
   struct Setup {
     ConstraintHandle handle;
     ConstraintType type = ConstraintType::NONE;
