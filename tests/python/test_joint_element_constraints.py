@@ -417,8 +417,8 @@ def test_targets_apply_only_to_their_kinds(scene):
 
 def test_prefabs_of_the_four_joint_constraints_load_and_instantiate_the_same_mechanism(scene, tmp_path):
     """An arm (a revolute joint, then a spherical one) with the four joint constraints, exported, loaded
-    and added to a fresh scene, gives the same constraints (kind, actor, gains, limits) and the same
-    motion bit for bit."""
+    and added to a fresh scene, gives the same constraints (kind, actor, gains, limits, present targets)
+    and the same motion."""
     links = [link(com=(0.0, -0.3, 0.0), inertia=1e-3), link(parent=0, com=(0.0, -0.3, 0.0), inertia=1e-3)]
     joints = [joint(J.REVOLUTE), joint(J.SPHERICAL, parent_link_from_joint=at(y=-0.3))]
     arm = scene.create_articulated_actor(name="arm", links=links, joints=joints, joint_velocities=[2.0, 1.0, 0.0, 1.5])
@@ -426,9 +426,16 @@ def test_prefabs_of_the_four_joint_constraints_load_and_instantiate_the_same_mec
     scene.create_articulated3d_rotation_range_constraint(actor=h, joint_index=1, min_values=k.Real3(-0.2, -0.2, -0.2),
                                                          max_values=k.Real3(0.2, 0.2, 0.2), stiffness=300.0)
     scene.create_articulated_single_dof_range_constraint(actor=h, min_value=-0.5, max_value=0.5, stiffness=200.0)
-    scene.create_articulated3d_rotation_target_constraint(actor=h, joint_index=1, target=quat_about((0, 0, 1), 0.1),
-                                                          stiffness=3.0, damping=0.1)
-    scene.create_articulated_single_dof_target_constraint(actor=h, target_value=0.25, stiffness=4.0, damping=0.2)
+    turn = scene.create_articulated3d_rotation_target_constraint(actor=h, joint_index=1,
+                                                                 target=quat_about((0, 0, 1), 0.1), stiffness=3.0,
+                                                                 damping=0.1)
+    single = scene.create_articulated_single_dof_target_constraint(actor=h, target_value=0.1, stiffness=4.0,
+                                                                   damping=0.2)
+    # Targets set after creation are exported as they are now.
+    single.set_target_dof(0.25)
+    turn.set_target_rotation(quat_about((0, 1, 0), 0.3))
+    for c in (single, turn):
+        c.update_old_target()
     P.export_scene(scene, "arm", str(tmp_path))
     prefab = P.load_from_file(str(tmp_path / "arm" / "arm.kelvo_scene"), str(tmp_path))
     lists = prefab.constraints
@@ -436,6 +443,8 @@ def test_prefabs_of_the_four_joint_constraints_load_and_instantiate_the_same_mec
     assert [(c.actor_name, c.min_value, c.max_value) for c in lists.articulated_single_dof_range] == [
         ("arm", -0.5, 0.5)]
     assert [(c.actor_name, c.joint_index) for c in lists.articulated3d_rotation_target] == [("arm", 1)]
+    np.testing.assert_allclose(lists.articulated3d_rotation_target[0].target.tolist(),
+                               quat_about((0, 1, 0), 0.3).tolist(), atol=1e-15)
     assert [(c.actor_name, c.target_value, c.stiffness) for c in lists.articulated_single_dof_target] == [
         ("arm", 0.25, 4.0)]
     assert list(lists.articulated3d_rotation_range[0].max_values) == [0.2, 0.2, 0.2]
@@ -457,4 +466,5 @@ def test_prefabs_of_the_four_joint_constraints_load_and_instantiate_the_same_mec
             out.append(list(pose_of(actor)))
         return out
 
-    assert run(scene, arm) == run(fresh, copy)
+    # (to round-off: the rotation target went through a quaternion)
+    np.testing.assert_allclose(run(fresh, copy), run(scene, arm), rtol=0.0, atol=1e-12)
