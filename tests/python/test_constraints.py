@@ -551,12 +551,12 @@ FACTORY_ERRORS = [
      "node index is out of range"),
     ("create_deformable_node_to_rigid_constraint", dict(rigid_actor="soft", deformable_actor="soft",
                                                         deformable_node_index=0), "needs a rigid actor"),
-    ("create_articulated_single_dof_range_constraint", dict(actor="b"), "Articulated actors are not supported"),
-    ("create_articulated3d_rotation_range_constraint", dict(actor="b"), "Articulated actors are not supported"),
-    ("create_articulated_single_dof_target_constraint", dict(actor="b"), "Articulated actors are not supported"),
-    ("create_articulated3d_rotation_target_constraint", dict(actor="b"), "Articulated actors are not supported"),
-    ("create_rod_element_rotation_to_rigid_constraint", dict(rigid_actor="b", rod_actor="b"),
-     "Rod actors are not supported"),
+    ("create_articulated_single_dof_range_constraint", dict(actor="b"), "needs an articulated actor"),
+    ("create_articulated3d_rotation_range_constraint", dict(actor="soft"), "needs an articulated actor"),
+    ("create_articulated_single_dof_target_constraint", dict(actor="none"), "does not name a live actor"),
+    ("create_articulated3d_rotation_target_constraint", dict(actor="b"), "needs an articulated actor"),
+    ("create_rod_element_rotation_to_rigid_constraint", dict(rigid_actor="b", rod_actor="b"), "needs a rod actor"),
+    ("create_rod_element_rotation_to_rigid_constraint", dict(rigid_actor="b", rod_actor="soft"), "needs a rod actor"),
 ]
 
 

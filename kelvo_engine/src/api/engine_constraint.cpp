@@ -1,6 +1,7 @@
 // EngineConstraint and the scene's constraint factories, lookup and destruction. A factory resolves
-// the record's actors to world ends (a rigid body, a soft node), expresses the record's points and
-// frames in the ends' body frames as they are at creation, and hands the model to the world.
+// the record's actors to world ends (a rigid body, a soft node, an articulated joint, a rod
+// element), expresses the record's points and frames in the ends' body frames as they are at
+// creation, and hands the model to the world.
 #include "api/engine_constraint.h"
 #include "api/state_slots.h"
 
@@ -11,6 +12,7 @@
 
 #include "api/scene_impl.h"
 #include "base/index_check.h"
+#include "bodies/rod_shell/rod_constraint_end.h"
 #include "bodies/soft/soft_body.h"
 
 namespace kelvo::engine {
@@ -211,9 +213,13 @@ void EngineConstraint::SetTargetRotation(const Quaternion& rotation, Error& erro
   static_cast<energies::RotationPairModel&>(*_setup.model).target = Rotation(rotation);
 }
 
-void EngineConstraint::SetTargetDof(double, Error& error) {
-  // Single-DoF targets belong to articulated joints, which no constraint of this scene acts on.
-  if (World(error) != nullptr) KELVO_SET_ERROR(error, kNotApplicable);
+void EngineConstraint::SetTargetDof(double value, Error& error) {
+  if (!Accepts(TargetKind::kDof, error)) return;
+  if (!std::isfinite(value)) {
+    KELVO_SET_ERROR(error, "The target value must be finite.");
+    return;
+  }
+  static_cast<energies::CoordinateModel&>(*_setup.model).target = value;
 }
 
 void EngineConstraint::UpdateOldTarget(Error& error) {
@@ -266,10 +272,10 @@ void EngineConstraint::CancelQuery(QueryHandle handle) { _queries.Cancel(handle)
 void EngineConstraint::UpdateQueries() {
   const physics::PhysicsWorld* world = IsDestroyed() ? nullptr : _scene.GetWorld();
   if (world == nullptr || !_queries.IsRegistered(QueryType::CONSTRAINT_FORCE)) return;
-  const std::array<double, 12>& forces = world->ConstraintForces(_setup.id);
+  const physics::ConstraintForceValues& forces = world->ConstraintForces(_setup.id);
   size_t i = 0;
   for (const ActorEntry& a : _setup.actors) {
-    for (size_t j = 0; j < a.dofs.size(); ++j) _force[i++] = forces[size_t(a.end) * 6 + j];
+    for (size_t j = 0; j < a.dofs.size(); ++j) _force[i++] = forces[size_t(a.end * energies::kEndForceValues) + j];
   }
   _queries.MarkComputed();
 }
@@ -400,6 +406,29 @@ static bool ResolveRigidPair(EngineScene& scene, ActorHandle a, ActorHandle b, R
   return ResolveRigid(scene, a, r[0], error) && ResolveRigid(scene, b, r[1], error) && CheckDistinct(r[0], r[1], error);
 }
 
+// The actor DoFs an end acts on, in the order of its forces: a body's 6, a soft node's 3, the joint
+// coordinates of a joint end, and for a rod element its nodes' positions and its twist (4 DoFs per
+// node, the twist of the element a node starts last).
+static std::vector<int> EndDofs(const physics::PhysicsWorld& world, const ConstraintEnd& e) {
+  Error ignored;
+  switch (e.kind) {
+    case ConstraintEnd::Kind::kSoftNode: return Iota(e.node * 3, 3);
+    case ConstraintEnd::Kind::kJoint: {
+      const bodies::ArticulatedJoint& j = world.FindArticulated(e.body, ignored)->model.Joint(e.node);
+      return e.dof >= 0 ? Iota(j.offset + e.dof, 1) : Iota(j.offset + j.transSize, 3);
+    }
+    case ConstraintEnd::Kind::kRodElement: {
+      const physics::RodShellBody& rod = *world.FindRodShell(e.body, ignored);
+      const int32_t a = rod.elements[2 * size_t(e.node)], b = rod.elements[2 * size_t(e.node) + 1];
+      std::vector<int> dofs = Iota(4 * a, 3);
+      for (int d : Iota(4 * b, 3)) dofs.push_back(d);
+      dofs.push_back(4 * a + 3);
+      return dofs;
+    }
+    default: return Iota(0, 6);
+  }
+}
+
 // A model of kind M between ends a and b (b null: the world).
 template <typename M>
 static std::shared_ptr<M> MakeModel(const Resolved& a, const Resolved* b = nullptr) {
@@ -432,9 +461,7 @@ Constraint* EngineScene::AddConstraint(const ConstraintParams& gains, Constraint
   setup.model = std::move(model);
   setup.id = id;
   for (const auto& [actor, end] : actors) {
-    const ConstraintEnd& e = setup.model->ends[end];
-    setup.actors.push_back(EngineConstraint::ActorEntry{
-        actor, end, e.kind == ConstraintEnd::Kind::kSoftNode ? Iota(e.node * 3, 3) : Iota(0, 6)});
+    setup.actors.push_back(EngineConstraint::ActorEntry{actor, end, EndDofs(*_world, setup.model->ends[end])});
   }
   _constraints.push_back(std::make_unique<EngineConstraint>(*this, std::move(setup)));
   EngineConstraint* raw = _constraints.back().get();
@@ -449,25 +476,169 @@ Constraint* EngineScene::AddConstraint(const ConstraintParams& gains, Constraint
     return nullptr;                                       \
   }
 
-// Kinds whose actors this engine does not have yet (articulated joints, rod elements): an articulated
-// link would be one more rigid end of a model.
-#define KELVO_UNSUPPORTED_CONSTRAINT(Create, Params, what)                                                    \
-  Constraint* EngineScene::Create(const Params&, Error& error) {                                            \
-    KELVO_CONSTRAINT_FACTORY_PROLOGUE();                                                                    \
-    KELVO_SET_ERROR(error, what " actors are not supported by this engine yet: no constraint can act on them."); \
-    return nullptr;                                                                                         \
+// A joint of an articulated actor of this scene as a constraint end: one of its coordinates
+// (`dof` >= 0, a translation or a single-DoF joint's coordinate, never a 3D rotation's) or, with
+// `dof` -1, its 3D rotation (a spherical joint, or a free joint's rotation).
+static bool ResolveJoint(EngineScene& scene, ActorHandle handle, int32_t joint, int32_t dof, Resolved& out,
+                         Error& error) {
+  auto* actor = dynamic_cast<EngineArticulatedActor*>(scene.GetActor(handle));
+  if (actor == nullptr) {
+    KELVO_SET_ERROR(error, scene.GetActor(handle) == nullptr
+                               ? "The actor handle does not name a live actor of this scene."
+                               : "The constraint needs an articulated actor here.");
+    return false;
   }
-KELVO_UNSUPPORTED_CONSTRAINT(CreateArticulatedSingleDofRangeConstraint, ArticulatedSingleDofRangeConstraintParams,
-                             "Articulated")
-KELVO_UNSUPPORTED_CONSTRAINT(CreateArticulated3dRotationRangeConstraint, Articulated3dRotationRangeConstraintParams,
-                             "Articulated")
-KELVO_UNSUPPORTED_CONSTRAINT(CreateArticulatedSingleDofTargetConstraint, ArticulatedSingleDofTargetConstraintParams,
-                             "Articulated")
-KELVO_UNSUPPORTED_CONSTRAINT(CreateArticulated3dRotationTargetConstraint, Articulated3dRotationTargetConstraintParams,
-                             "Articulated")
-KELVO_UNSUPPORTED_CONSTRAINT(CreateRodElementRotationToRigidConstraint, RodElementRotationToRigidConstraintParams,
-                             "Rod")
-#undef KELVO_UNSUPPORTED_CONSTRAINT
+  const physics::ArticulatedBody* body = actor->LiveBody(error);
+  if (body == nullptr) return false;
+  if (!KELVO_CHECK_INDEX(error, joint, body->NumLinks(), "The joint index is out of range for the articulated actor",
+                         "joint_index", kNoPosition)) {
+    return false;
+  }
+  const bodies::ArticulatedJoint& j = body->model.Joint(joint);
+  if (dof < 0 && !j.HasRotation3()) {
+    KELVO_SET_ERROR(error, "The joint has no 3D rotation: only spherical and free joints have one.");
+    return false;
+  }
+  if (dof >= 0 && j.HasRotation3() && j.transSize == 0) {
+    KELVO_SET_ERROR(error, "The joint is spherical: its 3D rotation takes the 3D rotation constraints.");
+    return false;
+  }
+  if (dof >= 0 && !KELVO_CHECK_INDEX(error, dof, j.transSize == 3 ? 3 : j.Size(),
+                                     j.transSize == 3 ? "A free joint takes only its translation DoFs here"
+                                                      : "The DoF index is out of range for the joint",
+                                     "dof_index", kNoPosition)) {
+    return false;
+  }
+  out.actor = actor;
+  out.end.kind = ConstraintEnd::Kind::kJoint;
+  out.end.body = actor->GetBody();
+  out.end.node = joint;
+  out.end.dof = dof;
+  return true;
+}
+
+// A range [min, max] of one coordinate: not NaN, min <= max (an infinite bound leaves that side free).
+static bool CheckRange(double min, double max, Error& error) {
+  if (!std::isnan(min) && !std::isnan(max) && min <= max) return true;
+  KELVO_SET_ERROR(error, "Each range must be [min, max] with min <= max.");
+  return false;
+}
+
+Constraint* EngineScene::CreateArticulatedSingleDofRangeConstraint(
+    const ArticulatedSingleDofRangeConstraintParams& params, Error& error) {
+  KELVO_CONSTRAINT_FACTORY_PROLOGUE();
+  Resolved r;
+  if (!CheckRange(params.minValue, params.maxValue, error) ||
+      !ResolveJoint(*this, params.actor, params.jointIndex, params.dofIndex, r, error)) {
+    return nullptr;
+  }
+  auto model = MakeModel<energies::CoordinateModel>(r);
+  model->limited = true;
+  model->min = params.minValue;
+  model->max = params.maxValue;
+  EngineConstraint::Setup setup;
+  setup.limitMin = {params.minValue};
+  setup.limitMax = {params.maxValue};
+  return AddConstraint(params, ConstraintType::ARTICULATED_SINGLE_DOF_RANGE, model, {{r.actor, 0}}, std::move(setup),
+                       error);
+}
+
+Constraint* EngineScene::CreateArticulated3dRotationRangeConstraint(
+    const Articulated3dRotationRangeConstraintParams& params, Error& error) {
+  KELVO_CONSTRAINT_FACTORY_PROLOGUE();
+  for (size_t i = 0; i < 3; ++i) {
+    if (!CheckRange(params.minValues[i], params.maxValues[i], error)) return nullptr;
+  }
+  Resolved r;
+  if (!ResolveJoint(*this, params.actor, params.jointIndex, -1, r, error)) return nullptr;
+  // The world is end a: log(Faᵀ Fb) is the joint's rotation vector.
+  auto model = MakeModel<energies::RotationPairModel>(Resolved{}, &r);
+  model->limited = true;
+  model->min = ToVec(params.minValues);
+  model->max = ToVec(params.maxValues);
+  EngineConstraint::Setup setup;
+  for (size_t i = 0; i < 3; ++i) {
+    setup.limitMin.push_back(params.minValues[i]);
+    setup.limitMax.push_back(params.maxValues[i]);
+  }
+  return AddConstraint(params, ConstraintType::ARTICULATED3D_ROTATION_RANGE, model, {{r.actor, 1}}, std::move(setup),
+                       error);
+}
+
+Constraint* EngineScene::CreateArticulatedSingleDofTargetConstraint(
+    const ArticulatedSingleDofTargetConstraintParams& params, Error& error) {
+  KELVO_CONSTRAINT_FACTORY_PROLOGUE();
+  if (!std::isfinite(params.targetValue)) {
+    KELVO_SET_ERROR(error, "The target value must be finite.");
+    return nullptr;
+  }
+  Resolved r;
+  if (!ResolveJoint(*this, params.actor, params.jointIndex, params.dofIndex, r, error)) return nullptr;
+  auto model = MakeModel<energies::CoordinateModel>(r);
+  model->target = params.targetValue;
+  EngineConstraint::Setup setup;
+  setup.target = EngineConstraint::TargetKind::kDof;
+  return AddConstraint(params, ConstraintType::ARTICULATED_SINGLE_DOF_TARGET, model, {{r.actor, 0}}, std::move(setup),
+                       error);
+}
+
+Constraint* EngineScene::CreateArticulated3dRotationTargetConstraint(
+    const Articulated3dRotationTargetConstraintParams& params, Error& error) {
+  KELVO_CONSTRAINT_FACTORY_PROLOGUE();
+  if (!UsableRotation(params.target)) {
+    KELVO_SET_ERROR(error, "The target rotation must be finite and non-zero.");
+    return nullptr;
+  }
+  Resolved r;
+  if (!ResolveJoint(*this, params.actor, params.jointIndex, -1, r, error)) return nullptr;
+  auto model = MakeModel<energies::RotationPairModel>(Resolved{}, &r);
+  model->target = Rotation(params.target);
+  EngineConstraint::Setup setup;
+  setup.target = EngineConstraint::TargetKind::kRotation;
+  return AddConstraint(params, ConstraintType::ARTICULATED3D_ROTATION_TARGET, model, {{r.actor, 1}}, std::move(setup),
+                       error);
+}
+
+Constraint* EngineScene::CreateRodElementRotationToRigidConstraint(
+    const RodElementRotationToRigidConstraintParams& params, Error& error) {
+  KELVO_CONSTRAINT_FACTORY_PROLOGUE();
+  if (!Finite(params.refFrameRotVec)) {
+    KELVO_SET_ERROR(error, "The reference frame rotation vector must be finite.");
+    return nullptr;
+  }
+  Resolved rigid;
+  if (!ResolveRigid(*this, params.rigidActor, rigid, error)) return nullptr;
+  auto* rod = dynamic_cast<EngineRodShellActor*>(GetActor(params.rodActor));
+  const physics::RodShellBody* body = rod != nullptr ? GetWorld()->FindRodShell(rod->GetBody(), error) : nullptr;
+  if (!error.IsOK()) return nullptr;
+  if (body == nullptr || !body->IsRod()) {
+    KELVO_SET_ERROR(error, GetActor(params.rodActor) == nullptr
+                               ? "The actor handle does not name a live actor of this scene."
+                               : "The constraint needs a rod actor here.");
+    return nullptr;
+  }
+  if (!KELVO_CHECK_INDEX(error, params.elementIndex, body->NumElements(),
+                         "The element index is out of range for the rod actor", "element_index", kNoPosition)) {
+    return nullptr;
+  }
+  Resolved element;
+  element.actor = rod;
+  element.end.kind = ConstraintEnd::Kind::kRodElement;
+  element.end.body = rod->GetBody();
+  element.end.node = params.elementIndex;
+  // As a joint rotation tracking constraint with the element's material frame (t, m1, m2) for
+  // actor B's rotation: both frames carry the reference frame as seen from the rigid actor at
+  // creation, and the target starts as their relative rotation then.
+  auto model = MakeModel<energies::RotationPairModel>(rigid, &element);
+  const Mat3d elementR = bodies::RodElementFrame(*body, params.elementIndex);
+  model->qa = rigid.frame.R.transpose() * RotationOfVector(params.refFrameRotVec);
+  model->qb = model->qa;
+  model->target = (rigid.frame.R * model->qa).transpose() * (elementR * model->qb);
+  EngineConstraint::Setup setup;
+  setup.target = EngineConstraint::TargetKind::kRelativeRotation;
+  return AddConstraint(params, ConstraintType::ROD_ELEMENT_ROTATION_TO_RIGID, model, {{rigid.actor, 0}, {rod, 1}},
+                       std::move(setup), error);
+}
 
 // The relative rotation of two rigid actors in a reference frame fixed to A (JOINT_ROTATION_*):
 // frames Fa = Ra Qa and Fb = Rb Qb, with Qa = Ra0ᵀ Rref and Qb = Rb0ᵀ Rref when `fromRest` (the

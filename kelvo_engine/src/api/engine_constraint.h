@@ -29,7 +29,7 @@ class EngineConstraint final : public Constraint {
     ViewVector<int> dofs;  // handed out as a view
   };
   // How targets reach the model.
-  enum class TargetKind { kNone, kPoint, kRigidTarget, kRotation, kRelativeRotation };
+  enum class TargetKind { kNone, kPoint, kRigidTarget, kRotation, kRelativeRotation, kDof };
   struct Setup {
     ConstraintHandle handle;
     ConstraintType type = ConstraintType::NONE;

@@ -144,7 +144,8 @@ class StagedFiles {
 };
 
 // What the setters of a constraint change, read back into its creation record: the gains, and
-// the targets that the record holds (a point, a rigid target, a rotation). A target that was not
+// the targets that the record holds (a point, a rigid target, a rotation, a joint's coordinate or
+// rotation). A target that was not
 // changed keeps the record's own value, so an unchanged constraint is exported bit for bit.
 void CurrentGains(const EngineConstraint::Setup& setup, ConstraintParams& params) {
   params.stiffness = setup.model->gains.stiffness;
@@ -178,6 +179,20 @@ void CurrentValues(const EngineConstraint::Setup& setup, RigidPivotRotationConst
   if (target != bodies::ExpRotation(solver::Vec3(v[0], v[1], v[2]))) {
     const Eigen::Quaterniond q(target);
     params.targetRotation = ToRotationVector(Quaternion{q.x(), q.y(), q.z(), q.w()});
+  }
+}
+
+void CurrentValues(const EngineConstraint::Setup& setup, ArticulatedSingleDofTargetConstraintParams& params) {
+  CurrentGains(setup, params);
+  params.targetValue = static_cast<const energies::CoordinateModel&>(*setup.model).target;
+}
+void CurrentValues(const EngineConstraint::Setup& setup, Articulated3dRotationTargetConstraintParams& params) {
+  CurrentGains(setup, params);
+  const solver::Mat3d& target = static_cast<const energies::RotationPairModel&>(*setup.model).target;
+  const Quaternion& q = params.target;
+  if (target != Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix()) {
+    const Eigen::Quaterniond turned(target);
+    params.target = Quaternion{turned.x(), turned.y(), turned.z(), turned.w()};
   }
 }
 

@@ -109,17 +109,35 @@ Vec3 RotationPairModel::Residual(const RigidPose& a, const RigidPose& b, double 
   return r;
 }
 
+Vec3 CoordinateModel::Residual(const RigidPose& a, const RigidPose&, double blend, Mat36* jac) const {
+  const double value = a.x[0];
+  double r;
+  if (limited) {
+    r = value - std::clamp(value, min, std::max(min, max));
+  } else {
+    r = value - (blend == 1.0 ? target : oldTarget + blend * (target - oldTarget));
+  }
+  if (jac != nullptr) {
+    jac[0].setZero();
+    jac[1].setZero();
+    if (!limited || r != 0.0) jac[0](0, 0) = 1.0;
+  }
+  return Vec3(r, 0.0, 0.0);
+}
+
 void Constraints::Start(const std::vector<RigidPose>& poses, double blend) {
   _startBlend = blend;
+  EndColumns ends[2];
   for (ConstraintTerm& t : _terms) {
-    t.rStart = t.model->Residual(poses[t.poses[0]], poses[t.poses[1]], blend, nullptr);
+    t.rStart = t.HasFrames() ? FrameResidual(t, nullptr, poses, ends, blend)
+                             : t.model->Residual(poses[t.poses[0]], poses[t.poses[1]], blend, nullptr);
   }
 }
 
-double Constraints::Evaluate(const ConstraintTerm& t, const Vec3& r, Vec3& g, Mat3d& H, bool fitted) const {
-  const ConstraintGains& k = t.model->gains;
-  const double c = k.damping / _h;
-  const Vec3 moved = r - t.rStart;
+double ConstraintPotential(const ConstraintGains& k, double h, const Vec3& r, const Vec3& rStart, Vec3& g, Mat3d& H,
+                           bool fitted) {
+  const double c = k.damping / h;
+  const Vec3 moved = r - rStart;
   double energy = 0.5 * c * moved.squaredNorm();
   g = c * moved;
   H = c * Mat3d::Identity();
@@ -166,8 +184,68 @@ Mat36 CoordinateJacobian(const RigidPose& p, const Mat36& world) {
 
 }  // namespace
 
-void Constraints::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
+Vec3 Constraints::FrameResidual(const ConstraintTerm& t, const double* u, const std::vector<RigidPose>& poses,
+                                EndColumns ends[2], double blend) const {
+  RigidPose p[2];
+  FrameEnd::Map maps[2];
+  for (int k = 0; k < 2; ++k) {
+    if (t.frames[k] != nullptr) {
+      t.frames[k]->Evaluate(u, p[k], maps[k]);
+    } else {
+      p[k] = poses[size_t(t.poses[k])];
+    }
+  }
+  Mat36 jw[2];
+  const Vec3 r = t.model->Residual(p[0], p[1], blend, jw);
+  for (int k = 0; k < 2; ++k) {
+    EndColumns& e = ends[k];
+    e.world = jw[k];
+    if (t.frames[k] != nullptr) {
+      e.jac = jw[k] * maps[k];
+      e.dofs = t.frames[k]->dofs;
+      continue;
+    }
+    const int n = p[k].point ? 3 : 6;
+    e.jac = CoordinateJacobian(p[k], jw[k]).leftCols(n);
+    e.dofs.assign(size_t(n), -1);
+    for (int i = 0; i < n && p[k].offset >= 0; ++i) e.dofs[size_t(i)] = p[k].offset + i;
+  }
+  return r;
+}
+
+void Constraints::AddFrameTerm(const ConstraintTerm& t, const Vector& u, const std::vector<RigidPose>& poses,
+                               Assembly& out) const {
+  EndColumns ends[2];
+  const Vec3 r = FrameResidual(t, u.data(), poses, ends, 1.0);
+  Vec3 g;
+  Mat3d H;
+  out.energy += Evaluate(t, r, g, H, _fitted || out.FitsSaturation());
+  for (int k = 0; k < 2; ++k) {
+    const Eigen::VectorXd gk = ends[k].jac.transpose() * g;
+    for (size_t i = 0; i < ends[k].dofs.size() && out.WantsGradient(); ++i) {
+      solver::Vec6 entry = solver::Vec6::Zero();
+      entry[0] = gk[Eigen::Index(i)];
+      out.AddGradientEntries(ends[k].dofs[i], entry, 1);
+    }
+    if (!out.WantsHessian()) continue;
+    const Eigen::MatrixXd jh = ends[k].jac.transpose() * H;
+    for (int l = 0; l < 2; ++l) {
+      const Eigen::MatrixXd block = jh * ends[l].jac;
+      for (size_t i = 0; i < ends[k].dofs.size(); ++i) {
+        for (size_t j = 0; j < ends[l].dofs.size(); ++j) {
+          out.AddEntry(ends[k].dofs[i], ends[l].dofs[j], block(Eigen::Index(i), Eigen::Index(j)));
+        }
+      }
+    }
+  }
+}
+
+void Constraints::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   for (const ConstraintTerm& t : _terms) {
+    if (t.HasFrames()) {
+      AddFrameTerm(t, u, poses, out);
+      continue;
+    }
     const RigidPose* p[2] = {&poses[t.poses[0]], &poses[t.poses[1]]};
     Mat36 jw[2];
     const Vec3 r = t.model->Residual(*p[0], *p[1], 1.0, jw);
@@ -203,11 +281,34 @@ void Constraints::Forces(size_t term, const std::vector<RigidPose>& poses, Vec6 
   for (int k = 0; k < 2; ++k) out[k] = -(jw[k].transpose() * g);
 }
 
+void Constraints::Forces(size_t term, const Vector& u, const std::vector<RigidPose>& poses,
+                         double out[2][kEndForceValues]) const {
+  const ConstraintTerm& t = _terms[term];
+  for (int k = 0; k < 2; ++k) std::fill(out[k], out[k] + kEndForceValues, 0.0);
+  if (!t.HasFrames()) {
+    Vec6 f[2];
+    Forces(term, poses, f);
+    for (int k = 0; k < 2; ++k) std::copy(f[k].data(), f[k].data() + 6, out[k]);
+    return;
+  }
+  EndColumns ends[2];
+  const Vec3 r = FrameResidual(t, u.data(), poses, ends, 1.0);
+  Vec3 g;
+  Mat3d H;
+  Evaluate(t, r, g, H, _fitted);
+  for (int k = 0; k < 2; ++k) {
+    // A pose end takes world force and torque, as in a term without frames.
+    const Eigen::VectorXd f = t.frames[k] != nullptr ? Eigen::VectorXd(-(ends[k].jac.transpose() * g))
+                                                     : Eigen::VectorXd(-(ends[k].world.transpose() * g));
+    for (Eigen::Index i = 0; i < f.size() && i < kEndForceValues; ++i) out[k][i] = f[i];
+  }
+}
+
 void Constraints::AddPairForces(const Vector&, const std::vector<RigidPose>& poses, std::vector<Vec3>& forces,
                                 std::vector<Vec3>&) const {
   for (size_t i = 0; i < _terms.size(); ++i) {
     const ConstraintTerm& t = _terms[i];
-    if (poses[t.poses[0]].offset < 0 || poses[t.poses[1]].offset < 0) continue;
+    if (t.HasFrames() || poses[t.poses[0]].offset < 0 || poses[t.poses[1]].offset < 0) continue;
     Vec6 f[2];
     Forces(i, poses, f);
     for (int k = 0; k < 2; ++k) forces[t.poses[k]] += f[k].head<3>();

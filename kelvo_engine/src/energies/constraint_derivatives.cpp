@@ -98,6 +98,7 @@ bool RotationPairModel::Curvature(const RigidPose& a, const RigidPose& b, const 
 
 bool Constraints::AddPoseDerivatives(const std::vector<RigidPose>& poses, PoseDerivatives& out) const {
   for (const ConstraintTerm& t : _terms) {
+    if (t.HasFrames()) return false;  // frame ends: not here
     const RigidPose* p[2] = {&poses[size_t(t.poses[0])], &poses[size_t(t.poses[1])]};
     if (p[0]->point || p[1]->point) return false;  // soft nodes: not here
     Mat36 jw[2], j0w[2];

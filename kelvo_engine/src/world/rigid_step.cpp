@@ -400,7 +400,7 @@ void PhysicsWorld::AddStageEnergies(ImplicitStage& stage) {
   }
   _stats.numSprings = int(springs.size());
   if (!springs.empty()) objective.AddEnergy(std::make_unique<energies::Springs>(std::move(springs), dt));
-  if (auto energy = MakeConstraintEnergy(poses, stage.soft, dt, stage.constraintIds)) {
+  if (auto energy = MakeConstraintEnergy(poses, stage.soft, stage.rodShell, stage.articulated, dt, stage.constraintIds)) {
     stage.constraints = energy.get();
     objective.AddEnergy(std::move(energy));
   }
@@ -624,7 +624,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   for (BodyStage* part : stage.parts) part->Commit();
   objective.SetPoses(stage.u);
-  StoreConstraintForces(stage.constraints, objective.Poses(), stage.constraintIds);
+  StoreConstraintForces(stage.constraints, stage.u, objective.Poses(), stage.constraintIds);
   // The velocities of the contact points on both sides, with the link frames of the articulated
   // bodies that sides name.
   std::vector<ContactSample>& samples = stage.samples;

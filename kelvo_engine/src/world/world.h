@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
 #include "kelvo_core/records/solver_params.h"
@@ -33,11 +35,14 @@ struct RigidPose;
 struct LinkFrame;
 class SoftStage;
 class ArticulatedStage;
+class RodShellStage;
 }  // namespace kelvo::bodies
 namespace kelvo::energies {
 class ConstraintModel;
 class Constraints;
 class Energy;
+class FrameEnd;
+struct ConstraintEnd;
 }  // namespace kelvo::energies
 
 namespace kelvo::physics {
@@ -56,6 +61,9 @@ using SoftBodyId = uint32_t;
 using ArticulatedBodyId = uint32_t;
 using RodShellBodyId = uint32_t;
 using ConstraintId = uint32_t;
+// A constraint's forces per end (energies::kEndForceValues each): world force [N] and torque [N m]
+// on a body or node, generalized forces on the coordinates of a joint or rod element.
+using ConstraintForceValues = std::array<double, 14>;
 constexpr double kDefaultDensity = 1000.0;
 
 struct WorldSettings {
@@ -281,16 +289,17 @@ class PhysicsWorld {
   void DestroyConstraint(ConstraintId constraint, Error& error);
   bool IsConstraintAlive(ConstraintId constraint) const;
 
-  // Constraints between bodies, soft nodes and the world (energies/constraint.h; world_constraints.cpp).
+  // Constraints between bodies, soft nodes, articulated joints, rod elements and the world
+  // (energies/constraint.h; world_constraints.cpp).
   // Ids are never reused. The model is shared with its owner, which may change its gains and targets
   // between steps.
   ConstraintId AddConstraint(std::shared_ptr<energies::ConstraintModel> model, Error& error);
   void RemoveConstraint(ConstraintId id);
   // The residual of a live constraint at the current state (zeros for a removed one).
   Real3 ConstraintResidual(ConstraintId id) const;
-  // The generalized forces of the last successful step on each end, world frame: force [N] then
-  // torque [N m] per end (zeros where the constraint took no part).
-  const std::array<double, 12>& ConstraintForces(ConstraintId id) const;
+  // The generalized forces of the last successful step on each end (ConstraintForceValues; zeros
+  // where the constraint took no part).
+  const ConstraintForceValues& ConstraintForces(ConstraintId id) const;
   // The length of the step about to be taken, against which targets moved since the last step give
   // the target velocity the dampers see.
   void SetConstraintStepLength(double dt) { _constraintStepLength = dt; }
@@ -356,13 +365,20 @@ class PhysicsWorld {
   // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
   // terms in order; and the forces of those terms at the solution.
   std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,
-                                                              const bodies::SoftStage& soft, double dt,
+                                                              const bodies::SoftStage& soft,
+                                                              const bodies::RodShellStage& rods,
+                                                              const bodies::ArticulatedStage& articulated, double dt,
                                                               std::vector<ConstraintId>& ids) const;
+  // The frame of an end of a joint or a rod element at its body's current state, with the
+  // coordinates the stage gives it (no stage: none); null when its body is gone.
+  std::unique_ptr<energies::FrameEnd> MakeFrameEnd(const energies::ConstraintEnd& end,
+                                                   const bodies::RodShellStage* rods,
+                                                   const bodies::ArticulatedStage* articulated) const;
   // The stage's skin ties (null without live ones).
   std::unique_ptr<energies::Energy> MakeSkinEnergy(const bodies::SoftStage& soft,
                                                    const bodies::ArticulatedStage& articulated, double dt) const;
-  void StoreConstraintForces(const energies::Constraints* energy, const std::vector<bodies::RigidPose>& poses,
-                             const std::vector<ConstraintId>& ids);
+  void StoreConstraintForces(const energies::Constraints* energy, const Eigen::VectorXd& u,
+                             const std::vector<bodies::RigidPose>& poses, const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
   SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one

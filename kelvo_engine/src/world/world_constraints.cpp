@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include "bodies/articulated/articulated_constraint_end.h"
+#include "bodies/articulated/articulated_stage.h"
+#include "bodies/rod_shell/rod_constraint_end.h"
+#include "bodies/rod_shell/rod_shell_stage.h"
 #include "bodies/soft/soft_body.h"
 #include "bodies/soft/soft_stage.h"
 #include "energies/constraint.h"
@@ -14,7 +18,12 @@ namespace {
 
 using energies::ConstraintEnd;
 
-const std::array<double, 12> kNoForces{};
+static_assert(std::tuple_size_v<ConstraintForceValues> == 2 * energies::kEndForceValues);
+const ConstraintForceValues kNoForces{};
+
+bool IsFrameEnd(const ConstraintEnd& end) {
+  return end.kind == ConstraintEnd::Kind::kJoint || end.kind == ConstraintEnd::Kind::kRodElement;
+}
 
 }  // namespace
 
@@ -34,6 +43,21 @@ ConstraintId PhysicsWorld::AddConstraint(std::shared_ptr<energies::ConstraintMod
         KELVO_SET_ERROR(error, "The node index is out of range.");
         return 0;
       }
+    } else if (end.kind == ConstraintEnd::Kind::kJoint) {
+      const ArticulatedBody* body = FindArticulated(end.body, error);
+      if (body == nullptr) return 0;
+      if (end.node < 0 || end.node >= body->NumLinks() || end.dof < -1 ||
+          end.dof >= body->model.Joint(end.node).Size() || (end.dof < 0 && !body->model.Joint(end.node).HasRotation3())) {
+        KELVO_SET_ERROR(error, "The joint or its coordinate is out of range.");
+        return 0;
+      }
+    } else if (end.kind == ConstraintEnd::Kind::kRodElement) {
+      const RodShellBody* body = FindRodShell(end.body, error);
+      if (body == nullptr) return 0;
+      if (!body->IsRod() || end.node < 0 || end.node >= body->NumElements()) {
+        KELVO_SET_ERROR(error, "The rod element index is out of range.");
+        return 0;
+      }
     }
   }
   _constraints.push_back(ModelConstraint{std::move(model), true, {}});
@@ -48,7 +72,7 @@ void PhysicsWorld::RemoveConstraint(ConstraintId id) {
   }
 }
 
-const std::array<double, 12>& PhysicsWorld::ConstraintForces(ConstraintId id) const {
+const ConstraintForceValues& PhysicsWorld::ConstraintForces(ConstraintId id) const {
   return id < _constraints.size() && _constraints[id].alive ? _constraints[id].forces : kNoForces;
 }
 
@@ -70,6 +94,13 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
   for (int k = 0; k < model.numEnds; ++k) {
     const ConstraintEnd& end = model.ends[k];
     bodies::RigidPose& p = poses[k];
+    if (IsFrameEnd(end)) {
+      const std::unique_ptr<energies::FrameEnd> frame = MakeFrameEnd(end, nullptr, nullptr);
+      if (!frame) return Real3{{0.0, 0.0, 0.0}};
+      energies::FrameEnd::Map map;
+      frame->Evaluate(nullptr, p, map);
+      continue;
+    }
     if (end.kind == ConstraintEnd::Kind::kRigid) {
       const Body& b = _bodies[end.body];
       if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
@@ -90,11 +121,30 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
   return Real3{{r.x(), r.y(), r.z()}};
 }
 
+std::unique_ptr<energies::FrameEnd> PhysicsWorld::MakeFrameEnd(const ConstraintEnd& end,
+                                                               const bodies::RodShellStage* rods,
+                                                               const bodies::ArticulatedStage* articulated) const {
+  if (end.kind == ConstraintEnd::Kind::kJoint) {
+    if (end.body >= _articulatedBodies.size() || !_articulatedBodies[end.body]->alive) return nullptr;
+    const ArticulatedBody& body = *_articulatedBodies[end.body];
+    const energies::ArticulatedTerm* term = articulated != nullptr ? articulated->TermOf(&body) : nullptr;
+    return bodies::MakeJointFrameEnd(body, end.node, end.dof, term != nullptr ? term->offset : -1);
+  }
+  if (end.body >= _rodShellBodies.size() || !_rodShellBodies[end.body]->alive) return nullptr;
+  const RodShellBody& body = *_rodShellBodies[end.body];
+  return bodies::MakeRodElementFrameEnd(
+      body, end.node, rods != nullptr ? rods->ElementCoordinates(&body, end.node) : std::vector<int>(7, -1));
+}
+
 std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,
-                                                                          const bodies::SoftStage& soft, double dt,
+                                                                          const bodies::SoftStage& soft,
+                                                                          const bodies::RodShellStage& rods,
+                                                                          const bodies::ArticulatedStage& articulated,
+                                                                          double dt,
                                                                           std::vector<ConstraintId>& ids) const {
   ids.clear();
   std::vector<energies::ConstraintTerm> terms;
+  std::vector<std::unique_ptr<energies::FrameEnd>> frames;
   const int worldPose = int(_bodies.size());
   for (size_t id = 0; id < _constraints.size(); ++id) {
     const ModelConstraint& c = _constraints[id];
@@ -103,8 +153,15 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
     t.model = c.model.get();
     t.poses[0] = t.poses[1] = worldPose;
     bool alive = true, movable = false;
+    std::unique_ptr<energies::FrameEnd> ends[2];
     for (int k = 0; k < c.model->numEnds; ++k) {
       const ConstraintEnd& end = c.model->ends[k];
+      if (IsFrameEnd(end)) {
+        ends[k] = MakeFrameEnd(end, &rods, &articulated);
+        alive = alive && ends[k] != nullptr;
+        movable = movable || (ends[k] && ends[k]->Movable());
+        continue;
+      }
       if (end.kind == ConstraintEnd::Kind::kRigid) {
         alive = alive && _bodies[end.body].alive;
         t.poses[k] = int(end.body);
@@ -116,12 +173,17 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
       movable = movable || (t.poses[k] >= 0 && poses[size_t(t.poses[k])].offset >= 0);
     }
     if (!alive || !movable) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (!ends[k]) continue;
+      t.frames[k] = ends[k].get();
+      frames.push_back(std::move(ends[k]));
+    }
     terms.push_back(t);
     ids.push_back(ConstraintId(id));
   }
   if (terms.empty()) return nullptr;
   auto energy = std::make_unique<energies::Constraints>(
-      std::move(terms), dt, _settings.experimentalEval.fittedSaturationHessian.constraintSaturation);
+      std::move(terms), std::move(frames), dt, _settings.experimentalEval.fittedSaturationHessian.constraintSaturation);
   // The damping acts on the motion over the stage relative to the target, which moved from its old
   // value to its new one over the whole step.
   std::vector<bodies::RigidPose> start = poses;
@@ -131,17 +193,17 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
   return energy;
 }
 
-void PhysicsWorld::StoreConstraintForces(const energies::Constraints* energy,
+void PhysicsWorld::StoreConstraintForces(const energies::Constraints* energy, const Eigen::VectorXd& u,
                                          const std::vector<bodies::RigidPose>& poses,
                                          const std::vector<ConstraintId>& ids) {
   for (ModelConstraint& c : _constraints) c.forces = {};
   if (energy == nullptr) return;
   for (size_t i = 0; i < ids.size(); ++i) {
-    solver::Vec6 f[2];
-    energy->Forces(i, poses, f);
-    std::array<double, 12>& out = _constraints[ids[i]].forces;
+    double f[2][energies::kEndForceValues];
+    energy->Forces(i, u, poses, f);
+    ConstraintForceValues& out = _constraints[ids[i]].forces;
     for (int k = 0; k < 2; ++k) {
-      for (int j = 0; j < 6; ++j) out[size_t(k * 6 + j)] = f[k][j];
+      for (int j = 0; j < energies::kEndForceValues; ++j) out[size_t(k * energies::kEndForceValues + j)] = f[k][j];
     }
   }
 }

@@ -24,7 +24,7 @@ struct PhysicsWorld::Spring {
 struct PhysicsWorld::ModelConstraint {
   std::shared_ptr<energies::ConstraintModel> model;
   bool alive = true;
-  std::array<double, 12> forces{};  // of the last successful step (ConstraintForces)
+  ConstraintForceValues forces{};  // of the last successful step (ConstraintForces)
 };
 
 // What PhysicsWorld::ProbeImplicitStage gives: the step's stationarity residual and new state at a

@@ -168,6 +168,19 @@ bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::Stag
   return finite;
 }
 
+std::vector<int> RodShellStage::ElementCoordinates(const physics::RodShellBody* body, int32_t element) const {
+  std::vector<int> dofs(7, -1);
+  for (const Entry& e : _entries) {
+    if (e.body != body || size_t(element) >= e.twistOffsets.size()) continue;
+    for (int n = 0; n < 2; ++n) {
+      const int o = e.offsets[size_t(body->elements[2 * size_t(element) + size_t(n)])];
+      for (int i = 0; i < 3 && o >= 0; ++i) dofs[size_t(3 * n + i)] = o + i;
+    }
+    dofs[6] = e.twistOffsets[size_t(element)];
+  }
+  return dofs;
+}
+
 void RodShellStage::Commit() {
   // Copied element by element: the arrays keep their addresses.
   for (Entry& e : _entries) {

@@ -33,6 +33,9 @@ class RodShellStage final : public physics::BodyStage {
                        std::vector<energies::ContactTerm>& terms) override;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
+  // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
+  // (-1 when held), then its twist; all -1 when the body is not in the stage.
+  std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
 
  private:
   struct Entry {
