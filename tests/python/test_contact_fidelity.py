@@ -111,6 +111,30 @@ def test_off_centre_collision_with_friction_keeps_momentum(scene, kind, dt):
     assert np.abs(after_angular - angular).max() < 1e-9 * scale * 1.0
 
 
+def rolled(scene, radius, dt, seconds=2.0, incline=math.radians(30.0), mu=0.5):
+    """A sphere let go on a rough incline: its speed, the slip speed of its contact point and ω h at the end."""
+    normal = np.array([-math.sin(incline), math.cos(incline), 0.0])
+    rough = k.ContactParams(coulomb_friction_coefficient=mu)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(*normal), 0.0), is_static=True, contact=rough)
+    ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(), radius), contact=rough,
+                                    world_from_local=k.TransformRT(translation=k.Real3(*(radius * normal))))
+    run(scene, seconds, dt)
+    v, w = np.array(list(ball.get_linear_velocity())), np.array(list(ball.get_angular_velocity()))
+    return np.linalg.norm(v), np.linalg.norm(v + np.cross(w, -radius * normal)), np.linalg.norm(w) * dt
+
+
+@pytest.mark.parametrize("dt", [1 / 60, 1 / 240])
+@pytest.mark.parametrize("radius", [0.3, 0.5])
+def test_a_sphere_rolls_down_a_rough_incline(scene, radius, dt):
+    """On 30 degrees with mu = 0.5 (rolling needs mu >= 2/7 tan 30 = 0.165) a let-go sphere rolls: after 2 s (7 m/s,
+    up to 0.39 rad a step at 1/60 s) its speed is 5/7 g sin 30 t to 1 %, and its contact point slips no faster than
+    the friction's regularisation lets a loaded contact creep, the falloff velocity (0.15 % of v)."""
+    closed = 5.0 / 7.0 * G * 0.5 * 2.0
+    speed, slip, _ = rolled(scene, radius, dt)
+    assert speed == pytest.approx(closed, rel=0.01)
+    assert slip < k.ContactParams().friction_falloff_vel
+
+
 # ---- resting depth follows the penalty law ---------------------------------------------------------------------
 
 def resting_depth(pressure, params):

@@ -195,6 +195,18 @@ def arm_3d(scene):
                 joint(J.REVOLUTE, (0.1, 0.3, 0), axis=(0, 1, 0))]), 3, 3)
 
 
+def test_the_terms_are_instantaneous_whatever_the_step(scene):
+    """M, C, J and JᵀF belong to the state (q, dq) alone: a spinning 3D arm's terms are the same to the bit for
+    a microsecond, a frame and ten seconds given as dt."""
+    arm = arm_3d(scene)
+    q, dq = (0.3, -0.4, 0.8), (4.0, -6.0, 8.0)
+    first = arm.compute(q, dq, dt=1e-6)
+    assert np.abs(first[1]).max() > 0.5  # the velocity products are there
+    for dt in (1.0 / 60.0, 10.0):
+        for term, reference in zip(arm.compute(q, dq, dt=dt), first):
+            np.testing.assert_array_equal(term, reference)
+
+
 def test_a_spinning_3d_arm_steps_at_first_order_to_its_accelerations(no_context):
     # Fast 3D rotations (up to 8 rad/s): the second difference of the engine's joint coordinates
     # tends to M⁻¹ (-C) at q[1] as backward Euler does, at first order in h (halving h halves the

@@ -239,6 +239,18 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
 
 }  // namespace
 
+Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
+  // The force F = -g acts at the arc point, x + R0 (r + c × r), c = CayleyVector(dθ). Through the
+  // map's Jacobian its rotation gradient is -K (r × R0ᵀ F) (K = CayleyJacobian), which the step reads
+  // as the body-axis torque Jr⁻ᵀ K (r × R0ᵀ F): the couple is the difference between the moment of F
+  // about the centre and that torque (world).
+  const Vec3 force = -g;
+  const Vec3 arm = a.R0 * (r + bodies::CayleyVector(a.dtheta).cross(r));
+  const Vec3 readLocal = bodies::CayleyJacobian(a.dtheta) * r.cross(a.R0.transpose() * force);
+  const Vec3 read = a.R * a.Jr.transpose().partialPivLu().solve(readLocal);
+  return arm.cross(force) - read;
+}
+
 template <typename Sink>
 void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                          Sink& sink) const {
@@ -289,7 +301,15 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // is the one under the sample at the stage start (Start), so the two points started together and
   // the displacement is their difference now.
   // (a face sample's friction point is the sample, which the gap has already placed)
-  const Vec3 pa = t.sphereSample ? a.Point(t.frictionPoint) : gap.point, pb = b.Point(t.colliderPoint);
+  // A sphere's friction point is its surface point under the contact at the start, moved by the
+  // length the turning sphere unrolls (ArcPoint): a sticking ball then rolls, its centre moving r ω h
+  // while it turns at ω. (The body point itself moves along the chord, which would let a rolling ball
+  // slip by about (ω h)²/4 of its speed.)
+  const bool arcs = OnArc(t, a);
+  const RigidPose arc = arcs ? a.Arc() : RigidPose{};
+  const RigidPose& fa = arcs ? arc : a;  // the pose friction acts through
+  const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
+  const Vec3 pb = b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
   const double vn = n.dot(moved);
   const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
@@ -348,7 +368,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     turning.alignmentSlope = -friction / fadeRange;
   }
   if (turning.body < 0 && turning.alignmentSlope == 0.0) {
-    sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+    sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
     return;
   }
   // The Hessian alone of a face sample that has hardly moved against the collider over the step
@@ -366,7 +386,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   turning.slipGradient = gs;
   turning.slipHessian = Hs;
   turning.damping = damping;
-  sink(t, a, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
+  sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
 }
 
 template <typename Sink>
@@ -376,7 +396,7 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
   record.gap = gap;
   record.pressed = Pressed(t, gap);
   record.acts = false;
-  record.force = record.couple = record.answer = Vec3::Zero();
+  record.force = record.couple = record.spin = record.answer = Vec3::Zero();
   record.answered = -1;
   auto recording = [&](const ContactTerm& term, const RigidPose& pa, const Vec3& ra, const RigidPose& pb,
                        const Vec3& rb, double energy, const Vec3& g, const Mat3d& H, const Vec3& shift,
@@ -384,6 +404,7 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     record.acts = true;
     record.force += g;
     record.couple += shift.cross(g);  // moves the reaction onto the sample
+    if (&pa != &a) record.spin += ArcCouple(a, ra, g);  // (a sphere's friction, through its arc pose)
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
       // (the fade's couples already cancel).
@@ -425,9 +446,22 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       bodies::AddPointPairTerm(blocks, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
       pending.a = nullptr;
     };
-    auto add = [&](const ContactTerm&, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+    auto add = [&](const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
                    double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
       into.energy += energy;
+      if (&a != &poses[t.colliding]) {
+        // A sphere's friction through its arc pose, which lives for this call only: a run of its own,
+        // flushed before the call returns.
+        flush();
+        blocks.Begin(a, b);
+        if (turning != nullptr) {
+          AddTurningTerm(blocks, a, ra, b, rb, *turning);
+        } else {
+          bodies::AddPointPairTerm(blocks, a, ra, b, rb, g, H);
+        }
+        blocks.Begin(poses[t.colliding], b);
+        return;
+      }
       if (turning != nullptr) {
         AddTurningTerm(blocks, a, ra, b, rb, *turning);
         return;
@@ -518,6 +552,7 @@ void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& pose
     const Record& r = records[i];
     forces[t.colliding] -= r.force;
     forces[t.collider] += r.force;
+    couples[t.colliding] += r.spin;
     couples[t.collider] += r.couple;
     if (r.answered >= 0) couples[r.answered] += r.answer;
   }

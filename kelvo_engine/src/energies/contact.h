@@ -80,6 +80,11 @@ struct ContactTerm {
 void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
                          double area, ContactTerm& t);
 
+// The couple on a body whose friction force, of gradient g by the point, acts at its arc point
+// ArcPoint(r) (a sphere's friction point): the moment of the force about the centre less the torque
+// the step reads off the force's rotation gradient, so that the two give the moment (world axes).
+solver::Vec3 ArcCouple(const RigidPose& a, const solver::Vec3& r, const solver::Vec3& g);
+
 class Contacts final : public Energy {
  public:
   struct Storage;  // (below)
@@ -149,6 +154,9 @@ class Contacts final : public Energy {
   template <typename Sink>
   void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                  Sink& sink) const;
+  // A sphere's friction acts at its arc point (ArcPoint of the friction point) when its body turns
+  // and the friction normal does not turn with it.
+  static bool OnArc(const ContactTerm& t, const RigidPose& a) { return t.sphereSample && !t.hasNormal && !a.point; }
   // A normal force presses the sample at this gap.
   static bool Pressed(const ContactTerm& t, const Gap& gap) { return gap.active && t.threshold - gap.distance > 0.0; }
   void LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) const;
@@ -171,11 +179,12 @@ class Contacts final : public Energy {
 
   // What a term does at some coordinates: its sample's world point and gap, whether it acts and
   // the sum of its parts' forces on the collider (the colliding body takes the opposite), their
-  // couples that move the reactions onto the sample, and the couple a turning friction normal puts
-  // on its body, answered on the other (pose `answered`, or -1).
+  // couples that move the reactions onto the sample, the couple that gives a sphere's friction its
+  // moment about the centre (`spin`, on the colliding body: ArcCouple), and the couple a turning
+  // friction normal puts on its body, answered on the other (pose `answered`, or -1).
   struct Record {
     Gap gap;
-    solver::Vec3 force, couple, answer;
+    solver::Vec3 force, couple, spin, answer;
     int answered;
     bool acts, pressed;
   };

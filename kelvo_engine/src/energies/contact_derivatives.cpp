@@ -17,9 +17,11 @@
 
 #include <algorithm>
 
+#include "energies/constraint.h"
 #include "energies/contact.h"
 #include "energies/contact_laws.h"
 #include "energies/pose_derivatives.h"
+#include "energies/rigid_derivatives.h"
 #include "solver/eigen_convert.h"
 #include "collision/shape.h"
 
@@ -142,8 +144,22 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   const Row12 lagged = _implicit ? Lag(t, a, b).lambdaBy : atStart.lambdaBy;
   for (int e = 0; e < 2; ++e) (_implicit ? lambdaBy[e].leftCols<6>() : lambdaBy[e].rightCols<6>()) = lagged.middleCols<6>(6 * e);
 
-  // E and its derivatives by m, n and φ.
-  const Vec3 m = a.Point(t.frictionPoint) - b.Point(t.colliderPoint);
+  // E and its derivatives by m, n and φ. A sphere's friction point moves along its arc (ArcPoint):
+  // x + R0 (r + c × r), c = CayleyVector(ψ) with ψ = log(R0ᵀ R), ∂c/∂ψ = K; ∂ψ/∂δ = Jr⁻¹(ψ) by the
+  // current turn and −Jr⁻ᵀ(ψ) by the start's.
+  const bool arcs = OnArc(t, a);
+  const Vec3& fp = t.frictionPoint;
+  const Vec3& psi = a.dtheta;
+  const Mat3d psiByTurn = arcs ? InverseRightJacobian(psi) : Mat3d::Identity();
+  const Mat3d psiByStartTurn = -psiByTurn.transpose();  // (Jr⁻ᵀ = (Jr⁻¹)ᵀ)
+  const Mat3d K = arcs ? bodies::CayleyJacobian(psi) : Mat3d::Identity();
+  const Vec3 cay = arcs ? bodies::CayleyVector(psi) : Vec3::Zero();
+  // ∂(Jr⁻ᵀ(ψ) K(ψ) w)/∂ψ: the torque a fixed w = fp × (R0ᵀ force) reads as, by ψ.
+  const auto readByPsi = [&](const Vec3& w) -> Mat3d {
+    return bodies::InverseRightJacobianTransposeDerivative(psi, K * w) +
+           psiByTurn.transpose() * bodies::CayleyJacobianDerivative(psi, w);
+  };
+  const Vec3 m = (arcs ? a.ArcPoint(fp) : a.Point(fp)) - b.Point(t.colliderPoint);
   const double vn = n.dot(m);
   const Mat3d T = Mat3d::Identity() - n * n.transpose();
   const Vec3 slip = T * m;
@@ -179,13 +195,25 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   const Mat3d Enn = -gs * m.transpose() - vn * hs * slipByNormal + cn * m * m.transpose();
   const Vec3 Emf = byFadeSlip, Enf = -vn * byFadeSlip;
 
-  // m by [P_e, P0_e], and the Jacobians of m, n and φ by the current poses.
-  Mat3x12 mBy[2];
-  mBy[0] << Mat3d::Identity(), -a.R * Skew(t.frictionPoint), Mat3x6::Zero();
-  mBy[1] << -Mat3d::Identity(), b.R * Skew(t.colliderPoint), Mat3x6::Zero();
-  for (int e = 0; e < 2; ++e) {
-    mBy[e].rightCols<6>() = a.R * frictionPointBy.middleCols<6>(6 * e) - b.R * colliderPointBy.middleCols<6>(6 * e);
+  // m by [P_e, P0_e], and the Jacobians of m, n and φ by the current poses. `armBy`: the friction
+  // point's offset from the colliding centre (R fp, or R0 (fp + c × fp) on the arc) by them.
+  Mat3x12 armBy[2];
+  if (arcs) {
+    const Mat3d carried = Ra0 * (Mat3d::Identity() + Skew(cay));
+    armBy[0] << Mat3d::Zero(), -Ra0 * Skew(fp) * K * psiByTurn, Mat3x6::Zero();
+    for (int e = 0; e < 2; ++e) armBy[e].rightCols<6>() = carried * frictionPointBy.middleCols<6>(6 * e);
+    armBy[0].middleCols<3>(9) += -Ra0 * Skew(fp + cay.cross(fp)) - Ra0 * Skew(fp) * K * psiByStartTurn;
+  } else {
+    armBy[0] << Mat3d::Zero(), -a.R * Skew(fp), Mat3x6::Zero();
+    for (int e = 0; e < 2; ++e) armBy[e].rightCols<6>() = a.R * frictionPointBy.middleCols<6>(6 * e);
   }
+  armBy[1].leftCols<6>().setZero();
+  Mat3x12 mBy[2];
+  mBy[0] = armBy[0];
+  mBy[0].leftCols<3>() = Mat3d::Identity();
+  mBy[1] = armBy[1];
+  mBy[1].leftCols<6>() << -Mat3d::Identity(), b.R * Skew(t.colliderPoint);
+  for (int e = 0; e < 2; ++e) mBy[e].rightCols<6>() -= b.R * colliderPointBy.middleCols<6>(6 * e);
   // The derivatives of E_m, E_n, E_φ by [P_e, P0_e].
   Mat3x12 dEm[2], dEn[2];
   Row12 dEf[2];
@@ -213,14 +241,26 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
       // The curvature of the maps of the current poses, and the points and normals they turn, which
       // move with the start poses.
       auto rotation = [&block](int col) { return block.block<3, 3>(3, col); };
-      if (r == 0) {
+      if (r == 0 && arcs) {
+        // The torque Jr⁻ᵀ(ψ) K (fp × m0), m0 = R0ᵀ E_m: by ψ, by R0 through m0 and by fp.
+        const Vec3 m0 = Ra0.transpose() * Em;
+        const Mat3d byM0 = -psiByTurn.transpose() * K * Skew(m0);
+        rotation(6) += byM0 * frictionPointBy.middleCols<3>(6 * e);
+        rotation(9) += byM0 * frictionPointBy.middleCols<3>(6 * e + 3);
+        if (e == 0) {
+          const Mat3d byPsi = readByPsi(fp.cross(m0));
+          rotation(3) += byPsi * psiByTurn;
+          rotation(9) += byPsi * psiByStartTurn + psiByTurn.transpose() * K * Skew(fp) * Skew(m0);
+        }
+      } else if (r == 0) {
         rotation(6) -= Skew(ma) * frictionPointBy.middleCols<3>(6 * e);
         rotation(9) -= Skew(ma) * frictionPointBy.middleCols<3>(6 * e + 3);
+        if (e == 0) rotation(3) += Skew(fp) * Skew(ma);
       } else {
         rotation(6) += Skew(mb) * colliderPointBy.middleCols<3>(6 * e);
         rotation(9) += Skew(mb) * colliderPointBy.middleCols<3>(6 * e + 3);
+        if (e == 1) rotation(3) -= Skew(t.colliderPoint) * Skew(mb);
       }
-      if (r == e) rotation(3) += r == 0 ? Mat3d(Skew(t.frictionPoint) * Skew(ma)) : Mat3d(-Skew(t.colliderPoint) * Skew(mb));
       if (turner == r) {
         const Vec3 nr = p[r]->R.transpose() * En;
         if (r == e) rotation(3) += Skew(turnedLocal) * Skew(nr);
@@ -247,9 +287,16 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
 
   // The force on the colliding body, −E_m; the couple that moves its reaction onto the sample, on the
   // collider; and the answer to the couple a turning normal puts on its body, on the other one.
-  Vec3 couples[2] = {Vec3::Zero(), m.cross(Em)};
+  // On the arc, the colliding body also takes the couple that gives the force its moment about the
+  // centre (ArcCouple): C = u × F − R Jr⁻ᵀ(ψ) K (fp × R0ᵀ F) with u = R0 (fp + c × fp), F = −E_m.
+  Vec3 couples[2] = {arcs ? ArcCouple(a, fp, Em) : Vec3::Zero(), m.cross(Em)};
   const bool answers = turner >= 0 && p[turner]->offset >= 0;
   if (answers) couples[1 - turner] += n.cross(En);
+  const Vec3 force = -Em;
+  const Vec3 arm = arcs ? Vec3(Ra0 * (fp + cay.cross(fp))) : Vec3::Zero();
+  const Vec3 forceLocal = Ra0.transpose() * force;
+  const Vec3 read = arcs ? Vec3(psiByTurn.transpose() * K * fp.cross(forceLocal)) : Vec3::Zero();  // f, body axes
+  const Mat3d readByTurn = arcs ? readByPsi(fp.cross(forceLocal)) : Mat3d(Mat3d::Zero());
   PoseDerivatives::Mat9x12 forceBy[2];
   for (int e = 0; e < 2; ++e) {
     if (p[e]->offset < 0) continue;
@@ -258,6 +305,22 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
     f.topRows<3>() = -dEm[e];
     f.bottomRows<3>() = Skew(m) * dEm[e] - Skew(Em) * mBy[e];
     if (answers) f.middleRows<3>(3 + 3 * (1 - turner)) += Skew(n) * dEn[e] - Skew(En) * normalBy[e];
+    if (arcs) {
+      // dC = −[F]x du + [u]x dF − dR f − R df, df = ∂f/∂ψ dψ + Jr⁻ᵀ K dw, w = fp × R0ᵀ F.
+      Mat3x12 wBy = Skew(fp) * Ra0.transpose() * (-dEm[e]);
+      wBy.middleCols<3>(6) -= Skew(forceLocal) * frictionPointBy.middleCols<3>(6 * e);
+      wBy.middleCols<3>(9) -= Skew(forceLocal) * frictionPointBy.middleCols<3>(6 * e + 3);
+      const Mat3d readByW = psiByTurn.transpose() * K;
+      Mat3x12 readBy = readByW * wBy;
+      if (e == 0) {
+        readBy.middleCols<3>(9) += readByW * Skew(fp) * Skew(forceLocal);  // (R0ᵀ F turned by the start)
+        readBy.middleCols<3>(3) += readByTurn * psiByTurn;
+        readBy.middleCols<3>(9) += readByTurn * psiByStartTurn;
+      }
+      Mat3x12 coupleBy = -Skew(force) * armBy[e] - Skew(arm) * dEm[e] - a.R * readBy;
+      if (e == 0) coupleBy.middleCols<3>(3) += a.R * Skew(read);
+      f.middleRows<3>(3) += coupleBy;
+    }
   }
   out.AddPairForce(poses, t.colliding, t.collider, true, -Em, couples, forceBy);
 }

@@ -61,6 +61,39 @@ inline Mat3d RightJacobian(const Vec3& v) {
   return Mat3d::Identity() - b * k + c * k * k;
 }
 
+// The Cayley vector of the rotation vector v, c = κ v with κ = 2 tan(a/2)/a (a = |v|): the turn
+// that the rotation step's implicit midpoint rule gives per unit of angular velocity, ω h = c.
+// Its Jacobian K = ∂c/∂v = κ I + q v vᵀ (q = κ'(a)/a, symmetric), and ∂(K w)/∂v for a fixed w,
+// q (w vᵀ + (v·w) I + v wᵀ) + p (v·w) v vᵀ with p = q'(a)/a.
+struct CayleyCoefficients {
+  double kappa, q, p;
+  explicit CayleyCoefficients(double a2) {
+    if (a2 < 1e-2) {
+      // 2 tan(a/2)/a = Σ c_k a^2k: 1, 1/12, 1/120, 17/20160, 31/362880, 691/79833600
+      constexpr double c1 = 1.0 / 12.0, c2 = 1.0 / 120.0, c3 = 17.0 / 20160.0, c4 = 31.0 / 362880.0,
+                       c5 = 691.0 / 79833600.0;
+      kappa = 1.0 + a2 * (c1 + a2 * (c2 + a2 * (c3 + a2 * (c4 + a2 * c5))));
+      q = 2.0 * c1 + a2 * (4.0 * c2 + a2 * (6.0 * c3 + a2 * (8.0 * c4 + a2 * 10.0 * c5)));
+      p = 8.0 * c2 + a2 * (24.0 * c3 + a2 * (48.0 * c4 + a2 * 80.0 * c5));
+    } else {
+      const double a = std::sqrt(a2), t = std::tan(0.5 * a), secant2 = 1.0 + t * t;
+      kappa = 2.0 * t / a;
+      q = (secant2 - kappa) / a2;
+      p = (secant2 * t - q * a) / (a2 * a) - 2.0 * q / a2;
+    }
+  }
+};
+inline Vec3 CayleyVector(const Vec3& v) { return CayleyCoefficients(v.squaredNorm()).kappa * v; }
+inline Mat3d CayleyJacobian(const Vec3& v) {
+  const CayleyCoefficients k(v.squaredNorm());
+  return k.kappa * Mat3d::Identity() + k.q * v * v.transpose();
+}
+inline Mat3d CayleyJacobianDerivative(const Vec3& v, const Vec3& w) {
+  const CayleyCoefficients k(v.squaredNorm());
+  const double vw = v.dot(w);
+  return k.q * (w * v.transpose() + vw * Mat3d::Identity() + v * w.transpose()) + k.p * vw * v * v.transpose();
+}
+
 // Where a body is at the start of the step and at the current iterate.
 struct RigidPose {
   int offset = -1;  // first of the body's 6 DoFs; -1 for a fixed body
@@ -71,6 +104,7 @@ struct RigidPose {
   Mat3d R = Mat3d::Identity();
   Mat3d Jr = Mat3d::Identity();
   Mat3d RJr = Mat3d::Identity();  // R Jr (kept with R and Jr): d(R v)/dθ = -[R v]x R Jr
+  Vec3 dtheta = Vec3::Zero();     // the rotation increment of the iterate, R = R0 exp(dθ)
 
   // Sets the iterate from the body's 6 coordinates (translation, body-axis rotation increment).
   void Evaluate(const double* u) {
@@ -80,7 +114,7 @@ struct RigidPose {
       return;
     }
     // exp(k) = I + s k + c k², Jr = I - c k + e k² with k = [dθ]x.
-    const Vec3 dtheta(u[3], u[4], u[5]);
+    dtheta = Vec3(u[3], u[4], u[5]);
     double s, c, e;
     RotationCoefficients(dtheta.squaredNorm(), s, c, e);
     const Mat3d k = Skew(dtheta), k2 = k * k;
@@ -92,13 +126,27 @@ struct RigidPose {
     Jr = rightJacobian;
     RJr = R * Jr;
   }
-  void SetFixed() { SetIterate(x0, R0, Mat3d::Identity()); }
+  void SetFixed() {
+    SetIterate(x0, R0, Mat3d::Identity());
+    dtheta.setZero();
+  }
 
   // World position of the body point with body-axis offset r from the centre of mass.
   Vec3 Point(const Vec3& r) const { return x + R * r; }
   // R r, the offset in world axes (column by column: small enough to stay inline).
   Vec3 Lever(const Vec3& r) const { return Vec3(R.col(0) * r[0] + R.col(1) * r[1] + R.col(2) * r[2]); }
   Vec3 StartPoint(const Vec3& r) const { return x0 + R0 * r; }
+  // The body point r carried by the centre's move and by the turn the step's angular velocity makes,
+  // x + R0 (r + c × r) with c = CayleyVector(dθ) = ω h: the length a surface turning at ω unrolls in
+  // the step (the point itself moves along the chord).
+  Vec3 ArcPoint(const Vec3& r) const { return x + R0 * (r + CayleyVector(dtheta).cross(r)); }
+  // This pose as ArcPoint's map sees it: its points turn with R0 and Jr = K (CayleyJacobian), so that
+  // Lever, TurnColumns and the assembly's turn give ArcPoint's Jacobian, [I, -R0 [r]x K].
+  RigidPose Arc() const {
+    RigidPose p = *this;
+    if (!point) p.SetIterate(x, R0, CayleyJacobian(dtheta));
+    return p;
+  }
   // d Point / dθ (3x3): -R [r]x Jr = -[R r]x R Jr; zero for a point pose, which does not turn.
   Mat3d TurnColumns(const Vec3& r) const {
     Mat3d columns;

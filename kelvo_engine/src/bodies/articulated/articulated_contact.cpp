@@ -80,6 +80,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     const Mat3d R = f.R * _links[k].shapeR;
     const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
     p.SetIterate(f.com, R, RightJacobian(dtheta));
+    p.dtheta = dtheta;
     ue.segment<3>(p.offset) = f.com - f0.com;
     ue.segment<3>(p.offset + 3) = dtheta;
     extended.push_back(p);

@@ -26,8 +26,11 @@ Mat3d CentralDifference(const std::function<Vec3(const Vec3&)>& f, const Vec3& x
   return d;
 }
 
-void ExpectClose(const Mat3d& exact, const Mat3d& differences, double tolerance, const char* what) {
-  const double scale = std::max(differences.cwiseAbs().maxCoeff(), 1e-12);
+// Within `tolerance` of the larger of the differences and `floor` (the scale of a map whose derivative
+// vanishes at the point, where the differences are round-off).
+void ExpectClose(const Mat3d& exact, const Mat3d& differences, double tolerance, const char* what,
+                 double floor = 1e-12) {
+  const double scale = std::max(differences.cwiseAbs().maxCoeff(), floor);
   EXPECT_LE((exact - differences).cwiseAbs().maxCoeff(), tolerance * scale) << what << "\nexact\n"
                                                                              << exact << "\ndifferences\n"
                                                                              << differences;
@@ -49,6 +52,23 @@ TEST(RigidDerivatives, RightJacobianMapsMatchCentralDifferences) {
                     [&](const Vec3& x) { return Vec3(bodies::RightJacobian(x).transpose().partialPivLu().solve(y)); },
                     v, 1e-6),
                 1e-7, "Jr(v)^-T y");
+  }
+}
+
+// The Cayley vector c = 2 tan(a/2) v/a that a sphere's friction point turns by: its Jacobian and the
+// Jacobian's derivative against central differences, both sides of the series branch; c against the
+// midpoint rule's own relation, exp(v) = (I - [c/2]x)⁻¹ (I + [c/2]x).
+TEST(RigidDerivatives, CayleyMapsMatchCentralDifferencesAndTheMidpointRotation) {
+  const Vec3 w(0.3, -1.2, 0.7);
+  for (double angle : kAngles) {
+    const Vec3 v = angle * kAxis;
+    ExpectClose(bodies::CayleyJacobian(v), CentralDifference(bodies::CayleyVector, v, 1e-6), 1e-7, "K(v)");
+    ExpectClose(bodies::CayleyJacobianDerivative(v, w),
+                CentralDifference([&](const Vec3& x) { return Vec3(bodies::CayleyJacobian(x) * w); }, v, 1e-6), 1e-7,
+                "K(v) w", w.norm());
+    const Mat3d half = bodies::Skew(0.5 * bodies::CayleyVector(v));
+    const Mat3d cayley = (Mat3d::Identity() - half).inverse() * (Mat3d::Identity() + half);
+    EXPECT_LE((cayley - bodies::ExpRotation(v)).cwiseAbs().maxCoeff(), 1e-14) << angle;
   }
 }
 
