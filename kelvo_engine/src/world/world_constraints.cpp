@@ -125,13 +125,13 @@ std::unique_ptr<energies::FrameEnd> PhysicsWorld::MakeFrameEnd(const ConstraintE
                                                                const bodies::RodShellStage* rods,
                                                                const bodies::ArticulatedStage* articulated) const {
   if (end.kind == ConstraintEnd::Kind::kJoint) {
-    if (end.body >= _articulatedBodies.size() || !_articulatedBodies[end.body]->alive) return nullptr;
-    const ArticulatedBody& body = *_articulatedBodies[end.body];
+    if (end.body >= _articulatedBodies.size() || !_articulatedBodies[end.body].alive) return nullptr;
+    const ArticulatedBody& body = _articulatedBodies[end.body];
     const energies::ArticulatedTerm* term = articulated != nullptr ? articulated->TermOf(&body) : nullptr;
     return bodies::MakeJointFrameEnd(body, end.node, end.dof, term != nullptr ? term->offset : -1);
   }
-  if (end.body >= _rodShellBodies.size() || !_rodShellBodies[end.body]->alive) return nullptr;
-  const RodShellBody& body = *_rodShellBodies[end.body];
+  if (end.body >= _rodShellBodies.size() || !_rodShellBodies[end.body].alive) return nullptr;
+  const RodShellBody& body = _rodShellBodies[end.body];
   return bodies::MakeRodElementFrameEnd(
       body, end.node, rods != nullptr ? rods->ElementCoordinates(&body, end.node) : std::vector<int>(7, -1));
 }
