@@ -40,6 +40,10 @@ void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::
     }
     if (body->IsRod()) {
       for (int32_t e = 0; e < body->NumElements(); ++e) {
+        if (body->twistHeld[size_t(e)]) {
+          entry.twistOffsets.push_back(-1);
+          continue;
+        }
         entry.twistOffsets.push_back(numDofs);
         layout.blockSizes.push_back(1);
         ++numDofs;
@@ -62,6 +66,7 @@ void RodShellStage::Start(const physics::StageSetup& setup, const std::vector<Ri
       weights.segment<3>(o).setConstant(1.0 / body.nodeMass[n]);
     }
     for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
+      if (e.twistOffsets[k] < 0) continue;
       u[e.twistOffsets[k]] = h * body.twistRates[k];
       weights[e.twistOffsets[k]] = 1.0 / body.twistInertia[k];
     }
@@ -129,13 +134,13 @@ bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::Stag
       const int32_t a = body.elements[2 * k], b = body.elements[2 * k + 1];
       const Vec3 d = Eigen::Map<const Vec3>(&e.positions[3 * size_t(b)]) - Eigen::Map<const Vec3>(&e.positions[3 * size_t(a)]);
       energies::jet::V3<double> t, m1;
-      energies::stencils::RodMaterialAxis<double>({0.0, 0.0, 0.0}, {d.x(), d.y(), d.z()}, u[e.twistOffsets[k]], start, t,
-                                                  m1);
+      const double theta = e.twistOffsets[k] >= 0 ? u[e.twistOffsets[k]] : 0.0;
+      energies::stencils::RodMaterialAxis<double>({0.0, 0.0, 0.0}, {d.x(), d.y(), d.z()}, theta, start, t, m1);
       const Vec3 tv(t.x, t.y, t.z);
       Vec3 m(m1.x, m1.y, m1.z);
       m = (m - m.dot(tv) * tv).normalized();
       for (int c = 0; c < 3; ++c) e.frames[3 * k + size_t(c)] = m[c];
-      e.twistRates[k] = u[e.twistOffsets[k]] / h;
+      e.twistRates[k] = theta / h;
     }
     for (double x : e.positions) finite = finite && std::isfinite(x);
     for (double x : e.velocities) finite = finite && std::isfinite(x);
