@@ -356,6 +356,15 @@ def test_joint_force_gradient_matches_central_differences(no_context, steps):
         actor.add_boundary_condition_dofs_world([0], [0.1])
 
 
+def test_held_joints_keep_a_scene_from_becoming_differentiable(scene):
+    actor = double_pendulum(scene)
+    actor.add_boundary_condition_dofs_world([0], [0.2])
+    with pytest.raises(k.Error, match=ERROR_TEXT + "Boundary conditions are not supported in differentiable"):
+        D.make_scene_differentiable(scene)
+    actor.clear_boundary_conditions()
+    D.make_scene_differentiable(scene)
+
+
 # ---- misuse ---------------------------------------------------------------------------------------
 
 MISUSE = [

@@ -409,11 +409,16 @@ void MakeSceneDifferentiable(Scene* scene, Error& error) {
     KELVO_SET_ERROR(error, message);
     return;
   }
-  for (size_t body = 0; body < s->GetWorld()->GetNumBodySlots(); ++body) {
-    if (s->GetWorld()->GetHeldDofs(physics::BodyId(body)) != 0) {
-      KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
-      return;
-    }
+  physics::PhysicsWorld& world = *s->GetWorld();
+  bool held = false;
+  for (size_t body = 0; body < world.GetNumBodySlots(); ++body) held = held || world.GetHeldDofs(physics::BodyId(body)) != 0;
+  for (size_t slot = 0; slot < world.GetNumArticulatedSlots(); ++slot) {
+    const physics::ArticulatedBody* body = world.ArticulatedSlot(slot);
+    held = held || (body != nullptr && !body->held.empty());
+  }
+  if (held) {
+    KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
+    return;
   }
   SolverParams params = s->GetSolverParams();
   if (params.integrationMethod != IntegrationMethod::BACKWARD_EULER) {
