@@ -313,6 +313,15 @@ physics::ArticulatedBody* EngineArticulatedActor::Body(Error& error) const {
   return _scene.GetWorld()->FindArticulated(_setup.body, error);
 }
 
+physics::DofAccess* EngineArticulatedActor::Dofs(Error& error) const {
+  physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return nullptr;
+  _dofs.Bind(body);
+  return &_dofs;
+}
+
+bool EngineArticulatedActor::InDifferentiableScene() const { return _scene.backPropagation != nullptr; }
+
 bool EngineArticulatedActor::Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message,
                                    Error& error) {
   for (size_t s : sizes) {

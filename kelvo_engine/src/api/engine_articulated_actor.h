@@ -11,8 +11,10 @@
 
 #include <Eigen/Geometry>
 
+#include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
 #include "bodies/articulated/articulated_body.h"
+#include "bodies/articulated/articulated_dofs.h"
 #include "api/engine_articulated_constraint.h"
 #include "api/engine_link_actor.h"
 #include "kelvo/actor.h"
@@ -37,7 +39,7 @@ inline TransformRT ToTransform(const bodies::Mat3d& R, const bodies::Vec3& p) {
 }
 }  // namespace articulated
 
-class EngineArticulatedActor final : public Actor {
+class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
  public:
   struct Setup {
     ActorHandle handle;
@@ -56,7 +58,6 @@ class EngineArticulatedActor final : public Actor {
   ActorType GetType() const override { return ActorType::ARTICULATED; }
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
-  int32_t GetNumDofs() const override { return IsDestroyed() ? 0 : int32_t(_setup.numDofs); }
   bool HasRootTransform() const override { return !IsDestroyed(); }
   // ARTICULATED_CONTROLLER_FORCE is the one query type: while registered, steps compute the
   // controller's forces.
@@ -128,8 +129,12 @@ class EngineArticulatedActor final : public Actor {
   const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 
  private:
+  friend class DofActor<EngineArticulatedActor>;
   // The body when the actor and its scene are alive; else null with `error` set.
   physics::ArticulatedBody* Body(Error& error) const;
+  // The joint DoFs (values, boundary conditions, external forces) of the live body.
+  physics::DofAccess* Dofs(Error& error) const;
+  bool InDifferentiableScene() const;
   // Whether every size is `expected`; else `error` is set to `message`.
   static bool Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message, Error& error);
   // A new pose: the controller's target follows it (without a velocity kick).
@@ -162,6 +167,7 @@ class EngineArticulatedActor final : public Actor {
     std::vector<ArticulatedDofInfo> dofInfo;
   } _structure;
   std::vector<std::unique_ptr<EngineLinkActor>> _links;
+  mutable physics::ArticulatedDofs _dofs;
   std::vector<ActorHandle> _linkHandles;
   std::vector<std::unique_ptr<EngineArticulatedConstraint>> _limitConstraints;
   std::vector<Constraint*> _limitConstraintViews;

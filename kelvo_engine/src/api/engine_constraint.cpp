@@ -409,7 +409,7 @@ static bool ResolveRigidPair(EngineScene& scene, ActorHandle a, ActorHandle b, R
 // The actor DoFs an end acts on, in the order of its forces: a body's 6, a soft node's 3, the joint
 // coordinates of a joint end, and for a rod element its nodes' positions and its twist (4 DoFs per
 // node, the twist of the element a node starts last).
-static std::vector<int> EndDofs(const physics::PhysicsWorld& world, const ConstraintEnd& e) {
+static ViewVector<int> EndDofs(const physics::PhysicsWorld& world, const ConstraintEnd& e) {
   Error ignored;
   switch (e.kind) {
     case ConstraintEnd::Kind::kSoftNode: return Iota(e.node * 3, 3);
@@ -420,7 +420,7 @@ static std::vector<int> EndDofs(const physics::PhysicsWorld& world, const Constr
     case ConstraintEnd::Kind::kRodElement: {
       const physics::RodShellBody& rod = *world.FindRodShell(e.body, ignored);
       const int32_t a = rod.elements[2 * size_t(e.node)], b = rod.elements[2 * size_t(e.node) + 1];
-      std::vector<int> dofs = Iota(4 * a, 3);
+      ViewVector<int> dofs = Iota(4 * a, 3);
       for (int d : Iota(4 * b, 3)) dofs.push_back(d);
       dofs.push_back(4 * a + 3);
       return dofs;

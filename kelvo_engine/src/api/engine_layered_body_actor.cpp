@@ -2,26 +2,27 @@
 
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "bodies/soft/soft_body.h"
+#include "api/engine_rod_actor.h"
 #include "api/scene_impl.h"
 
 namespace kelvo::engine {
 
-template <class Derived>
-ShapeHandle LayeredBodyActor<Derived>::GetReferenceShape(Error& error) const {
+template <class Derived, class Base>
+ShapeHandle LayeredBodyActor<Derived, Base>::GetReferenceShape(Error& error) const {
   const Derived& self = static_cast<const Derived&>(*this);
   return self.Body(error) != nullptr ? AddContextShapeHandle(self.ReferenceShape(), error) : ShapeHandle{};
 }
 
-template <class Derived>
-std::string_view LayeredBodyActor<Derived>::GetContactLayer() const {
+template <class Derived, class Base>
+std::string_view LayeredBodyActor<Derived, Base>::GetContactLayer() const {
   const Derived& self = static_cast<const Derived&>(*this);
   Error error;
   const auto* body = self.Body(error);
   return body != nullptr ? self._scene.LayerName(body->layer) : std::string_view();
 }
 
-template <class Derived>
-void LayeredBodyActor<Derived>::SetContactLayer(std::string_view layer) {
+template <class Derived, class Base>
+void LayeredBodyActor<Derived, Base>::SetContactLayer(std::string_view layer) {
   Derived& self = static_cast<Derived&>(*this);
   Error error;
   auto* body = self.Body(error);
@@ -30,6 +31,6 @@ void LayeredBodyActor<Derived>::SetContactLayer(std::string_view layer) {
 }
 
 template class LayeredBodyActor<EngineSoftActor>;
-template class LayeredBodyActor<EngineRodShellActor>;
+template class LayeredBodyActor<EngineRodShellActor, DofActor<EngineRodShellActor>>;
 
 }  // namespace kelvo::engine

@@ -174,50 +174,27 @@ PySpan<const double> EngineRodShellActor::GetNodePositionsLocal(Error& error) {
   return PySpan<const double>(Span<const double>(_positionsLocal.data(), _positionsLocal.size()));
 }
 
+physics::DofAccess* EngineRodShellActor::Dofs(Error& error) const {
+  physics::RodShellBody* body = Body(error);
+  if (body == nullptr) return nullptr;
+  _dofs.Bind(body);
+  return &_dofs;
+}
+
+bool EngineRodShellActor::InDifferentiableScene() const { return _scene.backPropagation != nullptr; }
+
 void EngineRodShellActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndices,
                                                          PySpan<const double> nodePositionsWorld, Error& error) {
-  physics::RodShellBody* body = Body(error);
-  if (body == nullptr) return;
-  if (nodePositionsWorld.size != 3 * nodeIndices.size) {
-    KELVO_SET_ERROR(error, "The node positions must hold 3 values per node index.");
-    return;
+  if (physics::DofAccess* dofs = Conditioned(error)) {
+    physics::dofs::AddNodeConditions(*dofs, nodeIndices, nodePositionsWorld, false, error);
   }
-  for (size_t i = 0; i < nodeIndices.size; ++i) {
-    if (nodeIndices[i] < 0 || nodeIndices[i] >= body->NumNodes()) {
-      KELVO_SET_ERROR(error, "A node index is out of range.");
-      return;
-    }
-  }
-  for (size_t i = 0; i < nodePositionsWorld.size; ++i) {
-    if (!std::isfinite(nodePositionsWorld[i])) {
-      KELVO_SET_ERROR(error, "The node positions must be finite.");
-      return;
-    }
-  }
-  // A rod's elements must keep a length and a material axis across them.
-  std::vector<double> moved = body->positions;
-  for (size_t i = 0; i < nodeIndices.size; ++i) {
-    for (int k = 0; k < 3; ++k) moved[3 * size_t(nodeIndices[i]) + size_t(k)] = nodePositionsWorld[3 * i + size_t(k)];
-  }
-  std::vector<double> frames = body->frames;
-  for (int32_t e = 0; body->IsRod() && e < body->NumElements(); ++e) {
-    const Eigen::Vector3d d = body->Node(moved, body->elements[2 * size_t(e) + 1]) - body->Node(moved, body->elements[2 * size_t(e)]);
-    const Eigen::Vector3d m(frames[3 * size_t(e)], frames[3 * size_t(e) + 1], frames[3 * size_t(e) + 2]);
-    const Eigen::Vector3d across = m - m.dot(d) / d.squaredNorm() * d;
-    if (!(d.norm() > 1e-9) || !(across.norm() > 1e-6)) {
-      KELVO_SET_ERROR(error, "The node positions would collapse a rod element or turn it along its frame axis.");
-      return;
-    }
-    for (int k = 0; k < 3; ++k) frames[3 * size_t(e) + size_t(k)] = across.normalized()[k];
-  }
-  // Checked first, written after (element by element: the arrays keep their addresses): a failed
-  // call changes nothing.
-  std::copy(moved.begin(), moved.end(), body->positions.begin());
-  std::copy(frames.begin(), frames.end(), body->frames.begin());
-  for (size_t i = 0; i < nodeIndices.size; ++i) {
-    const size_t n = size_t(nodeIndices[i]);
-    body->fixed[n] = 1;
-    for (int k = 0; k < 3; ++k) body->velocities[3 * n + size_t(k)] = 0.0;
+}
+
+void EngineRodShellActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices,
+                                                                  PySpan<const double> nodePositionsWorld,
+                                                                  Error& error) {
+  if (physics::DofAccess* dofs = Conditioned(error)) {
+    physics::dofs::AddNodeConditions(*dofs, nodeIndices, nodePositionsWorld, true, error);
   }
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
 #include "api/engine_layered_body_actor.h"
+#include "bodies/rod_shell/rod_shell_dofs.h"
 #include "kelvo/actor.h"
 #include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
@@ -19,7 +21,8 @@ namespace kelvo::engine {
 
 class EngineScene;
 
-class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
+class EngineRodShellActor final
+    : public LayeredBodyActor<EngineRodShellActor, DofActor<EngineRodShellActor>> {
  public:
   struct Setup {
     ActorHandle handle;
@@ -41,7 +44,9 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
   // No query type is supported on rods and shells: registration and the contact getters report it.
   void CancelQuery(QueryHandle) override {}
   bool IsQuerySupported(QueryType) const override { return false; }
-
+  // Whole nodes of a rod or shell as DoF boundary conditions (a rod's node n: DoFs 4 n + 0..2).
+  void AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
+                                               Error& error) override;
 
   bool IsDestroyed() const;
   // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
@@ -49,8 +54,11 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
   physics::RodShellBodyId GetBody() const { return _setup.body; }
 
  private:
-  friend class LayeredBodyActor<EngineRodShellActor>;
+  friend class LayeredBodyActor<EngineRodShellActor, DofActor<EngineRodShellActor>>;
+  friend class DofActor<EngineRodShellActor>;
   const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _setup.shape; }
+  physics::DofAccess* Dofs(Error& error) const;
+  bool InDifferentiableScene() const;
   physics::RodShellBody* Body(Error& error) const;
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;
@@ -59,6 +67,7 @@ class EngineRodShellActor final : public LayeredBodyActor<EngineRodShellActor> {
   EngineScene& _scene;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
+  mutable physics::RodShellDofs _dofs;
   // Arrays handed out as spans: sized once, so their addresses never change while the actor lives;
   // views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
   ViewVector<double> _positionsLocal;

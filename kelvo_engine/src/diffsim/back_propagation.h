@@ -103,6 +103,7 @@ struct ArticulatedAdjoint {
   std::vector<double> setPose, setVelocities;  // through the setters (which also set the link velocities)
   std::vector<double> target, targetVelocity;
   std::vector<double> previousTarget;  // of the propagated step: the target set before the step before it
+  std::vector<double> force;           // the external generalized forces on the joint DoFs over the step
 };
 
 struct BackPropagation;

@@ -296,6 +296,8 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
       setPose += Eigen::Map<const Eigen::VectorXd>(previous.data(), s.n);
     }
     a.previousTarget = previous;
+    // The residual holds -f on each joint delta, so dL/df = mu there.
+    a.force.assign(mu.data() + s.offset, mu.data() + s.offset + s.n);
     a.setPose.assign(setPose.data(), setPose.data() + s.n);
     a.setVelocities.assign(setVelocities.data(), setVelocities.data() + s.n);
   }

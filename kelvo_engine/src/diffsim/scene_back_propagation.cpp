@@ -409,11 +409,16 @@ void MakeSceneDifferentiable(Scene* scene, Error& error) {
     KELVO_SET_ERROR(error, message);
     return;
   }
-  for (size_t body = 0; body < s->GetWorld()->GetNumBodySlots(); ++body) {
-    if (s->GetWorld()->GetHeldDofs(physics::BodyId(body)) != 0) {
-      KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
-      return;
-    }
+  physics::PhysicsWorld& world = *s->GetWorld();
+  bool held = false;
+  for (size_t body = 0; body < world.GetNumBodySlots(); ++body) held = held || world.GetHeldDofs(physics::BodyId(body)) != 0;
+  for (size_t slot = 0; slot < world.GetNumArticulatedSlots(); ++slot) {
+    const physics::ArticulatedBody* body = world.ArticulatedSlot(slot);
+    held = held || (body != nullptr && !body->held.empty());
+  }
+  if (held) {
+    KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
+    return;
   }
   SolverParams params = s->GetSolverParams();
   if (params.integrationMethod != IntegrationMethod::BACKWARD_EULER) {
@@ -687,23 +692,48 @@ void SetCenterOfMassTransformBackward(const Actor* actor, Span<double> outGradTr
   outGradTransform[6] = g.w;
 }
 
-void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndices, Span<double> outGradForceValues,
-                                     Error& error) {
-  RigidTarget t;
-  if (!ResolveInput(actor, t, error)) return;
-  if (dofIndices.size != outGradForceValues.size) {
+namespace {
+// Whether `dofIndices` are unique indices in [0, n) with one output each; else `error` is set.
+bool CheckForceIndices(Span<const int> dofIndices, Span<double> out, size_t n, Error& error) {
+  if (dofIndices.size != out.size) {
     KELVO_SET_ERROR(error, "dofIndices and outGradForceValues must have the same size.");
-    return;
+    return false;
   }
-  bool seen[6] = {};
+  std::vector<uint8_t> seen(n, 0);
   for (size_t k = 0; k < dofIndices.size; ++k) {
     const int d = dofIndices[k];
-    if (d < 0 || d >= 6 || seen[d]) {
-      KELVO_SET_ERROR(error, "dofIndices must be unique DoF indices of the actor, in [0, 6) for a rigid actor.");
+    if (d < 0 || size_t(d) >= n || seen[size_t(d)]) {
+      KELVO_SET_ERROR(error, "dofIndices must be unique DoF indices of the actor, in [0, number of DoFs).");
+      return false;
+    }
+    seen[size_t(d)] = 1;
+  }
+  return true;
+}
+}  // namespace
+
+void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndices, Span<double> outGradForceValues,
+                                     Error& error) {
+  if (!error.IsOK()) return;
+  if (actor != nullptr && actor->GetType() == ActorType::ARTICULATED) {
+    ArticulatedTarget t;
+    if (!ResolveArticulated(actor, t, error)) return;
+    if (!t.bp->propagated) {
+      KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
       return;
     }
-    seen[d] = true;
+    const size_t n = size_t(t.body->NumDofs());
+    if (!CheckForceIndices(dofIndices, outGradForceValues, n, error)) return;
+    if (t.adjoint->force.size() != n) {
+      KELVO_SET_ERROR(error, "The actor took no part in the propagated step.");
+      return;
+    }
+    for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = t.adjoint->force[size_t(dofIndices[k])];
+    return;
   }
+  RigidTarget t;
+  if (!ResolveInput(actor, t, error)) return;
+  if (!CheckForceIndices(dofIndices, outGradForceValues, 6, error)) return;
   for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = t.bp->forceAdjoint[t.body][dofIndices[k]];
 }
 

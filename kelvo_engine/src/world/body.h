@@ -11,6 +11,8 @@
 
 #include "solver/step_history.h"
 #include "energies/contact.h"
+#include "kelvo_core/utils/error.h"
+#include "kelvo_core/utils/span.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/solver_params.h"
 #include "solver/linear_solver.h"
@@ -60,6 +62,39 @@ class BodyStage {
   virtual bool Finish(const StageSetup& setup, const StageSolution& solution) = 0;
   // Writes the states computed by Finish.
   virtual void Commit() = 0;
+  // Appends the kind's coordinates that boundary conditions hold where u has them (any order).
+  virtual void AddHeldCoordinates(std::vector<int>& held) const { (void)held; }
+};
+
+struct BoundaryConditionEntries;
+
+// One body's DoFs as the actor API lays them out, whatever its kind: their values, the boundary
+// conditions holding them and the external (generalized) forces on them. world/dof_access.h checks
+// the arguments every kind shares; a kind checks its own rules and acts.
+class DofAccess {
+ public:
+  virtual ~DofAccess() = default;
+  virtual int32_t NumDofs() const = 0;
+  // The current value of DoF `dof` (in range).
+  virtual double Value(int32_t dof) const = 0;
+  // Whether the DoF indices of one call must be strictly increasing (else repeats are allowed for
+  // boundary conditions).
+  virtual bool OrderedIndices() const = 0;
+  // The kind's rules on one call's boundary-condition targets (DoFs given together, allowed values;
+  // indices in range, values finite); sets `error` when broken.
+  virtual bool CheckTargets(Span<const int> dofs, Span<const double> values, Error& error) const = 0;
+  // Whether the body can be held as `proposed` says (e.g. no element collapses); sets `error`.
+  virtual bool CanHold(const BoundaryConditionEntries& proposed, Error& error) const = 0;
+  virtual BoundaryConditionEntries& Conditions() = 0;
+  // Holds every DoF with an effective target at it, at rest, and releases the others.
+  virtual void ApplyConditions() = 0;
+  // The kind's rules on the DoFs that may take an external force; sets `error`.
+  virtual bool CheckForces(Span<const int> dofs, Error& error) const = 0;
+  // The external forces, one per DoF (empty: none).
+  virtual std::vector<double>& Forces() = 0;
+  // The number of DoFs per node of a node body (its node n's position is DoFs stride n + 0..2);
+  // 0 for a body without nodes.
+  virtual int NodeStride() const = 0;
 };
 
 // A kind's bodies as the integration methods combine them over a step (world/integration.cpp): each

@@ -342,7 +342,10 @@ bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& err
   LayOutStage(stage);
   AddStageEnergies(stage);
   AddStageContacts(stage);
-  stage.objective->SetFixed(stage.rigid.HeldCoordinates(stage.u, stage.objective->Poses()));
+  std::vector<int> held = stage.rigid.HeldCoordinates(stage.u, stage.objective->Poses());
+  for (BodyStage* part : stage.parts) part->AddHeldCoordinates(held);
+  std::sort(held.begin(), held.end());
+  stage.objective->SetFixed(std::move(held));
   if (!SolveStage(stage, error) || !FinishStage(stage, error)) return false;
   ReportStageContacts(stage);
   if (probe != nullptr) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bodies/articulated/articulated_drives.h"
+#include "bodies/boundary_conditions.h"
 #include "bodies/articulated/articulated_model.h"
 #include "solver/step_history.h"
 #include "kelvo_core/records/contact_params.h"
@@ -128,6 +129,12 @@ struct ArticulatedBody {
   std::vector<bodies::Vec3> cycleParentPoints;           // per cycle, in the parent link's frame
   std::optional<ArticulatedController> controller;
   ArticulatedDrives drives;  // transmissions, actuators, mixed control, Newton-Euler inertia
+  // DoFs (bodies/articulated/articulated_dofs.h): boundary-condition entries and, per DoF, whether one
+  // holds it and at what value; external generalized forces per DoF (empty: none).
+  BoundaryConditionEntries bc;
+  std::vector<uint8_t> held;
+  std::vector<double> heldValue;
+  std::vector<double> externalForces;
 
   int NumDofs() const { return model.NumDofs(); }
   int NumLinks() const { return model.NumLinks(); }

@@ -237,6 +237,11 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         if (g != nullptr) *g -= Alin.transpose() * f;
       }
     }
+    // External generalized forces on the joint DoFs.
+    for (size_t k = 0; k < body.externalForces.size(); ++k) {
+      acc.energy -= body.externalForces[k] * u[k];
+      if (g != nullptr) (*g)[Eigen::Index(k)] -= body.externalForces[k];
+    }
     for (int i = 0; i < L; ++i) {
       const ArticulatedJoint& j = model.Joint(i);
       if (HasJointTerms(j)) {

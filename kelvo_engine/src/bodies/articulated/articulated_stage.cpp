@@ -90,6 +90,18 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
     const int n = body.NumDofs();
     e.term = energies::MakeArticulatedTerm(body, e.offset, h, g);
     for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
+    if (!body.held.empty()) {
+      // Held DoFs go to their targets (the body may have been moved since they were set).
+      std::vector<double> target = body.pose;
+      std::vector<double> delta(static_cast<size_t>(n), 0.0);
+      for (int k = 0; k < n; ++k) {
+        if (body.held[size_t(k)]) target[size_t(k)] = body.heldValue[size_t(k)];
+      }
+      body.model.Difference(body.pose.data(), target.data(), delta.data());
+      for (int k = 0; k < n; ++k) {
+        if (body.held[size_t(k)]) u[e.offset + k] = delta[size_t(k)];
+      }
+    }
     // Effective inertia of each DoF: the diagonal of sum Jᵀ M J plus the armature.
     std::vector<MatX> J;
     body.model.Jacobians(body.rootR, body.rootP, e.term.start, e.term.startFrames, J);
@@ -106,6 +118,14 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
       for (int k = joint.offset; k < joint.offset + joint.Size(); ++k) {
         weights[e.offset + k] = 1.0 / (1.0 / weights[e.offset + k] + body.armature[size_t(j)]);
       }
+    }
+  }
+}
+
+void ArticulatedStage::AddHeldCoordinates(std::vector<int>& held) const {
+  for (const Entry& e : _entries) {
+    for (size_t k = 0; k < e.body->held.size(); ++k) {
+      if (e.body->held[k]) held.push_back(e.offset + int(k));
     }
   }
 }
@@ -135,6 +155,9 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     body.model.PoseFromStates(states, e.pose.data());
     e.velocities.assign(du, du + n);
     for (double& v : e.velocities) v /= h;
+    for (size_t k = 0; k < body.held.size(); ++k) {
+      if (body.held[k]) e.velocities[k] = 0.0;  // held at rest
+    }
     std::vector<Vec3> forces;
     energies::ArticulatedExternalForces(e.term, frames, h, forces);
     for (const energies::LinkForce& f : outside) {

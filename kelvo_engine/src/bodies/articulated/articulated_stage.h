@@ -45,6 +45,8 @@ class ArticulatedStage final : public physics::BodyStage {
   // bodies at the solution (contacts, skin ties); false when any is not finite.
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
+  // The joint coordinates that boundary conditions hold.
+  void AddHeldCoordinates(std::vector<int>& held) const override;
   // Per body of the stage: the body, its first coordinate and its new pose, joint and link
   // velocities (after Finish).
   template <class F>

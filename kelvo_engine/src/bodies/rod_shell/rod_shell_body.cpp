@@ -112,6 +112,12 @@ bool MakeRod(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
     ending[size_t(b)] = e;
     ++endCount[size_t(b)];
   }
+  out.nodeElement.assign(size_t(numNodes), -1);
+  for (int32_t n = 0; n < numNodes; ++n) {
+    if (startCount[size_t(n)] == 1) out.nodeElement[size_t(n)] = starting[size_t(n)];
+  }
+  out.restFrames = out.frames;
+  out.twistHeld.assign(size_t(numElements), 0);
   for (int32_t n = 0; n < numNodes; ++n) {
     if (endCount[size_t(n)] != 1 || startCount[size_t(n)] != 1) continue;
     RodJointTerm j;

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "bodies/boundary_conditions.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "solver/step_history.h"
 #include "kelvo/experimental_records.h"
@@ -65,9 +66,19 @@ struct RodShellBody {
   std::vector<double> twistRates;  // a rod: per element, the spin of m1 about the element [rad/s]
   std::vector<uint8_t> fixed;      // per node: held in place (not a coordinate of the solve)
   solver::StepHistory history;     // of the multistep integration methods
+  std::vector<uint8_t> twistHeld;  // a rod: per element, its twist held at zero (not a coordinate)
+
+  // DoFs (bodies/rod_shell/rod_shell_dofs.h): a rod's node n is DoFs 4 n + 0..2 (world position) and
+  // 4 n + 3 (the twist of the element starting at n; padding at a node where none starts); a
+  // shell's node n is DoFs 3 n + 0..2. Boundary-condition entries, and the external forces per DoF
+  // (empty: none; forces [N] on positions, torques [N m] about the element on twists, world frame).
+  BoundaryConditionEntries bc;
+  std::vector<double> externalForces;
 
   // Configuration.
   std::vector<double> restPositions;
+  std::vector<double> restFrames;    // a rod: the material axes at rest
+  std::vector<int32_t> nodeElement;  // a rod: per node, the element starting there (-1: none)
   std::vector<int32_t> elements;
   std::vector<double> nodeMass;      // lumped [kg]
   std::vector<double> twistInertia;  // a rod: per element [kg m^2]
@@ -87,6 +98,7 @@ struct RodShellBody {
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
   bool IsRod() const { return kind == RodShellKind::kRod; }
+  int DofsPerNode() const { return IsRod() ? 4 : 3; }
   Eigen::Vector3d Node(const std::vector<double>& values, int32_t n) const {
     return Eigen::Vector3d(values[3 * size_t(n)], values[3 * size_t(n) + 1], values[3 * size_t(n) + 2]);
   }

@@ -48,9 +48,9 @@ void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& p
   const RodShellBody& b = *term.body;
   auto node = [&](auto& s, int slot, int32_t n) { FillNode(term, poses, s, slot, n); };
   auto twist = [&](auto& s, size_t slot, int32_t element) {
-    const int o = term.twistOffsets[size_t(element)];
+    const int o = term.twistOffsets[size_t(element)];  // -1: held at zero
     s.dofs[slot] = o;
-    s.now[slot] = u != nullptr ? (*u)[o] : 0.0;
+    s.now[slot] = u != nullptr && o >= 0 ? (*u)[o] : 0.0;
     s.start[slot] = 0.0;
   };
   for (const physics::RodStretchTerm& t : b.stretches) {
@@ -162,15 +162,32 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       }
     };
     const solver::Vec3 gravity = body.hasGravity ? term.gravity : solver::Vec3::Zero();
+    // External forces on the DoFs (bodies/rod_shell/rod_shell_body.h): -f . d on a node, -tau theta on a twist.
+    const std::vector<double>& external = body.externalForces;
+    const int stride = body.DofsPerNode();
+    auto addForce = [&](int o, int n, const solver::Vec3& d, const double* f) {
+      solver::Vec6 grad = solver::Vec6::Zero();
+      for (int k = 0; k < n; ++k) {
+        out.energy -= f[k] * d[k];
+        grad[k] = -f[k];
+      }
+      if (out.WantsGradient()) out.AddGradientEntries(o, grad, n);
+    };
     for (int32_t n = 0; n < body.NumNodes(); ++n) {
       const RigidPose& p = poses[size_t(term.firstPose + n)];
       if (p.offset < 0) continue;
       addInertia(p.offset, 3, p.x - p.x0, body.Node(body.velocities, n), body.nodeMass[size_t(n)], gravity);
+      if (!external.empty()) addForce(p.offset, 3, p.x - p.x0, &external[size_t(stride * n)]);
     }
     for (size_t e = 0; e < term.twistOffsets.size(); ++e) {
       const int o = term.twistOffsets[e];
+      if (o < 0) continue;
       addInertia(o, 1, solver::Vec3(u[o], 0.0, 0.0), solver::Vec3(body.twistRates[e], 0.0, 0.0), body.twistInertia[e],
                  solver::Vec3::Zero());
+      const int32_t first = body.elements[2 * e];
+      if (!external.empty() && body.nodeElement[size_t(first)] == int32_t(e)) {
+        addForce(o, 1, solver::Vec3(u[o], 0.0, 0.0), &external[4 * size_t(first) + 3]);
+      }
     }
 
     // Elastic stencils and their stiffness damping.

@@ -72,6 +72,10 @@ void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::
     }
     if (body->IsRod()) {
       for (int32_t e = 0; e < body->NumElements(); ++e) {
+        if (body->twistHeld[size_t(e)]) {
+          entry.twistOffsets.push_back(-1);
+          continue;
+        }
         entry.twistOffsets.push_back(numDofs);
         layout.blockSizes.push_back(1);
         ++numDofs;
@@ -94,6 +98,7 @@ void RodShellStage::Start(const physics::StageSetup& setup, const std::vector<Ri
       weights.segment<3>(o).setConstant(1.0 / body.nodeMass[n]);
     }
     for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
+      if (e.twistOffsets[k] < 0) continue;
       u[e.twistOffsets[k]] = h * body.twistRates[k];
       weights[e.twistOffsets[k]] = 1.0 / body.twistInertia[k];
     }
@@ -155,10 +160,11 @@ bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::Stag
     e.frames = body.frames;
     e.twistRates = body.twistRates;
     for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
-      // The start axis carried to the new tangent and turned by the solved twist.
-      const Vec3 m = CarriedAxis(body, body.ElementStart(int32_t(k)), e.positions.data(), k, u[e.twistOffsets[k]]);
+      // The start axis carried to the new tangent and turned by the solved twist (a held twist: none).
+      const double theta = e.twistOffsets[k] >= 0 ? u[e.twistOffsets[k]] : 0.0;
+      const Vec3 m = CarriedAxis(body, body.ElementStart(int32_t(k)), e.positions.data(), k, theta);
       for (int c = 0; c < 3; ++c) e.frames[3 * k + size_t(c)] = m[c];
-      e.twistRates[k] = u[e.twistOffsets[k]] / h;
+      e.twistRates[k] = theta / h;
     }
     for (double x : e.positions) finite = finite && std::isfinite(x);
     for (double x : e.velocities) finite = finite && std::isfinite(x);
