@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "solver/step_history.h"
+#include "base/slot_list.h"
 #include "energies/contact.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
@@ -121,6 +122,20 @@ class BodyStates {
   virtual void KeepRest(size_t, std::vector<double>&) const {}
   virtual void PutRest(size_t, const std::vector<double>&) {}
   virtual solver::StepHistory& History(size_t i) = 0;
+};
+
+// The states of one kind's bodies held in a slot list: the count, liveness and history, which every
+// kind reads alike; the kind gives the rest.
+template <typename Body>
+class SlotBodyStates : public BodyStates {
+ public:
+  explicit SlotBodyStates(SlotList<Body>& bodies) : _bodies(bodies) {}
+  size_t NumBodies() const override { return _bodies.size(); }
+  bool Moves(size_t i) const override { return _bodies[i].alive; }
+  solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
+
+ protected:
+  SlotList<Body>& _bodies;
 };
 
 }  // namespace kelvo::physics

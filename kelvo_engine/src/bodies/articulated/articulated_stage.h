@@ -76,11 +76,9 @@ class ArticulatedStage final : public physics::BodyStage {
 // velocities, link velocities]; poses combine as joint deltas (bodies/articulated/articulated_model.h),
 // velocities as vectors. A stage also changes the pose controller's flags, which every stage of a
 // step starts from as the step found them.
-class ArticulatedStates final : public physics::BodyStates {
+class ArticulatedStates final : public physics::SlotBodyStates<physics::ArticulatedBody> {
  public:
-  explicit ArticulatedStates(physics::SlotList<physics::ArticulatedBody>& bodies)
-      : _bodies(bodies) {}
-  size_t NumBodies() const override { return _bodies.size(); }
+  using SlotBodyStates::SlotBodyStates;
   bool Moves(size_t i) const override { return _bodies[i].alive && _bodies[i].NumDofs() > 0; }
   size_t ConfigSize(size_t i) const override { return _bodies[i].pose.size(); }
   size_t VelocitySize(size_t i) const override {
@@ -93,10 +91,6 @@ class ArticulatedStates final : public physics::BodyStates {
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
   void KeepRest(size_t i, std::vector<double>& rest) const override;
   void PutRest(size_t i, const std::vector<double>& rest) override;
-  solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
-
- private:
-  physics::SlotList<physics::ArticulatedBody>& _bodies;
 };
 
 }  // namespace kelvo::bodies

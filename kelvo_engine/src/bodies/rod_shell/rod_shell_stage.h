@@ -54,11 +54,9 @@ class RodShellStage final : public physics::BodyStage {
 // The rods and shells as the integration methods combine them: per body [positions, a rod's
 // material axes | velocities, twist rates]. A rod's axis takes part as its twist from the base
 // axis carried to the element's new tangent.
-class RodShellStates final : public physics::BodyStates {
+class RodShellStates final : public physics::SlotBodyStates<physics::RodShellBody> {
  public:
-  explicit RodShellStates(physics::SlotList<physics::RodShellBody>& bodies) : _bodies(bodies) {}
-  size_t NumBodies() const override { return _bodies.size(); }
-  bool Moves(size_t i) const override { return _bodies[i].alive; }
+  using SlotBodyStates::SlotBodyStates;
   size_t ConfigSize(size_t i) const override { return _bodies[i].positions.size() + _bodies[i].frames.size(); }
   size_t VelocitySize(size_t i) const override { return TangentSize(i); }
   size_t TangentSize(size_t i) const override {
@@ -68,10 +66,6 @@ class RodShellStates final : public physics::BodyStates {
   void Write(size_t i, const double* state) override;
   void Retract(size_t i, const double* base, const double* tangent, double* config) const override;
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
-  solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
-
- private:
-  physics::SlotList<physics::RodShellBody>& _bodies;
 };
 
 }  // namespace kelvo::bodies

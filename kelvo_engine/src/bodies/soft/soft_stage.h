@@ -77,11 +77,9 @@ class SoftStage final : public physics::BodyStage {
 
 // The soft bodies as the integration methods combine them: per body [positions | velocities],
 // both combined as vectors.
-class SoftStates final : public physics::BodyStates {
+class SoftStates final : public physics::SlotBodyStates<physics::SoftBody> {
  public:
-  explicit SoftStates(physics::SlotList<physics::SoftBody>& bodies) : _bodies(bodies) {}
-  size_t NumBodies() const override { return _bodies.size(); }
-  bool Moves(size_t i) const override { return _bodies[i].alive; }
+  using SlotBodyStates::SlotBodyStates;
   size_t ConfigSize(size_t i) const override { return _bodies[i].positions.size(); }
   size_t VelocitySize(size_t i) const override { return _bodies[i].velocities.size(); }
   size_t TangentSize(size_t i) const override { return ConfigSize(i); }
@@ -89,10 +87,6 @@ class SoftStates final : public physics::BodyStates {
   void Write(size_t i, const double* state) override;
   void Retract(size_t i, const double* base, const double* tangent, double* config) const override;
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
-  solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
-
- private:
-  physics::SlotList<physics::SoftBody>& _bodies;
 };
 
 }  // namespace kelvo::bodies

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "energies/constraint.h"
+#include "energy_test_util.h"
 
 namespace {
 
@@ -126,13 +127,6 @@ TEST_P(ConstraintEnergy, GradientMatchesDifferencesAndHessianIsPositiveSemiDefin
   std::uniform_real_distribution<double> uniform(-0.2, 0.2);
   Vector u(kNumDofs);
   for (int i = 0; i < kNumDofs; ++i) u[i] = uniform(rng);
-  auto value = [&](const Vector& at) {
-    SetPoses(poses, at);
-    Assembly a;
-    a.Reset(kNumDofs, Assembly::kEnergy);
-    energy.Add(at, poses, a);
-    return a.energy;
-  };
   SetPoses(poses, u);
   // The limited cases are taken where their limits act: the residual has a part along the axis (the
   // prismatic stops), or only some components (the rotation range).
@@ -145,25 +139,8 @@ TEST_P(ConstraintEnergy, GradientMatchesDifferencesAndHessianIsPositiveSemiDefin
     EXPECT_EQ(r[1], 0.0);
     EXPECT_NE(r[2], 0.0);
   }
-  Assembly a;
-  a.Reset(kNumDofs, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
-  energy.Add(u, poses, a);
-  ASSERT_GT(a.energy, 0.0) << c.name;
-
-  const double step = 1e-6;
-  for (int i = 0; i < kNumDofs; ++i) {
-    Vector plus = u, minus = u;
-    plus[i] += step;
-    minus[i] -= step;
-    const double fd = (value(plus) - value(minus)) / (2.0 * step);
-    EXPECT_NEAR(a.gradient[i], fd, 1e-6 * (1.0 + a.gradient.lpNorm<Eigen::Infinity>())) << c.name << " dof " << i;
-  }
-
-  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(kNumDofs, kNumDofs);
-  for (const auto& t : a.Triplets()) H(t.row(), t.col()) += t.value();
-  EXPECT_LT((H - H.transpose()).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + H.cwiseAbs().maxCoeff())) << c.name;
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(0.5 * (H + H.transpose()));
-  EXPECT_GE(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + eigen.eigenvalues().maxCoeff())) << c.name;
+  const Assembly a = kelvo::test::ExpectConsistentDerivatives(
+      energy, poses, [&](const Vector& at) { SetPoses(poses, at); }, u, c.name);
 
   // The forces on the ends are minus the gradient's translation rows (rigid bodies and nodes).
   SetPoses(poses, u);

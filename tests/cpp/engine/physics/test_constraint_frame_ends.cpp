@@ -16,6 +16,7 @@
 #include "bodies/rod_shell/rod_constraint_end.h"
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "energies/constraint.h"
+#include "energy_test_util.h"
 
 namespace {
 
@@ -175,33 +176,7 @@ TEST_P(FrameEndConstraint, GradientMatchesDifferencesAndForcesAreMinusTheGradien
   std::uniform_real_distribution<double> uniform(-0.2, 0.2);
   Vector u(kNumDofs);
   for (int i = 0; i < kNumDofs; ++i) u[i] = uniform(rng);
-  auto value = [&](const Vector& at) {
-    setPoses(at);
-    Assembly a;
-    a.Reset(kNumDofs, Assembly::kEnergy);
-    energy.Add(at, poses, a);
-    return a.energy;
-  };
-  setPoses(u);
-  Assembly a;
-  a.Reset(kNumDofs, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
-  energy.Add(u, poses, a);
-  ASSERT_GT(a.energy, 0.0) << c.name;
-
-  const double step = 1e-6;
-  for (int i = 0; i < kNumDofs; ++i) {
-    Vector plus = u, minus = u;
-    plus[i] += step;
-    minus[i] -= step;
-    const double fd = (value(plus) - value(minus)) / (2.0 * step);
-    EXPECT_NEAR(a.gradient[i], fd, 1e-6 * (1.0 + a.gradient.lpNorm<Eigen::Infinity>())) << c.name << " dof " << i;
-  }
-
-  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(kNumDofs, kNumDofs);
-  for (const auto& t : a.Triplets()) H(t.row(), t.col()) += t.value();
-  EXPECT_LT((H - H.transpose()).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + H.cwiseAbs().maxCoeff())) << c.name;
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(0.5 * (H + H.transpose()));
-  EXPECT_GE(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + eigen.eigenvalues().maxCoeff())) << c.name;
+  const Assembly a = kelvo::test::ExpectConsistentDerivatives(energy, poses, setPoses, u, c.name);
 
   // On the frame ends' coordinates, the forces reported sum to minus the energy's gradient there (the
   // two elements of the rod share a node).
