@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
@@ -138,16 +139,19 @@ constexpr double kLinkInertia = 1e-3 + 1.0 * 0.1 * 0.1;  // about the axis [kg m
 constexpr double kSpin = 0.017, kJointStep = 0.01;
 constexpr double kCoulomb = 0.2, kStiction = 1.0, kFalloff = 0.01;  // [N m], [N m], [rad/s] (the Stribeck too)
 
-Steps SpinningJoint(PsdProjectionMode mode, bool fittedJointFriction) {
+// Three steps of a 1 kg link on a vertical revolute joint (its centre of mass 0.1 m off the axis), solved
+// by `mode` to `absTol` in at most 100 iterations: `configure` sets the rest of the settings and of the
+// body before it is made, `prepare` what the body takes after.
+Steps VerticalJointSteps(PsdProjectionMode mode, double absTol,
+                         const std::function<void(WorldSettings&, ArticulatedBodyDesc&)>& configure,
+                         const std::function<void(ArticulatedBody&)>& prepare) {
   PhysicsWorld world;
   kelvo::Error e;
   WorldSettings settings = world.GetSettings();
   settings.nonLinearSolver.psdProjMode = mode;
   settings.nonLinearSolver.maxIter = 100;
-  settings.nonLinearSolver.absTol = 1e-12;
+  settings.nonLinearSolver.absTol = absTol;
   settings.nonLinearSolver.relTol = 0.0;
-  settings.experimentalEval.fittedSaturationHessian.jointFriction = fittedJointFriction;
-  world.SetSettings(settings, e);
   ArticulatedBodyDesc d;
   ArticulatedLinkDesc link;
   link.mass = 1.0;
@@ -155,14 +159,12 @@ Steps SpinningJoint(PsdProjectionMode mode, bool fittedJointFriction) {
   link.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 1e-3, 0.0, 1e-3}};
   d.links = {link};
   d.joints = {Joint(kelvo::ArticulatedJointType::REVOLUTE, -1, Real3{{0, 0, 0}}, Real3{{0, 1, 0}})};
-  kelvo::ArticulatedJointFrictionParams& f = d.joints[0].friction;
-  f.coulomb = kCoulomb;
-  f.stictionExtra = kStiction;
-  f.falloffVel = kFalloff;
-  f.stribeckVel = kFalloff;
-  d.velocities = {kSpin};
+  configure(settings, d);
+  world.SetSettings(settings, e);
   const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
   EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+  ArticulatedBody& body = *world.FindArticulated(id, e);
+  prepare(body);
   Steps out;
   for (int step = 0; step < 3; ++step) {
     world.Step(kJointStep, e);
@@ -170,8 +172,23 @@ Steps SpinningJoint(PsdProjectionMode mode, bool fittedJointFriction) {
     const StepStatistics& s = world.GetStatistics();
     out.steps.push_back(StepRecord{s.status, s.iterations, s.projectedHessians, s.retriedIterations});
   }
-  out.positions = world.FindArticulated(id, e)->pose;
+  out.positions = body.pose;
   return out;
+}
+
+Steps SpinningJoint(PsdProjectionMode mode, bool fittedJointFriction) {
+  return VerticalJointSteps(
+      mode, 1e-12,
+      [&](WorldSettings& settings, ArticulatedBodyDesc& d) {
+        settings.experimentalEval.fittedSaturationHessian.jointFriction = fittedJointFriction;
+        kelvo::ArticulatedJointFrictionParams& f = d.joints[0].friction;
+        f.coulomb = kCoulomb;
+        f.stictionExtra = kStiction;
+        f.falloffVel = kFalloff;
+        f.stribeckVel = kFalloff;
+        d.velocities = {kSpin};
+      },
+      [](ArticulatedBody&) {});
 }
 
 // The joint angle after three steps of backward Euler: each step the joint sticks within ε, where
@@ -249,40 +266,19 @@ TEST(PsdProjectionModes, JointStictionBeyondTheRegularisation) {
 constexpr double kSpringStiffness = 1e5, kSpringSaturation = 1e-3, kSpringTarget = 3e-3;
 
 Steps SaturatedSpring(PsdProjectionMode mode, bool fittedConstraintSaturation) {
-  PhysicsWorld world;
-  kelvo::Error e;
-  WorldSettings settings = world.GetSettings();
-  settings.nonLinearSolver.psdProjMode = mode;
-  settings.nonLinearSolver.maxIter = 100;
-  settings.nonLinearSolver.absTol = 1e-9;
-  settings.nonLinearSolver.relTol = 0.0;
-  settings.experimentalEval.fittedSaturationHessian.constraintSaturation = fittedConstraintSaturation;
-  world.SetSettings(settings, e);
-  ArticulatedBodyDesc d;
-  ArticulatedLinkDesc link;
-  link.mass = 1.0;
-  link.comLocal = Real3{{0.1, 0.0, 0.0}};
-  link.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 1e-3, 0.0, 1e-3}};
-  d.links = {link};
-  d.joints = {Joint(kelvo::ArticulatedJointType::REVOLUTE, -1, Real3{{0, 0, 0}}, Real3{{0, 1, 0}})};
-  const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
-  EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-  ArticulatedBody& body = *world.FindArticulated(id, e);
-  ArticulatedController controller;
-  controller.joint = {TrackingGains{kSpringStiffness, 0.0, kSpringSaturation}};
-  controller.linkPos = controller.linkRot = {TrackingGains{}};
-  controller.target = controller.previousTarget = {kSpringTarget};
-  controller.targetVelocity = {0.0};
-  body.controller = controller;
-  Steps out;
-  for (int step = 0; step < 3; ++step) {
-    world.Step(kJointStep, e);
-    EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-    const StepStatistics& s = world.GetStatistics();
-    out.steps.push_back(StepRecord{s.status, s.iterations, s.projectedHessians, s.retriedIterations});
-  }
-  out.positions = body.pose;
-  return out;
+  return VerticalJointSteps(
+      mode, 1e-9,
+      [&](WorldSettings& settings, ArticulatedBodyDesc&) {
+        settings.experimentalEval.fittedSaturationHessian.constraintSaturation = fittedConstraintSaturation;
+      },
+      [](ArticulatedBody& body) {
+        ArticulatedController controller;
+        controller.joint = {TrackingGains{kSpringStiffness, 0.0, kSpringSaturation}};
+        controller.linkPos = controller.linkRot = {TrackingGains{}};
+        controller.target = controller.previousTarget = {kSpringTarget};
+        controller.targetVelocity = {0.0};
+        body.controller = controller;
+      });
 }
 
 TEST(SaturationHessians, ConstraintSaturationSelectsTheFittedHessianOfSaturatedPoseSprings) {
