@@ -1,8 +1,9 @@
-"""Soft-skinned actors: a two-link limb whose flesh is tied to its bones, bent by a pose controller
-(the flesh follows without tearing away), the nested soft actors, state capture and the errors of
-misuse."""
+"""Soft-skinned actors: a two-link limb whose flesh is tied to its bones (where it lies in them, or by
+the skinning weights of its mesh, blended across both links), bent by a pose controller (the flesh
+follows without tearing away), the nested soft actors, state capture and the errors of misuse."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -51,9 +52,50 @@ def material(E=1e5, nu=0.4):
 # bone from 12 cm past the elbow (the two pieces do not meet while the elbow bends up to 90°).
 FLESH = [((0.0, -0.06, -0.06), (0.48, 0.06, 0.06), (12, 3, 3)),
          ((0.52, -0.06, -0.06), (0.80, 0.06, 0.06), (7, 3, 3))]
+# One piece from the shoulder to the wrist, for flesh blended across both bones.
+WHOLE_FLESH = [((0.0, -0.06, -0.06), (0.80, 0.06, 0.06), (20, 3, 3))]
 
 
-def limb_params(**overrides):
+def bone_weights(rest, link):
+    """Skinning weights (upper, lower) of rest positions in the root frame that bind the nodes lying in
+    the bone of `link` to it alone and leave the others free."""
+    start = 0.4 * link
+    inside = np.all((rest >= [start + 0.02 - 1e-9, -BONE - 1e-9, -BONE - 1e-9]) &
+                    (rest <= [start + 0.38 + 1e-9, BONE + 1e-9, BONE + 1e-9]), axis=1)
+    weights = np.zeros((len(rest), 2))
+    weights[:, link] = inside
+    return weights
+
+
+def blend_weights(rest):
+    """Skinning weights (upper, lower) of rest positions in the root frame: the upper bone's up to 8 cm
+    before the elbow, the lower one's from 8 cm past it, a linear blend between."""
+    lower = np.clip((rest[:, 0] - 0.32) / 0.16, 0.0, 1.0)
+    return np.stack([1.0 - lower, lower], axis=1)
+
+
+# The ways flesh is bound to the bones: tied where it lies in them (`links`, soft_attach_links), the same
+# by the skinning weights of its meshes (`skinning`), or one piece blended across both (`blended`). Per
+# form, its flesh and the skinning weights of soft entry i (None: no skinning data).
+FORMS = {
+    "links": (FLESH, lambda rest, i: None),
+    "skinning": (FLESH, bone_weights),
+    "blended": (WHOLE_FLESH, lambda rest, i: blend_weights(rest)),
+}
+
+
+def flesh_shape(lo, hi, n, weights):
+    coords, tets = grid(lo, hi, n)
+    w = weights(coords.reshape(-1, 3))
+    if w is None:
+        return k.create_tet_mesh_shape(coords, tets)
+    skinning = k.SkinningData(weights_per_node=2, indices=[0, 1] * len(w), weights=w.ravel().tolist())
+    return k.create_mesh_shape(k.MeshData(nodes_per_element=4, coordinates=coords.tolist(), connectivity=tets.tolist(),
+                                          skinning=skinning))
+
+
+def limb_params(form="links", **overrides):
+    """A two-link limb with its flesh bound in one of the FORMS."""
     links = [k.ArticulatedLinkParams(name=name, parent_link=parent, shape=bone_shape(), mass=1.0,
                                      center_of_mass=k.Real3(0.2, 0.0, 0.0),
                                      moment_of_inertia=k.Real6(1e-3, 0.0, 0.0, 0.015, 0.0, 0.015))
@@ -63,13 +105,13 @@ def limb_params(**overrides):
               for x in (0.0, 0.4)]
     skeleton = k.ArticulatedActorParams(name="limb", links=links, joints=joints,
                                         world_from_root=k.TransformRT(translation=k.Real3(*ROOT)))
-    softs = []
-    for lo, hi, n in FLESH:
-        coords, tets = grid(lo, hi, n)
-        softs.append(k.SoftActorParams(shape=k.create_tet_mesh_shape(coords, tets), material=material(),
-                                       has_gravity=False))
-    kw = dict(skeleton_params=skeleton, soft_params=softs, soft_attach_links=["upper", "lower"], has_gravity=True,
-              has_inertia=True, has_stress=True)
+    flesh, weights = FORMS[form]
+    softs = [k.SoftActorParams(shape=flesh_shape(lo, hi, n, lambda rest: weights(rest, i)), material=material(),
+                               has_gravity=False)
+             for i, (lo, hi, n) in enumerate(flesh)]
+    kw = dict(skeleton_params=skeleton, soft_params=softs,
+              soft_attach_links=["upper", "lower"] if form == "links" else [], has_gravity=True, has_inertia=True,
+              has_stress=True)
     kw.update(overrides)
     return kw
 
@@ -97,21 +139,38 @@ def world_nodes(actor):
     return np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + np.array(ROOT)
 
 
-def test_flesh_follows_a_bending_limb_without_tearing_away(scene):
-    limb = scene.create_soft_skinned_actor(**limb_params())
+def bindings(form, limb, softs, every_node=False):
+    """Per nested soft actor, its tied nodes, their weights over the two links and their rest positions in
+    each link's frame: by the skinning weights of its mesh, or in the `links` form the nodes inside its
+    link's bone (every node with `every_node`), following it alone."""
+    frames = link_frames(limb)
+    out = []
+    for i, soft in enumerate(softs):
+        rest = world_nodes(soft)
+        weights = FORMS[form][1](rest - ROOT, i)
+        if weights is None:
+            weights = np.ones((len(rest), 2)) * [i == 0, i == 1] if every_node else bone_weights(rest - ROOT, i)
+        nodes = np.flatnonzero(weights.sum(axis=1) > 0)
+        out.append((soft, nodes, weights[nodes], [(rest[nodes] - p) @ R for R, p in frames]))
+    return out
+
+
+def tie_targets(limb, binding):
+    """Where the skeleton's pose puts the tied nodes of one soft actor: the weighted blend of where the
+    links carry their rest positions."""
+    _, nodes, weights, locals_ = binding
+    return sum(weights[:, [l]] * (local @ R.T + p) for l, ((R, p), local) in enumerate(zip(link_frames(limb), locals_)))
+
+
+@pytest.mark.parametrize("form", ["links", "skinning"])
+def test_flesh_follows_a_bending_limb_without_tearing_away(scene, form):
+    limb = scene.create_soft_skinned_actor(**limb_params(form))
     assert limb.get_type() == k.ActorType.ARTICULATED and limb.get_name() == "limb"
     softs = nested_softs(scene)
     assert [s.get_name() for s in softs] == ["soft_0", "soft_1"]
-    # The tied nodes: those inside their link's bone, as local points of that link.
-    frames = link_frames(limb)
-    tied = []
-    for link, soft in enumerate(softs):
-        R, p = frames[link]
-        local = (world_nodes(soft) - p) @ R
-        inside = np.all((local >= [0.02 - 1e-9, -BONE - 1e-9, -BONE - 1e-9]) &
-                        (local <= [0.38 + 1e-9, BONE + 1e-9, BONE + 1e-9]), axis=1)
-        assert inside.sum() == (9 if link == 0 else 7) * 4
-        tied.append((link, soft, np.flatnonzero(inside), local[inside]))
+    tied = bindings(form, limb, softs)
+    rest_positions = [world_nodes(s) - ROOT for s in softs]  # in the root frame
+    assert [len(nodes) for _, nodes, _, _ in tied] == [9 * 4, 7 * 4]
     queries = [s.register_query(k.QueryType.ELEMENTS_DEFORMATION_GRADIENT) for s in softs]
 
     limb.add_articulated_pose_controller(
@@ -122,11 +181,10 @@ def test_flesh_follows_a_bending_limb_without_tearing_away(scene):
     for step in range(300):
         limb.set_articulated_target_pose([0.0, bend * min(1.0, (step + 1) / 150)])
         scene.step(h)
-        frames = link_frames(limb)
-        for link, soft, nodes, local in tied:
-            R, p = frames[link]
-            # Ties hold within 1 mm (2.5 % of the mesh spacing) however the bone moves.
-            assert np.abs(world_nodes(soft)[nodes] - (local @ R.T + p)).max() < 1e-3
+        for binding in tied:
+            # Ties hold within 1 mm (2.5 % of the mesh spacing) however the bones move.
+            soft, nodes = binding[:2]
+            assert np.abs(world_nodes(soft)[nodes] - tie_targets(limb, binding)).max() < 1e-3
         for soft in softs:
             F = np.asarray(soft.get_elements_deformation_gradient()).reshape(-1, 3, 3)
             assert np.linalg.det(F).min() > 0.5  # no element inverted or crushed
@@ -136,9 +194,11 @@ def test_flesh_follows_a_bending_limb_without_tearing_away(scene):
     pose = np.zeros(2)
     limb.get_articulated_pose(pose)
     np.testing.assert_allclose(pose, [0.0, bend], atol=1e-3)
-    # The lower flesh turned with its bone: its centre lies on the lower link's axis, bent by 75°.
+    # The flesh past the elbow turned with the lower bone: its centre lies on the lower link's axis,
+    # bent by 75°.
     R, p = link_frames(limb)[1]
-    centre = world_nodes(softs[1]).mean(axis=0)
+    beyond = np.concatenate([world_nodes(s)[x0[:, 0] > 0.5] for s, x0 in zip(softs, rest_positions)])
+    centre = beyond.mean(axis=0)
     along = (centre - p) @ R
     assert abs(along[2]) < 1e-3 and abs(along[1]) < 0.01
     assert R[0, 0] == pytest.approx(math.cos(bend), abs=1e-3)
@@ -198,20 +258,30 @@ def test_nested_actors_answer_for_their_owner_and_go_with_it(scene):
     scene.step(0.01)
 
 
-def test_purely_skinned_flesh_moves_rigidly_with_its_link(scene):
-    # Without inertia and stress every node is tied: the flesh is carried as a rigid skin.
-    limb = scene.create_soft_skinned_actor(**limb_params(has_inertia=False, has_stress=False))
+@pytest.mark.parametrize("form", ["links", "blended"])
+def test_purely_skinned_flesh_is_carried_by_its_links(scene, form):
+    # Without inertia and stress every node is tied: the flesh is carried as a skin, rigidly with its
+    # link or blended across both.
+    limb = scene.create_soft_skinned_actor(**limb_params(form, has_inertia=False, has_stress=False))
     softs = nested_softs(scene)
-    before = [world_nodes(s) for s in softs]
-    frames0 = link_frames(limb)
+    tied = bindings(form, limb, softs, every_node=True)
     limb.set_articulated_joint_velocities([1.0, 2.0])
     for _ in range(10):
         scene.step(0.01)
-    for link, (soft, x0) in enumerate(zip(softs, before)):
-        R0, p0 = frames0[link]
-        R, p = link_frames(limb)[link]
-        expected = ((x0 - p0) @ R0) @ R.T + p
-        assert np.abs(world_nodes(soft) - expected).max() < 1e-3
+    pose = np.zeros(2)
+    limb.get_articulated_pose(pose)
+    assert abs(pose[1]) > 0.1  # the elbow bent
+    for binding in tied:
+        assert np.abs(world_nodes(binding[0]) - tie_targets(limb, binding)).max() < 1e-3
+
+
+def skinned_cube(indices, weights):
+    """A soft entry: a 10 cm cube (8 nodes) whose skinning gives two (link, weight) pairs per node."""
+    coords, tets = grid((0.0, -0.05, -0.05), (0.1, 0.05, 0.05), (1, 1, 1))
+    skinning = k.SkinningData(weights_per_node=2, indices=indices, weights=weights)
+    shape = k.create_mesh_shape(k.MeshData(nodes_per_element=4, coordinates=coords.tolist(),
+                                           connectivity=tets.tolist(), skinning=skinning))
+    return k.SoftActorParams(shape=shape, material=material(), has_gravity=False)
 
 
 def test_misuse_is_refused_with_its_message_and_creates_nothing(scene):
@@ -232,7 +302,7 @@ def test_misuse_is_refused_with_its_message_and_creates_nothing(scene):
     cases = [
         (dict(skeleton_params=hard), "The skeleton must have at least one non-Hard joint."),
         (dict(soft_params=[], soft_attach_links=[]), "needs at least one entry in soft_params"),
-        (dict(soft_attach_links=[]), "skinning data are not supported"),
+        (dict(soft_attach_links=[]), r"soft_params\[0\]\.shape\.skinning is missing: without soft_attach_links"),
         (dict(soft_attach_links=["upper"]), "one link name per entry of soft_params"),
         (dict(soft_attach_links=["upper", "shin"]), "No skeleton link is named 'shin'"),
         (dict(soft_params=[gravity_soft, base["soft_params"][1]]), "has_gravity false"),
@@ -241,6 +311,18 @@ def test_misuse_is_refused_with_its_message_and_creates_nothing(scene):
         (dict(skeleton_params=bare), "The link 'upper' needs a shape"),
         (dict(soft_params=[far, base["soft_params"][1]]), "No node of the soft actor 'soft_0' lies inside"),
     ]
+    # Skinning weights: shares of their node, summing to 1 (0: a free node, not for flesh without
+    # inertia and stress), some of them binding the flesh.
+    skin = lambda *first, rest=(1.0, 0.0): dict(soft_params=[skinned_cube([0, 1] * 8, list(first) + list(rest) * 7)],
+                                                soft_attach_links=[])
+    cases += [
+        (skin(-0.5, 1.5), r"soft_params\[0\]\.shape\.skinning\.weights\[0\] is -0\.5; a skinning weight is a "
+                          r"share of its node, 0 to 1\."),
+        (skin(0.5, 0.4), r"weights of node 0 sum to 0\.9; the weights of a node sum to 1, or to 0 for a node left"),
+        (dict(skin(0.0, 0.0), has_inertia=False, has_stress=False),
+         r"weights of node 0 sum to 0; the weights of a node sum to 1 \(every node is bound"),
+        (skin(0.0, 0.0, rest=(0.0, 0.0)), "No node of the soft actor 'soft_0' has a skinning weight"),
+    ]
     for overrides, message in cases:
         with pytest.raises(k.Error, match=message):
             scene.create_soft_skinned_actor(**dict(base, **overrides))
@@ -248,3 +330,15 @@ def test_misuse_is_refused_with_its_message_and_creates_nothing(scene):
     with pytest.raises(k.Error, match="non-Hard joint"):
         scene.create_soft_skinned_actor()
     scene.step(0.01)
+
+
+@pytest.mark.parametrize("bad", [2, 2 ** 31 - 1])
+def test_skinning_index_names_a_skeleton_link(scene, bad):
+    # Checked for every pair, a zero weight's too; the skeleton's links are 0 (upper) and 1 (lower).
+    # (A negative index is refused with the mesh shape already.)
+    params = limb_params("skinning", soft_params=[skinned_cube([0, 1, 1, bad] + [0, 1] * 6, [1.0, 0.0] * 8)])
+    with pytest.raises(k.Error, match=r"^.+\(\d+\): " + re.escape(
+            "A skinning index does not name a skeleton link: soft_params[0].shape.skinning.indices[3] is %d; "
+            "valid indices are 0 to 1." % bad) + "$"):
+        scene.create_soft_skinned_actor(**params)
+    assert scene.get_num_actors() == 0

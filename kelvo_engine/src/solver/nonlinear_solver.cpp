@@ -540,6 +540,10 @@ class NonLinearRun {
   // The final residual, and the step undone when it diverged under explosion control.
   void Finish(const Vector& u0) {
     _result.residualNorm = _g.norm();
+    if (_verbose) {
+      KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton solve: %d iterations, %d Hessians projected to PSD, %d redone",
+                       _result.iterations, _result.projectedHessians, _result.retriedIterations);
+    }
     if (_result.diverged && _params.explosionControl) {
       _u = u0;
     } else {

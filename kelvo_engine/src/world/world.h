@@ -26,6 +26,7 @@
 #include "solver/physics_math.h"
 #include "collision/shape.h"
 #include "base/slot_list.h"
+#include "bodies/articulated/skin_influence.h"
 
 namespace kelvo::solver {
 class LinearSolver;
@@ -257,15 +258,14 @@ class PhysicsWorld {
   // The live articulated body of slot k, or null.
   ArticulatedBody* ArticulatedSlot(size_t k);
   // Soft nodes tied to articulated links (soft-skinned actors, bodies/articulated/skin_attachment.h): node
-  // `node` of `soft` to the point `local` (link frame) of link `link` of `articulated`, with a
+  // `node` of `soft` to the blend of the points `influences` fixed in links of `articulated`, with a
   // stiffness of `factor` times the node's mass over h². Configuration, not state; a tie whose
   // bodies are gone drops out of the step.
   struct SkinTie {
     SoftBodyId soft = 0;
     ArticulatedBodyId articulated = 0;
     int node = 0;
-    int link = 0;
-    Real3 local{};
+    std::vector<energies::SkinInfluence> influences;
     double factor = 0.0;
   };
   // A soft body tied to an articulated body is its flesh: they do not collide.

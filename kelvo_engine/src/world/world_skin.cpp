@@ -21,8 +21,7 @@ std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const bodies::Sof
     energies::SkinTerm t;
     t.nodePose = pose;
     t.term = term;
-    t.link = tie.link;
-    t.local = solver::Vec3(tie.local[0], tie.local[1], tie.local[2]);
+    t.influences = tie.influences;
     t.stiffness = tie.factor * body->nodeMass[size_t(tie.node)] / (dt * dt);
     if (!(t.stiffness > 0.0)) continue;
     terms.push_back(t);

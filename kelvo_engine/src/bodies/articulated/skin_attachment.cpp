@@ -1,19 +1,36 @@
 #include "bodies/articulated/skin_attachment.h"
 
+#include "bodies/articulated/articulated_drives.h"
 #include "energies/rigid_coordinates.h"
 
 #include <algorithm>
 
 namespace kelvo::energies {
 
-namespace {
-
 using Eigen::MatrixXd;
 using solver::Vec3;
 
-using bodies::Skew;
-
-}  // namespace
+Vec3 SkinTarget(const SkinTerm& s, const std::vector<bodies::LinkFrame>& frames, const std::vector<bodies::MatX>* J,
+                MatrixXd* Jp) {
+  Vec3 p = Vec3::Zero();
+  MatrixXd A;
+  bool first = true;
+  for (const SkinInfluence& i : s.influences) {
+    const bodies::LinkFrame& f = frames[size_t(i.link)];
+    if (Jp == nullptr) {
+      p += i.weight * (f.p + f.R * i.local);
+      continue;
+    }
+    p += i.weight * physics::LinkPoint(f, i.local, (*J)[size_t(i.link)], &A);
+    if (first) {
+      *Jp = i.weight * A;
+      first = false;
+    } else {
+      *Jp += i.weight * A;
+    }
+  }
+  return p;
+}
 
 SkinAttachments::SkinAttachments(std::vector<SkinTerm> terms) : _terms(std::move(terms)) {
   std::stable_sort(_terms.begin(), _terms.end(),
@@ -26,6 +43,7 @@ void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, 
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
   std::vector<bodies::MatX> J;
+  MatrixXd Jp;
   for (const SkinTerm& s : _terms) {
     const ArticulatedTerm& t = *s.term;
     const physics::ArticulatedBody& body = *t.body;
@@ -38,15 +56,12 @@ void SkinAttachments::Add(const Vector& u, const std::vector<RigidPose>& poses, 
         body.model.ChainDelta(u.data() + t.offset, J);
       }
     }
-    const bodies::LinkFrame& f = frames[size_t(s.link)];
-    const Vec3 p = LinkPoint(f, s.local);
+    const Vec3 p = SkinTarget(s, frames, derivatives ? &J : nullptr, derivatives ? &Jp : nullptr);
     const RigidPose& node = poses[size_t(s.nodePose)];
     const Vec3 r = node.x - p;
     const double k = s.stiffness;
     out.energy += 0.5 * k * r.squaredNorm();
-    if (!derivatives) continue;
-    const bodies::MatX& Jl = J[size_t(s.link)];
-    const MatrixXd Jp = Jl.topRows<3>() - Skew(p - f.com) * Jl.bottomRows<3>();
+    if (!derivatives || s.influences.empty()) continue;
     const int n = int(Jp.cols());
     const int o = node.offset;  // −1 for a held node
     if (out.WantsGradient()) {
@@ -91,8 +106,9 @@ void SkinAttachments::AddLinkForces(const Vector& u, const std::vector<RigidPose
       t.body->model.Advance(t.start, u.data() + t.offset, states);
       t.body->model.Forward(t.body->rootR, t.body->rootP, states, frames);
     }
-    const Vec3 r = poses[size_t(s.nodePose)].x - LinkPoint(frames[size_t(s.link)], s.local);
-    out.push_back(LinkForce{t.body, s.link, s.stiffness * r});
+    // The spring's pull on its target, shared among the links by their weights.
+    const Vec3 r = poses[size_t(s.nodePose)].x - SkinTarget(s, frames, nullptr, nullptr);
+    for (const SkinInfluence& i : s.influences) out.push_back(LinkForce{t.body, i.link, i.weight * s.stiffness * r});
   }
 }
 

@@ -1,14 +1,18 @@
 // Soft nodes tied to the links of an articulated body (soft-skinned actors). Each tie is a stiff
-// spring ½ k |x − p(u)|² between the node and a point fixed in its link's frame, in the same
-// Newton solve as the flesh and the skeleton: its gradient reaches the node's 3 coordinates
-// directly and the joint deltas through the point's forward-kinematics Jacobian
-// J_p = J_com − [p − com]× J_ω, so the flesh pulls on the skeleton as much as the skeleton drags
-// the flesh. The Hessian k [I, −J_p; −J_pᵀ, J_pᵀJ_p] is exact for a fixed J_p (Gauss-Newton).
+// spring ½ k |x − p(u)|² between the node and its target p = Σ w_i (p_i + R_i b_i), the blend of
+// the points b_i fixed in the frames of the links it follows (one link of weight 1 when the flesh
+// is attached to a link; several when skinning weights bind it, linear blend skinning). It lies in
+// the same Newton solve as the flesh and the skeleton: its gradient reaches the node's 3
+// coordinates directly and the joint deltas through the target's forward-kinematics Jacobian
+// J_p = Σ w_i (J_com,i − [x_i − com_i]× J_ω,i), x_i = p_i + R_i b_i, so the flesh pulls on the
+// skeleton as much as the skeleton drags the flesh. The Hessian k [I, −J_p; −J_pᵀ, J_pᵀJ_p] is
+// exact for a fixed J_p (Gauss-Newton).
 #pragma once
 
 #include <vector>
 
 #include "bodies/articulated/articulated_energy.h"
+#include "bodies/articulated/skin_influence.h"
 
 namespace kelvo::energies {
 
@@ -16,9 +20,8 @@ namespace kelvo::energies {
 struct SkinTerm {
   int nodePose = 0;                     // the node's pose among the solve's poses
   const ArticulatedTerm* term = nullptr;  // the link's body in the stage
-  int link = 0;
-  solver::Vec3 local = solver::Vec3::Zero();
-  double stiffness = 0.0;  // [N/m]
+  std::vector<SkinInfluence> influences;  // the links the node follows (weights summing to 1)
+  double stiffness = 0.0;                 // [N/m]
 };
 
 class SkinAttachments final : public Energy {
@@ -32,7 +35,9 @@ class SkinAttachments final : public Energy {
   std::vector<SkinTerm> _terms;
 };
 
-// The point of `link` at `local` (link frame) for a body's frames.
-inline solver::Vec3 LinkPoint(const bodies::LinkFrame& f, const solver::Vec3& local) { return f.p + f.R * local; }
+// A tie's target for a body's link frames and, with `Jp`, its Jacobian (3 x n) over the body's
+// joint deltas from the links' Jacobians `J` (ArticulatedModel::Jacobians).
+solver::Vec3 SkinTarget(const SkinTerm& s, const std::vector<bodies::LinkFrame>& frames,
+                        const std::vector<bodies::MatX>* J, Eigen::MatrixXd* Jp);
 
 }  // namespace kelvo::energies

@@ -1,6 +1,6 @@
-// The skin tie energy between soft nodes and articulated links: its gradient against central
-// differences of its value (node and joint coordinates, through spherical, revolute and prismatic
-// joints), its Hessian symmetric and positive semi-definite, and the node rows of the Hessian
+// The skin tie energy between soft nodes and articulated links (a node following one link, or
+// blended across several by skinning weights): its gradient against central differences of its
+// value (node and joint coordinates, through spherical, revolute and prismatic joints), its Hessian symmetric and positive semi-definite, and the node rows of the Hessian
 // (exact for a spring) against differences of the gradient.
 
 #include <gtest/gtest.h>
@@ -58,9 +58,15 @@ TEST(SkinAttachment, GradientMatchesDifferencesAndHessianIsPositiveSemiDefinite)
   poses[0].x0 = Vec3(0.5, 0.3, -0.1);
   poses[1].point = true;
   poses[1].x0 = Vec3(0.9, -0.2, 0.2);
-  std::vector<SkinTerm> terms = {{0, &term, 2, Vec3(0.1, 0.02, -0.03), 300.0},
-                                 {1, &term, 1, Vec3(0.3, -0.05, 0.04), 200.0},
-                                 {0, &term, 0, Vec3(0.2, 0.0, 0.01), 100.0}};
+  // Ties to one link each, and a node blended across all three (skinning weights).
+  std::vector<SkinTerm> terms = {{0, &term, {{2, 1.0, Vec3(0.1, 0.02, -0.03)}}, 300.0},
+                                 {1, &term, {{1, 1.0, Vec3(0.3, -0.05, 0.04)}}, 200.0},
+                                 {0, &term, {{0, 1.0, Vec3(0.2, 0.0, 0.01)}}, 100.0},
+                                 {1, &term,
+                                  {{0, 0.2, Vec3(0.5, 0.1, -0.1)},
+                                   {1, 0.5, Vec3(0.1, 0.1, -0.1)},
+                                   {2, 0.3, Vec3(-0.3, 0.1, -0.1)}},
+                                  400.0}};
   const SkinAttachments energy(terms);
 
   auto evaluate = [&](const Vector& u, int want) {
