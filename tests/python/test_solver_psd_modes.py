@@ -1,13 +1,15 @@
 """The PSD projection modes of the non-linear solver and the fitted saturation Hessians: a compressed
-Neo-Hookean block (an indefinite exact Hessian) in each mode, a rigid box sliding to rest with
-friction (nothing to project: every mode gives the same bits; the exact friction Hessian reaches the
-same solution as the fitted one), and a spinning joint whose stiction fades beyond the friction's
+Neo-Hookean block (an indefinite exact Hessian) in each mode, with the projections each mode makes as
+the solver reports them, a rigid box sliding to rest with friction (nothing to project: every mode
+gives the same bits; the exact friction Hessian reaches the same solution as the fitted one), and a spinning joint whose stiction fades beyond the friction's
 regularisation (the exact joint-friction Hessian is tried first and its failed iteration redone with
 the fitted one unless `joint_friction` asks for the fitted one from the start), and a stiff saturated
 spring of the pose controller (the same with `constraint_saturation`)."""
 
+import contextlib
 import functools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -36,15 +38,42 @@ def grid(side, n):
     return np.array(coords).reshape(-1, 3), np.array(tets, dtype=np.int32)
 
 
+@contextlib.contextmanager
+def verbose_log():
+    """The messages logged meanwhile, with the VERBOSE channel on."""
+    messages = []
+    k.set_log_callback(lambda channel, text, file, line: messages.append(text))
+    k.enable_log_channel(k.LogChannel.VERBOSE, True)
+    try:
+        yield messages
+    finally:
+        k.enable_log_channel(k.LogChannel.VERBOSE, False)
+        k.set_log_callback(None)
+
+
+SOLVE_REPORT = re.compile(r"Newton solve: (\d+) iterations, (\d+) Hessians projected to PSD, (\d+) redone")
+
+
+def solve_statistics(messages):
+    """The solver's statistics of one step from its VERBOSE report: iterations, Hessian assemblies
+    projected to PSD and failed iterations redone."""
+    reports = [SOLVE_REPORT.fullmatch(m.rstrip("\n")) for m in messages]
+    reports = [tuple(int(g) for g in r.groups()) for r in reports if r]
+    assert len(reports) == 1, messages  # one backward-Euler stage
+    return reports[0]
+
+
 @functools.lru_cache(maxsize=None)
 def squeezed_block(mode):
     """A stiff Neo-Hookean cube (20 cm, E = 1 MPa) whose top and bottom faces are held at 30 % of its
-    height, the rest released from the squeezed shape, over three steps of 0.1 s: per step the status
-    and the iterations, and the node displacements at the end."""
+    height, the rest released from the squeezed shape, over three steps of 0.1 s: per step the status,
+    the iterations, the projected Hessians and the redone iterations, and the node displacements at the
+    end."""
     scene = k.create_scene("squeezed")
     params = scene.get_solver_params()
     params.non_linear_solver.psd_proj_mode = mode
     params.non_linear_solver.max_iter = 100
+    params.non_linear_solver.verbosity = k.VerbosityLevel.VERBOSE
     scene.set_solver_params(params)
     coords, tets = grid(0.2, 2)
     material = k.SoftMaterialParams()
@@ -58,12 +87,29 @@ def squeezed_block(mode):
     actor.set_node_positions_local(squeezed.ravel())
     steps = []
     for _ in range(3):
-        scene.step(0.1)
+        with verbose_log() as messages:
+            scene.step(0.1)
         stats = scene.get_solver_stats()
-        steps.append((stats.convergence_status, stats.max_non_linear_iters))
+        iterations, projected, redone = solve_statistics(messages)
+        assert iterations == stats.max_non_linear_iters
+        steps.append((stats.convergence_status, iterations, projected, redone))
     displacements = np.array(actor.get_displacements(), copy=True)
     k.destroy_scene(scene)
     return steps, displacements
+
+
+def projections_made(mode, iterations, projected, redone):
+    """Whether a step's projected Hessian assemblies are those its mode makes: NEVER none, ALWAYS one per
+    iteration and per iteration redone (with fitted saturation Hessians), IF_FAIL_RETRY one for each
+    failed iteration done again, IF_FAIL_ALWAYS from the first failure to the end of the solve (one
+    failure at most)."""
+    if mode == PSD.NEVER:
+        return projected == 0
+    if mode == PSD.ALWAYS:
+        return projected == iterations + redone
+    if mode == PSD.IF_FAIL_RETRY:
+        return projected == redone
+    return redone <= 1 and (projected > 0) == (redone > 0) and projected <= iterations + redone
 
 
 # Per mode: whether every step converges, and how its iterations compare with ALWAYS's (exact Newton
@@ -77,16 +123,22 @@ def squeezed_block(mode):
 def test_modes_on_a_squeezed_neo_hookean_block(mode, converges, fewer_iterations):
     steps, displacements = squeezed_block(mode)
     reference_steps, reference = squeezed_block(PSD.ALWAYS)
-    assert all(status == k.ConvergenceStatus.CONVERGED for status, _ in reference_steps)
-    statuses = [status for status, _ in steps]
+    assert all(status == k.ConvergenceStatus.CONVERGED for status, *_ in reference_steps)
+    for _, iterations, projected, redone in steps:
+        assert projections_made(mode, iterations, projected, redone), (iterations, projected, redone)
+        if mode in (PSD.NEVER, PSD.ALWAYS):
+            assert redone == 0  # nothing else to try: no saturation term has a fitted Hessian
+    statuses = [status for status, *_ in steps]
     if not converges:
         assert k.ConvergenceStatus.STOPPED in statuses
         return
     assert statuses == [k.ConvergenceStatus.CONVERGED] * 3
+    if mode != PSD.ALWAYS:
+        assert sum(redone for *_, redone in steps) > 0  # the exact Hessian failed somewhere
     # The same minimiser whatever the Hessian's form (to the solve's tolerance; the block is 20 cm).
     np.testing.assert_allclose(displacements, reference, rtol=0, atol=1e-4)
-    iterations = sum(n for _, n in steps)
-    reference_iterations = sum(n for _, n in reference_steps)
+    iterations = sum(n for _, n, _, _ in steps)
+    reference_iterations = sum(n for _, n, _, _ in reference_steps)
     if fewer_iterations:
         assert 2 * iterations < reference_iterations
     else:
@@ -142,8 +194,9 @@ SPIN, STEP, INERTIA, COULOMB, STICTION, FALLOFF = 0.017, 0.01, 0.011, 0.2, 1.0, 
 
 def vertical_joint_steps(mode, fitted, abs_tol, joint_params=None, velocity=0.0, controller=None, target=None):
     """Three steps of a 1 kg link 0.1 m off a vertical revolute axis (I = 0.011 kg m² about it; gravity
-    exerts no torque), with `fitted` the flags of the fitted saturation Hessians: per step the status
-    and the solver's reports of retried iterations (in its verbose log), and the joint angle at the end."""
+    exerts no torque), with `fitted` the flags of the fitted saturation Hessians: per step the status,
+    the solver's reports of retried iterations (in its verbose log) and its statistics (iterations,
+    projected Hessians, redone iterations), and the joint angle at the end."""
     scene = k.create_scene("vertical joint")
     params = scene.get_solver_params()
     params.non_linear_solver.psd_proj_mode = mode
@@ -160,19 +213,12 @@ def vertical_joint_steps(mode, fitted, abs_tol, joint_params=None, velocity=0.0,
     if controller is not None:
         actor.add_articulated_pose_controller(controller)
         actor.set_articulated_target_pose([target])
-    messages = []
-    k.set_log_callback(lambda channel, text, file, line: messages.append(text))
-    k.enable_log_channel(k.LogChannel.VERBOSE, True)
     steps = []
-    try:
-        for _ in range(3):
-            messages.clear()
+    for _ in range(3):
+        with verbose_log() as messages:
             scene.step(STEP)
-            retried = [m for m in messages if "retried" in m]
-            steps.append((scene.get_solver_stats().convergence_status, retried))
-    finally:
-        k.enable_log_channel(k.LogChannel.VERBOSE, False)
-        k.set_log_callback(None)
+        retried = [m for m in messages if "retried" in m]
+        steps.append((scene.get_solver_stats().convergence_status, retried, solve_statistics(messages)))
     angle = np.zeros(1)
     actor.get_articulated_pose(angle)
     k.destroy_scene(scene)
@@ -211,8 +257,10 @@ def stuck_joint_angle():
 ])
 def test_joint_friction_selects_the_fitted_hessian(mode, fitted_joint_friction, retried):
     steps, angle = spinning_joint(mode, fitted_joint_friction)
-    assert [status for status, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
-    first, later = steps[0][1], [m for _, messages in steps[1:] for m in messages]
+    assert [status for status, _, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
+    for _, _, statistics in steps:
+        assert projections_made(mode, *statistics), statistics
+    first, later = steps[0][1], [m for _, messages, _ in steps[1:] for m in messages]
     assert len(first) == int(retried), first
     if retried:
         assert "fitted saturation 1" in first[0]
@@ -234,12 +282,13 @@ def test_constraint_saturation_selects_the_fitted_hessian_of_saturated_pose_spri
     controller = k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=SPRING, saturation=SATURATION)])
     steps, angle = vertical_joint_steps(mode, k.SaturationHessianParams(
         constraint_saturation=fitted_constraint_saturation), 1e-9, controller=controller, target=TARGET)
-    assert [status for status, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
+    assert [status for status, _, _ in steps] == [k.ConvergenceStatus.CONVERGED] * 3
     # Backward Euler with the spring unsaturated at the end of each step: the move u solves
     # I (u - v h) / h² + k (q + u - q*) = 0 and the next step starts at v = u / h. The solve starts from
     # the free motion v h; where the spring is saturated there, the exact Hessian's iteration fails.
     q = v = 0.0
-    for _, retried in steps:
+    for _, retried, statistics in steps:
+        assert projections_made(mode, *statistics), statistics
         saturated_start = abs(q + v * STEP - TARGET) > SATURATION
         assert len(retried) == int(saturated_start and not fitted_constraint_saturation), retried
         u = (INERTIA * v / STEP - SPRING * (q - TARGET)) / (INERTIA / STEP**2 + SPRING)
