@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
-from test_soft_skinned_actors import grid, nested_softs
+from test_soft_skinned_actors import grid, limb_params, nested_softs
 
 P = k.prefab
 ERROR_TEXT = r"^.+\(\d+\): "
@@ -309,6 +309,24 @@ def test_exported_soft_skinned_actor_reloads_and_steps_bit_identically(ctx, tmp_
     assert fresh.get_num_actors() == 6 and copy_limb.has_articulated_pose_controller()
     assert [s.get_articulated_actor() for s in nested_softs(fresh)] == [copy_limb.get_handle()] * 2
     assert limb_motion(scene, limb) == limb_motion(fresh, copy_limb)
+
+
+def test_flesh_bound_by_skinning_data_keeps_it_through_export(ctx, tmp_path):
+    # Flesh blended across both bones by the skinning weights of its mesh (no attach links): the exported
+    # mesh file carries them, so the copy is bound alike.
+    scene = k.create_scene("blended")
+    params = limb_params("blended", has_gravity=False)
+    params["skeleton_params"].joint_velocities = [1.0, 2.0]
+    limb = scene.create_soft_skinned_actor(**params)
+    P.export_scene(scene, "blended", str(tmp_path))
+    prefab = P.load_from_file(str(tmp_path / "blended" / "blended.kelvo_scene"), "")
+    (skinned,) = prefab.actors.soft_skinned
+    assert len(skinned.soft_attach_links) == 0
+    fresh = k.create_scene("copy")
+    copy_limb = P.add_to_scene(prefab, fresh).actors[0]
+    (flesh,), (copy_flesh,) = nested_softs(scene), nested_softs(fresh)
+    assert copy_flesh.get_mesh().skinning == flesh.get_mesh().skinning
+    assert limb_motion(scene, limb, steps=20) == limb_motion(fresh, copy_limb, steps=20)
 
 
 def test_soft_skinned_prefab_is_placed_and_scaled_as_a_whole(ctx, tmp_path):
