@@ -1,10 +1,11 @@
 """The PSD projection modes of the non-linear solver and the fitted saturation Hessians: a compressed
 Neo-Hookean block (an indefinite exact Hessian) in each mode, with the projections each mode makes as
 the solver reports them, a rigid box sliding to rest with friction (nothing to project: every mode
-gives the same bits; the exact friction Hessian reaches the same solution as the fitted one), and a spinning joint whose stiction fades beyond the friction's
-regularisation (the exact joint-friction Hessian is tried first and its failed iteration redone with
-the fitted one unless `joint_friction` asks for the fitted one from the start), and a stiff saturated
-spring of the pose controller (the same with `constraint_saturation`)."""
+gives the same bits; the exact friction Hessian reaches the same solution as the fitted one), and a
+spinning joint whose stiction fades beyond the friction's regularisation (the exact joint-friction
+Hessian is tried first and its failed iteration redone with the fitted one unless `joint_friction`
+asks for the fitted one from the start), and a stiff saturated spring of the pose controller (the
+same with `constraint_saturation`)."""
 
 import contextlib
 import functools

@@ -1,7 +1,8 @@
 // The skin tie energy between soft nodes and articulated links (a node following one link, or
 // blended across several by skinning weights): its gradient against central differences of its
-// value (node and joint coordinates, through spherical, revolute and prismatic joints), its Hessian symmetric and positive semi-definite, and the node rows of the Hessian
-// (exact for a spring) against differences of the gradient.
+// value (node and joint coordinates, through spherical, revolute and prismatic joints), its Hessian
+// symmetric and positive semi-definite, and the node rows of the Hessian (exact for a spring)
+// against differences of the gradient.
 
 #include <gtest/gtest.h>
 
