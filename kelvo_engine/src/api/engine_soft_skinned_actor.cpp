@@ -3,7 +3,9 @@
 // the skeleton's root frame. The nodes that lie inside the shape of the link named for the entry
 // (every node when the flesh has neither inertia nor stress, a purely skinned mesh) are tied to
 // that link by stiff springs in the step's Newton solve (bodies/articulated/skin_attachment.h), so the flesh
-// follows the bones and pulls on them in turn.
+// follows the bones and pulls on them in turn. A skin on the skeleton follows its links as on any
+// articulated actor; `enable_colliding_links` false leaves the flesh and that skin as the only
+// colliding parts.
 #include <set>
 #include <string>
 
@@ -33,10 +35,6 @@ bool CheckSkinnedParams(const SoftSkinnedActorParams& params, std::vector<int>& 
   for (const ArticulatedJointParams& j : skeleton.joints) moving = moving || j.type != ArticulatedJointType::HARD;
   if (!moving) {
     KELVO_SET_ERROR(error, "The skeleton must have at least one non-Hard joint.");
-    return false;
-  }
-  if (skeleton.skin) {
-    KELVO_SET_ERROR(error, "A skin mesh on the skeleton of a soft-skinned actor is not supported.");
     return false;
   }
   if (params.softParams.size() == 0) {
@@ -167,7 +165,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   }
   _world->AddSkinTies(ties);
   if (!params.enableCollidingLinks) {
-    for (auto& shape : body->shapes) shape.reset();  // only the flesh collides
+    for (auto& shape : body->shapes) shape.reset();  // only the flesh and the skeleton's skin collide
     for (auto& collider : body->colliders) collider.reset();
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());
