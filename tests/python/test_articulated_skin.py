@@ -1,8 +1,8 @@
 """Articulated actors with a skin: a triangle (or tetrahedral) mesh whose nodes follow the links by linear blend
 skinning and collide with other actors' colliders. A shapeless free link rests on the plane at its skin's height;
 the links' own shapes collide as `enable_colliding_links` says; a skinned arm driven into a ceiling stops there;
-the skin's nodes, read back through the surface-node query, are the weighted blend of the link transforms; bad
-skins are refused."""
+the skin's nodes, read back through the surface-node and volume queries, are the weighted blend of the link
+transforms; bad skins are refused."""
 
 import math
 
@@ -253,6 +253,19 @@ def test_the_skin_follows_the_links_by_its_weights(scene):
             (R0, p0), (R, p) = frames0[link], frames[link]
             blend[n] += weight * (R @ (R0.T @ (world_rest[n] - p0)) + p)
     np.testing.assert_allclose(skin_nodes_world(actor), blend[order], atol=1e-9)
+    # The volume queries find the same nodes (by their index in the skin's mesh, in the root frame): all of them in
+    # a box around the actor, one in a small sphere about a node; only the surface nodes can be asked for.
+    local = (blend - t_root) @ R_root
+    lo, hi = local.min(axis=0) - 0.01, local.max(axis=0) + 0.01
+    for volume, nodes in ((k.Aabb(k.Real3(*lo), k.Real3(*hi)), range(len(rest))),
+                          (k.Sphere(center=k.Real3(*local[5]), radius=0.01), [5])):
+        found = []
+        actor.query_nodes_in_volume_local(volume, True, lambda i, p: found.append((i, [p[0], p[1], p[2]])))
+        assert sorted(i for i, _ in found) == list(nodes)
+        for i, p in found:
+            np.testing.assert_allclose(p, local[i], atol=1e-9)
+    with pytest.raises(k.Error, match="boundary_only"):
+        actor.query_nodes_in_volume_local(k.Sphere(center=k.Real3(0, 0, 0), radius=1.0), False, lambda i, p: None)
 
 
 def test_skins_that_do_not_fit_are_refused_and_create_nothing(scene):

@@ -9,6 +9,7 @@
 
 #include <Eigen/Geometry>
 
+#include "api/engine_node_actor.h"
 #include "api/prefab_internal.h"
 #include "api/rigid_collider.h"
 #include "api/scene_impl.h"
@@ -855,26 +856,65 @@ MeshDataView EngineArticulatedActor::GetSurfaceMesh() const {
   return IsDestroyed() || !_setup.skinShape ? MeshDataView{} : SurfaceMeshView(*_setup.skinShape);
 }
 
-PySpan<const double> EngineArticulatedActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
-  const physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr) return {};
-  if (!body->skin) {
-    KELVO_SET_ERROR(error, "The articulated actor has no skin: it has no surface mesh nodes.");
-    return {};
+void EngineArticulatedActor::SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out) {
+  std::vector<bodies::LinkFrame> frames;
+  body.Frames(frames);
+  const physics::ArticulatedSkin& skin = *body.skin;
+  out.assign(3 * skin.NumNodes(), 0.0);
+  for (size_t n = 0; n < skin.NumNodes(); ++n) {
+    const Vec3 x = body.rootR.transpose() * (skin.Position(n, frames) - body.rootP);
+    for (int k = 0; k < 3; ++k) out[3 * n + size_t(k)] = x[k];
   }
+}
+
+const physics::ArticulatedBody* EngineArticulatedActor::SkinnedBody(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body != nullptr && (!body->skin || !_setup.skinShape)) {
+    KELVO_SET_ERROR(error, "The articulated actor has no skin: it has no surface mesh nodes.");
+    return nullptr;
+  }
+  return body;
+}
+
+PySpan<const double> EngineArticulatedActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
+  const physics::ArticulatedBody* body = SkinnedBody(error);
+  if (body == nullptr) return {};
   if (!IsRegistered(QueryType::SURFACE_NODE_POSITIONS)) {
     KELVO_SET_ERROR(error, "No surface node positions: register QueryType.SURFACE_NODE_POSITIONS on the actor.");
     return {};
   }
-  // The skin's nodes at the current pose, in the root frame.
-  std::vector<bodies::LinkFrame> frames;
-  body->Frames(frames);
-  const physics::ArticulatedSkin& skin = *body->skin;
-  for (size_t n = 0; n < skin.NumNodes() && 3 * n + 2 < _skinView.size(); ++n) {
-    const Vec3 x = body->rootR.transpose() * (skin.Position(n, frames) - body->rootP);
-    for (int k = 0; k < 3; ++k) _skinView[3 * n + size_t(k)] = x[k];
-  }
+  std::vector<double> positions;
+  SkinPositionsLocal(*body, positions);
+  std::copy_n(positions.begin(), std::min(positions.size(), _skinView.size()), _skinView.begin());
   return PySpan<const double>(Span<const double>(_skinView.data(), _skinView.size()));
+}
+
+template <typename Volume>
+void EngineArticulatedActor::SkinNodesInVolume(const Volume& volume, bool boundaryOnly, const NodeCallback& callback,
+                                               Error& error) {
+  const physics::ArticulatedBody* body = SkinnedBody(error);
+  if (body == nullptr) return;
+  if (!boundaryOnly) {
+    KELVO_SET_ERROR(error, "An articulated actor has only its skin's surface nodes: query them with boundary_only "
+                           "true.");
+    return;
+  }
+  std::vector<double> positions;  // (a copy: the callback may step or change the actor)
+  SkinPositionsLocal(*body, positions);
+  node_actor::ForNodesInVolume(positions, _setup.skinShape->surfaceNodes, true, true, callback, volume, error);
+}
+
+void EngineArticulatedActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly,
+                                                     const NodeCallback& callback, Error& error) {
+  SkinNodesInVolume(volume, boundaryOnly, callback, error);
+}
+void EngineArticulatedActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                                     Error& error) {
+  SkinNodesInVolume(volume, boundaryOnly, callback, error);
+}
+void EngineArticulatedActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly,
+                                                     const NodeCallback& callback, Error& error) {
+  SkinNodesInVolume(volume, boundaryOnly, callback, error);
 }
 
 }  // namespace kelvo::engine

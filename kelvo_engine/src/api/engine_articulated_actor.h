@@ -68,6 +68,13 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   MeshDataView GetMesh() const override;
   MeshDataView GetSurfaceMesh() const override;
   PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error) override;
+  // The skin's surface nodes (boundary_only true; indices of the skin's mesh).
+  void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
 
   // Structure, joint-limit constraints, friction view and nested actors
   // (engine_articulated_structure.cpp).
@@ -188,6 +195,12 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   ViewVector<double> _skinView;  // the skin's node positions
   std::map<uint64_t, QueryType> _queries;  // registered queries
   bool IsRegistered(QueryType type) const;
+  // The body when it is alive and has a skin; else null with `error` set.
+  const physics::ArticulatedBody* SkinnedBody(Error& error) const;
+  // The skin's nodes at the body's pose, in the root frame (3 values per surface node).
+  static void SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out);
+  template <typename Volume>
+  void SkinNodesInVolume(const Volume& volume, bool boundaryOnly, const NodeCallback& callback, Error& error);
 };
 
 }  // namespace kelvo::engine
