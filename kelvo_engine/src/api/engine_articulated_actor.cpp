@@ -9,9 +9,11 @@
 
 #include <Eigen/Geometry>
 
+#include "api/engine_node_actor.h"
 #include "api/prefab_internal.h"
 #include "api/rigid_collider.h"
 #include "api/scene_impl.h"
+#include "api/shape_builder.h"
 
 namespace kelvo::engine {
 
@@ -198,6 +200,42 @@ bool CheckLinkTree(const ArticulatedActorParams& params, Error& error) {
   return true;
 }
 
+// The skin of the record as the body takes it: the nodes of the shape's surface (the triangles of a
+// triangle mesh, the boundary of a tetrahedral one) in the root frame, and per node its links and
+// weights from the shape's skinning (indices are link indices); without skinning, an actor of one
+// link carries the skin on that link. False with `error` set when the shape cannot be a skin.
+bool SkinDesc(const ShapeData& shape, size_t numLinks, physics::ArticulatedSkinDesc& out, Error& error) {
+  if ((shape.kind != ShapeKind::eTriangleMesh && shape.kind != ShapeKind::eTetrahedralMesh) ||
+      shape.surfaceConnectivity.empty()) {
+    KELVO_SET_ERROR(error, "The skin's shape must be a triangle or tetrahedral mesh.");
+    return false;
+  }
+  out.positions = shape.surfaceCoordinates;
+  out.triangles = shape.surfaceConnectivity;
+  const size_t numNodes = shape.surfaceNodes.size();
+  if (!shape.skinning) {
+    if (numLinks != 1) {
+      KELVO_SET_ERROR(error, "The skin's shape needs skinning data (link indices and weights per node) when the "
+                             "actor has more than one link.");
+      return false;
+    }
+    out.influences = 1;
+    out.links.assign(numNodes, 0);
+    out.weights.assign(numNodes, 1.0);
+    return true;
+  }
+  const SkinningData& skinning = *shape.skinning;
+  const size_t per = size_t(std::max(skinning.weightsPerNode, 0));
+  out.influences = int(per);
+  for (int node : shape.surfaceNodes) {
+    for (size_t k = size_t(node) * per; k < size_t(node + 1) * per; ++k) {
+      out.links.push_back(k < skinning.indices.size() ? skinning.indices[k] : -1);
+      out.weights.push_back(k < skinning.weights.size() ? skinning.weights[k] : 0.0);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params, Error& error) {
@@ -266,6 +304,16 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     d.stiffness = c.stiffness;
     desc.cycles.push_back(d);
   }
+  std::shared_ptr<const ShapeData> skinShape;
+  if (params.skin) {
+    skinShape = FindActorShape(params.skin->shape, error);
+    if (!skinShape) return nullptr;
+    physics::ArticulatedSkinDesc& skin = desc.skin.emplace();
+    if (!SkinDesc(*skinShape, L, skin, error) || !CheckContactAndLayer(params.skin->contact, params.skin->layer, skin.layer, error)) {
+      return nullptr;
+    }
+    skin.contact = params.skin->contact;
+  }
   if (params.jointVelocities) desc.velocities.assign(params.jointVelocities->begin(), params.jointVelocities->end());
   const physics::ArticulatedBodyId body = _world->CreateArticulatedBody(desc, error);
   if (!error.IsOK()) return nullptr;
@@ -278,6 +326,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.creation = params;
   setup.linkShapes = std::move(linkShapes);
   setup.linkColliderTypes = std::move(linkColliderTypes);
+  setup.skinShape = std::move(skinShape);
   EngineArticulatedActor* actor = AddActor(_articulatedActors, std::move(setup));
   // Its links as nested link actors, found among the scene's actors.
   std::vector<ActorHandle> links(L);
@@ -288,16 +337,22 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
 }
 
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
-    : _scene(scene), _setup(std::move(setup)), _inertiaView(_setup.numLinks, 0.0), _forceView(_setup.numDofs, 0.0) {}
+    : _scene(scene),
+      _setup(std::move(setup)),
+      _inertiaView(_setup.numLinks, 0.0),
+      _forceView(_setup.numDofs, 0.0),
+      _skinView(_setup.skinShape ? _setup.skinShape->surfaceCoordinates.size() : 0, 0.0) {}
 
 void EngineArticulatedActor::MarkDestroyed() {
   _destroyed = true;
   _setup.creation = ArticulatedActorParams{};
   std::vector<std::shared_ptr<const ShapeData>>().swap(_setup.linkShapes);
+  _setup.skinShape.reset();
   _skinnedCreation = SoftSkinnedActorParams{};
   ViewVector<ArticulatedJointFrictionParams>().swap(_frictionView);
   ViewVector<double>().swap(_inertiaView);
   ViewVector<double>().swap(_forceView);
+  ViewVector<double>().swap(_skinView);
   _queries.clear();
 }
 
@@ -749,12 +804,21 @@ PySpan<const double> EngineArticulatedActor::GetArticulatedControllerForce(Error
   if (body == nullptr) return {};
   physics::ArticulatedController* c = Controller(*body, error);
   if (c == nullptr) return {};
-  if (_queries.empty()) {
+  if (!IsRegistered(QueryType::ARTICULATED_CONTROLLER_FORCE)) {
     KELVO_SET_ERROR(error, "The query ARTICULATED_CONTROLLER_FORCE is not registered for this actor.");
     return {};
   }
   std::copy(c->forces.begin(), c->forces.end(), _forceView.begin());
   return PySpan<const double>(Span<const double>(_forceView.data(), _forceView.size()));
+}
+
+bool EngineArticulatedActor::IsRegistered(QueryType type) const {
+  return std::any_of(_queries.begin(), _queries.end(), [type](const auto& q) { return q.second == type; });
+}
+
+bool EngineArticulatedActor::IsQuerySupported(QueryType type) const {
+  return type == QueryType::ARTICULATED_CONTROLLER_FORCE ||
+         (type == QueryType::SURFACE_NODE_POSITIONS && _setup.skinShape != nullptr);
 }
 
 QueryHandle EngineArticulatedActor::RegisterQuery(QueryType type, Error& error) {
@@ -767,20 +831,90 @@ QueryHandle EngineArticulatedActor::RegisterQuery(QueryType type, Error& error) 
   QueryHandle handle;
   handle.value = g_nextControllerQuery.fetch_add(1);
   _queries[handle.value] = type;
-  if (body->controller) body->controller->wantForces = true;
+  if (body->controller && type == QueryType::ARTICULATED_CONTROLLER_FORCE) body->controller->wantForces = true;
   return handle;
 }
 
 QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType type, Error& error) {
-  // The forces come from a solve: the data comes with the next step.
+  // The forces come from a solve: the data comes with the next step (the skin's node positions
+  // follow the pose at any time).
   return RegisterQuery(type, error);
 }
 
 void EngineArticulatedActor::CancelQuery(QueryHandle handle) {
-  if (_queries.erase(handle.value) == 0 || !_queries.empty()) return;
+  if (_queries.erase(handle.value) == 0 || IsRegistered(QueryType::ARTICULATED_CONTROLLER_FORCE)) return;
   Error error;
   physics::ArticulatedBody* body = Body(error);
   if (body != nullptr && body->controller) body->controller->wantForces = false;
+}
+
+MeshDataView EngineArticulatedActor::GetMesh() const {
+  return IsDestroyed() || !_setup.skinShape ? MeshDataView{} : MainMeshView(*_setup.skinShape);
+}
+
+MeshDataView EngineArticulatedActor::GetSurfaceMesh() const {
+  return IsDestroyed() || !_setup.skinShape ? MeshDataView{} : SurfaceMeshView(*_setup.skinShape);
+}
+
+void EngineArticulatedActor::SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out) {
+  std::vector<bodies::LinkFrame> frames;
+  body.Frames(frames);
+  const physics::ArticulatedSkin& skin = *body.skin;
+  out.assign(3 * skin.NumNodes(), 0.0);
+  for (size_t n = 0; n < skin.NumNodes(); ++n) {
+    const Vec3 x = body.rootR.transpose() * (skin.Position(n, frames) - body.rootP);
+    for (int k = 0; k < 3; ++k) out[3 * n + size_t(k)] = x[k];
+  }
+}
+
+const physics::ArticulatedBody* EngineArticulatedActor::SkinnedBody(Error& error) const {
+  const physics::ArticulatedBody* body = Body(error);
+  if (body != nullptr && (!body->skin || !_setup.skinShape)) {
+    KELVO_SET_ERROR(error, "The articulated actor has no skin: it has no surface mesh nodes.");
+    return nullptr;
+  }
+  return body;
+}
+
+PySpan<const double> EngineArticulatedActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
+  const physics::ArticulatedBody* body = SkinnedBody(error);
+  if (body == nullptr) return {};
+  if (!IsRegistered(QueryType::SURFACE_NODE_POSITIONS)) {
+    KELVO_SET_ERROR(error, "No surface node positions: register QueryType.SURFACE_NODE_POSITIONS on the actor.");
+    return {};
+  }
+  std::vector<double> positions;
+  SkinPositionsLocal(*body, positions);
+  std::copy_n(positions.begin(), std::min(positions.size(), _skinView.size()), _skinView.begin());
+  return PySpan<const double>(Span<const double>(_skinView.data(), _skinView.size()));
+}
+
+template <typename Volume>
+void EngineArticulatedActor::SkinNodesInVolume(const Volume& volume, bool boundaryOnly, const NodeCallback& callback,
+                                               Error& error) {
+  const physics::ArticulatedBody* body = SkinnedBody(error);
+  if (body == nullptr) return;
+  if (!boundaryOnly) {
+    KELVO_SET_ERROR(error, "An articulated actor has only its skin's surface nodes: query them with boundary_only "
+                           "true.");
+    return;
+  }
+  std::vector<double> positions;  // (a copy: the callback may step or change the actor)
+  SkinPositionsLocal(*body, positions);
+  node_actor::ForNodesInVolume(positions, _setup.skinShape->surfaceNodes, true, true, callback, volume, error);
+}
+
+void EngineArticulatedActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly,
+                                                     const NodeCallback& callback, Error& error) {
+  SkinNodesInVolume(volume, boundaryOnly, callback, error);
+}
+void EngineArticulatedActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                                                     Error& error) {
+  SkinNodesInVolume(volume, boundaryOnly, callback, error);
+}
+void EngineArticulatedActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly,
+                                                     const NodeCallback& callback, Error& error) {
+  SkinNodesInVolume(volume, boundaryOnly, callback, error);
 }
 
 }  // namespace kelvo::engine

@@ -51,6 +51,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
     ArticulatedActorParams creation;
     std::vector<std::shared_ptr<const ShapeData>> linkShapes;
     std::vector<ColliderType> linkColliderTypes;  // per link, the type chosen (NONE without a shape)
+    std::shared_ptr<const ShapeData> skinShape;   // null without a skin
   };
   EngineArticulatedActor(EngineScene& scene, Setup setup);
 
@@ -59,10 +60,21 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  // ARTICULATED_CONTROLLER_FORCE is the one query type: while registered, steps compute the
-  // controller's forces.
+  // Query types: ARTICULATED_CONTROLLER_FORCE (while registered, steps compute the controller's
+  // forces) and, with a skin, SURFACE_NODE_POSITIONS (the skin's nodes).
   void CancelQuery(QueryHandle handle) override;
-  bool IsQuerySupported(QueryType type) const override { return type == QueryType::ARTICULATED_CONTROLLER_FORCE; }
+  bool IsQuerySupported(QueryType type) const override;
+  // The skin's mesh and surface (empty views without a skin), and its nodes at the current pose.
+  MeshDataView GetMesh() const override;
+  MeshDataView GetSurfaceMesh() const override;
+  PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error) override;
+  // The skin's surface nodes (boundary_only true; indices of the skin's mesh).
+  void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
 
   // Structure, joint-limit constraints, friction view and nested actors
   // (engine_articulated_structure.cpp).
@@ -180,7 +192,15 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   ViewVector<ArticulatedJointFrictionParams> _frictionView;
   ViewVector<double> _inertiaView;
   ViewVector<double> _forceView;
-  std::map<uint64_t, QueryType> _queries;  // registered controller-force queries
+  ViewVector<double> _skinView;  // the skin's node positions
+  std::map<uint64_t, QueryType> _queries;  // registered queries
+  bool IsRegistered(QueryType type) const;
+  // The body when it is alive and has a skin; else null with `error` set.
+  const physics::ArticulatedBody* SkinnedBody(Error& error) const;
+  // The skin's nodes at the body's pose, in the root frame (3 values per surface node).
+  static void SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out);
+  template <typename Volume>
+  void SkinNodesInVolume(const Volume& volume, bool boundaryOnly, const NodeCallback& callback, Error& error);
 };
 
 }  // namespace kelvo::engine

@@ -345,72 +345,20 @@ MeshDataView EngineSoftActor::GetVisualMesh() const {
 
 // ---- Volume queries and bounding boxes --------------------------------------------------------
 
-namespace {
-
-// Calls `callback` for each node (all, or the surface ones) whose local position `inside` accepts.
-template <typename Inside>
-void ForNodesInside(const std::vector<double>& positionsLocal, const std::vector<int32_t>& surfaceNodes,
-                    bool boundaryOnly, const Actor::NodeCallback& callback, Inside inside, Error& error) {
-  if (!callback) {
-    KELVO_SET_ERROR(error, "The callback must be given.");
-    return;
+// (positions copied: the callback may step or change the actor)
+#define KELVO_SOFT_NODES_IN_VOLUME(VolumeType)                                                              \
+  void EngineSoftActor::QueryNodesInVolumeLocal(const VolumeType& volume, bool boundaryOnly,                 \
+                                                const NodeCallback& callback, Error& error) {                \
+    const physics::SoftBody* body = Body(error);                                                            \
+    if (body == nullptr) return;                                                                            \
+    UpdateLocalPositions(*body);                                                                            \
+    const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());         \
+    node_actor::ForNodesInVolume(positions, body->surfaceNodes, boundaryOnly, false, callback, volume, error); \
   }
-  const size_t count = boundaryOnly ? surfaceNodes.size() : positionsLocal.size() / 3;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t n = boundaryOnly ? size_t(surfaceNodes[i]) : i;
-    const Real3 p = NodeAt(positionsLocal, n);
-    if (inside(p)) callback(int(n), p);
-  }
-}
-
-}  // namespace
-
-void EngineSoftActor::QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
-                                              Error& error) {
-  const physics::SoftBody* body = Body(error);
-  if (body == nullptr) return;
-  UpdateLocalPositions(*body);
-  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());  // the callback may step or change the actor
-  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
-                 [&](const Real3& p) { return Length(p - volume.center) <= volume.radius; }, error);
-}
-
-void EngineSoftActor::QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
-                                              Error& error) {
-  const physics::SoftBody* body = Body(error);
-  if (body == nullptr) return;
-  UpdateLocalPositions(*body);
-  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());
-  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
-                 [&](const Real3& p) {
-                   // The point in the box's frame: rows of the rotation are its axes in the local frame.
-                   Real3 d;
-                   for (size_t k = 0; k < 3; ++k) d[k] = p[k] - volume.transform.translation[k];
-                   for (size_t r = 0; r < 3; ++r) {
-                     double along = 0.0;
-                     for (size_t k = 0; k < 3; ++k) along += volume.transform.rotation[k][r] * d[k];
-                     if (std::fabs(along) > volume.halfExtents[r]) return false;
-                   }
-                   return true;
-                 },
-                 error);
-}
-
-void EngineSoftActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
-                                              Error& error) {
-  const physics::SoftBody* body = Body(error);
-  if (body == nullptr) return;
-  UpdateLocalPositions(*body);
-  const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());
-  ForNodesInside(positions, body->surfaceNodes, boundaryOnly, callback,
-                 [&](const Real3& p) {
-                   for (size_t k = 0; k < 3; ++k) {
-                     if (p[k] < volume.min[k] || p[k] > volume.max[k]) return false;
-                   }
-                   return true;
-                 },
-                 error);
-}
+KELVO_SOFT_NODES_IN_VOLUME(Sphere)
+KELVO_SOFT_NODES_IN_VOLUME(Obb)
+KELVO_SOFT_NODES_IN_VOLUME(Aabb)
+#undef KELVO_SOFT_NODES_IN_VOLUME
 
 namespace {
 Aabb BoundsOf(size_t count, const std::function<Real3(size_t)>& at) {

@@ -12,6 +12,8 @@
 //   carry its rest position (linear blend skinning, bound in the pose of creation). A node's
 //   weights are not negative and sum to 1, or to 0 for a node left free (not tied; only flesh with
 //   inertia or stress may have free nodes).
+// A skin on the skeleton follows its links as on any articulated actor; `enable_colliding_links`
+// false leaves the flesh and that skin as the only colliding parts.
 #include <cmath>
 #include <set>
 #include <string>
@@ -46,10 +48,6 @@ bool CheckSkinnedParams(const SoftSkinnedActorParams& params, std::vector<int>& 
   for (const ArticulatedJointParams& j : skeleton.joints) moving = moving || j.type != ArticulatedJointType::HARD;
   if (!moving) {
     KELVO_SET_ERROR(error, "The skeleton must have at least one non-Hard joint.");
-    return false;
-  }
-  if (skeleton.skin) {
-    KELVO_SET_ERROR(error, "A skin mesh on the skeleton of a soft-skinned actor is not supported.");
     return false;
   }
   if (params.softParams.size() == 0) {
@@ -260,7 +258,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   }
   _world->AddSkinTies(ties);
   if (!params.enableCollidingLinks) {
-    for (auto& shape : body->shapes) shape.reset();  // only the flesh collides
+    for (auto& shape : body->shapes) shape.reset();  // only the flesh and the skeleton's skin collide
     for (auto& collider : body->colliders) collider.reset();
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());

@@ -28,7 +28,83 @@ Mat3d ToRot(const Quaternion& q) {
 bool Finite(const TransformRT& t) { return IsFinite(t); }
 bool NonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
 
+// Binds a skin to the links at `frames` (the creation pose); false with `error` set when its data
+// does not fit the body.
+bool BindSkin(const ArticulatedSkinDesc& desc, const std::vector<bodies::LinkFrame>& frames, ArticulatedSkin& out,
+              Error& error) {
+  const size_t numNodes = desc.positions.size() / 3, per = size_t(std::max(desc.influences, 0));
+  if (numNodes == 0 || desc.positions.size() != 3 * numNodes || desc.triangles.empty() ||
+      desc.triangles.size() % 3 != 0) {
+    KELVO_SET_ERROR(error, "The skin must be a triangle mesh with at least one triangle.");
+    return false;
+  }
+  if (per == 0 || desc.links.size() != numNodes * per || desc.weights.size() != numNodes * per) {
+    KELVO_SET_ERROR(error, "The skin's skinning must give every node the same number (at least one) of links and "
+                           "weights.");
+    return false;
+  }
+  if (!std::all_of(desc.positions.begin(), desc.positions.end(), [](double x) { return std::isfinite(x); })) {
+    KELVO_SET_ERROR(error, "The skin's node positions must be finite.");
+    return false;
+  }
+  for (int t : desc.triangles) {
+    if (t < 0 || size_t(t) >= numNodes) {
+      KELVO_SET_ERROR(error, "A skin triangle names a node the skin does not have.");
+      return false;
+    }
+  }
+  out.first.assign(1, 0);
+  out.area.assign(numNodes, 0.0);
+  for (size_t n = 0; n < numNodes; ++n) {
+    double sum = 0.0;
+    for (size_t k = n * per; k < (n + 1) * per; ++k) {
+      const int l = desc.links[k];
+      if (l < 0 || size_t(l) >= frames.size()) {
+        KELVO_SET_ERROR(error, "A skinning index of the skin does not name a link of the actor (indices are link "
+                               "indices).");
+        return false;
+      }
+      if (!std::isfinite(desc.weights[k])) {
+        KELVO_SET_ERROR(error, "A skinning weight of the skin is not finite.");
+        return false;
+      }
+      sum += desc.weights[k];
+    }
+    if (!(sum > 0.0)) {
+      KELVO_SET_ERROR(error, "The skinning weights of every skin node must have a positive sum.");
+      return false;
+    }
+    const Vec3 x(&desc.positions[3 * n]);
+    for (size_t k = n * per; k < (n + 1) * per; ++k) {
+      if (desc.weights[k] == 0.0) continue;
+      const bodies::LinkFrame& f = frames[size_t(desc.links[k])];
+      out.link.push_back(desc.links[k]);
+      out.weight.push_back(desc.weights[k] / sum);
+      out.offset.push_back(f.R.transpose() * (x - f.com));
+    }
+    out.first.push_back(int(out.link.size()));
+  }
+  for (size_t t = 0; t < desc.triangles.size(); t += 3) {
+    const int* v = &desc.triangles[t];
+    const Vec3 a(&desc.positions[3 * size_t(v[0])]), b(&desc.positions[3 * size_t(v[1])]),
+        c(&desc.positions[3 * size_t(v[2])]);
+    const double third = (b - a).cross(c - a).norm() / 6.0;
+    for (int k = 0; k < 3; ++k) out.area[size_t(v[k])] += third;
+  }
+  out.contact = desc.contact;
+  out.layer = desc.layer;
+  return true;
+}
+
 }  // namespace
+
+int ArticulatedSkin::MainLink(size_t node) const {
+  int best = first[node];
+  for (int k = first[node] + 1; k < first[node + 1]; ++k) {
+    if (weight[size_t(k)] > weight[size_t(best)]) best = k;
+  }
+  return link[size_t(best)];
+}
 
 namespace {
 
@@ -186,6 +262,17 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     const bodies::LinkFrame& fp = frames[size_t(cy.parent)];
     out.cycles.push_back(cy);
     out.cycleParentPoints.push_back(fp.R.transpose() * (fc.p + fc.R * ToVec(cy.pivot) - fp.p));
+  }
+  if (desc.skin) {
+    // Bound in the root frame's world placement at the creation pose.
+    ArticulatedSkinDesc world = *desc.skin;
+    for (size_t i = 0; i + 2 < world.positions.size(); i += 3) {
+      const Vec3 x = out.rootR * Vec3(&desc.skin->positions[i]) + out.rootP;
+      for (int k = 0; k < 3; ++k) world.positions[i + size_t(k)] = x[k];
+    }
+    auto skin = std::make_shared<ArticulatedSkin>();
+    if (!BindSkin(world, frames, *skin, error)) return false;
+    out.skin = std::move(skin);
   }
   out.UpdateLinkVelocities();
   DefaultLinkContacts(out);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,8 +62,49 @@ struct ArticulatedCycleDesc {
   double stiffness = 50000.0;
 };
 
+// A skin as given: a triangle mesh whose nodes (xyz each, in the root frame at the creation pose)
+// follow the links, each by `influences` pairs of a link index and a weight.
+struct ArticulatedSkinDesc {
+  std::vector<double> positions;
+  std::vector<int> triangles;
+  int influences = 0;
+  std::vector<int> links;       // influences per node
+  std::vector<double> weights;  // influences per node
+  ContactParams contact;
+  uint32_t layer = 0;
+};
+
+// A bound skin: its nodes follow the links by linear blend skinning,
+//   x(q) = sum_k w_k (com_k(q) + R_k(q) r_k),
+// with r_k the node's offset from link k's centre of mass in the link's axes at creation and the
+// weights of a node normalised to sum 1. Its nodes are contact samples against other bodies'
+// colliders (each standing for a third of its triangles' area); nothing meets the skin itself.
+struct ArticulatedSkin {
+  std::vector<int> first;  // per node, its first influence; one more entry closes the last node
+  std::vector<int> link;   // per influence
+  std::vector<double> weight;
+  std::vector<bodies::Vec3> offset;
+  std::vector<double> area;  // per node [m^2]
+  ContactParams contact;
+  uint32_t layer = 0;
+
+  size_t NumNodes() const { return area.size(); }
+  // World position of a node with the links at `frames`.
+  bodies::Vec3 Position(size_t node, const std::vector<bodies::LinkFrame>& frames) const {
+    bodies::Vec3 x = bodies::Vec3::Zero();
+    for (int k = first[node]; k < first[node + 1]; ++k) {
+      const bodies::LinkFrame& f = frames[size_t(link[size_t(k)])];
+      x += weight[size_t(k)] * (f.com + f.R * offset[size_t(k)]);
+    }
+    return x;
+  }
+  // The influence of a node with the largest weight (the link its contacts are reported on).
+  int MainLink(size_t node) const;
+};
+
 struct ArticulatedBodyDesc {
   TransformRT worldFromRoot;
+  std::optional<ArticulatedSkinDesc> skin;
   std::vector<ArticulatedLinkDesc> links;
   std::vector<ArticulatedJointDesc> joints;  // one per link
   std::vector<ArticulatedCycleDesc> cycles;
@@ -121,6 +163,7 @@ struct ArticulatedBody {
   // between them passes only through groups without shapes (so links joined through shapeless
   // "dummy" links are too).
   std::vector<uint8_t> linkContact;
+  std::shared_ptr<const ArticulatedSkin> skin;  // null without
   std::vector<ArticulatedJointFrictionParams> friction;  // per joint
   std::vector<double> armature;                          // per joint
   std::vector<double> minLimit, maxLimit;                // per DoF (+-infinity without limit)

@@ -23,7 +23,14 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       _outside(std::move(outside)),
       _self(std::move(self)),
       _numPoses(numPoses),
-      _numDofs(numDofs) {}
+      _numDofs(numDofs) {
+  int next = _numDofs;
+  for (size_t k = 0; k < _links.size(); ++k) {
+    _offsets.push_back(next);
+    next += _links[k].Width();
+    _entryAt.insert(_entryAt.end(), size_t(_links[k].Width()), int(k));
+  }
+}
 
 ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
   Side side;
@@ -32,7 +39,7 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
   } else {
     const Link& l = _links[size_t(index) - _numPoses];
     side.body = l.body;
-    side.link = l.link;
+    side.link = l.skinNode >= 0 ? l.body->skin->MainLink(size_t(l.skinNode)) : l.link;
   }
   return side;
 }
@@ -41,7 +48,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
                                      std::vector<RigidPose>& extended, Vector& ue,
                                      std::vector<MatrixXd>* jacobians) const {
   extended = poses;
-  ue = Vector::Zero(_numDofs + 6 * int(_links.size()));
+  ue = Vector::Zero(_numDofs + int(_entryAt.size()));
   ue.head(std::min<Eigen::Index>(u.size(), _numDofs)) = u.head(std::min<Eigen::Index>(u.size(), _numDofs));
   if (jacobians != nullptr) jacobians->resize(_links.size());
   // Forward kinematics once per body.
@@ -50,16 +57,18 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
   std::vector<LinkFrame> frames;
   std::vector<bodies::MatX> J;
   for (size_t k = 0; k < _links.size(); ++k) {
-    if (_links[k].term == nullptr) {  // a welded body's link: a fixed pose
+    const Link& link = _links[k];
+    if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
       RigidPose p;
-      p.x0 = _links[k].frame.com;
-      p.R0 = _links[k].frame.R * _links[k].shapeR;
+      p.point = link.skinNode >= 0;
+      p.x0 = link.frame.com;
+      p.R0 = p.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
       p.SetFixed();
       extended.push_back(p);
-      if (jacobians != nullptr) (*jacobians)[k] = MatrixXd(6, 0);
+      if (jacobians != nullptr) (*jacobians)[k] = MatrixXd(link.Width(), 0);
       continue;
     }
-    const ArticulatedTerm& t = *_links[k].term;
+    const ArticulatedTerm& t = *link.term;
     const physics::ArticulatedBody& body = *t.body;
     if (&t != current) {
       current = &t;
@@ -70,14 +79,33 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
         body.model.ChainDelta(u.data() + t.offset, J);
       }
     }
-    const int l = _links[k].link;
+    RigidPose p;
+    p.offset = _offsets[k];
+    if (link.skinNode >= 0) {
+      const physics::ArticulatedSkin& skin = *body.skin;
+      const size_t node = size_t(link.skinNode);
+      p.point = true;
+      p.x0 = skin.Position(node, t.startFrames);
+      p.x = skin.Position(node, frames);
+      ue.segment<3>(p.offset) = p.x - p.x0;
+      extended.push_back(p);
+      if (jacobians != nullptr) {
+        MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
+        for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) {
+          const size_t l = size_t(skin.link[size_t(i)]);
+          const Vec3 lever = frames[l].R * skin.offset[size_t(i)];
+          A += skin.weight[size_t(i)] * (J[l].topRows<3>() - bodies::Skew(lever) * J[l].bottomRows<3>());
+        }
+        (*jacobians)[k] = std::move(A);
+      }
+      continue;
+    }
+    const int l = link.link;
     const LinkFrame& f0 = t.startFrames[size_t(l)];
     const LinkFrame& f = frames[size_t(l)];
-    RigidPose p;
-    p.offset = _numDofs + 6 * int(k);
     p.x0 = f0.com;
-    p.R0 = f0.R * _links[k].shapeR;
-    const Mat3d R = f.R * _links[k].shapeR;
+    p.R0 = f0.R * link.shapeR;
+    const Mat3d R = f.R * link.shapeR;
     const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
     p.SetIterate(f.com, R, RightJacobian(dtheta));
     p.dtheta = dtheta;
@@ -127,8 +155,17 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
   ext.Reset(int(ue.size()), solver::Assembly::kGradient);
   _outside->Add(ue, extended, ext);
   for (size_t k = 0; k < _links.size(); ++k) {
-    if (_links[k].term == nullptr) continue;
-    out.push_back(LinkForce{_links[k].body, _links[k].link, -ext.gradient.segment<3>(_numDofs + 6 * int(k))});
+    const Link& link = _links[k];
+    if (link.term == nullptr) continue;
+    const solver::Vec3 force = -ext.gradient.segment<3>(_offsets[k]);
+    if (link.skinNode < 0) {
+      out.push_back(LinkForce{link.body, link.link, force});
+      continue;
+    }
+    const physics::ArticulatedSkin& skin = *link.body->skin;
+    for (int i = skin.first[size_t(link.skinNode)]; i < skin.first[size_t(link.skinNode) + 1]; ++i) {
+      out.push_back(LinkForce{link.body, skin.link[size_t(i)], skin.weight[size_t(i)] * force});
+    }
   }
 }
 
@@ -146,7 +183,6 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   out.energy += ext.energy;
   if (!derivatives) return;
   const int N = _numDofs;
-  auto linkOf = [N](int index) { return (index - N) / 6; };
   auto addDense = [&out](int rowOffset, int colOffset, const MatrixXd& m) {
     for (Eigen::Index r = 0; r < m.rows(); ++r) {
       for (Eigen::Index c = 0; c < m.cols(); ++c) out.AddEntry(rowOffset + int(r), colOffset + int(c), m(r, c));
@@ -156,7 +192,8 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
     VectorXd g = ext.gradient.head(N);
     for (size_t k = 0; k < _links.size(); ++k) {
       if (_links[k].term == nullptr) continue;
-      g.segment(_links[k].term->offset, A[k].cols()) += A[k].transpose() * ext.gradient.segment<6>(N + 6 * int(k));
+      g.segment(_links[k].term->offset, A[k].cols()) +=
+          A[k].transpose() * ext.gradient.segment(_offsets[k], _links[k].Width());
     }
     for (int i = 0; i < N; i += 6) {
       const int m = std::min(6, N - i);
@@ -167,35 +204,43 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   }
   if (!out.WantsHessian()) return;
   // The extended Hessian's entries sorted into real-real, link-link blocks and link-real columns.
-  std::map<std::pair<int, int>, solver::Mat6> linkBlocks;
-  std::map<std::pair<int, int>, solver::Vec6> linkRows, linkCols;  // (link, real column), (real row, link)
+  std::map<std::pair<int, int>, MatrixXd> linkBlocks;
+  std::map<std::pair<int, int>, VectorXd> linkRows, linkCols;  // (link, real column), (real row, link)
+  auto entry = [&](int index) { return _entryAt[size_t(index - N)]; };
+  auto within = [&](int index) { return index - _offsets[size_t(entry(index))]; };
+  auto width = [&](int k) { return _links[size_t(k)].Width(); };
   for (const Eigen::Triplet<double>& e : ext.Triplets()) {
     const int r = e.row(), c = e.col();
     if (r < N && c < N) {
       out.AddEntry(r, c, e.value());
     } else if (r >= N && c >= N) {
-      auto [it, inserted] = linkBlocks.try_emplace({linkOf(r), linkOf(c)}, solver::Mat6::Zero());
-      it->second((r - N) % 6, (c - N) % 6) += e.value();
+      const int a = entry(r), b = entry(c);
+      auto [it, inserted] = linkBlocks.try_emplace({a, b}, MatrixXd::Zero(width(a), width(b)));
+      it->second(within(r), within(c)) += e.value();
     } else if (r >= N) {
-      auto [it, inserted] = linkRows.try_emplace({linkOf(r), c}, solver::Vec6::Zero());
-      it->second[(r - N) % 6] += e.value();
+      auto [it, inserted] = linkRows.try_emplace({entry(r), c}, VectorXd::Zero(width(entry(r))));
+      it->second[within(r)] += e.value();
     } else {
-      auto [it, inserted] = linkCols.try_emplace({r, linkOf(c)}, solver::Vec6::Zero());
-      it->second[(c - N) % 6] += e.value();
+      auto [it, inserted] = linkCols.try_emplace({r, entry(c)}, VectorXd::Zero(width(entry(c))));
+      it->second[within(c)] += e.value();
     }
   }
+  // (a welded body's link or node has no coordinates: its A has no columns)
   for (const auto& [key, block] : linkBlocks) {
     const MatrixXd& Ar = A[size_t(key.first)];
     const MatrixXd& Ac = A[size_t(key.second)];
+    if (Ar.cols() == 0 || Ac.cols() == 0) continue;
     addDense(_links[size_t(key.first)].term->offset, _links[size_t(key.second)].term->offset,
              Ar.transpose() * block * Ac);
   }
   for (const auto& [key, column] : linkRows) {
     const MatrixXd& Ar = A[size_t(key.first)];
+    if (Ar.cols() == 0) continue;
     addDense(_links[size_t(key.first)].term->offset, key.second, Ar.transpose() * column);
   }
   for (const auto& [key, row] : linkCols) {
     const MatrixXd& Ac = A[size_t(key.second)];
+    if (Ac.cols() == 0) continue;
     addDense(key.first, _links[size_t(key.second)].term->offset, row.transpose() * Ac);
   }
 }

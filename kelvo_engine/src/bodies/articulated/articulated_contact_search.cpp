@@ -213,11 +213,17 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       links.push_back(s);
     }
   }
-  if (links.empty()) return nullptr;
+  bool skins = false;
+  for (const auto& owned : _bodies) {
+    const physics::ArticulatedBody& body = owned;
+    skins = skins || (body.alive && body.skin && (TermOf(&body) != nullptr || body.NumDofs() == 0));
+  }
+  if (links.empty() && !skins) return nullptr;
 
   LinkContactSearch search{h, eval, filter, poses.size(), {}, {}, {}};
   auto layers = [&filter](uint32_t colliding, uint32_t collider) { return filter.IsLayerContactEnabled(colliding, collider); };
   // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
+  std::vector<SearchSide> rigid;  // the rigid bodies with a shape, their pose as index
   for (size_t i = 0; i < bodies.size(); ++i) {
     const physics::RigidBody& b = bodies[i];
     if (!b.alive || !b.shape) continue;
@@ -236,6 +242,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     r.radius = BoundingRadius(*b.shape, r.comInShape);
     if (b.collider) r.radius = std::max(r.radius, BoundingRadius(*b.collider, r.comInShape));
     r.boundary = b.samples.get();
+    r.index = int(i);
+    rigid.push_back(r);
     for (LinkSearchSide& l : links) {
       if (l.isStatic && b.isStatic) continue;
       const bool touching = search.Pair(
@@ -283,6 +291,65 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       search.outside.push_back(t);
     }
   });
+  // Skin nodes against rigid colliders and the links of other bodies (nothing meets a skin).
+  for (const auto& owned : _bodies) {
+    const physics::ArticulatedBody& body = owned;
+    if (!body.alive || !body.skin) continue;
+    const energies::ArticulatedTerm* term = TermOf(&body);
+    if (term == nullptr && body.NumDofs() > 0) continue;
+    if (term == nullptr) body.Frames(weldedFrames);
+    const std::vector<LinkFrame>& frames = term != nullptr ? term->startFrames : weldedFrames;
+    const physics::ArticulatedSkin& skin = *body.skin;
+    for (size_t n = 0; n < skin.NumNodes(); ++n) {
+      const Vec3 x = skin.Position(n, frames);
+      double speed = 0.0;  // a bound of the node's speed
+      for (int i = skin.first[n]; i < skin.first[n + 1]; ++i) {
+        const size_t l = size_t(skin.link[size_t(i)]);
+        speed += std::fabs(skin.weight[size_t(i)]) *
+                 (Vec3(&body.linkVelocities[l * 6]).norm() +
+                  Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
+      }
+      int index = -1;
+      auto touch = [&](const SearchSide& side, const std::function<int()>& colliderIndex) {
+        if (side.collider == nullptr || (term == nullptr && side.isStatic) || !layers(skin.layer, side.layer)) {
+          return false;
+        }
+        const double limit =
+            std::max(SideReach(skin.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
+        if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x) < limit)) return false;
+        if (index < 0) {
+          index = int(search.numPoses + search.links.size());
+          energies::ArticulatedLinkContacts::Link entry;
+          entry.term = term;
+          entry.body = &body;
+          entry.skinNode = int(n);
+          entry.frame.com = x;
+          search.links.push_back(entry);
+        }
+        energies::ContactTerm t;
+        t.colliding = index;
+        t.collider = colliderIndex();
+        t.sample = uint32_t(n);
+        t.r = Vec3::Zero();
+        t.shape = side.collider;
+        t.colliderCom = side.comInShape;
+        t.area = skin.area[n];
+        energies::SetPairCoefficients(skin.contact, *side.contact, side.isStatic, skin.area[n], t);
+        t.fadeFriction = eval.fadeFriction;
+        t.explicitNormals = eval.explicitNormals;
+        search.outside.push_back(t);
+        return true;
+      };
+      for (const SearchSide& r : rigid) {
+        if (touch(r, [&r] { return r.index; }) && bodies[size_t(r.index)].IsDynamic()) {
+          u.segment<3>(poses[size_t(r.index)].offset) = h * physics::ToEigen(bodies[size_t(r.index)].linearVelocity);
+        }
+      }
+      for (LinkSearchSide& l : links) {
+        if (l.body != &body) touch(l, [&] { return search.IndexOf(l); });
+      }
+    }
+  }
   if (search.outside.empty() && search.self.empty()) return nullptr;
   auto contacts = [&](std::vector<energies::ContactTerm> terms) {
     return std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,

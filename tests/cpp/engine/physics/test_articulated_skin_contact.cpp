@@ -1,0 +1,124 @@
+// The contacts of an articulated body's skin: the nodes of a skin bound to three links (spherical,
+// revolute, prismatic joints) with blended weights, pressed into the ground with friction. The
+// energy's gradient in the joint coordinates against central differences of its value (the nodes'
+// point Jacobians are the links' blended by the weights), its Hessian symmetric and positive
+// semi-definite; and the force each node takes reaches its links in the proportion of its weights.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bodies/articulated/articulated_contact.h"
+#include "energies/contact.h"
+#include "energy_test_util.h"
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::ArticulatedJointType;
+using kelvo::bodies::RigidPose;
+using kelvo::energies::ArticulatedLinkContacts;
+using kelvo::energies::ContactTerm;
+using kelvo::energies::Contacts;
+using kelvo::solver::Vec3;
+using kelvo::solver::Vector;
+
+TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedLinkJacobians) {
+  PhysicsWorld world;
+  ArticulatedBodyDesc d;
+  const ArticulatedJointType types[] = {ArticulatedJointType::SPHERICAL, ArticulatedJointType::REVOLUTE,
+                                        ArticulatedJointType::PRISMATIC};
+  for (int i = 0; i < 3; ++i) {
+    ArticulatedLinkDesc l;
+    l.mass = 1.0;
+    l.comLocal = Real3{{0.2, 0.05, 0.0}};
+    l.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 2e-3, 0.0, 3e-3}};
+    d.links.push_back(l);
+    ArticulatedJointDesc j;
+    j.type = types[i];
+    j.parent = i - 1;
+    j.parentLinkFromJoint = At(i == 0 ? 0.0 : 0.4, 0.0, 0.0);
+    j.axis = Real3{{0.3, 0.2, 1.0}};
+    d.joints.push_back(j);
+  }
+  d.worldFromRoot = At(0.0, 0.02, 0.0);
+  d.pose = {0.02, -0.03, 0.01, 0.05, 0.01};
+  // Four nodes just below the ground (y = 0) along the chain, each on two links.
+  ArticulatedSkinDesc& skin = d.skin.emplace();
+  skin.positions = {0.1, -0.03, 0.05, 0.45, -0.04, -0.05, 0.8, -0.035, 0.05, 1.1, -0.03, -0.02};
+  skin.triangles = {0, 1, 2, 0, 2, 3};
+  skin.influences = 2;
+  skin.links = {0, 1, 1, 2, 0, 2, 2, 1};
+  skin.weights = {0.7, 0.3, 0.4, 1.2, 1.0, 1.0, 0.9, 0.1};  // (normalised per node)
+  kelvo::Error e;
+  const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+  ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+  ArticulatedBody& body = *world.FindArticulated(id, e);
+  ASSERT_TRUE(body.skin);
+  const ArticulatedSkin& bound = *body.skin;
+  ASSERT_EQ(bound.NumNodes(), 4u);
+
+  // The ground is pose 0 (fixed); the body's 5 DoFs come first among the coordinates.
+  constexpr int kNumDofs = 5;
+  constexpr double h = 0.01;
+  const auto ground = Ground();
+  const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
+  std::vector<RigidPose> poses(1);
+  poses[0].SetFixed();
+  std::vector<ArticulatedLinkContacts::Link> links;
+  std::vector<ContactTerm> terms;
+  const kelvo::ContactParams contact;  // (with Coulomb friction)
+  for (int n = 0; n < 4; ++n) {
+    ArticulatedLinkContacts::Link link;
+    link.term = &term;
+    link.body = &body;
+    link.skinNode = n;
+    links.push_back(link);
+    ContactTerm t;
+    t.colliding = 1 + n;
+    t.collider = 0;
+    t.sample = uint32_t(n);
+    t.shape = ground.get();
+    kelvo::energies::SetPairCoefficients(contact, contact, true, bound.area[size_t(n)], t);
+    terms.push_back(t);
+  }
+  auto contacts = [&](std::vector<ContactTerm> with) {
+    return std::make_unique<Contacts>(std::move(with), h, false, kelvo::CoulombFrictionModel::DEFAULT, true);
+  };
+  ArticulatedLinkContacts energy(links, contacts(terms), contacts({}), poses.size(), kNumDofs);
+  energy.Start(poses);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> uniform(-0.01, 0.01);
+  Vector u(kNumDofs);
+  for (int i = 0; i < kNumDofs; ++i) u[i] = uniform(rng);
+  kelvo::test::ExpectConsistentDerivatives(energy, poses, [&](const Vector&) { poses[0].SetFixed(); }, u,
+                                           "skin contacts");
+
+  // Each node's force, split over its links by its weights: per link, the forces add up to the
+  // weighted sum of its nodes' forces, and all of them to the nodes' total.
+  std::vector<kelvo::energies::LinkForce> forces;
+  energy.AddLinkForces(u, poses, forces);
+  Vec3 total = Vec3::Zero(), perLink[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
+  for (const auto& f : forces) {
+    ASSERT_EQ(f.body, &body);
+    total += f.force;
+    perLink[f.link] += f.force;
+  }
+  Vec3 reported = Vec3::Zero(), expected[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
+  energy.Report(u, poses, [&](const ArticulatedLinkContacts::Side& colliding, const ArticulatedLinkContacts::Side&,
+                              const Contacts::Acting& acting) {
+    EXPECT_EQ(colliding.body, &body);
+    reported += acting.force;
+    const size_t n = acting.term->sample;
+    for (int i = bound.first[n]; i < bound.first[n + 1]; ++i) {
+      expected[bound.link[size_t(i)]] += bound.weight[size_t(i)] * acting.force;
+    }
+  });
+  EXPECT_GT(reported.y(), 0.0);  // the ground pushes the skin up
+  EXPECT_LT((total - reported).norm(), 1e-9 * reported.norm());
+  for (int l = 0; l < 3; ++l) EXPECT_LT((perLink[l] - expected[l]).norm(), 1e-9 * reported.norm()) << "link " << l;
+}
+
+}  // namespace
