@@ -148,8 +148,11 @@ def test_recorded_soft_contacts_name_the_link(scene, tmp_path):
 
 def folding_arm(scene):
     """A welded base plate (top at y = 0.05), a small knuckle on a hinge at (0.55, 0.2) and an arm from the
-    knuckle towards -x (0.6 m long), free to fall onto the plate: the plate and the arm are not neighbours."""
-    links = [k.ArticulatedLinkParams(name="base", shape=box_shape(0.5, 0.05, 0.2), mass=5.0),
+    knuckle towards -x (0.6 m long), free to fall onto the plate: the plate and the arm are not neighbours. The arm
+    lies across a narrow strip down the middle of the plate's top face, two triangles whose P1Q6 points reach into
+    it (P1Q3's do not)."""
+    links = [k.ArticulatedLinkParams(name="base", shape=box_shape(0.5, 0.05, 0.2), mass=5.0,
+                                     boundary_element_type=k.ActorBoundaryElementType.P1Q6),
              k.ArticulatedLinkParams(name="knuckle", parent_link=0, shape=box_shape(0.04, 0.04, 0.04), mass=0.1),
              k.ArticulatedLinkParams(name="arm", parent_link=1, shape=box_shape(0.3, 0.03, 0.05), mass=1.0,
                                      parent_joint_from_link=at(-0.3))]

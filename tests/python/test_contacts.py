@@ -392,6 +392,58 @@ def test_resting_face_sinks_by_weight_over_penalty_times_area(scene, kind, eleme
     assert sum(p.int_weight for p in points) == pytest.approx(1.0, rel=1e-12)
 
 
+def free_link(scene, shape, y, **link):
+    """The one link actor of an articulated actor whose link floats on a free joint at height y."""
+    actor = scene.create_articulated_actor(
+        links=[k.ArticulatedLinkParams(shape=shape, **link)], joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.FREE)],
+        world_from_root=at(y))
+    return scene.get_actor(actor.get_nested_link_actors()[0])
+
+
+@pytest.mark.parametrize("kind", ["box", "mesh"])
+@pytest.mark.parametrize("element, points_per_triangle", ELEMENT_POINTS)
+def test_a_resting_link_face_sinks_as_a_rigid_ones(scene, kind, element, points_per_triangle):
+    """A link samples its boundary as a rigid actor does: the quadrature points of the element type, each standing
+    for its share of the surface, so a 1 m x 1 m face of a free link on a plane sinks by m g / (k A) too."""
+    converge_tightly(scene)
+    hard = k.ContactParams(penalty_smoothing_half_distance=0.0, penalty_threshold_default=0.0)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True, contact=hard)
+    shape = (k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5))) if kind == "box"
+             else cube_mesh_shape(0.5)[0])
+    link = free_link(scene, shape, 0.5, contact=k.ContactParams(penalty_coefficient=1e5), mass=10.0,
+                     boundary_element_type=element)
+    run(scene, seconds=2.0, dt=0.01)
+    assert 0.5 - height(link) == pytest.approx(10.0 * 9.8 / (1e5 * 1.0), rel=1e-6)
+
+
+@pytest.mark.parametrize("owner", ["rigid", "link"])
+@pytest.mark.parametrize("density, strategy, rests", [
+    (1.0, k.BoundarySubsamplingStrategy.UNIFORM_PROBABILITY, True),
+    (0.0, k.BoundarySubsamplingStrategy.UNIFORM_PROBABILITY, False),
+    (0.0, k.BoundarySubsamplingStrategy.AREA_PROPORTIONAL, False),
+])
+def test_subsampling_keeps_the_samples_of_rigid_actors_and_links(scene, owner, density, strategy, rests):
+    """With no triangle kept a box has no contact samples and falls through the plane; with every one it rests."""
+    make_ground(scene)
+    shape = cube_mesh_shape(0.5)[0]
+    sampling = k.BoundarySubsamplingParams(subsampling_density=density, strategy=strategy)
+    actor = (scene.create_rigid_actor(shape=shape, world_from_local=at(0.6), boundary_subsampling=sampling)
+             if owner == "rigid" else free_link(scene, shape, 0.6, boundary_subsampling=sampling))
+    run(scene, seconds=1.0, dt=0.01)
+    assert (height(actor) > 0.4) == rests
+
+
+@pytest.mark.parametrize("sampling, message", [
+    (dict(boundary_subsampling=k.BoundarySubsamplingParams(subsampling_density=1.5)), "density must lie in"),
+    (dict(boundary_subsampling=k.BoundarySubsamplingParams(subsampling_density=float("nan"))), "density must lie in"),
+    (dict(boundary_element_type=k.ActorBoundaryElementType.COUNT), "element type or subsampling strategy"),
+])
+def test_a_links_sampling_is_checked(scene, sampling, message):
+    with pytest.raises(k.Error, match=message):
+        free_link(scene, cube_mesh_shape(0.5)[0], 1.0, **sampling)
+    assert scene.get_num_actors() == 0
+
+
 def test_contact_points_name_their_triangle_and_barycentric_coordinates(scene):
     shape, vertices, faces = cube_mesh_shape(0.5)
     make_ground(scene)

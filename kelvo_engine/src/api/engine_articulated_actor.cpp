@@ -267,6 +267,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     physics::ArticulatedLinkDesc l;
     if (!LinkMass(link, shape.get(), weldedToWorld[i] != 0, l, error)) return nullptr;
     if (!CheckContactAndLayer(link.contact, link.layer, l.layer, error)) return nullptr;
+    if (!BoundarySamplingOf(link.boundaryElementType, link.boundarySubsampling, l.sampling, error)) return nullptr;
     ColliderType colliderType = ColliderType::NONE;
     if (shape && shape->collider) {
       RigidCollider collider;

@@ -380,6 +380,17 @@ bool EngineScene::CheckContactAndLayer(const ContactParams& contact, const Dynam
   return true;
 }
 
+bool EngineScene::BoundarySamplingOf(ActorBoundaryElementType elementType,
+                                     const std::optional<BoundarySubsamplingParams>& subsampling,
+                                     physics::BoundarySampling& out, Error& error) {
+  out.elementType = elementType;
+  if (subsampling) {
+    out.density = subsampling->subsamplingDensity;
+    out.strategy = subsampling->strategy;
+  }
+  return physics::ValidBoundarySampling(out, error);
+}
+
 Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& error) {
   std::shared_ptr<const ShapeData> shape = FindActorShape(params.shape, error);
   if (!shape) return nullptr;
@@ -396,11 +407,8 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
     return nullptr;
   }
   const ContactParams& contact = params.contact;
-  if (params.boundarySubsampling && !(params.boundarySubsampling->subsamplingDensity >= 0.0 &&
-                                      params.boundarySubsampling->subsamplingDensity <= 1.0)) {
-    KELVO_SET_ERROR(error, "The boundary subsampling density must lie in [0, 1].");
-    return nullptr;
-  }
+  physics::BoundarySampling sampling;
+  if (!BoundarySamplingOf(params.boundaryElementType, params.boundarySubsampling, sampling, error)) return nullptr;
   uint32_t layer = 0;
   if (!CheckContactAndLayer(contact, params.layer, layer, error)) return nullptr;
 
@@ -420,11 +428,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.angularVelocity = params.angularVelocity;
   desc.layer = layer;
   desc.contact = contact;
-  desc.boundaryElementType = params.boundaryElementType;
-  if (params.boundarySubsampling) {
-    desc.sampleDensity = params.boundarySubsampling->subsamplingDensity;
-    desc.sampleStrategy = params.boundarySubsampling->strategy;
-  }
+  desc.sampling = sampling;
   const physics::BodyId body = _world->CreateBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

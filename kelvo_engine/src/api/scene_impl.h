@@ -541,6 +541,12 @@ class EngineScene final : public Scene {
   std::shared_ptr<const ShapeData> FindActorShape(const ShapeHandle& handle, Error& error) const;
   bool CheckContactAndLayer(const ContactParams& contact, const DynamicString& layerName, uint32_t& layer,
                             Error& error);
+  // The contact sampling of a rigid actor's or a link's boundary from its record's element type and
+  // subsampling (none keeps every triangle); false with Error for a density outside [0, 1] or an
+  // element type or strategy out of range.
+  static bool BoundarySamplingOf(ActorBoundaryElementType elementType,
+                                 const std::optional<BoundarySubsamplingParams>& subsampling,
+                                 physics::BoundarySampling& out, Error& error);
   // The rod or shell of `desc` (its nodes and elements taken from the shape) as a new actor.
   Actor* AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact, const DynamicString& layerName,
                           const DynamicString& name, const TransformRT& worldFromLocal, ActorType type,

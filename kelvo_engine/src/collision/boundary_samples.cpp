@@ -128,4 +128,17 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
   return out;
 }
 
+bool ValidBoundarySampling(const BoundarySampling& sampling, Error& error) {
+  if (!(int(sampling.elementType) >= 0 && sampling.elementType < ActorBoundaryElementType::COUNT) ||
+      !(int(sampling.strategy) >= 0 && sampling.strategy < BoundarySubsamplingStrategy::COUNT)) {
+    KELVO_SET_ERROR(error, "The boundary element type or subsampling strategy is not valid.");
+    return false;
+  }
+  if (!(sampling.density >= 0.0 && sampling.density <= 1.0)) {
+    KELVO_SET_ERROR(error, "The boundary subsampling density must lie in [0, 1].");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kelvo::physics

@@ -14,6 +14,7 @@
 
 #include "kelvo/actor_enums.h"
 #include "collision/shape.h"
+#include "kelvo_core/utils/error.h"
 
 namespace kelvo::physics {
 
@@ -41,5 +42,23 @@ std::vector<TriangleQuadraturePoint> TriangleQuadrature(ActorBoundaryElementType
 // triangle, 0 none) with its strategy.
 std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, ActorBoundaryElementType type,
                                                            double density, BoundarySubsamplingStrategy strategy);
+
+// How a body's boundary is sampled for contact (rigid bodies and articulated links alike): the
+// element type, and the fraction of the triangles in [0, 1] that the subsampling strategy keeps.
+// The triangles kept share the whole surface area, so the contact stiffness stays that of the
+// surface.
+struct BoundarySampling {
+  ActorBoundaryElementType elementType = ActorBoundaryElementType::DEFAULT;
+  double density = 1.0;
+  BoundarySubsamplingStrategy strategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
+};
+
+// Error unless the element type and strategy are values of their enumerations and the density
+// lies in [0, 1].
+bool ValidBoundarySampling(const BoundarySampling& sampling, Error& error);
+
+inline std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, const BoundarySampling& sampling) {
+  return MakeBoundarySamples(shape, sampling.elementType, sampling.density, sampling.strategy);
+}
 
 }  // namespace kelvo::physics

@@ -157,9 +157,6 @@ std::shared_ptr<const Shape> Shape::CreateSphere(double radius, Error& error) {
   const double i = 0.4 * volume * radius * radius;
   s->_mass.volume = volume;
   s->_mass.inertia = Mat3::Diagonal(i, i, i);
-  s->_samples = {kZero3};
-  s->_numPlaneSamples = 1;
-  s->_sampleRadius = radius;
   s->_surfaceArea = 4.0 * std::numbers::pi * radius * radius;
   s->_boundsHalf = Real3{{radius, radius, radius}};
   return s;
@@ -175,32 +172,11 @@ std::shared_ptr<const Shape> Shape::CreateBox(const Real3& h, Error& error) {
   s->_halfExtents = h;
   s->_mass.volume = 8.0 * h[0] * h[1] * h[2];
   s->_mass.inertia = BoxUnitInertia(h);
-  // Corners first (enough against a plane); then, against other geometry, a 3 x 3 grid on each
-  // face at the centres of equal patches (at 0 and ±2/3 of the half extents), so that every such
-  // sample has its face's normal and a box resting squarely on an equal box is held by points
-  // inside the faces, not by its corners on the other's edges.
   for (int i = 0; i < 8; ++i) {
-    s->_samples.push_back(Real3{{(i & 1) ? h[0] : -h[0], (i & 2) ? h[1] : -h[1], (i & 4) ? h[2] : -h[2]}});
+    s->_boundaryVertices.push_back(Real3{{(i & 1) ? h[0] : -h[0], (i & 2) ? h[1] : -h[1], (i & 4) ? h[2] : -h[2]}});
   }
-  for (int axis = 0; axis < 3; ++axis) {
-    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
-    for (double sign : {-1.0, 1.0}) {
-      for (int i = -1; i <= 1; ++i) {
-        for (int j = -1; j <= 1; ++j) {
-          Real3 p = kZero3;
-          p[axis] = sign * h[axis];
-          p[u] = i * (2.0 / 3.0) * h[u];
-          p[v] = j * (2.0 / 3.0) * h[v];
-          s->_samples.push_back(p);
-        }
-      }
-    }
-  }
-  s->_firstGeneralSample = 8;
-  s->_numPlaneSamples = 8;
   s->_surfaceArea = 8.0 * (h[0] * h[1] + h[1] * h[2] + h[0] * h[2]);
   // The boundary: the corners (index bits x, y, z) and two outward triangles per face.
-  s->_boundaryVertices.assign(s->_samples.begin(), s->_samples.begin() + 8);
   for (int axis = 0; axis < 3; ++axis) {
     const int u = (axis + 1) % 3, v = (axis + 2) % 3;
     for (int side = 0; side < 2; ++side) {
@@ -316,15 +292,6 @@ void Bounds(const std::vector<Real3>& points, Real3& center, Real3& half) {
   half = (hi - lo) * 0.5;
 }
 
-std::vector<Real3> SelectVertices(const std::vector<Real3>& vertices, std::vector<int32_t> used) {
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
-  std::vector<Real3> out;
-  out.reserve(used.size());
-  for (int32_t v : used) out.push_back(vertices[size_t(v)]);
-  return out;
-}
-
 // Total area of the triangles given by index triples.
 double TriangleArea(const std::vector<Real3>& vertices, const int32_t* triangles, size_t count) {
   double area = 0.0;
@@ -333,28 +300,6 @@ double TriangleArea(const std::vector<Real3>& vertices, const int32_t* triangles
     area += 0.5 * Length(Cross(vertices[size_t(triangles[t + 1])] - a, vertices[size_t(triangles[t + 2])] - a));
   }
   return area;
-}
-
-// Samples between the vertices of a triangle surface, so that an edge resting across an edge or a
-// face over a corner is felt: the midpoint of every edge (each once), then every face centroid.
-void AppendEdgeAndFaceSamples(const std::vector<Real3>& vertices, const std::vector<int32_t>& triangles,
-                              std::vector<Real3>& samples) {
-  std::vector<std::pair<int32_t, int32_t>> edges;
-  edges.reserve(triangles.size());
-  for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
-    for (int k = 0; k < 3; ++k) {
-      const int32_t a = triangles[t + k], b = triangles[t + (k + 1) % 3];
-      edges.emplace_back(std::min(a, b), std::max(a, b));
-    }
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  for (const auto& [a, b] : edges) samples.push_back((vertices[size_t(a)] + vertices[size_t(b)]) * 0.5);
-  for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
-    samples.push_back((vertices[size_t(triangles[t])] + vertices[size_t(triangles[t + 1])] +
-                       vertices[size_t(triangles[t + 2])]) *
-                      (1.0 / 3.0));
-  }
 }
 
 }  // namespace
@@ -387,9 +332,6 @@ std::shared_ptr<const Shape> Shape::CreateTriangleMesh(Span<const double> flatVe
   s->_mass = acc.Finish(o);
   s->_surfaceArea = TriangleArea(vertices, triangles.data, triangles.size);
   const std::vector<int32_t> faces(triangles.begin(), triangles.end());
-  s->_samples = SelectVertices(vertices, faces);
-  s->_numPlaneSamples = s->_samples.size();  // against a flat surface the vertices suffice
-  AppendEdgeAndFaceSamples(vertices, faces, s->_samples);
   s->_boundaryVertices = std::move(vertices);
   s->_boundaryTriangles = faces;
   s->_distance = std::move(distance);
@@ -465,9 +407,6 @@ std::shared_ptr<const Shape> Shape::CreateTetMesh(Span<const double> flatVertice
     i = j;
   }
   s->_surfaceArea = TriangleArea(vertices, boundary.data(), boundary.size());
-  s->_samples = SelectVertices(vertices, boundary);
-  s->_numPlaneSamples = s->_samples.size();
-  AppendEdgeAndFaceSamples(vertices, boundary, s->_samples);
   s->_boundaryVertices = std::move(vertices);
   s->_boundaryTriangles = std::move(boundary);
   s->_distance = std::move(distance);

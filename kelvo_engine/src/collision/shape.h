@@ -103,15 +103,7 @@ class Shape {
   // field by central differences of its gradient, which is all such a field gives.
   Mat3 SignedDistanceHessian(const Real3& point) const;
 
-  // Contact sample points in the local frame. The first GetNumPlaneSamples() of them are used
-  // against a plane (a box's corners, a mesh's boundary vertices); those from
-  // GetFirstGeneralSample() on against any other geometry (a box's face grids; a mesh's vertices,
-  // edge midpoints and face centroids). A sphere has one sample, its centre, with the sample radius.
-  Span<const Real3> GetSamplePoints() const { return Span<const Real3>(_samples.data(), _samples.size()); }
-  size_t GetNumPlaneSamples() const { return _numPlaneSamples; }
-  size_t GetFirstGeneralSample() const { return _firstGeneralSample; }
-  double GetSampleRadius() const { return _sampleRadius; }
-  // Area of the boundary surface [m^2] (0 for a plane); contact samples share it equally.
+  // Area of the boundary surface [m^2] (0 for a plane).
   double GetSurfaceArea() const { return _surfaceArea; }
   // The boundary surface as outward-oriented triangles in the local frame (three vertex indices
   // each): a box's faces (two triangles per face), a triangle mesh's faces, a tetrahedral mesh's
@@ -136,10 +128,6 @@ class Shape {
  private:
   ShapeType _type = ShapeType::eSphere;
   UnitMassProperties _mass;
-  std::vector<Real3> _samples;
-  size_t _numPlaneSamples = 0;
-  size_t _firstGeneralSample = 0;
-  double _sampleRadius = 0.0;
   double _surfaceArea = 0.0;
   std::vector<Real3> _boundaryVertices;
   std::vector<int32_t> _boundaryTriangles;

@@ -203,13 +203,15 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
   }
 }
 
-// A rigid colliding side's sample lies in one of its boundary triangles (a soft body's is a node, a
-// link's a point of its shape).
+// A rigid or link colliding side's sample lies in one of its boundary triangles (a soft body's is a
+// node).
+void SetElement(const BoundarySamples* bodySamples, ContactSample& s) {
+  if (bodySamples == nullptr || s.sample >= bodySamples->Size()) return;
+  s.element = bodySamples->elements[s.sample];
+  s.parametric = bodySamples->parametric[s.sample];
+}
 void SetElement(const RigidBodyList& bodies, ContactSample& s) {
-  if (s.colliding >= bodies.size() || !bodies[s.colliding].samples) return;
-  const BoundarySamples& bodySamples = *bodies[s.colliding].samples;
-  s.element = bodySamples.elements[s.sample];
-  s.parametric = bodySamples.parametric[s.sample];
+  if (s.colliding < bodies.size()) SetElement(bodies[s.colliding].samples.get(), s);
 }
 
 // A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
@@ -250,6 +252,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
       return;
     }
     SetFromActing(bodies, acting, s);
+    if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
     samples.push_back(s);
   });
 }

@@ -171,11 +171,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
     return kFailed;
   }
   if (!ValidContactParams(d.contact, error)) return kFailed;
-  if (!(int(d.boundaryElementType) >= 0 && d.boundaryElementType < ActorBoundaryElementType::COUNT) ||
-      !(int(d.sampleStrategy) >= 0 && d.sampleStrategy < BoundarySubsamplingStrategy::COUNT)) {
-    KELVO_SET_ERROR(error, "The boundary element type or subsampling strategy is not valid.");
-    return kFailed;
-  }
+  if (!ValidBoundarySampling(d.sampling, error)) return kFailed;
 
   b.shape = d.shape;
   if (d.isCollider) b.collider = d.collider ? d.collider : d.shape;
@@ -183,8 +179,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;
   b.contact = d.contact;
-  b.samples = MakeBoundarySamples(*d.shape, d.boundaryElementType, std::clamp(d.sampleDensity, 0.0, 1.0),
-                                  d.sampleStrategy);
+  b.samples = MakeBoundarySamples(*d.shape, d.sampling);
   if (!d.isStatic) {
     const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
     // A given mass wins over density; with neither the default density applies.

@@ -24,6 +24,7 @@
 #include "kelvo/actor_enums.h"
 #include "collision/contact_filter.h"
 #include "solver/physics_math.h"
+#include "collision/boundary_samples.h"
 #include "collision/shape.h"
 #include "base/slot_list.h"
 #include "bodies/articulated/skin_influence.h"
@@ -92,13 +93,8 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
-  // The contact samples: the quadrature points of the boundary triangles under this element type,
-  // on the fraction of the triangles (in [0, 1]) the subsampling strategy keeps. The triangles kept
-  // share the whole surface area, so the contact stiffness stays that of the surface
-  // (collision/boundary_samples.h).
-  ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
-  double sampleDensity = 1.0;
-  BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
+  // The contact samples: the quadrature points of the boundary triangles (collision/boundary_samples.h).
+  BoundarySampling sampling;
 };
 
 // A point-to-point spring-damper between two bodies (or a body and the world), one term of the

@@ -201,7 +201,9 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
       KELVO_SET_ERROR(error, "A link's shape transform must be finite and its layer in range.");
       return false;
     }
+    if (!ValidBoundarySampling(link.sampling, error)) return false;
     out.shapes.push_back(link.shape);
+    out.samples.push_back(link.shape && !link.shape->IsPlane() ? MakeBoundarySamples(*link.shape, link.sampling) : nullptr);
     out.colliders.push_back(link.shape && link.isCollider ? (link.collider ? link.collider : link.shape) : nullptr);
     out.shapeR.push_back(ToRot(link.linkFromShape.rotation));
     out.shapeP.push_back(ToVec(link.linkFromShape.translation));

@@ -15,6 +15,7 @@
 #include "bodies/articulated/articulated_model.h"
 #include "solver/step_history.h"
 #include "kelvo_core/records/contact_params.h"
+#include "collision/boundary_samples.h"
 #include "collision/shape.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/articulated_records.h"
@@ -33,6 +34,8 @@ struct ArticulatedLinkDesc {
   // What other bodies' samples meet (null: the shape itself), and whether they meet the link at all.
   std::shared_ptr<const Shape> collider;
   bool isCollider = true;
+  // How the shape's boundary is sampled for contact, as a rigid body's.
+  BoundarySampling sampling;
   TransformRT linkFromShape;
   ContactParams contact;
   uint32_t layer = 0;
@@ -153,6 +156,8 @@ struct ArticulatedBody {
   std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
   // Per link, what other bodies' samples meet: its shape, a stand-in, or null (none, or no shape).
   std::vector<std::shared_ptr<const Shape>> colliders;
+  // Per link, the contact samples of its shape (null without a shape, or for a plane).
+  std::vector<std::shared_ptr<const BoundarySamples>> samples;
   std::vector<bodies::Mat3d> shapeR;                  // link from shape
   std::vector<bodies::Vec3> shapeP;
   std::vector<ContactParams> contact;

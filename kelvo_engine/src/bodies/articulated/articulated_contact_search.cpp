@@ -42,7 +42,7 @@ struct SearchSide {
   double speed = 0.0;
   double radius = 0.0;  // of a sphere about the centre of mass holding the shape (infinite for a plane)
   int index = -1;       // its pose in the contact energy (a link's is given when first used)
-  // A rigid body's contact samples (its boundary quadrature points); a link samples its shape.
+  // The contact samples of its shape (its boundary quadrature points; null for a plane).
   const physics::BoundarySamples* boundary = nullptr;
 
   Vec3 World(const Real3& local) const { return com + R * (physics::ToEigen(local) - comInShape); }
@@ -52,24 +52,6 @@ struct SearchSide {
     return collider->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
   }
 };
-
-// A box's face samples (one coordinate on a face) have the face's normal; corners and mesh samples
-// have none (ambiguous).
-bool FaceNormal(const Shape& shape, const Real3& sample, Vec3& normal) {
-  if (shape.GetType() != ShapeType::eBox) return false;
-  const Real3& h = shape.GetHalfExtents();
-  int onFace = 0, axis = 0;
-  for (int k = 0; k < 3; ++k) {
-    if (std::fabs(sample[k]) == h[k]) {
-      ++onFace;
-      axis = k;
-    }
-  }
-  if (onFace != 1) return false;
-  normal = Vec3::Zero();
-  normal[axis] = sample[axis] > 0.0 ? 1.0 : -1.0;
-  return true;
-}
 
 double BoundingRadius(const Shape& shape, const Vec3& comInShape) {
   if (shape.IsPlane()) return std::numeric_limits<double>::infinity();
@@ -108,36 +90,24 @@ struct LinkContactSearch {
                                      2.0 * h * (a.speed + b.speed)) {
       return false;
     }
-    const Shape& sa = *a.shape;
-    // The samples: a rigid body's boundary samples, or a link shape's points (its plane samples
-    // against a plane), each standing for an equal share of the surface.
-    const Span<const Real3> points = sa.GetSamplePoints();
-    const size_t first = a.boundary != nullptr || b.shape->IsPlane() ? 0 : sa.GetFirstGeneralSample();
-    const size_t end = a.boundary != nullptr ? a.boundary->Size()
-                       : b.shape->IsPlane()  ? sa.GetNumPlaneSamples()
-                                             : points.size;
-    if (end <= first) return false;
-    const double share = sa.GetSurfaceArea() / double(end - first);
-    const double radius = a.boundary != nullptr ? a.boundary->radius : sa.GetSampleRadius();
+    // The samples: the boundary samples of the rigid body's or the link's shape.
+    if (a.boundary == nullptr) return false;
+    const physics::BoundarySamples& samples = *a.boundary;
     const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact)) + 2.0 * h * (a.speed + b.speed);
     bool any = false;
-    for (size_t s = first; s < end; ++s) {
-      const Real3& point = a.boundary != nullptr ? a.boundary->points[s] : points[s];
-      if (!(b.Distance(a.World(point)) - radius < limit)) continue;
+    for (size_t s = 0; s < samples.Size(); ++s) {
+      const Real3& point = samples.points[s];
+      if (!(b.Distance(a.World(point)) - samples.radius < limit)) continue;
       energies::ContactTerm t;
       t.colliding = indexA();
       t.collider = indexB();
       t.sample = uint32_t(s);
       t.r = physics::ToEigen(point) - a.comInShape;
-      t.radius = radius;
-      t.sphereSample = sa.GetType() == ShapeType::eSphere;
-      if (a.boundary != nullptr) {
-        t.hasNormal = a.boundary->elements[s] >= 0;
-        t.sampleNormal = physics::ToEigen(a.boundary->normals[s]);
-      } else {
-        t.hasNormal = FaceNormal(sa, point, t.sampleNormal);
-      }
-      const double area = a.boundary != nullptr ? a.boundary->weights[s] : share;
+      t.radius = samples.radius;
+      t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
+      t.hasNormal = samples.elements[s] >= 0;
+      t.sampleNormal = physics::ToEigen(samples.normals[s]);
+      const double area = samples.weights[s];
       t.area = area;
       t.shape = b.collider;
       t.colliderCom = b.comInShape;
@@ -206,6 +176,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
       s.contact = &body.contact[size_t(l)];
       s.layer = body.layer[size_t(l)];
+      s.boundary = body.samples[size_t(l)].get();
       s.radius = BoundingRadius(*shape, s.comInShape);
       if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
       s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +

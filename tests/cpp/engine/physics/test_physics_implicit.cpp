@@ -77,8 +77,8 @@ TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
     RigidBodyDesc d;
     d.shape = Box(0.4, 0.3, 0.2);
     d.worldFromLocal = At(0.0, 0.3 + 0.5 * kThreshold, 0.0);
-    d.sampleDensity = c.density;
-    d.sampleStrategy = c.strategy;
+    d.sampling.density = c.density;
+    d.sampling.strategy = c.strategy;
     const BodyId box = MustBody(world, d);
     StepN(world, 1, dt());
     const int candidates = world.GetStatistics().numContactCandidates;

@@ -305,10 +305,6 @@ TEST(ShapeDistance, AnalyticSignedDistances) {
   ASSERT_TRUE(e.IsOK());
   EXPECT_DOUBLE_EQ(standIn->SignedDistance(Real3{{0.5, 3.0, 0.5}}, g), 2.0);
   EXPECT_DOUBLE_EQ(custom->SignedDistance(Real3{{0.5, 3.0, 0.5}}, g), -42.0);
-  // Samples: the 8 vertices (enough against a plane), the midpoints of the 18 edges of the 12
-  // triangles and the 12 face centroids.
-  EXPECT_EQ(custom->GetNumPlaneSamples(), 8u);
-  EXPECT_EQ(custom->GetSamplePoints().size, 8u + 18u + 12u);
 }
 
 }  // namespace
