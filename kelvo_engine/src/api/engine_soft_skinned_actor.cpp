@@ -260,6 +260,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   if (!params.enableCollidingLinks) {
     for (auto& shape : body->shapes) shape.reset();  // only the flesh and the skeleton's skin collide
     for (auto& collider : body->colliders) collider.reset();
+    for (auto& samples : body->samples) samples.reset();
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());
   skeleton->SetNestedSoftActors(std::move(created));
