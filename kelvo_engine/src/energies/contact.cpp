@@ -7,6 +7,7 @@
 
 #include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
+#include "collision/boundary_samples.h"
 #include "collision/shape.h"
 #include "solver/chunks.h"
 
@@ -21,6 +22,14 @@ constexpr size_t kTermChunk = 256;
 using solver::Vec3;
 
 }  // namespace
+
+void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t) {
+  const Span<const Real3> neighbours = samples.NeighbourNormals(k);
+  t.hasNormal = samples.elements[k] >= 0;
+  t.sampleNormal = solver::Vec3(samples.normals[k][0], samples.normals[k][1], samples.normals[k][2]);
+  t.neighbourNormals = neighbours.data;
+  t.numNeighbourNormals = uint32_t(neighbours.size);
+}
 
 void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,
                          ContactTerm& t) {
@@ -61,7 +70,18 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
     gap.hasAlignment = t.startHasAlignment;
     gap.alignment = t.startAlignment;
   }
-  gap.active = !gap.hasAlignment || gap.alignment <= t.maxAlignment;
+  if (t.started) {
+    gap.owned = t.startOwned;
+  } else if (t.numNeighbourNormals > 0 && t.maxAlignment < 1.0) {
+    // The faces at the sample's edge or corner: its own face takes it only while it turns towards the
+    // collider about as much as each of the others (decided at the stage start, for the stage).
+    const double own = (a.R * t.sampleNormal).dot(gap.normal);
+    for (uint32_t k = 0; k < t.numNeighbourNormals && gap.owned; ++k) {
+      const Real3& n = t.neighbourNormals[k];
+      gap.owned = own <= (a.R * solver::Vec3(n[0], n[1], n[2])).dot(gap.normal) + kSharedSampleMargin;
+    }
+  }
+  gap.active = (!gap.hasAlignment || gap.alignment <= t.maxAlignment) && gap.owned;
   return gap;
 }
 
@@ -126,6 +146,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
+      t.startOwned = gap.owned;
       t.started = true;
       t.frictionPoint = t.r;
       if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);

@@ -27,6 +27,7 @@
 
 namespace kelvo::physics {
 class Shape;
+struct BoundarySamples;
 }
 
 namespace kelvo::energies {
@@ -47,6 +48,13 @@ struct ContactTerm {
   bool hasNormal = false;
   bool sphereSample = false;
   solver::Vec3 sampleNormal = solver::Vec3::Zero();
+  // On a sharp edge or corner: the outward normals (body axes) of the other faces that meet there.
+  // The sample's face takes it only while it turns towards the collider about as much as each of
+  // them (alignments within kSharedSampleMargin), as decided at the stage start for the stage: the
+  // side wall of a box resting on its base does not press the ground with the samples along their
+  // common edge. Unused with a maximal alignment of 1 (every contact).
+  const Real3* neighbourNormals = nullptr;
+  uint32_t numNeighbourNormals = 0;
 
   double stiffness = 0.0;  // penalty coefficient times the sample's area [N/m]
   double threshold = 0.0;
@@ -63,6 +71,7 @@ struct ContactTerm {
   // Lagged state.
   double startAlignment = -1.0;  // the normals' alignment at the stage start
   bool startHasAlignment = false;
+  bool startOwned = true;  // its face took the sample at the stage start (see neighbourNormals)
   bool started = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
@@ -77,6 +86,14 @@ struct ContactTerm {
 // threshold, smoothing and normal options; geometric means of the friction and damping
 // coefficients; the colliding side's penalty and falloff velocity against a static collider, else
 // geometric means.
+// The colliding surface's normals of a term whose sample is sample k of a body's boundary samples:
+// its triangle's (a sphere's centre has none) and the other faces' meeting there at an angle.
+void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t);
+
+// How much less a face may turn towards the collider than a face it shares a sample with, in
+// alignment (cosine), and still touch with that sample.
+constexpr double kSharedSampleMargin = 0.25;
+
 void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
                          double area, ContactTerm& t);
 
@@ -135,6 +152,7 @@ class Contacts final : public Energy {
  private:
   struct Gap {
     bool active = false;   // alignment allows contact
+    bool owned = true;     // the sample's face takes it (ContactTerm::neighbourNormals)
     double distance = 0.0;
     solver::Vec3 point;    // the sample, world
     solver::Vec3 normal;   // world, collider outward

@@ -91,10 +91,10 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
-  // The contact samples: the quadrature points of the boundary triangles under this element type,
-  // on the fraction of the triangles (in [0, 1]) the subsampling strategy keeps. The triangles kept
-  // share the whole surface area, so the contact stiffness stays that of the surface
-  // (collision/boundary_samples.h).
+  // The contact samples: the corners and quadrature points of the boundary triangles (coarse ones
+  // split first) under this element type, on the fraction of the triangles (in [0, 1]) the
+  // subsampling strategy keeps. The triangles kept share the whole surface area, so the contact
+  // stiffness stays that of the surface (collision/boundary_samples.h).
   ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
   double sampleDensity = 1.0;
   BoundarySubsamplingStrategy sampleStrategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;

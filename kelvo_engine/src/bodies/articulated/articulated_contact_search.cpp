@@ -132,8 +132,7 @@ struct LinkContactSearch {
       t.radius = radius;
       t.sphereSample = sa.GetType() == ShapeType::eSphere;
       if (a.boundary != nullptr) {
-        t.hasNormal = a.boundary->elements[s] >= 0;
-        t.sampleNormal = physics::ToEigen(a.boundary->normals[s]);
+        energies::SetBoundarySampleNormals(*a.boundary, uint32_t(s), t);
       } else {
         t.hasNormal = FaceNormal(sa, point, t.sampleNormal);
       }

@@ -115,9 +115,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     t.shape = b.collider.get();
     t.colliderCom = ToEigen(b.comLocal);
     t.sphereSample = a.shape->GetType() == physics::ShapeType::eSphere;
-    // A boundary triangle's sample has the triangle's normal.
-    t.hasNormal = samples.elements[c.sample] >= 0;
-    t.sampleNormal = ToEigen(samples.normals[c.sample]);
+    energies::SetBoundarySampleNormals(samples, c.sample, t);
     energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, t.area, t);
     t.fadeFriction = fadeFriction;
   });

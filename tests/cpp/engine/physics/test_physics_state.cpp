@@ -403,7 +403,10 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   AddDynamic(world, Box(0.5, 0.5, 0.5), At(3, 0.5, 0));
   StepN(world, 60, 1.0 / 60);
   const StepStatistics& s = world.GetStatistics();
-  EXPECT_EQ(s.numContacts, 12);  // the bottom face's two triangles, three quadrature points each
+  // Every sample of the bottom faces presses, none of the side walls' (not those along the bottom
+  // edges either): per box two triangles of 2 x 2 parts, with 6 corners and 4 x 3 inner points each.
+  ASSERT_EQ(kelvo::physics::TriangleSubdivision(std::sqrt(2.0), std::sqrt(3.0)), 2);
+  EXPECT_EQ(s.numContacts, 2 * 2 * (6 + 4 * 3));
   EXPECT_EQ(s.numBodyPairs, 2);
   EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);
