@@ -31,6 +31,14 @@ void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t 
   t.numNeighbourNormals = uint32_t(neighbours.size);
 }
 
+bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
+  const double own = face.dot(colliderNormal);
+  for (const Real3& n : neighbours) {
+    if (own > (R * Vec3(n[0], n[1], n[2])).dot(colliderNormal) + kSharedSampleMargin) return false;
+  }
+  return true;
+}
+
 void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,
                          ContactTerm& t) {
   auto mean = [](double a, double b) { return std::sqrt(a * b); };
@@ -73,13 +81,9 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
   if (t.started) {
     gap.owned = t.startOwned;
   } else if (t.numNeighbourNormals > 0 && t.maxAlignment < 1.0) {
-    // The faces at the sample's edge or corner: its own face takes it only while it turns towards the
-    // collider about as much as each of the others (decided at the stage start, for the stage).
-    const double own = (a.R * t.sampleNormal).dot(gap.normal);
-    for (uint32_t k = 0; k < t.numNeighbourNormals && gap.owned; ++k) {
-      const Real3& n = t.neighbourNormals[k];
-      gap.owned = own <= (a.R * solver::Vec3(n[0], n[1], n[2])).dot(gap.normal) + kSharedSampleMargin;
-    }
+    // (decided at the stage start, for the stage)
+    gap.owned = FaceTakesSample(a.R * t.sampleNormal, Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals),
+                                a.R, gap.normal);
   }
   gap.active = (!gap.hasAlignment || gap.alignment <= t.maxAlignment) && gap.owned;
   return gap;

@@ -94,6 +94,12 @@ void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t 
 // alignment (cosine), and still touch with that sample.
 constexpr double kSharedSampleMargin = 0.25;
 
+// Whether a face takes its sample on a sharp edge or corner against a collider whose outward normal
+// is `colliderNormal` (world): its outward normal `face` (world) turns towards the collider at least
+// about as much as those of the other faces there (`neighbours`, body axes of rotation R).
+bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R,
+                     const solver::Vec3& colliderNormal);
+
 void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
                          double area, ContactTerm& t);
 
