@@ -71,22 +71,25 @@ std::vector<TriangleQuadraturePoint> TriangleQuadrature(ActorBoundaryElementType
 std::vector<TriangleQuadraturePoint> TriangleContactRule(ActorBoundaryElementType type) {
   const std::vector<TriangleQuadraturePoint> rule = TriangleQuadrature(type);
   if (rule.empty()) return rule;
-  // Corners of weight v and the rule's points q_i scaled about the centroid c by s: the weights add
-  // up to 1 and the mean stays c; the second moments about c are those of the triangle when
-  // (1 - 3 v) s^2 + 12 v = 1, since the corners' second moment is four times the triangle's.
-  const double v = rule.size() == 1 ? 1.0 / 12.0 : 1.0 / 24.0;
-  const double s = std::sqrt((1.0 - 12.0 * v) / (1.0 - 3.0 * v));
+  // Corners of weight v drawn in towards the centroid c by kCornerInset, and the rule's points q_i
+  // scaled about c by s: the weights add up to 1 and the mean stays c; the second moments about c
+  // are those of the triangle when (1 - 3 v) s^2 + 12 v (1 - kCornerInset)^2 = 1, since the
+  // corners' second moment is four times the triangle's. The one-point rule becomes the corners
+  // and centroid (s = 0: v = 1 / (12 (1 - kCornerInset)^2)); the others take v = 1/20, the corner
+  // weight of the seven-point rule of degree 3, which puts the mean distance from the centre of a
+  // rectangle split into two triangles within 0.3 % of the exact one (1/24 gives 1 to 2 %).
+  const double t = 1.0 - kCornerInset;
+  const double v = rule.size() == 1 ? 1.0 / (12.0 * t * t) : 1.0 / 20.0;
+  const double s = std::sqrt(std::max(0.0, 1.0 - 12.0 * v * t * t) / (1.0 - 3.0 * v));
   const Real3 c{{1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}};
-  std::vector<TriangleQuadraturePoint> out = {
-      {Real3{{1.0, 0.0, 0.0}}, v}, {Real3{{0.0, 1.0, 0.0}}, v}, {Real3{{0.0, 0.0, 1.0}}, v}};
+  std::vector<TriangleQuadraturePoint> out;
+  for (int i = 0; i < 3; ++i) {
+    Real3 corner = kZero3;
+    corner[size_t(i)] = 1.0;
+    out.push_back({c + (corner - c) * t, v});
+  }
   for (const TriangleQuadraturePoint& q : rule) out.push_back({c + (q.barycentric - c) * s, q.weight * (1.0 - 3.0 * v)});
   return out;
-}
-
-int TriangleSubdivision(double edge, double diagonal) {
-  constexpr int kMaxParts = 8;
-  if (!(edge > 0.0) || !(diagonal > 0.0)) return 1;
-  return int(std::clamp(std::ceil(edge / (0.5 * diagonal) - 1e-9), 1.0, double(kMaxParts)));
 }
 
 std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, ActorBoundaryElementType type,
@@ -139,9 +142,6 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
   const double scale = total / kept;
   const std::vector<TriangleQuadraturePoint> rule = TriangleContactRule(type);
   if (rule.empty()) return out;
-  const Real3 diagonal = shape.GetBoundsHalfExtents() * 2.0;
-  const double size = Length(diagonal);
-
   // The triangles at each vertex, vertices welded by position (a mesh may repeat its vertices).
   std::map<std::array<double, 3>, int32_t> weld;
   std::vector<int32_t> welded(vertices.size);
@@ -157,17 +157,16 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
       if (list.empty() || list.back() != int32_t(t)) list.push_back(int32_t(t));
     }
   }
-  // Appends the normals of the faces other than t at an angle to it that hold all of `corners`
-  // (one welded vertex: a corner; two: an edge).
-  auto addNeighbours = [&](size_t t, std::initializer_list<int32_t> corners) {
-    for (int32_t other : around[size_t(*corners.begin())]) {
-      if (size_t(other) == t || !(Dot(normal[size_t(other)], normal[t]) < 1.0 - 1e-9)) continue;
-      bool holds = true;
-      for (int32_t c : corners) {
-        const std::vector<int32_t>& list = around[size_t(c)];
-        holds = holds && std::find(list.begin(), list.end(), other) != list.end();
+  // Appends the normals of the faces at an angle to triangle t that meet at a welded vertex, each once.
+  auto addNeighbours = [&](size_t t, int32_t vertex) {
+    const size_t first = out->neighbourNormals.size();
+    for (int32_t other : around[size_t(vertex)]) {
+      const Real3& n = normal[size_t(other)];
+      if (!(Dot(n, normal[t]) < 1.0 - 1e-9)) continue;
+      const auto listed = out->neighbourNormals.begin() + std::ptrdiff_t(first);
+      if (std::none_of(listed, out->neighbourNormals.end(), [&](const Real3& m) { return Dot(m, n) >= 1.0 - 1e-9; })) {
+        out->neighbourNormals.push_back(n);
       }
-      if (holds) out->neighbourNormals.push_back(normal[size_t(other)]);
     }
   };
   auto push = [&](const Real3& point, size_t t, double weight, const Real3& barycentric) {
@@ -178,61 +177,14 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
     out->parametric.push_back(barycentric);
   };
 
-  std::vector<double> nodeWeight;
   for (size_t t = 0; t < numTriangles; ++t) {
     if (!keep[t] || !(area[t] > 0.0)) continue;
-    const int32_t ia = triangles[3 * t], ib = triangles[3 * t + 1], ic = triangles[3 * t + 2];
-    const Real3 corner[3] = {vertices[size_t(ia)], vertices[size_t(ib)], vertices[size_t(ic)]};
-    const int32_t weldedCorner[3] = {welded[size_t(ia)], welded[size_t(ib)], welded[size_t(ic)]};
-    const double longest = std::max({Length(corner[1] - corner[0]), Length(corner[2] - corner[1]),
-                                     Length(corner[0] - corner[2])});
-    const int m = TriangleSubdivision(longest, size);
-    const double small = area[t] * scale / double(m * m);
-    // The small triangles' corners are the nodes (i, j, m - i - j) of the triangle's grid, node
-    // (i, j) at index i (2 m + 3 - i) / 2 + j; each adds its corner weight there.
-    auto node = [m](int i, int j) { return size_t(i * (2 * m + 3 - i) / 2 + j); };
-    auto at = [&](const Real3& b) { return corner[0] * b[0] + corner[1] * b[1] + corner[2] * b[2]; };
-    nodeWeight.assign(size_t((m + 1) * (m + 2) / 2), 0.0);
-    std::vector<TriangleQuadraturePoint> inner;
-    for (int i = 0; i < m; ++i) {
-      for (int j = 0; i + j < m; ++j) {
-        // The upward small triangle at (i, j) and, where it fits, the downward one beside it.
-        const std::array<int, 2> up[3] = {{i + 1, j}, {i, j + 1}, {i, j}};
-        const std::array<int, 2> down[3] = {{i, j + 1}, {i + 1, j}, {i + 1, j + 1}};
-        for (const auto* small3 : {up, i + j + 1 < m ? down : nullptr}) {
-          if (small3 == nullptr) continue;
-          Real3 b[3];
-          for (int c = 0; c < 3; ++c) {
-            b[c] = Real3{{double(small3[c][0]) / m, double(small3[c][1]) / m,
-                          double(m - small3[c][0] - small3[c][1]) / m}};
-          }
-          for (size_t q = 0; q < rule.size(); ++q) {
-            if (q < 3) {
-              nodeWeight[node(small3[q][0], small3[q][1])] += rule[q].weight * small;
-            } else {
-              const Real3& l = rule[q].barycentric;
-              inner.push_back({b[0] * l[0] + b[1] * l[1] + b[2] * l[2], rule[q].weight * small});
-            }
-          }
-        }
-      }
-    }
-    // The nodes (with the faces at an angle on the triangle's edges and corners), then the inner points.
-    for (int i = 0; i <= m; ++i) {
-      for (int j = 0; i + j <= m; ++j) {
-        const int k = m - i - j;
-        const Real3 b{{double(i) / m, double(j) / m, double(k) / m}};
-        push(at(b), t, nodeWeight[node(i, j)], b);
-        if (i == m || j == m || k == m) {
-          addNeighbours(t, {weldedCorner[i == m ? 0 : j == m ? 1 : 2]});
-        } else if (i == 0 || j == 0 || k == 0) {
-          addNeighbours(t, {weldedCorner[i == 0 ? 1 : 0], weldedCorner[k == 0 ? 1 : 2]});
-        }
-        out->neighbourBegin.push_back(uint32_t(out->neighbourNormals.size()));
-      }
-    }
-    for (const TriangleQuadraturePoint& q : inner) {
-      push(at(q.barycentric), t, q.weight, q.barycentric);
+    const Real3 corner[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
+                             vertices[size_t(triangles[3 * t + 2])]};
+    for (size_t q = 0; q < rule.size(); ++q) {
+      const Real3& b = rule[q].barycentric;
+      push(corner[0] * b[0] + corner[1] * b[1] + corner[2] * b[2], t, rule[q].weight * area[t] * scale, b);
+      if (q < 3) addNeighbours(t, welded[size_t(triangles[3 * t + q])]);
       out->neighbourBegin.push_back(uint32_t(out->neighbourNormals.size()));
     }
   }

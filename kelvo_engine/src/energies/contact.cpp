@@ -29,6 +29,7 @@ void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t 
   t.sampleNormal = solver::Vec3(samples.normals[k][0], samples.normals[k][1], samples.normals[k][2]);
   t.neighbourNormals = neighbours.data;
   t.numNeighbourNormals = uint32_t(neighbours.size);
+  t.sharpCorner = neighbours.size > 0;
 }
 
 bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
@@ -78,14 +79,18 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
     gap.hasAlignment = t.startHasAlignment;
     gap.alignment = t.startAlignment;
   }
-  if (t.started) {
-    gap.owned = t.startOwned;
-  } else if (t.numNeighbourNormals > 0 && t.maxAlignment < 1.0) {
-    // (decided at the stage start, for the stage)
-    gap.owned = FaceTakesSample(a.R * t.sampleNormal, Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals),
-                                a.R, gap.normal);
+  if (t.sharpCorner && t.started) {
+    // Whether a corner sample touches is decided at the stage start, for the stage, as its face is: deep in
+    // a collider, the normal there may turn the face's alignment past the limit and back between iterates.
+    gap.active = t.startActive;
+    return gap;
   }
-  gap.active = (!gap.hasAlignment || gap.alignment <= t.maxAlignment) && gap.owned;
+  bool owned = true;
+  if (t.numNeighbourNormals > 0 && t.maxAlignment < 1.0) {
+    owned = FaceTakesSample(a.R * t.sampleNormal, Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R,
+                            gap.normal);
+  }
+  gap.active = (!gap.hasAlignment || gap.alignment <= t.maxAlignment) && owned;
   return gap;
 }
 
@@ -150,7 +155,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
-      t.startOwned = gap.owned;
+      t.startActive = gap.active;
       t.started = true;
       t.frictionPoint = t.r;
       if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);

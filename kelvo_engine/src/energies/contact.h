@@ -48,13 +48,17 @@ struct ContactTerm {
   bool hasNormal = false;
   bool sphereSample = false;
   solver::Vec3 sampleNormal = solver::Vec3::Zero();
-  // On a sharp edge or corner: the outward normals (body axes) of the other faces that meet there.
-  // The sample's face takes it only while it turns towards the collider about as much as each of
-  // them (alignments within kSharedSampleMargin), as decided at the stage start for the stage: the
-  // side wall of a box resting on its base does not press the ground with the samples along their
-  // common edge. Unused with a maximal alignment of 1 (every contact).
+  // On a sharp corner: the outward normals (body axes) of the other faces that meet there. The
+  // sample's face takes it only while it turns towards the collider about as much as each of them
+  // (alignments within kSharedSampleMargin), as decided at the stage start for the stage: the side
+  // wall of a box resting on its base does not press the ground with its bottom corners. Unused with
+  // a maximal alignment of 1 (every contact). (The rigid bodies' contact search decides this before
+  // it makes their terms, which list no other faces.)
   const Real3* neighbourNormals = nullptr;
   uint32_t numNeighbourNormals = 0;
+  // A sample on a sharp corner: whether it touches (its face's alignment and whether the face takes
+  // it) is decided at the stage start, for the stage.
+  bool sharpCorner = false;
 
   double stiffness = 0.0;  // penalty coefficient times the sample's area [N/m]
   double threshold = 0.0;
@@ -71,7 +75,7 @@ struct ContactTerm {
   // Lagged state.
   double startAlignment = -1.0;  // the normals' alignment at the stage start
   bool startHasAlignment = false;
-  bool startOwned = true;  // its face took the sample at the stage start (see neighbourNormals)
+  bool startActive = true;  // it touched at the stage start (see sharpCorner)
   bool started = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
@@ -82,10 +86,6 @@ struct ContactTerm {
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
 };
 
-// Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
-// threshold, smoothing and normal options; geometric means of the friction and damping
-// coefficients; the colliding side's penalty and falloff velocity against a static collider, else
-// geometric means.
 // The colliding surface's normals of a term whose sample is sample k of a body's boundary samples:
 // its triangle's (a sphere's centre has none) and the other faces' meeting there at an angle.
 void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t);
@@ -94,12 +94,16 @@ void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t 
 // alignment (cosine), and still touch with that sample.
 constexpr double kSharedSampleMargin = 0.25;
 
-// Whether a face takes its sample on a sharp edge or corner against a collider whose outward normal
+// Whether a face takes its sample on a sharp corner against a collider whose outward normal
 // is `colliderNormal` (world): its outward normal `face` (world) turns towards the collider at least
 // about as much as those of the other faces there (`neighbours`, body axes of rotation R).
 bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R,
                      const solver::Vec3& colliderNormal);
 
+// Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
+// threshold, smoothing and normal options; geometric means of the friction and damping
+// coefficients; the colliding side's penalty and falloff velocity against a static collider, else
+// geometric means.
 void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
                          double area, ContactTerm& t);
 
@@ -158,7 +162,6 @@ class Contacts final : public Energy {
  private:
   struct Gap {
     bool active = false;   // alignment allows contact
-    bool owned = true;     // the sample's face takes it (ContactTerm::neighbourNormals)
     double distance = 0.0;
     solver::Vec3 point;    // the sample, world
     solver::Vec3 normal;   // world, collider outward

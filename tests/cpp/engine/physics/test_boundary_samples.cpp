@@ -1,7 +1,8 @@
 // The contact samples of rigid boundaries: triangle quadrature rules, the contact rules that reach
-// the corners, the samples of each shape kind under every element type (subdivided coarse faces,
-// edges and corners with the faces that meet there), and boundary subsampling.
+// the corners, the samples of each shape kind under every element type (corners shared by a face's
+// triangles, with the faces that meet there at an angle), and boundary subsampling.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -20,7 +21,6 @@ using kelvo::physics::BoundarySamples;
 using kelvo::physics::MakeBoundarySamples;
 using kelvo::physics::TriangleContactRule;
 using kelvo::physics::TriangleQuadrature;
-using kelvo::physics::TriangleSubdivision;
 
 struct RuleCase {
   ActorBoundaryElementType type;
@@ -66,7 +66,7 @@ double RuleMoment(const std::vector<kelvo::physics::TriangleQuadraturePoint>& ru
   return sum;
 }
 
-// Each contact rule starts with the three corners, has positive weights adding up to 1 and points
+// Each contact rule starts with the three corners (drawn in by the inset), has positive weights adding up to 1 and points
 // inside the triangle, and integrates every quadratic exactly (the degree-1 rule gains a degree).
 TEST(BoundarySamples, ContactRulesReachTheCornersAndIntegrateQuadratics) {
   for (const RuleCase& c : kRules) {
@@ -81,7 +81,10 @@ TEST(BoundarySamples, ContactRulesReachTheCornersAndIntegrateQuadratics) {
       EXPECT_NEAR(b[0] + b[1] + b[2], 1.0, 1e-14);
       for (int k = 0; k < 3; ++k) {
         EXPECT_GE(b[k], 0.0);
-        if (q < 3) EXPECT_EQ(b[k], q == size_t(k) ? 1.0 : 0.0);
+        if (q < 3) {  // the corner drawn in towards the centroid
+          const double t = 1.0 - kelvo::physics::kCornerInset;
+          EXPECT_NEAR(b[k], q == size_t(k) ? (1.0 + 2.0 * t) / 3.0 : (1.0 - t) / 3.0, 1e-15);
+        }
       }
     }
     EXPECT_NEAR(total, 1.0, 1e-14);
@@ -94,23 +97,10 @@ TEST(BoundarySamples, ContactRulesReachTheCornersAndIntegrateQuadratics) {
   EXPECT_TRUE(TriangleContactRule(ActorBoundaryElementType::COUNT).empty());
 }
 
-// A triangle is split so that its parts' edges are at most half the shape's diagonal, into 1 to 8.
-TEST(BoundarySamples, CoarseTrianglesAreSplit) {
-  struct Case {
-    double edge, diagonal;
-    int parts;
-  };
-  for (const Case& c : {Case{0.1, 1.0, 1}, Case{0.5, 1.0, 1}, Case{0.51, 1.0, 2}, Case{1.0, 1.0, 2},
-                        Case{1.42, 1.73, 2}, Case{3.9, 2.0, 4}, Case{100.0, 1.0, 8}, Case{0.0, 1.0, 1},
-                        Case{1.0, 0.0, 1}, Case{std::nan(""), 1.0, 1}}) {
-    EXPECT_EQ(TriangleSubdivision(c.edge, c.diagonal), c.parts) << c.edge << " " << c.diagonal;
-  }
-}
-
 // For every closed boundary and element type: weights that add up to the surface area, outward
 // normals (the weighted normals cancel and the divergence theorem gives the volume: sum w (p . n) / 3),
 // points in their triangles at their barycentric coordinates, and a sample at each corner of each
-// triangle, so that every face carries load out to its edges.
+// triangle (drawn in by the inset), so that every face carries load out to its edges.
 TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
   const std::pair<const char*, std::shared_ptr<const Shape>> shapes[] = {
       {"box", Box(1.0, 0.5, 1.5)}, {"triangles", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, false)},
@@ -124,7 +114,6 @@ TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
       ASSERT_EQ(samples->neighbourBegin.size(), samples->Size() + 1);
       double area = 0.0, volume = 0.0;
       Real3 normals{{0.0, 0.0, 0.0}};
-      std::set<std::pair<int32_t, int32_t>> corners;  // (triangle, vertex) pairs met
       for (size_t k = 0; k < samples->Size(); ++k) {
         const double w = samples->weights[k];
         EXPECT_GT(w, 0.0);
@@ -140,11 +129,23 @@ TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
         for (int i = 0; i < 3; ++i) {
           EXPECT_GE(b[i], 0.0);
           p = p + vertices[size_t(triangles[3 * size_t(t) + i])] * b[i];
-          if (b[i] == 1.0) corners.emplace(t, triangles[3 * size_t(t) + i]);
         }
         EXPECT_NEAR(kelvo::Length(p - samples->points[k]), 0.0, 1e-14);
       }
-      EXPECT_EQ(corners.size(), triangles.size);
+      // Each triangle's corners, drawn in by the inset: one sample near each, on the triangle.
+      for (size_t t = 0; t < triangles.size / 3; ++t) {
+        const Real3 p[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
+                            vertices[size_t(triangles[3 * t + 2])]};
+        const Real3 centroid = (p[0] + p[1] + p[2]) / 3.0;
+        for (int i = 0; i < 3; ++i) {
+          const Real3 near = p[i] + (centroid - p[i]) * kelvo::physics::kCornerInset;
+          int there = 0;
+          for (size_t k = 0; k < samples->Size(); ++k) {
+            there += samples->elements[k] == int32_t(t) && kelvo::Length(samples->points[k] - near) < 1e-12;
+          }
+          EXPECT_EQ(there, 1) << t << " " << i;
+        }
+      }
       EXPECT_NEAR(area, shape->GetSurfaceArea(), 1e-12 * area);
       EXPECT_NEAR(kelvo::Length(normals), 0.0, 1e-12);
       EXPECT_NEAR(volume, shape->GetUnitMassProperties().volume, 1e-12 * volume);
@@ -153,33 +154,33 @@ TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
   }
 }
 
-// A box's samples on an edge list the one other face there, those on a corner the two other faces,
-// the others none (the diagonal between a face's two triangles is no edge between faces).
-TEST(BoundarySamples, EdgesAndCornersListTheOtherFaces) {
+// A box's samples at the triangles' corners (drawn in by the inset) list the two other faces at the
+// box's corner there, the others none (the diagonal between a face's two triangles is no edge
+// between faces, so the corners on it list the faces at its ends' box corners).
+TEST(BoundarySamples, CornersListTheOtherFaces) {
   const auto box = Box(0.3, 0.2, 0.1);
   const Real3 half = box->GetHalfExtents();
   for (const RuleCase& c : kRules) {
     SCOPED_TRACE(int(c.type));
     const auto samples = MakeBoundarySamples(*box, c.type, 1.0, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
-    int onEdges = 0, onCorners = 0;
+    int corners = 0;
     for (size_t k = 0; k < samples->Size(); ++k) {
       const Real3& p = samples->points[k];
-      int faces = 0;  // the faces the point lies on
-      for (int i = 0; i < 3; ++i) faces += std::fabs(std::fabs(p[i]) - half[i]) < 1e-12;
+      const Real3& b = samples->parametric[k];
+      const bool corner = std::max({b[0], b[1], b[2]}) > 0.9;
+      corners += corner;
       std::set<std::tuple<double, double, double>> others;
       for (const Real3& n : samples->NeighbourNormals(k)) {
         EXPECT_NEAR(kelvo::Dot(n, samples->normals[k]), 0.0, 1e-14);
         int axis = 0;
         for (int i = 0; i < 3; ++i) axis = std::fabs(n[i]) > 0.5 ? i : axis;
-        EXPECT_NEAR(std::fabs(p[axis]), half[axis], 1e-12);  // a face through the point
+        EXPECT_GT(n[axis] * p[axis], 0.9 * half[axis] * half[axis]) << p[0] << " " << p[1] << " " << p[2];  // beside it
         others.emplace(n[0], n[1], n[2]);
       }
-      EXPECT_EQ(int(others.size()), faces - 1) << p[0] << " " << p[1] << " " << p[2];
-      onEdges += faces == 2;
-      onCorners += faces == 3;
+      EXPECT_EQ(others.size(), corner ? 2u : 0u) << p[0] << " " << p[1] << " " << p[2];
+      EXPECT_EQ(samples->NeighbourNormals(k).size, others.size());  // each face once
     }
-    EXPECT_GT(onEdges, 0);
-    EXPECT_GE(onCorners, 24);  // each of the 8 corners on its 3 faces
+    EXPECT_EQ(corners, 36);  // each of the 12 triangles' 3 corners
   }
 }
 
