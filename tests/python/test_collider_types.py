@@ -112,8 +112,9 @@ def test_a_ball_rests_on_the_geometry_the_collider_type_gives(scene, make, shape
     penalty's 2 mm), and the actor reports the type it got."""
     if make is welded_link and shape == "mesh" and collider == C.AUTO:
         collider = C.MESH
-    if make is welded_link and shape == "mesh" and collider == C.NONE:
-        # NONE leaves the actor's own samples: a link samples its mesh's vertices, and the top one meets the ball.
+    if shape == "mesh" and collider == C.NONE:
+        # NONE leaves the actor's own samples: a link samples its mesh's vertices, a rigid body its triangles'
+        # corners, and the top one meets the ball.
         height = R_OCTA + 0.1
     floor(scene, -1.0)
     actor = make(scene, shapes()[shape], collider)

@@ -247,8 +247,8 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         energies::SoftSurfaceContactTerm t;
         double startGap = 0.0;
         if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, startGap, seed)) continue;
-        // (a sample on a sharp edge or corner touches as its face's only while that face turns towards
-        // the surface about as much as the others there, as against rigid colliders)
+        // (a sample on a sharp corner touches as its face's only while that face turns towards the
+        // surface about as much as the others there, as against rigid colliders)
         const Span<const Real3> neighbours = samples.NeighbourNormals(k);
         if (neighbours.size > 0 && !energies::FaceTakesSample(rotation * ToVec3(samples.normals[k]), neighbours,
                                                               rotation, t.normal)) {
