@@ -112,6 +112,9 @@ def test_a_ball_rests_on_the_geometry_the_collider_type_gives(scene, make, shape
     penalty's 2 mm), and the actor reports the type it got."""
     if make is welded_link and shape == "mesh" and collider == C.AUTO:
         collider = C.MESH
+    if shape == "mesh" and collider == C.NONE:
+        # NONE leaves the actor's own samples: its triangles' corners reach the top vertex, which meets the ball.
+        height = R_OCTA + 0.1
     floor(scene, -1.0)
     actor = make(scene, shapes()[shape], collider)
     if collider != C.AUTO:

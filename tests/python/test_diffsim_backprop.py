@@ -74,6 +74,10 @@ def stacked():
 # Each with the step of its central differences: the penalty contact is stiff along the normal, so
 # the sliding box needs a short one (at 1e-6 the difference along the normal is still 1e-4 off).
 SCENARIOS = {"free_flight": (free_flight, 1e-6), "sliding": (sliding, 1e-7), "stacked": (stacked, 3e-7)}
+# A shorter step for the initial pose where its differences need one: over 50 steps the stacked box's contact force
+# curves along the normal so that a step of 3e-7 leaves them 2e-5 off (1e-7: 3e-6; 3e-8: 3e-7, where those by the
+# velocity already drown in the solves' round-off).
+POSE_STEP = {"stacked": 1e-7}
 
 # The external force and torque on the actor over every step (world frame).
 FORCE = np.array([0.4, -0.3, 0.2, 0.03, -0.02, 0.01])
@@ -222,7 +226,8 @@ def test_gradients_match_central_differences(ctx, scenario, output, steps):
     velocity_grad, pose_grad, _ = adjoint_gradient(make, steps, (output,), force=force_grad)
     # a force moves the heavy boxes little: its differences take a longer step (1e-4 N, N m)
     for name, adjoint, which, step in (("velocity", velocity_grad, "velocity_delta", h),
-                                       ("pose", pose_grad, "pose_delta", h), ("force", force_grad, "force_delta", 1e-4)):
+                                       ("pose", pose_grad, "pose_delta", POSE_STEP.get(scenario, h)),
+                                       ("force", force_grad, "force_delta", 1e-4)):
         fd = central_difference(make, steps, which, (output,), step)
         scale = np.max(np.abs(fd))
         assert np.max(np.abs(adjoint - fd)) <= 1e-5 * scale, (name, adjoint, fd)

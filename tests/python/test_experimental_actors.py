@@ -180,8 +180,10 @@ def test_point_clouds_feel_the_colliders_extra_threshold_padding(scene):
     y0 = np.asarray(sheet0.get_node_positions_local()).reshape(-1, 3)[:, 1]
     y1 = np.asarray(sheet1.get_node_positions_local()).reshape(-1, 3)[:, 1]
     np.testing.assert_allclose(y1 - y0, 0.01, rtol=1e-6)
+    # (each step leaves a box resting on the hard contact within its solve's tolerance: the two heights jitter by
+    # some 1e-10 m, against the 1e-2 m the padding would lift it by)
     assert box1.get_root_transform().translation[1] == pytest.approx(box0.get_root_transform().translation[1],
-                                                                     abs=1e-12)
+                                                                     abs=1e-9)
 
 
 def test_shell_collider_type_decides_contact(scene):

@@ -30,7 +30,8 @@ def test_sdf_distances_of_a_box_on_a_plane_are_its_sample_heights(scene):
         scene.step(0.01)
     sdf = box.get_sdf_distances()
     n = len(sdf.sample_indices)
-    assert n == 6  # the quadrature points of the bottom face's two triangles
+    # the samples of the bottom face's two triangles: their corners and 3 inner points each
+    assert n == 2 * (3 + 3)
     assert len(sdf.world_positions) == len(sdf.distances) == len(sdf.distance_grads) == n
     assert len(set(np.asarray(sdf.sample_indices))) == n
     positions = np.array([p.tolist() for p in sdf.world_positions])

@@ -147,8 +147,10 @@ def test_modes_on_a_squeezed_neo_hookean_block(mode, converges, fewer_iterations
 
 
 def slide(mode=PSD.ALWAYS, fitted_friction=True):
-    """A box launched at 2 m/s along a plane with friction 0.5, stepped until it has stopped (0.8 s):
-    per step its position and the solve's status."""
+    """A box resting on a plane with friction 0.5 (settled for 0.5 s) launched at 2 m/s along it, stepped until
+    it has stopped (0.8 s): per step its position and the solve's status. (Placed with its base on the plane,
+    it starts deeper than it rests in the contact layer, whose push sets the first step's friction: launched
+    from there, it would tumble.)"""
     scene = k.create_scene("slide")
     params = scene.get_solver_params()
     params.non_linear_solver.psd_proj_mode = mode
@@ -159,8 +161,10 @@ def slide(mode=PSD.ALWAYS, fitted_friction=True):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True,
                              contact=contact)
     box = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.1, 0.1, 0.1))),
-                                   world_from_local=k.TransformRT(translation=k.Real3(0, 0.1, 0)),
-                                   linear_velocity=k.Real3(2.0, 0, 0), contact=contact)
+                                   world_from_local=k.TransformRT(translation=k.Real3(0, 0.1, 0)), contact=contact)
+    for _ in range(30):
+        scene.step(1 / 60)
+    box.set_velocity(k.Real3(2.0, 0, 0), k.Real3(0, 0, 0))
     trajectory = []
     for _ in range(48):
         scene.step(1 / 60)

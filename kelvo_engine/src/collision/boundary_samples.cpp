@@ -1,6 +1,9 @@
 #include "collision/boundary_samples.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 namespace kelvo::physics {
@@ -65,9 +68,34 @@ std::vector<TriangleQuadraturePoint> TriangleQuadrature(ActorBoundaryElementType
   return rule;
 }
 
+std::vector<TriangleQuadraturePoint> TriangleContactRule(ActorBoundaryElementType type) {
+  const std::vector<TriangleQuadraturePoint> rule = TriangleQuadrature(type);
+  if (rule.empty()) return rule;
+  // Corners of weight v drawn in towards the centroid c by kCornerInset, and the rule's points q_i
+  // scaled about c by s: the weights add up to 1 and the mean stays c; the second moments about c
+  // are those of the triangle when (1 - 3 v) s^2 + 12 v (1 - kCornerInset)^2 = 1, since the
+  // corners' second moment is four times the triangle's. The one-point rule becomes the corners
+  // and centroid (s = 0: v = 1 / (12 (1 - kCornerInset)^2)); the others take v = 1/20, the corner
+  // weight of the seven-point rule of degree 3, which puts the mean distance from the centre of a
+  // rectangle split into two triangles within 0.3 % of the exact one (1/24 gives 1 to 2 %).
+  const double t = 1.0 - kCornerInset;
+  const double v = rule.size() == 1 ? 1.0 / (12.0 * t * t) : 1.0 / 20.0;
+  const double s = std::sqrt(std::max(0.0, 1.0 - 12.0 * v * t * t) / (1.0 - 3.0 * v));
+  const Real3 c{{1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}};
+  std::vector<TriangleQuadraturePoint> out;
+  for (int i = 0; i < 3; ++i) {
+    Real3 corner = kZero3;
+    corner[size_t(i)] = 1.0;
+    out.push_back({c + (corner - c) * t, v});
+  }
+  for (const TriangleQuadraturePoint& q : rule) out.push_back({c + (q.barycentric - c) * s, q.weight * (1.0 - 3.0 * v)});
+  return out;
+}
+
 std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, ActorBoundaryElementType type,
                                                            double density, BoundarySubsamplingStrategy strategy) {
   auto out = std::make_shared<BoundarySamples>();
+  out->neighbourBegin.push_back(0);
   if (!(density > 0.0)) return out;
   if (shape.GetType() == ShapeType::eSphere) {
     out->points.push_back(kZero3);
@@ -76,6 +104,7 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
     out->elements.push_back(-1);
     out->parametric.push_back(kZero3);
     out->radius = shape.GetRadius();
+    out->neighbourBegin.assign(2, 0);
     return out;
   }
   const Span<const Real3> vertices = shape.GetBoundaryVertices();
@@ -111,18 +140,52 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
   for (size_t t = 0; t < numTriangles; ++t) kept += keep[t] ? area[t] : 0.0;
   if (!(kept > 0.0)) return out;
   const double scale = total / kept;
-  const std::vector<TriangleQuadraturePoint> rule = TriangleQuadrature(type);
+  const std::vector<TriangleQuadraturePoint> rule = TriangleContactRule(type);
+  if (rule.empty()) return out;
+  // The triangles at each vertex, vertices welded by position (a mesh may repeat its vertices).
+  std::map<std::array<double, 3>, int32_t> weld;
+  std::vector<int32_t> welded(vertices.size);
+  for (size_t i = 0; i < vertices.size; ++i) {
+    const Real3& p = vertices[i];
+    welded[i] = weld.emplace(std::array<double, 3>{p[0], p[1], p[2]}, int32_t(weld.size())).first->second;
+  }
+  std::vector<std::vector<int32_t>> around(weld.size());
+  for (size_t t = 0; t < numTriangles; ++t) {
+    if (!(area[t] > 0.0)) continue;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<int32_t>& list = around[size_t(welded[size_t(triangles[3 * t + i])])];
+      if (list.empty() || list.back() != int32_t(t)) list.push_back(int32_t(t));
+    }
+  }
+  // Appends the normals of the faces at an angle to triangle t that meet at a welded vertex, each once.
+  auto addNeighbours = [&](size_t t, int32_t vertex) {
+    const size_t first = out->neighbourNormals.size();
+    for (int32_t other : around[size_t(vertex)]) {
+      const Real3& n = normal[size_t(other)];
+      if (!(Dot(n, normal[t]) < 1.0 - 1e-9)) continue;
+      const auto listed = out->neighbourNormals.begin() + std::ptrdiff_t(first);
+      if (std::none_of(listed, out->neighbourNormals.end(), [&](const Real3& m) { return Dot(m, n) >= 1.0 - 1e-9; })) {
+        out->neighbourNormals.push_back(n);
+      }
+    }
+  };
+  auto push = [&](const Real3& point, size_t t, double weight, const Real3& barycentric) {
+    out->points.push_back(point);
+    out->normals.push_back(normal[t]);
+    out->weights.push_back(weight);
+    out->elements.push_back(int32_t(t));
+    out->parametric.push_back(barycentric);
+  };
+
   for (size_t t = 0; t < numTriangles; ++t) {
     if (!keep[t] || !(area[t] > 0.0)) continue;
-    const Real3& a = vertices[size_t(triangles[3 * t])];
-    const Real3& b = vertices[size_t(triangles[3 * t + 1])];
-    const Real3& c = vertices[size_t(triangles[3 * t + 2])];
-    for (const TriangleQuadraturePoint& q : rule) {
-      out->points.push_back(a * q.barycentric[0] + b * q.barycentric[1] + c * q.barycentric[2]);
-      out->normals.push_back(normal[t]);
-      out->weights.push_back(q.weight * area[t] * scale);
-      out->elements.push_back(int32_t(t));
-      out->parametric.push_back(q.barycentric);
+    const Real3 corner[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
+                             vertices[size_t(triangles[3 * t + 2])]};
+    for (size_t q = 0; q < rule.size(); ++q) {
+      const Real3& b = rule[q].barycentric;
+      push(corner[0] * b[0] + corner[1] * b[1] + corner[2] * b[2], t, rule[q].weight * area[t] * scale, b);
+      if (q < 3) addNeighbours(t, welded[size_t(triangles[3 * t + q])]);
+      out->neighbourBegin.push_back(uint32_t(out->neighbourNormals.size()));
     }
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include "energies/contact_laws.h"
 #include "kelvo_core/utils/task_scheduler.h"
+#include "collision/boundary_samples.h"
 #include "collision/shape.h"
 #include "solver/chunks.h"
 
@@ -21,6 +22,23 @@ constexpr size_t kTermChunk = 256;
 using solver::Vec3;
 
 }  // namespace
+
+void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t) {
+  const Span<const Real3> neighbours = samples.NeighbourNormals(k);
+  t.hasNormal = samples.elements[k] >= 0;
+  t.sampleNormal = solver::Vec3(samples.normals[k][0], samples.normals[k][1], samples.normals[k][2]);
+  t.neighbourNormals = neighbours.data;
+  t.numNeighbourNormals = uint32_t(neighbours.size);
+  t.sharpCorner = neighbours.size > 0;
+}
+
+bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
+  const double own = face.dot(colliderNormal);
+  for (const Real3& n : neighbours) {
+    if (own > (R * Vec3(n[0], n[1], n[2])).dot(colliderNormal) + kSharedSampleMargin) return false;
+  }
+  return true;
+}
 
 void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,
                          ContactTerm& t) {
@@ -61,7 +79,18 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
     gap.hasAlignment = t.startHasAlignment;
     gap.alignment = t.startAlignment;
   }
-  gap.active = !gap.hasAlignment || gap.alignment <= t.maxAlignment;
+  if (t.sharpCorner && t.started) {
+    // Whether a corner sample touches is decided at the stage start, for the stage, as its face is: deep in
+    // a collider, the normal there may turn the face's alignment past the limit and back between iterates.
+    gap.active = t.startActive;
+    return gap;
+  }
+  bool owned = true;
+  if (t.numNeighbourNormals > 0 && t.maxAlignment < 1.0) {
+    owned = FaceTakesSample(a.R * t.sampleNormal, Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R,
+                            gap.normal);
+  }
+  gap.active = (!gap.hasAlignment || gap.alignment <= t.maxAlignment) && owned;
   return gap;
 }
 
@@ -126,6 +155,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
+      t.startActive = gap.active;
       t.started = true;
       t.frictionPoint = t.r;
       if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);

@@ -27,6 +27,7 @@
 
 namespace kelvo::physics {
 class Shape;
+struct BoundarySamples;
 }
 
 namespace kelvo::energies {
@@ -47,6 +48,17 @@ struct ContactTerm {
   bool hasNormal = false;
   bool sphereSample = false;
   solver::Vec3 sampleNormal = solver::Vec3::Zero();
+  // On a sharp corner: the outward normals (body axes) of the other faces that meet there. The
+  // sample's face takes it only while it turns towards the collider about as much as each of them
+  // (alignments within kSharedSampleMargin), as decided at the stage start for the stage: the side
+  // wall of a box resting on its base does not press the ground with its bottom corners. Unused with
+  // a maximal alignment of 1 (every contact). (The rigid bodies' contact search decides this before
+  // it makes their terms, which list no other faces.)
+  const Real3* neighbourNormals = nullptr;
+  uint32_t numNeighbourNormals = 0;
+  // A sample on a sharp corner: whether it touches (its face's alignment and whether the face takes
+  // it) is decided at the stage start, for the stage.
+  bool sharpCorner = false;
 
   double stiffness = 0.0;  // penalty coefficient times the sample's area [N/m]
   double threshold = 0.0;
@@ -63,6 +75,7 @@ struct ContactTerm {
   // Lagged state.
   double startAlignment = -1.0;  // the normals' alignment at the stage start
   bool startHasAlignment = false;
+  bool startActive = true;  // it touched at the stage start (see sharpCorner)
   bool started = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
@@ -72,6 +85,20 @@ struct ContactTerm {
                                                       // the sample, or a sphere's surface point at the start
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
 };
+
+// The colliding surface's normals of a term whose sample is sample k of a body's boundary samples:
+// its triangle's (a sphere's centre has none) and the other faces' meeting there at an angle.
+void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t k, ContactTerm& t);
+
+// How much less a face may turn towards the collider than a face it shares a sample with, in
+// alignment (cosine), and still touch with that sample.
+constexpr double kSharedSampleMargin = 0.25;
+
+// Whether a face takes its sample on a sharp corner against a collider whose outward normal
+// is `colliderNormal` (world): its outward normal `face` (world) turns towards the collider at least
+// about as much as those of the other faces there (`neighbours`, body axes of rotation R).
+bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R,
+                     const solver::Vec3& colliderNormal);
 
 // Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
 // threshold, smoothing and normal options; geometric means of the friction and damping

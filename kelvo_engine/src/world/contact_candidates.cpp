@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "collision/bounds.h"
+#include "energies/contact.h"
 #include "solver/chunks.h"
+#include "solver/eigen_convert.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -115,6 +117,16 @@ void MergePlanePairs(const std::vector<uint32_t>& planes, const std::vector<uint
   }
 }
 
+// Whether sample k of a body's samples may touch a collider whose outward normal there is `normal` (the
+// sampled body's axes): its face takes it (a sample on a sharp corner touches as the face turned most
+// towards the collider's; decided here, at the stage start, for the stage), unless the collider allows
+// contact at any alignment of the normals.
+bool FaceTakes(const BoundarySamples& samples, size_t k, const Real3& normal, const ContactParams& collider) {
+  const Span<const Real3> others = samples.NeighbourNormals(k);
+  if (others.size == 0 || !(collider.maxAlignmentNormals < 1.0)) return true;
+  return energies::FaceTakesSample(ToEigen(samples.normals[k]), others, solver::Mat3d::Identity(), ToEigen(normal));
+}
+
 // The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order.
 void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
                             double dt, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
@@ -127,7 +139,7 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
     const Real3 local = s.rotationMatrix.Transposed() * normal;
     const double shift = Dot(normal, s.rootPosition - d.rootPosition) - ds.GetPlaneOffset() - samples.radius;
     for (size_t k = 0; k < samples.Size(); ++k) {
-      if (Dot(local, samples.points[k]) + shift < limit) {
+      if (Dot(local, samples.points[k]) + shift < limit && FaceTakes(samples, k, local, d.contact)) {
         candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
       }
     }
@@ -162,7 +174,7 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
     }
     Real3 gradient;
     const double distance = ds.SignedDistance(local, gradient) - samples.radius;
-    if (!(distance < limit)) continue;
+    if (!(distance < limit) || !FaceTakes(samples, k, rotation.Transposed() * gradient, d.contact)) continue;
     candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
   }
 }

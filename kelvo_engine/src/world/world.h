@@ -93,7 +93,8 @@ struct RigidBodyDesc {
   std::optional<Real3> angularVelocity;   // world frame
   uint32_t layer = 0;
   ContactParams contact;  // penalty, thresholds and friction of the body's surface
-  // The contact samples: the quadrature points of the boundary triangles (collision/boundary_samples.h).
+  // The contact samples: the corners and quadrature points of the boundary triangles
+  // (collision/boundary_samples.h).
   BoundarySampling sampling;
 };
 

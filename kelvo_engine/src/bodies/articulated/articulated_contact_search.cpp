@@ -105,8 +105,7 @@ struct LinkContactSearch {
       t.r = physics::ToEigen(point) - a.comInShape;
       t.radius = samples.radius;
       t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
-      t.hasNormal = samples.elements[s] >= 0;
-      t.sampleNormal = physics::ToEigen(samples.normals[s]);
+      energies::SetBoundarySampleNormals(samples, uint32_t(s), t);
       const double area = samples.weights[s];
       t.area = area;
       t.shape = b.collider;

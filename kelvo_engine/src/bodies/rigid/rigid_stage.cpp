@@ -115,9 +115,11 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     t.shape = b.collider.get();
     t.colliderCom = ToEigen(b.comLocal);
     t.sphereSample = a.shape->GetType() == physics::ShapeType::eSphere;
-    // A boundary triangle's sample has the triangle's normal.
+    // A boundary triangle's sample has the triangle's normal. (A sample on a sharp corner is a candidate only
+    // while its face takes it, as the contact search decided for the stage: the term needs no other faces.)
     t.hasNormal = samples.elements[c.sample] >= 0;
     t.sampleNormal = ToEigen(samples.normals[c.sample]);
+    t.sharpCorner = samples.NeighbourNormals(c.sample).size > 0;
     energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, t.area, t);
     t.fadeFriction = fadeFriction;
   });

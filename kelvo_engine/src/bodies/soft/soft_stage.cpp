@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bodies/node_stage.h"
+#include "energies/contact.h"
 #include "energies/rigid_coordinates.h"
 #include "bodies/soft/soft_body_energy.h"
 
@@ -246,6 +247,13 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         energies::SoftSurfaceContactTerm t;
         double startGap = 0.0;
         if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, startGap, seed)) continue;
+        // (a sample on a sharp corner touches as its face's only while that face turns towards the
+        // surface about as much as the others there, as against rigid colliders)
+        const Span<const Real3> neighbours = samples.NeighbourNormals(k);
+        if (neighbours.size > 0 && !energies::FaceTakesSample(rotation * ToVec3(samples.normals[k]), neighbours,
+                                                              rotation, t.normal)) {
+          continue;
+        }
         t.node = int(i);
         t.offset = offset;
         t.radius = radius;

@@ -1,8 +1,12 @@
-// The contact samples of rigid boundaries: triangle quadrature rules, the samples of each shape kind
-// under every element type, and boundary subsampling.
+// The contact samples of rigid boundaries: triangle quadrature rules, the contact rules that reach
+// the corners, the samples of each shape kind under every element type (corners shared by a face's
+// triangles, with the faces that meet there at an angle), and boundary subsampling.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <set>
+#include <tuple>
 
 #include "collision/boundary_samples.h"
 #include "physics_test_util.h"
@@ -15,6 +19,7 @@ using kelvo::BoundarySubsamplingStrategy;
 using kelvo::Error;
 using kelvo::physics::BoundarySamples;
 using kelvo::physics::MakeBoundarySamples;
+using kelvo::physics::TriangleContactRule;
 using kelvo::physics::TriangleQuadrature;
 
 struct RuleCase {
@@ -54,34 +59,128 @@ TEST(BoundarySamples, RulesIntegrateTheirDegreeExactly) {
   EXPECT_TRUE(TriangleQuadrature(ActorBoundaryElementType::COUNT).empty());
 }
 
-// For every closed boundary and element type: one sample per triangle and rule point, weights that
-// add up to the surface area, outward normals (the weighted normals cancel and the divergence
-// theorem gives the volume: sum w (p . n) / 3), and points inside their triangles.
+// The mean of x^i y^j over the reference triangle under a rule, against the exact value.
+double RuleMoment(const std::vector<kelvo::physics::TriangleQuadraturePoint>& rule, int i, int j) {
+  double sum = 0.0;
+  for (const auto& q : rule) sum += 0.5 * q.weight * std::pow(q.barycentric[1], i) * std::pow(q.barycentric[2], j);
+  return sum;
+}
+
+// Each contact rule starts with the three corners (drawn in by the inset), has positive weights adding up to 1 and points
+// inside the triangle, and integrates every quadratic exactly (the degree-1 rule gains a degree).
+TEST(BoundarySamples, ContactRulesReachTheCornersAndIntegrateQuadratics) {
+  for (const RuleCase& c : kRules) {
+    SCOPED_TRACE(int(c.type));
+    const auto rule = TriangleContactRule(c.type);
+    ASSERT_EQ(rule.size(), c.points + 3);
+    double total = 0.0;
+    for (size_t q = 0; q < rule.size(); ++q) {
+      const Real3& b = rule[q].barycentric;
+      EXPECT_GT(rule[q].weight, 0.0);
+      total += rule[q].weight;
+      EXPECT_NEAR(b[0] + b[1] + b[2], 1.0, 1e-14);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_GE(b[k], 0.0);
+        if (q < 3) {  // the corner drawn in towards the centroid
+          const double t = 1.0 - kelvo::physics::kCornerInset;
+          EXPECT_NEAR(b[k], q == size_t(k) ? (1.0 + 2.0 * t) / 3.0 : (1.0 - t) / 3.0, 1e-15);
+        }
+      }
+    }
+    EXPECT_NEAR(total, 1.0, 1e-14);
+    for (int i = 0; i <= 2; ++i) {
+      for (int j = 0; i + j <= 2; ++j) {
+        EXPECT_NEAR(RuleMoment(rule, i, j), Factorial(i) * Factorial(j) / Factorial(i + j + 2), 1e-14) << i << " " << j;
+      }
+    }
+  }
+  EXPECT_TRUE(TriangleContactRule(ActorBoundaryElementType::COUNT).empty());
+}
+
+// For every closed boundary and element type: weights that add up to the surface area, outward
+// normals (the weighted normals cancel and the divergence theorem gives the volume: sum w (p . n) / 3),
+// points in their triangles at their barycentric coordinates, and a sample at each corner of each
+// triangle (drawn in by the inset), so that every face carries load out to its edges.
 TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
   const std::pair<const char*, std::shared_ptr<const Shape>> shapes[] = {
       {"box", Box(1.0, 0.5, 1.5)}, {"triangles", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, false)},
       {"tetrahedra", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, true)}};
   for (const auto& [name, shape] : shapes) {
+    const auto vertices = shape->GetBoundaryVertices();
+    const auto triangles = shape->GetBoundaryTriangles();
     for (const RuleCase& c : kRules) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(int(c.type)));
       const auto samples = MakeBoundarySamples(*shape, c.type, 1.0, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
-      ASSERT_EQ(samples->Size(), 12 * c.points);
+      ASSERT_EQ(samples->neighbourBegin.size(), samples->Size() + 1);
       double area = 0.0, volume = 0.0;
       Real3 normals{{0.0, 0.0, 0.0}};
       for (size_t k = 0; k < samples->Size(); ++k) {
         const double w = samples->weights[k];
+        EXPECT_GT(w, 0.0);
         area += w;
         normals = normals + samples->normals[k] * w;
         volume += w * kelvo::Dot(samples->points[k], samples->normals[k]) / 3.0;
         EXPECT_NEAR(kelvo::Length(samples->normals[k]), 1.0, 1e-14);
-        EXPECT_GE(samples->elements[k], 0);
-        for (int i = 0; i < 3; ++i) EXPECT_GT(samples->parametric[k][i], 0.0);
+        const int32_t t = samples->elements[k];
+        ASSERT_GE(t, 0);
+        ASSERT_LT(size_t(t), triangles.size / 3);
+        const Real3& b = samples->parametric[k];
+        Real3 p{{0.0, 0.0, 0.0}};
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_GE(b[i], 0.0);
+          p = p + vertices[size_t(triangles[3 * size_t(t) + i])] * b[i];
+        }
+        EXPECT_NEAR(kelvo::Length(p - samples->points[k]), 0.0, 1e-14);
+      }
+      // Each triangle's corners, drawn in by the inset: one sample near each, on the triangle.
+      for (size_t t = 0; t < triangles.size / 3; ++t) {
+        const Real3 p[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
+                            vertices[size_t(triangles[3 * t + 2])]};
+        const Real3 centroid = (p[0] + p[1] + p[2]) / 3.0;
+        for (int i = 0; i < 3; ++i) {
+          const Real3 near = p[i] + (centroid - p[i]) * kelvo::physics::kCornerInset;
+          int there = 0;
+          for (size_t k = 0; k < samples->Size(); ++k) {
+            there += samples->elements[k] == int32_t(t) && kelvo::Length(samples->points[k] - near) < 1e-12;
+          }
+          EXPECT_EQ(there, 1) << t << " " << i;
+        }
       }
       EXPECT_NEAR(area, shape->GetSurfaceArea(), 1e-12 * area);
       EXPECT_NEAR(kelvo::Length(normals), 0.0, 1e-12);
       EXPECT_NEAR(volume, shape->GetUnitMassProperties().volume, 1e-12 * volume);
       EXPECT_EQ(samples->radius, 0.0);
     }
+  }
+}
+
+// A box's samples at the triangles' corners (drawn in by the inset) list the two other faces at the
+// box's corner there, the others none (the diagonal between a face's two triangles is no edge
+// between faces, so the corners on it list the faces at its ends' box corners).
+TEST(BoundarySamples, CornersListTheOtherFaces) {
+  const auto box = Box(0.3, 0.2, 0.1);
+  const Real3 half = box->GetHalfExtents();
+  for (const RuleCase& c : kRules) {
+    SCOPED_TRACE(int(c.type));
+    const auto samples = MakeBoundarySamples(*box, c.type, 1.0, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
+    int corners = 0;
+    for (size_t k = 0; k < samples->Size(); ++k) {
+      const Real3& p = samples->points[k];
+      const Real3& b = samples->parametric[k];
+      const bool corner = std::max({b[0], b[1], b[2]}) > 0.9;
+      corners += corner;
+      std::set<std::tuple<double, double, double>> others;
+      for (const Real3& n : samples->NeighbourNormals(k)) {
+        EXPECT_NEAR(kelvo::Dot(n, samples->normals[k]), 0.0, 1e-14);
+        int axis = 0;
+        for (int i = 0; i < 3; ++i) axis = std::fabs(n[i]) > 0.5 ? i : axis;
+        EXPECT_GT(n[axis] * p[axis], 0.9 * half[axis] * half[axis]) << p[0] << " " << p[1] << " " << p[2];  // beside it
+        others.emplace(n[0], n[1], n[2]);
+      }
+      EXPECT_EQ(others.size(), corner ? 2u : 0u) << p[0] << " " << p[1] << " " << p[2];
+      EXPECT_EQ(samples->NeighbourNormals(k).size, others.size());  // each face once
+    }
+    EXPECT_EQ(corners, 36);  // each of the 12 triangles' 3 corners
   }
 }
 
@@ -107,18 +206,19 @@ TEST(BoundarySamples, SubsamplingKeepsTrianglesAndTheSurfaceArea) {
   // (0.06); at density 1/2 the stride of the cumulative area is 3.44 / 6 = 0.573.
   const auto box = Box(0.1, 0.3, 1.0);
   const double surface = box->GetSurfaceArea();
+  auto kept = [](const std::shared_ptr<const BoundarySamples>& samples) {
+    return std::set<int32_t>(samples->elements.begin(), samples->elements.end());
+  };
   const auto uniform =
       MakeBoundarySamples(*box, ActorBoundaryElementType::P1Q1, 0.5, BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
-  ASSERT_EQ(uniform->Size(), 6u);
-  for (size_t k = 0; k < uniform->Size(); ++k) EXPECT_EQ(uniform->elements[k], int32_t(2 * k + 1));
+  EXPECT_EQ(kept(uniform), (std::set<int32_t>{1, 3, 5, 7, 9, 11}));
   const auto byArea =
       MakeBoundarySamples(*box, ActorBoundaryElementType::P1Q3, 0.5, BoundarySubsamplingStrategy::AREA_PROPORTIONAL);
-  ASSERT_EQ(byArea->Size(), 18u);
-  int kept[3] = {0, 0, 0};
-  for (size_t k = 0; k < byArea->Size(); k += 3) ++kept[byArea->elements[k] / 4];
-  EXPECT_EQ(kept[0], 4);  // each longer than the stride
-  EXPECT_EQ(kept[1], 2);
-  EXPECT_EQ(kept[2], 0);
+  int perFace[3] = {0, 0, 0};
+  for (int32_t t : kept(byArea)) ++perFace[t / 4];
+  EXPECT_EQ(perFace[0], 4);  // each longer than the stride
+  EXPECT_EQ(perFace[1], 2);
+  EXPECT_EQ(perFace[2], 0);
   for (const auto& samples : {uniform, byArea}) {
     double area = 0.0;
     for (double w : samples->weights) area += w;

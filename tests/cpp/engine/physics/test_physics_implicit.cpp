@@ -101,6 +101,34 @@ TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
   }
 }
 
+// A box's corner sample is a contact candidate of the faces there turned towards the collider
+// (within the shared-sample margin) alone: a cube (0.5 m) on its base offers its base's two
+// triangles' corners and 3 inner points each, not its side walls' bottom corners; balanced on an
+// edge at 45 degrees, the two faces along it offer their triangles' corners there (3 each: a face's
+// diagonal ends at one of the edge's ends), the end faces none.
+// The same against a plane and against a static box's top face.
+TEST(ContactCandidates, CornersAreCandidatesOfTheFacesTurnedTowardsTheCollider) {
+  struct Case {
+    double tilt;  // about z [rad]
+    int candidates;
+  };
+  for (const bool plane : {true, false}) {
+    for (const Case c : {Case{0.0, 2 * (3 + 3)}, Case{0.25 * std::numbers::pi, 2 * 3}}) {
+      SCOPED_TRACE(std::to_string(plane) + " " + std::to_string(c.tilt));
+      PhysicsWorld world;
+      RigidBodyDesc table;
+      table.shape = plane ? Ground() : Box(3.0, 0.5, 3.0);
+      table.worldFromLocal = At(0.0, plane ? 0.0 : -0.5, 0.0);
+      table.isStatic = true;
+      MustBody(world, table);
+      const double lowest = 0.5 * (std::cos(c.tilt) + std::sin(c.tilt));  // the centre's height over its lowest point
+      AddDynamic(world, Box(0.5, 0.5, 0.5), At(0.0, lowest + 0.5 * kThreshold, 0.0, kelvo::RotationZ(c.tilt)));
+      StepN(world, 1, 1.0 / 60);
+      EXPECT_EQ(world.GetStatistics().numContactCandidates, c.candidates);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A stack of 10 equal cubes stands for 10 s.
 // ---------------------------------------------------------------------------------------------

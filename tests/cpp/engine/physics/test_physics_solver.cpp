@@ -140,7 +140,12 @@ std::vector<SolverCase> SolverCases() {
   cases.push_back({"ImplicitNormalForce",
                    [](WorldSettings& s) { s.experimentalEval.implicitNormalForceForDissipation = true; }});
   // The friction plane and fade of the stage start rather than turned with the iterate (the default).
-  cases.push_back({"ExplicitNormals", [](WorldSettings& s) { s.experimentalEval.explicitNormals = true; }});
+  // Its last iterations on the overlapping scene change the energy (thousands of joules in the
+  // deepest corners) by less than its round-off: the residual norm judges those steps.
+  cases.push_back({"ExplicitNormals", [](WorldSettings& s) {
+                     s.experimentalEval.explicitNormals = true;
+                     s.nonLinearSolver.lineSearchType = kelvo::LineSearchType::ARMIJO_OR_RESIDUAL_NORM;
+                   }});
   cases.push_back({"ExplicitNormalsImplicitNormalForce", [](WorldSettings& s) {
                      s.experimentalEval.explicitNormals = true;
                      s.experimentalEval.implicitNormalForceForDissipation = true;

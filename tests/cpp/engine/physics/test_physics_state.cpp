@@ -7,6 +7,7 @@
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "collision/boundary_samples.h"
+#include "energies/contact.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -403,7 +404,9 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   AddDynamic(world, Box(0.5, 0.5, 0.5), At(3, 0.5, 0));
   StepN(world, 60, 1.0 / 60);
   const StepStatistics& s = world.GetStatistics();
-  EXPECT_EQ(s.numContacts, 12);  // the bottom face's two triangles, three quadrature points each
+  // Every sample of the bottom faces presses, none of the side walls' (not their bottom corners
+  // either): per box the face's two triangles' corners and 3 inner points each.
+  EXPECT_EQ(s.numContacts, 2 * 2 * (3 + 3));
   EXPECT_EQ(s.numBodyPairs, 2);
   EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);
@@ -416,8 +419,9 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
 
 // The samples a step considers are exactly those whose distance to the other body at the start of the
 // step is within the contact reach (bodies at rest, no gravity: nothing widens it), whatever the shortcuts
-// that spare measuring the far ones: a box against a box (and against a box mesh), both ways round, at
-// turned poses and at heights around the reach.
+// that spare measuring the far ones, and whose face takes them (a corner's face turned towards the other
+// body at least about as much as the other faces there): a box against a box (and against a box mesh),
+// both ways round, at turned poses and at heights around the reach.
 TEST(ContactCandidates, AreTheSamplesWithinReachBothWays) {
   const kelvo::ContactParams contact;
   const double reach = contact.GetPenaltyThresholdDist(false) + 2.0 * contact.penaltySmoothingHalfDistance;
@@ -463,10 +467,17 @@ TEST(ContactCandidates, AreTheSamplesWithinReachBothWays) {
               kelvo::BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
           const kelvo::physics::Mat3 toWorld = kelvo::physics::RotationMatrix(q), toOther = kelvo::physics::RotationMatrix(otherQ).Transposed();
           int count = 0;
-          for (const Real3& p : samples->points) {
+          for (size_t k = 0; k < samples->Size(); ++k) {
             Real3 gradient;
-            const Real3 local = toOther * (toWorld * p + x - otherX);
-            if (other.SignedDistance(local, gradient) - samples->radius < reach) ++count;
+            const Real3 local = toOther * (toWorld * samples->points[k] + x - otherX);
+            if (!(other.SignedDistance(local, gradient) - samples->radius < reach)) continue;
+            const Real3 normal = toWorld.Transposed() * (toOther.Transposed() * gradient);  // sampled body's axes
+            bool takes = true;
+            for (const Real3& n : samples->NeighbourNormals(k)) {
+              takes = takes && kelvo::Dot(samples->normals[k], normal) <=
+                                   kelvo::Dot(n, normal) + kelvo::energies::kSharedSampleMargin;
+            }
+            count += takes;
           }
           return count;
         };
