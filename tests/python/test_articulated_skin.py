@@ -128,6 +128,38 @@ def test_a_shapeless_free_link_rests_on_the_plane_at_its_skin_height(scene, _, m
     assert q[1] < -1.0
 
 
+E = k.ActorBoundaryElementType
+
+
+@pytest.mark.parametrize("element", [E.P1Q1, E.P1Q3, E.P1Q6, E.EXPERIMENTAL_P1Q16])
+def test_a_skin_face_sinks_by_weight_over_penalty_times_area(scene, element):
+    """A skin is sampled as a rigid actor's surface is: the quadrature points of its element type, each standing for
+    its share of the area. So the 0.4 m x 0.3 m bottom face of a 1 kg link's skin on a hard plane sinks by
+    m g / (k A), whatever the element type."""
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True,
+                             contact=k.ContactParams(penalty_smoothing_half_distance=0.0, penalty_threshold_default=0.0))
+    skin = k.ArticulatedSkinParams(shape=skin_shape(*bar_mesh(-0.2, 0.2, 0.1, 0.15, 2)), boundary_element_type=element,
+                                   contact=k.ContactParams(penalty_coefficient=1e5))
+    actor = scene.create_articulated_actor(links=[free_link()], joints=[k.ArticulatedJointParams(type=J.FREE)],
+                                           world_from_root=at(0.0, 0.1), skin=skin)
+    settle(scene)
+    (_, p), = link_transforms(actor, 1)
+    assert 0.1 - p[1] == pytest.approx(9.8 / (1e5 * 0.4 * 0.3), rel=1e-4)
+
+
+@pytest.mark.parametrize("density, rests", [(1.0, True), (0.5, True), (0.0, False)])
+def test_a_skins_subsampling_decides_its_samples(scene, density, rests):
+    """With no triangle kept a skin has no contact samples and its link falls through the plane."""
+    plane(scene)
+    skin = k.ArticulatedSkinParams(shape=skin_shape(*bar_mesh(-0.2, 0.2, 0.1, 0.15, 4)),
+                                   boundary_subsampling=k.BoundarySubsamplingParams(subsampling_density=density))
+    actor = scene.create_articulated_actor(links=[free_link()], joints=[k.ArticulatedJointParams(type=J.FREE)],
+                                           world_from_root=at(0.0, 0.15), skin=skin)
+    settle(scene, steps=200)
+    (_, p), = link_transforms(actor, 1)
+    assert (p[1] > 0.05) == rests
+
+
 LINK_BOX = (0.1, 0.2, 0.1)  # the link's own shape reaches 0.2 m below its origin, its skin 0.1 m
 
 
@@ -282,6 +314,11 @@ def test_skins_that_do_not_fit_are_refused_and_create_nothing(scene):
          "does not name a link of the actor"),
         ("a node without weight", lambda: arm(scene, two[0], [0.0, 0.0] + two[1][2:], segments=1),
          "must have a positive sum"),
+        ("a subsampling density past 1", lambda: scene.create_articulated_actor(
+            links=[free_link()], joints=[k.ArticulatedJointParams(type=J.FREE)], skin=k.ArticulatedSkinParams(
+                shape=skin_shape(coords, tris), boundary_subsampling=k.BoundarySubsamplingParams(
+                    subsampling_density=2.0))),
+         "density must lie in"),
     ]
     for _, create, message in cases:
         with pytest.raises(k.Error, match=ERROR_TEXT + ".*" + message):

@@ -310,7 +310,8 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
     skinShape = FindActorShape(params.skin->shape, error);
     if (!skinShape) return nullptr;
     physics::ArticulatedSkinDesc& skin = desc.skin.emplace();
-    if (!SkinDesc(*skinShape, L, skin, error) || !CheckContactAndLayer(params.skin->contact, params.skin->layer, skin.layer, error)) {
+    if (!SkinDesc(*skinShape, L, skin, error) || !CheckContactAndLayer(params.skin->contact, params.skin->layer, skin.layer, error) ||
+        !BoundarySamplingOf(params.skin->boundaryElementType, params.skin->boundarySubsampling, skin.sampling, error)) {
       return nullptr;
     }
     skin.contact = params.skin->contact;
@@ -860,9 +861,9 @@ MeshDataView EngineArticulatedActor::GetSurfaceMesh() const {
 void EngineArticulatedActor::SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out) {
   std::vector<bodies::LinkFrame> frames;
   body.Frames(frames);
-  const physics::ArticulatedSkin& skin = *body.skin;
-  out.assign(3 * skin.NumNodes(), 0.0);
-  for (size_t n = 0; n < skin.NumNodes(); ++n) {
+  const physics::BlendedPoints& skin = body.skin->nodes;
+  out.assign(3 * skin.Size(), 0.0);
+  for (size_t n = 0; n < skin.Size(); ++n) {
     const Vec3 x = body.rootR.transpose() * (skin.Position(n, frames) - body.rootP);
     for (int k = 0; k < 3; ++k) out[3 * n + size_t(k)] = x[k];
   }

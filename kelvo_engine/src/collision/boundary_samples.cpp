@@ -107,8 +107,14 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
     out->neighbourBegin.assign(2, 0);
     return out;
   }
-  const Span<const Real3> vertices = shape.GetBoundaryVertices();
-  const Span<const int32_t> triangles = shape.GetBoundaryTriangles();
+  return MakeSurfaceSamples(shape.GetBoundaryVertices(), shape.GetBoundaryTriangles(), type, density, strategy);
+}
+
+std::shared_ptr<const BoundarySamples> MakeSurfaceSamples(Span<const Real3> vertices, Span<const int32_t> triangles,
+                                                          ActorBoundaryElementType type, double density,
+                                                          BoundarySubsamplingStrategy strategy) {
+  auto out = std::make_shared<BoundarySamples>();
+  if (!(density > 0.0)) return out;
   const size_t numTriangles = triangles.size / 3;
   std::vector<double> area(numTriangles);
   std::vector<Real3> normal(numTriangles);

@@ -70,6 +70,12 @@ std::vector<TriangleQuadraturePoint> TriangleContactRule(ActorBoundaryElementTyp
 std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, ActorBoundaryElementType type,
                                                            double density, BoundarySubsamplingStrategy strategy);
 
+// The same for a surface given as vertices and outward triangles (three vertex indices each, all
+// in range).
+std::shared_ptr<const BoundarySamples> MakeSurfaceSamples(Span<const Real3> vertices, Span<const int32_t> triangles,
+                                                          ActorBoundaryElementType type, double density,
+                                                          BoundarySubsamplingStrategy strategy);
+
 // How a body's boundary is sampled for contact (rigid bodies and articulated links alike): the
 // element type, and the fraction of the triangles in [0, 1] that the subsampling strategy keeps.
 // The triangles kept share the whole surface area, so the contact stiffness stays that of the

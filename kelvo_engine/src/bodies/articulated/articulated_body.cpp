@@ -53,8 +53,8 @@ bool BindSkin(const ArticulatedSkinDesc& desc, const std::vector<bodies::LinkFra
       return false;
     }
   }
-  out.first.assign(1, 0);
-  out.area.assign(numNodes, 0.0);
+  if (!ValidBoundarySampling(desc.sampling, error)) return false;
+  BlendedPoints& nodes = out.nodes;
   for (size_t n = 0; n < numNodes; ++n) {
     double sum = 0.0;
     for (size_t k = n * per; k < (n + 1) * per; ++k) {
@@ -78,18 +78,50 @@ bool BindSkin(const ArticulatedSkinDesc& desc, const std::vector<bodies::LinkFra
     for (size_t k = n * per; k < (n + 1) * per; ++k) {
       if (desc.weights[k] == 0.0) continue;
       const bodies::LinkFrame& f = frames[size_t(desc.links[k])];
-      out.link.push_back(desc.links[k]);
-      out.weight.push_back(desc.weights[k] / sum);
-      out.offset.push_back(f.R.transpose() * (x - f.com));
+      nodes.link.push_back(desc.links[k]);
+      nodes.weight.push_back(desc.weights[k] / sum);
+      nodes.offset.push_back(f.R.transpose() * (x - f.com));
     }
-    out.first.push_back(int(out.link.size()));
+    nodes.first.push_back(int(nodes.link.size()));
   }
-  for (size_t t = 0; t < desc.triangles.size(); t += 3) {
-    const int* v = &desc.triangles[t];
-    const Vec3 a(&desc.positions[3 * size_t(v[0])]), b(&desc.positions[3 * size_t(v[1])]),
-        c(&desc.positions[3 * size_t(v[2])]);
-    const double third = (b - a).cross(c - a).norm() / 6.0;
-    for (int k = 0; k < 3; ++k) out.area[size_t(v[k])] += third;
+  // The samples: each blends its triangle's corners by its barycentric coordinates, one influence
+  // per link (weight and weighted offset summed over the corners that follow it).
+  std::vector<Real3> vertices(numNodes);
+  for (size_t n = 0; n < numNodes; ++n) vertices[n] = Real3{{desc.positions[3 * n], desc.positions[3 * n + 1], desc.positions[3 * n + 2]}};
+  const std::shared_ptr<const BoundarySamples> samples =
+      MakeSurfaceSamples(Span<const Real3>(vertices.data(), vertices.size()),
+                         Span<const int32_t>(desc.triangles.data(), desc.triangles.size()), desc.sampling.elementType,
+                         desc.sampling.density, desc.sampling.strategy);
+  BlendedPoints& blended = out.samples;
+  std::vector<double> weightOf(frames.size(), 0.0);
+  std::vector<Vec3> momentOf(frames.size(), Vec3::Zero());
+  std::vector<char> seen(frames.size(), 0);
+  for (size_t s = 0; s < samples->Size(); ++s) {
+    const int* corner = &desc.triangles[3 * size_t(samples->elements[s])];
+    std::vector<int> used;
+    for (int c = 0; c < 3; ++c) {
+      const size_t n = size_t(corner[c]);
+      for (int k = nodes.first[n]; k < nodes.first[n + 1]; ++k) {
+        const size_t l = size_t(nodes.link[size_t(k)]);
+        if (!seen[l]) used.push_back(int(l));
+        seen[l] = 1;
+        const double w = samples->parametric[s][size_t(c)] * nodes.weight[size_t(k)];
+        weightOf[l] += w;
+        momentOf[l] += w * nodes.offset[size_t(k)];
+      }
+    }
+    for (int l : used) {
+      if (weightOf[size_t(l)] > 0.0) {
+        blended.link.push_back(l);
+        blended.weight.push_back(weightOf[size_t(l)]);
+        blended.offset.push_back(momentOf[size_t(l)] / weightOf[size_t(l)]);
+      }
+      weightOf[size_t(l)] = 0.0;
+      momentOf[size_t(l)] = Vec3::Zero();
+      seen[size_t(l)] = 0;
+    }
+    blended.first.push_back(int(blended.link.size()));
+    out.area.push_back(samples->weights[s]);
   }
   out.contact = desc.contact;
   out.layer = desc.layer;
@@ -98,9 +130,9 @@ bool BindSkin(const ArticulatedSkinDesc& desc, const std::vector<bodies::LinkFra
 
 }  // namespace
 
-int ArticulatedSkin::MainLink(size_t node) const {
-  int best = first[node];
-  for (int k = first[node] + 1; k < first[node + 1]; ++k) {
+int BlendedPoints::MainLink(size_t point) const {
+  int best = first[point];
+  for (int k = first[point] + 1; k < first[point + 1]; ++k) {
     if (weight[size_t(k)] > weight[size_t(best)]) best = k;
   }
   return link[size_t(best)];

@@ -66,7 +66,9 @@ struct ArticulatedCycleDesc {
 };
 
 // A skin as given: a triangle mesh whose nodes (xyz each, in the root frame at the creation pose)
-// follow the links, each by `influences` pairs of a link index and a weight.
+// follow the links, each by `influences` pairs of a link index and a weight; its contact samples
+// are taken as a rigid body's are (the element type's quadrature points on the triangles the
+// subsampling keeps).
 struct ArticulatedSkinDesc {
   std::vector<double> positions;
   std::vector<int> triangles;
@@ -75,34 +77,44 @@ struct ArticulatedSkinDesc {
   std::vector<double> weights;  // influences per node
   ContactParams contact;
   uint32_t layer = 0;
+  BoundarySampling sampling;
 };
 
-// A bound skin: its nodes follow the links by linear blend skinning,
+// Points that follow the links by linear blend skinning,
 //   x(q) = sum_k w_k (com_k(q) + R_k(q) r_k),
-// with r_k the node's offset from link k's centre of mass in the link's axes at creation and the
-// weights of a node normalised to sum 1. Its nodes are contact samples against other bodies'
-// colliders (each standing for a third of its triangles' area); nothing meets the skin itself.
-struct ArticulatedSkin {
-  std::vector<int> first;  // per node, its first influence; one more entry closes the last node
-  std::vector<int> link;   // per influence
+// with r_k the point's offset from link k's centre of mass in the link's axes at creation and the
+// weights of a point summing to 1. A point of a skin triangle blends its corners' influences by its
+// barycentric coordinates (one influence per link, its offset the weighted mean of theirs), which
+// is the same blend of the same link frames.
+struct BlendedPoints {
+  std::vector<int> first{0};  // per point, its first influence; one more entry closes the last point
+  std::vector<int> link;      // per influence
   std::vector<double> weight;
   std::vector<bodies::Vec3> offset;
-  std::vector<double> area;  // per node [m^2]
-  ContactParams contact;
-  uint32_t layer = 0;
 
-  size_t NumNodes() const { return area.size(); }
-  // World position of a node with the links at `frames`.
-  bodies::Vec3 Position(size_t node, const std::vector<bodies::LinkFrame>& frames) const {
+  size_t Size() const { return first.size() - 1; }
+  // World position of a point with the links at `frames`.
+  bodies::Vec3 Position(size_t point, const std::vector<bodies::LinkFrame>& frames) const {
     bodies::Vec3 x = bodies::Vec3::Zero();
-    for (int k = first[node]; k < first[node + 1]; ++k) {
+    for (int k = first[point]; k < first[point + 1]; ++k) {
       const bodies::LinkFrame& f = frames[size_t(link[size_t(k)])];
       x += weight[size_t(k)] * (f.com + f.R * offset[size_t(k)]);
     }
     return x;
   }
-  // The influence of a node with the largest weight (the link its contacts are reported on).
-  int MainLink(size_t node) const;
+  // The link of a point's largest weight (the link its contacts are reported on).
+  int MainLink(size_t point) const;
+};
+
+// A bound skin: its nodes (what the queries read) and its contact samples follow the links. The
+// samples meet other bodies' colliders, each standing for its share of the surface; nothing meets
+// the skin itself.
+struct ArticulatedSkin {
+  BlendedPoints nodes;
+  BlendedPoints samples;
+  std::vector<double> area;  // per sample [m^2]
+  ContactParams contact;
+  uint32_t layer = 0;
 };
 
 struct ArticulatedBodyDesc {

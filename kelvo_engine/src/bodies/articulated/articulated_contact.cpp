@@ -39,7 +39,7 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
   } else {
     const Link& l = _links[size_t(index) - _numPoses];
     side.body = l.body;
-    side.link = l.skinNode >= 0 ? l.body->skin->MainLink(size_t(l.skinNode)) : l.link;
+    side.link = l.skinSample >= 0 ? l.body->skin->samples.MainLink(size_t(l.skinSample)) : l.link;
   }
   return side;
 }
@@ -60,7 +60,7 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     const Link& link = _links[k];
     if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
       RigidPose p;
-      p.point = link.skinNode >= 0;
+      p.point = link.skinSample >= 0;
       p.x0 = link.frame.com;
       p.R0 = p.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
       p.SetFixed();
@@ -81,9 +81,9 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     }
     RigidPose p;
     p.offset = _offsets[k];
-    if (link.skinNode >= 0) {
-      const physics::ArticulatedSkin& skin = *body.skin;
-      const size_t node = size_t(link.skinNode);
+    if (link.skinSample >= 0) {
+      const physics::BlendedPoints& skin = body.skin->samples;
+      const size_t node = size_t(link.skinSample);
       p.point = true;
       p.x0 = skin.Position(node, t.startFrames);
       p.x = skin.Position(node, frames);
@@ -158,12 +158,12 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
     const Link& link = _links[k];
     if (link.term == nullptr) continue;
     const solver::Vec3 force = -ext.gradient.segment<3>(_offsets[k]);
-    if (link.skinNode < 0) {
+    if (link.skinSample < 0) {
       out.push_back(LinkForce{link.body, link.link, force});
       continue;
     }
-    const physics::ArticulatedSkin& skin = *link.body->skin;
-    for (int i = skin.first[size_t(link.skinNode)]; i < skin.first[size_t(link.skinNode) + 1]; ++i) {
+    const physics::BlendedPoints& skin = link.body->skin->samples;
+    for (int i = skin.first[size_t(link.skinSample)]; i < skin.first[size_t(link.skinSample) + 1]; ++i) {
       out.push_back(LinkForce{link.body, skin.link[size_t(i)], skin.weight[size_t(i)] * force});
     }
   }

@@ -1,13 +1,13 @@
 // Contacts of articulated links, through the contact energy: link samples against rigid colliders
 // and against other links, and the samples of rigid bodies, soft nodes and other links against
-// link shapes; and the nodes of skins (bodies/articulated/articulated_body.h) against rigid
+// link shapes; and the contact samples of skins (bodies/articulated/articulated_body.h) against rigid
 // colliders and other bodies' links. Each link in such a pair gets a 6-DoF pose in an extended
 // space after the solve's own coordinates (its centre-of-mass displacement and the rotation
-// increment of its shape frame over the stage), each skin node a 3-DoF point pose (its
+// increment of its shape frame over the stage), each skin sample a 3-DoF point pose (its
 // displacement); the contact terms are assembled there and carried to the joint deltas by the
 // Jacobians A = [J_lin; Jr(dθ)⁻¹ Rᵀ J_ang] of a link (R the shape frame) and
-// A = sum_k w_k (J_lin,k - [R_k r_k]x J_ang,k) of a skin node (its links' point Jacobians blended
-// by its weights), so that the point Jacobians are those of forward kinematics and a skin node's
+// A = sum_k w_k (J_lin,k - [R_k r_k]x J_ang,k) of a skin sample (its links' point Jacobians blended
+// by its weights), so that the point Jacobians are those of forward kinematics and a skin sample's
 // force reaches each of its links by its weight.
 #pragma once
 
@@ -25,17 +25,17 @@ class ArticulatedLinkContacts final : public Energy {
   // A link in a contact pair: its body's term (null for a welded body, whose links do not move:
   // their poses are fixed at `frame`), its link index and the rotation from its link frame to its
   // shape frame (the frame of its extended pose).
-  // A skin node instead of a link when `skinNode` >= 0 (`frame.com`: a welded body's node's place).
+  // A skin sample instead of a link when `skinSample` >= 0 (`frame.com`: a welded body's sample's place).
   struct Link {
     const ArticulatedTerm* term = nullptr;
     const physics::ArticulatedBody* body = nullptr;
     int link = 0;
     solver::Mat3d shapeR = solver::Mat3d::Identity();
     bodies::LinkFrame frame;  // of a welded body's link
-    int skinNode = -1;
-    int Width() const { return skinNode >= 0 ? 3 : 6; }
+    int skinSample = -1;
+    int Width() const { return skinSample >= 0 ? 3 : 6; }
   };
-  // The contacts name links (and skin nodes) by `numPoses + index into links` and other bodies by their index among
+  // The contacts name links (and skin samples) by `numPoses + index into links` and other bodies by their index among
   // the solve's poses; `numDofs` is the solve's size. `outside` holds the contacts that act on a
   // link from outside its body, `self` those between links of one body.
   ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside, std::unique_ptr<Contacts> self,
@@ -56,7 +56,7 @@ class ArticulatedLinkContacts final : public Energy {
   double MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
                          const std::vector<RigidPose>& to) const override;
   // The samples acting at u, as Contacts::Report gives them, with their sides (a link side named
-  // by its body and link; a skin node by the link it follows most).
+  // by its body and link; a skin sample by the link it follows most).
   struct Side {
     int pose = -1;                 // the solve's pose, or -1 for a link
     const physics::ArticulatedBody* body = nullptr;  // a link's body

@@ -261,7 +261,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       search.outside.push_back(t);
     }
   });
-  // Skin nodes against rigid colliders and the links of other bodies (nothing meets a skin).
+  // Skin samples against rigid colliders and the links of other bodies (nothing meets a skin).
   for (const auto& owned : _bodies) {
     const physics::ArticulatedBody& body = owned;
     if (!body.alive || !body.skin) continue;
@@ -269,10 +269,11 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     if (term == nullptr && body.NumDofs() > 0) continue;
     if (term == nullptr) body.Frames(weldedFrames);
     const std::vector<LinkFrame>& frames = term != nullptr ? term->startFrames : weldedFrames;
-    const physics::ArticulatedSkin& skin = *body.skin;
-    for (size_t n = 0; n < skin.NumNodes(); ++n) {
+    const physics::ArticulatedSkin& bound = *body.skin;
+    const physics::BlendedPoints& skin = bound.samples;
+    for (size_t n = 0; n < skin.Size(); ++n) {
       const Vec3 x = skin.Position(n, frames);
-      double speed = 0.0;  // a bound of the node's speed
+      double speed = 0.0;  // a bound of the sample's speed
       for (int i = skin.first[n]; i < skin.first[n + 1]; ++i) {
         const size_t l = size_t(skin.link[size_t(i)]);
         speed += std::fabs(skin.weight[size_t(i)]) *
@@ -281,18 +282,18 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       }
       int index = -1;
       auto touch = [&](const SearchSide& side, const std::function<int()>& colliderIndex) {
-        if (side.collider == nullptr || (term == nullptr && side.isStatic) || !layers(skin.layer, side.layer)) {
+        if (side.collider == nullptr || (term == nullptr && side.isStatic) || !layers(bound.layer, side.layer)) {
           return false;
         }
         const double limit =
-            std::max(SideReach(skin.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
+            std::max(SideReach(bound.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
         if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x) < limit)) return false;
         if (index < 0) {
           index = int(search.numPoses + search.links.size());
           energies::ArticulatedLinkContacts::Link entry;
           entry.term = term;
           entry.body = &body;
-          entry.skinNode = int(n);
+          entry.skinSample = int(n);
           entry.frame.com = x;
           search.links.push_back(entry);
         }
@@ -303,8 +304,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
         t.r = Vec3::Zero();
         t.shape = side.collider;
         t.colliderCom = side.comInShape;
-        t.area = skin.area[n];
-        energies::SetPairCoefficients(skin.contact, *side.contact, side.isStatic, skin.area[n], t);
+        t.area = bound.area[n];
+        energies::SetPairCoefficients(bound.contact, *side.contact, side.isStatic, bound.area[n], t);
         t.fadeFriction = eval.fadeFriction;
         t.explicitNormals = eval.explicitNormals;
         search.outside.push_back(t);

@@ -1,12 +1,15 @@
-// The contacts of an articulated body's skin: the nodes of a skin bound to three links (spherical,
-// revolute, prismatic joints) with blended weights, pressed into the ground with friction. The
-// energy's gradient in the joint coordinates against central differences of its value (the nodes'
-// point Jacobians are the links' blended by the weights), its Hessian symmetric and positive
-// semi-definite; and the force each node takes reaches its links in the proportion of its weights.
+// The contacts of an articulated body's skin: the contact samples of a skin bound to three links
+// (spherical, revolute, prismatic joints) with blended weights, pressed into the ground with
+// friction. Each sample is the blend of its triangle's corners; the energy's gradient in the joint
+// coordinates against central differences of its value (the samples' point Jacobians are the links'
+// blended by the weights), its Hessian symmetric and positive semi-definite; and the force each
+// sample takes reaches its links in the proportion of its weights.
 
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include <Eigen/Geometry>
 
 #include "bodies/articulated/articulated_contact.h"
 #include "energies/contact.h"
@@ -57,7 +60,39 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   ArticulatedBody& body = *world.FindArticulated(id, e);
   ASSERT_TRUE(body.skin);
   const ArticulatedSkin& bound = *body.skin;
-  ASSERT_EQ(bound.NumNodes(), 4u);
+  ASSERT_EQ(bound.nodes.Size(), 4u);
+  // The contact samples: the default element's three quadrature points in each triangle, each the
+  // blend of its corners by its barycentric coordinates, whatever the link frames.
+  const std::vector<kelvo::Real3> corners(4);
+  const auto rule = kelvo::physics::MakeSurfaceSamples(
+      kelvo::Span<const kelvo::Real3>(corners.data(), corners.size()),
+      kelvo::Span<const int32_t>(skin.triangles.data(), skin.triangles.size()), kelvo::ActorBoundaryElementType::DEFAULT,
+      1.0, kelvo::BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
+  ASSERT_EQ(bound.samples.Size(), 6u);
+  ASSERT_EQ(rule->Size(), 6u);
+  {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> any(-1.0, 1.0);
+    std::vector<kelvo::bodies::LinkFrame> frames(3);
+    for (auto& f : frames) {
+      f.R = Eigen::AngleAxisd(3.0 * any(rng), Vec3(any(rng), any(rng), any(rng)).normalized()).toRotationMatrix();
+      f.com = Vec3(any(rng), any(rng), any(rng));
+    }
+    double area = 0.0;
+    for (size_t i = 0; i < rule->Size(); ++i) {
+      const int* tri = &skin.triangles[3 * size_t(rule->elements[i])];
+      Vec3 blend = Vec3::Zero();
+      for (int c = 0; c < 3; ++c) blend += rule->parametric[i][size_t(c)] * bound.nodes.Position(size_t(tri[c]), frames);
+      EXPECT_LT((bound.samples.Position(i, frames) - blend).norm(), 1e-12) << "sample " << i;
+      area += bound.area[i];
+    }
+    const auto node = [&](int n) { return Vec3(&skin.positions[3 * size_t(n)]); };
+    double expected = 0.0;
+    for (size_t t = 0; t < skin.triangles.size(); t += 3) {
+      expected += 0.5 * (node(skin.triangles[t + 1]) - node(skin.triangles[t])).cross(node(skin.triangles[t + 2]) - node(skin.triangles[t])).norm();
+    }
+    EXPECT_NEAR(area, expected, 1e-12);  // the samples share the skin's area
+  }
 
   // The ground is pose 0 (fixed); the body's 5 DoFs come first among the coordinates.
   constexpr int kNumDofs = 5;
@@ -69,11 +104,12 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   std::vector<ArticulatedLinkContacts::Link> links;
   std::vector<ContactTerm> terms;
   const kelvo::ContactParams contact;  // (with Coulomb friction)
-  for (int n = 0; n < 4; ++n) {
+  const int numSamples = int(bound.samples.Size());
+  for (int n = 0; n < numSamples; ++n) {
     ArticulatedLinkContacts::Link link;
     link.term = &term;
     link.body = &body;
-    link.skinNode = n;
+    link.skinSample = n;
     links.push_back(link);
     ContactTerm t;
     t.colliding = 1 + n;
@@ -112,8 +148,8 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
     EXPECT_EQ(colliding.body, &body);
     reported += acting.force;
     const size_t n = acting.term->sample;
-    for (int i = bound.first[n]; i < bound.first[n + 1]; ++i) {
-      expected[bound.link[size_t(i)]] += bound.weight[size_t(i)] * acting.force;
+    for (int i = bound.samples.first[n]; i < bound.samples.first[n + 1]; ++i) {
+      expected[bound.samples.link[size_t(i)]] += bound.samples.weight[size_t(i)] * acting.force;
     }
   });
   EXPECT_GT(reported.y(), 0.0);  // the ground pushes the skin up
