@@ -114,6 +114,7 @@ std::shared_ptr<const BoundarySamples> MakeSurfaceSamples(Span<const Real3> vert
                                                           ActorBoundaryElementType type, double density,
                                                           BoundarySubsamplingStrategy strategy) {
   auto out = std::make_shared<BoundarySamples>();
+  out->neighbourBegin.push_back(0);
   if (!(density > 0.0)) return out;
   const size_t numTriangles = triangles.size / 3;
   std::vector<double> area(numTriangles);

@@ -61,15 +61,16 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   ASSERT_TRUE(body.skin);
   const ArticulatedSkin& bound = *body.skin;
   ASSERT_EQ(bound.nodes.Size(), 4u);
-  // The contact samples: the default element's three quadrature points in each triangle, each the
-  // blend of its corners by its barycentric coordinates, whatever the link frames.
-  const std::vector<kelvo::Real3> corners(4);
+  // The contact samples: the default element's contact rule in each triangle, each the blend of its
+  // corners by its barycentric coordinates, whatever the link frames.
+  std::vector<kelvo::Real3> corners;
+  for (size_t n = 0; n < 4; ++n) corners.push_back(kelvo::Real3{{skin.positions[3 * n], skin.positions[3 * n + 1], skin.positions[3 * n + 2]}});
   const auto rule = kelvo::physics::MakeSurfaceSamples(
       kelvo::Span<const kelvo::Real3>(corners.data(), corners.size()),
       kelvo::Span<const int32_t>(skin.triangles.data(), skin.triangles.size()), kelvo::ActorBoundaryElementType::DEFAULT,
       1.0, kelvo::BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
-  ASSERT_EQ(bound.samples.Size(), 6u);
-  ASSERT_EQ(rule->Size(), 6u);
+  ASSERT_EQ(rule->Size(), 2 * kelvo::physics::TriangleContactRule(kelvo::ActorBoundaryElementType::DEFAULT).size());
+  ASSERT_EQ(bound.samples.Size(), rule->Size());
   {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> any(-1.0, 1.0);
