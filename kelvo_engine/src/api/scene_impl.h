@@ -566,8 +566,10 @@ class EngineScene final : public Scene {
   bool _forceSingleIsland = false;
   double _totalTime = 0.0;
 
-  // Actors by creation order; never freed (tombstones). Body ids equal indices.
+  // Actors by creation order; never freed (tombstones). A rigid actor's body slot may be one a
+  // destroyed actor had (world.h): _actorOfBody names the actor that took each slot last.
   std::vector<std::unique_ptr<EngineActor>> _actors;
+  std::vector<EngineActor*> _actorOfBody;
   std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
   std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;  // likewise
   std::vector<std::unique_ptr<EngineRodShellActor>> _rodShellActors;  // likewise
