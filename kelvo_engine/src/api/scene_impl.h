@@ -62,6 +62,20 @@ inline bool AllWithin(PySpan<const double> values, double bound) {
   return true;
 }
 
+// State values handed in (node positions, joint coordinates, velocities, targets) that the step can
+// keep finite: finite, and within kMaxStateValue; else false with `error` set.
+inline bool ValidStateValues(PySpan<const double> values, Error& error) {
+  if (!AllFinite(values)) {
+    KELVO_SET_ERROR(error, "The values must be finite.");
+    return false;
+  }
+  if (!AllWithin(values, kMaxStateValue)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return false;
+  }
+  return true;
+}
+
 class EngineDebugDraw final : public DebugDraw {
  public:
   explicit EngineDebugDraw(EngineScene& scene);

@@ -16,6 +16,7 @@ no case reached.
 """
 import argparse
 import copy
+import inspect
 import math
 import random
 import re
@@ -53,6 +54,7 @@ def build():
     joint = k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1))
     arm = scene.create_articulated_actor(links=[link(-1), link(0)], joints=[joint, joint],
                                          world_from_root=at(0.0, 2.0))
+    arm.add_articulated_pose_controller(k.PoseControllerParams())  # its targets and gains are setters too
     n = 4
     nodes = [k.Real3(i / n, 0.0, 0.0) for i in range(n + 1)]
     rod_shape = k.create_model_shape(X.generate_tubular_rod_model_data(nodes, [k.Real3(0, 0, 1)] * n, 0.02, 6, False))
@@ -66,8 +68,16 @@ def build():
     joint_constraint = scene.create_rigid_spherical_joint_constraint(actor_a=rigid.get_handle(),
                                                                      actor_b=other.get_handle())
     pivot = scene.create_rigid_pivot_position_constraint(actor=other.get_handle())
+    turn = scene.create_rigid_pivot_rotation_constraint(actor=rigid.get_handle())
+    slide = scene.create_rigid_prismatic_joint_constraint(actor_a=rigid.get_handle(), actor_b=other.get_handle(),
+                                                          free_axis=k.Real3(1, 0, 0))
+    dof = scene.create_articulated_single_dof_target_constraint(
+        k.ArticulatedSingleDofTargetConstraintParams(actor=arm.get_handle()))
+    tracking = scene.create_joint_rotation_tracking_constraint(
+        k.JointRotationTrackingConstraintParams(actor_a=rigid.get_handle(), actor_b=other.get_handle()))
     objects = {"scene": scene, "rigid": rigid, "soft": soft, "articulated": arm, "rod": rod, "shell": shell,
-               "joint constraint": joint_constraint, "pivot constraint": pivot}
+               "joint constraint": joint_constraint, "pivot constraint": pivot, "rotation constraint": turn,
+               "prismatic constraint": slide, "dof constraint": dof, "tracking constraint": tracking}
     return scene, objects
 
 
@@ -105,18 +115,56 @@ def short(type_text):
     return re.sub(r"[\w.]*\.", "", type_text).replace("typing.", "")
 
 
+# Getters whose names do not follow from their setters'.
+GETTERS = {"set_articulated_pose_from_links": "get_articulated_link_transforms",
+           "set_articulated_pose_from_joints": "get_articulated_pose",
+           "set_articulated_target_velocity": "get_articulated_joint_velocities",
+           "set_node_velocities_local": "get_node_positions_local",
+           "set_displacements": "get_node_positions_local",
+           "set_target_rotation": "get_root_transform"}
+
+
 def getter_value(obj, setter_name):
     """What the matching getter returns (set_x / add_x -> get_x), or None."""
     stem = SETTER.sub("", setter_name, count=1)
-    for getter in ("get_" + stem, "get_" + stem.replace("_world", "_local"), "get_" + stem + "_local"):
+    names = ("get_" + stem, "get_" + stem.replace("_world", "_local"), "get_" + stem + "_local")
+    for getter in ((GETTERS[setter_name],) if setter_name in GETTERS else names):
         f = getattr(obj, getter, None)
-        if f is None:
+        value = call_getter(f, getter) if f is not None else None
+        if value is not None:
+            return value
+    return None
+
+
+def call_getter(f, name):
+    """What a getter returns, or fills into the one array or record it takes (arrays tried at sizes 1 to 64)."""
+    try:
+        return f()
+    except Exception:
+        pass
+    for params in signatures(f, name):
+        if len(params) != 1:
             continue
-        try:
-            value = f()
-        except Exception:
-            continue
-        return value
+        t = short(params[0][1])
+        element = t[len("Span["):-1] if t.startswith("Span[") else None
+        for n in range(1, 65) if element else [None]:
+            if element == "float":
+                out = np.zeros(n)
+            elif element:
+                container = getattr(k, "DynamicArray" + element, None)
+                if container is None:
+                    break
+                out = container([getattr(k, element)() for _ in range(n)])
+            else:
+                cls = getattr(k, t, None)
+                if not isinstance(cls, type):
+                    break
+                out = cls()
+            try:
+                f(out)
+            except Exception:
+                continue
+            return [float(x) for x in out] if element == "float" else (list(out) if element else out)
     return None
 
 
@@ -127,18 +175,30 @@ def as_floats(value):
         return None
 
 
+def is_array(t):
+    return "list" in t.lower() or "Sequence" in t or "Span" in t or "Array" in t
+
+
 def baseline_value(obj, objects, setter_name, pname, ptype, single):
     """A valid value for one parameter, or raises LookupError."""
     t = short(ptype)
     if single:
         got = getter_value(obj, setter_name)
         if got is not None and not isinstance(got, (bool, int, str)):
-            if "float" in t and ("list" in t.lower() or "Sequence" in t or "Span" in t or "Array" in t):
+            if "float" in t and is_array(t):
                 floats = as_floats(got)
                 if floats:
-                    return floats
+                    return [0.0] * len(floats) if setter_name in ("set_node_velocities_local",
+                                                                  "set_displacements") else floats
+            elif is_array(t):
+                try:
+                    return list(got)
+                except TypeError:
+                    pass
             elif type(got).__name__ == t:
                 return got
+            elif t == "Quaternion" and isinstance(got, k.TransformRT):
+                return got.rotation
     if t == "float":
         return 1.0
     if t == "int":
@@ -149,10 +209,12 @@ def baseline_value(obj, objects, setter_name, pname, ptype, single):
         return "layer"
     if "ActorHandle" in t:
         return objects["rigid"].get_handle() if obj is not objects["rigid"] else objects["scene"].get_actor_handles()[1]
-    if "int" in t and ("list" in t.lower() or "Sequence" in t or "Span" in t or "Array" in t):
+    if "int" in t and is_array(t):
         return [0]
-    if "float" in t and ("list" in t.lower() or "Sequence" in t or "Span" in t or "Array" in t):
-        return [0.0]
+    if "float" in t and is_array(t):
+        return [0.0, 0.1, 0.0] if "position" in pname else [0.0]  # one DoF, or one node's position
+    if t == "Quaternion":
+        return k.Quaternion()
     if t == "Real3":
         return k.Real3(0.0, 0.1, 0.0)
     if t == "Real6":
@@ -201,9 +263,8 @@ def leaves(value, path=()):
     elif isinstance(value, list):
         for i, v in enumerate(value):
             yield from leaves(v, path + (i,))
-    elif type(value).__module__.startswith("kelvo_physics_double") and not isinstance(value, k.Handle if hasattr(
-            k, "Handle") else ()):
-        if hasattr(value, "__len__") and hasattr(value, "__getitem__") and not hasattr(value, "__dict__"):
+    elif type(value).__module__.startswith("kelvo_physics_double") and not hasattr(type(value), "__members__"):
+        if hasattr(value, "__len__") and hasattr(value, "__getitem__"):
             try:
                 items = [value[i] for i in range(len(value))]
             except Exception:
@@ -212,14 +273,12 @@ def leaves(value, path=()):
                 for i in range(len(items)):
                     yield path + (i,)
                 return
-        for name in dir(value):
-            if name.startswith("_"):
+        for name in dir(type(value)):
+            if name.startswith("_") or not isinstance(inspect.getattr_static(type(value), name, None), property):
                 continue
             try:
                 v = getattr(value, name)
             except Exception:
-                continue
-            if callable(v):
                 continue
             yield from leaves(v, path + (name,))
 
@@ -249,7 +308,7 @@ def finite_state(objects):
     scene.for_each_actor(actors.append)
     for actor in actors:
         t = actor.get_root_transform()
-        values = list(t.translation) + [t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w]
+        values = list(t.translation) + list(t.rotation.tolist())
         if actor.get_type() == k.ActorType.RIGID and not actor.is_static():
             values += list(actor.get_linear_velocity()) + list(actor.get_angular_velocity())
         if actor.get_type() in (k.ActorType.SOFT, k.ActorType.ROD, k.ActorType.SHELL):
@@ -260,7 +319,8 @@ def finite_state(objects):
 
 
 def run_case(calls, steps):
-    """calls: (object name, setter, base args, path or None, value). Returns (refusals, garbage or None)."""
+    """calls: (object name, setter, base args, path or None, value). Returns the number of refused calls, the
+    garbage found (or None) and whether a step diverged (and was undone)."""
     logged = []
     k.set_log_callback(lambda channel, text, file, line: logged.append(text))
     try:
@@ -284,7 +344,7 @@ def run_case(calls, steps):
         asserted = [t for t in logged if "ASSERTION" in t]
         garbage = bad or (asserted[0] if asserted else None)
         k.destroy_scene(objects["scene"])
-        return refused, garbage
+        return refused, garbage, any("diverged" in t for t in logged)
     finally:
         k.set_log_callback(None)
 
@@ -305,12 +365,12 @@ def setters():
 class Report:
     def __init__(self):
         self.cases = self.refused = 0
-        self.garbage, self.hangs = [], []
+        self.garbage, self.hangs, self.diverged = [], [], []
         self.reached = set()
 
     def run(self, calls, steps):
         start = time.monotonic()
-        refused, garbage = run_case(calls, steps)
+        refused, garbage, diverged = run_case(calls, steps)
         seconds = time.monotonic() - start
         self.cases += 1
         self.refused += refused
@@ -319,6 +379,8 @@ class Report:
         described = [(o, s, w, v) for o, s, _, w, v in calls]
         if garbage:
             self.garbage.append((garbage, described, steps))
+        elif diverged:
+            self.diverged.append(("diverged", described, steps))
         if seconds > HANG_SECONDS:
             self.hangs.append((seconds, described, steps))
 
@@ -327,12 +389,16 @@ class Report:
                                                                     len(self.hangs)), file=out)
         for garbage, calls, steps in self.garbage[:50]:
             print("  garbage: %s after %r, steps %r" % (garbage, calls, steps), file=out)
+        print("diverged steps (undone, the state kept) in %d cases" % len(self.diverged), file=out)
+        for _, calls, steps in self.diverged[:50]:
+            print("  diverged after %r, steps %r" % (calls, steps), file=out)
         for seconds, calls, steps in self.hangs[:50]:
             print("  hang: %.0f s after %r, steps %r" % (seconds, calls, steps), file=out)
-        missed = sorted(set(all_setters) - self.reached)
+        # A setter most kinds refuse (set_velocity of a soft actor) counts as reached when one kind took it.
+        missed = sorted({s for _, s in all_setters} - {s for _, s in self.reached})
         print("unreached %d" % len(missed), file=out)
-        for obj_name, setter in missed:
-            print("  ", obj_name, setter, file=out)
+        for setter in missed:
+            print("  ", setter, file=out)
 
 
 def inputs(all_setters):
