@@ -13,8 +13,10 @@ def test_extreme_doubles_into_every_setter_leave_no_garbage(fresh_python):
     assert cases > 2000 and refused > 0
     assert garbage == 0 and hangs == 0, "\n".join(lines[:60])
     # Every setter with a numeric input got the values; those left are the ones without any.
-    unreached = lines[lines.index(next(line for line in lines if line.startswith("unreached "))) + 1:]
-    assert {line.strip() for line in unreached} <= WITHOUT_NUMBERS, unreached
+    # (The engine's log lines share standard output, in their own order: the sweep indents its own.)
+    after = lines[lines.index(next(line for line in lines if line.startswith("unreached "))) + 1:]
+    unreached = {line.strip() for line in after if line.startswith("   ")}
+    assert unreached <= WITHOUT_NUMBERS, unreached
 
 
 # Setters that take no double (flags, names, handles, no arguments) or none the sweep can build.

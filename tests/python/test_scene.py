@@ -668,8 +668,8 @@ def test_a_new_actor_takes_a_destroyed_ones_slot_without_aliasing(scene):
     # of the destroyed actor are not reported as the new actor's.
     floor = ground(scene)
     kept = ball(scene, y=0.5)
-    doomed = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5))),
-                                      world_from_local=at(3.0, 0.5))
+    doomed_shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5)))
+    doomed = scene.create_rigid_actor(shape=doomed_shape, world_from_local=at(3.0, 0.5))
     for _ in range(20):
         scene.step(0.01)
     before = k.DynamicArrayUint8()
@@ -679,7 +679,7 @@ def test_a_new_actor_takes_a_destroyed_ones_slot_without_aliasing(scene):
     scene.destroy_actor(doomed)
     with pytest.raises(k.Error, match="different set of actors|other bodies"):
         scene.restore_state_from_bytes(before)
-    new = box(scene, y=5.0)  # in the air, in the destroyed box's slot
+    new = scene.create_rigid_actor(shape=doomed_shape, world_from_local=at(-3.0, 5.0))  # in the box's slot
     assert k.experimental.get_contact_force_world_batch([new], [floor]) == 0.0
     with pytest.raises(k.Error, match="The actor has been destroyed."):
         doomed.get_mass()
@@ -698,6 +698,10 @@ def test_a_new_actor_takes_a_destroyed_ones_slot_without_aliasing(scene):
     actors = []
     scene.for_each_actor(actors.append)
     assert [a.get_handle() for a in actors] == [floor.get_handle(), kept.get_handle(), new.get_handle()]
+    for _ in range(150):  # the new box lands: its contacts are its own
+        scene.step(0.01)
+    assert k.experimental.get_contact_force_world_batch([new], [floor]) == pytest.approx(
+        9.8 * new.get_mass(), rel=1e-3)
 
 
 def test_capture_state_to_file(scene, tmp_path):
