@@ -95,7 +95,9 @@ class Soak:
 def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
     """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
     number of actors destroyed meanwhile (each keeps a tombstone of about 0.1 kB: its handle, name and
-    world slot, so that stale Python objects can still be told it is destroyed)."""
+    world slot, so that stale Python objects can still be told it is destroyed). `report(start, now,
+    destroyed, live)` is called after every 1000 operations of a timed run with the RSS [MB] after the
+    warm-up and now, the actors destroyed since the warm-up and the actors alive."""
     k.initialize(0)
     try:
         runner = Soak(seed, with_soft=with_soft)
@@ -107,7 +109,7 @@ def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
             while time.time() < end:
                 runner.run(1000)
                 if report:
-                    report(rss_mb() - start, runner.destroyed - destroyed)
+                    report(start, rss_mb(), runner.destroyed - destroyed, len(runner.actors))
         else:
             runner.run(operations)
         return rss_mb() - start, runner.destroyed - destroyed
@@ -121,7 +123,10 @@ if __name__ == "__main__":
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--with-soft", action="store_true", help="create and destroy soft actors too")
     args = parser.parse_args()
-    show = lambda mb, destroyed: print("RSS growth since warm-up: %.1f MB (%d actors destroyed, %.1f MB beyond "
-                                       "0.125 kB tombstones)" % (mb, destroyed, mb - destroyed * TOMBSTONE_MB),
-                                       flush=True)
-    show(*soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show))
+    def show(start, now, destroyed, live):
+        print("RSS %.1f MB after warm-up, %.1f MB now: growth %.1f MB (%d actors destroyed since, %d alive; %.1f MB "
+              "beyond 0.125 kB tombstones)" % (start, now, now - start, destroyed, live,
+                                               now - start - destroyed * TOMBSTONE_MB), flush=True)
+
+    grown, destroyed = soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show)
+    print("final: growth %.1f MB over %d destroyed actors" % (grown, destroyed), flush=True)

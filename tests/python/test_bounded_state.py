@@ -111,6 +111,17 @@ def resting_cube(scene):
     return scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, CUBE_TETS))
 
 
+def swinging_arm(scene):
+    link = lambda parent: k.ArticulatedLinkParams(parent_link=parent, mass=1.0, shape=k.create_sphere_shape(
+        k.Real3(0, 0, 0), 0.05), moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))
+    joint = k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1),
+                                     parent_link_from_joint=k.TransformRT(translation=k.Real3(0.2, 0, 0)))
+    arm = scene.create_articulated_actor(links=[link(-1), link(0)], joints=[joint, joint],
+                                         world_from_root=k.TransformRT(translation=k.Real3(0, 2, 0)))
+    arm.add_articulated_pose_controller(k.PoseControllerParams())
+    return arm
+
+
 R6 = (1.0, 0.0, 0.0, 1.0, 0.0, 1.0)
 SETTERS = {
     "rigid velocity": (resting_box, lambda a, v: a.set_velocity(k.Real3(v, 0, 0), k.Real3(0, 0, 0))),
@@ -127,6 +138,10 @@ SETTERS = {
     "soft displacements": (resting_cube, lambda a, v: a.set_displacements([v] + [0.0] * 23)),
     "soft force": (resting_cube, lambda a, v: a.set_external_forces_on_dofs([0], [v])),
     "soft density": (resting_cube, lambda a, v: a.set_density(v)),
+    "joint coordinates": (swinging_arm, lambda a, v: a.set_articulated_pose_from_joints([v, 0.0])),
+    "joint velocities": (swinging_arm, lambda a, v: a.set_articulated_joint_velocities([0.0, v])),
+    "joint target": (swinging_arm, lambda a, v: a.set_articulated_target_pose([v, 0.0])),
+    "joint target velocity": (swinging_arm, lambda a, v: a.set_articulated_target_velocity([0.0, v])),
 }
 
 
@@ -146,7 +161,11 @@ def test_setters_refuse_what_the_step_cannot_keep_finite(scene, setter, value):
             scene.step(0.01)
     finally:
         k.set_log_callback(None)
-    assert np.isfinite(list(actor.get_root_transform().translation)).all()
+    actors = []
+    scene.for_each_actor(actors.append)  # the links of an articulated actor too
+    for each in actors:
+        pose = each.get_root_transform()
+        assert np.isfinite(list(pose.translation) + list(pose.rotation.tolist())).all(), each.get_name()
     assert not [t for t in logged if "ASSERTION" in t or "diverged" in t or "not finite" in t], logged
 
 

@@ -662,6 +662,48 @@ def test_state_bytes_of_another_scene(scene):
     assert poses(third_actors) == before
 
 
+def test_a_new_actor_takes_a_destroyed_ones_slot_without_aliasing(scene):
+    # A rigid actor created after a destruction takes the destroyed one's body slot. The stale object still
+    # says it is destroyed, a state captured before the destruction is refused, and the last step's contacts
+    # of the destroyed actor are not reported as the new actor's.
+    floor = ground(scene)
+    kept = ball(scene, y=0.5)
+    doomed_shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.5, 0.5, 0.5)))
+    doomed = scene.create_rigid_actor(shape=doomed_shape, world_from_local=at(3.0, 0.5))
+    for _ in range(20):
+        scene.step(0.01)
+    before = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(before)
+    weight = 9.8 * doomed.get_mass()
+    assert k.experimental.get_contact_force_world_batch([doomed], [floor]) == pytest.approx(weight, rel=1e-3)
+    scene.destroy_actor(doomed)
+    with pytest.raises(k.Error, match="different set of actors|other bodies"):
+        scene.restore_state_from_bytes(before)
+    new = scene.create_rigid_actor(shape=doomed_shape, world_from_local=at(-3.0, 5.0))  # in the box's slot
+    assert k.experimental.get_contact_force_world_batch([new], [floor]) == 0.0
+    with pytest.raises(k.Error, match="The actor has been destroyed."):
+        doomed.get_mass()
+    with pytest.raises(k.Error, match="The actor has been destroyed."):
+        doomed.set_root_transform(at(0.0, 9.0))
+    assert height(new) == 5.0 and new.get_handle() != doomed.get_handle()
+    start = poses([kept, new])
+    with pytest.raises(k.Error, match="different set of actors|other bodies"):
+        scene.restore_state_from_bytes(before)
+    assert poses([kept, new]) == start
+    after = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(after)
+    scene.step(0.05)
+    scene.restore_state_from_bytes(after)
+    assert poses([kept, new]) == start
+    actors = []
+    scene.for_each_actor(actors.append)
+    assert [a.get_handle() for a in actors] == [floor.get_handle(), kept.get_handle(), new.get_handle()]
+    for _ in range(150):  # the new box lands: its contacts are its own
+        scene.step(0.01)
+    assert k.experimental.get_contact_force_world_batch([new], [floor]) == pytest.approx(
+        9.8 * new.get_mass(), rel=1e-3)
+
+
 def test_capture_state_to_file(scene, tmp_path):
     actors = populated(scene)
     path = tmp_path / "state.json"

@@ -77,7 +77,7 @@ const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
     const size_t soft = id & ~physics::kSoftContactTag;
     return soft < _softActors.size() ? _softActors[soft].get() : nullptr;
   }
-  return id < _actors.size() ? _actors[id].get() : nullptr;
+  return id < _actorOfBody.size() ? _actorOfBody[id] : nullptr;
 }
 
 const Actor* EngineScene::ActorOfSide(const physics::ContactSample& s, bool collider) const {

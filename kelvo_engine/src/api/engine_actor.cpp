@@ -39,17 +39,17 @@ Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia) {
 
 EngineActor::EngineActor(EngineScene& scene, Setup setup)
     : _scene(scene),
-      _kept{setup.handle, setup.name, setup.body, setup.isStatic, setup.colliderType},
+      _kept{setup.handle, KeptName(setup.name), setup.body, setup.colliderType, setup.isStatic},
       _live(std::make_unique<Live>(Live{std::move(setup), {}, {}, {}})) {}
 
 void EngineActor::MarkDestroyed() {
-  _destroyed = true;
+  _kept.destroyed = true;
   _live.reset();
 }
 
 Scene* EngineActor::GetScene() const { return &_scene; }
 
-bool EngineActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
+bool EngineActor::IsDestroyed() const { return _kept.destroyed.load() || _scene.IsDestroyed(); }
 
 physics::PhysicsWorld* EngineActor::World(Error& error) const {
   if (IsDestroyed()) {

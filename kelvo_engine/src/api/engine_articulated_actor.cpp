@@ -546,9 +546,8 @@ void EngineArticulatedActor::SetPose(physics::ArticulatedBody& body, const std::
 
 void EngineArticulatedActor::SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) {
   physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  if (!AllFinite(pose)) {
-    KELVO_SET_ERROR(error, kNotFinite);
+  if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error) ||
+      !ValidStateValues(pose, error)) {
     return;
   }
   SetPose(*body, std::vector<double>(pose.data, pose.data + pose.size));
@@ -565,9 +564,8 @@ void EngineArticulatedActor::SetArticulatedPoseFromLinks(PySpan<const TransformR
 
 void EngineArticulatedActor::SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) {
   physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr || !Sized({velocities.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  if (!AllFinite(velocities)) {
-    KELVO_SET_ERROR(error, kNotFinite);
+  if (body == nullptr || !Sized({velocities.size}, size_t(body->NumDofs()), kDofSize, error) ||
+      !ValidStateValues(velocities, error)) {
     return;
   }
   body->velocities.assign(velocities.data, velocities.data + velocities.size);
@@ -665,11 +663,7 @@ physics::ArticulatedController* EngineArticulatedActor::TargetController(PySpan<
   physics::ArticulatedBody* body = Body(error);
   if (body == nullptr || !Sized({values.size}, size_t(body->NumDofs()), kDofSize, error)) return nullptr;
   physics::ArticulatedController* c = Controller(*body, error);
-  if (c != nullptr && !AllFinite(values)) {
-    KELVO_SET_ERROR(error, kNotFinite);
-    return nullptr;
-  }
-  return c;
+  return c != nullptr && ValidStateValues(values, error) ? c : nullptr;
 }
 
 bool EngineArticulatedActor::HasArticulatedPoseController(Error& error) {

@@ -443,7 +443,10 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.shape = std::move(shape);
   setup.creation = params;
   setup.creation.shape = ShapeHandle{};
-  return AddActor(_actors, std::move(setup));
+  if (_actorOfBody.size() <= body) _actorOfBody.resize(size_t(body) + 1, nullptr);
+  EngineActor* actor = AddActor(_actors, std::move(setup));
+  _actorOfBody[body] = actor;  // a destroyed actor's body slot may be this one's
+  return actor;
 }
 
 Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error) {

@@ -119,14 +119,7 @@ void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray k
     KELVO_SET_ERROR(error, "The array must hold 3 values per node.");
     return;
   }
-  if (!AllFinite(values)) {
-    KELVO_SET_ERROR(error, "The values must be finite.");
-    return;
-  }
-  if (!AllWithin(values, kMaxStateValue)) {
-    KELVO_SET_ERROR(error, physics::kStateTooLarge);
-    return;
-  }
+  if (!ValidStateValues(values, error)) return;
   // Held nodes keep their targets and stay at rest.
   const Quaternion& rotation = _live->setup.worldFromLocal.rotation;
   for (size_t n = 0; n < body->fixed.size(); ++n) {

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's scenes, their rigid actors and their debug drawing.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <concepts>
@@ -61,6 +62,36 @@ inline bool AllWithin(PySpan<const double> values, double bound) {
   }
   return true;
 }
+
+// State values handed in (node positions, joint coordinates, velocities, targets) that the step can
+// keep finite: finite, and within kMaxStateValue; else false with `error` set.
+inline bool ValidStateValues(PySpan<const double> values, Error& error) {
+  if (!AllFinite(values)) {
+    KELVO_SET_ERROR(error, "The values must be finite.");
+    return false;
+  }
+  if (!AllWithin(values, kMaxStateValue)) {
+    KELVO_SET_ERROR(error, physics::kStateTooLarge);
+    return false;
+  }
+  return true;
+}
+
+// The name a destroyed actor keeps: one allocation of its exact length (none when empty), a pointer
+// in the actor. The text never moves, so GetName's pointer stays valid for the rest of the process.
+class KeptName {
+ public:
+  explicit KeptName(std::string_view text) {
+    if (text.empty()) return;
+    _text = std::make_unique_for_overwrite<char[]>(text.size() + 1);
+    std::copy(text.begin(), text.end(), _text.get());
+    _text[text.size()] = '\0';
+  }
+  const char* c_str() const { return _text ? _text.get() : ""; }
+
+ private:
+  std::unique_ptr<char[]> _text;
+};
 
 class EngineDebugDraw final : public DebugDraw {
  public:
@@ -180,13 +211,15 @@ class EngineActor final : public Actor {
                         Error& error);
   void ApplyBoundaryConditions(physics::PhysicsWorld& world, Error& error);
 
-  // What a destroyed actor keeps: the answers a stale object still gets (a few tens of bytes).
+  // What a destroyed actor keeps: the answers a stale object still gets, and whether it is destroyed
+  // (32 bytes; with the scene, the vtable and _live, the tombstone takes one 64-byte block).
   struct Kept {
     ActorHandle handle;
-    std::string name;
+    KeptName name;
     physics::BodyId body = 0;
-    bool isStatic = false;
     ColliderType colliderType = ColliderType::AUTO;
+    bool isStatic = false;
+    std::atomic<bool> destroyed{false};
   };
   // What it gives back when destroyed.
   struct Live {
@@ -198,7 +231,6 @@ class EngineActor final : public Actor {
 
   EngineScene& _scene;
   Kept _kept;
-  std::atomic<bool> _destroyed{false};
   std::unique_ptr<Live> _live;  // null once destroyed
 };
 
@@ -572,8 +604,10 @@ class EngineScene final : public Scene {
   bool _forceSingleIsland = false;
   double _totalTime = 0.0;
 
-  // Actors by creation order; never freed (tombstones). Body ids equal indices.
+  // Actors by creation order; never freed (tombstones). A rigid actor's body slot may be one a
+  // destroyed actor had (world.h): _actorOfBody names the actor that took each slot last.
   std::vector<std::unique_ptr<EngineActor>> _actors;
+  std::vector<EngineActor*> _actorOfBody;
   std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
   std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;  // likewise
   std::vector<std::unique_ptr<EngineRodShellActor>> _rodShellActors;  // likewise

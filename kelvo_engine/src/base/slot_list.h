@@ -1,8 +1,10 @@
 #pragma once
 // The bodies of a world by index (rigid bodies, soft bodies, rods and shells, articulated bodies).
-// Indices are never reused. A live body is an allocation of its own that never moves; destroying
-// it frees that allocation and points its slot at one of the list's dead bodies (alive = false,
-// nothing owned), so a destroyed slot costs one pointer and still reads as an inert body.
+// A live body is an allocation of its own that never moves; destroying it frees that allocation and
+// points its slot at one of the list's dead bodies (alive = false, nothing owned), so a destroyed slot
+// costs one pointer and still reads as an inert body. push_back never reuses an index. A list that
+// reuses slots (kReuse) keeps its freed slots, and Reuse hands them to new bodies (most recently
+// freed first), appending only when none is free.
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -10,7 +12,7 @@
 
 namespace kelvo::physics {
 
-template <typename T, size_t kDeadKinds = 1>
+template <typename T, size_t kDeadKinds = 1, bool kReuse = false>
 class SlotList {
  public:
   // (Defined where T is complete: the world's members name bodies it only declares.)
@@ -36,12 +38,25 @@ class SlotList {
     _slots.back() = body.release();
     return _slots.size() - 1;
   }
+  // Places a live body in a freed slot, or appends it when no slot is free; returns its index.
+  size_t Reuse(std::unique_ptr<T> body) {
+    static_assert(kReuse, "the list does not reuse slots");
+    if (_free.empty()) return push_back(std::move(body));
+    const size_t i = _free.back();
+    _free.pop_back();
+    _slots[i] = body.release();
+    return i;
+  }
+  // The number of freed slots Reuse can still hand out.
+  size_t NumFree() const { return _free.size(); }
   // Frees the body of slot i, which from now on reads as dead body `kind` (kinds keep what a
-  // destroyed slot must still tell, e.g. a static rigid body's flag).
+  // destroyed slot must still tell, e.g. a static rigid body's flag) until Reuse takes it again.
   void Free(size_t i, size_t kind = 0) {
     if (IsDeadBody(_slots[i])) return;
+    if constexpr (kReuse) _free.reserve(_free.size() + 1);  // first, so that a failure here changes nothing
     delete _slots[i];
     _slots[i] = &_dead[kind];
+    if constexpr (kReuse) _free.push_back(i);
   }
   // The dead body of `kind`, to set what it tells (once, before any slot uses it).
   T& DeadBody(size_t kind) { return _dead[kind]; }
@@ -88,6 +103,7 @@ class SlotList {
   }
 
   std::vector<T*> _slots;  // live bodies (owned) or one of _dead
+  std::vector<size_t> _free;  // with kReuse: the dead slots, most recently freed last
   std::unique_ptr<T[]> _dead;  // kDeadKinds of them
 };
 

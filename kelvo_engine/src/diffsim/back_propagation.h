@@ -119,6 +119,7 @@ struct BackPropagation {
   bool prepared = false;    // a step is prepared and not yet propagated
   bool propagated = false;  // the last prepared step was propagated (input gradients readable)
   size_t numBodySlots = 0;
+  uint32_t numBodyReuses = 0;  // the world's at the reset: a new body in a destroyed one's slot changes it
   std::vector<Vec12> adjoint;     // per body slot: dL/d(pose, velocity) at the prepared step's end,
                                   // at its start once propagated
   std::vector<Vec6> forceAdjoint; // per body slot: dL/d(force, torque) of the propagated step

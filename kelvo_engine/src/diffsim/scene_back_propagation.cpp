@@ -81,7 +81,8 @@ bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& er
     KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
   } else if (!bp.reset) {
     KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
-  } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumArticulatedSlots() != bp.articulated.size()) {
+  } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumBodyReuses() != bp.numBodyReuses ||
+             world.GetNumArticulatedSlots() != bp.articulated.size()) {
     KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
   }
   return error.IsOK();
@@ -457,6 +458,7 @@ void ResetBackPropagation(Scene* scene, Error& error) {
   bp->prepared = false;
   bp->propagated = false;
   bp->numBodySlots = n;
+  bp->numBodyReuses = s->GetWorld()->GetNumBodyReuses();
   bp->adjoint.assign(n, Vec12::Zero());
   bp->forceAdjoint.assign(n, Vec6::Zero());
   bp->contactSeed.assign(n, Eigen::Vector3d::Zero());

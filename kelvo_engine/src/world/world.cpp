@@ -8,6 +8,7 @@
 #include "bodies/articulated/articulated_body.h"
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "bodies/soft/soft_body.h"
+#include "energies/constraint.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -143,7 +144,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
     KELVO_SET_ERROR(error, "A plane can only be the shape of a static body.");
     return kFailed;
   }
-  if (_bodies.size() >= size_t(kWorldBody)) {
+  if (_bodies.NumFree() == 0 && _bodies.size() >= size_t(kWorldBody)) {
     KELVO_SET_ERROR(error, "Too many bodies.");
     return kFailed;
   }
@@ -224,7 +225,29 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
     b.angularVelocity = d.angularVelocity.value_or(kZero3);
   }
   b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
-  return BodyId(_bodies.push_back(std::make_unique<Body>(std::move(b))));
+  auto body = std::make_unique<Body>(std::move(b));
+  if (_bodies.NumFree() == 0) return BodyId(_bodies.push_back(std::move(body)));
+  const BodyId id = BodyId(_bodies.Reuse(std::move(body)));
+  ReleaseSlot(id);
+  return id;
+}
+
+void PhysicsWorld::ReleaseSlot(BodyId id) {
+  ++_bodyReuses;
+  for (Spring& s : _springs) {
+    if (s.desc.bodyA == id || s.desc.bodyB == id) s.alive = false;
+  }
+  for (size_t c = 0; c < _constraints.size(); ++c) {
+    if (!_constraints[c].alive) continue;
+    const energies::ConstraintModel& model = *_constraints[c].model;
+    for (int k = 0; k < model.numEnds; ++k) {
+      if (model.ends[k].kind == energies::ConstraintEnd::Kind::kRigid && model.ends[k].body == id) {
+        RemoveConstraint(ConstraintId(c));
+        break;
+      }
+    }
+  }
+  std::erase_if(_contactSamples, [id](const ContactSample& s) { return s.colliding == id || s.collider == id; });
 }
 
 PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {
@@ -260,8 +283,8 @@ const PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) con
 void PhysicsWorld::DestroyBody(BodyId id, Error& error) {
   Body* b = Find(id, error);
   if (!b) return;
-  // The slot stays (indices are never reused) and reads as a dead body that keeps only the static
-  // flag a captured state checks; the body itself goes now.
+  // The slot reads as a dead body that keeps only the static flag a captured state checks, until
+  // a new body takes it (ReleaseSlot); the body itself goes now.
   _bodies.Free(id, b->isStatic ? 1 : 0);
   _contactFilter.Forget(id);
 }

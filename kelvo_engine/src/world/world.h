@@ -3,8 +3,10 @@
 // The physics world: the bodies of every kind (rigid, soft, articulated, rods and shells), springs
 // and constraints, contact filtering, the implicit step (one minimisation of the incremental
 // potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
-// state capture. Bodies and constraints are addressed by indices that are never reused: destroyed
-// ones stay as inert tombstones. Every entry point validates its
+// state capture. Bodies and constraints are addressed by indices. A rigid body's slot is taken by the
+// next rigid body created after its destruction (what still named it lets go then: ReleaseSlot);
+// the indices of the other kinds and of constraints are never reused, destroyed ones stay as inert
+// tombstones. Every entry point validates its
 // arguments and reports failures through kelvo::Error without changing anything.
 
 #include <array>
@@ -181,6 +183,9 @@ class PhysicsWorld {
   bool IsAlive(BodyId body) const;
   size_t GetNumBodySlots() const;
   size_t GetNumLiveBodies() const;
+  // How many times a new body took the slot of a destroyed one (with the slot count, it tells whether
+  // the rigid bodies changed; a captured state records it).
+  uint32_t GetNumBodyReuses() const { return _bodyReuses; }
 
   bool IsStatic(BodyId body, Error& error) const;
   TransformRT GetRootTransform(BodyId body, Error& error) const;
@@ -337,6 +342,9 @@ class PhysicsWorld {
   Body* DynamicBody(BodyId body);
 
  private:
+  // A new body took the slot of a destroyed one: the springs, constraints and contact samples that
+  // still named the old body let go of the slot.
+  void ReleaseSlot(BodyId body);
   Body* Find(BodyId body, Error& error);
   const Body* Find(BodyId body, Error& error) const;
   Body* FindDynamic(BodyId body, Error& error);
@@ -378,7 +386,8 @@ class PhysicsWorld {
                              const std::vector<bodies::RigidPose>& poses, const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
-  SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one
+  SlotList<Body, 2, true> _bodies;  // RigidBodyList; dead body 1 is a static one
+  uint32_t _bodyReuses = 0;   // slots of _bodies taken again (wraps after 2^32)
   std::vector<Spring> _springs;
   SlotList<SoftBody> _softBodies;
   std::vector<ModelConstraint> _constraints;

@@ -2,7 +2,10 @@
 //
 // Byte layout (native byte order, one build of the engine):
 //   header:  magic u32, version u32, body slots u32, spring slots u32, soft body slots u32,
-//            articulated body slots u32, rod/shell slots u32, reserved u32 (0), last time step f64
+//            articulated body slots u32, rod/shell slots u32, body slot reuses u32 (how many times a
+//            new body took a destroyed one's slot), last time step f64
+// Version 5 wrote 0 in place of the reuses (its bodies never took a slot again): such a state is
+// read as version 6 and fits a world whose slots were never reused.
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
 //            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
@@ -38,7 +41,8 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 5;
+constexpr uint32_t kStateVersion = 6;
+constexpr uint32_t kOldestStateVersion = 5;  // the same bytes with no reuses
 constexpr size_t kHeaderBytes = 8 * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
@@ -190,7 +194,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(uint32_t(_softBodies.size()));
   w.Put(uint32_t(_articulatedBodies.size()));
   w.Put(uint32_t(_rodShellBodies.size()));
-  w.Put(uint32_t(0));
+  w.Put(_bodyReuses);
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
     w.Put(BodyFlags(b));
@@ -571,18 +575,19 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t numSoft = r.Get<uint32_t>();
   const uint32_t numArticulated = r.Get<uint32_t>();
   const uint32_t numRodShell = r.Get<uint32_t>();
-  const uint32_t reserved = r.Get<uint32_t>();
+  const uint32_t reuses = r.Get<uint32_t>();
   const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
     return;
   }
-  if (version != kStateVersion) {
+  if (version < kOldestStateVersion || version > kStateVersion) {
     KELVO_SET_ERROR(error, "The state was captured by another version of the engine.");
     return;
   }
   if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
-      numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reserved != 0) {
+      numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reuses != _bodyReuses ||
+      (version == kOldestStateVersion && reuses != 0)) {
     KELVO_SET_ERROR(error, kOtherComposition);
     return;
   }

@@ -71,7 +71,8 @@ struct RigidBody {
   bool IsDynamic() const { return alive && !isStatic; }
 };
 
-// The rigid bodies of a world by index (two dead bodies: dynamic and static).
-using RigidBodyList = SlotList<RigidBody, 2>;
+// The rigid bodies of a world by index (two dead bodies: dynamic and static); a new body takes the
+// slot freed last.
+using RigidBodyList = SlotList<RigidBody, 2, true>;
 
 }  // namespace kelvo::physics

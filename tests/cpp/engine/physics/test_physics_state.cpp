@@ -285,6 +285,63 @@ TEST(State, BuffersOfAnotherCompositionAreRefused) {
   EXPECT_FALSE(e.IsOK());
 }
 
+// A new body takes the slot of the body destroyed last. The spring that named the old body lets go,
+// and a state captured before the destruction is refused (the slot count is the same, the reuse count
+// is not); one captured after it restores.
+TEST(State, ANewBodyTakesTheLastDestroyedSlot) {
+  Scene scene;  // slot 7 is destroyed; the spring (0) holds bodies[0]
+  StepN(scene.world, 5, 1.0 / 60);
+  const DynamicArray<uint8_t> before = scene.Capture();
+  const size_t slots = scene.world.GetNumBodySlots();
+  Error e;
+  scene.world.DestroyBody(scene.bodies[0], e);
+  EXPECT_TRUE(scene.world.IsConstraintAlive(0));  // inert until its slot is taken
+  const BodyId taken = AddDynamic(scene.world, Sphere(0.25), At(4, 1, 0));
+  EXPECT_EQ(taken, scene.bodies[0]);
+  EXPECT_FALSE(scene.world.IsConstraintAlive(0));
+  EXPECT_EQ(AddDynamic(scene.world, Sphere(0.25), At(-4, 1, 0)), BodyId(7));
+  EXPECT_EQ(AddDynamic(scene.world, Sphere(0.25), At(-4, 3, 0)), BodyId(slots));
+  EXPECT_EQ(scene.world.GetNumBodyReuses(), 2u);
+  const DynamicArray<uint8_t> moved = scene.Capture();
+  scene.world.RestoreState(before.AsSpan(), e);
+  EXPECT_FALSE(e.IsOK());
+  EXPECT_TRUE(SameBytes(scene.Capture(), moved));
+  StepN(scene.world, 5, 1.0 / 60);
+  scene.world.RestoreState(moved.AsSpan(), e = Error{});
+  EXPECT_TRUE(e.IsOK()) << e.message;
+  EXPECT_TRUE(SameBytes(scene.Capture(), moved));
+}
+
+// A state of the previous version (the same bytes, with 0 where the reuse count is) restores into a
+// world whose slots were never taken again, and into no other.
+TEST(State, PreviousVersionStatesFitWorldsThatReusedNoSlot) {
+  auto asPreviousVersion = [](DynamicArray<uint8_t> bytes, uint32_t reuses) {
+    const uint32_t version = 5;
+    std::memcpy(bytes.data() + 4, &version, 4);
+    std::memcpy(bytes.data() + 28, &reuses, 4);
+    return bytes;
+  };
+  Scene fresh;
+  StepN(fresh.world, 5, 1.0 / 60);
+  const DynamicArray<uint8_t> current = fresh.Capture();
+  StepN(fresh.world, 5, 1.0 / 60);
+  Error e;
+  fresh.world.RestoreState(asPreviousVersion(current, 0).AsSpan(), e);
+  EXPECT_TRUE(e.IsOK()) << e.message;
+  EXPECT_TRUE(SameBytes(fresh.Capture(), current));
+
+  Scene reused;
+  reused.world.DestroyBody(reused.bodies[2], e);
+  AddDynamic(reused.world, Box(0.3, 0.2, 0.25), At(0, 3, 0));
+  const DynamicArray<uint8_t> after = reused.Capture();
+  for (uint32_t reuses : {0u, 1u}) {
+    reused.world.RestoreState(asPreviousVersion(after, reuses).AsSpan(), e = Error{});
+    EXPECT_FALSE(e.IsOK()) << reuses;
+  }
+  reused.world.RestoreState(after.AsSpan(), e = Error{});
+  EXPECT_TRUE(e.IsOK()) << e.message;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Time steps, stale bodies and statistics.
 // ---------------------------------------------------------------------------------------------
@@ -357,11 +414,14 @@ TEST(Stepping, DestroyedAndUnknownBodiesReportErrors) {
   Error err;
   world.GetRootTransform(id, err);
   EXPECT_STREQ(err.message, "The body has been destroyed.");
-  // A new body gets a new index; the tombstone keeps its slot.
+  // A new body takes the destroyed one's slot (the actors above the world tell stale handles apart);
+  // the one after it gets a new slot.
   const BodyId next = AddDynamic(world, Box(1, 1, 1), At(0, 0, 0));
-  EXPECT_NE(next, id);
+  EXPECT_EQ(next, id);
+  EXPECT_TRUE(world.IsAlive(id));
+  EXPECT_NE(AddDynamic(world, Box(1, 1, 1), At(0, 3, 0)), id);
   EXPECT_EQ(world.GetNumBodySlots(), 2u);
-  EXPECT_EQ(world.GetNumLiveBodies(), 1u);
+  EXPECT_EQ(world.GetNumLiveBodies(), 2u);
   StepN(world, 3, 0.01);
 }
 
