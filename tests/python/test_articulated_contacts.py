@@ -186,11 +186,12 @@ def test_an_arm_folds_onto_its_own_base_as_the_filters_say(scene, name):
     apply, lands = FILTERS[name]
     apply(scene, actor, base, arm)
     lowest = np.inf
-    for _ in range(300):
+    for _ in range(1200):
         scene.step(0.005)
         lowest = min(lowest, arm.get_center_of_mass_transform().translation[1])
     if lands:
-        # Its far end lies on the plate's top face (y = 0.05): the centre stays above it, and it comes to rest.
+        # Its far end lies on the plate's top face (y = 0.05): the centre stays above it, and it comes to rest
+        # (slowly where only the plate's samples hold it).
         assert lowest > 0.1
         assert np.linalg.norm(arm.get_angular_velocity()) < 1e-2
     else:

@@ -122,6 +122,13 @@ bool BindSkin(const ArticulatedSkinDesc& desc, const std::vector<bodies::LinkFra
     }
     blended.first.push_back(int(blended.link.size()));
     out.area.push_back(samples->weights[s]);
+    const Mat3d Rt = frames[size_t(blended.MainLink(s))].R.transpose();
+    out.normal.push_back(Rt * ToVec(samples->normals[s]));
+    for (const Real3& n : samples->NeighbourNormals(s)) {
+      const Vec3 local = Rt * ToVec(n);
+      out.neighbourNormals.push_back(Real3{{local.x(), local.y(), local.z()}});
+    }
+    out.neighbourBegin.push_back(uint32_t(out.neighbourNormals.size()));
   }
   out.contact = desc.contact;
   out.layer = desc.layer;

@@ -113,6 +113,15 @@ struct ArticulatedSkin {
   BlendedPoints nodes;
   BlendedPoints samples;
   std::vector<double> area;  // per sample [m^2]
+  // Per sample, the outward normal of its triangle and, for a sample at a corner, those of the other
+  // faces that meet there at an angle, in the axes of the link the sample follows most (as bound):
+  // a rigid body's corner rule (collision/boundary_samples.h), the faces turning with that link.
+  std::vector<bodies::Vec3> normal;
+  std::vector<uint32_t> neighbourBegin{0};
+  std::vector<Real3> neighbourNormals;
+  Span<const Real3> NeighbourNormals(size_t k) const {
+    return Span<const Real3>(neighbourNormals.data() + neighbourBegin[k], neighbourBegin[k + 1] - neighbourBegin[k]);
+  }
   ContactParams contact;
   uint32_t layer = 0;
 };

@@ -47,9 +47,16 @@ struct SearchSide {
 
   Vec3 World(const Real3& local) const { return com + R * (physics::ToEigen(local) - comInShape); }
   double Distance(const Vec3& p) const {
+    Vec3 normal;
+    return Distance(p, normal);
+  }
+  // With the collider's outward normal there (world).
+  double Distance(const Vec3& p, Vec3& normal) const {
     const Vec3 q = R.transpose() * (p - com) + comInShape;
     Real3 gradient;
-    return collider->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
+    const double d = collider->SignedDistance(Real3{{q.x(), q.y(), q.z()}}, gradient);
+    normal = R * physics::ToEigen(gradient);
+    return d;
   }
 };
 
@@ -287,7 +294,15 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
         }
         const double limit =
             std::max(SideReach(bound.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
-        if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x) < limit)) return false;
+        Vec3 normal;
+        if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x, normal) < limit)) return false;
+        // A sample on a sharp corner touches as the face turned most towards the collider there (as a
+        // rigid body's), its faces turning with the link it follows most; decided for the stage.
+        const Span<const Real3> others = bound.NeighbourNormals(n);
+        if (others.size > 0 && side.contact->maxAlignmentNormals < 1.0) {
+          const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
+          if (!energies::FaceTakesSample(R * bound.normal[n], others, R, normal)) return false;
+        }
         if (index < 0) {
           index = int(search.numPoses + search.links.size());
           energies::ArticulatedLinkContacts::Link entry;
