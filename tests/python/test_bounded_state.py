@@ -236,6 +236,7 @@ def test_destroyed_objects_give_their_memory_back(kind, count, bound):
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     grown, raised, checked = out.stdout.split()
-    assert float(grown) < bound, (kind, grown)
+    # (Under AddressSanitizer the child's freed memory waits in the quarantine: its size measures nothing.)
+    assert UNDER_ASAN or float(grown) < bound, (kind, grown)
     # Every stale object still says it has been destroyed (and the step over the dead slots ran).
     assert int(raised) == int(checked) == 50
