@@ -28,3 +28,16 @@ def no_context():
     yield k
     if k.is_initialized():
         k.shutdown()
+
+
+@pytest.fixture
+def tight_scene(no_context):
+    """A scene (in a context of no workers) whose Newton solve runs to 1e-9, with up to 100 iterations."""
+    no_context.initialize(0)
+    scene = no_context.create_scene("tight")
+    params = scene.get_solver_params()
+    params.non_linear_solver.abs_tol = 1e-9
+    params.non_linear_solver.rel_tol = 0.0
+    params.non_linear_solver.max_iter = 100
+    scene.set_solver_params(params)
+    yield scene

@@ -18,15 +18,8 @@ BOX = 0.1  # the rigid box's half size
 
 
 @pytest.fixture
-def scene(no_context):
-    k.initialize(0)
-    scene = k.create_scene("link contacts")
-    params = scene.get_solver_params()
-    params.non_linear_solver.abs_tol = 1e-9
-    params.non_linear_solver.rel_tol = 0.0
-    params.non_linear_solver.max_iter = 100
-    scene.set_solver_params(params)
-    yield scene
+def scene(tight_scene):
+    return tight_scene
 
 
 def at(x=0.0, y=0.0, z=0.0):

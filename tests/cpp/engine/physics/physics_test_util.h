@@ -87,6 +87,28 @@ inline kelvo::TransformRT At(double x, double y, double z, kelvo::Quaternion q =
   return kelvo::TransformRT{q, Real3{{x, y, z}}};
 }
 
+// A chain of three 1 kg links, 0.4 m apart, on a spherical, a revolute and a prismatic joint (5 DoFs),
+// their centres of mass off the joint axes and the axes skew: a body whose link Jacobians mix every kind.
+inline ArticulatedBodyDesc ThreeJointKindsChain() {
+  ArticulatedBodyDesc d;
+  const kelvo::ArticulatedJointType types[] = {kelvo::ArticulatedJointType::SPHERICAL, kelvo::ArticulatedJointType::REVOLUTE,
+                                        kelvo::ArticulatedJointType::PRISMATIC};
+  for (int i = 0; i < 3; ++i) {
+    ArticulatedLinkDesc l;
+    l.mass = 1.0;
+    l.comLocal = Real3{{0.2, 0.05, 0.0}};
+    l.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 2e-3, 0.0, 3e-3}};
+    d.links.push_back(l);
+    ArticulatedJointDesc j;
+    j.type = types[i];
+    j.parent = i - 1;
+    j.parentLinkFromJoint = At(i == 0 ? 0.0 : 0.4, 0.0, 0.0);
+    j.axis = Real3{{0.3, 0.2, 1.0}};
+    d.joints.push_back(j);
+  }
+  return d;
+}
+
 inline BodyId MustBody(PhysicsWorld& world, const RigidBodyDesc& desc) {
   kelvo::Error e;
   const BodyId id = world.CreateBody(desc, e);

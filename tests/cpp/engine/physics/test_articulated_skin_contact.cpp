@@ -29,22 +29,7 @@ using kelvo::solver::Vector;
 
 TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedLinkJacobians) {
   PhysicsWorld world;
-  ArticulatedBodyDesc d;
-  const ArticulatedJointType types[] = {ArticulatedJointType::SPHERICAL, ArticulatedJointType::REVOLUTE,
-                                        ArticulatedJointType::PRISMATIC};
-  for (int i = 0; i < 3; ++i) {
-    ArticulatedLinkDesc l;
-    l.mass = 1.0;
-    l.comLocal = Real3{{0.2, 0.05, 0.0}};
-    l.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 2e-3, 0.0, 3e-3}};
-    d.links.push_back(l);
-    ArticulatedJointDesc j;
-    j.type = types[i];
-    j.parent = i - 1;
-    j.parentLinkFromJoint = At(i == 0 ? 0.0 : 0.4, 0.0, 0.0);
-    j.axis = Real3{{0.3, 0.2, 1.0}};
-    d.joints.push_back(j);
-  }
+  ArticulatedBodyDesc d = ThreeJointKindsChain();
   d.worldFromRoot = At(0.0, 0.02, 0.0);
   d.pose = {0.02, -0.03, 0.01, 0.05, 0.01};
   // Four nodes just below the ground (y = 0) along the chain, each on two links.

@@ -26,22 +26,7 @@ using kelvo::solver::Vector;
 
 TEST(SkinAttachment, GradientMatchesDifferencesAndHessianIsPositiveSemiDefinite) {
   PhysicsWorld world;
-  ArticulatedBodyDesc d;
-  const ArticulatedJointType types[] = {ArticulatedJointType::SPHERICAL, ArticulatedJointType::REVOLUTE,
-                                        ArticulatedJointType::PRISMATIC};
-  for (int i = 0; i < 3; ++i) {
-    ArticulatedLinkDesc l;
-    l.mass = 1.0;
-    l.comLocal = Real3{{0.2, 0.05, 0.0}};
-    l.inertia = kelvo::Real6{{1e-3, 0.0, 0.0, 2e-3, 0.0, 3e-3}};
-    d.links.push_back(l);
-    ArticulatedJointDesc j;
-    j.type = types[i];
-    j.parent = i - 1;
-    j.parentLinkFromJoint = At(i == 0 ? 0.0 : 0.4, 0.0, 0.0);
-    j.axis = Real3{{0.3, 0.2, 1.0}};
-    d.joints.push_back(j);
-  }
+  ArticulatedBodyDesc d = ThreeJointKindsChain();
   d.pose = {0.1, -0.2, 0.3, 0.5, 0.05};
   kelvo::Error e;
   const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
