@@ -1,8 +1,9 @@
 // ArticulatedStage::MakeContactEnergy: which samples may touch a link, or be touched by one, within
 // the step. Links with a shape are colliders and colliding bodies at once, against rigid bodies,
 // against the links of other articulated bodies and against the links of their own body (the pairs
-// the body's link-contact table enables), and soft surface nodes collide with them (not the flesh
-// of a soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
+// the body's link-contact table enables; the layers and the actor filter decide the other pairs, by
+// the links' own contact ids), and soft surface nodes collide with them (not the flesh of a
+// soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
 // a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
 // the other direction when that one is filtered out), any other pair both. Samples are kept when
 // their distance at the start is below the larger reach of the two sides plus twice the distance
