@@ -189,15 +189,3 @@ def test_an_arm_folds_onto_its_own_base_as_the_filters_say(scene, name):
         assert np.linalg.norm(arm.get_angular_velocity()) < 1e-2
     else:
         assert lowest < 0.0  # it swung down through the plate
-
-
-def test_filters_between_links_and_other_actors_are_refused(scene):
-    actor, (base, knuckle, arm) = folding_arm(scene)
-    rigid = scene.create_rigid_actor(shape=box_shape(0.1, 0.1, 0.1), world_from_local=at(3.0, 0.0, 0.0),
-                                     is_static=True)
-    for a, b, include in ((rigid, arm, NO), (rigid, actor, YES)):
-        with pytest.raises(k.Error, match=ERROR_TEXT + "Actor contact filters are supported between rigid and soft "
-                                                       "actors and between the links of one articulated actor only."):
-            scene.enable_actor_contact_symmetric(a.get_handle(), b.get_handle(), False, include)
-    # The articulated actor itself has no geometry of its own: naming it alone changes nothing.
-    scene.enable_actor_contact_symmetric(actor.get_handle(), actor.get_handle(), False, NO)

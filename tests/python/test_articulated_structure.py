@@ -169,7 +169,7 @@ def test_link_actors_are_nested_rigid_actors_of_their_owner(scene):
     # A link moves only through its owner's joints.
     for refused in (lambda: root.set_root_transform(k.TransformRT()), lambda: root.set_velocity([1, 0, 0], [0, 0, 0]),
                     lambda: root.set_inertia_properties(1.0, [0, 0, 0], [1, 0, 0, 1, 0, 1]),
-                    lambda: root.register_query(k.QueryType.TOTAL_CONTACT_FORCE)):
+                    lambda: root.register_query(k.QueryType.NODE_CONTACT_FORCES)):
         with pytest.raises(k.Error, match=ERROR_TEXT):
             refused()
     contact = fore.get_contact_params()

@@ -9,21 +9,12 @@
 
 namespace kelvo::engine {
 
-namespace {
-
-bool RigidSupports(QueryType type) {
-  return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE ||
-         type == QueryType::SDF_DISTANCES;
-}
-
-}  // namespace
-
-bool EngineActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && RigidSupports(type); }
+bool EngineActor::IsQuerySupported(QueryType type) const { return !IsDestroyed() && RigidSupportsQuery(type); }
 
 QueryHandle EngineActor::RegisterQuery(QueryType type, Error& error) {
   if (World(error) == nullptr) return {};
-  if (!RigidSupports(type)) {
-    KELVO_SET_ERROR(error, "The query type is not supported by this actor (see Actor.is_query_supported).");
+  if (!RigidSupportsQuery(type)) {
+    KELVO_SET_ERROR(error, kNoQueries);
     return {};
   }
   return _live->queries.Register(type);
@@ -97,6 +88,9 @@ void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
   for (const auto& actor : _actors) actor->UpdateQueries();
   for (const auto& actor : _softActors) actor->UpdateQueries();
+  for (const auto& actor : _articulatedActors) {
+    for (const auto& link : actor->Links()) link->UpdateQueries(*this);
+  }
   AfterSolveConstraints(dt);
   RecordStep(dt);
 }

@@ -31,12 +31,12 @@ bool Ready(const QueryRegistry& queries, QueryType type, Error& error) {
 
 }  // namespace
 
-void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, ContactCollection& out) {
+void CollectContacts(const EngineScene& scene, const ContactSide& side, const Real3& com, ContactCollection& out) {
   const physics::PhysicsWorld* world = scene.GetWorld();
   if (world == nullptr) return;
   for (const physics::ContactSample& s : world->GetContactSamples()) {
-    const bool holds = s.colliding == id;
-    if (!holds && s.collider != id) continue;
+    const bool holds = side.Is(s, false);
+    if (!holds && !side.Is(s, true)) continue;
     const Actor* a = scene.ActorOfSide(s, false);
     const Actor* b = scene.ActorOfSide(s, true);
     if (a == nullptr || b == nullptr) continue;
@@ -61,7 +61,7 @@ void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, Co
     out.torque = out.torque + Cross((holds ? p.posA : p.posB) - com, f);
     Real3& from = out.byActor.try_emplace((holds ? b : a)->GetHandle().value, kZero).first->second;
     from = from + f;
-    if (out.nodeForces == nullptr || !physics::IsSoftContactId(id)) continue;
+    if (out.nodeForces == nullptr || !physics::IsSoftContactId(side.id)) continue;
     if (holds) {
       Real3& node = out.nodeForces->try_emplace(int32_t(s.sample), kZero).first->second;
       node = node + f;
@@ -74,22 +74,23 @@ void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, Co
   }
 }
 
-void ForEachHeldSample(const EngineScene& scene, uint32_t id,
+void ForEachHeldSample(const EngineScene& scene, const ContactSide& side,
                        const std::function<void(const physics::ContactSample&)>& visit) {
   const physics::PhysicsWorld* world = scene.GetWorld();
   if (world == nullptr) return;
   for (const physics::ContactSample& s : world->GetContactSamples()) {
-    if (s.colliding == id) visit(s);
+    if (side.Is(s, false)) visit(s);
   }
 }
 
-void ContactResults::Update(const EngineScene& scene, const QueryRegistry& queries, uint32_t id, const Real3& com) {
+void ContactResults::Update(const EngineScene& scene, const QueryRegistry& queries, const ContactSide& side,
+                            const Real3& com) {
   if (queries.IsRegistered(QueryType::SDF_DISTANCES)) {
     // The samples the body holds that the contact acted on, with the collider's distance and normal.
     std::vector<int> indices;
     std::vector<Real3> positions, grads;
     std::vector<double> distances;
-    ForEachHeldSample(scene, id, [&](const physics::ContactSample& s) {
+    ForEachHeldSample(scene, side, [&](const physics::ContactSample& s) {
       indices.push_back(int(s.sample));
       positions.push_back(s.position);
       grads.push_back(s.normal);
@@ -108,7 +109,7 @@ void ContactResults::Update(const EngineScene& scene, const QueryRegistry& queri
   ContactCollection collection;
   collection.points = points ? &found : nullptr;
   collection.nodeForces = nodes ? &nodeForces : nullptr;
-  CollectContacts(scene, id, com, collection);
+  CollectContacts(scene, side, com, collection);
   _points.Assign(found);
   std::vector<NodeContactForce> perNode;
   perNode.reserve(nodeForces.size());

@@ -21,7 +21,25 @@ namespace kelvo::engine {
 
 class EngineScene;
 
-// The samples of the last step that involve the body `id`: each as a contact point (the actor is
+// One side of the contact samples: a body by contact id (world/world.h), or, with the id
+// ContactSample::kLinkSide, the link `link` of the articulated body of slot `articulated`.
+struct ContactSide {
+  uint32_t id = 0;
+  uint32_t articulated = 0;
+  int32_t link = -1;
+  ContactSide(uint32_t contactId) : id(contactId) {}  // NOLINT: a body is named by its contact id
+  ContactSide(uint32_t articulatedSlot, int32_t linkIndex)
+      : id(physics::ContactSample::kLinkSide), articulated(articulatedSlot), link(linkIndex) {}
+  // Whether the sample's colliding side (or its collider side) is this one.
+  bool Is(const physics::ContactSample& s, bool collider) const {
+    if ((collider ? s.collider : s.colliding) != id) return false;
+    if (id != physics::ContactSample::kLinkSide) return true;
+    return (collider ? s.colliderArticulated : s.collidingArticulated) == articulated &&
+           (collider ? s.colliderLink : s.collidingLink) == link;
+  }
+};
+
+// The samples of the last step that involve the side `side`: each as a contact point (the actor is
 // actor_a when it holds the sample, else actor_b), the force on the body from each other actor (by
 // handle value), and, when `nodeForces` is given, the force on each of a soft body's nodes.
 struct ContactCollection {
@@ -31,10 +49,15 @@ struct ContactCollection {
   Real3 torque{{0.0, 0.0, 0.0}};  // about `com` of Collect
   std::map<uint64_t, Real3> byActor;
 };
-void CollectContacts(const EngineScene& scene, uint32_t id, const Real3& com, ContactCollection& out);
-// Calls `visit` for each sample the body `id` holds (the contact acted on it in the last step).
-void ForEachHeldSample(const EngineScene& scene, uint32_t id,
+void CollectContacts(const EngineScene& scene, const ContactSide& side, const Real3& com, ContactCollection& out);
+// Calls `visit` for each sample the side holds (the contact acted on it in the last step).
+void ForEachHeldSample(const EngineScene& scene, const ContactSide& side,
                        const std::function<void(const physics::ContactSample&)>& visit);
+
+// The query types of an actor with rigid contact samples (rigid actors and articulated links).
+inline bool RigidSupportsQuery(QueryType type) {
+  return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE || type == QueryType::SDF_DISTANCES;
+}
 
 class ContactResults {
  public:
@@ -43,8 +66,8 @@ class ContactResults {
     return type == QueryType::CONTACT_POINTS || type == QueryType::NODE_CONTACT_FORCES ||
            type == QueryType::TOTAL_CONTACT_FORCE || type == QueryType::SDF_DISTANCES;
   }
-  // Refreshes the results of the registered contact queries for the body `id` (torques about `com`).
-  void Update(const EngineScene& scene, const QueryRegistry& queries, uint32_t id, const Real3& com);
+  // Refreshes the results of the registered contact queries for the side (torques about `com`).
+  void Update(const EngineScene& scene, const QueryRegistry& queries, const ContactSide& side, const Real3& com);
 
   // The results, once a step has computed them since their query was registered; else an Error
   // that says what to register.

@@ -152,16 +152,53 @@ void EngineLinkActor::AddBoundaryConditionNodesWorld(PySpan<const int>, PySpan<c
   RefuseOperation(error);
 }
 
-// No query type is supported by link actors: each getter reports it.
-#define KELVO_NO_QUERY(signature, result) KELVO_REFUSED_OPERATION(signature, result, kNoQueries)
-KELVO_NO_QUERY(QueryHandle EngineLinkActor::RegisterQuery(QueryType, Error& error), {})
-KELVO_NO_QUERY(QueryHandle EngineLinkActor::RegisterQueryAndCompute(QueryType, Error& error), {})
-KELVO_NO_QUERY(Span<const ContactPoint> EngineLinkActor::GetContactPointsWorld(Error& error) const, {})
-KELVO_NO_QUERY(Span<const NodeContactForce> EngineLinkActor::GetNodeContactForcesWorld(Error& error) const, {})
-KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactForceWorld(Error& error) const, {})
-KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactTorqueWorld(Error& error) const, {})
-KELVO_NO_QUERY(Real3 EngineLinkActor::GetContactForceFromActorWorld(const Actor*, Error& error) const, {})
-#undef KELVO_NO_QUERY
+// The contact queries of a rigid actor, over the samples of the link (as the colliding or the
+// collider side); the torque is about the link's centre of mass.
+QueryHandle EngineLinkActor::RegisterQuery(QueryType type, Error& error) {
+  if (Body(error) == nullptr) return {};
+  if (!RigidSupportsQuery(type)) {
+    KELVO_SET_ERROR(error, kNoQueries);
+    return {};
+  }
+  return _queries.Register(type);
+}
+
+// The contact results need a solve: the data comes with the next step.
+QueryHandle EngineLinkActor::RegisterQueryAndCompute(QueryType type, Error& error) { return RegisterQuery(type, error); }
+
+void EngineLinkActor::UpdateQueries(const EngineScene& scene) {
+  Error error;
+  const physics::ArticulatedBody* body = Body(error);
+  if (body == nullptr) return;
+  std::vector<bodies::LinkFrame> frames;
+  body->Frames(frames);
+  _contacts.Update(scene, _queries, ContactSide(_owner.GetBody(), _setup.link),
+                   ToReal3(frames[size_t(_setup.link)].com));
+  _queries.MarkComputed();
+}
+
+Span<const ContactPoint> EngineLinkActor::GetContactPointsWorld(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
+}
+
+SdfDistances EngineLinkActor::GetSdfDistances(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
+}
+
+KELVO_REFUSED_OPERATION(Span<const NodeContactForce> EngineLinkActor::GetNodeContactForcesWorld(Error& error) const, {},
+                        "Rigid actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).")
+
+Real3 EngineLinkActor::GetContactForceWorld(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
+}
+
+Real3 EngineLinkActor::GetContactTorqueWorld(Error& error) const {
+  return Body(error) != nullptr ? _contacts.Torque(_queries, error) : Real3{};
+}
+
+Real3 EngineLinkActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  return Body(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+}
 
 // Columns per joint delta of the owner at its current pose (the layout of its joint velocities):
 // rows 0-2 the centre of mass velocity, rows 3-5 the angular velocity, world frame.

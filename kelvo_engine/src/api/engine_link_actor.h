@@ -1,12 +1,14 @@
 #pragma once
 // EngineLinkActor: one link of an articulated actor seen as a rigid actor (a nested link actor). It
-// owns nothing of its own: every query reads the link from its owner's articulated body, and the
-// link moves only through its owner's joints. Its local frame is the link frame.
+// owns no body of its own: every getter reads the link from its owner's articulated body, and the
+// link moves only through its owner's joints. Its local frame is the link frame. It keeps its own
+// query registrations and the contact results of the last step (the samples of its link).
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "api/contact_results.h"
 #include "api/engine_actor_operations.h"
 #include "kelvo/actor.h"
 
@@ -25,6 +27,7 @@ struct ArticulatedBody;
 namespace kelvo::engine {
 
 class EngineArticulatedActor;
+class EngineScene;
 
 class EngineLinkActor final : public Actor {
  public:
@@ -42,8 +45,11 @@ class EngineLinkActor final : public Actor {
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  void CancelQuery(QueryHandle) override {}
-  bool IsQuerySupported(QueryType) const override { return false; }
+  void CancelQuery(QueryHandle handle) override { _queries.Cancel(handle); }
+  bool IsQuerySupported(QueryType type) const override { return !IsDestroyed() && RigidSupportsQuery(type); }
+  SdfDistances GetSdfDistances(Error& error) const override;
+  // Refreshes the registered contact queries after a step.
+  void UpdateQueries(const EngineScene& scene);
 
   bool IsNestedLinkActor() const override { return true; }
   ActorHandle GetArticulatedActor(Error& error) override;
@@ -63,6 +69,8 @@ class EngineLinkActor final : public Actor {
   Setup _setup;
   std::atomic<bool> _destroyed{false};
   std::vector<double> _jacobian;  // 6 x numDofs, sized once: its address holds for the actor's life
+  QueryRegistry _queries;
+  ContactResults _contacts;  // of the last step
 };
 
 }  // namespace kelvo::engine

@@ -168,14 +168,18 @@ void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const Sh
       rows.nodeValues.insert(rows.nodeValues.end(), body->velocities.begin() + 3 * n, body->velocities.begin() + 3 * n + 3);
     }
   }
-  const bool nodeForces = body != nullptr && _params.recordNodeContactForces;
-  if (dynamic && (_params.recordContactPoints || nodeForces)) {
+  if (dynamic) RecordContacts(scene, handle, contactId, body != nullptr && _params.recordNodeContactForces, rows);
+}
+
+void SceneRecorder::RecordContacts(const EngineScene& scene, int64_t handle, const ContactSide& side, bool nodeForces,
+                                   Rows& rows) {
+  if (_params.recordContactPoints || nodeForces) {
     std::vector<ContactPoint> points;
     std::map<int32_t, Real3> forces;
     ContactCollection collection;
     collection.points = _params.recordContactPoints ? &points : nullptr;
     collection.nodeForces = nodeForces ? &forces : nullptr;
-    CollectContacts(scene, contactId, Real3{{0.0, 0.0, 0.0}}, collection);
+    CollectContacts(scene, side, Real3{{0.0, 0.0, 0.0}}, collection);
     for (const ContactPoint& p : points) {
       rows.contactStep.push_back(_step);
       rows.contactIds.insert(rows.contactIds.end(), {handle, int64_t(p.actorA.value), int64_t(p.actorB.value),
@@ -193,8 +197,8 @@ void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const Sh
       AppendReal3(rows.nodeForceValues, force);
     }
   }
-  if (dynamic && _params.recordSdfDistances) {
-    ForEachHeldSample(scene, contactId, [&](const physics::ContactSample& s) {
+  if (_params.recordSdfDistances) {
+    ForEachHeldSample(scene, side, [&](const physics::ContactSample& s) {
       rows.sdfStep.push_back(_step);
       rows.sdfIds.insert(rows.sdfIds.end(), {handle, int64_t(s.sample)});
       rows.sdfValues.push_back(s.distance);
@@ -231,7 +235,8 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
   Rows rows;
-  // Rigid, soft and articulated actors: rod and shell actors are not recorded yet.
+  // Rigid, soft and articulated actors, and the contacts of the links of dynamic articulated actors
+  // (under the link actors' handles): rod and shell actors are not recorded yet.
   bool anySoft = false;
   scene.ForEachActor([&](Actor* actor) {
     if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
@@ -239,6 +244,11 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
     } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
       RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), soft, rows, error);
       anySoft = true;
+    } else if (const auto* link = dynamic_cast<const EngineLinkActor*>(actor)) {
+      if (!link->IsDestroyed() && !link->IsStatic()) {
+        RecordContacts(scene, int64_t(link->GetHandle().value), ContactSide(link->Owner().GetBody(), link->GetLink()),
+                       false, rows);
+      }
     } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
       Error ignored;
       const physics::ArticulatedBody* body = scene.GetWorld()->FindArticulated(articulated->GetBody(), ignored);

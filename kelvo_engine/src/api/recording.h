@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/contact_results.h"
 #include "kelvo/actor.h"
 #include "kelvo/scene_records.h"
 #include "kelvo_core/utils/append_file.h"
@@ -55,6 +56,9 @@ class SceneRecorder {
                       Error& error);
   void RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
                    EngineSoftActor* soft, Rows& rows, Error& error);
+  // The contact point rows (and a soft actor's node force rows, with `nodeForces`) and the SDF
+  // distance rows of the actor `handle`, whose samples are the side's.
+  void RecordContacts(const EngineScene& scene, int64_t handle, const ContactSide& side, bool nodeForces, Rows& rows);
   void WriteState(const char* group, const Rows::State& state, bool velocities, Error& error);
   // Appends the rows of one table of `ids` and `values` columns to group/step, group/ids, group/values.
   void WriteTable(const std::string& group, const std::vector<int64_t>& step, const std::vector<int64_t>& ids,

@@ -88,6 +88,12 @@ bool EngineScene::ContactIdOf(const Actor* actor, uint32_t& id) {
     id = soft->ContactId();
     return true;
   }
+  if (const auto* link = dynamic_cast<const EngineLinkActor*>(actor)) {
+    const uint32_t slot = link->Owner().GetBody();
+    if (slot >= physics::kMaxLinkContactSlots || uint32_t(link->GetLink()) >= physics::kMaxLinkContactLinks) return false;
+    id = physics::LinkContactId(slot, uint32_t(link->GetLink()));
+    return true;
+  }
   return false;
 }
 
@@ -116,8 +122,8 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     return set;
   };
   const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
-  // Supported pairs: two actors with contact ids (rigid or soft), or two links of one articulated
-  // actor. Checked before anything changes.
+  // Supported pairs: two actors with contact ids (rigid, soft or links); the links of one articulated
+  // actor are switched in its link-contact table. Checked before anything changes.
   auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
   auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
   struct Pair {
@@ -131,11 +137,9 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
       // An articulated actor has no contact geometry of its own (its links have).
       if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
       Pair pair{x, y, 0, 0};
-      const bool bodies = ContactIdOf(x, pair.idX) && ContactIdOf(y, pair.idY);
-      const bool links = linkOf(x) && linkOf(y) && ownerOf(linkOf(x)) == ownerOf(linkOf(y));
-      if (!bodies && !links) {
-        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid and soft actors and between the links "
-                               "of one articulated actor only.");
+      if (!ContactIdOf(x, pair.idX) || !ContactIdOf(y, pair.idY)) {
+        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors, soft actors and articulated "
+                               "links only.");
         return;
       }
       pairs.push_back(pair);
@@ -143,14 +147,15 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
   }
   for (const Pair& pair : pairs) {
     EngineLinkActor* x = linkOf(pair.x);
-    if (x == nullptr) {
+    EngineLinkActor* y = linkOf(pair.y);
+    if (x == nullptr || y == nullptr || ownerOf(x) != ownerOf(y)) {
       _world->EnableBodyContact(pair.idX, pair.idY, enable, symmetric, error);
       if (!error.IsOK()) return;
       continue;
     }
     physics::ArticulatedBody* body = ownerOf(x)->LiveBody(error);
     if (body == nullptr) return;
-    const size_t L = size_t(body->NumLinks()), i = size_t(x->GetLink()), j = size_t(linkOf(pair.y)->GetLink());
+    const size_t L = size_t(body->NumLinks()), i = size_t(x->GetLink()), j = size_t(y->GetLink());
     if (i == j) continue;  // a link never collides with itself
     body->linkContact[i * L + j] = enable;
     if (symmetric) body->linkContact[j * L + i] = enable;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Which samples may touch which geometry. Every body has a contact id (a rigid body's index, a soft
-// body's index tagged with kSoftContactTag) and a layer; contact acts from a sample of a body on
+// body's index tagged with kSoftContactTag, a link of an articulated body its slot and link index
+// tagged with kLinkContactTag) and a layer; contact acts from a sample of a body on
 // layer `colliding` to the geometry of a body on layer `collider` when the layer matrix allows it and
 // the pair of bodies has not been switched off. Soft flesh and the skeleton it is tied to (a
 // soft-skinned actor) never touch.
@@ -21,6 +22,11 @@ constexpr int kNumLayers = 32;
 constexpr uint32_t kSoftContactTag = 0x80000000u;
 constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
 constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
+// A link's contact id: bit 30 set, the articulated body's slot in bits 16-29, the link in bits 0-15.
+constexpr uint32_t kLinkContactTag = 0x40000000u;
+constexpr uint32_t kMaxLinkContactSlots = 1u << 14, kMaxLinkContactLinks = 1u << 16;
+constexpr uint32_t LinkContactId(uint32_t articulated, uint32_t link) { return kLinkContactTag | (articulated << 16) | link; }
+constexpr bool IsLinkContactId(uint32_t id) { return (id & (kSoftContactTag | kLinkContactTag)) == kLinkContactTag; }
 
 class ContactFilter {
  public:
@@ -42,6 +48,11 @@ class ContactFilter {
     std::erase_if(_disabledPairs, [contactId](uint64_t key) {
       return uint32_t(key >> 32) == contactId || uint32_t(key) == contactId;
     });
+  }
+  // Drops the pairs of the links of a destroyed articulated body (by slot).
+  void ForgetLinks(uint32_t articulated) {
+    auto ofBody = [articulated](uint32_t id) { return IsLinkContactId(id) && ((id >> 16) & 0x3fffu) == articulated; };
+    std::erase_if(_disabledPairs, [&](uint64_t key) { return ofBody(uint32_t(key >> 32)) || ofBody(uint32_t(key)); });
   }
   // Soft body `softBody` is the flesh of the articulated body of slot `articulated`.
   void AddSkin(uint32_t softBody, uint32_t articulated);

@@ -571,7 +571,12 @@ void PhysicsWorld::EnableLayerContact(uint32_t colliding, uint32_t collider, boo
 void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
                                      Error& error) {
   auto exists = [&](uint32_t id) {
-    return IsSoftContactId(id) ? FindSoft(id & ~kSoftContactTag, error) != nullptr : Find(id, error) != nullptr;
+    if (IsSoftContactId(id)) return FindSoft(id & ~kSoftContactTag, error) != nullptr;
+    if (!IsLinkContactId(id)) return Find(id, error) != nullptr;
+    const ArticulatedBody* body = FindArticulated((id >> 16) & (kMaxLinkContactSlots - 1), error);
+    if (body != nullptr && (id & (kMaxLinkContactLinks - 1)) < uint32_t(body->NumLinks())) return true;
+    if (error.IsOK()) KELVO_SET_ERROR(error, "The link index is out of range.");
+    return false;
   };
   if (!exists(colliding) || !exists(collider)) return;
   _contactFilter.EnableBodyContact(colliding, collider, enable, symmetric);

@@ -14,7 +14,9 @@ ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc&
 }
 
 void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
-  if (FindArticulated(id, error) != nullptr) _articulatedBodies.Free(id);  // the slot stays, the body goes
+  if (FindArticulated(id, error) == nullptr) return;
+  _contactFilter.ForgetLinks(id);
+  _articulatedBodies.Free(id);  // the slot stays, the body goes
 }
 
 ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {

@@ -1,8 +1,9 @@
 // ArticulatedStage::MakeContactEnergy: which samples may touch a link, or be touched by one, within
 // the step. Links with a shape are colliders and colliding bodies at once, against rigid bodies,
 // against the links of other articulated bodies and against the links of their own body (the pairs
-// the body's link-contact table enables), and soft surface nodes collide with them (not the flesh
-// of a soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
+// the body's link-contact table enables; the layers and the actor filter decide the other pairs, by
+// the links' own contact ids), and soft surface nodes collide with them (not the flesh of a
+// soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
 // a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
 // the other direction when that one is filtered out), any other pair both. Samples are kept when
 // their distance at the start is below the larger reach of the two sides plus twice the distance
@@ -38,6 +39,7 @@ struct SearchSide {
   Vec3 comInShape = Vec3::Zero();
   const ContactParams* contact = nullptr;
   uint32_t layer = 0;
+  uint32_t contactId = 0;  // for the actor filter (a rigid body's index, a link's LinkContactId)
   bool isStatic = false;
   double speed = 0.0;
   double radius = 0.0;  // of a sphere about the centre of mass holding the shape (infinite for a plane)
@@ -182,6 +184,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
       s.contact = &body.contact[size_t(l)];
       s.layer = body.layer[size_t(l)];
+      s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
       s.boundary = body.samples[size_t(l)].get();
       s.radius = BoundingRadius(*shape, s.comInShape);
       if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
@@ -199,6 +202,10 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
 
   LinkContactSearch search{h, eval, filter, poses.size(), {}, {}, {}};
   auto layers = [&filter](uint32_t colliding, uint32_t collider) { return filter.IsLayerContactEnabled(colliding, collider); };
+  // The layer and actor filters from the samples of `a` to the geometry of `b`.
+  auto allows = [&](const SearchSide& a, const SearchSide& b) {
+    return layers(a.layer, b.layer) && filter.IsBodyContactEnabled(a.contactId, b.contactId);
+  };
   // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
   std::vector<SearchSide> rigid;  // the rigid bodies with a shape, their pose as index
   for (size_t i = 0; i < bodies.size(); ++i) {
@@ -214,6 +221,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     r.comInShape = physics::ToEigen(b.comLocal);
     r.contact = &b.contact;
     r.layer = b.layer;
+    r.contactId = uint32_t(i);
     r.isStatic = b.isStatic;
     r.speed = b.speedBound;
     r.radius = BoundingRadius(*b.shape, r.comInShape);
@@ -224,12 +232,11 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     for (LinkSearchSide& l : links) {
       if (l.isStatic && b.isStatic) continue;
       const bool touching = search.Pair(
-          l, [&] { return search.IndexOf(l); }, r, [i] { return int(i); }, layers(l.layer, b.layer),
-          layers(b.layer, l.layer), false);
+          l, [&] { return search.IndexOf(l); }, r, [i] { return int(i); }, allows(l, r), allows(r, l), false);
       if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
     }
   }
-  // Between links: of one body as its table says, of two bodies as their layers do.
+  // Between links: of one body as its table says, of two bodies as their layers and the actor filter do.
   for (size_t p = 0; p < links.size(); ++p) {
     for (size_t q = p + 1; q < links.size(); ++q) {
       LinkSearchSide& a = links[p];
@@ -238,8 +245,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       const bool same = a.body == b.body;
       const physics::ArticulatedBody& body = *a.body;
       const size_t L = size_t(body.NumLinks());
-      const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : layers(a.layer, b.layer);
-      const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : layers(b.layer, a.layer);
+      const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : allows(a, b);
+      const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : allows(b, a);
       if (!ab && !ba) continue;
       search.Pair(a, [&] { return search.IndexOf(a); }, b, [&] { return search.IndexOf(b); }, ab, ba, same);
     }
@@ -250,7 +257,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     const Vec3 x(&flesh.positions[size_t(node) * 3]);
     const double speed = Vec3(&flesh.velocities[size_t(node) * 3]).norm();
     for (LinkSearchSide& l : links) {
-      if (l.collider == nullptr || !layers(flesh.layer, l.layer) || filter.SkinnedTogether(fleshId, l.body->slot)) {
+      if (l.collider == nullptr || !layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
+          filter.SkinnedTogether(fleshId, l.body->slot)) {
         continue;
       }
       const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
@@ -288,8 +296,11 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
                   Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
       }
       int index = -1;
+      // The actor filter reads a skin sample as a sample of its main link.
+      const uint32_t sampleId = physics::LinkContactId(body.slot, uint32_t(skin.MainLink(n)));
       auto touch = [&](const SearchSide& side, const std::function<int()>& colliderIndex) {
-        if (side.collider == nullptr || (term == nullptr && side.isStatic) || !layers(bound.layer, side.layer)) {
+        if (side.collider == nullptr || (term == nullptr && side.isStatic) || !layers(bound.layer, side.layer) ||
+            !filter.IsBodyContactEnabled(sampleId, side.contactId)) {
           return false;
         }
         const double limit =
