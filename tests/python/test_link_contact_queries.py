@@ -17,15 +17,8 @@ MASS = 1.5
 
 
 @pytest.fixture
-def scene(no_context):
-    k.initialize(0)
-    scene = k.create_scene("link queries")
-    params = scene.get_solver_params()
-    params.non_linear_solver.abs_tol = 1e-9
-    params.non_linear_solver.rel_tol = 0.0
-    params.non_linear_solver.max_iter = 100
-    scene.set_solver_params(params)
-    yield scene
+def scene(tight_scene):
+    return tight_scene
 
 
 def at(x=0.0, y=0.0, z=0.0):
