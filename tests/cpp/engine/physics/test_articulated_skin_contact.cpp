@@ -19,7 +19,6 @@
 namespace {
 
 using namespace physics_test;
-using kelvo::ArticulatedJointType;
 using kelvo::bodies::RigidPose;
 using kelvo::energies::ArticulatedLinkContacts;
 using kelvo::energies::ContactTerm;

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace physics_test;
-using kelvo::ArticulatedJointType;
 using kelvo::bodies::RigidPose;
 using kelvo::energies::Assembly;
 using kelvo::energies::SkinAttachments;
