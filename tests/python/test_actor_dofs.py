@@ -493,6 +493,8 @@ def test_node_force_gradient_matches_central_differences(no_context, case, steps
     D.make_scene_differentiable(scene)
     D.reset_back_propagation(scene)
     indices = np.array(dofs, dtype=np.int32)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "back_propagate must be called before"):
+        D.set_external_forces_on_dofs_backward(actor, indices, np.zeros(len(dofs)))
     grad = np.zeros(len(dofs))
     for step in range(steps, 0, -1):
         D.prepare_back_propagate(scene, states[step], states[step - 1])
@@ -514,11 +516,24 @@ def test_node_force_gradient_matches_central_differences(no_context, case, steps
     zero = np.ones(len(unforced))
     D.set_external_forces_on_dofs_backward(actor, unforced, zero)
     np.testing.assert_array_equal(zero, 0.0)
+    for bad in ([dofs[0], dofs[0]], [actor.get_num_dofs()]):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "dofIndices must be unique"):
+            D.set_external_forces_on_dofs_backward(actor, bad, np.zeros(len(bad)))
 
 
-def test_held_joints_keep_a_scene_from_becoming_differentiable(scene):
-    actor = double_pendulum(scene)
-    actor.add_boundary_condition_dofs_world([0], [0.2])
+# kind -> (factory, a DoF condition held)
+HELD_BEFORE = {
+    "articulated": (double_pendulum, [0], [0.2]),
+    "rod": (make_rod, [3], [0.0]),
+    "shell": (make_shell, [0, 1, 2], [0.0, 1.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("kind", HELD_BEFORE)
+def test_held_dofs_keep_a_scene_from_becoming_differentiable(scene, kind):
+    make, dofs, targets = HELD_BEFORE[kind]
+    actor = make(scene)
+    actor.add_boundary_condition_dofs_world(dofs, targets)
     with pytest.raises(k.Error, match=ERROR_TEXT + "Boundary conditions are not supported in differentiable"):
         D.make_scene_differentiable(scene)
     actor.clear_boundary_conditions()
