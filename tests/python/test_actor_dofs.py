@@ -1,8 +1,9 @@
 """The generic DoF interface of every dynamic actor kind (rod, shell, articulated, rigid): the DoF count and
 layout, the values after the state was set, boundary conditions (clearable and permanent) that hold their
-DoFs while the rest moves, external forces that accelerate a free body by F/m (a joint by its generalized
-force through its inertia), the backward function of a joint force against central differences of
-re-simulated rollouts, the errors of misuse, and the clamped rod against linear beam and torsion theory."""
+DoFs while the rest moves (a shell's mesh constrained nodes at rest too), external forces that accelerate a
+free body by F/m (a joint by its generalized force through its inertia), the backward function of forces on
+joints, rod and shell DoFs against central differences of re-simulated rollouts, the errors of misuse, and
+the clamped rod against linear beam and torsion theory."""
 
 import math
 

@@ -681,6 +681,10 @@ def test_soft_actors_are_refused_and_rods_take_no_rigid_gradients(ctx):
     D.back_propagate(rod_scene)
     with pytest.raises(k.Error, match="must be a rigid actor"):
         D.set_velocity_backward(rod, np.zeros(3), np.zeros(3))
+    # a rod gone since the reset stops the backward pass
+    rod_scene.destroy_actor(rod)
+    with pytest.raises(k.Error, match="actors changed since reset_back_propagation"):
+        D.prepare_back_propagate(rod_scene, rod_states[1], rod_states[0])
     rigid_scene, body, _, _, _ = free_flight()
     D.make_scene_differentiable(rigid_scene)
     states = [rigid_scene.capture_state()]

@@ -2,12 +2,13 @@
 // to them). Their bodies' coordinates are coupled by every term of a body (inertia through forward
 // kinematics, controller, joint terms, link contacts; a rod's or shell's elastic stencils), so the
 // Jacobians are taken densely: each coordinate and each start-state number is moved both ways and the
-// stage probed. The residual's own differences make K exact to their truncation, where the Hessian the
-// solve assembled is not (a shell's bending is a Gauss-Newton one, and Hessians may be projected). Per articulated body the start
-// state is its pose (moved in tangent form, pose (+) e), joint velocities, link velocities (the
-// inertia term's prediction) and, with a pose controller, its target, previous target (the target's
-// motion over the step is its target velocity) and target velocity; the outputs are the residual on
-// its deltas, the new pose (tangent form at the new pose), the new joint and link velocities. Per
+// stage probed. The residual's own differences make K exact to their truncation, where the Hessian
+// the solve assembled is not (a shell's bending is a Gauss-Newton one, and Hessians may be projected).
+// Per articulated body the start state is its pose (moved in tangent form, pose (+) e), joint
+// velocities, link velocities (the inertia term's prediction) and, with a pose controller, its
+// target, previous target (the target's motion over the step is its target velocity) and target
+// velocity; the outputs are the residual on its deltas, the new pose (tangent form at the new pose),
+// the new joint and link velocities. Per
 // rigid body the start state and the outputs are those of the rigid adjoint (back_propagation.h):
 // 18 start numbers; the new pose in tangent form, its velocities, contact force and weighted pair
 // contact forces. Per rod or shell the start state is its state as the integration methods combine it
@@ -122,12 +123,14 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     numOutputs += 2 * s.n + 6 * s.links;
   }
   // The rods and shells: their first start-state column and output row (a tangent then the
-  // velocities, each both a column block and an output block) and new state at the solution.
+  // velocities, each both a column block and an output block), new state at the solution and the
+  // offsets of their coordinates.
   struct NodeBody {
     size_t slot = 0;
     int tangent = 0, velocity = 0, config = 0;
     int stateColumn = 0, outRow = 0;
     std::vector<double> newState;
+    std::vector<int> nodeOffsets, twistOffsets;
     int Size() const { return tangent + velocity; }
   };
   const std::unique_ptr<physics::BodyStates> rodShellStates = world.RodShellKindStates();
@@ -142,6 +145,8 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     b.stateColumn = numColumns;
     b.outRow = numOutputs;
     b.newState = probe.rodShell[k].state;
+    b.nodeOffsets = probe.rodShell[k].nodeOffsets;
+    b.twistOffsets = probe.rodShell[k].twistOffsets;
     numColumns += b.Size();
     numOutputs += b.Size();
     nodeBodies.push_back(std::move(b));
@@ -275,8 +280,8 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     std::vector<double> saved(size_t(b.config + b.velocity)), moved = saved, tangent(size_t(b.tangent), 0.0);
     rodShellStates->Read(b.slot, saved.data());
     for (int c = 0; c < b.Size(); ++c) {
-      const double* v = saved.data() + b.config + (c - b.tangent);
-      const double e = c < b.tangent ? eps : eps * std::max(1.0, std::fabs(*v));
+      const double e =
+          c < b.tangent ? eps : eps * std::max(1.0, std::fabs(saved[size_t(b.config + c - b.tangent)]));
       bool ok = true;
       for (int sign : {1, -1}) {
         moved = saved;
@@ -377,14 +382,13 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     // The residual holds -f on each coordinate a DoF's force acts on, so dL/df = mu there; a held
     // coordinate, and a rod's padding DoF, take none.
     const physics::RodShellBody& body = *world.RodShellSlot(b.slot);
-    const auto& next = probe.rodShell[b.slot];
     const int stride = body.DofsPerNode();
     a.force.assign(size_t(body.NumNodes() * stride), 0.0);
     for (int32_t n = 0; n < body.NumNodes(); ++n) {
-      const int o = next.nodeOffsets[size_t(n)];
+      const int o = b.nodeOffsets[size_t(n)];
       for (int c = 0; c < 3 && o >= 0; ++c) a.force[size_t(stride * n + c)] = mu[o + c];
       const int32_t element = body.IsRod() ? body.nodeElement[size_t(n)] : -1;
-      const int t = element >= 0 ? next.twistOffsets[size_t(element)] : -1;
+      const int t = element >= 0 ? b.twistOffsets[size_t(element)] : -1;
       if (t >= 0) a.force[size_t(stride * n + 3)] = mu[t];
     }
   }
