@@ -1,8 +1,9 @@
 """The generic DoF interface of every dynamic actor kind (rod, shell, articulated, rigid): the DoF count and
 layout, the values after the state was set, boundary conditions (clearable and permanent) that hold their
-DoFs while the rest moves, external forces that accelerate a free body by F/m (a joint by its generalized
-force through its inertia), the backward function of a joint force against central differences of
-re-simulated rollouts, the errors of misuse, and the clamped rod against linear beam and torsion theory."""
+DoFs while the rest moves (a shell's mesh constrained nodes at rest too), external forces that accelerate a
+free body by F/m (a joint by its generalized force through its inertia), the backward function of forces on
+joints, rod and shell DoFs against central differences of re-simulated rollouts, the errors of misuse, and
+the clamped rod against linear beam and torsion theory."""
 
 import math
 
@@ -65,9 +66,10 @@ def make_rod(scene, **kw):
     return X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=turned(0.2, 1.0, 0.0, 0.3), **kw))
 
 
-def make_shell(scene, **kw):
-    return X.create_shell_actor(scene, X.ShellActorParams(shape=sheet(2)[0], world_from_local=turned(0.0, 1.0, 0.0, 0.3),
-                                                          **kw))
+def make_shell(scene, shape=None, world_from_local=None, **kw):
+    shape = sheet(2)[0] if shape is None else shape
+    frame = turned(0.0, 1.0, 0.0, 0.3) if world_from_local is None else world_from_local
+    return X.create_shell_actor(scene, X.ShellActorParams(shape=shape, world_from_local=frame, **kw))
 
 
 def make_chain(scene):
@@ -211,6 +213,77 @@ def test_node_boundary_conditions_are_dof_conditions(scene):
     assert list(shell.get_boundary_condition_dof_indices()) == []
 
 
+# ---- a shell's constrained nodes held at rest ---------------------------------------------------------
+
+EDGE = np.array([0, 3, 6], dtype=np.int32)  # the nodes of the sheet's edge x = 0
+
+
+def constrained_shell(scene):
+    return make_shell(scene, shape=sheet(2, constrained_nodes=EDGE)[0])
+
+
+@pytest.mark.parametrize("permanent", [False, True])
+def test_shell_constrained_nodes_stay_at_rest_while_the_rest_moves(scene, permanent):
+    shell = constrained_shell(scene)
+    rest = world_nodes(shell)
+    if permanent:
+        shell.add_boundary_condition_constrained_nodes_at_rest_permanent()
+    else:
+        shell.add_boundary_condition_constrained_nodes_at_rest()
+    assert list(shell.get_boundary_condition_dof_indices()) == [3 * n + c for n in EDGE for c in range(3)]
+    targets = np.array(shell.get_boundary_condition_dof_values_world()).reshape(-1, 3)
+    np.testing.assert_allclose(targets, rest[EDGE], rtol=0.0, atol=1e-14)  # mesh coordinates in the actor's frame
+    for _ in range(100):
+        scene.step(DT)
+    now = values(shell).reshape(-1, 3)
+    np.testing.assert_array_equal(now[EDGE], targets)
+    free = np.setdiff1d(np.arange(9), EDGE)
+    assert (now[free, 1] < rest[free, 1] - 1e-2).all()  # the rest hangs from the held edge
+    shell.clear_boundary_conditions()
+    assert len(shell.get_boundary_condition_dof_indices()) == (9 if permanent else 0)
+    # Another call adds the entries again (a clearable one after a permanent one wins, at the same place).
+    shell.add_boundary_condition_constrained_nodes_at_rest()
+    assert len(shell.get_boundary_condition_dof_indices()) == (18 if permanent else 9)
+
+
+def differentiable_shell(scene):
+    shell = constrained_shell(scene)
+    k.diffsim.make_scene_differentiable(scene)
+    return shell
+
+
+def destroyed_shell(scene):
+    shell = constrained_shell(scene)
+    scene.destroy_actor(shell)
+    return shell
+
+
+# how the actor is made -> the error both calls give
+AT_REST_REFUSED = [
+    (make_rod, "not supported by this actor type"),
+    (make_chain, "not supported by this actor type"),
+    (differentiable_shell, "Boundary conditions are not supported in differentiable scenes"),
+    (destroyed_shell, "destroyed"),
+]
+
+
+@pytest.mark.parametrize("make, message", AT_REST_REFUSED)
+def test_constrained_nodes_at_rest_refusals(scene, make, message):
+    actor = make(scene)
+    for call in (actor.add_boundary_condition_constrained_nodes_at_rest,
+                 actor.add_boundary_condition_constrained_nodes_at_rest_permanent):
+        with pytest.raises(k.Error, match=ERROR_TEXT + ".*" + message):
+            call()
+    assert list(actor.get_boundary_condition_dof_indices()) == []
+
+
+def test_a_shell_without_constrained_nodes_adds_nothing(scene):
+    shell = make_shell(scene)
+    shell.add_boundary_condition_constrained_nodes_at_rest()
+    shell.add_boundary_condition_constrained_nodes_at_rest_permanent()
+    assert list(shell.get_boundary_condition_dof_indices()) == []
+
+
 # ---- external forces: F/m of a free body ------------------------------------------------------------
 
 def free_rod(scene):
@@ -307,17 +380,30 @@ def double_pendulum(scene):
         joints=[joint(J.REVOLUTE), joint(J.SPHERICAL, at_=(0.0, -0.5, 0.0))])
 
 
-def rollout(steps, force):
+def simulate(build, dofs, steps, force):
+    """A new tightly converging scene built by `build` (-> the actor pushed, whatever else it needs),
+    stepped `steps` times with the forces on `dofs` set before each step; the states captured around
+    the steps."""
     scene = k.create_scene("rollout")
     converge_tightly(scene)
+    actor, other = build(scene)
+    states = [scene.capture_state()]
+    for _ in range(steps):
+        actor.set_external_forces_on_dofs(np.asarray(dofs, dtype=np.int32), force)
+        scene.step(DT)
+        states.append(scene.capture_state())
+    return scene, actor, other, states
+
+
+def swinging_pendulum(scene):
     actor = double_pendulum(scene)
     actor.set_articulated_pose_from_joints(np.array([0.4, 0.3, -0.5, 0.2]))
     actor.set_articulated_joint_velocities(np.array([0.7, -0.4, 0.6, 0.2]))
-    states = [scene.capture_state()]
-    for _ in range(steps):
-        actor.set_external_forces_on_dofs(np.arange(4, dtype=np.int32), force)
-        scene.step(DT)
-        states.append(scene.capture_state())
+    return actor, None
+
+
+def rollout(steps, force):
+    scene, actor, _, states = simulate(swinging_pendulum, np.arange(4), steps, force)
     pose = np.zeros(4)
     actor.get_articulated_pose(pose)
     return W_POSE @ pose, scene, actor, states, pose
@@ -356,9 +442,99 @@ def test_joint_force_gradient_matches_central_differences(no_context, steps):
         actor.add_boundary_condition_dofs_world([0], [0.1])
 
 
-def test_held_joints_keep_a_scene_from_becoming_differentiable(scene):
-    actor = double_pendulum(scene)
-    actor.add_boundary_condition_dofs_world([0], [0.2])
+# ---- the backward function of forces on a rod's and a shell's DoFs ------------------------------------
+# The loss reads the nodes through a rigid body: one that follows the rotation of the rod's last element
+# (a rod element rotation constraint), or a ball lying on the shell; the body's centre-of-mass transform
+# after the steps is weighed.
+
+W_COM = np.array([0.3, -0.2, 0.5, 0.7, -0.4, 1.1, 0.3])
+
+
+def rod_and_follower(scene):
+    rod = make_rod(scene)
+    follower = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0.0, 0.0, 0.0), 0.05),
+                                        world_from_local=turned(2.0, 1.0, 0.0))
+    scene.create_rod_element_rotation_to_rigid_constraint(rigid_actor=follower.get_handle(), rod_actor=rod.get_handle(),
+                                                          element_index=5, stiffness=10.0)
+    return rod, follower
+
+
+def shell_and_ball(scene):
+    """A level sheet with a frictionless ball pressed slightly onto its middle node."""
+    shell = make_shell(scene, world_from_local=turned(0.0, 1.0, 0.0))
+    ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0.0, 0.0, 0.0), 0.1),
+                                    world_from_local=turned(0.5, 1.0 + 0.01 + 0.1 - 1e-3, 0.5), density=100.0,
+                                    contact=k.ContactParams(coulomb_friction_coefficient=0.0))
+    return shell, ball
+
+
+# case -> (scene, DoFs pushed, their forces, DoFs that take no force)
+NODE_PUSHES = {
+    # y of node 5, z of node 6 (which turn the last element), y of node 2, the twists of elements 0 and 5;
+    # the last node's twist is padding
+    "rod": (rod_and_follower, [21, 26, 9, 3, 23], np.array([0.02, -0.01, 0.015, 2e-4, -1e-4]), [27]),
+    # y and x of the middle node (under the ball), y of node 3, x of node 5
+    "shell": (shell_and_ball, [13, 12, 10, 15], np.array([0.5, 0.05, 0.1, 0.2]), []),
+}
+
+
+def follower_loss(case, steps, force):
+    build, dofs, _, _ = NODE_PUSHES[case]
+    scene, actor, follower, states = simulate(build, dofs, steps, force)
+    t = follower.get_center_of_mass_transform()
+    return W_COM @ np.array(list(t.translation) + list(t.rotation)), scene, actor, follower, states
+
+
+@pytest.mark.parametrize("steps", [1, 8])
+@pytest.mark.parametrize("case", NODE_PUSHES)
+def test_node_force_gradient_matches_central_differences(no_context, case, steps):
+    k.initialize(0)
+    _, dofs, force, unforced = NODE_PUSHES[case]
+    _, scene, actor, follower, states = follower_loss(case, steps, force)
+    D.make_scene_differentiable(scene)
+    D.reset_back_propagation(scene)
+    indices = np.array(dofs, dtype=np.int32)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "back_propagate must be called before"):
+        D.set_external_forces_on_dofs_backward(actor, indices, np.zeros(len(dofs)))
+    grad = np.zeros(len(dofs))
+    for step in range(steps, 0, -1):
+        D.prepare_back_propagate(scene, states[step], states[step - 1])
+        if step == steps:
+            D.get_center_of_mass_transform_backward(follower, W_COM)
+        D.back_propagate(scene)
+        out = np.zeros(len(dofs))
+        D.set_external_forces_on_dofs_backward(actor, indices, out)
+        grad += out
+    h = 1e-4
+    fd = np.zeros(len(dofs))
+    for i in range(len(dofs)):
+        e = np.zeros(len(dofs))
+        e[i] = h
+        fd[i] = (follower_loss(case, steps, force + e)[0] - follower_loss(case, steps, force - e)[0]) / (2 * h)
+    scale = np.max(np.abs(fd))
+    assert scale > 1e-6
+    assert np.max(np.abs(grad - fd)) <= 1e-5 * scale, (grad, fd)
+    zero = np.ones(len(unforced))
+    D.set_external_forces_on_dofs_backward(actor, unforced, zero)
+    np.testing.assert_array_equal(zero, 0.0)
+    for bad in ([dofs[0], dofs[0]], [actor.get_num_dofs()]):
+        with pytest.raises(k.Error, match=ERROR_TEXT + "dofIndices must be unique"):
+            D.set_external_forces_on_dofs_backward(actor, bad, np.zeros(len(bad)))
+
+
+# kind -> (factory, a DoF condition held)
+HELD_BEFORE = {
+    "articulated": (double_pendulum, [0], [0.2]),
+    "rod": (make_rod, [3], [0.0]),
+    "shell": (make_shell, [0, 1, 2], [0.0, 1.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("kind", HELD_BEFORE)
+def test_held_dofs_keep_a_scene_from_becoming_differentiable(scene, kind):
+    make, dofs, targets = HELD_BEFORE[kind]
+    actor = make(scene)
+    actor.add_boundary_condition_dofs_world(dofs, targets)
     with pytest.raises(k.Error, match=ERROR_TEXT + "Boundary conditions are not supported in differentiable"):
         D.make_scene_differentiable(scene)
     actor.clear_boundary_conditions()

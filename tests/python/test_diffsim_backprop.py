@@ -660,17 +660,31 @@ def test_backward_pass_from_a_step_callback(ctx):
     assert scene.is_equal_state(reference, scene.capture_state())  # the scene as the step left it
 
 
-def test_soft_rod_and_shell_actors_are_refused(ctx):
+def test_soft_actors_are_refused_and_rods_take_no_rigid_gradients(ctx):
     scene = k.create_scene("soft")
     soft = scene.create_soft_actor(shape=cube_shape()[0], material=material(),
                                    world_from_local=k.TransformRT(translation=k.Real3(0, 1, 0)))
     with pytest.raises(k.Error, match="soft actors"):
         D.make_scene_differentiable(scene)
+    # A scene with a rod is differentiable; the rigid actors' gradients refuse the rod.
     rod_scene = k.create_scene("rod")
-    k.experimental.create_rod_actor(rod_scene, rod_params(rod_shape(4), name="rope", world_from_local=transform(
+    rod = k.experimental.create_rod_actor(rod_scene, rod_params(rod_shape(4), name="rope", world_from_local=transform(
         np.array([0.0, 2.0, 0.0, 0.0, 0.0, 0.0]))))
-    with pytest.raises(k.Error, match="rod or shell actors"):
-        D.make_scene_differentiable(rod_scene)
+    D.make_scene_differentiable(rod_scene)
+    rod_states = [rod_scene.capture_state()]
+    rod_scene.step(DT)
+    rod_states.append(rod_scene.capture_state())
+    D.reset_back_propagation(rod_scene)
+    D.prepare_back_propagate(rod_scene, rod_states[1], rod_states[0])
+    with pytest.raises(k.Error, match="must be a rigid actor"):
+        D.get_center_of_mass_transform_backward(rod, W_POSE)
+    D.back_propagate(rod_scene)
+    with pytest.raises(k.Error, match="must be a rigid actor"):
+        D.set_velocity_backward(rod, np.zeros(3), np.zeros(3))
+    # a rod gone since the reset stops the backward pass
+    rod_scene.destroy_actor(rod)
+    with pytest.raises(k.Error, match="actors changed since reset_back_propagation"):
+        D.prepare_back_propagate(rod_scene, rod_states[1], rod_states[0])
     rigid_scene, body, _, _, _ = free_flight()
     D.make_scene_differentiable(rigid_scene)
     states = [rigid_scene.capture_state()]

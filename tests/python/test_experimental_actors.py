@@ -28,13 +28,18 @@ def rod_shape(n=10, length=1.0, radius=0.02):
     return k.create_model_shape(model)
 
 
-def sheet(n=4, size=1.0):
-    """A square in the plane y = 0, (n + 1)² nodes, two triangles per cell, normals up."""
+def sheet(n=4, size=1.0, constrained_nodes=None):
+    """A square in the plane y = 0, (n + 1)² nodes, two triangles per cell, normals up; with
+    `constrained_nodes`, a model shape whose mesh names them as its constrained nodes."""
     coords = np.array([(size * i / n, 0.0, size * j / n) for j in range(n + 1) for i in range(n + 1)]).ravel()
     ids = lambda i, j: i + (n + 1) * j
-    tris = [t for j in range(n) for i in range(n)
-            for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
-    return k.create_tri_mesh_shape(coords, np.array(tris, dtype=np.int32)), coords
+    tris = np.array([t for j in range(n) for i in range(n)
+                     for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))],
+                    dtype=np.int32)
+    if constrained_nodes is None:
+        return k.create_tri_mesh_shape(coords, tris), coords
+    mesh = k.MeshData(coordinates=coords, connectivity=tris, nodes_per_element=3)
+    return k.create_model_shape(mesh=mesh, constrained_nodes=constrained_nodes), coords
 
 
 def rod_params(shape, **kw):

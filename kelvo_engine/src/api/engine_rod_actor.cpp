@@ -198,6 +198,32 @@ void EngineRodShellActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const i
   }
 }
 
+// Each constrained node of the mesh at its reference coordinate carried by the actor's frame (which
+// stays where the actor was created).
+void EngineRodShellActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
+  physics::DofAccess* dofs = Conditioned(error);
+  if (dofs == nullptr) return;
+  if (_setup.type != ActorType::SHELL) {
+    RefuseOperation(error);
+    return;
+  }
+  const auto& constrained = _setup.shape->model.constrainedNodes;
+  if (!constrained || constrained->size() == 0) return;
+  std::vector<double> targets;
+  targets.reserve(3 * constrained->size());
+  const size_t numNodes = _setup.restLocal.size() / 3;
+  for (const int32_t n : *constrained) {
+    if (n < 0 || size_t(n) >= numNodes) {
+      KELVO_SET_ERROR(error, "A constrained node of the mesh is out of range.");
+      return;
+    }
+    const Real3 w = TransformPoint(_setup.worldFromLocal, NodeAt(_setup.restLocal, size_t(n)));
+    targets.insert(targets.end(), w.begin(), w.end());
+  }
+  physics::dofs::AddNodeConditions(*dofs, Span<const int>(constrained->data(), constrained->size()),
+                                   Span<const double>(targets.data(), targets.size()), permanent, error);
+}
+
 // ---- The scene's factories -------------------------------------------------------------------------
 
 Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact,

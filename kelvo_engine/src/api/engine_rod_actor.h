@@ -47,6 +47,11 @@ class EngineRodShellActor final
   // Whole nodes of a rod or shell as DoF boundary conditions (a rod's node n: DoFs 4 n + 0..2).
   void AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                                Error& error) override;
+  // A shell's "constrained nodes" (of its mesh) held at their rest positions; rods refuse.
+  void AddBoundaryConditionConstrainedNodesAtRest(Error& error) override { AddConstrainedNodesAtRest(false, error); }
+  void AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error) override {
+    AddConstrainedNodesAtRest(true, error);
+  }
 
   bool IsDestroyed() const;
   // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
@@ -63,6 +68,7 @@ class EngineRodShellActor final
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;
   void UpdateLocalPositions(const physics::RodShellBody& body);
+  void AddConstrainedNodesAtRest(bool permanent, Error& error);
 
   EngineScene& _scene;
   Setup _setup;

@@ -395,7 +395,7 @@ bool BackPropagation::NeedsWorld() const { return !step.derivatives || params.va
 
 void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   if (!error.IsOK()) return;
-  if (world.GetNumArticulatedSlots() > 0) {
+  if (world.GetNumArticulatedSlots() > 0 || world.HasRodShellBodies()) {
     PropagateDense(world, *this, error);
     return;
   }

@@ -106,9 +106,18 @@ struct ArticulatedAdjoint {
   std::vector<double> force;           // the external generalized forces on the joint DoFs over the step
 };
 
+// Per rod or shell slot: the body at the reset, the adjoint of its state (as RodShellStates combines
+// it in tangent form: node positions, a rod's twists, node velocities, a rod's twist rates) and, once
+// a step is propagated, the gradient of the external forces on its DoFs over the step.
+struct NodeBodyAdjoint {
+  const physics::RodShellBody* body = nullptr;
+  std::vector<double> state;
+  std::vector<double> force;
+};
+
 struct BackPropagation;
-// The adjoint of a step of a scene with articulated actors (and rigid ones): every coordinate and
-// start-state number is taken densely by central differences of the stage probe.
+// The adjoint of a step of a scene with articulated, rod or shell actors (and rigid ones): every
+// coordinate and start-state number is taken densely by central differences of the stage probe.
 void PropagateDense(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
 
 // The per-scene back-propagation state.
@@ -127,6 +136,7 @@ struct BackPropagation {
   std::map<std::pair<uint32_t, uint32_t>, Eigen::Vector3d> pairSeed;  // dL/d(force of other on body)
   PreparedStep step;
   std::vector<ArticulatedAdjoint> articulated;  // per articulated slot
+  std::vector<NodeBodyAdjoint> rodShell;        // per rod or shell slot
 
   // Whether Propagate needs the world at the step's start (it does not with exact derivatives and
   // no validation against central differences).

@@ -1,14 +1,21 @@
-// The adjoint of a step of a scene with articulated actors (and dynamic rigid actors next to them).
-// Their bodies' coordinates are coupled by every term of a body (inertia through forward kinematics,
-// controller, joint terms, link contacts), so the Jacobians are taken densely: each coordinate and
-// each start-state number is moved both ways and the stage probed. Per articulated body the start
-// state is its pose (moved in tangent form, pose (+) e), joint velocities, link velocities (the
-// inertia term's prediction) and, with a pose controller, its target, previous target (the target's
-// motion over the step is its target velocity) and target velocity; the outputs are the residual on
-// its deltas, the new pose (tangent form at the new pose), the new joint and link velocities. Per
+// The adjoint of a step of a scene with articulated, rod or shell actors (and dynamic rigid actors next
+// to them). Their bodies' coordinates are coupled by every term of a body (inertia through forward
+// kinematics, controller, joint terms, link contacts; a rod's or shell's elastic stencils), so the
+// Jacobians are taken densely: each coordinate and each start-state number is moved both ways and the
+// stage probed. The residual's own differences make K exact to their truncation, where the Hessian
+// the solve assembled is not (a shell's bending is a Gauss-Newton one, and Hessians may be projected).
+// Per articulated body the start state is its pose (moved in tangent form, pose (+) e), joint
+// velocities, link velocities (the inertia term's prediction) and, with a pose controller, its
+// target, previous target (the target's motion over the step is its target velocity) and target
+// velocity; the outputs are the residual on its deltas, the new pose (tangent form at the new pose),
+// the new joint and link velocities. Per
 // rigid body the start state and the outputs are those of the rigid adjoint (back_propagation.h):
 // 18 start numbers; the new pose in tangent form, its velocities, contact force and weighted pair
-// contact forces.
+// contact forces. Per rod or shell the start state is its state as the integration methods combine it
+// (RodShellStates): its configuration moved in tangent form (node positions, a rod's twists, the
+// material axes following by parallel transport), its velocities (nodes, a rod's twist rates)
+// additively; the outputs are its new configuration in tangent form at the new one and its new
+// velocities. The external forces on its DoFs enter the residual as -f on their coordinates.
 
 #include <Eigen/Dense>
 #include <algorithm>
@@ -16,7 +23,9 @@
 #include <cmath>
 
 #include "bodies/articulated/articulated_body.h"
+#include "bodies/rod_shell/rod_shell_body.h"
 #include "diffsim/back_propagation.h"
+#include "world/body.h"
 
 namespace kelvo::diffsim {
 
@@ -113,6 +122,35 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     numColumns += s.NumColumns();
     numOutputs += 2 * s.n + 6 * s.links;
   }
+  // The rods and shells: their first start-state column and output row (a tangent then the
+  // velocities, each both a column block and an output block), new state at the solution and the
+  // offsets of their coordinates.
+  struct NodeBody {
+    size_t slot = 0;
+    int tangent = 0, velocity = 0, config = 0;
+    int stateColumn = 0, outRow = 0;
+    std::vector<double> newState;
+    std::vector<int> nodeOffsets, twistOffsets;
+    int Size() const { return tangent + velocity; }
+  };
+  const std::unique_ptr<physics::BodyStates> rodShellStates = world.RodShellKindStates();
+  std::vector<NodeBody> nodeBodies;
+  for (size_t k = 0; k < probe.rodShell.size(); ++k) {
+    if (world.RodShellSlot(k) == nullptr || probe.rodShell[k].state.empty()) continue;
+    NodeBody b;
+    b.slot = k;
+    b.tangent = int(rodShellStates->TangentSize(k));
+    b.velocity = int(rodShellStates->VelocitySize(k));
+    b.config = int(rodShellStates->ConfigSize(k));
+    b.stateColumn = numColumns;
+    b.outRow = numOutputs;
+    b.newState = probe.rodShell[k].state;
+    b.nodeOffsets = probe.rodShell[k].nodeOffsets;
+    b.twistOffsets = probe.rodShell[k].twistOffsets;
+    numColumns += b.Size();
+    numOutputs += b.Size();
+    nodeBodies.push_back(std::move(b));
+  }
   // The dynamic rigid bodies: their first start-state column and output row, and new rotation.
   struct Rigid {
     size_t body = 0;
@@ -142,6 +180,11 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
       s.body->model.Difference(s.newPose.data(), a.pose.data(), outputs.data() + s.outRow);
       std::copy(a.velocities.begin(), a.velocities.end(), outputs.data() + s.outRow + s.n);
       std::copy(a.linkVelocities.begin(), a.linkVelocities.end(), outputs.data() + s.outRow + 2 * s.n);
+    }
+    for (const NodeBody& b : nodeBodies) {
+      const std::vector<double>& next = probe.rodShell[b.slot].state;
+      rodShellStates->Difference(b.slot, b.newState.data(), next.data(), outputs.data() + b.outRow);
+      std::copy(next.begin() + b.config, next.end(), outputs.data() + b.outRow + b.tangent);
     }
     ReadRigidOutputs(probe, bp.pairSeed, rigidOutputs);
     for (const Rigid& r : rigid) {
@@ -232,6 +275,33 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     }
   }
 
+  // The rods' and shells' start columns: each body's state moved alone and written back exactly.
+  for (const NodeBody& b : nodeBodies) {
+    std::vector<double> saved(size_t(b.config + b.velocity)), moved = saved, tangent(size_t(b.tangent), 0.0);
+    rodShellStates->Read(b.slot, saved.data());
+    for (int c = 0; c < b.Size(); ++c) {
+      const double e =
+          c < b.tangent ? eps : eps * std::max(1.0, std::fabs(saved[size_t(b.config + c - b.tangent)]));
+      bool ok = true;
+      for (int sign : {1, -1}) {
+        moved = saved;
+        if (c < b.tangent) {
+          tangent[size_t(c)] = sign * e;
+          rodShellStates->Retract(b.slot, saved.data(), tangent.data(), moved.data());
+          tangent[size_t(c)] = 0.0;
+        } else {
+          moved[size_t(b.config + c - b.tangent)] += sign * e;
+        }
+        rodShellStates->Write(b.slot, moved.data());
+        ok = ok && evaluate(step.solution, sign > 0 ? rPlus : rMinus, sign > 0 ? yPlus : yMinus);
+      }
+      rodShellStates->Write(b.slot, saved.data());
+      if (!ok) return;
+      gs.col(b.stateColumn + c) = (rPlus - rMinus) / (2.0 * e);
+      ys.col(b.stateColumn + c) = (yPlus - yMinus) / (2.0 * e);
+    }
+  }
+
   // ρ: the adjoint of the new state (with the contact-force seeds; the pair forces come weighted);
   // Kᵀμ = (∂y/∂u)ᵀρ; dL/ds = (∂y/∂s)ᵀρ − (∂g/∂s)ᵀμ.
   Eigen::VectorXd rho(numOutputs);
@@ -239,6 +309,10 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     if (s.body == nullptr) continue;
     const auto& a = bp.articulated[size_t(&s - slots.data())].state;
     rho.segment(s.outRow, Eigen::Index(a.size())) = Eigen::Map<const Eigen::VectorXd>(a.data(), Eigen::Index(a.size()));
+  }
+  for (const NodeBody& b : nodeBodies) {
+    const std::vector<double>& a = bp.rodShell[b.slot].state;
+    rho.segment(b.outRow, b.Size()) = Eigen::Map<const Eigen::VectorXd>(a.data(), b.Size());
   }
   for (const Rigid& r : rigid) {
     rho.segment<12>(r.outRow) = bp.adjoint[r.body];
@@ -300,6 +374,23 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     a.force.assign(mu.data() + s.offset, mu.data() + s.offset + s.n);
     a.setPose.assign(setPose.data(), setPose.data() + s.n);
     a.setVelocities.assign(setVelocities.data(), setVelocities.data() + s.n);
+  }
+  for (const NodeBody& b : nodeBodies) {
+    NodeBodyAdjoint& a = bp.rodShell[b.slot];
+    const Eigen::VectorXd state = grad.segment(b.stateColumn, b.Size());
+    a.state.assign(state.data(), state.data() + state.size());
+    // The residual holds -f on each coordinate a DoF's force acts on, so dL/df = mu there; a held
+    // coordinate, and a rod's padding DoF, take none.
+    const physics::RodShellBody& body = *world.RodShellSlot(b.slot);
+    const int stride = body.DofsPerNode();
+    a.force.assign(size_t(body.NumNodes() * stride), 0.0);
+    for (int32_t n = 0; n < body.NumNodes(); ++n) {
+      const int o = b.nodeOffsets[size_t(n)];
+      for (int c = 0; c < 3 && o >= 0; ++c) a.force[size_t(stride * n + c)] = mu[o + c];
+      const int32_t element = body.IsRod() ? body.nodeElement[size_t(n)] : -1;
+      const int t = element >= 0 ? b.twistOffsets[size_t(element)] : -1;
+      if (t >= 0) a.force[size_t(stride * n + 3)] = mu[t];
+    }
   }
   for (const Rigid& r : rigid) {
     bp.adjoint[r.body] = grad.segment<12>(r.stateColumn);

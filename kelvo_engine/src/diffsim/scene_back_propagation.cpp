@@ -9,7 +9,9 @@
 
 #include "diffsim/back_propagation.h"
 #include "bodies/articulated/articulated_body.h"
+#include "bodies/rod_shell/rod_shell_body.h"
 #include "api/engine_articulated_actor.h"
+#include "api/engine_rod_actor.h"
 #include "base/engine_log.h"
 #include "kelvo/actor.h"
 #include "kelvo/diffsim.h"
@@ -62,19 +64,30 @@ BackPropagation* Differentiable(EngineScene* scene, Error& error) {
   return scene->backPropagation.get();
 }
 
-// Scenes of rigid and articulated actors only: the message for a scene with soft, rod or shell actors.
+// Scenes without soft actors only: the message for a scene with them.
 const char* UnsupportedActors(const PhysicsWorld& world) {
-  if (world.HasSoftBodies()) return "Back-propagation supports rigid and articulated actors; the scene has soft actors.";
-  if (world.HasRodShellBodies()) {
-    return "Back-propagation supports rigid and articulated actors; the scene has rod or shell actors.";
+  if (world.HasSoftBodies()) {
+    return "Back-propagation supports rigid, articulated, rod and shell actors; the scene has soft actors.";
   }
   return nullptr;
 }
 
-// The checks every backward pass function makes on the scene: rigid and articulated actors, backward
-// Euler, the same actors as when the pass was reset.
+// Whether the rods and shells of `world` are those of the reset (slot by slot, with their sizes).
+bool SameRodShells(PhysicsWorld& world, const BackPropagation& bp) {
+  if (world.GetNumRodShellSlots() != bp.rodShell.size()) return false;
+  const std::unique_ptr<physics::BodyStates> states = world.RodShellKindStates();
+  for (size_t k = 0; k < bp.rodShell.size(); ++k) {
+    const physics::RodShellBody* body = world.RodShellSlot(k);
+    const size_t size = body != nullptr ? states->TangentSize(k) + states->VelocitySize(k) : 0;
+    if (body != bp.rodShell[k].body || size != bp.rodShell[k].state.size()) return false;
+  }
+  return true;
+}
+
+// The checks every backward pass function makes on the scene: no soft actors, backward Euler, the
+// same actors as when the pass was reset.
 bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& error) {
-  const PhysicsWorld& world = *scene->GetWorld();
+  PhysicsWorld& world = *scene->GetWorld();
   if (const char* message = UnsupportedActors(world)) {
     KELVO_SET_ERROR(error, message);
   } else if (world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
@@ -82,7 +95,7 @@ bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& er
   } else if (!bp.reset) {
     KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
   } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumBodyReuses() != bp.numBodyReuses ||
-             world.GetNumArticulatedSlots() != bp.articulated.size()) {
+             world.GetNumArticulatedSlots() != bp.articulated.size() || !SameRodShells(world, bp)) {
     KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
   }
   return error.IsOK();
@@ -207,6 +220,7 @@ struct Poses {
   std::vector<Real3> position, linearVelocity, angularVelocity;
   std::vector<Quaternion> rotation;
   std::vector<std::vector<double>> jointPose, jointVelocities;  // per articulated slot
+  std::vector<std::vector<double>> rodShell;  // per rod or shell slot, as RodShellStates reads it
   double lastTimeStep = 0.0;
 };
 bool ReadState(EngineScene* scene, StateHandle handle, Poses& out, Error& error) {
@@ -234,6 +248,13 @@ bool ReadState(EngineScene* scene, StateHandle handle, Poses& out, Error& error)
       out.jointVelocities[k] = b->velocities;
     }
   }
+  const std::unique_ptr<physics::BodyStates> rodShells = world.RodShellKindStates();
+  out.rodShell.assign(world.GetNumRodShellSlots(), {});
+  for (size_t k = 0; k < out.rodShell.size(); ++k) {
+    if (world.RodShellSlot(k) == nullptr) continue;
+    out.rodShell[k].resize(rodShells->StateSize(k));
+    rodShells->Read(k, out.rodShell[k].data());
+  }
   out.lastTimeStep = world.GetLastTimeStep();
   return true;
 }
@@ -259,7 +280,26 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
     const Real3 dtheta = ToRotationVector(Conjugate(b->rotation) * end.rotation[i]);
     step.solution.insert(step.solution.end(), {dx[0], dx[1], dx[2], dtheta[0], dtheta[1], dtheta[2]});
   }
-  // Articulated joint deltas follow, in slot order (a scene with them has no soft actors).
+  // The rods' and shells' coordinates follow, in slot order (the scene has no soft actors): per body
+  // its free nodes' displacements, then a rod's free twists (the angle h times the new twist rate).
+  for (size_t k = 0; k < world.GetNumRodShellSlots(); ++k) {
+    const physics::RodShellBody* b = world.RodShellSlot(k);
+    if (b == nullptr) continue;
+    const std::vector<double>& next = end.rodShell[k];
+    const size_t numPositions = b->positions.size(), numTwists = b->twistRates.size();
+    if (next.size() != 2 * numPositions + b->frames.size() + numTwists) {
+      KELVO_SET_ERROR(error, "The two states hold different rod or shell actors.");
+      return false;
+    }
+    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
+      if (b->fixed[n]) continue;
+      for (size_t c = 3 * n; c < 3 * n + 3; ++c) step.solution.push_back(next[c] - b->positions[c]);
+    }
+    for (size_t e = 0; e < numTwists; ++e) {
+      if (!b->twistHeld[e]) step.solution.push_back(step.dt * next[next.size() - numTwists + e]);
+    }
+  }
+  // Articulated joint deltas follow, in slot order.
   for (size_t k = 0; k < world.GetNumArticulatedSlots(); ++k) {
     const physics::ArticulatedBody* b = world.ArticulatedSlot(k);
     if (b == nullptr) continue;
@@ -273,6 +313,17 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
   }
   scene->CaptureStateToBytes(step.startBytes, error);
   return error.IsOK();
+}
+
+// Whether two states agree within 1e-6 of their largest magnitude (at least 1).
+bool StatesAgree(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  double diff = 0.0, scale = 1.0;
+  for (size_t d = 0; d < a.size(); ++d) {
+    diff = std::max(diff, std::fabs(a[d] - b[d]));
+    scale = std::max(scale, std::fabs(a[d]));
+  }
+  return diff <= 1e-6 * scale;
 }
 
 // Probes the stage of `step` (the world at its start) at its solution, taking the stage's exact
@@ -417,6 +468,10 @@ void MakeSceneDifferentiable(Scene* scene, Error& error) {
     const physics::ArticulatedBody* body = world.ArticulatedSlot(slot);
     held = held || (body != nullptr && !body->held.empty());
   }
+  for (size_t slot = 0; slot < world.GetNumRodShellSlots(); ++slot) {
+    const physics::RodShellBody* body = world.RodShellSlot(slot);
+    held = held || (body != nullptr && !body->bc.dofs.empty());
+  }
   if (held) {
     KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
     return;
@@ -471,6 +526,14 @@ void ResetBackPropagation(Scene* scene, Error& error) {
       bp->articulated[k].previousTarget.assign(size_t(b->NumDofs()), 0.0);
     }
   }
+  const std::unique_ptr<physics::BodyStates> rodShells = s->GetWorld()->RodShellKindStates();
+  bp->rodShell.assign(s->GetWorld()->GetNumRodShellSlots(), NodeBodyAdjoint{});
+  for (size_t k = 0; k < bp->rodShell.size(); ++k) {
+    if (const physics::RodShellBody* b = s->GetWorld()->RodShellSlot(k)) {
+      bp->rodShell[k].body = b;
+      bp->rodShell[k].state.assign(rodShells->TangentSize(k) + rodShells->VelocitySize(k), 0.0);
+    }
+  }
 }
 
 void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateOld, Error& error) {
@@ -505,20 +568,18 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
         return;
       }
     }
+    bool same = true;
     for (size_t k = 0; k < probe.articulated.size(); ++k) {
-      const auto& a = probe.articulated[k];
-      if (a.offset < 0) continue;
-      double diff = 0.0, scale = 1.0;
-      for (size_t d = 0; d < a.velocities.size(); ++d) {
-        diff = std::max(diff, std::fabs(a.velocities[d] - end.jointVelocities[k][d]));
-        scale = std::max(scale, std::fabs(a.velocities[d]));
-      }
-      if (a.velocities.size() != end.jointVelocities[k].size() || diff > 1e-6 * scale) {
-        KELVO_SET_ERROR(error,
-                        "state_new is not the state one step after state_old (or an input was set between the two "
-                        "captures).");
-        return;
-      }
+      if (probe.articulated[k].offset >= 0) same = same && StatesAgree(probe.articulated[k].velocities, end.jointVelocities[k]);
+    }
+    for (size_t k = 0; k < probe.rodShell.size(); ++k) {
+      if (!probe.rodShell[k].state.empty()) same = same && StatesAgree(probe.rodShell[k].state, end.rodShell[k]);
+    }
+    if (!same) {
+      KELVO_SET_ERROR(error,
+                      "state_new is not the state one step after state_old (or an input was set between the two "
+                      "captures).");
+      return;
     }
   }
   bp->step = std::move(step);
@@ -552,7 +613,7 @@ void GetStepJacobian(Scene* scene, StateHandle stateNew, StateHandle stateCurr, 
   BackPropagation* bp = Differentiable(s, error);
   if (bp == nullptr) return;
   PhysicsWorld& world = *s->GetWorld();
-  if (world.HasSoftBodies() || world.HasArticulatedBodies() ||
+  if (world.HasSoftBodies() || world.HasArticulatedBodies() || world.HasRodShellBodies() ||
       world.GetSettings().integrationMethod != IntegrationMethod::BACKWARD_EULER) {
     KELVO_SET_ERROR(error, "Step Jacobians need a scene of rigid actors with backward-Euler steps.");
     return;
@@ -717,6 +778,34 @@ bool CheckForceIndices(Span<const int> dofIndices, Span<double> out, size_t n, E
 void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndices, Span<double> outGradForceValues,
                                      Error& error) {
   if (!error.IsOK()) return;
+  if (actor != nullptr && (actor->GetType() == ActorType::ROD || actor->GetType() == ActorType::SHELL)) {
+    const auto* a = dynamic_cast<const engine::EngineRodShellActor*>(actor);
+    if (a == nullptr || a->IsDestroyed()) {
+      KELVO_SET_ERROR(error, "The actor has been destroyed.");
+      return;
+    }
+    EngineScene* scene = LiveScene(actor->GetScene(), error);
+    BackPropagation* bp = Differentiable(scene, error);
+    if (bp == nullptr || !CheckBackwardScene(scene, *bp, error)) return;
+    const physics::RodShellBody* body = scene->GetWorld()->RodShellSlot(a->GetBody());
+    if (body == nullptr || a->GetBody() >= bp->rodShell.size() || bp->rodShell[a->GetBody()].body != body) {
+      KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
+      return;
+    }
+    if (!bp->propagated) {
+      KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
+      return;
+    }
+    const size_t n = size_t(body->NumNodes() * body->DofsPerNode());
+    if (!CheckForceIndices(dofIndices, outGradForceValues, n, error)) return;
+    const std::vector<double>& force = bp->rodShell[a->GetBody()].force;
+    if (force.size() != n) {
+      KELVO_SET_ERROR(error, "The actor took no part in the propagated step.");
+      return;
+    }
+    for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = force[size_t(dofIndices[k])];
+    return;
+  }
   if (actor != nullptr && actor->GetType() == ActorType::ARTICULATED) {
     ArticulatedTarget t;
     if (!ResolveArticulated(actor, t, error)) return;

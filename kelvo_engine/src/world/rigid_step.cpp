@@ -624,6 +624,13 @@ void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
       if (&_articulatedBodies[k] == body) probe.articulated[k] = {offset, pose, velocities, links};
     }
   });
+  probe.rodShell.assign(_rodShellBodies.size(), StageProbe::NodeBodyNext{});
+  stage.rodShell.ForEachResult([&](const RodShellBody* body, const std::vector<int>& nodeOffsets,
+                                   const std::vector<int>& twistOffsets, const std::vector<double>& state) {
+    for (size_t k = 0; k < _rodShellBodies.size(); ++k) {
+      if (&_rodShellBodies[k] == body) probe.rodShell[k] = {nodeOffsets, twistOffsets, state};
+    }
+  });
 }
 
 void PhysicsWorld::CommitStage(ImplicitStage& stage) {

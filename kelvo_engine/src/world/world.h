@@ -285,6 +285,11 @@ class PhysicsWorld {
   RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
   const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
   bool HasRodShellBodies() const;
+  size_t GetNumRodShellSlots() const { return _rodShellBodies.size(); }
+  // The live rod or shell body of slot k, or null; the states of every slot as the integration
+  // methods combine them (bodies/rod_shell/rod_shell_stage.h RodShellStates).
+  RodShellBody* RodShellSlot(size_t k);
+  std::unique_ptr<BodyStates> RodShellKindStates() const;
 
   // Springs.
   ConstraintId CreateSpring(const SpringDesc& desc, Error& error);

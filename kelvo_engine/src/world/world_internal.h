@@ -57,6 +57,14 @@ struct PhysicsWorld::StageProbe {
     std::vector<double> pose, velocities, linkVelocities;
   };
   std::vector<ArticulatedNext> articulated;
+  // Per rod or shell slot: the first coordinate of each node and a rod's twist coordinate per element
+  // (-1 when held; both empty when the body is not in the stage) and its new state, laid out as
+  // RodShellStates reads it (positions, a rod's material axes, velocities, twist rates).
+  struct NodeBodyNext {
+    std::vector<int> nodeOffsets, twistOffsets;
+    std::vector<double> state;
+  };
+  std::vector<NodeBodyNext> rodShell;
 };
 
 }  // namespace kelvo::physics

@@ -1,5 +1,6 @@
 // PhysicsWorld: the rods and shells (bodies/rod_shell/rod_shell_body.h) and their entry points.
 #include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/rod_shell/rod_shell_stage.h"
 #include "world/node_body_list.h"
 #include "world/world_internal.h"
 
@@ -22,5 +23,14 @@ const RodShellBody* PhysicsWorld::FindRodShell(RodShellBodyId id, Error& error) 
 }
 
 bool PhysicsWorld::HasRodShellBodies() const { return node_bodies::AnyAlive(_rodShellBodies); }
+
+RodShellBody* PhysicsWorld::RodShellSlot(size_t k) {
+  return k < _rodShellBodies.size() && _rodShellBodies[k].alive ? &_rodShellBodies[k] : nullptr;
+}
+
+std::unique_ptr<BodyStates> PhysicsWorld::RodShellKindStates() const {
+  // (The accessor writes the bodies only when asked to.)
+  return std::make_unique<bodies::RodShellStates>(const_cast<SlotList<RodShellBody>&>(_rodShellBodies));
+}
 
 }  // namespace kelvo::physics

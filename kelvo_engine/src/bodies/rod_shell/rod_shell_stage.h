@@ -36,6 +36,19 @@ class RodShellStage final : public physics::BodyStage {
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
+  // Calls f(body, node offsets, twist offsets, new state) for every body of the stage after Finish;
+  // the state as RodShellStates reads it.
+  template <typename F>
+  void ForEachResult(F&& f) const {
+    std::vector<double> state;
+    for (const Entry& e : _entries) {
+      state.clear();
+      for (const auto* part : {&e.positions, &e.frames, &e.velocities, &e.twistRates}) {
+        state.insert(state.end(), part->begin(), part->end());
+      }
+      f(e.body, e.offsets, e.twistOffsets, state);
+    }
+  }
 
  private:
   struct Entry {

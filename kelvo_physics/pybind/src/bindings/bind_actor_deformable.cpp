@@ -236,14 +236,16 @@ void DefineActorDeformableMethods(ActorClass& cls) {
   cls.def("add_boundary_condition_constrained_nodes_at_rest",
           EngineMethod<&Actor::AddBoundaryConditionConstrainedNodesAtRest>(),
           "Fix the \"constrained nodes\" at their world-space reference positions." KELVO_DEF_RAISES
-          "\n\nNote:\n    Only soft actors are supported. Applies to the constrained nodes that the\n    actor's mesh "
+          "\n\nNote:\n    Only soft and shell actors are supported, and not in differentiable\n    scenes. Applies to the "
+          "constrained nodes that the\n    actor's mesh "
           "specifies (no effect without any); each target is the node's\n    reference coordinate transformed by the "
           "actor's root transform.\n\nWarning:\n    Calling it repeatedly without clearing re-adds the same "
           "entries.");
   cls.def("add_boundary_condition_constrained_nodes_at_rest_permanent",
           EngineMethod<&Actor::AddBoundaryConditionConstrainedNodesAtRestPermanent>(),
           "Permanently fix the \"constrained nodes\" at their world-space reference\npositions." KELVO_DEF_RAISES
-          "\n\nNote:\n    Only soft actors are supported.\n\nWarning:\n    Each call adds a permanent boundary "
+          "\n\nNote:\n    Only soft and shell actors are supported, and not in differentiable\n    "
+          "scenes.\n\nWarning:\n    Each call adds a permanent boundary "
           "condition for every constrained node,\n    so call it at most once.");
   cls.def("clear_boundary_conditions", EngineMethod<&Actor::ClearBoundaryConditions>(),
           "Remove all clearable boundary conditions previously added.\n\nNote:\n    Permanent entries stay but may "

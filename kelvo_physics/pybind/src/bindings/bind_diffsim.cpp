@@ -174,8 +174,8 @@ constexpr const char* kJointVelocitiesBackwardDoc =
     "    out_grad_velocities (ArrayLikeReal): Gradient with the actor's number of DoFs." KELVO_DIFFSIM_RAISES;
 constexpr const char* kForcesOnDofsBackwardDoc =
     "Backward pass for\n:meth:`~ranvilor.physics.Actor.set_external_forces_on_dofs`.\n\nReads the gradient with "
-    "respect to the external forces at the given DoF indices\n(articulated and standalone rigid actors; a rigid "
-    "actor's DoFs are the force\n0-2 and the torque 3-5, world frame).\n" KELVO_DIFFSIM_AFTER_BP "Args:\n"
+    "respect to the external forces at the given DoF indices\n(articulated, rod, shell and standalone rigid actors; a "
+    "rigid actor's DoFs\nare the force 0-2 and the torque 3-5, world frame).\n" KELVO_DIFFSIM_AFTER_BP "Args:\n"
     "    actor (Actor): The actor.\n"
     "    dof_indices (ArrayLikeInt): The DoF indices of the forward call, unique.\n"
     "    out_grad_force_values (ArrayLikeReal): Gradient per DoF index, the size of\n        dof_indices."
