@@ -684,7 +684,7 @@ TEST(RodShellContact, RodRestsOnRodsAndPlates) {
   };
   for (const Case& c : {Case{"across a rod", false}, Case{"on a plate", true}}) {
     PhysicsWorld world;
-    Tighten(world, 30, 1e-6);
+    Tighten(world, 30, 1e-4);
     RodShellBodyDesc support;
     if (c.plate) {
       support = Sheet(10, 1.0, -0.5, -0.5);
