@@ -344,6 +344,49 @@ def test_a_folding_cloth_meets_itself_with_self_contact(scene, self_contact):
         assert upper.min() < radius + 0.005
 
 
+def smallest_rod_self_gap(x, rest, radius, ratio=1.5):
+    """The smallest distance less both radii between a rod's nodes and its segments, over the pairs self
+    contact does not exclude (a node's own segments, and those within ratio times the two radii of it at rest)."""
+    def distances(p):
+        a, b = p[:-1][None, :, :], p[1:][None, :, :]
+        d = b - a
+        t = np.clip(np.sum((p[:, None, :] - a) * d, axis=2) / np.sum(d * d, axis=2), 0.0, 1.0)
+        return np.linalg.norm(p[:, None, :] - a - t[:, :, None] * d, axis=2)
+    own = np.zeros((len(x), len(x) - 1), dtype=bool)
+    for i in range(len(x)):
+        own[i, max(i - 1, 0):i + 1] = True
+    excluded = own | (distances(rest) < ratio * 2 * radius)
+    return (distances(x) - 2 * radius)[~excluded].min()
+
+
+@pytest.mark.parametrize("self_contact", [True, False])
+def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
+    """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
+    nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
+    ground."""
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    n, radius = 50, 0.01
+    rest = np.array([(0.06 * math.sin(2.5 * math.pi * i / n), 0.02 + 0.8 * i / n, 0.05 * math.sin(7 * i / n))
+                     for i in range(n + 1)])
+    model = X.generate_tubular_rod_model_data([k.Real3(*p) for p in rest], [k.Real3(0, 0, 1)] * n, radius, 6, False)
+    params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=k.ColliderType.POINT_CLOUD,
+                              material=X.RodMaterialParams(axial_stiffness=1e3, flexural_stiffness=k.Real2(1e-4, 1e-4),
+                                                           mass_damping_coefficient=1.0),
+                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, self_contact=self_contact))
+    rope = X.create_rod_actor(scene, params)
+    smallest = math.inf
+    for _ in range(12):
+        settle(scene, 1.0 / 6.0)
+        smallest = min(smallest, smallest_rod_self_gap(world_nodes(rope), rest, radius))
+    highest = world_nodes(rope)[:, 1].max()
+    if self_contact:
+        assert smallest > -0.005
+        assert highest > 3 * radius - 0.005
+    else:
+        assert smallest < -radius
+        assert highest < radius + 0.005
+
+
 def test_state_restore_covers_rods_and_shells_bit_exactly(scene):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     rod = X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 0.3, 0)))

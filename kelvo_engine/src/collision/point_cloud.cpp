@@ -14,7 +14,11 @@ double ClosestSegmentParameter(const Eigen::Vector3d& p, const Eigen::Vector3d& 
 
 Eigen::Vector3i SpatialHash::Cell(const Eigen::Vector3d& p) const {
   // (clamped: far points share the outermost cells rather than overflow)
-  auto axis = [&](double v) { return int(std::clamp(std::floor(v / _cell), -1e8, 1e8)); };
+  // (and a value that is not a number: cell 0; a box of such values is kept aside or tested whole)
+  auto axis = [&](double v) {
+    const double c = std::floor(v / _cell);
+    return c == c ? int(std::clamp(c, -1e8, 1e8)) : 0;
+  };
   return Eigen::Vector3i(axis(p.x()), axis(p.y()), axis(p.z()));
 }
 
@@ -46,7 +50,7 @@ void SpatialHash::Build(std::vector<Box> boxes, double loadFactor) {
   for (size_t i = 0; i < _boxes.size(); ++i) {
     const Eigen::Vector3i a = Cell(_boxes[i].lo), b = Cell(_boxes[i].hi);
     if (!_boxes[i].lo.allFinite() || !_boxes[i].hi.allFinite() ||
-        int64_t(b.x() - a.x() + 1) * (b.y() - a.y() + 1) * (b.z() - a.z() + 1) > kMaxCells) {
+        NumCells(a, b) > kMaxCells) {
       _large.push_back(int32_t(i));
       continue;
     }

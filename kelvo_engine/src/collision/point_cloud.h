@@ -38,8 +38,10 @@ class SpatialHash {
     for (int32_t i : _large) take(i);
     if (_numBuckets == 0) return;
     const Eigen::Vector3i a = Cell(lo), b = Cell(hi);
-    if (int64_t(b.x() - a.x() + 1) * (b.y() - a.y() + 1) * (b.z() - a.z() + 1) > kMaxCells) {
-      for (size_t i = 0; i < _boxes.size(); ++i) take(int32_t(i));  // (a query box larger than the grid's reach)
+    if (!lo.allFinite() || !hi.allFinite() ||
+        NumCells(a, b) > kMaxCells) {
+      // (a query box larger than the grid's reach, or not a box of numbers: every box is tested)
+      for (size_t i = 0; i < _boxes.size(); ++i) take(int32_t(i));
       return;
     }
     for (int z = a.z(); z <= b.z(); ++z) {
@@ -54,8 +56,12 @@ class SpatialHash {
   size_t NumBuckets() const { return _numBuckets; }
 
  private:
-  static constexpr int64_t kMaxCells = 64;
+  static constexpr double kMaxCells = 64.0;
   Eigen::Vector3i Cell(const Eigen::Vector3d& p) const;
+  // The number of cells from a to b (in double: up to (2e8)^3).
+  static double NumCells(const Eigen::Vector3i& a, const Eigen::Vector3i& b) {
+    return (double(b.x()) - a.x() + 1.0) * (double(b.y()) - a.y() + 1.0) * (double(b.z()) - a.z() + 1.0);
+  }
   size_t Bucket(int x, int y, int z) const;
   std::vector<Box> _boxes;
   double _cell = 1.0;

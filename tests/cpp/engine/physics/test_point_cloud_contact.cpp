@@ -1,11 +1,12 @@
 // Point-cloud contact between rods and shells: the closest point of a segment, the spatial hash of the
-// candidate search against a brute-force overlap test, and the contact energy's gradient and Hessian
+// candidate search against a brute-force overlap test (and with values that are not numbers), and the contact energy's gradient and Hessian
 // against central differences for a sample against a segment and against a triangle, in each regime of
 // the penalty and the friction laws.
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Eigenvalues>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -59,6 +60,22 @@ TEST(PointCloudContact, SpatialHashFindsEveryOverlapOnce) {
       EXPECT_EQ(found, expected) << "load " << load << " query " << q;
     }
   }
+  // Values that are not numbers, or far beyond the grid, never derail the search: such a query meets every
+  // box at once (no walk over its cells), and a box of non-numbers meets every query.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SpatialHash::Box> odd = boxes;
+  odd.push_back({Vec3::Constant(nan), Vec3::Constant(nan)});
+  SpatialHash hash;
+  hash.Build(odd, 1.0);
+  size_t met = 0;
+  hash.Query(Vec3::Constant(nan), Vec3::Constant(nan), [&](size_t) { ++met; });
+  EXPECT_EQ(met, odd.size());
+  met = 0;
+  hash.Query(Vec3::Constant(-1e300), Vec3::Constant(1e300), [&](size_t) { ++met; });
+  EXPECT_EQ(met, odd.size());
+  bool oddMet = false;
+  hash.Query(Vec3::Constant(7.0), Vec3::Constant(7.5), [&](size_t i) { oddMet = oddMet || i + 1 == odd.size(); });
+  EXPECT_TRUE(oddMet);
   SpatialHash empty;
   empty.Build({}, 0.0625);
   int calls = 0;
