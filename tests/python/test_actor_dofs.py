@@ -12,7 +12,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
-from test_experimental_actors import rod_params, rod_shape, sheet
+from test_experimental_actors import rod_params, rod_shape, sheet, world_nodes
 from test_soft_actors import at
 
 X = k.experimental
@@ -38,16 +38,6 @@ def values(actor, indices=()):
     out = np.zeros(len(indices) if len(indices) else actor.get_num_dofs())
     actor.get_dof_values(np.asarray(indices, dtype=np.int32), out)
     return out
-
-
-def world_nodes(actor):
-    """The nodes' world positions from the local ones and the actor's frame."""
-    t = actor.get_root_transform()
-    q = np.array(list(t.rotation))  # x, y, z, w
-    local = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)
-    u, w = q[:3], q[3]
-    rotated = local + 2.0 * np.cross(u, np.cross(u, local) + w * local)
-    return rotated + np.array(list(t.translation))
 
 
 def link(parent=-1, mass=1.0, com=(0.0, -0.5, 0.0), inertia=(2e-3, 1e-3, 3e-3)):

@@ -42,6 +42,16 @@ def sheet(n=4, size=1.0, constrained_nodes=None):
     return k.create_model_shape(mesh=mesh, constrained_nodes=constrained_nodes), coords
 
 
+def world_nodes(actor):
+    """The nodes' world positions from the local ones and the actor's frame."""
+    t = actor.get_root_transform()
+    q = np.array(list(t.rotation))  # x, y, z, w
+    local = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)
+    u, w = q[:3], q[3]
+    rotated = local + 2.0 * np.cross(u, np.cross(u, local) + w * local)
+    return rotated + np.array(list(t.translation))
+
+
 def rod_params(shape, **kw):
     p = X.RodActorParams(shape=shape, **kw)
     p.material.axial_stiffness = 1e4
@@ -227,6 +237,13 @@ def test_misuse_gives_errors(scene):
         (X.create_shell_actor, X.ShellActorParams(shape=shape, collider_type=k.ColliderType.SDF),
          "NONE or POINT_CLOUD"),
     ]
+    for field, value, message in (("spatial_hash_load_factor", 0.0, "load factor"),
+                                  ("spatial_hash_load_factor", math.inf, "load factor"),
+                                  ("self_contact_exclusion_ratio", -1.0, "exclusion ratio"),
+                                  ("self_contact_exclusion_ratio", math.nan, "exclusion ratio")):
+        collider = X.PointCloudColliderParams(**{field: value})
+        cases += [(X.create_rod_actor, X.RodActorParams(shape=rod, point_cloud_collider=collider), message),
+                  (X.create_shell_actor, X.ShellActorParams(shape=shape, point_cloud_collider=collider), message)]
     for function, params, message in cases:
         with pytest.raises(k.Error, match=ERROR_TEXT + ".*" + message):
             function(scene, params)
@@ -253,6 +270,126 @@ def test_misuse_gives_errors(scene):
     with pytest.raises(k.Error, match="destroyed"):
         actor.get_node_positions_local()
     scene.step(0.01)
+
+
+def held_support(scene, kind, collider_type):
+    """A rod along z clamped at both ends, or a 1 m sheet held at its edges, in the plane y = 0."""
+    if kind == "rod":
+        shape = rod_shape(50)
+        params = rod_params(shape, world_from_local=k.TransformRT(
+            rotation=k.Quaternion(0.0, math.sin(-math.pi / 4), 0.0, math.cos(-math.pi / 4)),
+            translation=k.Real3(0.0, 0.0, -0.5)), collider_type=collider_type)
+        params.point_cloud_collider.radius = 0.01
+        params.material.mass_damping_coefficient = 5.0
+        actor = X.create_rod_actor(scene, params)
+        held = [0, 1, 49, 50]
+    else:
+        shape, _ = sheet(10)
+        params = X.ShellActorParams(shape=shape, world_from_local=at(-0.5, 0.0, -0.5), collider_type=collider_type)
+        params.material.membrane_lambda = params.material.membrane_mu = 1e4
+        params.material.bending_alpha = params.material.bending_beta = 1e-2
+        params.material.mass_damping_coefficient = 5.0
+        actor = X.create_shell_actor(scene, params)
+        held = [i + 11 * j for j in range(11) for i in range(11) if i in (0, 10) or j in (0, 10)]
+    actor.add_boundary_condition_nodes_world(held, world_nodes(actor)[held].ravel().tolist())
+    return actor
+
+
+@pytest.mark.parametrize("kind", ["rod", "shell"])
+@pytest.mark.parametrize("collider_type", [k.ColliderType.POINT_CLOUD, k.ColliderType.NONE])
+def test_a_rod_rests_on_a_held_rod_or_shell_that_is_a_point_cloud(scene, kind, collider_type):
+    """A rod dropped across a clamped rod or onto a held sheet rests on it, its centreline two radii above
+    the support's (within the penalty's smoothing layer), when the support is a point-cloud collider; with the
+    collider type NONE it falls through."""
+    support = held_support(scene, kind, collider_type)
+    params = rod_params(rod_shape(20, length=0.4), world_from_local=at(-0.2, 0.025, 0.05))
+    params.point_cloud_collider.radius = 0.01
+    params.material.flexural_stiffness = k.Real2(1e-2, 1e-2)
+    params.material.mass_damping_coefficient = 5.0
+    rod = X.create_rod_actor(scene, params)
+    settle(scene, 2.0)
+    middle = world_nodes(rod)[10]
+    below = world_nodes(support)
+    # The support's height under the rod's middle node: its nearest node's.
+    under = below[np.argmin(np.linalg.norm(below[:, [0, 2]] - middle[[0, 2]], axis=1)), 1]
+    if collider_type == k.ColliderType.POINT_CLOUD:
+        assert 0.02 - 0.011 < middle[1] - under < 0.02 + 0.002
+    else:
+        assert middle[1] < under - 1.0
+
+
+@pytest.mark.parametrize("self_contact", [True, False])
+def test_a_folding_cloth_meets_itself_with_self_contact(scene, self_contact):
+    """A strip lying on the ground, its second half standing up and tilted back over the first, folds onto
+    itself: with self contact the upper layer rests on the lower one (two radii higher), without it sinks
+    through it onto the ground."""
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    radius, tilt, nx, nz = 0.01, 0.5, 20, 4
+    coords = []
+    for j in range(nz + 1):
+        for i in range(nx + 1):
+            s = i / nx - 0.5
+            coords.append((s, radius, 0.2 * j / nz) if s <= 0 else
+                          (-s * math.sin(tilt), radius + s * math.cos(tilt), 0.2 * j / nz))
+    ids = lambda i, j: i + (nx + 1) * j
+    tris = [t for j in range(nz) for i in range(nx)
+            for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
+    shape = k.create_tri_mesh_shape(np.array(coords).ravel(), np.array(tris, dtype=np.int32))
+    params = X.ShellActorParams(shape=shape, material=X.ShellMaterialParams(
+        membrane_lambda=5e3, membrane_mu=1e4, bending_alpha=1e-6, bending_beta=1e-6, density=0.2,
+        mass_damping_coefficient=2.0), point_cloud_collider=X.PointCloudColliderParams(
+        radius=radius, self_contact=self_contact))
+    cloth = X.create_shell_actor(scene, params)
+    settle(scene, 2.5)
+    # The upper layer past the loop of the fold (0.2 m or more past it).
+    upper = world_nodes(cloth).reshape(nz + 1, nx + 1, 3)[:, nx // 2 + nx // 5:, 1]
+    if self_contact:
+        assert upper.min() > 3 * radius - 0.005
+    else:
+        assert upper.min() < radius + 0.005
+
+
+def smallest_rod_self_gap(x, rest, radius, ratio=1.5):
+    """The smallest distance less both radii between a rod's nodes and its segments, over the pairs self
+    contact does not exclude (a node's own segments, and those within ratio times the two radii of it at rest)."""
+    def distances(p):
+        a, b = p[:-1][None, :, :], p[1:][None, :, :]
+        d = b - a
+        t = np.clip(np.sum((p[:, None, :] - a) * d, axis=2) / np.sum(d * d, axis=2), 0.0, 1.0)
+        return np.linalg.norm(p[:, None, :] - a - t[:, :, None] * d, axis=2)
+    own = np.zeros((len(x), len(x) - 1), dtype=bool)
+    for i in range(len(x)):
+        own[i, max(i - 1, 0):i + 1] = True
+    excluded = own | (distances(rest) < ratio * 2 * radius)
+    return (distances(x) - 2 * radius)[~excluded].min()
+
+
+@pytest.mark.parametrize("self_contact", [True, False])
+def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
+    """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
+    nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
+    ground."""
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    n, radius = 50, 0.01
+    rest = np.array([(0.06 * math.sin(2.5 * math.pi * i / n), 0.02 + 0.8 * i / n, 0.05 * math.sin(7 * i / n))
+                     for i in range(n + 1)])
+    model = X.generate_tubular_rod_model_data([k.Real3(*p) for p in rest], [k.Real3(0, 0, 1)] * n, radius, 6, False)
+    params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=k.ColliderType.POINT_CLOUD,
+                              material=X.RodMaterialParams(axial_stiffness=1e3, flexural_stiffness=k.Real2(1e-4, 1e-4),
+                                                           mass_damping_coefficient=1.0),
+                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, self_contact=self_contact))
+    rope = X.create_rod_actor(scene, params)
+    smallest = math.inf
+    for _ in range(12):
+        settle(scene, 1.0 / 6.0)
+        smallest = min(smallest, smallest_rod_self_gap(world_nodes(rope), rest, radius))
+    highest = world_nodes(rope)[:, 1].max()
+    if self_contact:
+        assert smallest > -0.005
+        assert highest > 3 * radius - 0.005
+    else:
+        assert smallest < -radius
+        assert highest < radius + 0.005
 
 
 def test_state_restore_covers_rods_and_shells_bit_exactly(scene):

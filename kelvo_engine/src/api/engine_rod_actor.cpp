@@ -226,6 +226,19 @@ void EngineRodShellActor::AddConstrainedNodesAtRest(bool permanent, Error& error
 
 // ---- The scene's factories -------------------------------------------------------------------------
 
+namespace {
+
+// The point-cloud collider settings of a rod or shell.
+void SetPointCloud(const experimental::PointCloudColliderParams& p, ColliderType type, physics::RodShellBodyDesc& desc) {
+  desc.radius = p.radius;
+  desc.pointCloud = type == ColliderType::POINT_CLOUD;
+  desc.selfContact = p.selfContact;
+  desc.selfContactExclusionRatio = p.selfContactExclusionRatio;
+  desc.spatialHashLoadFactor = p.spatialHashLoadFactor;
+}
+
+}  // namespace
+
 Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact,
                                      const DynamicString& layerName, const DynamicString& name,
                                      const TransformRT& worldFromLocal, ActorType type, ColliderType colliderType,
@@ -270,7 +283,7 @@ Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, E
   physics::RodShellBodyDesc desc;
   desc.kind = physics::RodShellKind::kRod;
   desc.rod = params.material;
-  desc.radius = params.pointCloudCollider.radius;
+  SetPointCloud(params.pointCloudCollider, params.colliderType, desc);
   desc.hasGravity = params.hasGravity;
   // The element frame axes turned into the world; without them, any axis perpendicular to the element.
   const size_t numElements = shape->connectivity.size() / 2;
@@ -310,7 +323,7 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
   physics::RodShellBodyDesc desc;
   desc.kind = physics::RodShellKind::kShell;
   desc.shell = params.material;
-  desc.radius = params.pointCloudCollider.radius;
+  SetPointCloud(params.pointCloudCollider, params.colliderType, desc);
   desc.collides = params.colliderType == ColliderType::POINT_CLOUD;
   desc.hasGravity = params.hasGravity;
   return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, ActorType::SHELL,

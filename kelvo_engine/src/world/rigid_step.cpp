@@ -332,6 +332,8 @@ struct PhysicsWorld::ImplicitStage {
   energies::Constraints* constraints = nullptr;
   energies::Contacts* contacts = nullptr;
   energies::SoftSurfaceContacts* surfaceContacts = nullptr;
+  energies::PointCloudContacts* pointCloudContacts = nullptr;
+  std::vector<RodShellContact> rodShellContacts;
   energies::ArticulatedLinkContacts* linkContacts = nullptr;
   solver::NonLinearSolveResult result;
   std::vector<Vec3> pairForces, pairCouples;
@@ -429,6 +431,14 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, objective.Poses(), u)) {
     stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
+  }
+  if (auto energy = stage.rodShell.MakePointCloudContactEnergy(stage.setup)) {
+    stage.pointCloudContacts = energy.get();
+    objective.AddEnergy(std::move(energy));
+    // The rods and shells start no further than their first admissible contact among them.
+    objective.SetPoses(solver::Vector::Zero(numDofs));
+    const double fraction = stage.probe == nullptr ? objective.MaxStepFraction(solver::Vector::Zero(numDofs), u) : 1.0;
+    if (fraction < 1.0) u *= fraction;
   }
   objective.SetPoses(solver::Vector::Zero(numDofs));
   if (auto energy = stage.articulated.MakeContactEnergy(dt, eval, objective.Poses(), numDofs, _bodies, _contactFilter,
@@ -591,6 +601,23 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
     objective.SetPoses(u);
     ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, samples);
   }
+  stage.rodShellContacts.clear();
+  if (stage.pointCloudContacts != nullptr && probe == nullptr) {
+    objective.SetPoses(u);
+    stage.pointCloudContacts->Report(objective.Poses(), [&](const energies::PointCloudContactTerm& t, const Vec3& p,
+                                                            double gap, const Vec3& f) {
+      RodShellContact c;
+      c.colliding = t.colliding;
+      c.collider = t.collider;
+      c.sample = t.sample;
+      c.distance = gap;
+      c.position = FromEigen(p);
+      c.normal = FromEigen(t.normal);
+      c.force = FromEigen(f);
+      stage.rodShellContacts.push_back(c);
+      if (t.threshold - gap > 0.0) ++_stats.numContacts;
+    });
+  }
 }
 
 void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
@@ -659,6 +686,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   StageBuffers& buffers = stage.buffers;
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
+  _rodShellContacts = std::move(stage.rodShellContacts);
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
   objective.TakePoses(buffers.poses, buffers.trialPoses);
 }

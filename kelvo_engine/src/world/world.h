@@ -161,6 +161,17 @@ struct ContactSample {
   double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
+// A sample of a rod or shell on which a point-cloud contact (against an element of a rod or shell)
+// acted at the end of a step; the bodies are indices of the world's rods and shells.
+struct RodShellContact {
+  uint32_t colliding = 0, collider = 0;
+  uint32_t sample = 0;               // a node of the colliding body
+  double distance = 0.0;             // gap between the sample's sphere and the thickened element [m]
+  Real3 position{{0.0, 0.0, 0.0}};   // the sample, world
+  Real3 normal{{0.0, 0.0, 0.0}};     // from the element towards the sample, unit, world
+  Real3 force{{0.0, 0.0, 0.0}};      // on the colliding body [N], world; the element's nodes get its opposite
+};
+
 // The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
 // negative), the colliding penalty length scale positive, everything finite. Sets `error` otherwise.
 bool ValidContactParams(const ContactParams& c, Error& error);
@@ -321,6 +332,8 @@ class PhysicsWorld {
   const StepStatistics& GetStatistics() const { return _stats; }
   // The samples the contact acted on at the end of the last successful step.
   const std::vector<ContactSample>& GetContactSamples() const { return _contactSamples; }
+  // The rods' and shells' samples the point-cloud contact acted on at the end of the last successful step.
+  const std::vector<RodShellContact>& GetRodShellContacts() const { return _rodShellContacts; }
   double GetLastTimeStep() const { return _lastTimeStep; }
   double GetTotalTime() const { return _totalTime; }
 
@@ -404,6 +417,7 @@ class PhysicsWorld {
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;
+  std::vector<RodShellContact> _rodShellContacts;
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;

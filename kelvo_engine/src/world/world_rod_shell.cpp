@@ -11,7 +11,9 @@ RodShellBodyId PhysicsWorld::CreateRodShellBody(const RodShellBodyDesc& desc, Er
 }
 
 void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
-  if (FindRodShell(id, error) != nullptr) _rodShellBodies.Free(id);  // the slot stays, the body goes
+  if (FindRodShell(id, error) == nullptr) return;
+  _rodShellBodies.Free(id);  // the slot stays, the body goes
+  std::erase_if(_rodShellContacts, [id](const RodShellContact& c) { return c.colliding == id || c.collider == id; });
 }
 
 RodShellBody* PhysicsWorld::FindRodShell(RodShellBodyId id, Error& error) {

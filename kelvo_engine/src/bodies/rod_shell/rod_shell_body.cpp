@@ -49,6 +49,14 @@ bool CheckNodes(const RodShellBodyDesc& desc, int nodesPerElement, Error& error)
     KELVO_SET_ERROR(error, "The point-cloud collider radius must be non-negative and finite.");
     return false;
   }
+  if (!(desc.selfContactExclusionRatio >= 0.0) || !std::isfinite(desc.selfContactExclusionRatio)) {
+    KELVO_SET_ERROR(error, "The point-cloud collider's self-contact exclusion ratio must be non-negative and finite.");
+    return false;
+  }
+  if (!(desc.spatialHashLoadFactor > 0.0) || !std::isfinite(desc.spatialHashLoadFactor)) {
+    KELVO_SET_ERROR(error, "The point-cloud collider's spatial hash load factor must be positive and finite.");
+    return false;
+  }
   return true;
 }
 
@@ -281,6 +289,10 @@ bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& er
   out.fixed.assign(desc.positions.size() / 3, 0);
   out.elements = desc.elements;
   out.radius = desc.radius;
+  out.pointCloud = desc.pointCloud;
+  out.selfContact = desc.selfContact;
+  out.selfContactExclusionRatio = desc.selfContactExclusionRatio;
+  out.spatialHashLoadFactor = desc.spatialHashLoadFactor;
   out.hasGravity = desc.hasGravity;
   out.layer = desc.layer;
   out.contact = desc.contact;

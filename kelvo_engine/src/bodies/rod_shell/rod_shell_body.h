@@ -30,6 +30,13 @@ struct RodShellBodyDesc {
   experimental::ShellMaterialParams shell;
   double radius = 0.0;             // contact radius of the nodes [m]
   bool collides = true;            // false: no contact samples
+  // A point-cloud collider: the other rods' and shells' samples meet its elements, and with self
+  // contact its own samples do, except those within the exclusion ratio times twice the radius of an
+  // element in the rest shape (its neighbours). The load factor sizes the candidate search's hash.
+  bool pointCloud = false;
+  bool selfContact = false;
+  double selfContactExclusionRatio = 1.5;
+  double spatialHashLoadFactor = 0.0625;
   bool hasGravity = true;
   uint32_t layer = 0;
   ContactParams contact;
@@ -91,6 +98,10 @@ struct RodShellBody {
   double membraneLambda = 0.0, membraneMu = 0.0;
   double massDamping = 0.0, stiffnessDamping = 0.0;
   double radius = 0.0;
+  bool pointCloud = false;
+  bool selfContact = false;
+  double selfContactExclusionRatio = 1.5;
+  double spatialHashLoadFactor = 0.0625;
   bool hasGravity = true;
   uint32_t layer = 0;
   ContactParams contact;
@@ -99,6 +110,7 @@ struct RodShellBody {
   int32_t NumElements() const { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
   bool IsRod() const { return kind == RodShellKind::kRod; }
   int DofsPerNode() const { return IsRod() ? 4 : 3; }
+  int NodesPerElement() const { return IsRod() ? 2 : 3; }
   Eigen::Vector3d Node(const std::vector<double>& values, int32_t n) const {
     return Eigen::Vector3d(values[3 * size_t(n)], values[3 * size_t(n) + 1], values[3 * size_t(n) + 2]);
   }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "bodies/node_stage.h"
+#include "collision/point_cloud.h"
+#include "energies/soft_contact.h"
 #include "energies/rigid_coordinates.h"
 #include "bodies/rod_shell/rod_shell_energy.h"
 
@@ -43,14 +46,52 @@ Vec3 CarriedAxis(const physics::RodShellBody& body, const st::RodElementStart& s
   return (m - m.dot(tv) * tv).normalized();
 }
 
+// The closest point of element e of `body` (node positions `x`) to p: its nodes' weights (2 of a
+// segment, 3 of a triangle) and the point.
+Vec3 ClosestElementPoint(const physics::RodShellBody& body, const std::vector<double>& x, int32_t e, const Vec3& p,
+                         double* weights) {
+  const int k = body.NodesPerElement();
+  const int32_t* nodes = &body.elements[size_t(k) * size_t(e)];
+  const Vec3 a = body.Node(x, nodes[0]), b = body.Node(x, nodes[1]);
+  if (k == 2) {
+    const double t = physics::ClosestSegmentParameter(p, a, b);
+    weights[0] = 1.0 - t;
+    weights[1] = t;
+    return a + t * (b - a);
+  }
+  const Vec3 c = body.Node(x, nodes[2]);
+  const Vec3 w = energies::ClosestTrianglePoint(p, a, b, c);
+  for (int i = 0; i < 3; ++i) weights[i] = w[i];
+  return w[0] * a + w[1] * b + w[2] * c;
+}
+
+// The unit normal from element e towards a sample on it: a triangle's face normal, or any direction
+// across a segment.
+Vec3 ElementNormal(const physics::RodShellBody& body, int32_t e) {
+  const int k = body.NodesPerElement();
+  const int32_t* nodes = &body.elements[size_t(k) * size_t(e)];
+  const Vec3 a = body.Node(body.positions, nodes[0]), d = body.Node(body.positions, nodes[1]) - a;
+  Vec3 n = k == 3 ? d.cross(body.Node(body.positions, nodes[2]) - a) : d.cross(Vec3::UnitX());
+  if (k == 2 && n.squaredNorm() < 1e-6 * d.squaredNorm()) n = d.cross(Vec3::UnitY());
+  return n.squaredNorm() > 0.0 ? Vec3(n.normalized()) : Vec3(Vec3::UnitY());
+}
+
+// How far a body's contact starts to act: as colliding side (its penalty threshold, smoothing layer and
+// distance error bound) or as collider of a point cloud (with the extra padding).
+double PointCloudReach(const ContactParams& c, bool padded) {
+  return std::max(c.GetPenaltyThresholdDist(padded), 0.0) + 2.0 * c.penaltySmoothingHalfDistance +
+         c.distanceErrorBound;
+}
+
 }  // namespace
 
 void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
-  for (physics::RodShellBody& slot : _bodies) {
-    physics::RodShellBody* body = &slot;
+  for (size_t index = 0; index < _bodies.size(); ++index) {
+    physics::RodShellBody* body = &_bodies[index];
     if (!body->alive) continue;
     Entry entry;
     entry.body = body;
+    entry.index = uint32_t(index);
     entry.firstPose = int(poses.size());
     if (body->IsRod() || std::find(body->fixed.begin(), body->fixed.end(), 0) != body->fixed.end()) {
       layout.actorOffsets.push_back(numDofs);
@@ -148,6 +189,143 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
+}
+
+std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudContactEnergy(
+    const physics::StageSetup& setup) const {
+  const double h = setup.h;
+  std::vector<energies::PointCloudContactTerm> terms;
+  // Per body: the bounds of its nodes and their largest speed.
+  struct Extent {
+    Vec3 lo, hi;
+    double speed = 0.0;
+    bool samples = false;
+  };
+  std::vector<Extent> extents(_entries.size());
+  for (size_t i = 0; i < _entries.size(); ++i) {
+    const physics::RodShellBody& body = *_entries[i].body;
+    Extent& x = extents[i];
+    x.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+    x.hi = -x.lo;
+    for (int32_t n = 0; n < body.NumNodes(); ++n) {
+      x.lo = x.lo.cwiseMin(body.Node(body.positions, n));
+      x.hi = x.hi.cwiseMax(body.Node(body.positions, n));
+      x.speed = std::max(x.speed, body.Node(body.velocities, n).norm());
+      x.samples = x.samples || body.sampleArea[size_t(n)] > 0.0;
+    }
+  }
+  physics::SpatialHash hash;
+  for (size_t b = 0; b < _entries.size(); ++b) {
+    const physics::RodShellBody& B = *_entries[b].body;
+    if (!B.pointCloud || B.NumElements() == 0) continue;
+    bool hashed = false;
+    const bool colliderStatic = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
+    const int k = B.NodesPerElement();
+    for (size_t a = 0; a < _entries.size(); ++a) {
+      const physics::RodShellBody& A = *_entries[a].body;
+      const bool self = a == b;
+      if ((self && !B.selfContact) || !extents[a].samples || !_filter.IsLayerContactEnabled(A.layer, B.layer)) continue;
+      // Rods and shells have no collider but a point cloud: the collider's extra threshold padding applies.
+      const double limit = std::max(PointCloudReach(A.contact, false), PointCloudReach(B.contact, true)) +
+                           2.0 * h * (extents[a].speed + extents[b].speed);
+      const double reach = limit + A.radius + B.radius;
+      if (((extents[a].lo - extents[b].hi).array() > reach).any() ||
+          ((extents[b].lo - extents[a].hi).array() > reach).any()) {
+        continue;
+      }
+      if (!hashed) {
+        std::vector<physics::SpatialHash::Box> boxes(size_t(B.NumElements()));
+        for (int32_t e = 0; e < B.NumElements(); ++e) {
+          physics::SpatialHash::Box& box = boxes[size_t(e)];
+          box.lo = box.hi = B.Node(B.positions, B.elements[size_t(k) * size_t(e)]);
+          for (int j = 1; j < k; ++j) {
+            const Vec3 p = B.Node(B.positions, B.elements[size_t(k) * size_t(e) + size_t(j)]);
+            box.lo = box.lo.cwiseMin(p);
+            box.hi = box.hi.cwiseMax(p);
+          }
+        }
+        hash.Build(std::move(boxes), B.spatialHashLoadFactor);
+        hashed = true;
+      }
+      // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.
+      const double lengthScale = A.IsRod() ? A.contact.collidingPenaltyLengthScale : 1.0;
+      const double exclusion = B.selfContactExclusionRatio * (A.radius + B.radius);
+      energies::ContactTerm pair;  // (the pair's coefficients, as for every contact)
+      energies::SetPairCoefficients(A.contact, B.contact, colliderStatic, 1.0, pair);
+      const Entry& ea = _entries[a];
+      const Entry& eb = _entries[b];
+      for (int32_t n = 0; n < A.NumNodes(); ++n) {
+        const double area = A.sampleArea[size_t(n)];
+        if (!(area > 0.0)) continue;
+        const Vec3 x = A.Node(A.positions, n);
+        // The candidates nearest first; a candidate whose normal is within 60 degrees of a nearer one's is the
+        // same contact seen from a neighbouring element (a sample over a shared edge or node).
+        struct Candidate {
+          double gap;
+          int32_t element;
+          double weights[3];
+          Vec3 normal;
+        };
+        std::vector<Candidate> found;
+        hash.Query(x - Vec3::Constant(reach), x + Vec3::Constant(reach), [&](size_t e) {
+          const int32_t* nodes = &B.elements[size_t(k) * e];
+          if (self) {
+            if (std::find(nodes, nodes + k, n) != nodes + k) return;
+            double w[3];
+            const Vec3 rest = A.Node(A.restPositions, n);
+            if ((rest - ClosestElementPoint(B, B.restPositions, int32_t(e), rest, w)).norm() < exclusion) return;
+          }
+          Candidate c;
+          c.element = int32_t(e);
+          const Vec3 d = x - ClosestElementPoint(B, B.positions, int32_t(e), x, c.weights);
+          const double distance = d.norm();
+          c.gap = distance - A.radius - B.radius;
+          if (!(c.gap < limit)) return;
+          c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : ElementNormal(B, int32_t(e));
+          found.push_back(c);
+        });
+        std::sort(found.begin(), found.end(), [](const Candidate& p, const Candidate& q) {
+          return p.gap < q.gap || (p.gap == q.gap && p.element < q.element);
+        });
+        std::vector<Vec3> kept;
+        for (const Candidate& c : found) {
+          if (std::any_of(kept.begin(), kept.end(), [&](const Vec3& m) { return m.dot(c.normal) > 0.5; })) continue;
+          kept.push_back(c.normal);
+          energies::PointCloudContactTerm t;
+          t.count = 1 + k;
+          t.poses[0] = ea.firstPose + n;
+          t.weights[0] = 1.0;
+          bool moves = ea.offsets[size_t(n)] >= 0;
+          for (int j = 0; j < k; ++j) {
+            const int32_t node = B.elements[size_t(k) * size_t(c.element) + size_t(j)];
+            t.poses[1 + j] = eb.firstPose + node;
+            t.weights[1 + j] = -c.weights[j];
+            moves = moves || eb.offsets[size_t(node)] >= 0;
+          }
+          if (!moves) continue;
+          t.normal = c.normal;
+          t.radius = A.radius + B.radius;
+          const double stiffness = pair.stiffness * area * lengthScale;
+          t.stiffness = stiffness;
+          t.threshold = B.contact.GetPenaltyThresholdDist(true);
+          t.smoothing = pair.smoothing;
+          t.friction = pair.friction;
+          t.falloff = pair.falloff;
+          t.viscousFriction = pair.viscousFriction;
+          t.normalDamping = pair.normalDamping;
+          t.lambda = energies::PointCloudNormalForce(t, c.gap);
+          t.colliding = ea.index;
+          t.collider = eb.index;
+          t.sample = uint32_t(n);
+          terms.push_back(t);
+        }
+      }
+    }
+  }
+  if (terms.empty()) return nullptr;
+  const ExperimentalEvalParams& eval = *setup.eval;
+  return std::make_unique<energies::PointCloudContacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
+                                                        eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
 }
 
 bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {

@@ -1,6 +1,7 @@
 // The rods' and shells' part of one implicit stage: their node poses and coordinates (3 per free
 // node, then a rod's twist coordinate per element), the initial guess and residual weights, their
-// energy, their nodes as contact samples against the rigid colliders, and the new state.
+// energy, their nodes as contact samples against the rigid colliders and against the point-cloud
+// colliders among them, and the new state.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "collision/contact_filter.h"
 #include "world/body.h"
 #include "collision/contact_candidate.h"
+#include "energies/point_cloud_contact.h"
 
 namespace kelvo::bodies {
 
@@ -31,6 +33,10 @@ class RodShellStage final : public physics::BodyStage {
   // with such nodes starts from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
+  // The contacts among rods and shells (null without any): every sample of a body against the elements
+  // of each point-cloud collider that it may touch within the step (its own with self contact, less
+  // its neighbours), found through a spatial hash of the collider's elements.
+  std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
@@ -53,6 +59,7 @@ class RodShellStage final : public physics::BodyStage {
  private:
   struct Entry {
     physics::RodShellBody* body = nullptr;
+    uint32_t index = 0;  // among the world's rods and shells
     int firstPose = 0;
     std::vector<int> offsets;       // per node; -1 when fixed
     std::vector<int> twistOffsets;  // per rod element

@@ -2,8 +2,11 @@
 // their invariances, then analytic results: a hanging cable against the catenary, a twisted rod
 // relaxing (and keeping its spin about its axis), the torque of a sagging cantilever twisted at its
 // end, a cloth pinned at two corners, and a clamped plate under uniform load against Kirchhoff
-// plate theory.
+// plate theory. Then rods and shells as point-cloud colliders: a rod resting across a clamped rod and
+// on a held plate (the contact forces carry its weight), and a cloth folding onto itself with and
+// without self contact.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -13,6 +16,8 @@
 
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
+#include "collision/point_cloud.h"
+#include "energies/soft_contact.h"
 #include "kelvo/experimental.h"
 #include "physics_test_util.h"
 
@@ -22,6 +27,7 @@ using namespace physics_test;
 using kelvo::Error;
 using namespace kelvo::energies;
 using Vec3 = Eigen::Vector3d;
+using kelvo::physics::ClosestSegmentParameter;
 
 // ---------------------------------------------------------------------------------------------
 // Stencils: the jets' gradient and Hessian against central differences of the energy.
@@ -186,22 +192,30 @@ RodShellBodyDesc Polyline(const std::vector<Vec3>& points) {
   return d;
 }
 
-// A grid of (n + 1) x (n + 1) nodes over [x0, x0 + size] x [z0, z0 + size] in the plane y = 0,
-// node (i, j) at index i + (n + 1) j, two triangles per cell split along the same diagonal.
-RodShellBodyDesc Sheet(int n, double size, double x0, double z0) {
+// A grid of (nx + 1) x (nz + 1) nodes, node (i, j) at index i + (nx + 1) j and at(i, j), two triangles
+// per cell split along the same diagonal.
+RodShellBodyDesc Grid(int nx, int nz, const std::function<Vec3(int, int)>& at) {
   RodShellBodyDesc d;
   d.kind = RodShellKind::kShell;
-  for (int j = 0; j <= n; ++j) {
-    for (int i = 0; i <= n; ++i) d.positions.insert(d.positions.end(), {x0 + size * i / n, 0.0, z0 + size * j / n});
+  for (int j = 0; j <= nz; ++j) {
+    for (int i = 0; i <= nx; ++i) {
+      const Vec3 p = at(i, j);
+      d.positions.insert(d.positions.end(), {p.x(), p.y(), p.z()});
+    }
   }
-  auto id = [n](int i, int j) { return int32_t(i + (n + 1) * j); };
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < n; ++i) {
+  auto id = [nx](int i, int j) { return int32_t(i + (nx + 1) * j); };
+  for (int j = 0; j < nz; ++j) {
+    for (int i = 0; i < nx; ++i) {
       d.elements.insert(d.elements.end(), {id(i, j), id(i + 1, j + 1), id(i + 1, j)});
       d.elements.insert(d.elements.end(), {id(i, j), id(i, j + 1), id(i + 1, j + 1)});
     }
   }
   return d;
+}
+
+// A square grid of (n + 1) x (n + 1) nodes over [x0, x0 + size] x [z0, z0 + size] in the plane y = 0.
+RodShellBodyDesc Sheet(int n, double size, double x0, double z0) {
+  return Grid(n, n, [&](int i, int j) { return Vec3(x0 + size * i / n, 0.0, z0 + size * j / n); });
 }
 
 // Newton to convergence (`absTol`: the acceleration residual [m/s²]) with exact linear solves.
@@ -591,6 +605,171 @@ TEST(RodShellEnergy, ClampedPlateMatchesKirchhoff) {
   const double coarse = ClampedPlateRatio(9), fine = ClampedPlateRatio(25);
   EXPECT_LT(std::fabs(fine - 1.0), std::fabs(coarse - 1.0));
   EXPECT_NEAR(fine, 1.0, 0.05);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rods and shells meet each other and themselves: a body's node samples (spheres of its radius)
+// against the other's segments or triangles thickened by its radius.
+// ---------------------------------------------------------------------------------------------
+
+// The net contact force [N] on body `id` from the point-cloud contacts of the last step: as the
+// colliding side, and the reactions on it as the collider.
+Vec3 PointCloudForceOn(const PhysicsWorld& world, RodShellBodyId id) {
+  Vec3 total = Vec3::Zero();
+  for (const RodShellContact& c : world.GetRodShellContacts()) {
+    const Vec3 f(c.force[0], c.force[1], c.force[2]);
+    if (c.colliding == id) total += f;
+    if (c.collider == id) total -= f;
+  }
+  return total;
+}
+
+// The weight [N] of a body (gravity along -y).
+double Weight(const RodShellBody& body) {
+  double mass = 0.0;
+  for (double m : body.nodeMass) mass += m;
+  return 9.8 * mass;
+}
+
+// A rod of `elements` elements along `direction` centred on `centre`.
+RodShellBodyDesc StraightRod(const Vec3& centre, const Vec3& direction, double length, int elements) {
+  std::vector<Vec3> points;
+  for (int i = 0; i <= elements; ++i) points.push_back(centre + (double(i) / elements - 0.5) * length * direction);
+  RodShellBodyDesc d = Polyline(points);
+  if (direction.z() != 0.0) {
+    for (size_t e = 0; e + 2 < d.frameAxes.size(); e += 3) {
+      d.frameAxes[e] = 1.0;
+      d.frameAxes[e + 2] = 0.0;
+    }
+  }
+  d.rod.axialStiffness = 1e4;
+  d.rod.massDampingCoefficient = 5.0;
+  return d;
+}
+
+// The smallest gap (distance less both radii) between the node samples of `a` and the elements of `b`;
+// for a body against itself, over the pairs that self contact does not exclude (a node's own elements,
+// and those within the exclusion ratio times the two radii of it in the rest shape).
+double SmallestGap(const RodShellBody& a, const RodShellBody& b) {
+  double smallest = 1e9;
+  const double exclusion = b.selfContactExclusionRatio * (a.radius + b.radius);
+  const int k = b.NodesPerElement();
+  for (int32_t n = 0; n < a.NumNodes(); ++n) {
+    for (int32_t e = 0; e < b.NumElements(); ++e) {
+      const int32_t* nodes = &b.elements[size_t(k) * size_t(e)];
+      if (&a == &b && std::find(nodes, nodes + k, n) != nodes + k) continue;
+      auto distance = [&](const std::vector<double>& xa, const std::vector<double>& xb) {
+        const Vec3 p = a.Node(xa, n), p0 = b.Node(xb, nodes[0]), p1 = b.Node(xb, nodes[1]);
+        if (k == 2) return (p - (p0 + ClosestSegmentParameter(p, p0, p1) * (p1 - p0))).norm();
+        const Vec3 p2 = b.Node(xb, nodes[2]);
+        const Vec3 w = ClosestTrianglePoint(p, p0, p1, p2);
+        return (p - (w[0] * p0 + w[1] * p1 + w[2] * p2)).norm();
+      };
+      if (&a == &b && distance(a.restPositions, b.restPositions) < exclusion) continue;
+      smallest = std::min(smallest, distance(a.positions, b.positions) - a.radius - b.radius);
+    }
+  }
+  return smallest;
+}
+
+TEST(RodShellContact, RodRestsOnRodsAndPlates) {
+  // A rod dropped across a rod clamped at both ends, or onto a plate held at its edges, comes to rest on
+  // it without passing through: its nodes never come nearer to the support's elements than the two radii
+  // less a stated tolerance (the penalty's smoothing layer), and the contact forces between the two sum to
+  // its weight.
+  const double radius = 0.01, tolerance = 0.005;
+  struct Case {
+    const char* name;
+    bool plate;
+  };
+  for (const Case& c : {Case{"across a rod", false}, Case{"on a plate", true}}) {
+    PhysicsWorld world;
+    Tighten(world, 30, 1e-4);
+    RodShellBodyDesc support;
+    if (c.plate) {
+      support = Sheet(10, 1.0, -0.5, -0.5);
+      support.shell.membraneLambda = 1e4;
+      support.shell.membraneMu = 1e4;
+      support.shell.bendingAlpha = support.shell.bendingBeta = 1e-2;
+      support.shell.massDampingCoefficient = 5.0;
+    } else {
+      support = StraightRod(Vec3::Zero(), Vec3::UnitZ(), 1.0, 50);
+    }
+    support.radius = radius;
+    support.pointCloud = true;
+    const RodShellBodyId below = MustRodShell(world, support);
+    RodShellBodyDesc falling = StraightRod(Vec3(0.0, 2.0 * radius + 0.005, 0.05), Vec3::UnitX(), 0.4, 20);
+    falling.radius = radius;
+    falling.rod.flexuralStiffness = kelvo::Real2{{1e-2, 1e-2}};
+    falling.pointCloud = true;
+    const RodShellBodyId above = MustRodShell(world, falling);
+    RodShellBody& b = Get(world, below);
+    if (c.plate) {
+      for (int j = 0; j <= 10; ++j) {
+        for (int i = 0; i <= 10; ++i) b.fixed[size_t(i + 11 * j)] = i == 0 || j == 0 || i == 10 || j == 10;
+      }
+    } else {
+      b.fixed[0] = b.fixed[1] = b.fixed[49] = b.fixed[50] = 1;
+    }
+    for (int step = 0; step < 120; ++step) {
+      StepN(world, 1, 1.0 / 60.0);
+      ASSERT_GT(SmallestGap(Get(world, above), b), -tolerance) << c.name << " step " << step;
+    }
+    const RodShellBody& a = Get(world, above);
+    for (int32_t n = 0; n < a.NumNodes(); ++n) EXPECT_LT(a.Node(a.velocities, n).norm(), 1e-3) << c.name;
+    const Vec3 force = PointCloudForceOn(world, above);
+    EXPECT_NEAR(force.y(), Weight(a), 0.01 * Weight(a)) << c.name;
+    EXPECT_LT(Vec3(force.x(), 0.0, force.z()).norm(), 0.01 * Weight(a)) << c.name;
+    EXPECT_NEAR(PointCloudForceOn(world, below).y(), -force.y(), 1e-9 * Weight(a)) << c.name;
+  }
+}
+
+TEST(RodShellContact, FoldingClothMeetsItselfOnlyWithSelfContact) {
+  // A strip lying on the ground with its second half standing up, tilted back over the first: it falls
+  // onto the first half. With self contact it comes to rest on it (two radii higher), never nearer than the
+  // two radii less a stated tolerance (the penalty's smoothing layer); without, it falls through onto the
+  // ground.
+  const double radius = 0.01, tolerance = 0.005;
+  for (bool self : {true, false}) {
+    const int nx = 20, nz = 4;
+    const double length = 1.0, width = 0.2, tilt = 0.5;  // [rad] from the vertical
+    RodShellBodyDesc d = Grid(nx, nz, [&](int i, int j) {
+      const double s = length * i / nx - 0.5 * length;  // past the fold when positive
+      return s <= 0.0 ? Vec3(s, radius, width * j / nz)
+                      : Vec3(-s * std::sin(tilt), radius + s * std::cos(tilt), width * j / nz);
+    });
+    d.shell.membraneLambda = 5e3;
+    d.shell.membraneMu = 1e4;
+    d.shell.bendingAlpha = d.shell.bendingBeta = 1e-6;
+    d.shell.density = 0.2;
+    d.shell.massDampingCoefficient = 2.0;
+    d.radius = radius;
+    d.pointCloud = true;
+    d.selfContact = self;
+    PhysicsWorld world;
+    Tighten(world, 30, 1e-4);
+    AddGround(world);
+    const RodShellBodyId cloth = MustRodShell(world, d);
+    double smallest = 1e9;
+    for (int step = 0; step < 150; ++step) {
+      StepN(world, 1, 1.0 / 60.0);
+      smallest = std::min(smallest, SmallestGap(Get(world, cloth), Get(world, cloth)));
+    }
+    // The upper layer past the loop of the fold (the nodes 0.2 m or more past it): on the lower layer, or on
+    // the ground.
+    const RodShellBody& c = Get(world, cloth);
+    double lowest = 1e9;
+    for (int j = 0; j <= nz; ++j) {
+      for (int i = nx / 2 + nx / 5; i <= nx; ++i) lowest = std::min(lowest, c.Node(c.positions, i + (nx + 1) * j).y());
+    }
+    if (self) {
+      EXPECT_GT(smallest, -tolerance);
+      EXPECT_GT(lowest, 3.0 * radius - tolerance);
+    } else {
+      EXPECT_LT(smallest, -radius);  // the layers overlap
+      EXPECT_LT(lowest, radius + tolerance);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// Point-cloud contact: a sample of a rod or shell (a sphere of its body's radius around a point of
+// it) against an element of another rod or shell, or of its own (a segment or a triangle thickened by
+// that body's radius). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
+// element's point under it q_e = sum_j b_j x_j. The pairing (the nodes, their weights and the unit
+// normal n from the element towards the sample) is taken at the start of the step and kept over it,
+// so that the gap is linear in the coordinates:
+//   d = n . (q_s - q_e) - (r_s + r_e).
+// Normal: the PolyReLU penalty k e(threshold - d) of the rigid contacts (energies/contact_laws.h; k:
+// the pair's penalty coefficient times the sample's share of its body). Dissipation, with the normal
+// force lambda lagged (from the start of the step, or from the current iterate when the normal force
+// is implicit), acts on the relative move m = (q_s - q_e) - (q_s - q_e)_start over the step: the
+// regularised Coulomb potential mu lambda f0(|P m|) (P = I - n n^T, regularisation length
+// falloff velocity * h), viscous friction 1/2 c_v lambda |P m|^2 / h and normal damping
+// 1/2 c_n lambda (n . m)^2 / h. Every part is convex in the coordinates, so the Hessians are exact and
+// positive semi-definite (the fitted friction Hessian drops the slip's own curvature).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "energies/energy.h"
+#include "kelvo_core/records/core_enums.h"
+
+namespace kelvo::energies {
+
+struct PointCloudContactTerm {
+  static constexpr int kMaxPoints = 6;
+  int count = 0;                      // points: the sample's nodes, then the element's
+  int sampleCount = 1;                // of which the sample's
+  int poses[kMaxPoints] = {};         // their pose indices
+  double weights[kMaxPoints] = {};    // the sample's a_i, then the element's -b_j
+  solver::Vec3 normal = solver::Vec3::UnitY();
+  double radius = 0.0;                // r_s + r_e [m]
+  double stiffness = 0.0;             // [N/m]
+  double threshold = 0.0;             // [m]
+  double smoothing = 0.0;             // half distance [m]
+  double friction = 0.0;              // Coulomb coefficient
+  double falloff = 0.0;               // [m/s]
+  double viscousFriction = 0.0;       // [s/m]
+  double normalDamping = 0.0;         // [s/m]
+  double lambda = 0.0;                // lagged normal force [N]
+  // What the contact results report: the two bodies (indices of the world's rods and shells) and the
+  // sample's index among its body's samples.
+  uint32_t colliding = 0, collider = 0, sample = 0;
+};
+
+// A term's energy at the weighted point sum q = q_s - q_e (and q0 at the start of the step), with
+// its gradient and Hessian by q.
+struct PointCloudContactValue {
+  double energy = 0.0;
+  solver::Vec3 gradient = solver::Vec3::Zero();
+  solver::Mat3d hessian = solver::Mat3d::Zero();
+};
+PointCloudContactValue EvaluatePointCloudContact(const PointCloudContactTerm& t, const solver::Vec3& q,
+                                                 const solver::Vec3& q0, double h, CoulombFrictionModel model,
+                                                 bool fittedFriction);
+
+// The gap of a term at relative point q.
+inline double PointCloudGap(const PointCloudContactTerm& t, const solver::Vec3& q) {
+  return t.normal.dot(q) - t.radius;
+}
+// The elastic normal force [N] of a term at gap d.
+double PointCloudNormalForce(const PointCloudContactTerm& t, double gap);
+
+class PointCloudContacts final : public Energy {
+ public:
+  PointCloudContacts(std::vector<PointCloudContactTerm> terms, double h, bool implicitNormalForce,
+                     CoulombFrictionModel model, bool fittedFriction)
+      : _terms(std::move(terms)), _h(h), _implicit(implicitNormalForce), _model(model), _fitted(fittedFriction) {}
+  void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  bool Lag(const std::vector<RigidPose>& poses) override;
+  bool HasExactSaturation() const override { return !_fitted; }
+  // The largest fraction of the move from `from` to `to` along which no sample goes deeper than the
+  // penalty's smoothing layer (or than it already is): the gaps are linear along it.
+  double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
+  // Calls sink(term, point, gap, force) for every term that exerts a force at these poses: the
+  // sample's world point, its gap and the force on the sample [N] (the element takes its opposite,
+  // spread by its weights).
+  void Report(const std::vector<RigidPose>& poses,
+              const std::function<void(const PointCloudContactTerm&, const solver::Vec3&, double,
+                                       const solver::Vec3&)>& sink) const;
+  const std::vector<PointCloudContactTerm>& Terms() const { return _terms; }
+
+  // The weighted point sums of a term at the poses' iterate and at their start.
+  static solver::Vec3 RelativePoint(const PointCloudContactTerm& t, const std::vector<RigidPose>& poses);
+  static solver::Vec3 StartRelativePoint(const PointCloudContactTerm& t, const std::vector<RigidPose>& poses);
+
+ private:
+  std::vector<PointCloudContactTerm> _terms;
+  double _h;
+  bool _implicit;
+  CoulombFrictionModel _model;
+  bool _fitted;
+};
+
+}  // namespace kelvo::energies
