@@ -6,23 +6,6 @@ namespace kelvo::energies {
 
 using solver::Vec3;
 
-namespace {
-
-// The penalty of the rigid contacts (contact.cpp) per unit stiffness, for a penetration x past the
-// threshold and smoothing half distance s: cubic up to 2 s, then quadratic (C2 at 2 s).
-struct Penalty {
-  double energy = 0.0, force = 0.0, stiffness = 0.0;
-};
-Penalty SmoothPenalty(double x, double s) {
-  Penalty v;
-  if (!(x > 0.0)) return v;
-  if (s <= 0.0) return {0.5 * x * x, x, 1.0};
-  if (x < 2.0 * s) return {x * x * x / (12.0 * s), x * x / (4.0 * s), x / (2.0 * s)};
-  return {2.0 * s * s / 3.0 + 0.5 * (x - s) * (x - s) - 0.5 * s * s, x - s, 1.0};
-}
-
-}  // namespace
-
 Vec3 ClosestTrianglePoint(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
   // Voronoi regions of the vertices, then of the edges, then the face (Ericson, Real-Time
   // Collision Detection, 5.1.5).
@@ -56,71 +39,103 @@ Vec3 ClosestTrianglePoint(const Vec3& p, const Vec3& a, const Vec3& b, const Vec
   return Vec3(1.0 - v - w, v, w);
 }
 
-double SoftSurfaceNormalForce(const SoftSurfaceContactTerm& t, double gap) {
-  return t.stiffness * SmoothPenalty(t.threshold - gap, t.smoothing).force;
+namespace {
+
+// A term's points at some poses: the sample (at `sampleOffset` of its pose) and the surface nodes,
+// with their signs in the relative point x_sample - sum_i w_i x_i.
+struct TermPoints {
+  int n = 0;  // 1 + the term's surface nodes
+  const RigidPose* p[5] = {};
+  double sign[5] = {};
+};
+TermPoints PointsOf(const SoftSurfaceContactTerm& t, const std::vector<RigidPose>& poses) {
+  TermPoints m;
+  m.n = 1 + t.count;
+  m.p[0] = &poses[t.node];
+  m.sign[0] = 1.0;
+  for (int k = 0; k < t.count; ++k) {
+    m.p[k + 1] = &poses[t.surface[k]];
+    m.sign[k + 1] = -t.weights[k];
+  }
+  return m;
+}
+
+// The surface point under the sample: now, or at the start.
+Vec3 SurfacePoint(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start) {
+  Vec3 q = Vec3::Zero();
+  for (int i = 1; i < m.n; ++i) q -= m.sign[i] * (start ? m.p[i]->StartPoint(Vec3::Zero()) : m.p[i]->x);
+  return q;
+}
+
+// The gap along the surface's normal at the poses (or at their start).
+double GapOf(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start) {
+  const Vec3 p = start ? m.p[0]->StartPoint(t.offset) : m.p[0]->Point(t.offset);
+  return t.normal.dot(p - SurfacePoint(t, m, start)) - t.radius;
+}
+
+}  // namespace
+
+void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
+  for (SoftSurfaceContactTerm& t : _terms) {
+    const TermPoints m = PointsOf(t, poses);
+    const RigidPose& a = *m.p[0];
+    // The face normal's alignment with the surface's, at the start.
+    const Vec3 face = a.R0 * t.sampleNormal;
+    const double alignment = face.dot(t.normal);
+    t.active = AlignmentAllows(t, t.hasNormal, alignment);
+    t.lambda = NormalForce(t, t.active, GapOf(t, m, true));
+    t.fade = FrictionFade(t, t.hasNormal, alignment);
+    t.frictionNormal = FrictionPlaneNormal(t, t.hasNormal, face, t.normal);
+    // (a sphere's friction acts at its surface point under the contact, which rolls with it)
+    t.frictionOffset = t.offset;
+    if (t.radius > 0.0 && !a.point) t.frictionOffset -= t.radius * (a.R0.transpose() * t.frictionNormal);
+  }
+}
+
+bool SoftSurfaceContacts::Lag(const std::vector<RigidPose>& poses) {
+  if (!_implicit || _terms.empty()) return false;
+  for (SoftSurfaceContactTerm& t : _terms) t.lambda = NormalForce(t, t.active, GapOf(t, PointsOf(t, poses), false));
+  return true;
 }
 
 namespace {
 
-// One term at the current poses: its points' poses, signs (the sample +1, the surface nodes minus
-// their weights) and offsets, the gap and the tangential slip since the start of the step.
-struct TermAt {
-  int n = 0;  // 1 + the term's surface nodes
-  const RigidPose* p[5] = {};
-  double sign[5] = {};
-  Vec3 offset[5];
-  double gap = 0.0;
-  Vec3 slip = Vec3::Zero();
-};
-TermAt Measure(const SoftSurfaceContactTerm& t, const std::vector<RigidPose>& poses) {
-  TermAt m;
-  m.n = 1 + t.count;
-  m.p[0] = &poses[t.node];
-  m.sign[0] = 1.0;
-  m.offset[0] = t.offset;
-  for (int k = 0; k < t.count; ++k) {
-    m.p[k + 1] = &poses[t.surface[k]];
-    m.sign[k + 1] = -t.weights[k];
-    m.offset[k + 1] = Vec3::Zero();
-  }
-  m.gap = -t.radius;
-  for (int i = 0; i < m.n; ++i) {
-    m.gap += m.sign[i] * t.normal.dot(m.p[i]->Point(m.offset[i]));
-    m.slip += m.sign[i] * (m.p[i]->Point(m.offset[i]) - m.p[i]->StartPoint(m.offset[i]));
-  }
-  m.slip -= t.normal * t.normal.dot(m.slip);
-  return m;
-}
-
-// The term's two parts as energies of the weighted point sum: the friction and the penalty, each
-// with its gradient and Hessian (a part that does not act is skipped).
+// The term's parts at the poses, each an energy of the relative point with its gradient g and
+// Hessian H there: sink(sampleOffset, energy, g, H) for the penalty (at the sample) and the
+// dissipation (at the friction point) that act. `want`: the Assembly::Want bits.
 template <typename Sink>
-void TermParts(const SoftSurfaceContactTerm& t, const TermAt& m, Sink&& sink) {
-  const double slipLength = m.slip.norm(), width = std::max(t.slipWidth, 1e-12);
-  const double muLambda = t.friction * t.normalForce;
-  if (muLambda > 0.0) {
-    const double scale = muLambda / std::max(slipLength, width);  // force per unit slip
-    sink(muLambda * (slipLength < width ? 0.5 * slipLength * slipLength / width : slipLength - 0.5 * width),
-         Vec3(scale * m.slip), solver::Mat3d(scale * (solver::Mat3d::Identity() - t.normal * t.normal.transpose())));
+void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, CoulombFrictionModel model,
+                bool fitted, int want, Sink&& sink) {
+  const bool hessian = want & Assembly::kHessian;
+  if (t.active) {
+    const NormalPart normal = NormalPenalty(t, GapOf(t, m, false), t.normal, hessian);
+    if (normal.acts) sink(t.offset, normal.energy, normal.g, normal.H);
   }
-  const Penalty v = SmoothPenalty(t.threshold - m.gap, t.smoothing);
-  if (v.stiffness == 0.0) return;
-  sink(t.stiffness * v.energy, Vec3(-t.stiffness * v.force * t.normal),
-       solver::Mat3d(t.stiffness * v.stiffness * t.normal * t.normal.transpose()));
+  if (!(t.lambda > 0.0)) return;
+  // The relative displacement over the step of the friction point and the surface point that
+  // started under it.
+  const RigidPose& a = *m.p[0];
+  const Vec3 moved = a.Point(t.frictionOffset) - a.StartPoint(t.frictionOffset) - SurfacePoint(t, m, false) +
+                     SurfacePoint(t, m, true);
+  const DissipationPart d = Dissipation(t, t.lambda, t.fade, t.frictionNormal, moved, h, model,
+                                        fitted || (want & Assembly::kFittedSaturation), hessian);
+  if (d.acts) sink(t.frictionOffset, d.energy, d.g, d.H);
 }
 
 }  // namespace
 
 void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   using bodies::Mat36;
+  const int want = out.Want();
   for (const SoftSurfaceContactTerm& t : _terms) {
-    const TermAt m = Measure(t, poses);
-    Mat36 J[5];
-    for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(m.offset[i]);
-    // Each part: its energy, its gradient with respect to the points' weighted sum (a 3-vector) and
-    // the Hessian of that (3x3), pushed through the Jacobians.
-    TermParts(t, m, [&](double energy, const Vec3& g, const solver::Mat3d& H) {
+    const TermPoints m = PointsOf(t, poses);
+    // Each part: its energy, its gradient with respect to the relative point (a 3-vector) and the
+    // Hessian of that (3x3), pushed through the points' Jacobians.
+    VisitParts(t, m, _h, _model, _fitted, want, [&](const Vec3& offset, double energy, const Vec3& g,
+                                                    const solver::Mat3d& H) {
       out.energy += energy;
+      Mat36 J[5];
+      for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(i == 0 ? offset : Vec3::Zero());
       if (out.WantsGradient()) {
         for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
       }
@@ -138,14 +153,15 @@ void SoftSurfaceContacts::Report(const std::vector<RigidPose>& poses,
                                  const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double,
                                                           const Vec3&)>& sink) const {
   for (const SoftSurfaceContactTerm& t : _terms) {
-    const TermAt m = Measure(t, poses);
+    const TermPoints m = PointsOf(t, poses);
     Vec3 gradient = Vec3::Zero();
     bool acts = false;
-    TermParts(t, m, [&](double, const Vec3& g, const solver::Mat3d&) {
-      gradient += g;
-      acts = true;
-    });
-    if (acts) sink(t, m.p[0]->Point(m.offset[0]), m.gap, -gradient);
+    VisitParts(t, m, _h, _model, _fitted, Assembly::kGradient,
+               [&](const Vec3&, double, const Vec3& g, const solver::Mat3d&) {
+                 gradient += g;
+                 acts = true;
+               });
+    if (acts) sink(t, m.p[0]->Point(t.offset), GapOf(t, m, false), -gradient);
   }
 }
 
