@@ -1,12 +1,12 @@
 """Every contact parameter acts on every kind of collider the engine offers (a static plane, a rigid box, a
 triangle mesh as MESH and as SDF collider, the surface of a soft slab, an articulated link) in the direction its
 documentation gives. The colliding body is a small rigid box, whose faces carry normals (it moves between the soft
-slab's surface nodes, which carry none and would hold it up on their own); both sides take the same
-parameters (the pair combines them by geometric means or takes the collider's), and each probe changes one field on
-both. A probe runs a short scene twice, with the field's two values, and compares one measure: the distance a
-sliding box travels, the height it rests at, how high it bounces back, or where a box on its edge ends up. Where
-there is a closed form (a plane and a viscous or Coulomb slide, the rest height against the threshold) the probe
-checks it too."""
+slab's surface nodes, which carry none and would hold it up on their own), and for friction and damping also a soft
+block; both sides take the same parameters (the pair combines them by geometric means or takes the collider's), and
+each probe changes one field on both. A probe runs a short scene twice, with the field's two values, and compares one
+measure: the distance a sliding body travels, the height it rests at, how high it bounces back, or where a box on
+its edge ends up. Where there is a closed form (a Coulomb or viscous slide, the rest height against the threshold)
+the tests check it on every collider."""
 
 import functools
 import math
@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_soft_actors import cube_shape
 
 DT = 1.0 / 120.0
 HALF = (0.04, 0.01, 0.04)  # the colliding box's half extents: flat, so that friction does not tip it
@@ -99,7 +100,10 @@ def run(scene, steps):
 
 
 def translation(actor):
-    return np.array(list(actor.get_root_transform().translation))
+    """The centre of mass of the rigid box; the centre of the soft block's bounds."""
+    if actor.get_type() == k.ActorType.SOFT:
+        return np.array(list(actor.get_aabb_world().get_center()))
+    return np.array(list(actor.get_center_of_mass_transform().translation))
 
 
 # ---- the scenarios: each returns one number ------------------------------------------------------------------
@@ -152,16 +156,25 @@ SCENARIOS = {
 }
 
 
+SOFT_SIDE = 0.08  # the soft block's side
+
+
 @functools.lru_cache(maxsize=None)
-def measure(kind, scenario, contact_items, eval_items):
-    """One run: the collider of `kind`, the box placed for `scenario`, both with ContactParams(**contact_items)
-    and the scene's ExperimentalEvalParams set by `eval_items`."""
+def measure(kind, scenario, contact_items, eval_items, body="box"):
+    """One run: the collider of `kind`, the colliding body placed for `scenario` (the rigid box, or a soft block
+    whose samples are its surface nodes), both with ContactParams(**contact_items) and the scene's
+    ExperimentalEvalParams set by `eval_items`."""
     k.initialize(0)
     try:
         scene = scene_with(eval_items)
         contact = k.ContactParams(**dict(contact_items))
         make_collider(scene, kind, contact)
         scenario_run, angle, y = SCENARIOS[scenario]
+        if body == "soft":
+            shape, _ = cube_shape(side=SOFT_SIDE, n=1)
+            colliding = scene.create_soft_actor(shape=shape, material=block_material(), contact=contact,
+                                                world_from_local=at(-0.25, y - HALF[1] + SOFT_SIDE / 2, 0.05))
+            return scenario_run(scene, colliding)
         if y is None:  # the lower edge on the surface
             y = HALF[0] * math.sin(angle) + HALF[1] * math.cos(angle) + 0.001
         box = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(*HALF))),
@@ -169,6 +182,14 @@ def measure(kind, scenario, contact_items, eval_items):
         return scenario_run(scene, box)
     finally:
         k.shutdown()
+
+
+def block_material():
+    m = k.SoftMaterialParams()
+    m.neo_hookean.youngs_modulus = 1e6
+    m.neo_hookean.poisson_ratio = 0.3
+    m.mass_damping_coefficient = 2.0
+    return m
 
 
 # The defaults the probes start from: some friction, a contact soft enough to measure how far the box sinks.
@@ -249,6 +270,25 @@ def test_each_friction_evaluation_setting_moves_the_result(no_context, kind, fie
     before = measure(kind, scenario, contact, ((field, base),))
     after = measure(kind, scenario, contact, ((field, changed),))
     check_effect("same" if (field, kind) in EXPLICIT_ALREADY else effect, before, after, SCALE[scenario])
+
+
+# A soft block slides and bounces on every collider, its nodes' friction and damping acting as the box's do (its
+# nodes carry no face normal: the alignment settings do not concern them).
+SOFT_BLOCK_PROBES = [
+    ("coulomb_friction_coefficient", 0.2, 0.8, "slide", "less"),
+    ("viscous_friction_coefficient", 0.0, 5.0, "slide", "less"),
+    ("normal_viscous_damping_coefficient", 0.0, 5.0, "bounce", "less"),
+]
+
+
+@pytest.mark.parametrize("kind", COLLIDERS)
+@pytest.mark.parametrize("field, base, changed, scenario, effect", SOFT_BLOCK_PROBES,
+                         ids=[p[0] for p in SOFT_BLOCK_PROBES])
+def test_a_soft_blocks_friction_and_damping_act_on_every_collider(no_context, kind, field, base, changed, scenario,
+                                                                  effect):
+    before = measure(kind, scenario, contact_items(**{field: base}), (), "soft")
+    after = measure(kind, scenario, contact_items(**{field: changed}), (), "soft")
+    check_effect(effect, before, after, SCALE[scenario])
 
 
 # ---- closed forms -----------------------------------------------------------------------------------------------
