@@ -231,9 +231,6 @@ EVAL_PROBES = [
     ("fitted_contact_friction", True, False, "slide", "same", {}),
 ]
 
-# The normals of a soft surface are those of the step's start already: explicit normals change nothing there.
-EXPLICIT_ALREADY = {("explicit_normals", "soft")}
-
 
 def check_effect(effect, base, changed, scale):
     if effect == "less":
@@ -269,7 +266,7 @@ def test_each_friction_evaluation_setting_moves_the_result(no_context, kind, fie
     contact = contact_items(**fields)
     before = measure(kind, scenario, contact, ((field, base),))
     after = measure(kind, scenario, contact, ((field, changed),))
-    check_effect("same" if (field, kind) in EXPLICIT_ALREADY else effect, before, after, SCALE[scenario])
+    check_effect(effect, before, after, SCALE[scenario])
 
 
 # A soft block slides and bounces on every collider, its nodes' friction and damping acting as the box's do (its

@@ -92,34 +92,96 @@ void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
   }
 }
 
+namespace {
+
+// What the normals decide at a rigid face sample's current turn (without explicit normals): whether
+// it touches, the fade and the friction plane. Otherwise those of the stage start.
+struct Normals {
+  bool turning = false;  // they follow the sample's body
+  bool active = true;
+  double fade = 1.0;
+  Vec3 frictionNormal = Vec3::UnitY();
+};
+Normals NormalsAt(const SoftSurfaceContactTerm& t, const RigidPose& a, bool explicitNormals) {
+  if (explicitNormals || !t.hasNormal || a.point) return Normals{false, t.active, t.fade, t.frictionNormal};
+  const Vec3 face = a.Lever(t.sampleNormal);
+  const double alignment = face.dot(t.normal);
+  return Normals{true, AlignmentAllows(t, true, alignment), FrictionFade(t, true, alignment),
+                 FrictionPlaneNormal(t, true, face, t.normal)};
+}
+
+}  // namespace
+
 bool SoftSurfaceContacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit || _terms.empty()) return false;
-  for (SoftSurfaceContactTerm& t : _terms) t.lambda = NormalForce(t, t.active, GapOf(t, PointsOf(t, poses), false));
+  for (SoftSurfaceContactTerm& t : _terms) {
+    const TermPoints m = PointsOf(t, poses);
+    t.lambda = NormalForce(t, NormalsAt(t, *m.p[0], _explicitNormals).active, GapOf(t, m, false));
+  }
   return true;
 }
 
 namespace {
 
+// How the dissipation of a rigid face sample depends on its body's turn through the normals
+// (without explicit normals): the world moment its gradient puts on the body (the friction plane
+// -R m turning, and the fade of the alignment (R m)·n), and, when the plane turns, what its
+// Gauss-Newton Hessian through the slip and the normal move takes.
+struct FaceTurn {
+  Vec3 moment = Vec3::Zero();
+  bool planeTurns = false;
+  Vec3 nLocal = Vec3::Zero();  // the friction normal in body axes
+  Vec3 n = Vec3::Zero(), delta = Vec3::Zero();
+  solver::Mat3d slipHessian = solver::Mat3d::Zero();
+  double damping = 0.0;
+};
+
 // The term's parts at the poses, each an energy of the relative point with its gradient g and
-// Hessian H there: sink(sampleOffset, energy, g, H) for the penalty (at the sample) and the
-// dissipation (at the friction point) that act. `want`: the Assembly::Want bits.
+// Hessian H there: sink(sampleOffset, energy, g, H, turn) for the penalty (at the sample) and the
+// dissipation (at the friction point) that act; `turn` (null for the penalty and for normals that
+// do not turn) is what the dissipation also does through the turning normals. `want`: the
+// Assembly::Want bits.
 template <typename Sink>
-void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, CoulombFrictionModel model,
-                bool fitted, int want, Sink&& sink) {
+void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, bool explicitNormals,
+                CoulombFrictionModel model, bool fitted, int want, Sink&& sink) {
   const bool hessian = want & Assembly::kHessian;
-  if (t.active) {
+  const RigidPose& a = *m.p[0];
+  const Normals normals = NormalsAt(t, a, explicitNormals);
+  if (normals.active) {
     const NormalPart normal = NormalPenalty(t, GapOf(t, m, false), t.normal, hessian);
-    if (normal.acts) sink(t.offset, normal.energy, normal.g, normal.H);
+    if (normal.acts) sink(t.offset, normal.energy, normal.g, normal.H, static_cast<const FaceTurn*>(nullptr));
   }
   if (!(t.lambda > 0.0)) return;
   // The relative displacement over the step of the friction point and the surface point that
   // started under it.
-  const RigidPose& a = *m.p[0];
-  const Vec3 moved = a.Point(t.frictionOffset) - a.StartPoint(t.frictionOffset) - SurfacePoint(t, m, false) +
-                     SurfacePoint(t, m, true);
-  const DissipationPart d = Dissipation(t, t.lambda, t.fade, t.frictionNormal, moved, h, model,
+  const Vec3 moved =
+      a.Point(t.frictionOffset) - a.StartPoint(t.frictionOffset) - SurfacePoint(t, m, false) + SurfacePoint(t, m, true);
+  const Vec3& n = normals.frictionNormal;
+  const DissipationPart d = Dissipation(t, t.lambda, normals.fade, n, moved, h, model,
                                         fitted || (want & Assembly::kFittedSaturation), hessian);
-  if (d.acts) sink(t.frictionOffset, d.energy, d.g, d.H);
+  if (!d.acts) return;
+  if (!normals.turning) {
+    sink(t.frictionOffset, d.energy, d.g, d.H, static_cast<const FaceTurn*>(nullptr));
+    return;
+  }
+  FaceTurn turn;
+  const double fadeRange = t.maxAlignment + 1.0;
+  if (t.fadeFriction && fadeRange > 0.0 && normals.fade > 0.0 && normals.fade < 1.0) {
+    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment's turn gradient (R m) × n
+    turn.moment += (-d.friction / fadeRange) * a.Lever(t.sampleNormal).cross(t.normal);
+  }
+  turn.planeTurns = !t.colliderNormalForFriction;
+  if (turn.planeTurns) {
+    // dE/dn = -(n·δ) gs - (n·gs) δ + c (n·δ) δ, n = R nLocal
+    turn.nLocal = -t.sampleNormal;
+    turn.n = n;
+    turn.delta = moved;
+    turn.slipHessian = d.Hs;
+    turn.damping = d.damping;
+    const Vec3 byNormal = -d.vn * d.gs - n.dot(d.gs) * moved + d.damping * d.vn * moved;
+    turn.moment += a.Lever(turn.nLocal).cross(byNormal);
+  }
+  sink(t.frictionOffset, d.energy, d.g, d.H, &turn);
 }
 
 }  // namespace
@@ -131,33 +193,62 @@ void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses
     const TermPoints m = PointsOf(t, poses);
     // Each part: its energy, its gradient with respect to the relative point (a 3-vector) and the
     // Hessian of that (3x3), pushed through the points' Jacobians.
-    VisitParts(t, m, _h, _model, _fitted, want, [&](const Vec3& offset, double energy, const Vec3& g,
-                                                    const solver::Mat3d& H) {
-      out.energy += energy;
-      Mat36 J[5];
-      for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(i == 0 ? offset : Vec3::Zero());
-      if (out.WantsGradient()) {
-        for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
-      }
-      if (out.WantsHessian()) {
-        for (int i = 0; i < m.n; ++i) {
-          const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
-          for (int j = 0; j < m.n; ++j) bodies::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
-        }
-      }
-    });
+    VisitParts(t, m, _h, _explicitNormals, _model, _fitted, want,
+               [&](const Vec3& offset, double energy, const Vec3& g, const solver::Mat3d& H, const FaceTurn* turn) {
+                 out.energy += energy;
+                 Mat36 J[5];
+                 for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(i == 0 ? offset : Vec3::Zero());
+                 if (out.WantsGradient()) {
+                   for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
+                   if (turn != nullptr) {
+                     bodies::Vec6 byTurn;
+                     byTurn << Vec3::Zero(), m.p[0]->RJr.transpose() * turn->moment;
+                     bodies::AddPoseGradient(out, *m.p[0], byTurn);
+                   }
+                 }
+                 if (!out.WantsHessian()) return;
+                 if (turn != nullptr && turn->planeTurns) {
+                   // Gauss-Newton through the slip s = T δ and the normal move n·δ, the normal turning
+                   // with the sample's body: ds = T dδ + (-(n·δ) I - n δᵀ) dn, d(n·δ) = nᵀ dδ + δᵀ dn.
+                   const Vec3& n = turn->n;
+                   const solver::Mat3d T = solver::Mat3d::Identity() - n * n.transpose();
+                   const solver::Mat3d slipByNormal =
+                       -n.dot(turn->delta) * solver::Mat3d::Identity() - n * turn->delta.transpose();
+                   const solver::Mat3d dn = m.p[0]->TurnColumns(turn->nLocal);
+                   Mat36 js[5];
+                   Eigen::Matrix<double, 1, 6> jr[5];
+                   for (int i = 0; i < m.n; ++i) {
+                     js[i] = T * J[i];
+                     jr[i] = n.transpose() * J[i];
+                   }
+                   js[0].rightCols<3>() += slipByNormal * dn;
+                   jr[0].rightCols<3>() += turn->delta.transpose() * dn;
+                   for (int i = 0; i < m.n; ++i) {
+                     const Eigen::Matrix<double, 6, 3> jsH = js[i].transpose() * turn->slipHessian;
+                     for (int j = 0; j < m.n; ++j) {
+                       bodies::AddPoseBlock(out, *m.p[i], *m.p[j],
+                                            jsH * js[j] + turn->damping * jr[i].transpose() * jr[j]);
+                     }
+                   }
+                   return;
+                 }
+                 for (int i = 0; i < m.n; ++i) {
+                   const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
+                   for (int j = 0; j < m.n; ++j) bodies::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
+                 }
+               });
   }
 }
 
-void SoftSurfaceContacts::Report(const std::vector<RigidPose>& poses,
-                                 const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double,
-                                                          const Vec3&)>& sink) const {
+void SoftSurfaceContacts::Report(
+    const std::vector<RigidPose>& poses,
+    const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double, const Vec3&)>& sink) const {
   for (const SoftSurfaceContactTerm& t : _terms) {
     const TermPoints m = PointsOf(t, poses);
     Vec3 gradient = Vec3::Zero();
     bool acts = false;
-    VisitParts(t, m, _h, _model, _fitted, Assembly::kGradient,
-               [&](const Vec3&, double, const Vec3& g, const solver::Mat3d&) {
+    VisitParts(t, m, _h, _explicitNormals, _model, _fitted, Assembly::kGradient,
+               [&](const Vec3&, double, const Vec3& g, const solver::Mat3d&, const FaceTurn*) {
                  gradient += g;
                  acts = true;
                });

@@ -12,11 +12,13 @@
 // displacement of the sample and the surface point over the step. Its gradient and Hessian reach
 // the surface nodes by the weights (J = [I, -w_0 I, ...] through the sample's pose); the forces on
 // the two bodies are equal and opposite.
-// The normals are those of the stage start, as the pairing is: the surface's, and a rigid sample's
-// face normal, which decides whether the sample touches (its alignment with n against the maximal
-// alignment), the fade of its friction and, without friction along the collider's normal, the
-// friction plane. (A soft node, like a sphere's centre, has no face normal: it always touches, with
-// friction in the surface's plane, as against rigid colliders.)
+// The surface's normal is that of the stage start, as the pairing is. A rigid sample's face normal
+// decides whether the sample touches (its alignment with n against the maximal alignment), the fade
+// of its friction and, without friction along the collider's normal, the friction plane: with
+// explicit normals as it was at the stage start, else turned with its body, as against a rigid
+// collider (the gradient then carries the normal's derivative; the Hessian is the Gauss-Newton one
+// through the turning slip). (A soft node, like a sphere's centre, has no face normal: it always
+// touches, with friction in the surface's plane, as against rigid colliders.)
 #pragma once
 
 #include <functional>
@@ -63,11 +65,17 @@ solver::Vec3 ClosestTrianglePoint(const solver::Vec3& p, const solver::Vec3& a, 
 
 class SoftSurfaceContacts final : public Energy {
  public:
-  // h: the step; the normal force of the dissipation lagged at the iterate (`implicitNormalForce`) or
-  // at the start; the Coulomb regularisation; the friction's fitted (isotropic) Hessian or its exact one.
-  SoftSurfaceContacts(std::vector<SoftSurfaceContactTerm> terms, double h, bool implicitNormalForce,
-                      CoulombFrictionModel model, bool fittedFrictionHessian)
-      : _terms(std::move(terms)), _h(h), _implicit(implicitNormalForce), _model(model), _fitted(fittedFrictionHessian) {}
+  // h: the step; a rigid sample's face normal of the stage start (`explicitNormals`) or turned with
+  // its body; the normal force of the dissipation lagged at the iterate (`implicitNormalForce`) or at
+  // the start; the Coulomb regularisation; the friction's fitted (isotropic) Hessian or its exact one.
+  SoftSurfaceContacts(std::vector<SoftSurfaceContactTerm> terms, double h, bool explicitNormals,
+                      bool implicitNormalForce, CoulombFrictionModel model, bool fittedFrictionHessian)
+      : _terms(std::move(terms)),
+        _h(h),
+        _explicitNormals(explicitNormals),
+        _implicit(implicitNormalForce),
+        _model(model),
+        _fitted(fittedFrictionHessian) {}
   // Lags what the terms keep over the stage from the poses' start (x0, R0).
   void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
@@ -84,6 +92,7 @@ class SoftSurfaceContacts final : public Energy {
  private:
   std::vector<SoftSurfaceContactTerm> _terms;
   double _h;
+  bool _explicitNormals;
   bool _implicit;
   CoulombFrictionModel _model;
   bool _fitted;

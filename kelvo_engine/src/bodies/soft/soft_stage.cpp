@@ -275,7 +275,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
     if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * ToVec3(_bodies[i].linearVelocity);
   }
   if (terms.empty()) return nullptr;
-  auto energy = std::make_unique<energies::SoftSurfaceContacts>(std::move(terms), h,
+  auto energy = std::make_unique<energies::SoftSurfaceContacts>(std::move(terms), h, eval.explicitNormals,
                                                                 eval.implicitNormalForceForDissipation,
                                                                 eval.frictionModel,
                                                                 eval.fittedSaturationHessian.contactFriction);

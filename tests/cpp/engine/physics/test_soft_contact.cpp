@@ -1,6 +1,7 @@
-// The contact between soft surfaces: the closest point of a triangle in each of its regions, and the
-// energy's gradient and Hessian against finite differences, with equal and opposite forces and the
-// reported force on the sample, for a triangle's point and an element's.
+// The contact against soft surfaces: the closest point of a triangle in each of its regions; the
+// energy's gradient and Hessian against finite differences for every variant of the contact law, with
+// equal and opposite forces and the reported force on the sample, for a triangle's point and an
+// element's; the law's forces in closed form; the alignment's cut-off and fade and the friction plane.
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,10 @@ struct Fixture {
   SoftSurfaceContacts energy;
   int numDofs = 0;
   Fixture(const SoftSurfaceContactTerm& t, bool rigid, bool implicitNormalForce = false,
-          kelvo::CoulombFrictionModel model = kelvo::CoulombFrictionModel::C1_REGULARIZED, bool fitted = false)
+          kelvo::CoulombFrictionModel model = kelvo::CoulombFrictionModel::C1_REGULARIZED, bool fitted = false,
+          bool explicitNormals = true)
       : poses(size_t(1 + t.count)),
-        energy(std::vector<SoftSurfaceContactTerm>{t}, kStep, implicitNormalForce, model, fitted) {
+        energy(std::vector<SoftSurfaceContactTerm>{t}, kStep, explicitNormals, implicitNormalForce, model, fitted) {
     const Vec3 start[5] = {Vec3(0.3, 0.001, 0.2), Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 0, 1), Vec3(0.1, 0, -0.1)};
     for (int i = 0; i < 1 + t.count; ++i) {
       poses[size_t(i)].point = i > 0 || !rigid;
@@ -132,7 +134,8 @@ class SoftContactSurfaces : public testing::TestWithParam<int> {};
 TEST_P(SoftContactSurfaces, GradientAndHessianMatchFiniteDifferences) {
   SoftSurfaceContactTerm t = MakeTerm(GetParam());
   // Iterates in the three penalty regimes (none, cubic, quadratic) and both friction regimes, for a
-  // node and for a rigid body's sample (a face sample turned towards the surface, and a sphere).
+  // node and for a rigid body's sample (a face sample turned towards the surface, and a sphere), with
+  // the face normal of the start and turned with the body.
   struct Case {
     double push, slide;
   } cases[] = {{-0.02, 0.0005}, {0.0125, 0.0002}, {0.006, 0.003}, {0.02, 0.02}};
@@ -142,72 +145,77 @@ TEST_P(SoftContactSurfaces, GradientAndHessianMatchFiniteDifferences) {
     t.maxAlignment = law.maxAlignment;
     t.colliderNormalForFriction = law.colliderNormalForFriction;
     for (const int sample : {0, 1, 2}) {  // node, rigid face, rigid sphere
-      const bool rigid = sample > 0;
-      t.offset = rigid ? Vec3(0.02, -0.01, 0.03) : Vec3::Zero();
-      t.radius = sample == 2 ? 0.001 : 0.0;
-      t.hasNormal = sample == 1;
-      // (a face whose alignment with the surface is about -0.8: it touches, its friction fades by
-      // (max - alignment) / (max + 1) where the maximal alignment is above -1)
-      t.sampleNormal = Vec3::Zero();
-      if (sample == 1) {
-        t.sampleNormal = Eigen::AngleAxisd(0.4, Vec3(1, 2, 3).normalized()).toRotationMatrix().transpose() *
-                         Vec3(0.3, -0.8, 0.2).normalized();
-      }
-      for (const Case& c : cases) {
-        const std::string name = std::string(law.name) + " sample " + std::to_string(sample) + " push " +
-                                  std::to_string(c.push);
-        Fixture f(t, rigid, false, law.model, false);
-        Eigen::VectorXd u = Eigen::VectorXd::Zero(f.numDofs);
-        if (rigid) u.segment<3>(3) = Vec3(0.01, -0.02, 0.015);  // a turn of the body
-        u[1] = -c.push;                                         // the sample moves into the triangle's side
-        u[0] = c.slide;
-        u[5] = 0.001 * c.slide;
-        u[f.poses[1].offset + 2] = -0.3 * c.slide;  // the surface moves under it
-        kelvo::solver::Assembly out;
-        f.Evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian, out);
-        const Eigen::VectorXd gradient = out.gradient;
-        Eigen::SparseMatrix<double> H(f.numDofs, f.numDofs);
-        const auto triplets = out.Triplets();
-        H.setFromTriplets(triplets.begin(), triplets.end());
-        const Eigen::MatrixXd dense = Eigen::MatrixXd(H);
-        EXPECT_LT((dense - dense.transpose()).norm(), 1e-9 * (1.0 + dense.norm())) << name;
-        // The gradient against central differences of the energy, and the Hessian against those of
-        // the gradient: exactly, but for the rotation block of a rigid sample (the pose helpers
-        // leave out the curvature of its turn, as for every contact).
-        const double step = 1e-7;
-        Eigen::MatrixXd fdHessian(f.numDofs, f.numDofs);
-        for (int i = 0; i < f.numDofs; ++i) {
-          Eigen::VectorXd up = u, down = u;
-          up[i] += step;
-          down[i] -= step;
-          kelvo::solver::Assembly a, b;
-          f.Evaluate(up, Assembly::kEnergy | Assembly::kGradient, a);
-          f.Evaluate(down, Assembly::kEnergy | Assembly::kGradient, b);
-          EXPECT_NEAR((a.energy - b.energy) / (2 * step), gradient[i], 1e-5 * (1.0 + gradient.norm())) << name << i;
-          fdHessian.col(i) = (a.gradient - b.gradient) / (2 * step);
+      for (const bool explicitNormals : {true, false}) {
+        const bool rigid = sample > 0;
+        t.offset = rigid ? Vec3(0.02, -0.01, 0.03) : Vec3::Zero();
+        t.radius = sample == 2 ? 0.001 : 0.0;
+        t.hasNormal = sample == 1;
+        // (a face whose alignment with the surface is about -0.8: it touches, its friction fades by
+        // (max - alignment) / (max + 1) where the maximal alignment is above -1)
+        t.sampleNormal = Vec3::Zero();
+        if (sample == 1) {
+          t.sampleNormal = Eigen::AngleAxisd(0.4, Vec3(1, 2, 3).normalized()).toRotationMatrix().transpose() *
+                           Vec3(0.3, -0.8, 0.2).normalized();
         }
-        for (int i = 0; i < f.numDofs; ++i) {
-          for (int j = 0; j < f.numDofs; ++j) {
-            if (rigid && i >= 3 && i < 6 && j >= 3 && j < 6) continue;
-            EXPECT_NEAR(dense(i, j), fdHessian(i, j), 1e-6 * (1.0 + dense.cwiseAbs().maxCoeff())) << name << " " << i << "," << j;
+        for (const Case& c : cases) {
+          const std::string name = std::string(law.name) + " sample " + std::to_string(sample) + " push " +
+                                   std::to_string(c.push) + (explicitNormals ? " explicit" : " turning");
+          Fixture f(t, rigid, false, law.model, false, explicitNormals);
+          Eigen::VectorXd u = Eigen::VectorXd::Zero(f.numDofs);
+          if (rigid) u.segment<3>(3) = Vec3(0.01, -0.02, 0.015);  // a turn of the body
+          u[1] = -c.push;                                         // the sample moves into the triangle's side
+          u[0] = c.slide;
+          u[5] = 0.001 * c.slide;
+          u[f.poses[1].offset + 2] = -0.3 * c.slide;  // the surface moves under it
+          kelvo::solver::Assembly out;
+          f.Evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian, out);
+          const Eigen::VectorXd gradient = out.gradient;
+          Eigen::SparseMatrix<double> H(f.numDofs, f.numDofs);
+          const auto triplets = out.Triplets();
+          H.setFromTriplets(triplets.begin(), triplets.end());
+          const Eigen::MatrixXd dense = Eigen::MatrixXd(H);
+          EXPECT_LT((dense - dense.transpose()).norm(), 1e-9 * (1.0 + dense.norm())) << name;
+          // The gradient against central differences of the energy, and the Hessian against those of
+          // the gradient: exactly, but for the rotation block of a rigid sample (the pose helpers
+          // leave out the curvature of its turn, as for every contact), and, where the normals turn
+          // with it, its rotation's rows and columns (the Gauss-Newton Hessian through the slip).
+          const double step = 1e-7;
+          Eigen::MatrixXd fdHessian(f.numDofs, f.numDofs);
+          for (int i = 0; i < f.numDofs; ++i) {
+            Eigen::VectorXd up = u, down = u;
+            up[i] += step;
+            down[i] -= step;
+            kelvo::solver::Assembly a, b;
+            f.Evaluate(up, Assembly::kEnergy | Assembly::kGradient, a);
+            f.Evaluate(down, Assembly::kEnergy | Assembly::kGradient, b);
+            EXPECT_NEAR((a.energy - b.energy) / (2 * step), gradient[i], 1e-5 * (1.0 + gradient.norm())) << name << i;
+            fdHessian.col(i) = (a.gradient - b.gradient) / (2 * step);
           }
+          for (int i = 0; i < f.numDofs; ++i) {
+            for (int j = 0; j < f.numDofs; ++j) {
+              const bool turnI = rigid && i >= 3 && i < 6, turnJ = rigid && j >= 3 && j < 6;
+              if ((turnI && turnJ) || (!explicitNormals && sample == 1 && (turnI || turnJ))) continue;
+              EXPECT_NEAR(dense(i, j), fdHessian(i, j), 1e-6 * (1.0 + dense.cwiseAbs().maxCoeff()))
+                  << name << " " << i << "," << j;
+            }
+          }
+          // The forces on the sample and on the surface cancel.
+          Vec3 sumForce = Vec3::Zero();
+          for (const auto& p : f.poses) sumForce += gradient.segment<3>(p.offset);
+          EXPECT_LT(sumForce.norm(), 1e-9 * (1.0 + gradient.norm())) << name;
+          // The Hessian is PSD.
+          Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
+          EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + dense.norm())) << name;
+          // The reported force on the sample is minus the gradient of its translation, for a term that acts.
+          int reported = 0;
+          f.SetPoses(u);  // back at u after the differences
+          f.energy.Report(f.poses, [&](const SoftSurfaceContactTerm&, const Vec3& point, double, const Vec3& force) {
+            ++reported;
+            EXPECT_LT((force + gradient.segment<3>(0)).norm(), 1e-12 * (1.0 + gradient.norm())) << name;
+            EXPECT_LT((point - f.poses[0].Point(t.offset)).norm(), 1e-15) << name;
+          });
+          EXPECT_EQ(reported, gradient.norm() > 0.0 ? 1 : 0) << name;
         }
-        // The forces on the sample and on the surface cancel.
-        Vec3 sumForce = Vec3::Zero();
-        for (const auto& p : f.poses) sumForce += gradient.segment<3>(p.offset);
-        EXPECT_LT(sumForce.norm(), 1e-9 * (1.0 + gradient.norm())) << name;
-        // The Hessian is PSD.
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense);
-        EXPECT_GT(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + dense.norm())) << name;
-        // The reported force on the sample is minus the gradient of its translation, for a term that acts.
-        int reported = 0;
-        f.SetPoses(u);  // back at u after the differences
-        f.energy.Report(f.poses, [&](const SoftSurfaceContactTerm&, const Vec3& point, double, const Vec3& force) {
-          ++reported;
-          EXPECT_LT((force + gradient.segment<3>(0)).norm(), 1e-12 * (1.0 + gradient.norm())) << name;
-          EXPECT_LT((point - f.poses[0].Point(t.offset)).norm(), 1e-15) << name;
-        });
-        EXPECT_EQ(reported, gradient.norm() > 0.0 ? 1 : 0) << name;
       }
     }
   }
