@@ -95,7 +95,8 @@ void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
 namespace {
 
 // What the normals decide at a rigid face sample's current turn (without explicit normals): whether
-// it touches, the fade and the friction plane. Otherwise those of the stage start.
+// it touches (but on a sharp corner), the fade and the friction plane. Otherwise those of the stage
+// start.
 struct Normals {
   bool turning = false;  // they follow the sample's body
   bool active = true;
@@ -106,7 +107,7 @@ Normals NormalsAt(const SoftSurfaceContactTerm& t, const RigidPose& a, bool expl
   if (explicitNormals || !t.hasNormal || a.point) return Normals{false, t.active, t.fade, t.frictionNormal};
   const Vec3 face = a.Lever(t.sampleNormal);
   const double alignment = face.dot(t.normal);
-  return Normals{true, AlignmentAllows(t, true, alignment), FrictionFade(t, true, alignment),
+  return Normals{true, t.sharpCorner ? t.active : AlignmentAllows(t, true, alignment), FrictionFade(t, true, alignment),
                  FrictionPlaneNormal(t, true, face, t.normal)};
 }
 

@@ -39,9 +39,11 @@ struct SoftSurfaceContactTerm : ContactCoefficients {
   int surface[4] = {0, 0, 0, 0};     // their pose indices
   double weights[4] = {0.0, 0.0, 0.0, 0.0};  // the closest point's coordinates over them
   solver::Vec3 normal = solver::Vec3::UnitY();  // unit, pointing out of the triangle's body
-  // A rigid sample's outward face normal (body axes), when it has one.
+  // A rigid sample's outward face normal (body axes), when it has one; on a sharp corner, whether it
+  // touches is decided at the stage start for the stage, as against rigid colliders.
   bool hasNormal = false;
   solver::Vec3 sampleNormal = solver::Vec3::Zero();
+  bool sharpCorner = false;
   // Lagged at the stage start (SoftSurfaceContacts::Start): whether the alignment lets it touch, the
   // normal force [N] (at the iterate under an implicit normal force), the friction fade and plane,
   // and the point friction acts at (body axes: the sample, or a sphere's surface point under the

@@ -261,6 +261,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], eval.fadeFriction, t);
         t.hasNormal = samples.elements[k] >= 0;
         t.sampleNormal = ToVec3(samples.normals[k]);
+        t.sharpCorner = neighbours.size > 0;
         terms.push_back(t);
         touching[b] = 1;
         rigidTouching[i] = 1;

@@ -289,6 +289,29 @@ TEST_P(SoftContactSurfaces, AlignmentDecidesContactFadeAndFrictionPlane) {
   }
 }
 
+// Without explicit normals a face sample touches while its turning face aligns with the surface no
+// more than the maximal alignment; a sample on a sharp corner keeps what the stage start decided.
+TEST_P(SoftContactSurfaces, ATurningFaceLeavesTheContactButOnASharpCorner) {
+  SoftSurfaceContactTerm t = MakeTerm(GetParam());
+  t.hasNormal = true;
+  const kelvo::solver::Mat3d R0 = Eigen::AngleAxisd(0.4, Vec3(1, 2, 3).normalized()).toRotationMatrix();
+  t.sampleNormal = R0.transpose() * -t.normal;  // facing the surface at the start: alignment -1
+  for (const bool sharpCorner : {false, true}) {
+    t.sharpCorner = sharpCorner;
+    Fixture f(t, true, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false, false);
+    Eigen::VectorXd u = Eigen::VectorXd::Zero(f.numDofs);
+    const Vec3 pressed = f.Reported(u);
+    EXPECT_GT(pressed.dot(t.normal), 0.0) << sharpCorner;
+    // Turned by 120° about an axis in the surface's plane: the face's alignment is 0.5, above 0.
+    const Vec3 axis = t.normal.cross(Vec3::UnitX()).normalized();
+    u.segment<3>(3) = (2.0 * M_PI / 3.0) * (R0.transpose() * axis);
+    const Vec3 turned = f.Reported(u);
+    f.SetPoses(u);
+    ASSERT_NEAR((f.poses[0].R * t.sampleNormal).dot(t.normal), 0.5, 1e-9);
+    EXPECT_EQ(turned.dot(t.normal) > 0.0, sharpCorner);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(TriangleAndElement, SoftContactSurfaces, testing::Values(3, 4));
 
 }  // namespace
