@@ -41,7 +41,7 @@ bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solve
 }
 
 void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,
-                         ContactTerm& t) {
+                         ContactCoefficients& t) {
   auto mean = [](double a, double b) { return std::sqrt(a * b); };
   const double penalty = colliderStatic ? pa.penaltyCoefficient : mean(pa.penaltyCoefficient, pb.penaltyCoefficient);
   t.stiffness = penalty * area;
@@ -90,30 +90,22 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
     owned = FaceTakesSample(a.R * t.sampleNormal, Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R,
                             gap.normal);
   }
-  gap.active = (!gap.hasAlignment || gap.alignment <= t.maxAlignment) && owned;
+  gap.active = AlignmentAllows(t, gap.hasAlignment, gap.alignment) && owned;
   return gap;
 }
 
 Vec3 Contacts::FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) {
-  if (!t.colliderNormalForFriction && t.hasNormal) return -(poses[t.colliding].R * t.sampleNormal);
-  return gap.normal;
-}
-
-double Contacts::Fade(const ContactTerm& t, bool hasAlignment, double alignment) {
-  if (t.fadeFriction && hasAlignment && t.maxAlignment + 1.0 > 0.0) {
-    return std::clamp((t.maxAlignment - alignment) / (t.maxAlignment + 1.0), 0.0, 1.0);
-  }
-  return 1.0;
+  return FrictionPlaneNormal(t, t.hasNormal, poses[t.colliding].R * t.sampleNormal, gap.normal);
 }
 
 void Contacts::LagTerm(ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) const {
-  t.lambda = gap.active ? t.stiffness * PolyReLU(t.threshold - gap.distance, t.smoothing).force : 0.0;
+  t.lambda = NormalForce(t, gap.active, gap.distance);
   // The friction plane and fade are those of the stage start; without explicit normals the
   // friction evaluation turns them with the iterate.
   if (t.started) return;
   t.frictionNormal = FrictionNormal(t, gap, poses);
   t.colliderNormal = poses[t.collider].R0.transpose() * gap.normal;
-  t.fade = Fade(t, gap.hasAlignment, gap.alignment);
+  t.fade = FrictionFade(t, gap.hasAlignment, gap.alignment);
 }
 
 Contacts::Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
@@ -287,16 +279,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   const double h = _h;
   const bool hessian = want & Assembly::kHessian;
   if (gap.active) {
-    const PenaltyValue v = PolyReLU(t.threshold - gap.distance, t.smoothing);
-    if (v.force > 0.0 || v.energy > 0.0) {
-      const Vec3 g = -t.stiffness * v.force * gap.normal;
-      Mat3d H;
-      if (hessian) {
-        H.noalias() = (t.stiffness * v.stiffness) * gap.normal * gap.normal.transpose();
-      } else {
-        H.setZero();
-      }
-      sink(t, a, t.r, b, gap.colliderOffset, t.stiffness * v.energy, g, H, Vec3::Zero(),
+    const NormalPart normal = NormalPenalty(t, gap.distance, gap.normal, hessian);
+    if (normal.acts) {
+      sink(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, Vec3::Zero(),
            static_cast<const TurningNormal*>(nullptr));
     }
   }
@@ -318,14 +303,13 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
       turning.colliderLocal = t.colliderNormal;
       turning.face = hasFace ? gap.face : Vec3(a.R * t.sampleNormal);
       turning.colliderN = b.R * t.colliderNormal;
-      fade = Fade(t, true, turning.face.dot(turning.colliderN));
+      fade = FrictionFade(t, true, turning.face.dot(turning.colliderN));
       n = faceNormal ? Vec3(-turning.face) : turning.colliderN;  // (R (-m) = -(R m), to the bit)
     } else {
       n = turner.R * turning.nLocal;
     }
   }
-  const double mu = t.friction * fade;
-  if (!(mu > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
+  if (!(t.friction * fade > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
 
   // Relative displacement of the sample over the step, and its tangential part: the collider point
   // is the one under the sample at the stage start (Start), so the two points started together and
@@ -341,53 +325,13 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
   const Vec3 pb = b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
-  const double vn = n.dot(moved);
-  const Vec3 slip = moved - vn * n;  // (I - n nᵀ) moved
-  const double y = slip.norm();
-  // The energy as a function of the slip s (gradient gs, Hessian Hs) and of the normal move n·moved.
-  double energy = 0.0, friction = 0.0, damping = 0.0;
-  Vec3 gs = Vec3::Zero();
-  double isotropic = 0.0, alongSlip = 0.0;  // Hs = isotropic I + alongSlip ŝŝᵀ
-  if (mu > 0.0) {
-    const double eps = std::max(t.falloff * h, 1e-12 * h);
-    const FrictionValue f = Coulomb(y, eps, _model);
-    const double scale = mu * t.lambda;
-    friction = t.friction * t.lambda * f.energy;
-    energy += scale * f.energy;
-    gs += scale * f.forceOverSlip * slip;
-    // The fitted Hessian is isotropic in the tangent plane; the exact one has f1' along the
-    // slip (both are positive semi-definite for these regularisations).
-    isotropic += scale * f.forceOverSlip;
-    const bool fitted = _fittedFrictionHessian || (want & Assembly::kFittedSaturation);
-    if (!fitted && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
-  }
-  if (t.viscousFriction > 0.0) {
-    const double c = t.viscousFriction * t.lambda / h;
-    energy += 0.5 * c * slip.squaredNorm();
-    gs += c * slip;
-    isotropic += c;
-  }
-  if (t.normalDamping > 0.0) {
-    damping = t.normalDamping * t.lambda / h;
-    energy += 0.5 * damping * vn * vn;
-  }
-  const Vec3 g = gs + damping * vn * n;
-  Mat3d Hs, H;
-  if (hessian) {
-    Hs = isotropic * Mat3d::Identity();
-    Vec3 unit = Vec3::Zero();
-    if (alongSlip != 0.0) {
-      unit = slip / y;
-      Hs += alongSlip * unit * unit.transpose();
-    }
-    // The Hessian by the relative point: T Hs T + damping n nᵀ, where T Hs T = isotropic T + alongSlip ŝŝᵀ
-    // (the slip lies in the plane).
-    H = (alongSlip * unit) * unit.transpose() - (isotropic - damping) * n * n.transpose();
-    H.diagonal().array() += isotropic;
-  } else {
-    Hs.setZero();
-    H.setZero();
-  }
+  const bool fitted = _fittedFrictionHessian || (want & Assembly::kFittedSaturation);
+  const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, fitted, hessian);
+  const double energy = d.energy, friction = d.friction, damping = d.damping;
+  const Vec3& gs = d.gs;
+  const Vec3& g = d.g;
+  const Mat3d& Hs = d.Hs;
+  const Mat3d& H = d.H;
   // The potential's reaction acts at the collider's point that started under the sample, which
   // has slipped away from the sample by `shift`.
   const Vec3& shift = moved;

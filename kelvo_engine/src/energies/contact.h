@@ -21,6 +21,7 @@
 #pragma once
 
 
+#include "energies/contact_laws.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
@@ -34,7 +35,7 @@ namespace kelvo::energies {
 
 struct TurningNormal;  // (contact.cpp)
 
-struct ContactTerm {
+struct ContactTerm : ContactCoefficients {
   int colliding = 0;  // pose indices
   int collider = 0;
   uint32_t sample = 0;          // index of the sample among the colliding body's samples
@@ -60,16 +61,7 @@ struct ContactTerm {
   // it) is decided at the stage start, for the stage.
   bool sharpCorner = false;
 
-  double stiffness = 0.0;  // penalty coefficient times the sample's area [N/m]
-  double threshold = 0.0;
-  double smoothing = 0.0;
-  double maxAlignment = 0.0;
-  double friction = 0.0;
-  double falloff = 0.0;  // [m/s]
-  double viscousFriction = 0.0;
-  double normalDamping = 0.0;
-  bool fadeFriction = true;
-  bool colliderNormalForFriction = true;
+  // (the law's coefficients: ContactCoefficients)
   bool explicitNormals = false;  // alignment and friction plane from the stage start
 
   // Lagged state.
@@ -99,13 +91,6 @@ constexpr double kSharedSampleMargin = 0.25;
 // about as much as those of the other faces there (`neighbours`, body axes of rotation R).
 bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R,
                      const solver::Vec3& colliderNormal);
-
-// Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
-// threshold, smoothing and normal options; geometric means of the friction and damping
-// coefficients; the colliding side's penalty and falloff velocity against a static collider, else
-// geometric means.
-void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
-                         double area, ContactTerm& t);
 
 // The couple on a body whose friction force, of gradient g by the point, acts at its arc point
 // ArcPoint(r) (a sphere's friction point): the moment of the force about the centre less the torque
@@ -200,9 +185,8 @@ class Contacts final : public Energy {
   // The exact derivatives of a term's dissipative part (contact_derivatives.cpp).
   void AddDissipationDerivatives(const ContactTerm& t, const std::vector<RigidPose>& poses,
                                  PoseDerivatives& out) const;
-  // The friction plane's normal and the friction fade factor at a gap measured at these poses.
+  // The friction plane's normal at a gap measured at these poses.
   static solver::Vec3 FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses);
-  static double Fade(const ContactTerm& t, bool hasAlignment, double alignment);
 
   // What a term does at some coordinates: its sample's world point and gap, whether it acts and
   // the sum of its parts' forces on the collider (the colliding body takes the opposite), their

@@ -125,7 +125,7 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
     }
     if (t.hasNormal) {
       const Vec3 face = a.R * t.sampleNormal, collider = b.R * c;
-      fade = Fade(t, true, face.dot(collider));
+      fade = FrictionFade(t, true, face.dot(collider));
       if (t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
         turningFade = true;
         // alignment = (R_a m)·(R_b c), the fade −alignment / (max + 1).
@@ -160,32 +160,15 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
            psiByTurn.transpose() * bodies::CayleyJacobianDerivative(psi, w);
   };
   const Vec3 m = (arcs ? a.ArcPoint(fp) : a.Point(fp)) - b.Point(t.colliderPoint);
-  const double vn = n.dot(m);
   const Mat3d T = Mat3d::Identity() - n * n.transpose();
-  const Vec3 slip = T * m;
-  const double y = slip.norm();
-  Vec3 gs = Vec3::Zero(), byFadeSlip = Vec3::Zero();  // ∂E/∂s; ∂²E/∂φ∂s
-  Mat3d hs = Mat3d::Zero();                              // ∂²E/∂s²
-  double byFade = 0.0;                                   // ∂E/∂φ
-  if (mu > 0.0) {
-    const double eps = std::max(t.falloff * _h, 1e-12 * _h);
-    const FrictionValue f = Coulomb(y, eps, _model);
-    const double scale = mu * t.lambda;
-    gs += scale * f.forceOverSlip * slip;
-    hs += scale * f.forceOverSlip * Mat3d::Identity();
-    if (y > 0.0) {
-      const Vec3 unit = slip / y;
-      hs += scale * (f.slope - f.forceOverSlip) * unit * unit.transpose();
-    }
-    byFade = t.friction * t.lambda * f.energy;
-    byFadeSlip = t.friction * t.lambda * f.forceOverSlip * slip;
-  }
-  if (t.viscousFriction > 0.0) {
-    const double cv = t.viscousFriction * t.lambda / _h;
-    gs += cv * slip;
-    hs += cv * Mat3d::Identity();
-  }
-  const double cn = t.normalDamping > 0.0 ? t.normalDamping * t.lambda / _h : 0.0;
+  // ∂E/∂s, ∂²E/∂s² (exact), ∂E/∂φ and ∂²E/∂φ∂s of the contact's law.
+  const DissipationPart law = Dissipation(t, t.lambda, fade, n, m, _h, _model, false, true);
+  const double vn = law.vn;
+  const Vec3& gs = law.gs;
+  const Mat3d& hs = law.Hs;
+  const double byFade = law.friction;
+  const Vec3 byFadeSlip = law.frictionOverSlip * law.slip;
+  const double cn = law.damping;
   const Vec3 Em = gs + cn * vn * n;
   const Vec3 En = -vn * gs + cn * vn * m;
   const double Ef = byFade;

@@ -1,10 +1,17 @@
-// The force laws of the contact energy: the PolyReLU penalty of a penetration and the regularised
-// Coulomb potential of a slip (shared by the energy and its exact derivatives).
+// The law of one contact, whatever the collider: the PolyReLU penalty of a penetration, the
+// regularised Coulomb potential of a slip, viscous friction and normal viscous damping, the cut-off
+// and fade by the alignment of the colliding and collider normals, and the choice of the friction
+// plane. The contact energies against rigid colliders (contact.h) and against soft surfaces
+// (soft_contact.h) and the exact derivatives call these; they differ only in how they find the
+// point, the normal and the relative displacement, and in how they carry the results to the poses.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
+#include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
+#include "solver/assembly.h"
 
 namespace kelvo::energies {
 
@@ -55,6 +62,144 @@ inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
     v.forceOverSlip = 1.0 / y;
   }
   return v;
+}
+
+// The coefficients of a contact's law, from the two sides' ContactParams (SetPairCoefficients).
+struct ContactCoefficients {
+  double stiffness = 0.0;  // penalty coefficient times the sample's area [N/m]
+  double threshold = 0.0;
+  double smoothing = 0.0;
+  double maxAlignment = 0.0;
+  double friction = 0.0;
+  double falloff = 0.0;  // [m/s]
+  double viscousFriction = 0.0;
+  double normalDamping = 0.0;
+  bool fadeFriction = true;
+  bool colliderNormalForFriction = true;
+};
+
+// Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
+// threshold, smoothing and normal options; geometric means of the friction and damping
+// coefficients; the colliding side's penalty and falloff velocity against a static collider, else
+// geometric means. (contact.cpp)
+void SetPairCoefficients(const ContactParams& colliding, const ContactParams& collider, bool colliderStatic,
+                         double area, ContactCoefficients& t);
+
+// Whether the alignment (cosine) of the colliding and collider normals lets the sample touch: a
+// sample without a normal (a node, a sphere's centre) always may.
+inline bool AlignmentAllows(const ContactCoefficients& c, bool hasAlignment, double alignment) {
+  return !hasAlignment || alignment <= c.maxAlignment;
+}
+
+// The factor of the Coulomb coefficient at that alignment: (max - alignment) / (max + 1), clamped to
+// [0, 1], when the friction fades; 1 without an alignment.
+inline double FrictionFade(const ContactCoefficients& c, bool hasAlignment, double alignment) {
+  if (c.fadeFriction && hasAlignment && c.maxAlignment + 1.0 > 0.0) {
+    return std::clamp((c.maxAlignment - alignment) / (c.maxAlignment + 1.0), 0.0, 1.0);
+  }
+  return 1.0;
+}
+
+// The normal of the friction plane: the collider's outward normal, or, without
+// `colliderNormalForFriction`, the opposite of the colliding surface's normal when it has one.
+inline solver::Vec3 FrictionPlaneNormal(const ContactCoefficients& c, bool hasFace, const solver::Vec3& face,
+                                        const solver::Vec3& colliderNormal) {
+  if (!c.colliderNormalForFriction && hasFace) return -face;
+  return colliderNormal;
+}
+
+// The penalty at a distance to the collider along its outward normal, as an energy of the relative
+// point (sample less collider point): its gradient g = -k f n and Hessian k f' n nᵀ (when asked).
+struct NormalPart {
+  bool acts = false;
+  double energy = 0.0, force = 0.0;  // force: the normal force [N]
+  solver::Vec3 g = solver::Vec3::Zero();
+  solver::Mat3d H = solver::Mat3d::Zero();
+};
+inline NormalPart NormalPenalty(const ContactCoefficients& c, double distance, const solver::Vec3& normal,
+                                bool hessian) {
+  NormalPart part;
+  const PenaltyValue v = PolyReLU(c.threshold - distance, c.smoothing);
+  if (!(v.force > 0.0 || v.energy > 0.0)) return part;
+  part.acts = true;
+  part.energy = c.stiffness * v.energy;
+  part.force = c.stiffness * v.force;
+  part.g = -part.force * normal;
+  if (hessian) part.H.noalias() = (c.stiffness * v.stiffness) * normal * normal.transpose();
+  return part;
+}
+
+// The elastic normal force [N] the dissipation is scaled by: the penalty's, where the sample touches.
+inline double NormalForce(const ContactCoefficients& c, bool active, double distance) {
+  return active ? c.stiffness * PolyReLU(c.threshold - distance, c.smoothing).force : 0.0;
+}
+
+// The dissipation potential of a contact over a step of length h, as an energy of the relative
+// displacement `moved` of the two points that met at the stage start, with the friction plane's
+// normal n, the normal force λ and the fade φ of the Coulomb coefficient μ:
+//   E = φ μ λ f0(|s|) + ½ (c_v λ / h) |s|² + ½ (c_n λ / h) (n·moved)²,   s = (I - n nᵀ) moved,
+// f0 the regularised Coulomb potential of width ε = v_falloff h.
+struct DissipationPart {
+  bool acts = false;
+  double energy = 0.0;
+  double friction = 0.0;        // μ λ f0(|s|): dE/dφ
+  double frictionOverSlip = 0.0;  // μ λ f1(|s|)/|s|: d²E/dφ ds = frictionOverSlip s
+  double vn = 0.0;              // n·moved
+  double damping = 0.0;         // c_n λ / h
+  solver::Vec3 slip = solver::Vec3::Zero();
+  solver::Vec3 gs = solver::Vec3::Zero();  // dE/ds
+  solver::Vec3 g = solver::Vec3::Zero();   // dE/dmoved = gs + damping vn n
+  // Hs = isotropic I + alongSlip ŝŝᵀ, the Hessian by s (the fitted one isotropic in the plane, the
+  // exact one with f1' along the slip: both positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
+  double isotropic = 0.0, alongSlip = 0.0;
+  solver::Mat3d Hs = solver::Mat3d::Zero(), H = solver::Mat3d::Zero();
+};
+inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, double fade, const solver::Vec3& n,
+                                   const solver::Vec3& moved, double h, CoulombFrictionModel model, bool fitted,
+                                   bool hessian) {
+  using solver::Mat3d;
+  using solver::Vec3;
+  DissipationPart d;
+  const double mu = c.friction * fade;
+  if (!(lambda > 0.0) || (!(mu > 0.0) && !(c.viscousFriction > 0.0) && !(c.normalDamping > 0.0))) return d;
+  d.acts = true;
+  d.vn = n.dot(moved);
+  d.slip = moved - d.vn * n;  // (I - n nᵀ) moved
+  const double y = d.slip.norm();
+  if (mu > 0.0) {
+    const double eps = std::max(c.falloff * h, 1e-12 * h);
+    const FrictionValue f = Coulomb(y, eps, model);
+    const double scale = mu * lambda;
+    d.friction = c.friction * lambda * f.energy;
+    d.frictionOverSlip = c.friction * lambda * f.forceOverSlip;
+    d.energy += scale * f.energy;
+    d.gs += scale * f.forceOverSlip * d.slip;
+    d.isotropic += scale * f.forceOverSlip;
+    if (!fitted && y > 0.0) d.alongSlip += scale * (f.slope - f.forceOverSlip);
+  }
+  if (c.viscousFriction > 0.0) {
+    const double cv = c.viscousFriction * lambda / h;
+    d.energy += 0.5 * cv * d.slip.squaredNorm();
+    d.gs += cv * d.slip;
+    d.isotropic += cv;
+  }
+  if (c.normalDamping > 0.0) {
+    d.damping = c.normalDamping * lambda / h;
+    d.energy += 0.5 * d.damping * d.vn * d.vn;
+  }
+  d.g = d.gs + d.damping * d.vn * n;
+  if (hessian) {
+    d.Hs = d.isotropic * Mat3d::Identity();
+    Vec3 unit = Vec3::Zero();
+    if (d.alongSlip != 0.0) {
+      unit = d.slip / y;
+      d.Hs += d.alongSlip * unit * unit.transpose();
+    }
+    // T Hs T + damping n nᵀ = isotropic T + alongSlip ŝŝᵀ + damping n nᵀ (the slip lies in the plane).
+    d.H = (d.alongSlip * unit) * unit.transpose() - (d.isotropic - d.damping) * n * n.transpose();
+    d.H.diagonal().array() += d.isotropic;
+  }
+  return d;
 }
 
 }  // namespace kelvo::energies

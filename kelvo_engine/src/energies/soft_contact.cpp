@@ -6,23 +6,6 @@ namespace kelvo::energies {
 
 using solver::Vec3;
 
-namespace {
-
-// The penalty of the rigid contacts (contact.cpp) per unit stiffness, for a penetration x past the
-// threshold and smoothing half distance s: cubic up to 2 s, then quadratic (C2 at 2 s).
-struct Penalty {
-  double energy = 0.0, force = 0.0, stiffness = 0.0;
-};
-Penalty SmoothPenalty(double x, double s) {
-  Penalty v;
-  if (!(x > 0.0)) return v;
-  if (s <= 0.0) return {0.5 * x * x, x, 1.0};
-  if (x < 2.0 * s) return {x * x * x / (12.0 * s), x * x / (4.0 * s), x / (2.0 * s)};
-  return {2.0 * s * s / 3.0 + 0.5 * (x - s) * (x - s) - 0.5 * s * s, x - s, 1.0};
-}
-
-}  // namespace
-
 Vec3 ClosestTrianglePoint(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
   // Voronoi regions of the vertices, then of the edges, then the face (Ericson, Real-Time
   // Collision Detection, 5.1.5).
@@ -56,96 +39,221 @@ Vec3 ClosestTrianglePoint(const Vec3& p, const Vec3& a, const Vec3& b, const Vec
   return Vec3(1.0 - v - w, v, w);
 }
 
-double SoftSurfaceNormalForce(const SoftSurfaceContactTerm& t, double gap) {
-  return t.stiffness * SmoothPenalty(t.threshold - gap, t.smoothing).force;
+namespace {
+
+// A term's points at some poses: the sample (at `sampleOffset` of its pose) and the surface nodes,
+// with their signs in the relative point x_sample - sum_i w_i x_i.
+struct TermPoints {
+  int n = 0;  // 1 + the term's surface nodes
+  const RigidPose* p[5] = {};
+  double sign[5] = {};
+};
+TermPoints PointsOf(const SoftSurfaceContactTerm& t, const std::vector<RigidPose>& poses) {
+  TermPoints m;
+  m.n = 1 + t.count;
+  m.p[0] = &poses[t.node];
+  m.sign[0] = 1.0;
+  for (int k = 0; k < t.count; ++k) {
+    m.p[k + 1] = &poses[t.surface[k]];
+    m.sign[k + 1] = -t.weights[k];
+  }
+  return m;
+}
+
+// The surface point under the sample: now, or at the start.
+Vec3 SurfacePoint(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start) {
+  Vec3 q = Vec3::Zero();
+  for (int i = 1; i < m.n; ++i) q -= m.sign[i] * (start ? m.p[i]->StartPoint(Vec3::Zero()) : m.p[i]->x);
+  return q;
+}
+
+// The gap along the surface's normal at the poses (or at their start).
+double GapOf(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start) {
+  const Vec3 p = start ? m.p[0]->StartPoint(t.offset) : m.p[0]->Point(t.offset);
+  return t.normal.dot(p - SurfacePoint(t, m, start)) - t.radius;
+}
+
+}  // namespace
+
+void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
+  for (SoftSurfaceContactTerm& t : _terms) {
+    const TermPoints m = PointsOf(t, poses);
+    const RigidPose& a = *m.p[0];
+    // The face normal's alignment with the surface's, at the start.
+    const Vec3 face = a.R0 * t.sampleNormal;
+    const double alignment = face.dot(t.normal);
+    t.active = AlignmentAllows(t, t.hasNormal, alignment);
+    t.lambda = NormalForce(t, t.active, GapOf(t, m, true));
+    t.fade = FrictionFade(t, t.hasNormal, alignment);
+    t.frictionNormal = FrictionPlaneNormal(t, t.hasNormal, face, t.normal);
+    // (a sphere's friction acts at its surface point under the contact, which rolls with it)
+    t.frictionOffset = t.offset;
+    if (t.radius > 0.0 && !a.point) t.frictionOffset -= t.radius * (a.R0.transpose() * t.frictionNormal);
+  }
 }
 
 namespace {
 
-// One term at the current poses: its points' poses, signs (the sample +1, the surface nodes minus
-// their weights) and offsets, the gap and the tangential slip since the start of the step.
-struct TermAt {
-  int n = 0;  // 1 + the term's surface nodes
-  const RigidPose* p[5] = {};
-  double sign[5] = {};
-  Vec3 offset[5];
-  double gap = 0.0;
-  Vec3 slip = Vec3::Zero();
+// What the normals decide at a rigid face sample's current turn (without explicit normals): whether
+// it touches (but on a sharp corner), the fade and the friction plane. Otherwise those of the stage
+// start.
+struct Normals {
+  bool turning = false;  // they follow the sample's body
+  bool active = true;
+  double fade = 1.0;
+  Vec3 frictionNormal = Vec3::UnitY();
 };
-TermAt Measure(const SoftSurfaceContactTerm& t, const std::vector<RigidPose>& poses) {
-  TermAt m;
-  m.n = 1 + t.count;
-  m.p[0] = &poses[t.node];
-  m.sign[0] = 1.0;
-  m.offset[0] = t.offset;
-  for (int k = 0; k < t.count; ++k) {
-    m.p[k + 1] = &poses[t.surface[k]];
-    m.sign[k + 1] = -t.weights[k];
-    m.offset[k + 1] = Vec3::Zero();
-  }
-  m.gap = -t.radius;
-  for (int i = 0; i < m.n; ++i) {
-    m.gap += m.sign[i] * t.normal.dot(m.p[i]->Point(m.offset[i]));
-    m.slip += m.sign[i] * (m.p[i]->Point(m.offset[i]) - m.p[i]->StartPoint(m.offset[i]));
-  }
-  m.slip -= t.normal * t.normal.dot(m.slip);
-  return m;
+Normals NormalsAt(const SoftSurfaceContactTerm& t, const RigidPose& a, bool explicitNormals) {
+  if (explicitNormals || !t.hasNormal || a.point) return Normals{false, t.active, t.fade, t.frictionNormal};
+  const Vec3 face = a.Lever(t.sampleNormal);
+  const double alignment = face.dot(t.normal);
+  return Normals{true, t.sharpCorner ? t.active : AlignmentAllows(t, true, alignment), FrictionFade(t, true, alignment),
+                 FrictionPlaneNormal(t, true, face, t.normal)};
 }
 
-// The term's two parts as energies of the weighted point sum: the friction and the penalty, each
-// with its gradient and Hessian (a part that does not act is skipped).
-template <typename Sink>
-void TermParts(const SoftSurfaceContactTerm& t, const TermAt& m, Sink&& sink) {
-  const double slipLength = m.slip.norm(), width = std::max(t.slipWidth, 1e-12);
-  const double muLambda = t.friction * t.normalForce;
-  if (muLambda > 0.0) {
-    const double scale = muLambda / std::max(slipLength, width);  // force per unit slip
-    sink(muLambda * (slipLength < width ? 0.5 * slipLength * slipLength / width : slipLength - 0.5 * width),
-         Vec3(scale * m.slip), solver::Mat3d(scale * (solver::Mat3d::Identity() - t.normal * t.normal.transpose())));
+}  // namespace
+
+bool SoftSurfaceContacts::Lag(const std::vector<RigidPose>& poses) {
+  if (!_implicit || _terms.empty()) return false;
+  for (SoftSurfaceContactTerm& t : _terms) {
+    const TermPoints m = PointsOf(t, poses);
+    t.lambda = NormalForce(t, NormalsAt(t, *m.p[0], _explicitNormals).active, GapOf(t, m, false));
   }
-  const Penalty v = SmoothPenalty(t.threshold - m.gap, t.smoothing);
-  if (v.stiffness == 0.0) return;
-  sink(t.stiffness * v.energy, Vec3(-t.stiffness * v.force * t.normal),
-       solver::Mat3d(t.stiffness * v.stiffness * t.normal * t.normal.transpose()));
+  return true;
+}
+
+namespace {
+
+// How the dissipation of a rigid face sample depends on its body's turn through the normals
+// (without explicit normals): the world moment its gradient puts on the body (the friction plane
+// -R m turning, and the fade of the alignment (R m)·n), and, when the plane turns, what its
+// Gauss-Newton Hessian through the slip and the normal move takes.
+struct FaceTurn {
+  Vec3 moment = Vec3::Zero();
+  bool planeTurns = false;
+  Vec3 nLocal = Vec3::Zero();  // the friction normal in body axes
+  Vec3 n = Vec3::Zero(), delta = Vec3::Zero();
+  solver::Mat3d slipHessian = solver::Mat3d::Zero();
+  double damping = 0.0;
+};
+
+// The term's parts at the poses, each an energy of the relative point with its gradient g and
+// Hessian H there: sink(sampleOffset, energy, g, H, turn) for the penalty (at the sample) and the
+// dissipation (at the friction point) that act; `turn` (null for the penalty and for normals that
+// do not turn) is what the dissipation also does through the turning normals. `want`: the
+// Assembly::Want bits.
+template <typename Sink>
+void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, bool explicitNormals,
+                CoulombFrictionModel model, bool fitted, int want, Sink&& sink) {
+  const bool hessian = want & Assembly::kHessian;
+  const RigidPose& a = *m.p[0];
+  const Normals normals = NormalsAt(t, a, explicitNormals);
+  if (normals.active) {
+    const NormalPart normal = NormalPenalty(t, GapOf(t, m, false), t.normal, hessian);
+    if (normal.acts) sink(t.offset, normal.energy, normal.g, normal.H, static_cast<const FaceTurn*>(nullptr));
+  }
+  if (!(t.lambda > 0.0)) return;
+  // The relative displacement over the step of the friction point and the surface point that
+  // started under it.
+  const Vec3 moved =
+      a.Point(t.frictionOffset) - a.StartPoint(t.frictionOffset) - SurfacePoint(t, m, false) + SurfacePoint(t, m, true);
+  const Vec3& n = normals.frictionNormal;
+  const DissipationPart d = Dissipation(t, t.lambda, normals.fade, n, moved, h, model,
+                                        fitted || (want & Assembly::kFittedSaturation), hessian);
+  if (!d.acts) return;
+  if (!normals.turning) {
+    sink(t.frictionOffset, d.energy, d.g, d.H, static_cast<const FaceTurn*>(nullptr));
+    return;
+  }
+  FaceTurn turn;
+  const double fadeRange = t.maxAlignment + 1.0;
+  if (t.fadeFriction && fadeRange > 0.0 && normals.fade > 0.0 && normals.fade < 1.0) {
+    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment's turn gradient (R m) × n
+    turn.moment += (-d.friction / fadeRange) * a.Lever(t.sampleNormal).cross(t.normal);
+  }
+  turn.planeTurns = !t.colliderNormalForFriction;
+  if (turn.planeTurns) {
+    // dE/dn = -(n·δ) gs - (n·gs) δ + c (n·δ) δ, n = R nLocal
+    turn.nLocal = -t.sampleNormal;
+    turn.n = n;
+    turn.delta = moved;
+    turn.slipHessian = d.Hs;
+    turn.damping = d.damping;
+    const Vec3 byNormal = -d.vn * d.gs - n.dot(d.gs) * moved + d.damping * d.vn * moved;
+    turn.moment += a.Lever(turn.nLocal).cross(byNormal);
+  }
+  sink(t.frictionOffset, d.energy, d.g, d.H, &turn);
 }
 
 }  // namespace
 
 void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   using bodies::Mat36;
+  const int want = out.Want();
   for (const SoftSurfaceContactTerm& t : _terms) {
-    const TermAt m = Measure(t, poses);
-    Mat36 J[5];
-    for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(m.offset[i]);
-    // Each part: its energy, its gradient with respect to the points' weighted sum (a 3-vector) and
-    // the Hessian of that (3x3), pushed through the Jacobians.
-    TermParts(t, m, [&](double energy, const Vec3& g, const solver::Mat3d& H) {
-      out.energy += energy;
-      if (out.WantsGradient()) {
-        for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
-      }
-      if (out.WantsHessian()) {
-        for (int i = 0; i < m.n; ++i) {
-          const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
-          for (int j = 0; j < m.n; ++j) bodies::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
-        }
-      }
-    });
+    const TermPoints m = PointsOf(t, poses);
+    // Each part: its energy, its gradient with respect to the relative point (a 3-vector) and the
+    // Hessian of that (3x3), pushed through the points' Jacobians.
+    VisitParts(t, m, _h, _explicitNormals, _model, _fitted, want,
+               [&](const Vec3& offset, double energy, const Vec3& g, const solver::Mat3d& H, const FaceTurn* turn) {
+                 out.energy += energy;
+                 Mat36 J[5];
+                 for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(i == 0 ? offset : Vec3::Zero());
+                 if (out.WantsGradient()) {
+                   for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
+                   if (turn != nullptr) {
+                     bodies::Vec6 byTurn;
+                     byTurn << Vec3::Zero(), m.p[0]->RJr.transpose() * turn->moment;
+                     bodies::AddPoseGradient(out, *m.p[0], byTurn);
+                   }
+                 }
+                 if (!out.WantsHessian()) return;
+                 if (turn != nullptr && turn->planeTurns) {
+                   // Gauss-Newton through the slip s = T δ and the normal move n·δ, the normal turning
+                   // with the sample's body: ds = T dδ + (-(n·δ) I - n δᵀ) dn, d(n·δ) = nᵀ dδ + δᵀ dn.
+                   const Vec3& n = turn->n;
+                   const solver::Mat3d T = solver::Mat3d::Identity() - n * n.transpose();
+                   const solver::Mat3d slipByNormal =
+                       -n.dot(turn->delta) * solver::Mat3d::Identity() - n * turn->delta.transpose();
+                   const solver::Mat3d dn = m.p[0]->TurnColumns(turn->nLocal);
+                   Mat36 js[5];
+                   Eigen::Matrix<double, 1, 6> jr[5];
+                   for (int i = 0; i < m.n; ++i) {
+                     js[i] = T * J[i];
+                     jr[i] = n.transpose() * J[i];
+                   }
+                   js[0].rightCols<3>() += slipByNormal * dn;
+                   jr[0].rightCols<3>() += turn->delta.transpose() * dn;
+                   for (int i = 0; i < m.n; ++i) {
+                     const Eigen::Matrix<double, 6, 3> jsH = js[i].transpose() * turn->slipHessian;
+                     for (int j = 0; j < m.n; ++j) {
+                       bodies::AddPoseBlock(out, *m.p[i], *m.p[j],
+                                            jsH * js[j] + turn->damping * jr[i].transpose() * jr[j]);
+                     }
+                   }
+                   return;
+                 }
+                 for (int i = 0; i < m.n; ++i) {
+                   const Eigen::Matrix<double, 6, 3> JiH = J[i].transpose() * H;
+                   for (int j = 0; j < m.n; ++j) bodies::AddPoseBlock(out, *m.p[i], *m.p[j], JiH * J[j]);
+                 }
+               });
   }
 }
 
-void SoftSurfaceContacts::Report(const std::vector<RigidPose>& poses,
-                                 const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double,
-                                                          const Vec3&)>& sink) const {
+void SoftSurfaceContacts::Report(
+    const std::vector<RigidPose>& poses,
+    const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double, const Vec3&)>& sink) const {
   for (const SoftSurfaceContactTerm& t : _terms) {
-    const TermAt m = Measure(t, poses);
+    const TermPoints m = PointsOf(t, poses);
     Vec3 gradient = Vec3::Zero();
     bool acts = false;
-    TermParts(t, m, [&](double, const Vec3& g, const solver::Mat3d&) {
-      gradient += g;
-      acts = true;
-    });
-    if (acts) sink(t, m.p[0]->Point(m.offset[0]), m.gap, -gradient);
+    VisitParts(t, m, _h, _explicitNormals, _model, _fitted, Assembly::kGradient,
+               [&](const Vec3&, double, const Vec3& g, const solver::Mat3d&, const FaceTurn*) {
+                 gradient += g;
+                 acts = true;
+               });
+    if (acts) sink(t, m.p[0]->Point(t.offset), GapOf(t, m, false), -gradient);
   }
 }
 

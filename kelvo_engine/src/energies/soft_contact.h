@@ -1,29 +1,37 @@
 // Contact against the surface of a soft body: a sample (a surface node of another soft body, or a
 // contact sample of a rigid body) against the closest point of the surface that the soft body's
 // collider gives (bodies/soft/soft_surface.h: a boundary triangle's point, or a point of an element
-// under the SDF mapping collider). The pairing (the surface nodes, their weights, the normal) is
-// taken at the start of the step and kept over it, so the gap is linear in the coordinates:
-//   d = n . (x_sample - sum_i w_i x_i),
-// and the penalty is k e(threshold - d) with e the smoothed penalty of the rigid contacts (cubic up
-// to twice the smoothing half distance, then quadratic; k: penalty coefficient times the sample's
-// area share). Its Hessian k e'' J J^T (J = [n, -w_0 n, ...]) is PSD; the forces on the two bodies
-// are equal and opposite.
-// Friction: the dissipation potential mu lambda f(|s|) of the tangential slip s = P (dx_sample -
-// sum_i w_i dx_i) over the step (P = I - n n^T, dx from the step's start), with the normal force
-// lambda of the start and f the Huber function of width eps = falloff velocity * h (quadratic below
-// eps, linear above); its Hessian is taken as mu lambda / max(|s|, eps) J_t^T P J_t (PSD).
+// under the SDF mapping collider). The pairing (the surface nodes, their weights, the normal n) is
+// taken at the start of the step and kept over it: the surface point q = sum_i w_i x_i moves with
+// its nodes, and the gap is linear in the coordinates,
+//   d = n . (x_sample - q) - radius.
+// The law is that of the contacts against rigid colliders (contact_laws.h), on the relative point
+// x_sample - q: the penalty of d, and, with the normal force lambda lagged from the start (or from
+// the iterate when the normal force is implicit for dissipation), Coulomb friction with its
+// regularisation and fade, viscous friction and normal viscous damping of the relative
+// displacement of the sample and the surface point over the step. Its gradient and Hessian reach
+// the surface nodes by the weights (J = [I, -w_0 I, ...] through the sample's pose); the forces on
+// the two bodies are equal and opposite.
+// The surface's normal is that of the stage start, as the pairing is. A rigid sample's face normal
+// decides whether the sample touches (its alignment with n against the maximal alignment), the fade
+// of its friction and, without friction along the collider's normal, the friction plane: with
+// explicit normals as it was at the stage start, else turned with its body, as against a rigid
+// collider (the gradient then carries the normal's derivative; the Hessian is the Gauss-Newton one
+// through the turning slip). (A soft node, like a sphere's centre, has no face normal: it always
+// touches, with friction in the surface's plane, as against rigid colliders.)
 #pragma once
 
 #include <functional>
 #include <vector>
 
+#include "energies/contact_laws.h"
 #include "energies/energy.h"
 
 namespace kelvo::energies {
 
 // The sample may also be a point of a rigid body (its pose and body-axis offset; a sphere's centre
 // with its radius), which the terms' Jacobians carry through the pose helpers.
-struct SoftSurfaceContactTerm {
+struct SoftSurfaceContactTerm : ContactCoefficients {
   int node = 0;                // pose index of the sample node (or rigid body)
   solver::Vec3 offset = solver::Vec3::Zero();  // the sample's offset from a rigid body's centre of mass, body axes
   double radius = 0.0;         // [m], subtracted from the gap
@@ -31,12 +39,20 @@ struct SoftSurfaceContactTerm {
   int surface[4] = {0, 0, 0, 0};     // their pose indices
   double weights[4] = {0.0, 0.0, 0.0, 0.0};  // the closest point's coordinates over them
   solver::Vec3 normal = solver::Vec3::UnitY();  // unit, pointing out of the triangle's body
-  double stiffness = 0.0;  // [N/m]
-  double threshold = 0.0;  // [m]
-  double smoothing = 0.0;  // half distance [m]
-  double friction = 0.0;   // Coulomb coefficient
-  double slipWidth = 0.0;  // eps [m]
-  double normalForce = 0.0;  // lambda [N], from the start of the step
+  // A rigid sample's outward face normal (body axes), when it has one; on a sharp corner, whether it
+  // touches is decided at the stage start for the stage, as against rigid colliders.
+  bool hasNormal = false;
+  solver::Vec3 sampleNormal = solver::Vec3::Zero();
+  bool sharpCorner = false;
+  // Lagged at the stage start (SoftSurfaceContacts::Start): whether the alignment lets it touch, the
+  // normal force [N] (at the iterate under an implicit normal force), the friction fade and plane,
+  // and the point friction acts at (body axes: the sample, or a sphere's surface point under the
+  // contact).
+  bool active = true;
+  double lambda = 0.0;
+  double fade = 1.0;
+  solver::Vec3 frictionNormal = solver::Vec3::UnitY();
+  solver::Vec3 frictionOffset = solver::Vec3::Zero();
   // What the contact results report: the contact ids (world/world.h) of the sample's body and of
   // the surface's body, the sample's index among its body's samples (a node index for a soft
   // body), its area share, and the surface nodes as node indices of their body.
@@ -45,17 +61,28 @@ struct SoftSurfaceContactTerm {
   int surfaceNodes[4] = {0, 0, 0, 0};
 };
 
-// The normal force [N] of a term at gap d.
-double SoftSurfaceNormalForce(const SoftSurfaceContactTerm& t, double gap);
-
 // The closest point of triangle (a, b, c) to p, as barycentric weights.
 solver::Vec3 ClosestTrianglePoint(const solver::Vec3& p, const solver::Vec3& a, const solver::Vec3& b,
                                   const solver::Vec3& c);
 
 class SoftSurfaceContacts final : public Energy {
  public:
-  explicit SoftSurfaceContacts(std::vector<SoftSurfaceContactTerm> terms) : _terms(std::move(terms)) {}
+  // h: the step; a rigid sample's face normal of the stage start (`explicitNormals`) or turned with
+  // its body; the normal force of the dissipation lagged at the iterate (`implicitNormalForce`) or at
+  // the start; the Coulomb regularisation; the friction's fitted (isotropic) Hessian or its exact one.
+  SoftSurfaceContacts(std::vector<SoftSurfaceContactTerm> terms, double h, bool explicitNormals,
+                      bool implicitNormalForce, CoulombFrictionModel model, bool fittedFrictionHessian)
+      : _terms(std::move(terms)),
+        _h(h),
+        _explicitNormals(explicitNormals),
+        _implicit(implicitNormalForce),
+        _model(model),
+        _fitted(fittedFrictionHessian) {}
+  // Lags what the terms keep over the stage from the poses' start (x0, R0).
+  void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  bool Lag(const std::vector<RigidPose>& poses) override;
+  bool HasExactSaturation() const override { return !_fitted; }
   const std::vector<SoftSurfaceContactTerm>& Terms() const { return _terms; }
   // Calls sink(term, point, gap, force) for every term that exerts a force at these poses: the
   // sample's world point, its gap to the surface and the force on the sample [N] (the surface nodes
@@ -66,6 +93,11 @@ class SoftSurfaceContacts final : public Energy {
 
  private:
   std::vector<SoftSurfaceContactTerm> _terms;
+  double _h;
+  bool _explicitNormals;
+  bool _implicit;
+  CoulombFrictionModel _model;
+  bool _fitted;
 };
 
 }  // namespace kelvo::energies

@@ -136,10 +136,9 @@ struct SurfaceCollider {
 };
 
 // Pairs the sample point p with the closest point of `c`'s surface within `reach` (its collider,
-// bodies/soft/soft_surface.h); fills the term's surface nodes, weights and normal and returns the gap at
-// the start, or false.
+// bodies/soft/soft_surface.h); fills the term's surface nodes, weights and normal, or returns false.
 bool PairWithSurface(const SurfaceCollider& c, const Vec3& p, double reach, energies::SoftSurfaceContactTerm& t,
-                     double& startGap, int& seed) {
+                     int& seed) {
   if (((p - c.box.hi).array() > reach).any() || ((c.box.lo - p).array() > reach).any()) return false;
   physics::SoftSurfaceCollider::Hit hit;
   if (!c.body->surface->Find(*c.body, p, reach, hit, seed)) return false;
@@ -151,29 +150,31 @@ bool PairWithSurface(const SurfaceCollider& c, const Vec3& p, double reach, ener
   }
   t.normal = hit.normal;
   t.collider = c.contactId;
-  startGap = hit.distance;
   return true;
 }
 
-// The pair coefficients: the collider's threshold and smoothing, geometric means of the rest.
-void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, double area, double h,
+// The pair coefficients, as against a rigid collider that moves (a soft surface is never static).
+void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, double area, bool fadeFriction,
                             energies::SoftSurfaceContactTerm& t) {
-  t.stiffness = std::sqrt(a.penaltyCoefficient * b.penaltyCoefficient) * area;
+  energies::SetPairCoefficients(a, b, false, area, t);
   t.area = area;
-  t.threshold = std::max(b.GetPenaltyThresholdDist(false), 0.0);
-  t.smoothing = b.penaltySmoothingHalfDistance;
-  t.friction = std::sqrt(a.coulombFrictionCoefficient * b.coulombFrictionCoefficient);
-  t.slipWidth = std::sqrt(a.frictionFalloffVel * b.frictionFalloffVel) * h;
+  t.fadeFriction = fadeFriction;
 }
 
+// How far from the surface a sample may be and still touch within the step: the larger of the two
+// sides' reaches (penalty threshold, twice the smoothing half-distance, distance error bound), and
+// the travel.
 double SurfaceReach(const ContactParams& a, const ContactParams& b, double travel) {
-  return std::max(b.GetPenaltyThresholdDist(false), 0.0) + 2.0 * b.penaltySmoothingHalfDistance + travel +
-         a.distanceErrorBound;
+  auto reach = [](const ContactParams& c) {
+    return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
+  };
+  return std::max(reach(a), reach(b)) + travel;
 }
 
 }  // namespace
 
 std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
+                                                                                   const ExperimentalEvalParams& eval,
                                                                                    const std::vector<RigidPose>& poses,
                                                                                    solver::Vector& u) const {
   std::vector<energies::SoftSurfaceContactTerm> terms;
@@ -208,14 +209,12 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       int seed = 0;
       for (size_t s = 0; s < A.surfaceNodes.size(); ++s) {
         energies::SoftSurfaceContactTerm t;
-        double startGap = 0.0;
         const int32_t n = A.surfaceNodes[s];
-        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, startGap, seed)) continue;
+        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, seed)) continue;
         t.node = _entries[a].firstPose + n;
         t.colliding = idA;
         t.sample = uint32_t(n);
-        SetSurfaceCoefficients(A.contact, B.contact, A.surfaceArea[s], h, t);
-        t.normalForce = energies::SoftSurfaceNormalForce(t, startGap);
+        SetSurfaceCoefficients(A.contact, B.contact, A.surfaceArea[s], eval.fadeFriction, t);
         terms.push_back(t);
         touching[a] = touching[b] = 1;
       }
@@ -245,13 +244,13 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       for (size_t k = 0; k < samples.Size(); ++k) {
         const Vec3 offset = ToVec3(samples.points[k] - R.comLocal);
         energies::SoftSurfaceContactTerm t;
-        double startGap = 0.0;
-        if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, startGap, seed)) continue;
+        if (!PairWithSurface(colliders[b], rotation * offset + centre, reach + radius, t, seed)) continue;
         // (a sample on a sharp corner touches as its face's only while that face turns towards the
-        // surface about as much as the others there, as against rigid colliders)
+        // surface about as much as the others there, as against rigid colliders, unless every
+        // alignment may touch)
         const Span<const Real3> neighbours = samples.NeighbourNormals(k);
-        if (neighbours.size > 0 && !energies::FaceTakesSample(rotation * ToVec3(samples.normals[k]), neighbours,
-                                                              rotation, t.normal)) {
+        if (neighbours.size > 0 && B.contact.maxAlignmentNormals < 1.0 &&
+            !energies::FaceTakesSample(rotation * ToVec3(samples.normals[k]), neighbours, rotation, t.normal)) {
           continue;
         }
         t.node = int(i);
@@ -259,8 +258,10 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         t.radius = radius;
         t.colliding = uint32_t(i);
         t.sample = uint32_t(k);
-        SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], h, t);
-        t.normalForce = energies::SoftSurfaceNormalForce(t, startGap - t.radius);
+        SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], eval.fadeFriction, t);
+        t.hasNormal = samples.elements[k] >= 0;
+        t.sampleNormal = ToVec3(samples.normals[k]);
+        t.sharpCorner = neighbours.size > 0;
         terms.push_back(t);
         touching[b] = 1;
         rigidTouching[i] = 1;
@@ -275,7 +276,12 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
     if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * ToVec3(_bodies[i].linearVelocity);
   }
   if (terms.empty()) return nullptr;
-  return std::make_unique<energies::SoftSurfaceContacts>(std::move(terms));
+  auto energy = std::make_unique<energies::SoftSurfaceContacts>(std::move(terms), h, eval.explicitNormals,
+                                                                eval.implicitNormalForceForDissipation,
+                                                                eval.frictionModel,
+                                                                eval.fittedSaturationHessian.contactFriction);
+  energy->Start(poses);
+  return energy;
 }
 
 bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {

@@ -36,7 +36,9 @@ class SoftStage final : public physics::BodyStage {
   // Surface nodes of each soft body, and contact samples of the dynamic rigid bodies, that may
   // touch another soft body's surface within the step (energies/soft_contact.h); null without any.
   // Bodies with such samples start from x + h v.
-  std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const std::vector<RigidPose>& poses,
+  // The law's evaluation settings are `eval`'s.
+  std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const ExperimentalEvalParams& eval,
+                                                                         const std::vector<RigidPose>& poses,
                                                                          solver::Vector& u) const;
   // The soft body (its contact id, world/world.h) and node of a node pose laid out by Layout;
   // false for a pose of no soft body.
