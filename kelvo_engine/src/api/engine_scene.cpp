@@ -257,8 +257,10 @@ void EngineScene::EndStep() {
   Registrations doomed;
   {
     std::lock_guard<std::mutex> lock(_lifeMutex);
-    _stepThread.store(std::thread::id());
+    // The teardown first: until the stepping thread lets go, no other thread's access passes
+    // CheckAccess, so none meets the lists (and the records) being freed.
     if (_teardownPending) doomed = TearDownLocked();
+    _stepThread.store(std::thread::id());
   }
   // `doomed` is dropped here, outside the lock (dropping a callback may need the interpreter).
 }

@@ -193,7 +193,7 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
 // Bad buffers are refused and change nothing.
 // ---------------------------------------------------------------------------------------------
 
-constexpr size_t kHeader = 40;  // eight words and the last time step
+constexpr size_t kHeader = 44;  // nine words and the last time step
 constexpr size_t kBody = 8 + 19 * 8 + 8 + 26 * 8;  // flags, state, history
 
 struct BadStateCase {
@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"ArticulatedCount", [](DynamicArray<uint8_t>& b) { b[20] += 1; }},
         BadStateCase{"RodShellCount", [](DynamicArray<uint8_t>& b) { b[24] += 1; }},
         BadStateCase{"HeaderReservedWord", [](DynamicArray<uint8_t>& b) { b[28] = 1; }},
+        BadStateCase{"SoftReuseCount", [](DynamicArray<uint8_t>& b) { b[32] += 1; }},
         BadStateCase{"NaNTimeStep", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader - 8, std::nan("")); }},
         BadStateCase{"StaticFlag", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody] ^= 2; }},
         BadStateCase{"ShapeType", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody + 4] += 1; }},
