@@ -232,3 +232,27 @@ def test_held_destroyed_actors_raise_and_never_alias_new_ones(scene, holder):
     churn()  # let go: freed
     assert scene.get_num_actors() == len(fresh)
     assert [a.get_name() for a in fresh] == ["fresh"] * 10 and all(a.get_mass() > 0 for a in fresh)
+
+
+def test_stale_references_dropped_while_another_thread_steps(scene):
+    # The records of destroyed actors go on the thread that drops the last reference, while the scene steps on
+    # another: the step never meets them (the scene let them go before).
+    import threading
+    shape = k.create_sphere_shape(k.Real3(), 0.2)
+    live = [scene.create_rigid_actor(shape=shape, world_from_local=k.TransformRT(translation=k.Real3(x, 0.0, 0.0)))
+            for x in range(10)]
+    stale = [scene.create_rigid_actor(shape=shape) for _ in range(200)]
+    for a in stale:
+        scene.destroy_actor(a)
+    del a
+    inside = threading.Event()
+    scene.register_pre_step_callback("signal", lambda info: inside.set())
+    stepper = threading.Thread(target=lambda: [scene.step(0.01) for _ in range(30)])
+    stepper.start()
+    assert inside.wait(5)
+    while stale:
+        stale.pop()
+    gc.collect()
+    stepper.join()
+    assert scene.get_num_actors() == 10
+    assert all(a.get_root_transform().translation[1] < 0.0 for a in live)  # they fell for 30 steps
