@@ -17,7 +17,6 @@ import numpy as np
 
 import kelvo_physics_double as k
 
-TOMBSTONE_MB = 0.125 / 1024  # what a destroyed rigid actor keeps
 CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
 
 
@@ -94,8 +93,8 @@ class Soak:
 
 def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
     """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
-    number of actors destroyed meanwhile (each keeps a tombstone of about 0.1 kB: its handle, name and
-    world slot, so that stale Python objects can still be told it is destroyed). `report(start, now,
+    number of actors destroyed meanwhile (a destroyed actor's record and world slot are given back once no
+    Python object refers to it, so the growth stays flat). `report(start, now,
     destroyed, live)` is called after every 1000 operations of a timed run with the RSS [MB] after the
     warm-up and now, the actors destroyed since the warm-up and the actors alive."""
     k.initialize(0)
@@ -124,9 +123,8 @@ if __name__ == "__main__":
     parser.add_argument("--with-soft", action="store_true", help="create and destroy soft actors too")
     args = parser.parse_args()
     def show(start, now, destroyed, live):
-        print("RSS %.1f MB after warm-up, %.1f MB now: growth %.1f MB (%d actors destroyed since, %d alive; %.1f MB "
-              "beyond 0.125 kB tombstones)" % (start, now, now - start, destroyed, live,
-                                               now - start - destroyed * TOMBSTONE_MB), flush=True)
+        print("RSS %.1f MB after warm-up, %.1f MB now: growth %.1f MB (%d actors destroyed since, %d alive)"
+              % (start, now, now - start, destroyed, live), flush=True)
 
     grown, destroyed = soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show)
     print("final: growth %.1f MB over %d destroyed actors" % (grown, destroyed), flush=True)

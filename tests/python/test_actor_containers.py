@@ -2,8 +2,9 @@
 DynamicArrayConstraint and SpanConstraintConst.
 
 Their elements are non-owning pointers: an element reads as the engine object's Python object (the same object
-while it lives) or None, compares by identity, and copies copy the pointers only. Destroyed objects stay allocated
-until the process ends, so a stale element still reads as its object and reports Error when used."""
+while it lives) or None, compares by identity, and copies copy the pointers only. A destroyed object stays allocated
+while a container or an object refers to it, so a stale element still reads as its object and reports Error when
+used."""
 import copy
 import gc
 import pickle
@@ -179,3 +180,79 @@ def test_spans_of_const_actors_have_no_container_class(name):
     else:
         with pytest.raises(IndexError):
             s[0] = None
+
+
+# What may hold a destroyed actor past the scene's own bookkeeping: given the actors, returns the holder and
+# a function reading its elements back.
+HOLDERS = {
+    "actor objects": (lambda actors: list(actors), lambda held: held),
+    "array": (lambda actors: k.DynamicArrayActor(actors), lambda held: list(held)),
+    "span": (lambda actors: k.SpanActor(k.DynamicArrayActor(actors)), lambda held: list(held)),
+    "result": (lambda actors: k.prefab.AddToSceneResult(actors=actors), lambda held: list(held.actors)),
+    "filtered result": (lambda actors: k.prefab.AddToSceneResult(actors=actors).filter(k.ActorType.RIGID),
+                        lambda held: list(held)),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS, ids=list(HOLDERS))
+def test_held_destroyed_actors_raise_and_never_alias_new_ones(scene, holder):
+    make, read = HOLDERS[holder]
+    shape = k.create_sphere_shape(k.Real3(), 0.5)
+    soft_shape = k.create_tet_mesh_shape([0.2 * ((c >> a) & 1) for c in range(8) for a in range(3)],
+                                         [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7])
+    actors = [scene.create_rigid_actor(name="doomed%d" % i, shape=shape) for i in range(3)]
+    if holder != "filtered result":
+        actors.append(scene.create_soft_actor(name="doomed3", shape=soft_shape))
+    handles = [a.get_handle() for a in actors]
+    held = make(actors)
+    for a in actors:
+        scene.destroy_actor(a)
+    del actors, a
+    gc.collect()
+
+    def churn():  # new actors, in the freed memory and world slots, and enough destroyed ones for drops
+        for i in range(300):
+            scene.destroy_actor(scene.create_rigid_actor(shape=shape) if i % 3 else
+                                scene.create_soft_actor(shape=soft_shape))
+    churn()
+    fresh = [scene.create_rigid_actor(name="fresh", shape=shape) for _ in range(10)]
+    stale = read(held)
+    assert [a.get_handle() for a in stale] == handles
+    assert [a.get_name() for a in stale] == ["doomed%d" % i for i in range(len(handles))]
+    for a in stale:
+        assert a not in fresh
+        with pytest.raises(k.Error, match="The actor has been destroyed."):
+            a.get_mass()
+    del stale, a
+    gc.collect()
+    churn()  # held, still
+    assert [a.get_handle() for a in read(held)] == handles
+    del held
+    gc.collect()
+    churn()  # let go: freed
+    assert scene.get_num_actors() == len(fresh)
+    assert [a.get_name() for a in fresh] == ["fresh"] * 10 and all(a.get_mass() > 0 for a in fresh)
+
+
+def test_stale_references_dropped_while_another_thread_steps(scene):
+    # The records of destroyed actors go on the thread that drops the last reference, while the scene steps on
+    # another: the step never meets them (the scene let them go before).
+    import threading
+    shape = k.create_sphere_shape(k.Real3(), 0.2)
+    live = [scene.create_rigid_actor(shape=shape, world_from_local=k.TransformRT(translation=k.Real3(x, 0.0, 0.0)))
+            for x in range(10)]
+    stale = [scene.create_rigid_actor(shape=shape) for _ in range(200)]
+    for a in stale:
+        scene.destroy_actor(a)
+    del a
+    inside = threading.Event()
+    scene.register_pre_step_callback("signal", lambda info: inside.set())
+    stepper = threading.Thread(target=lambda: [scene.step(0.01) for _ in range(30)])
+    stepper.start()
+    assert inside.wait(5)
+    while stale:
+        stale.pop()
+    gc.collect()
+    stepper.join()
+    assert scene.get_num_actors() == 10
+    assert all(a.get_root_transform().translation[1] < 0.0 for a in live)  # they fell for 30 steps

@@ -188,9 +188,9 @@ def test_create_and_destroy_keeps_memory_flat(scene):
     before = rss_mb()
     churn(10000)
     grown = rss_mb() - before
-    # A destroyed actor keeps a small tombstone (its handle, name and world slot, about 0.1 kB), not its
-    # body's contact samples (which made it 8 kB and more, growing with the shape).
-    assert UNDER_ASAN or grown < 10000 * 4096 / (1 << 20), grown
+    # A destroyed actor keeps nothing once no Python object refers to it: not its body's contact samples
+    # (which made it 8 kB and more, growing with the shape), nor its record or world slot.
+    assert UNDER_ASAN or grown < 10000 * 64 / (1 << 20), grown
     stale = scene.create_rigid_actor(shape=mesh)
     scene.destroy_actor(stale)
     with pytest.raises(k.Error, match="The actor has been destroyed."):
@@ -206,20 +206,21 @@ def test_short_soak_keeps_memory_flat(no_context):
     assert grown < 20.0, (grown, destroyed)
 
 
-# Bytes a destroyed object may keep, by kind: a rigid or soft actor keeps a tombstone of a few tens of
-# bytes (handle, name, body id; its world slot is one pointer). The other kinds still keep their engine
-# record (their world bodies are freed), which the bounds hold to its present size with some slack.
-# A destroyed constraint keeps its record (about 0.5 kB) and its world slot without the model; a rod or
-# shell its record without node arrays or shape.
+# Bytes a destroyed object may keep, by kind: a rigid, soft, rod or shell actor gives its record back once
+# no Python object refers to it, and a new rigid or soft body takes its world slot, so they keep nothing
+# (the bounds are the measurement's noise; a rod's or shell's world slot is one pointer). The other kinds
+# still keep their engine record (their world bodies are freed), which the bounds hold to its present size
+# with some slack. A destroyed constraint keeps its record (about 0.5 kB) and its world slot without the
+# model.
 CHURN_BOUNDS = [
-    ("rigid", 20000, 512),
-    ("filtered rigid", 5000, 300),  # its 40 pairs in the body contact filter (8 bytes each) go with it
-    ("soft", 5000, 512),
-    ("viewed soft", 5000, 512),  # views held its memory past the destruction, then let it go
+    ("rigid", 20000, 16),
+    ("filtered rigid", 5000, 16),  # its 40 pairs in the body contact filter (8 bytes each) go with it
+    ("soft", 5000, 16),
+    ("viewed soft", 5000, 16),  # views held its memory past the destruction, then let it go
     ("articulated", 5000, 4800),  # its record, links and constraints stay; creation records and views go
     ("soft-skinned", 2000, 5500),
-    ("rod", 10000, 800),  # its record stays, its node arrays and shape go
-    ("shell", 5000, 650),
+    ("rod", 10000, 64),
+    ("shell", 5000, 64),
     ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
     ("constraint", 20000, 900),  # its record stays, its model, actor entries and arrays go
 ]

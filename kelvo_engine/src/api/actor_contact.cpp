@@ -66,7 +66,7 @@ Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& erro
 const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
   if (physics::IsSoftContactId(id)) {
     const size_t soft = id & ~physics::kSoftContactTag;
-    return soft < _softActors.size() ? _softActors[soft].get() : nullptr;
+    return soft < _softActorOfBody.size() ? _softActorOfBody[soft] : nullptr;
   }
   return id < _actorOfBody.size() ? _actorOfBody[id] : nullptr;
 }

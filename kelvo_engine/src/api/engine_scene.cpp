@@ -257,8 +257,10 @@ void EngineScene::EndStep() {
   Registrations doomed;
   {
     std::lock_guard<std::mutex> lock(_lifeMutex);
-    _stepThread.store(std::thread::id());
+    // The teardown first: until the stepping thread lets go, no other thread's access passes
+    // CheckAccess, so none meets the lists (and the records) being freed.
     if (_teardownPending) doomed = TearDownLocked();
+    _stepThread.store(std::thread::id());
   }
   // `doomed` is dropped here, outside the lock (dropping a callback may need the interpreter).
 }
@@ -273,6 +275,14 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   for (auto& actor : _softActors) actor->MarkDestroyed();
   for (auto& actor : _articulatedActors) actor->MarkDestroyed();
   for (auto& actor : _rodShellActors) actor->MarkDestroyed();
+  // The lists' references go (records nothing else refers to are freed), unless ForEachActor walks them.
+  _actorOfBody.clear();
+  _softActorOfBody.clear();
+  if (_actorWalks == 0) {
+    _actors.clear();
+    _softActors.clear();
+    _rodShellActors.clear();
+  }
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();
@@ -446,6 +456,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   if (_actorOfBody.size() <= body) _actorOfBody.resize(size_t(body) + 1, nullptr);
   EngineActor* actor = AddActor(_actors, std::move(setup));
   _actorOfBody[body] = actor;  // a destroyed actor's body slot may be this one's
+  ++_numRigidCreated;
   return actor;
 }
 
@@ -507,12 +518,29 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType 
   setup.shape = std::move(shape);
   setup.creation = params;
   setup.creation.shape = ShapeHandle{};
-  return AddActor(_softActors, std::move(setup));
+  if (_softActorOfBody.size() <= body) _softActorOfBody.resize(size_t(body) + 1, nullptr);
+  EngineSoftActor* actor = AddActor(_softActors, std::move(setup));
+  _softActorOfBody[body] = actor;
+  return actor;
 }
 
 uint64_t EngineScene::NextActorHandleValue() { return g_nextActorValue.fetch_add(1); }
 
 void EngineScene::DestroyActor(ActorHandle handle) {
+  DestroyOneActor(handle);
+  DropDestroyedActors();
+}
+
+void EngineScene::DropDestroyedActors() {
+  if (_actorWalks > 0 || IsDestroyed() || _numDestroyedInLists < 32 + _liveActors.size()) return;
+  _numDestroyedInLists = 0;
+  auto destroyed = [](const auto& actor) { return actor->IsDestroyed(); };
+  std::erase_if(_actors, destroyed);
+  std::erase_if(_softActors, destroyed);
+  std::erase_if(_rodShellActors, destroyed);
+}
+
+void EngineScene::DestroyOneActor(ActorHandle handle) {
   if (IsDestroyed()) return;
   auto it = _liveActors.find(handle.value);
   if (it == _liveActors.end()) return;
@@ -529,13 +557,17 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
     _world->DestroyBody(rigid->GetBody(), error);
     rigid->MarkDestroyed();
+    if (_actorOfBody[rigid->GetBody()] == rigid) _actorOfBody[rigid->GetBody()] = nullptr;
+    ++_numDestroyedInLists;
   } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
     _world->DestroySoftBody(soft->GetBody(), error);
     soft->MarkDestroyed();
+    _softActorOfBody[soft->GetBody()] = nullptr;
+    ++_numDestroyedInLists;
   } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
     _world->DestroyArticulatedBody(articulated->GetBody(), error);
     articulated->MarkDestroyed();
-    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyActor(nested);
+    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyOneActor(nested);
     for (const auto& link : articulated->Links()) {
       _liveActors.erase(link->GetHandle().value);
       _debugDraw.ForgetActor(link->GetHandle());
@@ -544,6 +576,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
     _world->DestroyRodShellBody(rodShell->GetBody(), error);
     rodShell->MarkDestroyed();
+    ++_numDestroyedInLists;
   }
 }
 
@@ -558,7 +591,13 @@ int EngineScene::GetNumActors() const { return IsDestroyed() ? 0 : static_cast<i
 void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   if (!callback) return;
   // By index over the actors that existed when the iteration started: actors the callback creates
-  // are appended and not visited, destroyed ones are skipped.
+  // are appended and not visited, destroyed ones are skipped (and stay in the lists until the walk
+  // ends).
+  struct WalkGuard {
+    EngineScene& scene;
+    explicit WalkGuard(EngineScene& s) : scene(s) { ++scene._actorWalks; }
+    ~WalkGuard() { --scene._actorWalks; }
+  } walk(*this);
   const size_t count = _actors.size();
   for (size_t i = 0; i < count && i < _actors.size() && !IsDestroyed(); ++i) {
     EngineActor* actor = _actors[i].get();
@@ -596,7 +635,7 @@ void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) c
   };
   put(kSceneStateMagic);
   put(kSceneStateVersion);
-  put(static_cast<uint32_t>(_actors.size()));
+  put(_numRigidCreated);
   const size_t constraintBytesAt = out.size();
   put(uint32_t{0});  // the byte count of the constraints' part, which follows the header
   put(uint32_t{0});  // the byte count of the soft actors' frames, which follow the constraints
@@ -615,7 +654,7 @@ void EngineScene::CaptureBytes(DynamicArray<unsigned char>& out, Error& error) c
 // The soft actors' local frames (which recentering moves): 7 values per live slot (rotation x, y, z,
 // w, translation x, y, z).
 void EngineScene::CaptureSoftFrames(DynamicArray<unsigned char>& out) const {
-  CaptureStateSlots(out, _softActors, [](const EngineSoftActor& actor, std::vector<double>& values) {
+  CaptureStateSlots(out, _softActorOfBody, [](const EngineSoftActor& actor, std::vector<double>& values) {
     const TransformRT frame = actor.GetRootTransform();
     values = {frame.rotation.x,    frame.rotation.y,    frame.rotation.z,   frame.rotation.w,
               frame.translation[0], frame.translation[1], frame.translation[2]};
@@ -626,7 +665,8 @@ bool EngineScene::ReadSoftFrames(Span<const unsigned char> data, std::vector<dou
   static constexpr const char* kInvalid = "The state data holds an invalid soft actor frame.";
   static constexpr StateSlotMessages kMessages{"The state was captured from a scene with a different set of soft actors.",
                                                kInvalid, "The state data's soft actor part has a wrong length."};
-  if (!ReadStateSlots(data, _softActors, [](const EngineSoftActor&) { return 7u; }, kMessages, frames, error)) {
+  if (!ReadStateSlots(data, _softActorOfBody, [](const EngineSoftActor&) { return 7u; }, kMessages, frames,
+                      error)) {
     return false;
   }
   for (size_t at = 0; at + 7 <= frames.size(); at += 7) {
@@ -641,8 +681,8 @@ bool EngineScene::ReadSoftFrames(Span<const unsigned char> data, std::vector<dou
 
 void EngineScene::LoadSoftFrames(const std::vector<double>& frames) {
   size_t at = 0;
-  for (const auto& actor : _softActors) {
-    if (actor->IsDestroyed()) continue;
+  for (EngineSoftActor* actor : _softActorOfBody) {
+    if (actor == nullptr || actor->IsDestroyed()) continue;
     const double* v = frames.data() + at;
     actor->SetFrame(TransformRT{Quaternion{v[0], v[1], v[2], v[3]}, Real3{{v[4], v[5], v[6]}}});
     at += 7;
@@ -676,7 +716,7 @@ void EngineScene::RestoreStateFromBytes(Span<const unsigned char> data, Error& e
     KELVO_SET_ERROR(error, "The state data was not captured from a scene of this engine build.");
     return;
   }
-  if (header[2] != _actors.size()) {
+  if (header[2] != _numRigidCreated) {
     KELVO_SET_ERROR(error, "The state was captured from a scene with a different set of actors.");
     return;
   }

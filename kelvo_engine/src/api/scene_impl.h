@@ -591,6 +591,21 @@ class EngineScene final : public Scene {
     _liveActors[raw->GetHandle().value] = raw;
     return raw;
   }
+  // The same for a kind whose destroyed records are freed: the list holds the actor's first reference.
+  template <typename A>
+  A* AddActor(std::vector<ActorRef<A>>& list, typename A::Setup setup) {
+    list.reserve(list.size() + 1);  // first, so that the push cannot fail
+    A* raw = new A(*this, std::move(setup));
+    list.push_back(ActorRef<A>::Adopt(raw));
+    _liveActors[raw->GetHandle().value] = raw;
+    return raw;
+  }
+  // Destroys one actor (and what goes with it); DestroyActor then drops the destroyed entries.
+  void DestroyOneActor(ActorHandle handle);
+  // Drops the destroyed actors' entries from the lists (their references: a record nothing else
+  // refers to is freed), once they are as many as 32 more than the live actors, and never while
+  // ForEachActor walks the lists. Each drop is linear in the lists' length, so amortized constant.
+  void DropDestroyedActors();
 
   SceneHandle _handle;
   std::string _name;
@@ -604,14 +619,21 @@ class EngineScene final : public Scene {
   bool _forceSingleIsland = false;
   double _totalTime = 0.0;
 
-  // Actors by creation order; never freed (tombstones). A rigid actor's body slot may be one a
-  // destroyed actor had (world.h): _actorOfBody names the actor that took each slot last.
-  std::vector<std::unique_ptr<EngineActor>> _actors;
+  // Actors by creation order. The lists of rigid, soft, rod and shell actors hold a reference to
+  // each (Actor's lifetime); DropDestroyedActors lets the destroyed ones go. Articulated actors
+  // (and their links) stay for the scene's lifetime (tombstones). A rigid actor's body slot may be
+  // one a destroyed actor had (world.h): _actorOfBody names the live actor of each slot (null for
+  // none), _softActorOfBody that of each soft body.
+  std::vector<ActorRef<EngineActor>> _actors;
   std::vector<EngineActor*> _actorOfBody;
-  std::vector<std::unique_ptr<EngineSoftActor>> _softActors;  // likewise, by creation order
-  std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;  // likewise
-  std::vector<std::unique_ptr<EngineRodShellActor>> _rodShellActors;  // likewise
+  std::vector<ActorRef<EngineSoftActor>> _softActors;
+  std::vector<EngineSoftActor*> _softActorOfBody;
+  std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;
+  std::vector<ActorRef<EngineRodShellActor>> _rodShellActors;
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
+  uint32_t _numRigidCreated = 0;  // rigid actors ever created (a captured state's header tells it)
+  size_t _numDestroyedInLists = 0;  // destroyed entries of the lists DropDestroyedActors prunes
+  int _actorWalks = 0;  // ForEachActor calls running (nested ones included)
   // Constraints by creation order; never freed (tombstones).
   std::vector<std::unique_ptr<EngineConstraint>> _constraints;
   std::map<uint64_t, EngineConstraint*> _liveConstraints;  // by handle value

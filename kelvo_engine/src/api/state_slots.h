@@ -1,6 +1,6 @@
 #pragma once
 // A part of a scene's captured state with one entry per slot of a list of engine objects (constraints,
-// soft actors): the slot count, then per slot whether the object is alive and, for a live one, its
+// soft actors; a null entry is a dead slot): the slot count, then per slot whether the object is alive and, for a live one, its
 // number of values and the values (doubles). Reading checks the whole part against the list before
 // the caller writes anything.
 
@@ -33,7 +33,7 @@ void CaptureStateSlots(DynamicArray<unsigned char>& out, const List& list, Save 
   put(&slots, sizeof(slots));
   std::vector<double> values;
   for (const auto& object : list) {
-    const uint32_t alive = object->IsDestroyed() ? 0u : 1u;
+    const uint32_t alive = object != nullptr && !object->IsDestroyed() ? 1u : 0u;
     put(&alive, sizeof(alive));
     if (!alive) continue;
     values.clear();
@@ -62,7 +62,7 @@ bool ReadStateSlots(Span<const unsigned char> data, const List& list, Count coun
   }
   for (const auto& object : list) {
     uint32_t alive = 0, n = 0;
-    if (!take(&alive, sizeof(alive)) || alive != (object->IsDestroyed() ? 0u : 1u)) {
+    if (!take(&alive, sizeof(alive)) || alive != (object != nullptr && !object->IsDestroyed() ? 1u : 0u)) {
       KELVO_SET_ERROR(error, messages.otherObjects);
       return false;
     }

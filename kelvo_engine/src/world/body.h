@@ -126,16 +126,16 @@ class BodyStates {
 
 // The states of one kind's bodies held in a slot list: the count, liveness and history, which every
 // kind reads alike; the kind gives the rest.
-template <typename Body>
+template <typename Body, typename List = SlotList<Body>>
 class SlotBodyStates : public BodyStates {
  public:
-  explicit SlotBodyStates(SlotList<Body>& bodies) : _bodies(bodies) {}
+  explicit SlotBodyStates(List& bodies) : _bodies(bodies) {}
   size_t NumBodies() const override { return _bodies.size(); }
   bool Moves(size_t i) const override { return _bodies[i].alive; }
   solver::StepHistory& History(size_t i) override { return _bodies[i].history; }
 
  protected:
-  SlotList<Body>& _bodies;
+  List& _bodies;
 };
 
 }  // namespace kelvo::physics

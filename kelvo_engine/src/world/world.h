@@ -3,10 +3,10 @@
 // The physics world: the bodies of every kind (rigid, soft, articulated, rods and shells), springs
 // and constraints, contact filtering, the implicit step (one minimisation of the incremental
 // potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
-// state capture. Bodies and constraints are addressed by indices. A rigid body's slot is taken by the
-// next rigid body created after its destruction (what still named it lets go then: ReleaseSlot);
-// the indices of the other kinds and of constraints are never reused, destroyed ones stay as inert
-// tombstones. Every entry point validates its
+// state capture. Bodies and constraints are addressed by indices. A rigid or soft body's slot is
+// taken by the next body of its kind created after its destruction (what still named it lets go
+// then: ReleaseSlot, ReleaseSoftSlot); the indices of the other kinds and of constraints are never
+// reused, destroyed ones stay as inert tombstones. Every entry point validates its
 // arguments and reports failures through kelvo::Error without changing anything.
 
 #include <array>
@@ -252,9 +252,12 @@ class PhysicsWorld {
   }
   const ContactFilter& GetContactFilter() const { return _contactFilter; }
 
-  // Soft bodies (bodies/soft/soft_body.h): indices never reused, destroyed ones stay as tombstones.
-  // A world with soft bodies takes every step as one backward-Euler stage.
+  // Soft bodies (bodies/soft/soft_body.h): a new body takes the slot of the last destroyed one, as
+  // rigid bodies do (the constraints and skin ties of that slot's old body go then); a destroyed slot
+  // costs one pointer. A world with soft bodies takes every step as one backward-Euler stage.
   SoftBodyId CreateSoftBody(const SoftBodyDesc& desc, Error& error);
+  // How many times a new soft body took the slot of a destroyed one (a captured state records it).
+  uint32_t GetNumSoftBodyReuses() const { return _softBodyReuses; }
   void DestroySoftBody(SoftBodyId id, Error& error);
   SoftBody* FindSoft(SoftBodyId id, Error& error);
   const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
@@ -363,6 +366,8 @@ class PhysicsWorld {
   // A new body took the slot of a destroyed one: the springs, constraints and contact samples that
   // still named the old body let go of the slot.
   void ReleaseSlot(BodyId body);
+  // The same for a soft body's slot: its constraints, skin ties and contact samples.
+  void ReleaseSoftSlot(SoftBodyId body);
   Body* Find(BodyId body, Error& error);
   const Body* Find(BodyId body, Error& error) const;
   Body* FindDynamic(BodyId body, Error& error);
@@ -407,7 +412,8 @@ class PhysicsWorld {
   SlotList<Body, 2, true> _bodies;  // RigidBodyList; dead body 1 is a static one
   uint32_t _bodyReuses = 0;   // slots of _bodies taken again (wraps after 2^32)
   std::vector<Spring> _springs;
-  SlotList<SoftBody> _softBodies;
+  SlotList<SoftBody, 1, true> _softBodies;  // SoftBodyList
+  uint32_t _softBodyReuses = 0;  // slots of _softBodies taken again (wraps after 2^32)
   std::vector<ModelConstraint> _constraints;
   double _constraintStepLength = 0.0;
   SlotList<ArticulatedBody> _articulatedBodies;

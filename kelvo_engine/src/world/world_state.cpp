@@ -3,9 +3,11 @@
 // Byte layout (native byte order, one build of the engine):
 //   header:  magic u32, version u32, body slots u32, spring slots u32, soft body slots u32,
 //            articulated body slots u32, rod/shell slots u32, body slot reuses u32 (how many times a
-//            new body took a destroyed one's slot), last time step f64
-// Version 5 wrote 0 in place of the reuses (its bodies never took a slot again): such a state is
-// read as version 6 and fits a world whose slots were never reused.
+//            new rigid body took a destroyed one's slot), soft body slot reuses u32 (likewise), last
+//            time step f64
+// Version 6 had no soft body reuses (its soft bodies never took a slot again) and version 5 wrote 0
+// in place of the body reuses too: such a state fits a world whose slots of those kinds were never
+// reused, and is read as the current version otherwise.
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
 //            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
@@ -41,9 +43,12 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 6;
-constexpr uint32_t kOldestStateVersion = 5;  // the same bytes with no reuses
-constexpr size_t kHeaderBytes = 8 * 4 + 8;
+constexpr uint32_t kStateVersion = 7;
+constexpr uint32_t kOldestStateVersion = 5;  // no reuses
+constexpr uint32_t kFirstSoftReuseVersion = 7;  // before it, no soft body reuses either
+constexpr size_t kOldHeaderBytes = 8 * 4 + 8;
+constexpr size_t kHeaderBytes = 9 * 4 + 8;
+size_t HeaderBytes(uint32_t version) { return version >= kFirstSoftReuseVersion ? kHeaderBytes : kOldHeaderBytes; }
 constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
 constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
@@ -147,7 +152,7 @@ static size_t ArticulatedStateBytes(const SlotList<ArticulatedBody>& bodies) {
 }
 
 // The bytes of the soft bodies' part of a state, from the world's own node counts.
-static size_t SoftStateBytes(const SlotList<SoftBody>& bodies) {
+static size_t SoftStateBytes(const SoftBodyList& bodies) {
   size_t bytes = 0;
   for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0);
   return bytes;
@@ -195,6 +200,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(uint32_t(_articulatedBodies.size()));
   w.Put(uint32_t(_rodShellBodies.size()));
   w.Put(_bodyReuses);
+  w.Put(_softBodyReuses);
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
     w.Put(BodyFlags(b));
@@ -497,7 +503,7 @@ struct StateSlotCopies {
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
 bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
                          const std::vector<PhysicsWorld::Spring>& springs,
-                         const SlotList<SoftBody>& softBodies,
+                         const SoftBodyList& softBodies,
                          SlotList<ArticulatedBody>& articulatedBodies,
                          const SlotList<RodShellBody>& rodShellBodies,
                          const std::vector<std::unique_ptr<BodyStates>>& kinds, StateSlotCopies& copies,
@@ -563,7 +569,7 @@ void ApplyBodySlot(const BodyState& s, PhysicsWorld::Body& b) {
 }  // namespace
 
 void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
-  if (data.size < kHeaderBytes || (data.data == nullptr)) {
+  if (data.size < kOldHeaderBytes || (data.data == nullptr)) {
     KELVO_SET_ERROR(error, "The state buffer is too short.");
     return;
   }
@@ -576,7 +582,6 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t numArticulated = r.Get<uint32_t>();
   const uint32_t numRodShell = r.Get<uint32_t>();
   const uint32_t reuses = r.Get<uint32_t>();
-  const double lastTimeStep = r.Get<double>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
     return;
@@ -585,15 +590,21 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     KELVO_SET_ERROR(error, "The state was captured by another version of the engine.");
     return;
   }
+  if (data.size < HeaderBytes(version)) {
+    KELVO_SET_ERROR(error, "The state buffer is too short.");
+    return;
+  }
+  const uint32_t softReuses = version >= kFirstSoftReuseVersion ? r.Get<uint32_t>() : 0u;
+  const double lastTimeStep = r.Get<double>();
   if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
       numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reuses != _bodyReuses ||
-      (version == kOldestStateVersion && reuses != 0)) {
+      softReuses != _softBodyReuses || (version == kOldestStateVersion && reuses != 0)) {
     KELVO_SET_ERROR(error, kOtherComposition);
     return;
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
-  const size_t fixed = kHeaderBytes + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
+  const size_t fixed = HeaderBytes(version) + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
                        HistoryBytes(kinds) + SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
                        RodShellStateBytes(_rodShellBodies);
   if (data.size != fixed) {

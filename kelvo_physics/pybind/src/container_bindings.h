@@ -33,6 +33,12 @@
 #include "view_pins.h"
 
 namespace kelvo {
+class Actor;
+template <typename T>
+class ActorPointersHolder;  // actor_holders.h, where the arrays of actor pointers are instantiated
+}  // namespace kelvo
+
+namespace kelvo {
 
 using pyb::AcquireRawPin;
 using pyb::AttachReference;
@@ -443,7 +449,9 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
       heapType->as_buffer.bf_releasebuffer = &ReleaseBuffer;
     }
   };
-  py::class_<Array> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
+  // An array of raw actor pointers holds them while it lives (actor_holders.h).
+  using Holder = std::conditional_t<std::is_same_v<T, Actor*>, ActorPointersHolder<Array>, std::unique_ptr<Array>>;
+  py::class_<Array, Holder> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
 
   cls.def(py::init([]() { return Array(); }));
 

@@ -131,7 +131,8 @@ Loaded<M> LoadField(py::handle obj) {
     if (!loaded) ThrowCastError(obj, "str");
     return std::move(*loaded);
   } else if constexpr (std::is_pointer_v<M>) {
-    // An engine object: it outlives every binding object (tombstones), so nothing is kept.
+    // An engine object that outlives every binding object (a scene: its shell is never freed), so
+    // nothing is kept. (Raw actor pointers live only in objects that hold them: actor_holders.h.)
     return {CastOrThrow<M>(obj), py::object()};
   } else if constexpr (kHasNonOwning<M>) {
     // A view record or array of views: the keeper is the object the value was copied from (the

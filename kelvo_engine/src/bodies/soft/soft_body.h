@@ -17,6 +17,7 @@
 #include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
 #include "bodies/soft/soft_surface.h"
+#include "base/slot_list.h"
 #include "bodies/boundary_conditions.h"
 #include "solver/step_history.h"
 
@@ -105,5 +106,8 @@ struct SoftBody {
 
 // Builds the body from its description; on failure `error` is set and `out` is unspecified.
 bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error);
+
+// The soft bodies of a world by index; a new body takes the slot freed last.
+using SoftBodyList = SlotList<SoftBody, 1, true>;
 
 }  // namespace kelvo::physics

@@ -18,7 +18,7 @@ namespace kelvo::bodies {
 
 class SoftStage final : public physics::BodyStage {
  public:
-  SoftStage(physics::SlotList<physics::SoftBody>& soft, const physics::RigidBodyList& bodies,
+  SoftStage(physics::SoftBodyList& soft, const physics::RigidBodyList& bodies,
             const physics::ContactFilter& filter)
       : _soft(soft), _bodies(bodies), _filter(filter) {}
 
@@ -71,7 +71,7 @@ class SoftStage final : public physics::BodyStage {
     std::vector<int> offsets;  // per node; -1 when fixed
     std::vector<double> positions, velocities;  // the new state (Finish)
   };
-  physics::SlotList<physics::SoftBody>& _soft;
+  physics::SoftBodyList& _soft;
   const physics::RigidBodyList& _bodies;
   const physics::ContactFilter& _filter;
   std::vector<Entry> _entries;
@@ -79,7 +79,7 @@ class SoftStage final : public physics::BodyStage {
 
 // The soft bodies as the integration methods combine them: per body [positions | velocities],
 // both combined as vectors.
-class SoftStates final : public physics::SlotBodyStates<physics::SoftBody> {
+class SoftStates final : public physics::SlotBodyStates<physics::SoftBody, physics::SoftBodyList> {
  public:
   using SlotBodyStates::SlotBodyStates;
   size_t ConfigSize(size_t i) const override { return _bodies[i].positions.size(); }

@@ -1,8 +1,9 @@
 // The class Actor: identity, contact parameters, transforms, mass properties, velocity and energy.
-// An Actor object points to the engine's actor and owns nothing; a destroyed actor is an inert
-// tombstone (its methods raise Error or return neutral values).
+// An Actor object holds a reference to the engine's actor (actor_holders.h); a destroyed actor is an
+// inert tombstone while referred to (its methods raise Error or return neutral values).
 #include <pybind11/stl.h>
 
+#include "actor_holders.h"
 #include "engine_methods.h"
 #include "bindings/registration.h"
 #include "kelvo/actor.h"
@@ -16,7 +17,7 @@ namespace kelvo {
 
 namespace {
 
-using ActorClass = py::class_<Actor, std::unique_ptr<Actor, py::nodelete>>;
+using ActorClass = py::class_<Actor, ActorRef<Actor>>;
 using pyb::EngineMethod;
 
 #define KELVO_RAISES "\n\nRaises:\n    :class:`~ranvilor.physics.Error`: If an error occurs."
@@ -124,7 +125,7 @@ void DefineContactQueries(C& cls) {
 
 }  // namespace
 
-void DefineActorDeformableMethods(py::class_<Actor, std::unique_ptr<Actor, py::nodelete>>& cls);
+void DefineActorDeformableMethods(py::class_<Actor, ActorRef<Actor>>& cls);
 
 void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry) {
   ActorClass cls(m, "Actor", kActorDoc);
@@ -132,7 +133,7 @@ void DeclareActorTypes(py::module_& m, ClassHandleRegistry& registry) {
 }
 
 void DefineActorTypes(py::module_& m, ClassHandleRegistry& registry) {
-  auto cls = GetClass<Actor, std::unique_ptr<Actor, py::nodelete>>(registry);
+  auto cls = GetClass<Actor, ActorRef<Actor>>(registry);
   cls.def("get_handle", EngineMethod<&Actor::GetHandle>(),
           "Get the actor's handle.\n\nReturns:\n    The actor's handle.\n\nNote:\n    Handles are safe to store and "
           "remain valid throughout the actor's lifespan.\n\nNote:\n    Use :meth:`~ranvilor.physics.Scene.get_actor` "

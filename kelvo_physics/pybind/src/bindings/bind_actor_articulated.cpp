@@ -1,6 +1,7 @@
 // The articulated methods of the class Actor: joint parameters, poses and velocities, and the pose
 // arithmetic of the actor's joints. Each converts its arguments, makes one engine call and raises
 // Error when the engine reports one.
+#include "actor_holders.h"
 #include "engine_methods.h"
 #include "bindings/registration.h"
 #include "kelvo/actor.h"
@@ -23,7 +24,7 @@ using pyb::EngineMethod;
 }  // namespace
 
 void DefineArticulatedActorMethods(py::module_&, ClassHandleRegistry& registry) {
-  auto cls = GetClass<Actor, std::unique_ptr<Actor, py::nodelete>>(registry);
+  auto cls = GetClass<Actor, ActorRef<Actor>>(registry);
   cls.def("get_articulated_shape_info", EngineMethod<&Actor::GetArticulatedShapeInfo>(),
           "Get articulated shape information about the articulated actor.\n\nReturns:\n    Articulated shape "
           "information." KELVO_RAISES

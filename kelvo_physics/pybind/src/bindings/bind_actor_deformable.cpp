@@ -1,5 +1,6 @@
 // Actor methods for deformable state, meshes, node data, volume queries, DoFs, boundary conditions
 // and external forces (added to the Actor class by DefineActorTypes).
+#include "actor_holders.h"
 #include "engine_methods.h"
 #include "bindings/registration.h"
 #include "held_view.h"
@@ -13,7 +14,7 @@ namespace kelvo {
 namespace {
 
 using pyb::EngineMethod;
-using ActorClass = py::class_<Actor, std::unique_ptr<Actor, py::nodelete>>;
+using ActorClass = py::class_<Actor, ActorRef<Actor>>;
 using NodeFunction = PythonFunction<void(int, const NdArray<double, 3>&)>;
 
 #define KELVO_DEF_RAISES "\n\nRaises:\n    :class:`~ranvilor.physics.Error`: If an error occurs."

@@ -1,5 +1,6 @@
 // Containers and spans of engine actors and constraints (non-owning pointers), actor handles and
 // the pose constraints of articulated actors.
+#include "actor_holders.h"
 #include "container_bindings.h"
 #include "kelvo/actor.h"
 #include "kelvo/constraint.h"

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "actor_holders.h"
 #include "engine_functions.h"
 #include "bindings/registration.h"
 #include "kelvo/context.h"
@@ -80,7 +81,8 @@ std::string Doc(const char* text, bool raises = true) { return std::string(text)
 }  // namespace
 
 void DeclarePrefabFunctionTypes(py::module_& prefab, ClassHandleRegistry& registry) {
-  py::class_<AddToSceneResult> cls(
+  // The result owns raw actor pointers: it holds them while it lives (actor_holders.h).
+  py::class_<AddToSceneResult, ActorPointersHolder<AddToSceneResult>> cls(
       prefab, "AddToSceneResult",
       "Struct used to return all created actors and constraints from\n:func:`~ranvilor.physics.prefab.add_to_scene`."
       "\n\nNote:\n    The returned pointers are non-owning. They remain valid as long as the\n    "
@@ -89,8 +91,9 @@ void DeclarePrefabFunctionTypes(py::module_& prefab, ClassHandleRegistry& regist
 }
 
 void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
-  auto cls = GetClass<AddToSceneResult>(registry);
+  auto cls = GetClass<AddToSceneResult, ActorPointersHolder<AddToSceneResult>>(registry);
   py::object noActors = PointerListObject<Actor>(nullptr, {}, py::none());
+  ForgetActorPointers<DynamicArray<Actor*>>(noActors);  // the default stays empty
   py::object noConstraints = PointerListObject<Constraint>(nullptr, {}, py::none());
   cls.def(py::init([](py::object actors, py::object constraints) {
             AddToSceneResult result;

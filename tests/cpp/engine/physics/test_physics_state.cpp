@@ -193,7 +193,7 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
 // Bad buffers are refused and change nothing.
 // ---------------------------------------------------------------------------------------------
 
-constexpr size_t kHeader = 40;  // eight words and the last time step
+constexpr size_t kHeader = 44;  // nine words and the last time step
 constexpr size_t kBody = 8 + 19 * 8 + 8 + 26 * 8;  // flags, state, history
 
 struct BadStateCase {
@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"ArticulatedCount", [](DynamicArray<uint8_t>& b) { b[20] += 1; }},
         BadStateCase{"RodShellCount", [](DynamicArray<uint8_t>& b) { b[24] += 1; }},
         BadStateCase{"HeaderReservedWord", [](DynamicArray<uint8_t>& b) { b[28] = 1; }},
+        BadStateCase{"SoftReuseCount", [](DynamicArray<uint8_t>& b) { b[32] += 1; }},
         BadStateCase{"NaNTimeStep", [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader - 8, std::nan("")); }},
         BadStateCase{"StaticFlag", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody] ^= 2; }},
         BadStateCase{"ShapeType", [](DynamicArray<uint8_t>& b) { b[kHeader + kBody + 4] += 1; }},
@@ -312,34 +313,42 @@ TEST(State, ANewBodyTakesTheLastDestroyedSlot) {
   EXPECT_TRUE(SameBytes(scene.Capture(), moved));
 }
 
-// A state of the previous version (the same bytes, with 0 where the reuse count is) restores into a
-// world whose slots were never taken again, and into no other.
-TEST(State, PreviousVersionStatesFitWorldsThatReusedNoSlot) {
-  auto asPreviousVersion = [](DynamicArray<uint8_t> bytes, uint32_t reuses) {
-    const uint32_t version = 5;
-    std::memcpy(bytes.data() + 4, &version, 4);
-    std::memcpy(bytes.data() + 28, &reuses, 4);
-    return bytes;
-  };
-  Scene fresh;
-  StepN(fresh.world, 5, 1.0 / 60);
-  const DynamicArray<uint8_t> current = fresh.Capture();
-  StepN(fresh.world, 5, 1.0 / 60);
-  Error e;
-  fresh.world.RestoreState(asPreviousVersion(current, 0).AsSpan(), e);
-  EXPECT_TRUE(e.IsOK()) << e.message;
-  EXPECT_TRUE(SameBytes(fresh.Capture(), current));
+// A state of an older version restores into a world whose slots it can describe, and into no other.
+// Versions 5 and 6 had no soft body reuse count (the header word before the time step); version 5
+// wrote 0 for the body reuses too, version 6 their count.
+DynamicArray<uint8_t> AsOlderVersion(const DynamicArray<uint8_t>& bytes, uint32_t version, uint32_t reuses) {
+  DynamicArray<uint8_t> old;
+  old.AppendRange(bytes.data(), bytes.data() + 32);  // up to the soft body reuses
+  old.AppendRange(bytes.data() + 36, bytes.data() + bytes.size());
+  std::memcpy(old.data() + 4, &version, 4);
+  std::memcpy(old.data() + 28, &reuses, 4);
+  return old;
+}
 
-  Scene reused;
-  reused.world.DestroyBody(reused.bodies[2], e);
-  AddDynamic(reused.world, Box(0.3, 0.2, 0.25), At(0, 3, 0));
-  const DynamicArray<uint8_t> after = reused.Capture();
-  for (uint32_t reuses : {0u, 1u}) {
-    reused.world.RestoreState(asPreviousVersion(after, reuses).AsSpan(), e = Error{});
-    EXPECT_FALSE(e.IsOK()) << reuses;
+TEST(State, OlderVersionStatesFitWorldsThatReusedNoSlot) {
+  for (uint32_t version : {5u, 6u}) {
+    SCOPED_TRACE(version);
+    Scene fresh;
+    StepN(fresh.world, 5, 1.0 / 60);
+    const DynamicArray<uint8_t> current = fresh.Capture();
+    StepN(fresh.world, 5, 1.0 / 60);
+    Error e;
+    fresh.world.RestoreState(AsOlderVersion(current, version, 0).AsSpan(), e);
+    EXPECT_TRUE(e.IsOK()) << e.message;
+    EXPECT_TRUE(SameBytes(fresh.Capture(), current));
+
+    Scene reused;
+    reused.world.DestroyBody(reused.bodies[2], e);
+    AddDynamic(reused.world, Box(0.3, 0.2, 0.25), At(0, 3, 0));
+    const DynamicArray<uint8_t> after = reused.Capture();
+    for (uint32_t reuses : {0u, 1u}) {
+      reused.world.RestoreState(AsOlderVersion(after, version, reuses).AsSpan(), e = Error{});
+      // Version 6 knew the rigid reuse count: its own count fits.
+      EXPECT_EQ(e.IsOK(), version == 6 && reuses == 1) << reuses;
+    }
+    reused.world.RestoreState(after.AsSpan(), e = Error{});
+    EXPECT_TRUE(e.IsOK()) << e.message;
   }
-  reused.world.RestoreState(after.AsSpan(), e = Error{});
-  EXPECT_TRUE(e.IsOK()) << e.message;
 }
 
 // ---------------------------------------------------------------------------------------------

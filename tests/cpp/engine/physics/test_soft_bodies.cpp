@@ -14,6 +14,7 @@
 namespace {
 
 using namespace physics_test;
+using kelvo::DynamicArray;
 using kelvo::Error;
 using kelvo::SoftMaterialParams;
 using kelvo::SoftMaterialType;
@@ -100,6 +101,49 @@ Real3 MeanVelocity(const SoftBody& b) {
 // ---------------------------------------------------------------------------------------------
 // Elastic energy: zero at rest, the closed form under a uniform stretch.
 // ---------------------------------------------------------------------------------------------
+
+// A new soft body takes the slot of the last destroyed one; a captured state tells the reuses, so
+// that a state from before the reuse does not restore into the changed world, nor a state without
+// the count (an older version) into a world that reused a slot.
+TEST(SoftBodySlots, NewBodiesTakeFreedSlotsAndStatesTellTheReuses) {
+  const int n[3] = {1, 1, 1};
+  const SoftBodyDesc desc = BoxBody(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 1.0, 0.0}},
+                                    Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.3));
+  PhysicsWorld world;
+  AddGround(world);
+  const SoftBodyId a = MustSoft(world, desc);
+  const SoftBodyId b = MustSoft(world, desc);
+  Error e;
+  world.DestroySoftBody(a, e);
+  auto capture = [&world] {
+    DynamicArray<uint8_t> bytes;
+    Error error;
+    world.CaptureState(bytes, error);
+    EXPECT_TRUE(error.IsOK());
+    return bytes;
+  };
+  const DynamicArray<uint8_t> before = capture();
+  EXPECT_EQ(world.GetNumSoftBodyReuses(), 0u);
+  const SoftBodyId c = MustSoft(world, desc);
+  EXPECT_EQ(c, a);
+  EXPECT_EQ(MustSoft(world, desc), SoftBodyId(b + 1));  // no freed slot left: appended
+  EXPECT_EQ(world.GetNumSoftBodyReuses(), 1u);
+  EXPECT_EQ(Soft(world, c).alive, true);
+
+  world.RestoreState(before.AsSpan(), e);
+  EXPECT_FALSE(e.IsOK());
+  const DynamicArray<uint8_t> after = capture();
+  StepN(world, 3, 1.0 / 60);
+  world.RestoreState(after.AsSpan(), e = Error{});
+  EXPECT_TRUE(e.IsOK()) << e.message;
+  DynamicArray<uint8_t> older;  // version 6: the header without the soft body reuses
+  older.AppendRange(after.data(), after.data() + 32);
+  older.AppendRange(after.data() + 36, after.data() + after.size());
+  const uint32_t version = 6;
+  std::memcpy(older.data() + 4, &version, 4);
+  world.RestoreState(older.AsSpan(), e = Error{});
+  EXPECT_FALSE(e.IsOK());
+}
 
 TEST(SoftBodyEnergy, ElasticEnergyOfUniformStretch) {
   const double E = 2e5, nu = 0.3, s = 1.2;  // stretch along x
