@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "bodies/rigid/rigid_body.h"
 #include "collision/boundary_samples.h"
 #include "physics_test_util.h"
 
@@ -280,6 +281,37 @@ TEST(BoundarySamples, CoplanarTrianglesShareTheirCornerSamples) {
       EXPECT_NEAR(sampledArea, area, 1e-14);
       EXPECT_NEAR(kelvo::Length(sampledMoment - moment), 0.0, 1e-14);
     }
+  }
+}
+
+// Bodies of one shape and sampling share one set of samples; another sampling or shape has its own,
+// and a shape made after the bodies of another have gone (perhaps at its address) gets its own
+// shape's samples, never the dead one's.
+TEST(BoundarySamples, BodiesOfOneShapeAndSamplingShareTheirSamples) {
+  kelvo::physics::PhysicsWorld world;
+  auto samplesOf = [&](BodyId id) { return world.DynamicBody(id)->samples.get(); };
+  auto body = [&](std::shared_ptr<const Shape> shape, double density) {
+    RigidBodyDesc d;
+    d.shape = std::move(shape);
+    d.sampling.density = density;
+    return MustBody(world, d);
+  };
+  const auto box = Box(0.5, 0.5, 0.5);
+  const BodyId a = body(box, 1.0), b = body(box, 1.0), half = body(box, 0.5), other = body(Box(0.5, 0.5, 0.5), 1.0);
+  EXPECT_EQ(samplesOf(a), samplesOf(b));
+  EXPECT_NE(samplesOf(a), samplesOf(half));
+  EXPECT_NE(samplesOf(a), samplesOf(other));
+  EXPECT_LT(samplesOf(half)->Size(), samplesOf(a)->Size());
+  Error e;
+  for (BodyId id : {a, b, half, other}) world.DestroyBody(id, e);
+  ASSERT_TRUE(e.IsOK());
+  for (int k = 1; k <= 20; ++k) {  // (shapes freed and made again: addresses come back)
+    const double h = 0.1 * k;
+    const BodyId id = body(Box(h, h, h), 1.0);
+    double reach = 0.0;  // (the x faces' samples lie on them)
+    for (const Real3& p : samplesOf(id)->points) reach = std::max(reach, std::fabs(p[0]));
+    EXPECT_NEAR(reach, h, 1e-12) << k;
+    world.DestroyBody(id, e);
   }
 }
 
