@@ -2,7 +2,8 @@
 // with samples at the triangles' quadrature points alone (the contact integration before faces
 // reached their edges, rebuilt here as the reference): N cubes of 12 triangles (half size 0.25 m)
 // resting on a plane, 1/60 s steps, default solver settings, the element type P1Q3. Each row
-// reports the boundary samples per box and the contact terms and pressed samples of a step.
+// reports the boundary samples per box, the contact terms and pressed samples of a step and the
+// Newton iterations per step.
 
 #include <benchmark/benchmark.h>
 
@@ -75,14 +76,17 @@ void BM_RestingBoxesByContactSamples(benchmark::State& state) {
   }
   for (int i = 0; i < kSettleSteps; ++i) world.Step(kDt, error);
   if (!error.IsOK()) state.SkipWithError(error.message);
+  double iterations = 0.0;
   for (auto _ : state) {
     world.Step(kDt, error);
+    iterations += world.GetStatistics().iterations;
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["samples_per_box"] = double(samples);
   state.counters["candidates"] = world.GetStatistics().numContactCandidates;
   state.counters["contacts"] = world.GetStatistics().numContacts;
+  state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
 BENCHMARK(BM_RestingBoxesByContactSamples)

@@ -253,9 +253,9 @@ def test_resting_box_contact_forces_balance_its_weight(scene):
     run(scene, seconds=3.0, dt=0.01)
     weight = box.get_mass() * 9.8
     points = box.get_contact_points_world()
-    # the samples of the bottom face's two triangles: their corners and their 3 inner points each (P1Q3),
-    # none of the side walls'
-    assert len(points) == 2 * (3 + 3)
+    # the samples of the bottom face: its 4 corners (its two triangles share the two on their diagonal) and
+    # the 3 inner points of each triangle (P1Q3), none of the side walls'
+    assert len(points) == 4 + 2 * 3
     total = np.zeros(3)
     for p in points:
         assert p.actor_a == box.get_handle() and p.actor_b == ground.get_handle()
@@ -377,8 +377,8 @@ ELEMENT_POINTS = [(k.ActorBoundaryElementType.P1Q1, 1), (k.ActorBoundaryElementT
 def test_resting_face_sinks_by_weight_over_penalty_times_area(scene, kind, element, points_per_triangle):
     """The penalty coefficient is a pressure per metre of penetration over the contact area: a 1 m x 1 m
     face resting on a plane (hard penalty, zero threshold) sinks by m g / (k A), whatever the element type,
-    held by the samples of its two triangles (their corners and element points), each standing for its share of
-    the face."""
+    held by the samples of its two triangles (the face's 4 corners, the two on their diagonal shared, and their
+    element points), each standing for its share of the face."""
     converge_tightly(scene)
     hard = k.ContactParams(penalty_smoothing_half_distance=0.0, penalty_threshold_default=0.0)
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True, contact=hard)
@@ -392,7 +392,7 @@ def test_resting_face_sinks_by_weight_over_penalty_times_area(scene, kind, eleme
     expected = 10.0 * 9.8 / (1e5 * 1.0)
     assert 0.5 - height(box) == pytest.approx(expected, rel=1e-6)
     points = box.get_contact_points_world()
-    assert len(points) == 2 * (3 + points_per_triangle)
+    assert len(points) == 4 + 2 * points_per_triangle
     assert sum(p.int_weight for p in points) == pytest.approx(1.0, rel=1e-12)
 
 
@@ -460,7 +460,7 @@ def test_contact_points_name_their_triangle_and_barycentric_coordinates(scene):
     x, y, z, w = q.tolist()
     u = np.array([x, y, z])
     points = box.get_contact_points_world()
-    assert len(points) == 2 * (3 + 6) and {p.element_index for p in points} == {4, 5}  # the bottom face (y = -0.5)
+    assert len(points) == 4 + 2 * 6 and {p.element_index for p in points} == {4, 5}  # the bottom face (y = -0.5)
     for p in points:
         local = np.asarray(list(p.parametric_coords)) @ vertices[faces[p.element_index]]
         rotated = local + 2.0 * np.cross(u, np.cross(u, local) + w * local)

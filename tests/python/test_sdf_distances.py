@@ -30,8 +30,9 @@ def test_sdf_distances_of_a_box_on_a_plane_are_its_sample_heights(scene):
         scene.step(0.01)
     sdf = box.get_sdf_distances()
     n = len(sdf.sample_indices)
-    # the samples of the bottom face's two triangles: their corners and 3 inner points each
-    assert n == 2 * (3 + 3)
+    # the samples of the bottom face: its 4 corners (shared by its two triangles on their diagonal) and the
+    # 3 inner points of each triangle
+    assert n == 4 + 2 * 3
     assert len(sdf.world_positions) == len(sdf.distances) == len(sdf.distance_grads) == n
     assert len(set(np.asarray(sdf.sample_indices))) == n
     positions = np.array([p.tolist() for p in sdf.world_positions])

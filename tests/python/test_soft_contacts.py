@@ -141,9 +141,9 @@ def test_rigid_box_on_a_soft_slab_feels_equal_and_opposite_forces(scene, collide
         assert (p.actor_a.value, p.actor_b.value) == (body.get_handle().value, base.get_handle().value)
         # A boundary sample of the box: its triangle and barycentric coordinates.
         assert p.element_index >= 0 and sum(p.parametric_coords) == pytest.approx(1.0, abs=1e-12)
-    # The pressed samples are those of the bottom face's two triangles (their corners and 3 inner points
-    # each), none of the side walls', and they stand for the face's area.
-    assert len(points) == 2 * (3 + 3) and len({p.element_index for p in points}) == 2
+    # The pressed samples are those of the bottom face's two triangles (the face's 4 corners and 3 inner
+    # points each), none of the side walls', and they stand for the face's area.
+    assert len(points) == 4 + 2 * 3 and len({p.element_index for p in points}) == 2
     assert sum(p.int_weight for p in points) == pytest.approx(0.06 ** 2, rel=1e-12)
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numbers>
 
@@ -29,6 +30,15 @@ void AddOrbit6(std::vector<TriangleQuadraturePoint>& rule, double a, double b, d
                          Real3{{c, b, a}}}) {
     rule.push_back({p, w});
   }
+}
+
+// The barycentric coordinates of p (in the triangle's plane) in the triangle abc.
+Real3 TriangleBarycentric(const Real3& p, const Real3& a, const Real3& b, const Real3& c) {
+  const Real3 e0 = b - a, e1 = c - a, d = p - a;
+  const double d00 = Dot(e0, e0), d01 = Dot(e0, e1), d11 = Dot(e1, e1), d20 = Dot(d, e0), d21 = Dot(d, e1);
+  const double det = d00 * d11 - d01 * d01;
+  const double v = (d11 * d20 - d01 * d21) / det, w = (d00 * d21 - d01 * d20) / det;
+  return Real3{{1.0 - v - w, v, w}};
 }
 
 }  // namespace
@@ -183,15 +193,91 @@ std::shared_ptr<const BoundarySamples> MakeSurfaceSamples(Span<const Real3> vert
     out->elements.push_back(int32_t(t));
     out->parametric.push_back(barycentric);
   };
+  auto triangleCorner = [&](size_t t, int i) { return vertices[size_t(triangles[3 * t + size_t(i)])]; };
+
+  // The corners the coplanar triangles of a face share are one sample each: the triangles' corner
+  // samples there (same welded vertex, same normal) merge into one of their summed weight at their
+  // weighted mean, which keeps the force and moment of any pressure linear in the position (a flat
+  // face's) and moves the second moments by the inset's square at most. The merged sample lies in
+  // the member triangle it is assigned to (barycentric coordinates of the mean); a group whose mean
+  // lies in none of them keeps its samples apart.
+  struct Corner {
+    size_t triangle;
+    int corner;
+  };
+  struct SharedCorner {
+    Real3 normal;
+    std::vector<Corner> members;
+    Real3 point = kZero3;
+    double weight = 0.0;
+    size_t element = 0;
+    Real3 barycentric = kZero3;
+    bool merged = false;
+  };
+  std::vector<SharedCorner> shared;
+  std::vector<std::vector<uint32_t>> sharedAt(weld.size());  // the groups at each welded vertex
+  std::vector<uint32_t> groupOf(3 * numTriangles, 0);
+  for (size_t t = 0; t < numTriangles; ++t) {
+    if (!keep[t] || !(area[t] > 0.0)) continue;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<uint32_t>& here = sharedAt[size_t(welded[size_t(triangles[3 * t + size_t(i)])])];
+      const auto same = std::find_if(here.begin(), here.end(), [&](uint32_t g) {
+        return Dot(shared[g].normal, normal[t]) >= 1.0 - 1e-9;
+      });
+      uint32_t g = same != here.end() ? *same : uint32_t(shared.size());
+      if (same == here.end()) {
+        shared.push_back(SharedCorner{normal[t], {}});
+        here.push_back(g);
+      }
+      const Real3& b = rule[size_t(i)].barycentric;
+      const double w = rule[size_t(i)].weight * area[t] * scale;
+      shared[g].members.push_back(Corner{t, i});
+      shared[g].point = shared[g].point + (triangleCorner(t, 0) * b[0] + triangleCorner(t, 1) * b[1] +
+                                           triangleCorner(t, 2) * b[2]) * w;
+      shared[g].weight += w;
+      groupOf[3 * t + size_t(i)] = g;
+    }
+  }
+  for (SharedCorner& g : shared) {
+    if (g.members.size() < 2) continue;
+    g.point = g.point / g.weight;
+    double best = -std::numeric_limits<double>::infinity();
+    for (const Corner& m : g.members) {
+      const Real3 b = TriangleBarycentric(g.point, triangleCorner(m.triangle, 0), triangleCorner(m.triangle, 1),
+                                          triangleCorner(m.triangle, 2));
+      const double least = std::min({b[0], b[1], b[2]});
+      if (least > best) {
+        best = least;
+        g.element = m.triangle;
+        g.barycentric = b;
+      }
+    }
+    g.merged = best >= -1e-12;
+    if (g.merged) {
+      for (size_t k = 0; k < 3; ++k) g.barycentric[k] = std::max(g.barycentric[k], 0.0);
+      g.barycentric = g.barycentric / (g.barycentric[0] + g.barycentric[1] + g.barycentric[2]);
+    }
+  }
 
   for (size_t t = 0; t < numTriangles; ++t) {
     if (!keep[t] || !(area[t] > 0.0)) continue;
-    const Real3 corner[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
-                             vertices[size_t(triangles[3 * t + 2])]};
     for (size_t q = 0; q < rule.size(); ++q) {
       const Real3& b = rule[q].barycentric;
-      push(corner[0] * b[0] + corner[1] * b[1] + corner[2] * b[2], t, rule[q].weight * area[t] * scale, b);
-      if (q < 3) addNeighbours(t, welded[size_t(triangles[3 * t + q])]);
+      if (q < 3) {
+        const SharedCorner& g = shared[groupOf[3 * t + q]];
+        if (g.merged) {
+          const Corner& first = g.members.front();
+          if (first.triangle != t || first.corner != int(q)) continue;  // (merged into an earlier sample)
+          push(g.point, g.element, g.weight, g.barycentric);
+        } else {
+          push(triangleCorner(t, 0) * b[0] + triangleCorner(t, 1) * b[1] + triangleCorner(t, 2) * b[2], t,
+               rule[q].weight * area[t] * scale, b);
+        }
+        addNeighbours(t, welded[size_t(triangles[3 * t + q])]);
+      } else {
+        push(triangleCorner(t, 0) * b[0] + triangleCorner(t, 1) * b[1] + triangleCorner(t, 2) * b[2], t,
+             rule[q].weight * area[t] * scale, b);
+      }
       out->neighbourBegin.push_back(uint32_t(out->neighbourNormals.size()));
     }
   }

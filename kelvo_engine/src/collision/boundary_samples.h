@@ -6,7 +6,9 @@
 // centroid, with weights that integrate quadratics exactly. So the samples reach (to within 1 % of
 // the way to the centroid) every corner of every face: a face carries its load out to its own
 // edges, whatever its triangulation (a tilted flat face's pressure, linear in the position, and its
-// moment are integrated exactly). Each sample has its integration weight
+// moment are integrated exactly). Where coplanar triangles of a face share a corner, their corner
+// samples are one, of their summed weight at their weighted mean (a flat face's load and its moment
+// stay as they were). Each sample has its integration weight
 // (the share of the surface it stands for), the triangle's outward normal, the triangle's index and
 // the point's barycentric coordinates in it; samples at a corner also list the normals of the other
 // faces that meet there at an angle. Boundary subsampling keeps a subset of the triangles
@@ -66,7 +68,8 @@ constexpr double kCornerInset = 0.01;
 std::vector<TriangleQuadraturePoint> TriangleContactRule(ActorBoundaryElementType type);
 
 // The samples of `shape` for an element type and a subsampling `density` in [0, 1] (1 keeps every
-// triangle, 0 none) with its strategy.
+// triangle, 0 none) with its strategy: in triangle order, each kept triangle's corners (those it does
+// not share with an earlier coplanar triangle) and then its rule's points.
 std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, ActorBoundaryElementType type,
                                                            double density, BoundarySubsamplingStrategy strategy);
 

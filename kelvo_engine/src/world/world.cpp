@@ -134,6 +134,36 @@ void PhysicsWorld::SetGravity(const Real3& gravity, Error& error) {
 // Bodies
 // ---------------------------------------------------------------------------------------------
 
+std::shared_ptr<const BoundarySamples> PhysicsWorld::SharedBoundarySamples(const std::shared_ptr<const Shape>& shape,
+                                                                           const BoundarySampling& sampling) {
+  // The samples depend on the shape and the sampling alone: many bodies of one shape (a pile of equal
+  // boxes) read one copy in the contact search and the contact terms, which stays in cache.
+  auto same = [&](const SamplesOfShape& s) {
+    return s.sampling.elementType == sampling.elementType && s.sampling.density == sampling.density &&
+           s.sampling.strategy == sampling.strategy && s.shape.lock() == shape;
+  };
+  std::vector<SamplesOfShape>& made = _samplesOfShapes[shape.get()];
+  for (SamplesOfShape& s : made) {
+    if (!same(s)) continue;
+    if (auto samples = s.samples.lock()) return samples;
+  }
+  std::shared_ptr<const BoundarySamples> samples = MakeBoundarySamples(*shape, sampling);
+  // (an entry of a shape that has died, whose address a new shape took, is overwritten)
+  auto slot = std::find_if(made.begin(), made.end(), [](const SamplesOfShape& s) {
+    return s.shape.expired() || s.samples.expired();
+  });
+  if (slot == made.end()) slot = made.insert(made.end(), SamplesOfShape{});
+  *slot = SamplesOfShape{shape, sampling, samples};
+  if (_samplesOfShapes.size() >= _samplesOfShapesPruneAt) {
+    std::erase_if(_samplesOfShapes, [](const auto& entry) {
+      return std::all_of(entry.second.begin(), entry.second.end(),
+                         [](const SamplesOfShape& s) { return s.shape.expired() || s.samples.expired(); });
+    });
+    _samplesOfShapesPruneAt = std::max<size_t>(64, 2 * _samplesOfShapes.size());
+  }
+  return samples;
+}
+
 BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   constexpr BodyId kFailed = kWorldBody;
   if (!d.shape) {
@@ -180,7 +210,7 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;
   b.contact = d.contact;
-  b.samples = MakeBoundarySamples(*d.shape, d.sampling);
+  b.samples = SharedBoundarySamples(d.shape, d.sampling);
   if (!d.isStatic) {
     const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
     // A given mass wins over density; with neither the default density applies.

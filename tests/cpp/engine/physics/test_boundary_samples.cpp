@@ -1,6 +1,7 @@
 // The contact samples of rigid boundaries: triangle quadrature rules, the contact rules that reach
-// the corners, the samples of each shape kind under every element type (corners shared by a face's
-// triangles, with the faces that meet there at an angle), and boundary subsampling.
+// the corners, the samples of each shape kind under every element type (one sample at each corner a
+// face's coplanar triangles share, with the faces that meet there at an angle), and boundary
+// subsampling.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "bodies/rigid/rigid_body.h"
 #include "collision/boundary_samples.h"
 #include "physics_test_util.h"
 
@@ -97,10 +99,63 @@ TEST(BoundarySamples, ContactRulesReachTheCornersAndIntegrateQuadratics) {
   EXPECT_TRUE(TriangleContactRule(ActorBoundaryElementType::COUNT).empty());
 }
 
+// A corner sample as the contact rule makes it: the corners of the triangles with one normal at one
+// vertex, drawn in by the inset, summed (weights) and averaged (points, by weight).
+struct SharedCorner {
+  Real3 point, normal;
+  double weight;
+};
+std::vector<SharedCorner> SharedCorners(kelvo::Span<const Real3> vertices, kelvo::Span<const int32_t> triangles,
+                                        const std::vector<kelvo::physics::TriangleQuadraturePoint>& rule) {
+  std::vector<SharedCorner> corners;
+  std::vector<Real3> at;  // the vertex of each corner
+  for (size_t t = 0; t < triangles.size / 3; ++t) {
+    const Real3 p[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
+                        vertices[size_t(triangles[3 * t + 2])]};
+    const Real3 n = kelvo::Cross(p[1] - p[0], p[2] - p[0]);
+    const double area = 0.5 * kelvo::Length(n);
+    const Real3 centroid = (p[0] + p[1] + p[2]) / 3.0;
+    for (int i = 0; i < 3; ++i) {
+      const double w = rule[size_t(i)].weight * area;
+      const Real3 near = p[i] + (centroid - p[i]) * kelvo::physics::kCornerInset;
+      size_t k = 0;
+      while (k < corners.size() && !(at[k] == p[i] && kelvo::Dot(corners[k].normal, kelvo::Normalize(n)) > 1.0 - 1e-9)) ++k;
+      if (k == corners.size()) {
+        corners.push_back({Real3{{0.0, 0.0, 0.0}}, kelvo::Normalize(n), 0.0});
+        at.push_back(p[i]);
+      }
+      corners[k].point = corners[k].point + near * w;
+      corners[k].weight += w;
+    }
+  }
+  for (SharedCorner& c : corners) c.point = c.point / c.weight;
+  return corners;
+}
+
+// One sample at each SharedCorners corner, of its weight, and the rule's other points in every triangle.
+void ExpectFaceCorners(const BoundarySamples& samples, kelvo::Span<const Real3> vertices,
+                       kelvo::Span<const int32_t> triangles,
+                       const std::vector<kelvo::physics::TriangleQuadraturePoint>& rule) {
+  const std::vector<SharedCorner> corners = SharedCorners(vertices, triangles, rule);
+  for (const SharedCorner& corner : corners) {
+    int there = 0;
+    for (size_t k = 0; k < samples.Size(); ++k) {
+      if (kelvo::Length(samples.points[k] - corner.point) < 1e-12 &&
+          kelvo::Dot(samples.normals[k], corner.normal) > 1.0 - 1e-12) {
+        ++there;
+        EXPECT_NEAR(samples.weights[k], corner.weight, 1e-14);
+      }
+    }
+    EXPECT_EQ(there, 1) << corner.point[0] << " " << corner.point[1] << " " << corner.point[2];
+  }
+  EXPECT_EQ(samples.Size(), corners.size() + (rule.size() - 3) * (triangles.size / 3));
+}
+
 // For every closed boundary and element type: weights that add up to the surface area, outward
 // normals (the weighted normals cancel and the divergence theorem gives the volume: sum w (p . n) / 3),
-// points in their triangles at their barycentric coordinates, and a sample at each corner of each
-// triangle (drawn in by the inset), so that every face carries load out to its edges.
+// points in their triangles at their barycentric coordinates, and one sample at each corner of each
+// face (its triangles' corners there drawn in by the inset and merged), so that every face carries
+// load out to its edges.
 TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
   const std::pair<const char*, std::shared_ptr<const Shape>> shapes[] = {
       {"box", Box(1.0, 0.5, 1.5)}, {"triangles", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, false)},
@@ -132,20 +187,7 @@ TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
         }
         EXPECT_NEAR(kelvo::Length(p - samples->points[k]), 0.0, 1e-14);
       }
-      // Each triangle's corners, drawn in by the inset: one sample near each, on the triangle.
-      for (size_t t = 0; t < triangles.size / 3; ++t) {
-        const Real3 p[3] = {vertices[size_t(triangles[3 * t])], vertices[size_t(triangles[3 * t + 1])],
-                            vertices[size_t(triangles[3 * t + 2])]};
-        const Real3 centroid = (p[0] + p[1] + p[2]) / 3.0;
-        for (int i = 0; i < 3; ++i) {
-          const Real3 near = p[i] + (centroid - p[i]) * kelvo::physics::kCornerInset;
-          int there = 0;
-          for (size_t k = 0; k < samples->Size(); ++k) {
-            there += samples->elements[k] == int32_t(t) && kelvo::Length(samples->points[k] - near) < 1e-12;
-          }
-          EXPECT_EQ(there, 1) << t << " " << i;
-        }
-      }
+      ExpectFaceCorners(*samples, vertices, triangles, TriangleContactRule(c.type));
       EXPECT_NEAR(area, shape->GetSurfaceArea(), 1e-12 * area);
       EXPECT_NEAR(kelvo::Length(normals), 0.0, 1e-12);
       EXPECT_NEAR(volume, shape->GetUnitMassProperties().volume, 1e-12 * volume);
@@ -154,9 +196,9 @@ TEST(BoundarySamples, CoverClosedBoundariesWithOutwardNormals) {
   }
 }
 
-// A box's samples at the triangles' corners (drawn in by the inset) list the two other faces at the
+// A box's samples at the faces' corners (drawn in by the inset) list the two other faces at the
 // box's corner there, the others none (the diagonal between a face's two triangles is no edge
-// between faces, so the corners on it list the faces at its ends' box corners).
+// between faces: the one sample at each of its ends lists the faces at that box corner).
 TEST(BoundarySamples, CornersListTheOtherFaces) {
   const auto box = Box(0.3, 0.2, 0.1);
   const Real3 half = box->GetHalfExtents();
@@ -180,7 +222,96 @@ TEST(BoundarySamples, CornersListTheOtherFaces) {
       EXPECT_EQ(others.size(), corner ? 2u : 0u) << p[0] << " " << p[1] << " " << p[2];
       EXPECT_EQ(samples->NeighbourNormals(k).size, others.size());  // each face once
     }
-    EXPECT_EQ(corners, 36);  // each of the 12 triangles' 3 corners
+    EXPECT_EQ(corners, 24);  // each of the 6 faces' 4 corners (the two on a face's diagonal shared)
+  }
+}
+
+// Open surfaces whose triangles share corners in a plane or at an angle: coplanar triangles' corners
+// at one vertex (welded by position) are one sample, in one of those triangles at its barycentric
+// coordinates, and the samples keep the surface's area and first moment (the load and moment of a
+// pressure linear in the position) exactly; corners at an angle stay apart.
+TEST(BoundarySamples, CoplanarTrianglesShareTheirCornerSamples) {
+  struct SurfaceCase {
+    const char* name;
+    std::vector<Real3> vertices;
+    std::vector<int32_t> triangles;
+    size_t corners;
+  };
+  const SurfaceCase cases[] = {
+      {"square on its diagonal", {{{0, 0, 0}}, {{1, 0, 0}}, {{1, 0, 1}}, {{0, 0, 1}}}, {0, 2, 1, 0, 3, 2}, 4},
+      {"unequal halves", {{{0, 0, 0}}, {{2, 0, 0}}, {{1.5, 0, 1}}, {{0, 0, 0.5}}}, {0, 2, 1, 0, 3, 2}, 4},
+      {"repeated vertices", {{{0, 0, 0}}, {{1, 0, 1}}, {{1, 0, 0}}, {{0, 0, 0}}, {{0, 0, 1}}, {{1, 0, 1}}}, {0, 1, 2, 3, 4, 5}, 4},
+      {"fan about the centre",
+       {{{0, 0, 0}}, {{1, 0, 0}}, {{1, 0, 1}}, {{0, 0, 1}}, {{0.5, 0, 0.5}}},
+       {4, 1, 0, 4, 2, 1, 4, 3, 2, 4, 0, 3},
+       5},
+      {"fold", {{{0, 0, 0}}, {{1, 0, 0}}, {{0, 0, 1}}, {{0, 1, 0}}}, {0, 2, 1, 0, 1, 3}, 6},
+  };
+  for (const SurfaceCase& s : cases) {
+    for (const RuleCase& c : kRules) {
+      SCOPED_TRACE(std::string(s.name) + " " + std::to_string(int(c.type)));
+      const kelvo::Span<const Real3> vertices(s.vertices.data(), s.vertices.size());
+      const kelvo::Span<const int32_t> triangles(s.triangles.data(), s.triangles.size());
+      const auto samples = kelvo::physics::MakeSurfaceSamples(vertices, triangles, c.type, 1.0,
+                                                              BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
+      const auto rule = TriangleContactRule(c.type);
+      ASSERT_EQ(samples->Size(), s.corners + (rule.size() - 3) * (triangles.size / 3));
+      ExpectFaceCorners(*samples, vertices, triangles, rule);
+      double area = 0.0, sampledArea = 0.0;
+      Real3 moment{{0.0, 0.0, 0.0}}, sampledMoment{{0.0, 0.0, 0.0}};
+      for (size_t t = 0; t < triangles.size / 3; ++t) {
+        const Real3 &a = vertices[size_t(triangles[3 * t])], &b = vertices[size_t(triangles[3 * t + 1])],
+                    &d = vertices[size_t(triangles[3 * t + 2])];
+        const double at = 0.5 * kelvo::Length(kelvo::Cross(b - a, d - a));
+        area += at;
+        moment = moment + (a + b + d) * (at / 3.0);
+      }
+      for (size_t k = 0; k < samples->Size(); ++k) {
+        sampledArea += samples->weights[k];
+        sampledMoment = sampledMoment + samples->points[k] * samples->weights[k];
+        const size_t t = size_t(samples->elements[k]);
+        const Real3& b = samples->parametric[k];
+        Real3 p{{0.0, 0.0, 0.0}};
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_GE(b[i], 0.0);
+          p = p + vertices[size_t(triangles[3 * t + i])] * b[i];
+        }
+        EXPECT_NEAR(kelvo::Length(p - samples->points[k]), 0.0, 1e-14) << k;
+      }
+      EXPECT_NEAR(sampledArea, area, 1e-14);
+      EXPECT_NEAR(kelvo::Length(sampledMoment - moment), 0.0, 1e-14);
+    }
+  }
+}
+
+// Bodies of one shape and sampling share one set of samples; another sampling or shape has its own,
+// and a shape made after the bodies of another have gone (perhaps at its address) gets its own
+// shape's samples, never the dead one's.
+TEST(BoundarySamples, BodiesOfOneShapeAndSamplingShareTheirSamples) {
+  kelvo::physics::PhysicsWorld world;
+  auto samplesOf = [&](BodyId id) { return world.DynamicBody(id)->samples.get(); };
+  auto body = [&](std::shared_ptr<const Shape> shape, double density) {
+    RigidBodyDesc d;
+    d.shape = std::move(shape);
+    d.sampling.density = density;
+    return MustBody(world, d);
+  };
+  const auto box = Box(0.5, 0.5, 0.5);
+  const BodyId a = body(box, 1.0), b = body(box, 1.0), half = body(box, 0.5), other = body(Box(0.5, 0.5, 0.5), 1.0);
+  EXPECT_EQ(samplesOf(a), samplesOf(b));
+  EXPECT_NE(samplesOf(a), samplesOf(half));
+  EXPECT_NE(samplesOf(a), samplesOf(other));
+  EXPECT_LT(samplesOf(half)->Size(), samplesOf(a)->Size());
+  Error e;
+  for (BodyId id : {a, b, half, other}) world.DestroyBody(id, e);
+  ASSERT_TRUE(e.IsOK());
+  for (int k = 1; k <= 20; ++k) {  // (shapes freed and made again: addresses come back)
+    const double h = 0.1 * k;
+    const BodyId id = body(Box(h, h, h), 1.0);
+    double reach = 0.0;  // (the x faces' samples lie on them)
+    for (const Real3& p : samplesOf(id)->points) reach = std::max(reach, std::fabs(p[0]));
+    EXPECT_NEAR(reach, h, 1e-12) << k;
+    world.DestroyBody(id, e);
   }
 }
 

@@ -102,10 +102,10 @@ TEST_P(AtTimeStep, SubsampledBoxUsesFewerSamples) {
 }
 
 // A box's corner sample is a contact candidate of the faces there turned towards the collider
-// (within the shared-sample margin) alone: a cube (0.5 m) on its base offers its base's two
-// triangles' corners and 3 inner points each, not its side walls' bottom corners; balanced on an
-// edge at 45 degrees, the two faces along it offer their triangles' corners there (3 each: a face's
-// diagonal ends at one of the edge's ends), the end faces none.
+// (within the shared-sample margin) alone: a cube (0.5 m) on its base offers its base's 4 corners
+// (its two triangles share the two on their diagonal) and its triangles' 3 inner points each, not
+// its side walls' bottom corners; balanced on an edge at 45 degrees, the two faces along it offer
+// their 2 corners there each, the end faces none.
 // The same against a plane and against a static box's top face.
 TEST(ContactCandidates, CornersAreCandidatesOfTheFacesTurnedTowardsTheCollider) {
   struct Case {
@@ -113,7 +113,7 @@ TEST(ContactCandidates, CornersAreCandidatesOfTheFacesTurnedTowardsTheCollider) 
     int candidates;
   };
   for (const bool plane : {true, false}) {
-    for (const Case c : {Case{0.0, 2 * (3 + 3)}, Case{0.25 * std::numbers::pi, 2 * 3}}) {
+    for (const Case c : {Case{0.0, 4 + 2 * 3}, Case{0.25 * std::numbers::pi, 2 * 2}}) {
       SCOPED_TRACE(std::to_string(plane) + " " + std::to_string(c.tilt));
       PhysicsWorld world;
       RigidBodyDesc table;

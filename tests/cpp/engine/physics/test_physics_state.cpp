@@ -474,8 +474,9 @@ TEST(Stepping, StatisticsDescribeTheLastStep) {
   StepN(world, 60, 1.0 / 60);
   const StepStatistics& s = world.GetStatistics();
   // Every sample of the bottom faces presses, none of the side walls' (not their bottom corners
-  // either): per box the face's two triangles' corners and 3 inner points each.
-  EXPECT_EQ(s.numContacts, 2 * 2 * (3 + 3));
+  // either): per box the face's 4 corners (its two triangles share the two on their diagonal) and its
+  // triangles' 3 inner points each.
+  EXPECT_EQ(s.numContacts, 2 * (4 + 2 * 3));
   EXPECT_EQ(s.numBodyPairs, 2);
   EXPECT_LE(s.iterations, world.GetSettings().nonLinearSolver.maxIter);
   EXPECT_TRUE(s.converged);
