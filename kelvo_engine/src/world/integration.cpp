@@ -254,6 +254,7 @@ class KindRun {
       Combine(i, t.b, t.stages, dt, tangent, state);
       _states->Retract(i, _initial[i].data(), tangent.data(), state.data());
       _states->Write(i, state.data());
+      _states->Settle(i);
     });
   }
 
@@ -509,8 +510,11 @@ void PhysicsWorld::Step(double dt, Error& error) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
+  // The higher-order methods combine articulated bodies' joint velocities, which their stages then
+  // take as state: the links' inertia in joint space.
+  const bool jointSpace = _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER;
   StepRun run{_bodies, std::vector<State>(_bodies.size()), dt,
-              [this, &error](double h) { return SolveImplicitStage(h, h, error); },
+              [this, &error, jointSpace](double h) { return SolveImplicitStage(h, h, error, nullptr, jointSpace); },
               [this]() -> const StepStatistics& { return _stats; }, {}};
   solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
     if (run.Dynamic(i)) run.initial[i] = run.Current(i);

@@ -88,7 +88,7 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
   for (Entry& e : _entries) {
     physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
-    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g);
+    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g, setup.jointSpaceInertia);
     for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
     if (!body.held.empty()) {
       // Held DoFs go to their targets (the body may have been moved since they were set).
@@ -163,7 +163,11 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     for (const energies::LinkForce& f : outside) {
       if (f.body == e.body) forces[size_t(f.link)] += f.force;
     }
-    LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
+    if (e.term.jointSpace) {
+      body.LinkVelocitiesAt(states, frames, e.velocities, e.linkVelocities);
+    } else {
+      LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
+    }
     e.forces.clear();
     if (body.controller && body.controller->wantForces) {
       Eigen::VectorXd g;
