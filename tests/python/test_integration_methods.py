@@ -1,6 +1,7 @@
 """Every integration method for every kind of actor: a scene holding a soft block, a pendulum of two links,
 a rod and a shell steps under each method; the order of accuracy of each method on an oscillator built of
-each kind (error ratio when halving the step, against a fine run of the same method); the symplectic methods
+each kind (error ratio when halving the step, against a fine run of the same method, or against the closed
+form of an articulated oscillator); the symplectic methods
 never gain energy with damping off; and a state captured mid-run continues bit-identically, the multistep
 history included."""
 
@@ -190,6 +191,82 @@ def test_order_of_accuracy_on_a_damped_oscillator_of_each_kind(ctx, method, kind
         assert order < p + 0.6, (errors, order)
 
 
+# Articulated oscillators: one link held by its joint's pose-controller spring (stiffness K, damping C, target 0)
+# without gravity, so that the joint coordinate is a damped oscillator of the joint's effective inertia,
+# M q'' = -K q - C q'. On a prismatic joint M is the link's mass; on a revolute joint about the z axis with the
+# centre of mass R off it, M = m R² + I_zz whatever the angle, while the centre moves on a circle (its velocity
+# turns with the angle), started from a large angle.
+LINK_MASS, LINK_OFFSET, LINK_IZZ, JOINT_K, JOINT_C = 1.0, 0.3, 1e-3, 40.0, 1.5
+
+
+def one_link_oscillator(scene, joint_type, start):
+    revolute = joint_type == J.REVOLUTE
+    links = [k.ArticulatedLinkParams(parent_link=-1, mass=LINK_MASS,
+                                     center_of_mass=k.Real3(0.0, -LINK_OFFSET if revolute else 0.0, 0.0),
+                                     moment_of_inertia=k.Real6(LINK_IZZ, 0.0, 0.0, LINK_IZZ, 0.0, LINK_IZZ))]
+    joints = [k.ArticulatedJointParams(type=joint_type, parent_link_from_joint=at(),
+                                       axis=k.Real3(0.0, 0.0, 1.0) if revolute else k.Real3(1.0, 0.0, 0.0))]
+    actor = scene.create_articulated_actor(links=links, joints=joints)
+    actor.add_articulated_pose_controller(
+        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=JOINT_K, damping=JOINT_C)]))
+    actor.set_articulated_pose_from_joints(np.array([start]))
+    actor.reset_articulated_target_pose(np.array([0.0]))
+    return actor
+
+
+def damped_oscillation(t, inertia, start):
+    """q(t) of M q'' = -K q - C q' from rest at `start` (under-damped)."""
+    w0 = math.sqrt(JOINT_K / inertia)
+    zeta = JOINT_C / (2.0 * math.sqrt(JOINT_K * inertia))
+    wd = w0 * math.sqrt(1.0 - zeta * zeta)
+    return start * math.exp(-zeta * w0 * t) * (math.cos(wd * t) + zeta * w0 / wd * math.sin(wd * t))
+
+
+# Per row: the builder, whether gravity acts, the closed form q(t) (None: a run of the same method with a step 16
+# times finer than the coarse one is the reference) and the coarse step count over 0.2 s. The pendulum of two
+# links has a mass matrix that changes with its pose and velocity products (Coriolis, centrifugal).
+ARTICULATED = {
+    "prismatic": (lambda s: one_link_oscillator(s, J.PRISMATIC, 0.1), False,
+                  lambda t: damped_oscillation(t, LINK_MASS, 0.1), 20),
+    "revolute": (lambda s: one_link_oscillator(s, J.REVOLUTE, 0.8), False,
+                 lambda t: damped_oscillation(t, LINK_MASS * LINK_OFFSET ** 2 + LINK_IZZ, 0.8), 20),
+    "two-link pendulum": (lambda s: pendulum(s, damping=0.3), True, None, 40),
+}
+
+
+def articulated_samples(method, row, steps, duration=0.2, samples=10):
+    """The joint coordinates at `samples` evenly spaced times of a run of `steps` steps."""
+    build, gravity = ARTICULATED[row][:2]
+    scene = make_scene(method, gravity=gravity)
+    actor = build(scene)
+    out = []
+    for i in range(steps):
+        scene.step(duration / steps)
+        if (i + 1) % (steps // samples) == 0:
+            q = np.zeros(actor.get_num_dofs())
+            actor.get_articulated_pose(q)
+            out.append(q)
+    k.destroy_scene(scene)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("row", list(ARTICULATED))
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_order_of_accuracy_of_articulated_actors(ctx, method, row):
+    """Articulated actors reach every method's order: halving the step divides the largest error over ten
+    times of the run by 2^p, p the method's order (within 0.5 of an order, at most 0.6 above it), the error
+    taken against the closed form where there is one."""
+    exact, steps = ARTICULATED[row][2:]
+    if exact is None:
+        reference = articulated_samples(method, row, 16 * steps)
+    else:
+        reference = np.array([[exact(0.02 * (i + 1))] for i in range(10)])
+    errors = [np.max(np.abs(articulated_samples(method, row, n) - reference)) for n in (steps, 2 * steps)]
+    order = math.log2(errors[0] / errors[1])
+    p = ORDERS[method]
+    assert p - 0.5 < order < p + 0.6, (errors, order)
+
+
 def four_kinds_builders(damping):
     """A soft block, a pendulum of two links, a rod and a shell, apart from each other."""
     return [lambda s: soft_block(s, damping), lambda s: pendulum(s, damping, origin=(2.0, 0.0, 0.0)),
@@ -244,7 +321,7 @@ def test_a_scene_of_every_kind_steps_under_every_method(ctx, method):
 def test_symplectic_methods_never_gain_energy_without_damping(ctx, method):
     """With damping off, energy never grows above its start (to 0.5 % of the swing, the bounded error of a
     symplectic method); the soft block keeps oscillating. The pendulum's energy is read
-    from its joints; a soft block released from a stretch without gravity, and a rod and a shell released
+    from its joints, and neither grows nor falls by more than 0.05 % of its swing; a soft block released from a stretch without gravity, and a rod and a shell released
     from rest, never hold more potential energy than they started with (their kinetic energy is never
     negative)."""
     scene = make_scene(method, gravity=False)
@@ -269,6 +346,8 @@ def test_symplectic_methods_never_gain_energy_without_damping(ctx, method):
         scene.step(0.01)
         energies.append(pendulum_energy(arm))
     assert max(energies) - start <= 0.005 * swing
+    # Its stages combine the joint-space dynamics: it keeps its energy to 0.05 % of the swing either way.
+    assert max(abs(e - start) for e in energies) <= 5e-4 * swing
     k.destroy_scene(scene)
 
     scene = make_scene(method)
