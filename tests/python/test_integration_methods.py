@@ -222,15 +222,28 @@ def damped_oscillation(t, inertia, start):
     return start * math.exp(-zeta * w0 * t) * (math.cos(wd * t) + zeta * w0 / wd * math.sin(wd * t))
 
 
+def spherical_pendulum(scene):
+    """A link hanging off a ball joint, its centre off the vertical, released from a turned pose."""
+    links = [k.ArticulatedLinkParams(parent_link=-1, mass=1.0, center_of_mass=k.Real3(0.05, -0.3, 0.02),
+                                     moment_of_inertia=k.Real6(2e-3, 0.0, 0.0, 1e-3, 0.0, 3e-3))]
+    actor = scene.create_articulated_actor(
+        links=links, joints=[k.ArticulatedJointParams(type=J.SPHERICAL, parent_link_from_joint=at())])
+    actor.set_articulated_pose_from_joints(np.array([0.3, 0.5, -0.4]))
+    return actor
+
+
 # Per row: the builder, whether gravity acts, the closed form q(t) (None: a run of the same method with a step 16
-# times finer than the coarse one is the reference) and the coarse step count over 0.2 s. The pendulum of two
-# links has a mass matrix that changes with its pose and velocity products (Coriolis, centrifugal).
+# times finer than the coarse one is the reference), the coarse step count over 0.2 s and the highest order the
+# row reaches. The pendulum of two links has a mass matrix that changes with its pose and velocity products
+# (Coriolis, centrifugal). A ball joint's rotations combine in the chart of the step's start, which keeps the
+# third-order methods at second order.
 ARTICULATED = {
     "prismatic": (lambda s: one_link_oscillator(s, J.PRISMATIC, 0.1), False,
-                  lambda t: damped_oscillation(t, LINK_MASS, 0.1), 20),
+                  lambda t: damped_oscillation(t, LINK_MASS, 0.1), 20, 3),
     "revolute": (lambda s: one_link_oscillator(s, J.REVOLUTE, 0.8), False,
-                 lambda t: damped_oscillation(t, LINK_MASS * LINK_OFFSET ** 2 + LINK_IZZ, 0.8), 20),
-    "two-link pendulum": (lambda s: pendulum(s, damping=0.3), True, None, 40),
+                 lambda t: damped_oscillation(t, LINK_MASS * LINK_OFFSET ** 2 + LINK_IZZ, 0.8), 20, 3),
+    "two-link pendulum": (lambda s: pendulum(s, damping=0.3), True, None, 40, 3),
+    "spherical pendulum": (spherical_pendulum, True, None, 20, 2),
 }
 
 
@@ -254,17 +267,20 @@ def articulated_samples(method, row, steps, duration=0.2, samples=10):
 @pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
 def test_order_of_accuracy_of_articulated_actors(ctx, method, row):
     """Articulated actors reach every method's order: halving the step divides the largest error over ten
-    times of the run by 2^p, p the method's order (within 0.5 of an order, at most 0.6 above it), the error
-    taken against the closed form where there is one."""
-    exact, steps = ARTICULATED[row][2:]
+    times of the run by 2^p, p the method's order as far as the row reaches it (within 0.5 of an order; where
+    the row reaches the method's order, at most 0.6 above it), the error taken against the closed form where
+    there is one."""
+    exact, steps, top = ARTICULATED[row][2:]
     if exact is None:
         reference = articulated_samples(method, row, 16 * steps)
     else:
         reference = np.array([[exact(0.02 * (i + 1))] for i in range(10)])
     errors = [np.max(np.abs(articulated_samples(method, row, n) - reference)) for n in (steps, 2 * steps)]
     order = math.log2(errors[0] / errors[1])
-    p = ORDERS[method]
-    assert p - 0.5 < order < p + 0.6, (errors, order)
+    p = min(ORDERS[method], top)
+    assert order > p - 0.5, (errors, order)
+    if p == ORDERS[method]:
+        assert order < p + 0.6, (errors, order)
 
 
 def four_kinds_builders(damping):

@@ -352,7 +352,17 @@ bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
     const VectorXd velocity = du / _h;
     bodies::JointSpaceDynamics dynamics;
     bodies::ComputeJointSpaceDynamics(body, pose.data(), velocity.data(), Vec3::Zero(), dynamics);
-    const VectorXd lagged = (t.M0 - dynamics.M) * (du - t.hVelocity) / (_h * _h) - dynamics.velocityProducts;
+    // The joint-space force M(q) (v - q') / h + C at v = u / h, taken to the deltas as the other terms'
+    // gradients are: a 3D rotation's delta turns the joint by exp(u), and its gradient is Jr(u)ᵀ times the
+    // force on the joint's velocity.
+    VectorXd force = dynamics.M * (du - t.hVelocity) / (_h * _h) + dynamics.velocityProducts;
+    for (int i = 0; i < body.NumLinks(); ++i) {
+      const ArticulatedJoint& j = body.model.Joint(i);
+      if (!j.HasRotation3()) continue;
+      const int r = j.offset + j.transSize;
+      force.segment<3>(r) = RightJacobian(du.segment<3>(r)).transpose() * force.segment<3>(r);
+    }
+    const VectorXd lagged = t.M0 * (du - t.hVelocity) / (_h * _h) - force;
     if (!lagged.allFinite() || lagged == t.lagged) continue;
     t.lagged = lagged;
     changed = true;

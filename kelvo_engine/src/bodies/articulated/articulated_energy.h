@@ -51,8 +51,9 @@ struct ArticulatedTerm {
   // Joint-space inertia (the stages of the higher-order methods): the inertia of the links and
   // armature is (u - h q')ᵀ M0 (u - h q') / (2h²) - bᵀu, M0 = M(q) at the start and h q' the start's joint
   // velocities over the stage, with b lagged over the solve (ArticulatedEnergy::LagAt) to
-  // (M0 - M(q)) (u - h q') / h² - C(q, u/h) at the iterate: at the solution the stage is exactly a
-  // backward-Euler stage of M(q) q'' + C(q, q') = tau in the joint coordinates and velocities.
+  // M0 (u - h q') / h² - Dᵀ (M(q) (u - h q') / h² + C(q, u/h)) at the iterate (D: the deltas' Jacobian,
+  // the right Jacobian of exp on 3D rotations): at the solution the stage is exactly a backward-Euler
+  // stage of M(q) q'' + C(q, q') = tau in the joint coordinates and velocities.
   bool jointSpace = false;
   Eigen::MatrixXd M0;
   Eigen::VectorXd hVelocity, lagged;
