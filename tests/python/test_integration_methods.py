@@ -34,13 +34,14 @@ def at(x=0.0, y=0.0, z=0.0):
     return k.TransformRT(translation=k.Real3(x, y, z))
 
 
-def make_scene(method, gravity=True):
+def make_scene(method, gravity=True, abs_tol=1e-10):
     scene = k.create_scene("methods")
     params = scene.get_solver_params()
     params.integration_method = method
-    # Newton converged far below the discretization errors measured here.
+    # Newton converged far below the discretization errors measured here (the residual is an acceleration: a
+    # stage of length h leaves positions off by about abs_tol h²).
     params.non_linear_solver.convergence_mode = k.NonLinearSolverConvergenceMode.GLOBAL
-    params.non_linear_solver.abs_tol = 1e-10
+    params.non_linear_solver.abs_tol = abs_tol
     params.non_linear_solver.rel_tol = 1e-14
     params.non_linear_solver.max_iter = 200
     scene.set_solver_params(params)
@@ -155,7 +156,9 @@ def shell(scene, damping=0.0, origin=(0.0, 0.0, 0.0)):
 
 
 # Per kind: build the oscillator (with damping), read what the error is measured on, and the highest order
-# the kind reaches: a rod's frames and a shell's bending reach second order.
+# the kind reaches at these steps: the stiff modes of a rod and a shell keep the third-order methods at second
+# order there (the stages of the methods are first order on stiff modes); at finer steps they reach third order
+# (test_third_order_methods_on_rods_and_shells_at_fine_steps).
 KINDS = {
     "soft": (lambda scene: soft_block(scene, damping=2.0), soft_probe, 3),
     "rod": (lambda scene: rod(scene, damping=1.0), node_probe, 2),
@@ -281,6 +284,32 @@ def test_order_of_accuracy_of_articulated_actors(ctx, method, row):
     assert order > p - 0.5, (errors, order)
     if p == ORDERS[method]:
         assert order < p + 0.6, (errors, order)
+
+
+@pytest.mark.parametrize("kind", ["rod", "shell"])
+@pytest.mark.parametrize("method", [m for m in METHODS if ORDERS[m] == 3], ids=lambda m: m.name)
+def test_third_order_methods_on_rods_and_shells_at_fine_steps(ctx, method, kind):
+    """At steps of 1.25 ms and 0.625 ms a rod and a shell reach third order: halving the step divides the largest
+    error over ten times of a 25 ms run by 2^3 (within 0.5 of an order, at most 0.6 above it), against a run of
+    the same method with a step 16 times finer than the coarse one."""
+    build, probe, _ = KINDS[kind]
+
+    def samples(steps, duration=0.025):
+        # (1e-10 m/s² would be below the round-off of the residual at these steps; 1e-6 leaves 1e-14 m.)
+        scene = make_scene(method, abs_tol=1e-6)
+        actor = build(scene)
+        out = []
+        for i in range(steps):
+            scene.step(duration / steps)
+            if (i + 1) % (steps // 10) == 0:
+                out.append(probe(actor))
+        k.destroy_scene(scene)
+        return np.array(out)
+
+    reference = samples(320)
+    errors = [np.max(np.abs(samples(n) - reference)) for n in (20, 40)]
+    order = math.log2(errors[0] / errors[1])
+    assert 2.5 < order < 3.6, (errors, order)
 
 
 def four_kinds_builders(damping):
