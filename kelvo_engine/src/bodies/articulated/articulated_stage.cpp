@@ -23,7 +23,7 @@ bool HeldByWorld(const physics::ArticulatedBody& body, int root) {
   return false;
 }
 
-// The links' velocities at the end of the stage (6 per link, world). Linear: the centre's
+// The links' velocities at the end of a backward-Euler stage (6 per link, world). Linear: the centre's
 // displacement over h (the inertia term keeps the momentum of these). Angular: as for rigid bodies
 // (energies/rigid_free_motion.h), the free momentum carried into the final axes plus the angular
 // impulse read off the inertia term's stationarity; a link whose inertia cannot be inverted turns at
@@ -158,14 +158,15 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     for (size_t k = 0; k < body.held.size(); ++k) {
       if (body.held[k]) e.velocities[k] = 0.0;  // held at rest
     }
-    std::vector<Vec3> forces;
-    energies::ArticulatedExternalForces(e.term, frames, h, forces);
-    for (const energies::LinkForce& f : outside) {
-      if (f.body == e.body) forces[size_t(f.link)] += f.force;
-    }
     if (e.term.jointSpace) {
+      // The joint velocities are the state: the links move as they say.
       body.LinkVelocitiesAt(states, frames, e.velocities, e.linkVelocities);
     } else {
+      std::vector<Vec3> forces;
+      energies::ArticulatedExternalForces(e.term, frames, h, forces);
+      for (const energies::LinkForce& f : outside) {
+        if (f.body == e.body) forces[size_t(f.link)] += f.force;
+      }
       LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
     }
     e.forces.clear();
