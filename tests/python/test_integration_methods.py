@@ -312,6 +312,38 @@ def test_third_order_methods_on_rods_and_shells_at_fine_steps(ctx, method, kind)
     assert 2.5 < order < 3.6, (errors, order)
 
 
+def free_floating_chain_momentum_drift(method, h, seconds=1.0):
+    """The change of a free-floating chain's linear momentum [N s] over `seconds` without gravity."""
+    from test_articulated_actors import joint, link
+    scene = make_scene(method, gravity=False)
+    actor = scene.create_articulated_actor(
+        links=[link(mass=2.0, inertia=0.05), link(0, 1.0, (0.2, 0.0, 0.0), 0.02), link(1, 0.5, (0.2, 0.0, 0.0), 0.01)],
+        joints=[joint(J.FREE), joint(J.REVOLUTE, (0.2, 0.0, 0.0), (0.0, 1.0, 1.0)),
+                joint(J.REVOLUTE, (0.4, 0.0, 0.0), (1.0, 0.0, 1.0))],
+        joint_velocities=[0.3, -0.2, 0.1, 1.0, -2.0, 3.0, 3.0, -2.0])
+    mass = actor.get_mass()
+    p0 = mass * np.array(actor.get_linear_velocity())
+    for _ in range(int(round(seconds / h))):
+        scene.step(h)
+    drift = np.linalg.norm(mass * np.array(actor.get_linear_velocity()) - p0)
+    k.destroy_scene(scene)
+    return drift, np.linalg.norm(p0)
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_free_floating_chain_keeps_its_momentum_to_the_method_order(ctx, method):
+    """Nothing acts on a free-floating chain from outside. Backward Euler keeps its momentum to the solver's
+    tolerance; the other methods step its joint-space dynamics, whose momentum they keep to their order (at
+    least second, the free root turning in 3D): halving the step divides the drift by at least 2^1.5, and at
+    10 ms it stays below 1 % of the momentum over a second."""
+    (coarse, p0), (fine, _) = (free_floating_chain_momentum_drift(method, h) for h in (0.01, 0.005))
+    if method == M.BACKWARD_EULER:
+        assert max(coarse, fine) < 1e-8 * p0
+    else:
+        assert coarse < 1e-2 * p0
+        assert math.log2(coarse / fine) > 1.5, (coarse, fine)
+
+
 def four_kinds_builders(damping):
     """A soft block, a pendulum of two links, a rod and a shell, apart from each other."""
     return [lambda s: soft_block(s, damping), lambda s: pendulum(s, damping, origin=(2.0, 0.0, 0.0)),
