@@ -1,6 +1,7 @@
 """Every integration method for every kind of actor: a scene holding a soft block, a pendulum of two links,
 a rod and a shell steps under each method; the order of accuracy of each method on an oscillator built of
-each kind (error ratio when halving the step, against a fine run of the same method); the symplectic methods
+each kind (error ratio when halving the step, against a fine run of the same method, or against the closed
+form of an articulated oscillator); the symplectic methods
 never gain energy with damping off; and a state captured mid-run continues bit-identically, the multistep
 history included."""
 
@@ -33,13 +34,14 @@ def at(x=0.0, y=0.0, z=0.0):
     return k.TransformRT(translation=k.Real3(x, y, z))
 
 
-def make_scene(method, gravity=True):
+def make_scene(method, gravity=True, abs_tol=1e-10):
     scene = k.create_scene("methods")
     params = scene.get_solver_params()
     params.integration_method = method
-    # Newton converged far below the discretization errors measured here.
+    # Newton converged far below the discretization errors measured here (the residual is an acceleration: a
+    # stage of length h leaves positions off by about abs_tol h²).
     params.non_linear_solver.convergence_mode = k.NonLinearSolverConvergenceMode.GLOBAL
-    params.non_linear_solver.abs_tol = 1e-10
+    params.non_linear_solver.abs_tol = abs_tol
     params.non_linear_solver.rel_tol = 1e-14
     params.non_linear_solver.max_iter = 200
     scene.set_solver_params(params)
@@ -154,7 +156,9 @@ def shell(scene, damping=0.0, origin=(0.0, 0.0, 0.0)):
 
 
 # Per kind: build the oscillator (with damping), read what the error is measured on, and the highest order
-# the kind reaches: a rod's frames and a shell's bending reach second order.
+# the kind reaches at these steps: the stiff modes of a rod and a shell keep the third-order methods at second
+# order there (the stages of the methods are first order on stiff modes); at finer steps they reach third order
+# (test_third_order_methods_on_rods_and_shells_at_fine_steps).
 KINDS = {
     "soft": (lambda scene: soft_block(scene, damping=2.0), soft_probe, 3),
     "rod": (lambda scene: rod(scene, damping=1.0), node_probe, 2),
@@ -188,6 +192,156 @@ def test_order_of_accuracy_on_a_damped_oscillator_of_each_kind(ctx, method, kind
     assert order > p - 0.5, (errors, order)
     if p == ORDERS[method]:
         assert order < p + 0.6, (errors, order)
+
+
+# Articulated oscillators: one link held by its joint's pose-controller spring (stiffness K, damping C, target 0)
+# without gravity, so that the joint coordinate is a damped oscillator of the joint's effective inertia,
+# M q'' = -K q - C q'. On a prismatic joint M is the link's mass; on a revolute joint about the z axis with the
+# centre of mass R off it, M = m R² + I_zz whatever the angle, while the centre moves on a circle (its velocity
+# turns with the angle), started from a large angle.
+LINK_MASS, LINK_OFFSET, LINK_IZZ, JOINT_K, JOINT_C = 1.0, 0.3, 1e-3, 40.0, 1.5
+
+
+def one_link_oscillator(scene, joint_type, start):
+    revolute = joint_type == J.REVOLUTE
+    links = [k.ArticulatedLinkParams(parent_link=-1, mass=LINK_MASS,
+                                     center_of_mass=k.Real3(0.0, -LINK_OFFSET if revolute else 0.0, 0.0),
+                                     moment_of_inertia=k.Real6(LINK_IZZ, 0.0, 0.0, LINK_IZZ, 0.0, LINK_IZZ))]
+    joints = [k.ArticulatedJointParams(type=joint_type, parent_link_from_joint=at(),
+                                       axis=k.Real3(0.0, 0.0, 1.0) if revolute else k.Real3(1.0, 0.0, 0.0))]
+    actor = scene.create_articulated_actor(links=links, joints=joints)
+    actor.add_articulated_pose_controller(
+        k.PoseControllerParams(joint_tracking=[k.PoseTrackingParams(stiffness=JOINT_K, damping=JOINT_C)]))
+    actor.set_articulated_pose_from_joints(np.array([start]))
+    actor.reset_articulated_target_pose(np.array([0.0]))
+    return actor
+
+
+def damped_oscillation(t, inertia, start):
+    """q(t) of M q'' = -K q - C q' from rest at `start` (under-damped)."""
+    w0 = math.sqrt(JOINT_K / inertia)
+    zeta = JOINT_C / (2.0 * math.sqrt(JOINT_K * inertia))
+    wd = w0 * math.sqrt(1.0 - zeta * zeta)
+    return start * math.exp(-zeta * w0 * t) * (math.cos(wd * t) + zeta * w0 / wd * math.sin(wd * t))
+
+
+def spherical_pendulum(scene):
+    """A link hanging off a ball joint, its centre off the vertical, released from a turned pose."""
+    links = [k.ArticulatedLinkParams(parent_link=-1, mass=1.0, center_of_mass=k.Real3(0.05, -0.3, 0.02),
+                                     moment_of_inertia=k.Real6(2e-3, 0.0, 0.0, 1e-3, 0.0, 3e-3))]
+    actor = scene.create_articulated_actor(
+        links=links, joints=[k.ArticulatedJointParams(type=J.SPHERICAL, parent_link_from_joint=at())])
+    actor.set_articulated_pose_from_joints(np.array([0.3, 0.5, -0.4]))
+    return actor
+
+
+# Per row: the builder, whether gravity acts, the closed form q(t) (None: a run of the same method with a step 16
+# times finer than the coarse one is the reference), the coarse step count over 0.2 s and the highest order the
+# row reaches. The pendulum of two links has a mass matrix that changes with its pose and velocity products
+# (Coriolis, centrifugal). A ball joint's rotations combine in the chart of the step's start, which keeps the
+# third-order methods at second order.
+ARTICULATED = {
+    "prismatic": (lambda s: one_link_oscillator(s, J.PRISMATIC, 0.1), False,
+                  lambda t: damped_oscillation(t, LINK_MASS, 0.1), 20, 3),
+    "revolute": (lambda s: one_link_oscillator(s, J.REVOLUTE, 0.8), False,
+                 lambda t: damped_oscillation(t, LINK_MASS * LINK_OFFSET ** 2 + LINK_IZZ, 0.8), 20, 3),
+    "two-link pendulum": (lambda s: pendulum(s, damping=0.3), True, None, 40, 3),
+    "spherical pendulum": (spherical_pendulum, True, None, 20, 2),
+}
+
+
+def articulated_samples(method, row, steps, duration=0.2, samples=10):
+    """The joint coordinates at `samples` evenly spaced times of a run of `steps` steps."""
+    build, gravity = ARTICULATED[row][:2]
+    scene = make_scene(method, gravity=gravity)
+    actor = build(scene)
+    out = []
+    for i in range(steps):
+        scene.step(duration / steps)
+        if (i + 1) % (steps // samples) == 0:
+            q = np.zeros(actor.get_num_dofs())
+            actor.get_articulated_pose(q)
+            out.append(q)
+    k.destroy_scene(scene)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("row", list(ARTICULATED))
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_order_of_accuracy_of_articulated_actors(ctx, method, row):
+    """Articulated actors reach every method's order: halving the step divides the largest error over ten
+    times of the run by 2^p, p the method's order as far as the row reaches it (within 0.5 of an order; where
+    the row reaches the method's order, at most 0.6 above it), the error taken against the closed form where
+    there is one."""
+    exact, steps, top = ARTICULATED[row][2:]
+    if exact is None:
+        reference = articulated_samples(method, row, 16 * steps)
+    else:
+        reference = np.array([[exact(0.02 * (i + 1))] for i in range(10)])
+    errors = [np.max(np.abs(articulated_samples(method, row, n) - reference)) for n in (steps, 2 * steps)]
+    order = math.log2(errors[0] / errors[1])
+    p = min(ORDERS[method], top)
+    assert order > p - 0.5, (errors, order)
+    if p == ORDERS[method]:
+        assert order < p + 0.6, (errors, order)
+
+
+@pytest.mark.parametrize("kind", ["rod", "shell"])
+@pytest.mark.parametrize("method", [m for m in METHODS if ORDERS[m] == 3], ids=lambda m: m.name)
+def test_third_order_methods_on_rods_and_shells_at_fine_steps(ctx, method, kind):
+    """At steps of 1.25 ms and 0.625 ms a rod and a shell reach third order: halving the step divides the largest
+    error over ten times of a 25 ms run by 2^3 (within 0.5 of an order, at most 0.6 above it), against a run of
+    the same method with a step 16 times finer than the coarse one."""
+    build, probe, _ = KINDS[kind]
+
+    def samples(steps, duration=0.025):
+        # (1e-10 m/s² would be below the round-off of the residual at these steps; 1e-6 leaves 1e-14 m.)
+        scene = make_scene(method, abs_tol=1e-6)
+        actor = build(scene)
+        out = []
+        for i in range(steps):
+            scene.step(duration / steps)
+            if (i + 1) % (steps // 10) == 0:
+                out.append(probe(actor))
+        k.destroy_scene(scene)
+        return np.array(out)
+
+    reference = samples(320)
+    errors = [np.max(np.abs(samples(n) - reference)) for n in (20, 40)]
+    order = math.log2(errors[0] / errors[1])
+    assert 2.5 < order < 3.6, (errors, order)
+
+
+def free_floating_chain_momentum_drift(method, h, seconds=1.0):
+    """The change of a free-floating chain's linear momentum [N s] over `seconds` without gravity."""
+    from test_articulated_actors import joint, link
+    scene = make_scene(method, gravity=False)
+    actor = scene.create_articulated_actor(
+        links=[link(mass=2.0, inertia=0.05), link(0, 1.0, (0.2, 0.0, 0.0), 0.02), link(1, 0.5, (0.2, 0.0, 0.0), 0.01)],
+        joints=[joint(J.FREE), joint(J.REVOLUTE, (0.2, 0.0, 0.0), (0.0, 1.0, 1.0)),
+                joint(J.REVOLUTE, (0.4, 0.0, 0.0), (1.0, 0.0, 1.0))],
+        joint_velocities=[0.3, -0.2, 0.1, 1.0, -2.0, 3.0, 3.0, -2.0])
+    mass = actor.get_mass()
+    p0 = mass * np.array(actor.get_linear_velocity())
+    for _ in range(int(round(seconds / h))):
+        scene.step(h)
+    drift = np.linalg.norm(mass * np.array(actor.get_linear_velocity()) - p0)
+    k.destroy_scene(scene)
+    return drift, np.linalg.norm(p0)
+
+
+@pytest.mark.parametrize("method", METHODS, ids=lambda m: m.name)
+def test_free_floating_chain_keeps_its_momentum_to_the_method_order(ctx, method):
+    """Nothing acts on a free-floating chain from outside. Backward Euler keeps its momentum to the solver's
+    tolerance; the other methods step its joint-space dynamics, whose momentum they keep to their order (at
+    least second, the free root turning in 3D): halving the step divides the drift by at least 2^1.5, and at
+    10 ms it stays below 1 % of the momentum over a second."""
+    (coarse, p0), (fine, _) = (free_floating_chain_momentum_drift(method, h) for h in (0.01, 0.005))
+    if method == M.BACKWARD_EULER:
+        assert max(coarse, fine) < 1e-8 * p0
+    else:
+        assert coarse < 1e-2 * p0
+        assert math.log2(coarse / fine) > 1.5, (coarse, fine)
 
 
 def four_kinds_builders(damping):
@@ -244,7 +398,7 @@ def test_a_scene_of_every_kind_steps_under_every_method(ctx, method):
 def test_symplectic_methods_never_gain_energy_without_damping(ctx, method):
     """With damping off, energy never grows above its start (to 0.5 % of the swing, the bounded error of a
     symplectic method); the soft block keeps oscillating. The pendulum's energy is read
-    from its joints; a soft block released from a stretch without gravity, and a rod and a shell released
+    from its joints, and neither grows nor falls by more than 0.05 % of its swing; a soft block released from a stretch without gravity, and a rod and a shell released
     from rest, never hold more potential energy than they started with (their kinetic energy is never
     negative)."""
     scene = make_scene(method, gravity=False)
@@ -269,6 +423,8 @@ def test_symplectic_methods_never_gain_energy_without_damping(ctx, method):
         scene.step(0.01)
         energies.append(pendulum_energy(arm))
     assert max(energies) - start <= 0.005 * swing
+    # Its stages combine the joint-space dynamics: it keeps its energy to 0.05 % of the swing either way.
+    assert max(abs(e - start) for e in energies) <= 5e-4 * swing
     k.destroy_scene(scene)
 
     scene = make_scene(method)

@@ -32,6 +32,8 @@ class Energy {
   // Refreshes quantities lagged over an iteration (normal forces of dissipative terms); returns
   // whether anything changed.
   virtual bool Lag(const std::vector<RigidPose>&) { return false; }
+  // The same for terms that lag quantities of the coordinates themselves (not only of the poses).
+  virtual bool LagAt(const Vector&, const std::vector<RigidPose>& poses) { return Lag(poses); }
   // Whether a saturation pathway of the term takes its exact Hessian, so that an evaluation with
   // Assembly::kFittedSaturation may give another Hessian.
   virtual bool HasExactSaturation() const { return false; }

@@ -22,12 +22,15 @@
 namespace kelvo::physics {
 
 // What a stage is: its length, the length rigid rotations advance over (a multistep stage turns them
-// over the whole step) and the world's settings every part reads.
+// over the whole step), the world's settings every part reads and how articulated inertia is taken.
 struct StageSetup {
   double h = 0.0;             // [s]
   double rotationStep = 0.0;  // [s]
   Real3 gravity{{0.0, 0.0, 0.0}};
   const ExperimentalEvalParams* eval = nullptr;
+  // A stage of a higher-order method: articulated bodies take their inertia in joint space
+  // (energies::ArticulatedTerm::jointSpace), so that their joint velocities are the state the stages combine.
+  bool jointSpaceInertia = false;
 };
 
 // The solution of a stage as the parts read it: the coordinates, how the solve ended, the poses at
@@ -121,6 +124,9 @@ class BodyStates {
   // put back before each of its stages, so that every stage starts from the step's start.
   virtual void KeepRest(size_t, std::vector<double>&) const {}
   virtual void PutRest(size_t, const std::vector<double>&) {}
+  // Brings what follows from the rest of body i's state in line after the state was combined (an
+  // articulated body's link velocities from its pose and joint velocities).
+  virtual void Settle(size_t) {}
   virtual solver::StepHistory& History(size_t i) = 0;
 };
 

@@ -18,6 +18,10 @@
 // The bodies of the other kinds combine the same way through their BodyStates (world/body.h):
 // configurations as tangents in the chart of x_n (x̃ = x_n ⊕ Σ c_k (x_{n-k} ⊖ x_n), x̃_i = x_n ⊕ h Σ a_ij V_j),
 // velocities as vectors; their multistep history is kept in each body (solver/step_history.h).
+// Articulated bodies combine joint deltas and joint velocities: under every method but backward Euler their
+// stages take the links' inertia in joint space (StageSetup::jointSpaceInertia), so that a stage is exactly a
+// backward-Euler stage of M(q) q'' + C(q, q') = τ in those velocities, and a combination settles their link
+// velocities from them (BodyStates::Settle).
 // A body no torque acts on over the step (its angular momentum unchanged by every stage) turns by
 // the stages' conserving free rotation over the whole step instead of the combination, which in the
 // chart of R_n keeps its energy only to the method's order: a tumbling body keeps its energy and
@@ -254,6 +258,7 @@ class KindRun {
       Combine(i, t.b, t.stages, dt, tangent, state);
       _states->Retract(i, _initial[i].data(), tangent.data(), state.data());
       _states->Write(i, state.data());
+      _states->Settle(i);
     });
   }
 
@@ -509,8 +514,11 @@ void PhysicsWorld::Step(double dt, Error& error) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
+  // The higher-order methods combine articulated bodies' joint velocities, which their stages then
+  // take as state: the links' inertia in joint space.
+  const bool jointSpace = _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER;
   StepRun run{_bodies, std::vector<State>(_bodies.size()), dt,
-              [this, &error](double h) { return SolveImplicitStage(h, h, error); },
+              [this, &error, jointSpace](double h) { return SolveImplicitStage(h, h, error, nullptr, jointSpace); },
               [this]() -> const StepStatistics& { return _stats; }, {}};
   solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
     if (run.Dynamic(i)) run.initial[i] = run.Current(i);

@@ -105,7 +105,7 @@ class SceneObjective final : public solver::Objective {
   bool Lag(const solver::Vector& u) override {
     SetPoses(u);
     bool changed = false;
-    for (const auto& e : _energies) changed = e->Lag(_poses) || changed;
+    for (const auto& e : _energies) changed = e->LagAt(u, _poses) || changed;
     return changed;
   }
   const solver::Vector& ResidualWeights() const override { return _weights; }
@@ -298,7 +298,8 @@ bool PhysicsWorld::ProbeImplicitStage(double dt, StageProbe& probe, Error& error
 
 // Everything one stage builds, in the order the driver builds it.
 struct PhysicsWorld::ImplicitStage {
-  ImplicitStage(PhysicsWorld& world, StageBuffers& buffers, double dt, double rotationStep, StageProbe* probe)
+  ImplicitStage(PhysicsWorld& world, StageBuffers& buffers, double dt, double rotationStep, StageProbe* probe,
+                bool jointSpaceInertia)
       : probe(probe),
         buffers(buffers),
         rigid(world._bodies, buffers.free, probe != nullptr ? probeNext : buffers.next),
@@ -309,6 +310,7 @@ struct PhysicsWorld::ImplicitStage {
     setup.rotationStep = rotationStep;
     setup.gravity = world._settings.gravity;
     setup.eval = &world._settings.experimentalEval;
+    setup.jointSpaceInertia = jointSpaceInertia;
   }
 
   StageSetup setup;
@@ -340,10 +342,12 @@ struct PhysicsWorld::ImplicitStage {
   std::vector<ContactSample> samples;
 };
 
-bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe) {
+bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe,
+                                      bool jointSpaceInertia) {
   _stats = StepStatistics{};
   if (!_stageBuffers) _stageBuffers = std::make_shared<StageBuffers>();
-  ImplicitStage stage(*this, *static_cast<StageBuffers*>(_stageBuffers.get()), dt, rotationStep, probe);
+  ImplicitStage stage(*this, *static_cast<StageBuffers*>(_stageBuffers.get()), dt, rotationStep, probe,
+                      jointSpaceInertia);
   LayOutStage(stage);
   AddStageEnergies(stage);
   AddStageContacts(stage);

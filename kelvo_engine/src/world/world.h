@@ -375,8 +375,9 @@ class PhysicsWorld {
   const Body* FindDynamic(BodyId body, Error& error) const;
 
   // A backward-Euler step of length dt from the current state (written only on success); the
-  // rotations advance over rotationStep.
-  bool SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe = nullptr);
+  // rotations advance over rotationStep. `jointSpaceInertia`: a stage of a higher-order method (StageSetup).
+  bool SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe = nullptr,
+                          bool jointSpaceInertia = false);
   // Its steps (world/rigid_step.cpp): the coordinates, initial guess and residual weights of every
   // kind; the energies; the contacts; the solve (or a probe's evaluation); the new states; the contact
   // samples; and what a probe reads or what the world keeps.

@@ -329,15 +329,21 @@ void ArticulatedBody::Frames(std::vector<bodies::LinkFrame>& frames) const {
 void ArticulatedBody::UpdateLinkVelocities() {
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
-  std::vector<bodies::MatX> J;
   model.StatesFromPose(pose.data(), states);
   model.Forward(rootR, rootP, states, frames);
+  LinkVelocitiesAt(states, frames, velocities, linkVelocities);
+}
+
+void ArticulatedBody::LinkVelocitiesAt(const std::vector<bodies::JointState>& states,
+                                       const std::vector<bodies::LinkFrame>& frames,
+                                       const std::vector<double>& jointVelocities, std::vector<double>& out) const {
+  std::vector<bodies::MatX> J;
   model.Jacobians(rootR, rootP, states, frames, J);
-  const Eigen::Map<const Eigen::VectorXd> v(velocities.data(), NumDofs());
-  linkVelocities.assign(size_t(NumLinks()) * 6, 0.0);
+  const Eigen::Map<const Eigen::VectorXd> v(jointVelocities.data(), NumDofs());
+  out.assign(size_t(NumLinks()) * 6, 0.0);
   for (int l = 0; l < NumLinks(); ++l) {
-    Eigen::Map<Eigen::Matrix<double, 6, 1>> out(&linkVelocities[size_t(l) * 6]);
-    out = J[size_t(l)] * v;
+    Eigen::Map<Eigen::Matrix<double, 6, 1>> link(&out[size_t(l) * 6]);
+    link = J[size_t(l)] * v;
   }
 }
 

@@ -211,6 +211,10 @@ struct ArticulatedBody {
   void Frames(std::vector<bodies::LinkFrame>& frames) const;
   // Sets the link velocities from the joint velocities at the current pose.
   void UpdateLinkVelocities();
+  // The links' velocities (6 per link, world) that joint velocities `jointVelocities` give at the pose of
+  // joint states `states` (link frames `frames`).
+  void LinkVelocitiesAt(const std::vector<bodies::JointState>& states, const std::vector<bodies::LinkFrame>& frames,
+                        const std::vector<double>& jointVelocities, std::vector<double>& out) const;
   // Kinetic energy [J] from the link velocities, and the potential energy of gravity [J].
   double KineticEnergy() const;
   double GravityEnergy(const Real3& gravity) const;

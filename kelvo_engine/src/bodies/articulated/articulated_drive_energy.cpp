@@ -65,7 +65,7 @@ Tension ActuatorTension(const physics::Transmission::Actuator& actuator, double 
 
 std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& body, double h,
                                                const std::vector<bodies::JointState>& start,
-                                               const std::vector<LinkFrame>& startFrames) {
+                                               const std::vector<LinkFrame>& startFrames, bool jointSpace) {
   const physics::ArticulatedDrives& drives = body.drives;
   if (drives.Empty()) return nullptr;
   auto term = std::make_shared<DriveTerm>();
@@ -73,7 +73,7 @@ std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& b
     term->startDisplacements.push_back(
         physics::TransmissionDisplacement(t, body.model, start, startFrames, nullptr, nullptr));
   }
-  if (drives.newtonEulerInertia) {
+  if (drives.newtonEulerInertia && !jointSpace) {
     bodies::JointSpaceDynamics dynamics;
     bodies::ComputeJointSpaceDynamics(body, body.pose.data(), body.velocities.data(), Vec3::Zero(), dynamics);
     term->jointSpaceInertia = true;

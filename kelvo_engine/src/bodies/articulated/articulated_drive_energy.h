@@ -40,10 +40,11 @@ struct DriveTerm {
 };
 
 // The stage data of `body` from its start (joint states and link frames); null when the body has
-// no drives.
+// no drives. `jointSpace`: the stage takes the body's whole inertia in joint space already (its
+// Newton-Euler inertia is left out).
 std::shared_ptr<const DriveTerm> MakeDriveTerm(const physics::ArticulatedBody& body, double h,
                                                const std::vector<bodies::JointState>& start,
-                                               const std::vector<bodies::LinkFrame>& startFrames);
+                                               const std::vector<bodies::LinkFrame>& startFrames, bool jointSpace);
 
 // Adds the drives' terms at deltas u: the joint states, link frames and link Jacobians (chained to
 // u; zero when no derivatives are wanted) of that point. `controllerOnly` adds only the link-target

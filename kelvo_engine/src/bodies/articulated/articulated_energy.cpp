@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "bodies/articulated/articulated_dynamics.h"
 #include "energies/contact_laws.h"
 #include "energies/rigid_inertia.h"
 #include "energies/residual_accumulator.h"
@@ -117,7 +118,8 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
   }
 }
 
-ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity) {
+ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity,
+                                    bool jointSpace) {
   ArticulatedTerm t;
   t.body = &body;
   t.offset = offset;
@@ -130,7 +132,15 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   t.thetaHat.resize(size_t(L));
   t.freeRotation.resize(size_t(L));
   t.inverseInertia.resize(size_t(L));
-  t.drives = MakeDriveTerm(body, h, t.start, t.startFrames);
+  t.drives = MakeDriveTerm(body, h, t.start, t.startFrames, jointSpace);
+  if (jointSpace) {
+    bodies::JointSpaceDynamics dynamics;
+    bodies::ComputeJointSpaceDynamics(body, body.pose.data(), body.velocities.data(), Vec3::Zero(), dynamics);
+    t.jointSpace = true;
+    t.M0 = std::move(dynamics.M);
+    t.hVelocity = h * Eigen::Map<const VectorXd>(body.velocities.data(), model.NumDofs());
+    t.lagged = -dynamics.velocityProducts;
+  }
   for (int l = 0; l < L; ++l) {
     const double* v = &body.linkVelocities[size_t(l) * 6];
     t.xHat[size_t(l)] = t.startFrames[size_t(l)].com + h * Load3(v);
@@ -212,8 +222,13 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   MatrixXd B;
 
   if (all) {
-    // Newton-Euler inertia (articulated_drives.h) replaces the links' inertia.
-    const double linkInertia = body.drives.newtonEulerInertia ? 0.0 : 1.0;
+    if (t.jointSpace) {
+      const VectorXd r = du - t.hVelocity;
+      const MatrixXd Mh = t.M0 / (h * h);
+      acc.Add(0.5 * r.dot(Mh * r) - t.lagged.dot(du), Mh * r - t.lagged, Mh, MatrixXd::Identity(n, n));
+    }
+    // Newton-Euler inertia (articulated_drives.h) or the joint-space inertia replaces the links' inertia.
+    const double linkInertia = body.drives.newtonEulerInertia || t.jointSpace ? 0.0 : 1.0;
     for (int l = 0; l < L; ++l) {
       const double m = body.mass[size_t(l)];
       const MatrixXd Alin = J[size_t(l)].topRows<3>();
@@ -247,7 +262,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (HasJointTerms(j)) {
         const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
         for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-          acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
+          if (!t.jointSpace) acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
           acc.Scalar(fr.viscous / h, u[k], k);
           JointFriction(acc, fr, h, u[k], k, frictionForm);
         }
@@ -320,6 +335,39 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   }
   if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
   return acc.energy;
+}
+
+bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
+  bool changed = false;
+  for (ArticulatedTerm& t : _terms) {
+    if (!t.jointSpace) continue;
+    const physics::ArticulatedBody& body = *t.body;
+    const int n = body.NumDofs();
+    const Eigen::Map<const VectorXd> du(u.data() + t.offset, n);
+    if (!du.allFinite()) continue;
+    std::vector<JointState> states;
+    body.model.Advance(t.start, du.data(), states);
+    std::vector<double> pose(static_cast<size_t>(n));
+    body.model.PoseFromStates(states, pose.data());
+    const VectorXd velocity = du / _h;
+    bodies::JointSpaceDynamics dynamics;
+    bodies::ComputeJointSpaceDynamics(body, pose.data(), velocity.data(), Vec3::Zero(), dynamics);
+    // The joint-space force M(q) (v - q') / h + C at v = u / h, taken to the deltas as the other terms'
+    // gradients are: a 3D rotation's delta turns the joint by exp(u), and its gradient is Jr(u)ᵀ times the
+    // force on the joint's velocity.
+    VectorXd force = dynamics.M * (du - t.hVelocity) / (_h * _h) + dynamics.velocityProducts;
+    for (int i = 0; i < body.NumLinks(); ++i) {
+      const ArticulatedJoint& j = body.model.Joint(i);
+      if (!j.HasRotation3()) continue;
+      const int r = j.offset + j.transSize;
+      force.segment<3>(r) = RightJacobian(du.segment<3>(r)).transpose() * force.segment<3>(r);
+    }
+    const VectorXd lagged = t.M0 * (du - t.hVelocity) / (_h * _h) - force;
+    if (!lagged.allFinite() || lagged == t.lagged) continue;
+    t.lagged = lagged;
+    changed = true;
+  }
+  return changed;
 }
 
 bool ArticulatedEnergy::HasExactSaturation() const {

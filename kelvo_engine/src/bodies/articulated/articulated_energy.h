@@ -6,6 +6,8 @@
 //                   the term of energies/rigid_inertia.h seen through the link Jacobians
 //   gravity         -sum_l m g·x_l(u)
 //   armature        a/(2h²)(u_i - h q'_i)²
+//                   (or, for the higher-order methods, link inertia and armature in joint space:
+//                   ArticulatedTerm::jointSpace)
 //   joint friction  viscous c u_i²/(2h); Coulomb and stiction as a dissipation potential whose force
 //                   saturates at Coulomb plus stiction above a fall-off velocity, the stiction
 //                   fading beyond it over the Stribeck velocity (its Hessian: JointFrictionHessian)
@@ -46,6 +48,15 @@ struct ArticulatedTerm {
   std::vector<double> targetVelocity;  // per DoF
   std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world
   std::shared_ptr<const DriveTerm> drives;  // null without drives
+  // Joint-space inertia (the stages of the higher-order methods): the inertia of the links and
+  // armature is (u - h q')ᵀ M0 (u - h q') / (2h²) - bᵀu, M0 = M(q) at the start and h q' the start's joint
+  // velocities over the stage, with b lagged over the solve (ArticulatedEnergy::LagAt) to
+  // M0 (u - h q') / h² - Dᵀ (M(q) (u - h q') / h² + C(q, u/h)) at the iterate (D: the deltas' Jacobian,
+  // the right Jacobian of exp on 3D rotations): at the solution the stage is exactly a backward-Euler
+  // stage of M(q) q'' + C(q, q') = tau in the joint coordinates and velocities.
+  bool jointSpace = false;
+  Eigen::MatrixXd M0;
+  Eigen::VectorXd hVelocity, lagged;
 };
 
 enum class ArticulatedPart { kAll, kController };
@@ -72,7 +83,9 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<bodie
                                std::vector<solver::Vec3>& forces);
 
 // Builds a body's term at the start of a stage.
-ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity);
+// `jointSpace`: the body's inertia is taken in joint space (ArticulatedTerm::jointSpace).
+ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const solver::Vec3& gravity,
+                                    bool jointSpace = false);
 
 class ArticulatedEnergy final : public Energy {
  public:
@@ -83,6 +96,8 @@ class ArticulatedEnergy final : public Energy {
   ArticulatedEnergy(std::vector<ArticulatedTerm> terms, double h, const SaturationHessianParams& fitted)
       : _terms(std::move(terms)), _h(h), _fitted(fitted) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  // The joint-space terms' lagged velocity products at u (true when any changed).
+  bool LagAt(const Vector& u, const std::vector<RigidPose>& poses) override;
   bool HasExactSaturation() const override;
   const std::vector<ArticulatedTerm>& Terms() const { return _terms; }
 

@@ -23,7 +23,7 @@ bool HeldByWorld(const physics::ArticulatedBody& body, int root) {
   return false;
 }
 
-// The links' velocities at the end of the stage (6 per link, world). Linear: the centre's
+// The links' velocities at the end of a backward-Euler stage (6 per link, world). Linear: the centre's
 // displacement over h (the inertia term keeps the momentum of these). Angular: as for rigid bodies
 // (energies/rigid_free_motion.h), the free momentum carried into the final axes plus the angular
 // impulse read off the inertia term's stationarity; a link whose inertia cannot be inverted turns at
@@ -88,7 +88,7 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
   for (Entry& e : _entries) {
     physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
-    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g);
+    e.term = energies::MakeArticulatedTerm(body, e.offset, h, g, setup.jointSpaceInertia);
     for (int k = 0; k < n; ++k) u[e.offset + k] = h * body.velocities[size_t(k)];
     if (!body.held.empty()) {
       // Held DoFs go to their targets (the body may have been moved since they were set).
@@ -158,12 +158,17 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     for (size_t k = 0; k < body.held.size(); ++k) {
       if (body.held[k]) e.velocities[k] = 0.0;  // held at rest
     }
-    std::vector<Vec3> forces;
-    energies::ArticulatedExternalForces(e.term, frames, h, forces);
-    for (const energies::LinkForce& f : outside) {
-      if (f.body == e.body) forces[size_t(f.link)] += f.force;
+    if (e.term.jointSpace) {
+      // The joint velocities are the state: the links move as they say.
+      body.LinkVelocitiesAt(states, frames, e.velocities, e.linkVelocities);
+    } else {
+      std::vector<Vec3> forces;
+      energies::ArticulatedExternalForces(e.term, frames, h, forces);
+      for (const energies::LinkForce& f : outside) {
+        if (f.body == e.body) forces[size_t(f.link)] += f.force;
+      }
+      LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
     }
-    LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
     e.forces.clear();
     if (body.controller && body.controller->wantForces) {
       Eigen::VectorXd g;

@@ -74,8 +74,9 @@ class ArticulatedStage final : public physics::BodyStage {
 
 // The articulated bodies as the integration methods combine them: per body [pose | joint
 // velocities, link velocities]; poses combine as joint deltas (bodies/articulated/articulated_model.h),
-// velocities as vectors. A stage also changes the pose controller's flags, which every stage of a
-// step starts from as the step found them.
+// velocities as vectors (the stages of the higher-order methods read only the joint velocities, and
+// the combined link velocities are those the joint velocities give). A stage also changes the pose
+// controller's flags, which every stage of a step starts from as the step found them.
 class ArticulatedStates final : public physics::SlotBodyStates<physics::ArticulatedBody> {
  public:
   using SlotBodyStates::SlotBodyStates;
@@ -91,6 +92,7 @@ class ArticulatedStates final : public physics::SlotBodyStates<physics::Articula
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
   void KeepRest(size_t i, std::vector<double>& rest) const override;
   void PutRest(size_t i, const std::vector<double>& rest) override;
+  void Settle(size_t i) override { _bodies[i].UpdateLinkVelocities(); }
 };
 
 }  // namespace kelvo::bodies
