@@ -109,7 +109,7 @@ def test_stale_elements_read_as_their_object_and_report_error(no_context):
     del doomed, kept
     gc.collect()
     k.shutdown()
-    # Destroyed actors and constraints stay allocated until the process ends: elements still read as
+    # Destroyed actors and constraints stay allocated while the arrays hold them: elements still read as
     # their objects, and using them reports the error.
     assert isinstance(actors[0], k.Actor) and actors == actors.tolist()
     assert all(isinstance(c, k.Constraint) for c in constraints) and constraints == constraints.tolist()
@@ -232,6 +232,52 @@ def test_held_destroyed_actors_raise_and_never_alias_new_ones(scene, holder):
     churn()  # let go: freed
     assert scene.get_num_actors() == len(fresh)
     assert [a.get_name() for a in fresh] == ["fresh"] * 10 and all(a.get_mass() > 0 for a in fresh)
+
+
+CONSTRAINT_HOLDERS = {
+    "constraint objects": (lambda constraints: list(constraints), lambda held: held),
+    "array": (lambda constraints: k.DynamicArrayConstraint(constraints), lambda held: list(held)),
+    "span": (lambda constraints: k.SpanConstraintConst(k.DynamicArrayConstraint(constraints)), lambda held: list(held)),
+    "result": (lambda constraints: k.prefab.AddToSceneResult(constraints=constraints),
+               lambda held: list(held.constraints)),
+}
+
+
+@pytest.mark.parametrize("holder", CONSTRAINT_HOLDERS, ids=list(CONSTRAINT_HOLDERS))
+def test_held_destroyed_constraints_raise_and_never_alias_new_ones(scene, holder):
+    make, read = CONSTRAINT_HOLDERS[holder]
+    anchor = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(), 0.5))
+    pivot = lambda stiffness: scene.create_rigid_pivot_position_constraint(actor=anchor.get_handle(),
+                                                                         stiffness=stiffness)
+    doomed = [pivot(10.0 + i) for i in range(3)]
+    handles = [c.get_handle() for c in doomed]
+    held = make(doomed)
+    for c in doomed:
+        scene.destroy_constraint(c)
+    del doomed, c
+    gc.collect()
+
+    def churn():  # new constraints, in the freed memory and world slots, and enough destroyed ones for drops
+        for _ in range(300):
+            scene.destroy_constraint(pivot(1.0))
+    churn()
+    fresh = [pivot(99.0) for _ in range(10)]
+    stale = read(held)
+    assert [c.get_handle() for c in stale] == handles
+    for c in stale:
+        assert c not in fresh
+        with pytest.raises(k.Error, match="The constraint has been destroyed."):
+            c.set_stiffness(5.0)
+    del stale, c
+    gc.collect()
+    churn()  # held, still
+    assert [c.get_handle() for c in read(held)] == handles
+    del held
+    gc.collect()
+    churn()  # let go: freed
+    assert scene.get_num_constraints() == len(fresh)
+    assert all(c.get_stiffness() == 99.0 for c in fresh)
+    assert [scene.get_constraint(c.get_handle()) for c in fresh] == fresh
 
 
 def test_stale_references_dropped_while_another_thread_steps(scene):

@@ -206,12 +206,11 @@ def test_short_soak_keeps_memory_flat(no_context):
     assert grown < 20.0, (grown, destroyed)
 
 
-# Bytes a destroyed object may keep, by kind: a rigid, soft, rod or shell actor gives its record back once
-# no Python object refers to it, and a new rigid or soft body takes its world slot, so they keep nothing
-# (the bounds are the measurement's noise; a rod's or shell's world slot is one pointer). The other kinds
-# still keep their engine record (their world bodies are freed), which the bounds hold to its present size
-# with some slack. A destroyed constraint keeps its record (about 0.5 kB) and its world slot without the
-# model.
+# Bytes a destroyed object may keep, by kind: a rigid, soft, rod or shell actor or a constraint gives its
+# record back once no Python object refers to it, and a new rigid or soft body takes its world slot (a new
+# constraint its world id), so they keep nothing (the bounds are the measurement's noise; a rod's or shell's
+# world slot is one pointer). The other kinds still keep their engine record (their world bodies are freed),
+# which the bounds hold to its present size with some slack.
 CHURN_BOUNDS = [
     ("rigid", 20000, 16),
     ("filtered rigid", 5000, 16),  # its 40 pairs in the body contact filter (8 bytes each) go with it
@@ -222,7 +221,7 @@ CHURN_BOUNDS = [
     ("rod", 10000, 64),
     ("shell", 5000, 64),
     ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
-    ("constraint", 20000, 900),  # its record stays, its model, actor entries and arrays go
+    ("constraint", 20000, 16),
 ]
 
 

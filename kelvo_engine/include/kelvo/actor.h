@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelvo/articulated_shape_info.h"
+#include "kelvo/counted_record.h"
 #include "kelvo/contact_records.h"
 #include "kelvo/pose_controller_records.h"
 #include "kelvo_core/records/articulated_records.h"
@@ -21,29 +22,18 @@ namespace kelvo {
 class Scene;
 class Constraint;
 
-// Raw actor pointers held without a reference by something that may outlive the actors' destruction
-// (a binding's container of actor pointers): while any holder is counted, records whose last
-// reference went are kept, and they are freed when the count returns to zero.
-void HoldActorPointers();
-void ReleaseActorPointers();
-
 // A simulated body of a scene. Actors are created and destroyed by their scene. A destroyed
 // actor is an inert tombstone while anything still refers to it: its handle, name and scene still
 // read back, the other getters return neutral values (identity transforms, zeros, NONE), and every
 // operation that reports through Error fails with "The actor has been destroyed.".
 //
-// Lifetime: an actor counts references (ActorRef). Its scene holds one while the actor lives; a
-// holder that must reach the actor after it may be destroyed (a binding object) holds another.
-// The record of a destroyed rigid, soft, rod or shell actor is freed when the last reference goes
-// (not while raw actor pointers are held, see HoldActorPointers); a raw pointer without a
-// reference is valid until the actor is destroyed. Articulated actors and their links stay.
-class Actor {
+// Lifetime: an actor counts references (ActorRef, counted_record.h). Its scene holds one while the
+// actor lives; a holder that must reach the actor after it may be destroyed (a binding object)
+// holds another. The record of a destroyed rigid, soft, rod or shell actor is freed when the last
+// reference goes (not while raw record pointers are held, see HoldRecordPointers); a raw pointer
+// without a reference is valid until the actor is destroyed. Articulated actors and their links stay.
+class Actor : public CountedRecord {
  public:
-  virtual ~Actor() = default;
-
-  // One more reference, and one less: the last one of a destroyed actor frees its record.
-  void AddRef() const { _refs.fetch_add(1, std::memory_order_relaxed); }
-  void Release() const;
 
   virtual ActorHandle GetHandle() const = 0;
   virtual Scene* GetScene() const = 0;
@@ -271,43 +261,10 @@ class Actor {
     KELVO_SET_ERROR(error, "Only applicable to articulated actors.");
     return {};
   }
-
- private:
-  friend void ReleaseActorPointers();
-  mutable std::atomic<uint32_t> _refs{1};  // the first is its scene's (or owner's)
 };
 
-// A counted reference to an actor (null or one reference).
+// A counted reference to an actor.
 template <typename T>
-class ActorRef {
- public:
-  ActorRef() = default;
-  // A new reference to `actor` (may be null).
-  explicit ActorRef(T* actor) : _actor(actor) {
-    if (_actor) _actor->AddRef();
-  }
-  // Takes over a reference the caller holds (a new actor's first one).
-  static ActorRef Adopt(T* actor) {
-    ActorRef ref;
-    ref._actor = actor;
-    return ref;
-  }
-  ActorRef(const ActorRef& other) : ActorRef(other._actor) {}
-  ActorRef(ActorRef&& other) noexcept : _actor(other._actor) { other._actor = nullptr; }
-  ActorRef& operator=(ActorRef other) noexcept {
-    std::swap(_actor, other._actor);
-    return *this;
-  }
-  ~ActorRef() {
-    if (_actor) _actor->Release();
-  }
-  T* get() const { return _actor; }
-  T* operator->() const { return _actor; }
-  T& operator*() const { return *_actor; }
-  explicit operator bool() const { return _actor != nullptr; }
-
- private:
-  T* _actor = nullptr;
-};
+using ActorRef = CountedRef<T>;
 
 }  // namespace kelvo

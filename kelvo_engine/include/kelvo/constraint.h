@@ -2,6 +2,7 @@
 
 #include "kelvo/actor.h"
 #include "kelvo/actor_enums.h"
+#include "kelvo/counted_record.h"
 #include "kelvo/handles.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/utils/dynamic_array.h"
@@ -15,12 +16,16 @@ class Scene;
 // A constraint of a scene: a spring-damper (with optional saturation) acting on the degrees of
 // freedom of one or two actors, one more term of the scene's implicit step. Constraints are created
 // and destroyed by their scene; destroying an actor destroys its constraints. A destroyed constraint
-// stays allocated for the rest of the process as an inert tombstone: its handle and type still read
-// back, the other getters return neutral values, and every operation that reports through Error
-// fails with "The constraint has been destroyed.".
-class Constraint {
+// is an inert tombstone while anything still refers to it: its handle and type still read back, the
+// other getters return neutral values, and every operation that reports through Error fails with
+// "The constraint has been destroyed.".
+//
+// Lifetime: a constraint counts references (CountedRef, counted_record.h), as actors do. Its scene
+// holds one while it lives, a binding object another; a destroyed scene constraint's record is freed
+// when the last reference goes (not while raw record pointers are held). The joint-limit and pose
+// constraints an articulated actor owns stay with the actor.
+class Constraint : public CountedRecord {
  public:
-  virtual ~Constraint() = default;
 
   virtual ConstraintType GetType() const = 0;
   virtual ConstraintHandle GetHandle() const = 0;

@@ -1,31 +1,32 @@
-// The lifetime of actor records: references, and the records kept while raw actor pointers are held.
+// The lifetime of counted records (actors, scene constraints): references, and the records kept while
+// raw record pointers are held.
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include "kelvo/actor.h"
+#include "kelvo/counted_record.h"
 
 namespace kelvo {
 
 namespace {
 
 // The records whose last reference went while raw pointers were held, and the count of holders.
-struct KeptActorRecords {
+struct KeptCountedRecords {
   std::mutex mutex;
   size_t pointerHolders = 0;
-  std::vector<const Actor*> records;
+  std::vector<const CountedRecord*> records;
 };
 
-KeptActorRecords& KeptRecords() {
-  static auto* kept = new KeptActorRecords();  // never freed: references may go during exit
+KeptCountedRecords& KeptRecords() {
+  static auto* kept = new KeptCountedRecords();  // never freed: references may go during exit
   return *kept;
 }
 
 }  // namespace
 
-void Actor::Release() const {
+void CountedRecord::Release() const {
   if (_refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  KeptActorRecords& kept = KeptRecords();
+  KeptCountedRecords& kept = KeptRecords();
   {
     std::lock_guard<std::mutex> lock(kept.mutex);
     if (kept.pointerHolders > 0) {
@@ -36,15 +37,15 @@ void Actor::Release() const {
   delete this;
 }
 
-void HoldActorPointers() {
-  KeptActorRecords& kept = KeptRecords();
+void HoldRecordPointers() {
+  KeptCountedRecords& kept = KeptRecords();
   std::lock_guard<std::mutex> lock(kept.mutex);
   ++kept.pointerHolders;
 }
 
-void ReleaseActorPointers() {
-  KeptActorRecords& kept = KeptRecords();
-  std::vector<const Actor*> doomed;
+void ReleaseRecordPointers() {
+  KeptCountedRecords& kept = KeptRecords();
+  std::vector<const CountedRecord*> doomed;
   {
     std::lock_guard<std::mutex> lock(kept.mutex);
     if (kept.pointerHolders == 0 || --kept.pointerHolders > 0) return;
@@ -54,7 +55,7 @@ void ReleaseActorPointers() {
   // which went again) or be referred to again; nothing can reach an unreferenced one any more.
   std::sort(doomed.begin(), doomed.end());
   doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-  for (const Actor* record : doomed) {
+  for (const CountedRecord* record : doomed) {
     if (record->_refs.load(std::memory_order_acquire) == 0) delete record;
   }
 }

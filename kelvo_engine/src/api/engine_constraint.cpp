@@ -302,10 +302,14 @@ void EngineConstraint::LoadState(const double* in) {
 }
 
 // ---- Captured state -------------------------------------------------------------------------------
-// After the scene header, before the world's bytes: the constraint slot count, then per slot whether it
-// is alive and, for a live one, its number of target values and the values.
+// After the scene header, before the world's bytes: the number of constraints the scene had created,
+// the constraint slot count, then per slot whether it is alive and, for a live one, its number of
+// target values and the values. The list drops destroyed entries, so the slots alone could match a
+// later list whose live constraints are others: the creation count tells them apart.
 
 void EngineScene::CaptureConstraintState(DynamicArray<unsigned char>& out) const {
+  const auto* created = reinterpret_cast<const unsigned char*>(&_numConstraintsCreated);
+  out.AppendRange(created, created + sizeof(_numConstraintsCreated));
   CaptureStateSlots(out, _constraints, [](const EngineConstraint& c, std::vector<double>& values) {
     values.assign(c.NumStateValues(), 0.0);
     c.SaveState(values.data());
@@ -317,8 +321,19 @@ bool EngineScene::ReadConstraintState(Span<const unsigned char> data, std::vecto
   static constexpr StateSlotMessages kMessages{
       "The state was captured from a scene with a different set of constraints.",
       "The state data holds a non-finite constraint target.", "The state data's constraint part has a wrong length."};
-  return ReadStateSlots(
-      data, _constraints, [](const EngineConstraint& c) { return c.NumStateValues(); }, kMessages, *values, error);
+  uint32_t created = 0;
+  if (data.size < sizeof(created)) {
+    KELVO_SET_ERROR(error, kMessages.otherObjects);
+    return false;
+  }
+  std::memcpy(&created, data.data, sizeof(created));
+  if (created != _numConstraintsCreated) {
+    KELVO_SET_ERROR(error, kMessages.otherObjects);
+    return false;
+  }
+  return ReadStateSlots(Span<const unsigned char>(data.data + sizeof(created), data.size - sizeof(created)),
+                        _constraints, [](const EngineConstraint& c) { return c.NumStateValues(); }, kMessages,
+                        *values, error);
 }
 
 void EngineScene::LoadConstraintState(const std::vector<double>& values) {
@@ -463,9 +478,11 @@ Constraint* EngineScene::AddConstraint(const ConstraintParams& gains, Constraint
   for (const auto& [actor, end] : actors) {
     setup.actors.push_back(EngineConstraint::ActorEntry{actor, end, EndDofs(*_world, setup.model->ends[end])});
   }
-  _constraints.push_back(std::make_unique<EngineConstraint>(*this, std::move(setup)));
-  EngineConstraint* raw = _constraints.back().get();
+  _constraints.reserve(_constraints.size() + 1);  // first, so that the push cannot fail
+  EngineConstraint* raw = new EngineConstraint(*this, std::move(setup));
+  _constraints.push_back(CountedRef<EngineConstraint>::Adopt(raw));
   _liveConstraints[raw->GetHandle().value] = raw;
+  ++_numConstraintsCreated;
   return raw;
 }
 
@@ -892,8 +909,20 @@ void EngineScene::DestroyConstraint(ConstraintHandle handle) {
   if (it == _liveConstraints.end()) return;
   EngineConstraint* constraint = it->second;
   _liveConstraints.erase(it);
-  _world->RemoveConstraint(constraint->GetWorldId());
+  DestroyOneConstraint(constraint);
+  DropDestroyedConstraints();
+}
+
+void EngineScene::DestroyOneConstraint(EngineConstraint* constraint) {
+  _world->RemoveConstraint(constraint->GetWorldId(), constraint->GetSetup().model.get());
   constraint->MarkDestroyed();
+  ++_numDestroyedConstraints;
+}
+
+void EngineScene::DropDestroyedConstraints() {
+  if (_constraintWalks > 0 || IsDestroyed() || _numDestroyedConstraints < 32 + _liveConstraints.size()) return;
+  _numDestroyedConstraints = 0;
+  std::erase_if(_constraints, [](const auto& constraint) { return constraint->IsDestroyed(); });
 }
 
 void EngineScene::DestroyConstraint(Constraint* constraint) {
@@ -907,7 +936,13 @@ int EngineScene::GetNumConstraints() const { return IsDestroyed() ? 0 : int(_liv
 
 void EngineScene::ForEachConstraint(const std::function<void(Constraint*)>& callback) {
   if (!callback) return;
-  // Over the constraints that existed when the iteration started; destroyed ones are skipped.
+  // Over the constraints that existed when the iteration started; destroyed ones are skipped (and
+  // stay in the list until the walk ends).
+  struct WalkGuard {
+    EngineScene& scene;
+    explicit WalkGuard(EngineScene& s) : scene(s) { ++scene._constraintWalks; }
+    ~WalkGuard() { --scene._constraintWalks; }
+  } walk(*this);
   const size_t count = _constraints.size();
   for (size_t i = 0; i < count && i < _constraints.size() && !IsDestroyed(); ++i) {
     EngineConstraint* constraint = _constraints[i].get();
@@ -923,9 +958,9 @@ void EngineScene::DestroyConstraintsOf(ActorHandle actor) {
       continue;
     }
     it = _liveConstraints.erase(it);
-    _world->RemoveConstraint(constraint->GetWorldId());
-    constraint->MarkDestroyed();
+    DestroyOneConstraint(constraint);
   }
+  DropDestroyedConstraints();
 }
 
 void EngineScene::AfterSolveConstraints(double dt) {

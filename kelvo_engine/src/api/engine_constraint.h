@@ -53,7 +53,7 @@ class EngineConstraint final : public Constraint {
 
   bool IsDestroyed() const;
   // Marks the constraint destroyed and frees what it owns (model, actor entries, limits, creation
-  // record, queries, force array); the rest of its record stays as the tombstone.
+  // record, queries, force array); the rest of its record stays as the tombstone while referred to.
   void MarkDestroyed();
   physics::ConstraintId GetWorldId() const { return _setup.id; }
   const std::any& GetCreationParams() const { return _setup.creation; }

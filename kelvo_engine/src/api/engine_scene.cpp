@@ -40,7 +40,7 @@ double SecondsSince(Clock::time_point start) {
 // Scene header of a captured state: magic, version, actor slots, reserved, total time; then the
 // world's own bytes.
 constexpr uint32_t kSceneStateMagic = 0x5343534bu;  // "KSCS" read as little endian
-constexpr uint32_t kSceneStateVersion = 2;
+constexpr uint32_t kSceneStateVersion = 3;
 constexpr size_t kSceneHeaderBytes = 5 * 4 + 8;
 
 bool ValidSolverParams(const SolverParams& p) {
@@ -283,6 +283,9 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
     _softActors.clear();
     _rodShellActors.clear();
   }
+  _liveConstraints.clear();
+  for (auto& constraint : _constraints) constraint->MarkDestroyed();
+  if (_constraintWalks == 0) _constraints.clear();
   Registrations doomed = std::move(_preStep);
   doomed.insert(doomed.end(), _postStep.begin(), _postStep.end());
   _preStep.clear();

@@ -606,6 +606,11 @@ class EngineScene final : public Scene {
   // refers to is freed), once they are as many as 32 more than the live actors, and never while
   // ForEachActor walks the lists. Each drop is linear in the lists' length, so amortized constant.
   void DropDestroyedActors();
+  // The same for the constraint list: once its destroyed entries are 32 more than the live
+  // constraints, and never while ForEachConstraint walks it.
+  void DropDestroyedConstraints();
+  // Marks the constraint destroyed and takes it out of the world (its entry stays in the list).
+  void DestroyOneConstraint(EngineConstraint* constraint);
 
   SceneHandle _handle;
   std::string _name;
@@ -634,9 +639,13 @@ class EngineScene final : public Scene {
   uint32_t _numRigidCreated = 0;  // rigid actors ever created (a captured state's header tells it)
   size_t _numDestroyedInLists = 0;  // destroyed entries of the lists DropDestroyedActors prunes
   int _actorWalks = 0;  // ForEachActor calls running (nested ones included)
-  // Constraints by creation order; never freed (tombstones).
-  std::vector<std::unique_ptr<EngineConstraint>> _constraints;
+  // Constraints by creation order. The list holds a reference to each (Constraint's lifetime) and
+  // drops the destroyed ones (DropDestroyedConstraints) as DropDestroyedActors does actors'.
+  std::vector<CountedRef<EngineConstraint>> _constraints;
   std::map<uint64_t, EngineConstraint*> _liveConstraints;  // by handle value
+  uint32_t _numConstraintsCreated = 0;  // ever created (a captured state's constraint part tells it)
+  size_t _numDestroyedConstraints = 0;  // destroyed entries of _constraints
+  int _constraintWalks = 0;  // ForEachConstraint calls running (nested ones included)
   // Validates the gains, hands the model to the world and takes the new constraint into the scene;
   // `actors` pairs each actor with the model end it is.
   Constraint* AddConstraint(const ConstraintParams& gains, ConstraintType type,

@@ -33,7 +33,7 @@ void CaptureStateSlots(DynamicArray<unsigned char>& out, const List& list, Save 
   put(&slots, sizeof(slots));
   std::vector<double> values;
   for (const auto& object : list) {
-    const uint32_t alive = object != nullptr && !object->IsDestroyed() ? 1u : 0u;
+    const uint32_t alive = object && !object->IsDestroyed() ? 1u : 0u;
     put(&alive, sizeof(alive));
     if (!alive) continue;
     values.clear();
@@ -62,7 +62,7 @@ bool ReadStateSlots(Span<const unsigned char> data, const List& list, Count coun
   }
   for (const auto& object : list) {
     uint32_t alive = 0, n = 0;
-    if (!take(&alive, sizeof(alive)) || alive != (object != nullptr && !object->IsDestroyed() ? 1u : 0u)) {
+    if (!take(&alive, sizeof(alive)) || alive != (object && !object->IsDestroyed() ? 1u : 0u)) {
       KELVO_SET_ERROR(error, messages.otherObjects);
       return false;
     }

@@ -313,10 +313,12 @@ class PhysicsWorld {
 
   // Constraints between bodies, soft nodes, articulated joints, rod elements and the world
   // (energies/constraint.h; world_constraints.cpp).
-  // Ids are never reused. The model is shared with its owner, which may change its gains and targets
-  // between steps.
+  // A removed constraint's id is taken again by a later one. The model is shared with its owner,
+  // which may change its gains and targets between steps.
   ConstraintId AddConstraint(std::shared_ptr<energies::ConstraintModel> model, Error& error);
-  void RemoveConstraint(ConstraintId id);
+  // Removes the constraint with this id; given a model, only while the id still holds that model (an
+  // owner whose constraint the world removed with a body leaves the id's next holder alone).
+  void RemoveConstraint(ConstraintId id, const energies::ConstraintModel* model = nullptr);
   // The residual of a live constraint at the current state (zeros for a removed one).
   Real3 ConstraintResidual(ConstraintId id) const;
   // The generalized forces of the last successful step on each end (ConstraintForceValues; zeros
@@ -417,6 +419,7 @@ class PhysicsWorld {
   SlotList<SoftBody, 1, true> _softBodies;  // SoftBodyList
   uint32_t _softBodyReuses = 0;  // slots of _softBodies taken again (wraps after 2^32)
   std::vector<ModelConstraint> _constraints;
+  std::vector<ConstraintId> _freeConstraintIds;  // removed constraints' ids, taken again
   double _constraintStepLength = 0.0;
   SlotList<ArticulatedBody> _articulatedBodies;
   std::vector<SkinTie> _skinTies;

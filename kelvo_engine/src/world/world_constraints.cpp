@@ -60,16 +60,24 @@ ConstraintId PhysicsWorld::AddConstraint(std::shared_ptr<energies::ConstraintMod
       }
     }
   }
+  if (!_freeConstraintIds.empty()) {
+    const ConstraintId id = _freeConstraintIds.back();
+    _freeConstraintIds.pop_back();
+    _constraints[id] = ModelConstraint{std::move(model), true, {}};
+    return id;
+  }
   _constraints.push_back(ModelConstraint{std::move(model), true, {}});
   return ConstraintId(_constraints.size() - 1);
 }
 
-void PhysicsWorld::RemoveConstraint(ConstraintId id) {
-  if (id < _constraints.size()) {
-    _constraints[id].alive = false;
-    _constraints[id].model.reset();  // the slot stays, the model goes
-    _constraints[id].forces = {};
-  }
+void PhysicsWorld::RemoveConstraint(ConstraintId id, const energies::ConstraintModel* model) {
+  if (id >= _constraints.size() || !_constraints[id].alive) return;
+  if (model != nullptr && _constraints[id].model.get() != model) return;
+  _freeConstraintIds.reserve(_constraints.size());  // first, so that the push cannot fail
+  _constraints[id].alive = false;
+  _constraints[id].model.reset();  // the slot stays for the id's next holder, the model goes
+  _constraints[id].forces = {};
+  _freeConstraintIds.push_back(id);
 }
 
 const ConstraintForceValues& PhysicsWorld::ConstraintForces(ConstraintId id) const {

@@ -34,8 +34,9 @@
 
 namespace kelvo {
 class Actor;
+class Constraint;
 template <typename T>
-class ActorPointersHolder;  // actor_holders.h, where the arrays of actor pointers are instantiated
+class RecordPointersHolder;  // actor_holders.h, where the arrays of record pointers are instantiated
 }  // namespace kelvo
 
 namespace kelvo {
@@ -449,8 +450,9 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
       heapType->as_buffer.bf_releasebuffer = &ReleaseBuffer;
     }
   };
-  // An array of raw actor pointers holds them while it lives (actor_holders.h).
-  using Holder = std::conditional_t<std::is_same_v<T, Actor*>, ActorPointersHolder<Array>, std::unique_ptr<Array>>;
+  // An array of raw actor or constraint pointers holds them while it lives (actor_holders.h).
+  using Holder = std::conditional_t<std::is_same_v<T, Actor*> || std::is_same_v<T, Constraint*>,
+                                    RecordPointersHolder<Array>, std::unique_ptr<Array>>;
   py::class_<Array, Holder> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
 
   cls.def(py::init([]() { return Array(); }));

@@ -1,11 +1,12 @@
 // The class Constraint, and the Scene methods that create, find, visit and destroy constraints. A
-// Constraint object points to the engine's constraint and owns nothing; a destroyed constraint is an
-// inert tombstone (its methods raise Error or return neutral values).
+// Constraint object holds a reference to the engine's constraint (actor_holders.h); a destroyed
+// constraint is an inert tombstone while referred to (its methods raise Error or return neutral values).
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
 #include <string>
 
+#include "actor_holders.h"
 #include "engine_methods.h"
 #include "bindings/registration.h"
 #include "kelvo/constraint.h"
@@ -17,7 +18,7 @@ namespace kelvo {
 
 namespace {
 
-using ConstraintClass = py::class_<Constraint, std::unique_ptr<Constraint, py::nodelete>>;
+using ConstraintClass = py::class_<Constraint, CountedRef<Constraint>>;
 using SceneClass = py::class_<Scene, std::unique_ptr<Scene, py::nodelete>>;
 using pyb::EngineMethod;
 using pyb::GuardAccess;
@@ -343,7 +344,7 @@ void DeclareConstraintTypes(py::module_& m, ClassHandleRegistry& registry) {
 }
 
 void DefineConstraintTypes(py::module_&, ClassHandleRegistry& registry) {
-  auto cls = GetClass<Constraint, std::unique_ptr<Constraint, py::nodelete>>(registry);
+  auto cls = GetClass<Constraint, CountedRef<Constraint>>(registry);
   DefineIdentityAndGains(cls);
   DefineStateAndActors(cls);
   DefineTargets(cls);

@@ -82,7 +82,7 @@ std::string Doc(const char* text, bool raises = true) { return std::string(text)
 
 void DeclarePrefabFunctionTypes(py::module_& prefab, ClassHandleRegistry& registry) {
   // The result owns raw actor pointers: it holds them while it lives (actor_holders.h).
-  py::class_<AddToSceneResult, ActorPointersHolder<AddToSceneResult>> cls(
+  py::class_<AddToSceneResult, RecordPointersHolder<AddToSceneResult>> cls(
       prefab, "AddToSceneResult",
       "Struct used to return all created actors and constraints from\n:func:`~ranvilor.physics.prefab.add_to_scene`."
       "\n\nNote:\n    The returned pointers are non-owning. They remain valid as long as the\n    "
@@ -91,10 +91,11 @@ void DeclarePrefabFunctionTypes(py::module_& prefab, ClassHandleRegistry& regist
 }
 
 void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry) {
-  auto cls = GetClass<AddToSceneResult, ActorPointersHolder<AddToSceneResult>>(registry);
+  auto cls = GetClass<AddToSceneResult, RecordPointersHolder<AddToSceneResult>>(registry);
   py::object noActors = PointerListObject<Actor>(nullptr, {}, py::none());
-  ForgetActorPointers<DynamicArray<Actor*>>(noActors);  // the default stays empty
+  ForgetRecordPointers<DynamicArray<Actor*>>(noActors);  // the default stays empty
   py::object noConstraints = PointerListObject<Constraint>(nullptr, {}, py::none());
+  ForgetRecordPointers<DynamicArray<Constraint*>>(noConstraints);
   cls.def(py::init([](py::object actors, py::object constraints) {
             AddToSceneResult result;
             result.actors = PointerListFrom<Actor>(actors);
