@@ -68,6 +68,13 @@ const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
     const size_t soft = id & ~physics::kSoftContactTag;
     return soft < _softActors.size() ? _softActors[soft].get() : nullptr;
   }
+  if (physics::IsRodShellContactId(id)) {
+    const physics::RodShellBodyId body = id & ~physics::kRodShellContactTag;
+    for (const auto& actor : _rodShellActors) {
+      if (actor->GetBody() == body) return actor.get();
+    }
+    return nullptr;
+  }
   return id < _actorOfBody.size() ? _actorOfBody[id] : nullptr;
 }
 
@@ -88,6 +95,7 @@ void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
   for (const auto& actor : _actors) actor->UpdateQueries();
   for (const auto& actor : _softActors) actor->UpdateQueries();
+  for (const auto& actor : _rodShellActors) actor->UpdateQueries();
   for (const auto& actor : _articulatedActors) {
     for (const auto& link : actor->Links()) link->UpdateQueries(*this);
   }

@@ -616,10 +616,12 @@ TEST(RodShellEnergy, ClampedPlateMatchesKirchhoff) {
 // colliding side, and the reactions on it as the collider.
 Vec3 PointCloudForceOn(const PhysicsWorld& world, RodShellBodyId id) {
   Vec3 total = Vec3::Zero();
-  for (const RodShellContact& c : world.GetRodShellContacts()) {
+  const uint32_t contactId = RodShellContactId(id);
+  for (const ContactSample& c : world.GetContactSamples()) {
+    if (!IsRodShellContactId(c.colliding) || !IsRodShellContactId(c.collider)) continue;
     const Vec3 f(c.force[0], c.force[1], c.force[2]);
-    if (c.colliding == id) total += f;
-    if (c.collider == id) total -= f;
+    if (c.colliding == contactId) total += f;
+    if (c.collider == contactId) total -= f;
   }
   return total;
 }
