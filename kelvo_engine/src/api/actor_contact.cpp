@@ -69,7 +69,9 @@ const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
     return soft < _softActors.size() ? _softActors[soft].get() : nullptr;
   }
   if (physics::IsRodShellContactId(id)) {
+    // (The actors are made one per body, in order: the body's index finds its actor.)
     const physics::RodShellBodyId body = id & ~physics::kRodShellContactTag;
+    if (body < _rodShellActors.size() && _rodShellActors[body]->GetBody() == body) return _rodShellActors[body].get();
     for (const auto& actor : _rodShellActors) {
       if (actor->GetBody() == body) return actor.get();
     }

@@ -674,6 +674,30 @@ double SmallestGap(const RodShellBody& a, const RodShellBody& b) {
   return smallest;
 }
 
+TEST(RodShellContact, ContactIdsNameOneKindEach) {
+  // The contact ids of soft bodies, links and rods or shells share tag bits: each id reads as its own kind
+  // only, a rigid body's and the fixed world's as none of them.
+  using kelvo::physics::IsLinkContactId;
+  using kelvo::physics::IsRodShellContactId;
+  using kelvo::physics::IsSoftContactId;
+  using kelvo::physics::kWorldBody;
+  using kelvo::physics::LinkContactId;
+  using kelvo::physics::RodShellContactId;
+  using kelvo::physics::SoftContactId;
+  struct Case {
+    uint32_t id;
+    bool soft, link, rodShell;
+  };
+  for (const Case& c : {Case{7, false, false, false}, Case{kWorldBody, false, false, false},
+                        Case{SoftContactId(0), true, false, false}, Case{SoftContactId(12345), true, false, false},
+                        Case{LinkContactId(3, 2), false, true, false}, Case{RodShellContactId(0), false, false, true},
+                        Case{RodShellContactId(99), false, false, true}}) {
+    EXPECT_EQ(IsSoftContactId(c.id), c.soft) << c.id;
+    EXPECT_EQ(IsLinkContactId(c.id), c.link) << c.id;
+    EXPECT_EQ(IsRodShellContactId(c.id), c.rodShell) << c.id;
+  }
+}
+
 TEST(RodShellContact, RodRestsOnRodsAndPlates) {
   // A rod dropped across a rod clamped at both ends, or onto a plate held at its edges, comes to rest on
   // it without passing through: its nodes never come nearer to the support's elements than the two radii
