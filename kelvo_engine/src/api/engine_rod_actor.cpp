@@ -39,6 +39,7 @@ void EngineRodShellActor::MarkDestroyed() {
   ViewVector<double>().swap(_positionsLocal);
   ViewVector<double>().swap(_displacements);
   _setup.shape.reset();
+  _queries.reset();
 }
 
 Scene* EngineRodShellActor::GetScene() const { return &_scene; }
@@ -139,7 +140,7 @@ QueryHandle EngineRodShellActor::RegisterQuery(QueryType type, Error& error) {
     KELVO_SET_ERROR(error, kNoQueries);
     return {};
   }
-  return _queries.Register(type);
+  return _queries->registry.Register(type);
 }
 // The contact results need a solve: they come with the next step (node positions are read at once
 // by their getter).
@@ -150,12 +151,12 @@ QueryHandle EngineRodShellActor::RegisterQueryAndCompute(QueryType type, Error& 
 void EngineRodShellActor::UpdateQueries() {
   Error error;
   if (Body(error) == nullptr) return;
-  _contacts.Update(_scene, _queries, physics::RodShellContactId(_setup.body), Real3{{0.0, 0.0, 0.0}});
-  _queries.MarkComputed();
+  _queries->contacts.Update(_scene, _queries->registry, physics::RodShellContactId(_setup.body), Real3{{0.0, 0.0, 0.0}});
+  _queries->registry.MarkComputed();
 }
 
 Span<const ContactPoint> EngineRodShellActor::GetContactPointsWorld(Error& error) const {
-  return Body(error) != nullptr ? _contacts.Points(_queries, error) : Span<const ContactPoint>{};
+  return Body(error) != nullptr ? _queries->contacts.Points(_queries->registry, error) : Span<const ContactPoint>{};
 }
 Span<const NodeContactForce> EngineRodShellActor::GetNodeContactForcesWorld(Error& error) const {
   if (Body(error) == nullptr) return {};
@@ -163,20 +164,20 @@ Span<const NodeContactForce> EngineRodShellActor::GetNodeContactForcesWorld(Erro
     KELVO_SET_ERROR(error, "Rod actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).");
     return {};
   }
-  return _contacts.NodeForces(_queries, error);
+  return _queries->contacts.NodeForces(_queries->registry, error);
 }
 Real3 EngineRodShellActor::GetContactForceWorld(Error& error) const {
-  return Body(error) != nullptr ? _contacts.Force(_queries, error) : Real3{};
+  return Body(error) != nullptr ? _queries->contacts.Force(_queries->registry, error) : Real3{};
 }
 Real3 EngineRodShellActor::GetContactTorqueWorld(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kContactTorqueRigidOnly);
   return {};
 }
 Real3 EngineRodShellActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
-  return Body(error) != nullptr ? _contacts.ForceFrom(_queries, other, error) : Real3{};
+  return Body(error) != nullptr ? _queries->contacts.ForceFrom(_queries->registry, other, error) : Real3{};
 }
 SdfDistances EngineRodShellActor::GetSdfDistances(Error& error) const {
-  return Body(error) != nullptr ? _contacts.Distances(_queries, error) : SdfDistances{};
+  return Body(error) != nullptr ? _queries->contacts.Distances(_queries->registry, error) : SdfDistances{};
 }
 
 void EngineRodShellActor::UpdateLocalPositions(const physics::RodShellBody& body) {

@@ -45,7 +45,9 @@ class EngineRodShellActor final
   // The contact queries of their node samples (as the colliding or the collider side): contact
   // points, SDF distances and the total contact force; a shell also has node contact forces and
   // node positions. No contact torque (they are not rigid).
-  void CancelQuery(QueryHandle handle) override { _queries.Cancel(handle); }
+  void CancelQuery(QueryHandle handle) override {
+    if (_queries) _queries->registry.Cancel(handle);
+  }
   bool IsQuerySupported(QueryType type) const override;
   SdfDistances GetSdfDistances(Error& error) const override;
   // Refreshes the results of the registered queries after a step.
@@ -90,8 +92,12 @@ class EngineRodShellActor final
   // views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
   ViewVector<double> _positionsLocal;
   ViewVector<double> _displacements;
-  QueryRegistry _queries;
-  ContactResults _contacts;  // of the last step
+  // The registered queries and the contact results of the last step; freed with the actor's arrays.
+  struct Queries {
+    QueryRegistry registry;
+    ContactResults contacts;
+  };
+  std::unique_ptr<Queries> _queries = std::make_unique<Queries>();
 };
 
 }  // namespace kelvo::engine

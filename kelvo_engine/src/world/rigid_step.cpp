@@ -575,8 +575,9 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.collider = BodyId(a.term->collider);
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
-      // A node's sphere touches at its surface (the term's point is its centre, its gap the sphere's).
-      if (a.term->sphereSample) s.position = s.position - s.normal * a.term->radius;
+      // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
+      // the sphere's).
+      if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
     });
   }
   if (stage.surfaceContacts != nullptr && probe == nullptr) {
