@@ -118,8 +118,8 @@ def test_a_soft_cube_rests_on_a_link(scene):
         assert np.linalg.norm(p.point_velocity_a) < 1e-3 and list(p.point_velocity_b) == [0.0, 0.0, 0.0]
     for a, b in (([cube], [link]), ([link], [cube])):
         assert X.get_contact_force_world_batch(a, b) == pytest.approx(weight, rel=1e-4)
-    with pytest.raises(k.Error, match=ERROR_TEXT + "Contact force batches are only available for rigid, soft and nested "
-                                                   "link actors."):
+    with pytest.raises(k.Error, match=ERROR_TEXT + "Contact force batches are only available for rigid, soft, rod, "
+                                                   "shell and nested link actors."):
         X.get_contact_force_world_batch([cube], [actor])  # its links are the contact sides
 
 

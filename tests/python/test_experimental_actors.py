@@ -263,7 +263,7 @@ def test_misuse_gives_errors(scene):
             actor.add_boundary_condition_nodes_world(indices, positions)
     np.testing.assert_array_equal(np.array(actor.get_node_positions_local()), before)
     for call in (lambda: actor.set_velocity(k.Real3(), k.Real3()), actor.get_center_of_mass_transform,
-                 lambda: actor.register_query(k.QueryType.CONTACT_POINTS)):
+                 lambda: actor.register_query(k.QueryType.NODE_CONTACT_FORCES)):
         with pytest.raises(k.Error):
             call()
     scene.destroy_actor(actor)
@@ -534,8 +534,7 @@ def test_contact_force_batch_is_the_supporting_force(scene):
     with pytest.raises(k.Error, match="None"):
         X.get_contact_force_world_batch([None], [ground])
     rod = X.create_rod_actor(scene, rod_params(rod_shape(4)))
-    with pytest.raises(k.Error, match="only available for rigid, soft and nested link actors"):
-        X.get_contact_force_world_batch([rod], [ground])
+    assert X.get_contact_force_world_batch([rod], [ground]) == 0.0  # (not stepped since it was made)
     other = k.create_scene("other")
     stranger = other.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))
     with pytest.raises(k.Error, match="one scene"):

@@ -229,15 +229,16 @@ def test_filters_between_a_link_and_a_soft_cube(scene, name):
         assert lowest < 1.0 - PLATE[1]  # through the plate
 
 
-def test_filters_name_live_actors_of_contact_kinds(scene):
+def test_filters_name_live_actors(scene):
     actor, link, box = plate_and_box(scene)
     from test_experimental_actors import rod_shape
 
     rod = k.experimental.create_rod_actor(scene, k.experimental.RodActorParams(shape=rod_shape(),
                                                                                world_from_local=at(0.0, 3.0)))
-    with pytest.raises(k.Error, match=ERROR_TEXT + "Actor contact filters are supported between rigid actors, soft "
-                                                   "actors and articulated links only."):
-        scene.enable_actor_contact_symmetric(rod.get_handle(), link.get_handle(), False, NO)
+    stale = rod.get_handle()
+    scene.destroy_actor(rod)
+    with pytest.raises(k.Error, match=ERROR_TEXT + "The actor handle does not refer to a live actor of this scene."):
+        scene.enable_actor_contact_symmetric(stale, link.get_handle(), False, NO)
     # A refused call changes nothing: the box still lands on the plate.
     settle(scene, 150)
     assert abs(box.get_center_of_mass_transform().translation[1] - (1.0 + 2 * PLATE[1])) < 2e-3

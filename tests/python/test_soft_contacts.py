@@ -333,12 +333,10 @@ def test_actor_filters_take_soft_actors(scene, pair):
     scene.enable_actor_contact_symmetric(upper.get_handle(), lower.get_handle(), True, k.IncludeNestedActors.YES)
 
 
-def test_actor_filters_refuse_other_kinds(scene):
+def test_actor_filters_take_rods_next_to_soft_actors(scene):
     rod = X.create_rod_actor(scene, X.RodActorParams(shape=rod_shape()))
     soft = scene.create_soft_actor(shape=cube_shape()[0], world_from_local=at(1.0))
-    with pytest.raises(k.Error, match=ERROR_TEXT + "Actor contact filters are supported between rigid actors, soft "
-                                                   "actors and articulated links only."):
-        scene.enable_actor_contact_asymmetric(rod.get_handle(), soft.get_handle(), False, k.IncludeNestedActors.NO)
+    scene.enable_actor_contact_asymmetric(rod.get_handle(), soft.get_handle(), False, k.IncludeNestedActors.NO)
     rod.set_contact_layer("rods")
     assert rod.get_contact_layer() == "rods"
 

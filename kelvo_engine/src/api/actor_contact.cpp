@@ -68,6 +68,15 @@ const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
     const size_t soft = id & ~physics::kSoftContactTag;
     return soft < _softActorOfBody.size() ? _softActorOfBody[soft] : nullptr;
   }
+  if (physics::IsRodShellContactId(id)) {
+    // (The actors are made one per body, in order: the body's index finds its actor.)
+    const physics::RodShellBodyId body = id & ~physics::kRodShellContactTag;
+    if (body < _rodShellActors.size() && _rodShellActors[body]->GetBody() == body) return _rodShellActors[body].get();
+    for (const auto& actor : _rodShellActors) {
+      if (actor->GetBody() == body) return actor.get();
+    }
+    return nullptr;
+  }
   return id < _actorOfBody.size() ? _actorOfBody[id] : nullptr;
 }
 
@@ -88,6 +97,7 @@ void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
   for (const auto& actor : _actors) actor->UpdateQueries();
   for (const auto& actor : _softActors) actor->UpdateQueries();
+  for (const auto& actor : _rodShellActors) actor->UpdateQueries();
   for (const auto& actor : _articulatedActors) {
     for (const auto& link : actor->Links()) link->UpdateQueries(*this);
   }

@@ -61,7 +61,9 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
     out.torque = out.torque + Cross((holds ? p.posA : p.posB) - com, f);
     Real3& from = out.byActor.try_emplace((holds ? b : a)->GetHandle().value, kZero).first->second;
     from = from + f;
-    if (out.nodeForces == nullptr || !physics::IsSoftContactId(side.id)) continue;
+    if (out.nodeForces == nullptr || !(physics::IsSoftContactId(side.id) || physics::IsRodShellContactId(side.id))) {
+      continue;
+    }
     if (holds) {
       Real3& node = out.nodeForces->try_emplace(int32_t(s.sample), kZero).first->second;
       node = node + f;

@@ -41,7 +41,8 @@ struct ContactSide {
 
 // The samples of the last step that involve the side `side`: each as a contact point (the actor is
 // actor_a when it holds the sample, else actor_b), the force on the body from each other actor (by
-// handle value), and, when `nodeForces` is given, the force on each of a soft body's nodes.
+// handle value), and, when `nodeForces` is given, the force on each of a soft body's, rod's or shell's
+// nodes.
 struct ContactCollection {
   std::vector<ContactPoint>* points = nullptr;
   std::map<int32_t, Real3>* nodeForces = nullptr;
@@ -54,7 +55,8 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
 void ForEachHeldSample(const EngineScene& scene, const ContactSide& side,
                        const std::function<void(const physics::ContactSample&)>& visit);
 
-// The query types of an actor with rigid contact samples (rigid actors and articulated links).
+// The query types of an actor with rigid contact samples (rigid actors and articulated links), which
+// rods and shells share.
 inline bool RigidSupportsQuery(QueryType type) {
   return type == QueryType::CONTACT_POINTS || type == QueryType::TOTAL_CONTACT_FORCE || type == QueryType::SDF_DISTANCES;
 }

@@ -39,6 +39,7 @@ void EngineRodShellActor::MarkDestroyed() {
   ViewVector<double>().swap(_positionsLocal);
   ViewVector<double>().swap(_displacements);
   _setup.shape.reset();
+  _queries.reset();
 }
 
 Scene* EngineRodShellActor::GetScene() const { return &_scene; }
@@ -127,32 +128,56 @@ double EngineRodShellActor::GetElasticEnergy(Error& error) const {
   return body != nullptr ? body->ElasticEnergy() : 0.0;
 }
 
-QueryHandle EngineRodShellActor::RegisterQuery(QueryType, Error& error) {
-  Unsupported(kNoQueries, error);
-  return {};
+bool EngineRodShellActor::IsQuerySupported(QueryType type) const {
+  if (IsDestroyed()) return false;
+  const bool shell = _setup.type == ActorType::SHELL;
+  return RigidSupportsQuery(type) || (shell && (type == QueryType::NODE_CONTACT_FORCES || type == QueryType::NODE_POSITIONS));
 }
+
+QueryHandle EngineRodShellActor::RegisterQuery(QueryType type, Error& error) {
+  if (Body(error) == nullptr) return {};
+  if (!IsQuerySupported(type)) {
+    KELVO_SET_ERROR(error, kNoQueries);
+    return {};
+  }
+  return _queries->registry.Register(type);
+}
+// The contact results need a solve: they come with the next step (node positions are read at once
+// by their getter).
 QueryHandle EngineRodShellActor::RegisterQueryAndCompute(QueryType type, Error& error) {
   return RegisterQuery(type, error);
 }
+
+void EngineRodShellActor::UpdateQueries() {
+  Error error;
+  if (Body(error) == nullptr) return;
+  _queries->contacts.Update(_scene, _queries->registry, physics::RodShellContactId(_setup.body), Real3{{0.0, 0.0, 0.0}});
+  _queries->registry.MarkComputed();
+}
+
 Span<const ContactPoint> EngineRodShellActor::GetContactPointsWorld(Error& error) const {
-  Unsupported(kNoQueries, error);
-  return {};
+  return Body(error) != nullptr ? _queries->contacts.Points(_queries->registry, error) : Span<const ContactPoint>{};
 }
 Span<const NodeContactForce> EngineRodShellActor::GetNodeContactForcesWorld(Error& error) const {
-  Unsupported(kNoQueries, error);
-  return {};
+  if (Body(error) == nullptr) return {};
+  if (_setup.type != ActorType::SHELL) {
+    KELVO_SET_ERROR(error, "Rod actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).");
+    return {};
+  }
+  return _queries->contacts.NodeForces(_queries->registry, error);
 }
 Real3 EngineRodShellActor::GetContactForceWorld(Error& error) const {
-  Unsupported(kNoQueries, error);
-  return {};
+  return Body(error) != nullptr ? _queries->contacts.Force(_queries->registry, error) : Real3{};
 }
 Real3 EngineRodShellActor::GetContactTorqueWorld(Error& error) const {
-  Unsupported(kNoQueries, error);
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kContactTorqueRigidOnly);
   return {};
 }
-Real3 EngineRodShellActor::GetContactForceFromActorWorld(const Actor*, Error& error) const {
-  Unsupported(kNoQueries, error);
-  return {};
+Real3 EngineRodShellActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {
+  return Body(error) != nullptr ? _queries->contacts.ForceFrom(_queries->registry, other, error) : Real3{};
+}
+SdfDistances EngineRodShellActor::GetSdfDistances(Error& error) const {
+  return Body(error) != nullptr ? _queries->contacts.Distances(_queries->registry, error) : SdfDistances{};
 }
 
 void EngineRodShellActor::UpdateLocalPositions(const physics::RodShellBody& body) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/contact_results.h"
 #include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
 #include "api/engine_layered_body_actor.h"
@@ -41,9 +42,16 @@ class EngineRodShellActor final
   bool IsStatic() const override { return false; }
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
-  // No query type is supported on rods and shells: registration and the contact getters report it.
-  void CancelQuery(QueryHandle) override {}
-  bool IsQuerySupported(QueryType) const override { return false; }
+  // The contact queries of their node samples (as the colliding or the collider side): contact
+  // points, SDF distances and the total contact force; a shell also has node contact forces and
+  // node positions. No contact torque (they are not rigid).
+  void CancelQuery(QueryHandle handle) override {
+    if (_queries) _queries->registry.Cancel(handle);
+  }
+  bool IsQuerySupported(QueryType type) const override;
+  SdfDistances GetSdfDistances(Error& error) const override;
+  // Refreshes the results of the registered queries after a step.
+  void UpdateQueries();
   // Whole nodes of a rod or shell as DoF boundary conditions (a rod's node n: DoFs 4 n + 0..2).
   void AddBoundaryConditionNodesWorldPermanent(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                                Error& error) override;
@@ -57,6 +65,12 @@ class EngineRodShellActor final
   // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
   void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }
+  // The body when the actor and its scene are alive, else null.
+  const physics::RodShellBody* GetRodShellBody() const {
+    Error error;
+    return Body(error);
+  }
+  const ShapeData& GetShapeData() const { return *_setup.shape; }
 
  private:
   friend class LayeredBodyActor<EngineRodShellActor, DofActor<EngineRodShellActor>>;
@@ -78,6 +92,12 @@ class EngineRodShellActor final
   // views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
   ViewVector<double> _positionsLocal;
   ViewVector<double> _displacements;
+  // The registered queries and the contact results of the last step; freed with the actor's arrays.
+  struct Queries {
+    QueryRegistry registry;
+    ContactResults contacts;
+  };
+  std::unique_ptr<Queries> _queries = std::make_unique<Queries>();
 };
 
 }  // namespace kelvo::engine

@@ -330,7 +330,7 @@ Real3 EngineSoftActor::GetContactForceWorld(Error& error) const {
   return Body(error) != nullptr ? _live->contacts.Force(_live->queries, error) : Real3{};
 }
 Real3 EngineSoftActor::GetContactTorqueWorld(Error& error) const {
-  if (Body(error) != nullptr) KELVO_SET_ERROR(error, "The contact torque is only available for rigid actors.");
+  if (Body(error) != nullptr) KELVO_SET_ERROR(error, kContactTorqueRigidOnly);
   return {};
 }
 Real3 EngineSoftActor::GetContactForceFromActorWorld(const Actor* other, Error& error) const {

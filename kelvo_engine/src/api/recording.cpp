@@ -106,11 +106,11 @@ std::unique_ptr<SceneRecorder> SceneRecorder::Create(std::string_view path, cons
   return std::unique_ptr<SceneRecorder>(new SceneRecorder(std::move(file), params));
 }
 
-void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, const EngineSoftActor* soft,
+void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, const NodeActor* nodes,
                                    const std::string& group, Error& error) {
   _file->SetAttribute(group, "name", actor.GetName(), error);
   _file->SetAttribute(group, "handle", int64_t(actor.GetHandle().value), error);
-  _file->SetAttribute(group, "type", soft != nullptr ? "SOFT" : "RIGID", error);
+  _file->SetAttribute(group, "type", nodes != nullptr ? nodes->type : "RIGID", error);
   _file->SetAttribute(group, "is_static", int64_t(actor.IsStatic()), error);
   _file->SetAttribute(group, "created_step", _step, error);
   if (_params.recordActorMeshes && !shape.coordinates.empty() && shape.nodesPerElement > 0) {
@@ -121,11 +121,9 @@ void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, c
                   size_t(shape.nodesPerElement), error);
   }
   if (!_params.recordActorMassMatrix || actor.IsStatic()) return;
-  if (soft != nullptr) {
+  if (nodes != nullptr) {
     // The lumped mass matrix: one mass per node.
-    if (const physics::SoftBody* body = soft->GetSoftBody()) {
-      _file->Append(group + "/node_masses", Span<const double>(body->nodeMass.data(), body->nodeMass.size()), 1, error);
-    }
+    _file->Append(group + "/node_masses", Span<const double>(nodes->masses.data(), nodes->masses.size()), 1, error);
     return;
   }
   // The rigid mass matrix over (translation, rotation): diag(m, m, m) and the inertia tensor about
@@ -139,10 +137,10 @@ void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, c
 }
 
 void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
-                                EngineSoftActor* soft, Rows& rows, Error& error) {
+                                const NodeActor* nodes, Rows& rows, Error& error) {
   const int64_t handle = int64_t(actor.GetHandle().value);
   if (_known.insert(actor.GetHandle().value).second) {
-    RecordCreation(actor, shape, soft, "actors/" + std::to_string(handle), error);
+    RecordCreation(actor, shape, nodes, "actors/" + std::to_string(handle), error);
   }
   const bool dynamic = !actor.IsStatic();
   if (dynamic && _params.recordDynamicActorState) {
@@ -156,19 +154,20 @@ void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const Sh
     AppendReal3(state.position, pose.translation);
     state.rotation.insert(state.rotation.end(), {q.x, q.y, q.z, q.w});
   }
-  const physics::SoftBody* body = soft != nullptr ? soft->GetSoftBody() : nullptr;
-  if (body != nullptr && _params.recordDynamicActorState) {
+  if (nodes != nullptr && _params.recordDynamicActorState) {
     // Per node: its displacement in the local frame and its velocity in world frame.
     Error ignored;
-    const PySpan<const double> displacements = soft->GetDisplacements(ignored);
-    for (size_t n = 0; n < displacements.size / 3; ++n) {
-      rows.nodeStep.push_back(_step);
-      rows.nodeIds.insert(rows.nodeIds.end(), {handle, int64_t(n)});
-      rows.nodeValues.insert(rows.nodeValues.end(), displacements.data + 3 * n, displacements.data + 3 * n + 3);
-      rows.nodeValues.insert(rows.nodeValues.end(), body->velocities.begin() + 3 * n, body->velocities.begin() + 3 * n + 3);
+    const PySpan<const double> displacements = actor.GetDisplacements(ignored);
+    Rows::Nodes& out = nodes->rows;
+    for (size_t n = 0; n < displacements.size / 3 && 3 * n + 3 <= nodes->velocities.size(); ++n) {
+      out.step.push_back(_step);
+      out.ids.insert(out.ids.end(), {handle, int64_t(n)});
+      out.values.insert(out.values.end(), displacements.data + 3 * n, displacements.data + 3 * n + 3);
+      out.values.insert(out.values.end(), nodes->velocities.begin() + 3 * n, nodes->velocities.begin() + 3 * n + 3);
     }
   }
-  if (dynamic) RecordContacts(scene, handle, contactId, body != nullptr && _params.recordNodeContactForces, rows);
+  if (dynamic) RecordContacts(scene, handle, contactId, nodes != nullptr && nodes->nodeForces && _params.recordNodeContactForces,
+                                rows);
 }
 
 void SceneRecorder::RecordContacts(const EngineScene& scene, int64_t handle, const ContactSide& side, bool nodeForces,
@@ -235,15 +234,26 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
   Rows rows;
-  // Rigid, soft and articulated actors, and the contacts of the links of dynamic articulated actors
-  // (under the link actors' handles): rod and shell actors are not recorded yet.
-  bool anySoft = false;
+  // Rigid, soft, rod, shell and articulated actors, and the contacts of the links of dynamic
+  // articulated actors (under the link actors' handles).
+  bool anySoft = false, anyRodShell = false;
   scene.ForEachActor([&](Actor* actor) {
     if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
       RecordActor(scene, *rigid, rigid->GetShapeData(), rigid->GetBody(), nullptr, rows, error);
     } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
-      RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), soft, rows, error);
-      anySoft = true;
+      if (const physics::SoftBody* body = soft->GetSoftBody()) {
+        const NodeActor nodes{"SOFT", true, body->nodeMass, body->velocities, rows.softNodes};
+        RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), &nodes, rows, error);
+        anySoft = true;
+      }
+    } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
+      if (const physics::RodShellBody* body = rodShell->GetRodShellBody()) {
+        const bool rod = rodShell->GetType() == ActorType::ROD;
+        const NodeActor nodes{rod ? "ROD" : "SHELL", !rod, body->nodeMass, body->velocities, rows.rodShellNodes};
+        RecordActor(scene, *rodShell, rodShell->GetShapeData(), physics::RodShellContactId(rodShell->GetBody()),
+                    &nodes, rows, error);
+        anyRodShell = true;
+      }
     } else if (const auto* link = dynamic_cast<const EngineLinkActor*>(actor)) {
       if (!link->IsDestroyed() && !link->IsStatic()) {
         RecordContacts(scene, int64_t(link->GetHandle().value), ContactSide(link->Owner().GetBody(), link->GetLink()),
@@ -261,15 +271,20 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
   });
   if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);
   if (_params.recordStaticActorState) WriteState("static_state", rows.staticState, false, error);
-  // The soft actors' tables appear with the first soft actor.
+  // The node actors' tables appear with the first actor of their kind.
   _anySoft = _anySoft || anySoft;
+  _anyRodShell = _anyRodShell || anyRodShell;
   if (_params.recordDynamicActorState && _anySoft) {
-    WriteTable("soft_node_state", rows.nodeStep, rows.nodeIds, 2, rows.nodeValues, 6, error);
+    WriteTable("soft_node_state", rows.softNodes.step, rows.softNodes.ids, 2, rows.softNodes.values, 6, error);
+  }
+  if (_params.recordDynamicActorState && _anyRodShell) {
+    WriteTable("rod_shell_node_state", rows.rodShellNodes.step, rows.rodShellNodes.ids, 2, rows.rodShellNodes.values,
+               6, error);
   }
   if (_params.recordContactPoints) {
     WriteTable("contacts", rows.contactStep, rows.contactIds, 5, rows.contactValues, 23, error);
   }
-  if (_params.recordNodeContactForces && _anySoft) {
+  if (_params.recordNodeContactForces && (_anySoft || _anyRodShell)) {
     WriteTable("node_contact_forces", rows.nodeForceStep, rows.nodeForceIds, 2, rows.nodeForceValues, 3, error);
   }
   if (_params.recordSdfDistances) {

@@ -45,18 +45,31 @@ class SceneRecorder {
     std::vector<double> contactValues;
     std::vector<int64_t> sdfStep, sdfIds;
     std::vector<double> sdfValues;
-    std::vector<int64_t> nodeStep, nodeIds;  // soft node state
-    std::vector<double> nodeValues;
+    struct Nodes {
+      std::vector<int64_t> step, ids;
+      std::vector<double> values;
+    };
+    Nodes softNodes, rodShellNodes;  // node states
     std::vector<int64_t> nodeForceStep, nodeForceIds;
     std::vector<double> nodeForceValues;
   };
-  // An actor's rows (a rigid actor, or a soft one when `soft` is given); `contactId` is its body's
+  // A node actor (soft, rod or shell): its type name, the lumped masses and world velocities of its
+  // nodes (3 per node), the node state table its rows go to and whether it has node contact forces
+  // (rods have none).
+  struct NodeActor {
+    const char* type;
+    bool nodeForces;
+    const std::vector<double>& masses;
+    const std::vector<double>& velocities;
+    Rows::Nodes& rows;
+  };
+  // An actor's rows (a rigid actor, or a node actor when `nodes` is given); `contactId` is its body's
   // contact id (world/world.h).
-  void RecordCreation(const Actor& actor, const ShapeData& shape, const EngineSoftActor* soft, const std::string& group,
+  void RecordCreation(const Actor& actor, const ShapeData& shape, const NodeActor* nodes, const std::string& group,
                       Error& error);
   void RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
-                   EngineSoftActor* soft, Rows& rows, Error& error);
-  // The contact point rows (and a soft actor's node force rows, with `nodeForces`) and the SDF
+                   const NodeActor* nodes, Rows& rows, Error& error);
+  // The contact point rows (and a node actor's node force rows, with `nodeForces`) and the SDF
   // distance rows of the actor `handle`, whose samples are the side's.
   void RecordContacts(const EngineScene& scene, int64_t handle, const ContactSide& side, bool nodeForces, Rows& rows);
   void WriteState(const char* group, const Rows::State& state, bool velocities, Error& error);
@@ -69,6 +82,7 @@ class SceneRecorder {
   int64_t _step = 0;
   std::set<uint64_t> _known;  // actors whose creation is recorded, by handle value
   bool _anySoft = false;      // a soft actor was seen: its tables are written from then on
+  bool _anyRodShell = false;  // likewise for rods and shells
 };
 
 }  // namespace kelvo::engine

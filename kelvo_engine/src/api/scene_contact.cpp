@@ -94,6 +94,11 @@ bool EngineScene::ContactIdOf(const Actor* actor, uint32_t& id) {
     id = physics::LinkContactId(slot, uint32_t(link->GetLink()));
     return true;
   }
+  if (const auto* rodShell = dynamic_cast<const EngineRodShellActor*>(actor)) {
+    if (rodShell->GetBody() >= physics::kMaxRodShellContactBodies) return false;
+    id = physics::RodShellContactId(rodShell->GetBody());
+    return true;
+  }
   return false;
 }
 
@@ -122,7 +127,7 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     return set;
   };
   const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
-  // Supported pairs: two actors with contact ids (rigid, soft or links); the links of one articulated
+  // Supported pairs: two actors with contact ids (rigid, soft, links, rods or shells); the links of one articulated
   // actor are switched in its link-contact table. Checked before anything changes.
   auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
   auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
@@ -138,8 +143,8 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
       if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
       Pair pair{x, y, 0, 0};
       if (!ContactIdOf(x, pair.idX) || !ContactIdOf(y, pair.idY)) {
-        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid actors, soft actors and articulated "
-                               "links only.");
+        KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid, soft, rod and shell actors and "
+                               "articulated links only.");
         return;
       }
       pairs.push_back(pair);

@@ -44,6 +44,7 @@ inline constexpr const char* kActorDestroyed = "The actor has been destroyed.";
 inline constexpr const char* kRigidOnly = "The operation is only supported for rigid actors.";
 inline constexpr const char* kNoQueries =
     "The query type is not supported by this actor (see Actor.is_query_supported).";
+inline constexpr const char* kContactTorqueRigidOnly = "The contact torque is only available for rigid actors.";
 
 inline Eigen::Vector3d ToVec(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
 

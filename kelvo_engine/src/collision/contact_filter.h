@@ -2,7 +2,7 @@
 
 // Which samples may touch which geometry. Every body has a contact id (a rigid body's index, a soft
 // body's index tagged with kSoftContactTag, a link of an articulated body its slot and link index
-// tagged with kLinkContactTag) and a layer; contact acts from a sample of a body on
+// tagged with kLinkContactTag, a rod or shell its index tagged with kRodShellContactTag) and a layer; contact acts from a sample of a body on
 // layer `colliding` to the geometry of a body on layer `collider` when the layer matrix allows it and
 // the pair of bodies has not been switched off. Soft flesh and the skeleton it is tied to (a
 // soft-skinned actor) never touch.
@@ -20,10 +20,15 @@ constexpr BodyId kWorldBody = 0xffffffffu;  // the fixed world, as a constraint 
 constexpr int kNumLayers = 32;
 // A soft body's contact id is its index with the top bit set (rigid bodies use their own ids).
 constexpr uint32_t kSoftContactTag = 0x80000000u;
-constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
-constexpr bool IsSoftContactId(uint32_t id) { return id != kWorldBody && (id & kSoftContactTag) != 0; }
 // A link's contact id: bit 30 set, the articulated body's slot in bits 16-29, the link in bits 0-15.
 constexpr uint32_t kLinkContactTag = 0x40000000u;
+// A rod's or shell's contact id: its index with both top bits set.
+constexpr uint32_t kRodShellContactTag = kSoftContactTag | kLinkContactTag;
+constexpr uint32_t SoftContactId(uint32_t softBody) { return kSoftContactTag | softBody; }
+constexpr bool IsSoftContactId(uint32_t id) { return (id & kRodShellContactTag) == kSoftContactTag; }
+constexpr uint32_t RodShellContactId(uint32_t body) { return kRodShellContactTag | body; }
+constexpr bool IsRodShellContactId(uint32_t id) { return id != kWorldBody && (id & kRodShellContactTag) == kRodShellContactTag; }
+constexpr uint32_t kMaxRodShellContactBodies = ~kRodShellContactTag;  // (the index kWorldBody would take is out)
 constexpr uint32_t kMaxLinkContactSlots = 1u << 14, kMaxLinkContactLinks = 1u << 16;
 constexpr uint32_t LinkContactId(uint32_t articulated, uint32_t link) { return kLinkContactTag | (articulated << 16) | link; }
 constexpr bool IsLinkContactId(uint32_t id) { return (id & (kSoftContactTag | kLinkContactTag)) == kLinkContactTag; }

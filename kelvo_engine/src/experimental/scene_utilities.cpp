@@ -69,10 +69,12 @@ bool ContactActorsOf(Span<const Actor* const> actors, const engine::EngineScene*
       destroyed = soft->IsDestroyed();
     } else if (const auto* link = dynamic_cast<const engine::EngineLinkActor*>(actor)) {
       destroyed = link->IsDestroyed();
+    } else if (const auto* rodShell = dynamic_cast<const engine::EngineRodShellActor*>(actor)) {
+      destroyed = rodShell->IsDestroyed();
     } else {
       KELVO_SET_ERROR(error, actor == nullptr ? "The actor lists must not hold None."
-                                              : "Contact force batches are only available for rigid, soft and nested "
-                                                "link actors.");
+                                              : "Contact force batches are only available for rigid, soft, rod, shell "
+                                                "and nested link actors.");
       return false;
     }
     if (destroyed) {

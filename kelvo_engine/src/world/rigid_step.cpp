@@ -270,8 +270,11 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     const Vec3 v(&b.linkVelocities[link * 6]), w(&b.linkVelocities[link * 6 + 3]);
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
-  if (!IsSoftContactId(body)) return PointVelocity(_bodies[body], p);
-  const SoftBody& soft = _softBodies[body & ~kSoftContactTag];
+  if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
+  // Nodes weighted: the colliding node; the collider's surface or element nodes.
+  const std::vector<double>& velocities = IsSoftContactId(body)
+                                              ? _softBodies[body & ~kSoftContactTag].velocities
+                                              : _rodShellBodies[body & ~kRodShellContactTag].velocities;
   const int32_t node = int32_t(s.sample);
   const double one = 1.0;
   const int count = collider ? s.colliderNodeCount : 1;
@@ -279,7 +282,7 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
   const double* weights = collider ? s.colliderWeights : &one;
   Real3 v{{0.0, 0.0, 0.0}};
   for (int k = 0; k < count; ++k) {
-    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * soft.velocities[3 * size_t(nodes[k]) + c];
+    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
   }
   return v;
 }
@@ -335,7 +338,6 @@ struct PhysicsWorld::ImplicitStage {
   energies::Contacts* contacts = nullptr;
   energies::SoftSurfaceContacts* surfaceContacts = nullptr;
   energies::PointCloudContacts* pointCloudContacts = nullptr;
-  std::vector<RodShellContact> rodShellContacts;
   energies::ArticulatedLinkContacts* linkContacts = nullptr;
   solver::NonLinearSolveResult result;
   std::vector<Vec3> pairForces, pairCouples;
@@ -544,9 +546,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
     const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(u, objective.Poses());
-    // Rigid samples, and soft nodes against rigid colliders, by contact id (the nodes of rods and
-    // shells are not reported as contact samples yet): chosen per chunk of terms, in parallel, where the
-    // pressed samples are counted too.
+    // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
+    // id: chosen per chunk of terms, in parallel, where the pressed samples are counted too.
     struct Held {
       const energies::Contacts::Acting* acting;
       BodyId colliding;
@@ -561,7 +562,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
               Held h{&a, BodyId(t.colliding), t.sample};
-              if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample)) {
+              if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample) ||
+                  stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample)) {
                 out.push_back(h);
               }
             }
@@ -577,6 +579,9 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.collider = BodyId(a.term->collider);
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
+      // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
+      // the sphere's).
+      if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
     });
   }
   if (stage.surfaceContacts != nullptr && probe == nullptr) {
@@ -605,20 +610,30 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
     objective.SetPoses(u);
     ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, samples);
   }
-  stage.rodShellContacts.clear();
   if (stage.pointCloudContacts != nullptr && probe == nullptr) {
+    // A rod's or shell's node against an element of a rod or shell: the sample is where the node's
+    // sphere meets the normal through its centre; the reaction acts on the element's nodes.
     objective.SetPoses(u);
     stage.pointCloudContacts->Report(objective.Poses(), [&](const energies::PointCloudContactTerm& t, const Vec3& p,
                                                             double gap, const Vec3& f) {
-      RodShellContact c;
-      c.colliding = t.colliding;
-      c.collider = t.collider;
-      c.sample = t.sample;
-      c.distance = gap;
-      c.position = FromEigen(p);
-      c.normal = FromEigen(t.normal);
-      c.force = FromEigen(f);
-      stage.rodShellContacts.push_back(c);
+      ContactSample s;
+      s.colliding = RodShellContactId(t.colliding);
+      s.collider = RodShellContactId(t.collider);
+      s.sample = t.sample;
+      const RodShellBody& body = _rodShellBodies[t.colliding];
+      // (a rod's share of its centreline times its length scale, as against rigid colliders)
+      s.area = body.sampleArea[t.sample] * (body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0);
+      s.distance = gap;
+      s.normal = FromEigen(t.normal);
+      s.position = FromEigen(p - t.normal * body.radius);
+      s.force = FromEigen(f);
+      for (int k = t.sampleCount; k < t.count && s.colliderNodeCount < 4; ++k) {
+        uint32_t id = 0, node = 0;
+        if (!stage.rodShell.SampleOf(t.poses[k], id, node)) continue;
+        s.colliderNodes[s.colliderNodeCount] = int32_t(node);
+        s.colliderWeights[s.colliderNodeCount++] = -t.weights[k];
+      }
+      samples.push_back(s);
       if (t.threshold - gap > 0.0) ++_stats.numContacts;
     });
   }
@@ -690,7 +705,6 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   StageBuffers& buffers = stage.buffers;
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
-  _rodShellContacts = std::move(stage.rodShellContacts);
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
   objective.TakePoses(buffers.poses, buffers.trialPoses);
 }

@@ -602,6 +602,7 @@ void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool
                                      Error& error) {
   auto exists = [&](uint32_t id) {
     if (IsSoftContactId(id)) return FindSoft(id & ~kSoftContactTag, error) != nullptr;
+    if (IsRodShellContactId(id)) return FindRodShell(id & ~kRodShellContactTag, error) != nullptr;
     if (!IsLinkContactId(id)) return Find(id, error) != nullptr;
     const ArticulatedBody* body = FindArticulated((id >> 16) & (kMaxLinkContactSlots - 1), error);
     if (body != nullptr && (id & (kMaxLinkContactLinks - 1)) < uint32_t(body->NumLinks())) return true;

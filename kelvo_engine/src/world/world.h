@@ -135,8 +135,9 @@ struct StepStatistics {
 };
 
 // A contact sample on which the contact acted at the end of a step, as the solver evaluated it.
-// Each side is a body by contact id (a rigid body's id or a soft body's SoftContactId) or a link of
-// an articulated body (kLinkSide).
+// Each side is a body by contact id (a rigid body's id, a soft body's SoftContactId or a rod's or
+// shell's RodShellContactId) or a link of an articulated body (kLinkSide). A rod's or shell's sample
+// is a node's sphere: its point is where the sphere meets the normal through its centre.
 struct ContactSample {
   BodyId colliding = 0;  // the body the sample belongs to
   BodyId collider = 0;   // the body whose geometry it was tested against
@@ -145,7 +146,7 @@ struct ContactSample {
   static constexpr BodyId kLinkSide = ~BodyId(0);
   uint32_t collidingArticulated = 0, colliderArticulated = 0;
   int32_t collidingLink = -1, colliderLink = -1;
-  uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body)
+  uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body, rod or shell)
   int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
   Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
   double area = 0.0;     // share of the colliding surface [m^2]
@@ -155,22 +156,11 @@ struct ContactSample {
   Real3 force{{0.0, 0.0, 0.0}};     // on the colliding body [N], world; the collider gets its opposite
   Real3 velocityColliding{{0.0, 0.0, 0.0}};  // of the sample point on each body [m/s]
   Real3 velocityCollider{{0.0, 0.0, 0.0}};
-  // A soft collider: the surface nodes (its node indices) the reaction acts on, with their weights
-  // (count 0 for a rigid collider).
+  // A soft collider, or a rod's or shell's element: the nodes (its node indices) the reaction acts on,
+  // with their weights (count 0 for a rigid collider).
   int colliderNodeCount = 0;
   int32_t colliderNodes[4] = {0, 0, 0, 0};
   double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
-};
-
-// A sample of a rod or shell on which a point-cloud contact (against an element of a rod or shell)
-// acted at the end of a step; the bodies are indices of the world's rods and shells.
-struct RodShellContact {
-  uint32_t colliding = 0, collider = 0;
-  uint32_t sample = 0;               // a node of the colliding body
-  double distance = 0.0;             // gap between the sample's sphere and the thickened element [m]
-  Real3 position{{0.0, 0.0, 0.0}};   // the sample, world
-  Real3 normal{{0.0, 0.0, 0.0}};     // from the element towards the sample, unit, world
-  Real3 force{{0.0, 0.0, 0.0}};      // on the colliding body [N], world; the element's nodes get its opposite
 };
 
 // The ranges the contact terms need: coefficients and distances non-negative (the threshold may be
@@ -246,7 +236,8 @@ class PhysicsWorld {
   bool IsLayerContactEnabled(uint32_t colliding, uint32_t collider) const {
     return _contactFilter.IsLayerContactEnabled(colliding, collider);
   }
-  // Bodies by contact id: a rigid body's id or a soft body's SoftContactId.
+  // Bodies by contact id: a rigid body's id, a soft body's SoftContactId, a link's LinkContactId or a
+  // rod's or shell's RodShellContactId.
   void EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric, Error& error);
   bool IsBodyContactEnabled(uint32_t colliding, uint32_t collider) const {
     return _contactFilter.IsBodyContactEnabled(colliding, collider);
@@ -338,8 +329,6 @@ class PhysicsWorld {
   const StepStatistics& GetStatistics() const { return _stats; }
   // The samples the contact acted on at the end of the last successful step.
   const std::vector<ContactSample>& GetContactSamples() const { return _contactSamples; }
-  // The rods' and shells' samples the point-cloud contact acted on at the end of the last successful step.
-  const std::vector<RodShellContact>& GetRodShellContacts() const { return _rodShellContacts; }
   double GetLastTimeStep() const { return _lastTimeStep; }
   double GetTotalTime() const { return _totalTime; }
 
@@ -428,7 +417,6 @@ class PhysicsWorld {
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;
-  std::vector<RodShellContact> _rodShellContacts;
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
   // The boundary samples made for each shape and sampling, while a body holds them: bodies of one
   // shape and sampling share them (SharedBoundarySamples).

@@ -13,7 +13,10 @@ RodShellBodyId PhysicsWorld::CreateRodShellBody(const RodShellBodyDesc& desc, Er
 void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
   if (FindRodShell(id, error) == nullptr) return;
   _rodShellBodies.Free(id);  // the slot stays, the body goes
-  std::erase_if(_rodShellContacts, [id](const RodShellContact& c) { return c.colliding == id || c.collider == id; });
+  const uint32_t contactId = RodShellContactId(id);
+  _contactFilter.Forget(contactId);
+  std::erase_if(_contactSamples,
+                [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
 }
 
 RodShellBody* PhysicsWorld::FindRodShell(RodShellBodyId id, Error& error) {

@@ -178,6 +178,7 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
     node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities,
                                     e.firstPose,  true,       body.radius};
     samples.padThreshold = true;
+    samples.contactId = physics::RodShellContactId(e.index);
     const double lengthScale =
         body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
     auto forSamples = [&](auto visit) {
@@ -189,6 +190,17 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
+}
+
+bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
+  for (const Entry& e : _entries) {
+    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
+      contactId = physics::RodShellContactId(e.index);
+      node = uint32_t(pose - e.firstPose);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudContactEnergy(
@@ -224,7 +236,11 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
     for (size_t a = 0; a < _entries.size(); ++a) {
       const physics::RodShellBody& A = *_entries[a].body;
       const bool self = a == b;
-      if ((self && !B.selfContact) || !extents[a].samples || !_filter.IsLayerContactEnabled(A.layer, B.layer)) continue;
+      if ((self && !B.selfContact) || !extents[a].samples || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
+          !_filter.IsBodyContactEnabled(physics::RodShellContactId(_entries[a].index),
+                                        physics::RodShellContactId(_entries[b].index))) {
+        continue;
+      }
       // Rods and shells have no collider but a point cloud: the collider's extra threshold padding applies.
       const double limit = std::max(PointCloudReach(A.contact, false), PointCloudReach(B.contact, true)) +
                            2.0 * h * (extents[a].speed + extents[b].speed);

@@ -37,6 +37,9 @@ class RodShellStage final : public physics::BodyStage {
   // of each point-cloud collider that it may touch within the step (its own with self contact, less
   // its neighbours), found through a spatial hash of the collider's elements.
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup) const;
+  // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
+  // a pose of another kind.
+  bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each

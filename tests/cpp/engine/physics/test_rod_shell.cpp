@@ -616,10 +616,12 @@ TEST(RodShellEnergy, ClampedPlateMatchesKirchhoff) {
 // colliding side, and the reactions on it as the collider.
 Vec3 PointCloudForceOn(const PhysicsWorld& world, RodShellBodyId id) {
   Vec3 total = Vec3::Zero();
-  for (const RodShellContact& c : world.GetRodShellContacts()) {
+  const uint32_t contactId = RodShellContactId(id);
+  for (const ContactSample& c : world.GetContactSamples()) {
+    if (!IsRodShellContactId(c.colliding) || !IsRodShellContactId(c.collider)) continue;
     const Vec3 f(c.force[0], c.force[1], c.force[2]);
-    if (c.colliding == id) total += f;
-    if (c.collider == id) total -= f;
+    if (c.colliding == contactId) total += f;
+    if (c.collider == contactId) total -= f;
   }
   return total;
 }
@@ -670,6 +672,30 @@ double SmallestGap(const RodShellBody& a, const RodShellBody& b) {
     }
   }
   return smallest;
+}
+
+TEST(RodShellContact, ContactIdsNameOneKindEach) {
+  // The contact ids of soft bodies, links and rods or shells share tag bits: each id reads as its own kind
+  // only, a rigid body's and the fixed world's as none of them.
+  using kelvo::physics::IsLinkContactId;
+  using kelvo::physics::IsRodShellContactId;
+  using kelvo::physics::IsSoftContactId;
+  using kelvo::physics::kWorldBody;
+  using kelvo::physics::LinkContactId;
+  using kelvo::physics::RodShellContactId;
+  using kelvo::physics::SoftContactId;
+  struct Case {
+    uint32_t id;
+    bool soft, link, rodShell;
+  };
+  for (const Case& c : {Case{7, false, false, false}, Case{kWorldBody, false, false, false},
+                        Case{SoftContactId(0), true, false, false}, Case{SoftContactId(12345), true, false, false},
+                        Case{LinkContactId(3, 2), false, true, false}, Case{RodShellContactId(0), false, false, true},
+                        Case{RodShellContactId(99), false, false, true}}) {
+    EXPECT_EQ(IsSoftContactId(c.id), c.soft) << c.id;
+    EXPECT_EQ(IsLinkContactId(c.id), c.link) << c.id;
+    EXPECT_EQ(IsRodShellContactId(c.id), c.rodShell) << c.id;
+  }
 }
 
 TEST(RodShellContact, RodRestsOnRodsAndPlates) {
