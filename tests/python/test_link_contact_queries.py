@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_articulated_contacts import at, box_shape
 
 ERROR_TEXT = r"^.+\(\d+\): "
 J = k.ArticulatedJointType
@@ -19,14 +20,6 @@ MASS = 1.5
 @pytest.fixture
 def scene(tight_scene):
     return tight_scene
-
-
-def at(x=0.0, y=0.0, z=0.0):
-    return k.TransformRT(translation=k.Real3(x, y, z))
-
-
-def box_shape(hx, hy, hz):
-    return k.create_model_shape(box=k.Box(half_extents=k.Real3(hx, hy, hz)))
 
 
 def ground(scene):
