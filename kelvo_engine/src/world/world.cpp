@@ -267,17 +267,23 @@ void PhysicsWorld::ReleaseSlot(BodyId id) {
   for (Spring& s : _springs) {
     if (s.desc.bodyA == id || s.desc.bodyB == id) s.alive = false;
   }
+  DropConstraintsAndSamplesOf(false, id, id);
+}
+
+void PhysicsWorld::DropConstraintsAndSamplesOf(bool soft, uint32_t body, uint32_t contactId) {
+  const auto kind = soft ? energies::ConstraintEnd::Kind::kSoftNode : energies::ConstraintEnd::Kind::kRigid;
   for (size_t c = 0; c < _constraints.size(); ++c) {
     if (!_constraints[c].alive) continue;
     const energies::ConstraintModel& model = *_constraints[c].model;
     for (int k = 0; k < model.numEnds; ++k) {
-      if (model.ends[k].kind == energies::ConstraintEnd::Kind::kRigid && model.ends[k].body == id) {
+      if (model.ends[k].kind == kind && model.ends[k].body == body) {
         RemoveConstraint(ConstraintId(c));
         break;
       }
     }
   }
-  std::erase_if(_contactSamples, [id](const ContactSample& s) { return s.colliding == id || s.collider == id; });
+  std::erase_if(_contactSamples,
+                [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
 }
 
 PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {

@@ -360,6 +360,9 @@ class PhysicsWorld {
   void ReleaseSlot(BodyId body);
   // The same for a soft body's slot: its constraints, skin ties and contact samples.
   void ReleaseSoftSlot(SoftBodyId body);
+  // What both slot releases drop: the constraints with an end on the body (a soft body's nodes when
+  // `soft`) and the contact samples naming its contact id.
+  void DropConstraintsAndSamplesOf(bool soft, uint32_t body, uint32_t contactId);
   Body* Find(BodyId body, Error& error);
   const Body* Find(BodyId body, Error& error) const;
   Body* FindDynamic(BodyId body, Error& error);

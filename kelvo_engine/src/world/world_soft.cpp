@@ -17,20 +17,8 @@ SoftBodyId PhysicsWorld::CreateSoftBody(const SoftBodyDesc& desc, Error& error) 
 
 void PhysicsWorld::ReleaseSoftSlot(SoftBodyId id) {
   ++_softBodyReuses;
-  for (size_t c = 0; c < _constraints.size(); ++c) {
-    if (!_constraints[c].alive) continue;
-    const energies::ConstraintModel& model = *_constraints[c].model;
-    for (int k = 0; k < model.numEnds; ++k) {
-      if (model.ends[k].kind == energies::ConstraintEnd::Kind::kSoftNode && model.ends[k].body == id) {
-        RemoveConstraint(ConstraintId(c));
-        break;
-      }
-    }
-  }
   std::erase_if(_skinTies, [id](const SkinTie& tie) { return tie.soft == id; });
-  const uint32_t contactId = SoftContactId(id);
-  std::erase_if(_contactSamples,
-                [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
+  DropConstraintsAndSamplesOf(true, id, SoftContactId(id));
 }
 
 void PhysicsWorld::DestroySoftBody(SoftBodyId id, Error& error) {
