@@ -1,8 +1,8 @@
 """Every contact parameter acts on every kind of collider the engine offers (a static plane, a rigid box, a
 triangle mesh as MESH and as SDF collider, the surface of a soft slab, an articulated link) in the direction its
 documentation gives. The colliding body is a small rigid box, whose faces carry normals (it moves between the soft
-slab's surface nodes, which carry none and would hold it up on their own), and for friction and damping also a soft
-block; both sides take the same parameters (the pair combines them by geometric means or takes the collider's), and
+slab's surface nodes, which carry none and would hold it up on their own), and for friction, damping and the
+alignment settings also a soft block; both sides take the same parameters (the pair combines them by geometric means or takes the collider's), and
 each probe changes one field on both. A probe runs a short scene twice, with the field's two values, and compares one
 measure: the distance a sliding body travels, the height it rests at, how high it bounces back, or where a box on
 its edge ends up. Where there is a closed form (a Coulomb or viscous slide, the rest height against the threshold)
@@ -162,8 +162,8 @@ SOFT_SIDE = 0.08  # the soft block's side
 @functools.lru_cache(maxsize=None)
 def measure(kind, scenario, contact_items, eval_items, body="box"):
     """One run: the collider of `kind`, the colliding body placed for `scenario` (the rigid box, or a soft block
-    whose samples are its surface nodes), both with ContactParams(**contact_items) and the scene's
-    ExperimentalEvalParams set by `eval_items`."""
+    whose samples lie on its faces and carry their normals), both with ContactParams(**contact_items) and the
+    scene's ExperimentalEvalParams set by `eval_items`."""
     k.initialize(0)
     try:
         scene = scene_with(eval_items)
@@ -172,8 +172,13 @@ def measure(kind, scenario, contact_items, eval_items, body="box"):
         scenario_run, angle, y = SCENARIOS[scenario]
         if body == "soft":
             shape, _ = cube_shape(side=SOFT_SIDE, n=1)
+            half = SOFT_SIDE / 2
+            if y is None:  # the lower edge on the surface
+                y = half * (math.sin(angle) + math.cos(angle)) + 0.001
+            else:
+                y = y - HALF[1] + half
             colliding = scene.create_soft_actor(shape=shape, material=block_material(), contact=contact,
-                                                world_from_local=at(-0.25, y - HALF[1] + SOFT_SIDE / 2, 0.05))
+                                                world_from_local=at(-0.25, y, 0.05, angle))
             return scenario_run(scene, colliding)
         if y is None:  # the lower edge on the surface
             y = HALF[0] * math.sin(angle) + HALF[1] * math.cos(angle) + 0.001
@@ -269,12 +274,16 @@ def test_each_friction_evaluation_setting_moves_the_result(no_context, kind, fie
     check_effect(effect, before, after, SCALE[scenario])
 
 
-# A soft block slides and bounces on every collider, its nodes' friction and damping acting as the box's do (its
-# nodes carry no face normal: the alignment settings do not concern them).
+# A soft block slides, bounces and stands on its edge on every collider, its samples' friction and damping acting
+# as the box's do; its samples carry their faces' normals, so that the alignment settings act on them as on the
+# box's (turned 30° its faces align by -cos 30° and +sin 30°: below both, no contact; friction in the plane of the
+# block's face rather than the collider's differs).
 SOFT_BLOCK_PROBES = [
     ("coulomb_friction_coefficient", 0.2, 0.8, "slide", "less"),
     ("viscous_friction_coefficient", 0.0, 5.0, "slide", "less"),
     ("normal_viscous_damping_coefficient", 0.0, 5.0, "bounce", "less"),
+    ("max_alignment_normals", 0.0, -0.95, "tilted_height", "less"),
+    ("friction_with_collider_normal", True, False, "tilted_slide", "differs"),
 ]
 
 
@@ -285,6 +294,22 @@ def test_a_soft_blocks_friction_and_damping_act_on_every_collider(no_context, ki
                                                                   effect):
     before = measure(kind, scenario, contact_items(**{field: base}), (), "soft")
     after = measure(kind, scenario, contact_items(**{field: changed}), (), "soft")
+    check_effect(effect, before, after, SCALE[scenario])
+
+
+# The friction fade by the alignment acts on a soft block's samples as on the box's (by cos 30° on its edge).
+SOFT_BLOCK_EVAL_PROBES = [
+    ("fade_friction", True, False, "tilted_slide", "less"),
+]
+
+
+@pytest.mark.parametrize("kind", COLLIDERS)
+@pytest.mark.parametrize("field, base, changed, scenario, effect", SOFT_BLOCK_EVAL_PROBES,
+                         ids=[p[0] for p in SOFT_BLOCK_EVAL_PROBES])
+def test_a_soft_blocks_friction_fades_with_its_faces_alignment(no_context, kind, field, base, changed, scenario,
+                                                               effect):
+    before = measure(kind, scenario, contact_items(), ((field, base),), "soft")
+    after = measure(kind, scenario, contact_items(), ((field, changed),), "soft")
     check_effect(effect, before, after, SCALE[scenario])
 
 

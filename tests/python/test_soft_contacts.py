@@ -90,7 +90,7 @@ def test_node_contact_forces_of_a_cube_resting_on_a_plane_carry_its_weight(scene
     # At rest the contact carries the weight (the solver's tolerance and the leftover motion: 1e-6).
     assert total[1] == pytest.approx(weight, rel=1e-6)
     assert abs(total[0]) < 1e-9 * weight and abs(total[2]) < 1e-9 * weight
-    # The pressed nodes are those of the bottom face, in ascending order.
+    # The nodes pressed (through the samples that blend them) are those of the bottom face, in ascending order.
     bottom = np.flatnonzero(coords.reshape(-1, 3)[:, 1] == -0.1)
     assert [f.index for f in forces] == list(bottom)
     np.testing.assert_allclose(vec(cube.get_contact_force_world()), total, rtol=1e-12)
@@ -100,20 +100,90 @@ def test_node_contact_forces_of_a_cube_resting_on_a_plane_carry_its_weight(scene
     np.testing.assert_allclose(vec(cube.get_contact_force_from_actor_world(ground)), total, rtol=1e-12)
     assert vec(cube.get_contact_force_from_actor_world(cube)).tolist() == [0.0, 0.0, 0.0]
 
+    # The pressed samples are those of the bottom face (P1Q3): one at each of its 16 nodes, which its coplanar
+    # triangles share, and 3 inner points in each of its 18 triangles; they stand for its area.
     points = cube.get_contact_points_world()
-    assert len(points) == len(bottom) and len(ground.get_contact_points_world()) == len(bottom)
+    assert len(points) == 16 + 18 * 3 and len(ground.get_contact_points_world()) == len(points)
+    assert len({p.element_index for p in points}) == 18
+    assert sum(p.int_weight for p in points) == pytest.approx(0.2 ** 2, rel=1e-12)
     for p in points:
         assert (p.actor_a.value, p.actor_b.value) == (cube.get_handle().value, ground.get_handle().value)
-        assert p.sample_index in bottom
+        assert sum(p.parametric_coords) == pytest.approx(1.0, abs=1e-12)
         np.testing.assert_allclose(vec(p.normal), [0.0, 1.0, 0.0], atol=1e-12)
         np.testing.assert_allclose(vec(p.pos_b), vec(p.pos_a) - vec(p.normal) * p.distance, atol=1e-15)
         assert -2 * THRESHOLD < p.distance < THRESHOLD and p.int_weight > 0.0
     np.testing.assert_allclose(sum(vec(p.force) for p in points), total, rtol=1e-12)
     sdf = cube.get_sdf_distances()
-    assert sorted(sdf.sample_indices) == list(bottom)
+    assert sorted(sdf.sample_indices) == sorted(p.sample_index for p in points)
     np.testing.assert_allclose(np.asarray(sdf.distances), [p.distance for p in points])
     with pytest.raises(k.Error, match=ERROR_TEXT + "The contact torque is only available for rigid actors."):
         cube.get_contact_torque_world()
+
+
+# The points of each element type's rule on a triangle: the contact samples of a face are its corners (one
+# per node the coplanar triangles share) and these points of each of its triangles.
+RULE_POINTS = {
+    k.ActorBoundaryElementType.P1Q1: 1,
+    k.ActorBoundaryElementType.P1Q3: 3,
+    k.ActorBoundaryElementType.P1Q6: 6,
+    k.ActorBoundaryElementType.EXPERIMENTAL_P1Q7: 7,
+    k.ActorBoundaryElementType.EXPERIMENTAL_P1Q12: 12,
+    k.ActorBoundaryElementType.EXPERIMENTAL_P1Q16: 16,
+}
+
+
+@pytest.mark.parametrize("element_type", list(RULE_POINTS), ids=lambda t: t.name)
+def test_a_soft_blocks_samples_follow_its_boundary_element_type(scene, element_type):
+    """A one-cell soft cube at rest on a plane: its bottom face (two triangles, four nodes) presses with the
+    element type's samples, which stand for the face's area exactly and whose first moment is the face's
+    (a linear function is integrated exactly), while the side walls' samples along the bottom edges leave
+    the ground to the face there; the contact carries the weight, and the node forces spread it over the
+    bottom nodes."""
+    side = 0.1
+    ground = plane(scene)
+    shape, coords = cube_shape(side=side, n=1)
+    cube = scene.create_soft_actor(shape=shape, material=damped(), world_from_local=at(0.0, side / 2 + 0.001),
+                                   boundary_element_type=element_type)
+    for t in CONTACT_QUERIES:
+        cube.register_query(t)
+    ground.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    settle(scene, 120)
+    weight = cube.get_mass() * 9.8
+    points = cube.get_contact_points_world()
+    assert len(points) == 4 + 2 * RULE_POINTS[element_type]
+    assert len({p.element_index for p in points}) == 2
+    assert sum(p.int_weight for p in points) == pytest.approx(side ** 2, rel=1e-12)
+    for p in points:
+        assert sum(p.parametric_coords) == pytest.approx(1.0, abs=1e-12) and min(p.parametric_coords) >= 0.0
+        assert abs(p.pos_a[1]) < 2 * THRESHOLD
+    # The first moment: the weights times the sample points is the integral of the position over the face,
+    # linear over each triangle: half the area times each triangle's centroid, whichever diagonal splits the
+    # face (nodes 0, 1, 5, 4 around it; the cube is only translated, so a node is its rest place plus its
+    # displacement). Exact while the face deforms affinely: a corner the two triangles share is one sample,
+    # placed in one of them, so the face's non-affine squeeze (~1e-5 of the side here) moves it by that
+    # squeeze's share of the 1 % inset: 1e-6 of the side allowed.
+    nodes = coords.reshape(-1, 3) + [0.0, side / 2 + 0.001, 0.0] + np.asarray(cube.get_displacements()).reshape(-1, 3)
+    moment = sum(p.int_weight * vec(p.pos_a) for p in points) / side ** 2
+    split = [(2 * nodes[a] + 2 * nodes[c] + nodes[b] + nodes[d]) / 6 for a, c, b, d in ((0, 5, 1, 4), (1, 4, 0, 5))]
+    assert min(np.abs(moment - m).max() for m in split) < 1e-6 * side
+    bottom = np.flatnonzero(coords.reshape(-1, 3)[:, 1] == -side / 2)
+    forces = cube.get_node_contact_forces_world()
+    assert [f.index for f in forces] == list(bottom)
+    # (the rest state's residual force: the solver's 1e-6 N tolerance; asked: 1 %)
+    total = vec(cube.get_contact_force_world())
+    assert total[1] == pytest.approx(weight, rel=1e-3)
+    np.testing.assert_allclose(sum(vec(f.force) for f in forces), total, rtol=1e-9, atol=1e-12 * weight)
+    np.testing.assert_allclose(vec(ground.get_contact_force_world()), -total, rtol=1e-12)
+    assert sorted(cube.get_sdf_distances().sample_indices) == sorted(p.sample_index for p in points)
+
+
+def test_an_unknown_boundary_element_type_is_refused(scene):
+    shape, _ = cube_shape(n=1)
+    params = k.SoftActorParams(shape=shape)
+    with pytest.raises((k.Error, TypeError, ValueError)):
+        params.boundary_element_type = k.ActorBoundaryElementType.COUNT
+        scene.create_soft_actor(params)
+    assert scene.get_num_actors() == 0
 
 
 @pytest.mark.parametrize("collider", [None, k.ColliderType.MESH, k.ColliderType.SDF])
@@ -136,15 +206,21 @@ def test_rigid_box_on_a_soft_slab_feels_equal_and_opposite_forces(scene, collide
     np.testing.assert_allclose(sum(vec(f.force) for f in forces), on_slab, rtol=1e-9, atol=1e-12 * weight)
     assert all(f.force[1] <= 1e-12 for f in forces)
     assert np.linalg.norm(vec(body.get_contact_torque_world())) < 1e-6 * weight * 0.03
+    # Both ways: the box's samples press the slab's surface, and the samples of the slab's top face under the
+    # box press the box. Each is a boundary sample of its body: its triangle and barycentric coordinates.
     points = body.get_contact_points_world()
+    sides = {(body.get_handle().value, base.get_handle().value), (base.get_handle().value, body.get_handle().value)}
     for p in points:
-        assert (p.actor_a.value, p.actor_b.value) == (body.get_handle().value, base.get_handle().value)
-        # A boundary sample of the box: its triangle and barycentric coordinates.
+        assert (p.actor_a.value, p.actor_b.value) in sides
         assert p.element_index >= 0 and sum(p.parametric_coords) == pytest.approx(1.0, abs=1e-12)
-    # The pressed samples are those of the bottom face's two triangles (the face's 4 corners and 3 inner
+    own = [p for p in points if p.actor_a.value == body.get_handle().value]
+    slabs = [p for p in points if p.actor_a.value == base.get_handle().value]
+    # The box's pressed samples are those of its bottom face's two triangles (the face's 4 corners and 3 inner
     # points each), none of the side walls', and they stand for the face's area.
-    assert len(points) == 4 + 2 * 3 and len({p.element_index for p in points}) == 2
-    assert sum(p.int_weight for p in points) == pytest.approx(0.06 ** 2, rel=1e-12)
+    assert len(own) == 4 + 2 * 3 and len({p.element_index for p in own}) == 2
+    assert sum(p.int_weight for p in own) == pytest.approx(0.06 ** 2, rel=1e-12)
+    # The slab's lie on its top face, within the box's footprint.
+    assert slabs and all(abs(p.pos_a[1]) < 0.005 and abs(p.pos_a[0] - 0.05) < 0.03 + 1e-3 for p in slabs)
 
 
 def test_contact_queries_come_with_the_next_step(scene):

@@ -507,6 +507,7 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType 
   desc.hasStress = params.hasStress;
   desc.layer = layer;
   desc.contact = contact;
+  desc.boundaryElementType = params.boundaryElementType;
   const physics::SoftBodyId body = _world->CreateSoftBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

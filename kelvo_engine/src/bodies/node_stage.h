@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of an implicit stage shared by the node bodies (soft bodies, rods and shells): their
-// nodes as contact samples against the rigid colliders, the touching bodies' initial guess, and
-// the new node state from the solution.
+// point samples (nodes, or a soft body's boundary samples) against the rigid colliders, the
+// touching bodies' initial guess, and the new node state from the solution.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -31,6 +31,12 @@ struct NodeSamples {
   // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
   // or a point cloud).
   bool padThreshold = false;
+  // The samples' outward unit surface normals (3 world values per sample), when they have one.
+  const std::vector<double>* normals = nullptr;
+  // On a sharp edge or corner, the normals (world) of the other faces that meet there: those of sample
+  // k are neighbourNormals[neighbourBegin[k], neighbourBegin[k + 1]) (none without `neighbourBegin`).
+  const uint32_t* neighbourBegin = nullptr;
+  const Real3* neighbourNormals = nullptr;
 };
 
 // Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
@@ -95,6 +101,15 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
       t.shape = b.collider.get();
       t.colliderCom = toVec3(b.comLocal);
       t.area = area;
+      if (body.normals != nullptr) {
+        t.hasNormal = true;
+        t.sampleNormal = node(*body.normals, n);
+      }
+      if (body.neighbourBegin != nullptr && body.neighbourBegin[n + 1] > body.neighbourBegin[n]) {
+        t.neighbourNormals = body.neighbourNormals + body.neighbourBegin[n];
+        t.numNeighbourNormals = body.neighbourBegin[n + 1] - body.neighbourBegin[n];
+        t.sharpCorner = true;
+      }
       energies::SetPairCoefficients(body.contact, b.contact, b.isStatic, area, t);
       t.threshold = b.contact.GetPenaltyThresholdDist(body.padThreshold);
       t.fadeFriction = fadeFriction;

@@ -105,6 +105,22 @@ struct RigidPose {
   Mat3d Jr = Mat3d::Identity();
   Mat3d RJr = Mat3d::Identity();  // R Jr (kept with R and Jr): d(R v)/dθ = -[R v]x R Jr
   Vec3 dtheta = Vec3::Zero();     // the rotation increment of the iterate, R = R0 exp(dθ)
+  // A blended point (a soft body's contact sample on a surface triangle): a point pose without
+  // coordinates of its own, x = x0 + Σ w_k u_k over up to three point poses' coordinates (offset -1
+  // for a held node). `offset` is that of the first movable one, -1 when none is.
+  int blendCount = 0;
+  int blendOffsets[3] = {-1, -1, -1};
+  double blendWeights[3] = {0.0, 0.0, 0.0};
+
+  // Sets a blended point's iterate from the whole coordinate vector.
+  void EvaluateBlend(const double* u) {
+    x = x0;
+    for (int k = 0; k < blendCount; ++k) {
+      if (blendOffsets[k] < 0) continue;
+      const double* v = u + blendOffsets[k];
+      x += blendWeights[k] * Vec3(v[0], v[1], v[2]);
+    }
+  }
 
   // Sets the iterate from the body's 6 coordinates (translation, body-axis rotation increment).
   void Evaluate(const double* u) {
@@ -177,14 +193,30 @@ struct RigidPose {
 // motions is left out, which keeps the blocks positive semi-definite).
 // Point poses (3 DoFs) take the translation rows of the 6-DoF terms.
 inline void AddPoseGradient(solver::Assembly& out, const RigidPose& p, const Vec6& g) {
-  if (p.point) {
+  if (p.blendCount > 0) {
+    for (int k = 0; k < p.blendCount; ++k) out.AddGradientEntries(p.blendOffsets[k], p.blendWeights[k] * g, 3);
+  } else if (p.point) {
     out.AddGradientEntries(p.offset, g, 3);
   } else {
     out.AddGradient(p.offset, g);
   }
 }
 inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
-  if (!a.point && !b.point) {
+  if (a.blendCount > 0 || b.blendCount > 0) {
+    // Each pair of coordinates the two poses blend, by the product of their weights (a pose that
+    // does not blend is its own coordinates with weight 1).
+    const int na = a.blendCount > 0 ? a.blendCount : 1, nb = b.blendCount > 0 ? b.blendCount : 1;
+    for (int i = 0; i < na; ++i) {
+      const int oa = a.blendCount > 0 ? a.blendOffsets[i] : a.offset;
+      const double wa = a.blendCount > 0 ? a.blendWeights[i] : 1.0;
+      for (int j = 0; j < nb; ++j) {
+        const int ob = b.blendCount > 0 ? b.blendOffsets[j] : b.offset;
+        const double wb = b.blendCount > 0 ? b.blendWeights[j] : 1.0;
+        if (oa < 0 || ob < 0 || wa * wb == 0.0) continue;
+        out.AddEntries(oa, ob, Mat6(wa * wb * block), a.point ? 3 : 6, b.point ? 3 : 6);
+      }
+    }
+  } else if (!a.point && !b.point) {
     out.AddBlock(a.offset, b.offset, block);
   } else {
     out.AddEntries(a.offset, b.offset, block, a.point ? 3 : 6, b.point ? 3 : 6);

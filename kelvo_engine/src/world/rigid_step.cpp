@@ -132,6 +132,10 @@ class SceneObjective final : public solver::Objective {
         if (!known) p.SetFixed();
         return;
       }
+      if (p.blendCount > 0) {
+        p.EvaluateBlend(u.data());
+        return;
+      }
       const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
       if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
       p.Evaluate(u.data() + p.offset);
@@ -226,13 +230,26 @@ void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting
   s.force = FromEigen(a.force);
 }
 
-// The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
+// A soft body's sample on the colliding side: its triangle, its place there and the nodes it blends
+// (a node pose: the node alone).
+void SetSoftSite(const bodies::SoftStage::SampleSite& site, ContactSample& s) {
+  if (site.element < 0) return;
+  s.element = site.element;
+  s.parametric = site.parametric;
+  s.collidingNodeCount = site.count;
+  for (int k = 0; k < site.count; ++k) {
+    s.collidingNodes[k] = site.nodes[k];
+    s.collidingWeights[k] = site.weights[k];
+  }
+}
+
+// The contacts of links (with rigid bodies, soft samples and other links) as contact samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const RigidBodyList& bodies,
                         const bodies::SoftStage& soft, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
-  auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, uint32_t* node) {
+  auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, ContactSample* sample) {
     if (side.pose < 0) {
       body = ContactSample::kLinkSide;
       articulated = side.body->slot;
@@ -242,12 +259,15 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     body = BodyId(side.pose);
     if (size_t(side.pose) < bodies.size()) return true;
     uint32_t ignored = 0;
-    return soft.SampleOf(side.pose, body, node != nullptr ? *node : ignored);
+    bodies::SoftStage::SampleSite site;
+    if (!soft.SampleOf(side.pose, body, sample != nullptr ? sample->sample : ignored, &site)) return false;
+    if (sample != nullptr) SetSoftSite(site, *sample);
+    return true;
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
     ContactSample s;
     s.sample = acting.term->sample;
-    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, &s.sample) ||
+    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, &s) ||
         !name(b, s.collider, s.colliderArticulated, s.colliderLink, nullptr)) {
       return;
     }
@@ -271,15 +291,17 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
   if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
-  // Nodes weighted: the colliding node; the collider's surface or element nodes.
+  // Nodes weighted: the colliding node or the nodes a soft sample blends; the collider's surface or
+  // element nodes.
   const std::vector<double>& velocities = IsSoftContactId(body)
                                               ? _softBodies[body & ~kSoftContactTag].velocities
                                               : _rodShellBodies[body & ~kRodShellContactTag].velocities;
   const int32_t node = int32_t(s.sample);
   const double one = 1.0;
-  const int count = collider ? s.colliderNodeCount : 1;
-  const int32_t* nodes = collider ? s.colliderNodes : &node;
-  const double* weights = collider ? s.colliderWeights : &one;
+  const bool blended = !collider && s.collidingNodeCount > 0;
+  const int count = collider ? s.colliderNodeCount : blended ? s.collidingNodeCount : 1;
+  const int32_t* nodes = collider ? s.colliderNodes : blended ? s.collidingNodes : &node;
+  const double* weights = collider ? s.colliderWeights : blended ? s.collidingWeights : &one;
   Real3 v{{0.0, 0.0, 0.0}};
   for (int k = 0; k < count; ++k) {
     for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
@@ -552,6 +574,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       const energies::Contacts::Acting* acting;
       BodyId colliding;
       uint32_t sample;
+      bodies::SoftStage::SampleSite site;
     };
     std::vector<int> pressed(acting.parts.size(), 0);
     solver::ChunkParts<Held> held =
@@ -561,8 +584,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
               pressed[c] += a.pressed ? 1 : 0;
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
-              Held h{&a, BodyId(t.colliding), t.sample};
-              if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample) ||
+              Held h{&a, BodyId(t.colliding), t.sample, {}};
+              if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
                   stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample)) {
                 out.push_back(h);
               }
@@ -579,6 +602,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.collider = BodyId(a.term->collider);
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
+      SetSoftSite(h.site, s);
       // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
       // the sphere's).
       if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
@@ -602,6 +626,11 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       for (int k = 0; k < t.count; ++k) {
         s.colliderNodes[k] = t.surfaceNodes[k];
         s.colliderWeights[k] = t.weights[k];
+      }
+      if (IsSoftContactId(s.colliding)) {
+        uint32_t id = 0, sample = 0;
+        bodies::SoftStage::SampleSite site;
+        if (stage.soft.SampleOf(t.node, id, sample, &site)) SetSoftSite(site, s);
       }
       samples.push_back(s);
     });

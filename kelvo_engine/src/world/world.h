@@ -146,7 +146,7 @@ struct ContactSample {
   static constexpr BodyId kLinkSide = ~BodyId(0);
   uint32_t collidingArticulated = 0, colliderArticulated = 0;
   int32_t collidingLink = -1, colliderLink = -1;
-  uint32_t sample = 0;   // index among the colliding body's samples (a node of a soft body, rod or shell)
+  uint32_t sample = 0;   // index among the colliding body's samples (a node of a rod or shell)
   int32_t element = -1;  // the colliding body's boundary triangle the sample lies in (-1: none)
   Real3 parametric{{0.0, 0.0, 0.0}};  // the sample's barycentric coordinates in that triangle
   double area = 0.0;     // share of the colliding surface [m^2]
@@ -161,6 +161,11 @@ struct ContactSample {
   int colliderNodeCount = 0;
   int32_t colliderNodes[4] = {0, 0, 0, 0};
   double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
+  // A soft body's sample: the nodes of its triangle it blends, with their weights (count 0 for other
+  // bodies; a rod's or shell's sample is its node `sample`).
+  int collidingNodeCount = 0;
+  int32_t collidingNodes[3] = {0, 0, 0};
+  double collidingWeights[3] = {0.0, 0.0, 0.0};
 };
 
 // The ranges the contact terms need: coefficients and distances non-negative (the threshold may be

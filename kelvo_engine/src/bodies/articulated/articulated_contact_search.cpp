@@ -251,11 +251,10 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       search.Pair(a, [&] { return search.IndexOf(a); }, b, [&] { return search.IndexOf(b); }, ab, ba, same);
     }
   }
-  // Soft surface nodes against links.
-  soft.ForEachSurfaceNode([&](uint32_t fleshId, const physics::SoftBody& flesh, int32_t node, int pose,
-                              double area) {
-    const Vec3 x(&flesh.positions[size_t(node) * 3]);
-    const double speed = Vec3(&flesh.velocities[size_t(node) * 3]).norm();
+  // Soft bodies' contact samples against links.
+  soft.ForEachSurfaceSample([&](uint32_t fleshId, const physics::SoftBody& flesh, const Vec3& x, const Vec3& v,
+                                const Vec3& normal, Span<const Real3> neighbours, int pose, double area) {
+    const double speed = v.norm();
     for (LinkSearchSide& l : links) {
       if (l.collider == nullptr || !layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
           filter.SkinnedTogether(fleshId, l.body->slot)) {
@@ -270,6 +269,11 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       t.shape = l.collider;
       t.colliderCom = l.comInShape;
       t.area = area;
+      t.hasNormal = true;
+      t.sampleNormal = normal;
+      t.neighbourNormals = neighbours.data;
+      t.numNeighbourNormals = uint32_t(neighbours.size);
+      t.sharpCorner = neighbours.size > 0;
       energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
       t.fadeFriction = eval.fadeFriction;
       t.explicitNormals = eval.explicitNormals;

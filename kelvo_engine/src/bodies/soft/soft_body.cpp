@@ -91,11 +91,74 @@ bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error) {
   out.nodeMass.assign(size_t(out.NumNodes()), 0.0);
   materials::AccumulateLumpedNodeMasses(out.Elements(), desc.material.density, out.nodeMass.data());
   FindSurface(out);
+  BoundarySampling sampling;
+  sampling.elementType = desc.boundaryElementType;
+  if (!ValidBoundarySampling(sampling, error)) return false;
+  std::vector<Real3> rest(size_t(out.NumNodes()));
+  for (size_t n = 0; n < rest.size(); ++n) rest[n] = Real3{{desc.positions[3 * n], desc.positions[3 * n + 1], desc.positions[3 * n + 2]}};
+  out.samples = MakeSurfaceSamples(Span<const Real3>(rest.data(), rest.size()),
+                                   Span<const int32_t>(out.surfaceTriangles.data(), out.surfaceTriangles.size()),
+                                   sampling.elementType, 1.0, sampling.strategy);
+  // The triangles whose rest normals a corner sample lists as its neighbours', found around the
+  // corner's node.
+  std::vector<std::vector<int32_t>> around(rest.size());
+  for (size_t e = 0; e < out.surfaceTriangles.size() / 3; ++e) {
+    for (size_t i = 0; i < 3; ++i) around[size_t(out.surfaceTriangles[3 * e + i])].push_back(int32_t(e));
+  }
+  auto restNormal = [&](size_t e) {
+    const Real3& a = rest[size_t(out.surfaceTriangles[3 * e])];
+    const Real3 n = Cross(rest[size_t(out.surfaceTriangles[3 * e + 1])] - a, rest[size_t(out.surfaceTriangles[3 * e + 2])] - a);
+    const double length = Length(n);
+    return length > 0.0 ? n / length : n;
+  };
+  const BoundarySamples& samples = *out.samples;
+  out.sampleNeighbourBegin.assign(1, 0);
+  for (size_t k = 0; k < samples.Size(); ++k) {
+    const Span<const Real3> listed = samples.NeighbourNormals(k);
+    if (listed.size > 0) {
+      const Real3& b = samples.parametric[k];
+      const size_t corner = b[0] >= b[1] && b[0] >= b[2] ? 0 : (b[1] >= b[2] ? 1 : 2);
+      const size_t node = size_t(out.surfaceTriangles[3 * size_t(samples.elements[k]) + corner]);
+      for (const Real3& n : listed) {
+        for (int32_t e : around[node]) {
+          if (Dot(restNormal(size_t(e)), n) >= 1.0 - 1e-9) {
+            out.sampleNeighbours.push_back(e);
+            break;
+          }
+        }
+      }
+    }
+    out.sampleNeighbourBegin.push_back(uint32_t(out.sampleNeighbours.size()));
+  }
   out.surface = std::make_unique<SoftSurfaceCollider>(out);
   if (desc.sdf) out.surface->UseSdf(desc.sdf, desc.sdfFrame);
   out.surface->Refit(out);
   return true;
 }
+
+Real3 SoftBody::SamplePoint(size_t k, const std::vector<double>& values) const {
+  int32_t nodes[3];
+  double weights[3];
+  SampleNodes(k, nodes, weights);
+  Real3 p{{0.0, 0.0, 0.0}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t c = 0; c < 3; ++c) p[c] += weights[i] * values[3 * size_t(nodes[i]) + c];
+  }
+  return p;
+}
+
+Real3 SoftBody::TriangleNormal(size_t e, const Real3& fallback) const {
+  auto node = [&](size_t i) {
+    const size_t n = size_t(surfaceTriangles[3 * e + i]);
+    return Real3{{positions[3 * n], positions[3 * n + 1], positions[3 * n + 2]}};
+  };
+  const Real3 a = node(0);
+  const Real3 n = Cross(node(1) - a, node(2) - a);
+  const double length = Length(n);
+  return length > 0.0 ? n / length : fallback;
+}
+
+Real3 SoftBody::SampleNormal(size_t k) const { return TriangleNormal(size_t(samples->elements[k]), samples->normals[k]); }
 
 double SoftBody::ElasticEnergy() const {
   const materials::SoftElementSet set = Elements();

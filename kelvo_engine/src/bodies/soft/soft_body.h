@@ -17,6 +17,7 @@
 #include "kelvo_core/records/material_params.h"
 #include "kelvo_core/utils/error.h"
 #include "bodies/soft/soft_surface.h"
+#include "collision/boundary_samples.h"
 #include "base/slot_list.h"
 #include "bodies/boundary_conditions.h"
 #include "solver/step_history.h"
@@ -37,6 +38,8 @@ struct SoftBodyDesc {
   bool hasStress = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // How the boundary is sampled for contact (collision/boundary_samples.h; no subsampling).
+  ActorBoundaryElementType boundaryElementType = ActorBoundaryElementType::DEFAULT;
   // A grid SDF of the rest shape, placed in world at `sdfFrame` (the rest shape's frame): the body's
   // surface is then an SDF mapping collider; without one, its boundary mesh.
   std::shared_ptr<const GridSdf> sdf;
@@ -65,6 +68,14 @@ struct SoftBody {
   std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending
   std::vector<double> surfaceArea;    // per surface node: a third of its boundary triangles' area
   std::vector<int32_t> surfaceTriangles;  // boundary faces, 3 nodes each, counter-clockwise seen from outside
+  // The contact samples on the boundary triangles of the rest shape, by the element type: sample k lies
+  // in triangle elements[k] at barycentric coordinates parametric[k] over its nodes, with its share
+  // weights[k] of the rest surface. They follow the nodes (SampleNodes).
+  std::shared_ptr<const BoundarySamples> samples;
+  // The boundary triangles at an angle to a sample's own that meet it at its corner (samples on a
+  // sharp edge or corner): those of sample k are sampleNeighbours[sampleNeighbourBegin[k], ...[k + 1]).
+  std::vector<uint32_t> sampleNeighbourBegin;
+  std::vector<int32_t> sampleNeighbours;
   bool hasGravity = true;
   bool hasInertia = true;
   bool hasStress = true;
@@ -81,6 +92,21 @@ struct SoftBody {
   mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
 
   int32_t NumNodes() const { return int32_t(positions.size() / 3); }
+  size_t NumSamples() const { return samples ? samples->Size() : 0; }
+  // The three nodes of sample k and their weights.
+  void SampleNodes(size_t k, int32_t nodes[3], double weights[3]) const {
+    const size_t e = size_t(samples->elements[k]);
+    for (size_t i = 0; i < 3; ++i) {
+      nodes[i] = surfaceTriangles[3 * e + i];
+      weights[i] = samples->parametric[k][i];
+    }
+  }
+  // Sample k's point and the outward unit normal of its triangle in `values` (positions or
+  // velocities: 3 per node); the normal is that of the positions.
+  Real3 SamplePoint(size_t k, const std::vector<double>& values) const;
+  Real3 SampleNormal(size_t k) const;
+  // The outward unit normal of boundary triangle e at the current positions (`fallback` when it has none).
+  Real3 TriangleNormal(size_t e, const Real3& fallback) const;
   int32_t NumElements() const { return int32_t(tets.size() / 4); }
   materials::SoftElementSet Elements() const {
     return {Span<const int32_t>(tets.data(), tets.size()), Span<const materials::TetRest>(rest.data(), rest.size()),

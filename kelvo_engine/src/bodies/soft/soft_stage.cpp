@@ -51,6 +51,40 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
       }
       poses.push_back(p);
     }
+    // The contact samples: points blended from their triangles' nodes, with no coordinates of their
+    // own; their places, velocities and triangle normals at the stage start.
+    entry.firstSample = int(poses.size());
+    const size_t numSamples = body->NumSamples();
+    entry.samplePositions.resize(3 * numSamples);
+    entry.sampleVelocities.resize(3 * numSamples);
+    entry.sampleNormals.resize(3 * numSamples);
+    for (size_t k = 0; k < numSamples; ++k) {
+      RigidPose p;
+      p.point = true;
+      int32_t nodes[3];
+      double weights[3];
+      body->SampleNodes(k, nodes, weights);
+      p.blendCount = 3;
+      for (int i = 0; i < 3; ++i) {
+        p.blendOffsets[i] = entry.offsets[size_t(nodes[i])];
+        p.blendWeights[i] = weights[i];
+        if (p.offset < 0 && p.blendOffsets[i] >= 0 && weights[i] != 0.0) p.offset = p.blendOffsets[i];
+      }
+      const Real3 x = body->SamplePoint(k, body->positions), v = body->SamplePoint(k, body->velocities);
+      const Real3 n = body->SampleNormal(k);
+      for (size_t c = 0; c < 3; ++c) {
+        entry.samplePositions[3 * k + c] = x[c];
+        entry.sampleVelocities[3 * k + c] = v[c];
+        entry.sampleNormals[3 * k + c] = n[c];
+      }
+      p.x0 = ToVec3(x);
+      p.x = p.x0;
+      poses.push_back(p);
+    }
+    entry.neighbourNormals.resize(body->sampleNeighbours.size());
+    for (size_t i = 0; i < body->sampleNeighbours.size(); ++i) {
+      entry.neighbourNormals[i] = body->TriangleNormal(size_t(body->sampleNeighbours[i]), Real3{{0.0, 0.0, 0.0}});
+    }
     _entries.push_back(std::move(entry));
   }
 }
@@ -94,11 +128,14 @@ void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vec
   const bool fadeFriction = setup.eval->fadeFriction;
   for (const Entry& e : _entries) {
     const physics::SoftBody& body = *e.body;
-    // The surface nodes are the samples, as points.
-    const node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities, e.firstPose,
-                                          false,        0.0,        physics::SoftContactId(e.id)};
+    // The boundary samples, as points with their triangles' normals.
+    node_stage::NodeSamples samples{body.contact, body.layer, e.samplePositions, e.sampleVelocities, e.firstSample,
+                                    false,        0.0,        physics::SoftContactId(e.id)};
+    samples.normals = &e.sampleNormals;
+    samples.neighbourBegin = body.sampleNeighbourBegin.data();
+    samples.neighbourNormals = e.neighbourNormals.data();
     auto forSamples = [&](auto visit) {
-      for (size_t s = 0; s < body.surfaceNodes.size(); ++s) visit(body.surfaceNodes[s], body.surfaceArea[s]);
+      for (size_t k = 0; k < body.NumSamples(); ++k) visit(int32_t(k), body.samples->weights[k]);
     };
     if (node_stage::AddRigidContacts(_filter, _bodies, samples, forSamples, h, fadeFriction, terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
@@ -207,14 +244,27 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
       refit();
       int seed = 0;
-      for (size_t s = 0; s < A.surfaceNodes.size(); ++s) {
+      const Entry& ea = _entries[a];
+      for (size_t k = 0; k < A.NumSamples(); ++k) {
         energies::SoftSurfaceContactTerm t;
-        const int32_t n = A.surfaceNodes[s];
-        if (!PairWithSurface(colliders[b], NodeAt(A.positions, size_t(n)), reach, t, seed)) continue;
-        t.node = _entries[a].firstPose + n;
+        if (!PairWithSurface(colliders[b], NodeAt(ea.samplePositions, k), reach, t, seed)) continue;
+        t.node = ea.firstSample + int(k);
         t.colliding = idA;
-        t.sample = uint32_t(n);
-        SetSurfaceCoefficients(A.contact, B.contact, A.surfaceArea[s], eval.fadeFriction, t);
+        t.sample = uint32_t(k);
+        SetSurfaceCoefficients(A.contact, B.contact, A.samples->weights[k], eval.fadeFriction, t);
+        t.hasNormal = true;
+        t.sampleNormal = NodeAt(ea.sampleNormals, k);
+        // (on a sharp edge, as a rigid body's sample: only the face that turns towards the surface about
+        // as much as the others there touches with it)
+        const uint32_t first = A.sampleNeighbourBegin[k], last = A.sampleNeighbourBegin[k + 1];
+        if (last > first) {
+          const Span<const Real3> neighbours(ea.neighbourNormals.data() + first, last - first);
+          if (B.contact.maxAlignmentNormals < 1.0 &&
+              !energies::FaceTakesSample(t.sampleNormal, neighbours, Mat3d::Identity(), t.normal)) {
+            continue;
+          }
+          t.sharpCorner = true;
+        }
         terms.push_back(t);
         touching[a] = touching[b] = 1;
       }
@@ -284,11 +334,22 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
   return energy;
 }
 
-bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
+bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site) const {
   for (const Entry& e : _entries) {
-    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
+    if (pose >= e.firstPose && pose < e.firstSample + int(e.body->NumSamples())) {
       contactId = physics::SoftContactId(e.id);
-      node = uint32_t(pose - e.firstPose);
+      if (pose < e.firstSample) {  // a node
+        sample = uint32_t(pose - e.firstPose);
+        if (site != nullptr) *site = SampleSite{1, {int32_t(sample), 0, 0}, {1.0, 0.0, 0.0}, -1, Real3{{0.0, 0.0, 0.0}}};
+        return true;
+      }
+      sample = uint32_t(pose - e.firstSample);
+      if (site != nullptr) {
+        site->count = 3;
+        e.body->SampleNodes(sample, site->nodes, site->weights);
+        site->element = e.body->samples->elements[sample];
+        site->parametric = e.body->samples->parametric[sample];
+      }
       return true;
     }
   }

@@ -1,6 +1,7 @@
 // The soft bodies' part of one implicit stage: their node poses and coordinates (3 per free node,
 // after the rigid bodies' and the fixed world pose), the initial guess and residual weights, their
-// energy, their surface nodes as contact samples against the rigid colliders, and the new state.
+// energy, their boundary samples (points blended from the nodes of their surface triangles) as
+// contact samples, and the new state.
 #pragma once
 
 #include <memory>
@@ -40,18 +41,34 @@ class SoftStage final : public physics::BodyStage {
   std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const ExperimentalEvalParams& eval,
                                                                          const std::vector<RigidPose>& poses,
                                                                          solver::Vector& u) const;
-  // The soft body (its contact id, world/world.h) and node of a node pose laid out by Layout;
-  // false for a pose of no soft body.
-  bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
+  // Where a pose laid out by Layout lies on its body: the nodes it follows with their weights (one
+  // node of weight 1 for a node pose), and for a contact sample its boundary triangle and its
+  // barycentric coordinates there (element -1 for a node).
+  struct SampleSite {
+    int count = 0;
+    int32_t nodes[3] = {0, 0, 0};
+    double weights[3] = {0.0, 0.0, 0.0};
+    int32_t element = -1;
+    Real3 parametric{{0.0, 0.0, 0.0}};
+  };
+  // The soft body (its contact id, world/world.h) of a node or sample pose laid out by Layout, the
+  // node's or sample's index, and (when `site` is given) where it lies; false for a pose of no soft body.
+  bool SampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site = nullptr) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
-  // Calls visit(id, body, node, pose, area) for every surface node of the bodies in the stage.
+  // Calls visit(id, body, point, velocity, normal, neighbours, pose, area) for every contact sample of
+  // the bodies in the stage: its world point, velocity and triangle normal at the stage start, and the
+  // normals of the faces at an angle that meet it on a sharp edge.
   template <class F>
-  void ForEachSurfaceNode(F&& visit) const {
+  void ForEachSurfaceSample(F&& visit) const {
     for (const Entry& e : _entries) {
-      for (size_t s = 0; s < e.body->surfaceNodes.size(); ++s) {
-        const int32_t n = e.body->surfaceNodes[s];
-        visit(e.id, *e.body, n, e.firstPose + n, e.body->surfaceArea[s]);
+      const std::vector<uint32_t>& begin = e.body->sampleNeighbourBegin;
+      for (size_t k = 0; k < e.body->NumSamples(); ++k) {
+        visit(e.id, *e.body, solver::Vec3(Eigen::Map<const solver::Vec3>(&e.samplePositions[3 * k])),
+              solver::Vec3(Eigen::Map<const solver::Vec3>(&e.sampleVelocities[3 * k])),
+              solver::Vec3(Eigen::Map<const solver::Vec3>(&e.sampleNormals[3 * k])),
+              Span<const Real3>(e.neighbourNormals.data() + begin[k], begin[k + 1] - begin[k]), e.firstSample + int(k),
+              e.body->samples->weights[k]);
       }
     }
   }
@@ -68,7 +85,12 @@ class SoftStage final : public physics::BodyStage {
     uint32_t id = 0;  // the soft body's index in the world
     physics::SoftBody* body = nullptr;
     int firstPose = 0;
+    int firstSample = 0;  // the pose of contact sample 0 (after the nodes')
     std::vector<int> offsets;  // per node; -1 when fixed
+    // Per contact sample, 3 values each: world point, velocity and triangle normal at the stage start.
+    std::vector<double> samplePositions, sampleVelocities, sampleNormals;
+    // The normals of the faces at an angle that meet a sample on a sharp edge (SoftBody::sampleNeighbours).
+    std::vector<Real3> neighbourNormals;
     std::vector<double> positions, velocities;  // the new state (Finish)
   };
   physics::SoftBodyList& _soft;
