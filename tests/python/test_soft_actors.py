@@ -618,7 +618,8 @@ def ball_shape(radius, n=4):
 
 def test_soft_ball_rests_on_soft_ball(scene):
     # The lower ball's bottom cap is held (as if glued to a stand); the upper one is dropped on it
-    # from 5 mm and comes to rest on its top: pressed against it, not through it.
+    # from 5 mm and comes to rest on its top: pressed against it, not through it (its samples: its
+    # nodes only to the corner inset of the samples).
     r = 0.1
     m = material(E=2e5, nu=0.4)
     m.mass_damping_coefficient = 2.0
@@ -633,9 +634,16 @@ def test_soft_ball_rests_on_soft_ball(scene):
     low = np.asarray(lower.get_node_positions_local()).reshape(-1, 3) + [0.0, r, 0.0]
     up = np.asarray(upper.get_node_positions_local()).reshape(-1, 3) + [0.0, 3 * r + 0.005, 0.0]
     gap = up[:, 1].min() - low[:, 1].max()
-    assert 0.0 < gap < k.ContactParams().penalty_threshold_default
+    # The contact samples reach each pole's triangles to within 1 % of the way to their centroids (the corner
+    # inset), so the two pole nodes, which no sample stands on, may overlap by up to twice the drop of the
+    # faceted cap over that inset: 1 % of the mean height of a pole triangle's other corners below the pole
+    # (rest grid points (1/2, 1, 0) and (1/2, 1, 1/2) pushed onto the sphere), a third of it at the centroid.
+    drop = r * ((1.0 - 2.0 / np.sqrt(5.0)) + (1.0 - np.sqrt(2.0 / 3.0))) / 3.0
+    assert -2 * 0.01 * drop < gap < k.ContactParams().penalty_threshold_default
     centre = up.mean(axis=0)
-    assert abs(centre[0]) < 1e-9 and abs(centre[2]) < 1e-9  # still on top
+    # Still on top. (The mesh is mirror symmetric, but a corner sample that coplanar triangles share lies in one
+    # of them, which only an affine deformation keeps in its mirror place: 1e-5 of the radius allowed.)
+    assert abs(centre[0]) < 1e-5 * r and abs(centre[2]) < 1e-5 * r
     assert 2 * r < centre[1] < 3 * r  # pressed down by its weight, above the lower ball's centre
 
 
