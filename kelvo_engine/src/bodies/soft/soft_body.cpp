@@ -37,25 +37,15 @@ void FindSurface(SoftBody& body) {
       ++it->second.first;
     }
   }
-  std::vector<double> area(size_t(body.NumNodes()), 0.0);
   std::vector<uint8_t> onSurface(size_t(body.NumNodes()), 0);
-  const double* x = body.positions.data();
   for (const auto& [key, value] : faces) {
     if (value.first != 1) continue;
     const auto& f = value.second;
-    using Point = Eigen::Map<const materials::Vec3>;
-    const materials::Vec3 a = Point(x + 3 * f[0]), b = Point(x + 3 * f[1]), c = Point(x + 3 * f[2]);
-    const double third = 0.5 * (b - a).cross(c - a).norm() / 3.0;
     body.surfaceTriangles.insert(body.surfaceTriangles.end(), f.begin(), f.end());
-    for (int32_t n : f) {
-      area[size_t(n)] += third;
-      onSurface[size_t(n)] = 1;
-    }
+    for (int32_t n : f) onSurface[size_t(n)] = 1;
   }
   for (int32_t n = 0; n < body.NumNodes(); ++n) {
-    if (!onSurface[size_t(n)]) continue;
-    body.surfaceNodes.push_back(n);
-    body.surfaceArea.push_back(area[size_t(n)]);
+    if (onSurface[size_t(n)]) body.surfaceNodes.push_back(n);
   }
 }
 

@@ -1,7 +1,7 @@
 // A soft body of the world: a tetrahedral mesh whose nodes are 3 coordinates each in the step's
 // solve. Inertia (lumped node masses from the density), gravity, the element energies of its
-// material and Rayleigh damping make its part of the incremental potential; its surface nodes are
-// contact samples against the rigid colliders.
+// material and Rayleigh damping make its part of the incremental potential; points of its boundary
+// triangles, blended from their nodes, are its contact samples.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,6 @@ struct SoftBody {
   std::vector<double> nodeMass;       // lumped
   std::vector<uint8_t> fixed;         // per node: held in place (not a coordinate of the solve)
   std::vector<int32_t> surfaceNodes;  // nodes on the boundary, ascending
-  std::vector<double> surfaceArea;    // per surface node: a third of its boundary triangles' area
   std::vector<int32_t> surfaceTriangles;  // boundary faces, 3 nodes each, counter-clockwise seen from outside
   // The contact samples on the boundary triangles of the rest shape, by the element type: sample k lies
   // in triangle elements[k] at barycentric coordinates parametric[k] over its nodes, with its share
