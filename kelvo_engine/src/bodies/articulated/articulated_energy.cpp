@@ -93,10 +93,15 @@ void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, do
 
 // The pose controller's spring and damper on the centre of mass of link l at `com`, with `A` the
 // derivative of `com` (the link's linear Jacobian, or the identity for the force itself).
+bool TracksLinkPosition(const ArticulatedTerm& t, int l) {
+  const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
+  return (gp.stiffness > 0.0 || gp.damping > 0.0) && !t.body->drives.HasLinkPosition(l);
+}
+
 void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
                           const MatrixXd& A) {
+  if (!TracksLinkPosition(t, l)) return;
   const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
-  if (!(gp.stiffness > 0.0 || gp.damping > 0.0) || t.body->drives.HasLinkPosition(l)) return;
   acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
   acc.Quadratic(gp.damping / h, com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], A);
 }
@@ -109,7 +114,7 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
   forces.assign(size_t(body.NumLinks()), Vec3::Zero());
   for (int l = 0; l < body.NumLinks(); ++l) {
     if (body.hasGravity[size_t(l)]) forces[size_t(l)] = body.mass[size_t(l)] * t.gravity;
-    if (!body.controller) continue;
+    if (!body.controller || !TracksLinkPosition(t, l)) continue;
     VectorXd g = VectorXd::Zero(3);
     Accumulator acc;
     acc.g = &g;
@@ -173,15 +178,14 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
       model.Difference(c.previousTarget.data(), c.target.data(), t.targetVelocity.data());
       for (double& v : t.targetVelocity) v /= h;
     }
-    std::vector<MatX> J;
-    model.Jacobians(body.rootR, body.rootP, t.targetStates, t.targetFrames, J);
-    const Eigen::Map<const VectorXd> tv(t.targetVelocity.data(), n);
+    std::vector<solver::Vec6> velocity, accelerations;
+    bodies::LinkVelocityProducts(model, body.rootR, body.rootP, t.targetStates, t.targetFrames,
+                                 t.targetVelocity.data(), velocity, accelerations);
     t.targetLinear.resize(size_t(L));
     t.targetAngular.resize(size_t(L));
     for (int l = 0; l < L; ++l) {
-      const VectorXd w = J[size_t(l)] * tv;
-      t.targetLinear[size_t(l)] = w.head<3>();
-      t.targetAngular[size_t(l)] = w.tail<3>();
+      t.targetLinear[size_t(l)] = velocity[size_t(l)].head<3>();
+      t.targetAngular[size_t(l)] = velocity[size_t(l)].tail<3>();
     }
   }
   return t;
