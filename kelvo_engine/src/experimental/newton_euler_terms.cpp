@@ -71,7 +71,7 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
     const Real3 gravity = _actor->GetScene()->GetGravity();
     bodies::JointSpaceDynamics dynamics;
     bodies::ComputeJointSpaceDynamics(*body, q.data, dq.data, bodies::Vec3(gravity[0], gravity[1], gravity[2]),
-                                      dynamics);
+                                      dynamics, true);
     std::copy(dynamics.M.data(), dynamics.M.data() + n * n, outM.data);
     Eigen::Map<VecX>(outC.data, Eigen::Index(n)) = dynamics.velocityProducts - dynamics.gravityForce;
     Eigen::Map<VecX>(outJtF.data, Eigen::Index(n)) = dynamics.gravityForce;

@@ -7,62 +7,230 @@ namespace kelvo::bodies {
 namespace {
 
 using VecX = Eigen::VectorXd;
+// At most 6 columns (one joint's DoFs): kept on the stack.
+using JointCols = Eigen::Matrix<double, 6, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
+using JointBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
 
-// Evaluates the link Jacobians at a pose given as joint states.
-void JacobiansAt(const physics::ArticulatedBody& body, const std::vector<JointState>& states,
-                 std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians) {
-  body.model.Forward(body.rootR, body.rootP, states, frames);
-  body.model.Jacobians(body.rootR, body.rootP, states, frames, jacobians);
+// The frame a joint sits in (parent_link_from_joint in world axes) and its origin in the world.
+struct JointPlace {
+  Mat3d RA;
+  Vec3 origin;
+};
+
+JointPlace PlaceOf(const ArticulatedJoint& j, const Mat3d& rootR, const Vec3& rootP, const JointState& s,
+                   const std::vector<LinkFrame>& frames) {
+  const Mat3d& Rp = j.parent < 0 ? rootR : frames[size_t(j.parent)].R;
+  const Vec3& pp = j.parent < 0 ? rootP : frames[size_t(j.parent)].p;
+  JointPlace place;
+  place.RA = Rp * j.parentRot;
+  place.origin = pp + Rp * j.parentPos + place.RA * s.t;
+  return place;
+}
+
+// The world direction of DoF c of joint j (a translation's or a rotation axis).
+Vec3 Direction(const ArticulatedJoint& j, const JointPlace& place, const JointState& s, int c) {
+  switch (j.type) {
+    case ArticulatedJointType::FREE:
+      return c < 3 ? Vec3(place.RA.col(c)) : Vec3(place.RA * s.R.col(c - 3));
+    case ArticulatedJointType::SPHERICAL:
+      return place.RA * s.R.col(c);
+    default:
+      return place.RA * j.axis;
+  }
+}
+
+// K about the centre of mass at `d` from the reference, moved to the reference: Xᵀ K X with
+// X = [[1, -[d]], [0, 1]] (the centre's velocity is v + ω × d).
+Mat6 MoveInertia(const Mat6& K, const Vec3& d) {
+  const Mat3d D = -Skew(d);
+  const Mat3d A = K.topLeftCorner<3, 3>(), B = K.topRightCorner<3, 3>(), C = K.bottomRightCorner<3, 3>();
+  const Mat3d AD = A * D;
+  Mat6 out;
+  out.topLeftCorner<3, 3>() = A;
+  out.topRightCorner<3, 3>() = AD + B;
+  out.bottomLeftCorner<3, 3>() = out.topRightCorner<3, 3>().transpose();
+  const Mat3d DtB = D.transpose() * B;
+  out.bottomRightCorner<3, 3>() = D.transpose() * AD + DtB + DtB.transpose() + C;
+  return out;
 }
 
 }  // namespace
 
+void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const Vec3& rootP,
+                        const std::vector<JointState>& states, const std::vector<LinkFrame>& frames, const Vec3& ref,
+                        const double* delta, JointTwists& S) {
+  S.setZero(6, model.NumDofs());
+  for (int k = 0; k < model.NumLinks(); ++k) {
+    const ArticulatedJoint& j = model.Joint(k);
+    if (j.Size() == 0) continue;
+    const JointState& s = states[size_t(k)];
+    const JointPlace place = PlaceOf(j, rootR, rootP, s, frames);
+    const Vec3 arm = ref - place.origin;
+    for (int c = 0; c < j.Size(); ++c) {
+      const Vec3 e = Direction(j, place, s, c);
+      if (c < j.transSize) {
+        S.col(j.offset + c).head<3>() = e;
+      } else {
+        S.col(j.offset + c) << e.cross(arm), e;
+      }
+    }
+    if (delta != nullptr && j.HasRotation3()) {
+      const int r = j.offset + j.transSize;
+      const Eigen::Matrix<double, 6, 3> cols = S.middleCols<3>(r);
+      S.middleCols<3>(r) = cols * RightJacobian(Vec3(delta[r], delta[r + 1], delta[r + 2]));
+    }
+  }
+}
+
+void AddLinkTermsToJointSpace(const ArticulatedModel& model, const std::vector<LinkFrame>& frames, const Vec3& ref,
+                              const std::vector<Mat6>* K, const std::vector<Vec6>* w, Eigen::MatrixXd* H,
+                              Eigen::VectorXd* g, TreeWork& work) {
+  const int L = model.NumLinks();
+  const bool inertia = K != nullptr && H != nullptr;
+  const bool forces = w != nullptr && g != nullptr;
+  if (inertia) work.composite.resize(size_t(L));
+  if (forces) work.wrench.resize(size_t(L));
+  for (int l = 0; l < L; ++l) {
+    const Vec3 d = frames[size_t(l)].com - ref;
+    if (inertia) work.composite[size_t(l)] = MoveInertia((*K)[size_t(l)], d);
+    if (forces) {
+      const Vec6& wl = (*w)[size_t(l)];
+      work.wrench[size_t(l)] << wl.head<3>(), wl.tail<3>() + d.cross(wl.head<3>());
+    }
+  }
+  // Subtree sums: children come after their parents.
+  for (int l = L - 1; l >= 0; --l) {
+    const int p = model.Joint(l).parent;
+    if (p < 0) continue;
+    if (inertia) work.composite[size_t(p)] += work.composite[size_t(l)];
+    if (forces) work.wrench[size_t(p)] += work.wrench[size_t(l)];
+  }
+  const JointTwists& S = work.S;
+  for (int k = 0; k < L; ++k) {
+    const ArticulatedJoint& jk = model.Joint(k);
+    const int nk = jk.Size();
+    if (nk == 0) continue;
+    const auto Sk = S.middleCols(jk.offset, nk);
+    if (forces) g->segment(jk.offset, nk).noalias() += Sk.transpose() * work.wrench[size_t(k)];
+    if (!inertia) continue;
+    // The subtree's momentum per unit velocity of each DoF of joint k, seen by k and its ancestors.
+    const JointCols F = work.composite[size_t(k)] * Sk;
+    const JointBlock diagonal = Sk.transpose() * F;
+    H->block(jk.offset, jk.offset, nk, nk) += 0.5 * (diagonal + diagonal.transpose());
+    for (int a = jk.parent; a >= 0; a = model.Joint(a).parent) {
+      const ArticulatedJoint& ja = model.Joint(a);
+      if (ja.Size() == 0) continue;
+      const JointBlock block = S.middleCols(ja.offset, ja.Size()).transpose() * F;
+      H->block(ja.offset, jk.offset, ja.Size(), nk) += block;
+      H->block(jk.offset, ja.offset, nk, ja.Size()) += block.transpose();
+    }
+  }
+}
+
+void LinkVelocityProducts(const ArticulatedModel& model, const Mat3d& rootR, const Vec3& rootP,
+                          const std::vector<JointState>& states, const std::vector<LinkFrame>& frames,
+                          const double* dq, std::vector<Vec6>& velocity, std::vector<Vec6>& bias) {
+  const int L = model.NumLinks();
+  velocity.resize(size_t(L));
+  bias.resize(size_t(L));
+  for (int l = 0; l < L; ++l) {
+    const ArticulatedJoint& j = model.Joint(l);
+    const JointState& s = states[size_t(l)];
+    const JointPlace place = PlaceOf(j, rootR, rootP, s, frames);
+    // The parent's centre (the root frame's origin for a root link) and its motion.
+    Vec3 cp = rootP, vp = Vec3::Zero(), wp = Vec3::Zero(), ap = Vec3::Zero(), alphap = Vec3::Zero();
+    if (j.parent >= 0) {
+      const size_t p = size_t(j.parent);
+      cp = frames[p].com;
+      vp = velocity[p].head<3>();
+      wp = velocity[p].tail<3>();
+      ap = bias[p].head<3>();
+      alphap = bias[p].tail<3>();
+    }
+    Vec3 vt = Vec3::Zero(), wr = Vec3::Zero();  // the joint's own translation and rotation rates
+    for (int c = 0; c < j.Size(); ++c) {
+      const Vec3 e = Direction(j, place, s, c);
+      (c < j.transSize ? vt : wr) += e * dq[j.offset + c];
+    }
+    // The joint's axes and translation turn with the parent (a 3D rotation's axes with the child,
+    // which adds nothing about its own angular velocity); the centre turns with the child.
+    const Vec3 r1 = place.origin - cp, r2 = frames[size_t(l)].com - place.origin;
+    const Vec3 w = wp + wr;
+    const Vec3 alpha = alphap + wp.cross(wr);
+    const Vec3 vo = vp + wp.cross(r1) + vt;
+    const Vec3 ao = ap + alphap.cross(r1) + wp.cross(wp.cross(r1)) + 2.0 * wp.cross(vt);
+    velocity[size_t(l)] << vo + w.cross(r2), w;
+    bias[size_t(l)] << ao + alpha.cross(r2) + w.cross(w.cross(r2)), alpha;
+  }
+}
+
 void ComputeJointSpaceDynamics(const physics::ArticulatedBody& body, const double* q, const double* dq,
-                               const Vec3& gravity, JointSpaceDynamics& out) {
+                               const Vec3& gravity, JointSpaceDynamics& out, bool withJacobians) {
+  const ArticulatedModel& model = body.model;
   const int n = body.NumDofs();
   const size_t links = size_t(body.NumLinks());
   std::vector<JointState> states;
-  body.model.StatesFromPose(q, states);
+  model.StatesFromPose(q, states);
   std::vector<LinkFrame> frames;
-  JacobiansAt(body, states, frames, out.jacobians);
-  const std::vector<MatX>& J = out.jacobians;
+  model.Forward(body.rootR, body.rootP, states, frames);
+  if (withJacobians) model.Jacobians(body.rootR, body.rootP, states, frames, out.jacobians);
+  const Vec3 ref = links > 0 ? frames[0].com : body.rootP;
+  TreeWork work;
+  ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, nullptr, work.S);
 
-  // The velocity-product accelerations J' dq of every link, by central differences along
-  // q (+) t dq, with a step of 1e-5 / max(1, |dq|∞) (about 1e-9 relative).
-  const Eigen::Map<const VecX> v(dq, n);
-  std::vector<VecX> bias(links, VecX::Zero(6));
-  const double speed = v.lpNorm<Eigen::Infinity>();
-  if (speed > 0.0) {
-    const double eps = 1e-5 / std::max(1.0, speed);
-    std::vector<double> delta(static_cast<size_t>(n));
-    std::vector<JointState> moved;
-    std::vector<LinkFrame> movedFrames;
-    std::vector<MatX> Jm;
-    for (double sign : {1.0, -1.0}) {
-      for (int i = 0; i < n; ++i) delta[size_t(i)] = sign * eps * dq[i];
-      body.model.Advance(states, delta.data(), moved);
-      JacobiansAt(body, moved, movedFrames, Jm);
-      for (size_t l = 0; l < links; ++l) bias[l] += sign / (2.0 * eps) * (Jm[l] * v);
-    }
-  }
-
-  out.M.setZero(n, n);
-  out.velocityProducts.setZero(n);
-  out.gravityForce.setZero(n);
+  std::vector<Vec6> velocity, bias;
+  LinkVelocityProducts(model, body.rootR, body.rootP, states, frames, dq, velocity, bias);
+  std::vector<Mat6> K(links, Mat6::Zero());
+  std::vector<Vec6> products(links), weights(links, Vec6::Zero());
   for (size_t l = 0; l < links; ++l) {
-    const auto lin = J[l].topRows<3>();
-    const auto ang = J[l].bottomRows<3>();
     const double m = body.mass[l];
     const Mat3d I = frames[l].R * body.inertia[l] * frames[l].R.transpose();
-    const Vec3 w = ang * v;
-    out.M.noalias() += m * lin.transpose() * lin + ang.transpose() * I * ang;
-    out.velocityProducts.noalias() +=
-        lin.transpose() * (m * bias[l].head<3>()) + ang.transpose() * (I * bias[l].tail<3>() + w.cross(I * w));
-    if (body.hasGravity[l] != 0) out.gravityForce.noalias() += lin.transpose() * (m * gravity);
+    K[l].topLeftCorner<3, 3>().diagonal().setConstant(m);
+    K[l].bottomRightCorner<3, 3>() = I;
+    const Vec3 w = velocity[l].tail<3>();
+    products[l] << m * bias[l].head<3>(), I * bias[l].tail<3>() + w.cross(I * w);
+    if (body.hasGravity[l] != 0) weights[l].head<3>() = m * gravity;
+  }
+  Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+  out.velocityProducts.setZero(n);
+  out.gravityForce.setZero(n);
+  AddLinkTermsToJointSpace(model, frames, ref, &K, &products, &M, &out.velocityProducts, work);
+  AddLinkTermsToJointSpace(model, frames, ref, nullptr, &weights, nullptr, &out.gravityForce, work);
+  for (size_t k = 0; k < links; ++k) {
+    const ArticulatedJoint& joint = model.Joint(int(k));
+    for (int c = 0; c < joint.Size(); ++c) M(joint.offset + c, joint.offset + c) += body.armature[k];
+  }
+  out.M = M;
+}
+
+void JointSpaceInertiaDiagonal(const physics::ArticulatedBody& body, const std::vector<JointState>& states,
+                               const std::vector<LinkFrame>& frames, Eigen::VectorXd& diagonal) {
+  const ArticulatedModel& model = body.model;
+  const int n = body.NumDofs();
+  const size_t links = size_t(body.NumLinks());
+  diagonal.setZero(n);
+  if (links == 0) return;
+  TreeWork work;
+  const Vec3 ref = frames[0].com;
+  ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, nullptr, work.S);
+  std::vector<Mat6> K(links, Mat6::Zero());
+  for (size_t l = 0; l < links; ++l) {
+    K[l].topLeftCorner<3, 3>().diagonal().setConstant(body.mass[l]);
+    K[l].bottomRightCorner<3, 3>() = frames[l].R * body.inertia[l] * frames[l].R.transpose();
+  }
+  // The diagonal alone: each DoF against the composite inertia of its own subtree.
+  work.composite.resize(links);
+  for (size_t l = 0; l < links; ++l) work.composite[l] = MoveInertia(K[l], frames[l].com - ref);
+  for (int l = int(links) - 1; l >= 0; --l) {
+    const int p = model.Joint(l).parent;
+    if (p >= 0) work.composite[size_t(p)] += work.composite[size_t(l)];
   }
   for (size_t k = 0; k < links; ++k) {
-    const ArticulatedJoint& joint = body.model.Joint(int(k));
-    for (int c = 0; c < joint.Size(); ++c) out.M(joint.offset + c, joint.offset + c) += body.armature[k];
+    const ArticulatedJoint& joint = model.Joint(int(k));
+    for (int c = 0; c < joint.Size(); ++c) {
+      const Vec6 s = work.S.col(joint.offset + c);
+      diagonal[joint.offset + c] = s.dot(work.composite[k] * s);
+    }
   }
 }
 

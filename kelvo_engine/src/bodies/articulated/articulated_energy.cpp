@@ -93,10 +93,15 @@ void JointFriction(Accumulator& acc, const ArticulatedJointFrictionParams& f, do
 
 // The pose controller's spring and damper on the centre of mass of link l at `com`, with `A` the
 // derivative of `com` (the link's linear Jacobian, or the identity for the force itself).
+bool TracksLinkPosition(const ArticulatedTerm& t, int l) {
+  const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
+  return (gp.stiffness > 0.0 || gp.damping > 0.0) && !t.body->drives.HasLinkPosition(l);
+}
+
 void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
                           const MatrixXd& A) {
+  if (!TracksLinkPosition(t, l)) return;
   const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
-  if (!(gp.stiffness > 0.0 || gp.damping > 0.0) || t.body->drives.HasLinkPosition(l)) return;
   acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
   acc.Quadratic(gp.damping / h, com - t.startFrames[size_t(l)].com - h * t.targetLinear[size_t(l)], A);
 }
@@ -109,7 +114,7 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
   forces.assign(size_t(body.NumLinks()), Vec3::Zero());
   for (int l = 0; l < body.NumLinks(); ++l) {
     if (body.hasGravity[size_t(l)]) forces[size_t(l)] = body.mass[size_t(l)] * t.gravity;
-    if (!body.controller) continue;
+    if (!body.controller || !TracksLinkPosition(t, l)) continue;
     VectorXd g = VectorXd::Zero(3);
     Accumulator acc;
     acc.g = &g;
@@ -173,15 +178,14 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
       model.Difference(c.previousTarget.data(), c.target.data(), t.targetVelocity.data());
       for (double& v : t.targetVelocity) v /= h;
     }
-    std::vector<MatX> J;
-    model.Jacobians(body.rootR, body.rootP, t.targetStates, t.targetFrames, J);
-    const Eigen::Map<const VectorXd> tv(t.targetVelocity.data(), n);
+    std::vector<solver::Vec6> velocity, accelerations;
+    bodies::LinkVelocityProducts(model, body.rootR, body.rootP, t.targetStates, t.targetFrames,
+                                 t.targetVelocity.data(), velocity, accelerations);
     t.targetLinear.resize(size_t(L));
     t.targetAngular.resize(size_t(L));
     for (int l = 0; l < L; ++l) {
-      const VectorXd w = J[size_t(l)] * tv;
-      t.targetLinear[size_t(l)] = w.head<3>();
-      t.targetAngular[size_t(l)] = w.tail<3>();
+      t.targetLinear[size_t(l)] = velocity[size_t(l)].head<3>();
+      t.targetAngular[size_t(l)] = velocity[size_t(l)].tail<3>();
     }
   }
   return t;
@@ -204,12 +208,24 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   std::vector<LinkFrame> frames;
   model.Advance(t.start, u, states);
   model.Forward(body.rootR, body.rootP, states, frames);
-  std::vector<MatX> J(static_cast<size_t>(L));
-  if (acc.WantsDerivatives()) {
+  const bool all = part == ArticulatedPart::kAll;
+  // The link Jacobians, for the terms that read them (the links' inertia and gravity go through the
+  // tree recursions instead).
+  bool linkTerms = !body.cycles.empty() || t.drives != nullptr;
+  if (body.controller) {
+    auto any = [](const std::vector<physics::TrackingGains>& gains) {
+      return std::any_of(gains.begin(), gains.end(),
+                         [](const physics::TrackingGains& g) { return g.stiffness > 0.0 || g.damping > 0.0; });
+    };
+    linkTerms = linkTerms || any(body.controller->linkPos) || any(body.controller->linkRot);
+  }
+  std::vector<MatX> J;
+  if (acc.WantsDerivatives() && linkTerms) {
     model.Jacobians(body.rootR, body.rootP, states, frames, J);
     model.ChainDelta(u, J);
-  } else {
-    for (MatX& Jl : J) Jl.setZero(6, n);  // energy only: the residuals need no derivatives
+  } else if (linkTerms) {
+    J.resize(size_t(L));
+    for (MatX& Jl : J) Jl.setZero(6, n);  // the residuals need no derivatives
   }
   const Eigen::Map<const VectorXd> du(u, n);
   // The rotation increment of link l over the stage (link axes) and its Jacobian.
@@ -217,7 +233,6 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
     B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
   };
-  const bool all = part == ArticulatedPart::kAll;
   Vec3 dtheta;
   MatrixXd B;
 
@@ -225,32 +240,52 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     if (t.jointSpace) {
       const VectorXd r = du - t.hVelocity;
       const MatrixXd Mh = t.M0 / (h * h);
-      acc.Add(0.5 * r.dot(Mh * r) - t.lagged.dot(du), Mh * r - t.lagged, Mh, MatrixXd::Identity(n, n));
+      const VectorXd Mr = Mh * r;
+      acc.energy += 0.5 * r.dot(Mr) - t.lagged.dot(du);
+      if (g != nullptr) *g += Mr - t.lagged;
+      if (H != nullptr) *H += Mh;
     }
     // Newton-Euler inertia (articulated_drives.h) or the joint-space inertia replaces the links' inertia.
     const double linkInertia = body.drives.newtonEulerInertia || t.jointSpace ? 0.0 : 1.0;
+    const double w = linkInertia / (h * h);
+    // Per link, its inertia term's curvature and its force and torque (gravity included) on the
+    // centre of mass in world axes, taken to joint space over the tree.
+    thread_local bodies::TreeWork work;
+    thread_local std::vector<solver::Mat6> K;
+    thread_local std::vector<solver::Vec6> wrench;
+    const bool curvature = H != nullptr && w > 0.0;
+    if (acc.WantsDerivatives()) {
+      K.resize(size_t(L));
+      wrench.resize(size_t(L));
+    }
     for (int l = 0; l < L; ++l) {
       const double m = body.mass[size_t(l)];
-      const MatrixXd Alin = J[size_t(l)].topRows<3>();
-      rotation(l, dtheta, B);
+      const LinkFrame& f = frames[size_t(l)];
+      dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * f.R);
       solver::Vec6 e, ge;
       solver::Mat6 He;
-      e << frames[size_t(l)].com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
-      const double w = linkInertia / (h * h);
-      const double energy = RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w,
-                                             acc.g != nullptr ? &ge : nullptr, acc.H != nullptr ? &He : nullptr);
-      if (acc.WantsDerivatives()) {
-        MatrixXd A(6, n);
-        A << Alin, B;
-        acc.Add(energy, ge, He, A);
-      } else {
-        acc.energy += energy;
+      e << f.com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
+      acc.energy += RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w, acc.g != nullptr ? &ge : nullptr,
+                                     curvature ? &He : nullptr);
+      const Vec3 gravityForce = body.hasGravity[size_t(l)] ? Vec3(m * t.gravity) : Vec3::Zero();
+      acc.energy -= gravityForce.dot(f.com);
+      if (!acc.WantsDerivatives()) continue;
+      // d(dθ)/dθ_world = Jr(dθ)⁻¹ Rᵀ: a body-axis gradient is the world torque T ge, T = R Jr(dθ)⁻ᵀ.
+      const Mat3d T = f.R * RightJacobian(dtheta).inverse().transpose();
+      if (acc.g != nullptr) wrench[size_t(l)] << ge.head<3>() - gravityForce, T * ge.tail<3>();
+      if (curvature) {
+        solver::Mat6& Kl = K[size_t(l)];
+        Kl.topLeftCorner<3, 3>() = He.topLeftCorner<3, 3>();
+        Kl.topRightCorner<3, 3>() = He.topRightCorner<3, 3>() * T.transpose();
+        Kl.bottomLeftCorner<3, 3>() = Kl.topRightCorner<3, 3>().transpose();
+        Kl.bottomRightCorner<3, 3>() = T * He.bottomRightCorner<3, 3>() * T.transpose();
       }
-      if (body.hasGravity[size_t(l)]) {
-        const Vec3 f = m * t.gravity;
-        acc.energy -= f.dot(frames[size_t(l)].com);
-        if (g != nullptr) *g -= Alin.transpose() * f;
-      }
+    }
+    if (acc.WantsDerivatives() && L > 0) {
+      const Vec3 ref = frames[0].com;
+      bodies::ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, u, work.S);
+      bodies::AddLinkTermsToJointSpace(model, frames, ref, curvature ? &K : nullptr, acc.g != nullptr ? &wrench : nullptr,
+                                       H, g, work);
     }
     // External generalized forces on the joint DoFs.
     for (size_t k = 0; k < body.externalForces.size(); ++k) {
@@ -321,9 +356,9 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
         for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
         acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
       }
-      LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
+      if (!J.empty()) LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
       const physics::TrackingGains& gr = c.linkRot[size_t(l)];
-      if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) {
+      if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l) && !J.empty()) {
         const Vec3 e = bodies::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
         const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
         acc.Spring(gr.stiffness, gr.saturation, e, A);

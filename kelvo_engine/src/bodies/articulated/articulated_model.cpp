@@ -1,5 +1,6 @@
 #include "bodies/articulated/articulated_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Geometry>
@@ -222,6 +223,7 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
   const size_t n = _joints.size();
   jacobians.resize(n);
   for (MatX& J : jacobians) J.setZero(6, _numDofs);
+  std::vector<uint8_t> below(n);  // per link, whether joint k is among its ancestors (or its own)
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (j.Size() == 0) continue;
@@ -245,7 +247,8 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
     }
     // Descendants follow their ancestors in the link order.
     for (size_t l = k; l < n; ++l) {
-      if (!IsAncestor(int(k), int(l))) continue;
+      below[l] = l == k || (_joints[l].parent >= int(k) && below[size_t(_joints[l].parent)] != 0);
+      if (below[l] == 0) continue;
       MatX& J = jacobians[l];
       for (int c = 0; c < count; ++c) {
         const Vec3 e = dirs.col(c);
@@ -262,11 +265,17 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
 }
 
 void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians) const {
-  for (const ArticulatedJoint& j : _joints) {
+  const size_t n = std::min(_joints.size(), jacobians.size());
+  std::vector<uint8_t> below(n);  // as in Jacobians: the links whose columns of joint k are not zero
+  for (size_t k = 0; k < n; ++k) {
+    const ArticulatedJoint& j = _joints[k];
     if (!j.HasRotation3()) continue;
     const int r = j.offset + j.transSize;
     const Mat3d Jr = RightJacobian(Load3(delta + r));
-    for (MatX& J : jacobians) {
+    for (size_t l = k; l < n; ++l) {
+      below[l] = l == k || (_joints[l].parent >= int(k) && below[size_t(_joints[l].parent)] != 0);
+      if (below[l] == 0) continue;
+      MatX& J = jacobians[l];
       const Eigen::Matrix<double, 6, 3> cols = J.block<6, 3>(0, r);
       J.block<6, 3>(0, r) = cols * Jr;
     }

@@ -1,5 +1,7 @@
 #include "bodies/articulated/articulated_stage.h"
 
+#include "bodies/articulated/articulated_dynamics.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -103,14 +105,10 @@ void ArticulatedStage::Start(const physics::StageSetup& setup, const std::vector
       }
     }
     // Effective inertia of each DoF: the diagonal of sum Jᵀ M J plus the armature.
-    std::vector<MatX> J;
-    body.model.Jacobians(body.rootR, body.rootP, e.term.start, e.term.startFrames, J);
+    Eigen::VectorXd diagonal;
+    JointSpaceInertiaDiagonal(body, e.term.start, e.term.startFrames, diagonal);
     for (int k = 0; k < n; ++k) {
-      double m = 0.0;
-      for (int l = 0; l < body.NumLinks(); ++l) {
-        const Vec3 w = e.term.startFrames[size_t(l)].R.transpose() * J[size_t(l)].block<3, 1>(3, k);
-        m += body.mass[size_t(l)] * J[size_t(l)].block<3, 1>(0, k).squaredNorm() + w.dot(body.inertia[size_t(l)] * w);
-      }
+      const double m = diagonal[k];
       weights[e.offset + k] = m > 0.0 ? 1.0 / m : 1.0;
     }
     for (int j = 0; j < body.NumLinks(); ++j) {

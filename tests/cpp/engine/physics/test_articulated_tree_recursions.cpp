@@ -1,0 +1,237 @@
+// The tree recursions of articulated bodies (mass matrix, velocity products, gravity forces, and the
+// stage energy's gradient and Hessian) against sums over links with the link Jacobians, the velocity
+// products' link accelerations taken by a fourth-order difference of J(q (+) t q') q' in t, on random
+// trees that mix every joint kind under a random root frame.
+
+#include <Eigen/Geometry>
+#include <random>
+
+#include "bodies/articulated/articulated_body.h"
+#include "bodies/articulated/articulated_dynamics.h"
+#include "bodies/articulated/articulated_energy.h"
+#include "physics_test_util.h"
+
+namespace {
+
+using namespace physics_test;
+using kelvo::ArticulatedJointType;
+using kelvo::Error;
+using kelvo::bodies::JointState;
+using kelvo::bodies::LinkFrame;
+using kelvo::bodies::MatX;
+using kelvo::bodies::Mat3d;
+using kelvo::bodies::Vec3;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+kelvo::Quaternion RandomRotation(std::mt19937& rng) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  Eigen::Quaterniond q(n(rng), n(rng), n(rng), n(rng));
+  q.normalize();
+  return kelvo::Quaternion{q.x(), q.y(), q.z(), q.w()};
+}
+
+Real3 RandomVector(std::mt19937& rng, double scale) {
+  std::uniform_real_distribution<double> u(-scale, scale);
+  return Real3{{u(rng), u(rng), u(rng)}};
+}
+
+// A tree of `links` links, each on a random earlier link, the joint kinds in turn (a free root; free
+// and hard joints inside the tree too), random joint frames, centres, masses, full inertias and
+// armatures, at a random pose and joint velocities.
+ArticulatedBodyDesc RandomTree(std::mt19937& rng, int links) {
+  const ArticulatedJointType kinds[] = {ArticulatedJointType::SPHERICAL, ArticulatedJointType::REVOLUTE,
+                                        ArticulatedJointType::PRISMATIC, ArticulatedJointType::REVOLUTE,
+                                        ArticulatedJointType::FREE,      ArticulatedJointType::HARD};
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  ArticulatedBodyDesc d;
+  d.worldFromRoot = kelvo::TransformRT{RandomRotation(rng), RandomVector(rng, 2.0)};
+  for (int i = 0; i < links; ++i) {
+    ArticulatedLinkDesc l;
+    l.mass = 0.5 + 2.0 * unit(rng);
+    l.comLocal = RandomVector(rng, 0.3);
+    // A random SPD inertia: a rotated diagonal.
+    const Eigen::Quaterniond q = Eigen::Quaterniond::UnitRandom();
+    const Eigen::Vector3d diag(0.01 + 0.1 * unit(rng), 0.01 + 0.1 * unit(rng), 0.01 + 0.1 * unit(rng));
+    const Mat3d I = q.toRotationMatrix() * diag.asDiagonal() * q.toRotationMatrix().transpose();
+    l.inertia = kelvo::Real6{{I(0, 0), I(0, 1), I(0, 2), I(1, 1), I(1, 2), I(2, 2)}};
+    d.links.push_back(l);
+    ArticulatedJointDesc j;
+    j.type = i == 0 ? ArticulatedJointType::FREE : kinds[size_t(i) % 6];
+    j.parent = i == 0 ? -1 : int(std::uniform_int_distribution<int>(0, i - 1)(rng));
+    j.parentLinkFromJoint = kelvo::TransformRT{RandomRotation(rng), RandomVector(rng, 0.4)};
+    j.jointFromChildLink = kelvo::TransformRT{RandomRotation(rng), RandomVector(rng, 0.2)};
+    j.axis = RandomVector(rng, 1.0);
+    j.armature = 0.1 * unit(rng);
+    d.joints.push_back(j);
+  }
+  return d;
+}
+
+struct TreeCase {
+  int links;
+  unsigned seed;
+};
+
+class TreeRecursions : public ::testing::TestWithParam<TreeCase> {
+ protected:
+  void SetUp() override {
+    std::mt19937 rng(GetParam().seed);
+    ArticulatedBodyDesc d = RandomTree(rng, GetParam().links);
+    Error e;
+    const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+    ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+    body = world.FindArticulated(id, e);
+    const int n = body->NumDofs();
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    q.resize(size_t(n));
+    dq.resize(size_t(n));
+    for (int k = 0; k < n; ++k) {
+      q[size_t(k)] = 0.8 * u(rng);
+      dq[size_t(k)] = 2.0 * u(rng);
+    }
+  }
+  // The link Jacobians at joint states `states`.
+  std::vector<MatX> JacobiansAt(const std::vector<JointState>& states, std::vector<LinkFrame>& frames) const {
+    std::vector<MatX> J;
+    body->model.Forward(body->rootR, body->rootP, states, frames);
+    body->model.Jacobians(body->rootR, body->rootP, states, frames, J);
+    return J;
+  }
+  PhysicsWorld world;
+  ArticulatedBody* body = nullptr;
+  std::vector<double> q, dq;
+};
+
+double MaxAbs(const MatrixXd& m) { return m.cwiseAbs().maxCoeff(); }
+
+TEST_P(TreeRecursions, MassMatrixVelocityProductsAndGravityMatchLinkSums) {
+  const int n = body->NumDofs();
+  const int L = body->NumLinks();
+  const Vec3 gravity(0.3, -9.8, 1.1);
+  kelvo::bodies::JointSpaceDynamics dyn;
+  kelvo::bodies::ComputeJointSpaceDynamics(*body, q.data(), dq.data(), gravity, dyn);
+
+  std::vector<JointState> states;
+  body->model.StatesFromPose(q.data(), states);
+  std::vector<LinkFrame> frames;
+  const std::vector<MatX> J = JacobiansAt(states, frames);
+  const Eigen::Map<const VectorXd> v(dq.data(), n);
+  // Per link, d/dt [J(q (+) t q') q'] at t = 0 by the five-point difference (error O(eps^4)).
+  std::vector<VectorXd> bias(size_t(L), VectorXd::Zero(6));
+  const double eps = 1e-3 / std::max(1.0, v.lpNorm<Eigen::Infinity>());
+  for (const auto& [steps, weight] : {std::pair{2.0, -1.0}, {1.0, 8.0}, {-1.0, -8.0}, {-2.0, 1.0}}) {
+    std::vector<double> delta(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k) delta[size_t(k)] = steps * eps * dq[size_t(k)];
+    std::vector<JointState> moved;
+    body->model.Advance(states, delta.data(), moved);
+    std::vector<LinkFrame> movedFrames;
+    const std::vector<MatX> Jm = JacobiansAt(moved, movedFrames);
+    for (int l = 0; l < L; ++l) bias[size_t(l)] += weight / (12.0 * eps) * (Jm[size_t(l)] * v);
+  }
+  MatrixXd M = MatrixXd::Zero(n, n);
+  VectorXd C = VectorXd::Zero(n), G = VectorXd::Zero(n);
+  for (int l = 0; l < L; ++l) {
+    const auto lin = J[size_t(l)].topRows<3>();
+    const auto ang = J[size_t(l)].bottomRows<3>();
+    const double m = body->mass[size_t(l)];
+    const Mat3d I = frames[size_t(l)].R * body->inertia[size_t(l)] * frames[size_t(l)].R.transpose();
+    const Vec3 w = ang * v;
+    M += m * lin.transpose() * lin + ang.transpose() * I * ang;
+    C += lin.transpose() * (m * bias[size_t(l)].head<3>()) +
+         ang.transpose() * (I * bias[size_t(l)].tail<3>() + w.cross(I * w));
+    G += lin.transpose() * (m * gravity);
+  }
+  for (int l = 0; l < L; ++l) {
+    const kelvo::bodies::ArticulatedJoint& j = body->model.Joint(l);
+    for (int c = 0; c < j.Size(); ++c) M(j.offset + c, j.offset + c) += body->armature[size_t(l)];
+  }
+  const MatrixXd Mr = dyn.M;
+  EXPECT_LT(MaxAbs(Mr - M), 1e-12 * MaxAbs(M));
+  EXPECT_LT((dyn.velocityProducts - C).lpNorm<Eigen::Infinity>(), 1e-10 * C.lpNorm<Eigen::Infinity>());
+  EXPECT_LT((dyn.gravityForce - G).lpNorm<Eigen::Infinity>(), 1e-12 * G.lpNorm<Eigen::Infinity>());
+  // The kinetic energy of the links' velocities is q'ᵀ M q' / 2 less the armature's share.
+  std::vector<kelvo::bodies::Vec6> velocity, accel;
+  kelvo::bodies::LinkVelocityProducts(body->model, body->rootR, body->rootP, states, frames, dq.data(), velocity, accel);
+  double kinetic = 0.0, armature = 0.0;
+  for (int l = 0; l < L; ++l) {
+    const Vec3 w = velocity[size_t(l)].tail<3>();
+    const Mat3d I = frames[size_t(l)].R * body->inertia[size_t(l)] * frames[size_t(l)].R.transpose();
+    kinetic += 0.5 * body->mass[size_t(l)] * velocity[size_t(l)].head<3>().squaredNorm() + 0.5 * w.dot(I * w);
+    const kelvo::bodies::ArticulatedJoint& j = body->model.Joint(l);
+    armature += 0.5 * body->armature[size_t(l)] * v.segment(j.offset, j.Size()).squaredNorm();
+  }
+  EXPECT_NEAR(0.5 * v.dot(Mr * v), kinetic + armature, 1e-12 * (kinetic + armature));
+  // The diagonal the stage weighs its residuals with.
+  VectorXd diagonal;
+  kelvo::bodies::JointSpaceInertiaDiagonal(*body, states, frames, diagonal);
+  VectorXd armatures(n);
+  for (int l = 0; l < L; ++l) {
+    const kelvo::bodies::ArticulatedJoint& j = body->model.Joint(l);
+    armatures.segment(j.offset, j.Size()).setConstant(body->armature[size_t(l)]);
+  }
+  EXPECT_LT((diagonal + armatures - M.diagonal()).lpNorm<Eigen::Infinity>(), 1e-12 * MaxAbs(M));
+}
+
+// The stage energy of the links' inertia and gravity (no joint terms): its gradient and Gauss-Newton
+// Hessian against sum_l A_lᵀ (ge_l, He_l) with A_l = [J_lin; Jr(dθ_l)⁻¹ R_lᵀ J_ang] (Jacobians with
+// respect to the deltas), and the gradient against central differences of the energy.
+TEST_P(TreeRecursions, StageEnergyDerivativesMatchLinkSums) {
+  const int n = body->NumDofs();
+  const int L = body->NumLinks();
+  for (int l = 0; l < L; ++l) body->armature[size_t(l)] = 0.0;
+  body->pose = q;
+  body->velocities = dq;
+  body->UpdateLinkVelocities();
+  const double h = 0.01;
+  const Vec3 gravity(0.0, -9.8, 0.0);
+  const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(*body, 0, h, gravity);
+  std::mt19937 rng(GetParam().seed + 1);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  VectorXd u(n);
+  for (int k = 0; k < n; ++k) u[k] = h * dq[size_t(k)] + 0.05 * unit(rng);
+  VectorXd g;
+  MatrixXd H;
+  kelvo::energies::EvaluateArticulated(term, u.data(), h, &g, &H);
+
+  std::vector<JointState> states;
+  body->model.Advance(term.start, u.data(), states);
+  std::vector<LinkFrame> frames;
+  std::vector<MatX> J = JacobiansAt(states, frames);
+  body->model.ChainDelta(u.data(), J);
+  MatrixXd Href = MatrixXd::Zero(n, n);
+  VectorXd gref = VectorXd::Zero(n);
+  for (int l = 0; l < L; ++l) {
+    const double m = body->mass[size_t(l)];
+    const Vec3 dtheta = kelvo::bodies::LogRotation(term.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    MatrixXd A(6, n);
+    A << J[size_t(l)].topRows<3>(),
+        kelvo::bodies::RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
+    Eigen::Matrix<double, 6, 1> ge;
+    ge << m / (h * h) * (frames[size_t(l)].com - term.xHat[size_t(l)]) - m * gravity,
+        body->inertia[size_t(l)] * (dtheta - term.thetaHat[size_t(l)]) / (h * h);
+    Eigen::Matrix<double, 6, 6> He = Eigen::Matrix<double, 6, 6>::Zero();
+    He.topLeftCorner<3, 3>().diagonal().setConstant(m / (h * h));
+    He.bottomRightCorner<3, 3>() = body->inertia[size_t(l)] / (h * h);
+    gref += A.transpose() * ge;
+    Href += A.transpose() * He * A;
+  }
+  EXPECT_LT(MaxAbs(H - Href), 1e-12 * MaxAbs(Href));
+  EXPECT_LT((g - gref).lpNorm<Eigen::Infinity>(), 1e-10 * gref.lpNorm<Eigen::Infinity>());
+  const double step = 1e-6;
+  VectorXd fd(n);
+  for (int k = 0; k < n; ++k) {
+    VectorXd up = u, down = u;
+    up[k] += step;
+    down[k] -= step;
+    fd[k] = (kelvo::energies::EvaluateArticulated(term, up.data(), h, nullptr, nullptr) -
+             kelvo::energies::EvaluateArticulated(term, down.data(), h, nullptr, nullptr)) /
+            (2.0 * step);
+  }
+  EXPECT_LT((g - fd).lpNorm<Eigen::Infinity>(), 1e-6 * g.lpNorm<Eigen::Infinity>());
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomTrees, TreeRecursions,
+                         ::testing::Values(TreeCase{1, 11}, TreeCase{7, 5}, TreeCase{13, 23}, TreeCase{30, 42}));
+
+}  // namespace
