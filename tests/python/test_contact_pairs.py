@@ -351,7 +351,8 @@ SUPPORTS = {"plane": plane, "box": static_box, "mesh": static_mesh(C.MESH), "sdf
 
 POINT_CLOUD_SOFT = "rods and shells do not meet soft actors"
 POINT_CLOUD_LINK = "rods and shells do not meet articulated links"
-SOFT_SOFT = "soft surfaces give soft samples no friction: the block creeps sideways"
+SOFT_SOFT = ("a soft block on a soft surface creeps sideways (2.5 mm/s after 1.5 s), and the points its surface "
+             "reports for the slab's nodes lie up to 0.9 mm off it")
 
 MISSING = {
     ("soft block", "soft surface"): SOFT_SOFT,
