@@ -351,8 +351,7 @@ SUPPORTS = {"plane": plane, "box": static_box, "mesh": static_mesh(C.MESH), "sdf
 
 POINT_CLOUD_SOFT = "rods and shells do not meet soft actors"
 POINT_CLOUD_LINK = "rods and shells do not meet articulated links"
-SOFT_SOFT = ("a soft block on a soft surface creeps sideways (2.5 mm/s after 1.5 s), and the points its surface "
-             "reports for the slab's nodes lie up to 0.9 mm off it")
+SOFT_SOFT = "a soft block on a soft surface creeps sideways (2.5 mm/s after 1.5 s)"
 
 MISSING = {
     ("soft block", "soft surface"): SOFT_SOFT,
@@ -413,6 +412,24 @@ def test_a_body_rests_on_a_held_support(scene, body_name, support_name):
             assert distance(vec(position)) < tolerance, (side == mine, vec(position), distance(vec(position)))
         summed += vec(p.force) if p.actor_a.value == mine else -vec(p.force)
     np.testing.assert_allclose(summed, force, rtol=1e-9, atol=1e-9 * weight)
+
+
+def test_points_between_soft_surfaces_lie_on_both(scene):
+    """A soft block on the held slab: its nodes press on the slab's top, and the slab's nodes beside the block's
+    bottom edges on its surface. Each point lies on both surfaces, also where the slab's node is not straight under
+    the block's face (the term's normal is that of the step's start)."""
+    support, support_surface, _ = soft_slab(scene)
+    body, body_surface, _ = soft_block(scene)
+    body.register_query(Q.CONTACT_POINTS)
+    for _ in range(30):
+        scene.step(1.0 / 60.0)
+    mine = body.get_handle().value
+    surfaces = {mine: body_surface(), support.get_handle().value: support_surface}
+    points = body.get_contact_points_world()
+    assert {p.actor_a.value for p in points} == set(surfaces)  # both sides' nodes press
+    for p in points:
+        for side, position in ((p.actor_a.value, p.pos_a), (p.actor_b.value, p.pos_b)):
+            assert surfaces[side](vec(position)) < EXACT, (side == mine, vec(position))
 
 
 # ---- A rigid mesh as the colliding side: queries, filters and recordings ----------------------------------------
