@@ -1,6 +1,7 @@
 #include "api/contact_results.h"
 
 #include "api/scene_impl.h"
+#include "bodies/soft/soft_body.h"
 
 namespace kelvo::engine {
 
@@ -29,6 +30,25 @@ bool Ready(const QueryRegistry& queries, QueryType type, Error& error) {
   return false;
 }
 
+// The point on the collider's surface a sample met. A soft surface's is the one its term paired the sample with,
+// a weighted sum of the surface's nodes: the term keeps the normal of the step's start, so that stepping back
+// from the sample along it misses the surface wherever the sample is not straight over that point (beside an
+// edge). Every other collider's lies there.
+Real3 ColliderPoint(const physics::PhysicsWorld& world, const physics::ContactSample& s) {
+  if (s.colliderNodeCount > 0 && s.collider != physics::ContactSample::kLinkSide &&
+      physics::IsSoftContactId(s.collider)) {
+    Error ignored;
+    if (const physics::SoftBody* body = world.FindSoft(s.collider & ~physics::kSoftContactTag, ignored)) {
+      Real3 q = kZero;
+      for (int k = 0; k < s.colliderNodeCount; ++k) {
+        for (size_t c = 0; c < 3; ++c) q[c] += s.colliderWeights[k] * body->positions[3 * size_t(s.colliderNodes[k]) + c];
+      }
+      return q;
+    }
+  }
+  return s.position - s.normal * s.distance;
+}
+
 }  // namespace
 
 void CollectContacts(const EngineScene& scene, const ContactSide& side, const Real3& com, ContactCollection& out) {
@@ -45,7 +65,7 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
     p.actorB = b->GetHandle();
     p.distance = s.distance;
     p.posA = s.position;
-    p.posB = s.position - s.normal * s.distance;
+    p.posB = ColliderPoint(*world, s);
     p.normal = s.normal;
     p.force = s.force;
     p.pointVelocityA = s.velocityColliding;
