@@ -219,7 +219,7 @@ def test_short_soak_with_articulated_actors_keeps_memory_flat(no_context):
 # constraints) or a constraint gives its record back once no Python object refers to it, and a new rigid or soft
 # body takes its world slot (a new constraint its world id), so they keep nothing (the bounds are the
 # measurement's noise; a rod's, shell's or articulated body's world slot is one pointer, measured 10 bytes per
-# articulated actor and 37 per soft-skinned one). A destroyed scene still keeps its shell, which the bound holds
+# articulated actor and 18 per soft-skinned one). A destroyed scene still keeps its shell, which the bound holds
 # to its present size with some slack.
 CHURN_BOUNDS = [
     ("rigid", 20000, 16),
@@ -227,7 +227,7 @@ CHURN_BOUNDS = [
     ("soft", 5000, 16),
     ("viewed soft", 5000, 16),  # views held its memory past the destruction, then let it go
     ("articulated", 5000, 64),
-    ("soft-skinned", 2000, 128),
+    ("soft-skinned", 2000, 64),
     ("rod", 10000, 64),
     ("shell", 5000, 64),
     ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go

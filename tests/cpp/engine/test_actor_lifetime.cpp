@@ -155,6 +155,8 @@ struct PairKind {
 };
 // A destroyed articulated body's world slot is one pointer, which is not reused.
 constexpr double kArticulatedSlot = 8.5;
+// A soft-skinned actor keeps 16 bytes (measured): its skeleton's world slot and one more word.
+constexpr double kSoftSkinnedKept = 24.0;
 const PairKind kPairKinds[] = {
     {"rigid", [](LifetimeScene& s) { s.Rigid(); }, [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::Rigid, n); },
      [](LifetimeScene& s) { return s.scene->GetNumActors(); }},
@@ -168,7 +170,7 @@ const PairKind kPairKinds[] = {
      [](LifetimeScene& s) { return s.scene->GetNumActors() - 2; }, kArticulatedSlot},
     {"soft-skinned", [](LifetimeScene& s) { s.SoftSkinned(); },
      [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::SoftSkinned, n); },
-     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kArticulatedSlot + 32.0},  // and its skin pair in the contact filter
+     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kSoftSkinnedKept},
 };
 
 TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {
