@@ -153,10 +153,9 @@ struct PairKind {
   std::function<int(LifetimeScene&)> numLive;
   double bytesPerPair = 1.0;  // the heap a pair may keep
 };
-// A destroyed articulated body's world slot is one pointer, which is not reused.
-constexpr double kArticulatedSlot = 8.5;
-// A soft-skinned actor keeps 16 bytes (measured): its skeleton's world slot and one more word.
-constexpr double kSoftSkinnedKept = 24.0;
+// A destroyed articulated body's world slot is one pointer, which is not reused: up to two with the
+// slot vector's capacity, which doubles.
+constexpr double kArticulatedSlot = 16.5;
 const PairKind kPairKinds[] = {
     {"rigid", [](LifetimeScene& s) { s.Rigid(); }, [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::Rigid, n); },
      [](LifetimeScene& s) { return s.scene->GetNumActors(); }},
@@ -170,7 +169,7 @@ const PairKind kPairKinds[] = {
      [](LifetimeScene& s) { return s.scene->GetNumActors() - 2; }, kArticulatedSlot},
     {"soft-skinned", [](LifetimeScene& s) { s.SoftSkinned(); },
      [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::SoftSkinned, n); },
-     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kSoftSkinnedKept},
+     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kArticulatedSlot},
 };
 
 TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {
@@ -183,7 +182,7 @@ TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {
     kind.keepOne(s);      // one neighbour that stays
     kind.churn(s, 2000);  // warm-up: the lists and the world reach their working size
     const size_t before = mallinfo2().uordblks;
-    const int kPairs = std::strcmp(kind.name, "soft-skinned") == 0 ? 5000 : 20000;
+    constexpr int kPairs = 20000;
     kind.churn(s, kPairs);
     const double perPair = (double(mallinfo2().uordblks) - double(before)) / kPairs;
     // Up to 33 destroyed records wait for the next drop: a bounded amount, nothing per pair but
