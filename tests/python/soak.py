@@ -2,10 +2,12 @@
 prefab text, and views of actors' arrays kept for a while (past the actor's destruction). Memory must stay
 flat once warmed up.
 
-By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft]
+By hand (long mode):   python3 tests/python/soak.py --minutes 10 [--with-soft] [--with-articulated]
 In the suite:          test_bounded_state.py runs `soak(operations=...)` briefly.
 
-Soft actors are left out unless asked for (--with-soft adds them).
+Soft actors are left out unless asked for (--with-soft adds them), and so are articulated and soft-skinned
+actors (--with-articulated adds them: two-link arms with joint limits and a pose controller, and arms holding a
+soft cube).
 """
 import argparse
 import collections
@@ -32,9 +34,10 @@ def at(x, y, z):
 class Soak:
     """Random operations on one scene with a bounded number of live actors."""
 
-    def __init__(self, seed, max_actors=40, with_soft=False):
+    def __init__(self, seed, max_actors=40, with_soft=False, with_articulated=False):
         self.rng = random.Random(seed)
-        self.with_soft = with_soft
+        # The kinds besides rigid actors, made in the last 40 % of the draws.
+        self.extras = ([self.soft] if with_soft else []) + ([self.arm, self.skinned] if with_articulated else [])
         self.max_actors = max_actors
         self.scene = k.create_scene("soak")
         self.scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
@@ -42,6 +45,7 @@ class Soak:
         self.box = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.2, 0.1, 0.3)))
         coords = [0.2 * ((c >> a) & 1) - 0.1 for c in range(8) for a in range(3)]
         self.cube = k.create_tet_mesh_shape(coords, CUBE_TETS)
+        self.link_sphere = k.create_sphere_shape(k.Real3(0, 0, 0), 0.2)  # holds the cube's nodes
         self.actors = []
         self.destroyed = 0
         self.state = k.DynamicArrayUint8()
@@ -54,11 +58,36 @@ class Soak:
         if len(self.actors) >= self.max_actors:
             return self.destroy()
         kind = self.rng.random()
-        if kind < 0.6 or not self.with_soft:
+        if kind < 0.6 or not self.extras:
             shape = self.sphere if self.rng.random() < 0.5 else self.box
             self.actors.append(self.scene.create_rigid_actor(shape=shape, world_from_local=self.place()))
         else:
-            self.actors.append(self.scene.create_soft_actor(shape=self.cube, world_from_local=self.place()))
+            self.actors.append(self.extras[min(int((kind - 0.6) / 0.4 * len(self.extras)), len(self.extras) - 1)]())
+
+    def soft(self):
+        return self.scene.create_soft_actor(shape=self.cube, world_from_local=self.place())
+
+    def arm_params(self, place):
+        link = lambda parent, name: k.ArticulatedLinkParams(
+            name=name, parent_link=parent, mass=1.0, shape=self.link_sphere,
+            moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))
+        joint = lambda offset: k.ArticulatedJointParams(
+            type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1), parent_link_from_joint=at(offset, 0, 0),
+            min_limit=k.Real3(-1, 0, 0), max_limit=k.Real3(1, 0, 0))
+        return k.ArticulatedActorParams(links=[link(-1, "upper"), link(0, "lower")], joints=[joint(0.0), joint(0.3)],
+                                        world_from_root=place)
+
+    def arm(self):
+        arm = self.scene.create_articulated_actor(self.arm_params(self.place()))
+        arm.add_articulated_pose_controller(k.PoseControllerParams())
+        return arm
+
+    def skinned(self):
+        # The flesh is given in the skeleton's root frame, about the upper link.
+        return self.scene.create_soft_skinned_actor(
+            skeleton_params=self.arm_params(self.place()),
+            soft_params=[k.SoftActorParams(shape=self.cube, has_gravity=False)],
+            soft_attach_links=["upper"], has_gravity=True, has_inertia=True, has_stress=True)
 
     def destroy(self):
         if self.actors:
@@ -91,7 +120,7 @@ class Soak:
             self.rng.choice(table)()
 
 
-def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
+def soak(operations=None, minutes=None, seed=1, with_soft=False, with_articulated=False, report=None):
     """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
     number of actors destroyed meanwhile (a destroyed actor's record and world slot are given back once no
     Python object refers to it, so the growth stays flat). `report(start, now,
@@ -99,7 +128,7 @@ def soak(operations=None, minutes=None, seed=1, with_soft=False, report=None):
     warm-up and now, the actors destroyed since the warm-up and the actors alive."""
     k.initialize(0)
     try:
-        runner = Soak(seed, with_soft=with_soft)
+        runner = Soak(seed, with_soft=with_soft, with_articulated=with_articulated)
         runner.run(2000)
         start = rss_mb()
         destroyed = runner.destroyed
@@ -121,10 +150,13 @@ if __name__ == "__main__":
     parser.add_argument("--minutes", type=float, default=10.0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--with-soft", action="store_true", help="create and destroy soft actors too")
+    parser.add_argument("--with-articulated", action="store_true",
+                        help="create and destroy articulated and soft-skinned actors too")
     args = parser.parse_args()
     def show(start, now, destroyed, live):
         print("RSS %.1f MB after warm-up, %.1f MB now: growth %.1f MB (%d actors destroyed since, %d alive)"
               % (start, now, now - start, destroyed, live), flush=True)
 
-    grown, destroyed = soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft, report=show)
+    grown, destroyed = soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft,
+                            with_articulated=args.with_articulated, report=show)
     print("final: growth %.1f MB over %d destroyed actors" % (grown, destroyed), flush=True)

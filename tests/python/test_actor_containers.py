@@ -280,6 +280,85 @@ def test_held_destroyed_constraints_raise_and_never_alias_new_ones(scene, holder
     assert [scene.get_constraint(c.get_handle()) for c in fresh] == fresh
 
 
+def limited_arm(scene, name):
+    """A two-link arm with joint limits (two joint-limit constraints) and a pose controller."""
+    link = lambda parent, n: k.ArticulatedLinkParams(name=n, parent_link=parent, mass=1.0, shape=k.create_sphere_shape(
+        k.Real3(), 0.2), moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))
+    joint = k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1),
+                                     min_limit=k.Real3(-1, 0, 0), max_limit=k.Real3(1, 0, 0))
+    return dict(name=name, links=[link(-1, "upper"), link(0, "lower")], joints=[joint, joint])
+
+
+def make_arm(scene, name):
+    arm = scene.create_articulated_actor(**limited_arm(scene, name))
+    arm.add_articulated_pose_controller(k.PoseControllerParams())
+    return arm
+
+
+def make_skinned(scene, name):
+    flesh = k.create_tet_mesh_shape([0.2 * ((c >> a) & 1) - 0.1 for c in range(8) for a in range(3)],
+                                    [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7])
+    return scene.create_soft_skinned_actor(
+        skeleton_params=k.ArticulatedActorParams(**limited_arm(scene, name)),
+        soft_params=[k.SoftActorParams(name=name + "-flesh", shape=flesh, has_gravity=False)],
+        soft_attach_links=["upper"], has_gravity=True, has_inertia=True, has_stress=True)
+
+
+# What an articulated or soft-skinned actor hands out that may outlive it: given the actor, the held objects
+# (each with the call that must raise and its message) and how to read them back.
+DESTROYED = "The actor has been destroyed."
+GONE = "The constraint has been destroyed."
+ARTICULATED_HOLDERS = {
+    "actor": lambda scene, arm: [(arm, lambda a: a.get_mass(), DESTROYED)],
+    "links": lambda scene, arm: [(scene.get_actor(h), lambda a: a.get_articulated_jacobian(), DESTROYED)
+                                 for h in arm.get_nested_link_actors()],
+    "nested soft actors": lambda scene, arm: [(scene.get_actor(h), lambda a: a.get_mass(), DESTROYED)
+                                              for h in arm.get_nested_soft_actors()],
+    "joint-limit constraints": lambda scene, arm: [(c, lambda c: c.set_stiffness(5.0), GONE)
+                                                   for c in list(arm.get_articulated_joint_limit_constraints())],
+    "joint-limit span": lambda scene, arm: [(arm.get_articulated_joint_limit_constraints(),
+                                             lambda span: span[1].set_stiffness(5.0), GONE)],
+    "pose constraints": lambda scene, arm: [(scene.get_constraint(i.handle), lambda c: c.set_stiffness(5.0), GONE)
+                                            for i in arm.get_articulated_pose_constraints()],
+}
+
+
+@pytest.mark.parametrize("make", [make_arm, make_skinned], ids=["articulated", "soft-skinned"])
+@pytest.mark.parametrize("holder", ARTICULATED_HOLDERS, ids=list(ARTICULATED_HOLDERS))
+def test_held_parts_of_destroyed_articulated_actors_raise_and_never_alias_new_ones(scene, make, holder):
+    if make is make_skinned and holder == "pose constraints":
+        pytest.skip("a soft-skinned actor is made without a pose controller")
+    doomed = make(scene, "doomed")
+    held = ARTICULATED_HOLDERS[holder](scene, doomed)
+    if make is make_arm and holder == "nested soft actors":
+        assert held == []
+        return
+    assert held
+    names = [obj.get_name() if isinstance(obj, k.Actor) else None for obj, _, _ in held]
+    scene.destroy_actor(doomed)
+    del doomed
+    gc.collect()
+
+    def churn():  # new actors, in the freed memory, and enough destroyed ones for drops
+        for i in range(60):
+            scene.destroy_actor(make(scene, "churned"))
+    churn()
+    fresh = make(scene, "fresh")
+    live_links = [scene.get_actor(h) for h in fresh.get_nested_link_actors()]
+    for (obj, call, message), name in zip(held, names):
+        assert obj is not fresh and obj not in live_links
+        if name is not None:
+            assert obj.get_name() == name and obj.get_name().startswith("doomed")
+        with pytest.raises(k.Error, match=message):
+            call(obj)
+    del held, obj
+    gc.collect()
+    churn()  # let go: freed
+    assert scene.get_num_actors() == 1 + len(live_links) + len(fresh.get_nested_soft_actors())
+    assert fresh.get_mass() > 0.0
+    assert [a.get_name() for a in live_links] == ["fresh/upper", "fresh/lower"]
+
+
 def test_stale_references_dropped_while_another_thread_steps(scene):
     # The records of destroyed actors go on the thread that drops the last reference, while the scene steps on
     # another: the step never meets them (the scene let them go before).

@@ -206,18 +206,28 @@ def test_short_soak_keeps_memory_flat(no_context):
     assert grown < 20.0, (grown, destroyed)
 
 
-# Bytes a destroyed object may keep, by kind: a rigid, soft, rod or shell actor or a constraint gives its
-# record back once no Python object refers to it, and a new rigid or soft body takes its world slot (a new
-# constraint its world id), so they keep nothing (the bounds are the measurement's noise; a rod's or shell's
-# world slot is one pointer). The other kinds still keep their engine record (their world bodies are freed),
-# which the bounds hold to its present size with some slack.
+def test_short_soak_with_articulated_actors_keeps_memory_flat(no_context):
+    # The same with articulated and soft-skinned actors among the rigid ones (their links, joint-limit and
+    # pose constraints, nested soft actors and skin ties go with them).
+    from soak import soak
+    grown, destroyed = soak(operations=3000, with_articulated=True)
+    assert destroyed > 600
+    assert UNDER_ASAN or grown < 20.0, (grown, destroyed)
+
+
+# Bytes a destroyed object may keep, by kind: an actor of any kind (an articulated one with its links and joint
+# constraints) or a constraint gives its record back once no Python object refers to it, and a new rigid or soft
+# body takes its world slot (a new constraint its world id), so they keep nothing (the bounds are the
+# measurement's noise; a rod's, shell's or articulated body's world slot is one pointer, measured 10 bytes per
+# articulated actor and 18 per soft-skinned one). A destroyed scene still keeps its shell, which the bound holds
+# to its present size with some slack.
 CHURN_BOUNDS = [
     ("rigid", 20000, 16),
     ("filtered rigid", 5000, 16),  # its 40 pairs in the body contact filter (8 bytes each) go with it
     ("soft", 5000, 16),
     ("viewed soft", 5000, 16),  # views held its memory past the destruction, then let it go
-    ("articulated", 5000, 4800),  # its record, links and constraints stay; creation records and views go
-    ("soft-skinned", 2000, 5500),
+    ("articulated", 5000, 64),
+    ("soft-skinned", 2000, 64),
     ("rod", 10000, 64),
     ("shell", 5000, 64),
     ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go

@@ -29,9 +29,9 @@ class Constraint;
 //
 // Lifetime: an actor counts references (ActorRef, counted_record.h). Its scene holds one while the
 // actor lives; a holder that must reach the actor after it may be destroyed (a binding object)
-// holds another. The record of a destroyed rigid, soft, rod or shell actor is freed when the last
+// holds another. The record of a destroyed actor (a link actor too) is freed when the last
 // reference goes (not while raw record pointers are held, see HoldRecordPointers); a raw pointer
-// without a reference is valid until the actor is destroyed. Articulated actors and their links stay.
+// without a reference is valid until the actor (for a link, its owner) is destroyed.
 class Actor : public CountedRecord {
  public:
 

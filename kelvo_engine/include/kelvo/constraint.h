@@ -23,7 +23,7 @@ class Scene;
 // Lifetime: a constraint counts references (CountedRef, counted_record.h), as actors do. Its scene
 // holds one while it lives, a binding object another; a destroyed scene constraint's record is freed
 // when the last reference goes (not while raw record pointers are held). The joint-limit and pose
-// constraints an articulated actor owns stay with the actor.
+// constraints an articulated actor owns are held by the actor instead, and freed likewise.
 class Constraint : public CountedRecord {
  public:
 

@@ -356,6 +356,21 @@ void EngineArticulatedActor::MarkDestroyed() {
   ViewVector<double>().swap(_forceView);
   ViewVector<double>().swap(_skinView);
   _queries.clear();
+  _structure = Structure{};
+  ViewVector<ActorHandle>().swap(_linkHandles);
+  ViewVector<Constraint*>().swap(_limitConstraintViews);
+  _poseInfos.clear();
+  // The links and constraints: destroyed, and let go (a held one keeps this record as its owner).
+  for (const auto& link : _links) link->MarkDestroyed();
+  for (const auto* list : {&_limitConstraints, &_poseConstraints}) {
+    for (const auto& c : *list) c->MarkDestroyed();
+  }
+  std::vector<ActorRef<EngineLinkActor>> links = std::move(_links);
+  std::vector<CountedRef<EngineArticulatedConstraint>> limits = std::move(_limitConstraints);
+  std::vector<CountedRef<EngineArticulatedConstraint>> pose = std::move(_poseConstraints);
+  _links.clear();
+  _limitConstraints.clear();
+  _poseConstraints.clear();
 }
 
 Scene* EngineArticulatedActor::GetScene() const { return &_scene; }

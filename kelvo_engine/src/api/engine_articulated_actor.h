@@ -117,13 +117,15 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
   bool IsDestroyed() const;
-  // Marks the actor destroyed and frees its creation records, link shapes, views and queries (its
-  // links, constraints and the rest of its record stay).
+  // Marks the actor, its links and its constraints destroyed and frees everything but its handle,
+  // name, body id and nested soft actors' handles: its creation records, link shapes, structure,
+  // views and queries, and its references to its links and constraints (each is freed when nothing
+  // else refers to it; the scene's reference to the actor goes as for the other kinds).
   void MarkDestroyed();
   physics::ArticulatedBodyId GetBody() const { return _setup.body; }
   // The soft actors nested in a soft-skinned actor (engine_soft_skinned_actor.cpp); empty otherwise.
-  const std::vector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
-  void SetNestedSoftActors(std::vector<ActorHandle> actors) { _nestedSoft = std::move(actors); }
+  const ViewVector<ActorHandle>& NestedSoftActors() const { return _nestedSoft; }
+  void SetNestedSoftActors(const std::vector<ActorHandle>& actors) { _nestedSoft.assign(actors.begin(), actors.end()); }
   // What a soft-skinned actor was created from beside its skeleton and soft actors (the attach
   // links and the flags; both arrays of records left empty): kept for export.
   const SoftSkinnedActorParams& GetSkinnedCreationParams() const { return _skinnedCreation; }
@@ -131,7 +133,8 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   // Builds the structure's arrays, the link actors (with the given handles) and the joint-limit
   // constraints, once, right after creation.
   void BuildStructure(const std::vector<ActorHandle>& linkHandles);
-  const std::vector<std::unique_ptr<EngineLinkActor>>& Links() const { return _links; }
+  // The link actors (none once destroyed).
+  const std::vector<ActorRef<EngineLinkActor>>& Links() const { return _links; }
   // The joint-limit or pose constraint with this handle, or null.
   Constraint* FindOwnConstraint(ConstraintHandle handle) const;
   // The body when the actor and its scene are alive; else null with `error` set.
@@ -166,25 +169,29 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
 
   EngineScene& _scene;
   Setup _setup;
-  std::vector<ActorHandle> _nestedSoft;
+  ViewVector<ActorHandle> _nestedSoft;
   SoftSkinnedActorParams _skinnedCreation;
-  // The structure: arrays viewed by ArticulatedShapeInfo, set once.
+  // The structure: arrays viewed by ArticulatedShapeInfo, set once (views keep them readable after
+  // the actor is destroyed, kelvo_core/utils/memory_holds.h).
   struct Structure {
-    std::vector<TransformRT> rootFromLinks, jointFromChild, parentFromJoint;
-    std::vector<DynamicString> linkNames, jointNames;
-    std::vector<int> parents;
-    std::vector<ArticulatedJointType> jointTypes;
-    std::vector<ArticulatedCycleJoint> cycles;
-    std::vector<Real3> axes, minLimits, maxLimits;
-    std::vector<ArticulatedDofInfo> dofInfo;
+    ViewVector<TransformRT> rootFromLinks, jointFromChild, parentFromJoint;
+    ViewVector<DynamicString> linkNames, jointNames;
+    ViewVector<int> parents;
+    ViewVector<ArticulatedJointType> jointTypes;
+    ViewVector<ArticulatedCycleJoint> cycles;
+    ViewVector<Real3> axes, minLimits, maxLimits;
+    ViewVector<ArticulatedDofInfo> dofInfo;
   } _structure;
-  std::vector<std::unique_ptr<EngineLinkActor>> _links;
+  std::vector<ActorRef<EngineLinkActor>> _links;
   mutable physics::ArticulatedDofs _dofs;
-  std::vector<ActorHandle> _linkHandles;
-  std::vector<std::unique_ptr<EngineArticulatedConstraint>> _limitConstraints;
-  std::vector<Constraint*> _limitConstraintViews;
-  std::vector<std::unique_ptr<EngineArticulatedConstraint>> _poseConstraints;  // every one ever made
-  std::vector<std::unique_ptr<std::vector<PoseConstraintInfo>>> _poseInfos;   // the last is the current one
+  ViewVector<ActorHandle> _linkHandles;
+  std::vector<CountedRef<EngineArticulatedConstraint>> _limitConstraints;
+  // Handed out as a view: a Python view of it holds the records it points to (held_view.h).
+  ViewVector<Constraint*> _limitConstraintViews;
+  // The pose controller's constraints while it has one (removed ones are let go), and the info
+  // arrays handed out (the last is the current one; earlier ones stay while views may read them).
+  std::vector<CountedRef<EngineArticulatedConstraint>> _poseConstraints;
+  std::vector<std::unique_ptr<ViewVector<PoseConstraintInfo>>> _poseInfos;
   std::atomic<bool> _destroyed{false};
   // Arrays handed out as views: sized once at creation, so their addresses hold while the actor
   // lives, refreshed by each call; views keep them readable after it is destroyed

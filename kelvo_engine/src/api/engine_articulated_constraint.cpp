@@ -39,7 +39,7 @@ ConstraintType OwnConstraintType(EngineArticulatedConstraint::Kind kind, int joi
 EngineArticulatedConstraint::EngineArticulatedConstraint(EngineArticulatedActor& owner,
                                                          const physics::ArticulatedBody& body, Kind kind, int link,
                                                          ConstraintHandle handle)
-    : _owner(owner), _kind(kind), _link(link), _handle(handle) {
+    : _owner(&owner), _kind(kind), _link(link), _handle(handle) {
   const bodies::ArticulatedModel& model = body.model;
   const bodies::ArticulatedJoint& joint = model.Joint(link);
   _type = OwnConstraintType(kind, joint.Size());
@@ -59,20 +59,22 @@ EngineArticulatedConstraint::EngineArticulatedConstraint(EngineArticulatedActor&
   }
 }
 
-bool EngineArticulatedConstraint::IsDestroyed() const { return _destroyed.load() || _owner.IsDestroyed(); }
+EngineArticulatedConstraint::~EngineArticulatedConstraint() = default;
+
+bool EngineArticulatedConstraint::IsDestroyed() const { return _destroyed.load() || _owner->IsDestroyed(); }
 
 physics::ArticulatedBody* EngineArticulatedConstraint::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kOwnConstraintDestroyed);
     return nullptr;
   }
-  return _owner.LiveBody(error);
+  return _owner->LiveBody(error);
 }
 
-Scene* EngineArticulatedConstraint::GetScene() const { return _owner.GetScene(); }
+Scene* EngineArticulatedConstraint::GetScene() const { return _owner->GetScene(); }
 
 Actor* EngineArticulatedConstraint::GetActor(int actorIndex) const {
-  return actorIndex == 0 && !IsDestroyed() ? &_owner : nullptr;
+  return actorIndex == 0 && !IsDestroyed() ? _owner.get() : nullptr;
 }
 
 Span<const int> EngineArticulatedConstraint::GetDofIndicesForActor(int actorIndex) const {

@@ -5,12 +5,18 @@
 // destroys these (the scene's constraint factories do not); gains read and write the body's own
 // parameters, the deviation is the term's residual at the current pose. Targets are set through
 // the actor's controller methods, and no query type is supported.
+//
+// Lifetime: the actor holds a reference to each of its constraints while it lives and lets them go
+// when it is destroyed; a constraint holds one to its actor, so that a held stale constraint still
+// reaches its (destroyed) owner.
 
 #include <atomic>
 #include <vector>
 
 #include "api/engine_constraint_operations.h"
+#include "kelvo/actor.h"
 #include "kelvo/constraint.h"
+#include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::physics {
 struct ArticulatedBody;
@@ -26,6 +32,7 @@ class EngineArticulatedConstraint final : public Constraint {
   // `link` is the link whose joint (kLimit, kJoint) or frame (the others) the term acts on.
   EngineArticulatedConstraint(EngineArticulatedActor& owner, const physics::ArticulatedBody& body, Kind kind, int link,
                               ConstraintHandle handle);
+  ~EngineArticulatedConstraint() override;
 
   ConstraintType GetType() const override { return _type; }
   ConstraintHandle GetHandle() const override { return _handle; }
@@ -49,13 +56,13 @@ class EngineArticulatedConstraint final : public Constraint {
   // `message`.
   void Refuse(const char* message, Error& error) const;
 
-  EngineArticulatedActor& _owner;
+  ActorRef<EngineArticulatedActor> _owner;
   Kind _kind;
   int _link;
   ConstraintHandle _handle;
   ConstraintType _type = ConstraintType::NONE;
-  std::vector<int> _dofs;          // the owner's DoFs the term depends on
-  std::vector<double> _min, _max;  // kLimit: the joint's limits per DoF
+  ViewVector<int> _dofs;          // the owner's DoFs the term depends on (handed out as a view)
+  ViewVector<double> _min, _max;  // kLimit: the joint's limits per DoF (handed out as views)
   std::atomic<bool> _destroyed{false};
 };
 

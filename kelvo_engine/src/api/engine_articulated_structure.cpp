@@ -110,9 +110,9 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
       setup.colliderType = _setup.linkColliderTypes[l];
       setup.volume = shape->collider->GetUnitMassProperties().volume;
     }
-    _links.push_back(std::make_unique<EngineLinkActor>(*this, std::move(setup)));
+    _links.push_back(ActorRef<EngineLinkActor>::Adopt(new EngineLinkActor(*this, std::move(setup))));
   }
-  _linkHandles = linkHandles;
+  _linkHandles.assign(linkHandles.begin(), linkHandles.end());
 
   // One limit constraint per joint with limits on its DoFs.
   for (size_t l = 0; l < L; ++l) {
@@ -122,8 +122,8 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
       any = any || std::isfinite(body->minLimit[size_t(k)]) || std::isfinite(body->maxLimit[size_t(k)]);
     }
     if (!any) continue;
-    _limitConstraints.push_back(std::make_unique<EngineArticulatedConstraint>(
-        *this, *body, EngineArticulatedConstraint::Kind::kLimit, int(l), NewOwnConstraintHandle()));
+    _limitConstraints.push_back(CountedRef<EngineArticulatedConstraint>::Adopt(new EngineArticulatedConstraint(
+        *this, *body, EngineArticulatedConstraint::Kind::kLimit, int(l), NewOwnConstraintHandle())));
     _limitConstraintViews.push_back(_limitConstraints.back().get());
   }
   _frictionView.assign(L, ArticulatedJointFrictionParams{});
@@ -173,13 +173,13 @@ Span<const ActorHandle> EngineArticulatedActor::GetNestedSoftActors(Error& error
 // Per link: a joint constraint (links whose joint has DoFs), then its translation and rotation.
 void EngineArticulatedActor::MakePoseConstraints(const physics::ArticulatedBody& body) {
   using Kind = EngineArticulatedConstraint::Kind;
-  auto infos = std::make_unique<std::vector<PoseConstraintInfo>>();
+  auto infos = std::make_unique<ViewVector<PoseConstraintInfo>>();
   for (int l = 0; l < body.NumLinks(); ++l) {
     const int parent = body.model.Joint(l).parent;
     for (Kind kind : {Kind::kJoint, Kind::kLinkTranslation, Kind::kLinkRotation}) {
       if (kind == Kind::kJoint && body.model.Joint(l).Size() == 0) continue;
-      _poseConstraints.push_back(std::make_unique<EngineArticulatedConstraint>(*this, body, kind, l,
-                                                                               NewOwnConstraintHandle()));
+      _poseConstraints.push_back(CountedRef<EngineArticulatedConstraint>::Adopt(
+          new EngineArticulatedConstraint(*this, body, kind, l, NewOwnConstraintHandle())));
       const PoseConstraintType type = kind == Kind::kJoint             ? PoseConstraintType::JOINT
                                       : kind == Kind::kLinkTranslation ? PoseConstraintType::LINK_TRANSLATION
                                                                        : PoseConstraintType::LINK_ROTATION;
@@ -191,6 +191,7 @@ void EngineArticulatedActor::MakePoseConstraints(const physics::ArticulatedBody&
 
 void EngineArticulatedActor::RetirePoseConstraints() {
   for (auto& c : _poseConstraints) c->MarkDestroyed();
+  _poseConstraints.clear();  // what still refers to one keeps it (a tombstone)
 }
 
 Span<const PoseConstraintInfo> EngineArticulatedActor::GetArticulatedPoseConstraints(Error& error) {
@@ -200,7 +201,7 @@ Span<const PoseConstraintInfo> EngineArticulatedActor::GetArticulatedPoseConstra
     KELVO_SET_ERROR(error, kNoControllerToList);
     return {};
   }
-  const std::vector<PoseConstraintInfo>& infos = *_poseInfos.back();
+  const ViewVector<PoseConstraintInfo>& infos = *_poseInfos.back();
   return Span<const PoseConstraintInfo>(infos.data(), infos.size());
 }
 

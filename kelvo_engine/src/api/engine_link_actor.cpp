@@ -21,22 +21,24 @@ constexpr const char* kNotOnLinks = "The operation is not supported by articulat
 }  // namespace
 
 EngineLinkActor::EngineLinkActor(EngineArticulatedActor& owner, Setup setup)
-    : _owner(owner), _setup(std::move(setup)) {
+    : _owner(&owner), _setup(std::move(setup)) {
   Error error;
-  const physics::ArticulatedBody* body = _owner.LiveBody(error);
+  const physics::ArticulatedBody* body = _owner->LiveBody(error);
   _jacobian.assign(body != nullptr ? 6 * size_t(body->NumDofs()) : 0, 0.0);
 }
 
-Scene* EngineLinkActor::GetScene() const { return _owner.GetScene(); }
+EngineLinkActor::~EngineLinkActor() = default;
 
-bool EngineLinkActor::IsDestroyed() const { return _destroyed.load() || _owner.IsDestroyed(); }
+Scene* EngineLinkActor::GetScene() const { return _owner->GetScene(); }
+
+bool EngineLinkActor::IsDestroyed() const { return _destroyed.load() || _owner->IsDestroyed(); }
 
 physics::ArticulatedBody* EngineLinkActor::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
     return nullptr;
   }
-  return _owner.LiveBody(error);
+  return _owner->LiveBody(error);
 }
 
 void EngineLinkActor::RefuseOperation(Error& error) const {
@@ -44,14 +46,14 @@ void EngineLinkActor::RefuseOperation(Error& error) const {
 }
 
 ConvergenceStatus EngineLinkActor::GetConvergenceStatus() const {
-  return IsDestroyed() ? ConvergenceStatus::NONE : _owner.GetConvergenceStatus();
+  return IsDestroyed() ? ConvergenceStatus::NONE : _owner->GetConvergenceStatus();
 }
 
-bool EngineLinkActor::IsStatic() const { return !IsDestroyed() && _owner.IsStatic(); }
+bool EngineLinkActor::IsStatic() const { return !IsDestroyed() && _owner->IsStatic(); }
 
 ActorHandle EngineLinkActor::GetArticulatedActor(Error& error) {
   if (Body(error) == nullptr) return {};
-  return _owner.GetHandle();
+  return _owner->GetHandle();
 }
 
 ContactParams EngineLinkActor::GetContactParams(Error& error) const {
@@ -172,7 +174,7 @@ void EngineLinkActor::UpdateQueries(const EngineScene& scene) {
   if (body == nullptr) return;
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
-  _contacts.Update(scene, _queries, ContactSide(_owner.GetBody(), _setup.link),
+  _contacts.Update(scene, _queries, ContactSide(_owner->GetBody(), _setup.link),
                    ToReal3(frames[size_t(_setup.link)].com));
   _queries.MarkComputed();
 }

@@ -3,6 +3,8 @@
 // owns no body of its own: every getter reads the link from its owner's articulated body, and the
 // link moves only through its owner's joints. Its local frame is the link frame. It keeps its own
 // query registrations and the contact results of the last step (the samples of its link).
+// Lifetime: its owner holds a reference to it while the owner lives and lets it go when destroyed;
+// it holds one to its owner, so that a held stale link still reaches its (destroyed) owner.
 
 #include <atomic>
 #include <string>
@@ -11,6 +13,7 @@
 #include "api/contact_results.h"
 #include "api/engine_actor_operations.h"
 #include "kelvo/actor.h"
+#include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::physics {
 struct ArticulatedBody;
@@ -39,6 +42,7 @@ class EngineLinkActor final : public Actor {
     double volume = 0.0;  // of the link's solid shape (0 without one)
   };
   EngineLinkActor(EngineArticulatedActor& owner, Setup setup);
+  ~EngineLinkActor() override;
 
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::RIGID; }
@@ -58,17 +62,17 @@ class EngineLinkActor final : public Actor {
   bool IsDestroyed() const;
   void MarkDestroyed() { _destroyed = true; }
   int GetLink() const { return _setup.link; }
-  EngineArticulatedActor& Owner() const { return _owner; }
+  EngineArticulatedActor& Owner() const { return *_owner; }
 
  private:
   // The owner's body when the link and its owner are alive; else null with `error` set.
   physics::ArticulatedBody* Body(Error& error) const;
   void RefuseOperation(Error& error) const override;
 
-  EngineArticulatedActor& _owner;
+  ActorRef<EngineArticulatedActor> _owner;
   Setup _setup;
   std::atomic<bool> _destroyed{false};
-  std::vector<double> _jacobian;  // 6 x numDofs, sized once: its address holds for the actor's life
+  ViewVector<double> _jacobian;  // 6 x numDofs, sized once: its address holds for the actor's life
   QueryRegistry _queries;
   ContactResults _contacts;  // of the last step
 };

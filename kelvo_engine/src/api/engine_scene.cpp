@@ -542,6 +542,7 @@ void EngineScene::DropDestroyedActors() {
   std::erase_if(_actors, destroyed);
   std::erase_if(_softActors, destroyed);
   std::erase_if(_rodShellActors, destroyed);
+  std::erase_if(_articulatedActors, destroyed);
 }
 
 void EngineScene::DestroyOneActor(ActorHandle handle) {
@@ -570,13 +571,13 @@ void EngineScene::DestroyOneActor(ActorHandle handle) {
     ++_numDestroyedInLists;
   } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
     _world->DestroyArticulatedBody(articulated->GetBody(), error);
-    articulated->MarkDestroyed();
-    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyOneActor(nested);
     for (const auto& link : articulated->Links()) {
       _liveActors.erase(link->GetHandle().value);
       _debugDraw.ForgetActor(link->GetHandle());
-      link->MarkDestroyed();
     }
+    articulated->MarkDestroyed();  // its links and constraints with it
+    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyOneActor(nested);
+    ++_numDestroyedInLists;
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
     _world->DestroyRodShellBody(rodShell->GetBody(), error);
     rodShell->MarkDestroyed();
@@ -616,7 +617,9 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
     if (actor->IsDestroyed()) continue;
     callback(actor);
     for (size_t l = 0; l < actor->Links().size() && !IsDestroyed(); ++l) {  // its nested link actors
-      if (!actor->Links()[l]->IsDestroyed()) callback(actor->Links()[l].get());
+      // Held through the call: a callback that destroys the owner lets its links go.
+      const ActorRef<EngineLinkActor> link = actor->Links()[l];
+      if (!link->IsDestroyed()) callback(link.get());
     }
   }
   for (size_t i = 0; i < _rodShellActors.size() && !IsDestroyed(); ++i) {

@@ -625,16 +625,15 @@ class EngineScene final : public Scene {
   bool _forceSingleIsland = false;
   double _totalTime = 0.0;
 
-  // Actors by creation order. The lists of rigid, soft, rod and shell actors hold a reference to
-  // each (Actor's lifetime); DropDestroyedActors lets the destroyed ones go. Articulated actors
-  // (and their links) stay for the scene's lifetime (tombstones). A rigid actor's body slot may be
+  // Actors by creation order. The lists hold a reference to each (Actor's lifetime; an articulated
+  // actor holds its links'); DropDestroyedActors lets the destroyed ones go. A rigid actor's body slot may be
   // one a destroyed actor had (world.h): _actorOfBody names the live actor of each slot (null for
   // none), _softActorOfBody that of each soft body.
   std::vector<ActorRef<EngineActor>> _actors;
   std::vector<EngineActor*> _actorOfBody;
   std::vector<ActorRef<EngineSoftActor>> _softActors;
   std::vector<EngineSoftActor*> _softActorOfBody;
-  std::vector<std::unique_ptr<EngineArticulatedActor>> _articulatedActors;
+  std::vector<ActorRef<EngineArticulatedActor>> _articulatedActors;
   std::vector<ActorRef<EngineRodShellActor>> _rodShellActors;
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
   uint32_t _numRigidCreated = 0;  // rigid actors ever created (a captured state's header tells it)

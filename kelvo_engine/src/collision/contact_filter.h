@@ -54,10 +54,11 @@ class ContactFilter {
       return uint32_t(key >> 32) == contactId || uint32_t(key) == contactId;
     });
   }
-  // Drops the pairs of the links of a destroyed articulated body (by slot).
+  // Drops the pairs of the links of a destroyed articulated body (by slot), and its skins.
   void ForgetLinks(uint32_t articulated) {
     auto ofBody = [articulated](uint32_t id) { return IsLinkContactId(id) && ((id >> 16) & 0x3fffu) == articulated; };
     std::erase_if(_disabledPairs, [&](uint64_t key) { return ofBody(uint32_t(key >> 32)) || ofBody(uint32_t(key)); });
+    std::erase_if(_skins, [articulated](uint64_t key) { return uint32_t(key) == articulated; });
   }
   // Soft body `softBody` is the flesh of the articulated body of slot `articulated`.
   void AddSkin(uint32_t softBody, uint32_t articulated);

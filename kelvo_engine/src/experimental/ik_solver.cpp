@@ -56,7 +56,7 @@ class IKTarget final : public Constraint {
   void Kill() { _alive = false; }
   bool Alive() const { return _alive; }
   Kind GetKind() const { return _kind; }
-  EngineArticulatedActor* GetArticulatedActor() const { return _actor; }
+  EngineArticulatedActor* GetArticulatedActor() const { return _actor.get(); }
   double Weight() const { return _weight; }
   void SetLocal(const Vec3& position, const Mat3d& rotation) {
     _localPosition = position;
@@ -123,7 +123,7 @@ class IKTarget final : public Constraint {
   }
   int GetNumActors() const override { return _alive ? 1 : 0; }
   Scene* GetScene() const override { return _scene; }
-  Actor* GetActor(int actorIndex) const override { return _alive && actorIndex == 0 ? _actor : nullptr; }
+  Actor* GetActor(int actorIndex) const override { return _alive && actorIndex == 0 ? _actor.get() : nullptr; }
   Span<const int> GetDofIndicesForActor(int actorIndex) const override {
     if (!_alive || actorIndex != 0) return {};
     return Span<const int>(_dofs.data(), _dofs.size());
@@ -187,7 +187,7 @@ class IKTarget final : public Constraint {
 
   const Kind _kind;
   Scene* const _scene;                   // scenes outlive every object that names them
-  EngineArticulatedActor* const _actor;  // so do actors
+  const ActorRef<EngineArticulatedActor> _actor;  // a reference: a destroyed actor's record stays
   const int _link;
   const std::vector<int> _dofs;  // the DoFs that move the link
   ConstraintHandle _handle;

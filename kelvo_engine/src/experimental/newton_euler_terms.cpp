@@ -30,11 +30,11 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
  public:
   explicit ArticulatedNewtonEulerTerms(engine::EngineArticulatedActor* actor) : _actor(actor) {}
 
-  void Retire() override { _actor = nullptr; }
+  void Retire() override { _actor = ActorRef<engine::EngineArticulatedActor>(); }
 
   void Compute(double dt, PySpan<const double> q, PySpan<const double> dq, PySpan<double> outM, PySpan<double> outC,
                PySpan<double> outJ, PySpan<double> outJtF, Error& error) override {
-    if (_actor == nullptr) {
+    if (!_actor) {
       KELVO_SET_ERROR(error, "The Newton-Euler terms have been destroyed.");
       return;
     }
@@ -82,7 +82,7 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
   }
 
  private:
-  engine::EngineArticulatedActor* _actor;  // null once retired
+  ActorRef<engine::EngineArticulatedActor> _actor;  // null once retired
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The lifetime of actor and constraint records: a destroyed rigid or soft actor's or scene
-// constraint's record is freed once nothing refers to it, references (CountedRef) and holders of raw
+// The lifetime of actor and constraint records: a destroyed rigid, soft, articulated or
+// soft-skinned actor's (with its links and joint constraints) or scene constraint's record is freed
+// once nothing refers to it, references (CountedRef) and holders of raw
 // record pointers keep it readable meanwhile, and ForEachActor and ForEachConstraint survive
 // callbacks that destroy and create. (Run under AddressSanitizer, a
 // record freed too early is a reported use after free.)
@@ -36,6 +37,10 @@ struct LifetimeScene {
     static const double kCube[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1};
     static const int kTets[] = {0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7};
     cube = context->CreateTetMeshShape(kelvo::Span<const double>(kCube, 24), kelvo::Span<const int>(kTets, 24), error);
+    double flesh[24];  // a cube of side 0.2 about the origin, inside a link sphere of radius 0.2
+    for (int i = 0; i < 24; ++i) flesh[i] = 0.2 * kCube[i] - 0.1;
+    fleshCube = context->CreateTetMeshShape(kelvo::Span<const double>(flesh, 24), kelvo::Span<const int>(kTets, 24), error);
+    linkSphere = context->CreateSphereShape(kelvo::Real3{{0, 0, 0}}, 0.2, error);
     EXPECT_TRUE(error.IsOK()) << error.message;
   }
   ~LifetimeScene() { kelvo::ShutdownGlobalContext(); }
@@ -49,6 +54,46 @@ struct LifetimeScene {
     kelvo::SoftActorParams params;
     params.shape = cube;
     return Check(scene->CreateSoftActor(params, error));
+  }
+  // A two-link arm of revolute joints with limits (so it owns joint-limit constraints), links
+  // named "upper" and "lower".
+  kelvo::ArticulatedActorParams ArmParams() const {
+    kelvo::ArticulatedActorParams params;
+    for (int l = 0; l < 2; ++l) {
+      kelvo::ArticulatedLinkParams link;
+      link.name = kelvo::DynamicString(l == 0 ? "upper" : "lower");
+      link.parentLink = l - 1;
+      link.shape = linkSphere;
+      link.mass = 1.0;
+      link.momentOfInertia = kelvo::Real6{{1e-3, 0, 0, 1e-3, 0, 1e-3}};
+      params.links.PushBack(link);
+      kelvo::ArticulatedJointParams joint;
+      joint.type = kelvo::ArticulatedJointType::REVOLUTE;
+      joint.axis = kelvo::Real3{{0, 0, 1}};
+      joint.minLimit = kelvo::Real3{{-1, 0, 0}};
+      joint.maxLimit = kelvo::Real3{{1, 0, 0}};
+      params.joints.PushBack(joint);
+    }
+    return params;
+  }
+  // The arm with a pose controller (whose springs are constraints of its own too).
+  Actor* Articulated() {
+    Actor* arm = Check(scene->CreateArticulatedActor(ArmParams(), error));
+    arm->AddArticulatedPoseController(kelvo::PoseControllerParams{}, error);
+    EXPECT_TRUE(error.IsOK()) << error.message;
+    return arm;
+  }
+  // The arm holding a soft cube at its upper link.
+  Actor* SoftSkinned() {
+    kelvo::SoftSkinnedActorParams params;
+    params.skeletonParams = ArmParams();
+    kelvo::SoftActorParams soft;
+    soft.shape = fleshCube;
+    soft.hasGravity = false;
+    params.softParams.PushBack(soft);
+    params.softAttachLinks.PushBack(kelvo::DynamicString("upper"));
+    params.hasGravity = params.hasInertia = params.hasStress = true;
+    return Check(scene->CreateSoftSkinnedActor(params, error));
   }
   Actor* Check(Actor* actor) {
     EXPECT_NE(actor, nullptr) << error.message;
@@ -72,7 +117,7 @@ struct LifetimeScene {
   }
 
   kelvo::Scene* scene = nullptr;
-  kelvo::ShapeHandle sphere, cube;
+  kelvo::ShapeHandle sphere, cube, fleshCube, linkSphere;
   Actor* anchor = nullptr;
   Error error;
 };
@@ -95,7 +140,10 @@ struct Kind {
   const char* name;
   Actor* (LifetimeScene::*make)();
 };
-const Kind kKinds[] = {{"rigid", &LifetimeScene::Rigid}, {"soft", &LifetimeScene::Soft}};
+const Kind kKinds[] = {{"rigid", &LifetimeScene::Rigid},
+                       {"soft", &LifetimeScene::Soft},
+                       {"articulated", &LifetimeScene::Articulated},
+                       {"soft-skinned", &LifetimeScene::SoftSkinned}};
 
 // Create/destroy pairs of one kind of record, beside one record of that kind that stays.
 struct PairKind {
@@ -103,7 +151,11 @@ struct PairKind {
   std::function<void(LifetimeScene&)> keepOne;
   std::function<void(LifetimeScene&, int)> churn;
   std::function<int(LifetimeScene&)> numLive;
+  double bytesPerPair = 1.0;  // the heap a pair may keep
 };
+// A destroyed articulated body's world slot is one pointer, which is not reused: up to two with the
+// slot vector's capacity, which doubles.
+constexpr double kArticulatedSlot = 16.5;
 const PairKind kPairKinds[] = {
     {"rigid", [](LifetimeScene& s) { s.Rigid(); }, [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::Rigid, n); },
      [](LifetimeScene& s) { return s.scene->GetNumActors(); }},
@@ -111,6 +163,13 @@ const PairKind kPairKinds[] = {
      [](LifetimeScene& s) { return s.scene->GetNumActors(); }},
     {"constraint", [](LifetimeScene& s) { s.Pivot(); }, [](LifetimeScene& s, int n) { s.ChurnConstraints(n); },
      [](LifetimeScene& s) { return s.scene->GetNumConstraints(); }},
+    // Actors counted with their link actors (two) and nested soft actor (one).
+    {"articulated", [](LifetimeScene& s) { s.Articulated(); },
+     [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::Articulated, n); },
+     [](LifetimeScene& s) { return s.scene->GetNumActors() - 2; }, kArticulatedSlot},
+    {"soft-skinned", [](LifetimeScene& s) { s.SoftSkinned(); },
+     [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::SoftSkinned, n); },
+     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kArticulatedSlot},
 };
 
 TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {
@@ -126,8 +185,9 @@ TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {
     constexpr int kPairs = 20000;
     kind.churn(s, kPairs);
     const double perPair = (double(mallinfo2().uordblks) - double(before)) / kPairs;
-    // Up to 33 destroyed records wait for the next drop: a bounded amount, nothing per pair.
-    EXPECT_LT(perPair, 1.0);
+    // Up to 33 destroyed records wait for the next drop: a bounded amount, nothing per pair but
+    // what the kind's bound admits.
+    EXPECT_LT(perPair, kind.bytesPerPair);
     EXPECT_EQ(kind.numLive(s), 1);
   }
 }
@@ -215,6 +275,57 @@ TEST(ActorLifetime, ForEachConstraintSurvivesCallbacksThatDestroyAndCreate) {
   s.ChurnConstraints(100);  // the waiting drop happens now
   s.scene->Step(0.01);
   EXPECT_EQ(s.scene->GetNumConstraints(), 0);
+}
+
+// The links and joint constraints an articulated actor hands out: held, they outlive their owner's
+// destruction as tombstones (never aliasing the links of new actors); let go, they are freed.
+TEST(ActorLifetime, HeldLinksAndJointConstraintsOfADestroyedArticulatedActorAreTombstones) {
+  for (const Kind& kind : {kKinds[2], kKinds[3]}) {
+    SCOPED_TRACE(kind.name);
+    LifetimeScene s;
+    Actor* arm = (s.*kind.make)();
+    Error error;
+    const kelvo::Span<const kelvo::ActorHandle> linkHandles = arm->GetNestedLinkActors(error);
+    ASSERT_EQ(linkHandles.size, 2u);
+    const kelvo::ActorHandle linkHandle = linkHandles[1];
+    ActorRef<Actor> link(s.scene->GetActor(linkHandle));
+    ASSERT_TRUE(link);
+    const std::string linkName = link->GetName();
+    const kelvo::Span<Constraint* const> limits = arm->GetArticulatedJointLimitConstraints(error);
+    ASSERT_EQ(limits.size, 2u);
+    CountedRef<Constraint> limit(limits[0]);
+    const kelvo::ConstraintHandle limitHandle = limit->GetHandle();
+    std::vector<CountedRef<Constraint>> pose;
+    if (kind.make == &LifetimeScene::Articulated) {
+      const kelvo::Span<const kelvo::PoseConstraintInfo> infos = arm->GetArticulatedPoseConstraints(error);
+      ASSERT_TRUE(error.IsOK()) << error.message;
+      ASSERT_GT(infos.size, 0u);
+      pose.emplace_back(s.scene->GetConstraint(infos[0].handle));
+      ASSERT_TRUE(pose.back());
+    }
+    ActorRef<Actor> held(arm);
+    s.scene->DestroyActor(arm->GetHandle());
+    s.Churn(kind.make, 100);  // new arms, in the freed memory; the scene drops its destroyed entries
+    EXPECT_EQ(s.scene->GetActor(linkHandle), nullptr);
+    EXPECT_EQ(s.scene->GetConstraint(limitHandle), nullptr);
+    ExpectTombstone(*held, held->GetHandle());
+    ExpectTombstone(*link, linkHandle);
+    EXPECT_EQ(link->GetName(), linkName);
+    EXPECT_EQ(link->GetScene(), s.scene);
+    link->GetArticulatedActor(error);
+    EXPECT_STREQ(error.message, "The actor has been destroyed.");
+    ExpectTombstone(*limit, limitHandle);
+    EXPECT_EQ(limit->GetActor(0), nullptr);
+    for (CountedRef<Constraint>& c : pose) ExpectTombstone(*c, c->GetHandle());
+    held = ActorRef<Actor>();  // the owner's record stays while its link and constraints are held
+    ExpectTombstone(*link, linkHandle);
+    ExpectTombstone(*limit, limitHandle);
+    link = ActorRef<Actor>();
+    limit = CountedRef<Constraint>();
+    pose.clear();  // all freed (under the sanitizer, a use after free would show here)
+    s.Churn(kind.make, 50);
+    EXPECT_EQ(s.scene->GetNumActors(), 0);
+  }
 }
 
 // A captured state restores only into the constraints it was captured from, also after the scene
