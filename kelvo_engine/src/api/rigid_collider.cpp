@@ -122,6 +122,7 @@ bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSd
                                                : ColliderType::SDF;
   }
   out.type = type;
+  out.padThreshold = type == ColliderType::NONE || type == ColliderType::POINT_CLOUD;
   switch (type) {
     case ColliderType::NONE:
       out.isCollider = false;
@@ -141,12 +142,9 @@ bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSd
                                                  : physics::BoxStandIn(shape.collider, error);
       return out.standIn != nullptr;
     case ColliderType::POINT_CLOUD:
-      if (owner == ColliderOwner::kLink) {
-        KELVO_SET_ERROR(error, "Articulated links do not support the collider type POINT_CLOUD.");
-      } else {
-        KELVO_SET_ERROR(error, "Rigid actors do not support the collider type POINT_CLOUD.");
-      }
-      return false;
+      if (plane) return Refuse(error);
+      out.pointCloud = true;
+      return true;
     default:
       KELVO_SET_ERROR(error, "The collider type is not valid.");
       return false;

@@ -31,6 +31,8 @@ struct NodeSamples {
   // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
   // or a point cloud).
   bool padThreshold = false;
+  // Whether the body is a point cloud: only point clouds meet the rigid point clouds.
+  bool pointCloud = false;
 };
 
 // Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
@@ -59,7 +61,7 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
   bool touching = false;
   for (size_t i = 0; i < rigid.size(); ++i) {
     const physics::RigidBody& b = rigid[i];
-    if (!b.alive || !b.collider || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
+    if (!b.alive || !b.collider || (b.pointCloud && !body.pointCloud) || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
         !filter.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
       continue;
     }
