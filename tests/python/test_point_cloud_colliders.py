@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_soft_contacts import slab
 
 X = k.experimental
 C = k.ColliderType
@@ -188,22 +189,34 @@ def test_only_point_clouds_meet_a_point_cloud(scene, make, what, collider, heigh
     assert height_of(dropped) == pytest.approx(height, abs=0.011)
 
 
-# (collider type of the resting box, whether the plane's extra threshold padding lifts it)
+# (collider type of the resting box, whether the support's extra threshold padding lifts it)
 PADDED = [(C.NONE, True), (C.POINT_CLOUD, True), (C.BOX, False)]
 
 
+def padded_support(s, support, padding):
+    """A plane at y = 0, or a soft slab whose top is at y = 0, with this extra threshold padding."""
+    contact = k.ContactParams(penalty_threshold_extra_padding=padding)
+    if support == "plane":
+        plane(s, 0.0, contact)
+    else:
+        slab(s).set_contact_params(contact)
+
+
+@pytest.mark.parametrize("support", ["plane", "soft slab"])
 @pytest.mark.parametrize("collider, padded", PADDED, ids=[p[0].name for p in PADDED])
-def test_colliders_extra_padding_lifts_bodies_without_their_own_collider(scene, collider, padded):
-    """The plane's penalty_threshold_extra_padding moves the penalty law of the samples of a box whose collider type is
-    NONE or POINT_CLOUD by the padding: at rest (the same force, so the same depth into the law) such a box stands
-    exactly that much higher; a box with its own collider is not moved."""
+def test_colliders_extra_padding_lifts_bodies_without_their_own_collider(scene, support, collider, padded):
+    """The support's penalty_threshold_extra_padding moves the penalty law of the samples of a box whose collider
+    type is NONE or POINT_CLOUD by the padding: at rest (the same force, so the same depth into the law and the same
+    deformation of a soft support) such a box stands exactly that much higher (1e-5 m); a box with its own collider
+    is not moved."""
     heights = []
     for padding in (0.0, 0.01):
         s = k.create_scene(f"padding {padding}")
         s.set_solver_params(scene.get_solver_params())
-        plane(s, 0.0, k.ContactParams(penalty_threshold_extra_padding=padding))
-        box = s.create_rigid_actor(shape=box_shape(), collider_type=collider, world_from_local=at(y=HALF + 0.02))
-        settle(s, 1.0)
+        padded_support(s, support, padding)
+        box = s.create_rigid_actor(shape=box_shape(0.03), collider_type=collider,
+                                   world_from_local=at(0.05, 0.03 + 0.005 + padding, 0.05))
+        settle(s, 3.0, 1 / 60)
         heights.append(box.get_root_transform().translation[1])
     assert heights[1] - heights[0] == pytest.approx(0.01 if padded else 0.0, abs=1e-5)
 
