@@ -145,6 +145,11 @@ def test_a_links_collider_type(scene):
     with pytest.raises(k.Error, match="collider type does not suit the shape"):
         welded_link(scene, shapes()["box"], C.SDF)
     assert welded_link(scene, shapes()["box"], C.POINT_CLOUD).get_collider_type() == C.POINT_CLOUD
+    # A plane collides only as a static rigid actor: a link's plane would be passed by, so only NONE is taken.
+    for collider in (C.AUTO, C.PLANE):
+        with pytest.raises(k.Error, match="An articulated link cannot collide as a plane"):
+            welded_link(scene, shapes()["plane"], collider)
+    assert welded_link(scene, shapes()["plane"], C.NONE).get_collider_type() == C.NONE
     assert welded_link(scene, shapes()["mesh"], C.POINT_CLOUD).get_collider_type() == C.POINT_CLOUD
 
 

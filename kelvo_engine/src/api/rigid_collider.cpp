@@ -128,6 +128,11 @@ bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSd
       out.isCollider = false;
       return true;
     case ColliderType::PLANE:
+      // (a plane collides only as a static rigid actor: the link searches pass planes by)
+      if (plane && owner == ColliderOwner::kLink) {
+        KELVO_SET_ERROR(error, "An articulated link cannot collide as a plane (use ColliderType.NONE).");
+        return false;
+      }
       return plane || Refuse(error);
     case ColliderType::MESH:
       return mesh || Refuse(error);

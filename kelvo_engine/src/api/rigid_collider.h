@@ -37,7 +37,8 @@ enum class ColliderOwner { kRigidActor, kLink };
 // for a rigid actor's mesh (MESH for a link's); SDF answers with the grid of `sdf` (the shape's own grid
 // when it has one); MESH with the exact distance of the mesh; SPHERE and BOX with stand-ins; NONE with
 // no collider; POINT_CLOUD with the shape itself, met by point clouds only (not for a plane, which has
-// no nodes). False with `error` set when the type does not suit the shape.
+// no nodes). A link's plane takes NONE only (AUTO's PLANE is refused). False with `error` set when the
+// type does not suit the shape.
 bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSdfParams& sdf, ColliderOwner owner,
                     RigidCollider& out, Error& error);
 
