@@ -334,3 +334,25 @@ def test_surface_distances_need_a_collider(scene, collider):
     with pytest.raises(k.Error, match="need a collider"):
         actor.get_points_distance_to_surface(points, out)
     assert out[0] == 7.0
+
+
+def test_rigid_mesh_nodes_in_a_volume(scene):
+    """The boundary nodes of a rigid mesh within a local box or sphere are its surface nodes there (indices and
+    positions of its mesh); a rigid actor has no other nodes, and a box shape none."""
+    v, faces = cube_mesh()
+    actor = scene.create_rigid_actor(shape=k.create_tri_mesh_shape(v.ravel(), faces.ravel()), has_gravity=False,
+                                     world_from_local=at(1, 2, 3))
+    x = np.asarray(actor.get_mesh().coordinates).reshape(-1, 3)
+    volumes = [(k.Aabb(k.Real3(-1, -1, -1), k.Real3(1, 0, 1)), np.flatnonzero(x[:, 1] < 0)),
+               (k.Sphere(center=k.Real3(*x[3]), radius=0.01), [3])]
+    for volume, expected in volumes:
+        found = []
+        actor.query_nodes_in_volume_local(volume, True, lambda i, p: found.append((i, [p[0], p[1], p[2]])))
+        assert sorted(i for i, _ in found) == sorted(expected)
+        for i, p in found:
+            assert p == list(x[i])
+    with pytest.raises(k.Error, match="boundary nodes only"):
+        actor.query_nodes_in_volume_local(volumes[0][0], False, lambda i, p: None)
+    box = scene.create_rigid_actor(shape=box_shape())
+    with pytest.raises(k.Error, match="has no nodes"):
+        box.query_nodes_in_volume_local(volumes[0][0], True, lambda i, p: None)

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include <numeric>
+
 #include "api/contact_results.h"
+#include "api/engine_node_actor.h"
 #include "api/scene_impl.h"
 #include "api/shape_builder.h"
 
@@ -95,6 +98,38 @@ PySpan<const double> EngineActor::NodeQueryArray(QueryType type, Span<const doub
   }
   return PySpan<const double>(values);
 }
+
+namespace {
+
+// The surface nodes of a rigid actor's mesh shape (in the order of its surface mesh, which is its mesh's)
+// that lie in a local volume; its nodes are all boundary nodes.
+template <typename Volume>
+void SurfaceNodesInVolume(const ShapeData& shape, const Volume& volume, bool boundaryOnly,
+                          const Actor::NodeCallback& callback, Error& error) {
+  if (!boundaryOnly) {
+    KELVO_SET_ERROR(error, "A rigid actor has boundary nodes only: ask with boundary_only true.");
+    return;
+  }
+  if (shape.surfaceConnectivity.empty()) {
+    KELVO_SET_ERROR(error, "The actor's shape has no nodes (only mesh shapes have).");
+    return;
+  }
+  std::vector<int32_t> order(shape.surfaceCoordinates.size() / 3);
+  std::iota(order.begin(), order.end(), 0);
+  node_actor::ForNodesInVolume(shape.surfaceCoordinates, order, true, true, callback, volume, error);
+}
+
+}  // namespace
+
+#define KELVO_RIGID_NODES_IN_VOLUME(VolumeType)                                                              \
+  void EngineActor::QueryNodesInVolumeLocal(const VolumeType& volume, bool boundaryOnly,                     \
+                                            const NodeCallback& callback, Error& error) {                    \
+    if (World(error) != nullptr) SurfaceNodesInVolume(*_live->setup.shape, volume, boundaryOnly, callback, error); \
+  }
+KELVO_RIGID_NODES_IN_VOLUME(Sphere)
+KELVO_RIGID_NODES_IN_VOLUME(Obb)
+KELVO_RIGID_NODES_IN_VOLUME(Aabb)
+#undef KELVO_RIGID_NODES_IN_VOLUME
 
 PySpan<const double> EngineActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
   return NodeQueryArray(QueryType::SURFACE_NODE_POSITIONS, ValuesOf(_live ? &_live->setup.shape->surfaceCoordinates : nullptr),

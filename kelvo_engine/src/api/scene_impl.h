@@ -196,6 +196,13 @@ class EngineActor final : public Actor {
   PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error) override;
   PySpan<const double> GetVisualMeshNodePositionsLocal(Error& error) override;
   PySpan<const double> GetVisualMeshNodeNormalsLocal(Error& error) override;
+  // The surface nodes of a mesh shape within a local volume (boundary nodes only: it has no others).
+  void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
   // The shape and creation record of a live actor (a destroyed one has given them back).
