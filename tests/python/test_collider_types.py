@@ -45,6 +45,8 @@ def shapes():
     ("mesh", C.MESH, C.MESH), ("mesh", C.SDF, C.SDF), ("mesh", C.SPHERE, C.SPHERE), ("mesh", C.BOX, C.BOX),
     ("box", C.SPHERE, C.SPHERE), ("sphere", C.BOX, C.BOX), ("plane", C.PLANE, C.PLANE),
     ("sphere", C.NONE, C.NONE), ("plane", C.NONE, C.NONE), ("mesh", C.NONE, C.NONE),
+    ("box", C.POINT_CLOUD, C.POINT_CLOUD), ("mesh", C.POINT_CLOUD, C.POINT_CLOUD),
+    ("sphere", C.POINT_CLOUD, C.POINT_CLOUD),
 ])
 def test_the_collider_type_an_actor_gets(scene, shape, requested, chosen):
     actor = scene.create_rigid_actor(shape=shapes()[shape], collider_type=requested, is_static=shape == "plane")
@@ -57,7 +59,7 @@ def test_the_collider_type_an_actor_gets(scene, shape, requested, chosen):
     ("plane", C.SPHERE, "collider type does not suit the shape"),
     ("plane", C.BOX, "collider type does not suit the shape"),
     ("mesh", C.PLANE, "collider type does not suit the shape"),
-    ("box", C.POINT_CLOUD, "Rigid actors do not support the collider type POINT_CLOUD"),
+    ("plane", C.POINT_CLOUD, "collider type does not suit the shape"),  # (a plane has no nodes)
     ("box", C.COUNT, "collider type is not valid"),
 ])
 def test_collider_types_that_do_not_suit_are_refused(scene, shape, requested, message):
@@ -136,13 +138,19 @@ def test_an_actor_nothing_collides_with_still_collides_with_others(scene):
 
 
 def test_a_links_collider_type(scene):
-    """AUTO gives a link's mesh its exact distance (MESH); SDF on a link's box and POINT_CLOUD are refused."""
+    """AUTO gives a link's mesh its exact distance (MESH); SDF on a link's box is refused; a link may be a point
+    cloud."""
     assert welded_link(scene, shapes()["mesh"], C.AUTO).get_collider_type() == C.MESH
     assert welded_link(scene, shapes()["box"], C.AUTO).get_collider_type() == C.BOX
     with pytest.raises(k.Error, match="collider type does not suit the shape"):
         welded_link(scene, shapes()["box"], C.SDF)
-    with pytest.raises(k.Error, match="Articulated links do not support the collider type POINT_CLOUD"):
-        welded_link(scene, shapes()["box"], C.POINT_CLOUD)
+    assert welded_link(scene, shapes()["box"], C.POINT_CLOUD).get_collider_type() == C.POINT_CLOUD
+    # A plane collides only as a static rigid actor: a link's plane would be passed by, so only NONE is taken.
+    for collider in (C.AUTO, C.PLANE):
+        with pytest.raises(k.Error, match="An articulated link cannot collide as a plane"):
+            welded_link(scene, shapes()["plane"], collider)
+    assert welded_link(scene, shapes()["plane"], C.NONE).get_collider_type() == C.NONE
+    assert welded_link(scene, shapes()["mesh"], C.POINT_CLOUD).get_collider_type() == C.POINT_CLOUD
 
 
 def test_a_stand_in_keeps_the_actors_own_mass(scene):

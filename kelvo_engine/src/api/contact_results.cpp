@@ -1,7 +1,10 @@
 #include "api/contact_results.h"
 
+#include <limits>
+
 #include "api/scene_impl.h"
 #include "bodies/soft/soft_body.h"
+#include "energies/soft_contact.h"
 
 namespace kelvo::engine {
 
@@ -49,6 +52,33 @@ Real3 ColliderPoint(const physics::PhysicsWorld& world, const physics::ContactSa
   return s.position - s.normal * s.distance;
 }
 
+// Adds force f acting at world point p to the nodes of the surface triangle nearest to p.
+void SpreadOverSurface(const RigidSurface& surface, const Real3& p, const Real3& f, std::map<int32_t, Real3>& nodes) {
+  const std::vector<double>& x = *surface.coordinates;
+  const std::vector<int>& triangles = *surface.triangles;
+  const Real3 q = TransformPointInverse(surface.worldFromLocal, p);
+  const solver::Vec3 local(q[0], q[1], q[2]);
+  auto node = [&](int n) { return solver::Vec3(x[3 * size_t(n)], x[3 * size_t(n) + 1], x[3 * size_t(n) + 2]); };
+  double best = std::numeric_limits<double>::infinity();
+  size_t nearest = triangles.size();
+  solver::Vec3 weights = solver::Vec3::Zero();
+  for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
+    const solver::Vec3 a = node(triangles[t]), b = node(triangles[t + 1]), c = node(triangles[t + 2]);
+    const solver::Vec3 w = energies::ClosestTrianglePoint(local, a, b, c);
+    const double d = (w[0] * a + w[1] * b + w[2] * c - local).squaredNorm();
+    if (d < best) {
+      best = d;
+      nearest = t;
+      weights = w;
+    }
+  }
+  if (nearest == triangles.size()) return;
+  for (size_t k = 0; k < 3; ++k) {
+    Real3& at = nodes.try_emplace(triangles[nearest + k], kZero).first->second;
+    at = at + f * weights[Eigen::Index(k)];
+  }
+}
+
 }  // namespace
 
 void CollectContacts(const EngineScene& scene, const ContactSide& side, const Real3& com, ContactCollection& out) {
@@ -81,6 +111,10 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
     out.torque = out.torque + Cross((holds ? p.posA : p.posB) - com, f);
     Real3& from = out.byActor.try_emplace((holds ? b : a)->GetHandle().value, kZero).first->second;
     from = from + f;
+    if (out.nodeForces != nullptr && out.surface != nullptr) {
+      SpreadOverSurface(*out.surface, holds ? p.posA : p.posB, f, *out.nodeForces);
+      continue;
+    }
     if (out.nodeForces == nullptr || !(physics::IsSoftContactId(side.id) || physics::IsRodShellContactId(side.id))) {
       continue;
     }
@@ -111,7 +145,7 @@ void ForEachHeldSample(const EngineScene& scene, const ContactSide& side,
 }
 
 void ContactResults::Update(const EngineScene& scene, const QueryRegistry& queries, const ContactSide& side,
-                            const Real3& com) {
+                            const Real3& com, const RigidSurface* surface) {
   if (queries.IsRegistered(QueryType::SDF_DISTANCES)) {
     // The samples the body holds that the contact acted on, with the collider's distance and normal.
     std::vector<int> indices;
@@ -136,6 +170,7 @@ void ContactResults::Update(const EngineScene& scene, const QueryRegistry& queri
   ContactCollection collection;
   collection.points = points ? &found : nullptr;
   collection.nodeForces = nodes ? &nodeForces : nullptr;
+  collection.surface = surface;
   CollectContacts(scene, side, com, collection);
   _points.Assign(found);
   std::vector<NodeContactForce> perNode;

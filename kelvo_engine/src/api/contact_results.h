@@ -43,9 +43,20 @@ struct ContactSide {
 // actor_a when it holds the sample, else actor_b), the force on the body from each other actor (by
 // handle value), and, when `nodeForces` is given, the force on each of a soft body's, rod's or shell's
 // nodes.
+// The surface of a rigid body's mesh shape (local frame, nodes in the order of its surface mesh) and
+// where its local frame is: the node forces of such a body spread each force over the nodes of the
+// surface triangle nearest to the point it acts at, by the barycentric coordinates of that point, so
+// that they add up to the body's total contact force.
+struct RigidSurface {
+  const std::vector<double>* coordinates = nullptr;
+  const std::vector<int>* triangles = nullptr;
+  TransformRT worldFromLocal;
+};
+
 struct ContactCollection {
   std::vector<ContactPoint>* points = nullptr;
   std::map<int32_t, Real3>* nodeForces = nullptr;
+  const RigidSurface* surface = nullptr;  // for the node forces of a rigid body
   Real3 force{{0.0, 0.0, 0.0}};
   Real3 torque{{0.0, 0.0, 0.0}};  // about `com` of Collect
   std::map<uint64_t, Real3> byActor;
@@ -68,8 +79,10 @@ class ContactResults {
     return type == QueryType::CONTACT_POINTS || type == QueryType::NODE_CONTACT_FORCES ||
            type == QueryType::TOTAL_CONTACT_FORCE || type == QueryType::SDF_DISTANCES;
   }
-  // Refreshes the results of the registered contact queries for the side (torques about `com`).
-  void Update(const EngineScene& scene, const QueryRegistry& queries, const ContactSide& side, const Real3& com);
+  // Refreshes the results of the registered contact queries for the side (torques about `com`; the
+  // node forces of a rigid body's mesh over `surface`).
+  void Update(const EngineScene& scene, const QueryRegistry& queries, const ContactSide& side, const Real3& com,
+              const RigidSurface* surface = nullptr);
 
   // The results, once a step has computed them since their query was registered; else an Error
   // that says what to register.

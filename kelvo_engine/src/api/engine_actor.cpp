@@ -232,6 +232,12 @@ void EngineActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, Py
                                              Error& error) {
   const physics::PhysicsWorld* world = World(error);
   if (world == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
+  // (a body without a collider has no surface to measure against; a point cloud's is not measured)
+  if (_kept.colliderType == ColliderType::NONE || _kept.colliderType == ColliderType::POINT_CLOUD) {
+    KELVO_SET_ERROR(error, "Distances to the surface need a collider: the actor's collider type is NONE or "
+                           "POINT_CLOUD.");
+    return;
+  }
   const TransformRT frame = world->GetRootTransform(_kept.body, error);
   if (!error.IsOK()) return;
   const physics::Shape& shape = *_live->setup.shape->collider;

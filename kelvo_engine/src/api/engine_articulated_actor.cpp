@@ -277,6 +277,9 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
       l.shape = collider.shape;
       l.collider = collider.standIn;
       l.isCollider = collider.isCollider;
+      l.pointCloud = collider.pointCloud;
+      l.padThreshold = collider.padThreshold;
+      l.sampling.nodes = collider.pointCloud;
       l.linkFromShape = shape->colliderPose;
       colliderType = collider.type;
     }

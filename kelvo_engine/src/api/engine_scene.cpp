@@ -430,6 +430,8 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.shape = collider.shape;
   desc.collider = collider.standIn;
   desc.isCollider = collider.isCollider;
+  desc.pointCloud = collider.pointCloud;
+  desc.padThreshold = collider.padThreshold;
   desc.worldFromLocal = params.worldFromLocal * pose;
   desc.isStatic = params.isStatic;
   desc.hasGravity = params.hasGravity;
@@ -442,6 +444,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   desc.layer = layer;
   desc.contact = contact;
   desc.sampling = sampling;
+  desc.sampling.nodes = collider.pointCloud;
   const physics::BodyId body = _world->CreateBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

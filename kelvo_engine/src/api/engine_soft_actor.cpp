@@ -8,6 +8,7 @@
 #include "bodies/soft/soft_body.h"
 #include "api/engine_node_actor.h"
 #include "api/scene_impl.h"
+#include "api/shape_builder.h"
 
 namespace kelvo::engine {
 
@@ -214,21 +215,8 @@ bool SoftSupports(QueryType type, const ShapeData& shape) {
 // triangle references.
 void AreaWeightedNormals(const ViewVector<double>& positions, const int32_t* triangles, size_t numIndices,
                          ViewVector<double>& normals) {
-  std::fill(normals.begin(), normals.end(), 0.0);
-  const size_t numNodes = positions.size() / 3;
-  auto at = [&](int32_t n) { return NodeAt(positions, size_t(n)); };
-  for (size_t t = 0; t + 2 < numIndices; t += 3) {
-    const int32_t a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
-    if (a < 0 || b < 0 || c < 0 || size_t(a) >= numNodes || size_t(b) >= numNodes || size_t(c) >= numNodes) continue;
-    const Real3 n = Cross(at(b) - at(a), at(c) - at(a));  // twice the area times the normal
-    for (int32_t corner : {a, b, c}) {
-      for (size_t k = 0; k < 3; ++k) normals[3 * size_t(corner) + k] += n[k];
-    }
-  }
-  for (size_t s = 0; s < numNodes; ++s) {
-    const double length = Length(NodeAt(normals, s));
-    for (size_t k = 0; k < 3 && length > 0.0; ++k) normals[3 * s + k] /= length;
-  }
+  engine::AreaWeightedNormals(positions.data(), std::min(positions.size(), normals.size()), triangles, numIndices,
+                              normals.data());
 }
 
 }  // namespace

@@ -122,11 +122,17 @@ bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSd
                                                : ColliderType::SDF;
   }
   out.type = type;
+  out.padThreshold = type == ColliderType::NONE || type == ColliderType::POINT_CLOUD;
   switch (type) {
     case ColliderType::NONE:
       out.isCollider = false;
       return true;
     case ColliderType::PLANE:
+      // (a plane collides only as a static rigid actor: the link searches pass planes by)
+      if (plane && owner == ColliderOwner::kLink) {
+        KELVO_SET_ERROR(error, "An articulated link cannot collide as a plane (use ColliderType.NONE).");
+        return false;
+      }
       return plane || Refuse(error);
     case ColliderType::MESH:
       return mesh || Refuse(error);
@@ -141,12 +147,9 @@ bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSd
                                                  : physics::BoxStandIn(shape.collider, error);
       return out.standIn != nullptr;
     case ColliderType::POINT_CLOUD:
-      if (owner == ColliderOwner::kLink) {
-        KELVO_SET_ERROR(error, "Articulated links do not support the collider type POINT_CLOUD.");
-      } else {
-        KELVO_SET_ERROR(error, "Rigid actors do not support the collider type POINT_CLOUD.");
-      }
-      return false;
+      if (plane) return Refuse(error);
+      out.pointCloud = true;
+      return true;
     default:
       KELVO_SET_ERROR(error, "The collider type is not valid.");
       return false;

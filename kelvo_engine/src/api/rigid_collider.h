@@ -24,6 +24,10 @@ struct RigidCollider {
   std::shared_ptr<const physics::Shape> shape;  // the body's own shape: samples, mass (and its distance)
   std::shared_ptr<const physics::Shape> standIn;  // what others meet instead of the shape (null: the shape)
   bool isCollider = true;                         // false for NONE
+  // POINT_CLOUD: the body's samples are its shape's nodes, and only point clouds meet its shape.
+  bool pointCloud = false;
+  // NONE and POINT_CLOUD: the body's samples take the colliders' penaltyThresholdExtraPadding.
+  bool padThreshold = false;
 };
 
 // Whose collider is chosen: a rigid actor's or an articulated link's (AUTO gives a link's mesh MESH).
@@ -32,7 +36,9 @@ enum class ColliderOwner { kRigidActor, kLink };
 // The collider `requested` on `shape`: AUTO gives SPHERE, BOX or PLANE for the implicit shapes and SDF
 // for a rigid actor's mesh (MESH for a link's); SDF answers with the grid of `sdf` (the shape's own grid
 // when it has one); MESH with the exact distance of the mesh; SPHERE and BOX with stand-ins; NONE with
-// no collider. False with `error` set when the type does not suit the shape.
+// no collider; POINT_CLOUD with the shape itself, met by point clouds only (not for a plane, which has
+// no nodes). A link's plane takes NONE only (AUTO's PLANE is refused). False with `error` set when the
+// type does not suit the shape.
 bool ChooseCollider(const ShapeData& shape, ColliderType requested, const GridSdfParams& sdf, ColliderOwner owner,
                     RigidCollider& out, Error& error);
 

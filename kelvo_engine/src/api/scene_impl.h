@@ -190,6 +190,19 @@ class EngineActor final : public Actor {
   void CancelQuery(QueryHandle handle) override;
   bool IsQuerySupported(QueryType type) const override;
   SdfDistances GetSdfDistances(Error& error) const override;
+  // A mesh shape's surface and visual nodes: their reference positions in the local frame (a rigid
+  // actor does not deform) and area-weighted normals.
+  PySpan<const double> GetSurfaceMeshNodePositionsLocal(Error& error) override;
+  PySpan<const double> GetSurfaceMeshNodeNormalsLocal(Error& error) override;
+  PySpan<const double> GetVisualMeshNodePositionsLocal(Error& error) override;
+  PySpan<const double> GetVisualMeshNodeNormalsLocal(Error& error) override;
+  // The surface nodes of a mesh shape within a local volume (boundary nodes only: it has no others).
+  void QueryNodesInVolumeLocal(const Sphere& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Obb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
+  void QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly, const NodeCallback& callback,
+                               Error& error) override;
   // Refreshes the data of the registered queries from the world's last step.
   void UpdateQueries();
   // The shape and creation record of a live actor (a destroyed one has given them back).
@@ -228,7 +241,14 @@ class EngineActor final : public Actor {
     physics::BoundaryConditionEntries bc;
     QueryRegistry queries;
     ContactResults contacts;  // of the last step
+    // The node normals of the shape's surface and visual meshes (local frame), made when first asked for.
+    std::vector<double> surfaceNormals, visualNormals;
   };
+  // The query types the actor's shape allows beyond the contact queries of every rigid body.
+  bool ShapeSupportsQuery(QueryType type) const;
+  // A node array of the shape for a registered query type that a step has computed; else an Error.
+  PySpan<const double> NodeQueryArray(QueryType type, Span<const double> values, const char* missing,
+                                      Error& error) const;
 
   EngineScene& _scene;
   Kept _kept;

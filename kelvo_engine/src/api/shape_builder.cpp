@@ -562,6 +562,25 @@ MeshDataView SurfaceMeshView(const ShapeData& shape) {
   return view;
 }
 
+void AreaWeightedNormals(const double* positions, size_t numValues, const int32_t* triangles, size_t numIndices,
+                         double* normals) {
+  std::fill(normals, normals + numValues, 0.0);
+  const size_t numNodes = numValues / 3;
+  auto at = [&](int32_t n) { return Real3{{positions[3 * size_t(n)], positions[3 * size_t(n) + 1], positions[3 * size_t(n) + 2]}}; };
+  for (size_t t = 0; t + 2 < numIndices; t += 3) {
+    const int32_t a = triangles[t], b = triangles[t + 1], c = triangles[t + 2];
+    if (a < 0 || b < 0 || c < 0 || size_t(a) >= numNodes || size_t(b) >= numNodes || size_t(c) >= numNodes) continue;
+    const Real3 n = Cross(at(b) - at(a), at(c) - at(a));  // twice the area times the normal
+    for (int32_t corner : {a, b, c}) {
+      for (size_t k = 0; k < 3; ++k) normals[3 * size_t(corner) + k] += n[k];
+    }
+  }
+  for (size_t s = 0; s < numNodes; ++s) {
+    const double length = Length(Real3{{normals[3 * s], normals[3 * s + 1], normals[3 * s + 2]}});
+    for (size_t k = 0; k < 3 && length > 0.0; ++k) normals[3 * s + k] /= length;
+  }
+}
+
 MeshDataView VisualMeshView(const ShapeData& shape) {
   return shape.model.visualMesh ? MakeView(*shape.model.visualMesh) : MeshDataView{};
 }

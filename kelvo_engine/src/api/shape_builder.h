@@ -27,4 +27,10 @@ MeshDataView MainMeshView(const ShapeData& shape);
 MeshDataView SurfaceMeshView(const ShapeData& shape);
 MeshDataView VisualMeshView(const ShapeData& shape);
 
+// Unit area-weighted vertex normals of the triangles `triangles` (numIndices indices) over the nodes at
+// `positions` (3 values each, numValues in all) into `normals` (as many values); zero for nodes no
+// triangle references. Triangles naming a node out of range are skipped.
+void AreaWeightedNormals(const double* positions, size_t numValues, const int32_t* triangles, size_t numIndices,
+                         double* normals);
+
 }  // namespace kelvo::engine

@@ -37,6 +37,8 @@ struct NodeSamples {
   // k are neighbourNormals[neighbourBegin[k], neighbourBegin[k + 1]) (none without `neighbourBegin`).
   const uint32_t* neighbourBegin = nullptr;
   const Real3* neighbourNormals = nullptr;
+  // Whether the body is a point cloud: only point clouds meet the rigid point clouds.
+  bool pointCloud = false;
 };
 
 // Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
@@ -65,7 +67,7 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
   bool touching = false;
   for (size_t i = 0; i < rigid.size(); ++i) {
     const physics::RigidBody& b = rigid[i];
-    if (!b.alive || !b.collider || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
+    if (!b.alive || !b.collider || (b.pointCloud && !body.pointCloud) || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
         !filter.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
       continue;
     }

@@ -120,6 +120,32 @@ std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, A
   return MakeSurfaceSamples(shape.GetBoundaryVertices(), shape.GetBoundaryTriangles(), type, density, strategy);
 }
 
+std::shared_ptr<const BoundarySamples> MakeNodeSamples(const Shape& shape) {
+  if (shape.GetType() == ShapeType::eSphere || shape.IsPlane()) {
+    return MakeBoundarySamples(shape, ActorBoundaryElementType::DEFAULT, shape.IsPlane() ? 0.0 : 1.0,
+                               BoundarySubsamplingStrategy::UNIFORM_PROBABILITY);
+  }
+  auto out = std::make_shared<BoundarySamples>();
+  const Span<const Real3> vertices = shape.GetBoundaryVertices();
+  const Span<const int32_t> triangles = shape.GetBoundaryTriangles();
+  std::vector<double> area(vertices.size, 0.0);
+  for (size_t f = 0; f + 2 < triangles.size; f += 3) {
+    const Real3& a = vertices[size_t(triangles[f])];
+    const Real3& b = vertices[size_t(triangles[f + 1])];
+    const Real3& c = vertices[size_t(triangles[f + 2])];
+    const double third = Length(Cross(b - a, c - a)) / 6.0;
+    for (size_t k = 0; k < 3; ++k) area[size_t(triangles[f + k])] += third;
+  }
+  out->atNodes = true;
+  out->points.assign(vertices.begin(), vertices.end());
+  out->normals.assign(vertices.size, kZero3);
+  out->weights = std::move(area);
+  out->elements.assign(vertices.size, -1);
+  out->parametric.assign(vertices.size, kZero3);
+  out->neighbourBegin.assign(vertices.size + 1, 0);
+  return out;
+}
+
 std::shared_ptr<const BoundarySamples> MakeSurfaceSamples(Span<const Real3> vertices, Span<const int32_t> triangles,
                                                           ActorBoundaryElementType type, double density,
                                                           BoundarySubsamplingStrategy strategy) {

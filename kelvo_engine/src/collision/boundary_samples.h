@@ -33,6 +33,7 @@ struct BoundarySamples {
   std::vector<int32_t> elements;  // the boundary triangle (-1: a sphere's centre)
   std::vector<Real3> parametric;  // barycentric coordinates in the triangle
   double radius = 0.0;            // a sphere's radius (its sample is the centre)
+  bool atNodes = false;           // sample k is boundary vertex k (MakeNodeSamples)
   // The outward normals of the faces that meet the sample's triangle at an angle at the sample (at
   // its corners), each once: those of sample k are neighbourNormals[neighbourBegin[k], neighbourBegin[k + 1]).
   std::vector<uint32_t> neighbourBegin;  // Size() + 1 entries
@@ -87,13 +88,22 @@ struct BoundarySampling {
   ActorBoundaryElementType elementType = ActorBoundaryElementType::DEFAULT;
   double density = 1.0;
   BoundarySubsamplingStrategy strategy = BoundarySubsamplingStrategy::UNIFORM_PROBABILITY;
+  // A point cloud instead: the samples are the shape's nodes (MakeNodeSamples), whatever the rest says.
+  bool nodes = false;
 };
 
 // Error unless the element type and strategy are values of their enumerations and the density
 // lies in [0, 1].
 bool ValidBoundarySampling(const BoundarySampling& sampling, Error& error);
 
+// The samples of a point cloud made of the shape's nodes: each boundary vertex, in vertex order, as a
+// point of zero radius standing for a third of the area of the triangles around it (no face normal:
+// like a sphere's centre it touches at any alignment, with friction in the collider's plane). A
+// sphere, which has no nodes, keeps its centre sample; a plane has none.
+std::shared_ptr<const BoundarySamples> MakeNodeSamples(const Shape& shape);
+
 inline std::shared_ptr<const BoundarySamples> MakeBoundarySamples(const Shape& shape, const BoundarySampling& sampling) {
+  if (sampling.nodes) return MakeNodeSamples(shape);
   return MakeBoundarySamples(shape, sampling.elementType, sampling.density, sampling.strategy);
 }
 

@@ -4,8 +4,8 @@
 
 namespace kelvo::physics {
 
-double Reach(const ContactParams& c) {
-  return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
+double Reach(const ContactParams& c, bool padded) {
+  return std::max(c.GetPenaltyThresholdDist(padded), 0.0) + 2.0 * c.penaltySmoothingHalfDistance;
 }
 
 }  // namespace kelvo::physics

@@ -16,6 +16,8 @@ struct ContactCandidate {
   uint32_t sample = 0;     // index among the colliding body's samples
 };
 
-double Reach(const ContactParams& contact);
+// With `padded`, for samples that take the extra threshold padding (their body has collider type NONE
+// or POINT_CLOUD).
+double Reach(const ContactParams& contact, bool padded = false);
 
 }  // namespace kelvo::physics

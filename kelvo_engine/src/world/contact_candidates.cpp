@@ -132,7 +132,7 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
                             double dt, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
   const BoundarySamples& samples = *s.samples;
   const Shape& ds = *d.collider;
-  const double limit = Reach(d.contact) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
+  const double limit = Reach(d.contact, s.padThreshold) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
   if (ds.IsPlane()) {
     // The plane's distance is affine: a dot product per sample in the sampled body's axes.
     const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();
@@ -192,7 +192,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     kind[i] = !b.alive ? kDead : !b.shape->IsPlane() ? kOther : b.collider ? kPlane : kDead;
     if (!b.alive) return 0.0;
     b.speedBound = 0.0;
-    return -Reach(b.contact);
+    return -Reach(b.contact, true);
   }));
   std::vector<uint32_t> planes, others;
   others.reserve(_bodies.size());
@@ -211,7 +211,9 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
   auto enabled = [this](uint32_t src, uint32_t dst) {
     const Body& s = _bodies[src];
     const Body& d = _bodies[dst];
-    return !s.shape->IsPlane() && d.collider && _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
+    // (only point clouds meet a point cloud)
+    return !s.shape->IsPlane() && d.collider && (!d.pointCloud || s.pointCloud) &&
+           _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
            _contactFilter.IsBodyContactEnabled(src, dst);
   };
   auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {

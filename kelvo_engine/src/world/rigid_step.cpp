@@ -275,6 +275,25 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
     samples.push_back(s);
   });
+  // Link and skin samples on soft surfaces: the reaction on the surface's nodes by their weights.
+  contacts.ReportSurface(u, poses, [&](const Side& a, const energies::SoftSurfaceContactTerm& t, const Vec3& p, double gap,
+                                       const Vec3& f) {
+    ContactSample s;
+    s.sample = t.sample;
+    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, nullptr)) return;
+    s.collider = t.collider;
+    s.area = t.area;
+    s.distance = gap;
+    s.position = FromEigen(p);
+    s.normal = FromEigen(t.normal);
+    s.force = FromEigen(f);
+    s.colliderNodeCount = t.count;
+    for (int k = 0; k < t.count; ++k) {
+      s.colliderNodes[k] = t.surfaceNodes[k];
+      s.colliderWeights[k] = t.weights[k];
+    }
+    samples.push_back(s);
+  });
 }
 
 }  // namespace
@@ -359,6 +378,7 @@ struct PhysicsWorld::ImplicitStage {
   energies::Constraints* constraints = nullptr;
   energies::Contacts* contacts = nullptr;
   energies::SoftSurfaceContacts* surfaceContacts = nullptr;
+  energies::SoftSurfaceContacts* rigidPointCloudContacts = nullptr;  // rigid point clouds' nodes on rods and shells
   energies::PointCloudContacts* pointCloudContacts = nullptr;
   energies::ArticulatedLinkContacts* linkContacts = nullptr;
   solver::NonLinearSolveResult result;
@@ -458,6 +478,10 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
   if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), u)) {
     stage.surfaceContacts = energy.get();
+    objective.AddEnergy(std::move(energy));
+  }
+  if (auto energy = stage.rodShell.MakeRigidPointCloudContactEnergy(stage.setup, objective.Poses(), u)) {
+    stage.rigidPointCloudContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }
   if (auto energy = stage.rodShell.MakePointCloudContactEnergy(stage.setup)) {
@@ -608,10 +632,13 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
     });
   }
-  if (stage.surfaceContacts != nullptr && probe == nullptr) {
+  // Samples against the surfaces of soft bodies, and the rigid point clouds' nodes against rod and shell
+  // elements: the collider's nodes by their weights.
+  for (const energies::SoftSurfaceContacts* surface : {stage.surfaceContacts, stage.rigidPointCloudContacts}) {
+    if (surface == nullptr || probe != nullptr) continue;
     objective.SetPoses(u);
-    stage.surfaceContacts->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
-                                                         double gap, const Vec3& f) {
+    surface->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
+                                          double gap, const Vec3& f) {
       ContactSample s;
       s.colliding = t.colliding;
       s.collider = t.collider;

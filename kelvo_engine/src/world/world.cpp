@@ -140,7 +140,7 @@ std::shared_ptr<const BoundarySamples> PhysicsWorld::SharedBoundarySamples(const
   // boxes) read one copy in the contact search and the contact terms, which stays in cache.
   auto same = [&](const SamplesOfShape& s) {
     return s.sampling.elementType == sampling.elementType && s.sampling.density == sampling.density &&
-           s.sampling.strategy == sampling.strategy && s.shape.lock() == shape;
+           s.sampling.strategy == sampling.strategy && s.sampling.nodes == sampling.nodes && s.shape.lock() == shape;
   };
   std::vector<SamplesOfShape>& made = _samplesOfShapes[shape.get()];
   for (SamplesOfShape& s : made) {
@@ -206,6 +206,8 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
 
   b.shape = d.shape;
   if (d.isCollider) b.collider = d.collider ? d.collider : d.shape;
+  b.pointCloud = d.pointCloud;
+  b.padThreshold = d.padThreshold;
   b.isStatic = d.isStatic;
   b.hasGravity = d.hasGravity;
   b.layer = d.layer;

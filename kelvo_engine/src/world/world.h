@@ -85,6 +85,11 @@ struct RigidBodyDesc {
   // this body at all.
   std::shared_ptr<const Shape> collider;
   bool isCollider = true;
+  // A point cloud (ColliderType POINT_CLOUD): only the samples of point clouds meet its collider, and
+  // its samples are its shape's nodes (`sampling.nodes`).
+  bool pointCloud = false;
+  // Its samples take the colliders' penaltyThresholdExtraPadding (collider type NONE or POINT_CLOUD).
+  bool padThreshold = false;
   TransformRT worldFromLocal;  // root frame; the centre of mass need not be at its origin
   bool isStatic = false;
   bool hasGravity = true;

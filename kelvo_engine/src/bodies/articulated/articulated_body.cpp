@@ -244,6 +244,8 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     out.shapes.push_back(link.shape);
     out.samples.push_back(link.shape && !link.shape->IsPlane() ? MakeBoundarySamples(*link.shape, link.sampling) : nullptr);
     out.colliders.push_back(link.shape && link.isCollider ? (link.collider ? link.collider : link.shape) : nullptr);
+    out.pointCloud.push_back(link.pointCloud ? 1 : 0);
+    out.padThreshold.push_back(link.padThreshold ? 1 : 0);
     out.shapeR.push_back(ToRot(link.linkFromShape.rotation));
     out.shapeP.push_back(ToVec(link.linkFromShape.translation));
     out.contact.push_back(link.contact);

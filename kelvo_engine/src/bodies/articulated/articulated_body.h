@@ -34,6 +34,10 @@ struct ArticulatedLinkDesc {
   // What other bodies' samples meet (null: the shape itself), and whether they meet the link at all.
   std::shared_ptr<const Shape> collider;
   bool isCollider = true;
+  // A point cloud, and whether its samples take the colliders' extra threshold padding, as a rigid
+  // body's (world/world.h RigidBodyDesc).
+  bool pointCloud = false;
+  bool padThreshold = false;
   // How the shape's boundary is sampled for contact, as a rigid body's.
   BoundarySampling sampling;
   TransformRT linkFromShape;
@@ -179,6 +183,8 @@ struct ArticulatedBody {
   std::vector<std::shared_ptr<const Shape>> colliders;
   // Per link, the contact samples of its shape (null without a shape, or for a plane).
   std::vector<std::shared_ptr<const BoundarySamples>> samples;
+  // Per link, whether it is a point cloud and whether its samples take the extra threshold padding.
+  std::vector<uint8_t> pointCloud, padThreshold;
   std::vector<bodies::Mat3d> shapeR;                  // link from shape
   std::vector<bodies::Vec3> shapeP;
   std::vector<ContactParams> contact;

@@ -18,10 +18,13 @@ using solver::Vec3;
 }  // namespace
 
 ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside,
-                                                 std::unique_ptr<Contacts> self, size_t numPoses, int numDofs)
+                                                 std::unique_ptr<Contacts> self,
+                                                 std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses,
+                                                 int numDofs)
     : _links(std::move(links)),
       _outside(std::move(outside)),
       _self(std::move(self)),
+      _surface(std::move(surface)),
       _numPoses(numPoses),
       _numDofs(numDofs) {
   int next = _numDofs;
@@ -127,6 +130,7 @@ void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
   Extend(Vector::Zero(_numDofs), poses, extended, ue, nullptr);
   _outside->Start(extended);
   _self->Start(extended);
+  if (_surface) _surface->Start(extended);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
 }
 
@@ -134,7 +138,8 @@ bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
   std::vector<RigidPose> extended = poses;
   extended.insert(extended.end(), _lastLinkPoses.begin(), _lastLinkPoses.end());
   const bool outside = _outside->Lag(extended);
-  return _self->Lag(extended) || outside;
+  const bool surface = _surface && _surface->Lag(extended);
+  return _self->Lag(extended) || outside || surface;
 }
 
 double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
@@ -154,6 +159,7 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
   Assembly ext;
   ext.Reset(int(ue.size()), solver::Assembly::kGradient);
   _outside->Add(ue, extended, ext);
+  if (_surface) _surface->Add(ue, extended, ext);
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) continue;
@@ -180,6 +186,7 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   ext.Reset(int(ue.size()), out.Want());
   _outside->Add(ue, extended, ext);
   _self->Add(ue, extended, ext);
+  if (_surface) _surface->Add(ue, extended, ext);
   out.energy += ext.energy;
   if (!derivatives) return;
   const int N = _numDofs;
@@ -257,6 +264,18 @@ void ArticulatedLinkContacts::Report(
       for (const Contacts::Acting& a : part) sink(SideOf(a.term->colliding), SideOf(a.term->collider), a);
     }
   }
+}
+
+void ArticulatedLinkContacts::ReportSurface(
+    const Vector& u, const std::vector<RigidPose>& poses,
+    const std::function<void(const Side&, const SoftSurfaceContactTerm&, const solver::Vec3&, double,
+                             const solver::Vec3&)>& sink) const {
+  if (!_surface) return;
+  std::vector<RigidPose> extended;
+  Vector ue;
+  Extend(u, poses, extended, ue, nullptr);
+  _surface->Report(extended, [&](const SoftSurfaceContactTerm& t, const solver::Vec3& p, double gap,
+                                 const solver::Vec3& f) { sink(SideOf(t.node), t, p, gap, f); });
 }
 
 }  // namespace kelvo::energies

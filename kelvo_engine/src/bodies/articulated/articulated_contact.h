@@ -1,7 +1,8 @@
 // Contacts of articulated links, through the contact energy: link samples against rigid colliders
 // and against other links, and the samples of rigid bodies, soft nodes and other links against
 // link shapes; and the contact samples of skins (bodies/articulated/articulated_body.h) against rigid
-// colliders and other bodies' links. Each link in such a pair gets a 6-DoF pose in an extended
+// colliders and other bodies' links. Link and skin samples against the surfaces of soft bodies go
+// through the soft-surface term (energies/soft_contact.h), their poses being the extended ones. Each link in such a pair gets a 6-DoF pose in an extended
 // space after the solve's own coordinates (its centre-of-mass displacement and the rotation
 // increment of its shape frame over the stage), each skin sample a 3-DoF point pose (its
 // displacement); the contact terms are assembled there and carried to the joint deltas by the
@@ -17,6 +18,7 @@
 
 #include "bodies/articulated/articulated_energy.h"
 #include "energies/contact.h"
+#include "energies/soft_contact.h"
 
 namespace kelvo::energies {
 
@@ -38,8 +40,9 @@ class ArticulatedLinkContacts final : public Energy {
   // The contacts name links (and skin samples) by `numPoses + index into links` and other bodies by their index among
   // the solve's poses; `numDofs` is the solve's size. `outside` holds the contacts that act on a
   // link from outside its body, `self` those between links of one body.
+  // `surface` (may be null) holds the link and skin samples against soft surfaces.
   ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside, std::unique_ptr<Contacts> self,
-                          size_t numPoses, int numDofs);
+                          std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses, int numDofs);
 
   // Fixes the contact's start-of-step state from the solve's poses at zero displacement.
   void Start(const std::vector<RigidPose>& poses);
@@ -50,7 +53,7 @@ class ArticulatedLinkContacts final : public Energy {
   // Refreshes the lagged normal forces at the links' poses of the latest evaluation.
   bool Lag(const std::vector<RigidPose>& poses) override;
   bool HasExactSaturation() const override {
-    return _outside->HasExactSaturation() || _self->HasExactSaturation();
+    return _outside->HasExactSaturation() || _self->HasExactSaturation() || (_surface && _surface->HasExactSaturation());
   }
   // Conservative advancement of the samples along their straight paths from u to u + d.
   double MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
@@ -65,7 +68,13 @@ class ArticulatedLinkContacts final : public Energy {
   void Report(const Vector& u, const std::vector<RigidPose>& poses,
               const std::function<void(const Side& colliding, const Side& collider, const Contacts::Acting&)>& sink)
       const;
-  size_t Size() const { return _outside->Size() + _self->Size(); }
+  // The link and skin samples acting on soft surfaces at u, as SoftSurfaceContacts::Report gives them,
+  // with their link side.
+  void ReportSurface(const Vector& u, const std::vector<RigidPose>& poses,
+                     const std::function<void(const Side& colliding, const SoftSurfaceContactTerm&,
+                                              const solver::Vec3& point, double gap, const solver::Vec3& force)>& sink)
+      const;
+  size_t Size() const { return _outside->Size() + _self->Size() + (_surface ? _surface->Terms().size() : 0); }
 
  private:
   // The solve's poses followed by the links' poses at `u`, the extended coordinates, and (with
@@ -78,6 +87,7 @@ class ArticulatedLinkContacts final : public Energy {
   std::vector<int> _offsets;  // per link, its first extended coordinate
   std::vector<int> _entryAt;  // per extended coordinate past the solve's, its link
   std::unique_ptr<Contacts> _outside, _self;
+  std::unique_ptr<SoftSurfaceContacts> _surface;  // (null: none)
   size_t _numPoses;
   int _numDofs;
   mutable std::vector<RigidPose> _lastLinkPoses;

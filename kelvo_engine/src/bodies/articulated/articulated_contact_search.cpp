@@ -5,7 +5,8 @@
 // the links' own contact ids), and soft surface nodes collide with them (not the flesh of a
 // soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
 // a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
-// the other direction when that one is filtered out), any other pair both. Samples are kept when
+// the other direction when that one is filtered out), any other pair both. Link and skin samples meet
+// the surfaces of soft bodies (the soft-surface term). Samples are kept when
 // their distance at the start is below the larger reach of the two sides plus twice the distance
 // the step can cover.
 #include <algorithm>
@@ -25,8 +26,9 @@ namespace {
 using physics::Shape;
 using physics::ShapeType;
 
-// The distance at which the contact of a side starts to act (the sample radius aside).
-double SideReach(const ContactParams& c) { return physics::Reach(c) + c.distanceErrorBound; }
+// The distance at which the contact of a side starts to act (the sample radius aside); `padded` for
+// samples that take the extra threshold padding.
+double SideReach(const ContactParams& c, bool padded = false) { return physics::Reach(c, padded) + c.distanceErrorBound; }
 
 // A rigid body or a link, as the search sees it at the start of the step: its shape frame (R, and
 // the centre of mass at `com`, `comInShape` in the shape frame), contact parameters and how fast
@@ -41,6 +43,8 @@ struct SearchSide {
   uint32_t layer = 0;
   uint32_t contactId = 0;  // for the actor filter (a rigid body's index, a link's LinkContactId)
   bool isStatic = false;
+  bool pointCloud = false;    // only point clouds meet its collider
+  bool padThreshold = false;  // its samples take the colliders' extra threshold padding
   double speed = 0.0;
   double radius = 0.0;  // of a sphere about the centre of mass holding the shape (infinite for a plane)
   int index = -1;       // its pose in the contact energy (a link's is given when first used)
@@ -75,6 +79,18 @@ struct LinkSearchSide : SearchSide {
   LinkFrame frame;  // at the start
 };
 
+// A soft body whose surface link and skin samples may meet: its world id, its first node pose and the
+// bounds and largest speed of its nodes; its surface follows its nodes once it is first needed.
+struct SoftSurfaceSide {
+  uint32_t id = 0;
+  const physics::SoftBody* body = nullptr;
+  int firstPose = 0;
+  Vec3 lo, hi;
+  double speed = 0.0;
+  bool refitted = false;
+  int seed = 0;
+};
+
 struct LinkContactSearch {
   double h;
   const ExperimentalEvalParams& eval;
@@ -82,6 +98,54 @@ struct LinkContactSearch {
   size_t numPoses;
   std::vector<energies::ArticulatedLinkContacts::Link> links;  // the links used, in index order
   std::vector<energies::ContactTerm> outside, self;
+  std::vector<energies::SoftSurfaceContactTerm> surface;  // link and skin samples on soft surfaces
+
+  // A sample at world point p (of a body whose pose `index()` gives, at `offset` from its centre of mass in
+  // its pose's axes; a sphere's centre with `radius`) against the surface of `soft`, with the reach
+  // `reach` beyond the radius. A boundary sample has its face normal `normal` (its pose's axes, R the
+  // pose's rotation at the start; none for a sphere or a node) and, at a corner, the normals
+  // `neighbours` of the other faces there (turned by `neighbourR`). False when it cannot touch.
+  bool OnSurface(SoftSurfaceSide& soft, const Vec3& p, const Vec3& offset, double radius, double reach,
+                 const Vec3* normal, Span<const Real3> neighbours, const Mat3d& R, const Mat3d& neighbourR,
+                 const ContactParams& contact, bool padded, double area, uint32_t colliding, uint32_t sample,
+                 const std::function<int()>& index) {
+    const double limit = reach + radius;
+    if (((p - soft.hi).array() > limit).any() || ((soft.lo - p).array() > limit).any()) return false;
+    const physics::SoftBody& B = *soft.body;
+    if (!soft.refitted) B.surface->Refit(B);
+    soft.refitted = true;
+    physics::SoftSurfaceCollider::Hit hit;
+    if (!B.surface->Find(B, p, limit, hit, soft.seed)) return false;
+    // (a sample on a sharp corner touches as its face's only while that face turns towards the surface
+    // about as much as the others there, as against rigid colliders)
+    if (normal != nullptr && neighbours.size > 0 && B.contact.maxAlignmentNormals < 1.0 &&
+        !energies::FaceTakesSample(R * *normal, neighbours, neighbourR, hit.normal)) {
+      return false;
+    }
+    energies::SoftSurfaceContactTerm t;
+    t.count = hit.count;
+    for (int k = 0; k < hit.count; ++k) {
+      t.surface[k] = soft.firstPose + hit.nodes[k];
+      t.surfaceNodes[k] = hit.nodes[k];
+      t.weights[k] = hit.weights[k];
+    }
+    t.normal = hit.normal;
+    t.node = index();
+    t.offset = offset;
+    t.radius = radius;
+    energies::SetPairCoefficients(contact, B.contact, false, area, t);
+    t.threshold = B.contact.GetPenaltyThresholdDist(padded);
+    t.area = area;
+    t.fadeFriction = eval.fadeFriction;
+    t.hasNormal = normal != nullptr;
+    if (normal != nullptr) t.sampleNormal = *normal;
+    t.sharpCorner = neighbours.size > 0;
+    t.colliding = colliding;
+    t.collider = physics::SoftContactId(soft.id);
+    t.sample = sample;
+    surface.push_back(t);
+    return true;
+  }
 
   int IndexOf(LinkSearchSide& l) {
     if (l.index < 0) {
@@ -95,14 +159,12 @@ struct LinkContactSearch {
   // asked for only when it is used.
   bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
                 bool sameBody) {
-    if ((a.com - b.com).norm() > a.radius + b.radius + std::max(SideReach(*a.contact), SideReach(*b.contact)) +
-                                     2.0 * h * (a.speed + b.speed)) {
-      return false;
-    }
-    // The samples: the boundary samples of the rigid body's or the link's shape.
+    const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact, a.padThreshold)) +
+                         2.0 * h * (a.speed + b.speed);
+    if ((a.com - b.com).norm() > a.radius + b.radius + limit) return false;
+    // The samples: the boundary samples of the rigid body's or the link's shape (its nodes for a point cloud).
     if (a.boundary == nullptr) return false;
     const physics::BoundarySamples& samples = *a.boundary;
-    const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact)) + 2.0 * h * (a.speed + b.speed);
     bool any = false;
     for (size_t s = 0; s < samples.Size(); ++s) {
       const Real3& point = samples.points[s];
@@ -120,6 +182,7 @@ struct LinkContactSearch {
       t.shape = b.collider;
       t.colliderCom = b.comInShape;
       energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
+      t.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
       t.fadeFriction = eval.fadeFriction;
       t.explicitNormals = eval.explicitNormals;
       (sameBody ? self : outside).push_back(t);
@@ -133,8 +196,9 @@ struct LinkContactSearch {
   bool Pair(const SearchSide& a, const std::function<int()>& fa, const SearchSide& b, const std::function<int()>& fb, bool ab,
             bool ba, bool sameBody) {
     const ShapeType ta = a.shape->GetType(), tb = b.shape->GetType();
-    ab = ab && !a.shape->IsPlane() && b.collider != nullptr;
-    ba = ba && !b.shape->IsPlane() && a.collider != nullptr;
+    // (only point clouds meet a point cloud)
+    ab = ab && !a.shape->IsPlane() && b.collider != nullptr && (!b.pointCloud || a.pointCloud);
+    ba = ba && !b.shape->IsPlane() && a.collider != nullptr && (!a.pointCloud || b.pointCloud);
     const bool standIn = a.collider != a.shape || b.collider != b.shape;  // both directions then
     const bool single = !standIn && (ta == ShapeType::eSphere || tb == ShapeType::eSphere ||
                                      ta == ShapeType::ePlane || tb == ShapeType::ePlane);
@@ -186,6 +250,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       s.layer = body.layer[size_t(l)];
       s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
       s.boundary = body.samples[size_t(l)].get();
+      s.pointCloud = body.pointCloud[size_t(l)] != 0;
+      s.padThreshold = body.padThreshold[size_t(l)] != 0;
       s.radius = BoundingRadius(*shape, s.comInShape);
       if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
       s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
@@ -227,6 +293,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     r.radius = BoundingRadius(*b.shape, r.comInShape);
     if (b.collider) r.radius = std::max(r.radius, BoundingRadius(*b.collider, r.comInShape));
     r.boundary = b.samples.get();
+    r.pointCloud = b.pointCloud;
+    r.padThreshold = b.padThreshold;
     r.index = int(i);
     rigid.push_back(r);
     for (LinkSearchSide& l : links) {
@@ -256,7 +324,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
                                 const Vec3& normal, Span<const Real3> neighbours, int pose, double area) {
     const double speed = v.norm();
     for (LinkSearchSide& l : links) {
-      if (l.collider == nullptr || !layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
+      if (l.collider == nullptr || l.pointCloud || !layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
           filter.SkinnedTogether(fleshId, l.body->slot)) {
         continue;
       }
@@ -280,7 +348,49 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       search.outside.push_back(t);
     }
   });
-  // Skin samples against rigid colliders and the links of other bodies (nothing meets a skin).
+  // Link samples against soft surfaces (not the flesh of a soft-skinned actor with its own skeleton).
+  std::vector<SoftSurfaceSide> softSides;
+  soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
+    if (B.surfaceTriangles.empty() || !B.surface) return;
+    SoftSurfaceSide side;
+    side.id = id;
+    side.body = &B;
+    side.firstPose = firstPose;
+    side.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+    side.hi = -side.lo;
+    for (size_t n = 0; n < B.positions.size() / 3; ++n) {
+      side.lo = side.lo.cwiseMin(Vec3(&B.positions[3 * n]));
+      side.hi = side.hi.cwiseMax(Vec3(&B.positions[3 * n]));
+      side.speed = std::max(side.speed, Vec3(&B.velocities[3 * n]).norm());
+    }
+    softSides.push_back(side);
+  });
+  auto meetsSoft = [&](uint32_t layer, uint32_t contactId, const physics::ArticulatedBody& body,
+                       const SoftSurfaceSide& side) {
+    return layers(layer, side.body->layer) &&
+           filter.IsBodyContactEnabled(contactId, physics::SoftContactId(side.id)) &&
+           !filter.SkinnedTogether(side.id, body.slot);
+  };
+  for (SoftSurfaceSide& side : softSides) {
+    for (LinkSearchSide& l : links) {
+      if (l.boundary == nullptr || !meetsSoft(l.layer, l.contactId, *l.body, side)) continue;
+      const physics::BoundarySamples& samples = *l.boundary;
+      const double reach = std::max(SideReach(*l.contact), SideReach(side.body->contact, l.padThreshold)) +
+                           2.0 * h * (l.speed + side.speed);
+      if (((l.com - side.hi).array() > l.radius + reach).any() || ((side.lo - l.com).array() > l.radius + reach).any()) {
+        continue;
+      }
+      for (size_t s = 0; s < samples.Size(); ++s) {
+        const Vec3 offset = physics::ToEigen(samples.points[s]) - l.comInShape;
+        const Vec3 normal = physics::ToEigen(samples.normals[s]);
+        search.OnSurface(side, l.World(samples.points[s]), offset, samples.radius, reach,
+                         samples.elements[s] >= 0 ? &normal : nullptr, samples.NeighbourNormals(s), l.R, l.R,
+                         *l.contact, l.padThreshold, samples.weights[s], l.contactId, uint32_t(s),
+                         [&] { return search.IndexOf(l); });
+      }
+    }
+  }
+  // Skin samples against rigid colliders, the links of other bodies and soft surfaces (nothing meets a skin).
   for (const auto& owned : _bodies) {
     const physics::ArticulatedBody& body = owned;
     if (!body.alive || !body.skin) continue;
@@ -300,10 +410,23 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
                   Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
       }
       int index = -1;
+      auto skinIndex = [&] {
+        if (index < 0) {
+          index = int(search.numPoses + search.links.size());
+          energies::ArticulatedLinkContacts::Link entry;
+          entry.term = term;
+          entry.body = &body;
+          entry.skinSample = int(n);
+          entry.frame.com = x;
+          search.links.push_back(entry);
+        }
+        return index;
+      };
       // The actor filter reads a skin sample as a sample of its main link.
       const uint32_t sampleId = physics::LinkContactId(body.slot, uint32_t(skin.MainLink(n)));
       auto touch = [&](const SearchSide& side, const std::function<int()>& colliderIndex) {
-        if (side.collider == nullptr || (term == nullptr && side.isStatic) || !layers(bound.layer, side.layer) ||
+        if (side.collider == nullptr || side.pointCloud || (term == nullptr && side.isStatic) ||
+            !layers(bound.layer, side.layer) ||
             !filter.IsBodyContactEnabled(sampleId, side.contactId)) {
           return false;
         }
@@ -318,17 +441,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
           const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
           if (!energies::FaceTakesSample(R * bound.normal[n], others, R, normal)) return false;
         }
-        if (index < 0) {
-          index = int(search.numPoses + search.links.size());
-          energies::ArticulatedLinkContacts::Link entry;
-          entry.term = term;
-          entry.body = &body;
-          entry.skinSample = int(n);
-          entry.frame.com = x;
-          search.links.push_back(entry);
-        }
         energies::ContactTerm t;
-        t.colliding = index;
+        t.colliding = skinIndex();
         t.collider = colliderIndex();
         t.sample = uint32_t(n);
         t.r = Vec3::Zero();
@@ -349,16 +463,32 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
       for (LinkSearchSide& l : links) {
         if (l.body != &body) touch(l, [&] { return search.IndexOf(l); });
       }
+      const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
+      for (SoftSurfaceSide& side : softSides) {
+        if (!meetsSoft(bound.layer, sampleId, body, side)) continue;
+        const double reach = std::max(SideReach(bound.contact), SideReach(side.body->contact)) + 2.0 * h * (speed + side.speed);
+        // (a skin sample's pose is a point, in world axes: its face normal as it is at the start, its
+        // corner's other faces turning with the link it follows most)
+        const Vec3 normal = R * bound.normal[n];
+        search.OnSurface(side, x, Vec3::Zero(), 0.0, reach, &normal, bound.NeighbourNormals(n), Mat3d::Identity(), R,
+                         bound.contact, false, bound.area[n], sampleId, uint32_t(n), skinIndex);
+      }
     }
   }
-  if (search.outside.empty() && search.self.empty()) return nullptr;
+  if (search.outside.empty() && search.self.empty() && search.surface.empty()) return nullptr;
   auto contacts = [&](std::vector<energies::ContactTerm> terms) {
     return std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
                                                 eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
   };
+  std::unique_ptr<energies::SoftSurfaceContacts> surface;
+  if (!search.surface.empty()) {
+    surface = std::make_unique<energies::SoftSurfaceContacts>(
+        std::move(search.surface), h, eval.explicitNormals, eval.implicitNormalForceForDissipation, eval.frictionModel,
+        eval.fittedSaturationHessian.contactFriction);
+  }
   auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
-      std::move(search.links), contacts(std::move(search.outside)), contacts(std::move(search.self)), poses.size(),
-      numDofs);
+      std::move(search.links), contacts(std::move(search.outside)), contacts(std::move(search.self)),
+      std::move(surface), poses.size(), numDofs);
   energy->Start(poses);
   return energy;
 }

@@ -25,6 +25,11 @@ struct RigidBody {
   // What other bodies' samples meet: the shape, or a stand-in for it; null when nothing collides
   // with the body (its own samples still meet the others).
   std::shared_ptr<const Shape> collider;
+  // A point cloud: its collider meets the samples of point clouds only (rods, shells and other point
+  // clouds); its samples are its shape's nodes.
+  bool pointCloud = false;
+  // Its samples take the colliders' penaltyThresholdExtraPadding (it has no collider, or a point cloud).
+  bool padThreshold = false;
 
   // Dynamic state (captured).
   Real3 position{{0.0, 0.0, 0.0}};  // centre of mass, world

@@ -121,6 +121,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     t.sampleNormal = ToEigen(samples.normals[c.sample]);
     t.sharpCorner = samples.NeighbourNormals(c.sample).size > 0;
     energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, t.area, t);
+    t.threshold = b.contact.GetPenaltyThresholdDist(a.padThreshold);
     t.fadeFriction = fadeFriction;
   });
 }

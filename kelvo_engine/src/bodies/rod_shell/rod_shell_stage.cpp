@@ -178,6 +178,7 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
     node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities,
                                     e.firstPose,  true,       body.radius};
     samples.padThreshold = true;
+    samples.pointCloud = body.pointCloud;
     samples.contactId = physics::RodShellContactId(e.index);
     const double lengthScale =
         body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;

@@ -14,6 +14,7 @@
 #include "world/body.h"
 #include "collision/contact_candidate.h"
 #include "energies/point_cloud_contact.h"
+#include "energies/soft_contact.h"
 
 namespace kelvo::bodies {
 
@@ -37,6 +38,11 @@ class RodShellStage final : public physics::BodyStage {
   // of each point-cloud collider that it may touch within the step (its own with self contact, less
   // its neighbours), found through a spatial hash of the collider's elements.
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup) const;
+  // The nodes of the rigid point clouds against the elements of each point-cloud collider among the
+  // rods and shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp),
+  // as an energy started at `poses`; null without any. Touching bodies start from x + h v.
+  std::unique_ptr<energies::SoftSurfaceContacts> MakeRigidPointCloudContactEnergy(
+      const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const;
   // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
   // a pose of another kind.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;

@@ -279,7 +279,8 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       // Its boundary samples, each with its share of the surface (collision/boundary_samples.h).
       const physics::BoundarySamples& samples = *R.samples;
       if (samples.Size() == 0) continue;
-      const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed));
+      const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed)) +
+                           (R.padThreshold ? std::max(B.contact.penaltyThresholdExtraPadding, 0.0) : 0.0);
       const Mat3d rotation = ToMat(R.rotationMatrix);
       const Vec3 centre = ToVec3(R.position);
       const double radius = samples.radius;
@@ -309,6 +310,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         t.colliding = uint32_t(i);
         t.sample = uint32_t(k);
         SetSurfaceCoefficients(R.contact, B.contact, samples.weights[k], eval.fadeFriction, t);
+        t.threshold = B.contact.GetPenaltyThresholdDist(R.padThreshold);
         t.hasNormal = samples.elements[k] >= 0;
         t.sampleNormal = ToVec3(samples.normals[k]);
         t.sharpCorner = neighbours.size > 0;

@@ -72,6 +72,11 @@ class SoftStage final : public physics::BodyStage {
       }
     }
   }
+  // Calls visit(id, body, firstPose) for every body of the stage: its index in the world and the pose of its node 0.
+  template <class F>
+  void ForEachBody(F&& visit) const {
+    for (const Entry& e : _entries) visit(e.id, *e.body, e.firstPose);
+  }
   // The pose of node `node` of `body` laid out by Layout, or -1 when the body is not in the stage.
   int NodePose(const physics::SoftBody* body, int node) const {
     for (const Entry& e : _entries) {

@@ -107,7 +107,7 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   auto contacts = [&](std::vector<ContactTerm> with) {
     return std::make_unique<Contacts>(std::move(with), h, false, kelvo::CoulombFrictionModel::DEFAULT, true);
   };
-  ArticulatedLinkContacts energy(links, contacts(terms), contacts({}), poses.size(), kNumDofs);
+  ArticulatedLinkContacts energy(links, contacts(terms), contacts({}), nullptr, poses.size(), kNumDofs);
   energy.Start(poses);
 
   std::mt19937 rng(5);

@@ -329,6 +329,44 @@ TEST(BoundarySamples, SphereHasItsCentrePlaneNone) {
             0u);
 }
 
+// A point cloud's samples are the boundary vertices in their order, points of zero radius without a face
+// normal, each with a third of the area of its triangles: together the surface's area and its first moment
+// (the nodal rule integrates linear functions exactly), so their weighted mean is the centre of a box's
+// surface. A sphere keeps its centre, a plane has none.
+TEST(BoundarySamples, NodeSamplesAreTheVerticesWithTheirAreaShares) {
+  const std::pair<const char*, std::shared_ptr<const Shape>> shapes[] = {
+      {"box", Box(1.0, 0.5, 1.5)}, {"triangles", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, false)},
+      {"tetrahedra", BoxMesh(Real3{{0.0, 0.0, 0.0}}, Real3{{2.0, 1.0, 3.0}}, true)}};
+  for (const auto& [name, shape] : shapes) {
+    SCOPED_TRACE(name);
+    const auto samples = kelvo::physics::MakeNodeSamples(*shape);
+    const auto vertices = shape->GetBoundaryVertices();
+    ASSERT_EQ(samples->Size(), vertices.size);
+    EXPECT_TRUE(samples->atNodes);
+    EXPECT_EQ(samples->radius, 0.0);
+    ASSERT_EQ(samples->neighbourBegin.size(), samples->Size() + 1);
+    double area = 0.0;
+    Real3 moment{{0.0, 0.0, 0.0}};
+    for (size_t k = 0; k < samples->Size(); ++k) {
+      EXPECT_EQ(samples->points[k], vertices[k]);
+      EXPECT_EQ(samples->elements[k], -1);
+      EXPECT_EQ(samples->normals[k], (Real3{{0.0, 0.0, 0.0}}));
+      EXPECT_EQ(samples->NeighbourNormals(k).size, 0u);
+      area += samples->weights[k];
+      moment = moment + samples->points[k] * samples->weights[k];
+    }
+    EXPECT_NEAR(area, shape->GetSurfaceArea(), 1e-12 * area);
+    EXPECT_NEAR(kelvo::Length(moment * (1.0 / area) - shape->GetBoundsCenter()), 0.0, 1e-12);
+    kelvo::physics::BoundarySampling sampling;
+    sampling.nodes = true;
+    EXPECT_EQ(MakeBoundarySamples(*shape, sampling)->points, samples->points);
+  }
+  const auto sphere = kelvo::physics::MakeNodeSamples(*Sphere(0.5));
+  ASSERT_EQ(sphere->Size(), 1u);
+  EXPECT_EQ(sphere->radius, 0.5);
+  EXPECT_EQ(kelvo::physics::MakeNodeSamples(*Ground())->Size(), 0u);
+}
+
 // Subsampling keeps whole triangles: UNIFORM_PROBABILITY every other index at density 1/2,
 // AREA_PROPORTIONAL about the same number with the large faces' triangles more often; the kept
 // weights still add up to the surface; density 0 keeps nothing.

@@ -1,0 +1,168 @@
+// RodShellStage::MakeRigidPointCloudContactEnergy: the nodes of rigid bodies that are point clouds
+// (collider type POINT_CLOUD) against the elements of the rods' and shells' point clouds. A node is a
+// point of the body's shape (zero radius), an element a segment or triangle thickened by its body's
+// radius; the pairing (the element's nodes, their weights and the normal from the element to the node)
+// is taken at the stage start, as among rods and shells, and the term is that of a rigid sample against
+// a soft surface (energies/soft_contact.h), whose surface point is here the element's point.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "bodies/node_stage.h"
+#include "bodies/rod_shell/rod_shell_stage.h"
+#include "collision/point_cloud.h"
+#include "energies/soft_contact.h"
+#include "solver/eigen_convert.h"
+
+namespace kelvo::bodies {
+
+namespace {
+
+// How far a side's contact starts to act: its penalty threshold (with the extra padding a point-cloud
+// sample takes, on the collider's side), its smoothing layer and its distance error bound.
+double Reach(const ContactParams& c, bool padded) {
+  return std::max(c.GetPenaltyThresholdDist(padded), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
+}
+
+}  // namespace
+
+std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointCloudContactEnergy(
+    const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const {
+  const double h = setup.h;
+  const ExperimentalEvalParams& eval = *setup.eval;
+  std::vector<energies::SoftSurfaceContactTerm> terms;
+  std::vector<uint8_t> rigidTouching(_rigid.size(), 0);
+  physics::SpatialHash hash;
+  for (const Entry& eb : _entries) {
+    const physics::RodShellBody& B = *eb.body;
+    if (!B.pointCloud || B.NumElements() == 0) continue;
+    const int k = B.NodesPerElement();
+    const bool colliderStatic = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
+    Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+    double speed = 0.0;
+    for (int32_t n = 0; n < B.NumNodes(); ++n) {
+      lo = lo.cwiseMin(B.Node(B.positions, n));
+      hi = hi.cwiseMax(B.Node(B.positions, n));
+      speed = std::max(speed, B.Node(B.velocities, n).norm());
+    }
+    const uint32_t idB = physics::RodShellContactId(eb.index);
+    bool hashed = false;
+    bool touching = false;
+    for (size_t i = 0; i < _rigid.size(); ++i) {
+      const physics::RigidBody& R = _rigid[i];
+      if (!R.alive || !R.pointCloud || !R.samples || (R.isStatic && colliderStatic) ||
+          !_filter.IsLayerContactEnabled(R.layer, B.layer) || !_filter.IsBodyContactEnabled(uint32_t(i), idB)) {
+        continue;
+      }
+      const physics::BoundarySamples& samples = *R.samples;
+      const double limit = std::max(Reach(R.contact, false), Reach(B.contact, true)) + 2.0 * h * (R.speedBound + speed);
+      const double reach = limit + samples.radius + B.radius;
+      const Vec3 centre = physics::ToEigen(R.position);
+      const double bound = physics::ToEigen(R.shape->GetBoundsHalfExtents()).norm() +
+                           physics::ToEigen(R.shape->GetBoundsCenter() - R.comLocal).norm();
+      if (((centre - hi).array() > reach + bound).any() || ((lo - centre).array() > reach + bound).any()) continue;
+      if (!hashed) {
+        std::vector<physics::SpatialHash::Box> boxes(size_t(B.NumElements()));
+        for (int32_t e = 0; e < B.NumElements(); ++e) {
+          physics::SpatialHash::Box& box = boxes[size_t(e)];
+          box.lo = box.hi = B.Node(B.positions, B.elements[size_t(k) * size_t(e)]);
+          for (int j = 1; j < k; ++j) {
+            const Vec3 p = B.Node(B.positions, B.elements[size_t(k) * size_t(e) + size_t(j)]);
+            box.lo = box.lo.cwiseMin(p);
+            box.hi = box.hi.cwiseMax(p);
+          }
+        }
+        hash.Build(std::move(boxes), B.spatialHashLoadFactor);
+        hashed = true;
+      }
+      const Mat3d rotation = physics::ToEigen(R.rotationMatrix);
+      for (size_t s = 0; s < samples.Size(); ++s) {
+        if (!(samples.weights[s] > 0.0)) continue;
+        const Vec3 offset = physics::ToEigen(samples.points[s] - R.comLocal);
+        const Vec3 x = rotation * offset + centre;
+        // The elements nearest first; one whose normal is within 60 degrees of a nearer one's is the same
+        // contact seen from a neighbouring element (a node over a shared edge or node of the collider).
+        struct Candidate {
+          double gap;
+          int32_t element;
+          double weights[3];
+          Vec3 normal;
+        };
+        std::vector<Candidate> found;
+        hash.Query(x - Vec3::Constant(reach), x + Vec3::Constant(reach), [&](size_t e) {
+          const int32_t* nodes = &B.elements[size_t(k) * e];
+          const Vec3 a = B.Node(B.positions, nodes[0]), b = B.Node(B.positions, nodes[1]);
+          Candidate c;
+          c.element = int32_t(e);
+          Vec3 closest;
+          Vec3 across = Vec3::UnitY();
+          if (k == 2) {
+            const double t = physics::ClosestSegmentParameter(x, a, b);
+            c.weights[0] = 1.0 - t;
+            c.weights[1] = t;
+            c.weights[2] = 0.0;
+            closest = a + t * (b - a);
+          } else {
+            const Vec3 d = B.Node(B.positions, nodes[2]);
+            const Vec3 w = energies::ClosestTrianglePoint(x, a, b, d);
+            for (int j = 0; j < 3; ++j) c.weights[j] = w[j];
+            closest = w[0] * a + w[1] * b + w[2] * d;
+            const Vec3 n = (b - a).cross(d - a);
+            if (n.squaredNorm() > 0.0) across = n.normalized();
+          }
+          const Vec3 d = x - closest;
+          const double distance = d.norm();
+          c.gap = distance - samples.radius - B.radius;
+          if (!(c.gap < limit)) return;
+          c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : across;
+          found.push_back(c);
+        });
+        std::sort(found.begin(), found.end(), [](const Candidate& p, const Candidate& q) {
+          return p.gap < q.gap || (p.gap == q.gap && p.element < q.element);
+        });
+        std::vector<Vec3> kept;
+        for (const Candidate& c : found) {
+          if (std::any_of(kept.begin(), kept.end(), [&](const Vec3& m) { return m.dot(c.normal) > 0.5; })) continue;
+          kept.push_back(c.normal);
+          energies::SoftSurfaceContactTerm t;
+          t.node = int(i);
+          t.offset = offset;
+          t.radius = samples.radius + B.radius;
+          t.count = k;
+          for (int j = 0; j < k; ++j) {
+            const int32_t node = B.elements[size_t(k) * size_t(c.element) + size_t(j)];
+            t.surface[j] = eb.firstPose + node;
+            t.surfaceNodes[j] = node;
+            t.weights[j] = c.weights[j];
+          }
+          t.normal = c.normal;
+          energies::SetPairCoefficients(R.contact, B.contact, colliderStatic, samples.weights[s], t);
+          // (the node belongs to a point cloud: the collider's extra threshold padding applies)
+          t.threshold = B.contact.GetPenaltyThresholdDist(true);
+          t.area = samples.weights[s];
+          t.fadeFriction = eval.fadeFriction;
+          t.colliding = uint32_t(i);
+          t.collider = idB;
+          t.sample = uint32_t(s);
+          terms.push_back(t);
+          rigidTouching[i] = 1;
+          touching = true;
+        }
+      }
+    }
+    if (touching) node_stage::StartFromVelocities(eb.offsets, B.velocities, h, u);
+  }
+  // Touching bodies start from x + h v rather than their free motion.
+  for (size_t i = 0; i < _rigid.size(); ++i) {
+    if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * physics::ToEigen(_rigid[i].linearVelocity);
+  }
+  if (terms.empty()) return nullptr;
+  auto energy = std::make_unique<energies::SoftSurfaceContacts>(std::move(terms), h, eval.explicitNormals,
+                                                                eval.implicitNormalForceForDissipation,
+                                                                eval.frictionModel,
+                                                                eval.fittedSaturationHessian.contactFriction);
+  energy->Start(poses);
+  return energy;
+}
+
+}  // namespace kelvo::bodies
