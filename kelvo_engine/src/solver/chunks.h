@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -13,18 +14,56 @@ namespace kelvo::solver {
 // Bodies (and contact terms, samples) per chunk of the step's parallel loops over them.
 inline constexpr size_t kBodyChunk = 256;
 
-// Calls f(c) for every c in [0, count), in parallel. The indices are handed out in runs of about a
-// quarter of a thread's share, so that a thread that falls behind (its core busy with something
-// else) leaves the rest of its share to the others instead of holding up the loop.
+// A loop over fewer chunks than this wakes no sleeping worker. Measured on this machine (8 cores,
+// shared): handing a loop to 8 sleeping workers costs about 9 us (bench_task_scheduler,
+// BM_ParallelLoop: a 0.6 us loop takes 9 us on 8 workers), and the woken workers then spin, taking
+// cores from the stepping thread; 100 resting boxes (1000 contact terms: loops of 4 chunks) stepped
+// in 1.36 ms on 8 workers against 0.99 ms on none (StepRestingBodies). Workers still awake from a
+// recent loop take a small loop's chunks for far less: 1000 resting boxes stepped 1.36x slower on
+// 8 workers when their loops over bodies (4 chunks) ran on the calling thread.
+inline constexpr size_t kMinSharedChunks = 8;
+
+// Small loops and the workers' wakefulness, per calling thread: when this thread last shared a
+// loop. Idle workers spin for TaskScheduler::kSpinMicroseconds after their last chunk before they
+// sleep, so until then a small loop finds them awake.
+class SmallLoops {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether a loop of `grains` grains (chunks worth a task each) is shared: from `minShared` up,
+  // or while workers are still spinning after this thread's last shared loop.
+  static bool Share(size_t grains, size_t minShared) {
+    if (grains < 2) return false;
+    if (grains >= minShared) return true;
+    return Clock::now() - Last() < std::chrono::microseconds(TaskScheduler::kSpinMicroseconds / 2);
+  }
+  // A shared loop ended: its workers spin from now on.
+  static void Shared() { Last() = Clock::now(); }
+
+ private:
+  static Clock::time_point& Last() {
+    thread_local Clock::time_point last{};
+    return last;
+  }
+};
+
+// Calls f(c) for every c in [0, count), in parallel from kMinSharedChunks chunks up or while the
+// workers are awake (SmallLoops). The indices are handed out in runs of about a quarter of a
+// thread's share, so that a thread that falls behind (its core busy with something else) leaves
+// the rest of its share to the others instead of holding up the loop.
 template <typename F>
 void ForEachChunk(const char* label, size_t count, const F& f) {
   constexpr size_t kRunsPerThread = 4;
+  if (!SmallLoops::Share(count, kMinSharedChunks)) {
+    for (size_t c = 0; c < count; ++c) f(c);
+    return;
+  }
   const TaskScheduler* scheduler = TaskScheduler::GetCurrent();
   const size_t threads = size_t(scheduler != nullptr ? scheduler->GetNumAvailableWorkers() : 0) + 1;
   const int most = int(std::max<size_t>(1, count / (kRunsPerThread * threads)));
   ParallelForRange(label, 0, int(count), 1, most, [&](int begin, int end) {
     for (int c = begin; c < end; ++c) f(size_t(c));
   });
+  if (threads > 1) SmallLoops::Shared();
 }
 
 // Calls f(begin, end) for the chunks [k chunk, (k + 1) chunk) of [0, n), in parallel.

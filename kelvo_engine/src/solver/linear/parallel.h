@@ -10,11 +10,23 @@
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
+#include "solver/chunks.h"
 #include "solver/linear_solver.h"
 
 namespace kelvo::solver::linear {
 
 constexpr int kRowChunk = 1024;
+
+// A loop wakes sleeping workers only from this many grains up (a grain: the fewest items a task takes, the
+// caller's measure of work worth a task); below it, it is shared only while the workers are awake from a recent
+// loop (SmallLoops, solver/chunks.h), else it runs on the calling thread. Handing a loop to 8 sleeping workers
+// costs about 9 us on this machine (bench_task_scheduler, BM_ParallelLoop: a 0.6 us loop takes 9 us on 8
+// workers) and leaves them spinning, taking cores from the calling thread. A row chunk of a vector update takes
+// about 0.5 us, one of a product with the Hessian of resting rigid bodies a few, a 6x6 block inverse about 1 us:
+// the row loops (grains of 2 chunks) wake workers from 16 chunks (16384 rows), the block inverses (grains of 64)
+// from 512 blocks; before, 100 resting boxes, whose 100 block inverses were the one loop shared in their step,
+// stepped 1.5x slower on 8 workers than on none (StepRestingBodies, 908 us against 589 us).
+constexpr int kMinSharedGrains = 8;
 
 inline int NumRowChunks(int n) { return (n + kRowChunk - 1) / kRowChunk; }
 
@@ -26,10 +38,12 @@ class Parallel {
 
   TaskScheduler* Scheduler() const { return scheduler_; }
 
-  // Calls f(i) for i in [0, count); the calls must be independent of each other.
+  // Calls f(i) for i in [0, count); the calls must be independent of each other. Shared in tasks of at least
+  // `grain` items from kMinSharedGrains grains up, or while the workers are awake.
   template <typename F>
   void For(int count, int grain, const F& f) const {
-    if (scheduler_ == nullptr || count <= grain) {
+    const int g = std::max(grain, 1);
+    if (scheduler_ == nullptr || count <= grain || !SmallLoops::Share(size_t(count / g), size_t(kMinSharedGrains))) {
       for (int i = 0; i < count; ++i) f(i);
       return;
     }
@@ -37,12 +51,13 @@ class Parallel {
     ParallelForRange("kelvo.linear", 0, count, std::max(grain, 2), INT_MAX, [&](int b, int e) {
       for (int i = b; i < e; ++i) f(i);
     });
+    if (scheduler_->GetNumAvailableWorkers() > 0) SmallLoops::Shared();
   }
 
   // Calls f(begin, end) for the fixed row chunks of [0, n).
   template <typename F>
   void ForRows(int n, const F& f) const {
-    For(NumRowChunks(n), 2, [&](int c) { f(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+    For(NumRowChunks(n), kRowGrain, [&](int c) { f(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
   }
 
   // Sums K terms over [0, n): terms(begin, end) gives the K sums of one chunk.
@@ -52,7 +67,7 @@ class Parallel {
     std::array<double, K> total{};
     if (chunks <= 1) return n > 0 ? terms(0, n) : total;
     std::vector<std::array<double, K>> partial(static_cast<size_t>(chunks));
-    For(chunks, 2, [&](int c) { partial[static_cast<size_t>(c)] = terms(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+    For(chunks, kRowGrain, [&](int c) { partial[static_cast<size_t>(c)] = terms(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
     for (const auto& p : partial) {
       for (int k = 0; k < K; ++k) total[static_cast<size_t>(k)] += p[static_cast<size_t>(k)];
     }
@@ -60,6 +75,8 @@ class Parallel {
   }
 
  private:
+  static constexpr int kRowGrain = 2;  // row chunks
+
   TaskScheduler* scheduler_ = nullptr;
 };
 
