@@ -201,8 +201,9 @@ def test_create_and_destroy_keeps_memory_flat(scene):
 def test_short_soak_keeps_memory_flat(no_context):
     # The short run of the soak (tests/python/soak.py; its long mode is run by hand).
     from soak import soak
-    grown, destroyed = soak(operations=5000)
+    grown, destroyed, diverged = soak(operations=5000)
     assert destroyed > 1000
+    assert diverged == 0
     assert grown < 20.0, (grown, destroyed)
 
 
@@ -210,8 +211,9 @@ def test_short_soak_with_articulated_actors_keeps_memory_flat(no_context):
     # The same with articulated and soft-skinned actors among the rigid ones (their links, joint-limit and
     # pose constraints, nested soft actors and skin ties go with them).
     from soak import soak
-    grown, destroyed = soak(operations=3000, with_articulated=True)
+    grown, destroyed, diverged = soak(operations=3000, with_articulated=True)
     assert destroyed > 600
+    assert diverged == 0  # no arm is made inside another body
     assert UNDER_ASAN or grown < 20.0, (grown, destroyed)
 
 
