@@ -50,22 +50,49 @@ class Soak:
         self.destroyed = 0
         self.state = k.DynamicArrayUint8()
         self.views = collections.deque(maxlen=20)
+        self.steps = 0
+        self.diverged = 0  # steps the solver refused (the world left as it was)
+
+    # Half the side of the cube about a new actor's origin that holds any kind made here (an arm reaches
+    # 0.5 along x), with a margin.
+    REACH = 0.6
 
     def place(self):
-        return at(self.rng.uniform(-3, 3), self.rng.uniform(0.5, 3), self.rng.uniform(-3, 3))
+        """A place whose cube of half side REACH is clear of every live actor's box (bodies made inside one
+        another start in a deep overlap, which is not what this soak is about), or None after 20 draws."""
+        boxes = [box for a in self.actors for box in self.boxes(a)]
+        for _ in range(20):
+            p = (self.rng.uniform(-3, 3), self.rng.uniform(0.5, 3), self.rng.uniform(-3, 3))
+            if all(any(p[i] + self.REACH < lo[i] or p[i] - self.REACH > hi[i] for i in range(3)) for lo, hi in boxes):
+                return at(*p)
+        return None
+
+    def boxes(self, actor):
+        """Boxes about an actor: its own, or one per link of an articulated actor (spheres of radius 0.2)."""
+        if actor.get_type() != k.ActorType.ARTICULATED:
+            box = actor.get_aabb_world()
+            return [(box.min, box.max)]
+        frames = k.DynamicArrayTransformRT([k.TransformRT()] * 2)  # the arms here have two links
+        actor.get_articulated_link_transforms(frames)
+        centres = [t.translation for t in frames]
+        return [([c[i] - 0.2 for i in range(3)], [c[i] + 0.2 for i in range(3)]) for c in centres]
 
     def create(self):
         if len(self.actors) >= self.max_actors:
             return self.destroy()
         kind = self.rng.random()
+        place = self.place()
+        if place is None:
+            return self.destroy()
         if kind < 0.6 or not self.extras:
             shape = self.sphere if self.rng.random() < 0.5 else self.box
-            self.actors.append(self.scene.create_rigid_actor(shape=shape, world_from_local=self.place()))
+            self.actors.append(self.scene.create_rigid_actor(shape=shape, world_from_local=place))
         else:
-            self.actors.append(self.extras[min(int((kind - 0.6) / 0.4 * len(self.extras)), len(self.extras) - 1)]())
+            make = self.extras[min(int((kind - 0.6) / 0.4 * len(self.extras)), len(self.extras) - 1)]
+            self.actors.append(make(place))
 
-    def soft(self):
-        return self.scene.create_soft_actor(shape=self.cube, world_from_local=self.place())
+    def soft(self, place):
+        return self.scene.create_soft_actor(shape=self.cube, world_from_local=place)
 
     def arm_params(self, place):
         link = lambda parent, name: k.ArticulatedLinkParams(
@@ -77,15 +104,15 @@ class Soak:
         return k.ArticulatedActorParams(links=[link(-1, "upper"), link(0, "lower")], joints=[joint(0.0), joint(0.3)],
                                         world_from_root=place)
 
-    def arm(self):
-        arm = self.scene.create_articulated_actor(self.arm_params(self.place()))
+    def arm(self, place):
+        arm = self.scene.create_articulated_actor(self.arm_params(place))
         arm.add_articulated_pose_controller(k.PoseControllerParams())
         return arm
 
-    def skinned(self):
+    def skinned(self, place):
         # The flesh is given in the skeleton's root frame, about the upper link.
         return self.scene.create_soft_skinned_actor(
-            skeleton_params=self.arm_params(self.place()),
+            skeleton_params=self.arm_params(place),
             soft_params=[k.SoftActorParams(shape=self.cube, has_gravity=False)],
             soft_attach_links=["upper"], has_gravity=True, has_inertia=True, has_stress=True)
 
@@ -104,6 +131,8 @@ class Soak:
 
     def step(self):
         self.scene.step(0.01)
+        self.steps += 1
+        self.diverged += self.scene.get_solver_stats().convergence_status == k.ConvergenceStatus.DIVERGED
 
     def capture(self):
         self.state.clear()  # a capture appends to the buffer
@@ -121,9 +150,10 @@ class Soak:
 
 
 def soak(operations=None, minutes=None, seed=1, with_soft=False, with_articulated=False, report=None):
-    """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it and the
+    """Runs the soak after a warm-up of 2000 operations; returns the RSS growth [MB] after it, the
     number of actors destroyed meanwhile (a destroyed actor's record and world slot are given back once no
-    Python object refers to it, so the growth stays flat). `report(start, now,
+    Python object refers to it, so the growth stays flat) and the number of steps that diverged, warm-up
+    included (none should: actors are made apart from one another and fall onto the ground). `report(start, now,
     destroyed, live)` is called after every 1000 operations of a timed run with the RSS [MB] after the
     warm-up and now, the actors destroyed since the warm-up and the actors alive."""
     k.initialize(0)
@@ -140,7 +170,7 @@ def soak(operations=None, minutes=None, seed=1, with_soft=False, with_articulate
                     report(start, rss_mb(), runner.destroyed - destroyed, len(runner.actors))
         else:
             runner.run(operations)
-        return rss_mb() - start, runner.destroyed - destroyed
+        return rss_mb() - start, runner.destroyed - destroyed, runner.diverged
     finally:
         k.shutdown()
 
@@ -157,6 +187,7 @@ if __name__ == "__main__":
         print("RSS %.1f MB after warm-up, %.1f MB now: growth %.1f MB (%d actors destroyed since, %d alive)"
               % (start, now, now - start, destroyed, live), flush=True)
 
-    grown, destroyed = soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft,
+    grown, destroyed, diverged = soak(minutes=args.minutes, seed=args.seed, with_soft=args.with_soft,
                             with_articulated=args.with_articulated, report=show)
-    print("final: growth %.1f MB over %d destroyed actors" % (grown, destroyed), flush=True)
+    print("final: growth %.1f MB over %d destroyed actors; %d steps diverged" % (grown, destroyed, diverged),
+          flush=True)

@@ -198,11 +198,47 @@ def test_create_and_destroy_keeps_memory_flat(scene):
     assert scene.get_num_actors() == 0
 
 
+def make_rigid(scene):
+    return scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.2))
+
+
+def make_soft(scene):
+    return soft_cube(scene)
+
+
+def make_arm(scene):
+    link = lambda parent: k.ArticulatedLinkParams(parent_link=parent, mass=1.0,
+                                                  moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))
+    joint = lambda offset: k.ArticulatedJointParams(
+        type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1),
+        parent_link_from_joint=k.TransformRT(translation=k.Real3(offset, 0, 0)))
+    return scene.create_articulated_actor(k.ArticulatedActorParams(links=[link(-1), link(0)],
+                                                                   joints=[joint(0.0), joint(0.3)]))
+
+
+@pytest.mark.parametrize("make", [make_rigid, make_soft, pytest.param(make_arm, marks=pytest.mark.xfail(
+    strict=True, reason="an articulated body's world slot is not taken again: each destroyed one adds 24 bytes "
+                        "to every captured state and its share of work to every step"))])
+def test_captured_state_does_not_grow_with_destroyed_actors(scene, make):
+    state = k.DynamicArrayUint8()
+
+    def captured_bytes_after(pairs):
+        for _ in range(pairs):
+            scene.destroy_actor(make(scene))
+        state.clear()
+        scene.capture_state_to_bytes(state)
+        return len(state)
+
+    first = captured_bytes_after(1)
+    assert captured_bytes_after(200) == first
+
+
 def test_short_soak_keeps_memory_flat(no_context):
     # The short run of the soak (tests/python/soak.py; its long mode is run by hand).
     from soak import soak
-    grown, destroyed = soak(operations=5000)
+    grown, destroyed, diverged = soak(operations=5000)
     assert destroyed > 1000
+    assert diverged == 0
     assert grown < 20.0, (grown, destroyed)
 
 
@@ -210,8 +246,9 @@ def test_short_soak_with_articulated_actors_keeps_memory_flat(no_context):
     # The same with articulated and soft-skinned actors among the rigid ones (their links, joint-limit and
     # pose constraints, nested soft actors and skin ties go with them).
     from soak import soak
-    grown, destroyed = soak(operations=3000, with_articulated=True)
+    grown, destroyed, diverged = soak(operations=3000, with_articulated=True)
     assert destroyed > 600
+    assert diverged == 0  # no arm is made inside another body
     assert UNDER_ASAN or grown < 20.0, (grown, destroyed)
 
 
