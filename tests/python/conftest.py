@@ -41,3 +41,18 @@ def tight_scene(no_context):
     params.non_linear_solver.max_iter = 100
     scene.set_solver_params(params)
     yield scene
+
+
+@pytest.fixture
+def converged_scene(no_context):
+    """A scene (in a context of no workers) whose Newton solve converges globally far below the 1 % that contact
+    force balances are checked to (the default tolerance leaves a light rod's balance some percent off)."""
+    no_context.initialize(0)
+    scene = no_context.create_scene("converged")
+    params = scene.get_solver_params()
+    params.non_linear_solver.convergence_mode = no_context.NonLinearSolverConvergenceMode.GLOBAL
+    params.non_linear_solver.abs_tol = 1e-10
+    params.non_linear_solver.rel_tol = 1e-14
+    params.non_linear_solver.max_iter = 200
+    scene.set_solver_params(params)
+    yield scene

@@ -22,17 +22,8 @@ SETTLE = 1.5     # [s] at 60 steps per second
 
 
 @pytest.fixture
-def scene(no_context):
-    """A scene whose Newton solve converges far below the 1 % the force balances are checked to."""
-    k.initialize(0)
-    scene = k.create_scene("contact pairs")
-    params = scene.get_solver_params()
-    params.non_linear_solver.convergence_mode = k.NonLinearSolverConvergenceMode.GLOBAL
-    params.non_linear_solver.abs_tol = 1e-10
-    params.non_linear_solver.rel_tol = 1e-14
-    params.non_linear_solver.max_iter = 200
-    scene.set_solver_params(params)
-    yield scene
+def scene(converged_scene):
+    return converged_scene
 
 
 def at(x=0.0, y=0.0, z=0.0):
