@@ -62,17 +62,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
                            physics::ToEigen(R.shape->GetBoundsCenter() - R.comLocal).norm();
       if (((centre - hi).array() > reach + bound).any() || ((lo - centre).array() > reach + bound).any()) continue;
       if (!hashed) {
-        std::vector<physics::SpatialHash::Box> boxes(size_t(B.NumElements()));
-        for (int32_t e = 0; e < B.NumElements(); ++e) {
-          physics::SpatialHash::Box& box = boxes[size_t(e)];
-          box.lo = box.hi = B.Node(B.positions, B.elements[size_t(k) * size_t(e)]);
-          for (int j = 1; j < k; ++j) {
-            const Vec3 p = B.Node(B.positions, B.elements[size_t(k) * size_t(e) + size_t(j)]);
-            box.lo = box.lo.cwiseMin(p);
-            box.hi = box.hi.cwiseMax(p);
-          }
-        }
-        hash.Build(std::move(boxes), B.spatialHashLoadFactor);
+        HashElements(B, hash);
         hashed = true;
       }
       const Mat3d rotation = physics::ToEigen(R.rotationMatrix);

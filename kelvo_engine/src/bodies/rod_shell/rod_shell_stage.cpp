@@ -85,6 +85,21 @@ double PointCloudReach(const ContactParams& c, bool padded) {
 
 }  // namespace
 
+void HashElements(const physics::RodShellBody& body, physics::SpatialHash& hash) {
+  const int k = body.NodesPerElement();
+  std::vector<physics::SpatialHash::Box> boxes(size_t(body.NumElements()));
+  for (int32_t e = 0; e < body.NumElements(); ++e) {
+    physics::SpatialHash::Box& box = boxes[size_t(e)];
+    box.lo = box.hi = body.Node(body.positions, body.elements[size_t(k) * size_t(e)]);
+    for (int j = 1; j < k; ++j) {
+      const Vec3 p = body.Node(body.positions, body.elements[size_t(k) * size_t(e) + size_t(j)]);
+      box.lo = box.lo.cwiseMin(p);
+      box.hi = box.hi.cwiseMax(p);
+    }
+  }
+  hash.Build(std::move(boxes), body.spatialHashLoadFactor);
+}
+
 void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
   for (size_t index = 0; index < _bodies.size(); ++index) {
     physics::RodShellBody* body = &_bodies[index];
@@ -251,17 +266,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
         continue;
       }
       if (!hashed) {
-        std::vector<physics::SpatialHash::Box> boxes(size_t(B.NumElements()));
-        for (int32_t e = 0; e < B.NumElements(); ++e) {
-          physics::SpatialHash::Box& box = boxes[size_t(e)];
-          box.lo = box.hi = B.Node(B.positions, B.elements[size_t(k) * size_t(e)]);
-          for (int j = 1; j < k; ++j) {
-            const Vec3 p = B.Node(B.positions, B.elements[size_t(k) * size_t(e) + size_t(j)]);
-            box.lo = box.lo.cwiseMin(p);
-            box.hi = box.hi.cwiseMax(p);
-          }
-        }
-        hash.Build(std::move(boxes), B.spatialHashLoadFactor);
+        HashElements(B, hash);
         hashed = true;
       }
       // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.

@@ -13,6 +13,7 @@
 #include "collision/contact_filter.h"
 #include "world/body.h"
 #include "collision/contact_candidate.h"
+#include "collision/point_cloud.h"
 #include "energies/point_cloud_contact.h"
 #include "energies/soft_contact.h"
 
@@ -96,5 +97,9 @@ class RodShellStates final : public physics::SlotBodyStates<physics::RodShellBod
   void Retract(size_t i, const double* base, const double* tangent, double* config) const override;
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
 };
+
+// Builds `hash` over the boxes of `body`'s elements (segments or triangles) at its present node
+// positions, sized by its spatial hash load factor.
+void HashElements(const physics::RodShellBody& body, physics::SpatialHash& hash);
 
 }  // namespace kelvo::bodies
