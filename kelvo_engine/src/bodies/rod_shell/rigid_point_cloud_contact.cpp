@@ -72,17 +72,11 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
         const Vec3 x = rotation * offset + centre;
         // The elements nearest first; one whose normal is within 60 degrees of a nearer one's is the same
         // contact seen from a neighbouring element (a node over a shared edge or node of the collider).
-        struct Candidate {
-          double gap;
-          int32_t element;
-          double weights[3];
-          Vec3 normal;
-        };
-        std::vector<Candidate> found;
+        std::vector<ElementCandidate> found;
         hash.Query(x - Vec3::Constant(reach), x + Vec3::Constant(reach), [&](size_t e) {
           const int32_t* nodes = &B.elements[size_t(k) * e];
           const Vec3 a = B.Node(B.positions, nodes[0]), b = B.Node(B.positions, nodes[1]);
-          Candidate c;
+          ElementCandidate c;
           c.element = int32_t(e);
           Vec3 closest;
           Vec3 across = Vec3::UnitY();
@@ -107,13 +101,8 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
           c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : across;
           found.push_back(c);
         });
-        std::sort(found.begin(), found.end(), [](const Candidate& p, const Candidate& q) {
-          return p.gap < q.gap || (p.gap == q.gap && p.element < q.element);
-        });
-        std::vector<Vec3> kept;
-        for (const Candidate& c : found) {
-          if (std::any_of(kept.begin(), kept.end(), [&](const Vec3& m) { return m.dot(c.normal) > 0.5; })) continue;
-          kept.push_back(c.normal);
+        KeepOnePerDirection(found);
+        for (const ElementCandidate& c : found) {
           energies::SoftSurfaceContactTerm t;
           t.node = int(i);
           t.offset = offset;

@@ -85,6 +85,20 @@ double PointCloudReach(const ContactParams& c, bool padded) {
 
 }  // namespace
 
+void KeepOnePerDirection(std::vector<ElementCandidate>& found) {
+  std::sort(found.begin(), found.end(), [](const ElementCandidate& p, const ElementCandidate& q) {
+    return p.gap < q.gap || (p.gap == q.gap && p.element < q.element);
+  });
+  std::vector<ElementCandidate> kept;
+  for (const ElementCandidate& c : found) {
+    if (std::any_of(kept.begin(), kept.end(), [&](const ElementCandidate& m) { return m.normal.dot(c.normal) > 0.5; })) {
+      continue;
+    }
+    kept.push_back(c);
+  }
+  found = std::move(kept);
+}
+
 void HashElements(const physics::RodShellBody& body, physics::SpatialHash& hash) {
   const int k = body.NodesPerElement();
   std::vector<physics::SpatialHash::Box> boxes(size_t(body.NumElements()));
@@ -282,13 +296,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
         const Vec3 x = A.Node(A.positions, n);
         // The candidates nearest first; a candidate whose normal is within 60 degrees of a nearer one's is the
         // same contact seen from a neighbouring element (a sample over a shared edge or node).
-        struct Candidate {
-          double gap;
-          int32_t element;
-          double weights[3];
-          Vec3 normal;
-        };
-        std::vector<Candidate> found;
+        std::vector<ElementCandidate> found;
         hash.Query(x - Vec3::Constant(reach), x + Vec3::Constant(reach), [&](size_t e) {
           const int32_t* nodes = &B.elements[size_t(k) * e];
           if (self) {
@@ -297,7 +305,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
             const Vec3 rest = A.Node(A.restPositions, n);
             if ((rest - ClosestElementPoint(B, B.restPositions, int32_t(e), rest, w)).norm() < exclusion) return;
           }
-          Candidate c;
+          ElementCandidate c;
           c.element = int32_t(e);
           const Vec3 d = x - ClosestElementPoint(B, B.positions, int32_t(e), x, c.weights);
           const double distance = d.norm();
@@ -306,13 +314,8 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
           c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : ElementNormal(B, int32_t(e));
           found.push_back(c);
         });
-        std::sort(found.begin(), found.end(), [](const Candidate& p, const Candidate& q) {
-          return p.gap < q.gap || (p.gap == q.gap && p.element < q.element);
-        });
-        std::vector<Vec3> kept;
-        for (const Candidate& c : found) {
-          if (std::any_of(kept.begin(), kept.end(), [&](const Vec3& m) { return m.dot(c.normal) > 0.5; })) continue;
-          kept.push_back(c.normal);
+        KeepOnePerDirection(found);
+        for (const ElementCandidate& c : found) {
           energies::PointCloudContactTerm t;
           t.count = 1 + k;
           t.poses[0] = ea.firstPose + n;

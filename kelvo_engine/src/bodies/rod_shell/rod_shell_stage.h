@@ -98,6 +98,19 @@ class RodShellStates final : public physics::SlotBodyStates<physics::RodShellBod
   void Difference(size_t i, const double* base, const double* config, double* tangent) const override;
 };
 
+// An element of a point-cloud collider that a sample may touch: its gap, its closest point's node
+// weights (2 of a segment, 3 of a triangle) and the unit normal from that point towards the sample.
+struct ElementCandidate {
+  double gap;
+  int32_t element;
+  double weights[3];
+  Eigen::Vector3d normal;
+};
+
+// Orders `found` nearest first (then by element) and keeps one candidate per direction: one whose normal
+// is within 60 degrees of a nearer kept one's is dropped.
+void KeepOnePerDirection(std::vector<ElementCandidate>& found);
+
 // Builds `hash` over the boxes of `body`'s elements (segments or triangles) at its present node
 // positions, sized by its spatial hash load factor.
 void HashElements(const physics::RodShellBody& body, physics::SpatialHash& hash);
