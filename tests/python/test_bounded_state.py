@@ -9,6 +9,8 @@ import pytest
 
 import kelvo_physics_double as k
 
+X = k.experimental
+
 BOX_FACES = [0, 2, 1, 0, 3, 2, 4, 5, 6, 4, 6, 7, 0, 1, 5, 0, 5, 4, 2, 3, 7, 2, 7, 6, 1, 2, 6, 1, 6, 5, 0, 4, 7, 0, 7, 3]
 CUBE_TETS = [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7]
 # AddressSanitizer holds freed memory back in its quarantine (256 MB by default), so the resident size
@@ -206,19 +208,43 @@ def make_soft(scene):
     return soft_cube(scene)
 
 
+def link_params(parent, name=""):
+    return k.ArticulatedLinkParams(name=name, parent_link=parent, mass=1.0, shape=k.create_sphere_shape(
+        k.Real3(0, 0, 0), 0.2), moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))
+
+
+def revolute(offset):
+    return k.ArticulatedJointParams(type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1),
+                                    parent_link_from_joint=k.TransformRT(translation=k.Real3(offset, 0, 0)))
+
+
 def make_arm(scene):
-    link = lambda parent: k.ArticulatedLinkParams(parent_link=parent, mass=1.0,
-                                                  moment_of_inertia=k.Real6(1e-3, 0, 0, 1e-3, 0, 1e-3))
-    joint = lambda offset: k.ArticulatedJointParams(
-        type=k.ArticulatedJointType.REVOLUTE, axis=k.Real3(0, 0, 1),
-        parent_link_from_joint=k.TransformRT(translation=k.Real3(offset, 0, 0)))
-    return scene.create_articulated_actor(k.ArticulatedActorParams(links=[link(-1), link(0)],
-                                                                   joints=[joint(0.0), joint(0.3)]))
+    return scene.create_articulated_actor(k.ArticulatedActorParams(links=[link_params(-1), link_params(0)],
+                                                                   joints=[revolute(0.0), revolute(0.3)]))
 
 
-@pytest.mark.parametrize("make", [make_rigid, make_soft, pytest.param(make_arm, marks=pytest.mark.xfail(
-    strict=True, reason="an articulated body's world slot is not taken again: each destroyed one adds 24 bytes "
-                        "to every captured state and its share of work to every step"))])
+def make_skinned(scene):
+    return scene.create_soft_skinned_actor(
+        skeleton_params=k.ArticulatedActorParams(links=[link_params(-1, "upper"), link_params(0, "lower")],
+                                                 joints=[revolute(0.0), revolute(0.3)]),
+        soft_params=[k.SoftActorParams(shape=k.create_tet_mesh_shape(
+            [0.2 * ((c >> a) & 1) - 0.1 for c in range(8) for a in range(3)], CUBE_TETS), has_gravity=False)],
+        soft_attach_links=["upper"], has_gravity=True, has_inertia=True, has_stress=True)
+
+
+def make_rod(scene):
+    nodes = [k.Real3(i / 4, 1.0, 0.0) for i in range(5)]
+    shape = k.create_model_shape(X.generate_tubular_rod_model_data(nodes, [k.Real3(0, 0, 1)] * 4, 0.02, 6, False))
+    return X.create_rod_actor(scene, X.RodActorParams(shape=shape))
+
+
+def make_shell(scene):
+    coords = [0.0, 1.0, 0.0, 1.0, 1.0, 0.0, 1.0, 1.0, 1.0, 0.0, 1.0, 1.0]
+    return X.create_shell_actor(scene, X.ShellActorParams(shape=k.create_tri_mesh_shape(coords, [0, 2, 1, 0, 3, 2])))
+
+
+@pytest.mark.parametrize("make", [make_rigid, make_soft, make_arm, make_skinned, make_rod, make_shell],
+                         ids=["rigid", "soft", "articulated", "soft-skinned", "rod", "shell"])
 def test_captured_state_does_not_grow_with_destroyed_actors(scene, make):
     state = k.DynamicArrayUint8()
 
@@ -253,20 +279,19 @@ def test_short_soak_with_articulated_actors_keeps_memory_flat(no_context):
 
 
 # Bytes a destroyed object may keep, by kind: an actor of any kind (an articulated one with its links and joint
-# constraints) or a constraint gives its record back once no Python object refers to it, and a new rigid or soft
-# body takes its world slot (a new constraint its world id), so they keep nothing (the bounds are the
-# measurement's noise; a rod's, shell's or articulated body's world slot is one pointer, measured 10 bytes per
-# articulated actor and 18 per soft-skinned one). A destroyed scene still keeps its shell, which the bound holds
-# to its present size with some slack.
+# constraints) or a constraint gives its record back once no Python object refers to it, and a new body of its
+# kind takes its world slot (a new constraint its world id), so they keep nothing (the bounds are the
+# measurement's noise). A destroyed scene still keeps its shell, which the bound holds to its present size with
+# some slack.
 CHURN_BOUNDS = [
     ("rigid", 20000, 16),
     ("filtered rigid", 5000, 16),  # its 40 pairs in the body contact filter (8 bytes each) go with it
     ("soft", 5000, 16),
     ("viewed soft", 5000, 16),  # views held its memory past the destruction, then let it go
-    ("articulated", 5000, 64),
-    ("soft-skinned", 2000, 64),
-    ("rod", 10000, 64),
-    ("shell", 5000, 64),
+    ("articulated", 5000, 16),
+    ("soft-skinned", 2000, 16),
+    ("rod", 10000, 16),
+    ("shell", 5000, 16),
     ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
     ("constraint", 20000, 16),
 ]
@@ -287,3 +312,96 @@ def test_destroyed_objects_give_their_memory_back(kind, count, bound):
     assert UNDER_ASAN or float(grown) < bound, (kind, grown)
     # Every stale object still says it has been destroyed (and the step over the dead slots ran).
     assert int(raised) == int(checked) == 50
+
+
+# ---- a new actor in a destroyed one's world slot ------------------------------------------------------
+
+def box_link(scene, y):
+    """A 0.1 m cube link of 1.5 kg on a FREE joint, its centre at height y: (actor, link actor)."""
+    shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.05, 0.05, 0.05)))
+    actor = scene.create_articulated_actor(links=[k.ArticulatedLinkParams(shape=shape, mass=1.5)],
+                                           joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.FREE)],
+                                           world_from_root=k.TransformRT(translation=k.Real3(0.0, y, 0.0)))
+    return actor, scene.get_actor(actor.get_nested_link_actors()[0])
+
+
+def node_body(scene, y, kind):
+    """A 0.4 m rod along x or a 0.4 m square sheet, its nodes' spheres (radius 0.01 m) at height y."""
+    if kind == "rod":
+        nodes = [k.Real3(0.04 * i, 0.0, 0.0) for i in range(11)]
+        params = X.RodActorParams(shape=k.create_model_shape(X.generate_tubular_rod_model_data(
+            nodes, [k.Real3(0, 0, 1)] * 10, 0.02, 6, False)), world_from_local=k.TransformRT(
+            translation=k.Real3(-0.2, y, 0.0)))
+        params.material.axial_stiffness = 1e4
+        create = X.create_rod_actor
+    else:
+        ids = lambda i, j: i + 5 * j
+        coords = [c for j in range(5) for i in range(5) for c in (0.1 * i, 0.0, 0.1 * j)]
+        tris = [t for j in range(4) for i in range(4)
+                for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
+        params = X.ShellActorParams(shape=k.create_tri_mesh_shape(coords, tris), world_from_local=k.TransformRT(
+            translation=k.Real3(-0.2, y, -0.2)))
+        create = X.create_shell_actor
+    params.point_cloud_collider.radius = 0.01
+    actor = create(scene, params)
+    return actor, actor
+
+
+def body_height(actor):
+    if actor.get_type() in (k.ActorType.ROD, k.ActorType.SHELL):
+        local = np.asarray(actor.get_node_positions_local()).reshape(-1, 3)
+        return float(local[:, 1].mean()) + actor.get_root_transform().translation[1]
+    return actor.get_center_of_mass_transform().translation[1]
+
+
+# Each kind placed touching the ground (its contact samples pressed) or at a height.
+SLOT_KINDS = {
+    "articulated": (lambda scene, y: box_link(scene, y), 0.049),
+    "rod": (lambda scene, y: node_body(scene, y, "rod"), 0.009),
+    "shell": (lambda scene, y: node_body(scene, y, "shell"), 0.009),
+}
+
+
+@pytest.mark.parametrize("kind", SLOT_KINDS)
+def test_a_new_actor_in_a_destroyed_ones_slot_never_aliases_it(scene, kind):
+    # A destroyed actor's world slot goes to the next actor of its kind. The stale object still says it is
+    # destroyed, the old actor's contacts are not the new one's, a state captured before the reuse is refused
+    # (and changes nothing) while one captured after it restores, and the new actor falls freely: nothing of
+    # the old one (its constraints, contacts) acts on it.
+    make, resting = SLOT_KINDS[kind]
+    h, g = 0.01, -scene.get_gravity()[1]
+    floor = scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    doomed, doomed_side = make(scene, resting)
+    for _ in range(10):
+        scene.step(h)
+    assert X.get_contact_force_world_batch([doomed_side], [floor]) > 0.0
+    before = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(before)
+    scene.destroy_actor(doomed)
+    with pytest.raises(k.Error):
+        scene.restore_state_from_bytes(before)
+
+    fresh, side = make(scene, 5.0)
+    state = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(state)
+    assert len(state) == len(before)  # the same slots: the destroyed one's was taken
+    assert X.get_contact_force_world_batch([side], [floor]) == 0.0
+    for stale in {doomed, doomed_side}:
+        with pytest.raises(k.Error, match="The actor has been destroyed."):
+            stale.get_mass()
+    with pytest.raises(k.Error):
+        scene.restore_state_from_bytes(before)
+    again = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(again)
+    assert bytes(again) == bytes(state)
+
+    start, n = body_height(side), 5
+    for _ in range(n):
+        scene.step(h)
+    # Backward Euler in free fall: v_i = i g h, so the drop after n steps is g h² n (n + 1) / 2.
+    assert start - body_height(side) == pytest.approx(g * h * h * n * (n + 1) / 2, rel=1e-6)
+    scene.restore_state_from_bytes(state)
+    again = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(again)
+    assert bytes(again) == bytes(state)
+    assert body_height(side) == pytest.approx(start, abs=1e-12)

@@ -7,6 +7,7 @@ import pytest
 import kelvo_physics_double as k
 from test_contacts import converge_tightly
 from test_diffsim_backprop import DT, as_array, compose, ctx, transform  # noqa: F401 (the fixture)
+from test_experimental_actors import rod_params, rod_shape
 
 D = k.diffsim
 J = k.ArticulatedJointType
@@ -375,3 +376,30 @@ def test_backward_misuse_gives_errors_and_changes_nothing(ctx):
     revolute_pendulum(scene2)
     with pytest.raises(k.Error, match="actors changed"):
         D.prepare_back_propagate(scene2, states2[1], states2[0])
+
+
+def rope(scene):
+    return k.experimental.create_rod_actor(scene, rod_params(rod_shape(4), world_from_local=transform(
+        np.array([0.0, 2.0, 0.0, 0.0, 0.0, 0.0]))))
+
+
+@pytest.mark.parametrize("make", [revolute_pendulum, rope], ids=["articulated", "rod"])
+def test_an_actor_in_a_destroyed_ones_slot_after_reset_stops_the_backward_pass(ctx, make):
+    # The new actor takes the destroyed one's world slot, with as many coordinates: the slot count and sizes
+    # match the reset, but the actors are not those the adjoints were made for.
+    scene = k.create_scene("reused")
+    doomed = make(scene)
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    scene.step(DT)
+    states.append(scene.capture_state())
+    D.reset_back_propagation(scene)
+    scene.destroy_actor(doomed)
+    fresh = make(scene)
+    with pytest.raises(k.Error, match="actors changed since reset_back_propagation"):
+        D.prepare_back_propagate(scene, states[1], states[0])
+    with pytest.raises(k.Error, match="actors changed since reset_back_propagation"):
+        D.set_external_forces_on_dofs_backward(fresh, [0], np.zeros(1))
+    D.reset_back_propagation(scene)  # the new actor's adjoints
+    with pytest.raises(k.Error, match="The actor has been destroyed."):
+        D.set_external_forces_on_dofs_backward(doomed, [0], np.zeros(1))

@@ -197,13 +197,8 @@ const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
     return soft < _softActorOfBody.size() ? _softActorOfBody[soft] : nullptr;
   }
   if (physics::IsRodShellContactId(id)) {
-    // (The actors are made one per body, in order: the body's index finds its actor.)
     const physics::RodShellBodyId body = id & ~physics::kRodShellContactTag;
-    if (body < _rodShellActors.size() && _rodShellActors[body]->GetBody() == body) return _rodShellActors[body].get();
-    for (const auto& actor : _rodShellActors) {
-      if (actor->GetBody() == body) return actor.get();
-    }
-    return nullptr;
+    return body < _rodShellActorOfBody.size() ? _rodShellActorOfBody[body] : nullptr;
   }
   return id < _actorOfBody.size() ? _actorOfBody[id] : nullptr;
 }

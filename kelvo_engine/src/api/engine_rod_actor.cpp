@@ -285,7 +285,10 @@ Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const Cont
   setup.worldFromLocal = worldFromLocal;
   setup.restLocal = shape->coordinates;
   setup.shape = std::move(shape);
-  return AddActor(_rodShellActors, std::move(setup));
+  if (_rodShellActorOfBody.size() <= body) _rodShellActorOfBody.resize(size_t(body) + 1, nullptr);
+  EngineRodShellActor* actor = AddActor(_rodShellActors, std::move(setup));
+  _rodShellActorOfBody[body] = actor;
+  return actor;
 }
 
 Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, Error& error) {

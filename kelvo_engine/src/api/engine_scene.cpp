@@ -278,6 +278,7 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   // The lists' references go (records nothing else refers to are freed), unless ForEachActor walks them.
   _actorOfBody.clear();
   _softActorOfBody.clear();
+  _rodShellActorOfBody.clear();
   if (_actorWalks == 0) {
     _actors.clear();
     _softActors.clear();
@@ -584,6 +585,7 @@ void EngineScene::DestroyOneActor(ActorHandle handle) {
   } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
     _world->DestroyRodShellBody(rodShell->GetBody(), error);
     rodShell->MarkDestroyed();
+    _rodShellActorOfBody[rodShell->GetBody()] = nullptr;
     ++_numDestroyedInLists;
   }
 }

@@ -646,15 +646,16 @@ class EngineScene final : public Scene {
   double _totalTime = 0.0;
 
   // Actors by creation order. The lists hold a reference to each (Actor's lifetime; an articulated
-  // actor holds its links'); DropDestroyedActors lets the destroyed ones go. A rigid actor's body slot may be
+  // actor holds its links'); DropDestroyedActors lets the destroyed ones go. An actor's body slot may be
   // one a destroyed actor had (world.h): _actorOfBody names the live actor of each slot (null for
-  // none), _softActorOfBody that of each soft body.
+  // none), _softActorOfBody that of each soft body, _rodShellActorOfBody that of each rod or shell.
   std::vector<ActorRef<EngineActor>> _actors;
   std::vector<EngineActor*> _actorOfBody;
   std::vector<ActorRef<EngineSoftActor>> _softActors;
   std::vector<EngineSoftActor*> _softActorOfBody;
   std::vector<ActorRef<EngineArticulatedActor>> _articulatedActors;
   std::vector<ActorRef<EngineRodShellActor>> _rodShellActors;
+  std::vector<EngineRodShellActor*> _rodShellActorOfBody;
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
   uint32_t _numRigidCreated = 0;  // rigid actors ever created (a captured state's header tells it)
   size_t _numDestroyedInLists = 0;  // destroyed entries of the lists DropDestroyedActors prunes

@@ -2,9 +2,9 @@
 // The bodies of a world by index (rigid bodies, soft bodies, rods and shells, articulated bodies).
 // A live body is an allocation of its own that never moves; destroying it frees that allocation and
 // points its slot at one of the list's dead bodies (alive = false, nothing owned), so a destroyed slot
-// costs one pointer and still reads as an inert body. push_back never reuses an index. A list that
-// reuses slots (kReuse) keeps its freed slots, and Reuse hands them to new bodies (most recently
-// freed first), appending only when none is free.
+// reads as an inert body until a new body takes it. The list keeps its freed slots, and Reuse hands
+// them to new bodies (most recently freed first), appending only when none is free: the slot count
+// never exceeds the most bodies alive at once. push_back always appends.
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -12,7 +12,7 @@
 
 namespace kelvo::physics {
 
-template <typename T, size_t kDeadKinds = 1, bool kReuse = false>
+template <typename T, size_t kDeadKinds = 1>
 class SlotList {
  public:
   // (Defined where T is complete: the world's members name bodies it only declares.)
@@ -40,7 +40,6 @@ class SlotList {
   }
   // Places a live body in a freed slot, or appends it when no slot is free; returns its index.
   size_t Reuse(std::unique_ptr<T> body) {
-    static_assert(kReuse, "the list does not reuse slots");
     if (_free.empty()) return push_back(std::move(body));
     const size_t i = _free.back();
     _free.pop_back();
@@ -53,10 +52,10 @@ class SlotList {
   // destroyed slot must still tell, e.g. a static rigid body's flag) until Reuse takes it again.
   void Free(size_t i, size_t kind = 0) {
     if (IsDeadBody(_slots[i])) return;
-    if constexpr (kReuse) _free.reserve(_free.size() + 1);  // first, so that a failure here changes nothing
+    _free.reserve(_free.size() + 1);  // first, so that a failure here changes nothing
     delete _slots[i];
     _slots[i] = &_dead[kind];
-    if constexpr (kReuse) _free.push_back(i);
+    _free.push_back(i);
   }
   // The dead body of `kind`, to set what it tells (once, before any slot uses it).
   T& DeadBody(size_t kind) { return _dead[kind]; }
@@ -103,7 +102,7 @@ class SlotList {
   }
 
   std::vector<T*> _slots;  // live bodies (owned) or one of _dead
-  std::vector<size_t> _free;  // with kReuse: the dead slots, most recently freed last
+  std::vector<size_t> _free;  // the dead slots, most recently freed last
   std::unique_ptr<T[]> _dead;  // kDeadKinds of them
 };
 

@@ -17,6 +17,7 @@
 // for a stage with a term that has no exact derivatives.
 
 #include <Eigen/Core>
+#include <array>
 #include <map>
 #include <memory>
 #include <vector>
@@ -128,7 +129,8 @@ struct BackPropagation {
   bool prepared = false;    // a step is prepared and not yet propagated
   bool propagated = false;  // the last prepared step was propagated (input gradients readable)
   size_t numBodySlots = 0;
-  uint32_t numBodyReuses = 0;  // the world's at the reset: a new body in a destroyed one's slot changes it
+  // The world's slot reuses at the reset, by kind: a new body in a destroyed one's slot changes them.
+  std::array<uint32_t, physics::PhysicsWorld::kNumSlotKinds> slotReuses{};
   std::vector<Vec12> adjoint;     // per body slot: dL/d(pose, velocity) at the prepared step's end,
                                   // at its start once propagated
   std::vector<Vec6> forceAdjoint; // per body slot: dL/d(force, torque) of the propagated step

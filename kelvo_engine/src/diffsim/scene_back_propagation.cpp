@@ -72,6 +72,13 @@ const char* UnsupportedActors(const PhysicsWorld& world) {
   return nullptr;
 }
 
+// How many times a new body took a destroyed one's slot in `world`, by kind.
+std::array<uint32_t, PhysicsWorld::kNumSlotKinds> SlotReuses(const PhysicsWorld& world) {
+  std::array<uint32_t, PhysicsWorld::kNumSlotKinds> reuses{};
+  for (size_t k = 0; k < reuses.size(); ++k) reuses[k] = world.GetNumSlotReuses(PhysicsWorld::SlotKind(k));
+  return reuses;
+}
+
 // Whether the rods and shells of `world` are those of the reset (slot by slot, with their sizes).
 bool SameRodShells(PhysicsWorld& world, const BackPropagation& bp) {
   if (world.GetNumRodShellSlots() != bp.rodShell.size()) return false;
@@ -94,7 +101,7 @@ bool CheckBackwardScene(EngineScene* scene, const BackPropagation& bp, Error& er
     KELVO_SET_ERROR(error, "Back-propagation needs backward-Euler steps (SolverParams.integration_method).");
   } else if (!bp.reset) {
     KELVO_SET_ERROR(error, "reset_back_propagation must be called before the backward pass.");
-  } else if (world.GetNumBodySlots() != bp.numBodySlots || world.GetNumBodyReuses() != bp.numBodyReuses ||
+  } else if (world.GetNumBodySlots() != bp.numBodySlots || SlotReuses(world) != bp.slotReuses ||
              world.GetNumArticulatedSlots() != bp.articulated.size() || !SameRodShells(world, bp)) {
     KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
   }
@@ -513,7 +520,7 @@ void ResetBackPropagation(Scene* scene, Error& error) {
   bp->prepared = false;
   bp->propagated = false;
   bp->numBodySlots = n;
-  bp->numBodyReuses = s->GetWorld()->GetNumBodyReuses();
+  bp->slotReuses = SlotReuses(*s->GetWorld());
   bp->adjoint.assign(n, Vec12::Zero());
   bp->forceAdjoint.assign(n, Vec6::Zero());
   bp->contactSeed.assign(n, Eigen::Vector3d::Zero());

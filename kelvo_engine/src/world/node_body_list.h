@@ -1,7 +1,7 @@
 #pragma once
 // The lists of node bodies in a world (soft bodies, rods and shells): a body is created in place
 // and never moves, and a destroyed body stays as a tombstone (alive = false, its memory freed:
-// base/slot_list.h) until a list that reuses slots hands its index to a new body.
+// base/slot_list.h) until the list hands its index to a new body.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -12,24 +12,12 @@
 
 namespace kelvo::physics::node_bodies {
 
-// Builds a body from `desc` with `make` and appends it; returns its index (0 with `error` set on
-// failure, when nothing is added).
+// Builds a body from `desc` with `make` and places it in a freed slot, or appends it when none is
+// free; returns its index (0 with `error` set on failure, when nothing is added) and whether it took
+// a freed slot (`reused`: what still names the slot must let go of it).
 template <typename Body, typename Desc>
-uint32_t Create(SlotList<Body>& list, const Desc& desc,
-                bool (*make)(const Desc&, Body&, Error&), Error& error) {
-  if (desc.layer >= uint32_t(kNumLayers)) {
-    KELVO_SET_ERROR(error, "The contact layer index is out of range.");
-    return 0;
-  }
-  auto body = std::make_unique<Body>();
-  if (!make(desc, *body, error)) return 0;
-  return uint32_t(list.push_back(std::move(body)));
-}
-
-// The same, taking a freed slot when there is one (`reused` tells).
-template <typename Body, typename Desc, size_t kDeadKinds>
-uint32_t CreateReusing(SlotList<Body, kDeadKinds, true>& list, const Desc& desc,
-                       bool (*make)(const Desc&, Body&, Error&), bool& reused, Error& error) {
+uint32_t CreateReusing(SlotList<Body>& list, const Desc& desc, bool (*make)(const Desc&, Body&, Error&),
+                       bool& reused, Error& error) {
   reused = false;
   if (desc.layer >= uint32_t(kNumLayers)) {
     KELVO_SET_ERROR(error, "The contact layer index is out of range.");
@@ -55,8 +43,8 @@ auto Find(List& list, uint32_t id, const char* outOfRange, Error& error) -> decl
   return &list[id];
 }
 
-template <typename Body, size_t kDeadKinds, bool kReuse>
-bool AnyAlive(const SlotList<Body, kDeadKinds, kReuse>& list) {
+template <typename Body, size_t kDeadKinds>
+bool AnyAlive(const SlotList<Body, kDeadKinds>& list) {
   return std::any_of(list.begin(), list.end(), [](const Body& b) { return b.alive; });
 }
 

@@ -258,34 +258,57 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
   }
   b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
   auto body = std::make_unique<Body>(std::move(b));
-  if (_bodies.NumFree() == 0) return BodyId(_bodies.push_back(std::move(body)));
+  const bool reused = _bodies.NumFree() > 0;
   const BodyId id = BodyId(_bodies.Reuse(std::move(body)));
-  ReleaseSlot(id);
+  if (reused) ReleaseSlot(SlotKind::kRigid, id);
   return id;
 }
 
-void PhysicsWorld::ReleaseSlot(BodyId id) {
-  ++_bodyReuses;
-  for (Spring& s : _springs) {
-    if (s.desc.bodyA == id || s.desc.bodyB == id) s.alive = false;
+namespace {
+
+// Whether a side of a contact sample (the collider's when `collider`) is body `body` of `kind`.
+bool SideIsBody(const ContactSample& s, bool collider, PhysicsWorld::SlotKind kind, uint32_t body) {
+  using Kind = PhysicsWorld::SlotKind;
+  const BodyId side = collider ? s.collider : s.colliding;
+  switch (kind) {
+    case Kind::kRigid: return side == body;
+    case Kind::kSoft: return side == SoftContactId(body);
+    case Kind::kRodShell: return side == RodShellContactId(body);
+    case Kind::kArticulated:
+      return side == ContactSample::kLinkSide && (collider ? s.colliderArticulated : s.collidingArticulated) == body;
   }
-  DropConstraintsAndSamplesOf(false, id, id);
+  return false;
 }
 
-void PhysicsWorld::DropConstraintsAndSamplesOf(bool soft, uint32_t body, uint32_t contactId) {
-  const auto kind = soft ? energies::ConstraintEnd::Kind::kSoftNode : energies::ConstraintEnd::Kind::kRigid;
+}  // namespace
+
+void PhysicsWorld::ReleaseSlot(SlotKind kind, uint32_t id) {
+  using End = energies::ConstraintEnd::Kind;
+  ++_slotReuses[size_t(kind)];
+  if (kind == SlotKind::kRigid) {
+    for (Spring& s : _springs) {
+      if (s.desc.bodyA == id || s.desc.bodyB == id) s.alive = false;
+    }
+  }
+  if (kind == SlotKind::kSoft || kind == SlotKind::kArticulated) {
+    const bool soft = kind == SlotKind::kSoft;
+    std::erase_if(_skinTies, [&](const SkinTie& tie) { return (soft ? tie.soft : tie.articulated) == id; });
+  }
+  constexpr End kEndKinds[kNumSlotKinds] = {End::kRigid, End::kSoftNode, End::kJoint, End::kRodElement};
+  const End endKind = kEndKinds[size_t(kind)];
   for (size_t c = 0; c < _constraints.size(); ++c) {
     if (!_constraints[c].alive) continue;
     const energies::ConstraintModel& model = *_constraints[c].model;
     for (int k = 0; k < model.numEnds; ++k) {
-      if (model.ends[k].kind == kind && model.ends[k].body == body) {
+      if (model.ends[k].kind == endKind && model.ends[k].body == id) {
         RemoveConstraint(ConstraintId(c));
         break;
       }
     }
   }
-  std::erase_if(_contactSamples,
-                [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
+  std::erase_if(_contactSamples, [&](const ContactSample& s) {
+    return SideIsBody(s, false, kind, id) || SideIsBody(s, true, kind, id);
+  });
 }
 
 PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {

@@ -3,10 +3,10 @@
 // The physics world: the bodies of every kind (rigid, soft, articulated, rods and shells), springs
 // and constraints, contact filtering, the implicit step (one minimisation of the incremental
 // potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
-// state capture. Bodies and constraints are addressed by indices. A rigid or soft body's slot is
+// state capture. Bodies and constraints are addressed by indices. A body's slot, of any kind, is
 // taken by the next body of its kind created after its destruction (what still named it lets go
-// then: ReleaseSlot, ReleaseSoftSlot); the indices of the other kinds and of constraints are never
-// reused, destroyed ones stay as inert tombstones. Every entry point validates its
+// then: ReleaseSlot), and a removed constraint's id by the next constraint; until then a destroyed
+// slot reads as an inert tombstone. Spring indices are never reused. Every entry point validates its
 // arguments and reports failures through kelvo::Error without changing anything.
 
 #include <array>
@@ -195,9 +195,12 @@ class PhysicsWorld {
   bool IsAlive(BodyId body) const;
   size_t GetNumBodySlots() const;
   size_t GetNumLiveBodies() const;
-  // How many times a new body took the slot of a destroyed one (with the slot count, it tells whether
-  // the rigid bodies changed; a captured state records it).
-  uint32_t GetNumBodyReuses() const { return _bodyReuses; }
+  // The kinds of body slot. How many times a new body of a kind took the slot of a destroyed one
+  // (with the slot count, it tells whether the bodies of that kind changed; a captured state records
+  // it; wraps after 2^32).
+  enum class SlotKind : uint8_t { kRigid, kSoft, kArticulated, kRodShell };
+  static constexpr size_t kNumSlotKinds = 4;
+  uint32_t GetNumSlotReuses(SlotKind kind) const { return _slotReuses[size_t(kind)]; }
 
   bool IsStatic(BodyId body, Error& error) const;
   TransformRT GetRootTransform(BodyId body, Error& error) const;
@@ -256,17 +259,16 @@ class PhysicsWorld {
 
   // Soft bodies (bodies/soft/soft_body.h): a new body takes the slot of the last destroyed one, as
   // rigid bodies do (the constraints and skin ties of that slot's old body go then); a destroyed slot
-  // costs one pointer. A world with soft bodies takes every step as one backward-Euler stage.
+  // costs one pointer until then. A world with soft bodies takes every step as one backward-Euler stage.
   SoftBodyId CreateSoftBody(const SoftBodyDesc& desc, Error& error);
-  // How many times a new soft body took the slot of a destroyed one (a captured state records it).
-  uint32_t GetNumSoftBodyReuses() const { return _softBodyReuses; }
   void DestroySoftBody(SoftBodyId id, Error& error);
   SoftBody* FindSoft(SoftBodyId id, Error& error);
   const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
   bool HasSoftBodies() const;
 
-  // Articulated bodies (bodies/articulated/articulated_body.h), likewise; a world with articulated bodies also
-  // takes every step as one backward-Euler stage.
+  // Articulated bodies (bodies/articulated/articulated_body.h), likewise (the constraints on its joints, skin
+  // ties and link contact samples of a slot's old body go when a new one takes it); a world with
+  // articulated bodies also takes every step as one backward-Euler stage.
   ArticulatedBodyId CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error);
   void DestroyArticulatedBody(ArticulatedBodyId id, Error& error);
   ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
@@ -294,8 +296,9 @@ class PhysicsWorld {
   // a link side names), or soft nodes weighted (the colliding node; the collider's surface nodes).
   Real3 SidePointVelocity(const ContactSample& s, bool collider,
                           const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const;
-  // Rods and shells (bodies/rod_shell/rod_shell_body.h), kept like the soft bodies; they also make every
-  // step one backward-Euler stage.
+  // Rods and shells (bodies/rod_shell/rod_shell_body.h), kept like the soft bodies (the constraints on a
+  // slot's old rod elements go when a new body takes it); they also make every step one backward-Euler
+  // stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
   void DestroyRodShellBody(RodShellBodyId id, Error& error);
   RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
@@ -365,14 +368,10 @@ class PhysicsWorld {
   Body* DynamicBody(BodyId body);
 
  private:
-  // A new body took the slot of a destroyed one: the springs, constraints and contact samples that
-  // still named the old body let go of the slot.
-  void ReleaseSlot(BodyId body);
-  // The same for a soft body's slot: its constraints, skin ties and contact samples.
-  void ReleaseSoftSlot(SoftBodyId body);
-  // What both slot releases drop: the constraints with an end on the body (a soft body's nodes when
-  // `soft`) and the contact samples naming its contact id.
-  void DropConstraintsAndSamplesOf(bool soft, uint32_t body, uint32_t contactId);
+  // A new body of `kind` took slot `body`, a destroyed one's: what still named the old body lets go
+  // of the slot (springs, constraints with an end on it, skin ties, contact samples naming it) and
+  // the kind's reuse count grows.
+  void ReleaseSlot(SlotKind kind, uint32_t body);
   Body* Find(BodyId body, Error& error);
   const Body* Find(BodyId body, Error& error) const;
   Body* FindDynamic(BodyId body, Error& error);
@@ -415,11 +414,10 @@ class PhysicsWorld {
                              const std::vector<bodies::RigidPose>& poses, const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
-  SlotList<Body, 2, true> _bodies;  // RigidBodyList; dead body 1 is a static one
-  uint32_t _bodyReuses = 0;   // slots of _bodies taken again (wraps after 2^32)
+  SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one
+  std::array<uint32_t, kNumSlotKinds> _slotReuses{};  // slots taken again, by SlotKind
   std::vector<Spring> _springs;
-  SlotList<SoftBody, 1, true> _softBodies;  // SoftBodyList
-  uint32_t _softBodyReuses = 0;  // slots of _softBodies taken again (wraps after 2^32)
+  SlotList<SoftBody> _softBodies;  // SoftBodyList
   std::vector<ModelConstraint> _constraints;
   std::vector<ConstraintId> _freeConstraintIds;  // removed constraints' ids, taken again
   double _constraintStepLength = 0.0;

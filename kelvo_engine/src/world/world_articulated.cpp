@@ -9,14 +9,17 @@ namespace kelvo::physics {
 ArticulatedBodyId PhysicsWorld::CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error) {
   auto body = std::make_unique<ArticulatedBody>();
   if (!MakeArticulatedBody(desc, *body, error)) return 0;
-  body->slot = uint32_t(_articulatedBodies.size());
-  return ArticulatedBodyId(_articulatedBodies.push_back(std::move(body)));
+  const bool reused = _articulatedBodies.NumFree() > 0;
+  const auto id = ArticulatedBodyId(_articulatedBodies.Reuse(std::move(body)));
+  _articulatedBodies[id].slot = id;
+  if (reused) ReleaseSlot(SlotKind::kArticulated, id);
+  return id;
 }
 
 void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
   if (FindArticulated(id, error) == nullptr) return;
   _contactFilter.ForgetLinks(id);
-  _articulatedBodies.Free(id);  // the slot stays, the body goes
+  _articulatedBodies.Free(id);  // the slot stays (for the next articulated body), the body goes
 }
 
 ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {

@@ -7,12 +7,15 @@
 namespace kelvo::physics {
 
 RodShellBodyId PhysicsWorld::CreateRodShellBody(const RodShellBodyDesc& desc, Error& error) {
-  return node_bodies::Create(_rodShellBodies, desc, &MakeRodShellBody, error);
+  bool reused = false;
+  const RodShellBodyId id = node_bodies::CreateReusing(_rodShellBodies, desc, &MakeRodShellBody, reused, error);
+  if (reused) ReleaseSlot(SlotKind::kRodShell, id);
+  return id;
 }
 
 void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
   if (FindRodShell(id, error) == nullptr) return;
-  _rodShellBodies.Free(id);  // the slot stays, the body goes
+  _rodShellBodies.Free(id);  // the slot stays (for the next rod or shell), the body goes
   const uint32_t contactId = RodShellContactId(id);
   _contactFilter.Forget(contactId);
   std::erase_if(_contactSamples,

@@ -11,14 +11,8 @@ namespace kelvo::physics {
 SoftBodyId PhysicsWorld::CreateSoftBody(const SoftBodyDesc& desc, Error& error) {
   bool reused = false;
   const SoftBodyId id = node_bodies::CreateReusing(_softBodies, desc, &MakeSoftBody, reused, error);
-  if (reused) ReleaseSoftSlot(id);
+  if (reused) ReleaseSlot(SlotKind::kSoft, id);
   return id;
-}
-
-void PhysicsWorld::ReleaseSoftSlot(SoftBodyId id) {
-  ++_softBodyReuses;
-  std::erase_if(_skinTies, [id](const SkinTie& tie) { return tie.soft == id; });
-  DropConstraintsAndSamplesOf(true, id, SoftContactId(id));
 }
 
 void PhysicsWorld::DestroySoftBody(SoftBodyId id, Error& error) {

@@ -3,11 +3,11 @@
 // Byte layout (native byte order, one build of the engine):
 //   header:  magic u32, version u32, body slots u32, spring slots u32, soft body slots u32,
 //            articulated body slots u32, rod/shell slots u32, body slot reuses u32 (how many times a
-//            new rigid body took a destroyed one's slot), soft body slot reuses u32 (likewise), last
-//            time step f64
-// Version 6 had no soft body reuses (its soft bodies never took a slot again) and version 5 wrote 0
-// in place of the body reuses too: such a state fits a world whose slots of those kinds were never
-// reused, and is read as the current version otherwise.
+//            new rigid body took a destroyed one's slot), soft body slot reuses u32, articulated body
+//            slot reuses u32, rod/shell slot reuses u32 (likewise), last time step f64
+// A state without the reuses of a kind (version 7 had no articulated and rod/shell reuses, 6 no soft
+// body reuses either, and 5 wrote 0 in place of the body reuses too) fits a world whose slots of those
+// kinds were never reused, and is read as the current version otherwise.
 //   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
 //            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
 //            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
@@ -29,6 +29,7 @@
 // that capture would not have written (reserved words, destroyed slots).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -43,12 +44,19 @@ namespace kelvo::physics {
 namespace {
 
 constexpr uint32_t kStateMagic = 0x5350574bu;  // "KWPS" read as little endian
-constexpr uint32_t kStateVersion = 7;
+constexpr uint32_t kStateVersion = 8;
 constexpr uint32_t kOldestStateVersion = 5;  // no reuses
-constexpr uint32_t kFirstSoftReuseVersion = 7;  // before it, no soft body reuses either
-constexpr size_t kOldHeaderBytes = 8 * 4 + 8;
-constexpr size_t kHeaderBytes = 9 * 4 + 8;
-size_t HeaderBytes(uint32_t version) { return version >= kFirstSoftReuseVersion ? kHeaderBytes : kOldHeaderBytes; }
+using SlotKind = PhysicsWorld::SlotKind;
+// The first version that records the reuses of each kind.
+constexpr uint32_t kFirstReuseVersion[PhysicsWorld::kNumSlotKinds] = {6, 7, 8, 8};
+constexpr size_t kOldHeaderBytes = 8 * 4 + 8;  // the shortest: one reuse count
+size_t NumReuseCounts(uint32_t version) {
+  size_t n = 1;  // version 5 writes the body reuses' word (0)
+  for (size_t k = 1; k < PhysicsWorld::kNumSlotKinds; ++k) n += version >= kFirstReuseVersion[k] ? 1 : 0;
+  return n;
+}
+size_t HeaderBytes(uint32_t version) { return 7 * 4 + NumReuseCounts(version) * 4 + 8; }
+constexpr size_t kHeaderBytes = 7 * 4 + PhysicsWorld::kNumSlotKinds * 4 + 8;
 constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
 constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
@@ -199,8 +207,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(uint32_t(_softBodies.size()));
   w.Put(uint32_t(_articulatedBodies.size()));
   w.Put(uint32_t(_rodShellBodies.size()));
-  w.Put(_bodyReuses);
-  w.Put(_softBodyReuses);
+  for (uint32_t reuses : _slotReuses) w.Put(reuses);
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
     w.Put(BodyFlags(b));
@@ -581,7 +588,6 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   const uint32_t numSoft = r.Get<uint32_t>();
   const uint32_t numArticulated = r.Get<uint32_t>();
   const uint32_t numRodShell = r.Get<uint32_t>();
-  const uint32_t reuses = r.Get<uint32_t>();
   if (magic != kStateMagic) {
     KELVO_SET_ERROR(error, "The buffer does not hold a captured state.");
     return;
@@ -594,11 +600,16 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     KELVO_SET_ERROR(error, "The state buffer is too short.");
     return;
   }
-  const uint32_t softReuses = version >= kFirstSoftReuseVersion ? r.Get<uint32_t>() : 0u;
+  // A kind whose reuses the version does not record: none (version 5 writes a 0 for the rigid bodies').
+  std::array<uint32_t, PhysicsWorld::kNumSlotKinds> reuses{};
+  for (size_t k = 0; k < reuses.size(); ++k) {
+    if (k == 0 || version >= kFirstReuseVersion[k]) reuses[k] = r.Get<uint32_t>();
+  }
+  const bool zeroWordKept = version >= kFirstReuseVersion[size_t(SlotKind::kRigid)] || reuses[0] == 0;
   const double lastTimeStep = r.Get<double>();
   if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
-      numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reuses != _bodyReuses ||
-      softReuses != _softBodyReuses || (version == kOldestStateVersion && reuses != 0)) {
+      numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reuses != _slotReuses ||
+      !zeroWordKept) {
     KELVO_SET_ERROR(error, kOtherComposition);
     return;
   }

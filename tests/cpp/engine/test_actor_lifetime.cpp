@@ -153,9 +153,11 @@ struct PairKind {
   std::function<int(LifetimeScene&)> numLive;
   double bytesPerPair = 1.0;  // the heap a pair may keep
 };
-// A destroyed articulated body's world slot is one pointer, which is not reused: up to two with the
-// slot vector's capacity, which doubles.
-constexpr double kArticulatedSlot = 16.5;
+// Up to 35 destroyed arms (the live actors are the kept arm and its two links) wait in the scene's
+// lists for the next drop, each about 2 kB with its links and constraints: the heap swings by some
+// 75 kB over that cycle (measured -2.1 to +1.7 bytes per pair over 20000 pairs, as the window ends),
+// and nothing grows with the pairs. Their world slots are taken again and keep nothing.
+constexpr double kArticulatedRecords = 5.0;
 const PairKind kPairKinds[] = {
     {"rigid", [](LifetimeScene& s) { s.Rigid(); }, [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::Rigid, n); },
      [](LifetimeScene& s) { return s.scene->GetNumActors(); }},
@@ -166,10 +168,10 @@ const PairKind kPairKinds[] = {
     // Actors counted with their link actors (two) and nested soft actor (one).
     {"articulated", [](LifetimeScene& s) { s.Articulated(); },
      [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::Articulated, n); },
-     [](LifetimeScene& s) { return s.scene->GetNumActors() - 2; }, kArticulatedSlot},
+     [](LifetimeScene& s) { return s.scene->GetNumActors() - 2; }, kArticulatedRecords},
     {"soft-skinned", [](LifetimeScene& s) { s.SoftSkinned(); },
      [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::SoftSkinned, n); },
-     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kArticulatedSlot},
+     [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kArticulatedRecords},
 };
 
 TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {

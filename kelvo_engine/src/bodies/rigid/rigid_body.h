@@ -78,6 +78,6 @@ struct RigidBody {
 
 // The rigid bodies of a world by index (two dead bodies: dynamic and static); a new body takes the
 // slot freed last.
-using RigidBodyList = SlotList<RigidBody, 2, true>;
+using RigidBodyList = SlotList<RigidBody, 2>;
 
 }  // namespace kelvo::physics

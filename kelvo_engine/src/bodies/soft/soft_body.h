@@ -133,6 +133,6 @@ struct SoftBody {
 bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error);
 
 // The soft bodies of a world by index; a new body takes the slot freed last.
-using SoftBodyList = SlotList<SoftBody, 1, true>;
+using SoftBodyList = SlotList<SoftBody>;
 
 }  // namespace kelvo::physics

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "kelvo_core/utils/task_scheduler.h"
+#include "bodies/rod_shell/rod_shell_body.h"
 #include "collision/boundary_samples.h"
+#include "energies/constraint.h"
 #include "energies/contact.h"
 #include "physics_test_util.h"
 
@@ -193,7 +195,7 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
 // Bad buffers are refused and change nothing.
 // ---------------------------------------------------------------------------------------------
 
-constexpr size_t kHeader = 44;  // nine words and the last time step
+constexpr size_t kHeader = 52;  // eleven words and the last time step
 constexpr size_t kBody = 8 + 19 * 8 + 8 + 26 * 8;  // flags, state, history
 
 struct BadStateCase {
@@ -302,7 +304,7 @@ TEST(State, ANewBodyTakesTheLastDestroyedSlot) {
   EXPECT_FALSE(scene.world.IsConstraintAlive(0));
   EXPECT_EQ(AddDynamic(scene.world, Sphere(0.25), At(-4, 1, 0)), BodyId(7));
   EXPECT_EQ(AddDynamic(scene.world, Sphere(0.25), At(-4, 3, 0)), BodyId(slots));
-  EXPECT_EQ(scene.world.GetNumBodyReuses(), 2u);
+  EXPECT_EQ(scene.world.GetNumSlotReuses(PhysicsWorld::SlotKind::kRigid), 2u);
   const DynamicArray<uint8_t> moved = scene.Capture();
   scene.world.RestoreState(before.AsSpan(), e);
   EXPECT_FALSE(e.IsOK());
@@ -313,20 +315,122 @@ TEST(State, ANewBodyTakesTheLastDestroyedSlot) {
   EXPECT_TRUE(SameBytes(scene.Capture(), moved));
 }
 
+// Articulated bodies and rods keep their slots as rigid and soft bodies do: a new body takes the one
+// destroyed last, a constraint on the old body's joint or element lets go then (its id is the next
+// constraint's), the slot count and the captured state stay as they were over any number of create/destroy
+// pairs, and a state from before a reuse is refused while one from after it restores.
+struct SlotReuseCase {
+  const char* name;
+  PhysicsWorld::SlotKind kind;
+  std::function<uint32_t(PhysicsWorld&)> create;
+  std::function<void(PhysicsWorld&, uint32_t, Error&)> destroy;
+  // A constraint on the body's joint 1 (a revolute one's coordinate) or its element 1 (its frame).
+  std::function<std::shared_ptr<kelvo::energies::ConstraintModel>()> model;
+  kelvo::energies::ConstraintEnd::Kind endKind;
+  std::function<size_t(const PhysicsWorld&)> slots;
+};
+
+uint32_t MustArticulated(PhysicsWorld& world) {
+  Error e;
+  const uint32_t id = world.CreateArticulatedBody(ThreeJointKindsChain(), e);
+  EXPECT_TRUE(e.IsOK()) << e.message;
+  return id;
+}
+
+uint32_t MustRod(PhysicsWorld& world) {
+  RodShellBodyDesc d;
+  d.positions = {0.0, 2.0, 0.0, 0.3, 2.05, 0.0, 0.55, 2.1, 0.12};
+  d.elements = {0, 1, 1, 2};
+  d.frameAxes = {0.0, 0.2, 1.0, 0.3, 0.0, 1.0};
+  d.rod.axialStiffness = 1.0;
+  Error e;
+  const uint32_t id = world.CreateRodShellBody(d, e);
+  EXPECT_TRUE(e.IsOK()) << e.message;
+  return id;
+}
+
+const SlotReuseCase kSlotReuseCases[] = {
+    {"articulated", PhysicsWorld::SlotKind::kArticulated, MustArticulated,
+     [](PhysicsWorld& w, uint32_t id, Error& e) { w.DestroyArticulatedBody(id, e); },
+     [] { return std::make_shared<kelvo::energies::CoordinateModel>(); }, kelvo::energies::ConstraintEnd::Kind::kJoint,
+     [](const PhysicsWorld& w) { return w.GetNumArticulatedSlots(); }},
+    {"rod", PhysicsWorld::SlotKind::kRodShell, MustRod,
+     [](PhysicsWorld& w, uint32_t id, Error& e) { w.DestroyRodShellBody(id, e); },
+     [] { return std::make_shared<kelvo::energies::RotationPairModel>(); },
+     kelvo::energies::ConstraintEnd::Kind::kRodElement, [](const PhysicsWorld& w) { return w.GetNumRodShellSlots(); }},
+};
+
+TEST(State, ArticulatedBodiesAndRodsTakeTheLastDestroyedSlot) {
+  for (const SlotReuseCase& c : kSlotReuseCases) {
+    SCOPED_TRACE(c.name);
+    PhysicsWorld world;
+    AddGround(world);
+    const uint32_t a = c.create(world);
+    const uint32_t b = c.create(world);
+    auto constrain = [&](uint32_t body) {
+      const std::shared_ptr<kelvo::energies::ConstraintModel> model = c.model();
+      model->ends[0].kind = c.endKind;
+      model->ends[0].body = body;
+      model->ends[0].node = 1;
+      model->ends[0].dof = c.endKind == kelvo::energies::ConstraintEnd::Kind::kJoint ? 0 : -1;
+      Error error;
+      const ConstraintId id = world.AddConstraint(model, error);
+      EXPECT_TRUE(error.IsOK()) << error.message;
+      return id;
+    };
+    const ConstraintId held = constrain(a);
+    Error e;
+    StepN(world, 3, 1.0 / 60);
+    auto capture = [&world] {
+      DynamicArray<uint8_t> bytes;
+      Error error;
+      world.CaptureState(bytes, error);
+      EXPECT_TRUE(error.IsOK());
+      return bytes;
+    };
+    const DynamicArray<uint8_t> before = capture();
+
+    c.destroy(world, a, e);
+    EXPECT_EQ(c.create(world), a);
+    EXPECT_EQ(world.GetNumSlotReuses(c.kind), 1u);
+    const DynamicArray<uint8_t> moved = capture();
+    EXPECT_EQ(moved.size(), before.size());
+    EXPECT_EQ(constrain(b), held);  // (after the capture: the constraints are not part of it)
+    world.RestoreState(before.AsSpan(), e);
+    EXPECT_FALSE(e.IsOK());
+    EXPECT_TRUE(SameBytes(capture(), moved));
+
+    for (int i = 0; i < 100; ++i) {
+      c.destroy(world, b, e = Error{});
+      EXPECT_EQ(c.create(world), b);
+    }
+    EXPECT_EQ(c.slots(world), 2u);
+    EXPECT_EQ(world.GetNumSlotReuses(c.kind), 101u);
+    EXPECT_EQ(c.create(world), 2u);  // no freed slot left: appended
+    const DynamicArray<uint8_t> after = capture();
+    StepN(world, 3, 1.0 / 60);
+    world.RestoreState(after.AsSpan(), e = Error{});
+    EXPECT_TRUE(e.IsOK()) << e.message;
+    EXPECT_TRUE(SameBytes(capture(), after));
+  }
+}
+
 // A state of an older version restores into a world whose slots it can describe, and into no other.
-// Versions 5 and 6 had no soft body reuse count (the header word before the time step); version 5
-// wrote 0 for the body reuses too, version 6 their count.
+// Version 7 had no articulated and rod/shell reuse counts (the two header words before the time
+// step), versions 5 and 6 no soft body reuse count either (the word before them); version 5 wrote 0
+// for the body reuses too, versions 6 and 7 their count.
 DynamicArray<uint8_t> AsOlderVersion(const DynamicArray<uint8_t>& bytes, uint32_t version, uint32_t reuses) {
+  const size_t kept = version == 7 ? 36 : 32;  // up to the first reuse count the version lacks
   DynamicArray<uint8_t> old;
-  old.AppendRange(bytes.data(), bytes.data() + 32);  // up to the soft body reuses
-  old.AppendRange(bytes.data() + 36, bytes.data() + bytes.size());
+  old.AppendRange(bytes.data(), bytes.data() + kept);
+  old.AppendRange(bytes.data() + 44, bytes.data() + bytes.size());
   std::memcpy(old.data() + 4, &version, 4);
   std::memcpy(old.data() + 28, &reuses, 4);
   return old;
 }
 
 TEST(State, OlderVersionStatesFitWorldsThatReusedNoSlot) {
-  for (uint32_t version : {5u, 6u}) {
+  for (uint32_t version : {5u, 6u, 7u}) {
     SCOPED_TRACE(version);
     Scene fresh;
     StepN(fresh.world, 5, 1.0 / 60);
@@ -343,8 +447,8 @@ TEST(State, OlderVersionStatesFitWorldsThatReusedNoSlot) {
     const DynamicArray<uint8_t> after = reused.Capture();
     for (uint32_t reuses : {0u, 1u}) {
       reused.world.RestoreState(AsOlderVersion(after, version, reuses).AsSpan(), e = Error{});
-      // Version 6 knew the rigid reuse count: its own count fits.
-      EXPECT_EQ(e.IsOK(), version == 6 && reuses == 1) << reuses;
+      // Versions 6 and 7 knew the rigid reuse count: its own count fits.
+      EXPECT_EQ(e.IsOK(), version >= 6 && reuses == 1) << reuses;
     }
     reused.world.RestoreState(after.AsSpan(), e = Error{});
     EXPECT_TRUE(e.IsOK()) << e.message;

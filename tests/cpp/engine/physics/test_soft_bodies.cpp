@@ -123,11 +123,11 @@ TEST(SoftBodySlots, NewBodiesTakeFreedSlotsAndStatesTellTheReuses) {
     return bytes;
   };
   const DynamicArray<uint8_t> before = capture();
-  EXPECT_EQ(world.GetNumSoftBodyReuses(), 0u);
+  EXPECT_EQ(world.GetNumSlotReuses(PhysicsWorld::SlotKind::kSoft), 0u);
   const SoftBodyId c = MustSoft(world, desc);
   EXPECT_EQ(c, a);
   EXPECT_EQ(MustSoft(world, desc), SoftBodyId(b + 1));  // no freed slot left: appended
-  EXPECT_EQ(world.GetNumSoftBodyReuses(), 1u);
+  EXPECT_EQ(world.GetNumSlotReuses(PhysicsWorld::SlotKind::kSoft), 1u);
   EXPECT_EQ(Soft(world, c).alive, true);
 
   world.RestoreState(before.AsSpan(), e);
@@ -136,9 +136,9 @@ TEST(SoftBodySlots, NewBodiesTakeFreedSlotsAndStatesTellTheReuses) {
   StepN(world, 3, 1.0 / 60);
   world.RestoreState(after.AsSpan(), e = Error{});
   EXPECT_TRUE(e.IsOK()) << e.message;
-  DynamicArray<uint8_t> older;  // version 6: the header without the soft body reuses
+  DynamicArray<uint8_t> older;  // version 6: the header without the soft, articulated and rod/shell reuses
   older.AppendRange(after.data(), after.data() + 32);
-  older.AppendRange(after.data() + 36, after.data() + after.size());
+  older.AppendRange(after.data() + 44, after.data() + after.size());
   const uint32_t version = 6;
   std::memcpy(older.data() + 4, &version, 4);
   world.RestoreState(older.AsSpan(), e = Error{});
