@@ -335,6 +335,9 @@ def test_held_parts_of_destroyed_articulated_actors_raise_and_never_alias_new_on
         return
     assert held
     names = [obj.get_name() if isinstance(obj, k.Actor) else None for obj, _, _ in held]
+    state = k.DynamicArrayUint8()
+    scene.capture_state_to_bytes(state)
+    size = len(state)
     scene.destroy_actor(doomed)
     del doomed
     gc.collect()
@@ -344,6 +347,9 @@ def test_held_parts_of_destroyed_articulated_actors_raise_and_never_alias_new_on
             scene.destroy_actor(make(scene, "churned"))
     churn()
     fresh = make(scene, "fresh")
+    state.clear()
+    scene.capture_state_to_bytes(state)
+    assert len(state) == size  # the new actor's bodies are in the destroyed one's world slots
     live_links = [scene.get_actor(h) for h in fresh.get_nested_link_actors()]
     for (obj, call, message), name in zip(held, names):
         assert obj is not fresh and obj not in live_links
