@@ -346,10 +346,31 @@ bool Converged(const Eigen::VectorXd& r, const Eigen::VectorXd& b, const std::ve
   return norm <= p.outerSolverAbsTol || norm <= p.outerSolverRelTol * b.norm();
 }
 
+// The kept factorisation as the Krylov solver's preconditioner (an exact one: the solver converges in
+// about one iteration, and its outer corrections catch the factorisation's round-off).
+class KeptPreconditioner {
+ public:
+  void Use(const AdjointFactorisation& f) { _lu = &f.LU(); }
+  template <typename Matrix>
+  KeptPreconditioner& analyzePattern(const Matrix&) { return *this; }
+  template <typename Matrix>
+  KeptPreconditioner& factorize(const Matrix&) { return *this; }
+  template <typename Matrix>
+  KeptPreconditioner& compute(const Matrix&) { return *this; }
+  template <typename Rhs>
+  Eigen::VectorXd solve(const Rhs& b) const { return _lu->solve(b); }
+  Eigen::ComputationInfo info() const { return Eigen::Success; }
+
+ private:
+  const Eigen::SparseLU<SparseMatrix>* _lu = nullptr;
+};
+
 // Solves A x = b: outer iterations on the true residual, each correction solved by the inner
-// solver (sparse LU for the Newton outer solver, BiCGSTAB with an incomplete LU otherwise).
+// solver (the sparse LU of A for the Newton outer solver, BiCGSTAB preconditioned by it otherwise).
+// `factorisation` is A's, kept from the last step when A has its pattern.
 bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::vector<int>& offsets,
-                  const BackPropagationSolverParams& p, Eigen::VectorXd& x, int& iterations, double& residual) {
+                  const BackPropagationSolverParams& p, AdjointFactorisation& factorisation, Eigen::VectorXd& x,
+                  int& iterations, double& residual) {
   // At least one solve whenever there is something to solve: the zero start is no solution however
   // small the right-hand side is against the absolute tolerance (it would drop the implicit part of
   // the gradient).
@@ -358,14 +379,10 @@ bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::ve
   iterations = 0;
   residual = 0.0;
   if (b.isZero(0.0)) return true;
-  Eigen::SparseLU<SparseMatrix> lu;
-  Eigen::BiCGSTAB<SparseMatrix, Eigen::IncompleteLUT<double>> krylov;
-  if (p.useNewtonOuterSolver) {
-    lu.compute(a);
-    if (lu.info() != Eigen::Success) return false;
-  } else {
-    krylov.preconditioner().setDroptol(1e-14);
-    krylov.preconditioner().setFillfactor(20);
+  if (!factorisation.Factor(a)) return false;
+  Eigen::BiCGSTAB<SparseMatrix, KeptPreconditioner> krylov;
+  if (!p.useNewtonOuterSolver) {
+    krylov.preconditioner().Use(factorisation);
     krylov.compute(a);
     if (krylov.info() != Eigen::Success) return false;
     krylov.setMaxIterations(std::max<Eigen::Index>(20, 2 * b.size()));
@@ -373,7 +390,7 @@ bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::ve
   while (iterations < p.outerSolverMaxIter) {
     Eigen::VectorXd d;
     if (p.useNewtonOuterSolver) {
-      d = lu.solve(r);
+      d = factorisation.LU().solve(r);
     } else {
       // The inner tolerance, or 1e-10 relative when that is tighter: the adjoint is linear in its
       // seed, so an absolute tolerance alone would make a small seed's gradient inexact.
@@ -390,6 +407,29 @@ bool SolveAdjoint(const SparseMatrix& a, const Eigen::VectorXd& b, const std::ve
 }
 
 }  // namespace
+
+bool AdjointFactorisation::Factor(const SparseMatrix& a) {
+  const auto* outer = a.outerIndexPtr();
+  const auto* inner = a.innerIndexPtr();
+  const bool samePattern = _analysed && a.rows() == _size && a.isCompressed() &&
+                           std::equal(_outer.begin(), _outer.end(), outer, outer + a.outerSize() + 1) &&
+                           std::equal(_inner.begin(), _inner.end(), inner, inner + a.nonZeros());
+  if (!samePattern) {
+    _lu.analyzePattern(a);
+    _outer.assign(outer, outer + a.outerSize() + 1);
+    _inner.assign(inner, inner + a.nonZeros());
+    _size = a.rows();
+    _analysed = true;
+    ++_analyses;
+  }
+  _lu.factorize(a);
+  ++_factorisations;
+  if (_lu.info() != Eigen::Success) {
+    _analysed = false;
+    return false;
+  }
+  return true;
+}
 
 bool BackPropagation::NeedsWorld() const { return !step.derivatives || params.validateFiniteDiff; }
 
@@ -458,7 +498,7 @@ void BackPropagation::Propagate(PhysicsWorld& world, Error& error) {
   Eigen::VectorXd mu;
   int iterations = 0;
   double residual = 0.0;
-  const bool converged = SolveAdjoint(kt, b, offsets, params, mu, iterations, residual);
+  const bool converged = SolveAdjoint(kt, b, offsets, params, factorisation, mu, iterations, residual);
   const double solveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - solveStart).count();
   if (!converged) {
     KELVO_SET_ERROR(error, engine::PersistentMessage("The adjoint solve did not converge (residual " + std::to_string(residual) +

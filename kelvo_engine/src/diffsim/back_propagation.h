@@ -17,6 +17,8 @@
 // for a stage with a term that has no exact derivatives.
 
 #include <Eigen/Core>
+#include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
 #include <array>
 #include <map>
 #include <memory>
@@ -116,6 +118,31 @@ struct NodeBodyAdjoint {
   std::vector<double> force;
 };
 
+// The sparse LU of the adjoint matrix Kᵀ, kept from one propagated step to the next. Its symbolic
+// analysis (column ordering and elimination structure) is redone only when the matrix's sparsity
+// changes, which it seldom does between consecutive steps (the same bodies in contact); each step
+// factors its own values once, and every solve of the step (the Krylov solver's preconditioner, the
+// outer corrections) reuses that factorisation.
+class AdjointFactorisation {
+ public:
+  using SparseMatrix = Eigen::SparseMatrix<double>;
+  // Factors `a` (compressed), analysing its pattern first when it is not the kept one. False when the
+  // matrix is singular; the analysis is then dropped.
+  bool Factor(const SparseMatrix& a);
+  const Eigen::SparseLU<SparseMatrix>& LU() const { return _lu; }
+  // Drops the analysis: the next Factor starts afresh.
+  void Clear() { _analysed = false; }
+  uint64_t NumAnalyses() const { return _analyses; }
+  uint64_t NumFactorisations() const { return _factorisations; }
+
+ private:
+  Eigen::SparseLU<SparseMatrix> _lu;
+  std::vector<SparseMatrix::StorageIndex> _outer, _inner;  // the analysed pattern
+  Eigen::Index _size = 0;
+  bool _analysed = false;
+  uint64_t _analyses = 0, _factorisations = 0;
+};
+
 struct BackPropagation;
 // The adjoint of a step of a scene with articulated, rod or shell actors (and rigid ones): every
 // coordinate and start-state number is taken densely by central differences of the stage probe.
@@ -139,6 +166,7 @@ struct BackPropagation {
   PreparedStep step;
   std::vector<ArticulatedAdjoint> articulated;  // per articulated slot
   std::vector<NodeBodyAdjoint> rodShell;        // per rod or shell slot
+  AdjointFactorisation factorisation;           // of the rigid adjoint's matrix, kept across steps
 
   // Whether Propagate needs the world at the step's start (it does not with exact derivatives and
   // no validation against central differences).

@@ -337,7 +337,7 @@ bool StatesAgree(const std::vector<double>& a, const std::vector<double>& b) {
 // derivatives into the step.
 bool ProbeDerivatives(PhysicsWorld& world, PreparedStep& step, PhysicsWorld::StageProbe& probe, Error& error) {
   probe.solution = step.solution;
-  probe.wantCouplings = probe.wantContactForces = false;
+  probe.wantCouplings = probe.wantContactForces = probe.wantGradient = false;
   probe.wantDerivatives = true;
   if (!world.ProbeImplicitStage(step.dt, probe, error)) return false;
   step.derivatives = probe.derivatives;

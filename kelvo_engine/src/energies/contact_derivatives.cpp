@@ -197,10 +197,11 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   mBy[1] = armBy[1];
   mBy[1].leftCols<6>() << -Mat3d::Identity(), b.R * Skew(t.colliderPoint);
   for (int e = 0; e < 2; ++e) mBy[e].rightCols<6>() -= b.R * colliderPointBy.middleCols<6>(6 * e);
-  // The derivatives of E_m, E_n, E_φ by [P_e, P0_e].
+  // The derivatives of E_m, E_n, E_φ by [P_e, P0_e] (none by a fixed end).
   Mat3x12 dEm[2], dEn[2];
   Row12 dEf[2];
   for (int e = 0; e < 2; ++e) {
+    if (p[e]->offset < 0) continue;
     dEm[e] = Emm * mBy[e] + Emn * normalBy[e] + Emf * fadeBy[e] + (Em / t.lambda) * lambdaBy[e];
     dEn[e] = Emn.transpose() * mBy[e] + Enn * normalBy[e] + Enf * fadeBy[e] + (En / t.lambda) * lambdaBy[e];
     dEf[e] = Emf.transpose() * mBy[e] + Enf.transpose() * normalBy[e] + (Ef / t.lambda) * lambdaBy[e];

@@ -179,9 +179,15 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
     if (poses[i].offset >= 0) bodyOfOffset[size_t(poses[i].offset) / 6] = int(i);
   }
   solver::Assembly assembly;
-  objective.Evaluate(u, solver::Assembly::kGradient | (probe.wantCouplings ? solver::Assembly::kHessian : 0),
-                     assembly);
-  probe.gradient.assign(assembly.gradient.data(), assembly.gradient.data() + assembly.gradient.size());
+  if (probe.wantGradient || probe.wantCouplings) {
+    objective.Evaluate(u, solver::Assembly::kGradient | (probe.wantCouplings ? solver::Assembly::kHessian : 0),
+                       assembly);
+  }
+  if (probe.wantGradient) {
+    probe.gradient.assign(assembly.gradient.data(), assembly.gradient.data() + assembly.gradient.size());
+  } else {
+    probe.gradient.clear();
+  }
   probe.couplings.clear();
   for (const auto& t : assembly.Triplets()) {
     const int a = bodyOfOffset[size_t(t.row()) / 6], b = bodyOfOffset[size_t(t.col()) / 6];

@@ -34,6 +34,7 @@ struct PhysicsWorld::StageProbe {
   std::vector<double> solution;  // in
   bool wantCouplings = true;     // in: fill `couplings` (assembles the Hessian)
   bool wantContactForces = true; // in: fill `contactForce` and `pairForces` (else zero and empty)
+  bool wantGradient = true;      // in: fill `gradient` (else empty; assembled anyway with `wantCouplings`)
   bool wantDerivatives = false;  // in: fill `derivatives`
   // The exact derivatives of the stage at the solution (world/rigid_step_derivatives.h); null when
   // not wanted or when a term of the stage has none (articulated, soft, rod and shell bodies,
