@@ -184,10 +184,10 @@ bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
 
 double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
                                                 const std::vector<RigidPose>& to) const {
-  std::vector<RigidPose> a, b;
-  Vector ua, ub;
-  Extend(u, from, a, ua, false);
-  Extend(u + d, to, b, ub, false);
+  std::vector<RigidPose>& a = _scratch.extended;
+  std::vector<RigidPose>& b = _scratch.to;
+  Extend(u, from, a, _scratch.ue, false);
+  Extend(u + d, to, b, _scratch.ueTo, false);
   return std::min(_outside->MaxStepFraction(a, b), _self->MaxStepFraction(a, b));
 }
 
@@ -216,12 +216,12 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
 }
 
 void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
-  std::vector<RigidPose> extended;
-  Vector ue;
+  std::vector<RigidPose>& extended = _scratch.extended;
+  Vector& ue = _scratch.ue;
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
   const Kinematics& kinematics = Extend(u, poses, extended, ue, derivatives);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
-  Assembly ext;
+  Assembly& ext = _scratch.ext;
   ext.Reset(int(ue.size()), out.Want());
   _outside->Add(ue, extended, ext);
   _self->Add(ue, extended, ext);

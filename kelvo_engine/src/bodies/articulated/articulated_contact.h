@@ -105,6 +105,14 @@ class ArticulatedLinkContacts final : public Energy {
   std::vector<std::vector<int>> _columns;
   mutable Kinematics _kept[2];
   mutable int _keptNext = 0;
+  // The extended poses, coordinates and assembly of Add and MaxStepFraction, kept from one evaluation to the next with
+  // their storage.
+  struct Scratch {
+    std::vector<RigidPose> extended, to;
+    Vector ue, ueTo;
+    Assembly ext;
+  };
+  mutable Scratch _scratch;
   std::unique_ptr<Contacts> _outside, _self;
   std::unique_ptr<SoftSurfaceContacts> _surface;  // (null: none)
   size_t _numPoses;
