@@ -1,7 +1,7 @@
 #include "bodies/articulated/articulated_contact.h"
 
 #include <algorithm>
-#include <map>
+#include <cstring>
 #include <utility>
 
 namespace kelvo::energies {
@@ -28,10 +28,21 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       _numPoses(numPoses),
       _numDofs(numDofs) {
   int next = _numDofs;
+  _columns.resize(_links.size());
   for (size_t k = 0; k < _links.size(); ++k) {
     _offsets.push_back(next);
     next += _links[k].Width();
     _entryAt.insert(_entryAt.end(), size_t(_links[k].Width()), int(k));
+    const Link& link = _links[k];
+    if (link.term == nullptr) continue;  // (a welded body's: no columns)
+    const bodies::ArticulatedModel& model = link.term->body->model;
+    for (int j = 0; j < model.NumLinks(); ++j) {
+      if (link.skinSample >= 0 || model.IsAncestor(j, link.link)) {
+        const bodies::ArticulatedJoint& joint = model.Joint(j);
+        for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) _columns[k].push_back(c);
+      }
+    }
+    std::sort(_columns[k].begin(), _columns[k].end());
   }
 }
 
@@ -47,13 +58,26 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
   return side;
 }
 
-void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPose>& poses,
-                                     std::vector<RigidPose>& extended, Vector& ue,
-                                     std::vector<MatrixXd>* jacobians) const {
-  extended = poses;
-  ue = Vector::Zero(_numDofs + int(_entryAt.size()));
-  ue.head(std::min<Eigen::Index>(u.size(), _numDofs)) = u.head(std::min<Eigen::Index>(u.size(), _numDofs));
-  if (jacobians != nullptr) jacobians->resize(_links.size());
+const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u, bool jacobians) const {
+  for (Kinematics& k : _kept) {
+    if (k.u.size() == u.size() && (k.jacobians || !jacobians) &&
+        std::memcmp(k.u.data(), u.data(), sizeof(double) * size_t(u.size())) == 0) {
+      return k;
+    }
+  }
+  Kinematics& k = _kept[_keptNext];
+  _keptNext = 1 - _keptNext;
+  k.u = u;
+  k.jacobians = jacobians;
+  Compute(u, jacobians, k);
+  return k;
+}
+
+void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematics& out) const {
+  out.links.clear();
+  out.coordinates = Vector::Zero(int(_entryAt.size()));
+  if (jacobians) out.A.resize(_links.size());
+  auto coordinates = [&](size_t k) { return out.coordinates.segment(_offsets[k] - _numDofs, _links[k].Width()); };
   // Forward kinematics once per body.
   const ArticulatedTerm* current = nullptr;
   std::vector<bodies::JointState> states;
@@ -67,8 +91,8 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
       p.x0 = link.frame.com;
       p.R0 = p.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
       p.SetFixed();
-      extended.push_back(p);
-      if (jacobians != nullptr) (*jacobians)[k] = MatrixXd(link.Width(), 0);
+      out.links.push_back(p);
+      if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
       continue;
     }
     const ArticulatedTerm& t = *link.term;
@@ -77,11 +101,12 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
       current = &t;
       body.model.Advance(t.start, u.data() + t.offset, states);
       body.model.Forward(body.rootR, body.rootP, states, frames);
-      if (jacobians != nullptr) {
+      if (jacobians) {
         body.model.Jacobians(body.rootR, body.rootP, states, frames, J);
         body.model.ChainDelta(u.data() + t.offset, J);
       }
     }
+    const std::vector<int>& columns = _columns[k];
     RigidPose p;
     p.offset = _offsets[k];
     if (link.skinSample >= 0) {
@@ -90,16 +115,16 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
       p.point = true;
       p.x0 = skin.Position(node, t.startFrames);
       p.x = skin.Position(node, frames);
-      ue.segment<3>(p.offset) = p.x - p.x0;
-      extended.push_back(p);
-      if (jacobians != nullptr) {
+      coordinates(k) = p.x - p.x0;
+      out.links.push_back(p);
+      if (jacobians) {  // (over every coordinate of the body)
         MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
         for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) {
           const size_t l = size_t(skin.link[size_t(i)]);
           const Vec3 lever = frames[l].R * skin.offset[size_t(i)];
           A += skin.weight[size_t(i)] * (J[l].topRows<3>() - bodies::Skew(lever) * J[l].bottomRows<3>());
         }
-        (*jacobians)[k] = std::move(A);
+        out.A[k] = std::move(A);
       }
       continue;
     }
@@ -112,22 +137,37 @@ void ArticulatedLinkContacts::Extend(const Vector& u, const std::vector<RigidPos
     const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
     p.SetIterate(f.com, R, RightJacobian(dtheta));
     p.dtheta = dtheta;
-    ue.segment<3>(p.offset) = f.com - f0.com;
-    ue.segment<3>(p.offset + 3) = dtheta;
-    extended.push_back(p);
-    if (jacobians != nullptr) {
-      MatrixXd A(6, body.NumDofs());
-      A.topRows<3>() = J[size_t(l)].topRows<3>();
-      A.bottomRows<3>() = p.Jr.inverse() * p.R.transpose() * J[size_t(l)].bottomRows<3>();
-      (*jacobians)[k] = std::move(A);
+    coordinates(k).head<3>() = f.com - f0.com;
+    coordinates(k).tail<3>() = dtheta;
+    out.links.push_back(p);
+    if (jacobians) {
+      MatrixXd& A = out.A[k];
+      A.resize(6, Eigen::Index(columns.size()));
+      for (size_t i = 0; i < columns.size(); ++i) A.col(Eigen::Index(i)) = J[size_t(l)].col(columns[i]);
+      A.bottomRows<3>() = (p.Jr.inverse() * p.R.transpose() * A.bottomRows<3>()).eval();
     }
   }
+}
+
+const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::Extend(const Vector& u,
+                                                                           const std::vector<RigidPose>& poses,
+                                                                           std::vector<RigidPose>& extended,
+                                                                           Vector& ue, bool jacobians) const {
+  const Kinematics& k = LinksAt(u, jacobians);
+  extended.reserve(poses.size() + k.links.size());
+  extended = poses;
+  extended.insert(extended.end(), k.links.begin(), k.links.end());
+  ue.resize(_numDofs + int(_entryAt.size()));
+  ue.head(_numDofs).setZero();
+  ue.head(std::min<Eigen::Index>(u.size(), _numDofs)) = u.head(std::min<Eigen::Index>(u.size(), _numDofs));
+  ue.tail(k.coordinates.size()) = k.coordinates;
+  return k;
 }
 
 void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
   std::vector<RigidPose> extended;
   Vector ue;
-  Extend(Vector::Zero(_numDofs), poses, extended, ue, nullptr);
+  Extend(Vector::Zero(_numDofs), poses, extended, ue, false);
   _outside->Start(extended);
   _self->Start(extended);
   if (_surface) _surface->Start(extended);
@@ -144,10 +184,10 @@ bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
 
 double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d, const std::vector<RigidPose>& from,
                                                 const std::vector<RigidPose>& to) const {
-  std::vector<RigidPose> a, b;
-  Vector ua, ub;
-  Extend(u, from, a, ua, nullptr);
-  Extend(u + d, to, b, ub, nullptr);
+  std::vector<RigidPose>& a = _scratch.extended;
+  std::vector<RigidPose>& b = _scratch.to;
+  Extend(u, from, a, _scratch.ue, false);
+  Extend(u + d, to, b, _scratch.ueTo, false);
   return std::min(_outside->MaxStepFraction(a, b), _self->MaxStepFraction(a, b));
 }
 
@@ -155,7 +195,7 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
                                             std::vector<LinkForce>& out) const {
   std::vector<RigidPose> extended;
   Vector ue;
-  Extend(u, poses, extended, ue, nullptr);
+  Extend(u, poses, extended, ue, false);
   Assembly ext;
   ext.Reset(int(ue.size()), solver::Assembly::kGradient);
   _outside->Add(ue, extended, ext);
@@ -176,31 +216,28 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
 }
 
 void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
-  std::vector<RigidPose> extended;
-  Vector ue;
-  std::vector<MatrixXd> A;
+  std::vector<RigidPose>& extended = _scratch.extended;
+  Vector& ue = _scratch.ue;
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
-  Extend(u, poses, extended, ue, derivatives ? &A : nullptr);
+  const Kinematics& kinematics = Extend(u, poses, extended, ue, derivatives);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
-  Assembly ext;
+  Assembly& ext = _scratch.ext;
   ext.Reset(int(ue.size()), out.Want());
   _outside->Add(ue, extended, ext);
   _self->Add(ue, extended, ext);
   if (_surface) _surface->Add(ue, extended, ext);
   out.energy += ext.energy;
   if (!derivatives) return;
+  const std::vector<MatrixXd>& A = kinematics.A;
   const int N = _numDofs;
-  auto addDense = [&out](int rowOffset, int colOffset, const MatrixXd& m) {
-    for (Eigen::Index r = 0; r < m.rows(); ++r) {
-      for (Eigen::Index c = 0; c < m.cols(); ++c) out.AddEntry(rowOffset + int(r), colOffset + int(c), m(r, c));
-    }
-  };
   if (out.WantsGradient()) {
     VectorXd g = ext.gradient.head(N);
     for (size_t k = 0; k < _links.size(); ++k) {
       if (_links[k].term == nullptr) continue;
-      g.segment(_links[k].term->offset, A[k].cols()) +=
-          A[k].transpose() * ext.gradient.segment(_offsets[k], _links[k].Width());
+      const auto part = ext.gradient.segment(_offsets[k], _links[k].Width());
+      const int offset = _links[k].term->offset;
+      const VectorXd moved = A[k].transpose() * part;
+      for (size_t i = 0; i < _columns[k].size(); ++i) g[offset + _columns[k][i]] += moved[Eigen::Index(i)];
     }
     for (int i = 0; i < N; i += 6) {
       const int m = std::min(6, N - i);
@@ -209,46 +246,77 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
       if (!part.isZero(0.0)) out.AddGradientEntries(i, part, m);
     }
   }
-  if (!out.WantsHessian()) return;
-  // The extended Hessian's entries sorted into real-real, link-link blocks and link-real columns.
-  std::map<std::pair<int, int>, MatrixXd> linkBlocks;
-  std::map<std::pair<int, int>, VectorXd> linkRows, linkCols;  // (link, real column), (real row, link)
-  auto entry = [&](int index) { return _entryAt[size_t(index - N)]; };
-  auto within = [&](int index) { return index - _offsets[size_t(entry(index))]; };
-  auto width = [&](int k) { return _links[size_t(k)].Width(); };
+  if (out.WantsHessian()) AddHessian(ext, A, out);
+}
+
+void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) const {
+  // The extended Hessian's entries sorted into real-real entries, link-link blocks, link-real
+  // columns and real-link rows; each group's entries are summed in the order the triplets give them.
+  const int N = _numDofs;
+  struct Entry {
+    int kind;   // 0: link-link, 1: link row, real column, 2: real row, link column
+    int first;  // the row's link (kinds 0 and 1) or real row (2)
+    int second; // the column's link (kinds 0 and 2) or real column (1)
+    int row, col;  // within the group's block
+    double value;
+    bool operator<(const Entry& o) const {
+      return kind != o.kind ? kind < o.kind : (first != o.first ? first < o.first : second < o.second);
+    }
+  };
+  std::vector<Entry> entries;
+  auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
+  auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
   for (const Eigen::Triplet<double>& e : ext.Triplets()) {
     const int r = e.row(), c = e.col();
     if (r < N && c < N) {
       out.AddEntry(r, c, e.value());
     } else if (r >= N && c >= N) {
-      const int a = entry(r), b = entry(c);
-      auto [it, inserted] = linkBlocks.try_emplace({a, b}, MatrixXd::Zero(width(a), width(b)));
-      it->second(within(r), within(c)) += e.value();
+      entries.push_back(Entry{0, link(r), link(c), within(r), within(c), e.value()});
     } else if (r >= N) {
-      auto [it, inserted] = linkRows.try_emplace({entry(r), c}, VectorXd::Zero(width(entry(r))));
-      it->second[within(r)] += e.value();
+      entries.push_back(Entry{1, link(r), c, within(r), 0, e.value()});
     } else {
-      auto [it, inserted] = linkCols.try_emplace({r, entry(c)}, VectorXd::Zero(width(entry(c))));
-      it->second[within(c)] += e.value();
+      entries.push_back(Entry{2, r, link(c), 0, within(c), e.value()});
     }
   }
+  std::stable_sort(entries.begin(), entries.end());
   // (a welded body's link or node has no coordinates: its A has no columns)
-  for (const auto& [key, block] : linkBlocks) {
-    const MatrixXd& Ar = A[size_t(key.first)];
-    const MatrixXd& Ac = A[size_t(key.second)];
-    if (Ar.cols() == 0 || Ac.cols() == 0) continue;
-    addDense(_links[size_t(key.first)].term->offset, _links[size_t(key.second)].term->offset,
-             Ar.transpose() * block * Ac);
-  }
-  for (const auto& [key, column] : linkRows) {
-    const MatrixXd& Ar = A[size_t(key.first)];
-    if (Ar.cols() == 0) continue;
-    addDense(_links[size_t(key.first)].term->offset, key.second, Ar.transpose() * column);
-  }
-  for (const auto& [key, row] : linkCols) {
-    const MatrixXd& Ac = A[size_t(key.second)];
-    if (Ac.cols() == 0) continue;
-    addDense(key.first, _links[size_t(key.second)].term->offset, row.transpose() * Ac);
+  auto columns = [&](int k) -> const std::vector<int>& { return _columns[size_t(k)]; };
+  auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
+  for (size_t begin = 0, end = 0; begin < entries.size(); begin = end) {
+    const Entry& key = entries[begin];
+    Eigen::Matrix<double, 6, 6> block = Eigen::Matrix<double, 6, 6>::Zero();
+    for (end = begin; end < entries.size() && !(key < entries[end]); ++end) {
+      block(entries[end].row, entries[end].col) += entries[end].value;
+    }
+    if (key.kind == 0) {
+      const MatrixXd& Ar = A[size_t(key.first)];
+      const MatrixXd& Ac = A[size_t(key.second)];
+      if (Ar.cols() == 0 || Ac.cols() == 0) continue;
+      const MatrixXd part = block.topLeftCorner(Ar.rows(), Ac.rows());
+      const MatrixXd product = Ar.transpose() * part * Ac;
+      for (Eigen::Index i = 0; i < product.rows(); ++i) {
+        for (Eigen::Index j = 0; j < product.cols(); ++j) {
+          out.AddEntry(offset(key.first) + columns(key.first)[size_t(i)],
+                       offset(key.second) + columns(key.second)[size_t(j)], product(i, j));
+        }
+      }
+    } else if (key.kind == 1) {
+      const MatrixXd& Ar = A[size_t(key.first)];
+      if (Ar.cols() == 0) continue;
+      const VectorXd part = block.col(0).head(Ar.rows());
+      const VectorXd product = Ar.transpose() * part;
+      for (Eigen::Index i = 0; i < product.size(); ++i) {
+        out.AddEntry(offset(key.first) + columns(key.first)[size_t(i)], key.second, product[i]);
+      }
+    } else {
+      const MatrixXd& Ac = A[size_t(key.second)];
+      if (Ac.cols() == 0) continue;
+      const VectorXd part = block.row(0).head(Ac.rows()).transpose();
+      const Eigen::RowVectorXd product = part.transpose() * Ac;
+      for (Eigen::Index j = 0; j < product.size(); ++j) {
+        out.AddEntry(key.first, offset(key.second) + columns(key.second)[size_t(j)], product[j]);
+      }
+    }
   }
 }
 
@@ -257,7 +325,7 @@ void ArticulatedLinkContacts::Report(
     const std::function<void(const Side&, const Side&, const Contacts::Acting&)>& sink) const {
   std::vector<RigidPose> extended;
   Vector ue;
-  Extend(u, poses, extended, ue, nullptr);
+  Extend(u, poses, extended, ue, false);
   for (const Contacts* contacts : {_outside.get(), _self.get()}) {
     const solver::ChunkParts<Contacts::Acting> acting = contacts->Report(ue, extended);
     for (const std::vector<Contacts::Acting>& part : acting.parts) {  // (in term order)
@@ -273,7 +341,7 @@ void ArticulatedLinkContacts::ReportSurface(
   if (!_surface) return;
   std::vector<RigidPose> extended;
   Vector ue;
-  Extend(u, poses, extended, ue, nullptr);
+  Extend(u, poses, extended, ue, false);
   _surface->Report(extended, [&](const SoftSurfaceContactTerm& t, const solver::Vec3& p, double gap,
                                  const solver::Vec3& f) { sink(SideOf(t.node), t, p, gap, f); });
 }

@@ -77,15 +77,42 @@ class ArticulatedLinkContacts final : public Energy {
   size_t Size() const { return _outside->Size() + _self->Size() + (_surface ? _surface->Terms().size() : 0); }
 
  private:
-  // The solve's poses followed by the links' poses at `u`, the extended coordinates, and (with
-  // `jacobians`) each link's A.
-  void Extend(const Vector& u, const std::vector<RigidPose>& poses, std::vector<RigidPose>& extended, Vector& ue,
-              std::vector<Eigen::MatrixXd>* jacobians) const;
+  // The links' poses at `u` (of the solve's coordinates), their extended coordinates and (with
+  // `jacobians`) each link's A over the columns `_columns` gives. The last two points asked for are
+  // kept: a Newton iteration asks for its gradient and then its Hessian at one point, and the step
+  // bound for the iterate it starts from.
+  struct Kinematics {
+    Vector u;
+    bool jacobians = false;
+    std::vector<RigidPose> links;
+    Vector coordinates;  // the extended coordinates past the solve's
+    std::vector<Eigen::MatrixXd> A;
+  };
+  const Kinematics& LinksAt(const Vector& u, bool jacobians) const;
+  void Compute(const Vector& u, bool jacobians, Kinematics& out) const;
+  // The solve's poses followed by the links' poses at `u`, and the extended coordinates.
+  const Kinematics& Extend(const Vector& u, const std::vector<RigidPose>& poses, std::vector<RigidPose>& extended,
+                           Vector& ue, bool jacobians) const;
+  // The extended Hessian `ext` carried to the joint deltas by the links' A.
+  void AddHessian(const Assembly& ext, const std::vector<Eigen::MatrixXd>& A, Assembly& out) const;
   Side SideOf(int index) const;
 
   std::vector<Link> _links;
   std::vector<int> _offsets;  // per link, its first extended coordinate
   std::vector<int> _entryAt;  // per extended coordinate past the solve's, its link
+  // Per link, the coordinates of its body that move it (its joint's and its ancestors'; every one
+  // of the body for a skin sample), ascending: its A is zero in the others and keeps only these.
+  std::vector<std::vector<int>> _columns;
+  mutable Kinematics _kept[2];
+  mutable int _keptNext = 0;
+  // The extended poses, coordinates and assembly of Add and MaxStepFraction, kept from one evaluation to the next with
+  // their storage.
+  struct Scratch {
+    std::vector<RigidPose> extended, to;
+    Vector ue, ueTo;
+    Assembly ext;
+  };
+  mutable Scratch _scratch;
   std::unique_ptr<Contacts> _outside, _self;
   std::unique_ptr<SoftSurfaceContacts> _surface;  // (null: none)
   size_t _numPoses;

@@ -17,6 +17,7 @@
 #include "bodies/articulated/articulated_stage.h"
 #include "bodies/soft/soft_stage.h"
 #include "solver/eigen_convert.h"
+#include "collision/separation.h"
 #include "collision/shape.h"
 
 namespace kelvo::bodies {
@@ -51,7 +52,67 @@ struct SearchSide {
   // The contact samples of its shape (its boundary quadrature points; null for a plane).
   const physics::BoundarySamples* boundary = nullptr;
 
+  // The box holding its samples (shape frame), when first needed.
+  mutable bool boxed = false;
+  mutable Vec3 boxCenter, boxHalf;
+
   Vec3 World(const Real3& local) const { return com + R * (physics::ToEigen(local) - comInShape); }
+  // Whether no sample of it can come within `limit` (the sample radius aside) of the collider of
+  // `b`: a lower bound of the distance from the box of its samples to an analytic collider. False
+  // when not known.
+  bool SamplesBeyond(const SearchSide& b, double limit) const {
+    const physics::ShapeType type = b.collider->GetType();
+    if (type != ShapeType::eBox && type != ShapeType::eSphere && type != ShapeType::ePlane) return false;
+    if (!boxed) {
+      Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+      for (const Real3& p : boundary->points) {
+        lo = lo.cwiseMin(physics::ToEigen(p));
+        hi = hi.cwiseMax(physics::ToEigen(p));
+      }
+      boxCenter = 0.5 * (lo + hi);
+      boxHalf = 0.5 * (hi - lo);
+      boxed = true;
+    }
+    if (!boxHalf.allFinite()) return false;
+    physics::OrientedBox box;
+    box.center = com + R * (boxCenter - comInShape);
+    box.R = R;
+    box.half = boxHalf;
+    const Vec3 origin = b.com - b.R * b.comInShape;  // of the collider's frame
+    double bound = 0.0, scale = 0.0;
+    if (type == ShapeType::eBox) {
+      const physics::OrientedBox other{origin, b.R, physics::ToEigen(b.collider->GetHalfExtents())};
+      bound = physics::BoxBoxSeparation(box, other);
+      scale = other.half.norm();
+    } else if (type == ShapeType::eSphere) {
+      bound = physics::BoxSphereSeparation(box, origin, b.collider->GetRadius());
+      scale = b.collider->GetRadius();
+    } else {
+      const Vec3 normal = b.R * physics::ToEigen(b.collider->GetPlaneNormal());
+      bound = physics::BoxHalfSpaceSeparation(box, normal, b.collider->GetPlaneOffset() + normal.dot(origin));
+      scale = std::fabs(b.collider->GetPlaneOffset());
+    }
+    return bound > limit + Margin(box.center, box.half, origin, scale);
+  }
+  // A box in its shape frame (lo, hi) holding every point within `limit` of the collider of `b`
+  // when that is a box or a sphere (false otherwise): its samples outside cannot touch.
+  bool SampleWindow(const SearchSide& b, double limit, Vec3& lo, Vec3& hi) const {
+    const physics::ShapeType type = b.collider->GetType();
+    if (type != ShapeType::eBox && type != ShapeType::eSphere) return false;
+    const Vec3 origin = b.com - b.R * b.comInShape;  // of the collider's frame
+    const Vec3 center = R.transpose() * (origin - com) + comInShape;
+    const Vec3 half = type == ShapeType::eBox
+                          ? Vec3((R.transpose() * b.R).cwiseAbs() * physics::ToEigen(b.collider->GetHalfExtents()))
+                          : Vec3::Constant(b.collider->GetRadius());
+    const Vec3 reach = half + Vec3::Constant(limit + Margin(center, half, origin, 0.0) + Margin(com, comInShape, center, 0.0));
+    lo = center - reach;
+    hi = center + reach;
+    return reach.allFinite();
+  }
+  // A margin far above the rounding of the bounds of points at these distances from the origin.
+  static double Margin(const Vec3& a, const Vec3& b, const Vec3& c, double d) {
+    return 1e-9 * (1.0 + a.norm() + b.norm() + c.norm() + d);
+  }
   double Distance(const Vec3& p) const {
     Vec3 normal;
     return Distance(p, normal);
@@ -99,6 +160,9 @@ struct LinkContactSearch {
   std::vector<energies::ArticulatedLinkContacts::Link> links;  // the links used, in index order
   std::vector<energies::ContactTerm> outside, self;
   std::vector<energies::SoftSurfaceContactTerm> surface;  // link and skin samples on soft surfaces
+  std::vector<LinkSearchSide> sides;       // the links with a contact shape
+  std::vector<SearchSide> rigid;           // the rigid bodies with a shape, their pose as index
+  std::vector<SoftSurfaceSide> softSides;  // the soft bodies with a surface
 
   // A sample at world point p (of a body whose pose `index()` gives, at `offset` from its centre of mass in
   // its pose's axes; a sphere's centre with `radius`) against the surface of `soft`, with the reach
@@ -165,9 +229,16 @@ struct LinkContactSearch {
     // The samples: the boundary samples of the rigid body's or the link's shape (its nodes for a point cloud).
     if (a.boundary == nullptr) return false;
     const physics::BoundarySamples& samples = *a.boundary;
+    if (a.SamplesBeyond(b, limit + samples.radius)) return false;
+    Vec3 lo, hi;
+    const bool windowed = a.SampleWindow(b, limit + samples.radius, lo, hi);
     bool any = false;
     for (size_t s = 0; s < samples.Size(); ++s) {
       const Real3& point = samples.points[s];
+      if (windowed && ((physics::ToEigen(point).array() < lo.array()).any() ||
+                       (physics::ToEigen(point).array() > hi.array()).any())) {
+        continue;
+      }
       if (!(b.Distance(a.World(point)) - samples.radius < limit)) continue;
       energies::ContactTerm t;
       t.colliding = indexA();
@@ -213,6 +284,296 @@ struct LinkContactSearch {
     if (ba) any = Generate(b, fb, a, fa, sameBody) || any;
     return any;
   }
+
+  // The links with a contact shape (`sides`): of the bodies in the stage, and of welded bodies
+  // (static). Returns whether any of those bodies has a skin.
+  bool CollectLinks(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage) {
+    std::vector<LinkFrame> weldedFrames;
+    for (const auto& owned : stageBodies) {
+      const physics::ArticulatedBody& body = owned;
+      if (!body.alive) continue;
+      const energies::ArticulatedTerm* term = stage.TermOf(&body);
+      if (term == nullptr && body.NumDofs() > 0) continue;
+      if (term == nullptr) body.Frames(weldedFrames);
+      for (int l = 0; l < body.NumLinks(); ++l) {
+        const Shape* shape = body.shapes[size_t(l)].get();
+        if (shape == nullptr || shape->IsPlane()) continue;
+        const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
+        LinkSearchSide s;
+        s.term = term;
+        s.body = &body;
+        s.frame = f;
+        s.isStatic = term == nullptr;
+        s.link = l;
+        s.shape = shape;
+        s.collider = body.colliders[size_t(l)].get();
+        s.shapeR = body.shapeR[size_t(l)];
+        s.R = f.R * s.shapeR;
+        s.com = f.com;
+        s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
+        s.contact = &body.contact[size_t(l)];
+        s.layer = body.layer[size_t(l)];
+        s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
+        s.boundary = body.samples[size_t(l)].get();
+        s.pointCloud = body.pointCloud[size_t(l)] != 0;
+        s.padThreshold = body.padThreshold[size_t(l)] != 0;
+        s.radius = BoundingRadius(*shape, s.comInShape);
+        if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
+        s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
+                  Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
+        sides.push_back(s);
+      }
+    }
+    bool skins = false;  // (whether any body in the stage or welded has a skin)
+    for (const auto& owned : stageBodies) {
+      const physics::ArticulatedBody& body = owned;
+      skins = skins || (body.alive && body.skin && (stage.TermOf(&body) != nullptr || body.NumDofs() == 0));
+    }
+    return skins;
+  }
+
+  // The layer and actor filters from the samples of `a` to the geometry of `b`.
+  bool Layers(uint32_t colliding, uint32_t collider) const { return filter.IsLayerContactEnabled(colliding, collider); }
+  bool Allows(const SearchSide& a, const SearchSide& b) const {
+    return Layers(a.layer, b.layer) && filter.IsBodyContactEnabled(a.contactId, b.contactId);
+  }
+  // Whether samples of `layer` and `contactId` (of `body`) meet the surface of `side`.
+  bool MeetsSoft(uint32_t layer, uint32_t contactId, const physics::ArticulatedBody& body,
+                 const SoftSurfaceSide& side) const {
+    return Layers(layer, side.body->layer) && filter.IsBodyContactEnabled(contactId, physics::SoftContactId(side.id)) &&
+           !filter.SkinnedTogether(side.id, body.slot);
+  }
+
+  void AgainstRigid(const physics::RigidBodyList& bodies, const std::vector<RigidPose>& poses, solver::Vector& u) {
+    // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const physics::RigidBody& b = bodies[i];
+      if (!b.alive || !b.shape) continue;
+      SearchSide r;
+      r.shape = b.shape.get();
+      r.collider = b.collider.get();
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) r.R(row, col) = b.rotationMatrix(row, col);
+      }
+      r.com = physics::ToEigen(b.position);
+      r.comInShape = physics::ToEigen(b.comLocal);
+      r.contact = &b.contact;
+      r.layer = b.layer;
+      r.contactId = uint32_t(i);
+      r.isStatic = b.isStatic;
+      r.speed = b.speedBound;
+      r.radius = BoundingRadius(*b.shape, r.comInShape);
+      if (b.collider) r.radius = std::max(r.radius, BoundingRadius(*b.collider, r.comInShape));
+      r.boundary = b.samples.get();
+      r.pointCloud = b.pointCloud;
+      r.padThreshold = b.padThreshold;
+      r.index = int(i);
+      rigid.push_back(r);
+      for (LinkSearchSide& l : sides) {
+        if (l.isStatic && b.isStatic) continue;
+        const bool touching =
+            Pair(l, [&] { return IndexOf(l); }, r, [i] { return int(i); }, Allows(l, r), Allows(r, l), false);
+        if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
+      }
+    }
+  }
+
+  void BetweenLinks() {
+    // Between links: of one body as its table says, of two bodies as their layers and the actor filter do.
+    for (size_t p = 0; p < sides.size(); ++p) {
+      for (size_t q = p + 1; q < sides.size(); ++q) {
+        LinkSearchSide& a = sides[p];
+        LinkSearchSide& b = sides[q];
+        if (a.isStatic && b.isStatic) continue;
+        const bool same = a.body == b.body;
+        const physics::ArticulatedBody& body = *a.body;
+        const size_t L = size_t(body.NumLinks());
+        const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : Allows(a, b);
+        const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : Allows(b, a);
+        if (!ab && !ba) continue;
+        Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same);
+      }
+    }
+  }
+
+  void SoftSamplesOnLinks(const SoftStage& soft) {
+    // Soft bodies' contact samples against links.
+    soft.ForEachSurfaceSample([&](uint32_t fleshId, const physics::SoftBody& flesh, const Vec3& x, const Vec3& v,
+                                  const Vec3& normal, Span<const Real3> neighbours, int pose, double area) {
+      const double speed = v.norm();
+      for (LinkSearchSide& l : sides) {
+        if (l.collider == nullptr || l.pointCloud || !Layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
+            filter.SkinnedTogether(fleshId, l.body->slot)) {
+          continue;
+        }
+        const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
+        if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
+        energies::ContactTerm t;
+        t.colliding = pose;
+        t.collider = IndexOf(l);
+        t.r = Vec3::Zero();
+        t.shape = l.collider;
+        t.colliderCom = l.comInShape;
+        t.area = area;
+        t.hasNormal = true;
+        t.sampleNormal = normal;
+        t.neighbourNormals = neighbours.data;
+        t.numNeighbourNormals = uint32_t(neighbours.size);
+        t.sharpCorner = neighbours.size > 0;
+        energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
+        t.fadeFriction = eval.fadeFriction;
+        t.explicitNormals = eval.explicitNormals;
+        outside.push_back(t);
+      }
+    });
+  }
+
+  void LinksOnSoftSurfaces(const SoftStage& soft) {
+    // Link samples against soft surfaces (not the flesh of a soft-skinned actor with its own skeleton).
+    soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
+      if (B.surfaceTriangles.empty() || !B.surface) return;
+      SoftSurfaceSide side;
+      side.id = id;
+      side.body = &B;
+      side.firstPose = firstPose;
+      side.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
+      side.hi = -side.lo;
+      for (size_t n = 0; n < B.positions.size() / 3; ++n) {
+        side.lo = side.lo.cwiseMin(Vec3(&B.positions[3 * n]));
+        side.hi = side.hi.cwiseMax(Vec3(&B.positions[3 * n]));
+        side.speed = std::max(side.speed, Vec3(&B.velocities[3 * n]).norm());
+      }
+      softSides.push_back(side);
+    });
+    for (SoftSurfaceSide& side : softSides) {
+      for (LinkSearchSide& l : sides) {
+        if (l.boundary == nullptr || !MeetsSoft(l.layer, l.contactId, *l.body, side)) continue;
+        const physics::BoundarySamples& samples = *l.boundary;
+        const double reach = std::max(SideReach(*l.contact), SideReach(side.body->contact, l.padThreshold)) +
+                             2.0 * h * (l.speed + side.speed);
+        if (((l.com - side.hi).array() > l.radius + reach).any() || ((side.lo - l.com).array() > l.radius + reach).any()) {
+          continue;
+        }
+        for (size_t s = 0; s < samples.Size(); ++s) {
+          const Vec3 offset = physics::ToEigen(samples.points[s]) - l.comInShape;
+          const Vec3 normal = physics::ToEigen(samples.normals[s]);
+          OnSurface(side, l.World(samples.points[s]), offset, samples.radius, reach,
+                    samples.elements[s] >= 0 ? &normal : nullptr, samples.NeighbourNormals(s), l.R, l.R, *l.contact,
+                    l.padThreshold, samples.weights[s], l.contactId, uint32_t(s), [&] { return IndexOf(l); });
+        }
+      }
+    }
+  }
+
+  void Skins(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage,
+             const physics::RigidBodyList& bodies, const std::vector<RigidPose>& poses, solver::Vector& u) {
+    // Skin samples against rigid colliders, the links of other bodies and soft surfaces (nothing meets a skin).
+    for (const auto& owned : stageBodies) {
+      const physics::ArticulatedBody& body = owned;
+      if (!body.alive || !body.skin) continue;
+      const energies::ArticulatedTerm* term = stage.TermOf(&body);
+      if (term == nullptr && body.NumDofs() > 0) continue;
+      std::vector<LinkFrame> weldedFrames;
+      if (term == nullptr) body.Frames(weldedFrames);
+      const std::vector<LinkFrame>& frames = term != nullptr ? term->startFrames : weldedFrames;
+      const physics::ArticulatedSkin& bound = *body.skin;
+      const physics::BlendedPoints& skin = bound.samples;
+      for (size_t n = 0; n < skin.Size(); ++n) {
+        const Vec3 x = skin.Position(n, frames);
+        double speed = 0.0;  // a bound of the sample's speed
+        for (int i = skin.first[n]; i < skin.first[n + 1]; ++i) {
+          const size_t l = size_t(skin.link[size_t(i)]);
+          speed += std::fabs(skin.weight[size_t(i)]) *
+                   (Vec3(&body.linkVelocities[l * 6]).norm() +
+                    Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
+        }
+        int index = -1;
+        auto skinIndex = [&] {
+          if (index < 0) {
+            index = int(numPoses + links.size());
+            energies::ArticulatedLinkContacts::Link entry;
+            entry.term = term;
+            entry.body = &body;
+            entry.skinSample = int(n);
+            entry.frame.com = x;
+            links.push_back(entry);
+          }
+          return index;
+        };
+        // The actor filter reads a skin sample as a sample of its main link.
+        const uint32_t sampleId = physics::LinkContactId(body.slot, uint32_t(skin.MainLink(n)));
+        auto touch = [&](const SearchSide& side, const std::function<int()>& colliderIndex) {
+          if (side.collider == nullptr || side.pointCloud || (term == nullptr && side.isStatic) ||
+              !Layers(bound.layer, side.layer) ||
+              !filter.IsBodyContactEnabled(sampleId, side.contactId)) {
+            return false;
+          }
+          const double limit =
+              std::max(SideReach(bound.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
+          Vec3 normal;
+          if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x, normal) < limit)) return false;
+          // A sample on a sharp corner touches as the face turned most towards the collider there (as a
+          // rigid body's), its faces turning with the link it follows most; decided for the stage.
+          const Span<const Real3> others = bound.NeighbourNormals(n);
+          if (others.size > 0 && side.contact->maxAlignmentNormals < 1.0) {
+            const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
+            if (!energies::FaceTakesSample(R * bound.normal[n], others, R, normal)) return false;
+          }
+          energies::ContactTerm t;
+          t.colliding = skinIndex();
+          t.collider = colliderIndex();
+          t.sample = uint32_t(n);
+          t.r = Vec3::Zero();
+          t.shape = side.collider;
+          t.colliderCom = side.comInShape;
+          t.area = bound.area[n];
+          energies::SetPairCoefficients(bound.contact, *side.contact, side.isStatic, bound.area[n], t);
+          t.fadeFriction = eval.fadeFriction;
+          t.explicitNormals = eval.explicitNormals;
+          outside.push_back(t);
+          return true;
+        };
+        for (const SearchSide& r : rigid) {
+          if (touch(r, [&r] { return r.index; }) && bodies[size_t(r.index)].IsDynamic()) {
+            u.segment<3>(poses[size_t(r.index)].offset) = h * physics::ToEigen(bodies[size_t(r.index)].linearVelocity);
+          }
+        }
+        for (LinkSearchSide& l : sides) {
+          if (l.body != &body) touch(l, [&] { return IndexOf(l); });
+        }
+        const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
+        for (SoftSurfaceSide& side : softSides) {
+          if (!MeetsSoft(bound.layer, sampleId, body, side)) continue;
+          const double reach = std::max(SideReach(bound.contact), SideReach(side.body->contact)) + 2.0 * h * (speed + side.speed);
+          // (a skin sample's pose is a point, in world axes: its face normal as it is at the start, its
+          // corner's other faces turning with the link it follows most)
+          const Vec3 normal = R * bound.normal[n];
+          OnSurface(side, x, Vec3::Zero(), 0.0, reach, &normal, bound.NeighbourNormals(n), Mat3d::Identity(), R,
+                    bound.contact, false, bound.area[n], sampleId, uint32_t(n), skinIndex);
+        }
+      }
+    }
+  }
+
+  // The energy of the contacts found, started at `poses`; null when there are none.
+  std::unique_ptr<energies::ArticulatedLinkContacts> Finish(const std::vector<RigidPose>& poses, int numDofs) {
+    if (outside.empty() && self.empty() && surface.empty()) return nullptr;
+    auto contacts = [&](std::vector<energies::ContactTerm> terms) {
+      return std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
+                                                  eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
+    };
+    std::unique_ptr<energies::SoftSurfaceContacts> onSurfaces;
+    if (!surface.empty()) {
+      onSurfaces = std::make_unique<energies::SoftSurfaceContacts>(
+          std::move(surface), h, eval.explicitNormals, eval.implicitNormalForceForDissipation, eval.frictionModel,
+          eval.fittedSaturationHessian.contactFriction);
+    }
+    auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
+        std::move(links), contacts(std::move(outside)), contacts(std::move(self)),
+        std::move(onSurfaces), poses.size(), numDofs);
+    energy->Start(poses);
+    return energy;
+  }
 };
 
 }  // namespace
@@ -221,276 +582,15 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
     solver::Vector& u) const {
-  // The links with a contact shape: of the bodies in the stage, and of welded bodies (static).
-  std::vector<LinkSearchSide> links;
-  std::vector<LinkFrame> weldedFrames;
-  for (const auto& owned : _bodies) {
-    const physics::ArticulatedBody& body = owned;
-    if (!body.alive) continue;
-    const energies::ArticulatedTerm* term = TermOf(&body);
-    if (term == nullptr && body.NumDofs() > 0) continue;
-    if (term == nullptr) body.Frames(weldedFrames);
-    for (int l = 0; l < body.NumLinks(); ++l) {
-      const Shape* shape = body.shapes[size_t(l)].get();
-      if (shape == nullptr || shape->IsPlane()) continue;
-      const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
-      LinkSearchSide s;
-      s.term = term;
-      s.body = &body;
-      s.frame = f;
-      s.isStatic = term == nullptr;
-      s.link = l;
-      s.shape = shape;
-      s.collider = body.colliders[size_t(l)].get();
-      s.shapeR = body.shapeR[size_t(l)];
-      s.R = f.R * s.shapeR;
-      s.com = f.com;
-      s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
-      s.contact = &body.contact[size_t(l)];
-      s.layer = body.layer[size_t(l)];
-      s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
-      s.boundary = body.samples[size_t(l)].get();
-      s.pointCloud = body.pointCloud[size_t(l)] != 0;
-      s.padThreshold = body.padThreshold[size_t(l)] != 0;
-      s.radius = BoundingRadius(*shape, s.comInShape);
-      if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
-      s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
-                Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
-      links.push_back(s);
-    }
-  }
-  bool skins = false;
-  for (const auto& owned : _bodies) {
-    const physics::ArticulatedBody& body = owned;
-    skins = skins || (body.alive && body.skin && (TermOf(&body) != nullptr || body.NumDofs() == 0));
-  }
-  if (links.empty() && !skins) return nullptr;
-
-  LinkContactSearch search{h, eval, filter, poses.size(), {}, {}, {}};
-  auto layers = [&filter](uint32_t colliding, uint32_t collider) { return filter.IsLayerContactEnabled(colliding, collider); };
-  // The layer and actor filters from the samples of `a` to the geometry of `b`.
-  auto allows = [&](const SearchSide& a, const SearchSide& b) {
-    return layers(a.layer, b.layer) && filter.IsBodyContactEnabled(a.contactId, b.contactId);
-  };
-  // Against rigid bodies (a touching dynamic body starts from x + h v, as against another rigid body).
-  std::vector<SearchSide> rigid;  // the rigid bodies with a shape, their pose as index
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    const physics::RigidBody& b = bodies[i];
-    if (!b.alive || !b.shape) continue;
-    SearchSide r;
-    r.shape = b.shape.get();
-    r.collider = b.collider.get();
-    for (int row = 0; row < 3; ++row) {
-      for (int col = 0; col < 3; ++col) r.R(row, col) = b.rotationMatrix(row, col);
-    }
-    r.com = physics::ToEigen(b.position);
-    r.comInShape = physics::ToEigen(b.comLocal);
-    r.contact = &b.contact;
-    r.layer = b.layer;
-    r.contactId = uint32_t(i);
-    r.isStatic = b.isStatic;
-    r.speed = b.speedBound;
-    r.radius = BoundingRadius(*b.shape, r.comInShape);
-    if (b.collider) r.radius = std::max(r.radius, BoundingRadius(*b.collider, r.comInShape));
-    r.boundary = b.samples.get();
-    r.pointCloud = b.pointCloud;
-    r.padThreshold = b.padThreshold;
-    r.index = int(i);
-    rigid.push_back(r);
-    for (LinkSearchSide& l : links) {
-      if (l.isStatic && b.isStatic) continue;
-      const bool touching = search.Pair(
-          l, [&] { return search.IndexOf(l); }, r, [i] { return int(i); }, allows(l, r), allows(r, l), false);
-      if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
-    }
-  }
-  // Between links: of one body as its table says, of two bodies as their layers and the actor filter do.
-  for (size_t p = 0; p < links.size(); ++p) {
-    for (size_t q = p + 1; q < links.size(); ++q) {
-      LinkSearchSide& a = links[p];
-      LinkSearchSide& b = links[q];
-      if (a.isStatic && b.isStatic) continue;
-      const bool same = a.body == b.body;
-      const physics::ArticulatedBody& body = *a.body;
-      const size_t L = size_t(body.NumLinks());
-      const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : allows(a, b);
-      const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : allows(b, a);
-      if (!ab && !ba) continue;
-      search.Pair(a, [&] { return search.IndexOf(a); }, b, [&] { return search.IndexOf(b); }, ab, ba, same);
-    }
-  }
-  // Soft bodies' contact samples against links.
-  soft.ForEachSurfaceSample([&](uint32_t fleshId, const physics::SoftBody& flesh, const Vec3& x, const Vec3& v,
-                                const Vec3& normal, Span<const Real3> neighbours, int pose, double area) {
-    const double speed = v.norm();
-    for (LinkSearchSide& l : links) {
-      if (l.collider == nullptr || l.pointCloud || !layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
-          filter.SkinnedTogether(fleshId, l.body->slot)) {
-        continue;
-      }
-      const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
-      if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
-      energies::ContactTerm t;
-      t.colliding = pose;
-      t.collider = search.IndexOf(l);
-      t.r = Vec3::Zero();
-      t.shape = l.collider;
-      t.colliderCom = l.comInShape;
-      t.area = area;
-      t.hasNormal = true;
-      t.sampleNormal = normal;
-      t.neighbourNormals = neighbours.data;
-      t.numNeighbourNormals = uint32_t(neighbours.size);
-      t.sharpCorner = neighbours.size > 0;
-      energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
-      t.fadeFriction = eval.fadeFriction;
-      t.explicitNormals = eval.explicitNormals;
-      search.outside.push_back(t);
-    }
-  });
-  // Link samples against soft surfaces (not the flesh of a soft-skinned actor with its own skeleton).
-  std::vector<SoftSurfaceSide> softSides;
-  soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
-    if (B.surfaceTriangles.empty() || !B.surface) return;
-    SoftSurfaceSide side;
-    side.id = id;
-    side.body = &B;
-    side.firstPose = firstPose;
-    side.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
-    side.hi = -side.lo;
-    for (size_t n = 0; n < B.positions.size() / 3; ++n) {
-      side.lo = side.lo.cwiseMin(Vec3(&B.positions[3 * n]));
-      side.hi = side.hi.cwiseMax(Vec3(&B.positions[3 * n]));
-      side.speed = std::max(side.speed, Vec3(&B.velocities[3 * n]).norm());
-    }
-    softSides.push_back(side);
-  });
-  auto meetsSoft = [&](uint32_t layer, uint32_t contactId, const physics::ArticulatedBody& body,
-                       const SoftSurfaceSide& side) {
-    return layers(layer, side.body->layer) &&
-           filter.IsBodyContactEnabled(contactId, physics::SoftContactId(side.id)) &&
-           !filter.SkinnedTogether(side.id, body.slot);
-  };
-  for (SoftSurfaceSide& side : softSides) {
-    for (LinkSearchSide& l : links) {
-      if (l.boundary == nullptr || !meetsSoft(l.layer, l.contactId, *l.body, side)) continue;
-      const physics::BoundarySamples& samples = *l.boundary;
-      const double reach = std::max(SideReach(*l.contact), SideReach(side.body->contact, l.padThreshold)) +
-                           2.0 * h * (l.speed + side.speed);
-      if (((l.com - side.hi).array() > l.radius + reach).any() || ((side.lo - l.com).array() > l.radius + reach).any()) {
-        continue;
-      }
-      for (size_t s = 0; s < samples.Size(); ++s) {
-        const Vec3 offset = physics::ToEigen(samples.points[s]) - l.comInShape;
-        const Vec3 normal = physics::ToEigen(samples.normals[s]);
-        search.OnSurface(side, l.World(samples.points[s]), offset, samples.radius, reach,
-                         samples.elements[s] >= 0 ? &normal : nullptr, samples.NeighbourNormals(s), l.R, l.R,
-                         *l.contact, l.padThreshold, samples.weights[s], l.contactId, uint32_t(s),
-                         [&] { return search.IndexOf(l); });
-      }
-    }
-  }
-  // Skin samples against rigid colliders, the links of other bodies and soft surfaces (nothing meets a skin).
-  for (const auto& owned : _bodies) {
-    const physics::ArticulatedBody& body = owned;
-    if (!body.alive || !body.skin) continue;
-    const energies::ArticulatedTerm* term = TermOf(&body);
-    if (term == nullptr && body.NumDofs() > 0) continue;
-    if (term == nullptr) body.Frames(weldedFrames);
-    const std::vector<LinkFrame>& frames = term != nullptr ? term->startFrames : weldedFrames;
-    const physics::ArticulatedSkin& bound = *body.skin;
-    const physics::BlendedPoints& skin = bound.samples;
-    for (size_t n = 0; n < skin.Size(); ++n) {
-      const Vec3 x = skin.Position(n, frames);
-      double speed = 0.0;  // a bound of the sample's speed
-      for (int i = skin.first[n]; i < skin.first[n + 1]; ++i) {
-        const size_t l = size_t(skin.link[size_t(i)]);
-        speed += std::fabs(skin.weight[size_t(i)]) *
-                 (Vec3(&body.linkVelocities[l * 6]).norm() +
-                  Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
-      }
-      int index = -1;
-      auto skinIndex = [&] {
-        if (index < 0) {
-          index = int(search.numPoses + search.links.size());
-          energies::ArticulatedLinkContacts::Link entry;
-          entry.term = term;
-          entry.body = &body;
-          entry.skinSample = int(n);
-          entry.frame.com = x;
-          search.links.push_back(entry);
-        }
-        return index;
-      };
-      // The actor filter reads a skin sample as a sample of its main link.
-      const uint32_t sampleId = physics::LinkContactId(body.slot, uint32_t(skin.MainLink(n)));
-      auto touch = [&](const SearchSide& side, const std::function<int()>& colliderIndex) {
-        if (side.collider == nullptr || side.pointCloud || (term == nullptr && side.isStatic) ||
-            !layers(bound.layer, side.layer) ||
-            !filter.IsBodyContactEnabled(sampleId, side.contactId)) {
-          return false;
-        }
-        const double limit =
-            std::max(SideReach(bound.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
-        Vec3 normal;
-        if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x, normal) < limit)) return false;
-        // A sample on a sharp corner touches as the face turned most towards the collider there (as a
-        // rigid body's), its faces turning with the link it follows most; decided for the stage.
-        const Span<const Real3> others = bound.NeighbourNormals(n);
-        if (others.size > 0 && side.contact->maxAlignmentNormals < 1.0) {
-          const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
-          if (!energies::FaceTakesSample(R * bound.normal[n], others, R, normal)) return false;
-        }
-        energies::ContactTerm t;
-        t.colliding = skinIndex();
-        t.collider = colliderIndex();
-        t.sample = uint32_t(n);
-        t.r = Vec3::Zero();
-        t.shape = side.collider;
-        t.colliderCom = side.comInShape;
-        t.area = bound.area[n];
-        energies::SetPairCoefficients(bound.contact, *side.contact, side.isStatic, bound.area[n], t);
-        t.fadeFriction = eval.fadeFriction;
-        t.explicitNormals = eval.explicitNormals;
-        search.outside.push_back(t);
-        return true;
-      };
-      for (const SearchSide& r : rigid) {
-        if (touch(r, [&r] { return r.index; }) && bodies[size_t(r.index)].IsDynamic()) {
-          u.segment<3>(poses[size_t(r.index)].offset) = h * physics::ToEigen(bodies[size_t(r.index)].linearVelocity);
-        }
-      }
-      for (LinkSearchSide& l : links) {
-        if (l.body != &body) touch(l, [&] { return search.IndexOf(l); });
-      }
-      const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
-      for (SoftSurfaceSide& side : softSides) {
-        if (!meetsSoft(bound.layer, sampleId, body, side)) continue;
-        const double reach = std::max(SideReach(bound.contact), SideReach(side.body->contact)) + 2.0 * h * (speed + side.speed);
-        // (a skin sample's pose is a point, in world axes: its face normal as it is at the start, its
-        // corner's other faces turning with the link it follows most)
-        const Vec3 normal = R * bound.normal[n];
-        search.OnSurface(side, x, Vec3::Zero(), 0.0, reach, &normal, bound.NeighbourNormals(n), Mat3d::Identity(), R,
-                         bound.contact, false, bound.area[n], sampleId, uint32_t(n), skinIndex);
-      }
-    }
-  }
-  if (search.outside.empty() && search.self.empty() && search.surface.empty()) return nullptr;
-  auto contacts = [&](std::vector<energies::ContactTerm> terms) {
-    return std::make_unique<energies::Contacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
-                                                eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
-  };
-  std::unique_ptr<energies::SoftSurfaceContacts> surface;
-  if (!search.surface.empty()) {
-    surface = std::make_unique<energies::SoftSurfaceContacts>(
-        std::move(search.surface), h, eval.explicitNormals, eval.implicitNormalForceForDissipation, eval.frictionModel,
-        eval.fittedSaturationHessian.contactFriction);
-  }
-  auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
-      std::move(search.links), contacts(std::move(search.outside)), contacts(std::move(search.self)),
-      std::move(surface), poses.size(), numDofs);
-  energy->Start(poses);
-  return energy;
+  LinkContactSearch search{h, eval, filter, poses.size()};
+  const bool skins = search.CollectLinks(_bodies, *this);
+  if (search.sides.empty() && !skins) return nullptr;
+  search.AgainstRigid(bodies, poses, u);
+  search.BetweenLinks();
+  search.SoftSamplesOnLinks(soft);
+  search.LinksOnSoftSurfaces(soft);
+  search.Skins(_bodies, *this, bodies, poses, u);
+  return search.Finish(poses, numDofs);
 }
 
 }  // namespace kelvo::bodies

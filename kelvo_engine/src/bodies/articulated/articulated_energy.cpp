@@ -191,6 +191,170 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   return t;
 }
 
+namespace {
+
+// The links' inertia (unless Newton-Euler or the joint-space inertia stands for it) and gravity,
+// taken to joint space over the tree.
+void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, const std::vector<JointState>& states,
+                    const std::vector<LinkFrame>& frames, Accumulator& acc) {
+  const physics::ArticulatedBody& body = *t.body;
+  const bodies::ArticulatedModel& model = body.model;
+  const int L = model.NumLinks();
+  VectorXd* g = acc.g;
+  MatrixXd* H = acc.H;
+  // Newton-Euler inertia (articulated_drives.h) or the joint-space inertia replaces the links' inertia.
+  const double linkInertia = body.drives.newtonEulerInertia || t.jointSpace ? 0.0 : 1.0;
+  const double w = linkInertia / (h * h);
+  // Per link, its inertia term's curvature and its force and torque (gravity included) on the
+  // centre of mass in world axes, taken to joint space over the tree.
+  thread_local bodies::TreeWork work;
+  thread_local std::vector<solver::Mat6> K;
+  thread_local std::vector<solver::Vec6> wrench;
+  const bool curvature = H != nullptr && w > 0.0;
+  if (acc.WantsDerivatives()) {
+    K.resize(size_t(L));
+    wrench.resize(size_t(L));
+  }
+  for (int l = 0; l < L; ++l) {
+    const double m = body.mass[size_t(l)];
+    const LinkFrame& f = frames[size_t(l)];
+    const Vec3 dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * f.R);
+    solver::Vec6 e, ge;
+    solver::Mat6 He;
+    e << f.com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
+    acc.energy += RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w, acc.g != nullptr ? &ge : nullptr,
+                                   curvature ? &He : nullptr);
+    const Vec3 gravityForce = body.hasGravity[size_t(l)] ? Vec3(m * t.gravity) : Vec3::Zero();
+    acc.energy -= gravityForce.dot(f.com);
+    if (!acc.WantsDerivatives()) continue;
+    // d(dθ)/dθ_world = Jr(dθ)⁻¹ Rᵀ: a body-axis gradient is the world torque T ge, T = R Jr(dθ)⁻ᵀ.
+    const Mat3d T = f.R * RightJacobian(dtheta).inverse().transpose();
+    if (acc.g != nullptr) wrench[size_t(l)] << ge.head<3>() - gravityForce, T * ge.tail<3>();
+    if (curvature) {
+      solver::Mat6& Kl = K[size_t(l)];
+      Kl.topLeftCorner<3, 3>() = He.topLeftCorner<3, 3>();
+      Kl.topRightCorner<3, 3>() = He.topRightCorner<3, 3>() * T.transpose();
+      Kl.bottomLeftCorner<3, 3>() = Kl.topRightCorner<3, 3>().transpose();
+      Kl.bottomRightCorner<3, 3>() = T * He.bottomRightCorner<3, 3>() * T.transpose();
+    }
+  }
+  if (acc.WantsDerivatives() && L > 0) {
+    const Vec3 ref = frames[0].com;
+    bodies::ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, u, work.S);
+    bodies::AddLinkTermsToJointSpace(model, frames, ref, curvature ? &K : nullptr, acc.g != nullptr ? &wrench : nullptr,
+                                     H, g, work);
+  }
+}
+
+// External generalized forces, the joints' armature, viscous and dry friction, and their limits.
+void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFrictionHessian frictionForm,
+                   Accumulator& acc) {
+  const physics::ArticulatedBody& body = *t.body;
+  const bodies::ArticulatedModel& model = body.model;
+  const int L = model.NumLinks();
+  VectorXd* g = acc.g;
+  const Eigen::Map<const VectorXd> du(u, model.NumDofs());
+  // External generalized forces on the joint DoFs.
+  for (size_t k = 0; k < body.externalForces.size(); ++k) {
+    acc.energy -= body.externalForces[k] * u[k];
+    if (g != nullptr) (*g)[Eigen::Index(k)] -= body.externalForces[k];
+  }
+  for (int i = 0; i < L; ++i) {
+    const ArticulatedJoint& j = model.Joint(i);
+    if (HasJointTerms(j)) {
+      const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
+      for (int k = j.offset; k < j.offset + j.Size(); ++k) {
+        if (!t.jointSpace) acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
+        acc.Scalar(fr.viscous / h, u[k], k);
+        JointFriction(acc, fr, h, u[k], k, frictionForm);
+      }
+    }
+    // Limits on the joint's coordinates.
+    bool limited = false;
+    for (int k = j.offset; k < j.offset + j.Size(); ++k) {
+      limited = limited || std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)]);
+    }
+    if (!limited) continue;
+    VectorXd e;
+    MatrixXd A;
+    JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
+    for (int c = 0; c < j.Size(); ++c) {
+      const int k = j.offset + c;
+      double violation = 0.0;
+      if (e[c] > body.maxLimit[size_t(k)]) violation = e[c] - body.maxLimit[size_t(k)];
+      if (e[c] < body.minLimit[size_t(k)]) violation = e[c] - body.minLimit[size_t(k)];
+      if (violation == 0.0) continue;
+      const MatrixXd row = A.row(c);
+      VectorXd r(1);
+      r[0] = violation;
+      acc.Quadratic(body.limitStiffness[size_t(i)], r, row, j.offset);
+      r[0] = (row * du.segment(j.offset, j.Size()))(0, 0);
+      acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row, j.offset);
+    }
+  }
+}
+
+// The springs of the cycle joints between their two links' points.
+void AddCycles(const ArticulatedTerm& t, const std::vector<LinkFrame>& frames, const std::vector<MatX>& J,
+               Accumulator& acc) {
+  const physics::ArticulatedBody& body = *t.body;
+  for (size_t c = 0; c < body.cycles.size(); ++c) {
+    const physics::ArticulatedCycleDesc& cy = body.cycles[c];
+    auto point = [&](int l, const Vec3& local, Vec3& p, MatrixXd& A) {
+      const LinkFrame& f = frames[size_t(l)];
+      p = f.p + f.R * local;
+      A = J[size_t(l)].topRows<3>() - Skew(p - f.com) * J[size_t(l)].bottomRows<3>();
+    };
+    Vec3 pc, pp;
+    MatrixXd Ac, Ap;
+    const Real3& pv = cy.pivot;
+    point(cy.child, Vec3(pv[0], pv[1], pv[2]), pc, Ac);
+    point(cy.parent, body.cycleParentPoints[c], pp, Ap);
+    acc.Quadratic(cy.stiffness, pc - pp, Ac - Ap);
+  }
+}
+
+// The pose controller's joint springs and dampers and its link position and rotation tracking.
+void AddController(const ArticulatedTerm& t, const double* u, double h, const std::vector<LinkFrame>& frames,
+                   const std::vector<MatX>& J, Accumulator& acc) {
+  const physics::ArticulatedBody& body = *t.body;
+  const bodies::ArticulatedModel& model = body.model;
+  const int L = model.NumLinks();
+  // The rotation increment of link l over the stage (link axes) and its Jacobian.
+  auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
+    dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
+  };
+  Vec3 dtheta;
+  MatrixXd B;
+  const physics::ArticulatedController& c = *body.controller;
+  for (int l = 0; l < L; ++l) {
+    const ArticulatedJoint& j = model.Joint(l);
+    const physics::TrackingGains& gj = c.joint[size_t(l)];
+    if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
+      VectorXd e;
+      MatrixXd A;
+      JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
+      acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
+      VectorXd r(j.Size());
+      for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
+      acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
+    }
+    if (!J.empty()) LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
+    const physics::TrackingGains& gr = c.linkRot[size_t(l)];
+    if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l) && !J.empty()) {
+      const Vec3 e = bodies::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
+      const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
+      acc.Spring(gr.stiffness, gr.saturation, e, A);
+      rotation(l, dtheta, B);
+      acc.Quadratic(gr.damping / h,
+                    dtheta - h * (t.startFrames[size_t(l)].R.transpose() * t.targetAngular[size_t(l)]), B);
+    }
+  }
+}
+
+}  // namespace
+
 double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
                            ArticulatedPart part, JointFrictionHessian frictionForm, bool fittedSprings) {
   const physics::ArticulatedBody& body = *t.body;
@@ -228,13 +392,6 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     for (MatX& Jl : J) Jl.setZero(6, n);  // the residuals need no derivatives
   }
   const Eigen::Map<const VectorXd> du(u, n);
-  // The rotation increment of link l over the stage (link axes) and its Jacobian.
-  auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
-    dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
-    B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
-  };
-  Vec3 dtheta;
-  MatrixXd B;
 
   if (all) {
     if (t.jointSpace) {
@@ -245,129 +402,12 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (g != nullptr) *g += Mr - t.lagged;
       if (H != nullptr) *H += Mh;
     }
-    // Newton-Euler inertia (articulated_drives.h) or the joint-space inertia replaces the links' inertia.
-    const double linkInertia = body.drives.newtonEulerInertia || t.jointSpace ? 0.0 : 1.0;
-    const double w = linkInertia / (h * h);
-    // Per link, its inertia term's curvature and its force and torque (gravity included) on the
-    // centre of mass in world axes, taken to joint space over the tree.
-    thread_local bodies::TreeWork work;
-    thread_local std::vector<solver::Mat6> K;
-    thread_local std::vector<solver::Vec6> wrench;
-    const bool curvature = H != nullptr && w > 0.0;
-    if (acc.WantsDerivatives()) {
-      K.resize(size_t(L));
-      wrench.resize(size_t(L));
-    }
-    for (int l = 0; l < L; ++l) {
-      const double m = body.mass[size_t(l)];
-      const LinkFrame& f = frames[size_t(l)];
-      dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * f.R);
-      solver::Vec6 e, ge;
-      solver::Mat6 He;
-      e << f.com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
-      acc.energy += RigidInertiaTerm(m, body.inertia[size_t(l)], e, w, w, acc.g != nullptr ? &ge : nullptr,
-                                     curvature ? &He : nullptr);
-      const Vec3 gravityForce = body.hasGravity[size_t(l)] ? Vec3(m * t.gravity) : Vec3::Zero();
-      acc.energy -= gravityForce.dot(f.com);
-      if (!acc.WantsDerivatives()) continue;
-      // d(dθ)/dθ_world = Jr(dθ)⁻¹ Rᵀ: a body-axis gradient is the world torque T ge, T = R Jr(dθ)⁻ᵀ.
-      const Mat3d T = f.R * RightJacobian(dtheta).inverse().transpose();
-      if (acc.g != nullptr) wrench[size_t(l)] << ge.head<3>() - gravityForce, T * ge.tail<3>();
-      if (curvature) {
-        solver::Mat6& Kl = K[size_t(l)];
-        Kl.topLeftCorner<3, 3>() = He.topLeftCorner<3, 3>();
-        Kl.topRightCorner<3, 3>() = He.topRightCorner<3, 3>() * T.transpose();
-        Kl.bottomLeftCorner<3, 3>() = Kl.topRightCorner<3, 3>().transpose();
-        Kl.bottomRightCorner<3, 3>() = T * He.bottomRightCorner<3, 3>() * T.transpose();
-      }
-    }
-    if (acc.WantsDerivatives() && L > 0) {
-      const Vec3 ref = frames[0].com;
-      bodies::ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, u, work.S);
-      bodies::AddLinkTermsToJointSpace(model, frames, ref, curvature ? &K : nullptr, acc.g != nullptr ? &wrench : nullptr,
-                                       H, g, work);
-    }
-    // External generalized forces on the joint DoFs.
-    for (size_t k = 0; k < body.externalForces.size(); ++k) {
-      acc.energy -= body.externalForces[k] * u[k];
-      if (g != nullptr) (*g)[Eigen::Index(k)] -= body.externalForces[k];
-    }
-    for (int i = 0; i < L; ++i) {
-      const ArticulatedJoint& j = model.Joint(i);
-      if (HasJointTerms(j)) {
-        const ArticulatedJointFrictionParams& fr = body.friction[size_t(i)];
-        for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-          if (!t.jointSpace) acc.Scalar(body.armature[size_t(i)] / (h * h), u[k] - h * body.velocities[size_t(k)], k);
-          acc.Scalar(fr.viscous / h, u[k], k);
-          JointFriction(acc, fr, h, u[k], k, frictionForm);
-        }
-      }
-      // Limits on the joint's coordinates.
-      bool limited = false;
-      for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-        limited = limited || std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)]);
-      }
-      if (!limited) continue;
-      VectorXd e;
-      MatrixXd A;
-      JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
-      for (int c = 0; c < j.Size(); ++c) {
-        const int k = j.offset + c;
-        double violation = 0.0;
-        if (e[c] > body.maxLimit[size_t(k)]) violation = e[c] - body.maxLimit[size_t(k)];
-        if (e[c] < body.minLimit[size_t(k)]) violation = e[c] - body.minLimit[size_t(k)];
-        if (violation == 0.0) continue;
-        const MatrixXd row = A.row(c);
-        VectorXd r(1);
-        r[0] = violation;
-        acc.Quadratic(body.limitStiffness[size_t(i)], r, row, j.offset);
-        r[0] = (row * du.segment(j.offset, j.Size()))(0, 0);
-        acc.Quadratic(body.limitDamping[size_t(i)] / h, r, row, j.offset);
-      }
-    }
-    // Cycle joints.
-    for (size_t c = 0; c < body.cycles.size(); ++c) {
-      const physics::ArticulatedCycleDesc& cy = body.cycles[c];
-      auto point = [&](int l, const Vec3& local, Vec3& p, MatrixXd& A) {
-        const LinkFrame& f = frames[size_t(l)];
-        p = f.p + f.R * local;
-        A = J[size_t(l)].topRows<3>() - Skew(p - f.com) * J[size_t(l)].bottomRows<3>();
-      };
-      Vec3 pc, pp;
-      MatrixXd Ac, Ap;
-      const Real3& pv = cy.pivot;
-      point(cy.child, Vec3(pv[0], pv[1], pv[2]), pc, Ac);
-      point(cy.parent, body.cycleParentPoints[c], pp, Ap);
-      acc.Quadratic(cy.stiffness, pc - pp, Ac - Ap);
-    }
+    AddLinkInertia(t, u, h, states, frames, acc);
+    AddJointTerms(t, u, h, frictionForm, acc);
+    AddCycles(t, frames, J, acc);
   }
 
-  if (body.controller) {
-    const physics::ArticulatedController& c = *body.controller;
-    for (int l = 0; l < L; ++l) {
-      const ArticulatedJoint& j = model.Joint(l);
-      const physics::TrackingGains& gj = c.joint[size_t(l)];
-      if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
-        VectorXd e;
-        MatrixXd A;
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
-        acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
-        VectorXd r(j.Size());
-        for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
-        acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
-      }
-      if (!J.empty()) LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
-      const physics::TrackingGains& gr = c.linkRot[size_t(l)];
-      if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l) && !J.empty()) {
-        const Vec3 e = bodies::LogRotation(t.targetFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
-        const MatrixXd A = RightJacobian(e).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
-        acc.Spring(gr.stiffness, gr.saturation, e, A);
-        rotation(l, dtheta, B);
-        acc.Quadratic(gr.damping / h,
-                      dtheta - h * (t.startFrames[size_t(l)].R.transpose() * t.targetAngular[size_t(l)]), B);
-      }
-    }
-  }
+  if (body.controller) AddController(t, u, h, frames, J, acc);
   if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
   return acc.energy;
 }
