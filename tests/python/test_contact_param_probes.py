@@ -6,7 +6,8 @@ sheet, each with its top at y = 0. Both sides take the same parameters (the pair
 takes the collider's), and each probe changes one field on both. A probe runs a short scene twice, with the field's
 two values, and compares one measure: the distance a sliding body travels, the height it rests at, how high it
 bounces back, or where a body turned on its edge ends up. Where there is a closed form (a Coulomb or viscous slide,
-the rest height against the threshold) the tests check it for the rigid box on every collider."""
+the rest height against the threshold) the tests check it for the rigid box on the plane, box, mesh, SDF, soft and
+link colliders."""
 
 import functools
 import math
@@ -25,7 +26,7 @@ MASS = 1.0
 G = 9.8
 RADIUS = 0.01  # the node spheres and capsules of rods and shells [m]
 SOFT_SIDE = 0.08  # the soft block's side
-SHEET = 0.08  # the colliding shell's side
+SPAN = 0.08  # the colliding rod's length and shell's side
 START = (-0.25, 0.05)  # the colliding body's centre in x and z
 BED_X = (-0.4, 0.2)   # the soft slab covers x in BED_X, z in BED_Z: the body's path
 BED_Z = (-0.05, 0.15)
@@ -141,7 +142,8 @@ def welded_link(scene, contact):
 
 
 def rod_bed(scene, contact):
-    """One rod laid in two rows along x under the body's path, every node held."""
+    """One rod laid in two rows along x under the body's path, every node held (a body without a point cloud
+    meets only its nodes: they lie 0.05 m apart, closer than the bodies are wide)."""
     xs = np.linspace(*PATH_X, 9)
     points = []
     for row, z in enumerate(PATH_Z):
@@ -165,18 +167,21 @@ COLLIDERS = {"plane": plane, "box": static_box, "mesh": static_mesh(C.MESH), "sd
 # Each builder places its body with its lowest surface `gap` above y = 0, turned by `angle` about z, and returns
 # (the actor whose position is measured, a function that starts it sliding along x).
 
-def rigid_box(scene, contact, angle, gap):
-    y = HALF[0] * math.sin(angle) + HALF[1] * math.cos(angle) + gap
-    box = scene.create_rigid_actor(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(*HALF))), mass=MASS,
-                                   world_from_local=at(START[0], y, START[1], angle), contact=contact)
-    return box, lambda: box.set_velocity(k.Real3(1.0, 0, 0), k.Real3(0, 0, 0))
+def on_edge(angle, gap):
+    """The height of the flat box's centre that puts its lowest edge `gap` above y = 0 when turned by `angle`."""
+    return HALF[0] * math.sin(angle) + HALF[1] * math.cos(angle) + gap
 
 
-def rigid_mesh(scene, contact, angle, gap):
-    y = HALF[0] * math.sin(angle) + HALF[1] * math.cos(angle) + gap
-    box = scene.create_rigid_actor(shape=box_mesh(*HALF), mass=MASS, collider_type=C.MESH,
-                                   world_from_local=at(START[0], y, START[1], angle), contact=contact)
-    return box, lambda: box.set_velocity(k.Real3(1.0, 0, 0), k.Real3(0, 0, 0))
+def rigid(shape, **collider):
+    def make(scene, contact, angle, gap):
+        box = scene.create_rigid_actor(shape=shape(), mass=MASS, contact=contact, **collider,
+                                       world_from_local=at(START[0], on_edge(angle, gap), START[1], angle))
+        return box, lambda: box.set_velocity(k.Real3(1.0, 0, 0), k.Real3(0, 0, 0))
+    return make
+
+
+def flat_box():
+    return k.create_model_shape(box=k.Box(half_extents=k.Real3(*HALF)))
 
 
 def soft_block(scene, contact, angle, gap):
@@ -189,11 +194,10 @@ def soft_block(scene, contact, angle, gap):
 
 
 def free_link(scene, contact, angle, gap):
-    y = HALF[0] * math.sin(angle) + HALF[1] * math.cos(angle) + gap
-    link = k.ArticulatedLinkParams(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(*HALF))), mass=MASS,
-                                   contact=contact)
-    arm = scene.create_articulated_actor(links=[link], joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.FREE)],
-                                         world_from_root=at(START[0], y, START[1], angle))
+    link = k.ArticulatedLinkParams(shape=flat_box(), mass=MASS, contact=contact)
+    arm = scene.create_articulated_actor(links=[link],
+                                         joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.FREE)],
+                                         world_from_root=at(START[0], on_edge(angle, gap), START[1], angle))
     # (the free joint's velocity is given in the turned root frame)
     velocity = np.array([math.cos(angle), -math.sin(angle), 0, 0, 0, 0])
     return scene.get_actor(arm.get_nested_link_actors()[0]), lambda: arm.set_articulated_joint_velocities(velocity)
@@ -204,42 +208,41 @@ def pushed(scene):
     return lambda: scene.set_gravity(k.Real3(PUSH, -G, 0.0))
 
 
-def deformable_material(params):
-    """Damped; as heavy as the box (1 kg), so that the contact is as stiff for its mass and it bounces as the box
-    does."""
-    params.material.mass_damping_coefficient = 5.0
-    return params
-
+# Rods and shells weigh MASS as the box does: for a much lighter body the same penalty is so stiff that the
+# implicit step takes all of its rebound.
 
 def rod(scene, contact, angle, gap):
-    """A 0.08 m rod along z, damped (a turn about z leaves it as it lies)."""
-    points = [(0.0, 0.0, SOFT_SIDE * (i / 4 - 0.5)) for i in range(5)]
+    """A rod of SPAN m along z, damped (a turn about z leaves it as it lies)."""
+    points = [(0.0, 0.0, SPAN * (i / 4 - 0.5)) for i in range(5)]
     params = X.RodActorParams(shape=rod_shape(points, (1, 0, 0)),
                               world_from_local=at(START[0], RADIUS + gap, START[1], angle))
-    params.material.linear_density = MASS / SOFT_SIDE
+    params.material.mass_damping_coefficient = 5.0
+    params.material.linear_density = MASS / SPAN
     params.material.axial_stiffness = 1e4
     params.material.flexural_stiffness = k.Real2(1e-2, 1e-2)
-    return X.create_rod_actor(scene, point_cloud(deformable_material(params), contact)), pushed(scene)
+    return X.create_rod_actor(scene, point_cloud(params, contact)), pushed(scene)
 
 
 def shell(scene, contact, angle, gap):
-    """A square sheet of SHEET m, two cells a side, damped."""
-    coords, tris = sheet(np.linspace(-SHEET / 2, SHEET / 2, 3), np.linspace(-SHEET / 2, SHEET / 2, 3))
+    """A square sheet of side SPAN, two cells a side, damped."""
+    coords, tris = sheet(np.linspace(-SPAN / 2, SPAN / 2, 3), np.linspace(-SPAN / 2, SPAN / 2, 3))
     params = X.ShellActorParams(shape=k.create_tri_mesh_shape(coords.ravel(), tris.ravel()),
-                                world_from_local=at(START[0], SHEET / 2 * math.sin(angle) + RADIUS + gap, START[1],
+                                world_from_local=at(START[0], SPAN / 2 * math.sin(angle) + RADIUS + gap, START[1],
                                                     angle))
-    params.material.density = MASS / SHEET ** 2
+    params.material.mass_damping_coefficient = 5.0
+    params.material.density = MASS / SPAN ** 2
     params.material.membrane_lambda = params.material.membrane_mu = 1e4
     params.material.bending_alpha = params.material.bending_beta = 1e-2
-    return X.create_shell_actor(scene, point_cloud(deformable_material(params), contact)), pushed(scene)
+    return X.create_shell_actor(scene, point_cloud(params, contact)), pushed(scene)
 
 
-BODIES = {"rigid box": rigid_box, "rigid mesh": rigid_mesh, "soft block": soft_block, "link": free_link,
-          "rod": rod, "shell": shell}
+BODIES = {"rigid box": rigid(flat_box), "rigid mesh": rigid(lambda: box_mesh(*HALF), collider_type=C.MESH),
+          "soft block": soft_block, "link": free_link, "rod": rod, "shell": shell}
 
 
 def translation(actor):
-    """The centre of mass of a rigid body or link; the centre of the bounds of a soft block, a rod or a shell."""
+    """The centre of mass of a rigid body or link, the centre of a soft block's bounds, the mean of a rod's or a
+    shell's nodes."""
     if actor.get_type() == k.ActorType.RIGID:
         return np.array(list(actor.get_center_of_mass_transform().translation))
     if actor.get_type() == k.ActorType.SOFT:
@@ -250,7 +253,7 @@ def translation(actor):
 def scene_with(eval_settings):
     scene = k.create_scene("probe")
     params = scene.get_solver_params()
-    params.non_linear_solver.abs_tol = 1e-8
+    params.non_linear_solver.abs_tol = 1e-9
     params.non_linear_solver.rel_tol = 0.0
     params.non_linear_solver.max_iter = 100
     for name, value in eval_settings:
