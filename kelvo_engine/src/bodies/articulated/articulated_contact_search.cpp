@@ -482,9 +482,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   };
   std::unique_ptr<energies::SoftSurfaceContacts> surface;
   if (!search.surface.empty()) {
-    surface = std::make_unique<energies::SoftSurfaceContacts>(
-        std::move(search.surface), h, eval.explicitNormals, eval.implicitNormalForceForDissipation, eval.frictionModel,
-        eval.fittedSaturationHessian.contactFriction);
+    surface = std::make_unique<energies::SoftSurfaceContacts>(std::move(search.surface), h, eval);
   }
   auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
       std::move(search.links), contacts(std::move(search.outside)), contacts(std::move(search.self)),
