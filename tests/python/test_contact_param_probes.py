@@ -109,8 +109,6 @@ def hold(actor):
 
 # ---- the colliders: each puts its top surface at y = 0 under the colliding body's path -----------------------------
 
-
-
 def plane(scene, contact):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True, contact=contact)
 
@@ -372,8 +370,8 @@ def effects(default, point_cloud=None, rod=None, point_cloud_body=None):
     return effect
 
 
-# (kind, field, baseline, changed, scenario, effect of the change on the measure for a body, contact fields changed
-# from BASE for both runs). kind "contact" changes a ContactParams field on both sides, "eval" a scene setting.
+# (kind, field, baseline, changed, scenario, effect of the change on the measure for a pairing, contact fields
+# changed from BASE for both runs). kind "contact" changes a ContactParams field on both sides, "eval" a scene setting.
 #   "less"/"more": the measure decreases/increases; "same": the run does not change (to the solver's tolerance);
 #   "differs": it changes (the documentation names no direction).
 PROBES = [
@@ -384,7 +382,7 @@ PROBES = [
     ("contact", "penalty_coefficient", 1e6, 1e8, "rest", effects("more"), {}),
     ("contact", "penalty_smoothing_half_distance", 0.001, 0.01, "rest", effects("less"), {}),
     ("contact", "penalty_threshold_default", 0.001, 0.01, "rest", effects("more"), {}),
-    # (padding applies only to colliding bodies with a NONE or POINT_CLOUD collider)
+    # (padding applies only to colliding bodies with a NONE or POINT_CLOUD collider: the nodes of rods and shells)
     ("contact", "penalty_threshold_extra_padding", 0.0, 0.01, "rest", effects("same", point_cloud="more"), {}),
     # (the tilted body's faces align by -cos 30° and +sin 30° with the surface normal: below both, no contact)
     ("contact", "max_alignment_normals", 0.0, -0.95, "tilted_height", effects("less", point_cloud="same"), {}),
