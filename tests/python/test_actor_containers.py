@@ -8,6 +8,7 @@ used."""
 import copy
 import gc
 import pickle
+import types
 
 import pytest
 
@@ -182,102 +183,107 @@ def test_spans_of_const_actors_have_no_container_class(name):
             s[0] = None
 
 
-# What may hold a destroyed actor past the scene's own bookkeeping: given the actors, returns the holder and
-# a function reading its elements back.
+# What may hold destroyed engine objects past the scene's own bookkeeping, for actors and for constraints: given
+# the objects, returns the holder and a function reading its elements back.
 HOLDERS = {
-    "actor objects": (lambda actors: list(actors), lambda held: held),
-    "array": (lambda actors: k.DynamicArrayActor(actors), lambda held: list(held)),
-    "span": (lambda actors: k.SpanActor(k.DynamicArrayActor(actors)), lambda held: list(held)),
-    "result": (lambda actors: k.prefab.AddToSceneResult(actors=actors), lambda held: list(held.actors)),
-    "filtered result": (lambda actors: k.prefab.AddToSceneResult(actors=actors).filter(k.ActorType.RIGID),
-                        lambda held: list(held)),
+    "actor": {
+        "actor objects": (lambda actors: list(actors), lambda held: held),
+        "array": (lambda actors: k.DynamicArrayActor(actors), lambda held: list(held)),
+        "span": (lambda actors: k.SpanActor(k.DynamicArrayActor(actors)), lambda held: list(held)),
+        "result": (lambda actors: k.prefab.AddToSceneResult(actors=actors), lambda held: list(held.actors)),
+        "filtered result": (lambda actors: k.prefab.AddToSceneResult(actors=actors).filter(k.ActorType.RIGID),
+                            lambda held: list(held)),
+    },
+    "constraint": {
+        "constraint objects": (lambda constraints: list(constraints), lambda held: held),
+        "array": (lambda constraints: k.DynamicArrayConstraint(constraints), lambda held: list(held)),
+        "span": (lambda constraints: k.SpanConstraintConst(k.DynamicArrayConstraint(constraints)),
+                 lambda held: list(held)),
+        "result": (lambda constraints: k.prefab.AddToSceneResult(constraints=constraints),
+                   lambda held: list(held.constraints)),
+    },
 }
 
 
-@pytest.mark.parametrize("holder", HOLDERS, ids=list(HOLDERS))
-def test_held_destroyed_actors_raise_and_never_alias_new_ones(scene, holder):
-    make, read = HOLDERS[holder]
+# How a scene makes, destroys and counts the objects of one kind: `doomed()` makes the objects to hold,
+# `churned(i)` one made to be destroyed at once, `fresh()` one that stays; `identity` is what a held object keeps
+# (its handle and, for an actor, its name), `use` a call that must raise `message` once it is destroyed, and
+# `fresh_work(fresh)` checks the fresh objects.
+Lifecycle = types.SimpleNamespace
+
+
+def actor_lifecycle(scene, holder):
     shape = k.create_sphere_shape(k.Real3(), 0.5)
     soft_shape = k.create_tet_mesh_shape([0.2 * ((c >> a) & 1) for c in range(8) for a in range(3)],
                                          [0, 1, 3, 7, 0, 5, 1, 7, 0, 2, 3, 7, 0, 6, 2, 7, 0, 4, 5, 7, 0, 6, 4, 7])
-    actors = [scene.create_rigid_actor(name="doomed%d" % i, shape=shape) for i in range(3)]
-    if holder != "filtered result":
-        actors.append(scene.create_soft_actor(name="doomed3", shape=soft_shape))
-    handles = [a.get_handle() for a in actors]
-    held = make(actors)
-    for a in actors:
-        scene.destroy_actor(a)
-    del actors, a
-    gc.collect()
 
-    def churn():  # new actors, in the freed memory and world slots, and enough destroyed ones for drops
-        for i in range(300):
-            scene.destroy_actor(scene.create_rigid_actor(shape=shape) if i % 3 else
-                                scene.create_soft_actor(shape=soft_shape))
-    churn()
-    fresh = [scene.create_rigid_actor(name="fresh", shape=shape) for _ in range(10)]
-    stale = read(held)
-    assert [a.get_handle() for a in stale] == handles
-    assert [a.get_name() for a in stale] == ["doomed%d" % i for i in range(len(handles))]
-    for a in stale:
-        assert a not in fresh
-        with pytest.raises(k.Error, match="The actor has been destroyed."):
-            a.get_mass()
-    del stale, a
-    gc.collect()
-    churn()  # held, still
-    assert [a.get_handle() for a in read(held)] == handles
-    del held
-    gc.collect()
-    churn()  # let go: freed
-    assert scene.get_num_actors() == len(fresh)
-    assert [a.get_name() for a in fresh] == ["fresh"] * 10 and all(a.get_mass() > 0 for a in fresh)
+    def doomed():
+        actors = [scene.create_rigid_actor(name="doomed%d" % i, shape=shape) for i in range(3)]
+        if holder != "filtered result":  # (the filter keeps the rigid ones)
+            actors.append(scene.create_soft_actor(name="doomed3", shape=soft_shape))
+        return actors
+
+    def fresh_work(fresh):
+        assert [a.get_name() for a in fresh] == ["fresh"] * 10 and all(a.get_mass() > 0 for a in fresh)
+    return Lifecycle(
+        doomed=doomed, destroy=scene.destroy_actor, count=scene.get_num_actors,
+        churned=lambda i: scene.create_rigid_actor(shape=shape) if i % 3 else scene.create_soft_actor(shape=soft_shape),
+        fresh=lambda: scene.create_rigid_actor(name="fresh", shape=shape),
+        identity=lambda a: (a.get_handle(), a.get_name()),
+        use=lambda a: a.get_mass(), message="The actor has been destroyed.", fresh_work=fresh_work)
 
 
-CONSTRAINT_HOLDERS = {
-    "constraint objects": (lambda constraints: list(constraints), lambda held: held),
-    "array": (lambda constraints: k.DynamicArrayConstraint(constraints), lambda held: list(held)),
-    "span": (lambda constraints: k.SpanConstraintConst(k.DynamicArrayConstraint(constraints)), lambda held: list(held)),
-    "result": (lambda constraints: k.prefab.AddToSceneResult(constraints=constraints),
-               lambda held: list(held.constraints)),
-}
-
-
-@pytest.mark.parametrize("holder", CONSTRAINT_HOLDERS, ids=list(CONSTRAINT_HOLDERS))
-def test_held_destroyed_constraints_raise_and_never_alias_new_ones(scene, holder):
-    make, read = CONSTRAINT_HOLDERS[holder]
+def constraint_lifecycle(scene, holder):
     anchor = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(), 0.5))
     pivot = lambda stiffness: scene.create_rigid_pivot_position_constraint(actor=anchor.get_handle(),
                                                                          stiffness=stiffness)
-    doomed = [pivot(10.0 + i) for i in range(3)]
-    handles = [c.get_handle() for c in doomed]
+
+    def fresh_work(fresh):
+        assert all(c.get_stiffness() == 99.0 for c in fresh)
+        assert [scene.get_constraint(c.get_handle()) for c in fresh] == fresh
+    return Lifecycle(
+        doomed=lambda: [pivot(10.0 + i) for i in range(3)], destroy=scene.destroy_constraint,
+        count=scene.get_num_constraints, churned=lambda i: pivot(1.0), fresh=lambda: pivot(99.0),
+        identity=lambda c: (c.get_handle(),),
+        use=lambda c: c.set_stiffness(5.0), message="The constraint has been destroyed.", fresh_work=fresh_work)
+
+
+LIFECYCLES = {"actor": actor_lifecycle, "constraint": constraint_lifecycle}
+
+
+@pytest.mark.parametrize("kind, holder", [(kind, holder) for kind in HOLDERS for holder in HOLDERS[kind]],
+                         ids=["%s-%s" % (kind, holder) for kind in HOLDERS for holder in HOLDERS[kind]])
+def test_held_destroyed_objects_raise_and_never_alias_new_ones(scene, kind, holder):
+    make, read = HOLDERS[kind][holder]
+    life = LIFECYCLES[kind](scene, holder)
+    doomed = life.doomed()
+    identities = [life.identity(x) for x in doomed]
     held = make(doomed)
-    for c in doomed:
-        scene.destroy_constraint(c)
-    del doomed, c
+    for x in doomed:
+        life.destroy(x)
+    del doomed, x
     gc.collect()
 
-    def churn():  # new constraints, in the freed memory and world slots, and enough destroyed ones for drops
-        for _ in range(300):
-            scene.destroy_constraint(pivot(1.0))
+    def churn():  # new objects, in the freed memory and world slots, and enough destroyed ones for drops
+        for i in range(300):
+            life.destroy(life.churned(i))
     churn()
-    fresh = [pivot(99.0) for _ in range(10)]
+    fresh = [life.fresh() for _ in range(10)]
     stale = read(held)
-    assert [c.get_handle() for c in stale] == handles
-    for c in stale:
-        assert c not in fresh
-        with pytest.raises(k.Error, match="The constraint has been destroyed."):
-            c.set_stiffness(5.0)
-    del stale, c
+    assert [life.identity(x) for x in stale] == identities
+    for x in stale:
+        assert x not in fresh
+        with pytest.raises(k.Error, match=life.message):
+            life.use(x)
+    del stale, x
     gc.collect()
     churn()  # held, still
-    assert [c.get_handle() for c in read(held)] == handles
+    assert [life.identity(x)[0] for x in read(held)] == [i[0] for i in identities]
     del held
     gc.collect()
     churn()  # let go: freed
-    assert scene.get_num_constraints() == len(fresh)
-    assert all(c.get_stiffness() == 99.0 for c in fresh)
-    assert [scene.get_constraint(c.get_handle()) for c in fresh] == fresh
+    assert life.count() == len(fresh)
+    life.fresh_work(fresh)
 
 
 def limited_arm(scene, name):

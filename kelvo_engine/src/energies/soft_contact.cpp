@@ -75,6 +75,15 @@ double GapOf(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start) {
 
 }  // namespace
 
+std::unique_ptr<SoftSurfaceContacts> SoftSurfaceContacts::Started(std::vector<SoftSurfaceContactTerm> terms, double h,
+                                                                 const ExperimentalEvalParams& eval,
+                                                                 const std::vector<RigidPose>& poses) {
+  if (terms.empty()) return nullptr;
+  auto energy = std::make_unique<SoftSurfaceContacts>(std::move(terms), h, eval);
+  energy->Start(poses);
+  return energy;
+}
+
 void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
   for (SoftSurfaceContactTerm& t : _terms) {
     const TermPoints m = PointsOf(t, poses);

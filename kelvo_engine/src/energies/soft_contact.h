@@ -22,10 +22,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "energies/contact_laws.h"
 #include "energies/energy.h"
+#include "kelvo_core/records/solver_params.h"
 
 namespace kelvo::energies {
 
@@ -78,6 +80,14 @@ class SoftSurfaceContacts final : public Energy {
         _implicit(implicitNormalForce),
         _model(model),
         _fitted(fittedFrictionHessian) {}
+  // The same, with those settings of the scene's evaluation parameters.
+  SoftSurfaceContacts(std::vector<SoftSurfaceContactTerm> terms, double h, const ExperimentalEvalParams& eval)
+      : SoftSurfaceContacts(std::move(terms), h, eval.explicitNormals, eval.implicitNormalForceForDissipation,
+                            eval.frictionModel, eval.fittedSaturationHessian.contactFriction) {}
+  // The energy of `terms`, started at the poses; none without terms.
+  static std::unique_ptr<SoftSurfaceContacts> Started(std::vector<SoftSurfaceContactTerm> terms, double h,
+                                                      const ExperimentalEvalParams& eval,
+                                                      const std::vector<RigidPose>& poses);
   // Lags what the terms keep over the stage from the poses' start (x0, R0).
   void Start(const std::vector<RigidPose>& poses);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;

@@ -564,9 +564,7 @@ struct LinkContactSearch {
     };
     std::unique_ptr<energies::SoftSurfaceContacts> onSurfaces;
     if (!surface.empty()) {
-      onSurfaces = std::make_unique<energies::SoftSurfaceContacts>(
-          std::move(surface), h, eval.explicitNormals, eval.implicitNormalForceForDissipation, eval.frictionModel,
-          eval.fittedSaturationHessian.contactFriction);
+      onSurfaces = std::make_unique<energies::SoftSurfaceContacts>(std::move(surface), h, eval);
     }
     auto energy = std::make_unique<energies::ArticulatedLinkContacts>(
         std::move(links), contacts(std::move(outside)), contacts(std::move(self)),

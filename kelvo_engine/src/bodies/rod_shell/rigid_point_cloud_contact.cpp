@@ -135,13 +135,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
   for (size_t i = 0; i < _rigid.size(); ++i) {
     if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * physics::ToEigen(_rigid[i].linearVelocity);
   }
-  if (terms.empty()) return nullptr;
-  auto energy = std::make_unique<energies::SoftSurfaceContacts>(std::move(terms), h, eval.explicitNormals,
-                                                                eval.implicitNormalForceForDissipation,
-                                                                eval.frictionModel,
-                                                                eval.fittedSaturationHessian.contactFriction);
-  energy->Start(poses);
-  return energy;
+  return energies::SoftSurfaceContacts::Started(std::move(terms), h, eval, poses);
 }
 
 }  // namespace kelvo::bodies

@@ -327,13 +327,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
   for (size_t i = 0; i < _bodies.size(); ++i) {
     if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * ToVec3(_bodies[i].linearVelocity);
   }
-  if (terms.empty()) return nullptr;
-  auto energy = std::make_unique<energies::SoftSurfaceContacts>(std::move(terms), h, eval.explicitNormals,
-                                                                eval.implicitNormalForceForDissipation,
-                                                                eval.frictionModel,
-                                                                eval.fittedSaturationHessian.contactFriction);
-  energy->Start(poses);
-  return energy;
+  return energies::SoftSurfaceContacts::Started(std::move(terms), h, eval, poses);
 }
 
 bool SoftStage::SampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site) const {
