@@ -2,18 +2,15 @@
 
 #include <array>
 
+#include "bodies/rod_shell/rod_shell_derivatives.h"
+
 namespace kelvo::energies {
 
 namespace {
 
-using jet::Jet;
-using jet::V3;
 using physics::RodShellBody;
-
-template <typename T>
-V3<T> At(const T* q, int node) {
-  return {q[3 * node], q[3 * node + 1], q[3 * node + 2]};
-}
+using stencils::StencilDerivatives;
+using stencils::StencilOrder;
 
 // A stencil's coordinates: their solve indices (-1 when fixed), values now and at the start.
 template <size_t N>
@@ -40,8 +37,8 @@ void FillNode(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses,
   }
 }
 
-// Calls visit(stencil, energy) for every elastic stencil of the body, in a fixed order; `energy`
-// is a generic callable from a pointer to N scalars to their energy.
+// Calls visit(stencil, evaluate) for every elastic stencil of the body, in a fixed order;
+// evaluate(q, order, out) writes the stencil's derivatives at its N coordinates q.
 template <typename Visitor>
 void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, const Vector* u,
                    Visitor&& visit) {
@@ -57,7 +54,9 @@ void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& p
     Stencil<6> s;
     node(s, 0, t.nodes[0]);
     node(s, 1, t.nodes[1]);
-    visit(s, [&](const auto* q) { return stencils::RodStretchEnergy(At(q, 0), At(q, 1), t.restLength, b.axialStiffness); });
+    visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<6>& out) {
+      stencils::RodStretchDerivatives(q, t.restLength, b.axialStiffness, order, out);
+    });
   }
   for (const physics::RodJointTerm& j : b.joints) {
     Stencil<11> s;
@@ -66,26 +65,17 @@ void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& p
     twist(s, 10, j.elements[1]);
     const stencils::RodElementStart& a = term.starts[size_t(j.elements[0])];
     const stencils::RodElementStart& c = term.starts[size_t(j.elements[1])];
-    visit(s, [&](const auto* q) {
-      return stencils::RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, c, j.coefficients);
+    visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<11>& out) {
+      stencils::RodJointDerivatives(q, a, c, j.coefficients, order, out);
     });
   }
   for (const physics::ShellTriangleTerm& t : b.triangles) {
     Stencil<9> s;
     for (int k = 0; k < 3; ++k) node(s, k, t.nodes[k]);
-    visit(s, [&](const auto* q) {
-      return stencils::ShellMembraneEnergy(At(q, 0), At(q, 1), At(q, 2), t.restInverse, t.area, b.membraneLambda,
-                                           b.membraneMu);
+    visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<9>& out) {
+      stencils::ShellMembraneDerivatives(q, t.restInverse, t.area, b.membraneLambda, b.membraneMu, order, out);
     });
   }
-}
-
-// The stencil's energy with its gradient (and Hessian for order 2).
-template <int Order = 2, size_t N, typename F>
-Jet<int(N), Order> Differentiate(const Stencil<N>& s, F&& energy) {
-  std::array<Jet<int(N), Order>, N> q;
-  for (size_t i = 0; i < N; ++i) q[i] = Jet<int(N), Order>::Variable(s.now[i], int(i));
-  return energy(q.data());
 }
 
 // A shell triangle's bending: the dihedral angle changes Δθ of its three edges and their
@@ -109,15 +99,11 @@ Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose
   for (int i = 0; i < 3; ++i) {
     if (t.opposite[i] < 0) continue;
     const int slots[4] = {(i + 1) % 3, (i + 2) % 3, i, 3 + i};
-    using J = Jet<12, 1>;
-    V3<J> p[4];
-    for (int a = 0; a < 4; ++a) {
-      const double* q = &x[size_t(3 * slots[a])];
-      p[a] = {J::Variable(q[0], 3 * a), J::Variable(q[1], 3 * a + 1), J::Variable(q[2], 3 * a + 2)};
-    }
-    const J theta = stencils::DihedralAngle(p[0], p[1], p[2], p[3]);
-    b.delta[i] = theta.v - t.restAngles[i];
-    for (int a = 0; a < 4; ++a) b.jacobian.block<1, 3>(i, 3 * slots[a]) = theta.g.segment<3>(3 * a).transpose();
+    Eigen::Vector3d p[4];
+    for (int a = 0; a < 4; ++a) p[a] = Eigen::Vector3d::Map(&x[size_t(3 * slots[a])]);
+    Eigen::Matrix<double, 12, 1> gradient;
+    b.delta[i] = stencils::DihedralAngleGradient(p[0], p[1], p[2], p[3], gradient) - t.restAngles[i];
+    for (int a = 0; a < 4; ++a) b.jacobian.block<1, 3>(i, 3 * slots[a]) = gradient.segment<3>(3 * a).transpose();
   }
   return b;
 }
@@ -131,8 +117,11 @@ RodShellEnergy::RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, co
     if (_terms[i].body->stiffnessDamping == 0.0) continue;
     std::vector<RigidPose> start = poses;
     for (RigidPose& p : start) p.SetFixed();
-    VisitStencils(_terms[i], start, nullptr, [&](const auto& s, auto&& energy) {
-      _startHessians[i].push_back(jet::ProjectPsd(Differentiate(s, energy).h));
+    VisitStencils(_terms[i], start, nullptr, [&](const auto& s, auto&& evaluate) {
+      constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
+      StencilDerivatives<N> d;
+      evaluate(s.now.data(), StencilOrder::kProjectedHessian, d);
+      _startHessians[i].push_back(d.hessian);
     });
     for (const physics::ShellTriangleTerm& t : _terms[i].body->triangles) {
       const Bending b = MeasureBending(_terms[i], poses, t, true);
@@ -220,17 +209,19 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         for (int j = 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
       }
     };
-    VisitStencils(term, poses, &u, [&](const auto& s, auto&& energy) {
+    VisitStencils(term, poses, &u, [&](const auto& s, auto&& evaluate) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
       const Eigen::Matrix<double, N, N> none = Eigen::Matrix<double, N, N>::Zero();
+      StencilDerivatives<N> d;
       if (out.WantsHessian()) {
-        const Jet<N> e = Differentiate(s, energy);
-        add(s, e.v, e.g, out.ProjectsHessian() ? jet::ProjectPsd<N>(e.h) : e.h);
+        evaluate(s.now.data(), out.ProjectsHessian() ? StencilOrder::kProjectedHessian : StencilOrder::kHessian, d);
+        add(s, d.value, d.gradient, d.hessian);
       } else if (out.WantsGradient()) {
-        const Jet<N, 1> e = Differentiate<1>(s, energy);
-        add(s, e.v, e.g, none);
+        evaluate(s.now.data(), StencilOrder::kGradient, d);
+        add(s, d.value, d.gradient, none);
       } else {
-        add(s, energy(s.now.data()), Eigen::Matrix<double, N, 1>::Zero(), none);
+        evaluate(s.now.data(), StencilOrder::kValue, d);
+        add(s, d.value, Eigen::Matrix<double, N, 1>::Zero(), none);
       }
     });
     for (const physics::ShellTriangleTerm& t : body.triangles) {
