@@ -37,21 +37,28 @@ struct Reduction {
     if (order == StencilOrder::kValue) return;
     out.gradient = map.transpose() * g;
     if (order == StencilOrder::kGradient) return;
-    const Matrix<double, N, N> full = map.transpose() * h * map;
+    // (small fixed-size products, coefficient by coefficient rather than through the blocked kernel)
+    auto full = [&] {
+      const Matrix<double, M, N> hm = h.lazyProduct(map);
+      return Matrix<double, N, N>(map.transpose().lazyProduct(hm));
+    };
     if (order == StencilOrder::kHessian) {
-      out.hessian = full;
+      out.hessian = full();
       return;
     }
-    const Matrix<double, M, M> r = reduced.transpose() * h * reduced;
+    const Matrix<double, M, M> hr = h.lazyProduct(reduced);
+    const Matrix<double, M, M> r = reduced.transpose().lazyProduct(hr);
     const Eigen::SelfAdjointEigenSolver<Matrix<double, M, M>> eig(0.5 * (r + r.transpose()));
     Matrix<double, M, 1> values = eig.eigenvalues();
     if (values.minCoeff() >= 0.0) {
-      out.hessian = 0.5 * (full + full.transpose());
+      const Matrix<double, N, N> f = full();
+      out.hessian = 0.5 * (f + f.transpose());
       return;
     }
     values = values.cwiseMax(0.0);
-    const Matrix<double, N, M> vectors = basis * eig.eigenvectors();
-    out.hessian = vectors * values.asDiagonal() * vectors.transpose();
+    const Matrix<double, N, M> vectors = basis.lazyProduct(eig.eigenvectors());
+    const Matrix<double, N, M> scaled = vectors * values.asDiagonal();
+    out.hessian = scaled.lazyProduct(vectors.transpose());
   }
 };
 
@@ -165,7 +172,8 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
     for (int c = 0; c < 2; ++c) {
       for (int a = 0; a < 2; ++a) k.block<3, 3>(3 * c, 3 * a) = restInverse(a, c) * Eigen::Matrix3d::Identity();
     }
-    h = k.transpose() * hF * k;
+    const Matrix<double, 6, 6> hk = hF.lazyProduct(k);
+    h = k.transpose().lazyProduct(hk);
   }
   reduction.Finish(value, g, h, order, out);
 }

@@ -1,5 +1,6 @@
 #include "bodies/rod_shell/rod_shell_energy.h"
 
+#include <algorithm>
 #include <array>
 
 #include "bodies/rod_shell/rod_shell_derivatives.h"
@@ -108,11 +109,78 @@ Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose
   return b;
 }
 
+// Calls visit(stencil) for every stencil of the body with a Hessian, in the order Add evaluates them:
+// the elastic ones, then each triangle's bending.
+template <typename Visitor>
+void VisitAllStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, Visitor&& visit) {
+  VisitStencils(term, poses, nullptr, [&](const auto& s, auto&&) { visit(s); });
+  for (const physics::ShellTriangleTerm& t : term.body->triangles) {
+    Stencil<18> s;
+    for (int k = 0; k < 3; ++k) {
+      FillNode(term, poses, s, k, t.nodes[k]);
+      FillNode(term, poses, s, 3 + k, t.opposite[k]);
+    }
+    visit(s);
+  }
+}
+
+// A stencil's first N / 3 slots are nodes (the rest, a joint's twists).
+template <size_t N>
+constexpr int NodeSlots() {
+  return int(N / 3);
+}
+
+RodShellNodePattern MakeNodePattern(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses) {
+  RodShellNodePattern p;
+  for (int32_t n = 0; n < term.body->NumNodes(); ++n) {
+    const int o = poses[size_t(term.firstPose + n)].offset;
+    if (o < 0) continue;
+    if (p.firstOffset < 0) p.firstOffset = o;
+    ++p.numFree;
+  }
+  auto freeNode = [&](int dof) { return dof < 0 ? -1 : (dof - p.firstOffset) / 3; };
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (int32_t i = 0; i < p.numFree; ++i) pairs.emplace_back(i, i);
+  VisitAllStencils(term, poses, [&](const auto& s) {
+    constexpr int nodes = NodeSlots<std::tuple_size<std::decay_t<decltype(s.dofs)>>::value>();
+    for (int a = 0; a < nodes; ++a) {
+      for (int b = 0; b < nodes; ++b) {
+        const int fa = freeNode(s.dofs[size_t(3 * a)]), fb = freeNode(s.dofs[size_t(3 * b)]);
+        if (fa >= 0 && fb >= 0) pairs.emplace_back(fa, fb);
+      }
+    }
+  });
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  p.rowStart.assign(size_t(p.numFree) + 1, 0);
+  for (const auto& [row, column] : pairs) {
+    ++p.rowStart[size_t(row) + 1];
+    p.columns.push_back(column);
+  }
+  for (int32_t i = 0; i < p.numFree; ++i) p.rowStart[size_t(i) + 1] += p.rowStart[size_t(i)];
+  auto block = [&](int32_t row, int32_t column) {
+    const auto begin = p.columns.begin() + p.rowStart[size_t(row)], end = p.columns.begin() + p.rowStart[size_t(row) + 1];
+    return int32_t(std::lower_bound(begin, end, column) - p.columns.begin());
+  };
+  for (int32_t i = 0; i < p.numFree; ++i) p.diagonal.push_back(block(i, i));
+  VisitAllStencils(term, poses, [&](const auto& s) {
+    constexpr int nodes = NodeSlots<std::tuple_size<std::decay_t<decltype(s.dofs)>>::value>();
+    for (int a = 0; a < nodes; ++a) {
+      for (int b = 0; b < nodes; ++b) {
+        const int fa = freeNode(s.dofs[size_t(3 * a)]), fb = freeNode(s.dofs[size_t(3 * b)]);
+        p.slots.push_back(fa >= 0 && fb >= 0 ? block(fa, fb) : -1);
+      }
+    }
+  });
+  return p;
+}
+
 }  // namespace
 
 RodShellEnergy::RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses)
     : _terms(std::move(terms)), _h(h) {
   _startHessians.resize(_terms.size());
+  for (const RodShellBodyTerm& term : _terms) _patterns.push_back(MakeNodePattern(term, poses));
   for (size_t i = 0; i < _terms.size(); ++i) {
     if (_terms[i].body->stiffnessDamping == 0.0) continue;
     std::vector<RigidPose> start = poses;
@@ -136,6 +204,8 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     const RodShellBodyTerm& term = _terms[ti];
     const RodShellBody& body = *term.body;
     const double alpha = body.massDamping;
+    RodShellNodePattern& pattern = _patterns[ti];
+    if (out.WantsHessian()) pattern.values.assign(9 * pattern.columns.size(), 0.0);
     // Per coordinate: inertia, gravity and mass damping of a node (3) or a twist (1).
     auto addInertia = [&](int o, int n, const solver::Vec3& d, const solver::Vec3& v, double m, const solver::Vec3& g) {
       const solver::Vec3 r = d - h * v;
@@ -146,8 +216,11 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         grad.head(n) = m / (h * h) * r.head(n) + alpha * m / h * d.head(n) - m * g.head(n);
         out.AddGradientEntries(o, grad, n);
       }
-      if (out.WantsHessian()) {
-        for (int k = 0; k < n; ++k) out.AddEntry(o + k, o + k, m / (h * h) + alpha * m / h);
+      if (out.WantsHessian() && n == 3) {
+        double* block = &pattern.values[9 * size_t(pattern.diagonal[size_t((o - pattern.firstOffset) / 3)])];
+        for (int k = 0; k < 3; ++k) block[4 * k] += m / (h * h) + alpha * m / h;
+      } else if (out.WantsHessian()) {
+        out.AddEntry(o, o, m / (h * h) + alpha * m / h);
       }
     };
     const solver::Vec3 gravity = body.hasGravity ? term.gravity : solver::Vec3::Zero();
@@ -183,6 +256,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     const std::vector<Eigen::MatrixXd>& start = _startHessians[ti];
     const double beta = start.empty() ? 0.0 : body.stiffnessDamping / h;
     size_t index = 0;
+    const int32_t* slot = pattern.slots.data();
     // Adds a stencil's energy, gradient and Hessian with its stiffness damping.
     auto add = [&](const auto& s, double value, const auto& g, const auto& H) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
@@ -198,15 +272,24 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       }
       ++index;
       out.energy += value;
-      for (int i = 0; i < N; ++i) {
+      for (int i = 0; i < N && out.WantsGradient(); ++i) {
         if (s.dofs[size_t(i)] < 0) continue;
-        if (out.WantsGradient()) {
-          solver::Vec6 gi = solver::Vec6::Zero();
-          gi[0] = gradient[i];
-          out.AddGradientEntries(s.dofs[size_t(i)], gi, 1);
+        solver::Vec6 gi = solver::Vec6::Zero();
+        gi[0] = gradient[i];
+        out.AddGradientEntries(s.dofs[size_t(i)], gi, 1);
+      }
+      if (!out.WantsHessian()) return;
+      // Node pairs into their blocks, a twist's rows and columns as entries.
+      constexpr int nodes = NodeSlots<size_t(N)>();
+      for (int a = 0; a < nodes; ++a) {
+        for (int b = 0; b < nodes; ++b, ++slot) {
+          if (*slot < 0) continue;
+          Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&pattern.values[9 * size_t(*slot)]) +=
+              hessian.template block<3, 3>(3 * a, 3 * b);
         }
-        if (!out.WantsHessian()) continue;
-        for (int j = 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
+      }
+      for (int i = 0; i < N; ++i) {
+        for (int j = i < 3 * nodes ? 3 * nodes : 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
       }
     };
     VisitStencils(term, poses, &u, [&](const auto& s, auto&& evaluate) {
@@ -227,9 +310,16 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     for (const physics::ShellTriangleTerm& t : body.triangles) {
       const Bending b = MeasureBending(term, poses, t, false);
       const Eigen::Vector3d qd = t.bending * b.delta;
-      const Eigen::Matrix<double, 18, 18> H = out.WantsHessian() ? Eigen::Matrix<double, 18, 18>(b.jacobian.transpose() * t.bending * b.jacobian)
-                                                                 : Eigen::Matrix<double, 18, 18>::Zero();
+      Eigen::Matrix<double, 18, 18> H = Eigen::Matrix<double, 18, 18>::Zero();
+      if (out.WantsHessian()) {
+        const Eigen::Matrix<double, 3, 18> qj = t.bending * b.jacobian;
+        H = b.jacobian.transpose().lazyProduct(qj);
+      }
       add(b.s, 0.5 * b.delta.dot(qd), Eigen::Matrix<double, 18, 1>(b.jacobian.transpose() * qd), H);
+    }
+    if (out.WantsHessian() && pattern.numFree > 0) {
+      out.AddNodeBlocks(solver::NodeBlocks{pattern.firstOffset, pattern.numFree, pattern.rowStart.data(),
+                                           pattern.columns.data(), pattern.values.data()});
     }
   }
 }
