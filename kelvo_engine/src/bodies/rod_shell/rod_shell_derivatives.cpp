@@ -69,43 +69,110 @@ void EdgeRows(Matrix<double, M, N>& map, int row, int from, int to) {
   map.template block<3, 3>(row, 3 * to) += Eigen::Matrix3d::Identity();
 }
 
-// A jet over M coordinates as one over N, its coordinates from `at` on.
-template <int N, int M, int O>
-Jet<N, O> Embed(const Jet<M, O>& a, int at) {
-  Jet<N, O> r(a.v);
-  r.g.template segment<M>(at) = a.g;
-  if constexpr (O == 2) r.h.template block<M, M>(at, at) = a.h;
-  return r;
-}
-template <int N, int M, int O>
-V3<Jet<N, O>> Embed(const V3<Jet<M, O>>& a, int at) {
-  return {Embed<N>(a.x, at), Embed<N>(a.y, at), Embed<N>(a.z, at)};
-}
-
-// An element's tangent, material axis and second axis over its edge and twist (y = e, θ), as
-// jets over 8 coordinates from `at` on.
+// An element's tangent t, material axis m1 and second axis m2 = t × m1 (vectors 0, 1, 2, by
+// component) as jets over its edge and twist, y = (e, θ).
 template <int O>
-void ElementAxes(const Vector3d& e, double theta, const RodElementStart& start, int at, V3<Jet<8, O>>& t,
-                 V3<Jet<8, O>>& m1, V3<Jet<8, O>>& m2) {
+struct ElementFrame {
+  Jet<4, O> v[3][3];
+};
+
+template <int O>
+ElementFrame<O> FrameOf(const Vector3d& e, double theta, const RodElementStart& start) {
   using J = Jet<4, O>;
   const V3<J> origin{J(0.0), J(0.0), J(0.0)};
   const V3<J> end{J::Variable(e.x(), 0), J::Variable(e.y(), 1), J::Variable(e.z(), 2)};
-  V3<J> tj, m1j;
-  RodMaterialAxis(origin, end, J::Variable(theta, 3), start, tj, m1j);
-  t = Embed<8>(tj, at);
-  m1 = Embed<8>(m1j, at);
-  m2 = Embed<8>(Cross(tj, m1j), at);
+  V3<J> t, m1;
+  RodMaterialAxis(origin, end, J::Variable(theta, 3), start, t, m1);
+  const V3<J> m2 = Cross(t, m1);
+  ElementFrame<O> f;
+  const V3<J>* vectors[3] = {&t, &m1, &m2};
+  for (int p = 0; p < 3; ++p) {
+    f.v[p][0] = vectors[p]->x;
+    f.v[p][1] = vectors[p]->y;
+    f.v[p][2] = vectors[p]->z;
+  }
+  return f;
 }
 
-template <int O>
-Jet<8, O> RodJointJet(const double* q, const RodElementStart& a, const RodElementStart& b,
-                      const RodJointCoefficients& c) {
-  V3<Jet<8, O>> t[2], m1[2], m2[2];
-  ElementAxes<O>(Vec(q, 1) - Vec(q, 0), q[9], a, 0, t[0], m1[0], m2[0]);
-  ElementAxes<O>(Vec(q, 2) - Vec(q, 1), q[10], b, 4, t[1], m1[1], m2[1]);
-  Jet<8, O> m[kRodJointMeasures];
-  RodJointMeasuresOfAxes(t[0], m1[0], m2[0], t[1], m1[1], m2[1], m);
+// A joint's measures depend on its frames only through seven products s_i = a_p · b_q of a vector
+// of element a's frame and one of element b's: c = ta·tb, tb·m1a, tb·m2a, ta·m1b, ta·m2b, m1a·m1b,
+// m1a·m2b. With κb = 2 ta × tb / (1 + c) and orthonormal frames, κb·m1a = −2 tb·m2a / (1 + c),
+// κb·m2a = 2 tb·m1a / (1 + c), κb·m1b = 2 ta·m2b / (1 + c), κb·m2b = −2 ta·m1b / (1 + c); the
+// transported axis p of m1a has p·m1b = c m1a·m1b − (ta·m1b)(tb·m1a) − (tb·m2a)(ta·m2b) / (1 + c) and
+// p·m2b = c m1a·m2b − (ta·m2b)(tb·m1a) + (tb·m2a)(ta·m1b) / (1 + c), and τ = atan2(−p·m2b, p·m1b).
+constexpr int kProducts = 7;
+constexpr int kProductA[kProducts] = {0, 1, 2, 0, 0, 1, 1};
+constexpr int kProductB[kProducts] = {0, 0, 0, 1, 2, 1, 2};
+
+template <typename T>
+T RodJointEnergyOfProducts(const T s[kProducts], const RodJointCoefficients& c) {
+  using std::atan2;
+  const T& cosine = s[0];
+  const T& a1 = s[1];
+  const T& a2 = s[2];
+  const T& b1 = s[3];
+  const T& b2 = s[4];
+  const T inverse = 1.0 / (1.0 + cosine);
+  const T k = 2.0 * inverse;
+  T m[kRodJointMeasures];
+  m[0] = -(k * a2);
+  m[1] = k * a1;
+  m[2] = k * b2;
+  m[3] = -(k * b1);
+  const T p1 = cosine * s[5] - b1 * a1 - a2 * b2 * inverse;
+  const T p2 = cosine * s[6] - b2 * a1 + a2 * b1 * inverse;
+  m[4] = atan2(-p2, p1);
   return RodJointEnergyOfMeasures(m, c);
+}
+
+// The joint's gradient g (and Hessian h for order 2) over y = (e_a, θa, e_b, θb): the energy as jets
+// over the seven products, through the products' own first and second derivatives.
+template <int O>
+void RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
+                       const RodJointCoefficients& c, Matrix<double, 8, 1>& g, Matrix<double, 8, 8>& h) {
+  const ElementFrame<O> fa = FrameOf<O>(Vec(q, 1) - Vec(q, 0), q[9], a);
+  const ElementFrame<O> fb = FrameOf<O>(Vec(q, 2) - Vec(q, 1), q[10], b);
+  using S = Jet<kProducts, O>;
+  S s[kProducts];
+  Matrix<double, kProducts, 8> products = Matrix<double, kProducts, 8>::Zero();  // ∂s/∂y
+  for (int i = 0; i < kProducts; ++i) {
+    double value = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const Jet<4, O>& u = fa.v[kProductA[i]][k];
+      const Jet<4, O>& v = fb.v[kProductB[i]][k];
+      value += u.v * v.v;
+      products.template block<1, 4>(i, 0) += v.v * u.g.transpose();
+      products.template block<1, 4>(i, 4) += u.v * v.g.transpose();
+    }
+    s[i] = S::Variable(value, i);
+  }
+  const S e = RodJointEnergyOfProducts(s, c);
+  g = products.transpose() * e.g;
+  if constexpr (O == 2) {
+    const Matrix<double, kProducts, 8> hp = e.h.lazyProduct(products);
+    h = products.transpose().lazyProduct(hp);
+    // Σ_i (∂E/∂s_i) ∇²s_i: within an element, its vectors' Hessians weighted by the other element's
+    // vectors; across the two, the products of their gradients.
+    Eigen::Matrix3d weightA = Eigen::Matrix3d::Zero(), weightB = Eigen::Matrix3d::Zero();
+    Eigen::Matrix4d across = Eigen::Matrix4d::Zero();
+    for (int i = 0; i < kProducts; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const Jet<4, O>& u = fa.v[kProductA[i]][k];
+        const Jet<4, O>& v = fb.v[kProductB[i]][k];
+        weightA(kProductA[i], k) += e.g[i] * v.v;
+        weightB(kProductB[i], k) += e.g[i] * u.v;
+        across += e.g[i] * u.g.lazyProduct(v.g.transpose());
+      }
+    }
+    for (int p = 0; p < 3; ++p) {
+      for (int k = 0; k < 3; ++k) {
+        h.template topLeftCorner<4, 4>() += weightA(p, k) * fa.v[p][k].h;
+        h.template bottomRightCorner<4, 4>() += weightB(p, k) * fb.v[p][k].h;
+      }
+    }
+    h.template topRightCorner<4, 4>() += across;
+    h.template bottomLeftCorner<4, 4>() += across.transpose();
+  }
 }
 
 }  // namespace
@@ -189,20 +256,15 @@ void RodJointDerivatives(const double* q, const RodElementStart& a, const RodEle
     map(7, 10) = 1.0;
     return map;
   }());
-  switch (order) {
-    case StencilOrder::kValue:
-      out.value = RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c);
-      return;
-    case StencilOrder::kGradient: {
-      const Jet<8, 1> e = RodJointJet<1>(q, a, b, c);
-      reduction.Finish(e.v, e.g, Matrix<double, 8, 8>::Zero(), order, out);
-      return;
-    }
-    default: {
-      const Jet<8, 2> e = RodJointJet<2>(q, a, b, c);
-      reduction.Finish(e.v, e.g, e.h, order, out);
-    }
+  const double value = RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c);
+  Matrix<double, 8, 1> g = Matrix<double, 8, 1>::Zero();
+  Matrix<double, 8, 8> h = Matrix<double, 8, 8>::Zero();
+  if (order == StencilOrder::kGradient) {
+    RodJointOverEdges<1>(q, a, b, c, g, h);
+  } else if (order != StencilOrder::kValue) {
+    RodJointOverEdges<2>(q, a, b, c, g, h);
   }
+  reduction.Finish(value, g, h, order, out);
 }
 
 double DihedralAngleGradient(const Vector3d& a, const Vector3d& b, const Vector3d& c, const Vector3d& d,

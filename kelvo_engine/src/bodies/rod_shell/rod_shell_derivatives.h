@@ -1,7 +1,8 @@
 // The rod and shell stencils' energies with their gradients and Hessians, evaluated in the few
 // coordinates each energy really depends on: a stretch and a membrane on their edge vectors (in
-// closed form), a rod joint on its two elements' edges and twists (second-order jets over 4
-// coordinates per element, joined over 8), and a dihedral angle's gradient in closed form. Each
+// closed form), a rod joint on its two elements' edges and twists (each element's frame as
+// second-order jets over its 4 coordinates, the energy as jets over the seven dot products of the
+// two frames' vectors it depends on), and a dihedral angle's gradient in closed form. Each
 // result is mapped back to the stencil's coordinates (nodes, then twists) through the constant
 // linear map from those to the reduced ones; a projection to positive semi-definite is done in
 // the reduced coordinates (the map's null space, the stencil's translations, holds no energy), so
