@@ -1,5 +1,6 @@
 #include "bodies/rod_shell/rod_shell_derivatives.h"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <cmath>
@@ -48,11 +49,20 @@ struct Reduction {
     }
     const Matrix<double, M, M> hr = h.lazyProduct(reduced);
     const Matrix<double, M, M> r = reduced.transpose().lazyProduct(hr);
-    const Eigen::SelfAdjointEigenSolver<Matrix<double, M, M>> eig(0.5 * (r + r.transpose()));
-    Matrix<double, M, 1> values = eig.eigenvalues();
-    if (values.minCoeff() >= 0.0) {
+    const Matrix<double, M, M> symmetric = 0.5 * (r + r.transpose());
+    auto unchanged = [&] {
       const Matrix<double, N, N> f = full();
       out.hessian = 0.5 * (f + f.transpose());
+    };
+    // Positive definite (a Cholesky factorization exists): nothing to project, no eigenproblem.
+    if (Eigen::LLT<Matrix<double, M, M>>(symmetric).info() == Eigen::Success) {
+      unchanged();
+      return;
+    }
+    const Eigen::SelfAdjointEigenSolver<Matrix<double, M, M>> eig(symmetric);
+    Matrix<double, M, 1> values = eig.eigenvalues();
+    if (values.minCoeff() >= 0.0) {
+      unchanged();
       return;
     }
     values = values.cwiseMax(0.0);
