@@ -136,6 +136,9 @@ RodShellNodePattern MakeNodePattern(const RodShellBodyTerm& term, const std::vec
     const int o = poses[size_t(term.firstPose + n)].offset;
     if (o < 0) continue;
     if (p.firstOffset < 0) p.firstOffset = o;
+    // Free nodes whose coordinates are not consecutive in node order make no pattern: their blocks
+    // go in as entries.
+    if (o != p.firstOffset + 3 * p.numFree) return RodShellNodePattern{};
     ++p.numFree;
   }
   auto freeNode = [&](int dof) { return dof < 0 ? -1 : (dof - p.firstOffset) / 3; };
@@ -216,11 +219,11 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         grad.head(n) = m / (h * h) * r.head(n) + alpha * m / h * d.head(n) - m * g.head(n);
         out.AddGradientEntries(o, grad, n);
       }
-      if (out.WantsHessian() && n == 3) {
+      if (out.WantsHessian() && n == 3 && pattern.numFree > 0) {
         double* block = &pattern.values[9 * size_t(pattern.diagonal[size_t((o - pattern.firstOffset) / 3)])];
         for (int k = 0; k < 3; ++k) block[4 * k] += m / (h * h) + alpha * m / h;
       } else if (out.WantsHessian()) {
-        out.AddEntry(o, o, m / (h * h) + alpha * m / h);
+        for (int k = 0; k < n; ++k) out.AddEntry(o + k, o + k, m / (h * h) + alpha * m / h);
       }
     };
     const solver::Vec3 gravity = body.hasGravity ? term.gravity : solver::Vec3::Zero();
@@ -281,7 +284,14 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       if (!out.WantsHessian()) return;
       // Node pairs into their blocks, a twist's rows and columns as entries.
       constexpr int nodes = NodeSlots<size_t(N)>();
-      for (int a = 0; a < nodes; ++a) {
+      for (int a = 0; a < nodes && pattern.numFree == 0; ++a) {
+        for (int b = 0; b < nodes; ++b) {
+          for (int i = 3 * a; i < 3 * a + 3; ++i) {
+            for (int j = 3 * b; j < 3 * b + 3; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
+          }
+        }
+      }
+      for (int a = 0; a < nodes && pattern.numFree > 0; ++a) {
         for (int b = 0; b < nodes; ++b, ++slot) {
           if (*slot < 0) continue;
           Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&pattern.values[9 * size_t(*slot)]) +=

@@ -29,7 +29,8 @@ struct RodShellBodyTerm {
 // Where a body's Hessian blocks between its free nodes go (solver::NodeBlocks over its free nodes, whose
 // coordinates are consecutive): the pattern, built once per stage, and per stencil (in evaluation order)
 // the block of each pair of its nodes (-1 when either is fixed). A twist's rows and columns stay single
-// entries.
+// entries, and so does everything when the free nodes' coordinates are not consecutive (no pattern:
+// numFree 0).
 struct RodShellNodePattern {
   int firstOffset = -1;
   int32_t numFree = 0;

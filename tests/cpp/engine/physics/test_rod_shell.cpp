@@ -18,6 +18,7 @@
 
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "bodies/rod_shell/rod_shell_derivatives.h"
+#include "bodies/rod_shell/rod_shell_energy.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "collision/point_cloud.h"
 #include "energies/soft_contact.h"
@@ -368,6 +369,73 @@ RodShellBodyDesc Grid(int nx, int nz, const std::function<Vec3(int, int)>& at) {
 // A square grid of (n + 1) x (n + 1) nodes over [x0, x0 + size] x [z0, z0 + size] in the plane y = 0.
 RodShellBodyDesc Sheet(int n, double size, double x0, double z0) {
   return Grid(n, n, [&](int i, int j) { return Vec3(x0 + size * i / n, 0.0, z0 + size * j / n); });
+}
+
+// A bent, stretched and twisted rod and a folded, stretched sheet, node 0 held: the energy, gradient and
+// Hessian assembled through the node-block pattern (free nodes' coordinates consecutive in node order)
+// equal those assembled entry by entry (the same coordinates numbered in reverse node order, which makes
+// no pattern), coordinate for coordinate.
+TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
+  const std::pair<const char*, RodShellBodyDesc> cases[] = {
+      {"rod", Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(2, 0.2, 0), Vec3(3, 0.1, 0.3), Vec3(4, 0, 0)})},
+      {"shell", Sheet(3, 1.0, 0.0, 0.0)},
+  };
+  for (const auto& [name, desc] : cases) {
+    kelvo::physics::RodShellBody body;
+    Error error;
+    ASSERT_TRUE(kelvo::physics::MakeRodShellBody(desc, body, error)) << name;
+    const int32_t numNodes = body.NumNodes(), numFree = numNodes - 1;
+    const int numTwists = body.IsRod() ? body.NumElements() : 0, numDofs = 3 * numFree + numTwists;
+    std::mt19937 rng(3);
+    std::vector<Vec3> moved;
+    for (int32_t n = 0; n < numNodes; ++n) moved.push_back(body.Node(body.positions, n) + RandomVec(rng, 0.15));
+    std::vector<double> twists;
+    for (int e = 0; e < numTwists; ++e) twists.push_back(RandomVec(rng, 0.4).x());
+    // Coordinate of free node k's first coordinate in each numbering (twists after the nodes in both).
+    auto nodeDof = [&](bool reversed, int32_t k) { return 3 * (reversed ? numFree - 1 - k : k); };
+    auto assemble = [&](bool reversed, kelvo::solver::SparseMatrix& A) {
+      std::vector<RigidPose> poses(static_cast<size_t>(numNodes));
+      for (int32_t n = 0; n < numNodes; ++n) {
+        poses[size_t(n)].point = true;
+        poses[size_t(n)].x0 = body.Node(body.positions, n);
+        poses[size_t(n)].x = moved[size_t(n)];
+        poses[size_t(n)].offset = n == 0 ? -1 : nodeDof(reversed, n - 1);
+      }
+      RodShellBodyTerm term;
+      term.body = &body;
+      term.gravity = Vec3(0.0, -9.81, 0.0);
+      Vector u = Vector::Zero(numDofs);
+      for (int e = 0; e < numTwists; ++e) {
+        term.twistOffsets.push_back(3 * numFree + e);
+        term.starts.push_back(body.ElementStart(e));
+        u[3 * numFree + e] = twists[size_t(e)];
+      }
+      const RodShellEnergy energy({term}, 0.01, poses);
+      kelvo::solver::Assembly out;
+      out.Reset(numDofs, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient | kelvo::solver::Assembly::kHessian);
+      energy.Add(u, poses, out);
+      out.ToMatrix(numDofs, A);
+      return std::make_pair(out.energy, Vector(out.gradient));
+    };
+    kelvo::solver::SparseMatrix blocks, entries;
+    const auto [energyBlocks, gradientBlocks] = assemble(false, blocks);
+    const auto [energyEntries, gradientEntries] = assemble(true, entries);
+    // The reverse numbering of each coordinate of the forward one.
+    std::vector<int> other(static_cast<size_t>(numDofs));
+    for (int32_t k = 0; k < numFree; ++k) {
+      for (int c = 0; c < 3; ++c) other[size_t(nodeDof(false, k) + c)] = nodeDof(true, k) + c;
+    }
+    for (int e = 0; e < numTwists; ++e) other[size_t(3 * numFree + e)] = 3 * numFree + e;
+    const Eigen::MatrixXd hb(blocks), he(entries);
+    EXPECT_NEAR(energyBlocks, energyEntries, 1e-12 * std::fabs(energyEntries)) << name;
+    for (int i = 0; i < numDofs; ++i) {
+      EXPECT_NEAR(gradientBlocks[i], gradientEntries[other[size_t(i)]], 1e-12 * gradientEntries.norm()) << name;
+      for (int j = 0; j < numDofs; ++j) {
+        EXPECT_NEAR(hb(i, j), he(other[size_t(i)], other[size_t(j)]), 1e-12 * he.norm()) << name << " " << i << "," << j;
+      }
+    }
+    EXPECT_GT(he.norm(), 0.0) << name;
+  }
 }
 
 // Newton to convergence (`absTol`: the acceleration residual [m/s²]) with exact linear solves.
