@@ -1,19 +1,17 @@
 #include "bodies/rod_shell/rod_shell_energy.h"
 
+#include <algorithm>
 #include <array>
+
+#include "bodies/rod_shell/rod_shell_derivatives.h"
 
 namespace kelvo::energies {
 
 namespace {
 
-using jet::Jet;
-using jet::V3;
 using physics::RodShellBody;
-
-template <typename T>
-V3<T> At(const T* q, int node) {
-  return {q[3 * node], q[3 * node + 1], q[3 * node + 2]};
-}
+using stencils::StencilDerivatives;
+using stencils::StencilOrder;
 
 // A stencil's coordinates: their solve indices (-1 when fixed), values now and at the start.
 template <size_t N>
@@ -40,8 +38,8 @@ void FillNode(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses,
   }
 }
 
-// Calls visit(stencil, energy) for every elastic stencil of the body, in a fixed order; `energy`
-// is a generic callable from a pointer to N scalars to their energy.
+// Calls visit(stencil, evaluate) for every elastic stencil of the body, in a fixed order;
+// evaluate(q, order, out) writes the stencil's derivatives at its N coordinates q.
 template <typename Visitor>
 void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, const Vector* u,
                    Visitor&& visit) {
@@ -57,7 +55,9 @@ void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& p
     Stencil<6> s;
     node(s, 0, t.nodes[0]);
     node(s, 1, t.nodes[1]);
-    visit(s, [&](const auto* q) { return stencils::RodStretchEnergy(At(q, 0), At(q, 1), t.restLength, b.axialStiffness); });
+    visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<6>& out) {
+      stencils::RodStretchDerivatives(q, t.restLength, b.axialStiffness, order, out);
+    });
   }
   for (const physics::RodJointTerm& j : b.joints) {
     Stencil<11> s;
@@ -66,26 +66,17 @@ void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& p
     twist(s, 10, j.elements[1]);
     const stencils::RodElementStart& a = term.starts[size_t(j.elements[0])];
     const stencils::RodElementStart& c = term.starts[size_t(j.elements[1])];
-    visit(s, [&](const auto* q) {
-      return stencils::RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, c, j.coefficients);
+    visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<11>& out) {
+      stencils::RodJointDerivatives(q, a, c, j.coefficients, order, out);
     });
   }
   for (const physics::ShellTriangleTerm& t : b.triangles) {
     Stencil<9> s;
     for (int k = 0; k < 3; ++k) node(s, k, t.nodes[k]);
-    visit(s, [&](const auto* q) {
-      return stencils::ShellMembraneEnergy(At(q, 0), At(q, 1), At(q, 2), t.restInverse, t.area, b.membraneLambda,
-                                           b.membraneMu);
+    visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<9>& out) {
+      stencils::ShellMembraneDerivatives(q, t.restInverse, t.area, b.membraneLambda, b.membraneMu, order, out);
     });
   }
-}
-
-// The stencil's energy with its gradient (and Hessian for order 2).
-template <int Order = 2, size_t N, typename F>
-Jet<int(N), Order> Differentiate(const Stencil<N>& s, F&& energy) {
-  std::array<Jet<int(N), Order>, N> q;
-  for (size_t i = 0; i < N; ++i) q[i] = Jet<int(N), Order>::Variable(s.now[i], int(i));
-  return energy(q.data());
 }
 
 // A shell triangle's bending: the dihedral angle changes Δθ of its three edges and their
@@ -109,17 +100,82 @@ Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose
   for (int i = 0; i < 3; ++i) {
     if (t.opposite[i] < 0) continue;
     const int slots[4] = {(i + 1) % 3, (i + 2) % 3, i, 3 + i};
-    using J = Jet<12, 1>;
-    V3<J> p[4];
-    for (int a = 0; a < 4; ++a) {
-      const double* q = &x[size_t(3 * slots[a])];
-      p[a] = {J::Variable(q[0], 3 * a), J::Variable(q[1], 3 * a + 1), J::Variable(q[2], 3 * a + 2)};
-    }
-    const J theta = stencils::DihedralAngle(p[0], p[1], p[2], p[3]);
-    b.delta[i] = theta.v - t.restAngles[i];
-    for (int a = 0; a < 4; ++a) b.jacobian.block<1, 3>(i, 3 * slots[a]) = theta.g.segment<3>(3 * a).transpose();
+    Eigen::Vector3d p[4];
+    for (int a = 0; a < 4; ++a) p[a] = Eigen::Vector3d::Map(&x[size_t(3 * slots[a])]);
+    Eigen::Matrix<double, 12, 1> gradient;
+    b.delta[i] = stencils::DihedralAngleGradient(p[0], p[1], p[2], p[3], gradient) - t.restAngles[i];
+    for (int a = 0; a < 4; ++a) b.jacobian.block<1, 3>(i, 3 * slots[a]) = gradient.segment<3>(3 * a).transpose();
   }
   return b;
+}
+
+// Calls visit(stencil) for every stencil of the body with a Hessian, in the order Add evaluates them:
+// the elastic ones, then each triangle's bending.
+template <typename Visitor>
+void VisitAllStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, Visitor&& visit) {
+  VisitStencils(term, poses, nullptr, [&](const auto& s, auto&&) { visit(s); });
+  for (const physics::ShellTriangleTerm& t : term.body->triangles) {
+    Stencil<18> s;
+    for (int k = 0; k < 3; ++k) {
+      FillNode(term, poses, s, k, t.nodes[k]);
+      FillNode(term, poses, s, 3 + k, t.opposite[k]);
+    }
+    visit(s);
+  }
+}
+
+// A stencil's first N / 3 slots are nodes (the rest, a joint's twists).
+template <size_t N>
+constexpr int NodeSlots() {
+  return int(N / 3);
+}
+
+RodShellNodePattern MakeNodePattern(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses) {
+  RodShellNodePattern p;
+  for (int32_t n = 0; n < term.body->NumNodes(); ++n) {
+    const int o = poses[size_t(term.firstPose + n)].offset;
+    if (o < 0) continue;
+    if (p.firstOffset < 0) p.firstOffset = o;
+    // Free nodes whose coordinates are not consecutive in node order make no pattern: their blocks
+    // go in as entries.
+    if (o != p.firstOffset + 3 * p.numFree) return RodShellNodePattern{};
+    ++p.numFree;
+  }
+  auto freeNode = [&](int dof) { return dof < 0 ? -1 : (dof - p.firstOffset) / 3; };
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (int32_t i = 0; i < p.numFree; ++i) pairs.emplace_back(i, i);
+  VisitAllStencils(term, poses, [&](const auto& s) {
+    constexpr int nodes = NodeSlots<std::tuple_size<std::decay_t<decltype(s.dofs)>>::value>();
+    for (int a = 0; a < nodes; ++a) {
+      for (int b = 0; b < nodes; ++b) {
+        const int fa = freeNode(s.dofs[size_t(3 * a)]), fb = freeNode(s.dofs[size_t(3 * b)]);
+        if (fa >= 0 && fb >= 0) pairs.emplace_back(fa, fb);
+      }
+    }
+  });
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  p.rowStart.assign(size_t(p.numFree) + 1, 0);
+  for (const auto& [row, column] : pairs) {
+    ++p.rowStart[size_t(row) + 1];
+    p.columns.push_back(column);
+  }
+  for (int32_t i = 0; i < p.numFree; ++i) p.rowStart[size_t(i) + 1] += p.rowStart[size_t(i)];
+  auto block = [&](int32_t row, int32_t column) {
+    const auto begin = p.columns.begin() + p.rowStart[size_t(row)], end = p.columns.begin() + p.rowStart[size_t(row) + 1];
+    return int32_t(std::lower_bound(begin, end, column) - p.columns.begin());
+  };
+  for (int32_t i = 0; i < p.numFree; ++i) p.diagonal.push_back(block(i, i));
+  VisitAllStencils(term, poses, [&](const auto& s) {
+    constexpr int nodes = NodeSlots<std::tuple_size<std::decay_t<decltype(s.dofs)>>::value>();
+    for (int a = 0; a < nodes; ++a) {
+      for (int b = 0; b < nodes; ++b) {
+        const int fa = freeNode(s.dofs[size_t(3 * a)]), fb = freeNode(s.dofs[size_t(3 * b)]);
+        p.slots.push_back(fa >= 0 && fb >= 0 ? block(fa, fb) : -1);
+      }
+    }
+  });
+  return p;
 }
 
 }  // namespace
@@ -127,12 +183,16 @@ Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose
 RodShellEnergy::RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses)
     : _terms(std::move(terms)), _h(h) {
   _startHessians.resize(_terms.size());
+  for (const RodShellBodyTerm& term : _terms) _patterns.push_back(MakeNodePattern(term, poses));
   for (size_t i = 0; i < _terms.size(); ++i) {
     if (_terms[i].body->stiffnessDamping == 0.0) continue;
     std::vector<RigidPose> start = poses;
     for (RigidPose& p : start) p.SetFixed();
-    VisitStencils(_terms[i], start, nullptr, [&](const auto& s, auto&& energy) {
-      _startHessians[i].push_back(jet::ProjectPsd(Differentiate(s, energy).h));
+    VisitStencils(_terms[i], start, nullptr, [&](const auto& s, auto&& evaluate) {
+      constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
+      StencilDerivatives<N> d;
+      evaluate(s.now.data(), StencilOrder::kProjectedHessian, d);
+      _startHessians[i].push_back(d.hessian);
     });
     for (const physics::ShellTriangleTerm& t : _terms[i].body->triangles) {
       const Bending b = MeasureBending(_terms[i], poses, t, true);
@@ -147,6 +207,8 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     const RodShellBodyTerm& term = _terms[ti];
     const RodShellBody& body = *term.body;
     const double alpha = body.massDamping;
+    RodShellNodePattern& pattern = _patterns[ti];
+    if (out.WantsHessian()) pattern.values.assign(9 * pattern.columns.size(), 0.0);
     // Per coordinate: inertia, gravity and mass damping of a node (3) or a twist (1).
     auto addInertia = [&](int o, int n, const solver::Vec3& d, const solver::Vec3& v, double m, const solver::Vec3& g) {
       const solver::Vec3 r = d - h * v;
@@ -157,7 +219,10 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         grad.head(n) = m / (h * h) * r.head(n) + alpha * m / h * d.head(n) - m * g.head(n);
         out.AddGradientEntries(o, grad, n);
       }
-      if (out.WantsHessian()) {
+      if (out.WantsHessian() && n == 3 && pattern.numFree > 0) {
+        double* block = &pattern.values[9 * size_t(pattern.diagonal[size_t((o - pattern.firstOffset) / 3)])];
+        for (int k = 0; k < 3; ++k) block[4 * k] += m / (h * h) + alpha * m / h;
+      } else if (out.WantsHessian()) {
         for (int k = 0; k < n; ++k) out.AddEntry(o + k, o + k, m / (h * h) + alpha * m / h);
       }
     };
@@ -194,6 +259,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     const std::vector<Eigen::MatrixXd>& start = _startHessians[ti];
     const double beta = start.empty() ? 0.0 : body.stiffnessDamping / h;
     size_t index = 0;
+    const int32_t* slot = pattern.slots.data();
     // Adds a stencil's energy, gradient and Hessian with its stiffness damping.
     auto add = [&](const auto& s, double value, const auto& g, const auto& H) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
@@ -209,36 +275,61 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       }
       ++index;
       out.energy += value;
-      for (int i = 0; i < N; ++i) {
+      for (int i = 0; i < N && out.WantsGradient(); ++i) {
         if (s.dofs[size_t(i)] < 0) continue;
-        if (out.WantsGradient()) {
-          solver::Vec6 gi = solver::Vec6::Zero();
-          gi[0] = gradient[i];
-          out.AddGradientEntries(s.dofs[size_t(i)], gi, 1);
+        solver::Vec6 gi = solver::Vec6::Zero();
+        gi[0] = gradient[i];
+        out.AddGradientEntries(s.dofs[size_t(i)], gi, 1);
+      }
+      if (!out.WantsHessian()) return;
+      // Node pairs into their blocks, a twist's rows and columns as entries.
+      constexpr int nodes = NodeSlots<size_t(N)>();
+      for (int a = 0; a < nodes && pattern.numFree == 0; ++a) {
+        for (int b = 0; b < nodes; ++b) {
+          for (int i = 3 * a; i < 3 * a + 3; ++i) {
+            for (int j = 3 * b; j < 3 * b + 3; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
+          }
         }
-        if (!out.WantsHessian()) continue;
-        for (int j = 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
+      }
+      for (int a = 0; a < nodes && pattern.numFree > 0; ++a) {
+        for (int b = 0; b < nodes; ++b, ++slot) {
+          if (*slot < 0) continue;
+          Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&pattern.values[9 * size_t(*slot)]) +=
+              hessian.template block<3, 3>(3 * a, 3 * b);
+        }
+      }
+      for (int i = 0; i < N; ++i) {
+        for (int j = i < 3 * nodes ? 3 * nodes : 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
       }
     };
-    VisitStencils(term, poses, &u, [&](const auto& s, auto&& energy) {
+    VisitStencils(term, poses, &u, [&](const auto& s, auto&& evaluate) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
       const Eigen::Matrix<double, N, N> none = Eigen::Matrix<double, N, N>::Zero();
+      StencilDerivatives<N> d;
       if (out.WantsHessian()) {
-        const Jet<N> e = Differentiate(s, energy);
-        add(s, e.v, e.g, out.ProjectsHessian() ? jet::ProjectPsd<N>(e.h) : e.h);
+        evaluate(s.now.data(), out.ProjectsHessian() ? StencilOrder::kProjectedHessian : StencilOrder::kHessian, d);
+        add(s, d.value, d.gradient, d.hessian);
       } else if (out.WantsGradient()) {
-        const Jet<N, 1> e = Differentiate<1>(s, energy);
-        add(s, e.v, e.g, none);
+        evaluate(s.now.data(), StencilOrder::kGradient, d);
+        add(s, d.value, d.gradient, none);
       } else {
-        add(s, energy(s.now.data()), Eigen::Matrix<double, N, 1>::Zero(), none);
+        evaluate(s.now.data(), StencilOrder::kValue, d);
+        add(s, d.value, Eigen::Matrix<double, N, 1>::Zero(), none);
       }
     });
     for (const physics::ShellTriangleTerm& t : body.triangles) {
       const Bending b = MeasureBending(term, poses, t, false);
       const Eigen::Vector3d qd = t.bending * b.delta;
-      const Eigen::Matrix<double, 18, 18> H = out.WantsHessian() ? Eigen::Matrix<double, 18, 18>(b.jacobian.transpose() * t.bending * b.jacobian)
-                                                                 : Eigen::Matrix<double, 18, 18>::Zero();
+      Eigen::Matrix<double, 18, 18> H = Eigen::Matrix<double, 18, 18>::Zero();
+      if (out.WantsHessian()) {
+        const Eigen::Matrix<double, 3, 18> qj = t.bending * b.jacobian;
+        H = b.jacobian.transpose().lazyProduct(qj);
+      }
       add(b.s, 0.5 * b.delta.dot(qd), Eigen::Matrix<double, 18, 1>(b.jacobian.transpose() * qd), H);
+    }
+    if (out.WantsHessian() && pattern.numFree > 0) {
+      out.AddNodeBlocks(solver::NodeBlocks{pattern.firstOffset, pattern.numFree, pattern.rowStart.data(),
+                                           pattern.columns.data(), pattern.values.data()});
     }
   }
 }

@@ -26,6 +26,20 @@ struct RodShellBodyTerm {
   solver::Vec3 gravity = solver::Vec3::Zero();
 };
 
+// Where a body's Hessian blocks between its free nodes go (solver::NodeBlocks over its free nodes, whose
+// coordinates are consecutive): the pattern, built once per stage, and per stencil (in evaluation order)
+// the block of each pair of its nodes (-1 when either is fixed). A twist's rows and columns stay single
+// entries, and so does everything when the free nodes' coordinates are not consecutive (no pattern:
+// numFree 0).
+struct RodShellNodePattern {
+  int firstOffset = -1;
+  int32_t numFree = 0;
+  std::vector<int32_t> rowStart, columns;
+  std::vector<int32_t> diagonal;  // per free node, its own block
+  std::vector<int32_t> slots;
+  std::vector<double> values;     // 9 per block, row by row (refilled by each Hessian evaluation)
+};
+
 class RodShellEnergy final : public Energy {
  public:
   // `poses` at the start of the stage (for the stiffness damping's reference Hessians).
@@ -36,6 +50,7 @@ class RodShellEnergy final : public Energy {
   std::vector<RodShellBodyTerm> _terms;
   double _h;
   std::vector<std::vector<Eigen::MatrixXd>> _startHessians;  // per term, per stencil (with stiffness damping)
+  mutable std::vector<RodShellNodePattern> _patterns;       // per term
 };
 
 }  // namespace kelvo::energies

@@ -38,7 +38,7 @@ Jet<N, O> Chain(const Jet<N, O>& a, double f, double d1, double d2) {
   Jet<N, O> r;
   r.v = f;
   r.g = d1 * a.g;
-  if constexpr (O == 2) r.h = d1 * a.h + d2 * (a.g * a.g.transpose());
+  if constexpr (O == 2) r.h = d1 * a.h + d2 * a.g.lazyProduct(a.g.transpose());
   return r;
 }
 
@@ -71,10 +71,8 @@ Jet<N, O> operator*(const Jet<N, O>& a, const Jet<N, O>& b) {
   Jet<N, O> r;
   r.v = a.v * b.v;
   r.g = a.v * b.g + b.v * a.g;
-  if constexpr (O == 2) {
-    const Eigen::Matrix<double, N, N> outer = a.g * b.g.transpose();
-    r.h = a.v * b.h + b.v * a.h + outer + outer.transpose();
-  }
+  // (one pass over the Hessian: the outer products are formed coefficient by coefficient)
+  if constexpr (O == 2) r.h = a.v * b.h + b.v * a.h + a.g.lazyProduct(b.g.transpose()) + b.g.lazyProduct(a.g.transpose());
   return r;
 }
 template <int N, int O>
@@ -148,9 +146,8 @@ Jet<N, O> atan2(const Jet<N, O>& y, const Jet<N, O>& x) {
   r.g = fy * y.g + fx * x.g;
   if constexpr (O == 2) {
     const double fyy = -2.0 * x.v * y.v / (r2 * r2), fxx = -fyy, fxy = (y.v * y.v - x.v * x.v) / (r2 * r2);
-    const Eigen::Matrix<double, N, N> mixed = x.g * y.g.transpose();
-    r.h = fy * y.h + fx * x.h + fyy * (y.g * y.g.transpose()) + fxx * (x.g * x.g.transpose()) +
-          fxy * (mixed + mixed.transpose());
+    r.h = fy * y.h + fx * x.h + fyy * y.g.lazyProduct(y.g.transpose()) + fxx * x.g.lazyProduct(x.g.transpose()) +
+          fxy * (x.g.lazyProduct(y.g.transpose()) + y.g.lazyProduct(x.g.transpose()));
   }
   return r;
 }

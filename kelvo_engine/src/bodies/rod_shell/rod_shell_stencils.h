@@ -77,20 +77,27 @@ void RodMaterialAxis(const V3<T>& x0, const V3<T>& x1, const T& theta, const Rod
 // κ1a, κ2a, κ1b, κ2b, τ.
 constexpr int kRodJointMeasures = 5;
 
+// The joint's measures from each element's tangent t, material axis m1 and second axis m2 = t × m1.
+template <typename T>
+void RodJointMeasuresOfAxes(const V3<T>& ta, const V3<T>& m1a, const V3<T>& m2a, const V3<T>& tb, const V3<T>& m1b,
+                            const V3<T>& m2b, T out[kRodJointMeasures]) {
+  using std::atan2;
+  const V3<T> kb = (2.0 / (1.0 + Dot(ta, tb))) * Cross(ta, tb);
+  out[0] = Dot(kb, m1a);
+  out[1] = Dot(kb, m2a);
+  out[2] = Dot(kb, m1b);
+  out[3] = Dot(kb, m2b);
+  const V3<T> p = Transport(ta, tb, m1a);
+  out[4] = atan2(Dot(Cross(p, m1b), tb), Dot(p, m1b));
+}
+
 template <typename T>
 void RodJointMeasures(const V3<T>& x0, const V3<T>& x1, const V3<T>& x2, const T& thetaA, const T& thetaB,
                       const RodElementStart& a, const RodElementStart& b, T out[kRodJointMeasures]) {
-  using std::atan2;
   V3<T> ta, tb, m1a, m1b;
   RodMaterialAxis(x0, x1, thetaA, a, ta, m1a);
   RodMaterialAxis(x1, x2, thetaB, b, tb, m1b);
-  const V3<T> kb = (2.0 / (1.0 + Dot(ta, tb))) * Cross(ta, tb);
-  out[0] = Dot(kb, m1a);
-  out[1] = Dot(kb, Cross(ta, m1a));
-  out[2] = Dot(kb, m1b);
-  out[3] = Dot(kb, Cross(tb, m1b));
-  const V3<T> p = Transport(ta, tb, m1a);
-  out[4] = atan2(Dot(Cross(p, m1b), tb), Dot(p, m1b));
+  RodJointMeasuresOfAxes(ta, m1a, Cross(ta, m1a), tb, m1b, Cross(tb, m1b), out);
 }
 
 struct RodJointCoefficients {
@@ -99,11 +106,9 @@ struct RodJointCoefficients {
   double stiffness[3] = {0.0, 0.0, 0.0};                        // B1, B2, GJ
 };
 
+// The joint's energy from its measures.
 template <typename T>
-T RodJointEnergy(const V3<T>& x0, const V3<T>& x1, const V3<T>& x2, const T& thetaA, const T& thetaB,
-                 const RodElementStart& a, const RodElementStart& b, const RodJointCoefficients& c) {
-  T m[kRodJointMeasures];
-  RodJointMeasures(x0, x1, x2, thetaA, thetaB, a, b, m);
+T RodJointEnergyOfMeasures(const T m[kRodJointMeasures], const RodJointCoefficients& c) {
   // Each element's bending counts half: the two halves make ½ B κ² / l when the frames agree.
   const double weight[kRodJointMeasures] = {0.25 * c.stiffness[0], 0.25 * c.stiffness[1], 0.25 * c.stiffness[0],
                                             0.25 * c.stiffness[1], 0.5 * c.stiffness[2]};
@@ -113,6 +118,14 @@ T RodJointEnergy(const V3<T>& x0, const V3<T>& x1, const V3<T>& x2, const T& the
     energy = energy + (weight[k] / c.voronoiLength) * d * d;
   }
   return energy;
+}
+
+template <typename T>
+T RodJointEnergy(const V3<T>& x0, const V3<T>& x1, const V3<T>& x2, const T& thetaA, const T& thetaB,
+                 const RodElementStart& a, const RodElementStart& b, const RodJointCoefficients& c) {
+  T m[kRodJointMeasures];
+  RodJointMeasures(x0, x1, x2, thetaA, thetaB, a, b, m);
+  return RodJointEnergyOfMeasures(m, c);
 }
 
 template <typename T>

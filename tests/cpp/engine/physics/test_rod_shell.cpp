@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
 
 #include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/rod_shell/rod_shell_derivatives.h"
+#include "bodies/rod_shell/rod_shell_energy.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "collision/point_cloud.h"
 #include "energies/soft_contact.h"
@@ -163,6 +167,155 @@ TEST(RodShellStencils, DihedralAngleOfAFold) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The stencils' evaluation in closed form and reduced coordinates against their jets (the
+// reference: the energy templates differentiated) and against central differences of its own
+// gradient, on random deformed elements, stretched and compressed.
+// ---------------------------------------------------------------------------------------------
+
+// ‖a − b‖ within `relative` of the reference's norm.
+template <typename A, typename B>
+void ExpectClose(const A& a, const B& b, double relative, const std::string& what) {
+  EXPECT_LE((a - b).norm(), relative * std::max(1e-300, b.norm())) << what << "\n" << a << "\n" << b;
+}
+
+template <int N>
+struct StencilCase {
+  std::function<jet::Jet<N>(const jet::Jet<N>*)> jetEnergy;
+  std::function<void(const double*, stencils::StencilOrder, stencils::StencilDerivatives<N>&)> evaluate;
+};
+
+template <int N>
+void ExpectEvaluationMatchesJet(const StencilCase<N>& c, const Eigen::Matrix<double, N, 1>& at,
+                                const std::string& name) {
+  using stencils::StencilOrder;
+  std::array<jet::Jet<N>, N> q;
+  for (int i = 0; i < N; ++i) q[size_t(i)] = jet::Jet<N>::Variable(at[i], i);
+  const jet::Jet<N> reference = c.jetEnergy(q.data());
+  for (StencilOrder order : {StencilOrder::kValue, StencilOrder::kGradient, StencilOrder::kHessian,
+                             StencilOrder::kProjectedHessian}) {
+    stencils::StencilDerivatives<N> d;
+    c.evaluate(at.data(), order, d);
+    EXPECT_NEAR(d.value, reference.v, 1e-12 * std::max(1.0, std::fabs(reference.v))) << name;
+    if (order == StencilOrder::kValue) continue;
+    ExpectClose(d.gradient, reference.g, 1e-10, name + " gradient");
+    if (order == StencilOrder::kHessian) ExpectClose(d.hessian, reference.h, 1e-10, name + " hessian");
+    if (order == StencilOrder::kProjectedHessian) {
+      ExpectClose(d.hessian, jet::ProjectPsd<N>(reference.h), 1e-10, name + " projected hessian");
+    }
+  }
+  // The Hessian against central differences of the gradient.
+  stencils::StencilDerivatives<N> d, plus, minus;
+  c.evaluate(at.data(), StencilOrder::kHessian, d);
+  const double step = 1e-6;
+  for (int i = 0; i < N; ++i) {
+    Eigen::Matrix<double, N, 1> p = at, m = at;
+    p[i] += step;
+    m[i] -= step;
+    c.evaluate(p.data(), StencilOrder::kGradient, plus);
+    c.evaluate(m.data(), StencilOrder::kGradient, minus);
+    const Eigen::Matrix<double, N, 1> column = (plus.gradient - minus.gradient) / (2.0 * step);
+    EXPECT_LE((d.hessian.col(i) - column).norm(), 1e-6 * std::max(1.0, d.hessian.norm())) << name << " column " << i;
+  }
+}
+
+Vec3 RandomVec(std::mt19937& rng, double scale) {
+  std::uniform_real_distribution<double> u(-scale, scale);
+  return Vec3(u(rng), u(rng), u(rng));
+}
+
+stencils::RodElementStart RandomStart(std::mt19937& rng, const Vec3& edge) {
+  stencils::RodElementStart s;
+  s.t0 = (edge.normalized() + RandomVec(rng, 0.2)).normalized();
+  s.m0 = s.t0.cross(RandomVec(rng, 1.0)).normalized();
+  return s;
+}
+
+// Each stencil kind on 20 random elements.
+TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
+  using Kind = std::function<void(std::mt19937&, const std::string&)>;
+  const std::vector<std::pair<const char*, Kind>> kinds = {
+      {"rod stretch",
+       [](std::mt19937& rng, const std::string& name) {
+         const double rest = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+         const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + rest * (Vec3::UnitX() + RandomVec(rng, 0.4));
+         Eigen::Matrix<double, 6, 1> at;
+         at << x0, x1;
+         StencilCase<6> c{[&](const auto* q) { return stencils::RodStretchEnergy(P(q, 0), P(q, 1), rest, 7.0); },
+                          [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<6>& d) {
+                            stencils::RodStretchDerivatives(q, rest, 7.0, o, d);
+                          }};
+         ExpectEvaluationMatchesJet<6>(c, at, name);
+       }},
+      {"rod joint",
+       [](std::mt19937& rng, const std::string& name) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + Vec3::UnitX() + RandomVec(rng, 0.3),
+                    x2 = x1 + Vec3::UnitX() + RandomVec(rng, 0.6);
+         const stencils::RodElementStart a = RandomStart(rng, x1 - x0), b = RandomStart(rng, x2 - x1);
+         stencils::RodJointCoefficients k;
+         k.voronoiLength = 0.5 + u(rng);
+         for (double& r : k.rest) r = 0.4 * (u(rng) - 0.5);
+         for (double& s : k.stiffness) s = 0.5 + 3.0 * u(rng);
+         Eigen::Matrix<double, 11, 1> at;
+         at << x0, x1, x2, u(rng) - 0.5, u(rng) - 0.5;
+         StencilCase<11> c{[&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, k); },
+                           [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
+                             stencils::RodJointDerivatives(q, a, b, k, o, d);
+                           }};
+         ExpectEvaluationMatchesJet<11>(c, at, name);
+       }},
+      {"shell membrane",
+       [](std::mt19937& rng, const std::string& name) {
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         Eigen::Matrix2d rest;
+         rest << 1.0 + 0.3 * u(rng), 0.4 * (u(rng) - 0.5), 0.3 * (u(rng) - 0.5), 1.0 + 0.3 * u(rng);
+         const Eigen::Matrix2d restInverse = rest.inverse();
+         const double area = 0.5 * rest.determinant(), lambda = 1.0 + 5.0 * u(rng), mu = 1.0 + 5.0 * u(rng);
+         const Vec3 x0 = RandomVec(rng, 1.0);
+         Eigen::Matrix<double, 9, 1> at;
+         at << x0, x0 + Vec3::UnitX() + RandomVec(rng, 0.4), x0 + Vec3::UnitY() + RandomVec(rng, 0.4);
+         StencilCase<9> c{[&](const auto* q) {
+                            return stencils::ShellMembraneEnergy(P(q, 0), P(q, 1), P(q, 2), restInverse, area, lambda, mu);
+                          },
+                          [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<9>& d) {
+                            stencils::ShellMembraneDerivatives(q, restInverse, area, lambda, mu, o, d);
+                          }};
+         ExpectEvaluationMatchesJet<9>(c, at, name);
+       }},
+      {"dihedral angle",
+       [](std::mt19937& rng, const std::string& name) {
+         const Vec3 a = RandomVec(rng, 0.3), b = Vec3::UnitX() + RandomVec(rng, 0.3),
+                    c = Vec3(0.5, 1.0, 0.0) + RandomVec(rng, 0.3), d = Vec3(0.5, -1.0, 0.0) + RandomVec(rng, 0.9);
+         using J = jet::Jet<12, 1>;
+         jet::V3<J> p[4];
+         const Vec3* x[4] = {&a, &b, &c, &d};
+         for (int i = 0; i < 4; ++i) {
+           p[i] = {J::Variable(x[i]->x(), 3 * i), J::Variable(x[i]->y(), 3 * i + 1), J::Variable(x[i]->z(), 3 * i + 2)};
+         }
+         const J reference = stencils::DihedralAngle(p[0], p[1], p[2], p[3]);
+         Eigen::Matrix<double, 12, 1> gradient;
+         EXPECT_NEAR(stencils::DihedralAngleGradient(a, b, c, d, gradient), reference.v, 1e-14) << name;
+         ExpectClose(gradient, reference.g, 1e-10, name + " gradient");
+         const double step = 1e-6;
+         for (int i = 0; i < 12; ++i) {
+           Vec3 plus[4] = {a, b, c, d}, minus[4] = {a, b, c, d};
+           plus[i / 3][i % 3] += step;
+           minus[i / 3][i % 3] -= step;
+           Eigen::Matrix<double, 12, 1> unused;
+           const double difference = (stencils::DihedralAngleGradient(plus[0], plus[1], plus[2], plus[3], unused) -
+                                      stencils::DihedralAngleGradient(minus[0], minus[1], minus[2], minus[3], unused)) /
+                                     (2.0 * step);
+           EXPECT_NEAR(gradient[i], difference, 1e-6 * std::max(1.0, gradient.norm())) << name << " " << i;
+         }
+       }},
+  };
+  for (const auto& [kind, check] : kinds) {
+    std::mt19937 rng(7);
+    for (int sample = 0; sample < 20; ++sample) check(rng, std::string(kind) + " #" + std::to_string(sample));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Builders.
 // ---------------------------------------------------------------------------------------------
 
@@ -216,6 +369,73 @@ RodShellBodyDesc Grid(int nx, int nz, const std::function<Vec3(int, int)>& at) {
 // A square grid of (n + 1) x (n + 1) nodes over [x0, x0 + size] x [z0, z0 + size] in the plane y = 0.
 RodShellBodyDesc Sheet(int n, double size, double x0, double z0) {
   return Grid(n, n, [&](int i, int j) { return Vec3(x0 + size * i / n, 0.0, z0 + size * j / n); });
+}
+
+// A bent, stretched and twisted rod and a folded, stretched sheet, node 0 held: the energy, gradient and
+// Hessian assembled through the node-block pattern (free nodes' coordinates consecutive in node order)
+// equal those assembled entry by entry (the same coordinates numbered in reverse node order, which makes
+// no pattern), coordinate for coordinate.
+TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
+  const std::pair<const char*, RodShellBodyDesc> cases[] = {
+      {"rod", Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(2, 0.2, 0), Vec3(3, 0.1, 0.3), Vec3(4, 0, 0)})},
+      {"shell", Sheet(3, 1.0, 0.0, 0.0)},
+  };
+  for (const auto& [name, desc] : cases) {
+    kelvo::physics::RodShellBody body;
+    Error error;
+    ASSERT_TRUE(kelvo::physics::MakeRodShellBody(desc, body, error)) << name;
+    const int32_t numNodes = body.NumNodes(), numFree = numNodes - 1;
+    const int numTwists = body.IsRod() ? body.NumElements() : 0, numDofs = 3 * numFree + numTwists;
+    std::mt19937 rng(3);
+    std::vector<Vec3> moved;
+    for (int32_t n = 0; n < numNodes; ++n) moved.push_back(body.Node(body.positions, n) + RandomVec(rng, 0.15));
+    std::vector<double> twists;
+    for (int e = 0; e < numTwists; ++e) twists.push_back(RandomVec(rng, 0.4).x());
+    // Coordinate of free node k's first coordinate in each numbering (twists after the nodes in both).
+    auto nodeDof = [&](bool reversed, int32_t k) { return 3 * (reversed ? numFree - 1 - k : k); };
+    auto assemble = [&](bool reversed, kelvo::solver::SparseMatrix& A) {
+      std::vector<RigidPose> poses(static_cast<size_t>(numNodes));
+      for (int32_t n = 0; n < numNodes; ++n) {
+        poses[size_t(n)].point = true;
+        poses[size_t(n)].x0 = body.Node(body.positions, n);
+        poses[size_t(n)].x = moved[size_t(n)];
+        poses[size_t(n)].offset = n == 0 ? -1 : nodeDof(reversed, n - 1);
+      }
+      RodShellBodyTerm term;
+      term.body = &body;
+      term.gravity = Vec3(0.0, -9.81, 0.0);
+      Vector u = Vector::Zero(numDofs);
+      for (int e = 0; e < numTwists; ++e) {
+        term.twistOffsets.push_back(3 * numFree + e);
+        term.starts.push_back(body.ElementStart(e));
+        u[3 * numFree + e] = twists[size_t(e)];
+      }
+      const RodShellEnergy energy({term}, 0.01, poses);
+      kelvo::solver::Assembly out;
+      out.Reset(numDofs, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient | kelvo::solver::Assembly::kHessian);
+      energy.Add(u, poses, out);
+      out.ToMatrix(numDofs, A);
+      return std::make_pair(out.energy, Vector(out.gradient));
+    };
+    kelvo::solver::SparseMatrix blocks, entries;
+    const auto [energyBlocks, gradientBlocks] = assemble(false, blocks);
+    const auto [energyEntries, gradientEntries] = assemble(true, entries);
+    // The reverse numbering of each coordinate of the forward one.
+    std::vector<int> other(static_cast<size_t>(numDofs));
+    for (int32_t k = 0; k < numFree; ++k) {
+      for (int c = 0; c < 3; ++c) other[size_t(nodeDof(false, k) + c)] = nodeDof(true, k) + c;
+    }
+    for (int e = 0; e < numTwists; ++e) other[size_t(3 * numFree + e)] = 3 * numFree + e;
+    const Eigen::MatrixXd hb(blocks), he(entries);
+    EXPECT_NEAR(energyBlocks, energyEntries, 1e-12 * std::fabs(energyEntries)) << name;
+    for (int i = 0; i < numDofs; ++i) {
+      EXPECT_NEAR(gradientBlocks[i], gradientEntries[other[size_t(i)]], 1e-12 * gradientEntries.norm()) << name;
+      for (int j = 0; j < numDofs; ++j) {
+        EXPECT_NEAR(hb(i, j), he(other[size_t(i)], other[size_t(j)]), 1e-12 * he.norm()) << name << " " << i << "," << j;
+      }
+    }
+    EXPECT_GT(he.norm(), 0.0) << name;
+  }
 }
 
 // Newton to convergence (`absTol`: the acceleration residual [m/s²]) with exact linear solves.

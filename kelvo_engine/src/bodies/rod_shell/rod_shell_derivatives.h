@@ -1,0 +1,43 @@
+// The rod and shell stencils' energies with their gradients and Hessians, evaluated in the few
+// coordinates each energy really depends on: a stretch and a membrane on their edge vectors (in
+// closed form), a rod joint on its two elements' edges and twists (each element's frame as
+// second-order jets over its 4 coordinates, the energy as jets over the seven dot products of the
+// two frames' vectors it depends on), and a dihedral angle's gradient in closed form. Each
+// result is mapped back to the stencil's coordinates (nodes, then twists) through the constant
+// linear map from those to the reduced ones; a projection to positive semi-definite is done in
+// the reduced coordinates (the map's null space, the stencil's translations, holds no energy), so
+// it equals the projection of the full Hessian at the cost of a smaller eigenproblem.
+// The templates of bodies/rod_shell/rod_shell_stencils.h stay the definition of each energy: the
+// values here are theirs, the derivatives agree with their jets to round-off.
+#pragma once
+
+#include <Eigen/Core>
+
+#include "bodies/rod_shell/rod_shell_stencils.h"
+
+namespace kelvo::energies::stencils {
+
+// What an evaluation computes: the value, and the gradient, and the Hessian (exact, or projected
+// to positive semi-definite).
+enum class StencilOrder { kValue, kGradient, kHessian, kProjectedHessian };
+
+template <int N>
+struct StencilDerivatives {
+  double value = 0.0;
+  Eigen::Matrix<double, N, 1> gradient;  // set from kGradient on
+  Eigen::Matrix<double, N, N> hessian;   // set from kHessian on
+};
+
+// q: the stencil's coordinates, 3 per node (x0, x1), then a joint's twists (θa, θb).
+void RodStretchDerivatives(const double* q, double restLength, double axialStiffness, StencilOrder order,
+                           StencilDerivatives<6>& out);
+void RodJointDerivatives(const double* q, const RodElementStart& a, const RodElementStart& b,
+                         const RodJointCoefficients& c, StencilOrder order, StencilDerivatives<11>& out);
+void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInverse, double area, double lambda,
+                              double mu, StencilOrder order, StencilDerivatives<9>& out);
+
+// The dihedral angle of DihedralAngle(a, b, c, d) and its gradient over (a, b, c, d).
+double DihedralAngleGradient(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c,
+                             const Eigen::Vector3d& d, Eigen::Matrix<double, 12, 1>& gradient);
+
+}  // namespace kelvo::energies::stencils
