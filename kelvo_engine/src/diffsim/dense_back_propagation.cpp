@@ -1,8 +1,10 @@
 // The adjoint of a step of a scene with articulated, rod or shell actors (and dynamic rigid actors next
-// to them). Their bodies' coordinates are coupled by every term of a body (inertia through forward
-// kinematics, controller, joint terms, link contacts; a rod's or shell's elastic stencils), so the
-// Jacobians are taken densely: each coordinate and each start-state number is moved both ways and the
-// stage probed. The residual's own differences make K exact to their truncation, where the Hessian
+// to them). An articulated body's coordinates are coupled by every term of the body (inertia through
+// forward kinematics, controller, joint terms, link contacts); a rod's or shell's only within its
+// elastic stencils. The Jacobians are taken by central differences: each coordinate and each
+// start-state number is moved both ways and the stage probed, columns of units far enough apart in
+// one probe (see below), so that a rod's cost grows with its length, not its square. The residual's
+// own differences make K exact to their truncation, where the Hessian
 // the solve assembled is not (a shell's bending is a Gauss-Newton one, and Hessians may be projected).
 // Per articulated body the start state is its pose (moved in tangent form, pose (+) e), joint
 // velocities, link velocities (the inertia term's prediction) and, with a pose controller, its
