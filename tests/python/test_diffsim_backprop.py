@@ -702,3 +702,77 @@ def test_soft_actors_are_refused_and_rods_take_no_rigid_gradients(ctx):
                                   world_from_local=k.TransformRT(translation=k.Real3(5, 1, 0)))
     with pytest.raises(k.Error, match="soft actors"):
         D.back_propagate(rigid_scene)
+
+
+# ---- boxes landing and coming to rest ---------------------------------------------------------------
+
+LANDING_STEPS = 40
+LANDING_DT = 1.0 / 60.0
+
+
+def landing_boxes(velocity_delta=np.zeros(3), tight=False):
+    """Three boxes dropped 2 cm onto the ground, sliding with friction until they stop; box 0 starts
+    with velocity (1, 0, 0.5) + velocity_delta. Every step's solve converges: to the default
+    tolerances (the residual left there is taken off the momenta), or tightly. Returns the scene, the
+    boxes and the states (before the first step, after each)."""
+    scene = k.create_scene("landing")
+    if tight:
+        converge_tightly(scene)
+    else:
+        params = scene.get_solver_params()
+        params.non_linear_solver.max_iter = 100
+        scene.set_solver_params(params)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    boxes = []
+    for i in range(3):
+        box = scene.create_rigid_actor(shape=box_shape((0.3, 0.1, 0.2)),
+                                       world_from_local=k.TransformRT(translation=k.Real3(1.5 * i, 0.12, 0.0)))
+        params = box.get_contact_params()
+        params.coulomb_friction_coefficient = 0.8
+        box.set_contact_params(params)
+        v = np.array([1.0, 0.0, 0.5]) * (1.0 - 0.3 * i) + (velocity_delta if i == 0 else 0.0)
+        box.set_velocity(k.Real3(*v), k.Real3(0.0, 0.0, 0.0))
+        boxes.append(box)
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    for _ in range(LANDING_STEPS):
+        scene.step(LANDING_DT)
+        states.append(scene.capture_state())
+    return scene, boxes, states
+
+
+W_LANDING = np.array([0.7, -0.4, 1.1])
+
+
+# Converged to the default tolerances (a weighted residual of 1e-3 per box), each re-simulated loss is
+# off by what that residual leaves, which bounds central differences to about 1e-4 of the gradient: that
+# row compares at 1e-3. Converged tightly, the differences' truncation (step 1e-3 m/s, second order)
+# stays below 1e-5. Before the pair check accounted for the residual a converged solve takes off the
+# momenta, the default row failed with "state_new is not the state one step after state_old" once the
+# boxes had nearly stopped.
+@pytest.mark.parametrize("tight,h,tolerance", [(False, 3e-3, 1e-3), (True, 1e-3, 1e-5)])
+def test_landing_boxes_come_to_rest_and_back_propagate_through_every_step(ctx, tight, h, tolerance):
+    scene, boxes, states = landing_boxes(tight=tight)
+    # all three have stopped well before the last step
+    for box in boxes:
+        assert np.linalg.norm(np.array(box.get_linear_velocity())) < 1e-3
+    D.reset_back_propagation(scene)
+    for step in range(LANDING_STEPS, 0, -1):
+        D.prepare_back_propagate(scene, states[step], states[step - 1])
+        if step == LANDING_STEPS:
+            D.get_center_of_mass_transform_backward(boxes[0], np.concatenate([W_LANDING, np.zeros(4)]))
+        D.back_propagate(scene)
+    lin, ang = np.zeros(3), np.zeros(3)
+    D.set_velocity_backward(boxes[0], lin, ang)
+    fd = np.zeros(3)
+    for i in range(3):
+        e = np.zeros(3)
+        e[i] = h
+        losses = []
+        for sign in (1.0, -1.0):
+            _, moved, _ = landing_boxes(sign * e, tight=tight)
+            losses.append(W_LANDING @ np.array(moved[0].get_center_of_mass_transform().translation))
+        fd[i] = (losses[0] - losses[1]) / (2 * h)
+    scale = np.max(np.abs(fd))
+    assert scale > 0.1
+    assert np.max(np.abs(lin - fd)) <= tolerance * scale, (lin, fd)

@@ -144,8 +144,10 @@ class AdjointFactorisation {
 };
 
 struct BackPropagation;
-// The adjoint of a step of a scene with articulated, rod or shell actors (and rigid ones): every
-// coordinate and start-state number is taken densely by central differences of the stage probe.
+// The adjoint of a step of a scene with articulated, rod or shell actors (and rigid ones): the
+// Jacobians over every coordinate and start-state number are taken by central differences of the
+// stage probe, columns that share no term moved together, and the adjoint system is solved by a
+// sparse LU.
 void PropagateDense(physics::PhysicsWorld& world, BackPropagation& bp, Error& error);
 
 // The per-scene back-propagation state.
@@ -167,6 +169,9 @@ struct BackPropagation {
   std::vector<ArticulatedAdjoint> articulated;  // per articulated slot
   std::vector<NodeBodyAdjoint> rodShell;        // per rod or shell slot
   AdjointFactorisation factorisation;           // of the rigid adjoint's matrix, kept across steps
+  // PropagateDense moves one column per probe and solves with a dense full-pivot LU (the plain
+  // reference its grouped columns and sparse solve are checked against).
+  bool columnByColumn = false;
 
   // Whether Propagate needs the world at the step's start (it does not with exact derivatives and
   // no validation against central differences).

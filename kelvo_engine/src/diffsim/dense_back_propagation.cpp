@@ -1,8 +1,10 @@
 // The adjoint of a step of a scene with articulated, rod or shell actors (and dynamic rigid actors next
-// to them). Their bodies' coordinates are coupled by every term of a body (inertia through forward
-// kinematics, controller, joint terms, link contacts; a rod's or shell's elastic stencils), so the
-// Jacobians are taken densely: each coordinate and each start-state number is moved both ways and the
-// stage probed. The residual's own differences make K exact to their truncation, where the Hessian
+// to them). An articulated body's coordinates are coupled by every term of the body (inertia through
+// forward kinematics, controller, joint terms, link contacts); a rod's or shell's only within its
+// elastic stencils. The Jacobians are taken by central differences: each coordinate and each
+// start-state number is moved both ways and the stage probed, columns of units far enough apart in
+// one probe (see below), so that a rod's cost grows with its length, not its square. The residual's
+// own differences make K exact to their truncation, where the Hessian
 // the solve assembled is not (a shell's bending is a Gauss-Newton one, and Hessians may be projected).
 // Per articulated body the start state is its pose (moved in tangent form, pose (+) e), joint
 // velocities, link velocities (the inertia term's prediction) and, with a pose controller, its
@@ -18,8 +20,11 @@
 // velocities. The external forces on its DoFs enter the residual as -f on their coordinates.
 
 #include <Eigen/Dense>
+#include <Eigen/SparseLU>
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <cmath>
 
 #include "bodies/articulated/articulated_body.h"
@@ -92,7 +97,8 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
   const PreparedStep& step = bp.step;
   const double eps = bp.params.epsFiniteDiff;
   PhysicsWorld::StageProbe probe;
-  probe.wantCouplings = false;
+  // The first probe gives the coupling pattern the columns are grouped by.
+  probe.wantCouplings = !bp.columnByColumn;
   // Contact forces are outputs only when a loss reads them.
   probe.wantContactForces =
       !bp.pairSeed.empty() ||
@@ -103,6 +109,9 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     KELVO_SET_ERROR(error, "The scene's actors changed since reset_back_propagation.");
     return;
   }
+  const std::vector<std::pair<int, int>> firstProbeEntries = std::move(probe.entries);
+  const std::vector<std::pair<physics::BodyId, physics::BodyId>> firstProbeCouplings = std::move(probe.couplings);
+  probe.wantCouplings = false;
 
   std::vector<Slot> slots(world.GetNumArticulatedSlots());
   int numColumns = 0, numOutputs = 0;
@@ -195,112 +204,338 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     return true;
   };
 
-  Eigen::MatrixXd k(m, m), yu(numOutputs, m), gs(m, numColumns), ys(numOutputs, numColumns);
-  Eigen::VectorXd rPlus, rMinus, yPlus, yMinus;
-  std::vector<double> u = step.solution;
-  for (Eigen::Index c = 0; c < m; ++c) {
-    u[size_t(c)] = step.solution[size_t(c)] + eps;
-    const bool plus = evaluate(u, rPlus, yPlus);
-    u[size_t(c)] = step.solution[size_t(c)] - eps;
-    const bool minus = plus && evaluate(u, rMinus, yMinus);
-    u[size_t(c)] = step.solution[size_t(c)];
-    if (!minus) return;
-    k.col(c) = (rPlus - rMinus) / (2.0 * eps);
-    yu.col(c) = (yPlus - yMinus) / (2.0 * eps);
-  }
-  // Start-state columns: the body moved, the solution kept; the body is put back exactly.
-  // Links' velocity chains of the setters, at the start state: d(link velocities)/d(pose, velocities).
-  std::vector<Eigen::MatrixXd> linkByPose(slots.size()), linkByVelocity(slots.size());
+  // The units the columns are grouped by: an articulated body, a rigid body, a rod's or shell's node,
+  // a rod's element (its twist). A unit holds its coordinates (residual rows), its output rows and its
+  // columns (coordinates first, then start-state numbers, numbered in [0, m + numColumns)). Every term
+  // reads the units of one stencil, so a column moves only the rows of the units next to its own
+  // (sharing a term with it, or itself); columns whose units have no neighbour in common are moved in
+  // one probe, one column per unit, and each changed row is credited to the one column next to it.
+  struct Unit {
+    std::vector<int> rows, outputs, columns;
+  };
+  std::vector<Unit> units;
+  std::vector<int> unitOfRow(static_cast<size_t>(m), -1), unitOfColumn(static_cast<size_t>(m + numColumns), -1);
+  const auto addUnit = [&](int firstRow, int numRows, std::initializer_list<std::pair<int, int>> outputs,
+                           std::initializer_list<std::pair<int, int>> startColumns) {
+    Unit unit;
+    const int index = int(units.size());
+    for (int r = firstRow; r < firstRow + numRows && firstRow >= 0; ++r) {
+      unit.rows.push_back(r);
+      unit.columns.push_back(r);
+      unitOfRow[size_t(r)] = index;
+    }
+    for (const auto& [first, count] : outputs) {
+      for (int o = first; o < first + count; ++o) unit.outputs.push_back(o);
+    }
+    for (const auto& [first, count] : startColumns) {
+      for (int c = first; c < first + count; ++c) unit.columns.push_back(int(m) + c);
+    }
+    for (int c : unit.columns) unitOfColumn[size_t(c)] = index;
+    units.push_back(std::move(unit));
+    return index;
+  };
+  // Units that share a stencil (beyond the Hessian's entries, which may be zero at the solution).
+  std::vector<std::vector<int>> adjacent;
+  const auto share = [&](const std::vector<int>& stencil) {
+    adjacent.resize(units.size());
+    for (int a : stencil) {
+      for (int b : stencil) {
+        if (a >= 0 && b >= 0 && a != b) adjacent[size_t(a)].push_back(b);
+      }
+    }
+  };
   for (const Slot& s : slots) {
     if (s.body == nullptr) continue;
-    const size_t index = size_t(&s - slots.data());
-    linkByPose[index].resize(6 * s.links, s.n);
-    linkByVelocity[index].resize(6 * s.links, s.n);
+    addUnit(s.offset, s.n, {{s.outRow, 2 * s.n + 6 * s.links}}, {{s.stateColumn, s.NumColumns()}});
+  }
+  std::vector<int> rigidUnit(probe.offsets.size(), -1);
+  for (const Rigid& r : rigid) {
+    rigidUnit[r.body] = addUnit(probe.offsets[r.body], 6, {{r.outRow, kRigidOutputs}}, {{r.stateColumn, kRigidStart}});
+  }
+  for (const NodeBody& b : nodeBodies) {
+    const physics::RodShellBody& body = *world.RodShellSlot(b.slot);
+    const int numNodes = body.NumNodes(), numPositions = 3 * numNodes, numTwists = b.tangent - numPositions;
+    std::vector<int> node(static_cast<size_t>(numNodes)), element(static_cast<size_t>(numTwists));
+    for (int n = 0; n < numNodes; ++n) {
+      node[size_t(n)] = addUnit(b.nodeOffsets[size_t(n)], 3, {{b.outRow + 3 * n, 3}, {b.outRow + b.tangent + 3 * n, 3}},
+                                {{b.stateColumn + 3 * n, 3}, {b.stateColumn + b.tangent + 3 * n, 3}});
+    }
+    for (int e = 0; e < numTwists; ++e) {
+      const int t = size_t(e) < b.twistOffsets.size() ? b.twistOffsets[size_t(e)] : -1;
+      element[size_t(e)] = addUnit(t, 1, {{b.outRow + numPositions + e, 1}, {b.outRow + b.tangent + numPositions + e, 1}},
+                                   {{b.stateColumn + numPositions + e, 1}, {b.stateColumn + b.tangent + numPositions + e, 1}});
+    }
+    const auto nodeUnit = [&](int32_t n) { return n >= 0 && n < numNodes ? node[size_t(n)] : -1; };
+    const auto elementUnit = [&](int32_t e) { return e >= 0 && e < numTwists ? element[size_t(e)] : -1; };
+    if (body.IsRod()) {
+      for (int e = 0; e < int(body.elements.size() / 2); ++e) {
+        share({nodeUnit(body.elements[2 * size_t(e)]), nodeUnit(body.elements[2 * size_t(e) + 1]), elementUnit(e)});
+      }
+    }
+    for (const physics::RodJointTerm& j : body.joints) {
+      share({nodeUnit(j.nodes[0]), nodeUnit(j.nodes[1]), nodeUnit(j.nodes[2]), elementUnit(j.elements[0]),
+             elementUnit(j.elements[1])});
+    }
+    for (const physics::ShellTriangleTerm& t : body.triangles) {
+      share({nodeUnit(t.nodes[0]), nodeUnit(t.nodes[1]), nodeUnit(t.nodes[2]), nodeUnit(t.opposite[0]),
+             nodeUnit(t.opposite[1]), nodeUnit(t.opposite[2])});
+    }
+  }
+  for (Eigen::Index r = 0; r < m; ++r) {  // a coordinate of no unit above stands alone
+    if (unitOfRow[size_t(r)] < 0) addUnit(int(r), 1, {}, {});
+  }
+  adjacent.resize(units.size());
+  for (const auto& [row, column] : firstProbeEntries) {
+    const int a = unitOfRow[size_t(row)], b = unitOfRow[size_t(column)];
+    if (a != b) adjacent[size_t(a)].push_back(b);
+  }
+  for (const auto& [body, other] : firstProbeCouplings) {
+    if (body < rigidUnit.size() && other < rigidUnit.size()) share({rigidUnit[body], rigidUnit[other]});
+  }
+  for (size_t a = 0; a < units.size(); ++a) {  // closed neighbourhoods, sorted
+    std::vector<int>& next = adjacent[a];
+    next.push_back(int(a));
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+  }
+
+  // The probes' groups of columns. A distance-2 colouring of the units (no two units of a colour have
+  // a neighbour in common); per colour, the k-th columns of its units form a group. A unit without
+  // coordinates (a held node or twist) has no known neighbours: its columns are probed alone, and so is
+  // every column with `columnByColumn`.
+  std::vector<std::vector<int>> groups;
+  if (bp.columnByColumn) {
+    for (int c = 0; c < int(m) + numColumns; ++c) groups.push_back({c});
+  } else {
+    std::vector<int> colour(units.size(), -1), seen;
+    std::vector<std::vector<int>> byColour;
+    for (size_t a = 0; a < units.size(); ++a) {
+      if (units[a].rows.empty()) {
+        for (int c : units[a].columns) groups.push_back({c});
+        continue;
+      }
+      seen.clear();
+      for (int b : adjacent[a]) {
+        for (int c : adjacent[size_t(b)]) {
+          if (colour[size_t(c)] >= 0) seen.push_back(colour[size_t(c)]);
+        }
+      }
+      std::sort(seen.begin(), seen.end());
+      int pick = 0;
+      for (int used : seen) {
+        if (used == pick) ++pick;
+        else if (used > pick) break;
+      }
+      colour[a] = pick;
+      if (size_t(pick) >= byColour.size()) byColour.resize(size_t(pick) + 1);
+      byColour[size_t(pick)].push_back(int(a));
+    }
+    for (const std::vector<int>& members : byColour) {
+      for (size_t k = 0;; ++k) {
+        std::vector<int> group;
+        for (int a : members) {
+          if (k < units[size_t(a)].columns.size()) group.push_back(units[size_t(a)].columns[k]);
+        }
+        if (group.empty()) break;
+        groups.push_back(std::move(group));
+      }
+    }
+  }
+
+  // What moves a start-state column: its body kind, index (slot, rigid or node body) and number.
+  enum Kind { kArticulatedStart, kRigidStart_, kNodeStart };
+  struct StartColumn {
+    Kind kind = kRigidStart_;
+    int index = 0, part = 0, k = 0;
+  };
+  std::vector<StartColumn> startColumns(static_cast<size_t>(numColumns));
+  for (size_t index = 0; index < slots.size(); ++index) {
+    const Slot& s = slots[index];
+    if (s.body == nullptr) continue;
     int column = s.stateColumn;
     for (int part = 0; part < kNumParts; ++part) {
-      for (int c = 0; c < s.PartSize(part); ++c, ++column) {
-        // Only the moved values and the link velocities change; they are copied back in place.
-        std::vector<double>& values = Values(*s.body, part);
-        const std::vector<double> savedValues = values, savedLinks = s.body->linkVelocities;
-        const auto restore = [&]() {
-          std::copy(savedValues.begin(), savedValues.end(), values.begin());
-          std::copy(savedLinks.begin(), savedLinks.end(), s.body->linkVelocities.begin());
-        };
-        const double scale = part == kPose || part == kTarget || part == kPrevious
-                                 ? 1.0
-                                 : std::max(1.0, std::fabs(values[size_t(c)]));
-        const double e = eps * scale;
-        std::vector<double> linkPlus, linkMinus;
-        Move(*s.body, part, c, e);
-        bool ok = evaluate(step.solution, rPlus, yPlus);
-        if (part == kPose || part == kVelocity) {
-          s.body->UpdateLinkVelocities();
-          linkPlus = s.body->linkVelocities;
-        }
-        restore();
-        Move(*s.body, part, c, -e);
-        ok = ok && evaluate(step.solution, rMinus, yMinus);
-        if (part == kPose || part == kVelocity) {
-          s.body->UpdateLinkVelocities();
-          linkMinus = s.body->linkVelocities;
-        }
-        restore();
-        if (!ok) return;
-        gs.col(column) = (rPlus - rMinus) / (2.0 * e);
-        ys.col(column) = (yPlus - yMinus) / (2.0 * e);
-        if (!linkPlus.empty()) {
-          const Eigen::VectorXd d = (Eigen::Map<const Eigen::VectorXd>(linkPlus.data(), 6 * s.links) -
-                                     Eigen::Map<const Eigen::VectorXd>(linkMinus.data(), 6 * s.links)) /
-                                    (2.0 * e);
-          (part == kPose ? linkByPose : linkByVelocity)[index].col(c) = d;
-        }
+      for (int c = 0; c < s.PartSize(part); ++c) startColumns[size_t(column++)] = {kArticulatedStart, int(index), part, c};
+    }
+  }
+  for (size_t i = 0; i < rigid.size(); ++i) {
+    for (int c = 0; c < kRigidStart; ++c) startColumns[size_t(rigid[i].stateColumn + c)] = {kRigidStart_, int(i), 0, c};
+  }
+  std::vector<std::vector<double>> savedNode(nodeBodies.size());
+  for (size_t i = 0; i < nodeBodies.size(); ++i) {
+    const NodeBody& b = nodeBodies[i];
+    savedNode[i].resize(size_t(b.config + b.velocity));
+    rodShellStates->Read(b.slot, savedNode[i].data());
+    for (int c = 0; c < b.Size(); ++c) startColumns[size_t(b.stateColumn + c)] = {kNodeStart, int(i), 0, c};
+  }
+  // The articulated bodies' values as they start (put back after every probe).
+  std::vector<std::array<std::vector<double>, kNumParts>> savedArticulated(slots.size());
+  for (size_t index = 0; index < slots.size(); ++index) {
+    if (slots[index].body == nullptr) continue;
+    for (int part = 0; part < kNumParts; ++part) {
+      if (part < kTarget || slots[index].body->controller) savedArticulated[index][size_t(part)] = Values(*slots[index].body, part);
+    }
+  }
+  // Each column's difference step: eps, scaled by the magnitude of an additive start value.
+  std::vector<double> stepOf(static_cast<size_t>(m + numColumns), eps);
+  for (int c = 0; c < numColumns; ++c) {
+    const StartColumn& sc = startColumns[size_t(c)];
+    double& e = stepOf[size_t(m + c)];
+    if (sc.kind == kArticulatedStart) {
+      if (sc.part == kVelocity || sc.part == kLink || sc.part == kTargetVelocity) {
+        e = eps * std::max(1.0, std::fabs(savedArticulated[size_t(sc.index)][size_t(sc.part)][size_t(sc.k)]));
+      }
+    } else if (sc.kind == kRigidStart_) {
+      e = eps * StartScale(step.start[rigid[size_t(sc.index)].body], sc.k);
+    } else {
+      const NodeBody& b = nodeBodies[size_t(sc.index)];
+      if (sc.k >= b.tangent) e = eps * std::max(1.0, std::fabs(savedNode[size_t(sc.index)][size_t(b.config + sc.k - b.tangent)]));
+    }
+  }
+
+  // Moves a group's columns by sign times their steps (the coordinates in `u`, the start states in the
+  // world), and puts the world back.
+  std::vector<double> u = step.solution;
+  std::vector<double> tangent, moved;
+  std::vector<uint8_t> nodeMoved(nodeBodies.size(), 0);
+  const auto move = [&](const std::vector<int>& group, double sign) {
+    for (int j : group) {
+      const double e = sign * stepOf[size_t(j)];
+      if (j < m) {
+        u[size_t(j)] = step.solution[size_t(j)] + e;
+        continue;
+      }
+      const StartColumn& sc = startColumns[size_t(j - m)];
+      if (sc.kind == kArticulatedStart) {
+        Move(*slots[size_t(sc.index)].body, sc.part, sc.k, e);
+      } else if (sc.kind == kRigidStart_) {
+        const Rigid& r = rigid[size_t(sc.index)];
+        WriteStart(*world.DynamicBody(physics::BodyId(r.body)), Perturbed(step.start[r.body], sc.k, e));
+      } else {
+        nodeMoved[size_t(sc.index)] = 1;
       }
     }
-  }
-
-  // The rigid bodies' start columns: each body moved alone, its start put back exactly.
-  for (const Rigid& r : rigid) {
-    PhysicsWorld::Body& body = *world.DynamicBody(physics::BodyId(r.body));
-    const BodyStart& s = step.start[r.body];
-    for (int c = 0; c < kRigidStart; ++c) {
-      const double e = eps * StartScale(s, c);
-      WriteStart(body, Perturbed(s, c, e));
-      bool ok = evaluate(step.solution, rPlus, yPlus);
-      WriteStart(body, Perturbed(s, c, -e));
-      ok = ok && evaluate(step.solution, rMinus, yMinus);
-      WriteStart(body, s);
-      if (!ok) return;
-      gs.col(r.stateColumn + c) = (rPlus - rMinus) / (2.0 * e);
-      ys.col(r.stateColumn + c) = (yPlus - yMinus) / (2.0 * e);
-    }
-  }
-
-  // The rods' and shells' start columns: each body's state moved alone and written back exactly.
-  for (const NodeBody& b : nodeBodies) {
-    std::vector<double> saved(size_t(b.config + b.velocity)), moved = saved, tangent(size_t(b.tangent), 0.0);
-    rodShellStates->Read(b.slot, saved.data());
-    for (int c = 0; c < b.Size(); ++c) {
-      const double e =
-          c < b.tangent ? eps : eps * std::max(1.0, std::fabs(saved[size_t(b.config + c - b.tangent)]));
-      bool ok = true;
-      for (int sign : {1, -1}) {
-        moved = saved;
+    for (size_t i = 0; i < nodeBodies.size(); ++i) {
+      if (!nodeMoved[i]) continue;
+      const NodeBody& b = nodeBodies[i];
+      const std::vector<double>& saved = savedNode[i];
+      moved = saved;
+      tangent.assign(size_t(b.tangent), 0.0);
+      bool turned = false;
+      for (int j : group) {
+        if (j < m || startColumns[size_t(j - m)].kind != kNodeStart || startColumns[size_t(j - m)].index != int(i)) continue;
+        const int c = startColumns[size_t(j - m)].k;
+        const double e = sign * stepOf[size_t(j)];
         if (c < b.tangent) {
-          tangent[size_t(c)] = sign * e;
-          rodShellStates->Retract(b.slot, saved.data(), tangent.data(), moved.data());
-          tangent[size_t(c)] = 0.0;
+          tangent[size_t(c)] = e;
+          turned = true;
         } else {
-          moved[size_t(b.config + c - b.tangent)] += sign * e;
+          moved[size_t(b.config + c - b.tangent)] += e;
         }
-        rodShellStates->Write(b.slot, moved.data());
-        ok = ok && evaluate(step.solution, sign > 0 ? rPlus : rMinus, sign > 0 ? yPlus : yMinus);
       }
-      rodShellStates->Write(b.slot, saved.data());
-      if (!ok) return;
-      gs.col(b.stateColumn + c) = (rPlus - rMinus) / (2.0 * e);
-      ys.col(b.stateColumn + c) = (yPlus - yMinus) / (2.0 * e);
+      if (turned) rodShellStates->Retract(b.slot, saved.data(), tangent.data(), moved.data());
+      rodShellStates->Write(b.slot, moved.data());
+    }
+  };
+  const auto restore = [&](const std::vector<int>& group) {
+    for (int j : group) {
+      if (j < m) {
+        u[size_t(j)] = step.solution[size_t(j)];
+        continue;
+      }
+      const StartColumn& sc = startColumns[size_t(j - m)];
+      if (sc.kind == kArticulatedStart) {
+        ArticulatedBody& body = *slots[size_t(sc.index)].body;
+        for (int part = 0; part < kNumParts; ++part) {
+          const std::vector<double>& saved = savedArticulated[size_t(sc.index)][size_t(part)];
+          if (!saved.empty()) std::copy(saved.begin(), saved.end(), Values(body, part).begin());
+        }
+      } else if (sc.kind == kRigidStart_) {
+        const Rigid& r = rigid[size_t(sc.index)];
+        WriteStart(*world.DynamicBody(physics::BodyId(r.body)), step.start[r.body]);
+      }
+    }
+    for (size_t i = 0; i < nodeBodies.size(); ++i) {
+      if (nodeMoved[i]) rodShellStates->Write(nodeBodies[i].slot, savedNode[i].data());
+      nodeMoved[i] = 0;
+    }
+  };
+
+  using Triplet = Eigen::Triplet<double>;
+  std::vector<Triplet> kTriplets, yuTriplets, gsTriplets, ysTriplets;
+  Eigen::VectorXd rPlus, rMinus, yPlus, yMinus;
+  // Links' velocity chains of the setters, at the start state: d(link velocities)/d(pose, velocities).
+  std::vector<Eigen::MatrixXd> linkByPose(slots.size()), linkByVelocity(slots.size());
+  for (size_t index = 0; index < slots.size(); ++index) {
+    if (slots[index].body == nullptr) continue;
+    linkByPose[index].resize(6 * slots[index].links, slots[index].n);
+    linkByVelocity[index].resize(6 * slots[index].links, slots[index].n);
+  }
+  // The links' velocities after the setters' update, per chained column of a group (moved both ways).
+  std::map<int, std::vector<double>> linkPlus;
+  const auto chained = [&](int j) {
+    return j >= m && startColumns[size_t(j - m)].kind == kArticulatedStart &&
+           (startColumns[size_t(j - m)].part == kPose || startColumns[size_t(j - m)].part == kVelocity);
+  };
+  for (const std::vector<int>& group : groups) {
+    move(group, 1.0);
+    bool ok = evaluate(u, rPlus, yPlus);
+    linkPlus.clear();
+    for (int j : group) {
+      if (!chained(j)) continue;
+      ArticulatedBody& body = *slots[size_t(startColumns[size_t(j - m)].index)].body;
+      body.UpdateLinkVelocities();
+      linkPlus[j] = body.linkVelocities;
+    }
+    restore(group);
+    if (ok) {
+      move(group, -1.0);
+      ok = evaluate(u, rMinus, yMinus);
+    }
+    for (int j : group) {
+      if (!chained(j) || !ok) continue;
+      const StartColumn& sc = startColumns[size_t(j - m)];
+      const Slot& s = slots[size_t(sc.index)];
+      s.body->UpdateLinkVelocities();
+      const Eigen::VectorXd d = (Eigen::Map<const Eigen::VectorXd>(linkPlus[j].data(), 6 * s.links) -
+                                 Eigen::Map<const Eigen::VectorXd>(s.body->linkVelocities.data(), 6 * s.links)) /
+                                (2.0 * stepOf[size_t(j)]);
+      (sc.part == kPose ? linkByPose : linkByVelocity)[size_t(sc.index)].col(sc.k) = d;
+    }
+    restore(group);
+    if (!ok) return;
+    for (int j : group) {
+      const double scale = 1.0 / (2.0 * stepOf[size_t(j)]);
+      const bool coordinate = j < m;
+      std::vector<Triplet>& residualTriplets = coordinate ? kTriplets : gsTriplets;
+      std::vector<Triplet>& outputTriplets = coordinate ? yuTriplets : ysTriplets;
+      const int column = coordinate ? j : j - int(m);
+      const auto add = [&](int r, int o) {
+        if (r >= 0) {
+          const double v = (rPlus[r] - rMinus[r]) * scale;
+          if (v != 0.0) residualTriplets.emplace_back(r, column, v);
+        } else {
+          const double v = (yPlus[o] - yMinus[o]) * scale;
+          if (v != 0.0) outputTriplets.emplace_back(o, column, v);
+        }
+      };
+      if (group.size() == 1) {
+        for (int r = 0; r < int(m); ++r) add(r, -1);
+        for (int o = 0; o < numOutputs; ++o) add(-1, o);
+        continue;
+      }
+      for (int b : adjacent[size_t(unitOfColumn[size_t(j)])]) {
+        for (int r : units[size_t(b)].rows) add(r, -1);
+        for (int o : units[size_t(b)].outputs) add(-1, o);
+      }
     }
   }
+  using SparseMatrix = Eigen::SparseMatrix<double>;
+  SparseMatrix kt(m, m), yu(numOutputs, m), gs(m, numColumns), ys(numOutputs, numColumns);
+  for (Triplet& t : kTriplets) t = Triplet(t.col(), t.row(), t.value());
+  kt.setFromTriplets(kTriplets.begin(), kTriplets.end());
+  yu.setFromTriplets(yuTriplets.begin(), yuTriplets.end());
+  gs.setFromTriplets(gsTriplets.begin(), gsTriplets.end());
+  ys.setFromTriplets(ysTriplets.begin(), ysTriplets.end());
 
   // ρ: the adjoint of the new state (with the contact-force seeds; the pair forces come weighted);
   // Kᵀμ = (∂y/∂u)ᵀρ; dL/ds = (∂y/∂s)ᵀρ − (∂g/∂s)ᵀμ.
@@ -321,16 +556,25 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
   }
   const auto solveStart = std::chrono::steady_clock::now();
   const Eigen::VectorXd b = yu.transpose() * rho;
-  Eigen::FullPivLU<Eigen::MatrixXd> lu(k.transpose());
   Eigen::VectorXd mu = Eigen::VectorXd::Zero(m);
   if (!b.isZero(0.0)) {
-    if (!lu.isInvertible()) {
+    bool solved = false;
+    if (bp.columnByColumn) {
+      const Eigen::FullPivLU<Eigen::MatrixXd> lu{Eigen::MatrixXd(kt)};
+      if ((solved = lu.isInvertible())) mu = lu.solve(b);
+    } else {
+      Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+      kt.makeCompressed();
+      lu.analyzePattern(kt);
+      lu.factorize(kt);
+      if ((solved = lu.info() == Eigen::Success)) mu = lu.solve(b);
+    }
+    if (!solved) {
       KELVO_SET_ERROR(error, "The step's Jacobian is singular; the back-propagation state is unchanged.");
       return;
     }
-    mu = lu.solve(b);
   }
-  const double residual = (k.transpose() * mu - b).norm();
+  const double residual = (kt * mu - b).norm();
   const double solveSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - solveStart).count();
   if (!mu.allFinite()) {
     KELVO_SET_ERROR(error, "The adjoint solve gave non-finite values; the back-propagation state is unchanged.");

@@ -559,16 +559,31 @@ void PrepareBackPropagate(Scene* scene, StateHandle stateNew, StateHandle stateO
       return;
     }
     // The pair must be one step: the velocities the step gives from state_old at the solution that
-    // leads to state_new's poses are state_new's.
+    // leads to state_new's poses are state_new's. A solve that converged took the residual left within
+    // its tolerance off the momenta; one that stopped short kept the map of its solution alone: the
+    // pair is one step when it is either.
     PhysicsWorld::StageProbe probe;
     if (!ProbeDerivatives(*s->GetWorld(), step, probe, error)) return;
-    for (size_t i = 0; i < probe.offsets.size(); ++i) {
-      if (probe.offsets[i] < 0) continue;
-      const auto close = [](const Real3& a, const Real3& b) {
-        return Length(a - b) <= 1e-6 * (1.0 + std::max(Length(a), Length(b)));
-      };
-      if (!close(probe.next[i].linearVelocity, end.linearVelocity[i]) ||
-          !close(probe.next[i].angularVelocity, end.angularVelocity[i])) {
+    const auto rigidAgree = [&](const PhysicsWorld::StageProbe& p) {
+      for (size_t i = 0; i < p.offsets.size(); ++i) {
+        if (p.offsets[i] < 0) continue;
+        const auto close = [](const Real3& a, const Real3& b) {
+          return Length(a - b) <= 1e-6 * (1.0 + std::max(Length(a), Length(b)));
+        };
+        if (!close(p.next[i].linearVelocity, end.linearVelocity[i]) ||
+            !close(p.next[i].angularVelocity, end.angularVelocity[i])) {
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!rigidAgree(probe)) {
+      PhysicsWorld::StageProbe solved;
+      solved.solution = step.solution;
+      solved.wantCouplings = solved.wantContactForces = solved.wantGradient = false;
+      solved.asSolved = true;
+      if (!s->GetWorld()->ProbeImplicitStage(step.dt, solved, error)) return;
+      if (!rigidAgree(solved)) {
         KELVO_SET_ERROR(error,
                         "state_new is not the state one step after state_old (or an input was set between the two "
                         "captures).");

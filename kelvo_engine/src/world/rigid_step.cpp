@@ -189,7 +189,9 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
     probe.gradient.clear();
   }
   probe.couplings.clear();
+  probe.entries.clear();
   for (const auto& t : assembly.Triplets()) {
+    if (probe.wantCouplings) probe.entries.emplace_back(int(t.row()), int(t.col()));
     const int a = bodyOfOffset[size_t(t.row()) / 6], b = bodyOfOffset[size_t(t.col()) / 6];
     if (a >= 0 && b >= 0 && a != b) probe.couplings.emplace_back(BodyId(a), BodyId(b));
   }
@@ -539,6 +541,11 @@ bool PhysicsWorld::SolveStage(ImplicitStage& stage, Error& error) {
       solver::Assembly atSolution;
       objective.Evaluate(u, solver::Assembly::kGradient, atSolution);
       objective.Lag(u);
+    }
+    if (stage.probe->asSolved) {
+      solver::Assembly atSolution;
+      objective.Evaluate(u, solver::Assembly::kGradient, atSolution);
+      result.residual = atSolution.gradient;
     }
   } else {
     const ExperimentalEvalParams& eval = _settings.experimentalEval;

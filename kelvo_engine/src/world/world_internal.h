@@ -36,6 +36,9 @@ struct PhysicsWorld::StageProbe {
   bool wantContactForces = true; // in: fill `contactForce` and `pairForces` (else zero and empty)
   bool wantGradient = true;      // in: fill `gradient` (else empty; assembled anyway with `wantCouplings`)
   bool wantDerivatives = false;  // in: fill `derivatives`
+  // in: give the new state as a converged solve ending at the solution gives it, its residual there
+  // taken off the rigid bodies' momenta (else the map of the solution alone)
+  bool asSolved = false;
   // The exact derivatives of the stage at the solution (world/rigid_step_derivatives.h); null when
   // not wanted or when a term of the stage has none (articulated, soft, rod and shell bodies,
   // constraints, a normal force lagged at the iterate).
@@ -51,6 +54,9 @@ struct PhysicsWorld::StageProbe {
   };
   std::vector<PairForce> pairForces;
   std::vector<std::pair<BodyId, BodyId>> couplings;  // dynamic body pairs sharing a term
+  // With `wantCouplings`: the (row, column) coordinate pairs of the Hessian's entries (the terms'
+  // stencils, whatever their values), unsorted and possibly repeated.
+  std::vector<std::pair<int, int>> entries;
   // Per articulated slot: its first coordinate (-1 when destroyed) and its new pose, joint and link
   // velocities.
   struct ArticulatedNext {
