@@ -204,8 +204,8 @@ TEST(PsdStrategyTest, UnprojectedElementHessianIsTheExactOne) {
 // (from rest and mild strains, where the eigenvalues are near zero or all positive, to near-inverted and inverted
 // elements and repeated singular values), for both filters: the tangent equals the numeric filter of the raw
 // tangent (to 1e-9 of its norm; the raw one itself, bit for bit, when the numeric filter finds nothing to do far
-// from zero), the element Hessian is B^T (that tangent) B, and the exact element gradient and Hessian are the
-// central differences (step 1e-6) of the element energy and gradient to 1e-6.
+// from zero), the element Hessian (built in closed form) is B^T (that tangent) B, and the exact element gradient and
+// Hessian are the central differences (step 1e-6) of the element energy and gradient to 1e-6.
 struct NeoHookeanCase {
   const char* name;
   Vec3 sigma;             // principal stretches, turned by two fixed rotations
@@ -263,6 +263,17 @@ TEST(PsdStrategyTest, NeoHookeanClosedFormFilterMatchesNumericFilter) {
     }
     Vec12 x;
     for (int a = 0; a < 4; ++a) x.segment<3>(3 * a) = F * RestTetNodes().segment<3>(3 * a);
+    // Unfiltered strategies: the element's closed form is B^T (dP/dF) B of the material point, to rounding.
+    for (MaterialPsdStrategy strategy : {MaterialPsdStrategy::NONE, MaterialPsdStrategy::FAST}) {
+      const ElementMaterial m = MustMaterial(params, strategy);
+      ElementResult closed, reference;
+      AddElasticEnergy(rest, m, x, EvalLevel::kHessian, closed);
+      AddMaterialPoint(rest, ShapeGradients(rest), Evaluate(m, DeformationGradient(rest, x)), EvalLevel::kHessian,
+                       reference);
+      EXPECT_LT(RelativeError(closed.hessian, reference.hessian), 1e-12) << "strategy " << int(strategy);
+      EXPECT_EQ(closed.gradient, reference.gradient);
+      EXPECT_EQ(closed.energy, reference.energy);
+    }
     auto element = [&](const Vec12& y, EvalLevel level) {
       ElementResult e;
       AddElasticEnergy(rest, raw, y, level, e, false);
