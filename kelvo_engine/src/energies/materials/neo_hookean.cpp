@@ -106,12 +106,14 @@ Mat3 StretchBlock(const TangentCoefficients& k, const Vec3& s) {
 // The modes of the negative eigenvalues of the tangent at F with their filtered - raw eigenvalue.
 void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter filter, double floor, FilterModes& out) {
   out.count = 0;
+  SignedSvd svd;
+  bool framed = false;
   {
     // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
     // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
-    // loses the small singular values' digits), take the SVD.
+    // loses the small singular values' digits), need the frames.
     Eigen::SelfAdjointEigenSolver<Mat3> squares;
-    squares.computeDirect(F.transpose() * F, Eigen::EigenvaluesOnly);
+    squares.computeDirect(F.transpose() * F);
     const Vec3& s2 = squares.eigenvalues();  // ascending
     if (s2[0] > 1e-4 * k.ic) {
       const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
@@ -120,9 +122,22 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       Eigen::SelfAdjointEigenSolver<Mat3> eigen;
       eigen.computeDirect(StretchBlock(k, s), Eigen::EigenvaluesOnly);
       if (k.shear - std::abs(k.c) * s[0] > margin && eigen.eigenvalues()[0] > margin) return;
+      // Well separated singular values: V from the eigenvectors of F^T F (accurate to rounding over the gap),
+      // U from F V, both made rotations; the sign of J goes to the smallest singular value. Otherwise the SVD.
+      if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
+        const Mat3& E = squares.eigenvectors();
+        svd.V << E.col(2), E.col(1), E.col(0);
+        if (svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
+        const Mat3 FV = F * svd.V;
+        const Vec3 u0 = FV.col(0).normalized();
+        const Vec3 u1 = (FV.col(1) - FV.col(1).dot(u0) * u0).normalized();
+        svd.U << u0, u1, u0.cross(u1);
+        svd.sigma = Vec3(u0.dot(FV.col(0)), u1.dot(FV.col(1)), svd.U.col(2).dot(FV.col(2)));
+        framed = true;
+      }
     }
   }
-  const SignedSvd svd = ComputeSignedSvd(F);
+  if (!framed) svd = ComputeSignedSvd(F);
   const Vec3& s = svd.sigma;
   // X = sum_n w_n u_(rows n) v_(cols n)^T, of unit norm.
   auto add = [&](double value, auto rows, auto cols, auto w) {
