@@ -119,9 +119,11 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
       const double scale = k.shear + std::abs(k.c) * s[0] + (k.a + k.lambdaS * k.ic) * k.ic;
       const double margin = 1e-8 * scale;
-      Eigen::SelfAdjointEigenSolver<Mat3> eigen;
-      eigen.computeDirect(StretchBlock(k, s), Eigen::EigenvaluesOnly);
-      if (k.shear - std::abs(k.c) * s[0] > margin && eigen.eigenvalues()[0] > margin) return;
+      // The stretch block minus the margin positive definite: its leading minors positive.
+      Mat3 S = StretchBlock(k, s);
+      S.diagonal().array() -= margin;
+      const bool stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
+      if (k.shear - std::abs(k.c) * s[0] > margin && stretchDefinite) return;
       // Well separated singular values: V from the eigenvectors of F^T F (accurate to rounding over the gap),
       // U from F V, both made rotations; the sign of J goes to the smallest singular value. Otherwise the SVD.
       if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
@@ -248,14 +250,10 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
     Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(2 + n).data()) = modes.X[n] * Gt;
     weights[2 + n] = modes.weight[n];
   }
-  Mat12 H;
-  for (int col = 0; col < 12; ++col) {
-    for (int row = 0; row <= col; ++row) {
-      double sum = 0.0;
-      for (int m = 0; m < columns; ++m) sum += weights[m] * P(row, m) * P(col, m);
-      H(row, col) = sum;
-    }
-  }
+  Eigen::Matrix<double, 12, 11> weighted;
+  for (int m = 0; m < columns; ++m) weighted.col(m) = weights[m] * P.col(m);
+  Mat12 H;  // its upper triangle is used
+  H.noalias() = weighted.leftCols(columns).lazyProduct(P.leftCols(columns).transpose());
   const Eigen::Matrix4d shapes = G * Gt;
   for (int a = 0; a < 4; ++a) {
     for (int b = a; b < 4; ++b) {
