@@ -9,7 +9,9 @@ namespace kelvo::materials {
 
 void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out) {
-  out = ElementResult{};
+  out.energy = 0.0;
+  out.gradient.setZero();
+  if (level == EvalLevel::kHessian) out.hessian.setZero();  // (not read below that level)
   const TetRest& rest = set.rest[element];
   const int32_t* tet = set.tets.data + 4 * size_t(element);
   const Vec12 nodes = GatherElementNodes(positions, tet);

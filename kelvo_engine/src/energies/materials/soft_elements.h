@@ -47,7 +47,7 @@ struct ElementBuffers {
   Mat12Array hessian;
 };
 
-// The sum of `terms` for one element.
+// The sum of `terms` for one element (out.hessian is left as it was below kHessian).
 void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out);
 
