@@ -83,7 +83,16 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
     const materials::EvalLevel level = wantHessian          ? materials::EvalLevel::kHessian
                                        : out.WantsGradient() ? materials::EvalLevel::kGradient
                                                              : materials::EvalLevel::kEnergy;
-    materials::EvaluateSoftElements(scheduler, set, cache.positions.data(), terms, level, cache.buffers);
+    // On one thread the Hessian's blocks are summed as the elements are evaluated (the same bits as the gather,
+    // without a pass over every element's Hessian kept in memory).
+    const bool fused = wantHessian && numFree > 0 && (scheduler == nullptr || scheduler->GetNumAvailableWorkers() == 0);
+    if (fused) {
+      cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
+      materials::EvaluateSoftElementsIntoBlocks(set, gather, cache.positions.data(), terms, cache.diagonal.data(),
+                                                cache.buffers, cache.blocks.data());
+    } else {
+      materials::EvaluateSoftElements(scheduler, set, cache.positions.data(), terms, level, cache.buffers);
+    }
     out.energy += materials::SumElementEnergies(scheduler, cache.buffers.energy);
     if (out.WantsGradient()) {
       cache.gradient.resize(cache.positions.size());
@@ -95,8 +104,10 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
       }
     }
     if (wantHessian && numFree > 0) {
-      cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
-      materials::GatherNodeBlocks(scheduler, gather, cache.buffers.hessian, cache.diagonal.data(), cache.blocks.data());
+      if (!fused) {
+        cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
+        materials::GatherNodeBlocks(scheduler, gather, cache.buffers.hessian, cache.diagonal.data(), cache.blocks.data());
+      }
       out.AddNodeBlocks(solver::NodeBlocks{firstOffset, numFree, gather.rowStart.data(), gather.columns.data(),
                                            cache.blocks.data()});
     }

@@ -17,12 +17,23 @@ namespace kelvo::materials {
 using MaterialEvaluateFn = bool (*)(const ElementMaterial& material, const Mat3& F, EvalLevel level,
                                     MaterialPsdStrategy strategy, MaterialPoint& out);
 
+struct TetRest;
+struct ElementResult;
+
+// Adds an element's energy, gradient and (kHessian) Hessian at F with shape gradients G, `strategy` applied (NONE
+// for the exact Hessian): a model's closed form of AddMaterialPoint(rest, G, EvaluateMaterial(...)), equal to it up
+// to rounding (the energy and gradient to the bit).
+using MaterialElementFn = void (*)(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G,
+                                   const ElementMaterial& material, const Mat3& F, EvalLevel level,
+                                   MaterialPsdStrategy strategy, ElementResult& out);
+
 struct MaterialModel {
   SoftMaterialType type;
   MaterialPsdStrategy defaultStrategy;  // what MATERIAL_DEFAULT stands for
   uint32_t supportedStrategies;         // bit (1 << strategy) for each strategy the model accepts
   bool isotropic;                       // the generic filters may use the principal frame of F
   MaterialEvaluateFn evaluate;
+  MaterialElementFn element = nullptr;  // null: the element goes through evaluate's dP/dF
 
   bool Supports(MaterialPsdStrategy strategy) const {
     const auto bit = static_cast<uint32_t>(strategy);

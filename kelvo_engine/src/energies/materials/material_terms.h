@@ -3,6 +3,7 @@
 #pragma once
 
 #include "energies/materials/material_types.h"
+#include "energies/materials/psd_projection.h"
 #include "energies/materials/rotation_tangent.h"
 
 namespace kelvo::materials {
@@ -28,6 +29,12 @@ Mat3 Cofactor(const Mat3& F);
 // Stable Neo-Hookean energy (Smith, de Goes and Kim 2018) with the Lame parameters of its
 // small-strain limit (mu, lambda); `fast` leaves out the indefinite volume-curvature term.
 void AddStableNeoHookean(double mu, double lambda, const Mat3& F, EvalLevel level, bool fast, MaterialPoint& out);
+
+// The eigenvalue filter of the stable Neo-Hookean tangent dPdF at F (AddStableNeoHookean's, not fast) through its
+// eigensystem in closed form: equals FilterEigenvalues<9> up to rounding. Returns whether dPdF changed (it is left
+// unchanged, bit for bit, without a negative eigenvalue).
+bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, EigenFilter filter, double floor,
+                                   Mat9& dPdF);
 
 // Active fiber term alpha/2 (s |F a| - length)^2, s the sign of a.(S a) with S the stretch of F.
 void AddFiberTerm(double alpha, double length, const Vec3& fiber, const Mat3& F, EvalLevel level,

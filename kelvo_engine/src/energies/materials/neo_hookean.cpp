@@ -9,11 +9,25 @@
 // Hessian: mu'(1 - 1/(I_C+1)) I + 2 mu'/(I_C+1)^2 f f^T + lambda' g g^T
 //          + (lambda'(J - 1) - 3 mu'/4) d2J/dF2      (f = vec F, g = vec cof F).
 // The first three are positive semi-definite; FAST drops the last, the only indefinite one.
+//
+// PROJECTION and ABS_EIGEN_PROJECTION use the Hessian's eigensystem in closed form. With the signed SVD
+// F = U diag(s) V^T (U, V rotations) the tangent turned into the principal frame has
+//   for each axis pair (i, j), k the third: the block [[shear, -c s_k], [-c s_k, shear]] over (ij, ji)
+//     (c the coefficient of d2J/dF2), eigenvalues shear -/+ c s_k along vec(U (E_ij +/- E_ji) V^T) / sqrt(2);
+//   over the stretches (ii): shear I + a s s^T + lambda' t t^T + c [[0, s2, s1], [s2, 0, s0], [s1, s0, 0]]
+//     with t = (s1 s2, s0 s2, s0 s1), a 3x3 eigenproblem, modes vec(U diag(w) V^T);
+// and nothing else. Only the modes whose eigenvalue is negative change: the tangent gets
+// (filtered - eigenvalue) q q^T for each, so a tangent without negative eigenvalues is left as it is.
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <array>
 #include <cmath>
 
 #include "energies/materials/material_model.h"
 #include "energies/materials/material_terms.h"
+#include "energies/materials/psd_projection.h"
+#include "energies/materials/rotation_tangent.h"
+#include "energies/materials/tet_element.h"
 
 namespace kelvo::materials {
 
@@ -43,7 +57,120 @@ Mat9 VolumeCurvature(const Mat3& F) {
 bool EvaluateNeoHookean(const ElementMaterial& m, const Mat3& F, EvalLevel level, MaterialPsdStrategy strategy,
                         MaterialPoint& out) {
   AddStableNeoHookean(m.mu, m.lambda, F, level, strategy == MaterialPsdStrategy::FAST, out);
-  return strategy == MaterialPsdStrategy::FAST;
+  EigenFilter filter = EigenFilter::kClamp;
+  if (level != EvalLevel::kHessian || !EigenFilterOf(strategy, filter)) return strategy == MaterialPsdStrategy::FAST;
+  FilterStableNeoHookeanTangent(m.mu, m.lambda, F, filter, PsdFloor(m.GetStiffnessScale()), out.dPdF);
+  return true;
+}
+
+// The coefficients of the tangent at F: shear I + a f f^T + lambda' g g^T + c d2J/dF2.
+struct TangentCoefficients {
+  double muS, lambdaS, ic, J, shear, a, c;
+};
+
+TangentCoefficients CoefficientsAt(double mu, double lambda, const Mat3& F, double J) {
+  TangentCoefficients k;
+  k.muS = 4.0 / 3.0 * mu;
+  k.lambdaS = lambda + 5.0 / 6.0 * mu;
+  k.ic = F.squaredNorm();
+  k.J = J;
+  k.shear = k.muS * (1.0 - 1.0 / (k.ic + 1.0));
+  k.a = 2.0 * k.muS / ((k.ic + 1.0) * (k.ic + 1.0));
+  k.c = k.lambdaS * (J - 1.0) - 0.75 * k.muS;
+  return k;
+}
+
+// What the filter changes: the tangent gets weight vec(X) vec(X)^T per mode (at most the nine eigenvectors).
+struct FilterModes {
+  int count = 0;
+  double weight[9];
+  Mat3 X[9];
+
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+};
+
+// The stretch block at singular values s (signed: the last carries the sign of J).
+Mat3 StretchBlock(const TangentCoefficients& k, const Vec3& s) {
+  const Vec3 t(s[1] * s[2], s[0] * s[2], s[0] * s[1]);
+  Mat3 stretch = k.a * s * s.transpose() + k.lambdaS * t * t.transpose();
+  stretch.diagonal().array() += k.shear;
+  stretch(0, 1) += k.c * s[2];
+  stretch(0, 2) += k.c * s[1];
+  stretch(1, 2) += k.c * s[0];
+  stretch(1, 0) = stretch(0, 1);
+  stretch(2, 0) = stretch(0, 2);
+  stretch(2, 1) = stretch(1, 2);
+  return stretch;
+}
+
+// The modes of the negative eigenvalues of the tangent at F with their filtered - raw eigenvalue.
+void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter filter, double floor, FilterModes& out) {
+  out.count = 0;
+  SignedSvd svd;
+  bool framed = false;
+  {
+    // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
+    // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
+    // loses the small singular values' digits), need the frames.
+    Eigen::SelfAdjointEigenSolver<Mat3> squares;
+    squares.computeDirect(F.transpose() * F);
+    const Vec3& s2 = squares.eigenvalues();  // ascending
+    if (s2[0] > 1e-4 * k.ic) {
+      const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
+      const double scale = k.shear + std::abs(k.c) * s[0] + (k.a + k.lambdaS * k.ic) * k.ic;
+      const double margin = 1e-8 * scale;
+      // The stretch block minus the margin positive definite: its leading minors positive.
+      Mat3 S = StretchBlock(k, s);
+      S.diagonal().array() -= margin;
+      const bool stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
+      if (k.shear - std::abs(k.c) * s[0] > margin && stretchDefinite) return;
+      // Well separated singular values: V from the eigenvectors of F^T F (accurate to rounding over the gap),
+      // U from F V, both made rotations; the sign of J goes to the smallest singular value. Otherwise the SVD.
+      if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
+        const Mat3& E = squares.eigenvectors();
+        svd.V << E.col(2), E.col(1), E.col(0);
+        if (svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
+        const Mat3 FV = F * svd.V;
+        const Vec3 u0 = FV.col(0).normalized();
+        const Vec3 u1 = (FV.col(1) - FV.col(1).dot(u0) * u0).normalized();
+        svd.U << u0, u1, u0.cross(u1);
+        svd.sigma = Vec3(u0.dot(FV.col(0)), u1.dot(FV.col(1)), svd.U.col(2).dot(FV.col(2)));
+        framed = true;
+      }
+    }
+  }
+  if (!framed) svd = ComputeSignedSvd(F);
+  const Vec3& s = svd.sigma;
+  // X = sum_n w_n u_(rows n) v_(cols n)^T, of unit norm.
+  auto add = [&](double value, auto rows, auto cols, auto w) {
+    if (!(value < 0.0)) return;
+    Mat3 X = Mat3::Zero();
+    for (size_t n = 0; n < w.size(); ++n) X.noalias() += w[n] * svd.U.col(rows[n]) * svd.V.col(cols[n]).transpose();
+    out.weight[out.count] = FilterEigenvalue(value, filter, floor) - value;
+    out.X[out.count++] = X;
+  };
+  const double r = 1.0 / std::sqrt(2.0);
+  // The axis pairs (i, j) with the third axis k.
+  static constexpr int kPairs[3][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}};
+  for (const auto& p : kPairs) {
+    const std::array<int, 2> rows{p[0], p[1]}, cols{p[1], p[0]};
+    add(k.shear - k.c * s[p[2]], rows, cols, std::array<double, 2>{r, r});
+    add(k.shear + k.c * s[p[2]], rows, cols, std::array<double, 2>{r, -r});
+  }
+  // The direct solver, unless eigenvalues come close: it loses digits of the eigenvectors of (nearly) repeated
+  // eigenvalues, where the iterative one does not.
+  const Mat3 stretch = StretchBlock(k, s);
+  Eigen::SelfAdjointEigenSolver<Mat3> eigen;
+  eigen.computeDirect(stretch);
+  const Vec3& values = eigen.eigenvalues();
+  if (std::min(values[1] - values[0], values[2] - values[1]) <= 1e-3 * values.cwiseAbs().maxCoeff()) {
+    eigen.compute(stretch);
+  }
+  static constexpr std::array<int, 3> kAxes{0, 1, 2};
+  for (int e = 0; e < 3; ++e) {
+    const Vec3 w = eigen.eigenvectors().col(e);
+    add(eigen.eigenvalues()[e], kAxes, kAxes, std::array<double, 3>{w[0], w[1], w[2]});
+  }
 }
 
 }  // namespace
@@ -77,7 +204,82 @@ void AddStableNeoHookean(double mu, double lambda, const Mat3& F, EvalLevel leve
   if (!fast) out.dPdF += volume * VolumeCurvature(F);
 }
 
+bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, EigenFilter filter, double floor,
+                                   Mat9& dPdF) {
+  FilterModes modes;
+  FindFilterModes(CoefficientsAt(mu, lambda, F, F.col(0).dot(F.col(1).cross(F.col(2)))), F, filter, floor, modes);
+  for (int m = 0; m < modes.count; ++m) {
+    const Vec9 q = Flatten(modes.X[m]);
+    dPdF.noalias() += (modes.weight[m] * q) * q.transpose();
+  }
+  // Exact symmetry, so that assembled systems stay symmetric to the last bit.
+  if (modes.count > 0) dPdF = (0.5 * (dPdF + dPdF.transpose())).eval();
+  return modes.count > 0;
+}
+
+namespace {
+
+void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const ElementMaterial& m,
+                          const Mat3& F, EvalLevel level, MaterialPsdStrategy strategy, ElementResult& out) {
+  // Energy and gradient as every model's.
+  MaterialPoint point;
+  const EvalLevel pointLevel = level == EvalLevel::kHessian ? EvalLevel::kGradient : level;
+  AddStableNeoHookean(m.mu, m.lambda, F, pointLevel, false, point);
+  AddMaterialPoint(rest, G, point, pointLevel, out);
+  if (level != EvalLevel::kHessian) return;
+  // B^T (dP/dF) B term by term, block (a, b) over nodes a and b with g_a = G.row(a):
+  //   shear (g_a . g_b) I + a (F g_a)(F g_b)^T + lambda' (cof F g_a)(cof F g_b)^T - c [F (g_a x g_b)]_x,
+  // the last the derivative of cof F g_a along node b, and each filter mode w vec(X) vec(X)^T adds
+  // w (X g_a)(X g_b)^T.
+  const Mat3 cof = Cofactor(F);
+  const TangentCoefficients k = CoefficientsAt(m.mu, m.lambda, F, F.col(0).dot(cof.col(0)));
+  const double c = strategy == MaterialPsdStrategy::FAST ? 0.0 : k.c;
+  FilterModes modes;
+  EigenFilter filter = EigenFilter::kClamp;
+  if (EigenFilterOf(strategy, filter)) FindFilterModes(k, F, filter, PsdFloor(m.GetStiffnessScale()), modes);
+  // The rank-one terms as columns of P (12 values each: node by node) with their weights.
+  const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
+  Eigen::Matrix<double, 12, 11> P;
+  double weights[11];
+  Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(0).data()) = F * Gt;
+  Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(1).data()) = cof * Gt;
+  weights[0] = k.a;
+  weights[1] = k.lambdaS;
+  const int columns = 2 + modes.count;
+  for (int n = 0; n < modes.count; ++n) {
+    Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(2 + n).data()) = modes.X[n] * Gt;
+    weights[2 + n] = modes.weight[n];
+  }
+  Eigen::Matrix<double, 12, 11> weighted;
+  for (int m = 0; m < columns; ++m) weighted.col(m) = weights[m] * P.col(m);
+  Mat12 H;  // its upper triangle is used
+  H.noalias() = weighted.leftCols(columns).lazyProduct(P.leftCols(columns).transpose());
+  const Eigen::Matrix4d shapes = G * Gt;
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a; b < 4; ++b) {
+      for (int i = 0; i < 3; ++i) H(3 * a + i, 3 * b + i) += k.shear * shapes(a, b);
+      if (a == b || c == 0.0) continue;
+      // Upper-triangle entries of block (a, b), all above the diagonal.
+      const Vec3 n = c * (F * Gt.col(a).cross(Gt.col(b)));
+      const Mat3 cross = (Mat3() << 0.0, n.z(), -n.y(), -n.z(), 0.0, n.x(), n.y(), -n.x(), 0.0).finished();
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) H(3 * a + i, 3 * b + j) += cross(i, j);
+    }
+  }
+  const double volume = rest.volume;
+  for (int col = 0; col < 12; ++col) {
+    for (int row = 0; row <= col; ++row) {
+      const double value = volume * H(row, col);
+      out.hessian(row, col) += value;
+      if (row != col) out.hessian(col, row) += value;
+    }
+  }
+}
+
+}  // namespace
+
 const MaterialModel kNeoHookeanModel{SoftMaterialType::NEO_HOOKEAN, MaterialPsdStrategy::PROJECTION,
-                                     kCommonStrategies | StrategyBit(MaterialPsdStrategy::FAST), true, &EvaluateNeoHookean};
+                                     kCommonStrategies | StrategyBit(MaterialPsdStrategy::FAST), true, &EvaluateNeoHookean,
+                                     &AddNeoHookeanElement};
 
 }  // namespace kelvo::materials

@@ -9,7 +9,9 @@ namespace kelvo::materials {
 
 void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out) {
-  out = ElementResult{};
+  out.energy = 0.0;
+  out.gradient.setZero();
+  if (level == EvalLevel::kHessian) out.hessian.setZero();  // (not read below that level)
   const TetRest& rest = set.rest[element];
   const int32_t* tet = set.tets.data + 4 * size_t(element);
   const Vec12 nodes = GatherElementNodes(positions, tet);
@@ -157,8 +159,43 @@ void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8
   forSources([&](int32_t block, int32_t) { ++out.sourceStart[size_t(block) + 1]; });
   for (size_t k = 0; k < out.columns.size(); ++k) out.sourceStart[k + 1] += out.sourceStart[k];
   out.sources.resize(size_t(out.sourceStart.back()));
+  out.elementBlocks.assign(size_t(16) * size_t(numElements), -1);
   std::vector<int32_t> next(out.sourceStart.begin(), out.sourceStart.end() - 1);
-  forSources([&](int32_t block, int32_t source) { out.sources[size_t(next[size_t(block)]++)] = source; });
+  forSources([&](int32_t block, int32_t source) {
+    out.sources[size_t(next[size_t(block)]++)] = source;
+    out.elementBlocks[size_t(source)] = block;
+  });
+}
+
+void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
+                                    const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
+                                    double* blocks) {
+  const int32_t n = set.GetNumElements();
+  out.energy.resize(size_t(n));
+  out.gradient.resize(size_t(n));
+  out.hessian.clear();
+  const int32_t numFree = gather.NumFreeNodes();
+  std::fill(blocks, blocks + 9 * size_t(gather.NumBlocks()), 0.0);
+  for (int32_t row = 0; diagonal != nullptr && row < numFree; ++row) {
+    for (int32_t k = gather.rowStart[size_t(row)]; k < gather.rowStart[size_t(row) + 1]; ++k) {
+      if (gather.columns[size_t(k)] != row) continue;
+      for (int i = 0; i < 3; ++i) blocks[9 * size_t(k) + 4 * size_t(i)] = diagonal[row];
+    }
+  }
+  ElementResult result;
+  for (int32_t e = 0; e < n; ++e) {
+    EvaluateSoftElement(set, e, positions, terms, EvalLevel::kHessian, result);
+    out.energy[size_t(e)] = result.energy;
+    out.gradient[size_t(e)] = result.gradient;
+    const int32_t* slots = gather.elementBlocks.data() + 16 * size_t(e);
+    for (int ab = 0; ab < 16; ++ab) {
+      if (slots[ab] < 0) continue;
+      double* block = blocks + 9 * size_t(slots[ab]);
+      const int a = ab / 4, b = ab % 4;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) block[3 * i + j] += result.hessian(3 * a + i, 3 * b + j);
+    }
+  }
 }
 
 void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,

@@ -47,7 +47,7 @@ struct ElementBuffers {
   Mat12Array hessian;
 };
 
-// The sum of `terms` for one element.
+// The sum of `terms` for one element (out.hessian is left as it was below kHessian).
 void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out);
 
@@ -85,6 +85,8 @@ struct ElementGather {
   // Per block, the element blocks 16 e + 4 a + b that add up to it (rows of corner a, columns of corner b),
   // ascending: [sourceStart[k], sourceStart[k + 1]).
   std::vector<int32_t> sourceStart, sources;
+  // Per element, 16 entries 4 a + b: the block its rows of corner a and columns of corner b add to (-1: a held node).
+  std::vector<int32_t> elementBlocks;
 
   int32_t NumFreeNodes() const { return int32_t(rowStart.size()) - 1; }
   int32_t NumBlocks() const { return int32_t(columns.size()); }
@@ -92,6 +94,14 @@ struct ElementGather {
 
 // `free` holds one flag per node (null: every node is free).
 void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8_t* free, ElementGather& out);
+
+// On the calling thread, EvaluateSoftElements at kHessian with the element Hessians added into the gather's
+// blocks (as GatherNodeBlocks lays them out) element by element, without keeping them: each block gets its
+// diagonal term, then its element blocks in element order, the sums of GatherNodeBlocks to the bit. `out` gets
+// the energies and gradients (not the Hessians).
+void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
+                                    const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
+                                    double* blocks);
 
 // gradient (3 values per node, every node) = the sum of the element gradients at each node.
 void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,

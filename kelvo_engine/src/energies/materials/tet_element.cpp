@@ -109,8 +109,16 @@ void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G,
 
 void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
                       ElementResult& out, bool project) {
+  const Mat3 F = DeformationGradient(rest, nodes);
+  const MaterialModel* model = FindMaterialModel(material.type);
+  if (model != nullptr && model->element != nullptr && model->Supports(material.psdStrategy) &&
+      material.psdStrategy != MaterialPsdStrategy::MATERIAL_DEFAULT) {
+    model->element(rest, ShapeGradients(rest), material, F, level, project ? material.psdStrategy : MaterialPsdStrategy::NONE,
+                   out);
+    return;
+  }
   MaterialPoint point;
-  EvaluateMaterial(material, DeformationGradient(rest, nodes), level, point, project);
+  EvaluateMaterial(material, F, level, point, project);
   AddMaterialPoint(rest, ShapeGradients(rest), point, level, out);
 }
 
@@ -130,8 +138,11 @@ void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, con
   if (level == EvalLevel::kEnergy) return;
   out.gradient += c * Eigen::Map<const Vec12>(Mdx.data());
   if (level != EvalLevel::kHessian) return;
-  for (int a = 0; a < 4; ++a)
-    for (int b = 0; b < 4; ++b) out.hessian.block<3, 3>(3 * a, 3 * b).diagonal().array() += c * nodeMass(a, b);
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) {
+      if (nodeMass(a, b) != 0.0) out.hessian.block<3, 3>(3 * a, 3 * b).diagonal().array() += c * nodeMass(a, b);
+    }
+  }
 }
 
 void AddStiffnessDamping(const TetRest& rest, const RestStiffness& stiffness, double beta, double h,

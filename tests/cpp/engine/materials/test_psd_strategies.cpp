@@ -200,5 +200,94 @@ TEST(PsdStrategyTest, UnprojectedElementHessianIsTheExactOne) {
   }
 }
 
+// The stable Neo-Hookean filters through the tangent's eigensystem in closed form. Over a table of deformations
+// (from rest and mild strains, where the eigenvalues are near zero or all positive, to near-inverted and inverted
+// elements and repeated singular values), for both filters: the tangent equals the numeric filter of the raw
+// tangent (to 1e-9 of its norm; the raw one itself, bit for bit, when the numeric filter finds nothing to do far
+// from zero), the element Hessian (built in closed form) is B^T (that tangent) B, and the exact element gradient and
+// Hessian are the central differences (step 1e-6) of the element energy and gradient to 1e-6.
+struct NeoHookeanCase {
+  const char* name;
+  Vec3 sigma;             // principal stretches, turned by two fixed rotations
+  bool positiveDefinite;  // the raw tangent's eigenvalues are all clearly positive
+};
+
+TEST(PsdStrategyTest, NeoHookeanClosedFormFilterMatchesNumericFilter) {
+  const NeoHookeanCase cases[] = {
+      {"rest", Vec3(1.0, 1.0, 1.0), false},
+      {"stretched", Vec3(1.3, 1.2, 1.1), true},
+      {"uniaxial tension", Vec3(1.5, 0.9, 0.9), false},
+      {"mild compression", Vec3(0.97, 0.98, 0.99), false},
+      {"repeated compression", Vec3(0.6, 0.6, 0.6), false},
+      {"flattened", Vec3(1.1, 0.9, 0.05), false},
+      {"nearly inverted", Vec3(1.0, 1.0, 0.002), false},
+      {"inverted", Vec3(1.0, 0.9, -0.3), false},
+      {"inverted and repeated", Vec3(0.8, 0.8, -0.8), false},
+  };
+  const SoftMaterialParams params = ParamsOf(SoftMaterialType::NEO_HOOKEAN);
+  const ElementMaterial raw = MustMaterial(params, MaterialPsdStrategy::NONE);
+  const double floor = PsdFloor(raw.GetStiffnessScale());
+  std::mt19937 rng(21);
+  const Mat3 left = RandomRotation(rng), right = RandomRotation(rng);
+  TetRest rest;
+  ASSERT_TRUE(ComputeTetRest(RestTetNodes(), rest));
+  for (const NeoHookeanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mat3 F = left * c.sigma.asDiagonal() * right;
+    const MaterialPoint exact = Evaluate(raw, F);
+    if (c.positiveDefinite) {
+      EXPECT_GT(Eigenvalues<9>(exact.dPdF).minCoeff(), 0.1 * raw.mu);
+    }
+    for (auto [strategy, filter] : {std::pair{MaterialPsdStrategy::PROJECTION, EigenFilter::kClamp},
+                                    std::pair{MaterialPsdStrategy::ABS_EIGEN_PROJECTION, EigenFilter::kAbsolute}}) {
+      const ElementMaterial m = MustMaterial(params, strategy);
+      Mat9 expected = exact.dPdF;
+      const bool numericChanged = FilterEigenvalues(expected, filter, floor);
+      const MaterialPoint filtered = Evaluate(m, F);
+      EXPECT_LT(RelativeError(filtered.dPdF, expected), 1e-9) << "strategy " << int(strategy);
+      EXPECT_LT(RelativeError(filtered.dPdF, Mat9(filtered.dPdF.transpose())), 1e-15);
+      if (c.positiveDefinite) {
+        EXPECT_FALSE(numericChanged);
+        EXPECT_TRUE(filtered.dPdF == exact.dPdF);
+      }
+      // Element level: the element's nodes are the rest tet deformed by F.
+      Vec12 x;
+      for (int a = 0; a < 4; ++a) x.segment<3>(3 * a) = F * RestTetNodes().segment<3>(3 * a);
+      ElementResult projected, reference;
+      AddElasticEnergy(rest, m, x, EvalLevel::kHessian, projected);
+      MaterialPoint point = exact;
+      point.dPdF = expected;
+      AddMaterialPoint(rest, ShapeGradients(rest), point, EvalLevel::kHessian, reference);
+      EXPECT_LT(RelativeError(projected.hessian, reference.hessian), 1e-9);
+      EXPECT_GT(Eigenvalues<12>(projected.hessian).minCoeff(), -1e-9 * projected.hessian.norm());
+    }
+    Vec12 x;
+    for (int a = 0; a < 4; ++a) x.segment<3>(3 * a) = F * RestTetNodes().segment<3>(3 * a);
+    // Unfiltered strategies: the element's closed form is B^T (dP/dF) B of the material point, to rounding.
+    for (MaterialPsdStrategy strategy : {MaterialPsdStrategy::NONE, MaterialPsdStrategy::FAST}) {
+      const ElementMaterial m = MustMaterial(params, strategy);
+      ElementResult closed, reference;
+      AddElasticEnergy(rest, m, x, EvalLevel::kHessian, closed);
+      AddMaterialPoint(rest, ShapeGradients(rest), Evaluate(m, DeformationGradient(rest, x)), EvalLevel::kHessian,
+                       reference);
+      EXPECT_LT(RelativeError(closed.hessian, reference.hessian), 1e-12) << "strategy " << int(strategy);
+      EXPECT_EQ(closed.gradient, reference.gradient);
+      EXPECT_EQ(closed.energy, reference.energy);
+    }
+    auto element = [&](const Vec12& y, EvalLevel level) {
+      ElementResult e;
+      AddElasticEnergy(rest, raw, y, level, e, false);
+      return e;
+    };
+    const ElementResult r = element(x, EvalLevel::kHessian);
+    auto energy = [&](const Vec12& y) { return element(y, EvalLevel::kEnergy).energy; };
+    auto gradient = [&](const Vec12& y) { return element(y, EvalLevel::kGradient).gradient; };
+    // Relative to the gradient, or to the element's stiffness where that vanishes (at rest).
+    const double scale = raw.mu * rest.volume;
+    EXPECT_LT((r.gradient - NumericGradient<12>(energy, x, 1e-6)).norm(), 1e-6 * std::max(r.gradient.norm(), scale));
+    EXPECT_LT(RelativeError(r.hessian, (NumericJacobian<12, 12>(gradient, x, 1e-6))), 1e-6);
+  }
+}
+
 }  // namespace
 }  // namespace materials_test

@@ -540,7 +540,8 @@ TEST_F(SoftBodyTest, EnergyOfRestAndUniformStretch) {
 // Gathering node by node (a block of 1000 nodes: two gather chunks; every fifth node held): the
 // gradient is AccumulateElementGradients' bit for bit, the blocks over the free nodes are the element
 // Hessians summed per node pair (within 1e-12, relative) with the diagonal term on the diagonal
-// blocks, columns ascending, and both gathers give the same bits for any number of workers.
+// blocks, columns ascending, and both gathers give the same bits for any number of workers, as does the sum
+// made while the elements are evaluated.
 TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
   const BlockMesh mesh = MakeBlockMesh(9, 0.1);
   const int32_t numNodes = int32_t(mesh.positions.size() / 3);
@@ -613,6 +614,14 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
     EXPECT_EQ(std::memcmp(parallelBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0) << workers;
     EXPECT_EQ(std::memcmp(parallelGradient.data(), gathered.data(), sizeof(double) * gathered.size()), 0) << workers;
   }
+  // Summed as the elements are evaluated: the same bits, energies and gradients included.
+  ElementBuffers fusedBuffers;
+  std::vector<double> fusedBlocks(blocks.size(), -1.0);
+  EvaluateSoftElementsIntoBlocks(set, gather, positions.data(), SoftElementTerms{}, diagonal.data(), fusedBuffers,
+                                 fusedBlocks.data());
+  EXPECT_EQ(std::memcmp(fusedBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0);
+  EXPECT_EQ(fusedBuffers.energy, buffers.energy);
+  EXPECT_TRUE(fusedBuffers.gradient == buffers.gradient);
 }
 
 }  // namespace
