@@ -533,13 +533,24 @@ void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& pose
 }
 
 solver::ChunkParts<Contacts::Acting> Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses) const {
+  solver::ChunkParts<Acting> acting;
+  Report(u, poses, acting);
+  return acting;
+}
+
+void Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses, solver::ChunkParts<Acting>& acting) const {
   const std::vector<Record>& records = RecordsAt(u, poses);
-  return solver::GatherParts<Acting>(_terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<Acting>& out) {
-    for (size_t i = begin; i < end; ++i) {
-      const Record& r = records[i];
-      if (r.acts) out.push_back(Acting{&_terms[i], r.gap.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
-    }
-  });
+  solver::GatherParts<Acting>(
+      _terms.size(), kTermChunk,
+      [&](size_t begin, size_t end, std::vector<Acting>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const Record& r = records[i];
+          if (r.acts) {
+            out.push_back(Acting{&_terms[i], r.gap.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
+          }
+        }
+      },
+      acting);
 }
 
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const {

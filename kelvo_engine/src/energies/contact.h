@@ -138,6 +138,8 @@ class Contacts final : public Energy {
   };
   // Every acting sample at u (the poses set there), in term order, kept per fixed chunk of terms.
   solver::ChunkParts<Acting> Report(const Vector& u, const std::vector<RigidPose>& poses) const;
+  // The same into `acting`, whose parts keep their storage.
+  void Report(const Vector& u, const std::vector<RigidPose>& poses, solver::ChunkParts<Acting>& acting) const;
 
   size_t Size() const { return _terms.size(); }
   // Hands the storage of the terms, the records and the parallel assembly back, for the next stage

@@ -105,16 +105,29 @@ struct ChunkParts {
   }
 };
 
-// What f(begin, end, out) appends to `out` for each chunk of [0, n), kept per chunk.
+// What f(begin, end, out) appends to `out` for each chunk of [0, n), kept per chunk in `gathered`,
+// whose parts keep their storage from an earlier gathering (so that a caller gathering step after
+// step neither allocates them nor faults their pages in anew).
 template <typename T, typename F>
-ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
-  ChunkParts<T> gathered;
+void GatherParts(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered) {
   gathered.parts.resize((n + chunk - 1) / chunk);
-  ForChunks(n, chunk, [&](size_t begin, size_t end) { f(begin, end, gathered.parts[begin / chunk]); });
+  ForChunks(n, chunk, [&](size_t begin, size_t end) {
+    std::vector<T>& part = gathered.parts[begin / chunk];
+    part.clear();
+    f(begin, end, part);
+  });
   gathered.offsets.resize(gathered.parts.size() + 1);
+  gathered.offsets[0] = 0;
   for (size_t c = 0; c < gathered.parts.size(); ++c) {
     gathered.offsets[c + 1] = gathered.offsets[c] + gathered.parts[c].size();
   }
+}
+
+// The same, into new parts.
+template <typename T, typename F>
+ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
+  ChunkParts<T> gathered;
+  GatherParts(n, chunk, f, gathered);
   return gathered;
 }
 

@@ -181,6 +181,7 @@ class NonLinearRun {
       : _current(workspace.current),
         _trial(workspace.trial),
         _h(workspace.hessian),
+        _hessian(workspace.matrix),
         _objective(objective),
         _u(u),
         _params(params),
@@ -245,7 +246,7 @@ class NonLinearRun {
     _result.initialResidualNorm = _g.norm();
     _weights = &_objective.ResidualWeights();
     _initialWeighted = WeightedNorm(_g, *_weights);
-    _hessian = SparseMatrix(_n, _n);
+    _hessian.resize(_n, _n);  // (empty: assembled before any use)
     _fitOnFailure = _objective.HasExactSaturation();
     return true;
   }
@@ -556,6 +557,7 @@ class NonLinearRun {
   }
 
   Assembly &_current, &_trial, &_h;  // (kept across iterations and solves: their storage is reused)
+  SparseMatrix& _hessian;             // (the same)
   Objective& _objective;
   Vector& _u;
   const NonLinearSolverParams& _params;
@@ -576,7 +578,6 @@ class NonLinearRun {
   double _initialWeighted = 0.0;
 
   QuasiNewton _memory;
-  SparseMatrix _hessian;
   bool _haveHessian = false;
   double _previousNorm = 0.0, _previousLinearResidual = 0.0, _eta;
   bool _fullStep = false;  // the last iteration took the whole step d

@@ -71,11 +71,13 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
                                     const LinearSystemLayout& layout, double consistencyStep = 0.0,
                                     NonLinearWorkspace* workspace = nullptr);
 
-// The assemblies of a solve (at the iterate, at a trial point, the Hessian's), kept by a caller that
-// solves again and again so that each solve neither allocates them nor faults their pages in anew
-// (freed at the end of every solve, the heap's top was given back to the system and taken again).
+// The assemblies of a solve (at the iterate, at a trial point, the Hessian's) and the Hessian's
+// compressed rows, kept by a caller that solves again and again so that each solve neither allocates
+// them nor faults their pages in anew (freed at the end of every solve, the heap's top was given back
+// to the system and taken again).
 struct NonLinearWorkspace {
   Assembly current, trial, hessian;
+  SparseMatrix matrix;
 };
 
 }  // namespace kelvo::solver

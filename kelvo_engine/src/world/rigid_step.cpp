@@ -151,16 +151,27 @@ class SceneObjective final : public solver::Objective {
   std::vector<int> _fixed;
 };
 
+// A contact sample the report keeps, on its way from an acting term to a ContactSample: the term, the
+// colliding body by contact id and its sample, and a soft body's site.
+struct HeldSample {
+  const energies::Contacts::Acting* acting;
+  BodyId colliding;
+  uint32_t sample;
+  bodies::SoftStage::SampleSite site;
+};
+
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
-// motions, the new states, the contact energy's terms, records and assembly parts, and the reported
-// samples.
+// motions, the new states, the contact energy's terms, records and assembly parts, the reported
+// samples and the parts the report gathers them in.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::vector<bodies::RigidFreeMotion> free;
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
+  solver::ChunkParts<energies::Contacts::Acting> acting;
+  solver::ChunkParts<HeldSample> held;
   solver::NonLinearWorkspace solve;
 };
 
@@ -604,34 +615,32 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
-    const solver::ChunkParts<energies::Contacts::Acting> acting = contacts->Report(u, objective.Poses());
+    solver::ChunkParts<energies::Contacts::Acting>& acting = stage.buffers.acting;
+    contacts->Report(u, objective.Poses(), acting);
     // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
     // id: chosen per chunk of terms, in parallel, where the pressed samples are counted too.
-    struct Held {
-      const energies::Contacts::Acting* acting;
-      BodyId colliding;
-      uint32_t sample;
-      bodies::SoftStage::SampleSite site;
-    };
     std::vector<int> pressed(acting.parts.size(), 0);
-    solver::ChunkParts<Held> held =
-        solver::GatherParts<Held>(acting.parts.size(), 1, [&](size_t begin, size_t end, std::vector<Held>& out) {
+    solver::ChunkParts<HeldSample>& held = stage.buffers.held;
+    solver::GatherParts<HeldSample>(
+        acting.parts.size(), 1,
+        [&](size_t begin, size_t end, std::vector<HeldSample>& out) {
           for (size_t c = begin; c < end; ++c) {
             for (const energies::Contacts::Acting& a : acting.parts[c]) {
               pressed[c] += a.pressed ? 1 : 0;
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
-              Held h{&a, BodyId(t.colliding), t.sample, {}};
+              HeldSample h{&a, BodyId(t.colliding), t.sample, {}};
               if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
                   stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample)) {
                 out.push_back(h);
               }
             }
           }
-        });
+        },
+        held);
     for (int count : pressed) _stats.numContacts += count;
     samples.resize(held.Size());
-    held.ForEach([&](size_t k, const Held& h) {
+    held.ForEach([&](size_t k, const HeldSample& h) {
       const energies::Contacts::Acting& a = *h.acting;
       ContactSample& s = samples[k];
       s = ContactSample{};
