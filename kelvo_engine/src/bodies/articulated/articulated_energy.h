@@ -105,6 +105,12 @@ class ArticulatedEnergy final : public Energy {
   std::vector<ArticulatedTerm> _terms;
   double _h;
   SaturationHessianParams _fitted;
+  // A body's gradient and Hessian in Add, kept with their storage from one evaluation to the next.
+  struct Scratch {
+    Eigen::VectorXd g;
+    Eigen::MatrixXd H;
+  };
+  mutable Scratch _scratch;
 };
 
 }  // namespace kelvo::energies
