@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "bodies/articulated/articulated_dynamics.h"
@@ -54,6 +55,10 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
+}
+
+bool SameDeltas(const std::vector<double>& kept, const double* u) {
+  return std::memcmp(kept.data(), u, sizeof(double) * kept.size()) == 0;
 }
 
 bool HasJointTerms(const ArticulatedJoint& j) {
@@ -125,6 +130,31 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
     LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, Mat3d::Identity());
     forces[size_t(l)] -= g;
   }
+}
+
+const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::ArticulatedBody& body,
+                                                            const std::vector<JointState>& start, const double* u,
+                                                            bool jacobians) {
+  const bodies::ArticulatedModel& model = body.model;
+  const size_t n = size_t(model.NumDofs());
+  ArticulatedKinematics* k = nullptr;
+  for (ArticulatedKinematics& kept : _kept) {
+    if (kept.u.size() == n && !kept.frames.empty() && SameDeltas(kept.u, u)) k = &kept;
+  }
+  if (k == nullptr) {
+    k = &_kept[_next];
+    _next = 1 - _next;
+    k->u.assign(u, u + n);
+    k->jacobians = false;
+    model.Advance(start, u, k->states);
+    model.Forward(body.rootR, body.rootP, k->states, k->frames);
+  }
+  if (jacobians && !k->jacobians) {
+    model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J);
+    model.ChainDelta(u, k->J);
+    k->jacobians = true;
+  }
+  return *k;
 }
 
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity,
@@ -372,10 +402,6 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   if (g != nullptr) g->setZero(n);
   if (H != nullptr) H->setZero(n, n);
 
-  std::vector<JointState> states;
-  std::vector<LinkFrame> frames;
-  model.Advance(t.start, u, states);
-  model.Forward(body.rootR, body.rootP, states, frames);
   const bool all = part == ArticulatedPart::kAll;
   // The link Jacobians, for the terms that read them (the links' inertia and gravity go through the
   // tree recursions instead).
@@ -387,14 +413,20 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     };
     linkTerms = linkTerms || any(body.controller->linkPos) || any(body.controller->linkRot);
   }
-  std::vector<MatX> J;
-  if (acc.WantsDerivatives() && linkTerms) {
-    model.Jacobians(body.rootR, body.rootP, states, frames, J);
-    model.ChainDelta(u, J);
-  } else if (linkTerms) {
-    J.resize(size_t(L));
-    for (MatX& Jl : J) Jl.setZero(6, n);  // the residuals need no derivatives
+  const ArticulatedKinematics& kinematics = t.KinematicsAt(u, acc.WantsDerivatives() && linkTerms);
+  const std::vector<JointState>& states = kinematics.states;
+  const std::vector<LinkFrame>& frames = kinematics.frames;
+  thread_local std::vector<MatX> noJacobians;
+  const std::vector<MatX>* linkJacobians = &kinematics.J;
+  if (!linkTerms) {
+    noJacobians.clear();
+    linkJacobians = &noJacobians;
+  } else if (!acc.WantsDerivatives()) {
+    noJacobians.resize(size_t(L));
+    for (MatX& Jl : noJacobians) Jl.setZero(6, n);  // the residuals need no derivatives
+    linkJacobians = &noJacobians;
   }
+  const std::vector<MatX>& J = *linkJacobians;
   const Eigen::Map<const VectorXd> du(u, n);
 
   if (all) {
