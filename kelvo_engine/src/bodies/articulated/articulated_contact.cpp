@@ -78,11 +78,9 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematic
   out.coordinates = Vector::Zero(int(_entryAt.size()));
   if (jacobians) out.A.resize(_links.size());
   auto coordinates = [&](size_t k) { return out.coordinates.segment(_offsets[k] - _numDofs, _links[k].Width()); };
-  // Forward kinematics once per body.
+  // Forward kinematics once per body (shared with the body's own terms at the same point).
   const ArticulatedTerm* current = nullptr;
-  std::vector<bodies::JointState> states;
-  std::vector<LinkFrame> frames;
-  std::vector<bodies::MatX> J;
+  const ArticulatedKinematics* kinematics = nullptr;
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
@@ -99,13 +97,10 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematic
     const physics::ArticulatedBody& body = *t.body;
     if (&t != current) {
       current = &t;
-      body.model.Advance(t.start, u.data() + t.offset, states);
-      body.model.Forward(body.rootR, body.rootP, states, frames);
-      if (jacobians) {
-        body.model.Jacobians(body.rootR, body.rootP, states, frames, J);
-        body.model.ChainDelta(u.data() + t.offset, J);
-      }
+      kinematics = &t.KinematicsAt(u.data() + t.offset, jacobians);
     }
+    const std::vector<LinkFrame>& frames = kinematics->frames;
+    const std::vector<bodies::MatX>& J = kinematics->J;
     const std::vector<int>& columns = _columns[k];
     RigidPose p;
     p.offset = _offsets[k];

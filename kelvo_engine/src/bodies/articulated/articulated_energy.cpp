@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "bodies/articulated/articulated_dynamics.h"
@@ -29,12 +30,15 @@ using solver::Vec3;
 Vec3 Load3(const double* p) { return Vec3(p[0], p[1], p[2]); }
 
 using Accumulator = ResidualAccumulator;
+// A joint's error and its Jacobian (at most six coordinates), on the stack.
+using JointResidual = Accumulator::Residual;
+using JointResidualJacobian = Accumulator::ResidualHessian;
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
 // respect to the joint's own deltas (columns from j.offset on).
 void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u,
-                VectorXd& e, MatrixXd& A) {
+                JointResidual& e, JointResidualJacobian& A) {
   const int m = j.Size();
   e.setZero(m);
   A.setIdentity(m, m);
@@ -51,6 +55,10 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
   }
+}
+
+bool SameDeltas(const std::vector<double>& kept, const double* u) {
+  return std::memcmp(kept.data(), u, sizeof(double) * kept.size()) == 0;
 }
 
 bool HasJointTerms(const ArticulatedJoint& j) {
@@ -98,8 +106,9 @@ bool TracksLinkPosition(const ArticulatedTerm& t, int l) {
   return (gp.stiffness > 0.0 || gp.damping > 0.0) && !t.body->drives.HasLinkPosition(l);
 }
 
+template <class AM>
 void LinkPositionTracking(Accumulator& acc, const ArticulatedTerm& t, int l, const Vec3& com, double h,
-                          const MatrixXd& A) {
+                          const Eigen::MatrixBase<AM>& A) {
   if (!TracksLinkPosition(t, l)) return;
   const physics::TrackingGains& gp = t.body->controller->linkPos[size_t(l)];
   acc.Spring(gp.stiffness, gp.saturation, com - t.targetFrames[size_t(l)].com, A);
@@ -118,9 +127,34 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
     VectorXd g = VectorXd::Zero(3);
     Accumulator acc;
     acc.g = &g;
-    LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, MatrixXd::Identity(3, 3));
+    LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, Mat3d::Identity());
     forces[size_t(l)] -= g;
   }
+}
+
+const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::ArticulatedBody& body,
+                                                            const std::vector<JointState>& start, const double* u,
+                                                            bool jacobians) {
+  const bodies::ArticulatedModel& model = body.model;
+  const size_t n = size_t(model.NumDofs());
+  ArticulatedKinematics* k = nullptr;
+  for (ArticulatedKinematics& kept : _kept) {
+    if (kept.u.size() == n && !kept.frames.empty() && SameDeltas(kept.u, u)) k = &kept;
+  }
+  if (k == nullptr) {
+    k = &_kept[_next];
+    _next = 1 - _next;
+    k->u.assign(u, u + n);
+    k->jacobians = false;
+    model.Advance(start, u, k->states);
+    model.Forward(body.rootR, body.rootP, k->states, k->frames);
+  }
+  if (jacobians && !k->jacobians) {
+    model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J);
+    model.ChainDelta(u, k->J);
+    k->jacobians = true;
+  }
+  return *k;
 }
 
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity,
@@ -275,8 +309,8 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
       limited = limited || std::isfinite(body.minLimit[size_t(k)]) || std::isfinite(body.maxLimit[size_t(k)]);
     }
     if (!limited) continue;
-    VectorXd e;
-    MatrixXd A;
+    JointResidual e;
+    JointResidualJacobian A;
     JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
     for (int c = 0; c < j.Size(); ++c) {
       const int k = j.offset + c;
@@ -284,8 +318,8 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
       if (e[c] > body.maxLimit[size_t(k)]) violation = e[c] - body.maxLimit[size_t(k)];
       if (e[c] < body.minLimit[size_t(k)]) violation = e[c] - body.minLimit[size_t(k)];
       if (violation == 0.0) continue;
-      const MatrixXd row = A.row(c);
-      VectorXd r(1);
+      const auto row = A.row(c);
+      Eigen::Matrix<double, 1, 1> r;
       r[0] = violation;
       acc.Quadratic(body.limitStiffness[size_t(i)], r, row, j.offset);
       r[0] = (row * du.segment(j.offset, j.Size()))(0, 0);
@@ -332,13 +366,13 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, const st
     const ArticulatedJoint& j = model.Joint(l);
     const physics::TrackingGains& gj = c.joint[size_t(l)];
     if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
-      VectorXd e;
-      MatrixXd A;
+      JointResidual e;
+      JointResidualJacobian A;
       JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
       acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
-      VectorXd r(j.Size());
+      JointResidual r(j.Size());
       for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
-      acc.Quadratic(gj.damping / h, r, MatrixXd::Identity(j.Size(), j.Size()), j.offset);
+      acc.Quadratic(gj.damping / h, r, JointResidualJacobian::Identity(j.Size(), j.Size()), j.offset);
     }
     if (!J.empty()) LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
     const physics::TrackingGains& gr = c.linkRot[size_t(l)];
@@ -368,10 +402,6 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   if (g != nullptr) g->setZero(n);
   if (H != nullptr) H->setZero(n, n);
 
-  std::vector<JointState> states;
-  std::vector<LinkFrame> frames;
-  model.Advance(t.start, u, states);
-  model.Forward(body.rootR, body.rootP, states, frames);
   const bool all = part == ArticulatedPart::kAll;
   // The link Jacobians, for the terms that read them (the links' inertia and gravity go through the
   // tree recursions instead).
@@ -383,14 +413,20 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     };
     linkTerms = linkTerms || any(body.controller->linkPos) || any(body.controller->linkRot);
   }
-  std::vector<MatX> J;
-  if (acc.WantsDerivatives() && linkTerms) {
-    model.Jacobians(body.rootR, body.rootP, states, frames, J);
-    model.ChainDelta(u, J);
-  } else if (linkTerms) {
-    J.resize(size_t(L));
-    for (MatX& Jl : J) Jl.setZero(6, n);  // the residuals need no derivatives
+  const ArticulatedKinematics& kinematics = t.KinematicsAt(u, acc.WantsDerivatives() && linkTerms);
+  const std::vector<JointState>& states = kinematics.states;
+  const std::vector<LinkFrame>& frames = kinematics.frames;
+  thread_local std::vector<MatX> noJacobians;
+  const std::vector<MatX>* linkJacobians = &kinematics.J;
+  if (!linkTerms) {
+    noJacobians.clear();
+    linkJacobians = &noJacobians;
+  } else if (!acc.WantsDerivatives()) {
+    noJacobians.resize(size_t(L));
+    for (MatX& Jl : noJacobians) Jl.setZero(6, n);  // the residuals need no derivatives
+    linkJacobians = &noJacobians;
   }
+  const std::vector<MatX>& J = *linkJacobians;
   const Eigen::Map<const VectorXd> du(u, n);
 
   if (all) {
@@ -473,8 +509,8 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
   const bool fittedSprings = _fitted.constraintSaturation || out.FitsSaturation();
   for (const ArticulatedTerm& t : _terms) {
     const int n = t.body->NumDofs();
-    VectorXd g;
-    MatrixXd H;
+    VectorXd& g = _scratch.g;
+    MatrixXd& H = _scratch.H;
     out.energy += EvaluateArticulated(t, u.data() + t.offset, _h, out.WantsGradient() ? &g : nullptr,
                                       out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form, fittedSprings);
     if (out.WantsGradient()) {

@@ -30,6 +30,30 @@
 
 namespace kelvo::energies {
 
+// A body's links at one point of its deltas: joint states, frames and (when asked for) the link
+// Jacobians with respect to the deltas.
+struct ArticulatedKinematics {
+  std::vector<double> u;
+  bool jacobians = false;
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
+};
+
+// The last two points of a body's deltas whose kinematics were asked for. The body's own terms and
+// its link contacts evaluate at the same points in turn (the energies of a solve are evaluated one
+// after the other), so forward kinematics runs once per point.
+class ArticulatedKinematicsCache {
+ public:
+  // The kinematics at `u` (the body's deltas); valid until the next call.
+  const ArticulatedKinematics& At(const physics::ArticulatedBody& body, const std::vector<bodies::JointState>& start,
+                                  const double* u, bool jacobians);
+
+ private:
+  ArticulatedKinematics _kept[2];
+  int _next = 0;
+};
+
 // One body's data for a stage, computed from its state at the start.
 struct ArticulatedTerm {
   physics::ArticulatedBody* body = nullptr;
@@ -57,6 +81,11 @@ struct ArticulatedTerm {
   bool jointSpace = false;
   Eigen::MatrixXd M0;
   Eigen::VectorXd hVelocity, lagged;
+  // Shared by the term's copies (the stage's, the energy's).
+  std::shared_ptr<ArticulatedKinematicsCache> kinematics = std::make_shared<ArticulatedKinematicsCache>();
+  const ArticulatedKinematics& KinematicsAt(const double* u, bool jacobians) const {
+    return kinematics->At(*body, start, u, jacobians);
+  }
 };
 
 enum class ArticulatedPart { kAll, kController };
@@ -105,6 +134,12 @@ class ArticulatedEnergy final : public Energy {
   std::vector<ArticulatedTerm> _terms;
   double _h;
   SaturationHessianParams _fitted;
+  // A body's gradient and Hessian in Add, kept with their storage from one evaluation to the next.
+  struct Scratch {
+    Eigen::VectorXd g;
+    Eigen::MatrixXd H;
+  };
+  mutable Scratch _scratch;
 };
 
 }  // namespace kelvo::energies
