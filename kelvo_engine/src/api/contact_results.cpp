@@ -64,7 +64,12 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
     if (out.nodeForces == nullptr || !(physics::IsSoftContactId(side.id) || physics::IsRodShellContactId(side.id))) {
       continue;
     }
-    if (holds) {
+    if (holds && s.collidingNodeCount > 0) {  // (a sample inside an element: its nodes by their weights)
+      for (int k = 0; k < s.collidingNodeCount; ++k) {
+        Real3& node = out.nodeForces->try_emplace(s.collidingNodes[k], kZero).first->second;
+        node = node + f * s.collidingWeights[k];
+      }
+    } else if (holds) {
       Real3& node = out.nodeForces->try_emplace(int32_t(s.sample), kZero).first->second;
       node = node + f;
     } else {

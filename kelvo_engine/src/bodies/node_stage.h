@@ -105,6 +105,21 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
   return touching;
 }
 
+// The node that pose `pose` is among the node poses of a stage's entries (each with `firstPose` and
+// `body`), with its body's contact id contactIdOf(entry); false for a pose of no entry.
+template <typename Entry, typename ContactIdOf>
+bool SampleOf(const std::vector<Entry>& entries, int pose, ContactIdOf contactIdOf, uint32_t& contactId,
+              uint32_t& node) {
+  for (const Entry& e : entries) {
+    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
+      contactId = contactIdOf(e);
+      node = uint32_t(pose - e.firstPose);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A touching body starts from x + h v: the free nodes' coordinates (offsets[n] >= 0) become h v.
 inline void StartFromVelocities(const std::vector<int>& offsets, const std::vector<double>& velocities, double h,
                                 solver::Vector& u) {

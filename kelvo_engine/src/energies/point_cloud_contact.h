@@ -1,6 +1,6 @@
 // Point-cloud contact: a sample of a rod or shell (a sphere of its body's radius around a point of
-// it) against an element of another rod or shell, or of its own (a segment or a triangle thickened by
-// that body's radius). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
+// it), or a soft body's surface node, against an element of a rod or shell, or of its own (a segment
+// or a triangle thickened by that body's radius). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
 // element's point under it q_e = sum_j b_j x_j. The pairing (the nodes, their weights and the unit
 // normal n from the element towards the sample) is taken at the start of the step and kept over it,
 // so that the gap is linear in the coordinates:
@@ -39,9 +39,12 @@ struct PointCloudContactTerm {
   double viscousFriction = 0.0;       // [s/m]
   double normalDamping = 0.0;         // [s/m]
   double lambda = 0.0;                // lagged normal force [N]
-  // What the contact results report: the two bodies (indices of the world's rods and shells) and the
-  // sample's index among its body's samples.
+  double sampleRadius = 0.0;          // r_s [m]
+  // What the contact results report: the two bodies (contact ids, world/world.h: a rod, a shell or a
+  // soft body, against a rod or a shell), the sample's index among its body's samples and its share
+  // of its body [m^2].
   uint32_t colliding = 0, collider = 0, sample = 0;
+  double area = 0.0;
 };
 
 // A term's energy at the weighted point sum q = q_s - q_e (and q0 at the start of the step), with

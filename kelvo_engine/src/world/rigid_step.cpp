@@ -226,10 +226,12 @@ void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting
   s.force = FromEigen(a.force);
 }
 
-// The contacts of links (with rigid bodies, soft nodes and other links) as contact samples.
+// The contacts of links (with rigid bodies, soft nodes, rod and shell nodes and other links) as
+// contact samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const RigidBodyList& bodies,
-                        const bodies::SoftStage& soft, std::vector<ContactSample>& samples) {
+                        const bodies::SoftStage& soft, const bodies::RodShellStage& rodShell,
+                        std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
   auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, uint32_t* node) {
@@ -242,7 +244,8 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     body = BodyId(side.pose);
     if (size_t(side.pose) < bodies.size()) return true;
     uint32_t ignored = 0;
-    return soft.SampleOf(side.pose, body, node != nullptr ? *node : ignored);
+    uint32_t& n = node != nullptr ? *node : ignored;
+    return soft.SampleOf(side.pose, body, n) || rodShell.SampleOf(side.pose, body, n);
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
     ContactSample s;
@@ -253,6 +256,8 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     }
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
+    // (a rod's or shell's node sphere touches at its surface)
+    if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
 }
@@ -277,9 +282,10 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
                                               : _rodShellBodies[body & ~kRodShellContactTag].velocities;
   const int32_t node = int32_t(s.sample);
   const double one = 1.0;
-  const int count = collider ? s.colliderNodeCount : 1;
-  const int32_t* nodes = collider ? s.colliderNodes : &node;
-  const double* weights = collider ? s.colliderWeights : &one;
+  const bool inside = !collider && s.collidingNodeCount > 0;
+  const int count = collider ? s.colliderNodeCount : inside ? s.collidingNodeCount : 1;
+  const int32_t* nodes = collider ? s.colliderNodes : inside ? s.collidingNodes : &node;
+  const double* weights = collider ? s.colliderWeights : inside ? s.collidingWeights : &one;
   Real3 v{{0.0, 0.0, 0.0}};
   for (int k = 0; k < count; ++k) {
     for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
@@ -434,11 +440,11 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
-  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), u)) {
+  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), stage.rodShell, u)) {
     stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }
-  if (auto energy = stage.rodShell.MakePointCloudContactEnergy(stage.setup)) {
+  if (auto energy = stage.rodShell.MakePointCloudContactEnergy(stage.setup, stage.soft)) {
     stage.pointCloudContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // The rods and shells start no further than their first admissible contact among them.
@@ -448,7 +454,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   }
   objective.SetPoses(solver::Vector::Zero(numDofs));
   if (auto energy = stage.articulated.MakeContactEnergy(dt, eval, objective.Poses(), numDofs, _bodies, _contactFilter,
-                                                        stage.soft, u)) {
+                                                        stage.soft, stage.rodShell, u)) {
     stage.linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
@@ -594,7 +600,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.sample = t.sample;
       s.area = t.area;
       s.distance = gap;
-      s.position = FromEigen(p);
+      // (a rod's or shell's node sphere touches at its surface)
+      s.position = FromEigen(IsRodShellContactId(t.colliding) ? Vec3(p - t.normal * t.radius) : p);
       s.normal = FromEigen(t.normal);
       s.force = FromEigen(f);
       SetElement(_bodies, s);
@@ -608,25 +615,31 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   }
   if (stage.linkContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, samples);
+    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, stage.rodShell, samples);
   }
   if (stage.pointCloudContacts != nullptr && probe == nullptr) {
-    // A rod's or shell's node against an element of a rod or shell: the sample is where the node's
-    // sphere meets the normal through its centre; the reaction acts on the element's nodes.
+    // A rod's or shell's sample, or a soft node, against an element of a rod or shell: the sample is
+    // where its sphere meets the normal through its centre; the reaction acts on the element's nodes.
     objective.SetPoses(u);
     stage.pointCloudContacts->Report(objective.Poses(), [&](const energies::PointCloudContactTerm& t, const Vec3& p,
                                                             double gap, const Vec3& f) {
       ContactSample s;
-      s.colliding = RodShellContactId(t.colliding);
-      s.collider = RodShellContactId(t.collider);
+      s.colliding = t.colliding;
+      s.collider = t.collider;
       s.sample = t.sample;
-      const RodShellBody& body = _rodShellBodies[t.colliding];
-      // (a rod's share of its centreline times its length scale, as against rigid colliders)
-      s.area = body.sampleArea[t.sample] * (body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0);
+      s.area = t.area;
       s.distance = gap;
       s.normal = FromEigen(t.normal);
-      s.position = FromEigen(p - t.normal * body.radius);
+      s.position = FromEigen(p - t.normal * t.sampleRadius);
       s.force = FromEigen(f);
+      if (t.sampleCount > 1) {
+        for (int k = 0; k < t.sampleCount; ++k) {
+          uint32_t id = 0, node = 0;
+          if (!stage.rodShell.SampleOf(t.poses[k], id, node)) continue;
+          s.collidingNodes[s.collidingNodeCount] = int32_t(node);
+          s.collidingWeights[s.collidingNodeCount++] = t.weights[k];
+        }
+      }
       for (int k = t.sampleCount; k < t.count && s.colliderNodeCount < 4; ++k) {
         uint32_t id = 0, node = 0;
         if (!stage.rodShell.SampleOf(t.poses[k], id, node)) continue;

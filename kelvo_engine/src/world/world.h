@@ -161,6 +161,11 @@ struct ContactSample {
   int colliderNodeCount = 0;
   int32_t colliderNodes[4] = {0, 0, 0, 0};
   double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
+  // A rod's or shell's sample inside an element: its nodes and weights (count 0: the sample is node
+  // `sample`, or not a node body's).
+  int collidingNodeCount = 0;
+  int32_t collidingNodes[3] = {0, 0, 0};
+  double collidingWeights[3] = {0.0, 0.0, 0.0};
 };
 
 // The ranges the contact terms need: coefficients and distances non-negative (the threshold may be

@@ -17,6 +17,8 @@
 
 namespace kelvo::bodies {
 
+class SoftStage;
+
 class RodShellStage final : public physics::BodyStage {
  public:
   RodShellStage(physics::SlotList<physics::RodShellBody>& bodies,
@@ -33,10 +35,12 @@ class RodShellStage final : public physics::BodyStage {
   // with such nodes starts from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
-  // The contacts among rods and shells (null without any): every sample of a body against the elements
-  // of each point-cloud collider that it may touch within the step (its own with self contact, less
-  // its neighbours), found through a spatial hash of the collider's elements.
-  std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup) const;
+  // The contacts with the point-cloud colliders among rods and shells (null without any): every sample
+  // of a rod or shell, and every surface node of `soft`'s bodies, against the elements of each
+  // point-cloud collider that it may touch within the step (its own with self contact, less its
+  // neighbours), found through a spatial hash of the collider's elements.
+  std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
+                                                                            const SoftStage& soft) const;
   // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
   // a pose of another kind.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
@@ -45,6 +49,21 @@ class RodShellStage final : public physics::BodyStage {
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
+  // Calls visit(contactId, body, node, pose, area) for every node sample of the bodies in the stage: a
+  // node with a share of its body's measure, as a sphere of the body's radius; `area` is that share
+  // (a rod's centreline share times its colliding length scale, so that its penalty per unit area
+  // makes a force).
+  template <typename F>
+  void ForEachNodeSample(F&& visit) const {
+    for (const Entry& e : _entries) {
+      const physics::RodShellBody& body = *e.body;
+      const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
+      for (int32_t n = 0; n < body.NumNodes(); ++n) {
+        const double area = body.sampleArea[size_t(n)];
+        if (area > 0.0) visit(physics::RodShellContactId(e.index), body, n, e.firstPose + n, area * lengthScale);
+      }
+    }
+  }
   // Calls f(body, node offsets, twist offsets, new state) for every body of the stage after Finish;
   // the state as RodShellStates reads it.
   template <typename F>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bodies/rod_shell/rod_shell_stage.h"
 #include "bodies/soft/soft_body.h"
 #include "energies/contact.h"
 #include "energies/soft_contact.h"
@@ -33,12 +34,13 @@ class SoftStage final : public physics::BodyStage {
   // from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
-  // Surface nodes of each soft body, and contact samples of the dynamic rigid bodies, that may
-  // touch another soft body's surface within the step (energies/soft_contact.h); null without any.
-  // Bodies with such samples start from x + h v.
-  // The law's evaluation settings are `eval`'s.
+  // Surface nodes of each soft body, contact samples of the dynamic rigid bodies and node samples of
+  // `rodShell`'s rods and shells (spheres of their radius) that may touch another soft body's surface
+  // within the step (energies/soft_contact.h); null without any. Bodies with such samples start from
+  // x + h v. The law's evaluation settings are `eval`'s.
   std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const ExperimentalEvalParams& eval,
                                                                          const std::vector<RigidPose>& poses,
+                                                                         const RodShellStage& rodShell,
                                                                          solver::Vector& u) const;
   // The soft body (its contact id, world/world.h) and node of a node pose laid out by Layout;
   // false for a pose of no soft body.
@@ -54,6 +56,11 @@ class SoftStage final : public physics::BodyStage {
         visit(e.id, *e.body, n, e.firstPose + n, e.body->surfaceArea[s]);
       }
     }
+  }
+  // Calls visit(contactId, body, firstPose) for every body in the stage (its node n is pose firstPose + n).
+  template <class F>
+  void ForEachBody(F&& visit) const {
+    for (const Entry& e : _entries) visit(physics::SoftContactId(e.id), *e.body, e.firstPose);
   }
   // The pose of node `node` of `body` laid out by Layout, or -1 when the body is not in the stage.
   int NodePose(const physics::SoftBody* body, int node) const {
