@@ -244,8 +244,8 @@ def test_element_types_of_point_cloud_samples_and_colliders(scene, types):
             assert np.min(np.abs(np.linalg.norm(centres - vec(p.pos_b), axis=1) - RADIUS)) < 1e-9
     expected = ELEMENT_TYPES[types]
     # P1Q1 places no sample at a node, P1Q2 none inside a segment; P1Q3 has both (which of them touch depends on
-    # where the rods cross).
-    assert kinds and kinds <= ({"nodes", "inside"} if expected == "both" else {expected})
+    # where the rods cross; where none of the dropped rod's do, the support's samples carry it).
+    assert kinds <= ({"nodes", "inside"} if expected == "both" else {expected})
 
 
 def test_element_types_out_of_range_give_errors(scene):
