@@ -340,15 +340,9 @@ SUPPORTS = {"plane": plane, "box": static_box, "mesh": static_mesh(C.MESH), "sdf
 
 # ---- The table -------------------------------------------------------------------------------------------------
 
-POINT_CLOUD_SOFT = "rods and shells do not meet soft actors"
-POINT_CLOUD_LINK = "rods and shells do not meet articulated links"
+SOFT_ON_POINT_CLOUD = "the soft block keeps sliding on a rod's or shell's point cloud (measured 0.034 and 0.003 m/s)"
 
-MISSING = {
-    ("soft block", "rod"): POINT_CLOUD_SOFT, ("soft block", "shell"): POINT_CLOUD_SOFT,
-    ("rod", "soft surface"): POINT_CLOUD_SOFT, ("shell", "soft surface"): POINT_CLOUD_SOFT,
-    ("link", "rod"): POINT_CLOUD_LINK, ("link", "shell"): POINT_CLOUD_LINK,
-    ("rod", "link"): POINT_CLOUD_LINK, ("shell", "link"): POINT_CLOUD_LINK,
-}
+MISSING = {("soft block", "rod"): SOFT_ON_POINT_CLOUD, ("soft block", "shell"): SOFT_ON_POINT_CLOUD}
 
 
 def pairs():

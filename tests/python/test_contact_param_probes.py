@@ -406,14 +406,9 @@ PROBES = [
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
 ]
 
-ROD_SOFT = "rods and shells do not meet soft actors"
-ROD_LINK = "rods and shells do not meet articulated links"
-MISSING = {
-    ("soft block", "rod"): ROD_SOFT, ("soft block", "shell"): ROD_SOFT,
-    ("rod", "soft"): ROD_SOFT, ("shell", "soft"): ROD_SOFT,
-    ("link", "rod"): ROD_LINK, ("link", "shell"): ROD_LINK,
-    ("rod", "link"): ROD_LINK, ("shell", "link"): ROD_LINK,
-}
+# A soft block on a held rod or shell keeps sliding slowly where it should rest (see test_contact_pairs.py).
+SOFT_ON_POINT_CLOUD = "a soft block on a held rod or shell keeps creeping instead of coming to rest"
+MISSING = {("soft block", "rod"): SOFT_ON_POINT_CLOUD, ("soft block", "shell"): SOFT_ON_POINT_CLOUD}
 
 
 # Fields a colliding body stores but does not act on yet: (body, field) -> why.

@@ -171,10 +171,7 @@ DROPPED = [
 ]
 
 
-ROD_ON_LINK = pytest.mark.xfail(strict=True, reason="rod and shell nodes do not meet the shapes of articulated links yet")
-DROP_CASES = [pytest.param(make, *d, id=f"{make}-{d[0]}-{d[1].name}",
-                           marks=ROD_ON_LINK if (make, d[0], d[1]) == ("link", "rod", C.POINT_CLOUD) else ())
-              for make in ("rigid", "link") for d in DROPPED]
+DROP_CASES = [pytest.param(make, *d, id=f"{make}-{d[0]}-{d[1].name}") for make in ("rigid", "link") for d in DROPPED]
 
 
 @pytest.mark.parametrize("make, what, collider, height", DROP_CASES)

@@ -33,25 +33,6 @@ bool Ready(const QueryRegistry& queries, QueryType type, Error& error) {
   return false;
 }
 
-// The point on the collider's surface a sample met. A soft surface's is the one its term paired the sample with,
-// a weighted sum of the surface's nodes: the term keeps the normal of the step's start, so that stepping back
-// from the sample along it misses the surface wherever the sample is not straight over that point (beside an
-// edge). Every other collider's lies there.
-Real3 ColliderPoint(const physics::PhysicsWorld& world, const physics::ContactSample& s) {
-  if (s.colliderNodeCount > 0 && s.collider != physics::ContactSample::kLinkSide &&
-      physics::IsSoftContactId(s.collider)) {
-    Error ignored;
-    if (const physics::SoftBody* body = world.FindSoft(s.collider & ~physics::kSoftContactTag, ignored)) {
-      Real3 q = kZero;
-      for (int k = 0; k < s.colliderNodeCount; ++k) {
-        for (size_t c = 0; c < 3; ++c) q[c] += s.colliderWeights[k] * body->positions[3 * size_t(s.colliderNodes[k]) + c];
-      }
-      return q;
-    }
-  }
-  return s.position - s.normal * s.distance;
-}
-
 // Adds force f acting at world point p to the nodes of the surface triangle nearest to p.
 void SpreadOverSurface(const RigidSurface& surface, const Real3& p, const Real3& f, std::map<int32_t, Real3>& nodes) {
   const std::vector<double>& x = *surface.coordinates;
@@ -95,7 +76,7 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
     p.actorB = b->GetHandle();
     p.distance = s.distance;
     p.posA = s.position;
-    p.posB = ColliderPoint(*world, s);
+    p.posB = s.position - s.normal * s.distance;  // (the samples report the closest points of both surfaces)
     p.normal = s.normal;
     p.force = s.force;
     p.pointVelocityA = s.velocityColliding;

@@ -260,6 +260,8 @@ void SetPointCloud(const experimental::PointCloudColliderParams& p, ColliderType
   desc.selfContact = p.selfContact;
   desc.selfContactExclusionRatio = p.selfContactExclusionRatio;
   desc.spatialHashLoadFactor = p.spatialHashLoadFactor;
+  desc.colliderSegmentType = p.colliderSegmentElementType;
+  desc.colliderTriangleType = p.colliderTriangleElementType;
 }
 
 }  // namespace
@@ -312,6 +314,7 @@ Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, E
   desc.kind = physics::RodShellKind::kRod;
   desc.rod = params.material;
   SetPointCloud(params.pointCloudCollider, params.colliderType, desc);
+  desc.segmentContactType = params.contactElementType;
   desc.hasGravity = params.hasGravity;
   // The element frame axes turned into the world; without them, any axis perpendicular to the element.
   const size_t numElements = shape->connectivity.size() / 2;
@@ -352,6 +355,7 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
   desc.kind = physics::RodShellKind::kShell;
   desc.shell = params.material;
   SetPointCloud(params.pointCloudCollider, params.colliderType, desc);
+  desc.triangleContactType = params.contactElementType;
   desc.collides = params.colliderType == ColliderType::POINT_CLOUD;
   desc.hasGravity = params.hasGravity;
   return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, ActorType::SHELL,

@@ -119,7 +119,7 @@ double PointCloudContacts::MaxStepFraction(const std::vector<RigidPose>& from, c
 }
 
 void PointCloudContacts::Report(const std::vector<RigidPose>& poses,
-                                const std::function<void(const PointCloudContactTerm&, const Vec3&, double,
+                                const std::function<void(const PointCloudContactTerm&, const ContactPair&,
                                                          const Vec3&)>& sink) const {
   for (const PointCloudContactTerm& t : _terms) {
     const Vec3 q = RelativePoint(t, poses);
@@ -127,7 +127,22 @@ void PointCloudContacts::Report(const std::vector<RigidPose>& poses,
     if (v.gradient.isZero(0.0)) continue;
     Vec3 point = Vec3::Zero();
     for (int i = 0; i < t.sampleCount; ++i) point += t.weights[i] * poses[size_t(t.poses[i])].x;
-    sink(t, point, PointCloudGap(t, q), Vec3(-v.gradient));
+    // The element's nodes, or its one point (q_e = point - q).
+    Vec3 nodes[3] = {Vec3(point - q), Vec3::Zero(), Vec3::Zero()};
+    const int count = t.colliderPoint ? 1 : std::min(t.count - t.sampleCount, 3);
+    for (int j = 0; j < count && !t.colliderPoint; ++j) nodes[j] = poses[size_t(t.poses[t.sampleCount + j])].x;
+    // The sample's element: the nodes it blends (one node: its sphere).
+    Vec3 own[3];
+    int ownCount = 0;
+    for (int i = 0; i < t.sampleCount && ownCount < 3; ++i) {
+      if (t.weights[i] != 0.0) own[ownCount++] = poses[size_t(t.poses[i])].x;
+    }
+    if (ownCount <= 1) {
+      own[0] = point;
+      ownCount = 1;
+    }
+    sink(t, ClosestContactPair(point, own, ownCount, t.sampleRadius, nodes, count, t.radius - t.sampleRadius, t.normal),
+         Vec3(-v.gradient));
   }
 }
 

@@ -1,6 +1,6 @@
 // Point-cloud contact: a sample of a rod or shell (a sphere of its body's radius around a point of
-// it) against an element of another rod or shell, or of its own (a segment or a triangle thickened by
-// that body's radius). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
+// it), or a soft body's surface node, against an element of a rod or shell, or of its own (a segment
+// or a triangle thickened by that body's radius). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
 // element's point under it q_e = sum_j b_j x_j. The pairing (the nodes, their weights and the unit
 // normal n from the element towards the sample) is taken at the start of the step and kept over it,
 // so that the gap is linear in the coordinates:
@@ -18,6 +18,7 @@
 #include <functional>
 #include <vector>
 
+#include "energies/contact_pair.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/core_enums.h"
 
@@ -39,9 +40,13 @@ struct PointCloudContactTerm {
   double viscousFriction = 0.0;       // [s/m]
   double normalDamping = 0.0;         // [s/m]
   double lambda = 0.0;                // lagged normal force [N]
-  // What the contact results report: the two bodies (indices of the world's rods and shells) and the
-  // sample's index among its body's samples.
+  double sampleRadius = 0.0;          // r_s [m]
+  bool colliderPoint = false;         // the element is a point of the collider's element type (a sphere about q_e)
+  // What the contact results report: the two bodies (contact ids, world/world.h: a rod, a shell or a
+  // soft body, against a rod or a shell), the sample's index among its body's samples and its share
+  // of its body [m^2].
   uint32_t colliding = 0, collider = 0, sample = 0;
+  double area = 0.0;
 };
 
 // A term's energy at the weighted point sum q = q_s - q_e (and q0 at the start of the step), with
@@ -73,12 +78,12 @@ class PointCloudContacts final : public Energy {
   // The largest fraction of the move from `from` to `to` along which no sample goes deeper than the
   // penalty's smoothing layer (or than it already is): the gaps are linear along it.
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to) const override;
-  // Calls sink(term, point, gap, force) for every term that exerts a force at these poses: the
-  // sample's world point, its gap and the force on the sample [N] (the element takes its opposite,
-  // spread by its weights).
+  // Calls sink(term, pair, force) for every term that exerts a force at these poses: the closest
+  // points of the sample's sphere and the element (energies/contact_pair.h) and the force on the
+  // sample [N] (the element takes its opposite, spread by its weights).
   void Report(const std::vector<RigidPose>& poses,
-              const std::function<void(const PointCloudContactTerm&, const solver::Vec3&, double,
-                                       const solver::Vec3&)>& sink) const;
+              const std::function<void(const PointCloudContactTerm&, const ContactPair&, const solver::Vec3&)>& sink)
+      const;
   const std::vector<PointCloudContactTerm>& Terms() const { return _terms; }
 
   // The weighted point sums of a term at the poses' iterate and at their start.

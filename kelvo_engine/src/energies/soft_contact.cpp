@@ -252,7 +252,7 @@ void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses
 
 void SoftSurfaceContacts::Report(
     const std::vector<RigidPose>& poses,
-    const std::function<void(const SoftSurfaceContactTerm&, const Vec3&, double, const Vec3&)>& sink) const {
+    const std::function<void(const SoftSurfaceContactTerm&, const ContactPair&, const Vec3&)>& sink) const {
   for (const SoftSurfaceContactTerm& t : _terms) {
     const TermPoints m = PointsOf(t, poses);
     Vec3 gradient = Vec3::Zero();
@@ -262,7 +262,23 @@ void SoftSurfaceContacts::Report(
                  gradient += g;
                  acts = true;
                });
-    if (acts) sink(t, m.p[0]->Point(t.offset), GapOf(t, m, false), -gradient);
+    if (!acts) continue;
+    const Vec3 x = m.p[0]->Point(t.offset);
+    const double ra = t.radius - t.colliderRadius;
+    ContactPair pair;
+    if (t.colliderPoint) {
+      const Vec3 q = SurfacePoint(t, m, false);
+      pair = ClosestContactPair(x, &x, 1, ra, &q, 1, t.colliderRadius, t.normal);
+    } else if (t.count <= 3) {
+      Vec3 nodes[3];
+      for (int k = 0; k < t.count; ++k) nodes[k] = m.p[k + 1]->x;
+      pair = ClosestContactPair(x, &x, 1, ra, nodes, t.count, t.colliderRadius, t.normal);
+    } else {  // (a point inside an element: the term's own)
+      pair.normal = t.normal;
+      pair.distance = GapOf(t, m, false);
+      pair.position = x - ra * t.normal;
+    }
+    sink(t, pair, -gradient);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "energies/contact_laws.h"
+#include "energies/contact_pair.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/solver_params.h"
 
@@ -37,6 +38,8 @@ struct SoftSurfaceContactTerm : ContactCoefficients {
   int node = 0;                // pose index of the sample node (or rigid body)
   solver::Vec3 offset = solver::Vec3::Zero();  // the sample's offset from a rigid body's centre of mass, body axes
   double radius = 0.0;         // [m], subtracted from the gap
+  double colliderRadius = 0.0;  // [m]: the part of `radius` that thickens the surface (a point cloud's element)
+  bool colliderPoint = false;   // the surface is the point its weights make (a point cloud's collider point)
   int count = 3;                     // surface nodes: 3 (a triangle) or 4 (an element)
   int surface[4] = {0, 0, 0, 0};     // their pose indices
   double weights[4] = {0.0, 0.0, 0.0, 0.0};  // the closest point's coordinates over them
@@ -94,12 +97,12 @@ class SoftSurfaceContacts final : public Energy {
   bool Lag(const std::vector<RigidPose>& poses) override;
   bool HasExactSaturation() const override { return !_fitted; }
   const std::vector<SoftSurfaceContactTerm>& Terms() const { return _terms; }
-  // Calls sink(term, point, gap, force) for every term that exerts a force at these poses: the
-  // sample's world point, its gap to the surface and the force on the sample [N] (the surface nodes
-  // take its opposite, spread by the term's weights).
+  // Calls sink(term, pair, force) for every term that exerts a force at these poses: the closest
+  // points of the sample and the surface (energies/contact_pair.h) and the force on the sample [N]
+  // (the surface nodes take its opposite, spread by the term's weights).
   void Report(const std::vector<RigidPose>& poses,
-              const std::function<void(const SoftSurfaceContactTerm&, const solver::Vec3&, double,
-                                       const solver::Vec3&)>& sink) const;
+              const std::function<void(const SoftSurfaceContactTerm&, const ContactPair&, const solver::Vec3&)>& sink)
+      const;
 
  private:
   std::vector<SoftSurfaceContactTerm> _terms;

@@ -249,6 +249,13 @@ void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting
   s.force = FromEigen(a.force);
 }
 
+// The closest points of a sample and the surface or element it met (energies/contact_pair.h).
+void SetPair(const energies::ContactPair& pair, ContactSample& s) {
+  s.position = FromEigen(pair.position);
+  s.normal = FromEigen(pair.normal);
+  s.distance = pair.distance;
+}
+
 // A soft body's sample on the colliding side: its triangle, its place there and the nodes it blends
 // (a node pose: the node alone).
 void SetSoftSite(const bodies::SoftStage::SampleSite& site, ContactSample& s) {
@@ -262,10 +269,12 @@ void SetSoftSite(const bodies::SoftStage::SampleSite& site, ContactSample& s) {
   }
 }
 
-// The contacts of links (with rigid bodies, soft samples and other links) as contact samples.
+// The contacts of links (with rigid bodies, soft samples, rod and shell nodes and other links) as contact
+// samples.
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const RigidBodyList& bodies,
-                        const bodies::SoftStage& soft, std::vector<ContactSample>& samples) {
+                        const bodies::SoftStage& soft, const bodies::RodShellStage& rodShell,
+                        std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
   auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, ContactSample* sample) {
@@ -278,8 +287,10 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     body = BodyId(side.pose);
     if (size_t(side.pose) < bodies.size()) return true;
     uint32_t ignored = 0;
+    uint32_t& index = sample != nullptr ? sample->sample : ignored;
+    if (rodShell.SampleOf(side.pose, body, index)) return true;
     bodies::SoftStage::SampleSite site;
-    if (!soft.SampleOf(side.pose, body, sample != nullptr ? sample->sample : ignored, &site)) return false;
+    if (!soft.SampleOf(side.pose, body, index, &site)) return false;
     if (sample != nullptr) SetSoftSite(site, *sample);
     return true;
   };
@@ -292,19 +303,19 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     }
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
+    // (a rod's or shell's node sphere touches at its surface)
+    if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
   // Link and skin samples on soft surfaces: the reaction on the surface's nodes by their weights.
-  contacts.ReportSurface(u, poses, [&](const Side& a, const energies::SoftSurfaceContactTerm& t, const Vec3& p, double gap,
-                                       const Vec3& f) {
+  contacts.ReportSurface(u, poses, [&](const Side& a, const energies::SoftSurfaceContactTerm& t,
+                                       const energies::ContactPair& pair, const Vec3& f) {
     ContactSample s;
     s.sample = t.sample;
     if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, nullptr)) return;
     s.collider = t.collider;
     s.area = t.area;
-    s.distance = gap;
-    s.position = FromEigen(p);
-    s.normal = FromEigen(t.normal);
+    SetPair(pair, s);
     s.force = FromEigen(f);
     s.colliderNodeCount = t.count;
     for (int k = 0; k < t.count; ++k) {
@@ -495,7 +506,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
-  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), u)) {
+  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), stage.rodShell, u)) {
     stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }
@@ -503,7 +514,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
     stage.rigidPointCloudContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }
-  if (auto energy = stage.rodShell.MakePointCloudContactEnergy(stage.setup)) {
+  if (auto energy = stage.rodShell.MakePointCloudContactEnergy(stage.setup, stage.soft)) {
     stage.pointCloudContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // The rods and shells start no further than their first admissible contact among them.
@@ -513,7 +524,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   }
   objective.SetPoses(solver::Vector::Zero(numDofs));
   if (auto energy = stage.articulated.MakeContactEnergy(dt, eval, objective.Poses(), numDofs, _bodies, _contactFilter,
-                                                        stage.soft, u)) {
+                                                        stage.soft, stage.rodShell, u)) {
     stage.linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
@@ -659,16 +670,14 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   for (const energies::SoftSurfaceContacts* surface : {stage.surfaceContacts, stage.rigidPointCloudContacts}) {
     if (surface == nullptr || probe != nullptr) continue;
     objective.SetPoses(u);
-    surface->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const Vec3& p,
-                                          double gap, const Vec3& f) {
+    surface->Report(objective.Poses(), [&](const energies::SoftSurfaceContactTerm& t, const energies::ContactPair& pair,
+                                          const Vec3& f) {
       ContactSample s;
       s.colliding = t.colliding;
       s.collider = t.collider;
       s.sample = t.sample;
       s.area = t.area;
-      s.distance = gap;
-      s.position = FromEigen(p);
-      s.normal = FromEigen(t.normal);
+      SetPair(pair, s);
       s.force = FromEigen(f);
       SetElement(_bodies, s);
       s.colliderNodeCount = t.count;
@@ -686,33 +695,47 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   }
   if (stage.linkContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, samples);
+    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, stage.rodShell, samples);
   }
   if (stage.pointCloudContacts != nullptr && probe == nullptr) {
-    // A rod's or shell's node against an element of a rod or shell: the sample is where the node's
-    // sphere meets the normal through its centre; the reaction acts on the element's nodes.
+    // A rod's or shell's sample, or a soft sample, against an item of a rod or shell: the closest points
+    // of its sphere and the item; the reaction acts on the item's nodes.
     objective.SetPoses(u);
-    stage.pointCloudContacts->Report(objective.Poses(), [&](const energies::PointCloudContactTerm& t, const Vec3& p,
-                                                            double gap, const Vec3& f) {
+    stage.pointCloudContacts->Report(objective.Poses(), [&](const energies::PointCloudContactTerm& t,
+                                                            const energies::ContactPair& pair, const Vec3& f) {
       ContactSample s;
-      s.colliding = RodShellContactId(t.colliding);
-      s.collider = RodShellContactId(t.collider);
+      s.colliding = t.colliding;
+      s.collider = t.collider;
       s.sample = t.sample;
-      const RodShellBody& body = _rodShellBodies[t.colliding];
-      // (a rod's share of its centreline times its length scale, as against rigid colliders)
-      s.area = body.sampleArea[t.sample] * (body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0);
-      s.distance = gap;
-      s.normal = FromEigen(t.normal);
-      s.position = FromEigen(p - t.normal * body.radius);
+      s.area = t.area;
+      SetPair(pair, s);
       s.force = FromEigen(f);
+      // (a node pose of a rod, a shell or a soft body: that node)
+      auto nodeOf = [&](int pose, uint32_t& node) {
+        uint32_t id = 0;
+        return stage.rodShell.SampleOf(pose, id, node) || stage.soft.SampleOf(pose, id, node);
+      };
+      if (t.sampleCount > 1) {
+        for (int k = 0; k < t.sampleCount; ++k) {
+          uint32_t node = 0;
+          if (!nodeOf(t.poses[k], node)) continue;
+          s.collidingNodes[s.collidingNodeCount] = int32_t(node);
+          s.collidingWeights[s.collidingNodeCount++] = t.weights[k];
+        }
+      }
+      if (IsSoftContactId(t.colliding)) {  // (a soft sample: its boundary triangle and its place there)
+        const SoftBody& soft = _softBodies[t.colliding & ~kSoftContactTag];
+        s.element = soft.samples->elements[t.sample];
+        s.parametric = soft.samples->parametric[t.sample];
+      }
       for (int k = t.sampleCount; k < t.count && s.colliderNodeCount < 4; ++k) {
-        uint32_t id = 0, node = 0;
-        if (!stage.rodShell.SampleOf(t.poses[k], id, node)) continue;
+        uint32_t node = 0;
+        if (!nodeOf(t.poses[k], node)) continue;
         s.colliderNodes[s.colliderNodeCount] = int32_t(node);
         s.colliderWeights[s.colliderNodeCount++] = -t.weights[k];
       }
       samples.push_back(s);
-      if (t.threshold - gap > 0.0) ++_stats.numContacts;
+      if (t.threshold - pair.distance > 0.0) ++_stats.numContacts;
     });
   }
 }

@@ -166,8 +166,8 @@ struct ContactSample {
   int colliderNodeCount = 0;
   int32_t colliderNodes[4] = {0, 0, 0, 0};
   double colliderWeights[4] = {0.0, 0.0, 0.0, 0.0};
-  // A soft body's sample: the nodes of its triangle it blends, with their weights (count 0 for other
-  // bodies; a rod's or shell's sample is its node `sample`).
+  // A soft body's sample, or a rod's or shell's sample inside an element: the nodes it blends, with
+  // their weights (count 0 for other bodies and for a rod's or shell's sample at its node `sample`).
   int collidingNodeCount = 0;
   int32_t collidingNodes[3] = {0, 0, 0};
   double collidingWeights[3] = {0.0, 0.0, 0.0};

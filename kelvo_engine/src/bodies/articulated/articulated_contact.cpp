@@ -331,14 +331,15 @@ void ArticulatedLinkContacts::Report(
 
 void ArticulatedLinkContacts::ReportSurface(
     const Vector& u, const std::vector<RigidPose>& poses,
-    const std::function<void(const Side&, const SoftSurfaceContactTerm&, const solver::Vec3&, double,
-                             const solver::Vec3&)>& sink) const {
+    const std::function<void(const Side&, const SoftSurfaceContactTerm&, const ContactPair&, const solver::Vec3&)>& sink)
+    const {
   if (!_surface) return;
   std::vector<RigidPose> extended;
   Vector ue;
   Extend(u, poses, extended, ue, false);
-  _surface->Report(extended, [&](const SoftSurfaceContactTerm& t, const solver::Vec3& p, double gap,
-                                 const solver::Vec3& f) { sink(SideOf(t.node), t, p, gap, f); });
+  _surface->Report(extended, [&](const SoftSurfaceContactTerm& t, const ContactPair& pair, const solver::Vec3& f) {
+    sink(SideOf(t.node), t, pair, f);
+  });
 }
 
 }  // namespace kelvo::energies

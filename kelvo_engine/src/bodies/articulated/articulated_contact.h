@@ -72,8 +72,7 @@ class ArticulatedLinkContacts final : public Energy {
   // with their link side.
   void ReportSurface(const Vector& u, const std::vector<RigidPose>& poses,
                      const std::function<void(const Side& colliding, const SoftSurfaceContactTerm&,
-                                              const solver::Vec3& point, double gap, const solver::Vec3& force)>& sink)
-      const;
+                                              const ContactPair& pair, const solver::Vec3& force)>& sink) const;
   size_t Size() const { return _outside->Size() + _self->Size() + (_surface ? _surface->Terms().size() : 0); }
 
  private:

@@ -2,9 +2,9 @@
 // the step. Links with a shape are colliders and colliding bodies at once, against rigid bodies,
 // against the links of other articulated bodies and against the links of their own body (the pairs
 // the body's link-contact table enables; the layers and the actor filter decide the other pairs, by
-// the links' own contact ids), and soft surface nodes collide with them (not the flesh of a
-// soft-skinned actor with its own skeleton). As between rigid bodies, a pair with a sphere or
-// a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
+// the links' own contact ids). Soft contact samples collide with them (not the flesh of a
+// soft-skinned actor with its own skeleton), and so do the node samples of rods and shells. As between
+// rigid bodies, a pair with a sphere or a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
 // the other direction when that one is filtered out), any other pair both. Link and skin samples meet
 // the surfaces of soft bodies (the soft-surface term). Samples are kept when
 // their distance at the start is below the larger reach of the two sides plus twice the distance
@@ -428,6 +428,42 @@ struct LinkContactSearch {
     });
   }
 
+  void RodShellNodesOnLinks(const RodShellStage& rodShell) {
+    // The node samples of rods and shells, spheres of their body's radius, against links (a point-cloud
+    // link only when they are a point cloud too). (Rods and shells have a point cloud or no collider: the
+    // link's extra threshold padding applies.)
+    rodShell.ForEachNodeSample([&](uint32_t id, const physics::RodShellBody& body, int32_t node, int pose,
+                                   double area) {
+      const Vec3 x(&body.positions[size_t(node) * 3]);
+      const double speed = Vec3(&body.velocities[size_t(node) * 3]).norm();
+      for (LinkSearchSide& l : sides) {
+        if (l.collider == nullptr || (l.pointCloud && !body.pointCloud) || !Layers(body.layer, l.layer) ||
+            !filter.IsBodyContactEnabled(id, l.contactId)) {
+          continue;
+        }
+        const double padded = std::max(l.contact->GetPenaltyThresholdDist(true), 0.0) +
+                              2.0 * l.contact->penaltySmoothingHalfDistance + l.contact->distanceErrorBound;
+        const double limit = std::max(SideReach(body.contact), padded) + body.radius + 2.0 * h * (speed + l.speed);
+        if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
+        energies::ContactTerm t;
+        t.colliding = pose;
+        t.collider = IndexOf(l);
+        t.sample = uint32_t(node);
+        t.radius = body.radius;
+        t.sphereSample = true;
+        t.r = Vec3::Zero();
+        t.shape = l.collider;
+        t.colliderCom = l.comInShape;
+        t.area = area;
+        energies::SetPairCoefficients(body.contact, *l.contact, l.isStatic, area, t);
+        t.threshold = l.contact->GetPenaltyThresholdDist(true);
+        t.fadeFriction = eval.fadeFriction;
+        t.explicitNormals = eval.explicitNormals;
+        outside.push_back(t);
+      }
+    });
+  }
+
   void LinksOnSoftSurfaces(const SoftStage& soft) {
     // Link samples against soft surfaces (not the flesh of a soft-skinned actor with its own skeleton).
     soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
@@ -579,7 +615,7 @@ struct LinkContactSearch {
 std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
     double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
-    solver::Vector& u) const {
+    const RodShellStage& rodShell, solver::Vector& u) const {
   LinkContactSearch search{h, eval, filter, poses.size()};
   const bool skins = search.CollectLinks(_bodies, *this);
   if (search.sides.empty() && !skins) return nullptr;
@@ -587,6 +623,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.BetweenLinks();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
+  search.RodShellNodesOnLinks(rodShell);
   search.Skins(_bodies, *this, bodies, poses, u);
   return search.Finish(poses, numDofs);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
+#include "bodies/rod_shell/rod_shell_stage.h"
 #include "bodies/articulated/articulated_contact.h"
 #include "bodies/articulated/articulated_energy.h"
 #include "bodies/rigid/rigid_body.h"
@@ -33,13 +34,14 @@ class ArticulatedStage final : public physics::BodyStage {
   // (the links' contacts are an energy of their own, MakeContactEnergy)
   void AddContactTerms(const physics::StageSetup&, const std::vector<RigidPose>&, solver::Vector&, std::vector<energies::ContactTerm>&) override {}
   // The contacts of links that may touch within the step (bodies/articulated/articulated_contact_search.cpp):
-  // link samples against rigid bodies and other links, and the samples of rigid bodies and soft
-  // surface nodes against link shapes, as an energy started at `poses` (the solve's poses at zero
-  // displacement); null when there are none. Rigid bodies with such samples start from x + h v.
+  // link samples against rigid bodies and other links, and the samples of rigid bodies, soft
+  // surface nodes and the node samples of rods and shells against link shapes, as an energy started at
+  // `poses` (the solve's poses at zero displacement); null when there are none. Rigid bodies with such
+  // samples start from x + h v.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
       const physics::RigidBodyList& bodies, const physics::ContactFilter& filter,
-      const SoftStage& soft, solver::Vector& u) const;
+      const SoftStage& soft, const RodShellStage& rodShell, solver::Vector& u) const;
   bool HasBodies() const override { return !_entries.empty(); }
   // Computes the new states from the solution, given the forces on links from outside their
   // bodies at the solution (contacts, skin ties); false when any is not finite.

@@ -1,9 +1,10 @@
 // RodShellStage::MakeRigidPointCloudContactEnergy: the nodes of rigid bodies that are point clouds
-// (collider type POINT_CLOUD) against the elements of the rods' and shells' point clouds. A node is a
-// point of the body's shape (zero radius), an element a segment or triangle thickened by its body's
-// radius; the pairing (the element's nodes, their weights and the normal from the element to the node)
-// is taken at the stage start, as among rods and shells, and the term is that of a rigid sample against
-// a soft surface (energies/soft_contact.h), whose surface point is here the element's point.
+// (collider type POINT_CLOUD) against the items of the rods' and shells' point clouds. A node is a
+// point of the body's shape (zero radius), an item a segment or triangle thickened by its body's
+// radius (or a sphere of that radius at a point of its collider element type); the pairing (the item's
+// nodes, their weights and the normal from the item to the node) is taken at the stage start, as among
+// rods and shells, and the term is that of a rigid sample against a soft surface
+// (energies/soft_contact.h), whose surface point is here the item's point.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -36,7 +37,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
   for (const Entry& eb : _entries) {
     const physics::RodShellBody& B = *eb.body;
     if (!B.pointCloud || B.NumElements() == 0) continue;
-    const int k = B.NodesPerElement();
+    const ColliderItems items(B);
     const bool colliderStatic = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
     Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     double speed = 0.0;
@@ -62,7 +63,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
                            physics::ToEigen(R.shape->GetBoundsCenter() - R.comLocal).norm();
       if (((centre - hi).array() > reach + bound).any() || ((lo - centre).array() > reach + bound).any()) continue;
       if (!hashed) {
-        HashElements(B, hash);
+        HashItems(items, hash);
         hashed = true;
       }
       const Mat3d rotation = physics::ToEigen(R.rotationMatrix);
@@ -74,31 +75,14 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
         // contact seen from a neighbouring element (a node over a shared edge or node of the collider).
         std::vector<ElementCandidate> found;
         hash.Query(x - Vec3::Constant(reach), x + Vec3::Constant(reach), [&](size_t e) {
-          const int32_t* nodes = &B.elements[size_t(k) * e];
-          const Vec3 a = B.Node(B.positions, nodes[0]), b = B.Node(B.positions, nodes[1]);
           ElementCandidate c;
           c.element = int32_t(e);
-          Vec3 closest;
-          Vec3 across = Vec3::UnitY();
-          if (k == 2) {
-            const double t = physics::ClosestSegmentParameter(x, a, b);
-            c.weights[0] = 1.0 - t;
-            c.weights[1] = t;
-            c.weights[2] = 0.0;
-            closest = a + t * (b - a);
-          } else {
-            const Vec3 d = B.Node(B.positions, nodes[2]);
-            const Vec3 w = energies::ClosestTrianglePoint(x, a, b, d);
-            for (int j = 0; j < 3; ++j) c.weights[j] = w[j];
-            closest = w[0] * a + w[1] * b + w[2] * d;
-            const Vec3 n = (b - a).cross(d - a);
-            if (n.squaredNorm() > 0.0) across = n.normalized();
-          }
-          const Vec3 d = x - closest;
+          c.weights[2] = 0.0;
+          const Vec3 d = x - items.Closest(B.positions, e, x, c.weights);
           const double distance = d.norm();
           c.gap = distance - samples.radius - B.radius;
           if (!(c.gap < limit)) return;
-          c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : across;
+          c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : items.Across(e);
           found.push_back(c);
         });
         KeepOnePerDirection(found);
@@ -107,9 +91,11 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
           t.node = int(i);
           t.offset = offset;
           t.radius = samples.radius + B.radius;
-          t.count = k;
-          for (int j = 0; j < k; ++j) {
-            const int32_t node = B.elements[size_t(k) * size_t(c.element) + size_t(j)];
+          t.colliderRadius = B.radius;
+          t.colliderPoint = items.ArePoints();
+          const int32_t* nodes = items.Nodes(size_t(c.element), t.count);
+          for (int j = 0; j < t.count; ++j) {
+            const int32_t node = nodes[j];
             t.surface[j] = eb.firstPose + node;
             t.surfaceNodes[j] = node;
             t.weights[j] = c.weights[j];

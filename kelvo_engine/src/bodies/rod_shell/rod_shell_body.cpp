@@ -1,5 +1,7 @@
 #include "bodies/rod_shell/rod_shell_body.h"
 
+#include "collision/boundary_samples.h"
+
 #include <cmath>
 #include <map>
 #include <utility>
@@ -241,7 +243,110 @@ bool MakeShell(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
   return true;
 }
 
+// The points of `rule` on every element of `out` (an element's measure: its rest length or area):
+// the corners of all elements merged into one point per node, then the points inside, element by
+// element.
+std::vector<RodShellPoint> ElementPoints(const RodShellBody& out, const std::vector<ElementRulePoint>& rule) {
+  const int k = out.NodesPerElement();
+  std::vector<RodShellPoint> points(size_t(out.NumNodes()));
+  for (int32_t n = 0; n < out.NumNodes(); ++n) points[size_t(n)].nodes[0] = n;
+  std::vector<RodShellPoint> inside;
+  for (int32_t e = 0; e < out.NumElements(); ++e) {
+    const int32_t* nodes = &out.elements[size_t(k) * size_t(e)];
+    const double m = out.IsRod() ? out.stretches[size_t(e)].restLength : out.triangles[size_t(e)].area;
+    for (const ElementRulePoint& q : rule) {
+      int corner = -1;
+      for (int i = 0; i < k; ++i) {
+        if (q.barycentric[i] == 1.0) corner = i;
+      }
+      if (corner >= 0) {
+        points[size_t(nodes[corner])].area += q.weight * m;
+        continue;
+      }
+      RodShellPoint p;
+      p.count = 0;
+      for (int i = 0; i < k; ++i) {
+        if (q.barycentric[i] == 0.0) continue;
+        p.nodes[p.count] = nodes[i];
+        p.weights[p.count++] = q.barycentric[i];
+      }
+      p.area = q.weight * m;
+      inside.push_back(p);
+    }
+  }
+  points.insert(points.end(), inside.begin(), inside.end());
+  return points;
+}
+
+// The samples and collider points of a body whose elements are made.
+bool MakeCloudPoints(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
+  const bool rod = out.IsRod();
+  const std::vector<ElementRulePoint> rule =
+      rod ? SegmentRule(desc.segmentContactType) : TriangleRule(desc.triangleContactType);
+  if (rule.empty()) {
+    KELVO_SET_ERROR(error, "The contact element type is not a valid element type.");
+    return false;
+  }
+  out.cloudSamples = ElementPoints(out, rule);
+  out.colliderPoints.clear();
+  if (rod ? desc.colliderSegmentType.has_value() : desc.colliderTriangleType.has_value()) {
+    const std::vector<ElementRulePoint> points =
+        rod ? SegmentRule(*desc.colliderSegmentType) : TriangleRule(*desc.colliderTriangleType);
+    if (points.empty()) {
+      KELVO_SET_ERROR(error, "The collider element type of the point-cloud collider is not a valid element type.");
+      return false;
+    }
+    for (const RodShellPoint& p : ElementPoints(out, points)) {
+      if (p.area > 0.0) out.colliderPoints.push_back(p);
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<ElementRulePoint> SegmentRule(ActorSegmentElementType type) {
+  switch (type) {
+    case ActorSegmentElementType::P1Q1: return {{{0.5, 0.5, 0.0}, 1.0}};
+    case ActorSegmentElementType::P1Q2: return {{{1.0, 0.0, 0.0}, 0.5}, {{0.0, 1.0, 0.0}, 0.5}};
+    case ActorSegmentElementType::P1Q3:
+      return {{{1.0, 0.0, 0.0}, 1.0 / 6.0}, {{0.5, 0.5, 0.0}, 2.0 / 3.0}, {{0.0, 1.0, 0.0}, 1.0 / 6.0}};
+    default: return {};
+  }
+}
+
+std::vector<ElementRulePoint> TriangleRule(ActorBoundaryElementType type) {
+  std::vector<ElementRulePoint> out;
+  auto corners = [&out](double w) {
+    for (int i = 0; i < 3; ++i) {
+      ElementRulePoint p;
+      p.barycentric[i] = 1.0;
+      p.weight = w;
+      out.push_back(p);
+    }
+  };
+  if (type == ActorBoundaryElementType::P1Q3) {
+    corners(1.0 / 3.0);
+    return out;
+  }
+  const std::vector<TriangleQuadraturePoint> rule = TriangleQuadrature(type);
+  if (rule.size() <= 1) {  // the centroid alone, or no rule
+    if (rule.size() == 1) out.push_back({{1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}, 1.0});
+    return out;
+  }
+  // Corners of weight v and the rule's points scaled about the centroid by s, with weights times
+  // 1 - 3 v: the corners' second moment about the centroid is four times the triangle's, so
+  // (1 - 3 v) s^2 + 12 v = 1 keeps every quadratic exact.
+  const double v = 1.0 / 20.0, s = std::sqrt((1.0 - 12.0 * v) / (1.0 - 3.0 * v));
+  corners(v);
+  for (const TriangleQuadraturePoint& q : rule) {
+    ElementRulePoint p;
+    for (int i = 0; i < 3; ++i) p.barycentric[i] = 1.0 / 3.0 + s * (q.barycentric[size_t(i)] - 1.0 / 3.0);
+    p.weight = q.weight * (1.0 - 3.0 * v);
+    out.push_back(p);
+  }
+  return out;
+}
 
 RodElementStart RodShellBody::ElementStart(int32_t element) const {
   RodElementStart s;
@@ -297,7 +402,11 @@ bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& er
   out.layer = desc.layer;
   out.contact = desc.contact;
   if (!(rod ? MakeRod(desc, out, error) : MakeShell(desc, out, error))) return false;
-  if (!desc.collides) out.sampleArea.assign(out.sampleArea.size(), 0.0);
+  if (!MakeCloudPoints(desc, out, error)) return false;
+  if (!desc.collides) {
+    out.sampleArea.assign(out.sampleArea.size(), 0.0);
+    out.cloudSamples.clear();
+  }
   return true;
 }
 

@@ -2,10 +2,12 @@
 // (a rod adds one twist coordinate per element). Inertia (lumped node masses, a rod's rotational
 // inertia about its elements), gravity, the elastic energies of bodies/rod_shell/rod_shell_stencils.h and
 // Rayleigh damping make their part of the incremental potential; their nodes are contact samples
-// (spheres of the point-cloud radius) against the rigid colliders.
+// (spheres of the point-cloud radius) against rigid colliders, links and soft surfaces, and the points
+// of their contact element type are against point-cloud colliders.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -13,6 +15,7 @@
 #include "bodies/boundary_conditions.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "solver/step_history.h"
+#include "kelvo/actor_enums.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/utils/error.h"
@@ -37,10 +40,39 @@ struct RodShellBodyDesc {
   bool selfContact = false;
   double selfContactExclusionRatio = 1.5;
   double spatialHashLoadFactor = 0.0625;
+  // Where a rod's or shell's samples of point-cloud contact lie on its elements (a rod's segment
+  // type, a shell's triangle type), and what a point-cloud collider is: unset, its elements thickened
+  // by its radius; set, spheres of its radius at the points of that element type.
+  ActorSegmentElementType segmentContactType = ActorSegmentElementType::P1Q3;
+  ActorBoundaryElementType triangleContactType = ActorBoundaryElementType::P1Q3;
+  std::optional<ActorSegmentElementType> colliderSegmentType;
+  std::optional<ActorBoundaryElementType> colliderTriangleType;
   bool hasGravity = true;
   uint32_t layer = 0;
   ContactParams contact;
 };
+
+// A point of a rod or shell as a weighted sum of one to three of its nodes, standing for `area` of its
+// body (a share of a rod's centreline [m] or of a shell's surface [m^2]).
+struct RodShellPoint {
+  int count = 1;
+  int32_t nodes[3] = {0, 0, 0};
+  double weights[3] = {1.0, 0.0, 0.0};
+  double area = 0.0;
+};
+
+// The points of an element type on one element (barycentric weights over its 2 or 3 nodes, and
+// integration weights adding up to 1); empty for a value out of range. Segments take closed rules:
+// P1Q1 the midpoint, P1Q2 the two ends (trapezoid), P1Q3 the ends and the midpoint (Simpson).
+// Triangles: P1Q1 the centroid, P1Q3 the corners (each a third); the richer types the corners with
+// weight 1/20 and the points of the triangle quadrature of the type drawn in towards the centroid
+// so that every quadratic is integrated exactly (as the rigid bodies' contact rule, without inset).
+struct ElementRulePoint {
+  double barycentric[3] = {0.0, 0.0, 0.0};
+  double weight = 0.0;
+};
+std::vector<ElementRulePoint> SegmentRule(ActorSegmentElementType type);
+std::vector<ElementRulePoint> TriangleRule(ActorBoundaryElementType type);
 
 struct RodStretchTerm {
   int32_t nodes[2] = {0, 0};
@@ -91,6 +123,12 @@ struct RodShellBody {
   std::vector<double> twistInertia;  // a rod: per element [kg m^2]
   std::vector<double> sampleArea;    // per node: its share of the surface [m^2] (a shell) or of the
                                      // centreline [m] (a rod)
+  // The samples of point-cloud contact by the contact element type: one per node first (area 0 where
+  // the rule puts none; sample n is node n), then the points inside the elements, element by element.
+  // The points of a point-cloud collider of a set collider element type (empty: its elements
+  // thickened), in the same order.
+  std::vector<RodShellPoint> cloudSamples;
+  std::vector<RodShellPoint> colliderPoints;
   std::vector<RodStretchTerm> stretches;
   std::vector<RodJointTerm> joints;
   std::vector<ShellTriangleTerm> triangles;

@@ -5,9 +5,11 @@
 #include <limits>
 
 #include "bodies/node_stage.h"
+#include "bodies/soft/soft_stage.h"
 #include "collision/point_cloud.h"
 #include "energies/soft_contact.h"
 #include "energies/rigid_coordinates.h"
+#include "solver/eigen_convert.h"
 #include "bodies/rod_shell/rod_shell_energy.h"
 
 namespace kelvo::bodies {
@@ -76,6 +78,25 @@ Vec3 ElementNormal(const physics::RodShellBody& body, int32_t e) {
   return n.squaredNorm() > 0.0 ? Vec3(n.normalized()) : Vec3(Vec3::UnitY());
 }
 
+// A point of a rod or shell at node positions `x`.
+Vec3 PointOf(const physics::RodShellBody& body, const std::vector<double>& x, const physics::RodShellPoint& p) {
+  Vec3 q = Vec3::Zero();
+  for (int i = 0; i < p.count; ++i) q += p.weights[i] * body.Node(x, p.nodes[i]);
+  return q;
+}
+
+// An element holding every node of point p (a point at a node: any element of that node).
+int32_t ElementOfPoint(const physics::RodShellBody& body, const physics::RodShellPoint& p) {
+  const int k = body.NodesPerElement();
+  for (int32_t e = 0; e < body.NumElements(); ++e) {
+    const int32_t* nodes = &body.elements[size_t(k) * size_t(e)];
+    bool all = true;
+    for (int i = 0; i < p.count; ++i) all = all && std::find(nodes, nodes + k, p.nodes[i]) != nodes + k;
+    if (all) return e;
+  }
+  return 0;
+}
+
 // How far a body's contact starts to act: as colliding side (its penalty threshold, smoothing layer and
 // distance error bound) or as collider of a point cloud (with the extra padding).
 double PointCloudReach(const ContactParams& c, bool padded) {
@@ -99,16 +120,45 @@ void KeepOnePerDirection(std::vector<ElementCandidate>& found) {
   found = std::move(kept);
 }
 
-void HashElements(const physics::RodShellBody& body, physics::SpatialHash& hash) {
-  const int k = body.NodesPerElement();
-  std::vector<physics::SpatialHash::Box> boxes(size_t(body.NumElements()));
-  for (int32_t e = 0; e < body.NumElements(); ++e) {
-    physics::SpatialHash::Box& box = boxes[size_t(e)];
-    box.lo = box.hi = body.Node(body.positions, body.elements[size_t(k) * size_t(e)]);
-    for (int j = 1; j < k; ++j) {
-      const Vec3 p = body.Node(body.positions, body.elements[size_t(k) * size_t(e) + size_t(j)]);
-      box.lo = box.lo.cwiseMin(p);
-      box.hi = box.hi.cwiseMax(p);
+size_t ColliderItems::Size() const {
+  return _body.colliderPoints.empty() ? size_t(_body.NumElements()) : _body.colliderPoints.size();
+}
+
+const int32_t* ColliderItems::Nodes(size_t e, int& count) const {
+  if (!_body.colliderPoints.empty()) {
+    count = _body.colliderPoints[e].count;
+    return _body.colliderPoints[e].nodes;
+  }
+  count = _body.NodesPerElement();
+  return &_body.elements[size_t(count) * e];
+}
+
+Vec3 ColliderItems::Closest(const std::vector<double>& x, size_t e, const Vec3& p, double* weights) const {
+  if (_body.colliderPoints.empty()) return ClosestElementPoint(_body, x, int32_t(e), p, weights);
+  const physics::RodShellPoint& q = _body.colliderPoints[e];
+  std::copy(q.weights, q.weights + 3, weights);
+  return PointOf(_body, x, q);
+}
+
+Vec3 ColliderItems::Across(size_t e) const {
+  return ElementNormal(_body, _body.colliderPoints.empty() ? int32_t(e) : ElementOfPoint(_body, _body.colliderPoints[e]));
+}
+
+void HashItems(const ColliderItems& items, physics::SpatialHash& hash) {
+  const physics::RodShellBody& body = items.Body();
+  std::vector<physics::SpatialHash::Box> boxes(items.Size());
+  for (size_t e = 0; e < boxes.size(); ++e) {
+    physics::SpatialHash::Box& box = boxes[e];
+    if (items.ArePoints()) {
+      box.lo = box.hi = PointOf(body, body.positions, body.colliderPoints[e]);
+      continue;
+    }
+    int count = 0;
+    const int32_t* nodes = items.Nodes(e, count);
+    box.lo = box.hi = body.Node(body.positions, nodes[0]);
+    for (int j = 1; j < count; ++j) {
+      box.lo = box.lo.cwiseMin(body.Node(body.positions, nodes[j]));
+      box.hi = box.hi.cwiseMax(body.Node(body.positions, nodes[j]));
     }
   }
   hash.Build(std::move(boxes), body.spatialHashLoadFactor);
@@ -233,105 +283,175 @@ bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) cons
   return false;
 }
 
+namespace {
+
+// A sample of the point-cloud search: a sphere of its body's radius (a soft sample: a point) about a
+// weighted sum of its body's nodes.
+struct CloudSample {
+  int count = 1;
+  int32_t nodes[3] = {0, 0, 0};
+  double weights[3] = {1.0, 0.0, 0.0};
+  Vec3 x = Vec3::Zero(), rest = Vec3::Zero();  // now and in the rest shape
+  double area = 0.0;                           // its share of its body [m^2]
+  uint32_t index = 0;                          // among its body's samples
+};
+
+// The bodies whose samples meet the point clouds: rods and shells, and the contact samples of soft bodies.
+struct CloudSource {
+  uint32_t contactId = 0;
+  uint32_t layer = 0;
+  const ContactParams* contact = nullptr;
+  double radius = 0.0;
+  int firstPose = 0;
+  const std::vector<int>* offsets = nullptr;  // a rod's or shell's node coordinates (null: a soft body's)
+  const physics::RodShellBody* rodShell = nullptr;
+  std::vector<CloudSample> samples;
+  Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+  double speed = 0.0;
+
+  void Add(const CloudSample& s, double speed) {
+    lo = lo.cwiseMin(s.x);
+    hi = hi.cwiseMax(s.x);
+    this->speed = std::max(this->speed, speed);
+    samples.push_back(s);
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudContactEnergy(
-    const physics::StageSetup& setup) const {
+    const physics::StageSetup& setup, const SoftStage& soft) const {
   const double h = setup.h;
   std::vector<energies::PointCloudContactTerm> terms;
-  // Per body: the bounds of its nodes and their largest speed.
-  struct Extent {
-    Vec3 lo, hi;
-    double speed = 0.0;
-    bool samples = false;
-  };
-  std::vector<Extent> extents(_entries.size());
+  // The sources: every rod and shell (its samples at its contact element type's points, and the bounds of all its
+  // nodes), then the soft bodies (their contact samples on their boundary triangles).
+  std::vector<CloudSource> sources(_entries.size());
   for (size_t i = 0; i < _entries.size(); ++i) {
     const physics::RodShellBody& body = *_entries[i].body;
-    Extent& x = extents[i];
-    x.lo = Vec3::Constant(std::numeric_limits<double>::infinity());
-    x.hi = -x.lo;
+    CloudSource& src = sources[i];
+    src.contactId = physics::RodShellContactId(_entries[i].index);
+    src.layer = body.layer;
+    src.contact = &body.contact;
+    src.radius = body.radius;
+    src.firstPose = _entries[i].firstPose;
+    src.offsets = &_entries[i].offsets;
+    src.rodShell = &body;
     for (int32_t n = 0; n < body.NumNodes(); ++n) {
-      x.lo = x.lo.cwiseMin(body.Node(body.positions, n));
-      x.hi = x.hi.cwiseMax(body.Node(body.positions, n));
-      x.speed = std::max(x.speed, body.Node(body.velocities, n).norm());
-      x.samples = x.samples || body.sampleArea[size_t(n)] > 0.0;
+      src.lo = src.lo.cwiseMin(body.Node(body.positions, n));
+      src.hi = src.hi.cwiseMax(body.Node(body.positions, n));
+      src.speed = std::max(src.speed, body.Node(body.velocities, n).norm());
+    }
+    // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.
+    const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
+    for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
+      const physics::RodShellPoint& p = body.cloudSamples[j];
+      if (!(p.area > 0.0)) continue;
+      CloudSample c;
+      c.count = p.count;
+      std::copy(p.nodes, p.nodes + 3, c.nodes);
+      std::copy(p.weights, p.weights + 3, c.weights);
+      c.x = PointOf(body, body.positions, p);
+      c.rest = PointOf(body, body.restPositions, p);
+      c.area = p.area * lengthScale;
+      c.index = uint32_t(j);
+      src.samples.push_back(c);
     }
   }
+  soft.ForEachBody([&](uint32_t id, const physics::SoftBody& body, int firstPose) {
+    CloudSource src;
+    src.contactId = physics::SoftContactId(id);
+    src.layer = body.layer;
+    src.contact = &body.contact;
+    src.firstPose = firstPose;
+    for (size_t k = 0; k < body.NumSamples(); ++k) {
+      CloudSample c;
+      c.count = 3;
+      body.SampleNodes(k, c.nodes, c.weights);
+      c.x = c.rest = physics::ToEigen(body.SamplePoint(k, body.positions));
+      c.area = body.samples->weights[k];
+      c.index = uint32_t(k);
+      src.Add(c, physics::ToEigen(body.SamplePoint(k, body.velocities)).norm());
+    }
+    if (!src.samples.empty()) sources.push_back(std::move(src));
+  });
   physics::SpatialHash hash;
   for (size_t b = 0; b < _entries.size(); ++b) {
     const physics::RodShellBody& B = *_entries[b].body;
+    const CloudSource& collider = sources[b];
     if (!B.pointCloud || B.NumElements() == 0) continue;
     bool hashed = false;
     const bool colliderStatic = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
-    const int k = B.NodesPerElement();
-    for (size_t a = 0; a < _entries.size(); ++a) {
-      const physics::RodShellBody& A = *_entries[a].body;
+    const ColliderItems items(B);
+    for (size_t a = 0; a < sources.size(); ++a) {
+      const CloudSource& A = sources[a];
       const bool self = a == b;
-      if ((self && !B.selfContact) || !extents[a].samples || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
-          !_filter.IsBodyContactEnabled(physics::RodShellContactId(_entries[a].index),
-                                        physics::RodShellContactId(_entries[b].index))) {
+      if ((self && !B.selfContact) || A.samples.empty() || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
+          !_filter.IsBodyContactEnabled(A.contactId, collider.contactId)) {
         continue;
       }
       // Rods and shells have no collider but a point cloud: the collider's extra threshold padding applies.
-      const double limit = std::max(PointCloudReach(A.contact, false), PointCloudReach(B.contact, true)) +
-                           2.0 * h * (extents[a].speed + extents[b].speed);
+      const double limit = std::max(PointCloudReach(*A.contact, false), PointCloudReach(B.contact, true)) +
+                           2.0 * h * (A.speed + collider.speed);
       const double reach = limit + A.radius + B.radius;
-      if (((extents[a].lo - extents[b].hi).array() > reach).any() ||
-          ((extents[b].lo - extents[a].hi).array() > reach).any()) {
-        continue;
-      }
+      if (((A.lo - collider.hi).array() > reach).any() || ((collider.lo - A.hi).array() > reach).any()) continue;
       if (!hashed) {
-        HashElements(B, hash);
+        HashItems(items, hash);
         hashed = true;
       }
-      // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.
-      const double lengthScale = A.IsRod() ? A.contact.collidingPenaltyLengthScale : 1.0;
       const double exclusion = B.selfContactExclusionRatio * (A.radius + B.radius);
       energies::ContactTerm pair;  // (the pair's coefficients, as for every contact)
-      energies::SetPairCoefficients(A.contact, B.contact, colliderStatic, 1.0, pair);
-      const Entry& ea = _entries[a];
+      energies::SetPairCoefficients(*A.contact, B.contact, colliderStatic, 1.0, pair);
       const Entry& eb = _entries[b];
-      for (int32_t n = 0; n < A.NumNodes(); ++n) {
-        const double area = A.sampleArea[size_t(n)];
-        if (!(area > 0.0)) continue;
-        const Vec3 x = A.Node(A.positions, n);
+      for (const CloudSample& sample : A.samples) {
+        const Vec3& x = sample.x;
         // The candidates nearest first; a candidate whose normal is within 60 degrees of a nearer one's is the
         // same contact seen from a neighbouring element (a sample over a shared edge or node).
         std::vector<ElementCandidate> found;
         hash.Query(x - Vec3::Constant(reach), x + Vec3::Constant(reach), [&](size_t e) {
-          const int32_t* nodes = &B.elements[size_t(k) * e];
+          int count = 0;
+          const int32_t* nodes = items.Nodes(e, count);
           if (self) {
-            if (std::find(nodes, nodes + k, n) != nodes + k) return;
+            for (int i = 0; i < sample.count; ++i) {
+              if (sample.weights[i] != 0.0 && std::find(nodes, nodes + count, sample.nodes[i]) != nodes + count) return;
+            }
             double w[3];
-            const Vec3 rest = A.Node(A.restPositions, n);
-            if ((rest - ClosestElementPoint(B, B.restPositions, int32_t(e), rest, w)).norm() < exclusion) return;
+            if ((sample.rest - items.Closest(B.restPositions, e, sample.rest, w)).norm() < exclusion) return;
           }
           ElementCandidate c;
           c.element = int32_t(e);
-          const Vec3 d = x - ClosestElementPoint(B, B.positions, int32_t(e), x, c.weights);
+          const Vec3 d = x - items.Closest(B.positions, e, x, c.weights);
           const double distance = d.norm();
           c.gap = distance - A.radius - B.radius;
           if (!(c.gap < limit)) return;
-          c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : ElementNormal(B, int32_t(e));
+          c.normal = distance > 1e-12 * (1.0 + x.norm()) ? Vec3(d / distance) : items.Across(e);
           found.push_back(c);
         });
         KeepOnePerDirection(found);
         for (const ElementCandidate& c : found) {
+          int count = 0;
+          const int32_t* nodes = items.Nodes(size_t(c.element), count);
           energies::PointCloudContactTerm t;
-          t.count = 1 + k;
-          t.poses[0] = ea.firstPose + n;
-          t.weights[0] = 1.0;
-          bool moves = ea.offsets[size_t(n)] >= 0;
-          for (int j = 0; j < k; ++j) {
-            const int32_t node = B.elements[size_t(k) * size_t(c.element) + size_t(j)];
-            t.poses[1 + j] = eb.firstPose + node;
-            t.weights[1 + j] = -c.weights[j];
+          t.sampleCount = sample.count;
+          t.count = sample.count + count;
+          bool moves = false;
+          for (int i = 0; i < sample.count; ++i) {
+            t.poses[i] = A.firstPose + sample.nodes[i];
+            t.weights[i] = sample.weights[i];
+            moves = moves || A.offsets == nullptr || (*A.offsets)[size_t(sample.nodes[i])] >= 0;
+          }
+          for (int j = 0; j < count; ++j) {
+            const int32_t node = nodes[j];
+            t.poses[sample.count + j] = eb.firstPose + node;
+            t.weights[sample.count + j] = -c.weights[j];
             moves = moves || eb.offsets[size_t(node)] >= 0;
           }
           if (!moves) continue;
           t.normal = c.normal;
           t.radius = A.radius + B.radius;
-          const double stiffness = pair.stiffness * area * lengthScale;
-          t.stiffness = stiffness;
+          t.sampleRadius = A.radius;
+          t.colliderPoint = items.ArePoints();
+          t.area = sample.area;
+          t.stiffness = pair.stiffness * sample.area;
           t.threshold = B.contact.GetPenaltyThresholdDist(true);
           t.smoothing = pair.smoothing;
           t.friction = pair.friction;
@@ -339,9 +459,9 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
           t.viscousFriction = pair.viscousFriction;
           t.normalDamping = pair.normalDamping;
           t.lambda = energies::PointCloudNormalForce(t, c.gap);
-          t.colliding = ea.index;
-          t.collider = eb.index;
-          t.sample = uint32_t(n);
+          t.colliding = A.contactId;
+          t.collider = collider.contactId;
+          t.sample = sample.index;
           terms.push_back(t);
         }
       }

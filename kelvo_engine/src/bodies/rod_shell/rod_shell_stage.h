@@ -19,6 +19,8 @@
 
 namespace kelvo::bodies {
 
+class SoftStage;
+
 class RodShellStage final : public physics::BodyStage {
  public:
   RodShellStage(physics::SlotList<physics::RodShellBody>& bodies,
@@ -35,13 +37,15 @@ class RodShellStage final : public physics::BodyStage {
   // with such nodes starts from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
-  // The contacts among rods and shells (null without any): every sample of a body against the elements
-  // of each point-cloud collider that it may touch within the step (its own with self contact, less
-  // its neighbours), found through a spatial hash of the collider's elements.
-  std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup) const;
-  // The nodes of the rigid point clouds against the elements of each point-cloud collider among the
-  // rods and shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp),
-  // as an energy started at `poses`; null without any. Touching bodies start from x + h v.
+  // The contacts with the point-cloud colliders among rods and shells (null without any): every sample
+  // of a rod or shell, and every surface node of `soft`'s bodies, against the elements of each
+  // point-cloud collider that it may touch within the step (its own with self contact, less its
+  // neighbours), found through a spatial hash of the collider's elements.
+  std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
+                                                                            const SoftStage& soft) const;
+  // The nodes of the rigid point clouds against the items of each point-cloud collider among the rods
+  // and shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), as
+  // an energy started at `poses`; null without any. Touching bodies start from x + h v.
   std::unique_ptr<energies::SoftSurfaceContacts> MakeRigidPointCloudContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const;
   // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
@@ -52,6 +56,21 @@ class RodShellStage final : public physics::BodyStage {
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
+  // Calls visit(contactId, body, node, pose, area) for every node sample of the bodies in the stage: a
+  // node with a share of its body's measure, as a sphere of the body's radius; `area` is that share
+  // (a rod's centreline share times its colliding length scale, so that its penalty per unit area
+  // makes a force).
+  template <typename F>
+  void ForEachNodeSample(F&& visit) const {
+    for (const Entry& e : _entries) {
+      const physics::RodShellBody& body = *e.body;
+      const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
+      for (int32_t n = 0; n < body.NumNodes(); ++n) {
+        const double area = body.sampleArea[size_t(n)];
+        if (area > 0.0) visit(physics::RodShellContactId(e.index), body, n, e.firstPose + n, area * lengthScale);
+      }
+    }
+  }
   // Calls f(body, node offsets, twist offsets, new state) for every body of the stage after Finish;
   // the state as RodShellStates reads it.
   template <typename F>
@@ -111,8 +130,29 @@ struct ElementCandidate {
 // is within 60 degrees of a nearer kept one's is dropped.
 void KeepOnePerDirection(std::vector<ElementCandidate>& found);
 
-// Builds `hash` over the boxes of `body`'s elements (segments or triangles) at its present node
-// positions, sized by its spatial hash load factor.
-void HashElements(const physics::RodShellBody& body, physics::SpatialHash& hash);
+// The items of a rod's or shell's point-cloud collider: its elements (segments or triangles) thickened
+// by its radius, or, with a collider element type set, spheres of its radius at that type's points.
+class ColliderItems {
+ public:
+  explicit ColliderItems(const physics::RodShellBody& body) : _body(body) {}
+  size_t Size() const;
+  // Item e's nodes (`count` of them: 1 to 3).
+  const int32_t* Nodes(size_t e, int& count) const;
+  // Item e's point closest to p at node positions x, and its nodes' weights there.
+  Eigen::Vector3d Closest(const std::vector<double>& x, size_t e, const Eigen::Vector3d& p, double* weights) const;
+  // A unit normal across item e at the present positions, for a point on it: a triangle's face normal,
+  // any direction across a segment.
+  Eigen::Vector3d Across(size_t e) const;
+  // Whether the items are points (a collider element type is set) rather than elements.
+  bool ArePoints() const { return !_body.colliderPoints.empty(); }
+  const physics::RodShellBody& Body() const { return _body; }
+
+ private:
+  const physics::RodShellBody& _body;
+};
+
+// Builds `hash` over the boxes of a collider's items at its body's present node positions, sized by the
+// body's spatial hash load factor.
+void HashItems(const ColliderItems& items, physics::SpatialHash& hash);
 
 }  // namespace kelvo::bodies

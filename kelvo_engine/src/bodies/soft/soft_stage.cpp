@@ -213,6 +213,7 @@ double SurfaceReach(const ContactParams& a, const ContactParams& b, double trave
 std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
                                                                                    const ExperimentalEvalParams& eval,
                                                                                    const std::vector<RigidPose>& poses,
+                                                                                   const RodShellStage& rodShell,
                                                                                    solver::Vector& u) const {
   std::vector<energies::SoftSurfaceContactTerm> terms;
   std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
@@ -269,6 +270,25 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         touching[a] = touching[b] = 1;
       }
     }
+    // The node samples of rods and shells, spheres of their body's radius. (Rods and shells have a
+    // point cloud or no collider: the surface's extra threshold padding applies.)
+    rodShell.ForEachNodeSample([&](uint32_t idA, const physics::RodShellBody& A, int32_t n, int pose, double area) {
+      if (!_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) return;
+      const Vec3 x = NodeAt(A.positions, size_t(n));
+      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (NodeAt(A.velocities, size_t(n)).norm() + boxB.speed));
+      refit();
+      int seed = 0;
+      energies::SoftSurfaceContactTerm t;
+      if (!PairWithSurface(colliders[b], x, reach + A.radius, t, seed)) return;
+      t.node = pose;
+      t.radius = A.radius;
+      t.colliding = idA;
+      t.sample = uint32_t(n);
+      SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
+      t.threshold = B.contact.GetPenaltyThresholdDist(true);
+      terms.push_back(t);
+      touching[b] = 1;
+    });
     // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
     for (size_t i = 0; i < _bodies.size(); ++i) {
       const physics::RigidBody& R = _bodies[i];

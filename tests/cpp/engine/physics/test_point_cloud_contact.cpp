@@ -5,18 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <Eigen/Eigenvalues>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "collision/point_cloud.h"
+#include "energies/contact_pair.h"
 #include "energies/point_cloud_contact.h"
 #include "solver/assembly.h"
 
 namespace {
 
+using kelvo::energies::ClosestContactPair;
+using kelvo::energies::ContactPair;
 using kelvo::energies::PointCloudContacts;
 using kelvo::energies::PointCloudContactTerm;
 using kelvo::physics::ClosestSegmentParameter;
@@ -183,11 +189,75 @@ TEST(PointCloudContact, DerivativesMatchFiniteDifferences) {
     Assembly again;
     f.Evaluate(u, Assembly::kEnergy, again);
     int reports = 0;
-    f.energy.Report(f.poses, [&](const PointCloudContactTerm&, const Vec3&, double, const Vec3& force) {
+    f.energy.Report(f.poses, [&](const PointCloudContactTerm&, const ContactPair&, const Vec3& force) {
       EXPECT_LT((force + a.gradient.segment<3>(0)).norm(), 1e-12 * (1.0 + force.norm())) << c.name;
       ++reports;
     });
     EXPECT_EQ(reports, 1) << c.name;
+  }
+}
+
+// The reported pair of a sample's sphere and a thickened element: the sample's point lies on its sphere, the
+// element's point (position - normal distance) on the element's thickened surface, and the normal is along
+// their separation, on the side of the term's normal. Expected values worked by hand: the element's closest
+// point q under the sample's centre x, |x - q| - ra - rb.
+TEST(PointCloudContact, ReportedPairLiesOnBothSurfaces) {
+  const double ra = 0.01, rb = 0.02;
+  const Vec3 up = Vec3::UnitY();
+  const struct {
+    const char* name;
+    std::vector<Vec3> nodes;
+    Vec3 x, n;   // the sample's centre and the term's (start) normal
+    Vec3 q;      // the element's closest point to x
+  } cases[] = {
+      {"over a segment", {Vec3(0, 0, 0), Vec3(1, 0, 0)}, Vec3(0.3, 0.025, 0), up, Vec3(0.3, 0, 0)},
+      // the start normal is not square to the segment: the pair is
+      {"tilted start normal", {Vec3(0, 0, 0), Vec3(1, 0, 0)}, Vec3(0.3, 0.025, 0), Vec3(0.6, 0.8, 0), Vec3(0.3, 0, 0)},
+      {"beyond a segment's end", {Vec3(0, 0, 0), Vec3(1, 0, 0)}, Vec3(1.02, 0.01, 0), up, Vec3(1, 0, 0)},
+      {"pressed into a segment", {Vec3(0, 0, 0), Vec3(1, 0, 0)}, Vec3(0.5, 0.01, 0), up, Vec3(0.5, 0, 0)},
+      {"past a segment's axis", {Vec3(0, 0, 0), Vec3(1, 0, 0)}, Vec3(0.5, -0.01, 0), up, Vec3(0.5, 0, 0)},
+      {"over a triangle", {Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 0, -1)}, Vec3(0.2, 0.04, -0.3), up,
+       Vec3(0.2, 0, -0.3)},
+      {"beside a triangle's edge", {Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 0, -1)}, Vec3(0.4, 0.02, 0.01), up,
+       Vec3(0.4, 0, 0)},
+      {"a sphere at a point", {Vec3(0, 0, 0)}, Vec3(0.03, 0.04, 0), up, Vec3(0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    const ContactPair pair = ClosestContactPair(c.x, &c.x, 1, ra, c.nodes.data(), int(c.nodes.size()), rb, c.n);
+    const double centres = (c.x - c.q).norm() * ((c.x - c.q).dot(c.n) < 0.0 ? -1.0 : 1.0);
+    EXPECT_NEAR(pair.distance, centres - ra - rb, 1e-15) << c.name;
+    EXPECT_NEAR(pair.normal.norm(), 1.0, 1e-15) << c.name;
+    EXPECT_GE(pair.normal.dot(c.n), 0.0) << c.name;
+    EXPECT_NEAR((pair.position - c.x).norm(), ra, 1e-15) << c.name;  // on the sample's sphere
+    const Vec3 other = pair.position - pair.normal * pair.distance;
+    EXPECT_LT((other - (c.q + rb * pair.normal)).norm(), 1e-15) << c.name;  // on the thickened element
+    EXPECT_LT(std::abs((pair.normal.cross(c.x - c.q)).norm()), 1e-15) << c.name;  // along the separation
+  }
+}
+
+// A sample inside a segment of its own against a segment across it: the pair is that of the two capsules, at
+// the segments' closest points (0.3, 0.025, 0) and (0.3, 0, 0) wherever the sample lies on its segment, and
+// however its segment crosses the other.
+TEST(PointCloudContact, ReportedPairOfCrossingSegments) {
+  const double ra = 0.01, rb = 0.02;
+  const Vec3 below[2] = {Vec3(-1, 0, 0), Vec3(1, 0, 0)};
+  const Vec3 crossing(0.3, 0.025, 0.0);
+  const struct {
+    const char* name;
+    Vec3 direction;  // of the sample's segment, through `crossing`
+    double along;    // the sample's place on it from `crossing` [m]
+  } cases[] = {
+      {"square, at the crossing", Vec3(0, 0, 1), 0.0},
+      {"square, beside the crossing", Vec3(0, 0, 1), 0.1},
+      {"at 30 degrees", Vec3(std::sqrt(0.75), 0, 0.5), 0.1},
+      {"at 60 degrees", Vec3(0.5, 0, std::sqrt(0.75)), -0.2},
+  };
+  for (const auto& c : cases) {
+    const Vec3 own[2] = {crossing - 0.5 * c.direction, crossing + 0.5 * c.direction};
+    const ContactPair pair = ClosestContactPair(crossing + c.along * c.direction, own, 2, ra, below, 2, rb, Vec3::UnitY());
+    EXPECT_LT((pair.normal - Vec3::UnitY()).norm(), 1e-13) << c.name;
+    EXPECT_NEAR(pair.distance, 0.025 - ra - rb, 1e-13) << c.name;
+    EXPECT_LT((pair.position - (crossing - ra * Vec3::UnitY())).norm(), 1e-13) << c.name;
   }
 }
 

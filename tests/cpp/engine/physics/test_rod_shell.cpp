@@ -4,11 +4,13 @@
 // end, a cloth pinned at two corners, and a clamped plate under uniform load against Kirchhoff
 // plate theory. Then rods and shells as point-cloud colliders: a rod resting across a clamped rod and
 // on a held plate (the contact forces carry its weight), and a cloth folding onto itself with and
-// without self contact.
+// without self contact; the element types' points on segments and triangles (their counts and the
+// polynomials they integrate exactly).
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -967,6 +969,118 @@ TEST(RodShellContact, RodRestsOnRodsAndPlates) {
     EXPECT_NEAR(force.y(), Weight(a), 0.01 * Weight(a)) << c.name;
     EXPECT_LT(Vec3(force.x(), 0.0, force.z()).norm(), 0.01 * Weight(a)) << c.name;
     EXPECT_NEAR(PointCloudForceOn(world, below).y(), -force.y(), 1e-9 * Weight(a)) << c.name;
+  }
+}
+
+TEST(RodShellContact, ElementTypesPlaceTheirPointsAndIntegrateExactly) {
+  // Each element type's points on one element: their count, and the monomials they integrate exactly over
+  // the segment [0, 1] (the integral of t^p is 1 / (p + 1)) or the unit right triangle (that of x^a y^b,
+  // over the area 1/2, is a! b! 2 / (a + b + 2)!, divided by the area); then a body's samples: one per node
+  // (sample n is node n) and the points inside its elements, with shares adding up to its length or area.
+  using kelvo::ActorBoundaryElementType;
+  using kelvo::ActorSegmentElementType;
+  using kelvo::physics::ElementRulePoint;
+  struct SegmentCase {
+    ActorSegmentElementType type;
+    size_t points, inside;  // per element
+    int exactDegree;
+  };
+  const auto rodDesc = [] {
+    RodShellBodyDesc d = StraightRod(Vec3::Zero(), Vec3::UnitX(), 0.6, 6);
+    d.radius = 0.01;
+    return d;
+  };
+  for (const SegmentCase& c : {SegmentCase{ActorSegmentElementType::P1Q1, 1, 1, 1},
+                               SegmentCase{ActorSegmentElementType::P1Q2, 2, 0, 1},
+                               SegmentCase{ActorSegmentElementType::P1Q3, 3, 1, 3}}) {
+    const std::vector<ElementRulePoint> rule = kelvo::physics::SegmentRule(c.type);
+    ASSERT_EQ(rule.size(), c.points) << int(c.type);
+    for (int p = 0; p <= c.exactDegree + 1; ++p) {
+      double sum = 0.0;
+      for (const ElementRulePoint& q : rule) sum += q.weight * std::pow(q.barycentric[1], p);
+      if (p <= c.exactDegree) {
+        EXPECT_NEAR(sum, 1.0 / (p + 1), 1e-15) << int(c.type) << " degree " << p;
+      } else {
+        EXPECT_GT(std::fabs(sum - 1.0 / (p + 1)), 1e-6) << int(c.type) << " degree " << p;
+      }
+    }
+    RodShellBodyDesc d = rodDesc();
+    d.segmentContactType = c.type;
+    kelvo::physics::RodShellBody body;
+    Error error;
+    ASSERT_TRUE(kelvo::physics::MakeRodShellBody(d, body, error)) << (error.message != nullptr ? error.message : "");
+    ASSERT_EQ(body.cloudSamples.size(), size_t(7 + 6 * c.inside)) << int(c.type);
+    double length = 0.0;
+    for (size_t i = 0; i < body.cloudSamples.size(); ++i) {
+      const kelvo::physics::RodShellPoint& p = body.cloudSamples[i];
+      if (i < 7) {
+        EXPECT_TRUE(p.count == 1 && p.nodes[0] == int32_t(i)) << int(c.type);
+      }
+      length += p.area;
+    }
+    EXPECT_NEAR(length, 0.6, 1e-12) << int(c.type);
+  }
+  struct TriangleCase {
+    ActorBoundaryElementType type;
+    size_t points, inside;
+    int exactDegree;
+  };
+  const double factorial[] = {1, 1, 2, 6, 24, 120, 720, 5040, 40320};
+  for (const TriangleCase& c : {TriangleCase{ActorBoundaryElementType::P1Q1, 1, 1, 1},
+                                TriangleCase{ActorBoundaryElementType::P1Q3, 3, 0, 1},
+                                TriangleCase{ActorBoundaryElementType::P1Q6, 9, 6, 2},
+                                TriangleCase{ActorBoundaryElementType::EXPERIMENTAL_P1Q7, 10, 7, 2},
+                                TriangleCase{ActorBoundaryElementType::EXPERIMENTAL_P1Q12, 15, 12, 2},
+                                TriangleCase{ActorBoundaryElementType::EXPERIMENTAL_P1Q16, 19, 16, 2}}) {
+    const std::vector<ElementRulePoint> rule = kelvo::physics::TriangleRule(c.type);
+    ASSERT_EQ(rule.size(), c.points) << int(c.type);
+    for (int a = 0; a <= c.exactDegree; ++a) {
+      for (int b = 0; a + b <= c.exactDegree; ++b) {
+        double sum = 0.0;
+        for (const ElementRulePoint& q : rule) {
+          EXPECT_GE(q.barycentric[0], 0.0);
+          EXPECT_GE(q.barycentric[1], 0.0);
+          EXPECT_GE(q.barycentric[2], 0.0);
+          sum += q.weight * std::pow(q.barycentric[1], a) * std::pow(q.barycentric[2], b);
+        }
+        EXPECT_NEAR(sum, 2.0 * factorial[a] * factorial[b] / factorial[a + b + 2], 1e-12) << int(c.type) << " " << a << b;
+      }
+    }
+    RodShellBodyDesc d = Sheet(3, 0.3, 0.0, 0.0);  // 16 nodes, 18 triangles
+    d.radius = 0.01;
+    d.triangleContactType = c.type;
+    kelvo::physics::RodShellBody body;
+    Error error;
+    ASSERT_TRUE(kelvo::physics::MakeRodShellBody(d, body, error)) << (error.message != nullptr ? error.message : "");
+    ASSERT_EQ(body.cloudSamples.size(), size_t(16 + 18 * c.inside)) << int(c.type);
+    double area = 0.0;
+    for (const kelvo::physics::RodShellPoint& p : body.cloudSamples) area += p.area;
+    EXPECT_NEAR(area, 0.09, 1e-12) << int(c.type);
+  }
+  // Collider points: unset, none (the elements thickened); set, the type's points with a share (the corners
+  // once each); a value out of range is refused.
+  struct ColliderCase {
+    std::optional<ActorSegmentElementType> collider;
+    ActorSegmentElementType contact;
+    bool made;
+    size_t points;
+  };
+  for (const ColliderCase& c : {ColliderCase{std::nullopt, ActorSegmentElementType::P1Q3, true, 0},
+                                ColliderCase{ActorSegmentElementType::P1Q3, ActorSegmentElementType::P1Q3, true, 13},
+                                ColliderCase{ActorSegmentElementType::P1Q1, ActorSegmentElementType::P1Q3, true, 6},
+                                ColliderCase{ActorSegmentElementType::COUNT, ActorSegmentElementType::P1Q3, false, 0},
+                                ColliderCase{std::nullopt, ActorSegmentElementType::COUNT, false, 0}}) {
+    RodShellBodyDesc d = rodDesc();
+    d.colliderSegmentType = c.collider;
+    d.segmentContactType = c.contact;
+    kelvo::physics::RodShellBody body;
+    Error error;
+    ASSERT_EQ(kelvo::physics::MakeRodShellBody(d, body, error), c.made);
+    if (c.made) {
+      EXPECT_EQ(body.colliderPoints.size(), c.points);
+    } else {
+      EXPECT_NE(std::string(error.message).find("element type"), std::string::npos) << error.message;
+    }
   }
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 using kelvo::energies::ClosestTrianglePoint;
 using kelvo::energies::SoftSurfaceContacts;
+using kelvo::energies::ContactPair;
 using kelvo::energies::SoftSurfaceContactTerm;
 using kelvo::solver::Assembly;
 using kelvo::solver::Vec3;
@@ -76,7 +77,7 @@ struct Fixture {
   Vec3 Reported(const Eigen::VectorXd& u) {
     SetPoses(u);
     Vec3 force = Vec3::Zero();
-    energy.Report(poses, [&](const SoftSurfaceContactTerm&, const Vec3&, double, const Vec3& f) { force = f; });
+    energy.Report(poses, [&](const SoftSurfaceContactTerm&, const ContactPair&, const Vec3& f) { force = f; });
     return force;
   }
   // The gap of the term's sample (at its pose's centre) to its surface point at the start.
@@ -209,10 +210,11 @@ TEST_P(SoftContactSurfaces, GradientAndHessianMatchFiniteDifferences) {
           // The reported force on the sample is minus the gradient of its translation, for a term that acts.
           int reported = 0;
           f.SetPoses(u);  // back at u after the differences
-          f.energy.Report(f.poses, [&](const SoftSurfaceContactTerm&, const Vec3& point, double, const Vec3& force) {
+          f.energy.Report(f.poses, [&](const SoftSurfaceContactTerm& term, const ContactPair& pair, const Vec3& force) {
             ++reported;
             EXPECT_LT((force + gradient.segment<3>(0)).norm(), 1e-12 * (1.0 + gradient.norm())) << name;
-            EXPECT_LT((point - f.poses[0].Point(t.offset)).norm(), 1e-15) << name;
+            // (the sample's point is the centre of its sphere, one radius behind the reported point)
+            EXPECT_LT((pair.position + term.radius * pair.normal - f.poses[0].Point(t.offset)).norm(), 1e-15) << name;
           });
           EXPECT_EQ(reported, gradient.norm() > 0.0 ? 1 : 0) << name;
         }
