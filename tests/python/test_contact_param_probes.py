@@ -417,9 +417,7 @@ MISSING = {
 
 
 # Fields a colliding body stores but does not act on yet: (body, field) -> why.
-IGNORED = {
-    ("soft block", "explicit_normals"): "a soft body's sample normals are always those of the step's start",
-}
+IGNORED = {}
 
 
 def probe_cases():
