@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -197,7 +198,8 @@ const Case kColliders[] = {
 class SoftSampleNormals : public testing::TestWithParam<Case> {};
 
 // The gradient over every coordinate (nodes and collider) against central differences of the energy, to
-// 1e-6 of the gradient's norm, for both normal settings and both friction planes; the Hessian symmetric.
+// 1e-6 of the gradient's norm, for both normal settings and both friction planes; the Hessian (Gauss-Newton
+// through the turning slip) symmetric positive semi-definite.
 TEST_P(SoftSampleNormals, GradientIsTheEnergysCentralDifference) {
   const Case& c = GetParam();
   for (const bool explicitNormals : {false, true}) {
@@ -223,6 +225,8 @@ TEST_P(SoftSampleNormals, GradientIsTheEnergysCentralDifference) {
       at.ToMatrix(s.numDofs, H);
       const Eigen::MatrixXd dense(H);
       EXPECT_LE((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9 * dense.cwiseAbs().maxCoeff());
+      EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(),
+                -1e-9 * dense.cwiseAbs().maxCoeff());
     }
   }
 }
