@@ -412,9 +412,7 @@ MISSING = {("soft block", "rod"): SOFT_ON_POINT_CLOUD, ("soft block", "shell"): 
 
 
 # Fields a colliding body stores but does not act on yet: (body, field) -> why.
-IGNORED = {
-    ("soft block", "explicit_normals"): "a soft body's sample normals are always those of the step's start",
-}
+IGNORED = {}
 
 
 def probe_cases():

@@ -93,11 +93,14 @@ def test_node_contact_forces_of_a_cube_resting_on_a_plane_carry_its_weight(scene
     # The nodes pressed (through the samples that blend them) are those of the bottom face, in ascending order.
     bottom = np.flatnonzero(coords.reshape(-1, 3)[:, 1] == -0.1)
     assert [f.index for f in forces] == list(bottom)
-    np.testing.assert_allclose(vec(cube.get_contact_force_world()), total, rtol=1e-12)
+    # (sums in other orders: the components near zero to 1e-12 of the weight)
+    np.testing.assert_allclose(vec(cube.get_contact_force_world()), total, rtol=1e-12, atol=1e-12 * weight)
     # The plane feels the opposite, in total and from the cube.
-    np.testing.assert_allclose(vec(ground.get_contact_force_world()), -total, rtol=1e-12)
-    np.testing.assert_allclose(vec(ground.get_contact_force_from_actor_world(cube)), -total, rtol=1e-12)
-    np.testing.assert_allclose(vec(cube.get_contact_force_from_actor_world(ground)), total, rtol=1e-12)
+    np.testing.assert_allclose(vec(ground.get_contact_force_world()), -total, rtol=1e-12, atol=1e-12 * weight)
+    np.testing.assert_allclose(vec(ground.get_contact_force_from_actor_world(cube)), -total, rtol=1e-12,
+                               atol=1e-12 * weight)
+    np.testing.assert_allclose(vec(cube.get_contact_force_from_actor_world(ground)), total, rtol=1e-12,
+                               atol=1e-12 * weight)
     assert vec(cube.get_contact_force_from_actor_world(cube)).tolist() == [0.0, 0.0, 0.0]
 
     # The pressed samples are those of the bottom face (P1Q3): one at each of its 16 nodes, which its coplanar
@@ -112,7 +115,7 @@ def test_node_contact_forces_of_a_cube_resting_on_a_plane_carry_its_weight(scene
         np.testing.assert_allclose(vec(p.normal), [0.0, 1.0, 0.0], atol=1e-12)
         np.testing.assert_allclose(vec(p.pos_b), vec(p.pos_a) - vec(p.normal) * p.distance, atol=1e-15)
         assert -2 * THRESHOLD < p.distance < THRESHOLD and p.int_weight > 0.0
-    np.testing.assert_allclose(sum(vec(p.force) for p in points), total, rtol=1e-12)
+    np.testing.assert_allclose(sum(vec(p.force) for p in points), total, rtol=1e-12, atol=1e-12 * weight)
     sdf = cube.get_sdf_distances()
     assert sorted(sdf.sample_indices) == sorted(p.sample_index for p in points)
     np.testing.assert_allclose(np.asarray(sdf.distances), [p.distance for p in points])

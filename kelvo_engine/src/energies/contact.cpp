@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "energies/contact_laws.h"
+#include "energies/soft_contact.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "collision/boundary_samples.h"
 #include "collision/shape.h"
@@ -73,6 +74,11 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
   } else if (t.hasNormal) {
     gap.hasAlignment = true;
     gap.face = a.R * t.sampleNormal;
+    if (a.blendCount > 0 && !t.explicitNormals) {
+      // (a soft sample's face is its triangle at the current nodes)
+      const BlendFace face = FaceOfBlend(a, false);
+      if (face.valid) gap.face = face.n;
+    }
     gap.alignment = gap.face.dot(gap.normal);
   }
   if (t.explicitNormals && t.started) {
@@ -212,7 +218,12 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       if (p.offset < 0) continue;
       const Vec3 force = k == 0 ? v : Vec3(-v);
       Vec3 moment = Vec3::Zero();
-      if (!p.point) {
+      if (k == 0 && p.blendCount > 0) {
+        // A soft sample's face: dE/d(face), n = -face when it turns the friction plane.
+        Vec3 byFace = tn.alignmentSlope * tn.colliderN;
+        if (tn.body == 0) byFace -= byNormal;
+        AddBlendFaceGradient(out.Into(), p, FaceOfBlend(p, true), byFace);
+      } else if (!p.point) {
         moment = p.Lever(*offset[k]).cross(force);
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
         if (tn.alignmentSlope != 0.0) {
@@ -225,6 +236,12 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
     }
   }
   if (!out.WantsHessian()) return;
+  if (tn.body == 0 && a.blendCount > 0) {
+    const RigidPose* sides[2] = {&a, &b};
+    const bodies::Mat36 jd[2] = {a.PointJacobian(ra), -b.PointJacobian(rb)};
+    AddBlendSlipBlocks(out.Into(), sides, jd, 2, FaceOfBlend(a, true), -1.0, n, tn.delta, tn.slipHessian, tn.damping);
+    return;
+  }
   const Mat3d T = Mat3d::Identity() - n * n.transpose();
   const Mat3d slipByNormal = -normalMove * Mat3d::Identity() - n * tn.delta.transpose();
   bodies::Mat36 js[2];
@@ -297,7 +314,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     const bool faceNormal = !t.colliderNormalForFriction && t.hasNormal;
     const RigidPose& turner = faceNormal ? a : b;
     turning.nLocal = faceNormal ? Vec3(-t.sampleNormal) : t.colliderNormal;
-    if (turner.offset >= 0 && !turner.point) turning.body = faceNormal ? 0 : 1;
+    // (a soft sample's face turns with its triangle's nodes)
+    const bool turns = !turner.point || (faceNormal && a.blendCount > 0);
+    if (turner.offset >= 0 && turns) turning.body = faceNormal ? 0 : 1;
     if (t.hasNormal) {
       turning.faceLocal = t.sampleNormal;
       turning.colliderLocal = t.colliderNormal;

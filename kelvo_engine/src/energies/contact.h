@@ -13,8 +13,8 @@
 // and fades its friction) and the friction plane are those of the stage start, also under an
 // implicit normal force. Without, they follow the iterate: the friction plane is the collider's
 // surface at its material point under the sample, turned with the collider (or the colliding face,
-// turned with the colliding body, without `friction_with_collider_normal`), and the fade is that of
-// the current alignment. The dissipation potential is then a function of the turning normal, and its
+// turned with the colliding body, without `friction_with_collider_normal`; a soft sample's face is its
+// triangle at the current nodes), and the fade is that of the current alignment. The dissipation potential is then a function of the turning normal, and its
 // gradient carries the normal's derivative, so that the residual stays the gradient of the energy
 // minimised (what the line searches and the quasi-Newton updates assume); the Hessian is its
 // Gauss-Newton part through the turning slip, positive semi-definite.

@@ -111,14 +111,20 @@ struct RigidPose {
   int blendCount = 0;
   int blendOffsets[3] = {-1, -1, -1};
   double blendWeights[3] = {0.0, 0.0, 0.0};
+  // The blended nodes at the start and at the iterate (their triangle's normal turns with them).
+  Vec3 blendNodes0[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
+  Vec3 blendNodes[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
 
   // Sets a blended point's iterate from the whole coordinate vector.
   void EvaluateBlend(const double* u) {
     x = x0;
     for (int k = 0; k < blendCount; ++k) {
+      blendNodes[k] = blendNodes0[k];
       if (blendOffsets[k] < 0) continue;
       const double* v = u + blendOffsets[k];
-      x += blendWeights[k] * Vec3(v[0], v[1], v[2]);
+      const Vec3 move(v[0], v[1], v[2]);
+      x += blendWeights[k] * move;
+      blendNodes[k] += move;
     }
   }
 
@@ -245,6 +251,8 @@ class PosePairBlocks {
   ~PosePairBlocks() { Flush(); }
   bool WantsGradient() const { return _into.WantsGradient(); }
   bool WantsHessian() const { return _into.WantsHessian(); }
+  // The assembly the runs go to, for entries of coordinates a pose does not name (a blend's nodes).
+  solver::Assembly& Into() { return _into; }
   void Begin(const RigidPose& a, const RigidPose& b) {
     if (&a == _pose[0] && &b == _pose[1]) return;
     Flush();

@@ -1,6 +1,7 @@
 #include "energies/soft_contact.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kelvo::energies {
 
@@ -37,6 +38,85 @@ Vec3 ClosestTrianglePoint(const Vec3& p, const Vec3& a, const Vec3& b, const Vec
   if (!(denominator > 0.0)) return Vec3(1.0, 0.0, 0.0);  // a degenerate triangle: its first corner
   const double v = vb / denominator, w = vc / denominator;
   return Vec3(1.0 - v - w, v, w);
+}
+
+BlendFace FaceOfBlend(const RigidPose& p, bool derivatives) {
+  BlendFace f;
+  if (p.blendCount != 3) return f;
+  const Vec3 &x0 = p.blendNodes[0], &x1 = p.blendNodes[1], &x2 = p.blendNodes[2];
+  const Vec3 e1 = x1 - x0, e2 = x2 - x0;
+  const Vec3 m = e1.cross(e2);
+  const double length = m.norm();
+  if (!(length > 0.0) || !std::isfinite(length)) return f;
+  f.valid = true;
+  f.n = m / length;
+  if (!derivatives) return f;
+  // dm = [x2 - x1]x dx0 - [e2]x dx1 + [e1]x dx2
+  const solver::Mat3d P = (solver::Mat3d::Identity() - f.n * f.n.transpose()) / length;
+  f.by[0] = P * bodies::Skew(x2 - x1);
+  f.by[1] = -P * bodies::Skew(e2);
+  f.by[2] = P * bodies::Skew(e1);
+  return f;
+}
+
+void AddBlendFaceGradient(solver::Assembly& out, const RigidPose& p, const BlendFace& face, const Vec3& v) {
+  if (!face.valid) return;
+  for (int k = 0; k < p.blendCount; ++k) {
+    if (p.blendOffsets[k] < 0) continue;
+    bodies::Vec6 g;
+    g << face.by[k].transpose() * v, Vec3::Zero();
+    out.AddGradientEntries(p.blendOffsets[k], g, 3);
+  }
+}
+
+void AddBlendSlipBlocks(solver::Assembly& out, const RigidPose* const* sides, const bodies::Mat36* jd, int count,
+                        const BlendFace& face, double normalSign, const Vec3& n, const Vec3& delta,
+                        const solver::Mat3d& slipHessian, double damping) {
+  using bodies::Mat36;
+  // The coordinates the blocks reach: each node of a blended pose (its weight of the pose's dδ, and
+  // for the turning face its node's dn), or a pose's own.
+  struct Coordinates {
+    int offset = -1, size = 3;
+    Mat36 js, jr;  // ds/dq; d(n·δ)/dq in the first row
+  };
+  constexpr int kMost = 16;
+  Coordinates c[kMost];
+  int numCoordinates = 0;
+  const solver::Mat3d T = solver::Mat3d::Identity() - n * n.transpose();
+  const solver::Mat3d slipByNormal = -n.dot(delta) * solver::Mat3d::Identity() - n * delta.transpose();
+  auto append = [&](int offset, int size, const Mat36& byDelta, const Mat36* byNormal) {
+    if (offset < 0 || numCoordinates == kMost) return;
+    Coordinates& q = c[numCoordinates++];
+    q.offset = offset;
+    q.size = size;
+    q.js = T * byDelta;
+    q.jr.setZero();
+    q.jr.row(0) = n.transpose() * byDelta;
+    if (byNormal != nullptr) {
+      q.js += slipByNormal * *byNormal;
+      q.jr.row(0) += delta.transpose() * *byNormal;
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    const RigidPose& p = *sides[i];
+    if (p.blendCount > 0) {
+      for (int k = 0; k < p.blendCount; ++k) {
+        Mat36 byNormal = Mat36::Zero();
+        if (i == 0 && face.valid) byNormal.leftCols<3>() = normalSign * face.by[k];
+        append(p.blendOffsets[k], 3, Mat36(p.blendWeights[k] * jd[i]), &byNormal);
+      }
+    } else {
+      append(p.offset, p.point ? 3 : 6, jd[i], nullptr);
+    }
+  }
+  for (int i = 0; i < numCoordinates; ++i) {
+    const Eigen::Matrix<double, 6, 3> jsH = c[i].js.transpose() * slipHessian;
+    for (int j = 0; j < numCoordinates; ++j) {
+      const bodies::Mat6 block =
+          jsH * c[j].js + damping * c[i].jr.row(0).transpose() * c[j].jr.row(0);
+      out.AddEntries(c[i].offset, c[j].offset, block, c[i].size, c[j].size);
+    }
+  }
 }
 
 namespace {
@@ -103,21 +183,33 @@ void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
 
 namespace {
 
-// What the normals decide at a rigid face sample's current turn (without explicit normals): whether
-// it touches (but on a sharp corner), the fade and the friction plane. Otherwise those of the stage
+// What the normals decide at a face sample's current turn (without explicit normals): whether it
+// touches (but on a sharp corner), the fade and the friction plane. A rigid sample's face turns with
+// its body, a soft sample's is its triangle's at the current nodes. Otherwise those of the stage
 // start.
 struct Normals {
   bool turning = false;  // they follow the sample's body
   bool active = true;
   double fade = 1.0;
   Vec3 frictionNormal = Vec3::UnitY();
+  Vec3 face = Vec3::Zero();
 };
 Normals NormalsAt(const SoftSurfaceContactTerm& t, const RigidPose& a, bool explicitNormals) {
-  if (explicitNormals || !t.hasNormal || a.point) return Normals{false, t.active, t.fade, t.frictionNormal};
-  const Vec3 face = a.Lever(t.sampleNormal);
+  const Normals start{false, t.active, t.fade, t.frictionNormal};
+  if (explicitNormals || !t.hasNormal) return start;
+  Vec3 face;
+  if (a.blendCount > 0) {
+    const BlendFace blend = FaceOfBlend(a, false);
+    if (!blend.valid) return start;
+    face = blend.n;
+  } else if (a.point) {
+    return start;
+  } else {
+    face = a.Lever(t.sampleNormal);
+  }
   const double alignment = face.dot(t.normal);
   return Normals{true, t.sharpCorner ? t.active : AlignmentAllows(t, true, alignment), FrictionFade(t, true, alignment),
-                 FrictionPlaneNormal(t, true, face, t.normal)};
+                 FrictionPlaneNormal(t, true, face, t.normal), face};
 }
 
 }  // namespace
@@ -139,6 +231,10 @@ namespace {
 // Gauss-Newton Hessian through the slip and the normal move takes.
 struct FaceTurn {
   Vec3 moment = Vec3::Zero();
+  // A soft sample's triangle instead: its face normal's derivatives and dE/d(face).
+  bool blended = false;
+  BlendFace face;
+  Vec3 byFace = Vec3::Zero();
   bool planeTurns = false;
   Vec3 nLocal = Vec3::Zero();  // the friction normal in body axes
   Vec3 n = Vec3::Zero(), delta = Vec3::Zero();
@@ -175,21 +271,33 @@ void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, 
     return;
   }
   FaceTurn turn;
+  turn.blended = a.blendCount > 0;
+  if (turn.blended) turn.face = FaceOfBlend(a, true);
   const double fadeRange = t.maxAlignment + 1.0;
   if (t.fadeFriction && fadeRange > 0.0 && normals.fade > 0.0 && normals.fade < 1.0) {
-    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment's turn gradient (R m) × n
-    turn.moment += (-d.friction / fadeRange) * a.Lever(t.sampleNormal).cross(t.normal);
+    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment's turn gradient (R m) × n (a triangle's:
+    // through its face, face·n)
+    const double slope = -d.friction / fadeRange;
+    if (turn.blended) {
+      turn.byFace += slope * t.normal;
+    } else {
+      turn.moment += slope * a.Lever(t.sampleNormal).cross(t.normal);
+    }
   }
   turn.planeTurns = !t.colliderNormalForFriction;
   if (turn.planeTurns) {
-    // dE/dn = -(n·δ) gs - (n·gs) δ + c (n·δ) δ, n = R nLocal
+    // dE/dn = -(n·δ) gs - (n·gs) δ + c (n·δ) δ, n = R nLocal (a triangle's: n = -face)
     turn.nLocal = -t.sampleNormal;
     turn.n = n;
     turn.delta = moved;
     turn.slipHessian = d.Hs;
     turn.damping = d.damping;
     const Vec3 byNormal = -d.vn * d.gs - n.dot(d.gs) * moved + d.damping * d.vn * moved;
-    turn.moment += a.Lever(turn.nLocal).cross(byNormal);
+    if (turn.blended) {
+      turn.byFace -= byNormal;
+    } else {
+      turn.moment += a.Lever(turn.nLocal).cross(byNormal);
+    }
   }
   sink(t.frictionOffset, d.energy, d.g, d.H, &turn);
 }
@@ -210,13 +318,20 @@ void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses
                  for (int i = 0; i < m.n; ++i) J[i] = m.sign[i] * m.p[i]->PointJacobian(i == 0 ? offset : Vec3::Zero());
                  if (out.WantsGradient()) {
                    for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
-                   if (turn != nullptr) {
+                   if (turn != nullptr && turn->blended) {
+                     AddBlendFaceGradient(out, *m.p[0], turn->face, turn->byFace);
+                   } else if (turn != nullptr) {
                      bodies::Vec6 byTurn;
                      byTurn << Vec3::Zero(), m.p[0]->RJr.transpose() * turn->moment;
                      bodies::AddPoseGradient(out, *m.p[0], byTurn);
                    }
                  }
                  if (!out.WantsHessian()) return;
+                 if (turn != nullptr && turn->planeTurns && turn->blended) {
+                   AddBlendSlipBlocks(out, m.p, J, m.n, turn->face, -1.0, turn->n, turn->delta, turn->slipHessian,
+                                      turn->damping);
+                   return;
+                 }
                  if (turn != nullptr && turn->planeTurns) {
                    // Gauss-Newton through the slip s = T δ and the normal move n·δ, the normal turning
                    // with the sample's body: ds = T dδ + (-(n·δ) I - n δᵀ) dn, d(n·δ) = nᵀ dδ + δᵀ dn.

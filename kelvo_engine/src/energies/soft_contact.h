@@ -12,13 +12,14 @@
 // displacement of the sample and the surface point over the step. Its gradient and Hessian reach
 // the surface nodes by the weights (J = [I, -w_0 I, ...] through the sample's pose); the forces on
 // the two bodies are equal and opposite.
-// The surface's normal is that of the stage start, as the pairing is. A rigid sample's face normal
-// decides whether the sample touches (its alignment with n against the maximal alignment), the fade
-// of its friction and, without friction along the collider's normal, the friction plane: with
-// explicit normals as it was at the stage start, else turned with its body, as against a rigid
-// collider (the gradient then carries the normal's derivative; the Hessian is the Gauss-Newton one
-// through the turning slip). (A soft node, like a sphere's centre, has no face normal: it always
-// touches, with friction in the surface's plane, as against rigid colliders.)
+// The surface's normal is that of the stage start, as the pairing is. A sample's face normal (a rigid
+// sample's, or a soft sample's triangle's) decides whether the sample touches (its alignment with n
+// against the maximal alignment), the fade of its friction and, without friction along the collider's
+// normal, the friction plane: with explicit normals as it was at the stage start, else turned with its
+// body (a soft sample's: its triangle at the current nodes), as against a rigid collider (the gradient
+// then carries the normal's derivative; the Hessian is the Gauss-Newton one through the turning slip).
+// (A sphere's centre has no face normal: it always touches, with friction in the surface's plane, as
+// against rigid colliders.)
 #pragma once
 
 #include <functional>
@@ -65,6 +66,28 @@ struct SoftSurfaceContactTerm : ContactCoefficients {
   double area = 0.0;
   int surfaceNodes[4] = {0, 0, 0, 0};
 };
+
+// The outward unit normal of the triangle a soft body's contact sample (a blended point pose) lies in,
+// at the iterate: n = m / |m| with m = (x1 - x0) × (x2 - x0) over the nodes it blends, and (with
+// `derivatives`) dn/dx_k = (I - n nᵀ) / |m| dm/dx_k. Not `valid` for a pose that blends no triangle,
+// or a degenerate one.
+struct BlendFace {
+  bool valid = false;
+  solver::Vec3 n = solver::Vec3::Zero();
+  solver::Mat3d by[3] = {solver::Mat3d::Zero(), solver::Mat3d::Zero(), solver::Mat3d::Zero()};
+};
+BlendFace FaceOfBlend(const RigidPose& p, bool derivatives);
+// Adds the gradient of an energy through a blended pose's face normal, v = dE/dn, to its movable nodes.
+void AddBlendFaceGradient(solver::Assembly& out, const RigidPose& p, const BlendFace& face, const solver::Vec3& v);
+
+// The Gauss-Newton Hessian of a friction part E(s, n·δ), s = (I - n nᵀ) δ, whose normal n turns with
+// a blended pose's face (n = normalSign · face): through the slip and the normal move,
+// ds = T dδ + (-(n·δ) I - n δᵀ) dn and d(n·δ) = nᵀ dδ + δᵀ dn, Jsᵀ Hs Js + c Jrᵀ Jr (c the normal
+// damping). δ is linear in the poses: `sides` poses with dδ/d(pose) = jd[i] (a blended pose's spread
+// over its nodes by their weights); the face is that of sides[0], a blended pose.
+void AddBlendSlipBlocks(solver::Assembly& out, const RigidPose* const* sides, const bodies::Mat36* jd, int count,
+                        const BlendFace& face, double normalSign, const solver::Vec3& n, const solver::Vec3& delta,
+                        const solver::Mat3d& slipHessian, double damping);
 
 // The closest point of triangle (a, b, c) to p, as barycentric weights.
 solver::Vec3 ClosestTrianglePoint(const solver::Vec3& p, const solver::Vec3& a, const solver::Vec3& b,

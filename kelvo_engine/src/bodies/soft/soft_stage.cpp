@@ -68,6 +68,7 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
       for (int i = 0; i < 3; ++i) {
         p.blendOffsets[i] = entry.offsets[size_t(nodes[i])];
         p.blendWeights[i] = weights[i];
+        p.blendNodes0[i] = p.blendNodes[i] = NodeAt(body->positions, size_t(nodes[i]));
         if (p.offset < 0 && p.blendOffsets[i] >= 0 && weights[i] != 0.0) p.offset = p.blendOffsets[i];
       }
       const Real3 x = body->SamplePoint(k, body->positions), v = body->SamplePoint(k, body->velocities);

@@ -35,7 +35,9 @@ struct Fixture {
   std::unique_ptr<SoftSurfaceContacts> energy;
   int numDofs = 0;
   bool blended;
-  Fixture(SoftSurfaceContactTerm t, bool blended, bool holdFirst, bool explicitNormals)
+  // `triangle`: the blended nodes span their triangle (its normal is the sample's face without explicit
+  // normals); else they start at one place, which gives no normal of its own while they move alike.
+  Fixture(SoftSurfaceContactTerm t, bool blended, bool holdFirst, bool explicitNormals, bool triangle = true)
       : blended(blended) {
     Vec3 sample = Vec3::Zero();
     for (int i = 0; i < 3; ++i) sample += kWeights[i] * kStart[i];
@@ -58,6 +60,7 @@ struct Fixture {
       for (int i = 0; i < 3; ++i) {
         p.blendOffsets[i] = poses[size_t(i)].offset;
         p.blendWeights[i] = kWeights[i];
+        p.blendNodes0[i] = p.blendNodes[i] = triangle ? kStart[i] : sample;
         if (p.offset < 0 && p.blendOffsets[i] >= 0) p.offset = p.blendOffsets[i];
       }
       p.x0 = sample;
@@ -178,7 +181,8 @@ TEST_P(BlendedSampleContact, DerivativesMatchCentralDifferences) {
 // node i as w_i g and to the node pair (i, j) as w_i w_j H.
 TEST_P(BlendedSampleContact, NodesTakeThePointSamplesForcesByTheirWeights) {
   const Case& c = GetParam();
-  Fixture blended(MakeTerm(c.maxAlignment, c.colliderNormal), true, false, c.explicitNormals);
+  // (nodes that span no triangle: the sample keeps the start's face normal, as the plain point does)
+  Fixture blended(MakeTerm(c.maxAlignment, c.colliderNormal), true, false, c.explicitNormals, false);
   Fixture plain(MakeTerm(c.maxAlignment, c.colliderNormal), false, false, c.explicitNormals);
   Eigen::VectorXd u = Eigen::VectorXd::Zero(blended.numDofs), v = Eigen::VectorXd::Zero(plain.numDofs);
   const Vec3 move(c.slide, -c.push, 0.5 * c.slide);
