@@ -245,6 +245,7 @@ class NonLinearRun {
     _result.initialResidualNorm = _g.norm();
     _weights = &_objective.ResidualWeights();
     _initialWeighted = WeightedNorm(_g, *_weights);
+    _initialEnergy = _energy;
     _hessian = SparseMatrix(_n, _n);
     _fitOnFailure = _objective.HasExactSaturation();
     return true;
@@ -307,7 +308,10 @@ class NonLinearRun {
       return true;
     }
     if (!step.finite) return Stop(ConvergenceStatus::DIVERGED, "The step gave non-finite values.");
-    if (!step.accepted && _params.stopIfNoImprovement) {
+    // A step the line search did not accept is still taken (unless asked not to), but never one that
+    // raises both the energy and the residual: it improves nothing and may start a runaway.
+    const bool worse = _trial.energy > _energy && _trial.gradient.norm() > norm;
+    if (!step.accepted && (_params.stopIfNoImprovement || worse)) {
       return Stop(ConvergenceStatus::STOPPED, "The line search found no improvement.");
     }
     return TakeStep(step, iteration);
@@ -524,9 +528,15 @@ class NonLinearRun {
     }
 
     // Divergence: the L2 norm of the residual in characteristic units (accelerations), so that the
-    // tolerances mean the same for a pebble and a ship.
+    // tolerances mean the same for a pebble and a ship, past the tolerances. A residual that grew while
+    // the energy fell below the initial guess's is no divergence: it is the way out of a start whose large
+    // forces balance (a body wedged deep between bodies held in place, a saddle of the energy), where the
+    // initial residual is small beside the forces and every step away raises it; iterates below the
+    // initial energy stay bounded (the inertia grows quadratically with the motion).
     const double gn = WeightedNorm(_g, *_weights);
-    if (gn > _params.absDivTol || (_initialWeighted > 0.0 && gn > _params.relDivTol * _initialWeighted)) {
+    const bool descending = gn > _initialWeighted && _energy < _initialEnergy;
+    if (!descending &&
+        (gn > _params.absDivTol || (_initialWeighted > 0.0 && gn > _params.relDivTol * _initialWeighted))) {
       return Stop(ConvergenceStatus::DIVERGED, "The residual grew past the divergence tolerances.");
     }
     if (_objective.Lag(_u)) {
@@ -574,6 +584,7 @@ class NonLinearRun {
   double _energy = 0.0;
   const Vector* _weights = nullptr;
   double _initialWeighted = 0.0;
+  double _initialEnergy = 0.0;  // at the initial guess
 
   QuasiNewton _memory;
   SparseMatrix _hessian;
