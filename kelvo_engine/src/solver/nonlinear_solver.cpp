@@ -308,10 +308,12 @@ class NonLinearRun {
       return true;
     }
     if (!step.finite) return Stop(ConvergenceStatus::DIVERGED, "The step gave non-finite values.");
-    // A step the line search did not accept is still taken (unless asked not to), but never one that
-    // raises both the energy and the residual: it improves nothing and may start a runaway.
-    const bool worse = _trial.energy > _energy && _trial.gradient.norm() > norm;
-    if (!step.accepted && (_params.stopIfNoImprovement || worse)) {
+    // A point the line search did not accept is still taken (unless asked not to), but not one that raised
+    // both the energy and the residual, the latter past the divergence tolerances: the solve stops at the
+    // current iterate rather than have the whole step undone.
+    const bool runaway = _trial.energy > _energy && _trial.gradient.norm() > norm &&
+                         PastDivergenceTolerances(WeightedNorm(_trial.gradient, *_weights));
+    if (!step.accepted && (_params.stopIfNoImprovement || runaway)) {
       return Stop(ConvergenceStatus::STOPPED, "The line search found no improvement.");
     }
     return TakeStep(step, iteration);
@@ -515,6 +517,12 @@ class NonLinearRun {
     return t;
   }
 
+  // Whether a weighted residual norm is past the absolute or the relative divergence tolerance.
+  bool PastDivergenceTolerances(double weightedNorm) const {
+    return weightedNorm > _params.absDivTol ||
+           (_initialWeighted > 0.0 && weightedNorm > _params.relDivTol * _initialWeighted);
+  }
+
   // Moves the iterate to the line search's point; false when the residual there diverged.
   bool TakeStep(const LineSearchTrial& step, int iteration) {
     auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
@@ -535,8 +543,7 @@ class NonLinearRun {
     // initial energy stay bounded (the inertia grows quadratically with the motion).
     const double gn = WeightedNorm(_g, *_weights);
     const bool descending = gn > _initialWeighted && _energy < _initialEnergy;
-    if (!descending &&
-        (gn > _params.absDivTol || (_initialWeighted > 0.0 && gn > _params.relDivTol * _initialWeighted))) {
+    if (!descending && PastDivergenceTolerances(gn)) {
       return Stop(ConvergenceStatus::DIVERGED, "The residual grew past the divergence tolerances.");
     }
     if (_objective.Lag(_u)) {
