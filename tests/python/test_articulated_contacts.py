@@ -189,3 +189,61 @@ def test_an_arm_folds_onto_its_own_base_as_the_filters_say(scene, name):
         assert np.linalg.norm(arm.get_angular_velocity()) < 1e-2
     else:
         assert lowest < 0.0  # it swung down through the plate
+
+
+# A 1 kg rigid ball of radius R created deep inside a two-link arm (links: balls of radius R at x = 0 and x = 0.3
+# from the root at height 2, revolute joints about z limited to +-1 rad, no controller), or beside a free rigid
+# ball for comparison. Wedged between the two links, whose joints hold them, the ball starts where its large
+# contact forces balance: every way out raises the residual from almost nothing while the energy falls.
+R = 0.2
+OVERLAPS = [("arm", 0.45), ("arm", 0.15), ("arm", 0.1), ("arm", -0.15), ("rigid", 0.45)]
+
+
+def overlapping_ball(scene, other, x):
+    """The ground, the other bodies (their centres) and the ball at (x, 2, 0)."""
+    ball_shape = lambda: k.create_sphere_shape(k.Real3(0, 0, 0), R)
+    scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    if other == "arm":
+        limits = dict(min_limit=k.Real3(0, 0, -1), max_limit=k.Real3(0, 0, 1))
+        arm = scene.create_articulated_actor(
+            links=[k.ArticulatedLinkParams(shape=ball_shape(), mass=1.0),
+                   k.ArticulatedLinkParams(shape=ball_shape(), mass=1.0, parent_link=0)],
+            joints=[k.ArticulatedJointParams(type=J.REVOLUTE, axis=k.Real3(0, 0, 1), **limits),
+                    k.ArticulatedJointParams(type=J.REVOLUTE, axis=k.Real3(0, 0, 1), parent_link_from_joint=at(0.3),
+                                             **limits)],
+            world_from_root=at(0.0, 2.0))
+        bodies = [scene.get_actor(h) for h in arm.get_nested_link_actors()]
+    else:
+        bodies = [scene.create_rigid_actor(shape=ball_shape(), mass=1.0, world_from_local=at(0.3, 2.0))]
+    return bodies, scene.create_rigid_actor(shape=ball_shape(), mass=1.0, world_from_local=at(x, 2.0))
+
+
+@pytest.mark.parametrize("other,x", OVERLAPS, ids=[f"{o}-{x}" for o, x in OVERLAPS])
+def test_a_ball_created_deep_inside_an_arm_gets_out(no_context, other, x):
+    no_context.initialize(0)
+    scene = k.create_scene("overlap")  # the default solver settings
+    bodies, ball = overlapping_ball(scene, other, x)
+    g = -scene.get_gravity()[1]
+
+    def ball_energy():  # kinetic and potential [J] of the 1 kg ball
+        v = np.array(ball.get_linear_velocity())
+        return 0.5 * v @ v + g * ball.get_center_of_mass_transform().translation[1]
+
+    def gaps():  # between the ball and each other body [m]
+        centre = np.array(ball.get_center_of_mass_transform().translation)
+        return [np.linalg.norm(centre - np.array(b.get_center_of_mass_transform().translation)) - 2 * R
+                for b in bodies]
+
+    energies, apart = [], []
+    for _ in range(150):
+        scene.step(0.01)
+        assert scene.get_solver_stats().convergence_status != k.ConvergenceStatus.DIVERGED
+        energies.append(ball_energy())
+        # Apart: no body within another beyond the contact layer's resting depth (5 mm).
+        apart.append(min(gaps()) > -5e-3)
+    assert np.all(np.isfinite(energies))
+    assert apart[-1], gaps()
+    # Once apart, the ball gains no energy (backward Euler only dissipates, and nothing drives the arm): it
+    # stays below its energy when it came out (1 mJ for the contact layer's motion).
+    out = apart.index(True)
+    assert max(energies[out:]) <= energies[out] + 1e-3, (out, energies[out], max(energies[out:]))

@@ -281,8 +281,8 @@ def test_short_soak_with_articulated_actors_keeps_memory_flat(no_context):
 # Bytes a destroyed object may keep, by kind: an actor of any kind (an articulated one with its links and joint
 # constraints) or a constraint gives its record back once no Python object refers to it, and a new body of its
 # kind takes its world slot (a new constraint its world id), so they keep nothing (the bounds are the
-# measurement's noise). A destroyed scene still keeps its shell, which the bound holds to its present size with
-# some slack.
+# measurement's noise). A destroyed scene goes too once nothing refers to it (its stale Python objects kept here
+# hold 50 of them).
 CHURN_BOUNDS = [
     ("rigid", 20000, 16),
     ("filtered rigid", 5000, 16),  # its 40 pairs in the body contact filter (8 bytes each) go with it
@@ -292,9 +292,37 @@ CHURN_BOUNDS = [
     ("soft-skinned", 2000, 16),
     ("rod", 10000, 16),
     ("shell", 5000, 16),
-    ("scene", 5000, 2500),  # its shell stays; its world and its actors' records go
+    ("scene", 5000, 64),  # its world, its actors' records and its own
     ("constraint", 20000, 16),
 ]
+
+
+def test_objects_of_a_destroyed_scene_outlive_its_python_object(no_context):
+    # An actor, a constraint and the debug draw of a destroyed scene whose Scene object went keep its record:
+    # each still answers as a tombstone, and the actor reaches the scene's.
+    k.initialize(0)
+    scene = k.create_scene("gone")
+    actor = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))
+    constraint = scene.create_rigid_pivot_position_constraint(actor=actor.get_handle())
+    draw = scene.get_debug_draw()
+    k.destroy_scene(scene)
+    del scene
+    gc.collect()
+    with pytest.raises(k.Error, match="The actor has been destroyed."):
+        actor.get_contact_params()
+    with pytest.raises(k.Error, match="The constraint has been destroyed."):
+        constraint.set_stiffness(1.0)
+    draw.enable(True)
+    assert draw.gather_data() == k.DebugDrawData()
+    again = actor.get_scene()
+    assert again.get_name() == "gone" and not k.is_valid_scene(again)
+    with pytest.raises(k.Error, match="The scene has been destroyed."):
+        again.capture_state_to_bytes(k.DynamicArrayUint8())
+    del actor, constraint
+    gc.collect()
+    k.shutdown()
+    assert again.get_name() == "gone"
+    again.step(0.01)  # a tombstone: logged, no step
 
 
 @pytest.mark.parametrize("kind,count,bound", CHURN_BOUNDS, ids=[c[0] for c in CHURN_BOUNDS])

@@ -6,6 +6,7 @@
 #include "kelvo/actor.h"
 #include "kelvo/constraint.h"
 #include "kelvo/constraint_records.h"
+#include "kelvo/counted_record.h"
 #include "kelvo/debug_draw.h"
 #include "kelvo/handles.h"
 #include "kelvo/scene_records.h"
@@ -19,17 +20,20 @@ namespace kelvo {
 using StepCallback = std::function<void(const StepInfo&)>;
 
 // A collection of actors and constraints that is stepped to advance the simulation. Scenes
-// are created and destroyed by the context. A destroyed scene stays allocated for the rest of
-// the process as an inert tombstone: its handle and name still read back, its debug drawing
+// are created and destroyed by the context. A scene is a counted record (kelvo/counted_record.h):
+// the context holds its first reference until it is destroyed, and the records of its actors and
+// constraints and every CountedRef<Scene> hold one each. A destroyed scene stays as an inert
+// tombstone while anything refers to it and is freed after (a raw Scene* without a reference is
+// valid until the scene is destroyed): its handle and name still read back, its debug drawing
 // is switched off and draws nothing, getters return neutral values, and every operation that
 // reports through Error fails with "The scene has been destroyed.".
 //
 // A scene belongs to one thread at a time: while Step runs, every operation that reports
 // through Error, called from another thread, fails (CheckAccess tells beforehand). Callbacks
 // run by Step run on the stepping thread and may use the scene.
-class Scene {
+class Scene : public CountedRecord {
  public:
-  virtual ~Scene() = default;
+  ~Scene() override = default;
 
   virtual SceneHandle GetHandle() const = 0;
   // The UTF-8 name given at creation (never null).

@@ -32,7 +32,8 @@ class EngineContext final : public Context {
  public:
   explicit EngineContext(int numWorkerThreads) : _scheduler(std::make_shared<TaskScheduler>(numWorkerThreads)) {}
 
-  // The debug server is stopped, scenes become tombstones, the engine's log callback is dropped,
+  // The debug server is stopped, scenes become tombstones (and go once nothing refers to them), the
+  // engine's log callback is dropped,
   // and the workers are joined once no loop runs on them any more (a step on another thread
   // holds the scheduler until it ends).
   ~EngineContext() override {
@@ -43,7 +44,10 @@ class EngineContext final : public Context {
       doomed.swap(_scenes);
     }
     // Outside the lock: destroying a scene drops its step callbacks, which may need the interpreter.
-    for (auto& [value, scene] : doomed) scene->MarkDestroyed();
+    for (auto& [value, scene] : doomed) {
+      scene->MarkDestroyed();
+      scene->Release();  // the context's reference
+    }
     engine::ResetCallback();
   }
 
@@ -146,7 +150,7 @@ class EngineContext final : public Context {
   Scene* CreateScene(std::string_view name) override {
     SceneHandle handle;
     handle.value = g_nextSceneValue.fetch_add(1);
-    EngineScene* scene = engine::AllocateScene(handle, std::string(name));
+    auto* scene = new EngineScene(handle, std::string(name));  // its first reference is the context's
     std::lock_guard<std::mutex> lock(_sceneMutex);
     _scenes[handle.value] = scene;
     return scene;
@@ -164,7 +168,9 @@ class EngineContext final : public Context {
         }
       }
     }
-    if (doomed != nullptr) doomed->MarkDestroyed();
+    if (doomed == nullptr) return;
+    doomed->MarkDestroyed();
+    doomed->Release();  // the context's reference: the tombstone goes once nothing else refers to it
   }
 
   Scene* GetScene(SceneHandle handle) override {
@@ -232,7 +238,7 @@ class EngineContext final : public Context {
   std::shared_ptr<TaskScheduler> _scheduler;  // shared with the loops running on it
   engine::ShapeRegistry _shapes;
   mutable std::mutex _sceneMutex;
-  std::map<uint64_t, EngineScene*> _scenes;  // live scenes by handle value
+  std::map<uint64_t, EngineScene*> _scenes;  // live scenes by handle value, each holding the context's reference
   ContextObjects _objects;  // objects of the context, destroyed with it
 };
 

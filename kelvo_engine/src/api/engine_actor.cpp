@@ -39,6 +39,7 @@ Real6 RotateInertia(const Quaternion& aFromB, const Real6& inertia) {
 
 EngineActor::EngineActor(EngineScene& scene, Setup setup)
     : _scene(scene),
+      _sceneRef(&scene),
       _kept{setup.handle, KeptName(setup.name), setup.body, setup.colliderType, setup.isStatic},
       _live(std::make_unique<Live>(Live{std::move(setup), {}, {}, {}})) {}
 

@@ -343,6 +343,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
 
 EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
     : _scene(scene),
+      _sceneRef(&scene),
       _setup(std::move(setup)),
       _inertiaView(_setup.numLinks, 0.0),
       _forceView(_setup.numDofs, 0.0),

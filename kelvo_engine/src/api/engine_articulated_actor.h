@@ -168,6 +168,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   void RetirePoseConstraints();
 
   EngineScene& _scene;
+  const CountedRef<Scene> _sceneRef;  // keeps the scene's record while this one lives
   Setup _setup;
   ViewVector<ActorHandle> _nestedSoft;
   SoftSkinnedActorParams _skinnedCreation;

@@ -89,7 +89,8 @@ bool CheckSaturation(double value, Error& error) {
 
 // ---- EngineConstraint -----------------------------------------------------------------------------
 
-EngineConstraint::EngineConstraint(EngineScene& scene, Setup setup) : _scene(scene), _setup(std::move(setup)) {
+EngineConstraint::EngineConstraint(EngineScene& scene, Setup setup)
+    : _scene(scene), _sceneRef(&scene), _setup(std::move(setup)) {
   size_t n = 0;
   for (const ActorEntry& a : _setup.actors) n += a.dofs.size();
   _force.assign(n, 0.0);
@@ -938,10 +939,13 @@ void EngineScene::ForEachConstraint(const std::function<void(Constraint*)>& call
   if (!callback) return;
   // Over the constraints that existed when the iteration started; destroyed ones are skipped (and
   // stay in the list until the walk ends).
+  const CountedRef<Scene> keep(this);  // (as ForEachActor's)
   struct WalkGuard {
     EngineScene& scene;
     explicit WalkGuard(EngineScene& s) : scene(s) { ++scene._constraintWalks; }
-    ~WalkGuard() { --scene._constraintWalks; }
+    ~WalkGuard() {
+      if (--scene._constraintWalks == 0 && scene.IsDestroyed()) scene._constraints.clear();
+    }
   } walk(*this);
   const size_t count = _constraints.size();
   for (size_t i = 0; i < count && i < _constraints.size() && !IsDestroyed(); ++i) {

@@ -75,6 +75,7 @@ class EngineConstraint final : public Constraint {
   bool Accepts(TargetKind kind, Error& error) const;
 
   EngineScene& _scene;
+  const CountedRef<Scene> _sceneRef;  // keeps the scene's record while this one lives
   Setup _setup;
   std::atomic<bool> _destroyed{false};
   QueryRegistry _queries;

@@ -29,6 +29,7 @@ std::vector<double> WorldNodes(const ShapeData& shape, const TransformRT& worldF
 
 EngineRodShellActor::EngineRodShellActor(EngineScene& scene, Setup setup)
     : _scene(scene),
+      _sceneRef(&scene),
       _setup(std::move(setup)),
       _positionsLocal(_setup.restLocal.begin(), _setup.restLocal.end()),
       _displacements(_setup.restLocal.size(), 0.0) {}

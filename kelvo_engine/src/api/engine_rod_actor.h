@@ -85,6 +85,7 @@ class EngineRodShellActor final
   void AddConstrainedNodesAtRest(bool permanent, Error& error);
 
   EngineScene& _scene;
+  const CountedRef<Scene> _sceneRef;  // keeps the scene's record while this one lives
   Setup _setup;
   std::atomic<bool> _destroyed{false};
   mutable physics::RodShellDofs _dofs;

@@ -166,6 +166,9 @@ void EngineScene::Step(double timeStepSec) {
   // Decided under the lock, reported after it is released: the log callback may be Python code
   // that steps, destroys or shuts down this very scene.
   enum class Refusal { eNone, eDestroyed, eBusy } refusal = Refusal::eNone;
+  // The step holds a reference until it returns: a destruction meanwhile (by a callback, or by another
+  // thread) leaves the teardown to EndStep, and the record must outlive it.
+  CountedRef<Scene> keep;
   {
     std::lock_guard<std::mutex> lock(_lifeMutex);
     if (_destroyed.load()) {
@@ -174,6 +177,7 @@ void EngineScene::Step(double timeStepSec) {
       refusal = Refusal::eBusy;
     } else {
       _stepThread.store(std::this_thread::get_id());
+      keep = CountedRef<Scene>(this);
     }
   }
   if (refusal == Refusal::eDestroyed) {
@@ -279,11 +283,8 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   _actorOfBody.clear();
   _softActorOfBody.clear();
   _rodShellActorOfBody.clear();
-  if (_actorWalks == 0) {
-    _actors.clear();
-    _softActors.clear();
-    _rodShellActors.clear();
-  }
+  // (a walk running lets them go when it ends)
+  if (_actorWalks == 0) ClearActorLists();
   _liveConstraints.clear();
   for (auto& constraint : _constraints) constraint->MarkDestroyed();
   if (_constraintWalks == 0) _constraints.clear();
@@ -539,6 +540,17 @@ void EngineScene::DestroyActor(ActorHandle handle) {
   DropDestroyedActors();
 }
 
+void EngineScene::ClearActorLists() {
+  _actors.clear();
+  _softActors.clear();
+  _articulatedActors.clear();
+  _rodShellActors.clear();
+}
+
+void EngineScene::EndActorWalk() {
+  if (--_actorWalks == 0 && IsDestroyed()) ClearActorLists();
+}
+
 void EngineScene::DropDestroyedActors() {
   if (_actorWalks > 0 || IsDestroyed() || _numDestroyedInLists < 32 + _liveActors.size()) return;
   _numDestroyedInLists = 0;
@@ -603,10 +615,13 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
   // By index over the actors that existed when the iteration started: actors the callback creates
   // are appended and not visited, destroyed ones are skipped (and stay in the lists until the walk
   // ends).
+  // (the reference outlives the walk: the end of a walk over a destroyed scene's lists lets its
+  // actors go, whose references to it may be the last ones)
+  const CountedRef<Scene> keep(this);
   struct WalkGuard {
     EngineScene& scene;
     explicit WalkGuard(EngineScene& s) : scene(s) { ++scene._actorWalks; }
-    ~WalkGuard() { --scene._actorWalks; }
+    ~WalkGuard() { scene.EndActorWalk(); }
   } walk(*this);
   const size_t count = _actors.size();
   for (size_t i = 0; i < count && i < _actors.size() && !IsDestroyed(); ++i) {
@@ -827,18 +842,6 @@ void EngineScene::CaptureStateToFile(std::string_view filePath, Error& error) {
   if (!failure.empty()) {
     KELVO_SET_ERROR(error, PersistentMessage("Could not write the state file \"" + path + "\": " + failure + "."));
   }
-}
-
-// ---- Scene shells ------------------------------------------------------------------------------------
-
-EngineScene* AllocateScene(SceneHandle handle, std::string name) {
-  static std::mutex mutex;
-  static auto* graveyard = new std::vector<std::unique_ptr<EngineScene>>();  // never freed
-  auto scene = std::make_unique<EngineScene>(handle, std::move(name));
-  EngineScene* raw = scene.get();
-  std::lock_guard<std::mutex> lock(mutex);
-  graveyard->push_back(std::move(scene));
-  return raw;
 }
 
 }  // namespace kelvo::engine

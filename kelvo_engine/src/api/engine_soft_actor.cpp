@@ -21,6 +21,7 @@ namespace {
 
 EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
     : _scene(scene),
+      _sceneRef(&scene),
       _kept{setup.handle, setup.name, setup.body, setup.colliderType},
       _live(std::make_unique<Live>()) {
   Live& live = *_live;

@@ -251,6 +251,7 @@ class EngineActor final : public Actor {
                                       Error& error) const;
 
   EngineScene& _scene;
+  const CountedRef<Scene> _sceneRef;  // keeps the scene's record while this one lives
   Kept _kept;
   std::unique_ptr<Live> _live;  // null once destroyed
 };
@@ -419,6 +420,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   };
 
   EngineScene& _scene;
+  const CountedRef<Scene> _sceneRef;  // keeps the scene's record while this one lives
   Kept _kept;
   std::atomic<bool> _destroyed{false};
   ActorHandle _owner{};  // the soft-skinned actor it is nested in (none when 0)
@@ -559,8 +561,9 @@ class EngineScene final : public Scene {
   std::string_view LayerName(uint32_t index) const;
 
   bool IsDestroyed() const { return _destroyed.load(); }
-  // Frees the scene's contents; the shell (and its actors) stays as a tombstone. While the scene is
-  // being stepped, the stepping thread frees them when its step ends.
+  // Frees the scene's contents and lets its actors and constraints go; the record stays as a tombstone
+  // while something refers to it. While the scene is being stepped, the stepping thread frees them
+  // when its step ends.
   void MarkDestroyed();
 
   // The rigid-body world, or null once destroyed.
@@ -623,6 +626,10 @@ class EngineScene final : public Scene {
   }
   // Destroys one actor (and what goes with it); DestroyActor then drops the destroyed entries.
   void DestroyOneActor(ActorHandle handle);
+  // Lets every actor of the lists go (a destroyed scene's), and ends a ForEachActor walk: the last
+  // one over a destroyed scene's lists lets them go.
+  void ClearActorLists();
+  void EndActorWalk();
   // Drops the destroyed actors' entries from the lists (their references: a record nothing else
   // refers to is freed), once they are as many as 32 more than the live actors, and never while
   // ForEachActor walks the lists. Each drop is linear in the lists' length, so amortized constant.
@@ -691,9 +698,9 @@ class EngineScene final : public Scene {
   std::shared_ptr<diffsim::BackPropagation> backPropagation;
   // Claims the scene for the calling thread as a step does, for work outside Step that changes the
   // world (back-propagation): false with `error` set when it is destroyed or another thread holds it;
-  // `owned` tells that this thread held it already (a step callback), which then needs no Release.
+  // `owned` tells that this thread held it already (a step callback), which then needs no EndClaim.
   bool Claim(bool& owned, Error& error);
-  void Release() { EndStep(); }
+  void EndClaim() { EndStep(); }
 
   // Recording (recording.cpp).
   bool IsRecording() const override { return _recorder != nullptr; }
@@ -725,9 +732,6 @@ class EngineScene final : public Scene {
   bool _teardownPending = false;
 };
 
-// Scene shells are never freed before the process ends, so that a stale pointer held by a
-// binding object always reaches a tombstone. Returns the new shell.
-EngineScene* AllocateScene(SceneHandle handle, std::string name);
 
 // The inertia tensor [xx, xy, xz, yy, yz, zz] (products negated) of axes B expressed in axes A,
 // where `aFromB` turns B into A: R I R^T.

@@ -209,7 +209,7 @@ class StateGuard {
       Error restore;
       _scene->RestoreStateFromBytes(Span<const unsigned char>(_saved.data(), _saved.size()), restore);
     }
-    if (_claimed && !_owned) _scene->Release();
+    if (_claimed && !_owned) _scene->EndClaim();
   }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;

@@ -186,7 +186,7 @@ class IKTarget final : public Constraint {
   }
 
   const Kind _kind;
-  Scene* const _scene;                   // scenes outlive every object that names them
+  Scene* const _scene;                   // kept by the actor's record, which holds a reference to it
   const ActorRef<EngineArticulatedActor> _actor;  // a reference: a destroyed actor's record stays
   const int _link;
   const std::vector<int> _dofs;  // the DoFs that move the link
@@ -351,7 +351,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
  public:
   explicit EngineIKSolver(engine::EngineScene* scene) : _scene(scene) {}
 
-  engine::EngineScene* GetScene() const { return _scene; }
+  engine::EngineScene* GetScene() const { return _scene.get(); }
 
   void Retire() override {
     _alive = false;
@@ -502,7 +502,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
       for (int k = j.offset + j.Size() - 1; k >= j.offset; --k) dofs.push_back(k);
     }
     std::reverse(dofs.begin(), dofs.end());
-    auto target = std::make_unique<IKTarget>(kind, _scene, actor, link, std::move(dofs));
+    auto target = std::make_unique<IKTarget>(kind, _scene.get(), actor, link, std::move(dofs));
     target->SetLocal(localPosition, localRotation);
     target->SetTarget(targetPosition, targetRotation);
     Error ignored;
@@ -527,7 +527,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
     *slot = nullptr;
   }
 
-  engine::EngineScene* const _scene;  // a tombstone once destroyed, never freed
+  const CountedRef<engine::EngineScene> _scene;  // a reference: a destroyed scene's record stays while the solver lives
   bool _alive = true;
   IKSolverParams _params;
   std::map<uint64_t, Slot> _slots;                 // by actor handle value

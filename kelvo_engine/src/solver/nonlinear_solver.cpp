@@ -246,6 +246,7 @@ class NonLinearRun {
     _result.initialResidualNorm = _g.norm();
     _weights = &_objective.ResidualWeights();
     _initialWeighted = WeightedNorm(_g, *_weights);
+    _initialEnergy = _energy;
     _hessian.resize(_n, _n);  // (empty: assembled before any use)
     _fitOnFailure = _objective.HasExactSaturation();
     return true;
@@ -308,7 +309,12 @@ class NonLinearRun {
       return true;
     }
     if (!step.finite) return Stop(ConvergenceStatus::DIVERGED, "The step gave non-finite values.");
-    if (!step.accepted && _params.stopIfNoImprovement) {
+    // A point the line search did not accept is still taken (unless asked not to), but not one that raised
+    // both the energy and the residual, the latter past the divergence tolerances: the solve stops at the
+    // current iterate rather than have the whole step undone.
+    const bool runaway = _trial.energy > _energy && _trial.gradient.norm() > norm &&
+                         PastDivergenceTolerances(WeightedNorm(_trial.gradient, *_weights));
+    if (!step.accepted && (_params.stopIfNoImprovement || runaway)) {
       return Stop(ConvergenceStatus::STOPPED, "The line search found no improvement.");
     }
     return TakeStep(step, iteration);
@@ -512,6 +518,12 @@ class NonLinearRun {
     return t;
   }
 
+  // Whether a weighted residual norm is past the absolute or the relative divergence tolerance.
+  bool PastDivergenceTolerances(double weightedNorm) const {
+    return weightedNorm > _params.absDivTol ||
+           (_initialWeighted > 0.0 && weightedNorm > _params.relDivTol * _initialWeighted);
+  }
+
   // Moves the iterate to the line search's point; false when the residual there diverged.
   bool TakeStep(const LineSearchTrial& step, int iteration) {
     auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
@@ -525,9 +537,14 @@ class NonLinearRun {
     }
 
     // Divergence: the L2 norm of the residual in characteristic units (accelerations), so that the
-    // tolerances mean the same for a pebble and a ship.
+    // tolerances mean the same for a pebble and a ship, past the tolerances. A residual that grew while
+    // the energy fell below the initial guess's is no divergence: it is the way out of a start whose large
+    // forces balance (a body wedged deep between bodies held in place, a saddle of the energy), where the
+    // initial residual is small beside the forces and every step away raises it; iterates below the
+    // initial energy stay bounded (the inertia grows quadratically with the motion).
     const double gn = WeightedNorm(_g, *_weights);
-    if (gn > _params.absDivTol || (_initialWeighted > 0.0 && gn > _params.relDivTol * _initialWeighted)) {
+    const bool descending = gn > _initialWeighted && _energy < _initialEnergy;
+    if (!descending && PastDivergenceTolerances(gn)) {
       return Stop(ConvergenceStatus::DIVERGED, "The residual grew past the divergence tolerances.");
     }
     if (_objective.Lag(_u)) {
@@ -576,6 +593,7 @@ class NonLinearRun {
   double _energy = 0.0;
   const Vector* _weights = nullptr;
   double _initialWeighted = 0.0;
+  double _initialEnergy = 0.0;  // at the initial guess
 
   QuasiNewton _memory;
   bool _haveHessian = false;

@@ -1,7 +1,7 @@
 #pragma once
-// Holders of the Python objects that reach engine actors and constraints. An Actor or Constraint
-// object holds a counted reference (kelvo::CountedRef), so that the record of a destroyed actor or
-// constraint lives while a Python object refers to it and is freed when the last one goes. An object
+// Holders of the Python objects that reach engine scenes, actors and constraints. A Scene, Actor or
+// Constraint object holds a counted reference (kelvo::CountedRef), so that the record of a destroyed
+// scene, actor or constraint lives while a Python object refers to it and is freed when the last one goes. An object
 // that owns raw actor or constraint pointers (a DynamicArrayActor, a DynamicArrayConstraint, an
 // AddToSceneResult) counts as a holder of raw pointers (kelvo::HoldRecordPointers) while it lives:
 // meanwhile no destroyed record is freed.

@@ -112,6 +112,18 @@ struct LifetimeScene {
     EXPECT_NE(constraint, nullptr) << error.message;
     return constraint;
   }
+  void ChurnScenes(int count) {
+    for (int i = 0; i < count; ++i) {
+      kelvo::Scene* churned = kelvo::GetContext()->CreateScene("churned");
+      kelvo::RigidActorParams rigid;
+      rigid.shape = sphere;
+      Check(churned->CreateRigidActor(rigid, error));
+      kelvo::SoftActorParams soft;
+      soft.shape = cube;
+      Check(churned->CreateSoftActor(soft, error));
+      kelvo::GetContext()->DestroyScene(churned);
+    }
+  }
   void ChurnConstraints(int count) {
     for (int i = 0; i < count; ++i) scene->DestroyConstraint(Pivot()->GetHandle());
   }
@@ -172,6 +184,10 @@ const PairKind kPairKinds[] = {
     {"soft-skinned", [](LifetimeScene& s) { s.SoftSkinned(); },
      [](LifetimeScene& s, int n) { s.Churn(&LifetimeScene::SoftSkinned, n); },
      [](LifetimeScene& s) { return s.scene->GetNumActors() - 3; }, kArticulatedRecords},
+    // Scenes, each with a rigid and a soft actor, beside the fixture's: a destroyed scene nothing refers
+    // to is freed with its world and its actors' records.
+    {"scene", [](LifetimeScene&) {}, [](LifetimeScene& s, int n) { s.ChurnScenes(n); },
+     [](LifetimeScene&) { return kelvo::GetContext()->GetNumScenes(); }},
 };
 
 TEST(ActorLifetime, CreateDestroyPairsKeepNoHeap) {

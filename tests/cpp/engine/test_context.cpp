@@ -174,10 +174,11 @@ TEST(Context, MeshShapesValidateTheirData) {
 }
 
 TEST(Context, ScenesBecomeTombstones) {
-  kelvo::Scene* stale = nullptr;
+  kelvo::CountedRef<kelvo::Scene> stale;
   {
     ContextScope context;
     kelvo::Scene* a = context->CreateScene("first");
+    const kelvo::CountedRef<kelvo::Scene> held(a);  // keeps the tombstone past its destruction
     kelvo::Scene* b = context->CreateScene("");
     EXPECT_STREQ(a->GetName(), "first");
     EXPECT_STREQ(b->GetName(), "");
@@ -197,9 +198,9 @@ TEST(Context, ScenesBecomeTombstones) {
     kelvo::Error error;
     a->GetDebugDraw().EnableActor(kelvo::ActorHandle{{1}}, true, error);
     EXPECT_STREQ(error.message, "The scene has been destroyed.");
-    stale = b;
+    stale = kelvo::CountedRef<kelvo::Scene>(b);
   }
-  // Shutdown destroyed b; its shell is still there.
+  // Shutdown destroyed b; the reference keeps its tombstone.
   EXPECT_EQ(stale->GetDebugDraw().GatherData().lineVertices.positions.size, 0u);
 }
 

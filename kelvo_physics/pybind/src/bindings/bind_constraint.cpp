@@ -19,7 +19,7 @@ namespace kelvo {
 namespace {
 
 using ConstraintClass = py::class_<Constraint, CountedRef<Constraint>>;
-using SceneClass = py::class_<Scene, std::unique_ptr<Scene, py::nodelete>>;
+using SceneClass = py::class_<Scene, CountedRef<Scene>>;
 using pyb::EngineMethod;
 using pyb::GuardAccess;
 
@@ -351,7 +351,7 @@ void DefineConstraintTypes(py::module_&, ClassHandleRegistry& registry) {
   DefineQueries(cls);
 }
 
-void DefineSceneConstraintMethods(py::class_<Scene, std::unique_ptr<Scene, py::nodelete>>& cls) {
+void DefineSceneConstraintMethods(py::class_<Scene, CountedRef<Scene>>& cls) {
   DefineFactories(cls);
   DefineLookup(cls);
 }

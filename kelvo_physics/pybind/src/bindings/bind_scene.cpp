@@ -19,7 +19,7 @@ namespace kelvo {
 
 namespace {
 
-using SceneClass = py::class_<Scene, std::unique_ptr<Scene, py::nodelete>>;
+using SceneClass = py::class_<Scene, CountedRef<Scene>>;  // (a Scene object holds a reference)
 using pyb::EngineMethod;
 using pyb::GuardAccess;
 using pyb::TextView;
@@ -429,14 +429,14 @@ void DeclareSceneTypes(py::module_& m, ClassHandleRegistry& registry) {
 }
 
 void DefineSceneTypes(py::module_& m, ClassHandleRegistry& registry) {
-  auto cls = GetClass<Scene, std::unique_ptr<Scene, py::nodelete>>(registry);
+  auto cls = GetClass<Scene, CountedRef<Scene>>(registry);
   DefineIdentityAndStepping(cls);
   DefineStateCapture(cls);
   DefineActors(cls);
   cls.def("get_debug_draw", &Scene::GetDebugDraw,
           "Get the debug draw interface for this scene.\n\nReturns:\n    Reference to the "
           ":class:`~ranvilor.physics.DebugDraw` interface.",
-          py::return_value_policy::reference);
+          py::return_value_policy::reference_internal);  // (part of the scene's record, which it keeps)
   cls.def("update_debugger", EngineMethod<&Scene::UpdateDebugger>(),
           "This gives the debugger a chance to process messages that require reading or\nwriting scene state.\n\n"
           "Please call this periodically if you are not actively stepping the scene. If\nthis function is never "

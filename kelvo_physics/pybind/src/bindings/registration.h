@@ -3,6 +3,7 @@
 // them. Pass 1 (Declare*) creates a file's classes and enumerations and enters each class in
 // the registry; pass 2 (Define*) adds constructors, properties, methods and module functions.
 
+#include "actor_holders.h"
 #include "pybind_helpers.h"
 
 namespace kelvo {
@@ -31,7 +32,7 @@ void DefineConstraintTypes(py::module_& m, ClassHandleRegistry& registry);
 class Scene;
 // The Scene methods that create, find, visit and destroy constraints (bind_constraint.cpp), defined
 // by DefineSceneTypes after the actor methods.
-void DefineSceneConstraintMethods(py::class_<Scene, std::unique_ptr<Scene, py::nodelete>>& cls);
+void DefineSceneConstraintMethods(py::class_<Scene, CountedRef<Scene>>& cls);
 void DeclareSceneTypes(py::module_& m, ClassHandleRegistry& registry);
 void DefineSceneTypes(py::module_& m, ClassHandleRegistry& registry);
 void DeclareDebugDrawTypes(py::module_& m, ClassHandleRegistry& registry);
