@@ -45,19 +45,32 @@ void HoldRecordPointers() {
 
 void ReleaseRecordPointers() {
   KeptCountedRecords& kept = KeptRecords();
-  std::vector<const CountedRecord*> doomed;
-  {
-    std::lock_guard<std::mutex> lock(kept.mutex);
-    if (kept.pointerHolders == 0 || --kept.pointerHolders > 0) return;
+  std::unique_lock<std::mutex> lock(kept.mutex);
+  if (kept.pointerHolders == 0) return;
+  if (kept.pointerHolders > 1) {
+    --kept.pointerHolders;
+    return;
+  }
+  // The last holder frees the kept records, in rounds, still counting as a holder meanwhile: a record's
+  // destructor may let go of another record's last reference (an actor its scene's, a scene its actors'),
+  // which is then kept for the next round instead of freed at once, so that no record is freed while it
+  // is still listed here.
+  while (!kept.records.empty()) {
+    std::vector<const CountedRecord*> doomed;
     doomed.swap(kept.records);
+    lock.unlock();
+    // A record may be listed twice (a container's element read it back into a new reference meanwhile,
+    // which went again) or be referred to again. The unreferenced ones are chosen before any is freed:
+    // nothing can reach them any more, so freeing one never changes another's count.
+    std::sort(doomed.begin(), doomed.end());
+    doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+    std::erase_if(doomed, [](const CountedRecord* record) {
+      return record->_refs.load(std::memory_order_acquire) != 0;
+    });
+    for (const CountedRecord* record : doomed) delete record;
+    lock.lock();
   }
-  // A record may be listed twice (a container's element read it back into a new reference meanwhile,
-  // which went again) or be referred to again; nothing can reach an unreferenced one any more.
-  std::sort(doomed.begin(), doomed.end());
-  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-  for (const CountedRecord* record : doomed) {
-    if (record->_refs.load(std::memory_order_acquire) == 0) delete record;
-  }
+  --kept.pointerHolders;
 }
 
 }  // namespace kelvo

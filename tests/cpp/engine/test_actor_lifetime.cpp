@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -242,6 +243,34 @@ TEST(ActorLifetime, RawPointerHoldersKeepRecordsUntilTheyGo) {
   kelvo::ReleaseRecordPointers();  // frees it
   s.Churn(&LifetimeScene::Rigid, 100);
   EXPECT_EQ(s.scene->GetNumActors(), 0);
+}
+
+// A record that counts its destructions and may hold a reference to another (an actor its scene's).
+struct ChainedRecord : kelvo::CountedRecord {
+  explicit ChainedRecord(std::vector<int>& destroyed, int id) : destroyed(destroyed), id(id) {}
+  ~ChainedRecord() override { ++destroyed[size_t(id)]; }
+  std::vector<int>& destroyed;
+  int id;
+  kelvo::CountedRef<ChainedRecord> next;
+};
+
+// While raw pointers are held, record B's last reference goes, then B is read back into a reference that
+// record A keeps; then A's last reference goes. When the last holder goes, freeing A lets go of B: B must
+// be freed once, after A, whichever of the two lies first in memory.
+TEST(ActorLifetime, FreeingAKeptRecordThatLetsGoOfAnotherFreesEachOnce) {
+  constexpr int kPairs = 64;
+  std::vector<int> destroyed(2 * kPairs, 0);
+  kelvo::HoldRecordPointers();
+  for (int p = 0; p < kPairs; ++p) {
+    auto* a = new ChainedRecord(destroyed, 2 * p);
+    auto* b = new ChainedRecord(destroyed, 2 * p + 1);
+    b->Release();                                     // kept: pointers are held
+    a->next = kelvo::CountedRef<ChainedRecord>(b);    // read back into a reference
+    a->Release();                                     // kept too, still holding b
+  }
+  EXPECT_EQ(std::count(destroyed.begin(), destroyed.end(), 0), 2 * kPairs);
+  kelvo::ReleaseRecordPointers();
+  for (int id = 0; id < 2 * kPairs; ++id) EXPECT_EQ(destroyed[size_t(id)], 1) << "record " << id;
 }
 
 TEST(ActorLifetime, ForEachActorSurvivesCallbacksThatDestroyAndCreate) {
