@@ -340,9 +340,7 @@ SUPPORTS = {"plane": plane, "box": static_box, "mesh": static_mesh(C.MESH), "sdf
 
 # ---- The table -------------------------------------------------------------------------------------------------
 
-SOFT_ON_POINT_CLOUD = "the soft block keeps sliding on a rod's or shell's point cloud (measured 0.034 and 0.003 m/s)"
-
-MISSING = {("soft block", "rod"): SOFT_ON_POINT_CLOUD, ("soft block", "shell"): SOFT_ON_POINT_CLOUD}
+MISSING = {}  # (body, support) -> why the pairing does not come to rest yet
 
 
 def pairs():
@@ -413,6 +411,43 @@ def test_points_between_soft_surfaces_lie_on_both(scene):
     for p in points:
         for side, position in ((p.actor_a.value, p.pos_a), (p.actor_b.value, p.pos_b)):
             assert surfaces[side](vec(position)) < EXACT, (side == mine, vec(position))
+
+
+# Where a held rod's node sphere lies against a soft block's bottom edge or face: (its centre's offset in x and y from
+# the edge [m], the force's direction on the sphere). A sphere meets the surface along the line from the closest point
+# to its centre, whatever the nodes' smoothed normals there (45° at an edge).
+EDGE_CASES = [
+    pytest.param((0.003, -0.008), id="below the edge"),
+    pytest.param((0.008, -0.003), id="beside the edge"),
+    pytest.param((-0.02, -0.008), id="under the face"),
+]
+
+
+@pytest.mark.parametrize("offset", EDGE_CASES)
+def test_a_node_sphere_pushes_a_soft_block_from_its_closest_point(scene, offset):
+    scene.set_gravity(k.Real3(0.0, 0.0, 0.0))
+    frictionless = k.ContactParams(coulomb_friction_coefficient=0.0)  # (the push alone)
+    coords, tets = block((2 * HALF,) * 3, (2, 2, 2))
+    soft = scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords.ravel(), tets.ravel()),
+                                   material=soft_material(1e5), contact=frictionless)
+    centre = (HALF + offset[0], -HALF + offset[1])
+    params = X.RodActorParams(shape=rod_model([(*centre, -0.02), (*centre, 0.02)], (0, 1, 0)),
+                              collider_type=C.POINT_CLOUD, contact=frictionless)
+    params.point_cloud_collider.radius = RADIUS
+    rod_actor = X.create_rod_actor(scene, params)
+    held(rod_actor)
+    soft.register_query(Q.CONTACT_POINTS)
+    scene.step(1e-3)
+    # The forces on the sphere at its node samples (the block's own samples against the capsule aside).
+    mine = rod_actor.get_handle().value
+    forces = [vec(p.force) for p in soft.get_contact_points_world() if p.actor_a.value == mine]
+    assert len(forces) == 2
+    # Expected: from the edge (x = HALF, y = -HALF), or from the face straight under the sphere when it lies under it.
+    expected = np.array([max(offset[0], 0.0), offset[1], 0.0])
+    expected /= np.linalg.norm(expected)
+    for f in forces:
+        # (the pairing is that of the step's start: the block moves by far less than a degree over 1 ms)
+        assert np.dot(f, expected) / np.linalg.norm(f) > np.cos(np.radians(0.5)), (f, expected)
 
 
 # ---- A rigid mesh as the colliding side: queries, filters and recordings ----------------------------------------

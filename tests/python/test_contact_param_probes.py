@@ -406,9 +406,11 @@ PROBES = [
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
 ]
 
-# A soft block on a held rod or shell keeps sliding slowly where it should rest (see test_contact_pairs.py).
-SOFT_ON_POINT_CLOUD = "a soft block on a held rod or shell keeps creeping instead of coming to rest"
-MISSING = {("soft block", "rod"): SOFT_ON_POINT_CLOUD, ("soft block", "shell"): SOFT_ON_POINT_CLOUD}
+# Probes that do not act as documented yet: (body, collider, field) -> why.
+MISSING = {
+    ("soft block", "rod", "viscous_friction_coefficient"):
+        "a soft block meets a rod bed only at its node spheres: it slides further with viscous friction",
+}
 
 
 # Fields a colliding body stores but does not act on yet: (body, field) -> why.
@@ -419,7 +421,7 @@ def probe_cases():
     for body in BODIES:
         for collider in COLLIDERS:
             for kind, field, base, changed, scenario, effect, fields in PROBES:
-                reason = MISSING.get((body, collider)) or IGNORED.get((body, field))
+                reason = MISSING.get((body, collider, field)) or IGNORED.get((body, field))
                 marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
                 yield pytest.param(body, collider, kind, field, base, changed, scenario, effect(body, collider), fields,
                                    marks=marks, id=f"{body} on {collider}-{field}")

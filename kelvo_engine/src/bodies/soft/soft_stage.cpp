@@ -281,6 +281,16 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       int seed = 0;
       energies::SoftSurfaceContactTerm t;
       if (!PairWithSurface(colliders[b], x, reach + A.radius, t, seed)) return;
+      // A sphere outside the surface meets it along the line from its closest point to its centre. The
+      // surface's smoothed normal bends towards the nodes' normals near an edge: along it, the gap would
+      // come out short and the push would tilt sideways, a bump that the body slides against.
+      if (t.count == 3) {
+        Vec3 q = Vec3::Zero();
+        for (int k = 0; k < 3; ++k) q += t.weights[k] * NodeAt(B.positions, size_t(t.surfaceNodes[k]));
+        const Vec3 d = x - q;
+        const double length = d.norm();
+        if (length > 1e-12 * (1.0 + x.norm()) && d.dot(t.normal) > 0.0) t.normal = d / length;
+      }
       t.node = pose;
       t.radius = A.radius;
       t.colliding = idA;
