@@ -317,6 +317,28 @@ struct CloudSource {
   }
 };
 
+// The soft bodies as sources of samples against point clouds: their contact samples on their boundary
+// triangles.
+void AddSoftSources(const SoftStage& soft, std::vector<CloudSource>& sources) {
+  soft.ForEachBody([&](uint32_t id, const physics::SoftBody& body, int firstPose) {
+    CloudSource src;
+    src.contactId = physics::SoftContactId(id);
+    src.layer = body.layer;
+    src.contact = &body.contact;
+    src.firstPose = firstPose;
+    for (size_t k = 0; k < body.NumSamples(); ++k) {
+      CloudSample c;
+      c.count = 3;
+      body.SampleNodes(k, c.nodes, c.weights);
+      c.x = c.rest = physics::ToEigen(body.SamplePoint(k, body.positions));
+      c.area = body.samples->weights[k];
+      c.index = uint32_t(k);
+      src.Add(c, physics::ToEigen(body.SamplePoint(k, body.velocities)).norm());
+    }
+    if (!src.samples.empty()) sources.push_back(std::move(src));
+  });
+}
+
 }  // namespace
 
 std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudContactEnergy(
@@ -357,23 +379,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
       src.samples.push_back(c);
     }
   }
-  soft.ForEachBody([&](uint32_t id, const physics::SoftBody& body, int firstPose) {
-    CloudSource src;
-    src.contactId = physics::SoftContactId(id);
-    src.layer = body.layer;
-    src.contact = &body.contact;
-    src.firstPose = firstPose;
-    for (size_t k = 0; k < body.NumSamples(); ++k) {
-      CloudSample c;
-      c.count = 3;
-      body.SampleNodes(k, c.nodes, c.weights);
-      c.x = c.rest = physics::ToEigen(body.SamplePoint(k, body.positions));
-      c.area = body.samples->weights[k];
-      c.index = uint32_t(k);
-      src.Add(c, physics::ToEigen(body.SamplePoint(k, body.velocities)).norm());
-    }
-    if (!src.samples.empty()) sources.push_back(std::move(src));
-  });
+  AddSoftSources(soft, sources);
   physics::SpatialHash hash;
   for (size_t b = 0; b < _entries.size(); ++b) {
     const physics::RodShellBody& B = *_entries[b].body;
