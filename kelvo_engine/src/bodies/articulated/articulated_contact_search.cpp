@@ -187,13 +187,7 @@ struct LinkContactSearch {
       return false;
     }
     energies::SoftSurfaceContactTerm t;
-    t.count = hit.count;
-    for (int k = 0; k < hit.count; ++k) {
-      t.surface[k] = soft.firstPose + hit.nodes[k];
-      t.surfaceNodes[k] = hit.nodes[k];
-      t.weights[k] = hit.weights[k];
-    }
-    t.normal = hit.normal;
+    TakeSurfaceHit(hit, soft.firstPose, t);
     t.node = index();
     t.offset = offset;
     t.radius = radius;

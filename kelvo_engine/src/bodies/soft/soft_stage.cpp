@@ -180,13 +180,7 @@ bool PairWithSurface(const SurfaceCollider& c, const Vec3& p, double reach, ener
   if (((p - c.box.hi).array() > reach).any() || ((c.box.lo - p).array() > reach).any()) return false;
   physics::SoftSurfaceCollider::Hit hit;
   if (!c.body->surface->Find(*c.body, p, reach, hit, seed)) return false;
-  t.count = hit.count;
-  for (int k = 0; k < hit.count; ++k) {
-    t.surface[k] = c.firstPose + hit.nodes[k];
-    t.surfaceNodes[k] = hit.nodes[k];
-    t.weights[k] = hit.weights[k];
-  }
-  t.normal = hit.normal;
+  TakeSurfaceHit(hit, c.firstPose, t);
   t.collider = c.contactId;
   return true;
 }
@@ -414,6 +408,16 @@ void SoftStates::Difference(size_t i, const double* base, const double* config, 
 void SoftStage::Commit() {
   // Copied element by element: the arrays keep their addresses.
   for (Entry& e : _entries) node_stage::CommitNodes(e.positions, e.velocities, *e.body);
+}
+
+void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose, energies::SoftSurfaceContactTerm& t) {
+  t.count = hit.count;
+  for (int k = 0; k < hit.count; ++k) {
+    t.surface[k] = firstPose + hit.nodes[k];
+    t.surfaceNodes[k] = hit.nodes[k];
+    t.weights[k] = hit.weights[k];
+  }
+  t.normal = hit.normal;
 }
 
 }  // namespace kelvo::bodies

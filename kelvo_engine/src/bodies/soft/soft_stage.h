@@ -18,6 +18,10 @@
 
 namespace kelvo::bodies {
 
+// Pairs term `t` with the surface point `hit` of a soft body whose node poses start at `firstPose`: the
+// surface's nodes, their poses and weights, and its normal.
+void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose, energies::SoftSurfaceContactTerm& t);
+
 class SoftStage final : public physics::BodyStage {
  public:
   SoftStage(physics::SoftBodyList& soft, const physics::RigidBodyList& bodies,
