@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_contact_pairs import distance_to_polyline, distance_to_triangles
 from test_soft_contacts import slab
 
 X = k.experimental
@@ -44,10 +45,15 @@ def plane(scene, y=0.0, contact=None):
 def sheet(n=8, size=1.0):
     """A square of size m centred on the origin in the plane y = 0, (n + 1)² nodes, normals up."""
     coords = np.array([(size * (i / n - 0.5), 0.0, size * (j / n - 0.5)) for j in range(n + 1) for i in range(n + 1)])
+    return k.create_tri_mesh_shape(coords.ravel(), sheet_triangles(n).ravel()), coords
+
+
+def sheet_triangles(n):
+    """The triangles of `sheet(n)`, one per row."""
     ids = lambda i, j: i + (n + 1) * j
-    tris = [t for j in range(n) for i in range(n)
-            for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
-    return k.create_tri_mesh_shape(coords.ravel(), np.array(tris, np.int32)), coords
+    return np.array([t for j in range(n) for i in range(n)
+                     for t in ((ids(i, j), ids(i + 1, j + 1), ids(i + 1, j)), (ids(i, j), ids(i, j + 1), ids(i + 1, j + 1)))],
+                    np.int32)
 
 
 def held_shell(scene, radius=0.01):
@@ -121,6 +127,95 @@ def test_a_point_cloud_box_rests_on_its_nodes(scene, support, surface):
             # One of the box's own nodes: a bottom corner.
             assert np.min(np.linalg.norm(bottom - own, axis=1)) < 1e-9
         assert surface - 0.01 - 1e-6 < own[1] < surface + 0.001 + 1e-6
+    np.testing.assert_allclose(total, force, atol=1e-9 * weight)
+
+
+# ---- A point-cloud link on the segments and triangles of rods and shells -----------------------------------------
+# The supports hold no node under the box's footprint ([-HALF, HALF]² in x and z): its corners land on the middle of
+# a rod's segment or inside a shell's triangles, which hold them through its nodes alone.
+
+ITEM_RADIUS = 0.01
+
+
+def rails(scene):
+    """Two rods along x at z = ±HALF, y = 0, every node held; their nodes at x = ±0.15 and ±0.45, beside the box.
+    Returns the distance of a point to the nearest rod's centreline."""
+    xs = (-0.45, -0.15, 0.15, 0.45)
+    lines = []
+    for z in (-HALF, HALF):
+        nodes = np.array([(x, 0.0, z) for x in xs])
+        model = X.generate_tubular_rod_model_data([k.Real3(*p) for p in nodes], [k.Real3(0, 1, 0)] * 3, ITEM_RADIUS,
+                                                  6, False)
+        params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=C.POINT_CLOUD)
+        params.point_cloud_collider.radius = ITEM_RADIUS
+        rod = X.create_rod_actor(scene, params)
+        rod.add_boundary_condition_nodes_world(list(range(len(nodes))), nodes.ravel().tolist())
+        lines.append(nodes)
+    return lambda p: min(distance_to_polyline(p, nodes) for nodes in lines)
+
+
+def coarse_sheet(scene):
+    """A held sheet at y = 0 of 3 x 3 squares 0.3 m wide: its nodes at ±0.15 and ±0.45 in x and z, beside the box.
+    Returns the distance of a point to its triangles."""
+    shape, coords = sheet(3, 0.9)
+    params = X.ShellActorParams(shape=shape, collider_type=C.POINT_CLOUD)
+    params.point_cloud_collider.radius = ITEM_RADIUS
+    shell = X.create_shell_actor(scene, params)
+    shell.add_boundary_condition_nodes_world(list(range(len(coords))), coords.ravel().tolist())
+    return lambda p: distance_to_triangles(p, coords, sheet_triangles(3))
+
+
+def point_cloud_link(scene, mount, height):
+    """A point-cloud box link whose frame starts at this height: the root of its own free joint, or the child of a
+    welded root on a prismatic joint along y (its force reaches that joint through its Jacobian)."""
+    box = k.ArticulatedLinkParams(shape=box_shape(), mass=1.0, collider_type=C.POINT_CLOUD)
+    if mount == "free":
+        links, joints = [box], [k.ArticulatedJointParams(type=k.ArticulatedJointType.FREE)]
+    else:
+        box.parent_link = 0
+        root = k.ArticulatedLinkParams(mass=1.0, moment_of_inertia=k.Real6(1e-3, 0.0, 0.0, 1e-3, 0.0, 1e-3))
+        links = [root, box]
+        joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.HARD),
+                  k.ArticulatedJointParams(type=k.ArticulatedJointType.PRISMATIC, axis=k.Real3(0, 1, 0))]
+    articulated = scene.create_articulated_actor(links=links, joints=joints, world_from_root=at(y=height))
+    link = scene.get_actor(articulated.get_nested_link_actors()[len(links) - 1])
+    assert link.get_collider_type() == C.POINT_CLOUD
+    return link
+
+
+ITEM_SUPPORTS = {"rod": rails, "shell": coarse_sheet}
+
+
+@pytest.mark.parametrize("mount", ["free", "prismatic"])
+@pytest.mark.parametrize("support", ITEM_SUPPORTS)
+def test_a_point_cloud_link_rests_on_rod_and_shell_elements(scene, support, mount):
+    """A point-cloud box link dropped onto held rods or a held sheet whose nodes all lie beside it comes to rest on
+    its corners, held by the elements under them: the contact forces it reports sum to its weight (1 %), each point
+    is one of its bottom corners, at the element's thickened surface within the penalty's layer (2 x 5 mm smoothing,
+    1 mm threshold), paired with the closest point of that surface (1e-9 m)."""
+    surface = ITEM_SUPPORTS[support](scene)
+    link = point_cloud_link(scene, mount, HALF + ITEM_RADIUS + 0.02)
+    link.register_query(Q.TOTAL_CONTACT_FORCE)
+    link.register_query(Q.CONTACT_POINTS)
+    settle(scene)
+    before = np.array(list(link.get_root_transform().translation))
+    scene.step(0.01)
+    assert np.linalg.norm(np.array(list(link.get_root_transform().translation)) - before) / 0.01 < 1e-3
+    bottom = world_points(link.get_root_transform(), CORNERS[CORNERS[:, 1] < 0])
+    assert np.all((bottom[:, 1] > ITEM_RADIUS - 0.01 - 1e-6) & (bottom[:, 1] < ITEM_RADIUS + 0.001 + 1e-6)), bottom
+    weight = weight_of(scene, link)
+    force = np.array(link.get_contact_force_world())
+    np.testing.assert_allclose(force, [0.0, weight, 0.0], atol=1e-2 * weight)
+    points = link.get_contact_points_world()
+    assert len(points) >= 4
+    total = np.zeros(3)
+    for p in points:
+        assert p.actor_a == link.get_handle()
+        own, other = np.array(list(p.pos_a)), np.array(list(p.pos_b))
+        assert np.min(np.linalg.norm(bottom - own, axis=1)) < 1e-9
+        assert abs(surface(other) - ITEM_RADIUS) < 1e-9, surface(other)
+        assert -0.01 - 1e-6 < surface(own) - ITEM_RADIUS < 0.001 + 1e-6
+        total += np.array(list(p.force))
     np.testing.assert_allclose(total, force, atol=1e-9 * weight)
 
 

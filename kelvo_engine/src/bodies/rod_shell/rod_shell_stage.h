@@ -4,6 +4,7 @@
 // colliders among them, and the new state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,9 +44,28 @@ class RodShellStage final : public physics::BodyStage {
   // neighbours), found through a spatial hash of the collider's elements.
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
                                                                             const SoftStage& soft) const;
-  // The nodes of the rigid point clouds against the items of each point-cloud collider among the rods
-  // and shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), as
-  // an energy started at `poses`; null without any. Touching bodies start from x + h v.
+  // A body that is a point cloud, whose nodes meet the items of the point-cloud colliders among rods and
+  // shells (a rigid body or a link), as it is at the stage start: its nodes are the points p of `samples`
+  // (its shape frame) at com + R (p - comInShape), the frame of its pose in the energy the terms go to.
+  struct PointCloudNodes {
+    const physics::BoundarySamples* samples = nullptr;
+    solver::Mat3d R = solver::Mat3d::Identity();
+    solver::Vec3 com = solver::Vec3::Zero(), comInShape = solver::Vec3::Zero();
+    double bound = 0.0;  // of a sphere about `com` holding its shape
+    double speed = 0.0;  // a bound of its points' speed
+    const ContactParams* contact = nullptr;
+    uint32_t layer = 0, contactId = 0;
+    bool isStatic = false;
+    std::function<int()> pose;  // its pose index, asked for when a term is made
+    bool touching = false;      // set when any of its nodes may touch
+  };
+  // The terms of the nodes of `clouds` against the items of each point-cloud collider among the rods and
+  // shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), for the
+  // soft-surface term; the rods and shells touched start from x + h v.
+  void AddPointCloudNodeTerms(double h, const ExperimentalEvalParams& eval, std::vector<PointCloudNodes>& clouds,
+                              solver::Vector& u, std::vector<energies::SoftSurfaceContactTerm>& terms) const;
+  // The nodes of the rigid point clouds against the rods' and shells' items, as an energy started at
+  // `poses`; null without any. Touching bodies start from x + h v.
   std::unique_ptr<energies::SoftSurfaceContacts> MakeRigidPointCloudContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const;
   // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
