@@ -258,6 +258,24 @@ def test_rods_and_shells_rest_on_a_welded_point_cloud_links_nodes(scene, dropped
     expect_rest_on_items(scene, link, actors, surface, CORNERS[CORNERS[:, 1] > 0])
 
 
+@pytest.mark.parametrize("filtered", [False, True], ids=["on", "off"])
+def test_the_actor_filter_decides_whether_a_point_cloud_link_meets_a_sheet(scene, filtered):
+    """With the contact between the link and the held sheet turned off, the link's corners pass through the sheet and
+    report no contact; with it on they rest on it."""
+    (sheet_actor,), _ = coarse_sheet(scene)
+    link = point_cloud_link(scene, "free", HALF + ITEM_RADIUS + 0.02)
+    link.register_query(Q.CONTACT_POINTS)
+    if filtered:
+        scene.enable_actor_contact_symmetric(link.get_handle(), sheet_actor.get_handle(), False,
+                                             k.IncludeNestedActors.NO)
+    settle(scene, 0.5)
+    lowest = world_points(link.get_root_transform(), CORNERS)[:, 1].min()
+    if filtered:
+        assert lowest < -0.5 and len(link.get_contact_points_world()) == 0
+    else:
+        assert lowest > 0.0 and len(link.get_contact_points_world()) == 4
+
+
 def point_cloud_support(scene, make):
     """A static point-cloud box of half extent 0.25 (top at y = 0.25) as a static rigid actor or a welded link."""
     shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(0.25, 0.25, 0.25)))
