@@ -149,7 +149,6 @@ class SlotBodyStates : public BodyStates {
   List& _bodies;
 };
 
-
 // ---------------------------------------------------------------------------------------------
 // Bodies as the tools beside the step reach them (back-propagation, inverse kinematics, the
 // joint-space terms, drives and mixed control): an articulated body, and a body whose DoFs are its
