@@ -356,6 +356,16 @@ RodElementStart RodShellBody::ElementStart(int32_t element) const {
   return s;
 }
 
+void RodShellBody::ForEachStencil(const Stencil& stencil) const {
+  if (IsRod()) {
+    for (int32_t e = 0; e < NumElements(); ++e) stencil({elements[2 * size_t(e)], elements[2 * size_t(e) + 1]}, {e});
+  }
+  for (const RodJointTerm& j : joints) stencil({j.nodes[0], j.nodes[1], j.nodes[2]}, {j.elements[0], j.elements[1]});
+  for (const ShellTriangleTerm& t : triangles) {
+    stencil({t.nodes[0], t.nodes[1], t.nodes[2], t.opposite[0], t.opposite[1], t.opposite[2]}, {});
+  }
+}
+
 double RodShellBody::ElasticEnergy() const {
   namespace st = energies::stencils;
   auto x = [this](int32_t n) { return ToV3(Node(positions, n)); };

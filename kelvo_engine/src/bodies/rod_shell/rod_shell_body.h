@@ -15,6 +15,7 @@
 #include "bodies/boundary_conditions.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "solver/step_history.h"
+#include "world/body.h"
 #include "kelvo/actor_enums.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo_core/records/contact_params.h"
@@ -94,7 +95,7 @@ struct ShellTriangleTerm {
   Eigen::Matrix3d bending = Eigen::Matrix3d::Zero();  // Q of the dihedral angle changes
 };
 
-struct RodShellBody {
+struct RodShellBody final : NodeBody {
   bool alive = true;
   RodShellKind kind = RodShellKind::kRod;
 
@@ -144,10 +145,18 @@ struct RodShellBody {
   uint32_t layer = 0;
   ContactParams contact;
 
-  int32_t NumNodes() const { return int32_t(positions.size() / 3); }
+  int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
   int32_t NumElements() const { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
   bool IsRod() const { return kind == RodShellKind::kRod; }
-  int DofsPerNode() const { return IsRod() ? 4 : 3; }
+  int DofsPerNode() const override { return IsRod() ? 4 : 3; }
+  const std::vector<double>& Positions() const override { return positions; }
+  bool NodeHeld(int32_t node) const override { return fixed[size_t(node)] != 0; }
+  int32_t NumTwists() const override { return int32_t(twistRates.size()); }
+  bool TwistHeld(int32_t element) const override { return twistHeld[size_t(element)] != 0; }
+  int32_t TwistAt(int32_t node) const override { return IsRod() ? nodeElement[size_t(node)] : -1; }
+  // A rod's elements (their nodes and twist), its joints, a shell's triangles with their neighbours.
+  void ForEachStencil(const Stencil& stencil) const override;
+  bool HasBoundaryConditions() const override { return !bc.dofs.empty(); }
   int NodesPerElement() const { return IsRod() ? 2 : 3; }
   Eigen::Vector3d Node(const std::vector<double>& values, int32_t n) const {
     return Eigen::Vector3d(values[3 * size_t(n)], values[3 * size_t(n) + 1], values[3 * size_t(n) + 2]);
