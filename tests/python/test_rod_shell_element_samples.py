@@ -2,7 +2,7 @@
 surfaces: a rod or a sheet on a plane has as many samples per element as its type places; a rod over thin
 supports (box ridges, small spheres, mesh and distance-field ridges) narrower than its node spacing falls between
 them with samples at its nodes only and rests on them with samples inside its elements; a sheet on thin ridges
-likewise; a rod on a link and on a soft slab rests with the samples its type places."""
+likewise; a rod or a sheet on a link and on a soft slab rests with the samples its type places."""
 
 import numpy as np
 import pytest
@@ -60,10 +60,11 @@ def rod(scene, elements, length, y, element_type, x=0.0):
     return queried(X.create_rod_actor(scene, params))
 
 
-def shell(scene, cells, size, y, element_type):
-    """A damped square sheet in the plane y, corner at (0, y, 0), cells x cells squares of two triangles."""
+def shell(scene, cells, size, y, element_type, corner=0.0):
+    """A damped square sheet in the plane y, corner at (corner, y, corner), cells x cells squares of two
+    triangles."""
     shape, _ = sheet(cells, size=size)
-    params = X.ShellActorParams(shape=shape, world_from_local=at(0.0, y, 0.0), contact_element_type=element_type)
+    params = X.ShellActorParams(shape=shape, world_from_local=at(corner, y, corner), contact_element_type=element_type)
     params.point_cloud_collider.radius = RADIUS
     params.material.membrane_lambda = params.material.membrane_mu = 1e4
     params.material.bending_alpha = params.material.bending_beta = 1e-1
@@ -79,6 +80,30 @@ def on_rod(point, nodes, p):
     """Whether a contact point lies on its sample's sphere about the rod's centreline: moved back along the
     normal by the radius, it lies on the centreline (1e-9 m)."""
     return distance_to_polyline(point + vec(p.normal) * RADIUS, nodes) < 1e-9
+
+
+def sheet_triangles(cells):
+    """The node triples of `sheet(cells)`'s triangles, in its order."""
+    ids = lambda i, j: i + (cells + 1) * j
+    return np.array([t for j in range(cells) for i in range(cells)
+                     for t in ((ids(i, j), ids(i + 1, j + 1), ids(i + 1, j)), (ids(i, j), ids(i, j + 1), ids(i + 1, j + 1)))])
+
+
+def on_sheet(point, nodes, triangles, p):
+    """Whether a contact point lies on its sample's sphere about the sheet: moved back along the normal by the
+    radius, it lies in one of the sheet's triangles (1e-9 m)."""
+    c = point + vec(p.normal) * RADIUS
+    for a, b, d in nodes[triangles]:
+        normal = np.cross(b - a, d - a)
+        normal /= np.linalg.norm(normal)
+        if abs(np.dot(c - a, normal)) > 1e-9:
+            continue
+        # (barycentric coordinates of the point in the triangle's plane)
+        m = np.array([b - a, d - a]).T
+        u, v = np.linalg.lstsq(m, c - a, rcond=None)[0]
+        if min(u, v, 1.0 - u - v) > -1e-9:
+            return True
+    return False
 
 
 def check_carried(scene, body, tolerance=0.01):
@@ -223,7 +248,7 @@ def test_a_shell_over_thin_ridges(scene, element_type):
     check_carried(scene, body)
 
 
-# ---- A rod on a link and on a soft slab ------------------------------------------------------------------------------
+# ---- A rod or a shell on a link and on a soft slab -----------------------------------------------------------------
 
 def welded_link(scene):
     actor = link_on(scene, driven=False)
@@ -235,24 +260,32 @@ def soft_slab(scene):
     return support, 0.0
 
 
-@pytest.mark.parametrize("element_type", [S.P1Q1, S.P1Q2, S.P1Q3], ids=lambda t: t.name)
+@pytest.mark.parametrize("element_type", [S.P1Q1, S.P1Q2, S.P1Q3, T.P1Q1, T.P1Q3, T.P1Q6],
+                         ids=lambda t: f"{type(t).__name__[5:-11]}-{t.name}")
 @pytest.mark.parametrize("support", [welded_link, soft_slab], ids=["link", "soft slab"])
-def test_a_rod_on_a_link_or_a_soft_slab_touches_with_its_element_samples(scene, support, element_type):
-    """A 0.3 m rod (15 elements) resting on a welded link or on a soft slab touches it with the samples its type
-    places, each on the rod's surface and on the support's, the forces carrying its weight (1 %)."""
+def test_a_rod_or_shell_on_a_link_or_a_soft_slab_touches_with_its_element_samples(scene, support, element_type):
+    """A 0.3 m rod (15 elements) or a 0.2 m sheet (4 x 4 cells, 32 triangles) resting on a welded link or on a
+    soft slab touches it with every sample its type places, each on the body's surface and on the support's, the
+    forces carrying its weight (1 %)."""
     side, top = support(scene)
-    body = rod(scene, 15, 0.3, top + RADIUS + 0.003, element_type, x=-0.15)
+    if isinstance(element_type, S):
+        body = rod(scene, 15, 0.3, top + RADIUS + 0.003, element_type, x=-0.15)
+        nodes, elements = 16, 15
+        on_body = lambda a, p: on_rod(a, world_nodes(body), p)
+    else:
+        body = shell(scene, 4, 0.2, top + RADIUS + 0.003, element_type, corner=-0.1)
+        nodes, elements = 25, 32
+        on_body = lambda a, p: on_sheet(a, world_nodes(body), sheet_triangles(4), p)
     settle(scene, 1.0)
-    nodes = world_nodes(body)
     points = own_points(body)
     per_node, per_element = PER_ELEMENT[element_type]
-    kinds = {i < 16 for i in (p.sample_index for p in points)}
+    kinds = {i < nodes for i in (p.sample_index for p in points)}
     assert kinds == ({True} if per_element == 0 else {False} if per_node == 0 else {True, False})
-    assert len(points) == per_node * 16 + per_element * 15
+    assert len(points) == per_node * nodes + per_element * elements
     for p in points:
         assert p.actor_b.value == side.get_handle().value
         a, b = vec(p.pos_a), vec(p.pos_b)
-        assert on_rod(a, nodes, p)
+        assert on_body(a, p)
         expected = top if support is welded_link else slab_top(side, b)
         assert abs(b[1] - expected) < (1e-9 if support is welded_link else 1e-3)
     check_carried(scene, body)
