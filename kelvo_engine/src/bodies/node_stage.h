@@ -27,8 +27,9 @@ struct SampleSite {
   Real3 parametric{{0.0, 0.0, 0.0}};
 };
 
-// A blended point pose (no coordinates of its own) following `count` nodes with `weights`: the nodes'
-// coordinates `offsets` (-1 for a held node) and positions `nodes` at the start, x0 their weighted sum.
+// A blended point pose (no coordinates of its own) following `count` nodes of a body (`nodeIndices`) with
+// `weights`: the body's node coordinates are `offsets` (-1 for a held node) and its node positions at the
+// start `positions` (3 per node); x0 is the nodes' weighted sum.
 inline RigidPose BlendedPose(int count, const int32_t* nodeIndices, const double* weights,
                              const std::vector<int>& offsets, const std::vector<double>& positions) {
   RigidPose p;

@@ -304,7 +304,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     }
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
-    // (a rod's or shell's node sphere touches at its surface)
+    // (a rod's or shell's sample sphere touches at its surface)
     if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
@@ -661,7 +661,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
       SetSampleSite(h.site, s);
-      // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
+      // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its gap
       // the sphere's).
       if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
     });

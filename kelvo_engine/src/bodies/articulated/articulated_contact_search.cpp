@@ -422,7 +422,7 @@ struct LinkContactSearch {
     });
   }
 
-  void RodShellNodesOnLinks(const RodShellStage& rodShell) {
+  void RodShellSamplesOnLinks(const RodShellStage& rodShell) {
     // The contact samples of rods and shells, spheres of their body's radius, against links (a point-cloud
     // link only when they are a point cloud too). (Rods and shells have a point cloud or no collider: the
     // link's extra threshold padding applies.)
@@ -616,7 +616,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.BetweenLinks();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
-  search.RodShellNodesOnLinks(rodShell);
+  search.RodShellSamplesOnLinks(rodShell);
   search.Skins(_bodies, *this, bodies, poses, u);
   return search.Finish(poses, numDofs);
 }
