@@ -423,14 +423,13 @@ struct LinkContactSearch {
     });
   }
 
-  void RodShellNodesOnLinks(const RodShellStage& rodShell) {
-    // The node samples of rods and shells, spheres of their body's radius, against links (a point-cloud
+  void RodShellSamplesOnLinks(const RodShellStage& rodShell) {
+    // The contact samples of rods and shells, spheres of their body's radius, against links (a point-cloud
     // link only when they are a point cloud too). (Rods and shells have a point cloud or no collider: the
     // link's extra threshold padding applies.)
-    rodShell.ForEachNodeSample([&](uint32_t id, const physics::RodShellBody& body, int32_t node, int pose,
-                                   double area) {
-      const Vec3 x(&body.positions[size_t(node) * 3]);
-      const double speed = Vec3(&body.velocities[size_t(node) * 3]).norm();
+    rodShell.ForEachElementSample([&](uint32_t id, const physics::RodShellBody& body, uint32_t sample, int pose,
+                                      const Vec3& x, const Vec3& v, double area) {
+      const double speed = v.norm();
       for (LinkSearchSide& l : sides) {
         if (l.collider == nullptr || (l.pointCloud && !body.pointCloud) || !Layers(body.layer, l.layer) ||
             !filter.IsBodyContactEnabled(id, l.contactId)) {
@@ -443,7 +442,7 @@ struct LinkContactSearch {
         energies::ContactTerm t;
         t.colliding = pose;
         t.collider = IndexOf(l);
-        t.sample = uint32_t(node);
+        t.sample = sample;
         t.radius = body.radius;
         t.sphereSample = true;
         t.r = Vec3::Zero();
@@ -641,7 +640,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.BetweenLinks();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
-  search.RodShellNodesOnLinks(rodShell);
+  search.RodShellSamplesOnLinks(rodShell);
   search.PointCloudLinksOnRodsShells(rodShell, u);
   search.Skins(_bodies, *this, bodies, poses, u);
   return search.Finish(poses, numDofs);

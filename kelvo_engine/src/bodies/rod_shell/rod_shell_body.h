@@ -1,9 +1,9 @@
 // Rods and shells of the world: bodies whose nodes are 3 coordinates each in the step's solve
 // (a rod adds one twist coordinate per element). Inertia (lumped node masses, a rod's rotational
 // inertia about its elements), gravity, the elastic energies of bodies/rod_shell/rod_shell_stencils.h and
-// Rayleigh damping make their part of the incremental potential; their nodes are contact samples
-// (spheres of the point-cloud radius) against rigid colliders, links and soft surfaces, and the points
-// of their contact element type are against point-cloud colliders.
+// Rayleigh damping make their part of the incremental potential; the points of their contact element
+// type (nodes, and points inside elements blended from their nodes) are their contact samples, spheres
+// of the point-cloud radius, against every collider.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,8 @@ struct RodShellBodyDesc {
   bool selfContact = false;
   double selfContactExclusionRatio = 1.5;
   double spatialHashLoadFactor = 0.0625;
-  // Where a rod's or shell's samples of point-cloud contact lie on its elements (a rod's segment
-  // type, a shell's triangle type), and what a point-cloud collider is: unset, its elements thickened
+  // Where a rod's or shell's contact samples lie on its elements (a rod's segment type, a shell's
+  // triangle type), and what a point-cloud collider is: unset, its elements thickened
   // by its radius; set, spheres of its radius at the points of that element type.
   ActorSegmentElementType segmentContactType = ActorSegmentElementType::P1Q3;
   ActorBoundaryElementType triangleContactType = ActorBoundaryElementType::P1Q3;
@@ -122,10 +122,8 @@ struct RodShellBody final : NodeBody {
   std::vector<int32_t> elements;
   std::vector<double> nodeMass;      // lumped [kg]
   std::vector<double> twistInertia;  // a rod: per element [kg m^2]
-  std::vector<double> sampleArea;    // per node: its share of the surface [m^2] (a shell) or of the
-                                     // centreline [m] (a rod)
-  // The samples of point-cloud contact by the contact element type: one per node first (area 0 where
-  // the rule puts none; sample n is node n), then the points inside the elements, element by element.
+  // The contact samples by the contact element type: one per node first (area 0 where the rule puts
+  // none; sample n is node n), then the points inside the elements, element by element.
   // The points of a point-cloud collider of a set collider element type (empty: its elements
   // thickened), in the same order.
   std::vector<RodShellPoint> cloudSamples;
