@@ -298,7 +298,11 @@ Normals NormalsAt(const SoftSurfaceContactTerm& t, const TermPoints& m, bool exp
   r.face = face;
   const double alignment = face.dot(r.n);
   r.active = t.sharpCorner ? t.active : AlignmentAllows(t, t.hasNormal, alignment);
-  r.fade = FrictionFade(t, t.hasNormal, alignment);
+  // (the fade takes the surface's normal of the start: through the surface's nodes, the fade's pull on
+  // the alignment at rest, μ λ f0(0) / (max + 1), tilts the surface's triangles by an amount that
+  // changes as a resting body's samples pair with other surface points from step to step, and keeps
+  // it trembling)
+  r.fade = r.turning ? FrictionFade(t, t.hasNormal, face.dot(t.normal)) : t.fade;
   r.frictionNormal = FrictionPlaneNormal(t, t.hasNormal, face, r.n);
   return r;
 }
@@ -373,15 +377,14 @@ void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, 
   if (normals.surfaceTurns) turn.surface = &normals.surface;
   const double fadeRange = t.maxAlignment + 1.0;
   if (t.hasNormal && t.fadeFriction && fadeRange > 0.0 && normals.fade > 0.0 && normals.fade < 1.0) {
-    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment face·n's turn gradient: (R m) × n for a
-    // rigid face, n by a triangle's face, the face by the surface's normal
+    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment face·n's turn gradient (n the surface's normal
+    // of the start): (R m) × n for a rigid face, n by a triangle's face
     const double slope = -d.friction / fadeRange;
     if (turn.blended) {
-      turn.byFace += slope * normals.n;
+      turn.byFace += slope * t.normal;
     } else if (normals.turning) {
-      turn.moment += slope * normals.face.cross(normals.n);
+      turn.moment += slope * normals.face.cross(t.normal);
     }
-    if (normals.surfaceTurns) turn.bySurface += slope * normals.face;
   }
   const bool facePlane = !t.colliderNormalForFriction && t.hasNormal;  // (n = -face)
   if (facePlane ? normals.turning : normals.surfaceTurns) {

@@ -12,11 +12,11 @@
 // displacement of the sample and the surface point over the step. Its gradient and Hessian reach
 // the surface nodes by the weights (J = [I, -w_0 I, ...] through the sample's pose); the forces on
 // the two bodies are equal and opposite.
-// The gap is along the surface's normal of the stage start, as the pairing is. Without explicit
-// normals, the normal that the alignment and the friction plane along the collider's normal take turns
-// with a soft body's surface: the start's normal carried by the surface's frame at the iterate
-// (SurfaceNormalOf: the triangle's two edges and its unit normal, or the element's three edges); with
-// explicit normals it is the start's. A sample's face normal (a rigid sample's, or a soft sample's triangle's)
+// The gap and the friction's fade are along the surface's normal of the stage start, as the pairing is.
+// Without explicit normals, the normal that the alignment dropping a sample and the friction plane along
+// the collider's normal take turns with a soft body's surface: the start's normal carried by the
+// surface's frame at the iterate (SurfaceNormalOf: the triangle's two edges and its unit normal, or the
+// element's three edges); with explicit normals it is the start's. A sample's face normal (a rigid sample's, or a soft sample's triangle's)
 // decides whether the sample touches (its alignment with n against the maximal alignment), the fade of
 // its friction and, without friction along the collider's normal, the friction plane: with explicit
 // normals as it was at the stage start, else turned with its body (a soft sample's: its triangle at the

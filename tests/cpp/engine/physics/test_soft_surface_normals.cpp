@@ -1,8 +1,8 @@
 // A soft body's surface as the collider: without explicit normals its normal turns with its nodes
 // within the step, the stage start's normal carried by the surface's frame (the triangle's edges and
 // unit normal, or the element's edges) as a covector, n = D⁻ᵀ D0ᵀ n0 / |...|. The alignment with the
-// sample's face (the fade of the friction) and the friction plane along the collider's normal follow it
-// (the gap stays along the start's normal, as the pairing); the contact energy's gradient over the surface nodes carries the normal's derivatives, and is the
+// sample's face that drops a sample and the friction plane along the collider's normal follow it (the gap
+// and the friction's fade keep the start's normal); the contact energy's gradient over the surface nodes carries the normal's derivatives, and is the
 // central difference of the energy for every kind of sample (a soft body's blended sample, a rigid
 // body's face sample and sphere, a rod's node sphere), on a triangle and on an element. With explicit
 // normals it stays the start's.
@@ -279,33 +279,31 @@ TEST(SoftSurfaceNormals, FrictionLiesInTheTurnedSurfacesPlane) {
   }
 }
 
-// Coulomb friction alone on a rigid face sample that holds still while the surface tilts under it: the
-// friction part φ μ λ f0(|s|) (λ lagged from the start, the slip in the face's plane, the same for both
-// settings) scales with the fade
-// φ = (max - alignment) / (max + 1) of the face's alignment with the surface's normal, the turned one
-// (implicit) or the start's (explicit). The friction parts' ratio is the fades' ratio within 1e-9.
-TEST(SoftSurfaceNormals, FrictionFadesByTheTurnedSurfacesAlignment) {
-  double friction[2];
-  double fade[2];
-  const Mat3d R = kelvo::bodies::ExpRotation(Vec3(0.0, 0.0, 1.0) * (M_PI / 12.0));
+// The alignment that drops a sample: a rigid face sample holds still 3 mm into the surface
+// while the surface turns by 15° about z through it, its alignment with the face going from -0.80 (the
+// start's) to -0.62, across a maximal alignment of -0.7. Without explicit normals the turned surface drops
+// the sample (no penalty), with them the start's keeps it.
+TEST(SoftSurfaceNormals, TheTurnedSurfaceDropsASampleItsAlignmentExceeds) {
+  const Mat3d R = kelvo::bodies::ExpRotation(Vec3(0.0, 0.0, -M_PI / 12.0));
+  ASSERT_LE(SampleFace().dot(StartNormal()), -0.75);
+  ASSERT_GE(SampleFace().dot(R * StartNormal()), -0.65);
   for (const bool explicitNormals : {false, true}) {
-    ContactCoefficients law = Law(false);
-    law.viscousFriction = law.normalDamping = 0.0;
+    ContactCoefficients law = Law(true);
+    law.friction = law.viscousFriction = law.normalDamping = 0.0;
+    law.maxAlignment = -0.7;
     Scene s(Sample::kRigidFace, Surface::kTriangle, explicitNormals, law);
-    law.friction = 0.0;
-    Scene bare(Sample::kRigidFace, Surface::kTriangle, explicitNormals, law);
     Vector u = Vector::Zero(s.numDofs);
     for (int k = 0; k < s.count; ++k) {
       const RigidPose& p = s.poses[size_t(s.firstSurface + k)];
-      u.segment<3>(p.offset) = R * (p.x0 - kSamplePoint) + kSamplePoint - p.x0 + Vec3(0.01, 0.0, 0.004);
+      u.segment<3>(p.offset) = R * (p.x0 - kSamplePoint) + kSamplePoint - p.x0;
     }
-    friction[explicitNormals] = s.Evaluate(u, Assembly::kEnergy).energy - bare.Evaluate(u, Assembly::kEnergy).energy;
-    const Vec3 normal = explicitNormals ? StartNormal() : Vec3(R * StartNormal());
-    fade[explicitNormals] = (0.2 - SampleFace().dot(normal)) / 1.2;
+    const double energy = s.Evaluate(u, Assembly::kEnergy).energy;
+    if (explicitNormals) {
+      EXPECT_GT(energy, 0.0);
+    } else {
+      EXPECT_EQ(energy, 0.0);
+    }
   }
-  ASSERT_GT(friction[1], 0.0);
-  EXPECT_GT(std::abs(fade[0] - fade[1]), 0.01);
-  EXPECT_NEAR(friction[0] / friction[1], fade[0] / fade[1], 1e-9);
 }
 
 // The carried normal: the start's at the start, R n0 after a rigid turn of the nodes (to 1e-14), and its
