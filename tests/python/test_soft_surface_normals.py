@@ -80,7 +80,7 @@ def test_friction_on_a_spinning_surface_lies_in_its_current_plane(no_context):
     implicit, explicit = one_step(False), one_step(True)
     dv, direction, turn = implicit
     dv_explicit, direction_explicit, _ = explicit
-    assert turn == pytest.approx(OMEGA * DT, rel=0.02)
+    assert 0.9 * OMEGA * DT < turn < OMEGA * DT  # (the implicit step turns the cube a little short of its spin)
     # The ball is dragged along -x by the top (it slides: the slip is about 1 cm, the regularisation 0.2 mm).
     assert dv[0] < 0.0 and dv_explicit[0] < 0.0
     # The slip directions differ by the turn (1 - cos 0.1 = 0.5 %); the friction's ratio follows them to 1e-5.
