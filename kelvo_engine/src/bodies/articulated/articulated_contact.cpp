@@ -36,11 +36,14 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
     const Link& link = _links[k];
     if (link.term == nullptr) continue;  // (a welded body's: no columns)
     const bodies::ArticulatedModel& model = link.term->body->model;
-    for (int j = 0; j < model.NumLinks(); ++j) {
-      if (link.skinSample >= 0 || model.IsAncestor(j, link.link)) {
-        const bodies::ArticulatedJoint& joint = model.Joint(j);
-        for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) _columns[k].push_back(c);
-      }
+    auto addJoint = [&](int j) {
+      const bodies::ArticulatedJoint& joint = model.Joint(j);
+      for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) _columns[k].push_back(c);
+    };
+    if (link.skinSample >= 0) {
+      for (int j = 0; j < model.NumLinks(); ++j) addJoint(j);
+    } else {
+      for (int j = link.link; j >= 0; j = model.Joint(j).parent) addJoint(j);  // (its path to the root)
     }
     std::sort(_columns[k].begin(), _columns[k].end());
   }

@@ -216,11 +216,18 @@ struct LinkContactSearch {
 
   // The samples of `a` against the shape of `b`; false when none may touch. A link's pose index is
   // asked for only when it is used.
+  // The distance within which the samples of `a` are kept against the collider of `b`.
+  double Limit(const SearchSide& a, const SearchSide& b) const {
+    return std::max(SideReach(*a.contact), SideReach(*b.contact, a.padThreshold)) + 2.0 * h * (a.speed + b.speed);
+  }
+  // Whether the spheres about the centres of mass holding `a` and `b` lie farther apart than `limit`.
+  static bool Apart(const SearchSide& a, const SearchSide& b, double limit) {
+    return (a.com - b.com).norm() > a.radius + b.radius + limit;
+  }
   bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
                 bool sameBody) {
-    const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact, a.padThreshold)) +
-                         2.0 * h * (a.speed + b.speed);
-    if ((a.com - b.com).norm() > a.radius + b.radius + limit) return false;
+    const double limit = Limit(a, b);
+    if (Apart(a, b, limit)) return false;
     // The samples: the boundary samples of the rigid body's or the link's shape (its nodes for a point cloud).
     if (a.boundary == nullptr) return false;
     const physics::BoundarySamples& samples = *a.boundary;
@@ -380,6 +387,8 @@ struct LinkContactSearch {
         LinkSearchSide& a = sides[p];
         LinkSearchSide& b = sides[q];
         if (a.isStatic && b.isStatic) continue;
+        // (most pairs are far apart: one test for both directions, before the filters)
+        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
