@@ -224,6 +224,25 @@ struct LinkContactSearch {
   static bool Apart(const SearchSide& a, const SearchSide& b, double limit) {
     return (a.com - b.com).norm() > a.radius + b.radius + limit;
   }
+  // Whether no sample of either side can come within reach of the other, both being boxes that are
+  // their own colliders: their boxes lie farther apart than either direction's limit (the boxes of
+  // the samples lie within them, so SamplesBeyond would turn both directions down). False when not
+  // known.
+  bool BoxesApart(const SearchSide& a, const SearchSide& b) const {
+    auto box = [](const SearchSide& s, physics::OrientedBox& out) {
+      if (s.shape->GetType() != ShapeType::eBox || s.collider != s.shape) return false;
+      out = physics::OrientedBox{s.com - s.R * s.comInShape, s.R, physics::ToEigen(s.shape->GetHalfExtents())};
+      return out.half.allFinite();
+    };
+    physics::OrientedBox boxA, boxB;
+    if (!box(a, boxA) || !box(b, boxB)) return false;
+    auto reach = [&](const SearchSide& from, const SearchSide& to) {
+      return Limit(from, to) + (from.boundary != nullptr ? from.boundary->radius : 0.0);
+    };
+    // (a margin far above the rounding of either direction's own test)
+    const double margin = 1e-6 * (1.0 + boxA.center.norm() + boxB.center.norm() + boxA.half.norm() + boxB.half.norm());
+    return physics::BoxBoxSeparation(boxA, boxB) > std::max(reach(a, b), reach(b, a)) + margin;
+  }
   bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
                 bool sameBody) {
     const double limit = Limit(a, b);
@@ -388,7 +407,7 @@ struct LinkContactSearch {
         LinkSearchSide& b = sides[q];
         if (a.isStatic && b.isStatic) continue;
         // (most pairs are far apart: one test for both directions, before the filters)
-        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
+        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a))) || BoxesApart(a, b)) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
