@@ -83,8 +83,8 @@ struct SearchSide {
     double bound = 0.0, scale = 0.0;
     if (type == ShapeType::eBox) {
       const physics::OrientedBox other{origin, b.R, physics::ToEigen(b.collider->GetHalfExtents())};
-      bound = physics::BoxBoxSeparation(box, other);
       scale = other.half.norm();
+      bound = physics::BoxBoxSeparation(box, other, limit + Margin(box.center, box.half, origin, scale));
     } else if (type == ShapeType::eSphere) {
       bound = physics::BoxSphereSeparation(box, origin, b.collider->GetRadius());
       scale = b.collider->GetRadius();
@@ -241,7 +241,8 @@ struct LinkContactSearch {
     };
     // (a margin far above the rounding of either direction's own test)
     const double margin = 1e-6 * (1.0 + boxA.center.norm() + boxB.center.norm() + boxA.half.norm() + boxB.half.norm());
-    return physics::BoxBoxSeparation(boxA, boxB) > std::max(reach(a, b), reach(b, a)) + margin;
+    const double enough = std::max(reach(a, b), reach(b, a)) + margin;
+    return physics::BoxBoxSeparation(boxA, boxB, enough) > enough;
   }
   bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
                 bool sameBody) {
@@ -407,13 +408,13 @@ struct LinkContactSearch {
         LinkSearchSide& b = sides[q];
         if (a.isStatic && b.isStatic) continue;
         // (most pairs are far apart: one test for both directions, before the filters)
-        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a))) || BoxesApart(a, b)) continue;
+        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
         const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : Allows(a, b);
         const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : Allows(b, a);
-        if (!ab && !ba) continue;
+        if ((!ab && !ba) || BoxesApart(a, b)) continue;
         Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same);
       }
     }
