@@ -19,7 +19,7 @@ namespace {
 using solver::Mat3d;
 
 // Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
-constexpr size_t kTermChunk = 256;
+constexpr size_t kTermChunk = Contacts::kChunk;
 using solver::Vec3;
 
 }  // namespace
@@ -563,10 +563,7 @@ void Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses, solv
       _terms.size(), kTermChunk,
       [&](size_t begin, size_t end, std::vector<Acting>& out) {
         for (size_t i = begin; i < end; ++i) {
-          const Record& r = records[i];
-          if (r.acts) {
-            out.push_back(Acting{&_terms[i], r.gap.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
-          }
+          if (records[i].acts) out.push_back(ActingOf(i));
         }
       },
       acting);

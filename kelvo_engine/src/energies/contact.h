@@ -140,6 +140,16 @@ class Contacts final : public Energy {
   solver::ChunkParts<Acting> Report(const Vector& u, const std::vector<RigidPose>& poses) const;
   // The same into `acting`, whose parts keep their storage.
   void Report(const Vector& u, const std::vector<RigidPose>& poses, solver::ChunkParts<Acting>& acting) const;
+  // The same term by term, without gathering: after RecordAt(u, poses), whether term i acts at u and
+  // its acting sample there (valid until the next evaluation).
+  void RecordAt(const Vector& u, const std::vector<RigidPose>& poses) const { RecordsAt(u, poses); }
+  bool Acts(size_t i) const { return _records[i].acts; }
+  Acting ActingOf(size_t i) const {
+    const Record& r = _records[i];
+    return Acting{&_terms[i], r.gap.point, r.gap.normal, solver::Vec3(-r.force), r.gap.distance, r.pressed};
+  }
+  // The fixed chunk of terms the parallel loops over them use.
+  static constexpr size_t kChunk = 256;
 
   size_t Size() const { return _terms.size(); }
   // Hands the storage of the terms, the records and the parallel assembly back, for the next stage
