@@ -33,12 +33,26 @@ void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t 
   t.sharpCorner = neighbours.size > 0;
 }
 
-bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
+namespace {
+
+// FaceTakesSample with the neighbours' normals turned into the axes of `face` by turn(n).
+template <typename Turn>
+bool FaceTakesTurned(const Vec3& face, Span<const Real3> neighbours, const Turn& turn, const Vec3& colliderNormal) {
   const double own = face.dot(colliderNormal);
   for (const Real3& n : neighbours) {
-    if (own > (R * Vec3(n[0], n[1], n[2])).dot(colliderNormal) + kSharedSampleMargin) return false;
+    if (own > turn(Vec3(n[0], n[1], n[2])).dot(colliderNormal) + kSharedSampleMargin) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
+  return FaceTakesTurned(face, neighbours, [&](const Vec3& n) { return Vec3(R * n); }, colliderNormal);
+}
+
+bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const Vec3& colliderNormal) {
+  return FaceTakesTurned(face, neighbours, [](const Vec3& n) { return n; }, colliderNormal);
 }
 
 void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,

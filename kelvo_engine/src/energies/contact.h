@@ -91,6 +91,8 @@ constexpr double kSharedSampleMargin = 0.25;
 // about as much as those of the other faces there (`neighbours`, body axes of rotation R).
 bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R,
                      const solver::Vec3& colliderNormal);
+// The same with the neighbours' normals in the axes of `face` and `colliderNormal` (R the identity).
+bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Vec3& colliderNormal);
 
 // The couple on a body whose friction force, of gradient g by the point, acts at its arc point
 // ArcPoint(r) (a sphere's friction point): the moment of the force about the centre less the torque
