@@ -176,9 +176,22 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
     }
     pressed[begin / kTermChunk] = count;
   });
+  _between = BetweenMovable(poses);
+  _betweenPoses = long(poses.size());
   int total = 0;
   for (int c : pressed) total += c;
   return total;
+}
+
+std::vector<uint32_t> Contacts::BetweenMovable(const std::vector<RigidPose>& poses) const {
+  // (found per chunk of terms, in parallel)
+  return solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, [&](size_t begin, size_t end,
+                                                                     std::vector<uint32_t>& out) {
+    for (size_t i = begin; i < end; ++i) {
+      const ContactTerm& t = _terms[i];
+      if (poses[t.colliding].offset >= 0 && poses[t.collider].offset >= 0) out.push_back(uint32_t(i));
+    }
+  });
 }
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
@@ -542,21 +555,15 @@ const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const 
 
 void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  // The acting terms between two movable bodies (found per chunk, in parallel), their forces and couples
-  // summed in term order.
+  // The acting terms between two movable bodies (those Start found, else found now), their forces and
+  // couples summed in term order.
   const std::vector<Record>& records = RecordsAt(u, poses);
-  const std::vector<uint32_t> between = solver::GatherChunks<uint32_t>(
-      _terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          const ContactTerm& t = _terms[i];
-          if (records[i].acts && poses[t.colliding].offset >= 0 && poses[t.collider].offset >= 0) {
-            out.push_back(uint32_t(i));
-          }
-        }
-      });
-  for (const uint32_t i : between) {
+  const bool known = _betweenPoses == long(poses.size());
+  const std::vector<uint32_t> found = known ? std::vector<uint32_t>{} : BetweenMovable(poses);
+  for (const uint32_t i : known ? _between : found) {
     const ContactTerm& t = _terms[i];
     const Record& r = records[i];
+    if (!r.acts) continue;
     forces[t.colliding] -= r.force;
     forces[t.collider] += r.force;
     couples[t.colliding] += r.spin;

@@ -225,6 +225,8 @@ class Contacts final : public Energy {
   template <typename KnownGap>
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                          const KnownGap& knownGap) const;
+  // The terms between two movable bodies at these poses, in term order.
+  std::vector<uint32_t> BetweenMovable(const std::vector<RigidPose>& poses) const;
   // The records are those at u (compared bitwise).
   bool RecordedAt(const Vector& u) const;
 
@@ -237,6 +239,10 @@ class Contacts final : public Energy {
     double distance;
   };
   std::vector<StartGap> _startGaps;
+  // The terms between two movable bodies, in term order, as Start found them among its poses (their
+  // number kept in _betweenPoses; -1 before Start): the only terms whose forces the pair forces sum.
+  std::vector<uint32_t> _between;
+  long _betweenPoses = -1;
 
  public:
   // What TakeStorage hands on (declared here, after the private types it holds).
