@@ -408,8 +408,6 @@ PROBES = [
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
 MISSING = {
-    ("soft block", "rod", "viscous_friction_coefficient"):
-        "a soft block meets a rod bed only at its node spheres: it slides further with viscous friction",
     # (the rod's and the shell's nodes meet the block's surface, whose normal is the step start's on the collider
     # side; the block's samples meet their elements along the separation, which has no face normal to turn)
     ("soft block", "rod", "explicit_normals"): "a soft surface's normal as a collider is always the step start's",

@@ -40,7 +40,8 @@ class RodShellStage final : public physics::BodyStage {
   // The contacts with the point-cloud colliders among rods and shells (null without any): every sample
   // of a rod or shell, and every surface node of `soft`'s bodies, against the elements of each
   // point-cloud collider that it may touch within the step (its own with self contact, less its
-  // neighbours), found through a spatial hash of the collider's elements.
+  // neighbours), found through a spatial hash of the collider's elements; and the rods' capsules and
+  // the shells' thickened triangles against `soft`'s surfaces (AddElementSurfaceContacts).
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
                                                                             const SoftStage& soft) const;
   // The nodes of the rigid point clouds against the items of each point-cloud collider among the rods
@@ -94,6 +95,15 @@ class RodShellStage final : public physics::BodyStage {
     std::vector<int> twistOffsets;  // per rod element
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
+  // The elements of the rods and shells meet the surfaces of `soft`'s bodies along their length or over
+  // their area: each segment or triangle is clipped to the prism over each surface face near it, and the
+  // ends or corners of its part there, spheres of the body's radius with their shares of the element,
+  // meet the face along its normal (an SDF collider: its closest point); the part of a rod's segment
+  // beside a convex edge, outside both its faces' prisms, meets the edge (weighted by the squared cosine
+  // between them). The sample a term reports is the element's node nearest to its point.
+  void AddElementSurfaceContacts(const physics::StageSetup& setup, const SoftStage& soft,
+                                 std::vector<energies::PointCloudContactTerm>& terms) const;
+
   physics::SlotList<physics::RodShellBody>& _bodies;
   const physics::RigidBodyList& _rigid;
   const physics::ContactFilter& _filter;
