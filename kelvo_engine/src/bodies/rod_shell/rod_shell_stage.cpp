@@ -121,6 +121,62 @@ void KeepOnePerDirection(std::vector<ElementCandidate>& found) {
   found = std::move(kept);
 }
 
+namespace {
+
+ElementPoint Between(const ElementPoint& p, const ElementPoint& q, double t) {
+  ElementPoint r;
+  for (int i = 0; i < 3; ++i) r.bary[i] = p.bary[i] + t * (q.bary[i] - p.bary[i]);
+  r.x = p.x + t * (q.x - p.x);
+  return r;
+}
+
+}  // namespace
+
+void ClipToRegion(const Vec3* corners, int count, double measure, const std::vector<HalfSpace>& region,
+                  std::vector<ElementPoint>& out) {
+  out.clear();
+  const int k = count;
+  std::vector<ElementPoint> part(static_cast<size_t>(k));
+  std::vector<ElementPoint> next;
+  for (int i = 0; i < k; ++i) {
+    part[size_t(i)].bary[i] = 1.0;
+    part[size_t(i)].x = corners[i];
+  }
+  // Each plane cuts away what lies outside it (Sutherland-Hodgman; a segment is an open chain).
+  for (size_t plane = 0; plane < region.size() && !part.empty(); ++plane) {
+    const HalfSpace& half = region[plane];
+    auto side = [&](const ElementPoint& p) { return half.inward.dot(p.x - half.point); };
+    next.clear();
+    const size_t size = part.size();
+    const size_t links = k == 2 ? size - 1 : size;
+    for (size_t i = 0; i < links; ++i) {
+      const ElementPoint &p = part[i], &q = part[(i + 1) % size];
+      const double sp = side(p), sq = side(q);
+      if (sp >= 0.0 && (k == 3 || i == 0)) next.push_back(p);
+      if ((sp >= 0.0) != (sq >= 0.0)) next.push_back(Between(p, q, sp / (sp - sq)));
+      if (sq >= 0.0 && k == 2) next.push_back(q);
+    }
+    part.swap(next);
+  }
+  if (k == 2) {
+    if (part.size() != 2) return;
+    const double fraction = std::abs(part[1].bary[1] - part[0].bary[1]);
+    for (ElementPoint& p : part) p.share = 0.5 * fraction * measure;
+  } else {
+    if (part.size() < 3) return;
+    // (fractions of the element: areas in its barycentric plane, whose whole is 1/2)
+    for (size_t i = 1; i + 1 < part.size(); ++i) {
+      const ElementPoint &p = part[0], &q = part[i], &r = part[i + 1];
+      const double fraction = std::abs((q.bary[1] - p.bary[1]) * (r.bary[2] - p.bary[2]) -
+                                       (q.bary[2] - p.bary[2]) * (r.bary[1] - p.bary[1]));
+      for (ElementPoint* c : {&part[0], &part[i], &part[i + 1]}) c->share += fraction * measure / 3.0;
+    }
+  }
+  for (const ElementPoint& p : part) {
+    if (p.share > 0.0) out.push_back(p);
+  }
+}
+
 size_t ColliderItems::Size() const {
   return _body.colliderPoints.empty() ? size_t(_body.NumElements()) : _body.colliderPoints.size();
 }
@@ -340,74 +396,15 @@ void AddSoftSources(const SoftStage& soft, std::vector<CloudSource>& sources) {
   });
 }
 
-// A point of a rod's or shell's element: its barycentric coordinates over the element's nodes, its
-// place, and the share of the element's rest length or area it stands for.
-struct ElementPoint {
-  double bary[3] = {0.0, 0.0, 0.0};
-  Vec3 x = Vec3::Zero();
-  double share = 0.0;
-};
-
-ElementPoint Between(const ElementPoint& p, const ElementPoint& q, double t) {
-  ElementPoint r;
-  for (int i = 0; i < 3; ++i) r.bary[i] = p.bary[i] + t * (q.bary[i] - p.bary[i]);
-  r.x = p.x + t * (q.x - p.x);
-  return r;
-}
-
-// A half-space: the points p with inward . (p - point) >= 0.
-struct HalfSpace {
-  Vec3 point, inward;
-};
-
-// The part of element e of `body` inside every half-space of `region`, as the ends of a segment's part
-// (each half its share of the rest length) or the corners of a triangle's part (each a third of the fan
-// triangles' shares of the rest area around it): a quantity linear over the part integrates exactly.
+// The part of element e of `body` inside every half-space of `region` (ClipToRegion).
 void ClipElement(const physics::RodShellBody& body, int32_t e, const std::vector<HalfSpace>& region,
                  std::vector<ElementPoint>& out) {
-  out.clear();
   const int k = body.NodesPerElement();
   const int32_t* nodes = &body.elements[size_t(k) * size_t(e)];
-  std::vector<ElementPoint> part(static_cast<size_t>(k));
-  std::vector<ElementPoint> next;
-  for (int i = 0; i < k; ++i) {
-    part[size_t(i)].bary[i] = 1.0;
-    part[size_t(i)].x = body.Node(body.positions, nodes[i]);
-  }
-  // Each plane cuts away what lies outside it (Sutherland-Hodgman; a segment is an open chain).
-  for (size_t plane = 0; plane < region.size() && !part.empty(); ++plane) {
-    const HalfSpace& half = region[plane];
-    auto side = [&](const ElementPoint& p) { return half.inward.dot(p.x - half.point); };
-    next.clear();
-    const size_t count = part.size();
-    const size_t links = k == 2 ? count - 1 : count;
-    for (size_t i = 0; i < links; ++i) {
-      const ElementPoint &p = part[i], &q = part[(i + 1) % count];
-      const double sp = side(p), sq = side(q);
-      if (sp >= 0.0 && (k == 3 || i == 0)) next.push_back(p);
-      if ((sp >= 0.0) != (sq >= 0.0)) next.push_back(Between(p, q, sp / (sp - sq)));
-      if (sq >= 0.0 && k == 2) next.push_back(q);
-    }
-    part.swap(next);
-  }
-  if (k == 2) {
-    if (part.size() != 2) return;
-    const double fraction = std::abs(part[1].bary[1] - part[0].bary[1]);
-    for (ElementPoint& p : part) p.share = 0.5 * fraction * body.stretches[size_t(e)].restLength;
-  } else {
-    if (part.size() < 3) return;
-    // (fractions of the element: areas in its barycentric plane, whose whole is 1/2)
-    const double area = body.triangles[size_t(e)].area;
-    for (size_t i = 1; i + 1 < part.size(); ++i) {
-      const ElementPoint &p = part[0], &q = part[i], &r = part[i + 1];
-      const double fraction = std::abs((q.bary[1] - p.bary[1]) * (r.bary[2] - p.bary[2]) -
-                                       (q.bary[2] - p.bary[2]) * (r.bary[1] - p.bary[1]));
-      for (ElementPoint* c : {&part[0], &part[i], &part[i + 1]}) c->share += fraction * area / 3.0;
-    }
-  }
-  for (const ElementPoint& p : part) {
-    if (p.share > 0.0) out.push_back(p);
-  }
+  const Vec3 corners[3] = {body.Node(body.positions, nodes[0]), body.Node(body.positions, nodes[1]),
+                           k == 3 ? body.Node(body.positions, nodes[2]) : Vec3(Vec3::Zero())};
+  ClipToRegion(corners, k, k == 2 ? body.stretches[size_t(e)].restLength : body.triangles[size_t(e)].area, region,
+               out);
 }
 
 // The box of node positions `x` and the fastest speed of `v` (3 values per node).

@@ -140,6 +140,26 @@ struct ElementCandidate {
 // is within 60 degrees of a nearer kept one's is dropped.
 void KeepOnePerDirection(std::vector<ElementCandidate>& found);
 
+// A point of a rod's or shell's element: its barycentric coordinates over the element's nodes, its
+// place, and the share of the element's rest length or area it stands for.
+struct ElementPoint {
+  double bary[3] = {0.0, 0.0, 0.0};
+  Eigen::Vector3d x = Eigen::Vector3d::Zero();
+  double share = 0.0;
+};
+
+// A half-space: the points p with inward . (p - point) >= 0.
+struct HalfSpace {
+  Eigen::Vector3d point, inward;
+};
+
+// The part of an element with `count` corners (2: a segment, 3: a triangle) and rest length or area
+// `measure` inside every half-space of `region`, as the ends of a segment's part (each half its share of
+// the measure) or the corners of a triangle's part (each a third of the fan triangles' shares around it):
+// a quantity linear over the part integrates exactly. Empty when nothing of the element is inside.
+void ClipToRegion(const Eigen::Vector3d* corners, int count, double measure, const std::vector<HalfSpace>& region,
+                  std::vector<ElementPoint>& out);
+
 // The items of a rod's or shell's point-cloud collider: its elements (segments or triangles) thickened
 // by its radius, or, with a collider element type set, spheres of its radius at that type's points.
 class ColliderItems {
