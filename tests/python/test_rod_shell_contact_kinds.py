@@ -156,9 +156,9 @@ def test_a_rod_or_shell_rests_on_a_link_or_a_soft_slab(scene, name):
     force = vec(body.get_contact_force_world())
     np.testing.assert_allclose(force, [0.0, w, 0.0], rtol=0, atol=0.01 * w)
     np.testing.assert_allclose(vec(body.get_contact_force_from_actor_world(side)), force, rtol=1e-12, atol=1e-12 * w)
-    # Each point lies on both surfaces. The body's node spheres press on the support; on the slab the slab's
-    # contact samples on its top face also press on the body's point cloud (both sides' samples act, as between
-    # two point clouds).
+    # Each point lies on both surfaces. The body's sample spheres press on the link, its elements on the slab; on the
+    # slab the slab's contact samples on its top face also press on the body's point cloud (both sides act, as
+    # between two point clouds).
     points = body.get_contact_points_world()
     assert len(points) > 0
     summed = np.zeros(3)
@@ -183,7 +183,10 @@ def test_a_rod_or_shell_rests_on_a_link_or_a_soft_slab(scene, name):
                 distance_to_sheet(on_body, nodes)
             assert RADIUS - 1e-8 < middle < RADIUS + 1e-9
         else:
-            assert np.linalg.norm(nodes - on_body, axis=1).min() == pytest.approx(RADIUS, abs=1e-9)
+            # On the sphere of the sample it names: a node, or past the nodes (a rod's default P1Q3) the middle of
+            # element sample_index - len(nodes).
+            centres = np.concatenate([nodes, 0.5 * (nodes[1:] + nodes[:-1])]) if drop is dropped_rod else nodes
+            assert np.linalg.norm(centres[p.sample_index] - on_body) == pytest.approx(RADIUS, abs=1e-9)
         # (the welded link's top face is exact; the held link turns by its controller's give under the load,
         # micrometres at the rod; on the slab the point lies in the plane of the surface normal taken at the
         # step's start, within the contact's depth of its face)

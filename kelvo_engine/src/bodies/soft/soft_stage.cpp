@@ -59,18 +59,10 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
     entry.sampleVelocities.resize(3 * numSamples);
     entry.sampleNormals.resize(3 * numSamples);
     for (size_t k = 0; k < numSamples; ++k) {
-      RigidPose p;
-      p.point = true;
       int32_t nodes[3];
       double weights[3];
       body->SampleNodes(k, nodes, weights);
-      p.blendCount = 3;
-      for (int i = 0; i < 3; ++i) {
-        p.blendOffsets[i] = entry.offsets[size_t(nodes[i])];
-        p.blendWeights[i] = weights[i];
-        p.blendNodes0[i] = p.blendNodes[i] = NodeAt(body->positions, size_t(nodes[i]));
-        if (p.offset < 0 && p.blendOffsets[i] >= 0 && weights[i] != 0.0) p.offset = p.blendOffsets[i];
-      }
+      RigidPose p = node_stage::BlendedPose(3, nodes, weights, entry.offsets, body->positions);
       const Real3 x = body->SamplePoint(k, body->positions), v = body->SamplePoint(k, body->velocities);
       const Real3 n = body->SampleNormal(k);
       for (size_t c = 0; c < 3; ++c) {
