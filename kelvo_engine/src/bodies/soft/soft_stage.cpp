@@ -382,6 +382,7 @@ void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose,
     t.weights[k] = hit.weights[k];
   }
   t.normal = hit.normal;
+  t.surfaceNormalTurns = true;  // (a soft body's surface turns with its nodes within the stage)
 }
 
 }  // namespace kelvo::bodies

@@ -19,7 +19,8 @@
 namespace kelvo::bodies {
 
 // Pairs term `t` with the surface point `hit` of a soft body whose node poses start at `firstPose`: the
-// surface's nodes, their poses and weights, and its normal.
+// surface's nodes, their poses and weights, and its normal, which turns with the nodes (without explicit
+// normals).
 void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose, energies::SoftSurfaceContactTerm& t);
 
 class SoftStage final : public physics::BodyStage {
