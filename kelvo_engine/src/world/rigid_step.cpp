@@ -136,6 +136,10 @@ class SceneObjective final : public solver::Objective {
         p.EvaluateBlend(u.data());
         return;
       }
+      if (p.skin != nullptr) {
+        p.EvaluateSkin(u.data());
+        return;
+      }
       const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
       if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
       p.Evaluate(u.data() + p.offset);
@@ -152,12 +156,14 @@ class SceneObjective final : public solver::Objective {
 };
 
 // A contact sample the report keeps, on its way from an acting term to a ContactSample: the term, the
-// colliding body by contact id and its sample, and a soft body's site.
+// colliding body by contact id and its sample, and a soft body's site (a rod's visual sample: the
+// nodes it follows).
 struct HeldSample {
   const energies::Contacts::Acting* acting;
   BodyId colliding;
   uint32_t sample;
-  bodies::SoftStage::SampleSite site;
+  bodies::SampleSite site;
+  bool visual;  // a rod's visual-mesh sample
 };
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
@@ -256,17 +262,22 @@ void SetPair(const energies::ContactPair& pair, ContactSample& s) {
   s.distance = pair.distance;
 }
 
-// A soft body's sample on the colliding side: its triangle, its place there and the nodes it blends
-// (a node pose: the node alone).
-void SetSoftSite(const bodies::SoftStage::SampleSite& site, ContactSample& s) {
-  if (site.element < 0) return;
-  s.element = site.element;
-  s.parametric = site.parametric;
+// The nodes a sample on the colliding side follows, with their weights.
+void SetCollidingNodes(const bodies::SampleSite& site, ContactSample& s) {
   s.collidingNodeCount = site.count;
   for (int k = 0; k < site.count; ++k) {
     s.collidingNodes[k] = site.nodes[k];
     s.collidingWeights[k] = site.weights[k];
   }
+}
+
+// A soft body's sample on the colliding side: its triangle, its place there and the nodes it blends
+// (a node pose: the node alone).
+void SetSoftSite(const bodies::SampleSite& site, ContactSample& s) {
+  if (site.element < 0) return;
+  s.element = site.element;
+  s.parametric = site.parametric;
+  SetCollidingNodes(site, s);
 }
 
 // The contacts of links (with rigid bodies, soft samples, rod and shell nodes and other links) as contact
@@ -640,9 +651,12 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
               pressed[c] += a.pressed ? 1 : 0;
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
-              HeldSample h{&a, BodyId(t.colliding), t.sample, {}};
+              HeldSample h{&a, BodyId(t.colliding), t.sample, {}, false};
               if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
                   stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample)) {
+                out.push_back(h);
+              } else if (stage.rodShell.VisualSampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
+                h.visual = true;
                 out.push_back(h);
               }
             }
@@ -660,6 +674,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
       SetSoftSite(h.site, s);
+      // (a rod's visual sample: its velocity as that of the nodes it follows linearly)
+      if (h.visual) SetCollidingNodes(h.site, s);
       // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
       // the sphere's).
       if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;

@@ -21,6 +21,39 @@ namespace kelvo::bodies {
 
 class SoftStage;
 
+// Where a contact sample of a node body lies: the nodes it follows with their weights (one node of
+// weight 1 for a node pose), and for a sample on a boundary triangle that triangle and its
+// barycentric coordinates there (element -1: none).
+struct SampleSite {
+  int count = 0;
+  int32_t nodes[3] = {0, 0, 0};
+  double weights[3] = {0.0, 0.0, 0.0};
+  int32_t element = -1;
+  Real3 parametric{{0.0, 0.0, 0.0}};
+};
+
+// A rod's contact sample on its visual mesh as a skinned point pose (energies/rigid_coordinates.h):
+// the sum of its terms' element points (physics::RodSkinTerm) at the solve's coordinates, each
+// element's material axis carried from the stage start as the rod's energy carries it. Seven columns
+// per term: the element's first node (3), its second node (3) and its twist.
+class RodSkinPoint final : public PointSkin {
+ public:
+  RodSkinPoint(const physics::RodShellBody& body, const physics::RodVisualSample& sample, const std::vector<int>& offsets,
+               const std::vector<int>& twistOffsets);
+  const std::vector<int>& Coordinates() const override { return _coordinates; }
+  Vec3 Evaluate(const double* u, double* jacobian) const override;
+  // The point's velocity at the stage start, from its Jacobian there (`jacobian`, as Evaluate gives it).
+  Vec3 StartVelocity(const double* jacobian) const;
+  // Its part that moves with the nodes alone: the three nodes of largest weight (fewer when it has fewer).
+  void LinearNodes(SampleSite& site) const;
+
+ private:
+  const physics::RodShellBody* _body;
+  const physics::RodVisualSample* _sample;
+  std::vector<int> _coordinates;
+  std::vector<energies::stencils::RodElementStart> _starts;  // per term
+};
+
 class RodShellStage final : public physics::BodyStage {
  public:
   RodShellStage(physics::SlotList<physics::RodShellBody>& bodies,
@@ -51,6 +84,10 @@ class RodShellStage final : public physics::BodyStage {
   // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
   // a pose of another kind.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
+  // The rod (its contact id) of a visual-mesh sample pose laid out by Layout, the sample's index among
+  // its rod's visual samples and the nodes its position follows linearly (its element: -1); false for
+  // a pose of no visual sample.
+  bool VisualSampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site = nullptr) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
@@ -92,8 +129,15 @@ class RodShellStage final : public physics::BodyStage {
     int firstPose = 0;
     std::vector<int> offsets;       // per node; -1 when fixed
     std::vector<int> twistOffsets;  // per rod element
+    // A rod with visual-mesh contact: the pose of its visual sample 0, the samples' maps, and their
+    // places and velocities at the stage start (3 values each).
+    int firstVisual = 0;
+    std::vector<RodSkinPoint> skins;
+    std::vector<double> visualPositions, visualVelocities;
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
+  // Appends the poses of a rod's visual samples (after its node and twist coordinates are laid out).
+  static void LayoutVisualSamples(Entry& entry, std::vector<RigidPose>& poses);
   physics::SlotList<physics::RodShellBody>& _bodies;
   const physics::RigidBodyList& _rigid;
   const physics::ContactFilter& _filter;

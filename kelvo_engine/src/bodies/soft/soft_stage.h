@@ -50,13 +50,7 @@ class SoftStage final : public physics::BodyStage {
   // Where a pose laid out by Layout lies on its body: the nodes it follows with their weights (one
   // node of weight 1 for a node pose), and for a contact sample its boundary triangle and its
   // barycentric coordinates there (element -1 for a node).
-  struct SampleSite {
-    int count = 0;
-    int32_t nodes[3] = {0, 0, 0};
-    double weights[3] = {0.0, 0.0, 0.0};
-    int32_t element = -1;
-    Real3 parametric{{0.0, 0.0, 0.0}};
-  };
+  using SampleSite = bodies::SampleSite;
   // The soft body (its contact id, world/world.h) of a node or sample pose laid out by Layout, the
   // node's or sample's index, and (when `site` is given) where it lies; false for a pose of no soft body.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site = nullptr) const;
