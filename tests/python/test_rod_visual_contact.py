@@ -1,7 +1,8 @@
 """Rods whose contact lies on their visual mesh (RodActorParams.use_visual_mesh_contact): a tube of radius R built
-around the centreline rests on a plane, a box and a triangle mesh at the tube's surface rather than at the
-point-cloud radius, its contact forces carry its weight and its contact points lie on the tube; the visual-mesh
-contact element type sets the samples per visual triangle; a shape without an embedded visual mesh is refused."""
+around the centreline rests on a plane, a box, a triangle mesh and a welded link at the tube's surface rather than
+at the point-cloud radius, its contact forces carry its weight and its contact points lie on the tube; it rolls
+down an incline, its contact turning its cross-sections; the visual-mesh contact element type sets the samples per
+visual triangle; a shape without an embedded visual mesh is refused."""
 
 import math
 
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_articulated_contacts import HALF, link_on
 
 X = k.experimental
 Q = k.QueryType
@@ -75,7 +77,7 @@ def box_mesh(half):
     return k.create_tri_mesh_shape(corners.ravel(), np.array(tris, np.int32).ravel())
 
 
-# name -> support maker (its top face at y = 0)
+# name -> (support maker, the height of its top face)
 def plane(scene):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
 
@@ -89,7 +91,12 @@ def mesh(scene):
     scene.create_rigid_actor(shape=box_mesh((0.5, 0.1, 0.5)), is_static=True, world_from_local=at(0.2, -0.1, 0.0))
 
 
-SUPPORTS = {"plane": plane, "box": box, "mesh": mesh}
+def welded_link(scene):
+    link_on(scene, driven=False)
+
+
+LINK_TOP = 1.0 + HALF[1]
+SUPPORTS = {"plane": (plane, 0.0), "box": (box, 0.0), "mesh": (mesh, 0.0), "welded link": (welded_link, LINK_TOP)}
 
 
 @pytest.mark.parametrize("support", SUPPORTS)
@@ -99,12 +106,13 @@ def test_a_tube_rests_on_its_visual_surface(scene, support):
     surface and holds the weight within it: 2 mm allowed); its contact forces sum to its weight (1 %) and point
     up; every contact point lies on the tube (between FACE and R from the centreline) and at the support's top
     (within 2 mm)."""
-    SUPPORTS[support](scene)
-    y0 = FACE + 0.005
+    make, top = SUPPORTS[support]
+    make(scene)
+    y0 = top + FACE + 0.005
     rod = visual_rod(scene, y0)
     for _ in range(int(round(2.0 / DT))):
         scene.step(DT)
-    heights = centreline(rod, y0)[:, 1]
+    heights = centreline(rod, y0)[:, 1] - top
     assert np.all(heights > FACE) and np.all(heights < FACE + 0.002), heights
     weight = rod.get_mass() * -scene.get_gravity()[1]
     np.testing.assert_allclose(vec(rod.get_contact_force_world()), [0.0, weight, 0.0], atol=1e-2 * weight)
@@ -117,7 +125,7 @@ def test_a_tube_rests_on_its_visual_surface(scene, support):
         total += vec(p.force)
         d = distance_to_polyline(vec(p.pos_a), nodes)
         assert FACE - 1e-6 <= d <= TUBE + 1e-6
-        assert -1e-4 < p.pos_a[1] < 0.002
+        assert -1e-4 < p.pos_a[1] - top < 0.002
     np.testing.assert_allclose(total, [0.0, weight, 0.0], atol=1e-2 * weight)
 
 
@@ -132,6 +140,45 @@ def test_centreline_contact_rests_at_the_point_cloud_radius(scene):
         scene.step(DT)
     heights = centreline(rod, CLOUD + 0.005)[:, 1]
     assert np.all(heights > CLOUD) and np.all(heights < CLOUD + 0.002)
+
+
+# I / (m R^2) of the rod's cross-section: a thin-walled tube (a hoop), a solid cylinder
+ROLLING = [1.0, 0.5]
+
+
+@pytest.mark.parametrize("share", ROLLING, ids=["hoop", "cylinder"])
+def test_a_tube_rolls_down_an_incline_through_its_twist(scene, share):
+    """A tube (32 segments) lying across a 20 degree incline with friction 0.8 rolls down it without slipping: its
+    contact forces turn its cross-sections through the element frames (the twists). Its centre travels
+    g sin(a) t^2 / (2 (1 + I / (m R^2))) in t = 0.5 s (within 3 %), with m its linear density and I its linear
+    rotational inertia. With centreline contact the same rod sticks (friction above tan a)."""
+    angle, radius, density, seconds, dt = math.radians(20.0), TUBE, 0.1, 0.5, DT
+    contact = k.ContactParams(coulomb_friction_coefficient=0.8)
+    normal = k.Real3(math.sin(angle), math.cos(angle), 0.0)
+    scene.create_rigid_actor(shape=k.create_plane_shape(normal, 0.0), is_static=True, contact=contact)
+    n, length = 8, 0.4
+    nodes = [k.Real3(0.0, 0.0, length * i / n) for i in range(n + 1)]
+    model = X.generate_tubular_rod_model_data(nodes, [k.Real3(0, 1, 0)] * n, radius, 32, False)
+    lift = radius + 0.0008  # (the tube's lowest edge just inside the penalty's reach)
+    down = np.array([math.cos(angle), -math.sin(angle), 0.0])
+    rods = []
+    for visual in (True, False):
+        # (the centreline rod 1 m further down the slope, its centreline at its radius above it)
+        place = lift * np.array(list(normal)) + (0.0 if visual else 1.0) * down
+        params = X.RodActorParams(shape=k.create_model_shape(model), contact=contact, use_visual_mesh_contact=visual,
+                                  world_from_local=at(*place))
+        params.point_cloud_collider.radius = radius
+        params.material.linear_density = density
+        params.material.linear_rotational_inertia = share * density * radius ** 2
+        rods.append(X.create_rod_actor(scene, params))
+    start = [np.asarray(r.get_node_positions_local()).reshape(-1, 3).mean(axis=0) for r in rods]
+    for _ in range(int(round(seconds / dt))):
+        scene.step(dt)
+    travel = [np.dot(np.asarray(r.get_node_positions_local()).reshape(-1, 3).mean(axis=0) - s, down)
+              for r, s in zip(rods, start)]
+    rolling = 0.5 * 9.8 * math.sin(angle) / (1.0 + share) * seconds ** 2
+    assert travel[0] == pytest.approx(rolling, rel=0.03)
+    assert abs(travel[1]) < 0.01 * rolling
 
 
 def tube_counts(n, segments):

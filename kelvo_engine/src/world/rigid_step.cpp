@@ -300,7 +300,11 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     uint32_t ignored = 0;
     uint32_t& index = sample != nullptr ? sample->sample : ignored;
     if (rodShell.SampleOf(side.pose, body, index)) return true;
-    bodies::SoftStage::SampleSite site;
+    bodies::SampleSite site;
+    if (rodShell.VisualSampleOf(side.pose, body, index, &site)) {  // (its velocity: its nodes')
+      if (sample != nullptr) SetCollidingNodes(site, *sample);
+      return true;
+    }
     if (!soft.SampleOf(side.pose, body, index, &site)) return false;
     if (sample != nullptr) SetSoftSite(site, *sample);
     return true;

@@ -423,13 +423,13 @@ struct LinkContactSearch {
   }
 
   void RodShellNodesOnLinks(const RodShellStage& rodShell) {
-    // The node samples of rods and shells, spheres of their body's radius, against links (a point-cloud
-    // link only when they are a point cloud too). (Rods and shells have a point cloud or no collider: the
-    // link's extra threshold padding applies.)
-    rodShell.ForEachNodeSample([&](uint32_t id, const physics::RodShellBody& body, int32_t node, int pose,
-                                   double area) {
-      const Vec3 x(&body.positions[size_t(node) * 3]);
-      const double speed = Vec3(&body.velocities[size_t(node) * 3]).norm();
+    // The samples of rods and shells against links (a point-cloud link only when they are a point cloud too):
+    // their node spheres of their body's radius, or a rod's visual-mesh samples. (Rods and shells have a point
+    // cloud or no collider: the link's extra threshold padding applies.)
+    rodShell.ForEachColliderSample([&](uint32_t id, const physics::RodShellBody& body, const Vec3& x, const Vec3& v,
+                                       bool sphere, uint32_t sample, int pose, double area) {
+      const double speed = v.norm();
+      const double radius = sphere ? body.radius : 0.0;
       for (LinkSearchSide& l : sides) {
         if (l.collider == nullptr || (l.pointCloud && !body.pointCloud) || !Layers(body.layer, l.layer) ||
             !filter.IsBodyContactEnabled(id, l.contactId)) {
@@ -437,14 +437,14 @@ struct LinkContactSearch {
         }
         const double padded = std::max(l.contact->GetPenaltyThresholdDist(true), 0.0) +
                               2.0 * l.contact->penaltySmoothingHalfDistance + l.contact->distanceErrorBound;
-        const double limit = std::max(SideReach(body.contact), padded) + body.radius + 2.0 * h * (speed + l.speed);
+        const double limit = std::max(SideReach(body.contact), padded) + radius + 2.0 * h * (speed + l.speed);
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
         energies::ContactTerm t;
         t.colliding = pose;
         t.collider = IndexOf(l);
-        t.sample = uint32_t(node);
-        t.radius = body.radius;
-        t.sphereSample = true;
+        t.sample = sample;
+        t.radius = radius;
+        t.sphereSample = sphere;
         t.r = Vec3::Zero();
         t.shape = l.collider;
         t.colliderCom = l.comInShape;

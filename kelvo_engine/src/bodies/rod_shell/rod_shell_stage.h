@@ -108,6 +108,33 @@ class RodShellStage final : public physics::BodyStage {
       }
     }
   }
+  // Calls visit(contactId, body, point, velocity, pose, area) for every contact sample of the bodies in the
+  // stage that meets the rigid colliders and links: a rod's visual-mesh samples (points; `area` [m^2]), or
+  // the node samples of ForEachNodeSample (spheres of the body's radius; `sphere` true). Point and
+  // velocity are the stage start's.
+  template <typename F>
+  void ForEachColliderSample(F&& visit) const {
+    for (const Entry& e : _entries) {
+      const physics::RodShellBody& body = *e.body;
+      const uint32_t id = physics::RodShellContactId(e.index);
+      if (body.visualSamples.empty()) {
+        const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
+        for (int32_t n = 0; n < body.NumNodes(); ++n) {
+          const double area = body.sampleArea[size_t(n)];
+          if (area > 0.0) {
+            visit(id, body, body.Node(body.positions, n), body.Node(body.velocities, n), true, uint32_t(n),
+                  e.firstPose + n, area * lengthScale);
+          }
+        }
+        continue;
+      }
+      for (size_t k = 0; k < body.visualSamples.size(); ++k) {
+        visit(id, body, Vec3(Eigen::Map<const Vec3>(&e.visualPositions[3 * k])),
+              Vec3(Eigen::Map<const Vec3>(&e.visualVelocities[3 * k])), false, uint32_t(k), e.firstVisual + int(k),
+              body.visualSamples[k].area);
+      }
+    }
+  }
   // Calls f(body, node offsets, twist offsets, new state) for every body of the stage after Finish;
   // the state as RodShellStates reads it.
   template <typename F>
