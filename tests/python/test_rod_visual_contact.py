@@ -11,6 +11,7 @@ import pytest
 
 import kelvo_physics_double as k
 from test_articulated_contacts import HALF, link_on
+from test_soft_contacts import slab
 
 X = k.experimental
 Q = k.QueryType
@@ -47,8 +48,8 @@ def tube_model(n=8, length=0.4, radius=TUBE, segments=SEGMENTS):
                                              False)
 
 
-def visual_rod(scene, y, model=None, **kw):
-    params = X.RodActorParams(shape=k.create_model_shape(model or tube_model()), world_from_local=at(0.0, y, 0.0),
+def visual_rod(scene, y, model=None, x=0.0, **kw):
+    params = X.RodActorParams(shape=k.create_model_shape(model or tube_model()), world_from_local=at(x, y, 0.0),
                               use_visual_mesh_contact=True, **kw)
     params.point_cloud_collider.radius = CLOUD
     params.material.mass_damping_coefficient = 5.0
@@ -58,8 +59,8 @@ def visual_rod(scene, y, model=None, **kw):
     return rod
 
 
-def centreline(rod, y):
-    return np.asarray(rod.get_node_positions_local()).reshape(-1, 3) + [0.0, y, 0.0]
+def centreline(rod, y, x=0.0):
+    return np.asarray(rod.get_node_positions_local()).reshape(-1, 3) + [x, y, 0.0]
 
 
 def distance_to_polyline(point, nodes):
@@ -95,8 +96,14 @@ def welded_link(scene):
     link_on(scene, driven=False)
 
 
+def soft_slab(scene):
+    slab(scene)
+
+
 LINK_TOP = 1.0 + HALF[1]
-SUPPORTS = {"plane": (plane, 0.0), "box": (box, 0.0), "mesh": (mesh, 0.0), "welded link": (welded_link, LINK_TOP)}
+# (the soft slab, 0.4 m wide, sags under the rod by a fraction of a millimetre)
+SUPPORTS = {"plane": (plane, 0.0, 0.0), "box": (box, 0.0, 0.0), "mesh": (mesh, 0.0, 0.0),
+            "welded link": (welded_link, LINK_TOP, 0.0), "soft slab": (soft_slab, 0.0, 5e-4)}
 
 
 @pytest.mark.parametrize("support", SUPPORTS)
@@ -106,26 +113,26 @@ def test_a_tube_rests_on_its_visual_surface(scene, support):
     surface and holds the weight within it: 2 mm allowed); its contact forces sum to its weight (1 %) and point
     up; every contact point lies on the tube (between FACE and R from the centreline) and at the support's top
     (within 2 mm)."""
-    make, top = SUPPORTS[support]
+    make, top, sag = SUPPORTS[support]
     make(scene)
-    y0 = top + FACE + 0.005
-    rod = visual_rod(scene, y0)
+    y0, x0 = top + FACE + 0.005, -0.15
+    rod = visual_rod(scene, y0, model=tube_model(length=0.3), x=x0)
     for _ in range(int(round(2.0 / DT))):
         scene.step(DT)
-    heights = centreline(rod, y0)[:, 1] - top
-    assert np.all(heights > FACE) and np.all(heights < FACE + 0.002), heights
+    nodes = centreline(rod, y0, x0)
+    heights = nodes[:, 1] - top
+    assert np.all(heights > FACE - sag) and np.all(heights < FACE + 0.002), heights
     weight = rod.get_mass() * -scene.get_gravity()[1]
     np.testing.assert_allclose(vec(rod.get_contact_force_world()), [0.0, weight, 0.0], atol=1e-2 * weight)
     points = list(rod.get_contact_points_world())
     assert len(points) > 0
-    nodes = centreline(rod, y0)
     total = np.zeros(3)
     for p in points:
         assert p.actor_a == rod.get_handle()
         total += vec(p.force)
         d = distance_to_polyline(vec(p.pos_a), nodes)
         assert FACE - 1e-6 <= d <= TUBE + 1e-6
-        assert -1e-4 < p.pos_a[1] - top < 0.002
+        assert -1e-4 - sag < p.pos_a[1] - top < 0.002
     np.testing.assert_allclose(total, [0.0, weight, 0.0], atol=1e-2 * weight)
 
 

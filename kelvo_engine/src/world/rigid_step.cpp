@@ -705,10 +705,12 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         s.colliderNodes[k] = t.surfaceNodes[k];
         s.colliderWeights[k] = t.weights[k];
       }
+      uint32_t id = 0, sample = 0;
+      bodies::SampleSite site;
       if (IsSoftContactId(s.colliding)) {
-        uint32_t id = 0, sample = 0;
-        bodies::SoftStage::SampleSite site;
         if (stage.soft.SampleOf(t.node, id, sample, &site)) SetSoftSite(site, s);
+      } else if (stage.rodShell.VisualSampleOf(t.node, id, sample, &site)) {
+        SetCollidingNodes(site, s);  // (a rod's visual sample: its velocity as its nodes')
       }
       samples.push_back(s);
     });

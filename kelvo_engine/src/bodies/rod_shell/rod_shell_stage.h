@@ -93,25 +93,11 @@ class RodShellStage final : public physics::BodyStage {
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
-  // Calls visit(contactId, body, node, pose, area) for every node sample of the bodies in the stage: a
-  // node with a share of its body's measure, as a sphere of the body's radius; `area` is that share
-  // (a rod's centreline share times its colliding length scale, so that its penalty per unit area
-  // makes a force).
-  template <typename F>
-  void ForEachNodeSample(F&& visit) const {
-    for (const Entry& e : _entries) {
-      const physics::RodShellBody& body = *e.body;
-      const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
-      for (int32_t n = 0; n < body.NumNodes(); ++n) {
-        const double area = body.sampleArea[size_t(n)];
-        if (area > 0.0) visit(physics::RodShellContactId(e.index), body, n, e.firstPose + n, area * lengthScale);
-      }
-    }
-  }
-  // Calls visit(contactId, body, point, velocity, pose, area) for every contact sample of the bodies in the
-  // stage that meets the rigid colliders and links: a rod's visual-mesh samples (points; `area` [m^2]), or
-  // the node samples of ForEachNodeSample (spheres of the body's radius; `sphere` true). Point and
-  // velocity are the stage start's.
+  // Calls visit(contactId, body, point, velocity, sphere, sample, pose, area) for every contact sample of the
+  // bodies in the stage that meets links and soft surfaces: a rod's visual-mesh samples (points; `area`
+  // [m^2]), or else its or a shell's nodes with a share of its measure, as spheres of the body's radius
+  // (`sphere` true; `area` that share: a rod's centreline share times its colliding length scale, so that
+  // its penalty per unit area makes a force). Point and velocity are the stage start's.
   template <typename F>
   void ForEachColliderSample(F&& visit) const {
     for (const Entry& e : _entries) {

@@ -265,18 +265,19 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         touching[a] = touching[b] = 1;
       }
     }
-    // The node samples of rods and shells, spheres of their body's radius. (Rods and shells have a
-    // point cloud or no collider: the surface's extra threshold padding applies.)
-    rodShell.ForEachNodeSample([&](uint32_t idA, const physics::RodShellBody& A, int32_t n, int pose, double area) {
+    // The samples of rods and shells: their node spheres of their body's radius, or a rod's visual-mesh samples.
+    // (Rods and shells have a point cloud or no collider: the surface's extra threshold padding applies.)
+    rodShell.ForEachColliderSample([&](uint32_t idA, const physics::RodShellBody& A, const Vec3& x, const Vec3& v,
+                                       bool sphere, uint32_t sample, int pose, double area) {
       if (!_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) return;
-      const Vec3 x = NodeAt(A.positions, size_t(n));
-      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (NodeAt(A.velocities, size_t(n)).norm() + boxB.speed));
+      const double radius = sphere ? A.radius : 0.0;
+      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (v.norm() + boxB.speed));
       refit();
       int seed = 0;
       energies::SoftSurfaceContactTerm t;
-      if (!PairWithSurface(colliders[b], x, reach + A.radius, t, seed)) return;
-      // A sphere outside the surface meets it along the line from its closest point to its centre. The
-      // surface's smoothed normal bends towards the nodes' normals near an edge: along it, the gap would
+      if (!PairWithSurface(colliders[b], x, reach + radius, t, seed)) return;
+      // A sample outside the surface meets it along the line from its closest point to it (a sphere's centre).
+      // The surface's smoothed normal bends towards the nodes' normals near an edge: along it, the gap would
       // come out short and the push would tilt sideways, a bump that the body slides against.
       if (t.count == 3) {
         Vec3 q = Vec3::Zero();
@@ -286,9 +287,9 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         if (length > 1e-12 * (1.0 + x.norm()) && d.dot(t.normal) > 0.0) t.normal = d / length;
       }
       t.node = pose;
-      t.radius = A.radius;
+      t.radius = radius;
       t.colliding = idA;
-      t.sample = uint32_t(n);
+      t.sample = sample;
       SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
       t.threshold = B.contact.GetPenaltyThresholdDist(true);
       terms.push_back(t);
