@@ -6,8 +6,13 @@
 // energy (inertia, gravity, elasticity, damping, drives), their samples against the rigid colliders,
 // and from the solution their new state, which it writes only when the whole stage succeeded.
 
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "solver/step_history.h"
 #include "base/slot_list.h"
@@ -142,6 +147,102 @@ class SlotBodyStates : public BodyStates {
 
  protected:
   List& _bodies;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bodies as the tools beside the step reach them (back-propagation, inverse kinematics, the
+// joint-space terms, drives and mixed control): an articulated body, and a body whose DoFs are its
+// nodes. The world hands out these interfaces; the kinds implement them under bodies/.
+// ---------------------------------------------------------------------------------------------
+
+}  // namespace kelvo::physics
+
+namespace kelvo::bodies {
+class ArticulatedModel;
+struct JointState;
+struct LinkFrame;
+struct JointSpaceDynamics;
+}  // namespace kelvo::bodies
+
+namespace kelvo::physics {
+
+struct ArticulatedController;
+struct ArticulatedDrives;
+
+// The parts of an articulated body's state: one value per DoF each, but the link velocities (6 per
+// link: centre-of-mass velocity, angular velocity, world); the pose controller's parts exist only
+// with a controller.
+enum class ArticulatedValues { kPose, kVelocities, kLinkVelocities, kTarget, kPreviousTarget, kTargetVelocity, kCount };
+
+// The terms of an articulated body that hold its pose by the body alone (joint limits without their
+// dampers, cycle joints) as an energy of its joint deltas from the pose they were taken at.
+class ArticulatedPoseTerms {
+ public:
+  virtual ~ArticulatedPoseTerms() = default;
+  // The energy at deltas `du` (one per DoF); with `g` and `H` also its gradient and Gauss-Newton
+  // Hessian (sized by the call).
+  virtual double Evaluate(const double* du, Eigen::VectorXd* g, Eigen::MatrixXd* H) const = 0;
+  // The joint states at deltas `du`.
+  virtual void Advance(const double* du, std::vector<bodies::JointState>& states) const = 0;
+};
+
+// An articulated body: links joined by joints, its DoFs the joint coordinates.
+class Articulation {
+ public:
+  virtual ~Articulation() = default;
+  virtual int NumDofs() const = 0;
+  virtual int NumLinks() const = 0;
+  virtual const bodies::ArticulatedModel& Model() const = 0;
+  // The root frame (world).
+  virtual const solver::Mat3d& RootRotation() const = 0;
+  virtual const solver::Vec3& RootPosition() const = 0;
+  // A part of the state; null for a controller's part without a controller.
+  virtual std::vector<double>* Values(ArticulatedValues part) = 0;
+  virtual const std::vector<double>* Values(ArticulatedValues part) const = 0;
+  // The pose controller (null: none), and the drives (transmissions, actuators, mixed control,
+  // Newton-Euler inertia).
+  virtual ArticulatedController* Controller() = 0;
+  virtual const ArticulatedController* Controller() const = 0;
+  virtual ArticulatedDrives& Drives() = 0;
+  virtual const ArticulatedDrives& Drives() const = 0;
+  // The links' frames at the current pose.
+  virtual void Frames(std::vector<bodies::LinkFrame>& frames) const = 0;
+  // Sets the link velocities from the joint velocities at the current pose.
+  virtual void UpdateLinkVelocities() = 0;
+  // Whether a boundary condition holds any DoF.
+  virtual bool HasBoundaryConditions() const = 0;
+  // Takes away the joints' friction and armature.
+  virtual void DropJointFriction() = 0;
+  // The pose terms at the current pose.
+  virtual std::unique_ptr<ArticulatedPoseTerms> PoseTerms() const = 0;
+  // The joint-space dynamics at pose `q` and joint velocities `dq` (n finite values each) under
+  // `gravity`; `withJacobians` also gives the link Jacobians.
+  virtual void Dynamics(const double* q, const double* dq, const solver::Vec3& gravity, bodies::JointSpaceDynamics& out,
+                        bool withJacobians) const = 0;
+};
+
+// A body whose DoFs are its nodes: 3 coordinates each, world, and for a rod a twist per element.
+class NodeBody {
+ public:
+  virtual ~NodeBody() = default;
+  virtual int32_t NumNodes() const = 0;
+  // The DoFs per node: node n's position is DoFs stride n + 0..2, and with 4 DoF stride n + 3 is the
+  // twist of the element starting at n (padding where none starts).
+  virtual int DofsPerNode() const = 0;
+  // The node positions, 3 per node (world).
+  virtual const std::vector<double>& Positions() const = 0;
+  // Whether node n is held in place (not a coordinate of the solve).
+  virtual bool NodeHeld(int32_t node) const = 0;
+  // The twists (a rod's, one per element; none otherwise): their count, whether one is held (not a
+  // coordinate), and the element starting at node n (-1: none).
+  virtual int32_t NumTwists() const = 0;
+  virtual bool TwistHeld(int32_t element) const = 0;
+  virtual int32_t TwistAt(int32_t node) const = 0;
+  // Calls `stencil` once per term of the body with the nodes and twists it reads (-1: none).
+  using Stencil = std::function<void(std::initializer_list<int32_t> nodes, std::initializer_list<int32_t> twists)>;
+  virtual void ForEachStencil(const Stencil& stencil) const = 0;
+  // Whether a boundary condition holds any DoF.
+  virtual bool HasBoundaryConditions() const = 0;
 };
 
 }  // namespace kelvo::physics

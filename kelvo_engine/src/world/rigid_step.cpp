@@ -156,14 +156,12 @@ class SceneObjective final : public solver::Objective {
 };
 
 // A contact sample the report keeps, on its way from an acting term to a ContactSample: the term, the
-// colliding body by contact id and its sample, and a soft body's site (a rod's visual sample: the
-// nodes it follows).
+// colliding body by contact id and its sample, and a node body's sample site (the nodes it follows).
 struct HeldSample {
   const energies::Contacts::Acting* acting;
   BodyId colliding;
   uint32_t sample;
-  bodies::SampleSite site;
-  bool visual;  // a rod's visual-mesh sample
+  bodies::node_stage::SampleSite site;
 };
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
@@ -262,22 +260,20 @@ void SetPair(const energies::ContactPair& pair, ContactSample& s) {
   s.distance = pair.distance;
 }
 
-// The nodes a sample on the colliding side follows, with their weights.
-void SetCollidingNodes(const bodies::SampleSite& site, ContactSample& s) {
+// A soft body's or a rod's or shell's sample on the colliding side: the nodes it blends (a node pose:
+// the node alone, named by the sample; a rod's visual sample: the nodes its position follows linearly),
+// and a soft sample's triangle and its place there.
+void SetSampleSite(const bodies::node_stage::SampleSite& site, ContactSample& s) {
+  if (site.element < 0 && site.count <= 1) return;
+  if (site.element >= 0) {
+    s.element = site.element;
+    s.parametric = site.parametric;
+  }
   s.collidingNodeCount = site.count;
   for (int k = 0; k < site.count; ++k) {
     s.collidingNodes[k] = site.nodes[k];
     s.collidingWeights[k] = site.weights[k];
   }
-}
-
-// A soft body's sample on the colliding side: its triangle, its place there and the nodes it blends
-// (a node pose: the node alone).
-void SetSoftSite(const bodies::SampleSite& site, ContactSample& s) {
-  if (site.element < 0) return;
-  s.element = site.element;
-  s.parametric = site.parametric;
-  SetCollidingNodes(site, s);
 }
 
 // The contacts of links (with rigid bodies, soft samples, rod and shell nodes and other links) as contact
@@ -299,14 +295,9 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     if (size_t(side.pose) < bodies.size()) return true;
     uint32_t ignored = 0;
     uint32_t& index = sample != nullptr ? sample->sample : ignored;
-    if (rodShell.SampleOf(side.pose, body, index)) return true;
-    bodies::SampleSite site;
-    if (rodShell.VisualSampleOf(side.pose, body, index, &site)) {  // (its velocity: its nodes')
-      if (sample != nullptr) SetCollidingNodes(site, *sample);
-      return true;
-    }
-    if (!soft.SampleOf(side.pose, body, index, &site)) return false;
-    if (sample != nullptr) SetSoftSite(site, *sample);
+    bodies::node_stage::SampleSite site;
+    if (!rodShell.SampleOf(side.pose, body, index, &site) && !soft.SampleOf(side.pose, body, index, &site)) return false;
+    if (sample != nullptr) SetSampleSite(site, *sample);
     return true;
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
@@ -318,7 +309,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     }
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
-    // (a rod's or shell's node sphere touches at its surface)
+    // (a rod's or shell's sample sphere touches at its surface)
     if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
@@ -655,12 +646,9 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
               pressed[c] += a.pressed ? 1 : 0;
               const energies::ContactTerm& t = *a.term;
               if (size_t(t.collider) >= numBodies) continue;
-              HeldSample h{&a, BodyId(t.colliding), t.sample, {}, false};
+              HeldSample h{&a, BodyId(t.colliding), t.sample, {}};
               if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
-                  stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample)) {
-                out.push_back(h);
-              } else if (stage.rodShell.VisualSampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
-                h.visual = true;
+                  stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
                 out.push_back(h);
               }
             }
@@ -677,10 +665,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.collider = BodyId(a.term->collider);
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
-      SetSoftSite(h.site, s);
-      // (a rod's visual sample: its velocity as that of the nodes it follows linearly)
-      if (h.visual) SetCollidingNodes(h.site, s);
-      // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
+      SetSampleSite(h.site, s);
+      // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its gap
       // the sphere's).
       if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
     });
@@ -705,12 +691,12 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         s.colliderNodes[k] = t.surfaceNodes[k];
         s.colliderWeights[k] = t.weights[k];
       }
-      uint32_t id = 0, sample = 0;
-      bodies::SampleSite site;
-      if (IsSoftContactId(s.colliding)) {
-        if (stage.soft.SampleOf(t.node, id, sample, &site)) SetSoftSite(site, s);
-      } else if (stage.rodShell.VisualSampleOf(t.node, id, sample, &site)) {
-        SetCollidingNodes(site, s);  // (a rod's visual sample: its velocity as its nodes')
+      if (IsSoftContactId(s.colliding) || IsRodShellContactId(s.colliding)) {
+        uint32_t id = 0, sample = 0;
+        bodies::node_stage::SampleSite site;
+        if (stage.soft.SampleOf(t.node, id, sample, &site) || stage.rodShell.SampleOf(t.node, id, sample, &site)) {
+          SetSampleSite(site, s);
+        }
       }
       samples.push_back(s);
     });

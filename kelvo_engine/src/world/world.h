@@ -59,6 +59,8 @@ struct ArticulatedBodyDesc;
 struct RodShellBody;
 struct RodShellBodyDesc;
 class BodyStates;
+class Articulation;
+class NodeBody;
 
 struct RigidBody;
 struct ContactCandidate;
@@ -276,7 +278,7 @@ class PhysicsWorld {
   bool HasArticulatedBodies() const;
   size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
   // The live articulated body of slot k, or null.
-  ArticulatedBody* ArticulatedSlot(size_t k);
+  Articulation* ArticulatedSlot(size_t k);
   // Soft nodes tied to articulated links (soft-skinned actors, bodies/articulated/skin_attachment.h): node
   // `node` of `soft` to the blend of the points `influences` fixed in links of `articulated`, with a
   // stiffness of `factor` times the node's mass over h². Configuration, not state; a tie whose
@@ -307,7 +309,7 @@ class PhysicsWorld {
   size_t GetNumRodShellSlots() const { return _rodShellBodies.size(); }
   // The live rod or shell body of slot k, or null; the states of every slot as the integration
   // methods combine them (bodies/rod_shell/rod_shell_stage.h RodShellStates).
-  RodShellBody* RodShellSlot(size_t k);
+  NodeBody* RodShellSlot(size_t k);
   std::unique_ptr<BodyStates> RodShellKindStates() const;
 
   // Springs.

@@ -22,7 +22,7 @@ void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
   _articulatedBodies.Free(id);  // the slot stays (for the next articulated body), the body goes
 }
 
-ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
+Articulation* PhysicsWorld::ArticulatedSlot(size_t k) {
   return k < _articulatedBodies.size() && _articulatedBodies[k].alive ? &_articulatedBodies[k] : nullptr;
 }
 

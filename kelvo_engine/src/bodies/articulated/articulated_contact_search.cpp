@@ -6,7 +6,8 @@
 // soft-skinned actor with its own skeleton), and so do the node samples of rods and shells. As between
 // rigid bodies, a pair with a sphere or a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
 // the other direction when that one is filtered out), any other pair both. Link and skin samples meet
-// the surfaces of soft bodies (the soft-surface term). Samples are kept when
+// the surfaces of soft bodies, and the nodes of point-cloud links the segments and triangles of rods and
+// shells (the soft-surface term). Samples are kept when
 // their distance at the start is below the larger reach of the two sides plus twice the distance
 // the step can cover.
 #include <algorithm>
@@ -422,12 +423,13 @@ struct LinkContactSearch {
     });
   }
 
-  void RodShellNodesOnLinks(const RodShellStage& rodShell) {
-    // The samples of rods and shells against links (a point-cloud link only when they are a point cloud too):
-    // their node spheres of their body's radius, or a rod's visual-mesh samples. (Rods and shells have a point
-    // cloud or no collider: the link's extra threshold padding applies.)
-    rodShell.ForEachColliderSample([&](uint32_t id, const physics::RodShellBody& body, const Vec3& x, const Vec3& v,
-                                       bool sphere, uint32_t sample, int pose, double area) {
+  void RodShellSamplesOnLinks(const RodShellStage& rodShell) {
+    // The contact samples of rods and shells against links (a point-cloud link only when they are a point
+    // cloud too): spheres of their body's radius at the points of their contact element type, or a rod's
+    // visual-mesh samples. (Rods and shells have a point cloud or no collider: the link's extra threshold
+    // padding applies.)
+    rodShell.ForEachContactSample([&](uint32_t id, const physics::RodShellBody& body, uint32_t sample, int pose,
+                                      const Vec3& x, const Vec3& v, bool sphere, double area) {
       const double speed = v.norm();
       const double radius = sphere ? body.radius : 0.0;
       for (LinkSearchSide& l : sides) {
@@ -493,6 +495,29 @@ struct LinkContactSearch {
         }
       }
     }
+  }
+
+  void PointCloudLinksOnRodsShells(const RodShellStage& rodShell, solver::Vector& u) {
+    // The nodes of point-cloud links against the segments and triangles of the point clouds among rods
+    // and shells, by the rigid point clouds' search, as samples on a soft surface.
+    std::vector<RodShellStage::PointCloudNodes> clouds;
+    for (LinkSearchSide& l : sides) {
+      if (!l.pointCloud || l.boundary == nullptr) continue;
+      RodShellStage::PointCloudNodes c;
+      c.samples = l.boundary;
+      c.R = l.R;
+      c.com = l.com;
+      c.comInShape = l.comInShape;
+      c.bound = l.radius;
+      c.speed = l.speed;
+      c.contact = l.contact;
+      c.layer = l.layer;
+      c.contactId = l.contactId;
+      c.isStatic = l.isStatic;
+      c.pose = [this, &l] { return IndexOf(l); };
+      clouds.push_back(std::move(c));
+    }
+    rodShell.AddPointCloudNodeTerms(h, eval, clouds, u, surface);
   }
 
   void Skins(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage,
@@ -617,7 +642,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.BetweenLinks();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
-  search.RodShellNodesOnLinks(rodShell);
+  search.RodShellSamplesOnLinks(rodShell);
+  search.PointCloudLinksOnRodsShells(rodShell, u);
   search.Skins(_bodies, *this, bodies, poses, u);
   return search.Finish(poses, numDofs);
 }

@@ -160,7 +160,7 @@ Vec3 RodSkinPoint::StartVelocity(const double* jacobian) const {
   return v;
 }
 
-void RodSkinPoint::LinearNodes(SampleSite& site) const {
+void RodSkinPoint::LinearNodes(node_stage::SampleSite& site) const {
   std::vector<std::pair<int32_t, double>> weights;  // node, weight
   for (const physics::RodSkinTerm& t : _sample->terms) {
     for (int end = 0; end < 2; ++end) {
@@ -268,6 +268,21 @@ void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::
       }
       poses.push_back(p);
     }
+    // The contact samples: a node's is its node pose; a point inside an element is a blended pose of
+    // the element's nodes, with no coordinates of its own.
+    const size_t numSamples = body->cloudSamples.size();
+    entry.samplePositions.resize(3 * numSamples);
+    entry.sampleVelocities.resize(3 * numSamples);
+    for (size_t j = 0; j < numSamples; ++j) {
+      const physics::RodShellPoint& q = body->cloudSamples[j];
+      const Vec3 x = PointOf(*body, body->positions, q), v = PointOf(*body, body->velocities, q);
+      for (int c = 0; c < 3; ++c) {
+        entry.samplePositions[3 * j + size_t(c)] = x[c];
+        entry.sampleVelocities[3 * j + size_t(c)] = v[c];
+      }
+      if (j < size_t(numNodes)) continue;
+      poses.push_back(node_stage::BlendedPose(q.count, q.nodes, q.weights, entry.offsets, body->positions));
+    }
     if (body->IsRod()) {
       for (int32_t e = 0; e < body->NumElements(); ++e) {
         if (body->twistHeld[size_t(e)]) {
@@ -361,32 +376,24 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
   const bool fadeFriction = setup.eval->fadeFriction;
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
-    // Every node with a share of the body's measure is a sample, as a sphere of the body's radius; a rod
-    // with visual-mesh contact has its visual samples instead, points on its visual surface.
-    // Rods and shells are point clouds (or have no collider): the colliders' extra threshold padding
-    // applies. A rod's contact traction on its centreline lies on a line: its penalty (per unit area)
-    // takes the colliding length scale, so that a node's share of the centreline [m] times it is an area.
+    // The body's contact samples (ForEachContactSample): the points of its contact element type with a
+    // share of its measure, as spheres of the body's radius, or a rod's visual-mesh samples, points on its
+    // visual surface. Rods and shells are point clouds (or have no collider): the colliders' extra
+    // threshold padding applies.
     const bool visual = !body.visualSamples.empty();
     node_stage::NodeSamples samples{body.contact,
                                     body.layer,
-                                    visual ? e.visualPositions : body.positions,
-                                    visual ? e.visualVelocities : body.velocities,
+                                    visual ? e.visualPositions : e.samplePositions,
+                                    visual ? e.visualVelocities : e.sampleVelocities,
                                     visual ? e.firstVisual : e.firstPose,
                                     !visual,
                                     visual ? 0.0 : body.radius};
     samples.padThreshold = true;
     samples.pointCloud = body.pointCloud;
     samples.contactId = physics::RodShellContactId(e.index);
-    const double lengthScale =
-        body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
     auto forSamples = [&](auto visit) {
-      if (visual) {
-        for (size_t k = 0; k < body.visualSamples.size(); ++k) visit(int32_t(k), body.visualSamples[k].area);
-        return;
-      }
-      for (int32_t n = 0; n < body.NumNodes(); ++n) {
-        if (body.sampleArea[size_t(n)] > 0.0) visit(n, body.sampleArea[size_t(n)] * lengthScale);
-      }
+      ForEachContactSample(e, [&](uint32_t, const physics::RodShellBody&, uint32_t sample, int, const Vec3&,
+                                  const Vec3&, bool, double area) { visit(int32_t(sample), area); });
     };
     if (node_stage::AddRigidContacts(_filter, _rigid, samples, forSamples, h, fadeFriction, terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
@@ -394,19 +401,24 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
   }
 }
 
-bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
+bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& sample, node_stage::SampleSite* site) const {
   for (const Entry& e : _entries) {
-    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
+    const int numNodes = e.body->NumNodes();
+    const int numPoses = std::max(numNodes, int(e.body->cloudSamples.size()));
+    if (pose >= e.firstPose && pose < e.firstPose + numPoses) {
       contactId = physics::RodShellContactId(e.index);
-      node = uint32_t(pose - e.firstPose);
+      sample = uint32_t(pose - e.firstPose);
+      if (site != nullptr) {
+        *site = node_stage::SampleSite{1, {int32_t(sample), 0, 0}, {1.0, 0.0, 0.0}, -1, Real3{{0.0, 0.0, 0.0}}};
+        if (int(sample) >= numNodes) {  // a point inside an element: the nodes it blends
+          const physics::RodShellPoint& q = e.body->cloudSamples[sample];
+          site->count = q.count;
+          std::copy(q.nodes, q.nodes + 3, site->nodes);
+          std::copy(q.weights, q.weights + 3, site->weights);
+        }
+      }
       return true;
     }
-  }
-  return false;
-}
-
-bool RodShellStage::VisualSampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site) const {
-  for (const Entry& e : _entries) {
     if (pose >= e.firstVisual && pose < e.firstVisual + int(e.skins.size())) {
       contactId = physics::RodShellContactId(e.index);
       sample = uint32_t(pose - e.firstVisual);

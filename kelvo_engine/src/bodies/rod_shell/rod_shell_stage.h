@@ -1,12 +1,15 @@
 // The rods' and shells' part of one implicit stage: their node poses and coordinates (3 per free
 // node, then a rod's twist coordinate per element), the initial guess and residual weights, their
-// energy, their nodes as contact samples against the rigid colliders and against the point-cloud
-// colliders among them, and the new state.
+// energy, their contact samples (at the points their contact element type places, nodes or blended
+// points inside elements) against the rigid colliders and against the point-cloud colliders among
+// them, and the new state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "bodies/node_stage.h"
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "energies/contact.h"
 #include "bodies/rigid/rigid_body.h"
@@ -21,17 +24,6 @@ namespace kelvo::bodies {
 
 class SoftStage;
 
-// Where a contact sample of a node body lies: the nodes it follows with their weights (one node of
-// weight 1 for a node pose), and for a sample on a boundary triangle that triangle and its
-// barycentric coordinates there (element -1: none).
-struct SampleSite {
-  int count = 0;
-  int32_t nodes[3] = {0, 0, 0};
-  double weights[3] = {0.0, 0.0, 0.0};
-  int32_t element = -1;
-  Real3 parametric{{0.0, 0.0, 0.0}};
-};
-
 // A rod's contact sample on its visual mesh as a skinned point pose (energies/rigid_coordinates.h):
 // the sum of its terms' element points (physics::RodSkinTerm) at the solve's coordinates, each
 // element's material axis carried from the stage start as the rod's energy carries it. Seven columns
@@ -45,7 +37,7 @@ class RodSkinPoint final : public PointSkin {
   // The point's velocity at the stage start, from its Jacobian there (`jacobian`, as Evaluate gives it).
   Vec3 StartVelocity(const double* jacobian) const;
   // Its part that moves with the nodes alone: the three nodes of largest weight (fewer when it has fewer).
-  void LinearNodes(SampleSite& site) const;
+  void LinearNodes(node_stage::SampleSite& site) const;
 
  private:
   const physics::RodShellBody* _body;
@@ -66,8 +58,8 @@ class RodShellStage final : public physics::BodyStage {
   void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   // Inertia, gravity, elasticity and damping; null without rods and shells. `poses` at the start.
   std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
-  // Nodes that may touch a rigid collider within the step, as spheres of the body's radius; a body
-  // with such nodes starts from x + h v instead of its free fall.
+  // Contact samples that may touch a rigid collider within the step, as spheres of the body's radius;
+  // a body with such samples starts from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
   // The contacts with the point-cloud colliders among rods and shells (null without any): every sample
@@ -76,50 +68,51 @@ class RodShellStage final : public physics::BodyStage {
   // neighbours), found through a spatial hash of the collider's elements.
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
                                                                             const SoftStage& soft) const;
-  // The nodes of the rigid point clouds against the items of each point-cloud collider among the rods
-  // and shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), as
-  // an energy started at `poses`; null without any. Touching bodies start from x + h v.
+  // A body that is a point cloud, whose nodes meet the items of the point-cloud colliders among rods and
+  // shells (a rigid body or a link), as it is at the stage start: its nodes are the points p of `samples`
+  // (its shape frame) at com + R (p - comInShape), the frame of its pose in the energy the terms go to.
+  struct PointCloudNodes {
+    const physics::BoundarySamples* samples = nullptr;
+    solver::Mat3d R = solver::Mat3d::Identity();
+    solver::Vec3 com = solver::Vec3::Zero(), comInShape = solver::Vec3::Zero();
+    double bound = 0.0;  // of a sphere about `com` holding its shape
+    double speed = 0.0;  // a bound of its points' speed
+    const ContactParams* contact = nullptr;
+    uint32_t layer = 0, contactId = 0;
+    bool isStatic = false;
+    std::function<int()> pose;  // its pose index, asked for when a term is made
+    bool touching = false;      // set when any of its nodes may touch
+  };
+  // The terms of the nodes of `clouds` against the items of each point-cloud collider among the rods and
+  // shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), for the
+  // soft-surface term; the rods and shells touched start from x + h v.
+  void AddPointCloudNodeTerms(double h, const ExperimentalEvalParams& eval, std::vector<PointCloudNodes>& clouds,
+                              solver::Vector& u, std::vector<energies::SoftSurfaceContactTerm>& terms) const;
+  // The nodes of the rigid point clouds against the rods' and shells' items, as an energy started at
+  // `poses`; null without any. Touching bodies start from x + h v.
   std::unique_ptr<energies::SoftSurfaceContacts> MakeRigidPointCloudContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const;
-  // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
-  // a pose of another kind.
-  bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
-  // The rod (its contact id) of a visual-mesh sample pose laid out by Layout, the sample's index among
-  // its rod's visual samples and the nodes its position follows linearly (its element: -1); false for
-  // a pose of no visual sample.
-  bool VisualSampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site = nullptr) const;
+  // The contact sample of a rod or shell that pose `pose` of the stage is, with its body's contact id,
+  // its index among its body's samples of that kind and (when `site` is given) the nodes it follows: a
+  // point of the contact element type (a node pose's index is its node; a blended point's site holds the
+  // nodes it blends) or a rod's visual-mesh sample (the nodes its position follows linearly). False for a
+  // pose of another kind.
+  bool SampleOf(int pose, uint32_t& contactId, uint32_t& sample, node_stage::SampleSite* site = nullptr) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
-  // Calls visit(contactId, body, point, velocity, sphere, sample, pose, area) for every contact sample of the
-  // bodies in the stage that meets links and soft surfaces: a rod's visual-mesh samples (points; `area`
-  // [m^2]), or else its or a shell's nodes with a share of its measure, as spheres of the body's radius
-  // (`sphere` true; `area` that share: a rod's centreline share times its colliding length scale, so that
-  // its penalty per unit area makes a force). Point and velocity are the stage start's.
+  // Calls visit(contactId, body, sample, pose, x, v, sphere, area) for every contact sample of the bodies
+  // in the stage that meets rigid colliders, links and soft surfaces: a rod's visual-mesh samples with
+  // visual-mesh contact (points: `sphere` false, `area` [m^2]), or else the points of its or a shell's
+  // contact element type (a node, or a blended point inside an element) with a share of its body's
+  // measure, as spheres of the body's radius (`area` that share: a rod's centreline share times its
+  // colliding length scale, so that its penalty per unit area makes a force). x and v are its place and
+  // velocity at the stage start; `sample` indexes them in the body's samples of that kind.
   template <typename F>
-  void ForEachColliderSample(F&& visit) const {
-    for (const Entry& e : _entries) {
-      const physics::RodShellBody& body = *e.body;
-      const uint32_t id = physics::RodShellContactId(e.index);
-      if (body.visualSamples.empty()) {
-        const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
-        for (int32_t n = 0; n < body.NumNodes(); ++n) {
-          const double area = body.sampleArea[size_t(n)];
-          if (area > 0.0) {
-            visit(id, body, body.Node(body.positions, n), body.Node(body.velocities, n), true, uint32_t(n),
-                  e.firstPose + n, area * lengthScale);
-          }
-        }
-        continue;
-      }
-      for (size_t k = 0; k < body.visualSamples.size(); ++k) {
-        visit(id, body, Vec3(Eigen::Map<const Vec3>(&e.visualPositions[3 * k])),
-              Vec3(Eigen::Map<const Vec3>(&e.visualVelocities[3 * k])), false, uint32_t(k), e.firstVisual + int(k),
-              body.visualSamples[k].area);
-      }
-    }
+  void ForEachContactSample(F&& visit) const {
+    for (const Entry& e : _entries) ForEachContactSample(e, visit);
   }
   // Calls f(body, node offsets, twist offsets, new state) for every body of the stage after Finish;
   // the state as RodShellStates reads it.
@@ -139,8 +132,10 @@ class RodShellStage final : public physics::BodyStage {
   struct Entry {
     physics::RodShellBody* body = nullptr;
     uint32_t index = 0;  // among the world's rods and shells
-    int firstPose = 0;
+    int firstPose = 0;              // of node 0; contact sample j (body.cloudSamples) is pose firstPose + j
     std::vector<int> offsets;       // per node; -1 when fixed
+    // The element-type contact samples' places and velocities at the stage start (3 per sample).
+    std::vector<double> samplePositions, sampleVelocities;
     std::vector<int> twistOffsets;  // per rod element
     // A rod with visual-mesh contact: the pose of its visual sample 0, the samples' maps, and their
     // places and velocities at the stage start (3 values each).
@@ -151,6 +146,27 @@ class RodShellStage final : public physics::BodyStage {
   };
   // Appends the poses of a rod's visual samples (after its node and twist coordinates are laid out).
   static void LayoutVisualSamples(Entry& entry, std::vector<RigidPose>& poses);
+  // ForEachContactSample for the bodies of one entry.
+  template <typename F>
+  static void ForEachContactSample(const Entry& e, F&& visit) {
+    const physics::RodShellBody& body = *e.body;
+    const uint32_t id = physics::RodShellContactId(e.index);
+    auto at = [](const std::vector<double>& values, size_t j) { return Vec3(Eigen::Map<const Vec3>(&values[3 * j])); };
+    if (!body.visualSamples.empty()) {
+      for (size_t k = 0; k < body.visualSamples.size(); ++k) {
+        visit(id, body, uint32_t(k), e.firstVisual + int(k), at(e.visualPositions, k), at(e.visualVelocities, k),
+              false, body.visualSamples[k].area);
+      }
+      return;
+    }
+    const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
+    for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
+      const double area = body.cloudSamples[j].area;
+      if (!(area > 0.0)) continue;
+      visit(id, body, uint32_t(j), e.firstPose + int(j), at(e.samplePositions, j), at(e.sampleVelocities, j), true,
+            area * lengthScale);
+    }
+  }
   physics::SlotList<physics::RodShellBody>& _bodies;
   const physics::RigidBodyList& _rigid;
   const physics::ContactFilter& _filter;

@@ -21,6 +21,7 @@
 #include "base/slot_list.h"
 #include "bodies/boundary_conditions.h"
 #include "solver/step_history.h"
+#include "world/body.h"
 
 namespace kelvo::energies {
 struct SoftBodyAssemblyCache;
@@ -46,7 +47,7 @@ struct SoftBodyDesc {
   TransformRT sdfFrame;
 };
 
-struct SoftBody {
+struct SoftBody final : NodeBody {
   bool alive = true;
 
   // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
@@ -90,7 +91,16 @@ struct SoftBody {
   // What the body's energy keeps between evaluations and steps (bodies/soft/soft_body_energy.h); not state.
   mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
 
-  int32_t NumNodes() const { return int32_t(positions.size() / 3); }
+  int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
+  int DofsPerNode() const override { return 3; }
+  const std::vector<double>& Positions() const override { return positions; }
+  bool NodeHeld(int32_t node) const override { return fixed[size_t(node)] != 0; }
+  int32_t NumTwists() const override { return 0; }
+  bool TwistHeld(int32_t) const override { return false; }
+  int32_t TwistAt(int32_t) const override { return -1; }
+  // Its tetrahedra (material and damping).
+  void ForEachStencil(const Stencil& stencil) const override;
+  bool HasBoundaryConditions() const override { return !bc.dofs.empty(); }
   size_t NumSamples() const { return samples ? samples->Size() : 0; }
   // The three nodes of sample k and their weights.
   void SampleNodes(size_t k, int32_t nodes[3], double weights[3]) const {
