@@ -489,7 +489,6 @@ bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& er
   if (rod && !MakeVisualSamples(desc, out, error)) return false;
   if (!desc.collides) {
     out.cloudSamples.clear();
-    out.visualSamples.clear();
   }
   return true;
 }
