@@ -222,11 +222,14 @@ def test_misuse_gives_errors(scene):
     tets = k.create_tet_mesh_shape(np.array([0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1.0]), np.array([0, 1, 2, 3], dtype=np.int32))
     shape, _ = sheet()
     rod = rod_shape()
+    # (a polyline without a visual mesh: visual-mesh contact has no surface to place its samples on)
+    bare_rod = k.create_model_shape(mesh=k.MeshData(coordinates=np.array([0.0, 0, 0, 1, 0, 0]),
+                                                    connectivity=np.array([0, 1], np.int32), nodes_per_element=2))
     cases = [
         (X.create_rod_actor, X.RodActorParams(), "shape"),
         (X.create_rod_actor, X.RodActorParams(shape=tets), "polyline"),
         (X.create_rod_actor, X.RodActorParams(shape=rod, collider_type=k.ColliderType.BOX), "NONE or POINT_CLOUD"),
-        (X.create_rod_actor, X.RodActorParams(shape=rod, use_visual_mesh_contact=True), "[Vv]isual-mesh"),
+        (X.create_rod_actor, X.RodActorParams(shape=bare_rod, use_visual_mesh_contact=True), "[Vv]isual-mesh"),
         (X.create_rod_actor, X.RodActorParams(shape=rod, material=X.RodMaterialParams(linear_density=0.0)), "density"),
         (X.create_rod_actor, X.RodActorParams(shape=rod, material=X.RodMaterialParams(axial_stiffness=-1.0)),
          "non-negative"),

@@ -72,8 +72,9 @@ SoftMaterialParams GetSoftMaterialParamsField(const Actor* actor, int32_t elemen
 // the stretching, bending and twisting energies of the rod material (bending about each element's
 // frame axis with flexural_stiffness[0], about the other cross-section axis with [1]), lumped
 // masses, gravity and Rayleigh damping. The nodes touch the rigid colliders as spheres of the
-// point-cloud collider's radius. The collider type must be NONE or POINT_CLOUD; visual-mesh
-// contact is refused.
+// point-cloud collider's radius; with visual-mesh contact, samples on the shape's visual triangles
+// (embedded in the elements by the visual mesh's skinning) touch them instead. The collider type must
+// be NONE or POINT_CLOUD.
 Actor* CreateRodActor(Scene* scene, const RodActorParams& params, Error& error);
 // A shell actor (discrete shell: membrane and mid-edge bending energies of the shell material,
 // energy densities as for ShellMaterialParamsFrom3dIsotropic) on the triangle-mesh shape of

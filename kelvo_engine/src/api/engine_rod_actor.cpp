@@ -265,6 +265,32 @@ void SetPointCloud(const experimental::PointCloudColliderParams& p, ColliderType
   desc.colliderTriangleType = p.colliderTriangleElementType;
 }
 
+// A rod's visual mesh (turned into the world) and its embedding, for its contact; false, with the
+// error set, when the shape has no visual triangles with embedding data.
+bool SetVisualMeshContact(const ShapeData& shape, const experimental::RodActorParams& params,
+                          physics::RodShellBodyDesc& desc, Error& error) {
+  const std::optional<MeshData>& visual = shape.model.visualMesh;
+  const bool embedded = visual && visual->nodesPerElement == 3 && visual->connectivity.size() >= 3 &&
+                        visual->skinning && visual->skinning->weightsPerNode > 0 &&
+                        !visual->skinning->indices.empty();
+  if (!embedded) {
+    KELVO_SET_ERROR(error, "Visual-mesh contact requires the rod shape to have a visual mesh with embedding data.");
+    return false;
+  }
+  desc.visualPositions.resize(visual->coordinates.size() / 3 * 3);
+  for (size_t n = 0; n < desc.visualPositions.size() / 3; ++n) {
+    const DynamicArray<double>& c = visual->coordinates;
+    const Real3 p = TransformPoint(params.worldFromLocal, Real3{{c[3 * n], c[3 * n + 1], c[3 * n + 2]}});
+    for (int k = 0; k < 3; ++k) desc.visualPositions[3 * n + size_t(k)] = p[k];
+  }
+  desc.visualTriangles.assign(visual->connectivity.begin(), visual->connectivity.end());
+  desc.skinWeightsPerVertex = visual->skinning->weightsPerNode;
+  desc.skinElements.assign(visual->skinning->indices.begin(), visual->skinning->indices.end());
+  desc.skinWeights.assign(visual->skinning->weights.begin(), visual->skinning->weights.end());
+  desc.visualContactType = params.visualMeshContactElementType;
+  return true;
+}
+
 }  // namespace
 
 Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact,
@@ -305,13 +331,8 @@ Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, E
     KELVO_SET_ERROR(error, "The collider type of a rod actor must be NONE or POINT_CLOUD.");
     return nullptr;
   }
-  if (params.useVisualMeshContact) {
-    KELVO_SET_ERROR(error, shape->model.visualMesh && shape->model.blending
-                               ? "Visual-mesh contact of rod actors is not supported yet."
-                               : "Visual-mesh contact requires the rod shape to have a visual mesh with embedding data.");
-    return nullptr;
-  }
   physics::RodShellBodyDesc desc;
+  if (params.useVisualMeshContact && !SetVisualMeshContact(*shape, params, desc, error)) return nullptr;
   desc.kind = physics::RodShellKind::kRod;
   desc.rod = params.material;
   SetPointCloud(params.pointCloudCollider, params.colliderType, desc);

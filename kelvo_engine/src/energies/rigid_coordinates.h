@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include "kelvo_core/math/value_types.h"
 #include "solver/assembly.h"
@@ -94,6 +95,21 @@ inline Mat3d CayleyJacobianDerivative(const Vec3& v, const Vec3& w) {
   return k.q * (w * v.transpose() + vw * Mat3d::Identity() + v * w.transpose()) + k.p * vw * v * v.transpose();
 }
 
+struct RigidPose;
+
+// How a skinned point pose follows the solve's coordinates: a nonlinear map x(u) (a rod's contact
+// sample on its visual mesh, carried by the element frames its vertices are embedded in).
+class PointSkin {
+ public:
+  virtual ~PointSkin() = default;
+  // The coordinates of the solve the point follows, one per column of its Jacobian (-1: held; a
+  // coordinate may appear in several columns, whose parts add up).
+  virtual const std::vector<int>& Coordinates() const = 0;
+  // The point at the coordinates `u` (the whole vector; null: all zero) and its Jacobian dx/du over
+  // Coordinates() (3 rows, column-major, 3 values per column).
+  virtual Vec3 Evaluate(const double* u, double* jacobian) const = 0;
+};
+
 // Where a body is at the start of the step and at the current iterate.
 struct RigidPose {
   int offset = -1;  // first of the body's 6 DoFs; -1 for a fixed body
@@ -114,6 +130,18 @@ struct RigidPose {
   // The blended nodes at the start and at the iterate (their triangle's normal turns with them).
   Vec3 blendNodes0[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
   Vec3 blendNodes[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
+
+  // A skinned point: a point pose without coordinates of its own that follows skin's coordinates
+  // through skin's map; its Jacobian at the iterate (see PointSkin). `offset` is that of the first
+  // movable coordinate, -1 when none is.
+  const PointSkin* skin = nullptr;
+  std::vector<double> skinJacobian;
+
+  // Sets a skinned point's iterate from the whole coordinate vector.
+  void EvaluateSkin(const double* u) {
+    skinJacobian.resize(3 * skin->Coordinates().size());
+    x = skin->Evaluate(u, skinJacobian.data());
+  }
 
   // Sets a blended point's iterate from the whole coordinate vector.
   void EvaluateBlend(const double* u) {
@@ -198,8 +226,42 @@ struct RigidPose {
 // g and Hessian H with respect to that difference (Gauss-Newton: the curvature of the body
 // motions is left out, which keeps the blocks positive semi-definite).
 // Point poses (3 DoFs) take the translation rows of the 6-DoF terms.
+// Calls f(coordinate, column) for every coordinate a pose follows, with the column of the pose's
+// 6 rows (translation, rotation increment) by that coordinate: a body's or node's own coordinates
+// (unit columns), a blended point's nodes (their weights), a skinned point's Jacobian.
+template <typename F>
+void ForEachPoseColumn(const RigidPose& p, F&& f) {
+  Vec6 column = Vec6::Zero();
+  if (p.skin != nullptr) {
+    const std::vector<int>& coordinates = p.skin->Coordinates();
+    for (size_t j = 0; j < coordinates.size(); ++j) {
+      if (coordinates[j] < 0) continue;
+      column.head<3>() = Eigen::Map<const Vec3>(&p.skinJacobian[3 * j]);
+      f(coordinates[j], column);
+    }
+    return;
+  }
+  const int n = p.point ? 3 : 6;
+  const int count = p.blendCount > 0 ? p.blendCount : 1;
+  for (int k = 0; k < count; ++k) {
+    const int offset = p.blendCount > 0 ? p.blendOffsets[k] : p.offset;
+    if (offset < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      column.setZero();
+      column[i] = p.blendCount > 0 ? p.blendWeights[k] : 1.0;
+      f(offset + i, column);
+    }
+  }
+}
+
 inline void AddPoseGradient(solver::Assembly& out, const RigidPose& p, const Vec6& g) {
-  if (p.blendCount > 0) {
+  if (p.skin != nullptr) {
+    ForEachPoseColumn(p, [&](int coordinate, const Vec6& column) {
+      Vec6 entry = Vec6::Zero();
+      entry[0] = column.dot(g);
+      out.AddGradientEntries(coordinate, entry, 1);
+    });
+  } else if (p.blendCount > 0) {
     for (int k = 0; k < p.blendCount; ++k) out.AddGradientEntries(p.blendOffsets[k], p.blendWeights[k] * g, 3);
   } else if (p.point) {
     out.AddGradientEntries(p.offset, g, 3);
@@ -208,7 +270,13 @@ inline void AddPoseGradient(solver::Assembly& out, const RigidPose& p, const Vec
   }
 }
 inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidPose& b, const Mat6& block) {
-  if (a.blendCount > 0 || b.blendCount > 0) {
+  if (a.skin != nullptr || b.skin != nullptr) {
+    // Column by column: the entry of coordinates (i, j) is column_a(i)ᵀ block column_b(j).
+    ForEachPoseColumn(a, [&](int i, const Vec6& ca) {
+      const Eigen::Matrix<double, 1, 6> row = ca.transpose() * block;
+      ForEachPoseColumn(b, [&](int j, const Vec6& cb) { out.AddEntry(i, j, row.dot(cb)); });
+    });
+  } else if (a.blendCount > 0 || b.blendCount > 0) {
     // Each pair of coordinates the two poses blend, by the product of their weights (a pose that
     // does not blend is its own coordinates with weight 1).
     const int na = a.blendCount > 0 ? a.blendCount : 1, nb = b.blendCount > 0 ? b.blendCount : 1;

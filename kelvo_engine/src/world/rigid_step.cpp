@@ -136,6 +136,10 @@ class SceneObjective final : public solver::Objective {
         p.EvaluateBlend(u.data());
         return;
       }
+      if (p.skin != nullptr) {
+        p.EvaluateSkin(u.data());
+        return;
+      }
       const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
       if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
       p.Evaluate(u.data() + p.offset);
@@ -152,7 +156,8 @@ class SceneObjective final : public solver::Objective {
 };
 
 // A contact sample the report keeps, on its way from an acting term to a ContactSample: the term (by
-// index), the colliding body by contact id and its sample, and a soft body's site.
+// index), the colliding body by contact id and its sample, and a node body's sample site (the nodes it
+// follows).
 struct HeldSample {
   uint32_t term;
   BodyId colliding;
@@ -256,7 +261,8 @@ void SetPair(const energies::ContactPair& pair, ContactSample& s) {
 }
 
 // A soft body's or a rod's or shell's sample on the colliding side: the nodes it blends (a node pose:
-// the node alone, named by the sample), and a soft sample's triangle and its place there.
+// the node alone, named by the sample; a rod's visual sample: the nodes its position follows linearly),
+// and a soft sample's triangle and its place there.
 void SetSampleSite(const bodies::node_stage::SampleSite& site, ContactSample& s) {
   if (site.element < 0 && site.count <= 1) return;
   if (site.element >= 0) {

@@ -453,12 +453,14 @@ struct LinkContactSearch {
   }
 
   void RodShellSamplesOnLinks(const RodShellStage& rodShell) {
-    // The contact samples of rods and shells, spheres of their body's radius, against links (a point-cloud
-    // link only when they are a point cloud too). (Rods and shells have a point cloud or no collider: the
-    // link's extra threshold padding applies.)
-    rodShell.ForEachElementSample([&](uint32_t id, const physics::RodShellBody& body, uint32_t sample, int pose,
-                                      const Vec3& x, const Vec3& v, double area) {
+    // The contact samples of rods and shells against links (a point-cloud link only when they are a point
+    // cloud too): spheres of their body's radius at the points of their contact element type, or a rod's
+    // visual-mesh samples. (Rods and shells have a point cloud or no collider: the link's extra threshold
+    // padding applies.)
+    rodShell.ForEachContactSample([&](uint32_t id, const physics::RodShellBody& body, uint32_t sample, int pose,
+                                      const Vec3& x, const Vec3& v, bool sphere, double area) {
       const double speed = v.norm();
+      const double radius = sphere ? body.radius : 0.0;
       for (LinkSearchSide& l : sides) {
         if (l.collider == nullptr || (l.pointCloud && !body.pointCloud) || !Layers(body.layer, l.layer) ||
             !filter.IsBodyContactEnabled(id, l.contactId)) {
@@ -466,14 +468,14 @@ struct LinkContactSearch {
         }
         const double padded = std::max(l.contact->GetPenaltyThresholdDist(true), 0.0) +
                               2.0 * l.contact->penaltySmoothingHalfDistance + l.contact->distanceErrorBound;
-        const double limit = std::max(SideReach(body.contact), padded) + body.radius + 2.0 * h * (speed + l.speed);
+        const double limit = std::max(SideReach(body.contact), padded) + radius + 2.0 * h * (speed + l.speed);
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
         energies::ContactTerm t;
         t.colliding = pose;
         t.collider = IndexOf(l);
         t.sample = sample;
-        t.radius = body.radius;
-        t.sphereSample = true;
+        t.radius = radius;
+        t.sphereSample = sphere;
         t.r = Vec3::Zero();
         t.shape = l.collider;
         t.colliderCom = l.comInShape;

@@ -2,6 +2,7 @@
 
 #include "collision/boundary_samples.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -234,17 +235,18 @@ bool MakeShell(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
   return true;
 }
 
-// The points of `rule` on every element of `out` (an element's measure: its rest length or area):
-// the corners of all elements merged into one point per node, then the points inside, element by
-// element.
-std::vector<RodShellPoint> ElementPoints(const RodShellBody& out, const std::vector<ElementRulePoint>& rule) {
-  const int k = out.NodesPerElement();
-  std::vector<RodShellPoint> points(size_t(out.NumNodes()));
-  for (int32_t n = 0; n < out.NumNodes(); ++n) points[size_t(n)].nodes[0] = n;
+// The points of `rule` on every element of a mesh of `numNodes` nodes and `k` nodes per element
+// (`measure(e)`: element e's length or area): the corners of all elements merged into one point per
+// node, then the points inside, element by element.
+template <typename Measure>
+std::vector<RodShellPoint> MeshPoints(int32_t numNodes, const std::vector<int32_t>& elements, int k,
+                                      const Measure& measure, const std::vector<ElementRulePoint>& rule) {
+  std::vector<RodShellPoint> points(static_cast<size_t>(numNodes));
+  for (int32_t n = 0; n < numNodes; ++n) points[size_t(n)].nodes[0] = n;
   std::vector<RodShellPoint> inside;
-  for (int32_t e = 0; e < out.NumElements(); ++e) {
-    const int32_t* nodes = &out.elements[size_t(k) * size_t(e)];
-    const double m = out.IsRod() ? out.stretches[size_t(e)].restLength : out.triangles[size_t(e)].area;
+  for (size_t e = 0; e < elements.size() / size_t(k); ++e) {
+    const int32_t* nodes = &elements[size_t(k) * e];
+    const double m = measure(e);
     for (const ElementRulePoint& q : rule) {
       int corner = -1;
       for (int i = 0; i < k; ++i) {
@@ -267,6 +269,86 @@ std::vector<RodShellPoint> ElementPoints(const RodShellBody& out, const std::vec
   }
   points.insert(points.end(), inside.begin(), inside.end());
   return points;
+}
+
+// The points of `rule` on every element of `out` (an element's measure: its rest length or area).
+std::vector<RodShellPoint> ElementPoints(const RodShellBody& out, const std::vector<ElementRulePoint>& rule) {
+  return MeshPoints(out.NumNodes(), out.elements, out.NodesPerElement(), [&out](size_t e) {
+    return out.IsRod() ? out.stretches[e].restLength : out.triangles[e].area;
+  }, rule);
+}
+
+// A rod's contact samples on its visual mesh (none without visual triangles): each visual vertex
+// embedded in its elements by its rest offset in their rest frames, and the samples of the visual
+// contact type on the triangles as sums of their vertices' terms, merged per element.
+bool MakeVisualSamples(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
+  out.visualSamples.clear();
+  if (desc.visualTriangles.empty()) return true;
+  const size_t numVertices = desc.visualPositions.size() / 3;
+  const size_t perVertex = size_t(std::max(desc.skinWeightsPerVertex, 0));
+  bool valid = desc.visualPositions.size() % 3 == 0 && desc.visualTriangles.size() % 3 == 0 && perVertex > 0 &&
+               desc.skinElements.size() == numVertices * perVertex && desc.skinWeights.size() == numVertices * perVertex;
+  for (size_t i = 0; valid && i < desc.skinElements.size(); ++i) {
+    valid = desc.skinElements[i] >= 0 && desc.skinElements[i] < out.NumElements() && std::isfinite(desc.skinWeights[i]);
+  }
+  for (size_t i = 0; valid && i < desc.visualTriangles.size(); ++i) {
+    valid = desc.visualTriangles[i] >= 0 && size_t(desc.visualTriangles[i]) < numVertices;
+  }
+  for (size_t i = 0; valid && i < desc.visualPositions.size(); ++i) valid = std::isfinite(desc.visualPositions[i]);
+  if (!valid) {
+    KELVO_SET_ERROR(error,
+                    "The visual mesh's embedding must give every vertex its weights in elements of the rod (finite "
+                    "weights, existing elements and vertices).");
+    return false;
+  }
+  const std::vector<ElementRulePoint> rule = TriangleRule(desc.visualContactType);
+  if (rule.empty()) {
+    KELVO_SET_ERROR(error, "The visual-mesh contact element type is not a valid element type.");
+    return false;
+  }
+  // Each vertex's terms.
+  std::vector<std::vector<RodSkinTerm>> embedded(numVertices);
+  for (size_t v = 0; v < numVertices; ++v) {
+    const Vec3 p = Eigen::Map<const Vec3>(&desc.visualPositions[3 * v]);
+    for (size_t k = 0; k < perVertex; ++k) {
+      const double w = desc.skinWeights[v * perVertex + k];
+      if (w == 0.0) continue;
+      RodSkinTerm term;
+      term.element = desc.skinElements[v * perVertex + k];
+      const RodElementStart rest = out.ElementStart(term.element);
+      const Vec3 m1 = rest.m0, m2 = rest.t0.cross(rest.m0);
+      const Vec3 d = p - out.Node(out.positions, out.elements[2 * size_t(term.element)]);
+      const double along = d.dot(rest.t0) / out.stretches[size_t(term.element)].restLength;
+      term.atStart = w * (1.0 - along);
+      term.atEnd = w * along;
+      term.axis1 = w * d.dot(m1);
+      term.axis2 = w * d.dot(m2);
+      embedded[v].push_back(term);
+    }
+  }
+  const std::vector<RodShellPoint> points = MeshPoints(int32_t(numVertices), desc.visualTriangles, 3, [&](size_t t) {
+    const int32_t* n = &desc.visualTriangles[3 * t];
+    auto at = [&](int i) { return Vec3(Eigen::Map<const Vec3>(&desc.visualPositions[3 * size_t(n[i])])); };
+    return 0.5 * (at(1) - at(0)).cross(at(2) - at(0)).norm();
+  }, rule);
+  for (const RodShellPoint& q : points) {
+    if (!(q.area > 0.0)) continue;
+    RodVisualSample sample;
+    sample.area = q.area;
+    for (int i = 0; i < q.count; ++i) {
+      for (const RodSkinTerm& t : embedded[size_t(q.nodes[i])]) {
+        auto same = std::find_if(sample.terms.begin(), sample.terms.end(),
+                                 [&t](const RodSkinTerm& s) { return s.element == t.element; });
+        if (same == sample.terms.end()) same = sample.terms.insert(sample.terms.end(), RodSkinTerm{t.element});
+        same->atStart += q.weights[i] * t.atStart;
+        same->atEnd += q.weights[i] * t.atEnd;
+        same->axis1 += q.weights[i] * t.axis1;
+        same->axis2 += q.weights[i] * t.axis2;
+      }
+    }
+    if (!sample.terms.empty()) out.visualSamples.push_back(std::move(sample));
+  }
+  return true;
 }
 
 // The samples and collider points of a body whose elements are made.
@@ -404,6 +486,7 @@ bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& er
   out.contact = desc.contact;
   if (!(rod ? MakeRod(desc, out, error) : MakeShell(desc, out, error))) return false;
   if (!MakeCloudPoints(desc, out, error)) return false;
+  if (rod && !MakeVisualSamples(desc, out, error)) return false;
   if (!desc.collides) {
     out.cloudSamples.clear();
   }

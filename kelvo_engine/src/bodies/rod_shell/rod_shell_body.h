@@ -51,6 +51,32 @@ struct RodShellBodyDesc {
   bool hasGravity = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // A rod's visual mesh, when its contact with the colliders lies on it (no triangles: on the
+  // centreline): its vertices (world, 3 each) and triangles, and per vertex `skinWeightsPerVertex`
+  // elements of the rod with weights that embed it; the samples at the points of
+  // `visualContactType` on the triangles.
+  std::vector<double> visualPositions;
+  std::vector<int32_t> visualTriangles;
+  int32_t skinWeightsPerVertex = 0;
+  std::vector<int32_t> skinElements;
+  std::vector<double> skinWeights;
+  ActorBoundaryElementType visualContactType = ActorBoundaryElementType::P1Q3;
+};
+
+// A point carried by rod element `element` (nodes x_a, x_b, material axes m1 and m2 = t × m1):
+//   atStart x_a + atEnd x_b + axis1 m1 + axis2 m2.
+// A visual vertex embedded in the element sits at its rest offset from x_a taken in the element's
+// rest frame: along the element as a share of its length, across it on the material axes.
+struct RodSkinTerm {
+  int32_t element = 0;
+  double atStart = 0.0, atEnd = 0.0, axis1 = 0.0, axis2 = 0.0;
+};
+
+// A contact sample on a rod's visual mesh: the sum of its terms (one per element its vertices are
+// embedded in), standing for `area` [m^2] of the visual surface.
+struct RodVisualSample {
+  std::vector<RodSkinTerm> terms;
+  double area = 0.0;
 };
 
 // A point of a rod or shell as a weighted sum of one to three of its nodes, standing for `area` of its
@@ -128,6 +154,8 @@ struct RodShellBody final : NodeBody {
   // thickened), in the same order.
   std::vector<RodShellPoint> cloudSamples;
   std::vector<RodShellPoint> colliderPoints;
+  // A rod with visual-mesh contact: its samples against the rigid colliders (empty: its nodes).
+  std::vector<RodVisualSample> visualSamples;
   std::vector<RodStretchTerm> stretches;
   std::vector<RodJointTerm> joints;
   std::vector<ShellTriangleTerm> triangles;

@@ -107,6 +107,84 @@ double PointCloudReach(const ContactParams& c, bool padded) {
 
 }  // namespace
 
+RodSkinPoint::RodSkinPoint(const physics::RodShellBody& body, const physics::RodVisualSample& sample,
+                           const std::vector<int>& offsets, const std::vector<int>& twistOffsets)
+    : _body(&body), _sample(&sample) {
+  for (const physics::RodSkinTerm& t : sample.terms) {
+    for (int end = 0; end < 2; ++end) {
+      const int o = offsets[size_t(body.elements[2 * size_t(t.element) + size_t(end)])];
+      for (int i = 0; i < 3; ++i) _coordinates.push_back(o >= 0 ? o + i : -1);
+    }
+    _coordinates.push_back(twistOffsets[size_t(t.element)]);
+    _starts.push_back(body.ElementStart(t.element));
+  }
+}
+
+Vec3 RodSkinPoint::Evaluate(const double* u, double* jacobian) const {
+  using J = energies::jet::Jet<7, 1>;
+  const physics::RodShellBody& body = *_body;
+  auto coordinate = [u](int c) { return u != nullptr && c >= 0 ? u[c] : 0.0; };
+  Vec3 x = Vec3::Zero();
+  for (size_t k = 0; k < _sample->terms.size(); ++k) {
+    const physics::RodSkinTerm& term = _sample->terms[k];
+    const int* columns = &_coordinates[7 * k];
+    J node[2][3];
+    for (int end = 0; end < 2; ++end) {
+      const Vec3 start = body.Node(body.positions, body.elements[2 * size_t(term.element) + size_t(end)]);
+      for (int i = 0; i < 3; ++i) node[end][i] = J::Variable(start[i] + coordinate(columns[3 * end + i]), 3 * end + i);
+    }
+    const st::V3<J> a{node[0][0], node[0][1], node[0][2]}, b{node[1][0], node[1][1], node[1][2]};
+    st::V3<J> t, m1;
+    st::RodMaterialAxis(a, b, J::Variable(coordinate(columns[6]), 6), _starts[k], t, m1);
+    const st::V3<J> m2 = st::Cross(t, m1);
+    const st::V3<J> p = term.atStart * a + term.atEnd * b + term.axis1 * m1 + term.axis2 * m2;
+    const J* rows[3] = {&p.x, &p.y, &p.z};
+    for (int i = 0; i < 3; ++i) {
+      x[i] += rows[i]->v;
+      for (int j = 0; j < 7; ++j) jacobian[3 * (7 * k + size_t(j)) + size_t(i)] = rows[i]->g[j];
+    }
+  }
+  return x;
+}
+
+Vec3 RodSkinPoint::StartVelocity(const double* jacobian) const {
+  const physics::RodShellBody& body = *_body;
+  Vec3 v = Vec3::Zero();
+  for (size_t k = 0; k < _sample->terms.size(); ++k) {
+    const int32_t element = _sample->terms[k].element;
+    for (int j = 0; j < 7; ++j) {
+      const double rate = j < 6 ? body.velocities[3 * size_t(body.elements[2 * size_t(element) + size_t(j / 3)]) + size_t(j % 3)]
+                                : body.twistRates[size_t(element)];
+      v += rate * Eigen::Map<const Vec3>(jacobian + 3 * (7 * k + size_t(j)));
+    }
+  }
+  return v;
+}
+
+void RodSkinPoint::LinearNodes(node_stage::SampleSite& site) const {
+  std::vector<std::pair<int32_t, double>> weights;  // node, weight
+  for (const physics::RodSkinTerm& t : _sample->terms) {
+    for (int end = 0; end < 2; ++end) {
+      const int32_t node = _body->elements[2 * size_t(t.element) + size_t(end)];
+      const double w = end == 0 ? t.atStart : t.atEnd;
+      auto it = std::find_if(weights.begin(), weights.end(), [node](const auto& e) { return e.first == node; });
+      if (it == weights.end()) {
+        weights.emplace_back(node, w);
+      } else {
+        it->second += w;
+      }
+    }
+  }
+  std::stable_sort(weights.begin(), weights.end(),
+                   [](const auto& p, const auto& q) { return std::fabs(p.second) > std::fabs(q.second); });
+  site.count = int(std::min<size_t>(weights.size(), 3));
+  for (int k = 0; k < site.count; ++k) {
+    site.nodes[k] = weights[size_t(k)].first;
+    site.weights[k] = weights[size_t(k)].second;
+  }
+  site.element = -1;
+}
+
 void KeepOnePerDirection(std::vector<ElementCandidate>& found) {
   std::sort(found.begin(), found.end(), [](const ElementCandidate& p, const ElementCandidate& q) {
     return p.gap < q.gap || (p.gap == q.gap && p.element < q.element);
@@ -272,8 +350,41 @@ void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::
         layout.blockSizes.push_back(1);
         ++numDofs;
       }
+      LayoutVisualSamples(entry, poses);
     }
     _entries.push_back(std::move(entry));
+  }
+}
+
+void RodShellStage::LayoutVisualSamples(Entry& entry, std::vector<RigidPose>& poses) {
+  // The visual samples: skinned points with no coordinates of their own; their places and velocities
+  // at the stage start.
+  const physics::RodShellBody& body = *entry.body;
+  const size_t count = body.visualSamples.size();
+  entry.firstVisual = int(poses.size());
+  entry.skins.clear();
+  entry.skins.reserve(count);  // (the poses keep their addresses)
+  entry.visualPositions.resize(3 * count);
+  entry.visualVelocities.resize(3 * count);
+  for (size_t k = 0; k < count; ++k) {
+    const RodSkinPoint& skin = entry.skins.emplace_back(body, body.visualSamples[k], entry.offsets, entry.twistOffsets);
+    RigidPose p;
+    p.point = true;
+    p.skin = &skin;
+    for (int c : skin.Coordinates()) {
+      if (c >= 0) {
+        p.offset = c;
+        break;
+      }
+    }
+    p.skinJacobian.resize(3 * skin.Coordinates().size());
+    p.x0 = p.x = skin.Evaluate(nullptr, p.skinJacobian.data());
+    const Vec3 v = skin.StartVelocity(p.skinJacobian.data());
+    for (int c = 0; c < 3; ++c) {
+      entry.visualPositions[3 * k + size_t(c)] = p.x0[c];
+      entry.visualVelocities[3 * k + size_t(c)] = v[c];
+    }
+    poses.push_back(std::move(p));
   }
 }
 
@@ -322,23 +433,24 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
   const bool fadeFriction = setup.eval->fadeFriction;
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
-    // Every point of the contact element type with a share of the body's measure is a sample, as a
-    // sphere of the body's radius. Rods and shells are point clouds (or have no collider): the
-    // colliders' extra threshold padding applies. A rod's contact traction lies on a line: its penalty
-    // (per unit area) takes the colliding length scale, so that a sample's share of the centreline [m]
-    // times it is an area.
-    node_stage::NodeSamples samples{body.contact, body.layer, e.samplePositions, e.sampleVelocities,
-                                    e.firstPose,  true,       body.radius};
+    // The body's contact samples (ForEachContactSample): the points of its contact element type with a
+    // share of its measure, as spheres of the body's radius, or a rod's visual-mesh samples, points on its
+    // visual surface. Rods and shells are point clouds (or have no collider): the colliders' extra
+    // threshold padding applies.
+    const bool visual = !body.visualSamples.empty();
+    node_stage::NodeSamples samples{body.contact,
+                                    body.layer,
+                                    visual ? e.visualPositions : e.samplePositions,
+                                    visual ? e.visualVelocities : e.sampleVelocities,
+                                    visual ? e.firstVisual : e.firstPose,
+                                    !visual,
+                                    visual ? 0.0 : body.radius};
     samples.padThreshold = true;
     samples.pointCloud = body.pointCloud;
     samples.contactId = physics::RodShellContactId(e.index);
-    const double lengthScale =
-        body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
     auto forSamples = [&](auto visit) {
-      for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
-        const double area = body.cloudSamples[j].area;
-        if (area > 0.0) visit(int32_t(j), area * lengthScale);
-      }
+      ForEachContactSample(e, [&](uint32_t, const physics::RodShellBody&, uint32_t sample, int, const Vec3&,
+                                  const Vec3&, bool, double area) { visit(int32_t(sample), area); });
     };
     if (node_stage::AddRigidContacts(_filter, _rigid, samples, forSamples, h, fadeFriction, terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
@@ -350,19 +462,26 @@ bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& sample, no
   for (const Entry& e : _entries) {
     const int numNodes = e.body->NumNodes();
     const int numPoses = std::max(numNodes, int(e.body->cloudSamples.size()));
-    if (pose < e.firstPose || pose >= e.firstPose + numPoses) continue;
-    contactId = physics::RodShellContactId(e.index);
-    sample = uint32_t(pose - e.firstPose);
-    if (site != nullptr) {
-      *site = node_stage::SampleSite{1, {int32_t(sample), 0, 0}, {1.0, 0.0, 0.0}, -1, Real3{{0.0, 0.0, 0.0}}};
-      if (int(sample) >= numNodes) {  // a point inside an element: the nodes it blends
-        const physics::RodShellPoint& q = e.body->cloudSamples[sample];
-        site->count = q.count;
-        std::copy(q.nodes, q.nodes + 3, site->nodes);
-        std::copy(q.weights, q.weights + 3, site->weights);
+    if (pose >= e.firstPose && pose < e.firstPose + numPoses) {
+      contactId = physics::RodShellContactId(e.index);
+      sample = uint32_t(pose - e.firstPose);
+      if (site != nullptr) {
+        *site = node_stage::SampleSite{1, {int32_t(sample), 0, 0}, {1.0, 0.0, 0.0}, -1, Real3{{0.0, 0.0, 0.0}}};
+        if (int(sample) >= numNodes) {  // a point inside an element: the nodes it blends
+          const physics::RodShellPoint& q = e.body->cloudSamples[sample];
+          site->count = q.count;
+          std::copy(q.nodes, q.nodes + 3, site->nodes);
+          std::copy(q.weights, q.weights + 3, site->weights);
+        }
       }
+      return true;
     }
-    return true;
+    if (pose >= e.firstVisual && pose < e.firstVisual + int(e.skins.size())) {
+      contactId = physics::RodShellContactId(e.index);
+      sample = uint32_t(pose - e.firstVisual);
+      if (site != nullptr) e.skins[sample].LinearNodes(*site);
+      return true;
+    }
   }
   return false;
 }
@@ -524,7 +643,8 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
       const uint32_t idA = physics::RodShellContactId(ea.index);
       // (a body that does not collide has no samples)
       const auto hasShare = [](const physics::RodShellPoint& q) { return q.area > 0.0; };
-      if (std::none_of(A.cloudSamples.begin(), A.cloudSamples.end(), hasShare) ||
+      // (a rod with visual-mesh contact meets the surfaces with its visual samples: SoftStage)
+      if (!A.visualSamples.empty() || std::none_of(A.cloudSamples.begin(), A.cloudSamples.end(), hasShare) ||
           !_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) {
         continue;
       }

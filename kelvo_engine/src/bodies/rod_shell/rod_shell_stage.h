@@ -24,6 +24,28 @@ namespace kelvo::bodies {
 
 class SoftStage;
 
+// A rod's contact sample on its visual mesh as a skinned point pose (energies/rigid_coordinates.h):
+// the sum of its terms' element points (physics::RodSkinTerm) at the solve's coordinates, each
+// element's material axis carried from the stage start as the rod's energy carries it. Seven columns
+// per term: the element's first node (3), its second node (3) and its twist.
+class RodSkinPoint final : public PointSkin {
+ public:
+  RodSkinPoint(const physics::RodShellBody& body, const physics::RodVisualSample& sample, const std::vector<int>& offsets,
+               const std::vector<int>& twistOffsets);
+  const std::vector<int>& Coordinates() const override { return _coordinates; }
+  Vec3 Evaluate(const double* u, double* jacobian) const override;
+  // The point's velocity at the stage start, from its Jacobian there (`jacobian`, as Evaluate gives it).
+  Vec3 StartVelocity(const double* jacobian) const;
+  // Its part that moves with the nodes alone: the three nodes of largest weight (fewer when it has fewer).
+  void LinearNodes(node_stage::SampleSite& site) const;
+
+ private:
+  const physics::RodShellBody* _body;
+  const physics::RodVisualSample* _sample;
+  std::vector<int> _coordinates;
+  std::vector<energies::stencils::RodElementStart> _starts;  // per term
+};
+
 class RodShellStage final : public physics::BodyStage {
  public:
   RodShellStage(physics::SlotList<physics::RodShellBody>& bodies,
@@ -71,33 +93,27 @@ class RodShellStage final : public physics::BodyStage {
   // `poses`; null without any. Touching bodies start from x + h v.
   std::unique_ptr<energies::SoftSurfaceContacts> MakeRigidPointCloudContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const;
-  // The contact sample of a rod or shell that pose `pose` of the stage is (its index among the body's
-  // samples: a node pose's is its node), with its body's contact id and (when `site` is given) the nodes
-  // it blends; false for a pose of another kind.
+  // The contact sample of a rod or shell that pose `pose` of the stage is, with its body's contact id,
+  // its index among its body's samples of that kind and (when `site` is given) the nodes it follows: a
+  // point of the contact element type (a node pose's index is its node; a blended point's site holds the
+  // nodes it blends) or a rod's visual-mesh sample (the nodes its position follows linearly). False for a
+  // pose of another kind.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& sample, node_stage::SampleSite* site = nullptr) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
-  // Calls visit(contactId, body, sample, pose, x, v, area) for every contact sample of the bodies in
-  // the stage: a point of its contact element type (a node, or a blended point inside an element) with a
-  // share of its body's measure, as a sphere of the body's radius; x and v are its place and velocity at
-  // the stage start, `area` its share (a rod's centreline share times its colliding length scale, so
-  // that its penalty per unit area makes a force).
+  // Calls visit(contactId, body, sample, pose, x, v, sphere, area) for every contact sample of the bodies
+  // in the stage that meets rigid colliders, links and soft surfaces: a rod's visual-mesh samples with
+  // visual-mesh contact (points: `sphere` false, `area` [m^2]), or else the points of its or a shell's
+  // contact element type (a node, or a blended point inside an element) with a share of its body's
+  // measure, as spheres of the body's radius (`area` that share: a rod's centreline share times its
+  // colliding length scale, so that its penalty per unit area makes a force). x and v are its place and
+  // velocity at the stage start; `sample` indexes them in the body's samples of that kind.
   template <typename F>
-  void ForEachElementSample(F&& visit) const {
-    for (const Entry& e : _entries) {
-      const physics::RodShellBody& body = *e.body;
-      const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
-      for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
-        const double area = body.cloudSamples[j].area;
-        if (!(area > 0.0)) continue;
-        visit(physics::RodShellContactId(e.index), body, uint32_t(j), e.firstPose + int(j),
-              Vec3(Eigen::Map<const Vec3>(&e.samplePositions[3 * j])),
-              Vec3(Eigen::Map<const Vec3>(&e.sampleVelocities[3 * j])), area * lengthScale);
-      }
-    }
+  void ForEachContactSample(F&& visit) const {
+    for (const Entry& e : _entries) ForEachContactSample(e, visit);
   }
   // Calls f(body, node offsets, twist offsets, new state) for every body of the stage after Finish;
   // the state as RodShellStates reads it.
@@ -119,9 +135,14 @@ class RodShellStage final : public physics::BodyStage {
     uint32_t index = 0;  // among the world's rods and shells
     int firstPose = 0;              // of node 0; contact sample j (body.cloudSamples) is pose firstPose + j
     std::vector<int> offsets;       // per node; -1 when fixed
-    // The contact samples' places and velocities at the stage start (3 per sample).
+    // The element-type contact samples' places and velocities at the stage start (3 per sample).
     std::vector<double> samplePositions, sampleVelocities;
     std::vector<int> twistOffsets;  // per rod element
+    // A rod with visual-mesh contact: the pose of its visual sample 0, the samples' maps, and their
+    // places and velocities at the stage start (3 values each).
+    int firstVisual = 0;
+    std::vector<RodSkinPoint> skins;
+    std::vector<double> visualPositions, visualVelocities;
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
   // The elements of the rods and shells meet the surfaces of `soft`'s bodies along their length or over
@@ -129,10 +150,34 @@ class RodShellStage final : public physics::BodyStage {
   // ends or corners of its part there, spheres of the body's radius with their shares of the element,
   // meet the face along its normal (an SDF collider: its closest point); the part of a rod's segment
   // beside a convex edge, outside both its faces' prisms, meets the edge (weighted by the squared cosine
-  // between them). The sample a term reports is the element's node nearest to its point.
+  // between them). The sample a term reports is the element's node nearest to its point. (A rod with
+  // visual-mesh contact meets the surfaces with its visual samples instead.)
   void AddElementSurfaceContacts(const physics::StageSetup& setup, const SoftStage& soft,
                                  std::vector<energies::PointCloudContactTerm>& terms) const;
 
+  // Appends the poses of a rod's visual samples (after its node and twist coordinates are laid out).
+  static void LayoutVisualSamples(Entry& entry, std::vector<RigidPose>& poses);
+  // ForEachContactSample for the bodies of one entry.
+  template <typename F>
+  static void ForEachContactSample(const Entry& e, F&& visit) {
+    const physics::RodShellBody& body = *e.body;
+    const uint32_t id = physics::RodShellContactId(e.index);
+    auto at = [](const std::vector<double>& values, size_t j) { return Vec3(Eigen::Map<const Vec3>(&values[3 * j])); };
+    if (!body.visualSamples.empty()) {
+      for (size_t k = 0; k < body.visualSamples.size(); ++k) {
+        visit(id, body, uint32_t(k), e.firstVisual + int(k), at(e.visualPositions, k), at(e.visualVelocities, k),
+              false, body.visualSamples[k].area);
+      }
+      return;
+    }
+    const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
+    for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
+      const double area = body.cloudSamples[j].area;
+      if (!(area > 0.0)) continue;
+      visit(id, body, uint32_t(j), e.firstPose + int(j), at(e.samplePositions, j), at(e.sampleVelocities, j), true,
+            area * lengthScale);
+    }
+  }
   physics::SlotList<physics::RodShellBody>& _bodies;
   const physics::RigidBodyList& _rigid;
   const physics::ContactFilter& _filter;

@@ -256,8 +256,39 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         touching[a] = touching[b] = 1;
       }
     }
-    // (Rods and shells meet the surface through the point-cloud contacts, their elements clipped to its
-    // faces: RodShellStage::AddElementSurfaceContacts.)
+    // Rods and shells meet the surface through the point-cloud contacts, their elements clipped to its
+    // faces (RodShellStage::AddElementSurfaceContacts); a rod with visual-mesh contact meets it here with
+    // its visual samples instead. (Rods and shells have a point cloud or no collider: the surface's extra
+    // threshold padding applies.)
+    rodShell.ForEachContactSample([&](uint32_t idA, const physics::RodShellBody& A, uint32_t sample, int pose,
+                                      const Vec3& x, const Vec3& v, bool sphere, double area) {
+      if (sphere) return;  // (an element-type sample: its element meets the surface instead)
+      if (!_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) return;
+      const double radius = sphere ? A.radius : 0.0;
+      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (v.norm() + boxB.speed));
+      refit();
+      int seed = 0;
+      energies::SoftSurfaceContactTerm t;
+      if (!PairWithSurface(colliders[b], x, reach + radius, t, seed)) return;
+      // A sample outside the surface meets it along the line from its closest point to it (a sphere's centre).
+      // The surface's smoothed normal bends towards the nodes' normals near an edge: along it, the gap would
+      // come out short and the push would tilt sideways, a bump that the body slides against.
+      if (t.count == 3) {
+        Vec3 q = Vec3::Zero();
+        for (int k = 0; k < 3; ++k) q += t.weights[k] * NodeAt(B.positions, size_t(t.surfaceNodes[k]));
+        const Vec3 d = x - q;
+        const double length = d.norm();
+        if (length > 1e-12 * (1.0 + x.norm()) && d.dot(t.normal) > 0.0) t.normal = d / length;
+      }
+      t.node = pose;
+      t.radius = radius;
+      t.colliding = idA;
+      t.sample = sample;
+      SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
+      t.threshold = B.contact.GetPenaltyThresholdDist(true);
+      terms.push_back(t);
+      touching[b] = 1;
+    });
     // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
     for (size_t i = 0; i < _bodies.size(); ++i) {
       const physics::RigidBody& R = _bodies[i];
