@@ -200,6 +200,7 @@ double SurfaceReach(const ContactParams& a, const ContactParams& b, double trave
 std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
                                                                                    const ExperimentalEvalParams& eval,
                                                                                    const std::vector<RigidPose>& poses,
+                                                                                   const RodShellStage& rodShell,
                                                                                    solver::Vector& u) const {
   std::vector<energies::SoftSurfaceContactTerm> terms;
   std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
