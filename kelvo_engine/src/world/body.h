@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "solver/step_history.h"
 #include "base/slot_list.h"
 #include "energies/contact.h"
@@ -18,6 +20,10 @@
 #include "kelvo_core/records/solver_params.h"
 #include "solver/linear_solver.h"
 #include "solver/nonlinear_solver.h"
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/records/data_records.h"
+#include "kelvo_core/records/material_params.h"
 
 namespace kelvo::physics {
 
@@ -142,6 +148,85 @@ class SlotBodyStates : public BodyStates {
 
  protected:
   List& _bodies;
+};
+
+// ---- Node bodies as the actor objects reach them ----------------------------------------------
+// A body whose state is a set of nodes with lumped masses (soft bodies, rods, shells): what every
+// such kind shares, so that an actor object, a recording or a constraint reaches it without naming
+// the kind's class. Node arrays hold 3 world values per node; their sizes are fixed at creation, so
+// they never move while the body lives.
+class NodeBody {
+ public:
+  virtual ~NodeBody() = default;
+  virtual int32_t NumNodes() const = 0;
+  virtual int32_t NumElements() const = 0;
+  virtual std::vector<double>& NodePositions() = 0;
+  virtual const std::vector<double>& NodePositions() const = 0;
+  virtual std::vector<double>& NodeVelocities() = 0;
+  virtual const std::vector<double>& NodeVelocities() const = 0;
+  // The rest shape (world), the lumped masses [kg] and, per node, whether it is held in place.
+  virtual const std::vector<double>& RestNodePositions() const = 0;
+  virtual const std::vector<double>& NodeMasses() const = 0;
+  virtual const std::vector<uint8_t>& HeldNodes() const = 0;
+  virtual const ContactParams& Contact() const = 0;
+  // The contact layer (an index of the world's layers).
+  virtual uint32_t Layer() const = 0;
+  virtual void SetLayer(uint32_t layer) = 0;
+  // The elastic energy [J] at the current state.
+  virtual double ElasticEnergy() const = 0;
+
+  // Takes `params` as the contact parameters once they are checked; false with `error` set.
+  bool SetContact(const ContactParams& params, Error& error);
+  double TotalMass() const;
+  // The mass-weighted means of the node positions and velocities (zero without mass).
+  Real3 CenterOfMass() const { return MassWeightedMean(NodePositions()); }
+  Real3 MeanVelocity() const { return MassWeightedMean(NodeVelocities()); }
+
+ protected:
+  virtual ContactParams& MutableContact() = 0;
+
+ private:
+  Real3 MassWeightedMean(const std::vector<double>& values) const;
+};
+
+// A soft body (a tetrahedral mesh) as its actor reaches it.
+class SoftNodeBody : public NodeBody {
+ public:
+  virtual const SoftMaterialParams& Material() const = 0;
+  // Replaces the material (and the node masses from its density); on failure nothing changes.
+  virtual bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement,
+                           Error& error) = 0;
+  // Replaces the density of every element and the node masses; on failure nothing changes.
+  virtual bool SetDensity(double density, Error& error) = 0;
+  // The material record set on element `element` alone (in range); null when none was.
+  virtual const SoftMaterialParams* ElementMaterial(int32_t element) const = 0;
+  // Sets element `element`'s (in range) own material, which keeps the body's density and damping.
+  virtual bool SetElementMaterial(const SoftMaterialParams& params, int32_t element, Error& error) = 0;
+  // The deformation gradient of every element, 9 values each, row by row.
+  virtual void DeformationGradients(double* out) const = 0;
+  // The nodes on the boundary, ascending.
+  virtual const std::vector<int32_t>& SurfaceNodes() const = 0;
+  // Signed distances of `count` world points to the current surface.
+  virtual void SurfaceDistances(const Real3* points, size_t count, double* out) = 0;
+  // Boundary conditions: entries (DoF 3 n + k, world target), checked before anything is written;
+  // every node with an effective target is held at it, at rest.
+  virtual const BoundaryConditionEntries& Conditions() const = 0;
+  virtual bool AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent,
+                                     Error& error) = 0;
+  virtual void ClearBoundaryConditions() = 0;
+};
+
+// A rod or a shell as its actor and its constraints reach it.
+class RodShellNodeBody : public NodeBody {
+ public:
+  virtual bool IsRod() const = 0;
+  virtual DofAccess& Dofs() = 0;
+  // The rest length of a rod [m], the rest area of a shell [m^2].
+  virtual double RestMeasure() const = 0;
+  // A rod element's material frame now, (t, m1, m2) as columns, and the actor DoFs it depends on:
+  // its first node's position, its second node's, and its twist.
+  virtual Eigen::Matrix3d ElementFrame(int32_t element) const = 0;
+  virtual std::vector<int> ElementFrameDofs(int32_t element) const = 0;
 };
 
 }  // namespace kelvo::physics

@@ -59,6 +59,8 @@ struct ArticulatedBodyDesc;
 struct RodShellBody;
 struct RodShellBodyDesc;
 class BodyStates;
+class SoftNodeBody;
+class RodShellNodeBody;
 
 struct RigidBody;
 struct ContactCandidate;
@@ -264,6 +266,9 @@ class PhysicsWorld {
   void DestroySoftBody(SoftBodyId id, Error& error);
   SoftBody* FindSoft(SoftBodyId id, Error& error);
   const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
+  // The live body as the actor objects reach it (world/body.h); else null with `error` set.
+  SoftNodeBody* FindSoftNodes(SoftBodyId id, Error& error);
+  const SoftNodeBody* FindSoftNodes(SoftBodyId id, Error& error) const;
   bool HasSoftBodies() const;
 
   // Articulated bodies (bodies/articulated/articulated_body.h), likewise (the constraints on its joints, skin
@@ -303,6 +308,8 @@ class PhysicsWorld {
   void DestroyRodShellBody(RodShellBodyId id, Error& error);
   RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
   const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
+  RodShellNodeBody* FindRodShellNodes(RodShellBodyId id, Error& error);
+  const RodShellNodeBody* FindRodShellNodes(RodShellBodyId id, Error& error) const;
   bool HasRodShellBodies() const;
   size_t GetNumRodShellSlots() const { return _rodShellBodies.size(); }
   // The live rod or shell body of slot k, or null; the states of every slot as the integration

@@ -356,6 +356,16 @@ RodElementStart RodShellBody::ElementStart(int32_t element) const {
   return s;
 }
 
+double RodShellBody::RestMeasure() const {
+  double measure = 0.0;
+  if (IsRod()) {
+    for (const RodStretchTerm& s : stretches) measure += s.restLength;
+  } else {
+    for (const ShellTriangleTerm& t : triangles) measure += t.area;
+  }
+  return measure;
+}
+
 double RodShellBody::ElasticEnergy() const {
   namespace st = energies::stencils;
   auto x = [this](int32_t n) { return ToV3(Node(positions, n)); };

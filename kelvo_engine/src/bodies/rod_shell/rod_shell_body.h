@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "bodies/boundary_conditions.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "solver/step_history.h"
+#include "world/body.h"
 #include "kelvo/actor_enums.h"
 #include "kelvo/experimental_records.h"
 #include "kelvo_core/records/contact_params.h"
@@ -94,7 +96,9 @@ struct ShellTriangleTerm {
   Eigen::Matrix3d bending = Eigen::Matrix3d::Zero();  // Q of the dihedral angle changes
 };
 
-struct RodShellBody {
+class RodShellDofs;
+
+struct RodShellBody final : RodShellNodeBody {
   bool alive = true;
   RodShellKind kind = RodShellKind::kRod;
 
@@ -144,9 +148,9 @@ struct RodShellBody {
   uint32_t layer = 0;
   ContactParams contact;
 
-  int32_t NumNodes() const { return int32_t(positions.size() / 3); }
-  int32_t NumElements() const { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
-  bool IsRod() const { return kind == RodShellKind::kRod; }
+  int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
+  int32_t NumElements() const override { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
+  bool IsRod() const override { return kind == RodShellKind::kRod; }
   int DofsPerNode() const { return IsRod() ? 4 : 3; }
   int NodesPerElement() const { return IsRod() ? 2 : 3; }
   Eigen::Vector3d Node(const std::vector<double>& values, int32_t n) const {
@@ -155,7 +159,31 @@ struct RodShellBody {
   // A rod element's tangent and material axis now.
   energies::stencils::RodElementStart ElementStart(int32_t element) const;
   // The elastic energy [J] at the current state.
-  double ElasticEnergy() const;
+  double ElasticEnergy() const override;
+
+  // The node body's view of the arrays above (world/body.h).
+  std::vector<double>& NodePositions() override { return positions; }
+  const std::vector<double>& NodePositions() const override { return positions; }
+  std::vector<double>& NodeVelocities() override { return velocities; }
+  const std::vector<double>& NodeVelocities() const override { return velocities; }
+  const std::vector<double>& RestNodePositions() const override { return restPositions; }
+  const std::vector<double>& NodeMasses() const override { return nodeMass; }
+  const std::vector<uint8_t>& HeldNodes() const override { return fixed; }
+  const ContactParams& Contact() const override { return contact; }
+  uint32_t Layer() const override { return layer; }
+  void SetLayer(uint32_t index) override { layer = index; }
+  // The DoFs above through bodies/rod_shell/rod_shell_dofs.h (bound to this body at each call).
+  DofAccess& Dofs() override;
+  double RestMeasure() const override;
+  // (bodies/rod_shell/rod_constraint_end.cpp)
+  Eigen::Matrix3d ElementFrame(int32_t element) const override;
+  std::vector<int> ElementFrameDofs(int32_t element) const override;
+
+ protected:
+  ContactParams& MutableContact() override { return contact; }
+
+ private:
+  std::shared_ptr<RodShellDofs> _dofAccess;
 };
 
 // Builds the body from its description; on failure `error` is set and `out` is unspecified.
