@@ -430,8 +430,8 @@ static ViewVector<int> EndDofs(const physics::PhysicsWorld& world, const Constra
   switch (e.kind) {
     case ConstraintEnd::Kind::kSoftNode: return Iota(e.node * 3, 3);
     case ConstraintEnd::Kind::kJoint: {
-      const bodies::ArticulatedJoint& j = world.FindArticulated(e.body, ignored)->model.Joint(e.node);
-      return e.dof >= 0 ? Iota(j.offset + e.dof, 1) : Iota(j.offset + j.transSize, 3);
+      const physics::JointCoordinates j = world.FindArticulatedLinks(e.body, ignored)->JointLayout(e.node);
+      return e.dof >= 0 ? Iota(j.offset + e.dof, 1) : Iota(j.offset + j.translations, 3);
     }
     case ConstraintEnd::Kind::kRodElement: {
       const std::vector<int> dofs = world.FindRodShellNodes(e.body, ignored)->ElementFrameDofs(e.node);
@@ -502,23 +502,23 @@ static bool ResolveJoint(EngineScene& scene, ActorHandle handle, int32_t joint, 
                                : "The constraint needs an articulated actor here.");
     return false;
   }
-  const physics::ArticulatedBody* body = actor->LiveBody(error);
+  const physics::LinkedBody* body = actor->LiveLinks(error);
   if (body == nullptr) return false;
   if (!KELVO_CHECK_INDEX(error, joint, body->NumLinks(), "The joint index is out of range for the articulated actor",
                          "joint_index", kNoPosition)) {
     return false;
   }
-  const bodies::ArticulatedJoint& j = body->model.Joint(joint);
-  if (dof < 0 && !j.HasRotation3()) {
+  const physics::JointCoordinates j = body->JointLayout(joint);
+  if (dof < 0 && !j.rotation3) {
     KELVO_SET_ERROR(error, "The joint has no 3D rotation: only spherical and free joints have one.");
     return false;
   }
-  if (dof >= 0 && j.HasRotation3() && j.transSize == 0) {
+  if (dof >= 0 && j.rotation3 && j.translations == 0) {
     KELVO_SET_ERROR(error, "The joint is spherical: its 3D rotation takes the 3D rotation constraints.");
     return false;
   }
-  if (dof >= 0 && !KELVO_CHECK_INDEX(error, dof, j.transSize == 3 ? 3 : j.Size(),
-                                     j.transSize == 3 ? "A free joint takes only its translation DoFs here"
+  if (dof >= 0 && !KELVO_CHECK_INDEX(error, dof, j.translations == 3 ? 3 : j.size,
+                                     j.translations == 3 ? "A free joint takes only its translation DoFs here"
                                                       : "The DoF index is out of range for the joint",
                                      "dof_index", kNoPosition)) {
     return false;

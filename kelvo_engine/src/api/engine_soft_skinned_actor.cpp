@@ -18,7 +18,6 @@
 #include <set>
 #include <string>
 
-#include "bodies/articulated/articulated_body.h"
 #include "api/engine_articulated_actor.h"
 #include "api/prefab_internal.h"
 #include "api/scene_impl.h"
@@ -196,7 +195,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
     DestroyActor(skeleton->GetHandle());
     return nullptr;
   };
-  physics::ArticulatedBody* body = _world->FindArticulated(skeleton->GetBody(), error);
+  physics::LinkedBody* body = _world->FindArticulatedLinks(skeleton->GetBody(), error);
   if (body == nullptr) return undo();
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
@@ -222,14 +221,15 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
       if (!SkinningLinks(params.softParams[i], i, int64_t(frames.size()), skinnedOnly, nodes, error)) return undo();
     } else {
       const int l = links[i];
-      const std::shared_ptr<const physics::Shape>& bone = body->shapes[size_t(l)];
+      bodies::Mat3d shapeR;
+      bodies::Vec3 shapeP;
+      const physics::Shape* bone = body->LinkShape(l, shapeR, shapeP);
       if (!skinnedOnly && bone == nullptr) {
         KELVO_SKIN_ERROR(error, ("The link '" + Text(params.softAttachLinks[i]) +
                                 "' needs a shape: the flesh is tied to it where the shape lies inside it."));
         return undo();
       }
-      AttachedLinks(*flesh, l, frames[size_t(l)], bone.get(), body->shapeR[size_t(l)], body->shapeP[size_t(l)],
-                    skinnedOnly, nodes);
+      AttachedLinks(*flesh, l, frames[size_t(l)], bone, shapeR, shapeP, skinnedOnly, nodes);
     }
     // Each bound node's tie, its rest position bound to the links in their pose of creation.
     const size_t before = ties.size();
@@ -260,9 +260,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   }
   _world->AddSkinTies(ties);
   if (!params.enableCollidingLinks) {
-    for (auto& shape : body->shapes) shape.reset();  // only the flesh and the skeleton's skin collide
-    for (auto& collider : body->colliders) collider.reset();
-    for (auto& samples : body->samples) samples.reset();
+    body->RemoveLinkContacts();  // only the flesh and the skeleton's skin collide
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());
   skeleton->SetNestedSoftActors(std::move(created));

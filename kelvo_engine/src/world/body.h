@@ -25,7 +25,13 @@
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/material_params.h"
 
+namespace kelvo::bodies {
+struct LinkFrame;
+}
+
 namespace kelvo::physics {
+
+class Shape;
 
 // What a stage is: its length, the length rigid rotations advance over (a multistep stage turns them
 // over the whole step), the world's settings every part reads and how articulated inertia is taken.
@@ -227,6 +233,35 @@ class RodShellNodeBody : public NodeBody {
   // its first node's position, its second node's, and its twist.
   virtual Eigen::Matrix3d ElementFrame(int32_t element) const = 0;
   virtual std::vector<int> ElementFrameDofs(int32_t element) const = 0;
+};
+
+// ---- Articulated bodies as the scene's objects reach them ---------------------------------------
+// A joint's coordinates: `size` of them from `offset`, the first `translations` of which translate;
+// `rotation3`: the others are a 3D rotation (a spherical or free joint).
+struct JointCoordinates {
+  int offset = 0;
+  int size = 0;
+  int translations = 0;
+  bool rotation3 = false;
+};
+
+// A tree of links joined by joints (an articulated body), as the scene's contact switches, constraints,
+// recordings and skins reach it.
+class LinkedBody {
+ public:
+  virtual ~LinkedBody() = default;
+  virtual int NumDofs() const = 0;
+  virtual int NumLinks() const = 0;
+  // The coordinates of joint `joint` (the joint whose child is link `joint`; in range).
+  virtual JointCoordinates JointLayout(int joint) const = 0;
+  // The links' frames at the current pose.
+  virtual void Frames(std::vector<bodies::LinkFrame>& frames) const = 0;
+  // Link `link`'s shape (null without) and its pose in the link's frame.
+  virtual const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const = 0;
+  // Whether the samples of link `colliding` meet link `collider` (two different links, in range).
+  virtual void SetLinkContact(int colliding, int collider, bool enable) = 0;
+  // Takes every link out of contact (shapes, colliders and samples go).
+  virtual void RemoveLinkContacts() = 0;
 };
 
 }  // namespace kelvo::physics

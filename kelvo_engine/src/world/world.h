@@ -61,6 +61,7 @@ struct RodShellBodyDesc;
 class BodyStates;
 class SoftNodeBody;
 class RodShellNodeBody;
+class LinkedBody;
 
 struct RigidBody;
 struct ContactCandidate;
@@ -278,6 +279,9 @@ class PhysicsWorld {
   void DestroyArticulatedBody(ArticulatedBodyId id, Error& error);
   ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
   const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
+  // The live body as the scene's objects reach it (world/body.h); else null with `error` set.
+  LinkedBody* FindArticulatedLinks(ArticulatedBodyId id, Error& error);
+  const LinkedBody* FindArticulatedLinks(ArticulatedBodyId id, Error& error) const;
   bool HasArticulatedBodies() const;
   size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
   // The live articulated body of slot k, or null.

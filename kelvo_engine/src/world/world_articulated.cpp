@@ -26,6 +26,13 @@ ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
   return k < _articulatedBodies.size() && _articulatedBodies[k].alive ? &_articulatedBodies[k] : nullptr;
 }
 
+LinkedBody* PhysicsWorld::FindArticulatedLinks(ArticulatedBodyId id, Error& error) {
+  return FindArticulated(id, error);
+}
+const LinkedBody* PhysicsWorld::FindArticulatedLinks(ArticulatedBodyId id, Error& error) const {
+  return FindArticulated(id, error);
+}
+
 ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
   return const_cast<ArticulatedBody*>(static_cast<const PhysicsWorld*>(this)->FindArticulated(id, error));
 }

@@ -20,6 +20,7 @@
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo_core/utils/error.h"
+#include "world/body.h"
 
 namespace kelvo::physics {
 
@@ -161,7 +162,7 @@ struct ArticulatedController {
   std::vector<double> forces;        // per DoF, computed by steps while wantForces
 };
 
-struct ArticulatedBody {
+struct ArticulatedBody final : LinkedBody {
   bool alive = true;
   uint32_t slot = 0;  // its index among the world's articulated bodies
   bodies::ArticulatedModel model;
@@ -211,10 +212,17 @@ struct ArticulatedBody {
   std::vector<double> heldValue;
   std::vector<double> externalForces;
 
-  int NumDofs() const { return model.NumDofs(); }
-  int NumLinks() const { return model.NumLinks(); }
+  int NumDofs() const override { return model.NumDofs(); }
+  int NumLinks() const override { return model.NumLinks(); }
   // The links' frames at the current pose.
-  void Frames(std::vector<bodies::LinkFrame>& frames) const;
+  void Frames(std::vector<bodies::LinkFrame>& frames) const override;
+  // (world/body.h LinkedBody)
+  JointCoordinates JointLayout(int joint) const override;
+  const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const override;
+  void SetLinkContact(int colliding, int collider, bool enable) override {
+    linkContact[size_t(colliding) * size_t(NumLinks()) + size_t(collider)] = enable;
+  }
+  void RemoveLinkContacts() override;
   // Sets the link velocities from the joint velocities at the current pose.
   void UpdateLinkVelocities();
   // The links' velocities (6 per link, world) that joint velocities `jointVelocities` give at the pose of
