@@ -623,7 +623,8 @@ Constraint* EngineScene::CreateRodElementRotationToRigidConstraint(
   Resolved rigid;
   if (!ResolveRigid(*this, params.rigidActor, rigid, error)) return nullptr;
   auto* rod = dynamic_cast<EngineRodShellActor*>(GetActor(params.rodActor));
-  const physics::RodShellNodeBody* body = rod != nullptr ? GetWorld()->FindRodShellNodes(rod->GetBody(), error) : nullptr;
+  const physics::RodShellNodeBody* body =
+      rod != nullptr ? GetWorld()->FindRodShellNodes(rod->GetBody(), error) : nullptr;
   if (!error.IsOK()) return nullptr;
   if (body == nullptr || !body->IsRod()) {
     KELVO_SET_ERROR(error, GetActor(params.rodActor) == nullptr

@@ -249,7 +249,8 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
     } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
       if (const physics::NodeBody* body = rodShell->GetNodeBody()) {
         const bool rod = rodShell->GetType() == ActorType::ROD;
-        const NodeActor nodes{rod ? "ROD" : "SHELL", !rod, body->NodeMasses(), body->NodeVelocities(), rows.rodShellNodes};
+        const NodeActor nodes{rod ? "ROD" : "SHELL", !rod, body->NodeMasses(), body->NodeVelocities(),
+                              rows.rodShellNodes};
         RecordActor(scene, *rodShell, rodShell->GetShapeData(), physics::RodShellContactId(rodShell->GetBody()),
                     &nodes, rows, error);
         anyRodShell = true;

@@ -262,6 +262,21 @@ class LinkedBody {
   virtual void SetLinkContact(int colliding, int collider, bool enable) = 0;
   // Takes every link out of contact (shapes, colliders and samples go).
   virtual void RemoveLinkContacts() = 0;
+
+  // Link `link`'s contact parameters (set once checked), mass [kg], moment of inertia about its centre
+  // of mass (link axes) and centre of mass in the link's frame.
+  virtual const ContactParams& LinkContact(int link) const = 0;
+  virtual void SetLinkContactParams(int link, const ContactParams& params) = 0;
+  virtual double LinkMass(int link) const = 0;
+  virtual const Eigen::Matrix3d& LinkInertia(int link) const = 0;
+  virtual const Eigen::Vector3d& LinkComLocal(int link) const = 0;
+  // Scales link `link`'s mass and moment of inertia by `scale` (its centre of mass stays).
+  virtual void ScaleLinkMass(int link, double scale) = 0;
+  // Link `link`'s velocity: 6 values, its centre of mass velocity then its angular velocity (world).
+  virtual const double* LinkVelocity(int link) const = 0;
+  // Link `link`'s Jacobian at the current pose, 6 x NumDofs() row by row into `out` (rows 0-2 the
+  // centre of mass velocity, rows 3-5 the angular velocity, per joint delta; world frame).
+  virtual void LinkJacobian(int link, double* out) const = 0;
 };
 
 }  // namespace kelvo::physics

@@ -340,6 +340,17 @@ void ArticulatedBody::RemoveLinkContacts() {
   for (auto& linkSamples : samples) linkSamples.reset();
 }
 
+void ArticulatedBody::LinkJacobian(int link, double* out) const {
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
+  model.StatesFromPose(pose.data(), states);
+  model.Forward(rootR, rootP, states, frames);
+  model.Jacobians(rootR, rootP, states, frames, J);
+  const bodies::MatX& Jl = J[size_t(link)];  // row-major, 6 x n
+  std::copy(Jl.data(), Jl.data() + Jl.size(), out);
+}
+
 void ArticulatedBody::Frames(std::vector<bodies::LinkFrame>& frames) const {
   std::vector<bodies::JointState> states;
   model.StatesFromPose(pose.data(), states);

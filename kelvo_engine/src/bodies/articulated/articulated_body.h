@@ -223,6 +223,17 @@ struct ArticulatedBody final : LinkedBody {
     linkContact[size_t(colliding) * size_t(NumLinks()) + size_t(collider)] = enable;
   }
   void RemoveLinkContacts() override;
+  const ContactParams& LinkContact(int link) const override { return contact[size_t(link)]; }
+  void SetLinkContactParams(int link, const ContactParams& params) override { contact[size_t(link)] = params; }
+  double LinkMass(int link) const override { return mass[size_t(link)]; }
+  const Eigen::Matrix3d& LinkInertia(int link) const override { return inertia[size_t(link)]; }
+  const Eigen::Vector3d& LinkComLocal(int link) const override { return model.ComLocal(link); }
+  void ScaleLinkMass(int link, double scale) override {
+    mass[size_t(link)] *= scale;
+    inertia[size_t(link)] *= scale;
+  }
+  const double* LinkVelocity(int link) const override { return &linkVelocities[size_t(link) * 6]; }
+  void LinkJacobian(int link, double* out) const override;
   // Sets the link velocities from the joint velocities at the current pose.
   void UpdateLinkVelocities();
   // The links' velocities (6 per link, world) that joint velocities `jointVelocities` give at the pose of
