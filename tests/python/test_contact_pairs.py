@@ -438,10 +438,11 @@ def test_a_node_sphere_pushes_a_soft_block_from_its_closest_point(scene, offset)
     held(rod_actor)
     soft.register_query(Q.CONTACT_POINTS)
     scene.step(1e-3)
-    # The forces on the sphere at its node samples (the block's own samples against the capsule aside).
+    # The forces on the spheres at its samples: its two nodes and (the default P1Q3) its element's middle, all at
+    # the same offset from the edge (the block's own samples against the capsule aside).
     mine = rod_actor.get_handle().value
     forces = [vec(p.force) for p in soft.get_contact_points_world() if p.actor_a.value == mine]
-    assert len(forces) == 2
+    assert len(forces) == 3
     # Expected: from the edge (x = HALF, y = -HALF), or from the face straight under the sphere when it lies under it.
     expected = np.array([max(offset[0], 0.0), offset[1], 0.0])
     expected /= np.linalg.norm(expected)

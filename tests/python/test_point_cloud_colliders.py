@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+from test_contact_pairs import distance_to_polyline, distance_to_triangles
 from test_soft_contacts import slab
 
 X = k.experimental
@@ -44,10 +45,15 @@ def plane(scene, y=0.0, contact=None):
 def sheet(n=8, size=1.0):
     """A square of size m centred on the origin in the plane y = 0, (n + 1)² nodes, normals up."""
     coords = np.array([(size * (i / n - 0.5), 0.0, size * (j / n - 0.5)) for j in range(n + 1) for i in range(n + 1)])
+    return k.create_tri_mesh_shape(coords.ravel(), sheet_triangles(n).ravel()), coords
+
+
+def sheet_triangles(n):
+    """The triangles of `sheet(n)`, one per row."""
     ids = lambda i, j: i + (n + 1) * j
-    tris = [t for j in range(n) for i in range(n)
-            for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))]
-    return k.create_tri_mesh_shape(coords.ravel(), np.array(tris, np.int32)), coords
+    return np.array([t for j in range(n) for i in range(n)
+                     for t in ((ids(i, j), ids(i + 1, j + 1), ids(i + 1, j)), (ids(i, j), ids(i, j + 1), ids(i + 1, j + 1)))],
+                    np.int32)
 
 
 def held_shell(scene, radius=0.01):
@@ -122,6 +128,152 @@ def test_a_point_cloud_box_rests_on_its_nodes(scene, support, surface):
             assert np.min(np.linalg.norm(bottom - own, axis=1)) < 1e-9
         assert surface - 0.01 - 1e-6 < own[1] < surface + 0.001 + 1e-6
     np.testing.assert_allclose(total, force, atol=1e-9 * weight)
+
+
+# ---- A point-cloud link on the segments and triangles of rods and shells -----------------------------------------
+# The rods and sheets have no node over the box's top or under its bottom ([-HALF, HALF]² in x and z): the box's
+# corners meet the middle of a rod's segment or the inside of a shell's triangles, which hold them through its nodes
+# alone.
+
+ITEM_RADIUS = 0.01
+
+
+def nodes_of(actor):
+    return world_points(actor.get_root_transform(), np.asarray(actor.get_node_positions_local()).reshape(-1, 3))
+
+
+def rails(scene, y=0.0, held=True):
+    """Two stiff rods along x at z = ±HALF and this height, their nodes at x = ±0.15 and ±0.45, beside the box.
+    Returns the rods and a function giving the distance of a point to the nearest rod's centreline now."""
+    xs = (-0.45, -0.15, 0.15, 0.45)
+    rods = []
+    for z in (-HALF, HALF):
+        nodes = np.array([(x, y, z) for x in xs])
+        model = X.generate_tubular_rod_model_data([k.Real3(*p) for p in nodes], [k.Real3(0, 1, 0)] * 3, ITEM_RADIUS,
+                                                  6, False)
+        params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=C.POINT_CLOUD)
+        params.point_cloud_collider.radius = ITEM_RADIUS
+        params.material.flexural_stiffness = k.Real2(10.0, 10.0)
+        params.material.mass_damping_coefficient = 20.0
+        rod = X.create_rod_actor(scene, params)
+        if held:
+            rod.add_boundary_condition_nodes_world(list(range(len(nodes))), nodes.ravel().tolist())
+        rods.append(rod)
+    return rods, lambda: (lambda p: min(distance_to_polyline(p, nodes_of(rod)) for rod in rods))
+
+
+def coarse_sheet(scene, y=0.0, held=True):
+    """A sheet at this height of 3 x 3 squares 0.3 m wide, stiff in bending: its nodes at ±0.15 and ±0.45 in x and z,
+    beside the box. Returns the sheet and a function giving the distance of a point to its triangles now."""
+    shape, coords = sheet(3, 0.9)
+    params = X.ShellActorParams(shape=shape, collider_type=C.POINT_CLOUD, world_from_local=at(y=y))
+    params.point_cloud_collider.radius = ITEM_RADIUS
+    params.material.bending_alpha = params.material.bending_beta = 1.0
+    params.material.mass_damping_coefficient = 20.0
+    shell = X.create_shell_actor(scene, params)
+    if held:
+        shell.add_boundary_condition_nodes_world(list(range(len(coords))), (coords + [0.0, y, 0.0]).ravel().tolist())
+    return [shell], lambda: (lambda p: distance_to_triangles(p, nodes_of(shell), sheet_triangles(3)))
+
+
+def point_cloud_link(scene, mount, height):
+    """A point-cloud box link whose frame is at this height: the root of its own free joint, the child of a welded
+    root on a prismatic joint along y (its force reaching that joint through its Jacobian), or welded itself."""
+    box = k.ArticulatedLinkParams(shape=box_shape(), mass=1.0, collider_type=C.POINT_CLOUD)
+    kind = {"free": k.ArticulatedJointType.FREE, "welded": k.ArticulatedJointType.HARD}
+    if mount in kind:
+        links, joints = [box], [k.ArticulatedJointParams(type=kind[mount])]
+    else:
+        box.parent_link = 0
+        root = k.ArticulatedLinkParams(mass=1.0, moment_of_inertia=k.Real6(1e-3, 0.0, 0.0, 1e-3, 0.0, 1e-3))
+        links = [root, box]
+        joints = [k.ArticulatedJointParams(type=k.ArticulatedJointType.HARD),
+                  k.ArticulatedJointParams(type=k.ArticulatedJointType.PRISMATIC, axis=k.Real3(0, 1, 0))]
+    articulated = scene.create_articulated_actor(links=links, joints=joints, world_from_root=at(y=height))
+    link = scene.get_actor(articulated.get_nested_link_actors()[len(links) - 1])
+    assert link.get_collider_type() == C.POINT_CLOUD
+    return link
+
+
+ITEMS = {"rod": rails, "shell": coarse_sheet}
+
+
+def positions(actors):
+    return np.concatenate([np.array(list(a.get_root_transform().translation))[None] if a.get_type() not in
+                           (k.ActorType.ROD, k.ActorType.SHELL) else nodes_of(a) for a in actors])
+
+
+def expect_rest_on_items(scene, link, dropped, surface, corners):
+    """After the settling: the dropped actors are at rest (1 mm/s), the contact forces on them sum to their weight
+    (1 %); the link's contact points are the `corners` (local) of its box (its nodes, 1e-9 m), each within the penalty's layer (2 x 5 mm
+    smoothing, 1 mm threshold) of an element's thickened surface and paired with the closest point of that surface
+    (1e-9 m), their forces summing to the link's total (1e-9 of the weight)."""
+    before = positions(dropped)
+    scene.step(0.01)
+    assert np.abs(positions(dropped) - before).max() / 0.01 < 1e-3
+    weight = sum(weight_of(scene, a) for a in dropped)
+    carried = sum(np.array(a.get_contact_force_world()) for a in dropped)
+    np.testing.assert_allclose(carried, [0.0, weight, 0.0], atol=1e-2 * weight)
+    distance = surface()
+    corners = world_points(link.get_root_transform(), corners)
+    points = link.get_contact_points_world()
+    assert len(points) >= 4
+    total = np.zeros(3)
+    for p in points:
+        assert p.actor_a == link.get_handle()
+        own, other = np.array(list(p.pos_a)), np.array(list(p.pos_b))
+        assert np.min(np.linalg.norm(corners - own, axis=1)) < 1e-9
+        assert abs(distance(other) - ITEM_RADIUS) < 1e-9, distance(other)
+        assert -0.01 - 1e-6 < distance(own) - ITEM_RADIUS < 0.001 + 1e-6
+        total += np.array(list(p.force))
+    np.testing.assert_allclose(total, link.get_contact_force_world(), atol=1e-9 * weight)
+
+
+@pytest.mark.parametrize("mount", ["free", "prismatic"])
+@pytest.mark.parametrize("support", ITEMS)
+def test_a_point_cloud_link_rests_on_rod_and_shell_elements(scene, support, mount):
+    """A point-cloud box link dropped onto held rods or a held sheet comes to rest on its bottom corners, the
+    elements under them carrying its weight."""
+    _, surface = ITEMS[support](scene)
+    link = point_cloud_link(scene, mount, HALF + ITEM_RADIUS + 0.02)
+    link.register_query(Q.TOTAL_CONTACT_FORCE)
+    link.register_query(Q.CONTACT_POINTS)
+    settle(scene)
+    bottom = CORNERS[CORNERS[:, 1] < 0]
+    assert np.all(world_points(link.get_root_transform(), bottom)[:, 1] > ITEM_RADIUS - 0.01 - 1e-6)  # not through
+    expect_rest_on_items(scene, link, [link], surface, bottom)
+
+
+@pytest.mark.parametrize("dropped", ITEMS)
+def test_rods_and_shells_rest_on_a_welded_point_cloud_links_nodes(scene, dropped):
+    """Two rods (along the top's edges) or a sheet dropped onto a welded point-cloud box come to rest on its top
+    corners, their elements over the corners carrying their weight."""
+    link = point_cloud_link(scene, "welded", 0.0)
+    link.register_query(Q.CONTACT_POINTS)
+    link.register_query(Q.TOTAL_CONTACT_FORCE)
+    actors, surface = ITEMS[dropped](scene, y=HALF + ITEM_RADIUS + 0.01, held=False)
+    for a in actors:
+        a.register_query(Q.TOTAL_CONTACT_FORCE)
+    settle(scene)
+    expect_rest_on_items(scene, link, actors, surface, CORNERS[CORNERS[:, 1] > 0])
+
+
+@pytest.mark.parametrize("filtered", [False, True], ids=["on", "off"])
+def test_the_actor_filter_decides_whether_a_point_cloud_link_meets_a_sheet(scene, filtered):
+    """With the contact between the link and the held sheet turned off, the link's corners pass through the sheet and
+    report no contact; with it on they rest on it."""
+    (sheet_actor,), _ = coarse_sheet(scene)
+    link = point_cloud_link(scene, "free", HALF + ITEM_RADIUS + 0.02)
+    link.register_query(Q.CONTACT_POINTS)
+    if filtered:
+        scene.enable_actor_contact_symmetric(link.get_handle(), sheet_actor.get_handle(), False,
+                                             k.IncludeNestedActors.NO)
+    settle(scene, 0.5)
+    lowest = world_points(link.get_root_transform(), CORNERS)[:, 1].min()
+    if filtered:
+        assert lowest < -0.5 and len(link.get_contact_points_world()) == 0
+    else:
+        assert lowest > 0.0 and len(link.get_contact_points_world()) == 4
 
 
 def point_cloud_support(scene, make):

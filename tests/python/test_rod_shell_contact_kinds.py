@@ -157,7 +157,10 @@ def test_a_rod_or_shell_rests_on_a_link_or_a_soft_slab(scene, name):
         assert p.actor_b.value == side.get_handle().value
         summed += vec(p.force)
         on_body, on_support = vec(p.pos_a), vec(p.pos_b)
-        assert np.linalg.norm(nodes - on_body, axis=1).min() == pytest.approx(RADIUS, abs=1e-9)
+        # On the sphere of the sample it names: a node, or past the nodes (a rod's default P1Q3) the middle of
+        # element sample_index - len(nodes).
+        centres = np.concatenate([nodes, 0.5 * (nodes[1:] + nodes[:-1])]) if drop is dropped_rod else nodes
+        assert np.linalg.norm(centres[p.sample_index] - on_body) == pytest.approx(RADIUS, abs=1e-9)
         # (the welded link's top face is exact; the held link turns by its controller's give under the load,
         # micrometres at the rod; on the slab the point lies in the plane of the surface normal taken at the
         # step's start, within the contact's depth of its face)

@@ -141,8 +141,8 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
   physics::ArticulatedBody* LiveBody(Error& error) { return Body(error); }
   // The same as the scene's other objects reach it (world/body.h).
-  physics::LinkedBody* LiveLinks(Error& error) { return Body(error); }
-  const physics::LinkedBody* LiveLinks(Error& error) const { return Body(error); }
+  physics::Articulation* LiveLinks(Error& error) { return Body(error); }
+  const physics::Articulation* LiveLinks(Error& error) const { return Body(error); }
   const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
   const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 

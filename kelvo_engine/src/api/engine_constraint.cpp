@@ -430,7 +430,7 @@ static ViewVector<int> EndDofs(const physics::PhysicsWorld& world, const Constra
   switch (e.kind) {
     case ConstraintEnd::Kind::kSoftNode: return Iota(e.node * 3, 3);
     case ConstraintEnd::Kind::kJoint: {
-      const physics::JointCoordinates j = world.FindArticulatedLinks(e.body, ignored)->JointLayout(e.node);
+      const physics::JointCoordinates j = world.FindArticulation(e.body, ignored)->JointLayout(e.node);
       return e.dof >= 0 ? Iota(j.offset + e.dof, 1) : Iota(j.offset + j.translations, 3);
     }
     case ConstraintEnd::Kind::kRodElement: {
@@ -502,7 +502,7 @@ static bool ResolveJoint(EngineScene& scene, ActorHandle handle, int32_t joint, 
                                : "The constraint needs an articulated actor here.");
     return false;
   }
-  const physics::LinkedBody* body = actor->LiveLinks(error);
+  const physics::Articulation* body = actor->LiveLinks(error);
   if (body == nullptr) return false;
   if (!KELVO_CHECK_INDEX(error, joint, body->NumLinks(), "The joint index is out of range for the articulated actor",
                          "joint_index", kNoPosition)) {

@@ -195,7 +195,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
     DestroyActor(skeleton->GetHandle());
     return nullptr;
   };
-  physics::LinkedBody* body = _world->FindArticulatedLinks(skeleton->GetBody(), error);
+  physics::Articulation* body = _world->FindArticulation(skeleton->GetBody(), error);
   if (body == nullptr) return undo();
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);

@@ -262,7 +262,7 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
       }
     } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
       Error ignored;
-      const physics::LinkedBody* body = scene.GetWorld()->FindArticulatedLinks(articulated->GetBody(), ignored);
+      const physics::Articulation* body = scene.GetWorld()->FindArticulation(articulated->GetBody(), ignored);
       const bool first = _known.insert(actor->GetHandle().value).second;
       if (body != nullptr) {
         RecordArticulated(*_file, _params, _step, first, *actor, size_t(body->NumDofs()), size_t(body->NumLinks()),

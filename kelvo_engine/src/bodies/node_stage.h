@@ -8,12 +8,45 @@
 #include <vector>
 
 #include "energies/contact.h"
+#include "energies/rigid_coordinates.h"
 #include "bodies/rigid/rigid_body.h"
 #include "collision/bounds.h"
 #include "collision/contact_filter.h"
 #include "collision/contact_candidate.h"
 
 namespace kelvo::bodies::node_stage {
+
+// Where a pose of a node body lies on it: the nodes it follows with their weights (one node of weight
+// 1 for a node pose), and for a soft body's contact sample its boundary triangle and its barycentric
+// coordinates there (element -1 otherwise).
+struct SampleSite {
+  int count = 0;
+  int32_t nodes[3] = {0, 0, 0};
+  double weights[3] = {0.0, 0.0, 0.0};
+  int32_t element = -1;
+  Real3 parametric{{0.0, 0.0, 0.0}};
+};
+
+// A blended point pose (no coordinates of its own) following `count` nodes of a body (`nodeIndices`) with
+// `weights`: the body's node coordinates are `offsets` (-1 for a held node) and its node positions at the
+// start `positions` (3 per node); x0 is the nodes' weighted sum.
+inline RigidPose BlendedPose(int count, const int32_t* nodeIndices, const double* weights,
+                             const std::vector<int>& offsets, const std::vector<double>& positions) {
+  RigidPose p;
+  p.point = true;
+  p.blendCount = count;
+  p.x0 = Vec3::Zero();
+  for (int i = 0; i < count; ++i) {
+    const size_t n = size_t(nodeIndices[i]);
+    p.blendOffsets[i] = offsets[n];
+    p.blendWeights[i] = weights[i];
+    p.blendNodes0[i] = p.blendNodes[i] = Vec3(Eigen::Map<const Vec3>(&positions[n * 3]));
+    p.x0 += weights[i] * p.blendNodes0[i];
+    if (p.offset < 0 && p.blendOffsets[i] >= 0 && weights[i] != 0.0) p.offset = p.blendOffsets[i];
+  }
+  p.x = p.x0;
+  return p;
+}
 
 // A node body's side of the node-against-rigid contact search.
 struct NodeSamples {

@@ -113,7 +113,7 @@ struct ArticulatedAdjoint {
 // it in tangent form: node positions, a rod's twists, node velocities, a rod's twist rates) and, once
 // a step is propagated, the gradient of the external forces on its DoFs over the step.
 struct NodeBodyAdjoint {
-  const physics::RodShellBody* body = nullptr;
+  const physics::NodeBody* body = nullptr;
   std::vector<double> state;
   std::vector<double> force;
 };

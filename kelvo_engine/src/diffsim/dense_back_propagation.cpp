@@ -27,8 +27,7 @@
 #include <map>
 #include <cmath>
 
-#include "bodies/articulated/articulated_body.h"
-#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/articulated/articulated_model.h"
 #include "diffsim/back_propagation.h"
 #include "world/body.h"
 
@@ -36,13 +35,15 @@ namespace kelvo::diffsim {
 
 namespace {
 
-using physics::ArticulatedBody;
+using physics::Articulation;
 using physics::PhysicsWorld;
 
+// The parts of an articulated body's start state, as physics::ArticulatedValues orders them.
 enum Part { kPose, kVelocity, kLink, kTarget, kPrevious, kTargetVelocity, kNumParts };
+static_assert(int(physics::ArticulatedValues::kCount) == kNumParts);
 
 struct Slot {
-  ArticulatedBody* body = nullptr;
+  Articulation* body = nullptr;
   int n = 0, links = 0, offset = 0;
   int stateColumn = 0;  // first start-state column
   int outRow = 0;       // first row of its new-state outputs (pose, velocities, link velocities)
@@ -55,24 +56,16 @@ struct Slot {
   }
 };
 
-std::vector<double>& Values(ArticulatedBody& b, int part) {
-  switch (part) {
-    case kPose: return b.pose;
-    case kVelocity: return b.velocities;
-    case kLink: return b.linkVelocities;
-    case kTarget: return b.controller->target;
-    case kPrevious: return b.controller->previousTarget;
-    default: return b.controller->targetVelocity;
-  }
-}
+// A part of the state (of the controller's parts, only with a controller).
+std::vector<double>& Values(Articulation& b, int part) { return *b.Values(physics::ArticulatedValues(part)); }
 
 // Moves entry k of a part by e: poses on the right in tangent form, the rest additively.
-void Move(ArticulatedBody& b, int part, int k, double e) {
+void Move(Articulation& b, int part, int k, double e) {
   std::vector<double>& v = Values(b, part);
   if (part == kPose || part == kTarget || part == kPrevious) {
     std::vector<double> delta(v.size(), 0.0), out(v.size());
     delta[size_t(k)] = e;
-    b.model.Add(v.data(), delta.data(), out.data());
+    b.Model().Add(v.data(), delta.data(), out.data());
     std::copy(out.begin(), out.end(), v.begin());
   } else {
     v[size_t(k)] += e;
@@ -81,7 +74,7 @@ void Move(ArticulatedBody& b, int part, int k, double e) {
 
 int Slot::PartSize(int part) const {
   if (part == kLink) return 6 * links;
-  if (part >= kTarget && !body->controller) return 0;
+  if (part >= kTarget && body->Controller() == nullptr) return 0;
   return Values(*body, part).size() == size_t(n) ? n : 0;
 }
 
@@ -186,7 +179,7 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
       const Slot& s = slots[k];
       if (s.body == nullptr) continue;
       const auto& a = probe.articulated[k];
-      s.body->model.Difference(s.newPose.data(), a.pose.data(), outputs.data() + s.outRow);
+      s.body->Model().Difference(s.newPose.data(), a.pose.data(), outputs.data() + s.outRow);
       std::copy(a.velocities.begin(), a.velocities.end(), outputs.data() + s.outRow + s.n);
       std::copy(a.linkVelocities.begin(), a.linkVelocities.end(), outputs.data() + s.outRow + 2 * s.n);
     }
@@ -253,7 +246,7 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     rigidUnit[r.body] = addUnit(probe.offsets[r.body], 6, {{r.outRow, kRigidOutputs}}, {{r.stateColumn, kRigidStart}});
   }
   for (const NodeBody& b : nodeBodies) {
-    const physics::RodShellBody& body = *world.RodShellSlot(b.slot);
+    const physics::NodeBody& body = *world.RodShellSlot(b.slot);
     const int numNodes = body.NumNodes(), numPositions = 3 * numNodes, numTwists = b.tangent - numPositions;
     std::vector<int> node(static_cast<size_t>(numNodes)), element(static_cast<size_t>(numTwists));
     for (int n = 0; n < numNodes; ++n) {
@@ -267,19 +260,12 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     }
     const auto nodeUnit = [&](int32_t n) { return n >= 0 && n < numNodes ? node[size_t(n)] : -1; };
     const auto elementUnit = [&](int32_t e) { return e >= 0 && e < numTwists ? element[size_t(e)] : -1; };
-    if (body.IsRod()) {
-      for (int e = 0; e < int(body.elements.size() / 2); ++e) {
-        share({nodeUnit(body.elements[2 * size_t(e)]), nodeUnit(body.elements[2 * size_t(e) + 1]), elementUnit(e)});
-      }
-    }
-    for (const physics::RodJointTerm& j : body.joints) {
-      share({nodeUnit(j.nodes[0]), nodeUnit(j.nodes[1]), nodeUnit(j.nodes[2]), elementUnit(j.elements[0]),
-             elementUnit(j.elements[1])});
-    }
-    for (const physics::ShellTriangleTerm& t : body.triangles) {
-      share({nodeUnit(t.nodes[0]), nodeUnit(t.nodes[1]), nodeUnit(t.nodes[2]), nodeUnit(t.opposite[0]),
-             nodeUnit(t.opposite[1]), nodeUnit(t.opposite[2])});
-    }
+    body.ForEachStencil([&](std::initializer_list<int32_t> nodes, std::initializer_list<int32_t> twists) {
+      std::vector<int> stencil;
+      for (int32_t n : nodes) stencil.push_back(nodeUnit(n));
+      for (int32_t e : twists) stencil.push_back(elementUnit(e));
+      share(stencil);
+    });
   }
   for (Eigen::Index r = 0; r < m; ++r) {  // a coordinate of no unit above stands alone
     if (unitOfRow[size_t(r)] < 0) addUnit(int(r), 1, {}, {});
@@ -372,7 +358,7 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
   for (size_t index = 0; index < slots.size(); ++index) {
     if (slots[index].body == nullptr) continue;
     for (int part = 0; part < kNumParts; ++part) {
-      if (part < kTarget || slots[index].body->controller) savedArticulated[index][size_t(part)] = Values(*slots[index].body, part);
+      if (part < kTarget || slots[index].body->Controller() != nullptr) savedArticulated[index][size_t(part)] = Values(*slots[index].body, part);
     }
   }
   // Each column's difference step: eps, scaled by the magnitude of an additive start value.
@@ -444,7 +430,7 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
       }
       const StartColumn& sc = startColumns[size_t(j - m)];
       if (sc.kind == kArticulatedStart) {
-        ArticulatedBody& body = *slots[size_t(sc.index)].body;
+        Articulation& body = *slots[size_t(sc.index)].body;
         for (int part = 0; part < kNumParts; ++part) {
           const std::vector<double>& saved = savedArticulated[size_t(sc.index)][size_t(part)];
           if (!saved.empty()) std::copy(saved.begin(), saved.end(), Values(body, part).begin());
@@ -482,9 +468,9 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     linkPlus.clear();
     for (int j : group) {
       if (!chained(j)) continue;
-      ArticulatedBody& body = *slots[size_t(startColumns[size_t(j - m)].index)].body;
+      Articulation& body = *slots[size_t(startColumns[size_t(j - m)].index)].body;
       body.UpdateLinkVelocities();
-      linkPlus[j] = body.linkVelocities;
+      linkPlus[j] = Values(body, kLink);
     }
     restore(group);
     if (ok) {
@@ -497,7 +483,7 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
       const Slot& s = slots[size_t(sc.index)];
       s.body->UpdateLinkVelocities();
       const Eigen::VectorXd d = (Eigen::Map<const Eigen::VectorXd>(linkPlus[j].data(), 6 * s.links) -
-                                 Eigen::Map<const Eigen::VectorXd>(s.body->linkVelocities.data(), 6 * s.links)) /
+                                 Eigen::Map<const Eigen::VectorXd>(Values(*s.body, kLink).data(), 6 * s.links)) /
                                 (2.0 * stepOf[size_t(j)]);
       (sc.part == kPose ? linkByPose : linkByVelocity)[size_t(sc.index)].col(sc.k) = d;
     }
@@ -604,7 +590,7 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     a.target.assign(size_t(s.n), 0.0);
     a.targetVelocity.assign(size_t(s.n), 0.0);
     std::vector<double> previous(size_t(s.n), 0.0);
-    if (s.body->controller) {
+    if (s.body->Controller() != nullptr) {
       // The step after this one took this step's target as its previous target.
       a.target = part(kTarget);
       for (size_t d = 0; d < a.previousTarget.size() && d < a.target.size(); ++d) a.target[d] += a.previousTarget[d];
@@ -625,13 +611,13 @@ void PropagateDense(PhysicsWorld& world, BackPropagation& bp, Error& error) {
     a.state.assign(state.data(), state.data() + state.size());
     // The residual holds -f on each coordinate a DoF's force acts on, so dL/df = mu there; a held
     // coordinate, and a rod's padding DoF, take none.
-    const physics::RodShellBody& body = *world.RodShellSlot(b.slot);
+    const physics::NodeBody& body = *world.RodShellSlot(b.slot);
     const int stride = body.DofsPerNode();
     a.force.assign(size_t(body.NumNodes() * stride), 0.0);
     for (int32_t n = 0; n < body.NumNodes(); ++n) {
       const int o = b.nodeOffsets[size_t(n)];
       for (int c = 0; c < 3 && o >= 0; ++c) a.force[size_t(stride * n + c)] = mu[o + c];
-      const int32_t element = body.IsRod() ? body.nodeElement[size_t(n)] : -1;
+      const int32_t element = body.TwistAt(n);
       const int t = element >= 0 ? b.twistOffsets[size_t(element)] : -1;
       if (t >= 0) a.force[size_t(stride * n + 3)] = mu[t];
     }

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "diffsim/back_propagation.h"
-#include "bodies/articulated/articulated_body.h"
-#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/articulated/articulated_model.h"
+#include "world/body.h"
 #include "api/engine_articulated_actor.h"
 #include "api/engine_rod_actor.h"
 #include "base/engine_log.h"
@@ -84,7 +84,7 @@ bool SameRodShells(PhysicsWorld& world, const BackPropagation& bp) {
   if (world.GetNumRodShellSlots() != bp.rodShell.size()) return false;
   const std::unique_ptr<physics::BodyStates> states = world.RodShellKindStates();
   for (size_t k = 0; k < bp.rodShell.size(); ++k) {
-    const physics::RodShellBody* body = world.RodShellSlot(k);
+    const physics::NodeBody* body = world.RodShellSlot(k);
     const size_t size = body != nullptr ? states->TangentSize(k) + states->VelocitySize(k) : 0;
     if (body != bp.rodShell[k].body || size != bp.rodShell[k].state.size()) return false;
   }
@@ -250,9 +250,9 @@ bool ReadState(EngineScene* scene, StateHandle handle, Poses& out, Error& error)
   out.jointPose.assign(world.GetNumArticulatedSlots(), {});
   out.jointVelocities.assign(world.GetNumArticulatedSlots(), {});
   for (size_t k = 0; k < out.jointPose.size(); ++k) {
-    if (const physics::ArticulatedBody* b = world.ArticulatedSlot(k)) {
-      out.jointPose[k] = b->pose;
-      out.jointVelocities[k] = b->velocities;
+    if (const physics::Articulation* b = world.ArticulatedSlot(k)) {
+      out.jointPose[k] = *b->Values(physics::ArticulatedValues::kPose);
+      out.jointVelocities[k] = *b->Values(physics::ArticulatedValues::kVelocities);
     }
   }
   const std::unique_ptr<physics::BodyStates> rodShells = world.RodShellKindStates();
@@ -289,33 +289,36 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
   }
   // The rods' and shells' coordinates follow, in slot order (the scene has no soft actors): per body
   // its free nodes' displacements, then a rod's free twists (the angle h times the new twist rate).
+  const std::unique_ptr<physics::BodyStates> rodShells = world.RodShellKindStates();
   for (size_t k = 0; k < world.GetNumRodShellSlots(); ++k) {
-    const physics::RodShellBody* b = world.RodShellSlot(k);
+    const physics::NodeBody* b = world.RodShellSlot(k);
     if (b == nullptr) continue;
     const std::vector<double>& next = end.rodShell[k];
-    const size_t numPositions = b->positions.size(), numTwists = b->twistRates.size();
-    if (next.size() != 2 * numPositions + b->frames.size() + numTwists) {
+    const std::vector<double>& positions = b->NodePositions();
+    const size_t numTwists = size_t(b->NumTwists());
+    if (next.size() != rodShells->StateSize(k)) {
       KELVO_SET_ERROR(error, "The two states hold different rod or shell actors.");
       return false;
     }
-    for (size_t n = 0; n < size_t(b->NumNodes()); ++n) {
-      if (b->fixed[n]) continue;
-      for (size_t c = 3 * n; c < 3 * n + 3; ++c) step.solution.push_back(next[c] - b->positions[c]);
+    for (int32_t n = 0; n < b->NumNodes(); ++n) {
+      if (b->HeldNodes()[size_t(n)]) continue;
+      for (size_t c = 3 * size_t(n); c < 3 * size_t(n) + 3; ++c) step.solution.push_back(next[c] - positions[c]);
     }
     for (size_t e = 0; e < numTwists; ++e) {
-      if (!b->twistHeld[e]) step.solution.push_back(step.dt * next[next.size() - numTwists + e]);
+      if (!b->TwistHeld(int32_t(e))) step.solution.push_back(step.dt * next[next.size() - numTwists + e]);
     }
   }
   // Articulated joint deltas follow, in slot order.
   for (size_t k = 0; k < world.GetNumArticulatedSlots(); ++k) {
-    const physics::ArticulatedBody* b = world.ArticulatedSlot(k);
+    const physics::Articulation* b = world.ArticulatedSlot(k);
     if (b == nullptr) continue;
-    if (end.jointPose[k].size() != b->pose.size()) {
+    const std::vector<double>& pose = *b->Values(physics::ArticulatedValues::kPose);
+    if (end.jointPose[k].size() != pose.size()) {
       KELVO_SET_ERROR(error, "The two states hold different articulated actors.");
       return false;
     }
-    std::vector<double> delta(b->pose.size());
-    b->model.Difference(b->pose.data(), end.jointPose[k].data(), delta.data());
+    std::vector<double> delta(pose.size());
+    b->Model().Difference(pose.data(), end.jointPose[k].data(), delta.data());
     step.solution.insert(step.solution.end(), delta.begin(), delta.end());
   }
   scene->CaptureStateToBytes(step.startBytes, error);
@@ -375,11 +378,11 @@ void Store3(const Eigen::Vector3d& v, double* out) {
 struct ArticulatedTarget {
   BackPropagation* bp = nullptr;
   ArticulatedAdjoint* adjoint = nullptr;
-  const physics::ArticulatedBody* body = nullptr;
+  const physics::Articulation* body = nullptr;
 };
 
 // The live articulated body of an articulated actor (no differentiable scene needed).
-const physics::ArticulatedBody* ArticulatedBodyOf(const Actor* actor, EngineScene*& scene, Error& error) {
+const physics::Articulation* ArticulatedOf(const Actor* actor, EngineScene*& scene, Error& error) {
   if (!ResolveActor(actor, "The actor must not be None.", error)) return nullptr;
   const auto* a = dynamic_cast<const engine::EngineArticulatedActor*>(actor);
   if (actor->GetType() != ActorType::ARTICULATED || a == nullptr) {
@@ -392,14 +395,14 @@ const physics::ArticulatedBody* ArticulatedBodyOf(const Actor* actor, EngineScen
   }
   scene = LiveScene(actor->GetScene(), error);
   if (scene == nullptr) return nullptr;
-  const physics::ArticulatedBody* body = scene->GetWorld()->ArticulatedSlot(a->GetBody());
+  const physics::Articulation* body = scene->GetWorld()->ArticulatedSlot(a->GetBody());
   if (body == nullptr) KELVO_SET_ERROR(error, "The actor has been destroyed.");
   return body;
 }
 
 bool ResolveArticulated(const Actor* actor, ArticulatedTarget& t, Error& error) {
   EngineScene* scene = nullptr;
-  t.body = ArticulatedBodyOf(actor, scene, error);
+  t.body = ArticulatedOf(actor, scene, error);
   if (t.body == nullptr) return false;
   t.bp = Differentiable(scene, error);
   if (t.bp == nullptr || !CheckBackwardScene(scene, *t.bp, error)) return false;
@@ -420,7 +423,7 @@ void ReadArticulatedInput(const Actor* actor, Span<double> out, std::vector<doub
   const size_t n = size_t(t.body->NumDofs());
   if (!t.bp->propagated) {
     KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
-  } else if (needsController && !t.body->controller) {
+  } else if (needsController && t.body->Controller() == nullptr) {
     KELVO_SET_ERROR(error, "The actor has no pose controller.");
   } else if (CheckOutSize(out, n, sizeMessage, error)) {
     const std::vector<double>& g = (*t.adjoint).*member;
@@ -437,7 +440,7 @@ void ReadArticulatedInput(const Actor* actor, Span<double> out, std::vector<doub
 void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Span<double> grad, bool toRotationVector,
                                 Error& error) {
   EngineScene* scene = nullptr;
-  const physics::ArticulatedBody* body = ArticulatedBodyOf(actor, scene, error);
+  const physics::Articulation* body = ArticulatedOf(actor, scene, error);
   if (body == nullptr) return;
   const size_t n = size_t(body->NumDofs());
   if (!KELVO_CHECK_COUNT(error, pose.size, n, "pose must have one value per DoF of the actor")) return;
@@ -448,7 +451,7 @@ void ConvertArticulatedGradient(const Actor* actor, Span<const double> pose, Spa
       return;
     }
   }
-  for (const bodies::ArticulatedJoint& j : body->model.Joints()) {
+  for (const bodies::ArticulatedJoint& j : body->Model().Joints()) {
     if (!j.HasRotation3()) continue;
     const size_t o = size_t(j.offset + j.transSize);
     const Real3 r{{pose[o], pose[o + 1], pose[o + 2]}};
@@ -472,12 +475,12 @@ void MakeSceneDifferentiable(Scene* scene, Error& error) {
   bool held = false;
   for (size_t body = 0; body < world.GetNumBodySlots(); ++body) held = held || world.GetHeldDofs(physics::BodyId(body)) != 0;
   for (size_t slot = 0; slot < world.GetNumArticulatedSlots(); ++slot) {
-    const physics::ArticulatedBody* body = world.ArticulatedSlot(slot);
-    held = held || (body != nullptr && !body->held.empty());
+    const physics::Articulation* body = world.ArticulatedSlot(slot);
+    held = held || (body != nullptr && body->HasBoundaryConditions());
   }
   for (size_t slot = 0; slot < world.GetNumRodShellSlots(); ++slot) {
-    const physics::RodShellBody* body = world.RodShellSlot(slot);
-    held = held || (body != nullptr && !body->bc.dofs.empty());
+    const physics::NodeBody* body = world.RodShellSlot(slot);
+    held = held || (body != nullptr && body->HasBoundaryConditions());
   }
   if (held) {
     KELVO_SET_ERROR(error, "Boundary conditions are not supported in differentiable scenes; clear them first.");
@@ -528,7 +531,7 @@ void ResetBackPropagation(Scene* scene, Error& error) {
   bp->step = PreparedStep{};
   bp->articulated.assign(s->GetWorld()->GetNumArticulatedSlots(), ArticulatedAdjoint{});
   for (size_t k = 0; k < bp->articulated.size(); ++k) {
-    if (const physics::ArticulatedBody* b = s->GetWorld()->ArticulatedSlot(k)) {
+    if (const physics::Articulation* b = s->GetWorld()->ArticulatedSlot(k)) {
       bp->articulated[k].state.assign(size_t(2 * b->NumDofs() + 6 * b->NumLinks()), 0.0);
       bp->articulated[k].previousTarget.assign(size_t(b->NumDofs()), 0.0);
     }
@@ -536,7 +539,7 @@ void ResetBackPropagation(Scene* scene, Error& error) {
   const std::unique_ptr<physics::BodyStates> rodShells = s->GetWorld()->RodShellKindStates();
   bp->rodShell.assign(s->GetWorld()->GetNumRodShellSlots(), NodeBodyAdjoint{});
   for (size_t k = 0; k < bp->rodShell.size(); ++k) {
-    if (const physics::RodShellBody* b = s->GetWorld()->RodShellSlot(k)) {
+    if (const physics::NodeBody* b = s->GetWorld()->RodShellSlot(k)) {
       bp->rodShell[k].body = b;
       bp->rodShell[k].state.assign(rodShells->TangentSize(k) + rodShells->VelocitySize(k), 0.0);
     }
@@ -809,7 +812,7 @@ void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndi
     EngineScene* scene = LiveScene(actor->GetScene(), error);
     BackPropagation* bp = Differentiable(scene, error);
     if (bp == nullptr || !CheckBackwardScene(scene, *bp, error)) return;
-    const physics::RodShellBody* body = scene->GetWorld()->RodShellSlot(a->GetBody());
+    const physics::NodeBody* body = scene->GetWorld()->RodShellSlot(a->GetBody());
     if (body == nullptr || a->GetBody() >= bp->rodShell.size() || bp->rodShell[a->GetBody()].body != body) {
       KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
       return;

@@ -3,13 +3,10 @@
 // gradient and Hessian blocks (positive semi-definite unless the assembly asks for exact ones).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "energies/rigid_coordinates.h"
-
-namespace kelvo::physics {
-struct ArticulatedBody;
-}
 
 namespace kelvo::energies {
 
@@ -18,9 +15,10 @@ using solver::Assembly;
 using solver::Vector;
 struct PoseDerivatives;
 
-// A force [N] on the centre of mass of one link of an articulated body.
+// A force [N] on the centre of mass of one link of an articulated body, the body named by its
+// index among the world's articulated bodies.
 struct LinkForce {
-  const physics::ArticulatedBody* body = nullptr;
+  uint32_t body = 0;
   int link = 0;
   solver::Vec3 force = solver::Vec3::Zero();
 };

@@ -41,9 +41,12 @@ Vec3 ClosestTrianglePoint(const Vec3& p, const Vec3& a, const Vec3& b, const Vec
 }
 
 BlendFace FaceOfBlend(const RigidPose& p, bool derivatives) {
+  if (p.blendCount != 3) return BlendFace{};
+  return FaceOfTriangle(p.blendNodes[0], p.blendNodes[1], p.blendNodes[2], derivatives);
+}
+
+BlendFace FaceOfTriangle(const Vec3& x0, const Vec3& x1, const Vec3& x2, bool derivatives) {
   BlendFace f;
-  if (p.blendCount != 3) return f;
-  const Vec3 &x0 = p.blendNodes[0], &x1 = p.blendNodes[1], &x2 = p.blendNodes[2];
   const Vec3 e1 = x1 - x0, e2 = x2 - x0;
   const Vec3 m = e1.cross(e2);
   const double length = m.norm();
@@ -59,6 +62,61 @@ BlendFace FaceOfBlend(const RigidPose& p, bool derivatives) {
   return f;
 }
 
+namespace {
+
+// The surface's frame D at its nodes: the triangle's edges and unit normal (`face`, with its
+// derivatives when asked), or the element's edges; false when it is degenerate.
+bool SurfaceFrameAt(const Vec3* x, int count, bool derivatives, solver::Mat3d& D, BlendFace& face) {
+  if (count == 3) {
+    face = FaceOfTriangle(x[0], x[1], x[2], derivatives);
+    if (!face.valid) return false;
+    D.col(0) = x[1] - x[0];
+    D.col(1) = x[2] - x[0];
+    D.col(2) = face.n;
+  } else if (count == 4) {
+    for (int c = 0; c < 3; ++c) D.col(c) = x[c + 1] - x[0];
+  } else {
+    return false;
+  }
+  const double det = D.determinant();
+  const double scale = D.col(0).norm() * D.col(1).norm() * D.col(2).norm();
+  return std::isfinite(det) && std::abs(det) > 1e-12 * scale;
+}
+
+}  // namespace
+
+bool SurfaceNormalFrame(const Vec3* nodes, int count, const Vec3& normal, Vec3& inFrame) {
+  solver::Mat3d D;
+  BlendFace face;
+  if (!SurfaceFrameAt(nodes, count, false, D, face)) return false;
+  inFrame = D.transpose() * normal;
+  return std::isfinite(inFrame.squaredNorm());
+}
+
+SurfaceNormal SurfaceNormalOf(const Vec3* nodes, int count, const Vec3& inFrame, bool derivatives) {
+  SurfaceNormal s;
+  solver::Mat3d D;
+  BlendFace face;
+  if (!SurfaceFrameAt(nodes, count, derivatives, D, face)) return s;
+  const solver::Mat3d inverseTransposed = D.inverse().transpose();
+  const Vec3 g = inverseTransposed * inFrame;
+  const double length = g.norm();
+  if (!(length > 0.0) || !std::isfinite(length)) return s;
+  s.valid = true;
+  s.n = g / length;
+  if (!derivatives) return s;
+  // Dᵀ g = c: dg = -D⁻ᵀ (dDᵀ g), whose row r is g · d(column r); dn = (I - n nᵀ) dg / |g|.
+  const solver::Mat3d A = -((solver::Mat3d::Identity() - s.n * s.n.transpose()) / length) * inverseTransposed;
+  const int edges = count == 3 ? 2 : 3;
+  for (int k = 0; k < count; ++k) {
+    solver::Mat3d M = solver::Mat3d::Zero();
+    for (int r = 0; r < edges; ++r) M.row(r) = ((k == r + 1 ? 1.0 : 0.0) - (k == 0 ? 1.0 : 0.0)) * g.transpose();
+    if (count == 3) M.row(2) = g.transpose() * face.by[k];
+    s.by[k] = A * M;
+  }
+  return s;
+}
+
 void AddBlendFaceGradient(solver::Assembly& out, const RigidPose& p, const BlendFace& face, const Vec3& v) {
   if (!face.valid) return;
   for (int k = 0; k < p.blendCount; ++k) {
@@ -71,7 +129,7 @@ void AddBlendFaceGradient(solver::Assembly& out, const RigidPose& p, const Blend
 
 void AddBlendSlipBlocks(solver::Assembly& out, const RigidPose* const* sides, const bodies::Mat36* jd, int count,
                         const BlendFace& face, double normalSign, const Vec3& n, const Vec3& delta,
-                        const solver::Mat3d& slipHessian, double damping) {
+                        const solver::Mat3d& slipHessian, double damping, const solver::Mat3d* const* pointNormals) {
   using bodies::Mat36;
   // The coordinates the blocks reach: each node of a blended pose (its weight of the pose's dδ, and
   // for the turning face its node's dn), or a pose's own.
@@ -105,6 +163,10 @@ void AddBlendSlipBlocks(solver::Assembly& out, const RigidPose* const* sides, co
         if (i == 0 && face.valid) byNormal.leftCols<3>() = normalSign * face.by[k];
         append(p.blendOffsets[k], 3, Mat36(p.blendWeights[k] * jd[i]), &byNormal);
       }
+    } else if (pointNormals != nullptr && pointNormals[i] != nullptr && p.point) {
+      Mat36 byNormal = Mat36::Zero();
+      byNormal.leftCols<3>() = *pointNormals[i];
+      append(p.offset, 3, jd[i], &byNormal);
     } else {
       append(p.offset, p.point ? 3 : 6, jd[i], nullptr);
     }
@@ -153,6 +215,11 @@ double GapOf(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start) {
   return t.normal.dot(p - SurfacePoint(t, m, start)) - t.radius;
 }
 
+// The surface nodes at the poses (or at their start).
+void SurfaceNodesOf(const SoftSurfaceContactTerm& t, const TermPoints& m, bool start, Vec3 (&x)[4]) {
+  for (int k = 0; k < t.count && k < 4; ++k) x[k] = start ? m.p[k + 1]->StartPoint(Vec3::Zero()) : m.p[k + 1]->x;
+}
+
 }  // namespace
 
 std::unique_ptr<SoftSurfaceContacts> SoftSurfaceContacts::Started(std::vector<SoftSurfaceContactTerm> terms, double h,
@@ -178,38 +245,66 @@ void SoftSurfaceContacts::Start(const std::vector<RigidPose>& poses) {
     // (a sphere's friction acts at its surface point under the contact, which rolls with it)
     t.frictionOffset = t.offset;
     if (t.radius > 0.0 && !a.point) t.frictionOffset -= t.radius * (a.R0.transpose() * t.frictionNormal);
+    // The surface's normal in its frame at the start, which carries it over the stage.
+    if (t.surfaceNormalTurns && !_explicitNormals) {
+      Vec3 x[4];
+      SurfaceNodesOf(t, m, true, x);
+      t.surfaceNormalTurns = SurfaceNormalFrame(x, t.count, t.normal, t.surfaceNormalInFrame);
+    }
   }
 }
 
 namespace {
 
-// What the normals decide at a face sample's current turn (without explicit normals): whether it
-// touches (but on a sharp corner), the fade and the friction plane. A rigid sample's face turns with
-// its body, a soft sample's is its triangle's at the current nodes. Otherwise those of the stage
-// start.
+// What the normals decide at the iterate (without explicit normals): the surface's normal, turned with
+// its nodes on a soft body's surface; whether the sample touches (but on a sharp corner), the fade and
+// the friction plane, with the sample's face turned with its body (a rigid sample's) or its triangle
+// at the current nodes (a soft sample's). Otherwise those of the stage start.
 struct Normals {
-  bool turning = false;  // they follow the sample's body
+  bool turning = false;       // the sample's face follows its body
+  bool surfaceTurns = false;  // the surface's normal follows its nodes (`surface`)
   bool active = true;
   double fade = 1.0;
   Vec3 frictionNormal = Vec3::UnitY();
   Vec3 face = Vec3::Zero();
+  Vec3 n = Vec3::UnitY();  // the surface's normal
+  SurfaceNormal surface;   // (with its derivatives when asked)
 };
-Normals NormalsAt(const SoftSurfaceContactTerm& t, const RigidPose& a, bool explicitNormals) {
-  const Normals start{false, t.active, t.fade, t.frictionNormal};
-  if (explicitNormals || !t.hasNormal) return start;
-  Vec3 face;
-  if (a.blendCount > 0) {
-    const BlendFace blend = FaceOfBlend(a, false);
-    if (!blend.valid) return start;
-    face = blend.n;
-  } else if (a.point) {
-    return start;
-  } else {
-    face = a.Lever(t.sampleNormal);
+Normals NormalsAt(const SoftSurfaceContactTerm& t, const TermPoints& m, bool explicitNormals, bool derivatives) {
+  Normals r;
+  r.active = t.active;
+  r.fade = t.fade;
+  r.frictionNormal = t.frictionNormal;
+  r.n = t.normal;
+  if (explicitNormals) return r;
+  const RigidPose& a = *m.p[0];
+  if (t.surfaceNormalTurns) {
+    Vec3 x[4];
+    SurfaceNodesOf(t, m, false, x);
+    r.surface = SurfaceNormalOf(x, t.count, t.surfaceNormalInFrame, derivatives);
+    r.surfaceTurns = r.surface.valid;
+    if (r.surfaceTurns) r.n = r.surface.n;
   }
-  const double alignment = face.dot(t.normal);
-  return Normals{true, t.sharpCorner ? t.active : AlignmentAllows(t, true, alignment), FrictionFade(t, true, alignment),
-                 FrictionPlaneNormal(t, true, face, t.normal), face};
+  Vec3 face = a.R0 * t.sampleNormal;  // (the start's, unless it turns)
+  if (t.hasNormal && a.blendCount > 0) {
+    const BlendFace blend = FaceOfBlend(a, false);
+    r.turning = blend.valid;
+    if (blend.valid) face = blend.n;
+  } else if (t.hasNormal && !a.point) {
+    face = a.Lever(t.sampleNormal);
+    r.turning = true;
+  }
+  if (!r.turning && !r.surfaceTurns) return r;
+  r.face = face;
+  const double alignment = face.dot(r.n);
+  r.active = t.sharpCorner ? t.active : AlignmentAllows(t, t.hasNormal, alignment);
+  // (the fade takes the surface's normal of the start: through the surface's nodes, the fade's pull on
+  // the alignment at rest, μ λ f0(0) / (max + 1), tilts the surface's triangles by an amount that
+  // changes as a resting body's samples pair with other surface points from step to step, and keeps
+  // it trembling)
+  r.fade = r.turning ? FrictionFade(t, t.hasNormal, face.dot(t.normal)) : t.fade;
+  r.frictionNormal = FrictionPlaneNormal(t, t.hasNormal, face, r.n);
+  return r;
 }
 
 }  // namespace
@@ -218,25 +313,30 @@ bool SoftSurfaceContacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit || _terms.empty()) return false;
   for (SoftSurfaceContactTerm& t : _terms) {
     const TermPoints m = PointsOf(t, poses);
-    t.lambda = NormalForce(t, NormalsAt(t, *m.p[0], _explicitNormals).active, GapOf(t, m, false));
+    t.lambda = NormalForce(t, NormalsAt(t, m, _explicitNormals, false).active, GapOf(t, m, false));
   }
   return true;
 }
 
 namespace {
 
-// How the dissipation of a rigid face sample depends on its body's turn through the normals
-// (without explicit normals): the world moment its gradient puts on the body (the friction plane
-// -R m turning, and the fade of the alignment (R m)·n), and, when the plane turns, what its
-// Gauss-Newton Hessian through the slip and the normal move takes.
+// How the dissipation of a term also depends on the iterate through the turning normals (without
+// explicit normals): what its gradient takes through the sample's face (a rigid sample's as the world
+// moment on its body, a soft sample's triangle's as dE/d(face)) and through the surface's normal (dE/dn
+// over the surface nodes), and what its Gauss-Newton Hessian takes through the normal that turns the
+// friction plane: the part is E(s, n·δ), s = (I - n nᵀ) δ.
 struct FaceTurn {
   Vec3 moment = Vec3::Zero();
   // A soft sample's triangle instead: its face normal's derivatives and dE/d(face).
   bool blended = false;
   BlendFace face;
   Vec3 byFace = Vec3::Zero();
-  bool planeTurns = false;
-  Vec3 nLocal = Vec3::Zero();  // the friction normal in body axes
+  // The surface's turning normal (null when it does not turn) and dE/dn.
+  const SurfaceNormal* surface = nullptr;
+  Vec3 bySurface = Vec3::Zero();
+  // The normal that turns the plane: none, the sample's face (n = -face) or the surface's.
+  enum class Plane { kFixed, kFace, kSurface } plane = Plane::kFixed;
+  Vec3 nLocal = Vec3::Zero();  // the friction normal in body axes (a rigid sample's face plane)
   Vec3 n = Vec3::Zero(), delta = Vec3::Zero();
   solver::Mat3d slipHessian = solver::Mat3d::Zero();
   double damping = 0.0;
@@ -244,16 +344,17 @@ struct FaceTurn {
 
 // The term's parts at the poses, each an energy of the relative point with its gradient g and
 // Hessian H there: sink(sampleOffset, energy, g, H, turn) for the penalty (at the sample) and the
-// dissipation (at the friction point) that act; `turn` (null for the penalty and for normals that
-// do not turn) is what the dissipation also does through the turning normals. `want`: the
-// Assembly::Want bits.
+// dissipation (at the friction point) that act; `turn` (null for the penalty and for normals that do not
+// turn) is what the dissipation also does through the turning normals. `want`: the Assembly::Want bits.
 template <typename Sink>
 void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, bool explicitNormals,
                 CoulombFrictionModel model, bool fitted, int want, Sink&& sink) {
   const bool hessian = want & Assembly::kHessian;
+  const bool derivatives = want & (Assembly::kGradient | Assembly::kHessian);
   const RigidPose& a = *m.p[0];
-  const Normals normals = NormalsAt(t, a, explicitNormals);
+  const Normals normals = NormalsAt(t, m, explicitNormals, derivatives);
   if (normals.active) {
+    // (the gap is along the normal of the start, as the pairing is, whatever the normals' setting)
     const NormalPart normal = NormalPenalty(t, GapOf(t, m, false), t.normal, hessian);
     if (normal.acts) sink(t.offset, normal.energy, normal.g, normal.H, static_cast<const FaceTurn*>(nullptr));
   }
@@ -266,34 +367,38 @@ void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, 
   const DissipationPart d = Dissipation(t, t.lambda, normals.fade, n, moved, h, model,
                                         fitted || (want & Assembly::kFittedSaturation), hessian);
   if (!d.acts) return;
-  if (!normals.turning) {
+  if (!normals.turning && !normals.surfaceTurns) {
     sink(t.frictionOffset, d.energy, d.g, d.H, static_cast<const FaceTurn*>(nullptr));
     return;
   }
   FaceTurn turn;
-  turn.blended = a.blendCount > 0;
+  turn.blended = normals.turning && a.blendCount > 0;
   if (turn.blended) turn.face = FaceOfBlend(a, true);
+  if (normals.surfaceTurns) turn.surface = &normals.surface;
   const double fadeRange = t.maxAlignment + 1.0;
-  if (t.fadeFriction && fadeRange > 0.0 && normals.fade > 0.0 && normals.fade < 1.0) {
-    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment's turn gradient (R m) × n (a triangle's:
-    // through its face, face·n)
+  if (t.hasNormal && t.fadeFriction && fadeRange > 0.0 && normals.fade > 0.0 && normals.fade < 1.0) {
+    // dE/d(alignment) = -μ λ f0 / (max + 1), the alignment face·n's turn gradient (n the surface's normal
+    // of the start): (R m) × n for a rigid face, n by a triangle's face
     const double slope = -d.friction / fadeRange;
     if (turn.blended) {
       turn.byFace += slope * t.normal;
-    } else {
-      turn.moment += slope * a.Lever(t.sampleNormal).cross(t.normal);
+    } else if (normals.turning) {
+      turn.moment += slope * normals.face.cross(t.normal);
     }
   }
-  turn.planeTurns = !t.colliderNormalForFriction;
-  if (turn.planeTurns) {
-    // dE/dn = -(n·δ) gs - (n·gs) δ + c (n·δ) δ, n = R nLocal (a triangle's: n = -face)
+  const bool facePlane = !t.colliderNormalForFriction && t.hasNormal;  // (n = -face)
+  if (facePlane ? normals.turning : normals.surfaceTurns) {
+    // dE/dn = -(n·δ) gs - (n·gs) δ + c (n·δ) δ, n = R nLocal (a triangle's: n = -face), or the surface's
+    turn.plane = facePlane ? FaceTurn::Plane::kFace : FaceTurn::Plane::kSurface;
     turn.nLocal = -t.sampleNormal;
     turn.n = n;
     turn.delta = moved;
     turn.slipHessian = d.Hs;
     turn.damping = d.damping;
     const Vec3 byNormal = -d.vn * d.gs - n.dot(d.gs) * moved + d.damping * d.vn * moved;
-    if (turn.blended) {
+    if (!facePlane) {
+      turn.bySurface += byNormal;
+    } else if (turn.blended) {
       turn.byFace -= byNormal;
     } else {
       turn.moment += a.Lever(turn.nLocal).cross(byNormal);
@@ -320,19 +425,34 @@ void SoftSurfaceContacts::Add(const Vector&, const std::vector<RigidPose>& poses
                    for (int i = 0; i < m.n; ++i) bodies::AddPoseGradient(out, *m.p[i], J[i].transpose() * g);
                    if (turn != nullptr && turn->blended) {
                      AddBlendFaceGradient(out, *m.p[0], turn->face, turn->byFace);
-                   } else if (turn != nullptr) {
+                   } else if (turn != nullptr && !m.p[0]->point) {
                      bodies::Vec6 byTurn;
                      byTurn << Vec3::Zero(), m.p[0]->RJr.transpose() * turn->moment;
                      bodies::AddPoseGradient(out, *m.p[0], byTurn);
                    }
+                   if (turn != nullptr && turn->surface != nullptr) {
+                     for (int k = 0; k < t.count; ++k) {
+                       bodies::Vec6 bySurface;
+                       bySurface << turn->surface->by[k].transpose() * turn->bySurface, Vec3::Zero();
+                       out.AddGradientEntries(m.p[k + 1]->offset, bySurface, 3);
+                     }
+                   }
                  }
                  if (!out.WantsHessian()) return;
-                 if (turn != nullptr && turn->planeTurns && turn->blended) {
+                 using Plane = FaceTurn::Plane;
+                 if (turn != nullptr && turn->plane == Plane::kSurface) {
+                   const solver::Mat3d* pointNormals[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+                   for (int k = 0; k < t.count; ++k) pointNormals[k + 1] = &turn->surface->by[k];
+                   AddBlendSlipBlocks(out, m.p, J, m.n, BlendFace{}, 1.0, turn->n, turn->delta, turn->slipHessian,
+                                      turn->damping, pointNormals);
+                   return;
+                 }
+                 if (turn != nullptr && turn->plane == Plane::kFace && turn->blended) {
                    AddBlendSlipBlocks(out, m.p, J, m.n, turn->face, -1.0, turn->n, turn->delta, turn->slipHessian,
                                       turn->damping);
                    return;
                  }
-                 if (turn != nullptr && turn->planeTurns) {
+                 if (turn != nullptr && turn->plane == Plane::kFace) {
                    // Gauss-Newton through the slip s = T δ and the normal move n·δ, the normal turning
                    // with the sample's body: ds = T dδ + (-(n·δ) I - n δᵀ) dn, d(n·δ) = nᵀ dδ + δᵀ dn.
                    const Vec3& n = turn->n;
@@ -378,20 +498,21 @@ void SoftSurfaceContacts::Report(
                  acts = true;
                });
     if (!acts) continue;
+    const Vec3& normal = t.normal;
     const Vec3 x = m.p[0]->Point(t.offset);
     const double ra = t.radius - t.colliderRadius;
     ContactPair pair;
     if (t.colliderPoint) {
       const Vec3 q = SurfacePoint(t, m, false);
-      pair = ClosestContactPair(x, &x, 1, ra, &q, 1, t.colliderRadius, t.normal);
+      pair = ClosestContactPair(x, &x, 1, ra, &q, 1, t.colliderRadius, normal);
     } else if (t.count <= 3) {
       Vec3 nodes[3];
       for (int k = 0; k < t.count; ++k) nodes[k] = m.p[k + 1]->x;
-      pair = ClosestContactPair(x, &x, 1, ra, nodes, t.count, t.colliderRadius, t.normal);
+      pair = ClosestContactPair(x, &x, 1, ra, nodes, t.count, t.colliderRadius, normal);
     } else {  // (a point inside an element: the term's own)
-      pair.normal = t.normal;
+      pair.normal = normal;
       pair.distance = GapOf(t, m, false);
-      pair.position = x - ra * t.normal;
+      pair.position = x - ra * normal;
     }
     sink(t, pair, -gradient);
   }

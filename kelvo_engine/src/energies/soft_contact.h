@@ -12,12 +12,17 @@
 // displacement of the sample and the surface point over the step. Its gradient and Hessian reach
 // the surface nodes by the weights (J = [I, -w_0 I, ...] through the sample's pose); the forces on
 // the two bodies are equal and opposite.
-// The surface's normal is that of the stage start, as the pairing is. A sample's face normal (a rigid
-// sample's, or a soft sample's triangle's) decides whether the sample touches (its alignment with n
-// against the maximal alignment), the fade of its friction and, without friction along the collider's
-// normal, the friction plane: with explicit normals as it was at the stage start, else turned with its
-// body (a soft sample's: its triangle at the current nodes), as against a rigid collider (the gradient
-// then carries the normal's derivative; the Hessian is the Gauss-Newton one through the turning slip).
+// The gap and the friction's fade are along the surface's normal of the stage start, as the pairing is.
+// Without explicit normals, the normal that the alignment dropping a sample and the friction plane along
+// the collider's normal take turns with a soft body's surface: the start's normal carried by the
+// surface's frame at the iterate (SurfaceNormalOf: the triangle's two edges and its unit normal, or the
+// element's three edges); with explicit normals it is the start's. A sample's face normal (a rigid sample's, or a soft sample's triangle's)
+// decides whether the sample touches (its alignment with n against the maximal alignment), the fade of
+// its friction and, without friction along the collider's normal, the friction plane: with explicit
+// normals as it was at the stage start, else turned with its body (a soft sample's: its triangle at the
+// current nodes), as against a rigid collider. The gradient then carries the normals' derivatives (over
+// the sample's body and the surface's nodes); the Hessian is the Gauss-Newton one through the turning
+// slip, positive semi-definite.
 // (A sphere's centre has no face normal: it always touches, with friction in the surface's plane, as
 // against rigid colliders.)
 #pragma once
@@ -45,6 +50,11 @@ struct SoftSurfaceContactTerm : ContactCoefficients {
   int surface[4] = {0, 0, 0, 0};     // their pose indices
   double weights[4] = {0.0, 0.0, 0.0, 0.0};  // the closest point's coordinates over them
   solver::Vec3 normal = solver::Vec3::UnitY();  // unit, pointing out of the triangle's body
+  // The surface is a soft body's (a triangle or an element of its collider): without explicit normals its
+  // normal turns with the surface's nodes. Start keeps the normal's coordinates in the surface's frame
+  // there (and clears the flag for a degenerate frame).
+  bool surfaceNormalTurns = false;
+  solver::Vec3 surfaceNormalInFrame = solver::Vec3::Zero();
   // A rigid sample's outward face normal (body axes), when it has one; on a sharp corner, whether it
   // touches is decided at the stage start for the stage, as against rigid colliders.
   bool hasNormal = false;
@@ -77,6 +87,22 @@ struct BlendFace {
   solver::Mat3d by[3] = {solver::Mat3d::Zero(), solver::Mat3d::Zero(), solver::Mat3d::Zero()};
 };
 BlendFace FaceOfBlend(const RigidPose& p, bool derivatives);
+// The same for the triangle (x0, x1, x2).
+BlendFace FaceOfTriangle(const solver::Vec3& x0, const solver::Vec3& x1, const solver::Vec3& x2, bool derivatives);
+
+// The normal of a soft body's surface at a term's surface nodes: the start's normal n0 carried as a
+// covector by the surface's frame D (the triangle's edges x1 - x0, x2 - x0 and unit normal, or the
+// element's edges x1 - x0, x2 - x0, x3 - x0): n = D⁻ᵀ c / |D⁻ᵀ c| with c = D0ᵀ n0 (SurfaceNormalFrame), so
+// that it is n0 at the start and turns with the surface (exactly with a rigid turn of its nodes). With
+// `derivatives`, dn/dx_k over the `count` nodes. Not `valid` for a degenerate frame.
+struct SurfaceNormal {
+  bool valid = false;
+  solver::Vec3 n = solver::Vec3::Zero();
+  solver::Mat3d by[4] = {solver::Mat3d::Zero(), solver::Mat3d::Zero(), solver::Mat3d::Zero(), solver::Mat3d::Zero()};
+};
+SurfaceNormal SurfaceNormalOf(const solver::Vec3* nodes, int count, const solver::Vec3& inFrame, bool derivatives);
+// c = D0ᵀ n0 of the frame at `nodes` (3 or 4); false for a degenerate frame.
+bool SurfaceNormalFrame(const solver::Vec3* nodes, int count, const solver::Vec3& normal, solver::Vec3& inFrame);
 // Adds the gradient of an energy through a blended pose's face normal, v = dE/dn, to its movable nodes.
 void AddBlendFaceGradient(solver::Assembly& out, const RigidPose& p, const BlendFace& face, const solver::Vec3& v);
 
@@ -84,10 +110,12 @@ void AddBlendFaceGradient(solver::Assembly& out, const RigidPose& p, const Blend
 // a blended pose's face (n = normalSign · face): through the slip and the normal move,
 // ds = T dδ + (-(n·δ) I - n δᵀ) dn and d(n·δ) = nᵀ dδ + δᵀ dn, Jsᵀ Hs Js + c Jrᵀ Jr (c the normal
 // damping). δ is linear in the poses: `sides` poses with dδ/d(pose) = jd[i] (a blended pose's spread
-// over its nodes by their weights); the face is that of sides[0], a blended pose.
+// over its nodes by their weights); the face is that of sides[0], a blended pose. Or the normal turns with
+// point sides instead: `pointNormals[i]`, when given and not null, is dn/dx of side i, a point pose.
 void AddBlendSlipBlocks(solver::Assembly& out, const RigidPose* const* sides, const bodies::Mat36* jd, int count,
                         const BlendFace& face, double normalSign, const solver::Vec3& n, const solver::Vec3& delta,
-                        const solver::Mat3d& slipHessian, double damping);
+                        const solver::Mat3d& slipHessian, double damping,
+                        const solver::Mat3d* const* pointNormals = nullptr);
 
 // The closest point of triangle (a, b, c) to p, as barycentric weights.
 solver::Vec3 ClosestTrianglePoint(const solver::Vec3& p, const solver::Vec3& a, const solver::Vec3& b,

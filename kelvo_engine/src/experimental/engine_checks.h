@@ -4,6 +4,7 @@
 #include "kelvo/context.h"
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
+#include "world/body.h"
 
 namespace kelvo::experimental {
 
@@ -15,7 +16,7 @@ inline bool ContextGiven(const Context* context, Error& error) {
 
 // The body of a live articulated actor whose scene may be used from this thread; else null with
 // `error` set.
-inline physics::ArticulatedBody* ArticulatedBodyOf(const Actor* actor, Error& error) {
+inline physics::Articulation* ArticulationOf(const Actor* actor, Error& error) {
   auto* articulated = dynamic_cast<engine::EngineArticulatedActor*>(const_cast<Actor*>(actor));
   if (articulated == nullptr) {
     KELVO_SET_ERROR(error, "Only applicable to articulated actors.");

@@ -109,7 +109,7 @@ class IKTarget final : public Constraint {
   DynamicArray<double> GetDeviation() const override {
     DynamicArray<double> out;
     Error error;
-    const physics::ArticulatedBody* body = _alive ? _actor->LiveBody(error) : nullptr;
+    const physics::Articulation* body = _alive ? _actor->LiveBody(error) : nullptr;
     if (body == nullptr) return out;
     std::vector<bodies::LinkFrame> frames;
     body->Frames(frames);
@@ -198,15 +198,14 @@ class IKTarget final : public Constraint {
   Mat3d _localRotation = Mat3d::Identity(), _targetRotation = Mat3d::Identity();
 };
 
-// The energy of one solve over the joint deltas u of the moving bodies: per body its stripped copy
-// (only joint limits and cycle joints left, evaluated through the articulated energy) and its
-// targets.
+// The energy of one solve over the joint deltas u of the moving bodies: per body its pose terms
+// (joint limits and cycle joints) and its targets.
 class IKProblem {
  public:
   struct Body {
-    physics::ArticulatedBody* live = nullptr;
-    std::unique_ptr<physics::ArticulatedBody> stripped;
-    energies::ArticulatedTerm term;
+    physics::Articulation* live = nullptr;
+    std::unique_ptr<physics::ArticulatedPoseTerms> terms;
+    int offset = 0;  // the body's first delta in u
     std::vector<const IKTarget*> targets;
   };
 
@@ -223,21 +222,20 @@ class IKProblem {
     }
     double energy = 0.0;
     for (const Body& b : _bodies) {
-      const int n = b.live->NumDofs(), o = b.term.offset;
+      const int n = b.live->NumDofs(), o = b.offset;
       const double* du = u.data() + o;
       VectorXd gb;
       MatrixXd Hb;
-      energy += energies::EvaluateArticulated(b.term, du, 1.0, derivatives ? &gb : nullptr,
-                                              derivatives ? &Hb : nullptr);
+      energy += b.terms->Evaluate(du, derivatives ? &gb : nullptr, derivatives ? &Hb : nullptr);
       std::vector<bodies::JointState> states;
       std::vector<bodies::LinkFrame> frames;
       std::vector<MatX> J;
-      const bodies::ArticulatedModel& model = b.live->model;
-      model.Advance(b.term.start, du, states);
-      model.Forward(b.live->rootR, b.live->rootP, states, frames);
+      const bodies::ArticulatedModel& model = b.live->Model();
+      b.terms->Advance(du, states);
+      model.Forward(b.live->RootRotation(), b.live->RootPosition(), states, frames);
       energies::ResidualAccumulator acc;
       if (derivatives) {
-        model.Jacobians(b.live->rootR, b.live->rootP, states, frames, J);
+        model.Jacobians(b.live->RootRotation(), b.live->RootPosition(), states, frames, J);
         model.ChainDelta(du, J);
         acc.g = &gb;
         acc.H = &Hb;
@@ -317,23 +315,6 @@ bool Minimize(const IKProblem& problem, VectorXd& u, const IKSolverParams& param
   return true;
 }
 
-// A copy of `body` with only the terms inverse kinematics keeps: joint limits (without their
-// dampers) and cycle joints.
-std::unique_ptr<physics::ArticulatedBody> Stripped(const physics::ArticulatedBody& body) {
-  auto copy = std::make_unique<physics::ArticulatedBody>(body);
-  std::fill(copy->mass.begin(), copy->mass.end(), 0.0);
-  std::fill(copy->inertia.begin(), copy->inertia.end(), Mat3d::Zero());
-  std::fill(copy->hasGravity.begin(), copy->hasGravity.end(), uint8_t(0));
-  std::fill(copy->armature.begin(), copy->armature.end(), 0.0);
-  std::fill(copy->friction.begin(), copy->friction.end(), ArticulatedJointFrictionParams{0.0, 0.0, 0.0, 0.0, 0.0});
-  std::fill(copy->limitDamping.begin(), copy->limitDamping.end(), 0.0);
-  std::fill(copy->velocities.begin(), copy->velocities.end(), 0.0);
-  std::fill(copy->linkVelocities.begin(), copy->linkVelocities.end(), 0.0);
-  copy->controller.reset();
-  copy->drives = physics::ArticulatedDrives{};
-  return copy;
-}
-
 bool ValidParams(const IKSolverParams& p, Error& error) {
   auto nonNegative = [](double v) { return std::isfinite(v) && v >= 0.0; };
   if (p.maxIter >= 0 && p.lineSearchMaxIter >= 0 && nonNegative(p.absTol) && nonNegative(p.relTol) &&
@@ -396,12 +377,12 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
         const EngineArticulatedActor* actor = t->GetArticulatedActor();
         auto [it, added] = bodyOf.try_emplace(actor, bodies.size());
         if (added) {
-          physics::ArticulatedBody* live = t->GetArticulatedActor()->LiveBody(error);
+          physics::Articulation* live = t->GetArticulatedActor()->LiveBody(error);
           if (live == nullptr) return false;
           IKProblem::Body b;
           b.live = live;
-          b.stripped = Stripped(*live);
-          b.term = energies::MakeArticulatedTerm(*b.stripped, numDofs, 1.0, Vec3::Zero());
+          b.terms = live->PoseTerms();
+          b.offset = numDofs;
           numDofs += live->NumDofs();
           bodies.push_back(std::move(b));
         }
@@ -422,12 +403,12 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
     // The result: the new poses, at rest, and the targets' errors there.
     bool reached = true;
     for (const IKProblem::Body& b : problem.Bodies()) {
-      physics::ArticulatedBody& body = *b.live;
+      physics::Articulation& body = *b.live;
       std::vector<bodies::JointState> states;
       std::vector<bodies::LinkFrame> frames;
-      body.model.Advance(b.term.start, u.data() + b.term.offset, states);
+      b.terms->Advance(u.data() + b.offset, states);
       std::vector<double> pose(size_t(body.NumDofs()));
-      body.model.PoseFromStates(states, pose.data());
+      body.Model().PoseFromStates(states, pose.data());
       EngineArticulatedActor* actor = b.targets.front()->GetArticulatedActor();
       actor->SetArticulatedPoseFromJoints(PySpan<const double>(Span<const double>(pose.data(), pose.size())), error);
       const std::vector<double> rest(pose.size(), 0.0);
@@ -482,7 +463,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
       KELVO_SET_ERROR(error, "IK targets need a live articulated actor of the solver's scene.");
       return nullptr;
     }
-    const physics::ArticulatedBody* body = actor->LiveBody(error);
+    const physics::Articulation* body = actor->LiveBody(error);
     if (body == nullptr) return nullptr;
     if (link < 0) link = body->NumLinks() - 1;
     return actor;
@@ -494,11 +475,11 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
     int link = 0;
     EngineArticulatedActor* actor = ArticulatedActor(handle, link, error);
     if (actor == nullptr || !IKTarget::CheckWeight(weight, error)) return nullptr;
-    const physics::ArticulatedBody& body = *actor->LiveBody(error);
+    const bodies::ArticulatedModel& model = actor->LiveBody(error)->Model();
     // The end effector is moved by the DoFs of the joints from it to the root.
     std::vector<int> dofs;
-    for (int l = link; l >= 0; l = body.model.Joint(l).parent) {
-      const bodies::ArticulatedJoint& j = body.model.Joint(l);
+    for (int l = link; l >= 0; l = model.Joint(l).parent) {
+      const bodies::ArticulatedJoint& j = model.Joint(l);
       for (int k = j.offset + j.Size() - 1; k >= j.offset; --k) dofs.push_back(k);
     }
     std::reverse(dofs.begin(), dofs.end());
@@ -574,10 +555,7 @@ IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error) {
       contact.viscousFrictionCoefficient = 0.0;
       actor->SetContactParams(contact, ignored);
     } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
-      if (physics::ArticulatedBody* body = articulated->LiveBody(ignored)) {
-        std::fill(body->friction.begin(), body->friction.end(), ArticulatedJointFrictionParams{0.0, 0.0, 0.0, 0.0, 0.0});
-        std::fill(body->armature.begin(), body->armature.end(), 0.0);
-      }
+      if (physics::Articulation* body = articulated->LiveBody(ignored)) body->DropJointFriction();
     }
   });
   auto solver = std::make_unique<EngineIKSolver>(s);

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <vector>
 
+#include "bodies/articulated/articulated_controller.h"
+#include "bodies/articulated/articulated_drives.h"
+#include "bodies/articulated/articulated_model.h"
 #include "experimental/engine_checks.h"
 #include "kelvo/experimental.h"
 
@@ -27,7 +30,7 @@ int ValuesOf(ControlType type) {
 bool DofLevel(ControlType type) { return type == ControlType::SINGLE_DOF || type == ControlType::FORCE; }
 
 // Every rule of the call, checked in order; `error` names the first one broken.
-bool Check(const physics::ArticulatedBody& body, Span<const double> target, Span<const ControlType> types,
+bool Check(const physics::Articulation& body, Span<const double> target, Span<const ControlType> types,
            Span<const int> indices, Error& error) {
   if (types.size != indices.size) {
     KELVO_SET_ERROR(error, "dof_or_link_indices must have the same size as control_types.");
@@ -57,7 +60,7 @@ bool Check(const physics::ArticulatedBody& body, Span<const double> target, Span
   // Per DoF the joint it belongs to, and the uses of each index per group.
   std::vector<int> jointOf(size_t(n), -1);
   for (int l = 0; l < L; ++l) {
-    const bodies::ArticulatedJoint& j = body.model.Joint(l);
+    const bodies::ArticulatedJoint& j = body.Model().Joint(l);
     for (int k = j.offset; k < j.offset + j.Size(); ++k) jointOf[size_t(k)] = l;
   }
   std::vector<int> dofUses(size_t(n), 0), posUses(size_t(L), 0), rotUses(size_t(L), 0);
@@ -71,7 +74,7 @@ bool Check(const physics::ArticulatedBody& body, Span<const double> target, Span
         return false;
       }
       const int joint = jointOf[size_t(index)];
-      if (body.model.Joint(joint).Size() != 1) {
+      if (body.Model().Joint(joint).Size() != 1) {
         KELVO_SET_ERROR(error, "SINGLE_DOF and FORCE channels need the DoF of a single-DoF (PRISMATIC or REVOLUTE) joint.");
         return false;
       }
@@ -107,7 +110,7 @@ bool Check(const physics::ArticulatedBody& body, Span<const double> target, Span
       return false;
     }
   }
-  if (needsController && !body.controller) {
+  if (needsController && body.Controller() == nullptr) {
     KELVO_SET_ERROR(error, "SINGLE_DOF, LINK_POS and LINK_ROT channels need a pose controller on the actor.");
     return false;
   }
@@ -118,10 +121,10 @@ bool Check(const physics::ArticulatedBody& body, Span<const double> target, Span
 
 void SetArticulatedForceAndTargetPose(Actor* actor, Span<const double> target, Span<const ControlType> controlTypes,
                                       Span<const int> dofOrLinkIndices, Error& error) {
-  physics::ArticulatedBody* body = ArticulatedBodyOf(actor, error);
+  physics::Articulation* body = ArticulationOf(actor, error);
   if (body == nullptr || !Check(*body, target, controlTypes, dofOrLinkIndices, error)) return;
   const size_t n = size_t(body->NumDofs()), L = size_t(body->NumLinks());
-  physics::ArticulatedDrives& d = body->drives;
+  physics::ArticulatedDrives& d = body->Drives();
   d.forceControlled.assign(n, 0);
   d.jointForces.assign(n, 0.0);
   d.hasLinkPosition.assign(L, 0);
@@ -133,7 +136,7 @@ void SetArticulatedForceAndTargetPose(Actor* actor, Span<const double> target, S
     const size_t index = size_t(dofOrLinkIndices[c]);
     switch (controlTypes[c]) {
       case ControlType::SINGLE_DOF: {
-        physics::ArticulatedController& controller = *body->controller;
+        physics::ArticulatedController& controller = *body->Controller();
         controller.target[index] = v[0];
         if (!controller.velocityOverride) controller.fromReset = false;  // the target's motion sets its velocity
         break;

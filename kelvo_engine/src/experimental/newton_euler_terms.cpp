@@ -40,7 +40,7 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
     }
     _actor->GetScene()->CheckAccess(error);
     if (!error.IsOK()) return;
-    const physics::ArticulatedBody* body = _actor->LiveBody(error);
+    const physics::Articulation* body = _actor->LiveBody(error);
     if (body == nullptr) return;
     const size_t n = size_t(body->NumDofs());
     const size_t links = size_t(body->NumLinks());
@@ -70,8 +70,7 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
     }
     const Real3 gravity = _actor->GetScene()->GetGravity();
     bodies::JointSpaceDynamics dynamics;
-    bodies::ComputeJointSpaceDynamics(*body, q.data, dq.data, bodies::Vec3(gravity[0], gravity[1], gravity[2]),
-                                      dynamics, true);
+    body->Dynamics(q.data, dq.data, bodies::Vec3(gravity[0], gravity[1], gravity[2]), dynamics, true);
     std::copy(dynamics.M.data(), dynamics.M.data() + n * n, outM.data);
     Eigen::Map<VecX>(outC.data, Eigen::Index(n)) = dynamics.velocityProducts - dynamics.gravityForce;
     Eigen::Map<VecX>(outJtF.data, Eigen::Index(n)) = dynamics.gravityForce;

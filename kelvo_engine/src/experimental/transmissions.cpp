@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "bodies/articulated/articulated_drives.h"
+#include "bodies/articulated/articulated_model.h"
 #include "experimental/engine_checks.h"
 #include "base/index_check.h"
 #include "kelvo/experimental.h"
@@ -12,7 +14,7 @@ namespace kelvo::experimental {
 
 namespace {
 
-using physics::ArticulatedBody;
+using physics::Articulation;
 using physics::ActuatorStateVariable;
 using physics::Transmission;
 
@@ -20,7 +22,7 @@ bool NonNegative(double v) { return std::isfinite(v) && v >= 0.0; }
 bool Positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The joint given by the record's field `field`[`position`](.`member`): a single-DoF joint of the actor.
-bool SingleDofJoint(const ArticulatedBody& body, int joint, const char* field, size_t position, const char* member,
+bool SingleDofJoint(const Articulation& body, int joint, const char* field, size_t position, const char* member,
                     Error& error) {
   if (!KELVO_CHECK_INDEX_MEMBER(
           error, joint, body.NumLinks(),
@@ -28,7 +30,7 @@ bool SingleDofJoint(const ArticulatedBody& body, int joint, const char* field, s
           member)) {
     return false;
   }
-  if (body.model.Joint(joint).Size() != 1) {
+  if (body.Model().Joint(joint).Size() != 1) {
     KELVO_SET_ERROR(error, "A transmission's joints must be single-DoF (PRISMATIC or REVOLUTE) joints of the actor.");
     return false;
   }
@@ -40,21 +42,22 @@ bool FiniteCoefficient(double c, Error& error) {
   return std::isfinite(c);
 }
 
-int32_t AddTransmission(ArticulatedBody& body, Transmission t) {
-  body.drives.transmissions.push_back(std::move(t));
-  return int32_t(body.drives.transmissions.size() - 1);
+int32_t AddTransmission(Articulation& body, Transmission t) {
+  std::vector<Transmission>& transmissions = body.Drives().transmissions;
+  transmissions.push_back(std::move(t));
+  return int32_t(transmissions.size() - 1);
 }
 
 // The transmission `index` of a live articulated actor; else null with `error` set.
-Transmission* TransmissionOf(const Actor* actor, int32_t index, ArticulatedBody** bodyOut, Error& error) {
-  ArticulatedBody* body = ArticulatedBodyOf(actor, error);
+Transmission* TransmissionOf(const Actor* actor, int32_t index, Articulation** bodyOut, Error& error) {
+  Articulation* body = ArticulationOf(actor, error);
   if (body == nullptr) return nullptr;
-  if (index < 0 || size_t(index) >= body->drives.transmissions.size()) {
+  if (index < 0 || size_t(index) >= body->Drives().transmissions.size()) {
     KELVO_SET_ERROR(error, "The transmission index does not name a transmission of the actor.");
     return nullptr;
   }
   if (bodyOut != nullptr) *bodyOut = body;
-  return &body->drives.transmissions[size_t(index)];
+  return &body->Drives().transmissions[size_t(index)];
 }
 
 bool Valid(const DisplacementControlActuatorParams& p, Error& error) {
@@ -103,31 +106,32 @@ double* StateVariableOf(const Actor* actor, int32_t index, size_t size, Error& e
 
 // The transmission's displacement at the actor's current pose, with its Jacobian when `A` is given.
 double Displacement(const Actor* actor, int32_t index, Eigen::RowVectorXd* A, Error& error) {
-  ArticulatedBody* body = nullptr;
+  Articulation* body = nullptr;
   const Transmission* t = TransmissionOf(actor, index, &body, error);
   if (t == nullptr) return 0.0;
+  const bodies::ArticulatedModel& model = body->Model();
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
   std::vector<bodies::MatX> J;
-  body->model.StatesFromPose(body->pose.data(), states);
-  body->model.Forward(body->rootR, body->rootP, states, frames);
-  if (A != nullptr) body->model.Jacobians(body->rootR, body->rootP, states, frames, J);
-  return physics::TransmissionDisplacement(*t, body->model, states, frames, A != nullptr ? &J : nullptr, A);
+  model.StatesFromPose(body->Values(physics::ArticulatedValues::kPose)->data(), states);
+  model.Forward(body->RootRotation(), body->RootPosition(), states, frames);
+  if (A != nullptr) model.Jacobians(body->RootRotation(), body->RootPosition(), states, frames, J);
+  return physics::TransmissionDisplacement(*t, model, states, frames, A != nullptr ? &J : nullptr, A);
 }
 
 }  // namespace
 
 void EnableNewtonEulerInertia(Actor* actor, bool enable, Error& error) {
-  if (ArticulatedBody* body = ArticulatedBodyOf(actor, error)) body->drives.newtonEulerInertia = enable;
+  if (Articulation* body = ArticulationOf(actor, error)) body->Drives().newtonEulerInertia = enable;
 }
 
 bool IsNewtonEulerInertiaEnabled(const Actor* actor, Error& error) {
-  const ArticulatedBody* body = ArticulatedBodyOf(actor, error);
-  return body != nullptr && body->drives.newtonEulerInertia;
+  const Articulation* body = ArticulationOf(actor, error);
+  return body != nullptr && body->Drives().newtonEulerInertia;
 }
 
 int32_t AddLinearTransmission(Actor* actor, const LinearTransmissionParams& params, Error& error) {
-  ArticulatedBody* body = ArticulatedBodyOf(actor, error);
+  Articulation* body = ArticulationOf(actor, error);
   if (body == nullptr) return -1;
   if (params.jointIndices.empty() || params.jointIndices.size() != params.jointCoefficients.size()) {
     KELVO_SET_ERROR(error, "A linear transmission needs at least one joint and one coefficient per joint.");
@@ -145,7 +149,7 @@ int32_t AddLinearTransmission(Actor* actor, const LinearTransmissionParams& para
 }
 
 int32_t AddSpatialTendon(Actor* actor, const SpatialTendonParams& params, Error& error) {
-  ArticulatedBody* body = ArticulatedBodyOf(actor, error);
+  Articulation* body = ArticulationOf(actor, error);
   if (body == nullptr) return -1;
   Transmission t;
   bool adjacent = false;  // the last element was a waypoint
@@ -229,7 +233,7 @@ double GetTransmissionDisplacement(const Actor* actor, int32_t transmissionIndex
 
 void GetTransmissionDisplacementJacobian(const Actor* actor, int32_t transmissionIndex, Span<double> outJacobian,
                                          Error& error) {
-  ArticulatedBody* body = nullptr;
+  Articulation* body = nullptr;
   if (TransmissionOf(actor, transmissionIndex, &body, error) == nullptr) return;
   if (!KELVO_CHECK_COUNT(error, outJacobian.size, size_t(body->NumDofs()),
                          "out_jacobian must hold one value per DoF of the actor (Actor.get_num_dofs)")) {

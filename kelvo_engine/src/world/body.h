@@ -6,6 +6,9 @@
 // energy (inertia, gravity, elasticity, damping, drives), their samples against the rigid colliders,
 // and from the solution their new state, which it writes only when the whole stage succeeded.
 
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -26,12 +29,17 @@
 #include "kelvo_core/records/material_params.h"
 
 namespace kelvo::bodies {
+class ArticulatedModel;
+struct JointState;
 struct LinkFrame;
-}
+struct JointSpaceDynamics;
+}  // namespace kelvo::bodies
 
 namespace kelvo::physics {
 
 class Shape;
+struct ArticulatedController;
+struct ArticulatedDrives;
 
 // What a stage is: its length, the length rigid rotations advance over (a multistep stage turns them
 // over the whole step), the world's settings every part reads and how articulated inertia is taken.
@@ -156,11 +164,15 @@ class SlotBodyStates : public BodyStates {
   List& _bodies;
 };
 
-// ---- Node bodies as the actor objects reach them ----------------------------------------------
-// A body whose state is a set of nodes with lumped masses (soft bodies, rods, shells): what every
-// such kind shares, so that an actor object, a recording or a constraint reaches it without naming
-// the kind's class. Node arrays hold 3 world values per node; their sizes are fixed at creation, so
-// they never move while the body lives.
+// ---- Bodies as the objects beside the step reach them -----------------------------------------
+// The actor objects, recordings, constraints, back-propagation, inverse kinematics, the joint-space
+// terms, drives and mixed control reach a body through these interfaces without naming its kind's
+// class: a node body (soft bodies, rods, shells) and an articulated body. The world hands them out;
+// the kinds implement them under bodies/.
+
+// A body whose state is a set of nodes with lumped masses, its DoFs the nodes' 3 world coordinates
+// and, for a rod, a twist per element. Node arrays hold 3 world values per node; their sizes are
+// fixed at creation, so they never move while the body lives.
 class NodeBody {
  public:
   virtual ~NodeBody() = default;
@@ -170,7 +182,8 @@ class NodeBody {
   virtual const std::vector<double>& NodePositions() const = 0;
   virtual std::vector<double>& NodeVelocities() = 0;
   virtual const std::vector<double>& NodeVelocities() const = 0;
-  // The rest shape (world), the lumped masses [kg] and, per node, whether it is held in place.
+  // The rest shape (world), the lumped masses [kg] and, per node, whether it is held in place (not a
+  // coordinate of the solve).
   virtual const std::vector<double>& RestNodePositions() const = 0;
   virtual const std::vector<double>& NodeMasses() const = 0;
   virtual const std::vector<uint8_t>& HeldNodes() const = 0;
@@ -180,6 +193,20 @@ class NodeBody {
   virtual void SetLayer(uint32_t layer) = 0;
   // The elastic energy [J] at the current state.
   virtual double ElasticEnergy() const = 0;
+  // Whether a boundary condition holds any DoF.
+  virtual bool HasBoundaryConditions() const = 0;
+
+  // The DoFs per node: node n's position is DoFs stride n + 0..2, and with 4 DoF stride n + 3 is the
+  // twist of the element starting at n (padding where none starts).
+  virtual int DofsPerNode() const = 0;
+  // The twists (a rod's, one per element; none otherwise): their count, whether one is held (not a
+  // coordinate), and the element starting at node n (-1: none).
+  virtual int32_t NumTwists() const = 0;
+  virtual bool TwistHeld(int32_t element) const = 0;
+  virtual int32_t TwistAt(int32_t node) const = 0;
+  // Calls `stencil` once per term of the body with the nodes and twists it reads (-1: none).
+  using Stencil = std::function<void(std::initializer_list<int32_t> nodes, std::initializer_list<int32_t> twists)>;
+  virtual void ForEachStencil(const Stencil& stencil) const = 0;
 
   // Takes `params` as the contact parameters once they are checked; false with `error` set.
   bool SetContact(const ContactParams& params, Error& error);
@@ -235,7 +262,23 @@ class RodShellNodeBody : public NodeBody {
   virtual std::vector<int> ElementFrameDofs(int32_t element) const = 0;
 };
 
-// ---- Articulated bodies as the scene's objects reach them ---------------------------------------
+// The parts of an articulated body's state: one value per DoF each, but the link velocities (6 per
+// link: centre-of-mass velocity, angular velocity, world); the pose controller's parts exist only
+// with a controller.
+enum class ArticulatedValues { kPose, kVelocities, kLinkVelocities, kTarget, kPreviousTarget, kTargetVelocity, kCount };
+
+// The terms of an articulated body that hold its pose by the body alone (joint limits without their
+// dampers, cycle joints) as an energy of its joint deltas from the pose they were taken at.
+class ArticulatedPoseTerms {
+ public:
+  virtual ~ArticulatedPoseTerms() = default;
+  // The energy at deltas `du` (one per DoF); with `g` and `H` also its gradient and Gauss-Newton
+  // Hessian (sized by the call).
+  virtual double Evaluate(const double* du, Eigen::VectorXd* g, Eigen::MatrixXd* H) const = 0;
+  // The joint states at deltas `du`.
+  virtual void Advance(const double* du, std::vector<bodies::JointState>& states) const = 0;
+};
+
 // A joint's coordinates: `size` of them from `offset`, the first `translations` of which translate;
 // `rotation3`: the others are a 3D rotation (a spherical or free joint).
 struct JointCoordinates {
@@ -245,24 +288,48 @@ struct JointCoordinates {
   bool rotation3 = false;
 };
 
-// A tree of links joined by joints (an articulated body), as the scene's contact switches, constraints,
-// recordings and skins reach it.
-class LinkedBody {
+// An articulated body: a tree of links joined by joints, its DoFs the joint coordinates.
+class Articulation {
  public:
-  virtual ~LinkedBody() = default;
+  virtual ~Articulation() = default;
   virtual int NumDofs() const = 0;
   virtual int NumLinks() const = 0;
+  virtual const bodies::ArticulatedModel& Model() const = 0;
   // The coordinates of joint `joint` (the joint whose child is link `joint`; in range).
   virtual JointCoordinates JointLayout(int joint) const = 0;
+  // The root frame (world).
+  virtual const solver::Mat3d& RootRotation() const = 0;
+  virtual const solver::Vec3& RootPosition() const = 0;
+  // A part of the state; null for a controller's part without a controller.
+  virtual std::vector<double>* Values(ArticulatedValues part) = 0;
+  virtual const std::vector<double>* Values(ArticulatedValues part) const = 0;
+  // The pose controller (null: none), and the drives (transmissions, actuators, mixed control,
+  // Newton-Euler inertia).
+  virtual ArticulatedController* Controller() = 0;
+  virtual const ArticulatedController* Controller() const = 0;
+  virtual ArticulatedDrives& Drives() = 0;
+  virtual const ArticulatedDrives& Drives() const = 0;
   // The links' frames at the current pose.
   virtual void Frames(std::vector<bodies::LinkFrame>& frames) const = 0;
+  // Sets the link velocities from the joint velocities at the current pose.
+  virtual void UpdateLinkVelocities() = 0;
+  // Whether a boundary condition holds any DoF.
+  virtual bool HasBoundaryConditions() const = 0;
+  // Takes away the joints' friction and armature.
+  virtual void DropJointFriction() = 0;
+  // The pose terms at the current pose.
+  virtual std::unique_ptr<ArticulatedPoseTerms> PoseTerms() const = 0;
+  // The joint-space dynamics at pose `q` and joint velocities `dq` (n finite values each) under
+  // `gravity`; `withJacobians` also gives the link Jacobians.
+  virtual void Dynamics(const double* q, const double* dq, const solver::Vec3& gravity, bodies::JointSpaceDynamics& out,
+                        bool withJacobians) const = 0;
+
   // Link `link`'s shape (null without) and its pose in the link's frame.
   virtual const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const = 0;
   // Whether the samples of link `colliding` meet link `collider` (two different links, in range).
   virtual void SetLinkContact(int colliding, int collider, bool enable) = 0;
   // Takes every link out of contact (shapes, colliders and samples go).
   virtual void RemoveLinkContacts() = 0;
-
   // Link `link`'s contact parameters (set once checked), mass [kg], moment of inertia about its centre
   // of mass (link axes) and centre of mass in the link's frame.
   virtual const ContactParams& LinkContact(int link) const = 0;

@@ -157,7 +157,7 @@ struct HeldSample {
   const energies::Contacts::Acting* acting;
   BodyId colliding;
   uint32_t sample;
-  bodies::SoftStage::SampleSite site;
+  bodies::node_stage::SampleSite site;
 };
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
@@ -256,12 +256,14 @@ void SetPair(const energies::ContactPair& pair, ContactSample& s) {
   s.distance = pair.distance;
 }
 
-// A soft body's sample on the colliding side: its triangle, its place there and the nodes it blends
-// (a node pose: the node alone).
-void SetSoftSite(const bodies::SoftStage::SampleSite& site, ContactSample& s) {
-  if (site.element < 0) return;
-  s.element = site.element;
-  s.parametric = site.parametric;
+// A soft body's or a rod's or shell's sample on the colliding side: the nodes it blends (a node pose:
+// the node alone, named by the sample), and a soft sample's triangle and its place there.
+void SetSampleSite(const bodies::node_stage::SampleSite& site, ContactSample& s) {
+  if (site.element < 0 && site.count <= 1) return;
+  if (site.element >= 0) {
+    s.element = site.element;
+    s.parametric = site.parametric;
+  }
   s.collidingNodeCount = site.count;
   for (int k = 0; k < site.count; ++k) {
     s.collidingNodes[k] = site.nodes[k];
@@ -288,10 +290,9 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     if (size_t(side.pose) < bodies.size()) return true;
     uint32_t ignored = 0;
     uint32_t& index = sample != nullptr ? sample->sample : ignored;
-    if (rodShell.SampleOf(side.pose, body, index)) return true;
-    bodies::SoftStage::SampleSite site;
-    if (!soft.SampleOf(side.pose, body, index, &site)) return false;
-    if (sample != nullptr) SetSoftSite(site, *sample);
+    bodies::node_stage::SampleSite site;
+    if (!rodShell.SampleOf(side.pose, body, index, &site) && !soft.SampleOf(side.pose, body, index, &site)) return false;
+    if (sample != nullptr) SetSampleSite(site, *sample);
     return true;
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
@@ -303,7 +304,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     }
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
-    // (a rod's or shell's node sphere touches at its surface)
+    // (a rod's or shell's sample sphere touches at its surface)
     if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
@@ -642,7 +643,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
               if (size_t(t.collider) >= numBodies) continue;
               HeldSample h{&a, BodyId(t.colliding), t.sample, {}};
               if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
-                  stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample)) {
+                  stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
                 out.push_back(h);
               }
             }
@@ -659,8 +660,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.collider = BodyId(a.term->collider);
       s.sample = h.sample;
       SetFromActing(_bodies, a, s);
-      SetSoftSite(h.site, s);
-      // A rod's or shell's node sphere touches at its surface (the term's point is its centre, its gap
+      SetSampleSite(h.site, s);
+      // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its gap
       // the sphere's).
       if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
     });
@@ -685,10 +686,12 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         s.colliderNodes[k] = t.surfaceNodes[k];
         s.colliderWeights[k] = t.weights[k];
       }
-      if (IsSoftContactId(s.colliding)) {
+      if (IsSoftContactId(s.colliding) || IsRodShellContactId(s.colliding)) {
         uint32_t id = 0, sample = 0;
-        bodies::SoftStage::SampleSite site;
-        if (stage.soft.SampleOf(t.node, id, sample, &site)) SetSoftSite(site, s);
+        bodies::node_stage::SampleSite site;
+        if (stage.soft.SampleOf(t.node, id, sample, &site) || stage.rodShell.SampleOf(t.node, id, sample, &site)) {
+          SetSampleSite(site, s);
+        }
       }
       samples.push_back(s);
     });

@@ -59,9 +59,10 @@ struct ArticulatedBodyDesc;
 struct RodShellBody;
 struct RodShellBodyDesc;
 class BodyStates;
+class Articulation;
+class NodeBody;
 class SoftNodeBody;
 class RodShellNodeBody;
-class LinkedBody;
 
 struct RigidBody;
 struct ContactCandidate;
@@ -280,12 +281,12 @@ class PhysicsWorld {
   ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
   const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
   // The live body as the scene's objects reach it (world/body.h); else null with `error` set.
-  LinkedBody* FindArticulatedLinks(ArticulatedBodyId id, Error& error);
-  const LinkedBody* FindArticulatedLinks(ArticulatedBodyId id, Error& error) const;
+  Articulation* FindArticulation(ArticulatedBodyId id, Error& error);
+  const Articulation* FindArticulation(ArticulatedBodyId id, Error& error) const;
   bool HasArticulatedBodies() const;
   size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
   // The live articulated body of slot k, or null.
-  ArticulatedBody* ArticulatedSlot(size_t k);
+  Articulation* ArticulatedSlot(size_t k);
   // Soft nodes tied to articulated links (soft-skinned actors, bodies/articulated/skin_attachment.h): node
   // `node` of `soft` to the blend of the points `influences` fixed in links of `articulated`, with a
   // stiffness of `factor` times the node's mass over h². Configuration, not state; a tie whose
@@ -318,7 +319,7 @@ class PhysicsWorld {
   size_t GetNumRodShellSlots() const { return _rodShellBodies.size(); }
   // The live rod or shell body of slot k, or null; the states of every slot as the integration
   // methods combine them (bodies/rod_shell/rod_shell_stage.h RodShellStates).
-  RodShellBody* RodShellSlot(size_t k);
+  NodeBody* RodShellSlot(size_t k);
   std::unique_ptr<BodyStates> RodShellKindStates() const;
 
   // Springs.

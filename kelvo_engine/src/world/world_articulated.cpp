@@ -22,14 +22,14 @@ void PhysicsWorld::DestroyArticulatedBody(ArticulatedBodyId id, Error& error) {
   _articulatedBodies.Free(id);  // the slot stays (for the next articulated body), the body goes
 }
 
-ArticulatedBody* PhysicsWorld::ArticulatedSlot(size_t k) {
+Articulation* PhysicsWorld::ArticulatedSlot(size_t k) {
   return k < _articulatedBodies.size() && _articulatedBodies[k].alive ? &_articulatedBodies[k] : nullptr;
 }
 
-LinkedBody* PhysicsWorld::FindArticulatedLinks(ArticulatedBodyId id, Error& error) {
+Articulation* PhysicsWorld::FindArticulation(ArticulatedBodyId id, Error& error) {
   return FindArticulated(id, error);
 }
-const LinkedBody* PhysicsWorld::FindArticulatedLinks(ArticulatedBodyId id, Error& error) const {
+const Articulation* PhysicsWorld::FindArticulation(ArticulatedBodyId id, Error& error) const {
   return FindArticulated(id, error);
 }
 

@@ -39,7 +39,7 @@ const RodShellNodeBody* PhysicsWorld::FindRodShellNodes(RodShellBodyId id, Error
 
 bool PhysicsWorld::HasRodShellBodies() const { return node_bodies::AnyAlive(_rodShellBodies); }
 
-RodShellBody* PhysicsWorld::RodShellSlot(size_t k) {
+NodeBody* PhysicsWorld::RodShellSlot(size_t k) {
   return k < _rodShellBodies.size() && _rodShellBodies[k].alive ? &_rodShellBodies[k] : nullptr;
 }
 

@@ -10,9 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "bodies/articulated/articulated_controller.h"
 #include "bodies/articulated/articulated_drives.h"
 #include "bodies/boundary_conditions.h"
 #include "bodies/articulated/articulated_model.h"
+#include "world/body.h"
 #include "solver/step_history.h"
 #include "kelvo_core/records/contact_params.h"
 #include "collision/boundary_samples.h"
@@ -20,7 +22,6 @@
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo_core/utils/error.h"
-#include "world/body.h"
 
 namespace kelvo::physics {
 
@@ -141,28 +142,7 @@ struct ArticulatedBodyDesc {
   std::vector<double> velocities;  // per DoF; empty means at rest
 };
 
-// Tracking gains of one pose-controller spring; zero stiffness and damping disable it.
-struct TrackingGains {
-  double stiffness = 0.0;
-  double damping = 0.0;
-  double saturation = -1.0;  // distance [m] or angle [rad] beyond which the spring force stays k s; negative: none
-};
-
-// A PD controller on the pose: per link, a spring on its joint's coordinates towards the target
-// pose, and springs of the link's position and rotation towards the target link frames; dampers
-// on the difference between the actual and the target velocity. The target velocity is the
-// change of the target over the step, or a one-step override.
-struct ArticulatedController {
-  std::vector<TrackingGains> joint, linkPos, linkRot;  // per link
-  std::vector<double> target, previousTarget;          // per DoF
-  std::vector<double> targetVelocity;                  // per DoF: the velocity of the last reset, or an override
-  bool velocityOverride = false;
-  bool fromReset = true;             // the target velocity is targetVelocity (not the target's motion)
-  bool wantForces = false;
-  std::vector<double> forces;        // per DoF, computed by steps while wantForces
-};
-
-struct ArticulatedBody final : LinkedBody {
+struct ArticulatedBody final : Articulation {
   bool alive = true;
   uint32_t slot = 0;  // its index among the world's articulated bodies
   bodies::ArticulatedModel model;
@@ -214,9 +194,25 @@ struct ArticulatedBody final : LinkedBody {
 
   int NumDofs() const override { return model.NumDofs(); }
   int NumLinks() const override { return model.NumLinks(); }
+  const bodies::ArticulatedModel& Model() const override { return model; }
+  const bodies::Mat3d& RootRotation() const override { return rootR; }
+  const bodies::Vec3& RootPosition() const override { return rootP; }
+  std::vector<double>* Values(ArticulatedValues part) override;
+  const std::vector<double>* Values(ArticulatedValues part) const override {
+    return const_cast<ArticulatedBody*>(this)->Values(part);
+  }
+  ArticulatedController* Controller() override { return controller ? &*controller : nullptr; }
+  const ArticulatedController* Controller() const override { return controller ? &*controller : nullptr; }
+  ArticulatedDrives& Drives() override { return drives; }
+  const ArticulatedDrives& Drives() const override { return drives; }
+  bool HasBoundaryConditions() const override { return !held.empty(); }
+  void DropJointFriction() override;
+  std::unique_ptr<ArticulatedPoseTerms> PoseTerms() const override;
+  void Dynamics(const double* q, const double* dq, const solver::Vec3& gravity, bodies::JointSpaceDynamics& out,
+                bool withJacobians) const override;
   // The links' frames at the current pose.
   void Frames(std::vector<bodies::LinkFrame>& frames) const override;
-  // (world/body.h LinkedBody)
+  // (world/body.h Articulation: links)
   JointCoordinates JointLayout(int joint) const override;
   const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const override;
   void SetLinkContact(int colliding, int collider, bool enable) override {
@@ -235,7 +231,7 @@ struct ArticulatedBody final : LinkedBody {
   const double* LinkVelocity(int link) const override { return &linkVelocities[size_t(link) * 6]; }
   void LinkJacobian(int link, double* out) const override;
   // Sets the link velocities from the joint velocities at the current pose.
-  void UpdateLinkVelocities();
+  void UpdateLinkVelocities() override;
   // The links' velocities (6 per link, world) that joint velocities `jointVelocities` give at the pose of
   // joint states `states` (link frames `frames`).
   void LinkVelocitiesAt(const std::vector<bodies::JointState>& states, const std::vector<bodies::LinkFrame>& frames,

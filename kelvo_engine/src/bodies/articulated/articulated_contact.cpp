@@ -200,12 +200,12 @@ void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<R
     if (link.term == nullptr) continue;
     const solver::Vec3 force = -ext.gradient.segment<3>(_offsets[k]);
     if (link.skinSample < 0) {
-      out.push_back(LinkForce{link.body, link.link, force});
+      out.push_back(LinkForce{link.body->slot, link.link, force});
       continue;
     }
     const physics::BlendedPoints& skin = link.body->skin->samples;
     for (int i = skin.first[size_t(link.skinSample)]; i < skin.first[size_t(link.skinSample) + 1]; ++i) {
-      out.push_back(LinkForce{link.body, skin.link[size_t(i)], skin.weight[size_t(i)] * force});
+      out.push_back(LinkForce{link.body->slot, skin.link[size_t(i)], skin.weight[size_t(i)] * force});
     }
   }
 }

@@ -1,8 +1,9 @@
 // Contacts of articulated links, through the contact energy: link samples against rigid colliders
 // and against other links, and the samples of rigid bodies, soft nodes and other links against
 // link shapes; and the contact samples of skins (bodies/articulated/articulated_body.h) against rigid
-// colliders and other bodies' links. Link and skin samples against the surfaces of soft bodies go
-// through the soft-surface term (energies/soft_contact.h), their poses being the extended ones. Each link in such a pair gets a 6-DoF pose in an extended
+// colliders and other bodies' links. Link and skin samples against the surfaces of soft bodies, and the
+// nodes of point-cloud links against the segments and triangles of rods and shells, go through the
+// soft-surface term (energies/soft_contact.h), their poses being the extended ones. Each link in such a pair gets a 6-DoF pose in an extended
 // space after the solve's own coordinates (its centre-of-mass displacement and the rotation
 // increment of its shape frame over the stage), each skin sample a 3-DoF point pose (its
 // displacement); the contact terms are assembled there and carried to the joint deltas by the
@@ -40,7 +41,8 @@ class ArticulatedLinkContacts final : public Energy {
   // The contacts name links (and skin samples) by `numPoses + index into links` and other bodies by their index among
   // the solve's poses; `numDofs` is the solve's size. `outside` holds the contacts that act on a
   // link from outside its body, `self` those between links of one body.
-  // `surface` (may be null) holds the link and skin samples against soft surfaces.
+  // `surface` (may be null) holds the link and skin samples against soft surfaces (and point-cloud links'
+  // nodes against rod and shell items).
   ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside, std::unique_ptr<Contacts> self,
                           std::unique_ptr<SoftSurfaceContacts> surface, size_t numPoses, int numDofs);
 

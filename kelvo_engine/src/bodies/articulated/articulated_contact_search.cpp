@@ -6,7 +6,8 @@
 // soft-skinned actor with its own skeleton), and so do the node samples of rods and shells. As between
 // rigid bodies, a pair with a sphere or a plane uses one direction (the sphere's centre, or the other body's samples against the plane;
 // the other direction when that one is filtered out), any other pair both. Link and skin samples meet
-// the surfaces of soft bodies (the soft-surface term). Samples are kept when
+// the surfaces of soft bodies, and the nodes of point-cloud links the segments and triangles of rods and
+// shells (the soft-surface term). Samples are kept when
 // their distance at the start is below the larger reach of the two sides plus twice the distance
 // the step can cover.
 #include <algorithm>
@@ -422,14 +423,13 @@ struct LinkContactSearch {
     });
   }
 
-  void RodShellNodesOnLinks(const RodShellStage& rodShell) {
-    // The node samples of rods and shells, spheres of their body's radius, against links (a point-cloud
+  void RodShellSamplesOnLinks(const RodShellStage& rodShell) {
+    // The contact samples of rods and shells, spheres of their body's radius, against links (a point-cloud
     // link only when they are a point cloud too). (Rods and shells have a point cloud or no collider: the
     // link's extra threshold padding applies.)
-    rodShell.ForEachNodeSample([&](uint32_t id, const physics::RodShellBody& body, int32_t node, int pose,
-                                   double area) {
-      const Vec3 x(&body.positions[size_t(node) * 3]);
-      const double speed = Vec3(&body.velocities[size_t(node) * 3]).norm();
+    rodShell.ForEachElementSample([&](uint32_t id, const physics::RodShellBody& body, uint32_t sample, int pose,
+                                      const Vec3& x, const Vec3& v, double area) {
+      const double speed = v.norm();
       for (LinkSearchSide& l : sides) {
         if (l.collider == nullptr || (l.pointCloud && !body.pointCloud) || !Layers(body.layer, l.layer) ||
             !filter.IsBodyContactEnabled(id, l.contactId)) {
@@ -442,7 +442,7 @@ struct LinkContactSearch {
         energies::ContactTerm t;
         t.colliding = pose;
         t.collider = IndexOf(l);
-        t.sample = uint32_t(node);
+        t.sample = sample;
         t.radius = body.radius;
         t.sphereSample = true;
         t.r = Vec3::Zero();
@@ -493,6 +493,29 @@ struct LinkContactSearch {
         }
       }
     }
+  }
+
+  void PointCloudLinksOnRodsShells(const RodShellStage& rodShell, solver::Vector& u) {
+    // The nodes of point-cloud links against the segments and triangles of the point clouds among rods
+    // and shells, by the rigid point clouds' search, as samples on a soft surface.
+    std::vector<RodShellStage::PointCloudNodes> clouds;
+    for (LinkSearchSide& l : sides) {
+      if (!l.pointCloud || l.boundary == nullptr) continue;
+      RodShellStage::PointCloudNodes c;
+      c.samples = l.boundary;
+      c.R = l.R;
+      c.com = l.com;
+      c.comInShape = l.comInShape;
+      c.bound = l.radius;
+      c.speed = l.speed;
+      c.contact = l.contact;
+      c.layer = l.layer;
+      c.contactId = l.contactId;
+      c.isStatic = l.isStatic;
+      c.pose = [this, &l] { return IndexOf(l); };
+      clouds.push_back(std::move(c));
+    }
+    rodShell.AddPointCloudNodeTerms(h, eval, clouds, u, surface);
   }
 
   void Skins(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage,
@@ -617,7 +640,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.BetweenLinks();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
-  search.RodShellNodesOnLinks(rodShell);
+  search.RodShellSamplesOnLinks(rodShell);
+  search.PointCloudLinksOnRodsShells(rodShell, u);
   search.Skins(_bodies, *this, bodies, poses, u);
   return search.Finish(poses, numDofs);
 }

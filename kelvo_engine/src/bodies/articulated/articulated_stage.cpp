@@ -163,7 +163,7 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
       std::vector<Vec3> forces;
       energies::ArticulatedExternalForces(e.term, frames, h, forces);
       for (const energies::LinkForce& f : outside) {
-        if (f.body == e.body) forces[size_t(f.link)] += f.force;
+        if (f.body == e.body->slot) forces[size_t(f.link)] += f.force;
       }
       LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
     }

@@ -35,9 +35,9 @@ class ArticulatedStage final : public physics::BodyStage {
   void AddContactTerms(const physics::StageSetup&, const std::vector<RigidPose>&, solver::Vector&, std::vector<energies::ContactTerm>&) override {}
   // The contacts of links that may touch within the step (bodies/articulated/articulated_contact_search.cpp):
   // link samples against rigid bodies and other links, and the samples of rigid bodies, soft
-  // surface nodes and the node samples of rods and shells against link shapes, as an energy started at
-  // `poses` (the solve's poses at zero displacement); null when there are none. Rigid bodies with such
-  // samples start from x + h v.
+  // surface nodes and the node samples of rods and shells against link shapes, and the nodes of point-cloud
+  // links against rod and shell items, as an energy started at `poses` (the solve's poses at zero
+  // displacement); null when there are none. Rigid bodies, rods and shells with such samples start from x + h v.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
       const physics::RigidBodyList& bodies, const physics::ContactFilter& filter,

@@ -108,7 +108,7 @@ void SkinAttachments::AddLinkForces(const Vector& u, const std::vector<RigidPose
     }
     // The spring's pull on its target, shared among the links by their weights.
     const Vec3 r = poses[size_t(s.nodePose)].x - SkinTarget(s, frames, nullptr, nullptr);
-    for (const SkinInfluence& i : s.influences) out.push_back(LinkForce{t.body, i.link, i.weight * s.stiffness * r});
+    for (const SkinInfluence& i : s.influences) out.push_back(LinkForce{t.body->slot, i.link, i.weight * s.stiffness * r});
   }
 }
 

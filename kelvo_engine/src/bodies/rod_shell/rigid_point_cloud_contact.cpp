@@ -1,10 +1,12 @@
-// RodShellStage::MakeRigidPointCloudContactEnergy: the nodes of rigid bodies that are point clouds
+// RodShellStage::AddPointCloudNodeTerms: the nodes of rigid bodies and links that are point clouds
 // (collider type POINT_CLOUD) against the items of the rods' and shells' point clouds. A node is a
 // point of the body's shape (zero radius), an item a segment or triangle thickened by its body's
 // radius (or a sphere of that radius at a point of its collider element type); the pairing (the item's
 // nodes, their weights and the normal from the item to the node) is taken at the stage start, as among
 // rods and shells, and the term is that of a rigid sample against a soft surface
-// (energies/soft_contact.h), whose surface point is here the item's point.
+// (energies/soft_contact.h), whose surface point is here the item's point. The rigid bodies' terms make
+// an energy of their own (MakeRigidPointCloudContactEnergy), the links' join their contacts on soft
+// surfaces (bodies/articulated/articulated_contact_search.cpp), their poses being the extended ones.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -27,12 +29,10 @@ double Reach(const ContactParams& c, bool padded) {
 
 }  // namespace
 
-std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointCloudContactEnergy(
-    const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const {
-  const double h = setup.h;
-  const ExperimentalEvalParams& eval = *setup.eval;
-  std::vector<energies::SoftSurfaceContactTerm> terms;
-  std::vector<uint8_t> rigidTouching(_rigid.size(), 0);
+void RodShellStage::AddPointCloudNodeTerms(double h, const ExperimentalEvalParams& eval,
+                                           std::vector<PointCloudNodes>& clouds, solver::Vector& u,
+                                           std::vector<energies::SoftSurfaceContactTerm>& terms) const {
+  if (clouds.empty()) return;
   physics::SpatialHash hash;
   for (const Entry& eb : _entries) {
     const physics::RodShellBody& B = *eb.body;
@@ -49,28 +49,23 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
     const uint32_t idB = physics::RodShellContactId(eb.index);
     bool hashed = false;
     bool touching = false;
-    for (size_t i = 0; i < _rigid.size(); ++i) {
-      const physics::RigidBody& R = _rigid[i];
-      if (!R.alive || !R.pointCloud || !R.samples || (R.isStatic && colliderStatic) ||
-          !_filter.IsLayerContactEnabled(R.layer, B.layer) || !_filter.IsBodyContactEnabled(uint32_t(i), idB)) {
+    for (PointCloudNodes& A : clouds) {
+      if ((A.isStatic && colliderStatic) || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
+          !_filter.IsBodyContactEnabled(A.contactId, idB)) {
         continue;
       }
-      const physics::BoundarySamples& samples = *R.samples;
-      const double limit = std::max(Reach(R.contact, false), Reach(B.contact, true)) + 2.0 * h * (R.speedBound + speed);
+      const physics::BoundarySamples& samples = *A.samples;
+      const double limit = std::max(Reach(*A.contact, false), Reach(B.contact, true)) + 2.0 * h * (A.speed + speed);
       const double reach = limit + samples.radius + B.radius;
-      const Vec3 centre = physics::ToEigen(R.position);
-      const double bound = physics::ToEigen(R.shape->GetBoundsHalfExtents()).norm() +
-                           physics::ToEigen(R.shape->GetBoundsCenter() - R.comLocal).norm();
-      if (((centre - hi).array() > reach + bound).any() || ((lo - centre).array() > reach + bound).any()) continue;
+      if (((A.com - hi).array() > reach + A.bound).any() || ((lo - A.com).array() > reach + A.bound).any()) continue;
       if (!hashed) {
         HashItems(items, hash);
         hashed = true;
       }
-      const Mat3d rotation = physics::ToEigen(R.rotationMatrix);
       for (size_t s = 0; s < samples.Size(); ++s) {
         if (!(samples.weights[s] > 0.0)) continue;
-        const Vec3 offset = physics::ToEigen(samples.points[s] - R.comLocal);
-        const Vec3 x = rotation * offset + centre;
+        const Vec3 offset = physics::ToEigen(samples.points[s]) - A.comInShape;
+        const Vec3 x = A.R * offset + A.com;
         // The elements nearest first; one whose normal is within 60 degrees of a nearer one's is the same
         // contact seen from a neighbouring element (a node over a shared edge or node of the collider).
         std::vector<ElementCandidate> found;
@@ -88,7 +83,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
         KeepOnePerDirection(found);
         for (const ElementCandidate& c : found) {
           energies::SoftSurfaceContactTerm t;
-          t.node = int(i);
+          t.node = A.pose();
           t.offset = offset;
           t.radius = samples.radius + B.radius;
           t.colliderRadius = B.radius;
@@ -101,27 +96,55 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
             t.weights[j] = c.weights[j];
           }
           t.normal = c.normal;
-          energies::SetPairCoefficients(R.contact, B.contact, colliderStatic, samples.weights[s], t);
+          energies::SetPairCoefficients(*A.contact, B.contact, colliderStatic, samples.weights[s], t);
           // (the node belongs to a point cloud: the collider's extra threshold padding applies)
           t.threshold = B.contact.GetPenaltyThresholdDist(true);
           t.area = samples.weights[s];
           t.fadeFriction = eval.fadeFriction;
-          t.colliding = uint32_t(i);
+          t.colliding = A.contactId;
           t.collider = idB;
           t.sample = uint32_t(s);
           terms.push_back(t);
-          rigidTouching[i] = 1;
+          A.touching = true;
           touching = true;
         }
       }
     }
     if (touching) node_stage::StartFromVelocities(eb.offsets, B.velocities, h, u);
   }
-  // Touching bodies start from x + h v rather than their free motion.
+}
+
+std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointCloudContactEnergy(
+    const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const {
+  std::vector<PointCloudNodes> clouds;
+  std::vector<size_t> bodies;
   for (size_t i = 0; i < _rigid.size(); ++i) {
-    if (rigidTouching[i] && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = h * physics::ToEigen(_rigid[i].linearVelocity);
+    const physics::RigidBody& R = _rigid[i];
+    if (!R.alive || !R.pointCloud || !R.samples) continue;
+    PointCloudNodes c;
+    c.samples = R.samples.get();
+    c.R = physics::ToEigen(R.rotationMatrix);
+    c.com = physics::ToEigen(R.position);
+    c.comInShape = physics::ToEigen(R.comLocal);
+    c.bound = physics::ToEigen(R.shape->GetBoundsHalfExtents()).norm() +
+              physics::ToEigen(R.shape->GetBoundsCenter() - R.comLocal).norm();
+    c.speed = R.speedBound;
+    c.contact = &R.contact;
+    c.layer = R.layer;
+    c.contactId = uint32_t(i);
+    c.isStatic = R.isStatic;
+    c.pose = [i] { return int(i); };
+    clouds.push_back(std::move(c));
+    bodies.push_back(i);
   }
-  return energies::SoftSurfaceContacts::Started(std::move(terms), h, eval, poses);
+  std::vector<energies::SoftSurfaceContactTerm> terms;
+  AddPointCloudNodeTerms(setup.h, *setup.eval, clouds, u, terms);
+  // Touching bodies start from x + h v rather than their free motion.
+  for (size_t k = 0; k < clouds.size(); ++k) {
+    const size_t i = bodies[k];
+    if (clouds[k].touching && poses[i].offset >= 0) u.segment<3>(poses[i].offset) = setup.h * physics::ToEigen(_rigid[i].linearVelocity);
+  }
+  return energies::SoftSurfaceContacts::Started(std::move(terms), setup.h, *setup.eval, poses);
 }
 
 }  // namespace kelvo::bodies

@@ -85,7 +85,6 @@ bool MakeRod(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
   out.twistRates.assign(size_t(numElements), 0.0);
   out.twistInertia.assign(size_t(numElements), 0.0);
   out.nodeMass.assign(size_t(numNodes), 0.0);
-  std::vector<double> nodeLength(size_t(numNodes), 0.0);
   for (int32_t e = 0; e < numElements; ++e) {
     RodStretchTerm s;
     s.nodes[0] = out.elements[2 * size_t(e)];
@@ -105,10 +104,7 @@ bool MakeRod(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
     }
     axis.normalize();
     for (int k = 0; k < 3; ++k) out.frames[3 * size_t(e) + size_t(k)] = axis[k];
-    for (int32_t n : s.nodes) {
-      out.nodeMass[size_t(n)] += 0.5 * m.linearDensity * s.restLength;
-      nodeLength[size_t(n)] += 0.5 * s.restLength;
-    }
+    for (int32_t n : s.nodes) out.nodeMass[size_t(n)] += 0.5 * m.linearDensity * s.restLength;
     out.twistInertia[size_t(e)] = m.linearRotationalInertia * s.restLength;
     out.stretches.push_back(s);
   }
@@ -150,9 +146,6 @@ bool MakeRod(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
                                          ToV3(out.Node(out.positions, j.nodes[2])), 0.0, 0.0, a, b, c.rest);
     out.joints.push_back(j);
   }
-  out.sampleArea.resize(size_t(numNodes));
-  // A rod lumps its contact on its centreline: each node stands for its share of the length.
-  for (int32_t n = 0; n < numNodes; ++n) out.sampleArea[size_t(n)] = nodeLength[size_t(n)];
   out.axialStiffness = m.axialStiffness;
   out.massDamping = m.massDampingCoefficient;
   out.stiffnessDamping = m.stiffnessDampingCoefficient;
@@ -176,7 +169,6 @@ bool MakeShell(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
   const int32_t numNodes = out.NumNodes();
   const int32_t numTriangles = out.NumElements();
   out.nodeMass.assign(size_t(numNodes), 0.0);
-  out.sampleArea.assign(size_t(numNodes), 0.0);
   // Directed edges (a, b) -> (triangle, edge index opposite its node).
   std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, int>> edges;
   for (int32_t t = 0; t < numTriangles; ++t) {
@@ -211,7 +203,6 @@ bool MakeShell(const RodShellBodyDesc& desc, RodShellBody& out, Error& error) {
     }
     for (int k = 0; k < 3; ++k) {
       out.nodeMass[size_t(tri.nodes[k])] += m.density * tri.area / 3.0;
-      out.sampleArea[size_t(tri.nodes[k])] += tri.area / 3.0;
       const auto key = std::make_pair(tri.nodes[(k + 1) % 3], tri.nodes[(k + 2) % 3]);
       if (!edges.emplace(key, std::make_pair(t, k)).second) {
         KELVO_SET_ERROR(error, "The shell's triangles must be wound consistently, at most two on an edge.");
@@ -366,6 +357,16 @@ double RodShellBody::RestMeasure() const {
   return measure;
 }
 
+void RodShellBody::ForEachStencil(const Stencil& stencil) const {
+  if (IsRod()) {
+    for (int32_t e = 0; e < NumElements(); ++e) stencil({elements[2 * size_t(e)], elements[2 * size_t(e) + 1]}, {e});
+  }
+  for (const RodJointTerm& j : joints) stencil({j.nodes[0], j.nodes[1], j.nodes[2]}, {j.elements[0], j.elements[1]});
+  for (const ShellTriangleTerm& t : triangles) {
+    stencil({t.nodes[0], t.nodes[1], t.nodes[2], t.opposite[0], t.opposite[1], t.opposite[2]}, {});
+  }
+}
+
 double RodShellBody::ElasticEnergy() const {
   namespace st = energies::stencils;
   auto x = [this](int32_t n) { return ToV3(Node(positions, n)); };
@@ -414,7 +415,6 @@ bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& er
   if (!(rod ? MakeRod(desc, out, error) : MakeShell(desc, out, error))) return false;
   if (!MakeCloudPoints(desc, out, error)) return false;
   if (!desc.collides) {
-    out.sampleArea.assign(out.sampleArea.size(), 0.0);
     out.cloudSamples.clear();
   }
   return true;

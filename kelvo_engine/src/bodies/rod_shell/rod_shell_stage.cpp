@@ -190,6 +190,21 @@ void RodShellStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::
       }
       poses.push_back(p);
     }
+    // The contact samples: a node's is its node pose; a point inside an element is a blended pose of
+    // the element's nodes, with no coordinates of its own.
+    const size_t numSamples = body->cloudSamples.size();
+    entry.samplePositions.resize(3 * numSamples);
+    entry.sampleVelocities.resize(3 * numSamples);
+    for (size_t j = 0; j < numSamples; ++j) {
+      const physics::RodShellPoint& q = body->cloudSamples[j];
+      const Vec3 x = PointOf(*body, body->positions, q), v = PointOf(*body, body->velocities, q);
+      for (int c = 0; c < 3; ++c) {
+        entry.samplePositions[3 * j + size_t(c)] = x[c];
+        entry.sampleVelocities[3 * j + size_t(c)] = v[c];
+      }
+      if (j < size_t(numNodes)) continue;
+      poses.push_back(node_stage::BlendedPose(q.count, q.nodes, q.weights, entry.offsets, body->positions));
+    }
     if (body->IsRod()) {
       for (int32_t e = 0; e < body->NumElements(); ++e) {
         if (body->twistHeld[size_t(e)]) {
@@ -250,11 +265,12 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
   const bool fadeFriction = setup.eval->fadeFriction;
   for (const Entry& e : _entries) {
     const physics::RodShellBody& body = *e.body;
-    // Every node with a share of the body's measure is a sample, as a sphere of the body's radius.
-    // Rods and shells are point clouds (or have no collider): the colliders' extra threshold padding
-    // applies. A rod's contact traction lies on a line: its penalty (per unit area) takes the
-    // colliding length scale, so that a node's share of the centreline [m] times it is an area.
-    node_stage::NodeSamples samples{body.contact, body.layer, body.positions, body.velocities,
+    // Every point of the contact element type with a share of the body's measure is a sample, as a
+    // sphere of the body's radius. Rods and shells are point clouds (or have no collider): the
+    // colliders' extra threshold padding applies. A rod's contact traction lies on a line: its penalty
+    // (per unit area) takes the colliding length scale, so that a sample's share of the centreline [m]
+    // times it is an area.
+    node_stage::NodeSamples samples{body.contact, body.layer, e.samplePositions, e.sampleVelocities,
                                     e.firstPose,  true,       body.radius};
     samples.padThreshold = true;
     samples.pointCloud = body.pointCloud;
@@ -262,8 +278,9 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
     const double lengthScale =
         body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
     auto forSamples = [&](auto visit) {
-      for (int32_t n = 0; n < body.NumNodes(); ++n) {
-        if (body.sampleArea[size_t(n)] > 0.0) visit(n, body.sampleArea[size_t(n)] * lengthScale);
+      for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
+        const double area = body.cloudSamples[j].area;
+        if (area > 0.0) visit(int32_t(j), area * lengthScale);
       }
     };
     if (node_stage::AddRigidContacts(_filter, _rigid, samples, forSamples, h, fadeFriction, terms)) {
@@ -272,13 +289,23 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
   }
 }
 
-bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& node) const {
+bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& sample, node_stage::SampleSite* site) const {
   for (const Entry& e : _entries) {
-    if (pose >= e.firstPose && pose < e.firstPose + e.body->NumNodes()) {
-      contactId = physics::RodShellContactId(e.index);
-      node = uint32_t(pose - e.firstPose);
-      return true;
+    const int numNodes = e.body->NumNodes();
+    const int numPoses = std::max(numNodes, int(e.body->cloudSamples.size()));
+    if (pose < e.firstPose || pose >= e.firstPose + numPoses) continue;
+    contactId = physics::RodShellContactId(e.index);
+    sample = uint32_t(pose - e.firstPose);
+    if (site != nullptr) {
+      *site = node_stage::SampleSite{1, {int32_t(sample), 0, 0}, {1.0, 0.0, 0.0}, -1, Real3{{0.0, 0.0, 0.0}}};
+      if (int(sample) >= numNodes) {  // a point inside an element: the nodes it blends
+        const physics::RodShellPoint& q = e.body->cloudSamples[sample];
+        site->count = q.count;
+        std::copy(q.nodes, q.nodes + 3, site->nodes);
+        std::copy(q.weights, q.weights + 3, site->weights);
+      }
     }
+    return true;
   }
   return false;
 }

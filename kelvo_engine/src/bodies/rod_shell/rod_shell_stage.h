@@ -1,12 +1,15 @@
 // The rods' and shells' part of one implicit stage: their node poses and coordinates (3 per free
 // node, then a rod's twist coordinate per element), the initial guess and residual weights, their
-// energy, their nodes as contact samples against the rigid colliders and against the point-cloud
-// colliders among them, and the new state.
+// energy, their contact samples (at the points their contact element type places, nodes or blended
+// points inside elements) against the rigid colliders and against the point-cloud colliders among
+// them, and the new state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "bodies/node_stage.h"
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "energies/contact.h"
 #include "bodies/rigid/rigid_body.h"
@@ -33,8 +36,8 @@ class RodShellStage final : public physics::BodyStage {
   void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   // Inertia, gravity, elasticity and damping; null without rods and shells. `poses` at the start.
   std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
-  // Nodes that may touch a rigid collider within the step, as spheres of the body's radius; a body
-  // with such nodes starts from x + h v instead of its free fall.
+  // Contact samples that may touch a rigid collider within the step, as spheres of the body's radius;
+  // a body with such samples starts from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
   // The contacts with the point-cloud colliders among rods and shells (null without any): every sample
@@ -43,31 +46,55 @@ class RodShellStage final : public physics::BodyStage {
   // neighbours), found through a spatial hash of the collider's elements.
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
                                                                             const SoftStage& soft) const;
-  // The nodes of the rigid point clouds against the items of each point-cloud collider among the rods
-  // and shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), as
-  // an energy started at `poses`; null without any. Touching bodies start from x + h v.
+  // A body that is a point cloud, whose nodes meet the items of the point-cloud colliders among rods and
+  // shells (a rigid body or a link), as it is at the stage start: its nodes are the points p of `samples`
+  // (its shape frame) at com + R (p - comInShape), the frame of its pose in the energy the terms go to.
+  struct PointCloudNodes {
+    const physics::BoundarySamples* samples = nullptr;
+    solver::Mat3d R = solver::Mat3d::Identity();
+    solver::Vec3 com = solver::Vec3::Zero(), comInShape = solver::Vec3::Zero();
+    double bound = 0.0;  // of a sphere about `com` holding its shape
+    double speed = 0.0;  // a bound of its points' speed
+    const ContactParams* contact = nullptr;
+    uint32_t layer = 0, contactId = 0;
+    bool isStatic = false;
+    std::function<int()> pose;  // its pose index, asked for when a term is made
+    bool touching = false;      // set when any of its nodes may touch
+  };
+  // The terms of the nodes of `clouds` against the items of each point-cloud collider among the rods and
+  // shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), for the
+  // soft-surface term; the rods and shells touched start from x + h v.
+  void AddPointCloudNodeTerms(double h, const ExperimentalEvalParams& eval, std::vector<PointCloudNodes>& clouds,
+                              solver::Vector& u, std::vector<energies::SoftSurfaceContactTerm>& terms) const;
+  // The nodes of the rigid point clouds against the rods' and shells' items, as an energy started at
+  // `poses`; null without any. Touching bodies start from x + h v.
   std::unique_ptr<energies::SoftSurfaceContacts> MakeRigidPointCloudContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const;
-  // The node of a rod or shell that pose `pose` of the stage is, with its body's contact id; false for
-  // a pose of another kind.
-  bool SampleOf(int pose, uint32_t& contactId, uint32_t& node) const;
+  // The contact sample of a rod or shell that pose `pose` of the stage is (its index among the body's
+  // samples: a node pose's is its node), with its body's contact id and (when `site` is given) the nodes
+  // it blends; false for a pose of another kind.
+  bool SampleOf(int pose, uint32_t& contactId, uint32_t& sample, node_stage::SampleSite* site = nullptr) const;
   bool Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) override;
   void Commit() override;
   // The coordinates of a rod element of `body` in the solve: its first and second node's 3 each
   // (-1 when held), then its twist; all -1 when the body is not in the stage.
   std::vector<int> ElementCoordinates(const physics::RodShellBody* body, int32_t element) const;
-  // Calls visit(contactId, body, node, pose, area) for every node sample of the bodies in the stage: a
-  // node with a share of its body's measure, as a sphere of the body's radius; `area` is that share
-  // (a rod's centreline share times its colliding length scale, so that its penalty per unit area
-  // makes a force).
+  // Calls visit(contactId, body, sample, pose, x, v, area) for every contact sample of the bodies in
+  // the stage: a point of its contact element type (a node, or a blended point inside an element) with a
+  // share of its body's measure, as a sphere of the body's radius; x and v are its place and velocity at
+  // the stage start, `area` its share (a rod's centreline share times its colliding length scale, so
+  // that its penalty per unit area makes a force).
   template <typename F>
-  void ForEachNodeSample(F&& visit) const {
+  void ForEachElementSample(F&& visit) const {
     for (const Entry& e : _entries) {
       const physics::RodShellBody& body = *e.body;
       const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
-      for (int32_t n = 0; n < body.NumNodes(); ++n) {
-        const double area = body.sampleArea[size_t(n)];
-        if (area > 0.0) visit(physics::RodShellContactId(e.index), body, n, e.firstPose + n, area * lengthScale);
+      for (size_t j = 0; j < body.cloudSamples.size(); ++j) {
+        const double area = body.cloudSamples[j].area;
+        if (!(area > 0.0)) continue;
+        visit(physics::RodShellContactId(e.index), body, uint32_t(j), e.firstPose + int(j),
+              Vec3(Eigen::Map<const Vec3>(&e.samplePositions[3 * j])),
+              Vec3(Eigen::Map<const Vec3>(&e.sampleVelocities[3 * j])), area * lengthScale);
       }
     }
   }
@@ -89,8 +116,10 @@ class RodShellStage final : public physics::BodyStage {
   struct Entry {
     physics::RodShellBody* body = nullptr;
     uint32_t index = 0;  // among the world's rods and shells
-    int firstPose = 0;
+    int firstPose = 0;              // of node 0; contact sample j (body.cloudSamples) is pose firstPose + j
     std::vector<int> offsets;       // per node; -1 when fixed
+    // The contact samples' places and velocities at the stage start (3 per sample).
+    std::vector<double> samplePositions, sampleVelocities;
     std::vector<int> twistOffsets;  // per rod element
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };

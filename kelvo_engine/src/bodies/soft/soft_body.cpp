@@ -150,6 +150,10 @@ Real3 SoftBody::TriangleNormal(size_t e, const Real3& fallback) const {
 
 Real3 SoftBody::SampleNormal(size_t k) const { return TriangleNormal(size_t(samples->elements[k]), samples->normals[k]); }
 
+void SoftBody::ForEachStencil(const Stencil& stencil) const {
+  for (size_t e = 0; e + 3 < tets.size(); e += 4) stencil({tets[e], tets[e + 1], tets[e + 2], tets[e + 3]}, {});
+}
+
 double SoftBody::ElasticEnergy() const {
   const materials::SoftElementSet set = Elements();
   materials::SoftElementTerms terms;

@@ -92,6 +92,13 @@ struct SoftBody final : SoftNodeBody {
   mutable std::shared_ptr<energies::SoftBodyAssemblyCache> assemblyCache;
 
   int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
+  int DofsPerNode() const override { return 3; }
+  int32_t NumTwists() const override { return 0; }
+  bool TwistHeld(int32_t) const override { return false; }
+  int32_t TwistAt(int32_t) const override { return -1; }
+  // Its tetrahedra (material and damping).
+  void ForEachStencil(const Stencil& stencil) const override;
+  bool HasBoundaryConditions() const override { return !bc.dofs.empty(); }
   size_t NumSamples() const { return samples ? samples->Size() : 0; }
   // The three nodes of sample k and their weights.
   void SampleNodes(size_t k, int32_t nodes[3], double weights[3]) const {

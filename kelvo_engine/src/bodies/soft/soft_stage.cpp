@@ -59,18 +59,10 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
     entry.sampleVelocities.resize(3 * numSamples);
     entry.sampleNormals.resize(3 * numSamples);
     for (size_t k = 0; k < numSamples; ++k) {
-      RigidPose p;
-      p.point = true;
       int32_t nodes[3];
       double weights[3];
       body->SampleNodes(k, nodes, weights);
-      p.blendCount = 3;
-      for (int i = 0; i < 3; ++i) {
-        p.blendOffsets[i] = entry.offsets[size_t(nodes[i])];
-        p.blendWeights[i] = weights[i];
-        p.blendNodes0[i] = p.blendNodes[i] = NodeAt(body->positions, size_t(nodes[i]));
-        if (p.offset < 0 && p.blendOffsets[i] >= 0 && weights[i] != 0.0) p.offset = p.blendOffsets[i];
-      }
+      RigidPose p = node_stage::BlendedPose(3, nodes, weights, entry.offsets, body->positions);
       const Real3 x = body->SamplePoint(k, body->positions), v = body->SamplePoint(k, body->velocities);
       const Real3 n = body->SampleNormal(k);
       for (size_t c = 0; c < 3; ++c) {
@@ -265,12 +257,12 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         touching[a] = touching[b] = 1;
       }
     }
-    // The node samples of rods and shells, spheres of their body's radius. (Rods and shells have a
+    // The contact samples of rods and shells, spheres of their body's radius. (Rods and shells have a
     // point cloud or no collider: the surface's extra threshold padding applies.)
-    rodShell.ForEachNodeSample([&](uint32_t idA, const physics::RodShellBody& A, int32_t n, int pose, double area) {
+    rodShell.ForEachElementSample([&](uint32_t idA, const physics::RodShellBody& A, uint32_t sample, int pose,
+                                      const Vec3& x, const Vec3& v, double area) {
       if (!_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) return;
-      const Vec3 x = NodeAt(A.positions, size_t(n));
-      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (NodeAt(A.velocities, size_t(n)).norm() + boxB.speed));
+      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (v.norm() + boxB.speed));
       refit();
       int seed = 0;
       energies::SoftSurfaceContactTerm t;
@@ -288,7 +280,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       t.node = pose;
       t.radius = A.radius;
       t.colliding = idA;
-      t.sample = uint32_t(n);
+      t.sample = sample;
       SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
       t.threshold = B.contact.GetPenaltyThresholdDist(true);
       terms.push_back(t);
@@ -418,6 +410,7 @@ void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose,
     t.weights[k] = hit.weights[k];
   }
   t.normal = hit.normal;
+  t.surfaceNormalTurns = true;  // (a soft body's surface turns with its nodes within the stage)
 }
 
 }  // namespace kelvo::bodies

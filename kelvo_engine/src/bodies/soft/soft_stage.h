@@ -19,7 +19,8 @@
 namespace kelvo::bodies {
 
 // Pairs term `t` with the surface point `hit` of a soft body whose node poses start at `firstPose`: the
-// surface's nodes, their poses and weights, and its normal.
+// surface's nodes, their poses and weights, and its normal, which turns with the nodes (without explicit
+// normals).
 void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose, energies::SoftSurfaceContactTerm& t);
 
 class SoftStage final : public physics::BodyStage {
@@ -47,16 +48,8 @@ class SoftStage final : public physics::BodyStage {
                                                                          const std::vector<RigidPose>& poses,
                                                                          const RodShellStage& rodShell,
                                                                          solver::Vector& u) const;
-  // Where a pose laid out by Layout lies on its body: the nodes it follows with their weights (one
-  // node of weight 1 for a node pose), and for a contact sample its boundary triangle and its
-  // barycentric coordinates there (element -1 for a node).
-  struct SampleSite {
-    int count = 0;
-    int32_t nodes[3] = {0, 0, 0};
-    double weights[3] = {0.0, 0.0, 0.0};
-    int32_t element = -1;
-    Real3 parametric{{0.0, 0.0, 0.0}};
-  };
+  // Where a pose laid out by Layout lies on its body (bodies/node_stage.h; element -1 for a node).
+  using SampleSite = node_stage::SampleSite;
   // The soft body (its contact id, world/world.h) of a node or sample pose laid out by Layout, the
   // node's or sample's index, and (when `site` is given) where it lies; false for a pose of no soft body.
   bool SampleOf(int pose, uint32_t& contactId, uint32_t& sample, SampleSite* site = nullptr) const;

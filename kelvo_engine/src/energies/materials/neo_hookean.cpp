@@ -112,9 +112,11 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
     // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
     // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
     // loses the small singular values' digits), need the frames.
+    // The eigenvalues alone first: their vectors serve only the well separated case below.
+    const Mat3 FtF = F.transpose() * F;
     Eigen::SelfAdjointEigenSolver<Mat3> squares;
-    squares.computeDirect(F.transpose() * F);
-    const Vec3& s2 = squares.eigenvalues();  // ascending
+    squares.computeDirect(FtF, Eigen::EigenvaluesOnly);
+    const Vec3 s2 = squares.eigenvalues();  // ascending
     if (s2[0] > 1e-4 * k.ic) {
       const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
       const double scale = k.shear + std::abs(k.c) * s[0] + (k.a + k.lambdaS * k.ic) * k.ic;
@@ -127,6 +129,7 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       // Well separated singular values: V from the eigenvectors of F^T F (accurate to rounding over the gap),
       // U from F V, both made rotations; the sign of J goes to the smallest singular value. Otherwise the SVD.
       if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
+        squares.computeDirect(FtF);  // the same eigenvalues, with their vectors
         const Mat3& E = squares.eigenvectors();
         svd.V << E.col(2), E.col(1), E.col(0);
         if (svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
@@ -158,13 +161,18 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
     add(k.shear + k.c * s[p[2]], rows, cols, std::array<double, 2>{r, -r});
   }
   // The direct solver, unless eigenvalues come close: it loses digits of the eigenvectors of (nearly) repeated
-  // eigenvalues, where the iterative one does not.
+  // eigenvalues, where the iterative one does not. The direct one's vectors only when one of its values is negative
+  // (no mode is added otherwise).
   const Mat3 stretch = StretchBlock(k, s);
   Eigen::SelfAdjointEigenSolver<Mat3> eigen;
-  eigen.computeDirect(stretch);
-  const Vec3& values = eigen.eigenvalues();
+  eigen.computeDirect(stretch, Eigen::EigenvaluesOnly);
+  const Vec3 values = eigen.eigenvalues();
   if (std::min(values[1] - values[0], values[2] - values[1]) <= 1e-3 * values.cwiseAbs().maxCoeff()) {
     eigen.compute(stretch);
+  } else if (values[0] < 0.0 || values[1] < 0.0 || values[2] < 0.0) {
+    eigen.computeDirect(stretch);
+  } else {
+    return;
   }
   static constexpr std::array<int, 3> kAxes{0, 1, 2};
   for (int e = 0; e < 3; ++e) {

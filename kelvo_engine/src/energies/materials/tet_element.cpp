@@ -132,7 +132,18 @@ void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, con
                     const Vec12& previousNodes, EvalLevel level, ElementResult& out) {
   const Vec12 difference = nodes - previousNodes;
   const Eigen::Map<const Eigen::Matrix<double, 3, 4>> dx(difference.data());
-  const Eigen::Matrix<double, 3, 4> Mdx = dx * nodeMass;  // nodeMass is symmetric
+  // nodeMass is symmetric. A lumped (diagonal) one scales each node's column: the full product's other terms are
+  // zeros, so the values are the same.
+  bool lumped = true;
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) lumped = lumped && (a == b || nodeMass(a, b) == 0.0);
+  }
+  Eigen::Matrix<double, 3, 4> Mdx;
+  if (lumped) {
+    for (int a = 0; a < 4; ++a) Mdx.col(a) = dx.col(a) * nodeMass(a, a);
+  } else {
+    Mdx = dx * nodeMass;
+  }
   const double c = alpha / h;
   out.energy += 0.5 * c * dx.cwiseProduct(Mdx).sum();
   if (level == EvalLevel::kEnergy) return;

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "block_mesh.h"
 #include "energies/materials/soft_elements.h"
@@ -117,24 +118,30 @@ TEST(TetElementTest, MassMatricesCarryTheElementMass) {
 
 // ---- Damping ----------------------------------------------------------------------------------
 
+// For both mass matrices (the lumped one takes a path of its own); the energy (about 240) to an ulp or two.
 TEST(DampingTest, MassDampingIsAlphaTimesMassTimesVelocity) {
   TetRest rest;
   ASSERT_TRUE(ComputeTetRest(RestTetNodes(), rest));
-  const Eigen::Matrix4d M = ElementMassMatrix(MassMatrixKind::kConsistent, 900.0, rest.volume);
-  std::mt19937 rng(4);
-  std::uniform_real_distribution<double> u(-0.1, 0.1);
-  Vec12 previous = RestTetNodes(), x = RestTetNodes();
-  for (int i = 0; i < 12; ++i) x[i] += u(rng);
-  const double alpha = 2.5, h = 0.01;
-  ElementResult r;
-  AddMassDamping(M, alpha, h, x, previous, EvalLevel::kHessian, r);
-  Mat12 M12 = Mat12::Zero();
-  for (int a = 0; a < 4; ++a)
-    for (int b = 0; b < 4; ++b) M12.block<3, 3>(3 * a, 3 * b) = M(a, b) * Mat3::Identity();
-  const Vec12 velocity = (x - previous) / h;
-  EXPECT_NEAR(r.energy, h * 0.5 * alpha * velocity.dot(M12 * velocity), 1e-14);
-  EXPECT_LT(RelativeError(r.gradient, Vec12(alpha * M12 * velocity)), 1e-13);
-  EXPECT_LT(RelativeError(r.hessian, Mat12(alpha / h * M12)), 1e-13);
+  const std::pair<MassMatrixKind, double> cases[] = {{MassMatrixKind::kConsistent, 1e-14},
+                                                     {MassMatrixKind::kLumped, 6e-14}};
+  for (const auto& [kind, energyTolerance] : cases) {
+    SCOPED_TRACE(kind == MassMatrixKind::kLumped ? "lumped" : "consistent");
+    const Eigen::Matrix4d M = ElementMassMatrix(kind, 900.0, rest.volume);
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> u(-0.1, 0.1);
+    Vec12 previous = RestTetNodes(), x = RestTetNodes();
+    for (int i = 0; i < 12; ++i) x[i] += u(rng);
+    const double alpha = 2.5, h = 0.01;
+    ElementResult r;
+    AddMassDamping(M, alpha, h, x, previous, EvalLevel::kHessian, r);
+    Mat12 M12 = Mat12::Zero();
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b) M12.block<3, 3>(3 * a, 3 * b) = M(a, b) * Mat3::Identity();
+    const Vec12 velocity = (x - previous) / h;
+    EXPECT_NEAR(r.energy, h * 0.5 * alpha * velocity.dot(M12 * velocity), energyTolerance);
+    EXPECT_LT(RelativeError(r.gradient, Vec12(alpha * M12 * velocity)), 1e-13);
+    EXPECT_LT(RelativeError(r.hessian, Mat12(alpha / h * M12)), 1e-13);
+  }
 }
 
 class StiffnessDampingTest : public ::testing::Test {

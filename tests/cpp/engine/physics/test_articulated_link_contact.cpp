@@ -3,14 +3,17 @@
 // of the chain. A link moves with its own joint and its ancestors' only, so its Jacobian reaches
 // those coordinates alone; the energy's gradient against central differences of its value, its
 // Hessian symmetric and positive semi-definite, and zero in the rows and columns of the coordinates
-// that move none of the links in contact.
+// that move none of the links in contact. The same for the nodes of point-cloud links against the
+// segment or triangle of a rod or shell (thickened by its radius), whose nodes move too.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bodies/articulated/articulated_contact.h"
 #include "energies/contact.h"
+#include "energies/soft_contact.h"
 #include "energy_test_util.h"
 #include "physics_test_util.h"
 
@@ -22,6 +25,8 @@ using kelvo::bodies::RigidPose;
 using kelvo::energies::ArticulatedLinkContacts;
 using kelvo::energies::ContactTerm;
 using kelvo::energies::Contacts;
+using kelvo::energies::SoftSurfaceContacts;
+using kelvo::energies::SoftSurfaceContactTerm;
 using kelvo::solver::Vec3;
 using kelvo::solver::Vector;
 
@@ -119,6 +124,114 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
       EXPECT_EQ(H.row(k).cwiseAbs().maxCoeff(), 0.0) << c.what << " dof " << k;
       EXPECT_EQ(H.col(k).cwiseAbs().maxCoeff(), 0.0) << c.what << " dof " << k;
     }
+  }
+}
+
+// A node of a link (a point of a point cloud, at the world point `at` at the start) against an item of
+// a rod or shell: a segment (2 nodes) or a triangle (3) at `item` (offsets from `at`), one of its nodes
+// held when `held` >= 0.
+struct NodeOnItemCase {
+  const char* what;
+  int link;
+  Vec3 at;
+  std::vector<Vec3> item;
+  int held;
+  std::vector<int> untouched;  // chain coordinates that move no link in contact
+};
+
+TEST(ArticulatedLinkContact, PointCloudLinkNodesOnRodAndShellItemsReachTheJointsAndTheItemNodes) {
+  const NodeOnItemCase cases[] = {
+      {"the root's node on a segment", 0, Vec3(0.1, -0.004, 0.02), {Vec3(-0.05, -0.009, 0.01), Vec3(0.06, -0.011, -0.02)}, -1,
+       {3, 4}},
+      {"the middle link's node on a segment, one end held", 1, Vec3(0.5, -0.003, -0.01),
+       {Vec3(-0.04, -0.0105, 0.02), Vec3(0.05, -0.0105, -0.025)}, 0, {4}},
+      {"the last link's node on a triangle", 2, Vec3(0.9, -0.005, 0.03),
+       {Vec3(-0.05, -0.01, -0.04), Vec3(0.06, -0.012, -0.03), Vec3(0.0, -0.009, 0.06)}, -1, {}},
+      {"the last link's node on a triangle, a corner held", 2, Vec3(0.85, 0.002, -0.02),
+       {Vec3(-0.05, -0.01, -0.04), Vec3(0.06, -0.012, -0.03), Vec3(0.0, -0.009, 0.06)}, 2, {}},
+  };
+  constexpr int kChainDofs = 5;
+  constexpr double h = 0.01;
+  constexpr double radius = 0.01;  // the item's
+  const kelvo::ContactParams contact;  // (with Coulomb friction)
+  kelvo::ExperimentalEvalParams eval;
+  for (const NodeOnItemCase& c : cases) {
+    PhysicsWorld world;
+    ArticulatedBodyDesc d = ThreeJointKindsChain();
+    kelvo::Error e;
+    const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+    ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+    ArticulatedBody& body = *world.FindArticulated(id, e);
+    std::vector<LinkFrame> frames;
+    body.Frames(frames);
+    const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
+    // The item's nodes are point poses after the chain's coordinates; the link's pose follows them.
+    const int count = int(c.item.size());
+    std::vector<RigidPose> poses(static_cast<size_t>(count));
+    int numDofs = kChainDofs;
+    for (int k = 0; k < count; ++k) {
+      RigidPose& p = poses[size_t(k)];
+      p.point = true;
+      p.x0 = c.at + c.item[size_t(k)];
+      p.offset = k == c.held ? -1 : numDofs;
+      if (p.offset >= 0) numDofs += 3;
+      p.SetFixed();
+    }
+    ArticulatedLinkContacts::Link l;
+    l.term = &term;
+    l.body = &body;
+    l.link = c.link;
+    SoftSurfaceContactTerm t;
+    t.node = int(poses.size());
+    const LinkFrame& f = frames[size_t(c.link)];
+    t.offset = f.R.transpose() * (c.at - f.com);  // (the link's shape frame is its own)
+    t.count = count;
+    Vec3 q = Vec3::Zero();
+    if (count == 2) {
+      const Vec3 a = poses[0].x0, b = poses[1].x0;
+      const double s = std::clamp((c.at - a).dot(b - a) / (b - a).squaredNorm(), 0.0, 1.0);
+      t.weights[0] = 1.0 - s;
+      t.weights[1] = s;
+    } else {
+      const Vec3 w = kelvo::energies::ClosestTrianglePoint(c.at, poses[0].x0, poses[1].x0, poses[2].x0);
+      for (int k = 0; k < 3; ++k) t.weights[k] = w[k];
+    }
+    for (int k = 0; k < count; ++k) {
+      t.surface[k] = k;
+      t.surfaceNodes[k] = k;
+      q += t.weights[k] * poses[size_t(k)].x0;
+    }
+    t.normal = (c.at - q).normalized();
+    t.radius = t.colliderRadius = radius;
+    kelvo::energies::SetPairCoefficients(contact, contact, false, 0.01, t);
+    t.threshold = contact.GetPenaltyThresholdDist(true);
+    ASSERT_LT(t.normal.dot(c.at - q) - radius, t.threshold) << c.what;  // (in contact at the start)
+    auto none = [&] {
+      return std::make_unique<Contacts>(std::vector<ContactTerm>{}, h, false, kelvo::CoulombFrictionModel::DEFAULT, true);
+    };
+    ArticulatedLinkContacts energy({l}, none(), none(),
+                                   std::make_unique<SoftSurfaceContacts>(std::vector<SoftSurfaceContactTerm>{t}, h, eval),
+                                   poses.size(), numDofs);
+    energy.Start(poses);
+    auto setPoses = [&](const Vector& at) {
+      for (RigidPose& p : poses) {
+        if (p.offset >= 0) p.Evaluate(at.data() + p.offset);
+      }
+    };
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> uniform(-0.002, 0.002);
+    Vector u(numDofs);
+    for (int i = 0; i < numDofs; ++i) u[i] = uniform(rng);
+    const kelvo::solver::Assembly a = kelvo::test::ExpectConsistentDerivatives(energy, poses, setPoses, u, c.what);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(numDofs, numDofs);
+    for (const auto& tr : a.Triplets()) H(tr.row(), tr.col()) += tr.value();
+    for (int k : c.untouched) {
+      EXPECT_EQ(a.gradient[k], 0.0) << c.what << " dof " << k;
+      EXPECT_EQ(H.row(k).cwiseAbs().maxCoeff(), 0.0) << c.what << " dof " << k;
+    }
+    // The item's free nodes take the reaction: their gradient is not zero.
+    for (int i = kChainDofs; i < numDofs; i += 3) EXPECT_GT(a.gradient.segment<3>(i).norm(), 0.0) << c.what;
   }
 }
 

@@ -123,7 +123,7 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   energy.AddLinkForces(u, poses, forces);
   Vec3 total = Vec3::Zero(), perLink[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
   for (const auto& f : forces) {
-    ASSERT_EQ(f.body, &body);
+    ASSERT_EQ(f.body, body.slot);
     total += f.force;
     perLink[f.link] += f.force;
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -373,51 +374,74 @@ RodShellBodyDesc Sheet(int n, double size, double x0, double z0) {
   return Grid(n, n, [&](int i, int j) { return Vec3(x0 + size * i / n, 0.0, z0 + size * j / n); });
 }
 
-// A bent, stretched and twisted rod and a folded, stretched sheet, node 0 held: the energy, gradient and
-// Hessian assembled through the node-block pattern (free nodes' coordinates consecutive in node order)
-// equal those assembled entry by entry (the same coordinates numbered in reverse node order, which makes
-// no pattern), coordinate for coordinate.
-TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
-  const std::pair<const char*, RodShellBodyDesc> cases[] = {
-      {"rod", Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(2, 0.2, 0), Vec3(3, 0.1, 0.3), Vec3(4, 0, 0)})},
-      {"shell", Sheet(3, 1.0, 0.0, 0.0)},
-  };
-  for (const auto& [name, desc] : cases) {
-    kelvo::physics::RodShellBody body;
+// A bent, stretched and twisted rod and a folded, stretched sheet, node 0 held.
+const std::pair<const char*, RodShellBodyDesc> kMovedBodies[] = {
+    {"rod", Polyline({Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(2, 0.2, 0), Vec3(3, 0.1, 0.3), Vec3(4, 0, 0)})},
+    {"shell", Sheet(3, 1.0, 0.0, 0.0)},
+};
+
+// One of them moved off its rest shape (its nodes by up to 0.15 m per axis, a rod's twists by up to 0.4 rad),
+// and its energy, gradient and Hessian there with free node k's first coordinate at nodeDof(k) and the
+// twists after the nodes.
+struct MovedBody {
+  kelvo::physics::RodShellBody body;
+  int32_t numNodes = 0, numFree = 0;
+  int numTwists = 0, numDofs = 0;
+  std::vector<Vec3> moved;
+  std::vector<double> twists;
+
+  bool Make(const RodShellBodyDesc& desc) {
     Error error;
-    ASSERT_TRUE(kelvo::physics::MakeRodShellBody(desc, body, error)) << name;
-    const int32_t numNodes = body.NumNodes(), numFree = numNodes - 1;
-    const int numTwists = body.IsRod() ? body.NumElements() : 0, numDofs = 3 * numFree + numTwists;
+    if (!kelvo::physics::MakeRodShellBody(desc, body, error)) return false;
+    numNodes = body.NumNodes();
+    numFree = numNodes - 1;
+    numTwists = body.IsRod() ? body.NumElements() : 0;
+    numDofs = 3 * numFree + numTwists;
     std::mt19937 rng(3);
-    std::vector<Vec3> moved;
     for (int32_t n = 0; n < numNodes; ++n) moved.push_back(body.Node(body.positions, n) + RandomVec(rng, 0.15));
-    std::vector<double> twists;
     for (int e = 0; e < numTwists; ++e) twists.push_back(RandomVec(rng, 0.4).x());
+    return true;
+  }
+
+  std::pair<double, Vector> Assemble(const std::function<int(int32_t)>& nodeDof, kelvo::solver::SparseMatrix& A) const {
+    std::vector<RigidPose> poses(static_cast<size_t>(numNodes));
+    for (int32_t n = 0; n < numNodes; ++n) {
+      poses[size_t(n)].point = true;
+      poses[size_t(n)].x0 = body.Node(body.positions, n);
+      poses[size_t(n)].x = moved[size_t(n)];
+      poses[size_t(n)].offset = n == 0 ? -1 : nodeDof(n - 1);
+    }
+    RodShellBodyTerm term;
+    term.body = &body;
+    term.gravity = Vec3(0.0, -9.81, 0.0);
+    Vector u = Vector::Zero(numDofs);
+    for (int e = 0; e < numTwists; ++e) {
+      term.twistOffsets.push_back(3 * numFree + e);
+      term.starts.push_back(body.ElementStart(e));
+      u[3 * numFree + e] = twists[size_t(e)];
+    }
+    const RodShellEnergy energy({term}, 0.01, poses);
+    kelvo::solver::Assembly out;
+    out.Reset(numDofs, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient | kelvo::solver::Assembly::kHessian);
+    energy.Add(u, poses, out);
+    out.ToMatrix(numDofs, A);
+    return std::make_pair(out.energy, Vector(out.gradient));
+  }
+};
+
+// The energy, gradient and Hessian assembled through the node-block pattern (free nodes' coordinates
+// consecutive in node order) equal those assembled entry by entry (the same coordinates numbered in
+// reverse node order, which makes no pattern), coordinate for coordinate.
+TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
+  for (const auto& [name, desc] : kMovedBodies) {
+    MovedBody m;
+    ASSERT_TRUE(m.Make(desc)) << name;
+    const int32_t numFree = m.numFree;
+    const int numTwists = m.numTwists, numDofs = m.numDofs;
     // Coordinate of free node k's first coordinate in each numbering (twists after the nodes in both).
     auto nodeDof = [&](bool reversed, int32_t k) { return 3 * (reversed ? numFree - 1 - k : k); };
     auto assemble = [&](bool reversed, kelvo::solver::SparseMatrix& A) {
-      std::vector<RigidPose> poses(static_cast<size_t>(numNodes));
-      for (int32_t n = 0; n < numNodes; ++n) {
-        poses[size_t(n)].point = true;
-        poses[size_t(n)].x0 = body.Node(body.positions, n);
-        poses[size_t(n)].x = moved[size_t(n)];
-        poses[size_t(n)].offset = n == 0 ? -1 : nodeDof(reversed, n - 1);
-      }
-      RodShellBodyTerm term;
-      term.body = &body;
-      term.gravity = Vec3(0.0, -9.81, 0.0);
-      Vector u = Vector::Zero(numDofs);
-      for (int e = 0; e < numTwists; ++e) {
-        term.twistOffsets.push_back(3 * numFree + e);
-        term.starts.push_back(body.ElementStart(e));
-        u[3 * numFree + e] = twists[size_t(e)];
-      }
-      const RodShellEnergy energy({term}, 0.01, poses);
-      kelvo::solver::Assembly out;
-      out.Reset(numDofs, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient | kelvo::solver::Assembly::kHessian);
-      energy.Add(u, poses, out);
-      out.ToMatrix(numDofs, A);
-      return std::make_pair(out.energy, Vector(out.gradient));
+      return m.Assemble([&](int32_t k) { return nodeDof(reversed, k); }, A);
     };
     kelvo::solver::SparseMatrix blocks, entries;
     const auto [energyBlocks, gradientBlocks] = assemble(false, blocks);
@@ -437,6 +461,46 @@ TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
       }
     }
     EXPECT_GT(he.norm(), 0.0) << name;
+  }
+}
+
+// Back-propagation groups a node body's coordinates by the stencils the body reports through NodeBody:
+// every two coordinates the body's energy couples (a nonzero Hessian entry between different nodes or
+// twists, exactly) lie in one stencil.
+TEST(RodShellEnergy, StencilsCoverTheCoupledCoordinates) {
+  for (const auto& [name, desc] : kMovedBodies) {
+    MovedBody m;
+    ASSERT_TRUE(m.Make(desc)) << name;
+    kelvo::solver::SparseMatrix A;
+    m.Assemble([](int32_t k) { return 3 * k; }, A);
+    // The unit of a coordinate: node n (n for a free node's coordinate), or twist e (after the nodes).
+    const auto unitOf = [&](int coordinate) {
+      return coordinate < 3 * m.numFree ? 1 + coordinate / 3 : m.numNodes + (coordinate - 3 * m.numFree);
+    };
+    std::set<std::pair<int, int>> together;
+    const kelvo::physics::NodeBody& nodes = m.body;
+    nodes.ForEachStencil([&](std::initializer_list<int32_t> stencilNodes, std::initializer_list<int32_t> stencilTwists) {
+      std::vector<int> units;
+      for (int32_t n : stencilNodes) {
+        if (n >= 0) units.push_back(n);
+      }
+      for (int32_t e : stencilTwists) {
+        if (e >= 0) units.push_back(m.numNodes + e);
+      }
+      for (int a : units) {
+        for (int b : units) together.insert({a, b});
+      }
+    });
+    int coupled = 0;
+    for (int k = 0; k < A.outerSize(); ++k) {
+      for (kelvo::solver::SparseMatrix::InnerIterator it(A, k); it; ++it) {
+        const int a = unitOf(int(it.row())), b = unitOf(int(it.col()));
+        if (it.value() == 0.0 || a == b) continue;
+        ++coupled;
+        EXPECT_TRUE(together.count({a, b})) << name << ": units " << a << " and " << b << " share no stencil";
+      }
+    }
+    EXPECT_GT(coupled, 0) << name;
   }
 }
 

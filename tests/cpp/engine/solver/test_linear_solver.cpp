@@ -2,7 +2,9 @@
 // stopping parameters (norms, tolerances, limits).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include "solver/linear/direct.h"
 #include "test_linear_solver_support.h"
@@ -151,6 +153,57 @@ TEST(LinearSolver, ExactPreconditionersConvergeInOneIteration) {
       const LinearSolveResult r = ls.Solve(s.b, x);
       EXPECT_TRUE(r.converged);
       EXPECT_EQ(r.iterations, 1);
+    }
+  }
+}
+
+// A symmetric matrix with every entry within halfWidth of the diagonal (random off the diagonal, diagonally
+// dominant): neither Cholesky nor LU (without pivoting) fills in outside that band.
+TestSystem BandedSystem(int n, int halfWidth, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = std::max(0, i - halfWidth); j < i; ++j) dense(i, j) = dense(j, i) = u(rng);
+  }
+  for (int i = 0; i < n; ++i) dense(i, i) = dense.row(i).cwiseAbs().sum() + 1.0;
+  std::vector<Eigen::Triplet<double>> t;
+  for (int i = 0; i < n; ++i) {
+    for (int j = std::max(0, i - halfWidth); j <= std::min(n - 1, i + halfWidth); ++j) t.emplace_back(i, j, dense(i, j));
+  }
+  TestSystem s;
+  s.A = testing::FromTriplets(n, t);
+  s.b = testing::RandomVector(n, seed + 1);
+  return s;
+}
+
+// Without fill-in the incomplete factorisations are the exact ones, so a solve preconditioned by one converges in
+// one iteration. The dense 200-row pattern is past the size up to which the factorisation keeps the update list of
+// every entry (it then matches the rows anew in each factorisation); the other two keep them.
+TEST(LinearSolver, IncompleteFactorisationsWithoutFillInAreExact) {
+  struct Case {
+    const char* name;
+    int n, halfWidth;
+  };
+  const Case cases[] = {{"band of half-width 5, 300 rows", 300, 5},
+                        {"dense, 24 rows", 24, 23},
+                        {"dense, 200 rows", 200, 199}};
+  const std::pair<LinearSolverType, PreconditionerType> solvers[] = {
+      {LinearSolverType::CG, PreconditionerType::IC0}, {LinearSolverType::GMRES, PreconditionerType::ILU0}};
+  for (const Case& c : cases) {
+    const TestSystem s = BandedSystem(c.n, c.halfWidth, 11);
+    for (const auto& [solver, preconditioner] : solvers) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", preconditioner " << int(preconditioner));
+      LinearSolver ls;
+      ls.Setup(s.A, s.layout, Params(solver, preconditioner));
+      // Twice: the second factorisation reuses what the pattern's first one found.
+      for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) ls.Setup(s.A, s.layout, Params(solver, preconditioner));
+        Vector x = Vector::Zero(s.b.size());
+        const LinearSolveResult r = ls.Solve(s.b, x);
+        ExpectSolved(s, r, x, 1e-10);
+        EXPECT_EQ(r.iterations, 1);
+      }
     }
   }
 }
