@@ -151,7 +151,9 @@ def rails(scene, y=0.0, held=True):
         nodes = np.array([(x, y, z) for x in xs])
         model = X.generate_tubular_rod_model_data([k.Real3(*p) for p in nodes], [k.Real3(0, 1, 0)] * 3, ITEM_RADIUS,
                                                   6, False)
-        params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=C.POINT_CLOUD)
+        # (samples at the nodes only, so that none lies under the box: what holds it are its own nodes)
+        params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=C.POINT_CLOUD,
+                                  contact_element_type=k.ActorSegmentElementType.P1Q2)
         params.point_cloud_collider.radius = ITEM_RADIUS
         params.material.flexural_stiffness = k.Real2(10.0, 10.0)
         params.material.mass_damping_coefficient = 20.0

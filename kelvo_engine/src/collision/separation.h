@@ -23,20 +23,25 @@ struct OrientedBox {
 };
 
 // The largest gap between the boxes' projections on the separating axes of two boxes (the 3 + 3
-// face normals and the 9 edge directions): the distance between the boxes is at least this.
-inline double BoxBoxSeparation(const OrientedBox& a, const OrientedBox& b) {
+// face normals and the 9 edge directions): the distance between the boxes is at least this. The
+// axes are tried in turn until one shows a gap above `enough` (that gap is returned then): a caller
+// asking whether the separation exceeds `enough` gets the same answer sooner.
+inline double BoxBoxSeparation(const OrientedBox& a, const OrientedBox& b,
+                               double enough = std::numeric_limits<double>::infinity()) {
   const Eigen::Vector3d t = b.center - a.center;
   double best = -std::numeric_limits<double>::infinity();
-  auto axis = [&](const Eigen::Vector3d& n) { best = std::max(best, std::fabs(t.dot(n)) - a.Extent(n) - b.Extent(n)); };
+  auto axis = [&](const Eigen::Vector3d& n) {
+    best = std::max(best, std::fabs(t.dot(n)) - a.Extent(n) - b.Extent(n));
+    return best > enough;
+  };
   for (int i = 0; i < 3; ++i) {
-    axis(a.R.col(i));
-    axis(b.R.col(i));
+    if (axis(a.R.col(i)) || axis(b.R.col(i))) return best;
   }
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       const Eigen::Vector3d n = a.R.col(i).cross(b.R.col(j));
       const double length = n.norm();
-      if (length > 1e-6) axis(n / length);  // (nearly parallel edges: a face normal does as well)
+      if (length > 1e-6 && axis(n / length)) return best;  // (nearly parallel edges: a face normal does as well)
     }
   }
   return best;

@@ -36,11 +36,14 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
     const Link& link = _links[k];
     if (link.term == nullptr) continue;  // (a welded body's: no columns)
     const bodies::ArticulatedModel& model = link.term->body->model;
-    for (int j = 0; j < model.NumLinks(); ++j) {
-      if (link.skinSample >= 0 || model.IsAncestor(j, link.link)) {
-        const bodies::ArticulatedJoint& joint = model.Joint(j);
-        for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) _columns[k].push_back(c);
-      }
+    auto addJoint = [&](int j) {
+      const bodies::ArticulatedJoint& joint = model.Joint(j);
+      for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) _columns[k].push_back(c);
+    };
+    if (link.skinSample >= 0) {
+      for (int j = 0; j < model.NumLinks(); ++j) addJoint(j);
+    } else {
+      for (int j = link.link; j >= 0; j = model.Joint(j).parent) addJoint(j);  // (its path to the root)
     }
     std::sort(_columns[k].begin(), _columns[k].end());
   }
@@ -258,7 +261,12 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       return kind != o.kind ? kind < o.kind : (first != o.first ? first < o.first : second < o.second);
     }
   };
-  std::vector<Entry> entries;
+  // (the storage of these is kept from one evaluation to the next)
+  thread_local std::vector<Entry> entries;
+  thread_local MatrixXd part, product;
+  thread_local VectorXd partColumn, productColumn;
+  thread_local Eigen::RowVectorXd productRow;
+  entries.clear();
   auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
   auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
   for (const Eigen::Triplet<double>& e : ext.Triplets()) {
@@ -287,8 +295,8 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       const MatrixXd& Ar = A[size_t(key.first)];
       const MatrixXd& Ac = A[size_t(key.second)];
       if (Ar.cols() == 0 || Ac.cols() == 0) continue;
-      const MatrixXd part = block.topLeftCorner(Ar.rows(), Ac.rows());
-      const MatrixXd product = Ar.transpose() * part * Ac;
+      part = block.topLeftCorner(Ar.rows(), Ac.rows());
+      product.noalias() = Ar.transpose() * part * Ac;
       for (Eigen::Index i = 0; i < product.rows(); ++i) {
         for (Eigen::Index j = 0; j < product.cols(); ++j) {
           out.AddEntry(offset(key.first) + columns(key.first)[size_t(i)],
@@ -298,18 +306,18 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     } else if (key.kind == 1) {
       const MatrixXd& Ar = A[size_t(key.first)];
       if (Ar.cols() == 0) continue;
-      const VectorXd part = block.col(0).head(Ar.rows());
-      const VectorXd product = Ar.transpose() * part;
-      for (Eigen::Index i = 0; i < product.size(); ++i) {
-        out.AddEntry(offset(key.first) + columns(key.first)[size_t(i)], key.second, product[i]);
+      partColumn = block.col(0).head(Ar.rows());
+      productColumn.noalias() = Ar.transpose() * partColumn;
+      for (Eigen::Index i = 0; i < productColumn.size(); ++i) {
+        out.AddEntry(offset(key.first) + columns(key.first)[size_t(i)], key.second, productColumn[i]);
       }
     } else {
       const MatrixXd& Ac = A[size_t(key.second)];
       if (Ac.cols() == 0) continue;
-      const VectorXd part = block.row(0).head(Ac.rows()).transpose();
-      const Eigen::RowVectorXd product = part.transpose() * Ac;
-      for (Eigen::Index j = 0; j < product.size(); ++j) {
-        out.AddEntry(key.first, offset(key.second) + columns(key.second)[size_t(j)], product[j]);
+      partColumn = block.row(0).head(Ac.rows()).transpose();
+      productRow.noalias() = partColumn.transpose() * Ac;
+      for (Eigen::Index j = 0; j < productRow.size(); ++j) {
+        out.AddEntry(key.first, offset(key.second) + columns(key.second)[size_t(j)], productRow[j]);
       }
     }
   }

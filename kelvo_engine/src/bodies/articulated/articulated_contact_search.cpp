@@ -83,8 +83,8 @@ struct SearchSide {
     double bound = 0.0, scale = 0.0;
     if (type == ShapeType::eBox) {
       const physics::OrientedBox other{origin, b.R, physics::ToEigen(b.collider->GetHalfExtents())};
-      bound = physics::BoxBoxSeparation(box, other);
       scale = other.half.norm();
+      bound = physics::BoxBoxSeparation(box, other, limit + Margin(box.center, box.half, origin, scale));
     } else if (type == ShapeType::eSphere) {
       bound = physics::BoxSphereSeparation(box, origin, b.collider->GetRadius());
       scale = b.collider->GetRadius();
@@ -216,11 +216,38 @@ struct LinkContactSearch {
 
   // The samples of `a` against the shape of `b`; false when none may touch. A link's pose index is
   // asked for only when it is used.
+  // The distance within which the samples of `a` are kept against the collider of `b`.
+  double Limit(const SearchSide& a, const SearchSide& b) const {
+    return std::max(SideReach(*a.contact), SideReach(*b.contact, a.padThreshold)) + 2.0 * h * (a.speed + b.speed);
+  }
+  // Whether the spheres about the centres of mass holding `a` and `b` lie farther apart than `limit`.
+  static bool Apart(const SearchSide& a, const SearchSide& b, double limit) {
+    return (a.com - b.com).norm() > a.radius + b.radius + limit;
+  }
+  // Whether no sample of either side can come within reach of the other, both being boxes that are
+  // their own colliders: their boxes lie farther apart than either direction's limit (the boxes of
+  // the samples lie within them, so SamplesBeyond would turn both directions down). False when not
+  // known.
+  bool BoxesApart(const SearchSide& a, const SearchSide& b) const {
+    auto box = [](const SearchSide& s, physics::OrientedBox& out) {
+      if (s.shape->GetType() != ShapeType::eBox || s.collider != s.shape) return false;
+      out = physics::OrientedBox{s.com - s.R * s.comInShape, s.R, physics::ToEigen(s.shape->GetHalfExtents())};
+      return out.half.allFinite();
+    };
+    physics::OrientedBox boxA, boxB;
+    if (!box(a, boxA) || !box(b, boxB)) return false;
+    auto reach = [&](const SearchSide& from, const SearchSide& to) {
+      return Limit(from, to) + (from.boundary != nullptr ? from.boundary->radius : 0.0);
+    };
+    // (a margin far above the rounding of either direction's own test)
+    const double margin = 1e-6 * (1.0 + boxA.center.norm() + boxB.center.norm() + boxA.half.norm() + boxB.half.norm());
+    const double enough = std::max(reach(a, b), reach(b, a)) + margin;
+    return physics::BoxBoxSeparation(boxA, boxB, enough) > enough;
+  }
   bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
                 bool sameBody) {
-    const double limit = std::max(SideReach(*a.contact), SideReach(*b.contact, a.padThreshold)) +
-                         2.0 * h * (a.speed + b.speed);
-    if ((a.com - b.com).norm() > a.radius + b.radius + limit) return false;
+    const double limit = Limit(a, b);
+    if (Apart(a, b, limit)) return false;
     // The samples: the boundary samples of the rigid body's or the link's shape (its nodes for a point cloud).
     if (a.boundary == nullptr) return false;
     const physics::BoundarySamples& samples = *a.boundary;
@@ -380,12 +407,14 @@ struct LinkContactSearch {
         LinkSearchSide& a = sides[p];
         LinkSearchSide& b = sides[q];
         if (a.isStatic && b.isStatic) continue;
+        // (most pairs are far apart: one test for both directions, before the filters)
+        if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
         const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : Allows(a, b);
         const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : Allows(b, a);
-        if (!ab && !ba) continue;
+        if ((!ab && !ba) || BoxesApart(a, b)) continue;
         Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same);
       }
     }

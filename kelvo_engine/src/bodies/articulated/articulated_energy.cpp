@@ -150,7 +150,7 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
     model.Forward(body.rootR, body.rootP, k->states, k->frames);
   }
   if (jacobians && !k->jacobians) {
-    model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J);
+    model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true);  // (kept for this body alone)
     model.ChainDelta(u, k->J);
     k->jacobians = true;
   }

@@ -219,10 +219,12 @@ bool ArticulatedModel::IsAncestor(int ancestor, int link) const {
 }
 
 void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
-                                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians) const {
+                                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse) const {
   const size_t n = _joints.size();
   jacobians.resize(n);
-  for (MatX& J : jacobians) J.setZero(6, _numDofs);
+  for (MatX& J : jacobians) {
+    if (!reuse || J.rows() != 6 || J.cols() != _numDofs) J.setZero(6, _numDofs);
+  }
   std::vector<uint8_t> below(n);  // per link, whether joint k is among its ancestors (or its own)
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];

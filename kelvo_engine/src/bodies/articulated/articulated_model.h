@@ -90,9 +90,12 @@ class ArticulatedModel {
   void Forward(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
                std::vector<LinkFrame>& frames) const;
   // Per link, the 6 x NumDofs world Jacobian of its centre of mass velocity (rows 0-2) and of its
-  // angular velocity (rows 3-5) with respect to a joint delta taken at `states`.
+  // angular velocity (rows 3-5) with respect to a joint delta taken at `states`. With `reuse`,
+  // matrices of the right size are taken to hold zeros outside the columns of their links'
+  // ancestors (they come from an earlier call on this model, changed since by ChainDelta alone) and
+  // are not cleared.
   void Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
-                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians) const;
+                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse = false) const;
   // Turns Jacobians taken at start (+) delta with respect to a delta there into Jacobians with
   // respect to `delta` itself (3D rotations: the right Jacobian of exp).
   void ChainDelta(const double* delta, std::vector<MatX>& jacobians) const;

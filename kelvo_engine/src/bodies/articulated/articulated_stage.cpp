@@ -145,10 +145,10 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     const physics::ArticulatedBody& body = *e.body;
     const int n = body.NumDofs();
     const double* du = u.data() + e.offset;
-    std::vector<JointState> states;
-    std::vector<LinkFrame> frames;
-    body.model.Advance(e.term.start, du, states);
-    body.model.Forward(body.rootR, body.rootP, states, frames);
+    // (the solve's last evaluation was most often at the solution: its kinematics are kept)
+    const energies::ArticulatedKinematics& kinematics = e.term.KinematicsAt(du, false);
+    const std::vector<JointState>& states = kinematics.states;
+    const std::vector<LinkFrame>& frames = kinematics.frames;
     e.pose.assign(size_t(n), 0.0);
     body.model.PoseFromStates(states, e.pose.data());
     e.velocities.assign(du, du + n);

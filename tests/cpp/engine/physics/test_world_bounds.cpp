@@ -182,6 +182,19 @@ TEST(OrientedBoxSeparation, NoPointOfTheBoxIsNearerThanTheSeparation) {
     EXPECT_LE(boxes, std::max(nearestBox, 0.0) + 1e-12) << "pair " << pair;
     EXPECT_LE(ball, nearestBall + 1e-12) << "pair " << pair;
     EXPECT_NEAR(halfSpace, nearestHalfSpace, 1e-12) << "pair " << pair;  // (at a corner)
+    // Asked whether the separation exceeds a bound, it answers as the full search does, and gives
+    // the full search's value whenever the answer is no.
+    for (double enough : {-0.5, 0.0, 0.05, 0.3, 1.0}) {
+      const double early = kelvo::physics::BoxBoxSeparation(a, b, enough);
+      EXPECT_EQ(early > enough, boxes > enough) << "pair " << pair << " bound " << enough;
+      if (!(early > enough)) EXPECT_EQ(early, boxes) << "pair " << pair << " bound " << enough;
+      if (early > enough) EXPECT_LE(early, boxes) << "pair " << pair << " bound " << enough;
+    }
+    // A box inside `a` (same axes) is at least as far from `b` as `a` is.
+    OrientedBox inner = a;
+    inner.half = 0.6 * a.half;
+    inner.center = a.center + a.R * Eigen::Vector3d(0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng)).cwiseProduct(a.half);
+    EXPECT_GE(kelvo::physics::BoxBoxSeparation(inner, b), boxes - 1e-12) << "pair " << pair;
   }
   EXPECT_GT(separated, 100);  // most pairs are apart
 }
