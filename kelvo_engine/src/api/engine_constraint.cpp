@@ -502,7 +502,7 @@ static bool ResolveJoint(EngineScene& scene, ActorHandle handle, int32_t joint, 
                                : "The constraint needs an articulated actor here.");
     return false;
   }
-  const physics::Articulation* body = actor->LiveLinks(error);
+  const physics::Articulation* body = actor->LiveBody(error);
   if (body == nullptr) return false;
   if (!KELVO_CHECK_INDEX(error, joint, body->NumLinks(), "The joint index is out of range for the articulated actor",
                          "joint_index", kNoPosition)) {

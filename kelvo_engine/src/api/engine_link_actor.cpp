@@ -24,7 +24,7 @@ constexpr const char* kNotOnLinks = "The operation is not supported by articulat
 EngineLinkActor::EngineLinkActor(EngineArticulatedActor& owner, Setup setup)
     : _owner(&owner), _setup(std::move(setup)) {
   Error error;
-  const physics::Articulation* body = _owner->LiveLinks(error);
+  const physics::Articulation* body = _owner->LiveBody(error);
   _jacobian.assign(body != nullptr ? 6 * size_t(body->NumDofs()) : 0, 0.0);
 }
 
@@ -39,7 +39,7 @@ physics::Articulation* EngineLinkActor::Body(Error& error) const {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
     return nullptr;
   }
-  return _owner->LiveLinks(error);
+  return _owner->LiveBody(error);
 }
 
 void EngineLinkActor::RefuseOperation(Error& error) const {

@@ -159,7 +159,7 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
       if (!error.IsOK()) return;
       continue;
     }
-    physics::Articulation* body = ownerOf(x)->LiveLinks(error);
+    physics::Articulation* body = ownerOf(x)->LiveBody(error);
     if (body == nullptr) return;
     const int i = x->GetLink(), j = y->GetLink();
     if (i == j) continue;  // a link never collides with itself

@@ -28,6 +28,10 @@
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/records/material_params.h"
 
+namespace kelvo {
+struct ArticulatedJointFrictionParams;
+}
+
 namespace kelvo::bodies {
 class ArticulatedModel;
 struct JointState;
@@ -40,6 +44,8 @@ namespace kelvo::physics {
 class Shape;
 struct ArticulatedController;
 struct ArticulatedDrives;
+struct ArticulatedCycleDesc;
+struct ArticulatedSkin;
 
 // What a stage is: its length, the length rigid rotations advance over (a multistep stage turns them
 // over the whole step), the world's settings every part reads and how articulated inertia is taken.
@@ -300,13 +306,23 @@ class Articulation {
   // The root frame (world).
   virtual const solver::Mat3d& RootRotation() const = 0;
   virtual const solver::Vec3& RootPosition() const = 0;
+  virtual void SetRootFrame(const solver::Mat3d& rotation, const solver::Vec3& position) = 0;
   // A part of the state; null for a controller's part without a controller.
   virtual std::vector<double>* Values(ArticulatedValues part) = 0;
   virtual const std::vector<double>* Values(ArticulatedValues part) const = 0;
+  std::vector<double>& Pose() { return *Values(ArticulatedValues::kPose); }
+  const std::vector<double>& Pose() const { return *Values(ArticulatedValues::kPose); }
+  std::vector<double>& Velocities() { return *Values(ArticulatedValues::kVelocities); }
+  const std::vector<double>& Velocities() const { return *Values(ArticulatedValues::kVelocities); }
+  // The joint DoFs as the actor API lays them out (values, boundary conditions, external forces).
+  virtual DofAccess& Dofs() = 0;
   // The pose controller (null: none), and the drives (transmissions, actuators, mixed control,
   // Newton-Euler inertia).
   virtual ArticulatedController* Controller() = 0;
   virtual const ArticulatedController* Controller() const = 0;
+  // Gives the body `controller` (replacing any), or takes its controller away.
+  virtual ArticulatedController& SetController(ArticulatedController controller) = 0;
+  virtual void RemoveController() = 0;
   virtual ArticulatedDrives& Drives() = 0;
   virtual const ArticulatedDrives& Drives() const = 0;
   // The links' frames at the current pose.
@@ -317,6 +333,21 @@ class Articulation {
   virtual bool HasBoundaryConditions() const = 0;
   // Takes away the joints' friction and armature.
   virtual void DropJointFriction() = 0;
+  // Per joint: its friction, its armature, its limits' stiffness and damping; per DoF its limits
+  // (+-infinity without).
+  virtual std::vector<ArticulatedJointFrictionParams>& JointFriction() = 0;
+  virtual const std::vector<ArticulatedJointFrictionParams>& JointFriction() const = 0;
+  virtual std::vector<double>& Armature() = 0;
+  virtual const std::vector<double>& Armature() const = 0;
+  virtual std::vector<double>& LimitStiffness() = 0;
+  virtual std::vector<double>& LimitDamping() = 0;
+  virtual const std::vector<double>& MinLimits() const = 0;
+  virtual const std::vector<double>& MaxLimits() const = 0;
+  // The loop closures, and each one's point in its parent link's frame.
+  virtual const std::vector<ArticulatedCycleDesc>& Cycles() const = 0;
+  virtual const std::vector<solver::Vec3>& CycleParentPoints() const = 0;
+  // The skin (null without).
+  virtual const ArticulatedSkin* Skin() const = 0;
   // The pose terms at the current pose.
   virtual std::unique_ptr<ArticulatedPoseTerms> PoseTerms() const = 0;
   // The joint-space dynamics at pose `q` and joint velocities `dq` (n finite values each) under
