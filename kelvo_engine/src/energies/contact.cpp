@@ -19,7 +19,7 @@ namespace {
 using solver::Mat3d;
 
 // Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
-constexpr size_t kTermChunk = 256;
+constexpr size_t kTermChunk = Contacts::kChunk;
 using solver::Vec3;
 
 }  // namespace
@@ -33,12 +33,26 @@ void SetBoundarySampleNormals(const physics::BoundarySamples& samples, uint32_t 
   t.sharpCorner = neighbours.size > 0;
 }
 
-bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
+namespace {
+
+// FaceTakesSample with the neighbours' normals turned into the axes of `face` by turn(n).
+template <typename Turn>
+bool FaceTakesTurned(const Vec3& face, Span<const Real3> neighbours, const Turn& turn, const Vec3& colliderNormal) {
   const double own = face.dot(colliderNormal);
   for (const Real3& n : neighbours) {
-    if (own > (R * Vec3(n[0], n[1], n[2])).dot(colliderNormal) + kSharedSampleMargin) return false;
+    if (own > turn(Vec3(n[0], n[1], n[2])).dot(colliderNormal) + kSharedSampleMargin) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R, const Vec3& colliderNormal) {
+  return FaceTakesTurned(face, neighbours, [&](const Vec3& n) { return Vec3(R * n); }, colliderNormal);
+}
+
+bool FaceTakesSample(const Vec3& face, Span<const Real3> neighbours, const Vec3& colliderNormal) {
+  return FaceTakesTurned(face, neighbours, [](const Vec3& n) { return n; }, colliderNormal);
 }
 
 void SetPairCoefficients(const ContactParams& pa, const ContactParams& pb, bool colliderStatic, double area,
@@ -162,9 +176,22 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
     }
     pressed[begin / kTermChunk] = count;
   });
+  _between = BetweenMovable(poses);
+  _betweenPoses = long(poses.size());
   int total = 0;
   for (int c : pressed) total += c;
   return total;
+}
+
+std::vector<uint32_t> Contacts::BetweenMovable(const std::vector<RigidPose>& poses) const {
+  // (found per chunk of terms, in parallel)
+  return solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, [&](size_t begin, size_t end,
+                                                                     std::vector<uint32_t>& out) {
+    for (size_t i = begin; i < end; ++i) {
+      const ContactTerm& t = _terms[i];
+      if (poses[t.colliding].offset >= 0 && poses[t.collider].offset >= 0) out.push_back(uint32_t(i));
+    }
+  });
 }
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
@@ -528,21 +555,15 @@ const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const 
 
 void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                              std::vector<solver::Vec3>& couples) const {
-  // The acting terms between two movable bodies (found per chunk, in parallel), their forces and couples
-  // summed in term order.
+  // The acting terms between two movable bodies (those Start found, else found now), their forces and
+  // couples summed in term order.
   const std::vector<Record>& records = RecordsAt(u, poses);
-  const std::vector<uint32_t> between = solver::GatherChunks<uint32_t>(
-      _terms.size(), kTermChunk, [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          const ContactTerm& t = _terms[i];
-          if (records[i].acts && poses[t.colliding].offset >= 0 && poses[t.collider].offset >= 0) {
-            out.push_back(uint32_t(i));
-          }
-        }
-      });
-  for (const uint32_t i : between) {
+  const bool known = _betweenPoses == long(poses.size());
+  const std::vector<uint32_t> found = known ? std::vector<uint32_t>{} : BetweenMovable(poses);
+  for (const uint32_t i : known ? _between : found) {
     const ContactTerm& t = _terms[i];
     const Record& r = records[i];
+    if (!r.acts) continue;
     forces[t.colliding] -= r.force;
     forces[t.collider] += r.force;
     couples[t.colliding] += r.spin;
@@ -563,10 +584,7 @@ void Contacts::Report(const Vector& u, const std::vector<RigidPose>& poses, solv
       _terms.size(), kTermChunk,
       [&](size_t begin, size_t end, std::vector<Acting>& out) {
         for (size_t i = begin; i < end; ++i) {
-          const Record& r = records[i];
-          if (r.acts) {
-            out.push_back(Acting{&_terms[i], r.gap.point, r.gap.normal, Vec3(-r.force), r.gap.distance, r.pressed});
-          }
+          if (records[i].acts) out.push_back(ActingOf(i));
         }
       },
       acting);

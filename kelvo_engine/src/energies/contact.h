@@ -91,6 +91,8 @@ constexpr double kSharedSampleMargin = 0.25;
 // about as much as those of the other faces there (`neighbours`, body axes of rotation R).
 bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Mat3d& R,
                      const solver::Vec3& colliderNormal);
+// The same with the neighbours' normals in the axes of `face` and `colliderNormal` (R the identity).
+bool FaceTakesSample(const solver::Vec3& face, Span<const Real3> neighbours, const solver::Vec3& colliderNormal);
 
 // The couple on a body whose friction force, of gradient g by the point, acts at its arc point
 // ArcPoint(r) (a sphere's friction point): the moment of the force about the centre less the torque
@@ -140,6 +142,16 @@ class Contacts final : public Energy {
   solver::ChunkParts<Acting> Report(const Vector& u, const std::vector<RigidPose>& poses) const;
   // The same into `acting`, whose parts keep their storage.
   void Report(const Vector& u, const std::vector<RigidPose>& poses, solver::ChunkParts<Acting>& acting) const;
+  // The same term by term, without gathering: after RecordAt(u, poses), whether term i acts at u and
+  // its acting sample there (valid until the next evaluation).
+  void RecordAt(const Vector& u, const std::vector<RigidPose>& poses) const { RecordsAt(u, poses); }
+  bool Acts(size_t i) const { return _records[i].acts; }
+  Acting ActingOf(size_t i) const {
+    const Record& r = _records[i];
+    return Acting{&_terms[i], r.gap.point, r.gap.normal, solver::Vec3(-r.force), r.gap.distance, r.pressed};
+  }
+  // The fixed chunk of terms the parallel loops over them use.
+  static constexpr size_t kChunk = 256;
 
   size_t Size() const { return _terms.size(); }
   // Hands the storage of the terms, the records and the parallel assembly back, for the next stage
@@ -213,6 +225,8 @@ class Contacts final : public Energy {
   template <typename KnownGap>
   double MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                          const KnownGap& knownGap) const;
+  // The terms between two movable bodies at these poses, in term order.
+  std::vector<uint32_t> BetweenMovable(const std::vector<RigidPose>& poses) const;
   // The records are those at u (compared bitwise).
   bool RecordedAt(const Vector& u) const;
 
@@ -225,6 +239,10 @@ class Contacts final : public Energy {
     double distance;
   };
   std::vector<StartGap> _startGaps;
+  // The terms between two movable bodies, in term order, as Start found them among its poses (their
+  // number kept in _betweenPoses; -1 before Start): the only terms whose forces the pair forces sum.
+  std::vector<uint32_t> _between;
+  long _betweenPoses = -1;
 
  public:
   // What TakeStorage hands on (declared here, after the private types it holds).

@@ -124,7 +124,7 @@ void MergePlanePairs(const std::vector<uint32_t>& planes, const std::vector<uint
 bool FaceTakes(const BoundarySamples& samples, size_t k, const Real3& normal, const ContactParams& collider) {
   const Span<const Real3> others = samples.NeighbourNormals(k);
   if (others.size == 0 || !(collider.maxAlignmentNormals < 1.0)) return true;
-  return energies::FaceTakesSample(ToEigen(samples.normals[k]), others, solver::Mat3d::Identity(), ToEigen(normal));
+  return energies::FaceTakesSample(ToEigen(samples.normals[k]), others, ToEigen(normal));
 }
 
 // The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order.

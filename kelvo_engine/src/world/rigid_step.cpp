@@ -151,10 +151,10 @@ class SceneObjective final : public solver::Objective {
   std::vector<int> _fixed;
 };
 
-// A contact sample the report keeps, on its way from an acting term to a ContactSample: the term, the
-// colliding body by contact id and its sample, and a soft body's site.
+// A contact sample the report keeps, on its way from an acting term to a ContactSample: the term (by
+// index), the colliding body by contact id and its sample, and a soft body's site.
 struct HeldSample {
-  const energies::Contacts::Acting* acting;
+  uint32_t term;
   BodyId colliding;
   uint32_t sample;
   bodies::node_stage::SampleSite site;
@@ -170,7 +170,6 @@ struct StageBuffers {
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
-  solver::ChunkParts<energies::Contacts::Acting> acting;
   solver::ChunkParts<HeldSample> held;
   solver::NonLinearWorkspace solve;
 };
@@ -627,25 +626,26 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
   if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
     objective.SetPoses(u);
-    solver::ChunkParts<energies::Contacts::Acting>& acting = stage.buffers.acting;
-    contacts->Report(u, objective.Poses(), acting);
+    contacts->RecordAt(u, objective.Poses());
     // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
-    // id: chosen per chunk of terms, in parallel, where the pressed samples are counted too.
-    std::vector<int> pressed(acting.parts.size(), 0);
+    // id: the acting terms chosen per chunk of terms, in parallel, where the pressed samples are
+    // counted too; then each written from its term's record.
+    constexpr size_t kChunk = energies::Contacts::kChunk;
+    std::vector<int> pressed((contacts->Size() + kChunk - 1) / kChunk, 0);
     solver::ChunkParts<HeldSample>& held = stage.buffers.held;
     solver::GatherParts<HeldSample>(
-        acting.parts.size(), 1,
+        contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<HeldSample>& out) {
-          for (size_t c = begin; c < end; ++c) {
-            for (const energies::Contacts::Acting& a : acting.parts[c]) {
-              pressed[c] += a.pressed ? 1 : 0;
-              const energies::ContactTerm& t = *a.term;
-              if (size_t(t.collider) >= numBodies) continue;
-              HeldSample h{&a, BodyId(t.colliding), t.sample, {}};
-              if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
-                  stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
-                out.push_back(h);
-              }
+          for (size_t i = begin; i < end; ++i) {
+            if (!contacts->Acts(i)) continue;
+            const energies::Contacts::Acting a = contacts->ActingOf(i);
+            pressed[begin / kChunk] += a.pressed ? 1 : 0;
+            const energies::ContactTerm& t = *a.term;
+            if (size_t(t.collider) >= numBodies) continue;
+            HeldSample h{uint32_t(i), BodyId(t.colliding), t.sample, {}};
+            if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
+                stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
+              out.push_back(h);
             }
           }
         },
@@ -653,7 +653,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
     for (int count : pressed) _stats.numContacts += count;
     samples.resize(held.Size());
     held.ForEach([&](size_t k, const HeldSample& h) {
-      const energies::Contacts::Acting& a = *h.acting;
+      const energies::Contacts::Acting a = contacts->ActingOf(h.term);
       ContactSample& s = samples[k];
       s = ContactSample{};
       s.colliding = h.colliding;

@@ -99,30 +99,42 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
     if (nearContact[_dynamic[k]]) u.segment<3>(poses[_dynamic[k]].offset) = ToEigen(b.linearVelocity * h);
   });
   terms.resize(candidates.size());
-  solver::ForEachIndex(candidates.size(), solver::kBodyChunk, [&](size_t k) {
-    const physics::ContactCandidate& c = candidates[k];
-    const physics::RigidBody& a = _bodies[c.colliding];
-    const physics::RigidBody& b = _bodies[c.collider];
-    const physics::BoundarySamples& samples = *a.samples;
-    energies::ContactTerm& t = terms[k];
-    t = energies::ContactTerm{};
-    t.colliding = int(c.colliding);
-    t.collider = int(c.collider);
-    t.sample = c.sample;
-    t.area = samples.weights[c.sample];
-    t.r = ToEigen(samples.points[c.sample] - a.comLocal);
-    t.radius = samples.radius;
-    t.shape = b.collider.get();
-    t.colliderCom = ToEigen(b.comLocal);
-    t.sphereSample = a.shape->GetType() == physics::ShapeType::eSphere;
-    // A boundary triangle's sample has the triangle's normal. (A sample on a sharp corner is a candidate only
-    // while its face takes it, as the contact search decided for the stage: the term needs no other faces.)
-    t.hasNormal = samples.elements[c.sample] >= 0;
-    t.sampleNormal = ToEigen(samples.normals[c.sample]);
-    t.sharpCorner = samples.NeighbourNormals(c.sample).size > 0;
-    energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, t.area, t);
-    t.threshold = b.contact.GetPenaltyThresholdDist(a.padThreshold);
-    t.fadeFriction = fadeFriction;
+  // (the candidates of a pair come together: its coefficients, per unit area, are set once per run)
+  solver::ForChunks(candidates.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
+    energies::ContactCoefficients pair;
+    uint32_t pairOf[2] = {~0u, ~0u};
+    for (size_t k = begin; k < end; ++k) {
+      const physics::ContactCandidate& c = candidates[k];
+      const physics::RigidBody& a = _bodies[c.colliding];
+      const physics::RigidBody& b = _bodies[c.collider];
+      const physics::BoundarySamples& samples = *a.samples;
+      if (c.colliding != pairOf[0] || c.collider != pairOf[1]) {
+        energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, 1.0, pair);
+        pair.threshold = b.contact.GetPenaltyThresholdDist(a.padThreshold);
+        pair.fadeFriction = fadeFriction;
+        pairOf[0] = c.colliding;
+        pairOf[1] = c.collider;
+      }
+      energies::ContactTerm& t = terms[k];
+      t = energies::ContactTerm{};
+      t.colliding = int(c.colliding);
+      t.collider = int(c.collider);
+      t.sample = c.sample;
+      t.area = samples.weights[c.sample];
+      t.r = ToEigen(samples.points[c.sample] - a.comLocal);
+      t.radius = samples.radius;
+      t.shape = b.collider.get();
+      t.colliderCom = ToEigen(b.comLocal);
+      t.sphereSample = a.shape->GetType() == physics::ShapeType::eSphere;
+      // A boundary triangle's sample has the triangle's normal. (A sample on a sharp corner is a candidate
+      // only while its face takes it, as the contact search decided for the stage: the term needs no other
+      // faces.)
+      t.hasNormal = samples.elements[c.sample] >= 0;
+      t.sampleNormal = ToEigen(samples.normals[c.sample]);
+      t.sharpCorner = samples.NeighbourNormals(c.sample).size > 0;
+      static_cast<energies::ContactCoefficients&>(t) = pair;
+      t.stiffness = pair.stiffness * t.area;  // (the penalty coefficient times the area, as for any area)
+    }
   });
 }
 

@@ -255,6 +255,19 @@ TEST(ContactNormals, ReportsAndPairForcesAreThoseAtTheGivenCoordinates) {
     fresh->AddPairForces(*at, poses, freshForces, freshCouples);
     EXPECT_EQ(forces, freshForces);
     EXPECT_EQ(couples, freshCouples);
+    // Term by term, without gathering: the same samples (after the pair forces evaluated the records
+    // again at this point or kept them).
+    contacts->RecordAt(*at, poses);
+    for (size_t k = 0; k < 2; ++k) {
+      ASSERT_TRUE(contacts->Acts(k));
+      const Contacts::Acting a = contacts->ActingOf(k), &e = expected.parts[0][k];
+      EXPECT_EQ(a.term->r, terms[k].r);  // (in term order)
+      EXPECT_EQ(a.force, e.force);
+      EXPECT_EQ(a.point, e.point);
+      EXPECT_EQ(a.normal, e.normal);
+      EXPECT_EQ(a.distance, e.distance);
+      EXPECT_EQ(a.pressed, e.pressed);
+    }
     EXPECT_GT(total.norm(), 0.0);
     EXPECT_LE((forces[0] - total).norm(), 1e-12 * total.norm());
     if (at == &u1) {
@@ -384,5 +397,47 @@ TEST(ContactNormals, AStillSampleHessianDiffersOnlyByItsMove) {
     }
   }
 }
+
+// Which face of a sharp corner takes its sample against a collider of outward normal c: the face whose
+// outward normal m has m·c no more than 0.25 above that of every other face there (those turned most
+// towards the collider, within the margin). The answers are the dot products worked out by hand; the
+// body-axes form (neighbours in the axes of m and c) and the rotated form (neighbours turned by R)
+// must agree with them and with each other.
+struct CornerCase {
+  const char* name;
+  Vec3 face, neighbourA, neighbourB, collider;
+  bool takes;
+};
+
+class FaceOwnership : public ::testing::TestWithParam<CornerCase> {};
+
+TEST_P(FaceOwnership, TheFaceTurnedMostTowardsTheColliderTakesTheSample) {
+  const CornerCase& c = GetParam();
+  const kelvo::Real3 neighbours[2] = {{{c.neighbourA.x(), c.neighbourA.y(), c.neighbourA.z()}},
+                                      {{c.neighbourB.x(), c.neighbourB.y(), c.neighbourB.z()}}};
+  const kelvo::Span<const kelvo::Real3> span(neighbours, 2);
+  EXPECT_EQ(kelvo::energies::FaceTakesSample(c.face, span, c.collider), c.takes);
+  EXPECT_EQ(kelvo::energies::FaceTakesSample(c.face, span, kelvo::solver::Mat3d::Identity(), c.collider), c.takes);
+  // The body turned by R: its face and the collider normal turned with it, the neighbours in body axes.
+  const kelvo::solver::Mat3d R =
+      Eigen::AngleAxisd(0.7, Vec3(1.0, 2.0, -0.5).normalized()).toRotationMatrix();
+  EXPECT_EQ(kelvo::energies::FaceTakesSample(R * c.face, span, R, R * c.collider), c.takes);
+}
+
+const double kHalf = std::sqrt(0.5), kSin30 = 0.5, kCos30 = std::sqrt(0.75);
+
+INSTANTIATE_TEST_SUITE_P(
+    Corners, FaceOwnership,
+    ::testing::Values(
+        // A cube's bottom corner on the ground: the bottom face (m·c = -1) takes it, a side (0 > -1 + 0.25) not.
+        CornerCase{"BottomOnGround", Vec3(0, -1, 0), Vec3(1, 0, 0), Vec3(0, 0, 1), Vec3(0, 1, 0), true},
+        CornerCase{"SideOnGround", Vec3(1, 0, 0), Vec3(0, -1, 0), Vec3(0, 0, 1), Vec3(0, 1, 0), false},
+        // Tilted 30 degrees: the bottom (-cos 30 = -0.866) still takes it; the side (-0.5 > -0.866 + 0.25) not.
+        CornerCase{"BottomTilted30", Vec3(0, -1, 0), Vec3(1, 0, 0), Vec3(0, 0, 1), Vec3(-kSin30, kCos30, 0), true},
+        CornerCase{"SideTilted30", Vec3(1, 0, 0), Vec3(0, -1, 0), Vec3(0, 0, 1), Vec3(-kSin30, kCos30, 0), false},
+        // On the edge at 45 degrees both faces (each -0.707, within the margin of the other) take it.
+        CornerCase{"BottomAt45", Vec3(0, -1, 0), Vec3(1, 0, 0), Vec3(0, 0, 1), Vec3(-kHalf, kHalf, 0), true},
+        CornerCase{"SideAt45", Vec3(1, 0, 0), Vec3(0, -1, 0), Vec3(0, 0, 1), Vec3(-kHalf, kHalf, 0), true}),
+    [](const ::testing::TestParamInfo<CornerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
