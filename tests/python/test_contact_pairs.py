@@ -413,9 +413,9 @@ def test_points_between_soft_surfaces_lie_on_both(scene):
             assert surfaces[side](vec(position)) < EXACT, (side == mine, vec(position))
 
 
-# Where a held rod's node sphere lies against a soft block's bottom edge or face: (its centre's offset in x and y from
-# the edge [m], the force's direction on the sphere). A sphere meets the surface along the line from the closest point
-# to its centre, whatever the nodes' smoothed normals there (45° at an edge).
+# Where a held rod lies along a soft block's bottom edge or under its face: (its axis' offset in x and y from the edge
+# [m], the force's direction on the rod). The capsule meets the surface along the line from the closest point to its
+# axis, whatever the nodes' smoothed normals there (45° at an edge).
 EDGE_CASES = [
     pytest.param((0.003, -0.008), id="below the edge"),
     pytest.param((0.008, -0.003), id="beside the edge"),
@@ -424,7 +424,7 @@ EDGE_CASES = [
 
 
 @pytest.mark.parametrize("offset", EDGE_CASES)
-def test_a_node_sphere_pushes_a_soft_block_from_its_closest_point(scene, offset):
+def test_a_capsule_pushes_a_soft_block_from_its_closest_point(scene, offset):
     scene.set_gravity(k.Real3(0.0, 0.0, 0.0))
     frictionless = k.ContactParams(coulomb_friction_coefficient=0.0)  # (the push alone)
     coords, tets = block((2 * HALF,) * 3, (2, 2, 2))
@@ -438,11 +438,11 @@ def test_a_node_sphere_pushes_a_soft_block_from_its_closest_point(scene, offset)
     held(rod_actor)
     soft.register_query(Q.CONTACT_POINTS)
     scene.step(1e-3)
-    # The forces on the spheres at its samples: its two nodes and (the default P1Q3) its element's middle, all at
-    # the same offset from the edge (the block's own samples against the capsule aside).
+    # The forces on the capsule at the ends of its parts along each face or edge it meets, at least its two ends (the
+    # block's own samples against the capsule aside).
     mine = rod_actor.get_handle().value
     forces = [vec(p.force) for p in soft.get_contact_points_world() if p.actor_a.value == mine]
-    assert len(forces) == 3
+    assert len(forces) >= 2
     # Expected: from the edge (x = HALF, y = -HALF), or from the face straight under the sphere when it lies under it.
     expected = np.array([max(offset[0], 0.0), offset[1], 0.0])
     expected /= np.linalg.norm(expected)

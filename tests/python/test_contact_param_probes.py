@@ -399,9 +399,8 @@ PROBES = [
     ("eval", "fade_friction", True, False, "tilted_slide", effects("less", point_cloud="same"), {}),
     ("eval", "implicit_normal_force_for_dissipation", False, True, "bounce", effects("differs"),
      {"normal_viscous_damping_coefficient": 5.0}),
-    # (the normals that turn are those of the tilted body's faces: a rigid body's, and a soft block's surface as the
-    # collider of a rod's or a shell's nodes; a rod's or a shell's own normals are ambiguous, and the colliders under
-    # them do not turn)
+    # (the normals that turn are those of the tilted body's faces: a rigid body's; a rod's or a shell's own normals
+    # are ambiguous, and the colliders under them do not turn)
     ("eval", "explicit_normals", False, True, "tilted_slide", effects("differs", point_cloud_body="same"), {}),
     # (the Hessian the Newton solve takes: the same solution)
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
@@ -409,6 +408,10 @@ PROBES = [
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
 MISSING = {
+    # (the rod's and the shell's elements meet the block's surface along its normal at the step's start; the block's
+    # samples meet their elements along the separation, which has no face normal to turn)
+    ("soft block", "rod", "explicit_normals"): "a soft surface's normal under rod elements is the step start's",
+    ("soft block", "shell", "explicit_normals"): "a soft surface's normal under shell elements is the step start's",
 }
 
 

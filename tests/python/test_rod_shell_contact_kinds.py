@@ -47,6 +47,24 @@ def distance_to_polyline(point, nodes):
     return np.linalg.norm(a + t[:, None] * (b - a) - point, axis=1).min()
 
 
+def distance_to_sheet(point, nodes, n=4):
+    """The distance from `point` to the nearest triangle of an n x n sheet whose nodes `nodes` are in the order
+    `sheet` gives them."""
+    ids = lambda i, j: i + (n + 1) * j
+    best = np.inf
+    for j in range(n):
+        for i in range(n):
+            for tri in ((ids(i, j), ids(i + 1, j + 1), ids(i + 1, j)), (ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))):
+                a, b, c = nodes[list(tri)]
+                normal = np.cross(b - a, c - a)
+                normal /= np.linalg.norm(normal)
+                foot = point - normal * np.dot(point - a, normal)
+                inside = all(np.dot(np.cross(q - p, foot - p), normal) >= 0.0 for p, q in ((a, b), (b, c), (c, a)))
+                best = min(best, np.linalg.norm(point - foot) if inside else
+                           distance_to_polyline(point, np.array([a, b, c, a])))
+    return best
+
+
 def soft_nodes(actor):
     return np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + vec(actor.get_root_transform().translation)
 
@@ -138,9 +156,9 @@ def test_a_rod_or_shell_rests_on_a_link_or_a_soft_slab(scene, name):
     force = vec(body.get_contact_force_world())
     np.testing.assert_allclose(force, [0.0, w, 0.0], rtol=0, atol=0.01 * w)
     np.testing.assert_allclose(vec(body.get_contact_force_from_actor_world(side)), force, rtol=1e-12, atol=1e-12 * w)
-    # Each point lies on both surfaces. The body's node spheres press on the support; on the slab the slab's
-    # contact samples on its top face also press on the body's point cloud (both sides' samples act, as between
-    # two point clouds).
+    # Each point lies on both surfaces. The body's sample spheres press on the link, its elements on the slab; on the
+    # slab the slab's contact samples on its top face also press on the body's point cloud (both sides act, as
+    # between two point clouds).
     points = body.get_contact_points_world()
     assert len(points) > 0
     summed = np.zeros(3)
@@ -157,10 +175,18 @@ def test_a_rod_or_shell_rests_on_a_link_or_a_soft_slab(scene, name):
         assert p.actor_b.value == side.get_handle().value
         summed += vec(p.force)
         on_body, on_support = vec(p.pos_a), vec(p.pos_b)
-        # On the sphere of the sample it names: a node, or past the nodes (a rod's default P1Q3) the middle of
-        # element sample_index - len(nodes).
-        centres = np.concatenate([nodes, 0.5 * (nodes[1:] + nodes[:-1])]) if drop is dropped_rod else nodes
-        assert np.linalg.norm(centres[p.sample_index] - on_body) == pytest.approx(RADIUS, abs=1e-9)
+        if side is support:
+            # On the slab the rod's capsules and the sheet's thickened triangles meet its surface along their length
+            # and area: the point lies at the radius from the centreline or mid-surface along the slab face's normal
+            # (the body lies within 1e-3 rad of the face, which brings it closer by at most r theta^2 / 2 < 1e-8 m).
+            middle = distance_to_polyline(on_body, nodes) if name.startswith("rod") else \
+                distance_to_sheet(on_body, nodes)
+            assert RADIUS - 1e-8 < middle < RADIUS + 1e-9
+        else:
+            # On the sphere of the sample it names: a node, or past the nodes (a rod's default P1Q3) the middle of
+            # element sample_index - len(nodes).
+            centres = np.concatenate([nodes, 0.5 * (nodes[1:] + nodes[:-1])]) if drop is dropped_rod else nodes
+            assert np.linalg.norm(centres[p.sample_index] - on_body) == pytest.approx(RADIUS, abs=1e-9)
         # (the welded link's top face is exact; the held link turns by its controller's give under the load,
         # micrometres at the rod; on the slab the point lies in the plane of the surface normal taken at the
         # step's start, within the contact's depth of its face)

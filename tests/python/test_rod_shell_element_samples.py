@@ -2,7 +2,8 @@
 surfaces: a rod or a sheet on a plane has as many samples per element as its type places; a rod over thin
 supports (box ridges, small spheres, mesh and distance-field ridges) narrower than its node spacing falls between
 them with samples at its nodes only and rests on them with samples inside its elements; a sheet on thin ridges
-likewise; a rod or a sheet on a link and on a soft slab rests with the samples its type places."""
+likewise; a rod or a sheet on a link rests with the samples its type places, and on a soft slab (which its
+elements meet along their length or area, whatever the type) rests at its radius over the slab."""
 
 import numpy as np
 import pytest
@@ -264,9 +265,10 @@ def soft_slab(scene):
                          ids=lambda t: f"{type(t).__name__[5:-11]}-{t.name}")
 @pytest.mark.parametrize("support", [welded_link, soft_slab], ids=["link", "soft slab"])
 def test_a_rod_or_shell_on_a_link_or_a_soft_slab_touches_with_its_element_samples(scene, support, element_type):
-    """A 0.3 m rod (15 elements) or a 0.2 m sheet (4 x 4 cells, 32 triangles) resting on a welded link or on a
-    soft slab touches it with every sample its type places, each on the body's surface and on the support's, the
-    forces carrying its weight (1 %)."""
+    """A 0.3 m rod (15 elements) or a 0.2 m sheet (4 x 4 cells, 32 triangles) resting on a welded link touches it
+    with every sample its type places; on a soft slab its elements meet the slab's surface whatever the type, and it
+    rests at its radius over the slab. Each point lies on the body's surface (the radius from its centreline or
+    mid-surface along the normal) and on the support's, the forces carrying its weight (1 %)."""
     side, top = support(scene)
     if isinstance(element_type, S):
         body = rod(scene, 15, 0.3, top + RADIUS + 0.003, element_type, x=-0.15)
@@ -278,10 +280,18 @@ def test_a_rod_or_shell_on_a_link_or_a_soft_slab_touches_with_its_element_sample
         on_body = lambda a, p: on_sheet(a, world_nodes(body), sheet_triangles(4), p)
     settle(scene, 1.0)
     points = own_points(body)
-    per_node, per_element = PER_ELEMENT[element_type]
-    kinds = {i < nodes for i in (p.sample_index for p in points)}
-    assert kinds == ({True} if per_element == 0 else {False} if per_node == 0 else {True, False})
-    assert len(points) == per_node * nodes + per_element * elements
+    assert points
+    if support is welded_link:
+        per_node, per_element = PER_ELEMENT[element_type]
+        kinds = {i < nodes for i in (p.sample_index for p in points)}
+        assert kinds == ({True} if per_element == 0 else {False} if per_node == 0 else {True, False})
+        assert len(points) == per_node * nodes + per_element * elements
+    else:
+        # At rest at its radius over the slab's top face, within the contact's depth (penalty threshold and
+        # smoothing layer, 1 mm each by default); the slab sags under it by less than that.
+        at_rest = world_nodes(body)
+        surface = np.array([slab_top(side, x) for x in at_rest])
+        assert np.all(np.abs(at_rest[:, 1] - surface - RADIUS) < 2e-3), at_rest[:, 1] - surface
     for p in points:
         assert p.actor_b.value == side.get_handle().value
         a, b = vec(p.pos_a), vec(p.pos_b)

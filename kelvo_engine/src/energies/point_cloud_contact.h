@@ -1,6 +1,8 @@
 // Point-cloud contact: a sample of a rod or shell (a sphere of its body's radius around a point of
 // it), or a soft body's surface node, against an element of a rod or shell, or of its own (a segment
-// or a triangle thickened by that body's radius). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
+// or a triangle thickened by that body's radius); also a point of a rod's segment or a shell's
+// triangle against its foot on a soft body's surface face or its closest point on an edge there (or the
+// closest point of its SDF collider, an element's point). Both are weighted sums of node positions: the sample q_s = sum_i a_i x_i, the
 // element's point under it q_e = sum_j b_j x_j. The pairing (the nodes, their weights and the unit
 // normal n from the element towards the sample) is taken at the start of the step and kept over it,
 // so that the gap is linear in the coordinates:
@@ -25,8 +27,8 @@
 namespace kelvo::energies {
 
 struct PointCloudContactTerm {
-  static constexpr int kMaxPoints = 6;
-  int count = 0;                      // points: the sample's nodes, then the element's
+  static constexpr int kMaxPoints = 7;
+  int count = 0;                      // points: the sample's nodes (1 to 3), then the element's (1 to 4)
   int sampleCount = 1;                // of which the sample's
   int poses[kMaxPoints] = {};         // their pose indices
   double weights[kMaxPoints] = {};    // the sample's a_i, then the element's -b_j

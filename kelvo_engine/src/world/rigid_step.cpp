@@ -506,7 +506,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
-  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), stage.rodShell, u)) {
+  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), u)) {
     stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }

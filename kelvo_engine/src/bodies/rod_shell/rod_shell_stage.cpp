@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "bodies/node_stage.h"
 #include "bodies/soft/soft_stage.h"
@@ -118,6 +119,62 @@ void KeepOnePerDirection(std::vector<ElementCandidate>& found) {
     kept.push_back(c);
   }
   found = std::move(kept);
+}
+
+namespace {
+
+ElementPoint Between(const ElementPoint& p, const ElementPoint& q, double t) {
+  ElementPoint r;
+  for (int i = 0; i < 3; ++i) r.bary[i] = p.bary[i] + t * (q.bary[i] - p.bary[i]);
+  r.x = p.x + t * (q.x - p.x);
+  return r;
+}
+
+}  // namespace
+
+void ClipToRegion(const Vec3* corners, int count, double measure, const std::vector<HalfSpace>& region,
+                  std::vector<ElementPoint>& out) {
+  out.clear();
+  const int k = count;
+  std::vector<ElementPoint> part(static_cast<size_t>(k));
+  std::vector<ElementPoint> next;
+  for (int i = 0; i < k; ++i) {
+    part[size_t(i)].bary[i] = 1.0;
+    part[size_t(i)].x = corners[i];
+  }
+  // Each plane cuts away what lies outside it (Sutherland-Hodgman; a segment is an open chain).
+  for (size_t plane = 0; plane < region.size() && !part.empty(); ++plane) {
+    const HalfSpace& half = region[plane];
+    auto side = [&](const ElementPoint& p) { return half.inward.dot(p.x - half.point); };
+    next.clear();
+    const size_t size = part.size();
+    const size_t links = k == 2 ? size - 1 : size;
+    for (size_t i = 0; i < links; ++i) {
+      const ElementPoint &p = part[i], &q = part[(i + 1) % size];
+      const double sp = side(p), sq = side(q);
+      if (sp >= 0.0 && (k == 3 || i == 0)) next.push_back(p);
+      if ((sp >= 0.0) != (sq >= 0.0)) next.push_back(Between(p, q, sp / (sp - sq)));
+      if (sq >= 0.0 && k == 2) next.push_back(q);
+    }
+    part.swap(next);
+  }
+  if (k == 2) {
+    if (part.size() != 2) return;
+    const double fraction = std::abs(part[1].bary[1] - part[0].bary[1]);
+    for (ElementPoint& p : part) p.share = 0.5 * fraction * measure;
+  } else {
+    if (part.size() < 3) return;
+    // (fractions of the element: areas in its barycentric plane, whose whole is 1/2)
+    for (size_t i = 1; i + 1 < part.size(); ++i) {
+      const ElementPoint &p = part[0], &q = part[i], &r = part[i + 1];
+      const double fraction = std::abs((q.bary[1] - p.bary[1]) * (r.bary[2] - p.bary[2]) -
+                                       (q.bary[2] - p.bary[2]) * (r.bary[1] - p.bary[1]));
+      for (ElementPoint* c : {&part[0], &part[i], &part[i + 1]}) c->share += fraction * measure / 3.0;
+    }
+  }
+  for (const ElementPoint& p : part) {
+    if (p.share > 0.0) out.push_back(p);
+  }
 }
 
 size_t ColliderItems::Size() const {
@@ -366,7 +423,249 @@ void AddSoftSources(const SoftStage& soft, std::vector<CloudSource>& sources) {
   });
 }
 
+// The part of element e of `body` inside every half-space of `region` (ClipToRegion).
+void ClipElement(const physics::RodShellBody& body, int32_t e, const std::vector<HalfSpace>& region,
+                 std::vector<ElementPoint>& out) {
+  const int k = body.NodesPerElement();
+  const int32_t* nodes = &body.elements[size_t(k) * size_t(e)];
+  const Vec3 corners[3] = {body.Node(body.positions, nodes[0]), body.Node(body.positions, nodes[1]),
+                           k == 3 ? body.Node(body.positions, nodes[2]) : Vec3(Vec3::Zero())};
+  ClipToRegion(corners, k, k == 2 ? body.stretches[size_t(e)].restLength : body.triangles[size_t(e)].area, region,
+               out);
+}
+
+// The box of node positions `x` and the fastest speed of `v` (3 values per node).
+struct NodeBox {
+  Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+  double speed = 0.0;
+};
+NodeBox NodeBoxOf(const std::vector<double>& x, const std::vector<double>& v) {
+  NodeBox b;
+  for (size_t n = 0; 3 * n + 2 < x.size(); ++n) {
+    const Vec3 p = Eigen::Map<const Vec3>(&x[3 * n]);
+    b.lo = b.lo.cwiseMin(p);
+    b.hi = b.hi.cwiseMax(p);
+    b.speed = std::max(b.speed, Eigen::Map<const Vec3>(&v[3 * n]).norm());
+  }
+  return b;
+}
+
 }  // namespace
+
+namespace {
+
+// A soft body's surface as the rods and shells meet it: its faces in a spatial hash, and its edges with the
+// two faces on them (-1: an open edge).
+struct SurfaceFaces {
+  struct Edge {
+    int32_t nodes[2];
+    int32_t faces[2];
+  };
+  physics::SpatialHash hash;
+  std::vector<Edge> edges;
+  std::vector<int32_t> faceEdges;  // 3 per face: its edge opposite no node, in order (node i to i + 1)
+  std::vector<uint32_t> seen;      // per edge: the element pass that last met it
+
+  void Build(const physics::SoftBody& body) {
+    const size_t numFaces = body.surfaceTriangles.size() / 3;
+    std::vector<physics::SpatialHash::Box> boxes(numFaces);
+    std::map<std::pair<int32_t, int32_t>, int32_t> index;
+    edges.clear();
+    faceEdges.assign(3 * numFaces, -1);
+    for (size_t f = 0; f < numFaces; ++f) {
+      const int32_t* nodes = &body.surfaceTriangles[3 * f];
+      boxes[f].lo = boxes[f].hi = NodeOf(body, nodes[0]);
+      for (int i = 0; i < 3; ++i) {
+        boxes[f].lo = boxes[f].lo.cwiseMin(NodeOf(body, nodes[i]));
+        boxes[f].hi = boxes[f].hi.cwiseMax(NodeOf(body, nodes[i]));
+        const int32_t u = nodes[i], v = nodes[(i + 1) % 3];
+        const auto key = std::make_pair(std::min(u, v), std::max(u, v));
+        auto found = index.find(key);
+        if (found == index.end()) {
+          found = index.emplace(key, int32_t(edges.size())).first;
+          edges.push_back(Edge{{u, v}, {int32_t(f), -1}});
+        } else {
+          edges[size_t(found->second)].faces[1] = int32_t(f);
+        }
+        faceEdges[3 * f + size_t(i)] = found->second;
+      }
+    }
+    seen.assign(edges.size(), 0);
+    hash.Build(std::move(boxes), 1.0);
+  }
+  static Vec3 NodeOf(const physics::SoftBody& body, int32_t n) { return Eigen::Map<const Vec3>(&body.positions[3 * size_t(n)]); }
+  // Face f's unit outward normal (zero for a degenerate face) and twice its area.
+  static Vec3 Normal(const physics::SoftBody& body, size_t f, double& twiceArea) {
+    const int32_t* nodes = &body.surfaceTriangles[3 * f];
+    const Vec3 a = NodeOf(body, nodes[0]);
+    const Vec3 m = (NodeOf(body, nodes[1]) - a).cross(NodeOf(body, nodes[2]) - a);
+    twiceArea = m.norm();
+    return twiceArea > 0.0 ? Vec3(m / twiceArea) : Vec3(Vec3::Zero());
+  }
+};
+
+}  // namespace
+
+void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, const SoftStage& soft,
+                                              std::vector<energies::PointCloudContactTerm>& terms) const {
+  const double h = setup.h;
+  std::vector<ElementPoint> points;
+  std::vector<HalfSpace> region;
+  SurfaceFaces surface;
+  uint32_t pass = 0;
+  soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
+    if (B.surfaceTriangles.empty() || !B.surface) return;
+    const uint32_t idB = physics::SoftContactId(id);
+    const NodeBox boxB = NodeBoxOf(B.positions, B.velocities);
+    auto node = [&](int32_t n) { return SurfaceFaces::NodeOf(B, n); };
+    bool built = false;
+    for (const Entry& ea : _entries) {
+      const physics::RodShellBody& A = *ea.body;
+      const uint32_t idA = physics::RodShellContactId(ea.index);
+      // (a body that does not collide has no samples)
+      const auto hasShare = [](const physics::RodShellPoint& q) { return q.area > 0.0; };
+      if (std::none_of(A.cloudSamples.begin(), A.cloudSamples.end(), hasShare) ||
+          !_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) {
+        continue;
+      }
+      // Rods and shells have a point cloud or no collider: the surface's extra threshold padding applies.
+      // A point meets a face from at most `limit` outside to `depth` inside (a sphere's diameter past
+      // touching: deeper, it is the opposite face's).
+      const NodeBox boxA = NodeBoxOf(A.positions, A.velocities);
+      const double limit = std::max(PointCloudReach(A.contact, false), PointCloudReach(B.contact, true)) +
+                           2.0 * h * (boxA.speed + boxB.speed);
+      const double depth = 2.0 * A.radius + limit;
+      const double grow = A.radius + std::max(limit, depth);
+      if (((boxA.lo - boxB.hi).array() > grow).any() || ((boxB.lo - boxA.hi).array() > grow).any()) continue;
+      if (!built) {
+        B.surface->Refit(B);
+        surface.Build(B);
+        built = true;
+      }
+      energies::ContactTerm pair;  // (the pair's coefficients, as against a collider that moves)
+      energies::SetPairCoefficients(A.contact, B.contact, false, 1.0, pair);
+      // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.
+      const double lengthScale = A.IsRod() ? A.contact.collidingPenaltyLengthScale : 1.0;
+      const int k = A.NodesPerElement();
+      int seed = 0;
+      for (int32_t e = 0; e < A.NumElements(); ++e) {
+        const int32_t* elementNodes = &A.elements[size_t(k) * size_t(e)];
+        // A term between point p of the element and the surface point that `count` surface nodes make with
+        // `weights`, along `normal`; kept when its gap lies within (-depth, limit).
+        auto add = [&](const ElementPoint& p, int count, const int32_t* surfaceNodes, const double* weights,
+                       const Vec3& normal, bool colliderPoint) {
+          energies::PointCloudContactTerm t;
+          t.sampleCount = 0;
+          int nearest = 0;
+          for (int i = 0; i < k; ++i) {
+            if (p.bary[i] == 0.0) continue;
+            t.poses[t.sampleCount] = ea.firstPose + elementNodes[i];
+            t.weights[t.sampleCount++] = p.bary[i];
+            if (p.bary[i] > p.bary[nearest]) nearest = i;
+          }
+          t.count = t.sampleCount;
+          Vec3 q = Vec3::Zero();
+          for (int j = 0; j < count; ++j) {
+            t.poses[t.count] = firstPose + surfaceNodes[j];
+            t.weights[t.count++] = -weights[j];
+            q += weights[j] * node(surfaceNodes[j]);
+          }
+          t.normal = normal;
+          t.radius = t.sampleRadius = A.radius;
+          const double gap = energies::PointCloudGap(t, p.x - q);
+          if (!(gap < limit) || !(gap > -depth)) return;
+          t.colliderPoint = colliderPoint;
+          t.area = p.share * lengthScale;
+          t.stiffness = pair.stiffness * t.area;
+          t.threshold = B.contact.GetPenaltyThresholdDist(true);
+          t.smoothing = pair.smoothing;
+          t.friction = pair.friction;
+          t.falloff = pair.falloff;
+          t.viscousFriction = pair.viscousFriction;
+          t.normalDamping = pair.normalDamping;
+          t.lambda = energies::PointCloudNormalForce(t, gap);
+          t.colliding = idA;
+          t.collider = idB;
+          t.sample = uint32_t(elementNodes[nearest]);
+          terms.push_back(t);
+        };
+        Vec3 lo = A.Node(A.positions, elementNodes[0]), hi = lo;
+        for (int i = 1; i < k; ++i) {
+          lo = lo.cwiseMin(A.Node(A.positions, elementNodes[i]));
+          hi = hi.cwiseMax(A.Node(A.positions, elementNodes[i]));
+        }
+        ++pass;
+        surface.hash.Query(lo - Vec3::Constant(grow), hi + Vec3::Constant(grow), [&](size_t f) {
+          const int32_t* faceNodes = &B.surfaceTriangles[3 * f];
+          const Vec3 face[3] = {node(faceNodes[0]), node(faceNodes[1]), node(faceNodes[2])};
+          double twiceArea = 0.0;
+          const Vec3 n = SurfaceFaces::Normal(B, f, twiceArea);
+          if (!(twiceArea > 0.0)) return;
+          // Over the face: the part of the element in the prism over it meets it along its normal, at its foot
+          // there (an SDF collider: at its own closest point, along its normal).
+          region.clear();
+          for (int i = 0; i < 3; ++i) region.push_back({face[i], n.cross(face[(i + 1) % 3] - face[i])});
+          ClipElement(A, e, region, points);
+          for (const ElementPoint& p : points) {
+            if (B.surface->IsSdf()) {
+              physics::SoftSurfaceCollider::Hit hit;
+              if (B.surface->Find(B, p.x, limit + A.radius, hit, seed)) {
+                add(p, hit.count, hit.nodes, hit.weights, hit.normal, true);
+              }
+              continue;
+            }
+            const Vec3 foot = p.x - n.dot(p.x - face[0]) * n;
+            const double w1 = std::clamp((foot - face[0]).cross(face[2] - face[0]).dot(n) / twiceArea, 0.0, 1.0);
+            const double w2 = std::clamp((face[1] - face[0]).cross(foot - face[0]).dot(n) / twiceArea, 0.0, 1.0 - w1);
+            const double w[3] = {1.0 - w1 - w2, w1, w2};
+            add(p, 3, faceNodes, w, n, false);
+          }
+          // Beside a convex edge of the face, outside the prisms of both its faces: the part of a rod's segment
+          // there meets the edge along the line from its closest point, by the square of the cosine between
+          // them (mesh colliders only). Along the edge the capsule touches it over that length; across it the
+          // segment crosses the edge where the two faces' parts meet, and the points of the part beyond it
+          // (nearer to the edge than the radius only as spheres, not as a capsule) would brake a block that
+          // slides over the segment.
+          for (int i = 0; i < 3 && k == 2 && !B.surface->IsSdf(); ++i) {
+            const int32_t index = surface.faceEdges[3 * f + size_t(i)];
+            SurfaceFaces::Edge& edge = surface.edges[size_t(index)];
+            if (surface.seen[size_t(index)] == pass || edge.faces[1] < 0) continue;
+            surface.seen[size_t(index)] = pass;
+            const Vec3 u = node(edge.nodes[0]), v = node(edge.nodes[1]);
+            double other = 0.0;
+            const Vec3 n1 = SurfaceFaces::Normal(B, size_t(edge.faces[0]), twiceArea);
+            const Vec3 n2 = SurfaceFaces::Normal(B, size_t(edge.faces[1]), other);
+            const double length = (v - u).norm();
+            if (!(twiceArea > 0.0) || !(other > 0.0) || !(length > 0.0)) continue;
+            // (the second face's far corner below the first's plane: a convex edge)
+            const int32_t* second = &B.surfaceTriangles[3 * size_t(edge.faces[1])];
+            int32_t far = second[0];
+            for (int j = 0; j < 3; ++j) {
+              if (second[j] != edge.nodes[0] && second[j] != edge.nodes[1]) far = second[j];
+            }
+            if (!(n1.dot(node(far) - u) < -1e-9 * length)) continue;
+            const Vec3 along = (v - u) / length;
+            const Vec3 axis = A.Node(A.positions, elementNodes[1]) - A.Node(A.positions, elementNodes[0]);
+            const double cosine = axis.norm() > 0.0 ? along.dot(axis) / axis.norm() : 0.0;
+            if (!(cosine * cosine > 0.0)) continue;
+            // (the edge runs u to v in its first face and v to u in its second: their inward side normals)
+            region.assign({{u, -n1.cross(v - u)}, {u, -n2.cross(u - v)}, {u, along}, {v, -along}});
+            ClipElement(A, e, region, points);
+            for (ElementPoint& p : points) {
+              p.share *= cosine * cosine;
+              const double s = std::clamp(along.dot(p.x - u) / length, 0.0, 1.0);
+              const Vec3 d = p.x - (u + s * (v - u));
+              const double distance = d.norm();
+              const Vec3 normal = distance > 1e-12 * length ? Vec3(d / distance) : Vec3((n1 + n2).normalized());
+              const double w[2] = {1.0 - s, s};
+              add(p, 2, edge.nodes, w, normal, false);
+            }
+          }
+        });
+      }
+    }
+  });
+}
 
 std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudContactEnergy(
     const physics::StageSetup& setup, const SoftStage& soft) const {
@@ -500,6 +799,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
       }
     }
   }
+  AddElementSurfaceContacts(setup, soft, terms);
   if (terms.empty()) return nullptr;
   const ExperimentalEvalParams& eval = *setup.eval;
   return std::make_unique<energies::PointCloudContacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,

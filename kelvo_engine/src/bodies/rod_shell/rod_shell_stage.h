@@ -43,7 +43,8 @@ class RodShellStage final : public physics::BodyStage {
   // The contacts with the point-cloud colliders among rods and shells (null without any): every sample
   // of a rod or shell, and every surface node of `soft`'s bodies, against the elements of each
   // point-cloud collider that it may touch within the step (its own with self contact, less its
-  // neighbours), found through a spatial hash of the collider's elements.
+  // neighbours), found through a spatial hash of the collider's elements; and the rods' capsules and
+  // the shells' thickened triangles against `soft`'s surfaces (AddElementSurfaceContacts).
   std::unique_ptr<energies::PointCloudContacts> MakePointCloudContactEnergy(const physics::StageSetup& setup,
                                                                             const SoftStage& soft) const;
   // A body that is a point cloud, whose nodes meet the items of the point-cloud colliders among rods and
@@ -123,6 +124,15 @@ class RodShellStage final : public physics::BodyStage {
     std::vector<int> twistOffsets;  // per rod element
     std::vector<double> positions, velocities, frames, twistRates;  // the new state (Finish)
   };
+  // The elements of the rods and shells meet the surfaces of `soft`'s bodies along their length or over
+  // their area: each segment or triangle is clipped to the prism over each surface face near it, and the
+  // ends or corners of its part there, spheres of the body's radius with their shares of the element,
+  // meet the face along its normal (an SDF collider: its closest point); the part of a rod's segment
+  // beside a convex edge, outside both its faces' prisms, meets the edge (weighted by the squared cosine
+  // between them). The sample a term reports is the element's node nearest to its point.
+  void AddElementSurfaceContacts(const physics::StageSetup& setup, const SoftStage& soft,
+                                 std::vector<energies::PointCloudContactTerm>& terms) const;
+
   physics::SlotList<physics::RodShellBody>& _bodies;
   const physics::RigidBodyList& _rigid;
   const physics::ContactFilter& _filter;
@@ -158,6 +168,26 @@ struct ElementCandidate {
 // Orders `found` nearest first (then by element) and keeps one candidate per direction: one whose normal
 // is within 60 degrees of a nearer kept one's is dropped.
 void KeepOnePerDirection(std::vector<ElementCandidate>& found);
+
+// A point of a rod's or shell's element: its barycentric coordinates over the element's nodes, its
+// place, and the share of the element's rest length or area it stands for.
+struct ElementPoint {
+  double bary[3] = {0.0, 0.0, 0.0};
+  Eigen::Vector3d x = Eigen::Vector3d::Zero();
+  double share = 0.0;
+};
+
+// A half-space: the points p with inward . (p - point) >= 0.
+struct HalfSpace {
+  Eigen::Vector3d point, inward;
+};
+
+// The part of an element with `count` corners (2: a segment, 3: a triangle) and rest length or area
+// `measure` inside every half-space of `region`, as the ends of a segment's part (each half its share of
+// the measure) or the corners of a triangle's part (each a third of the fan triangles' shares around it):
+// a quantity linear over the part integrates exactly. Empty when nothing of the element is inside.
+void ClipToRegion(const Eigen::Vector3d* corners, int count, double measure, const std::vector<HalfSpace>& region,
+                  std::vector<ElementPoint>& out);
 
 // The items of a rod's or shell's point-cloud collider: its elements (segments or triangles) thickened
 // by its radius, or, with a collider element type set, spheres of its radius at that type's points.

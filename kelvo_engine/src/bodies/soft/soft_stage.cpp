@@ -200,7 +200,6 @@ double SurfaceReach(const ContactParams& a, const ContactParams& b, double trave
 std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
                                                                                    const ExperimentalEvalParams& eval,
                                                                                    const std::vector<RigidPose>& poses,
-                                                                                   const RodShellStage& rodShell,
                                                                                    solver::Vector& u) const {
   std::vector<energies::SoftSurfaceContactTerm> terms;
   std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
@@ -257,35 +256,8 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         touching[a] = touching[b] = 1;
       }
     }
-    // The contact samples of rods and shells, spheres of their body's radius. (Rods and shells have a
-    // point cloud or no collider: the surface's extra threshold padding applies.)
-    rodShell.ForEachElementSample([&](uint32_t idA, const physics::RodShellBody& A, uint32_t sample, int pose,
-                                      const Vec3& x, const Vec3& v, double area) {
-      if (!_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) return;
-      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (v.norm() + boxB.speed));
-      refit();
-      int seed = 0;
-      energies::SoftSurfaceContactTerm t;
-      if (!PairWithSurface(colliders[b], x, reach + A.radius, t, seed)) return;
-      // A sphere outside the surface meets it along the line from its closest point to its centre. The
-      // surface's smoothed normal bends towards the nodes' normals near an edge: along it, the gap would
-      // come out short and the push would tilt sideways, a bump that the body slides against.
-      if (t.count == 3) {
-        Vec3 q = Vec3::Zero();
-        for (int k = 0; k < 3; ++k) q += t.weights[k] * NodeAt(B.positions, size_t(t.surfaceNodes[k]));
-        const Vec3 d = x - q;
-        const double length = d.norm();
-        if (length > 1e-12 * (1.0 + x.norm()) && d.dot(t.normal) > 0.0) t.normal = d / length;
-      }
-      t.node = pose;
-      t.radius = A.radius;
-      t.colliding = idA;
-      t.sample = sample;
-      SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
-      t.threshold = B.contact.GetPenaltyThresholdDist(true);
-      terms.push_back(t);
-      touching[b] = 1;
-    });
+    // (Rods and shells meet the surface through the point-cloud contacts, their elements clipped to its
+    // faces: RodShellStage::AddElementSurfaceContacts.)
     // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
     for (size_t i = 0; i < _bodies.size(); ++i) {
       const physics::RigidBody& R = _bodies[i];

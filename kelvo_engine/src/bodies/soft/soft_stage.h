@@ -40,13 +40,12 @@ class SoftStage final : public physics::BodyStage {
   // from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
-  // Surface nodes of each soft body, contact samples of the dynamic rigid bodies and node samples of
-  // `rodShell`'s rods and shells (spheres of their radius) that may touch another soft body's surface
-  // within the step (energies/soft_contact.h); null without any. Bodies with such samples start from
-  // x + h v. The law's evaluation settings are `eval`'s.
+  // Surface nodes of each soft body and contact samples of the dynamic rigid bodies that may touch
+  // another soft body's surface within the step (energies/soft_contact.h); null without any. Bodies
+  // with such samples start from x + h v. The law's evaluation settings are `eval`'s. (Rods and shells
+  // meet the surfaces through RodShellStage::MakePointCloudContactEnergy.)
   std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const ExperimentalEvalParams& eval,
                                                                          const std::vector<RigidPose>& poses,
-                                                                         const RodShellStage& rodShell,
                                                                          solver::Vector& u) const;
   // Where a pose laid out by Layout lies on its body (bodies/node_stage.h; element -1 for a node).
   using SampleSite = node_stage::SampleSite;
