@@ -84,7 +84,7 @@ bool LinkMass(const ArticulatedLinkParams& link, const ShapeData* shape, bool we
 
 // The joint pose read off world-from-link transforms (one per link, checked finite): each joint's
 // transform between its link's frame and its parent's, projected onto the joint's motions.
-bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformRT> worldFromLinks,
+bool PoseFromLinks(const physics::Articulation& body, PySpan<const TransformRT> worldFromLinks,
                    std::vector<double>& pose, Error& error) {
   for (size_t l = 0; l < worldFromLinks.size; ++l) {
     const Quaternion& q = worldFromLinks[l].rotation;
@@ -95,9 +95,9 @@ bool PoseFromLinks(const physics::ArticulatedBody& body, PySpan<const TransformR
   }
   pose.assign(size_t(body.NumDofs()), 0.0);
   for (int l = 0; l < body.NumLinks(); ++l) {
-    const bodies::ArticulatedJoint& j = body.model.Joint(l);
-    const Mat3d Rp = j.parent < 0 ? body.rootR : ToRot(worldFromLinks[size_t(j.parent)].rotation);
-    const Vec3 pp = j.parent < 0 ? body.rootP : ToVec(worldFromLinks[size_t(j.parent)].translation);
+    const bodies::ArticulatedJoint& j = body.Model().Joint(l);
+    const Mat3d Rp = j.parent < 0 ? body.RootRotation() : ToRot(worldFromLinks[size_t(j.parent)].rotation);
+    const Vec3 pp = j.parent < 0 ? body.RootPosition() : ToVec(worldFromLinks[size_t(j.parent)].translation);
     const Mat3d RA = Rp * j.parentRot;
     const Vec3 pA = pp + Rp * j.parentPos;
     const Mat3d Rl = ToRot(worldFromLinks[size_t(l)].rotation);
@@ -326,7 +326,7 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   setup.handle.value = NewActorValue();
   setup.name.assign(params.name.data(), params.name.size());
   setup.body = body;
-  setup.numDofs = size_t(_world->FindArticulated(body, error)->NumDofs());
+  setup.numDofs = size_t(_world->FindArticulation(body, error)->NumDofs());
   setup.numLinks = L;
   setup.creation = params;
   setup.linkShapes = std::move(linkShapes);
@@ -381,19 +381,17 @@ Scene* EngineArticulatedActor::GetScene() const { return &_scene; }
 
 bool EngineArticulatedActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
 
-physics::ArticulatedBody* EngineArticulatedActor::Body(Error& error) const {
+physics::Articulation* EngineArticulatedActor::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kActorDestroyed);
     return nullptr;
   }
-  return _scene.GetWorld()->FindArticulated(_setup.body, error);
+  return _scene.GetWorld()->FindArticulation(_setup.body, error);
 }
 
 physics::DofAccess* EngineArticulatedActor::Dofs(Error& error) const {
-  physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr) return nullptr;
-  _dofs.Bind(body);
-  return &_dofs;
+  physics::Articulation* body = Body(error);
+  return body != nullptr ? &body->Dofs() : nullptr;
 }
 
 bool EngineArticulatedActor::InDifferentiableScene() const { return _scene.backPropagation != nullptr; }
@@ -412,18 +410,18 @@ ConvergenceStatus EngineArticulatedActor::GetConvergenceStatus() const {
 
 bool EngineArticulatedActor::IsStatic() const {
   Error error;
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   return body != nullptr && body->NumDofs() == 0;
 }
 
 TransformRT EngineArticulatedActor::GetRootTransform() const {
   Error error;
-  const physics::ArticulatedBody* body = Body(error);
-  return body != nullptr ? ToTransform(body->rootR, body->rootP) : TransformRT{};
+  const physics::Articulation* body = Body(error);
+  return body != nullptr ? ToTransform(body->RootRotation(), body->RootPosition()) : TransformRT{};
 }
 
 void EngineArticulatedActor::SetRootTransform(const TransformRT& worldFromRoot, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return;
   const Quaternion& q = worldFromRoot.rotation;
   const double n2 = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
@@ -431,28 +429,27 @@ void EngineArticulatedActor::SetRootTransform(const TransformRT& worldFromRoot, 
     KELVO_SET_ERROR(error, "The transform must be finite with a unit rotation.");
     return;
   }
-  body->rootR = ToRot(q);
-  body->rootP = ToVec(worldFromRoot.translation);
+  body->SetRootFrame(ToRot(q), ToVec(worldFromRoot.translation));
   body->UpdateLinkVelocities();
 }
 
 double EngineArticulatedActor::GetMass(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return 0.0;
   double m = 0.0;
-  for (double x : body->mass) m += x;
+  for (int l = 0; l < body->NumLinks(); ++l) m += body->LinkMass(l);
   return m;
 }
 
 // The velocity of the centre of mass of all links (world frame).
 Real3 EngineArticulatedActor::GetLinearVelocity(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
   Vec3 p = Vec3::Zero();
   double m = 0.0;
   for (int l = 0; l < body->NumLinks(); ++l) {
-    p += body->mass[size_t(l)] * Vec3(&body->linkVelocities[size_t(l) * 6]);
-    m += body->mass[size_t(l)];
+    p += body->LinkMass(l) * Vec3(body->LinkVelocity(l));
+    m += body->LinkMass(l);
   }
   // Without mass every link is welded to the world and at rest.
   return m > 0.0 ? ToReal3(p / m) : Real3{};
@@ -490,7 +487,7 @@ KELVO_NO_QUERY(Real3 EngineArticulatedActor::GetContactForceFromActorWorld(const
 
 void EngineArticulatedActor::SetArticulatedJointFrictionParams(PySpan<const ArticulatedJointFrictionParams> friction,
                                                                Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({friction.size}, size_t(body->NumLinks()), kJointSize, error)) return;
   for (size_t i = 0; i < friction.size; ++i) {
     const ArticulatedJointFrictionParams& f = friction[i];
@@ -501,18 +498,18 @@ void EngineArticulatedActor::SetArticulatedJointFrictionParams(PySpan<const Arti
       }
     }
   }
-  body->friction.assign(friction.data, friction.data + friction.size);
+  body->JointFriction().assign(friction.data, friction.data + friction.size);
 }
 
 PySpan<const double> EngineArticulatedActor::GetArticulatedJointInertiaParams(Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
-  std::copy(body->armature.begin(), body->armature.end(), _inertiaView.begin());
+  std::copy(body->Armature().begin(), body->Armature().end(), _inertiaView.begin());
   return PySpan<const double>(Span<const double>(_inertiaView.data(), _inertiaView.size()));
 }
 
 void EngineArticulatedActor::SetArticulatedJointInertiaParams(PySpan<const double> inertia, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({inertia.size}, size_t(body->NumLinks()), kJointSize, error)) return;
   for (size_t i = 0; i < inertia.size; ++i) {
     if (!std::isfinite(inertia[i]) || inertia[i] < 0.0) {
@@ -520,42 +517,42 @@ void EngineArticulatedActor::SetArticulatedJointInertiaParams(PySpan<const doubl
       return;
     }
   }
-  std::copy(inertia.data, inertia.data + inertia.size, body->armature.begin());
+  std::copy(inertia.data, inertia.data + inertia.size, body->Armature().begin());
 }
 
 void EngineArticulatedActor::GetArticulatedDofLimits(PySpan<Real2> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  for (size_t k = 0; k < out.size; ++k) out[k] = Real2{{body->minLimit[k], body->maxLimit[k]}};
+  for (size_t k = 0; k < out.size; ++k) out[k] = Real2{{body->MinLimits()[k], body->MaxLimits()[k]}};
 }
 
 // ---- Poses and velocities ----------------------------------------------------------------------------
 
 void EngineArticulatedActor::GetArticulatedPose(PySpan<double> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  std::copy(body->pose.begin(), body->pose.end(), out.data);
+  std::copy(body->Pose().begin(), body->Pose().end(), out.data);
 }
 
 void EngineArticulatedActor::GetArticulatedJointVelocities(PySpan<double> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
-  std::copy(body->velocities.begin(), body->velocities.end(), out.data);
+  std::copy(body->Velocities().begin(), body->Velocities().end(), out.data);
 }
 
 void EngineArticulatedActor::GetArticulatedLinkTransforms(PySpan<TransformRT> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
   for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);
 }
 
-void EngineArticulatedActor::SetPose(physics::ArticulatedBody& body, const std::vector<double>& pose) {
-  body.pose = pose;
+void EngineArticulatedActor::SetPose(physics::Articulation& body, const std::vector<double>& pose) {
+  body.Pose() = pose;
   body.UpdateLinkVelocities();
-  if (body.controller) {
-    physics::ArticulatedController& c = *body.controller;
+  if (body.Controller()) {
+    physics::ArticulatedController& c = *body.Controller();
     c.target = c.previousTarget = pose;
     c.targetVelocity.assign(pose.size(), 0.0);
     c.velocityOverride = false;
@@ -564,7 +561,7 @@ void EngineArticulatedActor::SetPose(physics::ArticulatedBody& body, const std::
 }
 
 void EngineArticulatedActor::SetArticulatedPoseFromJoints(PySpan<const double> pose, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({pose.size}, size_t(body->NumDofs()), kDofSize, error) ||
       !ValidStateValues(pose, error)) {
     return;
@@ -575,53 +572,53 @@ void EngineArticulatedActor::SetArticulatedPoseFromJoints(PySpan<const double> p
 // Each joint's transform is read off the given frames of its link and of the link's parent, then
 // projected onto the joint's motions.
 void EngineArticulatedActor::SetArticulatedPoseFromLinks(PySpan<const TransformRT> worldFromLinks, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
   std::vector<double> pose;
   if (PoseFromLinks(*body, worldFromLinks, pose, error)) SetPose(*body, pose);
 }
 
 void EngineArticulatedActor::SetArticulatedJointVelocities(PySpan<const double> velocities, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({velocities.size}, size_t(body->NumDofs()), kDofSize, error) ||
       !ValidStateValues(velocities, error)) {
     return;
   }
-  body->velocities.assign(velocities.data, velocities.data + velocities.size);
+  body->Velocities().assign(velocities.data, velocities.data + velocities.size);
   body->UpdateLinkVelocities();
-  if (body->controller) {
-    body->controller->targetVelocity = body->velocities;
-    body->controller->fromReset = true;
+  if (body->Controller()) {
+    body->Controller()->targetVelocity = body->Velocities();
+    body->Controller()->fromReset = true;
   }
 }
 
 void EngineArticulatedActor::AddArticulatedDeltaToPose(PySpan<const double> pose, PySpan<const double> delta,
                                                        PySpan<double> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({pose.size, delta.size, out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
   std::vector<double> result(out.size);  // the output may alias an input
-  body->model.Add(pose.data, delta.data, result.data());
+  body->Model().Add(pose.data, delta.data, result.data());
   std::copy(result.begin(), result.end(), out.data);
 }
 
 void EngineArticulatedActor::ComputeArticulatedPoseDelta(PySpan<const double> base, PySpan<const double> target,
                                                          PySpan<double> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({base.size, target.size, out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
   std::vector<double> result(out.size);
-  body->model.Difference(base.data, target.data, result.data());
+  body->Model().Difference(base.data, target.data, result.data());
   std::copy(result.begin(), result.end(), out.data);
 }
 
 void EngineArticulatedActor::GetArticulatedPoseDistance(PySpan<const double> a, PySpan<const double> b,
                                                         PySpan<double> outTrans, PySpan<double> outRot, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({a.size, b.size}, size_t(body->NumDofs()), kDofSize, error) ||
       !Sized({outTrans.size, outRot.size}, size_t(body->NumLinks()), kJointSize, error)) {
     return;
   }
   std::vector<double> trans(outTrans.size), rot(outRot.size);
-  body->model.Distance(a.data, b.data, trans.data(), rot.data());
+  body->Model().Distance(a.data, b.data, trans.data(), rot.data());
   std::copy(trans.begin(), trans.end(), outTrans.data);
   std::copy(rot.begin(), rot.end(), outRot.data);
 }
@@ -669,50 +666,50 @@ bool AllGains(const PoseControllerParams& params, size_t numLinks, physics::Arti
 
 }  // namespace
 
-physics::ArticulatedController* EngineArticulatedActor::Controller(physics::ArticulatedBody& body, Error& error) const {
-  if (!body.controller) {
+physics::ArticulatedController* EngineArticulatedActor::Controller(physics::Articulation& body, Error& error) const {
+  if (!body.Controller()) {
     KELVO_SET_ERROR(error, kNoController);
     return nullptr;
   }
-  return &*body.controller;
+  return body.Controller();
 }
 
 physics::ArticulatedController* EngineArticulatedActor::TargetController(PySpan<const double> values,
                                                                          Error& error) const {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({values.size}, size_t(body->NumDofs()), kDofSize, error)) return nullptr;
   physics::ArticulatedController* c = Controller(*body, error);
   return c != nullptr && ValidStateValues(values, error) ? c : nullptr;
 }
 
 bool EngineArticulatedActor::HasArticulatedPoseController(Error& error) {
-  physics::ArticulatedBody* body = Body(error);
-  return body != nullptr && body->controller.has_value();
+  physics::Articulation* body = Body(error);
+  return body != nullptr && body->Controller() != nullptr;
 }
 
 void EngineArticulatedActor::AddArticulatedPoseController(const PoseControllerParams& params, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return;
-  if (body->controller) {
+  if (body->Controller()) {
     KELVO_SET_ERROR(error, "Only one pose controller is allowed per actor.");
     return;
   }
   physics::ArticulatedController c;
   if (!AllGains(params, size_t(body->NumLinks()), c, error)) return;
   // The target starts at the current pose, moving with the current velocity.
-  c.target = c.previousTarget = body->pose;
-  c.targetVelocity = body->velocities;
+  c.target = c.previousTarget = body->Pose();
+  c.targetVelocity = body->Velocities();
   c.fromReset = true;
   c.wantForces = !_queries.empty();
-  c.forces.assign(body->pose.size(), 0.0);
-  body->controller = std::move(c);
+  c.forces.assign(body->Pose().size(), 0.0);
+  body->SetController(std::move(c));
   MakePoseConstraints(*body);
 }
 
 void EngineArticulatedActor::RemoveArticulatedPoseController(Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || Controller(*body, error) == nullptr) return;
-  body->controller.reset();
+  body->RemoveController();
   RetirePoseConstraints();
 }
 
@@ -742,14 +739,14 @@ void EngineArticulatedActor::SetArticulatedTargetVelocity(PySpan<const double> v
 }
 
 void EngineArticulatedActor::GetArticulatedTargetPose(PySpan<double> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumDofs()), kDofSize, error)) return;
   physics::ArticulatedController* c = Controller(*body, error);
   if (c != nullptr) std::copy(c->target.begin(), c->target.end(), out.data);
 }
 
 void EngineArticulatedActor::GetArticulatedPoseControllerParams(PoseControllerParams& out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return;
   physics::ArticulatedController* c = Controller(*body, error);
   if (c == nullptr) return;
@@ -759,7 +756,7 @@ void EngineArticulatedActor::GetArticulatedPoseControllerParams(PoseControllerPa
     return;
   }
   for (size_t l = 0; l < L; ++l) {
-    const bool controllable = body->model.Joint(int(l)).Size() > 0;
+    const bool controllable = body->Model().Joint(int(l)).Size() > 0;
     const physics::TrackingGains& j = controllable ? c->joint[l] : physics::TrackingGains{};
     out.linkPosTracking[l] = PoseTrackingParams{c->linkPos[l].stiffness, c->linkPos[l].damping, c->linkPos[l].saturation};
     out.linkRotTracking[l] = PoseTrackingParams{c->linkRot[l].stiffness, c->linkRot[l].damping, c->linkRot[l].saturation};
@@ -768,7 +765,7 @@ void EngineArticulatedActor::GetArticulatedPoseControllerParams(PoseControllerPa
 }
 
 void EngineArticulatedActor::SetArticulatedPoseControllerParams(const PoseControllerParams& params, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return;
   physics::ArticulatedController* c = Controller(*body, error);
   if (c == nullptr) return;
@@ -781,7 +778,7 @@ void EngineArticulatedActor::SetArticulatedPoseControllerParams(const PoseContro
 
 bool EngineArticulatedActor::TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose,
                                              Error& error) const {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({worldFromLinks.size}, size_t(body->NumLinks()), kLinkSize, error)) return false;
   return Controller(*body, error) != nullptr && PoseFromLinks(*body, worldFromLinks, pose, error);
 }
@@ -803,19 +800,19 @@ void EngineArticulatedActor::ResetArticulatedTargetLinkTransforms(PySpan<const T
 }
 
 void EngineArticulatedActor::GetArticulatedTargetLinkTransforms(PySpan<TransformRT> out, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr || !Sized({out.size}, size_t(body->NumLinks()), kLinkSize, error)) return;
   physics::ArticulatedController* c = Controller(*body, error);
   if (c == nullptr) return;
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
-  body->model.StatesFromPose(c->target.data(), states);
-  body->model.Forward(body->rootR, body->rootP, states, frames);
+  body->Model().StatesFromPose(c->target.data(), states);
+  body->Model().Forward(body->RootRotation(), body->RootPosition(), states, frames);
   for (size_t l = 0; l < out.size; ++l) out[l] = ToTransform(frames[l].R, frames[l].p);
 }
 
 PySpan<const double> EngineArticulatedActor::GetArticulatedControllerForce(Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
   physics::ArticulatedController* c = Controller(*body, error);
   if (c == nullptr) return {};
@@ -837,7 +834,7 @@ bool EngineArticulatedActor::IsQuerySupported(QueryType type) const {
 }
 
 QueryHandle EngineArticulatedActor::RegisterQuery(QueryType type, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
   if (!IsQuerySupported(type)) {
     KELVO_SET_ERROR(error, kNoQueries);
@@ -846,7 +843,7 @@ QueryHandle EngineArticulatedActor::RegisterQuery(QueryType type, Error& error) 
   QueryHandle handle;
   handle.value = g_nextControllerQuery.fetch_add(1);
   _queries[handle.value] = type;
-  if (body->controller && type == QueryType::ARTICULATED_CONTROLLER_FORCE) body->controller->wantForces = true;
+  if (body->Controller() && type == QueryType::ARTICULATED_CONTROLLER_FORCE) body->Controller()->wantForces = true;
   return handle;
 }
 
@@ -859,8 +856,8 @@ QueryHandle EngineArticulatedActor::RegisterQueryAndCompute(QueryType type, Erro
 void EngineArticulatedActor::CancelQuery(QueryHandle handle) {
   if (_queries.erase(handle.value) == 0 || IsRegistered(QueryType::ARTICULATED_CONTROLLER_FORCE)) return;
   Error error;
-  physics::ArticulatedBody* body = Body(error);
-  if (body != nullptr && body->controller) body->controller->wantForces = false;
+  physics::Articulation* body = Body(error);
+  if (body != nullptr && body->Controller()) body->Controller()->wantForces = false;
 }
 
 MeshDataView EngineArticulatedActor::GetMesh() const {
@@ -871,20 +868,20 @@ MeshDataView EngineArticulatedActor::GetSurfaceMesh() const {
   return IsDestroyed() || !_setup.skinShape ? MeshDataView{} : SurfaceMeshView(*_setup.skinShape);
 }
 
-void EngineArticulatedActor::SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out) {
+void EngineArticulatedActor::SkinPositionsLocal(const physics::Articulation& body, std::vector<double>& out) {
   std::vector<bodies::LinkFrame> frames;
   body.Frames(frames);
-  const physics::BlendedPoints& skin = body.skin->nodes;
+  const physics::BlendedPoints& skin = body.Skin()->nodes;
   out.assign(3 * skin.Size(), 0.0);
   for (size_t n = 0; n < skin.Size(); ++n) {
-    const Vec3 x = body.rootR.transpose() * (skin.Position(n, frames) - body.rootP);
+    const Vec3 x = body.RootRotation().transpose() * (skin.Position(n, frames) - body.RootPosition());
     for (int k = 0; k < 3; ++k) out[3 * n + size_t(k)] = x[k];
   }
 }
 
-const physics::ArticulatedBody* EngineArticulatedActor::SkinnedBody(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
-  if (body != nullptr && (!body->skin || !_setup.skinShape)) {
+const physics::Articulation* EngineArticulatedActor::SkinnedBody(Error& error) const {
+  const physics::Articulation* body = Body(error);
+  if (body != nullptr && (!body->Skin() || !_setup.skinShape)) {
     KELVO_SET_ERROR(error, "The articulated actor has no skin: it has no surface mesh nodes.");
     return nullptr;
   }
@@ -892,7 +889,7 @@ const physics::ArticulatedBody* EngineArticulatedActor::SkinnedBody(Error& error
 }
 
 PySpan<const double> EngineArticulatedActor::GetSurfaceMeshNodePositionsLocal(Error& error) {
-  const physics::ArticulatedBody* body = SkinnedBody(error);
+  const physics::Articulation* body = SkinnedBody(error);
   if (body == nullptr) return {};
   if (!IsRegistered(QueryType::SURFACE_NODE_POSITIONS)) {
     KELVO_SET_ERROR(error, "No surface node positions: register QueryType.SURFACE_NODE_POSITIONS on the actor.");
@@ -907,7 +904,7 @@ PySpan<const double> EngineArticulatedActor::GetSurfaceMeshNodePositionsLocal(Er
 template <typename Volume>
 void EngineArticulatedActor::SkinNodesInVolume(const Volume& volume, bool boundaryOnly, const NodeCallback& callback,
                                                Error& error) {
-  const physics::ArticulatedBody* body = SkinnedBody(error);
+  const physics::Articulation* body = SkinnedBody(error);
   if (body == nullptr) return;
   if (!boundaryOnly) {
     KELVO_SET_ERROR(error, "An articulated actor has only its skin's surface nodes: query them with boundary_only "

@@ -14,7 +14,6 @@
 #include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
 #include "bodies/articulated/articulated_body.h"
-#include "bodies/articulated/articulated_dofs.h"
 #include "api/engine_articulated_constraint.h"
 #include "api/engine_link_actor.h"
 #include "kelvo/actor.h"
@@ -138,25 +137,25 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   // The joint-limit or pose constraint with this handle, or null.
   Constraint* FindOwnConstraint(ConstraintHandle handle) const;
   // The body when the actor and its scene are alive; else null with `error` set.
-  const physics::ArticulatedBody* LiveBody(Error& error) const { return Body(error); }
-  physics::ArticulatedBody* LiveBody(Error& error) { return Body(error); }
+  const physics::Articulation* LiveBody(Error& error) const { return Body(error); }
+  physics::Articulation* LiveBody(Error& error) { return Body(error); }
   const ArticulatedActorParams& GetCreationParams() const { return _setup.creation; }
   const std::vector<std::shared_ptr<const ShapeData>>& GetLinkShapes() const { return _setup.linkShapes; }
 
  private:
   friend class DofActor<EngineArticulatedActor>;
   // The body when the actor and its scene are alive; else null with `error` set.
-  physics::ArticulatedBody* Body(Error& error) const;
+  physics::Articulation* Body(Error& error) const;
   // The joint DoFs (values, boundary conditions, external forces) of the live body.
   physics::DofAccess* Dofs(Error& error) const;
   bool InDifferentiableScene() const;
   // Whether every size is `expected`; else `error` is set to `message`.
   static bool Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message, Error& error);
   // A new pose: the controller's target follows it (without a velocity kick).
-  void SetPose(physics::ArticulatedBody& body, const std::vector<double>& pose);
+  void SetPose(physics::Articulation& body, const std::vector<double>& pose);
 
   // The controller when there is one; else null with `error` set.
-  physics::ArticulatedController* Controller(physics::ArticulatedBody& body, Error& error) const;
+  physics::ArticulatedController* Controller(physics::Articulation& body, Error& error) const;
   // The pose of target link transforms, when the actor has a controller; else false with `error` set.
   bool TargetFromLinks(PySpan<const TransformRT> worldFromLinks, std::vector<double>& pose, Error& error) const;
   // The controller for a per-DoF array of finite values; else null with `error` set.
@@ -164,7 +163,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
 
   // The pose controller's constraints: made when a controller is added, destroyed (kept as
   // tombstones, their info arrays too) when it is removed.
-  void MakePoseConstraints(const physics::ArticulatedBody& body);
+  void MakePoseConstraints(const physics::Articulation& body);
   void RetirePoseConstraints();
 
   EngineScene& _scene;
@@ -184,7 +183,6 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
     ViewVector<ArticulatedDofInfo> dofInfo;
   } _structure;
   std::vector<ActorRef<EngineLinkActor>> _links;
-  mutable physics::ArticulatedDofs _dofs;
   ViewVector<ActorHandle> _linkHandles;
   std::vector<CountedRef<EngineArticulatedConstraint>> _limitConstraints;
   // Handed out as a view: a Python view of it holds the records it points to (held_view.h).
@@ -204,9 +202,9 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
   std::map<uint64_t, QueryType> _queries;  // registered queries
   bool IsRegistered(QueryType type) const;
   // The body when it is alive and has a skin; else null with `error` set.
-  const physics::ArticulatedBody* SkinnedBody(Error& error) const;
+  const physics::Articulation* SkinnedBody(Error& error) const;
   // The skin's nodes at the body's pose, in the root frame (3 values per surface node).
-  static void SkinPositionsLocal(const physics::ArticulatedBody& body, std::vector<double>& out);
+  static void SkinPositionsLocal(const physics::Articulation& body, std::vector<double>& out);
   template <typename Volume>
   void SkinNodesInVolume(const Volume& volume, bool boundaryOnly, const NodeCallback& callback, Error& error);
 };

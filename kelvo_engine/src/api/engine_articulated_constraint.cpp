@@ -37,10 +37,10 @@ ConstraintType OwnConstraintType(EngineArticulatedConstraint::Kind kind, int joi
 }  // namespace
 
 EngineArticulatedConstraint::EngineArticulatedConstraint(EngineArticulatedActor& owner,
-                                                         const physics::ArticulatedBody& body, Kind kind, int link,
+                                                         const physics::Articulation& body, Kind kind, int link,
                                                          ConstraintHandle handle)
     : _owner(&owner), _kind(kind), _link(link), _handle(handle) {
-  const bodies::ArticulatedModel& model = body.model;
+  const bodies::ArticulatedModel& model = body.Model();
   const bodies::ArticulatedJoint& joint = model.Joint(link);
   _type = OwnConstraintType(kind, joint.Size());
   if (kind == Kind::kLimit || kind == Kind::kJoint) {
@@ -53,8 +53,8 @@ EngineArticulatedConstraint::EngineArticulatedConstraint(EngineArticulatedActor&
   }
   if (kind == Kind::kLimit) {
     for (int k : _dofs) {
-      _min.push_back(body.minLimit[size_t(k)]);
-      _max.push_back(body.maxLimit[size_t(k)]);
+      _min.push_back(body.MinLimits()[size_t(k)]);
+      _max.push_back(body.MaxLimits()[size_t(k)]);
     }
   }
 }
@@ -63,7 +63,7 @@ EngineArticulatedConstraint::~EngineArticulatedConstraint() = default;
 
 bool EngineArticulatedConstraint::IsDestroyed() const { return _destroyed.load() || _owner->IsDestroyed(); }
 
-physics::ArticulatedBody* EngineArticulatedConstraint::Body(Error& error) const {
+physics::Articulation* EngineArticulatedConstraint::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kOwnConstraintDestroyed);
     return nullptr;
@@ -83,7 +83,7 @@ Span<const int> EngineArticulatedConstraint::GetDofIndicesForActor(int actorInde
 }
 
 double* EngineArticulatedConstraint::Gain(int field, Error& error) const {
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   if (body == nullptr) return nullptr;
   const size_t l = size_t(_link);
   if (_kind == Kind::kLimit) {
@@ -91,13 +91,13 @@ double* EngineArticulatedConstraint::Gain(int field, Error& error) const {
       KELVO_SET_ERROR(error, "Joint limits have no saturation.");
       return nullptr;
     }
-    return field == 0 ? &body->limitStiffness[l] : &body->limitDamping[l];
+    return field == 0 ? &body->LimitStiffness()[l] : &body->LimitDamping()[l];
   }
-  if (!body->controller) {  // the controller was removed without this constraint (cannot happen)
+  if (!body->Controller()) {  // the controller was removed without this constraint (cannot happen)
     KELVO_SET_ERROR(error, kOwnConstraintDestroyed);
     return nullptr;
   }
-  physics::ArticulatedController& c = *body->controller;
+  physics::ArticulatedController& c = *body->Controller();
   physics::TrackingGains& g = _kind == Kind::kJoint ? c.joint[l] : _kind == Kind::kLinkTranslation ? c.linkPos[l]
                                                                                                      : c.linkRot[l];
   return field == 0 ? &g.stiffness : field == 1 ? &g.damping : &g.saturation;
@@ -135,9 +135,9 @@ void EngineArticulatedConstraint::SetSaturation(double value, Error& error) { Se
 DynamicArray<double> EngineArticulatedConstraint::GetDeviation() const {
   DynamicArray<double> out;
   Error error;
-  const physics::ArticulatedBody* body = Body(error);
-  if (body == nullptr || (_kind != Kind::kLimit && !body->controller)) return out;
-  const bodies::ArticulatedModel& model = body->model;
+  const physics::Articulation* body = Body(error);
+  if (body == nullptr || (_kind != Kind::kLimit && !body->Controller())) return out;
+  const bodies::ArticulatedModel& model = body->Model();
   const bodies::ArticulatedJoint& joint = model.Joint(_link);
   auto push = [&out](const bodies::Vec3& v) {
     for (int k = 0; k < 3; ++k) out.PushBack(v[k]);
@@ -145,13 +145,13 @@ DynamicArray<double> EngineArticulatedConstraint::GetDeviation() const {
   switch (_kind) {
     case Kind::kLimit:
       for (size_t c = 0; c < _dofs.size(); ++c) {
-        const double e = body->pose[size_t(_dofs[c])];
+        const double e = body->Pose()[size_t(_dofs[c])];
         out.PushBack(e > _max[c] ? e - _max[c] : e < _min[c] ? e - _min[c] : 0.0);
       }
       break;
     case Kind::kJoint: {
       std::vector<double> delta(size_t(model.NumDofs()));
-      model.Difference(body->controller->target.data(), body->pose.data(), delta.data());
+      model.Difference(body->Controller()->target.data(), body->Pose().data(), delta.data());
       for (int k = 0; k < joint.Size(); ++k) out.PushBack(delta[size_t(joint.offset + k)]);
       break;
     }
@@ -160,8 +160,8 @@ DynamicArray<double> EngineArticulatedConstraint::GetDeviation() const {
       std::vector<bodies::LinkFrame> frames, targets;
       std::vector<bodies::JointState> states;
       body->Frames(frames);
-      model.StatesFromPose(body->controller->target.data(), states);
-      model.Forward(body->rootR, body->rootP, states, targets);
+      model.StatesFromPose(body->Controller()->target.data(), states);
+      model.Forward(body->RootRotation(), body->RootPosition(), states, targets);
       const bodies::LinkFrame& f = frames[size_t(_link)];
       const bodies::LinkFrame& t = targets[size_t(_link)];
       push(_kind == Kind::kLinkTranslation ? bodies::Vec3(f.com - t.com) : LogRotation(t.R.transpose() * f.R));

@@ -19,7 +19,7 @@
 #include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::physics {
-struct ArticulatedBody;
+class Articulation;
 }
 
 namespace kelvo::engine {
@@ -30,7 +30,7 @@ class EngineArticulatedConstraint final : public Constraint {
  public:
   enum class Kind { kLimit, kJoint, kLinkTranslation, kLinkRotation };
   // `link` is the link whose joint (kLimit, kJoint) or frame (the others) the term acts on.
-  EngineArticulatedConstraint(EngineArticulatedActor& owner, const physics::ArticulatedBody& body, Kind kind, int link,
+  EngineArticulatedConstraint(EngineArticulatedActor& owner, const physics::Articulation& body, Kind kind, int link,
                               ConstraintHandle handle);
   ~EngineArticulatedConstraint() override;
 
@@ -48,7 +48,7 @@ class EngineArticulatedConstraint final : public Constraint {
 
  private:
   // The owner's body when this constraint and its owner are alive; else null with `error` set.
-  physics::ArticulatedBody* Body(Error& error) const;
+  physics::Articulation* Body(Error& error) const;
   // The gain `field` (0 stiffness, 1 damping, 2 saturation) of the term, or null with `error` set.
   double* Gain(int field, Error& error) const;
   void SetGain(int field, double value, Error& error);

@@ -45,10 +45,10 @@ PySpan<const T> ViewOf(const std::vector<T, Allocator>& v) {
 
 void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& linkHandles) {
   Error error;
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return;
   const ArticulatedActorParams& params = _setup.creation;
-  const bodies::ArticulatedModel& model = body->model;
+  const bodies::ArticulatedModel& model = body->Model();
   const size_t L = size_t(model.NumLinks());
   Structure& s = _structure;
 
@@ -79,7 +79,7 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     s.jointNames.push_back(NameOrNumbered(joint.name, "joint_", l));
   }
   // Cycle joints: the pivot in the child's frame and where it was in the parent's at creation.
-  for (size_t c = 0; c < body->cycles.size(); ++c) {
+  for (size_t c = 0; c < body->Cycles().size(); ++c) {
     const ArticulatedCycleJointParams& cycle = params.cycles[c];
     s.cycles.push_back(ArticulatedCycleJoint{cycle.childLink, cycle.parentLink});
     s.jointTypes.push_back(ArticulatedJointType::CYCLE);
@@ -89,7 +89,7 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     const Mat3d& Rp = now[size_t(cycle.parentLink)].R;
     const Mat3d& Rc = now[size_t(cycle.childLink)].R;
     s.parentFromJoint.push_back(ToTransform(Rp.transpose() * Rc * ToRot(cycle.jointFromChildLink.rotation).transpose(),
-                                            body->cycleParentPoints[c]));
+                                            body->CycleParentPoints()[c]));
     s.minLimits.push_back(Real3{{-kUnboundedLimit, -kUnboundedLimit, -kUnboundedLimit}});
     s.maxLimits.push_back(Real3{{kUnboundedLimit, kUnboundedLimit, kUnboundedLimit}});
     s.jointNames.push_back(NameOrNumbered(DynamicString(), "cycle_", c));
@@ -119,7 +119,7 @@ void EngineArticulatedActor::BuildStructure(const std::vector<ActorHandle>& link
     const bodies::ArticulatedJoint& j = model.Joint(int(l));
     bool any = false;
     for (int k = j.offset; k < j.offset + j.Size(); ++k) {
-      any = any || std::isfinite(body->minLimit[size_t(k)]) || std::isfinite(body->maxLimit[size_t(k)]);
+      any = any || std::isfinite(body->MinLimits()[size_t(k)]) || std::isfinite(body->MaxLimits()[size_t(k)]);
     }
     if (!any) continue;
     _limitConstraints.push_back(CountedRef<EngineArticulatedConstraint>::Adopt(new EngineArticulatedConstraint(
@@ -154,9 +154,9 @@ Span<Constraint* const> EngineArticulatedActor::GetArticulatedJointLimitConstrai
 }
 
 PySpan<const ArticulatedJointFrictionParams> EngineArticulatedActor::GetArticulatedJointFrictionParams(Error& error) {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
-  std::copy(body->friction.begin(), body->friction.end(), _frictionView.begin());
+  std::copy(body->JointFriction().begin(), body->JointFriction().end(), _frictionView.begin());
   return ViewOf(_frictionView);
 }
 
@@ -171,13 +171,13 @@ Span<const ActorHandle> EngineArticulatedActor::GetNestedSoftActors(Error& error
 }
 
 // Per link: a joint constraint (links whose joint has DoFs), then its translation and rotation.
-void EngineArticulatedActor::MakePoseConstraints(const physics::ArticulatedBody& body) {
+void EngineArticulatedActor::MakePoseConstraints(const physics::Articulation& body) {
   using Kind = EngineArticulatedConstraint::Kind;
   auto infos = std::make_unique<ViewVector<PoseConstraintInfo>>();
   for (int l = 0; l < body.NumLinks(); ++l) {
-    const int parent = body.model.Joint(l).parent;
+    const int parent = body.Model().Joint(l).parent;
     for (Kind kind : {Kind::kJoint, Kind::kLinkTranslation, Kind::kLinkRotation}) {
-      if (kind == Kind::kJoint && body.model.Joint(l).Size() == 0) continue;
+      if (kind == Kind::kJoint && body.Model().Joint(l).Size() == 0) continue;
       _poseConstraints.push_back(CountedRef<EngineArticulatedConstraint>::Adopt(
           new EngineArticulatedConstraint(*this, body, kind, l, NewOwnConstraintHandle())));
       const PoseConstraintType type = kind == Kind::kJoint             ? PoseConstraintType::JOINT
@@ -195,9 +195,9 @@ void EngineArticulatedActor::RetirePoseConstraints() {
 }
 
 Span<const PoseConstraintInfo> EngineArticulatedActor::GetArticulatedPoseConstraints(Error& error) {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
-  if (!body->controller || _poseInfos.empty()) {
+  if (!body->Controller() || _poseInfos.empty()) {
     KELVO_SET_ERROR(error, kNoControllerToList);
     return {};
   }

@@ -12,8 +12,7 @@
 
 #include "api/scene_impl.h"
 #include "base/index_check.h"
-#include "bodies/rod_shell/rod_constraint_end.h"
-#include "bodies/soft/soft_body.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -52,11 +51,12 @@ ViewVector<int> Iota(int first, int count) {
 }
 
 // The closest surface node of a soft body's rest shape to a world point.
-int32_t ClosestSurfaceNode(const physics::SoftBody& body, const Vec3& point) {
+int32_t ClosestSurfaceNode(const physics::SoftNodeBody& body, const Vec3& point) {
   int32_t best = -1;
   double bestDistance = std::numeric_limits<double>::infinity();
-  for (int32_t n : body.surfaceNodes) {
-    const double d = (Eigen::Map<const Vec3>(&body.restPositions[size_t(n) * 3]) - point).squaredNorm();
+  const std::vector<double>& rest = body.RestNodePositions();
+  for (int32_t n : body.SurfaceNodes()) {
+    const double d = (Eigen::Map<const Vec3>(&rest[size_t(n) * 3]) - point).squaredNorm();
     if (d < bestDistance) {
       bestDistance = d;
       best = n;
@@ -355,7 +355,7 @@ struct Resolved {
   Actor* actor = nullptr;
   ConstraintEnd end;
   Frame frame;
-  const physics::SoftBody* soft = nullptr;
+  const physics::SoftNodeBody* soft = nullptr;
 };
 
 }  // namespace
@@ -390,7 +390,7 @@ static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, co
                                : "The constraint needs a soft actor here.");
     return false;
   }
-  const physics::SoftBody* body = scene.GetWorld()->FindSoft(actor->GetBody(), error);
+  const physics::SoftNodeBody* body = scene.GetWorld()->FindSoftNodes(actor->GetBody(), error);
   if (body == nullptr) return false;
   if (closestTo != nullptr) node = ClosestSurfaceNode(*body, *closestTo);
   if (!KELVO_CHECK_INDEX(error, node, body->NumNodes(), "The node index is out of range for the soft actor's mesh",
@@ -402,7 +402,7 @@ static bool ResolveNode(EngineScene& scene, ActorHandle handle, int32_t node, co
   out.end.kind = ConstraintEnd::Kind::kSoftNode;
   out.end.body = actor->GetBody();
   out.end.node = node;
-  out.frame.com = Eigen::Map<const Vec3>(&body->positions[size_t(node) * 3]);
+  out.frame.com = Eigen::Map<const Vec3>(&body->NodePositions()[size_t(node) * 3]);
   return true;
 }
 
@@ -430,16 +430,12 @@ static ViewVector<int> EndDofs(const physics::PhysicsWorld& world, const Constra
   switch (e.kind) {
     case ConstraintEnd::Kind::kSoftNode: return Iota(e.node * 3, 3);
     case ConstraintEnd::Kind::kJoint: {
-      const bodies::ArticulatedJoint& j = world.FindArticulated(e.body, ignored)->model.Joint(e.node);
-      return e.dof >= 0 ? Iota(j.offset + e.dof, 1) : Iota(j.offset + j.transSize, 3);
+      const physics::JointCoordinates j = world.FindArticulation(e.body, ignored)->JointLayout(e.node);
+      return e.dof >= 0 ? Iota(j.offset + e.dof, 1) : Iota(j.offset + j.translations, 3);
     }
     case ConstraintEnd::Kind::kRodElement: {
-      const physics::RodShellBody& rod = *world.FindRodShell(e.body, ignored);
-      const int32_t a = rod.elements[2 * size_t(e.node)], b = rod.elements[2 * size_t(e.node) + 1];
-      ViewVector<int> dofs = Iota(4 * a, 3);
-      for (int d : Iota(4 * b, 3)) dofs.push_back(d);
-      dofs.push_back(4 * a + 3);
-      return dofs;
+      const std::vector<int> dofs = world.FindRodShellNodes(e.body, ignored)->ElementFrameDofs(e.node);
+      return ViewVector<int>(dofs.begin(), dofs.end());
     }
     default: return Iota(0, 6);
   }
@@ -506,23 +502,23 @@ static bool ResolveJoint(EngineScene& scene, ActorHandle handle, int32_t joint, 
                                : "The constraint needs an articulated actor here.");
     return false;
   }
-  const physics::ArticulatedBody* body = actor->LiveBody(error);
+  const physics::Articulation* body = actor->LiveBody(error);
   if (body == nullptr) return false;
   if (!KELVO_CHECK_INDEX(error, joint, body->NumLinks(), "The joint index is out of range for the articulated actor",
                          "joint_index", kNoPosition)) {
     return false;
   }
-  const bodies::ArticulatedJoint& j = body->model.Joint(joint);
-  if (dof < 0 && !j.HasRotation3()) {
+  const physics::JointCoordinates j = body->JointLayout(joint);
+  if (dof < 0 && !j.rotation3) {
     KELVO_SET_ERROR(error, "The joint has no 3D rotation: only spherical and free joints have one.");
     return false;
   }
-  if (dof >= 0 && j.HasRotation3() && j.transSize == 0) {
+  if (dof >= 0 && j.rotation3 && j.translations == 0) {
     KELVO_SET_ERROR(error, "The joint is spherical: its 3D rotation takes the 3D rotation constraints.");
     return false;
   }
-  if (dof >= 0 && !KELVO_CHECK_INDEX(error, dof, j.transSize == 3 ? 3 : j.Size(),
-                                     j.transSize == 3 ? "A free joint takes only its translation DoFs here"
+  if (dof >= 0 && !KELVO_CHECK_INDEX(error, dof, j.translations == 3 ? 3 : j.size,
+                                     j.translations == 3 ? "A free joint takes only its translation DoFs here"
                                                       : "The DoF index is out of range for the joint",
                                      "dof_index", kNoPosition)) {
     return false;
@@ -627,7 +623,8 @@ Constraint* EngineScene::CreateRodElementRotationToRigidConstraint(
   Resolved rigid;
   if (!ResolveRigid(*this, params.rigidActor, rigid, error)) return nullptr;
   auto* rod = dynamic_cast<EngineRodShellActor*>(GetActor(params.rodActor));
-  const physics::RodShellBody* body = rod != nullptr ? GetWorld()->FindRodShell(rod->GetBody(), error) : nullptr;
+  const physics::RodShellNodeBody* body =
+      rod != nullptr ? GetWorld()->FindRodShellNodes(rod->GetBody(), error) : nullptr;
   if (!error.IsOK()) return nullptr;
   if (body == nullptr || !body->IsRod()) {
     KELVO_SET_ERROR(error, GetActor(params.rodActor) == nullptr
@@ -648,7 +645,7 @@ Constraint* EngineScene::CreateRodElementRotationToRigidConstraint(
   // actor B's rotation: both frames carry the reference frame as seen from the rigid actor at
   // creation, and the target starts as their relative rotation then.
   auto model = MakeModel<energies::RotationPairModel>(rigid, &element);
-  const Mat3d elementR = bodies::RodElementFrame(*body, params.elementIndex);
+  const Mat3d elementR = body->ElementFrame(params.elementIndex);
   model->qa = rigid.frame.R.transpose() * RotationOfVector(params.refFrameRotVec);
   model->qb = model->qa;
   model->target = (rigid.frame.R * model->qa).transpose() * (elementR * model->qb);

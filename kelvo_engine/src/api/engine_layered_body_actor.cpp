@@ -1,9 +1,8 @@
 #include "api/engine_layered_body_actor.h"
 
-#include "bodies/rod_shell/rod_shell_body.h"
-#include "bodies/soft/soft_body.h"
 #include "api/engine_rod_actor.h"
 #include "api/scene_impl.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -18,7 +17,7 @@ std::string_view LayeredBodyActor<Derived, Base>::GetContactLayer() const {
   const Derived& self = static_cast<const Derived&>(*this);
   Error error;
   const auto* body = self.Body(error);
-  return body != nullptr ? self._scene.LayerName(body->layer) : std::string_view();
+  return body != nullptr ? self._scene.LayerName(body->Layer()) : std::string_view();
 }
 
 template <class Derived, class Base>
@@ -27,7 +26,7 @@ void LayeredBodyActor<Derived, Base>::SetContactLayer(std::string_view layer) {
   Error error;
   auto* body = self.Body(error);
   uint32_t index = 0;
-  if (body != nullptr && self._scene.ActorLayerIndex(layer, index)) body->layer = index;
+  if (body != nullptr && self._scene.ActorLayerIndex(layer, index)) body->SetLayer(index);
 }
 
 template class LayeredBodyActor<EngineSoftActor>;

@@ -6,6 +6,7 @@
 #include "api/engine_articulated_actor.h"
 #include "world/world.h"
 #include "api/scene_impl.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -23,7 +24,7 @@ constexpr const char* kNotOnLinks = "The operation is not supported by articulat
 EngineLinkActor::EngineLinkActor(EngineArticulatedActor& owner, Setup setup)
     : _owner(&owner), _setup(std::move(setup)) {
   Error error;
-  const physics::ArticulatedBody* body = _owner->LiveBody(error);
+  const physics::Articulation* body = _owner->LiveBody(error);
   _jacobian.assign(body != nullptr ? 6 * size_t(body->NumDofs()) : 0, 0.0);
 }
 
@@ -33,7 +34,7 @@ Scene* EngineLinkActor::GetScene() const { return _owner->GetScene(); }
 
 bool EngineLinkActor::IsDestroyed() const { return _destroyed.load() || _owner->IsDestroyed(); }
 
-physics::ArticulatedBody* EngineLinkActor::Body(Error& error) const {
+physics::Articulation* EngineLinkActor::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
     return nullptr;
@@ -57,18 +58,18 @@ ActorHandle EngineLinkActor::GetArticulatedActor(Error& error) {
 }
 
 ContactParams EngineLinkActor::GetContactParams(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
-  return body != nullptr ? body->contact[size_t(_setup.link)] : ContactParams{};
+  const physics::Articulation* body = Body(error);
+  return body != nullptr ? body->LinkContact(_setup.link) : ContactParams{};
 }
 
 void EngineLinkActor::SetContactParams(const ContactParams& params, Error& error) {
-  physics::ArticulatedBody* body = Body(error);
-  if (body != nullptr && physics::ValidContactParams(params, error)) body->contact[size_t(_setup.link)] = params;
+  physics::Articulation* body = Body(error);
+  if (body != nullptr && physics::ValidContactParams(params, error)) body->SetLinkContactParams(_setup.link, params);
 }
 
 TransformRT EngineLinkActor::GetRootTransform() const {
   Error error;
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
@@ -76,7 +77,7 @@ TransformRT EngineLinkActor::GetRootTransform() const {
 }
 
 TransformRT EngineLinkActor::GetCenterOfMassTransform(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
@@ -84,40 +85,40 @@ TransformRT EngineLinkActor::GetCenterOfMassTransform(Error& error) const {
 }
 
 Real3 EngineLinkActor::GetRigidCenterOfMassLocal(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
-  return body != nullptr ? ToReal3(body->model.ComLocal(_setup.link)) : Real3{};
+  const physics::Articulation* body = Body(error);
+  return body != nullptr ? ToReal3(body->LinkComLocal(_setup.link)) : Real3{};
 }
 
 Real6 EngineLinkActor::GetRigidMomentOfInertiaLocal(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
-  const Mat3d& I = body->inertia[size_t(_setup.link)];
+  const Mat3d& I = body->LinkInertia(_setup.link);
   return Real6{{I(0, 0), I(0, 1), I(0, 2), I(1, 1), I(1, 2), I(2, 2)}};
 }
 
 Real3 EngineLinkActor::GetLinearVelocity(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
-  return body != nullptr ? ToReal3(Vec3(&body->linkVelocities[size_t(_setup.link) * 6])) : Real3{};
+  const physics::Articulation* body = Body(error);
+  return body != nullptr ? ToReal3(Vec3(body->LinkVelocity(_setup.link))) : Real3{};
 }
 
 Real3 EngineLinkActor::GetAngularVelocity(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
-  return body != nullptr ? ToReal3(Vec3(&body->linkVelocities[size_t(_setup.link) * 6 + 3])) : Real3{};
+  const physics::Articulation* body = Body(error);
+  return body != nullptr ? ToReal3(Vec3(body->LinkVelocity(_setup.link) + 3)) : Real3{};
 }
 
 double EngineLinkActor::GetMass(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
-  return body != nullptr ? body->mass[size_t(_setup.link)] : 0.0;
+  const physics::Articulation* body = Body(error);
+  return body != nullptr ? body->LinkMass(_setup.link) : 0.0;
 }
 
 double EngineLinkActor::GetDensity(Error& error) const {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return 0.0;
   if (!(_setup.volume > 0.0)) {
     KELVO_SET_ERROR(error, "The link has no solid shape: it has a mass but no density.");
     return 0.0;
   }
-  return body->mass[size_t(_setup.link)] / _setup.volume;
+  return body->LinkMass(_setup.link) / _setup.volume;
 }
 
 // The mass and the moment of inertia scale with the density; the centre of mass stays.
@@ -128,10 +129,9 @@ void EngineLinkActor::SetDensity(double density, Error& error) {
     KELVO_SET_ERROR(error, "The density must be positive and finite.");
     return;
   }
-  physics::ArticulatedBody* body = Body(error);
+  physics::Articulation* body = Body(error);
   const double scale = density / current;
-  body->mass[size_t(_setup.link)] *= scale;
-  body->inertia[size_t(_setup.link)] *= scale;
+  body->ScaleLinkMass(_setup.link, scale);
 }
 
 void EngineLinkActor::SetRootTransform(const TransformRT&, Error& error) { RefuseOperation(error); }
@@ -170,7 +170,7 @@ QueryHandle EngineLinkActor::RegisterQueryAndCompute(QueryType type, Error& erro
 
 void EngineLinkActor::UpdateQueries(const EngineScene& scene) {
   Error error;
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return;
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
@@ -205,16 +205,9 @@ Real3 EngineLinkActor::GetContactForceFromActorWorld(const Actor* other, Error& 
 // Columns per joint delta of the owner at its current pose (the layout of its joint velocities):
 // rows 0-2 the centre of mass velocity, rows 3-5 the angular velocity, world frame.
 PySpan<const double> EngineLinkActor::GetArticulatedJacobian(Error& error) {
-  const physics::ArticulatedBody* body = Body(error);
+  const physics::Articulation* body = Body(error);
   if (body == nullptr) return {};
-  std::vector<bodies::JointState> states;
-  std::vector<bodies::LinkFrame> frames;
-  std::vector<bodies::MatX> J;
-  body->model.StatesFromPose(body->pose.data(), states);
-  body->model.Forward(body->rootR, body->rootP, states, frames);
-  body->model.Jacobians(body->rootR, body->rootP, states, frames, J);
-  const bodies::MatX& Jl = J[size_t(_setup.link)];  // row-major, 6 x n
-  std::copy(Jl.data(), Jl.data() + Jl.size(), _jacobian.begin());
+  body->LinkJacobian(_setup.link, _jacobian.data());
   return PySpan<const double>(Span<const double>(_jacobian.data(), _jacobian.size()));
 }
 

@@ -16,7 +16,7 @@
 #include "kelvo_core/utils/memory_holds.h"
 
 namespace kelvo::physics {
-struct ArticulatedBody;
+class Articulation;
 }
 
 // Defines the actor operation `signature` as one that checks the actor is alive (its Body(error))
@@ -66,7 +66,7 @@ class EngineLinkActor final : public Actor {
 
  private:
   // The owner's body when the link and its owner are alive; else null with `error` set.
-  physics::ArticulatedBody* Body(Error& error) const;
+  physics::Articulation* Body(Error& error) const;
   void RefuseOperation(Error& error) const override;
 
   ActorRef<EngineArticulatedActor> _owner;

@@ -1,7 +1,7 @@
 #pragma once
-// Pieces shared by the actors whose body is a set of nodes with lumped masses (soft actors, rod
-// and shell actors). A node body has `positions` and `velocities` (3 world values per node),
-// `nodeMass` and `contact`. The volume queries' walk over nodes also serves articulated skins.
+// Pieces shared by the actors whose body is a set of nodes (soft actors, rod and shell actors; the
+// body itself they reach through world/body.h NodeBody). The volume queries' walk over nodes also
+// serves articulated skins.
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -58,44 +58,6 @@ void ForNodesInVolume(const std::vector<double>& positionsLocal, const std::vect
     const Real3 p = NodeAt(positionsLocal, surfaceOrder ? i : n);
     if (InVolume(volume, p)) callback(int(n), p);
   }
-}
-
-// The mass-weighted mean of a node array (3 world values per node); zero without mass.
-template <typename Body>
-Real3 MassWeightedMean(const Body& body, const std::vector<double>& values) {
-  Real3 sum{{0.0, 0.0, 0.0}};
-  double mass = 0.0;
-  for (size_t n = 0; n < body.nodeMass.size(); ++n) {
-    sum = sum + NodeAt(values, n) * body.nodeMass[n];
-    mass += body.nodeMass[n];
-  }
-  return mass > 0.0 ? sum * (1.0 / mass) : Real3{};
-}
-// The mean velocity and the centre of mass of the nodes (world frame).
-template <typename Body>
-Real3 MeanVelocity(const Body& body) {
-  return MassWeightedMean(body, body.velocities);
-}
-template <typename Body>
-Real3 CenterOfMass(const Body& body) {
-  return MassWeightedMean(body, body.positions);
-}
-
-template <typename Body>
-double TotalMass(const Body& body) {
-  double mass = 0.0;
-  for (double m : body.nodeMass) mass += m;
-  return mass;
-}
-
-// Takes `params` as the body's contact parameters once they are checked.
-template <typename Body>
-void SetContactParams(Body& body, const ContactParams& params, Error& error) {
-  if (!(params.coulombFrictionCoefficient >= 0.0) || !std::isfinite(params.coulombFrictionCoefficient)) {
-    KELVO_SET_ERROR(error, "The Coulomb friction coefficient must be non-negative and finite.");
-    return;
-  }
-  body.contact = params;
 }
 
 // The local node arrays of an actor whose frame turns world vectors by `localFromWorld`: each

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/rod_shell/rod_shell_body.h"  // the description a new body is made from
 #include "api/engine_node_actor.h"
 #include "api/scene_impl.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -47,12 +48,12 @@ Scene* EngineRodShellActor::GetScene() const { return &_scene; }
 
 bool EngineRodShellActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
 
-physics::RodShellBody* EngineRodShellActor::Body(Error& error) const {
+physics::RodShellNodeBody* EngineRodShellActor::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kActorDestroyed);
     return nullptr;
   }
-  return _scene.GetWorld()->FindRodShell(_setup.body, error);
+  return _scene.GetWorld()->FindRodShellNodes(_setup.body, error);
 }
 
 void EngineRodShellActor::Unsupported(const char* message, Error& error) const {
@@ -64,12 +65,12 @@ ConvergenceStatus EngineRodShellActor::GetConvergenceStatus() const {
 }
 
 ContactParams EngineRodShellActor::GetContactParams(Error& error) const {
-  const physics::RodShellBody* body = Body(error);
-  return body != nullptr ? body->contact : ContactParams{};
+  const physics::RodShellNodeBody* body = Body(error);
+  return body != nullptr ? body->Contact() : ContactParams{};
 }
 
 void EngineRodShellActor::SetContactParams(const ContactParams& params, Error& error) {
-  if (physics::RodShellBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
+  if (physics::RodShellNodeBody* body = Body(error)) body->SetContact(params, error);
 }
 
 TransformRT EngineRodShellActor::GetRootTransform() const {
@@ -102,30 +103,24 @@ void EngineRodShellActor::SetInertiaProperties(double, const Real3&, const Real6
 
 // The mass-weighted mean velocity of the nodes (world frame).
 Real3 EngineRodShellActor::GetLinearVelocity(Error& error) const {
-  const physics::RodShellBody* body = Body(error);
-  return body != nullptr ? node_actor::MeanVelocity(*body) : Real3{};
+  const physics::RodShellNodeBody* body = Body(error);
+  return body != nullptr ? body->MeanVelocity() : Real3{};
 }
 
 double EngineRodShellActor::GetMass(Error& error) const {
-  const physics::RodShellBody* body = Body(error);
-  return body != nullptr ? node_actor::TotalMass(*body) : 0.0;
+  const physics::RodShellNodeBody* body = Body(error);
+  return body != nullptr ? body->TotalMass() : 0.0;
 }
 
 // Mass per unit length of a rod, per unit area of a shell.
 double EngineRodShellActor::GetDensity(Error& error) const {
-  const physics::RodShellBody* body = Body(error);
+  const physics::RodShellNodeBody* body = Body(error);
   if (body == nullptr) return 0.0;
-  double measure = 0.0;
-  if (body->IsRod()) {
-    for (const physics::RodStretchTerm& s : body->stretches) measure += s.restLength;
-  } else {
-    for (const physics::ShellTriangleTerm& t : body->triangles) measure += t.area;
-  }
-  return GetMass(error) / measure;
+  return GetMass(error) / body->RestMeasure();
 }
 
 double EngineRodShellActor::GetElasticEnergy(Error& error) const {
-  const physics::RodShellBody* body = Body(error);
+  const physics::RodShellNodeBody* body = Body(error);
   return body != nullptr ? body->ElasticEnergy() : 0.0;
 }
 
@@ -181,30 +176,29 @@ SdfDistances EngineRodShellActor::GetSdfDistances(Error& error) const {
   return Body(error) != nullptr ? _queries->contacts.Distances(_queries->registry, error) : SdfDistances{};
 }
 
-void EngineRodShellActor::UpdateLocalPositions(const physics::RodShellBody& body) {
-  node_actor::LocalNodeArrays(body.positions, body.restPositions, Conjugate(_setup.worldFromLocal.rotation),
+void EngineRodShellActor::UpdateLocalPositions(const physics::RodShellNodeBody& body) {
+  node_actor::LocalNodeArrays(body.NodePositions(), body.RestNodePositions(), Conjugate(_setup.worldFromLocal.rotation),
                               _setup.restLocal, _displacements, _positionsLocal);
 }
 
 PySpan<const double> EngineRodShellActor::GetDisplacements(Error& error) {
-  const physics::RodShellBody* body = Body(error);
+  const physics::RodShellNodeBody* body = Body(error);
   if (body == nullptr) return {};
   UpdateLocalPositions(*body);
   return PySpan<const double>(Span<const double>(_displacements.data(), _displacements.size()));
 }
 
 PySpan<const double> EngineRodShellActor::GetNodePositionsLocal(Error& error) {
-  const physics::RodShellBody* body = Body(error);
+  const physics::RodShellNodeBody* body = Body(error);
   if (body == nullptr) return {};
   UpdateLocalPositions(*body);
   return PySpan<const double>(Span<const double>(_positionsLocal.data(), _positionsLocal.size()));
 }
 
 physics::DofAccess* EngineRodShellActor::Dofs(Error& error) const {
-  physics::RodShellBody* body = Body(error);
+  physics::RodShellNodeBody* body = Body(error);
   if (body == nullptr) return nullptr;
-  _dofs.Bind(body);
-  return &_dofs;
+  return &body->Dofs();
 }
 
 bool EngineRodShellActor::InDifferentiableScene() const { return _scene.backPropagation != nullptr; }

@@ -12,7 +12,6 @@
 #include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
 #include "api/engine_layered_body_actor.h"
-#include "bodies/rod_shell/rod_shell_dofs.h"
 #include "kelvo/actor.h"
 #include "kelvo_core/utils/memory_holds.h"
 #include "world/world.h"
@@ -66,7 +65,7 @@ class EngineRodShellActor final
   void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }
   // The body when the actor and its scene are alive, else null.
-  const physics::RodShellBody* GetRodShellBody() const {
+  const physics::RodShellNodeBody* GetNodeBody() const {
     Error error;
     return Body(error);
   }
@@ -78,17 +77,16 @@ class EngineRodShellActor final
   const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _setup.shape; }
   physics::DofAccess* Dofs(Error& error) const;
   bool InDifferentiableScene() const;
-  physics::RodShellBody* Body(Error& error) const;
+  physics::RodShellNodeBody* Body(Error& error) const;
   // Sets `error` (after the liveness check) for an operation this kind of actor does not have.
   void Unsupported(const char* message, Error& error) const;
-  void UpdateLocalPositions(const physics::RodShellBody& body);
+  void UpdateLocalPositions(const physics::RodShellNodeBody& body);
   void AddConstrainedNodesAtRest(bool permanent, Error& error);
 
   EngineScene& _scene;
   const CountedRef<Scene> _sceneRef;  // keeps the scene's record while this one lives
   Setup _setup;
   std::atomic<bool> _destroyed{false};
-  mutable physics::RodShellDofs _dofs;
   // Arrays handed out as spans: sized once, so their addresses never change while the actor lives;
   // views keep them readable after it is destroyed (kelvo_core/utils/memory_holds.h).
   ViewVector<double> _positionsLocal;

@@ -5,10 +5,10 @@
 
 #include <Eigen/QR>
 
-#include "bodies/soft/soft_body.h"
 #include "api/engine_node_actor.h"
 #include "api/scene_impl.h"
 #include "api/shape_builder.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -37,7 +37,7 @@ EngineSoftActor::EngineSoftActor(EngineScene& scene, Setup setup)
   }
   live.deformationGradients.assign(shape.connectivity.size() / 4 * 9, 0.0);
   Error error;
-  if (const physics::SoftBody* body = Body(error)) live.frameRestWorld = body->restPositions;
+  if (const physics::SoftNodeBody* body = Body(error)) live.frameRestWorld = body->RestNodePositions();
   live.restFrame = live.setup.worldFromLocal;
 }
 
@@ -50,12 +50,12 @@ Scene* EngineSoftActor::GetScene() const { return &_scene; }
 
 bool EngineSoftActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }
 
-physics::SoftBody* EngineSoftActor::Body(Error& error) const {
+physics::SoftNodeBody* EngineSoftActor::Body(Error& error) const {
   if (IsDestroyed()) {
     KELVO_SET_ERROR(error, kActorDestroyed);
     return nullptr;
   }
-  return _scene.GetWorld()->FindSoft(_kept.body, error);
+  return _scene.GetWorld()->FindSoftNodes(_kept.body, error);
 }
 
 ConvergenceStatus EngineSoftActor::GetConvergenceStatus() const {
@@ -63,12 +63,12 @@ ConvergenceStatus EngineSoftActor::GetConvergenceStatus() const {
 }
 
 ContactParams EngineSoftActor::GetContactParams(Error& error) const {
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? body->contact : ContactParams{};
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->Contact() : ContactParams{};
 }
 
 void EngineSoftActor::SetContactParams(const ContactParams& params, Error& error) {
-  if (physics::SoftBody* body = Body(error)) node_actor::SetContactParams(*body, params, error);
+  if (physics::SoftNodeBody* body = Body(error)) body->SetContact(params, error);
 }
 
 TransformRT EngineSoftActor::GetRootTransform() const { return IsDestroyed() ? TransformRT{} : _live->setup.worldFromLocal; }
@@ -82,7 +82,7 @@ bool EngineSoftActor::NotNested(Error& error) const {
 // Moves the body with its local frame: every free node keeps its place in the frame (held nodes keep
 // their targets); velocities are unchanged.
 void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr || !NotNested(error)) return;
   const double length = std::sqrt(worldFromLocal.rotation.x * worldFromLocal.rotation.x +
                                   worldFromLocal.rotation.y * worldFromLocal.rotation.y +
@@ -100,18 +100,20 @@ void EngineSoftActor::SetRootTransform(const TransformRT& worldFromLocal, Error&
   TransformRT frame = worldFromLocal;
   frame.rotation = Normalize(frame.rotation);
   const TransformRT old = _live->setup.worldFromLocal;
-  for (size_t n = 0; n < body->fixed.size(); ++n) {
-    if (body->fixed[n]) continue;
-    const Real3 p = TransformPoint(frame, TransformPointInverse(old, NodeAt(body->positions, n)));
-    for (size_t k = 0; k < 3; ++k) body->positions[3 * n + k] = p[k];
+  const std::vector<uint8_t>& held = body->HeldNodes();
+  std::vector<double>& positions = body->NodePositions();
+  for (size_t n = 0; n < held.size(); ++n) {
+    if (held[n]) continue;
+    const Real3 p = TransformPoint(frame, TransformPointInverse(old, NodeAt(positions, n)));
+    for (size_t k = 0; k < 3; ++k) positions[3 * n + k] = p[k];
   }
   SetFrame(frame);
 }
 
 Real3 EngineSoftActor::GetRigidCenterOfMassLocal(Error& error) const {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return {};
-  return TransformPointInverse(_live->setup.worldFromLocal, node_actor::CenterOfMass(*body));
+  return TransformPointInverse(_live->setup.worldFromLocal, body->CenterOfMass());
 }
 TransformRT EngineSoftActor::GetCenterOfMassTransform(Error& error) const {
   if (Body(error) != nullptr) KELVO_SET_ERROR(error, kRigidOnly);
@@ -130,7 +132,7 @@ void EngineSoftActor::SetInertiaProperties(double, const Real3&, const Real6&, E
 
 // Every free node takes the linear velocity (held nodes stay at rest); a soft actor takes no spin.
 void EngineSoftActor::SetVelocity(const Real3& linearVel, const Real3& angularVel, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr || !NotNested(error)) return;
   if (!std::isfinite(linearVel[0] + linearVel[1] + linearVel[2]) ||
       !std::isfinite(angularVel[0] + angularVel[1] + angularVel[2])) {
@@ -141,51 +143,56 @@ void EngineSoftActor::SetVelocity(const Real3& linearVel, const Real3& angularVe
     KELVO_SET_ERROR(error, "A soft actor takes only a zero angular velocity.");
     return;
   }
-  for (size_t n = 0; n < body->fixed.size(); ++n) {
-    if (body->fixed[n]) continue;
-    for (size_t k = 0; k < 3; ++k) body->velocities[3 * n + k] = linearVel[k];
+  const std::vector<uint8_t>& held = body->HeldNodes();
+  std::vector<double>& velocities = body->NodeVelocities();
+  for (size_t n = 0; n < held.size(); ++n) {
+    if (held[n]) continue;
+    for (size_t k = 0; k < 3; ++k) velocities[3 * n + k] = linearVel[k];
   }
 }
 
 // The angular velocity of the nodes' best rigid motion: I^-1 L about the center of mass.
 Real3 EngineSoftActor::GetAngularVelocity(Error& error) const {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return {};
-  const Real3 c = node_actor::CenterOfMass(*body), v = node_actor::MeanVelocity(*body);
+  const Real3 c = body->CenterOfMass(), v = body->MeanVelocity();
   Eigen::Matrix3d I = Eigen::Matrix3d::Zero();
   Eigen::Vector3d L = Eigen::Vector3d::Zero();
-  for (size_t n = 0; n < body->nodeMass.size(); ++n) {
-    const Real3 r = NodeAt(body->positions, n) - c, u = NodeAt(body->velocities, n) - v;
+  const std::vector<double>& masses = body->NodeMasses();
+  const std::vector<double>& positions = body->NodePositions();
+  const std::vector<double>& velocities = body->NodeVelocities();
+  for (size_t n = 0; n < masses.size(); ++n) {
+    const Real3 r = NodeAt(positions, n) - c, u = NodeAt(velocities, n) - v;
     const Eigen::Vector3d re(r[0], r[1], r[2]), ue(u[0], u[1], u[2]);
-    L += body->nodeMass[n] * re.cross(ue);
-    I += body->nodeMass[n] * (re.squaredNorm() * Eigen::Matrix3d::Identity() - re * re.transpose());
+    L += masses[n] * re.cross(ue);
+    I += masses[n] * (re.squaredNorm() * Eigen::Matrix3d::Identity() - re * re.transpose());
   }
   const Eigen::Vector3d w = I.completeOrthogonalDecomposition().solve(L);
   return w.allFinite() ? Real3{{w.x(), w.y(), w.z()}} : Real3{{0.0, 0.0, 0.0}};
 }
 
 void EngineSoftActor::SetDensity(double density, Error& error) {
-  if (physics::SoftBody* body = Body(error)) body->SetDensity(density, error);
+  if (physics::SoftNodeBody* body = Body(error)) body->SetDensity(density, error);
 }
 
 // The mass-weighted mean velocity of the nodes (world frame).
 Real3 EngineSoftActor::GetLinearVelocity(Error& error) const {
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? node_actor::MeanVelocity(*body) : Real3{};
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->MeanVelocity() : Real3{};
 }
 
 double EngineSoftActor::GetMass(Error& error) const {
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? node_actor::TotalMass(*body) : 0.0;
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->TotalMass() : 0.0;
 }
 
 double EngineSoftActor::GetDensity(Error& error) const {
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? body->material.density : 0.0;
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->Material().density : 0.0;
 }
 
 double EngineSoftActor::GetElasticEnergy(Error& error) const {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   return body != nullptr ? body->ElasticEnergy() : 0.0;
 }
 
@@ -241,7 +248,7 @@ QueryHandle EngineSoftActor::RegisterQueryAndCompute(QueryType type, Error& erro
   // The node queries read the current node positions: computed at once. The contact results need
   // a solve: they come with the next step.
   if (ContactResults::IsContactQuery(type)) return handle;
-  if (const physics::SoftBody* body = Body(error)) ComputeQuery(type, *body);
+  if (const physics::SoftNodeBody* body = Body(error)) ComputeQuery(type, *body);
   return handle;
 }
 
@@ -249,7 +256,7 @@ void EngineSoftActor::CancelQuery(QueryHandle handle) {
   if (_live) _live->queries.Cancel(handle);
 }
 
-void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body) {
+void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftNodeBody& body) {
   switch (type) {
     case QueryType::ELEMENTS_DEFORMATION_GRADIENT:
       body.DeformationGradients(_live->deformationGradients.data());
@@ -297,7 +304,7 @@ void EngineSoftActor::ComputeQuery(QueryType type, const physics::SoftBody& body
 
 void EngineSoftActor::UpdateQueries() {
   Error error;
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
   Recenter(*body);
   for (size_t t = 0; t < QueryRegistry::kNumTypes; ++t) {
@@ -329,14 +336,15 @@ SdfDistances EngineSoftActor::GetSdfDistances(Error& error) const {
   return Body(error) != nullptr ? _live->contacts.Distances(_live->queries, error) : SdfDistances{};
 }
 
-void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
-  node_actor::LocalNodeArrays(body.positions, _live->frameRestWorld, Conjugate(_live->setup.worldFromLocal.rotation),
+void EngineSoftActor::UpdateLocalPositions(const physics::SoftNodeBody& body) {
+  const std::vector<double>& positions = body.NodePositions();
+  node_actor::LocalNodeArrays(positions, _live->frameRestWorld, Conjugate(_live->setup.worldFromLocal.rotation),
                               _live->setup.restLocal, _live->displacements, _live->positionsLocal);
-  if (_live->givenPositions.size() != body.positions.size() || !(_live->givenFrame == _live->setup.worldFromLocal)) return;
-  for (size_t n = 0; n < body.positions.size() / 3; ++n) {
+  if (_live->givenPositions.size() != positions.size() || !(_live->givenFrame == _live->setup.worldFromLocal)) return;
+  for (size_t n = 0; n < positions.size() / 3; ++n) {
     const size_t i = 3 * n;
-    if (body.positions[i] != _live->givenPositions[i] || body.positions[i + 1] != _live->givenPositions[i + 1] ||
-        body.positions[i + 2] != _live->givenPositions[i + 2]) {
+    if (positions[i] != _live->givenPositions[i] || positions[i + 1] != _live->givenPositions[i + 1] ||
+        positions[i + 2] != _live->givenPositions[i + 2]) {
       continue;
     }
     for (size_t k = i; k < i + 3; ++k) {
@@ -347,14 +355,14 @@ void EngineSoftActor::UpdateLocalPositions(const physics::SoftBody& body) {
 }
 
 PySpan<const double> EngineSoftActor::GetDisplacements(Error& error) {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return {};
   UpdateLocalPositions(*body);
   return PySpan<const double>(Span<const double>(_live->displacements.data(), _live->displacements.size()));
 }
 
 PySpan<const double> EngineSoftActor::GetNodePositionsLocal(Error& error) {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return {};
   UpdateLocalPositions(*body);
   return PySpan<const double>(Span<const double>(_live->positionsLocal.data(), _live->positionsLocal.size()));
@@ -365,17 +373,12 @@ void EngineSoftActor::AddBoundaryConditionNodesWorld(PySpan<const int> nodeIndic
   AddNodeConditions(nodeIndices, nodePositionsWorld, false, error);
 }
 
-// Through the body's surface collider at the current node positions.
+// Through the body's surface at the current node positions.
 void EngineSoftActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, PySpan<double> outDistances,
                                                  Error& error) {
-  const physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
-  body->surface->Refit(*body);
-  int seed = 0;
-  for (size_t i = 0; i < pointsWorld.size; ++i) {
-    const Real3& p = pointsWorld[i];
-    outDistances[i] = body->surface->Distance(*body, Eigen::Vector3d(p[0], p[1], p[2]), seed);
-  }
+  body->SurfaceDistances(pointsWorld.data, pointsWorld.size, outDistances.data);
 }
 
 }  // namespace kelvo::engine

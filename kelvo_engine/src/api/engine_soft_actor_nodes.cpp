@@ -8,11 +8,10 @@
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
-#include "bodies/soft/soft_body.h"
-#include "energies/materials/element_material.h"
 #include "api/engine_node_actor.h"
 #include "api/scene_impl.h"
 #include "api/shape_builder.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -64,24 +63,27 @@ void EngineSoftActor::SetRecenteringParams(const RecenteringParams& params, Erro
 // The frame that carries the rest shape onto the body's best rigid fit: the mass-weighted centre
 // moves with the nodes' centre of mass, and the rotation is the polar rotation of
 // sum m (x - c)(X - C)^T over the nodes (x current, X rest, both world).
-void EngineSoftActor::Recenter(const physics::SoftBody& body) {
+void EngineSoftActor::Recenter(const physics::SoftNodeBody& body) {
   if (!_live->recentering.useRecentering) return;
   double mass = 0.0;
   Real3 c{{0.0, 0.0, 0.0}}, C{{0.0, 0.0, 0.0}};
-  const size_t numNodes = body.nodeMass.size();
+  const std::vector<double>& masses = body.NodeMasses();
+  const std::vector<double>& positions = body.NodePositions();
+  const std::vector<double>& rest = body.RestNodePositions();
+  const size_t numNodes = masses.size();
   for (size_t n = 0; n < numNodes; ++n) {
-    const double m = body.nodeMass[n] > 0.0 ? body.nodeMass[n] : 1.0;
+    const double m = masses[n] > 0.0 ? masses[n] : 1.0;
     mass += m;
-    c = c + NodeAt(body.positions, n) * m;
-    C = C + NodeAt(body.restPositions, n) * m;
+    c = c + NodeAt(positions, n) * m;
+    C = C + NodeAt(rest, n) * m;
   }
   if (!(mass > 0.0)) return;
   c = c * (1.0 / mass);
   C = C * (1.0 / mass);
   Eigen::Matrix3d A = Eigen::Matrix3d::Zero();
   for (size_t n = 0; n < numNodes; ++n) {
-    const double m = body.nodeMass[n] > 0.0 ? body.nodeMass[n] : 1.0;
-    const Real3 x = NodeAt(body.positions, n) - c, X = NodeAt(body.restPositions, n) - C;
+    const double m = masses[n] > 0.0 ? masses[n] : 1.0;
+    const Real3 x = NodeAt(positions, n) - c, X = NodeAt(rest, n) - C;
     A += m * Eigen::Vector3d(x[0], x[1], x[2]) * Eigen::Vector3d(X[0], X[1], X[2]).transpose();
   }
   Eigen::JacobiSVD<Eigen::Matrix3d> svd(A, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -113,17 +115,19 @@ void EngineSoftActor::SetFrame(const TransformRT& worldFromLocal) {
 // ---- Node state -------------------------------------------------------------------------------
 
 void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
-  if (values.size != body->positions.size()) {
+  if (values.size != body->NodePositions().size()) {
     KELVO_SET_ERROR(error, "The array must hold 3 values per node.");
     return;
   }
   if (!ValidStateValues(values, error)) return;
   // Held nodes keep their targets and stay at rest.
   const Quaternion& rotation = _live->setup.worldFromLocal.rotation;
-  for (size_t n = 0; n < body->fixed.size(); ++n) {
-    if (body->fixed[n]) continue;
+  const std::vector<uint8_t>& held = body->HeldNodes();
+  std::vector<double>& target = kind == NodeArray::kVelocities ? body->NodeVelocities() : body->NodePositions();
+  for (size_t n = 0; n < held.size(); ++n) {
+    if (held[n]) continue;
     const Real3 v = NodeAt(values.data, n);
     Real3 w;
     switch (kind) {
@@ -131,15 +135,14 @@ void EngineSoftActor::SetNodeArrayLocal(PySpan<const double> values, NodeArray k
       case NodeArray::kDisplacements: w = NodeAt(_live->frameRestWorld, n) + Rotate(rotation, v); break;
       case NodeArray::kVelocities: w = Rotate(rotation, v); break;
     }
-    std::vector<double>& target = kind == NodeArray::kVelocities ? body->velocities : body->positions;
     for (size_t k = 0; k < 3; ++k) target[3 * n + k] = w[k];
   }
   if (kind == NodeArray::kDisplacements) {
     _live->givenDisplacements.assign(values.data, values.data + values.size);
-    _live->givenPositions = body->positions;
+    _live->givenPositions = body->NodePositions();
     _live->givenFrame = _live->setup.worldFromLocal;
-    for (size_t n = 0; n < body->fixed.size(); ++n) {
-      if (!body->fixed[n]) continue;
+    for (size_t n = 0; n < held.size(); ++n) {
+      if (!held[n]) continue;
       for (size_t k = 0; k < 3; ++k) _live->givenPositions[3 * n + k] = std::numeric_limits<double>::quiet_NaN();
     }
   }
@@ -158,13 +161,16 @@ void EngineSoftActor::SetDisplacements(PySpan<const double> displacements, Error
 }
 
 void EngineSoftActor::SetZeroDisplacementsAndVelocities(Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
-  for (size_t n = 0; n < body->fixed.size(); ++n) {
-    if (body->fixed[n]) continue;
+  const std::vector<uint8_t>& held = body->HeldNodes();
+  std::vector<double>& positions = body->NodePositions();
+  std::vector<double>& velocities = body->NodeVelocities();
+  for (size_t n = 0; n < held.size(); ++n) {
+    if (held[n]) continue;
     for (size_t k = 0; k < 3; ++k) {
-      body->positions[3 * n + k] = _live->frameRestWorld[3 * n + k];
-      body->velocities[3 * n + k] = 0.0;
+      positions[3 * n + k] = _live->frameRestWorld[3 * n + k];
+      velocities[3 * n + k] = 0.0;
     }
   }
 }
@@ -218,12 +224,12 @@ PySpan<const double> EngineSoftActor::GetVisualMeshNodeNormalsLocal(Error& error
 // ---- Material and meshes ----------------------------------------------------------------------
 
 SoftMaterialParams EngineSoftActor::GetSoftMaterialParams(Error& error) const {
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? body->material : SoftMaterialParams{};
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->Material() : SoftMaterialParams{};
 }
 
 void EngineSoftActor::SetSoftMaterialParams(const SoftMaterialParams& params, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
   std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_live->setup.shape);
   body->SetMaterial(params, perElement ? &*perElement : nullptr, error);
@@ -290,7 +296,7 @@ SoftMaterialParams ElementRecord(SoftMaterialParams record, const PerElementSoft
   return record;
 }
 
-bool CheckElementIndex(const physics::SoftBody& body, int32_t element, Error& error) {
+bool CheckElementIndex(const physics::SoftNodeBody& body, int32_t element, Error& error) {
   if (element >= 0 && element < body.NumElements()) return true;
   KELVO_SET_ERROR(error, "The element index is out of range: it must lie in [0, number of elements).");
   return false;
@@ -299,33 +305,17 @@ bool CheckElementIndex(const physics::SoftBody& body, int32_t element, Error& er
 }  // namespace
 
 SoftMaterialParams EngineSoftActor::GetElementMaterialParams(int32_t element, Error& error) const {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr || !CheckElementIndex(*body, element, error)) return SoftMaterialParams{};
-  const size_t e = static_cast<size_t>(element);
-  if (e < body->elementFields.size() && body->elementFields[e]) return *body->elementFields[e];
+  if (const SoftMaterialParams* own = body->ElementMaterial(element)) return *own;
   std::optional<PerElementSoftMaterialDataView> perElement = PerElementMaterialView(*_live->setup.shape);
-  return perElement ? ElementRecord(body->material, *perElement, e) : body->material;
+  return perElement ? ElementRecord(body->Material(), *perElement, static_cast<size_t>(element)) : body->Material();
 }
 
 void EngineSoftActor::SetElementMaterialParams(const SoftMaterialParams& params, int32_t element, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr || !CheckElementIndex(*body, element, error)) return;
-  std::vector<materials::ElementMaterial> made;
-  if (!materials::MakeElementMaterials(params, nullptr, 1, made, error)) return;
-  // Node masses and Rayleigh damping are the whole body's.
-  if (params.density != body->material.density ||
-      params.massDampingCoefficient != body->material.massDampingCoefficient ||
-      params.stiffnessDampingCoefficient != body->material.stiffnessDampingCoefficient) {
-    KELVO_SET_ERROR(error,
-                    "A per-element material must keep the actor's density and damping coefficients; set those "
-                    "with set_soft_material_params.");
-    return;
-  }
-  const size_t n = static_cast<size_t>(body->NumElements());
-  if (body->materials.size() != n) body->materials.assign(n, body->materials.front());
-  body->materials[static_cast<size_t>(element)] = made.front();
-  body->elementFields.resize(n);
-  body->elementFields[static_cast<size_t>(element)] = params;
+  body->SetElementMaterial(params, element, error);
 }
 
 MeshDataView EngineSoftActor::GetMesh() const { return IsDestroyed() ? MeshDataView{} : MainMeshView(*_live->setup.shape); }
@@ -342,11 +332,11 @@ MeshDataView EngineSoftActor::GetVisualMesh() const {
 #define KELVO_SOFT_NODES_IN_VOLUME(VolumeType)                                                              \
   void EngineSoftActor::QueryNodesInVolumeLocal(const VolumeType& volume, bool boundaryOnly,                 \
                                                 const NodeCallback& callback, Error& error) {                \
-    const physics::SoftBody* body = Body(error);                                                            \
+    const physics::SoftNodeBody* body = Body(error);                                                            \
     if (body == nullptr) return;                                                                            \
     UpdateLocalPositions(*body);                                                                            \
     const std::vector<double> positions(_live->positionsLocal.begin(), _live->positionsLocal.end());         \
-    node_actor::ForNodesInVolume(positions, body->surfaceNodes, boundaryOnly, false, callback, volume, error); \
+    node_actor::ForNodesInVolume(positions, body->SurfaceNodes(), boundaryOnly, false, callback, volume, error); \
   }
 KELVO_SOFT_NODES_IN_VOLUME(Sphere)
 KELVO_SOFT_NODES_IN_VOLUME(Obb)
@@ -369,17 +359,18 @@ Aabb BoundsOf(size_t count, const std::function<Real3(size_t)>& at) {
 }  // namespace
 
 Aabb EngineSoftActor::GetAabbLocal(Error& error) const {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return {};
   const TransformRT& t = _live->setup.worldFromLocal;
-  return BoundsOf(body->fixed.size(),
-                  [&](size_t n) { return TransformPointInverse(t, NodeAt(body->positions, n)); });
+  const std::vector<double>& positions = body->NodePositions();
+  return BoundsOf(body->HeldNodes().size(), [&](size_t n) { return TransformPointInverse(t, NodeAt(positions, n)); });
 }
 
 Aabb EngineSoftActor::GetAabbWorld(Error& error) const {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return {};
-  return BoundsOf(body->fixed.size(), [&](size_t n) { return NodeAt(body->positions, n); });
+  const std::vector<double>& positions = body->NodePositions();
+  return BoundsOf(body->HeldNodes().size(), [&](size_t n) { return NodeAt(positions, n); });
 }
 
 // ---- DoFs -------------------------------------------------------------------------------------
@@ -388,7 +379,7 @@ int32_t EngineSoftActor::GetNumDofs() const { return IsDestroyed() ? 0 : int32_t
 
 // DoF 3 n + k is coordinate k of node n's displacement in the local frame.
 void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> outDofValues, Error& error) {
-  const physics::SoftBody* body = Body(error);
+  const physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
   const size_t numDofs = _live->displacements.size();
   const size_t wanted = dofIndices.size == 0 ? numDofs : dofIndices.size;
@@ -410,29 +401,29 @@ void EngineSoftActor::GetDofValues(PySpan<const int> dofIndices, PySpan<double> 
 
 PySpan<const int> EngineSoftActor::GetBoundaryConditionDofIndices() const {
   Error error;
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? body->bc.DofView() : PySpan<const int>{};
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->Conditions().DofView() : PySpan<const int>{};
 }
 
 PySpan<const double> EngineSoftActor::GetBoundaryConditionDofValuesWorld() const {
   Error error;
-  const physics::SoftBody* body = Body(error);
-  return body != nullptr ? body->bc.ValueView() : PySpan<const double>{};
+  const physics::SoftNodeBody* body = Body(error);
+  return body != nullptr ? body->Conditions().ValueView() : PySpan<const double>{};
 }
 
 void EngineSoftActor::AddBoundaryConditionDofsWorld(PySpan<const int> dofIndices, PySpan<const double> dofValuesWorld,
                                                     Error& error) {
-  if (physics::SoftBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, false, error);
+  if (physics::SoftNodeBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, false, error);
 }
 
 void EngineSoftActor::AddBoundaryConditionDofsWorldPermanent(PySpan<const int> dofIndices,
                                                              PySpan<const double> dofValuesWorld, Error& error) {
-  if (physics::SoftBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, true, error);
+  if (physics::SoftNodeBody* body = Body(error)) body->AddBoundaryConditions(dofIndices, dofValuesWorld, true, error);
 }
 
 void EngineSoftActor::AddNodeConditions(PySpan<const int> nodeIndices, PySpan<const double> nodePositionsWorld,
                                         bool permanent, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
   if (nodePositionsWorld.size != 3 * nodeIndices.size) {
     KELVO_SET_ERROR(error, "The node positions must hold 3 values per node index.");
@@ -464,7 +455,7 @@ void EngineSoftActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const int> 
 
 // The mesh's constrained nodes at their reference positions carried by the current local frame.
 void EngineSoftActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
-  physics::SoftBody* body = Body(error);
+  physics::SoftNodeBody* body = Body(error);
   if (body == nullptr) return;
   const auto& constrained = _live->setup.shape->model.constrainedNodes;
   if (!constrained || constrained->size() == 0) return;
@@ -490,7 +481,7 @@ void EngineSoftActor::AddBoundaryConditionConstrainedNodesAtRestPermanent(Error&
 
 void EngineSoftActor::ClearBoundaryConditions() {
   Error error;
-  if (physics::SoftBody* body = Body(error)) body->ClearBoundaryConditions();
+  if (physics::SoftNodeBody* body = Body(error)) body->ClearBoundaryConditions();
 }
 
 }  // namespace kelvo::engine

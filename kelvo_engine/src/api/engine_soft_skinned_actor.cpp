@@ -18,13 +18,12 @@
 #include <set>
 #include <string>
 
-#include "bodies/articulated/articulated_body.h"
-#include "bodies/soft/soft_body.h"
 #include "api/engine_articulated_actor.h"
 #include "api/prefab_internal.h"
 #include "api/scene_impl.h"
 #include "api/shape_registry.h"
 #include "base/index_check.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -158,11 +157,12 @@ bool SkinningLinks(const SoftActorParams& soft, size_t entry, int64_t numLinks, 
 
 // Node by node, the link `link` (of shape `bone`, pose `shapeR`, `shapeP` in the link frame) for the
 // nodes of `flesh` that lie inside the bone, or every node when `everyNode`.
-void AttachedLinks(const physics::SoftBody& flesh, int link, const bodies::LinkFrame& f, const physics::Shape* bone,
+void AttachedLinks(const physics::NodeBody& flesh, int link, const bodies::LinkFrame& f, const physics::Shape* bone,
                    const bodies::Mat3d& shapeR, const bodies::Vec3& shapeP, bool everyNode, NodeLinks& nodes) {
-  nodes.assign(flesh.positions.size() / 3, {});
+  const std::vector<double>& positions = flesh.NodePositions();
+  nodes.assign(positions.size() / 3, {});
   for (size_t n = 0; n < nodes.size(); ++n) {
-    const bodies::Vec3 x(flesh.positions[3 * n], flesh.positions[3 * n + 1], flesh.positions[3 * n + 2]);
+    const bodies::Vec3 x(positions[3 * n], positions[3 * n + 1], positions[3 * n + 2]);
     if (!everyNode) {
       const bodies::Vec3 s = shapeR.transpose() * (f.R.transpose() * (x - f.p) - shapeP);
       Real3 gradient{};
@@ -195,7 +195,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
     DestroyActor(skeleton->GetHandle());
     return nullptr;
   };
-  physics::ArticulatedBody* body = _world->FindArticulated(skeleton->GetBody(), error);
+  physics::Articulation* body = _world->FindArticulation(skeleton->GetBody(), error);
   if (body == nullptr) return undo();
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
@@ -214,27 +214,29 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
     if (soft == nullptr) return undo();
     created.push_back(soft->GetHandle());
     softs.push_back(soft);
-    const physics::SoftBody* flesh = _world->FindSoft(soft->GetBody(), error);
+    const physics::NodeBody* flesh = _world->FindSoftNodes(soft->GetBody(), error);
     if (flesh == nullptr) return undo();
     NodeLinks nodes;
     if (!byLinks) {
       if (!SkinningLinks(params.softParams[i], i, int64_t(frames.size()), skinnedOnly, nodes, error)) return undo();
     } else {
       const int l = links[i];
-      const std::shared_ptr<const physics::Shape>& bone = body->shapes[size_t(l)];
+      bodies::Mat3d shapeR;
+      bodies::Vec3 shapeP;
+      const physics::Shape* bone = body->LinkShape(l, shapeR, shapeP);
       if (!skinnedOnly && bone == nullptr) {
         KELVO_SKIN_ERROR(error, ("The link '" + Text(params.softAttachLinks[i]) +
                                 "' needs a shape: the flesh is tied to it where the shape lies inside it."));
         return undo();
       }
-      AttachedLinks(*flesh, l, frames[size_t(l)], bone.get(), body->shapeR[size_t(l)], body->shapeP[size_t(l)],
-                    skinnedOnly, nodes);
+      AttachedLinks(*flesh, l, frames[size_t(l)], bone, shapeR, shapeP, skinnedOnly, nodes);
     }
     // Each bound node's tie, its rest position bound to the links in their pose of creation.
     const size_t before = ties.size();
-    for (size_t n = 0; n < nodes.size() && n < flesh->positions.size() / 3; ++n) {
+    const std::vector<double>& positions = flesh->NodePositions();
+    for (size_t n = 0; n < nodes.size() && n < positions.size() / 3; ++n) {
       if (nodes[n].empty()) continue;
-      const bodies::Vec3 x(flesh->positions[3 * n], flesh->positions[3 * n + 1], flesh->positions[3 * n + 2]);
+      const bodies::Vec3 x(positions[3 * n], positions[3 * n + 1], positions[3 * n + 2]);
       physics::PhysicsWorld::SkinTie tie;
       tie.soft = soft->GetBody();
       tie.articulated = skeleton->GetBody();
@@ -258,9 +260,7 @@ Actor* EngineScene::CreateSoftSkinnedActor(const SoftSkinnedActorParams& params,
   }
   _world->AddSkinTies(ties);
   if (!params.enableCollidingLinks) {
-    for (auto& shape : body->shapes) shape.reset();  // only the flesh and the skeleton's skin collide
-    for (auto& collider : body->colliders) collider.reset();
-    for (auto& samples : body->samples) samples.reset();
+    body->RemoveLinkContacts();  // only the flesh and the skeleton's skin collide
   }
   for (EngineSoftActor* soft : softs) soft->SetOwner(skeleton->GetHandle());
   skeleton->SetNestedSoftActors(std::move(created));

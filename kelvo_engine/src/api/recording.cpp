@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "bodies/soft/soft_body.h"
 #include "api/engine_articulated_actor.h"
 #include "base/engine_log.h"
 #include "api/scene_impl.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -241,15 +241,16 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
     if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
       RecordActor(scene, *rigid, rigid->GetShapeData(), rigid->GetBody(), nullptr, rows, error);
     } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
-      if (const physics::SoftBody* body = soft->GetSoftBody()) {
-        const NodeActor nodes{"SOFT", true, body->nodeMass, body->velocities, rows.softNodes};
+      if (const physics::NodeBody* body = soft->GetNodeBody()) {
+        const NodeActor nodes{"SOFT", true, body->NodeMasses(), body->NodeVelocities(), rows.softNodes};
         RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), &nodes, rows, error);
         anySoft = true;
       }
     } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
-      if (const physics::RodShellBody* body = rodShell->GetRodShellBody()) {
+      if (const physics::NodeBody* body = rodShell->GetNodeBody()) {
         const bool rod = rodShell->GetType() == ActorType::ROD;
-        const NodeActor nodes{rod ? "ROD" : "SHELL", !rod, body->nodeMass, body->velocities, rows.rodShellNodes};
+        const NodeActor nodes{rod ? "ROD" : "SHELL", !rod, body->NodeMasses(), body->NodeVelocities(),
+                              rows.rodShellNodes};
         RecordActor(scene, *rodShell, rodShell->GetShapeData(), physics::RodShellContactId(rodShell->GetBody()),
                     &nodes, rows, error);
         anyRodShell = true;
@@ -261,7 +262,7 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
       }
     } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
       Error ignored;
-      const physics::ArticulatedBody* body = scene.GetWorld()->FindArticulated(articulated->GetBody(), ignored);
+      const physics::Articulation* body = scene.GetWorld()->FindArticulation(articulated->GetBody(), ignored);
       const bool first = _known.insert(actor->GetHandle().value).second;
       if (body != nullptr) {
         RecordArticulated(*_file, _params, _step, first, *actor, size_t(body->NumDofs()), size_t(body->NumLinks()),

@@ -3,6 +3,7 @@
 // created without one; it is not a name the layer operations accept or report.
 #include "base/engine_log.h"
 #include "api/scene_impl.h"
+#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -158,12 +159,12 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
       if (!error.IsOK()) return;
       continue;
     }
-    physics::ArticulatedBody* body = ownerOf(x)->LiveBody(error);
+    physics::Articulation* body = ownerOf(x)->LiveBody(error);
     if (body == nullptr) return;
-    const size_t L = size_t(body->NumLinks()), i = size_t(x->GetLink()), j = size_t(y->GetLink());
+    const int i = x->GetLink(), j = y->GetLink();
     if (i == j) continue;  // a link never collides with itself
-    body->linkContact[i * L + j] = enable;
-    if (symmetric) body->linkContact[j * L + i] = enable;
+    body->SetLinkContact(i, j, enable);
+    if (symmetric) body->SetLinkContact(j, i, enable);
   }
 }
 

@@ -289,7 +289,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   // Refreshes the data of the registered queries and follows the body (recentering) after a step.
   void UpdateQueries();
   // The body when the actor and its scene are alive, else null.
-  const physics::SoftBody* GetSoftBody() const {
+  const physics::SoftNodeBody* GetNodeBody() const {
     Error error;
     return Body(error);
   }
@@ -358,15 +358,15 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   friend class LayeredBodyActor<EngineSoftActor>;
   const std::shared_ptr<const ShapeData>& ReferenceShape() const { return _live->setup.shape; }
   // The body when the actor and its scene are alive; else null with `error` set.
-  physics::SoftBody* Body(Error& error) const;
+  physics::SoftNodeBody* Body(Error& error) const;
   // Refreshes the local node positions from the body.
-  void UpdateLocalPositions(const physics::SoftBody& body);
+  void UpdateLocalPositions(const physics::SoftNodeBody& body);
   struct Live;
   // The array `values` of a query type once its data has been computed; else the error `missing`.
   PySpan<const double> QueryArray(QueryType type, ViewVector<double> Live::*values, const char* missing,
                                   Error& error) const;
   // Computes the data of query `type` now.
-  void ComputeQuery(QueryType type, const physics::SoftBody& body);
+  void ComputeQuery(QueryType type, const physics::SoftNodeBody& body);
   // Node n's world position from a position in the local frame, and back.
   Real3 LocalToWorld(const Real3& local) const;
   // Boundary conditions of whole nodes from (node, 3 world values) pairs.
@@ -377,7 +377,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   enum class NodeArray { kPositions, kDisplacements, kVelocities };
   void SetNodeArrayLocal(PySpan<const double> values, NodeArray kind, Error& error);
   // Moves the local frame with the body when recentering asks for it.
-  void Recenter(const physics::SoftBody& body);
+  void Recenter(const physics::SoftNodeBody& body);
   // False, with `error` set, for a nested soft actor.
   bool NotNested(Error& error) const;
   void RefuseOperation(Error& error) const override;

@@ -294,14 +294,14 @@ bool StepBetween(EngineScene* scene, const Poses& end, PreparedStep& step, Error
     const physics::NodeBody* b = world.RodShellSlot(k);
     if (b == nullptr) continue;
     const std::vector<double>& next = end.rodShell[k];
-    const std::vector<double>& positions = b->Positions();
+    const std::vector<double>& positions = b->NodePositions();
     const size_t numTwists = size_t(b->NumTwists());
     if (next.size() != rodShells->StateSize(k)) {
       KELVO_SET_ERROR(error, "The two states hold different rod or shell actors.");
       return false;
     }
     for (int32_t n = 0; n < b->NumNodes(); ++n) {
-      if (b->NodeHeld(n)) continue;
+      if (b->HeldNodes()[size_t(n)]) continue;
       for (size_t c = 3 * size_t(n); c < 3 * size_t(n) + 3; ++c) step.solution.push_back(next[c] - positions[c]);
     }
     for (size_t e = 0; e < numTwists; ++e) {

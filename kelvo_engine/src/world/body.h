@@ -23,8 +23,29 @@
 #include "kelvo_core/records/solver_params.h"
 #include "solver/linear_solver.h"
 #include "solver/nonlinear_solver.h"
+#include "kelvo_core/math/value_types.h"
+#include "kelvo_core/records/contact_params.h"
+#include "kelvo_core/records/data_records.h"
+#include "kelvo_core/records/material_params.h"
+
+namespace kelvo {
+struct ArticulatedJointFrictionParams;
+}
+
+namespace kelvo::bodies {
+class ArticulatedModel;
+struct JointState;
+struct LinkFrame;
+struct JointSpaceDynamics;
+}  // namespace kelvo::bodies
 
 namespace kelvo::physics {
+
+class Shape;
+struct ArticulatedController;
+struct ArticulatedDrives;
+struct ArticulatedCycleDesc;
+struct ArticulatedSkin;
 
 // What a stage is: its length, the length rigid rotations advance over (a multistep stage turns them
 // over the whole step), the world's settings every part reads and how articulated inertia is taken.
@@ -149,25 +170,103 @@ class SlotBodyStates : public BodyStates {
   List& _bodies;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Bodies as the tools beside the step reach them (back-propagation, inverse kinematics, the
-// joint-space terms, drives and mixed control): an articulated body, and a body whose DoFs are its
-// nodes. The world hands out these interfaces; the kinds implement them under bodies/.
-// ---------------------------------------------------------------------------------------------
+// ---- Bodies as the objects beside the step reach them -----------------------------------------
+// The actor objects, recordings, constraints, back-propagation, inverse kinematics, the joint-space
+// terms, drives and mixed control reach a body through these interfaces without naming its kind's
+// class: a node body (soft bodies, rods, shells) and an articulated body. The world hands them out;
+// the kinds implement them under bodies/.
 
-}  // namespace kelvo::physics
+// A body whose state is a set of nodes with lumped masses, its DoFs the nodes' 3 world coordinates
+// and, for a rod, a twist per element. Node arrays hold 3 world values per node; their sizes are
+// fixed at creation, so they never move while the body lives.
+class NodeBody {
+ public:
+  virtual ~NodeBody() = default;
+  virtual int32_t NumNodes() const = 0;
+  virtual int32_t NumElements() const = 0;
+  virtual std::vector<double>& NodePositions() = 0;
+  virtual const std::vector<double>& NodePositions() const = 0;
+  virtual std::vector<double>& NodeVelocities() = 0;
+  virtual const std::vector<double>& NodeVelocities() const = 0;
+  // The rest shape (world), the lumped masses [kg] and, per node, whether it is held in place (not a
+  // coordinate of the solve).
+  virtual const std::vector<double>& RestNodePositions() const = 0;
+  virtual const std::vector<double>& NodeMasses() const = 0;
+  virtual const std::vector<uint8_t>& HeldNodes() const = 0;
+  virtual const ContactParams& Contact() const = 0;
+  // The contact layer (an index of the world's layers).
+  virtual uint32_t Layer() const = 0;
+  virtual void SetLayer(uint32_t layer) = 0;
+  // The elastic energy [J] at the current state.
+  virtual double ElasticEnergy() const = 0;
+  // Whether a boundary condition holds any DoF.
+  virtual bool HasBoundaryConditions() const = 0;
 
-namespace kelvo::bodies {
-class ArticulatedModel;
-struct JointState;
-struct LinkFrame;
-struct JointSpaceDynamics;
-}  // namespace kelvo::bodies
+  // The DoFs per node: node n's position is DoFs stride n + 0..2, and with 4 DoF stride n + 3 is the
+  // twist of the element starting at n (padding where none starts).
+  virtual int DofsPerNode() const = 0;
+  // The twists (a rod's, one per element; none otherwise): their count, whether one is held (not a
+  // coordinate), and the element starting at node n (-1: none).
+  virtual int32_t NumTwists() const = 0;
+  virtual bool TwistHeld(int32_t element) const = 0;
+  virtual int32_t TwistAt(int32_t node) const = 0;
+  // Calls `stencil` once per term of the body with the nodes and twists it reads (-1: none).
+  using Stencil = std::function<void(std::initializer_list<int32_t> nodes, std::initializer_list<int32_t> twists)>;
+  virtual void ForEachStencil(const Stencil& stencil) const = 0;
 
-namespace kelvo::physics {
+  // Takes `params` as the contact parameters once they are checked; false with `error` set.
+  bool SetContact(const ContactParams& params, Error& error);
+  double TotalMass() const;
+  // The mass-weighted means of the node positions and velocities (zero without mass).
+  Real3 CenterOfMass() const { return MassWeightedMean(NodePositions()); }
+  Real3 MeanVelocity() const { return MassWeightedMean(NodeVelocities()); }
 
-struct ArticulatedController;
-struct ArticulatedDrives;
+ protected:
+  virtual ContactParams& MutableContact() = 0;
+
+ private:
+  Real3 MassWeightedMean(const std::vector<double>& values) const;
+};
+
+// A soft body (a tetrahedral mesh) as its actor reaches it.
+class SoftNodeBody : public NodeBody {
+ public:
+  virtual const SoftMaterialParams& Material() const = 0;
+  // Replaces the material (and the node masses from its density); on failure nothing changes.
+  virtual bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement,
+                           Error& error) = 0;
+  // Replaces the density of every element and the node masses; on failure nothing changes.
+  virtual bool SetDensity(double density, Error& error) = 0;
+  // The material record set on element `element` alone (in range); null when none was.
+  virtual const SoftMaterialParams* ElementMaterial(int32_t element) const = 0;
+  // Sets element `element`'s (in range) own material, which keeps the body's density and damping.
+  virtual bool SetElementMaterial(const SoftMaterialParams& params, int32_t element, Error& error) = 0;
+  // The deformation gradient of every element, 9 values each, row by row.
+  virtual void DeformationGradients(double* out) const = 0;
+  // The nodes on the boundary, ascending.
+  virtual const std::vector<int32_t>& SurfaceNodes() const = 0;
+  // Signed distances of `count` world points to the current surface.
+  virtual void SurfaceDistances(const Real3* points, size_t count, double* out) = 0;
+  // Boundary conditions: entries (DoF 3 n + k, world target), checked before anything is written;
+  // every node with an effective target is held at it, at rest.
+  virtual const BoundaryConditionEntries& Conditions() const = 0;
+  virtual bool AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent,
+                                     Error& error) = 0;
+  virtual void ClearBoundaryConditions() = 0;
+};
+
+// A rod or a shell as its actor and its constraints reach it.
+class RodShellNodeBody : public NodeBody {
+ public:
+  virtual bool IsRod() const = 0;
+  virtual DofAccess& Dofs() = 0;
+  // The rest length of a rod [m], the rest area of a shell [m^2].
+  virtual double RestMeasure() const = 0;
+  // A rod element's material frame now, (t, m1, m2) as columns, and the actor DoFs it depends on:
+  // its first node's position, its second node's, and its twist.
+  virtual Eigen::Matrix3d ElementFrame(int32_t element) const = 0;
+  virtual std::vector<int> ElementFrameDofs(int32_t element) const = 0;
+};
 
 // The parts of an articulated body's state: one value per DoF each, but the link velocities (6 per
 // link: centre-of-mass velocity, angular velocity, world); the pose controller's parts exist only
@@ -186,23 +285,44 @@ class ArticulatedPoseTerms {
   virtual void Advance(const double* du, std::vector<bodies::JointState>& states) const = 0;
 };
 
-// An articulated body: links joined by joints, its DoFs the joint coordinates.
+// A joint's coordinates: `size` of them from `offset`, the first `translations` of which translate;
+// `rotation3`: the others are a 3D rotation (a spherical or free joint).
+struct JointCoordinates {
+  int offset = 0;
+  int size = 0;
+  int translations = 0;
+  bool rotation3 = false;
+};
+
+// An articulated body: a tree of links joined by joints, its DoFs the joint coordinates.
 class Articulation {
  public:
   virtual ~Articulation() = default;
   virtual int NumDofs() const = 0;
   virtual int NumLinks() const = 0;
   virtual const bodies::ArticulatedModel& Model() const = 0;
+  // The coordinates of joint `joint` (the joint whose child is link `joint`; in range).
+  virtual JointCoordinates JointLayout(int joint) const = 0;
   // The root frame (world).
   virtual const solver::Mat3d& RootRotation() const = 0;
   virtual const solver::Vec3& RootPosition() const = 0;
+  virtual void SetRootFrame(const solver::Mat3d& rotation, const solver::Vec3& position) = 0;
   // A part of the state; null for a controller's part without a controller.
   virtual std::vector<double>* Values(ArticulatedValues part) = 0;
   virtual const std::vector<double>* Values(ArticulatedValues part) const = 0;
+  std::vector<double>& Pose() { return *Values(ArticulatedValues::kPose); }
+  const std::vector<double>& Pose() const { return *Values(ArticulatedValues::kPose); }
+  std::vector<double>& Velocities() { return *Values(ArticulatedValues::kVelocities); }
+  const std::vector<double>& Velocities() const { return *Values(ArticulatedValues::kVelocities); }
+  // The joint DoFs as the actor API lays them out (values, boundary conditions, external forces).
+  virtual DofAccess& Dofs() = 0;
   // The pose controller (null: none), and the drives (transmissions, actuators, mixed control,
   // Newton-Euler inertia).
   virtual ArticulatedController* Controller() = 0;
   virtual const ArticulatedController* Controller() const = 0;
+  // Gives the body `controller` (replacing any), or takes its controller away.
+  virtual ArticulatedController& SetController(ArticulatedController controller) = 0;
+  virtual void RemoveController() = 0;
   virtual ArticulatedDrives& Drives() = 0;
   virtual const ArticulatedDrives& Drives() const = 0;
   // The links' frames at the current pose.
@@ -213,36 +333,48 @@ class Articulation {
   virtual bool HasBoundaryConditions() const = 0;
   // Takes away the joints' friction and armature.
   virtual void DropJointFriction() = 0;
+  // Per joint: its friction, its armature, its limits' stiffness and damping; per DoF its limits
+  // (+-infinity without).
+  virtual std::vector<ArticulatedJointFrictionParams>& JointFriction() = 0;
+  virtual const std::vector<ArticulatedJointFrictionParams>& JointFriction() const = 0;
+  virtual std::vector<double>& Armature() = 0;
+  virtual const std::vector<double>& Armature() const = 0;
+  virtual std::vector<double>& LimitStiffness() = 0;
+  virtual std::vector<double>& LimitDamping() = 0;
+  virtual const std::vector<double>& MinLimits() const = 0;
+  virtual const std::vector<double>& MaxLimits() const = 0;
+  // The loop closures, and each one's point in its parent link's frame.
+  virtual const std::vector<ArticulatedCycleDesc>& Cycles() const = 0;
+  virtual const std::vector<solver::Vec3>& CycleParentPoints() const = 0;
+  // The skin (null without).
+  virtual const ArticulatedSkin* Skin() const = 0;
   // The pose terms at the current pose.
   virtual std::unique_ptr<ArticulatedPoseTerms> PoseTerms() const = 0;
   // The joint-space dynamics at pose `q` and joint velocities `dq` (n finite values each) under
   // `gravity`; `withJacobians` also gives the link Jacobians.
   virtual void Dynamics(const double* q, const double* dq, const solver::Vec3& gravity, bodies::JointSpaceDynamics& out,
                         bool withJacobians) const = 0;
-};
 
-// A body whose DoFs are its nodes: 3 coordinates each, world, and for a rod a twist per element.
-class NodeBody {
- public:
-  virtual ~NodeBody() = default;
-  virtual int32_t NumNodes() const = 0;
-  // The DoFs per node: node n's position is DoFs stride n + 0..2, and with 4 DoF stride n + 3 is the
-  // twist of the element starting at n (padding where none starts).
-  virtual int DofsPerNode() const = 0;
-  // The node positions, 3 per node (world).
-  virtual const std::vector<double>& Positions() const = 0;
-  // Whether node n is held in place (not a coordinate of the solve).
-  virtual bool NodeHeld(int32_t node) const = 0;
-  // The twists (a rod's, one per element; none otherwise): their count, whether one is held (not a
-  // coordinate), and the element starting at node n (-1: none).
-  virtual int32_t NumTwists() const = 0;
-  virtual bool TwistHeld(int32_t element) const = 0;
-  virtual int32_t TwistAt(int32_t node) const = 0;
-  // Calls `stencil` once per term of the body with the nodes and twists it reads (-1: none).
-  using Stencil = std::function<void(std::initializer_list<int32_t> nodes, std::initializer_list<int32_t> twists)>;
-  virtual void ForEachStencil(const Stencil& stencil) const = 0;
-  // Whether a boundary condition holds any DoF.
-  virtual bool HasBoundaryConditions() const = 0;
+  // Link `link`'s shape (null without) and its pose in the link's frame.
+  virtual const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const = 0;
+  // Whether the samples of link `colliding` meet link `collider` (two different links, in range).
+  virtual void SetLinkContact(int colliding, int collider, bool enable) = 0;
+  // Takes every link out of contact (shapes, colliders and samples go).
+  virtual void RemoveLinkContacts() = 0;
+  // Link `link`'s contact parameters (set once checked), mass [kg], moment of inertia about its centre
+  // of mass (link axes) and centre of mass in the link's frame.
+  virtual const ContactParams& LinkContact(int link) const = 0;
+  virtual void SetLinkContactParams(int link, const ContactParams& params) = 0;
+  virtual double LinkMass(int link) const = 0;
+  virtual const Eigen::Matrix3d& LinkInertia(int link) const = 0;
+  virtual const Eigen::Vector3d& LinkComLocal(int link) const = 0;
+  // Scales link `link`'s mass and moment of inertia by `scale` (its centre of mass stays).
+  virtual void ScaleLinkMass(int link, double scale) = 0;
+  // Link `link`'s velocity: 6 values, its centre of mass velocity then its angular velocity (world).
+  virtual const double* LinkVelocity(int link) const = 0;
+  // Link `link`'s Jacobian at the current pose, 6 x NumDofs() row by row into `out` (rows 0-2 the
+  // centre of mass velocity, rows 3-5 the angular velocity, per joint delta; world frame).
+  virtual void LinkJacobian(int link, double* out) const = 0;
 };
 
 }  // namespace kelvo::physics

@@ -61,6 +61,8 @@ struct RodShellBodyDesc;
 class BodyStates;
 class Articulation;
 class NodeBody;
+class SoftNodeBody;
+class RodShellNodeBody;
 
 struct RigidBody;
 struct ContactCandidate;
@@ -266,6 +268,9 @@ class PhysicsWorld {
   void DestroySoftBody(SoftBodyId id, Error& error);
   SoftBody* FindSoft(SoftBodyId id, Error& error);
   const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
+  // The live body as the actor objects reach it (world/body.h); else null with `error` set.
+  SoftNodeBody* FindSoftNodes(SoftBodyId id, Error& error);
+  const SoftNodeBody* FindSoftNodes(SoftBodyId id, Error& error) const;
   bool HasSoftBodies() const;
 
   // Articulated bodies (bodies/articulated/articulated_body.h), likewise (the constraints on its joints, skin
@@ -275,6 +280,9 @@ class PhysicsWorld {
   void DestroyArticulatedBody(ArticulatedBodyId id, Error& error);
   ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
   const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
+  // The live body as the scene's objects reach it (world/body.h); else null with `error` set.
+  Articulation* FindArticulation(ArticulatedBodyId id, Error& error);
+  const Articulation* FindArticulation(ArticulatedBodyId id, Error& error) const;
   bool HasArticulatedBodies() const;
   size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
   // The live articulated body of slot k, or null.
@@ -305,6 +313,8 @@ class PhysicsWorld {
   void DestroyRodShellBody(RodShellBodyId id, Error& error);
   RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
   const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
+  RodShellNodeBody* FindRodShellNodes(RodShellBodyId id, Error& error);
+  const RodShellNodeBody* FindRodShellNodes(RodShellBodyId id, Error& error) const;
   bool HasRodShellBodies() const;
   size_t GetNumRodShellSlots() const { return _rodShellBodies.size(); }
   // The live rod or shell body of slot k, or null; the states of every slot as the integration

@@ -26,6 +26,13 @@ Articulation* PhysicsWorld::ArticulatedSlot(size_t k) {
   return k < _articulatedBodies.size() && _articulatedBodies[k].alive ? &_articulatedBodies[k] : nullptr;
 }
 
+Articulation* PhysicsWorld::FindArticulation(ArticulatedBodyId id, Error& error) {
+  return FindArticulated(id, error);
+}
+const Articulation* PhysicsWorld::FindArticulation(ArticulatedBodyId id, Error& error) const {
+  return FindArticulated(id, error);
+}
+
 ArticulatedBody* PhysicsWorld::FindArticulated(ArticulatedBodyId id, Error& error) {
   return const_cast<ArticulatedBody*>(static_cast<const PhysicsWorld*>(this)->FindArticulated(id, error));
 }

@@ -30,6 +30,13 @@ const RodShellBody* PhysicsWorld::FindRodShell(RodShellBodyId id, Error& error) 
   return node_bodies::Find(_rodShellBodies, id, "The rod or shell body index is out of range.", error);
 }
 
+RodShellNodeBody* PhysicsWorld::FindRodShellNodes(RodShellBodyId id, Error& error) {
+  return FindRodShell(id, error);
+}
+const RodShellNodeBody* PhysicsWorld::FindRodShellNodes(RodShellBodyId id, Error& error) const {
+  return FindRodShell(id, error);
+}
+
 bool PhysicsWorld::HasRodShellBodies() const { return node_bodies::AnyAlive(_rodShellBodies); }
 
 NodeBody* PhysicsWorld::RodShellSlot(size_t k) {

@@ -29,6 +29,9 @@ const SoftBody* PhysicsWorld::FindSoft(SoftBodyId id, Error& error) const {
   return node_bodies::Find(_softBodies, id, "The soft body index is out of range.", error);
 }
 
+SoftNodeBody* PhysicsWorld::FindSoftNodes(SoftBodyId id, Error& error) { return FindSoft(id, error); }
+const SoftNodeBody* PhysicsWorld::FindSoftNodes(SoftBodyId id, Error& error) const { return FindSoft(id, error); }
+
 bool PhysicsWorld::HasSoftBodies() const { return node_bodies::AnyAlive(_softBodies); }
 
 }  // namespace kelvo::physics

@@ -322,6 +322,35 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
   return true;
 }
 
+JointCoordinates ArticulatedBody::JointLayout(int joint) const {
+  const bodies::ArticulatedJoint& j = model.Joint(joint);
+  return {j.offset, j.Size(), j.transSize, j.HasRotation3()};
+}
+
+const Shape* ArticulatedBody::LinkShape(int link, Eigen::Matrix3d& linkFromShapeR,
+                                        Eigen::Vector3d& linkFromShapeP) const {
+  linkFromShapeR = shapeR[size_t(link)];
+  linkFromShapeP = shapeP[size_t(link)];
+  return shapes[size_t(link)].get();
+}
+
+void ArticulatedBody::RemoveLinkContacts() {
+  for (auto& shape : shapes) shape.reset();
+  for (auto& collider : colliders) collider.reset();
+  for (auto& linkSamples : samples) linkSamples.reset();
+}
+
+void ArticulatedBody::LinkJacobian(int link, double* out) const {
+  std::vector<bodies::JointState> states;
+  std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::MatX> J;
+  model.StatesFromPose(pose.data(), states);
+  model.Forward(rootR, rootP, states, frames);
+  model.Jacobians(rootR, rootP, states, frames, J);
+  const bodies::MatX& Jl = J[size_t(link)];  // row-major, 6 x n
+  std::copy(Jl.data(), Jl.data() + Jl.size(), out);
+}
+
 void ArticulatedBody::Frames(std::vector<bodies::LinkFrame>& frames) const {
   std::vector<bodies::JointState> states;
   model.StatesFromPose(pose.data(), states);

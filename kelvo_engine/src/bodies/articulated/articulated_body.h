@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bodies/articulated/articulated_controller.h"
@@ -142,6 +143,8 @@ struct ArticulatedBodyDesc {
   std::vector<double> velocities;  // per DoF; empty means at rest
 };
 
+class ArticulatedDofs;
+
 struct ArticulatedBody final : Articulation {
   bool alive = true;
   uint32_t slot = 0;  // its index among the world's articulated bodies
@@ -197,12 +200,31 @@ struct ArticulatedBody final : Articulation {
   const bodies::ArticulatedModel& Model() const override { return model; }
   const bodies::Mat3d& RootRotation() const override { return rootR; }
   const bodies::Vec3& RootPosition() const override { return rootP; }
+  void SetRootFrame(const bodies::Mat3d& rotation, const bodies::Vec3& position) override {
+    rootR = rotation;
+    rootP = position;
+  }
   std::vector<double>* Values(ArticulatedValues part) override;
   const std::vector<double>* Values(ArticulatedValues part) const override {
     return const_cast<ArticulatedBody*>(this)->Values(part);
   }
   ArticulatedController* Controller() override { return controller ? &*controller : nullptr; }
   const ArticulatedController* Controller() const override { return controller ? &*controller : nullptr; }
+  ArticulatedController& SetController(ArticulatedController c) override { return controller.emplace(std::move(c)); }
+  void RemoveController() override { controller.reset(); }
+  // (bodies/articulated/articulated_dofs.cpp; bound to this body at each call)
+  DofAccess& Dofs() override;
+  std::vector<ArticulatedJointFrictionParams>& JointFriction() override { return friction; }
+  const std::vector<ArticulatedJointFrictionParams>& JointFriction() const override { return friction; }
+  std::vector<double>& Armature() override { return armature; }
+  const std::vector<double>& Armature() const override { return armature; }
+  std::vector<double>& LimitStiffness() override { return limitStiffness; }
+  std::vector<double>& LimitDamping() override { return limitDamping; }
+  const std::vector<double>& MinLimits() const override { return minLimit; }
+  const std::vector<double>& MaxLimits() const override { return maxLimit; }
+  const std::vector<ArticulatedCycleDesc>& Cycles() const override { return cycles; }
+  const std::vector<bodies::Vec3>& CycleParentPoints() const override { return cycleParentPoints; }
+  const ArticulatedSkin* Skin() const override { return skin.get(); }
   ArticulatedDrives& Drives() override { return drives; }
   const ArticulatedDrives& Drives() const override { return drives; }
   bool HasBoundaryConditions() const override { return !held.empty(); }
@@ -212,6 +234,24 @@ struct ArticulatedBody final : Articulation {
                 bool withJacobians) const override;
   // The links' frames at the current pose.
   void Frames(std::vector<bodies::LinkFrame>& frames) const override;
+  // (world/body.h Articulation: links)
+  JointCoordinates JointLayout(int joint) const override;
+  const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const override;
+  void SetLinkContact(int colliding, int collider, bool enable) override {
+    linkContact[size_t(colliding) * size_t(NumLinks()) + size_t(collider)] = enable;
+  }
+  void RemoveLinkContacts() override;
+  const ContactParams& LinkContact(int link) const override { return contact[size_t(link)]; }
+  void SetLinkContactParams(int link, const ContactParams& params) override { contact[size_t(link)] = params; }
+  double LinkMass(int link) const override { return mass[size_t(link)]; }
+  const Eigen::Matrix3d& LinkInertia(int link) const override { return inertia[size_t(link)]; }
+  const Eigen::Vector3d& LinkComLocal(int link) const override { return model.ComLocal(link); }
+  void ScaleLinkMass(int link, double scale) override {
+    mass[size_t(link)] *= scale;
+    inertia[size_t(link)] *= scale;
+  }
+  const double* LinkVelocity(int link) const override { return &linkVelocities[size_t(link) * 6]; }
+  void LinkJacobian(int link, double* out) const override;
   // Sets the link velocities from the joint velocities at the current pose.
   void UpdateLinkVelocities() override;
   // The links' velocities (6 per link, world) that joint velocities `jointVelocities` give at the pose of
@@ -221,6 +261,9 @@ struct ArticulatedBody final : Articulation {
   // Kinetic energy [J] from the link velocities, and the potential energy of gravity [J].
   double KineticEnergy() const;
   double GravityEnergy(const Real3& gravity) const;
+
+ private:
+  std::shared_ptr<ArticulatedDofs> _dofAccess;
 };
 
 // The body's dynamic state as numbers (captured states): pose, joint and link velocities, the root

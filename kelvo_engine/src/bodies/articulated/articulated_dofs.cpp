@@ -1,8 +1,15 @@
 #include "bodies/articulated/articulated_dofs.h"
 
+#include <memory>
 #include <vector>
 
 namespace kelvo::physics {
+
+DofAccess& ArticulatedBody::Dofs() {
+  if (!_dofAccess) _dofAccess = std::make_shared<ArticulatedDofs>();
+  _dofAccess->Bind(this);
+  return *_dofAccess;
+}
 
 bool ArticulatedDofs::CheckTargets(Span<const int> dofs, Span<const double>, Error& error) const {
   std::vector<uint8_t> named(size_t(NumDofs()), 0);

@@ -80,3 +80,15 @@ Eigen::Matrix3d RodElementFrame(const physics::RodShellBody& body, int32_t eleme
 }
 
 }  // namespace kelvo::bodies
+
+namespace kelvo::physics {
+
+Eigen::Matrix3d RodShellBody::ElementFrame(int32_t element) const { return bodies::RodElementFrame(*this, element); }
+
+// A node's position is DoFs 4 n + 0..2 and the twist of the element starting there 4 n + 3.
+std::vector<int> RodShellBody::ElementFrameDofs(int32_t element) const {
+  const int32_t a = elements[2 * size_t(element)], b = elements[2 * size_t(element) + 1];
+  return {4 * a, 4 * a + 1, 4 * a + 2, 4 * b, 4 * b + 1, 4 * b + 2, 4 * a + 3};
+}
+
+}  // namespace kelvo::physics

@@ -429,6 +429,16 @@ RodElementStart RodShellBody::ElementStart(int32_t element) const {
   return s;
 }
 
+double RodShellBody::RestMeasure() const {
+  double measure = 0.0;
+  if (IsRod()) {
+    for (const RodStretchTerm& s : stretches) measure += s.restLength;
+  } else {
+    for (const ShellTriangleTerm& t : triangles) measure += t.area;
+  }
+  return measure;
+}
+
 void RodShellBody::ForEachStencil(const Stencil& stencil) const {
   if (IsRod()) {
     for (int32_t e = 0; e < NumElements(); ++e) stencil({elements[2 * size_t(e)], elements[2 * size_t(e) + 1]}, {e});

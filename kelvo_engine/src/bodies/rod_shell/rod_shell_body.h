@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -121,7 +122,9 @@ struct ShellTriangleTerm {
   Eigen::Matrix3d bending = Eigen::Matrix3d::Zero();  // Q of the dihedral angle changes
 };
 
-struct RodShellBody final : NodeBody {
+class RodShellDofs;
+
+struct RodShellBody final : RodShellNodeBody {
   bool alive = true;
   RodShellKind kind = RodShellKind::kRod;
 
@@ -172,11 +175,9 @@ struct RodShellBody final : NodeBody {
   ContactParams contact;
 
   int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
-  int32_t NumElements() const { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
-  bool IsRod() const { return kind == RodShellKind::kRod; }
+  int32_t NumElements() const override { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
+  bool IsRod() const override { return kind == RodShellKind::kRod; }
   int DofsPerNode() const override { return IsRod() ? 4 : 3; }
-  const std::vector<double>& Positions() const override { return positions; }
-  bool NodeHeld(int32_t node) const override { return fixed[size_t(node)] != 0; }
   int32_t NumTwists() const override { return int32_t(twistRates.size()); }
   bool TwistHeld(int32_t element) const override { return twistHeld[size_t(element)] != 0; }
   int32_t TwistAt(int32_t node) const override { return IsRod() ? nodeElement[size_t(node)] : -1; }
@@ -190,7 +191,31 @@ struct RodShellBody final : NodeBody {
   // A rod element's tangent and material axis now.
   energies::stencils::RodElementStart ElementStart(int32_t element) const;
   // The elastic energy [J] at the current state.
-  double ElasticEnergy() const;
+  double ElasticEnergy() const override;
+
+  // The node body's view of the arrays above (world/body.h).
+  std::vector<double>& NodePositions() override { return positions; }
+  const std::vector<double>& NodePositions() const override { return positions; }
+  std::vector<double>& NodeVelocities() override { return velocities; }
+  const std::vector<double>& NodeVelocities() const override { return velocities; }
+  const std::vector<double>& RestNodePositions() const override { return restPositions; }
+  const std::vector<double>& NodeMasses() const override { return nodeMass; }
+  const std::vector<uint8_t>& HeldNodes() const override { return fixed; }
+  const ContactParams& Contact() const override { return contact; }
+  uint32_t Layer() const override { return layer; }
+  void SetLayer(uint32_t index) override { layer = index; }
+  // The DoFs above through bodies/rod_shell/rod_shell_dofs.h (bound to this body at each call).
+  DofAccess& Dofs() override;
+  double RestMeasure() const override;
+  // (bodies/rod_shell/rod_constraint_end.cpp)
+  Eigen::Matrix3d ElementFrame(int32_t element) const override;
+  std::vector<int> ElementFrameDofs(int32_t element) const override;
+
+ protected:
+  ContactParams& MutableContact() override { return contact; }
+
+ private:
+  std::shared_ptr<RodShellDofs> _dofAccess;
 };
 
 // Builds the body from its description; on failure `error` is set and `out` is unspecified.

@@ -28,6 +28,12 @@ bool AcrossElement(const Vec3& d, const Vec3& m, Vec3& out) {
 
 }  // namespace
 
+DofAccess& RodShellBody::Dofs() {
+  if (!_dofAccess) _dofAccess = std::make_shared<RodShellDofs>();
+  _dofAccess->Bind(this);
+  return *_dofAccess;
+}
+
 double RodShellDofs::Value(int32_t dof) const {
   const RodShellBody& b = *_body;
   const int stride = b.DofsPerNode();

@@ -210,6 +210,40 @@ bool SoftBody::SetDensity(double density, Error& error) {
   return true;
 }
 
+const SoftMaterialParams* SoftBody::ElementMaterial(int32_t element) const {
+  const size_t e = static_cast<size_t>(element);
+  return e < elementFields.size() && elementFields[e] ? &*elementFields[e] : nullptr;
+}
+
+bool SoftBody::SetElementMaterial(const SoftMaterialParams& params, int32_t element, Error& error) {
+  std::vector<materials::ElementMaterial> made;
+  if (!materials::MakeElementMaterials(params, nullptr, 1, made, error)) return false;
+  // Node masses and Rayleigh damping are the whole body's.
+  if (params.density != material.density || params.massDampingCoefficient != material.massDampingCoefficient ||
+      params.stiffnessDampingCoefficient != material.stiffnessDampingCoefficient) {
+    KELVO_SET_ERROR(error,
+                    "A per-element material must keep the actor's density and damping coefficients; set those "
+                    "with set_soft_material_params.");
+    return false;
+  }
+  const size_t n = static_cast<size_t>(NumElements());
+  if (materials.size() != n) materials.assign(n, materials.front());
+  materials[static_cast<size_t>(element)] = made.front();
+  elementFields.resize(n);
+  elementFields[static_cast<size_t>(element)] = params;
+  return true;
+}
+
+// Through the surface collider at the current node positions.
+void SoftBody::SurfaceDistances(const Real3* points, size_t count, double* out) {
+  surface->Refit(*this);
+  int seed = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Real3& p = points[i];
+    out[i] = surface->Distance(*this, Eigen::Vector3d(p[0], p[1], p[2]), seed);
+  }
+}
+
 bool SoftBody::AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error) {
   if (!KELVO_CHECK_COUNT(error, values.size, dofs.size, "The target values must hold one value per DoF index")) {
     return false;

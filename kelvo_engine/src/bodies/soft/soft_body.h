@@ -47,7 +47,7 @@ struct SoftBodyDesc {
   TransformRT sdfFrame;
 };
 
-struct SoftBody final : NodeBody {
+struct SoftBody final : SoftNodeBody {
   bool alive = true;
 
   // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
@@ -93,8 +93,6 @@ struct SoftBody final : NodeBody {
 
   int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
   int DofsPerNode() const override { return 3; }
-  const std::vector<double>& Positions() const override { return positions; }
-  bool NodeHeld(int32_t node) const override { return fixed[size_t(node)] != 0; }
   int32_t NumTwists() const override { return 0; }
   bool TwistHeld(int32_t) const override { return false; }
   int32_t TwistAt(int32_t) const override { return -1; }
@@ -116,24 +114,47 @@ struct SoftBody final : NodeBody {
   Real3 SampleNormal(size_t k) const;
   // The outward unit normal of boundary triangle e at the current positions (`fallback` when it has none).
   Real3 TriangleNormal(size_t e, const Real3& fallback) const;
-  int32_t NumElements() const { return int32_t(tets.size() / 4); }
+  int32_t NumElements() const override { return int32_t(tets.size() / 4); }
   materials::SoftElementSet Elements() const {
     return {Span<const int32_t>(tets.data(), tets.size()), Span<const materials::TetRest>(rest.data(), rest.size()),
             Span<const materials::ElementMaterial>(materials.data(), materials.size())};
   }
   // The elastic energy [J] of the material at the current positions.
-  double ElasticEnergy() const;
+  double ElasticEnergy() const override;
   // The deformation gradient of every element, 9 values each, row by row.
-  void DeformationGradients(double* out) const;
+  void DeformationGradients(double* out) const override;
   // Replaces the density (of the material and of every per-element record) and the node masses;
   // on failure nothing changes.
-  bool SetDensity(double density, Error& error);
+  bool SetDensity(double density, Error& error) override;
   // Replaces the material (and the node masses from its density); on failure nothing changes.
-  bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement, Error& error);
+  bool SetMaterial(const SoftMaterialParams& params, const PerElementSoftMaterialDataView* perElement,
+                   Error& error) override;
+  const SoftMaterialParams* ElementMaterial(int32_t element) const override;
+  bool SetElementMaterial(const SoftMaterialParams& params, int32_t element, Error& error) override;
   // Appends boundary-condition entries (3 per node for whole nodes), then holds every node with an
   // effective target at it, at rest; nodes left without one are released. Checked before writing.
-  bool AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent, Error& error);
-  void ClearBoundaryConditions();
+  bool AddBoundaryConditions(Span<const int> dofs, Span<const double> values, bool permanent,
+                             Error& error) override;
+  void ClearBoundaryConditions() override;
+
+  // The node body's view of the arrays above (world/body.h).
+  std::vector<double>& NodePositions() override { return positions; }
+  const std::vector<double>& NodePositions() const override { return positions; }
+  std::vector<double>& NodeVelocities() override { return velocities; }
+  const std::vector<double>& NodeVelocities() const override { return velocities; }
+  const std::vector<double>& RestNodePositions() const override { return restPositions; }
+  const std::vector<double>& NodeMasses() const override { return nodeMass; }
+  const std::vector<uint8_t>& HeldNodes() const override { return fixed; }
+  const ContactParams& Contact() const override { return contact; }
+  uint32_t Layer() const override { return layer; }
+  void SetLayer(uint32_t index) override { layer = index; }
+  const SoftMaterialParams& Material() const override { return material; }
+  const std::vector<int32_t>& SurfaceNodes() const override { return surfaceNodes; }
+  const BoundaryConditionEntries& Conditions() const override { return bc; }
+  void SurfaceDistances(const Real3* points, size_t count, double* out) override;
+
+ protected:
+  ContactParams& MutableContact() override { return contact; }
 
  private:
   void ApplyBoundaryConditions();
