@@ -623,6 +623,65 @@ struct SurfaceFaces {
   }
 };
 
+// A point-cloud term's law: the pair's coefficients (energies::SetPairCoefficients), its stiffness for
+// the term's area, and the collider's penalty threshold.
+void SetPointCloudLaw(const energies::ContactTerm& pair, double threshold, energies::PointCloudContactTerm& t) {
+  t.stiffness = pair.stiffness * t.area;
+  t.threshold = threshold;
+  t.smoothing = pair.smoothing;
+  t.friction = pair.friction;
+  t.falloff = pair.falloff;
+  t.viscousFriction = pair.viscousFriction;
+  t.normalDamping = pair.normalDamping;
+}
+
+// The terms between the points of one element of rod or shell A and the surface of soft body B: a
+// term between point p of the element and the surface point that `count` surface nodes make with
+// `weights`, along `normal`, kept when its gap lies within (-depth, limit).
+struct ElementSurfaceTerms {
+  const physics::RodShellBody& A;
+  const physics::SoftBody& B;
+  int firstPoseA, firstPoseB;  // of node 0 of each body
+  uint32_t idA, idB;
+  double limit, depth, lengthScale;
+  energies::ContactTerm pair;  // (the pair's coefficients, as against a collider that moves)
+  std::vector<energies::PointCloudContactTerm>& terms;
+  const int32_t* elementNodes = nullptr;
+  int k = 0;  // nodes per element
+
+  void Add(const ElementPoint& p, int count, const int32_t* surfaceNodes, const double* weights, const Vec3& normal,
+           bool colliderPoint) const {
+    energies::PointCloudContactTerm t;
+    t.sampleCount = 0;
+    int nearest = 0;
+    for (int i = 0; i < k; ++i) {
+      if (p.bary[i] == 0.0) continue;
+      t.poses[t.sampleCount] = firstPoseA + elementNodes[i];
+      t.weights[t.sampleCount++] = p.bary[i];
+      if (p.bary[i] > p.bary[nearest]) nearest = i;
+    }
+    t.count = t.sampleCount;
+    Vec3 q = Vec3::Zero();
+    for (int j = 0; j < count; ++j) {
+      t.poses[t.count] = firstPoseB + surfaceNodes[j];
+      t.weights[t.count++] = -weights[j];
+      q += weights[j] * SurfaceFaces::NodeOf(B, surfaceNodes[j]);
+    }
+    t.normal = normal;
+    t.radius = t.sampleRadius = A.radius;
+    const double gap = energies::PointCloudGap(t, p.x - q);
+    if (!(gap < limit) || !(gap > -depth)) return;
+    t.colliderPoint = colliderPoint;
+    t.area = p.share * lengthScale;
+    SetPointCloudLaw(pair, B.contact.GetPenaltyThresholdDist(true), t);
+    t.lambda = energies::PointCloudNormalForce(t, gap);
+    t.colliding = idA;
+    t.collider = idB;
+    t.sample = uint32_t(elementNodes[nearest]);
+    terms.push_back(t);
+  }
+};
+
 }  // namespace
 
 void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, const SoftStage& soft,
@@ -662,53 +721,16 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
         surface.Build(B);
         built = true;
       }
-      energies::ContactTerm pair;  // (the pair's coefficients, as against a collider that moves)
-      energies::SetPairCoefficients(A.contact, B.contact, false, 1.0, pair);
       // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.
       const double lengthScale = A.IsRod() ? A.contact.collidingPenaltyLengthScale : 1.0;
       const int k = A.NodesPerElement();
+      ElementSurfaceTerms make{A, B, ea.firstPose, firstPose, idA, idB, limit, depth, lengthScale, {}, terms};
+      energies::SetPairCoefficients(A.contact, B.contact, false, 1.0, make.pair);
+      make.k = k;
       int seed = 0;
       for (int32_t e = 0; e < A.NumElements(); ++e) {
         const int32_t* elementNodes = &A.elements[size_t(k) * size_t(e)];
-        // A term between point p of the element and the surface point that `count` surface nodes make with
-        // `weights`, along `normal`; kept when its gap lies within (-depth, limit).
-        auto add = [&](const ElementPoint& p, int count, const int32_t* surfaceNodes, const double* weights,
-                       const Vec3& normal, bool colliderPoint) {
-          energies::PointCloudContactTerm t;
-          t.sampleCount = 0;
-          int nearest = 0;
-          for (int i = 0; i < k; ++i) {
-            if (p.bary[i] == 0.0) continue;
-            t.poses[t.sampleCount] = ea.firstPose + elementNodes[i];
-            t.weights[t.sampleCount++] = p.bary[i];
-            if (p.bary[i] > p.bary[nearest]) nearest = i;
-          }
-          t.count = t.sampleCount;
-          Vec3 q = Vec3::Zero();
-          for (int j = 0; j < count; ++j) {
-            t.poses[t.count] = firstPose + surfaceNodes[j];
-            t.weights[t.count++] = -weights[j];
-            q += weights[j] * node(surfaceNodes[j]);
-          }
-          t.normal = normal;
-          t.radius = t.sampleRadius = A.radius;
-          const double gap = energies::PointCloudGap(t, p.x - q);
-          if (!(gap < limit) || !(gap > -depth)) return;
-          t.colliderPoint = colliderPoint;
-          t.area = p.share * lengthScale;
-          t.stiffness = pair.stiffness * t.area;
-          t.threshold = B.contact.GetPenaltyThresholdDist(true);
-          t.smoothing = pair.smoothing;
-          t.friction = pair.friction;
-          t.falloff = pair.falloff;
-          t.viscousFriction = pair.viscousFriction;
-          t.normalDamping = pair.normalDamping;
-          t.lambda = energies::PointCloudNormalForce(t, gap);
-          t.colliding = idA;
-          t.collider = idB;
-          t.sample = uint32_t(elementNodes[nearest]);
-          terms.push_back(t);
-        };
+        make.elementNodes = elementNodes;
         Vec3 lo = A.Node(A.positions, elementNodes[0]), hi = lo;
         for (int i = 1; i < k; ++i) {
           lo = lo.cwiseMin(A.Node(A.positions, elementNodes[i]));
@@ -730,7 +752,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
             if (B.surface->IsSdf()) {
               physics::SoftSurfaceCollider::Hit hit;
               if (B.surface->Find(B, p.x, limit + A.radius, hit, seed)) {
-                add(p, hit.count, hit.nodes, hit.weights, hit.normal, true);
+                make.Add(p, hit.count, hit.nodes, hit.weights, hit.normal, true);
               }
               continue;
             }
@@ -738,7 +760,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
             const double w1 = std::clamp((foot - face[0]).cross(face[2] - face[0]).dot(n) / twiceArea, 0.0, 1.0);
             const double w2 = std::clamp((face[1] - face[0]).cross(foot - face[0]).dot(n) / twiceArea, 0.0, 1.0 - w1);
             const double w[3] = {1.0 - w1 - w2, w1, w2};
-            add(p, 3, faceNodes, w, n, false);
+            make.Add(p, 3, faceNodes, w, n, false);
           }
           // Beside a convex edge of the face, outside the prisms of both its faces: the part of a rod's segment
           // there meets the edge along the line from its closest point, by the square of the cosine between
@@ -778,7 +800,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
               const double distance = d.norm();
               const Vec3 normal = distance > 1e-12 * length ? Vec3(d / distance) : Vec3((n1 + n2).normalized());
               const double w[2] = {1.0 - s, s};
-              add(p, 2, edge.nodes, w, normal, false);
+              make.Add(p, 2, edge.nodes, w, normal, false);
             }
           }
         });
@@ -903,13 +925,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
           t.sampleRadius = A.radius;
           t.colliderPoint = items.ArePoints();
           t.area = sample.area;
-          t.stiffness = pair.stiffness * sample.area;
-          t.threshold = B.contact.GetPenaltyThresholdDist(true);
-          t.smoothing = pair.smoothing;
-          t.friction = pair.friction;
-          t.falloff = pair.falloff;
-          t.viscousFriction = pair.viscousFriction;
-          t.normalDamping = pair.normalDamping;
+          SetPointCloudLaw(pair, B.contact.GetPenaltyThresholdDist(true), t);
           t.lambda = energies::PointCloudNormalForce(t, c.gap);
           t.colliding = A.contactId;
           t.collider = collider.contactId;
