@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "energies/energy.h"
+#include "solver/assembly.h"
 
 namespace kelvo::test {
 
@@ -50,6 +53,33 @@ inline solver::Assembly ExpectConsistentDerivatives(const energies::Energy& ener
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(0.5 * (H + H.transpose()));
   EXPECT_GE(eigen.eigenvalues().minCoeff(), -1e-9 * (1.0 + eigen.eigenvalues().maxCoeff())) << name;
   return a;
+}
+
+// Checks the assembly `at` that `evaluate(u, want)` gave at `u` (energy, gradient and Hessian): the gradient
+// against central differences (step `eps`) of the energies `evaluate(x, Assembly::kEnergy)` gives, the
+// largest difference within `relative` times the gradient's norm; the Hessian symmetric and positive
+// semi-definite, both within 1e-9 of its largest entry.
+template <typename Evaluate>
+void ExpectGradientByDifferencesAndPsdHessian(Evaluate&& evaluate, const solver::Vector& u, const solver::Assembly& at,
+                                              double eps = 1e-7, double relative = 1e-6) {
+  using solver::Assembly;
+  const int n = int(u.size());
+  double worst = 0.0;
+  for (int i = 0; i < n; ++i) {
+    solver::Vector plus = u, minus = u;
+    plus[i] += eps;
+    minus[i] -= eps;
+    const double difference =
+        (evaluate(plus, Assembly::kEnergy).energy - evaluate(minus, Assembly::kEnergy).energy) / (2 * eps);
+    worst = std::max(worst, std::abs(at.gradient[i] - difference));
+  }
+  EXPECT_LE(worst, relative * at.gradient.norm());
+  solver::SparseMatrix H;
+  at.ToMatrix(n, H);
+  const Eigen::MatrixXd dense(H);
+  EXPECT_LE((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9 * dense.cwiseAbs().maxCoeff());
+  EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(),
+            -1e-9 * dense.cwiseAbs().maxCoeff());
 }
 
 }  // namespace kelvo::test

@@ -20,6 +20,7 @@
 #include "energies/rigid_coordinates.h"
 #include "energies/soft_contact.h"
 #include "solver/assembly.h"
+#include "energy_test_util.h"
 
 namespace {
 
@@ -210,23 +211,8 @@ TEST_P(SoftSampleNormals, GradientIsTheEnergysCentralDifference) {
       const Vector u = Move(s.numDofs);
       const Assembly at = s.Evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
       ASSERT_GT(at.energy, 0.0);
-      const double eps = 1e-7;
-      double worst = 0.0;
-      for (int i = 0; i < s.numDofs; ++i) {
-        Vector plus = u, minus = u;
-        plus[i] += eps;
-        minus[i] -= eps;
-        const double difference =
-            (s.Evaluate(plus, Assembly::kEnergy).energy - s.Evaluate(minus, Assembly::kEnergy).energy) / (2 * eps);
-        worst = std::max(worst, std::abs(at.gradient[i] - difference));
-      }
-      EXPECT_LE(worst, 1e-6 * at.gradient.norm());
-      kelvo::solver::SparseMatrix H;
-      at.ToMatrix(s.numDofs, H);
-      const Eigen::MatrixXd dense(H);
-      EXPECT_LE((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9 * dense.cwiseAbs().maxCoeff());
-      EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(),
-                -1e-9 * dense.cwiseAbs().maxCoeff());
+      kelvo::test::ExpectGradientByDifferencesAndPsdHessian(
+          [&](const Vector& x, int want) { return s.Evaluate(x, want); }, u, at);
     }
   }
 }
