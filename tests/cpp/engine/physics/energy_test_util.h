@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "energies/contact_laws.h"
 #include "energies/energy.h"
 #include "solver/assembly.h"
 
@@ -80,6 +81,24 @@ void ExpectGradientByDifferencesAndPsdHessian(Evaluate&& evaluate, const solver:
   EXPECT_LE((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9 * dense.cwiseAbs().maxCoeff());
   EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(),
             -1e-9 * dense.cwiseAbs().maxCoeff());
+}
+
+// The contact law of the soft-normal tests: a smoothed penalty, Coulomb and viscous friction and normal
+// damping, the friction fading with the alignment of the face and the collider's normals (max 0.2), in the
+// collider's plane or (`colliderNormalForFriction` false) the face's.
+inline energies::ContactCoefficients FadingContactLaw(bool colliderNormalForFriction) {
+  energies::ContactCoefficients law;
+  law.stiffness = 1e4;
+  law.threshold = 0.001;
+  law.smoothing = 0.002;
+  law.friction = 0.6;
+  law.falloff = 0.05;
+  law.viscousFriction = 0.3;
+  law.normalDamping = 0.2;
+  law.maxAlignment = 0.2;
+  law.fadeFriction = true;
+  law.colliderNormalForFriction = colliderNormalForFriction;
+  return law;
 }
 
 }  // namespace kelvo::test

@@ -160,18 +160,7 @@ struct Scene {
 // The law of the tests: a smoothed penalty, Coulomb and viscous friction, normal damping; the friction
 // fades with the alignment of the face and collider normals (the start's, -cos 30°, gives about 0.89).
 ContactCoefficients Law(bool colliderNormalForFriction) {
-  ContactCoefficients law;
-  law.stiffness = 1e4;
-  law.threshold = 0.001;
-  law.smoothing = 0.002;
-  law.friction = 0.6;
-  law.falloff = 0.05;
-  law.viscousFriction = 0.3;
-  law.normalDamping = 0.2;
-  law.maxAlignment = 0.2;
-  law.fadeFriction = true;
-  law.colliderNormalForFriction = colliderNormalForFriction;
-  return law;
+  return kelvo::test::FadingContactLaw(colliderNormalForFriction);
 }
 
 // The nodes' move over the step: the triangle slides along x and z and sinks, its third node rising so

@@ -178,18 +178,7 @@ struct Scene {
 // A smoothed penalty, Coulomb and viscous friction and normal damping; the friction fades with the
 // alignment of the face and surface normals.
 ContactCoefficients Law(bool colliderNormalForFriction) {
-  ContactCoefficients law;
-  law.stiffness = 1e4;
-  law.threshold = 0.001;
-  law.smoothing = 0.002;
-  law.friction = 0.6;
-  law.falloff = 0.05;
-  law.viscousFriction = 0.3;
-  law.normalDamping = 0.2;
-  law.maxAlignment = 0.2;
-  law.fadeFriction = true;
-  law.colliderNormalForFriction = colliderNormalForFriction;
-  return law;
+  return kelvo::test::FadingContactLaw(colliderNormalForFriction);
 }
 
 struct Case {
