@@ -299,3 +299,118 @@ def test_the_embedding_as_given_is_accepted(scene):
     shape = k.create_model_shape(**tube_with_embedding(lambda i, w, p: (i, w, p)))
     X.create_rod_actor(scene, X.RodActorParams(shape=shape, use_visual_mesh_contact=True))
     assert scene.get_num_actors() == 1
+
+
+# ---- Against rods and shells ---------------------------------------------------------------------------------------
+
+SUPPORT = 0.01  # the point-cloud radius of the supporting rod or sheet [m]
+
+
+def held(actor):
+    """Every node of `actor` held where it is; its contact forces recorded."""
+    actor.register_query(Q.TOTAL_CONTACT_FORCE)
+    t = actor.get_root_transform()
+    nodes = np.asarray(actor.get_node_positions_local()).reshape(-1, 3) + vec(t.translation)
+    actor.add_boundary_condition_nodes_world(list(range(len(nodes))), nodes.ravel().tolist())
+    return nodes
+
+
+def rods_along_z(scene):
+    """Two held 0.6 m rods along z through (-0.1, 0, 0) and (0.1, 0, 0), their segments thickened by SUPPORT;
+    returns them and the distance from a point to their surface."""
+    supports, axes = [], []
+    for x in (-0.1, 0.1):
+        nodes = [k.Real3(0.0, 0.0, -0.3 + 0.6 * i / 12) for i in range(13)]
+        model = X.generate_tubular_rod_model_data(nodes, [k.Real3(1, 0, 0)] * 12, SUPPORT, 6, False)
+        params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=k.ColliderType.POINT_CLOUD,
+                                  world_from_local=at(x, 0.0, 0.0))
+        params.point_cloud_collider.radius = SUPPORT
+        supports.append(X.create_rod_actor(scene, params))
+        axes.append(held(supports[-1]))
+    return supports, lambda p: min(distance_to_polyline(p, axis) for axis in axes) - SUPPORT
+
+
+def flat_sheet(scene):
+    """A held 0.4 m square sheet in the plane y = 0 centred on the origin (8 x 8 cells), thickened by SUPPORT."""
+    n, size = 8, 0.4
+    coords = np.array([(size * i / n, 0.0, size * j / n) for j in range(n + 1) for i in range(n + 1)]).ravel()
+    ids = lambda i, j: i + (n + 1) * j
+    tris = np.array([t for j in range(n) for i in range(n)
+                     for t in (ids(i, j), ids(i + 1, j + 1), ids(i + 1, j), ids(i, j), ids(i, j + 1), ids(i + 1, j + 1))],
+                    dtype=np.int32)
+    params = X.ShellActorParams(shape=k.create_tri_mesh_shape(coords, tris),
+                                world_from_local=at(-0.5 * size, 0.0, -0.5 * size))
+    params.point_cloud_collider.radius = SUPPORT
+    support = X.create_shell_actor(scene, params)
+    held(support)
+    return [support], lambda p: abs(p[1]) - SUPPORT
+
+
+ELEMENT_SUPPORTS = {"across two rods": rods_along_z, "on a sheet": flat_sheet}
+
+
+@pytest.mark.parametrize("support_of", ELEMENT_SUPPORTS)
+def test_a_tube_rests_on_rods_and_shells_at_its_visual_surface(scene, support_of):
+    """A stiff rod with visual-mesh contact (its point-cloud radius CLOUD, a tube of radius R around it) dropped 5 mm
+    above its rest height across two held rods along z under its second and sixth nodes, or on a held sheet, both
+    of radius SUPPORT, comes to rest with its centreline SUPPORT + R cos(pi/S) above the support's centre: its
+    visual samples meet the support's elements (its rings of vertices at those nodes touch the rods) and its
+    centreline samples do not (they would rest at SUPPORT + CLOUD). Tolerance 2 mm above (the penalty acts from
+    1 mm outside the surface and holds the weight within it) and 0.2 mm below. Its contact forces sum to its weight
+    (1 %) and the supports take their opposite; every contact point lies on the tube (between its face and edge
+    distance from the centreline) and on a support's surface (1e-9)."""
+    supports, to_surface = ELEMENT_SUPPORTS[support_of](scene)
+    face = TUBE * math.cos(math.pi / SEGMENTS)
+    y0, x0 = SUPPORT + face + 0.005, -0.15
+    params = X.RodActorParams(shape=k.create_model_shape(tube_model(n=6, length=0.3)),
+                              world_from_local=at(x0, y0, 0.0), use_visual_mesh_contact=True,
+                              collider_type=k.ColliderType.POINT_CLOUD)
+    params.point_cloud_collider.radius = CLOUD
+    params.material.flexural_stiffness = k.Real2(1.0, 1.0)
+    params.material.mass_damping_coefficient = 5.0
+    rod = X.create_rod_actor(scene, params)
+    rod.register_query(Q.CONTACT_POINTS)
+    rod.register_query(Q.TOTAL_CONTACT_FORCE)
+    for _ in range(int(round(1.5 / DT))):
+        scene.step(DT)
+    nodes = centreline(rod, y0, x0)
+    heights = nodes[:, 1]
+    assert np.all(heights > SUPPORT + face - 2e-4) and np.all(heights < SUPPORT + face + 0.002), heights
+    weight = rod.get_mass() * -scene.get_gravity()[1]
+    force = vec(rod.get_contact_force_world())
+    np.testing.assert_allclose(force, [0.0, weight, 0.0], atol=1e-2 * weight)
+    reaction = sum(vec(support.get_contact_force_from_actor_world(rod)) for support in supports)
+    np.testing.assert_allclose(reaction, -force, atol=1e-9 * weight)
+    points = [p for p in rod.get_contact_points_world() if p.actor_a.value == rod.get_handle().value]
+    assert len(points) > 0
+    for p in points:
+        assert p.actor_b.value in [support.get_handle().value for support in supports]
+        assert face - 1e-6 <= distance_to_polyline(vec(p.pos_a), nodes) <= TUBE + 1e-6
+        assert abs(to_surface(vec(p.pos_b))) < 1e-9
+
+
+def test_a_tube_with_self_contact_keeps_clear_of_its_own_neighbourhood(scene):
+    """A straight rod with self contact whose tube (R = 6 mm) lies inside its own point-cloud radius (10 mm), its
+    elements 5 mm long, resting on a plane: its visual samples lie inside the capsules of the segments up to two
+    away from theirs, but the exclusion ratio's neighbourhood of their host segment (1.5 x 2 x 10 mm) keeps them
+    apart, so no contact names it on both sides, it rests on its tube (the plane below its centreline by R cos(pi/S), 2 mm) and
+    its contact forces carry its weight (1 %)."""
+    plane(scene)
+    tube = 0.006
+    face = tube * math.cos(math.pi / SEGMENTS)
+    params = X.RodActorParams(shape=k.create_model_shape(tube_model(n=60, length=0.3, radius=tube)),
+                              world_from_local=at(0.0, face + 0.005, 0.0), use_visual_mesh_contact=True,
+                              collider_type=k.ColliderType.POINT_CLOUD)
+    params.point_cloud_collider.radius = CLOUD
+    params.point_cloud_collider.self_contact = True
+    params.material.mass_damping_coefficient = 5.0
+    rod = X.create_rod_actor(scene, params)
+    rod.register_query(Q.CONTACT_POINTS)
+    rod.register_query(Q.TOTAL_CONTACT_FORCE)
+    for _ in range(int(round(1.0 / DT))):
+        scene.step(DT)
+        assert all(p.actor_b.value != rod.get_handle().value for p in rod.get_contact_points_world())
+    heights = centreline(rod, face + 0.005)[:, 1]
+    assert np.all(heights > face - 1e-4) and np.all(heights < face + 0.002), heights
+    weight = rod.get_mass() * -scene.get_gravity()[1]
+    np.testing.assert_allclose(vec(rod.get_contact_force_world()), [0.0, weight, 0.0], atol=1e-2 * weight)

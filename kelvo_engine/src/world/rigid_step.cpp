@@ -724,7 +724,12 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         uint32_t id = 0;
         return stage.rodShell.SampleOf(pose, id, node) || stage.soft.SampleOf(pose, id, node);
       };
-      if (t.sampleCount > 1) {
+      if (t.sampleCount == 1 && objective.Poses()[size_t(t.poses[0])].skin != nullptr) {
+        // (a rod's visual sample: the nodes its place follows linearly)
+        uint32_t id = 0, sample = 0;
+        bodies::node_stage::SampleSite site;
+        if (stage.rodShell.SampleOf(t.poses[0], id, sample, &site)) SetSampleSite(site, s);
+      } else if (t.sampleCount > 1) {
         for (int k = 0; k < t.sampleCount; ++k) {
           uint32_t node = 0;
           if (!nodeOf(t.poses[k], node)) continue;

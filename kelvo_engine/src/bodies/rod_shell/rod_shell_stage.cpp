@@ -488,8 +488,10 @@ bool RodShellStage::SampleOf(int pose, uint32_t& contactId, uint32_t& sample, no
 
 namespace {
 
-// A sample of the point-cloud search: a sphere of its body's radius (a soft sample: a point) about a
-// weighted sum of its body's nodes.
+// A sample of the point-cloud search: a sphere of its source's radius (a soft sample: a point) about a
+// weighted sum of its body's nodes, or a pose of its own (a rod's visual sample, a skinned point; then
+// `nodes` and `rest` are the centreline point of its host segment, for the neighbourhood rule of self
+// contact).
 struct CloudSample {
   int count = 1;
   int32_t nodes[3] = {0, 0, 0};
@@ -497,7 +499,35 @@ struct CloudSample {
   Vec3 x = Vec3::Zero(), rest = Vec3::Zero();  // now and in the rest shape
   double area = 0.0;                           // its share of its body [m^2]
   uint32_t index = 0;                          // among its body's samples
+  int pose = -1;                               // its own pose, or -1
+  bool moves = true;                           // (its own pose) whether it follows any coordinate
 };
+
+// Visual sample k of a rod, at pose `pose` and place x, as a sample of the point-cloud search. Its host
+// segment is the element that carries the largest share of it; the point there is its share along it.
+CloudSample VisualCloudSample(const physics::RodShellBody& body, size_t k, int pose, const Vec3& x,
+                              const RodSkinPoint& skin) {
+  const physics::RodVisualSample& visual = body.visualSamples[k];
+  CloudSample c;
+  c.pose = pose;
+  c.x = x;
+  c.area = visual.area;
+  c.index = uint32_t(k);
+  c.moves = std::any_of(skin.Coordinates().begin(), skin.Coordinates().end(), [](int o) { return o >= 0; });
+  const auto host = std::max_element(visual.terms.begin(), visual.terms.end(), [](const auto& p, const auto& q) {
+    return std::fabs(p.atStart) + std::fabs(p.atEnd) < std::fabs(q.atStart) + std::fabs(q.atEnd);
+  });
+  if (host == visual.terms.end()) return c;
+  const double sum = host->atStart + host->atEnd;
+  const double along = std::fabs(sum) > 0.0 ? std::clamp(host->atEnd / sum, 0.0, 1.0) : 0.5;
+  c.count = 2;
+  c.nodes[0] = body.elements[2 * size_t(host->element)];
+  c.nodes[1] = body.elements[2 * size_t(host->element) + 1];
+  c.weights[0] = 1.0 - along;
+  c.weights[1] = along;
+  c.rest = c.weights[0] * body.Node(body.restPositions, c.nodes[0]) + c.weights[1] * body.Node(body.restPositions, c.nodes[1]);
+  return c;
+}
 
 // The bodies whose samples meet the point clouds: rods and shells, and the contact samples of soft bodies.
 struct CloudSource {
@@ -813,23 +843,35 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
     const physics::StageSetup& setup, const SoftStage& soft) const {
   const double h = setup.h;
   std::vector<energies::PointCloudContactTerm> terms;
-  // The sources: every rod and shell (its samples at its contact element type's points, and the bounds of all its
-  // nodes), then the soft bodies (their contact samples on their boundary triangles).
+  // The sources: every rod and shell (its samples at its contact element type's points, or a rod's visual
+  // samples with visual-mesh contact, and the bounds of all its nodes and samples), then the soft bodies
+  // (their contact samples on their boundary triangles).
   std::vector<CloudSource> sources(_entries.size());
   for (size_t i = 0; i < _entries.size(); ++i) {
-    const physics::RodShellBody& body = *_entries[i].body;
+    const Entry& entry = _entries[i];
+    const physics::RodShellBody& body = *entry.body;
     CloudSource& src = sources[i];
-    src.contactId = physics::RodShellContactId(_entries[i].index);
+    src.contactId = physics::RodShellContactId(entry.index);
     src.layer = body.layer;
     src.contact = &body.contact;
     src.radius = body.radius;
-    src.firstPose = _entries[i].firstPose;
-    src.offsets = &_entries[i].offsets;
+    src.firstPose = entry.firstPose;
+    src.offsets = &entry.offsets;
     src.rodShell = &body;
     for (int32_t n = 0; n < body.NumNodes(); ++n) {
       src.lo = src.lo.cwiseMin(body.Node(body.positions, n));
       src.hi = src.hi.cwiseMax(body.Node(body.positions, n));
       src.speed = std::max(src.speed, body.Node(body.velocities, n).norm());
+    }
+    if (!body.visualSamples.empty()) {
+      // Points on its visual surface, no spheres; their area is a share of that surface.
+      src.radius = 0.0;
+      for (size_t k = 0; k < body.visualSamples.size(); ++k) {
+        const Vec3 x = Eigen::Map<const Vec3>(&entry.visualPositions[3 * k]);
+        src.Add(VisualCloudSample(body, k, entry.firstVisual + int(k), x, entry.skins[k]),
+                Eigen::Map<const Vec3>(&entry.visualVelocities[3 * k]).norm());
+      }
+      continue;
     }
     // A rod lumps its traction on its centreline: its penalty takes the colliding length scale.
     const double lengthScale = body.IsRod() ? body.contact.collidingPenaltyLengthScale : 1.0;
@@ -872,7 +914,9 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
         HashItems(items, hash);
         hashed = true;
       }
-      const double exclusion = B.selfContactExclusionRatio * (A.radius + B.radius);
+      // (its own samples: those within the ratio of twice its radius of the element in the rest shape, from
+      // their element's point or a visual sample's host segment's, are its neighbourhood)
+      const double exclusion = B.selfContactExclusionRatio * 2.0 * B.radius;
       energies::ContactTerm pair;  // (the pair's coefficients, as for every contact)
       energies::SetPairCoefficients(*A.contact, B.contact, colliderStatic, 1.0, pair);
       const Entry& eb = _entries[b];
@@ -905,18 +949,25 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
           int count = 0;
           const int32_t* nodes = items.Nodes(size_t(c.element), count);
           energies::PointCloudContactTerm t;
-          t.sampleCount = sample.count;
-          t.count = sample.count + count;
           bool moves = false;
-          for (int i = 0; i < sample.count; ++i) {
-            t.poses[i] = A.firstPose + sample.nodes[i];
-            t.weights[i] = sample.weights[i];
-            moves = moves || A.offsets == nullptr || (*A.offsets)[size_t(sample.nodes[i])] >= 0;
+          if (sample.pose >= 0) {  // (its own pose: the skinned point carries the rows to its coordinates)
+            t.sampleCount = 1;
+            t.poses[0] = sample.pose;
+            t.weights[0] = 1.0;
+            moves = sample.moves;
+          } else {
+            t.sampleCount = sample.count;
+            for (int i = 0; i < sample.count; ++i) {
+              t.poses[i] = A.firstPose + sample.nodes[i];
+              t.weights[i] = sample.weights[i];
+              moves = moves || A.offsets == nullptr || (*A.offsets)[size_t(sample.nodes[i])] >= 0;
+            }
           }
+          t.count = t.sampleCount + count;
           for (int j = 0; j < count; ++j) {
             const int32_t node = nodes[j];
-            t.poses[sample.count + j] = eb.firstPose + node;
-            t.weights[sample.count + j] = -c.weights[j];
+            t.poses[t.sampleCount + j] = eb.firstPose + node;
+            t.weights[t.sampleCount + j] = -c.weights[j];
             moves = moves || eb.offsets[size_t(node)] >= 0;
           }
           if (!moves) continue;

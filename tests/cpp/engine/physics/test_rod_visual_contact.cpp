@@ -3,11 +3,13 @@
 // material axes (turned by the twist coordinates). At rest a vertex sample is where its vertex is; the
 // sample's Jacobian over the node and twist coordinates is the central difference of its place; and
 // the contact energy of the samples against a plane has the gradient of the energy's central differences,
-// with a symmetric positive semi-definite (Gauss-Newton) Hessian.
+// with a symmetric positive semi-definite (Gauss-Newton) Hessian; so does their point-cloud contact energy
+// against a segment of another rod whose nodes move too.
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Eigenvalues>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "bodies/rod_shell/rod_shell_stage.h"
 #include "collision/shape.h"
 #include "energies/contact.h"
+#include "energies/point_cloud_contact.h"
+#include "energy_test_util.h"
 #include "energies/rigid_coordinates.h"
 #include "solver/assembly.h"
 
@@ -27,6 +31,8 @@ using kelvo::bodies::RodSkinPoint;
 using kelvo::energies::ContactCoefficients;
 using kelvo::energies::Contacts;
 using kelvo::energies::ContactTerm;
+using kelvo::energies::PointCloudContacts;
+using kelvo::energies::PointCloudContactTerm;
 using kelvo::physics::RodShellBody;
 using kelvo::physics::RodShellBodyDesc;
 using kelvo::solver::Assembly;
@@ -248,6 +254,92 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
   EXPECT_LE((dense - dense.transpose()).cwiseAbs().maxCoeff(), 1e-9 * dense.cwiseAbs().maxCoeff());
   EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(dense).eigenvalues().minCoeff(),
             -1e-9 * dense.cwiseAbs().maxCoeff());
+}
+
+// Every visual sample (P1Q6) within 20 mm of a segment of another rod (radius 10 mm, both of its nodes free)
+// that crosses under the bent rod near its second node, against that segment: the term between the sample's skinned point and the
+// segment's point under it (weights and normal from the start of the step), by the fading contact law. The
+// energy's gradient over both rods' coordinates (the rod's nodes and twists through the skin Jacobian, the
+// segment's nodes through its weights) is its central difference, and its Hessian is symmetric positive
+// semi-definite.
+TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference) {
+  const SkinnedRod rod(ActorBoundaryElementType::P1Q6);
+  std::vector<RigidPose> poses;
+  for (const RodSkinPoint& skin : rod.skins) {
+    RigidPose p;
+    p.point = true;
+    p.skin = &skin;
+    for (int c : skin.Coordinates()) {
+      if (c >= 0 && p.offset < 0) p.offset = c;
+    }
+    p.skinJacobian.resize(3 * skin.Coordinates().size());
+    p.x0 = p.x = skin.Evaluate(nullptr, p.skinJacobian.data());
+    poses.push_back(p);
+  }
+  const int numDofs = rod.numDofs + 6;
+  const Vec3 ends[2] = {Vec3(0.115, -0.022, -0.1), Vec3(0.095, -0.02, 0.1)};
+  const int first = int(poses.size());
+  for (int j = 0; j < 2; ++j) {
+    RigidPose p;
+    p.point = true;
+    p.offset = rod.numDofs + 3 * j;
+    p.x0 = p.x = ends[j];
+    poses.push_back(p);
+  }
+  const double radius = 0.01;
+  const kelvo::energies::ContactCoefficients law = kelvo::test::FadingContactLaw(false);
+  std::vector<PointCloudContactTerm> terms;
+  for (int k = 0; k < first; ++k) {
+    const Vec3 x = poses[size_t(k)].x0;
+    const Vec3 d = ends[1] - ends[0];
+    const double s = std::clamp((x - ends[0]).dot(d) / d.squaredNorm(), 0.0, 1.0);
+    const Vec3 offset = x - (ends[0] + s * d);
+    if (offset.norm() - radius > 0.02) continue;
+    PointCloudContactTerm t;
+    t.count = 3;
+    t.sampleCount = 1;
+    t.poses[0] = k;
+    t.weights[0] = 1.0;
+    t.poses[1] = first;
+    t.weights[1] = -(1.0 - s);
+    t.poses[2] = first + 1;
+    t.weights[2] = -s;
+    t.normal = offset.normalized();
+    t.radius = radius;
+    t.area = rod.body.visualSamples[size_t(k)].area;
+    t.stiffness = law.stiffness * t.area;
+    t.threshold = law.threshold;
+    t.smoothing = law.smoothing;
+    t.friction = law.friction;
+    t.falloff = law.falloff;
+    t.viscousFriction = law.viscousFriction;
+    t.normalDamping = law.normalDamping;
+    t.lambda = kelvo::energies::PointCloudNormalForce(t, kelvo::energies::PointCloudGap(t, offset));
+    terms.push_back(t);
+  }
+  ASSERT_GE(terms.size(), 4u);
+  const PointCloudContacts energy(std::move(terms), kStep, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+  auto evaluate = [&](const Vector& u, int want) {
+    for (RigidPose& p : poses) {
+      if (p.skin != nullptr) {
+        p.EvaluateSkin(u.data());
+      } else {
+        p.Evaluate(u.data() + p.offset);
+      }
+    }
+    Assembly out;
+    out.Reset(numDofs, want);
+    energy.Add(u, poses, out);
+    return out;
+  };
+  Vector u(numDofs);
+  u << Move(rod.numDofs), 0.002, 0.004, -0.003, -0.001, 0.006, 0.002;
+  const Assembly at = evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
+  ASSERT_GT(at.energy, 0.0);
+  // (both sides are pushed: the segment's nodes, and the rod's twists through the samples' levers)
+  EXPECT_GT(at.gradient.tail<6>().norm(), 0.1 * at.gradient.norm());
+  EXPECT_GT(at.gradient.segment<2>(9).norm(), 1e-4 * at.gradient.norm());
+  kelvo::test::ExpectGradientByDifferencesAndPsdHessian(evaluate, u, at);
 }
 
 }  // namespace
