@@ -414,3 +414,36 @@ def test_a_tube_with_self_contact_keeps_clear_of_its_own_neighbourhood(scene):
     assert np.all(heights > face - 1e-4) and np.all(heights < face + 0.002), heights
     weight = rod.get_mass() * -scene.get_gravity()[1]
     np.testing.assert_allclose(vec(rod.get_contact_force_world()), [0.0, weight, 0.0], atol=1e-2 * weight)
+
+
+def test_a_folded_tube_rests_on_itself_at_its_visual_surface(scene):
+    """A soft rod with self contact folded into a hairpin (two 0.25 m legs 80 mm apart, joined by a short upright)
+    lying on a plane: its upper leg falls onto its lower one and rests there, the upper leg's visual samples
+    meeting the lower leg's segments and the lower's meeting the upper's, so the legs' centrelines end
+    R cos(pi/S) + CLOUD apart (2 mm; with its centreline samples they would be 2 CLOUD apart) and the lower leg
+    rests on its tube on the plane (the plane R cos(pi/S) below it, 2 mm). Contacts of the rod with itself
+    are reported."""
+    plane(scene)
+    a, legs, apart = math.pi / SEGMENTS, 6, 0.08
+    points = ([(0.25 - 0.25 * i / legs, 0.0) for i in range(legs)] + [(0.0, 0.0), (0.0, 0.5 * apart)] +
+              [(0.25 * i / legs, apart) for i in range(legs + 1)])
+    axes = [k.Real3(0.0, math.cos(a), math.sin(a)) if p[1] == q[1] else k.Real3(math.cos(a), 0.0, math.sin(a))
+            for p, q in zip(points[:-1], points[1:])]
+    model = X.generate_tubular_rod_model_data([k.Real3(x, y, 0.0) for x, y in points], axes, TUBE, SEGMENTS, False)
+    y0 = FACE + 0.001
+    params = X.RodActorParams(shape=k.create_model_shape(model), world_from_local=at(0.0, y0, 0.0),
+                              use_visual_mesh_contact=True, collider_type=k.ColliderType.POINT_CLOUD)
+    params.point_cloud_collider.radius = CLOUD
+    params.point_cloud_collider.self_contact = True
+    params.material.flexural_stiffness = k.Real2(1e-4, 1e-4)
+    params.material.mass_damping_coefficient = 5.0
+    rod = X.create_rod_actor(scene, params)
+    rod.register_query(Q.CONTACT_POINTS)
+    for _ in range(int(round(1.0 / DT))):
+        scene.step(DT)
+    nodes = centreline(rod, y0)
+    lower, upper = nodes[:legs - 1], nodes[-4:]  # (the legs away from the bend)
+    np.testing.assert_allclose(lower[:, 1], FACE, atol=2e-3)
+    for p in upper:
+        assert abs(distance_to_polyline(p, nodes[:legs + 1]) - (FACE + CLOUD)) < 2e-3
+    assert any(p.actor_b.value == rod.get_handle().value for p in rod.get_contact_points_world())
