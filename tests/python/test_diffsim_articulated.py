@@ -383,6 +383,64 @@ def rope(scene):
         np.array([0.0, 2.0, 0.0, 0.0, 0.0, 0.0]))))
 
 
+def test_each_actor_reads_its_own_part_of_the_adjoint(ctx):
+    # A ball, a pendulum and a rope, apart in one scene (no term couples them). A loss of the ball's centre
+    # of mass x alone: over one backward-Euler step x_1 = x_0 + h v_0 + h^2 (F / m + g), so the gradient by
+    # the ball's force is (h^2 / m, 0, 0) and by the pendulum's and the rope's forces zero. The scene is
+    # propagated by central differences of the stage, exact here (the step is linear in F) but for their
+    # round-off: a few 1e-9 relative.
+    scene = k.create_scene("kinds")
+    ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1),
+                                    world_from_local=transform(np.array([5.0, 0.0, 0.0, 0.0, 0.0, 0.0])))
+    pendulum = revolute_pendulum(scene)
+    link = scene.get_actor(pendulum.get_nested_link_actors()[0])
+    rod = rope(scene)
+    D.make_scene_differentiable(scene)
+    states = [scene.capture_state()]
+    scene.step(DT)
+    states.append(scene.capture_state())
+    D.reset_back_propagation(scene)
+    D.prepare_back_propagate(scene, states[1], states[0])
+    # A function of one kind refuses the others (a link is not a rigid actor here): the output functions
+    # on the prepared step, the input functions on the propagated one.
+    seven, three, one = np.zeros(7), np.zeros(3), np.zeros(1)
+    refusals = {"prepared": [
+        (lambda: D.get_center_of_mass_transform_backward(link, seven), "must be a rigid actor"),
+        (lambda: D.get_center_of_mass_transform_backward(pendulum, seven), "must be a rigid actor"),
+        (lambda: D.get_contact_force_from_actor_world_backward(ball, link, three), "other actor must be a rigid"),
+        (lambda: D.get_contact_force_from_actor_world_backward(ball, rod, three), "other actor must be a rigid"),
+        (lambda: D.get_articulated_pose_backward(rod, one), "must be an articulated actor"),
+        (lambda: D.get_articulated_pose_backward(link, one), "must be an articulated actor"),
+        (lambda: D.get_articulated_pose_backward(ball, one), "must be an articulated actor"),
+    ], "propagated": [
+        (lambda: D.set_external_forces_on_dofs_backward(link, [0], one), "must be a rigid actor"),
+        (lambda: D.set_external_forces_on_dofs_backward(None, [0], one), "must not be None"),
+        (lambda: D.set_velocity_backward(rod, three, three.copy()), "must be a rigid actor"),
+        (lambda: D.set_articulated_joint_velocities_backward(rod, one), "must be an articulated actor"),
+        (lambda: D.set_articulated_joint_velocities_backward(ball, one), "must be an articulated actor"),
+    ]}
+
+    def refused(stage):
+        for call, message in refusals[stage]:
+            with pytest.raises(k.Error, match=message):
+                call()
+
+    refused("prepared")
+    D.get_center_of_mass_transform_backward(ball, np.array([1.0, 0, 0, 0, 0, 0, 0]))
+    D.back_propagate(scene)
+    refused("propagated")
+
+    ball_grad = np.zeros(3)
+    D.set_external_forces_on_dofs_backward(ball, [0, 1, 2], ball_grad)
+    np.testing.assert_allclose(ball_grad, [DT * DT / ball.get_mass(), 0.0, 0.0], rtol=1e-7, atol=1e-15)
+    pendulum_grad = np.full(1, np.nan)
+    D.set_external_forces_on_dofs_backward(pendulum, [0], pendulum_grad)
+    node_dofs = [4 * n + c for n in range(5) for c in range(3)]  # 5 nodes, 4 DoFs each (the 4th a twist)
+    rod_grad = np.full(len(node_dofs), np.nan)
+    D.set_external_forces_on_dofs_backward(rod, node_dofs, rod_grad)
+    np.testing.assert_allclose(np.concatenate([pendulum_grad, rod_grad]), 0.0, atol=1e-12)
+
+
 @pytest.mark.parametrize("make", [revolute_pendulum, rope], ids=["articulated", "rod"])
 def test_an_actor_in_a_destroyed_ones_slot_after_reset_stops_the_backward_pass(ctx, make):
     # The new actor takes the destroyed one's world slot, with as many coordinates: the slot count and sizes

@@ -323,6 +323,57 @@ def test_the_solver_takes_over_its_scene(scene):
             ex.create_ik_solver(bad)
 
 
+def _rod(scene):
+    nodes = [k.Real3(0.1 * i, 1.0, 0.0) for i in range(4)]
+    model = ex.generate_tubular_rod_model_data(nodes, [k.Real3(0, 0, 1)] * 3, 0.02, 6, False)
+    return ex.create_rod_actor(scene, ex.RodActorParams(shape=k.create_model_shape(model)))
+
+
+def _shell(scene):
+    coords = [0, 1, 0, 1, 1, 0, 0, 1, 1]
+    return ex.create_shell_actor(scene, ex.ShellActorParams(shape=k.create_tri_mesh_shape(coords, [0, 1, 2])))
+
+
+def _soft(scene):
+    coords = [0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1]
+    return scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords, [0, 1, 2, 3]))
+
+
+@pytest.mark.parametrize("make", [_rod, _shell, _soft], ids=["rod", "shell", "soft"])
+def test_a_scene_with_a_deformable_actor_is_refused_and_left_as_it_was(scene, make):
+    # Beside an arm and a ball, one actor of a kind the solver does not take: nothing of the scene changes.
+    arm = make_arm(scene)
+    arm.set_articulated_joint_inertia_params([0.1] * 7)
+    ball = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.1))
+    contact = ball.get_contact_params()
+    contact.coulomb_friction_coefficient = 0.5
+    ball.set_contact_params(contact)
+    make(scene)
+    gravity = list(scene.get_gravity())
+    with pytest.raises(k.Error, match=ERROR_TEXT + "An IK solver needs a scene that holds only articulated and rigid"):
+        ex.create_ik_solver(scene)
+    assert list(scene.get_gravity()) == gravity and not scene.get_force_single_island()
+    assert list(arm.get_articulated_joint_inertia_params()) == [0.1] * 7
+    assert ball.get_contact_params().coulomb_friction_coefficient == 0.5
+
+
+def test_the_solver_takes_the_friction_off_the_links(scene):
+    # A link with a collider carries contact friction like a rigid actor; the solver's scene has none.
+    make_arm(scene)
+    hand = scene.create_articulated_actor(
+        links=[k.ArticulatedLinkParams(mass=1.0, moment_of_inertia=k.Real6(1e-2, 0, 0, 1e-2, 0, 1e-2),
+                                       shape=k.create_sphere_shape(k.Real3(0, 0, 0), 0.05))],
+        joints=[k.ArticulatedJointParams(type=J.REVOLUTE, parent_link_from_joint=at(2, 0, 0), axis=k.Real3(0, 0, 1))])
+    link = scene.get_actor(hand.get_nested_link_actors()[0])
+    contact = link.get_contact_params()
+    contact.coulomb_friction_coefficient = 0.5
+    contact.viscous_friction_coefficient = 0.2
+    link.set_contact_params(contact)
+    ex.create_ik_solver(scene)
+    after = link.get_contact_params()
+    assert (after.coulomb_friction_coefficient, after.viscous_friction_coefficient) == (0.0, 0.0)
+
+
 def test_targets_as_constraints(scene):
     arm = make_arm(scene)
     solver = ex.create_ik_solver(scene)

@@ -394,6 +394,11 @@ physics::DofAccess* EngineArticulatedActor::Dofs(Error& error) const {
   return body != nullptr ? &body->Dofs() : nullptr;
 }
 
+void EngineArticulatedActor::DropFrictionForInverseKinematics() {
+  Error ignored;
+  if (physics::Articulation* body = Body(ignored)) body->DropJointFriction();
+}
+
 bool EngineArticulatedActor::InDifferentiableScene() const { return _scene.backPropagation != nullptr; }
 
 bool EngineArticulatedActor::Sized(std::initializer_list<size_t> sizes, size_t expected, const char* message,

@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 
+#include "api/actor_capabilities.h"
 #include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
 #include "bodies/articulated/articulated_body.h"
@@ -38,7 +39,7 @@ inline TransformRT ToTransform(const bodies::Mat3d& R, const bodies::Vec3& p) {
 }
 }  // namespace articulated
 
-class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
+class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, public ActorCapabilities {
  public:
   struct Setup {
     ActorHandle handle;
@@ -56,6 +57,13 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor> {
 
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::ARTICULATED; }
+  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
+    visitor.Articulation(*this);
+    return true;
+  }
+  bool SupportsInverseKinematics() const override { return true; }
+  // Its joints' friction and armature.
+  void DropFrictionForInverseKinematics() override;
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
   bool HasRootTransform() const override { return !IsDestroyed(); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/actor_capabilities.h"
 #include "api/contact_results.h"
 #include "api/engine_actor_operations.h"
 #include "kelvo/actor.h"
@@ -32,7 +33,7 @@ namespace kelvo::engine {
 class EngineArticulatedActor;
 class EngineScene;
 
-class EngineLinkActor final : public Actor {
+class EngineLinkActor final : public Actor, public ActorCapabilities {
  public:
   struct Setup {
     ActorHandle handle;
@@ -46,6 +47,8 @@ class EngineLinkActor final : public Actor {
 
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::RIGID; }
+  bool SupportsInverseKinematics() const override { return true; }
+  void DropFrictionForInverseKinematics() override { DropContactFriction(*this); }
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }

@@ -13,6 +13,9 @@ namespace kelvo::engine {
 
 using node_actor::NodeAt;
 
+const RodShellKindInfo kRodActorKind{ActorType::ROD, "ROD", false, false, physics::RodShellKind::kRod};
+const RodShellKindInfo kShellActorKind{ActorType::SHELL, "SHELL", true, true, physics::RodShellKind::kShell};
+
 namespace {
 
 
@@ -126,8 +129,8 @@ double EngineRodShellActor::GetElasticEnergy(Error& error) const {
 
 bool EngineRodShellActor::IsQuerySupported(QueryType type) const {
   if (IsDestroyed()) return false;
-  const bool shell = _setup.type == ActorType::SHELL;
-  return RigidSupportsQuery(type) || (shell && (type == QueryType::NODE_CONTACT_FORCES || type == QueryType::NODE_POSITIONS));
+  return RigidSupportsQuery(type) || (_setup.kind->nodeContactForces &&
+                                      (type == QueryType::NODE_CONTACT_FORCES || type == QueryType::NODE_POSITIONS));
 }
 
 QueryHandle EngineRodShellActor::RegisterQuery(QueryType type, Error& error) {
@@ -156,7 +159,7 @@ Span<const ContactPoint> EngineRodShellActor::GetContactPointsWorld(Error& error
 }
 Span<const NodeContactForce> EngineRodShellActor::GetNodeContactForcesWorld(Error& error) const {
   if (Body(error) == nullptr) return {};
-  if (_setup.type != ActorType::SHELL) {
+  if (!_setup.kind->nodeContactForces) {
     KELVO_SET_ERROR(error, "Rod actors have no node contact forces (QueryType.NODE_CONTACT_FORCES is not supported).");
     return {};
   }
@@ -223,7 +226,7 @@ void EngineRodShellActor::AddBoundaryConditionNodesWorldPermanent(PySpan<const i
 void EngineRodShellActor::AddConstrainedNodesAtRest(bool permanent, Error& error) {
   physics::DofAccess* dofs = Conditioned(error);
   if (dofs == nullptr) return;
-  if (_setup.type != ActorType::SHELL) {
+  if (!_setup.kind->constrainedNodes) {
     RefuseOperation(error);
     return;
   }
@@ -289,10 +292,11 @@ bool SetVisualMeshContact(const ShapeData& shape, const experimental::RodActorPa
 
 Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact,
                                      const DynamicString& layerName, const DynamicString& name,
-                                     const TransformRT& worldFromLocal, ActorType type, ColliderType colliderType,
-                                     std::shared_ptr<const ShapeData> shape, Error& error) {
+                                     const TransformRT& worldFromLocal, const RodShellKindInfo& kind,
+                                     ColliderType colliderType, std::shared_ptr<const ShapeData> shape, Error& error) {
   uint32_t layer = 0;
   if (!CheckContactAndLayer(contact, layerName, layer, error)) return nullptr;
+  desc.kind = kind.body;
   desc.positions = WorldNodes(*shape, worldFromLocal);
   desc.elements.assign(shape->connectivity.begin(), shape->connectivity.end());
   desc.layer = layer;
@@ -302,7 +306,7 @@ Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const Cont
   EngineRodShellActor::Setup setup;
   setup.handle.value = NextActorHandleValue();
   setup.name.assign(name.data(), name.size());
-  setup.type = type;
+  setup.kind = &kind;
   setup.colliderType = colliderType;
   setup.body = body;
   setup.worldFromLocal = worldFromLocal;
@@ -327,7 +331,6 @@ Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, E
   }
   physics::RodShellBodyDesc desc;
   if (params.useVisualMeshContact && !SetVisualMeshContact(*shape, params, desc, error)) return nullptr;
-  desc.kind = physics::RodShellKind::kRod;
   desc.rod = params.material;
   SetPointCloud(params.pointCloudCollider, params.colliderType, desc);
   desc.segmentContactType = params.contactElementType;
@@ -352,7 +355,7 @@ Actor* EngineScene::CreateRodActor(const experimental::RodActorParams& params, E
     }
     for (int k = 0; k < 3; ++k) desc.frameAxes[3 * e + size_t(k)] = axis[k];
   }
-  return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, ActorType::ROD,
+  return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, kRodActorKind,
                           params.colliderType, std::move(shape), error);
 }
 
@@ -368,13 +371,12 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
     return nullptr;
   }
   physics::RodShellBodyDesc desc;
-  desc.kind = physics::RodShellKind::kShell;
   desc.shell = params.material;
   SetPointCloud(params.pointCloudCollider, params.colliderType, desc);
   desc.triangleContactType = params.contactElementType;
   desc.collides = params.colliderType == ColliderType::POINT_CLOUD;
   desc.hasGravity = params.hasGravity;
-  return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, ActorType::SHELL,
+  return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, kShellActorKind,
                           params.colliderType, std::move(shape), error);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/actor_capabilities.h"
 #include "api/contact_results.h"
 #include "api/dof_actor.h"
 #include "api/engine_actor_operations.h"
@@ -17,17 +18,33 @@
 #include "world/world.h"
 #include "api/shape_registry.h"
 
+namespace kelvo::physics {
+enum class RodShellKind : uint32_t;
+}
+
 namespace kelvo::engine {
 
 class EngineScene;
 
+// What tells a rod actor from a shell actor: the one place where the two kinds differ at the actor
+// (engine_rod_actor.cpp holds the two descriptions; the actor's code asks its own).
+struct RodShellKindInfo {
+  ActorType type;
+  const char* name;            // as recordings name the actor's type
+  bool nodeContactForces;      // has node contact forces and node positions as queries
+  bool constrainedNodes;       // holds its mesh's constrained nodes at rest
+  physics::RodShellKind body;  // the kind of body it is made with
+};
+extern const RodShellKindInfo kRodActorKind;
+extern const RodShellKindInfo kShellActorKind;
+
 class EngineRodShellActor final
-    : public LayeredBodyActor<EngineRodShellActor, DofActor<EngineRodShellActor>> {
+    : public LayeredBodyActor<EngineRodShellActor, DofActor<EngineRodShellActor>>, public ActorCapabilities {
  public:
   struct Setup {
     ActorHandle handle;
     std::string name;
-    ActorType type = ActorType::ROD;
+    const RodShellKindInfo* kind = &kRodActorKind;
     ColliderType colliderType = ColliderType::NONE;
     physics::RodShellBodyId body = 0;
     TransformRT worldFromLocal;
@@ -37,7 +54,12 @@ class EngineRodShellActor final
   EngineRodShellActor(EngineScene& scene, Setup setup);
 
   KELVO_ENGINE_ACTOR_OPERATIONS
-  ActorType GetType() const override { return _setup.type; }
+  ActorType GetType() const override { return _setup.kind->type; }
+  const RodShellKindInfo& Kind() const { return *_setup.kind; }
+  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
+    visitor.NodeBody(*this);
+    return true;
+  }
   bool IsStatic() const override { return false; }
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }

@@ -248,8 +248,8 @@ void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
       }
     } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
       if (const physics::NodeBody* body = rodShell->GetNodeBody()) {
-        const bool rod = rodShell->GetType() == ActorType::ROD;
-        const NodeActor nodes{rod ? "ROD" : "SHELL", !rod, body->NodeMasses(), body->NodeVelocities(),
+        const RodShellKindInfo& kind = rodShell->Kind();
+        const NodeActor nodes{kind.name, kind.nodeContactForces, body->NodeMasses(), body->NodeVelocities(),
                               rows.rodShellNodes};
         RecordActor(scene, *rodShell, rodShell->GetShapeData(), physics::RodShellContactId(rodShell->GetBody()),
                     &nodes, rows, error);

@@ -16,6 +16,7 @@
 
 #include <Eigen/Core>
 
+#include "api/actor_capabilities.h"
 #include "api/engine_actor_operations.h"
 #include "api/contact_results.h"
 #include "api/engine_constraint.h"
@@ -136,7 +137,7 @@ class EngineDebugDraw final : public DebugDraw {
 // A rigid actor: one body of the scene's world. The body's frame is the collider's frame, which
 // sits at the shape's collider pose in the actor's local frame (a sphere's centre, a box's centre
 // and rotation): worldFromBody = worldFromLocal * colliderPose.
-class EngineActor final : public Actor {
+class EngineActor final : public Actor, public ActorCapabilities {
  public:
   struct Setup {
     ActorHandle handle;
@@ -155,6 +156,12 @@ class EngineActor final : public Actor {
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::RIGID; }
+  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
+    visitor.RigidBody(*this);
+    return true;
+  }
+  bool SupportsInverseKinematics() const override { return true; }
+  void DropFrictionForInverseKinematics() override { DropContactFriction(*this); }
   bool IsStatic() const override { return _kept.isStatic; }
   ColliderType GetColliderType() const override { return _kept.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
@@ -605,7 +612,7 @@ class EngineScene final : public Scene {
                                  physics::BoundarySampling& out, Error& error);
   // The rod or shell of `desc` (its nodes and elements taken from the shape) as a new actor.
   Actor* AddRodShellActor(physics::RodShellBodyDesc& desc, const ContactParams& contact, const DynamicString& layerName,
-                          const DynamicString& name, const TransformRT& worldFromLocal, ActorType type,
+                          const DynamicString& name, const TransformRT& worldFromLocal, const RodShellKindInfo& kind,
                           ColliderType colliderType, std::shared_ptr<const ShapeData> shape, Error& error);
   // Takes a new actor of kind A into the scene.
   template <typename A>

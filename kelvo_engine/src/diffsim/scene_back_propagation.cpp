@@ -10,6 +10,7 @@
 #include "diffsim/back_propagation.h"
 #include "bodies/articulated/articulated_model.h"
 #include "world/body.h"
+#include "api/actor_capabilities.h"
 #include "api/engine_articulated_actor.h"
 #include "api/engine_rod_actor.h"
 #include "base/engine_log.h"
@@ -127,14 +128,25 @@ bool ResolveActor(const Actor* actor, const char* role, Error& error) {
   return true;
 }
 
+// The actor whose adjoint unit is a rigid body slot (null: another unit or none).
+struct RigidUnit final : engine::AdjointUnitVisitor {
+  const EngineActor* actor = nullptr;
+  void RigidBody(const EngineActor& a) override { actor = &a; }
+};
+const EngineActor* RigidActorOf(const Actor* actor) {
+  RigidUnit unit;
+  engine::VisitAdjointUnit(actor, unit);
+  return unit.actor;
+}
+
 bool ResolveRigid(const Actor* actor, RigidTarget& t, Error& error) {
   if (!ResolveActor(actor, "The actor must not be None.", error)) return false;
-  if (actor->GetType() != ActorType::RIGID || actor->IsNestedLinkActor()) {
+  t.actor = RigidActorOf(actor);
+  if (t.actor == nullptr) {
     KELVO_SET_ERROR(error, "The actor must be a rigid actor (not an articulated link).");
     return false;
   }
-  t.actor = dynamic_cast<const EngineActor*>(actor);
-  if (t.actor == nullptr || t.actor->IsDestroyed()) {
+  if (t.actor->IsDestroyed()) {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
     return false;
   }
@@ -381,11 +393,22 @@ struct ArticulatedTarget {
   const physics::Articulation* body = nullptr;
 };
 
+// The actor whose adjoint unit is an articulated slot (null: another unit or none).
+struct ArticulatedUnit final : engine::AdjointUnitVisitor {
+  const engine::EngineArticulatedActor* actor = nullptr;
+  void Articulation(const engine::EngineArticulatedActor& a) override { actor = &a; }
+};
+const engine::EngineArticulatedActor* ArticulatedActorOf(const Actor* actor) {
+  ArticulatedUnit unit;
+  engine::VisitAdjointUnit(actor, unit);
+  return unit.actor;
+}
+
 // The live articulated body of an articulated actor (no differentiable scene needed).
 const physics::Articulation* ArticulatedOf(const Actor* actor, EngineScene*& scene, Error& error) {
   if (!ResolveActor(actor, "The actor must not be None.", error)) return nullptr;
-  const auto* a = dynamic_cast<const engine::EngineArticulatedActor*>(actor);
-  if (actor->GetType() != ActorType::ARTICULATED || a == nullptr) {
+  const engine::EngineArticulatedActor* a = ArticulatedActorOf(actor);
+  if (a == nullptr) {
     KELVO_SET_ERROR(error, "The actor must be an articulated actor.");
     return nullptr;
   }
@@ -406,7 +429,7 @@ bool ResolveArticulated(const Actor* actor, ArticulatedTarget& t, Error& error) 
   if (t.body == nullptr) return false;
   t.bp = Differentiable(scene, error);
   if (t.bp == nullptr || !CheckBackwardScene(scene, *t.bp, error)) return false;
-  const size_t slot = dynamic_cast<const engine::EngineArticulatedActor*>(actor)->GetBody();
+  const size_t slot = ArticulatedActorOf(actor)->GetBody();
   if (slot >= t.bp->articulated.size() || t.bp->articulated[slot].state.empty()) {
     KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
     return false;
@@ -735,8 +758,8 @@ void GetContactForceFromActorWorldBackward(Actor* actor, const Actor* other, Spa
       !ResolveActor(other, "The other actor must not be None.", error)) {
     return;
   }
-  const auto* o = dynamic_cast<const EngineActor*>(other);
-  if (other->GetType() != ActorType::RIGID || o == nullptr) {
+  const EngineActor* o = RigidActorOf(other);
+  if (o == nullptr) {
     KELVO_SET_ERROR(error, "The other actor must be a rigid actor (not an articulated link).");
   } else if (o->IsDestroyed()) {
     KELVO_SET_ERROR(error, "The other actor has been destroyed.");
@@ -798,59 +821,77 @@ bool CheckForceIndices(Span<const int> dofIndices, Span<double> out, size_t n, E
   }
   return true;
 }
+
+// Reads the gradient of the external forces on an actor's DoFs over the propagated step from the
+// actor's unit of the adjoint.
+class ForceGradients final : public engine::AdjointUnitVisitor {
+ public:
+  ForceGradients(Span<const int> dofIndices, Span<double> out, Error& error)
+      : _dofs(dofIndices), _out(out), _error(error) {}
+
+  void RigidBody(const EngineActor& actor) override {
+    RigidTarget t;
+    if (!ResolveInput(&actor, t, _error)) return;
+    if (!CheckForceIndices(_dofs, _out, 6, _error)) return;
+    for (size_t k = 0; k < _dofs.size; ++k) _out[k] = t.bp->forceAdjoint[t.body][_dofs[k]];
+  }
+
+  void Articulation(const engine::EngineArticulatedActor& actor) override {
+    ArticulatedTarget t;
+    if (!ResolveArticulated(&actor, t, _error)) return;
+    if (!t.bp->propagated) {
+      KELVO_SET_ERROR(_error, "back_propagate must be called before the input backward functions.");
+      return;
+    }
+    Copy(t.adjoint->force, size_t(t.body->NumDofs()));
+  }
+
+  void NodeBody(const engine::EngineRodShellActor& a) override {
+    if (a.IsDestroyed()) {
+      KELVO_SET_ERROR(_error, "The actor has been destroyed.");
+      return;
+    }
+    EngineScene* scene = LiveScene(a.GetScene(), _error);
+    BackPropagation* bp = Differentiable(scene, _error);
+    if (bp == nullptr || !CheckBackwardScene(scene, *bp, _error)) return;
+    const physics::NodeBody* body = scene->GetWorld()->RodShellSlot(a.GetBody());
+    if (body == nullptr || a.GetBody() >= bp->rodShell.size() || bp->rodShell[a.GetBody()].body != body) {
+      KELVO_SET_ERROR(_error, "The actor was created after reset_back_propagation.");
+      return;
+    }
+    if (!bp->propagated) {
+      KELVO_SET_ERROR(_error, "back_propagate must be called before the input backward functions.");
+      return;
+    }
+    Copy(bp->rodShell[a.GetBody()].force, size_t(body->NumNodes() * body->DofsPerNode()));
+  }
+
+ private:
+  // Copies the chosen entries of `force`, the gradient of a body with `n` DoFs.
+  void Copy(const std::vector<double>& force, size_t n) {
+    if (!CheckForceIndices(_dofs, _out, n, _error)) return;
+    if (force.size() != n) {
+      KELVO_SET_ERROR(_error, "The actor took no part in the propagated step.");
+      return;
+    }
+    for (size_t k = 0; k < _dofs.size; ++k) _out[k] = force[size_t(_dofs[k])];
+  }
+
+  Span<const int> _dofs;
+  Span<double> _out;
+  Error& _error;
+};
 }  // namespace
 
 void SetExternalForcesOnDofsBackward(const Actor* actor, Span<const int> dofIndices, Span<double> outGradForceValues,
                                      Error& error) {
   if (!error.IsOK()) return;
-  if (actor != nullptr && (actor->GetType() == ActorType::ROD || actor->GetType() == ActorType::SHELL)) {
-    const auto* a = dynamic_cast<const engine::EngineRodShellActor*>(actor);
-    if (a == nullptr || a->IsDestroyed()) {
-      KELVO_SET_ERROR(error, "The actor has been destroyed.");
-      return;
-    }
-    EngineScene* scene = LiveScene(actor->GetScene(), error);
-    BackPropagation* bp = Differentiable(scene, error);
-    if (bp == nullptr || !CheckBackwardScene(scene, *bp, error)) return;
-    const physics::NodeBody* body = scene->GetWorld()->RodShellSlot(a->GetBody());
-    if (body == nullptr || a->GetBody() >= bp->rodShell.size() || bp->rodShell[a->GetBody()].body != body) {
-      KELVO_SET_ERROR(error, "The actor was created after reset_back_propagation.");
-      return;
-    }
-    if (!bp->propagated) {
-      KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
-      return;
-    }
-    const size_t n = size_t(body->NumNodes() * body->DofsPerNode());
-    if (!CheckForceIndices(dofIndices, outGradForceValues, n, error)) return;
-    const std::vector<double>& force = bp->rodShell[a->GetBody()].force;
-    if (force.size() != n) {
-      KELVO_SET_ERROR(error, "The actor took no part in the propagated step.");
-      return;
-    }
-    for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = force[size_t(dofIndices[k])];
-    return;
+  ForceGradients reader(dofIndices, outGradForceValues, error);
+  if (!engine::VisitAdjointUnit(actor, reader)) {
+    // No unit (None, a soft actor, a link): the rigid input checks say why.
+    RigidTarget t;
+    ResolveInput(actor, t, error);
   }
-  if (actor != nullptr && actor->GetType() == ActorType::ARTICULATED) {
-    ArticulatedTarget t;
-    if (!ResolveArticulated(actor, t, error)) return;
-    if (!t.bp->propagated) {
-      KELVO_SET_ERROR(error, "back_propagate must be called before the input backward functions.");
-      return;
-    }
-    const size_t n = size_t(t.body->NumDofs());
-    if (!CheckForceIndices(dofIndices, outGradForceValues, n, error)) return;
-    if (t.adjoint->force.size() != n) {
-      KELVO_SET_ERROR(error, "The actor took no part in the propagated step.");
-      return;
-    }
-    for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = t.adjoint->force[size_t(dofIndices[k])];
-    return;
-  }
-  RigidTarget t;
-  if (!ResolveInput(actor, t, error)) return;
-  if (!CheckForceIndices(dofIndices, outGradForceValues, 6, error)) return;
-  for (size_t k = 0; k < dofIndices.size; ++k) outGradForceValues[k] = t.bp->forceAdjoint[t.body][dofIndices[k]];
 }
 
 void GetArticulatedPoseBackward(Actor* actor, Span<const double> gradOutput, Error& error) {

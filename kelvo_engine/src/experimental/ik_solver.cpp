@@ -12,6 +12,7 @@
 
 #include "bodies/articulated/articulated_drives.h"
 #include "bodies/articulated/articulated_energy.h"
+#include "api/actor_capabilities.h"
 #include "api/engine_constraint.h"
 #include "api/engine_link_actor.h"
 #include "base/engine_log.h"
@@ -537,7 +538,8 @@ IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error) {
   }
   bool supported = true;
   s->ForEachActor([&](Actor* actor) {
-    supported = supported && (actor->GetType() == ActorType::ARTICULATED || actor->GetType() == ActorType::RIGID);
+    const engine::ActorCapabilities* capabilities = engine::CapabilitiesOf(actor);
+    supported = supported && capabilities != nullptr && capabilities->SupportsInverseKinematics();
   });
   if (!supported) {
     KELVO_SET_ERROR(error, "An IK solver needs a scene that holds only articulated and rigid actors.");
@@ -548,14 +550,8 @@ IKSolver* CreateIKSolver(Scene* scene, Context* context, Error& error) {
   s->SetGravity(Real3{{0.0, 0.0, 0.0}});
   s->SetForceSingleIsland(true);
   s->ForEachActor([](Actor* actor) {
-    Error ignored;
-    if (actor->GetType() == ActorType::RIGID) {
-      ContactParams contact = actor->GetContactParams(ignored);
-      contact.coulombFrictionCoefficient = 0.0;
-      contact.viscousFrictionCoefficient = 0.0;
-      actor->SetContactParams(contact, ignored);
-    } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
-      if (physics::Articulation* body = articulated->LiveBody(ignored)) body->DropJointFriction();
+    if (engine::ActorCapabilities* capabilities = engine::CapabilitiesOf(actor)) {
+      capabilities->DropFrictionForInverseKinematics();
     }
   });
   auto solver = std::make_unique<EngineIKSolver>(s);
