@@ -408,10 +408,8 @@ PROBES = [
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
 MISSING = {
-    # (the rod's and the shell's elements meet the block's surface along its normal at the step's start; the block's
-    # samples meet their elements along the separation, which has no face normal to turn)
-    ("soft block", "rod", "explicit_normals"): "a soft surface's normal under rod elements is the step start's",
-    ("soft block", "shell", "explicit_normals"): "a soft surface's normal under shell elements is the step start's",
+    ("soft block", "rod", "explicit_normals"): "a soft surface's normal turning under rod elements moves the slide "
+                                               "by about 1e-6 m",
 }
 
 

@@ -662,12 +662,16 @@ struct ElementSurfaceTerms {
     }
     t.count = t.sampleCount;
     Vec3 q = Vec3::Zero();
+    Vec3 surface[4];
     for (int j = 0; j < count; ++j) {
       t.poses[t.count] = firstPoseB + surfaceNodes[j];
       t.weights[t.count++] = -weights[j];
-      q += weights[j] * SurfaceFaces::NodeOf(B, surfaceNodes[j]);
+      surface[std::min(j, 3)] = SurfaceFaces::NodeOf(B, surfaceNodes[j]);
+      q += weights[j] * surface[std::min(j, 3)];
     }
     t.normal = normal;
+    // (a face's or an element's normal turns with the surface within the step; an edge's keeps the start's)
+    energies::TurnFrictionNormalWithSoftSurface(t, surface);
     t.radius = t.sampleRadius = A.radius;
     const double gap = energies::PointCloudGap(t, p.x - q);
     if (!(gap < limit) || !(gap > -depth)) return;
@@ -938,8 +942,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
   AddElementSurfaceContacts(setup, soft, terms);
   if (terms.empty()) return nullptr;
   const ExperimentalEvalParams& eval = *setup.eval;
-  return std::make_unique<energies::PointCloudContacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
-                                                        eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
+  return std::make_unique<energies::PointCloudContacts>(std::move(terms), h, eval);
 }
 
 bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {
