@@ -169,7 +169,7 @@ void PointCloudContacts::Report(const std::vector<RigidPose>& poses,
     for (int i = 0; i < t.sampleCount; ++i) point += t.weights[i] * poses[size_t(t.poses[i])].x;
     // The element's nodes, or its one point (q_e = point - q).
     Vec3 nodes[3] = {Vec3(point - q), Vec3::Zero(), Vec3::Zero()};
-    const int count = t.colliderPoint ? 1 : std::min(t.count - t.sampleCount, 3);
+    const int count = t.colliderPoint ? 1 : std::min(t.count - t.sampleCount - (t.frameCorner ? 1 : 0), 3);
     for (int j = 0; j < count && !t.colliderPoint; ++j) nodes[j] = poses[size_t(t.poses[t.sampleCount + j])].x;
     // The sample's element: the nodes it blends (one node: its sphere).
     Vec3 own[3];

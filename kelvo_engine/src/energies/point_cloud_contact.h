@@ -15,10 +15,10 @@
 // falloff velocity * h), viscous friction 1/2 c_v lambda |P m|^2 / h and normal damping
 // 1/2 c_n lambda (n . m)^2 / h. Every part is convex in the coordinates, so the Hessians are exact and
 // positive semi-definite (the fitted friction Hessian drops the slip's own curvature).
-// Where the element is a soft body's surface (a face, or an element under its SDF collider), the friction
-// plane's normal turns with the surface within the step, as against the soft-surface contacts
+// Where the element is a soft body's surface (a face, an edge, or an element under its SDF collider), the
+// friction plane's normal turns with the surface within the step, as against the soft-surface contacts
 // (energies/soft_contact.h): the start's normal carried by the frame of the surface's nodes (SurfaceNormalOf);
-// with explicit normals, or on an edge, it is the start's. The gap keeps the start's normal. The gradient
+// with explicit normals it is the start's. The gap keeps the start's normal. The gradient
 // then carries the normal's derivatives over the surface's nodes, and the Hessian is the Gauss-Newton one
 // through the turning slip (AddBlendSlipBlocks), positive semi-definite.
 #pragma once
@@ -57,16 +57,19 @@ struct PointCloudContactTerm {
   // of its body [m^2].
   uint32_t colliding = 0, collider = 0, sample = 0;
   double area = 0.0;
-  // The element is a soft body's face (3 nodes) or an element of its SDF collider (4): without explicit
+  // The element is a soft body's face (3 nodes) or an element of its SDF collider (4), or an edge of its
+  // surface (2) with a face's third corner as the last point, of weight 0 (`frameCorner`): without explicit
   // normals the friction plane's normal turns with those nodes, carried by their frame from the start's
   // `normal`, whose coordinates in the frame at the start this keeps (TurnFrictionNormalWithSoftSurface).
   bool softSurfaceNormalTurns = false;
+  bool frameCorner = false;
   solver::Vec3 softSurfaceNormalInFrame = solver::Vec3::Zero();
 };
 
 // Lets the friction plane's normal of term `t`, whose element points are a soft body's surface nodes (3 of a
-// face, 4 of an element), turn with them over the step: keeps t.normal in their frame at `startNodes` (their
-// places at the stage start, in the term's order). False, and no turn, for another count or a degenerate frame.
+// face or of an edge and its frame corner, 4 of an element), turn with them over the step: keeps t.normal in
+// their frame at `startNodes` (their places at the stage start, in the term's order). False, and no turn, for
+// another count or a degenerate frame.
 bool TurnFrictionNormalWithSoftSurface(PointCloudContactTerm& t, const solver::Vec3* startNodes);
 
 // A term's energy at the weighted point sum q = q_s - q_e (and q0 at the start of the step), with

@@ -37,7 +37,8 @@ using Vector = Eigen::VectorXd;
 constexpr double kStep = 1.0 / 60.0;
 
 enum class Sample { kSoft, kRigidFace, kRigidSphere, kNodeSphere };
-enum class Surface { kTriangle, kElement };
+// (kEdge: an edge of the surface with a face's third corner completing its frame, for the element terms)
+enum class Surface { kTriangle, kElement, kEdge };
 
 // The surface's nodes at the start: a 40 cm triangle in y = 0 (outward normal +y), and for the element a
 // fourth node under it.
@@ -332,8 +333,9 @@ enum class Element { kSegment, kTriangle };
 
 // A term between the point of a rod's segment (its two nodes, weights 0.4 and 0.6) or of a shell's triangle
 // (weights 0.2, 0.5, 0.3), a sphere of 1 cm whose bottom is 3 mm under the surface at the start, and the surface
-// point under it (the triangle's or the element's nodes, as for the samples above): point poses, the element's
-// nodes first.
+// point under it (the triangle's or the element's nodes, as for the samples above, or the midpoint of a 40 cm
+// edge through (0.01, 0, 0.02) along x, with the corner (0, -0.1, -0.3) of a face on it as a point of weight 0):
+// point poses, the element's nodes first.
 struct ElementScene {
   std::vector<RigidPose> poses;
   std::unique_ptr<PointCloudContacts> energy;
@@ -351,8 +353,10 @@ struct ElementScene {
     // (nodes about the centre, their weighted sum the centre)
     const Vec3 offsets[3] = {d0, element == Element::kSegment ? Vec3(-d0 * w[0] / w[1]) : d1,
                              -(w[0] * d0 + w[1] * d1) / w[2]};
-    count = surface == Surface::kTriangle ? 3 : 4;
-    const double weights[2][4] = {{0.1875, 0.2875, 0.525, 0.0}, {0.185, 0.285, 0.52, 0.01}};
+    count = surface == Surface::kElement ? 4 : 3;
+    const double weights[3][4] = {{0.1875, 0.2875, 0.525, 0.0}, {0.185, 0.285, 0.52, 0.01}, {0.5, 0.5, 0.0, 0.0}};
+    const Vec3 edge[3] = {Vec3(-0.19, 0.0, 0.02), Vec3(0.21, 0.0, 0.02), Vec3(0.0, -0.1, -0.3)};
+    const Vec3* surfaceNodes = surface == Surface::kEdge ? edge : kSurfaceNodes;
     Vec3 start[4];
     for (int i = 0; i < sampleCount + count; ++i) {
       const bool own = i < sampleCount;
@@ -360,14 +364,15 @@ struct ElementScene {
       p.point = true;
       p.offset = numDofs;
       numDofs += 3;
-      p.x0 = p.x = own ? Vec3(centre + offsets[i]) : kSurfaceNodes[i - sampleCount];
+      p.x0 = p.x = own ? Vec3(centre + offsets[i]) : surfaceNodes[i - sampleCount];
       if (!own) start[i - sampleCount] = p.x0;
       t.poses[i] = int(poses.size());
-      t.weights[i] = own ? w[i] : -weights[count == 4][i - sampleCount];
+      t.weights[i] = own ? w[i] : -weights[int(surface)][i - sampleCount];
       poses.push_back(p);
     }
     t.sampleCount = sampleCount;
     t.count = sampleCount + count;
+    t.frameCorner = surface == Surface::kEdge;
     t.normal = StartNormal();
     t.radius = t.sampleRadius = 0.01;
     t.area = 1.0;
@@ -423,6 +428,7 @@ const ElementCase kElementCases[] = {
     {"rod_segment_on_element", Element::kSegment, Surface::kElement},
     {"shell_triangle_on_triangle", Element::kTriangle, Surface::kTriangle},
     {"shell_triangle_on_element", Element::kTriangle, Surface::kElement},
+    {"rod_segment_on_edge", Element::kSegment, Surface::kEdge},
 };
 
 class ElementOnSoftSurface : public testing::TestWithParam<ElementCase> {};
