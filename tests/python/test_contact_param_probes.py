@@ -408,8 +408,9 @@ PROBES = [
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
 MISSING = {
-    ("soft block", "rod", "explicit_normals"): "a soft surface's normal turning under rod elements moves the slide "
-                                               "by about 1e-6 m",
+    # (the tilted block's edge meets the two rods only in the last steps: the friction plane that turns with its
+    # surface under them moves the slide by about 1e-6 m)
+    ("soft block", "rod", "explicit_normals"): "the friction under the rods acts too briefly to move the slide",
 }
 
 

@@ -84,9 +84,9 @@ void PointCloudContacts::Add(const Vector&, const std::vector<RigidPose>& poses,
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
   for (const PointCloudContactTerm& t : _terms) {
     const SurfaceNormal turned = TurnedFrictionNormal(t, poses, _explicitNormals, derivatives);
-    const Vec3 q = RelativePoint(t, poses), moved = q - StartRelativePoint(t, poses);
+    const Vec3 q = RelativePoint(t, poses), q0 = StartRelativePoint(t, poses), moved = q - q0;
     const PointCloudContactValue v =
-        EvaluatePointCloudContact(t, q, q - moved, _h, _model, fitted, turned.valid ? turned.n : t.normal);
+        EvaluatePointCloudContact(t, q, q0, _h, _model, fitted, turned.valid ? turned.n : t.normal);
     if (v.energy == 0.0 && v.gradient.isZero(0.0) && v.hessian.isZero(0.0)) continue;
     out.energy += v.energy;
     // The dissipation also depends on the turning normal n: dE/dn = -(n·m) gs - (n·gs) m + c (n·m) m, which
