@@ -399,8 +399,9 @@ PROBES = [
     ("eval", "fade_friction", True, False, "tilted_slide", effects("less", point_cloud="same"), {}),
     ("eval", "implicit_normal_force_for_dissipation", False, True, "bounce", effects("differs"),
      {"normal_viscous_damping_coefficient": 5.0}),
-    # (the normals that turn are those of the tilted body's faces: a rigid body's; a rod's or a shell's own normals
-    # are ambiguous, and the colliders under them do not turn)
+    # (the normals that turn are those of the tilted body's faces and of the surfaces under them; a rod's or a shell's
+    # own normals are ambiguous, and under a rod or a shell the held colliders do not turn, but for the soft slab,
+    # whose surface turns too little there to move the slide by 1e-7 m)
     ("eval", "explicit_normals", False, True, "tilted_slide", effects("differs", point_cloud_body="same"), {}),
     # (the Hessian the Newton solve takes: the same solution)
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
