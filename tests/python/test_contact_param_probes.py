@@ -399,8 +399,9 @@ PROBES = [
     ("eval", "fade_friction", True, False, "tilted_slide", effects("less", point_cloud="same"), {}),
     ("eval", "implicit_normal_force_for_dissipation", False, True, "bounce", effects("differs"),
      {"normal_viscous_damping_coefficient": 5.0}),
-    # (the normals that turn are those of the tilted body's faces: a rigid body's; a rod's or a shell's own normals
-    # are ambiguous, and the colliders under them do not turn)
+    # (the normals that turn are those of the tilted body's faces and of the surfaces under them; a rod's or a shell's
+    # own normals are ambiguous, and under a rod or a shell the held colliders do not turn, but for the soft slab,
+    # whose surface turns too little there to move the slide by 1e-7 m)
     ("eval", "explicit_normals", False, True, "tilted_slide", effects("differs", point_cloud_body="same"), {}),
     # (the Hessian the Newton solve takes: the same solution)
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
@@ -408,10 +409,9 @@ PROBES = [
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
 MISSING = {
-    # (the rod's and the shell's elements meet the block's surface along its normal at the step's start; the block's
-    # samples meet their elements along the separation, which has no face normal to turn)
-    ("soft block", "rod", "explicit_normals"): "a soft surface's normal under rod elements is the step start's",
-    ("soft block", "shell", "explicit_normals"): "a soft surface's normal under shell elements is the step start's",
+    # (the tilted block's edge meets the two rods only in the last steps: the friction plane that turns with its
+    # surface under them moves the slide by about 1e-6 m)
+    ("soft block", "rod", "explicit_normals"): "the friction under the rods acts too briefly to move the slide",
 }
 
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "energies/contact_laws.h"
+#include "energies/soft_contact.h"
 
 namespace kelvo::energies {
 
@@ -16,47 +17,55 @@ double PointCloudNormalForce(const PointCloudContactTerm& t, double gap) {
 
 PointCloudContactValue EvaluatePointCloudContact(const PointCloudContactTerm& t, const Vec3& q, const Vec3& q0,
                                                  double h, CoulombFrictionModel model, bool fittedFriction) {
+  return EvaluatePointCloudContact(t, q, q0, h, model, fittedFriction, t.normal);
+}
+
+PointCloudContactValue EvaluatePointCloudContact(const PointCloudContactTerm& t, const Vec3& q, const Vec3& q0,
+                                                 double h, CoulombFrictionModel model, bool fittedFriction,
+                                                 const Vec3& frictionNormal) {
   PointCloudContactValue v;
   const Vec3& n = t.normal;
   const PenaltyValue p = PolyReLU(t.threshold - PointCloudGap(t, q), t.smoothing);
   v.energy = t.stiffness * p.energy;
   v.gradient = -t.stiffness * p.force * n;
-  v.hessian = t.stiffness * p.stiffness * n * n.transpose();
+  v.penaltyHessian = t.stiffness * p.stiffness * n * n.transpose();
+  v.hessian = v.penaltyHessian;
   if (!(t.lambda > 0.0) || !(h > 0.0)) return v;
-  const Vec3 moved = q - q0;
-  const double vn = n.dot(moved);
-  const Vec3 slip = moved - vn * n;
-  const double y = slip.norm();
-  // By the slip: an isotropic part in the tangent plane and one along the slip; by the normal move: the
-  // damping.
-  double isotropic = 0.0, alongSlip = 0.0, damping = 0.0;
-  Vec3 gs = Vec3::Zero();
-  if (t.friction > 0.0) {
-    const double eps = std::max(t.falloff * h, 1e-12 * h);
-    const FrictionValue f = Coulomb(y, eps, model);
-    const double scale = t.friction * t.lambda;
-    v.energy += scale * f.energy;
-    gs += scale * f.forceOverSlip * slip;
-    isotropic += scale * f.forceOverSlip;
-    if (!fittedFriction && y > 0.0) alongSlip += scale * (f.slope - f.forceOverSlip);
-  }
-  if (t.viscousFriction > 0.0) {
-    const double c = t.viscousFriction * t.lambda / h;
-    v.energy += 0.5 * c * y * y;
-    gs += c * slip;
-    isotropic += c;
-  }
-  if (t.normalDamping > 0.0) {
-    damping = t.normalDamping * t.lambda / h;
-    v.energy += 0.5 * damping * vn * vn;
-  }
-  v.gradient += gs + damping * vn * n;
-  // P (isotropic I + alongSlip ŝŝᵀ) P + damping n nᵀ (the slip lies in the plane).
-  const Mat3d plane = Mat3d::Identity() - n * n.transpose();
-  v.hessian += isotropic * plane + damping * n * n.transpose();
-  if (alongSlip != 0.0) v.hessian += (alongSlip / (y * y)) * slip * slip.transpose();
+  // The dissipation of the relative move over the step, with no fade (the sample is a sphere).
+  ContactCoefficients law;
+  law.friction = t.friction;
+  law.falloff = t.falloff;
+  law.viscousFriction = t.viscousFriction;
+  law.normalDamping = t.normalDamping;
+  v.dissipation = Dissipation(law, t.lambda, 1.0, frictionNormal, q - q0, h, model, fittedFriction, true);
+  if (!v.dissipation.acts) return v;
+  v.energy += v.dissipation.energy;
+  v.gradient += v.dissipation.g;
+  v.hessian += v.dissipation.H;
   return v;
 }
+
+bool TurnFrictionNormalWithSoftSurface(PointCloudContactTerm& t, const Vec3* startNodes) {
+  const int count = t.count - t.sampleCount;
+  t.softSurfaceNormalTurns =
+      (count == 3 || count == 4) && SurfaceNormalFrame(startNodes, count, t.normal, t.softSurfaceNormalInFrame);
+  return t.softSurfaceNormalTurns;
+}
+
+namespace {
+
+// The normal of a term's friction plane at the poses without explicit normals: a soft surface's, turned with
+// its nodes (with its derivatives by them when asked); not `valid` where it keeps the start's.
+SurfaceNormal TurnedFrictionNormal(const PointCloudContactTerm& t, const std::vector<RigidPose>& poses,
+                                   bool explicitNormals, bool derivatives) {
+  if (explicitNormals || !t.softSurfaceNormalTurns) return SurfaceNormal{};
+  Vec3 x[4];
+  const int count = std::min(t.count - t.sampleCount, 4);
+  for (int k = 0; k < count; ++k) x[k] = poses[size_t(t.poses[t.sampleCount + k])].x;
+  return SurfaceNormalOf(x, count, t.softSurfaceNormalInFrame, derivatives);
+}
+
+}  // namespace
 
 Vec3 PointCloudContacts::RelativePoint(const PointCloudContactTerm& t, const std::vector<RigidPose>& poses) {
   Vec3 q = Vec3::Zero();
@@ -72,26 +81,55 @@ Vec3 PointCloudContacts::StartRelativePoint(const PointCloudContactTerm& t, cons
 
 void PointCloudContacts::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   const bool fitted = _fitted || (out.Want() & Assembly::kFittedSaturation);
+  const bool derivatives = out.WantsGradient() || out.WantsHessian();
   for (const PointCloudContactTerm& t : _terms) {
+    const SurfaceNormal turned = TurnedFrictionNormal(t, poses, _explicitNormals, derivatives);
+    const Vec3 q = RelativePoint(t, poses), q0 = StartRelativePoint(t, poses), moved = q - q0;
     const PointCloudContactValue v =
-        EvaluatePointCloudContact(t, RelativePoint(t, poses), StartRelativePoint(t, poses), _h, _model, fitted);
+        EvaluatePointCloudContact(t, q, q0, _h, _model, fitted, turned.valid ? turned.n : t.normal);
     if (v.energy == 0.0 && v.gradient.isZero(0.0) && v.hessian.isZero(0.0)) continue;
     out.energy += v.energy;
+    // The dissipation also depends on the turning normal n: dE/dn = -(n·m) gs - (n·gs) m + c (n·m) m, which
+    // reaches the surface's nodes through dn/dx_k.
+    const DissipationPart& d = v.dissipation;
+    const bool turns = turned.valid && d.acts;
     // The points are nodes (3 coordinates each): q's Jacobian by node i is weights[i] I.
+    for (int i = 0; i < t.count && out.WantsGradient(); ++i) {
+      solver::Vec6 g = solver::Vec6::Zero();
+      g.head<3>() = t.weights[i] * v.gradient;
+      bodies::AddPoseGradient(out, poses[size_t(t.poses[i])], g);
+    }
+    if (turns && out.WantsGradient()) {
+      const Vec3& n = turned.n;
+      const Vec3 byNormal = -d.vn * d.gs - n.dot(d.gs) * moved + d.damping * d.vn * moved;
+      for (int k = 0; k < t.count - t.sampleCount; ++k) {
+        solver::Vec6 g = solver::Vec6::Zero();
+        g.head<3>() = turned.by[k].transpose() * byNormal;
+        bodies::AddPoseGradient(out, poses[size_t(t.poses[t.sampleCount + k])], g);
+      }
+    }
+    if (!out.WantsHessian()) continue;
+    // (with a turning normal, the penalty's part here and the dissipation's through the turning slip below)
+    const Mat3d& byPoints = turns ? v.penaltyHessian : v.hessian;
     for (int i = 0; i < t.count; ++i) {
       const RigidPose& pi = poses[size_t(t.poses[i])];
-      if (out.WantsGradient()) {
-        solver::Vec6 g = solver::Vec6::Zero();
-        g.head<3>() = t.weights[i] * v.gradient;
-        bodies::AddPoseGradient(out, pi, g);
-      }
-      if (!out.WantsHessian()) continue;
       for (int j = 0; j < t.count; ++j) {
         solver::Mat6 block = solver::Mat6::Zero();
-        block.topLeftCorner<3, 3>() = (t.weights[i] * t.weights[j]) * v.hessian;
+        block.topLeftCorner<3, 3>() = (t.weights[i] * t.weights[j]) * byPoints;
         bodies::AddPoseBlock(out, pi, poses[size_t(t.poses[j])], block);
       }
     }
+    if (!turns) continue;
+    const RigidPose* sides[PointCloudContactTerm::kMaxPoints];
+    bodies::Mat36 jd[PointCloudContactTerm::kMaxPoints];
+    const Mat3d* pointNormals[PointCloudContactTerm::kMaxPoints] = {};
+    for (int i = 0; i < t.count; ++i) {
+      sides[i] = &poses[size_t(t.poses[i])];
+      jd[i].setZero();
+      jd[i].leftCols<3>() = t.weights[i] * Mat3d::Identity();
+      if (i >= t.sampleCount) pointNormals[i] = &turned.by[i - t.sampleCount];
+    }
+    AddBlendSlipBlocks(out, sides, jd, t.count, BlendFace{}, 1.0, turned.n, moved, d.Hs, d.damping, pointNormals);
   }
 }
 
@@ -123,13 +161,15 @@ void PointCloudContacts::Report(const std::vector<RigidPose>& poses,
                                                          const Vec3&)>& sink) const {
   for (const PointCloudContactTerm& t : _terms) {
     const Vec3 q = RelativePoint(t, poses);
-    const PointCloudContactValue v = EvaluatePointCloudContact(t, q, StartRelativePoint(t, poses), _h, _model, _fitted);
+    const SurfaceNormal turned = TurnedFrictionNormal(t, poses, _explicitNormals, false);
+    const PointCloudContactValue v = EvaluatePointCloudContact(t, q, StartRelativePoint(t, poses), _h, _model, _fitted,
+                                                               turned.valid ? turned.n : t.normal);
     if (v.gradient.isZero(0.0)) continue;
     Vec3 point = Vec3::Zero();
     for (int i = 0; i < t.sampleCount; ++i) point += t.weights[i] * poses[size_t(t.poses[i])].x;
     // The element's nodes, or its one point (q_e = point - q).
     Vec3 nodes[3] = {Vec3(point - q), Vec3::Zero(), Vec3::Zero()};
-    const int count = t.colliderPoint ? 1 : std::min(t.count - t.sampleCount, 3);
+    const int count = t.colliderPoint ? 1 : std::min(t.count - t.sampleCount - (t.frameCorner ? 1 : 0), 3);
     for (int j = 0; j < count && !t.colliderPoint; ++j) nodes[j] = poses[size_t(t.poses[t.sampleCount + j])].x;
     // The sample's element: the nodes it blends (one node: its sphere).
     Vec3 own[3];

@@ -15,14 +15,22 @@
 // falloff velocity * h), viscous friction 1/2 c_v lambda |P m|^2 / h and normal damping
 // 1/2 c_n lambda (n . m)^2 / h. Every part is convex in the coordinates, so the Hessians are exact and
 // positive semi-definite (the fitted friction Hessian drops the slip's own curvature).
+// Where the element is a soft body's surface (a face, an edge, or an element under its SDF collider), the
+// friction plane's normal turns with the surface within the step, as against the soft-surface contacts
+// (energies/soft_contact.h): the start's normal carried by the frame of the surface's nodes (SurfaceNormalOf);
+// with explicit normals it is the start's. The gap keeps the start's normal. The gradient
+// then carries the normal's derivatives over the surface's nodes, and the Hessian is the Gauss-Newton one
+// through the turning slip (AddBlendSlipBlocks), positive semi-definite.
 #pragma once
 
 #include <functional>
 #include <vector>
 
+#include "energies/contact_laws.h"
 #include "energies/contact_pair.h"
 #include "energies/energy.h"
 #include "kelvo_core/records/core_enums.h"
+#include "kelvo_core/records/solver_params.h"
 
 namespace kelvo::energies {
 
@@ -49,18 +57,39 @@ struct PointCloudContactTerm {
   // of its body [m^2].
   uint32_t colliding = 0, collider = 0, sample = 0;
   double area = 0.0;
+  // The element is a soft body's face (3 nodes) or an element of its SDF collider (4), or an edge of its
+  // surface (2) with a face's third corner as the last point, of weight 0 (`frameCorner`): without explicit
+  // normals the friction plane's normal turns with those nodes, carried by their frame from the start's
+  // `normal`, whose coordinates in the frame at the start this keeps (TurnFrictionNormalWithSoftSurface).
+  bool softSurfaceNormalTurns = false;
+  bool frameCorner = false;
+  solver::Vec3 softSurfaceNormalInFrame = solver::Vec3::Zero();
 };
+
+// Lets the friction plane's normal of term `t`, whose element points are a soft body's surface nodes (3 of a
+// face or of an edge and its frame corner, 4 of an element), turn with them over the step: keeps t.normal in
+// their frame at `startNodes` (their places at the stage start, in the term's order). False, and no turn, for
+// another count or a degenerate frame.
+bool TurnFrictionNormalWithSoftSurface(PointCloudContactTerm& t, const solver::Vec3* startNodes);
 
 // A term's energy at the weighted point sum q = q_s - q_e (and q0 at the start of the step), with
 // its gradient and Hessian by q.
+// `penaltyHessian` is the penalty's part of the Hessian, `dissipation` the dissipation's parts (energies/
+// contact_laws.h).
 struct PointCloudContactValue {
   double energy = 0.0;
   solver::Vec3 gradient = solver::Vec3::Zero();
   solver::Mat3d hessian = solver::Mat3d::Zero();
+  solver::Mat3d penaltyHessian = solver::Mat3d::Zero();
+  DissipationPart dissipation;
 };
 PointCloudContactValue EvaluatePointCloudContact(const PointCloudContactTerm& t, const solver::Vec3& q,
                                                  const solver::Vec3& q0, double h, CoulombFrictionModel model,
                                                  bool fittedFriction);
+// The same with the friction plane normal to `frictionNormal` (the gap stays along t.normal).
+PointCloudContactValue EvaluatePointCloudContact(const PointCloudContactTerm& t, const solver::Vec3& q,
+                                                 const solver::Vec3& q0, double h, CoulombFrictionModel model,
+                                                 bool fittedFriction, const solver::Vec3& frictionNormal);
 
 // The gap of a term at relative point q.
 inline double PointCloudGap(const PointCloudContactTerm& t, const solver::Vec3& q) {
@@ -71,9 +100,21 @@ double PointCloudNormalForce(const PointCloudContactTerm& t, double gap);
 
 class PointCloudContacts final : public Energy {
  public:
-  PointCloudContacts(std::vector<PointCloudContactTerm> terms, double h, bool implicitNormalForce,
+  // h: the step; a soft surface's normal of the stage start (`explicitNormals`) or turned with its nodes; the
+  // normal force of the dissipation lagged at the iterate (`implicitNormalForce`) or at the start; the Coulomb
+  // regularisation; the friction's fitted (isotropic) Hessian or its exact one.
+  PointCloudContacts(std::vector<PointCloudContactTerm> terms, double h, bool explicitNormals, bool implicitNormalForce,
                      CoulombFrictionModel model, bool fittedFriction)
-      : _terms(std::move(terms)), _h(h), _implicit(implicitNormalForce), _model(model), _fitted(fittedFriction) {}
+      : _terms(std::move(terms)),
+        _h(h),
+        _explicitNormals(explicitNormals),
+        _implicit(implicitNormalForce),
+        _model(model),
+        _fitted(fittedFriction) {}
+  // The same, with those settings of the scene's evaluation parameters.
+  PointCloudContacts(std::vector<PointCloudContactTerm> terms, double h, const ExperimentalEvalParams& eval)
+      : PointCloudContacts(std::move(terms), h, eval.explicitNormals, eval.implicitNormalForceForDissipation,
+                           eval.frictionModel, eval.fittedSaturationHessian.contactFriction) {}
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
   bool HasExactSaturation() const override { return !_fitted; }
@@ -95,6 +136,7 @@ class PointCloudContacts final : public Energy {
  private:
   std::vector<PointCloudContactTerm> _terms;
   double _h;
+  bool _explicitNormals;
   bool _implicit;
   CoulombFrictionModel _model;
   bool _fitted;

@@ -679,8 +679,10 @@ struct ElementSurfaceTerms {
   const int32_t* elementNodes = nullptr;
   int k = 0;  // nodes per element
 
+  // (an edge's term, count 2, takes `frameCorner`, the third corner of a face on it, as a point of weight 0 that
+  // completes the frame its normal turns with)
   void Add(const ElementPoint& p, int count, const int32_t* surfaceNodes, const double* weights, const Vec3& normal,
-           bool colliderPoint) const {
+           bool colliderPoint, int32_t frameCorner = -1) const {
     energies::PointCloudContactTerm t;
     t.sampleCount = 0;
     int nearest = 0;
@@ -692,12 +694,22 @@ struct ElementSurfaceTerms {
     }
     t.count = t.sampleCount;
     Vec3 q = Vec3::Zero();
+    Vec3 surface[4];
     for (int j = 0; j < count; ++j) {
       t.poses[t.count] = firstPoseB + surfaceNodes[j];
       t.weights[t.count++] = -weights[j];
-      q += weights[j] * SurfaceFaces::NodeOf(B, surfaceNodes[j]);
+      surface[std::min(j, 3)] = SurfaceFaces::NodeOf(B, surfaceNodes[j]);
+      q += weights[j] * surface[std::min(j, 3)];
+    }
+    if (count == 2 && frameCorner >= 0) {
+      t.poses[t.count] = firstPoseB + frameCorner;
+      t.weights[t.count++] = 0.0;
+      surface[2] = SurfaceFaces::NodeOf(B, frameCorner);
+      t.frameCorner = true;
     }
     t.normal = normal;
+    // (the normal turns with the surface within the step)
+    energies::TurnFrictionNormalWithSoftSurface(t, surface);
     t.radius = t.sampleRadius = A.radius;
     const double gap = energies::PointCloudGap(t, p.x - q);
     if (!(gap < limit) || !(gap > -depth)) return;
@@ -830,7 +842,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
               const double distance = d.norm();
               const Vec3 normal = distance > 1e-12 * length ? Vec3(d / distance) : Vec3((n1 + n2).normalized());
               const double w[2] = {1.0 - s, s};
-              make.Add(p, 2, edge.nodes, w, normal, false);
+              make.Add(p, 2, edge.nodes, w, normal, false, far);
             }
           }
         });
@@ -989,8 +1001,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
   AddElementSurfaceContacts(setup, soft, terms);
   if (terms.empty()) return nullptr;
   const ExperimentalEvalParams& eval = *setup.eval;
-  return std::make_unique<energies::PointCloudContacts>(std::move(terms), h, eval.implicitNormalForceForDissipation,
-                                                        eval.frictionModel, eval.fittedSaturationHessian.contactFriction);
+  return std::make_unique<energies::PointCloudContacts>(std::move(terms), h, eval);
 }
 
 bool RodShellStage::Finish(const physics::StageSetup& setup, const physics::StageSolution& solution) {

@@ -95,7 +95,7 @@ struct Fixture {
   PointCloudContacts energy;
   int numDofs = 0;
   Fixture(const PointCloudContactTerm& t, double h, kelvo::CoulombFrictionModel model)
-      : poses(size_t(t.count)), energy({t}, h, false, model, false) {
+      : poses(size_t(t.count)), energy({t}, h, false, false, model, false) {
     const Vec3 start[4] = {Vec3(0.3, 0.02, 0.2), Vec3(0, 0, 0), Vec3(1, 0, 0.1), Vec3(0, 0, 1)};
     for (int i = 0; i < t.count; ++i) {
       poses[size_t(i)].point = true;
@@ -282,7 +282,7 @@ TEST(PointCloudContact, MaxStepFractionStopsAtTheSmoothingLayer) {
     from[size_t(i)].x = to[size_t(i)].x = start[i];
   }
   to[0].x.y() = -0.05;
-  const PointCloudContacts energy({t}, 0.01, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+  const PointCloudContacts energy({t}, 0.01, false, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
   const double limit = t.threshold - 2.0 * t.smoothing - 0.1 * t.smoothing;  // (less a slack)
   EXPECT_NEAR(energy.MaxStepFraction(from, to), (0.05 - limit) / 0.1, 1e-12);
   // Moving away, or staying clear of the layer, is not cut.

@@ -5,7 +5,8 @@
 // and the friction's fade keep the start's normal); the contact energy's gradient over the surface nodes carries the normal's derivatives, and is the
 // central difference of the energy for every kind of sample (a soft body's blended sample, a rigid
 // body's face sample and sphere, a rod's node sphere), on a triangle and on an element. With explicit
-// normals it stays the start's.
+// normals it stays the start's. The same holds for a point of a rod's segment or a shell's triangle that
+// meets the surface (a point-cloud term: the friction plane turns, there being no face to align).
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "energies/point_cloud_contact.h"
 #include "energies/rigid_coordinates.h"
 #include "energies/soft_contact.h"
 #include "solver/assembly.h"
@@ -35,7 +37,8 @@ using Vector = Eigen::VectorXd;
 constexpr double kStep = 1.0 / 60.0;
 
 enum class Sample { kSoft, kRigidFace, kRigidSphere, kNodeSphere };
-enum class Surface { kTriangle, kElement };
+// (kEdge: an edge of the surface with a face's third corner completing its frame, for the element terms)
+enum class Surface { kTriangle, kElement, kEdge };
 
 // The surface's nodes at the start: a 40 cm triangle in y = 0 (outward normal +y), and for the element a
 // fourth node under it.
@@ -320,5 +323,169 @@ TEST(SoftSurfaceNormals, CarriedNormalAndItsDerivatives) {
     EXPECT_FALSE(kelvo::energies::SurfaceNormalOf(flat, count, inFrame, true).valid);
   }
 }
+
+// ---- a point of a rod's segment or a shell's triangle on the surface ------------------------------------------
+
+using kelvo::energies::PointCloudContacts;
+using kelvo::energies::PointCloudContactTerm;
+
+enum class Element { kSegment, kTriangle };
+
+// A term between the point of a rod's segment (its two nodes, weights 0.4 and 0.6) or of a shell's triangle
+// (weights 0.2, 0.5, 0.3), a sphere of 1 cm whose bottom is 3 mm under the surface at the start, and the surface
+// point under it (the triangle's or the element's nodes, as for the samples above, or the midpoint of a 40 cm
+// edge through (0.01, 0, 0.02) along x, with the corner (0, -0.1, -0.3) of a face on it as a point of weight 0):
+// point poses, the element's nodes first.
+struct ElementScene {
+  std::vector<RigidPose> poses;
+  std::unique_ptr<PointCloudContacts> energy;
+  int numDofs = 0;
+  int sampleCount = 2;
+  int count = 3;  // the surface's nodes
+
+  ElementScene(Element element, Surface surface, bool explicitNormals, const ContactCoefficients& law) {
+    PointCloudContactTerm t;
+    const Vec3 centre = kSamplePoint + Vec3(0.0, 0.01, 0.0);
+    const Vec3 d0(0.03, 0.004, 0.01), d1(-0.01, 0.002, 0.03);
+    const double segment[2] = {0.4, 0.6}, triangle[3] = {0.2, 0.5, 0.3};
+    sampleCount = element == Element::kSegment ? 2 : 3;
+    const double* w = element == Element::kSegment ? segment : triangle;
+    // (nodes about the centre, their weighted sum the centre)
+    const Vec3 offsets[3] = {d0, element == Element::kSegment ? Vec3(-d0 * w[0] / w[1]) : d1,
+                             -(w[0] * d0 + w[1] * d1) / w[2]};
+    count = surface == Surface::kElement ? 4 : 3;
+    const double weights[3][4] = {{0.1875, 0.2875, 0.525, 0.0}, {0.185, 0.285, 0.52, 0.01}, {0.5, 0.5, 0.0, 0.0}};
+    const Vec3 edge[3] = {Vec3(-0.19, 0.0, 0.02), Vec3(0.21, 0.0, 0.02), Vec3(0.0, -0.1, -0.3)};
+    const Vec3* surfaceNodes = surface == Surface::kEdge ? edge : kSurfaceNodes;
+    Vec3 start[4];
+    for (int i = 0; i < sampleCount + count; ++i) {
+      const bool own = i < sampleCount;
+      RigidPose p;
+      p.point = true;
+      p.offset = numDofs;
+      numDofs += 3;
+      p.x0 = p.x = own ? Vec3(centre + offsets[i]) : surfaceNodes[i - sampleCount];
+      if (!own) start[i - sampleCount] = p.x0;
+      t.poses[i] = int(poses.size());
+      t.weights[i] = own ? w[i] : -weights[int(surface)][i - sampleCount];
+      poses.push_back(p);
+    }
+    t.sampleCount = sampleCount;
+    t.count = sampleCount + count;
+    t.frameCorner = surface == Surface::kEdge;
+    t.normal = StartNormal();
+    t.radius = t.sampleRadius = 0.01;
+    t.area = 1.0;
+    t.stiffness = law.stiffness;
+    t.threshold = law.threshold;
+    t.smoothing = law.smoothing;
+    t.friction = law.friction;
+    t.falloff = law.falloff;
+    t.viscousFriction = law.viscousFriction;
+    t.normalDamping = law.normalDamping;
+    const double gap = kelvo::energies::PointCloudGap(t, PointCloudContacts::StartRelativePoint(t, poses));
+    t.lambda = kelvo::energies::PointCloudNormalForce(t, gap);
+    EXPECT_TRUE(kelvo::energies::TurnFrictionNormalWithSoftSurface(t, start));
+    energy = std::make_unique<PointCloudContacts>(std::vector<PointCloudContactTerm>{t}, kStep, explicitNormals, false,
+                                                  kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+  }
+  Assembly Evaluate(const Vector& u, int want) {
+    for (RigidPose& p : poses) p.Evaluate(u.data() + p.offset);
+    Assembly out;
+    out.Reset(numDofs, want);
+    energy->Add(u, poses, out);
+    return out;
+  }
+  // The move over the step: the surface tilts and slides as above; the element slides along x and z and sinks
+  // a little, its nodes spreading.
+  Vector Move() const {
+    Vector u = Vector::Zero(numDofs);
+    const Vec3 surfaceMove[4] = {Vec3(0.004, 0.012, -0.002), Vec3(-0.002, 0.010, 0.003), Vec3(0.003, -0.012, 0.001),
+                                 Vec3(0.001, 0.004, -0.002)};
+    const Vec3 spread[3] = {Vec3::Zero(), Vec3(0.001, 0.0, -0.002), Vec3(-0.002, 0.001, 0.0)};
+    for (int i = 0; i < sampleCount; ++i) u.segment<3>(3 * i) = Vec3(0.02, -0.0015, 0.012) + spread[i];
+    for (int k = 0; k < count; ++k) u.segment<3>(3 * (sampleCount + k)) = surfaceMove[k];
+    return u;
+  }
+  // The surface's nodes turned by R about `pivot` and slid by `slide`; the element held.
+  Vector TurnSurface(const Mat3d& R, const Vec3& pivot, const Vec3& slide) const {
+    Vector u = Vector::Zero(numDofs);
+    for (int k = 0; k < count; ++k) {
+      const Vec3& x0 = poses[size_t(sampleCount + k)].x0;
+      u.segment<3>(3 * (sampleCount + k)) = R * (x0 - pivot) + pivot - x0 + slide;
+    }
+    return u;
+  }
+};
+
+struct ElementCase {
+  const char* name;
+  Element element;
+  Surface surface;
+};
+const ElementCase kElementCases[] = {
+    {"rod_segment_on_triangle", Element::kSegment, Surface::kTriangle},
+    {"rod_segment_on_element", Element::kSegment, Surface::kElement},
+    {"shell_triangle_on_triangle", Element::kTriangle, Surface::kTriangle},
+    {"shell_triangle_on_element", Element::kTriangle, Surface::kElement},
+    {"rod_segment_on_edge", Element::kSegment, Surface::kEdge},
+};
+
+class ElementOnSoftSurface : public testing::TestWithParam<ElementCase> {};
+
+// The gradient over every coordinate (the element's nodes and the surface's) against central differences of
+// the energy, to 1e-6 of the gradient's norm, with and without explicit normals; the Hessian (Gauss-Newton
+// through the turning slip) symmetric positive semi-definite.
+TEST_P(ElementOnSoftSurface, GradientIsTheEnergysCentralDifference) {
+  const ElementCase& c = GetParam();
+  for (const bool explicitNormals : {false, true}) {
+    SCOPED_TRACE(explicitNormals ? "explicit" : "implicit");
+    ElementScene s(c.element, c.surface, explicitNormals, Law(true));
+    const Vector u = s.Move();
+    const Assembly at = s.Evaluate(u, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
+    ASSERT_GT(at.energy, 0.0);
+    kelvo::test::ExpectGradientByDifferencesAndPsdHessian([&](const Vector& x, int want) { return s.Evaluate(x, want); },
+                                                          u, at);
+  }
+}
+
+// Coulomb friction alone: the surface turns rigidly by 10° about an axis through the element's point and slides
+// 1 cm within the step, the element held. The friction force on the element's point (the sum over its nodes of
+// minus the friction part's gradient: the energy's less that of the same term without friction) lies in the
+// turned surface's plane, normal to R n0, without explicit normals, and in the start's, normal to n0, with
+// them: to 1e-12 of its size. The reported force on the point is the same.
+TEST_P(ElementOnSoftSurface, FrictionLiesInTheTurnedSurfacesPlane) {
+  const ElementCase& c = GetParam();
+  const Mat3d R = kelvo::bodies::ExpRotation(Vec3(0.3, 0.2, -0.5).normalized() * (M_PI / 18.0));
+  for (const bool explicitNormals : {false, true}) {
+    SCOPED_TRACE(explicitNormals ? "explicit" : "implicit");
+    ContactCoefficients law = Law(true);
+    law.viscousFriction = law.normalDamping = 0.0;
+    ElementScene s(c.element, c.surface, explicitNormals, law);
+    law.friction = 0.0;
+    ElementScene bare(c.element, c.surface, explicitNormals, law);
+    const Vector u = s.TurnSurface(R, kSamplePoint, Vec3(0.01, 0.0, -0.004));
+    const int want = Assembly::kEnergy | Assembly::kGradient;
+    const Vector difference = s.Evaluate(u, want).gradient - bare.Evaluate(u, want).gradient;
+    Vec3 friction = Vec3::Zero();
+    for (int i = 0; i < s.sampleCount; ++i) friction -= difference.segment<3>(3 * i);
+    ASSERT_GT(friction.norm(), 0.0);
+    const Vec3 turned = R * StartNormal();
+    const Vec3& plane = explicitNormals ? StartNormal() : turned;
+    const Vec3& other = explicitNormals ? turned : StartNormal();
+    EXPECT_LE(std::abs(friction.dot(plane)), 1e-12 * friction.norm());
+    EXPECT_GE(std::abs(friction.dot(other)), 0.05 * friction.norm());  // (the planes are told apart)
+    // (the penalty's force, along n0, is the same in both scenes)
+    Vec3 reported = Vec3::Zero(), bareReported = Vec3::Zero();
+    s.energy->Report(s.poses, [&](const PointCloudContactTerm&, const kelvo::energies::ContactPair&,
+                                  const Vec3& force) { reported += force; });
+    bare.energy->Report(bare.poses, [&](const PointCloudContactTerm&, const kelvo::energies::ContactPair&,
+                                        const Vec3& force) { bareReported += force; });
+    EXPECT_LE((reported - bareReported - friction).norm(), 1e-12 * friction.norm());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elements, ElementOnSoftSurface, testing::ValuesIn(kElementCases),
+                         [](const testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
