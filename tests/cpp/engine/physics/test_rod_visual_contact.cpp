@@ -318,7 +318,7 @@ TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference
     terms.push_back(t);
   }
   ASSERT_GE(terms.size(), 4u);
-  const PointCloudContacts energy(std::move(terms), kStep, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+  const PointCloudContacts energy(std::move(terms), kStep, false, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
   auto evaluate = [&](const Vector& u, int want) {
     for (RigidPose& p : poses) {
       if (p.skin != nullptr) {
