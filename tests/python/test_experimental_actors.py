@@ -395,6 +395,50 @@ def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
         assert highest < radius + 0.005
 
 
+def test_a_cloth_dropped_on_a_sphere_drapes_and_rests_on_it(scene):
+    """A square sheet falls centred onto a static sphere: it comes to rest hanging around it, its middle on the
+    top, its corners hanging, no node nearer the centre than the sphere's and its own radius (less the
+    penalty's reach); the contact carries its weight (1 %) and each contact point lies on the sphere."""
+    centre, big, radius, n, size = np.array([0.0, 1.0, 0.0]), 0.2, 0.005, 16, 0.8
+    sphere = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), big), is_static=True,
+                                      world_from_local=at(*centre))
+    shape, _ = sheet(n, size)
+    params = X.ShellActorParams(
+        shape=shape, world_from_local=at(centre[0] - size / 2, centre[1] + big + radius + 0.01, centre[2] - size / 2),
+        material=X.ShellMaterialParams(membrane_lambda=5e3, membrane_mu=1e4, bending_alpha=1e-5, bending_beta=1e-5,
+                                       density=0.2, mass_damping_coefficient=2.0),
+        point_cloud_collider=X.PointCloudColliderParams(radius=radius))
+    cloth = X.create_shell_actor(scene, params)
+    for q in (k.QueryType.CONTACT_POINTS, k.QueryType.TOTAL_CONTACT_FORCE):
+        cloth.register_query(q)
+    nearest = math.inf
+    for _ in range(8):
+        settle(scene, 0.5)
+        nearest = min(nearest, np.linalg.norm(world_nodes(cloth) - centre, axis=1).min())
+    before = world_nodes(cloth)
+    scene.step(1.0 / 60.0)
+    nodes = world_nodes(cloth)
+    assert np.abs(nodes - before).max() * 60.0 < 1e-2  # at rest
+    assert nearest > big + radius - 0.002  # never through the sphere (the penalty reaches 2 mm past the threshold)
+    # On the top: the node in the middle lies within the contact threshold (1 mm) plus the sag of a cell's diagonal
+    # over the sphere (its triangles' samples touch the sphere between the nodes) of the height of two radii.
+    middle = nodes[n // 2 + (n + 1) * (n // 2)]
+    sag = 2 * (size / n) ** 2 / (8 * big)
+    assert abs(middle[[0, 2]]).max() < 1e-6
+    assert -0.002 < middle[1] - centre[1] - (big + radius) < 0.001 + sag
+    corners = nodes[[0, n, (n + 1) * n, (n + 1) ** 2 - 1], 1]
+    # Hanging: every corner has turned down past 60° from the top (the sheet cannot wrap the sphere without folds,
+    # and its triangles' diagonals keep two corners higher than the others).
+    assert (corners < centre[1] + big / 2).all() and corners.mean() < centre[1]
+    weight = cloth.get_mass() * -scene.get_gravity()[1]
+    np.testing.assert_allclose(list(cloth.get_contact_force_world()), [0.0, weight, 0.0], atol=0.01 * weight)
+    points = cloth.get_contact_points_world()
+    assert len(points) > 0
+    for p in points:
+        assert p.actor_b.value == sphere.get_handle().value
+        assert abs(np.linalg.norm(np.array(list(p.pos_b)) - centre) - big) < 1e-9
+
+
 def test_state_restore_covers_rods_and_shells_bit_exactly(scene):
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     rod = X.create_rod_actor(scene, rod_params(rod_shape(6), world_from_local=at(0, 0.3, 0)))
