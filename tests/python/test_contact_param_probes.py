@@ -370,8 +370,9 @@ def effects(default, point_cloud=None, rod=None, point_cloud_body=None):
     return effect
 
 
-# (kind, field, baseline, changed, scenario, effect of the change on the measure for a pairing, contact fields
-# changed from BASE for both runs). kind "contact" changes a ContactParams field on both sides, "eval" a scene setting.
+# (kind, field, baseline, changed, scenario, effect of the change on the measure for a pairing, fields changed for
+# both runs: ContactParams fields from BASE, or scene settings). kind "contact" changes a ContactParams field on both
+# sides, "eval" a scene setting.
 #   "less"/"more": the measure decreases/increases; "same": the run does not change (to the solver's tolerance);
 #   "differs": it changes (the documentation names no direction).
 PROBES = [
@@ -404,6 +405,9 @@ PROBES = [
     ("eval", "explicit_normals", False, True, "tilted_slide", effects("differs", point_cloud_body="same"), {}),
     # (the Hessian the Newton solve takes: the same solution)
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
+    # (a check of the solve: it reads the objective on either side of each Newton step and changes nothing)
+    ("eval", "consistency_res_norm", False, True, "slide", effects("same"), {}),
+    ("eval", "consistency_res_norm_step", 1e-4, 1e-6, "slide", effects("same"), {"consistency_res_norm": True}),
 ]
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
@@ -447,10 +451,12 @@ def contact_items(**changes):
 @pytest.mark.parametrize("body, collider, kind, field, base, changed, scenario, effect, fields", probe_cases())
 def test_each_contact_parameter_moves_the_result_as_documented(no_context, body, collider, kind, field, base, changed,
                                                                scenario, effect, fields):
+    contact = {name: value for name, value in fields.items() if hasattr(k.ContactParams, name)}
+    settings = tuple(sorted((name, value) for name, value in fields.items() if name not in contact))
     if kind == "contact":
-        runs = [(scenario, contact_items(**fields, **{field: value}), ()) for value in (base, changed)]
+        runs = [(scenario, contact_items(**contact, **{field: value}), settings) for value in (base, changed)]
     else:
-        runs = [(scenario, contact_items(**fields), ((field, value),)) for value in (base, changed)]
+        runs = [(scenario, contact_items(**contact), settings + ((field, value),)) for value in (base, changed)]
     assert meets(body, collider), "the body passed through the collider"
     before, after = (measure(body, collider, *run) for run in runs)
     check_effect(effect, before, after, SCENARIOS[scenario][3])
