@@ -367,8 +367,13 @@ def smallest_rod_self_gap(x, rest, radius, ratio=1.5):
     return (distances(x) - 2 * radius)[~excluded].min()
 
 
-@pytest.mark.parametrize("self_contact", [True, False])
-def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
+# (self contact, its exclusion ratio, whether the coils meet): a ratio so large that every pair of the rope lies
+# within it of each other at rest excludes them all.
+ROPES = [(True, 1.5, True), (False, 1.5, False), (True, 1000.0, False)]
+
+
+@pytest.mark.parametrize("self_contact, ratio, meets", ROPES)
+def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact, ratio, meets):
     """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
     nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
     ground."""
@@ -380,14 +385,15 @@ def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
     params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=k.ColliderType.POINT_CLOUD,
                               material=X.RodMaterialParams(axial_stiffness=1e3, flexural_stiffness=k.Real2(1e-4, 1e-4),
                                                            mass_damping_coefficient=1.0),
-                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, self_contact=self_contact))
+                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, self_contact=self_contact,
+                                                                              self_contact_exclusion_ratio=ratio))
     rope = X.create_rod_actor(scene, params)
     smallest = math.inf
     for _ in range(12):
         settle(scene, 1.0 / 6.0)
         smallest = min(smallest, smallest_rod_self_gap(world_nodes(rope), rest, radius))
     highest = world_nodes(rope)[:, 1].max()
-    if self_contact:
+    if meets:
         assert smallest > -0.005
         assert highest > 3 * radius - 0.005
     else:
