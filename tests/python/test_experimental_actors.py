@@ -372,11 +372,9 @@ def smallest_rod_self_gap(x, rest, radius, ratio=1.5):
 ROPES = [(True, 1.5, True), (False, 1.5, False), (True, 1000.0, False)]
 
 
-@pytest.mark.parametrize("self_contact, ratio, meets", ROPES)
-def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact, ratio, meets):
-    """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
-    nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
-    ground."""
+def falling_rope(scene, **collider):
+    """A rope of 50 elements standing in a loose wave over a plane, with these point-cloud collider settings:
+    (the rod actor, its rest nodes, its radius)."""
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     n, radius = 50, 0.01
     rest = np.array([(0.06 * math.sin(2.5 * math.pi * i / n), 0.02 + 0.8 * i / n, 0.05 * math.sin(7 * i / n))
@@ -385,9 +383,16 @@ def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact, r
     params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=k.ColliderType.POINT_CLOUD,
                               material=X.RodMaterialParams(axial_stiffness=1e3, flexural_stiffness=k.Real2(1e-4, 1e-4),
                                                            mass_damping_coefficient=1.0),
-                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, self_contact=self_contact,
-                                                                              self_contact_exclusion_ratio=ratio))
-    rope = X.create_rod_actor(scene, params)
+                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, **collider))
+    return X.create_rod_actor(scene, params), rest, radius
+
+
+@pytest.mark.parametrize("self_contact, ratio, meets", ROPES)
+def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact, ratio, meets):
+    """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
+    nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
+    ground."""
+    rope, rest, radius = falling_rope(scene, self_contact=self_contact, self_contact_exclusion_ratio=ratio)
     smallest = math.inf
     for _ in range(12):
         settle(scene, 1.0 / 6.0)
@@ -399,6 +404,21 @@ def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact, r
     else:
         assert smallest < -radius
         assert highest < radius + 0.005
+
+
+@pytest.mark.parametrize("load", [0.005, 4.0])
+def test_the_spatial_hash_load_factor_finds_the_same_contacts(no_context, load):
+    """The load factor sizes the point cloud's spatial hash, not what it finds: a coiling rope with a sparse or a
+    crowded hash moves as with the default one (to the rounding of its sums, 1e-9 m)."""
+    k.initialize(0)
+    ropes = []
+    for collider in ({}, {"spatial_hash_load_factor": load}):
+        scene = k.create_scene("rope")
+        rope, _, radius = falling_rope(scene, self_contact=True, **collider)
+        settle(scene, 1.0)
+        ropes.append(world_nodes(rope))
+    assert ropes[0][:, 1].max() > 2.5 * radius  # (coils lie on coils)
+    np.testing.assert_allclose(ropes[1], ropes[0], rtol=0, atol=1e-9)
 
 
 def test_a_cloth_dropped_on_a_sphere_drapes_and_rests_on_it(scene):
