@@ -321,15 +321,15 @@ SCENARIOS = {
 
 
 @functools.lru_cache(maxsize=None)
-def run_pair(body, collider, scenario, contact_items, eval_items):
-    """One run of `scenario`: the colliding `body` over the `collider`, both with ContactParams(**contact_items), in
-    a scene whose ExperimentalEvalParams are set by `eval_items`: (the scenario's measure, the height of the body's
-    centre at the end)."""
+def run_pair(body, collider, scenario, contact_items, eval_items, collider_items=None):
+    """One run of `scenario`: the colliding `body` over the `collider`, both with ContactParams(**contact_items) (the
+    collider with ContactParams(**collider_items) if given), in a scene whose ExperimentalEvalParams are set by
+    `eval_items`: (the scenario's measure, the height of the body's centre at the end)."""
     k.initialize(0)
     try:
         scene = scene_with(eval_items)
         contact = k.ContactParams(**dict(contact_items))
-        COLLIDERS[collider](scene, contact)
+        COLLIDERS[collider](scene, contact if collider_items is None else k.ContactParams(**dict(collider_items)))
         scenario_run, angle, gap, _ = SCENARIOS[scenario]
         actor, start = BODIES[body](scene, contact, angle, gap)
         return scenario_run(scene, actor, start), translation(actor)[1]
@@ -337,8 +337,8 @@ def run_pair(body, collider, scenario, contact_items, eval_items):
         k.shutdown()
 
 
-def measure(body, collider, scenario, contact_items, eval_items):
-    return run_pair(body, collider, scenario, contact_items, eval_items)[0]
+def measure(body, collider, scenario, contact_items, eval_items, collider_items=None):
+    return run_pair(body, collider, scenario, contact_items, eval_items, collider_items)[0]
 
 
 def meets(body, collider):
@@ -462,6 +462,36 @@ def test_each_contact_parameter_moves_the_result_as_documented(no_context, body,
     check_effect(effect, before, after, SCENARIOS[scenario][3])
 
 
+# ---- the two sides' coefficients ----------------------------------------------------------------------------------
+
+# (a coefficient the pair takes as the geometric mean of its two sides', the value given to one side, the scenario
+# that measures it, fields changed from BASE on both sides)
+MEANS = [
+    ("coulomb_friction_coefficient", 0.8, "slide", {}),
+    ("viscous_friction_coefficient", 1.0, "slide", {"coulomb_friction_coefficient": 0.0}),
+    ("normal_viscous_damping_coefficient", 5.0, "bounce", {}),
+]
+
+
+def mean_cases():
+    for body in BODIES:
+        for collider in COLLIDERS:
+            for field, value, scenario, fields in MEANS:
+                yield pytest.param(body, collider, field, value, scenario, fields, id=f"{body} on {collider}-{field}")
+
+
+@pytest.mark.parametrize("body, collider, field, value, scenario, fields", mean_cases())
+def test_a_coefficient_off_on_either_side_is_off_for_the_pair(no_context, body, collider, field, value, scenario,
+                                                              fields):
+    """Friction and damping coefficients combine by their geometric mean whatever the kinds: a zero on either side
+    (the colliding body's or the collider's) gives the run of zero on both."""
+    off = measure(body, collider, scenario, contact_items(**fields, **{field: 0.0}), ())
+    for colliding, other in ((value, 0.0), (0.0, value)):
+        one_side = measure(body, collider, scenario, contact_items(**fields, **{field: colliding}), (),
+                           contact_items(**fields, **{field: other}))
+        assert one_side == pytest.approx(off, abs=1e-6 * SCENARIOS[scenario][3]), (colliding, other)
+
+
 # ---- closed forms -----------------------------------------------------------------------------------------------
 
 RIGID_COLLIDERS = ["plane", "box", "mesh", "sdf", "soft", "link"]
@@ -477,11 +507,14 @@ def test_a_higher_threshold_lifts_the_resting_box_by_the_difference(no_context, 
 
 
 @pytest.mark.parametrize("collider", RIGID_COLLIDERS)
-@pytest.mark.parametrize("mu", [0.5, 0.8])
-def test_coulomb_friction_stops_a_slide_in_v2_over_2_mu_g(no_context, collider, mu):
-    """A box sliding from 1 m/s stops within v² / (2 μ g): each implicit step takes μ g h off its speed and moves it
-    by the new speed, which comes to h v / 2 less (to the falloff's regularisation)."""
-    travelled = measure("rigid box", collider, "slide", contact_items(coulomb_friction_coefficient=mu), ())
+@pytest.mark.parametrize("mu_box, mu_collider", [(0.5, 0.5), (0.8, 0.8), (0.2, 0.8)])
+def test_coulomb_friction_stops_a_slide_in_v2_over_2_mu_g(no_context, collider, mu_box, mu_collider):
+    """A box sliding from 1 m/s stops within v² / (2 μ g), μ the geometric mean of the box's and the collider's
+    coefficients: each implicit step takes μ g h off its speed and moves it by the new speed, which comes to h v / 2
+    less (to the falloff's regularisation)."""
+    travelled = measure("rigid box", collider, "slide", contact_items(coulomb_friction_coefficient=mu_box), (),
+                        contact_items(coulomb_friction_coefficient=mu_collider))
+    mu = (mu_box * mu_collider) ** 0.5
     assert travelled == pytest.approx(1.0 / (2.0 * mu * G) - DT * 1.0 / 2.0, rel=0.01)
 
 
