@@ -7,7 +7,8 @@ takes the collider's), and each probe changes one field on both. A probe runs a 
 two values, and compares one measure: the distance a sliding body travels, the height it rests at, how high it
 bounces back, or where a body turned on its edge ends up. Where there is a closed form (a Coulomb or viscous slide,
 the rest height against the threshold) the tests check it for the rigid box on the plane, box, mesh, SDF, soft and
-link colliders."""
+link colliders. Other tests give the two sides different values and check, for every pairing, how the pair combines
+them."""
 
 import functools
 import math
@@ -490,6 +491,44 @@ def test_a_coefficient_off_on_either_side_is_off_for_the_pair(no_context, body, 
         one_side = measure(body, collider, scenario, contact_items(**fields, **{field: colliding}), (),
                            contact_items(**fields, **{field: other}))
         assert one_side == pytest.approx(off, abs=1e-6 * SCENARIOS[scenario][3]), (colliding, other)
+
+
+# (a coefficient the pair takes as the geometric mean of its two sides' unless the collider is static, then the
+# colliding body's; the colliding body's value, the collider's, the scenario that measures it)
+STATIC_RULES = [
+    ("penalty_coefficient", 1e6, 1e8, "rest"),
+    ("friction_falloff_vel", 0.01, 1.0, "slide"),
+]
+STATIC = {"plane", "box", "mesh", "sdf"}  # static rigid actors: only the body's samples meet them
+# A link welded to the world is static too, but its own samples may meet the body as well, and those take the mean
+# against a body that moves: its pairings lie between the two rules.
+WELDED = {"link"}
+
+
+def static_rule_cases():
+    for body in BODIES:
+        for collider in COLLIDERS:
+            for field, mine, theirs, scenario in STATIC_RULES:
+                yield pytest.param(body, collider, field, mine, theirs, scenario, id=f"{body} on {collider}-{field}")
+
+
+@pytest.mark.parametrize("body, collider, field, mine, theirs, scenario", static_rule_cases())
+def test_a_static_collider_takes_the_colliding_bodys_penalty_and_falloff(no_context, body, collider, field, mine,
+                                                                         theirs, scenario):
+    """The penalty and the friction falloff of a pair are the colliding body's where the collider is static, the
+    geometric mean of the two sides' otherwise, whatever the kinds (a held rod, shell or soft slab is not static):
+    the run with the two values is that of one value on both sides."""
+    mixed = measure(body, collider, scenario, contact_items(**{field: mine}), (), contact_items(**{field: theirs}))
+    expected = {value: measure(body, collider, scenario, contact_items(**{field: value}), ())
+                for value in (mine, (mine * theirs) ** 0.5)}
+    scale = SCENARIOS[scenario][3]
+    assert abs(expected[mine] - expected[(mine * theirs) ** 0.5]) > 1e-4 * scale  # (the two rules differ here)
+    if collider in WELDED:
+        low, high = sorted(expected.values())
+        assert low - 1e-6 * scale <= mixed <= high + 1e-6 * scale
+        return
+    rule = mine if collider in STATIC else (mine * theirs) ** 0.5
+    assert mixed == pytest.approx(expected[rule], abs=1e-6 * scale)
 
 
 # ---- closed forms -----------------------------------------------------------------------------------------------
