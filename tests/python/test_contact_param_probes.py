@@ -7,7 +7,8 @@ takes the collider's), and each probe changes one field on both. A probe runs a 
 two values, and compares one measure: the distance a sliding body travels, the height it rests at, how high it
 bounces back, or where a body turned on its edge ends up. Where there is a closed form (a Coulomb or viscous slide,
 the rest height against the threshold) the tests check it for the rigid box on the plane, box, mesh, SDF, soft and
-link colliders."""
+link colliders. Other tests give the two sides different values and check, for every pairing, how the pair combines
+them."""
 
 import functools
 import math
@@ -321,15 +322,15 @@ SCENARIOS = {
 
 
 @functools.lru_cache(maxsize=None)
-def run_pair(body, collider, scenario, contact_items, eval_items):
-    """One run of `scenario`: the colliding `body` over the `collider`, both with ContactParams(**contact_items), in
-    a scene whose ExperimentalEvalParams are set by `eval_items`: (the scenario's measure, the height of the body's
-    centre at the end)."""
+def run_pair(body, collider, scenario, contact_items, eval_items, collider_items=None):
+    """One run of `scenario`: the colliding `body` over the `collider`, both with ContactParams(**contact_items) (the
+    collider with ContactParams(**collider_items) if given), in a scene whose ExperimentalEvalParams are set by
+    `eval_items`: (the scenario's measure, the height of the body's centre at the end)."""
     k.initialize(0)
     try:
         scene = scene_with(eval_items)
         contact = k.ContactParams(**dict(contact_items))
-        COLLIDERS[collider](scene, contact)
+        COLLIDERS[collider](scene, contact if collider_items is None else k.ContactParams(**dict(collider_items)))
         scenario_run, angle, gap, _ = SCENARIOS[scenario]
         actor, start = BODIES[body](scene, contact, angle, gap)
         return scenario_run(scene, actor, start), translation(actor)[1]
@@ -337,8 +338,8 @@ def run_pair(body, collider, scenario, contact_items, eval_items):
         k.shutdown()
 
 
-def measure(body, collider, scenario, contact_items, eval_items):
-    return run_pair(body, collider, scenario, contact_items, eval_items)[0]
+def measure(body, collider, scenario, contact_items, eval_items, collider_items=None):
+    return run_pair(body, collider, scenario, contact_items, eval_items, collider_items)[0]
 
 
 def meets(body, collider):
@@ -370,8 +371,9 @@ def effects(default, point_cloud=None, rod=None, point_cloud_body=None):
     return effect
 
 
-# (kind, field, baseline, changed, scenario, effect of the change on the measure for a pairing, contact fields
-# changed from BASE for both runs). kind "contact" changes a ContactParams field on both sides, "eval" a scene setting.
+# (kind, field, baseline, changed, scenario, effect of the change on the measure for a pairing, fields changed for
+# both runs: ContactParams fields from BASE, or scene settings). kind "contact" changes a ContactParams field on both
+# sides, "eval" a scene setting.
 #   "less"/"more": the measure decreases/increases; "same": the run does not change (to the solver's tolerance);
 #   "differs": it changes (the documentation names no direction).
 PROBES = [
@@ -405,6 +407,9 @@ PROBES = [
     ("eval", "explicit_normals", False, True, "tilted_slide", effects("differs", point_cloud_body="same"), {}),
     # (the Hessian the Newton solve takes: the same solution)
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
+    # (a check of the solve: it reads the objective on either side of each Newton step and changes nothing)
+    ("eval", "consistency_res_norm", False, True, "slide", effects("same"), {}),
+    ("eval", "consistency_res_norm_step", 1e-4, 1e-6, "slide", effects("same"), {"consistency_res_norm": True}),
 ]
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
@@ -447,13 +452,83 @@ def contact_items(**changes):
 @pytest.mark.parametrize("body, collider, kind, field, base, changed, scenario, effect, fields", probe_cases())
 def test_each_contact_parameter_moves_the_result_as_documented(no_context, body, collider, kind, field, base, changed,
                                                                scenario, effect, fields):
+    contact = {name: value for name, value in fields.items() if hasattr(k.ContactParams, name)}
+    settings = tuple(sorted((name, value) for name, value in fields.items() if name not in contact))
     if kind == "contact":
-        runs = [(scenario, contact_items(**fields, **{field: value}), ()) for value in (base, changed)]
+        runs = [(scenario, contact_items(**contact, **{field: value}), settings) for value in (base, changed)]
     else:
-        runs = [(scenario, contact_items(**fields), ((field, value),)) for value in (base, changed)]
+        runs = [(scenario, contact_items(**contact), settings + ((field, value),)) for value in (base, changed)]
     assert meets(body, collider), "the body passed through the collider"
     before, after = (measure(body, collider, *run) for run in runs)
     check_effect(effect, before, after, SCENARIOS[scenario][3])
+
+
+# ---- the two sides' coefficients ----------------------------------------------------------------------------------
+
+# (a coefficient the pair takes as the geometric mean of its two sides', the value given to one side, the scenario
+# that measures it, fields changed from BASE on both sides)
+MEANS = [
+    ("coulomb_friction_coefficient", 0.8, "slide", {}),
+    ("viscous_friction_coefficient", 1.0, "slide", {"coulomb_friction_coefficient": 0.0}),
+    ("normal_viscous_damping_coefficient", 5.0, "bounce", {}),
+]
+
+
+def mean_cases():
+    for body in BODIES:
+        for collider in COLLIDERS:
+            for field, value, scenario, fields in MEANS:
+                yield pytest.param(body, collider, field, value, scenario, fields, id=f"{body} on {collider}-{field}")
+
+
+@pytest.mark.parametrize("body, collider, field, value, scenario, fields", mean_cases())
+def test_a_coefficient_off_on_either_side_is_off_for_the_pair(no_context, body, collider, field, value, scenario,
+                                                              fields):
+    """Friction and damping coefficients combine by their geometric mean whatever the kinds: a zero on either side
+    (the colliding body's or the collider's) gives the run of zero on both."""
+    off = measure(body, collider, scenario, contact_items(**fields, **{field: 0.0}), ())
+    for colliding, other in ((value, 0.0), (0.0, value)):
+        one_side = measure(body, collider, scenario, contact_items(**fields, **{field: colliding}), (),
+                           contact_items(**fields, **{field: other}))
+        assert one_side == pytest.approx(off, abs=1e-6 * SCENARIOS[scenario][3]), (colliding, other)
+
+
+# (a coefficient the pair takes as the geometric mean of its two sides' unless the collider is static, then the
+# colliding body's; the colliding body's value, the collider's, the scenario that measures it)
+STATIC_RULES = [
+    ("penalty_coefficient", 1e6, 1e8, "rest"),
+    ("friction_falloff_vel", 0.01, 1.0, "slide"),
+]
+STATIC = {"plane", "box", "mesh", "sdf"}  # static rigid actors: only the body's samples meet them
+# A link welded to the world is static too, but its own samples may meet the body as well, and those take the mean
+# against a body that moves: its pairings lie between the two rules.
+WELDED = {"link"}
+
+
+def static_rule_cases():
+    for body in BODIES:
+        for collider in COLLIDERS:
+            for field, mine, theirs, scenario in STATIC_RULES:
+                yield pytest.param(body, collider, field, mine, theirs, scenario, id=f"{body} on {collider}-{field}")
+
+
+@pytest.mark.parametrize("body, collider, field, mine, theirs, scenario", static_rule_cases())
+def test_a_static_collider_takes_the_colliding_bodys_penalty_and_falloff(no_context, body, collider, field, mine,
+                                                                         theirs, scenario):
+    """The penalty and the friction falloff of a pair are the colliding body's where the collider is static, the
+    geometric mean of the two sides' otherwise, whatever the kinds (a held rod, shell or soft slab is not static):
+    the run with the two values is that of one value on both sides."""
+    mixed = measure(body, collider, scenario, contact_items(**{field: mine}), (), contact_items(**{field: theirs}))
+    expected = {value: measure(body, collider, scenario, contact_items(**{field: value}), ())
+                for value in (mine, (mine * theirs) ** 0.5)}
+    scale = SCENARIOS[scenario][3]
+    assert abs(expected[mine] - expected[(mine * theirs) ** 0.5]) > 1e-4 * scale  # (the two rules differ here)
+    if collider in WELDED:
+        low, high = sorted(expected.values())
+        assert low - 1e-6 * scale <= mixed <= high + 1e-6 * scale
+        return
+    rule = mine if collider in STATIC else (mine * theirs) ** 0.5
+    assert mixed == pytest.approx(expected[rule], abs=1e-6 * scale)
 
 
 # ---- closed forms -----------------------------------------------------------------------------------------------
@@ -471,11 +546,14 @@ def test_a_higher_threshold_lifts_the_resting_box_by_the_difference(no_context, 
 
 
 @pytest.mark.parametrize("collider", RIGID_COLLIDERS)
-@pytest.mark.parametrize("mu", [0.5, 0.8])
-def test_coulomb_friction_stops_a_slide_in_v2_over_2_mu_g(no_context, collider, mu):
-    """A box sliding from 1 m/s stops within v² / (2 μ g): each implicit step takes μ g h off its speed and moves it
-    by the new speed, which comes to h v / 2 less (to the falloff's regularisation)."""
-    travelled = measure("rigid box", collider, "slide", contact_items(coulomb_friction_coefficient=mu), ())
+@pytest.mark.parametrize("mu_box, mu_collider", [(0.5, 0.5), (0.8, 0.8), (0.2, 0.8)])
+def test_coulomb_friction_stops_a_slide_in_v2_over_2_mu_g(no_context, collider, mu_box, mu_collider):
+    """A box sliding from 1 m/s stops within v² / (2 μ g), μ the geometric mean of the box's and the collider's
+    coefficients: each implicit step takes μ g h off its speed and moves it by the new speed, which comes to h v / 2
+    less (to the falloff's regularisation)."""
+    travelled = measure("rigid box", collider, "slide", contact_items(coulomb_friction_coefficient=mu_box), (),
+                        contact_items(coulomb_friction_coefficient=mu_collider))
+    mu = (mu_box * mu_collider) ** 0.5
     assert travelled == pytest.approx(1.0 / (2.0 * mu * G) - DT * 1.0 / 2.0, rel=0.01)
 
 

@@ -437,6 +437,35 @@ def test_subsampling_keeps_the_samples_of_rigid_actors_and_links(scene, owner, d
     assert (height(actor) > 0.4) == rests
 
 
+@pytest.mark.parametrize("element, points_per_triangle", ELEMENT_POINTS[:3])
+@pytest.mark.parametrize("density, strategy", [
+    (1.0, k.BoundarySubsamplingStrategy.UNIFORM_PROBABILITY),
+    (0.5, k.BoundarySubsamplingStrategy.UNIFORM_PROBABILITY),
+    (0.5, k.BoundarySubsamplingStrategy.AREA_PROPORTIONAL),
+])
+def test_a_link_keeps_the_samples_a_rigid_actor_keeps(scene, element, points_per_triangle, density, strategy):
+    """A mesh cube as a rigid actor and as a free link, with the same element type and subsampling, side by side on
+    the plane: the same samples of their bottom faces touch it (by sample, triangle and barycentric coordinates);
+    all of the face's with every triangle kept, fewer with half of them."""
+    ground = make_ground(scene).get_handle().value
+    sampling = k.BoundarySubsamplingParams(subsampling_density=density, strategy=strategy)
+    shape = cube_mesh_shape(0.5)[0]
+    beside = k.TransformRT(translation=k.Real3(2.0, 0.5, 0.0))
+    owners = [scene.create_rigid_actor(shape=shape, world_from_local=beside, boundary_subsampling=sampling,
+                                       boundary_element_type=element),
+              free_link(scene, shape, 0.5, boundary_subsampling=sampling, boundary_element_type=element)]
+    for actor in owners:
+        actor.register_query(k.QueryType.CONTACT_POINTS)
+    scene.step(0.01)
+    samples = [sorted((p.sample_index, p.element_index, tuple(p.parametric_coords))
+                      for p in actor.get_contact_points_world()
+                      if (p.actor_a.value, p.actor_b.value) == (actor.get_handle().value, ground))
+               for actor in owners]
+    assert samples[0] == samples[1]
+    face = 4 + 2 * points_per_triangle
+    assert len(samples[0]) == face if density == 1.0 else 0 < len(samples[0]) < face
+
+
 @pytest.mark.parametrize("sampling, message", [
     (dict(boundary_subsampling=k.BoundarySubsamplingParams(subsampling_density=1.5)), "density must lie in"),
     (dict(boundary_subsampling=k.BoundarySubsamplingParams(subsampling_density=float("nan"))), "density must lie in"),

@@ -367,11 +367,14 @@ def smallest_rod_self_gap(x, rest, radius, ratio=1.5):
     return (distances(x) - 2 * radius)[~excluded].min()
 
 
-@pytest.mark.parametrize("self_contact", [True, False])
-def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
-    """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
-    nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
-    ground."""
+# (self contact, its exclusion ratio, whether the coils meet): a ratio so large that every pair of the rope lies
+# within it of each other at rest excludes them all.
+ROPES = [(True, 1.5, True), (False, 1.5, False), (True, 1000.0, False)]
+
+
+def falling_rope(scene, **collider):
+    """A rope of 50 elements standing in a loose wave over a plane, with these point-cloud collider settings:
+    (the rod actor, its rest nodes, its radius)."""
     scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
     n, radius = 50, 0.01
     rest = np.array([(0.06 * math.sin(2.5 * math.pi * i / n), 0.02 + 0.8 * i / n, 0.05 * math.sin(7 * i / n))
@@ -380,19 +383,86 @@ def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact):
     params = X.RodActorParams(shape=k.create_model_shape(model), collider_type=k.ColliderType.POINT_CLOUD,
                               material=X.RodMaterialParams(axial_stiffness=1e3, flexural_stiffness=k.Real2(1e-4, 1e-4),
                                                            mass_damping_coefficient=1.0),
-                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, self_contact=self_contact))
-    rope = X.create_rod_actor(scene, params)
+                              point_cloud_collider=X.PointCloudColliderParams(radius=radius, **collider))
+    return X.create_rod_actor(scene, params), rest, radius
+
+
+@pytest.mark.parametrize("self_contact, ratio, meets", ROPES)
+def test_a_falling_rope_coils_on_itself_with_self_contact(scene, self_contact, ratio, meets):
+    """A rope standing in a loose wave falls and piles up: with self contact its coils lie on each other, never
+    nearer than the two radii less the penalty's smoothing layer; without, they cross and all lie on the
+    ground."""
+    rope, rest, radius = falling_rope(scene, self_contact=self_contact, self_contact_exclusion_ratio=ratio)
     smallest = math.inf
     for _ in range(12):
         settle(scene, 1.0 / 6.0)
         smallest = min(smallest, smallest_rod_self_gap(world_nodes(rope), rest, radius))
     highest = world_nodes(rope)[:, 1].max()
-    if self_contact:
+    if meets:
         assert smallest > -0.005
         assert highest > 3 * radius - 0.005
     else:
         assert smallest < -radius
         assert highest < radius + 0.005
+
+
+@pytest.mark.parametrize("load", [0.005, 4.0])
+def test_the_spatial_hash_load_factor_finds_the_same_contacts(no_context, load):
+    """The load factor sizes the point cloud's spatial hash, not what it finds: a coiling rope with a sparse or a
+    crowded hash moves as with the default one (to the rounding of its sums, 1e-9 m)."""
+    k.initialize(0)
+    ropes = []
+    for collider in ({}, {"spatial_hash_load_factor": load}):
+        scene = k.create_scene("rope")
+        rope, _, radius = falling_rope(scene, self_contact=True, **collider)
+        settle(scene, 1.0)
+        ropes.append(world_nodes(rope))
+    assert ropes[0][:, 1].max() > 2.5 * radius  # (coils lie on coils)
+    np.testing.assert_allclose(ropes[1], ropes[0], rtol=0, atol=1e-9)
+
+
+def test_a_cloth_dropped_on_a_sphere_drapes_and_rests_on_it(scene):
+    """A square sheet falls centred onto a static sphere: it comes to rest hanging around it, its middle on the
+    top, its corners hanging, no node nearer the centre than the sphere's and its own radius (less the
+    penalty's reach); the contact carries its weight (1 %) and each contact point lies on the sphere."""
+    centre, big, radius, n, size = np.array([0.0, 1.0, 0.0]), 0.2, 0.005, 16, 0.8
+    sphere = scene.create_rigid_actor(shape=k.create_sphere_shape(k.Real3(0, 0, 0), big), is_static=True,
+                                      world_from_local=at(*centre))
+    shape, _ = sheet(n, size)
+    params = X.ShellActorParams(
+        shape=shape, world_from_local=at(centre[0] - size / 2, centre[1] + big + radius + 0.01, centre[2] - size / 2),
+        material=X.ShellMaterialParams(membrane_lambda=5e3, membrane_mu=1e4, bending_alpha=1e-5, bending_beta=1e-5,
+                                       density=0.2, mass_damping_coefficient=2.0),
+        point_cloud_collider=X.PointCloudColliderParams(radius=radius))
+    cloth = X.create_shell_actor(scene, params)
+    for q in (k.QueryType.CONTACT_POINTS, k.QueryType.TOTAL_CONTACT_FORCE):
+        cloth.register_query(q)
+    nearest = math.inf
+    for _ in range(8):
+        settle(scene, 0.5)
+        nearest = min(nearest, np.linalg.norm(world_nodes(cloth) - centre, axis=1).min())
+    before = world_nodes(cloth)
+    scene.step(1.0 / 60.0)
+    nodes = world_nodes(cloth)
+    assert np.abs(nodes - before).max() * 60.0 < 1e-2  # at rest
+    assert nearest > big + radius - 0.002  # never through the sphere (the penalty reaches 2 mm past the threshold)
+    # On the top: the node in the middle lies within the contact threshold (1 mm) plus the sag of a cell's diagonal
+    # over the sphere (its triangles' samples touch the sphere between the nodes) of the height of two radii.
+    middle = nodes[n // 2 + (n + 1) * (n // 2)]
+    sag = 2 * (size / n) ** 2 / (8 * big)
+    assert abs(middle[[0, 2]]).max() < 1e-6
+    assert -0.002 < middle[1] - centre[1] - (big + radius) < 0.001 + sag
+    corners = nodes[[0, n, (n + 1) * n, (n + 1) ** 2 - 1], 1]
+    # Hanging: every corner has turned down past 60° from the top (the sheet cannot wrap the sphere without folds,
+    # and its triangles' diagonals keep two corners higher than the others).
+    assert (corners < centre[1] + big / 2).all() and corners.mean() < centre[1]
+    weight = cloth.get_mass() * -scene.get_gravity()[1]
+    np.testing.assert_allclose(list(cloth.get_contact_force_world()), [0.0, weight, 0.0], atol=0.01 * weight)
+    points = cloth.get_contact_points_world()
+    assert len(points) > 0
+    for p in points:
+        assert p.actor_b.value == sphere.get_handle().value
+        assert abs(np.linalg.norm(np.array(list(p.pos_b)) - centre) - big) < 1e-9
 
 
 def test_state_restore_covers_rods_and_shells_bit_exactly(scene):

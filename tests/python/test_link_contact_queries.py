@@ -197,7 +197,7 @@ SOFT_FILTERS = {
     "default": ([], True),
     "off": ([sym("cube", "link", False, NO)], False),
     "cube's nodes off": ([asym("cube", "link", False, NO)], False),
-    "link's samples off": ([asym("link", "cube", False, NO)], True),  # they do not meet soft surfaces anyway
+    "link's samples off": ([asym("link", "cube", False, NO)], True),  # (the cube's nodes still meet the plate)
     "off through the actor": ([sym("actor", "cube", False, YES)], False),
     "off, then on through the actor": ([sym("cube", "link", False, NO), sym("cube", "actor", True, YES)], True),
 }

@@ -280,6 +280,49 @@ def test_element_types_of_point_cloud_samples_and_colliders(scene, types):
     assert kinds <= ({"nodes", "inside"} if expected == "both" else {expected})
 
 
+CELLS = 20  # of the held sheet, each side [-0.2, 0.2] m
+
+
+@pytest.mark.parametrize("collider_points", [None, k.ActorBoundaryElementType.P1Q1], ids=["triangles", "P1Q1"])
+def test_a_sheets_collider_points_follow_its_triangle_element_type(scene, collider_points):
+    """A rod laid along a row of a held sheet's nodes, its centreline 18.5 mm above the sheet (gravity off), presses
+    on the sheet's point-cloud collider: the triangles thickened by RADIUS, or spheres of RADIUS at the points the
+    collider's triangle element type places (P1Q1: each triangle's centroid, 9.4 mm aside of the row). Either way
+    its node spheres reach into that collider's threshold, and each contact point lies on that collider's
+    surface."""
+    scene.set_gravity(k.Real3(0.0, 0.0, 0.0))
+    shape, _ = sheet(CELLS, 0.4)
+    params = X.ShellActorParams(shape=shape, world_from_local=at(-0.2, 0.0, -0.2),
+                                collider_type=k.ColliderType.POINT_CLOUD)
+    params.point_cloud_collider.radius = RADIUS
+    params.point_cloud_collider.collider_triangle_element_type = collider_points
+    support = X.create_shell_actor(scene, params)
+    below = world_nodes(support)
+    support.add_boundary_condition_nodes_world(list(range(len(below))), below.ravel().tolist())
+    params = rod_params(rod_shape(15, length=0.3), world_from_local=at(-0.15, 0.0185, 0.0),
+                        collider_type=k.ColliderType.POINT_CLOUD, contact_element_type=S.P1Q2)
+    params.point_cloud_collider.radius = RADIUS
+    rod = query(X.create_rod_actor(scene, params))
+    # (the sheet's own samples against the rod off: the rod's node samples alone press)
+    scene.enable_actor_contact_asymmetric(support.get_handle(), rod.get_handle(), False, k.IncludeNestedActors.NO)
+    scene.step(1e-3)
+    ids = lambda i, j: i + (CELLS + 1) * j
+    triangles = np.array([t for j in range(CELLS) for i in range(CELLS)
+                          for t in ((ids(i, j), ids(i + 1, j + 1), ids(i + 1, j)),
+                                    (ids(i, j), ids(i, j + 1), ids(i + 1, j + 1)))])
+    centroids = below[triangles].mean(axis=1)
+    points = rod.get_contact_points_world()
+    assert len(points) >= NODES - 2  # (every node but maybe the two at the sheet's edges)
+    for p in points:
+        assert (p.actor_a.value, p.actor_b.value) == (rod.get_handle().value, support.get_handle().value)
+        on_support = vec(p.pos_b)
+        if collider_points is None:
+            assert abs(on_support[1] - RADIUS) < 1e-9  # (on the top of the thickened sheet)
+        else:
+            assert np.min(np.abs(np.linalg.norm(centroids - on_support, axis=1) - RADIUS)) < 1e-9
+            assert on_support[1] < RADIUS - 1e-4  # (on a sphere's side, below the top of the thickened sheet)
+
+
 def test_element_types_out_of_range_give_errors(scene):
     for where, value in (("contact_element_type", S.COUNT), ("collider_segment_element_type", S.COUNT)):
         params = rod_params(rod_shape(4), collider_type=k.ColliderType.POINT_CLOUD)

@@ -92,15 +92,23 @@ def test_query_support_and_refusals(scene, kind):
         actor.get_contact_points_world()
 
 
-# support -> the height of the dropped rod's centreline resting on it: on a plane at y = 0, or across a rod along z
-# clamped at y = 0 (a point cloud of radius RADIUS)
-REST = {"plane": RADIUS, "held rod": 2 * RADIUS}
+# support -> the height of the dropped rod's centreline resting on it: on a plane at y = 0, on a welded link's box
+# whose top is at y = 0, or across a rod along z clamped at y = 0 (a point cloud of radius RADIUS)
+REST = {"plane": RADIUS, "link": RADIUS, "held rod": 2 * RADIUS}
 
 
 def support_of(scene, name):
-    """The support a rod is dropped on: a static plane, or a clamped rod with its queries registered."""
+    """The support a rod is dropped on: a static plane, the link of a welded articulated actor, or a clamped rod
+    with its queries registered."""
     if name == "plane":
         return ground(scene)
+    if name == "link":
+        plate = k.ArticulatedLinkParams(shape=k.create_model_shape(box=k.Box(half_extents=k.Real3(0.4, 0.05, 0.4))),
+                                        mass=1.0)
+        welded = scene.create_articulated_actor(links=[plate],
+                                                joints=[k.ArticulatedJointParams(type=k.ArticulatedJointType.HARD)],
+                                                world_from_root=at(0.0, -0.05, 0.0))
+        return scene.get_actor(welded.get_nested_link_actors()[0])
     support = held_support(scene, "rod", k.ColliderType.POINT_CLOUD)
     for q in CONTACT_QUERIES:
         support.register_query(q)
@@ -109,20 +117,21 @@ def support_of(scene, name):
 
 def surface_distance(support_name, support, point):
     """How far `point` lies from the support's surface."""
-    if support_name == "plane":
+    if support_name in ("plane", "link"):
         return abs(point[1])
     return abs(distance_to_polyline(point, world_nodes(support)) - RADIUS)
 
 
 def height_above_support(support_name, support, point):
-    """The height of `point` above the plane, or above the held rod's node nearest to it (it sags under the load)."""
-    if support_name == "plane":
+    """The height of `point` above the plane or the link's top, or above the held rod's node nearest to it (it sags
+    under the load)."""
+    if support_name in ("plane", "link"):
         return point[1]
     below = world_nodes(support)
     return point[1] - below[np.argmin(np.linalg.norm(below[:, [0, 2]] - point[[0, 2]], axis=1)), 1]
 
 
-@pytest.mark.parametrize("support_name", ["plane", "held rod"])
+@pytest.mark.parametrize("support_name", ["plane", "link", "held rod"])
 def test_a_resting_rod_reports_its_weight(scene, support_name):
     """A rod resting on a plane, or across a clamped rod, reports contact forces that carry its weight (within
     1 %); its contact points lie on both surfaces; the points, the total and the force from the support agree;
@@ -198,9 +207,9 @@ def asym(a, b, enable, include=NO):
     return lambda s, h: s.enable_actor_contact_asymmetric(h[a], h[b], enable, include)
 
 
-# name -> (support, filter calls on the handles of "rod" and "support", whether the rod rests on the support).
-# The plane has no samples of its own: only the rod's samples against it act. On the held rod both sides' samples
-# act, so that only switching off both directions lets the rod through.
+# name -> (support, filter calls on the handles of "rod", "support" and "owner" (the link's articulated actor, or the
+# support itself), whether the rod rests on the support). The plane has no samples of its own: only the rod's samples
+# against it act, and against the link too (only point clouds meet the rod's point cloud). On the held rod both sides' samples act, so that only switching off both directions lets the rod through.
 FILTERS = {
     "plane": ("plane", [], True),
     "plane off": ("plane", [sym("rod", "support", False)], False),
@@ -208,6 +217,13 @@ FILTERS = {
     "plane, plane's samples off": ("plane", [asym("support", "rod", False)], True),
     "plane off through YES": ("plane", [sym("support", "rod", False, YES)], False),
     "plane off, then on": ("plane", [sym("rod", "support", False), asym("rod", "support", True)], True),
+    "link": ("link", [], True),
+    "link off": ("link", [sym("rod", "support", False)], False),
+    "link off through its actor": ("link", [sym("owner", "rod", False, YES)], False),
+    "link's actor alone names no link": ("link", [sym("owner", "rod", False, NO)], True),
+    "link, rod's samples off through its actor": ("link", [asym("rod", "owner", False, YES)], False),
+    "link off, then on through its actor": ("link", [sym("rod", "support", False), sym("rod", "owner", True, YES)],
+                                            True),
     "held rod": ("held rod", [], True),
     "held rod off": ("held rod", [sym("rod", "support", False)], False),
     "held rod off through YES": ("held rod", [sym("rod", "support", False, YES)], False),
@@ -220,7 +236,10 @@ def test_filters_between_a_rod_and_its_support(scene, name):
     support_name, calls, rests = FILTERS[name]
     support = support_of(scene, support_name)
     rod = dropped_rod(scene, REST[support_name] + 0.005)
-    handles = {"rod": rod.get_handle(), "support": support.get_handle()}
+    found = []
+    scene.for_each_actor(found.append)
+    owner = next((a for a in found if a.get_type() == k.ActorType.ARTICULATED), support)
+    handles = {"rod": rod.get_handle(), "support": support.get_handle(), "owner": owner.get_handle()}
     for call in calls:
         call(scene, handles)
     settle(scene, 1.0)

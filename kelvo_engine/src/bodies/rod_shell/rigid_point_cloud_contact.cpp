@@ -38,7 +38,8 @@ void RodShellStage::AddPointCloudNodeTerms(double h, const ExperimentalEvalParam
     const physics::RodShellBody& B = *eb.body;
     if (!B.pointCloud || B.NumElements() == 0) continue;
     const ColliderItems items(B);
-    const bool colliderStatic = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
+    // (a rod or a shell held at every node meets no static point cloud; it is never a static actor itself)
+    const bool colliderHeld = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
     Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     double speed = 0.0;
     for (int32_t n = 0; n < B.NumNodes(); ++n) {
@@ -50,7 +51,7 @@ void RodShellStage::AddPointCloudNodeTerms(double h, const ExperimentalEvalParam
     bool hashed = false;
     bool touching = false;
     for (PointCloudNodes& A : clouds) {
-      if ((A.isStatic && colliderStatic) || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
+      if ((A.isStatic && colliderHeld) || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
           !_filter.IsBodyContactEnabled(A.contactId, idB)) {
         continue;
       }
@@ -96,7 +97,7 @@ void RodShellStage::AddPointCloudNodeTerms(double h, const ExperimentalEvalParam
             t.weights[j] = c.weights[j];
           }
           t.normal = c.normal;
-          energies::SetPairCoefficients(*A.contact, B.contact, colliderStatic, samples.weights[s], t);
+          energies::SetPairCoefficients(*A.contact, B.contact, false, samples.weights[s], t);
           // (the node belongs to a point cloud: the collider's extra threshold padding applies)
           t.threshold = B.contact.GetPenaltyThresholdDist(true);
           t.area = samples.weights[s];

@@ -908,7 +908,6 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
     const CloudSource& collider = sources[b];
     if (!B.pointCloud || B.NumElements() == 0) continue;
     bool hashed = false;
-    const bool colliderStatic = std::all_of(B.fixed.begin(), B.fixed.end(), [](uint8_t f) { return f != 0; });
     const ColliderItems items(B);
     for (size_t a = 0; a < sources.size(); ++a) {
       const CloudSource& A = sources[a];
@@ -929,8 +928,9 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
       // (its own samples: those within the ratio of twice its radius of the element in the rest shape, from
       // their element's point or a visual sample's host segment's, are its neighbourhood)
       const double exclusion = B.selfContactExclusionRatio * 2.0 * B.radius;
-      energies::ContactTerm pair;  // (the pair's coefficients, as for every contact)
-      energies::SetPairCoefficients(*A.contact, B.contact, colliderStatic, 1.0, pair);
+      // (the pair's coefficients, as for every contact: a rod or a shell is never a static actor, held or not)
+      energies::ContactTerm pair;
+      energies::SetPairCoefficients(*A.contact, B.contact, false, 1.0, pair);
       const Entry& eb = _entries[b];
       for (const CloudSample& sample : A.samples) {
         const Vec3& x = sample.x;
