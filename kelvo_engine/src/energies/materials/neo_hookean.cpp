@@ -97,10 +97,11 @@ struct FilterModes {
 Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
   Mat3 V = Mat3::Identity();
   static constexpr int kPlanes[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  // Converged when the off-diagonal entries are at the rounding of the largest one (rotations leave them there).
   const double scale = A.cwiseAbs().maxCoeff();
   for (int sweep = 0; sweep < 12; ++sweep) {
     const double off = std::abs(A(0, 1)) + std::abs(A(0, 2)) + std::abs(A(1, 2));
-    if (!(off > 1e-18 * scale)) break;
+    if (!(off > 4e-15 * scale)) break;
     for (const auto& pq : kPlanes) {
       Eigen::JacobiRotation<double> rotation;
       if (!rotation.makeJacobi(A, pq[0], pq[1])) continue;
@@ -139,10 +140,11 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
     // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
     // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
     // loses the small singular values' digits), need the frames.
-    // The eigenvalues alone first: their vectors serve only the well separated case below.
+    // With their vectors at once: few tangents leave before the well separated case below needs them (and the
+    // eigenvalues are the same bits either way).
     const Mat3 FtF = F.transpose() * F;
     Eigen::SelfAdjointEigenSolver<Mat3> squares;
-    squares.computeDirect(FtF, Eigen::EigenvaluesOnly);
+    squares.computeDirect(FtF);
     const Vec3 s2 = squares.eigenvalues();  // ascending
     if (s2[0] > 1e-4 * k.ic) {
       const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
@@ -159,7 +161,6 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       // F V loses no digits.
       {
         if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
-          squares.computeDirect(FtF);  // the same eigenvalues, with their vectors
           const Mat3& E = squares.eigenvectors();
           svd.V << E.col(2), E.col(1), E.col(0);
         } else {
