@@ -51,8 +51,13 @@ struct ElementBuffers {
 void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out);
 
-// Evaluates every element on `scheduler` (null: on the calling thread). Each element writes only
-// its own slots, so the buffers hold the same bits for any number of workers.
+// Elements per chunk of the parallel evaluation. The chunks run in parallel from solver::kMinSharedChunks of them up
+// (or while the workers are awake): a mesh of fewer than SerialElements() elements is evaluated on the calling thread.
+inline constexpr int32_t kElementChunk = 256;
+int32_t SerialElements();
+
+// Evaluates every element on `scheduler` (null: on the calling thread), in chunks of kElementChunk. Each element
+// writes only its own slots, so the buffers hold the same bits for any number of workers.
 void EvaluateSoftElements(TaskScheduler* scheduler, const SoftElementSet& set, const double* positions,
                           const SoftElementTerms& terms, EvalLevel level, ElementBuffers& out);
 
