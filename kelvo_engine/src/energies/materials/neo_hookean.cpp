@@ -136,6 +136,7 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
   out.count = 0;
   SignedSvd svd;
   bool framed = false;
+  bool stretchDefinite = false;  // the stretch block clearly positive definite: it adds no mode
   {
     // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
     // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
@@ -153,7 +154,7 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       // The stretch block minus the margin positive definite: its leading minors positive.
       Mat3 S = StretchBlock(k, s);
       S.diagonal().array() -= margin;
-      const bool stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
+      stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
       if (k.shear - std::abs(k.c) * s[0] > margin && stretchDefinite) return;
       // V from the eigenvectors of F^T F: for well separated singular values the direct solver's (accurate to
       // rounding over the gap), for close ones Jacobi rotations' (orthonormal to rounding, whatever the gap). U from
@@ -194,18 +195,19 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
     add(k.shear - k.c * s[p[2]], rows, cols, std::array<double, 2>{r, r});
     add(k.shear + k.c * s[p[2]], rows, cols, std::array<double, 2>{r, -r});
   }
-  // The direct solver, unless eigenvalues come close: it loses digits of the eigenvectors of (nearly) repeated
-  // eigenvalues, where the iterative one does not. The direct one's vectors only when one of its values is negative
-  // (no mode is added otherwise).
+  // A stretch block found clearly positive definite above, or now (its leading minors, less a margin far above
+  // their rounding), adds no mode: no eigensystem. Near rest its eigenvalues are all positive, two of them repeated.
+  if (stretchDefinite) return;
   const Mat3 stretch = StretchBlock(k, s);
-  // A stretch block clearly positive definite (its leading minors, less a margin far above their rounding) adds
-  // no mode: no eigensystem. Near rest its eigenvalues are all positive, two of them repeated.
   {
     Mat3 S = stretch;
     S.diagonal().array() -= 1e-8 * (std::abs(S(0, 0)) + std::abs(S(1, 1)) + std::abs(S(2, 2)) + std::abs(S(0, 1)) +
                                     std::abs(S(0, 2)) + std::abs(S(1, 2)));
     if (S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0) return;
   }
+  // The direct solver, unless eigenvalues come close: it loses digits of the eigenvectors of (nearly) repeated
+  // eigenvalues, where the iterative one does not. The direct one's vectors only when one of its values is negative
+  // (no mode is added otherwise).
   Eigen::SelfAdjointEigenSolver<Mat3> eigen;
   eigen.computeDirect(stretch, Eigen::EigenvaluesOnly);
   const Vec3 values = eigen.eigenvalues();
