@@ -90,7 +90,7 @@ void AccumulateElementGradients(const SoftElementSet& set, const Vec12Array& gra
 namespace {
 
 // Free nodes per chunk of the parallel gathers.
-constexpr int32_t kGatherChunk = 512;
+constexpr int32_t kGatherChunk = 128;
 
 template <typename F>
 void ForNodeChunks(TaskScheduler* scheduler, int32_t n, const F& f) {
