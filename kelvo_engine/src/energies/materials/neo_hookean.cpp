@@ -312,18 +312,17 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
     Q.col(2 + n) = modes.weight[n] * R.col(2 + n);
   }
   const Eigen::Matrix4d shapes = G * Gt;
+  // The rank-one terms' sum, column by column over the whole 12x12 (whole columns vectorise; only the blocks on and
+  // above the diagonal are read).
+  Mat12 T;
+  T.noalias() = Q.col(0) * R.col(0).transpose();
+  T.noalias() += Q.col(1) * R.col(1).transpose();
+  for (int n = 2; n < columns; ++n) T.noalias() += Q.col(n) * R.col(n).transpose();
   Mat12& H = out.hessian;
   for (int a = 0; a < 4; ++a) {
     for (int b = a; b < 4; ++b) {
-      Mat3 block;
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-          double sum = Q(3 * a + i, 0) * R(3 * b + j, 0) + Q(3 * a + i, 1) * R(3 * b + j, 1);
-          for (int n = 2; n < columns; ++n) sum += Q(3 * a + i, n) * R(3 * b + j, n);
-          block(i, j) = sum;
-        }
-        block(i, i) += k.shear * shapes(a, b);
-      }
+      Mat3 block = T.block<3, 3>(3 * a, 3 * b);
+      for (int i = 0; i < 3; ++i) block(i, i) += k.shear * shapes(a, b);
       if (a == b) {
         // Symmetric: the upper triangle mirrored.
         for (int i = 0; i < 3; ++i) {
