@@ -52,7 +52,8 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out);
 
 // Elements per chunk of the parallel evaluation. The chunks run in parallel from solver::kMinSharedChunks of them up
-// (or while the workers are awake): a mesh of fewer than SerialElements() elements is evaluated on the calling thread.
+// (or while the workers are awake): a mesh of fewer than SerialElements() elements wakes no sleeping worker, and a
+// body's energy assembles its Hessian on the calling thread (EvaluateSoftElementsIntoBlocks).
 inline constexpr int32_t kElementChunk = 256;
 int32_t SerialElements();
 
