@@ -54,7 +54,7 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
 // Elements per chunk of the parallel evaluation. The chunks run in parallel from solver::kMinSharedChunks of them up
 // (or while the workers are awake): a mesh of fewer than SerialElements() elements wakes no sleeping worker, and a
 // body's energy assembles its Hessian on the calling thread (EvaluateSoftElementsIntoBlocks).
-inline constexpr int32_t kElementChunk = 256;
+inline constexpr int32_t kElementChunk = 64;
 int32_t SerialElements();
 
 // Evaluates every element on `scheduler` (null: on the calling thread), in chunks of kElementChunk. Each element
