@@ -83,9 +83,11 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
     const materials::EvalLevel level = wantHessian          ? materials::EvalLevel::kHessian
                                        : out.WantsGradient() ? materials::EvalLevel::kGradient
                                                              : materials::EvalLevel::kEnergy;
-    // On one thread the Hessian's blocks are summed as the elements are evaluated (the same bits as the gather,
-    // without a pass over every element's Hessian kept in memory).
-    const bool fused = wantHessian && numFree > 0 && (scheduler == nullptr || scheduler->GetNumAvailableWorkers() == 0);
+    // On one thread, and for a mesh too small to share, the Hessian's blocks are summed as the elements are
+    // evaluated (the same bits as the gather, without a pass over every element's Hessian kept in memory).
+    const bool fused = wantHessian && numFree > 0 &&
+                       (scheduler == nullptr || scheduler->GetNumAvailableWorkers() == 0 ||
+                        set.GetNumElements() < materials::SerialElements());
     if (fused) {
       cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
       materials::EvaluateSoftElementsIntoBlocks(set, gather, cache.positions.data(), terms, cache.diagonal.data(),

@@ -20,6 +20,8 @@
 // (filtered - eigenvalue) q q^T for each, so a tangent without negative eigenvalues is left as it is.
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <Eigen/Jacobi>
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -89,6 +91,32 @@ struct FilterModes {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
+// The eigenvectors of a symmetric 3x3 matrix by cyclic Jacobi rotations, as the columns of a rotation or
+// reflection, sorted by eigenvalue, largest first. Unlike the direct solver it keeps them orthonormal to rounding
+// when eigenvalues are (nearly) repeated.
+Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
+  Mat3 V = Mat3::Identity();
+  static constexpr int kPlanes[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  // Converged when the off-diagonal entries are at the rounding of the largest one (rotations leave them there).
+  const double scale = A.cwiseAbs().maxCoeff();
+  for (int sweep = 0; sweep < 12; ++sweep) {
+    const double off = std::abs(A(0, 1)) + std::abs(A(0, 2)) + std::abs(A(1, 2));
+    if (!(off > 4e-15 * scale)) break;
+    for (const auto& pq : kPlanes) {
+      Eigen::JacobiRotation<double> rotation;
+      if (!rotation.makeJacobi(A, pq[0], pq[1])) continue;
+      A.applyOnTheLeft(pq[0], pq[1], rotation.adjoint());
+      A.applyOnTheRight(pq[0], pq[1], rotation);
+      V.applyOnTheRight(pq[0], pq[1], rotation);
+    }
+  }
+  int order[3] = {0, 1, 2};
+  std::sort(order, order + 3, [&](int i, int j) { return A(i, i) > A(j, j); });
+  Mat3 sorted;
+  sorted << V.col(order[0]), V.col(order[1]), V.col(order[2]);
+  return sorted;
+}
+
 // The stretch block at singular values s (signed: the last carries the sign of J).
 Mat3 StretchBlock(const TangentCoefficients& k, const Vec3& s) {
   const Vec3 t(s[1] * s[2], s[0] * s[2], s[0] * s[1]);
@@ -108,14 +136,16 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
   out.count = 0;
   SignedSvd svd;
   bool framed = false;
+  bool stretchDefinite = false;  // the stretch block clearly positive definite: it adds no mode
   {
     // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
     // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
     // loses the small singular values' digits), need the frames.
-    // The eigenvalues alone first: their vectors serve only the well separated case below.
+    // With their vectors at once: few tangents leave before the well separated case below needs them (and the
+    // eigenvalues are the same bits either way).
     const Mat3 FtF = F.transpose() * F;
     Eigen::SelfAdjointEigenSolver<Mat3> squares;
-    squares.computeDirect(FtF, Eigen::EigenvaluesOnly);
+    squares.computeDirect(FtF);
     const Vec3 s2 = squares.eigenvalues();  // ascending
     if (s2[0] > 1e-4 * k.ic) {
       const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
@@ -124,14 +154,19 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       // The stretch block minus the margin positive definite: its leading minors positive.
       Mat3 S = StretchBlock(k, s);
       S.diagonal().array() -= margin;
-      const bool stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
+      stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
       if (k.shear - std::abs(k.c) * s[0] > margin && stretchDefinite) return;
-      // Well separated singular values: V from the eigenvectors of F^T F (accurate to rounding over the gap),
-      // U from F V, both made rotations; the sign of J goes to the smallest singular value. Otherwise the SVD.
-      if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
-        squares.computeDirect(FtF);  // the same eigenvalues, with their vectors
-        const Mat3& E = squares.eigenvectors();
-        svd.V << E.col(2), E.col(1), E.col(0);
+      // V from the eigenvectors of F^T F: for well separated singular values the direct solver's (accurate to
+      // rounding over the gap), for close ones Jacobi rotations' (orthonormal to rounding, whatever the gap). U from
+      // F V, both made rotations; the sign of J goes to the smallest singular value. F is far from singular here, so
+      // F V loses no digits.
+      {
+        if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
+          const Mat3& E = squares.eigenvectors();
+          svd.V << E.col(2), E.col(1), E.col(0);
+        } else {
+          svd.V = SymmetricEigenvectorsDescending(FtF);
+        }
         if (svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
         const Mat3 FV = F * svd.V;
         const Vec3 u0 = FV.col(0).normalized();
@@ -160,10 +195,19 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
     add(k.shear - k.c * s[p[2]], rows, cols, std::array<double, 2>{r, r});
     add(k.shear + k.c * s[p[2]], rows, cols, std::array<double, 2>{r, -r});
   }
+  // A stretch block found clearly positive definite above, or now (its leading minors, less a margin far above
+  // their rounding), adds no mode: no eigensystem. Near rest its eigenvalues are all positive, two of them repeated.
+  if (stretchDefinite) return;
+  const Mat3 stretch = StretchBlock(k, s);
+  {
+    Mat3 S = stretch;
+    S.diagonal().array() -= 1e-8 * (std::abs(S(0, 0)) + std::abs(S(1, 1)) + std::abs(S(2, 2)) + std::abs(S(0, 1)) +
+                                    std::abs(S(0, 2)) + std::abs(S(1, 2)));
+    if (S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0) return;
+  }
   // The direct solver, unless eigenvalues come close: it loses digits of the eigenvectors of (nearly) repeated
   // eigenvalues, where the iterative one does not. The direct one's vectors only when one of its values is negative
   // (no mode is added otherwise).
-  const Mat3 stretch = StretchBlock(k, s);
   Eigen::SelfAdjointEigenSolver<Mat3> eigen;
   eigen.computeDirect(stretch, Eigen::EigenvaluesOnly);
   const Vec3 values = eigen.eigenvalues();
@@ -229,57 +273,84 @@ namespace {
 
 void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const ElementMaterial& m,
                           const Mat3& F, EvalLevel level, MaterialPsdStrategy strategy, ElementResult& out) {
-  // Energy and gradient as every model's.
-  MaterialPoint point;
-  const EvalLevel pointLevel = level == EvalLevel::kHessian ? EvalLevel::kGradient : level;
-  AddStableNeoHookean(m.mu, m.lambda, F, pointLevel, false, point);
-  AddMaterialPoint(rest, G, point, pointLevel, out);
+  // Energy and gradient as AddStableNeoHookean and AddMaterialPoint give them, operation for operation (the same
+  // bits), without the material point's 9x9 tangent.
+  const Mat3 cof = Cofactor(F);
+  const double J = F.col(0).dot(cof.col(0));
+  const TangentCoefficients k = CoefficientsAt(m.mu, m.lambda, F, J);
+  const double ic = k.ic;
+  double psi = 0.0;
+  psi += 0.5 * k.muS * (ic - 3.0) - 0.5 * k.muS * std::log((ic + 1.0) / 4.0) + 0.5 * k.lambdaS * (J - 1.0) * (J - 1.0) -
+         0.75 * k.muS * (J - 1.0);
+  const double volume = rest.volume;
+  out.energy += volume * psi;
+  if (level == EvalLevel::kEnergy) return;
+  const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
+  const Mat3 P = shear * F + k.c * cof;
+  const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
+  const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
+  out.gradient += Eigen::Map<const Vec12>(gradient.data());
   if (level != EvalLevel::kHessian) return;
-  // B^T (dP/dF) B term by term, block (a, b) over nodes a and b with g_a = G.row(a):
+  // B^T (dP/dF) B block by block over nodes a and b with g_a = G.row(a):
   //   shear (g_a . g_b) I + a (F g_a)(F g_b)^T + lambda' (cof F g_a)(cof F g_b)^T - c [F (g_a x g_b)]_x,
   // the last the derivative of cof F g_a along node b, and each filter mode w vec(X) vec(X)^T adds
-  // w (X g_a)(X g_b)^T.
-  const Mat3 cof = Cofactor(F);
-  const TangentCoefficients k = CoefficientsAt(m.mu, m.lambda, F, F.col(0).dot(cof.col(0)));
+  // w (X g_a)(X g_b)^T. The rank-one terms go in as columns of 12 values (node by node) with their weights; each
+  // block of the upper triangle is computed once and mirrored.
   const double c = strategy == MaterialPsdStrategy::FAST ? 0.0 : k.c;
   FilterModes modes;
   EigenFilter filter = EigenFilter::kClamp;
   if (EigenFilterOf(strategy, filter)) FindFilterModes(k, F, filter, PsdFloor(m.GetStiffnessScale()), modes);
-  // The rank-one terms as columns of P (12 values each: node by node) with their weights.
-  const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
-  Eigen::Matrix<double, 12, 11> P;
-  double weights[11];
-  Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(0).data()) = F * Gt;
-  Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(1).data()) = cof * Gt;
-  weights[0] = k.a;
-  weights[1] = k.lambdaS;
   const int columns = 2 + modes.count;
+  Eigen::Matrix<double, 12, 11> Q;  // weighted, and plain
+  Eigen::Matrix<double, 12, 11> R;
+  Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(0).data()) = F * Gt;
+  Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(1).data()) = cof * Gt;
+  Q.col(0) = k.a * R.col(0);
+  Q.col(1) = k.lambdaS * R.col(1);
   for (int n = 0; n < modes.count; ++n) {
-    Eigen::Map<Eigen::Matrix<double, 3, 4>>(P.col(2 + n).data()) = modes.X[n] * Gt;
-    weights[2 + n] = modes.weight[n];
+    Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(2 + n).data()) = modes.X[n] * Gt;
+    Q.col(2 + n) = modes.weight[n] * R.col(2 + n);
   }
-  Eigen::Matrix<double, 12, 11> weighted;
-  for (int m = 0; m < columns; ++m) weighted.col(m) = weights[m] * P.col(m);
-  Mat12 H;  // its upper triangle is used
-  H.noalias() = weighted.leftCols(columns).lazyProduct(P.leftCols(columns).transpose());
   const Eigen::Matrix4d shapes = G * Gt;
+  // The rank-one terms' sum, column by column over the whole 12x12 (whole columns vectorise; only the blocks on and
+  // above the diagonal are read).
+  Mat12 T;
+  T.noalias() = Q.col(0) * R.col(0).transpose();
+  T.noalias() += Q.col(1) * R.col(1).transpose();
+  for (int n = 2; n < columns; ++n) T.noalias() += Q.col(n) * R.col(n).transpose();
+  Mat12& H = out.hessian;
   for (int a = 0; a < 4; ++a) {
     for (int b = a; b < 4; ++b) {
-      for (int i = 0; i < 3; ++i) H(3 * a + i, 3 * b + i) += k.shear * shapes(a, b);
-      if (a == b || c == 0.0) continue;
-      // Upper-triangle entries of block (a, b), all above the diagonal.
-      const Vec3 n = c * (F * Gt.col(a).cross(Gt.col(b)));
-      const Mat3 cross = (Mat3() << 0.0, n.z(), -n.y(), -n.z(), 0.0, n.x(), n.y(), -n.x(), 0.0).finished();
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) H(3 * a + i, 3 * b + j) += cross(i, j);
-    }
-  }
-  const double volume = rest.volume;
-  for (int col = 0; col < 12; ++col) {
-    for (int row = 0; row <= col; ++row) {
-      const double value = volume * H(row, col);
-      out.hessian(row, col) += value;
-      if (row != col) out.hessian(col, row) += value;
+      Mat3 block = T.block<3, 3>(3 * a, 3 * b);
+      for (int i = 0; i < 3; ++i) block(i, i) += k.shear * shapes(a, b);
+      if (a == b) {
+        // Symmetric: the upper triangle mirrored.
+        for (int i = 0; i < 3; ++i) {
+          H(3 * a + i, 3 * a + i) += volume * block(i, i);
+          for (int j = i + 1; j < 3; ++j) {
+            const double value = volume * block(i, j);
+            H(3 * a + i, 3 * a + j) += value;
+            H(3 * a + j, 3 * a + i) += value;
+          }
+        }
+        continue;
+      }
+      if (c != 0.0) {
+        const Vec3 n = c * (F * Gt.col(a).cross(Gt.col(b)));
+        block(0, 1) += n.z();
+        block(0, 2) -= n.y();
+        block(1, 0) -= n.z();
+        block(1, 2) += n.x();
+        block(2, 0) += n.y();
+        block(2, 1) -= n.x();
+      }
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+          const double value = volume * block(i, j);
+          H(3 * a + i, 3 * b + j) += value;
+          H(3 * b + j, 3 * a + i) += value;
+        }
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelvo_core/utils/task_scheduler.h"
+#include "solver/chunks.h"
 
 namespace kelvo::materials {
 
@@ -30,6 +31,8 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
   }
 }
 
+int32_t SerialElements() { return int32_t(solver::kMinSharedChunks) * kElementChunk; }
+
 void EvaluateSoftElements(TaskScheduler* scheduler, const SoftElementSet& set, const double* positions,
                           const SoftElementTerms& terms, EvalLevel level, ElementBuffers& out) {
   const int32_t n = set.GetNumElements();
@@ -37,9 +40,9 @@ void EvaluateSoftElements(TaskScheduler* scheduler, const SoftElementSet& set, c
   out.gradient.resize(level == EvalLevel::kEnergy ? 0 : size_t(n));
   out.hessian.resize(level == EvalLevel::kHessian ? size_t(n) : 0);
   ScopedTaskScheduler scope(scheduler);
-  ParallelForRange("soft elements", 0, n, 64, std::numeric_limits<int>::max(), [&](int begin, int end) {
+  solver::ForChunks(size_t(n), size_t(kElementChunk), [&](size_t begin, size_t end) {
     ElementResult result;
-    for (int e = begin; e < end; ++e) {
+    for (int32_t e = int32_t(begin); e < int32_t(end); ++e) {
       EvaluateSoftElement(set, e, positions, terms, level, result);
       out.energy[size_t(e)] = result.energy;
       if (level != EvalLevel::kEnergy) out.gradient[size_t(e)] = result.gradient;
@@ -53,7 +56,7 @@ double SumElementEnergies(TaskScheduler* scheduler, const std::vector<double>& e
   const int32_t blocks = static_cast<int32_t>((n + kEnergySumBlock - 1) / kEnergySumBlock);
   std::vector<double> partial(size_t(blocks), 0.0);
   ScopedTaskScheduler scope(scheduler);
-  ParallelForN("soft element energy", blocks, 1, [&](int b) {
+  solver::ForEachIndex(size_t(blocks), 1, [&](size_t b) {
     const int64_t begin = int64_t(b) * kEnergySumBlock;
     const int64_t end = std::min<int64_t>(begin + kEnergySumBlock, n);
     double sum = 0.0;
@@ -87,16 +90,12 @@ void AccumulateElementGradients(const SoftElementSet& set, const Vec12Array& gra
 namespace {
 
 // Free nodes per chunk of the parallel gathers.
-constexpr int32_t kGatherChunk = 512;
+constexpr int32_t kGatherChunk = 128;
 
 template <typename F>
 void ForNodeChunks(TaskScheduler* scheduler, int32_t n, const F& f) {
-  const int32_t chunks = (n + kGatherChunk - 1) / kGatherChunk;
   ScopedTaskScheduler scope(scheduler);
-  ParallelForN("soft element gather", chunks, 1, [&](int c) {
-    const int32_t begin = c * kGatherChunk;
-    f(begin, std::min(n, begin + kGatherChunk));
-  });
+  solver::ForChunks(size_t(n), size_t(kGatherChunk), [&](size_t begin, size_t end) { f(int32_t(begin), int32_t(end)); });
 }
 
 }  // namespace

@@ -51,8 +51,14 @@ struct ElementBuffers {
 void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
                          const SoftElementTerms& terms, EvalLevel level, ElementResult& out);
 
-// Evaluates every element on `scheduler` (null: on the calling thread). Each element writes only
-// its own slots, so the buffers hold the same bits for any number of workers.
+// Elements per chunk of the parallel evaluation. The chunks run in parallel from solver::kMinSharedChunks of them up
+// (or while the workers are awake): a mesh of fewer than SerialElements() elements wakes no sleeping worker, and a
+// body's energy assembles its Hessian on the calling thread (EvaluateSoftElementsIntoBlocks).
+inline constexpr int32_t kElementChunk = 64;
+int32_t SerialElements();
+
+// Evaluates every element on `scheduler` (null: on the calling thread), in chunks of kElementChunk. Each element
+// writes only its own slots, so the buffers hold the same bits for any number of workers.
 void EvaluateSoftElements(TaskScheduler* scheduler, const SoftElementSet& set, const double* positions,
                           const SoftElementTerms& terms, EvalLevel level, ElementBuffers& out);
 

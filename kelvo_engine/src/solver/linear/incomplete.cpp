@@ -48,9 +48,20 @@ class IncompletePreconditioner final : public Preconditioner {
   void Apply(const Vector& r, Vector& z, const Parallel&) const override {
     const int n = static_cast<int>(r.size());
     z = r;
-    for (int i = 0; i < n; ++i) {  // L y = r (L unit for ILU0)
-      double s = z[i];
-      for (int k = outer_[static_cast<size_t>(i)]; k < diag_[static_cast<size_t>(i)]; ++k) s -= values_[static_cast<size_t>(k)] * z[inner_[static_cast<size_t>(k)]];
+    for (int i = 0; i < n; ++i) {  // L y = r (L unit for ILU0), the row's products in four interleaved partial sums
+      const int end = diag_[static_cast<size_t>(i)];
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      int k = outer_[static_cast<size_t>(i)];
+      for (; k + 4 <= end; k += 4) {
+        s0 += values_[static_cast<size_t>(k)] * z[inner_[static_cast<size_t>(k)]];
+        s1 += values_[static_cast<size_t>(k) + 1] * z[inner_[static_cast<size_t>(k) + 1]];
+        s2 += values_[static_cast<size_t>(k) + 2] * z[inner_[static_cast<size_t>(k) + 2]];
+        s3 += values_[static_cast<size_t>(k) + 3] * z[inner_[static_cast<size_t>(k) + 3]];
+      }
+      if (k < end) s0 += values_[static_cast<size_t>(k)] * z[inner_[static_cast<size_t>(k)]];
+      if (k + 1 < end) s1 += values_[static_cast<size_t>(k) + 1] * z[inner_[static_cast<size_t>(k) + 1]];
+      if (k + 2 < end) s2 += values_[static_cast<size_t>(k) + 2] * z[inner_[static_cast<size_t>(k) + 2]];
+      const double s = z[i] - ((s0 + s1) + (s2 + s3));
       z[i] = cholesky_ ? s / values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])] : s;
     }
     if (cholesky_) {  // L^T z = y, by columns of L^T (rows of L)

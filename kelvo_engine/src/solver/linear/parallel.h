@@ -88,15 +88,28 @@ inline double Dot(const Parallel& par, const Vector& a, const Vector& b) {
 
 inline double Norm(const Parallel& par, const Vector& a) { return std::sqrt(Dot(par, a, a)); }
 
-// Row rb..re of y = A x, each row summed in storage order.
+// Row rb..re of y = A x. Each row in four interleaved partial sums (entry k to sum k mod 4, in storage order), added
+// as (s0 + s1) + (s2 + s3): independent additions instead of one chain through the row, and the same bits for any
+// split of the rows.
 inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re) {
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
   const double* values = A.valuePtr();
+  const double* in = x.data();
   for (int r = rb; r < re; ++r) {
-    double sum = 0.0;
-    for (int k = outer[r]; k < outer[r + 1]; ++k) sum += values[k] * x[inner[k]];
-    y[r] = sum;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int k = outer[r];
+    const int end = outer[r + 1];
+    for (; k + 4 <= end; k += 4) {
+      s0 += values[k] * in[inner[k]];
+      s1 += values[k + 1] * in[inner[k + 1]];
+      s2 += values[k + 2] * in[inner[k + 2]];
+      s3 += values[k + 3] * in[inner[k + 3]];
+    }
+    if (k < end) s0 += values[k] * in[inner[k]];
+    if (k + 1 < end) s1 += values[k + 1] * in[inner[k + 1]];
+    if (k + 2 < end) s2 += values[k + 2] * in[inner[k + 2]];
+    y[r] = (s0 + s1) + (s2 + s3);
   }
 }
 

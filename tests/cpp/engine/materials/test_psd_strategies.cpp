@@ -1,6 +1,7 @@
 // PSD strategies on material tangents and element Hessians.
 
 #include <Eigen/Eigenvalues>
+#include <sstream>
 
 #include "energies/materials/psd_projection.h"
 #include "materials_test_util.h"
@@ -287,6 +288,51 @@ TEST(PsdStrategyTest, NeoHookeanClosedFormFilterMatchesNumericFilter) {
     EXPECT_LT((r.gradient - NumericGradient<12>(energy, x, 1e-6)).norm(), 1e-6 * std::max(r.gradient.norm(), scale));
     EXPECT_LT(RelativeError(r.hessian, (NumericJacobian<12, 12>(gradient, x, 1e-6))), 1e-6);
   }
+}
+
+
+// The Neo-Hookean element in closed form against the material-point route (B^T (dP/dF) B of the generic 9x9 tangent,
+// filtered numerically), over random rest shapes and deformations, a third of them inverted (one reflected axis):
+// energy and gradient bit for bit (the same operations), Hessian to 1e-10 of its norm, for every strategy.
+TEST(PsdStrategyTest, NeoHookeanElementMatchesMaterialPointRoute) {
+  const SoftMaterialParams params = ParamsOf(SoftMaterialType::NEO_HOOKEAN);
+  const ElementMaterial raw = MustMaterial(params, MaterialPsdStrategy::NONE);
+  const double floor = PsdFloor(raw.GetStiffnessScale());
+  std::mt19937 rng(39);
+  std::uniform_real_distribution<double> jitter(-0.15, 0.15);
+  double worst = 0.0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    Vec12 restNodes = RestTetNodes();
+    for (int i = 0; i < 12; ++i) restNodes[i] += jitter(rng);
+    TetRest rest;
+    ASSERT_TRUE(ComputeTetRest(restNodes, rest));
+    Mat3 F = RandomRotation(rng) * RandomDeformation(rng, trial % 2 == 0 ? 0.05 : 0.4);
+    if (trial % 3 == 0) F.col(trial % 9 / 3) *= -0.6;  // inverted
+    Vec12 x;
+    for (int a = 0; a < 4; ++a) x.segment<3>(3 * a) = F * restNodes.segment<3>(3 * a);
+    const Mat3 Fx = DeformationGradient(rest, x);
+    const MaterialPoint exact = Evaluate(raw, Fx);
+    for (MaterialPsdStrategy strategy : {MaterialPsdStrategy::NONE, MaterialPsdStrategy::FAST,
+                                         MaterialPsdStrategy::PROJECTION, MaterialPsdStrategy::ABS_EIGEN_PROJECTION}) {
+      const ElementMaterial m = MustMaterial(params, strategy);
+      MaterialPoint point = strategy == MaterialPsdStrategy::FAST ? Evaluate(m, Fx) : exact;
+      EigenFilter filter = EigenFilter::kClamp;
+      if (EigenFilterOf(strategy, filter)) FilterEigenvalues(point.dPdF, filter, floor);
+      ElementResult closed, reference;
+      AddElasticEnergy(rest, m, x, EvalLevel::kHessian, closed);
+      AddMaterialPoint(rest, ShapeGradients(rest), point, EvalLevel::kHessian, reference);
+      EXPECT_EQ(closed.energy, reference.energy) << "strategy " << int(strategy);
+      EXPECT_EQ(closed.gradient, reference.gradient) << "strategy " << int(strategy);
+      const double error = RelativeError(closed.hessian, reference.hessian);
+      EXPECT_LT(error, 1e-10) << "strategy " << int(strategy);
+      EXPECT_TRUE(closed.hessian == closed.hessian.transpose());
+      worst = std::max(worst, error);
+    }
+  }
+  std::ostringstream text;
+  text << std::scientific << worst;
+  RecordProperty("worst_relative_hessian_error", text.str());
 }
 
 }  // namespace
