@@ -305,6 +305,13 @@ def tilted_slide(scene, body, start):
     return translation(body)[0] - x0
 
 
+def settled_tilted_slide(scene, body, start):
+    """A body turned 30° about z is let down on its edge for 0.1 s, then slides along x: the distance it travels in
+    the next 0.1 s. A soft block sinks onto what it stands on and leans onto the face beside its edge."""
+    run(scene, 12)
+    return tilted_slide(scene, body, start)
+
+
 def tilted_height(scene, body, start):
     """A body turned 30° about z stands on its edge: the height of its centre after 0.1 s."""
     run(scene, 12)
@@ -317,6 +324,7 @@ SCENARIOS = {
     "rest": (rest, 0.0, 0.001, 0.01),
     "bounce": (bounce, 0.0, 0.05, 0.01),
     "tilted_slide": (tilted_slide, TILT, 0.001, 0.1),
+    "settled_tilted_slide": (settled_tilted_slide, TILT, 0.001, 0.1),
     "tilted_height": (tilted_height, TILT, 0.001, 0.01),
 }
 
@@ -371,9 +379,14 @@ def effects(default, point_cloud=None, rod=None, point_cloud_body=None):
     return effect
 
 
-# (kind, field, baseline, changed, scenario, effect of the change on the measure for a pairing, fields changed for
-# both runs: ContactParams fields from BASE, or scene settings). kind "contact" changes a ContactParams field on both
-# sides, "eval" a scene setting.
+def settled_for(*pairings):
+    """The tilted slide, after the body settles on its edge for the (body, collider) `pairings` given."""
+    return lambda body, collider: "settled_tilted_slide" if (body, collider) in pairings else "tilted_slide"
+
+
+# (kind, field, baseline, changed, scenario (or a function of the pairing that names it), effect of the
+# change on the measure for a pairing, fields changed for both runs: ContactParams fields from BASE, or scene
+# settings). kind "contact" changes a ContactParams field on both sides, "eval" a scene setting.
 #   "less"/"more": the measure decreases/increases; "same": the run does not change (to the solver's tolerance);
 #   "differs": it changes (the documentation names no direction).
 PROBES = [
@@ -403,8 +416,12 @@ PROBES = [
      {"normal_viscous_damping_coefficient": 5.0}),
     # (the normals that turn are those of the tilted body's faces and of the surfaces under them; a rod's or a shell's
     # own normals are ambiguous, and under a rod or a shell the held colliders do not turn, but for the soft slab,
-    # whose surface turns too little there to move the slide by 1e-7 m)
-    ("eval", "explicit_normals", False, True, "tilted_slide", effects("differs", point_cloud_body="same"), {}),
+    # whose surface turns too little there to move the slide by 1e-7 m. The soft block on its edge crosses the rods
+    # of the bed: it rests there on its own samples, against the held capsules, whose normals do not turn, and the
+    # rods turn their friction planes with its surface only under a face; it settles first, to lean onto the face
+    # beside its edge.)
+    ("eval", "explicit_normals", False, True, settled_for(("soft block", "rod")),
+     effects("differs", point_cloud_body="same"), {}),
     # (the Hessian the Newton solve takes: the same solution)
     ("eval", "fitted_contact_friction", True, False, "slide", effects("same"), {}),
     # (a check of the solve: it reads the objective on either side of each Newton step and changes nothing)
@@ -413,11 +430,7 @@ PROBES = [
 ]
 
 # Probes that do not act as documented yet: (body, collider, field) -> why.
-MISSING = {
-    # (the tilted block's edge meets the two rods only in the last steps: the friction plane that turns with its
-    # surface under them moves the slide by about 1e-6 m)
-    ("soft block", "rod", "explicit_normals"): "the friction under the rods acts too briefly to move the slide",
-}
+MISSING = {}
 
 
 # Fields a colliding body stores but does not act on yet: (body, field) -> why.
@@ -430,7 +443,8 @@ def probe_cases():
             for kind, field, base, changed, scenario, effect, fields in PROBES:
                 reason = MISSING.get((body, collider, field)) or IGNORED.get((body, field))
                 marks = [pytest.mark.xfail(strict=True, reason=reason)] if reason else []
-                yield pytest.param(body, collider, kind, field, base, changed, scenario, effect(body, collider), fields,
+                measured = scenario(body, collider) if callable(scenario) else scenario
+                yield pytest.param(body, collider, kind, field, base, changed, measured, effect(body, collider), fields,
                                    marks=marks, id=f"{body} on {collider}-{field}")
 
 
