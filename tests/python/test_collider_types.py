@@ -1,14 +1,17 @@
 """The collider type of a rigid actor or an articulated link decides what other bodies' samples meet: nothing (NONE), the shape's
 sphere or box stand-in (SPHERE, BOX), the exact mesh (MESH) or a grid signed distance field of the mesh (SDF, what
-AUTO gives a mesh). The actor's own samples, mass and surface stay those of its shape."""
+AUTO gives a mesh). The actor's own samples, mass and surface stay those of its shape. A soft actor is met through its
+surface mesh, or by nothing when its collider type is NONE, while its own samples meet the others either way."""
 import math
 
 import numpy as np
 import pytest
 
 import kelvo_physics_double as k
+import test_contact_pairs as pairs
 
 C = k.ColliderType
+J = k.ArticulatedJointType
 R_OCTA = 0.3
 
 
@@ -208,3 +211,103 @@ def test_auto_on_a_mesh_is_a_grid(scene):
     sdf, _ = sdf_distances_near_a_vertex(k.create_scene("sdf"), C.SDF, explicit_grid(0.04))
     assert auto == sdf
     assert abs(auto - exact) > 1e-6
+
+
+# ---- Soft actors ------------------------------------------------------------------------------------------------
+
+def soft_slab(scene, collider):
+    """A soft slab 0.3 x 0.05 x 0.3 with its top at y = 0 and every node held, made by Scene.create_soft_actor
+    (collider None) or by the experimental factory with `collider`."""
+    coords, tets = pairs.block((0.3, 0.05, 0.3), (6, 1, 6))
+    coords[:, 1] -= 0.025
+    params = k.SoftActorParams(shape=k.create_tet_mesh_shape(coords.ravel(), tets.ravel()),
+                               material=pairs.soft_material(1e6))
+    actor = (scene.create_soft_actor(params) if collider is None else
+             k.experimental.create_soft_actor(scene, params, k.experimental.ExperimentalSoftActorParams(
+                 collider_type=collider)))
+    actor.add_boundary_condition_nodes_world_permanent(np.arange(len(coords), dtype=np.int32), coords.ravel())
+    return actor
+
+
+def falling(scene, kind, collider):
+    """A box of side 0.1 m (rigid, a link on a FREE joint, or a soft block of the experimental factory) with the
+    collider type `collider`, dropped 2 mm above y = 0: (actor, the height of its lowest point as a function)."""
+    half = pairs.HALF
+    shape = k.create_model_shape(box=k.Box(half_extents=k.Real3(half, half, half)))
+    where = pairs.drop_at(half + pairs.GAP)
+    if kind == "rigid box":
+        actor = scene.create_rigid_actor(shape=shape, world_from_local=where, collider_type=collider)
+        return actor, lambda: pairs.rigid_lowest(actor)
+    if kind == "link":
+        link = k.ArticulatedLinkParams(shape=shape, mass=1.0, collider_type=collider)
+        articulated = scene.create_articulated_actor(links=[link], joints=[k.ArticulatedJointParams(type=J.FREE)],
+                                                     world_from_root=where)
+        actor = scene.get_actor(articulated.get_nested_link_actors()[0])
+        return actor, lambda: pairs.rigid_lowest(actor)
+    coords, tets = pairs.block((2 * half,) * 3, (2, 2, 2))
+    params = k.SoftActorParams(shape=k.create_tet_mesh_shape(coords.ravel(), tets.ravel()),
+                               material=pairs.soft_material(1e5), world_from_local=where)
+    actor = k.experimental.create_soft_actor(scene, params,
+                                             k.experimental.ExperimentalSoftActorParams(collider_type=collider))
+    return actor, lambda: pairs.world_nodes(actor)[:, 1].min()
+
+
+# The slab's collider type as asked (None: Scene.create_soft_actor), the type it reports, and whether others meet it.
+SLABS = [pytest.param(None, C.MESH, True, id="plain slab"), pytest.param(C.MESH, C.MESH, True, id="mesh slab"),
+         pytest.param(C.NONE, C.NONE, False, id="none slab")]
+FALL = 0.5  # [s] at 60 steps per second: 1.2 m of free fall (0.6 m for the mass-damped soft block)
+BELOW = -0.2  # [m] a body whose lowest point ends below this is clear of the slab (bottom at y = -0.05) by its size
+
+
+@pytest.mark.parametrize("asked, reported, met", SLABS)
+@pytest.mark.parametrize("kind", ["rigid box", "link", "soft block"])
+def test_a_body_falls_through_a_soft_slab_only_when_nothing_meets_it(converged_scene, kind, asked, reported, met):
+    """A body whose collider type is NONE (so the slab's own samples find nothing of it) meets the slab only with its
+    own samples: dropped 2 mm above it, it rests on the slab's top (its lowest point within the penalty's 2 mm of
+    y = 0) when the slab is met, and falls through it, clear of its bottom, when the slab's collider type is NONE."""
+    scene = converged_scene
+    slab = soft_slab(scene, asked)
+    assert slab.get_collider_type() == reported
+    _, lowest = falling(scene, kind, C.NONE)
+    for _ in range(int(FALL * 60)):
+        scene.step(1.0 / 60.0)
+    if met:
+        assert abs(lowest()) < 2e-3, lowest()
+    else:
+        assert lowest() < BELOW, lowest()
+
+
+@pytest.mark.parametrize("asked, reported, met", [p for p in SLABS if p.id != "plain slab"])
+@pytest.mark.parametrize("kind", ["rigid box", "link", "soft block", "rod", "shell"])
+def test_only_a_none_slabs_own_samples_meet_a_body(converged_scene, kind, asked, reported, met):
+    """A body with a collider (a rod or shell: its point cloud) on the slab: on a met slab, its own samples or
+    elements press on the slab's surface among the contact points it reports; on a slab of collider type NONE, only the
+    slab's samples against the body's collider do, and these still hold it on the slab's top (within 2 mm)."""
+    scene = converged_scene
+    slab = soft_slab(scene, asked)
+    body, _, lowest = pairs.BODIES[kind](scene)
+    body.register_query(k.QueryType.CONTACT_POINTS)
+    for _ in range(30):
+        scene.step(1.0 / 60.0)
+    pressing = {p.actor_a.value for p in body.get_contact_points_world()}
+    assert body.get_handle().value in pressing if met else pressing == {slab.get_handle().value}
+    assert abs(lowest()) < 2e-3, lowest()
+
+
+@pytest.mark.parametrize("support", ["plane", "soft slab"])
+def test_a_soft_actor_nothing_meets_still_rests_on_others(converged_scene, support):
+    """NONE is only the collider side: a soft block with no collider lands on a plane or on a plain soft slab with
+    its own samples, the contact force it reports carrying its weight within 1 %."""
+    scene = converged_scene
+    if support == "plane":
+        scene.create_rigid_actor(shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
+    else:
+        soft_slab(scene, None)
+    cube, lowest = falling(scene, "soft block", C.NONE)
+    assert cube.get_collider_type() == C.NONE
+    cube.register_query(k.QueryType.TOTAL_CONTACT_FORCE)
+    for _ in range(90):
+        scene.step(1.0 / 60.0)
+    assert abs(lowest()) < 2e-3, lowest()
+    weight = cube.get_mass() * 9.8
+    np.testing.assert_allclose(list(cube.get_contact_force_world()), [0.0, weight, 0.0], atol=0.01 * weight)

@@ -298,7 +298,7 @@ def test_the_sdf_a_shape_carries_is_its_soft_collider(scene):
                                X.ExperimentalSoftActorParams(collider_type=k.ColliderType.AUTO))
     assert auto.get_collider_type() == k.ColliderType.SDF
     plain = scene.create_soft_actor(shape=shape, world_from_local=at(1.0, 2.0, 3.0))
-    assert plain.get_collider_type() == k.ColliderType.NONE
+    assert plain.get_collider_type() == k.ColliderType.MESH  # (others meet its surface mesh)
     # Points along the axes, where the box's distance is linear and the grid reads it exactly.
     points = np.array([[0.0, y, 0.0] for y in np.linspace(0.03, 0.115, 9)] +
                       [[x, 0.0, 0.0] for x in np.linspace(-0.115, -0.03, 9)]) + [1.0, 2.0, 3.0]

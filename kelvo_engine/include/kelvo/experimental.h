@@ -47,10 +47,11 @@ double GetContactForceWorldBatch(Span<const Actor* const> actors, Span<const Act
 DebugStats GetDebugStats(const Scene* scene, Error& error);
 
 // A soft actor in `scene` from `params`, with the extra settings of `experimental`:
-//   colliderType    how other actors meet this one. NONE (the default) keeps the soft actor's own
-//                   contact (its surface nodes against the rigid colliders, its surface against
-//                   other soft actors); any other type is refused with Error.
-//   sdf             read only for the SDF collider type, so it has no effect here.
+//   colliderType    how other actors meet this one: MESH through its surface mesh, SDF through a
+//                   grid of its rest shape (`sdf`) carried by its elements, AUTO the shape's grid when
+//                   it carries one, else MESH; NONE (the default): nothing meets it, while its own
+//                   surface samples still meet the others. Other types are refused with Error.
+//   sdf             the grid settings of the SDF collider type (read for SDF only).
 //   flow            must be the invalid handle: flow shapes are refused with Error.
 //   useRecentering  the actor's initial recentering switch (Actor.set_recentering_params changes
 //                   it later); its epsilons start at zero.

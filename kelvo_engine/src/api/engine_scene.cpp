@@ -469,7 +469,8 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
 }
 
 Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, Error& error) {
-  return CreateSoftActor(params, ColliderType::NONE, GridSdfParams{}, error);
+  // Others meet a plain soft actor through its surface mesh, and it reports so.
+  return CreateSoftActor(params, ColliderType::MESH, GridSdfParams{}, error);
 }
 
 
@@ -481,8 +482,9 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType 
     KELVO_SET_ERROR(error, "The shape of a soft actor must be a tetrahedral mesh.");
     return nullptr;
   }
-  // NONE and MESH: the surface mesh answers for the actor; SDF: a grid of its rest shape carried
-  // through its elements; AUTO: SDF when the shape carries a grid, else MESH.
+  // MESH: the surface mesh answers for the actor; SDF: a grid of its rest shape carried through its
+  // elements; AUTO: SDF when the shape carries a grid, else MESH; NONE: nothing meets it (its own
+  // samples still meet the others, and distances to its surface mesh are still measured).
   if (colliderType == ColliderType::AUTO) colliderType = shape->model.sdf ? ColliderType::SDF : ColliderType::MESH;
   if (colliderType != ColliderType::NONE && colliderType != ColliderType::MESH && colliderType != ColliderType::SDF) {
     KELVO_SET_ERROR(error, "Soft actors support the collider types NONE, AUTO, MESH and SDF.");
@@ -513,6 +515,7 @@ Actor* EngineScene::CreateSoftActor(const SoftActorParams& params, ColliderType 
   desc.layer = layer;
   desc.contact = contact;
   desc.boundaryElementType = params.boundaryElementType;
+  desc.isCollider = colliderType != ColliderType::NONE;
   const physics::SoftBodyId body = _world->CreateSoftBody(desc, error);
   if (!error.IsOK()) return nullptr;
 

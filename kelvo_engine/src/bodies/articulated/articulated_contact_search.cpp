@@ -492,7 +492,7 @@ struct LinkContactSearch {
   void LinksOnSoftSurfaces(const SoftStage& soft) {
     // Link samples against soft surfaces (not the flesh of a soft-skinned actor with its own skeleton).
     soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
-      if (B.surfaceTriangles.empty() || !B.surface) return;
+      if (!B.IsCollider()) return;
       SoftSurfaceSide side;
       side.id = id;
       side.body = &B;

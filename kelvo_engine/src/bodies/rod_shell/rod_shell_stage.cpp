@@ -734,7 +734,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
   SurfaceFaces surface;
   uint32_t pass = 0;
   soft.ForEachBody([&](uint32_t id, const physics::SoftBody& B, int firstPose) {
-    if (B.surfaceTriangles.empty() || !B.surface) return;
+    if (!B.IsCollider()) return;
     const uint32_t idB = physics::SoftContactId(id);
     const NodeBox boxB = NodeBoxOf(B.positions, B.velocities);
     auto node = [&](int32_t n) { return SurfaceFaces::NodeOf(B, n); };

@@ -77,6 +77,7 @@ bool MakeSoftBody(const SoftBodyDesc& desc, SoftBody& out, Error& error) {
   out.hasStress = desc.hasStress;
   out.layer = desc.layer;
   out.contact = desc.contact;
+  out.isCollider = desc.isCollider;
   out.fixed.assign(size_t(out.NumNodes()), 0);
   out.nodeMass.assign(size_t(out.NumNodes()), 0.0);
   materials::AccumulateLumpedNodeMasses(out.Elements(), desc.material.density, out.nodeMass.data());

@@ -45,6 +45,9 @@ struct SoftBodyDesc {
   // surface is then an SDF mapping collider; without one, its boundary mesh.
   std::shared_ptr<const GridSdf> sdf;
   TransformRT sdfFrame;
+  // Whether other bodies meet its surface (collider type other than NONE); its own samples meet
+  // others either way, and distance queries to its surface work either way.
+  bool isCollider = true;
 };
 
 struct SoftBody final : SoftNodeBody {
@@ -83,6 +86,7 @@ struct SoftBody final : SoftNodeBody {
   ContactParams contact;
   // The surface as the collider of other bodies' samples and of distance queries.
   std::unique_ptr<SoftSurfaceCollider> surface;
+  bool isCollider = true;  // (SoftBodyDesc)
 
   // Boundary conditions: entries (DoF 3 n + k, world target); nodes with an effective target are
   // held (`fixed`).
@@ -100,6 +104,9 @@ struct SoftBody final : SoftNodeBody {
   void ForEachStencil(const Stencil& stencil) const override;
   bool HasBoundaryConditions() const override { return !bc.dofs.empty(); }
   size_t NumSamples() const { return samples ? samples->Size() : 0; }
+  // Whether other bodies' samples, links, rod and shell elements meet its surface: the one check of
+  // every search that takes a soft surface as the collider side.
+  bool IsCollider() const { return isCollider && surface && !surfaceTriangles.empty(); }
   // The three nodes of sample k and their weights.
   void SampleNodes(size_t k, int32_t nodes[3], double weights[3]) const {
     const size_t e = size_t(samples->elements[k]);

@@ -213,7 +213,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
   }
   for (size_t b = 0; b < _entries.size(); ++b) {
     const physics::SoftBody& B = *_entries[b].body;
-    if (B.surfaceTriangles.empty()) continue;
+    if (!B.IsCollider()) continue;
     const NodeBounds& boxB = colliders[b].box;
     const uint32_t idB = colliders[b].contactId;
     // The collider follows the current nodes once it is needed in this stage.
