@@ -278,20 +278,25 @@ void BodyStore::Capture(StateWriter& w) const {
   }
 }
 
-bool BodyStore::Read(StateReader& r, ReadSlots& slots, Error& error) {
-  slots.soft.resize(soft.size());
-  for (size_t i = 0; i < soft.size(); ++i) {
-    if (!ReadSoftSlot(r, soft[i], slots.soft[i], error)) return false;
-  }
-  slots.articulated.resize(articulated.size());
-  for (size_t i = 0; i < articulated.size(); ++i) {
-    if (!ReadArticulatedSlot(r, articulated[i], slots.articulated[i], error)) return false;
-  }
-  slots.rodShell.resize(rodShell.size());
-  for (size_t i = 0; i < rodShell.size(); ++i) {
-    if (!ReadRodShellSlot(r, rodShell[i], slots.rodShell[i], error)) return false;
+namespace {
+
+// Reads the slots of one kind in order into `copies`; false at the first that does not fit its body.
+template <typename List, typename Copy, typename Body>
+bool ReadSlotsOf(StateReader& r, List& list, std::vector<Copy>& copies,
+                 bool (*read)(StateReader&, Body&, Copy&, Error&), Error& error) {
+  copies.resize(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!read(r, list[i], copies[i], error)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool BodyStore::Read(StateReader& r, ReadSlots& slots, Error& error) {
+  return ReadSlotsOf(r, soft, slots.soft, &ReadSoftSlot, error) &&
+         ReadSlotsOf(r, articulated, slots.articulated, &ReadArticulatedSlot, error) &&
+         ReadSlotsOf(r, rodShell, slots.rodShell, &ReadRodShellSlot, error);
 }
 
 void BodyStore::Apply(const ReadSlots& slots, Error& error) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The physics world: the bodies of every kind (rigid, soft, articulated, rods and shells), springs
+// The physics world: the bodies of every kind (rigid ones in its own list; soft, articulated, rods and
+// shells made and owned by the body store, world/body_store.h, and reached through world/body.h), springs
 // and constraints, contact filtering, the implicit step (one minimisation of the incremental
 // potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
 // state capture. Bodies and constraints are addressed by indices. A body's slot, of any kind, is
