@@ -247,7 +247,8 @@ size_t BodyStore::StateBytes() const {
   for (const auto& b : soft) bytes += kSoftHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0);
   for (const auto& b : articulated) bytes += 8 + (b.alive ? ArticulatedStateSize(b) * 8 : 0);
   for (const auto& b : rodShell) {
-    bytes += kRodShellHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0) + RodElements(b) * kRodElementBytes;
+    bytes += kRodShellHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0) +
+             RodElements(b) * kRodElementBytes;
   }
   return bytes;
 }

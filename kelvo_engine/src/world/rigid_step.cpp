@@ -349,8 +349,9 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
   if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
   // Nodes weighted: the colliding node or the nodes a soft sample blends; the collider's surface or
   // element nodes.
-  const NodeBody* nodeBody = IsSoftContactId(body) ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
-                                                   : _store->RodShellAt(body & ~kRodShellContactTag);
+  const NodeBody* nodeBody = IsSoftContactId(body)
+                                 ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
+                                 : _store->RodShellAt(body & ~kRodShellContactTag);
   const std::vector<double>& velocities = nodeBody->NodeVelocities();
   const int32_t node = int32_t(s.sample);
   const double one = 1.0;
