@@ -53,22 +53,6 @@ const RodShellBody* BodyStore::FindRodShell(uint32_t id, Error& error) const {
   return node_bodies::Find(rodShell, id, "The rod or shell body index is out of range.", error);
 }
 
-namespace {
-
-template <typename List>
-auto LiveAt(List& list, size_t k) -> decltype(&list[0]) {
-  return k < list.size() && list[k].alive ? &list[k] : nullptr;
-}
-
-}  // namespace
-
-SoftNodeBody* BodyStore::SoftAt(size_t k) { return LiveAt(soft, k); }
-const SoftNodeBody* BodyStore::SoftAt(size_t k) const { return LiveAt(soft, k); }
-Articulation* BodyStore::ArticulatedAt(size_t k) { return LiveAt(articulated, k); }
-const Articulation* BodyStore::ArticulatedAt(size_t k) const { return LiveAt(articulated, k); }
-RodShellNodeBody* BodyStore::RodShellAt(size_t k) { return LiveAt(rodShell, k); }
-const RodShellNodeBody* BodyStore::RodShellAt(size_t k) const { return LiveAt(rodShell, k); }
-
 std::vector<std::unique_ptr<BodyStates>> BodyStore::KindStates() const {
   // (The accessors write the bodies only when a step or a restore asks them to: capture reads.)
   auto& self = const_cast<BodyStore&>(*this);

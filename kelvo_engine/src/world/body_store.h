@@ -51,12 +51,12 @@ class BodyStore {
   const RodShellBody* FindRodShell(uint32_t id, Error& error) const;
 
   // The live body of slot k as the world reaches it, or null.
-  SoftNodeBody* SoftAt(size_t k);
-  const SoftNodeBody* SoftAt(size_t k) const;
-  Articulation* ArticulatedAt(size_t k);
-  const Articulation* ArticulatedAt(size_t k) const;
-  RodShellNodeBody* RodShellAt(size_t k);
-  const RodShellNodeBody* RodShellAt(size_t k) const;
+  SoftNodeBody* SoftAt(size_t k) { return LiveAt(soft, k); }
+  const SoftNodeBody* SoftAt(size_t k) const { return LiveAt(soft, k); }
+  Articulation* ArticulatedAt(size_t k) { return LiveAt(articulated, k); }
+  const Articulation* ArticulatedAt(size_t k) const { return LiveAt(articulated, k); }
+  RodShellNodeBody* RodShellAt(size_t k) { return LiveAt(rodShell, k); }
+  const RodShellNodeBody* RodShellAt(size_t k) const { return LiveAt(rodShell, k); }
 
   // The kinds as the integration methods combine them, in the order of their coordinates in a
   // captured history: soft bodies, rods and shells, articulated bodies.
@@ -81,6 +81,12 @@ class BodyStore {
   void Capture(StateWriter& w) const;
   bool Read(StateReader& r, ReadSlots& slots, Error& error);
   void Apply(const ReadSlots& slots, Error& error);
+
+ private:
+  template <typename List>
+  static auto LiveAt(List& list, size_t k) -> decltype(&list[0]) {
+    return k < list.size() && list[k].alive ? &list[k] : nullptr;
+  }
 };
 
 // A soft body's slot as read: per node its position and velocity (6 values) and its fixed flag.

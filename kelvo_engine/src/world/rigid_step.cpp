@@ -333,6 +333,22 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
   });
 }
 
+// The velocity of a side of a contact sample on a node body: its nodes weighted (the colliding node or
+// the nodes a soft sample blends; the collider's surface or element nodes).
+Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<double>& velocities) {
+  const int32_t node = int32_t(s.sample);
+  const double one = 1.0;
+  const bool blended = !collider && s.collidingNodeCount > 0;
+  const int count = collider ? s.colliderNodeCount : blended ? s.collidingNodeCount : 1;
+  const int32_t* nodes = collider ? s.colliderNodes : blended ? s.collidingNodes : &node;
+  const double* weights = collider ? s.colliderWeights : blended ? s.collidingWeights : &one;
+  Real3 v{{0.0, 0.0, 0.0}};
+  for (int k = 0; k < count; ++k) {
+    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
+  }
+  return v;
+}
+
 }  // namespace
 
 Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
@@ -347,23 +363,10 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
   if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
-  // Nodes weighted: the colliding node or the nodes a soft sample blends; the collider's surface or
-  // element nodes.
   const NodeBody* nodeBody = IsSoftContactId(body)
                                  ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
                                  : _store->RodShellAt(body & ~kRodShellContactTag);
-  const std::vector<double>& velocities = nodeBody->NodeVelocities();
-  const int32_t node = int32_t(s.sample);
-  const double one = 1.0;
-  const bool blended = !collider && s.collidingNodeCount > 0;
-  const int count = collider ? s.colliderNodeCount : blended ? s.collidingNodeCount : 1;
-  const int32_t* nodes = collider ? s.colliderNodes : blended ? s.collidingNodes : &node;
-  const double* weights = collider ? s.colliderWeights : blended ? s.collidingWeights : &one;
-  Real3 v{{0.0, 0.0, 0.0}};
-  for (int k = 0; k < count; ++k) {
-    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
-  }
-  return v;
+  return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
 }
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
