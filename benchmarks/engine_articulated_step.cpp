@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
+#include "world/body_store.h"
 #include "world/world.h"
 
 #ifdef KELVO_HAVE_MUJOCO
@@ -109,7 +110,7 @@ void BM_StepHumanoidOnPlane(benchmark::State& state) {
   }
   if (desc.links.size() != 30 || !error.IsOK()) state.SkipWithError("the tree is not 30 links");
   const ArticulatedBodyId id = world.CreateArticulatedBody(desc, error);
-  ArticulatedBody* body = world.FindArticulated(id, error);
+  ArticulatedBody* body = world.Bodies().FindArticulated(id, error);
   if (body == nullptr) {
     state.SkipWithError(error.message);
     return;

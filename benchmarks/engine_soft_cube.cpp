@@ -16,6 +16,7 @@
 #include "bodies/soft/soft_body.h"
 #include "bodies/soft/soft_body_energy.h"
 #include "kelvo_core/utils/task_scheduler.h"
+#include "world/body_store.h"
 #include "world/world.h"
 #include "solver/linear_solver.h"
 
@@ -95,7 +96,7 @@ void BM_SoftCubeStep(benchmark::State& state) {
   }
   const double steps = double(state.iterations());
   state.SetItemsProcessed(state.iterations());  // steps per second
-  state.counters["elements"] = double(cube->world.FindSoft(cube->id, error)->NumElements());
+  state.counters["elements"] = double(cube->world.Bodies().FindSoft(cube->id, error)->NumElements());
   state.counters["newton"] = newton / steps;
   state.counters["linear_its"] = linear / steps;
   state.counters["assembly_ms"] = 1e3 * assembly / steps;
@@ -136,7 +137,7 @@ void BM_SoftCubeAssembly(benchmark::State& state) {
   if (!cube) return state.SkipWithError("setup failed");
   kelvo::ScopedTaskScheduler scope(cube->scheduler.get());
   kelvo::Error error;
-  const CubeSystem system(*cube->world.FindSoft(cube->id, error));
+  const CubeSystem system(*cube->world.Bodies().FindSoft(cube->id, error));
   kelvo::solver::SparseMatrix A;
   for (auto _ : state) {
     kelvo::solver::Assembly assembly;
@@ -151,7 +152,7 @@ void BM_SoftCubeLinearSolve(benchmark::State& state) {
   if (!cube) return state.SkipWithError("setup failed");
   kelvo::ScopedTaskScheduler scope(cube->scheduler.get());
   kelvo::Error error;
-  const SoftBody& body = *cube->world.FindSoft(cube->id, error);
+  const SoftBody& body = *cube->world.Bodies().FindSoft(cube->id, error);
   const CubeSystem system(body);
   kelvo::solver::Assembly assembly;
   kelvo::solver::SparseMatrix A;

@@ -245,6 +245,9 @@ class SoftNodeBody : public NodeBody {
   virtual void DeformationGradients(double* out) const = 0;
   // The nodes on the boundary, ascending.
   virtual const std::vector<int32_t>& SurfaceNodes() const = 0;
+  // The boundary triangle contact sample `sample` (in range) lies in, and its barycentric
+  // coordinates there.
+  virtual int32_t SampleTriangle(size_t sample, Real3& parametric) const = 0;
   // Signed distances of `count` world points to the current surface.
   virtual void SurfaceDistances(const Real3* points, size_t count, double* out) = 0;
   // Boundary conditions: entries (DoF 3 n + k, world target), checked before anything is written;

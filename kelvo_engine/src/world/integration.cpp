@@ -32,10 +32,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "bodies/articulated/articulated_stage.h"
-#include "bodies/rod_shell/rod_shell_stage.h"
-#include "bodies/soft/soft_stage.h"
 #include "energies/rigid_free_motion.h"
+#include "world/body.h"
 #include "solver/eigen_convert.h"
 #include "world/world_internal.h"
 #include "solver/chunks.h"
@@ -557,16 +555,6 @@ void PhysicsWorld::Step(double dt, Error& error) {
   _lastTimeStep = dt;
   _totalTime += dt;
   _stats.stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<std::unique_ptr<BodyStates>> PhysicsWorld::KindStates() const {
-  // (The accessors write the bodies only when a step or a restore asks them to: capture reads.)
-  auto& self = const_cast<PhysicsWorld&>(*this);
-  std::vector<std::unique_ptr<BodyStates>> kinds;
-  kinds.push_back(std::make_unique<bodies::SoftStates>(self._softBodies));
-  kinds.push_back(std::make_unique<bodies::RodShellStates>(self._rodShellBodies));
-  kinds.push_back(std::make_unique<bodies::ArticulatedStates>(self._articulatedBodies));
-  return kinds;
 }
 
 }  // namespace kelvo::physics

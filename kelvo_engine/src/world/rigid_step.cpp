@@ -26,6 +26,7 @@
 #include "solver/chunks.h"
 #include "solver/eigen_convert.h"
 #include "solver/nonlinear_solver.h"
+#include "world/body_store.h"
 #include "world/rigid_step_derivatives.h"
 #include "world/world_internal.h"
 
@@ -332,25 +333,9 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
   });
 }
 
-}  // namespace
-
-Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
-                                      const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const {
-  const BodyId body = collider ? s.collider : s.colliding;
-  const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
-  if (body == ContactSample::kLinkSide) {
-    const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
-    const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
-    const ArticulatedBody& b = _articulatedBodies[articulated];
-    const Vec3 v(&b.linkVelocities[link * 6]), w(&b.linkVelocities[link * 6 + 3]);
-    return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
-  }
-  if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
-  // Nodes weighted: the colliding node or the nodes a soft sample blends; the collider's surface or
-  // element nodes.
-  const std::vector<double>& velocities = IsSoftContactId(body)
-                                              ? _softBodies[body & ~kSoftContactTag].velocities
-                                              : _rodShellBodies[body & ~kRodShellContactTag].velocities;
+// The velocity of a side of a contact sample on a node body: its nodes weighted (the colliding node or
+// the nodes a soft sample blends; the collider's surface or element nodes).
+Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<double>& velocities) {
   const int32_t node = int32_t(s.sample);
   const double one = 1.0;
   const bool blended = !collider && s.collidingNodeCount > 0;
@@ -362,6 +347,26 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
   }
   return v;
+}
+
+}  // namespace
+
+Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
+                                      const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const {
+  const BodyId body = collider ? s.collider : s.colliding;
+  const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+  if (body == ContactSample::kLinkSide) {
+    const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
+    const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
+    const double* velocity = _store->ArticulatedAt(articulated)->LinkVelocity(int(link));
+    const Vec3 v(velocity), w(velocity + 3);
+    return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
+  }
+  if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
+  const NodeBody* nodeBody = IsSoftContactId(body)
+                                 ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
+                                 : _store->RodShellAt(body & ~kRodShellContactTag);
+  return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
 }
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
@@ -383,9 +388,9 @@ struct PhysicsWorld::ImplicitStage {
       : probe(probe),
         buffers(buffers),
         rigid(world._bodies, buffers.free, probe != nullptr ? probeNext : buffers.next),
-        soft(world._softBodies, world._bodies, world._contactFilter),
-        rodShell(world._rodShellBodies, world._bodies, world._contactFilter),
-        articulated(world._articulatedBodies) {
+        soft(world._store->soft, world._bodies, world._contactFilter),
+        rodShell(world._store->rodShell, world._bodies, world._contactFilter),
+        articulated(world._store->articulated) {
     setup.h = dt;
     setup.rotationStep = rotationStep;
     setup.gravity = world._settings.gravity;
@@ -738,9 +743,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         }
       }
       if (IsSoftContactId(t.colliding)) {  // (a soft sample: its boundary triangle and its place there)
-        const SoftBody& soft = _softBodies[t.colliding & ~kSoftContactTag];
-        s.element = soft.samples->elements[t.sample];
-        s.parametric = soft.samples->parametric[t.sample];
+        s.element = _store->SoftAt(t.colliding & ~kSoftContactTag)->SampleTriangle(t.sample, s.parametric);
       }
       for (int k = t.sampleCount; k < t.count && s.colliderNodeCount < 4; ++k) {
         uint32_t node = 0;
@@ -778,18 +781,18 @@ void PhysicsWorld::FillProbeResults(ImplicitStage& stage) {
     probe.derivatives = std::move(derivatives);
   }
   FillProbe(probe, objective, u, poses, stage.candidates, std::move(stage.probeNext), stage.samples);
-  probe.articulated.assign(_articulatedBodies.size(), StageProbe::ArticulatedNext{});
-  stage.articulated.ForEachResult([&](const ArticulatedBody* body, int offset, const std::vector<double>& pose,
+  probe.articulated.assign(GetNumArticulatedSlots(), StageProbe::ArticulatedNext{});
+  stage.articulated.ForEachResult([&](const Articulation* body, int offset, const std::vector<double>& pose,
                                       const std::vector<double>& velocities, const std::vector<double>& links) {
-    for (size_t k = 0; k < _articulatedBodies.size(); ++k) {
-      if (&_articulatedBodies[k] == body) probe.articulated[k] = {offset, pose, velocities, links};
+    for (size_t k = 0; k < probe.articulated.size(); ++k) {
+      if (_store->ArticulatedAt(k) == body) probe.articulated[k] = {offset, pose, velocities, links};
     }
   });
-  probe.rodShell.assign(_rodShellBodies.size(), StageProbe::NodeBodyNext{});
-  stage.rodShell.ForEachResult([&](const RodShellBody* body, const std::vector<int>& nodeOffsets,
+  probe.rodShell.assign(GetNumRodShellSlots(), StageProbe::NodeBodyNext{});
+  stage.rodShell.ForEachResult([&](const NodeBody* body, const std::vector<int>& nodeOffsets,
                                    const std::vector<int>& twistOffsets, const std::vector<double>& state) {
-    for (size_t k = 0; k < _rodShellBodies.size(); ++k) {
-      if (&_rodShellBodies[k] == body) probe.rodShell[k] = {nodeOffsets, twistOffsets, state};
+    for (size_t k = 0; k < probe.rodShell.size(); ++k) {
+      if (_store->RodShellAt(k) == body) probe.rodShell[k] = {nodeOffsets, twistOffsets, state};
     }
   });
 }
@@ -802,13 +805,13 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   // The velocities of the contact points on both sides, with the link frames of the articulated
   // bodies that sides name.
   std::vector<ContactSample>& samples = stage.samples;
-  std::vector<std::vector<bodies::LinkFrame>> linkFrames(_articulatedBodies.size());
+  std::vector<std::vector<bodies::LinkFrame>> linkFrames(GetNumArticulatedSlots());
   for (const ContactSample& s : samples) {
-    if (_articulatedBodies.empty()) break;  // (no link sides)
+    if (linkFrames.empty()) break;  // (no link sides)
     for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
                                             std::pair{s.collider, s.colliderArticulated}}) {
       if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
-        _articulatedBodies[articulated].Frames(linkFrames[articulated]);
+        _store->ArticulatedAt(articulated)->Frames(linkFrames[articulated]);
       }
     }
   }

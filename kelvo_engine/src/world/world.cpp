@@ -5,10 +5,8 @@
 
 #include "kelvo_core/utils/log.h"
 #include "solver/linear_solver.h"
-#include "bodies/articulated/articulated_body.h"
-#include "bodies/rod_shell/rod_shell_body.h"
-#include "bodies/soft/soft_body.h"
 #include "energies/constraint.h"
+#include "world/body_store.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -84,7 +82,8 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
   return false;
 }
 
-PhysicsWorld::PhysicsWorld() : _linearSolver(std::make_unique<solver::LinearSolver>()) {
+PhysicsWorld::PhysicsWorld()
+    : _store(std::make_unique<BodyStore>()), _linearSolver(std::make_unique<solver::LinearSolver>()) {
   _bodies.DeadBody(1).isStatic = true;
 }
 
@@ -266,36 +265,47 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
 
 namespace {
 
-// Whether a side of a contact sample (the collider's when `collider`) is body `body` of `kind`.
-bool SideIsBody(const ContactSample& s, bool collider, PhysicsWorld::SlotKind kind, uint32_t body) {
-  using Kind = PhysicsWorld::SlotKind;
-  const BodyId side = collider ? s.collider : s.colliding;
-  switch (kind) {
-    case Kind::kRigid: return side == body;
-    case Kind::kSoft: return side == SoftContactId(body);
-    case Kind::kRodShell: return side == RodShellContactId(body);
-    case Kind::kArticulated:
-      return side == ContactSample::kLinkSide && (collider ? s.colliderArticulated : s.collidingArticulated) == body;
-  }
-  return false;
-}
+// What names a body slot of each kind: a side of a contact sample (the collider's when `collider`),
+// the end of a constraint and, for the kinds that have them, an end of a spring or of a skin tie.
+struct SlotNames {
+  bool (*isSide)(const ContactSample& s, bool collider, uint32_t body);
+  energies::ConstraintEnd::Kind constraintEnd;
+  bool springEnd;
+  uint32_t PhysicsWorld::SkinTie::*skinEnd;  // null: none
+};
+
+BodyId SideOf(const ContactSample& s, bool collider) { return collider ? s.collider : s.colliding; }
+
+constexpr SlotNames kSlotNames[PhysicsWorld::kNumSlotKinds] = {
+    {[](const ContactSample& s, bool collider, uint32_t body) { return SideOf(s, collider) == body; },
+     energies::ConstraintEnd::Kind::kRigid, true, nullptr},
+    {[](const ContactSample& s, bool collider, uint32_t body) { return SideOf(s, collider) == SoftContactId(body); },
+     energies::ConstraintEnd::Kind::kSoftNode, false, &PhysicsWorld::SkinTie::soft},
+    {[](const ContactSample& s, bool collider, uint32_t body) {
+       return SideOf(s, collider) == ContactSample::kLinkSide &&
+              (collider ? s.colliderArticulated : s.collidingArticulated) == body;
+     },
+     energies::ConstraintEnd::Kind::kJoint, false, &PhysicsWorld::SkinTie::articulated},
+    {[](const ContactSample& s, bool collider, uint32_t body) {
+       return SideOf(s, collider) == RodShellContactId(body);
+     },
+     energies::ConstraintEnd::Kind::kRodElement, false, nullptr},
+};
 
 }  // namespace
 
 void PhysicsWorld::ReleaseSlot(SlotKind kind, uint32_t id) {
-  using End = energies::ConstraintEnd::Kind;
+  const SlotNames& names = kSlotNames[size_t(kind)];
   ++_slotReuses[size_t(kind)];
-  if (kind == SlotKind::kRigid) {
+  if (names.springEnd) {
     for (Spring& s : _springs) {
       if (s.desc.bodyA == id || s.desc.bodyB == id) s.alive = false;
     }
   }
-  if (kind == SlotKind::kSoft || kind == SlotKind::kArticulated) {
-    const bool soft = kind == SlotKind::kSoft;
-    std::erase_if(_skinTies, [&](const SkinTie& tie) { return (soft ? tie.soft : tie.articulated) == id; });
+  if (names.skinEnd != nullptr) {
+    std::erase_if(_skinTies, [&](const SkinTie& tie) { return tie.*names.skinEnd == id; });
   }
-  constexpr End kEndKinds[kNumSlotKinds] = {End::kRigid, End::kSoftNode, End::kJoint, End::kRodElement};
-  const End endKind = kEndKinds[size_t(kind)];
+  const energies::ConstraintEnd::Kind endKind = names.constraintEnd;
   for (size_t c = 0; c < _constraints.size(); ++c) {
     if (!_constraints[c].alive) continue;
     const energies::ConstraintModel& model = *_constraints[c].model;
@@ -306,9 +316,8 @@ void PhysicsWorld::ReleaseSlot(SlotKind kind, uint32_t id) {
       }
     }
   }
-  std::erase_if(_contactSamples, [&](const ContactSample& s) {
-    return SideIsBody(s, false, kind, id) || SideIsBody(s, true, kind, id);
-  });
+  std::erase_if(_contactSamples,
+                [&](const ContactSample& s) { return names.isSide(s, false, id) || names.isSide(s, true, id); });
 }
 
 PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {
@@ -632,10 +641,10 @@ void PhysicsWorld::EnableLayerContact(uint32_t colliding, uint32_t collider, boo
 void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
                                      Error& error) {
   auto exists = [&](uint32_t id) {
-    if (IsSoftContactId(id)) return FindSoft(id & ~kSoftContactTag, error) != nullptr;
-    if (IsRodShellContactId(id)) return FindRodShell(id & ~kRodShellContactTag, error) != nullptr;
+    if (IsSoftContactId(id)) return FindSoftNodes(id & ~kSoftContactTag, error) != nullptr;
+    if (IsRodShellContactId(id)) return FindRodShellNodes(id & ~kRodShellContactTag, error) != nullptr;
     if (!IsLinkContactId(id)) return Find(id, error) != nullptr;
-    const ArticulatedBody* body = FindArticulated((id >> 16) & (kMaxLinkContactSlots - 1), error);
+    const Articulation* body = FindArticulation((id >> 16) & (kMaxLinkContactSlots - 1), error);
     if (body != nullptr && (id & (kMaxLinkContactLinks - 1)) < uint32_t(body->NumLinks())) return true;
     if (error.IsOK()) KELVO_SET_ERROR(error, "The link index is out of range.");
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The physics world: the bodies of every kind (rigid, soft, articulated, rods and shells), springs
+// The physics world: the bodies of every kind (rigid ones in its own list; soft, articulated, rods and
+// shells made and owned by the body store, world/body_store.h, and reached through world/body.h), springs
 // and constraints, contact filtering, the implicit step (one minimisation of the incremental
 // potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
 // state capture. Bodies and constraints are addressed by indices. A body's slot, of any kind, is
@@ -52,12 +53,10 @@ struct ConstraintEnd;
 
 namespace kelvo::physics {
 
-struct SoftBody;
 struct SoftBodyDesc;
-struct ArticulatedBody;
 struct ArticulatedBodyDesc;
-struct RodShellBody;
 struct RodShellBodyDesc;
+class BodyStore;
 class BodyStates;
 class Articulation;
 class NodeBody;
@@ -266,8 +265,6 @@ class PhysicsWorld {
   // costs one pointer until then. A world with soft bodies takes every step as one backward-Euler stage.
   SoftBodyId CreateSoftBody(const SoftBodyDesc& desc, Error& error);
   void DestroySoftBody(SoftBodyId id, Error& error);
-  SoftBody* FindSoft(SoftBodyId id, Error& error);
-  const SoftBody* FindSoft(SoftBodyId id, Error& error) const;
   // The live body as the actor objects reach it (world/body.h); else null with `error` set.
   SoftNodeBody* FindSoftNodes(SoftBodyId id, Error& error);
   const SoftNodeBody* FindSoftNodes(SoftBodyId id, Error& error) const;
@@ -278,13 +275,11 @@ class PhysicsWorld {
   // articulated bodies also takes every step as one backward-Euler stage.
   ArticulatedBodyId CreateArticulatedBody(const ArticulatedBodyDesc& desc, Error& error);
   void DestroyArticulatedBody(ArticulatedBodyId id, Error& error);
-  ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error);
-  const ArticulatedBody* FindArticulated(ArticulatedBodyId id, Error& error) const;
   // The live body as the scene's objects reach it (world/body.h); else null with `error` set.
   Articulation* FindArticulation(ArticulatedBodyId id, Error& error);
   const Articulation* FindArticulation(ArticulatedBodyId id, Error& error) const;
   bool HasArticulatedBodies() const;
-  size_t GetNumArticulatedSlots() const { return _articulatedBodies.size(); }
+  size_t GetNumArticulatedSlots() const;
   // The live articulated body of slot k, or null.
   Articulation* ArticulatedSlot(size_t k);
   // Soft nodes tied to articulated links (soft-skinned actors, bodies/articulated/skin_attachment.h): node
@@ -311,16 +306,19 @@ class PhysicsWorld {
   // stage.
   RodShellBodyId CreateRodShellBody(const RodShellBodyDesc& desc, Error& error);
   void DestroyRodShellBody(RodShellBodyId id, Error& error);
-  RodShellBody* FindRodShell(RodShellBodyId id, Error& error);
-  const RodShellBody* FindRodShell(RodShellBodyId id, Error& error) const;
   RodShellNodeBody* FindRodShellNodes(RodShellBodyId id, Error& error);
   const RodShellNodeBody* FindRodShellNodes(RodShellBodyId id, Error& error) const;
   bool HasRodShellBodies() const;
-  size_t GetNumRodShellSlots() const { return _rodShellBodies.size(); }
+  size_t GetNumRodShellSlots() const;
   // The live rod or shell body of slot k, or null; the states of every slot as the integration
   // methods combine them (bodies/rod_shell/rod_shell_stage.h RodShellStates).
   NodeBody* RodShellSlot(size_t k);
   std::unique_ptr<BodyStates> RodShellKindStates() const;
+
+  // The owner of the soft, articulated and rod or shell bodies (world/body_store.h): their slot
+  // lists and the lookups by their own classes, for code that works on one kind.
+  BodyStore& Bodies() { return *_store; }
+  const BodyStore& Bodies() const { return *_store; }
 
   // Springs.
   ConstraintId CreateSpring(const SpringDesc& desc, Error& error);
@@ -414,11 +412,6 @@ class PhysicsWorld {
                                                               const bodies::RodShellStage& rods,
                                                               const bodies::ArticulatedStage& articulated, double dt,
                                                               std::vector<ConstraintId>& ids) const;
-  // The frame of an end of a joint or a rod element at its body's current state, with the
-  // coordinates the stage gives it (no stage: none); null when its body is gone.
-  std::unique_ptr<energies::FrameEnd> MakeFrameEnd(const energies::ConstraintEnd& end,
-                                                   const bodies::RodShellStage* rods,
-                                                   const bodies::ArticulatedStage* articulated) const;
   // The stage's skin ties (null without live ones).
   std::unique_ptr<energies::Energy> MakeSkinEnergy(const bodies::SoftStage& soft,
                                                    const bodies::ArticulatedStage& articulated, double dt) const;
@@ -429,13 +422,11 @@ class PhysicsWorld {
   SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one
   std::array<uint32_t, kNumSlotKinds> _slotReuses{};  // slots taken again, by SlotKind
   std::vector<Spring> _springs;
-  SlotList<SoftBody> _softBodies;  // SoftBodyList
   std::vector<ModelConstraint> _constraints;
   std::vector<ConstraintId> _freeConstraintIds;  // removed constraints' ids, taken again
   double _constraintStepLength = 0.0;
-  SlotList<ArticulatedBody> _articulatedBodies;
   std::vector<SkinTie> _skinTies;
-  SlotList<RodShellBody> _rodShellBodies;
+  std::unique_ptr<BodyStore> _store;  // the bodies of the other kinds
   ContactFilter _contactFilter;
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;

@@ -3,13 +3,10 @@
 
 #include <algorithm>
 
-#include "bodies/articulated/articulated_constraint_end.h"
-#include "bodies/articulated/articulated_stage.h"
-#include "bodies/rod_shell/rod_constraint_end.h"
-#include "bodies/rod_shell/rod_shell_stage.h"
-#include "bodies/soft/soft_body.h"
-#include "bodies/soft/soft_stage.h"
+#include "bodies/articulated/articulated_model.h"
 #include "energies/constraint.h"
+#include "world/body.h"
+#include "world/body_store.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -37,22 +34,23 @@ ConstraintId PhysicsWorld::AddConstraint(std::shared_ptr<energies::ConstraintMod
     if (end.kind == ConstraintEnd::Kind::kRigid) {
       if (Find(end.body, error) == nullptr) return 0;
     } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-      const SoftBody* body = FindSoft(end.body, error);
+      const SoftNodeBody* body = FindSoftNodes(end.body, error);
       if (body == nullptr) return 0;
       if (end.node < 0 || end.node >= body->NumNodes()) {
         KELVO_SET_ERROR(error, "The node index is out of range.");
         return 0;
       }
     } else if (end.kind == ConstraintEnd::Kind::kJoint) {
-      const ArticulatedBody* body = FindArticulated(end.body, error);
+      const Articulation* body = FindArticulation(end.body, error);
       if (body == nullptr) return 0;
       if (end.node < 0 || end.node >= body->NumLinks() || end.dof < -1 ||
-          end.dof >= body->model.Joint(end.node).Size() || (end.dof < 0 && !body->model.Joint(end.node).HasRotation3())) {
+          end.dof >= body->Model().Joint(end.node).Size() ||
+          (end.dof < 0 && !body->Model().Joint(end.node).HasRotation3())) {
         KELVO_SET_ERROR(error, "The joint or its coordinate is out of range.");
         return 0;
       }
     } else if (end.kind == ConstraintEnd::Kind::kRodElement) {
-      const RodShellBody* body = FindRodShell(end.body, error);
+      const RodShellNodeBody* body = FindRodShellNodes(end.body, error);
       if (body == nullptr) return 0;
       if (!body->IsRod() || end.node < 0 || end.node >= body->NumElements()) {
         KELVO_SET_ERROR(error, "The rod element index is out of range.");
@@ -103,7 +101,7 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
     const ConstraintEnd& end = model.ends[k];
     bodies::RigidPose& p = poses[k];
     if (IsFrameEnd(end)) {
-      const std::unique_ptr<energies::FrameEnd> frame = MakeFrameEnd(end, nullptr, nullptr);
+      const std::unique_ptr<energies::FrameEnd> frame = _store->MakeFrameEnd(end, nullptr, nullptr);
       if (!frame) return Real3{{0.0, 0.0, 0.0}};
       energies::FrameEnd::Map map;
       frame->Evaluate(nullptr, p, map);
@@ -118,30 +116,15 @@ Real3 PhysicsWorld::ConstraintResidual(ConstraintId id) const {
         for (int j = 0; j < 3; ++j) p.R0(i, j) = R(i, j);
       }
     } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-      const SoftBody& b = _softBodies[end.body];
-      if (!b.alive) return Real3{{0.0, 0.0, 0.0}};
+      const NodeBody* b = _store->SoftAt(end.body);
+      if (b == nullptr) return Real3{{0.0, 0.0, 0.0}};
       p.point = true;
-      p.x0 = Eigen::Map<const solver::Vec3>(&b.positions[size_t(end.node) * 3]);
+      p.x0 = Eigen::Map<const solver::Vec3>(&b->NodePositions()[size_t(end.node) * 3]);
     }
     p.SetFixed();
   }
   const solver::Vec3 r = model.Residual(poses[0], poses[1], 1.0, nullptr);
   return Real3{{r.x(), r.y(), r.z()}};
-}
-
-std::unique_ptr<energies::FrameEnd> PhysicsWorld::MakeFrameEnd(const ConstraintEnd& end,
-                                                               const bodies::RodShellStage* rods,
-                                                               const bodies::ArticulatedStage* articulated) const {
-  if (end.kind == ConstraintEnd::Kind::kJoint) {
-    if (end.body >= _articulatedBodies.size() || !_articulatedBodies[end.body].alive) return nullptr;
-    const ArticulatedBody& body = _articulatedBodies[end.body];
-    const energies::ArticulatedTerm* term = articulated != nullptr ? articulated->TermOf(&body) : nullptr;
-    return bodies::MakeJointFrameEnd(body, end.node, end.dof, term != nullptr ? term->offset : -1);
-  }
-  if (end.body >= _rodShellBodies.size() || !_rodShellBodies[end.body].alive) return nullptr;
-  const RodShellBody& body = _rodShellBodies[end.body];
-  return bodies::MakeRodElementFrameEnd(
-      body, end.node, rods != nullptr ? rods->ElementCoordinates(&body, end.node) : std::vector<int>(7, -1));
 }
 
 std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,
@@ -165,7 +148,7 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
     for (int k = 0; k < c.model->numEnds; ++k) {
       const ConstraintEnd& end = c.model->ends[k];
       if (IsFrameEnd(end)) {
-        ends[k] = MakeFrameEnd(end, &rods, &articulated);
+        ends[k] = _store->MakeFrameEnd(end, &rods, &articulated);
         alive = alive && ends[k] != nullptr;
         movable = movable || (ends[k] && ends[k]->Movable());
         continue;
@@ -174,7 +157,7 @@ std::unique_ptr<energies::Constraints> PhysicsWorld::MakeConstraintEnergy(const 
         alive = alive && _bodies[end.body].alive;
         t.poses[k] = int(end.body);
       } else if (end.kind == ConstraintEnd::Kind::kSoftNode) {
-        const int pose = soft.NodePose(&_softBodies[end.body], end.node);
+        const int pose = _store->SoftNodePose(soft, end.body, end.node);
         alive = alive && pose >= 0;
         t.poses[k] = pose;
       }

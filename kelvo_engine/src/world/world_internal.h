@@ -12,7 +12,7 @@ namespace kelvo::physics {
 
 using solver::kBodyChunk;
 
-static_assert(PhysicsWorld::kHeldRotation == RigidBody::kHeldRotation);
+static_assert(PhysicsWorld::kHeldRotation == PhysicsWorld::Body::kHeldRotation);
 
 struct StageDerivatives;
 

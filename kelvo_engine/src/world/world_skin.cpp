@@ -1,7 +1,7 @@
 // The world's skin ties as one energy of a stage (bodies/articulated/skin_attachment.h).
-#include "bodies/articulated/articulated_stage.h"
-#include "bodies/soft/soft_stage.h"
 #include "bodies/articulated/skin_attachment.h"
+#include "world/body.h"
+#include "world/body_store.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -11,18 +11,16 @@ std::unique_ptr<energies::Energy> PhysicsWorld::MakeSkinEnergy(const bodies::Sof
                                                                double dt) const {
   std::vector<energies::SkinTerm> terms;
   for (const SkinTie& tie : _skinTies) {
-    if (tie.soft >= _softBodies.size() || tie.articulated >= _articulatedBodies.size()) continue;
-    const SoftBody* body = &_softBodies[tie.soft];
-    const ArticulatedBody* skeleton = &_articulatedBodies[tie.articulated];
-    if (body == nullptr || skeleton == nullptr || !body->alive || !skeleton->alive) continue;
-    const int pose = soft.NodePose(body, tie.node);
-    const energies::ArticulatedTerm* term = articulated.TermOf(skeleton);
+    const NodeBody* body = _store->SoftAt(tie.soft);
+    if (body == nullptr || _store->ArticulatedAt(tie.articulated) == nullptr) continue;
+    const int pose = _store->SoftNodePose(soft, tie.soft, tie.node);
+    const energies::ArticulatedTerm* term = _store->ArticulatedTerm(articulated, tie.articulated);
     if (pose < 0 || term == nullptr) continue;
     energies::SkinTerm t;
     t.nodePose = pose;
     t.term = term;
     t.influences = tie.influences;
-    t.stiffness = tie.factor * body->nodeMass[size_t(tie.node)] / (dt * dt);
+    t.stiffness = tie.factor * body->NodeMasses()[size_t(tie.node)] / (dt * dt);
     if (!(t.stiffness > 0.0)) continue;
     terms.push_back(t);
   }

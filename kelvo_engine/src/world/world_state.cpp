@@ -18,13 +18,8 @@
 //            then articulated bodies): per slot: count u32 (0..2), has end u32 (0 or 1), state length
 //            u32 (0 when the body takes no part in a step), reserved u32 (0), then the end state and
 //            two past states of that length as f64 (+0.0 where absent)
-//   soft bodies: per slot: alive u32, node count u32 (0 when destroyed), then per node its
-//            position and velocity (6 f64) and its fixed flag u32 (0 or 1)
-//   articulated bodies: per slot: alive u32, value count u32 (0 when destroyed), then the values
-//            of bodies/articulated/articulated_body.h (ArticulatedStateValues) as f64
-//   rods and shells: per slot: alive u32, node count u32 and rod element count u32 (0 when
-//            destroyed; 0 elements for a shell), reserved u32 (0), the nodes as the soft bodies',
-//            then per rod element its material axis (3 f64) and twist rate (f64)
+//   soft bodies, articulated bodies, rods and shells: their slots as the store writes them
+//            (world/body_store.cpp)
 // Restoring checks every field against the world before it writes anything, and refuses any byte
 // that capture would not have written (reserved words, destroyed slots).
 
@@ -33,10 +28,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "bodies/articulated/articulated_body.h"
-#include "bodies/rod_shell/rod_shell_body.h"
-#include "bodies/soft/soft_body.h"
 #include "world/body.h"
+#include "world/body_store.h"
+#include "world/state_bytes.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {
@@ -61,59 +55,9 @@ constexpr size_t kBodyDoubles = 19;
 constexpr size_t kPastDoubles = 13;
 constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
 constexpr size_t kSpringBytes = 16;
-constexpr size_t kSoftHeaderBytes = 8;
-constexpr size_t kNodeBytes = 6 * 8 + 4;
-constexpr size_t kRodShellHeaderBytes = 16;
-constexpr size_t kRodElementBytes = 4 * 8;
 
-class Writer {
- public:
-  explicit Writer(DynamicArray<uint8_t>& out) : _out(out) {}
-  template <typename T>
-  void Put(T value) {
-    uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    _out.AppendRange(bytes, bytes + sizeof(T));
-  }
-  void Put(const Real3& v) {
-    for (double x : v) Put(x);
-  }
-  void Put(const Quaternion& q) {
-    for (double x : {q.x, q.y, q.z, q.w}) Put(x);
-  }
-
- private:
-  DynamicArray<uint8_t>& _out;
-};
-
-// Reads from a buffer whose size the caller has checked.
-class Reader {
- public:
-  explicit Reader(const uint8_t* data) : _p(data) {}
-  template <typename T>
-  T Get() {
-    T value;
-    std::memcpy(&value, _p, sizeof(T));
-    _p += sizeof(T);
-    return value;
-  }
-  Real3 GetReal3() {
-    Real3 v;
-    for (double& x : v) x = Get<double>();
-    return v;
-  }
-  Quaternion GetQuaternion() {
-    Quaternion q;
-    q.x = Get<double>();
-    q.y = Get<double>();
-    q.z = Get<double>();
-    q.w = Get<double>();
-    return q;
-  }
-
- private:
-  const uint8_t* _p;
-};
+using Writer = StateWriter;
+using Reader = StateReader;
 
 uint32_t BodyFlags(const PhysicsWorld::Body& b) { return (b.alive ? 1u : 0u) | (b.isStatic ? 2u : 0u); }
 
@@ -152,31 +96,6 @@ bool IsStoredUnitRotation(const Quaternion& q) {
 
 }  // namespace
 
-// The bytes of the articulated bodies' part of a state, from the world's own configuration.
-static size_t ArticulatedStateBytes(const SlotList<ArticulatedBody>& bodies) {
-  size_t bytes = 0;
-  for (const auto& b : bodies) bytes += 8 + (b.alive ? ArticulatedStateSize(b) * 8 : 0);
-  return bytes;
-}
-
-// The bytes of the soft bodies' part of a state, from the world's own node counts.
-static size_t SoftStateBytes(const SoftBodyList& bodies) {
-  size_t bytes = 0;
-  for (const auto& b : bodies) bytes += kSoftHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0);
-  return bytes;
-}
-
-static size_t RodElements(const RodShellBody& b) { return b.alive && b.IsRod() ? size_t(b.NumElements()) : 0; }
-
-// The bytes of the rods' and shells' part of a state.
-static size_t RodShellStateBytes(const SlotList<RodShellBody>& bodies) {
-  size_t bytes = 0;
-  for (const auto& b : bodies) {
-    bytes += kRodShellHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0) + RodElements(b) * kRodElementBytes;
-  }
-  return bytes;
-}
-
 // The length of body i's multistep history values (0 when it takes no part in a step).
 static size_t HistoryLength(const BodyStates& kind, size_t i) { return kind.Moves(i) ? kind.StateSize(i) : 0; }
 
@@ -192,8 +111,7 @@ static size_t HistoryBytes(const std::vector<std::unique_ptr<BodyStates>>& kinds
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
   const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
   const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
-                       HistoryBytes(kinds) + SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
-                       RodShellStateBytes(_rodShellBodies);
+                       HistoryBytes(kinds) + _store->StateBytes();
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -204,9 +122,9 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(kStateVersion);
   w.Put(uint32_t(_bodies.size()));
   w.Put(uint32_t(_springs.size()));
-  w.Put(uint32_t(_softBodies.size()));
-  w.Put(uint32_t(_articulatedBodies.size()));
-  w.Put(uint32_t(_rodShellBodies.size()));
+  w.Put(uint32_t(_store->soft.size()));
+  w.Put(uint32_t(_store->articulated.size()));
+  w.Put(uint32_t(_store->rodShell.size()));
   for (uint32_t reuses : _slotReuses) w.Put(reuses);
   w.Put(_lastTimeStep);
   for (const Body& b : _bodies) {
@@ -257,43 +175,10 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
       }
     }
   }
-  for (const auto& b : _softBodies) {
-    w.Put(uint32_t(b.alive ? 1 : 0));
-    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
-    if (!b.alive) continue;
-    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) w.Put(b.positions[3 * n + k]);
-      for (int k = 0; k < 3; ++k) w.Put(b.velocities[3 * n + k]);
-      w.Put(uint32_t(b.fixed[n]));
-    }
-  }
-  for (const auto& b : _articulatedBodies) {
-    const std::vector<double> values = b.alive ? ArticulatedStateValues(b) : std::vector<double>();
-    w.Put(uint32_t(b.alive ? 1 : 0));
-    w.Put(uint32_t(values.size()));
-    for (double v : values) w.Put(v);
-  }
-  for (const auto& b : _rodShellBodies) {
-    w.Put(uint32_t(b.alive ? 1 : 0));
-    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
-    w.Put(uint32_t(RodElements(b)));
-    w.Put(uint32_t(0));
-    if (!b.alive) continue;
-    for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
-      for (int k = 0; k < 3; ++k) w.Put(b.positions[3 * n + k]);
-      for (int k = 0; k < 3; ++k) w.Put(b.velocities[3 * n + k]);
-      w.Put(uint32_t(b.fixed[n]));
-    }
-    for (size_t e = 0; e < RodElements(b); ++e) {
-      for (int k = 0; k < 3; ++k) w.Put(b.frames[3 * e + k]);
-      w.Put(b.twistRates[e]);
-    }
-  }
+  _store->Capture(w);
 }
 
 namespace {
-
-constexpr const char* kOtherComposition = "The state was captured from a scene with other bodies or constraints.";
 
 // Whether a body's step history (its past states) can be restored: finite, at most two kept states with
 // unit rotations; a static body never has one (capture writes zeros).
@@ -378,12 +263,6 @@ bool ReadSpringSlots(Reader& r, const std::vector<PhysicsWorld::Spring>& springs
   return true;
 }
 
-// A soft body's slot as read: per node its position and velocity (6 values) and its fixed flag.
-struct SoftSlotState {
-  std::vector<double> values;
-  std::vector<uint8_t> fixed;
-};
-
 // Reads one body's multistep history (world/body.h) into `h` and checks it against the body.
 bool ReadHistorySlot(Reader& r, const BodyStates& kind, size_t i, solver::StepHistory& h, Error& error) {
   h.count = r.Get<uint32_t>();
@@ -412,107 +291,17 @@ bool ReadHistorySlot(Reader& r, const BodyStates& kind, size_t i, solver::StepHi
   return true;
 }
 
-// Reads one soft body's slot into `s` and checks it against the body.
-bool ReadSoftSlot(Reader& r, const SoftBody& b, SoftSlotState& s, Error& error) {
-  const uint32_t alive = r.Get<uint32_t>();
-  const uint32_t numNodes = r.Get<uint32_t>();
-  if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u)) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  s.values.resize(size_t(numNodes) * 6);
-  s.fixed.resize(numNodes);
-  for (uint32_t n = 0; n < numNodes; ++n) {
-    for (int k = 0; k < 6; ++k) s.values[size_t(n) * 6 + k] = r.Get<double>();
-    const uint32_t flag = r.Get<uint32_t>();
-    for (int k = 0; k < 6; ++k) {
-      if (!std::isfinite(s.values[size_t(n) * 6 + k])) {
-        KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
-        return false;
-      }
-    }
-    if (flag > 1) {
-      KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
-      return false;
-    }
-    s.fixed[n] = uint8_t(flag);
-  }
-  return true;
-}
-
-// Reads one articulated body's slot into `values` and checks it against the body (which it leaves as it is).
-bool ReadArticulatedSlot(Reader& r, ArticulatedBody& b, std::vector<double>& values, Error& error) {
-  const uint32_t alive = r.Get<uint32_t>();
-  const uint32_t count = r.Get<uint32_t>();
-  if (alive != (b.alive ? 1u : 0u) || count != (b.alive ? uint32_t(ArticulatedStateSize(b)) : 0u)) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  values.resize(count);
-  for (double& v : values) v = r.Get<double>();
-  return !b.alive || ApplyArticulatedState(b, values.data(), false, error);
-}
-
-// Reads one rod's or shell's slot into the state arrays of `s` and checks it against the body.
-bool ReadRodShellSlot(Reader& r, const RodShellBody& b, RodShellBody& s, Error& error) {
-  const uint32_t alive = r.Get<uint32_t>();
-  const uint32_t numNodes = r.Get<uint32_t>();
-  const uint32_t numElements = r.Get<uint32_t>();
-  const uint32_t pad = r.Get<uint32_t>();
-  if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u) ||
-      numElements != RodElements(b) || pad != 0) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  s.positions.resize(size_t(numNodes) * 3);
-  s.velocities.resize(size_t(numNodes) * 3);
-  s.fixed.resize(numNodes);
-  s.frames.resize(size_t(numElements) * 3);
-  s.twistRates.resize(numElements);
-  bool valid = true;
-  for (uint32_t n = 0; n < numNodes; ++n) {
-    for (int k = 0; k < 3; ++k) s.positions[3 * n + k] = r.Get<double>();
-    for (int k = 0; k < 3; ++k) s.velocities[3 * n + k] = r.Get<double>();
-    const uint32_t flag = r.Get<uint32_t>();
-    valid = valid && flag <= 1;
-    s.fixed[n] = uint8_t(flag);
-  }
-  for (uint32_t e = 0; e < numElements; ++e) {
-    for (int k = 0; k < 3; ++k) s.frames[3 * e + k] = r.Get<double>();
-    s.twistRates[e] = r.Get<double>();
-  }
-  for (const std::vector<double>* values : {&s.positions, &s.velocities, &s.frames, &s.twistRates}) {
-    for (double x : *values) valid = valid && std::isfinite(x);
-  }
-  // A material axis is unit and perpendicular to its element.
-  for (uint32_t e = 0; valid && e < numElements; ++e) {
-    const Eigen::Vector3d m(s.frames[3 * e], s.frames[3 * e + 1], s.frames[3 * e + 2]);
-    const int32_t a = b.elements[2 * e], c = b.elements[2 * e + 1];
-    const Eigen::Vector3d d = s.Node(s.positions, c) - s.Node(s.positions, a);
-    valid = std::fabs(m.norm() - 1.0) < 1e-6 && d.norm() > 0.0 && std::fabs(m.dot(d.normalized())) < 1e-6;
-  }
-  if (!valid) {
-    KELVO_SET_ERROR(error, "The state holds invalid rod or shell values.");
-    return false;
-  }
-  return true;
-}
-
 // Every slot of a state as read from the buffer and checked, before any of it is applied.
 struct StateSlotCopies {
   std::vector<BodyState> bodies;
-  std::vector<SoftSlotState> soft;
-  std::vector<std::vector<double>> articulated;
-  std::vector<RodShellBody> rodShell;
   std::vector<std::vector<solver::StepHistory>> histories;  // per kind, per body
+  BodyStore::ReadSlots others;
 };
 
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
 bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
                          const std::vector<PhysicsWorld::Spring>& springs,
-                         const SoftBodyList& softBodies,
-                         SlotList<ArticulatedBody>& articulatedBodies,
-                         const SlotList<RodShellBody>& rodShellBodies,
+                         BodyStore& store,
                          const std::vector<std::unique_ptr<BodyStates>>& kinds, StateSlotCopies& copies,
                          Error& error) {
   copies.bodies.resize(bodies.size());
@@ -527,38 +316,7 @@ bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
       if (!ReadHistorySlot(r, *kinds[k], i, copies.histories[k][i], error)) return false;
     }
   }
-  copies.soft.resize(softBodies.size());
-  for (size_t i = 0; i < softBodies.size(); ++i) {
-    if (!ReadSoftSlot(r, softBodies[i], copies.soft[i], error)) return false;
-  }
-  copies.articulated.resize(articulatedBodies.size());
-  for (size_t i = 0; i < articulatedBodies.size(); ++i) {
-    if (!ReadArticulatedSlot(r, articulatedBodies[i], copies.articulated[i], error)) return false;
-  }
-  copies.rodShell.resize(rodShellBodies.size());
-  for (size_t i = 0; i < rodShellBodies.size(); ++i) {
-    if (!ReadRodShellSlot(r, rodShellBodies[i], copies.rodShell[i], error)) return false;
-  }
-  return true;
-}
-
-// Element by element: the arrays keep their addresses.
-void ApplyRodShellSlot(const RodShellBody& s, RodShellBody& b) {
-  std::copy(s.positions.begin(), s.positions.end(), b.positions.begin());
-  std::copy(s.velocities.begin(), s.velocities.end(), b.velocities.begin());
-  std::copy(s.fixed.begin(), s.fixed.end(), b.fixed.begin());
-  std::copy(s.frames.begin(), s.frames.end(), b.frames.begin());
-  std::copy(s.twistRates.begin(), s.twistRates.end(), b.twistRates.begin());
-}
-
-void ApplySoftSlot(const SoftSlotState& s, SoftBody& b) {
-  for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
-    for (int k = 0; k < 3; ++k) {
-      b.positions[3 * n + k] = s.values[6 * n + k];
-      b.velocities[3 * n + k] = s.values[6 * n + 3 + k];
-    }
-    b.fixed[n] = s.fixed[n];
-  }
+  return store.Read(r, copies.others, error);
 }
 
 void ApplyBodySlot(const BodyState& s, PhysicsWorld::Body& b) {
@@ -607,8 +365,8 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   const bool zeroWordKept = version >= kFirstReuseVersion[size_t(SlotKind::kRigid)] || reuses[0] == 0;
   const double lastTimeStep = r.Get<double>();
-  if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _softBodies.size() ||
-      numArticulated != _articulatedBodies.size() || numRodShell != _rodShellBodies.size() || reuses != _slotReuses ||
+  if (numBodies != _bodies.size() || numSprings != _springs.size() || numSoft != _store->soft.size() ||
+      numArticulated != _store->articulated.size() || numRodShell != _store->rodShell.size() || reuses != _slotReuses ||
       !zeroWordKept) {
     KELVO_SET_ERROR(error, kOtherComposition);
     return;
@@ -616,8 +374,7 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
   const size_t fixed = HeaderBytes(version) + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
-                       HistoryBytes(kinds) + SoftStateBytes(_softBodies) + ArticulatedStateBytes(_articulatedBodies) +
-                       RodShellStateBytes(_rodShellBodies);
+                       HistoryBytes(kinds) + _store->StateBytes();
   if (data.size != fixed) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
@@ -627,22 +384,10 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     return;
   }
   StateSlotCopies copies;
-  if (!ReadWorldStateSlots(r, _bodies, _springs, _softBodies, _articulatedBodies, _rodShellBodies, kinds, copies,
-                           error)) {
-    return;
-  }
+  if (!ReadWorldStateSlots(r, _bodies, _springs, *_store, kinds, copies, error)) return;
 
   // Everything checked: apply.
-  for (uint32_t i = 0; i < numArticulated; ++i) {
-    ArticulatedBody& b = _articulatedBodies[i];
-    if (b.alive) ApplyArticulatedState(b, copies.articulated[i].data(), true, error);
-  }
-  for (uint32_t i = 0; i < numRodShell; ++i) {
-    if (_rodShellBodies[i].alive) ApplyRodShellSlot(copies.rodShell[i], _rodShellBodies[i]);
-  }
-  for (uint32_t i = 0; i < numSoft; ++i) {
-    if (_softBodies[i].alive) ApplySoftSlot(copies.soft[i], _softBodies[i]);
-  }
+  _store->Apply(copies.others, error);
   for (uint32_t i = 0; i < numBodies; ++i) {
     if (_bodies[i].alive) ApplyBodySlot(copies.bodies[i], _bodies[i]);
   }

@@ -95,4 +95,41 @@ TEST(EngineLayers, IncludesRunOnlyDownwards) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " layering fault(s):" << message.str();
 }
 
+// Outside bodies/, the body classes are named by the one factory that makes them and owns their lists;
+// the world's own rigid list is declared once, in world.h. Everything else reaches a body through the
+// interfaces of world/body.h.
+TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
+  const fs::path root = fs::path(KELVO_ENGINE_SOURCE_DIR).lexically_normal();
+  ASSERT_TRUE(fs::is_directory(root)) << root;
+  const std::regex bodyClass(R"re(\b(SoftBody|ArticulatedBody|RodShellBody|RigidBody)\b)re");
+  const std::map<std::string, std::string> allowed = {
+      {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody"},
+      {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody"},
+      {"world/world.h", "RigidBody"},
+  };
+  std::vector<std::string> faults;
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    const std::string relative = entry.path().lexically_relative(root).generic_string();
+    if (FolderOf(relative) == "bodies") continue;
+    ++files;
+    const auto allowedHere = allowed.find(relative);
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      for (std::sregex_iterator m(line.begin(), line.end(), bodyClass), end; m != end; ++m) {
+        const std::string name = m->str(1);
+        if (allowedHere != allowed.end() && std::regex_match(name, std::regex(allowedHere->second))) continue;
+        faults.push_back(relative + ":" + std::to_string(number) + " names " + name);
+      }
+    }
+  }
+  EXPECT_GT(files, 50);
+  std::ostringstream message;
+  for (const std::string& f : faults) message << "\n  " << f;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) name a body class:" << message.str();
+}
+
 }  // namespace

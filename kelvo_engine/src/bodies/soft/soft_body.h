@@ -157,6 +157,10 @@ struct SoftBody final : SoftNodeBody {
   void SetLayer(uint32_t index) override { layer = index; }
   const SoftMaterialParams& Material() const override { return material; }
   const std::vector<int32_t>& SurfaceNodes() const override { return surfaceNodes; }
+  int32_t SampleTriangle(size_t k, Real3& parametric) const override {
+    parametric = samples->parametric[k];
+    return samples->elements[k];
+  }
   const BoundaryConditionEntries& Conditions() const override { return bc; }
   void SurfaceDistances(const Real3* points, size_t count, double* out) override;
 

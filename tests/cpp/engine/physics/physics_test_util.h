@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
+#include "world/body_store.h"
 #include "world/world.h"
 
 namespace physics_test {

@@ -47,7 +47,7 @@ ArticulatedBody& MustArticulated(PhysicsWorld& world, const ArticulatedBodyDesc&
   const ArticulatedBodyId id = world.CreateArticulatedBody(desc, e);
   EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
   Error e2;
-  return *world.FindArticulated(id, e2);
+  return *world.Bodies().FindArticulated(id, e2);
 }
 
 void MustStep(PhysicsWorld& world, double h) {

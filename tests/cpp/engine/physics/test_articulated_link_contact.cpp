@@ -68,7 +68,7 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
     kelvo::Error e;
     const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
     ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-    ArticulatedBody& body = *world.FindArticulated(id, e);
+    ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
     std::vector<LinkFrame> frames;
     body.Frames(frames);
     const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
@@ -161,7 +161,7 @@ TEST(ArticulatedLinkContact, PointCloudLinkNodesOnRodAndShellItemsReachTheJoints
     kelvo::Error e;
     const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
     ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-    ArticulatedBody& body = *world.FindArticulated(id, e);
+    ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
     std::vector<LinkFrame> frames;
     body.Frames(frames);
     const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());

@@ -41,7 +41,7 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   kelvo::Error e;
   const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
   ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-  ArticulatedBody& body = *world.FindArticulated(id, e);
+  ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
   ASSERT_TRUE(body.skin);
   const ArticulatedSkin& bound = *body.skin;
   ASSERT_EQ(bound.nodes.Size(), 4u);

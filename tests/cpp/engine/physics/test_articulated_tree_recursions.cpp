@@ -81,7 +81,7 @@ class TreeRecursions : public ::testing::TestWithParam<TreeCase> {
     Error e;
     const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
     ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-    body = world.FindArticulated(id, e);
+    body = world.Bodies().FindArticulated(id, e);
     const int n = body->NumDofs();
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     q.resize(size_t(n));

@@ -66,7 +66,7 @@ Steps SqueezedCube(PsdProjectionMode mode) {
   desc.material.neoHookean.poissonRatio = 0.45;
   const SoftBodyId body = world.CreateSoftBody(desc, e);
   EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-  SoftBody& soft = *world.FindSoft(body, e);
+  SoftBody& soft = *world.Bodies().FindSoft(body, e);
   for (int32_t i = 0; i < soft.NumNodes(); ++i) {
     double& y = soft.positions[size_t(i) * 3 + 1];
     soft.fixed[size_t(i)] = y == 0.0 || y == side;
@@ -163,7 +163,7 @@ Steps VerticalJointSteps(PsdProjectionMode mode, double absTol,
   world.SetSettings(settings, e);
   const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
   EXPECT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-  ArticulatedBody& body = *world.FindArticulated(id, e);
+  ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
   prepare(body);
   Steps out;
   for (int step = 0; step < 3; ++step) {

@@ -331,7 +331,7 @@ RodShellBodyId MustRodShell(PhysicsWorld& world, const RodShellBodyDesc& desc) {
 
 RodShellBody& Get(PhysicsWorld& world, RodShellBodyId id) {
   Error e;
-  RodShellBody* body = world.FindRodShell(id, e);
+  RodShellBody* body = world.Bodies().FindRodShell(id, e);
   EXPECT_NE(body, nullptr);
   return *body;
 }

@@ -30,7 +30,7 @@ TEST(SkinAttachment, GradientMatchesDifferencesAndHessianIsPositiveSemiDefinite)
   kelvo::Error e;
   const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
   ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-  ArticulatedBody& body = *world.FindArticulated(id, e);
+  ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
   ASSERT_EQ(body.NumDofs(), 5);
 
   // Poses: a free node (DoFs 0-2), a held node; the body's DoFs follow at 3.

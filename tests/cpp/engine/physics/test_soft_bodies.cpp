@@ -75,7 +75,7 @@ SoftBodyId MustSoft(PhysicsWorld& world, const SoftBodyDesc& desc) {
 
 SoftBody& Soft(PhysicsWorld& world, SoftBodyId id) {
   Error e;
-  SoftBody* body = world.FindSoft(id, e);
+  SoftBody* body = world.Bodies().FindSoft(id, e);
   EXPECT_NE(body, nullptr);
   return *body;
 }

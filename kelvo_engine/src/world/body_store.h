@@ -1,0 +1,104 @@
+#pragma once
+// The one factory of the bodies that are not rigid: it makes the soft, articulated and rod or shell
+// bodies (bodies/) and owns their slot lists. Whatever the world does with such a body by its own
+// class goes through here: the typed lookups, the stages' per-body links (node poses, articulated
+// terms, constraint frame ends), the kinds' multistep states and their slots in a captured state.
+// The rest of the world reaches them through world/body.h.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/slot_list.h"
+#include "bodies/articulated/articulated_body.h"
+#include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/soft/soft_body.h"
+#include "world/body.h"
+#include "world/state_bytes.h"
+#include "world/world.h"
+
+namespace kelvo::bodies {
+class SoftStage;
+class RodShellStage;
+class ArticulatedStage;
+}  // namespace kelvo::bodies
+namespace kelvo::energies {
+struct ArticulatedTerm;
+}
+
+namespace kelvo::physics {
+
+class BodyStore {
+ public:
+  // The bodies by slot (a stage lays out a kind's list whole).
+  SlotList<SoftBody> soft;
+  SlotList<ArticulatedBody> articulated;
+  SlotList<RodShellBody> rodShell;
+
+  // Makes a body from `desc` and places it in its kind's slot freed last, or a new slot; returns the
+  // slot (0 with `error` set when nothing was made) and whether it took a freed one (`reused`: what
+  // still names the slot must let go of it).
+  uint32_t CreateSoft(const SoftBodyDesc& desc, bool& reused, Error& error);
+  uint32_t CreateArticulated(const ArticulatedBodyDesc& desc, bool& reused, Error& error);
+  uint32_t CreateRodShell(const RodShellBodyDesc& desc, bool& reused, Error& error);
+
+  // The live body of a slot; else null with `error` set.
+  SoftBody* FindSoft(uint32_t id, Error& error);
+  const SoftBody* FindSoft(uint32_t id, Error& error) const;
+  ArticulatedBody* FindArticulated(uint32_t id, Error& error);
+  const ArticulatedBody* FindArticulated(uint32_t id, Error& error) const;
+  RodShellBody* FindRodShell(uint32_t id, Error& error);
+  const RodShellBody* FindRodShell(uint32_t id, Error& error) const;
+
+  // The live body of slot k as the world reaches it, or null.
+  SoftNodeBody* SoftAt(size_t k) { return LiveAt(soft, k); }
+  const SoftNodeBody* SoftAt(size_t k) const { return LiveAt(soft, k); }
+  Articulation* ArticulatedAt(size_t k) { return LiveAt(articulated, k); }
+  const Articulation* ArticulatedAt(size_t k) const { return LiveAt(articulated, k); }
+  RodShellNodeBody* RodShellAt(size_t k) { return LiveAt(rodShell, k); }
+  const RodShellNodeBody* RodShellAt(size_t k) const { return LiveAt(rodShell, k); }
+
+  // The kinds as the integration methods combine them, in the order of their coordinates in a
+  // captured history: soft bodies, rods and shells, articulated bodies.
+  std::vector<std::unique_ptr<BodyStates>> KindStates() const;
+  std::unique_ptr<BodyStates> RodShellStates() const;
+
+  // In a stage: the pose of node `node` of soft body `id` (-1 when the body is not in it); the term of
+  // articulated body `id` (null likewise); the frame of a joint's or rod element's constraint end
+  // at its body's current state, with the coordinates the stages give it (none: -1 coordinates),
+  // null when its body is gone.
+  int SoftNodePose(const bodies::SoftStage& stage, uint32_t id, int node) const;
+  const energies::ArticulatedTerm* ArticulatedTerm(const bodies::ArticulatedStage& stage, uint32_t id) const;
+  std::unique_ptr<energies::FrameEnd> MakeFrameEnd(const energies::ConstraintEnd& end,
+                                                   const bodies::RodShellStage* rods,
+                                                   const bodies::ArticulatedStage* articulated) const;
+
+  // The kinds' slots in a captured state (world/world_state.cpp), after the multistep histories:
+  // the bytes they take, writing them, reading and checking them against the bodies (nothing is
+  // written then), and applying what was read.
+  struct ReadSlots;
+  size_t StateBytes() const;
+  void Capture(StateWriter& w) const;
+  bool Read(StateReader& r, ReadSlots& slots, Error& error);
+  void Apply(const ReadSlots& slots, Error& error);
+
+ private:
+  template <typename List>
+  static auto LiveAt(List& list, size_t k) -> decltype(&list[0]) {
+    return k < list.size() && list[k].alive ? &list[k] : nullptr;
+  }
+};
+
+// A soft body's slot as read: per node its position and velocity (6 values) and its fixed flag.
+struct SoftSlotState {
+  std::vector<double> values;
+  std::vector<uint8_t> fixed;
+};
+
+struct BodyStore::ReadSlots {
+  std::vector<SoftSlotState> soft;
+  std::vector<std::vector<double>> articulated;
+  std::vector<RodShellBody> rodShell;
+};
+
+}  // namespace kelvo::physics
