@@ -1,12 +1,15 @@
 #pragma once
-// What the tools beside the step (back-propagation, inverse kinematics) ask an actor of this engine
-// instead of testing its kind. The actor kinds a tool works with implement ActorCapabilities; an
-// actor that does not (or says no) is one the tool refuses.
+// What the scene's tools (back-propagation, inverse kinematics, the recorder, contact filters and
+// batches) ask an actor of this engine instead of testing its kind. Every actor kind of the engine
+// implements ActorCapabilities; an actor that says no is one the tool refuses.
+
+#include <cstdint>
 
 #include "kelvo/actor.h"
 
 namespace kelvo::engine {
 
+class ActorRecorder;
 class EngineActor;
 class EngineArticulatedActor;
 class EngineRodShellActor;
@@ -37,6 +40,22 @@ class ActorCapabilities {
   // friction (contact and joint) for one.
   virtual bool SupportsInverseKinematics() const { return false; }
   virtual void DropFrictionForInverseKinematics() {}
+  // The articulated actor the actor is or belongs to, with `link` the actor's link (-1: the
+  // articulated actor itself); null (link -1) for an actor of no articulation.
+  virtual EngineArticulatedActor* ArticulationOwner(int& link) const {
+    link = -1;
+    return nullptr;
+  }
+  // Whether the actor takes part in contact as a side of its own (samples or a collider), and the
+  // contact id that contact filters name it by (false: none it can be filtered by).
+  virtual bool IsContactSide() const { return false; }
+  virtual bool FilterContactId(uint32_t& id) const {
+    (void)id;
+    return false;
+  }
+  // Hands the actor's rows of one recorded step to `recorder` (nothing: the actor is not recorded).
+  virtual void Record(ActorRecorder& recorder) { (void)recorder; }
+  virtual bool IsDestroyed() const = 0;
 };
 
 // The capabilities of `actor` (null: an actor of no kind with any).
