@@ -70,6 +70,14 @@ inline bool VisitAdjointUnit(const Actor* actor, AdjointUnitVisitor& visitor) {
   return capabilities != nullptr && capabilities->VisitAdjointUnit(visitor);
 }
 
+// The articulated actor `actor` is (with `link` -1) or is a live link of (with `link` its index);
+// null (link -1) for any other actor.
+inline EngineArticulatedActor* ArticulationOwnerOf(const Actor* actor, int& link) {
+  const ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  link = -1;
+  return capabilities != nullptr ? capabilities->ArticulationOwner(link) : nullptr;
+}
+
 // Sets the actor's Coulomb and viscous contact friction to zero (a rigid actor or a link).
 inline void DropContactFriction(Actor& actor) {
   Error ignored;
