@@ -57,10 +57,9 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
 
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::ARTICULATED; }
-  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
-    visitor.Articulation(*this);
-    return true;
-  }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.Articulation(*this); }
+  bool HasAdjointUnit() const override { return true; }
+  bool IsExported() const override { return true; }
   bool SupportsInverseKinematics() const override { return true; }
   // Its joints' friction and armature.
   void DropFrictionForInverseKinematics() override;

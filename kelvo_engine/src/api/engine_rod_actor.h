@@ -56,10 +56,8 @@ class EngineRodShellActor final
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return _setup.kind->type; }
   const RodShellKindInfo& Kind() const { return *_setup.kind; }
-  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
-    visitor.NodeBody(*this);
-    return true;
-  }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.NodeBody(*this); }
+  bool HasAdjointUnit() const override { return true; }
   bool IsContactSide() const override { return true; }
   // Its slot in the rod and shell contact ids (false: beyond them).
   bool FilterContactId(uint32_t& id) const override;

@@ -156,10 +156,9 @@ class EngineActor final : public Actor, public ActorCapabilities {
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::RIGID; }
-  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
-    visitor.RigidBody(*this);
-    return true;
-  }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.RigidBody(*this); }
+  bool HasAdjointUnit() const override { return true; }
+  bool IsExported() const override { return true; }
   bool SupportsInverseKinematics() const override { return true; }
   void DropFrictionForInverseKinematics() override { DropContactFriction(*this); }
   bool IsContactSide() const override { return true; }
@@ -291,6 +290,8 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor>, public A
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::SOFT; }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.SoftBody(*this); }
+  bool IsExported() const override { return true; }
   bool IsContactSide() const override { return true; }
   bool FilterContactId(uint32_t& id) const override {
     id = ContactId();
