@@ -59,6 +59,7 @@ class ActorCapabilities {
   }
   // Hands the actor's rows of one recorded step to `recorder` (nothing: the actor is not recorded).
   virtual void Record(ActorRecorder& recorder) { (void)recorder; }
+  // Whether the actor (or its scene) has been destroyed.
   virtual bool IsDestroyed() const = 0;
 };
 
