@@ -317,3 +317,33 @@ def test_recordings_hold_rods_and_shells(scene, tmp_path):
                (f["node_contact_forces/step"][:] == last)
         np.testing.assert_allclose(f["node_contact_forces/values"][held].sum(axis=0),
                                    sum(vec(x.force) for x in shell.get_node_contact_forces_world()), rtol=1e-12)
+
+
+def test_recorded_node_tables_hold_their_own_actors_from_their_first_step(scene, tmp_path):
+    """A falling rod recorded from the first step and a soft tetrahedron created at the third: each node state table
+    holds its own actor's nodes only, one row per node for every step the actor lived (none before), its last rows
+    the actor's displacements, and node contact forces are written beside them."""
+    h5py = pytest.importorskip("h5py")
+    path = str(tmp_path / "mixed.h5")
+    rod = dropped_rod(scene, 0.5)
+    scene.start_recording(path, k.RecordingParams.all())
+    steps, born = 5, 2
+    tet = k.create_tet_mesh_shape(np.array([0.0, 0, 0, 0.1, 0, 0, 0, 0.1, 0, 0, 0, 0.1]),
+                                  np.array([0, 1, 2, 3], dtype=np.int32))
+    for step in range(steps):
+        if step == born:
+            soft = scene.create_soft_actor(name="tet", shape=tet, has_gravity=False,
+                                           world_from_local=at(2.0, 0.0, 0.0))
+        scene.step(1.0 / 60.0)
+    scene.stop_recording()
+    with h5py.File(path, "r") as f:
+        for table, actor, first in (("rod_shell_node_state", rod, 0), ("soft_node_state", soft, born)):
+            nodes = f[table]
+            displacements = np.asarray(actor.get_displacements()).reshape(-1, 3)
+            assert set(nodes["ids"][:, 0]) == {actor.get_handle().value}
+            np.testing.assert_array_equal(np.bincount(nodes["step"][:], minlength=steps),
+                                          [len(displacements) if s >= first else 0 for s in range(steps)])
+            last = nodes["step"][:] == steps - 1
+            np.testing.assert_array_equal(nodes["ids"][last][:, 1], np.arange(len(displacements)))
+            np.testing.assert_array_equal(nodes["values"][last][:, :3], displacements)
+        assert f["node_contact_forces/ids"].shape[1] == 2

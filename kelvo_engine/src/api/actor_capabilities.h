@@ -1,42 +1,66 @@
 #pragma once
-// What the tools beside the step (back-propagation, inverse kinematics) ask an actor of this engine
-// instead of testing its kind. The actor kinds a tool works with implement ActorCapabilities; an
-// actor that does not (or says no) is one the tool refuses.
+// What the scene's tools (back-propagation, inverse kinematics, the recorder, contact filters and
+// batches) ask an actor of this engine instead of testing its kind. Every actor kind of the engine
+// implements ActorCapabilities; an actor that says no is one the tool refuses.
+
+#include <cstdint>
 
 #include "kelvo/actor.h"
 
 namespace kelvo::engine {
 
+class ActorRecorder;
 class EngineActor;
 class EngineArticulatedActor;
 class EngineRodShellActor;
+class EngineSoftActor;
 
-// The unit of a differentiable scene's adjoint that holds an actor's state: the actor hands itself
-// to the member for its unit. A visitor overrides the units it takes; the others do nothing.
-class AdjointUnitVisitor {
+// For the tools that need an actor's own class (back-propagation's adjoint units, prefab export):
+// the actor hands itself to the member for its kind (ActorCapabilities::Accept). A visitor
+// overrides the kinds it takes; the others do nothing.
+class ActorKindVisitor {
  public:
-  virtual ~AdjointUnitVisitor() = default;
-  // A rigid body slot: its 6 coordinates (centre of mass, rotation increment).
+  virtual ~ActorKindVisitor() = default;
+  // A rigid actor (as an adjoint unit: its 6 coordinates, centre of mass and rotation increment).
   virtual void RigidBody(const EngineActor&) {}
-  // An articulated slot: the joint coordinates.
+  // A soft actor.
+  virtual void SoftBody(const EngineSoftActor&) {}
+  // An articulated actor (as an adjoint unit: its joint coordinates).
   virtual void Articulation(const EngineArticulatedActor&) {}
-  // A rod or shell slot: the free nodes and a rod's free twists.
+  // A rod or shell actor (as an adjoint unit: its free nodes and a rod's free twists).
   virtual void NodeBody(const EngineRodShellActor&) {}
 };
 
 class ActorCapabilities {
  public:
   virtual ~ActorCapabilities() = default;
-  // Hands the actor to `visitor`'s member for its adjoint unit and returns true; false (nothing
-  // called) when back-propagation does not differentiate the actor.
-  virtual bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const {
-    (void)visitor;
-    return false;
-  }
+  // Hands the actor to `visitor`'s member for its kind (nothing: a kind no visitor takes).
+  virtual void Accept(ActorKindVisitor& visitor) const { (void)visitor; }
+  // Whether back-propagation differentiates the actor (it is a unit of the adjoint), and whether a
+  // prefab export writes it as an actor of its own.
+  virtual bool HasAdjointUnit() const { return false; }
+  virtual bool IsExported() const { return false; }
   // Whether an inverse-kinematics solver's scene may hold the actor, and takes away the actor's
   // friction (contact and joint) for one.
   virtual bool SupportsInverseKinematics() const { return false; }
   virtual void DropFrictionForInverseKinematics() {}
+  // The articulated actor the actor is or belongs to, with `link` the actor's link (-1: the
+  // articulated actor itself); null (link -1) for an actor of no articulation.
+  virtual EngineArticulatedActor* ArticulationOwner(int& link) const {
+    link = -1;
+    return nullptr;
+  }
+  // Whether the actor takes part in contact as a side of its own (samples or a collider), and the
+  // contact id that contact filters name it by (false: none it can be filtered by).
+  virtual bool IsContactSide() const { return false; }
+  virtual bool FilterContactId(uint32_t& id) const {
+    (void)id;
+    return false;
+  }
+  // Hands the actor's rows of one recorded step to `recorder` (nothing: the actor is not recorded).
+  virtual void Record(ActorRecorder& recorder) { (void)recorder; }
+  // Whether the actor (or its scene) has been destroyed.
+  virtual bool IsDestroyed() const = 0;
 };
 
 // The capabilities of `actor` (null: an actor of no kind with any).
@@ -45,10 +69,21 @@ inline const ActorCapabilities* CapabilitiesOf(const Actor* actor) {
 }
 inline ActorCapabilities* CapabilitiesOf(Actor* actor) { return dynamic_cast<ActorCapabilities*>(actor); }
 
-// Hands `actor` to `visitor` (see ActorCapabilities::VisitAdjointUnit); false for null.
-inline bool VisitAdjointUnit(const Actor* actor, AdjointUnitVisitor& visitor) {
+// Hands `actor` to `visitor`'s member for its adjoint unit and returns true; false (nothing called)
+// when back-propagation does not differentiate the actor (or for null).
+inline bool VisitAdjointUnit(const Actor* actor, ActorKindVisitor& visitor) {
   const ActorCapabilities* capabilities = CapabilitiesOf(actor);
-  return capabilities != nullptr && capabilities->VisitAdjointUnit(visitor);
+  if (capabilities == nullptr || !capabilities->HasAdjointUnit()) return false;
+  capabilities->Accept(visitor);
+  return true;
+}
+
+// The articulated actor `actor` is (with `link` -1) or is a live link of (with `link` its index);
+// null (link -1) for any other actor.
+inline EngineArticulatedActor* ArticulationOwnerOf(const Actor* actor, int& link) {
+  const ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  link = -1;
+  return capabilities != nullptr ? capabilities->ArticulationOwner(link) : nullptr;
 }
 
 // Sets the actor's Coulomb and viscous contact friction to zero (a rigid actor or a link).

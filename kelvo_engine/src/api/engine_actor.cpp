@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "api/scene_impl.h"
+#include "api/recording.h"
 
 namespace kelvo::engine {
 
@@ -247,5 +248,7 @@ void EngineActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld, Py
     outDistances[i] = shape.SignedDistance(TransformPointInverse(frame, pointsWorld[i]), gradient);
   }
 }
+
+void EngineActor::Record(ActorRecorder& recorder) { recorder.Body(*this, GetShapeData(), GetBody(), nullptr); }
 
 }  // namespace kelvo::engine

@@ -1,6 +1,7 @@
 // EngineArticulatedActor, and EngineScene::CreateArticulatedActor: the records of an articulated
 // actor turned into an articulated body of the scene's world.
 #include "api/engine_articulated_actor.h"
+#include "api/recording.h"
 
 #include <algorithm>
 #include <cmath>
@@ -932,6 +933,14 @@ void EngineArticulatedActor::QueryNodesInVolumeLocal(const Obb& volume, bool bou
 void EngineArticulatedActor::QueryNodesInVolumeLocal(const Aabb& volume, bool boundaryOnly,
                                                      const NodeCallback& callback, Error& error) {
   SkinNodesInVolume(volume, boundaryOnly, callback, error);
+}
+
+void EngineArticulatedActor::Record(ActorRecorder& recorder) {
+  Error ignored;
+  const physics::Articulation* body = Body(ignored);
+  const ActorRecorder::Joints joints{body != nullptr ? size_t(body->NumDofs()) : 0,
+                                     body != nullptr ? size_t(body->NumLinks()) : 0};
+  recorder.Articulated(*this, body != nullptr ? &joints : nullptr);
 }
 
 }  // namespace kelvo::engine

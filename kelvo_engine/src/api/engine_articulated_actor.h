@@ -57,13 +57,18 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
 
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::ARTICULATED; }
-  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
-    visitor.Articulation(*this);
-    return true;
-  }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.Articulation(*this); }
+  bool HasAdjointUnit() const override { return true; }
+  bool IsExported() const override { return true; }
   bool SupportsInverseKinematics() const override { return true; }
   // Its joints' friction and armature.
   void DropFrictionForInverseKinematics() override;
+  EngineArticulatedActor* ArticulationOwner(int& link) const override {
+    link = -1;
+    return const_cast<EngineArticulatedActor*>(this);
+  }
+  // Its creation, joint state and targets (its links record their contacts).
+  void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return ColliderType::NONE; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
@@ -123,7 +128,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
   void ResetArticulatedTargetLinkTransforms(PySpan<const TransformRT> worldFromTargets, Error& error) override;
   void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
-  bool IsDestroyed() const;
+  bool IsDestroyed() const override;
   // Marks the actor, its links and its constraints destroyed and frees everything but its handle,
   // name, body id and nested soft actors' handles: its creation records, link shapes, structure,
   // views and queries, and its references to its links and constraints (each is freed when nothing

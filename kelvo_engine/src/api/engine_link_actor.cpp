@@ -1,5 +1,6 @@
 // EngineLinkActor: the nested link actors of an articulated actor (engine_link_actor.h).
 #include "api/engine_link_actor.h"
+#include "api/recording.h"
 
 #include <cmath>
 
@@ -209,6 +210,22 @@ PySpan<const double> EngineLinkActor::GetArticulatedJacobian(Error& error) {
   if (body == nullptr) return {};
   body->LinkJacobian(_setup.link, _jacobian.data());
   return PySpan<const double>(Span<const double>(_jacobian.data(), _jacobian.size()));
+}
+
+EngineArticulatedActor* EngineLinkActor::ArticulationOwner(int& link) const {
+  link = IsDestroyed() ? -1 : GetLink();
+  return IsDestroyed() ? nullptr : &Owner();
+}
+
+bool EngineLinkActor::FilterContactId(uint32_t& id) const {
+  const uint32_t slot = Owner().GetBody();
+  if (slot >= physics::kMaxLinkContactSlots || uint32_t(GetLink()) >= physics::kMaxLinkContactLinks) return false;
+  id = physics::LinkContactId(slot, uint32_t(GetLink()));
+  return true;
+}
+
+void EngineLinkActor::Record(ActorRecorder& recorder) {
+  if (!IsDestroyed() && !IsStatic()) recorder.Contacts(*this, ContactSide(Owner().GetBody(), GetLink()));
 }
 
 }  // namespace kelvo::engine

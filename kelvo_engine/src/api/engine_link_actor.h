@@ -49,6 +49,13 @@ class EngineLinkActor final : public Actor, public ActorCapabilities {
   ActorType GetType() const override { return ActorType::RIGID; }
   bool SupportsInverseKinematics() const override { return true; }
   void DropFrictionForInverseKinematics() override { DropContactFriction(*this); }
+  // Its articulated actor, while the link is alive.
+  EngineArticulatedActor* ArticulationOwner(int& link) const override;
+  bool IsContactSide() const override { return true; }
+  // Its slot in the link contact ids (false: beyond them).
+  bool FilterContactId(uint32_t& id) const override;
+  // The contacts of a dynamic link.
+  void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override;
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
@@ -62,7 +69,7 @@ class EngineLinkActor final : public Actor, public ActorCapabilities {
   ActorHandle GetArticulatedActor(Error& error) override;
   PySpan<const double> GetArticulatedJacobian(Error& error) override;
 
-  bool IsDestroyed() const;
+  bool IsDestroyed() const override;
   void MarkDestroyed() { _destroyed = true; }
   int GetLink() const { return _setup.link; }
   EngineArticulatedActor& Owner() const { return *_owner; }

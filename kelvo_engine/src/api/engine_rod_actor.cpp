@@ -1,5 +1,6 @@
 // EngineRodShellActor and the scene's rod and shell factories.
 #include "api/engine_rod_actor.h"
+#include "api/recording.h"
 
 #include <algorithm>
 #include <cmath>
@@ -378,6 +379,20 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
   desc.hasGravity = params.hasGravity;
   return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, kShellActorKind,
                           params.colliderType, std::move(shape), error);
+}
+
+bool EngineRodShellActor::FilterContactId(uint32_t& id) const {
+  if (GetBody() >= physics::kMaxRodShellContactBodies) return false;
+  id = physics::RodShellContactId(GetBody());
+  return true;
+}
+
+void EngineRodShellActor::Record(ActorRecorder& recorder) {
+  if (const physics::NodeBody* body = GetNodeBody()) {
+    const ActorRecorder::Nodes nodes{Kind().name, Kind().nodeContactForces, body->NodeMasses(),
+                                     body->NodeVelocities(), "rod_shell_node_state"};
+    recorder.Body(*this, GetShapeData(), physics::RodShellContactId(GetBody()), &nodes);
+  }
 }
 
 }  // namespace kelvo::engine

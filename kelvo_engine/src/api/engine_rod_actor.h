@@ -56,10 +56,12 @@ class EngineRodShellActor final
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return _setup.kind->type; }
   const RodShellKindInfo& Kind() const { return *_setup.kind; }
-  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
-    visitor.NodeBody(*this);
-    return true;
-  }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.NodeBody(*this); }
+  bool HasAdjointUnit() const override { return true; }
+  bool IsContactSide() const override { return true; }
+  // Its slot in the rod and shell contact ids (false: beyond them).
+  bool FilterContactId(uint32_t& id) const override;
+  void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override { return false; }
   ColliderType GetColliderType() const override { return _setup.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
@@ -82,7 +84,7 @@ class EngineRodShellActor final
     AddConstrainedNodesAtRest(true, error);
   }
 
-  bool IsDestroyed() const;
+  bool IsDestroyed() const override;
   // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
   void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }

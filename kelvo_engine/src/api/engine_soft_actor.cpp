@@ -6,6 +6,7 @@
 #include <Eigen/QR>
 
 #include "api/engine_node_actor.h"
+#include "api/recording.h"
 #include "api/scene_impl.h"
 #include "api/shape_builder.h"
 #include "world/body.h"
@@ -379,6 +380,13 @@ void EngineSoftActor::GetPointsDistanceToSurface(PySpan<const Real3> pointsWorld
   physics::SoftNodeBody* body = Body(error);
   if (body == nullptr || !CheckDistanceQuery(pointsWorld, outDistances, error)) return;
   body->SurfaceDistances(pointsWorld.data, pointsWorld.size, outDistances.data);
+}
+
+void EngineSoftActor::Record(ActorRecorder& recorder) {
+  if (const physics::SoftNodeBody* body = GetNodeBody()) {
+    const ActorRecorder::Nodes nodes{"SOFT", true, body->NodeMasses(), body->NodeVelocities(), "soft_node_state"};
+    recorder.Body(*this, GetShapeData(), ContactId(), &nodes);
+  }
 }
 
 }  // namespace kelvo::engine

@@ -432,27 +432,39 @@ class Exporter {
 
 // Whether every shape of `actor` is a mesh (a soft-skinned actor's links and its nested soft
 // actors); `known` tells whether the actor is of an exported kind.
-bool AllMeshShapes(const Actor* actor, bool& known) {
-  known = true;
-  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) return IsMeshShape(rigid->GetShapeData());
-  if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) return IsMeshShape(soft->GetShapeData());
-  if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
-    for (const auto& shape : articulated->GetLinkShapes()) {
-      if (shape && !IsMeshShape(*shape)) return false;
+bool AllMeshShapes(const Actor* actor, bool& known);
+
+class MeshShapes final : public engine::ActorKindVisitor {
+ public:
+  bool all = false;
+  void RigidBody(const EngineActor& actor) override { all = IsMeshShape(actor.GetShapeData()); }
+  void SoftBody(const EngineSoftActor& actor) override { all = IsMeshShape(actor.GetShapeData()); }
+  void Articulation(const EngineArticulatedActor& actor) override {
+    all = false;
+    for (const auto& shape : actor.GetLinkShapes()) {
+      if (shape && !IsMeshShape(*shape)) return;
     }
-    for (ActorHandle handle : articulated->NestedSoftActors()) {
+    for (ActorHandle handle : actor.NestedSoftActors()) {
       bool nestedKnown = false;
-      if (!AllMeshShapes(actor->GetScene()->GetActor(handle), nestedKnown)) return false;
+      if (!AllMeshShapes(actor.GetScene()->GetActor(handle), nestedKnown)) return;
     }
-    return true;
+    all = true;
   }
-  known = false;
-  return false;
+};
+
+bool AllMeshShapes(const Actor* actor, bool& known) {
+  const engine::ActorCapabilities* capabilities = engine::CapabilitiesOf(actor);
+  known = capabilities != nullptr && capabilities->IsExported();
+  if (!known) return false;
+  MeshShapes shapes;
+  capabilities->Accept(shapes);
+  return shapes.all;
 }
 
 bool IsSoftSkinned(const Actor* actor) {
-  const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor);
-  return articulated && !articulated->NestedSoftActors().empty();
+  int link = -1;
+  const EngineArticulatedActor* articulated = engine::ArticulationOwnerOf(actor, link);
+  return articulated != nullptr && link < 0 && !articulated->NestedSoftActors().empty();
 }
 
 // The exportable actors of a scene (rigid, soft, articulated and soft-skinned actors with mesh
@@ -484,20 +496,32 @@ std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> e
   return actors;
 }
 
-void AddActor(Exporter& exporter, const ExportedActor& exported) {
-  if (const auto* rigid = dynamic_cast<const EngineActor*>(exported.actor)) {
-    exporter.AddRigid(*rigid, exported.name);
-  } else if (const auto* soft = dynamic_cast<const EngineSoftActor*>(exported.actor)) {
-    exporter.AddSoft(*soft, exported.name);
-  } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(exported.actor)) {
+// Adds each actor it is handed to the prefab under its name.
+class PrefabEntries final : public engine::ActorKindVisitor {
+ public:
+  PrefabEntries(Exporter& exporter, const std::string& name) : _exporter(exporter), _name(name) {}
+  void RigidBody(const EngineActor& actor) override { _exporter.AddRigid(actor, _name); }
+  void SoftBody(const EngineSoftActor& actor) override { _exporter.AddSoft(actor, _name); }
+  void Articulation(const EngineArticulatedActor& articulated) override {
     // The controller is read through the actor's (non-const) query calls; nothing is changed.
-    auto& actor = const_cast<EngineArticulatedActor&>(*articulated);
-    if (IsSoftSkinned(articulated)) {
-      exporter.AddSoftSkinned(actor, exported.name);
+    auto& actor = const_cast<EngineArticulatedActor&>(articulated);
+    if (IsSoftSkinned(&actor)) {
+      _exporter.AddSoftSkinned(actor, _name);
     } else {
-      exporter.AddArticulated(actor, exported.name);
+      _exporter.AddArticulated(actor, _name);
     }
   }
+
+ private:
+  Exporter& _exporter;
+  const std::string& _name;
+};
+
+void AddActor(Exporter& exporter, const ExportedActor& exported) {
+  const engine::ActorCapabilities* capabilities = engine::CapabilitiesOf(exported.actor);
+  if (capabilities == nullptr || !capabilities->IsExported()) return;
+  PrefabEntries entries(exporter, exported.name);
+  capabilities->Accept(entries);
 }
 
 // The disabled pairs of the scene's filters among the exported actors and the scene's layers.
@@ -584,18 +608,12 @@ void ExportActor(const Actor* actor, std::string_view exportName, std::string_vi
     KELVO_SET_ERROR(error, "The actor is None.");
     return;
   }
-  bool destroyed = false;
-  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
-    destroyed = rigid->IsDestroyed();
-  } else if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
-    destroyed = soft->IsDestroyed();
-  } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
-    destroyed = articulated->IsDestroyed();
-  } else {
+  const engine::ActorCapabilities* capabilities = engine::CapabilitiesOf(actor);
+  if (capabilities == nullptr || !capabilities->IsExported()) {
     KELVO_SET_ERROR(error, "Only rigid, soft and articulated actors can be exported on their own.");
     return;
   }
-  if (destroyed) {
+  if (capabilities->IsDestroyed()) {
     KELVO_SET_ERROR(error, "The actor has been destroyed.");
     return;
   }

@@ -1,13 +1,13 @@
 // SceneRecorder and the recording operations of EngineScene.
 #include "api/recording.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "api/engine_articulated_actor.h"
+#include "api/actor_capabilities.h"
 #include "base/engine_log.h"
 #include "api/scene_impl.h"
-#include "world/body.h"
 
 namespace kelvo::engine {
 
@@ -106,7 +106,7 @@ std::unique_ptr<SceneRecorder> SceneRecorder::Create(std::string_view path, cons
   return std::unique_ptr<SceneRecorder>(new SceneRecorder(std::move(file), params));
 }
 
-void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, const NodeActor* nodes,
+void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, const ActorRecorder::Nodes* nodes,
                                    const std::string& group, Error& error) {
   _file->SetAttribute(group, "name", actor.GetName(), error);
   _file->SetAttribute(group, "handle", int64_t(actor.GetHandle().value), error);
@@ -137,7 +137,7 @@ void SceneRecorder::RecordCreation(const Actor& actor, const ShapeData& shape, c
 }
 
 void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
-                                const NodeActor* nodes, Rows& rows, Error& error) {
+                                const ActorRecorder::Nodes* nodes, Rows& rows, Error& error) {
   const int64_t handle = int64_t(actor.GetHandle().value);
   if (_known.insert(actor.GetHandle().value).second) {
     RecordCreation(actor, shape, nodes, "actors/" + std::to_string(handle), error);
@@ -158,7 +158,7 @@ void SceneRecorder::RecordActor(const EngineScene& scene, Actor& actor, const Sh
     // Per node: its displacement in the local frame and its velocity in world frame.
     Error ignored;
     const PySpan<const double> displacements = actor.GetDisplacements(ignored);
-    Rows::Nodes& out = nodes->rows;
+    Rows::Nodes& out = rows.nodes[nodes->table];
     for (size_t n = 0; n < displacements.size / 3 && 3 * n + 3 <= nodes->velocities.size(); ++n) {
       out.step.push_back(_step);
       out.ids.insert(out.ids.end(), {handle, int64_t(n)});
@@ -228,64 +228,60 @@ void SceneRecorder::WriteTable(const std::string& group, const std::vector<int64
   _file->Append(group + "/values", Span<const double>(values.data(), values.size()), valueColumns, error);
 }
 
+class SceneRecorder::StepRows final : public ActorRecorder {
+ public:
+  StepRows(SceneRecorder& recorder, const EngineScene& scene, Rows& rows, Error& error)
+      : _recorder(recorder), _scene(scene), _rows(rows), _error(error) {}
+
+  void Body(Actor& actor, const ShapeData& shape, uint32_t contactId, const Nodes* nodes) override {
+    if (nodes != nullptr) {
+      std::vector<std::string>& tables = _recorder._nodeTables;
+      if (std::find(tables.begin(), tables.end(), nodes->table) == tables.end()) tables.emplace_back(nodes->table);
+    }
+    _recorder.RecordActor(_scene, actor, shape, contactId, nodes, _rows, _error);
+  }
+  void Contacts(const Actor& actor, const ContactSide& side) override {
+    _recorder.RecordContacts(_scene, int64_t(actor.GetHandle().value), side, false, _rows);
+  }
+  void Articulated(const Actor& actor, const Joints* joints) override {
+    const bool first = _recorder._known.insert(actor.GetHandle().value).second;
+    if (joints != nullptr) {
+      RecordArticulated(*_recorder._file, _recorder._params, _recorder._step, first, actor, joints->dofs,
+                        joints->links, _rows.dynamicState, _error);
+    }
+  }
+
+ private:
+  SceneRecorder& _recorder;
+  const EngineScene& _scene;
+  Rows& _rows;
+  Error& _error;
+};
+
 void SceneRecorder::RecordStep(EngineScene& scene, double dt, Error& failure) {
   Error error;
   const double time = scene.GetTotalSimulationTime();
   _file->Append("steps/time", Span<const double>(&time, 1), 1, error);
   _file->Append("steps/time_step", Span<const double>(&dt, 1), 1, error);
   Rows rows;
-  // Rigid, soft, rod, shell and articulated actors, and the contacts of the links of dynamic
-  // articulated actors (under the link actors' handles).
-  bool anySoft = false, anyRodShell = false;
+  // Every actor gives its own rows (the links of dynamic articulated actors their contacts, under
+  // the link actors' handles).
+  StepRows step(*this, scene, rows, error);
   scene.ForEachActor([&](Actor* actor) {
-    if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
-      RecordActor(scene, *rigid, rigid->GetShapeData(), rigid->GetBody(), nullptr, rows, error);
-    } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
-      if (const physics::NodeBody* body = soft->GetNodeBody()) {
-        const NodeActor nodes{"SOFT", true, body->NodeMasses(), body->NodeVelocities(), rows.softNodes};
-        RecordActor(scene, *soft, soft->GetShapeData(), soft->ContactId(), &nodes, rows, error);
-        anySoft = true;
-      }
-    } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
-      if (const physics::NodeBody* body = rodShell->GetNodeBody()) {
-        const RodShellKindInfo& kind = rodShell->Kind();
-        const NodeActor nodes{kind.name, kind.nodeContactForces, body->NodeMasses(), body->NodeVelocities(),
-                              rows.rodShellNodes};
-        RecordActor(scene, *rodShell, rodShell->GetShapeData(), physics::RodShellContactId(rodShell->GetBody()),
-                    &nodes, rows, error);
-        anyRodShell = true;
-      }
-    } else if (const auto* link = dynamic_cast<const EngineLinkActor*>(actor)) {
-      if (!link->IsDestroyed() && !link->IsStatic()) {
-        RecordContacts(scene, int64_t(link->GetHandle().value), ContactSide(link->Owner().GetBody(), link->GetLink()),
-                       false, rows);
-      }
-    } else if (const auto* articulated = dynamic_cast<const EngineArticulatedActor*>(actor)) {
-      Error ignored;
-      const physics::Articulation* body = scene.GetWorld()->FindArticulation(articulated->GetBody(), ignored);
-      const bool first = _known.insert(actor->GetHandle().value).second;
-      if (body != nullptr) {
-        RecordArticulated(*_file, _params, _step, first, *actor, size_t(body->NumDofs()), size_t(body->NumLinks()),
-                          rows.dynamicState, error);
-      }
-    }
+    if (ActorCapabilities* capabilities = CapabilitiesOf(actor)) capabilities->Record(step);
   });
   if (_params.recordDynamicActorState) WriteState("dynamic_state", rows.dynamicState, true, error);
   if (_params.recordStaticActorState) WriteState("static_state", rows.staticState, false, error);
-  // The node actors' tables appear with the first actor of their kind.
-  _anySoft = _anySoft || anySoft;
-  _anyRodShell = _anyRodShell || anyRodShell;
-  if (_params.recordDynamicActorState && _anySoft) {
-    WriteTable("soft_node_state", rows.softNodes.step, rows.softNodes.ids, 2, rows.softNodes.values, 6, error);
-  }
-  if (_params.recordDynamicActorState && _anyRodShell) {
-    WriteTable("rod_shell_node_state", rows.rodShellNodes.step, rows.rodShellNodes.ids, 2, rows.rodShellNodes.values,
-               6, error);
+  if (_params.recordDynamicActorState) {
+    for (const std::string& table : _nodeTables) {
+      const Rows::Nodes& nodes = rows.nodes[table];
+      WriteTable(table, nodes.step, nodes.ids, 2, nodes.values, 6, error);
+    }
   }
   if (_params.recordContactPoints) {
     WriteTable("contacts", rows.contactStep, rows.contactIds, 5, rows.contactValues, 23, error);
   }
-  if (_params.recordNodeContactForces && (_anySoft || _anyRodShell)) {
+  if (_params.recordNodeContactForces && !_nodeTables.empty()) {
     WriteTable("node_contact_forces", rows.nodeForceStep, rows.nodeForceIds, 2, rows.nodeForceValues, 3, error);
   }
   if (_params.recordSdfDistances) {

@@ -3,6 +3,7 @@
 // file of growing tables, flushed after each step (layout: docs/RECORDING.md).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,7 +20,36 @@ namespace kelvo::engine {
 struct ShapeData;
 
 class EngineScene;
-class EngineSoftActor;
+
+// The rows an actor gives to one recorded step: each actor kind hands itself to the members that fit
+// it (ActorCapabilities::Record).
+class ActorRecorder {
+ public:
+  // A node actor's nodes (soft, rod or shell): its type name in the recording, whether it has node
+  // contact forces, the lumped masses and world velocities of its nodes (3 per node) and the node
+  // state table its rows go to (the table appears with the first actor that names it).
+  struct Nodes {
+    const char* type;
+    bool nodeForces;
+    const std::vector<double>& masses;
+    const std::vector<double>& velocities;
+    const char* table;
+  };
+  // An articulated actor's sizes: its DoFs and links.
+  struct Joints {
+    size_t dofs;
+    size_t links;
+  };
+  virtual ~ActorRecorder() = default;
+  // An actor with state rows of its own and contacts under its body's contact id (world/world.h): a
+  // rigid actor, or a node actor when `nodes` is given.
+  virtual void Body(Actor& actor, const ShapeData& shape, uint32_t contactId, const Nodes* nodes) = 0;
+  // The contacts of a dynamic actor without state rows (a link, whose samples are the side's).
+  virtual void Contacts(const Actor& actor, const ContactSide& side) = 0;
+  // An articulated actor: its creation once, and its joint state and targets when `joints` is given
+  // (its body is found).
+  virtual void Articulated(const Actor& actor, const Joints* joints) = 0;
+};
 
 class SceneRecorder {
  public:
@@ -49,26 +79,18 @@ class SceneRecorder {
       std::vector<int64_t> step, ids;
       std::vector<double> values;
     };
-    Nodes softNodes, rodShellNodes;  // node states
+    std::map<std::string, Nodes> nodes;  // node states, by table
     std::vector<int64_t> nodeForceStep, nodeForceIds;
     std::vector<double> nodeForceValues;
   };
-  // A node actor (soft, rod or shell): its type name, the lumped masses and world velocities of its
-  // nodes (3 per node), the node state table its rows go to and whether it has node contact forces
-  // (rods have none).
-  struct NodeActor {
-    const char* type;
-    bool nodeForces;
-    const std::vector<double>& masses;
-    const std::vector<double>& velocities;
-    Rows::Nodes& rows;
-  };
+  // The ActorRecorder of one step (recording.cpp).
+  class StepRows;
   // An actor's rows (a rigid actor, or a node actor when `nodes` is given); `contactId` is its body's
   // contact id (world/world.h).
-  void RecordCreation(const Actor& actor, const ShapeData& shape, const NodeActor* nodes, const std::string& group,
-                      Error& error);
+  void RecordCreation(const Actor& actor, const ShapeData& shape, const ActorRecorder::Nodes* nodes,
+                      const std::string& group, Error& error);
   void RecordActor(const EngineScene& scene, Actor& actor, const ShapeData& shape, uint32_t contactId,
-                   const NodeActor* nodes, Rows& rows, Error& error);
+                   const ActorRecorder::Nodes* nodes, Rows& rows, Error& error);
   // The contact point rows (and a node actor's node force rows, with `nodeForces`) and the SDF
   // distance rows of the actor `handle`, whose samples are the side's.
   void RecordContacts(const EngineScene& scene, int64_t handle, const ContactSide& side, bool nodeForces, Rows& rows);
@@ -81,8 +103,9 @@ class SceneRecorder {
   RecordingParams _params;
   int64_t _step = 0;
   std::set<uint64_t> _known;  // actors whose creation is recorded, by handle value
-  bool _anySoft = false;      // a soft actor was seen: its tables are written from then on
-  bool _anyRodShell = false;  // likewise for rods and shells
+  // The node state tables seen so far, in the order they appeared: each is written from then on
+  // (with node contact forces beside them).
+  std::vector<std::string> _nodeTables;
 };
 
 }  // namespace kelvo::engine

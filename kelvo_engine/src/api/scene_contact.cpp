@@ -81,26 +81,8 @@ void EngineScene::EnumerateContactLayerNames(const std::function<void(std::strin
 }
 
 bool EngineScene::ContactIdOf(const Actor* actor, uint32_t& id) {
-  if (const auto* rigid = dynamic_cast<const EngineActor*>(actor)) {
-    id = rigid->GetBody();
-    return true;
-  }
-  if (const auto* soft = dynamic_cast<const EngineSoftActor*>(actor)) {
-    id = soft->ContactId();
-    return true;
-  }
-  if (const auto* link = dynamic_cast<const EngineLinkActor*>(actor)) {
-    const uint32_t slot = link->Owner().GetBody();
-    if (slot >= physics::kMaxLinkContactSlots || uint32_t(link->GetLink()) >= physics::kMaxLinkContactLinks) return false;
-    id = physics::LinkContactId(slot, uint32_t(link->GetLink()));
-    return true;
-  }
-  if (const auto* rodShell = dynamic_cast<const EngineRodShellActor*>(actor)) {
-    if (rodShell->GetBody() >= physics::kMaxRodShellContactBodies) return false;
-    id = physics::RodShellContactId(rodShell->GetBody());
-    return true;
-  }
-  return false;
+  const ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  return capabilities != nullptr && capabilities->FilterContactId(id);
 }
 
 void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, IncludeNestedActors include,
@@ -119,29 +101,38 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     KELVO_SET_ERROR(error, "The actor handle does not refer to a live actor of this scene.");
     return;
   }
+  // The articulated actor of a link (with its link index), or null for an actor that is not a link.
+  auto ownerOfLink = [](const Actor* actor, int& link) -> EngineArticulatedActor* {
+    EngineArticulatedActor* owner = ArticulationOwnerOf(actor, link);
+    return link >= 0 ? owner : nullptr;
+  };
   // Each handle resolves to its actor, and with YES an articulated actor also to its link actors.
   auto resolve = [include](Actor* actor) {
     std::vector<Actor*> set{actor};
-    if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor); articulated && include == IncludeNestedActors::YES) {
-      for (const auto& link : articulated->Links()) set.push_back(link.get());
+    int link = -1;
+    EngineArticulatedActor* articulated = ArticulationOwnerOf(actor, link);
+    if (articulated != nullptr && link < 0 && include == IncludeNestedActors::YES) {
+      for (const auto& nested : articulated->Links()) set.push_back(nested.get());
     }
     return set;
   };
   const std::vector<Actor*> setA = resolve(itA->second), setB = resolve(itB->second);
   // Supported pairs: two actors with contact ids (rigid, soft, links, rods or shells); the links of one articulated
   // actor are switched in its link-contact table. Checked before anything changes.
-  auto linkOf = [](Actor* actor) { return dynamic_cast<EngineLinkActor*>(actor); };
-  auto ownerOf = [](EngineLinkActor* link) { return &link->Owner(); };
   struct Pair {
     Actor* x;
     Actor* y;
     uint32_t idX, idY;  // contact ids, of a pair of bodies
   };
+  // An actor that is no contact side of its own takes no part (an articulated actor: its links are).
+  auto noSide = [](const Actor* actor) {
+    const ActorCapabilities* capabilities = CapabilitiesOf(actor);
+    return capabilities != nullptr && !capabilities->IsContactSide();
+  };
   std::vector<Pair> pairs;
   for (Actor* x : setA) {
     for (Actor* y : setB) {
-      // An articulated actor has no contact geometry of its own (its links have).
-      if (dynamic_cast<EngineArticulatedActor*>(x) || dynamic_cast<EngineArticulatedActor*>(y)) continue;
+      if (noSide(x) || noSide(y)) continue;
       Pair pair{x, y, 0, 0};
       if (!ContactIdOf(x, pair.idX) || !ContactIdOf(y, pair.idY)) {
         KELVO_SET_ERROR(error, "Actor contact filters are supported between rigid, soft, rod and shell actors and "
@@ -152,16 +143,16 @@ void EngineScene::EnableActorContact(ActorHandle a, ActorHandle b, bool enable, 
     }
   }
   for (const Pair& pair : pairs) {
-    EngineLinkActor* x = linkOf(pair.x);
-    EngineLinkActor* y = linkOf(pair.y);
-    if (x == nullptr || y == nullptr || ownerOf(x) != ownerOf(y)) {
+    int i = -1, j = -1;
+    EngineArticulatedActor* x = ownerOfLink(pair.x, i);
+    EngineArticulatedActor* y = ownerOfLink(pair.y, j);
+    if (x == nullptr || y == nullptr || x != y) {
       _world->EnableBodyContact(pair.idX, pair.idY, enable, symmetric, error);
       if (!error.IsOK()) return;
       continue;
     }
-    physics::Articulation* body = ownerOf(x)->LiveBody(error);
+    physics::Articulation* body = x->LiveBody(error);
     if (body == nullptr) return;
-    const int i = x->GetLink(), j = y->GetLink();
     if (i == j) continue;  // a link never collides with itself
     body->SetLinkContact(i, j, enable);
     if (symmetric) body->SetLinkContact(j, i, enable);

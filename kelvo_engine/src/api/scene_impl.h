@@ -156,12 +156,17 @@ class EngineActor final : public Actor, public ActorCapabilities {
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::RIGID; }
-  bool VisitAdjointUnit(AdjointUnitVisitor& visitor) const override {
-    visitor.RigidBody(*this);
-    return true;
-  }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.RigidBody(*this); }
+  bool HasAdjointUnit() const override { return true; }
+  bool IsExported() const override { return true; }
   bool SupportsInverseKinematics() const override { return true; }
   void DropFrictionForInverseKinematics() override { DropContactFriction(*this); }
+  bool IsContactSide() const override { return true; }
+  bool FilterContactId(uint32_t& id) const override {
+    id = GetBody();
+    return true;
+  }
+  void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override { return _kept.isStatic; }
   ColliderType GetColliderType() const override { return _kept.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
@@ -216,7 +221,7 @@ class EngineActor final : public Actor, public ActorCapabilities {
   const ShapeData& GetShapeData() const { return *_live->setup.shape; }
   const RigidActorParams& GetCreationParams() const { return _live->setup.creation; }
 
-  bool IsDestroyed() const;
+  bool IsDestroyed() const override;
   // Marks the actor destroyed and frees everything but its tombstone (_kept).
   void MarkDestroyed();
   physics::BodyId GetBody() const { return _kept.body; }
@@ -266,7 +271,7 @@ class EngineActor final : public Actor, public ActorCapabilities {
 // A soft actor: one soft body of its scene's world (world/world_soft.cpp). The actor's local
 // frame stays where it was created; node arrays are world positions inside the world and local
 // ones at the actor boundary.
-class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
+class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor>, public ActorCapabilities {
  public:
   struct Setup {
     ActorHandle handle;
@@ -285,6 +290,14 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::SOFT; }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.SoftBody(*this); }
+  bool IsExported() const override { return true; }
+  bool IsContactSide() const override { return true; }
+  bool FilterContactId(uint32_t& id) const override {
+    id = ContactId();
+    return true;
+  }
+  void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override { return false; }
   ColliderType GetColliderType() const override { return _kept.colliderType; }
   bool HasRootTransform() const override { return !IsDestroyed(); }
@@ -349,7 +362,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor> {
   void AddBoundaryConditionConstrainedNodesAtRestPermanent(Error& error) override;
   void ClearBoundaryConditions() override;
 
-  bool IsDestroyed() const;
+  bool IsDestroyed() const override;
   // Marks the actor destroyed and frees everything but its tombstone (_kept).
   void MarkDestroyed();
   physics::SoftBodyId GetBody() const { return _kept.body; }

@@ -129,7 +129,7 @@ bool ResolveActor(const Actor* actor, const char* role, Error& error) {
 }
 
 // The actor whose adjoint unit is a rigid body slot (null: another unit or none).
-struct RigidUnit final : engine::AdjointUnitVisitor {
+struct RigidUnit final : engine::ActorKindVisitor {
   const EngineActor* actor = nullptr;
   void RigidBody(const EngineActor& a) override { actor = &a; }
 };
@@ -394,7 +394,7 @@ struct ArticulatedTarget {
 };
 
 // The actor whose adjoint unit is an articulated slot (null: another unit or none).
-struct ArticulatedUnit final : engine::AdjointUnitVisitor {
+struct ArticulatedUnit final : engine::ActorKindVisitor {
   const engine::EngineArticulatedActor* actor = nullptr;
   void Articulation(const engine::EngineArticulatedActor& a) override { actor = &a; }
 };
@@ -824,7 +824,7 @@ bool CheckForceIndices(Span<const int> dofIndices, Span<double> out, size_t n, E
 
 // Reads the gradient of the external forces on an actor's DoFs over the propagated step from the
 // actor's unit of the adjoint.
-class ForceGradients final : public engine::AdjointUnitVisitor {
+class ForceGradients final : public engine::ActorKindVisitor {
  public:
   ForceGradients(Span<const int> dofIndices, Span<double> out, Error& error)
       : _dofs(dofIndices), _out(out), _error(error) {}

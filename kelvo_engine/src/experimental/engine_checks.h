@@ -14,10 +14,17 @@ inline bool ContextGiven(const Context* context, Error& error) {
   return context != nullptr;
 }
 
+// The actor itself when it is an articulated actor (not one of its links); else null.
+inline engine::EngineArticulatedActor* ArticulatedActorOf(const Actor* actor) {
+  int link = -1;
+  engine::EngineArticulatedActor* owner = engine::ArticulationOwnerOf(actor, link);
+  return link < 0 ? owner : nullptr;
+}
+
 // The body of a live articulated actor whose scene may be used from this thread; else null with
 // `error` set.
 inline physics::Articulation* ArticulationOf(const Actor* actor, Error& error) {
-  auto* articulated = dynamic_cast<engine::EngineArticulatedActor*>(const_cast<Actor*>(actor));
+  engine::EngineArticulatedActor* articulated = ArticulatedActorOf(actor);
   if (articulated == nullptr) {
     KELVO_SET_ERROR(error, "Only applicable to articulated actors.");
     return nullptr;

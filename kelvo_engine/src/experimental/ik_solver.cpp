@@ -14,7 +14,6 @@
 #include "bodies/articulated/articulated_energy.h"
 #include "api/actor_capabilities.h"
 #include "api/engine_constraint.h"
-#include "api/engine_link_actor.h"
 #include "base/engine_log.h"
 #include "experimental/engine_checks.h"
 #include "experimental/usable_scene.h"
@@ -453,13 +452,7 @@ class EngineIKSolver final : public IKSolver, public ContextObject {
   // the last link for an articulated actor, the link itself for one of its nested link actors. Null
   // with `error` set for any other handle.
   EngineArticulatedActor* ArticulatedActor(ActorHandle handle, int& link, Error& error) const {
-    Actor* named = _scene->GetActor(handle);
-    auto* actor = dynamic_cast<EngineArticulatedActor*>(named);
-    link = -1;
-    if (auto* linkActor = dynamic_cast<engine::EngineLinkActor*>(named); linkActor != nullptr && !linkActor->IsDestroyed()) {
-      actor = &linkActor->Owner();
-      link = linkActor->GetLink();
-    }
+    EngineArticulatedActor* actor = engine::ArticulationOwnerOf(_scene->GetActor(handle), link);
     if (actor == nullptr) {
       KELVO_SET_ERROR(error, "IK targets need a live articulated actor of the solver's scene.");
       return nullptr;

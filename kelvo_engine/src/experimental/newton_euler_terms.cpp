@@ -88,7 +88,7 @@ class ArticulatedNewtonEulerTerms final : public NewtonEulerTerms, public Contex
 
 NewtonEulerTerms* CreateNewtonEulerTerms(Actor* robot, Context* context, Error& error) {
   if (!ContextGiven(context, error)) return nullptr;
-  auto* actor = dynamic_cast<engine::EngineArticulatedActor*>(robot);
+  engine::EngineArticulatedActor* actor = ArticulatedActorOf(robot);
   if (actor == nullptr) {
     KELVO_SET_ERROR(error, "Newton-Euler terms need an articulated actor.");
     return nullptr;

@@ -62,22 +62,14 @@ bool ContactActorsOf(Span<const Actor* const> actors, const engine::EngineScene*
                      std::vector<const Actor*>& sides, Error& error) {
   for (size_t i = 0; i < actors.size; ++i) {
     const Actor* actor = actors[i];
-    bool destroyed = false;
-    if (const auto* rigid = dynamic_cast<const engine::EngineActor*>(actor)) {
-      destroyed = rigid->IsDestroyed();
-    } else if (const auto* soft = dynamic_cast<const engine::EngineSoftActor*>(actor)) {
-      destroyed = soft->IsDestroyed();
-    } else if (const auto* link = dynamic_cast<const engine::EngineLinkActor*>(actor)) {
-      destroyed = link->IsDestroyed();
-    } else if (const auto* rodShell = dynamic_cast<const engine::EngineRodShellActor*>(actor)) {
-      destroyed = rodShell->IsDestroyed();
-    } else {
+    const engine::ActorCapabilities* capabilities = engine::CapabilitiesOf(actor);
+    if (capabilities == nullptr || !capabilities->IsContactSide()) {
       KELVO_SET_ERROR(error, actor == nullptr ? "The actor lists must not hold None."
                                               : "Contact force batches are only available for rigid, soft, rod, shell "
                                                 "and nested link actors.");
       return false;
     }
-    if (destroyed) {
+    if (capabilities->IsDestroyed()) {
       KELVO_SET_ERROR(error, "The actor has been destroyed.");
       return false;
     }
