@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "energies/contact_laws.h"
@@ -366,8 +367,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // while it turns at ω. (The body point itself moves along the chord, which would let a rolling ball
   // slip by about (ω h)²/4 of its speed.)
   const bool arcs = OnArc(t, a);
-  const RigidPose arc = arcs ? a.Arc() : RigidPose{};
-  const RigidPose& fa = arcs ? arc : a;  // the pose friction acts through
+  std::optional<RigidPose> arc;  // (made only on the arc: a pose is large)
+  if (arcs) arc = a.Arc();
+  const RigidPose& fa = arcs ? *arc : a;  // the pose friction acts through
   const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
   const Vec3 pb = b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
@@ -446,6 +448,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   const bool record = out.WantsGradient();
   const int want = out.Want();
   const bool recordedGaps = !record && RecordedAt(u);
+  const bool hessian = out.WantsHessian();
   if (record) {
     _recorded = false;
     _records.resize(_terms.size());
@@ -490,7 +493,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
                               (b.offset < 0 || pending.rb == rb);
       if (samePoints) {
         pending.g += g;
-        pending.H += H;
+        if (hessian) pending.H += H;
         return;
       }
       flush();
