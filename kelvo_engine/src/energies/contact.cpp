@@ -116,6 +116,8 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
 }
 
 Vec3 Contacts::FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) {
+  // (the colliding face is turned only when it gives the plane)
+  if (t.colliderNormalForFriction || !t.hasNormal) return gap.normal;
   return FrictionPlaneNormal(t, t.hasNormal, poses[t.colliding].R * t.sampleNormal, gap.normal);
 }
 
@@ -208,12 +210,14 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
 // How the friction part of a term depends on the iterate through its normal (without explicit
 // normals): the normal n = R nLocal turns with one of the bodies, and the fade with the alignment
 // of the colliding face normal R_a m and the collider normal R_b c.
+// (VisitTerm sets n, delta and the slip's derivatives right before it hands the struct on; made for
+// every term and evaluation, they start unset.)
 struct TurningNormal {
   int body = -1;               // 0: the colliding body turns n, 1: the collider, -1: neither
-  Vec3 n = Vec3::Zero(), nLocal = Vec3::Zero();  // world; in that body's axes
-  Vec3 delta = Vec3::Zero();                     // the relative displacement pa - pb over the step
-  Vec3 slipGradient = Vec3::Zero();              // dE/ds of the slip s = (I - n nᵀ) delta
-  Mat3d slipHessian = Mat3d::Zero();             // its Hessian (positive semi-definite)
+  Vec3 n, nLocal = Vec3::Zero();  // world; in that body's axes
+  Vec3 delta;                  // the relative displacement pa - pb over the step
+  Vec3 slipGradient;           // dE/ds of the slip s = (I - n nᵀ) delta
+  Mat3d slipHessian;           // its Hessian (positive semi-definite)
   double damping = 0.0;        // c of the normal damping ½ c (n·delta)²
   double alignmentSlope = 0.0; // dE/d(alignment), the fade's share (0 when the fade is constant)
   Vec3 face = Vec3::Zero(), faceLocal = Vec3::Zero();  // the colliding face normal, world and body axes
@@ -414,8 +418,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
 template <typename Sink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
                               int want, Sink& sink) const {
-  const Gap gap = Measure(t, a, b);
-  record.gap = gap;
+  record.gap = Measure(t, a, b);
+  const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
   record.acts = false;
   record.force = record.couple = record.spin = record.answer = Vec3::Zero();
