@@ -28,6 +28,15 @@ struct LawCase {
   double viscous, damping;
 };
 
+const LawCase kCases[] = {
+    {"C1 sticking", CoulombFrictionModel::C1_REGULARIZED, 0.3, 0.0, 0.0},
+    {"C1 sticking, viscous and damped", CoulombFrictionModel::C1_REGULARIZED, 0.3, 0.2, 0.1},
+    {"C1 sliding", CoulombFrictionModel::C1_REGULARIZED, 3.0, 0.0, 0.0},
+    {"C1 sliding, viscous and damped", CoulombFrictionModel::C1_REGULARIZED, 3.0, 0.2, 0.1},
+    {"smooth, small slip", CoulombFrictionModel::CINF_REGULARIZED, 0.3, 0.0, 0.0},
+    {"smooth, large slip, viscous", CoulombFrictionModel::CINF_REGULARIZED, 3.0, 0.2, 0.1},
+};
+
 constexpr double kH = 0.01, kFalloff = 0.05, kLambda = 40.0, kFade = 0.8;
 
 ContactCoefficients Law(const LawCase& k) {
@@ -77,37 +86,30 @@ TEST_P(ContactLaw, GradientDoesNotDependOnTheHessianAndTheHessianIsItsDerivative
   }
 }
 
-TEST_P(ContactLaw, SlidingPastTheRegularisationGivesTheCoulombForce) {
-  const LawCase& k = GetParam();
-  if (k.model != CoulombFrictionModel::C1_REGULARIZED || k.slip <= 1.0) GTEST_SKIP() << "sticking or smooth";
-  const ContactCoefficients c = Law(k);
-  const Vec3 n = Vec3(0.2, 1.0, 0.1).normalized();
-  const Vec3 moved = Move(k, n);
-  const double vn = n.dot(moved);
-  const Vec3 s = moved - vn * n;
-  // μ φ λ ŝ + c_v λ s / h + c_n λ (n·moved) n / h, to rounding.
-  const Vec3 expected = c.friction * kFade * kLambda * s.normalized() + k.viscous * kLambda / kH * s +
-                        k.damping * kLambda / kH * vn * n;
-  for (bool hessian : {false, true}) {
-    const DissipationPart d = Dissipation(c, kLambda, kFade, n, moved, kH, k.model, false, hessian);
-    EXPECT_LE((d.g - expected).norm(), 1e-12 * expected.norm()) << k.name;
+TEST(ContactLawSliding, PastTheRegularisationGivesTheCoulombForce) {
+  for (const LawCase& k : kCases) {
+    if (k.model != CoulombFrictionModel::C1_REGULARIZED || k.slip <= 1.0) continue;  // (sliding cases only)
+    const ContactCoefficients c = Law(k);
+    const Vec3 n = Vec3(0.2, 1.0, 0.1).normalized();
+    const Vec3 moved = Move(k, n);
+    const double vn = n.dot(moved);
+    const Vec3 s = moved - vn * n;
+    // μ φ λ ŝ + c_v λ s / h + c_n λ (n·moved) n / h, to rounding.
+    const Vec3 expected = c.friction * kFade * kLambda * s.normalized() + k.viscous * kLambda / kH * s +
+                          k.damping * kLambda / kH * vn * n;
+    for (bool hessian : {false, true}) {
+      const DissipationPart d = Dissipation(c, kLambda, kFade, n, moved, kH, k.model, false, hessian);
+      EXPECT_LE((d.g - expected).norm(), 1e-12 * expected.norm()) << k.name;
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Regimes, ContactLaw,
-    ::testing::Values(LawCase{"C1 sticking", CoulombFrictionModel::C1_REGULARIZED, 0.3, 0.0, 0.0},
-                      LawCase{"C1 sticking, viscous and damped", CoulombFrictionModel::C1_REGULARIZED, 0.3, 0.2, 0.1},
-                      LawCase{"C1 sliding", CoulombFrictionModel::C1_REGULARIZED, 3.0, 0.0, 0.0},
-                      LawCase{"C1 sliding, viscous and damped", CoulombFrictionModel::C1_REGULARIZED, 3.0, 0.2, 0.1},
-                      LawCase{"smooth, small slip", CoulombFrictionModel::CINF_REGULARIZED, 0.3, 0.0, 0.0},
-                      LawCase{"smooth, large slip, viscous", CoulombFrictionModel::CINF_REGULARIZED, 3.0, 0.2, 0.1}),
-    [](const ::testing::TestParamInfo<LawCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Regimes, ContactLaw, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<LawCase>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 }  // namespace
