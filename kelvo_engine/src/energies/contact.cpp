@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "energies/contact_laws.h"
@@ -115,6 +116,8 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const 
 }
 
 Vec3 Contacts::FrictionNormal(const ContactTerm& t, const Gap& gap, const std::vector<RigidPose>& poses) {
+  // (the colliding face is turned only when it gives the plane)
+  if (t.colliderNormalForFriction || !t.hasNormal) return gap.normal;
   return FrictionPlaneNormal(t, t.hasNormal, poses[t.colliding].R * t.sampleNormal, gap.normal);
 }
 
@@ -207,12 +210,14 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
 // How the friction part of a term depends on the iterate through its normal (without explicit
 // normals): the normal n = R nLocal turns with one of the bodies, and the fade with the alignment
 // of the colliding face normal R_a m and the collider normal R_b c.
+// (VisitTerm sets n, delta and the slip's derivatives right before it hands the struct on; made for
+// every term and evaluation, they start unset.)
 struct TurningNormal {
   int body = -1;               // 0: the colliding body turns n, 1: the collider, -1: neither
-  Vec3 n = Vec3::Zero(), nLocal = Vec3::Zero();  // world; in that body's axes
-  Vec3 delta = Vec3::Zero();                     // the relative displacement pa - pb over the step
-  Vec3 slipGradient = Vec3::Zero();              // dE/ds of the slip s = (I - n nᵀ) delta
-  Mat3d slipHessian = Mat3d::Zero();             // its Hessian (positive semi-definite)
+  Vec3 n, nLocal = Vec3::Zero();  // world; in that body's axes
+  Vec3 delta;                  // the relative displacement pa - pb over the step
+  Vec3 slipGradient;           // dE/ds of the slip s = (I - n nᵀ) delta
+  Mat3d slipHessian;           // its Hessian (positive semi-definite)
   double damping = 0.0;        // c of the normal damping ½ c (n·delta)²
   double alignmentSlope = 0.0; // dE/d(alignment), the fade's share (0 when the fade is constant)
   Vec3 face = Vec3::Zero(), faceLocal = Vec3::Zero();  // the colliding face normal, world and body axes
@@ -366,8 +371,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // while it turns at ω. (The body point itself moves along the chord, which would let a rolling ball
   // slip by about (ω h)²/4 of its speed.)
   const bool arcs = OnArc(t, a);
-  const RigidPose arc = arcs ? a.Arc() : RigidPose{};
-  const RigidPose& fa = arcs ? arc : a;  // the pose friction acts through
+  std::optional<RigidPose> arc;  // (made only on the arc: a pose is large)
+  if (arcs) arc = a.Arc();
+  const RigidPose& fa = arcs ? *arc : a;  // the pose friction acts through
   const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
   const Vec3 pb = b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
@@ -412,8 +418,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
 template <typename Sink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
                               int want, Sink& sink) const {
-  const Gap gap = Measure(t, a, b);
-  record.gap = gap;
+  record.gap = Measure(t, a, b);
+  const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
   record.acts = false;
   record.force = record.couple = record.spin = record.answer = Vec3::Zero();
@@ -446,6 +452,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   const bool record = out.WantsGradient();
   const int want = out.Want();
   const bool recordedGaps = !record && RecordedAt(u);
+  const bool hessian = out.WantsHessian();
   if (record) {
     _recorded = false;
     _records.resize(_terms.size());
@@ -490,7 +497,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
                               (b.offset < 0 || pending.rb == rb);
       if (samePoints) {
         pending.g += g;
-        pending.H += H;
+        if (hessian) pending.H += H;
         return;
       }
       flush();

@@ -45,18 +45,19 @@ struct FrictionValue {
   double slope = 0.0;          // f1'(y)
 };
 
-// Regularised Coulomb potential f0 of the slip y with regularisation length eps.
-inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model) {
+// Regularised Coulomb potential f0 of the slip y with regularisation length eps; the slope f1' only
+// with `slope` (a Hessian's).
+inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model, bool slope = true) {
   FrictionValue v;
   if (model == CoulombFrictionModel::CINF_REGULARIZED) {
     const double root = std::sqrt(y * y + eps * eps);
     v.energy = root - eps;
     v.forceOverSlip = 1.0 / root;
-    v.slope = eps * eps / (root * root * root);
+    if (slope) v.slope = eps * eps / (root * root * root);
   } else if (y < eps) {
     v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
     v.forceOverSlip = 2.0 / eps - y / (eps * eps);
-    v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
+    if (slope) v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
   } else {
     v.energy = y;
     v.forceOverSlip = 1.0 / y;
@@ -151,6 +152,7 @@ struct DissipationPart {
   solver::Vec3 g = solver::Vec3::Zero();   // dE/dmoved = gs + damping vn n
   // Hs = isotropic I + alongSlip ŝŝᵀ, the Hessian by s (the fitted one isotropic in the plane, the
   // exact one with f1' along the slip: both positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
+  // (isotropic, alongSlip, Hs and H: with `hessian` only)
   double isotropic = 0.0, alongSlip = 0.0;
   solver::Mat3d Hs = solver::Mat3d::Zero(), H = solver::Mat3d::Zero();
 };
@@ -168,20 +170,21 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, 
   const double y = d.slip.norm();
   if (mu > 0.0) {
     const double eps = std::max(c.falloff * h, 1e-12 * h);
-    const FrictionValue f = Coulomb(y, eps, model);
+    const bool along = hessian && !fitted && y > 0.0;
+    const FrictionValue f = Coulomb(y, eps, model, along);
     const double scale = mu * lambda;
     d.friction = c.friction * lambda * f.energy;
     d.frictionOverSlip = c.friction * lambda * f.forceOverSlip;
     d.energy += scale * f.energy;
     d.gs += scale * f.forceOverSlip * d.slip;
-    d.isotropic += scale * f.forceOverSlip;
-    if (!fitted && y > 0.0) d.alongSlip += scale * (f.slope - f.forceOverSlip);
+    if (hessian) d.isotropic += scale * f.forceOverSlip;
+    if (along) d.alongSlip += scale * (f.slope - f.forceOverSlip);
   }
   if (c.viscousFriction > 0.0) {
     const double cv = c.viscousFriction * lambda / h;
     d.energy += 0.5 * cv * d.slip.squaredNorm();
     d.gs += cv * d.slip;
-    d.isotropic += cv;
+    if (hessian) d.isotropic += cv;
   }
   if (c.normalDamping > 0.0) {
     d.damping = c.normalDamping * lambda / h;
