@@ -183,7 +183,8 @@ class SceneObjective final : public solver::Objective {
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
 // motions, the new states, the contact candidates and the parts the search gathers them in, the
-// contact energy's terms, records and assembly parts, and the reported samples.
+// contact energy's terms, records and assembly parts, the pair forces and couples, and the reported
+// samples.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::vector<bodies::RigidFreeMotion> free;
@@ -192,6 +193,7 @@ struct StageBuffers {
   std::vector<ContactSample> samples;
   std::vector<ContactCandidate> candidates;
   solver::ChunkParts<ContactCandidate> candidateParts;
+  std::vector<Vec3> pairForces, pairCouples;
   solver::NonLinearWorkspace solve;
 };
 
@@ -621,6 +623,8 @@ bool PhysicsWorld::SolveStage(ImplicitStage& stage, Error& error) {
 bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   // The new state, all of it computed before any of it is written.
   SceneObjective& objective = *stage.objective;
+  stage.pairForces = std::move(stage.buffers.pairForces);
+  stage.pairCouples = std::move(stage.buffers.pairCouples);
   stage.objective->PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
   if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
@@ -848,6 +852,8 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   _contactSamples = std::move(samples);
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
   buffers.candidates = std::move(stage.candidates);
+  buffers.pairForces = std::move(stage.pairForces);
+  buffers.pairCouples = std::move(stage.pairCouples);
   objective.TakePoses(buffers.poses, buffers.trialPoses);
 }
 

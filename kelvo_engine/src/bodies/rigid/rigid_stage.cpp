@@ -25,6 +25,10 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   _dynamic.clear();
   std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
   solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
+  const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
+  _dynamic.reserve(numDynamic);
+  layout.actorOffsets.reserve(layout.actorOffsets.size() + numDynamic);
+  layout.blockSizes.reserve(layout.blockSizes.size() + numDynamic);
   for (size_t i = 0; i < numBodies; ++i) {
     if (!dynamic[i]) continue;
     offsets[i] = numDofs;
