@@ -160,7 +160,8 @@ class SceneObjective final : public solver::Objective {
       p.Evaluate(u.data() + p.offset);
     });
     solver::ForEachIndex(_skinned.size(), kBodyChunk, [&](size_t k) {
-      poses[_skinned[k].pose].EvaluateSkin(u.data(), jacobians.data() + _skinned[k].jacobian);
+      RigidPose& p = poses[_skinned[k].pose];
+      if (p.offset >= 0) p.EvaluateSkin(u.data(), jacobians.data() + _skinned[k].jacobian);
     });
     at = u;
   }
@@ -660,26 +661,25 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
     constexpr size_t kChunk = energies::Contacts::kChunk;
     const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
     // Whether acting term i is reported, with its colliding body by contact id, its sample and a node
-    // body's sample site (the nodes it follows).
+    // body's sample site (the nodes it follows; null: not wanted).
     auto kept = [&](const energies::ContactTerm& t, BodyId& colliding, uint32_t& sample,
-                    bodies::node_stage::SampleSite& site) {
+                    bodies::node_stage::SampleSite* site) {
       if (size_t(t.collider) >= numBodies) return false;
       colliding = BodyId(t.colliding);
       sample = t.sample;
-      return size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, &site) ||
-             stage.rodShell.SampleOf(t.colliding, colliding, sample, &site);
+      return size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
+             stage.rodShell.SampleOf(t.colliding, colliding, sample, site);
     };
     std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
     std::vector<int> pressed(numChunks, 0);
     solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
       BodyId colliding;
       uint32_t sample;
-      bodies::node_stage::SampleSite site;
       for (size_t i = begin; i < end; ++i) {
         if (!contacts->Acts(i)) continue;
         const energies::Contacts::Acting a = contacts->ActingOf(i);
         pressed[begin / kChunk] += a.pressed ? 1 : 0;
-        if (kept(*a.term, colliding, sample, site)) ++first[begin / kChunk + 1];
+        if (kept(*a.term, colliding, sample, nullptr)) ++first[begin / kChunk + 1];
       }
     });
     for (int count : pressed) _stats.numContacts += count;
@@ -693,7 +693,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         BodyId colliding;
         uint32_t sample;
         bodies::node_stage::SampleSite site;
-        if (!kept(*a.term, colliding, sample, site)) continue;
+        if (!kept(*a.term, colliding, sample, &site)) continue;
         ContactSample& s = samples[k++];
         s = ContactSample{};
         s.colliding = colliding;
