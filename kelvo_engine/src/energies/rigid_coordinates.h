@@ -132,15 +132,16 @@ struct RigidPose {
   Vec3 blendNodes[3] = {Vec3::Zero(), Vec3::Zero(), Vec3::Zero()};
 
   // A skinned point: a point pose without coordinates of its own that follows skin's coordinates
-  // through skin's map; its Jacobian at the iterate (see PointSkin). `offset` is that of the first
-  // movable coordinate, -1 when none is.
+  // through skin's map; its Jacobian at the iterate (see PointSkin), in storage that whoever sets the
+  // pose keeps (3 values per coordinate of the skin), so that a pose stays a plain value that copies
+  // without allocating. `offset` is that of the first movable coordinate, -1 when none is.
   const PointSkin* skin = nullptr;
-  std::vector<double> skinJacobian;
+  double* skinJacobian = nullptr;
 
-  // Sets a skinned point's iterate from the whole coordinate vector.
-  void EvaluateSkin(const double* u) {
-    skinJacobian.resize(3 * skin->Coordinates().size());
-    x = skin->Evaluate(u, skinJacobian.data());
+  // Sets a skinned point's iterate from the whole coordinate vector, its Jacobian into `jacobian`.
+  void EvaluateSkin(const double* u, double* jacobian) {
+    skinJacobian = jacobian;
+    x = skin->Evaluate(u, skinJacobian);
   }
 
   // Sets a blended point's iterate from the whole coordinate vector.

@@ -146,6 +146,20 @@ std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f) {
   return result;
 }
 
+// The same into `result`, with `gathered` for the parts: both keep their storage from an earlier
+// gathering.
+template <typename T, typename F>
+void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, std::vector<T>& result) {
+  result.clear();
+  if (n <= chunk) {
+    if (n > 0) f(size_t(0), n, result);
+    return;
+  }
+  GatherParts<T>(n, chunk, f, gathered);
+  result.resize(gathered.Size());
+  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
+}
+
 // Sorts v by `less`, which must order every two distinct elements (a total order: then the result
 // does not depend on how the work was split): fixed chunks sorted in parallel, then merged pairwise
 // in rounds, the merges of a round in parallel.

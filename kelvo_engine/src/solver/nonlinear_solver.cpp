@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
+#include <vector>
 
 #include "base/engine_log.h"
 
@@ -150,9 +150,9 @@ class QuasiNewton {
       _zy.push_back(zy);
       _s.push_back(s);
       if (_z.size() > kMemory) {
-        _z.pop_front();
-        _zy.pop_front();
-        _s.pop_front();
+        _z.erase(_z.begin());
+        _zy.erase(_zy.begin());
+        _s.erase(_s.begin());
       }
       return;
     }
@@ -160,15 +160,16 @@ class QuasiNewton {
     _s.push_back(s);
     _y.push_back(y);
     if (_s.size() > kMemory) {
-      _s.pop_front();
-      _y.pop_front();
+      _s.erase(_s.begin());
+      _y.erase(_y.begin());
     }
   }
 
  private:
   NonLinearSolverType _type;
-  std::deque<Vector> _s, _y, _z;
-  std::deque<double> _zy;
+  // (vectors rather than deques: a Newton solve, which never uses the memory, allocates nothing for it)
+  std::vector<Vector> _s, _y, _z;
+  std::vector<double> _zy;
 };
 
 // One run of SolveNonLinear: the iterate, its energy and residual, the Hessian and the form it is

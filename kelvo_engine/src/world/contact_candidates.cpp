@@ -181,7 +181,8 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
 
 }  // namespace
 
-std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(double dt) {
+void PhysicsWorld::FindContactCandidates(double dt, std::vector<ContactCandidate>& candidates,
+                                         solver::ChunkParts<ContactCandidate>& parts) {
   // The largest reach, and each body's kind (0 dead, 1 plane, 2 other), over the bodies in parallel;
   // the lists of planes and others from the kinds, in body order.
   enum : uint8_t { kDead = 0, kPlane = 1, kOther = 2 };
@@ -220,8 +221,8 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
     AppendSampleCandidates(_bodies[src], _bodies[dst], src, dst, dt, out);
   };
   // Each pair's samples in sample order, the pairs in their sorted order.
-  return solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
-                                                                               std::vector<ContactCandidate>& out) {
+  solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
+                                                                       std::vector<ContactCandidate>& out) {
     for (size_t p = begin; p < end; ++p) {
       const uint64_t key = pairs[p];
       const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
@@ -246,7 +247,7 @@ std::vector<PhysicsWorld::ContactCandidate> PhysicsWorld::FindContactCandidates(
         if (ba) generate(b, a, out);
       }
     }
-  });
+  }, parts, candidates);
 }
 
 }  // namespace kelvo::physics

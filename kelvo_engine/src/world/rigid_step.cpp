@@ -52,7 +52,24 @@ class SceneObjective final : public solver::Objective {
  public:
   // `trialPoses`: storage for the poses of the line search's trial moves (any content).
   SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, int numDofs)
-      : _poses(std::move(poses)), _to(std::move(trialPoses)), _numDofs(numDofs) {}
+      : _poses(std::move(poses)), _to(std::move(trialPoses)), _numDofs(numDofs) {
+    // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage.
+    _skinned = solver::GatherChunks<SkinnedPose>(_poses.size(), kBodyChunk, [&](size_t begin, size_t end,
+                                                                                std::vector<SkinnedPose>& out) {
+      for (size_t i = begin; i < end; ++i) {
+        if (_poses[i].skin != nullptr) out.push_back(SkinnedPose{i, 0});
+      }
+    });
+    size_t size = 0;
+    for (SkinnedPose& s : _skinned) {
+      s.jacobian = size;
+      size += 3 * _poses[s.pose].skin->Coordinates().size();
+    }
+    _jacobians.resize(size);
+    _toJacobians.resize(size);
+    // (their Jacobians at the start until the poses are first set)
+    for (const SkinnedPose& s : _skinned) _poses[s.pose].EvaluateSkin(nullptr, _jacobians.data() + s.jacobian);
+  }
 
   void AddEnergy(std::unique_ptr<energies::Energy> energy) { _energies.push_back(std::move(energy)); }
   // Coordinates held where they are (boundary conditions), sorted.
@@ -71,13 +88,13 @@ class SceneObjective final : public solver::Objective {
       _to.resize(_poses.size());
       solver::ForEachIndex(_poses.size(), kBodyChunk, [&](size_t i) { _to[i] = _poses[i]; });
     }
-    SetPoses(u + d, _to, _toAt);
+    SetPoses(u + d, _to, _toAt, _toJacobians);
     double fraction = 1.0;
     for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
     return fraction;
   }
 
-  void SetPoses(const solver::Vector& u) { SetPoses(u, _poses, _posesAt); }
+  void SetPoses(const solver::Vector& u) { SetPoses(u, _poses, _posesAt, _jacobians); }
 
   // Per pose, the forces between movable bodies at u and the couples that put each reaction where
   // its action is.
@@ -124,8 +141,9 @@ class SceneObjective final : public solver::Objective {
 
  private:
   // Sets the poses at u; `at` is where they were set last (a pose whose coordinates did not change
-  // is left as it is).
-  static void SetPoses(const solver::Vector& u, std::vector<RigidPose>& poses, solver::Vector& at) {
+  // is left as it is); the skinned poses' Jacobians go to `jacobians`.
+  void SetPoses(const solver::Vector& u, std::vector<RigidPose>& poses, solver::Vector& at,
+                std::vector<double>& jacobians) const {
     const bool known = at.size() == u.size();
     solver::ForEachIndex(poses.size(), kBodyChunk, [&](size_t i) {
       RigidPose& p = poses[i];
@@ -137,46 +155,47 @@ class SceneObjective final : public solver::Objective {
         p.EvaluateBlend(u.data());
         return;
       }
-      if (p.skin != nullptr) {
-        p.EvaluateSkin(u.data());
-        return;
-      }
+      if (p.skin != nullptr) return;  // (below)
       const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
       if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
       p.Evaluate(u.data() + p.offset);
     });
+    solver::ForEachIndex(_skinned.size(), kBodyChunk, [&](size_t k) {
+      RigidPose& p = poses[_skinned[k].pose];
+      if (p.offset >= 0) p.EvaluateSkin(u.data(), jacobians.data() + _skinned[k].jacobian);
+    });
     at = u;
   }
 
+  // A skinned pose: its index, and the first value of its Jacobian in a pose set's storage.
+  struct SkinnedPose {
+    size_t pose, jacobian;
+  };
+
   std::vector<RigidPose> _poses, _to;  // at the iterate; at the end of a trial move
   solver::Vector _posesAt, _toAt;
+  std::vector<SkinnedPose> _skinned;
+  std::vector<double> _jacobians, _toJacobians;  // of the skinned poses of each set
   int _numDofs;
   std::vector<std::unique_ptr<energies::Energy>> _energies;
   solver::Vector _weights;
   std::vector<int> _fixed;
 };
 
-// A contact sample the report keeps, on its way from an acting term to a ContactSample: the term (by
-// index), the colliding body by contact id and its sample, and a node body's sample site (the nodes it
-// follows).
-struct HeldSample {
-  uint32_t term;
-  BodyId colliding;
-  uint32_t sample;
-  bodies::node_stage::SampleSite site;
-};
-
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
-// motions, the new states, the contact energy's terms, records and assembly parts, the reported
-// samples and the parts the report gathers them in.
+// motions, the new states, the contact candidates and the parts the search gathers them in, the
+// contact energy's terms, records and assembly parts, the pair forces and couples, and the reported
+// samples.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::vector<bodies::RigidFreeMotion> free;
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
-  solver::ChunkParts<HeldSample> held;
+  std::vector<ContactCandidate> candidates;
+  solver::ChunkParts<ContactCandidate> candidateParts;
+  std::vector<Vec3> pairForces, pairCouples;
   solver::NonLinearWorkspace solve;
 };
 
@@ -510,10 +529,12 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   const int numDofs = stage.numDofs;
   solver::Vector& u = stage.u;
+  const solver::Vector zero = solver::Vector::Zero(numDofs);  // (the stage start)
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are overwritten in parallel, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
-  stage.candidates = FindContactCandidates(dt);
+  stage.candidates = std::move(stage.buffers.candidates);
+  FindContactCandidates(dt, stage.candidates, stage.buffers.candidateParts);
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
@@ -529,17 +550,17 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
     stage.pointCloudContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // The rods and shells start no further than their first admissible contact among them.
-    objective.SetPoses(solver::Vector::Zero(numDofs));
-    const double fraction = stage.probe == nullptr ? objective.MaxStepFraction(solver::Vector::Zero(numDofs), u) : 1.0;
+    objective.SetPoses(zero);
+    const double fraction = stage.probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;
     if (fraction < 1.0) u *= fraction;
   }
-  objective.SetPoses(solver::Vector::Zero(numDofs));
+  objective.SetPoses(zero);
   if (auto energy = stage.articulated.MakeContactEnergy(dt, eval, objective.Poses(), numDofs, _bodies, _contactFilter,
                                                         stage.soft, stage.rodShell, u)) {
     stage.linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
-    const double fraction = objective.MaxStepFraction(solver::Vector::Zero(numDofs), u);
+    const double fraction = objective.MaxStepFraction(zero, u);
     if (fraction < 1.0) u *= fraction;
   }
   _stats.numContactCandidates = int(terms.size());
@@ -547,12 +568,11 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   auto energy = std::make_unique<energies::Contacts>(std::move(terms), std::move(stage.buffers.contacts), dt,
                                                      eval.implicitNormalForceForDissipation, eval.frictionModel,
                                                      eval.fittedSaturationHessian.contactFriction);
-  objective.SetPoses(solver::Vector::Zero(numDofs));
+  objective.SetPoses(zero);
   _stats.numContactsAtStart = energy->Start(objective.Poses());
   stage.contacts = energy.get();
   objective.AddEnergy(std::move(energy));
   // The initial guess goes no further than the first admissible contact along the way.
-  const solver::Vector zero = solver::Vector::Zero(numDofs);
   const double fraction = stage.probe == nullptr ? objective.MaxStepFraction(zero, u) : 1.0;  // (a probe sets u)
   if (fraction < 1.0) u *= fraction;
 }
@@ -609,6 +629,8 @@ bool PhysicsWorld::SolveStage(ImplicitStage& stage, Error& error) {
 bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   // The new state, all of it computed before any of it is written.
   SceneObjective& objective = *stage.objective;
+  stage.pairForces = std::move(stage.buffers.pairForces);
+  stage.pairCouples = std::move(stage.buffers.pairCouples);
   stage.objective->PairForces(stage.u, stage.pairForces, stage.pairCouples);
   std::vector<energies::LinkForce> linkForces;
   if (stage.articulated.HasBodies()) objective.LinkForces(stage.u, linkForces);
@@ -639,42 +661,55 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
     objective.SetPoses(u);
     contacts->RecordAt(u, objective.Poses());
     // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
-    // id: the acting terms chosen per chunk of terms, in parallel, where the pressed samples are
-    // counted too; then each written from its term's record.
+    // id: the acting terms kept and the pressed samples counted per chunk of terms, in parallel; then
+    // each kept term written, from its record, at its place in chunk order.
     constexpr size_t kChunk = energies::Contacts::kChunk;
-    std::vector<int> pressed((contacts->Size() + kChunk - 1) / kChunk, 0);
-    solver::ChunkParts<HeldSample>& held = stage.buffers.held;
-    solver::GatherParts<HeldSample>(
-        contacts->Size(), kChunk,
-        [&](size_t begin, size_t end, std::vector<HeldSample>& out) {
-          for (size_t i = begin; i < end; ++i) {
-            if (!contacts->Acts(i)) continue;
-            const energies::Contacts::Acting a = contacts->ActingOf(i);
-            pressed[begin / kChunk] += a.pressed ? 1 : 0;
-            const energies::ContactTerm& t = *a.term;
-            if (size_t(t.collider) >= numBodies) continue;
-            HeldSample h{uint32_t(i), BodyId(t.colliding), t.sample, {}};
-            if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, h.colliding, h.sample, &h.site) ||
-                stage.rodShell.SampleOf(t.colliding, h.colliding, h.sample, &h.site)) {
-              out.push_back(h);
-            }
-          }
-        },
-        held);
+    const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
+    // Whether acting term i is reported, with its colliding body by contact id, its sample and a node
+    // body's sample site (the nodes it follows; null: not wanted).
+    auto kept = [&](const energies::ContactTerm& t, BodyId& colliding, uint32_t& sample,
+                    bodies::node_stage::SampleSite* site) {
+      if (size_t(t.collider) >= numBodies) return false;
+      colliding = BodyId(t.colliding);
+      sample = t.sample;
+      return size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
+             stage.rodShell.SampleOf(t.colliding, colliding, sample, site);
+    };
+    std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
+    std::vector<int> pressed(numChunks, 0);
+    solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
+      BodyId colliding;
+      uint32_t sample;
+      for (size_t i = begin; i < end; ++i) {
+        if (!contacts->Acts(i)) continue;
+        const energies::Contacts::Acting a = contacts->ActingOf(i);
+        pressed[begin / kChunk] += a.pressed ? 1 : 0;
+        if (kept(*a.term, colliding, sample, nullptr)) ++first[begin / kChunk + 1];
+      }
+    });
     for (int count : pressed) _stats.numContacts += count;
-    samples.resize(held.Size());
-    held.ForEach([&](size_t k, const HeldSample& h) {
-      const energies::Contacts::Acting a = contacts->ActingOf(h.term);
-      ContactSample& s = samples[k];
-      s = ContactSample{};
-      s.colliding = h.colliding;
-      s.collider = BodyId(a.term->collider);
-      s.sample = h.sample;
-      SetFromActing(_bodies, a, s);
-      SetSampleSite(h.site, s);
-      // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its gap
-      // the sphere's).
-      if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
+    for (size_t c = 0; c < numChunks; ++c) first[c + 1] += first[c];
+    samples.resize(first.back());
+    solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
+      size_t k = first[begin / kChunk];
+      for (size_t i = begin; i < end; ++i) {
+        if (!contacts->Acts(i)) continue;
+        const energies::Contacts::Acting a = contacts->ActingOf(i);
+        BodyId colliding;
+        uint32_t sample;
+        bodies::node_stage::SampleSite site;
+        if (!kept(*a.term, colliding, sample, &site)) continue;
+        ContactSample& s = samples[k++];
+        s = ContactSample{};
+        s.colliding = colliding;
+        s.collider = BodyId(a.term->collider);
+        s.sample = sample;
+        SetFromActing(_bodies, a, s);
+        SetSampleSite(site, s);
+        // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
+        // gap the sphere's).
+        if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
+      }
     });
   }
   // Samples against the surfaces of soft bodies, and the rigid point clouds' nodes against rod and shell
@@ -824,6 +859,9 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
+  buffers.candidates = std::move(stage.candidates);
+  buffers.pairForces = std::move(stage.pairForces);
+  buffers.pairCouples = std::move(stage.pairCouples);
   objective.TakePoses(buffers.poses, buffers.trialPoses);
 }
 

@@ -35,6 +35,8 @@
 
 namespace kelvo::solver {
 class LinearSolver;
+template <typename T>
+struct ChunkParts;
 }
 namespace kelvo::bodies {
 struct RigidPose;
@@ -403,8 +405,11 @@ class PhysicsWorld {
   void ReportStageContacts(ImplicitStage& stage);
   void FillProbeResults(ImplicitStage& stage);
   void CommitStage(ImplicitStage& stage);
-  // Samples that may touch during a step of dt (broad phase, filters, distance at the start).
-  std::vector<ContactCandidate> FindContactCandidates(double dt);
+  // Samples that may touch during a step of dt (broad phase, filters, distance at the start), into
+  // `candidates`; `parts` holds what the parallel search gathers per chunk (both keep their storage
+  // from an earlier search).
+  void FindContactCandidates(double dt, std::vector<ContactCandidate>& candidates,
+                             solver::ChunkParts<ContactCandidate>& parts);
   // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
   // terms in order; and the forces of those terms at the solution.
   std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,

@@ -25,6 +25,10 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
   _dynamic.clear();
   std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
   solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
+  const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
+  _dynamic.reserve(numDynamic);
+  layout.actorOffsets.reserve(layout.actorOffsets.size() + numDynamic);
+  layout.blockSizes.reserve(layout.blockSizes.size() + numDynamic);
   for (size_t i = 0; i < numBodies; ++i) {
     if (!dynamic[i]) continue;
     offsets[i] = numDofs;
@@ -197,14 +201,15 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
     // Forces from fixed bodies keep their moment about the final centre. With the residual taken off,
     // the centre moves by dx while the momentum says h v: the moment of the difference is kept off the
     // spin, -(dx - h v) × m v, so the total stays what the impulses make it.
-    const Mat3d R = ToEigen(RotationMatrix(s.rotation));
+    const physics::Mat3 rotation = RotationMatrix(s.rotation);
+    const Mat3d R = ToEigen(rotation);
     Vec3 moment = (dx.cross(solution.pairForces[i]) + solution.pairCouples[i]) * h;
     if (hasResidual) moment -= (dx - h * v).cross(b.mass * v);
     const Vec3 orbital = R.transpose() * moment;
     const Vec3 residual = hasResidual ? Vec3(result.residual.segment<3>(o + 3)) : Vec3::Zero();
     const Vec3 omegaBody = FinalAngularVelocity(ToEigen(b.inertiaLocal), ToEigen(b.invInertiaLocal), f, dtheta,
                                                 orbital, setup.rotationStep, residual);
-    s.angularVelocity = RotationMatrix(s.rotation) * FromEigen(omegaBody);
+    s.angularVelocity = rotation * FromEigen(omegaBody);
     // Held DoFs stand at their targets, at rest.
     for (int a = 0; a < 3; ++a) {
       if (!(b.heldMask & (1u << a))) continue;

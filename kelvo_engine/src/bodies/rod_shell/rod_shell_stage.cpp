@@ -366,6 +366,7 @@ void RodShellStage::LayoutVisualSamples(Entry& entry, std::vector<RigidPose>& po
   entry.skins.reserve(count);  // (the poses keep their addresses)
   entry.visualPositions.resize(3 * count);
   entry.visualVelocities.resize(3 * count);
+  std::vector<double> jacobian;
   for (size_t k = 0; k < count; ++k) {
     const RodSkinPoint& skin = entry.skins.emplace_back(body, body.visualSamples[k], entry.offsets, entry.twistOffsets);
     RigidPose p;
@@ -377,9 +378,10 @@ void RodShellStage::LayoutVisualSamples(Entry& entry, std::vector<RigidPose>& po
         break;
       }
     }
-    p.skinJacobian.resize(3 * skin.Coordinates().size());
-    p.x0 = p.x = skin.Evaluate(nullptr, p.skinJacobian.data());
-    const Vec3 v = skin.StartVelocity(p.skinJacobian.data());
+    // (the Jacobian at the start, for the velocity: the pose's own is set with its iterate)
+    jacobian.resize(3 * skin.Coordinates().size());
+    p.x0 = p.x = skin.Evaluate(nullptr, jacobian.data());
+    const Vec3 v = skin.StartVelocity(jacobian.data());
     for (int c = 0; c < 3; ++c) {
       entry.visualPositions[3 * k + size_t(c)] = p.x0[c];
       entry.visualVelocities[3 * k + size_t(c)] = v[c];

@@ -179,6 +179,7 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
                                          -0.012, error);
   ASSERT_TRUE(error.IsOK());
   std::vector<RigidPose> poses;
+  std::vector<std::vector<double>> jacobians;  // (the skinned poses' Jacobians, one per pose)
   for (const RodSkinPoint& skin : rod.skins) {
     RigidPose p;
     p.point = true;
@@ -186,8 +187,8 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
     for (int c : skin.Coordinates()) {
       if (c >= 0 && p.offset < 0) p.offset = c;
     }
-    p.skinJacobian.resize(3 * skin.Coordinates().size());
-    p.x0 = p.x = skin.Evaluate(nullptr, p.skinJacobian.data());  // (the start: u = 0)
+    jacobians.emplace_back(3 * skin.Coordinates().size());
+    p.x0 = p.x = skin.Evaluate(nullptr, jacobians.back().data());  // (the start: u = 0)
     poses.push_back(p);
   }
   const int collider = int(poses.size());
@@ -213,9 +214,10 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
   }
   Contacts energy(std::move(terms), kStep, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
   auto setPoses = [&](const Vector& u) {
-    for (RigidPose& p : poses) {
+    for (size_t k = 0; k < poses.size(); ++k) {
+      RigidPose& p = poses[k];
       if (p.skin != nullptr) {
-        p.EvaluateSkin(u.data());
+        p.EvaluateSkin(u.data(), jacobians[k].data());
       } else {
         p.SetFixed();
       }
