@@ -267,6 +267,7 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
 TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference) {
   const SkinnedRod rod(ActorBoundaryElementType::P1Q6);
   std::vector<RigidPose> poses;
+  std::vector<std::vector<double>> jacobians;  // (the skinned poses' Jacobians, one per pose)
   for (const RodSkinPoint& skin : rod.skins) {
     RigidPose p;
     p.point = true;
@@ -274,8 +275,8 @@ TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference
     for (int c : skin.Coordinates()) {
       if (c >= 0 && p.offset < 0) p.offset = c;
     }
-    p.skinJacobian.resize(3 * skin.Coordinates().size());
-    p.x0 = p.x = skin.Evaluate(nullptr, p.skinJacobian.data());
+    jacobians.emplace_back(3 * skin.Coordinates().size());
+    p.x0 = p.x = skin.Evaluate(nullptr, jacobians.back().data());
     poses.push_back(p);
   }
   const int numDofs = rod.numDofs + 6;
@@ -322,9 +323,10 @@ TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference
   ASSERT_GE(terms.size(), 4u);
   const PointCloudContacts energy(std::move(terms), kStep, false, false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
   auto evaluate = [&](const Vector& u, int want) {
-    for (RigidPose& p : poses) {
+    for (size_t k = 0; k < poses.size(); ++k) {
+      RigidPose& p = poses[k];
       if (p.skin != nullptr) {
-        p.EvaluateSkin(u.data());
+        p.EvaluateSkin(u.data(), jacobians[k].data());
       } else {
         p.Evaluate(u.data() + p.offset);
       }
