@@ -22,13 +22,13 @@ class ActorKindVisitor {
  public:
   virtual ~ActorKindVisitor() = default;
   // A rigid actor (as an adjoint unit: its 6 coordinates, centre of mass and rotation increment).
-  virtual void RigidBody(const EngineActor&) {}
+  virtual void RigidActor(const EngineActor&) {}
   // A soft actor.
-  virtual void SoftBody(const EngineSoftActor&) {}
+  virtual void SoftActor(const EngineSoftActor&) {}
   // An articulated actor (as an adjoint unit: its joint coordinates).
-  virtual void Articulation(const EngineArticulatedActor&) {}
+  virtual void ArticulatedActor(const EngineArticulatedActor&) {}
   // A rod or shell actor (as an adjoint unit: its free nodes and a rod's free twists).
-  virtual void NodeBody(const EngineRodShellActor&) {}
+  virtual void RodShellActor(const EngineRodShellActor&) {}
 };
 
 class ActorCapabilities {

@@ -57,7 +57,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
 
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return ActorType::ARTICULATED; }
-  void Accept(ActorKindVisitor& visitor) const override { visitor.Articulation(*this); }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.ArticulatedActor(*this); }
   bool HasAdjointUnit() const override { return true; }
   bool IsExported() const override { return true; }
   bool SupportsInverseKinematics() const override { return true; }

@@ -56,7 +56,7 @@ class EngineRodShellActor final
   KELVO_ENGINE_ACTOR_OPERATIONS
   ActorType GetType() const override { return _setup.kind->type; }
   const RodShellKindInfo& Kind() const { return *_setup.kind; }
-  void Accept(ActorKindVisitor& visitor) const override { visitor.NodeBody(*this); }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.RodShellActor(*this); }
   bool HasAdjointUnit() const override { return true; }
   bool IsContactSide() const override { return true; }
   // Its slot in the rod and shell contact ids (false: beyond them).

@@ -437,9 +437,9 @@ bool AllMeshShapes(const Actor* actor, bool& known);
 class MeshShapes final : public engine::ActorKindVisitor {
  public:
   bool all = false;
-  void RigidBody(const EngineActor& actor) override { all = IsMeshShape(actor.GetShapeData()); }
-  void SoftBody(const EngineSoftActor& actor) override { all = IsMeshShape(actor.GetShapeData()); }
-  void Articulation(const EngineArticulatedActor& actor) override {
+  void RigidActor(const EngineActor& actor) override { all = IsMeshShape(actor.GetShapeData()); }
+  void SoftActor(const EngineSoftActor& actor) override { all = IsMeshShape(actor.GetShapeData()); }
+  void ArticulatedActor(const EngineArticulatedActor& actor) override {
     all = false;
     for (const auto& shape : actor.GetLinkShapes()) {
       if (shape && !IsMeshShape(*shape)) return;
@@ -500,9 +500,9 @@ std::vector<ExportedActor> CollectActors(Scene& scene, Span<const ActorHandle> e
 class PrefabEntries final : public engine::ActorKindVisitor {
  public:
   PrefabEntries(Exporter& exporter, const std::string& name) : _exporter(exporter), _name(name) {}
-  void RigidBody(const EngineActor& actor) override { _exporter.AddRigid(actor, _name); }
-  void SoftBody(const EngineSoftActor& actor) override { _exporter.AddSoft(actor, _name); }
-  void Articulation(const EngineArticulatedActor& articulated) override {
+  void RigidActor(const EngineActor& actor) override { _exporter.AddRigid(actor, _name); }
+  void SoftActor(const EngineSoftActor& actor) override { _exporter.AddSoft(actor, _name); }
+  void ArticulatedActor(const EngineArticulatedActor& articulated) override {
     // The controller is read through the actor's (non-const) query calls; nothing is changed.
     auto& actor = const_cast<EngineArticulatedActor&>(articulated);
     if (IsSoftSkinned(&actor)) {

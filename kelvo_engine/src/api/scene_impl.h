@@ -156,7 +156,7 @@ class EngineActor final : public Actor, public ActorCapabilities {
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::RIGID; }
-  void Accept(ActorKindVisitor& visitor) const override { visitor.RigidBody(*this); }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.RigidActor(*this); }
   bool HasAdjointUnit() const override { return true; }
   bool IsExported() const override { return true; }
   bool SupportsInverseKinematics() const override { return true; }
@@ -290,7 +290,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor>, public A
   const char* GetName() const override { return _kept.name.c_str(); }
   KELVO_ENGINE_ACTOR_CALLS
   ActorType GetType() const override { return ActorType::SOFT; }
-  void Accept(ActorKindVisitor& visitor) const override { visitor.SoftBody(*this); }
+  void Accept(ActorKindVisitor& visitor) const override { visitor.SoftActor(*this); }
   bool IsExported() const override { return true; }
   bool IsContactSide() const override { return true; }
   bool FilterContactId(uint32_t& id) const override {

@@ -131,7 +131,7 @@ bool ResolveActor(const Actor* actor, const char* role, Error& error) {
 // The actor whose adjoint unit is a rigid body slot (null: another unit or none).
 struct RigidUnit final : engine::ActorKindVisitor {
   const EngineActor* actor = nullptr;
-  void RigidBody(const EngineActor& a) override { actor = &a; }
+  void RigidActor(const EngineActor& a) override { actor = &a; }
 };
 const EngineActor* RigidActorOf(const Actor* actor) {
   RigidUnit unit;
@@ -396,7 +396,7 @@ struct ArticulatedTarget {
 // The actor whose adjoint unit is an articulated slot (null: another unit or none).
 struct ArticulatedUnit final : engine::ActorKindVisitor {
   const engine::EngineArticulatedActor* actor = nullptr;
-  void Articulation(const engine::EngineArticulatedActor& a) override { actor = &a; }
+  void ArticulatedActor(const engine::EngineArticulatedActor& a) override { actor = &a; }
 };
 const engine::EngineArticulatedActor* ArticulatedActorOf(const Actor* actor) {
   ArticulatedUnit unit;
@@ -829,14 +829,14 @@ class ForceGradients final : public engine::ActorKindVisitor {
   ForceGradients(Span<const int> dofIndices, Span<double> out, Error& error)
       : _dofs(dofIndices), _out(out), _error(error) {}
 
-  void RigidBody(const EngineActor& actor) override {
+  void RigidActor(const EngineActor& actor) override {
     RigidTarget t;
     if (!ResolveInput(&actor, t, _error)) return;
     if (!CheckForceIndices(_dofs, _out, 6, _error)) return;
     for (size_t k = 0; k < _dofs.size; ++k) _out[k] = t.bp->forceAdjoint[t.body][_dofs[k]];
   }
 
-  void Articulation(const engine::EngineArticulatedActor& actor) override {
+  void ArticulatedActor(const engine::EngineArticulatedActor& actor) override {
     ArticulatedTarget t;
     if (!ResolveArticulated(&actor, t, _error)) return;
     if (!t.bp->propagated) {
@@ -846,7 +846,7 @@ class ForceGradients final : public engine::ActorKindVisitor {
     Copy(t.adjoint->force, size_t(t.body->NumDofs()));
   }
 
-  void NodeBody(const engine::EngineRodShellActor& a) override {
+  void RodShellActor(const engine::EngineRodShellActor& a) override {
     if (a.IsDestroyed()) {
       KELVO_SET_ERROR(_error, "The actor has been destroyed.");
       return;
