@@ -13,6 +13,7 @@
 
 #include "energies/contact_laws.h"
 #include "energies/energy.h"
+#include "energies/point_cloud_contact.h"
 #include "solver/assembly.h"
 
 namespace kelvo::test {
@@ -99,6 +100,18 @@ inline energies::ContactCoefficients FadingContactLaw(bool colliderNormalForFric
   law.fadeFriction = true;
   law.colliderNormalForFriction = colliderNormalForFriction;
   return law;
+}
+
+// A point-cloud term takes `law` over its area: the penalty per unit area times `t.area`, the other
+// coefficients as they stand.
+inline void TakeLaw(const energies::ContactCoefficients& law, energies::PointCloudContactTerm& t) {
+  t.stiffness = law.stiffness * t.area;
+  t.threshold = law.threshold;
+  t.smoothing = law.smoothing;
+  t.friction = law.friction;
+  t.falloff = law.falloff;
+  t.viscousFriction = law.viscousFriction;
+  t.normalDamping = law.normalDamping;
 }
 
 }  // namespace kelvo::test

@@ -127,6 +127,24 @@ struct SkinnedRod {
   }
 };
 
+// The rod's visual samples as skinned point poses at the step's start (u = 0), each at its first movable
+// coordinate; `jacobians` keeps their Jacobians, one per pose.
+std::vector<RigidPose> SkinnedPoses(const SkinnedRod& rod, std::vector<std::vector<double>>& jacobians) {
+  std::vector<RigidPose> poses;
+  for (const RodSkinPoint& skin : rod.skins) {
+    RigidPose p;
+    p.point = true;
+    p.skin = &skin;
+    for (int c : skin.Coordinates()) {
+      if (c >= 0 && p.offset < 0) p.offset = c;
+    }
+    jacobians.emplace_back(3 * skin.Coordinates().size());
+    p.x0 = p.x = skin.Evaluate(nullptr, jacobians.back().data());
+    poses.push_back(p);
+  }
+  return poses;
+}
+
 // The step's move: the free nodes by some millimetres, the free twists by 0.2 and -0.15 rad.
 Vector Move(int numDofs) {
   Vector u(numDofs);
@@ -178,19 +196,8 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
       kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0 / std::sqrt(1.36), 0.6 / std::sqrt(1.36)}},
                                          -0.012, error);
   ASSERT_TRUE(error.IsOK());
-  std::vector<RigidPose> poses;
   std::vector<std::vector<double>> jacobians;  // (the skinned poses' Jacobians, one per pose)
-  for (const RodSkinPoint& skin : rod.skins) {
-    RigidPose p;
-    p.point = true;
-    p.skin = &skin;
-    for (int c : skin.Coordinates()) {
-      if (c >= 0 && p.offset < 0) p.offset = c;
-    }
-    jacobians.emplace_back(3 * skin.Coordinates().size());
-    p.x0 = p.x = skin.Evaluate(nullptr, jacobians.back().data());  // (the start: u = 0)
-    poses.push_back(p);
-  }
+  std::vector<RigidPose> poses = SkinnedPoses(rod, jacobians);
   const int collider = int(poses.size());
   poses.emplace_back();  // (the plane's pose: fixed)
   ContactCoefficients law;
@@ -266,19 +273,8 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
 // semi-definite.
 TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference) {
   const SkinnedRod rod(ActorBoundaryElementType::P1Q6);
-  std::vector<RigidPose> poses;
   std::vector<std::vector<double>> jacobians;  // (the skinned poses' Jacobians, one per pose)
-  for (const RodSkinPoint& skin : rod.skins) {
-    RigidPose p;
-    p.point = true;
-    p.skin = &skin;
-    for (int c : skin.Coordinates()) {
-      if (c >= 0 && p.offset < 0) p.offset = c;
-    }
-    jacobians.emplace_back(3 * skin.Coordinates().size());
-    p.x0 = p.x = skin.Evaluate(nullptr, jacobians.back().data());
-    poses.push_back(p);
-  }
+  std::vector<RigidPose> poses = SkinnedPoses(rod, jacobians);
   const int numDofs = rod.numDofs + 6;
   const Vec3 ends[2] = {Vec3(0.115, -0.022, -0.1), Vec3(0.095, -0.02, 0.1)};
   const int first = int(poses.size());
@@ -310,13 +306,7 @@ TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference
     t.normal = offset.normalized();
     t.radius = radius;
     t.area = rod.body.visualSamples[size_t(k)].area;
-    t.stiffness = law.stiffness * t.area;
-    t.threshold = law.threshold;
-    t.smoothing = law.smoothing;
-    t.friction = law.friction;
-    t.falloff = law.falloff;
-    t.viscousFriction = law.viscousFriction;
-    t.normalDamping = law.normalDamping;
+    kelvo::test::TakeLaw(law, t);
     t.lambda = kelvo::energies::PointCloudNormalForce(t, kelvo::energies::PointCloudGap(t, offset));
     terms.push_back(t);
   }

@@ -376,13 +376,7 @@ struct ElementScene {
     t.normal = StartNormal();
     t.radius = t.sampleRadius = 0.01;
     t.area = 1.0;
-    t.stiffness = law.stiffness;
-    t.threshold = law.threshold;
-    t.smoothing = law.smoothing;
-    t.friction = law.friction;
-    t.falloff = law.falloff;
-    t.viscousFriction = law.viscousFriction;
-    t.normalDamping = law.normalDamping;
+    kelvo::test::TakeLaw(law, t);
     const double gap = kelvo::energies::PointCloudGap(t, PointCloudContacts::StartRelativePoint(t, poses));
     t.lambda = kelvo::energies::PointCloudNormalForce(t, gap);
     EXPECT_TRUE(kelvo::energies::TurnFrictionNormalWithSoftSurface(t, start));
