@@ -552,6 +552,38 @@ struct CloudSource {
   }
 };
 
+// The points of the term between `sample` (of source A) and the element candidate `c` of a rod's or a
+// shell's items: the sample's side (its own skinned pose, or its nodes by their weights) and the element's
+// nodes by minus their weights. False when no coordinate of either side moves (no term).
+bool SetCloudTermPoints(const CloudSource& A, const CloudSample& sample, const ColliderItems& items,
+                        const ElementCandidate& c, int firstPose, const std::vector<int>& offsets,
+                        energies::PointCloudContactTerm& t) {
+  int count = 0;
+  const int32_t* nodes = items.Nodes(size_t(c.element), count);
+  bool moves = false;
+  if (sample.pose >= 0) {  // (its own pose: the skinned point carries the rows to its coordinates)
+    t.sampleCount = 1;
+    t.poses[0] = sample.pose;
+    t.weights[0] = 1.0;
+    moves = sample.moves;
+  } else {
+    t.sampleCount = sample.count;
+    for (int i = 0; i < sample.count; ++i) {
+      t.poses[i] = A.firstPose + sample.nodes[i];
+      t.weights[i] = sample.weights[i];
+      moves = moves || A.offsets == nullptr || (*A.offsets)[size_t(sample.nodes[i])] >= 0;
+    }
+  }
+  t.count = t.sampleCount + count;
+  for (int j = 0; j < count; ++j) {
+    const int32_t node = nodes[j];
+    t.poses[t.sampleCount + j] = firstPose + node;
+    t.weights[t.sampleCount + j] = -c.weights[j];
+    moves = moves || offsets[size_t(node)] >= 0;
+  }
+  return moves;
+}
+
 // The soft bodies as sources of samples against point clouds: their contact samples on their boundary
 // triangles.
 void AddSoftSources(const SoftStage& soft, std::vector<CloudSource>& sources) {
@@ -960,31 +992,8 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
         });
         KeepOnePerDirection(found);
         for (const ElementCandidate& c : found) {
-          int count = 0;
-          const int32_t* nodes = items.Nodes(size_t(c.element), count);
           energies::PointCloudContactTerm t;
-          bool moves = false;
-          if (sample.pose >= 0) {  // (its own pose: the skinned point carries the rows to its coordinates)
-            t.sampleCount = 1;
-            t.poses[0] = sample.pose;
-            t.weights[0] = 1.0;
-            moves = sample.moves;
-          } else {
-            t.sampleCount = sample.count;
-            for (int i = 0; i < sample.count; ++i) {
-              t.poses[i] = A.firstPose + sample.nodes[i];
-              t.weights[i] = sample.weights[i];
-              moves = moves || A.offsets == nullptr || (*A.offsets)[size_t(sample.nodes[i])] >= 0;
-            }
-          }
-          t.count = t.sampleCount + count;
-          for (int j = 0; j < count; ++j) {
-            const int32_t node = nodes[j];
-            t.poses[t.sampleCount + j] = eb.firstPose + node;
-            t.weights[t.sampleCount + j] = -c.weights[j];
-            moves = moves || eb.offsets[size_t(node)] >= 0;
-          }
-          if (!moves) continue;
+          if (!SetCloudTermPoints(A, sample, items, c, eb.firstPose, eb.offsets, t)) continue;
           t.normal = c.normal;
           t.radius = A.radius + B.radius;
           t.sampleRadius = A.radius;
