@@ -129,6 +129,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
   void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
   bool IsDestroyed() const override;
+  bool ReleaseFromScene(EngineScene& scene) override;
   // Marks the actor, its links and its constraints destroyed and frees everything but its handle,
   // name, body id and nested soft actors' handles: its creation records, link shapes, structure,
   // views and queries, and its references to its links and constraints (each is freed when nothing

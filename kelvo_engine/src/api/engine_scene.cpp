@@ -577,32 +577,13 @@ void EngineScene::DestroyOneActor(ActorHandle handle) {
   _liveActors.erase(it);
   _debugDraw.ForgetActor(handle);
   DestroyConstraintsOf(handle);
-  Error error;
-  if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
-    _world->DestroyBody(rigid->GetBody(), error);
-    rigid->MarkDestroyed();
-    if (_actorOfBody[rigid->GetBody()] == rigid) _actorOfBody[rigid->GetBody()] = nullptr;
-    ++_numDestroyedInLists;
-  } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
-    _world->DestroySoftBody(soft->GetBody(), error);
-    soft->MarkDestroyed();
-    _softActorOfBody[soft->GetBody()] = nullptr;
-    ++_numDestroyedInLists;
-  } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
-    _world->DestroyArticulatedBody(articulated->GetBody(), error);
-    for (const auto& link : articulated->Links()) {
-      _liveActors.erase(link->GetHandle().value);
-      _debugDraw.ForgetActor(link->GetHandle());
-    }
-    articulated->MarkDestroyed();  // its links and constraints with it
-    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyOneActor(nested);
-    ++_numDestroyedInLists;
-  } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
-    _world->DestroyRodShellBody(rodShell->GetBody(), error);
-    rodShell->MarkDestroyed();
-    _rodShellActorOfBody[rodShell->GetBody()] = nullptr;
-    ++_numDestroyedInLists;
-  }
+  ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  if (capabilities != nullptr && capabilities->ReleaseFromScene(*this)) ++_numDestroyedInLists;
+}
+
+void EngineScene::ForgetNestedActor(ActorHandle handle) {
+  _liveActors.erase(handle.value);
+  _debugDraw.ForgetActor(handle);
 }
 
 Actor* EngineScene::GetActor(ActorHandle handle) {
