@@ -350,6 +350,10 @@ EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
       _forceView(_setup.numDofs, 0.0),
       _skinView(_setup.skinShape ? _setup.skinShape->surfaceCoordinates.size() : 0, 0.0) {}
 
+void EngineArticulatedActor::UpdateQueries() {
+  for (const auto& link : _links) link->UpdateQueries(_scene);
+}
+
 bool EngineArticulatedActor::ReleaseFromScene(EngineScene& scene) {
   Error error;
   scene.GetWorld()->DestroyArticulatedBody(GetBody(), error);

@@ -148,6 +148,8 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
   void BuildStructure(const std::vector<ActorHandle>& linkHandles);
   // The link actors (none once destroyed).
   const std::vector<ActorRef<EngineLinkActor>>& Links() const { return _links; }
+  // Refreshes its links' registered contact queries after a step.
+  void UpdateQueries();
   // The joint-limit or pose constraint with this handle, or null.
   Constraint* FindOwnConstraint(ConstraintHandle handle) const;
   // The body when the actor and its scene are alive; else null with `error` set.

@@ -275,10 +275,9 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   _world.reset();
   _states.clear();
   _liveActors.clear();
-  for (auto& actor : _actors) actor->MarkDestroyed();
-  for (auto& actor : _softActors) actor->MarkDestroyed();
-  for (auto& actor : _articulatedActors) actor->MarkDestroyed();
-  for (auto& actor : _rodShellActors) actor->MarkDestroyed();
+  ForEachActorList([](const auto& list) {
+    for (const auto& actor : list) actor->MarkDestroyed();
+  });
   // The lists' references go (records nothing else refers to are freed), unless ForEachActor walks them.
   _actorOfBody.clear();
   _softActorOfBody.clear();
@@ -544,10 +543,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
 }
 
 void EngineScene::ClearActorLists() {
-  _actors.clear();
-  _softActors.clear();
-  _articulatedActors.clear();
-  _rodShellActors.clear();
+  ForEachActorList([](auto& list) { list.clear(); });
 }
 
 void EngineScene::EndActorWalk() {
@@ -558,10 +554,7 @@ void EngineScene::DropDestroyedActors() {
   if (_actorWalks > 0 || IsDestroyed() || _numDestroyedInLists < 32 + _liveActors.size()) return;
   _numDestroyedInLists = 0;
   auto destroyed = [](const auto& actor) { return actor->IsDestroyed(); };
-  std::erase_if(_actors, destroyed);
-  std::erase_if(_softActors, destroyed);
-  std::erase_if(_rodShellActors, destroyed);
-  std::erase_if(_articulatedActors, destroyed);
+  ForEachActorList([&destroyed](auto& list) { std::erase_if(list, destroyed); });
 }
 
 void EngineScene::DestroyOneActor(ActorHandle handle) {

@@ -660,6 +660,14 @@ class EngineScene final : public Scene {
     _liveActors[raw->GetHandle().value] = raw;
     return raw;
   }
+  // Calls `f` with each kind's actor list in turn (rigid, soft, rod and shell, articulated).
+  template <typename F>
+  void ForEachActorList(F&& f) {
+    f(_actors);
+    f(_softActors);
+    f(_rodShellActors);
+    f(_articulatedActors);
+  }
   template <typename A>
   static void ForgetSlot(std::vector<A*>& slots, uint32_t body, const A* actor) {
     if (body < slots.size() && slots[body] == actor) slots[body] = nullptr;
