@@ -13,6 +13,7 @@ class ActorRecorder;
 class EngineActor;
 class EngineArticulatedActor;
 class EngineRodShellActor;
+class EngineScene;
 class EngineSoftActor;
 
 // For the tools that need an actor's own class (back-propagation's adjoint units, prefab export):
@@ -59,6 +60,14 @@ class ActorCapabilities {
   }
   // Hands the actor's rows of one recorded step to `recorder` (nothing: the actor is not recorded).
   virtual void Record(ActorRecorder& recorder) { (void)recorder; }
+  // Destroys the actor's body in `scene`'s world, forgets the actor in the scene's per-kind tables
+  // and marks it destroyed (with what goes with it), once the scene has dropped the actor's handle,
+  // debug drawing and constraints. Returns whether the actor has an entry of its own in the scene's
+  // actor lists; false (nothing done): an actor that goes with its owner (a link).
+  virtual bool ReleaseFromScene(EngineScene& scene) {
+    (void)scene;
+    return false;
+  }
   // Whether the actor (or its scene) has been destroyed.
   virtual bool IsDestroyed() const = 0;
 };

@@ -218,12 +218,9 @@ const Actor* EngineScene::ActorOfSide(const physics::ContactSample& s, bool coll
 
 void EngineScene::AfterSolve(double dt) {
   if (IsDestroyed()) return;
-  for (const auto& actor : _actors) actor->UpdateQueries();
-  for (const auto& actor : _softActors) actor->UpdateQueries();
-  for (const auto& actor : _rodShellActors) actor->UpdateQueries();
-  for (const auto& actor : _articulatedActors) {
-    for (const auto& link : actor->Links()) link->UpdateQueries(*this);
-  }
+  ForEachActorList([](const auto& list) {
+    for (const auto& actor : list) actor->UpdateQueries();
+  });
   AfterSolveConstraints(dt);
   RecordStep(dt);
 }

@@ -49,6 +49,14 @@ void EngineActor::MarkDestroyed() {
   _live.reset();
 }
 
+bool EngineActor::ReleaseFromScene(EngineScene& scene) {
+  Error error;
+  scene.GetWorld()->DestroyBody(GetBody(), error);
+  MarkDestroyed();
+  scene.ForgetActorOfBody(GetBody(), this);
+  return true;
+}
+
 Scene* EngineActor::GetScene() const { return &_scene; }
 
 bool EngineActor::IsDestroyed() const { return _kept.destroyed.load() || _scene.IsDestroyed(); }

@@ -350,6 +350,21 @@ EngineArticulatedActor::EngineArticulatedActor(EngineScene& scene, Setup setup)
       _forceView(_setup.numDofs, 0.0),
       _skinView(_setup.skinShape ? _setup.skinShape->surfaceCoordinates.size() : 0, 0.0) {}
 
+void EngineArticulatedActor::UpdateQueries() {
+  for (const auto& link : _links) link->UpdateQueries(_scene);
+}
+
+bool EngineArticulatedActor::ReleaseFromScene(EngineScene& scene) {
+  Error error;
+  scene.GetWorld()->DestroyArticulatedBody(GetBody(), error);
+  for (const auto& link : _links) scene.ForgetNestedActor(link->GetHandle());
+  // Its links and constraints go with this record; its nested soft actors after it.
+  const std::vector<ActorHandle> nested(NestedSoftActors().begin(), NestedSoftActors().end());
+  MarkDestroyed();
+  for (ActorHandle handle : nested) scene.DestroyOneActor(handle);
+  return true;
+}
+
 void EngineArticulatedActor::MarkDestroyed() {
   _destroyed = true;
   _setup.creation = ArticulatedActorParams{};

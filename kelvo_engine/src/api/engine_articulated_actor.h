@@ -129,6 +129,7 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
   void GetArticulatedTargetLinkTransforms(PySpan<TransformRT> outWorldFromTargets, Error& error) override;
 
   bool IsDestroyed() const override;
+  bool ReleaseFromScene(EngineScene& scene) override;
   // Marks the actor, its links and its constraints destroyed and frees everything but its handle,
   // name, body id and nested soft actors' handles: its creation records, link shapes, structure,
   // views and queries, and its references to its links and constraints (each is freed when nothing
@@ -147,6 +148,8 @@ class EngineArticulatedActor final : public DofActor<EngineArticulatedActor>, pu
   void BuildStructure(const std::vector<ActorHandle>& linkHandles);
   // The link actors (none once destroyed).
   const std::vector<ActorRef<EngineLinkActor>>& Links() const { return _links; }
+  // Refreshes its links' registered contact queries after a step.
+  void UpdateQueries();
   // The joint-limit or pose constraint with this handle, or null.
   Constraint* FindOwnConstraint(ConstraintHandle handle) const;
   // The body when the actor and its scene are alive; else null with `error` set.

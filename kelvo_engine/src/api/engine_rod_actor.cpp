@@ -48,6 +48,14 @@ void EngineRodShellActor::MarkDestroyed() {
   _queries.reset();
 }
 
+bool EngineRodShellActor::ReleaseFromScene(EngineScene& scene) {
+  Error error;
+  scene.GetWorld()->DestroyRodShellBody(GetBody(), error);
+  MarkDestroyed();
+  scene.ForgetActorOfBody(GetBody(), this);
+  return true;
+}
+
 Scene* EngineRodShellActor::GetScene() const { return &_scene; }
 
 bool EngineRodShellActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }

@@ -85,6 +85,7 @@ class EngineRodShellActor final
   }
 
   bool IsDestroyed() const override;
+  bool ReleaseFromScene(EngineScene& scene) override;
   // Marks the actor destroyed and frees its node arrays and shape (the rest of its record stays).
   void MarkDestroyed();
   physics::RodShellBodyId GetBody() const { return _setup.body; }

@@ -275,10 +275,9 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
   _world.reset();
   _states.clear();
   _liveActors.clear();
-  for (auto& actor : _actors) actor->MarkDestroyed();
-  for (auto& actor : _softActors) actor->MarkDestroyed();
-  for (auto& actor : _articulatedActors) actor->MarkDestroyed();
-  for (auto& actor : _rodShellActors) actor->MarkDestroyed();
+  ForEachActorList([](const auto& list) {
+    for (const auto& actor : list) actor->MarkDestroyed();
+  });
   // The lists' references go (records nothing else refers to are freed), unless ForEachActor walks them.
   _actorOfBody.clear();
   _softActorOfBody.clear();
@@ -544,10 +543,7 @@ void EngineScene::DestroyActor(ActorHandle handle) {
 }
 
 void EngineScene::ClearActorLists() {
-  _actors.clear();
-  _softActors.clear();
-  _articulatedActors.clear();
-  _rodShellActors.clear();
+  ForEachActorList([](auto& list) { list.clear(); });
 }
 
 void EngineScene::EndActorWalk() {
@@ -558,10 +554,7 @@ void EngineScene::DropDestroyedActors() {
   if (_actorWalks > 0 || IsDestroyed() || _numDestroyedInLists < 32 + _liveActors.size()) return;
   _numDestroyedInLists = 0;
   auto destroyed = [](const auto& actor) { return actor->IsDestroyed(); };
-  std::erase_if(_actors, destroyed);
-  std::erase_if(_softActors, destroyed);
-  std::erase_if(_rodShellActors, destroyed);
-  std::erase_if(_articulatedActors, destroyed);
+  ForEachActorList([&destroyed](auto& list) { std::erase_if(list, destroyed); });
 }
 
 void EngineScene::DestroyOneActor(ActorHandle handle) {
@@ -577,32 +570,13 @@ void EngineScene::DestroyOneActor(ActorHandle handle) {
   _liveActors.erase(it);
   _debugDraw.ForgetActor(handle);
   DestroyConstraintsOf(handle);
-  Error error;
-  if (auto* rigid = dynamic_cast<EngineActor*>(actor)) {
-    _world->DestroyBody(rigid->GetBody(), error);
-    rigid->MarkDestroyed();
-    if (_actorOfBody[rigid->GetBody()] == rigid) _actorOfBody[rigid->GetBody()] = nullptr;
-    ++_numDestroyedInLists;
-  } else if (auto* soft = dynamic_cast<EngineSoftActor*>(actor)) {
-    _world->DestroySoftBody(soft->GetBody(), error);
-    soft->MarkDestroyed();
-    _softActorOfBody[soft->GetBody()] = nullptr;
-    ++_numDestroyedInLists;
-  } else if (auto* articulated = dynamic_cast<EngineArticulatedActor*>(actor)) {
-    _world->DestroyArticulatedBody(articulated->GetBody(), error);
-    for (const auto& link : articulated->Links()) {
-      _liveActors.erase(link->GetHandle().value);
-      _debugDraw.ForgetActor(link->GetHandle());
-    }
-    articulated->MarkDestroyed();  // its links and constraints with it
-    for (ActorHandle nested : articulated->NestedSoftActors()) DestroyOneActor(nested);
-    ++_numDestroyedInLists;
-  } else if (auto* rodShell = dynamic_cast<EngineRodShellActor*>(actor)) {
-    _world->DestroyRodShellBody(rodShell->GetBody(), error);
-    rodShell->MarkDestroyed();
-    _rodShellActorOfBody[rodShell->GetBody()] = nullptr;
-    ++_numDestroyedInLists;
-  }
+  ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  if (capabilities != nullptr && capabilities->ReleaseFromScene(*this)) ++_numDestroyedInLists;
+}
+
+void EngineScene::ForgetNestedActor(ActorHandle handle) {
+  _liveActors.erase(handle.value);
+  _debugDraw.ForgetActor(handle);
 }
 
 Actor* EngineScene::GetActor(ActorHandle handle) {

@@ -47,6 +47,14 @@ void EngineSoftActor::MarkDestroyed() {
   _live.reset();
 }
 
+bool EngineSoftActor::ReleaseFromScene(EngineScene& scene) {
+  Error error;
+  scene.GetWorld()->DestroySoftBody(GetBody(), error);
+  MarkDestroyed();
+  scene.ForgetActorOfBody(GetBody(), this);
+  return true;
+}
+
 Scene* EngineSoftActor::GetScene() const { return &_scene; }
 
 bool EngineSoftActor::IsDestroyed() const { return _destroyed.load() || _scene.IsDestroyed(); }

@@ -222,6 +222,7 @@ class EngineActor final : public Actor, public ActorCapabilities {
   const RigidActorParams& GetCreationParams() const { return _live->setup.creation; }
 
   bool IsDestroyed() const override;
+  bool ReleaseFromScene(EngineScene& scene) override;
   // Marks the actor destroyed and frees everything but its tombstone (_kept).
   void MarkDestroyed();
   physics::BodyId GetBody() const { return _kept.body; }
@@ -363,6 +364,7 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor>, public A
   void ClearBoundaryConditions() override;
 
   bool IsDestroyed() const override;
+  bool ReleaseFromScene(EngineScene& scene) override;
   // Marks the actor destroyed and frees everything but its tombstone (_kept).
   void MarkDestroyed();
   physics::SoftBodyId GetBody() const { return _kept.body; }
@@ -500,6 +502,20 @@ class EngineScene final : public Scene {
     return it == _states.end() ? nullptr : &it->second;
   }
   void DestroyActor(ActorHandle actor) override;
+  // Destroys one actor (and what goes with it: an articulated actor's nested soft actors are
+  // destroyed through here too); DestroyActor then drops the destroyed entries.
+  void DestroyOneActor(ActorHandle handle);
+  // For the actors' ReleaseFromScene: the body `body` no longer belongs to `actor` (its slot, if
+  // still the actor's, names no actor), and a nested actor that went with its owner is dropped from
+  // the live actors and the debug drawing.
+  void ForgetActorOfBody(physics::BodyId body, const EngineActor* actor) { ForgetSlot(_actorOfBody, body, actor); }
+  void ForgetActorOfBody(physics::SoftBodyId body, const EngineSoftActor* actor) {
+    ForgetSlot(_softActorOfBody, body, actor);
+  }
+  void ForgetActorOfBody(physics::RodShellBodyId body, const EngineRodShellActor* actor) {
+    ForgetSlot(_rodShellActorOfBody, body, actor);
+  }
+  void ForgetNestedActor(ActorHandle handle);
   Actor* GetActor(ActorHandle actor) override;
   int GetNumActors() const override;
   void ForEachActor(const std::function<void(Actor*)>& callback) override;
@@ -644,8 +660,18 @@ class EngineScene final : public Scene {
     _liveActors[raw->GetHandle().value] = raw;
     return raw;
   }
-  // Destroys one actor (and what goes with it); DestroyActor then drops the destroyed entries.
-  void DestroyOneActor(ActorHandle handle);
+  // Calls `f` with each kind's actor list in turn (rigid, soft, rod and shell, articulated).
+  template <typename F>
+  void ForEachActorList(F&& f) {
+    f(_actors);
+    f(_softActors);
+    f(_rodShellActors);
+    f(_articulatedActors);
+  }
+  template <typename A>
+  static void ForgetSlot(std::vector<A*>& slots, uint32_t body, const A* actor) {
+    if (body < slots.size() && slots[body] == actor) slots[body] = nullptr;
+  }
   // Lets every actor of the lists go (a destroyed scene's), and ends a ForEachActor walk: the last
   // one over a destroyed scene's lists lets them go.
   void ClearActorLists();
