@@ -264,6 +264,17 @@ doomed = []
 s.for_each_actor(lambda a: s.destroy_actor(first[2]) if a.get_handle() == first[0].get_handle() else doomed.append(a))
 assert first[2].get_handle() not in [a.get_handle() for a in doomed] and len(doomed) == 4
 """,
+    "for_each_actor creates a soft actor per soft visit": """
+tet = p.create_tet_mesh_shape([0.0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1], [0, 1, 2, 3])
+first = [s.create_soft_actor(shape=tet) for _ in range(3)]
+visited = []
+def visit(actor):
+    visited.append(actor.get_handle())
+    s.create_soft_actor(shape=tet)
+s.for_each_actor(visit)
+assert visited == [a.get_handle() for a in first]
+assert s.get_num_actors() == 6
+""",
 }
 
 

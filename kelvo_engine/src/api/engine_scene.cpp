@@ -600,16 +600,17 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
     explicit WalkGuard(EngineScene& s) : scene(s) { ++scene._actorWalks; }
     ~WalkGuard() { scene.EndActorWalk(); }
   } walk(*this);
-  const size_t count = _actors.size();
-  for (size_t i = 0; i < count && i < _actors.size() && !IsDestroyed(); ++i) {
+  const size_t rigid = _actors.size(), soft = _softActors.size(), articulated = _articulatedActors.size(),
+               rodShell = _rodShellActors.size();
+  for (size_t i = 0; i < rigid && i < _actors.size() && !IsDestroyed(); ++i) {
     EngineActor* actor = _actors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
-  for (size_t i = 0; i < _softActors.size() && !IsDestroyed(); ++i) {
+  for (size_t i = 0; i < soft && i < _softActors.size() && !IsDestroyed(); ++i) {
     EngineSoftActor* actor = _softActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
-  for (size_t i = 0; i < _articulatedActors.size() && !IsDestroyed(); ++i) {
+  for (size_t i = 0; i < articulated && i < _articulatedActors.size() && !IsDestroyed(); ++i) {
     EngineArticulatedActor* actor = _articulatedActors[i].get();
     if (actor->IsDestroyed()) continue;
     callback(actor);
@@ -619,7 +620,7 @@ void EngineScene::ForEachActor(const std::function<void(Actor*)>& callback) {
       if (!link->IsDestroyed()) callback(link.get());
     }
   }
-  for (size_t i = 0; i < _rodShellActors.size() && !IsDestroyed(); ++i) {
+  for (size_t i = 0; i < rodShell && i < _rodShellActors.size() && !IsDestroyed(); ++i) {
     EngineRodShellActor* actor = _rodShellActors[i].get();
     if (!actor->IsDestroyed()) callback(actor);
   }
