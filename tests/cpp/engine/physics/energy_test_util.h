@@ -102,6 +102,30 @@ inline energies::ContactCoefficients FadingContactLaw(bool colliderNormalForFric
   return law;
 }
 
+// Moves each pose to the coordinates `u`: a blended pose by its nodes, a body or a point by its own
+// coordinates, a pose without coordinates held where it is.
+inline void SetPosesAt(std::vector<bodies::RigidPose>& poses, const solver::Vector& u) {
+  for (bodies::RigidPose& p : poses) {
+    if (p.blendCount > 0) {
+      p.EvaluateBlend(u.data());
+    } else if (p.offset >= 0) {
+      p.Evaluate(u.data() + p.offset);
+    } else {
+      p.SetFixed();
+    }
+  }
+}
+
+// The energy's assembly (what `want` asks for) over `numDofs` coordinates at `u`, its poses moved there.
+inline solver::Assembly AssembleAt(const energies::Energy& energy, std::vector<bodies::RigidPose>& poses, int numDofs,
+                                   const solver::Vector& u, int want) {
+  SetPosesAt(poses, u);
+  solver::Assembly out;
+  out.Reset(numDofs, want);
+  energy.Add(u, poses, out);
+  return out;
+}
+
 // A point-cloud term takes `law` over its area: the penalty per unit area times `t.area`, the other
 // coefficients as they stand.
 inline void TakeLaw(const energies::ContactCoefficients& law, energies::PointCloudContactTerm& t) {

@@ -130,24 +130,8 @@ struct Scene {
     SetPoses(Vector::Zero(numDofs));
     energy->Start(poses);
   }
-  void SetPoses(const Vector& u) {
-    for (RigidPose& p : poses) {
-      if (p.blendCount > 0) {
-        p.EvaluateBlend(u.data());
-      } else if (p.offset >= 0) {
-        p.Evaluate(u.data() + p.offset);
-      } else {
-        p.SetFixed();
-      }
-    }
-  }
-  Assembly Evaluate(const Vector& u, int want) {
-    SetPoses(u);
-    Assembly out;
-    out.Reset(numDofs, want);
-    energy->Add(u, poses, out);
-    return out;
-  }
+  void SetPoses(const Vector& u) { kelvo::test::SetPosesAt(poses, u); }
+  Assembly Evaluate(const Vector& u, int want) { return kelvo::test::AssembleAt(*energy, poses, numDofs, u, want); }
 };
 
 // A smoothed penalty, Coulomb and viscous friction and normal damping, friction in the collider's plane.

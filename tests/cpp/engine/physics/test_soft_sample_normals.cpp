@@ -137,24 +137,8 @@ struct Scene {
     SetPoses(Vector::Zero(numDofs));
     static_cast<Contacts&>(*energy).Start(poses);
   }
-  void SetPoses(const Vector& u) {
-    for (RigidPose& p : poses) {
-      if (p.blendCount > 0) {
-        p.EvaluateBlend(u.data());
-      } else if (p.offset >= 0) {
-        p.Evaluate(u.data() + p.offset);
-      } else {
-        p.SetFixed();
-      }
-    }
-  }
-  Assembly Evaluate(const Vector& u, int want) {
-    SetPoses(u);
-    Assembly out;
-    out.Reset(numDofs, want);
-    energy->Add(u, poses, out);
-    return out;
-  }
+  void SetPoses(const Vector& u) { kelvo::test::SetPosesAt(poses, u); }
+  Assembly Evaluate(const Vector& u, int want) { return kelvo::test::AssembleAt(*energy, poses, numDofs, u, want); }
 };
 
 // The law of the tests: a smoothed penalty, Coulomb and viscous friction, normal damping; the friction

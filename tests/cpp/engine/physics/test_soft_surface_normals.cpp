@@ -140,24 +140,8 @@ struct Scene {
     SetPoses(Vector::Zero(numDofs));
     energy->Start(poses);
   }
-  void SetPoses(const Vector& u) {
-    for (RigidPose& p : poses) {
-      if (p.blendCount > 0) {
-        p.EvaluateBlend(u.data());
-      } else if (p.offset >= 0) {
-        p.Evaluate(u.data() + p.offset);
-      } else {
-        p.SetFixed();
-      }
-    }
-  }
-  Assembly Evaluate(const Vector& u, int want) {
-    SetPoses(u);
-    Assembly out;
-    out.Reset(numDofs, want);
-    energy->Add(u, poses, out);
-    return out;
-  }
+  void SetPoses(const Vector& u) { kelvo::test::SetPosesAt(poses, u); }
+  Assembly Evaluate(const Vector& u, int want) { return kelvo::test::AssembleAt(*energy, poses, numDofs, u, want); }
   // The move over the step: the surface tilts (its nodes rise and sink by up to 1.2 cm over 40 cm) and
   // slides; the sample slides along x and z and sinks a little, a rigid body turning.
   Vector Move() const {
