@@ -158,12 +158,12 @@ struct LinkContactSearch {
   const ExperimentalEvalParams& eval;
   const physics::ContactFilter& filter;
   size_t numPoses;
-  std::vector<energies::ArticulatedLinkContacts::Link> links;  // the links used, in index order
-  std::vector<energies::ContactTerm> outside, self;
-  std::vector<energies::SoftSurfaceContactTerm> surface;  // link and skin samples on soft surfaces
-  std::vector<LinkSearchSide> sides;       // the links with a contact shape
-  std::vector<SearchSide> rigid;           // the rigid bodies with a shape, their pose as index
-  std::vector<SoftSurfaceSide> softSides;  // the soft bodies with a surface
+  std::vector<energies::ArticulatedLinkContacts::Link> links{};  // the links used, in index order
+  std::vector<energies::ContactTerm> outside{}, self{};
+  std::vector<energies::SoftSurfaceContactTerm> surface{};  // link and skin samples on soft surfaces
+  std::vector<LinkSearchSide> sides{};       // the links with a contact shape
+  std::vector<SearchSide> rigid{};           // the rigid bodies with a shape, their pose as index
+  std::vector<SoftSurfaceSide> softSides{};  // the soft bodies with a surface
 
   // A sample at world point p (of a body whose pose `index()` gives, at `offset` from its centre of mass in
   // its pose's axes; a sphere's centre with `radius`) against the surface of `soft`, with the reach
