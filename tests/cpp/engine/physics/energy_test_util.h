@@ -84,10 +84,9 @@ void ExpectGradientByDifferencesAndPsdHessian(Evaluate&& evaluate, const solver:
             -1e-9 * dense.cwiseAbs().maxCoeff());
 }
 
-// The contact law of the soft-normal tests: a smoothed penalty, Coulomb and viscous friction and normal
-// damping, the friction fading with the alignment of the face and the collider's normals (max 0.2), in the
-// collider's plane or (`colliderNormalForFriction` false) the face's.
-inline energies::ContactCoefficients FadingContactLaw(bool colliderNormalForFriction) {
+// A smoothed penalty, Coulomb and viscous friction and normal damping; friction in the collider's plane, no
+// alignment limit (the record's defaults).
+inline energies::ContactCoefficients SmoothedContactLaw() {
   energies::ContactCoefficients law;
   law.stiffness = 1e4;
   law.threshold = 0.001;
@@ -96,6 +95,14 @@ inline energies::ContactCoefficients FadingContactLaw(bool colliderNormalForFric
   law.falloff = 0.05;
   law.viscousFriction = 0.3;
   law.normalDamping = 0.2;
+  return law;
+}
+
+// The contact law of the soft-normal tests: the smoothed law above, the friction fading with the alignment of
+// the face and the collider's normals (max 0.2), in the collider's plane or (`colliderNormalForFriction`
+// false) the face's.
+inline energies::ContactCoefficients FadingContactLaw(bool colliderNormalForFriction) {
+  energies::ContactCoefficients law = SmoothedContactLaw();
   law.maxAlignment = 0.2;
   law.fadeFriction = true;
   law.colliderNormalForFriction = colliderNormalForFriction;

@@ -135,18 +135,7 @@ struct Scene {
 };
 
 // A smoothed penalty, Coulomb and viscous friction and normal damping, friction in the collider's plane.
-ContactCoefficients Law() {
-  ContactCoefficients law;
-  law.stiffness = 1e4;
-  law.threshold = 0.001;
-  law.smoothing = 0.002;
-  law.friction = 0.6;
-  law.falloff = 0.05;
-  law.viscousFriction = 0.3;
-  law.normalDamping = 0.2;
-  law.colliderNormalForFriction = true;
-  return law;
-}
+ContactCoefficients Law() { return kelvo::test::SmoothedContactLaw(); }
 
 // The nodes slide and sink unevenly (the element turns); a movable collider moves and turns a little.
 Vector Move(const Scene& s, int count) {

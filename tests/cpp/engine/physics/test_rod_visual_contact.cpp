@@ -200,14 +200,7 @@ TEST(RodVisualContact, ContactGradientIsTheEnergysCentralDifference) {
   std::vector<RigidPose> poses = SkinnedPoses(rod, jacobians);
   const int collider = int(poses.size());
   poses.emplace_back();  // (the plane's pose: fixed)
-  ContactCoefficients law;
-  law.stiffness = 1e4;
-  law.threshold = 0.001;
-  law.smoothing = 0.002;
-  law.friction = 0.6;
-  law.falloff = 0.05;
-  law.viscousFriction = 0.3;
-  law.normalDamping = 0.2;
+  const ContactCoefficients law = kelvo::test::SmoothedContactLaw();
   std::vector<ContactTerm> terms;
   for (int k = 0; k < collider; ++k) {
     ContactTerm t;
