@@ -83,6 +83,8 @@ class SceneObjective final : public solver::Objective {
   }
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
+    // Not moving keeps the state as admissible as it is (every body resting in contact starts so).
+    if (d.isZero(0.0)) return 1.0;
     SetPoses(u);
     if (_toAt.size() == 0) {  // the first trial move: the start poses copied
       _to.resize(_poses.size());

@@ -16,6 +16,14 @@ using physics::IsFinite;
 using physics::RotationMatrix;
 using physics::ToEigen;
 
+// Whether no point of the body moves faster than its friction's falloff velocity: it rests (sticks) on
+// what it touches.
+bool Resting(const physics::RigidBody& b) {
+  const physics::Shape& s = *b.shape;
+  const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
+  return Length(b.linearVelocity) + Length(b.angularVelocity) * extent < b.contact.frictionFalloffVel;
+}
+
 }  // namespace
 
 void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
@@ -100,7 +108,13 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   });
   solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
     const physics::RigidBody& b = _bodies[_dynamic[k]];
-    if (nearContact[_dynamic[k]]) u.segment<3>(poses[_dynamic[k]].offset) = ToEigen(b.linearVelocity * h);
+    if (!nearContact[_dynamic[k]]) return;
+    const int o = poses[_dynamic[k]].offset;
+    if (Resting(b)) {
+      u.segment<6>(o).setZero();
+    } else {
+      u.segment<3>(o) = ToEigen(b.linearVelocity * h);
+    }
   });
   terms.resize(candidates.size());
   // (the candidates of a pair come together: its coefficients, per unit area, are set once per run)

@@ -41,8 +41,10 @@ class RigidStage final : public physics::BodyStage {
                                                const std::vector<RigidPose>& poses) override;
   // The contact terms of the candidates, with the combined parameters of their pair, written over
   // `terms` (the rigid part adds its terms first). A body that may touch something starts from
-  // x + h v rather than from its free motion: a resting body is then at its solution already,
-  // instead of a free-fall step inside its support.
+  // x + h v rather than from its free motion, and one whose points all move slower than its
+  // friction's falloff velocity (it rests on what it touches) from where it is: in stiff contact that
+  // is nearer its solution than either motion (the contact's stiffness outweighs its inertia over a
+  // step), instead of a free-fall step inside its support.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
                        std::vector<energies::ContactTerm>& terms) override;
   // DoFs held by boundary conditions start at their targets (in u) and do not move in the solve:

@@ -164,6 +164,51 @@ TEST_P(AtTimeStep, SettledStackConvergesAtDefaultSettings) {
   }
 }
 
+// Bodies at rest in contact start each step's solve where they are: a step whose start already
+// balances the forces (within the solver's tolerance) converges without a Newton iteration and
+// leaves every resting body exactly in place, and most settled steps are such steps. Each scene
+// settles for 2 s, then is watched for 2 s.
+TEST_P(AtTimeStep, RestingBodiesStayPutWhenTheirStartConverges) {
+  struct Case {
+    const char* name;
+    int cubes;      // stacked 1 m cubes (0: a box and a sphere side by side)
+    double iterating;  // the largest share of settled steps that may take a Newton iteration
+  };
+  for (const Case c : {Case{"box and sphere", 0, 0.6}, Case{"10-cube stack", 10, 0.6}}) {
+    SCOPED_TRACE(c.name);
+    PhysicsWorld world;
+    AddGround(world);
+    std::vector<BodyId> bodies;
+    if (c.cubes == 0) {
+      bodies.push_back(AddDynamic(world, Box(0.4, 0.3, 0.2), At(0.0, 0.3 + 0.05, 0.0)));
+      bodies.push_back(AddDynamic(world, Sphere(0.35), At(2.0, 0.35 + 0.05, 0.0)));
+    }
+    for (int i = 0; i < c.cubes; ++i) {
+      bodies.push_back(AddDynamic(world, Box(0.5, 0.5, 0.5), At(0.0, 0.5 + i * 1.0 + (i + 1) * kThreshold, 0.0)));
+    }
+    StepN(world, Steps(2.0), dt());
+    Error e;
+    int withIterations = 0;
+    for (int s = 0; s < Steps(2.0); ++s) {
+      std::vector<Real3> before;
+      for (BodyId b : bodies) before.push_back(Position(world, b));
+      world.Step(dt(), e);
+      ASSERT_TRUE(e.IsOK()) << e.message;
+      const StepStatistics& stats = world.GetStatistics();
+      ASSERT_EQ(stats.status, kelvo::ConvergenceStatus::CONVERGED) << "step " << s;
+      if (stats.iterations > 0) {
+        ++withIterations;
+        continue;
+      }
+      for (size_t k = 0; k < bodies.size(); ++k) {
+        const Real3 now = Position(world, bodies[k]);
+        EXPECT_EQ(std::memcmp(&now, &before[k], sizeof(Real3)), 0) << "step " << s << ", body " << k;
+      }
+    }
+    EXPECT_LE(withIterations, int(c.iterating * Steps(2.0)));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A 1 m mesh cube let go 1 cm above another (static, or dynamic on the ground), twisted about the
 // vertical, comes to rest on it: its edge and face samples hold it when no vertex lies over the
