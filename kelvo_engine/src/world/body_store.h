@@ -1,6 +1,7 @@
 #pragma once
-// The one factory of the bodies that are not rigid: it makes the soft, articulated and rod or shell
-// bodies (bodies/) and owns their slot lists. Whatever the world does with such a body by its own
+// The one factory of the bodies: it makes the soft, articulated and rod or shell bodies (bodies/) and
+// owns the slot lists of every kind (the world builds a rigid body from its description and the store
+// places it). Whatever the world does with such a body by its own
 // class goes through here: the typed lookups, the stages' per-body links (node poses, articulated
 // terms, constraint frame ends), the kinds' multistep states and their slots in a captured state.
 // The rest of the world reaches them through world/body.h.
@@ -30,7 +31,11 @@ namespace kelvo::physics {
 
 class BodyStore {
  public:
-  // The bodies by slot (a stage lays out a kind's list whole).
+  BodyStore() { rigid.DeadBody(1).isStatic = true; }
+
+  // The bodies by slot (a stage lays out a kind's list whole). The world reaches the rigid ones
+  // directly (PhysicsWorld::_bodies): dead body 1 is a static one.
+  RigidBodyList rigid;
   SlotList<SoftBody> soft;
   SlotList<ArticulatedBody> articulated;
   SlotList<RodShellBody> rodShell;
