@@ -263,3 +263,29 @@ def test_recordings_hold_the_contact_points_of_links(scene, tmp_path):
         sdf = f["sdf_distances"]
         held = (sdf["ids"][:, 0] == link.get_handle().value) & (sdf["step"][:] == 99)
         assert held.sum() == len(link.get_sdf_distances().distances)
+
+
+def rigid_box(scene, height=0.1):
+    """A rigid box of the falling link's size and mass at the same place: (actor, actor)."""
+    box = scene.create_rigid_actor(shape=box_shape(*HALF), mass=MASS, world_from_local=at(0.3, height, -0.2))
+    return box, box
+
+
+@pytest.mark.parametrize("make", [rigid_box, lambda scene: falling_link(scene, J.FREE)], ids=["rigid", "link"])
+def test_contacts_name_the_actor_that_took_a_destroyed_actors_slot(scene, make):
+    # The first actor goes before it touches anything; the second takes its body slot. Its resting contacts name it
+    # and the plane, and carry its weight (static equilibrium, 1 %).
+    plane = ground(scene)
+    first, _ = make(scene)
+    scene.destroy_actor(first)
+    _, side = make(scene)
+    side.register_query(Q.CONTACT_POINTS)
+    side.register_query(Q.TOTAL_CONTACT_FORCE)
+    settle(scene)
+    points = side.get_contact_points_world()
+    assert len(points) > 0
+    assert {(p.actor_a.value, p.actor_b.value) for p in points} == {(side.get_handle().value, plane.get_handle().value)}
+    weight = MASS * -scene.get_gravity()[1]
+    np.testing.assert_allclose(side.get_contact_force_world(), [0.0, weight, 0.0], rtol=1e-2, atol=1e-2 * weight)
+    np.testing.assert_allclose(side.get_contact_force_from_actor_world(plane), side.get_contact_force_world(),
+                               rtol=1e-12)

@@ -15,6 +15,7 @@ class EngineArticulatedActor;
 class EngineRodShellActor;
 class EngineScene;
 class EngineSoftActor;
+struct ContactSide;
 
 // For the tools that need an actor's own class (back-propagation's adjoint units, prefab export):
 // the actor hands itself to the member for its kind (ActorCapabilities::Accept). A visitor
@@ -56,6 +57,12 @@ class ActorCapabilities {
   virtual bool IsContactSide() const { return false; }
   virtual bool FilterContactId(uint32_t& id) const {
     (void)id;
+    return false;
+  }
+  // The side the actor is in the world's contact samples (false: none), which names it in the
+  // contact reports (EngineScene::ActorOfSide).
+  virtual bool GetContactSide(ContactSide& side) const {
+    (void)side;
     return false;
   }
   // Hands the actor's rows of one recorded step to `recorder` (nothing: the actor is not recorded).

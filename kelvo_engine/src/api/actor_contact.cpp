@@ -191,29 +191,22 @@ Real3 EngineActor::GetContactForceFromActorWorld(const Actor* other, Error& erro
   return World(error) != nullptr ? _live->contacts.ForceFrom(_live->queries, other, error) : Real3{};
 }
 
-const Actor* EngineScene::ActorOfContactId(uint32_t id) const {
-  if (physics::IsSoftContactId(id)) {
-    const size_t soft = id & ~physics::kSoftContactTag;
-    return soft < _softActorOfBody.size() ? _softActorOfBody[soft] : nullptr;
-  }
-  if (physics::IsRodShellContactId(id)) {
-    const physics::RodShellBodyId body = id & ~physics::kRodShellContactTag;
-    return body < _rodShellActorOfBody.size() ? _rodShellActorOfBody[body] : nullptr;
-  }
-  return id < _actorOfBody.size() ? _actorOfBody[id] : nullptr;
-}
+const Actor* EngineScene::ActorOfContactId(uint32_t id) const { return _actorOfSide.Find(ContactSide(id)); }
 
 const Actor* EngineScene::ActorOfSide(const physics::ContactSample& s, bool collider) const {
-  const physics::BodyId body = collider ? s.collider : s.colliding;
-  if (body != physics::ContactSample::kLinkSide) return ActorOfContactId(body);
-  const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
-  const int32_t link = collider ? s.colliderLink : s.collidingLink;
-  for (const auto& actor : _articulatedActors) {
-    if (actor->GetBody() == articulated && !actor->IsDestroyed()) {
-      return link >= 0 && size_t(link) < actor->Links().size() ? actor->Links()[size_t(link)].get() : nullptr;
-    }
-  }
-  return nullptr;
+  return _actorOfSide.Find(ContactSide::Of(s, collider));
+}
+
+void EngineScene::EnterContactSide(const Actor* actor) {
+  const ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  ContactSide side;
+  if (capabilities != nullptr && capabilities->GetContactSide(side)) _actorOfSide.Enter(side, actor);
+}
+
+void EngineScene::LeaveContactSide(const Actor* actor) {
+  const ActorCapabilities* capabilities = CapabilitiesOf(actor);
+  ContactSide side;
+  if (capabilities != nullptr && capabilities->GetContactSide(side)) _actorOfSide.Leave(side, actor);
 }
 
 void EngineScene::AfterSolve(double dt) {

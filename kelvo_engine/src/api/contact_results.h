@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvo/actor.h"
@@ -27,6 +28,7 @@ struct ContactSide {
   uint32_t id = 0;
   uint32_t articulated = 0;
   int32_t link = -1;
+  ContactSide() = default;
   ContactSide(uint32_t contactId) : id(contactId) {}  // NOLINT: a body is named by its contact id
   ContactSide(uint32_t articulatedSlot, int32_t linkIndex)
       : id(physics::ContactSample::kLinkSide), articulated(articulatedSlot), link(linkIndex) {}
@@ -37,6 +39,38 @@ struct ContactSide {
     return (collider ? s.colliderArticulated : s.collidingArticulated) == articulated &&
            (collider ? s.colliderLink : s.collidingLink) == link;
   }
+  // The colliding side of a sample (its collider side when `collider`).
+  static ContactSide Of(const physics::ContactSample& s, bool collider) {
+    const uint32_t side = collider ? s.collider : s.colliding;
+    if (side != physics::ContactSample::kLinkSide) return ContactSide(side);
+    return ContactSide(collider ? s.colliderArticulated : s.collidingArticulated,
+                       collider ? s.colliderLink : s.collidingLink);
+  }
+  // One number per side: the contact id, or beyond every contact id a link's slot and index.
+  uint64_t Key() const {
+    return id != physics::ContactSample::kLinkSide ? uint64_t(id)
+                                                   : ((uint64_t(articulated) + 1) << 32) | uint32_t(link);
+  }
+};
+
+// The actor of each contact side: an actor enters with its side when the scene takes it and leaves
+// when it is released; a side no live actor holds names none.
+class ActorsBySide {
+ public:
+  void Enter(const ContactSide& side, const Actor* actor) { _actors[side.Key()] = actor; }
+  // Only while the side is still `actor`'s (a new actor may hold a released one's slot).
+  void Leave(const ContactSide& side, const Actor* actor) {
+    const auto it = _actors.find(side.Key());
+    if (it != _actors.end() && it->second == actor) _actors.erase(it);
+  }
+  const Actor* Find(const ContactSide& side) const {
+    const auto it = _actors.find(side.Key());
+    return it != _actors.end() ? it->second : nullptr;
+  }
+  void Clear() { _actors.clear(); }
+
+ private:
+  std::unordered_map<uint64_t, const Actor*> _actors;
 };
 
 // The samples of the last step that involve the side `side`: each as a contact point (the actor is

@@ -50,10 +50,7 @@ void EngineActor::MarkDestroyed() {
 }
 
 bool EngineActor::ReleaseFromScene(EngineScene& scene) {
-  Error error;
-  scene.GetWorld()->DestroyBody(GetBody(), error);
-  MarkDestroyed();
-  scene.ForgetActorOfBody(GetBody(), this);
+  scene.ReleaseBody(*this, &physics::PhysicsWorld::DestroyBody, GetBody());
   return true;
 }
 

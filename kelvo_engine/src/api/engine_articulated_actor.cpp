@@ -338,7 +338,10 @@ Actor* EngineScene::CreateArticulatedActor(const ArticulatedActorParams& params,
   std::vector<ActorHandle> links(L);
   for (ActorHandle& h : links) h.value = NewActorValue();
   actor->BuildStructure(links);
-  for (const auto& link : actor->Links()) _liveActors[link->GetHandle().value] = link.get();
+  for (const auto& link : actor->Links()) {
+    _liveActors[link->GetHandle().value] = link.get();
+    EnterContactSide(link.get());
+  }
   return actor;
 }
 
@@ -357,7 +360,10 @@ void EngineArticulatedActor::UpdateQueries() {
 bool EngineArticulatedActor::ReleaseFromScene(EngineScene& scene) {
   Error error;
   scene.GetWorld()->DestroyArticulatedBody(GetBody(), error);
-  for (const auto& link : _links) scene.ForgetNestedActor(link->GetHandle());
+  for (const auto& link : _links) {
+    scene.LeaveContactSide(link.get());
+    scene.ForgetNestedActor(link->GetHandle());
+  }
   // Its links and constraints go with this record; its nested soft actors after it.
   const std::vector<ActorHandle> nested(NestedSoftActors().begin(), NestedSoftActors().end());
   MarkDestroyed();

@@ -224,6 +224,11 @@ bool EngineLinkActor::FilterContactId(uint32_t& id) const {
   return true;
 }
 
+bool EngineLinkActor::GetContactSide(ContactSide& side) const {
+  side = ContactSide(Owner().GetBody(), GetLink());
+  return true;
+}
+
 void EngineLinkActor::Record(ActorRecorder& recorder) {
   if (!IsDestroyed() && !IsStatic()) recorder.Contacts(*this, ContactSide(Owner().GetBody(), GetLink()));
 }

@@ -54,6 +54,7 @@ class EngineLinkActor final : public Actor, public ActorCapabilities {
   bool IsContactSide() const override { return true; }
   // Its slot in the link contact ids (false: beyond them).
   bool FilterContactId(uint32_t& id) const override;
+  bool GetContactSide(ContactSide& side) const override;
   // The contacts of a dynamic link.
   void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override;

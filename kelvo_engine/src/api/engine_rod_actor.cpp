@@ -49,10 +49,7 @@ void EngineRodShellActor::MarkDestroyed() {
 }
 
 bool EngineRodShellActor::ReleaseFromScene(EngineScene& scene) {
-  Error error;
-  scene.GetWorld()->DestroyRodShellBody(GetBody(), error);
-  MarkDestroyed();
-  scene.ForgetActorOfBody(GetBody(), this);
+  scene.ReleaseBody(*this, &physics::PhysicsWorld::DestroyRodShellBody, GetBody());
   return true;
 }
 
@@ -321,9 +318,7 @@ Actor* EngineScene::AddRodShellActor(physics::RodShellBodyDesc& desc, const Cont
   setup.worldFromLocal = worldFromLocal;
   setup.restLocal = shape->coordinates;
   setup.shape = std::move(shape);
-  if (_rodShellActorOfBody.size() <= body) _rodShellActorOfBody.resize(size_t(body) + 1, nullptr);
   EngineRodShellActor* actor = AddActor(_rodShellActors, std::move(setup));
-  _rodShellActorOfBody[body] = actor;
   return actor;
 }
 
@@ -387,6 +382,11 @@ Actor* EngineScene::CreateShellActor(const experimental::ShellActorParams& param
   desc.hasGravity = params.hasGravity;
   return AddRodShellActor(desc, params.contact, params.layer, params.name, params.worldFromLocal, kShellActorKind,
                           params.colliderType, std::move(shape), error);
+}
+
+bool EngineRodShellActor::GetContactSide(ContactSide& side) const {
+  side = ContactSide(physics::RodShellContactId(GetBody()));
+  return true;
 }
 
 bool EngineRodShellActor::FilterContactId(uint32_t& id) const {

@@ -61,6 +61,7 @@ class EngineRodShellActor final
   bool IsContactSide() const override { return true; }
   // Its slot in the rod and shell contact ids (false: beyond them).
   bool FilterContactId(uint32_t& id) const override;
+  bool GetContactSide(ContactSide& side) const override;
   void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override { return false; }
   ColliderType GetColliderType() const override { return _setup.colliderType; }

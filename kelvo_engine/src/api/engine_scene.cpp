@@ -279,9 +279,8 @@ EngineScene::Registrations EngineScene::TearDownLocked() {
     for (const auto& actor : list) actor->MarkDestroyed();
   });
   // The lists' references go (records nothing else refers to are freed), unless ForEachActor walks them.
-  _actorOfBody.clear();
+  _actorOfSide.Clear();
   _softActorOfBody.clear();
-  _rodShellActorOfBody.clear();
   // (a walk running lets them go when it ends)
   if (_actorWalks == 0) ClearActorLists();
   _liveConstraints.clear();
@@ -460,9 +459,7 @@ Actor* EngineScene::CreateRigidActor(const RigidActorParams& params, Error& erro
   setup.shape = std::move(shape);
   setup.creation = params;
   setup.creation.shape = ShapeHandle{};
-  if (_actorOfBody.size() <= body) _actorOfBody.resize(size_t(body) + 1, nullptr);
   EngineActor* actor = AddActor(_actors, std::move(setup));
-  _actorOfBody[body] = actor;  // a destroyed actor's body slot may be this one's
   ++_numRigidCreated;
   return actor;
 }

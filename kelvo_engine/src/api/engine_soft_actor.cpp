@@ -48,9 +48,7 @@ void EngineSoftActor::MarkDestroyed() {
 }
 
 bool EngineSoftActor::ReleaseFromScene(EngineScene& scene) {
-  Error error;
-  scene.GetWorld()->DestroySoftBody(GetBody(), error);
-  MarkDestroyed();
+  scene.ReleaseBody(*this, &physics::PhysicsWorld::DestroySoftBody, GetBody());
   scene.ForgetActorOfBody(GetBody(), this);
   return true;
 }

@@ -166,6 +166,10 @@ class EngineActor final : public Actor, public ActorCapabilities {
     id = GetBody();
     return true;
   }
+  bool GetContactSide(ContactSide& side) const override {
+    side = ContactSide(GetBody());
+    return true;
+  }
   void Record(ActorRecorder& recorder) override;
   bool IsStatic() const override { return _kept.isStatic; }
   ColliderType GetColliderType() const override { return _kept.colliderType; }
@@ -296,6 +300,10 @@ class EngineSoftActor final : public LayeredBodyActor<EngineSoftActor>, public A
   bool IsContactSide() const override { return true; }
   bool FilterContactId(uint32_t& id) const override {
     id = ContactId();
+    return true;
+  }
+  bool GetContactSide(ContactSide& side) const override {
+    side = ContactSide(ContactId());
     return true;
   }
   void Record(ActorRecorder& recorder) override;
@@ -508,12 +516,21 @@ class EngineScene final : public Scene {
   // For the actors' ReleaseFromScene: the body `body` no longer belongs to `actor` (its slot, if
   // still the actor's, names no actor), and a nested actor that went with its owner is dropped from
   // the live actors and the debug drawing.
-  void ForgetActorOfBody(physics::BodyId body, const EngineActor* actor) { ForgetSlot(_actorOfBody, body, actor); }
   void ForgetActorOfBody(physics::SoftBodyId body, const EngineSoftActor* actor) {
     ForgetSlot(_softActorOfBody, body, actor);
   }
-  void ForgetActorOfBody(physics::RodShellBodyId body, const EngineRodShellActor* actor) {
-    ForgetSlot(_rodShellActorOfBody, body, actor);
+  // An actor's contact side names it from when the scene takes it (EnterContactSide: AddActor, an
+  // articulated actor's links) until it is released (LeaveContactSide).
+  void EnterContactSide(const Actor* actor);
+  void LeaveContactSide(const Actor* actor);
+  // What an actor with a body of its own does when released: the world destroys the body (`destroy`),
+  // the actor leaves its contact side and is marked destroyed.
+  template <typename A, typename Id>
+  void ReleaseBody(A& actor, void (physics::PhysicsWorld::*destroy)(Id, Error&), Id body) {
+    Error error;
+    (GetWorld()->*destroy)(body, error);
+    LeaveContactSide(&actor);
+    actor.MarkDestroyed();
   }
   void ForgetNestedActor(ActorHandle handle);
   Actor* GetActor(ActorHandle actor) override;
@@ -649,6 +666,7 @@ class EngineScene final : public Scene {
     list.push_back(std::make_unique<A>(*this, std::move(setup)));
     A* raw = list.back().get();
     _liveActors[raw->GetHandle().value] = raw;
+    EnterContactSide(raw);
     return raw;
   }
   // The same for a kind whose destroyed records are freed: the list holds the actor's first reference.
@@ -658,6 +676,7 @@ class EngineScene final : public Scene {
     A* raw = new A(*this, std::move(setup));
     list.push_back(ActorRef<A>::Adopt(raw));
     _liveActors[raw->GetHandle().value] = raw;
+    EnterContactSide(raw);
     return raw;
   }
   // Calls `f` with each kind's actor list in turn (rigid, soft, rod and shell, articulated).
@@ -700,15 +719,14 @@ class EngineScene final : public Scene {
 
   // Actors by creation order. The lists hold a reference to each (Actor's lifetime; an articulated
   // actor holds its links'); DropDestroyedActors lets the destroyed ones go. An actor's body slot may be
-  // one a destroyed actor had (world.h): _actorOfBody names the live actor of each slot (null for
-  // none), _softActorOfBody that of each soft body, _rodShellActorOfBody that of each rod or shell.
+  // one a destroyed actor had (world.h): _actorOfSide names the live actor of each contact side,
+  // _softActorOfBody that of each soft body slot (a captured state's soft actor slots).
   std::vector<ActorRef<EngineActor>> _actors;
-  std::vector<EngineActor*> _actorOfBody;
   std::vector<ActorRef<EngineSoftActor>> _softActors;
   std::vector<EngineSoftActor*> _softActorOfBody;
   std::vector<ActorRef<EngineArticulatedActor>> _articulatedActors;
   std::vector<ActorRef<EngineRodShellActor>> _rodShellActors;
-  std::vector<EngineRodShellActor*> _rodShellActorOfBody;
+  ActorsBySide _actorOfSide;
   std::map<uint64_t, Actor*> _liveActors;  // by handle value
   uint32_t _numRigidCreated = 0;  // rigid actors ever created (a captured state's header tells it)
   size_t _numDestroyedInLists = 0;  // destroyed entries of the lists DropDestroyedActors prunes
@@ -753,7 +771,7 @@ class EngineScene final : public Scene {
   void StartRecording(std::string_view filePath, const RecordingParams& params, Error& error) override;
   void StopRecording() override;
   void TakeRecordingFailure(Error& error) override;
-  // The actor of a contact id (world/world.h: a rigid body's id, or a soft body's), or null.
+  // The actor of a contact id (world/world.h: a rigid body's id, a soft body's, a rod's or a shell's), or null.
   const Actor* ActorOfContactId(uint32_t id) const;
   // The contact id of a rigid or soft actor; false for the other kinds.
   static bool ContactIdOf(const Actor* actor, uint32_t& id);

@@ -15,6 +15,7 @@ namespace kelvo::physics {
 template <typename T, size_t kDeadKinds = 1>
 class SlotList {
  public:
+  using value_type = T;
   // (Defined where T is complete: the world's members name bodies it only declares.)
   SlotList() : _dead(new T[kDeadKinds]) {
     for (size_t k = 0; k < kDeadKinds; ++k) _dead[k].alive = false;

@@ -16,6 +16,7 @@
 
 #include "solver/step_history.h"
 #include "base/slot_list.h"
+#include "base/state_bytes.h"
 #include "energies/contact.h"
 #include "kelvo_core/utils/error.h"
 #include "kelvo_core/utils/span.h"
@@ -176,12 +177,23 @@ class SlotBodyStates : public BodyStates {
 // class: a node body (soft bodies, rods, shells) and an articulated body. The world hands them out;
 // the kinds implement them under bodies/.
 
+// A body's slot in a captured state (world/world_state.cpp), a destroyed body's as well (its kind's
+// header with nothing alive): the bytes it takes and writing them. Reading checks the bytes against
+// the body and changes nothing; reading the same bytes again with `apply`, once a check passed,
+// writes them into the body.
+class CapturedBody {
+ public:
+  virtual ~CapturedBody() = default;
+  virtual size_t StateBytes() const = 0;
+  virtual void CaptureState(StateWriter& w) const = 0;
+  virtual bool ReadState(StateReader& r, bool apply, Error& error) = 0;
+};
+
 // A body whose state is a set of nodes with lumped masses, its DoFs the nodes' 3 world coordinates
 // and, for a rod, a twist per element. Node arrays hold 3 world values per node; their sizes are
 // fixed at creation, so they never move while the body lives.
-class NodeBody {
+class NodeBody : public CapturedBody {
  public:
-  virtual ~NodeBody() = default;
   virtual int32_t NumNodes() const = 0;
   virtual int32_t NumElements() const = 0;
   virtual std::vector<double>& NodePositions() = 0;
@@ -223,6 +235,10 @@ class NodeBody {
 
  protected:
   virtual ContactParams& MutableContact() = 0;
+  // The nodes in a captured state: per node its position and velocity (6 f64) and its held flag
+  // (u32, 0 or 1).
+  static constexpr size_t kNodeStateBytes = 6 * 8 + 4;
+  void CaptureNodes(StateWriter& w) const;
 
  private:
   Real3 MassWeightedMean(const std::vector<double>& values) const;
@@ -298,9 +314,8 @@ struct JointCoordinates {
 };
 
 // An articulated body: a tree of links joined by joints, its DoFs the joint coordinates.
-class Articulation {
+class Articulation : public CapturedBody {
  public:
-  virtual ~Articulation() = default;
   virtual int NumDofs() const = 0;
   virtual int NumLinks() const = 0;
   virtual const bodies::ArticulatedModel& Model() const = 0;

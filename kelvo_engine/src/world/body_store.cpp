@@ -94,206 +94,36 @@ std::unique_ptr<energies::FrameEnd> BodyStore::MakeFrameEnd(const energies::Cons
 }
 
 // ---- Slots of a captured state ------------------------------------------------------------------
-// Per soft body slot: alive u32, node count u32 (0 when destroyed), then per node its position and
-// velocity (6 f64) and its fixed flag u32 (0 or 1). Per articulated slot: alive u32, value count u32
-// (0 when destroyed), then the values of bodies/articulated/articulated_body.h (ArticulatedStateValues)
-// as f64. Per rod or shell slot: alive u32, node count u32 and rod element count u32 (0 when
-// destroyed; 0 elements for a shell), reserved u32 (0), the nodes as the soft bodies', then per rod
-// element its material axis (3 f64) and twist rate (f64).
+// The slots of every soft body, then every articulated body, then every rod or shell, each as its
+// body writes it (world/body.h CapturedBody).
 
-namespace {
-
-constexpr size_t kSoftHeaderBytes = 8;
-constexpr size_t kNodeBytes = 6 * 8 + 4;
-constexpr size_t kRodShellHeaderBytes = 16;
-constexpr size_t kRodElementBytes = 4 * 8;
-
-size_t RodElements(const RodShellBody& b) { return b.alive && b.IsRod() ? size_t(b.NumElements()) : 0; }
-
-void PutNodes(StateWriter& w, size_t numNodes, const std::vector<double>& positions,
-              const std::vector<double>& velocities, const std::vector<uint8_t>& fixed) {
-  for (size_t n = 0; n < numNodes; ++n) {
-    for (int k = 0; k < 3; ++k) w.Put(positions[3 * n + k]);
-    for (int k = 0; k < 3; ++k) w.Put(velocities[3 * n + k]);
-    w.Put(uint32_t(fixed[n]));
-  }
+template <typename Store, typename F>
+void BodyStore::ForEachCaptured(Store& store, F&& f) {
+  for (auto& b : store.soft) f(b);
+  for (auto& b : store.articulated) f(b);
+  for (auto& b : store.rodShell) f(b);
 }
-
-// Reads one soft body's slot into `s` and checks it against the body.
-bool ReadSoftSlot(StateReader& r, const SoftBody& b, SoftSlotState& s, Error& error) {
-  const uint32_t alive = r.Get<uint32_t>();
-  const uint32_t numNodes = r.Get<uint32_t>();
-  if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u)) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  s.values.resize(size_t(numNodes) * 6);
-  s.fixed.resize(numNodes);
-  for (uint32_t n = 0; n < numNodes; ++n) {
-    for (int k = 0; k < 6; ++k) s.values[size_t(n) * 6 + k] = r.Get<double>();
-    const uint32_t flag = r.Get<uint32_t>();
-    for (int k = 0; k < 6; ++k) {
-      if (!std::isfinite(s.values[size_t(n) * 6 + k])) {
-        KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
-        return false;
-      }
-    }
-    if (flag > 1) {
-      KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
-      return false;
-    }
-    s.fixed[n] = uint8_t(flag);
-  }
-  return true;
-}
-
-// Reads one articulated body's slot into `values` and checks it against the body (which it leaves as it is).
-bool ReadArticulatedSlot(StateReader& r, ArticulatedBody& b, std::vector<double>& values, Error& error) {
-  const uint32_t alive = r.Get<uint32_t>();
-  const uint32_t count = r.Get<uint32_t>();
-  if (alive != (b.alive ? 1u : 0u) || count != (b.alive ? uint32_t(ArticulatedStateSize(b)) : 0u)) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  values.resize(count);
-  for (double& v : values) v = r.Get<double>();
-  return !b.alive || ApplyArticulatedState(b, values.data(), false, error);
-}
-
-// Reads one rod's or shell's slot into the state arrays of `s` and checks it against the body.
-bool ReadRodShellSlot(StateReader& r, const RodShellBody& b, RodShellBody& s, Error& error) {
-  const uint32_t alive = r.Get<uint32_t>();
-  const uint32_t numNodes = r.Get<uint32_t>();
-  const uint32_t numElements = r.Get<uint32_t>();
-  const uint32_t pad = r.Get<uint32_t>();
-  if (alive != (b.alive ? 1u : 0u) || numNodes != (b.alive ? uint32_t(b.NumNodes()) : 0u) ||
-      numElements != RodElements(b) || pad != 0) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  s.positions.resize(size_t(numNodes) * 3);
-  s.velocities.resize(size_t(numNodes) * 3);
-  s.fixed.resize(numNodes);
-  s.frames.resize(size_t(numElements) * 3);
-  s.twistRates.resize(numElements);
-  bool valid = true;
-  for (uint32_t n = 0; n < numNodes; ++n) {
-    for (int k = 0; k < 3; ++k) s.positions[3 * n + k] = r.Get<double>();
-    for (int k = 0; k < 3; ++k) s.velocities[3 * n + k] = r.Get<double>();
-    const uint32_t flag = r.Get<uint32_t>();
-    valid = valid && flag <= 1;
-    s.fixed[n] = uint8_t(flag);
-  }
-  for (uint32_t e = 0; e < numElements; ++e) {
-    for (int k = 0; k < 3; ++k) s.frames[3 * e + k] = r.Get<double>();
-    s.twistRates[e] = r.Get<double>();
-  }
-  for (const std::vector<double>* values : {&s.positions, &s.velocities, &s.frames, &s.twistRates}) {
-    for (double x : *values) valid = valid && std::isfinite(x);
-  }
-  // A material axis is unit and perpendicular to its element.
-  for (uint32_t e = 0; valid && e < numElements; ++e) {
-    const Eigen::Vector3d m(s.frames[3 * e], s.frames[3 * e + 1], s.frames[3 * e + 2]);
-    const int32_t a = b.elements[2 * e], c = b.elements[2 * e + 1];
-    const Eigen::Vector3d d = s.Node(s.positions, c) - s.Node(s.positions, a);
-    valid = std::fabs(m.norm() - 1.0) < 1e-6 && d.norm() > 0.0 && std::fabs(m.dot(d.normalized())) < 1e-6;
-  }
-  if (!valid) {
-    KELVO_SET_ERROR(error, "The state holds invalid rod or shell values.");
-    return false;
-  }
-  return true;
-}
-
-// Element by element: the arrays keep their addresses.
-void ApplyRodShellSlot(const RodShellBody& s, RodShellBody& b) {
-  std::copy(s.positions.begin(), s.positions.end(), b.positions.begin());
-  std::copy(s.velocities.begin(), s.velocities.end(), b.velocities.begin());
-  std::copy(s.fixed.begin(), s.fixed.end(), b.fixed.begin());
-  std::copy(s.frames.begin(), s.frames.end(), b.frames.begin());
-  std::copy(s.twistRates.begin(), s.twistRates.end(), b.twistRates.begin());
-}
-
-void ApplySoftSlot(const SoftSlotState& s, SoftBody& b) {
-  for (size_t n = 0; n < size_t(b.NumNodes()); ++n) {
-    for (int k = 0; k < 3; ++k) {
-      b.positions[3 * n + k] = s.values[6 * n + k];
-      b.velocities[3 * n + k] = s.values[6 * n + 3 + k];
-    }
-    b.fixed[n] = s.fixed[n];
-  }
-}
-
-}  // namespace
 
 size_t BodyStore::StateBytes() const {
   size_t bytes = 0;
-  for (const auto& b : soft) bytes += kSoftHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0);
-  for (const auto& b : articulated) bytes += 8 + (b.alive ? ArticulatedStateSize(b) * 8 : 0);
-  for (const auto& b : rodShell) {
-    bytes += kRodShellHeaderBytes + (b.alive ? size_t(b.NumNodes()) * kNodeBytes : 0) +
-             RodElements(b) * kRodElementBytes;
-  }
+  ForEachCaptured(*this, [&](const CapturedBody& b) { bytes += b.StateBytes(); });
   return bytes;
 }
 
 void BodyStore::Capture(StateWriter& w) const {
-  for (const auto& b : soft) {
-    w.Put(uint32_t(b.alive ? 1 : 0));
-    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
-    if (b.alive) PutNodes(w, size_t(b.NumNodes()), b.positions, b.velocities, b.fixed);
-  }
-  for (const auto& b : articulated) {
-    const std::vector<double> values = b.alive ? ArticulatedStateValues(b) : std::vector<double>();
-    w.Put(uint32_t(b.alive ? 1 : 0));
-    w.Put(uint32_t(values.size()));
-    for (double v : values) w.Put(v);
-  }
-  for (const auto& b : rodShell) {
-    w.Put(uint32_t(b.alive ? 1 : 0));
-    w.Put(uint32_t(b.alive ? b.NumNodes() : 0));
-    w.Put(uint32_t(RodElements(b)));
-    w.Put(uint32_t(0));
-    if (!b.alive) continue;
-    PutNodes(w, size_t(b.NumNodes()), b.positions, b.velocities, b.fixed);
-    for (size_t e = 0; e < RodElements(b); ++e) {
-      for (int k = 0; k < 3; ++k) w.Put(b.frames[3 * e + k]);
-      w.Put(b.twistRates[e]);
-    }
-  }
+  ForEachCaptured(*this, [&](const CapturedBody& b) { b.CaptureState(w); });
 }
-
-namespace {
-
-// Reads the slots of one kind in order into `copies`; false at the first that does not fit its body.
-template <typename List, typename Copy, typename Body>
-bool ReadSlotsOf(StateReader& r, List& list, std::vector<Copy>& copies,
-                 bool (*read)(StateReader&, Body&, Copy&, Error&), Error& error) {
-  copies.resize(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (!read(r, list[i], copies[i], error)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool BodyStore::Read(StateReader& r, ReadSlots& slots, Error& error) {
-  return ReadSlotsOf(r, soft, slots.soft, &ReadSoftSlot, error) &&
-         ReadSlotsOf(r, articulated, slots.articulated, &ReadArticulatedSlot, error) &&
-         ReadSlotsOf(r, rodShell, slots.rodShell, &ReadRodShellSlot, error);
+  slots.start = r;
+  bool fits = true;
+  ForEachCaptured(*this, [&](CapturedBody& b) { fits = fits && b.ReadState(r, false, error); });
+  return fits;
 }
 
 void BodyStore::Apply(const ReadSlots& slots, Error& error) {
-  for (size_t i = 0; i < articulated.size(); ++i) {
-    if (articulated[i].alive) ApplyArticulatedState(articulated[i], slots.articulated[i].data(), true, error);
-  }
-  for (size_t i = 0; i < rodShell.size(); ++i) {
-    if (rodShell[i].alive) ApplyRodShellSlot(slots.rodShell[i], rodShell[i]);
-  }
-  for (size_t i = 0; i < soft.size(); ++i) {
-    if (soft[i].alive) ApplySoftSlot(slots.soft[i], soft[i]);
-  }
+  StateReader r = slots.start;
+  ForEachCaptured(*this, [&](CapturedBody& b) { b.ReadState(r, true, error); });
 }
 
 }  // namespace kelvo::physics

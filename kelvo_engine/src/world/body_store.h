@@ -1,6 +1,7 @@
 #pragma once
-// The one factory of the bodies that are not rigid: it makes the soft, articulated and rod or shell
-// bodies (bodies/) and owns their slot lists. Whatever the world does with such a body by its own
+// The one factory of the bodies: it makes the soft, articulated and rod or shell bodies (bodies/) and
+// owns the slot lists of every kind (the world builds a rigid body from its description and the store
+// places it). Whatever the world does with such a body by its own
 // class goes through here: the typed lookups, the stages' per-body links (node poses, articulated
 // terms, constraint frame ends), the kinds' multistep states and their slots in a captured state.
 // The rest of the world reaches them through world/body.h.
@@ -14,7 +15,7 @@
 #include "bodies/rod_shell/rod_shell_body.h"
 #include "bodies/soft/soft_body.h"
 #include "world/body.h"
-#include "world/state_bytes.h"
+#include "base/state_bytes.h"
 #include "world/world.h"
 
 namespace kelvo::bodies {
@@ -30,7 +31,11 @@ namespace kelvo::physics {
 
 class BodyStore {
  public:
-  // The bodies by slot (a stage lays out a kind's list whole).
+  BodyStore() { rigid.DeadBody(1).isStatic = true; }
+
+  // The bodies by slot (a stage lays out a kind's list whole). The world reaches the rigid ones
+  // directly (PhysicsWorld::_bodies): dead body 1 is a static one.
+  RigidBodyList rigid;
   SlotList<SoftBody> soft;
   SlotList<ArticulatedBody> articulated;
   SlotList<RodShellBody> rodShell;
@@ -73,9 +78,9 @@ class BodyStore {
                                                    const bodies::RodShellStage* rods,
                                                    const bodies::ArticulatedStage* articulated) const;
 
-  // The kinds' slots in a captured state (world/world_state.cpp), after the multistep histories:
+  // The bodies' slots in a captured state (world/world_state.cpp), after the multistep histories:
   // the bytes they take, writing them, reading and checking them against the bodies (nothing is
-  // written then), and applying what was read.
+  // written then), and applying what was read (the buffer read must still be there).
   struct ReadSlots;
   size_t StateBytes() const;
   void Capture(StateWriter& w) const;
@@ -83,22 +88,18 @@ class BodyStore {
   void Apply(const ReadSlots& slots, Error& error);
 
  private:
+  // Calls `f` with every body of the captured kinds, in the order of their slots.
+  template <typename Store, typename F>
+  static void ForEachCaptured(Store& store, F&& f);
   template <typename List>
   static auto LiveAt(List& list, size_t k) -> decltype(&list[0]) {
     return k < list.size() && list[k].alive ? &list[k] : nullptr;
   }
 };
 
-// A soft body's slot as read: per node its position and velocity (6 values) and its fixed flag.
-struct SoftSlotState {
-  std::vector<double> values;
-  std::vector<uint8_t> fixed;
-};
-
+// Where the slots of a captured state begin (checked by Read; Apply reads them again).
 struct BodyStore::ReadSlots {
-  std::vector<SoftSlotState> soft;
-  std::vector<std::vector<double>> articulated;
-  std::vector<RodShellBody> rodShell;
+  StateReader start{nullptr};
 };
 
 }  // namespace kelvo::physics

@@ -14,6 +14,17 @@ bool NodeBody::SetContact(const ContactParams& params, Error& error) {
   return true;
 }
 
+void NodeBody::CaptureNodes(StateWriter& w) const {
+  const std::vector<double>& positions = NodePositions();
+  const std::vector<double>& velocities = NodeVelocities();
+  const std::vector<uint8_t>& held = HeldNodes();
+  for (size_t n = 0; n < size_t(NumNodes()); ++n) {
+    for (int k = 0; k < 3; ++k) w.Put(positions[3 * n + k]);
+    for (int k = 0; k < 3; ++k) w.Put(velocities[3 * n + k]);
+    w.Put(uint32_t(held[n]));
+  }
+}
+
 double NodeBody::TotalMass() const {
   double mass = 0.0;
   for (double m : NodeMasses()) mass += m;

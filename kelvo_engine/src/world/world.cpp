@@ -83,9 +83,9 @@ bool ValidContactParams(const ContactParams& c, Error& error) {
 }
 
 PhysicsWorld::PhysicsWorld()
-    : _store(std::make_unique<BodyStore>()), _linearSolver(std::make_unique<solver::LinearSolver>()) {
-  _bodies.DeadBody(1).isStatic = true;
-}
+    : _store(std::make_unique<BodyStore>()),
+      _bodies(_store->rigid),
+      _linearSolver(std::make_unique<solver::LinearSolver>()) {}
 
 PhysicsWorld::~PhysicsWorld() = default;
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The physics world: the bodies of every kind (rigid ones in its own list; soft, articulated, rods and
-// shells made and owned by the body store, world/body_store.h, and reached through world/body.h), springs
+// The physics world: the bodies of every kind (owned by the body store, world/body_store.h; the rigid
+// list reached directly, the soft, articulated, rods and shells through world/body.h), springs
 // and constraints, contact filtering, the implicit step (one minimisation of the incremental
 // potential per stage, world/rigid_step.cpp; the integration methods in world/integration.cpp) and
 // state capture. Bodies and constraints are addressed by indices. A body's slot, of any kind, is
@@ -32,6 +32,7 @@
 #include "collision/shape.h"
 #include "base/slot_list.h"
 #include "bodies/articulated/skin_influence.h"
+#include "bodies/rigid/rigid_body.h"
 
 namespace kelvo::solver {
 class LinearSolver;
@@ -65,7 +66,6 @@ class NodeBody;
 class SoftNodeBody;
 class RodShellNodeBody;
 
-struct RigidBody;
 struct ContactCandidate;
 using SoftBodyId = uint32_t;
 using ArticulatedBodyId = uint32_t;
@@ -317,8 +317,8 @@ class PhysicsWorld {
   NodeBody* RodShellSlot(size_t k);
   std::unique_ptr<BodyStates> RodShellKindStates() const;
 
-  // The owner of the soft, articulated and rod or shell bodies (world/body_store.h): their slot
-  // lists and the lookups by their own classes, for code that works on one kind.
+  // The owner of the bodies of every kind (world/body_store.h): their slot lists and the lookups by
+  // their own classes, for code that works on one kind.
   BodyStore& Bodies() { return *_store; }
   const BodyStore& Bodies() const { return *_store; }
 
@@ -363,7 +363,8 @@ class PhysicsWorld {
   void CaptureState(DynamicArray<uint8_t>& out, Error& error) const;
   void RestoreState(Span<const uint8_t> data, Error& error);
 
-  using Body = RigidBody;
+  // A rigid body as the world keeps it (bodies/rigid/rigid_body.h).
+  using Body = RigidBodyList::value_type;
   struct Spring;
   using ContactCandidate = physics::ContactCandidate;
   struct ModelConstraint;
@@ -424,14 +425,14 @@ class PhysicsWorld {
                              const std::vector<bodies::RigidPose>& poses, const std::vector<ConstraintId>& ids);
 
   WorldSettings _settings;
-  SlotList<Body, 2> _bodies;  // RigidBodyList; dead body 1 is a static one
   std::array<uint32_t, kNumSlotKinds> _slotReuses{};  // slots taken again, by SlotKind
   std::vector<Spring> _springs;
   std::vector<ModelConstraint> _constraints;
   std::vector<ConstraintId> _freeConstraintIds;  // removed constraints' ids, taken again
   double _constraintStepLength = 0.0;
   std::vector<SkinTie> _skinTies;
-  std::unique_ptr<BodyStore> _store;  // the bodies of the other kinds
+  std::unique_ptr<BodyStore> _store;  // the bodies of every kind
+  RigidBodyList& _bodies;  // the store's rigid bodies (dead body 1 is a static one)
   ContactFilter _contactFilter;
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;

@@ -30,7 +30,7 @@
 
 #include "world/body.h"
 #include "world/body_store.h"
-#include "world/state_bytes.h"
+#include "base/state_bytes.h"
 #include "world/world_internal.h"
 
 namespace kelvo::physics {

@@ -95,9 +95,8 @@ TEST(EngineLayers, IncludesRunOnlyDownwards) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " layering fault(s):" << message.str();
 }
 
-// Outside bodies/, the body classes are named by the one factory that makes them and owns their lists;
-// the world's own rigid list is declared once, in world.h. Everything else reaches a body through the
-// interfaces of world/body.h.
+// Outside bodies/, the body classes are named by the one factory that makes them and owns their lists
+// (the rigid list included). Everything else reaches a body through the interfaces of world/body.h.
 TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
   const fs::path root = fs::path(KELVO_ENGINE_SOURCE_DIR).lexically_normal();
   ASSERT_TRUE(fs::is_directory(root)) << root;
@@ -105,7 +104,6 @@ TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
   const std::map<std::string, std::string> allowed = {
       {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody"},
       {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody"},
-      {"world/world.h", "RigidBody"},
   };
   std::vector<std::string> faults;
   int files = 0;

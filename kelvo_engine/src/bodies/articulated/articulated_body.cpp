@@ -466,4 +466,25 @@ bool ApplyArticulatedState(ArticulatedBody& body, const double* values, bool app
   return body.drives.ApplyState(p, true, error);
 }
 
+size_t ArticulatedBody::StateBytes() const { return 8 + (alive ? ArticulatedStateSize(*this) * 8 : 0); }
+
+void ArticulatedBody::CaptureState(StateWriter& w) const {
+  const std::vector<double> values = alive ? ArticulatedStateValues(*this) : std::vector<double>();
+  w.Put(uint32_t(alive ? 1 : 0));
+  w.Put(uint32_t(values.size()));
+  for (double v : values) w.Put(v);
+}
+
+bool ArticulatedBody::ReadState(StateReader& r, bool apply, Error& error) {
+  const uint32_t isAlive = r.Get<uint32_t>();
+  const uint32_t count = r.Get<uint32_t>();
+  if (isAlive != (alive ? 1u : 0u) || count != (alive ? uint32_t(ArticulatedStateSize(*this)) : 0u)) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  std::vector<double> values(count);
+  for (double& v : values) v = r.Get<double>();
+  return !alive || ApplyArticulatedState(*this, values.data(), apply, error);
+}
+
 }  // namespace kelvo::physics

@@ -262,6 +262,12 @@ struct ArticulatedBody final : Articulation {
   double KineticEnergy() const;
   double GravityEnergy(const Real3& gravity) const;
 
+  // Its slot in a captured state: alive u32, value count u32 (0 when destroyed), then the values of
+  // ArticulatedStateValues as f64.
+  size_t StateBytes() const override;
+  void CaptureState(StateWriter& w) const override;
+  bool ReadState(StateReader& r, bool apply, Error& error) override;
+
  private:
   std::shared_ptr<ArticulatedDofs> _dofAccess;
 };

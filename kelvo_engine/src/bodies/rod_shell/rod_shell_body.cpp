@@ -503,4 +503,77 @@ bool MakeRodShellBody(const RodShellBodyDesc& desc, RodShellBody& out, Error& er
   return true;
 }
 
+namespace {
+
+constexpr size_t kRodElementStateBytes = 4 * 8;
+
+size_t CapturedElements(const RodShellBody& b) { return b.alive && b.IsRod() ? size_t(b.NumElements()) : 0; }
+
+}  // namespace
+
+size_t RodShellBody::StateBytes() const {
+  return 16 + (alive ? size_t(NumNodes()) * kNodeStateBytes : 0) + CapturedElements(*this) * kRodElementStateBytes;
+}
+
+void RodShellBody::CaptureState(StateWriter& w) const {
+  w.Put(uint32_t(alive ? 1 : 0));
+  w.Put(uint32_t(alive ? NumNodes() : 0));
+  w.Put(uint32_t(CapturedElements(*this)));
+  w.Put(uint32_t(0));
+  if (!alive) return;
+  CaptureNodes(w);
+  for (size_t e = 0; e < CapturedElements(*this); ++e) {
+    for (int k = 0; k < 3; ++k) w.Put(frames[3 * e + k]);
+    w.Put(twistRates[e]);
+  }
+}
+
+bool RodShellBody::ReadState(StateReader& r, bool apply, Error& error) {
+  const uint32_t isAlive = r.Get<uint32_t>();
+  const uint32_t numNodes = r.Get<uint32_t>();
+  const uint32_t numElements = r.Get<uint32_t>();
+  const uint32_t pad = r.Get<uint32_t>();
+  if (isAlive != (alive ? 1u : 0u) || numNodes != (alive ? uint32_t(NumNodes()) : 0u) ||
+      numElements != CapturedElements(*this) || pad != 0) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  // Read whole first: the material axes are checked against the positions read.
+  std::vector<double> x(size_t(numNodes) * 3), v(size_t(numNodes) * 3), m(size_t(numElements) * 3), w(numElements);
+  std::vector<uint8_t> held(numNodes);
+  bool valid = true;
+  for (size_t n = 0; n < numNodes; ++n) {
+    for (size_t k = 0; k < 3; ++k) x[3 * n + k] = r.Get<double>();
+    for (size_t k = 0; k < 3; ++k) v[3 * n + k] = r.Get<double>();
+    const uint32_t flag = r.Get<uint32_t>();
+    valid = valid && flag <= 1;
+    held[n] = uint8_t(flag);
+  }
+  for (size_t e = 0; e < numElements; ++e) {
+    for (size_t k = 0; k < 3; ++k) m[3 * e + k] = r.Get<double>();
+    w[e] = r.Get<double>();
+  }
+  for (const std::vector<double>* values : {&x, &v, &m, &w}) {
+    for (double value : *values) valid = valid && std::isfinite(value);
+  }
+  // A material axis is unit and perpendicular to its element.
+  for (size_t e = 0; valid && e < numElements; ++e) {
+    const Eigen::Vector3d axis(m[3 * e], m[3 * e + 1], m[3 * e + 2]);
+    const Eigen::Vector3d d = Node(x, elements[2 * e + 1]) - Node(x, elements[2 * e]);
+    valid = std::fabs(axis.norm() - 1.0) < 1e-6 && d.norm() > 0.0 && std::fabs(axis.dot(d.normalized())) < 1e-6;
+  }
+  if (!valid) {
+    KELVO_SET_ERROR(error, "The state holds invalid rod or shell values.");
+    return false;
+  }
+  if (apply) {  // element by element: the arrays keep their addresses
+    std::copy(x.begin(), x.end(), positions.begin());
+    std::copy(v.begin(), v.end(), velocities.begin());
+    std::copy(held.begin(), held.end(), fixed.begin());
+    std::copy(m.begin(), m.end(), frames.begin());
+    std::copy(w.begin(), w.end(), twistRates.begin());
+  }
+  return true;
+}
+
 }  // namespace kelvo::physics

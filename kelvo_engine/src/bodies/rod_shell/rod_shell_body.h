@@ -16,6 +16,7 @@
 #include "bodies/boundary_conditions.h"
 #include "bodies/rod_shell/rod_shell_stencils.h"
 #include "solver/step_history.h"
+#include "bodies/node_arrays.h"
 #include "world/body.h"
 #include "kelvo/actor_enums.h"
 #include "kelvo/experimental_records.h"
@@ -124,7 +125,8 @@ struct ShellTriangleTerm {
 
 class RodShellDofs;
 
-struct RodShellBody final : RodShellNodeBody {
+// (Its node arrays reach the node body interface through NodeArrayView.)
+struct RodShellBody final : NodeArrayView<RodShellBody, RodShellNodeBody> {
   bool alive = true;
   RodShellKind kind = RodShellKind::kRod;
 
@@ -193,17 +195,6 @@ struct RodShellBody final : RodShellNodeBody {
   // The elastic energy [J] at the current state.
   double ElasticEnergy() const override;
 
-  // The node body's view of the arrays above (world/body.h).
-  std::vector<double>& NodePositions() override { return positions; }
-  const std::vector<double>& NodePositions() const override { return positions; }
-  std::vector<double>& NodeVelocities() override { return velocities; }
-  const std::vector<double>& NodeVelocities() const override { return velocities; }
-  const std::vector<double>& RestNodePositions() const override { return restPositions; }
-  const std::vector<double>& NodeMasses() const override { return nodeMass; }
-  const std::vector<uint8_t>& HeldNodes() const override { return fixed; }
-  const ContactParams& Contact() const override { return contact; }
-  uint32_t Layer() const override { return layer; }
-  void SetLayer(uint32_t index) override { layer = index; }
   // The DoFs above through bodies/rod_shell/rod_shell_dofs.h (bound to this body at each call).
   DofAccess& Dofs() override;
   double RestMeasure() const override;
@@ -211,8 +202,12 @@ struct RodShellBody final : RodShellNodeBody {
   Eigen::Matrix3d ElementFrame(int32_t element) const override;
   std::vector<int> ElementFrameDofs(int32_t element) const override;
 
- protected:
-  ContactParams& MutableContact() override { return contact; }
+  // Its slot in a captured state: alive u32, node count u32 and rod element count u32 (0 when
+  // destroyed; 0 elements for a shell), reserved u32 (0), the nodes, then per rod element its
+  // material axis (3 f64) and twist rate (f64).
+  size_t StateBytes() const override;
+  void CaptureState(StateWriter& w) const override;
+  bool ReadState(StateReader& r, bool apply, Error& error) override;
 
  private:
   std::shared_ptr<RodShellDofs> _dofAccess;

@@ -296,4 +296,43 @@ void SoftBody::ApplyBoundaryConditions() {
   }
 }
 
+size_t SoftBody::StateBytes() const { return 8 + (alive ? size_t(NumNodes()) * kNodeStateBytes : 0); }
+
+void SoftBody::CaptureState(StateWriter& w) const {
+  w.Put(uint32_t(alive ? 1 : 0));
+  w.Put(uint32_t(alive ? NumNodes() : 0));
+  if (alive) CaptureNodes(w);
+}
+
+bool SoftBody::ReadState(StateReader& r, bool apply, Error& error) {
+  const uint32_t isAlive = r.Get<uint32_t>();
+  const uint32_t numNodes = r.Get<uint32_t>();
+  if (isAlive != (alive ? 1u : 0u) || numNodes != (alive ? uint32_t(NumNodes()) : 0u)) {
+    KELVO_SET_ERROR(error, kOtherComposition);
+    return false;
+  }
+  for (size_t n = 0; n < numNodes; ++n) {
+    double values[6];
+    for (double& v : values) v = r.Get<double>();
+    const uint32_t flag = r.Get<uint32_t>();
+    for (double v : values) {
+      if (!std::isfinite(v)) {
+        KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+        return false;
+      }
+    }
+    if (flag > 1) {
+      KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
+      return false;
+    }
+    if (!apply) continue;
+    for (size_t k = 0; k < 3; ++k) {
+      positions[3 * n + k] = values[k];
+      velocities[3 * n + k] = values[3 + k];
+    }
+    fixed[n] = uint8_t(flag);
+  }
+  return true;
+}
+
 }  // namespace kelvo::physics

@@ -21,6 +21,7 @@
 #include "base/slot_list.h"
 #include "bodies/boundary_conditions.h"
 #include "solver/step_history.h"
+#include "bodies/node_arrays.h"
 #include "world/body.h"
 
 namespace kelvo::energies {
@@ -50,7 +51,8 @@ struct SoftBodyDesc {
   bool isCollider = true;
 };
 
-struct SoftBody final : SoftNodeBody {
+// (Its node arrays reach the node body interface through NodeArrayView.)
+struct SoftBody final : NodeArrayView<SoftBody, SoftNodeBody> {
   bool alive = true;
 
   // Dynamic state (captured). Sizes are fixed at creation, so the arrays never move.
@@ -144,17 +146,6 @@ struct SoftBody final : SoftNodeBody {
                              Error& error) override;
   void ClearBoundaryConditions() override;
 
-  // The node body's view of the arrays above (world/body.h).
-  std::vector<double>& NodePositions() override { return positions; }
-  const std::vector<double>& NodePositions() const override { return positions; }
-  std::vector<double>& NodeVelocities() override { return velocities; }
-  const std::vector<double>& NodeVelocities() const override { return velocities; }
-  const std::vector<double>& RestNodePositions() const override { return restPositions; }
-  const std::vector<double>& NodeMasses() const override { return nodeMass; }
-  const std::vector<uint8_t>& HeldNodes() const override { return fixed; }
-  const ContactParams& Contact() const override { return contact; }
-  uint32_t Layer() const override { return layer; }
-  void SetLayer(uint32_t index) override { layer = index; }
   const SoftMaterialParams& Material() const override { return material; }
   const std::vector<int32_t>& SurfaceNodes() const override { return surfaceNodes; }
   int32_t SampleTriangle(size_t k, Real3& parametric) const override {
@@ -164,8 +155,10 @@ struct SoftBody final : SoftNodeBody {
   const BoundaryConditionEntries& Conditions() const override { return bc; }
   void SurfaceDistances(const Real3* points, size_t count, double* out) override;
 
- protected:
-  ContactParams& MutableContact() override { return contact; }
+  // Its slot in a captured state: alive u32, node count u32 (0 when destroyed), then the nodes.
+  size_t StateBytes() const override;
+  void CaptureState(StateWriter& w) const override;
+  bool ReadState(StateReader& r, bool apply, Error& error) override;
 
  private:
   void ApplyBoundaryConditions();
