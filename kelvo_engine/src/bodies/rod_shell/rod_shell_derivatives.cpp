@@ -1,6 +1,5 @@
 #include "bodies/rod_shell/rod_shell_derivatives.h"
 
-#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <cmath>
@@ -14,6 +13,41 @@ using Eigen::Vector3d;
 
 V3<double> At(const double* q, int node) { return {q[3 * node], q[3 * node + 1], q[3 * node + 2]}; }
 Vector3d Vec(const double* q, int node) { return Vector3d(q[3 * node], q[3 * node + 1], q[3 * node + 2]); }
+
+// What a negative eigenvalue may be, relative to the largest coefficient, and still count as round-off.
+constexpr double kRoundOff = 1e-13;
+constexpr double kLargestFactor = 1e4;
+
+// Whether the symmetric a has no eigenvalue below −kRoundOff times its largest coefficient: a
+// symmetric elimination that pivots on the largest remaining diagonal. a = L D Lᵀ (up to the
+// pivoting) has the inertia of D (Sylvester) and its eigenvalues are those of D scaled by factors
+// up to σmax(L)² ≤ ‖L‖²; so positive pivots down to a remainder that is round-off (weighted by
+// ‖L‖²) leave no eigenvalue below it. A non-positive pivot with a remainder that is not round-off,
+// or multipliers so large that the elimination's round-off is not small, is no such proof (the
+// eigenproblem decides).
+template <int M>
+bool SemiDefinite(Matrix<double, M, M> a) {
+  const double tolerance = kRoundOff * a.cwiseAbs().maxCoeff();
+  double l2 = double(M);  // ‖L‖²
+  for (int k = 0; k < M; ++k) {
+    int p = k;
+    for (int i = k + 1; i < M; ++i) p = a(i, i) > a(p, p) ? i : p;
+    if (p != k) {
+      a.row(k).swap(a.row(p));
+      a.col(k).swap(a.col(p));
+    }
+    const double d = a(k, k);
+    if (!(d > tolerance)) return a.bottomRightCorner(M - k, M - k).cwiseAbs().maxCoeff() * l2 <= tolerance;
+    for (int i = k + 1; i < M; ++i) {
+      const double l = a(i, k) / d;
+      l2 += l * l;
+      for (int j = k + 1; j < M; ++j) a(i, j) -= l * a(k, j);
+    }
+    // (large multipliers: the elimination's own round-off is no longer small against the pivots)
+    if (l2 > kLargestFactor) return false;
+  }
+  return true;
+}
 
 // The constant linear map from a stencil's N coordinates to the M it depends on (y = map q), with
 // an orthonormal basis of the map's row space: Hessians in y come back as mapᵀ H map, and their
@@ -53,8 +87,9 @@ struct Reduction {
       const Matrix<double, N, N> f = full();
       out.hessian = 0.5 * (f + f.transpose());
     };
-    // Positive definite (a Cholesky factorization exists): nothing to project, no eigenproblem.
-    if (Eigen::LLT<Matrix<double, M, M>>(symmetric).info() == Eigen::Success) {
+    // Positive semi-definite to round-off (stencils at rest, or bent along a rigid motion): nothing to
+    // project, no eigenproblem.
+    if (SemiDefinite(symmetric)) {
       unchanged();
       return;
     }
