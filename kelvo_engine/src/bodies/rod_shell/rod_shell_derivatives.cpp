@@ -223,16 +223,17 @@ void AddPair(Matrix7d& h, int i, int j, double v) {
   if (i != j) h(j, i) += v;
 }
 
-// The joint's energy over the seven products: its gradient g and (withHessian) Hessian h. Each
+// The joint's energy over the seven products (returned), its gradient g and (withHessian) Hessian h. Each
 // measure is a product of a few of them (the curvatures k x with k = 2 / (1 + c), the twist the
 // angle of (p1, −p2)), so their derivatives are written out; the energy is Σ w (m − m̄)² / l.
-void RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoefficients& coefficients, bool withHessian,
-                                Vector7d& g, Matrix7d& h) {
+double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoefficients& coefficients,
+                                  bool withHessian, Vector7d& g, Matrix7d& h) {
   const double* st = coefficients.stiffness;
   const double weight[kRodJointMeasures] = {0.25 * st[0], 0.25 * st[1], 0.25 * st[0], 0.25 * st[1], 0.5 * st[2]};
   const double c = s[kC], a1 = s[kA1], a2 = s[kA2], b1 = s[kB1], b2 = s[kB2];
   const double inverse = 1.0 / (1.0 + c);
   const double k = 2.0 * inverse, dk = -0.5 * k * k, ddk = 0.5 * k * k * k;
+  double energy = 0.0;
   g.setZero();
   if (withHessian) h.setZero();
   // The curvatures σ k x of the products x = a2, a1, b2, b1.
@@ -242,6 +243,7 @@ void RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeffic
     const double x = s[factor[m]];
     const double d = sign[m] * k * x - coefficients.rest[m];
     const double w = 2.0 * weight[m] / coefficients.voronoiLength;
+    energy += 0.5 * w * d * d;
     const double gc = sign[m] * dk * x, gx = sign[m] * k;
     g[kC] += w * d * gc;
     g[factor[m]] += w * d * gx;
@@ -273,8 +275,9 @@ void RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeffic
   const Vector7d gt = fx * g1 - fy * g2;
   const double d = std::atan2(y, x) - coefficients.rest[4];
   const double w = 2.0 * weight[4] / coefficients.voronoiLength;
+  energy += 0.5 * w * d * d;
   g += w * d * gt;
-  if (!withHessian) return;
+  if (!withHessian) return energy;
   const double fyy = -2.0 * x * y / (r2 * r2), fxx = -fyy, fxy = (y * y - x * x) / (r2 * r2);
   Matrix7d ht = fxx * g1 * g1.transpose() + fyy * g2 * g2.transpose() - fxy * (g1 * g2.transpose() + g2 * g1.transpose());
   // fx ∇²p1 − fy ∇²p2
@@ -289,11 +292,12 @@ void RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeffic
   AddPair(ht, kB2, kA1, fy);
   AddPair(ht, kA2, kB1, -fy * inverse);
   h += w * (gt * gt.transpose() + d * ht);
+  return energy;
 }
 
-// The joint's gradient g (and Hessian h when asked) over y = (e_a, θa, e_b, θb): the energy over the
-// seven products, through the products' own first and second derivatives.
-void RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
+// The joint's energy (returned), gradient g and (when asked) Hessian h over y = (e_a, θa, e_b, θb): the
+// energy over the seven products, through the products' own first and second derivatives.
+double RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
                        const RodJointCoefficients& c, bool withHessian, Matrix<double, 8, 1>& g,
                        Matrix<double, 8, 8>& h) {
   const ElementFrame fa(Vec(q, 1) - Vec(q, 0), q[9], a);
@@ -309,9 +313,9 @@ void RodJointOverEdges(const double* q, const RodElementStart& a, const RodEleme
   }
   Vector7d es;
   Matrix7d ess;
-  RodJointEnergyOverProducts(s, c, withHessian, es, ess);
+  const double value = RodJointEnergyOverProducts(s, c, withHessian, es, ess);
   g = products.transpose() * es;
-  if (!withHessian) return;
+  if (!withHessian) return value;
   const Matrix<double, kProducts, 8> hp = ess.lazyProduct(products);
   h = products.transpose().lazyProduct(hp);
   // Σ_i (∂E/∂s_i) ∇²s_i: within an element, its vectors' Hessians weighted by the other element's
@@ -328,6 +332,7 @@ void RodJointOverEdges(const double* q, const RodElementStart& a, const RodEleme
   h.bottomRightCorner<4, 4>() += fb.WeightedHessian(weightB[0], weightB[1], weightB[2]);
   h.topRightCorner<4, 4>() += across;
   h.bottomLeftCorner<4, 4>() += across.transpose();
+  return value;
 }
 
 }  // namespace
@@ -411,10 +416,12 @@ void RodJointDerivatives(const double* q, const RodElementStart& a, const RodEle
     map(7, 10) = 1.0;
     return map;
   }());
-  const double value = RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c);
   Matrix<double, 8, 1> g = Matrix<double, 8, 1>::Zero();
   Matrix<double, 8, 8> h = Matrix<double, 8, 8>::Zero();
-  if (order != StencilOrder::kValue) RodJointOverEdges(q, a, b, c, order != StencilOrder::kGradient, g, h);
+  // (with derivatives, the value comes from the same frames; alone, from the energy's definition)
+  const double value = order == StencilOrder::kValue
+                           ? RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c)
+                           : RodJointOverEdges(q, a, b, c, order != StencilOrder::kGradient, g, h);
   reduction.Finish(value, g, h, order, out);
 }
 
