@@ -502,7 +502,8 @@ struct MovedBody {
 
 // The energy, gradient and Hessian assembled through the node-block pattern (free nodes' coordinates
 // consecutive in node order) equal those assembled entry by entry (the same coordinates numbered in
-// reverse node order, which makes no pattern), coordinate for coordinate.
+// reverse node order, which makes no pattern), coordinate for coordinate; and a numbering the body
+// has seen before assembles exactly as it did.
 TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
   for (const auto& [name, desc] : kMovedBodies) {
     MovedBody m;
@@ -532,6 +533,15 @@ TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
       }
     }
     EXPECT_GT(he.norm(), 0.0) << name;
+    // The body keeps its pattern for the next stage with the same numbering and makes a new one for
+    // another: back in the first numbering (a new pattern), then again (the kept one), the same sums.
+    for (const char* pass : {"renumbered", "kept"}) {
+      kelvo::solver::SparseMatrix again;
+      const auto [energyAgain, gradientAgain] = assemble(false, again);
+      EXPECT_EQ(energyAgain, energyBlocks) << name << " " << pass;
+      EXPECT_EQ((gradientAgain - gradientBlocks).norm(), 0.0) << name << " " << pass;
+      EXPECT_EQ((Eigen::MatrixXd(again) - hb).norm(), 0.0) << name << " " << pass;
+    }
   }
 }
 
