@@ -23,6 +23,10 @@
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/utils/error.h"
 
+namespace kelvo::energies {
+struct RodShellNodePattern;
+}
+
 namespace kelvo::physics {
 
 enum class RodShellKind : uint32_t { kRod = 1, kShell = 2 };
@@ -175,6 +179,11 @@ struct RodShellBody final : NodeArrayView<RodShellBody, RodShellNodeBody> {
   bool hasGravity = true;
   uint32_t layer = 0;
   ContactParams contact;
+  // The Hessian's block pattern of the last stage (bodies/rod_shell/rod_shell_energy.h) and the
+  // coordinate offset of each node it was made for: the stencils never change, so it holds while
+  // the nodes sit at the same offsets.
+  mutable std::shared_ptr<const energies::RodShellNodePattern> nodePattern;
+  mutable std::vector<int> nodePatternOffsets;
 
   int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
   int32_t NumElements() const override { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }

@@ -1,6 +1,5 @@
 #include "bodies/rod_shell/rod_shell_derivatives.h"
 
-#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <cmath>
@@ -9,12 +8,46 @@ namespace kelvo::energies::stencils {
 
 namespace {
 
-using jet::Jet;
 using Eigen::Matrix;
 using Eigen::Vector3d;
 
 V3<double> At(const double* q, int node) { return {q[3 * node], q[3 * node + 1], q[3 * node + 2]}; }
 Vector3d Vec(const double* q, int node) { return Vector3d(q[3 * node], q[3 * node + 1], q[3 * node + 2]); }
+
+// What a negative eigenvalue may be, relative to the largest coefficient, and still count as round-off.
+constexpr double kRoundOff = 1e-13;
+constexpr double kLargestFactor = 1e4;
+
+// Whether the symmetric a has no eigenvalue below −kRoundOff times its largest coefficient: a
+// symmetric elimination that pivots on the largest remaining diagonal. a = L D Lᵀ (up to the
+// pivoting) has the inertia of D (Sylvester) and its eigenvalues are those of D scaled by factors
+// up to σmax(L)² ≤ ‖L‖²; so positive pivots down to a remainder that is round-off (weighted by
+// ‖L‖²) leave no eigenvalue below it. A non-positive pivot with a remainder that is not round-off,
+// or multipliers so large that the elimination's round-off is not small, is no such proof (the
+// eigenproblem decides).
+template <int M>
+bool SemiDefinite(Matrix<double, M, M> a) {
+  const double tolerance = kRoundOff * a.cwiseAbs().maxCoeff();
+  double l2 = double(M);  // ‖L‖²
+  for (int k = 0; k < M; ++k) {
+    int p = k;
+    for (int i = k + 1; i < M; ++i) p = a(i, i) > a(p, p) ? i : p;
+    if (p != k) {
+      a.row(k).swap(a.row(p));
+      a.col(k).swap(a.col(p));
+    }
+    const double d = a(k, k);
+    if (!(d > tolerance)) return a.bottomRightCorner(M - k, M - k).cwiseAbs().maxCoeff() * l2 <= tolerance;
+    for (int i = k + 1; i < M; ++i) {
+      const double l = a(i, k) / d;
+      l2 += l * l;
+      for (int j = k + 1; j < M; ++j) a(i, j) -= l * a(k, j);
+    }
+    // (large multipliers: the elimination's own round-off is no longer small against the pivots)
+    if (l2 > kLargestFactor) return false;
+  }
+  return true;
+}
 
 // The constant linear map from a stencil's N coordinates to the M it depends on (y = map q), with
 // an orthonormal basis of the map's row space: Hessians in y come back as mapᵀ H map, and their
@@ -54,8 +87,9 @@ struct Reduction {
       const Matrix<double, N, N> f = full();
       out.hessian = 0.5 * (f + f.transpose());
     };
-    // Positive definite (a Cholesky factorization exists): nothing to project, no eigenproblem.
-    if (Eigen::LLT<Matrix<double, M, M>>(symmetric).info() == Eigen::Success) {
+    // Positive semi-definite to round-off (stencils at rest, or bent along a rigid motion): nothing to
+    // project, no eigenproblem.
+    if (SemiDefinite(symmetric)) {
       unchanged();
       return;
     }
@@ -79,30 +113,95 @@ void EdgeRows(Matrix<double, M, N>& map, int row, int from, int to) {
   map.template block<3, 3>(row, 3 * to) += Eigen::Matrix3d::Identity();
 }
 
-// An element's tangent t, material axis m1 and second axis m2 = t × m1 (vectors 0, 1, 2, by
-// component) as jets over its edge and twist, y = (e, θ).
-template <int O>
+// An element's frame over y = (e, θ), its edge and twist: the tangent t = e / |e|, the start axis
+// carried to it u = Transport(t0, t, m0), n = t × u, and the material axes m1 = cos θ u + sin θ n,
+// m2 = t × m1 = cos θ n − sin θ u, with their Jacobians and, for the Hessian of any weighted sum of
+// its vectors, what their second derivatives are made of. As a function of t (any vector, the
+// unit one is where it is evaluated), u = (t0·t) m0 + (t0·m0) t − (m0·t) t0 + f(t) (t0 × t) with
+// f = (b·t) / (1 + t0·t), b = m0 × t0.
 struct ElementFrame {
-  Jet<4, O> v[3][3];
-};
+  double length = 1.0, cosine = 1.0, sine = 0.0;
+  Vector3d t, u, n, m1, m2;
+  Vector3d t0, b, ft;                // ft = t0 × t
+  double f = 0.0, q = 1.0, p = 0.0;  // f = p / q
+  Vector3d df;                       // ∇f over t
+  Eigen::Matrix3d dt, du, dn;        // ∂t/∂e, ∂u/∂e, ∂n/∂e
+  Eigen::Matrix3d ut;                // ∂u/∂t
+  Matrix<double, 3, 4> jacobian[3];  // ∂(t, m1, m2)/∂y
 
-template <int O>
-ElementFrame<O> FrameOf(const Vector3d& e, double theta, const RodElementStart& start) {
-  using J = Jet<4, O>;
-  const V3<J> origin{J(0.0), J(0.0), J(0.0)};
-  const V3<J> end{J::Variable(e.x(), 0), J::Variable(e.y(), 1), J::Variable(e.z(), 2)};
-  V3<J> t, m1;
-  RodMaterialAxis(origin, end, J::Variable(theta, 3), start, t, m1);
-  const V3<J> m2 = Cross(t, m1);
-  ElementFrame<O> f;
-  const V3<J>* vectors[3] = {&t, &m1, &m2};
-  for (int p = 0; p < 3; ++p) {
-    f.v[p][0] = vectors[p]->x;
-    f.v[p][1] = vectors[p]->y;
-    f.v[p][2] = vectors[p]->z;
+  ElementFrame(const Vector3d& e, double theta, const RodElementStart& start) {
+    const Vector3d& v = start.m0;
+    t0 = start.t0;
+    length = e.norm();
+    t = e / length;
+    cosine = std::cos(theta);
+    sine = std::sin(theta);
+    b = v.cross(t0);
+    ft = t0.cross(t);
+    p = b.dot(t);
+    q = 1.0 + t0.dot(t);
+    f = p / q;
+    u = t0.dot(t) * v + t0.dot(v) * t - v.dot(t) * t0 + f * ft;
+    n = t.cross(u);
+    m1 = cosine * u + sine * n;
+    m2 = cosine * n - sine * u;
+    dt = (Eigen::Matrix3d::Identity() - t * t.transpose()) / length;
+    df = b / q - (p / (q * q)) * t0;
+    ut = v * t0.transpose() + t0.dot(v) * Eigen::Matrix3d::Identity() - t0 * v.transpose() + ft * df.transpose() +
+         f * Cross(t0);
+    du = ut * dt;
+    for (int j = 0; j < 3; ++j) dn.col(j) = dt.col(j).cross(u) + t.cross(du.col(j));
+    jacobian[0] << dt, Vector3d::Zero();
+    jacobian[1] << cosine * du + sine * dn, m2;
+    jacobian[2] << cosine * dn - sine * du, -m1;
   }
-  return f;
-}
+
+  // The matrix of x ↦ a × x.
+  static Eigen::Matrix3d Cross(const Vector3d& a) {
+    Eigen::Matrix3d c;
+    c << 0.0, -a.z(), a.y(), a.z(), 0.0, -a.x(), -a.y(), a.x(), 0.0;
+    return c;
+  }
+
+  // ∇²(w·t) over e.
+  Eigen::Matrix3d TangentHessian(const Vector3d& w) const {
+    const double wt = w.dot(t);
+    const Eigen::Matrix3d wtT = w * t.transpose();
+    return -(wtT + wtT.transpose() + wt * (Eigen::Matrix3d::Identity() - 3.0 * t * t.transpose())) /
+           (length * length);
+  }
+
+  // The Hessian over y of wt·t + w1·m1 + w2·m2. With A = cos θ w1 − sin θ w2 and B = sin θ w1 + cos θ w2
+  // the sum is wt·t + A·u + B·n; B·n = (u × B)·t + (B × t)·u plus the products of t's and u's first
+  // derivatives, and u's second derivatives over e are those over t carried through t's Jacobian plus
+  // ∂u/∂t's weights on t's own.
+  Eigen::Matrix4d WeightedHessian(const Vector3d& wt, const Vector3d& w1, const Vector3d& w2) const {
+    const Vector3d A = cosine * w1 - sine * w2, B = sine * w1 + cosine * w2;
+    const Vector3d onU = A + B.cross(t);
+    // ∇²_t(z·u) = (z·(t0 × t)) ∇²f + ∇f (z × t0)ᵀ + (z × t0) ∇fᵀ
+    const Vector3d zt0 = onU.cross(t0);
+    const Eigen::Matrix3d bt0 = b * t0.transpose();
+    const Eigen::Matrix3d ddf = -(bt0 + bt0.transpose()) / (q * q) + (2.0 * p / (q * q * q)) * t0 * t0.transpose();
+    const Eigen::Matrix3d dfz = df * zt0.transpose();
+    const Eigen::Matrix3d overT = onU.dot(ft) * ddf + dfz + dfz.transpose();
+    Eigen::Matrix3d across;  // B·(∂t/∂e_j × ∂u/∂e_k) = (B × ∂t/∂e_j)·∂u/∂e_k
+    for (int j = 0; j < 3; ++j) {
+      const Vector3d bj = B.cross(dt.col(j));
+      for (int k = 0; k < 3; ++k) across(j, k) = bj.dot(du.col(k));
+    }
+    Eigen::Matrix4d h;
+    h.topLeftCorner<3, 3>() = TangentHessian(wt + u.cross(B) + ut.transpose() * onU) +
+                              dt.transpose() * overT * dt + across + across.transpose();
+    // ∂/∂θ of the e-gradient du_ᵀ A + dnᵀ B: A' = −B, B' = A.
+    const Vector3d mixed = du.transpose() * (-B) + dn.transpose() * A;
+    h.topRightCorner<3, 1>() = mixed;
+    h.bottomLeftCorner<1, 3>() = mixed.transpose();
+    h(3, 3) = -(w1.dot(m1) + w2.dot(m2));
+    return h;
+  }
+
+  const Vector3d& Vector(int which) const { return which == 0 ? t : which == 1 ? m1 : m2; }
+};
 
 // A joint's measures depend on its frames only through seven products s_i = a_p · b_q of a vector
 // of element a's frame and one of element b's: c = ta·tb, tb·m1a, tb·m2a, ta·m1b, ta·m2b, m1a·m1b,
@@ -113,76 +212,127 @@ ElementFrame<O> FrameOf(const Vector3d& e, double theta, const RodElementStart& 
 constexpr int kProducts = 7;
 constexpr int kProductA[kProducts] = {0, 1, 2, 0, 0, 1, 1};
 constexpr int kProductB[kProducts] = {0, 0, 0, 1, 2, 1, 2};
+enum Product { kC = 0, kA1 = 1, kA2 = 2, kB1 = 3, kB2 = 4, kS5 = 5, kS6 = 6 };
 
-template <typename T>
-T RodJointEnergyOfProducts(const T s[kProducts], const RodJointCoefficients& c) {
-  using std::atan2;
-  const T& cosine = s[0];
-  const T& a1 = s[1];
-  const T& a2 = s[2];
-  const T& b1 = s[3];
-  const T& b2 = s[4];
-  const T inverse = 1.0 / (1.0 + cosine);
-  const T k = 2.0 * inverse;
-  T m[kRodJointMeasures];
-  m[0] = -(k * a2);
-  m[1] = k * a1;
-  m[2] = k * b2;
-  m[3] = -(k * b1);
-  const T p1 = cosine * s[5] - b1 * a1 - a2 * b2 * inverse;
-  const T p2 = cosine * s[6] - b2 * a1 + a2 * b1 * inverse;
-  m[4] = atan2(-p2, p1);
-  return RodJointEnergyOfMeasures(m, c);
+using Vector7d = Matrix<double, kProducts, 1>;
+using Matrix7d = Matrix<double, kProducts, kProducts>;
+
+// Adds v to the symmetric pair (i, j) of h.
+void AddPair(Matrix7d& h, int i, int j, double v) {
+  h(i, j) += v;
+  if (i != j) h(j, i) += v;
 }
 
-// The joint's gradient g (and Hessian h for order 2) over y = (e_a, θa, e_b, θb): the energy as jets
-// over the seven products, through the products' own first and second derivatives.
-template <int O>
-void RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
-                       const RodJointCoefficients& c, Matrix<double, 8, 1>& g, Matrix<double, 8, 8>& h) {
-  const ElementFrame<O> fa = FrameOf<O>(Vec(q, 1) - Vec(q, 0), q[9], a);
-  const ElementFrame<O> fb = FrameOf<O>(Vec(q, 2) - Vec(q, 1), q[10], b);
-  using S = Jet<kProducts, O>;
-  S s[kProducts];
-  Matrix<double, kProducts, 8> products = Matrix<double, kProducts, 8>::Zero();  // ∂s/∂y
+// The joint's energy over the seven products (returned), its gradient g and (withHessian) Hessian h. Each
+// measure is a product of a few of them (the curvatures k x with k = 2 / (1 + c), the twist the
+// angle of (p1, −p2)), so their derivatives are written out; the energy is Σ w (m − m̄)² / l.
+double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoefficients& coefficients,
+                                  bool withHessian, Vector7d& g, Matrix7d& h) {
+  const double* st = coefficients.stiffness;
+  const double weight[kRodJointMeasures] = {0.25 * st[0], 0.25 * st[1], 0.25 * st[0], 0.25 * st[1], 0.5 * st[2]};
+  const double c = s[kC], a1 = s[kA1], a2 = s[kA2], b1 = s[kB1], b2 = s[kB2];
+  const double inverse = 1.0 / (1.0 + c);
+  const double k = 2.0 * inverse, dk = -0.5 * k * k, ddk = 0.5 * k * k * k;
+  double energy = 0.0;
+  g.setZero();
+  if (withHessian) h.setZero();
+  // The curvatures σ k x of the products x = a2, a1, b2, b1.
+  const int factor[4] = {kA2, kA1, kB2, kB1};
+  const double sign[4] = {-1.0, 1.0, 1.0, -1.0};
+  for (int m = 0; m < 4; ++m) {
+    const double x = s[factor[m]];
+    const double d = sign[m] * k * x - coefficients.rest[m];
+    const double w = 2.0 * weight[m] / coefficients.voronoiLength;
+    energy += 0.5 * w * d * d;
+    const double gc = sign[m] * dk * x, gx = sign[m] * k;
+    g[kC] += w * d * gc;
+    g[factor[m]] += w * d * gx;
+    if (!withHessian) continue;
+    AddPair(h, kC, kC, w * (gc * gc + d * sign[m] * ddk * x));
+    AddPair(h, kC, factor[m], w * (gc * gx + d * sign[m] * dk));
+    AddPair(h, factor[m], factor[m], w * gx * gx);
+  }
+  // The twist: p1 and p2 with their gradients and Hessians over the products.
+  const double i2 = inverse * inverse, i3 = i2 * inverse;
+  const double p1 = c * s[kS5] - b1 * a1 - a2 * b2 * inverse;
+  const double p2 = c * s[kS6] - b2 * a1 + a2 * b1 * inverse;
+  Vector7d g1 = Vector7d::Zero(), g2 = Vector7d::Zero();
+  g1[kC] = s[kS5] + a2 * b2 * i2;
+  g1[kS5] = c;
+  g1[kB1] = -a1;
+  g1[kA1] = -b1;
+  g1[kA2] = -b2 * inverse;
+  g1[kB2] = -a2 * inverse;
+  g2[kC] = s[kS6] - a2 * b1 * i2;
+  g2[kS6] = c;
+  g2[kB2] = -a1;
+  g2[kA1] = -b2;
+  g2[kA2] = b1 * inverse;
+  g2[kB1] = a2 * inverse;
+  // τ = atan2(y, x) of y = −p2, x = p1.
+  const double x = p1, y = -p2, r2 = x * x + y * y;
+  const double fy = x / r2, fx = -y / r2;
+  const Vector7d gt = fx * g1 - fy * g2;
+  const double d = std::atan2(y, x) - coefficients.rest[4];
+  const double w = 2.0 * weight[4] / coefficients.voronoiLength;
+  energy += 0.5 * w * d * d;
+  g += w * d * gt;
+  if (!withHessian) return energy;
+  const double fyy = -2.0 * x * y / (r2 * r2), fxx = -fyy, fxy = (y * y - x * x) / (r2 * r2);
+  Matrix7d ht = fxx * g1 * g1.transpose() + fyy * g2 * g2.transpose() - fxy * (g1 * g2.transpose() + g2 * g1.transpose());
+  // fx ∇²p1 − fy ∇²p2
+  AddPair(ht, kC, kC, fx * (-2.0 * a2 * b2 * i3) - fy * (2.0 * a2 * b1 * i3));
+  AddPair(ht, kC, kS5, fx);
+  AddPair(ht, kC, kA2, fx * b2 * i2 + fy * b1 * i2);
+  AddPair(ht, kC, kB2, fx * a2 * i2);
+  AddPair(ht, kC, kB1, fy * a2 * i2);
+  AddPair(ht, kB1, kA1, -fx);
+  AddPair(ht, kA2, kB2, -fx * inverse);
+  AddPair(ht, kC, kS6, -fy);
+  AddPair(ht, kB2, kA1, fy);
+  AddPair(ht, kA2, kB1, -fy * inverse);
+  h += w * (gt * gt.transpose() + d * ht);
+  return energy;
+}
+
+// The joint's energy (returned), gradient g and (when asked) Hessian h over y = (e_a, θa, e_b, θb): the
+// energy over the seven products, through the products' own first and second derivatives.
+double RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
+                       const RodJointCoefficients& c, bool withHessian, Matrix<double, 8, 1>& g,
+                       Matrix<double, 8, 8>& h) {
+  const ElementFrame fa(Vec(q, 1) - Vec(q, 0), q[9], a);
+  const ElementFrame fb(Vec(q, 2) - Vec(q, 1), q[10], b);
+  double s[kProducts];
+  Matrix<double, kProducts, 8> products;  // ∂s/∂y
   for (int i = 0; i < kProducts; ++i) {
-    double value = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      const Jet<4, O>& u = fa.v[kProductA[i]][k];
-      const Jet<4, O>& v = fb.v[kProductB[i]][k];
-      value += u.v * v.v;
-      products.template block<1, 4>(i, 0) += v.v * u.g.transpose();
-      products.template block<1, 4>(i, 4) += u.v * v.g.transpose();
-    }
-    s[i] = S::Variable(value, i);
+    const Vector3d& u = fa.Vector(kProductA[i]);
+    const Vector3d& v = fb.Vector(kProductB[i]);
+    s[i] = u.dot(v);
+    products.block<1, 4>(i, 0) = v.transpose() * fa.jacobian[kProductA[i]];
+    products.block<1, 4>(i, 4) = u.transpose() * fb.jacobian[kProductB[i]];
   }
-  const S e = RodJointEnergyOfProducts(s, c);
-  g = products.transpose() * e.g;
-  if constexpr (O == 2) {
-    const Matrix<double, kProducts, 8> hp = e.h.lazyProduct(products);
-    h = products.transpose().lazyProduct(hp);
-    // Σ_i (∂E/∂s_i) ∇²s_i: within an element, its vectors' Hessians weighted by the other element's
-    // vectors; across the two, the products of their gradients.
-    Eigen::Matrix3d weightA = Eigen::Matrix3d::Zero(), weightB = Eigen::Matrix3d::Zero();
-    Eigen::Matrix4d across = Eigen::Matrix4d::Zero();
-    for (int i = 0; i < kProducts; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        const Jet<4, O>& u = fa.v[kProductA[i]][k];
-        const Jet<4, O>& v = fb.v[kProductB[i]][k];
-        weightA(kProductA[i], k) += e.g[i] * v.v;
-        weightB(kProductB[i], k) += e.g[i] * u.v;
-        across += e.g[i] * u.g.lazyProduct(v.g.transpose());
-      }
-    }
-    for (int p = 0; p < 3; ++p) {
-      for (int k = 0; k < 3; ++k) {
-        h.template topLeftCorner<4, 4>() += weightA(p, k) * fa.v[p][k].h;
-        h.template bottomRightCorner<4, 4>() += weightB(p, k) * fb.v[p][k].h;
-      }
-    }
-    h.template topRightCorner<4, 4>() += across;
-    h.template bottomLeftCorner<4, 4>() += across.transpose();
+  Vector7d es;
+  Matrix7d ess;
+  const double value = RodJointEnergyOverProducts(s, c, withHessian, es, ess);
+  g = products.transpose() * es;
+  if (!withHessian) return value;
+  const Matrix<double, kProducts, 8> hp = ess.lazyProduct(products);
+  h = products.transpose().lazyProduct(hp);
+  // Σ_i (∂E/∂s_i) ∇²s_i: within an element, its vectors' Hessians weighted by the other element's
+  // vectors; across the two, the products of their Jacobians.
+  Vector3d weightA[3] = {Vector3d::Zero(), Vector3d::Zero(), Vector3d::Zero()};
+  Vector3d weightB[3] = {Vector3d::Zero(), Vector3d::Zero(), Vector3d::Zero()};
+  Eigen::Matrix4d across = Eigen::Matrix4d::Zero();
+  for (int i = 0; i < kProducts; ++i) {
+    weightA[kProductA[i]] += es[i] * fb.Vector(kProductB[i]);
+    weightB[kProductB[i]] += es[i] * fa.Vector(kProductA[i]);
+    across += es[i] * fa.jacobian[kProductA[i]].transpose().lazyProduct(fb.jacobian[kProductB[i]]);
   }
+  h.topLeftCorner<4, 4>() += fa.WeightedHessian(weightA[0], weightA[1], weightA[2]);
+  h.bottomRightCorner<4, 4>() += fb.WeightedHessian(weightB[0], weightB[1], weightB[2]);
+  h.topRightCorner<4, 4>() += across;
+  h.bottomLeftCorner<4, 4>() += across.transpose();
+  return value;
 }
 
 }  // namespace
@@ -266,14 +416,12 @@ void RodJointDerivatives(const double* q, const RodElementStart& a, const RodEle
     map(7, 10) = 1.0;
     return map;
   }());
-  const double value = RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c);
   Matrix<double, 8, 1> g = Matrix<double, 8, 1>::Zero();
   Matrix<double, 8, 8> h = Matrix<double, 8, 8>::Zero();
-  if (order == StencilOrder::kGradient) {
-    RodJointOverEdges<1>(q, a, b, c, g, h);
-  } else if (order != StencilOrder::kValue) {
-    RodJointOverEdges<2>(q, a, b, c, g, h);
-  }
+  // (with derivatives, the value comes from the same frames; alone, from the energy's definition)
+  const double value = order == StencilOrder::kValue
+                           ? RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c)
+                           : RodJointOverEdges(q, a, b, c, order != StencilOrder::kGradient, g, h);
   reduction.Finish(value, g, h, order, out);
 }
 

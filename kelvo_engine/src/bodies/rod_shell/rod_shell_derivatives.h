@@ -1,14 +1,16 @@
 // The rod and shell stencils' energies with their gradients and Hessians, evaluated in the few
 // coordinates each energy really depends on: a stretch and a membrane on their edge vectors (in
-// closed form), a rod joint on its two elements' edges and twists (each element's frame as
-// second-order jets over its 4 coordinates, the energy as jets over the seven dot products of the
-// two frames' vectors it depends on), and a dihedral angle's gradient in closed form. Each
+// closed form), a rod joint on its two elements' edges and twists (each element's frame with its
+// first and second derivatives over its 4 coordinates, the energy over the seven dot products of
+// the two frames' vectors it depends on, all written out), and a dihedral angle's gradient in
+// closed form. Fixed-size throughout: no evaluation allocates. Each
 // result is mapped back to the stencil's coordinates (nodes, then twists) through the constant
 // linear map from those to the reduced ones; a projection to positive semi-definite is done in
 // the reduced coordinates (the map's null space, the stencil's translations, holds no energy), so
 // it equals the projection of the full Hessian at the cost of a smaller eigenproblem.
 // The templates of bodies/rod_shell/rod_shell_stencils.h stay the definition of each energy: the
-// values here are theirs, the derivatives agree with their jets to round-off.
+// values here are theirs, the derivatives agree with their jets (bodies/rod_shell/rod_shell_jet.h) to
+// round-off.
 #pragma once
 
 #include <Eigen/Core>

@@ -178,12 +178,29 @@ RodShellNodePattern MakeNodePattern(const RodShellBodyTerm& term, const std::vec
   return p;
 }
 
+// The body's pattern for these poses: the one of its last stage when every node has the offset it
+// had then, else a new one (kept by the body for the next stage).
+std::shared_ptr<const RodShellNodePattern> NodePatternOf(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses) {
+  const RodShellBody& body = *term.body;
+  std::vector<int>& offsets = body.nodePatternOffsets;
+  bool same = body.nodePattern != nullptr && offsets.size() == size_t(body.NumNodes());
+  offsets.resize(size_t(body.NumNodes()));
+  for (int32_t n = 0; n < body.NumNodes(); ++n) {
+    const int o = poses[size_t(term.firstPose + n)].offset;
+    same = same && offsets[size_t(n)] == o;
+    offsets[size_t(n)] = o;
+  }
+  if (!same) body.nodePattern = std::make_shared<const RodShellNodePattern>(MakeNodePattern(term, poses));
+  return body.nodePattern;
+}
+
 }  // namespace
 
 RodShellEnergy::RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, const std::vector<RigidPose>& poses)
     : _terms(std::move(terms)), _h(h) {
   _startHessians.resize(_terms.size());
-  for (const RodShellBodyTerm& term : _terms) _patterns.push_back(MakeNodePattern(term, poses));
+  for (const RodShellBodyTerm& term : _terms) _patterns.push_back(NodePatternOf(term, poses));
+  _blockValues.resize(_terms.size());
   for (size_t i = 0; i < _terms.size(); ++i) {
     if (_terms[i].body->stiffnessDamping == 0.0) continue;
     std::vector<RigidPose> start = poses;
@@ -207,8 +224,9 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     const RodShellBodyTerm& term = _terms[ti];
     const RodShellBody& body = *term.body;
     const double alpha = body.massDamping;
-    RodShellNodePattern& pattern = _patterns[ti];
-    if (out.WantsHessian()) pattern.values.assign(9 * pattern.columns.size(), 0.0);
+    const RodShellNodePattern& pattern = *_patterns[ti];
+    std::vector<double>& values = _blockValues[ti];
+    if (out.WantsHessian()) values.assign(9 * pattern.columns.size(), 0.0);
     // Per coordinate: inertia, gravity and mass damping of a node (3) or a twist (1).
     auto addInertia = [&](int o, int n, const solver::Vec3& d, const solver::Vec3& v, double m, const solver::Vec3& g) {
       const solver::Vec3 r = d - h * v;
@@ -220,7 +238,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         out.AddGradientEntries(o, grad, n);
       }
       if (out.WantsHessian() && n == 3 && pattern.numFree > 0) {
-        double* block = &pattern.values[9 * size_t(pattern.diagonal[size_t((o - pattern.firstOffset) / 3)])];
+        double* block = &values[9 * size_t(pattern.diagonal[size_t((o - pattern.firstOffset) / 3)])];
         for (int k = 0; k < 3; ++k) block[4 * k] += m / (h * h) + alpha * m / h;
       } else if (out.WantsHessian()) {
         for (int k = 0; k < n; ++k) out.AddEntry(o + k, o + k, m / (h * h) + alpha * m / h);
@@ -294,7 +312,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       for (int a = 0; a < nodes && pattern.numFree > 0; ++a) {
         for (int b = 0; b < nodes; ++b, ++slot) {
           if (*slot < 0) continue;
-          Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&pattern.values[9 * size_t(*slot)]) +=
+          Eigen::Map<Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(&values[9 * size_t(*slot)]) +=
               hessian.template block<3, 3>(3 * a, 3 * b);
         }
       }
@@ -329,7 +347,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     }
     if (out.WantsHessian() && pattern.numFree > 0) {
       out.AddNodeBlocks(solver::NodeBlocks{pattern.firstOffset, pattern.numFree, pattern.rowStart.data(),
-                                           pattern.columns.data(), pattern.values.data()});
+                                           pattern.columns.data(), values.data()});
     }
   }
 }

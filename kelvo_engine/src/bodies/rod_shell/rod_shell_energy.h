@@ -11,6 +11,7 @@
 // nodes are no coordinates: their terms only reach the free ones.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "bodies/rod_shell/rod_shell_body.h"
@@ -30,14 +31,13 @@ struct RodShellBodyTerm {
 // coordinates are consecutive): the pattern, built once per stage, and per stencil (in evaluation order)
 // the block of each pair of its nodes (-1 when either is fixed). A twist's rows and columns stay single
 // entries, and so does everything when the free nodes' coordinates are not consecutive (no pattern:
-// numFree 0).
+// numFree 0). Kept by the body from one stage to the next while its nodes keep their offsets.
 struct RodShellNodePattern {
   int firstOffset = -1;
   int32_t numFree = 0;
   std::vector<int32_t> rowStart, columns;
   std::vector<int32_t> diagonal;  // per free node, its own block
   std::vector<int32_t> slots;
-  std::vector<double> values;     // 9 per block, row by row (refilled by each Hessian evaluation)
 };
 
 class RodShellEnergy final : public Energy {
@@ -50,7 +50,8 @@ class RodShellEnergy final : public Energy {
   std::vector<RodShellBodyTerm> _terms;
   double _h;
   std::vector<std::vector<Eigen::MatrixXd>> _startHessians;  // per term, per stencil (with stiffness damping)
-  mutable std::vector<RodShellNodePattern> _patterns;       // per term
+  std::vector<std::shared_ptr<const RodShellNodePattern>> _patterns;  // per term
+  mutable std::vector<std::vector<double>> _blockValues;  // per term, 9 per block of its pattern, row by row
 };
 
 }  // namespace kelvo::energies

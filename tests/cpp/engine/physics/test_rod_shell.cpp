@@ -172,7 +172,7 @@ TEST(RodShellStencils, DihedralAngleOfAFold) {
 // ---------------------------------------------------------------------------------------------
 // The stencils' evaluation in closed form and reduced coordinates against their jets (the
 // reference: the energy templates differentiated) and against central differences of its own
-// gradient, on random deformed elements, stretched and compressed.
+// gradient, on random deformed elements, stretched and compressed, at rest and folded back.
 // ---------------------------------------------------------------------------------------------
 
 // ‖a − b‖ within `relative` of the reference's norm.
@@ -266,6 +266,77 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
                              stencils::RodJointDerivatives(q, a, b, k, o, d);
                            }};
          ExpectEvaluationMatchesJet<11>(c, at, name);
+       }},
+      {"rod joint at its rest shape",
+       [](std::mt19937& rng, const std::string& name) {
+         // No bend or twist away from rest: no energy, no gradient, and a semi-definite Hessian (the
+         // Gauss-Newton one), so the projected one is the exact one.
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + Vec3::UnitX() + RandomVec(rng, 0.3),
+                    x2 = x1 + Vec3::UnitX() + RandomVec(rng, 0.6);
+         const stencils::RodElementStart a = RandomStart(rng, x1 - x0), b = RandomStart(rng, x2 - x1);
+         Eigen::Matrix<double, 11, 1> at;
+         at << x0, x1, x2, u(rng) - 0.5, u(rng) - 0.5;
+         stencils::RodJointCoefficients k;
+         k.voronoiLength = 0.5 + u(rng);
+         for (double& s : k.stiffness) s = 0.5 + 3.0 * u(rng);
+         stencils::RodJointMeasures(P(at.data(), 0), P(at.data(), 1), P(at.data(), 2), at[9], at[10], a, b, k.rest);
+         const auto evaluate = [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
+           stencils::RodJointDerivatives(q, a, b, k, o, d);
+         };
+         std::array<jet::Jet<11>, 11> q;
+         for (int i = 0; i < 11; ++i) q[size_t(i)] = jet::Jet<11>::Variable(at[i], i);
+         const jet::Jet<11> reference = stencils::RodJointEnergy(P(q.data(), 0), P(q.data(), 1), P(q.data(), 2), q[9], q[10], a, b, k);
+         stencils::StencilDerivatives<11> exact, projected;
+         evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
+         evaluate(at.data(), stencils::StencilOrder::kProjectedHessian, projected);
+         EXPECT_NEAR(exact.value, 0.0, 1e-24) << name;
+         EXPECT_LE(exact.gradient.norm(), 1e-13 * reference.h.norm()) << name << " gradient at rest";
+         ExpectClose(exact.hessian, reference.h, 1e-10, name + " hessian");
+         ExpectClose(projected.hessian, exact.hessian, 1e-12, name + " projected against exact");
+       }},
+      {"rod joint folded back",
+       [](std::mt19937& rng, const std::string& name) {
+         // A turn of 2.2 to 2.8 rad (the curvature 2 tan(turn / 2) grows without bound towards π).
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         const double turn = 2.2 + 0.6 * u(rng);
+         const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + Vec3::UnitX() + RandomVec(rng, 0.05);
+         const Vec3 x2 = x1 + Vec3(std::cos(turn), std::sin(turn), 0.0) + RandomVec(rng, 0.05);
+         const stencils::RodElementStart a = RandomStart(rng, x1 - x0), b = RandomStart(rng, x2 - x1);
+         stencils::RodJointCoefficients k;
+         k.voronoiLength = 0.5 + u(rng);
+         for (double& r : k.rest) r = 0.4 * (u(rng) - 0.5);
+         for (double& s : k.stiffness) s = 0.5 + 3.0 * u(rng);
+         Eigen::Matrix<double, 11, 1> at;
+         at << x0, x1, x2, 3.0 * (u(rng) - 0.5), 3.0 * (u(rng) - 0.5);
+         StencilCase<11> c{[&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, k); },
+                           [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
+                             stencils::RodJointDerivatives(q, a, b, k, o, d);
+                           }};
+         ExpectEvaluationMatchesJet<11>(c, at, name);
+       }},
+      {"shell membrane compressed",
+       [](std::mt19937& rng, const std::string& name) {
+         // One edge at 60-80 % of its rest length, the other stretched: the Hessian is indefinite and its
+         // projection clamps.
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         const Eigen::Matrix2d restInverse = Eigen::Matrix2d::Identity();
+         const double lambda = 1.0 + 5.0 * u(rng), mu = 1.0 + 5.0 * u(rng), shrink = 0.6 + 0.2 * u(rng);
+         const Vec3 x0 = RandomVec(rng, 1.0);
+         Eigen::Matrix<double, 9, 1> at;
+         at << x0, x0 + shrink * (Vec3::UnitX() + RandomVec(rng, 0.1)), x0 + 1.2 * (Vec3::UnitY() + RandomVec(rng, 0.1));
+         const auto evaluate = [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<9>& d) {
+           stencils::ShellMembraneDerivatives(q, restInverse, 0.5, lambda, mu, o, d);
+         };
+         StencilCase<9> c{[&](const auto* q) {
+                            return stencils::ShellMembraneEnergy(P(q, 0), P(q, 1), P(q, 2), restInverse, 0.5, lambda, mu);
+                          },
+                          evaluate};
+         ExpectEvaluationMatchesJet<9>(c, at, name);
+         stencils::StencilDerivatives<9> exact;
+         evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
+         using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
+         EXPECT_LT(Solver(exact.hessian).eigenvalues().minCoeff(), 0.0) << name << ": not the indefinite case";
        }},
       {"shell membrane",
        [](std::mt19937& rng, const std::string& name) {
@@ -431,7 +502,8 @@ struct MovedBody {
 
 // The energy, gradient and Hessian assembled through the node-block pattern (free nodes' coordinates
 // consecutive in node order) equal those assembled entry by entry (the same coordinates numbered in
-// reverse node order, which makes no pattern), coordinate for coordinate.
+// reverse node order, which makes no pattern), coordinate for coordinate; and a numbering the body
+// has seen before assembles exactly as it did.
 TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
   for (const auto& [name, desc] : kMovedBodies) {
     MovedBody m;
@@ -461,6 +533,15 @@ TEST(RodShellEnergy, NodeBlockPatternMatchesEntries) {
       }
     }
     EXPECT_GT(he.norm(), 0.0) << name;
+    // The body keeps its pattern for the next stage with the same numbering and makes a new one for
+    // another: back in the first numbering (a new pattern), then again (the kept one), the same sums.
+    for (const char* pass : {"renumbered", "kept"}) {
+      kelvo::solver::SparseMatrix again;
+      const auto [energyAgain, gradientAgain] = assemble(false, again);
+      EXPECT_EQ(energyAgain, energyBlocks) << name << " " << pass;
+      EXPECT_EQ((gradientAgain - gradientBlocks).norm(), 0.0) << name << " " << pass;
+      EXPECT_EQ((Eigen::MatrixXd(again) - hb).norm(), 0.0) << name << " " << pass;
+    }
   }
 }
 
