@@ -135,6 +135,30 @@ RULE_POINTS = {
 }
 
 
+def test_a_block_resting_on_a_plane_meets_the_newton_tolerance_within_three_iterations(no_context):
+    """A Neo-Hookean block (side 0.5 m, 6^3 cubes of six tetrahedra) settling on a plane under the default
+    solver settings: once it has landed, every step's Newton solve meets its tolerance (CONVERGED, not stopped
+    at the limit of four iterations) within three. Its resting contacts stick well within the friction's
+    regularisation, where the fitted friction Hessian takes the force's own slope along the slip; with the
+    secant there the iterations converged at the ratio of the two (about tenfold per iteration), and the
+    steps ran into the limit unconverged."""
+    k.initialize(0)
+    scene = k.create_scene("resting block")
+    plane(scene)
+    coords, tets = grid((0.5, 0.5, 0.5), (6, 6, 6))
+    coords = coords.reshape(-1, 3) + [0.0, 0.001, 0.0]
+    m = damped(E=1e5, nu=0.4, damping=1.0)
+    scene.create_soft_actor(shape=k.create_tet_mesh_shape(coords.ravel(), tets), material=m)
+    solves = []
+    for _ in range(25):
+        scene.step(DT)
+        stats = scene.get_solver_stats()
+        solves.append((stats.convergence_status.name, stats.max_non_linear_iters))
+    landed = solves[8:]
+    assert all(status == "CONVERGED" for status, _ in landed), solves
+    assert max(iterations for _, iterations in landed) <= 3, solves
+
+
 @pytest.mark.parametrize("element_type", list(RULE_POINTS), ids=lambda t: t.name)
 def test_a_soft_blocks_samples_follow_its_boundary_element_type(scene, element_type):
     """A one-cell soft cube at rest on a plane: its bottom face (two triangles, four nodes) presses with the

@@ -377,8 +377,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
   const Vec3 pb = b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
-  const bool fitted = _fittedFrictionHessian || (want & Assembly::kFittedSaturation);
-  const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, fitted, hessian);
+  const bool retried = want & Assembly::kFittedSaturation;
+  const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, _fittedFrictionHessian || retried,
+                                        hessian, retried);
   const double energy = d.energy, friction = d.friction, damping = d.damping;
   const Vec3& gs = d.gs;
   const Vec3& g = d.g;

@@ -77,6 +77,11 @@ struct ContactCoefficients {
   double normalDamping = 0.0;
   bool fadeFriction = true;
   bool colliderNormalForFriction = true;
+  // The fitted friction Hessian takes the force's own slope along the slip well within sticking (Dissipation):
+  // the contacts of soft bodies, whose many resting samples would otherwise hold every step's Newton iterations
+  // to a linear rate. (Rigid and articulated bodies keep the secant, whose extra stiffness along the slip steadies
+  // the way out of deep overlaps.)
+  bool slopeWithinSticking = false;
 };
 
 // Sets the coefficients of a sample standing for `area` of the colliding surface: the collider's
@@ -150,15 +155,19 @@ struct DissipationPart {
   solver::Vec3 slip = solver::Vec3::Zero();
   solver::Vec3 gs = solver::Vec3::Zero();  // dE/ds
   solver::Vec3 g = solver::Vec3::Zero();   // dE/dmoved = gs + damping vn n
-  // Hs = isotropic I + alongSlip ŝŝᵀ, the Hessian by s (the fitted one isotropic in the plane, the
-  // exact one with f1' along the slip: both positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
+  // Hs = isotropic I + alongSlip ŝŝᵀ, the Hessian by s (the exact one with f1' along the slip; the fitted one
+  // isotropic in the plane, the secant f1/|s|; with c.slopeWithinSticking, the fitted one is the secant only
+  // where the force grows along the slip at less than half the secant's rate (towards and past saturation)
+  // and exact elsewhere (a contact well within sticking, where Newton's iterations then converge
+  // quadratically rather than at the ratio of the two), unless `secant` (the retry of an iteration that
+  // failed with the exact one); all positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
   // (isotropic, alongSlip, Hs and H: with `hessian` only)
   double isotropic = 0.0, alongSlip = 0.0;
   solver::Mat3d Hs = solver::Mat3d::Zero(), H = solver::Mat3d::Zero();
 };
 inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, double fade, const solver::Vec3& n,
                                    const solver::Vec3& moved, double h, CoulombFrictionModel model, bool fitted,
-                                   bool hessian) {
+                                   bool hessian, bool secant = false) {
   using solver::Mat3d;
   using solver::Vec3;
   DissipationPart d;
@@ -170,8 +179,9 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, 
   const double y = d.slip.norm();
   if (mu > 0.0) {
     const double eps = std::max(c.falloff * h, 1e-12 * h);
-    const bool along = hessian && !fitted && y > 0.0;
-    const FrictionValue f = Coulomb(y, eps, model, along);
+    const FrictionValue f = Coulomb(y, eps, model, hessian && y > 0.0);
+    const bool along =
+        hessian && y > 0.0 && (!fitted || (c.slopeWithinSticking && !secant && f.slope >= 0.5 * f.forceOverSlip));
     const double scale = mu * lambda;
     d.friction = c.friction * lambda * f.energy;
     d.frictionOverSlip = c.friction * lambda * f.forceOverSlip;

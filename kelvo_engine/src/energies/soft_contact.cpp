@@ -364,8 +364,8 @@ void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, 
   const Vec3 moved =
       a.Point(t.frictionOffset) - a.StartPoint(t.frictionOffset) - SurfacePoint(t, m, false) + SurfacePoint(t, m, true);
   const Vec3& n = normals.frictionNormal;
-  const DissipationPart d = Dissipation(t, t.lambda, normals.fade, n, moved, h, model,
-                                        fitted || (want & Assembly::kFittedSaturation), hessian);
+  const bool retried = want & Assembly::kFittedSaturation;
+  const DissipationPart d = Dissipation(t, t.lambda, normals.fade, n, moved, h, model, fitted || retried, hessian, retried);
   if (!d.acts) return;
   if (!normals.turning && !normals.surfaceTurns) {
     sink(t.frictionOffset, d.energy, d.g, d.H, static_cast<const FaceTurn*>(nullptr));

@@ -130,9 +130,11 @@ void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vec
     auto forSamples = [&](auto visit) {
       for (size_t k = 0; k < body.NumSamples(); ++k) visit(int32_t(k), body.samples->weights[k]);
     };
+    const size_t first = terms.size();
     if (node_stage::AddRigidContacts(_filter, _bodies, samples, forSamples, h, fadeFriction, terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
+    for (size_t i = first; i < terms.size(); ++i) terms[i].slopeWithinSticking = true;
   }
 }
 
@@ -183,6 +185,7 @@ void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, doub
   energies::SetPairCoefficients(a, b, false, area, t);
   t.area = area;
   t.fadeFriction = fadeFriction;
+  t.slopeWithinSticking = true;
 }
 
 // How far from the surface a sample may be and still touch within the step: the larger of the two

@@ -1,7 +1,8 @@
 // The dissipation law of one contact, alone: its energy and gradient do not depend on whether the
 // Hessian is asked for; the gradient by the relative displacement is the closed-form Coulomb force
 // while the sample slides past the regularisation, and the exact Hessian is the gradient's derivative
-// (central differences) in every regime of both regularisations.
+// (central differences) in every regime of both regularisations; the fitted Hessian of a soft body's contact
+// takes the force's slope along the slip well within sticking and its secant elsewhere.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,69 @@ TEST(ContactLawSliding, PastTheRegularisationGivesTheCoulombForce) {
       const DissipationPart d = Dissipation(c, kLambda, kFade, n, moved, kH, k.model, false, hessian);
       EXPECT_LE((d.g - expected).norm(), 1e-12 * expected.norm()) << k.name;
     }
+  }
+}
+
+// The fitted Hessian by the move, for a soft body's contact (slopeWithinSticking): the secant f1(y)/y of the
+// regularised Coulomb force across the friction plane and, along the slip, the force's own slope f1'(y) while it
+// is at least half the secant (a contact well within sticking), the secant beyond (towards and past saturation),
+// and the secant everywhere for the retry of a failed iteration and for other bodies' contacts; nothing along the
+// normal. Closed forms:
+//   C1 (y < ε): f1 = 2y/ε - y²/ε², secant 2/ε - y/ε², slope 2/ε - 2y/ε² (half the secant at y = 2ε/3);
+//   C1 (y >= ε): secant 1/y, slope 0;   C∞: f1 = y/√(y²+ε²), secant 1/√(y²+ε²), slope ε²/(y²+ε²)^(3/2).
+struct FittedCase {
+  CoulombFrictionModel model;
+  double slip;      // in units of ε
+  bool exactAlong;  // the slope along the slip, rather than the secant
+};
+
+const FittedCase kFittedCases[] = {
+    {CoulombFrictionModel::C1_REGULARIZED, 0.05, true}, {CoulombFrictionModel::C1_REGULARIZED, 0.3, true},
+    {CoulombFrictionModel::C1_REGULARIZED, 0.6, true},  {CoulombFrictionModel::C1_REGULARIZED, 0.7, false},
+    {CoulombFrictionModel::C1_REGULARIZED, 0.95, false}, {CoulombFrictionModel::C1_REGULARIZED, 3.0, false},
+    {CoulombFrictionModel::CINF_REGULARIZED, 0.3, true}, {CoulombFrictionModel::CINF_REGULARIZED, 0.9, true},
+    {CoulombFrictionModel::CINF_REGULARIZED, 1.1, false}, {CoulombFrictionModel::CINF_REGULARIZED, 3.0, false},
+};
+
+TEST(ContactLawFitted, SlopeAlongTheSlipWithinStickingSecantElsewhere) {
+  const LawCase plain{"plain", CoulombFrictionModel::C1_REGULARIZED, 0.0, 0.0, 0.0};
+  ContactCoefficients c = Law(plain);
+  ContactCoefficients rigid = c;
+  c.slopeWithinSticking = true;
+  const Vec3 n = Vec3(0.2, 1.0, 0.1).normalized();
+  const double eps = kFalloff * kH, scale = c.friction * kFade * kLambda;
+  for (const FittedCase& k : kFittedCases) {
+    const Vec3 along = Vec3(1.0, 0.3, -0.7).cross(n).normalized();
+    const Vec3 across = n.cross(along);
+    const double y = k.slip * eps;
+    double secant = 0.0, slope = 0.0;
+    if (k.model == CoulombFrictionModel::CINF_REGULARIZED) {
+      const double root = std::sqrt(y * y + eps * eps);
+      secant = 1.0 / root;
+      slope = eps * eps / (root * root * root);
+    } else if (y < eps) {
+      secant = 2.0 / eps - y / (eps * eps);
+      slope = 2.0 / eps - 2.0 * y / (eps * eps);
+    } else {
+      secant = 1.0 / y;
+    }
+    const double expectedAlong = scale * (k.exactAlong ? slope : secant);
+    const DissipationPart d = Dissipation(c, kLambda, kFade, n, y * along + 2e-5 * n, kH, k.model, true, true);
+    // (relative 1e-12: the closed forms and the law's own arithmetic differ by rounding only)
+    const double tolerance = 1e-12 * scale * secant;
+    const std::string name = std::string(k.model == CoulombFrictionModel::C1_REGULARIZED ? "C1" : "Cinf") +
+                             " slip " + std::to_string(k.slip);
+    EXPECT_NEAR(along.dot(d.H * along), expectedAlong, tolerance) << name;
+    EXPECT_NEAR(across.dot(d.H * across), scale * secant, tolerance) << name;
+    EXPECT_NEAR((d.H * n).norm(), 0.0, tolerance) << name;
+    EXPECT_NEAR(along.dot(d.H * across), 0.0, tolerance) << name;
+    // The retry of a failed iteration, and the contacts of other bodies: the secant along the slip too.
+    const DissipationPart retry = Dissipation(c, kLambda, kFade, n, y * along + 2e-5 * n, kH, k.model, true, true, true);
+    EXPECT_NEAR(along.dot(retry.H * along), scale * secant, tolerance) << name;
+    EXPECT_NEAR(across.dot(retry.H * across), scale * secant, tolerance) << name;
+    const DissipationPart other = Dissipation(rigid, kLambda, kFade, n, y * along + 2e-5 * n, kH, k.model, true, true);
+    EXPECT_NEAR(along.dot(other.H * along), scale * secant, tolerance) << name;
+    EXPECT_NEAR(across.dot(other.H * across), scale * secant, tolerance) << name;
   }
 }
 
