@@ -90,7 +90,8 @@ class ArticulatedLinkContacts final : public Energy {
     std::vector<Eigen::MatrixXd> A;
   };
   const Kinematics& LinksAt(const Vector& u, bool jacobians) const;
-  void Compute(const Vector& u, bool jacobians, Kinematics& out) const;
+  // (`posesKept`: `out` holds the poses and coordinates at `u` already; only the A are added)
+  void Compute(const Vector& u, bool jacobians, bool posesKept, Kinematics& out) const;
   // The solve's poses followed by the links' poses at `u`, and the extended coordinates.
   const Kinematics& Extend(const Vector& u, const std::vector<RigidPose>& poses, std::vector<RigidPose>& extended,
                            Vector& ue, bool jacobians) const;

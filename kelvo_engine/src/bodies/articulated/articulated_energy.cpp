@@ -477,6 +477,7 @@ bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
     if (!lagged.allFinite() || lagged == t.lagged) continue;
     t.lagged = lagged;
     changed = true;
+    for (Kept& k : _kept) k.valid = false;  // (the joint-space inertia's force moved)
   }
   return changed;
 }
@@ -507,12 +508,33 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
                                     : out.ProjectsHessian()                      ? JointFrictionHessian::kProjected
                                                                                  : JointFrictionHessian::kExact;
   const bool fittedSprings = _fitted.constraintSaturation || out.FitsSaturation();
-  for (const ArticulatedTerm& t : _terms) {
+  _kept.resize(_terms.size());
+  for (size_t i = 0; i < _terms.size(); ++i) {
+    const ArticulatedTerm& t = _terms[i];
     const int n = t.body->NumDofs();
+    const double* du = u.data() + t.offset;
     VectorXd& g = _scratch.g;
     MatrixXd& H = _scratch.H;
-    out.energy += EvaluateArticulated(t, u.data() + t.offset, _h, out.WantsGradient() ? &g : nullptr,
-                                      out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form, fittedSprings);
+    Kept& kept = _kept[i];
+    // (energy and gradient alone: the same values again at the same point)
+    const bool keep = out.WantsGradient() && !out.WantsHessian();
+    if (keep && kept.valid && kept.form == form && kept.fittedSprings == fittedSprings && SameDeltas(kept.u, du)) {
+      out.energy += kept.energy;
+      g = kept.g;
+    } else {
+      const double energy = EvaluateArticulated(t, du, _h, out.WantsGradient() ? &g : nullptr,
+                                                out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form,
+                                                fittedSprings);
+      out.energy += energy;
+      if (keep) {
+        kept.u.assign(du, du + n);
+        kept.energy = energy;
+        kept.g = g;
+        kept.form = form;
+        kept.fittedSprings = fittedSprings;
+        kept.valid = true;
+      }
+    }
     if (out.WantsGradient()) {
       for (int k = 0; k < n; k += 6) {
         solver::Vec6 part = solver::Vec6::Zero();

@@ -140,6 +140,17 @@ class ArticulatedEnergy final : public Energy {
     Eigen::MatrixXd H;
   };
   mutable Scratch _scratch;
+  // Per term, its energy and gradient at the deltas of its last evaluation without Hessian: a solve
+  // asks for them again at the same point once the contacts' lagged forces change there.
+  struct Kept {
+    std::vector<double> u;
+    double energy = 0.0;
+    Eigen::VectorXd g;
+    JointFrictionHessian form = JointFrictionHessian::kProjected;
+    bool fittedSprings = false;
+    bool valid = false;
+  };
+  mutable std::vector<Kept> _kept;
 };
 
 }  // namespace kelvo::energies
