@@ -46,6 +46,21 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       for (int j = link.link; j >= 0; j = model.Joint(j).parent) addJoint(j);  // (its path to the root)
     }
     std::sort(_columns[k].begin(), _columns[k].end());
+    std::vector<uint8_t>* flags = nullptr;
+    for (auto& [term, f] : _jacobianLinks) {
+      if (term == link.term) flags = &f;
+    }
+    if (flags == nullptr) {
+      _jacobianLinks.emplace_back(link.term, std::vector<uint8_t>(size_t(model.NumLinks()), 0));
+      flags = &_jacobianLinks.back().second;
+    }
+    if (link.skinSample >= 0) {
+      const physics::BlendedPoints& skin = link.body->skin->samples;
+      const size_t node = size_t(link.skinSample);
+      for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) (*flags)[size_t(skin.link[size_t(i)])] = 1;
+    } else {
+      (*flags)[size_t(link.link)] = 1;
+    }
   }
 }
 
@@ -109,7 +124,11 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
     const physics::ArticulatedBody& body = *t.body;
     if (&t != current) {
       current = &t;
-      kinematics = &t.KinematicsAt(u.data() + t.offset, jacobians);
+      const std::vector<uint8_t>* wanted = nullptr;
+      for (const auto& [term, flags] : _jacobianLinks) {
+        if (term == &t) wanted = &flags;
+      }
+      kinematics = &t.KinematicsAt(u.data() + t.offset, jacobians, wanted);
     }
     const std::vector<LinkFrame>& frames = kinematics->frames;
     const std::vector<bodies::MatX>& J = kinematics->J;

@@ -134,7 +134,7 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
 
 const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::ArticulatedBody& body,
                                                             const std::vector<JointState>& start, const double* u,
-                                                            bool jacobians) {
+                                                            bool jacobians, const std::vector<uint8_t>* links) {
   const bodies::ArticulatedModel& model = body.model;
   const size_t n = size_t(model.NumDofs());
   ArticulatedKinematics* k = nullptr;
@@ -146,13 +146,34 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
     _next = 1 - _next;
     k->u.assign(u, u + n);
     k->jacobians = false;
+    k->hasJacobian.assign(size_t(model.NumLinks()), 0);
     model.Advance(start, u, k->states);
     model.Forward(body.rootR, body.rootP, k->states, k->frames);
   }
   if (jacobians && !k->jacobians) {
-    model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true);  // (kept for this body alone)
-    model.ChainDelta(u, k->J);
-    k->jacobians = true;
+    // (the matrices are kept for this body alone: reused, each link's written whole when it is)
+    if (links == nullptr) {
+      thread_local std::vector<uint8_t> missing;
+      missing.resize(k->hasJacobian.size());
+      for (size_t l = 0; l < missing.size(); ++l) missing[l] = k->hasJacobian[l] == 0;
+      model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+      model.ChainDelta(u, k->J, &missing);
+      k->hasJacobian.assign(k->hasJacobian.size(), 1);
+      k->jacobians = true;
+    } else {
+      thread_local std::vector<uint8_t> missing;
+      missing.resize(k->hasJacobian.size());
+      bool any = false;
+      for (size_t l = 0; l < missing.size(); ++l) {
+        missing[l] = (*links)[l] != 0 && k->hasJacobian[l] == 0;
+        any = any || missing[l] != 0;
+      }
+      if (any) {
+        model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+        model.ChainDelta(u, k->J, &missing);
+        for (size_t l = 0; l < missing.size(); ++l) k->hasJacobian[l] = k->hasJacobian[l] || missing[l];
+      }
+    }
   }
   return *k;
 }
