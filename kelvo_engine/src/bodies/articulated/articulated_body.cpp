@@ -243,6 +243,17 @@ bool MakeArticulatedBody(const ArticulatedBodyDesc& desc, ArticulatedBody& out, 
     if (!ValidBoundarySampling(link.sampling, error)) return false;
     out.shapes.push_back(link.shape);
     out.samples.push_back(link.shape && !link.shape->IsPlane() ? MakeBoundarySamples(*link.shape, link.sampling) : nullptr);
+    {
+      Vec3 lo = Vec3::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+      if (out.samples.back()) {
+        for (const Real3& p : out.samples.back()->points) {
+          lo = lo.cwiseMin(Vec3(p[0], p[1], p[2]));
+          hi = hi.cwiseMax(Vec3(p[0], p[1], p[2]));
+        }
+      }
+      out.sampleBoxCenter.push_back(0.5 * (lo + hi));
+      out.sampleBoxHalf.push_back(0.5 * (hi - lo));
+    }
     out.colliders.push_back(link.shape && link.isCollider ? (link.collider ? link.collider : link.shape) : nullptr);
     out.pointCloud.push_back(link.pointCloud ? 1 : 0);
     out.padThreshold.push_back(link.padThreshold ? 1 : 0);

@@ -167,6 +167,9 @@ struct ArticulatedBody final : Articulation {
   std::vector<std::shared_ptr<const Shape>> colliders;
   // Per link, the contact samples of its shape (null without a shape, or for a plane).
   std::vector<std::shared_ptr<const BoundarySamples>> samples;
+  // Per link, the box (shape frame) holding its samples: its centre and half extents (infinite or
+  // not finite without samples).
+  std::vector<bodies::Vec3> sampleBoxCenter, sampleBoxHalf;
   // Per link, whether it is a point cloud and whether its samples take the extra threshold padding.
   std::vector<uint8_t> pointCloud, padThreshold;
   std::vector<bodies::Mat3d> shapeR;                  // link from shape

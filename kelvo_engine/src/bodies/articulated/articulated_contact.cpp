@@ -46,6 +46,21 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       for (int j = link.link; j >= 0; j = model.Joint(j).parent) addJoint(j);  // (its path to the root)
     }
     std::sort(_columns[k].begin(), _columns[k].end());
+    std::vector<uint8_t>* flags = nullptr;
+    for (auto& [term, f] : _jacobianLinks) {
+      if (term == link.term) flags = &f;
+    }
+    if (flags == nullptr) {
+      _jacobianLinks.emplace_back(link.term, std::vector<uint8_t>(size_t(model.NumLinks()), 0));
+      flags = &_jacobianLinks.back().second;
+    }
+    if (link.skinSample >= 0) {
+      const physics::BlendedPoints& skin = link.body->skin->samples;
+      const size_t node = size_t(link.skinSample);
+      for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) (*flags)[size_t(skin.link[size_t(i)])] = 1;
+    } else {
+      (*flags)[size_t(link.link)] = 1;
+    }
   }
 }
 
@@ -63,8 +78,11 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
 
 const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u, bool jacobians) const {
   for (Kinematics& k : _kept) {
-    if (k.u.size() == u.size() && (k.jacobians || !jacobians) &&
-        std::memcmp(k.u.data(), u.data(), sizeof(double) * size_t(u.size())) == 0) {
+    if (k.u.size() == u.size() && std::memcmp(k.u.data(), u.data(), sizeof(double) * size_t(u.size())) == 0) {
+      if (jacobians && !k.jacobians) {
+        Compute(u, true, true, k);  // (the poses are those kept: only the A are added)
+        k.jacobians = true;
+      }
       return k;
     }
   }
@@ -72,13 +90,15 @@ const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(cons
   _keptNext = 1 - _keptNext;
   k.u = u;
   k.jacobians = jacobians;
-  Compute(u, jacobians, k);
+  Compute(u, jacobians, false, k);
   return k;
 }
 
-void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematics& out) const {
-  out.links.clear();
-  out.coordinates = Vector::Zero(int(_entryAt.size()));
+void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool posesKept, Kinematics& out) const {
+  if (!posesKept) {
+    out.links.clear();
+    out.coordinates = Vector::Zero(int(_entryAt.size()));
+  }
   if (jacobians) out.A.resize(_links.size());
   auto coordinates = [&](size_t k) { return out.coordinates.segment(_offsets[k] - _numDofs, _links[k].Width()); };
   // Forward kinematics once per body (shared with the body's own terms at the same point).
@@ -87,6 +107,10 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematic
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
+      if (posesKept) {
+        if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
+        continue;
+      }
       RigidPose p;
       p.point = link.skinSample >= 0;
       p.x0 = link.frame.com;
@@ -100,21 +124,27 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematic
     const physics::ArticulatedBody& body = *t.body;
     if (&t != current) {
       current = &t;
-      kinematics = &t.KinematicsAt(u.data() + t.offset, jacobians);
+      const std::vector<uint8_t>* wanted = nullptr;
+      for (const auto& [term, flags] : _jacobianLinks) {
+        if (term == &t) wanted = &flags;
+      }
+      kinematics = &t.KinematicsAt(u.data() + t.offset, jacobians, wanted);
     }
     const std::vector<LinkFrame>& frames = kinematics->frames;
     const std::vector<bodies::MatX>& J = kinematics->J;
     const std::vector<int>& columns = _columns[k];
-    RigidPose p;
-    p.offset = _offsets[k];
     if (link.skinSample >= 0) {
       const physics::BlendedPoints& skin = body.skin->samples;
       const size_t node = size_t(link.skinSample);
-      p.point = true;
-      p.x0 = skin.Position(node, t.startFrames);
-      p.x = skin.Position(node, frames);
-      coordinates(k) = p.x - p.x0;
-      out.links.push_back(p);
+      if (!posesKept) {
+        RigidPose p;
+        p.offset = _offsets[k];
+        p.point = true;
+        p.x0 = skin.Position(node, t.startFrames);
+        p.x = skin.Position(node, frames);
+        coordinates(k) = p.x - p.x0;
+        out.links.push_back(p);
+      }
       if (jacobians) {  // (over every coordinate of the body)
         MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
         for (int i = skin.first[node]; i < skin.first[node + 1]; ++i) {
@@ -127,18 +157,23 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, Kinematic
       continue;
     }
     const int l = link.link;
-    const LinkFrame& f0 = t.startFrames[size_t(l)];
-    const LinkFrame& f = frames[size_t(l)];
-    p.x0 = f0.com;
-    p.R0 = f0.R * link.shapeR;
-    const Mat3d R = f.R * link.shapeR;
-    const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
-    p.SetIterate(f.com, R, RightJacobian(dtheta));
-    p.dtheta = dtheta;
-    coordinates(k).head<3>() = f.com - f0.com;
-    coordinates(k).tail<3>() = dtheta;
-    out.links.push_back(p);
+    if (!posesKept) {
+      RigidPose p;
+      p.offset = _offsets[k];
+      const LinkFrame& f0 = t.startFrames[size_t(l)];
+      const LinkFrame& f = frames[size_t(l)];
+      p.x0 = f0.com;
+      p.R0 = f0.R * link.shapeR;
+      const Mat3d R = f.R * link.shapeR;
+      const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
+      p.SetIterate(f.com, R, RightJacobian(dtheta));
+      p.dtheta = dtheta;
+      coordinates(k).head<3>() = f.com - f0.com;
+      coordinates(k).tail<3>() = dtheta;
+      out.links.push_back(p);
+    }
     if (jacobians) {
+      const RigidPose& p = out.links[k];
       MatrixXd& A = out.A[k];
       A.resize(6, Eigen::Index(columns.size()));
       for (size_t i = 0; i < columns.size(); ++i) A.col(Eigen::Index(i)) = J[size_t(l)].col(columns[i]);
@@ -285,6 +320,29 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   // (a welded body's link or node has no coordinates: its A has no columns)
   auto columns = [&](int k) -> const std::vector<int>& { return _columns[size_t(k)]; };
   auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
+  // The link-link blocks of one pair of bodies are summed into a dense block over the two bodies'
+  // coordinates, in the order of the groups, and written once: many links' paths to the root share
+  // their columns, and one entry per coordinate pair keeps the matrix's triplets few.
+  struct BodyPair {
+    const ArticulatedTerm* row;
+    const ArticulatedTerm* col;
+    MatrixXd sum;
+  };
+  thread_local std::vector<BodyPair> pairs;
+  size_t numPairs = 0;
+  auto pairOf = [&](int r, int c) -> MatrixXd& {
+    const ArticulatedTerm* tr = _links[size_t(r)].term;
+    const ArticulatedTerm* tc = _links[size_t(c)].term;
+    for (size_t i = 0; i < numPairs; ++i) {
+      if (pairs[i].row == tr && pairs[i].col == tc) return pairs[i].sum;
+    }
+    if (pairs.size() == numPairs) pairs.push_back(BodyPair{});
+    BodyPair& p = pairs[numPairs++];
+    p.row = tr;
+    p.col = tc;
+    p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
+    return p.sum;
+  };
   for (size_t begin = 0, end = 0; begin < entries.size(); begin = end) {
     const Entry& key = entries[begin];
     Eigen::Matrix<double, 6, 6> block = Eigen::Matrix<double, 6, 6>::Zero();
@@ -297,11 +355,11 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       if (Ar.cols() == 0 || Ac.cols() == 0) continue;
       part = block.topLeftCorner(Ar.rows(), Ac.rows());
       product.noalias() = Ar.transpose() * part * Ac;
-      for (Eigen::Index i = 0; i < product.rows(); ++i) {
-        for (Eigen::Index j = 0; j < product.cols(); ++j) {
-          out.AddEntry(offset(key.first) + columns(key.first)[size_t(i)],
-                       offset(key.second) + columns(key.second)[size_t(j)], product(i, j));
-        }
+      MatrixXd& sum = pairOf(key.first, key.second);
+      const std::vector<int>& rows = columns(key.first);
+      const std::vector<int>& cols = columns(key.second);
+      for (Eigen::Index j = 0; j < product.cols(); ++j) {
+        for (Eigen::Index i = 0; i < product.rows(); ++i) sum(rows[size_t(i)], cols[size_t(j)]) += product(i, j);
       }
     } else if (key.kind == 1) {
       const MatrixXd& Ar = A[size_t(key.first)];
@@ -319,6 +377,13 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       for (Eigen::Index j = 0; j < productRow.size(); ++j) {
         out.AddEntry(key.first, offset(key.second) + columns(key.second)[size_t(j)], productRow[j]);
       }
+    }
+  }
+  for (size_t i = 0; i < numPairs; ++i) {
+    const MatrixXd& sum = pairs[i].sum;
+    const int r0 = pairs[i].row->offset, c0 = pairs[i].col->offset;
+    for (Eigen::Index r = 0; r < sum.rows(); ++r) {
+      for (Eigen::Index c = 0; c < sum.cols(); ++c) out.AddEntry(r0 + int(r), c0 + int(c), sum(r, c));
     }
   }
 }

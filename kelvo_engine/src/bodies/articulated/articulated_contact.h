@@ -90,7 +90,8 @@ class ArticulatedLinkContacts final : public Energy {
     std::vector<Eigen::MatrixXd> A;
   };
   const Kinematics& LinksAt(const Vector& u, bool jacobians) const;
-  void Compute(const Vector& u, bool jacobians, Kinematics& out) const;
+  // (`posesKept`: `out` holds the poses and coordinates at `u` already; only the A are added)
+  void Compute(const Vector& u, bool jacobians, bool posesKept, Kinematics& out) const;
   // The solve's poses followed by the links' poses at `u`, and the extended coordinates.
   const Kinematics& Extend(const Vector& u, const std::vector<RigidPose>& poses, std::vector<RigidPose>& extended,
                            Vector& ue, bool jacobians) const;
@@ -104,6 +105,8 @@ class ArticulatedLinkContacts final : public Energy {
   // Per link, the coordinates of its body that move it (its joint's and its ancestors'; every one
   // of the body for a skin sample), ascending: its A is zero in the others and keeps only these.
   std::vector<std::vector<int>> _columns;
+  // Per body term, the links whose Jacobians its links' A read (a flag per link of the body).
+  std::vector<std::pair<const ArticulatedTerm*, std::vector<uint8_t>>> _jacobianLinks;
   mutable Kinematics _kept[2];
   mutable int _keptNext = 0;
   // The extended poses, coordinates and assembly of Add and MaxStepFraction, kept from one evaluation to the next with

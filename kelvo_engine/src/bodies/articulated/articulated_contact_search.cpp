@@ -337,6 +337,11 @@ struct LinkContactSearch {
         s.layer = body.layer[size_t(l)];
         s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
         s.boundary = body.samples[size_t(l)].get();
+        if (s.boundary != nullptr && size_t(l) < body.sampleBoxCenter.size()) {  // (made with the samples)
+          s.boxCenter = body.sampleBoxCenter[size_t(l)];
+          s.boxHalf = body.sampleBoxHalf[size_t(l)];
+          s.boxed = true;
+        }
         s.pointCloud = body.pointCloud[size_t(l)] != 0;
         s.padThreshold = body.padThreshold[size_t(l)] != 0;
         s.radius = BoundingRadius(*shape, s.comInShape);

@@ -134,7 +134,7 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
 
 const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::ArticulatedBody& body,
                                                             const std::vector<JointState>& start, const double* u,
-                                                            bool jacobians) {
+                                                            bool jacobians, const std::vector<uint8_t>* links) {
   const bodies::ArticulatedModel& model = body.model;
   const size_t n = size_t(model.NumDofs());
   ArticulatedKinematics* k = nullptr;
@@ -146,13 +146,34 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
     _next = 1 - _next;
     k->u.assign(u, u + n);
     k->jacobians = false;
+    k->hasJacobian.assign(size_t(model.NumLinks()), 0);
     model.Advance(start, u, k->states);
     model.Forward(body.rootR, body.rootP, k->states, k->frames);
   }
   if (jacobians && !k->jacobians) {
-    model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true);  // (kept for this body alone)
-    model.ChainDelta(u, k->J);
-    k->jacobians = true;
+    // (the matrices are kept for this body alone: reused, each link's written whole when it is)
+    if (links == nullptr) {
+      thread_local std::vector<uint8_t> missing;
+      missing.resize(k->hasJacobian.size());
+      for (size_t l = 0; l < missing.size(); ++l) missing[l] = k->hasJacobian[l] == 0;
+      model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+      model.ChainDelta(u, k->J, &missing);
+      k->hasJacobian.assign(k->hasJacobian.size(), 1);
+      k->jacobians = true;
+    } else {
+      thread_local std::vector<uint8_t> missing;
+      missing.resize(k->hasJacobian.size());
+      bool any = false;
+      for (size_t l = 0; l < missing.size(); ++l) {
+        missing[l] = (*links)[l] != 0 && k->hasJacobian[l] == 0;
+        any = any || missing[l] != 0;
+      }
+      if (any) {
+        model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+        model.ChainDelta(u, k->J, &missing);
+        for (size_t l = 0; l < missing.size(); ++l) k->hasJacobian[l] = k->hasJacobian[l] || missing[l];
+      }
+    }
   }
   return *k;
 }
@@ -477,6 +498,7 @@ bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
     if (!lagged.allFinite() || lagged == t.lagged) continue;
     t.lagged = lagged;
     changed = true;
+    for (Kept& k : _kept) k.valid = false;  // (the joint-space inertia's force moved)
   }
   return changed;
 }
@@ -507,12 +529,33 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
                                     : out.ProjectsHessian()                      ? JointFrictionHessian::kProjected
                                                                                  : JointFrictionHessian::kExact;
   const bool fittedSprings = _fitted.constraintSaturation || out.FitsSaturation();
-  for (const ArticulatedTerm& t : _terms) {
+  _kept.resize(_terms.size());
+  for (size_t i = 0; i < _terms.size(); ++i) {
+    const ArticulatedTerm& t = _terms[i];
     const int n = t.body->NumDofs();
+    const double* du = u.data() + t.offset;
     VectorXd& g = _scratch.g;
     MatrixXd& H = _scratch.H;
-    out.energy += EvaluateArticulated(t, u.data() + t.offset, _h, out.WantsGradient() ? &g : nullptr,
-                                      out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form, fittedSprings);
+    Kept& kept = _kept[i];
+    // (energy and gradient alone: the same values again at the same point)
+    const bool keep = out.WantsGradient() && !out.WantsHessian();
+    if (keep && kept.valid && kept.form == form && kept.fittedSprings == fittedSprings && SameDeltas(kept.u, du)) {
+      out.energy += kept.energy;
+      g = kept.g;
+    } else {
+      const double energy = EvaluateArticulated(t, du, _h, out.WantsGradient() ? &g : nullptr,
+                                                out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form,
+                                                fittedSprings);
+      out.energy += energy;
+      if (keep) {
+        kept.u.assign(du, du + n);
+        kept.energy = energy;
+        kept.g = g;
+        kept.form = form;
+        kept.fittedSprings = fittedSprings;
+        kept.valid = true;
+      }
+    }
     if (out.WantsGradient()) {
       for (int k = 0; k < n; k += 6) {
         solver::Vec6 part = solver::Vec6::Zero();

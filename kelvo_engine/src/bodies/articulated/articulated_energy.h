@@ -31,10 +31,11 @@
 namespace kelvo::energies {
 
 // A body's links at one point of its deltas: joint states, frames and (when asked for) the link
-// Jacobians with respect to the deltas.
+// Jacobians with respect to the deltas, of every link or of those asked for (`hasJacobian`).
 struct ArticulatedKinematics {
   std::vector<double> u;
-  bool jacobians = false;
+  bool jacobians = false;  // of every link
+  std::vector<uint8_t> hasJacobian;  // per link
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
   std::vector<bodies::MatX> J;
@@ -45,9 +46,10 @@ struct ArticulatedKinematics {
 // after the other), so forward kinematics runs once per point.
 class ArticulatedKinematicsCache {
  public:
-  // The kinematics at `u` (the body's deltas); valid until the next call.
+  // The kinematics at `u` (the body's deltas); valid until the next call. With `links` (a flag per
+  // link), the Jacobians asked for are those of the links flagged alone.
   const ArticulatedKinematics& At(const physics::ArticulatedBody& body, const std::vector<bodies::JointState>& start,
-                                  const double* u, bool jacobians);
+                                  const double* u, bool jacobians, const std::vector<uint8_t>* links = nullptr);
 
  private:
   ArticulatedKinematics _kept[2];
@@ -83,8 +85,9 @@ struct ArticulatedTerm {
   Eigen::VectorXd hVelocity, lagged;
   // Shared by the term's copies (the stage's, the energy's).
   std::shared_ptr<ArticulatedKinematicsCache> kinematics = std::make_shared<ArticulatedKinematicsCache>();
-  const ArticulatedKinematics& KinematicsAt(const double* u, bool jacobians) const {
-    return kinematics->At(*body, start, u, jacobians);
+  const ArticulatedKinematics& KinematicsAt(const double* u, bool jacobians,
+                                            const std::vector<uint8_t>* links = nullptr) const {
+    return kinematics->At(*body, start, u, jacobians, links);
   }
 };
 
@@ -140,6 +143,17 @@ class ArticulatedEnergy final : public Energy {
     Eigen::MatrixXd H;
   };
   mutable Scratch _scratch;
+  // Per term, its energy and gradient at the deltas of its last evaluation without Hessian: a solve
+  // asks for them again at the same point once the contacts' lagged forces change there.
+  struct Kept {
+    std::vector<double> u;
+    double energy = 0.0;
+    Eigen::VectorXd g;
+    JointFrictionHessian form = JointFrictionHessian::kProjected;
+    bool fittedSprings = false;
+    bool valid = false;
+  };
+  mutable std::vector<Kept> _kept;
 };
 
 }  // namespace kelvo::energies

@@ -219,7 +219,8 @@ bool ArticulatedModel::IsAncestor(int ancestor, int link) const {
 }
 
 void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
-                                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse) const {
+                                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse,
+                                 const std::vector<uint8_t>* links) const {
   const size_t n = _joints.size();
   jacobians.resize(n);
   for (MatX& J : jacobians) {
@@ -250,7 +251,7 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
     // Descendants follow their ancestors in the link order.
     for (size_t l = k; l < n; ++l) {
       below[l] = l == k || (_joints[l].parent >= int(k) && below[size_t(_joints[l].parent)] != 0);
-      if (below[l] == 0) continue;
+      if (below[l] == 0 || (links != nullptr && (*links)[l] == 0)) continue;
       MatX& J = jacobians[l];
       for (int c = 0; c < count; ++c) {
         const Vec3 e = dirs.col(c);
@@ -266,7 +267,8 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
   }
 }
 
-void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians) const {
+void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians,
+                                  const std::vector<uint8_t>* links) const {
   const size_t n = std::min(_joints.size(), jacobians.size());
   std::vector<uint8_t> below(n);  // as in Jacobians: the links whose columns of joint k are not zero
   for (size_t k = 0; k < n; ++k) {
@@ -276,7 +278,7 @@ void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobi
     const Mat3d Jr = RightJacobian(Load3(delta + r));
     for (size_t l = k; l < n; ++l) {
       below[l] = l == k || (_joints[l].parent >= int(k) && below[size_t(_joints[l].parent)] != 0);
-      if (below[l] == 0) continue;
+      if (below[l] == 0 || (links != nullptr && (*links)[l] == 0)) continue;
       MatX& J = jacobians[l];
       const Eigen::Matrix<double, 6, 3> cols = J.block<6, 3>(0, r);
       J.block<6, 3>(0, r) = cols * Jr;

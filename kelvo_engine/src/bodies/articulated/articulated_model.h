@@ -93,12 +93,15 @@ class ArticulatedModel {
   // angular velocity (rows 3-5) with respect to a joint delta taken at `states`. With `reuse`,
   // matrices of the right size are taken to hold zeros outside the columns of their links'
   // ancestors (they come from an earlier call on this model, changed since by ChainDelta alone) and
-  // are not cleared.
+  // are not cleared. With `links` (one flag per link), only the Jacobians of the links flagged are
+  // written (the others are sized but keep what they held).
   void Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
-                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse = false) const;
+                 const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse = false,
+                 const std::vector<uint8_t>* links = nullptr) const;
   // Turns Jacobians taken at start (+) delta with respect to a delta there into Jacobians with
-  // respect to `delta` itself (3D rotations: the right Jacobian of exp).
-  void ChainDelta(const double* delta, std::vector<MatX>& jacobians) const;
+  // respect to `delta` itself (3D rotations: the right Jacobian of exp); with `links`, those of the
+  // links flagged alone.
+  void ChainDelta(const double* delta, std::vector<MatX>& jacobians, const std::vector<uint8_t>* links = nullptr) const;
 
   // Whether link `ancestor` is link `link` or one of its ancestors.
   bool IsAncestor(int ancestor, int link) const;

@@ -231,6 +231,63 @@ TEST_P(TreeRecursions, StageEnergyDerivativesMatchLinkSums) {
   EXPECT_LT((g - fd).lpNorm<Eigen::Infinity>(), 1e-6 * g.lpNorm<Eigen::Infinity>());
 }
 
+// The kinematics cache hands out the Jacobians of the links asked for, then of every link, at a
+// point and at the next one (its matrices reused): each, when handed out, matches the link's
+// Jacobian with respect to the deltas there (taken whole for every link at once, on its own), and
+// each link's centre moves as its Jacobian says (a central difference in the deltas).
+TEST_P(TreeRecursions, KinematicsCacheJacobiansOfSomeLinksMatchEveryLinks) {
+  const int n = body->NumDofs();
+  const int L = body->NumLinks();
+  std::vector<JointState> start;
+  body->model.StatesFromPose(q.data(), start);
+  kelvo::energies::ArticulatedKinematicsCache cache;
+  // (the reference at deltas `u`: every link's, at start (+) u, turned to the deltas)
+  auto reference = [&](const std::vector<double>& u) {
+    std::vector<JointState> states;
+    body->model.Advance(start, u.data(), states);
+    std::vector<LinkFrame> frames;
+    std::vector<MatX> J = JacobiansAt(states, frames);
+    body->model.ChainDelta(u.data(), J);
+    return J;
+  };
+  auto centre = [&](const std::vector<double>& u, int l) {
+    std::vector<JointState> states;
+    body->model.Advance(start, u.data(), states);
+    std::vector<LinkFrame> frames;
+    body->model.Forward(body->rootR, body->rootP, states, frames);
+    return frames[size_t(l)].com;
+  };
+  std::mt19937 rng(GetParam().seed + 1);
+  std::uniform_real_distribution<double> unit(-0.5, 0.5);
+  for (const int pass : {0, 1}) {
+    std::vector<double> u(static_cast<size_t>(n));
+    for (double& x : u) x = unit(rng);
+    const std::vector<MatX> expected = reference(u);
+    // (every other link first, starting with the first one on the first pass, the second on the second)
+    std::vector<uint8_t> some(static_cast<size_t>(L), 0);
+    for (int l = pass; l < L; l += 2) some[size_t(l)] = 1;
+    const std::vector<uint8_t>* const asks[] = {&some, nullptr};
+    for (const std::vector<uint8_t>* asked : asks) {
+      const kelvo::energies::ArticulatedKinematics& k = cache.At(*body, start, u.data(), true, asked);
+      for (int l = 0; l < L; ++l) {
+        if (asked != nullptr && (*asked)[size_t(l)] == 0) continue;
+        const double scale = 1.0 + MaxAbs(expected[size_t(l)]);
+        EXPECT_LE(MaxAbs(k.J[size_t(l)] - expected[size_t(l)]), 1e-12 * scale) << "link " << l << " pass " << pass;
+        // The centre's motion along each delta.
+        const double step = 1e-6;
+        for (int c = 0; c < n; ++c) {
+          std::vector<double> up = u, down = u;
+          up[size_t(c)] += step;
+          down[size_t(c)] -= step;
+          const Vec3 fd = (centre(up, l) - centre(down, l)) / (2.0 * step);
+          EXPECT_LE((fd - k.J[size_t(l)].col(c).head<3>()).lpNorm<Eigen::Infinity>(), 1e-6 * scale)
+              << "link " << l << " delta " << c << " pass " << pass;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RandomTrees, TreeRecursions,
                          ::testing::Values(TreeCase{1, 11}, TreeCase{7, 5}, TreeCase{13, 23}, TreeCase{30, 42}));
 
