@@ -122,7 +122,7 @@ void BM_ChunkLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChunkLoop)
-    ->ArgsProduct({{2, 4, 8, 16}, {1, 4, 16}, {8}})
+    ->ArgsProduct({{2, 8, 32, 128}, {1, 4, 16, 64}, {8}})
     ->ArgNames({"chunks", "chunk_us", "workers"})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
