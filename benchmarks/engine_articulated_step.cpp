@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
+#include "kelvo_core/utils/task_scheduler.h"
 #include "world/body_store.h"
 #include "world/world.h"
 
@@ -81,7 +82,10 @@ Tree Humanoid() {
   return t;
 }
 
+// range(0) worker threads beside the calling thread.
 void BM_StepHumanoidOnPlane(benchmark::State& state) {
+  kelvo::TaskScheduler scheduler(int(state.range(0)));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
   PhysicsWorld world;
   kelvo::Error error;
   RigidBodyDesc ground;
@@ -136,7 +140,13 @@ void BM_StepHumanoidOnPlane(benchmark::State& state) {
   state.counters["iterations"] = world.GetStatistics().iterations;
 }
 
-BENCHMARK(BM_StepHumanoidOnPlane)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StepHumanoidOnPlane)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef KELVO_HAVE_MUJOCO
 

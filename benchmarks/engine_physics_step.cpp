@@ -12,7 +12,14 @@
 // On a shared or virtual machine whose cores are busy elsewhere it falls well short of 9.
 //
 // When CMake finds MuJoCo (Debian's libmujoco-dev), the same scenes run in it beside ours, at the
-// same time step, so one run prints both rates (BM_MuJoCo*). MuJoCo steps on one thread.
+// same time step, so one run prints both rates (BM_MuJoCo*). MuJoCo steps on one thread. When it finds
+// Bullet (Debian's libbullet-dev), the same scenes run in Bullet too (BM_Bullet*: its double-precision
+// build, one thread, sequential-impulse solver at its default 10 iterations, bodies kept awake). The
+// same model in both: box half size, mass (density 1000 kg/m^3), Coulomb friction 0.5 between a body and
+// the ground or another body (Bullet multiplies the two bodies' coefficients: each gets sqrt(0.5)), no
+// restitution, gravity 9.8 m/s^2, the same dt. What differs is the contact model: ours a smooth penalty
+// with a 1 mm threshold (the stack starts with that gap between cubes), Bullet's hard contacts with its
+// 4 cm collision margin.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +36,10 @@
 #include <string>
 
 #include "mujoco_scene.h"
+#endif
+
+#ifdef KELVO_HAVE_BULLET
+#include "bullet_scene.h"
 #endif
 
 namespace {
@@ -124,7 +135,10 @@ void BM_ParallelCapacity(benchmark::State& state) {
 
 BENCHMARK(BM_ParallelCapacity)->Arg(0)->Arg(8)->ArgName("workers")->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// range(0) worker threads beside the calling thread.
 void BM_StepCubeStack(benchmark::State& state) {
+  kelvo::TaskScheduler scheduler(int(state.range(0)));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
   PhysicsWorld world;
   kelvo::Error error;
   RigidBodyDesc ground;
@@ -152,7 +166,13 @@ void BM_StepCubeStack(benchmark::State& state) {
   state.counters["iterations"] = iterations / double(state.iterations());  // Newton iterations per step
 }
 
-BENCHMARK(BM_StepCubeStack)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StepCubeStack)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("workers")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 #ifdef KELVO_HAVE_MUJOCO
 
@@ -225,5 +245,57 @@ void BM_MuJoCoCubeStack(benchmark::State& state) { RunMuJoCo(state, MjcfCubeStac
 BENCHMARK(BM_MuJoCoCubeStack)->Unit(benchmark::kMicrosecond);
 
 #endif  // KELVO_HAVE_MUJOCO
+
+#ifdef KELVO_HAVE_BULLET
+
+constexpr double kDensity = 1000.0;
+constexpr double kPi = 3.14159265358979323846;
+const double kBulletFriction = std::sqrt(0.5);  // per body: the product is the pair's coefficient
+
+void RunBullet(benchmark::State& state, BulletScene& scene, int numBodies, int settleSteps) {
+  for (int i = 0; i < settleSteps; ++i) scene.Step(kDt);
+  for (auto _ : state) {
+    scene.Step(kDt);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * numBodies);
+  state.counters["contacts"] = scene.NumContacts();
+}
+
+// range(0) bodies; range(1) the BodyKind.
+void BM_BulletRestingBodies(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const bool spheres = state.range(1) == kSpheres;
+  BulletScene scene;
+  scene.SetGravity(0.0, -9.8, 0.0);
+  scene.AddGround(kBulletFriction);
+  const double mass = kDensity * (spheres ? 4.0 / 3.0 * kPi * std::pow(kHalfSize, 3) : std::pow(2.0 * kHalfSize, 3));
+  for (int i = 0; i < n; ++i) {
+    const GridCell c = Cell(i, n);
+    if (spheres) {
+      scene.AddSphere(kHalfSize, mass, c.a, kHalfSize, c.b, kBulletFriction);
+    } else {
+      scene.AddBox(kHalfSize, mass, c.a, kHalfSize, c.b, kBulletFriction);
+    }
+  }
+  RunBullet(state, scene, n, kSettleSteps);
+}
+
+BENCHMARK(BM_BulletRestingBodies)
+    ->ArgsProduct({{100, 1000, 10000}, {kBoxes, kSpheres}})
+    ->ArgNames({"bodies", "spheres"})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_BulletCubeStack(benchmark::State& state) {
+  BulletScene scene;
+  scene.SetGravity(0.0, -9.8, 0.0);
+  scene.AddGround(kBulletFriction);
+  for (int i = 0; i < 10; ++i) scene.AddBox(0.5, kDensity, 0.0, 0.5 + i, 0.0, kBulletFriction);
+  RunBullet(state, scene, 10, 60);
+}
+
+BENCHMARK(BM_BulletCubeStack)->Unit(benchmark::kMicrosecond);
+
+#endif  // KELVO_HAVE_BULLET
 
 }  // namespace

@@ -76,7 +76,7 @@ std::unique_ptr<Cube> MakeCube(int n, int workers) {
   return error.IsOK() ? std::move(cube) : nullptr;
 }
 
-void Sizes(benchmark::internal::Benchmark* b) { b->ArgsProduct({{6, 12, 26}, {0, 8}})->ArgNames({"cells", "workers"}); }
+void Sizes(benchmark::internal::Benchmark* b) { b->ArgsProduct({{6, 12, 26}, {0, 1, 8}})->ArgNames({"cells", "workers"}); }
 
 void BM_SoftCubeStep(benchmark::State& state) {
   auto cube = MakeCube(int(state.range(0)), int(state.range(1)));

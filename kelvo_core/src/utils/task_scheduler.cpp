@@ -121,16 +121,22 @@ void TaskScheduler::TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds d
 }
 
 void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work) {
-  int wake = 0;
+  int wake = 0, sleeping = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
+    sleeping = _sleeping;
     // As many sleeping workers as there are chunks, at once: one after the other (each woken worker
     // waking the next), the last would start long after the first.
     wake = static_cast<int>(std::min<int64_t>(_sleeping, work->Unclaimed()));
     _queue.push_back(std::move(work));
     _queued.store(static_cast<int>(_queue.size()));
   }
-  for (int i = 0; i < wake; ++i) _wake.notify_one();
+  // (all of them in one call when all are wanted: each call is a system call on this thread)
+  if (wake > 1 && wake == sleeping) {
+    _wake.notify_all();
+  } else {
+    for (int i = 0; i < wake; ++i) _wake.notify_one();
+  }
 }
 
 std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {

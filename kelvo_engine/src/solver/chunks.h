@@ -14,13 +14,16 @@ namespace kelvo::solver {
 // Bodies (and contact terms, samples) per chunk of the step's parallel loops over them.
 inline constexpr size_t kBodyChunk = 256;
 
-// A loop over fewer chunks than this wakes no sleeping worker. Measured on this machine (8 cores,
-// shared): handing a loop to 8 sleeping workers costs about 9 us (bench_task_scheduler,
-// BM_ParallelLoop: a 0.6 us loop takes 9 us on 8 workers), and the woken workers then spin, taking
-// cores from the stepping thread; 100 resting boxes (1000 contact terms: loops of 4 chunks) stepped
-// in 1.36 ms on 8 workers against 0.99 ms on none (StepRestingBodies). Workers still awake from a
-// recent loop take a small loop's chunks for far less: 1000 resting boxes stepped 1.36x slower on
-// 8 workers when their loops over bodies (4 chunks) ran on the calling thread.
+// A loop over fewer chunks than this wakes no sleeping worker. Measured on this machine (8 cores
+// shared with other jobs, load 11-16; benchmarks/engine_loop_threshold): handing a loop to 8
+// sleeping workers costs 70-100 us (BM_ForkJoin/awake:0; 1-8 us when they are still awake), so a
+// loop that wakes them gains only from about 300-500 us of work (BM_ChunkLoop: 1.3-1.8x faster at
+// 512 us in 8 to 128 chunks, 0.6-0.7x at 128 us). The step's chunks take about 25-50 us each (256
+// contact terms or bodies, 64 tetrahedra), so its loops wake the workers from 8 chunks, 200 us to
+// 400 us of work (16 chunks cost the soft element loops of 512-1023 elements their 2x on 8 workers).
+// Below that a loop shares its chunks only with workers still awake from a recent loop
+// (SmallLoops), which costs little: 1000 resting boxes stepped 1.36x slower on 8 workers when their
+// loops over bodies (4 chunks) ran on the calling thread.
 inline constexpr size_t kMinSharedChunks = 8;
 
 // Small loops and the workers' wakefulness, per calling thread: when this thread last shared a

@@ -16,17 +16,19 @@
 namespace kelvo::solver::linear {
 
 constexpr int kRowChunk = 1024;
+constexpr int kRowGrain = 2;  // row chunks per task at least
 
 // A loop wakes sleeping workers only from this many grains up (a grain: the fewest items a task takes, the
 // caller's measure of work worth a task); below it, it is shared only while the workers are awake from a recent
-// loop (SmallLoops, solver/chunks.h), else it runs on the calling thread. Handing a loop to 8 sleeping workers
-// costs about 9 us on this machine (bench_task_scheduler, BM_ParallelLoop: a 0.6 us loop takes 9 us on 8
-// workers) and leaves them spinning, taking cores from the calling thread. A row chunk of a vector update takes
-// about 0.5 us, one of a product with the Hessian of resting rigid bodies a few, a 6x6 block inverse about 1 us:
-// the row loops (grains of 2 chunks) wake workers from 16 chunks (16384 rows), the block inverses (grains of 64)
-// from 512 blocks; before, 100 resting boxes, whose 100 block inverses were the one loop shared in their step,
-// stepped 1.5x slower on 8 workers than on none (StepRestingBodies, 908 us against 589 us).
+// loop (SmallLoops, solver/chunks.h), else it runs on the calling thread. Waking 8 sleeping workers pays off on
+// this machine from about 500 us of work in the loop (benchmarks/engine_loop_threshold; solver/chunks.h). A 6x6
+// block inverse takes about 1 us: the block loops (grains of 64) wake workers from 8 grains, 512 blocks. A row
+// chunk of a vector update takes about 0.5 us, one of a product with a Hessian 5 us (resting rigid bodies) to 80 us
+// (tetrahedra): the row loops (grains of 2 chunks) wake workers from kMinSharedRowGrains grains, 64 row chunks
+// (65536 rows, from 300 us of work in a product); an iterative solve's vector updates follow its products and
+// preconditioner closely, so the workers those woke are still awake for them.
 constexpr int kMinSharedGrains = 8;
+constexpr int kMinSharedRowGrains = 32;
 
 inline int NumRowChunks(int n) { return (n + kRowChunk - 1) / kRowChunk; }
 
@@ -42,8 +44,14 @@ class Parallel {
   // `grain` items from kMinSharedGrains grains up, or while the workers are awake.
   template <typename F>
   void For(int count, int grain, const F& f) const {
+    For(count, grain, kMinSharedGrains, f);
+  }
+
+  // The same, waking sleeping workers from `minShared` grains up.
+  template <typename F>
+  void For(int count, int grain, int minShared, const F& f) const {
     const int g = std::max(grain, 1);
-    if (scheduler_ == nullptr || count <= grain || !SmallLoops::Share(size_t(count / g), size_t(kMinSharedGrains))) {
+    if (scheduler_ == nullptr || count <= grain || !SmallLoops::Share(size_t(count / g), size_t(minShared))) {
       for (int i = 0; i < count; ++i) f(i);
       return;
     }
@@ -57,7 +65,7 @@ class Parallel {
   // Calls f(begin, end) for the fixed row chunks of [0, n).
   template <typename F>
   void ForRows(int n, const F& f) const {
-    For(NumRowChunks(n), kRowGrain, [&](int c) { f(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+    For(NumRowChunks(n), kRowGrain, kMinSharedRowGrains, [&](int c) { f(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
   }
 
   // Sums K terms over [0, n): terms(begin, end) gives the K sums of one chunk.
@@ -67,7 +75,8 @@ class Parallel {
     std::array<double, K> total{};
     if (chunks <= 1) return n > 0 ? terms(0, n) : total;
     std::vector<std::array<double, K>> partial(static_cast<size_t>(chunks));
-    For(chunks, kRowGrain, [&](int c) { partial[static_cast<size_t>(c)] = terms(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+    For(chunks, kRowGrain, kMinSharedRowGrains,
+        [&](int c) { partial[static_cast<size_t>(c)] = terms(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
     for (const auto& p : partial) {
       for (int k = 0; k < K; ++k) total[static_cast<size_t>(k)] += p[static_cast<size_t>(k)];
     }
@@ -75,8 +84,6 @@ class Parallel {
   }
 
  private:
-  static constexpr int kRowGrain = 2;  // row chunks
-
   TaskScheduler* scheduler_ = nullptr;
 };
 

@@ -58,7 +58,7 @@ struct Case {
 
 // The thresholds: the step's chunk loops, the row loops (grains of 2 row chunks), the block loops.
 constexpr size_t kChunksShared = kelvo::solver::kMinSharedChunks;
-constexpr size_t kRowsShared = 2 * size_t(kelvo::solver::linear::kMinSharedGrains);
+constexpr size_t kRowsShared = size_t(kelvo::solver::linear::kRowGrain * kelvo::solver::linear::kMinSharedRowGrains);
 constexpr size_t kBlocksShared = kBlockGrain * size_t(kelvo::solver::linear::kMinSharedGrains);
 
 class SerialThreshold : public ::testing::TestWithParam<Case> {};
