@@ -375,7 +375,11 @@ Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<
 Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
                                       const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const {
   const BodyId body = collider ? s.collider : s.colliding;
+  // (a rigid body first, the usual side; a fixed one moves no point)
+  const bool rigid = body != ContactSample::kLinkSide && !IsSoftContactId(body) && !IsRodShellContactId(body);
+  if (rigid && !_bodies[body].IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
   const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+  if (rigid) return PointVelocity(_bodies[body], p);
   if (body == ContactSample::kLinkSide) {
     const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
     const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
@@ -383,7 +387,6 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     const Vec3 v(velocity), w(velocity + 3);
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
-  if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
   const NodeBody* nodeBody = IsSoftContactId(body)
                                  ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
                                  : _store->RodShellAt(body & ~kRodShellContactTag);
