@@ -109,7 +109,7 @@ Mat3 Shape::SignedDistanceHessian(const Real3& p) const {
   return m;
 }
 
-double Shape::SignedDistance(const Real3& p, Real3& gradient) const {
+double Shape::SolidSignedDistance(const Real3& p, Real3& gradient) const {
   switch (_type) {
     case ShapeType::eSphere: {
       const double len = Length(p);

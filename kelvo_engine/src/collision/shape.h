@@ -96,8 +96,15 @@ class Shape {
   bool IsPlane() const { return _type == ShapeType::ePlane; }
   const UnitMassProperties& GetUnitMassProperties() const { return _mass; }
 
-  // Signed distance of a local point, negative inside, with the unit outward gradient.
-  double SignedDistance(const Real3& point, Real3& gradient) const;
+  // Signed distance of a local point, negative inside, with the unit outward gradient. (A plane's, the
+  // most common collider's, is answered inline.)
+  double SignedDistance(const Real3& point, Real3& gradient) const {
+    if (_type == ShapeType::ePlane) {
+      gradient = _planeNormal;
+      return Dot(_planeNormal, point) - _planeOffset;
+    }
+    return SolidSignedDistance(point, gradient);
+  }
   // The Hessian of the signed distance at a local point (the curvature of the level set through it):
   // closed forms for the sphere, box, plane and a mesh's bounding-box stand-in; a mesh's distance
   // field by central differences of its gradient, which is all such a field gives.
@@ -138,6 +145,9 @@ class Shape {
   Real3 _planeNormal{{0.0, 1.0, 0.0}};
   double _planeOffset = 0.0;
   std::shared_ptr<const SignedDistanceField> _distance;
+
+  // SignedDistance out of line (the shapes other than a plane).
+  double SolidSignedDistance(const Real3& point, Real3& gradient) const;
 };
 
 // Signed distance of an axis-aligned box with half extents `h` centred at the origin.

@@ -77,7 +77,8 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
 
 Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
   Gap gap;
-  gap.point = a.Point(t.r);
+  gap.lever = a.Lever(t.r);
+  gap.point = a.x + gap.lever;
   gap.colliderOffset = b.R.transpose() * (gap.point - b.x);
   const Vec3 local = gap.colliderOffset + t.colliderCom;
   Real3 gradient;
@@ -175,6 +176,12 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       t.frictionPoint = t.r;
       if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
       t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
+      // (a collider without coordinates stands at its start pose for the whole stage)
+      t.heldCollider = b.offset < 0;
+      if (t.heldCollider) {
+        t.heldColliderPoint = b.StartPoint(t.colliderPoint);
+        t.heldColliderNormal = b.R0 * t.colliderNormal;
+      }
       if (Pressed(t, gap)) ++count;
     }
     pressed[begin / kTermChunk] = count;
@@ -353,9 +360,11 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
       turning.faceLocal = t.sampleNormal;
       turning.colliderLocal = t.colliderNormal;
       turning.face = hasFace ? gap.face : Vec3(a.R * t.sampleNormal);
-      turning.colliderN = b.R * t.colliderNormal;
+      turning.colliderN = t.heldCollider ? t.heldColliderNormal : Vec3(b.R * t.colliderNormal);
       fade = FrictionFade(t, true, turning.face.dot(turning.colliderN));
       n = faceNormal ? Vec3(-turning.face) : turning.colliderN;  // (R (-m) = -(R m), to the bit)
+    } else if (!faceNormal && t.heldCollider) {
+      n = t.heldColliderNormal;
     } else {
       n = turner.R * turning.nLocal;
     }
@@ -375,7 +384,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   if (arcs) arc = a.Arc();
   const RigidPose& fa = arcs ? *arc : a;  // the pose friction acts through
   const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
-  const Vec3 pb = b.Point(t.colliderPoint);
+  const Vec3 pb = t.heldCollider ? t.heldColliderPoint : b.Point(t.colliderPoint);
   const Vec3 moved = pa - pb;
   const bool retried = want & Assembly::kFittedSaturation;
   const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, _fittedFrictionHessian || retried,
@@ -464,14 +473,17 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     bodies::PosePairBlocks blocks(into);
     // A term's parts that act at the same points of the bodies that move (the normal and friction
     // parts of a face sample on a fixed collider) are added as one: the blocks are linear in g and H.
+    // (the gap of the term visited, whose lever is that of its sample)
     struct Pending {
       const RigidPose *a = nullptr, *b = nullptr;
       Vec3 ra, rb, g;
       Mat3d H;
+      const Vec3* leverA = nullptr;
     } pending;
+    const Gap* visited = nullptr;
     auto flush = [&] {
       if (pending.a == nullptr) return;
-      bodies::AddPointPairTerm(blocks, *pending.a, pending.ra, *pending.b, pending.rb, pending.g, pending.H);
+      blocks.PointPair(pending.ra, pending.rb, pending.g, pending.H, pending.leverA);
       pending.a = nullptr;
     };
     auto add = [&](const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
@@ -502,7 +514,13 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
         return;
       }
       flush();
-      pending = Pending{&a, &b, ra, rb, g, H};
+      pending.a = &a;
+      pending.b = &b;
+      pending.ra = ra;
+      pending.rb = rb;
+      pending.g = g;
+      if (hessian) pending.H = H;
+      pending.leverA = ra == t.r ? &visited->lever : nullptr;
     };
     for (size_t i = begin; i < end; ++i) {
       const ContactTerm& t = _terms[i];
@@ -510,11 +528,15 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       const RigidPose& b = poses[t.collider];
       blocks.Begin(a, b);
       if (record) {
+        visited = &_records[i].gap;
         VisitRecording(t, a, b, _records[i], want, add);
       } else if (recordedGaps) {
+        visited = &_records[i].gap;
         VisitTerm(t, a, b, _records[i].gap, want, add);
       } else {
-        VisitTerm(t, a, b, Measure(t, a, b), want, add);
+        const Gap gap = Measure(t, a, b);
+        visited = &gap;
+        VisitTerm(t, a, b, gap, want, add);
       }
       flush();
     }

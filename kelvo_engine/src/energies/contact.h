@@ -76,6 +76,11 @@ struct ContactTerm : ContactCoefficients {
   solver::Vec3 frictionPoint = solver::Vec3::Zero();  // the colliding body point friction acts on (body axes):
                                                       // the sample, or a sphere's surface point at the start
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
+  // A collider without coordinates stays where the stage started: its collider point and collider normal
+  // in world axes, placed once at the start (with `heldCollider`) rather than at every evaluation.
+  bool heldCollider = false;
+  solver::Vec3 heldColliderPoint = solver::Vec3::Zero();
+  solver::Vec3 heldColliderNormal = solver::Vec3::Zero();
 };
 
 // The colliding surface's normals of a term whose sample is sample k of a body's boundary samples:
@@ -163,6 +168,7 @@ class Contacts final : public Energy {
     bool active = false;   // alignment allows contact
     double distance = 0.0;
     solver::Vec3 point;    // the sample, world
+    solver::Vec3 lever;    // its offset from the colliding body's centre, world (R r)
     solver::Vec3 normal;   // world, collider outward
     solver::Vec3 face;     // the colliding surface normal at the sample, world (when the term has one)
     solver::Vec3 colliderOffset;  // the collider's body point under the sample, body axes

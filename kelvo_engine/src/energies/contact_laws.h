@@ -55,9 +55,11 @@ inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model, b
     v.forceOverSlip = 1.0 / root;
     if (slope) v.slope = eps * eps / (root * root * root);
   } else if (y < eps) {
-    v.energy = y * y / eps - y * y * y / (3.0 * eps * eps) + eps / 3.0;
-    v.forceOverSlip = 2.0 / eps - y / (eps * eps);
-    if (slope) v.slope = 2.0 / eps - 2.0 * y / (eps * eps);
+    // (one quotient: 1/eps and its square carry the rest)
+    const double inverse = 1.0 / eps, inverse2 = inverse * inverse, y2 = y * y;
+    v.energy = y2 * inverse - y2 * y * inverse2 / 3.0 + eps / 3.0;
+    v.forceOverSlip = 2.0 * inverse - y * inverse2;
+    if (slope) v.slope = 2.0 * inverse - 2.0 * y * inverse2;
   } else {
     v.energy = y;
     v.forceOverSlip = 1.0 / y;
@@ -101,7 +103,11 @@ inline bool AlignmentAllows(const ContactCoefficients& c, bool hasAlignment, dou
 // [0, 1], when the friction fades; 1 without an alignment.
 inline double FrictionFade(const ContactCoefficients& c, bool hasAlignment, double alignment) {
   if (c.fadeFriction && hasAlignment && c.maxAlignment + 1.0 > 0.0) {
-    return std::clamp((c.maxAlignment - alignment) / (c.maxAlignment + 1.0), 0.0, 1.0);
+    const double above = c.maxAlignment - alignment, range = c.maxAlignment + 1.0;
+    // (a quotient past either end is clamped without being formed: x / y >= 1 for x >= y > 0)
+    if (above >= range) return 1.0;
+    if (above < 0.0) return 0.0;
+    return std::clamp(above / range, 0.0, 1.0);
   }
   return 1.0;
 }

@@ -352,13 +352,15 @@ class PosePairBlocks {
     Block(p, q, block);
     if (&p == &q) Block(p, p, block.transpose());  // (one pose: both land on its diagonal block)
   }
-  // AddPointPairTerm of the run's poses a (offset ra) and b (offset rb).
-  void PointPair(const Vec3& ra, const Vec3& rb, const Vec3& g, const Mat3d& H) {
+  // AddPointPairTerm of the run's poses a (offset ra) and b (offset rb). `leverA`: a's Lever(ra) when
+  // the caller has it already.
+  void PointPair(const Vec3& ra, const Vec3& rb, const Vec3& g, const Mat3d& H, const Vec3* leverA = nullptr) {
     const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
     const Vec3* offset[2] = {&ra, &rb};
     Vec3 lever[2];
     for (int k = 0; k < 2; ++k) {
-      if (movable[k] && !_pose[k]->point) lever[k] = _pose[k]->Lever(*offset[k]);
+      if (!movable[k] || _pose[k]->point) continue;
+      lever[k] = k == 0 && leverA != nullptr ? *leverA : _pose[k]->Lever(*offset[k]);
     }
     if (WantsGradient()) {
       for (int k = 0; k < 2; ++k) {
