@@ -39,6 +39,7 @@ bool SamplesMeet(const ContactSide& a, const ContactSide& b, const ContactFilter
 
 void BroadPhase::Clear() {
   _sides.clear();
+  _numOtherKinds = 0;
   for (std::vector<int32_t>& map : _byKind) map.clear();
   _pairs.clear();
   _nearBegin.assign(1, 0);
@@ -48,6 +49,7 @@ void BroadPhase::Clear() {
 uint32_t BroadPhase::Add(const ContactSide& side) {
   const uint32_t i = uint32_t(_sides.size());
   _sides.push_back(side);
+  if (side.kind != ContactSideKind::kRigid) ++_numOtherKinds;
   std::vector<int32_t>& map = _byKind[size_t(side.kind)];
   if (map.size() <= side.index) map.resize(size_t(side.index) + 1, -1);
   map[side.index] = int32_t(i);
@@ -118,8 +120,11 @@ void BroadPhase::Find() {
     }
   }
   std::sort(_pairs.begin(), _pairs.end());
-  // The sides near each side, in ascending order (the pairs are sorted by their smaller side first).
+  // The sides near each side, in ascending order (the pairs are sorted by their smaller side first); the
+  // rigid bodies' search reads the pairs alone.
   _nearBegin.assign(_sides.size() + 1, 0);
+  _near.clear();
+  if (_numOtherKinds == 0) return;
   for (uint64_t key : _pairs) {
     ++_nearBegin[size_t(key >> 32) + 1];
     ++_nearBegin[size_t(key & 0xffffffffu) + 1];

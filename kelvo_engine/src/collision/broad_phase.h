@@ -95,7 +95,8 @@ class BroadPhase {
   void Find();
   // The pairs as keys (smaller side << 32 | larger side), in ascending order.
   const std::vector<uint64_t>& Pairs() const { return _pairs; }
-  // The sides whose padded bounds overlap side i's, in ascending order.
+  // The sides whose padded bounds overlap side i's, in ascending order (none when every side is a rigid
+  // body's: their search reads Pairs).
   Span<const uint32_t> Near(uint32_t i) const {
     return Span<const uint32_t>(_near.data() + _nearBegin[i], _nearBegin[i + 1] - _nearBegin[i]);
   }
@@ -108,6 +109,7 @@ class BroadPhase {
     uint32_t side;
   };
   std::vector<ContactSide> _sides;
+  size_t _numOtherKinds = 0;  // sides that are not rigid bodies'
   std::vector<int32_t> _byKind[kNumContactSideKinds];
   std::vector<Padded> _bounded;
   std::vector<uint64_t> _pairs;
