@@ -11,6 +11,7 @@
 #include "energies/rigid_coordinates.h"
 #include "bodies/rigid/rigid_body.h"
 #include "collision/bounds.h"
+#include "collision/broad_phase.h"
 #include "collision/contact_filter.h"
 #include "collision/contact_candidate.h"
 
@@ -51,7 +52,6 @@ inline RigidPose BlendedPose(int count, const int32_t* nodeIndices, const double
 // A node body's side of the node-against-rigid contact search.
 struct NodeSamples {
   const ContactParams& contact;
-  uint32_t layer = 0;
   const std::vector<double>& positions;   // 3 world values per node
   const std::vector<double>& velocities;  // 3 world values per node
   int firstPose = 0;                      // the pose of node 0
@@ -59,8 +59,6 @@ struct NodeSamples {
   // `spheres`; else points.
   bool spheres = false;
   double radius = 0.0;
-  // The body's contact id (world/world.h) for the actor contact filter; kWorldBody: none.
-  uint32_t contactId = physics::kWorldBody;
   // Whether the colliders' penaltyThresholdExtraPadding applies (the body has no collider of its own
   // or a point cloud).
   bool padThreshold = false;
@@ -70,19 +68,44 @@ struct NodeSamples {
   // k are neighbourNormals[neighbourBegin[k], neighbourBegin[k + 1]) (none without `neighbourBegin`).
   const uint32_t* neighbourBegin = nullptr;
   const Real3* neighbourNormals = nullptr;
-  // Whether the body is a point cloud: only point clouds meet the rigid point clouds.
-  bool pointCloud = false;
 };
+
+// The contact side of a node body at the stage start: the bounds of the points in `places` (3 world
+// values per point: its nodes and samples), padded by the reach rule over the fastest of `velocities`
+// and its samples' radius. It has samples and meets no rigid point cloud's collider.
+inline physics::ContactSide NodeContactSide(physics::ContactSideKind kind, uint32_t index, uint32_t contactId,
+                                            uint32_t layer, const ContactParams& contact, double radius, double h,
+                                            std::initializer_list<const std::vector<double>*> places,
+                                            std::initializer_list<const std::vector<double>*> velocities) {
+  physics::ContactSide side;
+  side.kind = kind;
+  side.index = index;
+  side.contactId = contactId;
+  side.layer = layer;
+  for (const std::vector<double>* values : places) {
+    for (size_t i = 0; i + 2 < values->size(); i += 3) side.bounds.Add((*values)[i], (*values)[i + 1], (*values)[i + 2]);
+  }
+  double fastest = 0.0;
+  for (const std::vector<double>* values : velocities) {
+    for (size_t i = 0; i + 2 < values->size(); i += 3) {
+      fastest = std::max(fastest, Vec3((*values)[i], (*values)[i + 1], (*values)[i + 2]).norm());
+    }
+  }
+  side.pad = physics::ContactPad(contact, radius, fastest, h);
+  return side;
+}
 
 // Adds a contact term for every sample of `body` that may touch a live rigid collider of `rigid`
 // (layers permitting) within the step: its signed distance at the start is below the larger of
 // both sides' reaches (penalty threshold, twice the smoothing half-distance, distance error bound;
 // the sample radius added to each) plus twice the step's travel. `forSamples(visit)` calls
-// visit(node, area) for each sample. Returns whether any term was added.
+// visit(node, area) for each sample. The colliders are the rigid bodies the broad phase pairs with the
+// body's side `side`, in their order. Returns whether any term was added.
 template <typename ForSamples>
 bool AddRigidContacts(const physics::ContactFilter& filter, const physics::RigidBodyList& rigid,
-                      const NodeSamples& body, ForSamples forSamples, double h, bool fadeFriction,
-                      std::vector<energies::ContactTerm>& terms) {
+                      const physics::BroadPhase& broad, int32_t side, const NodeSamples& body, ForSamples forSamples,
+                      double h, bool fadeFriction, std::vector<energies::ContactTerm>& terms) {
+  if (side < 0) return false;
   auto node = [](const std::vector<double>& values, int32_t n) {
     return Vec3(Eigen::Map<const Vec3>(&values[size_t(n) * 3]));
   };
@@ -98,12 +121,12 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
     });
   });
   bool touching = false;
-  for (size_t i = 0; i < rigid.size(); ++i) {
+  const physics::ContactSide& own = broad.Side(uint32_t(side));
+  for (const uint32_t near : broad.Near(uint32_t(side))) {
+    const physics::ContactSide& other = broad.Side(near);
+    if (other.kind != physics::ContactSideKind::kRigid || !physics::SamplesMeet(own, other, filter)) continue;
+    const size_t i = other.index;
     const physics::RigidBody& b = rigid[i];
-    if (!b.alive || !b.collider || (b.pointCloud && !body.pointCloud) || !filter.IsLayerContactEnabled(body.layer, b.layer) ||
-        !filter.IsBodyContactEnabled(body.contactId, uint32_t(i))) {
-      continue;
-    }
     Mat3d Rt;
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) Rt(c, r) = b.rotationMatrix(r, c);

@@ -15,6 +15,7 @@
 #include <Eigen/Core>
 
 #include "solver/step_history.h"
+#include "collision/broad_phase.h"
 #include "base/slot_list.h"
 #include "base/state_bytes.h"
 #include "energies/contact.h"
@@ -58,6 +59,8 @@ struct StageSetup {
   // A stage of a higher-order method: articulated bodies take their inertia in joint space
   // (energies::ArticulatedTerm::jointSpace), so that their joint velocities are the state the stages combine.
   bool jointSpaceInertia = false;
+  // The pairs of contact sides that may touch within the stage (set before the contact searches).
+  const BroadPhase* broadPhase = nullptr;
 };
 
 // The solution of a stage as the parts read it: the coordinates, how the solve ended, the poses at
@@ -85,8 +88,14 @@ class BodyStage {
   // The kind's own energy (null when it has none).
   virtual std::unique_ptr<energies::Energy> MakeEnergy(const StageSetup& setup,
                                                        const std::vector<bodies::RigidPose>& poses) = 0;
-  // Appends the contact terms of the kind's samples against rigid colliders; a body with such
-  // samples may change its initial guess in u.
+  // Adds the kind's contact sides (bodies, links) to the stage's broad phase, before it runs; the
+  // part may keep their numbers for its searches.
+  virtual void AddContactSides(const StageSetup& setup, BroadPhase& broad) {
+    (void)setup;
+    (void)broad;
+  }
+  // Appends the contact terms of the kind's samples against rigid colliders (the pairs from
+  // `setup.broadPhase`); a body with such samples may change its initial guess in u.
   virtual void AddContactTerms(const StageSetup& setup, const std::vector<bodies::RigidPose>& poses,
                                solver::Vector& u, std::vector<energies::ContactTerm>& terms) = 0;
   // Computes the new states from the solution; false when any is not finite.

@@ -1,12 +1,12 @@
-// Broad phase and sample selection: which samples of which body may touch which collider during
-// a step. Sweep and prune on the axis of largest spread over bounds fattened by the contact reach
-// and the distance the bodies may travel in the step; planes against every dynamic body.
+// The rigid bodies' part of the contact search: their sides in the broad phase (collision/broad_phase.h),
+// and which samples of which body may touch which collider during a step, from the broad phase's
+// pairs of rigid bodies.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "collision/bounds.h"
+#include "collision/broad_phase.h"
 #include "energies/contact.h"
 #include "solver/chunks.h"
 #include "solver/eigen_convert.h"
@@ -16,22 +16,17 @@ namespace kelvo::physics {
 
 namespace {
 
-// Bounds and pairs per chunk of the parallel sweep and sample selection (fixed chunks: the same
+// Bodies and pairs per chunk of the parallel side making and sample selection (fixed chunks: the same
 // candidates in the same order for any number of workers).
-constexpr size_t kSweepChunk = 128;
+constexpr size_t kSideChunk = 128;
 constexpr size_t kPairChunk = 64;
-constexpr size_t kSortChunk = 1024;  // bounds per chunk of the sweep's sort
 
-// A body's bounds in the sweep.
-struct SweepBounds {
-  Real3 lo, hi;
-  uint32_t body;
-};
-
-// The world bounds of body i (not a plane), fattened by the largest reach and the distance the body may
+// The contact side of body i (not a dead body, nor a plane that nothing collides with): the world
+// bounds of its shape and its collider, padded by the reach rule over the distance the body may
 // travel in a step of dt; sets the body's speed bound.
-SweepBounds FattenedBounds(PhysicsWorld::Body& b, uint32_t i, double reach, double dt, const Real3& gravity) {
+ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real3& gravity) {
   const Shape& s = *b.shape;
+  b.speedBound = 0.0;
   if (!b.isStatic) {
     // The speed the step can reach: the current velocity plus what gravity and the external
     // force add, and the rotation's sweep of the bounds.
@@ -40,81 +35,26 @@ SweepBounds FattenedBounds(PhysicsWorld::Body& b, uint32_t i, double reach, doub
     const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
     b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
   }
-  // The body's `distanceErrorBound` pads its bounds as a collider (for distance fields that may
-  // overestimate); a stand-in collider may reach beyond the shape.
-  const double pad = reach + dt * b.speedBound + b.contact.distanceErrorBound;
-  const WorldBounds world = WorldBounds::OfShape(s, b.rotationMatrix, b.rootPosition, pad);
-  SweepBounds bb{world.lo, world.hi, i};
-  if (b.collider && b.collider != b.shape) {
-    const WorldBounds standIn = WorldBounds::OfShape(*b.collider, b.rotationMatrix, b.rootPosition, pad);
+  ContactSide side;
+  side.kind = ContactSideKind::kRigid;
+  side.index = i;
+  side.contactId = i;
+  side.layer = b.layer;
+  side.isStatic = b.isStatic;
+  side.samples = !s.IsPlane();
+  side.collider = b.collider != nullptr;
+  side.pointCloud = side.onlyPointClouds = b.pointCloud;
+  // (a stand-in collider may reach beyond the shape)
+  side.bounds = WorldBounds::OfShape(s, b.rotationMatrix, b.rootPosition);
+  if (b.collider && b.collider != b.shape && !side.bounds.unbounded) {
+    const WorldBounds standIn = WorldBounds::OfShape(*b.collider, b.rotationMatrix, b.rootPosition);
     for (int k = 0; k < 3; ++k) {
-      bb.lo[k] = std::min(bb.lo[k], standIn.lo[k]);
-      bb.hi[k] = std::max(bb.hi[k], standIn.hi[k]);
+      side.bounds.lo[k] = std::min(side.bounds.lo[k], standIn.lo[k]);
+      side.bounds.hi[k] = std::max(side.bounds.hi[k], standIn.hi[k]);
     }
   }
-  for (int k = 0; k < 3; ++k) {  // overflowing bounds must still sort
-    if (std::isnan(bb.lo[k])) bb.lo[k] = -std::numeric_limits<double>::infinity();
-    if (std::isnan(bb.hi[k])) bb.hi[k] = std::numeric_limits<double>::infinity();
-  }
-  return bb;
-}
-
-// The axis along which the centres of the bounds spread most (the sweep's axis).
-int SweepAxis(const std::vector<SweepBounds>& bounded) {
-  int axis = 0;
-  if (!bounded.empty()) {
-    Real3 mean = kZero3, var = kZero3;
-    for (const SweepBounds& bb : bounded) mean = mean + (bb.lo + bb.hi) * 0.5;
-    mean = mean / double(bounded.size());
-    for (const SweepBounds& bb : bounded) {
-      const Real3 d = (bb.lo + bb.hi) * 0.5 - mean;
-      var = var + d * d;
-    }
-    if (var[1] > var[axis]) axis = 1;
-    if (var[2] > var[axis]) axis = 2;
-  }
-  return axis;
-}
-
-// Sweep and prune: the pairs of overlapping bounds, not both of static bodies, as sorted keys (the
-// bounds are sorted along the sweep's axis on the way).
-std::vector<uint64_t> SweepOverlappingPairs(std::vector<SweepBounds>& bounded,
-                                            const RigidBodyList& bodies) {
-  const int axis = SweepAxis(bounded);
-  solver::SortInChunks(bounded, kSortChunk, [axis](const SweepBounds& a, const SweepBounds& b) {
-    return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.body < b.body;
-  });
-  std::vector<uint64_t> pairs = solver::GatherChunks<uint64_t>(
-      bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
-        for (size_t i = begin; i < end; ++i) {
-          const SweepBounds& a = bounded[i];
-          for (size_t j = i + 1; j < bounded.size() && bounded[j].lo[axis] <= a.hi[axis]; ++j) {
-            const SweepBounds& b = bounded[j];
-            if (bodies[a.body].isStatic && bodies[b.body].isStatic) continue;
-            bool overlap = true;
-            for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
-            if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.body, b.body), std::max(a.body, b.body)));
-          }
-        }
-      });
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
-}
-
-// Each plane against every dynamic body: in body order, which is the pairs' key order (a key puts
-// the smaller body first); merged with the rest.
-void MergePlanePairs(const std::vector<uint32_t>& planes, const std::vector<uint32_t>& others,
-                     const RigidBodyList& bodies, std::vector<uint64_t>& pairs) {
-  for (uint32_t p : planes) {
-    std::vector<uint64_t> withPlane;
-    withPlane.reserve(others.size());
-    for (uint32_t b : others) {
-      if (!bodies[b].isStatic) withPlane.push_back(ContactFilter::PairKey(std::min(p, b), std::max(p, b)));
-    }
-    std::vector<uint64_t> merged(pairs.size() + withPlane.size());
-    std::merge(pairs.begin(), pairs.end(), withPlane.begin(), withPlane.end(), merged.begin());
-    pairs.swap(merged);
-  }
+  side.pad = ContactPad(b.contact, b.samples ? b.samples->radius : 0.0, b.speedBound, dt);
+  return side;
 }
 
 // Whether sample k of a body's samples may touch a collider whose outward normal there is `normal` (the
@@ -181,41 +121,40 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
 
 }  // namespace
 
-void PhysicsWorld::FindContactCandidates(double dt, std::vector<ContactCandidate>& candidates,
-                                         solver::ChunkParts<ContactCandidate>& parts) {
-  // The largest reach, and each body's kind (0 dead, 1 plane, 2 other), over the bodies in parallel;
-  // the lists of planes and others from the kinds, in body order.
-  enum : uint8_t { kDead = 0, kPlane = 1, kOther = 2 };
-  std::vector<uint8_t> kind(_bodies.size());
-  const double reach = std::max(0.0, -solver::MinOver(_bodies.size(), kSweepChunk, 0.0, [&](size_t i) {
+void PhysicsWorld::AddRigidContactSides(double dt, BroadPhase& broad) {
+  // (a plane that nothing collides with takes no part)
+  std::vector<uint8_t> takesPart(_bodies.size());
+  std::vector<ContactSide> sides(_bodies.size());
+  solver::ForEachIndex(_bodies.size(), kSideChunk, [&](size_t i) {
     Body& b = _bodies[i];
-    // (a plane that nothing collides with takes no part)
-    kind[i] = !b.alive ? kDead : !b.shape->IsPlane() ? kOther : b.collider ? kPlane : kDead;
-    if (!b.alive) return 0.0;
-    b.speedBound = 0.0;
-    return -Reach(b.contact, true);
-  }));
-  std::vector<uint32_t> planes, others;
-  others.reserve(_bodies.size());
-  for (uint32_t i = 0; i < kind.size(); ++i) {
-    if (kind[i] != kDead) (kind[i] == kPlane ? planes : others).push_back(i);
-  }
-
-  std::vector<SweepBounds> bounded(others.size());
-  solver::ForEachIndex(others.size(), kSweepChunk, [&](size_t index) {
-    bounded[index] = FattenedBounds(_bodies[others[index]], others[index], reach, dt, _settings.gravity);
+    takesPart[i] = b.alive && (!b.shape->IsPlane() || b.collider);
+    if (takesPart[i]) {
+      sides[i] = RigidSideOf(b, uint32_t(i), dt, _settings.gravity);
+    } else if (b.alive) {
+      b.speedBound = 0.0;
+    }
   });
-  std::vector<uint64_t> pairs = SweepOverlappingPairs(bounded, _bodies);
-  MergePlanePairs(planes, others, _bodies, pairs);
+  for (size_t i = 0; i < _bodies.size(); ++i) {
+    if (takesPart[i]) broad.Add(sides[i]);
+  }
+}
+
+void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std::vector<ContactCandidate>& candidates,
+                                         solver::ChunkParts<ContactCandidate>& parts) {
+  // The pairs of rigid bodies, in the broad phase's order (which is the bodies' order).
+  std::vector<uint64_t> pairs;
+  for (uint64_t key : broad.Pairs()) {
+    const ContactSide& a = broad.Side(uint32_t(key >> 32));
+    const ContactSide& b = broad.Side(uint32_t(key & 0xffffffffu));
+    if (a.kind == ContactSideKind::kRigid && b.kind == ContactSideKind::kRigid) {
+      pairs.push_back(ContactFilter::PairKey(a.index, b.index));
+    }
+  }
   _stats.numBodyPairs = int(pairs.size());
 
-  auto enabled = [this](uint32_t src, uint32_t dst) {
-    const Body& s = _bodies[src];
-    const Body& d = _bodies[dst];
-    // (only point clouds meet a point cloud)
-    return !s.shape->IsPlane() && d.collider && (!d.pointCloud || s.pointCloud) &&
-           _contactFilter.IsLayerContactEnabled(s.layer, d.layer) &&
-           _contactFilter.IsBodyContactEnabled(src, dst);
+  auto enabled = [&](uint32_t src, uint32_t dst) {
+    return SamplesMeet(broad.Side(uint32_t(broad.SideOf(ContactSideKind::kRigid, src))),
+                       broad.Side(uint32_t(broad.SideOf(ContactSideKind::kRigid, dst))), _contactFilter);
   };
   auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
     AppendSampleCandidates(_bodies[src], _bodies[dst], src, dst, dt, out);
@@ -226,26 +165,13 @@ void PhysicsWorld::FindContactCandidates(double dt, std::vector<ContactCandidate
     for (size_t p = begin; p < end; ++p) {
       const uint64_t key = pairs[p];
       const uint32_t a = uint32_t(key >> 32), b = uint32_t(key & 0xffffffffu);
-      const ShapeType ta = _bodies[a].shape->GetType(), tb = _bodies[b].shape->GetType();
-      const bool ab = enabled(a, b), ba = enabled(b, a);
-      // A stand-in collider on either side takes both directions: each side's samples are its own shape's,
-      // while the other side meets only its stand-in.
-      const bool standIn = _bodies[a].collider != _bodies[a].shape || _bodies[b].collider != _bodies[b].shape;
-      const bool single = !standIn && (ta == ShapeType::eSphere || tb == ShapeType::eSphere ||
-                                       ta == ShapeType::ePlane || tb == ShapeType::ePlane);
-      if (single) {
-        // A sphere's centre or the non-plane body samples; the other way round only when that
-        // direction is filtered out.
-        const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
-        if (preferAB ? ab : ba) {
-          preferAB ? generate(a, b, out) : generate(b, a, out);
-        } else if (preferAB ? ba : ab) {
-          preferAB ? generate(b, a, out) : generate(a, b, out);
-        }
-      } else {
-        if (ab) generate(a, b, out);
-        if (ba) generate(b, a, out);
-      }
+      bool ab = enabled(a, b), ba = enabled(b, a);
+      // (a stand-in collider on either side takes both directions: each side's samples are its own
+      // shape's, while the other side meets only its stand-in)
+      ChooseDirections(_bodies[a].shape->GetType(), _bodies[b].shape->GetType(),
+                       _bodies[a].collider != _bodies[a].shape || _bodies[b].collider != _bodies[b].shape, ab, ba);
+      if (ab) generate(a, b, out);
+      if (ba) generate(b, a, out);
     }
   }, parts, candidates);
 }

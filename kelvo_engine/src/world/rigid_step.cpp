@@ -195,6 +195,7 @@ struct StageBuffers {
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
+  physics::BroadPhase broadPhase;
   std::vector<ContactCandidate> candidates;
   solver::ChunkParts<ContactCandidate> candidateParts;
   std::vector<Vec3> pairForces, pairCouples;
@@ -539,11 +540,18 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   // (the terms of the last stage are overwritten in parallel, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
   stage.candidates = std::move(stage.buffers.candidates);
-  FindContactCandidates(dt, stage.candidates, stage.buffers.candidateParts);
+  // One broad phase for every search: the sides of every kind, their pairs.
+  physics::BroadPhase& broad = stage.buffers.broadPhase;
+  broad.Clear();
+  AddRigidContactSides(dt, broad);
+  for (BodyStage* part : stage.parts) part->AddContactSides(stage.setup, broad);
+  broad.Find();
+  stage.setup.broadPhase = &broad;
+  FindContactCandidates(dt, broad, stage.candidates, stage.buffers.candidateParts);
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
-  if (auto energy = stage.soft.MakeSurfaceContactEnergy(dt, eval, objective.Poses(), stage.rodShell, u)) {
+  if (auto energy = stage.soft.MakeSurfaceContactEnergy(stage.setup, objective.Poses(), stage.rodShell, u)) {
     stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
   }
@@ -560,7 +568,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
     if (fraction < 1.0) u *= fraction;
   }
   objective.SetPoses(zero);
-  if (auto energy = stage.articulated.MakeContactEnergy(dt, eval, objective.Poses(), numDofs, _bodies, _contactFilter,
+  if (auto energy = stage.articulated.MakeContactEnergy(stage.setup, objective.Poses(), numDofs, _bodies, _contactFilter,
                                                         stage.soft, stage.rodShell, u)) {
     stage.linkContacts = energy.get();
     objective.AddEnergy(std::move(energy));

@@ -67,6 +67,7 @@ class SoftNodeBody;
 class RodShellNodeBody;
 
 struct ContactCandidate;
+class BroadPhase;
 using SoftBodyId = uint32_t;
 using ArticulatedBodyId = uint32_t;
 using RodShellBodyId = uint32_t;
@@ -406,10 +407,12 @@ class PhysicsWorld {
   void ReportStageContacts(ImplicitStage& stage);
   void FillProbeResults(ImplicitStage& stage);
   void CommitStage(ImplicitStage& stage);
-  // Samples that may touch during a step of dt (broad phase, filters, distance at the start), into
-  // `candidates`; `parts` holds what the parallel search gathers per chunk (both keep their storage
-  // from an earlier search).
-  void FindContactCandidates(double dt, std::vector<ContactCandidate>& candidates,
+  // The rigid bodies' sides of the stage's broad phase (setting their speed bounds), before it runs.
+  void AddRigidContactSides(double dt, BroadPhase& broad);
+  // Samples that may touch during a step of dt (from the broad phase's pairs of rigid bodies: filters,
+  // distance at the start), into `candidates`; `parts` holds what the parallel search gathers per
+  // chunk (both keep their storage from an earlier search).
+  void FindContactCandidates(double dt, const BroadPhase& broad, std::vector<ContactCandidate>& candidates,
                              solver::ChunkParts<ContactCandidate>& parts);
   // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
   // terms in order; and the forces of those terms at the solution.

@@ -153,10 +153,123 @@ struct SoftSurfaceSide {
   int seed = 0;
 };
 
+// The links with a contact shape: of the bodies in the stage, and of welded bodies (static), in the
+// order of the bodies and their links (the n-th is the broad phase's link side of index n).
+std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::ArticulatedBody>& stageBodies,
+                                         const ArticulatedStage& stage) {
+  std::vector<LinkSearchSide> sides;
+  std::vector<LinkFrame> weldedFrames;
+  for (const auto& owned : stageBodies) {
+    const physics::ArticulatedBody& body = owned;
+    if (!body.alive) continue;
+    const energies::ArticulatedTerm* term = stage.TermOf(&body);
+    if (term == nullptr && body.NumDofs() > 0) continue;
+    if (term == nullptr) body.Frames(weldedFrames);
+    for (int l = 0; l < body.NumLinks(); ++l) {
+      const Shape* shape = body.shapes[size_t(l)].get();
+      if (shape == nullptr || shape->IsPlane()) continue;
+      const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
+      LinkSearchSide s;
+      s.term = term;
+      s.body = &body;
+      s.frame = f;
+      s.isStatic = term == nullptr;
+      s.link = l;
+      s.shape = shape;
+      s.collider = body.colliders[size_t(l)].get();
+      s.shapeR = body.shapeR[size_t(l)];
+      s.R = f.R * s.shapeR;
+      s.com = f.com;
+      s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
+      s.contact = &body.contact[size_t(l)];
+      s.layer = body.layer[size_t(l)];
+      s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
+      s.boundary = body.samples[size_t(l)].get();
+      if (s.boundary != nullptr && size_t(l) < body.sampleBoxCenter.size()) {  // (made with the samples)
+        s.boxCenter = body.sampleBoxCenter[size_t(l)];
+        s.boxHalf = body.sampleBoxHalf[size_t(l)];
+        s.boxed = true;
+      }
+      s.pointCloud = body.pointCloud[size_t(l)] != 0;
+      s.padThreshold = body.padThreshold[size_t(l)] != 0;
+      s.radius = BoundingRadius(*shape, s.comInShape);
+      if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
+      s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
+                Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
+      sides.push_back(s);
+    }
+  }
+  return sides;
+}
+
+// A bound of the speed of skin sample n of `body` at the start.
+double SkinSampleSpeed(const physics::ArticulatedBody& body, size_t n) {
+  const physics::BlendedPoints& skin = body.skin->samples;
+  double speed = 0.0;
+  for (int i = skin.first[n]; i < skin.first[n + 1]; ++i) {
+    const size_t l = size_t(skin.link[size_t(i)]);
+    speed += std::fabs(skin.weight[size_t(i)]) * (Vec3(&body.linkVelocities[l * 6]).norm() +
+                                                  Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
+  }
+  return speed;
+}
+
+// The frames of the links of `body` at the stage start (of its term, or of a welded body), into `welded`
+// for a welded one; false when the body takes no part.
+const std::vector<LinkFrame>* StartFrames(const physics::ArticulatedBody& body, const ArticulatedStage& stage,
+                                          std::vector<LinkFrame>& welded) {
+  const energies::ArticulatedTerm* term = stage.TermOf(&body);
+  if (term != nullptr) return &term->startFrames;
+  if (body.NumDofs() > 0) return nullptr;
+  body.Frames(welded);
+  return &welded;
+}
+
+// A skin's side of the broad phase: the box of its samples at the start and its fastest sample's speed
+// (its samples meet colliders; nothing meets a skin).
+physics::ContactSide SkinContactSide(const physics::ArticulatedBody& body, const std::vector<LinkFrame>& frames,
+                                     bool isStatic, double h) {
+  const physics::ArticulatedSkin& bound = *body.skin;
+  physics::ContactSide side;
+  side.kind = physics::ContactSideKind::kSkin;
+  side.index = body.slot;
+  side.contactId = physics::LinkContactId(body.slot, 0);
+  side.layer = bound.layer;
+  side.isStatic = isStatic;
+  side.collider = false;
+  double fastest = 0.0;
+  for (size_t n = 0; n < bound.samples.Size(); ++n) {
+    const Vec3 x = bound.samples.Position(n, frames);
+    side.bounds.Add(x.x(), x.y(), x.z());
+    fastest = std::max(fastest, SkinSampleSpeed(body, n));
+  }
+  side.pad = physics::ContactPad(bound.contact, 0.0, fastest, h);
+  return side;
+}
+
+// A link's side of the broad phase: the box of the sphere about its centre of mass that holds its
+// shape and collider.
+physics::ContactSide LinkContactSide(const LinkSearchSide& l, uint32_t index, double h) {
+  physics::ContactSide side;
+  side.kind = physics::ContactSideKind::kLink;
+  side.index = index;
+  side.contactId = l.contactId;
+  side.layer = l.layer;
+  side.isStatic = l.isStatic;
+  side.samples = l.boundary != nullptr;
+  side.collider = l.collider != nullptr;
+  side.pointCloud = side.onlyPointClouds = l.pointCloud;
+  side.bounds.Add(l.com.x() - l.radius, l.com.y() - l.radius, l.com.z() - l.radius);
+  side.bounds.Add(l.com.x() + l.radius, l.com.y() + l.radius, l.com.z() + l.radius);
+  side.pad = physics::ContactPad(*l.contact, l.boundary != nullptr ? l.boundary->radius : 0.0, l.speed, h);
+  return side;
+}
+
 struct LinkContactSearch {
   double h;
   const ExperimentalEvalParams& eval;
   const physics::ContactFilter& filter;
+  const physics::BroadPhase& broad;
   size_t numPoses;
   std::vector<energies::ArticulatedLinkContacts::Link> links{};  // the links used, in index order
   std::vector<energies::ContactTerm> outside{}, self{};
@@ -288,69 +401,18 @@ struct LinkContactSearch {
   // filters allow. Returns whether any sample was added.
   bool Pair(const SearchSide& a, const std::function<int()>& fa, const SearchSide& b, const std::function<int()>& fb, bool ab,
             bool ba, bool sameBody) {
-    const ShapeType ta = a.shape->GetType(), tb = b.shape->GetType();
-    // (only point clouds meet a point cloud)
-    ab = ab && !a.shape->IsPlane() && b.collider != nullptr && (!b.pointCloud || a.pointCloud);
-    ba = ba && !b.shape->IsPlane() && a.collider != nullptr && (!a.pointCloud || b.pointCloud);
-    const bool standIn = a.collider != a.shape || b.collider != b.shape;  // both directions then
-    const bool single = !standIn && (ta == ShapeType::eSphere || tb == ShapeType::eSphere ||
-                                     ta == ShapeType::ePlane || tb == ShapeType::ePlane);
-    if (single) {
-      const bool preferAB = ta == ShapeType::eSphere || (tb != ShapeType::eSphere && tb == ShapeType::ePlane);
-      if (preferAB ? ab : ba) return preferAB ? Generate(a, fa, b, fb, sameBody) : Generate(b, fb, a, fa, sameBody);
-      if (preferAB ? ba : ab) return preferAB ? Generate(b, fb, a, fa, sameBody) : Generate(a, fa, b, fb, sameBody);
-      return false;
-    }
+    physics::ChooseDirections(a.shape->GetType(), b.shape->GetType(), a.collider != a.shape || b.collider != b.shape,
+                              ab, ba);
     bool any = false;
     if (ab) any = Generate(a, fa, b, fb, sameBody) || any;
     if (ba) any = Generate(b, fb, a, fa, sameBody) || any;
     return any;
   }
 
-  // The links with a contact shape (`sides`): of the bodies in the stage, and of welded bodies
-  // (static). Returns whether any of those bodies has a skin.
+  // The links with a contact shape (`sides`, ContactLinks). Returns whether any body in the stage or
+  // welded has a skin.
   bool CollectLinks(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage) {
-    std::vector<LinkFrame> weldedFrames;
-    for (const auto& owned : stageBodies) {
-      const physics::ArticulatedBody& body = owned;
-      if (!body.alive) continue;
-      const energies::ArticulatedTerm* term = stage.TermOf(&body);
-      if (term == nullptr && body.NumDofs() > 0) continue;
-      if (term == nullptr) body.Frames(weldedFrames);
-      for (int l = 0; l < body.NumLinks(); ++l) {
-        const Shape* shape = body.shapes[size_t(l)].get();
-        if (shape == nullptr || shape->IsPlane()) continue;
-        const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
-        LinkSearchSide s;
-        s.term = term;
-        s.body = &body;
-        s.frame = f;
-        s.isStatic = term == nullptr;
-        s.link = l;
-        s.shape = shape;
-        s.collider = body.colliders[size_t(l)].get();
-        s.shapeR = body.shapeR[size_t(l)];
-        s.R = f.R * s.shapeR;
-        s.com = f.com;
-        s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
-        s.contact = &body.contact[size_t(l)];
-        s.layer = body.layer[size_t(l)];
-        s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
-        s.boundary = body.samples[size_t(l)].get();
-        if (s.boundary != nullptr && size_t(l) < body.sampleBoxCenter.size()) {  // (made with the samples)
-          s.boxCenter = body.sampleBoxCenter[size_t(l)];
-          s.boxHalf = body.sampleBoxHalf[size_t(l)];
-          s.boxed = true;
-        }
-        s.pointCloud = body.pointCloud[size_t(l)] != 0;
-        s.padThreshold = body.padThreshold[size_t(l)] != 0;
-        s.radius = BoundingRadius(*shape, s.comInShape);
-        if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
-        s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
-                  Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
-        sides.push_back(s);
-      }
-    }
+    sides = ContactLinks(stageBodies, stage);
     bool skins = false;  // (whether any body in the stage or welded has a skin)
     for (const auto& owned : stageBodies) {
       const physics::ArticulatedBody& body = owned;
@@ -359,16 +421,27 @@ struct LinkContactSearch {
     return skins;
   }
 
-  // The layer and actor filters from the samples of `a` to the geometry of `b`.
+  // The layer and actor filters from the samples of `layer` to the geometry of `layer` (skins).
   bool Layers(uint32_t colliding, uint32_t collider) const { return filter.IsLayerContactEnabled(colliding, collider); }
-  bool Allows(const SearchSide& a, const SearchSide& b) const {
-    return Layers(a.layer, b.layer) && filter.IsBodyContactEnabled(a.contactId, b.contactId);
-  }
-  // Whether samples of `layer` and `contactId` (of `body`) meet the surface of `side`.
+  // Whether skin samples of `layer` and `contactId` (of `body`) meet the surface of `side`.
   bool MeetsSoft(uint32_t layer, uint32_t contactId, const physics::ArticulatedBody& body,
                  const SoftSurfaceSide& side) const {
     return Layers(layer, side.body->layer) && filter.IsBodyContactEnabled(contactId, physics::SoftContactId(side.id)) &&
            !filter.SkinnedTogether(side.id, body.slot);
+  }
+  // The broad phase's side of link p of `sides`.
+  uint32_t LinkSide(size_t p) const { return uint32_t(broad.SideOf(physics::ContactSideKind::kLink, uint32_t(p))); }
+  // For each of `sides`, whether the broad phase pairs it with side `side` and, with `fromSide`, the
+  // samples of `side` meet the link's collider (else the link's samples meet the collider of `side`).
+  void NearLinks(int32_t side, bool fromSide, std::vector<uint8_t>& near) const {
+    near.assign(sides.size(), 0);
+    if (side < 0) return;
+    const physics::ContactSide& other = broad.Side(uint32_t(side));
+    for (size_t p = 0; p < sides.size(); ++p) {
+      const physics::ContactSide& link = broad.Side(LinkSide(p));
+      near[p] = broad.Paired(uint32_t(side), LinkSide(p)) &&
+                (fromSide ? physics::SamplesMeet(other, link, filter) : physics::SamplesMeet(link, other, filter));
+    }
   }
 
   void AgainstRigid(const physics::RigidBodyList& bodies, const std::vector<RigidPose>& poses, solver::Vector& u) {
@@ -396,10 +469,16 @@ struct LinkContactSearch {
       r.padThreshold = b.padThreshold;
       r.index = int(i);
       rigid.push_back(r);
-      for (LinkSearchSide& l : sides) {
-        if (l.isStatic && b.isStatic) continue;
-        const bool touching =
-            Pair(l, [&] { return IndexOf(l); }, r, [i] { return int(i); }, Allows(l, r), Allows(r, l), false);
+      const int32_t rigidSide = broad.SideOf(physics::ContactSideKind::kRigid, uint32_t(i));
+      if (rigidSide < 0) continue;
+      const physics::ContactSide& rs = broad.Side(uint32_t(rigidSide));
+      for (size_t p = 0; p < sides.size(); ++p) {
+        LinkSearchSide& l = sides[p];
+        const uint32_t linkSide = LinkSide(p);
+        if (!broad.Paired(linkSide, uint32_t(rigidSide))) continue;
+        const physics::ContactSide& ls = broad.Side(linkSide);
+        const bool touching = Pair(l, [&] { return IndexOf(l); }, r, [i] { return int(i); },
+                                   physics::SamplesMeet(ls, rs, filter), physics::SamplesMeet(rs, ls, filter), false);
         if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
       }
     }
@@ -411,14 +490,18 @@ struct LinkContactSearch {
       for (size_t q = p + 1; q < sides.size(); ++q) {
         LinkSearchSide& a = sides[p];
         LinkSearchSide& b = sides[q];
-        if (a.isStatic && b.isStatic) continue;
+        if (!broad.Paired(LinkSide(p), LinkSide(q))) continue;
         // (most pairs are far apart: one test for both directions, before the filters)
         if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
         const bool same = a.body == b.body;
         const physics::ArticulatedBody& body = *a.body;
         const size_t L = size_t(body.NumLinks());
-        const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 : Allows(a, b);
-        const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 : Allows(b, a);
+        const physics::ContactSide& sa = broad.Side(LinkSide(p));
+        const physics::ContactSide& sb = broad.Side(LinkSide(q));
+        const bool ab = same ? body.linkContact[size_t(a.link) * L + size_t(b.link)] != 0 && physics::SamplesMayMeet(sa, sb)
+                             : physics::SamplesMeet(sa, sb, filter);
+        const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 && physics::SamplesMayMeet(sb, sa)
+                             : physics::SamplesMeet(sb, sa, filter);
         if ((!ab && !ba) || BoxesApart(a, b)) continue;
         Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same);
       }
@@ -427,14 +510,16 @@ struct LinkContactSearch {
 
   void SoftSamplesOnLinks(const SoftStage& soft) {
     // Soft bodies' contact samples against links.
+    std::vector<uint8_t> near;
+    uint32_t nearOf = ~0u;
     soft.ForEachSurfaceSample([&](uint32_t fleshId, const physics::SoftBody& flesh, const Vec3& x, const Vec3& v,
                                   const Vec3& normal, Span<const Real3> neighbours, int pose, double area) {
+      if (fleshId != nearOf) NearLinks(broad.SideOf(physics::ContactSideKind::kSoft, fleshId), true, near);
+      nearOf = fleshId;
       const double speed = v.norm();
-      for (LinkSearchSide& l : sides) {
-        if (l.collider == nullptr || l.pointCloud || !Layers(flesh.layer, l.layer) || !filter.IsBodyContactEnabled(physics::SoftContactId(fleshId), l.contactId) ||
-            filter.SkinnedTogether(fleshId, l.body->slot)) {
-          continue;
-        }
+      for (size_t p = 0; p < sides.size(); ++p) {
+        LinkSearchSide& l = sides[p];
+        if (!near[p]) continue;
         const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
         energies::ContactTerm t;
@@ -462,15 +547,17 @@ struct LinkContactSearch {
     // cloud too): spheres of their body's radius at the points of their contact element type, or a rod's
     // visual-mesh samples. (Rods and shells have a point cloud or no collider: the link's extra threshold
     // padding applies.)
+    std::vector<uint8_t> near;
+    uint32_t nearOf = ~0u;
     rodShell.ForEachContactSample([&](uint32_t id, const physics::RodShellBody& body, uint32_t sample, int pose,
                                       const Vec3& x, const Vec3& v, bool sphere, double area) {
+      if (id != nearOf) NearLinks(broad.SideOf(physics::ContactSideKind::kRodShell, id & ~physics::kRodShellContactTag), true, near);
+      nearOf = id;
       const double speed = v.norm();
       const double radius = sphere ? body.radius : 0.0;
-      for (LinkSearchSide& l : sides) {
-        if (l.collider == nullptr || (l.pointCloud && !body.pointCloud) || !Layers(body.layer, l.layer) ||
-            !filter.IsBodyContactEnabled(id, l.contactId)) {
-          continue;
-        }
+      for (size_t p = 0; p < sides.size(); ++p) {
+        LinkSearchSide& l = sides[p];
+        if (!near[p]) continue;
         const double padded = std::max(l.contact->GetPenaltyThresholdDist(true), 0.0) +
                               2.0 * l.contact->penaltySmoothingHalfDistance + l.contact->distanceErrorBound;
         const double limit = std::max(SideReach(body.contact), padded) + radius + 2.0 * h * (speed + l.speed);
@@ -511,9 +598,12 @@ struct LinkContactSearch {
       }
       softSides.push_back(side);
     });
+    std::vector<uint8_t> near;
     for (SoftSurfaceSide& side : softSides) {
-      for (LinkSearchSide& l : sides) {
-        if (l.boundary == nullptr || !MeetsSoft(l.layer, l.contactId, *l.body, side)) continue;
+      NearLinks(broad.SideOf(physics::ContactSideKind::kSoft, side.id), false, near);
+      for (size_t p = 0; p < sides.size(); ++p) {
+        LinkSearchSide& l = sides[p];
+        if (l.boundary == nullptr || !near[p]) continue;
         const physics::BoundarySamples& samples = *l.boundary;
         const double reach = std::max(SideReach(*l.contact), SideReach(side.body->contact, l.padThreshold)) +
                              2.0 * h * (l.speed + side.speed);
@@ -531,13 +621,15 @@ struct LinkContactSearch {
     }
   }
 
-  void PointCloudLinksOnRodsShells(const RodShellStage& rodShell, solver::Vector& u) {
+  void PointCloudLinksOnRodsShells(const physics::StageSetup& setup, const RodShellStage& rodShell, solver::Vector& u) {
     // The nodes of point-cloud links against the segments and triangles of the point clouds among rods
     // and shells, by the rigid point clouds' search, as samples on a soft surface.
     std::vector<RodShellStage::PointCloudNodes> clouds;
-    for (LinkSearchSide& l : sides) {
+    for (size_t p = 0; p < sides.size(); ++p) {
+      LinkSearchSide& l = sides[p];
       if (!l.pointCloud || l.boundary == nullptr) continue;
       RodShellStage::PointCloudNodes c;
+      c.side = int32_t(LinkSide(p));
       c.samples = l.boundary;
       c.R = l.R;
       c.com = l.com;
@@ -551,7 +643,7 @@ struct LinkContactSearch {
       c.pose = [this, &l] { return IndexOf(l); };
       clouds.push_back(std::move(c));
     }
-    rodShell.AddPointCloudNodeTerms(h, eval, clouds, u, surface);
+    rodShell.AddPointCloudNodeTerms(setup, clouds, u, surface);
   }
 
   void Skins(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage,
@@ -560,22 +652,29 @@ struct LinkContactSearch {
     for (const auto& owned : stageBodies) {
       const physics::ArticulatedBody& body = owned;
       if (!body.alive || !body.skin) continue;
-      const energies::ArticulatedTerm* term = stage.TermOf(&body);
-      if (term == nullptr && body.NumDofs() > 0) continue;
       std::vector<LinkFrame> weldedFrames;
-      if (term == nullptr) body.Frames(weldedFrames);
-      const std::vector<LinkFrame>& frames = term != nullptr ? term->startFrames : weldedFrames;
+      const std::vector<LinkFrame>* start = StartFrames(body, stage, weldedFrames);
+      if (start == nullptr) continue;
+      const std::vector<LinkFrame>& frames = *start;
+      const energies::ArticulatedTerm* term = stage.TermOf(&body);
       const physics::ArticulatedSkin& bound = *body.skin;
       const physics::BlendedPoints& skin = bound.samples;
+      // The rigid bodies, links and soft bodies the broad phase pairs with the skin.
+      const int32_t skinSide = broad.SideOf(physics::ContactSideKind::kSkin, body.slot);
+      auto paired = [&](int32_t other) {
+        return skinSide >= 0 && other >= 0 && broad.Paired(uint32_t(skinSide), uint32_t(other));
+      };
+      std::vector<uint8_t> nearRigid(rigid.size()), nearLink(sides.size()), nearSoft(softSides.size());
+      for (size_t r = 0; r < rigid.size(); ++r) {
+        nearRigid[r] = paired(broad.SideOf(physics::ContactSideKind::kRigid, uint32_t(rigid[r].index)));
+      }
+      for (size_t p = 0; p < sides.size(); ++p) nearLink[p] = paired(int32_t(LinkSide(p)));
+      for (size_t q = 0; q < softSides.size(); ++q) {
+        nearSoft[q] = paired(broad.SideOf(physics::ContactSideKind::kSoft, softSides[q].id));
+      }
       for (size_t n = 0; n < skin.Size(); ++n) {
         const Vec3 x = skin.Position(n, frames);
-        double speed = 0.0;  // a bound of the sample's speed
-        for (int i = skin.first[n]; i < skin.first[n + 1]; ++i) {
-          const size_t l = size_t(skin.link[size_t(i)]);
-          speed += std::fabs(skin.weight[size_t(i)]) *
-                   (Vec3(&body.linkVelocities[l * 6]).norm() +
-                    Vec3(&body.linkVelocities[l * 6 + 3]).norm() * skin.offset[size_t(i)].norm());
-        }
+        const double speed = SkinSampleSpeed(body, n);
         int index = -1;
         auto skinIndex = [&] {
           if (index < 0) {
@@ -622,17 +721,20 @@ struct LinkContactSearch {
           outside.push_back(t);
           return true;
         };
-        for (const SearchSide& r : rigid) {
-          if (touch(r, [&r] { return r.index; }) && bodies[size_t(r.index)].IsDynamic()) {
+        for (size_t k = 0; k < rigid.size(); ++k) {
+          const SearchSide& r = rigid[k];
+          if (nearRigid[k] && touch(r, [&r] { return r.index; }) && bodies[size_t(r.index)].IsDynamic()) {
             u.segment<3>(poses[size_t(r.index)].offset) = h * physics::ToEigen(bodies[size_t(r.index)].linearVelocity);
           }
         }
-        for (LinkSearchSide& l : sides) {
-          if (l.body != &body) touch(l, [&] { return IndexOf(l); });
+        for (size_t p = 0; p < sides.size(); ++p) {
+          LinkSearchSide& l = sides[p];
+          if (nearLink[p] && l.body != &body) touch(l, [&] { return IndexOf(l); });
         }
         const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
-        for (SoftSurfaceSide& side : softSides) {
-          if (!MeetsSoft(bound.layer, sampleId, body, side)) continue;
+        for (size_t q = 0; q < softSides.size(); ++q) {
+          SoftSurfaceSide& side = softSides[q];
+          if (!nearSoft[q] || !MeetsSoft(bound.layer, sampleId, body, side)) continue;
           const double reach = std::max(SideReach(bound.contact), SideReach(side.body->contact)) + 2.0 * h * (speed + side.speed);
           // (a skin sample's pose is a point, in world axes: its face normal as it is at the start, its
           // corner's other faces turning with the link it follows most)
@@ -665,11 +767,23 @@ struct LinkContactSearch {
 
 }  // namespace
 
+void ArticulatedStage::AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) {
+  const std::vector<LinkSearchSide> links = ContactLinks(_bodies, *this);
+  for (size_t p = 0; p < links.size(); ++p) broad.Add(LinkContactSide(links[p], uint32_t(p), setup.h));
+  std::vector<LinkFrame> welded;
+  for (const auto& owned : _bodies) {
+    const physics::ArticulatedBody& body = owned;
+    if (!body.alive || !body.skin) continue;
+    const std::vector<LinkFrame>* frames = StartFrames(body, *this, welded);
+    if (frames != nullptr) broad.Add(SkinContactSide(body, *frames, TermOf(&body) == nullptr, setup.h));
+  }
+}
+
 std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
-    double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
+    const physics::StageSetup& setup, const std::vector<RigidPose>& poses, int numDofs,
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
     const RodShellStage& rodShell, solver::Vector& u) const {
-  LinkContactSearch search{h, eval, filter, poses.size()};
+  LinkContactSearch search{setup.h, *setup.eval, filter, *setup.broadPhase, poses.size()};
   const bool skins = search.CollectLinks(_bodies, *this);
   if (search.sides.empty() && !skins) return nullptr;
   search.AgainstRigid(bodies, poses, u);
@@ -677,7 +791,7 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
   search.RodShellSamplesOnLinks(rodShell);
-  search.PointCloudLinksOnRodsShells(rodShell, u);
+  search.PointCloudLinksOnRodsShells(setup, rodShell, u);
   search.Skins(_bodies, *this, bodies, poses, u);
   return search.Finish(poses, numDofs);
 }

@@ -31,6 +31,8 @@ class ArticulatedStage final : public physics::BodyStage {
   // effective inertia as residual weight. Also builds the bodies' terms.
   void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
+  // The links with a contact shape (of welded bodies too) as sides of the broad phase.
+  void AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) override;
   // (the links' contacts are an energy of their own, MakeContactEnergy)
   void AddContactTerms(const physics::StageSetup&, const std::vector<RigidPose>&, solver::Vector&, std::vector<energies::ContactTerm>&) override {}
   // The contacts of links that may touch within the step (bodies/articulated/articulated_contact_search.cpp):
@@ -38,8 +40,9 @@ class ArticulatedStage final : public physics::BodyStage {
   // surface nodes and the node samples of rods and shells against link shapes, and the nodes of point-cloud
   // links against rod and shell items, as an energy started at `poses` (the solve's poses at zero
   // displacement); null when there are none. Rigid bodies, rods and shells with such samples start from x + h v.
+  // The pairs come from the setup's broad phase (skin samples aside).
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
-      double h, const ExperimentalEvalParams& eval, const std::vector<RigidPose>& poses, int numDofs,
+      const physics::StageSetup& setup, const std::vector<RigidPose>& poses, int numDofs,
       const physics::RigidBodyList& bodies, const physics::ContactFilter& filter,
       const SoftStage& soft, const RodShellStage& rodShell, solver::Vector& u) const;
   bool HasBodies() const override { return !_entries.empty(); }

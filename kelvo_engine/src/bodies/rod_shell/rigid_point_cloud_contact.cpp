@@ -29,10 +29,13 @@ double Reach(const ContactParams& c, bool padded) {
 
 }  // namespace
 
-void RodShellStage::AddPointCloudNodeTerms(double h, const ExperimentalEvalParams& eval,
-                                           std::vector<PointCloudNodes>& clouds, solver::Vector& u,
+void RodShellStage::AddPointCloudNodeTerms(const physics::StageSetup& setup, std::vector<PointCloudNodes>& clouds,
+                                           solver::Vector& u,
                                            std::vector<energies::SoftSurfaceContactTerm>& terms) const {
   if (clouds.empty()) return;
+  const double h = setup.h;
+  const ExperimentalEvalParams& eval = *setup.eval;
+  const physics::BroadPhase& broad = *setup.broadPhase;
   physics::SpatialHash hash;
   for (const Entry& eb : _entries) {
     const physics::RodShellBody& B = *eb.body;
@@ -51,8 +54,9 @@ void RodShellStage::AddPointCloudNodeTerms(double h, const ExperimentalEvalParam
     bool hashed = false;
     bool touching = false;
     for (PointCloudNodes& A : clouds) {
-      if ((A.isStatic && colliderHeld) || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
-          !_filter.IsBodyContactEnabled(A.contactId, idB)) {
+      const int32_t sideB = broad.SideOf(physics::ContactSideKind::kRodShell, eb.index);
+      if ((A.isStatic && colliderHeld) || A.side < 0 || sideB < 0 || !broad.Paired(uint32_t(A.side), uint32_t(sideB)) ||
+          !physics::SamplesMeet(broad.Side(uint32_t(A.side)), broad.Side(uint32_t(sideB)), _filter)) {
         continue;
       }
       const physics::BoundarySamples& samples = *A.samples;
@@ -134,12 +138,13 @@ std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointClou
     c.layer = R.layer;
     c.contactId = uint32_t(i);
     c.isStatic = R.isStatic;
+    c.side = setup.broadPhase->SideOf(physics::ContactSideKind::kRigid, uint32_t(i));
     c.pose = [i] { return int(i); };
     clouds.push_back(std::move(c));
     bodies.push_back(i);
   }
   std::vector<energies::SoftSurfaceContactTerm> terms;
-  AddPointCloudNodeTerms(setup.h, *setup.eval, clouds, u, terms);
+  AddPointCloudNodeTerms(setup, clouds, u, terms);
   // Touching bodies start from x + h v rather than their free motion.
   for (size_t k = 0; k < clouds.size(); ++k) {
     const size_t i = bodies[k];

@@ -429,6 +429,22 @@ std::unique_ptr<energies::Energy> RodShellStage::MakeEnergy(const physics::Stage
   return std::make_unique<energies::RodShellEnergy>(std::move(terms), h, poses);
 }
 
+void RodShellStage::AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) {
+  // Every node and contact sample (a rod's visual samples too), spheres of the body's radius (which its
+  // elements meet a soft surface up to a diameter deep: padded by the diameter); its collider is its
+  // point cloud, which every kind's samples meet.
+  for (const Entry& e : _entries) {
+    const physics::RodShellBody& body = *e.body;
+    physics::ContactSide side = node_stage::NodeContactSide(
+        physics::ContactSideKind::kRodShell, e.index, physics::RodShellContactId(e.index), body.layer, body.contact,
+        2.0 * body.radius, setup.h, {&body.positions, &e.samplePositions, &e.visualPositions},
+        {&body.velocities, &e.sampleVelocities, &e.visualVelocities});
+    side.collider = body.pointCloud;
+    side.pointCloud = body.pointCloud;
+    broad.Add(side);
+  }
+}
+
 void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u,
                                     std::vector<energies::ContactTerm>& terms) {
   const double h = setup.h;
@@ -441,20 +457,19 @@ void RodShellStage::AddContactTerms(const physics::StageSetup& setup, const std:
     // threshold padding applies.
     const bool visual = !body.visualSamples.empty();
     node_stage::NodeSamples samples{body.contact,
-                                    body.layer,
                                     visual ? e.visualPositions : e.samplePositions,
                                     visual ? e.visualVelocities : e.sampleVelocities,
                                     visual ? e.firstVisual : e.firstPose,
                                     !visual,
                                     visual ? 0.0 : body.radius};
     samples.padThreshold = true;
-    samples.pointCloud = body.pointCloud;
-    samples.contactId = physics::RodShellContactId(e.index);
     auto forSamples = [&](auto visit) {
       ForEachContactSample(e, [&](uint32_t, const physics::RodShellBody&, uint32_t sample, int, const Vec3&,
                                   const Vec3&, bool, double area) { visit(int32_t(sample), area); });
     };
-    if (node_stage::AddRigidContacts(_filter, _rigid, samples, forSamples, h, fadeFriction, terms)) {
+    const int32_t side = setup.broadPhase->SideOf(physics::ContactSideKind::kRodShell, e.index);
+    if (node_stage::AddRigidContacts(_filter, _rigid, *setup.broadPhase, side, samples, forSamples, h, fadeFriction,
+                                     terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
   }
@@ -615,6 +630,21 @@ void ClipElement(const physics::RodShellBody& body, int32_t e, const std::vector
                            k == 3 ? body.Node(body.positions, nodes[2]) : Vec3(Vec3::Zero())};
   ClipToRegion(corners, k, k == 2 ? body.stretches[size_t(e)].restLength : body.triangles[size_t(e)].area, region,
                out);
+}
+
+// The broad phase's side of a rod's, shell's or soft body's contact id.
+int32_t NodeSideOf(const physics::BroadPhase& broad, uint32_t contactId) {
+  return physics::IsRodShellContactId(contactId)
+             ? broad.SideOf(physics::ContactSideKind::kRodShell, contactId & ~physics::kRodShellContactTag)
+             : broad.SideOf(physics::ContactSideKind::kSoft, contactId & ~physics::kSoftContactTag);
+}
+
+// Whether the broad phase pairs the sides of contact ids `a` and `b` (the same side: with itself) and the
+// samples of `a` meet the collider of `b`.
+bool NodeSamplesMeet(const physics::BroadPhase& broad, const physics::ContactFilter& filter, uint32_t a, uint32_t b) {
+  const int32_t sa = NodeSideOf(broad, a), sb = NodeSideOf(broad, b);
+  if (sa < 0 || sb < 0 || (sa != sb && !broad.Paired(uint32_t(sa), uint32_t(sb)))) return false;
+  return physics::SamplesMeet(broad.Side(uint32_t(sa)), broad.Side(uint32_t(sb)), filter);
 }
 
 // The box of node positions `x` and the fastest speed of `v` (3 values per node).
@@ -780,7 +810,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
       const auto hasShare = [](const physics::RodShellPoint& q) { return q.area > 0.0; };
       // (a rod with visual-mesh contact meets the surfaces with its visual samples: SoftStage)
       if (!A.visualSamples.empty() || std::none_of(A.cloudSamples.begin(), A.cloudSamples.end(), hasShare) ||
-          !_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) {
+          !NodeSamplesMeet(*setup.broadPhase, _filter, idA, idB)) {
         continue;
       }
       // Rods and shells have a point cloud or no collider: the surface's extra threshold padding applies.
@@ -946,8 +976,8 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
     for (size_t a = 0; a < sources.size(); ++a) {
       const CloudSource& A = sources[a];
       const bool self = a == b;
-      if ((self && !B.selfContact) || A.samples.empty() || !_filter.IsLayerContactEnabled(A.layer, B.layer) ||
-          !_filter.IsBodyContactEnabled(A.contactId, collider.contactId)) {
+      if ((self && !B.selfContact) || A.samples.empty() ||
+          !NodeSamplesMeet(*setup.broadPhase, _filter, A.contactId, collider.contactId)) {
         continue;
       }
       // Rods and shells have no collider but a point cloud: the collider's extra threshold padding applies.

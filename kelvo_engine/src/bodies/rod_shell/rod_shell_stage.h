@@ -58,6 +58,8 @@ class RodShellStage final : public physics::BodyStage {
   void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   // Inertia, gravity, elasticity and damping; null without rods and shells. `poses` at the start.
   std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
+  // Its bodies' sides of the broad phase.
+  void AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) override;
   // Contact samples that may touch a rigid collider within the step, as spheres of the body's radius;
   // a body with such samples starts from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
@@ -81,13 +83,14 @@ class RodShellStage final : public physics::BodyStage {
     const ContactParams* contact = nullptr;
     uint32_t layer = 0, contactId = 0;
     bool isStatic = false;
+    int32_t side = -1;          // its side of the broad phase
     std::function<int()> pose;  // its pose index, asked for when a term is made
     bool touching = false;      // set when any of its nodes may touch
   };
   // The terms of the nodes of `clouds` against the items of each point-cloud collider among the rods and
-  // shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp), for the
-  // soft-surface term; the rods and shells touched start from x + h v.
-  void AddPointCloudNodeTerms(double h, const ExperimentalEvalParams& eval, std::vector<PointCloudNodes>& clouds,
+  // shells that they may touch within the step (bodies/rod_shell/rigid_point_cloud_contact.cpp; the pairs
+  // from the setup's broad phase), for the soft-surface term; the rods and shells touched start from x + h v.
+  void AddPointCloudNodeTerms(const physics::StageSetup& setup, std::vector<PointCloudNodes>& clouds,
                               solver::Vector& u, std::vector<energies::SoftSurfaceContactTerm>& terms) const;
   // The nodes of the rigid point clouds against the rods' and shells' items, as an energy started at
   // `poses`; null without any. Touching bodies start from x + h v.

@@ -115,6 +115,18 @@ std::unique_ptr<energies::Energy> SoftStage::MakeEnergy(const physics::StageSetu
   return std::make_unique<energies::SoftBodyEnergy>(std::move(terms), h);
 }
 
+void SoftStage::AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) {
+  // Every node and contact sample; a soft body meets samples with its surface when it has one.
+  for (const Entry& e : _entries) {
+    const physics::SoftBody& body = *e.body;
+    physics::ContactSide side = node_stage::NodeContactSide(
+        physics::ContactSideKind::kSoft, e.id, physics::SoftContactId(e.id), body.layer, body.contact, 0.0, setup.h,
+        {&body.positions, &e.samplePositions}, {&body.velocities, &e.sampleVelocities});
+    side.collider = body.IsCollider();
+    broad.Add(side);
+  }
+}
+
 void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u,
                                 std::vector<energies::ContactTerm>& terms) {
   const double h = setup.h;
@@ -122,8 +134,7 @@ void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vec
   for (const Entry& e : _entries) {
     const physics::SoftBody& body = *e.body;
     // The boundary samples, as points with their triangles' normals.
-    node_stage::NodeSamples samples{body.contact, body.layer, e.samplePositions, e.sampleVelocities, e.firstSample,
-                                    false,        0.0,        physics::SoftContactId(e.id)};
+    node_stage::NodeSamples samples{body.contact, e.samplePositions, e.sampleVelocities, e.firstSample, false, 0.0};
     samples.normals = &e.sampleNormals;
     samples.neighbourBegin = body.sampleNeighbourBegin.data();
     samples.neighbourNormals = e.neighbourNormals.data();
@@ -131,7 +142,9 @@ void SoftStage::AddContactTerms(const physics::StageSetup& setup, const std::vec
       for (size_t k = 0; k < body.NumSamples(); ++k) visit(int32_t(k), body.samples->weights[k]);
     };
     const size_t first = terms.size();
-    if (node_stage::AddRigidContacts(_filter, _bodies, samples, forSamples, h, fadeFriction, terms)) {
+    const int32_t side = setup.broadPhase->SideOf(physics::ContactSideKind::kSoft, e.id);
+    if (node_stage::AddRigidContacts(_filter, _bodies, *setup.broadPhase, side, samples, forSamples, h, fadeFriction,
+                                     terms)) {
       node_stage::StartFromVelocities(e.offsets, body.velocities, h, u);
     }
     for (size_t i = first; i < terms.size(); ++i) terms[i].slopeWithinSticking = true;
@@ -198,13 +211,50 @@ double SurfaceReach(const ContactParams& a, const ContactParams& b, double trave
   return std::max(reach(a), reach(b)) + travel;
 }
 
+// A rod's visual-mesh sample (a point, at x moving at v, `area` its share) against the surface of `c`
+// (refitted): its term in t, or false when it cannot touch within the step. (Rods and shells have a
+// point cloud or no collider: the surface's extra threshold padding applies.)
+bool VisualSampleOnSurface(const SurfaceCollider& c, const physics::RodShellBody& A, uint32_t idA, uint32_t sample,
+                           int pose, const Vec3& x, const Vec3& v, double area, double h,
+                           const ExperimentalEvalParams& eval, energies::SoftSurfaceContactTerm& t) {
+  const physics::SoftBody& B = *c.body;
+  const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (v.norm() + c.box.speed));
+  int seed = 0;
+  if (!PairWithSurface(c, x, reach, t, seed)) return false;
+  // A sample outside the surface meets it along the line from its closest point to it. The surface's
+  // smoothed normal bends towards the nodes' normals near an edge: along it, the gap would come out short
+  // and the push would tilt sideways, a bump that the body slides against.
+  if (t.count == 3) {
+    Vec3 q = Vec3::Zero();
+    for (int k = 0; k < 3; ++k) q += t.weights[k] * NodeAt(B.positions, size_t(t.surfaceNodes[k]));
+    const Vec3 d = x - q;
+    const double length = d.norm();
+    if (length > 1e-12 * (1.0 + x.norm()) && d.dot(t.normal) > 0.0) t.normal = d / length;
+  }
+  t.node = pose;
+  t.radius = 0.0;
+  t.colliding = idA;
+  t.sample = sample;
+  SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
+  t.threshold = B.contact.GetPenaltyThresholdDist(true);
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(double h,
-                                                                                   const ExperimentalEvalParams& eval,
+std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEnergy(const physics::StageSetup& setup,
                                                                                    const std::vector<RigidPose>& poses,
                                                                                    const RodShellStage& rodShell,
                                                                                    solver::Vector& u) const {
+  const double h = setup.h;
+  const ExperimentalEvalParams& eval = *setup.eval;
+  const physics::BroadPhase& broad = *setup.broadPhase;
+  // (a soft body's entry by its index)
+  std::vector<int32_t> entryOf;
+  for (size_t b = 0; b < _entries.size(); ++b) {
+    if (entryOf.size() <= _entries[b].id) entryOf.resize(size_t(_entries[b].id) + 1, -1);
+    entryOf[_entries[b].id] = int32_t(b);
+  }
   std::vector<energies::SoftSurfaceContactTerm> terms;
   std::vector<uint8_t> touching(_entries.size(), 0), rigidTouching(_bodies.size(), 0);
   std::vector<SurfaceCollider> colliders(_entries.size());
@@ -218,7 +268,15 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
     const physics::SoftBody& B = *_entries[b].body;
     if (!B.IsCollider()) continue;
     const NodeBounds& boxB = colliders[b].box;
-    const uint32_t idB = colliders[b].contactId;
+    const int32_t sideB = broad.SideOf(physics::ContactSideKind::kSoft, _entries[b].id);
+    const physics::ContactSide& colliderSide = broad.Side(uint32_t(sideB));
+    // The sides of `kind` paired with this one whose samples meet its surface, in their order.
+    auto forNear = [&](physics::ContactSideKind kind, auto visit) {
+      for (const uint32_t near : broad.Near(uint32_t(sideB))) {
+        const physics::ContactSide& other = broad.Side(near);
+        if (other.kind == kind && physics::SamplesMeet(other, colliderSide, _filter)) visit(other.index);
+      }
+    };
     // The collider follows the current nodes once it is needed in this stage.
     bool refitted = false;
     auto refit = [&] {
@@ -226,13 +284,13 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       refitted = true;
     };
     // Surface nodes of the other soft bodies.
-    for (size_t a = 0; a < _entries.size(); ++a) {
+    forNear(physics::ContactSideKind::kSoft, [&](uint32_t id) {
+      const size_t a = size_t(entryOf[id]);
       const physics::SoftBody& A = *_entries[a].body;
       const uint32_t idA = colliders[a].contactId;
-      if (a == b || !_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) continue;
       const NodeBounds& boxA = colliders[a].box;
       const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (boxA.speed + boxB.speed));
-      if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) continue;
+      if (((boxA.lo - boxB.hi).array() > reach).any() || ((boxB.lo - boxA.hi).array() > reach).any()) return;
       refit();
       int seed = 0;
       const Entry& ea = _entries[a];
@@ -259,50 +317,32 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         terms.push_back(t);
         touching[a] = touching[b] = 1;
       }
-    }
+    });
     // Rods and shells meet the surface through the point-cloud contacts, their elements clipped to its
     // faces (RodShellStage::AddElementSurfaceContacts); a rod with visual-mesh contact meets it here with
-    // its visual samples instead. (Rods and shells have a point cloud or no collider: the surface's extra
-    // threshold padding applies.)
+    // its visual samples instead.
     rodShell.ForEachContactSample([&](uint32_t idA, const physics::RodShellBody& A, uint32_t sample, int pose,
                                       const Vec3& x, const Vec3& v, bool sphere, double area) {
       if (sphere) return;  // (an element-type sample: its element meets the surface instead)
-      if (!_filter.IsLayerContactEnabled(A.layer, B.layer) || !_filter.IsBodyContactEnabled(idA, idB)) return;
-      const double radius = sphere ? A.radius : 0.0;
-      const double reach = SurfaceReach(A.contact, B.contact, 2.0 * h * (v.norm() + boxB.speed));
-      refit();
-      int seed = 0;
-      energies::SoftSurfaceContactTerm t;
-      if (!PairWithSurface(colliders[b], x, reach + radius, t, seed)) return;
-      // A sample outside the surface meets it along the line from its closest point to it (a sphere's centre).
-      // The surface's smoothed normal bends towards the nodes' normals near an edge: along it, the gap would
-      // come out short and the push would tilt sideways, a bump that the body slides against.
-      if (t.count == 3) {
-        Vec3 q = Vec3::Zero();
-        for (int k = 0; k < 3; ++k) q += t.weights[k] * NodeAt(B.positions, size_t(t.surfaceNodes[k]));
-        const Vec3 d = x - q;
-        const double length = d.norm();
-        if (length > 1e-12 * (1.0 + x.norm()) && d.dot(t.normal) > 0.0) t.normal = d / length;
+      const int32_t sideA = broad.SideOf(physics::ContactSideKind::kRodShell, idA & ~physics::kRodShellContactTag);
+      if (sideA < 0 || !broad.Paired(uint32_t(sideB), uint32_t(sideA)) ||
+          !physics::SamplesMeet(broad.Side(uint32_t(sideA)), colliderSide, _filter)) {
+        return;
       }
-      t.node = pose;
-      t.radius = radius;
-      t.colliding = idA;
-      t.sample = sample;
-      SetSurfaceCoefficients(A.contact, B.contact, area, eval.fadeFriction, t);
-      t.threshold = B.contact.GetPenaltyThresholdDist(true);
+      refit();
+      energies::SoftSurfaceContactTerm t;
+      if (!VisualSampleOnSurface(colliders[b], A, idA, sample, pose, x, v, area, h, eval, t)) return;
       terms.push_back(t);
       touching[b] = 1;
     });
     // The contact samples of the dynamic rigid bodies (static ones meet the soft nodes instead).
-    for (size_t i = 0; i < _bodies.size(); ++i) {
+    forNear(physics::ContactSideKind::kRigid, [&](uint32_t index) {
+      const size_t i = index;
       const physics::RigidBody& R = _bodies[i];
-      if (!R.alive || R.isStatic || !R.shape || !_filter.IsLayerContactEnabled(R.layer, B.layer) ||
-          !_filter.IsBodyContactEnabled(uint32_t(i), idB)) {
-        continue;
-      }
+      if (R.isStatic || !R.shape) return;
       // Its boundary samples, each with its share of the surface (collision/boundary_samples.h).
       const physics::BoundarySamples& samples = *R.samples;
-      if (samples.Size() == 0) continue;
+      if (samples.Size() == 0) return;
       const double reach = SurfaceReach(R.contact, B.contact, 2.0 * h * (R.speedBound + boxB.speed)) +
                            (R.padThreshold ? std::max(B.contact.penaltyThresholdExtraPadding, 0.0) : 0.0);
       const Mat3d rotation = ToMat(R.rotationMatrix);
@@ -312,7 +352,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
       const double bound = (ToVec3(R.shape->GetBoundsHalfExtents())).norm() + (ToVec3(R.shape->GetBoundsCenter() - R.comLocal)).norm();
       if (((centre - boxB.hi).array() > reach + radius + bound).any() ||
           ((boxB.lo - centre).array() > reach + radius + bound).any()) {
-        continue;
+        return;
       }
       refit();
       int seed = 0;
@@ -342,7 +382,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
         touching[b] = 1;
         rigidTouching[i] = 1;
       }
-    }
+    });
   }
   // Bodies that may touch start from x + h v rather than their free motion.
   for (size_t i = 0; i < _entries.size(); ++i) {

@@ -36,6 +36,8 @@ class SoftStage final : public physics::BodyStage {
   void Start(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u, solver::Vector& weights) override;
   // Inertia, gravity, elasticity and damping; null without soft bodies.
   std::unique_ptr<energies::Energy> MakeEnergy(const physics::StageSetup& setup, const std::vector<RigidPose>& poses) override;
+  // Its bodies' sides of the broad phase.
+  void AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) override;
   // Surface nodes that may touch a rigid collider within the step; a body with such nodes starts
   // from x + h v instead of its free fall.
   void AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u,
@@ -43,9 +45,9 @@ class SoftStage final : public physics::BodyStage {
   // Surface nodes of each soft body, contact samples of the dynamic rigid bodies and the visual-mesh
   // samples of `rodShell`'s rods with visual-mesh contact that may touch another soft body's surface
   // within the step (energies/soft_contact.h); null without any. Bodies with such samples start from
-  // x + h v. The law's evaluation settings are `eval`'s. (The elements of rods and shells meet the
-  // surfaces through RodShellStage::MakePointCloudContactEnergy.)
-  std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(double h, const ExperimentalEvalParams& eval,
+  // x + h v. The pairs come from the setup's broad phase, the law's evaluation settings from its `eval`.
+  // (The elements of rods and shells meet the surfaces through RodShellStage::MakePointCloudContactEnergy.)
+  std::unique_ptr<energies::SoftSurfaceContacts> MakeSurfaceContactEnergy(const physics::StageSetup& setup,
                                                                          const std::vector<RigidPose>& poses,
                                                                          const RodShellStage& rodShell,
                                                                          solver::Vector& u) const;
