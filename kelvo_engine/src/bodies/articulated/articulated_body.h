@@ -161,6 +161,9 @@ struct ArticulatedBody final : Articulation {
   // Configuration.
   std::vector<double> mass;
   std::vector<bodies::Mat3d> inertia;  // link axes, about the centre of mass
+  // Per link, the inverse of `inertia` (zero where it cannot be inverted) and the inertia it was
+  // made from: the step factors a link's inertia again only when it changed.
+  std::vector<bodies::Mat3d> inverseInertia, inverseInertiaOf;
   std::vector<uint8_t> hasGravity;
   std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
   // Per link, what other bodies' samples meet: its shape, a stand-in, or null (none, or no shape).

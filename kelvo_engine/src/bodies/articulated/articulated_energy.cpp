@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "bodies/articulated/articulated_dynamics.h"
@@ -178,6 +179,44 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
   return *k;
 }
 
+namespace {
+
+// The inverse of link l's inertia (zero where it cannot be inverted), factored again only when the
+// inertia differs from the one the kept inverse was made from.
+const Mat3d& InverseInertia(physics::ArticulatedBody& body, int l) {
+  const size_t L = body.inertia.size();
+  if (body.inverseInertia.size() != L) {
+    body.inverseInertia.assign(L, Mat3d::Zero());
+    body.inverseInertiaOf.assign(L, Mat3d::Constant(std::numeric_limits<double>::quiet_NaN()));
+  }
+  const Mat3d& I = body.inertia[size_t(l)];
+  Mat3d& inverse = body.inverseInertia[size_t(l)];
+  Mat3d& of = body.inverseInertiaOf[size_t(l)];
+  // (a NaN entry never compares equal, so a kept NaN inertia is factored again: same result)
+  if (!(of.array() == I.array()).all()) {
+    const Eigen::FullPivLU<Mat3d> lu(I);
+    inverse = lu.isInvertible() ? Mat3d(lu.inverse()) : Mat3d::Zero();
+    if (!inverse.allFinite()) inverse.setZero();
+    of = I;
+  }
+  return inverse;
+}
+
+// Whether the controller tracks some link's position or rotation (the only readers of the target's
+// link frames and velocities).
+bool TracksLinks(const physics::ArticulatedBody& body) {
+  const physics::ArticulatedController& c = *body.controller;
+  for (int l = 0; l < body.NumLinks(); ++l) {
+    const physics::TrackingGains& gp = c.linkPos[size_t(l)];
+    const physics::TrackingGains& gr = c.linkRot[size_t(l)];
+    if ((gp.stiffness > 0.0 || gp.damping > 0.0) && !body.drives.HasLinkPosition(l)) return true;
+    if ((gr.stiffness > 0.0 || gr.damping > 0.0) && !body.drives.HasLinkRotation(l)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, double h, const Vec3& gravity,
                                     bool jointSpace) {
   ArticulatedTerm t;
@@ -208,10 +247,8 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
     // The free rotation of a rigid body (gyroscopic term included), as for rigid actors; a link
     // whose inertia cannot be inverted keeps its body-axis angular velocity instead.
     const Mat3d& I = body.inertia[size_t(l)];
-    const Eigen::FullPivLU<Mat3d> lu(I);
     Mat3d& inverse = t.inverseInertia[size_t(l)];
-    inverse = lu.isInvertible() ? Mat3d(lu.inverse()) : Mat3d::Zero();
-    if (!inverse.allFinite()) inverse.setZero();
+    inverse = InverseInertia(body, l);
     bodies::RigidFreeMotion& free = t.freeRotation[size_t(l)];
     if (!inverse.isZero(0.0)) {
       free = bodies::PredictRotation(I, inverse, omega, Vec3::Zero(), h);
@@ -225,7 +262,8 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
     physics::ArticulatedController& c = *body.controller;
     const int n = model.NumDofs();
     model.StatesFromPose(c.target.data(), t.targetStates);
-    model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
+    const bool tracksLinks = TracksLinks(body);
+    if (tracksLinks) model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
     t.targetVelocity.assign(size_t(n), 0.0);
     if (c.velocityOverride || c.fromReset) {
       t.targetVelocity = c.targetVelocity;
@@ -233,7 +271,8 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
       model.Difference(c.previousTarget.data(), c.target.data(), t.targetVelocity.data());
       for (double& v : t.targetVelocity) v /= h;
     }
-    std::vector<solver::Vec6> velocity, accelerations;
+    if (!tracksLinks) return t;
+    thread_local std::vector<solver::Vec6> velocity, accelerations;
     bodies::LinkVelocityProducts(model, body.rootR, body.rootP, t.targetStates, t.targetFrames,
                                  t.targetVelocity.data(), velocity, accelerations);
     t.targetLinear.resize(size_t(L));
