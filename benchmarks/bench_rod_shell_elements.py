@@ -8,7 +8,8 @@ one end and swinging under gravity (no contact): a rod of 200 elements, a 20 x 2
 linear-elastic bar of 1920 tetrahedra. Prints the time per Scene.step divided by the element count (a rod's
 elements, a shell's triangles, the tetrahedra), and that time divided again by the Newton iterations the steps
 took (a linear material's step is one iteration, a rod's or shell's several), and the iterations per step. With
---compare, runs this script against each build tree in turn (the module of BASE_BUILD, then NEW_BUILD, alternating, `rounds` times) and prints the medians side by side.
+--compare, runs this script against each build tree in turn (the module of BASE_BUILD, then NEW_BUILD,
+alternating, `rounds` times) and prints the medians side by side.
 """
 import os
 import statistics
