@@ -7,8 +7,9 @@ Three scenes, each alone in its scene, stepped at 1/60 s single-threaded with th
 one end and swinging under gravity (no contact): a rod of 200 elements, a 20 x 20 sheet (800 triangles) and a
 linear-elastic bar of 1920 tetrahedra. Prints the time per Scene.step divided by the element count (a rod's
 elements, a shell's triangles, the tetrahedra), and that time divided again by the Newton iterations the steps
-took (a linear material's step is one iteration, a rod's or shell's several). With --compare, runs this script against each build tree in turn
-(the module of BASE_BUILD, then NEW_BUILD, alternating, `rounds` times) and prints the medians side by side.
+took (a linear material's step is one iteration, a rod's or shell's several), and the iterations per step. With
+--compare, runs this script against each build tree in turn (the module of BASE_BUILD, then NEW_BUILD,
+alternating, `rounds` times) and prints the medians side by side.
 """
 import os
 import statistics
@@ -88,6 +89,7 @@ def measure(steps):
         us = (time.perf_counter() - start) / steps / elements * 1e6
         out[name] = us
         out[name + " per iteration"] = us * steps / iterations
+        out[name + " iterations per step"] = iterations / steps
         k.destroy_scene(scene)
     k.shutdown()
     return out
@@ -107,7 +109,7 @@ def compare(base, new, rounds, steps):
     med = {label: {name: statistics.median(r[name] for r in runs) for name in runs[0]}
            for label, runs in results.items()}
     for name in med["new"]:
-        tet = "linear tet per iteration" if name.endswith("per iteration") else "linear tet"
+        tet = "linear tet" + next((end for end in (" per iteration", " iterations per step") if name.endswith(end)), "")
         print("%-24s | %10.2f | %10.2f | %9.3f | %.2f" % (name, med["base"][name], med["new"][name],
                                                          med["new"][name] / med["base"][name],
                                                          med["new"][name] / med["new"][tet]))
