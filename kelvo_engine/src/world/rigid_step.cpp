@@ -303,7 +303,7 @@ void SetSampleSite(const bodies::node_stage::SampleSite& site, ContactSample& s)
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const RigidBodyList& bodies,
                         const bodies::SoftStage& soft, const bodies::RodShellStage& rodShell,
-                        std::vector<ContactSample>& samples) {
+                        const BodyStore& store, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
   auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, ContactSample* sample) {
@@ -332,7 +332,8 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
     // (a rod's or shell's sample sphere touches at its surface)
-    if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
+    const NodeBody* node = store.NodeBodyOf(s.colliding);
+    if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
   // Link and skin samples on soft surfaces: the reaction on the surface's nodes by their weights.
@@ -383,11 +384,8 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     const Vec3 v(velocity), w(velocity + 3);
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
-  if (!IsSoftContactId(body) && !IsRodShellContactId(body)) return PointVelocity(_bodies[body], p);
-  const NodeBody* nodeBody = IsSoftContactId(body)
-                                 ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
-                                 : _store->RodShellAt(body & ~kRodShellContactTag);
-  return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
+  if (const NodeBody* nodeBody = _store->NodeBodyOf(body)) return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
+  return PointVelocity(_bodies[body], p);
 }
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
@@ -710,7 +708,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         SetSampleSite(site, s);
         // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
         // gap the sphere's).
-        if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
+        const NodeBody* node = _store->NodeBodyOf(s.colliding);
+        if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * a.term->radius;
       }
     });
   }
@@ -734,7 +733,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         s.colliderNodes[k] = t.surfaceNodes[k];
         s.colliderWeights[k] = t.weights[k];
       }
-      if (IsSoftContactId(s.colliding) || IsRodShellContactId(s.colliding)) {
+      if (_store->NodeBodyOf(s.colliding) != nullptr) {
         uint32_t id = 0, sample = 0;
         bodies::node_stage::SampleSite site;
         if (stage.soft.SampleOf(t.node, id, sample, &site) || stage.rodShell.SampleOf(t.node, id, sample, &site)) {
@@ -746,7 +745,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   }
   if (stage.linkContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, stage.rodShell, samples);
+    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, stage.rodShell, *_store,
+                       samples);
   }
   if (stage.pointCloudContacts != nullptr && probe == nullptr) {
     // A rod's or shell's sample, or a soft sample, against an item of a rod or shell: the closest points
@@ -779,9 +779,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
           s.collidingWeights[s.collidingNodeCount++] = t.weights[k];
         }
       }
-      if (IsSoftContactId(t.colliding)) {  // (a soft sample: its boundary triangle and its place there)
-        s.element = _store->SoftAt(t.colliding & ~kSoftContactTag)->SampleTriangle(t.sample, s.parametric);
-      }
+      // (a soft sample: its boundary triangle and its place there)
+      if (const NodeBody* node = _store->NodeBodyOf(t.colliding)) node->SampleTriangleOf(t.sample, s.element, s.parametric);
       for (int k = t.sampleCount; k < t.count && s.colliderNodeCount < 4; ++k) {
         uint32_t node = 0;
         if (!nodeOf(t.poses[k], node)) continue;
