@@ -234,6 +234,15 @@ class NodeBody : public CapturedBody {
   // Calls `stencil` once per term of the body with the nodes and twists it reads (-1: none).
   using Stencil = std::function<void(std::initializer_list<int32_t> nodes, std::initializer_list<int32_t> twists)>;
   virtual void ForEachStencil(const Stencil& stencil) const = 0;
+  // A contact sample of the body as the colliding side: whether its sphere touches at its surface
+  // (the contact term's point is the sphere's centre: a rod's or shell's node), and the boundary
+  // triangle it lies in (`sample` in range) with its barycentric coordinates there (false: it lies
+  // in none).
+  virtual bool SampleTouchesAtSurface() const = 0;
+  virtual bool SampleTriangleOf(size_t sample, int32_t& triangle, Real3& parametric) const {
+    (void)sample, (void)triangle, (void)parametric;
+    return false;
+  }
 
   // Takes `params` as the contact parameters once they are checked; false with `error` set.
   bool SetContact(const ContactParams& params, Error& error);
@@ -270,9 +279,6 @@ class SoftNodeBody : public NodeBody {
   virtual void DeformationGradients(double* out) const = 0;
   // The nodes on the boundary, ascending.
   virtual const std::vector<int32_t>& SurfaceNodes() const = 0;
-  // The boundary triangle contact sample `sample` (in range) lies in, and its barycentric
-  // coordinates there.
-  virtual int32_t SampleTriangle(size_t sample, Real3& parametric) const = 0;
   // Signed distances of `count` world points to the current surface.
   virtual void SurfaceDistances(const Real3* points, size_t count, double* out) = 0;
   // Boundary conditions: entries (DoF 3 n + k, world target), checked before anything is written;

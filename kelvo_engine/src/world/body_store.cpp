@@ -53,6 +53,38 @@ const RodShellBody* BodyStore::FindRodShell(uint32_t id, Error& error) const {
   return node_bodies::Find(rodShell, id, "The rod or shell body index is out of range.", error);
 }
 
+NodeBody* BodyStore::NodeBodyOf(uint32_t contactId) {
+  return const_cast<NodeBody*>(static_cast<const BodyStore*>(this)->NodeBodyOf(contactId));
+}
+
+const NodeBody* BodyStore::NodeBodyOf(uint32_t contactId) const {
+  if (IsSoftContactId(contactId)) return SoftAt(contactId & ~kSoftContactTag);
+  if (IsRodShellContactId(contactId)) return RodShellAt(contactId & ~kRodShellContactTag);
+  return nullptr;
+}
+
+const RigidBodyList::value_type* BodyStore::FindRigid(uint32_t id, Error& error) const {
+  if (id >= rigid.size()) {
+    KELVO_SET_ERROR(error, "The body does not exist.");
+    return nullptr;
+  }
+  if (!rigid[id].alive) {
+    KELVO_SET_ERROR(error, "The body has been destroyed.");
+    return nullptr;
+  }
+  return &rigid[id];
+}
+
+bool BodyStore::NamesLive(uint32_t contactId, Error& error) const {
+  if (IsSoftContactId(contactId)) return FindSoft(contactId & ~kSoftContactTag, error) != nullptr;
+  if (IsRodShellContactId(contactId)) return FindRodShell(contactId & ~kRodShellContactTag, error) != nullptr;
+  if (!IsLinkContactId(contactId)) return FindRigid(contactId, error) != nullptr;
+  const ArticulatedBody* body = FindArticulated((contactId >> 16) & (kMaxLinkContactSlots - 1), error);
+  if (body != nullptr && (contactId & (kMaxLinkContactLinks - 1)) < uint32_t(body->NumLinks())) return true;
+  if (error.IsOK()) KELVO_SET_ERROR(error, "The link index is out of range.");
+  return false;
+}
+
 std::vector<std::unique_ptr<BodyStates>> BodyStore::KindStates() const {
   // (The accessors write the bodies only when a step or a restore asks them to: capture reads.)
   auto& self = const_cast<BodyStore&>(*this);

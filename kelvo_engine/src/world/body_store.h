@@ -63,6 +63,15 @@ class BodyStore {
   RodShellNodeBody* RodShellAt(size_t k) { return LiveAt(rodShell, k); }
   const RodShellNodeBody* RodShellAt(size_t k) const { return LiveAt(rodShell, k); }
 
+  // A contact side by its contact id (collision/contact_filter.h): the node body (soft body, rod or
+  // shell) it names, or null (a rigid body, a link, the world, a slot with no live body); the live
+  // rigid body of a slot (else null with `error` set); and whether it names a live body or link (else
+  // false with `error` set).
+  NodeBody* NodeBodyOf(uint32_t contactId);
+  const NodeBody* NodeBodyOf(uint32_t contactId) const;
+  const RigidBodyList::value_type* FindRigid(uint32_t id, Error& error) const;
+  bool NamesLive(uint32_t contactId, Error& error) const;
+
   // The kinds as the integration methods combine them, in the order of their coordinates in a
   // captured history: soft bodies, rods and shells, articulated bodies.
   std::vector<std::unique_ptr<BodyStates>> KindStates() const;

@@ -304,7 +304,7 @@ void SetSampleSite(const bodies::node_stage::SampleSite& site, ContactSample& s)
 void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const solver::Vector& u,
                         const std::vector<RigidPose>& poses, const RigidBodyList& bodies,
                         const bodies::SoftStage& soft, const bodies::RodShellStage& rodShell,
-                        std::vector<ContactSample>& samples) {
+                        const BodyStore& store, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
   // A side by contact id (a soft node pose gives its body's id and the node), or a link.
   auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, ContactSample* sample) {
@@ -333,7 +333,8 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
     // (a rod's or shell's sample sphere touches at its surface)
-    if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * acting.term->radius;
+    const NodeBody* node = store.NodeBodyOf(s.colliding);
+    if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * acting.term->radius;
     samples.push_back(s);
   });
   // Link and skin samples on soft surfaces: the reaction on the surface's nodes by their weights.
@@ -376,11 +377,7 @@ Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<
 Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
                                       const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const {
   const BodyId body = collider ? s.collider : s.colliding;
-  // (a rigid body first, the usual side; a fixed one moves no point)
-  const bool rigid = body != ContactSample::kLinkSide && !IsSoftContactId(body) && !IsRodShellContactId(body);
-  if (rigid && !_bodies[body].IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
   const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
-  if (rigid) return PointVelocity(_bodies[body], p);
   if (body == ContactSample::kLinkSide) {
     const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
     const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
@@ -388,10 +385,9 @@ Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
     const Vec3 v(velocity), w(velocity + 3);
     return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
   }
-  const NodeBody* nodeBody = IsSoftContactId(body)
-                                 ? static_cast<const NodeBody*>(_store->SoftAt(body & ~kSoftContactTag))
-                                 : _store->RodShellAt(body & ~kRodShellContactTag);
-  return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
+  if (const NodeBody* nodeBody = _store->NodeBodyOf(body)) return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
+  // (a fixed rigid body moves no point)
+  return _bodies[body].IsDynamic() ? PointVelocity(_bodies[body], p) : Real3{{0.0, 0.0, 0.0}};
 }
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
@@ -721,7 +717,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         SetSampleSite(site, s);
         // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
         // gap the sphere's).
-        if (IsRodShellContactId(s.colliding)) s.position = s.position - s.normal * a.term->radius;
+        const NodeBody* node = _store->NodeBodyOf(s.colliding);
+        if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * a.term->radius;
       }
     });
   }
@@ -745,7 +742,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         s.colliderNodes[k] = t.surfaceNodes[k];
         s.colliderWeights[k] = t.weights[k];
       }
-      if (IsSoftContactId(s.colliding) || IsRodShellContactId(s.colliding)) {
+      if (_store->NodeBodyOf(s.colliding) != nullptr) {
         uint32_t id = 0, sample = 0;
         bodies::node_stage::SampleSite site;
         if (stage.soft.SampleOf(t.node, id, sample, &site) || stage.rodShell.SampleOf(t.node, id, sample, &site)) {
@@ -757,7 +754,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
   }
   if (stage.linkContacts != nullptr && probe == nullptr) {
     objective.SetPoses(u);
-    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, stage.rodShell, samples);
+    ReportLinkContacts(*stage.linkContacts, u, objective.Poses(), _bodies, stage.soft, stage.rodShell, *_store,
+                       samples);
   }
   if (stage.pointCloudContacts != nullptr && probe == nullptr) {
     // A rod's or shell's sample, or a soft sample, against an item of a rod or shell: the closest points
@@ -790,9 +788,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
           s.collidingWeights[s.collidingNodeCount++] = t.weights[k];
         }
       }
-      if (IsSoftContactId(t.colliding)) {  // (a soft sample: its boundary triangle and its place there)
-        s.element = _store->SoftAt(t.colliding & ~kSoftContactTag)->SampleTriangle(t.sample, s.parametric);
-      }
+      // (a soft sample: its boundary triangle and its place there)
+      if (const NodeBody* node = _store->NodeBodyOf(t.colliding)) node->SampleTriangleOf(t.sample, s.element, s.parametric);
       for (int k = t.sampleCount; k < t.count && s.colliderNodeCount < 4; ++k) {
         uint32_t node = 0;
         if (!nodeOf(t.poses[k], node)) continue;

@@ -324,17 +324,7 @@ PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {
   return const_cast<Body*>(static_cast<const PhysicsWorld*>(this)->Find(id, error));
 }
 
-const PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) const {
-  if (id >= _bodies.size()) {
-    KELVO_SET_ERROR(error, "The body does not exist.");
-    return nullptr;
-  }
-  if (!_bodies[id].alive) {
-    KELVO_SET_ERROR(error, "The body has been destroyed.");
-    return nullptr;
-  }
-  return &_bodies[id];
-}
+const PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) const { return _store->FindRigid(id, error); }
 
 PhysicsWorld::Body* PhysicsWorld::FindDynamic(BodyId id, Error& error) {
   return const_cast<Body*>(static_cast<const PhysicsWorld*>(this)->FindDynamic(id, error));
@@ -640,16 +630,7 @@ void PhysicsWorld::EnableLayerContact(uint32_t colliding, uint32_t collider, boo
 
 void PhysicsWorld::EnableBodyContact(uint32_t colliding, uint32_t collider, bool enable, bool symmetric,
                                      Error& error) {
-  auto exists = [&](uint32_t id) {
-    if (IsSoftContactId(id)) return FindSoftNodes(id & ~kSoftContactTag, error) != nullptr;
-    if (IsRodShellContactId(id)) return FindRodShellNodes(id & ~kRodShellContactTag, error) != nullptr;
-    if (!IsLinkContactId(id)) return Find(id, error) != nullptr;
-    const Articulation* body = FindArticulation((id >> 16) & (kMaxLinkContactSlots - 1), error);
-    if (body != nullptr && (id & (kMaxLinkContactLinks - 1)) < uint32_t(body->NumLinks())) return true;
-    if (error.IsOK()) KELVO_SET_ERROR(error, "The link index is out of range.");
-    return false;
-  };
-  if (!exists(colliding) || !exists(collider)) return;
+  if (!_store->NamesLive(colliding, error) || !_store->NamesLive(collider, error)) return;
   _contactFilter.EnableBodyContact(colliding, collider, enable, symmetric);
 }
 

@@ -318,6 +318,10 @@ class PhysicsWorld {
   NodeBody* RodShellSlot(size_t k);
   std::unique_ptr<BodyStates> RodShellKindStates() const;
 
+  // The live node body (soft body, rod or shell) a contact side's id names, or null (a rigid body, a
+  // link, the world).
+  const NodeBody* NodeBodyOfSide(uint32_t contactId) const;
+
   // The owner of the bodies of every kind (world/body_store.h): their slot lists and the lookups by
   // their own classes, for code that works on one kind.
   BodyStore& Bodies() { return *_store; }

@@ -69,6 +69,8 @@ void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
                 [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
 }
 
+const NodeBody* PhysicsWorld::NodeBodyOfSide(uint32_t contactId) const { return _store->NodeBodyOf(contactId); }
+
 RodShellNodeBody* PhysicsWorld::FindRodShellNodes(RodShellBodyId id, Error& error) {
   return _store->FindRodShell(id, error);
 }

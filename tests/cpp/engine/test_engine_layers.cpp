@@ -95,18 +95,14 @@ TEST(EngineLayers, IncludesRunOnlyDownwards) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " layering fault(s):" << message.str();
 }
 
-// Outside bodies/, the body classes are named by the one factory that makes them and owns their lists
-// (the rigid list included). Everything else reaches a body through the interfaces of world/body.h.
-TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
+// The lines outside bodies/ that name one of `names` (a file of `allowed` may name those its pattern
+// matches): "file:line names X", and the number of files read.
+std::vector<std::string> NamedOutsideBodies(const std::regex& names, const std::map<std::string, std::string>& allowed,
+                                            int& files) {
   const fs::path root = fs::path(KELVO_ENGINE_SOURCE_DIR).lexically_normal();
-  ASSERT_TRUE(fs::is_directory(root)) << root;
-  const std::regex bodyClass(R"re(\b(SoftBody|ArticulatedBody|RodShellBody|RigidBody)\b)re");
-  const std::map<std::string, std::string> allowed = {
-      {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody"},
-      {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody"},
-  };
   std::vector<std::string> faults;
-  int files = 0;
+  files = 0;
+  if (!fs::is_directory(root)) return {root.string() + ": no source folder"};
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string ext = entry.path().extension().string();
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
@@ -117,17 +113,51 @@ TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      for (std::sregex_iterator m(line.begin(), line.end(), bodyClass), end; m != end; ++m) {
+      for (std::sregex_iterator m(line.begin(), line.end(), names), end; m != end; ++m) {
         const std::string name = m->str(1);
         if (allowedHere != allowed.end() && std::regex_match(name, std::regex(allowedHere->second))) continue;
         faults.push_back(relative + ":" + std::to_string(number) + " names " + name);
       }
     }
   }
-  EXPECT_GT(files, 50);
+  return faults;
+}
+
+std::string Listed(const std::vector<std::string>& faults) {
   std::ostringstream message;
   for (const std::string& f : faults) message << "\n  " << f;
-  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) name a body class:" << message.str();
+  return message.str();
+}
+
+// Outside bodies/, the body classes are named by the one factory that makes them and owns their lists
+// (the rigid list included). Everything else reaches a body through the interfaces of world/body.h.
+TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
+  const std::regex bodyClass(R"re(\b(SoftBody|ArticulatedBody|RodShellBody|RigidBody)\b)re");
+  const std::map<std::string, std::string> allowed = {
+      {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody"},
+      {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody"},
+  };
+  int files = 0;
+  const std::vector<std::string> faults = NamedOutsideBodies(bodyClass, allowed, files);
+  EXPECT_GT(files, 50);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) name a body class:" << Listed(faults);
+}
+
+// A contact id's kind tags are read where the id format is defined and by the factory, which resolves
+// an id to the body it names; everything else asks it (a node body or none, a live body or not) and
+// lets the body answer.
+TEST(EngineLayers, ContactIdKindTagsReadOnlyByTheFactory) {
+  const std::regex tagTest(R"re(\b(Is(Soft|RodShell|Link)ContactId|k(Soft|RodShell|Link)ContactTag)\b)re");
+  const std::string any = ".*";
+  const std::map<std::string, std::string> allowed = {
+      {"collision/contact_filter.h", any},
+      {"world/body_store.h", any},
+      {"world/body_store.cpp", any},
+  };
+  int files = 0;
+  const std::vector<std::string> faults = NamedOutsideBodies(tagTest, allowed, files);
+  EXPECT_GT(files, 50);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) test a contact id's kind:" << Listed(faults);
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ struct RodShellBody final : NodeArrayView<RodShellBody, RodShellNodeBody> {
   int32_t NumNodes() const override { return int32_t(positions.size() / 3); }
   int32_t NumElements() const override { return int32_t(elements.size() / (kind == RodShellKind::kRod ? 2 : 3)); }
   bool IsRod() const override { return kind == RodShellKind::kRod; }
+  bool SampleTouchesAtSurface() const override { return true; }
   int DofsPerNode() const override { return IsRod() ? 4 : 3; }
   int32_t NumTwists() const override { return int32_t(twistRates.size()); }
   bool TwistHeld(int32_t element) const override { return twistHeld[size_t(element)] != 0; }

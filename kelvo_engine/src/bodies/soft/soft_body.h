@@ -148,9 +148,11 @@ struct SoftBody final : NodeArrayView<SoftBody, SoftNodeBody> {
 
   const SoftMaterialParams& Material() const override { return material; }
   const std::vector<int32_t>& SurfaceNodes() const override { return surfaceNodes; }
-  int32_t SampleTriangle(size_t k, Real3& parametric) const override {
+  bool SampleTouchesAtSurface() const override { return false; }
+  bool SampleTriangleOf(size_t k, int32_t& triangle, Real3& parametric) const override {
     parametric = samples->parametric[k];
-    return samples->elements[k];
+    triangle = samples->elements[k];
+    return true;
   }
   const BoundaryConditionEntries& Conditions() const override { return bc; }
   void SurfaceDistances(const Real3* points, size_t count, double* out) override;
