@@ -176,6 +176,8 @@ constexpr T WrapNeg(T a) {
 }
 }  // namespace detail
 
+// (operators hand Map a lambda, not a function pointer, so the element operation inlines in every
+// caller however large its translation unit)
 template <typename T, size_t N, typename F>
 constexpr NdArray<T, N> Map(const NdArray<T, N>& a, const NdArray<T, N>& b, F f) {
   NdArray<T, N> r{};
@@ -185,19 +187,19 @@ constexpr NdArray<T, N> Map(const NdArray<T, N>& a, const NdArray<T, N>& b, F f)
 
 template <typename T, size_t N>
 constexpr NdArray<T, N> operator+(const NdArray<T, N>& a, const NdArray<T, N>& b) {
-  return Map(a, b, detail::WrapAdd<T>);
+  return Map(a, b, [](T x, T y) { return detail::WrapAdd<T>(x, y); });
 }
 template <typename T, size_t N>
 constexpr NdArray<T, N> operator-(const NdArray<T, N>& a, const NdArray<T, N>& b) {
-  return Map(a, b, detail::WrapSub<T>);
+  return Map(a, b, [](T x, T y) { return detail::WrapSub<T>(x, y); });
 }
 template <typename T, size_t N>
 constexpr NdArray<T, N> operator*(const NdArray<T, N>& a, const NdArray<T, N>& b) {
-  return Map(a, b, detail::WrapMul<T>);
+  return Map(a, b, [](T x, T y) { return detail::WrapMul<T>(x, y); });
 }
 template <typename T, size_t N>
 constexpr NdArray<T, N> operator/(const NdArray<T, N>& a, const NdArray<T, N>& b) {
-  return Map(a, b, detail::WrapDiv<T>);
+  return Map(a, b, [](T x, T y) { return detail::WrapDiv<T>(x, y); });
 }
 
 // A scalar on either side: Filled(s) has every element s.
