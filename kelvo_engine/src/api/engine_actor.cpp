@@ -42,7 +42,7 @@ EngineActor::EngineActor(EngineScene& scene, Setup setup)
     : _scene(scene),
       _sceneRef(&scene),
       _kept{setup.handle, KeptName(setup.name), setup.body, setup.colliderType, setup.isStatic},
-      _live(std::make_unique<Live>(Live{std::move(setup), {}, {}, {}})) {}
+      _live(std::make_unique<Live>(Live{std::move(setup), {}, {}, {}, {}, {}})) {}
 
 void EngineActor::MarkDestroyed() {
   _kept.destroyed = true;

@@ -233,6 +233,25 @@ stencils::RodElementStart RandomStart(std::mt19937& rng, const Vec3& edge) {
   return s;
 }
 
+// A rod joint over the nodes x0, x1, x2 with random element frames, coefficients and rest measures
+// and twists in [-twist / 2, twist / 2], against its jet.
+void ExpectRodJointMatchesJet(std::mt19937& rng, const Vec3& x0, const Vec3& x1, const Vec3& x2, double twist,
+                              const std::string& name) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const stencils::RodElementStart a = RandomStart(rng, x1 - x0), b = RandomStart(rng, x2 - x1);
+  stencils::RodJointCoefficients k;
+  k.voronoiLength = 0.5 + u(rng);
+  for (double& r : k.rest) r = 0.4 * (u(rng) - 0.5);
+  for (double& s : k.stiffness) s = 0.5 + 3.0 * u(rng);
+  Eigen::Matrix<double, 11, 1> at;
+  at << x0, x1, x2, twist * (u(rng) - 0.5), twist * (u(rng) - 0.5);
+  StencilCase<11> c{[&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, k); },
+                    [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
+                      stencils::RodJointDerivatives(q, a, b, k, o, d);
+                    }};
+  ExpectEvaluationMatchesJet<11>(c, at, name);
+}
+
 // Each stencil kind on 20 random elements.
 TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
   using Kind = std::function<void(std::mt19937&, const std::string&)>;
@@ -251,21 +270,9 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
        }},
       {"rod joint",
        [](std::mt19937& rng, const std::string& name) {
-         std::uniform_real_distribution<double> u(0.0, 1.0);
          const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + Vec3::UnitX() + RandomVec(rng, 0.3),
                     x2 = x1 + Vec3::UnitX() + RandomVec(rng, 0.6);
-         const stencils::RodElementStart a = RandomStart(rng, x1 - x0), b = RandomStart(rng, x2 - x1);
-         stencils::RodJointCoefficients k;
-         k.voronoiLength = 0.5 + u(rng);
-         for (double& r : k.rest) r = 0.4 * (u(rng) - 0.5);
-         for (double& s : k.stiffness) s = 0.5 + 3.0 * u(rng);
-         Eigen::Matrix<double, 11, 1> at;
-         at << x0, x1, x2, u(rng) - 0.5, u(rng) - 0.5;
-         StencilCase<11> c{[&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, k); },
-                           [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
-                             stencils::RodJointDerivatives(q, a, b, k, o, d);
-                           }};
-         ExpectEvaluationMatchesJet<11>(c, at, name);
+         ExpectRodJointMatchesJet(rng, x0, x1, x2, 1.0, name);
        }},
       {"rod joint at its rest shape",
        [](std::mt19937& rng, const std::string& name) {
@@ -302,18 +309,7 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          const double turn = 2.2 + 0.6 * u(rng);
          const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + Vec3::UnitX() + RandomVec(rng, 0.05);
          const Vec3 x2 = x1 + Vec3(std::cos(turn), std::sin(turn), 0.0) + RandomVec(rng, 0.05);
-         const stencils::RodElementStart a = RandomStart(rng, x1 - x0), b = RandomStart(rng, x2 - x1);
-         stencils::RodJointCoefficients k;
-         k.voronoiLength = 0.5 + u(rng);
-         for (double& r : k.rest) r = 0.4 * (u(rng) - 0.5);
-         for (double& s : k.stiffness) s = 0.5 + 3.0 * u(rng);
-         Eigen::Matrix<double, 11, 1> at;
-         at << x0, x1, x2, 3.0 * (u(rng) - 0.5), 3.0 * (u(rng) - 0.5);
-         StencilCase<11> c{[&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, k); },
-                           [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
-                             stencils::RodJointDerivatives(q, a, b, k, o, d);
-                           }};
-         ExpectEvaluationMatchesJet<11>(c, at, name);
+         ExpectRodJointMatchesJet(rng, x0, x1, x2, 3.0, name);
        }},
       {"shell membrane compressed",
        [](std::mt19937& rng, const std::string& name) {
