@@ -12,6 +12,7 @@
 #include "energies/contact_laws.h"
 #include "energies/rigid_coordinates.h"
 #include "energies/soft_contact.h"
+#include "energy_test_util.h"
 #include "solver/assembly.h"
 
 namespace {
@@ -74,19 +75,8 @@ struct Fixture {
                                                    false, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
     energy->Start(poses);
   }
-  void SetPoses(const Eigen::VectorXd& u) {
-    for (RigidPose& p : poses) {
-      if (p.blendCount > 0) {
-        p.EvaluateBlend(u.data());
-      } else if (p.offset >= 0) {
-        p.Evaluate(u.data() + p.offset);
-      } else {
-        p.SetFixed();
-      }
-    }
-  }
   Assembly Evaluate(const Eigen::VectorXd& u, int want) {
-    SetPoses(u);
+    kelvo::test::SetPosesAt(poses, u);
     Assembly out;
     out.Reset(numDofs, want);
     energy->Add(u, poses, out);
