@@ -187,8 +187,11 @@ TEST(OrientedBoxSeparation, NoPointOfTheBoxIsNearerThanTheSeparation) {
     for (double enough : {-0.5, 0.0, 0.05, 0.3, 1.0}) {
       const double early = kelvo::physics::BoxBoxSeparation(a, b, enough);
       EXPECT_EQ(early > enough, boxes > enough) << "pair " << pair << " bound " << enough;
-      if (!(early > enough)) EXPECT_EQ(early, boxes) << "pair " << pair << " bound " << enough;
-      if (early > enough) EXPECT_LE(early, boxes) << "pair " << pair << " bound " << enough;
+      if (early > enough) {
+        EXPECT_LE(early, boxes) << "pair " << pair << " bound " << enough;
+      } else {
+        EXPECT_EQ(early, boxes) << "pair " << pair << " bound " << enough;
+      }
     }
     // A box inside `a` (same axes) is at least as far from `b` as `a` is.
     OrientedBox inner = a;
