@@ -9,6 +9,16 @@
 // joint stiffness and damping towards the initial pose, the same joint friction as joint damping
 // (y up here, z up in MuJoCo). Its counters tell whether it stayed standing ("height" of the pelvis
 // and "unstable", MuJoCo's count of non-finite accelerations).
+//
+// When CMake finds DART (Debian's libdart-dev), the same tree runs in it too (BM_DartHumanoidOnPlane):
+// the same links, masses, centres of mass and box inertias, box collision shapes on the links, y up,
+// gravity 9.8, contacts between links that are not parent and child (as ours and MuJoCo's), the
+// controller as each joint's spring of 1e4 and damper of 1e2 towards the initial pose (DART takes
+// both implicitly in its step, as we do), the joint friction as joint damping. What differs is
+// DART's own: the ground is a 20 m box with its top at y = 0 (its default detector, FCL, would stand
+// a thin mesh in for a plane), the collision detector is FCL (dartDetector:0, its default) or its own
+// box detector (dartDetector:1), and the contacts are hard (its boxed LCP, friction coefficient 1,
+// its defaults) where ours and MuJoCo's are soft.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +37,23 @@
 #include <string>
 
 #include "mujoco_scene.h"
+#endif
+
+#ifdef KELVO_HAVE_DART
+#include <string>
+
+#include <dart/collision/CollisionResult.hpp>
+#include <dart/collision/dart/DARTCollisionDetector.hpp>
+#include <dart/constraint/ConstraintSolver.hpp>
+#include <dart/dynamics/BallJoint.hpp>
+#include <dart/dynamics/BodyNode.hpp>
+#include <dart/dynamics/BoxShape.hpp>
+#include <dart/dynamics/FreeJoint.hpp>
+#include <dart/dynamics/RevoluteJoint.hpp>
+#include <dart/dynamics/ShapeNode.hpp>
+#include <dart/dynamics/Skeleton.hpp>
+#include <dart/dynamics/WeldJoint.hpp>
+#include <dart/simulation/World.hpp>
 #endif
 
 namespace {
@@ -211,5 +238,92 @@ void BM_MuJoCoHumanoidOnPlane(benchmark::State& state) {
 BENCHMARK(BM_MuJoCoHumanoidOnPlane)->Unit(benchmark::kMicrosecond);
 
 #endif  // KELVO_HAVE_MUJOCO
+
+#ifdef KELVO_HAVE_DART
+
+Eigen::Vector3d Vec(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
+
+// The tree as a DART skeleton: joint i at `at` in its parent's frame, the link's frame at its joint.
+dart::dynamics::SkeletonPtr DartHumanoid(const Tree& tree) {
+  using namespace dart::dynamics;
+  SkeletonPtr skeleton = Skeleton::create("humanoid");
+  std::vector<BodyNode*> nodes;
+  for (const LinkSpec& s : tree.links) {
+    BodyNode* parent = s.parent < 0 ? nullptr : nodes[size_t(s.parent)];
+    const std::string name = "link" + std::to_string(nodes.size());  // (DART warns of repeated names)
+    const BodyNode::AspectProperties nodeName(name);
+    Eigen::Isometry3d at = Eigen::Isometry3d::Identity();
+    at.translation() = s.parent < 0 ? Eigen::Vector3d(0.0, kPelvisHeight, 0.0) : Vec(s.at);
+    std::pair<Joint*, BodyNode*> made;
+    if (s.type == ArticulatedJointType::FREE) {
+      FreeJoint::Properties p;
+      p.mT_ParentBodyToJoint = at;
+      p.mName = name;
+      made = skeleton->createJointAndBodyNodePair<FreeJoint>(parent, p, nodeName);
+    } else if (s.type == ArticulatedJointType::SPHERICAL) {
+      BallJoint::Properties p;
+      p.mT_ParentBodyToJoint = at;
+      p.mName = name;
+      made = skeleton->createJointAndBodyNodePair<BallJoint>(parent, p, nodeName);
+    } else {
+      RevoluteJoint::Properties p;
+      p.mT_ParentBodyToJoint = at;
+      p.mAxis = Vec(s.axis);
+      p.mName = name;
+      made = skeleton->createJointAndBodyNodePair<RevoluteJoint>(parent, p, nodeName);
+    }
+    Joint* joint = made.first;
+    BodyNode* node = made.second;
+    // (the free joint's rest position is where it starts: the pelvis held in place, as ours and MuJoCo's)
+    const double damping = s.type == ArticulatedJointType::FREE ? kDamping : kDamping + kFriction;
+    for (size_t d = 0; d < joint->getNumDofs(); ++d) {
+      joint->setSpringStiffness(d, kStiffness);
+      joint->setRestPosition(d, joint->getPosition(d));
+      joint->setDampingCoefficient(d, damping);
+    }
+    const double m = s.Mass();
+    const double a = s.half[0] * s.half[0], b = s.half[1] * s.half[1], c = s.half[2] * s.half[2];
+    node->setInertia(Inertia(m, Vec(s.com), Eigen::Vector3d(m * (b + c) / 3, m * (a + c) / 3, m * (a + b) / 3).asDiagonal()));
+    ShapeNode* shape = node->createShapeNodeWith<CollisionAspect, DynamicsAspect>(
+        std::make_shared<BoxShape>(2.0 * Vec(s.half)));
+    shape->setRelativeTranslation(Vec(s.com));
+    nodes.push_back(node);
+  }
+  skeleton->setSelfCollisionCheck(true);
+  skeleton->setAdjacentBodyCheck(false);
+  return skeleton;
+}
+
+void BM_DartHumanoidOnPlane(benchmark::State& state) {
+  using namespace dart::dynamics;
+  dart::simulation::WorldPtr world = dart::simulation::World::create();
+  world->setTimeStep(kDt);
+  world->setGravity(Eigen::Vector3d(0.0, -9.8, 0.0));
+  if (state.range(0) == 1) {
+    world->getConstraintSolver()->setCollisionDetector(dart::collision::DARTCollisionDetector::create());
+  }
+  // The ground: a box 20 m wide with its top at y = 0 (FCL would stand a mesh in for a plane).
+  SkeletonPtr ground = Skeleton::create("ground");
+  BodyNode* plane = ground->createJointAndBodyNodePair<WeldJoint>().second;
+  ShapeNode* top = plane->createShapeNodeWith<CollisionAspect, DynamicsAspect>(
+      std::make_shared<BoxShape>(Eigen::Vector3d(20.0, 1.0, 20.0)));
+  top->setRelativeTranslation(Eigen::Vector3d(0.0, -0.5, 0.0));
+  world->addSkeleton(ground);
+  SkeletonPtr humanoid = DartHumanoid(Humanoid());
+  world->addSkeleton(humanoid);
+  for (int i = 0; i < kSettleSteps; ++i) world->step();
+  for (auto _ : state) {
+    world->step();
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["dofs"] = double(humanoid->getNumDofs());
+  state.counters["height"] = humanoid->getBodyNode(0)->getWorldTransform().translation().y();
+  state.counters["contacts"] = double(world->getConstraintSolver()->getLastCollisionResult().getNumContacts());
+}
+
+BENCHMARK(BM_DartHumanoidOnPlane)->Arg(0)->Arg(1)->ArgName("dartDetector")->Unit(benchmark::kMicrosecond);
+
+#endif  // KELVO_HAVE_DART
 
 }  // namespace
