@@ -483,6 +483,26 @@ bool DenseLu(Eigen::MatrixXd& a) {
   return true;
 }
 
+// Whether the LDLT of the dense symmetric `a` costs less with its rows and columns in reverse order: the
+// factor keeps each column's envelope, and a column's work grows with the square of its height. A tree
+// of bodies numbered from its root (each body's coordinates after its parent's) couples every column
+// with the root's rows, so all of its envelope is full; numbered from the leaves, a column reaches only
+// as far as its subtree does.
+bool ReverseIsCheaper(const Eigen::MatrixXd& a) {
+  const Eigen::Index n = a.rows();
+  double forward = 0.0, reverse = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double* column = &a(0, i);
+    Eigen::Index first = 0;
+    while (first < i && column[first] == 0.0) ++first;
+    Eigen::Index last = n - 1;
+    while (last > i && column[last] == 0.0) --last;
+    forward += double(i - first) * double(i - first);
+    reverse += double(last - i) * double(last - i);
+  }
+  return reverse < forward;
+}
+
 }  // namespace
 
 bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error) {
@@ -494,7 +514,10 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   dense_ = n <= 64 || (n <= 500 && filled >= 0.25 * double(n) * double(n));
   if (dense_) {
     factor_ = Eigen::MatrixXd(A);
+    reversed_ = false;
     if (kind == DirectKind::LDLT) {
+      reversed_ = ReverseIsCheaper(factor_);
+      if (reversed_) factor_ = factor_.reverse().eval();
       if (!DenseLdlt(factor_, envelope_, notSpd_)) {
         notSpd_ = true;
         error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
@@ -537,9 +560,11 @@ void DirectFactor::Solve(const Vector& b, Vector& x) const {
     return;
   }
   if (kind_ == DirectKind::LDLT) {
-    // L y = b, D z = y, Lᵀ x = z down and up the columns of Lᵀ, within their envelope.
+    // L y = b, D z = y, Lᵀ x = z down and up the columns of Lᵀ, within their envelope (in the order
+    // the factor was taken in).
     const Eigen::Index n = factor_.rows();
     x = b;
+    if (reversed_) x.reverseInPlace();
     for (Eigen::Index i = 0; i < n; ++i) {
       const double* column = &factor_(0, i);
       double s = x[i];
@@ -552,6 +577,7 @@ void DirectFactor::Solve(const Vector& b, Vector& x) const {
       const double xi = x[i];
       for (Eigen::Index k = envelope_[static_cast<size_t>(i)]; k < i; ++k) x[k] -= column[k] * xi;
     }
+    if (reversed_) x.reverseInPlace();
     return;
   }
   x = factor_.triangularView<Eigen::UnitLower>().solve(b);

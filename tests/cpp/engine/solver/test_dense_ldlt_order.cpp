@@ -1,0 +1,88 @@
+// The dense LDLT of a whole system solves it whichever order it factors in: matrices with the sparsity of a
+// tree of bodies (coordinates numbered from the root, or from the leaves; two branches coupled as a contact
+// between them couples them; an indefinite one) against Eigen's pivoted LU of the same matrix.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "solver/linear/direct.h"
+
+namespace kelvo::solver {
+namespace {
+
+// A symmetric matrix with a tree's sparsity: coordinate i hangs from parent[i] < i, and each coordinate adds
+// v vᵀ with v non-zero on its path to the root (as a link's inertia seen through its Jacobian), plus a
+// diagonal `shift` (negative at `negative` to make it indefinite).
+Eigen::MatrixXd TreeMatrix(const std::vector<int>& parent, double shift, int negative, std::mt19937& rng) {
+  const int n = int(parent.size());
+  std::uniform_real_distribution<double> draw(-1.0, 1.0);
+  Eigen::MatrixXd M = Eigen::MatrixXd::Zero(n, n);
+  for (int k = 0; k < n; ++k) {
+    Eigen::VectorXd v = Eigen::VectorXd::Zero(n);
+    for (int i = k; i >= 0; i = parent[size_t(i)]) v[i] = draw(rng);
+    M += v * v.transpose();
+  }
+  M.diagonal().array() += shift;
+  if (negative >= 0) M(negative, negative) = -3.0 - M(negative, negative);
+  return M;
+}
+
+struct OrderCase {
+  const char* name;
+  bool fromLeaves;  // numbered leaves first (the reverse of the root-first numbering)
+  bool coupled;     // two branches' leaves coupled
+  bool indefinite;
+};
+
+class DenseLdltOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DenseLdltOrder, SolvesAsPivotedLu) {
+  const OrderCase& c = GetParam();
+  // A pelvis of 6 coordinates, four limbs of 12 hanging from it (each coordinate from the one before).
+  std::vector<int> parent;
+  for (int i = 0; i < 6; ++i) parent.push_back(i - 1);
+  for (int limb = 0; limb < 4; ++limb) {
+    for (int i = 0; i < 12; ++i) parent.push_back(i == 0 ? 5 : int(parent.size()) - 1);
+  }
+  const int n = int(parent.size());
+  ASSERT_LE(n, 64);  // (the dense path)
+  std::mt19937 rng(7);
+  Eigen::MatrixXd M = TreeMatrix(parent, 0.5, c.indefinite ? 20 : -1, rng);
+  if (c.coupled) {
+    const int a = 6 + 11, b = 6 + 2 * 12 + 11;  // the ends of the first and third limbs
+    M(a, b) = M(b, a) = 0.3;
+  }
+  if (c.fromLeaves) M = M.reverse().eval();
+  Eigen::VectorXd b(n);
+  for (int i = 0; i < n; ++i) b[i] = std::sin(1.0 + i);
+
+  linear::DirectFactor factor;
+  std::string error;
+  ASSERT_TRUE(factor.Factorize(M.sparseView(), linear::DirectKind::LDLT, true, error)) << error;
+  ASSERT_TRUE(factor.IsDense());
+  Vector x;
+  factor.Solve(b, x);
+  const Eigen::VectorXd expected = M.fullPivLu().solve(b);
+  // (well conditioned: the shift bounds the smallest eigenvalue of the definite ones)
+  EXPECT_LE((x - expected).norm(), 1e-10 * expected.norm());
+  EXPECT_LE((M * x - b).norm(), 1e-11 * b.norm() * M.norm());
+  // Symmetric reordering keeps the signs of the pivots: negative ones exactly when M is indefinite.
+  const Eigen::VectorXd eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(M).eigenvalues();
+  EXPECT_EQ(factor.NotSpd(), eigenvalues.minCoeff() < 0.0);
+  EXPECT_EQ(factor.NotSpd(), c.indefinite);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, DenseLdltOrder,
+                         ::testing::Values(OrderCase{"FromRoot", false, false, false},
+                                           OrderCase{"FromLeaves", true, false, false},
+                                           OrderCase{"FromRootCoupled", false, true, false},
+                                           OrderCase{"FromLeavesCoupled", true, true, false},
+                                           OrderCase{"FromRootIndefinite", false, false, true},
+                                           OrderCase{"FromLeavesIndefinite", true, false, true}),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvo::solver
