@@ -159,6 +159,9 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
                                          const ArticulatedStage& stage) {
   std::vector<LinkSearchSide> sides;
   std::vector<LinkFrame> weldedFrames;
+  size_t numLinks = 0;
+  for (const auto& owned : stageBodies) numLinks += size_t(static_cast<const physics::ArticulatedBody&>(owned).NumLinks());
+  sides.reserve(numLinks);
   for (const auto& owned : stageBodies) {
     const physics::ArticulatedBody& body = owned;
     if (!body.alive) continue;
@@ -319,6 +322,14 @@ struct LinkContactSearch {
     return true;
   }
 
+  // Adds a term to `terms`, which start with room for a typical body's contacts: the terms are large,
+  // and growing a vector from empty copies each of them several times over.
+  static void Keep(std::vector<energies::ContactTerm>& terms, const energies::ContactTerm& t) {
+    if (terms.capacity() == 0) terms.reserve(kTermsAtFirst);
+    terms.push_back(t);
+  }
+  static constexpr size_t kTermsAtFirst = 128;
+
   int IndexOf(LinkSearchSide& l) {
     if (l.index < 0) {
       l.index = int(numPoses + links.size());
@@ -391,7 +402,7 @@ struct LinkContactSearch {
       t.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
       t.fadeFriction = eval.fadeFriction;
       t.explicitNormals = eval.explicitNormals;
-      (sameBody ? self : outside).push_back(t);
+      Keep(sameBody ? self : outside, t);
       any = true;
     }
     return any;
@@ -537,7 +548,7 @@ struct LinkContactSearch {
         energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
         t.fadeFriction = eval.fadeFriction;
         t.explicitNormals = eval.explicitNormals;
-        outside.push_back(t);
+        Keep(outside, t);
       }
     });
   }
@@ -576,7 +587,7 @@ struct LinkContactSearch {
         t.threshold = l.contact->GetPenaltyThresholdDist(true);
         t.fadeFriction = eval.fadeFriction;
         t.explicitNormals = eval.explicitNormals;
-        outside.push_back(t);
+        Keep(outside, t);
       }
     });
   }
@@ -718,7 +729,7 @@ struct LinkContactSearch {
           energies::SetPairCoefficients(bound.contact, *side.contact, side.isStatic, bound.area[n], t);
           t.fadeFriction = eval.fadeFriction;
           t.explicitNormals = eval.explicitNormals;
-          outside.push_back(t);
+          Keep(outside, t);
           return true;
         };
         for (size_t k = 0; k < rigid.size(); ++k) {
