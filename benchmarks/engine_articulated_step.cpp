@@ -17,8 +17,8 @@
 // both implicitly in its step, as we do), the joint friction as joint damping. What differs is
 // DART's own: the ground is a 20 m box with its top at y = 0 (its default detector, FCL, would stand
 // a thin mesh in for a plane), the collision detector is FCL (dartDetector:0, its default) or its own
-// box detector (dartDetector:1), and the contacts are hard (its boxed LCP, friction coefficient 1,
-// its defaults) where ours and MuJoCo's are soft.
+// box detector (dartDetector:1), and the contacts are hard (its boxed LCP, its default) where ours and
+// MuJoCo's are soft; its friction coefficient is ours (0.5).
 
 #include <benchmark/benchmark.h>
 
@@ -241,6 +241,8 @@ BENCHMARK(BM_MuJoCoHumanoidOnPlane)->Unit(benchmark::kMicrosecond);
 
 #ifdef KELVO_HAVE_DART
 
+constexpr double kContactFriction = 0.5;  // (our contacts' default Coulomb coefficient)
+
 Eigen::Vector3d Vec(const Real3& v) { return Eigen::Vector3d(v[0], v[1], v[2]); }
 
 // The tree as a DART skeleton: joint i at `at` in its parent's frame, the link's frame at its joint.
@@ -287,6 +289,7 @@ dart::dynamics::SkeletonPtr DartHumanoid(const Tree& tree) {
     ShapeNode* shape = node->createShapeNodeWith<CollisionAspect, DynamicsAspect>(
         std::make_shared<BoxShape>(2.0 * Vec(s.half)));
     shape->setRelativeTranslation(Vec(s.com));
+    shape->getDynamicsAspect()->setFrictionCoeff(kContactFriction);
     nodes.push_back(node);
   }
   skeleton->setSelfCollisionCheck(true);
@@ -308,6 +311,7 @@ void BM_DartHumanoidOnPlane(benchmark::State& state) {
   ShapeNode* top = plane->createShapeNodeWith<CollisionAspect, DynamicsAspect>(
       std::make_shared<BoxShape>(Eigen::Vector3d(20.0, 1.0, 20.0)));
   top->setRelativeTranslation(Eigen::Vector3d(0.0, -0.5, 0.0));
+  top->getDynamicsAspect()->setFrictionCoeff(kContactFriction);
   world->addSkeleton(ground);
   SkeletonPtr humanoid = DartHumanoid(Humanoid());
   world->addSkeleton(humanoid);
