@@ -517,7 +517,7 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
     reversed_ = false;
     if (kind == DirectKind::LDLT) {
       reversed_ = ReverseIsCheaper(factor_);
-      if (reversed_) factor_ = factor_.reverse().eval();
+      if (reversed_) factor_.reverseInPlace();
       if (!DenseLdlt(factor_, envelope_, notSpd_)) {
         notSpd_ = true;
         error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
