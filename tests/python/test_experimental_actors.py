@@ -92,6 +92,55 @@ def test_a_scene_of_one_rod_or_shell_reports_its_solve(scene, kind):
     assert stats.max_non_linear_iters >= 1
 
 
+def test_a_swinging_sheet_starts_each_step_near_its_solution(scene):
+    """A stiff sheet held along one side swings down under gravity: its triangles turn by several degrees
+    per step, and a start that moved every node along a straight line would stretch each of them by the
+    square of its turn, costing Newton extra iterations to pull it back (8 in the worst step of this
+    scene). Every step converges, none in more than 5 iterations."""
+    n = 6
+    shape, _ = sheet(n)
+    params = X.ShellActorParams(shape=shape, world_from_local=at(0, 1, 0), collider_type=k.ColliderType.NONE)
+    params.material.membrane_lambda = params.material.membrane_mu = 1e4
+    actor = X.create_shell_actor(scene, params)
+    held = [(n + 1) * j for j in range(n + 1)]
+    actor.add_boundary_condition_nodes_world(held, [c for j in range(n + 1) for c in (0.0, 1.0, j / n)])
+    solver = scene.get_solver_params()
+    solver.non_linear_solver.max_iter = 100
+    scene.set_solver_params(solver)
+    iterations = []
+    for _ in range(40):
+        scene.step(1.0 / 60.0)
+        stats = scene.get_solver_stats()
+        assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
+        iterations.append(stats.max_non_linear_iters)
+    assert world_nodes(actor)[:, 1].min() < 0.5  # it swung down
+    assert max(iterations) <= 5, iterations
+
+
+@pytest.mark.parametrize("line_search", [k.LineSearchType.ARMIJO, k.LineSearchType.ARMIJO_OR_RESIDUAL_NORM])
+def test_a_swinging_rod_converges_with_an_energy_line_search(scene, line_search):
+    """A stiff rod held at one end swings down and whips its free end through the bottom. Full Newton steps there
+    lower the energy while the residual grows, so a search on the energy takes them: every step converges within
+    12 iterations (a residual that were not the energy's gradient, or a Hessian that were not the residual's
+    derivative, would have the search cut the steps short and stall)."""
+    n = 20
+    params = rod_params(rod_shape(n, radius=0.01), world_from_local=at(0, 1, 0), collider_type=k.ColliderType.NONE)
+    actor = X.create_rod_actor(scene, params)
+    actor.add_boundary_condition_nodes_world([0, 1], [0.0, 1.0, 0.0, 1.0 / n, 1.0, 0.0])
+    solver = scene.get_solver_params()
+    solver.non_linear_solver.max_iter = 100
+    solver.non_linear_solver.line_search_type = line_search
+    scene.set_solver_params(solver)
+    iterations = []
+    for _ in range(40):
+        scene.step(1.0 / 60.0)
+        stats = scene.get_solver_stats()
+        assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
+        iterations.append(stats.max_non_linear_iters)
+    assert world_nodes(actor)[-1, 0] < 0.0  # the free end swung past the held one
+    assert max(iterations) <= 12, iterations
+
+
 def test_pinned_rod_hangs_and_keeps_its_length(scene):
     n = 20
     params = rod_params(rod_shape(n), world_from_local=at(0, 1, 0))

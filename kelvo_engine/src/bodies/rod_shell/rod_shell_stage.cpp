@@ -105,6 +105,52 @@ double PointCloudReach(const ContactParams& c, bool padded) {
          c.distanceErrorBound;
 }
 
+// x + h v moves every node along a straight line, which stretches a shell's triangle that turns within
+// the step by the square of its turn; with membranes far stiffer than their nodes' inertia over a step,
+// Newton then spends iterations pulling that stretch back out. A few Jacobi passes over the triangles'
+// sides give each side back its length at the stage start: each pass moves a side's free ends along it
+// by their inverse masses, and every node by the sum of its sides' moves over its number of triangles
+// (twice their mean: each node has two sides in each), all from the same positions, so that the start
+// keeps the mesh's symmetries whatever the order of its triangles; held nodes stay. A touching body
+// starts from x + h v as before (AddContactTerms). A rod's start stays x + h v: there the passes save no
+// iteration (a rod's solve is bounded by the residual-norm line search, not by its start).
+void KeepSideLengths(const physics::RodShellBody& body, const std::vector<int>& offsets, solver::Vector& u) {
+  constexpr int kPasses = 10;
+  if (body.IsRod() || body.triangles.empty()) return;
+  const size_t numNodes = size_t(body.NumNodes());
+  std::vector<double> moves(3 * numNodes);
+  std::vector<int> count(numNodes, 0);  // triangles per node
+  auto at = [&](int32_t n) {
+    const int o = offsets[size_t(n)];
+    return Vec3(body.Node(body.positions, n) + (o >= 0 ? Vec3(u.segment<3>(o)) : Vec3::Zero()));
+  };
+  auto weight = [&](int32_t n) {
+    const double m = body.nodeMass[size_t(n)];
+    return offsets[size_t(n)] >= 0 && m > 0.0 ? 1.0 / m : 0.0;
+  };
+  for (const physics::ShellTriangleTerm& t : body.triangles) {
+    for (int32_t n : t.nodes) count[size_t(n)] += 1;
+  }
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::fill(moves.begin(), moves.end(), 0.0);
+    for (const physics::ShellTriangleTerm& t : body.triangles) {
+      for (int i = 0; i < 3; ++i) {
+        const int32_t a = t.nodes[i], b = t.nodes[(i + 1) % 3];
+        const double wa = weight(a), wb = weight(b);
+        const Vec3 e = at(b) - at(a);
+        const double now = e.norm();
+        if (!(wa + wb > 0.0) || !(now > 0.0)) continue;
+        const Vec3 c = (now - (body.Node(body.positions, b) - body.Node(body.positions, a)).norm()) / (now * (wa + wb)) * e;
+        Eigen::Map<Vec3>(&moves[3 * size_t(a)]) += wa * c;
+        Eigen::Map<Vec3>(&moves[3 * size_t(b)]) -= wb * c;
+      }
+    }
+    for (size_t n = 0; n < numNodes; ++n) {
+      if (offsets[n] >= 0 && count[n] > 0) u.segment<3>(offsets[n]) += Eigen::Map<const Vec3>(&moves[3 * n]) / count[n];
+    }
+  }
+}
+
 }  // namespace
 
 RodSkinPoint::RodSkinPoint(const physics::RodShellBody& body, const physics::RodVisualSample& sample,
@@ -402,6 +448,7 @@ void RodShellStage::Start(const physics::StageSetup& setup, const std::vector<Ri
       u.segment<3>(o) = h * body.Node(body.velocities, int32_t(n));
       weights.segment<3>(o).setConstant(1.0 / body.nodeMass[n]);
     }
+    KeepSideLengths(body, e.offsets, u);
     for (size_t k = 0; k < e.twistOffsets.size(); ++k) {
       if (e.twistOffsets[k] < 0) continue;
       u[e.twistOffsets[k]] = h * body.twistRates[k];
