@@ -158,7 +158,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   _recorded = _gapsKnown = _lagKnown = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int> pressed(numChunks, 0);
-  _startGaps.resize(_terms.size());
+  // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
+  _startGaps.resize(at != nullptr ? 0 : _terms.size());
   if (at != nullptr) _records.resize(_terms.size());
   solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
     int count = 0;
@@ -168,10 +169,13 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       const RigidPose& b = poses[t.collider];
       t.started = false;
       const Gap gap = Measure(t, a, b);  // (explicit normals keep this alignment from here on)
-      _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
-      // (what a measure of the started term gives here: the start's alignment and corner decision are
-      // those of this gap)
-      if (at != nullptr) _records[i].gap = gap;
+      // (the records' gap is what a measure of the started term gives here: the start's alignment and
+      // corner decision are those of this gap)
+      if (at != nullptr) {
+        _records[i].gap = gap;
+      } else {
+        _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
+      }
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
@@ -192,6 +196,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   });
   _between = BetweenMovable(poses);
   _betweenPoses = long(poses.size());
+  _posesOfCoordinates = at != nullptr;
   if (at != nullptr) {
     _recordedAt = *at;
     _laggedAt = *at;
@@ -502,18 +507,16 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   // the solution, which is where the solve evaluated last).
   // An evaluation without a gradient at the coordinates of the records (the Hessian after the
   // gradient, in a Newton iteration) takes the gaps from them.
-  // An evaluation with a gradient where a lag has measured the gaps takes them, too.
+  // An evaluation with a gradient takes the gaps the records hold at u (of a lag there, of the stage
+  // start, of terms whose bodies have not moved) and measures the others.
   const bool record = out.WantsGradient();
   const int want = out.Want();
-  const bool knownGaps = GapsAt(u);
-  const bool recordedGaps = !record && knownGaps;
+  const KnownGaps known = KnownGapsAt(u);
+  const bool recordedGaps = !record && known.all;
   const bool hessian = out.WantsHessian();
   if (record) {
     _recorded = false;
-    if (!knownGaps) {
-      _gapsKnown = false;
-      _records.resize(_terms.size());
-    }
+    if (!known.all && !known.some) _records.resize(_terms.size());
   }
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
     // The gradients and blocks of consecutive terms between the same two bodies (the samples of one
@@ -577,7 +580,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       blocks.Begin(a, b);
       if (record) {
         visited = &_records[i].gap;
-        VisitRecording(t, a, b, _records[i], want, add, !knownGaps);
+        VisitRecording(t, a, b, _records[i], want, add, !GapKnown(known, a, b, u));
       } else if (recordedGaps) {
         visited = &_records[i].gap;
         VisitTerm(t, a, b, _records[i].gap, want, add);
@@ -607,7 +610,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     out.MergeParts(parts, numChunks);
   }
   if (record) {
-    if (!knownGaps) {
+    if (!known.all) {
       _recordedAt = u;
       _gapsKnown = true;
     }
@@ -617,20 +620,41 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
 
 bool Contacts::GapsAt(const Vector& u) const { return _gapsKnown && SameCoordinates(_recordedAt, u); }
 
+Contacts::KnownGaps Contacts::KnownGapsAt(const Vector& u) const {
+  KnownGaps known;
+  known.all = GapsAt(u);
+  known.some = !known.all && _posesOfCoordinates && _gapsKnown && _recordedAt.size() == u.size() &&
+               _records.size() == _terms.size();
+  return known;
+}
+
+bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
+  if (known.all) return true;
+  if (!known.some) return false;
+  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
+  // soft sample's or a skinned pose follows other coordinates, and is measured again)
+  auto same = [&](const RigidPose& p) {
+    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
+    if (p.blendCount > 0 || p.skin != nullptr) return false;
+    const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
+    return std::memcmp(u.data() + p.offset, _recordedAt.data() + p.offset, bytes) == 0;
+  };
+  return same(a) && same(b);
+}
+
 bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u); }
 
 const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
   if (RecordedAt(u)) return _records;
-  const bool known = GapsAt(u);
-  if (!known) {
-    _gapsKnown = false;
-    _records.resize(_terms.size());
-  }
+  const KnownGaps known = KnownGapsAt(u);
+  if (!known.all && !known.some) _records.resize(_terms.size());
   auto none = [](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3&,
                  const Mat3d&, const Vec3&, const TurningNormal*) {};
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     const ContactTerm& t = _terms[i];
-    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], Assembly::kGradient, none, !known);
+    const RigidPose& a = poses[t.colliding];
+    const RigidPose& b = poses[t.collider];
+    VisitRecording(t, a, b, _records[i], Assembly::kGradient, none, !GapKnown(known, a, b, u));
   });
   _recordedAt = u;
   _gapsKnown = _recorded = true;

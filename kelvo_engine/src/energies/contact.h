@@ -116,7 +116,9 @@ class Contacts final : public Energy {
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
   // number of samples pressed by a normal force there. `at`: the coordinates of those poses, when
-  // known, so that an evaluation or a lag there takes the gaps and normal forces measured now.
+  // the poses are set from the coordinates pose by pose (each from its own), so that an evaluation or
+  // a lag there takes the gaps and normal forces measured now, and an evaluation the gaps of terms
+  // whose bodies have not moved since the last one.
   int Start(const std::vector<RigidPose>& poses, const Vector* at = nullptr);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
@@ -242,13 +244,22 @@ class Contacts final : public Energy {
   bool RecordedAt(const Vector& u) const;
   // The records' gaps are those at u (compared bitwise); they do not depend on the normal forces.
   bool GapsAt(const Vector& u) const;
+  // Which records' gaps hold at u: all of them (GapsAt), or those of the terms whose two bodies have the
+  // same coordinates at u as where the gaps were measured (`some`), or none.
+  struct KnownGaps {
+    bool all = false, some = false;
+  };
+  KnownGaps KnownGapsAt(const Vector& u) const;
+  // Whether the record of term t holds its gap at u (its poses `a` and `b`).
+  bool GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const;
 
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations
   // Per term: the gap at _recordedAt (valid while _gapsKnown), and what the term does there with the
   // normal forces lagged now (valid while _recorded as well).
   mutable std::vector<Record> _records;
-  // What the admissible-step search needs of a gap Start measured at the stage start (u = 0), per term.
+  // What the admissible-step search needs of a gap Start measured at the stage start (u = 0), per term
+  // (Start without the coordinates; with them, the records hold the start's gaps).
   struct StartGap {
     solver::Vec3 colliderOffset;
     double distance;
@@ -271,6 +282,9 @@ class Contacts final : public Energy {
  private:
   mutable solver::Vector _recordedAt;
   mutable bool _gapsKnown = false, _recorded = false;
+  // The poses are set from the coordinates pose by pose, each from its own (Start was told the
+  // coordinates): a pose whose coordinates are the same is the same.
+  bool _posesOfCoordinates = false;
   // Where the normal forces were lagged last (valid while _lagKnown).
   solver::Vector _laggedAt;
   bool _lagKnown = false;
