@@ -161,21 +161,21 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
   _startGaps.resize(at != nullptr ? 0 : _terms.size());
   if (at != nullptr) _records.resize(_terms.size());
-  solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
+  // (the terms between two movable bodies found in the same pass, per chunk, in term order)
+  auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
     int count = 0;
     for (size_t i = begin; i < end; ++i) {
       ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
+      if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
       t.started = false;
-      const Gap gap = Measure(t, a, b);  // (explicit normals keep this alignment from here on)
-      // (the records' gap is what a measure of the started term gives here: the start's alignment and
-      // corner decision are those of this gap)
-      if (at != nullptr) {
-        _records[i].gap = gap;
-      } else {
-        _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
-      }
+      // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
+      // started term gives here: the start's alignment and corner decision are those of this gap)
+      Gap measured;
+      Gap& gap = at != nullptr ? _records[i].gap : measured;
+      gap = Measure(t, a, b);
+      if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
@@ -193,8 +193,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (Pressed(t, gap)) ++count;
     }
     pressed[begin / kTermChunk] = count;
-  });
-  _between = BetweenMovable(poses);
+  };
+  _between = solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start);
   _betweenPoses = long(poses.size());
   _posesOfCoordinates = at != nullptr;
   if (at != nullptr) {
