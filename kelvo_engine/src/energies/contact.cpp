@@ -150,24 +150,32 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
 }
 
 Contacts::Storage Contacts::TakeStorage() {
-  _recorded = false;
+  _recorded = _gapsKnown = _lagKnown = false;
   return Storage{std::move(_terms), std::move(_parts), std::move(_records), std::move(_startGaps)};
 }
 
-int Contacts::Start(const std::vector<RigidPose>& poses) {
-  _recorded = false;
+int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
+  _recorded = _gapsKnown = _lagKnown = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int> pressed(numChunks, 0);
-  _startGaps.resize(_terms.size());
-  solver::ForChunks(_terms.size(), kTermChunk, [&](size_t begin, size_t end) {
+  // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
+  _startGaps.resize(at != nullptr ? 0 : _terms.size());
+  if (at != nullptr) _records.resize(_terms.size());
+  // (the terms between two movable bodies found in the same pass, per chunk, in term order)
+  auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
     int count = 0;
     for (size_t i = begin; i < end; ++i) {
       ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
+      if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
       t.started = false;
-      const Gap gap = Measure(t, a, b);  // (explicit normals keep this alignment from here on)
-      _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
+      // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
+      // started term gives here: the start's alignment and corner decision are those of this gap)
+      Gap measured;
+      Gap& gap = at != nullptr ? _records[i].gap : measured;
+      gap = Measure(t, a, b);
+      if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
       t.startHasAlignment = gap.hasAlignment;
@@ -185,9 +193,15 @@ int Contacts::Start(const std::vector<RigidPose>& poses) {
       if (Pressed(t, gap)) ++count;
     }
     pressed[begin / kTermChunk] = count;
-  });
-  _between = BetweenMovable(poses);
+  };
+  _between = solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start);
   _betweenPoses = long(poses.size());
+  _posesOfCoordinates = at != nullptr;
+  if (at != nullptr) {
+    _recordedAt = *at;
+    _laggedAt = *at;
+    _gapsKnown = _lagKnown = true;
+  }
   int total = 0;
   for (int c : pressed) total += c;
   return total;
@@ -206,11 +220,45 @@ std::vector<uint32_t> Contacts::BetweenMovable(const std::vector<RigidPose>& pos
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
-  _recorded = false;  // (the normal forces change)
+  _recorded = _lagKnown = false;  // (the normal forces change; the gaps do not)
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     ContactTerm& t = _terms[i];
     LagTerm(t, Measure(t, poses), poses);
   });
+  return !_terms.empty();
+}
+
+namespace {
+
+// The two coordinate vectors are the same, bit for bit.
+bool SameCoordinates(const Vector& a, const Vector& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
+}
+
+}  // namespace
+
+bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
+  if (!_implicit) return false;
+  if (_lagKnown && SameCoordinates(_laggedAt, u)) return false;  // (the normal forces are those at u already)
+  // The gaps at u: those the last evaluation or lag there measured, else measured now (and kept).
+  const bool known = GapsAt(u);
+  _recorded = false;
+  if (!known) {
+    _gapsKnown = false;
+    _records.resize(_terms.size());
+  }
+  solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
+    ContactTerm& t = _terms[i];
+    Gap& gap = _records[i].gap;
+    if (!known) gap = Measure(t, poses);
+    LagTerm(t, gap, poses);
+  });
+  if (!known) {
+    _recordedAt = u;
+    _gapsKnown = true;
+  }
+  _laggedAt = u;
+  _lagKnown = true;
   return !_terms.empty();
 }
 
@@ -427,8 +475,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
 
 template <typename Sink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
-                              int want, Sink& sink) const {
-  record.gap = Measure(t, a, b);
+                              int want, Sink& sink, bool measure) const {
+  if (measure) record.gap = Measure(t, a, b);
   const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
   record.acts = false;
@@ -459,13 +507,16 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   // the solution, which is where the solve evaluated last).
   // An evaluation without a gradient at the coordinates of the records (the Hessian after the
   // gradient, in a Newton iteration) takes the gaps from them.
+  // An evaluation with a gradient takes the gaps the records hold at u (of a lag there, of the stage
+  // start, of terms whose bodies have not moved) and measures the others.
   const bool record = out.WantsGradient();
   const int want = out.Want();
-  const bool recordedGaps = !record && RecordedAt(u);
+  const KnownGaps known = KnownGapsAt(u);
+  const bool recordedGaps = !record && known.all;
   const bool hessian = out.WantsHessian();
   if (record) {
     _recorded = false;
-    _records.resize(_terms.size());
+    if (!known.all && !known.some) _records.resize(_terms.size());
   }
   auto assemble = [&](size_t begin, size_t end, Assembly& into) {
     // The gradients and blocks of consecutive terms between the same two bodies (the samples of one
@@ -529,7 +580,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       blocks.Begin(a, b);
       if (record) {
         visited = &_records[i].gap;
-        VisitRecording(t, a, b, _records[i], want, add);
+        VisitRecording(t, a, b, _records[i], want, add, !GapKnown(known, a, b, u));
       } else if (recordedGaps) {
         visited = &_records[i].gap;
         VisitTerm(t, a, b, _records[i].gap, want, add);
@@ -559,27 +610,54 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     out.MergeParts(parts, numChunks);
   }
   if (record) {
-    _recordedAt = u;
+    if (!known.all) {
+      _recordedAt = u;
+      _gapsKnown = true;
+    }
     _recorded = true;
   }
 }
 
-bool Contacts::RecordedAt(const Vector& u) const {
-  return _recorded && _recordedAt.size() == u.size() &&
-         std::memcmp(_recordedAt.data(), u.data(), sizeof(double) * size_t(u.size())) == 0;
+bool Contacts::GapsAt(const Vector& u) const { return _gapsKnown && SameCoordinates(_recordedAt, u); }
+
+Contacts::KnownGaps Contacts::KnownGapsAt(const Vector& u) const {
+  KnownGaps known;
+  known.all = GapsAt(u);
+  known.some = !known.all && _posesOfCoordinates && _gapsKnown && _recordedAt.size() == u.size() &&
+               _records.size() == _terms.size();
+  return known;
 }
+
+bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
+  if (known.all) return true;
+  if (!known.some) return false;
+  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
+  // soft sample's or a skinned pose follows other coordinates, and is measured again)
+  auto same = [&](const RigidPose& p) {
+    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
+    if (p.blendCount > 0 || p.skin != nullptr) return false;
+    const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
+    return std::memcmp(u.data() + p.offset, _recordedAt.data() + p.offset, bytes) == 0;
+  };
+  return same(a) && same(b);
+}
+
+bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u); }
 
 const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
   if (RecordedAt(u)) return _records;
-  _records.resize(_terms.size());
+  const KnownGaps known = KnownGapsAt(u);
+  if (!known.all && !known.some) _records.resize(_terms.size());
   auto none = [](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3&,
                  const Mat3d&, const Vec3&, const TurningNormal*) {};
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     const ContactTerm& t = _terms[i];
-    VisitRecording(t, poses[t.colliding], poses[t.collider], _records[i], Assembly::kGradient, none);
+    const RigidPose& a = poses[t.colliding];
+    const RigidPose& b = poses[t.collider];
+    VisitRecording(t, a, b, _records[i], Assembly::kGradient, none, !GapKnown(known, a, b, u));
   });
   _recordedAt = u;
-  _recorded = true;
+  _gapsKnown = _recorded = true;
   return _records;
 }
 
@@ -627,7 +705,7 @@ double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::
 double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vector<RigidPose>& from,
                                  const std::vector<RigidPose>& to) const {
   // The gaps at u: the records', or the stage start's at u = 0.
-  if (RecordedAt(u)) {
+  if (GapsAt(u)) {
     return MaxStepFraction(from, to, [&](size_t i) -> const Gap& { return _records[i].gap; });
   }
   const bool atStart = _startGaps.size() == _terms.size() &&

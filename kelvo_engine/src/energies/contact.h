@@ -115,10 +115,16 @@ class Contacts final : public Energy {
            CoulombFrictionModel model, bool fittedFrictionHessian);
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
-  // number of samples pressed by a normal force there.
-  int Start(const std::vector<RigidPose>& poses);
+  // number of samples pressed by a normal force there. `at`: the coordinates of those poses, when
+  // the poses are set from the coordinates pose by pose (each from its own), so that an evaluation or
+  // a lag there takes the gaps and normal forces measured now, and an evaluation the gaps of terms
+  // whose bodies have not moved since the last one.
+  int Start(const std::vector<RigidPose>& poses, const Vector* at = nullptr);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   bool Lag(const std::vector<RigidPose>& poses) override;
+  // Lag at the coordinates u: nothing changes (false) where the normal forces were lagged last; the
+  // gaps are those of the last evaluation or lag at u when there was one.
+  bool LagAt(const Vector& u, const std::vector<RigidPose>& poses) override;
   bool HasExactSaturation() const override { return !_fittedFrictionHessian; }
   void AddPairForces(const Vector& u, const std::vector<RigidPose>& poses, std::vector<solver::Vec3>& forces,
                      std::vector<solver::Vec3>& couples) const override;
@@ -219,10 +225,11 @@ class Contacts final : public Energy {
     int answered;
     bool acts, pressed;
   };
-  // Visits a term as VisitTerm, after measuring its gap, and writes its record.
+  // Visits a term as VisitTerm, after measuring its gap (unless `measure` is false: the record's
+  // gap is the term's at these poses already), and writes its record.
   template <typename Sink>
   void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, int want,
-                      Sink& sink) const;
+                      Sink& sink, bool measure = true) const;
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).
   const std::vector<Record>& RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const;
@@ -235,11 +242,24 @@ class Contacts final : public Energy {
   std::vector<uint32_t> BetweenMovable(const std::vector<RigidPose>& poses) const;
   // The records are those at u (compared bitwise).
   bool RecordedAt(const Vector& u) const;
+  // The records' gaps are those at u (compared bitwise); they do not depend on the normal forces.
+  bool GapsAt(const Vector& u) const;
+  // Which records' gaps hold at u: all of them (GapsAt), or those of the terms whose two bodies have the
+  // same coordinates at u as where the gaps were measured (`some`), or none.
+  struct KnownGaps {
+    bool all = false, some = false;
+  };
+  KnownGaps KnownGapsAt(const Vector& u) const;
+  // Whether the record of term t holds its gap at u (its poses `a` and `b`).
+  bool GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const;
 
   std::vector<ContactTerm> _terms;
   mutable std::vector<Assembly> _parts;  // of the parallel assembly, kept between evaluations
-  mutable std::vector<Record> _records;  // per term, at _recordedAt (valid while _recorded)
-  // What the admissible-step search needs of a gap Start measured at the stage start (u = 0), per term.
+  // Per term: the gap at _recordedAt (valid while _gapsKnown), and what the term does there with the
+  // normal forces lagged now (valid while _recorded as well).
+  mutable std::vector<Record> _records;
+  // What the admissible-step search needs of a gap Start measured at the stage start (u = 0), per term
+  // (Start without the coordinates; with them, the records hold the start's gaps).
   struct StartGap {
     solver::Vec3 colliderOffset;
     double distance;
@@ -261,7 +281,13 @@ class Contacts final : public Energy {
 
  private:
   mutable solver::Vector _recordedAt;
-  mutable bool _recorded = false;
+  mutable bool _gapsKnown = false, _recorded = false;
+  // The poses are set from the coordinates pose by pose, each from its own (Start was told the
+  // coordinates): a pose whose coordinates are the same is the same.
+  bool _posesOfCoordinates = false;
+  // Where the normal forces were lagged last (valid while _lagKnown).
+  solver::Vector _laggedAt;
+  bool _lagKnown = false;
   double _h;
   bool _implicit;
   CoulombFrictionModel _model;

@@ -578,7 +578,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
                                                      eval.implicitNormalForceForDissipation, eval.frictionModel,
                                                      eval.fittedSaturationHessian.contactFriction);
   objective.SetPoses(zero);
-  _stats.numContactsAtStart = energy->Start(objective.Poses());
+  _stats.numContactsAtStart = energy->Start(objective.Poses(), &zero);
   stage.contacts = energy.get();
   objective.AddEnergy(std::move(energy));
   // The initial guess goes no further than the first admissible contact along the way.

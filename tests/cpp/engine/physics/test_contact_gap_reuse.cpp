@@ -1,0 +1,140 @@
+// The rigid contact energy keeps the gaps it measured (at the stage start, at an evaluation, at a lag)
+// for later evaluations at the same coordinates or of terms whose bodies have not moved. Whatever it
+// reuses, an evaluation gives what a contact energy that has never been evaluated gives at those
+// coordinates with the same normal forces, bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "collision/shape.h"
+#include "energies/contact.h"
+#include "energy_test_util.h"
+
+namespace {
+
+using kelvo::energies::Contacts;
+using kelvo::energies::ContactTerm;
+using kelvo::solver::Assembly;
+using kelvo::solver::Vec3;
+using kelvo::solver::Vector;
+using Poses = std::vector<kelvo::bodies::RigidPose>;
+
+// A box (body 0) pressed into the top of another box (body 1), which is pressed into the ground
+// (pose 2, without coordinates); every sample a bottom face sample (outward normal -y) with friction.
+struct Stack {
+  std::shared_ptr<const kelvo::physics::Shape> ground, box;
+  std::vector<ContactTerm> terms;
+  Poses start;
+
+  Stack() {
+    kelvo::Error error;
+    ground = kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.0, error);
+    box = kelvo::physics::Shape::CreateBox(kelvo::Real3{{0.5, 0.5, 0.5}}, error);
+    EXPECT_TRUE(error.IsOK());
+    auto sample = [&](int colliding, int collider, const kelvo::physics::Shape& shape, const Vec3& r) {
+      ContactTerm t;
+      static_cast<kelvo::energies::ContactCoefficients&>(t) = kelvo::test::SmoothedContactLaw();
+      t.colliding = colliding;
+      t.collider = collider;
+      t.r = r;
+      t.hasNormal = true;
+      t.sampleNormal = Vec3(0.0, -1.0, 0.0);
+      t.shape = &shape;
+      return t;
+    };
+    terms = {sample(0, 1, *box, Vec3(0.2, -0.25, 0.1)), sample(0, 1, *box, Vec3(-0.2, -0.25, -0.1)),
+             sample(1, 2, *ground, Vec3(-0.3, -0.5, 0.2)), sample(1, 2, *ground, Vec3(0.3, -0.5, -0.2))};
+    start.resize(3);
+    start[0].offset = 0;
+    start[0].x0 = Vec3(0.01, 1.25 - 0.004, 0.0);  // 4 mm into the lower box's top
+    start[0].R0 = kelvo::bodies::ExpRotation(Vec3(0.0, 0.2, 0.0));
+    start[1].offset = 6;
+    start[1].x0 = Vec3(0.0, 0.5 - 0.003, 0.0);  // 3 mm into the ground
+    start[2].offset = -1;
+  }
+};
+
+// What the energy does at u: its assembly (energy, gradient, Hessian as a dense matrix).
+struct Evaluation {
+  double energy = 0.0;
+  Vector gradient;
+  Eigen::MatrixXd hessian;
+};
+
+Evaluation Evaluate(const Contacts& contacts, Poses& poses, const Vector& u, int want) {
+  const Assembly a = kelvo::test::AssembleAt(contacts, poses, int(u.size()), u, want);
+  Evaluation e;
+  e.energy = a.energy;
+  if (a.WantsGradient()) e.gradient = a.gradient;
+  e.hessian = Eigen::MatrixXd::Zero(u.size(), u.size());
+  for (const auto& t : a.Triplets()) e.hessian(t.row(), t.col()) += t.value();
+  return e;
+}
+
+TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
+  // A sequence of evaluations and lags of one energy started with its coordinates: at the start, the
+  // upper box moved alone (the lower box's terms keep their gaps), both moved, back at the start. After
+  // each, a fresh energy (started without coordinates, lagged at the same points, evaluated once) must
+  // give the same bits, with explicit and implicit normal forces.
+  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
+  constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
+  Vector zero = Vector::Zero(12), upper = zero, both = zero;
+  upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
+  both = upper;
+  both.tail<6>() << -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
+  struct Step {
+    const Vector* u;
+    bool lag;  // a lag at u (else an evaluation)
+    int want;
+  };
+  const Step steps[] = {{&zero, true, 0},         {&zero, false, kGradient}, {&zero, false, kHessian},
+                        {&upper, false, kGradient}, {&upper, true, 0},        {&upper, false, kGradient},
+                        {&upper, false, kHessian},  {&both, false, kGradient}, {&both, false, kHessian},
+                        {&both, true, 0},           {&zero, false, kGradient}, {&upper, false, kGradient | kHessian}};
+  for (const bool implicitNormalForce : {false, true}) {
+    Stack stack;
+    Poses poses = stack.start;
+    kelvo::test::SetPosesAt(poses, zero);
+    Contacts contacts(stack.terms, 1.0 / 60, implicitNormalForce, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+    ASSERT_EQ(contacts.Start(poses, &zero), 4);
+    std::vector<const Vector*> lagged;  // where the energy was lagged, in order
+    for (size_t s = 0; s < std::size(steps); ++s) {
+      const Step& step = steps[s];
+      const std::string name = "step " + std::to_string(s) + (implicitNormalForce ? ", implicit" : ", explicit");
+      if (step.lag) {
+        kelvo::test::SetPosesAt(poses, *step.u);
+        contacts.LagAt(*step.u, poses);
+        lagged.push_back(step.u);
+        continue;
+      }
+      const Evaluation got = Evaluate(contacts, poses, *step.u, step.want);
+      Poses fresh = stack.start;
+      kelvo::test::SetPosesAt(fresh, zero);
+      Contacts reference(stack.terms, 1.0 / 60, implicitNormalForce, kelvo::CoulombFrictionModel::C1_REGULARIZED,
+                         false);
+      reference.Start(fresh);
+      for (const Vector* at : lagged) {
+        kelvo::test::SetPosesAt(fresh, *at);
+        reference.Lag(fresh);
+      }
+      const Evaluation want = Evaluate(reference, fresh, *step.u, step.want);
+      EXPECT_EQ(got.energy, want.energy) << name;
+      EXPECT_TRUE(got.gradient.size() == want.gradient.size() && got.gradient == want.gradient) << name;
+      EXPECT_TRUE(got.hessian == want.hessian) << name;
+      // The acting samples the report gives there (from the records, or measured again).
+      const auto acting = contacts.Report(*step.u, poses), expected = reference.Report(*step.u, fresh);
+      ASSERT_EQ(acting.parts.size(), expected.parts.size()) << name;
+      for (size_t p = 0; p < acting.parts.size(); ++p) {
+        ASSERT_EQ(acting.parts[p].size(), expected.parts[p].size()) << name;
+        for (size_t k = 0; k < acting.parts[p].size(); ++k) {
+          EXPECT_TRUE(acting.parts[p][k].force == expected.parts[p][k].force) << name;
+          EXPECT_EQ(acting.parts[p][k].distance, expected.parts[p][k].distance) << name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
