@@ -26,14 +26,20 @@ def ground(scene):
     return scene.create_rigid_actor(name="ground", shape=k.create_plane_shape(k.Real3(0, 1, 0), 0.0), is_static=True)
 
 
-def falling_link(scene, joint, height=0.1):
-    """A box link of MASS whose centre starts at (0.3, height, -0.2), on a FREE joint or on a PRISMATIC joint along
-    y: (articulated actor, link actor)."""
+def placed(height, tilt):
+    """At (0.3, height, -0.2), turned by `tilt` [rad] about the axis (1, 0, 1) / sqrt(2)."""
+    c, s = np.cos(tilt / 2), np.sin(tilt / 2) / np.sqrt(2.0)
+    return k.TransformRT(translation=k.Real3(0.3, height, -0.2), rotation=k.Quaternion(s, 0.0, s, c))
+
+
+def falling_link(scene, joint, height=0.1, tilt=0.0):
+    """A box link of MASS whose centre starts at (0.3, height, -0.2) (turned by `tilt`, see `placed`), on a FREE
+    joint or on a PRISMATIC joint along y: (articulated actor, link actor)."""
     link = k.ArticulatedLinkParams(shape=box_shape(*HALF), mass=MASS)
     params = k.ArticulatedJointParams(type=joint)
     if joint == J.PRISMATIC:
         params.axis = k.Real3(0.0, 1.0, 0.0)
-    actor = scene.create_articulated_actor(links=[link], joints=[params], world_from_root=at(0.3, height, -0.2))
+    actor = scene.create_articulated_actor(links=[link], joints=[params], world_from_root=placed(height, tilt))
     return actor, scene.get_actor(actor.get_nested_link_actors()[0])
 
 
@@ -265,9 +271,9 @@ def test_recordings_hold_the_contact_points_of_links(scene, tmp_path):
         assert held.sum() == len(link.get_sdf_distances().distances)
 
 
-def rigid_box(scene, height=0.1):
+def rigid_box(scene, height=0.1, tilt=0.0):
     """A rigid box of the falling link's size and mass at the same place: (actor, actor)."""
-    box = scene.create_rigid_actor(shape=box_shape(*HALF), mass=MASS, world_from_local=at(0.3, height, -0.2))
+    box = scene.create_rigid_actor(shape=box_shape(*HALF), mass=MASS, world_from_local=placed(height, tilt))
     return box, box
 
 
@@ -289,3 +295,27 @@ def test_contacts_name_the_actor_that_took_a_destroyed_actors_slot(scene, make):
     np.testing.assert_allclose(side.get_contact_force_world(), [0.0, weight, 0.0], rtol=1e-2, atol=1e-2 * weight)
     np.testing.assert_allclose(side.get_contact_force_from_actor_world(plane), side.get_contact_force_world(),
                                rtol=1e-12)
+
+
+@pytest.mark.parametrize("make", [rigid_box, lambda scene, **kw: falling_link(scene, J.FREE, **kw)],
+                         ids=["rigid", "link"])
+def test_contact_points_move_with_the_body_they_lie_on(scene, make):
+    # A tilted box lands on a corner and tips over: while it turns, the velocity each contact reports on its side
+    # is that of its material point, v + w x (p - c) from the body's own velocities and centre of mass after the
+    # step (to rounding), and the fixed plane's point does not move.
+    plane = ground(scene)
+    _, side = make(scene, height=0.25, tilt=0.6)
+    side.register_query(Q.CONTACT_POINTS)
+    turning = 0
+    for _ in range(120):
+        scene.step(0.005)
+        v, w = np.array(side.get_linear_velocity()), np.array(side.get_angular_velocity())
+        com = np.array(side.get_center_of_mass_transform().translation)
+        for p in side.get_contact_points_world():
+            assert (p.actor_a.value, p.actor_b.value) == (side.get_handle().value, plane.get_handle().value)
+            expected = v + np.cross(w, np.array(p.pos_a) - com)
+            scale = np.linalg.norm(v) + np.linalg.norm(w) * np.linalg.norm(np.array(p.pos_a) - com)
+            np.testing.assert_allclose(p.point_velocity_a, expected, rtol=0, atol=1e-12 * max(scale, 1.0))
+            assert list(p.point_velocity_b) == [0.0, 0.0, 0.0]
+            turning += np.linalg.norm(w) > 0.5
+    assert turning > 10  # (points reported while the box turned fast enough to tell a wrong centre)

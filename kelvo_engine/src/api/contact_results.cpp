@@ -96,7 +96,7 @@ void CollectContacts(const EngineScene& scene, const ContactSide& side, const Re
       SpreadOverSurface(*out.surface, holds ? p.posA : p.posB, f, *out.nodeForces);
       continue;
     }
-    if (out.nodeForces == nullptr || world->NodeBodyOfSide(side.id) == nullptr) continue;
+    if (out.nodeForces == nullptr || world->NodeBodyOfSide(side.key) == nullptr) continue;
     if (holds && s.collidingNodeCount > 0) {
       for (int k = 0; k < s.collidingNodeCount; ++k) {
         Real3& node = out.nodeForces->try_emplace(s.collidingNodes[k], kZero).first->second;

@@ -22,35 +22,29 @@ namespace kelvo::engine {
 
 class EngineScene;
 
-// One side of the contact samples: a body by contact id (world/world.h), or, with the id
-// ContactSample::kLinkSide, the link `link` of the articulated body of slot `articulated`.
+// One side of the contact samples: a body by contact id (world/world.h), or a link of an articulated
+// body (Link), as the one number the world gives a side (PhysicsWorld::SideKey).
 struct ContactSide {
-  uint32_t id = 0;
-  uint32_t articulated = 0;
-  int32_t link = -1;
+  uint64_t key = 0;
   ContactSide() = default;
-  ContactSide(uint32_t contactId) : id(contactId) {}  // NOLINT: a body is named by its contact id
-  ContactSide(uint32_t articulatedSlot, int32_t linkIndex)
-      : id(physics::ContactSample::kLinkSide), articulated(articulatedSlot), link(linkIndex) {}
+  ContactSide(uint32_t contactId) : key(contactId) {}  // NOLINT: a body is named by its contact id
+  // Link `link` of the articulated body of slot `articulated`.
+  static ContactSide Link(uint32_t articulated, int32_t link) {
+    ContactSide side;
+    side.key = physics::PhysicsWorld::LinkSideKey(articulated, link);
+    return side;
+  }
   // Whether the sample's colliding side (or its collider side) is this one.
   bool Is(const physics::ContactSample& s, bool collider) const {
-    if ((collider ? s.collider : s.colliding) != id) return false;
-    if (id != physics::ContactSample::kLinkSide) return true;
-    return (collider ? s.colliderArticulated : s.collidingArticulated) == articulated &&
-           (collider ? s.colliderLink : s.collidingLink) == link;
+    return physics::PhysicsWorld::SideKey(s, collider) == key;
   }
   // The colliding side of a sample (its collider side when `collider`).
   static ContactSide Of(const physics::ContactSample& s, bool collider) {
-    const uint32_t side = collider ? s.collider : s.colliding;
-    if (side != physics::ContactSample::kLinkSide) return ContactSide(side);
-    return ContactSide(collider ? s.colliderArticulated : s.collidingArticulated,
-                       collider ? s.colliderLink : s.collidingLink);
+    ContactSide side;
+    side.key = physics::PhysicsWorld::SideKey(s, collider);
+    return side;
   }
-  // One number per side: the contact id, or beyond every contact id a link's slot and index.
-  uint64_t Key() const {
-    return id != physics::ContactSample::kLinkSide ? uint64_t(id)
-                                                   : ((uint64_t(articulated) + 1) << 32) | uint32_t(link);
-  }
+  uint64_t Key() const { return key; }
 };
 
 // The actor of each contact side: an actor enters with its side when the scene takes it and leaves

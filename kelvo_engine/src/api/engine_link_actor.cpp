@@ -175,7 +175,7 @@ void EngineLinkActor::UpdateQueries(const EngineScene& scene) {
   if (body == nullptr) return;
   std::vector<bodies::LinkFrame> frames;
   body->Frames(frames);
-  _contacts.Update(scene, _queries, ContactSide(_owner->GetBody(), _setup.link),
+  _contacts.Update(scene, _queries, ContactSide::Link(_owner->GetBody(), _setup.link),
                    ToReal3(frames[size_t(_setup.link)].com));
   _queries.MarkComputed();
 }
@@ -225,12 +225,12 @@ bool EngineLinkActor::FilterContactId(uint32_t& id) const {
 }
 
 bool EngineLinkActor::GetContactSide(ContactSide& side) const {
-  side = ContactSide(Owner().GetBody(), GetLink());
+  side = ContactSide::Link(Owner().GetBody(), GetLink());
   return true;
 }
 
 void EngineLinkActor::Record(ActorRecorder& recorder) {
-  if (!IsDestroyed() && !IsStatic()) recorder.Contacts(*this, ContactSide(Owner().GetBody(), GetLink()));
+  if (!IsDestroyed() && !IsStatic()) recorder.Contacts(*this, ContactSide::Link(Owner().GetBody(), GetLink()));
 }
 
 }  // namespace kelvo::engine

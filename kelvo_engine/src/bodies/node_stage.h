@@ -110,8 +110,6 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
     return Vec3(Eigen::Map<const Vec3>(&values[size_t(n) * 3]));
   };
   auto toVec3 = [](const Real3& v) { return Vec3(v[0], v[1], v[2]); };
-  const double reach = std::max(body.contact.GetPenaltyThresholdDist(false), 0.0) +
-                       2.0 * body.contact.penaltySmoothingHalfDistance + body.contact.distanceErrorBound + body.radius;
   // The bounds of the samples and their largest speed, against each collider's bounds first.
   double fastest = 0.0;
   const physics::WorldBounds bounds = physics::WorldBounds::OfPoints(body.positions.data(), [&](auto add) {
@@ -131,11 +129,10 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) Rt(c, r) = b.rotationMatrix(r, c);
     }
-    const double colliderReach = std::max(b.contact.GetPenaltyThresholdDist(body.padThreshold), 0.0) +
-                                 2.0 * b.contact.penaltySmoothingHalfDistance + b.contact.distanceErrorBound;
     // No sample nearer to the collider's bounds than the largest limit below: none can touch it (its
     // distance is at least the gap between the bounds, less the distance field's error bound).
-    const double farthest = std::max(reach, colliderReach + body.radius) + h * (fastest + b.speedBound) * 2.0;
+    const double farthest =
+        physics::SampleReach(body.contact, b.contact, body.padThreshold, h * (fastest + b.speedBound) * 2.0) + body.radius;
     const double gap = physics::Separation(bounds, physics::WorldBounds::OfShape(*b.collider, b.rotationMatrix,
                                                                                 b.rootPosition));
     if (gap - b.contact.distanceErrorBound > farthest * (1.0 + 1e-9) + 1e-12) continue;
@@ -145,7 +142,8 @@ bool AddRigidContacts(const physics::ContactFilter& filter, const physics::Rigid
       const Vec3 local = Rt * (x - toVec3(b.position)) + toVec3(b.comLocal);
       Real3 gradient;
       const double distance = b.collider->SignedDistance(Real3{{local.x(), local.y(), local.z()}}, gradient);
-      const double limit = std::max(reach, colliderReach + body.radius) + h * (v.norm() + b.speedBound) * 2.0;
+      const double limit =
+          physics::SampleReach(body.contact, b.contact, body.padThreshold, h * (v.norm() + b.speedBound) * 2.0) + body.radius;
       if (!(distance < limit)) return;
       energies::ContactTerm t;
       t.colliding = body.firstPose + n;

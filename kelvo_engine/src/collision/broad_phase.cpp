@@ -24,6 +24,13 @@ double ContactPad(const ContactParams& c, double sampleRadius, double speed, dou
   return reach * (1.0 + 1e-6) + 1e-9;
 }
 
+double SampleReach(const ContactParams& colliding, const ContactParams& collider, bool padded, double travel) {
+  auto reach = [](const ContactParams& c, bool pad) {
+    return std::max(c.GetPenaltyThresholdDist(pad), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
+  };
+  return std::max(reach(colliding, false), reach(collider, padded)) + travel;
+}
+
 bool SamplesMeet(const ContactSide& a, const ContactSide& b, const ContactFilter& filter) {
   if (!SamplesMayMeet(a, b)) return false;
   if (!filter.IsLayerContactEnabled(a.layer, b.layer) || !filter.IsBodyContactEnabled(a.contactId, b.contactId)) {

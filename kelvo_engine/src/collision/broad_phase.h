@@ -5,8 +5,9 @@
 // it that samples or collides, padded by one reach rule (ContactPad), its ids and flags. One sweep
 // and prune over the padded bounds finds the pairs of sides that may touch within the step; one
 // rule (SamplesMeet) says which side's samples meet which side's collider. The searches take their
-// pairs from here and keep only their narrow phase: which samples meet which surface, each with its
-// own distance test, which never takes a sample that the padded bounds rule out.
+// pairs from here and keep only their narrow phase: which samples meet which surface, each sample
+// kept within one per-sample reach (SampleReach, plus the sample's radius), which never takes a sample
+// that the padded bounds rule out.
 
 #include <cstdint>
 #include <vector>
@@ -45,6 +46,12 @@ struct ContactSide {
 // farther apart than the sum of their pads cannot touch: every narrow phase keeps a sample only
 // within the larger of both sides' reaches, plus their travel, of the other side.
 double ContactPad(const ContactParams& c, double sampleRadius, double speed, double h);
+
+// The one per-sample reach rule: how far from a collider a sample may lie at the stage start and still
+// touch it within the step: the larger of the colliding side's reach and the collider's (penalty
+// threshold, the collider's with the extra padding when `padded`, twice the smoothing half-distance,
+// distance error bound), plus `travel`, the most the two sides' points may close in on each other.
+double SampleReach(const ContactParams& colliding, const ContactParams& collider, bool padded, double travel);
 
 // The pair rule of the kinds: whether the samples of `colliding` may meet the collider of `collider`
 // (the one has samples, the other a collider; only point clouds meet a rigid body's or link's point

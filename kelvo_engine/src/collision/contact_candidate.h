@@ -1,8 +1,7 @@
 #pragma once
 
-// A contact candidate: a sample of one body that may touch the geometry of another within a step,
-// and how far from a collider a sample starts to feel it (the penalty threshold and the smoothing
-// layer).
+// A contact candidate: a sample of one body that may touch the geometry of another within a step
+// (within the reach of collision/broad_phase.h SampleReach).
 
 #include <cstdint>
 
@@ -15,9 +14,5 @@ struct ContactCandidate {
   uint32_t collider = 0;   // the body whose geometry it may touch
   uint32_t sample = 0;     // index among the colliding body's samples
 };
-
-// With `padded`, for samples that take the extra threshold padding (their body has collider type NONE
-// or POINT_CLOUD).
-double Reach(const ContactParams& contact, bool padded = false);
 
 }  // namespace kelvo::physics

@@ -10,6 +10,8 @@
 #include "bodies/rod_shell/rod_shell_stage.h"
 #include "bodies/soft/soft_stage.h"
 #include "energies/constraint.h"
+#include "solver/chunks.h"
+#include "solver/eigen_convert.h"
 #include "world/node_body_list.h"
 
 namespace kelvo::physics {
@@ -83,6 +85,102 @@ bool BodyStore::NamesLive(uint32_t contactId, Error& error) const {
   if (body != nullptr && (contactId & (kMaxLinkContactLinks - 1)) < uint32_t(body->NumLinks())) return true;
   if (error.IsOK()) KELVO_SET_ERROR(error, "The link index is out of range.");
   return false;
+}
+
+// ---- The sides of contact samples ---------------------------------------------------------------
+// A side that is a link has the body id ContactSample::kLinkSide and names the link's articulated slot
+// and index in the sample's own fields.
+
+namespace {
+
+BodyId SideId(const ContactSample& s, bool collider) { return collider ? s.collider : s.colliding; }
+uint32_t SideArticulated(const ContactSample& s, bool collider) {
+  return collider ? s.colliderArticulated : s.collidingArticulated;
+}
+int32_t SideLink(const ContactSample& s, bool collider) { return collider ? s.colliderLink : s.collidingLink; }
+
+// The velocity of a side on a node body: its nodes weighted (the colliding node or the nodes a soft
+// sample blends; the collider's surface or element nodes).
+Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<double>& velocities) {
+  const int32_t node = int32_t(s.sample);
+  const double one = 1.0;
+  const bool blended = !collider && s.collidingNodeCount > 0;
+  const int count = collider ? s.colliderNodeCount : blended ? s.collidingNodeCount : 1;
+  const int32_t* nodes = collider ? s.colliderNodes : blended ? s.collidingNodes : &node;
+  const double* weights = collider ? s.colliderWeights : blended ? s.collidingWeights : &one;
+  Real3 v{{0.0, 0.0, 0.0}};
+  for (int k = 0; k < count; ++k) {
+    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
+  }
+  return v;
+}
+
+}  // namespace
+
+uint64_t BodyStore::LinkSideKey(uint32_t articulated, int32_t link) {
+  return ((uint64_t(articulated) + 1) << 32) | uint32_t(link);
+}
+
+uint64_t BodyStore::SideKey(const ContactSample& s, bool collider) {
+  const BodyId id = SideId(s, collider);
+  return id != ContactSample::kLinkSide ? uint64_t(id) : LinkSideKey(SideArticulated(s, collider), SideLink(s, collider));
+}
+
+void BodyStore::SetLinkSide(uint32_t articulated, int32_t link, bool collider, ContactSample& s) {
+  (collider ? s.collider : s.colliding) = ContactSample::kLinkSide;
+  (collider ? s.colliderArticulated : s.collidingArticulated) = articulated;
+  (collider ? s.colliderLink : s.collidingLink) = link;
+}
+
+const NodeBody* BodyStore::NodeBodyOfSide(uint64_t key) const {
+  return key <= UINT32_MAX ? NodeBodyOf(uint32_t(key)) : nullptr;
+}
+
+bool BodyStore::SideInSlot(const ContactSample& s, bool collider, PhysicsWorld::SlotKind kind, uint32_t slot) {
+  const BodyId id = SideId(s, collider);
+  switch (kind) {
+    case PhysicsWorld::SlotKind::kRigid:
+      return id == slot;
+    case PhysicsWorld::SlotKind::kSoft:
+      return id == SoftContactId(slot);
+    case PhysicsWorld::SlotKind::kArticulated:
+      return id == ContactSample::kLinkSide && SideArticulated(s, collider) == slot;
+    case PhysicsWorld::SlotKind::kRodShell:
+      return id == RodShellContactId(slot);
+  }
+  return false;
+}
+
+void BodyStore::SetSideVelocities(std::vector<ContactSample>& samples) const {
+  // The link frames of the articulated bodies that sides name, found once per body.
+  std::vector<std::vector<bodies::LinkFrame>> frames(articulated.size());
+  for (const ContactSample& s : samples) {
+    if (frames.empty()) break;  // (no link sides)
+    for (const bool collider : {false, true}) {
+      const uint32_t slot = SideArticulated(s, collider);
+      if (SideId(s, collider) == ContactSample::kLinkSide && frames[slot].empty()) articulated[slot].Frames(frames[slot]);
+    }
+  }
+  auto velocity = [&](const ContactSample& s, bool collider) -> Real3 {
+    const BodyId id = SideId(s, collider);
+    const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+    if (id == ContactSample::kLinkSide) {
+      const uint32_t slot = SideArticulated(s, collider);
+      const int32_t link = SideLink(s, collider);
+      const double* v = articulated[slot].LinkVelocity(link);
+      const solver::Vec3 linear(v), angular(v + 3);
+      return FromEigen(linear + angular.cross(ToEigen(p) - frames[slot][size_t(link)].com));
+    }
+    if (const NodeBody* node = NodeBodyOf(id)) return NodeSideVelocity(s, collider, node->NodeVelocities());
+    // (a fixed rigid body moves no point)
+    if (id >= rigid.size() || !rigid[id].IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
+    return rigid[id].linearVelocity + Cross(rigid[id].angularVelocity, p - rigid[id].position);
+  };
+  solver::ForEachIndex(samples.size(), solver::kBodyChunk, [&](size_t k) {
+    ContactSample& s = samples[k];
+    s.velocityColliding = velocity(s, false);
+    s.velocityCollider = velocity(s, true);
+  });
 }
 
 std::vector<std::unique_ptr<BodyStates>> BodyStore::KindStates() const {

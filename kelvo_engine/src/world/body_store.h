@@ -72,6 +72,23 @@ class BodyStore {
   const RigidBodyList::value_type* FindRigid(uint32_t id, Error& error) const;
   bool NamesLive(uint32_t contactId, Error& error) const;
 
+  // ---- The sides of contact samples (world/world.h ContactSample) ----------------------------------
+  // A side of sample `s` (the collider's when `collider`) as one number: its contact id, or past every
+  // contact id a link's articulated slot and index (LinkSideKey gives a link's).
+  static uint64_t SideKey(const ContactSample& s, bool collider);
+  static uint64_t LinkSideKey(uint32_t articulated, int32_t link);
+  // Names link `link` of the articulated body of slot `articulated` as a side of `s`.
+  static void SetLinkSide(uint32_t articulated, int32_t link, bool collider, ContactSample& s);
+  // The node body (soft body, rod or shell) a side key names, or null.
+  const NodeBody* NodeBodyOfSide(uint64_t key) const;
+  // Whether a side of `s` belongs to the body of slot `slot` of kind `kind`.
+  static bool SideInSlot(const ContactSample& s, bool collider, PhysicsWorld::SlotKind kind, uint32_t slot);
+  // Sets the velocities after the step of the points of both sides of every sample (the collider's point
+  // is position - normal distance): a rigid body's material point (zero for a fixed one), a link's, or
+  // node velocities weighted (the colliding node or the nodes its sample blends; the collider's surface
+  // or element nodes).
+  void SetSideVelocities(std::vector<ContactSample>& samples) const;
+
   // The kinds as the integration methods combine them, in the order of their coordinates in a
   // captured history: soft bodies, rods and shells, articulated bodies.
   std::vector<std::unique_ptr<BodyStates>> KindStates() const;

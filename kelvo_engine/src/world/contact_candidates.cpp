@@ -72,7 +72,11 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
                             double dt, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
   const BoundarySamples& samples = *s.samples;
   const Shape& ds = *d.collider;
-  const double limit = Reach(d.contact, s.padThreshold) + dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
+  // (The collider's reach and one step's travel: narrower than the other searches' SampleReach, whose
+  // extra far samples change the solves of crowded scenes.)
+  const double limit = std::max(d.contact.GetPenaltyThresholdDist(s.padThreshold), 0.0) +
+                       2.0 * d.contact.penaltySmoothingHalfDistance + dt * (s.speedBound + d.speedBound) +
+                       d.contact.distanceErrorBound;
   if (ds.IsPlane()) {
     // The plane's distance is affine: a dot product per sample in the sampled body's axes.
     const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();

@@ -35,18 +35,6 @@ namespace kelvo::physics {
 using bodies::RigidPose;
 using solver::Vec3;
 
-namespace {
-
-using solver::Mat3d;
-
-// The velocity of the body's material point at world position p (zero for a static body).
-Real3 PointVelocity(const PhysicsWorld::Body& b, const Real3& p) {
-  if (!b.IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
-  return b.linearVelocity + Cross(b.angularVelocity, p - b.position);
-}
-
-}  // namespace
-
 // The scene's incremental potential as the non-linear solver sees it.
 class SceneObjective final : public solver::Objective {
  public:
@@ -306,30 +294,27 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
                         const bodies::SoftStage& soft, const bodies::RodShellStage& rodShell,
                         const BodyStore& store, std::vector<ContactSample>& samples) {
   using Side = energies::ArticulatedLinkContacts::Side;
-  // A side by contact id (a soft node pose gives its body's id and the node), or a link.
-  auto name = [&](const Side& side, BodyId& body, uint32_t& articulated, int32_t& link, ContactSample* sample) {
+  // A side of `s` (the collider's when `collider`) by contact id (a soft node pose gives its body's id
+  // and, with `site`, the node and the sample's site), or a link.
+  auto name = [&](const Side& side, bool collider, ContactSample& s, bool site) {
     if (side.pose < 0) {
-      body = ContactSample::kLinkSide;
-      articulated = side.body->slot;
-      link = side.link;
+      BodyStore::SetLinkSide(side.body->slot, side.link, collider, s);
       return true;
     }
+    BodyId& body = collider ? s.collider : s.colliding;
     body = BodyId(side.pose);
     if (size_t(side.pose) < bodies.size()) return true;
     uint32_t ignored = 0;
-    uint32_t& index = sample != nullptr ? sample->sample : ignored;
-    bodies::node_stage::SampleSite site;
-    if (!rodShell.SampleOf(side.pose, body, index, &site) && !soft.SampleOf(side.pose, body, index, &site)) return false;
-    if (sample != nullptr) SetSampleSite(site, *sample);
+    uint32_t& index = site ? s.sample : ignored;
+    bodies::node_stage::SampleSite where;
+    if (!rodShell.SampleOf(side.pose, body, index, &where) && !soft.SampleOf(side.pose, body, index, &where)) return false;
+    if (site) SetSampleSite(where, s);
     return true;
   };
   contacts.Report(u, poses, [&](const Side& a, const Side& b, const energies::Contacts::Acting& acting) {
     ContactSample s;
     s.sample = acting.term->sample;
-    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, &s) ||
-        !name(b, s.collider, s.colliderArticulated, s.colliderLink, nullptr)) {
-      return;
-    }
+    if (!name(a, false, s, true) || !name(b, true, s, false)) return;
     SetFromActing(bodies, acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
     // (a rod's or shell's sample sphere touches at its surface)
@@ -342,7 +327,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
                                        const energies::ContactPair& pair, const Vec3& f) {
     ContactSample s;
     s.sample = t.sample;
-    if (!name(a, s.colliding, s.collidingArticulated, s.collidingLink, nullptr)) return;
+    if (!name(a, false, s, false)) return;
     s.collider = t.collider;
     s.area = t.area;
     SetPair(pair, s);
@@ -356,39 +341,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
   });
 }
 
-// The velocity of a side of a contact sample on a node body: its nodes weighted (the colliding node or
-// the nodes a soft sample blends; the collider's surface or element nodes).
-Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<double>& velocities) {
-  const int32_t node = int32_t(s.sample);
-  const double one = 1.0;
-  const bool blended = !collider && s.collidingNodeCount > 0;
-  const int count = collider ? s.colliderNodeCount : blended ? s.collidingNodeCount : 1;
-  const int32_t* nodes = collider ? s.colliderNodes : blended ? s.collidingNodes : &node;
-  const double* weights = collider ? s.colliderWeights : blended ? s.collidingWeights : &one;
-  Real3 v{{0.0, 0.0, 0.0}};
-  for (int k = 0; k < count; ++k) {
-    for (size_t c = 0; c < 3; ++c) v[c] += weights[k] * velocities[3 * size_t(nodes[k]) + c];
-  }
-  return v;
-}
-
 }  // namespace
-
-Real3 PhysicsWorld::SidePointVelocity(const ContactSample& s, bool collider,
-                                      const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const {
-  const BodyId body = collider ? s.collider : s.colliding;
-  const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
-  if (body == ContactSample::kLinkSide) {
-    const uint32_t articulated = collider ? s.colliderArticulated : s.collidingArticulated;
-    const size_t link = size_t(collider ? s.colliderLink : s.collidingLink);
-    const double* velocity = _store->ArticulatedAt(articulated)->LinkVelocity(int(link));
-    const Vec3 v(velocity), w(velocity + 3);
-    return FromEigen(v + w.cross(ToEigen(p) - linkFrames[articulated][link].com));
-  }
-  if (const NodeBody* nodeBody = _store->NodeBodyOf(body)) return NodeSideVelocity(s, collider, nodeBody->NodeVelocities());
-  // (a fixed rigid body moves no point)
-  return _bodies[body].IsDynamic() ? PointVelocity(_bodies[body], p) : Real3{{0.0, 0.0, 0.0}};
-}
 
 PhysicsWorld::Body* PhysicsWorld::DynamicBody(BodyId body) {
   return body < _bodies.size() && _bodies[body].IsDynamic() ? &_bodies[body] : nullptr;
@@ -847,24 +800,9 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   for (BodyStage* part : stage.parts) part->Commit();
   objective.SetPoses(stage.u);
   StoreConstraintForces(stage.constraints, stage.u, objective.Poses(), stage.constraintIds);
-  // The velocities of the contact points on both sides, with the link frames of the articulated
-  // bodies that sides name.
+  // The velocities of the contact points on both sides.
   std::vector<ContactSample>& samples = stage.samples;
-  std::vector<std::vector<bodies::LinkFrame>> linkFrames(GetNumArticulatedSlots());
-  for (const ContactSample& s : samples) {
-    if (linkFrames.empty()) break;  // (no link sides)
-    for (const auto& [body, articulated] : {std::pair{s.colliding, s.collidingArticulated},
-                                            std::pair{s.collider, s.colliderArticulated}}) {
-      if (body == ContactSample::kLinkSide && linkFrames[articulated].empty()) {
-        _store->ArticulatedAt(articulated)->Frames(linkFrames[articulated]);
-      }
-    }
-  }
-  solver::ForEachIndex(samples.size(), kBodyChunk, [&](size_t k) {
-    ContactSample& s = samples[k];
-    s.velocityColliding = SidePointVelocity(s, false, linkFrames);
-    s.velocityCollider = SidePointVelocity(s, true, linkFrames);
-  });
+  _store->SetSideVelocities(samples);
   StageBuffers& buffers = stage.buffers;
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);

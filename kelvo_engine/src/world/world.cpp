@@ -265,31 +265,19 @@ BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
 
 namespace {
 
-// What names a body slot of each kind: a side of a contact sample (the collider's when `collider`),
-// the end of a constraint and, for the kinds that have them, an end of a spring or of a skin tie.
+// What names a body slot of each kind besides a side of a contact sample (BodyStore::SideInSlot): the
+// end of a constraint and, for the kinds that have them, an end of a spring or of a skin tie.
 struct SlotNames {
-  bool (*isSide)(const ContactSample& s, bool collider, uint32_t body);
   energies::ConstraintEnd::Kind constraintEnd;
   bool springEnd;
   uint32_t PhysicsWorld::SkinTie::*skinEnd;  // null: none
 };
 
-BodyId SideOf(const ContactSample& s, bool collider) { return collider ? s.collider : s.colliding; }
-
 constexpr SlotNames kSlotNames[PhysicsWorld::kNumSlotKinds] = {
-    {[](const ContactSample& s, bool collider, uint32_t body) { return SideOf(s, collider) == body; },
-     energies::ConstraintEnd::Kind::kRigid, true, nullptr},
-    {[](const ContactSample& s, bool collider, uint32_t body) { return SideOf(s, collider) == SoftContactId(body); },
-     energies::ConstraintEnd::Kind::kSoftNode, false, &PhysicsWorld::SkinTie::soft},
-    {[](const ContactSample& s, bool collider, uint32_t body) {
-       return SideOf(s, collider) == ContactSample::kLinkSide &&
-              (collider ? s.colliderArticulated : s.collidingArticulated) == body;
-     },
-     energies::ConstraintEnd::Kind::kJoint, false, &PhysicsWorld::SkinTie::articulated},
-    {[](const ContactSample& s, bool collider, uint32_t body) {
-       return SideOf(s, collider) == RodShellContactId(body);
-     },
-     energies::ConstraintEnd::Kind::kRodElement, false, nullptr},
+    {energies::ConstraintEnd::Kind::kRigid, true, nullptr},
+    {energies::ConstraintEnd::Kind::kSoftNode, false, &PhysicsWorld::SkinTie::soft},
+    {energies::ConstraintEnd::Kind::kJoint, false, &PhysicsWorld::SkinTie::articulated},
+    {energies::ConstraintEnd::Kind::kRodElement, false, nullptr},
 };
 
 }  // namespace
@@ -317,7 +305,9 @@ void PhysicsWorld::ReleaseSlot(SlotKind kind, uint32_t id) {
     }
   }
   std::erase_if(_contactSamples,
-                [&](const ContactSample& s) { return names.isSide(s, false, id) || names.isSide(s, true, id); });
+                [&](const ContactSample& s) {
+                  return BodyStore::SideInSlot(s, false, kind, id) || BodyStore::SideInSlot(s, true, kind, id);
+                });
 }
 
 PhysicsWorld::Body* PhysicsWorld::Find(BodyId id, Error& error) {

@@ -298,12 +298,6 @@ class PhysicsWorld {
   };
   // A soft body tied to an articulated body is its flesh: they do not collide.
   void AddSkinTies(const std::vector<SkinTie>& ties);
-  // The velocity after the step of the point of one side of a contact sample (`collider` picks the
-  // side; the collider's point is position - normal distance): a rigid body's material point, a
-  // link's (`linkFrames`: the link frames of the articulated bodies by slot, filled for every body
-  // a link side names), or soft nodes weighted (the colliding node; the collider's surface nodes).
-  Real3 SidePointVelocity(const ContactSample& s, bool collider,
-                          const std::vector<std::vector<bodies::LinkFrame>>& linkFrames) const;
   // Rods and shells (bodies/rod_shell/rod_shell_body.h), kept like the soft bodies (the constraints on a
   // slot's old rod elements go when a new body takes it); they also make every step one backward-Euler
   // stage.
@@ -318,9 +312,12 @@ class PhysicsWorld {
   NodeBody* RodShellSlot(size_t k);
   std::unique_ptr<BodyStates> RodShellKindStates() const;
 
-  // The live node body (soft body, rod or shell) a contact side's id names, or null (a rigid body, a
-  // link, the world).
-  const NodeBody* NodeBodyOfSide(uint32_t contactId) const;
+  // A side of a contact sample (the collider's when `collider`) as one number: its contact id, or past
+  // every contact id a link's (LinkSideKey, from its articulated slot and index).
+  static uint64_t SideKey(const ContactSample& s, bool collider);
+  static uint64_t LinkSideKey(uint32_t articulated, int32_t link);
+  // The live node body (soft body, rod or shell) a side names, or null (a rigid body, a link, the world).
+  const NodeBody* NodeBodyOfSide(uint64_t sideKey) const;
 
   // The owner of the bodies of every kind (world/body_store.h): their slot lists and the lookups by
   // their own classes, for code that works on one kind.

@@ -69,7 +69,13 @@ void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
                 [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
 }
 
-const NodeBody* PhysicsWorld::NodeBodyOfSide(uint32_t contactId) const { return _store->NodeBodyOf(contactId); }
+const NodeBody* PhysicsWorld::NodeBodyOfSide(uint64_t sideKey) const { return _store->NodeBodyOfSide(sideKey); }
+
+uint64_t PhysicsWorld::SideKey(const ContactSample& s, bool collider) { return BodyStore::SideKey(s, collider); }
+
+uint64_t PhysicsWorld::LinkSideKey(uint32_t articulated, int32_t link) {
+  return BodyStore::LinkSideKey(articulated, link);
+}
 
 RodShellNodeBody* PhysicsWorld::FindRodShellNodes(RodShellBodyId id, Error& error) {
   return _store->FindRodShell(id, error);

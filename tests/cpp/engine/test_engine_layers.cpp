@@ -160,4 +160,20 @@ TEST(EngineLayers, ContactIdKindTagsReadOnlyByTheFactory) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) test a contact id's kind:" << Listed(faults);
 }
 
+// A contact sample's link side is marked where the sample is defined and read by the factory, which
+// resolves a side to its body (its key, its slot, its point velocity); everything else asks it.
+TEST(EngineLayers, LinkSideMarkerReadOnlyByTheFactory) {
+  const std::regex marker(R"re(\b(kLinkSide)\b)re");
+  const std::string any = ".*";
+  const std::map<std::string, std::string> allowed = {
+      {"world/world.h", any},
+      {"world/body_store.h", any},
+      {"world/body_store.cpp", any},
+  };
+  int files = 0;
+  const std::vector<std::string> faults = NamedOutsideBodies(marker, allowed, files);
+  EXPECT_GT(files, 50);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) test a sample's link side:" << Listed(faults);
+}
+
 }  // namespace

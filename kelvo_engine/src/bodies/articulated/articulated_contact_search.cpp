@@ -28,9 +28,6 @@ namespace {
 using physics::Shape;
 using physics::ShapeType;
 
-// The distance at which the contact of a side starts to act (the sample radius aside); `padded` for
-// samples that take the extra threshold padding.
-double SideReach(const ContactParams& c, bool padded = false) { return physics::Reach(c, padded) + c.distanceErrorBound; }
 
 // A rigid body or a link, as the search sees it at the start of the step: its shape frame (R, and
 // the centre of mass at `com`, `comInShape` in the shape frame), contact parameters and how fast
@@ -342,7 +339,7 @@ struct LinkContactSearch {
   // asked for only when it is used.
   // The distance within which the samples of `a` are kept against the collider of `b`.
   double Limit(const SearchSide& a, const SearchSide& b) const {
-    return std::max(SideReach(*a.contact), SideReach(*b.contact, a.padThreshold)) + 2.0 * h * (a.speed + b.speed);
+    return physics::SampleReach(*a.contact, *b.contact, a.padThreshold, 2.0 * h * (a.speed + b.speed));
   }
   // Whether the spheres about the centres of mass holding `a` and `b` lie farther apart than `limit`.
   static bool Apart(const SearchSide& a, const SearchSide& b, double limit) {
@@ -531,7 +528,7 @@ struct LinkContactSearch {
       for (size_t p = 0; p < sides.size(); ++p) {
         LinkSearchSide& l = sides[p];
         if (!near[p]) continue;
-        const double limit = std::max(SideReach(flesh.contact), SideReach(*l.contact)) + 2.0 * h * (speed + l.speed);
+        const double limit = physics::SampleReach(flesh.contact, *l.contact, false, 2.0 * h * (speed + l.speed));
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
         energies::ContactTerm t;
         t.colliding = pose;
@@ -569,9 +566,7 @@ struct LinkContactSearch {
       for (size_t p = 0; p < sides.size(); ++p) {
         LinkSearchSide& l = sides[p];
         if (!near[p]) continue;
-        const double padded = std::max(l.contact->GetPenaltyThresholdDist(true), 0.0) +
-                              2.0 * l.contact->penaltySmoothingHalfDistance + l.contact->distanceErrorBound;
-        const double limit = std::max(SideReach(body.contact), padded) + radius + 2.0 * h * (speed + l.speed);
+        const double limit = physics::SampleReach(body.contact, *l.contact, true, 2.0 * h * (speed + l.speed)) + radius;
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
         energies::ContactTerm t;
         t.colliding = pose;
@@ -616,8 +611,8 @@ struct LinkContactSearch {
         LinkSearchSide& l = sides[p];
         if (l.boundary == nullptr || !near[p]) continue;
         const physics::BoundarySamples& samples = *l.boundary;
-        const double reach = std::max(SideReach(*l.contact), SideReach(side.body->contact, l.padThreshold)) +
-                             2.0 * h * (l.speed + side.speed);
+        const double reach =
+            physics::SampleReach(*l.contact, side.body->contact, l.padThreshold, 2.0 * h * (l.speed + side.speed));
         if (((l.com - side.hi).array() > l.radius + reach).any() || ((side.lo - l.com).array() > l.radius + reach).any()) {
           continue;
         }
@@ -707,8 +702,7 @@ struct LinkContactSearch {
               !filter.IsBodyContactEnabled(sampleId, side.contactId)) {
             return false;
           }
-          const double limit =
-              std::max(SideReach(bound.contact), SideReach(*side.contact)) + 2.0 * h * (speed + side.speed);
+          const double limit = physics::SampleReach(bound.contact, *side.contact, false, 2.0 * h * (speed + side.speed));
           Vec3 normal;
           if ((x - side.com).norm() > side.radius + limit || !(side.Distance(x, normal) < limit)) return false;
           // A sample on a sharp corner touches as the face turned most towards the collider there (as a
@@ -746,7 +740,7 @@ struct LinkContactSearch {
         for (size_t q = 0; q < softSides.size(); ++q) {
           SoftSurfaceSide& side = softSides[q];
           if (!nearSoft[q] || !MeetsSoft(bound.layer, sampleId, body, side)) continue;
-          const double reach = std::max(SideReach(bound.contact), SideReach(side.body->contact)) + 2.0 * h * (speed + side.speed);
+          const double reach = physics::SampleReach(bound.contact, side.body->contact, false, 2.0 * h * (speed + side.speed));
           // (a skin sample's pose is a point, in world axes: its face normal as it is at the start, its
           // corner's other faces turning with the link it follows most)
           const Vec3 normal = R * bound.normal[n];

@@ -19,16 +19,6 @@
 
 namespace kelvo::bodies {
 
-namespace {
-
-// How far a side's contact starts to act: its penalty threshold (with the extra padding a point-cloud
-// sample takes, on the collider's side), its smoothing layer and its distance error bound.
-double Reach(const ContactParams& c, bool padded) {
-  return std::max(c.GetPenaltyThresholdDist(padded), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
-}
-
-}  // namespace
-
 void RodShellStage::AddPointCloudNodeTerms(const physics::StageSetup& setup, std::vector<PointCloudNodes>& clouds,
                                            solver::Vector& u,
                                            std::vector<energies::SoftSurfaceContactTerm>& terms) const {
@@ -60,7 +50,7 @@ void RodShellStage::AddPointCloudNodeTerms(const physics::StageSetup& setup, std
         continue;
       }
       const physics::BoundarySamples& samples = *A.samples;
-      const double limit = std::max(Reach(*A.contact, false), Reach(B.contact, true)) + 2.0 * h * (A.speed + speed);
+      const double limit = physics::SampleReach(*A.contact, B.contact, true, 2.0 * h * (A.speed + speed));
       const double reach = limit + samples.radius + B.radius;
       if (((A.com - hi).array() > reach + A.bound).any() || ((lo - A.com).array() > reach + A.bound).any()) continue;
       if (!hashed) {

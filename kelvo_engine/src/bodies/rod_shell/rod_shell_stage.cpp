@@ -98,13 +98,6 @@ int32_t ElementOfPoint(const physics::RodShellBody& body, const physics::RodShel
   return 0;
 }
 
-// How far a body's contact starts to act: as colliding side (its penalty threshold, smoothing layer and
-// distance error bound) or as collider of a point cloud (with the extra padding).
-double PointCloudReach(const ContactParams& c, bool padded) {
-  return std::max(c.GetPenaltyThresholdDist(padded), 0.0) + 2.0 * c.penaltySmoothingHalfDistance +
-         c.distanceErrorBound;
-}
-
 // x + h v moves every node along a straight line, which stretches a shell's triangle that turns within
 // the step by the square of its turn; with membranes far stiffer than their nodes' inertia over a step,
 // Newton then spends iterations pulling that stretch back out. A few Jacobi passes over the triangles'
@@ -864,8 +857,7 @@ void RodShellStage::AddElementSurfaceContacts(const physics::StageSetup& setup, 
       // A point meets a face from at most `limit` outside to `depth` inside (a sphere's diameter past
       // touching: deeper, it is the opposite face's).
       const NodeBox boxA = NodeBoxOf(A.positions, A.velocities);
-      const double limit = std::max(PointCloudReach(A.contact, false), PointCloudReach(B.contact, true)) +
-                           2.0 * h * (boxA.speed + boxB.speed);
+      const double limit = physics::SampleReach(A.contact, B.contact, true, 2.0 * h * (boxA.speed + boxB.speed));
       const double depth = 2.0 * A.radius + limit;
       const double grow = A.radius + std::max(limit, depth);
       if (((boxA.lo - boxB.hi).array() > grow).any() || ((boxB.lo - boxA.hi).array() > grow).any()) continue;
@@ -1028,8 +1020,7 @@ std::unique_ptr<energies::PointCloudContacts> RodShellStage::MakePointCloudConta
         continue;
       }
       // Rods and shells have no collider but a point cloud: the collider's extra threshold padding applies.
-      const double limit = std::max(PointCloudReach(*A.contact, false), PointCloudReach(B.contact, true)) +
-                           2.0 * h * (A.speed + collider.speed);
+      const double limit = physics::SampleReach(*A.contact, B.contact, true, 2.0 * h * (A.speed + collider.speed));
       const double reach = limit + A.radius + B.radius;
       if (((A.lo - collider.hi).array() > reach).any() || ((collider.lo - A.hi).array() > reach).any()) continue;
       if (!hashed) {

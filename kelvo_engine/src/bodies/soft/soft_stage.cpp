@@ -201,14 +201,9 @@ void SetSurfaceCoefficients(const ContactParams& a, const ContactParams& b, doub
   t.slopeWithinSticking = true;
 }
 
-// How far from the surface a sample may be and still touch within the step: the larger of the two
-// sides' reaches (penalty threshold, twice the smoothing half-distance, distance error bound), and
-// the travel.
+// How far from the surface a sample may be and still touch within the step (collision/broad_phase.h).
 double SurfaceReach(const ContactParams& a, const ContactParams& b, double travel) {
-  auto reach = [](const ContactParams& c) {
-    return std::max(c.GetPenaltyThresholdDist(false), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
-  };
-  return std::max(reach(a), reach(b)) + travel;
+  return physics::SampleReach(a, b, false, travel);
 }
 
 // A rod's visual-mesh sample (a point, at x moving at v, `area` its share) against the surface of `c`

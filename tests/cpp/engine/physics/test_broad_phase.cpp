@@ -165,6 +165,17 @@ TEST(BroadPhase, PadsCoverTheLargerReachOfTwoSides) {
                            a.radius + 2.0 * h * (a.speed + b.speed);
       EXPECT_GE(ContactPad(ca, a.radius, a.speed, h) + ContactPad(cb, 0.0, b.speed, h), limit)
           << a.what << " against " << b.what;
+      // The one per-sample reach of the narrow phases lies within the pads (the broad phase never drops a
+      // sample they keep), and keeps every sample whose collider's penalty (padded or not) may act on it
+      // within the step.
+      const double travel = 2.0 * h * (a.speed + b.speed);
+      for (const bool padded : {false, true}) {
+        const double kept = SampleReach(ca, cb, padded, travel);
+        EXPECT_GE(ContactPad(ca, a.radius, a.speed, h) + ContactPad(cb, 0.0, b.speed, h), kept + a.radius)
+            << a.what << " against " << b.what << (padded ? ", padded" : "");
+        EXPECT_GE(kept, std::max(cb.GetPenaltyThresholdDist(padded), 0.0) + travel)
+            << a.what << " against " << b.what << (padded ? ", padded" : "");
+      }
     }
   }
 }
