@@ -41,8 +41,8 @@ class BodyStore {
   SlotList<RodShellBody> rodShell;
 
   // Makes a body from `desc` and places it in its kind's slot freed last, or a new slot; returns the
-  // slot (0 with `error` set when nothing was made) and whether it took a freed one (`reused`: what
-  // still names the slot must let go of it).
+  // slot (with `error` set when nothing was made: kWorldBody for a rigid body, else 0) and whether it
+  // took a freed one (`reused`: what still names the slot must let go of it).
   uint32_t CreateRigid(const RigidBodyDesc& desc, bool& reused, Error& error);
   uint32_t CreateSoft(const SoftBodyDesc& desc, bool& reused, Error& error);
   uint32_t CreateArticulated(const ArticulatedBodyDesc& desc, bool& reused, Error& error);
