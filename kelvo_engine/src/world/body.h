@@ -257,6 +257,12 @@ class NodeBody : public CapturedBody {
   // (u32, 0 or 1).
   static constexpr size_t kNodeStateBytes = 6 * 8 + 4;
   void CaptureNodes(StateWriter& w) const;
+  // Reads `count` nodes as CaptureNodes writes them, up to the first that holds a number that is not
+  // finite or a held flag other than 0 or 1, and tells which of these it found (each kind reports it
+  // in its own words). Each node read is written to the arrays given (3 values, 1 flag per node), or
+  // only checked when they are null.
+  enum class NodeFault { kNone, kNotFinite, kHeldFlag };
+  static NodeFault ReadNodes(StateReader& r, size_t count, double* positions, double* velocities, uint8_t* held);
 
  private:
   Real3 MassWeightedMean(const std::vector<double>& values) const;

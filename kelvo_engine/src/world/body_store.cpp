@@ -1,4 +1,4 @@
-// The factory and owner of the soft, articulated and rod or shell bodies (world/body_store.h).
+// The factory and owner of the bodies of every kind (world/body_store.h).
 #include "world/body_store.h"
 
 #include <algorithm>
@@ -10,13 +10,160 @@
 #include "bodies/rod_shell/rod_shell_stage.h"
 #include "bodies/soft/soft_stage.h"
 #include "energies/constraint.h"
+#include "kelvo_core/utils/log.h"
 #include "solver/chunks.h"
 #include "solver/eigen_convert.h"
 #include "world/node_body_list.h"
+#include "world/world_internal.h"
 
 namespace kelvo::physics {
 
 // ---- Making and finding bodies ------------------------------------------------------------------
+
+std::shared_ptr<const BoundarySamples> BodyStore::SharedBoundarySamples(const std::shared_ptr<const Shape>& shape,
+                                                                        const BoundarySampling& sampling) {
+  // The samples depend on the shape and the sampling alone: many bodies of one shape (a pile of equal
+  // boxes) read one copy in the contact search and the contact terms, which stays in cache.
+  auto same = [&](const SamplesOfShape& s) {
+    return s.sampling.elementType == sampling.elementType && s.sampling.density == sampling.density &&
+           s.sampling.strategy == sampling.strategy && s.sampling.nodes == sampling.nodes && s.shape.lock() == shape;
+  };
+  std::vector<SamplesOfShape>& made = _samplesOfShapes[shape.get()];
+  for (SamplesOfShape& s : made) {
+    if (!same(s)) continue;
+    if (auto samples = s.samples.lock()) return samples;
+  }
+  std::shared_ptr<const BoundarySamples> samples = MakeBoundarySamples(*shape, sampling);
+  // (an entry of a shape that has died, whose address a new shape took, is overwritten)
+  auto slot = std::find_if(made.begin(), made.end(), [](const SamplesOfShape& s) {
+    return s.shape.expired() || s.samples.expired();
+  });
+  if (slot == made.end()) slot = made.insert(made.end(), SamplesOfShape{});
+  *slot = SamplesOfShape{shape, sampling, samples};
+  if (_samplesOfShapes.size() >= _samplesOfShapesPruneAt) {
+    std::erase_if(_samplesOfShapes, [](const auto& entry) {
+      return std::all_of(entry.second.begin(), entry.second.end(),
+                         [](const SamplesOfShape& s) { return s.shape.expired() || s.samples.expired(); });
+    });
+    _samplesOfShapesPruneAt = std::max<size_t>(64, 2 * _samplesOfShapes.size());
+  }
+  return samples;
+}
+
+namespace {
+
+// Inertia about a point displaced by d from the centre of mass (parallel axes).
+Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
+  return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
+}
+
+// The checks of a rigid body's description that need no body: false with `error` set; `rotation`
+// is the root frame's rotation, normalized.
+bool CheckRigidDesc(const RigidBodyDesc& d, Quaternion& rotation, Error& error) {
+  if (!ReadRotation(d.worldFromLocal.rotation, rotation, error)) return false;
+  if (!CheckTranslation(d.worldFromLocal.translation, error)) return false;
+  if ((d.mass && !IsPositiveFinite(*d.mass)) || (d.density && !IsPositiveFinite(*d.density))) {
+    KELVO_SET_ERROR(error, "A given mass or density must be positive and finite.");
+    return false;
+  }
+  if ((d.centerOfMass && !IsFinite(*d.centerOfMass)) || (d.momentOfInertia && !IsFinite(*d.momentOfInertia))) {
+    KELVO_SET_ERROR(error, "A given centre of mass or moment of inertia must be finite.");
+    return false;
+  }
+  if ((d.linearVelocity && !IsFinite(*d.linearVelocity)) || (d.angularVelocity && !IsFinite(*d.angularVelocity))) {
+    KELVO_SET_ERROR(error, "The initial velocities must be finite.");
+    return false;
+  }
+  if (d.isStatic && (d.linearVelocity || d.angularVelocity)) {
+    KELVO_SET_ERROR(error, "A static body takes no initial velocity.");
+    return false;
+  }
+  if (d.layer >= uint32_t(kNumLayers)) {
+    KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
+    return false;
+  }
+  return ValidContactParams(d.contact, error) && ValidBoundarySampling(d.sampling, error);
+}
+
+// A dynamic body's mass properties and initial velocities from its description (`b.rotation` set);
+// false with `error` set when they are not finite or beyond the state bound.
+bool SetRigidMass(const RigidBodyDesc& d, RigidBody& b, Error& error) {
+  const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
+  // A given mass wins over density; with neither the default density applies.
+  const double density = d.mass ? *d.mass / unit.volume : d.density.value_or(kDefaultDensity);
+  const double mass = d.mass ? *d.mass : density * unit.volume;
+  if (!IsPositiveFinite(mass) || !IsPositiveFinite(density)) {
+    KELVO_SET_ERROR(error, "The body's mass is not positive and finite.");
+    return false;
+  }
+  Mat3 inertia = unit.inertia * density;
+  Real3 com = unit.centerOfMass;
+  if (d.centerOfMass) {
+    inertia = ShiftInertia(inertia, mass, *d.centerOfMass - com);
+    com = *d.centerOfMass;
+  }
+  if (d.momentOfInertia) {
+    inertia = Mat3::FromUpperTriangle(*d.momentOfInertia);
+    if (!IsPlausibleInertia(inertia)) {
+      KELVO_LOG_WARNING("The moment of inertia is not physically valid; it is used as given.");
+    }
+  }
+  // A huge shape can give a finite mass with an infinite inertia or centre of mass: the body
+  // would be NaN from its first step.
+  if (!inertia.IsFinite() || !IsFinite(com) || !IsFinite(d.worldFromLocal.translation + Rotate(b.rotation, com))) {
+    KELVO_SET_ERROR(error, "The body's mass properties are not finite (the shape or the given values are too large).");
+    return false;
+  }
+  if (!InBound(mass) || !InBound(inertia) || !InBound(com) || !InBound(d.linearVelocity.value_or(kZero3)) ||
+      !InBound(d.angularVelocity.value_or(kZero3))) {
+    KELVO_SET_ERROR(error, kStateTooLarge);
+    return false;
+  }
+  b.mass = mass;
+  b.invMass = 1.0 / mass;
+  b.comLocal = com;
+  b.inertiaLocal = inertia;
+  b.invInertiaLocal = inertia.Inverse();
+  if (!b.invInertiaLocal.IsFinite()) b.invInertiaLocal = Mat3{};
+  b.linearVelocity = d.linearVelocity.value_or(kZero3);
+  b.angularVelocity = d.angularVelocity.value_or(kZero3);
+  return true;
+}
+
+}  // namespace
+
+uint32_t BodyStore::CreateRigid(const RigidBodyDesc& d, bool& reused, Error& error) {
+  constexpr BodyId kFailed = kWorldBody;
+  reused = false;
+  if (!d.shape) {
+    KELVO_SET_ERROR(error, "A body needs a shape.");
+    return kFailed;
+  }
+  if (d.shape->IsPlane() && !d.isStatic) {
+    KELVO_SET_ERROR(error, "A plane can only be the shape of a static body.");
+    return kFailed;
+  }
+  if (rigid.NumFree() == 0 && rigid.size() >= size_t(kWorldBody)) {
+    KELVO_SET_ERROR(error, "Too many bodies.");
+    return kFailed;
+  }
+  auto body = std::make_unique<RigidBody>();
+  RigidBody& b = *body;
+  if (!CheckRigidDesc(d, b.rotation, error)) return kFailed;
+  b.shape = d.shape;
+  if (d.isCollider) b.collider = d.collider ? d.collider : d.shape;
+  b.pointCloud = d.pointCloud;
+  b.padThreshold = d.padThreshold;
+  b.isStatic = d.isStatic;
+  b.hasGravity = d.hasGravity;
+  b.layer = d.layer;
+  b.contact = d.contact;
+  b.samples = SharedBoundarySamples(d.shape, d.sampling);
+  if (!d.isStatic && !SetRigidMass(d, b, error)) return kFailed;
+  b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
+  reused = rigid.NumFree() > 0;
+  return uint32_t(rigid.Reuse(std::move(body)));
+}
 
 uint32_t BodyStore::CreateSoft(const SoftBodyDesc& desc, bool& reused, Error& error) {
   return node_bodies::CreateReusing(soft, desc, &MakeSoftBody, reused, error);
@@ -224,36 +371,42 @@ std::unique_ptr<energies::FrameEnd> BodyStore::MakeFrameEnd(const energies::Cons
 }
 
 // ---- Slots of a captured state ------------------------------------------------------------------
-// The slots of every soft body, then every articulated body, then every rod or shell, each as its
-// body writes it (world/body.h CapturedBody).
+// The slots of every rigid body; then those of every soft body, every articulated body, every rod or
+// shell.
 
 template <typename Store, typename F>
-void BodyStore::ForEachCaptured(Store& store, F&& f) {
+void BodyStore::ForEachCaptured(Store& store, SlotRun run, F&& f) {
+  if (run == SlotRun::kRigid) {
+    for (auto& b : store.rigid) f(b);
+    return;
+  }
   for (auto& b : store.soft) f(b);
   for (auto& b : store.articulated) f(b);
   for (auto& b : store.rodShell) f(b);
 }
 
-size_t BodyStore::StateBytes() const {
+size_t BodyStore::StateBytes(SlotRun run) const {
   size_t bytes = 0;
-  ForEachCaptured(*this, [&](const CapturedBody& b) { bytes += b.StateBytes(); });
+  ForEachCaptured(*this, run, [&](const CapturedBody& b) { bytes += b.StateBytes(); });
   return bytes;
 }
 
-void BodyStore::Capture(StateWriter& w) const {
-  ForEachCaptured(*this, [&](const CapturedBody& b) { b.CaptureState(w); });
+void BodyStore::Capture(SlotRun run, StateWriter& w) const {
+  ForEachCaptured(*this, run, [&](const CapturedBody& b) { b.CaptureState(w); });
 }
 
-bool BodyStore::Read(StateReader& r, ReadSlots& slots, Error& error) {
-  slots.start = r;
+bool BodyStore::Read(SlotRun run, StateReader& r, ReadSlots& slots, Error& error) {
+  slots.start[size_t(run)] = r;
   bool fits = true;
-  ForEachCaptured(*this, [&](CapturedBody& b) { fits = fits && b.ReadState(r, false, error); });
+  ForEachCaptured(*this, run, [&](CapturedBody& b) { fits = fits && b.ReadState(r, false, error); });
   return fits;
 }
 
 void BodyStore::Apply(const ReadSlots& slots, Error& error) {
-  StateReader r = slots.start;
-  ForEachCaptured(*this, [&](CapturedBody& b) { b.ReadState(r, true, error); });
+  for (SlotRun run : {SlotRun::kRigid, SlotRun::kOthers}) {
+    StateReader r = slots.start[size_t(run)];
+    ForEachCaptured(*this, run, [&](CapturedBody& b) { b.ReadState(r, true, error); });
+  }
 }
 
 }  // namespace kelvo::physics

@@ -1,13 +1,13 @@
 #pragma once
-// The one factory of the bodies: it makes the soft, articulated and rod or shell bodies (bodies/) and
-// owns the slot lists of every kind (the world builds a rigid body from its description and the store
-// places it). Whatever the world does with such a body by its own
-// class goes through here: the typed lookups, the stages' per-body links (node poses, articulated
-// terms, constraint frame ends), the kinds' multistep states and their slots in a captured state.
-// The rest of the world reaches them through world/body.h.
+// The one factory of the bodies: it makes the bodies of every kind (bodies/) from their descriptions
+// and owns their slot lists. Whatever the world does with a body by its own class goes through here:
+// the typed lookups, the stages' per-body links (node poses, articulated terms, constraint frame
+// ends), the kinds' multistep states and their slots in a captured state. The rest of the world
+// reaches them through world/body.h.
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/slot_list.h"
@@ -41,8 +41,9 @@ class BodyStore {
   SlotList<RodShellBody> rodShell;
 
   // Makes a body from `desc` and places it in its kind's slot freed last, or a new slot; returns the
-  // slot (0 with `error` set when nothing was made) and whether it took a freed one (`reused`: what
-  // still names the slot must let go of it).
+  // slot (with `error` set when nothing was made: kWorldBody for a rigid body, else 0) and whether it
+  // took a freed one (`reused`: what still names the slot must let go of it).
+  uint32_t CreateRigid(const RigidBodyDesc& desc, bool& reused, Error& error);
   uint32_t CreateSoft(const SoftBodyDesc& desc, bool& reused, Error& error);
   uint32_t CreateArticulated(const ArticulatedBodyDesc& desc, bool& reused, Error& error);
   uint32_t CreateRodShell(const RodShellBodyDesc& desc, bool& reused, Error& error);
@@ -104,28 +105,43 @@ class BodyStore {
                                                    const bodies::RodShellStage* rods,
                                                    const bodies::ArticulatedStage* articulated) const;
 
-  // The bodies' slots in a captured state (world/world_state.cpp), after the multistep histories:
-  // the bytes they take, writing them, reading and checking them against the bodies (nothing is
-  // written then), and applying what was read (the buffer read must still be there).
+  // The bodies' slots in a captured state (world/world_state.cpp), each as its body writes it
+  // (world/body.h CapturedBody), in two runs: the rigid bodies' right after the header, the other
+  // kinds' after the springs and the multistep histories. Per run: the bytes it takes, writing it, and
+  // reading and checking it against the bodies (nothing is written then); Apply then writes what
+  // every run read (the buffer read must still be there).
+  enum class SlotRun { kRigid, kOthers, kCount };
   struct ReadSlots;
-  size_t StateBytes() const;
-  void Capture(StateWriter& w) const;
-  bool Read(StateReader& r, ReadSlots& slots, Error& error);
+  size_t StateBytes(SlotRun run) const;
+  void Capture(SlotRun run, StateWriter& w) const;
+  bool Read(SlotRun run, StateReader& r, ReadSlots& slots, Error& error);
   void Apply(const ReadSlots& slots, Error& error);
 
  private:
-  // Calls `f` with every body of the captured kinds, in the order of their slots.
+  // The boundary samples of a rigid body of `shape` with `sampling`: those made before while a body
+  // holds them (bodies of one shape and sampling share them), else new ones.
+  std::shared_ptr<const BoundarySamples> SharedBoundarySamples(const std::shared_ptr<const Shape>& shape,
+                                                               const BoundarySampling& sampling);
+  struct SamplesOfShape {
+    std::weak_ptr<const Shape> shape;
+    BoundarySampling sampling;
+    std::weak_ptr<const BoundarySamples> samples;
+  };
+  std::unordered_map<const Shape*, std::vector<SamplesOfShape>> _samplesOfShapes;
+  size_t _samplesOfShapesPruneAt = 64;  // the map's size at which entries of dead shapes are dropped
+
+  // Calls `f` with every body of the kinds captured in `run`, in the order of their slots.
   template <typename Store, typename F>
-  static void ForEachCaptured(Store& store, F&& f);
+  static void ForEachCaptured(Store& store, SlotRun run, F&& f);
   template <typename List>
   static auto LiveAt(List& list, size_t k) -> decltype(&list[0]) {
     return k < list.size() && list[k].alive ? &list[k] : nullptr;
   }
 };
 
-// Where the slots of a captured state begin (checked by Read; Apply reads them again).
+// Where each run of slots of a captured state begins (checked by Read; Apply reads them again).
 struct BodyStore::ReadSlots {
-  StateReader start{nullptr};
+  StateReader start[size_t(SlotRun::kCount)] = {StateReader{nullptr}, StateReader{nullptr}};
 };
 
 }  // namespace kelvo::physics

@@ -25,6 +25,26 @@ void NodeBody::CaptureNodes(StateWriter& w) const {
   }
 }
 
+NodeBody::NodeFault NodeBody::ReadNodes(StateReader& r, size_t count, double* positions, double* velocities,
+                                        uint8_t* held) {
+  for (size_t n = 0; n < count; ++n) {
+    double values[6];
+    for (double& v : values) v = r.Get<double>();
+    const uint32_t flag = r.Get<uint32_t>();
+    for (double v : values) {
+      if (!std::isfinite(v)) return NodeFault::kNotFinite;
+    }
+    if (flag > 1) return NodeFault::kHeldFlag;
+    if (positions == nullptr) continue;
+    for (size_t k = 0; k < 3; ++k) {
+      positions[3 * n + k] = values[k];
+      velocities[3 * n + k] = values[3 + k];
+    }
+    held[n] = uint8_t(flag);
+  }
+  return NodeFault::kNone;
+}
+
 double NodeBody::TotalMass() const {
   double mass = 0.0;
   for (double m : NodeMasses()) mass += m;

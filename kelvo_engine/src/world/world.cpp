@@ -15,7 +15,8 @@ namespace {
 
 bool IsNonNegativeFinite(double v) { return std::isfinite(v) && v >= 0.0; }
 
-// A rotation quaternion from user input: finite and not zero; returned normalized.
+}  // namespace
+
 bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
   const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
   if (!IsFinite(q) || !(n > 0.0) || !std::isfinite(n)) {
@@ -26,14 +27,11 @@ bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error) {
   return true;
 }
 
-// Values handed in beyond kMaxStateValue are refused (kStateTooLarge): the step could not keep the
-// body finite. False for NaN.
 bool InBound(double v) { return std::fabs(v) <= kMaxStateValue; }
 bool InBound(const Real3& v) { return IsWithinStateBound(v); }
 bool InBound(const Real6& v) { return std::all_of(v.begin(), v.end(), [](double x) { return InBound(x); }); }
 bool InBound(const Mat3& m) { return InBound(m.r[0]) && InBound(m.r[1]) && InBound(m.r[2]); }
 
-// A body position from user input: finite, and within the bound a step can keep finite.
 bool CheckTranslation(const Real3& t, Error& error) {
   if (!IsFinite(t)) {
     KELVO_SET_ERROR(error, "The body transform must be finite.");
@@ -46,21 +44,12 @@ bool CheckTranslation(const Real3& t, Error& error) {
   return true;
 }
 
-// Sylvester's criterion and the triangle inequality of the principal moments (on the diagonal,
-// which bounds the principal ones for a positive definite tensor).
 bool IsPlausibleInertia(const Mat3& m) {
   const double d1 = m(0, 0);
   const double d2 = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
   if (!(d1 > 0.0 && d2 > 0.0 && m.Determinant() > 0.0)) return false;
   return m(0, 0) <= m(1, 1) + m(2, 2) && m(1, 1) <= m(0, 0) + m(2, 2) && m(2, 2) <= m(0, 0) + m(1, 1);
 }
-
-// Inertia about a point displaced by d from the centre of mass (parallel axes).
-Mat3 ShiftInertia(const Mat3& inertia, double mass, const Real3& d) {
-  return inertia + (Mat3::Identity() * Dot(d, d) - Mat3::Outer(d, d)) * mass;
-}
-
-}  // namespace
 
 bool ValidContactParams(const ContactParams& c, Error& error) {
   if (!IsPositiveFinite(c.penaltyCoefficient)) {
@@ -133,132 +122,9 @@ void PhysicsWorld::SetGravity(const Real3& gravity, Error& error) {
 // Bodies
 // ---------------------------------------------------------------------------------------------
 
-std::shared_ptr<const BoundarySamples> PhysicsWorld::SharedBoundarySamples(const std::shared_ptr<const Shape>& shape,
-                                                                           const BoundarySampling& sampling) {
-  // The samples depend on the shape and the sampling alone: many bodies of one shape (a pile of equal
-  // boxes) read one copy in the contact search and the contact terms, which stays in cache.
-  auto same = [&](const SamplesOfShape& s) {
-    return s.sampling.elementType == sampling.elementType && s.sampling.density == sampling.density &&
-           s.sampling.strategy == sampling.strategy && s.sampling.nodes == sampling.nodes && s.shape.lock() == shape;
-  };
-  std::vector<SamplesOfShape>& made = _samplesOfShapes[shape.get()];
-  for (SamplesOfShape& s : made) {
-    if (!same(s)) continue;
-    if (auto samples = s.samples.lock()) return samples;
-  }
-  std::shared_ptr<const BoundarySamples> samples = MakeBoundarySamples(*shape, sampling);
-  // (an entry of a shape that has died, whose address a new shape took, is overwritten)
-  auto slot = std::find_if(made.begin(), made.end(), [](const SamplesOfShape& s) {
-    return s.shape.expired() || s.samples.expired();
-  });
-  if (slot == made.end()) slot = made.insert(made.end(), SamplesOfShape{});
-  *slot = SamplesOfShape{shape, sampling, samples};
-  if (_samplesOfShapes.size() >= _samplesOfShapesPruneAt) {
-    std::erase_if(_samplesOfShapes, [](const auto& entry) {
-      return std::all_of(entry.second.begin(), entry.second.end(),
-                         [](const SamplesOfShape& s) { return s.shape.expired() || s.samples.expired(); });
-    });
-    _samplesOfShapesPruneAt = std::max<size_t>(64, 2 * _samplesOfShapes.size());
-  }
-  return samples;
-}
-
-BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& d, Error& error) {
-  constexpr BodyId kFailed = kWorldBody;
-  if (!d.shape) {
-    KELVO_SET_ERROR(error, "A body needs a shape.");
-    return kFailed;
-  }
-  if (d.shape->IsPlane() && !d.isStatic) {
-    KELVO_SET_ERROR(error, "A plane can only be the shape of a static body.");
-    return kFailed;
-  }
-  if (_bodies.NumFree() == 0 && _bodies.size() >= size_t(kWorldBody)) {
-    KELVO_SET_ERROR(error, "Too many bodies.");
-    return kFailed;
-  }
-  Body b;
-  if (!ReadRotation(d.worldFromLocal.rotation, b.rotation, error)) return kFailed;
-  if (!CheckTranslation(d.worldFromLocal.translation, error)) return kFailed;
-  if ((d.mass && !IsPositiveFinite(*d.mass)) || (d.density && !IsPositiveFinite(*d.density))) {
-    KELVO_SET_ERROR(error, "A given mass or density must be positive and finite.");
-    return kFailed;
-  }
-  if ((d.centerOfMass && !IsFinite(*d.centerOfMass)) || (d.momentOfInertia && !IsFinite(*d.momentOfInertia))) {
-    KELVO_SET_ERROR(error, "A given centre of mass or moment of inertia must be finite.");
-    return kFailed;
-  }
-  if ((d.linearVelocity && !IsFinite(*d.linearVelocity)) || (d.angularVelocity && !IsFinite(*d.angularVelocity))) {
-    KELVO_SET_ERROR(error, "The initial velocities must be finite.");
-    return kFailed;
-  }
-  if (d.isStatic && (d.linearVelocity || d.angularVelocity)) {
-    KELVO_SET_ERROR(error, "A static body takes no initial velocity.");
-    return kFailed;
-  }
-  if (d.layer >= uint32_t(kNumLayers)) {
-    KELVO_SET_ERROR(error, "The contact layer index must be below 32.");
-    return kFailed;
-  }
-  if (!ValidContactParams(d.contact, error)) return kFailed;
-  if (!ValidBoundarySampling(d.sampling, error)) return kFailed;
-
-  b.shape = d.shape;
-  if (d.isCollider) b.collider = d.collider ? d.collider : d.shape;
-  b.pointCloud = d.pointCloud;
-  b.padThreshold = d.padThreshold;
-  b.isStatic = d.isStatic;
-  b.hasGravity = d.hasGravity;
-  b.layer = d.layer;
-  b.contact = d.contact;
-  b.samples = SharedBoundarySamples(d.shape, d.sampling);
-  if (!d.isStatic) {
-    const UnitMassProperties& unit = d.shape->GetUnitMassProperties();
-    // A given mass wins over density; with neither the default density applies.
-    const double density = d.mass ? *d.mass / unit.volume : d.density.value_or(kDefaultDensity);
-    const double mass = d.mass ? *d.mass : density * unit.volume;
-    if (!IsPositiveFinite(mass) || !IsPositiveFinite(density)) {
-      KELVO_SET_ERROR(error, "The body's mass is not positive and finite.");
-      return kFailed;
-    }
-    Mat3 inertia = unit.inertia * density;
-    Real3 com = unit.centerOfMass;
-    if (d.centerOfMass) {
-      inertia = ShiftInertia(inertia, mass, *d.centerOfMass - com);
-      com = *d.centerOfMass;
-    }
-    if (d.momentOfInertia) {
-      inertia = Mat3::FromUpperTriangle(*d.momentOfInertia);
-      if (!IsPlausibleInertia(inertia)) {
-        KELVO_LOG_WARNING("The moment of inertia is not physically valid; it is used as given.");
-      }
-    }
-    // A huge shape can give a finite mass with an infinite inertia or centre of mass: the body
-    // would be NaN from its first step.
-    if (!inertia.IsFinite() || !IsFinite(com) ||
-        !IsFinite(d.worldFromLocal.translation + Rotate(b.rotation, com))) {
-      KELVO_SET_ERROR(error,
-                      "The body's mass properties are not finite (the shape or the given values are too large).");
-      return kFailed;
-    }
-    if (!InBound(mass) || !InBound(inertia) || !InBound(com) || !InBound(d.linearVelocity.value_or(kZero3)) ||
-        !InBound(d.angularVelocity.value_or(kZero3))) {
-      KELVO_SET_ERROR(error, kStateTooLarge);
-      return kFailed;
-    }
-    b.mass = mass;
-    b.invMass = 1.0 / mass;
-    b.comLocal = com;
-    b.inertiaLocal = inertia;
-    b.invInertiaLocal = inertia.Inverse();
-    if (!b.invInertiaLocal.IsFinite()) b.invInertiaLocal = Mat3{};
-    b.linearVelocity = d.linearVelocity.value_or(kZero3);
-    b.angularVelocity = d.angularVelocity.value_or(kZero3);
-  }
-  b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
-  auto body = std::make_unique<Body>(std::move(b));
-  const bool reused = _bodies.NumFree() > 0;
-  const BodyId id = BodyId(_bodies.Reuse(std::move(body)));
+BodyId PhysicsWorld::CreateBody(const RigidBodyDesc& desc, Error& error) {
+  bool reused = false;
+  const BodyId id = _store->CreateRigid(desc, reused, error);
   if (reused) ReleaseSlot(SlotKind::kRigid, id);
   return id;
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Core>
@@ -442,17 +441,6 @@ class PhysicsWorld {
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
-  // The boundary samples made for each shape and sampling, while a body holds them: bodies of one
-  // shape and sampling share them (SharedBoundarySamples).
-  struct SamplesOfShape {
-    std::weak_ptr<const Shape> shape;
-    BoundarySampling sampling;
-    std::weak_ptr<const BoundarySamples> samples;
-  };
-  std::unordered_map<const Shape*, std::vector<SamplesOfShape>> _samplesOfShapes;
-  size_t _samplesOfShapesPruneAt = 64;  // the map's size at which entries of dead shapes are dropped
-  std::shared_ptr<const BoundarySamples> SharedBoundarySamples(const std::shared_ptr<const Shape>& shape,
-                                                               const BoundarySampling& sampling);
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
 };

@@ -14,6 +14,22 @@ using solver::kBodyChunk;
 
 static_assert(PhysicsWorld::kHeldRotation == PhysicsWorld::Body::kHeldRotation);
 
+// Checks of a rigid body's values from user input, shared by the world's setters and the factory
+// that makes the body (world/body_store.cpp); each sets `error` when it fails.
+// A rotation quaternion: finite and not zero; returned normalized.
+bool ReadRotation(const Quaternion& q, Quaternion& out, Error& error);
+// A body position: finite, and within the bound a step can keep finite.
+bool CheckTranslation(const Real3& t, Error& error);
+// Values handed in beyond kMaxStateValue are refused (kStateTooLarge): the step could not keep the
+// body finite. False for NaN.
+bool InBound(double v);
+bool InBound(const Real3& v);
+bool InBound(const Real6& v);
+bool InBound(const Mat3& m);
+// Sylvester's criterion and the triangle inequality of the principal moments (on the diagonal,
+// which bounds the principal ones for a positive definite tensor).
+bool IsPlausibleInertia(const Mat3& m);
+
 struct StageDerivatives;
 
 struct PhysicsWorld::Spring {

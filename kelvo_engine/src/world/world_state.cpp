@@ -8,11 +8,8 @@
 // A state without the reuses of a kind (version 7 had no articulated and rod/shell reuses, 6 no soft
 // body reuses either, and 5 wrote 0 in place of the body reuses too) fits a world whose slots of those
 // kinds were never reused, and is read as the current version otherwise.
-//   bodies:  per slot: flags u32 (1 alive, 2 static), shape type u32, then 19 f64: position,
-//            rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
-//            multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64
-//            (position, rotation, linear and angular velocity), newest first (all zeros for a
-//            destroyed body, whose shape type is written as 0)
+//   bodies:  the rigid bodies' slots as the store writes them (world/body_store.cpp; each as
+//            bodies/rigid/rigid_body.h describes it)
 //   springs: per slot: alive u32, body A u32, body B u32, reserved u32
 //   multistep history of the other kinds (world/body.h, BodyStates; soft bodies, then rods and shells,
 //            then articulated bodies): per slot: count u32 (0..2), has end u32 (0 or 1), state length
@@ -51,48 +48,11 @@ size_t NumReuseCounts(uint32_t version) {
 }
 size_t HeaderBytes(uint32_t version) { return 7 * 4 + NumReuseCounts(version) * 4 + 8; }
 constexpr size_t kHeaderBytes = 7 * 4 + PhysicsWorld::kNumSlotKinds * 4 + 8;
-constexpr size_t kBodyDoubles = 19;
-constexpr size_t kPastDoubles = 13;
-constexpr size_t kBodyBytes = 8 + kBodyDoubles * 8 + 8 + 2 * kPastDoubles * 8;
 constexpr size_t kSpringBytes = 16;
 
 using Writer = StateWriter;
 using Reader = StateReader;
-
-uint32_t BodyFlags(const PhysicsWorld::Body& b) { return (b.alive ? 1u : 0u) | (b.isStatic ? 2u : 0u); }
-
-// Body state as read from a buffer, before it is applied.
-struct BodyState {
-  Real3 position, linear, angular, force, torque;
-  Quaternion rotation;
-  uint32_t numPast = 0;
-  PhysicsWorld::Body::Past past[2];
-};
-
-// A destroyed slot is written as +0.0 everywhere.
-bool AllPositiveZero(const BodyState& s) {
-  auto zero = [](double x) { return x == 0.0 && !std::signbit(x); };
-  if (s.numPast != 0) return false;
-  for (const auto& past : s.past) {
-    for (const Real3* v : {&past.position, &past.linearVelocity, &past.angularVelocity}) {
-      for (double x : *v) {
-        if (!zero(x)) return false;
-      }
-    }
-    if (!zero(past.rotation.x) || !zero(past.rotation.y) || !zero(past.rotation.z) || !zero(past.rotation.w)) return false;
-  }
-  for (const Real3* v : {&s.position, &s.linear, &s.angular, &s.force, &s.torque}) {
-    for (double x : *v) {
-      if (!zero(x)) return false;
-    }
-  }
-  return zero(s.rotation.x) && zero(s.rotation.y) && zero(s.rotation.z) && zero(s.rotation.w);
-}
-
-// A rotation read from a state is a unit quaternion up to rounding.
-bool IsStoredUnitRotation(const Quaternion& q) {
-  return std::fabs(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0) < 1e-6;
-}
+using SlotRun = BodyStore::SlotRun;
 
 }  // namespace
 
@@ -110,8 +70,8 @@ static size_t HistoryBytes(const std::vector<std::unique_ptr<BodyStates>>& kinds
 
 void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const {
   const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
-  const size_t bytes = kHeaderBytes + _bodies.size() * kBodyBytes + _springs.size() * kSpringBytes +
-                       HistoryBytes(kinds) + _store->StateBytes();
+  const size_t bytes = kHeaderBytes + _store->StateBytes(SlotRun::kRigid) + _springs.size() * kSpringBytes +
+                       HistoryBytes(kinds) + _store->StateBytes(SlotRun::kOthers);
   if (out.size() > SIZE_MAX - bytes) {
     KELVO_SET_ERROR(error, "The state does not fit in the byte array.");
     return;
@@ -127,31 +87,7 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
   w.Put(uint32_t(_store->rodShell.size()));
   for (uint32_t reuses : _slotReuses) w.Put(reuses);
   w.Put(_lastTimeStep);
-  for (const Body& b : _bodies) {
-    w.Put(BodyFlags(b));
-    w.Put(uint32_t(b.alive ? b.shape->GetType() : ShapeType::eSphere));
-    if (b.alive) {
-      w.Put(b.position);
-      w.Put(b.rotation);
-      w.Put(b.linearVelocity);
-      w.Put(b.angularVelocity);
-      w.Put(b.force);
-      w.Put(b.torque);
-      w.Put(b.numPast);
-      w.Put(uint32_t(0));
-      for (const Body::Past& past : b.past) {
-        w.Put(past.position);
-        w.Put(past.rotation);
-        w.Put(past.linearVelocity);
-        w.Put(past.angularVelocity);
-      }
-    } else {
-      for (size_t i = 0; i < kBodyDoubles; ++i) w.Put(0.0);
-      w.Put(uint32_t(0));
-      w.Put(uint32_t(0));
-      for (size_t i = 0; i < 2 * kPastDoubles; ++i) w.Put(0.0);
-    }
-  }
+  _store->Capture(SlotRun::kRigid, w);
   for (const Spring& s : _springs) {
     w.Put(uint32_t(s.alive ? 1 : 0));
     w.Put(s.desc.bodyA);
@@ -175,77 +111,10 @@ void PhysicsWorld::CaptureState(DynamicArray<uint8_t>& out, Error& error) const 
       }
     }
   }
-  _store->Capture(w);
+  _store->Capture(SlotRun::kOthers, w);
 }
 
 namespace {
-
-// Whether a body's step history (its past states) can be restored: finite, at most two kept states with
-// unit rotations; a static body never has one (capture writes zeros).
-bool IsValidStepHistory(const PhysicsWorld::Body& b, const BodyState& s) {
-  bool valid = s.numPast <= 2;
-  for (const PhysicsWorld::Body::Past& past : s.past) {
-    valid = valid && IsFinite(past.position) && IsFinite(past.rotation) && IsFinite(past.linearVelocity) &&
-            IsFinite(past.angularVelocity);
-  }
-  for (uint32_t k = 0; valid && k < s.numPast; ++k) valid = IsStoredUnitRotation(s.past[k].rotation);
-  if (b.alive && b.isStatic) {
-    BodyState history{};
-    history.position = history.linear = history.angular = history.force = history.torque = kZero3;
-    history.rotation = Quaternion{0.0, 0.0, 0.0, 0.0};
-    history.numPast = s.numPast;
-    history.past[0] = s.past[0];
-    history.past[1] = s.past[1];
-    valid = valid && AllPositiveZero(history);
-  }
-  return valid;
-}
-
-// Reads one body slot into `s` and checks it against the body.
-bool ReadBodySlot(Reader& r, const PhysicsWorld::Body& b, BodyState& s, Error& error) {
-  const uint32_t flags = r.Get<uint32_t>();
-  const uint32_t type = r.Get<uint32_t>();
-  if (flags != BodyFlags(b) || type != (b.alive ? uint32_t(b.shape->GetType()) : 0u)) {
-    KELVO_SET_ERROR(error, kOtherComposition);
-    return false;
-  }
-  s.position = r.GetReal3();
-  s.rotation = r.GetQuaternion();
-  s.linear = r.GetReal3();
-  s.angular = r.GetReal3();
-  s.force = r.GetReal3();
-  s.torque = r.GetReal3();
-  s.numPast = r.Get<uint32_t>();
-  const uint32_t pad = r.Get<uint32_t>();
-  for (PhysicsWorld::Body::Past& past : s.past) {
-    past.position = r.GetReal3();
-    past.rotation = r.GetQuaternion();
-    past.linearVelocity = r.GetReal3();
-    past.angularVelocity = r.GetReal3();
-  }
-  if (pad != 0 || !IsValidStepHistory(b, s)) {
-    KELVO_SET_ERROR(error, "The state holds an invalid step history.");
-    return false;
-  }
-  if (!IsFinite(s.position) || !IsFinite(s.rotation) || !IsFinite(s.linear) || !IsFinite(s.angular) ||
-      !IsFinite(s.force) || !IsFinite(s.torque)) {
-    KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
-    return false;
-  }
-  if (!b.alive && !AllPositiveZero(s)) {
-    KELVO_SET_ERROR(error, "The state holds values for a destroyed body.");
-    return false;
-  }
-  if (b.alive && !IsStoredUnitRotation(s.rotation)) {
-    KELVO_SET_ERROR(error, "The state holds a rotation that is not a unit quaternion.");
-    return false;
-  }
-  if (b.alive && b.isStatic && (!IsZero(s.linear) || !IsZero(s.angular) || !IsZero(s.force) || !IsZero(s.torque))) {
-    KELVO_SET_ERROR(error, "The state gives a static body a velocity.");
-    return false;
-  }
-  return true;
-}
 
 // Checks the springs' slots (they hold no state, only the composition).
 bool ReadSpringSlots(Reader& r, const std::vector<PhysicsWorld::Spring>& springs, Error& error) {
@@ -293,21 +162,15 @@ bool ReadHistorySlot(Reader& r, const BodyStates& kind, size_t i, solver::StepHi
 
 // Every slot of a state as read from the buffer and checked, before any of it is applied.
 struct StateSlotCopies {
-  std::vector<BodyState> bodies;
   std::vector<std::vector<solver::StepHistory>> histories;  // per kind, per body
-  BodyStore::ReadSlots others;
+  BodyStore::ReadSlots bodies;
 };
 
 // Reads the slots after the header, in the order capture writes them; false at the first that does not fit.
-bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
-                         const std::vector<PhysicsWorld::Spring>& springs,
-                         BodyStore& store,
+bool ReadWorldStateSlots(Reader& r, const std::vector<PhysicsWorld::Spring>& springs, BodyStore& store,
                          const std::vector<std::unique_ptr<BodyStates>>& kinds, StateSlotCopies& copies,
                          Error& error) {
-  copies.bodies.resize(bodies.size());
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    if (!ReadBodySlot(r, bodies[i], copies.bodies[i], error)) return false;
-  }
+  if (!store.Read(SlotRun::kRigid, r, copies.bodies, error)) return false;
   if (!ReadSpringSlots(r, springs, error)) return false;
   copies.histories.resize(kinds.size());
   for (size_t k = 0; k < kinds.size(); ++k) {
@@ -316,19 +179,7 @@ bool ReadWorldStateSlots(Reader& r, const RigidBodyList& bodies,
       if (!ReadHistorySlot(r, *kinds[k], i, copies.histories[k][i], error)) return false;
     }
   }
-  return store.Read(r, copies.others, error);
-}
-
-void ApplyBodySlot(const BodyState& s, PhysicsWorld::Body& b) {
-  b.position = s.position;
-  b.rotation = s.rotation;
-  b.linearVelocity = s.linear;
-  b.angularVelocity = s.angular;
-  b.force = s.force;
-  b.torque = s.torque;
-  b.numPast = s.numPast;
-  b.past[0] = s.past[0];
-  b.past[1] = s.past[1];
+  return store.Read(SlotRun::kOthers, r, copies.bodies, error);
 }
 
 }  // namespace
@@ -373,8 +224,8 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
   }
   // Sizes from the buffer are checked against its length, never trusted for allocation.
   const std::vector<std::unique_ptr<BodyStates>> kinds = KindStates();
-  const size_t fixed = HeaderBytes(version) + size_t(numBodies) * kBodyBytes + size_t(numSprings) * kSpringBytes +
-                       HistoryBytes(kinds) + _store->StateBytes();
+  const size_t fixed = HeaderBytes(version) + _store->StateBytes(SlotRun::kRigid) +
+                       size_t(numSprings) * kSpringBytes + HistoryBytes(kinds) + _store->StateBytes(SlotRun::kOthers);
   if (data.size != fixed) {
     KELVO_SET_ERROR(error, "The state buffer size does not match its contents.");
     return;
@@ -384,13 +235,10 @@ void PhysicsWorld::RestoreState(Span<const uint8_t> data, Error& error) {
     return;
   }
   StateSlotCopies copies;
-  if (!ReadWorldStateSlots(r, _bodies, _springs, *_store, kinds, copies, error)) return;
+  if (!ReadWorldStateSlots(r, _springs, *_store, kinds, copies, error)) return;
 
   // Everything checked: apply.
-  _store->Apply(copies.others, error);
-  for (uint32_t i = 0; i < numBodies; ++i) {
-    if (_bodies[i].alive) ApplyBodySlot(copies.bodies[i], _bodies[i]);
-  }
+  _store->Apply(copies.bodies, error);
   for (size_t k = 0; k < kinds.size(); ++k) {
     for (size_t i = 0; i < kinds[k]->NumBodies(); ++i) {
       if (kinds[k]->Moves(i)) kinds[k]->History(i) = std::move(copies.histories[k][i]);

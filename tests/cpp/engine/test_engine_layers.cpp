@@ -134,8 +134,8 @@ std::string Listed(const std::vector<std::string>& faults) {
 TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
   const std::regex bodyClass(R"re(\b(SoftBody|ArticulatedBody|RodShellBody|RigidBody)\b)re");
   const std::map<std::string, std::string> allowed = {
-      {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody"},
-      {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody"},
+      {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody|RigidBody"},
+      {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody|RigidBody"},
   };
   int files = 0;
   const std::vector<std::string> faults = NamedOutsideBodies(bodyClass, allowed, files);

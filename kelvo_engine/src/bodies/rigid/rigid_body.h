@@ -1,8 +1,8 @@
 #pragma once
 
 // A rigid body of the world: its shape, dynamic state, mass properties, contact surface and the DoFs
-// boundary conditions hold. Bodies are addressed by index and never move; a destroyed one stays as a
-// tombstone (alive = false).
+// boundary conditions hold, and its slot in a captured state. Bodies are addressed by index and never
+// move; a destroyed one stays as a tombstone (alive = false).
 
 #include <memory>
 
@@ -11,6 +11,7 @@
 #include "collision/shape.h"
 #include "kelvo_core/records/contact_params.h"
 #include "solver/physics_math.h"
+#include "world/body.h"
 
 namespace kelvo::physics {
 
@@ -20,7 +21,7 @@ struct RigidState {
   Quaternion rotation;
 };
 
-struct RigidBody {
+struct RigidBody : CapturedBody {
   std::shared_ptr<const Shape> shape;
   // What other bodies' samples meet: the shape, or a stand-in for it; null when nothing collides
   // with the body (its own samples still meet the others).
@@ -74,6 +75,15 @@ struct RigidBody {
   double speedBound = 0.0;
 
   bool IsDynamic() const { return alive && !isStatic; }
+
+  // The slot in a captured state: flags u32 (1 alive, 2 static), shape type u32, then 19 f64:
+  // position, rotation (x, y, z, w), linear velocity, angular velocity, force, torque; then the
+  // multistep history: count u32 (0..2), reserved u32 (0), and two past states of 13 f64 (position,
+  // rotation, linear and angular velocity), newest first. A destroyed body writes zeros for all of
+  // it but its flags.
+  size_t StateBytes() const override;
+  void CaptureState(StateWriter& w) const override;
+  bool ReadState(StateReader& r, bool apply, Error& error) override;
 };
 
 // The rigid bodies of a world by index (two dead bodies: dynamic and static); a new body takes the

@@ -541,19 +541,12 @@ bool RodShellBody::ReadState(StateReader& r, bool apply, Error& error) {
   // Read whole first: the material axes are checked against the positions read.
   std::vector<double> x(size_t(numNodes) * 3), v(size_t(numNodes) * 3), m(size_t(numElements) * 3), w(numElements);
   std::vector<uint8_t> held(numNodes);
-  bool valid = true;
-  for (size_t n = 0; n < numNodes; ++n) {
-    for (size_t k = 0; k < 3; ++k) x[3 * n + k] = r.Get<double>();
-    for (size_t k = 0; k < 3; ++k) v[3 * n + k] = r.Get<double>();
-    const uint32_t flag = r.Get<uint32_t>();
-    valid = valid && flag <= 1;
-    held[n] = uint8_t(flag);
-  }
-  for (size_t e = 0; e < numElements; ++e) {
+  bool valid = ReadNodes(r, numNodes, x.data(), v.data(), held.data()) == NodeFault::kNone;
+  for (size_t e = 0; valid && e < numElements; ++e) {
     for (size_t k = 0; k < 3; ++k) m[3 * e + k] = r.Get<double>();
     w[e] = r.Get<double>();
   }
-  for (const std::vector<double>* values : {&x, &v, &m, &w}) {
+  for (const std::vector<double>* values : {&m, &w}) {
     for (double value : *values) valid = valid && std::isfinite(value);
   }
   // A material axis is unit and perpendicular to its element.

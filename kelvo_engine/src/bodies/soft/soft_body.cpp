@@ -311,28 +311,18 @@ bool SoftBody::ReadState(StateReader& r, bool apply, Error& error) {
     KELVO_SET_ERROR(error, kOtherComposition);
     return false;
   }
-  for (size_t n = 0; n < numNodes; ++n) {
-    double values[6];
-    for (double& v : values) v = r.Get<double>();
-    const uint32_t flag = r.Get<uint32_t>();
-    for (double v : values) {
-      if (!std::isfinite(v)) {
-        KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
-        return false;
-      }
-    }
-    if (flag > 1) {
+  switch (ReadNodes(r, numNodes, apply ? positions.data() : nullptr, apply ? velocities.data() : nullptr,
+                    apply ? fixed.data() : nullptr)) {
+    case NodeFault::kNone:
+      return true;
+    case NodeFault::kNotFinite:
+      KELVO_SET_ERROR(error, "The state holds a number that is not finite.");
+      return false;
+    case NodeFault::kHeldFlag:
       KELVO_SET_ERROR(error, "The state holds an invalid node flag.");
       return false;
-    }
-    if (!apply) continue;
-    for (size_t k = 0; k < 3; ++k) {
-      positions[3 * n + k] = values[k];
-      velocities[3 * n + k] = values[3 + k];
-    }
-    fixed[n] = uint8_t(flag);
   }
-  return true;
+  return false;
 }
 
 }  // namespace kelvo::physics

@@ -7,6 +7,7 @@
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/soft/soft_body.h"
 #include "collision/boundary_samples.h"
 #include "energies/constraint.h"
 #include "energies/contact.h"
@@ -262,6 +263,66 @@ INSTANTIATE_TEST_SUITE_P(
                      [](DynamicArray<uint8_t>& b) { PutDouble(b, kHeader + 8 * kBody - 8, 1.0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The rigid bodies' slots follow the header, one per slot in slot order, each with its flags, shape
+// type, centre of mass, rotation, velocities, external force and torque, then its history's count and
+// a reserved word (a destroyed slot all zeros); the springs follow them. States stored by earlier
+// builds restore only while these bytes stay where they are.
+TEST(State, RigidSlotsFollowTheHeaderInTheirLayout) {
+  Scene scene;  // slot 0 the ground, 1-6 boxes (odd bodies spheres), 7 destroyed; spring 0 on slot 1
+  StepN(scene.world, 10, 1.0 / 60);
+  const DynamicArray<uint8_t> bytes = scene.Capture();
+  auto word = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto real = [&](size_t at) {
+    double v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  };
+  auto real3 = [&](size_t at) { return Real3{{real(at), real(at + 8), real(at + 16)}}; };
+  const size_t slots = scene.world.GetNumBodySlots();
+  ASSERT_EQ(slots, 8u);
+  ASSERT_EQ(word(8), slots);
+  const ShapeType types[] = {ShapeType::ePlane, ShapeType::eBox,    ShapeType::eSphere, ShapeType::eBox,
+                             ShapeType::eSphere, ShapeType::eBox, ShapeType::eSphere};
+  for (size_t i = 0; i < slots; ++i) {
+    SCOPED_TRACE(i);
+    const size_t at = kHeader + i * kBody;
+    const BodyId id = BodyId(i);
+    Error e;
+    if (!scene.world.IsAlive(id)) {
+      size_t nonZero = 0;
+      for (size_t b = at; b < at + kBody; ++b) nonZero += bytes[b] != 0 ? 1 : 0;
+      EXPECT_EQ(nonZero, 0u);
+      continue;
+    }
+    const bool isStatic = scene.world.IsStatic(id, e);
+    EXPECT_EQ(word(at), 1u | (isStatic ? 2u : 0u));
+    EXPECT_EQ(word(at + 4), uint32_t(types[i]));
+    if (!isStatic) {
+      const kelvo::TransformRT com = scene.world.GetCenterOfMassTransform(id, e);
+      EXPECT_EQ(real3(at + 8), com.translation);
+      EXPECT_EQ(real3(at + 32), (Real3{{com.rotation.x, com.rotation.y, com.rotation.z}}));
+      EXPECT_EQ(real(at + 56), com.rotation.w);
+    }
+    EXPECT_EQ(real3(at + 64), scene.world.GetLinearVelocity(id, e));
+    EXPECT_EQ(real3(at + 88), scene.world.GetAngularVelocity(id, e));
+    EXPECT_EQ(real3(at + 112), scene.world.GetExternalForce(id, e));
+    EXPECT_EQ(real3(at + 136), scene.world.GetExternalTorque(id, e));
+    EXPECT_LE(word(at + 160), 2u);
+    EXPECT_EQ(word(at + 164), 0u);
+    EXPECT_TRUE(e.IsOK()) << e.message;
+  }
+  EXPECT_NE(real3(kHeader + 2 * kBody + 112), kZero3);  // the external force on bodies[1] is there
+  const size_t spring = kHeader + slots * kBody;
+  EXPECT_EQ(word(spring), 1u);
+  EXPECT_EQ(word(spring + 4), scene.bodies[0]);
+  EXPECT_EQ(word(spring + 8), kWorldBody);
+  EXPECT_EQ(word(spring + 12), 0u);
+}
+
 TEST(State, BuffersOfAnotherCompositionAreRefused) {
   Scene scene;
   const DynamicArray<uint8_t> bytes = scene.Capture();
@@ -453,6 +514,88 @@ TEST(State, OlderVersionStatesFitWorldsThatReusedNoSlot) {
     reused.world.RestoreState(after.AsSpan(), e = Error{});
     EXPECT_TRUE(e.IsOK()) << e.message;
   }
+}
+
+// A node record that does not fit its body (a number that is not finite, a held flag other than 0
+// or 1) is refused with its kind's message, the first fault of a soft body's nodes deciding it, and
+// nothing changes: neither the rigid bodies, whose slots come first, nor the others.
+struct BadNodeCase {
+  const char* name;
+  // Corrupts the captured bytes, given where the soft body's and the rod's node records begin.
+  std::function<void(DynamicArray<uint8_t>&, size_t softNodes, size_t rodNodes)> corrupt;
+  const char* message;
+};
+
+void PutWord(DynamicArray<uint8_t>& bytes, size_t offset, uint32_t v) { std::memcpy(bytes.data() + offset, &v, 4); }
+
+constexpr size_t kNodeRecord = 6 * 8 + 4;  // position, velocity, held flag
+constexpr const char* kNotFinite = "The state holds a number that is not finite.";
+constexpr const char* kBadFlag = "The state holds an invalid node flag.";
+constexpr const char* kBadRod = "The state holds invalid rod or shell values.";
+
+const BadNodeCase kBadNodeCases[] = {
+    {"soft velocity NaN", [](auto& b, size_t soft, size_t) { PutDouble(b, soft + 3 * 8, std::nan("")); }, kNotFinite},
+    {"soft held flag", [](auto& b, size_t soft, size_t) { PutWord(b, soft + 48, 2); }, kBadFlag},
+    {"soft flag before a later NaN",
+     [](auto& b, size_t soft, size_t) {
+       PutWord(b, soft + 48, 2);
+       PutDouble(b, soft + kNodeRecord, std::nan(""));
+     },
+     kBadFlag},
+    {"soft NaN and flag of one node",
+     [](auto& b, size_t soft, size_t) {
+       PutDouble(b, soft + 2 * kNodeRecord, INFINITY);
+       PutWord(b, soft + 2 * kNodeRecord + 48, 7);
+     },
+     kNotFinite},
+    {"rod held flag", [](auto& b, size_t, size_t rod) { PutWord(b, rod + kNodeRecord + 48, 2); }, kBadRod},
+    {"rod position infinite", [](auto& b, size_t, size_t rod) { PutDouble(b, rod + 2 * kNodeRecord, -INFINITY); },
+     kBadRod},
+};
+
+TEST(State, BadNodeRecordsAreRefusedWithTheirKindsMessage) {
+  PhysicsWorld world;
+  AddGround(world);
+  AddDynamic(world, Box(0.1, 0.1, 0.1), At(1, 0.5, 0));
+  AddDynamic(world, Sphere(0.1), At(-1, 0.8, 0));
+  SoftBodyDesc soft;  // one cube cell
+  for (int c = 0; c < 8; ++c) {
+    soft.positions.insert(soft.positions.end(), {0.2 * (c & 1), 1.0 + 0.2 * ((c >> 1) & 1), 2.0 + 0.2 * (c >> 2)});
+  }
+  soft.tets = BoxTetrahedra();
+  soft.material.type = kelvo::SoftMaterialType::NEO_HOOKEAN;
+  soft.material.neoHookean.youngsModulus = 1e5;
+  Error e;
+  world.CreateSoftBody(soft, e);
+  ASSERT_TRUE(e.IsOK()) << e.message;
+  MustRod(world);  // 3 nodes, 2 elements
+  auto capture = [&world] {
+    DynamicArray<uint8_t> bytes;
+    Error error;
+    world.CaptureState(bytes, error);
+    EXPECT_TRUE(error.IsOK());
+    return bytes;
+  };
+  StepN(world, 10, 1.0 / 60);
+  const DynamicArray<uint8_t> state = capture();
+  StepN(world, 10, 1.0 / 60);
+  const DynamicArray<uint8_t> before = capture();
+  // The state closes with the soft body's slot (2 words, 8 nodes), then the rod's (4 words, 3 nodes,
+  // per element 4 f64).
+  const size_t rodSlot = state.size() - (16 + 3 * kNodeRecord + 2 * 32);
+  const size_t softSlot = rodSlot - (8 + 8 * kNodeRecord);
+  for (const BadNodeCase& c : kBadNodeCases) {
+    SCOPED_TRACE(c.name);
+    DynamicArray<uint8_t> bad = state;
+    c.corrupt(bad, softSlot + 8, rodSlot + 16);
+    world.RestoreState(bad.AsSpan(), e = Error{});
+    ASSERT_FALSE(e.IsOK());
+    EXPECT_STREQ(e.message, c.message);
+    EXPECT_TRUE(SameBytes(capture(), before));
+  }
+  world.RestoreState(state.AsSpan(), e = Error{});
+  EXPECT_TRUE(e.IsOK()) << e.message;
+  EXPECT_TRUE(SameBytes(capture(), state));
 }
 
 // ---------------------------------------------------------------------------------------------
