@@ -90,7 +90,8 @@ class SceneObjective final : public solver::Objective {
       _to.resize(_poses.size());
       solver::ForEachIndex(_poses.size(), kBodyChunk, [&](size_t i) { _to[i] = _poses[i]; });
     }
-    SetPoses(u + d, _to, _toAt, _toJacobians);
+    _trial = u + d;
+    SetPoses(_trial, _to, _toAt, _toJacobians);
     double fraction = 1.0;
     for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
     return fraction;
@@ -176,6 +177,7 @@ class SceneObjective final : public solver::Objective {
 
   std::vector<RigidPose> _poses, _to;  // at the iterate; at the end of a trial move
   solver::Vector _posesAt, _toAt;
+  solver::Vector _trial;  // the end of a trial move (kept from one trial to the next)
   std::vector<SkinnedPose> _skinned;
   std::vector<double> _jacobians, _toJacobians;  // of the skinned poses of each set
   int _numDofs;
@@ -186,12 +188,13 @@ class SceneObjective final : public solver::Objective {
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
-// motions, the new states, the contact candidates and the parts the search gathers them in, the
-// contact energy's terms, records and assembly parts, the pair forces and couples, and the reported
-// samples.
+// motions and the inertia terms, the new states, the contact candidates and the parts the search gathers them in, the
+// contact energy's terms, records and assembly parts, the pair forces and couples, the reported
+// samples and the stage start's zero coordinates.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::vector<bodies::RigidFreeMotion> free;
+  std::vector<energies::RigidInertiaBody> inertia;
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
@@ -199,6 +202,7 @@ struct StageBuffers {
   std::vector<ContactCandidate> candidates;
   solver::ChunkParts<ContactCandidate> candidateParts;
   std::vector<Vec3> pairForces, pairCouples;
+  solver::Vector zero;
   solver::NonLinearWorkspace solve;
 };
 
@@ -408,7 +412,7 @@ struct PhysicsWorld::ImplicitStage {
                 bool jointSpaceInertia)
       : probe(probe),
         buffers(buffers),
-        rigid(world._bodies, buffers.free, probe != nullptr ? probeNext : buffers.next),
+        rigid(world._bodies, buffers.free, buffers.inertia, probe != nullptr ? probeNext : buffers.next),
         soft(world._store->soft, world._bodies, world._contactFilter),
         rodShell(world._store->rodShell, world._bodies, world._contactFilter),
         articulated(world._store->articulated) {
@@ -531,7 +535,8 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   const int numDofs = stage.numDofs;
   solver::Vector& u = stage.u;
-  const solver::Vector zero = solver::Vector::Zero(numDofs);  // (the stage start)
+  solver::Vector& zero = stage.buffers.zero;  // (the stage start)
+  zero.setZero(numDofs);
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are overwritten in parallel, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
