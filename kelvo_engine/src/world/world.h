@@ -445,6 +445,7 @@ class PhysicsWorld {
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
+  std::shared_ptr<void> _stepStates;    // storage for the bodies' states at a step's start (world/integration.cpp)
   // The boundary samples made for each shape and sampling, while a body holds them: bodies of one
   // shape and sampling share them (SharedBoundarySamples).
   struct SamplesOfShape {
