@@ -127,6 +127,7 @@ class BroadPhase {
   std::vector<int32_t> _byKind[kNumContactSideKinds];
   std::vector<Padded> _bounded;
   std::vector<uint64_t> _pairs;
+  solver::ChunkParts<uint64_t> _pairParts;  // the sweep's pairs per chunk (storage kept)
   std::vector<uint32_t> _nearBegin, _near;
 };
 
