@@ -105,7 +105,7 @@ void BroadPhase::Find() {
   solver::SortInChunks(_bounded, kSortChunk, [axis](const Padded& a, const Padded& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.side < b.side;
   });
-  _pairs = solver::GatherChunks<uint64_t>(
+  solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
         for (size_t i = begin; i < end; ++i) {
           const Padded& a = _bounded[i];
@@ -117,7 +117,8 @@ void BroadPhase::Find() {
             if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.side, b.side), std::max(a.side, b.side)));
           }
         }
-      });
+      },
+      _pairParts, _pairs);
   // Each unbounded side against every other side that is not static (nor unbounded).
   for (uint32_t u : unbounded) {
     for (uint32_t i = 0; i < _sides.size(); ++i) {
@@ -126,7 +127,8 @@ void BroadPhase::Find() {
       }
     }
   }
-  std::sort(_pairs.begin(), _pairs.end());
+  // (often in order already: bodies resting apart on a plane pair with it alone, in side order)
+  if (!std::is_sorted(_pairs.begin(), _pairs.end())) std::sort(_pairs.begin(), _pairs.end());
   // The sides near each side, in ascending order (the pairs are sorted by their smaller side first); the
   // rigid bodies' search reads the pairs alone.
   _nearBegin.assign(_sides.size() + 1, 0);

@@ -16,6 +16,7 @@
 #include "collision/contact_filter.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/utils/span.h"
+#include "solver/chunks.h"
 
 namespace kelvo::physics {
 
@@ -88,6 +89,17 @@ class BroadPhase {
   // Adds a side; returns its number. Sides of a kind enter in the order of their index, so that the
   // sides near one side come in that order too.
   uint32_t Add(const ContactSide& side);
+  // Adds, in the order of i, the side make(i, side) makes for each i in [0, n) where it returns true;
+  // the sides are made in parallel (chunks of `chunk`) into storage kept from one stage to the next.
+  template <typename Make>
+  void AddEach(size_t n, size_t chunk, const Make& make) {
+    _made.resize(n);
+    _taken.resize(n);
+    solver::ForEachIndex(n, chunk, [&](size_t i) { _taken[i] = make(i, _made[i]) ? 1 : 0; });
+    for (size_t i = 0; i < n; ++i) {
+      if (_taken[i]) Add(_made[i]);
+    }
+  }
   size_t Size() const { return _sides.size(); }
   const ContactSide& Side(uint32_t i) const { return _sides[i]; }
   // The number of the side of `kind` with `index` (-1: none).
@@ -116,10 +128,13 @@ class BroadPhase {
     uint32_t side;
   };
   std::vector<ContactSide> _sides;
+  std::vector<ContactSide> _made;  // AddEach's sides, and whether each is added
+  std::vector<uint8_t> _taken;
   size_t _numOtherKinds = 0;  // sides that are not rigid bodies'
   std::vector<int32_t> _byKind[kNumContactSideKinds];
   std::vector<Padded> _bounded;
   std::vector<uint64_t> _pairs;
+  solver::ChunkParts<uint64_t> _pairParts;  // the sweep's pairs per chunk (storage kept)
   std::vector<uint32_t> _nearBegin, _near;
 };
 

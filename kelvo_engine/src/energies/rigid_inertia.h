@@ -41,6 +41,8 @@ class RigidInertia final : public Energy {
   // The term is one of the coordinates and the free motion, not of the poses: the stage takes its
   // derivatives with those of the free motion (rigid_step_derivatives.h).
   bool AddPoseDerivatives(const std::vector<RigidPose>&, PoseDerivatives&) const override { return true; }
+  // Hands the bodies' storage on (to the next stage), leaving none.
+  std::vector<RigidInertiaBody> TakeBodies() { return std::move(_bodies); }
 
  private:
   std::vector<RigidInertiaBody> _bodies;

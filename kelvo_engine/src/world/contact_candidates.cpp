@@ -127,20 +127,16 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
 
 void PhysicsWorld::AddRigidContactSides(double dt, BroadPhase& broad) {
   // (a plane that nothing collides with takes no part)
-  std::vector<uint8_t> takesPart(_bodies.size());
-  std::vector<ContactSide> sides(_bodies.size());
-  solver::ForEachIndex(_bodies.size(), kSideChunk, [&](size_t i) {
+  broad.AddEach(_bodies.size(), kSideChunk, [&](size_t i, ContactSide& side) {
     Body& b = _bodies[i];
-    takesPart[i] = b.alive && (!b.shape->IsPlane() || b.collider);
-    if (takesPart[i]) {
-      sides[i] = RigidSideOf(b, uint32_t(i), dt, _settings.gravity);
+    const bool takesPart = b.alive && (!b.shape->IsPlane() || b.collider);
+    if (takesPart) {
+      side = RigidSideOf(b, uint32_t(i), dt, _settings.gravity);
     } else if (b.alive) {
       b.speedBound = 0.0;
     }
+    return takesPart;
   });
-  for (size_t i = 0; i < _bodies.size(); ++i) {
-    if (takesPart[i]) broad.Add(sides[i]);
-  }
 }
 
 void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std::vector<ContactCandidate>& candidates,

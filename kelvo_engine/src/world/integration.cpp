@@ -317,7 +317,7 @@ class KindRun {
 // from states loaded into them.
 struct StepRun {
   RigidBodyList& bodies;
-  std::vector<State> initial;  // per body slot (entries of bodies that are not dynamic are not read)
+  std::vector<State>& initial;  // per body slot (entries of bodies that are not dynamic are not read)
   double dt;
   // Solves a backward-Euler stage of length h from the loaded states (false on failure, the world as it
   // was) and gives its statistics.
@@ -515,7 +515,11 @@ void PhysicsWorld::Step(double dt, Error& error) {
   // The higher-order methods combine articulated bodies' joint velocities, which their stages then
   // take as state: the links' inertia in joint space.
   const bool jointSpace = _settings.integrationMethod != IntegrationMethod::BACKWARD_EULER;
-  StepRun run{_bodies, std::vector<State>(_bodies.size()), dt,
+  // (the states' storage is kept from one step to the next: PhysicsWorld::_stepStates)
+  if (!_stepStates) _stepStates = std::make_shared<std::vector<State>>();
+  std::vector<State>& initial = *static_cast<std::vector<State>*>(_stepStates.get());
+  initial.resize(_bodies.size());
+  StepRun run{_bodies, initial, dt,
               [this, &error, jointSpace](double h) { return SolveImplicitStage(h, h, error, nullptr, jointSpace); },
               [this]() -> const StepStatistics& { return _stats; }, {}};
   solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {

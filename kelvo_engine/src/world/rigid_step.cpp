@@ -6,6 +6,7 @@
 // built from such stages.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -38,9 +39,17 @@ using solver::Vec3;
 // The scene's incremental potential as the non-linear solver sees it.
 class SceneObjective final : public solver::Objective {
  public:
-  // `trialPoses`: storage for the poses of the line search's trial moves (any content).
-  SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, int numDofs)
-      : _poses(std::move(poses)), _to(std::move(trialPoses)), _numDofs(numDofs) {
+  // `trialPoses`: storage for the poses of the line search's trial moves (any content); `kept`:
+  // storage for the coordinates the two pose sets were last set at and for a trial move's end (any
+  // content).
+  SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, std::array<solver::Vector, 3> kept,
+                 int numDofs)
+      : _poses(std::move(poses)),
+        _to(std::move(trialPoses)),
+        _posesAt{false, std::move(kept[0])},
+        _toAt{false, std::move(kept[1])},
+        _trial(std::move(kept[2])),
+        _numDofs(numDofs) {
     // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage.
     _skinned = solver::GatherChunks<SkinnedPose>(_poses.size(), kBodyChunk, [&](size_t begin, size_t end,
                                                                                 std::vector<SkinnedPose>& out) {
@@ -64,21 +73,24 @@ class SceneObjective final : public solver::Objective {
   void SetFixed(std::vector<int> fixed) { _fixed = std::move(fixed); }
   solver::Vector& Weights() { return _weights; }
   const std::vector<RigidPose>& Poses() const { return _poses; }
-  // Hands the pose storage on (to the next stage): the poses, then the trial poses.
-  void TakePoses(std::vector<RigidPose>& poses, std::vector<RigidPose>& trialPoses) {
+  // Hands the storage on (to the next stage): the poses, the trial poses and the kept coordinates.
+  void TakePoses(std::vector<RigidPose>& poses, std::vector<RigidPose>& trialPoses,
+                 std::array<solver::Vector, 3>& kept) {
     poses = std::move(_poses);
     trialPoses = std::move(_to);
+    kept = {std::move(_posesAt.u), std::move(_toAt.u), std::move(_trial)};
   }
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
     // Not moving keeps the state as admissible as it is (every body resting in contact starts so).
     if (d.isZero(0.0)) return 1.0;
     SetPoses(u);
-    if (_toAt.size() == 0) {  // the first trial move: the start poses copied
+    if (!_toAt.known) {  // the first trial move: the start poses copied
       _to.resize(_poses.size());
       solver::ForEachIndex(_poses.size(), kBodyChunk, [&](size_t i) { _to[i] = _poses[i]; });
     }
-    SetPoses(u + d, _to, _toAt, _toJacobians);
+    _trial = u + d;
+    SetPoses(_trial, _to, _toAt, _toJacobians);
     double fraction = 1.0;
     for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
     return fraction;
@@ -130,11 +142,18 @@ class SceneObjective final : public solver::Objective {
   }
 
  private:
+  // Where a pose set was last set: whether it was (its fixed poses too), and the coordinates then.
+  struct SetAt {
+    bool known;
+    solver::Vector u;
+  };
+
   // Sets the poses at u; `at` is where they were set last (a pose whose coordinates did not change
   // is left as it is); the skinned poses' Jacobians go to `jacobians`.
-  void SetPoses(const solver::Vector& u, std::vector<RigidPose>& poses, solver::Vector& at,
+  void SetPoses(const solver::Vector& u, std::vector<RigidPose>& poses, SetAt& setAt,
                 std::vector<double>& jacobians) const {
-    const bool known = at.size() == u.size();
+    const solver::Vector& at = setAt.u;
+    const bool known = setAt.known && at.size() == u.size();
     solver::ForEachIndex(poses.size(), kBodyChunk, [&](size_t i) {
       RigidPose& p = poses[i];
       if (p.offset < 0) {
@@ -154,7 +173,8 @@ class SceneObjective final : public solver::Objective {
       RigidPose& p = poses[_skinned[k].pose];
       if (p.offset >= 0) p.EvaluateSkin(u.data(), jacobians.data() + _skinned[k].jacobian);
     });
-    at = u;
+    setAt.u = u;
+    setAt.known = true;
   }
 
   // A skinned pose: its index, and the first value of its Jacobian in a pose set's storage.
@@ -163,7 +183,8 @@ class SceneObjective final : public solver::Objective {
   };
 
   std::vector<RigidPose> _poses, _to;  // at the iterate; at the end of a trial move
-  solver::Vector _posesAt, _toAt;
+  SetAt _posesAt, _toAt;
+  solver::Vector _trial;  // the end of a trial move
   std::vector<SkinnedPose> _skinned;
   std::vector<double> _jacobians, _toJacobians;  // of the skinned poses of each set
   int _numDofs;
@@ -174,12 +195,14 @@ class SceneObjective final : public solver::Objective {
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
-// motions, the new states, the contact candidates and the parts the search gathers them in, the
-// contact energy's terms, records and assembly parts, the pair forces and couples, and the reported
-// samples.
+// motions and the inertia terms, the new states, the contact candidates and the parts the search gathers them in, the
+// contact energy's terms, records and assembly parts, the pair forces and couples, the reported
+// samples and the stage start's zero coordinates.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
+  std::array<solver::Vector, 3> objective;  // the coordinates the objective keeps
   std::vector<bodies::RigidFreeMotion> free;
+  std::vector<energies::RigidInertiaBody> inertia;
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
@@ -187,6 +210,7 @@ struct StageBuffers {
   std::vector<ContactCandidate> candidates;
   solver::ChunkParts<ContactCandidate> candidateParts;
   std::vector<Vec3> pairForces, pairCouples;
+  solver::Vector zero;
   solver::NonLinearWorkspace solve;
 };
 
@@ -361,7 +385,7 @@ struct PhysicsWorld::ImplicitStage {
                 bool jointSpaceInertia)
       : probe(probe),
         buffers(buffers),
-        rigid(world._bodies, buffers.free, probe != nullptr ? probeNext : buffers.next),
+        rigid(world._bodies, buffers.free, buffers.inertia, probe != nullptr ? probeNext : buffers.next),
         soft(world._store->soft, world._bodies, world._contactFilter),
         rodShell(world._store->rodShell, world._bodies, world._contactFilter),
         articulated(world._store->articulated) {
@@ -431,7 +455,8 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   for (BodyStage* part : stage.parts) part->Layout(startPoses, stage.numDofs, stage.layout);
   stage.layout.actorOffsets.push_back(stage.numDofs);
   stage.layout.scheduler = TaskScheduler::GetCurrent();
-  stage.objective.emplace(std::move(startPoses), std::move(stage.buffers.trialPoses), stage.numDofs);
+  stage.objective.emplace(std::move(startPoses), std::move(stage.buffers.trialPoses),
+                          std::move(stage.buffers.objective), stage.numDofs);
   // (the start poses: the objective sets their iterate parts, x, R and Jr, as it goes)
   const int numDofs = stage.numDofs;
   stage.u.resize(numDofs);
@@ -484,7 +509,8 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   const int numDofs = stage.numDofs;
   solver::Vector& u = stage.u;
-  const solver::Vector zero = solver::Vector::Zero(numDofs);  // (the stage start)
+  solver::Vector& zero = stage.buffers.zero;  // (the stage start)
+  zero.setZero(numDofs);
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are overwritten in parallel, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
@@ -810,7 +836,7 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
-  objective.TakePoses(buffers.poses, buffers.trialPoses);
+  objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective);
 }
 
 }  // namespace kelvo::physics

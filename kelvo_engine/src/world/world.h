@@ -441,6 +441,7 @@ class PhysicsWorld {
   StepStatistics _stats;
   std::vector<ContactSample> _contactSamples;
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
+  std::shared_ptr<void> _stepStates;    // storage for the bodies' states at a step's start (world/integration.cpp)
   double _lastTimeStep = 0.0;
   double _totalTime = 0.0;
 };

@@ -92,7 +92,9 @@ void RigidStage::Start(const physics::StageSetup& setup, const std::vector<Rigid
 
 std::unique_ptr<energies::Energy> RigidStage::MakeEnergy(const physics::StageSetup& setup,
                                                          const std::vector<RigidPose>&) {
-  return std::make_unique<energies::RigidInertia>(std::move(_inertia), setup.h, setup.rotationStep);
+  auto energy = std::make_unique<energies::RigidInertia>(std::move(_inertia), setup.h, setup.rotationStep);
+  _energy = energy.get();
+  return energy;
 }
 
 void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::vector<RigidPose>& poses,
@@ -249,6 +251,8 @@ void RigidStage::Commit() {
     b.linearVelocity = s.linearVelocity;
     b.angularVelocity = s.angularVelocity;
   });
+  if (_energy != nullptr) _inertia = _energy->TakeBodies();
+  _energy = nullptr;
 }
 
 }  // namespace kelvo::bodies

@@ -19,10 +19,11 @@ namespace kelvo::bodies {
 
 class RigidStage final : public physics::BodyStage {
  public:
-  // `free` and `next` are storage the stage fills (kept by the caller from one stage to the next).
+  // `free`, `inertia` and `next` are storage the stage fills (kept by the caller from one stage to the
+  // next; the inertia's goes to the stage's energy and comes back on Commit).
   RigidStage(physics::RigidBodyList& bodies, std::vector<RigidFreeMotion>& free,
-             std::vector<physics::RigidState>& next)
-      : _bodies(bodies), _free(free), _next(next) {}
+             std::vector<energies::RigidInertiaBody>& inertia, std::vector<physics::RigidState>& next)
+      : _bodies(bodies), _free(free), _inertia(inertia), _next(next) {}
 
   // The candidates of the stage's contact search (rigid samples against rigid colliders), which
   // AddContactTerms turns into terms; they must outlive the stage.
@@ -59,9 +60,10 @@ class RigidStage final : public physics::BodyStage {
  private:
   physics::RigidBodyList& _bodies;
   std::vector<RigidFreeMotion>& _free;
+  std::vector<energies::RigidInertiaBody>& _inertia;
   std::vector<physics::RigidState>& _next;
   std::vector<uint32_t> _dynamic;  // the dynamic bodies, in body order
-  std::vector<energies::RigidInertiaBody> _inertia;
+  energies::RigidInertia* _energy = nullptr;  // the stage's energy, which holds _inertia's storage meanwhile
   const std::vector<physics::ContactCandidate>* _candidates = nullptr;
 };
 

@@ -9,7 +9,14 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
                           CgAugmentation* augmentation, double initialNorm) {
   const int n = static_cast<int>(b.size());
   LinearSolveResult result;
-  Vector r(n), z(n), q(n), d(n);
+  // The iteration's vectors keep their storage from one solve on this thread to the next (a step solves
+  // several systems of one size; fresh vectors of that size cost their pages anew each time). Each is
+  // written in full before it is read. (The loops reach them through these references: a thread-local
+  // named inside a chunk that a worker runs would be the worker's own.)
+  thread_local std::array<Vector, 4> kept;
+  Vector &r = kept[0], &z = kept[1], &q = kept[2], &d = kept[3];
+  r.resize(n);
+  z.resize(n);
   Multiply(p.matvec, p.A, x, q);
   p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo) - q.segment(lo, hi - lo); });
   auto norms = [&]() {

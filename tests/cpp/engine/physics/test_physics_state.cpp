@@ -12,6 +12,7 @@
 #include "energies/constraint.h"
 #include "energies/contact.h"
 #include "physics_test_util.h"
+#include "world/world_internal.h"
 
 namespace {
 
@@ -189,6 +190,36 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
     };
     const DynamicArray<uint8_t> serial = run(0);
     for (int workers : {1, 3, 8}) EXPECT_TRUE(SameBytes(run(workers), serial)) << c.name << ", " << workers;
+  }
+}
+
+TEST(Determinism, StagesProbedBetweenStepsLeaveTheStepsAsTheyWere) {
+  // A step reuses the storage the last stage left (poses, coordinates, inertia and contact terms,
+  // start states); a probe's stage takes it and gives part of it back. A world probed now and then
+  // must step to the same bits as its twin that never was, under each kind of method.
+  const kelvo::IntegrationMethod methods[] = {kelvo::IntegrationMethod::BACKWARD_EULER,
+                                               kelvo::IntegrationMethod::DIRK22, kelvo::IntegrationMethod::BDF2};
+  for (kelvo::IntegrationMethod method : methods) {
+    Scene plain, probed;
+    Error e;
+    for (Scene* scene : {&plain, &probed}) {
+      WorldSettings settings = scene->world.GetSettings();
+      settings.integrationMethod = method;
+      scene->world.SetSettings(settings, e);
+    }
+    const size_t numDofs = 6 * plain.bodies.size();
+    for (int i = 0; i < 120; ++i) {
+      StepN(plain.world, 1, 1.0 / 60);
+      StepN(probed.world, 1, 1.0 / 60);
+      if (i % 3 != 1) continue;
+      PhysicsWorld::StageProbe probe;
+      probe.solution.assign(numDofs, 1e-3 * (i % 5));
+      probe.wantDerivatives = i % 2 == 0;
+      ASSERT_TRUE(probed.world.ProbeImplicitStage(1.0 / 60, probe, e)) << e.message;
+      ASSERT_EQ(probe.next.size(), probed.world.GetNumBodySlots());
+    }
+    EXPECT_GT(plain.world.GetStatistics().numContacts, 0);
+    EXPECT_TRUE(SameBytes(plain.Capture(), probed.Capture())) << int(method);
   }
 }
 
