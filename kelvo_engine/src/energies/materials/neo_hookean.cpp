@@ -314,10 +314,14 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   const Eigen::Matrix4d shapes = G * Gt;
   // The rank-one terms' sum, column by column over the whole 12x12 (whole columns vectorise; only the blocks on and
   // above the diagonal are read).
+  // (Each column summed term by term in the order of the columns of Q, written out: Eigen's outer products are
+  // calls of their own here.)
   Mat12 T;
-  T.noalias() = Q.col(0) * R.col(0).transpose();
-  T.noalias() += Q.col(1) * R.col(1).transpose();
-  for (int n = 2; n < columns; ++n) T.noalias() += Q.col(n) * R.col(n).transpose();
+  for (int j = 0; j < 12; ++j) {
+    Vec12 column = Q.col(0) * R(j, 0);
+    for (int n = 1; n < columns; ++n) column += Q.col(n) * R(j, n);
+    T.col(j) = column;
+  }
   Mat12& H = out.hessian;
   for (int a = 0; a < 4; ++a) {
     for (int b = a; b < 4; ++b) {

@@ -21,7 +21,10 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
   const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
   if (!damped || (terms.massDamping <= 0.0 && terms.stiffnessDamping <= 0.0)) return;
   const Vec12 previous = GatherElementNodes(terms.previousPositions, tet);
-  if (terms.massDamping > 0.0) {
+  if (terms.massDamping > 0.0 && terms.massKind == MassMatrixKind::kLumped) {
+    AddLumpedMassDamping(terms.density * rest.volume / 4.0, terms.massDamping, terms.timeStep, nodes, previous, level,
+                         out);
+  } else if (terms.massDamping > 0.0) {
     AddMassDamping(ElementMassMatrix(terms.massKind, terms.density, rest.volume), terms.massDamping, terms.timeStep,
                    nodes, previous, level, out);
   }
