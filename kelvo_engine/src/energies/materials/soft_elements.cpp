@@ -194,8 +194,8 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
       if (slots[ab] < 0) continue;
       double* block = blocks + 9 * size_t(slots[ab]);
       const int a = ab / 4, b = ab % 4;
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) block[3 * i + j] += result.hessian(3 * a + i, 3 * b + j);
+      for (int j = 0; j < 3; ++j)  // (down the Hessian's columns: its storage order)
+        for (int i = 0; i < 3; ++i) block[3 * i + j] += result.hessian(3 * a + i, 3 * b + j);
     }
   }
 }
