@@ -200,6 +200,25 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
   }
 }
 
+void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNodes, const double* positions,
+                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient) {
+  const int32_t n = set.GetNumElements();
+  out.energy.resize(size_t(n));
+  out.gradient.clear();
+  out.hessian.clear();
+  std::fill(gradient, gradient + 3 * size_t(numNodes), 0.0);
+  ElementResult result;
+  for (int32_t e = 0; e < n; ++e) {
+    EvaluateSoftElement(set, e, positions, terms, EvalLevel::kGradient, result);
+    out.energy[size_t(e)] = result.energy;
+    const int32_t* tet = set.tets.data + 4 * size_t(e);
+    for (int a = 0; a < 4; ++a) {
+      double* node = gradient + 3 * size_t(tet[a]);
+      for (int i = 0; i < 3; ++i) node[i] += result.gradient[3 * a + i];
+    }
+  }
+}
+
 void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,
                          double* gradient) {
   ForNodeChunks(scheduler, gather.numNodes, [&](int32_t begin, int32_t end) {
