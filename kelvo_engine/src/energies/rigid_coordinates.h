@@ -112,19 +112,21 @@ class PointSkin {
 
 // Where a body is at the start of the step and at the current iterate.
 struct RigidPose {
+  // (What setting a pose reads first, and a point's whole state, lead: the first cache line of a pose.)
   int offset = -1;  // first of the body's 6 DoFs; -1 for a fixed body
   bool point = false;  // a point with 3 DoFs (a soft node): translation only, R stays R0
+  int blendCount = 0;  // a blended point's nodes (below)
+  const PointSkin* skin = nullptr;  // a skinned point's map (below)
   Vec3 x0 = Vec3::Zero();
-  Mat3d R0 = Mat3d::Identity();
   Vec3 x = Vec3::Zero();
+  Mat3d R0 = Mat3d::Identity();
   Mat3d R = Mat3d::Identity();
   Mat3d Jr = Mat3d::Identity();
   Mat3d RJr = Mat3d::Identity();  // R Jr (kept with R and Jr): d(R v)/dθ = -[R v]x R Jr
   Vec3 dtheta = Vec3::Zero();     // the rotation increment of the iterate, R = R0 exp(dθ)
   // A blended point (a soft body's contact sample on a surface triangle): a point pose without
   // coordinates of its own, x = x0 + Σ w_k u_k over up to three point poses' coordinates (offset -1
-  // for a held node). `offset` is that of the first movable one, -1 when none is.
-  int blendCount = 0;
+  // for a held node). `offset` is that of the first movable one, -1 when none is. (blendCount above.)
   int blendOffsets[3] = {-1, -1, -1};
   double blendWeights[3] = {0.0, 0.0, 0.0};
   // The blended nodes at the start and at the iterate (their triangle's normal turns with them).
@@ -134,8 +136,7 @@ struct RigidPose {
   // A skinned point: a point pose without coordinates of its own that follows skin's coordinates
   // through skin's map; its Jacobian at the iterate (see PointSkin), in storage that whoever sets the
   // pose keeps (3 values per coordinate of the skin), so that a pose stays a plain value that copies
-  // without allocating. `offset` is that of the first movable coordinate, -1 when none is.
-  const PointSkin* skin = nullptr;
+  // without allocating. `offset` is that of the first movable coordinate, -1 when none is. (skin above.)
   double* skinJacobian = nullptr;
 
   // Sets a skinned point's iterate from the whole coordinate vector, its Jacobian into `jacobian`.

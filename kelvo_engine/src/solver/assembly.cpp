@@ -1,5 +1,6 @@
 #include "solver/assembly.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "solver/chunks.h"
@@ -81,13 +82,32 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
     flushLooseBefore(std::numeric_limits<long long>::max());
   };
 
+  // The entries of row r, as forRow visits them, without merging values: the piece's three per block, and each
+  // distinct loose column outside the piece's blocks.
+  auto countRow = [&](size_t r) {
+    const Eigen::Triplet<double>* t = byRow.data() + looseStart[r];
+    const Eigen::Triplet<double>* tEnd = byRow.data() + looseStart[r + 1];
+    const NodeBlocks* piece = pieceOfRow[r] >= 0 ? &_nodeBlocks[size_t(pieceOfRow[r])] : nullptr;
+    const int32_t *first = nullptr, *last = nullptr;
+    int n = 0;
+    if (piece != nullptr) {
+      const size_t node = (r - size_t(piece->offset)) / 3;
+      first = piece->columns + piece->rowStart[node];
+      last = piece->columns + piece->rowStart[node + 1];
+      n = 3 * int(last - first);
+    }
+    while (t != tEnd) {
+      const int c = t->col();
+      while (t != tEnd && t->col() == c) ++t;
+      const bool inPiece = piece != nullptr && c >= piece->offset && c < piece->offset + 3 * piece->nodes &&
+                           std::binary_search(first, last, int32_t((c - piece->offset) / 3));
+      if (!inPiece) ++n;
+    }
+    return n;
+  };
   std::vector<int> count(rows + 1, 0);
   ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      int n = 0;
-      forRow(r, [&n](int, double) { ++n; });
-      count[r + 1] = n;
-    }
+    for (size_t r = begin; r < end; ++r) count[r + 1] = countRow(r);
   });
   for (size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
   A.resize(Eigen::Index(rows), Eigen::Index(rows));

@@ -83,22 +83,27 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
     const materials::EvalLevel level = wantHessian          ? materials::EvalLevel::kHessian
                                        : out.WantsGradient() ? materials::EvalLevel::kGradient
                                                              : materials::EvalLevel::kEnergy;
-    // On one thread, and for a mesh too small to share, the Hessian's blocks are summed as the elements are
-    // evaluated (the same bits as the gather, without a pass over every element's Hessian kept in memory).
-    const bool fused = wantHessian && numFree > 0 &&
-                       (scheduler == nullptr || scheduler->GetNumAvailableWorkers() == 0 ||
-                        set.GetNumElements() < materials::SerialElements());
+    // On one thread, and for a mesh too small to share, the Hessian's blocks (or, without them, the gradient) are
+    // summed as the elements are evaluated (the same bits as the gathers, without a pass over every element's
+    // terms kept in memory).
+    const bool serial = scheduler == nullptr || scheduler->GetNumAvailableWorkers() == 0 ||
+                        set.GetNumElements() < materials::SerialElements();
+    const bool fused = wantHessian && numFree > 0 && serial;
+    const bool fusedGradient = !wantHessian && out.WantsGradient() && serial;
+    if (out.WantsGradient()) cache.gradient.resize(cache.positions.size());
     if (fused) {
       cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
       materials::EvaluateSoftElementsIntoBlocks(set, gather, cache.positions.data(), terms, cache.diagonal.data(),
                                                 cache.buffers, cache.blocks.data());
+    } else if (fusedGradient) {
+      materials::EvaluateSoftElementsIntoGradient(set, numNodes, cache.positions.data(), terms, cache.buffers,
+                                                  cache.gradient.data());
     } else {
       materials::EvaluateSoftElements(scheduler, set, cache.positions.data(), terms, level, cache.buffers);
     }
     out.energy += materials::SumElementEnergies(scheduler, cache.buffers.energy);
     if (out.WantsGradient()) {
-      cache.gradient.resize(cache.positions.size());
-      materials::GatherNodeGradients(scheduler, gather, cache.buffers.gradient, cache.gradient.data());
+      if (!fusedGradient) materials::GatherNodeGradients(scheduler, gather, cache.buffers.gradient, cache.gradient.data());
       for (int32_t n = 0; n < numNodes; ++n) {
         solver::Vec6 g = solver::Vec6::Zero();
         g.head<3>() = Eigen::Map<const solver::Vec3>(&cache.gradient[size_t(n) * 3]);

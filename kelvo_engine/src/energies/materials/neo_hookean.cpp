@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 #include "energies/materials/material_model.h"
 #include "energies/materials/material_terms.h"
@@ -312,12 +313,22 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
     Q.col(2 + n) = modes.weight[n] * R.col(2 + n);
   }
   const Eigen::Matrix4d shapes = G * Gt;
-  // The rank-one terms' sum, column by column over the whole 12x12 (whole columns vectorise; only the blocks on and
-  // above the diagonal are read).
+  // The rank-one terms' sum, in the blocks on and above the diagonal alone (the only ones read): the columns of node
+  // b down to its own rows, each summed term by term in the order of the columns of Q (written out: Eigen's outer
+  // products are calls of their own here).
   Mat12 T;
-  T.noalias() = Q.col(0) * R.col(0).transpose();
-  T.noalias() += Q.col(1) * R.col(1).transpose();
-  for (int n = 2; n < columns; ++n) T.noalias() += Q.col(n) * R.col(n).transpose();
+  auto nodeColumns = [&](auto node) {
+    constexpr int b = decltype(node)::value, rows = 3 * (b + 1);
+    for (int j = 3 * b; j < 3 * b + 3; ++j) {
+      Eigen::Matrix<double, rows, 1> column = Q.col(0).template head<rows>() * R(j, 0);
+      for (int n = 1; n < columns; ++n) column += Q.col(n).template head<rows>() * R(j, n);
+      T.col(j).template head<rows>() = column;
+    }
+  };
+  nodeColumns(std::integral_constant<int, 0>());
+  nodeColumns(std::integral_constant<int, 1>());
+  nodeColumns(std::integral_constant<int, 2>());
+  nodeColumns(std::integral_constant<int, 3>());
   Mat12& H = out.hessian;
   for (int a = 0; a < 4; ++a) {
     for (int b = a; b < 4; ++b) {

@@ -21,7 +21,10 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
   const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
   if (!damped || (terms.massDamping <= 0.0 && terms.stiffnessDamping <= 0.0)) return;
   const Vec12 previous = GatherElementNodes(terms.previousPositions, tet);
-  if (terms.massDamping > 0.0) {
+  if (terms.massDamping > 0.0 && terms.massKind == MassMatrixKind::kLumped) {
+    AddLumpedMassDamping(terms.density * rest.volume / 4.0, terms.massDamping, terms.timeStep, nodes, previous, level,
+                         out);
+  } else if (terms.massDamping > 0.0) {
     AddMassDamping(ElementMassMatrix(terms.massKind, terms.density, rest.volume), terms.massDamping, terms.timeStep,
                    nodes, previous, level, out);
   }
@@ -191,8 +194,27 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
       if (slots[ab] < 0) continue;
       double* block = blocks + 9 * size_t(slots[ab]);
       const int a = ab / 4, b = ab % 4;
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) block[3 * i + j] += result.hessian(3 * a + i, 3 * b + j);
+      for (int j = 0; j < 3; ++j)  // (down the Hessian's columns: its storage order)
+        for (int i = 0; i < 3; ++i) block[3 * i + j] += result.hessian(3 * a + i, 3 * b + j);
+    }
+  }
+}
+
+void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNodes, const double* positions,
+                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient) {
+  const int32_t n = set.GetNumElements();
+  out.energy.resize(size_t(n));
+  out.gradient.clear();
+  out.hessian.clear();
+  std::fill(gradient, gradient + 3 * size_t(numNodes), 0.0);
+  ElementResult result;
+  for (int32_t e = 0; e < n; ++e) {
+    EvaluateSoftElement(set, e, positions, terms, EvalLevel::kGradient, result);
+    out.energy[size_t(e)] = result.energy;
+    const int32_t* tet = set.tets.data + 4 * size_t(e);
+    for (int a = 0; a < 4; ++a) {
+      double* node = gradient + 3 * size_t(tet[a]);
+      for (int i = 0; i < 3; ++i) node[i] += result.gradient[3 * a + i];
     }
   }
 }

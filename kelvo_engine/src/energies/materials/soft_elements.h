@@ -109,6 +109,12 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
                                     double* blocks);
 
+// On the calling thread, EvaluateSoftElements at kGradient with the element gradients added into `gradient` (3
+// values per node, every node, set to zero first) element by element, without keeping them: the sums of
+// GatherNodeGradients to the bit. `out` gets the energies alone.
+void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNodes, const double* positions,
+                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient);
+
 // gradient (3 values per node, every node) = the sum of the element gradients at each node.
 void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,
                          double* gradient);

@@ -156,6 +156,19 @@ void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, con
   }
 }
 
+void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes, const Vec12& previousNodes,
+                          EvalLevel level, ElementResult& out) {
+  const Vec12 difference = nodes - previousNodes;
+  const Eigen::Map<const Eigen::Matrix<double, 3, 4>> dx(difference.data());
+  const Eigen::Matrix<double, 3, 4> Mdx = dx * nodeMass;
+  const double c = alpha / h;
+  out.energy += 0.5 * c * dx.cwiseProduct(Mdx).sum();
+  if (level == EvalLevel::kEnergy) return;
+  out.gradient += c * Eigen::Map<const Vec12>(Mdx.data());
+  if (level != EvalLevel::kHessian) return;
+  out.hessian.diagonal().array() += c * nodeMass;
+}
+
 void AddStiffnessDamping(const TetRest& rest, const RestStiffness& stiffness, double beta, double h,
                          bool geometricTerm, const Vec12& nodes, const Vec12& previousNodes, EvalLevel level,
                          ElementResult& out) {

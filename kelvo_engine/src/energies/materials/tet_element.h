@@ -85,6 +85,10 @@ Eigen::Matrix4d ElementMassMatrix(MassMatrixKind kind, double density, double vo
 void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, const Vec12& nodes,
                     const Vec12& previousNodes, EvalLevel level, ElementResult& out);
 
+// AddMassDamping with lumped masses: `nodeMass` on each node (the node-mass matrix nodeMass I), the same values.
+void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes, const Vec12& previousNodes,
+                          EvalLevel level, ElementResult& out);
+
 // Stiffness damping: a viscous second Piola-Kirchhoff stress S_visc = beta C0 : dE/dt with the
 // Green strain's rate taken as (E(x) - E(x_prev))/h. Adds volume * beta/(2h) dE : C0 : dE, whose
 // gradient is the viscous force with P_visc = F S_visc. The Hessian's material term

@@ -629,6 +629,14 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
   EXPECT_EQ(std::memcmp(fusedBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0);
   EXPECT_EQ(fusedBuffers.energy, buffers.energy);
   EXPECT_TRUE(fusedBuffers.gradient == buffers.gradient);
+  // The gradient alone summed as the elements are evaluated: the gathered bits (held nodes included), and the
+  // energies; the gradient array is overwritten, not added to.
+  ElementBuffers gradientBuffers;
+  std::vector<double> fusedGradient(gathered.size(), -1.0);
+  EvaluateSoftElementsIntoGradient(set, numNodes, positions.data(), SoftElementTerms{}, gradientBuffers,
+                                   fusedGradient.data());
+  EXPECT_EQ(std::memcmp(fusedGradient.data(), gathered.data(), sizeof(double) * gathered.size()), 0);
+  EXPECT_EQ(gradientBuffers.energy, buffers.energy);
 }
 
 }  // namespace
