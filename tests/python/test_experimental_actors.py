@@ -92,6 +92,23 @@ def test_a_scene_of_one_rod_or_shell_reports_its_solve(scene, kind):
     assert stats.max_non_linear_iters >= 1
 
 
+def converged_iterations(scene, steps, line_search=None):
+    """Steps the scene at 1/60 s with room for 100 Newton iterations (and the given line search); every step must
+    converge. The iterations of each step."""
+    solver = scene.get_solver_params()
+    solver.non_linear_solver.max_iter = 100
+    if line_search is not None:
+        solver.non_linear_solver.line_search_type = line_search
+    scene.set_solver_params(solver)
+    iterations = []
+    for _ in range(steps):
+        scene.step(1.0 / 60.0)
+        stats = scene.get_solver_stats()
+        assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
+        iterations.append(stats.max_non_linear_iters)
+    return iterations
+
+
 def test_a_swinging_sheet_starts_each_step_near_its_solution(scene):
     """A stiff sheet held along one side swings down under gravity: its triangles turn by several degrees
     per step, and a start that moved every node along a straight line would stretch each of them by the
@@ -104,15 +121,7 @@ def test_a_swinging_sheet_starts_each_step_near_its_solution(scene):
     actor = X.create_shell_actor(scene, params)
     held = [(n + 1) * j for j in range(n + 1)]
     actor.add_boundary_condition_nodes_world(held, [c for j in range(n + 1) for c in (0.0, 1.0, j / n)])
-    solver = scene.get_solver_params()
-    solver.non_linear_solver.max_iter = 100
-    scene.set_solver_params(solver)
-    iterations = []
-    for _ in range(40):
-        scene.step(1.0 / 60.0)
-        stats = scene.get_solver_stats()
-        assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
-        iterations.append(stats.max_non_linear_iters)
+    iterations = converged_iterations(scene, 40)
     assert world_nodes(actor)[:, 1].min() < 0.5  # it swung down
     assert max(iterations) <= 5, iterations
 
@@ -127,16 +136,7 @@ def test_a_swinging_rod_converges_with_an_energy_line_search(scene, line_search)
     params = rod_params(rod_shape(n, radius=0.01), world_from_local=at(0, 1, 0), collider_type=k.ColliderType.NONE)
     actor = X.create_rod_actor(scene, params)
     actor.add_boundary_condition_nodes_world([0, 1], [0.0, 1.0, 0.0, 1.0 / n, 1.0, 0.0])
-    solver = scene.get_solver_params()
-    solver.non_linear_solver.max_iter = 100
-    solver.non_linear_solver.line_search_type = line_search
-    scene.set_solver_params(solver)
-    iterations = []
-    for _ in range(40):
-        scene.step(1.0 / 60.0)
-        stats = scene.get_solver_stats()
-        assert stats.convergence_status == k.ConvergenceStatus.CONVERGED
-        iterations.append(stats.max_non_linear_iters)
+    iterations = converged_iterations(scene, 40, line_search)
     assert world_nodes(actor)[-1, 0] < 0.0  # the free end swung past the held one
     assert max(iterations) <= 12, iterations
 

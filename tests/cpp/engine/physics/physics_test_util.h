@@ -139,6 +139,15 @@ inline void StepN(PhysicsWorld& world, int n, double dt) {
   }
 }
 
+// The world's captured state; a failed capture fails the test (and gives no bytes).
+inline kelvo::DynamicArray<uint8_t> CaptureOrFail(const PhysicsWorld& world) {
+  kelvo::DynamicArray<uint8_t> bytes;
+  kelvo::Error error;
+  world.CaptureState(bytes, error);
+  EXPECT_TRUE(error.IsOK()) << error.message;
+  return bytes;
+}
+
 // How far above the exact resting height a body may settle: contact starts at the penalty
 // threshold, and the penalty force balances the weight within it.
 inline double RestTolerance() { return kelvo::ContactParams{}.penaltyThresholdDefault; }

@@ -473,13 +473,7 @@ TEST(State, ArticulatedBodiesAndRodsTakeTheLastDestroyedSlot) {
     const ConstraintId held = constrain(a);
     Error e;
     StepN(world, 3, 1.0 / 60);
-    auto capture = [&world] {
-      DynamicArray<uint8_t> bytes;
-      Error error;
-      world.CaptureState(bytes, error);
-      EXPECT_TRUE(error.IsOK());
-      return bytes;
-    };
+    auto capture = [&world] { return CaptureOrFail(world); };
     const DynamicArray<uint8_t> before = capture();
 
     c.destroy(world, a, e);
@@ -600,13 +594,7 @@ TEST(State, BadNodeRecordsAreRefusedWithTheirKindsMessage) {
   world.CreateSoftBody(soft, e);
   ASSERT_TRUE(e.IsOK()) << e.message;
   MustRod(world);  // 3 nodes, 2 elements
-  auto capture = [&world] {
-    DynamicArray<uint8_t> bytes;
-    Error error;
-    world.CaptureState(bytes, error);
-    EXPECT_TRUE(error.IsOK());
-    return bytes;
-  };
+  auto capture = [&world] { return CaptureOrFail(world); };
   StepN(world, 10, 1.0 / 60);
   const DynamicArray<uint8_t> state = capture();
   StepN(world, 10, 1.0 / 60);

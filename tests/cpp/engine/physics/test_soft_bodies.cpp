@@ -115,13 +115,7 @@ TEST(SoftBodySlots, NewBodiesTakeFreedSlotsAndStatesTellTheReuses) {
   const SoftBodyId b = MustSoft(world, desc);
   Error e;
   world.DestroySoftBody(a, e);
-  auto capture = [&world] {
-    DynamicArray<uint8_t> bytes;
-    Error error;
-    world.CaptureState(bytes, error);
-    EXPECT_TRUE(error.IsOK());
-    return bytes;
-  };
+  auto capture = [&world] { return CaptureOrFail(world); };
   const DynamicArray<uint8_t> before = capture();
   EXPECT_EQ(world.GetNumSlotReuses(PhysicsWorld::SlotKind::kSoft), 0u);
   const SoftBodyId c = MustSoft(world, desc);
