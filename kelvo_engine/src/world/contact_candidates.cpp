@@ -53,7 +53,9 @@ ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real
       side.bounds.hi[k] = std::max(side.bounds.hi[k], standIn.hi[k]);
     }
   }
-  side.pad = ContactPad(b.contact, b.samples ? b.samples->radius : 0.0, b.speedBound, dt);
+  // (no sample radius: the only samples with one are a sphere's centre, whose sphere is the shape, inside
+  // its bounds already; padding by it again paired every sphere with its neighbours a diameter away)
+  side.pad = ContactPad(b.contact, 0.0, b.speedBound, dt);
   return side;
 }
 

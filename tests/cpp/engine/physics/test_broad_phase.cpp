@@ -266,5 +266,26 @@ TEST(BroadPhase, DirectionsOfAPair) {
   }
 }
 
+// A sphere's one sample is its centre with the sphere's radius, inside the sphere's own bounds: the pads
+// add the contact reach and the travel, not the radius again. Resting spheres a few centimetres apart
+// pair with the ground alone (padding by the radius too paired each with every neighbour within a
+// diameter, and the step searched all those pairs); spheres resting on each other still pair.
+TEST(BroadPhase, RestingSpheresPairOnlyWithWhatTheyMayTouch) {
+  struct Case {
+    const char* what;
+    double gap;      // between neighbouring spheres' surfaces [m]
+    int bodyPairs;   // each of the three with the ground, and with its neighbours when they touch
+  };
+  const Case cases[] = {{"a quarter radius apart", 0.05, 3}, {"flush", 0.0, 5}};
+  const double r = 0.2;
+  for (const Case& c : cases) {
+    PhysicsWorld world;
+    AddGround(world);
+    for (int i = 0; i < 3; ++i) AddDynamic(world, Sphere(r), At(i * (2.0 * r + c.gap), r, 0.0));
+    StepN(world, 10, 1.0 / 60);
+    EXPECT_EQ(world.GetStatistics().numBodyPairs, c.bodyPairs) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace physics_test
