@@ -5,9 +5,10 @@
 
 Three scenes, each alone in its scene, stepped at 1/60 s single-threaded with the default solver, each held at
 one end and swinging under gravity (no contact): a rod of 200 elements, a 20 x 20 sheet (800 triangles) and a
-linear-elastic bar of 1920 tetrahedra. Prints the time per Scene.step divided by the element count (a rod's
+linear-elastic bar of 1920 tetrahedra. Prints the CPU time per Scene.step divided by the element count (a rod's
 elements, a shell's triangles, the tetrahedra), and that time divided again by the Newton iterations the steps
-took (a linear material's step is one iteration, a rod's or shell's several), and the iterations per step. With
+took (a linear material's step is one iteration, a rod's or shell's several), the iterations per step, and the
+rod's and the shell's time against the tetrahedron's of the same run. With
 --compare, runs this script against each build tree in turn (the module of BASE_BUILD, then NEW_BUILD,
 alternating, `rounds` times) and prints the medians side by side.
 """
@@ -81,17 +82,19 @@ def measure(steps):
         scene, elements = make()
         for _ in range(3):
             scene.step(1 / 60)
-        start = time.perf_counter()
+        start = time.process_time()
         iterations = 0
         for _ in range(steps):
             scene.step(1 / 60)
             iterations += scene.get_solver_stats().max_non_linear_iters
-        us = (time.perf_counter() - start) / steps / elements * 1e6
+        us = (time.process_time() - start) / steps / elements * 1e6
         out[name] = us
         out[name + " per iteration"] = us * steps / iterations
         out[name + " iterations per step"] = iterations / steps
         k.destroy_scene(scene)
     k.shutdown()
+    for name in ("rod", "shell"):
+        out[name + " / linear tet"] = out[name] / out["linear tet"]
     return out
 
 
@@ -105,14 +108,14 @@ def compare(base, new, rounds, steps):
                                   capture_output=True, text=True).stdout
             results[label].append({line.split(":")[0]: float(line.split(":")[1]) for line in text.splitlines()})
     print("us per element-step, medians of %d alternating rounds of %d steps" % (rounds, steps))
-    print("%-24s | %10s | %10s | %9s | %s" % ("element", "base", "new", "new/base", "new / new linear tet"))
+    print("%-30s | %10s | %10s | %9s | %s" % ("element", "base", "new", "new/base", "new / new linear tet"))
     med = {label: {name: statistics.median(r[name] for r in runs) for name in runs[0]}
            for label, runs in results.items()}
     for name in med["new"]:
         tet = "linear tet" + next((end for end in (" per iteration", " iterations per step") if name.endswith(end)), "")
-        print("%-24s | %10.2f | %10.2f | %9.3f | %.2f" % (name, med["base"][name], med["new"][name],
-                                                         med["new"][name] / med["base"][name],
-                                                         med["new"][name] / med["new"][tet]))
+        against = "" if name.endswith(" / linear tet") else "%.2f" % (med["new"][name] / med["new"][tet])
+        print("%-30s | %10.2f | %10.2f | %9.3f | %s" % (name, med["base"][name], med["new"][name],
+                                                       med["new"][name] / med["base"][name], against))
 
 
 def main():

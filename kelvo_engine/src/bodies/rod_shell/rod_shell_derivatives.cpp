@@ -2,7 +2,9 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <cassert>
 #include <cmath>
+#include <cstring>
 
 namespace kelvo::energies::stencils {
 
@@ -52,16 +54,39 @@ bool SemiDefinite(Matrix<double, M, M> a) {
 // The constant linear map from a stencil's N coordinates to the M it depends on (y = map q), with
 // an orthonormal basis of the map's row space: Hessians in y come back as mapᵀ H map, and their
 // projection to positive semi-definite is done on basisᵀ (mapᵀ H map) basis = reducedᵀ H reduced.
+// The map's columns are edges and twists: each has one or two entries of ±1. Products with it are
+// taken over those entries alone: a sum of at most two exact terms is one rounding in any order, so
+// this is the dense product to the bit (its other terms are zeros).
 template <int M, int N>
 struct Reduction {
   Matrix<double, M, N> map;
   Matrix<double, N, M> basis;
   Matrix<double, M, M> reduced;
+  // Per column of the map, its entries: their rows and values (count 1 or 2).
+  int count[N];
+  int rows[N][2];
+  double values[N][2];
 
   explicit Reduction(const Matrix<double, M, N>& p) : map(p) {
     const Eigen::HouseholderQR<Matrix<double, N, M>> qr(p.transpose());
     basis = qr.householderQ() * Matrix<double, N, M>::Identity();
     reduced = map * basis;
+    for (int j = 0; j < N; ++j) {
+      count[j] = 0;
+      for (int i = 0; i < M; ++i) {
+        if (p(i, j) == 0.0) continue;
+        assert(count[j] < 2 && (p(i, j) == 1.0 || p(i, j) == -1.0));
+        rows[j][count[j]] = i;
+        values[j][count[j]++] = p(i, j);
+      }
+    }
+  }
+
+  // Σ over the entries of map column j of value · at(row).
+  template <typename At>
+  double OverColumn(int j, const At& at) const {
+    return count[j] == 1 ? values[j][0] * at(rows[j][0])
+                         : values[j][0] * at(rows[j][0]) + values[j][1] * at(rows[j][1]);
   }
 
   // The stencil's derivatives from the value, gradient g and Hessian h over y.
@@ -69,12 +94,19 @@ struct Reduction {
               StencilDerivatives<N>& out) const {
     out.value = value;
     if (order == StencilOrder::kValue) return;
-    out.gradient = map.transpose() * g;
+    for (int j = 0; j < N; ++j) out.gradient[j] = OverColumn(j, [&](int k) { return g[k]; });
     if (order == StencilOrder::kGradient) return;
-    // (small fixed-size products, coefficient by coefficient rather than through the blocked kernel)
+    // mapᵀ (h map), as the dense products round it.
     auto full = [&] {
-      const Matrix<double, M, N> hm = h.lazyProduct(map);
-      return Matrix<double, N, N>(map.transpose().lazyProduct(hm));
+      Matrix<double, M, N> hm;
+      for (int j = 0; j < N; ++j) {
+        for (int i = 0; i < M; ++i) hm(i, j) = OverColumn(j, [&](int k) { return h(i, k); });
+      }
+      Matrix<double, N, N> f;
+      for (int j = 0; j < N; ++j) {
+        for (int i = 0; i < N; ++i) f(i, j) = OverColumn(i, [&](int k) { return hm(k, j); });
+      }
+      return f;
     };
     if (order == StencilOrder::kHessian) {
       out.hessian = full();
@@ -113,6 +145,8 @@ void EdgeRows(Matrix<double, M, N>& map, int row, int from, int to) {
   map.template block<3, 3>(row, 3 * to) += Eigen::Matrix3d::Identity();
 }
 
+}  // namespace
+
 // An element's frame over y = (e, θ), its edge and twist: the tangent t = e / |e|, the start axis
 // carried to it u = Transport(t0, t, m0), n = t × u, and the material axes m1 = cos θ u + sin θ n,
 // m2 = t × m1 = cos θ n − sin θ u, with their Jacobians and, for the Hessian of any weighted sum of
@@ -120,6 +154,7 @@ void EdgeRows(Matrix<double, M, N>& map, int row, int from, int to) {
 // unit one is where it is evaluated), u = (t0·t) m0 + (t0·m0) t − (m0·t) t0 + f(t) (t0 × t) with
 // f = (b·t) / (1 + t0·t), b = m0 × t0.
 struct ElementFrame {
+  ElementFrame() = default;
   double length = 1.0, cosine = 1.0, sine = 0.0;
   Vector3d t, u, n, m1, m2;
   Vector3d t0, b, ft;                // ft = t0 × t
@@ -202,6 +237,40 @@ struct ElementFrame {
 
   const Vector3d& Vector(int which) const { return which == 0 ? t : which == 1 ? m1 : m2; }
 };
+
+// Two frames with what they were made of; a frame is made in the slot that does not hold `keep`.
+struct RodFrameCarry::Impl {
+  struct Slot {
+    bool made = false;
+    Vector3d edge = Vector3d::Zero();
+    double theta = 0.0;
+    const RodElementStart* start = nullptr;
+    ElementFrame frame;
+  };
+  Slot slots[2];
+
+  const ElementFrame& Frame(const Vector3d& edge, double theta, const RodElementStart& start,
+                            const ElementFrame* keep) {
+    for (Slot& s : slots) {
+      if (s.made && s.start == &start && std::memcmp(&s.theta, &theta, sizeof theta) == 0 &&
+          std::memcmp(s.edge.data(), edge.data(), sizeof(double) * 3) == 0) {
+        return s.frame;
+      }
+    }
+    Slot& s = &slots[0].frame == keep ? slots[1] : slots[0];
+    s.made = true;
+    s.edge = edge;
+    s.theta = theta;
+    s.start = &start;
+    s.frame = ElementFrame(edge, theta, start);
+    return s.frame;
+  }
+};
+
+RodFrameCarry::RodFrameCarry() : _impl(std::make_unique<Impl>()) {}
+RodFrameCarry::~RodFrameCarry() = default;
+
+namespace {
 
 // A joint's measures depend on its frames only through seven products s_i = a_p · b_q of a vector
 // of element a's frame and one of element b's: c = ta·tb, tb·m1a, tb·m2a, ta·m1b, ta·m2b, m1a·m1b,
@@ -299,9 +368,9 @@ double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeff
 // energy over the seven products, through the products' own first and second derivatives.
 double RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
                        const RodJointCoefficients& c, bool withHessian, Matrix<double, 8, 1>& g,
-                       Matrix<double, 8, 8>& h) {
-  const ElementFrame fa(Vec(q, 1) - Vec(q, 0), q[9], a);
-  const ElementFrame fb(Vec(q, 2) - Vec(q, 1), q[10], b);
+                       Matrix<double, 8, 8>& h, RodFrameCarry::Impl& frames) {
+  const ElementFrame& fa = frames.Frame(Vec(q, 1) - Vec(q, 0), q[9], a, nullptr);
+  const ElementFrame& fb = frames.Frame(Vec(q, 2) - Vec(q, 1), q[10], b, &fa);
   double s[kProducts];
   Matrix<double, kProducts, 8> products;  // ∂s/∂y
   for (int i = 0; i < kProducts; ++i) {
@@ -406,7 +475,8 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
 }
 
 void RodJointDerivatives(const double* q, const RodElementStart& a, const RodElementStart& b,
-                         const RodJointCoefficients& c, StencilOrder order, StencilDerivatives<11>& out) {
+                         const RodJointCoefficients& c, StencilOrder order, StencilDerivatives<11>& out,
+                         RodFrameCarry* carry) {
   // y = (e_a, θa, e_b, θb), e_a = x1 - x0, e_b = x2 - x1.
   static const Reduction<8, 11> reduction([] {
     Matrix<double, 8, 11> map = Matrix<double, 8, 11>::Zero();
@@ -418,10 +488,12 @@ void RodJointDerivatives(const double* q, const RodElementStart& a, const RodEle
   }());
   Matrix<double, 8, 1> g = Matrix<double, 8, 1>::Zero();
   Matrix<double, 8, 8> h = Matrix<double, 8, 8>::Zero();
+  RodFrameCarry::Impl own;
   // (with derivatives, the value comes from the same frames; alone, from the energy's definition)
   const double value = order == StencilOrder::kValue
                            ? RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c)
-                           : RodJointOverEdges(q, a, b, c, order != StencilOrder::kGradient, g, h);
+                           : RodJointOverEdges(q, a, b, c, order != StencilOrder::kGradient, g, h,
+                                               carry != nullptr ? carry->Frames() : own);
   reduction.Finish(value, g, h, order, out);
 }
 

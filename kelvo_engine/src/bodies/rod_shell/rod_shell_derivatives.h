@@ -13,6 +13,8 @@
 // round-off.
 #pragma once
 
+#include <memory>
+
 #include <Eigen/Core>
 
 #include "bodies/rod_shell/rod_shell_stencils.h"
@@ -30,11 +32,29 @@ struct StencilDerivatives {
   Eigen::Matrix<double, N, N> hessian;   // set from kHessian on
 };
 
+// The frames (with their derivatives) of the elements of the last joint evaluated with it: the next
+// joint along the rod shares an element with that one and takes its frame as it is instead of making
+// it again. A frame is taken only for the same element start, edge and twist to the bit, so the
+// results do not depend on whether one is.
+class RodFrameCarry {
+ public:
+  RodFrameCarry();
+  ~RodFrameCarry();
+  RodFrameCarry(const RodFrameCarry&) = delete;
+  RodFrameCarry& operator=(const RodFrameCarry&) = delete;
+  struct Impl;
+  Impl& Frames() { return *_impl; }
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
 // q: the stencil's coordinates, 3 per node (x0, x1), then a joint's twists (θa, θb).
 void RodStretchDerivatives(const double* q, double restLength, double axialStiffness, StencilOrder order,
                            StencilDerivatives<6>& out);
 void RodJointDerivatives(const double* q, const RodElementStart& a, const RodElementStart& b,
-                         const RodJointCoefficients& c, StencilOrder order, StencilDerivatives<11>& out);
+                         const RodJointCoefficients& c, StencilOrder order, StencilDerivatives<11>& out,
+                         RodFrameCarry* carry = nullptr);
 void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInverse, double area, double lambda,
                               double mu, StencilOrder order, StencilDerivatives<9>& out);
 

@@ -40,9 +40,10 @@ void FillNode(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses,
 
 // Calls visit(stencil, evaluate) for every elastic stencil of the body, in a fixed order;
 // evaluate(q, order, out) writes the stencil's derivatives at its N coordinates q.
+// `frames` carries a joint's element frames to the next joint.
 template <typename Visitor>
 void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, const Vector* u,
-                   Visitor&& visit) {
+                   stencils::RodFrameCarry& frames, Visitor&& visit) {
   const RodShellBody& b = *term.body;
   auto node = [&](auto& s, int slot, int32_t n) { FillNode(term, poses, s, slot, n); };
   auto twist = [&](auto& s, size_t slot, int32_t element) {
@@ -67,7 +68,7 @@ void VisitStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& p
     const stencils::RodElementStart& a = term.starts[size_t(j.elements[0])];
     const stencils::RodElementStart& c = term.starts[size_t(j.elements[1])];
     visit(s, [&](const double* q, StencilOrder order, StencilDerivatives<11>& out) {
-      stencils::RodJointDerivatives(q, a, c, j.coefficients, order, out);
+      stencils::RodJointDerivatives(q, a, c, j.coefficients, order, out, &frames);
     });
   }
   for (const physics::ShellTriangleTerm& t : b.triangles) {
@@ -113,7 +114,8 @@ Bending MeasureBending(const RodShellBodyTerm& term, const std::vector<RigidPose
 // the elastic ones, then each triangle's bending.
 template <typename Visitor>
 void VisitAllStencils(const RodShellBodyTerm& term, const std::vector<RigidPose>& poses, Visitor&& visit) {
-  VisitStencils(term, poses, nullptr, [&](const auto& s, auto&&) { visit(s); });
+  stencils::RodFrameCarry frames;
+  VisitStencils(term, poses, nullptr, frames, [&](const auto& s, auto&&) { visit(s); });
   for (const physics::ShellTriangleTerm& t : term.body->triangles) {
     Stencil<18> s;
     for (int k = 0; k < 3; ++k) {
@@ -205,7 +207,7 @@ RodShellEnergy::RodShellEnergy(std::vector<RodShellBodyTerm> terms, double h, co
     if (_terms[i].body->stiffnessDamping == 0.0) continue;
     std::vector<RigidPose> start = poses;
     for (RigidPose& p : start) p.SetFixed();
-    VisitStencils(_terms[i], start, nullptr, [&](const auto& s, auto&& evaluate) {
+    VisitStencils(_terms[i], start, nullptr, _frames, [&](const auto& s, auto&& evaluate) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
       StencilDerivatives<N> d;
       evaluate(s.now.data(), StencilOrder::kProjectedHessian, d);
@@ -278,21 +280,29 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
     const double beta = start.empty() ? 0.0 : body.stiffnessDamping / h;
     size_t index = 0;
     const int32_t* slot = pattern.slots.data();
-    // Adds a stencil's energy, gradient and Hessian with its stiffness damping.
-    auto add = [&](const auto& s, double value, const auto& g, const auto& H) {
+    // Adds a stencil's energy, gradient g (read only when wanted) and Hessian *H (null when not wanted)
+    // with its stiffness damping.
+    auto add = [&](const auto& s, double value, const auto& g, const auto* H) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
-      Eigen::Matrix<double, N, 1> gradient = g;
-      Eigen::Matrix<double, N, N> hessian = H;
+      const Eigen::Matrix<double, N, 1>* gradientOf = &g;
+      const Eigen::Matrix<double, N, N>* hessianOf = H;
+      Eigen::Matrix<double, N, 1> damped;
+      Eigen::Matrix<double, N, N> dampedHessian;
       if (beta > 0.0) {
         const Eigen::Matrix<double, N, N> k0 = start[index];
         Eigen::Matrix<double, N, 1> delta;
         for (int i = 0; i < N; ++i) delta[i] = s.now[size_t(i)] - s.start[size_t(i)];
         value += 0.5 * beta * delta.dot(k0 * delta);
-        gradient += beta * (k0 * delta);
-        hessian += beta * k0;
+        damped = g + beta * (k0 * delta);
+        gradientOf = &damped;
+        if (H != nullptr) {
+          dampedHessian = *H + beta * k0;
+          hessianOf = &dampedHessian;
+        }
       }
       ++index;
       out.energy += value;
+      const Eigen::Matrix<double, N, 1>& gradient = *gradientOf;
       for (int i = 0; i < N && out.WantsGradient(); ++i) {
         if (s.dofs[size_t(i)] < 0) continue;
         solver::Vec6 gi = solver::Vec6::Zero();
@@ -300,6 +310,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         out.AddGradientEntries(s.dofs[size_t(i)], gi, 1);
       }
       if (!out.WantsHessian()) return;
+      const Eigen::Matrix<double, N, N>& hessian = *hessianOf;
       // Node pairs into their blocks, a twist's rows and columns as entries.
       constexpr int nodes = NodeSlots<size_t(N)>();
       for (int a = 0; a < nodes && pattern.numFree == 0; ++a) {
@@ -320,30 +331,32 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
         for (int j = i < 3 * nodes ? 3 * nodes : 0; j < N; ++j) out.AddEntry(s.dofs[size_t(i)], s.dofs[size_t(j)], hessian(i, j));
       }
     };
-    VisitStencils(term, poses, &u, [&](const auto& s, auto&& evaluate) {
+    VisitStencils(term, poses, &u, _frames, [&](const auto& s, auto&& evaluate) {
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
-      const Eigen::Matrix<double, N, N> none = Eigen::Matrix<double, N, N>::Zero();
       StencilDerivatives<N> d;
       if (out.WantsHessian()) {
         evaluate(s.now.data(), out.ProjectsHessian() ? StencilOrder::kProjectedHessian : StencilOrder::kHessian, d);
-        add(s, d.value, d.gradient, d.hessian);
+        add(s, d.value, d.gradient, &d.hessian);
       } else if (out.WantsGradient()) {
         evaluate(s.now.data(), StencilOrder::kGradient, d);
-        add(s, d.value, d.gradient, none);
+        add(s, d.value, d.gradient, decltype(&d.hessian)(nullptr));
       } else {
         evaluate(s.now.data(), StencilOrder::kValue, d);
-        add(s, d.value, Eigen::Matrix<double, N, 1>::Zero(), none);
+        d.gradient.setZero();
+        add(s, d.value, d.gradient, decltype(&d.hessian)(nullptr));
       }
     });
     for (const physics::ShellTriangleTerm& t : body.triangles) {
       const Bending b = MeasureBending(term, poses, t, false);
       const Eigen::Vector3d qd = t.bending * b.delta;
-      Eigen::Matrix<double, 18, 18> H = Eigen::Matrix<double, 18, 18>::Zero();
+      const Eigen::Matrix<double, 18, 1> gradient = b.jacobian.transpose() * qd;
       if (out.WantsHessian()) {
         const Eigen::Matrix<double, 3, 18> qj = t.bending * b.jacobian;
-        H = b.jacobian.transpose().lazyProduct(qj);
+        const Eigen::Matrix<double, 18, 18> H = b.jacobian.transpose().lazyProduct(qj);
+        add(b.s, 0.5 * b.delta.dot(qd), gradient, &H);
+      } else {
+        add(b.s, 0.5 * b.delta.dot(qd), gradient, static_cast<const Eigen::Matrix<double, 18, 18>*>(nullptr));
       }
-      add(b.s, 0.5 * b.delta.dot(qd), Eigen::Matrix<double, 18, 1>(b.jacobian.transpose() * qd), H);
     }
     if (out.WantsHessian() && pattern.numFree > 0) {
       out.AddNodeBlocks(solver::NodeBlocks{pattern.firstOffset, pattern.numFree, pattern.rowStart.data(),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bodies/rod_shell/rod_shell_body.h"
+#include "bodies/rod_shell/rod_shell_derivatives.h"
 #include "energies/energy.h"
 
 namespace kelvo::energies {
@@ -52,6 +53,7 @@ class RodShellEnergy final : public Energy {
   std::vector<std::vector<Eigen::MatrixXd>> _startHessians;  // per term, per stencil (with stiffness damping)
   std::vector<std::shared_ptr<const RodShellNodePattern>> _patterns;  // per term
   mutable std::vector<std::vector<double>> _blockValues;  // per term, 9 per block of its pattern, row by row
+  mutable stencils::RodFrameCarry _frames;                 // (from joint to joint)
 };
 
 }  // namespace kelvo::energies
