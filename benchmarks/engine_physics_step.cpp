@@ -2,10 +2,11 @@
 // (body-steps per second as items per second; growth with N; 0, 1 and 8 worker threads), and a
 // stack of 10 equal cubes. Default solver settings (4 Newton iterations at most), 1/60 s.
 //
-// The resting scenes also report `serial_share`: the part of the stepping thread's CPU time spent
-// outside the loops that workers could share (with workers, where it waits in a loop it spins, so
-// this is about the share of the step's wall-clock time outside the loops). With 0 workers they
-// report `amdahl_8` too, the speedup on 8 threads that share implies (1 / (s + (1 - s) / 8)).
+// The resting scenes also report `serial_share` (from a few steps after the timed ones): the part of
+// the stepping thread's CPU time spent outside the loops that workers could share (with workers,
+// where it waits in a loop it spins, so this is about the share of the step's wall-clock time outside
+// the loops). With 0 workers they report `amdahl_8` too, the speedup on 8 threads that share implies
+// (1 / (s + (1 - s) / 8)).
 //
 // BM_ParallelCapacity is the reference for the speedups on this machine: work that only computes
 // (no memory traffic, no serial part), in the same loops on the same scheduler, on 0 and 8 workers.
@@ -53,6 +54,7 @@ constexpr double kHalfSize = 0.25;
 constexpr double kPitch = 0.75;
 constexpr double kDt = 1.0 / 60;
 constexpr int kSettleSteps = 30;
+constexpr int kShareSteps = 10;  // steps the serial share is measured over (untimed)
 
 struct GridCell {
   double a, b;  // the two horizontal coordinates
@@ -85,17 +87,22 @@ void BM_StepRestingBodies(benchmark::State& state) {
   }
   for (int i = 0; i < kSettleSteps; ++i) world.Step(kDt, error);  // settle into resting contact
   if (!error.IsOK()) state.SkipWithError(error.message);
-  int64_t inSharedLoops = 0, cpu = 0;
   double iterations = 0.0;
-  kelvo::TaskScheduler::ThreadState& thread = kelvo::TaskScheduler::GetThreadState();
   for (auto _ : state) {
+    world.Step(kDt, error);
+    iterations += world.GetStatistics().iterations;
+    benchmark::ClobberMemory();
+  }
+  // The serial share from steps of their own after the timed ones: its clock reads (two system calls
+  // per shared loop) would otherwise count in the time per step.
+  int64_t inSharedLoops = 0, cpu = 0;
+  kelvo::TaskScheduler::ThreadState& thread = kelvo::TaskScheduler::GetThreadState();
+  for (int i = 0; i < kShareSteps; ++i) {
     thread.sharedLoopNanoseconds = &inSharedLoops;
     const int64_t start = kelvo::ThreadCpuNanoseconds();
     world.Step(kDt, error);
     cpu += kelvo::ThreadCpuNanoseconds() - start;
     thread.sharedLoopNanoseconds = nullptr;
-    iterations += world.GetStatistics().iterations;
-    benchmark::ClobberMemory();
   }
   if (cpu > 0) {
     const double serial = 1.0 - double(inSharedLoops) / double(cpu);
