@@ -24,6 +24,10 @@
 #include "kelvo_core/records/articulated_records.h"
 #include "kelvo_core/utils/error.h"
 
+namespace kelvo::energies {
+class ArticulatedKinematicsCache;
+}  // namespace kelvo::energies
+
 namespace kelvo::physics {
 
 struct ArticulatedLinkDesc {
@@ -164,6 +168,9 @@ struct ArticulatedBody final : Articulation {
   // Per link, the inverse of `inertia` (zero where it cannot be inverted) and the inertia it was
   // made from: the step factors a link's inertia again only when it changed.
   std::vector<bodies::Mat3d> inverseInertia, inverseInertiaOf;
+  // The storage of the stage's forward kinematics and link Jacobians (energies/articulated_energy.h),
+  // handed from one stage to the next so that a step does not allocate and clear them again.
+  std::shared_ptr<energies::ArticulatedKinematicsCache> keptKinematics;
   std::vector<uint8_t> hasGravity;
   std::vector<std::shared_ptr<const Shape>> shapes;  // per link; null without contact
   // Per link, what other bodies' samples meet: its shape, a stand-in, or null (none, or no shape).

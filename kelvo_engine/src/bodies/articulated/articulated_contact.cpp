@@ -198,9 +198,8 @@ const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::Extend(const
 }
 
 void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
-  std::vector<RigidPose> extended;
-  Vector ue;
-  Extend(Vector::Zero(_numDofs), poses, extended, ue, false);
+  std::vector<RigidPose>& extended = _scratch.extended;
+  Extend(Vector::Zero(_numDofs), poses, extended, _scratch.ue, false);
   _outside->Start(extended);
   _self->Start(extended);
   if (_surface) _surface->Start(extended);
@@ -208,7 +207,8 @@ void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
 }
 
 bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
-  std::vector<RigidPose> extended = poses;
+  std::vector<RigidPose>& extended = _scratch.extended;
+  extended = poses;
   extended.insert(extended.end(), _lastLinkPoses.begin(), _lastLinkPoses.end());
   const bool outside = _outside->Lag(extended);
   const bool surface = _surface && _surface->Lag(extended);
@@ -226,10 +226,10 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
 
 void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
                                             std::vector<LinkForce>& out) const {
-  std::vector<RigidPose> extended;
-  Vector ue;
+  std::vector<RigidPose>& extended = _scratch.extended;
+  Vector& ue = _scratch.ue;
   Extend(u, poses, extended, ue, false);
-  Assembly ext;
+  Assembly& ext = _scratch.ext;
   ext.Reset(int(ue.size()), solver::Assembly::kGradient);
   _outside->Add(ue, extended, ext);
   if (_surface) _surface->Add(ue, extended, ext);

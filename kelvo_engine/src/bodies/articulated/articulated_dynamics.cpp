@@ -210,10 +210,12 @@ void JointSpaceInertiaDiagonal(const physics::ArticulatedBody& body, const std::
   const size_t links = size_t(body.NumLinks());
   diagonal.setZero(n);
   if (links == 0) return;
-  TreeWork work;
+  // (kept with their storage: every stage asks for it)
+  thread_local TreeWork work;
+  thread_local std::vector<Mat6> K;
   const Vec3 ref = frames[0].com;
   ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, nullptr, work.S);
-  std::vector<Mat6> K(links, Mat6::Zero());
+  K.assign(links, Mat6::Zero());
   for (size_t l = 0; l < links; ++l) {
     K[l].topLeftCorner<3, 3>().diagonal().setConstant(body.mass[l]);
     K[l].bottomRightCorner<3, 3>() = frames[l].R * body.inertia[l] * frames[l].R.transpose();

@@ -179,6 +179,15 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
   return *k;
 }
 
+void ArticulatedKinematicsCache::Forget() {
+  for (ArticulatedKinematics& kept : _kept) {
+    kept.u.clear();
+    kept.frames.clear();
+    kept.jacobians = false;
+  }
+  _next = 0;
+}
+
 namespace {
 
 // The inverse of link l's inertia (zero where it cannot be inverted), factored again only when the
@@ -222,6 +231,14 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   ArticulatedTerm t;
   t.body = &body;
   t.offset = offset;
+  // The body's kept kinematics storage, unless another holder still reads it (a copy of the body, or
+  // a term kept past its stage): then this body starts its own.
+  if (body.keptKinematics && body.keptKinematics.use_count() == 1) {
+    body.keptKinematics->Forget();
+    t.kinematics = body.keptKinematics;
+  } else {
+    body.keptKinematics = t.kinematics;
+  }
   t.gravity = gravity;
   const bodies::ArticulatedModel& model = body.model;
   model.StatesFromPose(body.pose.data(), t.start);

@@ -50,6 +50,10 @@ class ArticulatedKinematicsCache {
   // link), the Jacobians asked for are those of the links flagged alone.
   const ArticulatedKinematics& At(const physics::ArticulatedBody& body, const std::vector<bodies::JointState>& start,
                                   const double* u, bool jacobians, const std::vector<uint8_t>* links = nullptr);
+  // Forgets the points kept (a new stage starts from other states), keeping their storage: the link
+  // Jacobians keep their size and their zero columns (those of joints that do not move the link),
+  // which are never written.
+  void Forget();
 
  private:
   ArticulatedKinematics _kept[2];

@@ -226,7 +226,10 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
   for (MatX& J : jacobians) {
     if (!reuse || J.rows() != 6 || J.cols() != _numDofs) J.setZero(6, _numDofs);
   }
-  std::vector<uint8_t> below(n);  // per link, whether joint k is among its ancestors (or its own)
+  // per link, whether joint k is among its ancestors (or its own); kept with its storage, as the
+  // solve asks for Jacobians at every iteration
+  thread_local std::vector<uint8_t> below;
+  below.assign(n, 0);
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (j.Size() == 0) continue;
@@ -270,7 +273,8 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
 void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians,
                                   const std::vector<uint8_t>* links) const {
   const size_t n = std::min(_joints.size(), jacobians.size());
-  std::vector<uint8_t> below(n);  // as in Jacobians: the links whose columns of joint k are not zero
+  thread_local std::vector<uint8_t> below;  // as in Jacobians: the links whose columns of joint k are not zero
+  below.assign(n, 0);
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (!j.HasRotation3()) continue;

@@ -42,7 +42,8 @@ void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFr
   const int L = body.NumLinks();
   bool held = false;
   for (int r = 0; r < L; ++r) held = held || (body.model.Joint(r).parent < 0 && HeldByWorld(body, r));
-  std::vector<Vec3> reaction(static_cast<size_t>(L), Vec3::Zero());
+  thread_local std::vector<Vec3> reaction;  // (kept with its storage from one stage to the next)
+  reaction.assign(static_cast<size_t>(L), Vec3::Zero());
   for (int l = 0; l < L && !held; ++l) {
     reaction[size_t(l)] = body.mass[size_t(l)] * (frames[size_t(l)].com - t.xHat[size_t(l)]) / h - h * outside[size_t(l)];
   }
