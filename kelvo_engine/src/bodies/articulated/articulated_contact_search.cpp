@@ -373,7 +373,7 @@ struct LinkContactSearch {
     if (a.boundary == nullptr) return false;
     const physics::BoundarySamples& samples = *a.boundary;
     if (a.SamplesBeyond(b, limit + samples.radius)) return false;
-    Vec3 lo, hi;
+    Vec3 lo = Vec3::Zero(), hi = Vec3::Zero();  // (set by SampleWindow when it windows)
     const bool windowed = a.SampleWindow(b, limit + samples.radius, lo, hi);
     bool any = false;
     for (size_t s = 0; s < samples.Size(); ++s) {
