@@ -123,10 +123,16 @@ std::vector<std::string> NamedOutsideBodies(const std::regex& names, const std::
   return faults;
 }
 
-std::string Listed(const std::vector<std::string>& faults) {
+// Expects no line outside bodies/ (and the files of `allowed`) to name one of `names`; `what` says
+// what such a line does.
+void ExpectNamedOnlyWhereAllowed(const std::regex& names, const std::map<std::string, std::string>& allowed,
+                                 const char* what) {
+  int files = 0;
+  const std::vector<std::string> faults = NamedOutsideBodies(names, allowed, files);
+  EXPECT_GT(files, 50);
   std::ostringstream message;
   for (const std::string& f : faults) message << "\n  " << f;
-  return message.str();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) " << what << ":" << message.str();
 }
 
 // Outside bodies/, the body classes are named by the one factory that makes them and owns their lists
@@ -137,10 +143,7 @@ TEST(EngineLayers, ConcreteBodiesNamedOnlyByTheirFactory) {
       {"world/body_store.h", "SoftBody|ArticulatedBody|RodShellBody|RigidBody"},
       {"world/body_store.cpp", "SoftBody|ArticulatedBody|RodShellBody|RigidBody"},
   };
-  int files = 0;
-  const std::vector<std::string> faults = NamedOutsideBodies(bodyClass, allowed, files);
-  EXPECT_GT(files, 50);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) name a body class:" << Listed(faults);
+  ExpectNamedOnlyWhereAllowed(bodyClass, allowed, "name a body class");
 }
 
 // A contact id's kind tags are read where the id format is defined and by the factory, which resolves
@@ -154,10 +157,7 @@ TEST(EngineLayers, ContactIdKindTagsReadOnlyByTheFactory) {
       {"world/body_store.h", any},
       {"world/body_store.cpp", any},
   };
-  int files = 0;
-  const std::vector<std::string> faults = NamedOutsideBodies(tagTest, allowed, files);
-  EXPECT_GT(files, 50);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) test a contact id's kind:" << Listed(faults);
+  ExpectNamedOnlyWhereAllowed(tagTest, allowed, "test a contact id's kind");
 }
 
 // A contact sample's link side is marked where the sample is defined and read by the factory, which
@@ -170,10 +170,7 @@ TEST(EngineLayers, LinkSideMarkerReadOnlyByTheFactory) {
       {"world/body_store.h", any},
       {"world/body_store.cpp", any},
   };
-  int files = 0;
-  const std::vector<std::string> faults = NamedOutsideBodies(marker, allowed, files);
-  EXPECT_GT(files, 50);
-  EXPECT_TRUE(faults.empty()) << faults.size() << " file line(s) test a sample's link side:" << Listed(faults);
+  ExpectNamedOnlyWhereAllowed(marker, allowed, "test a sample's link side");
 }
 
 }  // namespace
