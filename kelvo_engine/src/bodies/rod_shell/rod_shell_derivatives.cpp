@@ -515,8 +515,8 @@ double DihedralAngleGradient(const Vector3d& a, const Vector3d& b, const Vector3
   gradient.segment<3>(3) = a0 - a1 - b1 + ve;
   gradient.segment<3>(6) = b0;
   gradient.segment<3>(9) = b1;
-  return DihedralAngle(V3<double>{a.x(), a.y(), a.z()}, V3<double>{b.x(), b.y(), b.z()},
-                       V3<double>{c.x(), c.y(), c.z()}, V3<double>{d.x(), d.y(), d.z()});
+  // DihedralAngle's own operations, in its order: the same bits.
+  return std::atan2(y, x);
 }
 
 }  // namespace kelvo::energies::stencils
