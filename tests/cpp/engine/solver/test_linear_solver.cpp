@@ -321,6 +321,29 @@ TEST(LinearSolver, SparseFactorisationKinds) {
   EXPECT_EQ(factor.Analyses(), 1);
 }
 
+// Both kinds factorise the triangle left of the diagonal (by rows) and ignore the other: with the entries right
+// of the diagonal doubled, each still solves the symmetric system (a 3D mesh factorised supernodally, a small one
+// simplicially).
+TEST(LinearSolver, SparseFactorisationsReadOneTriangle) {
+  for (const auto& [m, supernodal] : {std::pair{13, true}, std::pair{4, false}}) {
+    SCOPED_TRACE(::testing::Message() << "mesh " << m);
+    const TestSystem s = BlockLaplacian(m, 3);
+    SparseMatrix skewed = s.A;
+    for (int r = 0; r < skewed.rows(); ++r) {
+      for (SparseMatrix::InnerIterator it(skewed, r); it; ++it) {
+        if (it.col() > r) it.valueRef() *= 2.0;
+      }
+    }
+    linear::CholmodLdlt factor;
+    std::string error;
+    ASSERT_TRUE(factor.Factorize(skewed, true, error)) << error;
+    EXPECT_EQ(factor.Supernodal(), supernodal);
+    Vector x;
+    factor.Solve(s.b, x);
+    EXPECT_LE(TrueResidual(s.A, s.b, x), 1e-10 * s.b.norm());
+  }
+}
+
 // A shifted Laplacian with positive diagonal entries and eigenvalues of both signs.
 TEST(LinearSolver, IndefiniteSystems) {
   const TestSystem s = BlockLaplacian(8, 1, 1.2345);
