@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvo::energies {
@@ -284,39 +285,65 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
 
 void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) const {
   // The extended Hessian's entries sorted into real-real entries, link-link blocks, link-real
-  // columns and real-link rows; each group's entries are summed in the order the triplets give them.
+  // columns and real-link rows; each group's entries are summed in the order the triplets give them,
+  // straight into the group's block, and the groups are then taken in the order of their keys.
   const int N = _numDofs;
-  struct Entry {
+  const int L = int(_links.size());
+  struct Group {
     int kind;   // 0: link-link, 1: link row, real column, 2: real row, link column
     int first;  // the row's link (kinds 0 and 1) or real row (2)
     int second; // the column's link (kinds 0 and 2) or real column (1)
-    int row, col;  // within the group's block
-    double value;
-    bool operator<(const Entry& o) const {
+    Eigen::Matrix<double, 6, 6> block;
+    bool operator<(const Group& o) const {
       return kind != o.kind ? kind < o.kind : (first != o.first ? first < o.first : second < o.second);
     }
   };
   // (the storage of these is kept from one evaluation to the next)
-  thread_local std::vector<Entry> entries;
+  thread_local std::vector<Group> groups;
+  thread_local std::vector<int> linkGroup;  // per pair of links (row-major), its group or -1
+  thread_local std::unordered_map<uint64_t, int> mixedGroup;  // per link and real index (kinds 1, 2)
+  thread_local std::vector<uint32_t> order;
   thread_local MatrixXd part, product;
   thread_local VectorXd partColumn, productColumn;
   thread_local Eigen::RowVectorXd productRow;
-  entries.clear();
+  groups.clear();
+  mixedGroup.clear();
+  if (linkGroup.size() < size_t(L) * size_t(L)) linkGroup.assign(size_t(L) * size_t(L), -1);
   auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
   auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
+  auto groupOf = [&](int kind, int first, int second) -> Eigen::Matrix<double, 6, 6>& {
+    int* slot;
+    if (kind == 0) {
+      slot = &linkGroup[size_t(first) * size_t(L) + size_t(second)];
+    } else {
+      const uint64_t key = uint64_t(kind == 1 ? first : second) << 33 | uint64_t(kind == 1 ? second : first) << 1 |
+                           uint64_t(kind - 1);
+      slot = &mixedGroup.try_emplace(key, -1).first->second;
+    }
+    if (*slot < 0) {
+      *slot = int(groups.size());
+      groups.push_back(Group{kind, first, second, Eigen::Matrix<double, 6, 6>::Zero()});
+    }
+    return groups[size_t(*slot)].block;
+  };
   for (const Eigen::Triplet<double>& e : ext.Triplets()) {
     const int r = e.row(), c = e.col();
     if (r < N && c < N) {
       out.AddEntry(r, c, e.value());
     } else if (r >= N && c >= N) {
-      entries.push_back(Entry{0, link(r), link(c), within(r), within(c), e.value()});
+      groupOf(0, link(r), link(c))(within(r), within(c)) += e.value();
     } else if (r >= N) {
-      entries.push_back(Entry{1, link(r), c, within(r), 0, e.value()});
+      groupOf(1, link(r), c)(within(r), 0) += e.value();
     } else {
-      entries.push_back(Entry{2, r, link(c), 0, within(c), e.value()});
+      groupOf(2, r, link(c))(0, within(c)) += e.value();
     }
   }
-  std::stable_sort(entries.begin(), entries.end());
+  order.resize(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    order[i] = uint32_t(i);
+    if (groups[i].kind == 0) linkGroup[size_t(groups[i].first) * size_t(L) + size_t(groups[i].second)] = -1;
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return groups[a] < groups[b]; });
   // (a welded body's link or node has no coordinates: its A has no columns)
   auto columns = [&](int k) -> const std::vector<int>& { return _columns[size_t(k)]; };
   auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
@@ -343,12 +370,9 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
     return p.sum;
   };
-  for (size_t begin = 0, end = 0; begin < entries.size(); begin = end) {
-    const Entry& key = entries[begin];
-    Eigen::Matrix<double, 6, 6> block = Eigen::Matrix<double, 6, 6>::Zero();
-    for (end = begin; end < entries.size() && !(key < entries[end]); ++end) {
-      block(entries[end].row, entries[end].col) += entries[end].value;
-    }
+  for (const uint32_t index : order) {
+    const Group& key = groups[index];
+    const Eigen::Matrix<double, 6, 6>& block = key.block;
     if (key.kind == 0) {
       const MatrixXd& Ar = A[size_t(key.first)];
       const MatrixXd& Ac = A[size_t(key.second)];
