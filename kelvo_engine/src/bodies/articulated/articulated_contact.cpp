@@ -406,8 +406,8 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   for (size_t i = 0; i < numPairs; ++i) {
     const MatrixXd& sum = pairs[i].sum;
     const int r0 = pairs[i].row->offset, c0 = pairs[i].col->offset;
-    for (Eigen::Index r = 0; r < sum.rows(); ++r) {
-      for (Eigen::Index c = 0; c < sum.cols(); ++c) out.AddEntry(r0 + int(r), c0 + int(c), sum(r, c));
+    for (Eigen::Index c = 0; c < sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
+      for (Eigen::Index r = 0; r < sum.rows(); ++r) out.AddEntry(r0 + int(r), c0 + int(c), sum(r, c));
     }
   }
 }
