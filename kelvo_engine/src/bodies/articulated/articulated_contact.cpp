@@ -1,6 +1,7 @@
 #include "bodies/articulated/articulated_contact.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -349,26 +350,32 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
   // The link-link blocks of one pair of bodies are summed into a dense block over the two bodies'
   // coordinates, in the order of the groups, and written once: many links' paths to the root share
-  // their columns, and one entry per coordinate pair keeps the matrix's triplets few.
+  // their columns, and one entry per coordinate pair keeps the matrix's triplets few. Per column, the
+  // rows some group reaches are flagged (a bit per row): only those are written, the others are zero.
   struct BodyPair {
     const ArticulatedTerm* row;
     const ArticulatedTerm* col;
     MatrixXd sum;
+    int words = 0;  // per column
+    std::vector<uint64_t> reached;
   };
+  thread_local std::vector<uint64_t> pathRows;
   thread_local std::vector<BodyPair> pairs;
   size_t numPairs = 0;
-  auto pairOf = [&](int r, int c) -> MatrixXd& {
+  auto pairOf = [&](int r, int c) -> BodyPair& {
     const ArticulatedTerm* tr = _links[size_t(r)].term;
     const ArticulatedTerm* tc = _links[size_t(c)].term;
     for (size_t i = 0; i < numPairs; ++i) {
-      if (pairs[i].row == tr && pairs[i].col == tc) return pairs[i].sum;
+      if (pairs[i].row == tr && pairs[i].col == tc) return pairs[i];
     }
     if (pairs.size() == numPairs) pairs.push_back(BodyPair{});
     BodyPair& p = pairs[numPairs++];
     p.row = tr;
     p.col = tc;
     p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
-    return p.sum;
+    p.words = int((p.sum.rows() + 63) / 64);
+    p.reached.assign(size_t(p.words) * size_t(p.sum.cols()), 0);
+    return p;
   };
   for (const uint32_t index : order) {
     const Group& key = groups[index];
@@ -379,9 +386,15 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       if (Ar.cols() == 0 || Ac.cols() == 0) continue;
       part = block.topLeftCorner(Ar.rows(), Ac.rows());
       product.noalias() = Ar.transpose() * part * Ac;
-      MatrixXd& sum = pairOf(key.first, key.second);
+      BodyPair& pair = pairOf(key.first, key.second);
+      MatrixXd& sum = pair.sum;
       const std::vector<int>& rows = columns(key.first);
       const std::vector<int>& cols = columns(key.second);
+      pathRows.assign(size_t(pair.words), 0);
+      for (const int r : rows) pathRows[size_t(r) / 64] |= uint64_t(1) << (r % 64);
+      for (const int c : cols) {
+        for (int w = 0; w < pair.words; ++w) pair.reached[size_t(c) * size_t(pair.words) + size_t(w)] |= pathRows[size_t(w)];
+      }
       for (Eigen::Index j = 0; j < product.cols(); ++j) {
         for (Eigen::Index i = 0; i < product.rows(); ++i) sum(rows[size_t(i)], cols[size_t(j)]) += product(i, j);
       }
@@ -404,10 +417,15 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
   }
   for (size_t i = 0; i < numPairs; ++i) {
-    const MatrixXd& sum = pairs[i].sum;
-    const int r0 = pairs[i].row->offset, c0 = pairs[i].col->offset;
-    for (Eigen::Index c = 0; c < sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
-      for (Eigen::Index r = 0; r < sum.rows(); ++r) out.AddEntry(r0 + int(r), c0 + int(c), sum(r, c));
+    const BodyPair& pair = pairs[i];
+    const int r0 = pair.row->offset, c0 = pair.col->offset;
+    for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
+      for (int w = 0; w < pair.words; ++w) {
+        for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
+          const int r = 64 * w + std::countr_zero(bits);
+          out.AddEntry(r0 + r, c0 + int(c), pair.sum(r, c));
+        }
+      }
     }
   }
 }
