@@ -1,7 +1,9 @@
 #include "bodies/articulated/articulated_contact.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvo::energies {
@@ -284,80 +286,115 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
 
 void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<MatrixXd>& A, Assembly& out) const {
   // The extended Hessian's entries sorted into real-real entries, link-link blocks, link-real
-  // columns and real-link rows; each group's entries are summed in the order the triplets give them.
+  // columns and real-link rows; each group's entries are summed in the order the triplets give them,
+  // straight into the group's block, and the groups are then taken in the order of their keys.
   const int N = _numDofs;
-  struct Entry {
+  const int L = int(_links.size());
+  struct Group {
     int kind;   // 0: link-link, 1: link row, real column, 2: real row, link column
     int first;  // the row's link (kinds 0 and 1) or real row (2)
     int second; // the column's link (kinds 0 and 2) or real column (1)
-    int row, col;  // within the group's block
-    double value;
-    bool operator<(const Entry& o) const {
+    Eigen::Matrix<double, 6, 6> block;
+    bool operator<(const Group& o) const {
       return kind != o.kind ? kind < o.kind : (first != o.first ? first < o.first : second < o.second);
     }
   };
   // (the storage of these is kept from one evaluation to the next)
-  thread_local std::vector<Entry> entries;
+  thread_local std::vector<Group> groups;
+  thread_local std::vector<int> linkGroup;  // per pair of links (row-major), its group or -1
+  thread_local std::unordered_map<uint64_t, int> mixedGroup;  // per link and real index (kinds 1, 2)
+  thread_local std::vector<uint32_t> order;
   thread_local MatrixXd part, product;
   thread_local VectorXd partColumn, productColumn;
   thread_local Eigen::RowVectorXd productRow;
-  entries.clear();
+  groups.clear();
+  mixedGroup.clear();
+  if (linkGroup.size() < size_t(L) * size_t(L)) linkGroup.assign(size_t(L) * size_t(L), -1);
   auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
   auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
+  auto groupOf = [&](int kind, int first, int second) -> Eigen::Matrix<double, 6, 6>& {
+    int* slot;
+    if (kind == 0) {
+      slot = &linkGroup[size_t(first) * size_t(L) + size_t(second)];
+    } else {
+      const uint64_t key = uint64_t(kind == 1 ? first : second) << 33 | uint64_t(kind == 1 ? second : first) << 1 |
+                           uint64_t(kind - 1);
+      slot = &mixedGroup.try_emplace(key, -1).first->second;
+    }
+    if (*slot < 0) {
+      *slot = int(groups.size());
+      groups.push_back(Group{kind, first, second, Eigen::Matrix<double, 6, 6>::Zero()});
+    }
+    return groups[size_t(*slot)].block;
+  };
   for (const Eigen::Triplet<double>& e : ext.Triplets()) {
     const int r = e.row(), c = e.col();
     if (r < N && c < N) {
       out.AddEntry(r, c, e.value());
     } else if (r >= N && c >= N) {
-      entries.push_back(Entry{0, link(r), link(c), within(r), within(c), e.value()});
+      groupOf(0, link(r), link(c))(within(r), within(c)) += e.value();
     } else if (r >= N) {
-      entries.push_back(Entry{1, link(r), c, within(r), 0, e.value()});
+      groupOf(1, link(r), c)(within(r), 0) += e.value();
     } else {
-      entries.push_back(Entry{2, r, link(c), 0, within(c), e.value()});
+      groupOf(2, r, link(c))(0, within(c)) += e.value();
     }
   }
-  std::stable_sort(entries.begin(), entries.end());
+  order.resize(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    order[i] = uint32_t(i);
+    if (groups[i].kind == 0) linkGroup[size_t(groups[i].first) * size_t(L) + size_t(groups[i].second)] = -1;
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return groups[a] < groups[b]; });
   // (a welded body's link or node has no coordinates: its A has no columns)
   auto columns = [&](int k) -> const std::vector<int>& { return _columns[size_t(k)]; };
   auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
   // The link-link blocks of one pair of bodies are summed into a dense block over the two bodies'
   // coordinates, in the order of the groups, and written once: many links' paths to the root share
-  // their columns, and one entry per coordinate pair keeps the matrix's triplets few.
+  // their columns, and one entry per coordinate pair keeps the matrix's triplets few. Per column, the
+  // rows some group reaches are flagged (a bit per row): only those are written, the others are zero.
   struct BodyPair {
     const ArticulatedTerm* row;
     const ArticulatedTerm* col;
     MatrixXd sum;
+    int words = 0;  // per column
+    std::vector<uint64_t> reached;
   };
+  thread_local std::vector<uint64_t> pathRows;
   thread_local std::vector<BodyPair> pairs;
   size_t numPairs = 0;
-  auto pairOf = [&](int r, int c) -> MatrixXd& {
+  auto pairOf = [&](int r, int c) -> BodyPair& {
     const ArticulatedTerm* tr = _links[size_t(r)].term;
     const ArticulatedTerm* tc = _links[size_t(c)].term;
     for (size_t i = 0; i < numPairs; ++i) {
-      if (pairs[i].row == tr && pairs[i].col == tc) return pairs[i].sum;
+      if (pairs[i].row == tr && pairs[i].col == tc) return pairs[i];
     }
     if (pairs.size() == numPairs) pairs.push_back(BodyPair{});
     BodyPair& p = pairs[numPairs++];
     p.row = tr;
     p.col = tc;
     p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
-    return p.sum;
+    p.words = int((p.sum.rows() + 63) / 64);
+    p.reached.assign(size_t(p.words) * size_t(p.sum.cols()), 0);
+    return p;
   };
-  for (size_t begin = 0, end = 0; begin < entries.size(); begin = end) {
-    const Entry& key = entries[begin];
-    Eigen::Matrix<double, 6, 6> block = Eigen::Matrix<double, 6, 6>::Zero();
-    for (end = begin; end < entries.size() && !(key < entries[end]); ++end) {
-      block(entries[end].row, entries[end].col) += entries[end].value;
-    }
+  for (const uint32_t index : order) {
+    const Group& key = groups[index];
+    const Eigen::Matrix<double, 6, 6>& block = key.block;
     if (key.kind == 0) {
       const MatrixXd& Ar = A[size_t(key.first)];
       const MatrixXd& Ac = A[size_t(key.second)];
       if (Ar.cols() == 0 || Ac.cols() == 0) continue;
       part = block.topLeftCorner(Ar.rows(), Ac.rows());
       product.noalias() = Ar.transpose() * part * Ac;
-      MatrixXd& sum = pairOf(key.first, key.second);
+      BodyPair& pair = pairOf(key.first, key.second);
+      MatrixXd& sum = pair.sum;
       const std::vector<int>& rows = columns(key.first);
       const std::vector<int>& cols = columns(key.second);
+      pathRows.assign(size_t(pair.words), 0);
+      for (const int r : rows) pathRows[size_t(r) / 64] |= uint64_t(1) << (r % 64);
+      for (const int c : cols) {
+        for (int w = 0; w < pair.words; ++w) pair.reached[size_t(c) * size_t(pair.words) + size_t(w)] |= pathRows[size_t(w)];
+      }
       for (Eigen::Index j = 0; j < product.cols(); ++j) {
         for (Eigen::Index i = 0; i < product.rows(); ++i) sum(rows[size_t(i)], cols[size_t(j)]) += product(i, j);
       }
@@ -380,10 +417,15 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
   }
   for (size_t i = 0; i < numPairs; ++i) {
-    const MatrixXd& sum = pairs[i].sum;
-    const int r0 = pairs[i].row->offset, c0 = pairs[i].col->offset;
-    for (Eigen::Index r = 0; r < sum.rows(); ++r) {
-      for (Eigen::Index c = 0; c < sum.cols(); ++c) out.AddEntry(r0 + int(r), c0 + int(c), sum(r, c));
+    const BodyPair& pair = pairs[i];
+    const int r0 = pair.row->offset, c0 = pair.col->offset;
+    for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
+      for (int w = 0; w < pair.words; ++w) {
+        for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
+          const int r = 64 * w + std::countr_zero(bits);
+          out.AddEntry(r0 + r, c0 + int(c), pair.sum(r, c));
+        }
+      }
     }
   }
 }

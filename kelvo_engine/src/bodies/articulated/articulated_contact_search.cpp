@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "bodies/articulated/articulated_stage.h"
 #include "bodies/soft/soft_stage.h"
@@ -417,10 +418,11 @@ struct LinkContactSearch {
     return any;
   }
 
-  // The links with a contact shape (`sides`, ContactLinks). Returns whether any body in the stage or
-  // welded has a skin.
-  bool CollectLinks(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage) {
-    sides = ContactLinks(stageBodies, stage);
+  // The links with a contact shape (`sides`: `kept` when the broad phase was given them, else
+  // ContactLinks). Returns whether any body in the stage or welded has a skin.
+  bool CollectLinks(physics::SlotList<physics::ArticulatedBody>& stageBodies, const ArticulatedStage& stage,
+                    const std::vector<LinkSearchSide>* kept) {
+    sides = kept != nullptr ? *kept : ContactLinks(stageBodies, stage);
     bool skins = false;  // (whether any body in the stage or welded has a skin)
     for (const auto& owned : stageBodies) {
       const physics::ArticulatedBody& body = owned;
@@ -773,8 +775,10 @@ struct LinkContactSearch {
 }  // namespace
 
 void ArticulatedStage::AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) {
-  const std::vector<LinkSearchSide> links = ContactLinks(_bodies, *this);
+  auto kept = std::make_shared<const std::vector<LinkSearchSide>>(ContactLinks(_bodies, *this));
+  const std::vector<LinkSearchSide>& links = *kept;
   for (size_t p = 0; p < links.size(); ++p) broad.Add(LinkContactSide(links[p], uint32_t(p), setup.h));
+  _contactLinks = std::move(kept);
   std::vector<LinkFrame> welded;
   for (const auto& owned : _bodies) {
     const physics::ArticulatedBody& body = owned;
@@ -789,7 +793,8 @@ std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContact
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
     const RodShellStage& rodShell, solver::Vector& u) const {
   LinkContactSearch search{setup.h, *setup.eval, filter, *setup.broadPhase, poses.size()};
-  const bool skins = search.CollectLinks(_bodies, *this);
+  const bool skins =
+      search.CollectLinks(_bodies, *this, static_cast<const std::vector<LinkSearchSide>*>(_contactLinks.get()));
   if (search.sides.empty() && !skins) return nullptr;
   search.AgainstRigid(bodies, poses, u);
   search.BetweenLinks();

@@ -621,8 +621,8 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
       }
     }
     if (out.WantsHessian()) {
-      for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < n; ++c) out.AddEntry(t.offset + r, t.offset + c, H(r, c));
+      for (int c = 0; c < n; ++c) {  // (along the storage: one entry per coordinate pair)
+        for (int r = 0; r < n; ++r) out.AddEntry(t.offset + r, t.offset + c, H(r, c));
       }
     }
   }

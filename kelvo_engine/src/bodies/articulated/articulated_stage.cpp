@@ -71,6 +71,7 @@ void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFr
 }  // namespace
 
 void ArticulatedStage::Layout(std::vector<RigidPose>&, int& numDofs, solver::LinearSystemLayout& layout) {
+  _contactLinks.reset();
   for (physics::ArticulatedBody& slot : _bodies) {
     physics::ArticulatedBody* body = &slot;
     if (!body->alive || body->NumDofs() == 0) continue;  // a welded body does not move

@@ -75,6 +75,9 @@ class ArticulatedStage final : public physics::BodyStage {
   };
   physics::SlotList<physics::ArticulatedBody>& _bodies;
   std::vector<Entry> _entries;
+  // The links with a contact shape as AddContactSides gave them to the broad phase, kept for the
+  // stage's MakeContactEnergy (their type is articulated_contact_search.cpp's own; null before).
+  std::shared_ptr<const void> _contactLinks;
 };
 
 // The articulated bodies as the integration methods combine them: per body [pose | joint
