@@ -427,7 +427,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // while it turns at ω. (The body point itself moves along the chord, which would let a rolling ball
   // slip by about (ω h)²/4 of its speed.)
   // The friction part acts through pose fa: the colliding body's, or its arc pose, made only on the arc
-  // (a pose is large: storage held for it in every call was cleared in every call).
+  // (a pose is large: no storage is set aside for it in the calls that do not use it).
   const bool arcs = OnArc(t, a);
   auto frictionThrough = [&](const RigidPose& fa) {
     const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
