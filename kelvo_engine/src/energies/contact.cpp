@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 
 #include "energies/contact_laws.h"
@@ -427,50 +426,56 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // length the turning sphere unrolls (ArcPoint): a sticking ball then rolls, its centre moving r ω h
   // while it turns at ω. (The body point itself moves along the chord, which would let a rolling ball
   // slip by about (ω h)²/4 of its speed.)
+  // The friction part acts through pose fa: the colliding body's, or its arc pose, made only on the arc
+  // (a pose is large: no storage is set aside for it in the calls that do not use it).
   const bool arcs = OnArc(t, a);
-  std::optional<RigidPose> arc;  // (made only on the arc: a pose is large)
-  if (arcs) arc = a.Arc();
-  const RigidPose& fa = arcs ? *arc : a;  // the pose friction acts through
-  const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
-  const Vec3 pb = t.heldCollider ? t.heldColliderPoint : b.Point(t.colliderPoint);
-  const Vec3 moved = pa - pb;
-  const bool retried = want & Assembly::kFittedSaturation;
-  const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, _fittedFrictionHessian || retried,
-                                        hessian, retried);
-  const double energy = d.energy, friction = d.friction, damping = d.damping;
-  const Vec3& gs = d.gs;
-  const Vec3& g = d.g;
-  const Mat3d& Hs = d.Hs;
-  const Mat3d& H = d.H;
-  // The potential's reaction acts at the collider's point that started under the sample, which
-  // has slipped away from the sample by `shift`.
-  const Vec3& shift = moved;
-  // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
-  // keep the start's).
-  const double fadeRange = t.maxAlignment + 1.0;
-  if (!t.explicitNormals && t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
-    turning.alignmentSlope = -friction / fadeRange;
+  auto frictionThrough = [&](const RigidPose& fa) {
+    const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
+    const Vec3 pb = t.heldCollider ? t.heldColliderPoint : b.Point(t.colliderPoint);
+    const Vec3 moved = pa - pb;
+    const bool retried = want & Assembly::kFittedSaturation;
+    const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, _fittedFrictionHessian || retried,
+                                          hessian, retried);
+    const double energy = d.energy, friction = d.friction, damping = d.damping;
+    const Vec3& gs = d.gs;
+    const Vec3& g = d.g;
+    const Mat3d& Hs = d.Hs;
+    const Mat3d& H = d.H;
+    // The potential's reaction acts at the collider's point that started under the sample, which
+    // has slipped away from the sample by `shift`.
+    const Vec3& shift = moved;
+    // The fade's derivative, where it is not clamped and it turns with the iterate (explicit normals
+    // keep the start's).
+    const double fadeRange = t.maxAlignment + 1.0;
+    if (!t.explicitNormals && t.hasNormal && t.fadeFriction && fadeRange > 0.0 && fade > 0.0 && fade < 1.0) {
+      turning.alignmentSlope = -friction / fadeRange;
+    }
+    if (turning.body < 0 && turning.alignmentSlope == 0.0) {
+      sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+      return;
+    }
+    // The Hessian alone of a face sample that has hardly moved against the collider over the step
+    // (by less than 1e-4 of its lever arms): the derivative of the turning normal, which is in
+    // proportion to the move, is left out, and the collider point is taken where the sample is (the
+    // two are the move apart), so that it adds to the normal part at the same points. Only the
+    // search direction changes, by that relative amount; the gradient is always exact.
+    if (hessian && !(want & Assembly::kGradient) && !t.sphereSample &&
+        moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm())) {
+      sink(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+      return;
+    }
+    turning.n = n;
+    turning.delta = moved;
+    turning.slipGradient = gs;
+    turning.slipHessian = Hs;
+    turning.damping = damping;
+    sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
+  };
+  if (arcs) {
+    frictionThrough(a.Arc());
+  } else {
+    frictionThrough(a);
   }
-  if (turning.body < 0 && turning.alignmentSlope == 0.0) {
-    sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
-    return;
-  }
-  // The Hessian alone of a face sample that has hardly moved against the collider over the step
-  // (by less than 1e-4 of its lever arms): the derivative of the turning normal, which is in
-  // proportion to the move, is left out, and the collider point is taken where the sample is (the
-  // two are the move apart), so that it adds to the normal part at the same points. Only the
-  // search direction changes, by that relative amount; the gradient is always exact.
-  if (hessian && !(want & Assembly::kGradient) && !t.sphereSample &&
-      moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm())) {
-    sink(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
-    return;
-  }
-  turning.n = n;
-  turning.delta = moved;
-  turning.slipGradient = gs;
-  turning.slipHessian = Hs;
-  turning.damping = damping;
-  sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
 }
 
 template <typename Sink>
@@ -636,8 +641,9 @@ bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidP
   auto same = [&](const RigidPose& p) {
     if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
     if (p.blendCount > 0 || p.skin != nullptr) return false;
-    const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
-    return std::memcmp(u.data() + p.offset, _recordedAt.data() + p.offset, bytes) == 0;
+    // (sizes known to the compiler: the comparisons stay inline)
+    const double *now = u.data() + p.offset, *then = _recordedAt.data() + p.offset;
+    return p.point ? std::memcmp(now, then, 3 * sizeof(double)) == 0 : std::memcmp(now, then, 6 * sizeof(double)) == 0;
   };
   return same(a) && same(b);
 }

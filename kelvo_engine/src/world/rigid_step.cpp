@@ -165,8 +165,9 @@ class SceneObjective final : public solver::Objective {
         return;
       }
       if (p.skin != nullptr) return;  // (below)
-      const size_t bytes = sizeof(double) * (p.point ? 3 : 6);
-      if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
+      // (sizes known to the compiler: the comparisons stay inline)
+      auto same = [&](size_t count) { return std::memcmp(u.data() + p.offset, at.data() + p.offset, count) == 0; };
+      if (known && (p.point ? same(3 * sizeof(double)) : same(6 * sizeof(double)))) return;
       p.Evaluate(u.data() + p.offset);
     });
     solver::ForEachIndex(_skinned.size(), kBodyChunk, [&](size_t k) {
@@ -695,8 +696,8 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
         SetFromActing(_bodies, a, s);
         SetSampleSite(site, s);
         // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
-        // gap the sphere's).
-        const NodeBody* node = _store->NodeBodyOf(s.colliding);
+        // gap the sphere's; a rigid body's term is none).
+        const NodeBody* node = size_t(a.term->colliding) < numBodies ? nullptr : _store->NodeBodyOf(s.colliding);
         if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * a.term->radius;
       }
     });
