@@ -2,6 +2,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -445,9 +446,13 @@ void RodStretchDerivatives(const double* q, double restLength, double axialStiff
   const Vector3d t = e / length;
   const double strain = length / restLength - 1.0;
   const Eigen::Matrix3d tt = t * t.transpose();
+  // The Hessian's eigenvalues are EA / L along the element and EA strain / |e| twice across it: its
+  // projection drops the second term under compression, no eigenproblem.
+  const bool project = order == StencilOrder::kProjectedHessian || order == StencilOrder::kGaussNewtonHessian;
+  const double across = project ? std::max(strain, 0.0) : strain;
   const Eigen::Matrix3d h = axialStiffness / restLength * tt +
-                            axialStiffness * strain / length * (Eigen::Matrix3d::Identity() - tt);
-  reduction.Finish(value, axialStiffness * strain * t, h, order, out);
+                            axialStiffness * across / length * (Eigen::Matrix3d::Identity() - tt);
+  reduction.Finish(value, axialStiffness * strain * t, h, order, out, project);
 }
 
 void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInverse, double area, double lambda,

@@ -276,21 +276,29 @@ void ExpectRodJointMatchesJet(std::mt19937& rng, const Vec3& x0, const Vec3& x1,
   ExpectEvaluationMatchesJet<11>(c, at, name);
 }
 
+// A rod stretch at about `scale` times its rest length, against its jet.
+void ExpectRodStretchMatchesJet(std::mt19937& rng, double scale, const std::string& name) {
+  const double rest = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + scale * rest * (Vec3::UnitX() + RandomVec(rng, 0.4));
+  Eigen::Matrix<double, 6, 1> at;
+  at << x0, x1;
+  StencilCase<6> c{[&](const auto* q) { return stencils::RodStretchEnergy(P(q, 0), P(q, 1), rest, 7.0); },
+                   [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<6>& d) {
+                     stencils::RodStretchDerivatives(q, rest, 7.0, o, d);
+                   }};
+  ExpectEvaluationMatchesJet<6>(c, at, name);
+}
+
 // Each stencil kind on 20 random elements.
 TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
   using Kind = std::function<void(std::mt19937&, const std::string&)>;
   const std::vector<std::pair<const char*, Kind>> kinds = {
-      {"rod stretch",
+      {"rod stretch", [](std::mt19937& rng, const std::string& name) { ExpectRodStretchMatchesJet(rng, 1.0, name); }},
+      {"rod stretch compressed",
        [](std::mt19937& rng, const std::string& name) {
-         const double rest = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-         const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + rest * (Vec3::UnitX() + RandomVec(rng, 0.4));
-         Eigen::Matrix<double, 6, 1> at;
-         at << x0, x1;
-         StencilCase<6> c{[&](const auto* q) { return stencils::RodStretchEnergy(P(q, 0), P(q, 1), rest, 7.0); },
-                          [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<6>& d) {
-                            stencils::RodStretchDerivatives(q, rest, 7.0, o, d);
-                          }};
-         ExpectEvaluationMatchesJet<6>(c, at, name);
+         // Below 80 % of its rest length (the direction's length is at most 1.51): negative curvature across the
+         // element, which the projection drops.
+         ExpectRodStretchMatchesJet(rng, 0.4 + 0.1 * std::uniform_real_distribution<double>(0.0, 1.0)(rng), name);
        }},
       {"rod joint",
        [](std::mt19937& rng, const std::string& name) {
