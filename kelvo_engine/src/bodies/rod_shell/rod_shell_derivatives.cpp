@@ -2,6 +2,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -89,9 +90,11 @@ struct Reduction {
                          : values[j][0] * at(rows[j][0]) + values[j][1] * at(rows[j][1]);
   }
 
-  // The stencil's derivatives from the value, gradient g and Hessian h over y.
+  // The stencil's derivatives from the value, gradient g and Hessian h over y; a projection keeps h as
+  // it is when it is semi-definite by construction (`semiDefinite`), and kGaussNewtonHessian is a
+  // projection here (a stencil with a Gauss-Newton form passes that one as h).
   void Finish(double value, const Matrix<double, M, 1>& g, const Matrix<double, M, M>& h, StencilOrder order,
-              StencilDerivatives<N>& out) const {
+              StencilDerivatives<N>& out, bool semiDefinite = false) const {
     out.value = value;
     if (order == StencilOrder::kValue) return;
     for (int j = 0; j < N; ++j) out.gradient[j] = OverColumn(j, [&](int k) { return g[k]; });
@@ -112,13 +115,17 @@ struct Reduction {
       out.hessian = full();
       return;
     }
-    const Matrix<double, M, M> hr = h.lazyProduct(reduced);
-    const Matrix<double, M, M> r = reduced.transpose().lazyProduct(hr);
-    const Matrix<double, M, M> symmetric = 0.5 * (r + r.transpose());
     auto unchanged = [&] {
       const Matrix<double, N, N> f = full();
       out.hessian = 0.5 * (f + f.transpose());
     };
+    if (semiDefinite) {
+      unchanged();
+      return;
+    }
+    const Matrix<double, M, M> hr = h.lazyProduct(reduced);
+    const Matrix<double, M, M> r = reduced.transpose().lazyProduct(hr);
+    const Matrix<double, M, M> symmetric = 0.5 * (r + r.transpose());
     // Positive semi-definite to round-off (stencils at rest, or bent along a rigid motion): nothing to
     // project, no eigenproblem.
     if (SemiDefinite(symmetric)) {
@@ -292,11 +299,13 @@ void AddPair(Matrix7d& h, int i, int j, double v) {
   if (i != j) h(j, i) += v;
 }
 
-// The joint's energy over the seven products (returned), its gradient g and (withHessian) Hessian h. Each
+// The joint's energy over the seven products (returned), its gradient g and (withHessian) Hessian h, and
+// (when given) the measures' gradients scaled to the Gauss-Newton form, √(2 w / l) ∇m per row. Each
 // measure is a product of a few of them (the curvatures k x with k = 2 / (1 + c), the twist the
 // angle of (p1, −p2)), so their derivatives are written out; the energy is Σ w (m − m̄)² / l.
 double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoefficients& coefficients,
-                                  bool withHessian, Vector7d& g, Matrix7d& h) {
+                                  bool withHessian, Vector7d& g, Matrix7d& h,
+                                  Matrix<double, kRodJointMeasures, kProducts>* measures = nullptr) {
   const double* st = coefficients.stiffness;
   const double weight[kRodJointMeasures] = {0.25 * st[0], 0.25 * st[1], 0.25 * st[0], 0.25 * st[1], 0.5 * st[2]};
   const double c = s[kC], a1 = s[kA1], a2 = s[kA2], b1 = s[kB1], b2 = s[kB2];
@@ -316,6 +325,11 @@ double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeff
     const double gc = sign[m] * dk * x, gx = sign[m] * k;
     g[kC] += w * d * gc;
     g[factor[m]] += w * d * gx;
+    if (measures != nullptr) {
+      measures->row(m).setZero();
+      (*measures)(m, kC) = std::sqrt(w) * gc;
+      (*measures)(m, factor[m]) = std::sqrt(w) * gx;
+    }
     if (!withHessian) continue;
     AddPair(h, kC, kC, w * (gc * gc + d * sign[m] * ddk * x));
     AddPair(h, kC, factor[m], w * (gc * gx + d * sign[m] * dk));
@@ -346,6 +360,7 @@ double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeff
   const double w = 2.0 * weight[4] / coefficients.voronoiLength;
   energy += 0.5 * w * d * d;
   g += w * d * gt;
+  if (measures != nullptr) measures->row(4) = std::sqrt(w) * gt.transpose();
   if (!withHessian) return energy;
   const double fyy = -2.0 * x * y / (r2 * r2), fxx = -fyy, fxy = (y * y - x * x) / (r2 * r2);
   Matrix7d ht = fxx * g1 * g1.transpose() + fyy * g2 * g2.transpose() - fxy * (g1 * g2.transpose() + g2 * g1.transpose());
@@ -365,9 +380,10 @@ double RodJointEnergyOverProducts(const double s[kProducts], const RodJointCoeff
 }
 
 // The joint's energy (returned), gradient g and (when asked) Hessian h over y = (e_a, θa, e_b, θb): the
-// energy over the seven products, through the products' own first and second derivatives.
+// energy over the seven products, through the products' own first and second derivatives (the
+// Gauss-Newton Hessian through their first alone).
 double RodJointOverEdges(const double* q, const RodElementStart& a, const RodElementStart& b,
-                       const RodJointCoefficients& c, bool withHessian, Matrix<double, 8, 1>& g,
+                       const RodJointCoefficients& c, StencilOrder order, Matrix<double, 8, 1>& g,
                        Matrix<double, 8, 8>& h, RodFrameCarry::Impl& frames) {
   const ElementFrame& fa = frames.Frame(Vec(q, 1) - Vec(q, 0), q[9], a, nullptr);
   const ElementFrame& fb = frames.Frame(Vec(q, 2) - Vec(q, 1), q[10], b, &fa);
@@ -382,9 +398,16 @@ double RodJointOverEdges(const double* q, const RodElementStart& a, const RodEle
   }
   Vector7d es;
   Matrix7d ess;
-  const double value = RodJointEnergyOverProducts(s, c, withHessian, es, ess);
+  const bool exact = order == StencilOrder::kHessian || order == StencilOrder::kProjectedHessian;
+  Matrix<double, kRodJointMeasures, kProducts> measures;  // rows: √(2 w / l) ∇m over the products
+  const double value = RodJointEnergyOverProducts(s, c, exact, es, ess,
+                                                  order == StencilOrder::kGaussNewtonHessian ? &measures : nullptr);
   g = products.transpose() * es;
-  if (!withHessian) return value;
+  if (order == StencilOrder::kGaussNewtonHessian) {
+    const Matrix<double, kRodJointMeasures, 8> r = measures.lazyProduct(products);
+    h = r.transpose().lazyProduct(r);
+  }
+  if (!exact) return value;
   const Matrix<double, kProducts, 8> hp = ess.lazyProduct(products);
   h = products.transpose().lazyProduct(hp);
   // Σ_i (∂E/∂s_i) ∇²s_i: within an element, its vectors' Hessians weighted by the other element's
@@ -423,9 +446,13 @@ void RodStretchDerivatives(const double* q, double restLength, double axialStiff
   const Vector3d t = e / length;
   const double strain = length / restLength - 1.0;
   const Eigen::Matrix3d tt = t * t.transpose();
+  // The Hessian's eigenvalues are EA / L along the element and EA strain / |e| twice across it: its
+  // projection drops the second term under compression, no eigenproblem.
+  const bool project = order == StencilOrder::kProjectedHessian || order == StencilOrder::kGaussNewtonHessian;
+  const double across = project ? std::max(strain, 0.0) : strain;
   const Eigen::Matrix3d h = axialStiffness / restLength * tt +
-                            axialStiffness * strain / length * (Eigen::Matrix3d::Identity() - tt);
-  reduction.Finish(value, axialStiffness * strain * t, h, order, out);
+                            axialStiffness * across / length * (Eigen::Matrix3d::Identity() - tt);
+  reduction.Finish(value, axialStiffness * strain * t, h, order, out, project);
 }
 
 void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInverse, double area, double lambda,
@@ -452,7 +479,7 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
   Matrix<double, 6, 1> g;
   g << gradE.col(0), gradE.col(1);
   Matrix<double, 6, 6> h = Matrix<double, 6, 6>::Zero();
-  if (order == StencilOrder::kHessian || order == StencilOrder::kProjectedHessian) {
+  if (order != StencilOrder::kGradient) {
     // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc)
     const Eigen::Matrix3d ffT = f * f.transpose();
     Matrix<double, 6, 6> hF;
@@ -492,9 +519,8 @@ void RodJointDerivatives(const double* q, const RodElementStart& a, const RodEle
   // (with derivatives, the value comes from the same frames; alone, from the energy's definition)
   const double value = order == StencilOrder::kValue
                            ? RodJointEnergy(At(q, 0), At(q, 1), At(q, 2), q[9], q[10], a, b, c)
-                           : RodJointOverEdges(q, a, b, c, order != StencilOrder::kGradient, g, h,
-                                               carry != nullptr ? carry->Frames() : own);
-  reduction.Finish(value, g, h, order, out);
+                           : RodJointOverEdges(q, a, b, c, order, g, h, carry != nullptr ? carry->Frames() : own);
+  reduction.Finish(value, g, h, order, out, order == StencilOrder::kGaussNewtonHessian);
 }
 
 double DihedralAngleGradient(const Vector3d& a, const Vector3d& b, const Vector3d& c, const Vector3d& d,

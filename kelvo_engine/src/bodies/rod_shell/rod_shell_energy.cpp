@@ -335,7 +335,7 @@ void RodShellEnergy::Add(const Vector& u, const std::vector<RigidPose>& poses, A
       constexpr int N = int(std::tuple_size<std::decay_t<decltype(s.dofs)>>::value);
       StencilDerivatives<N> d;
       if (out.WantsHessian()) {
-        evaluate(s.now.data(), out.ProjectsHessian() ? StencilOrder::kProjectedHessian : StencilOrder::kHessian, d);
+        evaluate(s.now.data(), out.ProjectsHessian() ? StencilOrder::kGaussNewtonHessian : StencilOrder::kHessian, d);
         add(s, d.value, d.gradient, &d.hessian);
       } else if (out.WantsGradient()) {
         evaluate(s.now.data(), StencilOrder::kGradient, d);

@@ -8,6 +8,7 @@
 // polynomials they integrate exactly).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -185,6 +186,8 @@ template <int N>
 struct StencilCase {
   std::function<jet::Jet<N>(const jet::Jet<N>*)> jetEnergy;
   std::function<void(const double*, stencils::StencilOrder, stencils::StencilDerivatives<N>&)> evaluate;
+  // The Gauss-Newton Hessian at a point, for a stencil that has one (else kGaussNewtonHessian is the projection).
+  std::function<Eigen::Matrix<double, N, N>(const Eigen::Matrix<double, N, 1>&)> gaussNewton = {};
 };
 
 template <int N>
@@ -195,15 +198,19 @@ void ExpectEvaluationMatchesJet(const StencilCase<N>& c, const Eigen::Matrix<dou
   for (int i = 0; i < N; ++i) q[size_t(i)] = jet::Jet<N>::Variable(at[i], i);
   const jet::Jet<N> reference = c.jetEnergy(q.data());
   for (StencilOrder order : {StencilOrder::kValue, StencilOrder::kGradient, StencilOrder::kHessian,
-                             StencilOrder::kProjectedHessian}) {
+                             StencilOrder::kProjectedHessian, StencilOrder::kGaussNewtonHessian}) {
     stencils::StencilDerivatives<N> d;
     c.evaluate(at.data(), order, d);
     EXPECT_NEAR(d.value, reference.v, 1e-12 * std::max(1.0, std::fabs(reference.v))) << name;
     if (order == StencilOrder::kValue) continue;
     ExpectClose(d.gradient, reference.g, 1e-10, name + " gradient");
     if (order == StencilOrder::kHessian) ExpectClose(d.hessian, reference.h, 1e-10, name + " hessian");
-    if (order == StencilOrder::kProjectedHessian) {
+    if (order == StencilOrder::kProjectedHessian || (order == StencilOrder::kGaussNewtonHessian && !c.gaussNewton)) {
       ExpectClose(d.hessian, jet::ProjectPsd<N>(reference.h), 1e-10, name + " projected hessian");
+    }
+    if (order == StencilOrder::kGaussNewtonHessian && c.gaussNewton) {
+      ExpectClose(d.hessian, c.gaussNewton(at), 1e-10, name + " gauss-newton hessian");
+      EXPECT_EQ(d.hessian, d.hessian.transpose()) << name;
     }
   }
   // The Hessian against central differences of the gradient.
@@ -233,6 +240,22 @@ stencils::RodElementStart RandomStart(std::mt19937& rng, const Vec3& edge) {
   return s;
 }
 
+// The Gauss-Newton Hessian of a rod joint's energy Σ_k w_k (m_k − m̄_k)² / l, Σ_k (2 w_k / l) ∇m_k ∇m_kᵀ,
+// from the jets of its measures.
+Eigen::Matrix<double, 11, 11> RodJointGaussNewton(const Eigen::Matrix<double, 11, 1>& at, const stencils::RodElementStart& a,
+                                                  const stencils::RodElementStart& b, const stencils::RodJointCoefficients& k) {
+  using J = jet::Jet<11, 1>;
+  std::array<J, 11> q;
+  for (int i = 0; i < 11; ++i) q[size_t(i)] = J::Variable(at[i], i);
+  J m[stencils::kRodJointMeasures];
+  stencils::RodJointMeasures(P(q.data(), 0), P(q.data(), 1), P(q.data(), 2), q[9], q[10], a, b, m);
+  const double weight[stencils::kRodJointMeasures] = {0.25 * k.stiffness[0], 0.25 * k.stiffness[1], 0.25 * k.stiffness[0],
+                                                      0.25 * k.stiffness[1], 0.5 * k.stiffness[2]};
+  Eigen::Matrix<double, 11, 11> h = Eigen::Matrix<double, 11, 11>::Zero();
+  for (int i = 0; i < stencils::kRodJointMeasures; ++i) h += (2.0 * weight[i] / k.voronoiLength) * m[i].g * m[i].g.transpose();
+  return h;
+}
+
 // A rod joint over the nodes x0, x1, x2 with random element frames, coefficients and rest measures
 // and twists in [-twist / 2, twist / 2], against its jet.
 void ExpectRodJointMatchesJet(std::mt19937& rng, const Vec3& x0, const Vec3& x1, const Vec3& x2, double twist,
@@ -248,25 +271,34 @@ void ExpectRodJointMatchesJet(std::mt19937& rng, const Vec3& x0, const Vec3& x1,
   StencilCase<11> c{[&](const auto* q) { return stencils::RodJointEnergy(P(q, 0), P(q, 1), P(q, 2), q[9], q[10], a, b, k); },
                     [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<11>& d) {
                       stencils::RodJointDerivatives(q, a, b, k, o, d);
-                    }};
+                    },
+                    [&](const Eigen::Matrix<double, 11, 1>& x) { return RodJointGaussNewton(x, a, b, k); }};
   ExpectEvaluationMatchesJet<11>(c, at, name);
+}
+
+// A rod stretch at about `scale` times its rest length, against its jet.
+void ExpectRodStretchMatchesJet(std::mt19937& rng, double scale, const std::string& name) {
+  const double rest = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + scale * rest * (Vec3::UnitX() + RandomVec(rng, 0.4));
+  Eigen::Matrix<double, 6, 1> at;
+  at << x0, x1;
+  StencilCase<6> c{[&](const auto* q) { return stencils::RodStretchEnergy(P(q, 0), P(q, 1), rest, 7.0); },
+                   [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<6>& d) {
+                     stencils::RodStretchDerivatives(q, rest, 7.0, o, d);
+                   }};
+  ExpectEvaluationMatchesJet<6>(c, at, name);
 }
 
 // Each stencil kind on 20 random elements.
 TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
   using Kind = std::function<void(std::mt19937&, const std::string&)>;
   const std::vector<std::pair<const char*, Kind>> kinds = {
-      {"rod stretch",
+      {"rod stretch", [](std::mt19937& rng, const std::string& name) { ExpectRodStretchMatchesJet(rng, 1.0, name); }},
+      {"rod stretch compressed",
        [](std::mt19937& rng, const std::string& name) {
-         const double rest = 0.5 + std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-         const Vec3 x0 = RandomVec(rng, 1.0), x1 = x0 + rest * (Vec3::UnitX() + RandomVec(rng, 0.4));
-         Eigen::Matrix<double, 6, 1> at;
-         at << x0, x1;
-         StencilCase<6> c{[&](const auto* q) { return stencils::RodStretchEnergy(P(q, 0), P(q, 1), rest, 7.0); },
-                          [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<6>& d) {
-                            stencils::RodStretchDerivatives(q, rest, 7.0, o, d);
-                          }};
-         ExpectEvaluationMatchesJet<6>(c, at, name);
+         // Below 80 % of its rest length (the direction's length is at most 1.51): negative curvature across the
+         // element, which the projection drops.
+         ExpectRodStretchMatchesJet(rng, 0.4 + 0.1 * std::uniform_real_distribution<double>(0.0, 1.0)(rng), name);
        }},
       {"rod joint",
        [](std::mt19937& rng, const std::string& name) {
@@ -294,13 +326,15 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          std::array<jet::Jet<11>, 11> q;
          for (int i = 0; i < 11; ++i) q[size_t(i)] = jet::Jet<11>::Variable(at[i], i);
          const jet::Jet<11> reference = stencils::RodJointEnergy(P(q.data(), 0), P(q.data(), 1), P(q.data(), 2), q[9], q[10], a, b, k);
-         stencils::StencilDerivatives<11> exact, projected;
+         stencils::StencilDerivatives<11> exact, projected, gaussNewton;
          evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
          evaluate(at.data(), stencils::StencilOrder::kProjectedHessian, projected);
+         evaluate(at.data(), stencils::StencilOrder::kGaussNewtonHessian, gaussNewton);
          EXPECT_NEAR(exact.value, 0.0, 1e-24) << name;
          EXPECT_LE(exact.gradient.norm(), 1e-13 * reference.h.norm()) << name << " gradient at rest";
          ExpectClose(exact.hessian, reference.h, 1e-10, name + " hessian");
          ExpectClose(projected.hessian, exact.hessian, 1e-12, name + " projected against exact");
+         ExpectClose(gaussNewton.hessian, exact.hessian, 1e-12, name + " gauss-newton against exact");
        }},
       {"rod joint folded back",
        [](std::mt19937& rng, const std::string& name) {
