@@ -269,44 +269,69 @@ class IncompletePreconditioner final : public Preconditioner {
     return true;
   }
 
-  // FactorCholesky by block rows: entry (r, c) of block (I, J) takes the shared blocks' products in column order,
-  // then those of the diagonal block of J left of c.
+  // Entry (r, c) of block b of R rows r of a block row (their values `rows`, their sums of squares d), c in the
+  // block of J (column c of it; vc the row of c, nJ its blocks left of the diagonal), over the shared blocks' pairs
+  // [ub, ue): the products of the shared blocks in column order, then those of J's diagonal block left of c.
+  template <int R>
+  static void FactorEntry(double* const* rows, int b, int c, const double* vc, int nJ, const int* ub, const int* ue,
+                          double* d) {
+    double s[R];
+    for (int q = 0; q < R; ++q) s[q] = rows[q][3 * b + c];
+    for (const int* u = ub; u < ue; u += 2) {
+      for (int m = 0; m < 3; ++m) {
+        const double w = vc[u[1] + m];
+        for (int q = 0; q < R; ++q) s[q] -= rows[q][u[0] + m] * w;
+      }
+    }
+    for (int m = 0; m < c; ++m) {
+      const double w = vc[3 * nJ + m];
+      for (int q = 0; q < R; ++q) s[q] -= rows[q][3 * b + m] * w;
+    }
+    for (int q = 0; q < R; ++q) {
+      s[q] /= vc[3 * nJ + c];
+      rows[q][3 * b + c] = s[q];
+      d[q] -= s[q] * s[q];
+    }
+  }
+
+  // FactorCholesky by block rows: the blocks left of the diagonal for the three rows together (each row's entries
+  // in its own order), then the diagonal block row by row (its entries need the rows above, each row's diagonal
+  // the row's own checks, in row order).
   bool FactorBlockCholesky(const SparseMatrix& A, double alpha, int& row) {
     Load(A);
     const int blocks = static_cast<int>(diag_.size()) / 3;
     double* v = values_.data();
+    const int* pairs = pairs_.data();
     for (int I = 0; I < blocks; ++I) {
       const int nI = OffDiagonal(I);
       const int64_t* starts = pairStart_.data() + blockRowStart_[static_cast<size_t>(I)];
+      double* rows[3];
+      double d[3];
       for (int q = 0; q < 3; ++q) {
-        const int r = 3 * I + q;
-        double* vr = v + outer_[static_cast<size_t>(r)];
-        double d = vr[3 * nI + q] * (1.0 + alpha);
-        for (int b = 0; b <= nI; ++b) {
-          const int J = b < nI ? inner_[static_cast<size_t>(outer_[static_cast<size_t>(r)] + 3 * b)] / 3 : I;
-          const int nJ = OffDiagonal(J);
-          for (int c = 0; c < (b < nI ? 3 : q); ++c) {
-            const double* vc = v + outer_[static_cast<size_t>(3 * J + c)];
-            double s = vr[3 * b + c];
-            for (int64_t u = starts[b]; u < starts[b + 1]; ++u) {
-              const int pi = pairs_[static_cast<size_t>(2 * u)], pj = pairs_[static_cast<size_t>(2 * u + 1)];
-              for (int m = 0; m < 3; ++m) s -= vr[pi + m] * vc[pj + m];
-            }
-            for (int m = 0; m < c; ++m) s -= vr[3 * b + m] * vc[3 * nJ + m];
-            s /= vc[3 * nJ + c];
-            vr[3 * b + c] = s;
-            d -= s * s;
-          }
+        rows[q] = v + outer_[static_cast<size_t>(3 * I + q)];
+        d[q] = rows[q][3 * nI + q] * (1.0 + alpha);
+      }
+      for (int b = 0; b < nI; ++b) {
+        const int J = inner_[static_cast<size_t>(outer_[static_cast<size_t>(3 * I)] + 3 * b)] / 3;
+        const int nJ = OffDiagonal(J);
+        for (int c = 0; c < 3; ++c) {
+          FactorEntry<3>(rows, b, c, v + outer_[static_cast<size_t>(3 * J + c)], nJ, pairs + 2 * starts[b],
+                         pairs + 2 * starts[b + 1], d);
         }
-        if (!std::isfinite(d)) {
+      }
+      for (int q = 0; q < 3; ++q) {
+        for (int c = 0; c < q; ++c) {
+          FactorEntry<1>(rows + q, nI, c, rows[c], nI, pairs + 2 * starts[nI], pairs + 2 * starts[nI + 1], d + q);
+        }
+        if (!std::isfinite(d[q])) {
           row = -1;
           return false;
         }
-        if (d <= 0.0) {
-          row = r;
+        if (d[q] <= 0.0) {
+          row = 3 * I + q;
           return false;
         }
-        vr[3 * nI + q] = std::sqrt(d);
+        rows[q][3 * nI + q] = std::sqrt(d[q]);
       }
     }
     return true;
@@ -372,7 +397,10 @@ class IncompletePreconditioner final : public Preconditioner {
       z[3 * I] -= v1[off] * z1;
       const double z0 = z[3 * I] / v0[off];
       z[3 * I] = z0;
-      for (int p = 0; p < off; ++p) z[cols[p]] = ((z[cols[p]] - v2[p] * z2) - v1[p] * z1) - v0[p] * z0;
+      for (int p = 0; p < off; p += 3) {  // (a block's three columns follow each other)
+        double* zb = z + cols[p];
+        for (int m = 0; m < 3; ++m) zb[m] = ((zb[m] - v2[p + m] * z2) - v1[p + m] * z1) - v0[p + m] * z0;
+      }
     }
   }
 
