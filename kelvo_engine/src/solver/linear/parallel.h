@@ -103,10 +103,23 @@ template <int R>
 inline void MultiplyRowGroup(const int* columns, const double* const* rows, int length, const double* in, double* out) {
   double s[R][4] = {};
   int k = 0;
-  for (; k + 4 <= length; k += 4) {
-    for (int l = 0; l < 4; ++l) {
-      const double x = in[columns[k + l]];
-      for (int r = 0; r < R; ++r) s[r][l] += rows[r][k + l] * x;
+  if (k + 4 <= length) {
+    // Sums 0, 1 and 2, 3 as pairs (the same operations lane by lane, two at a time).
+    Eigen::Array2d low[R], high[R];
+    for (int r = 0; r < R; ++r) low[r] = high[r] = Eigen::Array2d::Zero();
+    for (; k + 4 <= length; k += 4) {
+      const Eigen::Array2d x01(in[columns[k]], in[columns[k + 1]]);
+      const Eigen::Array2d x23(in[columns[k + 2]], in[columns[k + 3]]);
+      for (int r = 0; r < R; ++r) {
+        low[r] += Eigen::Map<const Eigen::Array2d>(rows[r] + k) * x01;
+        high[r] += Eigen::Map<const Eigen::Array2d>(rows[r] + k + 2) * x23;
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      s[r][0] = low[r][0];
+      s[r][1] = low[r][1];
+      s[r][2] = high[r][0];
+      s[r][3] = high[r][1];
     }
   }
   for (int l = 0; l < 3; ++l) {  // (constant indices: the sums stay in registers)
