@@ -347,22 +347,9 @@ class IncompletePreconditioner final : public Preconditioner {
       const double* v0 = values_.data() + begin;
       const double* v1 = values_.data() + outer_[static_cast<size_t>(3 * I + 1)];
       const double* v2 = values_.data() + outer_[static_cast<size_t>(3 * I + 2)];
-      double s0[4] = {0.0, 0.0, 0.0, 0.0}, s1[4] = {0.0, 0.0, 0.0, 0.0}, s2[4] = {0.0, 0.0, 0.0, 0.0};
-      int p = 0;
-      for (; p + 4 <= off; p += 4) {
-        for (int l = 0; l < 4; ++l) {
-          const double x = z[cols[p + l]];
-          s0[l] += v0[p + l] * x;
-          s1[l] += v1[p + l] * x;
-          s2[l] += v2[p + l] * x;
-        }
-      }
-      for (int l = 0; l < 3 && p + l < off; ++l) {  // (constant indices: the sums stay in registers)
-        const double x = z[cols[p + l]];
-        s0[l] += v0[p + l] * x;
-        s1[l] += v1[p + l] * x;
-        s2[l] += v2[p + l] * x;
-      }
+      double s[3][4] = {};
+      const double* rows[3] = {v0, v1, v2};
+      AddRowGroupSums<3>(cols, rows, off, z, s);
       // Entry p of the diagonal block (p >= off) to sum p mod 4.
       auto add = [](double* s, int p, double value) {
         switch (p & 3) {
@@ -373,14 +360,14 @@ class IncompletePreconditioner final : public Preconditioner {
         }
       };
       auto sum = [](const double* s) { return (s[0] + s[1]) + (s[2] + s[3]); };
-      const double z0 = (z[3 * I] - sum(s0)) / v0[off];
+      const double z0 = (z[3 * I] - sum(s[0])) / v0[off];
       z[3 * I] = z0;
-      add(s1, off, v1[off] * z0);
-      const double z1 = (z[3 * I + 1] - sum(s1)) / v1[off + 1];
+      add(s[1], off, v1[off] * z0);
+      const double z1 = (z[3 * I + 1] - sum(s[1])) / v1[off + 1];
       z[3 * I + 1] = z1;
-      add(s2, off, v2[off] * z0);
-      add(s2, off + 1, v2[off + 1] * z1);
-      z[3 * I + 2] = (z[3 * I + 2] - sum(s2)) / v2[off + 2];
+      add(s[2], off, v2[off] * z0);
+      add(s[2], off + 1, v2[off + 1] * z1);
+      z[3 * I + 2] = (z[3 * I + 2] - sum(s[2])) / v2[off + 2];
     }
     for (int I = blocks - 1; I >= 0; --I) {
       const int begin = outer_[static_cast<size_t>(3 * I)], off = 3 * OffDiagonal(I);

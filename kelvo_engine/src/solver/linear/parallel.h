@@ -95,18 +95,19 @@ inline double Dot(const Parallel& par, const Vector& a, const Vector& b) {
 
 inline double Norm(const Parallel& par, const Vector& a) { return std::sqrt(Dot(par, a, a)); }
 
-// R rows of y = A x that hold the same `length` columns: each row in four interleaved partial sums (entry k to sum
-// k mod 4, in storage order), added as (s0 + s1) + (s2 + s3): independent additions instead of one chain through the
-// row, and the same bits for any split of the rows and whether rows are taken alone or together (together they
-// read their columns and x once).
+// The products of R rows (`rows`) that hold the same `length` columns with `in`, each row in four interleaved partial
+// sums s[r] (entry k to sum k mod 4, in storage order; sums 0, 1 and 2, 3 as pairs: the same operations lane by
+// lane, two at a time), added to s. Together the rows read their columns and `in` once.
 template <int R>
-inline void MultiplyRowGroup(const int* columns, const double* const* rows, int length, const double* in, double* out) {
-  double s[R][4] = {};
+inline void AddRowGroupSums(const int* columns, const double* const* rows, int length, const double* in,
+                            double (&s)[R][4]) {
   int k = 0;
   if (k + 4 <= length) {
-    // Sums 0, 1 and 2, 3 as pairs (the same operations lane by lane, two at a time).
     Eigen::Array2d low[R], high[R];
-    for (int r = 0; r < R; ++r) low[r] = high[r] = Eigen::Array2d::Zero();
+    for (int r = 0; r < R; ++r) {
+      low[r] = Eigen::Array2d(s[r][0], s[r][1]);
+      high[r] = Eigen::Array2d(s[r][2], s[r][3]);
+    }
     for (; k + 4 <= length; k += 4) {
       const Eigen::Array2d x01(in[columns[k]], in[columns[k + 1]]);
       const Eigen::Array2d x23(in[columns[k + 2]], in[columns[k + 3]]);
@@ -127,6 +128,15 @@ inline void MultiplyRowGroup(const int* columns, const double* const* rows, int 
     const double x = in[columns[k + l]];
     for (int r = 0; r < R; ++r) s[r][l] += rows[r][k + l] * x;
   }
+}
+
+// R rows of y = A x that hold the same `length` columns (AddRowGroupSums), each added as (s0 + s1) + (s2 + s3):
+// independent additions instead of one chain through the row, and the same bits for any split of the rows and
+// whether rows are taken alone or together.
+template <int R>
+inline void MultiplyRowGroup(const int* columns, const double* const* rows, int length, const double* in, double* out) {
+  double s[R][4] = {};
+  AddRowGroupSums<R>(columns, rows, length, in, s);
   for (int r = 0; r < R; ++r) out[r] = (s[r][0] + s[r][1]) + (s[r][2] + s[r][3]);
 }
 
