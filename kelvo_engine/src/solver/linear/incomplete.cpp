@@ -8,6 +8,12 @@
 // elimination visits them) and the numeric factorisations that follow only run the lists, with the same operations
 // in the same order. A pattern whose lists would be longer than kMaxUpdatesPerEntry times its entries (dense rows)
 // keeps no lists and matches the entries of two rows anew in every factorisation.
+//
+// IC0 of a matrix of dense 3x3 blocks (a mesh's nodes: the three lower rows of a block row hold the same block
+// columns, then their diagonal block up to the diagonal) runs by block rows. The three rows share their column
+// indices, the values of z the forward solve reads and the entries the backward solve updates, and the update list of
+// an entry is one per block: the pairs of blocks its two rows share. Every value is still made by the operations of
+// the row by row factorisation and solves, in their order: the same bits.
 #include <cstdint>
 #include <vector>
 
@@ -38,7 +44,7 @@ class IncompletePreconditioner final : public Preconditioner {
     double alpha = 0.0;
     for (int attempt = 0; attempt <= 10; ++attempt) {
       int row = -1;
-      if (FactorCholesky(A, alpha, row)) return true;
+      if (blocked_ ? FactorBlockCholesky(A, alpha, row) : FactorCholesky(A, alpha, row)) return true;
       if (row < 0) return Fail("IC0 met a value that is not finite");
       alpha = attempt == 0 ? 1e-3 : 4.0 * alpha;
     }
@@ -48,6 +54,7 @@ class IncompletePreconditioner final : public Preconditioner {
   void Apply(const Vector& r, Vector& z, const Parallel&) const override {
     const int n = static_cast<int>(r.size());
     z = r;
+    if (blocked_) return SolveBlocks(z.data(), n / 3);
     for (int i = 0; i < n; ++i) {  // L y = r (L unit for ILU0), the row's products in four interleaved partial sums
       const int end = diag_[static_cast<size_t>(i)];
       double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -99,7 +106,78 @@ class IncompletePreconditioner final : public Preconditioner {
     }
     values_.resize(inner_.size());
     marker_.assign(static_cast<size_t>(n), -1);
-    BuildUpdates();
+    updateStart_.clear();
+    updateAt_.clear();
+    updateFrom_.clear();
+    blocked_ = cholesky_ && FindBlocks();
+    if (blocked_) {
+      BuildBlockPairs();
+    } else {
+      BuildUpdates();
+    }
+  }
+
+  // Whether the lower rows are of dense 3x3 blocks: row 3I + q holds the block columns of row 3I left of the
+  // diagonal block (three columns each), then columns 3I to 3I + q.
+  bool FindBlocks() const {
+    const int n = static_cast<int>(diag_.size());
+    if (n == 0 || n % 3 != 0) return false;
+    for (int r0 = 0; r0 < n; r0 += 3) {
+      const int begin = outer_[static_cast<size_t>(r0)];
+      const int off = diag_[static_cast<size_t>(r0)] - begin;
+      if (diag_[static_cast<size_t>(r0)] < 0 || off % 3 != 0) return false;
+      for (int p = 0; p < off; p += 3) {
+        const int column = inner_[static_cast<size_t>(begin + p)];
+        if (column % 3 != 0 || inner_[static_cast<size_t>(begin + p + 1)] != column + 1 ||
+            inner_[static_cast<size_t>(begin + p + 2)] != column + 2) {
+          return false;
+        }
+      }
+      for (int q = 0; q < 3; ++q) {
+        const size_t r = static_cast<size_t>(r0 + q);
+        if (diag_[r] != outer_[r] + off + q) return false;
+        for (int p = 0; p <= off + q; ++p) {
+          const int expected = p < off ? inner_[static_cast<size_t>(begin + p)] : r0 + p - off;
+          if (inner_[static_cast<size_t>(outer_[r] + p)] != expected) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Per block of a block row (those left of the diagonal, then the diagonal one) the blocks left of the diagonal that
+  // its block row and the block row of its column share, as pairs of offsets into the two rows.
+  void BuildBlockPairs() {
+    const int blocks = static_cast<int>(diag_.size()) / 3;
+    blockRowStart_.assign(1, 0);
+    pairStart_.assign(1, 0);
+    pairs_.clear();
+    for (int I = 0; I < blocks; ++I) {
+      const int* rowI = inner_.data() + outer_[static_cast<size_t>(3 * I)];
+      const int nI = OffDiagonal(I);
+      for (int b = 0; b <= nI; ++b) {
+        const int J = b < nI ? rowI[3 * b] / 3 : I;
+        const int* rowJ = inner_.data() + outer_[static_cast<size_t>(3 * J)];
+        const int nJ = OffDiagonal(J);
+        for (int bi = 0, bj = 0; bi < nI && bj < nJ;) {
+          if (rowI[3 * bi] == rowJ[3 * bj]) {
+            pairs_.push_back(3 * bi++);
+            pairs_.push_back(3 * bj++);
+          } else if (rowI[3 * bi] < rowJ[3 * bj]) {
+            ++bi;
+          } else {
+            ++bj;
+          }
+        }
+        pairStart_.push_back(static_cast<int64_t>(pairs_.size() / 2));
+      }
+      blockRowStart_.push_back(static_cast<int>(pairStart_.size()) - 1);
+    }
+  }
+
+  // The entries of block row I's rows left of its diagonal block.
+  int OffDiagonal(int I) const {
+    return (diag_[static_cast<size_t>(3 * I)] - outer_[static_cast<size_t>(3 * I)]) / 3;
   }
 
   // The entries m of row j that eliminating entry k = (i, j) of row i (marked by MarkRow) reads, with the entries at
@@ -191,6 +269,128 @@ class IncompletePreconditioner final : public Preconditioner {
     return true;
   }
 
+  // Entry (r, c) of block b of R rows r of a block row (their values `rows`, their sums of squares d), c in the
+  // block of J (column c of it; vc the row of c, nJ its blocks left of the diagonal), over the shared blocks' pairs
+  // [ub, ue): the products of the shared blocks in column order, then those of J's diagonal block left of c.
+  template <int R>
+  static void FactorEntry(double* const* rows, int b, int c, const double* vc, int nJ, const int* ub, const int* ue,
+                          double* d) {
+    double s[R];
+    for (int q = 0; q < R; ++q) s[q] = rows[q][3 * b + c];
+    for (const int* u = ub; u < ue; u += 2) {
+      for (int m = 0; m < 3; ++m) {
+        const double w = vc[u[1] + m];
+        for (int q = 0; q < R; ++q) s[q] -= rows[q][u[0] + m] * w;
+      }
+    }
+    for (int m = 0; m < c; ++m) {
+      const double w = vc[3 * nJ + m];
+      for (int q = 0; q < R; ++q) s[q] -= rows[q][3 * b + m] * w;
+    }
+    for (int q = 0; q < R; ++q) {
+      s[q] /= vc[3 * nJ + c];
+      rows[q][3 * b + c] = s[q];
+      d[q] -= s[q] * s[q];
+    }
+  }
+
+  // FactorCholesky by block rows: the blocks left of the diagonal for the three rows together (each row's entries
+  // in its own order), then the diagonal block row by row (its entries need the rows above, each row's diagonal
+  // the row's own checks, in row order).
+  bool FactorBlockCholesky(const SparseMatrix& A, double alpha, int& row) {
+    Load(A);
+    const int blocks = static_cast<int>(diag_.size()) / 3;
+    double* v = values_.data();
+    const int* pairs = pairs_.data();
+    for (int I = 0; I < blocks; ++I) {
+      const int nI = OffDiagonal(I);
+      const int64_t* starts = pairStart_.data() + blockRowStart_[static_cast<size_t>(I)];
+      double* rows[3];
+      double d[3];
+      for (int q = 0; q < 3; ++q) {
+        rows[q] = v + outer_[static_cast<size_t>(3 * I + q)];
+        d[q] = rows[q][3 * nI + q] * (1.0 + alpha);
+      }
+      for (int b = 0; b < nI; ++b) {
+        const int J = inner_[static_cast<size_t>(outer_[static_cast<size_t>(3 * I)] + 3 * b)] / 3;
+        const int nJ = OffDiagonal(J);
+        for (int c = 0; c < 3; ++c) {
+          FactorEntry<3>(rows, b, c, v + outer_[static_cast<size_t>(3 * J + c)], nJ, pairs + 2 * starts[b],
+                         pairs + 2 * starts[b + 1], d);
+        }
+      }
+      for (int q = 0; q < 3; ++q) {
+        for (int c = 0; c < q; ++c) {
+          FactorEntry<1>(rows + q, nI, c, rows[c], nI, pairs + 2 * starts[nI], pairs + 2 * starts[nI + 1], d + q);
+        }
+        if (!std::isfinite(d[q])) {
+          row = -1;
+          return false;
+        }
+        if (d[q] <= 0.0) {
+          row = 3 * I + q;
+          return false;
+        }
+        rows[q][3 * nI + q] = std::sqrt(d[q]);
+      }
+    }
+    return true;
+  }
+
+  // Apply's two solves by block rows: the forward solve's products of the three rows in their own four partial sums
+  // each (entry p of a row in sum p mod 4, as row by row), the backward solve's updates of an entry from the last
+  // row of the block row to the first.
+  void SolveBlocks(double* z, int blocks) const {
+    for (int I = 0; I < blocks; ++I) {
+      const int begin = outer_[static_cast<size_t>(3 * I)], off = 3 * OffDiagonal(I);
+      const int* cols = inner_.data() + begin;
+      const double* v0 = values_.data() + begin;
+      const double* v1 = values_.data() + outer_[static_cast<size_t>(3 * I + 1)];
+      const double* v2 = values_.data() + outer_[static_cast<size_t>(3 * I + 2)];
+      double s[3][4] = {};
+      const double* rows[3] = {v0, v1, v2};
+      AddRowGroupSums<3>(cols, rows, off, z, s);
+      // Entry p of the diagonal block (p >= off) to sum p mod 4.
+      auto add = [](double* s, int p, double value) {
+        switch (p & 3) {
+          case 0: s[0] += value; break;
+          case 1: s[1] += value; break;
+          case 2: s[2] += value; break;
+          default: s[3] += value; break;
+        }
+      };
+      auto sum = [](const double* s) { return (s[0] + s[1]) + (s[2] + s[3]); };
+      const double z0 = (z[3 * I] - sum(s[0])) / v0[off];
+      z[3 * I] = z0;
+      add(s[1], off, v1[off] * z0);
+      const double z1 = (z[3 * I + 1] - sum(s[1])) / v1[off + 1];
+      z[3 * I + 1] = z1;
+      add(s[2], off, v2[off] * z0);
+      add(s[2], off + 1, v2[off + 1] * z1);
+      z[3 * I + 2] = (z[3 * I + 2] - sum(s[2])) / v2[off + 2];
+    }
+    for (int I = blocks - 1; I >= 0; --I) {
+      const int begin = outer_[static_cast<size_t>(3 * I)], off = 3 * OffDiagonal(I);
+      const int* cols = inner_.data() + begin;
+      const double* v0 = values_.data() + begin;
+      const double* v1 = values_.data() + outer_[static_cast<size_t>(3 * I + 1)];
+      const double* v2 = values_.data() + outer_[static_cast<size_t>(3 * I + 2)];
+      const double z2 = z[3 * I + 2] / v2[off + 2];
+      z[3 * I + 2] = z2;
+      z[3 * I] -= v2[off] * z2;
+      z[3 * I + 1] -= v2[off + 1] * z2;
+      const double z1 = z[3 * I + 1] / v1[off + 1];
+      z[3 * I + 1] = z1;
+      z[3 * I] -= v1[off] * z1;
+      const double z0 = z[3 * I] / v0[off];
+      z[3 * I] = z0;
+      for (int p = 0; p < off; p += 3) {  // (a block's three columns follow each other)
+        double* zb = z + cols[p];
+        for (int m = 0; m < 3; ++m) zb[m] = ((zb[m] - v2[p + m] * z2) - v1[p + m] * z1) - v0[p + m] * z0;
+      }
+    }
+  }
+
   // False with row = the row that broke down (-1 when a value is not finite).
   bool FactorCholesky(const SparseMatrix& A, double alpha, int& row) {
     Load(A);
@@ -230,6 +430,12 @@ class IncompletePreconditioner final : public Preconditioner {
   // values_[updateFrom_[u]]. Empty when the pattern keeps no lists.
   std::vector<int64_t> updateStart_;
   std::vector<int> updateAt_, updateFrom_;
+  // IC0 by 3x3 blocks (see FindBlocks): per block row where its blocks' pair lists start in pairStart_, and the
+  // pairs of offsets (into the rows of the entry and of its column).
+  bool blocked_ = false;
+  std::vector<int> blockRowStart_;
+  std::vector<int64_t> pairStart_;
+  std::vector<int> pairs_;
 };
 
 }  // namespace

@@ -95,35 +95,92 @@ inline double Dot(const Parallel& par, const Vector& a, const Vector& b) {
 
 inline double Norm(const Parallel& par, const Vector& a) { return std::sqrt(Dot(par, a, a)); }
 
-// Row rb..re of y = A x. Each row in four interleaved partial sums (entry k to sum k mod 4, in storage order), added
-// as (s0 + s1) + (s2 + s3): independent additions instead of one chain through the row, and the same bits for any
-// split of the rows.
-inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re) {
-  const int* outer = A.outerIndexPtr();
-  const int* inner = A.innerIndexPtr();
-  const double* values = A.valuePtr();
-  const double* in = x.data();
-  for (int r = rb; r < re; ++r) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int k = outer[r];
-    const int end = outer[r + 1];
-    for (; k + 4 <= end; k += 4) {
-      s0 += values[k] * in[inner[k]];
-      s1 += values[k + 1] * in[inner[k + 1]];
-      s2 += values[k + 2] * in[inner[k + 2]];
-      s3 += values[k + 3] * in[inner[k + 3]];
+// The products of R rows (`rows`) that hold the same `length` columns with `in`, each row in four interleaved partial
+// sums s[r] (entry k to sum k mod 4, in storage order; sums 0, 1 and 2, 3 as pairs: the same operations lane by
+// lane, two at a time), added to s. Together the rows read their columns and `in` once.
+template <int R>
+inline void AddRowGroupSums(const int* columns, const double* const* rows, int length, const double* in,
+                            double (&s)[R][4]) {
+  int k = 0;
+  if (k + 4 <= length) {
+    Eigen::Array2d low[R], high[R];
+    for (int r = 0; r < R; ++r) {
+      low[r] = Eigen::Array2d(s[r][0], s[r][1]);
+      high[r] = Eigen::Array2d(s[r][2], s[r][3]);
     }
-    if (k < end) s0 += values[k] * in[inner[k]];
-    if (k + 1 < end) s1 += values[k + 1] * in[inner[k + 1]];
-    if (k + 2 < end) s2 += values[k + 2] * in[inner[k + 2]];
-    y[r] = (s0 + s1) + (s2 + s3);
+    for (; k + 4 <= length; k += 4) {
+      const Eigen::Array2d x01(in[columns[k]], in[columns[k + 1]]);
+      const Eigen::Array2d x23(in[columns[k + 2]], in[columns[k + 3]]);
+      for (int r = 0; r < R; ++r) {
+        low[r] += Eigen::Map<const Eigen::Array2d>(rows[r] + k) * x01;
+        high[r] += Eigen::Map<const Eigen::Array2d>(rows[r] + k + 2) * x23;
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      s[r][0] = low[r][0];
+      s[r][1] = low[r][1];
+      s[r][2] = high[r][0];
+      s[r][3] = high[r][1];
+    }
+  }
+  for (int l = 0; l < 3; ++l) {  // (constant indices: the sums stay in registers)
+    if (k + l >= length) break;
+    const double x = in[columns[k + l]];
+    for (int r = 0; r < R; ++r) s[r][l] += rows[r][k + l] * x;
   }
 }
 
-// y = A x (A compressed).
-inline void Multiply(const Parallel& par, const SparseMatrix& A, const Vector& x, Vector& y) {
+// R rows of y = A x that hold the same `length` columns (AddRowGroupSums), each added as (s0 + s1) + (s2 + s3):
+// independent additions instead of one chain through the row, and the same bits for any split of the rows and
+// whether rows are taken alone or together.
+template <int R>
+inline void MultiplyRowGroup(const int* columns, const double* const* rows, int length, const double* in, double* out) {
+  double s[R][4] = {};
+  AddRowGroupSums<R>(columns, rows, length, in, s);
+  for (int r = 0; r < R; ++r) out[r] = (s[r][0] + s[r][1]) + (s[r][2] + s[r][3]);
+}
+
+// Per row triple 3i, 3i + 1, 3i + 2 of A (the last rows of a size not divisible by 3 in none) whether its three rows
+// hold the same columns, as the dense 3x3 blocks of a mesh's nodes make them.
+inline std::vector<char> FindRowTriples(const SparseMatrix& A) {
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  std::vector<char> triples(static_cast<size_t>(A.rows() / 3), 0);
+  for (size_t t = 0; t < triples.size(); ++t) {
+    const int r = 3 * static_cast<int>(t), length = outer[r + 1] - outer[r];
+    bool same = outer[r + 2] - outer[r + 1] == length && outer[r + 3] - outer[r + 2] == length;
+    for (int k = 0; same && k < length; ++k) {
+      same = inner[outer[r] + k] == inner[outer[r + 1] + k] && inner[outer[r] + k] == inner[outer[r + 2] + k];
+    }
+    triples[t] = same;
+  }
+  return triples;
+}
+
+// Row rb..re of y = A x (MultiplyRowGroup), the row triples flagged in `triples` (FindRowTriples) three rows at once.
+inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re,
+                         const std::vector<char>* triples = nullptr) {
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  const double* values = A.valuePtr();
+  for (int r = rb; r < re;) {
+    const double* rows[3] = {values + outer[r], values + outer[r + 1], nullptr};
+    if (triples != nullptr && r % 3 == 0 && r + 3 <= re && (*triples)[static_cast<size_t>(r / 3)]) {
+      rows[2] = values + outer[r + 2];
+      MultiplyRowGroup<3>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      r += 3;
+    } else {
+      MultiplyRowGroup<1>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      r += 1;
+    }
+  }
+}
+
+// y = A x (A compressed), with the row triples of FindRowTriples when given.
+inline void Multiply(const Parallel& par, const SparseMatrix& A, const Vector& x, Vector& y,
+                     const std::vector<char>* triples = nullptr) {
   y.resize(A.rows());
-  par.ForRows(static_cast<int>(A.rows()), [&](int lo, int hi) { MultiplyRows(A, x, y, lo, hi); });
+  par.ForRows(static_cast<int>(A.rows()), [&](int lo, int hi) { MultiplyRows(A, x, y, lo, hi, triples); });
 }
 
 // y = a x + y.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "solver/linear/direct.h"
+#include "solver/linear/parallel.h"
 #include "test_linear_solver_support.h"
 
 namespace kelvo::solver {
@@ -158,18 +159,28 @@ TEST(LinearSolver, ExactPreconditionersConvergeInOneIteration) {
 }
 
 // A symmetric matrix with every entry within halfWidth of the diagonal (random off the diagonal, diagonally
-// dominant): neither Cholesky nor LU (without pivoting) fills in outside that band.
-TestSystem BandedSystem(int n, int halfWidth, unsigned seed) {
+// dominant): neither Cholesky nor LU (without pivoting) fills in outside that band. With `block` rows per block,
+// the band is one of dense blocks (halfWidth counted in blocks), and with `arrow` the last block row and column
+// are dense as well; neither fills in either.
+TestSystem BandedSystem(int n, int halfWidth, unsigned seed, int block = 1, bool arrow = false) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int last = (n - 1) / block;
+  auto inPattern = [&](int i, int j) {
+    return std::abs(i / block - j / block) <= halfWidth || (arrow && (i / block == last || j / block == last));
+  };
   Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
   for (int i = 0; i < n; ++i) {
-    for (int j = std::max(0, i - halfWidth); j < i; ++j) dense(i, j) = dense(j, i) = u(rng);
+    for (int j = 0; j < i; ++j) {
+      if (inPattern(i, j)) dense(i, j) = dense(j, i) = u(rng);
+    }
   }
   for (int i = 0; i < n; ++i) dense(i, i) = dense.row(i).cwiseAbs().sum() + 1.0;
   std::vector<Eigen::Triplet<double>> t;
   for (int i = 0; i < n; ++i) {
-    for (int j = std::max(0, i - halfWidth); j <= std::min(n - 1, i + halfWidth); ++j) t.emplace_back(i, j, dense(i, j));
+    for (int j = 0; j < n; ++j) {
+      if (inPattern(i, j)) t.emplace_back(i, j, dense(i, j));
+    }
   }
   TestSystem s;
   s.A = testing::FromTriplets(n, t);
@@ -179,19 +190,24 @@ TestSystem BandedSystem(int n, int halfWidth, unsigned seed) {
 
 // Without fill-in the incomplete factorisations are the exact ones, so a solve preconditioned by one converges in
 // one iteration. The dense 200-row pattern is past the size up to which the factorisation keeps the update list of
-// every entry (it then matches the rows anew in each factorisation); the other two keep them.
+// every entry (it then matches the rows anew in each factorisation); the band keeps them; IC0 runs the patterns of
+// dense 3x3 blocks by block rows (the 24-row dense one, and the block bands, whose arrow's block row shares blocks
+// with the others' rows across gaps).
 TEST(LinearSolver, IncompleteFactorisationsWithoutFillInAreExact) {
   struct Case {
     const char* name;
-    int n, halfWidth;
+    int n, halfWidth, block;
+    bool arrow;
   };
-  const Case cases[] = {{"band of half-width 5, 300 rows", 300, 5},
-                        {"dense, 24 rows", 24, 23},
-                        {"dense, 200 rows", 200, 199}};
+  const Case cases[] = {{"band of half-width 5, 300 rows", 300, 5, 1, false},
+                        {"dense, 24 rows", 24, 23, 1, false},
+                        {"dense, 200 rows", 200, 199, 1, false},
+                        {"3x3 blocks, band of half-width 2 blocks, 300 rows", 300, 2, 3, false},
+                        {"3x3 blocks, band of half-width 1 block and an arrow, 150 rows", 150, 1, 3, true}};
   const std::pair<LinearSolverType, PreconditionerType> solvers[] = {
       {LinearSolverType::CG, PreconditionerType::IC0}, {LinearSolverType::GMRES, PreconditionerType::ILU0}};
   for (const Case& c : cases) {
-    const TestSystem s = BandedSystem(c.n, c.halfWidth, 11);
+    const TestSystem s = BandedSystem(c.n, c.halfWidth, 11, c.block, c.arrow);
     for (const auto& [solver, preconditioner] : solvers) {
       SCOPED_TRACE(::testing::Message() << c.name << ", preconditioner " << int(preconditioner));
       LinearSolver ls;
@@ -206,6 +222,25 @@ TEST(LinearSolver, IncompleteFactorisationsWithoutFillInAreExact) {
       }
     }
   }
+}
+
+// The products with A take the rows of a block row whose rows share their columns together: the same bits as row by
+// row, also where a chunk of rows ends inside a block row (the 1024th row) and in block rows whose rows differ.
+TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
+  TestSystem s = BlockLaplacian(9, 3);
+  const int n = static_cast<int>(s.A.rows());
+  for (int r : {4, 1000, 1025, n - 1}) s.A.coeffRef(r, (r + 40) % n) += 0.5;  // (four block rows whose rows differ)
+  s.A.makeCompressed();
+  const std::vector<char> triples = linear::FindRowTriples(s.A);
+  ASSERT_EQ(int(triples.size()), n / 3);
+  EXPECT_EQ(std::count(triples.begin(), triples.end(), 1), n / 3 - 4);
+  const Vector x = testing::RandomVector(n, 5);
+  Vector plain, grouped;
+  linear::Multiply(linear::Parallel(), s.A, x, plain);
+  linear::Multiply(linear::Parallel(), s.A, x, grouped, &triples);
+  for (int r = 0; r < n; ++r) ASSERT_EQ(plain[r], grouped[r]) << "row " << r;
+  const Vector reference = s.A * x;
+  EXPECT_LE((plain - reference).norm(), 1e-13 * reference.norm());
 }
 
 // Independent actors (rigid bodies touching only static colliders, and one big soft-like actor of 375 DoFs that
