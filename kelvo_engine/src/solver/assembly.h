@@ -54,7 +54,12 @@ class Assembly {
     _want = want;
     _sparse = sparse;
     energy = 0.0;
-    if ((want & kGradient) && !sparse) gradient.setZero(numDofs);
+    if ((want & kGradient) && !sparse) {
+      // (zeroed over fixed chunks, shared with the workers while they are awake from the poses' loop)
+      gradient.resize(numDofs);
+      ForChunks(size_t(numDofs), kCoordinateChunk,
+                [&](size_t begin, size_t end) { gradient.segment(Eigen::Index(begin), Eigen::Index(end - begin)).setZero(); });
+    }
     _gradientBlocks.clear();
     ClearBlocks(sparse ? 0 : numDofs);
     _gradientEntries.clear();
@@ -287,8 +292,10 @@ class Assembly {
                 order.end());
     // Every row of a block row holds 6 entries per block of that row; a block's rows start at
     // 6 x its rank within its block row.
-    std::vector<int> rowCount(size_t(numDofs) + 1, 0);
-    std::vector<int> rank(order.size());
+    std::vector<int>& rowCount = _rowCount;
+    std::vector<int>& rank = _rank;
+    rowCount.assign(size_t(numDofs) + 1, 0);
+    rank.resize(order.size());
     for (size_t k = 0; k < order.size(); ++k) {
       const Block& b = _blocks[order[k]];
       rank[k] = rowCount[size_t(b.row)] / 6;
@@ -402,6 +409,8 @@ class Assembly {
   std::vector<std::pair<int, double>> _gradientEntries;
   std::vector<Eigen::Triplet<double>> _entries;
   std::vector<NodeBlocks> _nodeBlocks;
+  // ToMatrix's row counts and block ranks, kept from call to call (no fresh pages to fault in).
+  mutable std::vector<int> _rowCount, _rank;
 };
 
 }  // namespace kelvo::solver

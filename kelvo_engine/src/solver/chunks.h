@@ -14,6 +14,11 @@ namespace kelvo::solver {
 // Bodies (and contact terms, samples) per chunk of the step's parallel loops over them.
 inline constexpr size_t kBodyChunk = 256;
 
+// Coordinates per chunk of a pass over a vector of the step's coordinates (zeroing): 10000 bodies
+// make 4 chunks, shared only while the workers are awake (a pass of about 50 us over 8 chunks costs
+// more to wake them than it saves; see kMinSharedChunks).
+inline constexpr size_t kCoordinateChunk = 16384;
+
 // A loop over fewer chunks than this wakes no sleeping worker. Measured on this machine (8 cores
 // shared with other jobs, load 11-16; benchmarks/engine_loop_threshold): handing a loop to 8
 // sleeping workers costs 70-100 us (BM_ForkJoin/awake:0; 1-8 us when they are still awake), so a

@@ -121,6 +121,7 @@ struct LinearSolver::Impl {
   std::string directError;
 
   linear::AugmentedCg augmented;
+  Vector autoStart;  // AUTO's initial guess, for its fallback (kept: a solve neither allocates nor faults it in)
 
   // Rows compared in fixed chunks, in parallel.
   bool SamePattern(const SparseMatrix& B, const linear::Parallel& par) const {
@@ -406,12 +407,12 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol,
   if (IsDirect(m.kind)) {
     r = m.RunDirect(b, x);
   } else {
-    const Vector start = m.autoKind ? x : Vector();
+    if (m.autoKind) m.autoStart = x;
     r = m.autoKind ? m.RunAutoIterative(b, x, relTol, absTol) : m.RunIterative(m.kind, b, x, relTol, absTol);
     if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady || m.autoDirect)) {
       // AUTO's fallback: the factorisation handles what CG cannot.
       if (m.Verbose()) KELVO_ENGINE_LOG_INFO("AUTO linear solve: %s failed (%s); solving by LDLT.", NameOf(m.kind), r.message.c_str());
-      x = start;
+      x = m.autoStart;
       m.FactorDirect(LinearSolverType::LDLT);
       const int iterations = r.iterations;
       const bool notSpd = r.notSpd;

@@ -183,6 +183,9 @@ class NonLinearRun {
         _trial(workspace.trial),
         _h(workspace.hessian),
         _hessian(workspace.matrix),
+        _start0(workspace.start),
+        _g0(workspace.initialResidual),
+        _spare(workspace.candidate),
         _objective(objective),
         _u(u),
         _params(params),
@@ -208,13 +211,13 @@ class NonLinearRun {
       _result.status = ConvergenceStatus::CONVERGED;
       return std::move(_result);
     }
-    const Vector u0 = _u;
+    _start0 = _u;
     if (!Start()) return std::move(_result);
     int iteration = 0;
     while (Iterate(iteration)) {
       if (!_retrying) ++iteration;
     }
-    Finish(u0);
+    Finish(_start0);
     return std::move(_result);
   }
 
@@ -241,7 +244,7 @@ class NonLinearRun {
     if (!_objective.Evaluate(_u, Assembly::kEnergy | Assembly::kGradient, _current)) {
       return Stop(ConvergenceStatus::DIVERGED, "The initial guess gives non-finite values.");
     }
-    _g = _current.gradient;
+    _g.swap(_current.gradient);
     _energy = _current.energy;
     _g0 = _g;
     _result.initialResidualNorm = _g.norm();
@@ -477,6 +480,7 @@ class NonLinearRun {
   LineSearchTrial LineSearch(const Vector& d, double slope, double merit0Residual, double alphaMax) {
     LineSearchTrial t;
     t.alpha = alphaMax;
+    t.candidate.swap(_spare);
     t.candidate.resize(_n);
     // The Wolfe searches bracket: a step that meets the Armijo condition but is still descending too
     // steeply (too short) is a lower end, any other rejected step an upper end; the next trial is
@@ -526,12 +530,14 @@ class NonLinearRun {
   }
 
   // Moves the iterate to the line search's point; false when the residual there diverged.
-  bool TakeStep(const LineSearchTrial& step, int iteration) {
+  bool TakeStep(LineSearchTrial& step, int iteration) {
     auto solveWithHessian = [this](const Vector& b) { return SolveWithHessian(b); };
     if (_quasi) _memory.Update(step.candidate - _u, _trial.gradient - _g, solveWithHessian);
-    _u = step.candidate;
+    // (swapped, not copied: the trial's point and residual are not read again before they are set anew)
+    _u.swap(step.candidate);
+    _spare.swap(step.candidate);
     _energy = _trial.energy;
-    _g = _trial.gradient;
+    _g.swap(_trial.gradient);
     if (_verbose) {
       KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: residual %g, energy %g, step %g, backtracks %d",
                        iteration, _g.norm(), _energy, step.alpha, step.backtracks);
@@ -551,7 +557,7 @@ class NonLinearRun {
     if (_objective.Lag(_u)) {
       _objective.Evaluate(_u, Assembly::kEnergy | Assembly::kGradient, _current);
       _energy = _current.energy;
-      _g = _current.gradient;
+      _g.swap(_current.gradient);
     }
     return true;
   }
@@ -576,6 +582,9 @@ class NonLinearRun {
 
   Assembly &_current, &_trial, &_h;  // (kept across iterations and solves: their storage is reused)
   SparseMatrix& _hessian;             // (the same)
+  Vector& _start0;                    // the initial guess (restored when the solve diverged)
+  Vector& _g0;                        // the initial residual
+  Vector& _spare;                     // storage for the line search's point
   Objective& _objective;
   Vector& _u;
   const NonLinearSolverParams& _params;
@@ -590,7 +599,7 @@ class NonLinearRun {
   const int _period;
   NonLinearSolveResult _result;
 
-  Vector _g, _g0;
+  Vector _g;
   double _energy = 0.0;
   const Vector* _weights = nullptr;
   double _initialWeighted = 0.0;
