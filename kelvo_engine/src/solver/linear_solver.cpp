@@ -121,6 +121,7 @@ struct LinearSolver::Impl {
   std::string directError;
 
   linear::AugmentedCg augmented;
+  std::vector<char> rowTriples;  // of A's pattern (linear::FindRowTriples), found when the pattern changes
   Vector autoStart;  // AUTO's initial guess, for its fallback (kept: a solve neither allocates nor faults it in)
 
   // Rows compared in fixed chunks, in parallel.
@@ -224,7 +225,7 @@ struct LinearSolver::Impl {
     const linear::Parallel serial;
     const bool allParallel = t == LinearSolverType::PARALLEL_CG || t == LinearSolverType::ASYNC_CG;
     const linear::KrylovProblem p{A, *precond, info.parallel, allParallel ? info.parallel : serial,
-                                  allParallel ? info.parallel : serial};
+                                  allParallel ? info.parallel : serial, &rowTriples};
     LinearSolveResult r;
     switch (t) {
       case LinearSolverType::CG:
@@ -303,6 +304,7 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   const bool changed = !m.SamePattern(source, par);
   if (changed) {
     m.A = source;
+    m.rowTriples = linear::FindRowTriples(m.A);
     ++m.patternAnalyses;
     m.precondPatternChanged = m.directPatternChanged = true;
     m.autoDirect = false;

@@ -17,8 +17,7 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   Vector &r = kept[0], &z = kept[1], &q = kept[2], &d = kept[3];
   r.resize(n);
   z.resize(n);
-  const std::vector<char> triples = FindRowTriples(p.A);
-  Multiply(p.matvec, p.A, x, q, &triples);
+  Multiply(p.matvec, p.A, x, q, p.rowTriples);
   p.vector.ForRows(n, [&](int lo, int hi) { r.segment(lo, hi - lo) = b.segment(lo, hi - lo) - q.segment(lo, hi - lo); });
   auto norms = [&]() {
     return p.vector.Reduce<3>(n, [&](int lo, int hi) {
@@ -39,7 +38,7 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   int k = 0;
   for (;;) {
     if (StopsAt(stop, norm, k, s.maxIter, result) || PreconditionerBreaksDown(rz, result)) break;
-    Multiply(p.matvec, p.A, d, q, &triples);
+    Multiply(p.matvec, p.A, d, q, p.rowTriples);
     const double curvature = Dot(p.vector, d, q);
     if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;
     if (augmentation) augmentation->Record(d);

@@ -97,6 +97,9 @@ struct KrylovProblem {
   Parallel matvec;  // for the products with A
   Parallel vector;  // for dot products and vector updates
   Parallel precond;  // for the preconditioner solves
+  // Per row triple of A whether its three rows hold the same columns (FindRowTriples), for the products with A;
+  // null: each row alone (the same bits either way).
+  const std::vector<char>* rowTriples = nullptr;
 };
 
 // What AUGMENTED_CG adds to CG: search directions kept A-orthogonal to a recycled space, and a record of them.
