@@ -189,13 +189,18 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
     EvaluateSoftElement(set, e, positions, terms, EvalLevel::kHessian, result);
     out.energy[size_t(e)] = result.energy;
     out.gradient[size_t(e)] = result.gradient;
+    // (the sixteen blocks unrolled: each one's place in the element Hessian a constant)
     const int32_t* slots = gather.elementBlocks.data() + 16 * size_t(e);
+    const double* h = result.hessian.data();
+#pragma GCC unroll 16
     for (int ab = 0; ab < 16; ++ab) {
       if (slots[ab] < 0) continue;
       double* block = blocks + 9 * size_t(slots[ab]);
-      const int a = ab / 4, b = ab % 4;
+      const double* source = h + 12 * 3 * (ab % 4) + 3 * (ab / 4);  // rows of corner a, columns of corner b
+#pragma GCC unroll 3
       for (int j = 0; j < 3; ++j)  // (down the Hessian's columns: its storage order)
-        for (int i = 0; i < 3; ++i) block[3 * i + j] += result.hessian(3 * a + i, 3 * b + j);
+#pragma GCC unroll 3
+        for (int i = 0; i < 3; ++i) block[3 * i + j] += source[12 * j + i];
     }
   }
 }
