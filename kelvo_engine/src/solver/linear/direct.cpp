@@ -477,8 +477,9 @@ bool DenseLu(Eigen::MatrixXd& a) {
   return true;
 }
 
-// The dense copy of A, in `a` (its storage kept from one factorisation to the next), with its rows and columns
-// in reverse order when the LDLT costs less so; sets `first` to the envelope of the copy's columns (DenseLdlt).
+// The dense copy of A's envelopes, in `a` (its storage kept from one factorisation to the next), with its rows
+// and columns in reverse order when the LDLT costs less so; sets `first` to the envelope of the copy's columns
+// (DenseLdlt).
 // The factor keeps each column's envelope, and a column's work grows with the square of its height. A tree of
 // bodies numbered from its root (each body's coordinates after its parent's) couples every column with the
 // root's rows, so all of its envelope is full; numbered from the leaves, a column reaches only as far as its
@@ -504,8 +505,15 @@ bool DenseCopyForLdlt(const SparseMatrix& A, Eigen::MatrixXd& a, std::vector<Eig
     reverse += down * down;
   }
   const bool reversed = reverse < forward;
+  // (reversed, column n - 1 - i starts where column i ended)
+  if (reversed) {
+    for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(n - 1 - i)] = n - 1 - last[static_cast<size_t>(i)];
+  }
+  // The factorisation and the solves read each column within its envelope and no further: only that part is
+  // cleared (the rest of the storage keeps whatever it held, and A's entries outside the envelopes, below the
+  // diagonal or stored zeros above it, land there unread).
   a.resize(n, n);
-  a.setZero();
+  for (Eigen::Index i = 0; i < n; ++i) std::fill(&a(first[static_cast<size_t>(i)], i), &a(i, i) + 1, 0.0);
   for (Eigen::Index r = 0; r < n; ++r) {
     for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
       if (reversed) {
@@ -514,10 +522,6 @@ bool DenseCopyForLdlt(const SparseMatrix& A, Eigen::MatrixXd& a, std::vector<Eig
         a(r, it.col()) = it.value();
       }
     }
-  }
-  // (reversed, column n - 1 - i starts where column i ended)
-  if (reversed) {
-    for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(n - 1 - i)] = n - 1 - last[static_cast<size_t>(i)];
   }
   return reversed;
 }
