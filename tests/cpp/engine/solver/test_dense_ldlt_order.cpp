@@ -95,6 +95,12 @@ TEST(DenseLdltOrder, OneFactorServesEveryOrderAndSize) {
     banded(i, i) = 4.0 + 0.1 * i;
     if (i > 0) banded(i, i - 1) = banded(i - 1, i) = -1.0 - 0.01 * i;
   }
+  // The chain with its ends coupled (a contact between them): the last column's envelope reaches the first row
+  // over zeros that fill in; then the same pattern with other values, which meets the earlier fill in its storage.
+  Eigen::MatrixXd looped = banded;
+  looped(0, 39) = looped(39, 0) = 0.5;
+  Eigen::MatrixXd looped2 = 2.0 * looped;
+  looped2(0, 39) = looped2(39, 0) = -0.7;
   linear::DirectFactor factor;
   struct Step {
     const char* name;
@@ -103,7 +109,9 @@ TEST(DenseLdltOrder, OneFactorServesEveryOrderAndSize) {
   std::vector<Step> steps = {{"tree from the root", fromRoot.sparseView()},
                              {"tree from the leaves", fromLeaves.sparseView()},
                              {"chain", banded.sparseView()},
-                             {"tree from the root again", fromRoot.sparseView()}};
+                             {"tree from the root again", fromRoot.sparseView()},
+                             {"chain with its ends coupled", looped.sparseView()},
+                             {"the same pattern, other values", looped2.sparseView()}};
   // The chain with explicit zeros stored far above and below its band (a pattern kept from a wider contact).
   Eigen::SparseMatrix<double, Eigen::RowMajor, int> stored = banded.sparseView();
   stored.coeffRef(0, 39) = 0.0;
