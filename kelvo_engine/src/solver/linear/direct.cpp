@@ -431,20 +431,14 @@ double DirectFactor::AnalyzeLdlt(const SparseMatrix& A) {
 namespace {
 
 // In place, reading the upper triangle only: strictly upper part Lᵀ (unit diagonal), diagonal D; `first` the
-// envelope (each column's first non-zero row). False on a zero or non-finite pivot.
-bool DenseLdlt(Eigen::MatrixXd& a, std::vector<Eigen::Index>& first, bool& notSpd) {
+// envelope (each column's first non-zero row, the column's own row when none is above it). False on a zero or
+// non-finite pivot.
+bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, bool& notSpd) {
   const Eigen::Index n = a.rows();
   // Up-looking, in the upper triangle (A symmetric): column i of Lᵀ is found from the columns before it,
   // and every sum runs down two contiguous columns. The factor keeps the envelope (no fill above a
   // column's first non-zero), so the sums start there: a banded matrix (bodies in a chain) costs n b²
   // rather than n³.
-  first.resize(static_cast<size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double* column = &a(0, i);
-    Eigen::Index c = 0;
-    while (c < i && column[c] == 0.0) ++c;
-    first[static_cast<size_t>(i)] = c;
-  }
   for (Eigen::Index i = 0; i < n; ++i) {
     double* column = &a(0, i);
     const Eigen::Index fi = first[static_cast<size_t>(i)];
@@ -483,24 +477,53 @@ bool DenseLu(Eigen::MatrixXd& a) {
   return true;
 }
 
-// Whether the LDLT of the dense symmetric `a` costs less with its rows and columns in reverse order: the
-// factor keeps each column's envelope, and a column's work grows with the square of its height. A tree
-// of bodies numbered from its root (each body's coordinates after its parent's) couples every column
-// with the root's rows, so all of its envelope is full; numbered from the leaves, a column reaches only
-// as far as its subtree does.
-bool ReverseIsCheaper(const Eigen::MatrixXd& a) {
-  const Eigen::Index n = a.rows();
+// The dense copy of A's envelopes, in `a` (its storage kept from one factorisation to the next), with its rows
+// and columns in reverse order when the LDLT costs less so; sets `first` to the envelope of the copy's columns
+// (DenseLdlt).
+// The factor keeps each column's envelope, and a column's work grows with the square of its height. A tree of
+// bodies numbered from its root (each body's coordinates after its parent's) couples every column with the
+// root's rows, so all of its envelope is full; numbered from the leaves, a column reaches only as far as its
+// subtree does. Both envelopes come from A's stored non-zeros, without a pass over the dense copy.
+bool DenseCopyForLdlt(const SparseMatrix& A, Eigen::MatrixXd& a, std::vector<Eigen::Index>& first) {
+  const Eigen::Index n = A.rows();
+  // Per column i: its first non-zero row above i and its last below i (i itself where there is none).
+  std::vector<Eigen::Index> last(static_cast<size_t>(n));
+  first.resize(static_cast<size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(i)] = last[static_cast<size_t>(i)] = i;
+  for (Eigen::Index r = 0; r < n; ++r) {
+    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+      if (it.value() == 0.0) continue;
+      const size_t c = static_cast<size_t>(it.col());
+      first[c] = std::min(first[c], r);
+      last[c] = std::max(last[c], r);
+    }
+  }
   double forward = 0.0, reverse = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
-    const double* column = &a(0, i);
-    Eigen::Index first = 0;
-    while (first < i && column[first] == 0.0) ++first;
-    Eigen::Index last = n - 1;
-    while (last > i && column[last] == 0.0) --last;
-    forward += double(i - first) * double(i - first);
-    reverse += double(last - i) * double(last - i);
+    const double up = double(i - first[static_cast<size_t>(i)]), down = double(last[static_cast<size_t>(i)] - i);
+    forward += up * up;
+    reverse += down * down;
   }
-  return reverse < forward;
+  const bool reversed = reverse < forward;
+  // (reversed, column n - 1 - i starts where column i ended)
+  if (reversed) {
+    for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(n - 1 - i)] = n - 1 - last[static_cast<size_t>(i)];
+  }
+  // The factorisation and the solves read each column within its envelope and no further: only that part is
+  // cleared (the rest of the storage keeps whatever it held, and A's entries outside the envelopes, below the
+  // diagonal or stored zeros above it, land there unread).
+  a.resize(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) std::fill(&a(first[static_cast<size_t>(i)], i), &a(i, i) + 1, 0.0);
+  for (Eigen::Index r = 0; r < n; ++r) {
+    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+      if (reversed) {
+        a(n - 1 - r, n - 1 - it.col()) = it.value();
+      } else {
+        a(r, it.col()) = it.value();
+      }
+    }
+  }
+  return reversed;
 }
 
 }  // namespace
@@ -513,17 +536,15 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   if (patternChanged) sparse_->ldltStale = sparse_->luStale = true;
   dense_ = n <= 64 || (n <= 500 && filled >= 0.25 * double(n) * double(n));
   if (dense_) {
-    factor_ = Eigen::MatrixXd(A);
     reversed_ = false;
     if (kind == DirectKind::LDLT) {
-      reversed_ = ReverseIsCheaper(factor_);
-      if (reversed_) factor_.reverseInPlace();
+      reversed_ = DenseCopyForLdlt(A, factor_, envelope_);
       if (!DenseLdlt(factor_, envelope_, notSpd_)) {
         notSpd_ = true;
         error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
         return false;
       }
-    } else if (!DenseLu(factor_)) {
+    } else if (factor_ = Eigen::MatrixXd(A); !DenseLu(factor_)) {
       error = "the matrix is singular or not finite (zero pivot in the LU factorisation)";
       return false;
     }

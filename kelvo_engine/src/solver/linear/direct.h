@@ -123,7 +123,8 @@ class DirectFactor {
   DirectKind kind_ = DirectKind::LDLT;
   bool dense_ = false;
   bool notSpd_ = false;
-  // Dense LDLT: D on the diagonal and Lᵀ (unit) above it, column i from row envelope_[i] on (zeros above),
+  // Dense LDLT: D on the diagonal and Lᵀ (unit) above it, column i from row envelope_[i] on (nothing outside the
+  // envelopes is read),
   // of the matrix with its rows and columns in reverse order when `reversed_`;
   // dense LU: L (unit) below the diagonal, U on and above it.
   Eigen::MatrixXd factor_;

@@ -1,6 +1,7 @@
 // The dense LDLT of a whole system solves it whichever order it factors in: matrices with the sparsity of a
 // tree of bodies (coordinates numbered from the root, or from the leaves; two branches coupled as a contact
-// between them couples them; an indefinite one) against Eigen's pivoted LU of the same matrix.
+// between them couples them; an indefinite one) against Eigen's pivoted LU of the same matrix; and one factor
+// object, which keeps its storage from one factorisation to the next, serves matrices of any order and size.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -73,6 +74,65 @@ TEST_P(DenseLdltOrder, SolvesAsPivotedLu) {
   const Eigen::VectorXd eigenvalues = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(M).eigenvalues();
   EXPECT_EQ(factor.NotSpd(), eigenvalues.minCoeff() < 0.0);
   EXPECT_EQ(factor.NotSpd(), c.indefinite);
+}
+
+// One DirectFactor factorises, in turn, matrices whose cheaper order differs, of other sizes, and one whose
+// pattern holds stored zeros above its envelope: nothing of an earlier factorisation (its order, envelope or
+// size) is left in a later one.
+TEST(DenseLdltOrder, OneFactorServesEveryOrderAndSize) {
+  std::mt19937 rng(11);
+  std::vector<int> tree;  // a trunk of 4 and three branches of 8
+  for (int i = 0; i < 4; ++i) tree.push_back(i - 1);
+  for (int branch = 0; branch < 3; ++branch) {
+    for (int i = 0; i < 8; ++i) tree.push_back(i == 0 ? 3 : int(tree.size()) - 1);
+  }
+  std::vector<int> chain(40);  // a chain of bodies: banded
+  for (int i = 0; i < 40; ++i) chain[size_t(i)] = i - 1;
+  const Eigen::MatrixXd fromRoot = TreeMatrix(tree, 0.5, -1, rng);
+  const Eigen::MatrixXd fromLeaves = fromRoot.reverse().eval();
+  Eigen::MatrixXd banded = Eigen::MatrixXd::Zero(40, 40);
+  for (int i = 0; i < 40; ++i) {
+    banded(i, i) = 4.0 + 0.1 * i;
+    if (i > 0) banded(i, i - 1) = banded(i - 1, i) = -1.0 - 0.01 * i;
+  }
+  // The chain with its ends coupled (a contact between them): the last column's envelope reaches the first row
+  // over zeros that fill in; then the same pattern with other values, which meets the earlier fill in its storage.
+  Eigen::MatrixXd looped = banded;
+  looped(0, 39) = looped(39, 0) = 0.5;
+  Eigen::MatrixXd looped2 = 2.0 * looped;
+  looped2(0, 39) = looped2(39, 0) = -0.7;
+  linear::DirectFactor factor;
+  struct Step {
+    const char* name;
+    Eigen::SparseMatrix<double, Eigen::RowMajor, int> A;
+  };
+  std::vector<Step> steps = {{"tree from the root", fromRoot.sparseView()},
+                             {"tree from the leaves", fromLeaves.sparseView()},
+                             {"chain", banded.sparseView()},
+                             {"tree from the root again", fromRoot.sparseView()},
+                             {"chain with its ends coupled", looped.sparseView()},
+                             {"the same pattern, other values", looped2.sparseView()}};
+  // The chain with explicit zeros stored far above and below its band (a pattern kept from a wider contact).
+  Eigen::SparseMatrix<double, Eigen::RowMajor, int> stored = banded.sparseView();
+  stored.coeffRef(0, 39) = 0.0;
+  stored.coeffRef(39, 0) = 0.0;
+  stored.coeffRef(2, 30) = 0.0;
+  stored.makeCompressed();
+  steps.push_back({"chain with stored zeros", stored});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Eigen::MatrixXd M(step.A);
+    Eigen::VectorXd b(M.rows());
+    for (int i = 0; i < M.rows(); ++i) b[i] = std::cos(0.5 + i);
+    std::string error;
+    ASSERT_TRUE(factor.Factorize(step.A, linear::DirectKind::LDLT, true, error)) << error;
+    ASSERT_TRUE(factor.IsDense());
+    Vector x;
+    factor.Solve(b, x);
+    const Eigen::VectorXd expected = M.fullPivLu().solve(b);
+    EXPECT_LE((x - expected).norm(), 1e-10 * expected.norm());
+    EXPECT_FALSE(factor.NotSpd());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, DenseLdltOrder,
