@@ -223,7 +223,12 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
   std::vector<RigidPose>& b = _scratch.to;
   Extend(u, from, a, _scratch.ue, false);
   Extend(u + d, to, b, _scratch.ueTo, false);
-  return std::min(_outside->MaxStepFraction(a, b), _self->MaxStepFraction(a, b));
+  // (at the extended coordinates of u, where the contacts' last evaluation usually was: the samples'
+  // distances there are taken from it, not measured again)
+  const Vector& ue = _scratch.ue;
+  Vector& de = _scratch.de;
+  de = _scratch.ueTo - ue;
+  return std::min(_outside->MaxStepFraction(ue, de, a, b), _self->MaxStepFraction(ue, de, a, b));
 }
 
 void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
