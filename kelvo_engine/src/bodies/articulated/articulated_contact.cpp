@@ -337,8 +337,8 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   if (out.WantsGradient()) {
     VectorXd g = ext.gradient.head(N);
     for (size_t k = 0; k < _links.size(); ++k) {
-      if (_links[k].term == nullptr) continue;
       const auto part = ext.gradient.segment(_offsets[k], _links[k].Width());
+      if (_links[k].term == nullptr || part.isZero(0.0)) continue;  // (a link no acting contact reaches: none)
       const int offset = _links[k].term->offset;
       const VectorXd moved = A[k].transpose() * part;
       for (size_t i = 0; i < _columns[k].size(); ++i) g[offset + _columns[k][i]] += moved[Eigen::Index(i)];
