@@ -424,7 +424,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   struct BodyPair {
     const ArticulatedTerm* row;
     const ArticulatedTerm* col;
-    MatrixXd sum;
+    MatrixXd sum;  // (zero between evaluations: the write clears what it writes)
     int words = 0;  // per column
     std::vector<uint64_t> reached;
   };
@@ -441,7 +441,9 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     BodyPair& p = pairs[numPairs++];
     p.row = tr;
     p.col = tc;
-    p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
+    if (p.sum.rows() != tr->body->NumDofs() || p.sum.cols() != tc->body->NumDofs()) {
+      p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
+    }
     p.words = int((p.sum.rows() + 63) / 64);
     p.reached.assign(size_t(p.words) * size_t(p.sum.cols()), 0);
     return p;
@@ -483,13 +485,15 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
   }
   for (size_t i = 0; i < numPairs; ++i) {
-    const BodyPair& pair = pairs[i];
+    BodyPair& pair = pairs[i];
     const int r0 = pair.row->offset, c0 = pair.col->offset;
     for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
       for (int w = 0; w < pair.words; ++w) {
         for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
           const int r = 64 * w + std::countr_zero(bits);
-          out.AddEntry(r0 + r, c0 + int(c), pair.sum(r, c));
+          double& entry = pair.sum(r, c);
+          out.AddEntry(r0 + r, c0 + int(c), entry);
+          entry = 0.0;
         }
       }
     }
