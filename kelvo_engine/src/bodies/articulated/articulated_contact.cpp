@@ -17,6 +17,70 @@ using Eigen::VectorXd;
 using solver::Mat3d;
 using solver::Vec3;
 
+// Calls sink(i, j, value) with the entries of Arᵀ B Ac, Ar (W1 x nr) and Ac (W2 x nc) column-major
+// and B the top left W1 x W2 corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`).
+// (Each entry sums its products in the order of the dense products that made these entries before,
+// so that the steps keep their bits: in sequence, except six products summed as two interleaved
+// halves where those went coefficient by coefficient on pairs of doubles: in Arᵀ B when
+// nr + W1 + W2 < 20, and in T Ac for a single row against 13 columns or more.)
+template <int W1, int W2, typename Sink>
+void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int nc, std::vector<double>& scratch,
+                Sink&& sink) {
+  auto halves = [](const double* a, const double* b, int strideA) {
+    double even = a[0] * b[0] + a[2 * strideA] * b[2];
+    even += a[4 * strideA] * b[4];
+    double odd = a[strideA] * b[1] + a[3 * strideA] * b[3];
+    odd += a[5 * strideA] * b[5];
+    return even + odd;
+  };
+  scratch.resize(size_t(nr) * W2);
+  double* T = scratch.data();
+  const bool firstInHalves = W1 == 6 && nr + W1 + W2 < 20;
+  for (int j = 0; j < W2; ++j) {
+    const double* b = B + 6 * j;
+    for (int i = 0; i < nr; ++i) {
+      const double* a = Ar + W1 * i;
+      double value;
+      if (firstInHalves) {
+        value = halves(a, b, 1);
+      } else {
+        value = a[0] * b[0];
+        for (int k = 1; k < W1; ++k) value += a[k] * b[k];
+      }
+      T[j * nr + i] = value;
+    }
+  }
+  const bool secondInHalves = W2 == 6 && nr == 1 && nr + nc + W2 >= 20;
+  for (int j = 0; j < nc; ++j) {
+    const double* c = Ac + W2 * j;
+    if (secondInHalves) {
+      sink(0, j, halves(T, c, nr));
+      continue;
+    }
+    for (int i = 0; i < nr; ++i) {
+      double value = T[i] * c[0];
+      for (int k = 1; k < W2; ++k) value += T[k * nr + i] * c[k];
+      sink(i, j, value);
+    }
+  }
+}
+
+// The same for links' A of 6 or 3 rows each (a link's or a skin sample's).
+template <typename Sink>
+void CarryBlock(const MatrixXd& Ar, const Eigen::Matrix<double, 6, 6>& B, const MatrixXd& Ac,
+                std::vector<double>& scratch, Sink&& sink) {
+  const int nr = int(Ar.cols()), nc = int(Ac.cols());
+  if (Ar.rows() == 6 && Ac.rows() == 6) {
+    CarryBlock<6, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+  } else if (Ar.rows() == 6) {
+    CarryBlock<6, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+  } else if (Ac.rows() == 6) {
+    CarryBlock<3, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+  } else {
+    CarryBlock<3, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+  }
+}
+
 }  // namespace
 
 ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside,
@@ -223,7 +287,12 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
   std::vector<RigidPose>& b = _scratch.to;
   Extend(u, from, a, _scratch.ue, false);
   Extend(u + d, to, b, _scratch.ueTo, false);
-  return std::min(_outside->MaxStepFraction(a, b), _self->MaxStepFraction(a, b));
+  // (at the extended coordinates of u, where the contacts' last evaluation usually was: the samples'
+  // distances there are taken from it, not measured again)
+  const Vector& ue = _scratch.ue;
+  Vector& de = _scratch.de;
+  de = _scratch.ueTo - ue;
+  return std::min(_outside->MaxStepFraction(ue, de, a, b), _self->MaxStepFraction(ue, de, a, b));
 }
 
 void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
@@ -268,8 +337,8 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   if (out.WantsGradient()) {
     VectorXd g = ext.gradient.head(N);
     for (size_t k = 0; k < _links.size(); ++k) {
-      if (_links[k].term == nullptr) continue;
       const auto part = ext.gradient.segment(_offsets[k], _links[k].Width());
+      if (_links[k].term == nullptr || part.isZero(0.0)) continue;  // (a link no acting contact reaches: none)
       const int offset = _links[k].term->offset;
       const VectorXd moved = A[k].transpose() * part;
       for (size_t i = 0; i < _columns[k].size(); ++i) g[offset + _columns[k][i]] += moved[Eigen::Index(i)];
@@ -304,7 +373,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   thread_local std::vector<int> linkGroup;  // per pair of links (row-major), its group or -1
   thread_local std::unordered_map<uint64_t, int> mixedGroup;  // per link and real index (kinds 1, 2)
   thread_local std::vector<uint32_t> order;
-  thread_local MatrixXd part, product;
+  thread_local std::vector<double> carried;
   thread_local VectorXd partColumn, productColumn;
   thread_local Eigen::RowVectorXd productRow;
   groups.clear();
@@ -355,7 +424,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   struct BodyPair {
     const ArticulatedTerm* row;
     const ArticulatedTerm* col;
-    MatrixXd sum;
+    MatrixXd sum;  // (zero between evaluations: the write clears what it writes)
     int words = 0;  // per column
     std::vector<uint64_t> reached;
   };
@@ -372,7 +441,9 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     BodyPair& p = pairs[numPairs++];
     p.row = tr;
     p.col = tc;
-    p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
+    if (p.sum.rows() != tr->body->NumDofs() || p.sum.cols() != tc->body->NumDofs()) {
+      p.sum.setZero(tr->body->NumDofs(), tc->body->NumDofs());
+    }
     p.words = int((p.sum.rows() + 63) / 64);
     p.reached.assign(size_t(p.words) * size_t(p.sum.cols()), 0);
     return p;
@@ -384,8 +455,6 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       const MatrixXd& Ar = A[size_t(key.first)];
       const MatrixXd& Ac = A[size_t(key.second)];
       if (Ar.cols() == 0 || Ac.cols() == 0) continue;
-      part = block.topLeftCorner(Ar.rows(), Ac.rows());
-      product.noalias() = Ar.transpose() * part * Ac;
       BodyPair& pair = pairOf(key.first, key.second);
       MatrixXd& sum = pair.sum;
       const std::vector<int>& rows = columns(key.first);
@@ -395,9 +464,8 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       for (const int c : cols) {
         for (int w = 0; w < pair.words; ++w) pair.reached[size_t(c) * size_t(pair.words) + size_t(w)] |= pathRows[size_t(w)];
       }
-      for (Eigen::Index j = 0; j < product.cols(); ++j) {
-        for (Eigen::Index i = 0; i < product.rows(); ++i) sum(rows[size_t(i)], cols[size_t(j)]) += product(i, j);
-      }
+      auto into = [&](int i, int j, double value) { sum(rows[size_t(i)], cols[size_t(j)]) += value; };
+      CarryBlock(Ar, block, Ac, carried, into);
     } else if (key.kind == 1) {
       const MatrixXd& Ar = A[size_t(key.first)];
       if (Ar.cols() == 0) continue;
@@ -417,13 +485,15 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
   }
   for (size_t i = 0; i < numPairs; ++i) {
-    const BodyPair& pair = pairs[i];
+    BodyPair& pair = pairs[i];
     const int r0 = pair.row->offset, c0 = pair.col->offset;
     for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
       for (int w = 0; w < pair.words; ++w) {
         for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
           const int r = 64 * w + std::countr_zero(bits);
-          out.AddEntry(r0 + r, c0 + int(c), pair.sum(r, c));
+          double& entry = pair.sum(r, c);
+          out.AddEntry(r0 + r, c0 + int(c), entry);
+          entry = 0.0;
         }
       }
     }

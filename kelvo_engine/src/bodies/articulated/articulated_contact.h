@@ -113,7 +113,7 @@ class ArticulatedLinkContacts final : public Energy {
   // their storage.
   struct Scratch {
     std::vector<RigidPose> extended, to;
-    Vector ue, ueTo;
+    Vector ue, ueTo, de;
     Assembly ext;
   };
   mutable Scratch _scratch;

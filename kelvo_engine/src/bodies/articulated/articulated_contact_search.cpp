@@ -320,11 +320,11 @@ struct LinkContactSearch {
     return true;
   }
 
-  // Adds a term to `terms`, which start with room for a typical body's contacts: the terms are large,
-  // and growing a vector from empty copies each of them several times over.
-  static void Keep(std::vector<energies::ContactTerm>& terms, const energies::ContactTerm& t) {
+  // A new term at the end of `terms`, made in place, which start with room for a typical body's
+  // contacts: the terms are large, and growing a vector from empty copies each of them several times over.
+  static energies::ContactTerm& Keep(std::vector<energies::ContactTerm>& terms) {
     if (terms.capacity() == 0) terms.reserve(kTermsAtFirst);
-    terms.push_back(t);
+    return terms.emplace_back();
   }
   static constexpr size_t kTermsAtFirst = 128;
 
@@ -384,7 +384,7 @@ struct LinkContactSearch {
         continue;
       }
       if (!(b.Distance(a.World(point)) - samples.radius < limit)) continue;
-      energies::ContactTerm t;
+      energies::ContactTerm& t = Keep(sameBody ? self : outside);
       t.colliding = indexA();
       t.collider = indexB();
       t.sample = uint32_t(s);
@@ -400,7 +400,6 @@ struct LinkContactSearch {
       t.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
       t.fadeFriction = eval.fadeFriction;
       t.explicitNormals = eval.explicitNormals;
-      Keep(sameBody ? self : outside, t);
       any = true;
     }
     return any;
@@ -496,11 +495,15 @@ struct LinkContactSearch {
 
   void BetweenLinks() {
     // Between links: of one body as its table says, of two bodies as their layers and the actor filter do.
+    // (the links the broad phase pairs with link p and that come after it: the sides near p's, ascending,
+    // meet the links in the order of their index)
     for (size_t p = 0; p < sides.size(); ++p) {
-      for (size_t q = p + 1; q < sides.size(); ++q) {
+      for (const uint32_t near : broad.Near(LinkSide(p))) {
+        const physics::ContactSide& side = broad.Side(near);
+        if (side.kind != physics::ContactSideKind::kLink || side.index <= p) continue;
+        const size_t q = side.index;
         LinkSearchSide& a = sides[p];
         LinkSearchSide& b = sides[q];
-        if (!broad.Paired(LinkSide(p), LinkSide(q))) continue;
         // (most pairs are far apart: one test for both directions, before the filters)
         if (Apart(a, b, std::max(Limit(a, b), Limit(b, a)))) continue;
         const bool same = a.body == b.body;
@@ -532,7 +535,7 @@ struct LinkContactSearch {
         if (!near[p]) continue;
         const double limit = physics::SampleReach(flesh.contact, *l.contact, false, 2.0 * h * (speed + l.speed));
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
-        energies::ContactTerm t;
+        energies::ContactTerm& t = Keep(outside);
         t.colliding = pose;
         t.collider = IndexOf(l);
         t.r = Vec3::Zero();
@@ -547,7 +550,6 @@ struct LinkContactSearch {
         energies::SetPairCoefficients(flesh.contact, *l.contact, false, area, t);
         t.fadeFriction = eval.fadeFriction;
         t.explicitNormals = eval.explicitNormals;
-        Keep(outside, t);
       }
     });
   }
@@ -570,7 +572,7 @@ struct LinkContactSearch {
         if (!near[p]) continue;
         const double limit = physics::SampleReach(body.contact, *l.contact, true, 2.0 * h * (speed + l.speed)) + radius;
         if ((x - l.com).norm() > l.radius + limit || !(l.Distance(x) < limit)) continue;
-        energies::ContactTerm t;
+        energies::ContactTerm& t = Keep(outside);
         t.colliding = pose;
         t.collider = IndexOf(l);
         t.sample = sample;
@@ -584,7 +586,6 @@ struct LinkContactSearch {
         t.threshold = l.contact->GetPenaltyThresholdDist(true);
         t.fadeFriction = eval.fadeFriction;
         t.explicitNormals = eval.explicitNormals;
-        Keep(outside, t);
       }
     });
   }
@@ -714,7 +715,7 @@ struct LinkContactSearch {
             const Mat3d& R = frames[size_t(skin.MainLink(n))].R;
             if (!energies::FaceTakesSample(R * bound.normal[n], others, R, normal)) return false;
           }
-          energies::ContactTerm t;
+          energies::ContactTerm& t = Keep(outside);
           t.colliding = skinIndex();
           t.collider = colliderIndex();
           t.sample = uint32_t(n);
@@ -725,7 +726,6 @@ struct LinkContactSearch {
           energies::SetPairCoefficients(bound.contact, *side.contact, side.isStatic, bound.area[n], t);
           t.fadeFriction = eval.fadeFriction;
           t.explicitNormals = eval.explicitNormals;
-          Keep(outside, t);
           return true;
         };
         for (size_t k = 0; k < rigid.size(); ++k) {

@@ -88,11 +88,12 @@ inline kelvo::TransformRT At(double x, double y, double z, kelvo::Quaternion q =
   return kelvo::TransformRT{q, Real3{{x, y, z}}};
 }
 
-// A chain of three 1 kg links, 0.4 m apart, on a spherical, a revolute and a prismatic joint (5 DoFs),
-// their centres of mass off the joint axes and the axes skew: a body whose link Jacobians mix every kind.
-inline ArticulatedBodyDesc ThreeJointKindsChain() {
+// A chain of three 1 kg links, 0.4 m apart, on a spherical (or `root`), a revolute and a prismatic joint
+// (5 DoFs with a spherical root), their centres of mass off the joint axes and the axes skew: a body whose
+// link Jacobians mix every kind.
+inline ArticulatedBodyDesc ThreeJointKindsChain(kelvo::ArticulatedJointType root = kelvo::ArticulatedJointType::SPHERICAL) {
   ArticulatedBodyDesc d;
-  const kelvo::ArticulatedJointType types[] = {kelvo::ArticulatedJointType::SPHERICAL, kelvo::ArticulatedJointType::REVOLUTE,
+  const kelvo::ArticulatedJointType types[] = {root, kelvo::ArticulatedJointType::REVOLUTE,
                                         kelvo::ArticulatedJointType::PRISMATIC};
   for (int i = 0; i < 3; ++i) {
     ArticulatedLinkDesc l;

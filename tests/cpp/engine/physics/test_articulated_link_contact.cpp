@@ -47,7 +47,9 @@ struct LinkContactCase {
 TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJoints) {
   // Links 0, 1, 2 start at x = 0, 0.4, 0.8 (centres 0.05 above); the box of link 0 is 2 x 0.2 x 0.4
   // about its frame. Coordinates: 0-2 the spherical joint of link 0, 3 the revolute of link 1, 4
-  // the prismatic of link 2.
+  // the prismatic of link 2. Each case also with a free root joint (coordinates 0-5, the others
+  // three on): its links' Jacobians reach 6 to 8 coordinates, where the products that carry a
+  // link's block to the joints take their other summation order.
   const LinkContactCase cases[] = {
       {"the root link on the ground", {{0, Vec3(0.1, -0.004, 0.02), -1}}, {3, 4}},
       {"the middle link on the ground", {{1, Vec3(0.5, -0.003, -0.01), -1}}, {4}},
@@ -57,72 +59,77 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
        {{1, Vec3(0.6, 0.097, 0.05), 0}, {0, Vec3(-0.2, -0.002, 0.0), -1}},
        {4}},
   };
-  constexpr int kNumDofs = 5;
   constexpr double h = 0.01;
   const auto ground = Ground();
   const auto box = Box(1.0, 0.1, 0.2);
   const kelvo::ContactParams contact;  // (with Coulomb friction)
-  for (const LinkContactCase& c : cases) {
-    PhysicsWorld world;
-    ArticulatedBodyDesc d = ThreeJointKindsChain();
-    kelvo::Error e;
-    const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
-    ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-    ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
-    std::vector<LinkFrame> frames;
-    body.Frames(frames);
-    const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
-    // The ground is pose 0 (fixed); the links in the energy follow, in the order first used.
-    std::vector<RigidPose> poses(1);
-    poses[0].SetFixed();
-    std::vector<ArticulatedLinkContacts::Link> links;
-    auto index = [&](int link) {
-      for (size_t k = 0; k < links.size(); ++k) {
-        if (links[k].link == link) return int(poses.size() + k);
+  for (const bool freeRoot : {false, true}) {
+    for (const LinkContactCase& c : cases) {
+      const int numDofs = freeRoot ? 8 : 5, shift = freeRoot ? 3 : 0;  // (past the root's coordinates)
+      const std::string what = std::string(c.what) + (freeRoot ? " (free root)" : "");
+      PhysicsWorld world;
+      ArticulatedBodyDesc d = ThreeJointKindsChain(freeRoot ? kelvo::ArticulatedJointType::FREE
+                                                            : kelvo::ArticulatedJointType::SPHERICAL);
+      kelvo::Error e;
+      const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+      ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
+      ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
+      std::vector<LinkFrame> frames;
+      body.Frames(frames);
+      const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
+      // The ground is pose 0 (fixed); the links in the energy follow, in the order first used.
+      std::vector<RigidPose> poses(1);
+      poses[0].SetFixed();
+      std::vector<ArticulatedLinkContacts::Link> links;
+      auto index = [&](int link) {
+        for (size_t k = 0; k < links.size(); ++k) {
+          if (links[k].link == link) return int(poses.size() + k);
+        }
+        ArticulatedLinkContacts::Link l;
+        l.term = &term;
+        l.body = &body;
+        l.link = link;
+        links.push_back(l);
+        return int(poses.size() + links.size() - 1);
+      };
+      std::vector<ContactTerm> outside, self;
+      for (const SampleCase& s : c.samples) {
+        ContactTerm t;
+        t.colliding = index(s.link);
+        const LinkFrame& f = frames[size_t(s.link)];
+        t.r = f.R.transpose() * (s.at - f.com);  // (the link's shape frame is its own)
+        if (s.boxLink < 0) {
+          t.collider = 0;
+          t.shape = ground.get();
+        } else {
+          t.collider = index(s.boxLink);
+          t.shape = box.get();
+          t.colliderCom = Vec3(0.2, 0.05, 0.0);  // the link's centre of mass in its box's frame
+        }
+        kelvo::energies::SetPairCoefficients(contact, contact, s.boxLink < 0, 0.01, t);
+        (s.boxLink < 0 ? outside : self).push_back(t);
       }
-      ArticulatedLinkContacts::Link l;
-      l.term = &term;
-      l.body = &body;
-      l.link = link;
-      links.push_back(l);
-      return int(poses.size() + links.size() - 1);
-    };
-    std::vector<ContactTerm> outside, self;
-    for (const SampleCase& s : c.samples) {
-      ContactTerm t;
-      t.colliding = index(s.link);
-      const LinkFrame& f = frames[size_t(s.link)];
-      t.r = f.R.transpose() * (s.at - f.com);  // (the link's shape frame is its own)
-      if (s.boxLink < 0) {
-        t.collider = 0;
-        t.shape = ground.get();
-      } else {
-        t.collider = index(s.boxLink);
-        t.shape = box.get();
-        t.colliderCom = Vec3(0.2, 0.05, 0.0);  // the link's centre of mass in its box's frame
-      }
-      kelvo::energies::SetPairCoefficients(contact, contact, s.boxLink < 0, 0.01, t);
-      (s.boxLink < 0 ? outside : self).push_back(t);
-    }
-    auto contacts = [&](std::vector<ContactTerm> with) {
-      return std::make_unique<Contacts>(std::move(with), h, false, kelvo::CoulombFrictionModel::DEFAULT, true);
-    };
-    ArticulatedLinkContacts energy(links, contacts(outside), contacts(self), nullptr, poses.size(), kNumDofs);
-    energy.Start(poses);
+      auto contacts = [&](std::vector<ContactTerm> with) {
+        return std::make_unique<Contacts>(std::move(with), h, false, kelvo::CoulombFrictionModel::DEFAULT, true);
+      };
+      ArticulatedLinkContacts energy(links, contacts(outside), contacts(self), nullptr, poses.size(), numDofs);
+      energy.Start(poses);
 
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> uniform(-0.002, 0.002);
-    Vector u(kNumDofs);
-    for (int i = 0; i < kNumDofs; ++i) u[i] = uniform(rng);
-    const kelvo::solver::Assembly a =
-        kelvo::test::ExpectConsistentDerivatives(energy, poses, [&](const Vector&) { poses[0].SetFixed(); }, u, c.what);
-    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(kNumDofs, kNumDofs);
-    for (const auto& t : a.Triplets()) H(t.row(), t.col()) += t.value();
-    EXPECT_GT(H.cwiseAbs().maxCoeff(), 0.0) << c.what;
-    for (int k : c.untouched) {
-      EXPECT_EQ(a.gradient[k], 0.0) << c.what << " dof " << k;
-      EXPECT_EQ(H.row(k).cwiseAbs().maxCoeff(), 0.0) << c.what << " dof " << k;
-      EXPECT_EQ(H.col(k).cwiseAbs().maxCoeff(), 0.0) << c.what << " dof " << k;
+      std::mt19937 rng(11);
+      std::uniform_real_distribution<double> uniform(-0.002, 0.002);
+      Vector u(numDofs);
+      for (int i = 0; i < numDofs; ++i) u[i] = uniform(rng);
+      const kelvo::solver::Assembly a =
+          kelvo::test::ExpectConsistentDerivatives(energy, poses, [&](const Vector&) { poses[0].SetFixed(); }, u, what);
+      Eigen::MatrixXd H = Eigen::MatrixXd::Zero(numDofs, numDofs);
+      for (const auto& t : a.Triplets()) H(t.row(), t.col()) += t.value();
+      EXPECT_GT(H.cwiseAbs().maxCoeff(), 0.0) << what;
+      for (const int untouched : c.untouched) {
+        const int k = untouched + shift;
+        EXPECT_EQ(a.gradient[k], 0.0) << what << " dof " << k;
+        EXPECT_EQ(H.row(k).cwiseAbs().maxCoeff(), 0.0) << what << " dof " << k;
+        EXPECT_EQ(H.col(k).cwiseAbs().maxCoeff(), 0.0) << what << " dof " << k;
+      }
     }
   }
 }
