@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "energies/contact_laws.h"
@@ -141,20 +142,26 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _parts(std::move(storage.parts)),
       _records(std::move(storage.records)),
       _startGaps(std::move(storage.startGaps)),
+      _hessianParts(std::move(storage.hessianParts)),
+      _hessianWant(storage.hessianWant),
       _h(h),
       _implicit(implicitNormalForce),
       _model(model),
       _fittedFrictionHessian(fittedFrictionHessian) {
   _startGaps.clear();  // (no gaps at the stage start until Start)
+  // (a Hessian of the form asked for last, and none of a retried iteration's fitted form)
+  _fuseHessian = !storage.hessianAsked && (_hessianWant & Assembly::kHessian) &&
+                 !(_hessianWant & Assembly::kFittedSaturation);
 }
 
 Contacts::Storage Contacts::TakeStorage() {
-  _recorded = _gapsKnown = _lagKnown = false;
-  return Storage{std::move(_terms), std::move(_parts), std::move(_records), std::move(_startGaps)};
+  _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
+  return Storage{std::move(_terms),        std::move(_parts), std::move(_records), std::move(_startGaps),
+                 std::move(_hessianParts), _hessianWant,      _hessianAsked};
 }
 
 int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
-  _recorded = _gapsKnown = _lagKnown = false;
+  _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int> pressed(numChunks, 0);
   // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
@@ -219,7 +226,7 @@ std::vector<uint32_t> Contacts::BetweenMovable(const std::vector<RigidPose>& pos
 
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
-  _recorded = _lagKnown = false;  // (the normal forces change; the gaps do not)
+  _recorded = _lagKnown = _hessianKnown = false;  // (the normal forces change; the gaps do not)
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     ContactTerm& t = _terms[i];
     LagTerm(t, Measure(t, poses), poses);
@@ -241,7 +248,7 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   if (_lagKnown && SameCoordinates(_laggedAt, u)) return false;  // (the normal forces are those at u already)
   // The gaps at u: those the last evaluation or lag there measured, else measured now (and kept).
   const bool known = GapsAt(u);
-  _recorded = false;
+  _recorded = _hessianKnown = false;
   if (!known) {
     _gapsKnown = false;
     _records.resize(_terms.size());
@@ -376,15 +383,20 @@ Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
   return arm.cross(force) - read;
 }
 
-template <typename Sink>
+template <typename Sink, typename HessianSink>
 void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
-                         Sink& sink) const {
+                         Sink& sink, HessianSink* alsoHessian) const {
   const double h = _h;
-  const bool hessian = want & Assembly::kHessian;
+  const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
+  // (a part that goes to the Hessian as it goes to the sink)
+  auto both = [&](auto&&... args) {
+    sink(args...);
+    if (alsoHessian != nullptr) (*alsoHessian)(args...);
+  };
   if (gap.active) {
     const NormalPart normal = NormalPenalty(t, gap.distance, gap.normal, hessian);
     if (normal.acts) {
-      sink(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, Vec3::Zero(),
+      both(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, Vec3::Zero(),
            static_cast<const TurningNormal*>(nullptr));
     }
   }
@@ -451,7 +463,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
       turning.alignmentSlope = -friction / fadeRange;
     }
     if (turning.body < 0 && turning.alignmentSlope == 0.0) {
-      sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+      both(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
       return;
     }
     // The Hessian alone of a face sample that has hardly moved against the collider over the step
@@ -459,9 +471,13 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     // proportion to the move, is left out, and the collider point is taken where the sample is (the
     // two are the move apart), so that it adds to the normal part at the same points. Only the
     // search direction changes, by that relative amount; the gradient is always exact.
-    if (hessian && !(want & Assembly::kGradient) && !t.sphereSample &&
-        moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm())) {
-      sink(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+    const bool hardlyMoved =
+        !t.sphereSample && moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm());
+    auto hardlyMovedPart = [&](auto& into) {
+      into(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
+    };
+    if (hessian && !(want & Assembly::kGradient) && hardlyMoved) {
+      hardlyMovedPart(sink);
       return;
     }
     turning.n = n;
@@ -470,6 +486,12 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     turning.slipHessian = Hs;
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
+    if (alsoHessian == nullptr) return;
+    if (hardlyMoved) {
+      hardlyMovedPart(*alsoHessian);
+    } else {
+      (*alsoHessian)(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
+    }
   };
   if (arcs) {
     frictionThrough(a.Arc());
@@ -478,9 +500,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   }
 }
 
-template <typename Sink>
+template <typename Sink, typename HessianSink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
-                              int want, Sink& sink, bool measure) const {
+                              int want, Sink& sink, bool measure, HessianSink* alsoHessian) const {
   if (measure) record.gap = Measure(t, a, b);
   const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
@@ -504,8 +526,86 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     }
     sink(term, pa, ra, pb, rb, energy, g, H, shift, turning);
   };
-  VisitTerm(t, a, b, gap, want, recording);
+  VisitTerm(t, a, b, gap, want, recording, alsoHessian);
 }
+
+namespace {
+
+// Adds the parts of consecutive terms to an assembly. The gradients and blocks of consecutive terms
+// between the same two bodies (the samples of one pair come together) are summed before they go into
+// the assembly. A term's parts that act at the same points of the bodies that move (the normal and
+// friction parts of a face sample on a fixed collider) are added as one: the blocks are linear in g and H.
+class PartAdder {
+ public:
+  PartAdder(Assembly& into, const std::vector<RigidPose>& poses)
+      : _blocks(into), _poses(poses), _hessian(into.WantsHessian()) {}
+  // Starts a term between poses a and b; `lever`: its sample's offset from a's centre (world), kept
+  // until the term is flushed.
+  void Begin(const RigidPose& a, const RigidPose& b, const Vec3* lever) {
+    _blocks.Begin(a, b);
+    _lever = lever;
+  }
+  void operator()(const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
+                  double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
+    _blocks.Into().energy += energy;
+    if (&a != &_poses[t.colliding]) {
+      // A sphere's friction through its arc pose, which lives for this call only: a run of its own,
+      // flushed before the call returns.
+      Flush();
+      _blocks.Begin(a, b);
+      if (turning != nullptr) {
+        AddTurningTerm(_blocks, a, ra, b, rb, *turning);
+      } else {
+        bodies::AddPointPairTerm(_blocks, a, ra, b, rb, g, H);
+      }
+      _blocks.Begin(_poses[t.colliding], b);
+      return;
+    }
+    if (turning != nullptr) {
+      AddTurningTerm(_blocks, a, ra, b, rb, *turning);
+      return;
+    }
+    Pending& p = _pending;
+    const bool samePoints =
+        p.a == &a && p.b == &b && (a.offset < 0 || p.ra == ra) && (b.offset < 0 || p.rb == rb);
+    if (samePoints) {
+      p.g += g;
+      if (_hessian) p.H += H;
+      return;
+    }
+    Flush();
+    p.a = &a;
+    p.b = &b;
+    p.ra = ra;
+    p.rb = rb;
+    p.g = g;
+    if (_hessian) p.H = H;
+    p.leverA = ra == t.r ? _lever : nullptr;
+  }
+  // Adds the term's pending parts.
+  void Flush() {
+    if (_pending.a == nullptr) return;
+    _blocks.PointPair(_pending.ra, _pending.rb, _pending.g, _pending.H, _pending.leverA);
+    _pending.a = nullptr;
+  }
+  // Adds the last run.
+  void Finish() { _blocks.Flush(); }
+
+ private:
+  struct Pending {
+    const RigidPose *a = nullptr, *b = nullptr;
+    Vec3 ra, rb, g;
+    Mat3d H;
+    const Vec3* leverA = nullptr;
+  };
+  bodies::PosePairBlocks _blocks;
+  const std::vector<RigidPose>& _poses;
+  const bool _hessian;
+  const Vec3* _lever = nullptr;
+  Pending _pending;
+};
+
+}  // namespace
 
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   // An evaluation with a gradient keeps what each term does (for the report and the pair forces at
@@ -516,103 +616,83 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
   // start, of terms whose bodies have not moved) and measures the others.
   const bool record = out.WantsGradient();
   const int want = out.Want();
-  const KnownGaps known = KnownGapsAt(u);
-  const bool recordedGaps = !record && known.all;
   const bool hessian = out.WantsHessian();
-  if (record) {
-    _recorded = false;
-    if (!known.all && !known.some) _records.resize(_terms.size());
-  }
-  auto assemble = [&](size_t begin, size_t end, Assembly& into) {
-    // The gradients and blocks of consecutive terms between the same two bodies (the samples of one
-    // pair come together) are summed before they go into the assembly.
-    bodies::PosePairBlocks blocks(into);
-    // A term's parts that act at the same points of the bodies that move (the normal and friction
-    // parts of a face sample on a fixed collider) are added as one: the blocks are linear in g and H.
-    // (the gap of the term visited, whose lever is that of its sample)
-    struct Pending {
-      const RigidPose *a = nullptr, *b = nullptr;
-      Vec3 ra, rb, g;
-      Mat3d H;
-      const Vec3* leverA = nullptr;
-    } pending;
-    const Gap* visited = nullptr;
-    auto flush = [&] {
-      if (pending.a == nullptr) return;
-      blocks.PointPair(pending.ra, pending.rb, pending.g, pending.H, pending.leverA);
-      pending.a = nullptr;
-    };
-    auto add = [&](const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b, const Vec3& rb,
-                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
-      into.energy += energy;
-      if (&a != &poses[t.colliding]) {
-        // A sphere's friction through its arc pose, which lives for this call only: a run of its own,
-        // flushed before the call returns.
-        flush();
-        blocks.Begin(a, b);
-        if (turning != nullptr) {
-          AddTurningTerm(blocks, a, ra, b, rb, *turning);
-        } else {
-          bodies::AddPointPairTerm(blocks, a, ra, b, rb, g, H);
-        }
-        blocks.Begin(poses[t.colliding], b);
-        return;
-      }
-      if (turning != nullptr) {
-        AddTurningTerm(blocks, a, ra, b, rb, *turning);
-        return;
-      }
-      const bool samePoints = pending.a == &a && pending.b == &b && (a.offset < 0 || pending.ra == ra) &&
-                              (b.offset < 0 || pending.rb == rb);
-      if (samePoints) {
-        pending.g += g;
-        if (hessian) pending.H += H;
-        return;
-      }
-      flush();
-      pending.a = &a;
-      pending.b = &b;
-      pending.ra = ra;
-      pending.rb = rb;
-      pending.g = g;
-      if (hessian) pending.H = H;
-      pending.leverA = ra == t.r ? &visited->lever : nullptr;
-    };
-    for (size_t i = begin; i < end; ++i) {
-      const ContactTerm& t = _terms[i];
-      const RigidPose& a = poses[t.colliding];
-      const RigidPose& b = poses[t.collider];
-      blocks.Begin(a, b);
-      if (record) {
-        visited = &_records[i].gap;
-        VisitRecording(t, a, b, _records[i], want, add, !GapKnown(known, a, b, u));
-      } else if (recordedGaps) {
-        visited = &_records[i].gap;
-        VisitTerm(t, a, b, _records[i].gap, want, add);
-      } else {
-        const Gap gap = Measure(t, a, b);
-        visited = &gap;
-        VisitTerm(t, a, b, gap, want, add);
-      }
-      flush();
-    }
-    blocks.Flush();
-  };
   // Fixed chunks of terms, each assembled on its own (in parallel on the scheduler installed on this
   // thread) and merged in chunk order: the same bits for any number of workers.
   constexpr size_t kChunk = kTermChunk;
   const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
+  if (hessian && !record) {
+    const bool fused = _hessianKnown && want == _hessianWant && SameCoordinates(_hessianAt, u);
+    _hessianWant = want;
+    _hessianAsked = true;
+    if (fused) {
+      out.MergeParts(_hessianParts, numChunks);
+      return;
+    }
+  }
+  const bool fuse = record && !hessian && _fuseHessian && numChunks > 1;
+  if (record) _fuseHessian = false;  // (the stage's first evaluation with a gradient only)
+  const KnownGaps known = KnownGapsAt(u);
+  const bool recordedGaps = !record && known.all;
+  if (record) {
+    _recorded = false;
+    if (!known.all && !known.some) _records.resize(_terms.size());
+  }
+  auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
+    PartAdder add(into, poses);
+    std::optional<PartAdder> addHessian;
+    if (hessianInto != nullptr) addHessian.emplace(*hessianInto, poses);
+    for (size_t i = begin; i < end; ++i) {
+      const ContactTerm& t = _terms[i];
+      const RigidPose& a = poses[t.colliding];
+      const RigidPose& b = poses[t.collider];
+      if (record) {
+        const Vec3* lever = &_records[i].gap.lever;
+        add.Begin(a, b, lever);
+        const bool measure = !GapKnown(known, a, b, u);
+        if (addHessian) {
+          addHessian->Begin(a, b, lever);
+          VisitRecording(t, a, b, _records[i], want, add, measure, &*addHessian);
+          addHessian->Flush();
+        } else {
+          VisitRecording(t, a, b, _records[i], want, add, measure);
+        }
+      } else if (recordedGaps) {
+        add.Begin(a, b, &_records[i].gap.lever);
+        VisitTerm(t, a, b, _records[i].gap, want, add);
+      } else {
+        const Gap gap = Measure(t, a, b);
+        add.Begin(a, b, &gap.lever);
+        VisitTerm(t, a, b, gap, want, add);
+        add.Flush();
+        continue;
+      }
+      add.Flush();
+    }
+    add.Finish();
+    if (addHessian) addHessian->Finish();
+  };
   if (numChunks <= 1) {
-    assemble(0, _terms.size(), out);
+    assemble(0, _terms.size(), out, nullptr);
   } else {
     // The parts keep their storage from one evaluation to the next.
     std::vector<Assembly>& parts = _parts;
     if (parts.size() < numChunks) parts.resize(numChunks);
+    if (fuse && _hessianParts.size() < numChunks) _hessianParts.resize(numChunks);
     solver::ForEachChunk("contact assembly", numChunks, [&](size_t c) {
       parts[c].Reset(int(u.size()), out.Want(), true);
-      assemble(c * kChunk, std::min(_terms.size(), (c + 1) * kChunk), parts[c]);
+      Assembly* hessianPart = nullptr;
+      if (fuse) {
+        hessianPart = &_hessianParts[c];
+        hessianPart->Reset(int(u.size()), _hessianWant, true);
+      }
+      assemble(c * kChunk, std::min(_terms.size(), (c + 1) * kChunk), parts[c], hessianPart);
     });
     out.MergeParts(parts, numChunks);
+  }
+  if (fuse) {
+    _hessianAt = u;
+    _hessianKnown = true;
   }
   if (record) {
     if (!known.all) {

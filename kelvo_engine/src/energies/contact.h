@@ -181,6 +181,11 @@ class Contacts final : public Energy {
     double alignment = -1.0;
     bool hasAlignment = false;
   };
+  // A sink that takes nothing.
+  struct NoSink {
+    template <typename... Args>
+    void operator()(Args&&...) const {}
+  };
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
   Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction
@@ -189,9 +194,11 @@ class Contacts final : public Energy {
   // Hessian in `turning`); `turning` (null for the normal part and for a friction normal that does
   // not turn) says how the friction part also depends on the iterate through its normal. `want`: the
   // Assembly::Want bits of the evaluation.
-  template <typename Sink>
+  // With `alsoHessian`, the same parts go to it as an evaluation of the Hessian alone takes them, from
+  // the same values (their Hessians are formed with the gradients).
+  template <typename Sink, typename HessianSink = NoSink>
   void VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
-                 Sink& sink) const;
+                 Sink& sink, HessianSink* alsoHessian = nullptr) const;
   // A sphere's friction acts at its arc point (ArcPoint of the friction point) when its body turns
   // and the friction normal does not turn with it.
   static bool OnArc(const ContactTerm& t, const RigidPose& a) { return t.sphereSample && !t.hasNormal && !a.point; }
@@ -227,9 +234,9 @@ class Contacts final : public Energy {
   };
   // Visits a term as VisitTerm, after measuring its gap (unless `measure` is false: the record's
   // gap is the term's at these poses already), and writes its record.
-  template <typename Sink>
+  template <typename Sink, typename HessianSink = NoSink>
   void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, int want,
-                      Sink& sink, bool measure = true) const;
+                      Sink& sink, bool measure = true, HessianSink* alsoHessian = nullptr) const;
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).
   const std::vector<Record>& RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const;
@@ -277,6 +284,11 @@ class Contacts final : public Energy {
     std::vector<Assembly> parts;
     std::vector<Record> records;
     std::vector<StartGap> startGaps;
+    // The Hessian's parts an evaluation of the gradient assembled with it; the form (Assembly::Want) of
+    // the last Hessian asked for, and whether the stage asked for one.
+    std::vector<Assembly> hessianParts;
+    int hessianWant = 0;
+    bool hessianAsked = false;
   };
 
  private:
@@ -285,6 +297,17 @@ class Contacts final : public Energy {
   // The poses are set from the coordinates pose by pose, each from its own (Start was told the
   // coordinates): a pose whose coordinates are the same is the same.
   bool _posesOfCoordinates = false;
+  // A stage's first evaluation with a gradient also assembles the Hessian there when the last stage
+  // asked for none (a resting scene's steps alternate between one that ends at its initial guess and one
+  // that takes a Newton iteration from it, whose Hessian is then at hand): in parts, of the chunked
+  // assembly only, which an evaluation of the Hessian alone of the same form at the same coordinates
+  // merges as its own (the same bits: the same parts in the same order).
+  mutable std::vector<Assembly> _hessianParts;
+  mutable solver::Vector _hessianAt;
+  mutable bool _hessianKnown = false;  // _hessianParts hold the Hessian at _hessianAt (form _hessianWant)
+  mutable bool _fuseHessian = false;   // the next evaluation with a gradient assembles it too
+  mutable int _hessianWant = 0;        // the form of the last Hessian asked for (this stage or an earlier one)
+  mutable bool _hessianAsked = false;  // this stage asked for one
   // Where the normal forces were lagged last (valid while _lagKnown).
   solver::Vector _laggedAt;
   bool _lagKnown = false;

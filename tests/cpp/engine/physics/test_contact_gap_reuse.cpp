@@ -137,4 +137,57 @@ TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   }
 }
 
+TEST(ContactGapReuse, HessianAssembledWithTheGradientIsTheHessianAlone) {
+  // An energy told that the last stage asked for no Hessian assembles one with its first gradient (in
+  // parts, with more terms than one chunk holds) and hands it to the evaluation of the Hessian alone at
+  // the same coordinates. That Hessian must be the bits a fresh energy assembles alone there (the upper
+  // box's turning friction normals and the lower box's that hardly moved), also after a lag there
+  // changed the normal forces, and also when the Hessian comes at other coordinates.
+  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
+  constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
+  Vector zero = Vector::Zero(12), upper = zero, both = zero;
+  upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
+  both = upper;
+  both.tail<6>() << -1e-9, 0.0, 1e-9, 0.0, 2e-9, 0.0;
+  struct Case {
+    const char* name;
+    const Vector* at;         // where the gradient is evaluated
+    const Vector* hessianAt;  // and then the Hessian
+    bool lag;                 // a lag at `at` between the two
+  };
+  const Case cases[] = {{"at the gradient's point", &upper, &upper, false},
+                        {"lagged between", &upper, &upper, true},
+                        {"at other coordinates", &upper, &both, false},
+                        {"lower box hardly moved", &both, &both, false}};
+  Stack stack;
+  std::vector<ContactTerm> terms;
+  while (terms.size() <= Contacts::kChunk) terms.insert(terms.end(), stack.terms.begin(), stack.terms.end());
+  for (const bool implicitNormalForce : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit");
+      auto evaluate = [&](bool fused) {
+        Poses poses = stack.start;
+        kelvo::test::SetPosesAt(poses, zero);
+        Contacts::Storage storage;
+        storage.hessianWant = fused ? kHessian : 0;  // (the last stage asked for none)
+        Contacts contacts(terms, std::move(storage), 1.0 / 60, implicitNormalForce,
+                          kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+        contacts.Start(poses, &zero);
+        const Evaluation gradient = Evaluate(contacts, poses, *c.at, kGradient);
+        if (c.lag) {
+          kelvo::test::SetPosesAt(poses, *c.at);
+          contacts.LagAt(*c.at, poses);
+        }
+        return std::make_pair(gradient, Evaluate(contacts, poses, *c.hessianAt, kHessian));
+      };
+      const auto [gradient, hessian] = evaluate(true);
+      const auto [gradientAlone, hessianAlone] = evaluate(false);
+      EXPECT_EQ(gradient.energy, gradientAlone.energy) << name;
+      EXPECT_TRUE(gradient.gradient == gradientAlone.gradient) << name;
+      EXPECT_TRUE(hessian.hessian == hessianAlone.hessian) << name;
+      EXPECT_GT(hessian.hessian.norm(), 0.0) << name;
+    }
+  }
+}
+
 }  // namespace
