@@ -14,6 +14,8 @@ namespace {
 // the same order for any number of workers).
 constexpr size_t kSweepChunk = 128;
 constexpr size_t kSortChunk = 1024;
+// Sides per chunk of the passes over every side (their padded bounds, an unbounded side's pairs).
+constexpr size_t kSideChunk = 1024;
 
 }  // namespace
 
@@ -69,26 +71,33 @@ bool BroadPhase::Paired(uint32_t i, uint32_t j) const {
 }
 
 void BroadPhase::Find() {
-  // The padded bounds of the bounded sides (overflowing bounds must still sort), and the unbounded ones.
-  std::vector<uint32_t> unbounded;
-  _bounded.clear();
-  for (uint32_t i = 0; i < _sides.size(); ++i) {
-    const ContactSide& s = _sides[i];
-    if (s.bounds.unbounded) {
-      unbounded.push_back(i);
-      continue;
-    }
-    // (with a margin far above the rounding of bounds this far from the origin)
-    double far = 0.0;
-    for (int k = 0; k < 3; ++k) far = std::max({far, std::fabs(s.bounds.lo[k]), std::fabs(s.bounds.hi[k])});
-    const double pad = s.pad + 1e-12 * far;
-    Padded p{s.bounds.lo - pad, s.bounds.hi + pad, i};
-    for (int k = 0; k < 3; ++k) {
-      if (std::isnan(p.lo[k])) p.lo[k] = -std::numeric_limits<double>::infinity();
-      if (std::isnan(p.hi[k])) p.hi[k] = std::numeric_limits<double>::infinity();
-    }
-    _bounded.push_back(p);
-  }
+  // The padded bounds of the bounded sides (overflowing bounds must still sort), and the unbounded ones,
+  // in side order (gathered over fixed chunks of sides, in parallel).
+  solver::GatherChunks<Padded>(
+      _sides.size(), kSideChunk,
+      [&](size_t begin, size_t end, std::vector<Padded>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          const ContactSide& s = _sides[i];
+          if (s.bounds.unbounded) continue;
+          // (with a margin far above the rounding of bounds this far from the origin)
+          double far = 0.0;
+          for (int k = 0; k < 3; ++k) far = std::max({far, std::fabs(s.bounds.lo[k]), std::fabs(s.bounds.hi[k])});
+          const double pad = s.pad + 1e-12 * far;
+          Padded p{s.bounds.lo - pad, s.bounds.hi + pad, uint32_t(i)};
+          for (int k = 0; k < 3; ++k) {
+            if (std::isnan(p.lo[k])) p.lo[k] = -std::numeric_limits<double>::infinity();
+            if (std::isnan(p.hi[k])) p.hi[k] = std::numeric_limits<double>::infinity();
+          }
+          out.push_back(p);
+        }
+      },
+      _boundedParts, _bounded);
+  const std::vector<uint32_t> unbounded =
+      solver::GatherChunks<uint32_t>(_sides.size(), kSideChunk, [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
+        for (size_t i = begin; i < end; ++i) {
+          if (_sides[i].bounds.unbounded) out.push_back(uint32_t(i));
+        }
+      });
   // The sweep's axis: the one along which the centres spread most.
   int axis = 0;
   if (!_bounded.empty()) {
@@ -119,13 +128,20 @@ void BroadPhase::Find() {
         }
       },
       _pairParts, _pairs);
-  // Each unbounded side against every other side that is not static (nor unbounded).
+  // Each unbounded side against every other side that is not static (nor unbounded), gathered over
+  // fixed chunks of sides in parallel.
   for (uint32_t u : unbounded) {
-    for (uint32_t i = 0; i < _sides.size(); ++i) {
-      if (!_sides[i].isStatic && !_sides[i].bounds.unbounded) {
-        _pairs.push_back(ContactFilter::PairKey(std::min(u, i), std::max(u, i)));
-      }
-    }
+    solver::GatherChunks<uint64_t>(
+        _sides.size(), kSideChunk,
+        [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+          for (uint32_t i = uint32_t(begin); i < uint32_t(end); ++i) {
+            if (!_sides[i].isStatic && !_sides[i].bounds.unbounded) {
+              out.push_back(ContactFilter::PairKey(std::min(u, i), std::max(u, i)));
+            }
+          }
+        },
+        _pairParts, _unboundedPairs);
+    _pairs.insert(_pairs.end(), _unboundedPairs.begin(), _unboundedPairs.end());
   }
   // (often in order already: bodies resting apart on a plane pair with it alone, in side order)
   if (!std::is_sorted(_pairs.begin(), _pairs.end())) std::sort(_pairs.begin(), _pairs.end());

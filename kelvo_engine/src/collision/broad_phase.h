@@ -133,7 +133,8 @@ class BroadPhase {
   size_t _numOtherKinds = 0;  // sides that are not rigid bodies'
   std::vector<int32_t> _byKind[kNumContactSideKinds];
   std::vector<Padded> _bounded;
-  std::vector<uint64_t> _pairs;
+  solver::ChunkParts<Padded> _boundedParts;  // per chunk of sides (storage kept)
+  std::vector<uint64_t> _pairs, _unboundedPairs;
   solver::ChunkParts<uint64_t> _pairParts;  // the sweep's pairs per chunk (storage kept)
   std::vector<uint32_t> _nearBegin, _near;
 };

@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/Sparse>
 #include <cstdint>
+#include <limits>
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
@@ -94,9 +95,14 @@ class Assembly {
     std::vector<uint32_t> partStart(count + 1, 0);
     for (size_t c = 0; c < count; ++c) partStart[c + 1] = partStart[c] + uint32_t(parts[c]._blocks.size());
     slotOf.resize(partStart[count]);
+    const bool entries = std::any_of(parts.begin(), parts.begin() + std::ptrdiff_t(count),
+                                     [](const Assembly& part) { return !part._gradientEntries.empty(); });
+    if (!entries) MergeGradientBlocks(parts, count);
     for (size_t c = 0; c < count; ++c) {
       energy += parts[c].energy;
-      for (const GradientBlock& g : parts[c]._gradientBlocks) AddGradient(g.offset, g.value);
+      if (entries) {
+        for (const GradientBlock& g : parts[c]._gradientBlocks) AddGradient(g.offset, g.value);
+      }
       MergeRest(parts[c]);
       for (size_t k = 0; k < parts[c]._blocks.size(); ++k) {
         const Block& b = parts[c]._blocks[k];
@@ -129,6 +135,32 @@ class Assembly {
       auto contribution = [&](uint32_t k) -> const Mat6& { return parts[grouped[k].part]._blocks[grouped[k].block].value; };
       if (i >= firstNew) value = contribution(j++);
       for (; j < start[i + 1]; ++j) value += contribution(j);
+    });
+  }
+  // The gradient blocks of parts [0, count) added to the gradient, with the bits of AddGradient part
+  // after part: a block's six coordinates are its body's, so the blocks at one offset are added in
+  // part order by the chunk of coordinates that holds the offset, the chunks in parallel (each
+  // visiting the parts whose offsets reach into it).
+  void MergeGradientBlocks(const std::vector<Assembly>& parts, size_t count) {
+    if (!(_want & kGradient) || count == 0) return;
+    constexpr size_t kChunk = 4096;  // coordinates: 15 chunks for 10000 bodies
+    std::vector<std::pair<int, int>> reach(count);  // the smallest and largest offset of each part
+    ForEachIndex(count, 16, [&](size_t c) {
+      int lo = std::numeric_limits<int>::max(), hi = -1;
+      for (const GradientBlock& g : parts[c]._gradientBlocks) {
+        if (g.offset < 0) continue;
+        lo = std::min(lo, g.offset);
+        hi = std::max(hi, g.offset);
+      }
+      reach[c] = {lo, hi};
+    });
+    ForChunks(size_t(gradient.size()), kChunk, [&](size_t begin, size_t end) {
+      for (size_t c = 0; c < count; ++c) {
+        if (reach[c].second < int(begin) || reach[c].first >= int(end)) continue;
+        for (const GradientBlock& g : parts[c]._gradientBlocks) {
+          if (g.offset >= int(begin) && g.offset < int(end)) gradient.segment<6>(g.offset) += g.value;
+        }
+      }
     });
   }
   // The diagonal blocks blockOf(i) at (offsetOf(i), offsetOf(i)) for i in [0, count), the offsets

@@ -131,6 +131,34 @@ void GatherParts(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered) {
   }
 }
 
+// Element-wise passes over vectors of the step's coordinates (Eigen vectors), over the fixed chunks
+// of kCoordinateChunk: each coordinate's result depends on that coordinate alone, so the bits are
+// those of the whole-vector expression. out = f(segment of the inputs) per chunk: `to` resized to n,
+// then f(begin, length) fills its chunks.
+template <typename V, typename F>
+void SetCoordinates(V& to, size_t n, const F& f) {
+  to.resize(decltype(to.size())(n));
+  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); });
+}
+
+// to = from.
+template <typename V>
+void CopyCoordinates(const V& from, V& to) {
+  SetCoordinates(to, size_t(from.size()), [&](size_t b, size_t l) { to.segment(b, l) = from.segment(b, l); });
+}
+
+// to = 0, n coordinates.
+template <typename V>
+void ZeroCoordinates(V& to, size_t n) {
+  SetCoordinates(to, n, [&](size_t b, size_t l) { to.segment(b, l).setZero(); });
+}
+
+// to = u + alpha d.
+template <typename V>
+void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
+  SetCoordinates(to, size_t(u.size()), [&](size_t b, size_t l) { to.segment(b, l) = u.segment(b, l) + alpha * d.segment(b, l); });
+}
+
 // The same, into new parts.
 template <typename T, typename F>
 ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {

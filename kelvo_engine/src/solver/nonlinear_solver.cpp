@@ -186,6 +186,8 @@ class NonLinearRun {
         _start0(workspace.start),
         _g0(workspace.initialResidual),
         _spare(workspace.candidate),
+        _direction(workspace.direction),
+        _minusG(workspace.minusGradient),
         _objective(objective),
         _u(u),
         _params(params),
@@ -211,7 +213,7 @@ class NonLinearRun {
       _result.status = ConvergenceStatus::CONVERGED;
       return std::move(_result);
     }
-    _start0 = _u;
+    CopyCoordinates(_u, _start0);
     if (!Start()) return std::move(_result);
     int iteration = 0;
     while (Iterate(iteration)) {
@@ -246,7 +248,7 @@ class NonLinearRun {
     }
     _g.swap(_current.gradient);
     _energy = _current.energy;
-    _g0 = _g;
+    CopyCoordinates(_g, _g0);
     _result.initialResidualNorm = _g.norm();
     _weights = &_objective.ResidualWeights();
     _initialWeighted = WeightedNorm(_g, *_weights);
@@ -280,7 +282,7 @@ class NonLinearRun {
                        : _linearParams.relTol;
     }
 
-    Vector d(_n);
+    Vector& d = _direction;
     double slope = SearchDirection(d);
     _result.iterations = iteration + 1;
     _previousNorm = norm;
@@ -403,8 +405,9 @@ class NonLinearRun {
       d = -_memory.Apply(_g, solveWithHessian);
       _previousLinearResidual = (_hessian * d + _g).norm();
     } else {
-      d.setZero();
-      _previousLinearResidual = SolveForcing(-_g, d);
+      ZeroCoordinates(d, size_t(_n));
+      SetCoordinates(_minusG, size_t(_n), [&](size_t b, size_t l) { _minusG.segment(b, l) = -_g.segment(b, l); });
+      _previousLinearResidual = SolveForcing(_minusG, d);
     }
     double slope = _g.dot(d);
     if (fromMemory && (!d.allFinite() || !(slope < 0.0))) {
@@ -491,7 +494,7 @@ class NonLinearRun {
         _params.lineSearchType == LineSearchType::WOLFE_WEAK || _params.lineSearchType == LineSearchType::WOLFE_STRONG;
     double lower = 0.0, upper = 0.0;
     for (;;) {
-      t.candidate = _u + t.alpha * d;
+      SetStepCoordinates(_u, t.alpha, d, t.candidate);
       t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
       bool tooShort = false;
       if (t.finite) {
@@ -516,7 +519,7 @@ class NonLinearRun {
     }
     if (!t.accepted && lower > 0.0) {  // the best bracketed step meets the Armijo condition
       t.alpha = lower;
-      t.candidate = _u + t.alpha * d;
+      SetStepCoordinates(_u, t.alpha, d, t.candidate);
       t.finite = _objective.Evaluate(t.candidate, Assembly::kEnergy | Assembly::kGradient, _trial);
       t.accepted = t.finite;
     }
@@ -585,6 +588,8 @@ class NonLinearRun {
   Vector& _start0;                    // the initial guess (restored when the solve diverged)
   Vector& _g0;                        // the initial residual
   Vector& _spare;                     // storage for the line search's point
+  Vector& _direction;                 // the iteration's step
+  Vector& _minusG;                    // the linear solve's right-hand side, -g
   Objective& _objective;
   Vector& _u;
   const NonLinearSolverParams& _params;

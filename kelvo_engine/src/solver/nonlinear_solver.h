@@ -73,13 +73,13 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
 
 // The assemblies of a solve (at the iterate, at a trial point, the Hessian's), the Hessian's
 // compressed rows and the solve's kept coordinate vectors (the initial guess and residual, the line
-// search's point), kept by a caller that solves again and again so that each solve neither allocates
+// search's point, the step and the linear solve's right-hand side), kept by a caller that solves again and again so that each solve neither allocates
 // them nor faults their pages in anew (freed at the end of every solve, the heap's top was given back
 // to the system and taken again).
 struct NonLinearWorkspace {
   Assembly current, trial, hessian;
   SparseMatrix matrix;
-  Vector start, initialResidual, candidate;
+  Vector start, initialResidual, candidate, direction, minusGradient;
 };
 
 }  // namespace kelvo::solver

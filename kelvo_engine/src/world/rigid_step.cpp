@@ -89,7 +89,7 @@ class SceneObjective final : public solver::Objective {
       _to.resize(_poses.size());
       solver::ForEachIndex(_poses.size(), kBodyChunk, [&](size_t i) { _to[i] = _poses[i]; });
     }
-    _trial = u + d;
+    solver::SetStepCoordinates(u, 1.0, d, _trial);
     SetPoses(_trial, _to, _toAt, _toJacobians);
     double fraction = 1.0;
     for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
@@ -102,8 +102,12 @@ class SceneObjective final : public solver::Objective {
   // its action is.
   void PairForces(const solver::Vector& u, std::vector<Vec3>& forces, std::vector<Vec3>& couples) {
     SetPoses(u);
-    forces.assign(_poses.size(), Vec3::Zero());
-    couples.assign(_poses.size(), Vec3::Zero());
+    forces.resize(_poses.size());
+    couples.resize(_poses.size());
+    solver::ForEachIndex(_poses.size(), kBodyChunk, [&](size_t i) {
+      forces[i].setZero();
+      couples[i].setZero();
+    });
     for (const auto& e : _energies) e->AddPairForces(u, _poses, forces, couples);
   }
 
@@ -174,7 +178,7 @@ class SceneObjective final : public solver::Objective {
       RigidPose& p = poses[_skinned[k].pose];
       if (p.offset >= 0) p.EvaluateSkin(u.data(), jacobians.data() + _skinned[k].jacobian);
     });
-    setAt.u = u;
+    solver::CopyCoordinates(u, setAt.u);
     setAt.known = true;
   }
 
@@ -466,7 +470,7 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
     stage.u.segment(begin, end - begin).setZero();
   });
   for (BodyStage* part : stage.parts) part->Start(stage.setup, stage.objective->Poses(), stage.u, stage.weights);
-  stage.objective->Weights() = stage.weights;
+  solver::CopyCoordinates(stage.weights, stage.objective->Weights());
 }
 
 void PhysicsWorld::AddStageEnergies(ImplicitStage& stage) {
@@ -511,7 +515,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   const int numDofs = stage.numDofs;
   solver::Vector& u = stage.u;
   solver::Vector& zero = stage.buffers.zero;  // (the stage start)
-  zero.setZero(numDofs);
+  solver::ZeroCoordinates(zero, size_t(numDofs));
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are overwritten in parallel, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);

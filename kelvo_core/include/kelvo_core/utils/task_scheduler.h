@@ -195,7 +195,7 @@ class RangeWork final : public LoopWork {
       : LoopWork(tasks), _functor(functor), _begin(begin), _chunk(chunk), _pending(static_cast<int>(tasks)) {}
 
   // Runs chunk [begin, end) on the calling thread, keeping an exception for RethrowIfAny.
-  void Run(int64_t begin, int64_t end) {
+  __attribute__((noinline)) void Run(int64_t begin, int64_t end) {
     SerialScope serial;
     try {
       _functor(static_cast<int>(begin), static_cast<int>(end));

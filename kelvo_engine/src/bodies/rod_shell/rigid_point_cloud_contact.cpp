@@ -111,6 +111,7 @@ void RodShellStage::AddPointCloudNodeTerms(const physics::StageSetup& setup, std
 
 std::unique_ptr<energies::SoftSurfaceContacts> RodShellStage::MakeRigidPointCloudContactEnergy(
     const physics::StageSetup& setup, const std::vector<RigidPose>& poses, solver::Vector& u) const {
+  if (_entries.empty()) return nullptr;  // (no rod or shell for a point cloud to meet: no scan of the bodies)
   std::vector<PointCloudNodes> clouds;
   std::vector<size_t> bodies;
   for (size_t i = 0; i < _rigid.size(); ++i) {

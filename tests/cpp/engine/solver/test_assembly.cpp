@@ -113,7 +113,9 @@ TEST(Assembly, MatrixAndGradientAreTheSumsOfTheContributions) {
 // The parallel forms give the bits of the serial ones: diagonal blocks written together
 // (AddDiagonalBlocks) against AddBlock one after the other, and parts summed together (MergeParts)
 // against Merge in part order, on a whole that already holds blocks (some of them where the
-// diagonal blocks and the parts add). Enough blocks for several chunks, on 3 workers.
+// diagonal blocks and the parts add). Enough blocks for several chunks, on 3 workers. Parts with
+// single gradient entries, and parts with gradient blocks alone (those merged by chunks of
+// coordinates, a block at 4092 reaching over the chunk boundary at 4096).
 TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
   constexpr int kBodies = 700, kParts = 9;
   const int n = 6 * kBodies;
@@ -122,7 +124,7 @@ TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
   std::vector<int> diagonal;  // distinct offsets, some fixed (negative)
   for (int b = 0; b < kBodies; b += 1 + b % 2) diagonal.push_back(b % 7 == 3 ? -1 : 6 * b);
   auto diagonalBlock = [](size_t i) { return Mat6::Identity() * (1.0 + 1.0 / double(i + 3)); };
-  auto assemble = [&](bool parallel) {
+  auto assemble = [&](bool parallel, bool entries) {
     Assembly whole;
     whole.Reset(n, Assembly::kEnergy | Assembly::kGradient | Assembly::kHessian);
     whole.energy = 0.1;
@@ -138,7 +140,8 @@ TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
       parts[p].Reset(n, whole.Want(), true);
       parts[p].energy = 1.0 / double(p + 3);
       for (size_t k = p * per; k < std::min(cs.size(), (p + 1) * per); ++k) Add(parts[p], cs[k]);
-      parts[p].AddGradientEntries(6 * int(p), Vec6::Constant(0.5), 2);
+      if (entries) parts[p].AddGradientEntries(6 * int(p), Vec6::Constant(0.5), 2);
+      parts[p].AddGradient(4092, Vec6::Constant(0.25 + double(p)));
     }
     if (parallel) {
       whole.MergeParts(parts, kParts);
@@ -149,19 +152,22 @@ TEST(Assembly, ParallelMergeGivesTheBitsOfTheSerialOne) {
     whole.ToMatrix(n, A);
     return std::make_tuple(whole.energy, Eigen::VectorXd(whole.gradient), A);
   };
-  const auto [serialEnergy, serialGradient, serialMatrix] = assemble(false);
-  kelvo::TaskScheduler scheduler(3);
-  kelvo::ScopedTaskScheduler scope(&scheduler);
-  const auto [energy, gradient, matrix] = assemble(true);
-  EXPECT_EQ(std::memcmp(&energy, &serialEnergy, sizeof(double)), 0);
-  ASSERT_EQ(gradient.size(), serialGradient.size());
-  EXPECT_EQ(std::memcmp(gradient.data(), serialGradient.data(), sizeof(double) * size_t(n)), 0);
-  ASSERT_EQ(matrix.nonZeros(), serialMatrix.nonZeros());
-  EXPECT_GT(matrix.nonZeros(), 36 * 256);  // (more blocks than one chunk)
-  EXPECT_EQ(std::memcmp(matrix.outerIndexPtr(), serialMatrix.outerIndexPtr(), sizeof(int) * size_t(n + 1)), 0);
-  EXPECT_EQ(std::memcmp(matrix.innerIndexPtr(), serialMatrix.innerIndexPtr(), sizeof(int) * size_t(matrix.nonZeros())),
-            0);
-  EXPECT_EQ(std::memcmp(matrix.valuePtr(), serialMatrix.valuePtr(), sizeof(double) * size_t(matrix.nonZeros())), 0);
+  for (const bool entries : {true, false}) {
+    SCOPED_TRACE(entries ? "with gradient entries" : "gradient blocks alone");
+    const auto [serialEnergy, serialGradient, serialMatrix] = assemble(false, entries);
+    kelvo::TaskScheduler scheduler(3);
+    kelvo::ScopedTaskScheduler scope(&scheduler);
+    const auto [energy, gradient, matrix] = assemble(true, entries);
+    EXPECT_EQ(std::memcmp(&energy, &serialEnergy, sizeof(double)), 0);
+    ASSERT_EQ(gradient.size(), serialGradient.size());
+    EXPECT_EQ(std::memcmp(gradient.data(), serialGradient.data(), sizeof(double) * size_t(n)), 0);
+    ASSERT_EQ(matrix.nonZeros(), serialMatrix.nonZeros());
+    EXPECT_GT(matrix.nonZeros(), 36 * 256);  // (more blocks than one chunk)
+    EXPECT_EQ(std::memcmp(matrix.outerIndexPtr(), serialMatrix.outerIndexPtr(), sizeof(int) * size_t(n + 1)), 0);
+    EXPECT_EQ(
+        std::memcmp(matrix.innerIndexPtr(), serialMatrix.innerIndexPtr(), sizeof(int) * size_t(matrix.nonZeros())), 0);
+    EXPECT_EQ(std::memcmp(matrix.valuePtr(), serialMatrix.valuePtr(), sizeof(double) * size_t(matrix.nonZeros())), 0);
+  }
 }
 
 TEST(Assembly, PatternStaysWhileTheBlocksDoAndResetForgetsThem) {
