@@ -145,6 +145,17 @@ struct Reduction {
   }
 };
 
+// The symmetric s with its negative eigenvalues set to zero, in closed form: s itself when it has none (the
+// same bits), else λ1 (s − λ2 I) / (λ1 − λ2) over its eigenvalues λ1 > 0 > λ2 (λ1's eigenprojection), or zero.
+Eigen::Matrix2d SemiDefinitePart(const Eigen::Matrix2d& s) {
+  const double a = s(0, 0), b = s(0, 1), c = s(1, 1);
+  if (a >= 0.0 && c >= 0.0 && a * c >= b * b) return s;
+  const double mean = 0.5 * (a + c), radius = std::hypot(0.5 * (a - c), b);
+  const double top = mean + radius, bottom = mean - radius;
+  if (!(top > 0.0)) return Eigen::Matrix2d::Zero();
+  return (top / (2.0 * radius)) * (s - bottom * Eigen::Matrix2d::Identity());
+}
+
 // Rows of `map` for y_row.. = x_to - x_from (3 rows).
 template <int M, int N>
 void EdgeRows(Matrix<double, M, N>& map, int row, int from, int to) {
@@ -479,13 +490,18 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
   Matrix<double, 6, 1> g;
   g << gradE.col(0), gradE.col(1);
   Matrix<double, 6, 6> h = Matrix<double, 6, 6>::Zero();
+  // The Gauss-Newton form: the Hessian's stress term with the stress's negative eigenvalues dropped (a
+  // material whose energy is convex in the strain only: λ + μ ≥ 0, μ ≥ 0).
+  const bool gaussNewton = order == StencilOrder::kGaussNewtonHessian && mu >= 0.0 && lambda + mu >= 0.0;
   if (order != StencilOrder::kGradient) {
-    // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc)
+    // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc): the stress term, and the
+    // rest, which is the Gauss-Newton Hessian Σ ∇E C ∇Eᵀ of the energy's quadratic form C over the strain E.
+    const Eigen::Matrix2d curving = gaussNewton ? SemiDefinitePart(stress) : stress;
     const Eigen::Matrix3d ffT = f * f.transpose();
     Matrix<double, 6, 6> hF;
     for (int c = 0; c < 2; ++c) {
       for (int e = 0; e < 2; ++e) {
-        Eigen::Matrix3d block = stress(e, c) * Eigen::Matrix3d::Identity() + lambda * f.col(c) * f.col(e).transpose() +
+        Eigen::Matrix3d block = curving(e, c) * Eigen::Matrix3d::Identity() + lambda * f.col(c) * f.col(e).transpose() +
                                 mu * f.col(e) * f.col(c).transpose();
         if (e == c) block += mu * ffT;
         hF.block<3, 3>(3 * c, 3 * e) = area * block;
@@ -498,7 +514,7 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
     const Matrix<double, 6, 6> hk = hF.lazyProduct(k);
     h = k.transpose().lazyProduct(hk);
   }
-  reduction.Finish(value, g, h, order, out);
+  reduction.Finish(value, g, h, order, out, gaussNewton);
 }
 
 void RodJointDerivatives(const double* q, const RodElementStart& a, const RodElementStart& b,

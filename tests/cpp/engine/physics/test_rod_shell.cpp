@@ -211,6 +211,8 @@ void ExpectEvaluationMatchesJet(const StencilCase<N>& c, const Eigen::Matrix<dou
     if (order == StencilOrder::kGaussNewtonHessian && c.gaussNewton) {
       ExpectClose(d.hessian, c.gaussNewton(at), 1e-10, name + " gauss-newton hessian");
       EXPECT_EQ(d.hessian, d.hessian.transpose()) << name;
+      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(d.hessian);
+      EXPECT_GE(eig.eigenvalues().minCoeff(), -1e-12 * d.hessian.norm()) << name << ": not semi-definite";
     }
   }
   // The Hessian against central differences of the gradient.
@@ -254,6 +256,29 @@ Eigen::Matrix<double, 11, 11> RodJointGaussNewton(const Eigen::Matrix<double, 11
   Eigen::Matrix<double, 11, 11> h = Eigen::Matrix<double, 11, 11>::Zero();
   for (int i = 0; i < stencils::kRodJointMeasures; ++i) h += (2.0 * weight[i] / k.voronoiLength) * m[i].g * m[i].g.transpose();
   return h;
+}
+
+// A membrane's Hessian with its stress term kept where the stress stretches: Σ_kl C_kl ∇E_k ∇E_lᵀ over its Green
+// strain E's components (the energy's quadratic form C) plus Σ_k (∂W/∂E_k) ∇²E_k with the second Piola-Kirchhoff
+// stress S's negative eigenvalues (an eigensolver's) set to zero, from the jets of the strain.
+Eigen::Matrix<double, 9, 9> ShellMembraneGaussNewton(const Eigen::Matrix<double, 9, 1>& at, const Eigen::Matrix2d& restInverse,
+                                                     double area, double lambda, double mu) {
+  using J = jet::Jet<9>;
+  std::array<J, 9> q;
+  for (int i = 0; i < 9; ++i) q[size_t(i)] = J::Variable(at[i], i);
+  const jet::V3<J> e1 = P(q.data(), 1) - P(q.data(), 0), e2 = P(q.data(), 2) - P(q.data(), 0);
+  const jet::V3<J> f0 = restInverse(0, 0) * e1 + restInverse(1, 0) * e2, f1 = restInverse(0, 1) * e1 + restInverse(1, 1) * e2;
+  const J e00 = 0.5 * (jet::Dot(f0, f0) - 1.0), e11 = 0.5 * (jet::Dot(f1, f1) - 1.0), e01 = 0.5 * jet::Dot(f0, f1);
+  const Eigen::Matrix<double, 9, 1> trace = e00.g + e11.g;
+  Eigen::Matrix<double, 9, 9> h = area * (lambda * trace * trace.transpose() +
+                                          2.0 * mu * (e00.g * e00.g.transpose() + e11.g * e11.g.transpose() +
+                                                      2.0 * e01.g * e01.g.transpose()));
+  Eigen::Matrix2d stress;
+  stress << lambda * (e00.v + e11.v) + 2.0 * mu * e00.v, 2.0 * mu * e01.v, 2.0 * mu * e01.v,
+      lambda * (e00.v + e11.v) + 2.0 * mu * e11.v;
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> eig(stress);
+  const Eigen::Matrix2d s = eig.eigenvectors() * eig.eigenvalues().cwiseMax(0.0).asDiagonal() * eig.eigenvectors().transpose();
+  return h + area * (s(0, 0) * e00.h + s(1, 1) * e11.h + 2.0 * s(0, 1) * e01.h);
 }
 
 // A rod joint over the nodes x0, x1, x2 with random element frames, coefficients and rest measures
@@ -361,12 +386,31 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          StencilCase<9> c{[&](const auto* q) {
                             return stencils::ShellMembraneEnergy(P(q, 0), P(q, 1), P(q, 2), restInverse, 0.5, lambda, mu);
                           },
-                          evaluate};
+                          evaluate,
+                          [&](const Eigen::Matrix<double, 9, 1>& x) {
+                            return ShellMembraneGaussNewton(x, restInverse, 0.5, lambda, mu);
+                          }};
          ExpectEvaluationMatchesJet<9>(c, at, name);
          stencils::StencilDerivatives<9> exact;
          evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
          using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
          EXPECT_LT(Solver(exact.hessian).eigenvalues().minCoeff(), 0.0) << name << ": not the indefinite case";
+       }},
+      {"shell membrane stretched",
+       [](std::mt19937& rng, const std::string& name) {
+         // Both edges longer than at rest: the stress is semi-definite and the Gauss-Newton Hessian the exact one.
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         const Eigen::Matrix2d restInverse = Eigen::Matrix2d::Identity();
+         const double lambda = 1.0 + 5.0 * u(rng), mu = 1.0 + 5.0 * u(rng);
+         const Vec3 x0 = RandomVec(rng, 1.0);
+         Eigen::Matrix<double, 9, 1> at;
+         at << x0, x0 + (1.2 + 0.2 * u(rng)) * Vec3::UnitX() + RandomVec(rng, 0.05),
+             x0 + (1.2 + 0.2 * u(rng)) * Vec3::UnitY() + RandomVec(rng, 0.05);
+         stencils::StencilDerivatives<9> exact, gaussNewton;
+         stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu, stencils::StencilOrder::kHessian, exact);
+         stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu,
+                                            stencils::StencilOrder::kGaussNewtonHessian, gaussNewton);
+         ExpectClose(gaussNewton.hessian, exact.hessian, 1e-14, name + " gauss-newton against exact");
        }},
       {"shell membrane",
        [](std::mt19937& rng, const std::string& name) {
@@ -383,6 +427,9 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
                           },
                           [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<9>& d) {
                             stencils::ShellMembraneDerivatives(q, restInverse, area, lambda, mu, o, d);
+                          },
+                          [&](const Eigen::Matrix<double, 9, 1>& x) {
+                            return ShellMembraneGaussNewton(x, restInverse, area, lambda, mu);
                           }};
          ExpectEvaluationMatchesJet<9>(c, at, name);
        }},
