@@ -145,17 +145,6 @@ struct Reduction {
   }
 };
 
-// The symmetric s with its negative eigenvalues set to zero, in closed form: s itself when it has none (the
-// same bits), else λ1 (s − λ2 I) / (λ1 − λ2) over its eigenvalues λ1 > 0 > λ2 (λ1's eigenprojection), or zero.
-Eigen::Matrix2d SemiDefinitePart(const Eigen::Matrix2d& s) {
-  const double a = s(0, 0), b = s(0, 1), c = s(1, 1);
-  if (a >= 0.0 && c >= 0.0 && a * c >= b * b) return s;
-  const double mean = 0.5 * (a + c), radius = std::hypot(0.5 * (a - c), b);
-  const double top = mean + radius, bottom = mean - radius;
-  if (!(top > 0.0)) return Eigen::Matrix2d::Zero();
-  return (top / (2.0 * radius)) * (s - bottom * Eigen::Matrix2d::Identity());
-}
-
 // Rows of `map` for y_row.. = x_to - x_from (3 rows).
 template <int M, int N>
 void EdgeRows(Matrix<double, M, N>& map, int row, int from, int to) {
@@ -490,18 +479,20 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
   Matrix<double, 6, 1> g;
   g << gradE.col(0), gradE.col(1);
   Matrix<double, 6, 6> h = Matrix<double, 6, 6>::Zero();
-  // The Gauss-Newton form: the Hessian's stress term with the stress's negative eigenvalues dropped (a
-  // material whose energy is convex in the strain only: λ + μ ≥ 0, μ ≥ 0).
-  const bool gaussNewton = order == StencilOrder::kGaussNewtonHessian && mu >= 0.0 && lambda + mu >= 0.0;
+  // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc): the stress term, and the
+  // Gauss-Newton Hessian Σ ∇E C ∇Eᵀ of the energy's quadratic form C over the strain E (semi-definite for
+  // μ ≥ 0, λ + μ ≥ 0). With a semi-definite stress (the triangle stretched, or at rest) so is the stress term:
+  // the Hessian needs no projection, nor the test for one. Compressed, the projection keeps more of it than
+  // dropping the stress's negative part would (a sheet draped in folds comes to rest with it, not without).
+  const double s00 = stress(0, 0), s01 = stress(0, 1), s11 = stress(1, 1);
+  const bool semiDefinite = order != StencilOrder::kHessian && mu >= 0.0 && lambda + mu >= 0.0 && s00 >= 0.0 &&
+                            s11 >= 0.0 && s00 * s11 >= s01 * s01;
   if (order != StencilOrder::kGradient) {
-    // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc): the stress term, and the
-    // rest, which is the Gauss-Newton Hessian Σ ∇E C ∇Eᵀ of the energy's quadratic form C over the strain E.
-    const Eigen::Matrix2d curving = gaussNewton ? SemiDefinitePart(stress) : stress;
     const Eigen::Matrix3d ffT = f * f.transpose();
     Matrix<double, 6, 6> hF;
     for (int c = 0; c < 2; ++c) {
       for (int e = 0; e < 2; ++e) {
-        Eigen::Matrix3d block = curving(e, c) * Eigen::Matrix3d::Identity() + lambda * f.col(c) * f.col(e).transpose() +
+        Eigen::Matrix3d block = stress(e, c) * Eigen::Matrix3d::Identity() + lambda * f.col(c) * f.col(e).transpose() +
                                 mu * f.col(e) * f.col(c).transpose();
         if (e == c) block += mu * ffT;
         hF.block<3, 3>(3 * c, 3 * e) = area * block;
@@ -514,7 +505,7 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
     const Matrix<double, 6, 6> hk = hF.lazyProduct(k);
     h = k.transpose().lazyProduct(hk);
   }
-  reduction.Finish(value, g, h, order, out, gaussNewton);
+  reduction.Finish(value, g, h, order, out, semiDefinite);
 }
 
 void RodJointDerivatives(const double* q, const RodElementStart& a, const RodElementStart& b,

@@ -8,8 +8,8 @@
 // linear map from those to the reduced ones; a projection to positive semi-definite is done in
 // the reduced coordinates (the map's null space, the stencil's translations, holds no energy), so
 // it equals the projection of the full Hessian at the cost of a smaller eigenproblem. A rod joint's
-// Gauss-Newton Hessian needs neither the eigenproblem nor the frames' second derivatives, a membrane's
-// only a 2x2 one in closed form.
+// Gauss-Newton Hessian needs neither the eigenproblem nor the frames' second derivatives; a membrane
+// whose stress is semi-definite (stretched, or at rest) has a semi-definite Hessian and is not tested for one.
 // The templates of bodies/rod_shell/rod_shell_stencils.h stay the definition of each energy: the
 // values here are theirs, the derivatives agree with their jets (bodies/rod_shell/rod_shell_jet.h) to
 // round-off.
@@ -26,10 +26,8 @@ namespace kelvo::energies::stencils {
 // What an evaluation computes: the value, and the gradient, and the Hessian (exact, or projected
 // to positive semi-definite, or positive semi-definite by construction: a rod joint's Gauss-Newton
 // Hessian Σ_k ∇m_k (2 w_k / l) ∇m_kᵀ of its energy Σ_k w_k (m_k − m̄_k)² / l over its five measures
-// m_k, the exact Hessian less Σ_k (2 w_k / l)(m_k − m̄_k) ∇²m_k, which vanishes at rest; a membrane's
-// Σ ∇E C ∇Eᵀ over its Green strain E (C: the energy's quadratic form) plus its stress term A (S⁺ ⊗ I) with the
-// stress S's negative eigenvalues dropped, the exact Hessian wherever the membrane is not compressed in any
-// direction; stencils with no such form give their projected Hessian for it).
+// m_k, the exact Hessian less Σ_k (2 w_k / l)(m_k − m̄_k) ∇²m_k, which vanishes at rest; stencils
+// with no such form give their projected Hessian for it).
 enum class StencilOrder { kValue, kGradient, kHessian, kProjectedHessian, kGaussNewtonHessian };
 
 template <int N>

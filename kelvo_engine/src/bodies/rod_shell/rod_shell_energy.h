@@ -5,8 +5,8 @@
 //   gravity        −m g·dx                                   (has_gravity)
 //   mass damping   α m/(2h) |dx|²,  α J/(2h) θ²              (force α m v)
 // plus the elastic energies of bodies/rod_shell/rod_shell_stencils.h (stencil Hessians projected to positive
-// semi-definite, exact when the assembly asks for exact Hessians; a rod joint, a shell triangle's membrane and
-// its bending by their Gauss-Newton Hessians), and stiffness damping β/(2h) Δqᵀ K0 Δq per stencil (K0: its projected
+// semi-definite, exact when the assembly asks for exact Hessians; a rod joint and a shell triangle's bending
+// by their Gauss-Newton Hessians), and stiffness damping β/(2h) Δqᵀ K0 Δq per stencil (K0: its projected
 // Hessian at the start of the stage, Δq: the change of its coordinates over the stage). Fixed
 // nodes are no coordinates: their terms only reach the free ones.
 #pragma once

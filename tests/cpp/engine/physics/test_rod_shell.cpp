@@ -258,29 +258,6 @@ Eigen::Matrix<double, 11, 11> RodJointGaussNewton(const Eigen::Matrix<double, 11
   return h;
 }
 
-// A membrane's Hessian with its stress term kept where the stress stretches: Σ_kl C_kl ∇E_k ∇E_lᵀ over its Green
-// strain E's components (the energy's quadratic form C) plus Σ_k (∂W/∂E_k) ∇²E_k with the second Piola-Kirchhoff
-// stress S's negative eigenvalues (an eigensolver's) set to zero, from the jets of the strain.
-Eigen::Matrix<double, 9, 9> ShellMembraneGaussNewton(const Eigen::Matrix<double, 9, 1>& at, const Eigen::Matrix2d& restInverse,
-                                                     double area, double lambda, double mu) {
-  using J = jet::Jet<9>;
-  std::array<J, 9> q;
-  for (int i = 0; i < 9; ++i) q[size_t(i)] = J::Variable(at[i], i);
-  const jet::V3<J> e1 = P(q.data(), 1) - P(q.data(), 0), e2 = P(q.data(), 2) - P(q.data(), 0);
-  const jet::V3<J> f0 = restInverse(0, 0) * e1 + restInverse(1, 0) * e2, f1 = restInverse(0, 1) * e1 + restInverse(1, 1) * e2;
-  const J e00 = 0.5 * (jet::Dot(f0, f0) - 1.0), e11 = 0.5 * (jet::Dot(f1, f1) - 1.0), e01 = 0.5 * jet::Dot(f0, f1);
-  const Eigen::Matrix<double, 9, 1> trace = e00.g + e11.g;
-  Eigen::Matrix<double, 9, 9> h = area * (lambda * trace * trace.transpose() +
-                                          2.0 * mu * (e00.g * e00.g.transpose() + e11.g * e11.g.transpose() +
-                                                      2.0 * e01.g * e01.g.transpose()));
-  Eigen::Matrix2d stress;
-  stress << lambda * (e00.v + e11.v) + 2.0 * mu * e00.v, 2.0 * mu * e01.v, 2.0 * mu * e01.v,
-      lambda * (e00.v + e11.v) + 2.0 * mu * e11.v;
-  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> eig(stress);
-  const Eigen::Matrix2d s = eig.eigenvectors() * eig.eigenvalues().cwiseMax(0.0).asDiagonal() * eig.eigenvectors().transpose();
-  return h + area * (s(0, 0) * e00.h + s(1, 1) * e11.h + 2.0 * s(0, 1) * e01.h);
-}
-
 // A rod joint over the nodes x0, x1, x2 with random element frames, coefficients and rest measures
 // and twists in [-twist / 2, twist / 2], against its jet.
 void ExpectRodJointMatchesJet(std::mt19937& rng, const Vec3& x0, const Vec3& x1, const Vec3& x2, double twist,
@@ -386,10 +363,7 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          StencilCase<9> c{[&](const auto* q) {
                             return stencils::ShellMembraneEnergy(P(q, 0), P(q, 1), P(q, 2), restInverse, 0.5, lambda, mu);
                           },
-                          evaluate,
-                          [&](const Eigen::Matrix<double, 9, 1>& x) {
-                            return ShellMembraneGaussNewton(x, restInverse, 0.5, lambda, mu);
-                          }};
+                          evaluate};
          ExpectEvaluationMatchesJet<9>(c, at, name);
          stencils::StencilDerivatives<9> exact;
          evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
@@ -398,7 +372,8 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
        }},
       {"shell membrane stretched",
        [](std::mt19937& rng, const std::string& name) {
-         // Both edges longer than at rest: the stress is semi-definite and the Gauss-Newton Hessian the exact one.
+         // Both edges longer than at rest: the stress is semi-definite, and so is the exact Hessian, which the
+         // projection and the Gauss-Newton form then keep as it is.
          std::uniform_real_distribution<double> u(0.0, 1.0);
          const Eigen::Matrix2d restInverse = Eigen::Matrix2d::Identity();
          const double lambda = 1.0 + 5.0 * u(rng), mu = 1.0 + 5.0 * u(rng);
@@ -406,11 +381,13 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          Eigen::Matrix<double, 9, 1> at;
          at << x0, x0 + (1.2 + 0.2 * u(rng)) * Vec3::UnitX() + RandomVec(rng, 0.05),
              x0 + (1.2 + 0.2 * u(rng)) * Vec3::UnitY() + RandomVec(rng, 0.05);
-         stencils::StencilDerivatives<9> exact, gaussNewton;
+         stencils::StencilDerivatives<9> exact;
          stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu, stencils::StencilOrder::kHessian, exact);
-         stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu,
-                                            stencils::StencilOrder::kGaussNewtonHessian, gaussNewton);
-         ExpectClose(gaussNewton.hessian, exact.hessian, 1e-14, name + " gauss-newton against exact");
+         for (stencils::StencilOrder o : {stencils::StencilOrder::kProjectedHessian, stencils::StencilOrder::kGaussNewtonHessian}) {
+           stencils::StencilDerivatives<9> d;
+           stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu, o, d);
+           ExpectClose(d.hessian, exact.hessian, 1e-14, name + " semi-definite form against exact");
+         }
        }},
       {"shell membrane",
        [](std::mt19937& rng, const std::string& name) {
@@ -427,9 +404,6 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
                           },
                           [&](const double* q, stencils::StencilOrder o, stencils::StencilDerivatives<9>& d) {
                             stencils::ShellMembraneDerivatives(q, restInverse, area, lambda, mu, o, d);
-                          },
-                          [&](const Eigen::Matrix<double, 9, 1>& x) {
-                            return ShellMembraneGaussNewton(x, restInverse, area, lambda, mu);
                           }};
          ExpectEvaluationMatchesJet<9>(c, at, name);
        }},
