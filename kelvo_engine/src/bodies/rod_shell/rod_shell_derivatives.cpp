@@ -479,8 +479,15 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
   Matrix<double, 6, 1> g;
   g << gradE.col(0), gradE.col(1);
   Matrix<double, 6, 6> h = Matrix<double, 6, 6>::Zero();
+  // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc): the stress term, and the
+  // Gauss-Newton Hessian Σ ∇E C ∇Eᵀ of the energy's quadratic form C over the strain E (semi-definite for
+  // μ ≥ 0, λ + μ ≥ 0). With a semi-definite stress (the triangle stretched, or at rest) so is the stress term:
+  // the Hessian needs no projection, nor the test for one. Compressed, the projection keeps more of it than
+  // dropping the stress's negative part would (a sheet draped in folds comes to rest with it, not without).
+  const double s00 = stress(0, 0), s01 = stress(0, 1), s11 = stress(1, 1);
+  const bool semiDefinite = order != StencilOrder::kHessian && mu >= 0.0 && lambda + mu >= 0.0 && s00 >= 0.0 &&
+                            s11 >= 0.0 && s00 * s11 >= s01 * s01;
   if (order != StencilOrder::kGradient) {
-    // ∂²W/∂F_ic ∂F_je = A (δ_ij S_ec + λ F_ic F_je + μ δ_ec (F Fᵀ)_ij + μ F_ie F_jc)
     const Eigen::Matrix3d ffT = f * f.transpose();
     Matrix<double, 6, 6> hF;
     for (int c = 0; c < 2; ++c) {
@@ -498,7 +505,7 @@ void ShellMembraneDerivatives(const double* q, const Eigen::Matrix2d& restInvers
     const Matrix<double, 6, 6> hk = hF.lazyProduct(k);
     h = k.transpose().lazyProduct(hk);
   }
-  reduction.Finish(value, g, h, order, out);
+  reduction.Finish(value, g, h, order, out, semiDefinite);
 }
 
 void RodJointDerivatives(const double* q, const RodElementStart& a, const RodElementStart& b,

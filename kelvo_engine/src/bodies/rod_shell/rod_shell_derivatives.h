@@ -8,7 +8,8 @@
 // linear map from those to the reduced ones; a projection to positive semi-definite is done in
 // the reduced coordinates (the map's null space, the stencil's translations, holds no energy), so
 // it equals the projection of the full Hessian at the cost of a smaller eigenproblem. A rod joint's
-// Gauss-Newton Hessian needs neither the eigenproblem nor the frames' second derivatives.
+// Gauss-Newton Hessian needs neither the eigenproblem nor the frames' second derivatives; a membrane
+// whose stress is semi-definite (stretched, or at rest) has a semi-definite Hessian and is not tested for one.
 // The templates of bodies/rod_shell/rod_shell_stencils.h stay the definition of each energy: the
 // values here are theirs, the derivatives agree with their jets (bodies/rod_shell/rod_shell_jet.h) to
 // round-off.

@@ -8,6 +8,8 @@
 #endif
 
 #include <Eigen/SparseLU>
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace kelvo::solver::linear {
@@ -116,16 +118,26 @@ constexpr int kSupernodalRetry = 16;
 
 }  // namespace
 
+// A supernodal LLT is made of the matrix already in its factor's order, A(p, p) (p: the fill-reducing ordering
+// with its postorder), by its triangle below the diagonal, analysed in its natural order: CHOLMOD then factorises
+// it as it is, where it would otherwise make two permuted transposes of A at every factorisation (and one of the
+// triangle above the diagonal). The analysis of A(p, p) in its natural order, without
+// a postorder of its own (A(p, p)'s elimination tree is already postordered), finds the same supernodes and the
+// factor holds the same values: the same bits.
 struct CholmodLdlt::Impl {
   cholmod_common common;
   cholmod_sparse* upper = nullptr;  // the triangle on and above the diagonal, by columns
-  // CHOLMOD's choice for the pattern: a supernodal LLT where the factor is dense enough to gain from it (large 3D
-  // meshes), a simplicial LDLT otherwise.
+  // CHOLMOD's choice for the pattern: a supernodal LLT (of `permuted`) where the factor is dense enough to gain
+  // from it (large 3D meshes), a simplicial LDLT (of `upper`) otherwise.
   cholmod_factor* factor = nullptr;
   cholmod_factor* simplicial = nullptr;  // LDLT of a supernodal pattern whose matrix is not positive definite
   const cholmod_factor* used = nullptr;  // the factor of the last factorisation that succeeded
   int skipSupernodal = 0;  // factorisations left that use `simplicial` without trying `factor`
   std::vector<int> source;  // value index in A of each entry of `upper`
+  cholmod_sparse* permuted = nullptr;  // a supernodal factor's A(p, p), its triangle on and below the diagonal
+  std::vector<int> permutedSource;     // value index in A of each entry of `permuted`
+  std::vector<int> order;              // p: row i of A(p, p) is row p[i] of A
+  mutable Vector orderedB;  // b(p), for a solve with the factor of A(p, p)
   mutable cholmod_dense* x = nullptr;
   mutable cholmod_dense* y = nullptr;
   mutable cholmod_dense* e = nullptr;
@@ -148,6 +160,8 @@ struct CholmodLdlt::Impl {
     cholmod_free_factor(&factor, &common);
     cholmod_free_factor(&simplicial, &common);
     cholmod_free_sparse(&upper, &common);
+    cholmod_free_sparse(&permuted, &common);
+    order.clear();
   }
   // Column c of the upper triangle is row c of A left of and on the diagonal (A is symmetric).
   bool BuildPattern(const SparseMatrix& A) {
@@ -178,10 +192,54 @@ struct CholmodLdlt::Impl {
     common.supernodal = supernodal;
     return cholmod_analyze(upper, &common);
   }
-  // Numeric factorisation into f; false when CHOLMOD ran out of memory.
-  bool Factorize(cholmod_factor* f) {
+  // Replaces the supernodal `factor` of A by the one of A(p, p) in its natural order; false when out of memory.
+  bool PermuteSupernodal(const SparseMatrix& A) {
+    const int n = static_cast<int>(A.rows());
+    order.assign(static_cast<const int*>(factor->Perm), static_cast<const int*>(factor->Perm) + n);
+    std::vector<int> position(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) position[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
+    // (column, row, value index) of each entry of A(p, p) on and below the diagonal, from A's left of it.
+    std::vector<std::array<int, 3>> entries;
+    entries.reserve(source.size());
+    for (int r = 0; r < n; ++r) {
+      for (int k = A.outerIndexPtr()[r]; k < A.outerIndexPtr()[r + 1]; ++k) {
+        if (A.innerIndexPtr()[k] > r) continue;
+        const int a = position[static_cast<size_t>(r)], b = position[static_cast<size_t>(A.innerIndexPtr()[k])];
+        entries.push_back({std::min(a, b), std::max(a, b), k});
+      }
+    }
+    std::sort(entries.begin(), entries.end());
+    permuted = cholmod_allocate_sparse(static_cast<size_t>(n), static_cast<size_t>(n), entries.size(), 1, 1, -1,
+                                       CHOLMOD_REAL, &common);
+    if (!permuted) return false;
+    int* p = static_cast<int*>(permuted->p);
+    int* i = static_cast<int*>(permuted->i);
+    permutedSource.resize(entries.size());
+    std::fill(p, p + n + 1, 0);
+    for (size_t e = 0; e < entries.size(); ++e) {
+      ++p[entries[e][0] + 1];
+      i[e] = entries[e][1];
+      permutedSource[e] = entries[e][2];
+    }
+    for (int c = 0; c < n; ++c) p[c + 1] += p[c];
+    const int methods = common.nmethods, ordering = common.method[0].ordering, postorder = common.postorder;
+    common.nmethods = 1;
+    common.method[0].ordering = CHOLMOD_NATURAL;
+    common.postorder = 0;
+    common.supernodal = CHOLMOD_SUPERNODAL;
+    cholmod_factor* natural = cholmod_analyze(permuted, &common);
+    common.nmethods = methods;
+    common.method[0].ordering = ordering;
+    common.postorder = postorder;
+    if (!natural) return false;
+    cholmod_free_factor(&factor, &common);
+    factor = natural;
+    return true;
+  }
+  // Numeric factorisation of a into f; false when CHOLMOD ran out of memory.
+  bool Factorize(cholmod_sparse* a, cholmod_factor* f) {
     SerialOpenMp serial;
-    cholmod_factorize(upper, f, &common);
+    cholmod_factorize(a, f, &common);
     return common.status >= CHOLMOD_OK;
   }
 };
@@ -193,9 +251,11 @@ double CholmodLdlt::Analyze(const SparseMatrix& A) {
   Impl& m = *impl_;
   m.used = nullptr;
   if (!m.BuildPattern(A) || !(m.factor = m.Analyze(CHOLMOD_AUTO))) return -1.0;
+  const double flops = m.common.fl;
+  if (m.factor->is_super && !m.PermuteSupernodal(A)) return -1.0;
   m.skipSupernodal = 0;
   ++analyses_;
-  return m.common.fl;
+  return flops;
 }
 
 bool CholmodLdlt::Supernodal() const { return impl_->used != nullptr && impl_->used->is_super; }
@@ -208,13 +268,17 @@ bool CholmodLdlt::Factorize(const SparseMatrix& A, bool patternChanged, std::str
     error = "the sparse factorisation could not analyse the matrix (out of memory)";
     return false;
   }
-  double* values = static_cast<double*>(m.upper->x);
-  for (size_t k = 0; k < m.source.size(); ++k) values[k] = A.valuePtr()[m.source[k]];
+  // The values of the matrix a factor is made of: A(p, p) for the supernodal one, else A.
+  auto fill = [&](cholmod_sparse* to, const std::vector<int>& from) {
+    double* values = static_cast<double*>(to->x);
+    for (size_t k = 0; k < from.size(); ++k) values[k] = A.valuePtr()[from[k]];
+  };
   const char* outOfMemory = "the sparse factorisation failed (out of memory)";
   cholmod_factor* f = m.factor;
   if (f->is_super) {
     if (m.skipSupernodal == 0) {
-      if (!m.Factorize(f)) {
+      fill(m.permuted, m.permutedSource);
+      if (!m.Factorize(m.permuted, f)) {
         error = outOfMemory;
         return false;
       }
@@ -233,7 +297,8 @@ bool CholmodLdlt::Factorize(const SparseMatrix& A, bool patternChanged, std::str
     }
     f = m.simplicial;
   }
-  if (!m.Factorize(f)) {
+  fill(m.upper, m.source);
+  if (!m.Factorize(m.upper, f)) {
     error = outOfMemory;
     return false;
   }
@@ -262,15 +327,28 @@ void CholmodLdlt::Solve(const Vector& b, Vector& x) const {
     x = Vector::Zero(b.size());
     return;
   }
+  // A(p, p) x' = b' with b' = b(p) and x(p) = x' for the factor of A(p, p).
+  const bool permuted = m.used == m.factor && m.used->is_super;
+  const Eigen::Index n = b.size();
+  if (permuted) {
+    m.orderedB.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) m.orderedB[i] = b[m.order[static_cast<size_t>(i)]];
+  }
   cholmod_dense rhs{};
-  rhs.nrow = rhs.nzmax = rhs.d = static_cast<size_t>(b.size());
+  rhs.nrow = rhs.nzmax = rhs.d = static_cast<size_t>(n);
   rhs.ncol = 1;
-  rhs.x = const_cast<double*>(b.data());
+  rhs.x = const_cast<double*>(permuted ? m.orderedB.data() : b.data());
   rhs.xtype = CHOLMOD_REAL;
   rhs.dtype = CHOLMOD_DOUBLE;
   SerialOpenMp serial;
   cholmod_solve2(CHOLMOD_A, const_cast<cholmod_factor*>(m.used), &rhs, nullptr, &m.x, nullptr, &m.y, &m.e, &m.common);
-  x = Eigen::Map<const Vector>(static_cast<const double*>(m.x->x), b.size());
+  const double* solution = static_cast<const double*>(m.x->x);
+  if (!permuted) {
+    x = Eigen::Map<const Vector>(solution, n);
+    return;
+  }
+  x.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) x[m.order[static_cast<size_t>(i)]] = solution[i];
 }
 
 // ---------------------------------------------------------------------------------------------------------------

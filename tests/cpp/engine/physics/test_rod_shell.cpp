@@ -211,6 +211,8 @@ void ExpectEvaluationMatchesJet(const StencilCase<N>& c, const Eigen::Matrix<dou
     if (order == StencilOrder::kGaussNewtonHessian && c.gaussNewton) {
       ExpectClose(d.hessian, c.gaussNewton(at), 1e-10, name + " gauss-newton hessian");
       EXPECT_EQ(d.hessian, d.hessian.transpose()) << name;
+      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(d.hessian);
+      EXPECT_GE(eig.eigenvalues().minCoeff(), -1e-12 * d.hessian.norm()) << name << ": not semi-definite";
     }
   }
   // The Hessian against central differences of the gradient.
@@ -367,6 +369,25 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
          using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
          EXPECT_LT(Solver(exact.hessian).eigenvalues().minCoeff(), 0.0) << name << ": not the indefinite case";
+       }},
+      {"shell membrane stretched",
+       [](std::mt19937& rng, const std::string& name) {
+         // Both edges longer than at rest: the stress is semi-definite, and so is the exact Hessian, which the
+         // projection and the Gauss-Newton form then keep as it is.
+         std::uniform_real_distribution<double> u(0.0, 1.0);
+         const Eigen::Matrix2d restInverse = Eigen::Matrix2d::Identity();
+         const double lambda = 1.0 + 5.0 * u(rng), mu = 1.0 + 5.0 * u(rng);
+         const Vec3 x0 = RandomVec(rng, 1.0);
+         Eigen::Matrix<double, 9, 1> at;
+         at << x0, x0 + (1.2 + 0.2 * u(rng)) * Vec3::UnitX() + RandomVec(rng, 0.05),
+             x0 + (1.2 + 0.2 * u(rng)) * Vec3::UnitY() + RandomVec(rng, 0.05);
+         stencils::StencilDerivatives<9> exact;
+         stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu, stencils::StencilOrder::kHessian, exact);
+         for (stencils::StencilOrder o : {stencils::StencilOrder::kProjectedHessian, stencils::StencilOrder::kGaussNewtonHessian}) {
+           stencils::StencilDerivatives<9> d;
+           stencils::ShellMembraneDerivatives(at.data(), restInverse, 0.5, lambda, mu, o, d);
+           ExpectClose(d.hessian, exact.hessian, 1e-14, name + " semi-definite form against exact");
+         }
        }},
       {"shell membrane",
        [](std::mt19937& rng, const std::string& name) {
