@@ -14,7 +14,7 @@ namespace kelvo::solver {
 // Bodies (and contact terms, samples) per chunk of the step's parallel loops over them.
 inline constexpr size_t kBodyChunk = 256;
 
-// Coordinates per chunk of a pass over a vector of the step's coordinates (zeroing): 10000 bodies
+// Coordinates per chunk of a pass over a vector of the step's coordinates (SetCoordinates): 10000 bodies
 // make 4 chunks, shared only while the workers are awake (a pass of about 50 us over 8 chunks costs
 // more to wake them than it saves; see kMinSharedChunks).
 inline constexpr size_t kCoordinateChunk = 16384;
@@ -96,6 +96,34 @@ void ForEachIndex(size_t n, size_t chunk, const F& f) {
   });
 }
 
+// Element-wise passes over vectors of the step's coordinates (Eigen vectors), over the fixed chunks
+// of kCoordinateChunk: each coordinate's result depends on that coordinate alone, so the bits are
+// those of the whole-vector expression. out = f(segment of the inputs) per chunk: `to` resized to n,
+// then f(begin, length) fills its chunks.
+template <typename V, typename F>
+void SetCoordinates(V& to, size_t n, const F& f) {
+  to.resize(decltype(to.size())(n));
+  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); });
+}
+
+// to = from.
+template <typename V>
+void CopyCoordinates(const V& from, V& to) {
+  SetCoordinates(to, size_t(from.size()), [&](size_t b, size_t l) { to.segment(b, l) = from.segment(b, l); });
+}
+
+// to = 0, n coordinates.
+template <typename V>
+void ZeroCoordinates(V& to, size_t n) {
+  SetCoordinates(to, n, [&](size_t b, size_t l) { to.segment(b, l).setZero(); });
+}
+
+// to = u + alpha d.
+template <typename V>
+void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
+  SetCoordinates(to, size_t(u.size()), [&](size_t b, size_t l) { to.segment(b, l) = u.segment(b, l) + alpha * d.segment(b, l); });
+}
+
 // What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element
 // offsets[c] + k of the whole, in chunk order.
 template <typename T>
@@ -129,34 +157,6 @@ void GatherParts(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered) {
   for (size_t c = 0; c < gathered.parts.size(); ++c) {
     gathered.offsets[c + 1] = gathered.offsets[c] + gathered.parts[c].size();
   }
-}
-
-// Element-wise passes over vectors of the step's coordinates (Eigen vectors), over the fixed chunks
-// of kCoordinateChunk: each coordinate's result depends on that coordinate alone, so the bits are
-// those of the whole-vector expression. out = f(segment of the inputs) per chunk: `to` resized to n,
-// then f(begin, length) fills its chunks.
-template <typename V, typename F>
-void SetCoordinates(V& to, size_t n, const F& f) {
-  to.resize(decltype(to.size())(n));
-  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); });
-}
-
-// to = from.
-template <typename V>
-void CopyCoordinates(const V& from, V& to) {
-  SetCoordinates(to, size_t(from.size()), [&](size_t b, size_t l) { to.segment(b, l) = from.segment(b, l); });
-}
-
-// to = 0, n coordinates.
-template <typename V>
-void ZeroCoordinates(V& to, size_t n) {
-  SetCoordinates(to, n, [&](size_t b, size_t l) { to.segment(b, l).setZero(); });
-}
-
-// to = u + alpha d.
-template <typename V>
-void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
-  SetCoordinates(to, size_t(u.size()), [&](size_t b, size_t l) { to.segment(b, l) = u.segment(b, l) + alpha * d.segment(b, l); });
 }
 
 // The same, into new parts.
