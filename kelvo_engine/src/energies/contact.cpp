@@ -582,6 +582,23 @@ class PartAdder {
     if (_hessian) p.H = H;
     p.leverA = ra == t.r ? _lever : nullptr;
   }
+  // The acting parts (up to two) of a plain term (Contacts::VisitPlain), all at the colliding body's point r
+  // against a held collider: the energies, gradients and Hessians summed in the order operator() sums them.
+  void Plain(const Vec3& r, int count, const double* energy, const Vec3* const* g, const Mat3d* const* H) {
+    if (count == 0) return;
+    double& sum = _blocks.Into().energy;
+    Vec3 sumG = *g[0];
+    Mat3d sumH;
+    sum += energy[0];
+    if (_hessian) sumH = *H[0];
+    for (int k = 1; k < count; ++k) {
+      sum += energy[k];
+      sumG += *g[k];
+      if (_hessian) sumH += *H[k];
+    }
+    // (the collider has no coordinates: its point does not enter)
+    _blocks.PointPair(r, r, sumG, sumH, _lever);
+  }
   // Adds the term's pending parts.
   void Flush() {
     if (_pending.a == nullptr) return;
@@ -606,6 +623,62 @@ class PartAdder {
 };
 
 }  // namespace
+
+template <typename Adder>
+bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
+                          Adder& add, Adder* alsoHessian, Record* record) const {
+  if (!t.heldCollider || t.sphereSample || a.offset < 0 || a.point || a.blendCount > 0 || a.skin != nullptr) {
+    return false;
+  }
+  // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
+  Vec3 n = t.frictionNormal;
+  double fade = t.fade;
+  if (!t.explicitNormals) {
+    if (!t.colliderNormalForFriction && t.hasNormal) return false;  // (the colliding face turns the plane)
+    n = t.heldColliderNormal;
+    if (t.hasNormal) {
+      fade = FrictionFade(t, true, gap.face.dot(n));
+      if (t.fadeFriction && t.maxAlignment + 1.0 > 0.0 && fade > 0.0 && fade < 1.0) return false;  // (it turns)
+    }
+  }
+  const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
+  double energy[2];
+  const Vec3* g[2];
+  const Mat3d* H[2];
+  int count = 0;
+  NormalPart normal;
+  if (gap.active) normal = NormalPenalty(t, gap.distance, gap.normal, hessian);
+  if (normal.acts) {
+    energy[count] = normal.energy;
+    g[count] = &normal.g;
+    H[count++] = &normal.H;
+  }
+  DissipationPart d;
+  const Vec3 moved = gap.point - t.heldColliderPoint;
+  const bool friction = t.lambda > 0.0 &&
+                        (t.friction * fade > 0.0 || t.viscousFriction > 0.0 || t.normalDamping > 0.0);
+  if (friction) {
+    const bool retried = want & Assembly::kFittedSaturation;
+    d = Dissipation(t, t.lambda, fade, n, moved, _h, _model, _fittedFrictionHessian || retried, hessian, retried);
+    energy[count] = d.energy;
+    g[count] = &d.g;
+    H[count++] = &d.H;
+  }
+  add.Plain(t.r, count, energy, g, H);
+  if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, energy, g, H);
+  if (record == nullptr) return true;
+  // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)
+  record->pressed = Pressed(t, gap);
+  record->acts = count > 0;
+  record->force = record->couple = record->spin = record->answer = Vec3::Zero();
+  record->answered = -1;
+  if (normal.acts) record->force += normal.g;
+  if (friction) {
+    record->force += d.g;
+    record->couple += moved.cross(d.g);
+  }
+  return true;
+}
 
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
   // An evaluation with a gradient keeps what each term does (for the report and the pair forces at
@@ -647,23 +720,26 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
       if (record) {
-        const Vec3* lever = &_records[i].gap.lever;
-        add.Begin(a, b, lever);
-        const bool measure = !GapKnown(known, a, b, u);
-        if (addHessian) {
-          addHessian->Begin(a, b, lever);
-          VisitRecording(t, a, b, _records[i], want, add, measure, &*addHessian);
-          addHessian->Flush();
-        } else {
-          VisitRecording(t, a, b, _records[i], want, add, measure);
+        Record& r = _records[i];
+        add.Begin(a, b, &r.gap.lever);
+        if (!GapKnown(known, a, b, u)) r.gap = Measure(t, a, b);
+        PartAdder* hessianAdder = addHessian ? &*addHessian : nullptr;
+        if (hessianAdder != nullptr) hessianAdder->Begin(a, b, &r.gap.lever);
+        if (!VisitPlain(t, a, b, r.gap, want, add, hessianAdder, &r)) {
+          VisitRecording(t, a, b, r, want, add, false, hessianAdder);
         }
+        if (hessianAdder != nullptr) hessianAdder->Flush();
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
-        VisitTerm(t, a, b, _records[i].gap, want, add);
+        if (!VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
+          VisitTerm(t, a, b, _records[i].gap, want, add);
+        }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
-        VisitTerm(t, a, b, gap, want, add);
+        if (!VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
+          VisitTerm(t, a, b, gap, want, add);
+        }
         add.Flush();
         continue;
       }

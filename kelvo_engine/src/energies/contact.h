@@ -237,6 +237,14 @@ class Contacts final : public Energy {
   template <typename Sink, typename HessianSink = NoSink>
   void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, int want,
                       Sink& sink, bool measure = true, HessianSink* alsoHessian = nullptr) const;
+  // VisitTerm (and, with `record`, VisitRecording without the measure) for a term all of whose parts act at
+  // its sample: a sample (not a sphere's centre) of a rigid body against a held collider, whose friction
+  // plane and fade do not turn with the iterate (a box resting on the ground). Its parts go to the adders already
+  // summed, as one point pair, with the sums the adders would form part by part. False, having done
+  // nothing, for any other term.
+  template <typename Adder>
+  bool VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want, Adder& add,
+                  Adder* alsoHessian, Record* record) const;
   // The records at u: those of the last evaluation with a gradient when it was at u (the solution
   // of a solve, usually), else evaluated now (in parallel over fixed chunks of terms).
   const std::vector<Record>& RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const;
