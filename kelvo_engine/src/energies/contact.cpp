@@ -646,20 +646,20 @@ bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidP
   const Vec3* g[2];
   const Mat3d* H[2];
   int count = 0;
-  NormalPart normal;
-  if (gap.active) normal = NormalPenalty(t, gap.distance, gap.normal, hessian);
+  const NormalPart normal = gap.active ? NormalPenalty(t, gap.distance, gap.normal, hessian) : NormalPart{};
   if (normal.acts) {
     energy[count] = normal.energy;
     g[count] = &normal.g;
     H[count++] = &normal.H;
   }
-  DissipationPart d;
   const Vec3 moved = gap.point - t.heldColliderPoint;
   const bool friction = t.lambda > 0.0 &&
                         (t.friction * fade > 0.0 || t.viscousFriction > 0.0 || t.normalDamping > 0.0);
+  const bool retried = want & Assembly::kFittedSaturation;
+  const DissipationPart d = friction ? Dissipation(t, t.lambda, fade, n, moved, _h, _model,
+                                                   _fittedFrictionHessian || retried, hessian, retried)
+                                     : DissipationPart{};
   if (friction) {
-    const bool retried = want & Assembly::kFittedSaturation;
-    d = Dissipation(t, t.lambda, fade, n, moved, _h, _model, _fittedFrictionHessian || retried, hessian, retried);
     energy[count] = d.energy;
     g[count] = &d.g;
     H[count++] = &d.H;
@@ -723,12 +723,15 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
         Record& r = _records[i];
         add.Begin(a, b, &r.gap.lever);
         if (!GapKnown(known, a, b, u)) r.gap = Measure(t, a, b);
-        PartAdder* hessianAdder = addHessian ? &*addHessian : nullptr;
-        if (hessianAdder != nullptr) hessianAdder->Begin(a, b, &r.gap.lever);
-        if (!VisitPlain(t, a, b, r.gap, want, add, hessianAdder, &r)) {
-          VisitRecording(t, a, b, r, want, add, false, hessianAdder);
+        if (addHessian) {
+          addHessian->Begin(a, b, &r.gap.lever);
+          if (!VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r)) {
+            VisitRecording(t, a, b, r, want, add, false, &*addHessian);
+          }
+          addHessian->Flush();
+        } else if (!VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r)) {
+          VisitRecording(t, a, b, r, want, add, false);
         }
-        if (hessianAdder != nullptr) hessianAdder->Flush();
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
         if (!VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
