@@ -192,7 +192,7 @@ struct LinearSolver::Impl {
   // maxIter, when not negative, replaces the parameter's limit; initialNorm (CG kinds) is the initial residual
   // norm of a solve this one continues.
   LinearSolveResult RunIterative(LinearSolverType t, const Vector& b, Vector& x, double relTol, double absTol,
-                                 int maxIter = -1, double initialNorm = -1.0) {
+                                 double residualTarget, int maxIter = -1, double initialNorm = -1.0) {
     if (!precondReady) {
       LinearSolveResult r;
       r.notSpd = precond->NotSpd();
@@ -205,6 +205,7 @@ struct LinearSolver::Impl {
     s.relTol = relTol >= 0.0 ? relTol : params.relTol;
     s.relDivTol = params.relDivTol;
     s.maxIter = maxIter >= 0 ? maxIter : IterationLimit();
+    s.residualTarget = residualTarget;
     s.restart = params.restartSize;
     s.abortIfNotSpd = params.abortIfNotSpd;
     s.verbosity = params.verbosity;
@@ -258,9 +259,9 @@ struct LinearSolver::Impl {
 
   // AUTO's CG: the trial iterations, then as many as the factorisation is worth. Sets autoDirect when that does
   // not do (the caller then solves by LDLT).
-  LinearSolveResult RunAutoIterative(const Vector& b, Vector& x, double relTol, double absTol) {
+  LinearSolveResult RunAutoIterative(const Vector& b, Vector& x, double relTol, double absTol, double residualTarget) {
     const int limit = IterationLimit();
-    LinearSolveResult r = RunIterative(kind, b, x, relTol, absTol, std::min(limit, kAutoTrialIterations));
+    LinearSolveResult r = RunIterative(kind, b, x, relTol, absTol, residualTarget, std::min(limit, kAutoTrialIterations));
     if (r.converged || r.notSpd || r.diverged || !precondReady || r.iterations < kAutoTrialIterations ||
         limit <= kAutoTrialIterations) {
       return r;
@@ -273,7 +274,7 @@ struct LinearSolver::Impl {
     const int budget = static_cast<int>(std::min<double>(limit, autoBudget));
     if (budget > r.iterations) {
       const LinearSolveResult first = r;
-      r = RunIterative(kind, b, x, relTol, absTol, budget - first.iterations, first.initialResidualNorm);
+      r = RunIterative(kind, b, x, relTol, absTol, residualTarget, budget - first.iterations, first.initialResidualNorm);
       r.iterations += first.iterations;
     }
     if (!r.converged && !r.notSpd && !r.diverged) autoDirect = true;
@@ -388,7 +389,7 @@ double LinearSolver::ResidualNorm(const Vector& x, const Vector& b) const {
   return std::sqrt(sum[0]);
 }
 
-LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol, double absTol) {
+LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol, double absTol, double residualTarget) {
   Impl& m = *impl_;
   LinearSolveResult r;
   const int n = static_cast<int>(m.A.rows());
@@ -410,7 +411,8 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol,
     r = m.RunDirect(b, x);
   } else {
     if (m.autoKind) m.autoStart = x;
-    r = m.autoKind ? m.RunAutoIterative(b, x, relTol, absTol) : m.RunIterative(m.kind, b, x, relTol, absTol);
+    r = m.autoKind ? m.RunAutoIterative(b, x, relTol, absTol, residualTarget)
+                   : m.RunIterative(m.kind, b, x, relTol, absTol, residualTarget);
     if (m.autoKind && !r.converged && (r.notSpd || !m.precondReady || m.autoDirect)) {
       // AUTO's fallback: the factorisation handles what CG cannot.
       if (m.Verbose()) KELVO_ENGINE_LOG_INFO("AUTO linear solve: %s failed (%s); solving by LDLT.", NameOf(m.kind), r.message.c_str());

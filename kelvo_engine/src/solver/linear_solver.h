@@ -53,8 +53,11 @@ class LinearSolver {
   void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params);
   // Solves A x = b. x holds the initial guess on entry. relTol and absTol override params.relTol and
   // params.absTol (the Newton solver's forcing term, and its continuation of a solve whose true residual is
-  // still too large); a negative value keeps the parameter.
-  LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0, double absTol = -1.0);
+  // still too large); a negative value keeps the parameter. residualTarget, when not negative, is a bound on
+  // |A x - b| that the CG kinds also wait for before they stop (the Newton step's forcing condition, whatever
+  // norm params.normType picks); the other kinds ignore it.
+  LinearSolveResult Solve(const Vector& b, Vector& x, double relTol = -1.0, double absTol = -1.0,
+                          double residualTarget = -1.0);
   // |A x - b| for the matrix of the last Setup (rows in fixed chunks on the layout's scheduler: the same
   // bits for any number of workers); -1 when the sizes do not match.
   double ResidualNorm(const Vector& x, const Vector& b) const;

@@ -366,16 +366,18 @@ class NonLinearRun {
   // Solves H x = b to the inexact-Newton condition |H x - b| <= eta |b| in the L2 norm, which is what makes
   // the iteration converge. The linear solver stops in its own norm (the preconditioned residual by default,
   // which for a stiff block preconditioner is smaller than the true residual by the stiffness, so its absTol
-  // can stop it with the true residual still above |b|); while it reports convergence but the true residual
-  // misses the target, the solve goes on from x with both tolerances tightened by the miss. Returns the
-  // true residual norm.
+  // can stop it with the true residual still above |b|): the CG kinds are given the target as a bound on their
+  // own residual as well, and iterate on until they meet both. Their residual is the one the iteration updates,
+  // which drifts from H x - b by round-off; and the other kinds stop in their norm alone. While a solve reports
+  // convergence but the true residual misses the target, it goes on from x with both tolerances tightened by the
+  // miss. Returns the true residual norm.
   double SolveForcing(const Vector& b, Vector& x) {
     const double target = _eta * b.norm();
     double relTol = _eta, absTol = _linearParams.absTol;
     double actual = 0.0;
     for (int pass = 0;; ++pass) {
       const Clock::time_point solveStart = Clock::now();
-      const LinearSolveResult lr = _linear.Solve(b, x, relTol, absTol);
+      const LinearSolveResult lr = _linear.Solve(b, x, relTol, absTol, target);
       _result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
       _result.linearIterations += lr.iterations;
       _linearFailed = _linearFailed || lr.notSpd || lr.diverged;

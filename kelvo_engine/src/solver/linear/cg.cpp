@@ -35,9 +35,11 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   LogIteration(s, 0, norm);
   d = z;
   if (augmentation) augmentation->Project(d);
+  const double rrTarget = s.residualTarget * s.residualTarget;
   int k = 0;
   for (;;) {
-    if (StopsAt(stop, norm, k, s.maxIter, result) || PreconditionerBreaksDown(rz, result)) break;
+    const bool residualMet = s.residualTarget < 0.0 || sums[0] <= rrTarget;
+    if (StopsAt(stop, norm, k, s.maxIter, result, residualMet) || PreconditionerBreaksDown(rz, result)) break;
     Multiply(p.matvec, p.A, d, q, p.rowTriples);
     const double curvature = Dot(p.vector, d, q);
     if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;

@@ -42,7 +42,8 @@ LinearSolveResult SolvePipelinedCg(const KrylovProblem& p, const IterativeSettin
       stop.emplace(norm, s.absTol, s.relTol, s.relDivTol);
     }
     LogIteration(s, k, norm);
-    if (stop->Converged(norm)) {
+    const bool residualMet = s.residualTarget < 0.0 || dots[2] <= s.residualTarget * s.residualTarget;
+    if (stop->Converged(norm) && residualMet) {
       if (first) {
         result.converged = true;
         break;
@@ -51,7 +52,7 @@ LinearSolveResult SolvePipelinedCg(const KrylovProblem& p, const IterativeSettin
       first = true;
       continue;
     }
-    if (StopsAt(*stop, norm, k, s.maxIter, result) || PreconditionerBreaksDown(gamma, result)) break;
+    if (StopsAt(*stop, norm, k, s.maxIter, result, residualMet) || PreconditionerBreaksDown(gamma, result)) break;
     const double beta = first ? 0.0 : gamma / gammaOld;
     const double curvature = first ? delta : delta - beta * gamma / alphaOld;  // p^T A p
     if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;

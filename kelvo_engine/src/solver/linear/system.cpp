@@ -49,8 +49,9 @@ bool MakePartitions(int n, const LinearSystemLayout& layout, SystemInfo& info, s
   return true;
 }
 
-bool StopsAt(const StopRule& stop, double norm, int iteration, int maxIter, LinearSolveResult& result) {
-  if (stop.Converged(norm)) {
+bool StopsAt(const StopRule& stop, double norm, int iteration, int maxIter, LinearSolveResult& result,
+             bool residualMet) {
+  if (stop.Converged(norm) && residualMet) {
     result.converged = true;
     return true;
   }

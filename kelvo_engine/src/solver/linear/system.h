@@ -48,8 +48,10 @@ struct StopRule {
 };
 
 // The checks at the top of an iteration, in order: converged, diverged, out of iterations. True when the solve
-// stops here; the result says why.
-bool StopsAt(const StopRule& stop, double norm, int iteration, int maxIter, LinearSolveResult& result);
+// stops here; the result says why. Without residualMet (a further condition the caller's solve must meet, such as
+// a bound on the L2 residual) it does not count as converged.
+bool StopsAt(const StopRule& stop, double norm, int iteration, int maxIter, LinearSolveResult& result,
+             bool residualMet = true);
 // The checks of a CG step. ⟨r, M^-1 r⟩ must be positive (else the preconditioner is not positive definite); the
 // curvature d^T A d must be too: a non-positive one is reported, and stops the solve with abortIfNotSpd or when no
 // step can be taken. True when the solve stops.
@@ -63,6 +65,9 @@ struct IterativeSettings {
   double relTol = 0.0;
   double relDivTol = 0.0;
   int maxIter = 0;
+  // The CG kinds: converged only once the L2 norm of their residual (as the iteration updates it) is at or below
+  // this as well; negative: no such bound.
+  double residualTarget = -1.0;
   int restart = 0;
   bool abortIfNotSpd = false;
   VerbosityLevel verbosity = VerbosityLevel::WARNING;

@@ -496,6 +496,33 @@ TEST(LinearSolver, ConvergenceNormsMeasureWhatTheySay) {
   }
 }
 
+// A bound on the L2 residual holds the CG kinds past their own norm's stop until their residual meets it too: a
+// preconditioned norm far below the residual (a stiff chain scaled by its diagonal) stops them early without it.
+TEST(LinearSolver, ResidualTargetHoldsTheCgKindsUntilTheResidualMeetsIt) {
+  const TestSystem s = RigidChain(30, true);
+  const double target = 1e-8 * s.b.norm();
+  for (LinearSolverType solver : {LinearSolverType::CG, LinearSolverType::PARALLEL_CG, LinearSolverType::ASYNC_CG,
+                                  LinearSolverType::AUGMENTED_CG}) {
+    SCOPED_TRACE(::testing::Message() << "solver " << int(solver));
+    LinearSolverParams p = Params(solver, PreconditionerType::JACOBI, 1e-6);
+    p.normType = LinearSolverConvergenceNorm::PRECONDITIONED_RESIDUAL_L2;
+    LinearSolver ls;
+    ls.Setup(s.A, s.layout, p);
+    Vector early = Vector::Zero(s.b.size());
+    const LinearSolveResult first = ls.Solve(s.b, early);
+    ASSERT_TRUE(first.converged);
+    if (solver != LinearSolverType::AUGMENTED_CG) {  // (which measures the L2 residual anyway)
+      EXPECT_GT(TrueResidual(s.A, s.b, early), 10.0 * target);
+    }
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult held = ls.Solve(s.b, x, -1.0, -1.0, target);
+    EXPECT_TRUE(held.converged) << held.message;
+    EXPECT_GE(held.iterations, first.iterations);
+    EXPECT_LE(TrueResidual(s.A, s.b, x), 2.0 * target);  // the iteration's residual drifts a little from the true one
+    EXPECT_LE(held.residualNorm, 1e-6 * held.initialResidualNorm);  // and its own norm's stop still holds
+  }
+}
+
 TEST(LinearSolver, TolerancesAndLimits) {
   const TestSystem s = BlockLaplacian(8, 3);
   auto solve = [&](LinearSolverParams p, double relTolOverride = -1.0, Vector x0 = Vector()) {
