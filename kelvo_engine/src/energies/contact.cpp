@@ -231,9 +231,10 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
       Gap measured;
       Gap& gap = at != nullptr ? _records[i].gap : measured;
-      // (a term whose sample lists other faces points into its body's samples: always measured)
+      // (a term whose sample lists other faces points into its body's samples: always measured; a last
+      // term not started is not taken)
       if (i < numStarted && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider] &&
-          SameDefinition(_started[i], t)) {
+          _started[i].started && SameDefinition(_started[i], t)) {
         // (the last stage changed only its normal force after its start: lagged again here)
         t = _started[i];
         gap = _startedGaps[i];

@@ -134,7 +134,7 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
       {"a box's contact threshold",
        [](PhysicsWorld& w, const std::vector<BodyId>& b) {
          Error e;
-         ContactParams c = w.GetContactParams(b[0], e);
+         kelvo::ContactParams c = w.GetContactParams(b[0], e);
          c.penaltyThresholdDefault *= 1.5;
          w.SetContactParams(b[0], c, e);
        }},
