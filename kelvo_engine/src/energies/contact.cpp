@@ -142,6 +142,9 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _parts(std::move(storage.parts)),
       _records(std::move(storage.records)),
       _startGaps(std::move(storage.startGaps)),
+      _started(std::move(storage.started)),
+      _startedGaps(std::move(storage.startedGaps)),
+      _startedPoses(std::move(storage.startedPoses)),
       _hessianParts(std::move(storage.hessianParts)),
       _hessianWant(storage.hessianWant),
       _h(h),
@@ -156,8 +159,56 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
 
 Contacts::Storage Contacts::TakeStorage() {
   _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
-  return Storage{std::move(_terms),        std::move(_parts), std::move(_records), std::move(_startGaps),
-                 std::move(_hessianParts), _hessianWant,      _hessianAsked};
+  // (the terms go on as the next start's last ones; the last ones' storage takes the next terms)
+  return Storage{std::move(_started),      std::move(_parts),       std::move(_records),
+                 std::move(_startGaps),    std::move(_terms),       std::move(_startedGaps),
+                 std::move(_startedPoses), std::move(_hessianParts), _hessianWant,
+                 _hessianAsked};
+}
+
+namespace {
+
+// The two terms are defined alike: the same bodies, sample, geometry, normals and coefficients (all a
+// start reads of a term). The collider's shape is compared by address: the world keeps the colliders
+// of its last stage alive until the next one's start, so that a new shape never takes an old one's
+// address in between.
+bool SameDefinition(const ContactTerm& a, const ContactTerm& b) {
+  // (a new field of a term, or of its coefficients, is compared here too)
+  static_assert(sizeof(ContactCoefficients) == 72 && sizeof(ContactTerm) == 384);
+  const ContactCoefficients &ca = a, &cb = b;
+  return ca.stiffness == cb.stiffness && ca.threshold == cb.threshold && ca.smoothing == cb.smoothing &&
+         ca.maxAlignment == cb.maxAlignment && ca.friction == cb.friction && ca.falloff == cb.falloff &&
+         ca.viscousFriction == cb.viscousFriction && ca.normalDamping == cb.normalDamping &&
+         ca.fadeFriction == cb.fadeFriction && ca.colliderNormalForFriction == cb.colliderNormalForFriction &&
+         ca.slopeWithinSticking == cb.slopeWithinSticking && a.colliding == b.colliding &&
+         a.collider == b.collider && a.sample == b.sample && a.area == b.area && a.r == b.r &&
+         a.radius == b.radius && a.shape == b.shape && a.colliderCom == b.colliderCom &&
+         a.hasNormal == b.hasNormal && a.sphereSample == b.sphereSample && a.sampleNormal == b.sampleNormal &&
+         a.neighbourNormals == b.neighbourNormals && a.numNeighbourNormals == b.numNeighbourNormals &&
+         a.sharpCorner == b.sharpCorner && a.explicitNormals == b.explicitNormals;
+}
+
+// The same values, bit for bit (a -0 is not a 0, a NaN is itself).
+template <typename M>
+bool SameBits(const M& a, const M& b) {
+  return std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Contacts::SameStartPoses(const std::vector<RigidPose>& poses) {
+  std::vector<uint8_t> same(poses.size(), 0);
+  const bool seen = _startedPoses.size() == poses.size();
+  _startedPoses.resize(poses.size());
+  solver::ForEachIndex(poses.size(), kTermChunk, [&](size_t k) {
+    const RigidPose& p = poses[k];
+    StartPose& q = _startedPoses[k];
+    const bool usable = p.blendCount == 0 && p.skin == nullptr;
+    same[k] = seen && usable && q.usable && q.offset == p.offset && q.point == p.point && SameBits(q.x0, p.x0) &&
+              SameBits(q.x, p.x) && SameBits(q.R0, p.R0) && SameBits(q.R, p.R);
+    if (!same[k]) q = StartPose{p.x0, p.x, p.R0, p.R, p.offset, p.point, usable};
+  });
+  return same;
 }
 
 int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
@@ -167,6 +218,9 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
   _startGaps.resize(at != nullptr ? 0 : _terms.size());
   if (at != nullptr) _records.resize(_terms.size());
+  const std::vector<uint8_t> samePose = SameStartPoses(poses);
+  const size_t numStarted = std::min(_started.size(), _terms.size());
+  _startedGaps.resize(_terms.size());
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
   auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
     int count = 0;
@@ -175,11 +229,23 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
       if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
+      Gap measured;
+      Gap& gap = at != nullptr ? _records[i].gap : measured;
+      // (a term whose sample lists other faces points into its body's samples: always measured; a last
+      // term not started is not taken)
+      if (i < numStarted && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider] &&
+          _started[i].started && SameDefinition(_started[i], t)) {
+        // (the last stage changed only its normal force after its start: lagged again here)
+        t = _started[i];
+        gap = _startedGaps[i];
+        t.lambda = NormalForce(t, gap.active, gap.distance);
+        if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
+        if (Pressed(t, gap)) ++count;
+        continue;
+      }
       t.started = false;
       // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
       // started term gives here: the start's alignment and corner decision are those of this gap)
-      Gap measured;
-      Gap& gap = at != nullptr ? _records[i].gap : measured;
       gap = Measure(t, a, b);
       if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
       LagTerm(t, gap, poses);
@@ -196,6 +262,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
         t.heldColliderPoint = b.StartPoint(t.colliderPoint);
         t.heldColliderNormal = b.R0 * t.colliderNormal;
       }
+      _startedGaps[i] = gap;
       if (Pressed(t, gap)) ++count;
     }
     pressed[begin / kTermChunk] = count;

@@ -115,7 +115,9 @@ class Contacts final : public Energy {
            CoulombFrictionModel model, bool fittedFrictionHessian);
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
-  // number of samples pressed by a normal force there. `at`: the coordinates of those poses, when
+  // number of samples pressed by a normal force there. A term defined as the last start's term at its
+  // place (in the storage handed on), between two bodies at the poses that start saw, bit for bit,
+  // starts as it did there: its start is taken, not measured again. `at`: the coordinates of those poses, when
   // the poses are set from the coordinates pose by pose (each from its own), so that an evaluation or
   // a lag there takes the gaps and normal forces measured now, and an evaluation the gaps of terms
   // whose bodies have not moved since the last one.
@@ -280,6 +282,20 @@ class Contacts final : public Energy {
     double distance;
   };
   std::vector<StartGap> _startGaps;
+  // What the last start saw and left, for this stage's start (handed on in the storage): its terms (as
+  // the last stage left them: only their normal forces changed after its start), their gaps there, and
+  // its poses (those a start can be taken at: not blended nor skinned).
+  struct StartPose {
+    solver::Vec3 x0, x;
+    solver::Mat3d R0, R;
+    int offset;
+    bool point, usable;
+  };
+  std::vector<ContactTerm> _started;
+  std::vector<Gap> _startedGaps;
+  std::vector<StartPose> _startedPoses;
+  // The poses that are those the last start saw; then `poses` kept as the ones seen.
+  std::vector<uint8_t> SameStartPoses(const std::vector<RigidPose>& poses);
   // The terms between two movable bodies, in term order, as Start found them among its poses (their
   // number kept in _betweenPoses; -1 before Start): the only terms whose forces the pair forces sum.
   std::vector<uint32_t> _between;
@@ -292,6 +308,9 @@ class Contacts final : public Energy {
     std::vector<Assembly> parts;
     std::vector<Record> records;
     std::vector<StartGap> startGaps;
+    std::vector<ContactTerm> started;
+    std::vector<Gap> startedGaps;
+    std::vector<StartPose> startedPoses;
     // The Hessian's parts an evaluation of the gradient assembled with it; the form (Assembly::Want) of
     // the last Hessian asked for, and whether the stage asked for one.
     std::vector<Assembly> hessianParts;

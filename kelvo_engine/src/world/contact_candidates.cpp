@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "collision/broad_phase.h"
 #include "energies/contact.h"
@@ -69,27 +71,44 @@ bool FaceTakes(const BoundarySamples& samples, size_t k, const Real3& normal, co
   return energies::FaceTakesSample(ToEigen(samples.normals[k]), others, ToEigen(normal));
 }
 
-// The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order.
-void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
-                            double dt, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
+// The reach limit of the samples of body s against body d in a step of dt: the collider's reach and one
+// step's travel (narrower than the other searches' SampleReach, whose extra far samples change the solves
+// of crowded scenes).
+double SampleLimit(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, double dt) {
+  return std::max(d.contact.GetPenaltyThresholdDist(s.padThreshold), 0.0) + 2.0 * d.contact.penaltySmoothingHalfDistance +
+         dt * (s.speedBound + d.speedBound) + d.contact.distanceErrorBound;
+}
+
+// The band of limits a search at `limit` also answers for (SampleSearchMemory): a quarter of the
+// step's travel either side.
+struct LimitBand {
+  double lo, limit, hi;
+};
+LimitBand BandOf(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, double dt) {
+  const double limit = SampleLimit(s, d, dt), margin = 0.25 * dt * (s.speedBound + d.speedBound);
+  return LimitBand{limit - margin, limit, limit + margin};
+}
+
+// The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order (those
+// within band.limit); returns whether the same samples are within every limit of the band.
+bool AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
+                            const LimitBand& band, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
   const BoundarySamples& samples = *s.samples;
   const Shape& ds = *d.collider;
-  // (The collider's reach and one step's travel: narrower than the other searches' SampleReach, whose
-  // extra far samples change the solves of crowded scenes.)
-  const double limit = std::max(d.contact.GetPenaltyThresholdDist(s.padThreshold), 0.0) +
-                       2.0 * d.contact.penaltySmoothingHalfDistance + dt * (s.speedBound + d.speedBound) +
-                       d.contact.distanceErrorBound;
+  const double limit = band.limit;
+  bool steady = band.lo <= limit && limit <= band.hi;  // (false for a limit that is not a number)
   if (ds.IsPlane()) {
     // The plane's distance is affine: a dot product per sample in the sampled body's axes.
     const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();
     const Real3 local = s.rotationMatrix.Transposed() * normal;
     const double shift = Dot(normal, s.rootPosition - d.rootPosition) - ds.GetPlaneOffset() - samples.radius;
     for (size_t k = 0; k < samples.Size(); ++k) {
-      if (Dot(local, samples.points[k]) + shift < limit && FaceTakes(samples, k, local, d.contact)) {
-        candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
-      }
+      const double distance = Dot(local, samples.points[k]) + shift;
+      if (!(distance < band.hi) || !FaceTakes(samples, k, local, d.contact)) continue;
+      if (distance < limit) candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
+      if (!(distance < band.lo)) steady = false;
     }
-    return;
+    return steady;
   }
   // A sample farther from the collider's bounding sphere than the limit is not measured: the test
   // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
@@ -103,26 +122,49 @@ void AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Bod
   const double radius = Length(ds.GetBoundsHalfExtents());
   const Real3 centerInSampled =
       s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
-  const double reachRadius = radius + samples.radius + limit;
-  if (!(reachRadius >= 0.0)) return;  // (no sample within the limit, or a limit that is not a number)
-  const double reachSquared = reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12;
   // A box's distance is at least the largest of |local_i| - h_i: a sample past the limit along one
   // of its axes is not measured either.
   const bool box = ds.GetType() == ShapeType::eBox;
-  const Real3 boxReach = box ? ds.GetHalfExtents() + (samples.radius + limit) : kZero3;
+  // The tests at a limit x (none passes when no sample is within it, or x is not a number); each passes at
+  // every larger limit when it passes at x.
+  struct Reach {
+    bool any;
+    double squared;
+    Real3 box;
+  };
+  auto reachAt = [&](double x) {
+    const double reachRadius = radius + samples.radius + x;
+    return Reach{reachRadius >= 0.0, reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12,
+                 box ? ds.GetHalfExtents() + (samples.radius + x) : kZero3};
+  };
+  const Reach reach[3] = {reachAt(band.lo), reachAt(limit), reachAt(band.hi)};
+  if (!reach[2].any) return steady;
+  auto within = [&](const Reach& r, double squared, const Real3& local) {
+    return r.any && squared < r.squared &&
+           (!box || (std::fabs(local[0]) < r.box[0] && std::fabs(local[1]) < r.box[1] && std::fabs(local[2]) < r.box[2]));
+  };
   for (size_t k = 0; k < samples.Size(); ++k) {
     const Real3 fromCenter = samples.points[k] - centerInSampled;
-    if (!(Dot(fromCenter, fromCenter) < reachSquared)) continue;
+    const double squared = Dot(fromCenter, fromCenter);
+    if (!(squared < reach[2].squared)) continue;
     const Real3 local = rotation * samples.points[k] + shift;
-    if (box && !(std::fabs(local[0]) < boxReach[0] && std::fabs(local[1]) < boxReach[1] &&
-                 std::fabs(local[2]) < boxReach[2])) {
-      continue;
-    }
+    if (!within(reach[2], squared, local)) continue;
     Real3 gradient;
     const double distance = ds.SignedDistance(local, gradient) - samples.radius;
-    if (!(distance < limit) || !FaceTakes(samples, k, rotation.Transposed() * gradient, d.contact)) continue;
-    candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
+    if (!(distance < band.hi) || !FaceTakes(samples, k, rotation.Transposed() * gradient, d.contact)) continue;
+    if (distance < limit && within(reach[1], squared, local)) {
+      candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
+    }
+    if (!(distance < band.lo && within(reach[0], squared, local))) steady = false;
   }
+  return steady;
+}
+
+// The same values, bit for bit (a -0 is not a 0).
+template <typename T>
+bool SameBits(const T& a, const T& b) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 }  // namespace
@@ -142,9 +184,10 @@ void PhysicsWorld::AddRigidContactSides(double dt, BroadPhase& broad) {
 }
 
 void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std::vector<ContactCandidate>& candidates,
-                                         solver::ChunkParts<ContactCandidate>& parts) {
+                                         solver::ChunkParts<ContactCandidate>& parts, SampleSearchMemory& memory) {
   // The pairs of rigid bodies, in the broad phase's order (which is the bodies' order).
-  std::vector<uint64_t> pairs;
+  std::vector<uint64_t>& pairs = memory.sparePairs;
+  pairs.clear();
   for (uint64_t key : broad.Pairs()) {
     const ContactSide& a = broad.Side(uint32_t(key >> 32));
     const ContactSide& b = broad.Side(uint32_t(key & 0xffffffffu));
@@ -153,13 +196,50 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
     }
   }
   _stats.numBodyPairs = int(pairs.size());
+  std::vector<SampleSearchMemory::Record>& records = memory.spareRecords;
+  records.resize(2 * pairs.size());
 
   auto enabled = [&](uint32_t src, uint32_t dst) {
     return SamplesMeet(broad.Side(uint32_t(broad.SideOf(ContactSideKind::kRigid, src))),
                        broad.Side(uint32_t(broad.SideOf(ContactSideKind::kRigid, dst))), _contactFilter);
   };
-  auto generate = [this, dt](uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
-    AppendSampleCandidates(_bodies[src], _bodies[dst], src, dst, dt, out);
+  // One direction of pair p: the last search's record where it holds (its samples taken; moved into this
+  // search's), else searched and recorded.
+  auto generate = [&](size_t p, uint32_t src, uint32_t dst, std::vector<ContactCandidate>& out) {
+    const Body& s = _bodies[src];
+    const Body& d = _bodies[dst];
+    const LimitBand band = BandOf(s, d, dt);
+    const size_t direction = src < dst ? 0 : 1;
+    SampleSearchMemory::Record& record = records[2 * p + direction];
+    const auto last = std::lower_bound(memory.pairs.begin(), memory.pairs.end(), pairs[p]);
+    if (last != memory.pairs.end() && *last == pairs[p]) {
+      SampleSearchMemory::Record& kept = memory.records[2 * size_t(last - memory.pairs.begin()) + direction];
+      const bool holds = kept.holds && kept.samples == s.samples && kept.collider == d.collider &&
+                         band.limit >= kept.lo && band.limit <= kept.hi &&
+                         kept.maxAlignment == d.contact.maxAlignmentNormals && SameBits(kept.srcRotation, s.rotationMatrix) &&
+                         SameBits(kept.dstRotation, d.rotationMatrix) && SameBits(kept.srcRoot, s.rootPosition) &&
+                         SameBits(kept.dstRoot, d.rootPosition);
+      if (holds) {
+        for (const uint32_t k : kept.found) out.push_back(ContactCandidate{src, dst, k});
+        std::swap(record, kept);
+        kept.holds = false;
+        return;
+      }
+    }
+    const size_t first = out.size();
+    record.holds = AppendSampleCandidates(s, d, src, dst, band, out);
+    if (!record.holds) return;
+    record.samples = s.samples;
+    record.collider = d.collider;
+    record.srcRotation = s.rotationMatrix;
+    record.dstRotation = d.rotationMatrix;
+    record.srcRoot = s.rootPosition;
+    record.dstRoot = d.rootPosition;
+    record.maxAlignment = d.contact.maxAlignmentNormals;
+    record.lo = band.lo;
+    record.hi = band.hi;
+    record.found.clear();
+    for (size_t k = first; k < out.size(); ++k) record.found.push_back(out[k].sample);
   };
   // Each pair's samples in sample order, the pairs in their sorted order.
   solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
@@ -172,10 +252,13 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
       // shape's, while the other side meets only its stand-in)
       ChooseDirections(_bodies[a].shape->GetType(), _bodies[b].shape->GetType(),
                        _bodies[a].collider != _bodies[a].shape || _bodies[b].collider != _bodies[b].shape, ab, ba);
-      if (ab) generate(a, b, out);
-      if (ba) generate(b, a, out);
+      records[2 * p].holds = records[2 * p + 1].holds = false;
+      if (ab) generate(p, a, b, out);
+      if (ba) generate(p, b, a, out);
     }
   }, parts, candidates);
+  std::swap(memory.pairs, memory.sparePairs);
+  std::swap(memory.records, memory.spareRecords);
 }
 
 }  // namespace kelvo::physics

@@ -202,7 +202,8 @@ class SceneObjective final : public solver::Objective {
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
 // motions and the inertia terms, the new states, the contact candidates and the parts the search gathers them in, the
 // contact energy's terms, records and assembly parts, the pair forces and couples, the reported
-// samples and the stage start's zero coordinates.
+// samples and the stage start's zero coordinates. Also what the next stage's contact start may take from
+// this one's: the sample search's findings, the colliders its terms name.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::array<solver::Vector, 3> objective;  // the coordinates the objective keeps
@@ -214,9 +215,13 @@ struct StageBuffers {
   physics::BroadPhase broadPhase;
   std::vector<ContactCandidate> candidates;
   solver::ChunkParts<ContactCandidate> candidateParts;
+  PhysicsWorld::SampleSearchMemory search;
   std::vector<Vec3> pairForces, pairCouples;
   solver::Vector zero;
   solver::NonLinearWorkspace solve;
+  // The rigid bodies' colliders as the last stage met them, kept alive until this stage's contact start
+  // has compared its terms with the last ones by their colliders' addresses (energies::Contacts::Start).
+  std::vector<std::shared_ptr<const Shape>> colliders;
 };
 
 namespace {
@@ -519,6 +524,12 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
   // (the terms of the last stage are overwritten in parallel, not cleared first)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
+  // (a changed collider is let go only now: no new shape has taken its address since the last start)
+  std::vector<std::shared_ptr<const Shape>>& colliders = stage.buffers.colliders;
+  colliders.resize(_bodies.size());
+  solver::ForEachIndex(_bodies.size(), kBodyChunk, [&](size_t i) {
+    if (colliders[i] != _bodies[i].collider) colliders[i] = _bodies[i].collider;
+  });
   stage.candidates = std::move(stage.buffers.candidates);
   // One broad phase for every search: the sides of every kind, their pairs.
   physics::BroadPhase& broad = stage.buffers.broadPhase;
@@ -527,7 +538,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   for (BodyStage* part : stage.parts) part->AddContactSides(stage.setup, broad);
   broad.Find();
   stage.setup.broadPhase = &broad;
-  FindContactCandidates(dt, broad, stage.candidates, stage.buffers.candidateParts);
+  FindContactCandidates(dt, broad, stage.candidates, stage.buffers.candidateParts, stage.buffers.search);
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
   solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });

@@ -378,6 +378,8 @@ class PhysicsWorld {
   // given solution instead of solved (StageProbe in world_internal.h); nothing is written to the
   // world. A dynamic body, to perturb the state a probe starts from (null when not dynamic).
   struct StageProbe;
+  // What the contact search keeps from one stage to the next (world_internal.h).
+  struct SampleSearchMemory;
   bool ProbeImplicitStage(double dt, StageProbe& probe, Error& error);
   Body* DynamicBody(BodyId body);
 
@@ -412,8 +414,9 @@ class PhysicsWorld {
   // Samples that may touch during a step of dt (from the broad phase's pairs of rigid bodies: filters,
   // distance at the start), into `candidates`; `parts` holds what the parallel search gathers per
   // chunk (both keep their storage from an earlier search).
+  // `memory`: what the last search found per pair, taken where it still holds (SampleSearchMemory).
   void FindContactCandidates(double dt, const BroadPhase& broad, std::vector<ContactCandidate>& candidates,
-                             solver::ChunkParts<ContactCandidate>& parts);
+                             solver::ChunkParts<ContactCandidate>& parts, SampleSearchMemory& memory);
   // The stage's constraint energy over `poses` (null without live constraints), with the ids of its
   // terms in order; and the forces of those terms at the solution.
   std::unique_ptr<energies::Constraints> MakeConstraintEnergy(const std::vector<bodies::RigidPose>& poses,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -186,6 +187,73 @@ TEST(ContactGapReuse, HessianAssembledWithTheGradientIsTheHessianAlone) {
       EXPECT_TRUE(gradient.gradient == gradientAlone.gradient) << name;
       EXPECT_TRUE(hessian.hessian == hessianAlone.hessian) << name;
       EXPECT_GT(hessian.hessian.norm(), 0.0) << name;
+    }
+  }
+}
+
+TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) {
+  // A stage's start takes a term's start from the storage the last stage handed on where the term is
+  // defined alike and its two poses are the same. After a start at the stack's poses, each case changes
+  // what the next start reads; the next energy (with that storage) must give what a fresh one gives
+  // there, bit for bit: its pressed count, its evaluation with friction at moved coordinates, its report.
+  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
+  Vector zero = Vector::Zero(12), moved = zero;
+  moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
+  Stack stack;
+  kelvo::Error error;
+  const auto otherGround = kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.001, error);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ContactTerm>&, Poses&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](std::vector<ContactTerm>&, Poses&) {}},
+      {"the upper box set elsewhere", [](std::vector<ContactTerm>&, Poses& p) { p[0].x0.x() += 1e-3; }},
+      {"the upper box turned", [](std::vector<ContactTerm>&, Poses& p) {
+         p[0].R0 = kelvo::bodies::ExpRotation(Vec3(0.0, 0.2000001, 0.0));
+       }},
+      {"the lower box a fixed body", [](std::vector<ContactTerm>&, Poses& p) { p[1].offset = -1; }},
+      {"a friction coefficient", [](std::vector<ContactTerm>& t, Poses&) { t[2].friction *= 0.5; }},
+      {"a penalty threshold", [](std::vector<ContactTerm>& t, Poses&) { t[0].threshold += 1e-4; }},
+      {"the first term gone", [](std::vector<ContactTerm>& t, Poses&) { t.erase(t.begin()); }},
+      {"the upper box gone", [](std::vector<ContactTerm>& t, Poses&) { t.erase(t.begin(), t.begin() + 2); }},
+      {"another ground", [&](std::vector<ContactTerm>& t, Poses&) { t[2].shape = t[3].shape = otherGround.get(); }},
+  };
+  for (const bool implicitNormalForce : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit");
+      auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage) {
+        return Contacts(std::move(terms), std::move(storage), 1.0 / 60, implicitNormalForce,
+                        kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+      };
+      Poses poses = stack.start;
+      kelvo::test::SetPosesAt(poses, zero);
+      Contacts last = make(stack.terms, {});
+      last.Start(poses, &zero);
+      Evaluate(last, poses, moved, kGradient);  // (the storage's records and lagged state changed after)
+      last.LagAt(moved, poses);
+      std::vector<ContactTerm> terms = stack.terms;
+      Poses next = stack.start;
+      c.change(terms, next);
+      Poses fresh = next;
+      kelvo::test::SetPosesAt(next, zero);
+      kelvo::test::SetPosesAt(fresh, zero);
+      Contacts taken = make(terms, last.TakeStorage()), reference = make(terms, {});
+      EXPECT_EQ(taken.Start(next, &zero), reference.Start(fresh, &zero)) << name;
+      const Evaluation got = Evaluate(taken, next, moved, kGradient);
+      const Evaluation want = Evaluate(reference, fresh, moved, kGradient);
+      EXPECT_EQ(got.energy, want.energy) << name;
+      EXPECT_TRUE(got.gradient == want.gradient) << name;
+      EXPECT_NE(want.energy, 0.0) << name;
+      const auto acting = taken.Report(zero, next), expected = reference.Report(zero, fresh);
+      ASSERT_EQ(acting.parts.size(), expected.parts.size()) << name;
+      for (size_t p = 0; p < acting.parts.size(); ++p) {
+        ASSERT_EQ(acting.parts[p].size(), expected.parts[p].size()) << name;
+        for (size_t k = 0; k < acting.parts[p].size(); ++k) {
+          EXPECT_TRUE(acting.parts[p][k].force == expected.parts[p][k].force) << name;
+          EXPECT_EQ(acting.parts[p][k].distance, expected.parts[p][k].distance) << name;
+        }
+      }
     }
   }
 }

@@ -97,6 +97,86 @@ TEST(State, CaptureAppendsToTheArray) {
   EXPECT_EQ(std::memcmp(bytes.data() + 1, bytes.data() + 1 + one, one), 0);
 }
 
+TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
+  // A world keeps from a step what the next step's contact search and contact start may take where
+  // nothing they read changed (the samples found per pair of bodies, the terms' start). A stack of boxes
+  // at rest, changed between two steps: the steps after must give the bits of a world that never stepped,
+  // restored to the same state. (The change comes at four steps in a row: a resting stack's steps
+  // alternate between one that ends where it started and one that moves.)
+  struct Case {
+    const char* name;
+    std::function<void(PhysicsWorld&, const std::vector<BodyId>&)> change;
+  };
+  auto moved = [](const kelvo::TransformRT& t, double dx, double angle) {
+    return At(t.translation[0] + dx, t.translation[1], t.translation[2], t.rotation * kelvo::RotationY(angle));
+  };
+  const Case cases[] = {
+      {"nothing", [](PhysicsWorld&, const std::vector<BodyId>&) {}},
+      {"a box set 1 um aside",
+       [&](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         w.SetRootTransform(b[1], moved(w.GetRootTransform(b[1], e), 1e-6, 0.0), e);
+       }},
+      {"a box turned",
+       [&](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         w.SetRootTransform(b[2], moved(w.GetRootTransform(b[2], e), 0.0, 1e-7), e);
+       }},
+      {"a box stopped",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         w.SetVelocity(b[0], Real3{{0.0, 0.0, 0.0}}, Real3{{0.0, 0.0, 0.0}}, e);
+       }},
+      {"a box's friction", [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         w.SetFriction(b[1], 0.3, e);
+       }},
+      {"a box's contact threshold",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         kelvo::ContactParams c = w.GetContactParams(b[0], e);
+         c.penaltyThresholdDefault *= 1.5;
+         w.SetContactParams(b[0], c, e);
+       }},
+      {"the top box gone",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         w.DestroyBody(b.back(), e);
+       }},
+  };
+  auto stack = [](PhysicsWorld& world) {
+    AddGround(world);
+    std::vector<BodyId> boxes;
+    for (int i = 0; i < 3; ++i) boxes.push_back(AddDynamic(world, Box(0.5, 0.5, 0.5), At(0.0, 0.501 + 1.001 * i, 0.0)));
+    return boxes;
+  };
+  for (const Case& c : cases) {
+    for (int extra = 0; extra < 4; ++extra) {
+      const std::string name = std::string(c.name) + ", after " + std::to_string(60 + extra) + " steps";
+      PhysicsWorld world;
+      const std::vector<BodyId> boxes = stack(world);
+      StepN(world, 60 + extra, 1.0 / 60);
+      c.change(world, boxes);
+      DynamicArray<uint8_t> state;
+      Error e;
+      world.CaptureState(state, e);
+      PhysicsWorld fresh;
+      c.change(fresh, stack(fresh));
+      fresh.RestoreState(state.AsSpan(), e);
+      ASSERT_TRUE(e.IsOK()) << name;
+      for (int step = 0; step < 3; ++step) {
+        StepN(world, 1, 1.0 / 60);
+        StepN(fresh, 1, 1.0 / 60);
+        DynamicArray<uint8_t> a, b;
+        world.CaptureState(a, e);
+        fresh.CaptureState(b, e);
+        EXPECT_TRUE(SameBytes(a, b)) << name << ", step " << step;
+      }
+      EXPECT_GT(world.GetStatistics().numContacts, 0) << name;
+    }
+  }
+}
+
 TEST(Determinism, SameStateAndInputsGiveSameBits) {
   Scene a, b;
   for (int i = 0; i < 120; ++i) {
