@@ -620,11 +620,7 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
         out.AddGradientEntries(t.offset + k, part, m);
       }
     }
-    if (out.WantsHessian()) {
-      for (int c = 0; c < n; ++c) {  // (along the storage: one entry per coordinate pair)
-        for (int r = 0; r < n; ++r) out.AddEntry(t.offset + r, t.offset + c, H(r, c));
-      }
-    }
+    if (out.WantsHessian()) out.AddDenseBlock(t.offset, H);
   }
 }
 
