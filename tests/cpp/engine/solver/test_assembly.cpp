@@ -340,7 +340,10 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
       second.push_back(c.twice ? block() : Eigen::MatrixXd());
     }
     const int o = 6 * c.bodies;  // the first piece's first coordinate
-    // An entry that cancels the block's value exactly: its place stays.
+    // An entry that cancels the block's value exactly (nothing else there): its place stays.
+    auto there = [o](const Eigen::Triplet<double>& e) { return e.row() == o + 2 && e.col() == o + 3; };
+    before.erase(std::remove_if(before.begin(), before.end(), there), before.end());
+    after.erase(std::remove_if(after.begin(), after.end(), there), after.end());
     first[0](2, 3) = 0.75;
     after.emplace_back(o + 2, o + 3, -0.75);
     if (c.twice) second[0](2, 3) = 0.0;
@@ -377,7 +380,7 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
           }
         }
       };
-      for (const Contribution& b : blocks) Add(whole, b);
+      for (const Contribution& b : blocks) whole.AddBlock(b.row, b.col, b.block);
       entries(before);
       add(first);
       entries(after);
@@ -397,6 +400,9 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
     EXPECT_TRUE(std::equal(A.outerIndexPtr(), A.outerIndexPtr() + n + 1, reference.outerIndexPtr())) << c.name;
     EXPECT_TRUE(std::equal(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros(), reference.innerIndexPtr())) << c.name;
     EXPECT_EQ(std::memcmp(A.valuePtr(), reference.valuePtr(), sizeof(double) * size_t(A.nonZeros())), 0) << c.name;
+    const int* row = A.innerIndexPtr() + A.outerIndexPtr()[o + 2];
+    const int* rowEnd = A.innerIndexPtr() + A.outerIndexPtr()[o + 3];
+    EXPECT_TRUE(std::binary_search(row, rowEnd, o + 3)) << c.name;
     EXPECT_EQ(A.coeff(o + 2, o + 3), 0.0) << c.name;
     EXPECT_EQ(fromTriplets.nonZeros(), referenceTriplets.nonZeros()) << c.name;
     EXPECT_EQ((Eigen::MatrixXd(fromTriplets) - Eigen::MatrixXd(reference)).cwiseAbs().maxCoeff(), 0.0) << c.name;
