@@ -47,6 +47,16 @@ struct ResidualAccumulator {
     const HessianOf<R> Hr = w * HessianOf<R>::Identity(rv.size(), rv.size());
     Add(0.5 * w * rv.squaredNorm(), gr, Hr, A, col0);
   }
+  // w/2 |r|² of the consecutive DoFs from col0 on, r their own (dr/du = I): Quadratic's sums with
+  // the identity's products left out (they add nothing).
+  void Diagonal(double w, const Residual& r, int col0) {
+    if (w == 0.0) return;
+    energy += 0.5 * w * r.squaredNorm();
+    for (Eigen::Index i = 0; i < r.size(); ++i) {
+      if (g != nullptr) (*g)[col0 + i] += w * r[i];
+      if (H != nullptr) (*H)(col0 + i, col0 + i) += w;
+    }
+  }
   // w/2 r² of the single DoF `dof` (dr/du_dof = 1).
   void Scalar(double w, double r, int dof) {
     if (w == 0.0) return;

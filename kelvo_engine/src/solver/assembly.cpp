@@ -126,4 +126,125 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
   });
 }
 
+void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
+  const int size = int(block.rows());
+  if (offset < 0 || size == 0) return;
+  DensePiece* piece = nullptr;
+  bool overlaps = false;
+  for (size_t p = 0; p < _denseCount; ++p) {
+    DensePiece& other = _dense[p];
+    if (other.offset == offset && other.size == size) piece = &other;
+    overlaps = overlaps || (offset < other.offset + other.size && other.offset < offset + size);
+  }
+  if (piece == nullptr && (overlaps || _sparse)) {
+    for (int c = 0; c < size; ++c) {
+      for (int r = 0; r < size; ++r) AddEntry(offset + r, offset + c, block(r, c));
+    }
+    return;
+  }
+  if (piece == nullptr) {
+    if (_dense.size() == _denseCount) _dense.emplace_back();
+    piece = &_dense[_denseCount++];
+    piece->offset = offset;
+    piece->size = size;
+    piece->values.assign(size_t(size) * size_t(size), 0.0);
+    piece->held.assign(size_t(size) * size_t(size), 0);
+    // The entries added there before, first and in their order.
+    const auto before = std::stable_partition(_entries.begin(), _entries.end(), [&](const Eigen::Triplet<double>& e) {
+      return !(e.row() >= offset && e.row() < offset + size && e.col() >= offset && e.col() < offset + size);
+    });
+    for (auto e = before; e != _entries.end(); ++e) IntoDense(e->row(), e->col(), e->value());
+    _entries.erase(before, _entries.end());
+  }
+  // (a zero added changes nothing: a piece never holds -0, only sums of non-zero values)
+  for (int r = 0; r < size; ++r) {
+    double* values = piece->values.data() + size_t(r) * size_t(size);
+    uint8_t* held = piece->held.data() + size_t(r) * size_t(size);
+    for (int c = 0; c < size; ++c) {
+      const double v = block(r, c);
+      values[c] += v;
+      held[c] |= uint8_t(v != 0.0);
+    }
+  }
+}
+
+void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {
+  const size_t n = size_t(piece.size);
+  for (const int d : dofs) {
+    if (d < piece.offset || d >= piece.offset + piece.size) continue;
+    const size_t i = size_t(d - piece.offset);
+    for (size_t j = 0; j < n; ++j) {
+      if (j == i) continue;
+      piece.values[i * n + j] = 0.0;
+      piece.values[j * n + i] = 0.0;
+    }
+  }
+}
+
+void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
+  RestToMatrix(numDofs, _rest);
+  const SparseMatrix& rest = _rest;
+  const size_t rows = size_t(std::max(numDofs, 0));
+  // The piece of each row (-1: none); pieces reaching past the matrix are left out, as entries there are.
+  std::vector<int> pieceOfRow(rows, -1);
+  for (size_t p = 0; p < _denseCount; ++p) {
+    const DensePiece& piece = _dense[p];
+    if (size_t(piece.offset) + size_t(piece.size) > rows) continue;
+    for (int i = 0; i < piece.size; ++i) pieceOfRow[size_t(piece.offset + i)] = int(p);
+  }
+  // Visits row r's entries in column order, the rest's merged with the piece's held ones: visit(column, value).
+  auto forRow = [&](size_t r, const auto& visit) {
+    const int* restColumn = rest.innerIndexPtr() + rest.outerIndexPtr()[r];
+    const int* restEnd = rest.innerIndexPtr() + rest.outerIndexPtr()[r + 1];
+    const double* restValue = rest.valuePtr() + rest.outerIndexPtr()[r];
+    if (pieceOfRow[r] >= 0) {
+      const DensePiece& piece = _dense[size_t(pieceOfRow[r])];
+      const size_t row = (r - size_t(piece.offset)) * size_t(piece.size);
+      for (int j = 0; j < piece.size; ++j) {
+        if (!piece.held[row + size_t(j)]) continue;
+        const int c = piece.offset + j;
+        for (; restColumn != restEnd && *restColumn < c; ++restColumn, ++restValue) visit(*restColumn, *restValue);
+        double v = piece.values[row + size_t(j)];
+        if (restColumn != restEnd && *restColumn == c) v = *restValue++ + v, ++restColumn;
+        visit(c, v);
+      }
+    }
+    for (; restColumn != restEnd; ++restColumn, ++restValue) visit(*restColumn, *restValue);
+  };
+  // Row r's entries: its held ones and the rest's outside the piece's columns.
+  auto countRow = [&](size_t r) {
+    const int* restColumn = rest.innerIndexPtr() + rest.outerIndexPtr()[r];
+    const int* restEnd = rest.innerIndexPtr() + rest.outerIndexPtr()[r + 1];
+    if (pieceOfRow[r] < 0) return int(restEnd - restColumn);
+    const DensePiece& piece = _dense[size_t(pieceOfRow[r])];
+    const uint8_t* held = piece.held.data() + (r - size_t(piece.offset)) * size_t(piece.size);
+    int n = 0;
+    for (int j = 0; j < piece.size; ++j) n += held[j];
+    for (; restColumn != restEnd; ++restColumn) {
+      const unsigned j = unsigned(*restColumn - piece.offset);
+      n += j < unsigned(piece.size) && held[j] ? 0 : 1;
+    }
+    return n;
+  };
+  std::vector<int> count(rows + 1, 0);
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) count[r + 1] = countRow(r);
+  });
+  for (size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
+  A.resize(Eigen::Index(rows), Eigen::Index(rows));
+  A.resizeNonZeros(count[rows]);
+  std::copy(count.begin(), count.end(), A.outerIndexPtr());
+  int* inner = A.innerIndexPtr();
+  double* values = A.valuePtr();
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      int at = count[r];
+      forRow(r, [&](int c, double v) {
+        inner[at] = c;
+        values[at++] = v;
+      });
+    }
+  });
+}
+
 }  // namespace kelvo::solver

@@ -40,6 +40,8 @@ struct NodeBlocks {
 // body), and is summed into the whole by Merge. The Hessian is written straight into compressed rows
 // (ToMatrix), every entry of every block kept, so the pattern stays while the set of blocks does.
 // Node-block pieces (NodeBlocks) are merged in the same way; single entries are summed into them.
+// A dense square piece (AddDenseBlock: an articulated body's coordinates) sums the single entries
+// that fall in it straight into its values, and its rows are merged with the rest at ToMatrix.
 class Assembly {
  public:
   // With kHessian, the form of the Hessian: by default every term makes its Hessian positive
@@ -66,6 +68,7 @@ class Assembly {
     _gradientEntries.clear();
     _entries.clear();
     _nodeBlocks.clear();
+    _denseCount = 0;
   }
   int Want() const { return _want; }
 
@@ -205,7 +208,11 @@ class Assembly {
         gradient[row] += value;
       }
     }
-    _entries.insert(_entries.end(), part._entries.begin(), part._entries.end());
+    if (_denseCount == 0) {
+      _entries.insert(_entries.end(), part._entries.begin(), part._entries.end());
+    } else {
+      for (const Eigen::Triplet<double>& e : part._entries) AddEntry(e.row(), e.col(), e.value());
+    }
     _nodeBlocks.insert(_nodeBlocks.end(), part._nodeBlocks.begin(), part._nodeBlocks.end());
   }
   bool WantsGradient() const { return _want & kGradient; }
@@ -263,21 +270,28 @@ class Assembly {
   void AddEntries(int rowOffset, int colOffset, const Mat6& block, int rows, int cols) {
     if (rowOffset < 0 || colOffset < 0) return;
     for (int i = 0; i < rows; ++i) {
-      for (int j = 0; j < cols; ++j) {
-        if (block(i, j) != 0.0) _entries.emplace_back(rowOffset + i, colOffset + j, block(i, j));
-      }
+      for (int j = 0; j < cols; ++j) AddEntry(rowOffset + i, colOffset + j, block(i, j));
     }
   }
   void AddEntry(int row, int col, double value) {
-    if (row >= 0 && col >= 0 && value != 0.0) _entries.emplace_back(row, col, value);
+    if (row < 0 || col < 0 || value == 0.0) return;
+    if (_denseCount == 0 || !IntoDense(row, col, value)) _entries.emplace_back(row, col, value);
   }
+  // The non-zero entries of the square `block` at (offset, offset), as AddEntry one by one: summed
+  // into a dense piece over [offset, offset + rows) made for them (or the one there), in which every
+  // later single entry that falls is summed too, in the order it comes, starting from the entries
+  // added there before (the sums of Triplets). No 6x6 block or node-block piece may fall in it.
+  // A part of a parallel assembly, or a block overlapping another piece, takes the entries as such.
+  void AddDenseBlock(int offset, const Eigen::MatrixXd& block);
   // A piece over nodes (see NodeBlocks); pieces must not overlap each other.
   void AddNodeBlocks(const NodeBlocks& piece) {
     if (piece.offset >= 0 && piece.nodes > 0) _nodeBlocks.push_back(piece);
   }
 
-  // The Hessian's entries, in block order, then the single entries in order (deterministic).
-  std::vector<Eigen::Triplet<double>> Triplets() const {
+  // The Hessian's entries, in block order, then the single entries in order, the dense pieces' (row by row) and
+  // the node-block pieces' (deterministic).
+  std::vector<Eigen::Triplet<double>> Triplets() const { return Triplets(true); }
+  std::vector<Eigen::Triplet<double>> Triplets(bool withDense) const {
     std::vector<Eigen::Triplet<double>> triplets;
     triplets.reserve(_blocks.size() * 36 + _entries.size());
     for (size_t index : SortedBlocks()) {
@@ -289,6 +303,15 @@ class Assembly {
       }
     }
     triplets.insert(triplets.end(), _entries.begin(), _entries.end());
+    for (size_t p = 0; withDense && p < _denseCount; ++p) {
+      const DensePiece& piece = _dense[p];
+      for (int i = 0; i < piece.size; ++i) {
+        for (int j = 0; j < piece.size; ++j) {
+          const size_t k = size_t(i) * size_t(piece.size) + size_t(j);
+          if (piece.held[k]) triplets.emplace_back(piece.offset + i, piece.offset + j, piece.values[k]);
+        }
+      }
+    }
     for (const NodeBlocks& piece : _nodeBlocks) {
       for (int i = 0; i < piece.nodes; ++i) {
         for (int32_t k = piece.rowStart[i]; k < piece.rowStart[i + 1]; ++k) {
@@ -304,14 +327,24 @@ class Assembly {
 
   // The numDofs x numDofs Hessian. Blocks alone (rigid bodies) are written directly in compressed
   // rows, all 36 entries of each; with node-block pieces the pieces' rows are merged with the rest
-  // (MergeRows); with single entries but no pieces it goes through the triplets.
+  // (MergeRows); with single entries but no pieces it goes through the triplets. The dense pieces'
+  // rows are merged with the rest's (MergeDense).
   void ToMatrix(int numDofs, SparseMatrix& A) const {
+    if (_denseCount > 0) {
+      MergeDense(numDofs, A);
+      return;
+    }
+    RestToMatrix(numDofs, A);
+  }
+  // The Hessian but for the dense pieces; as it is made with single entries when there are dense pieces
+  // (they hold single entries).
+  void RestToMatrix(int numDofs, SparseMatrix& A) const {
     if (!_nodeBlocks.empty()) {
       MergeRows(numDofs, A);
       return;
     }
-    if (!_entries.empty() || _sparse) {
-      const std::vector<Eigen::Triplet<double>> triplets = Triplets();
+    if (!_entries.empty() || _sparse || _denseCount > 0) {
+      const std::vector<Eigen::Triplet<double>> triplets = Triplets(false);
       A.resize(numDofs, numDofs);
       A.setFromTriplets(triplets.begin(), triplets.end());
       return;
@@ -378,6 +411,7 @@ class Assembly {
     for (Eigen::Triplet<double>& e : _entries) {
       if (e.row() != e.col() && (fixed(e.row()) || fixed(e.col()))) e = Eigen::Triplet<double>(e.row(), e.col(), 0.0);
     }
+    for (size_t p = 0; p < _denseCount; ++p) FixDense(_dense[p], dofs);
   }
 
   double energy = 0.0;
@@ -417,6 +451,32 @@ class Assembly {
   // is merged on its own, over fixed chunks of rows in parallel.
   void MergeRows(int numDofs, SparseMatrix& A) const;
 
+  // A dense piece over [offset, offset + size): per entry, row by row, its sum and whether some
+  // non-zero value was summed there (the entries Triplets would list).
+  struct DensePiece {
+    int offset = 0, size = 0;
+    std::vector<double> values;
+    std::vector<uint8_t> held;
+  };
+  // Sums an entry into the piece holding it; false when none does.
+  bool IntoDense(int row, int col, double value) {
+    for (size_t p = 0; p < _denseCount; ++p) {
+      DensePiece& piece = _dense[p];
+      const unsigned i = unsigned(row - piece.offset), j = unsigned(col - piece.offset);
+      if (i < unsigned(piece.size) && j < unsigned(piece.size)) {
+        const size_t k = size_t(i) * size_t(piece.size) + j;
+        piece.values[k] += value;
+        piece.held[k] = 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  // The entries of fixed coordinates off the diagonal set to zero (kept in the pattern), as FixCoordinates
+  // does for single entries.
+  static void FixDense(DensePiece& piece, const std::vector<int>& dofs);
+  void MergeDense(int numDofs, SparseMatrix& A) const;
+
   // Block indices ordered by (row, column); equal pairs (a part's) keep their order.
   std::vector<size_t> SortedBlocks() const {
     std::vector<size_t> order(_blocks.size());
@@ -441,6 +501,9 @@ class Assembly {
   std::vector<std::pair<int, double>> _gradientEntries;
   std::vector<Eigen::Triplet<double>> _entries;
   std::vector<NodeBlocks> _nodeBlocks;
+  std::vector<DensePiece> _dense;  // the first _denseCount in use (the others keep their storage)
+  size_t _denseCount = 0;
+  mutable SparseMatrix _rest;  // MergeDense's matrix of the rest
   // ToMatrix's row counts and block ranks, kept from call to call (no fresh pages to fault in).
   mutable std::vector<int> _rowCount, _rank;
 };

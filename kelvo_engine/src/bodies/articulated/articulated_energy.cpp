@@ -446,10 +446,14 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, const st
       JointResidual e;
       JointResidualJacobian A;
       JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
-      acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
+      if (j.Size() == 1 && !(gj.saturation > 0.0)) {  // (a single coordinate's error is its own: A = 1)
+        if (gj.stiffness > 0.0) acc.Diagonal(gj.stiffness, e, j.offset);
+      } else {
+        acc.Spring(gj.stiffness, gj.saturation, e, A, j.offset);
+      }
       JointResidual r(j.Size());
       for (int k = 0; k < j.Size(); ++k) r[k] = u[j.offset + k] - h * t.targetVelocity[size_t(j.offset + k)];
-      acc.Quadratic(gj.damping / h, r, JointResidualJacobian::Identity(j.Size(), j.Size()), j.offset);
+      acc.Diagonal(gj.damping / h, r, j.offset);
     }
     if (!J.empty()) LinkPositionTracking(acc, t, l, frames[size_t(l)].com, h, J[size_t(l)].topRows<3>());
     const physics::TrackingGains& gr = c.linkRot[size_t(l)];
@@ -620,11 +624,7 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
         out.AddGradientEntries(t.offset + k, part, m);
       }
     }
-    if (out.WantsHessian()) {
-      for (int c = 0; c < n; ++c) {  // (along the storage: one entry per coordinate pair)
-        for (int r = 0; r < n; ++r) out.AddEntry(t.offset + r, t.offset + c, H(r, c));
-      }
-    }
+    if (out.WantsHessian()) out.AddDenseBlock(t.offset, H);
   }
 }
 

@@ -296,6 +296,119 @@ TEST(Assembly, NodeBlockPiecesMergeWithBlocksAndEntries) {
   }
 }
 
+// Dense square pieces (an articulated body's Hessian handed over whole) give the matrix the same
+// contributions give as single entries, bit for bit and with the same pattern: entries added to the
+// piece's place before and after it, a second block summed into it, entries coupling it to 6x6 blocks
+// and to another piece, parts merged, coordinates held fixed, and an entry that sums to exactly zero
+// (kept in the pattern, as a single entry's place is).
+TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
+  struct Case {
+    const char* name;
+    int bodies;        // 6-DoF bodies before the pieces
+    int pieces;        // pieces of kSize coordinates after them
+    int parts;         // 0: entries added to the whole directly; else merged from that many parts
+    bool fixed;        // some coordinates held fixed
+    bool twice;        // a second block summed into each piece
+  };
+  const Case cases[] = {
+      {"a piece alone", 0, 1, 0, false, false},
+      {"a piece beside bodies, entries across", 3, 1, 0, false, true},
+      {"two pieces, entries from parts", 2, 2, 3, false, false},
+      {"two pieces, coordinates held fixed", 2, 2, 0, true, true},
+  };
+  constexpr int kSize = 11;
+  for (const Case& c : cases) {
+    const int n = 6 * c.bodies + kSize * c.pieces;
+    std::mt19937 random(7u + unsigned(c.pieces + c.bodies));
+    std::uniform_int_distribution<int> dof(0, n - 1);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    auto block = [&] {
+      Eigen::MatrixXd b = Eigen::MatrixXd::Zero(kSize, kSize);
+      for (int i = 0; i < kSize; ++i) {
+        for (int j = 0; j < kSize; ++j) {
+          if ((i * j) % 3 != 1) b(i, j) = value(random);  // (zeros left out of the pattern)
+        }
+      }
+      return b;
+    };
+    std::vector<Eigen::Triplet<double>> before, after;
+    for (int k = 0; k < 60; ++k) before.emplace_back(dof(random), dof(random), value(random));
+    for (int k = 0; k < 80; ++k) after.emplace_back(dof(random), dof(random), value(random));
+    std::vector<Eigen::MatrixXd> first, second;
+    for (int p = 0; p < c.pieces; ++p) {
+      first.push_back(block());
+      second.push_back(c.twice ? block() : Eigen::MatrixXd());
+    }
+    const int o = 6 * c.bodies;  // the first piece's first coordinate
+    // An entry that cancels the block's value exactly (nothing else there): its place stays.
+    auto there = [o](const Eigen::Triplet<double>& e) { return e.row() == o + 2 && e.col() == o + 3; };
+    before.erase(std::remove_if(before.begin(), before.end(), there), before.end());
+    after.erase(std::remove_if(after.begin(), after.end(), there), after.end());
+    first[0](2, 3) = 0.75;
+    after.emplace_back(o + 2, o + 3, -0.75);
+    if (c.twice) second[0](2, 3) = 0.0;
+    const std::vector<Contribution> blocks = Contributions(std::max(c.bodies, 1), c.bodies > 0 ? 20 : 0, 3u);
+    std::vector<int> fixed;
+    if (c.fixed) fixed = {1, o + 4, n - 2};
+
+    // `dense`: the blocks through AddDenseBlock; else as single entries, column by column.
+    auto assemble = [&](bool dense, SparseMatrix& A) {
+      Assembly whole;
+      whole.Reset(n, Assembly::kHessian);
+      auto entries = [&](const std::vector<Eigen::Triplet<double>>& list) {
+        const int parts = std::max(c.parts, 1);
+        for (int part = 0; part < parts; ++part) {
+          Assembly local;
+          Assembly& target = c.parts == 0 ? whole : local;
+          if (c.parts > 0) local.Reset(n, Assembly::kHessian, true);
+          for (size_t k = size_t(part); k < list.size(); k += size_t(parts)) {
+            target.AddEntry(list[k].row(), list[k].col(), list[k].value());
+          }
+          if (c.parts > 0) whole.Merge(local);
+        }
+      };
+      auto add = [&](const std::vector<Eigen::MatrixXd>& list) {
+        for (int p = 0; p < c.pieces; ++p) {
+          const Eigen::MatrixXd& b = list[size_t(p)];
+          if (b.size() == 0) continue;
+          if (dense) {
+            whole.AddDenseBlock(o + kSize * p, b);
+            continue;
+          }
+          for (int j = 0; j < kSize; ++j) {
+            for (int i = 0; i < kSize; ++i) whole.AddEntry(o + kSize * p + i, o + kSize * p + j, b(i, j));
+          }
+        }
+      };
+      for (const Contribution& b : blocks) whole.AddBlock(b.row, b.col, b.block);
+      entries(before);
+      add(first);
+      entries(after);
+      add(second);
+      whole.FixCoordinates(fixed);
+      whole.ToMatrix(n, A);
+      SparseMatrix B(n, n);
+      const auto triplets = whole.Triplets();
+      B.setFromTriplets(triplets.begin(), triplets.end());
+      return B;
+    };
+    SparseMatrix A, reference;
+    const SparseMatrix fromTriplets = assemble(true, A);
+    const SparseMatrix referenceTriplets = assemble(false, reference);
+    ASSERT_TRUE(A.isCompressed()) << c.name;
+    ASSERT_EQ(A.nonZeros(), reference.nonZeros()) << c.name;
+    EXPECT_TRUE(std::equal(A.outerIndexPtr(), A.outerIndexPtr() + n + 1, reference.outerIndexPtr())) << c.name;
+    EXPECT_TRUE(std::equal(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros(), reference.innerIndexPtr())) << c.name;
+    EXPECT_EQ(std::memcmp(A.valuePtr(), reference.valuePtr(), sizeof(double) * size_t(A.nonZeros())), 0) << c.name;
+    const int* row = A.innerIndexPtr() + A.outerIndexPtr()[o + 2];
+    const int* rowEnd = A.innerIndexPtr() + A.outerIndexPtr()[o + 3];
+    EXPECT_TRUE(std::binary_search(row, rowEnd, o + 3)) << c.name;
+    EXPECT_EQ(A.coeff(o + 2, o + 3), 0.0) << c.name;
+    EXPECT_EQ(fromTriplets.nonZeros(), referenceTriplets.nonZeros()) << c.name;
+    EXPECT_EQ((Eigen::MatrixXd(fromTriplets) - Eigen::MatrixXd(reference)).cwiseAbs().maxCoeff(), 0.0) << c.name;
+  }
+}
+
 // A run of terms between two poses summed by PosePairBlocks (point pairs in world axes, turned when
 // the run is flushed; wrenches; general blocks) adds what the same terms add one by one through
 // AddPointPairTerm, AddPoseGradient and AddPoseBlock: for every kind of pose on either side (a body,
