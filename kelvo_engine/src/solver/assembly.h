@@ -288,6 +288,20 @@ class Assembly {
         }
       }
     }
+    AppendEntries(triplets);
+    return triplets;
+  }
+  // The blocks whole, in the order Triplets takes them: sink(row, col, value) (each entry of `value` that
+  // is not zero is one of its triplets).
+  template <typename Sink>
+  void ForEachBlock(Sink&& sink) const {
+    for (size_t index : SortedBlocks()) {
+      const Block& b = _blocks[index];
+      sink(b.row, b.col, b.value);
+    }
+  }
+  // The triplets that follow the blocks' in Triplets, appended to `triplets`.
+  void AppendEntries(std::vector<Eigen::Triplet<double>>& triplets) const {
     triplets.insert(triplets.end(), _entries.begin(), _entries.end());
     for (const NodeBlocks& piece : _nodeBlocks) {
       for (int i = 0; i < piece.nodes; ++i) {
@@ -299,7 +313,6 @@ class Assembly {
         }
       }
     }
-    return triplets;
   }
 
   // The numDofs x numDofs Hessian. Blocks alone (rigid bodies) are written directly in compressed

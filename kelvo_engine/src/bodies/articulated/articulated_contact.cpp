@@ -374,6 +374,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   thread_local std::unordered_map<uint64_t, int> mixedGroup;  // per link and real index (kinds 1, 2)
   thread_local std::vector<uint32_t> order;
   thread_local std::vector<double> carried;
+  thread_local std::vector<Eigen::Triplet<double>> rest;  // (the entries after the blocks)
   thread_local VectorXd partColumn, productColumn;
   thread_local Eigen::RowVectorXd productRow;
   groups.clear();
@@ -381,6 +382,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   if (linkGroup.size() < size_t(L) * size_t(L)) linkGroup.assign(size_t(L) * size_t(L), -1);
   auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
   auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
+  auto width = [&](int index) { return _links[size_t(link(index))].Width(); };
   auto groupOf = [&](int kind, int first, int second) -> Eigen::Matrix<double, 6, 6>& {
     int* slot;
     if (kind == 0) {
@@ -396,18 +398,34 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
     return groups[size_t(*slot)].block;
   };
-  for (const Eigen::Triplet<double>& e : ext.Triplets()) {
-    const int r = e.row(), c = e.col();
+  auto entry = [&](int r, int c, double value) {
     if (r < N && c < N) {
-      out.AddEntry(r, c, e.value());
+      out.AddEntry(r, c, value);
     } else if (r >= N && c >= N) {
-      groupOf(0, link(r), link(c))(within(r), within(c)) += e.value();
+      groupOf(0, link(r), link(c))(within(r), within(c)) += value;
     } else if (r >= N) {
-      groupOf(1, link(r), c)(within(r), 0) += e.value();
+      groupOf(1, link(r), c)(within(r), 0) += value;
     } else {
-      groupOf(2, r, link(c))(0, within(c)) += e.value();
+      groupOf(2, r, link(c))(0, within(c)) += value;
     }
-  }
+  };
+  // (a block over the whole pose of a link on each side is its pair's group: added whole, which adds
+  // what its entries would one by one; those that are zero add nothing to a sum of entries, never -0)
+  auto whole = [&](int index) { return index >= N && _offsets[size_t(link(index))] == index && width(index) == 6; };
+  ext.ForEachBlock([&](int row, int col, const solver::Mat6& value) {
+    if (whole(row) && whole(col)) {
+      groupOf(0, link(row), link(col)) += value;
+      return;
+    }
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) {
+        if (value(i, j) != 0.0) entry(row + i, col + j, value(i, j));
+      }
+    }
+  });
+  rest.clear();
+  ext.AppendEntries(rest);
+  for (const Eigen::Triplet<double>& e : rest) entry(e.row(), e.col(), e.value());
   order.resize(groups.size());
   for (size_t i = 0; i < groups.size(); ++i) {
     order[i] = uint32_t(i);
