@@ -748,6 +748,25 @@ bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidP
 }
 
 void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const {
+  Assemble(u, poses, out, nullptr);
+}
+
+void Contacts::AddWithHessian(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out,
+                              Assembly& hessian) const {
+  // (a fitted saturation Hessian takes the form the evaluation's own want gives its terms: apart)
+  if (!out.WantsGradient() || out.WantsHessian() || !hessian.WantsHessian() || hessian.WantsGradient() ||
+      hessian.FitsSaturation()) {
+    Add(u, poses, out);
+    Add(u, poses, hessian);
+    return;
+  }
+  _hessianWant = hessian.Want();
+  _hessianAsked = true;
+  Assemble(u, poses, out, &hessian);
+}
+
+void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out,
+                        Assembly* alsoHessian) const {
   // An evaluation with a gradient keeps what each term does (for the report and the pair forces at
   // the solution, which is where the solve evaluated last).
   // An evaluation without a gradient at the coordinates of the records (the Hessian after the
@@ -770,7 +789,7 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
       return;
     }
   }
-  const bool fuse = record && !hessian && _fuseHessian && numChunks > 1;
+  const bool fuse = record && !hessian && _fuseHessian && numChunks > 1 && alsoHessian == nullptr;
   if (record) _fuseHessian = false;  // (the stage's first evaluation with a gradient only)
   const KnownGaps known = KnownGapsAt(u);
   const bool recordedGaps = !record && known.all;
@@ -819,22 +838,24 @@ void Contacts::Add(const Vector& u, const std::vector<RigidPose>& poses, Assembl
     if (addHessian) addHessian->Finish();
   };
   if (numChunks <= 1) {
-    assemble(0, _terms.size(), out, nullptr);
+    assemble(0, _terms.size(), out, alsoHessian);
   } else {
     // The parts keep their storage from one evaluation to the next.
     std::vector<Assembly>& parts = _parts;
+    const bool hessianParts = fuse || alsoHessian != nullptr;
     if (parts.size() < numChunks) parts.resize(numChunks);
-    if (fuse && _hessianParts.size() < numChunks) _hessianParts.resize(numChunks);
+    if (hessianParts && _hessianParts.size() < numChunks) _hessianParts.resize(numChunks);
     solver::ForEachChunk("contact assembly", numChunks, [&](size_t c) {
       parts[c].Reset(int(u.size()), out.Want(), true);
       Assembly* hessianPart = nullptr;
-      if (fuse) {
+      if (hessianParts) {
         hessianPart = &_hessianParts[c];
-        hessianPart->Reset(int(u.size()), _hessianWant, true);
+        hessianPart->Reset(int(u.size()), fuse ? _hessianWant : alsoHessian->Want(), true);
       }
       assemble(c * kChunk, std::min(_terms.size(), (c + 1) * kChunk), parts[c], hessianPart);
     });
     out.MergeParts(parts, numChunks);
+    if (alsoHessian != nullptr) alsoHessian->MergeParts(_hessianParts, numChunks);
   }
   if (fuse) {
     _hessianAt = u;

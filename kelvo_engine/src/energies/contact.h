@@ -123,6 +123,9 @@ class Contacts final : public Energy {
   // whose bodies have not moved since the last one.
   int Start(const std::vector<RigidPose>& poses, const Vector* at = nullptr);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
+  // Add with a gradient (and no Hessian) that also adds to `hessian` what an evaluation of the Hessian
+  // alone of its form (hessian.Want()) at u would add after it, the same bits, each term visited once.
+  void AddWithHessian(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out, Assembly& hessian) const;
   bool Lag(const std::vector<RigidPose>& poses) override;
   // Lag at the coordinates u: nothing changes (false) where the normal forces were lagged last; the
   // gaps are those of the last evaluation or lag at u when there was one.
@@ -188,6 +191,8 @@ class Contacts final : public Energy {
     template <typename... Args>
     void operator()(Args&&...) const {}
   };
+  // Add, also into `alsoHessian` (AddWithHessian) when not null.
+  void Assemble(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out, Assembly* alsoHessian) const;
   Gap Measure(const ContactTerm& t, const std::vector<RigidPose>& poses) const;
   Gap Measure(const ContactTerm& t, const RigidPose& colliding, const RigidPose& collider) const;
   // Calls sink(term, a, ra, b, rb, energy, g, H, shift, turning) for the normal and the friction

@@ -302,6 +302,20 @@ class Assembly {
         }
       }
     }
+    AppendEntries(triplets);
+    return triplets;
+  }
+  // The blocks whole, in the order Triplets takes them: sink(row, col, value) (each entry of `value` that
+  // is not zero is one of its triplets).
+  template <typename Sink>
+  void ForEachBlock(Sink&& sink) const {
+    for (size_t index : SortedBlocks()) {
+      const Block& b = _blocks[index];
+      sink(b.row, b.col, b.value);
+    }
+  }
+  // The triplets that follow the blocks' in Triplets, appended to `triplets`.
+  void AppendEntries(std::vector<Eigen::Triplet<double>>& triplets) const {
     triplets.insert(triplets.end(), _entries.begin(), _entries.end());
     for (size_t p = 0; withDense && p < _denseCount; ++p) {
       const DensePiece& piece = _dense[p];
@@ -322,7 +336,6 @@ class Assembly {
         }
       }
     }
-    return triplets;
   }
 
   // The numDofs x numDofs Hessian. Blocks alone (rigid bodies) are written directly in compressed

@@ -11,6 +11,19 @@ namespace kelvo::solver {
 
 namespace {
 
+// A solve projects its Hessians to positive semi-definite from its first iteration.
+bool ProjectsFirst(PsdProjectionMode mode) { return mode == PsdProjectionMode::ALWAYS; }
+
+}  // namespace
+
+int HessianWant(bool project, bool fitted) {
+  return Assembly::kHessian | (project ? 0 : Assembly::kExactHessian) | (fitted ? Assembly::kFittedSaturation : 0);
+}
+
+int FirstHessianWant(const NonLinearSolverParams& params) { return HessianWant(ProjectsFirst(params.psdProjMode), false); }
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 // How many times a linear solve that met its own stopping rule but not the forcing condition is continued.
@@ -204,7 +217,7 @@ class NonLinearRun {
         _memory(params.solverType),
         _eta(linearParams.relTol),
         _psdMode(params.psdProjMode),
-        _project(_psdMode == PsdProjectionMode::ALWAYS),
+        _project(ProjectsFirst(_psdMode)),
         _projectOnFailure(_psdMode == PsdProjectionMode::IF_FAIL_RETRY ||
                           _psdMode == PsdProjectionMode::IF_FAIL_ALWAYS) {}
 
@@ -349,10 +362,7 @@ class NonLinearRun {
   void AssembleHessianWhenDue(int iteration) {
     if (_haveHessian && iteration % _period != 0) return;
     const Clock::time_point assemblyStart = Clock::now();
-    _objective.Evaluate(_u,
-                        Assembly::kHessian | (_project ? 0 : Assembly::kExactHessian) |
-                            (_fitted ? Assembly::kFittedSaturation : 0),
-                        _h);
+    _objective.Evaluate(_u, HessianWant(_project, _fitted), _h);
     if (_project) ++_result.projectedHessians;
     _h.ToMatrix(_n, _hessian);
     const Clock::time_point setupStart = Clock::now();

@@ -71,6 +71,13 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
                                     const LinearSystemLayout& layout, double consistencyStep = 0.0,
                                     NonLinearWorkspace* workspace = nullptr);
 
+// The form (Assembly::Want) of the Hessian a solve assembles: projected to positive semi-definite or
+// exact, with every saturation pathway's fitted Hessian or each its own.
+int HessianWant(bool project, bool fitted);
+// The form of the first Hessian a solve with these settings assembles (at its initial guess, unless
+// that already converged).
+int FirstHessianWant(const NonLinearSolverParams& params);
+
 // The assemblies of a solve (at the iterate, at a trial point, the Hessian's), the Hessian's
 // compressed rows and the solve's kept coordinate vectors (the initial guess and residual, the line
 // search's point, the step and the linear solve's right-hand side), kept by a caller that solves again and again so that each solve neither allocates

@@ -562,6 +562,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   if (auto energy = stage.articulated.MakeContactEnergy(stage.setup, objective.Poses(), numDofs, _bodies, _contactFilter,
                                                         stage.soft, stage.rodShell, u)) {
     stage.linkContacts = energy.get();
+    if (stage.probe == nullptr) energy->ExpectHessian(solver::FirstHessianWant(_settings.nonLinearSolver));
     objective.AddEnergy(std::move(energy));
     // Links, too, start no further than their first admissible contact.
     const double fraction = objective.MaxStepFraction(zero, u);

@@ -17,6 +17,32 @@ using Eigen::VectorXd;
 using solver::Mat3d;
 using solver::Vec3;
 
+// The two vectors are the same, bit for bit.
+bool SameBits(const VectorXd& a, const VectorXd& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
+}
+
+// Calls block(row, col, value) for each block of `ext` whose first row and column are `whole`, then
+// entry(row, col, value) for each other entry that is not zero, in the order of ext's triplets.
+template <typename Whole, typename Block, typename Entry>
+void VisitEntries(const Assembly& ext, const Whole& whole, Block&& block, Entry&& entry) {
+  ext.ForEachBlock([&](int row, int col, const solver::Mat6& value) {
+    if (whole(row) && whole(col)) {
+      block(row, col, value);
+      return;
+    }
+    for (int i = 0; i < 6; ++i) {
+      for (int j = 0; j < 6; ++j) {
+        if (value(i, j) != 0.0) entry(row + i, col + j, value(i, j));
+      }
+    }
+  });
+  thread_local std::vector<Eigen::Triplet<double>> rest;  // (the entries after the blocks)
+  rest.clear();
+  ext.AppendEntries(rest);
+  for (const Eigen::Triplet<double>& e : rest) entry(e.row(), e.col(), e.value());
+}
+
 // Calls sink(i, j, value) with the entries of Arᵀ B Ac, Ar (W1 x nr) and Ac (W2 x nc) column-major
 // and B the top left W1 x W2 corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`).
 // (Each entry sums its products in the order of the dense products that made these entries before,
@@ -144,7 +170,7 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
 
 const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u, bool jacobians) const {
   for (Kinematics& k : _kept) {
-    if (k.u.size() == u.size() && std::memcmp(k.u.data(), u.data(), sizeof(double) * size_t(u.size())) == 0) {
+    if (SameBits(k.u, u)) {
       if (jacobians && !k.jacobians) {
         Compute(u, true, true, k);  // (the poses are those kept: only the A are added)
         k.jacobians = true;
@@ -273,6 +299,7 @@ void ArticulatedLinkContacts::Start(const std::vector<RigidPose>& poses) {
 }
 
 bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
+  _hessianKept = false;  // (the lagged normal forces may change)
   std::vector<RigidPose>& extended = _scratch.extended;
   extended = poses;
   extended.insert(extended.end(), _lastLinkPoses.begin(), _lastLinkPoses.end());
@@ -325,11 +352,28 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   const bool derivatives = out.WantsGradient() || out.WantsHessian();
   const Kinematics& kinematics = Extend(u, poses, extended, ue, derivatives);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
+  if (out.WantsHessian() && !out.WantsGradient() && _hessianKept && out.Want() == _keptHessian.Want() &&
+      SameBits(u, _keptHessianAt)) {
+    _hessianKept = false;
+    out.energy += _keptHessian.energy;
+    AddHessian(_keptHessian, kinematics.A, out);
+    return;
+  }
   Assembly& ext = _scratch.ext;
   ext.Reset(int(ue.size()), out.Want());
-  _outside->Add(ue, extended, ext);
-  _self->Add(ue, extended, ext);
-  if (_surface) _surface->Add(ue, extended, ext);
+  if (_expectedHessian != 0 && out.WantsGradient() && !out.WantsHessian() && !_surface) {
+    // (the first evaluation with a gradient only)
+    _keptHessian.Reset(int(ue.size()), _expectedHessian);
+    _expectedHessian = 0;
+    _outside->AddWithHessian(ue, extended, ext, _keptHessian);
+    _self->AddWithHessian(ue, extended, ext, _keptHessian);
+    _keptHessianAt = u;
+    _hessianKept = true;
+  } else {
+    _outside->Add(ue, extended, ext);
+    _self->Add(ue, extended, ext);
+    if (_surface) _surface->Add(ue, extended, ext);
+  }
   out.energy += ext.energy;
   if (!derivatives) return;
   const std::vector<MatrixXd>& A = kinematics.A;
@@ -381,6 +425,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   if (linkGroup.size() < size_t(L) * size_t(L)) linkGroup.assign(size_t(L) * size_t(L), -1);
   auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
   auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
+  auto width = [&](int index) { return _links[size_t(link(index))].Width(); };
   auto groupOf = [&](int kind, int first, int second) -> Eigen::Matrix<double, 6, 6>& {
     int* slot;
     if (kind == 0) {
@@ -396,18 +441,21 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
     return groups[size_t(*slot)].block;
   };
-  for (const Eigen::Triplet<double>& e : ext.Triplets()) {
-    const int r = e.row(), c = e.col();
+  auto entry = [&](int r, int c, double value) {  // (an entry that is not zero)
     if (r < N && c < N) {
-      out.AddEntry(r, c, e.value());
+      out.AddEntry(r, c, value);
     } else if (r >= N && c >= N) {
-      groupOf(0, link(r), link(c))(within(r), within(c)) += e.value();
+      groupOf(0, link(r), link(c))(within(r), within(c)) += value;
     } else if (r >= N) {
-      groupOf(1, link(r), c)(within(r), 0) += e.value();
+      groupOf(1, link(r), c)(within(r), 0) += value;
     } else {
-      groupOf(2, r, link(c))(0, within(c)) += e.value();
+      groupOf(2, r, link(c))(0, within(c)) += value;
     }
-  }
+  };
+  // (a block over the whole pose of a link on each side is its pair's group: added whole, which adds
+  // what its entries would one by one; those that are zero add nothing to a sum of entries, never -0)
+  auto whole = [&](int index) { return index >= N && _offsets[size_t(link(index))] == index && width(index) == 6; };
+  VisitEntries(ext, whole, [&](int r, int c, const solver::Mat6& value) { groupOf(0, link(r), link(c)) += value; }, entry);
   order.resize(groups.size());
   for (size_t i = 0; i < groups.size(); ++i) {
     order[i] = uint32_t(i);

@@ -48,6 +48,10 @@ class ArticulatedLinkContacts final : public Energy {
 
   // Fixes the contact's start-of-step state from the solve's poses at zero displacement.
   void Start(const std::vector<RigidPose>& poses);
+  // The form (Assembly::Want) of the Hessian the solve will ask for first, where it asks for its first
+  // gradient: that evaluation assembles the contacts' Hessian there too, from the same visit of each
+  // term, and keeps it for then (0: none is expected).
+  void ExpectHessian(int want) { _expectedHessian = want; }
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
   // The forces of the contacts from outside the bodies on their links (those between links of one
   // body are joint-like internal forces of it).
@@ -117,6 +121,12 @@ class ArticulatedLinkContacts final : public Energy {
     Assembly ext;
   };
   mutable Scratch _scratch;
+  // The contacts' Hessian (extended) at the solve's coordinates `_keptHessianAt`, kept by the evaluation that
+  // expected it (valid while `_hessianKept`).
+  mutable int _expectedHessian = 0;
+  mutable Assembly _keptHessian;
+  mutable Vector _keptHessianAt;
+  mutable bool _hessianKept = false;
   std::unique_ptr<Contacts> _outside, _self;
   std::unique_ptr<SoftSurfaceContacts> _surface;  // (null: none)
   size_t _numPoses;

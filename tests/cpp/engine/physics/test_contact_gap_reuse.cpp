@@ -258,4 +258,59 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   }
 }
 
+TEST(ContactGapReuse, GradientWithTheHessianIsTheTwoEvaluations) {
+  // AddWithHessian visits each term once for the evaluation with a gradient and, into another assembly,
+  // what the Hessian alone adds there after it: both must be the bits of the two evaluations in turn (the
+  // upper box's turning friction normals, the lower box's that hardly moved), with one chunk of terms and
+  // with more, added to a Hessian that already holds blocks of the same bodies.
+  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
+  constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
+  Vector zero = Vector::Zero(12), upper = zero, both = zero;
+  upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
+  both = upper;
+  both.tail<6>() << -1e-9, 0.0, 1e-9, 0.0, 2e-9, 0.0;
+  Stack stack;
+  std::vector<ContactTerm> many;
+  while (many.size() <= Contacts::kChunk) many.insert(many.end(), stack.terms.begin(), stack.terms.end());
+  for (const std::vector<ContactTerm>* terms : {&stack.terms, &many}) {
+    for (const Vector* at : {&upper, &both}) {
+      for (const bool implicitNormalForce : {false, true}) {
+        const std::string name = std::to_string(terms->size()) + " terms, " + (at == &upper ? "upper" : "both") +
+                                 (implicitNormalForce ? ", implicit" : ", explicit");
+        auto evaluate = [&](bool together) {
+          Poses poses = stack.start;
+          kelvo::test::SetPosesAt(poses, zero);
+          Contacts contacts(*terms, 1.0 / 60, implicitNormalForce, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+          contacts.Start(poses, &zero);
+          kelvo::test::SetPosesAt(poses, *at);
+          std::pair<Assembly, Assembly> out;
+          out.first.Reset(12, kGradient);
+          out.second.Reset(12, kHessian);
+          contacts.Add(*at, poses, out.second);  // (blocks there before)
+          if (together) {
+            contacts.AddWithHessian(*at, poses, out.first, out.second);
+          } else {
+            contacts.Add(*at, poses, out.first);
+            contacts.Add(*at, poses, out.second);
+          }
+          return out;
+        };
+        const auto [gradient, hessian] = evaluate(true);
+        const auto [gradientAlone, hessianAlone] = evaluate(false);
+        EXPECT_EQ(gradient.energy, gradientAlone.energy) << name;
+        EXPECT_TRUE(gradient.gradient == gradientAlone.gradient) << name;
+        EXPECT_EQ(hessian.energy, hessianAlone.energy) << name;
+        const auto entries = hessian.Triplets(), entriesAlone = hessianAlone.Triplets();
+        ASSERT_EQ(entries.size(), entriesAlone.size()) << name;
+        for (size_t k = 0; k < entries.size(); ++k) {
+          EXPECT_EQ(entries[k].row(), entriesAlone[k].row()) << name;
+          EXPECT_EQ(entries[k].col(), entriesAlone[k].col()) << name;
+          EXPECT_EQ(entries[k].value(), entriesAlone[k].value()) << name;
+        }
+        EXPECT_FALSE(entries.empty()) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
