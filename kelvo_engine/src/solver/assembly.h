@@ -302,7 +302,7 @@ class Assembly {
         }
       }
     }
-    AppendEntries(triplets);
+    AppendEntries(triplets, withDense);
     return triplets;
   }
   // The blocks whole, in the order Triplets takes them: sink(row, col, value) (each entry of `value` that
@@ -315,7 +315,7 @@ class Assembly {
     }
   }
   // The triplets that follow the blocks' in Triplets, appended to `triplets`.
-  void AppendEntries(std::vector<Eigen::Triplet<double>>& triplets) const {
+  void AppendEntries(std::vector<Eigen::Triplet<double>>& triplets, bool withDense = true) const {
     triplets.insert(triplets.end(), _entries.begin(), _entries.end());
     for (size_t p = 0; withDense && p < _denseCount; ++p) {
       const DensePiece& piece = _dense[p];
