@@ -12,6 +12,31 @@ namespace {
 // Rows per chunk of the parallel passes over the matrix.
 constexpr size_t kRowChunk = 1024;
 
+// A as rows x rows compressed rows: countRow(r) gives the number of entries of row r, forRow(r, visit) visits
+// them in column order as visit(column, value). Both passes run over chunks of rows in parallel.
+template <typename CountRow, typename ForRow>
+void WriteRows(size_t rows, SparseMatrix& A, const CountRow& countRow, const ForRow& forRow) {
+  std::vector<int> count(rows + 1, 0);
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) count[r + 1] = countRow(r);
+  });
+  for (size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
+  A.resize(Eigen::Index(rows), Eigen::Index(rows));
+  A.resizeNonZeros(count[rows]);
+  std::copy(count.begin(), count.end(), A.outerIndexPtr());
+  int* inner = A.innerIndexPtr();
+  double* values = A.valuePtr();
+  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      int at = count[r];
+      forRow(r, [&](int c, double v) {
+        inner[at] = c;
+        values[at++] = v;
+      });
+    }
+  });
+}
+
 }  // namespace
 
 void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
@@ -105,25 +130,7 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
     }
     return n;
   };
-  std::vector<int> count(rows + 1, 0);
-  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) count[r + 1] = countRow(r);
-  });
-  for (size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
-  A.resize(Eigen::Index(rows), Eigen::Index(rows));
-  A.resizeNonZeros(count[rows]);
-  std::copy(count.begin(), count.end(), A.outerIndexPtr());
-  int* inner = A.innerIndexPtr();
-  double* values = A.valuePtr();
-  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      int at = count[r];
-      forRow(r, [&](int c, double v) {
-        inner[at] = c;
-        values[at++] = v;
-      });
-    }
-  });
+  WriteRows(rows, A, countRow, forRow);
 }
 
 void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
@@ -226,25 +233,7 @@ void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
     }
     return n;
   };
-  std::vector<int> count(rows + 1, 0);
-  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) count[r + 1] = countRow(r);
-  });
-  for (size_t r = 0; r < rows; ++r) count[r + 1] += count[r];
-  A.resize(Eigen::Index(rows), Eigen::Index(rows));
-  A.resizeNonZeros(count[rows]);
-  std::copy(count.begin(), count.end(), A.outerIndexPtr());
-  int* inner = A.innerIndexPtr();
-  double* values = A.valuePtr();
-  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      int at = count[r];
-      forRow(r, [&](int c, double v) {
-        inner[at] = c;
-        values[at++] = v;
-      });
-    }
-  });
+  WriteRows(rows, A, countRow, forRow);
 }
 
 }  // namespace kelvo::solver
