@@ -74,13 +74,27 @@ Evaluation Evaluate(const Contacts& contacts, Poses& poses, const Vector& u, int
   return e;
 }
 
+constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
+constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
+
+// Two reports of the acting samples give the same forces and distances, bit for bit.
+template <typename Report>
+void ExpectSameReport(const Report& acting, const Report& expected, const std::string& name) {
+  ASSERT_EQ(acting.parts.size(), expected.parts.size()) << name;
+  for (size_t p = 0; p < acting.parts.size(); ++p) {
+    ASSERT_EQ(acting.parts[p].size(), expected.parts[p].size()) << name;
+    for (size_t k = 0; k < acting.parts[p].size(); ++k) {
+      EXPECT_TRUE(acting.parts[p][k].force == expected.parts[p][k].force) << name;
+      EXPECT_EQ(acting.parts[p][k].distance, expected.parts[p][k].distance) << name;
+    }
+  }
+}
+
 TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   // A sequence of evaluations and lags of one energy started with its coordinates: at the start, the
   // upper box moved alone (the lower box's terms keep their gaps), both moved, back at the start. After
   // each, a fresh energy (started without coordinates, lagged at the same points, evaluated once) must
   // give the same bits, with explicit and implicit normal forces.
-  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
-  constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
   Vector zero = Vector::Zero(12), upper = zero, both = zero;
   upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
   both = upper;
@@ -126,14 +140,7 @@ TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
       EXPECT_TRUE(got.hessian == want.hessian) << name;
       // The acting samples the report gives there (from the records, or measured again).
       const auto acting = contacts.Report(*step.u, poses), expected = reference.Report(*step.u, fresh);
-      ASSERT_EQ(acting.parts.size(), expected.parts.size()) << name;
-      for (size_t p = 0; p < acting.parts.size(); ++p) {
-        ASSERT_EQ(acting.parts[p].size(), expected.parts[p].size()) << name;
-        for (size_t k = 0; k < acting.parts[p].size(); ++k) {
-          EXPECT_TRUE(acting.parts[p][k].force == expected.parts[p][k].force) << name;
-          EXPECT_EQ(acting.parts[p][k].distance, expected.parts[p][k].distance) << name;
-        }
-      }
+      ExpectSameReport(acting, expected, name);
     }
   }
 }
@@ -144,8 +151,6 @@ TEST(ContactGapReuse, HessianAssembledWithTheGradientIsTheHessianAlone) {
   // the same coordinates. That Hessian must be the bits a fresh energy assembles alone there (the upper
   // box's turning friction normals and the lower box's that hardly moved), also after a lag there
   // changed the normal forces, and also when the Hessian comes at other coordinates.
-  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
-  constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
   Vector zero = Vector::Zero(12), upper = zero, both = zero;
   upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
   both = upper;
@@ -196,7 +201,6 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   // defined alike and its two poses are the same. After a start at the stack's poses, each case changes
   // what the next start reads; the next energy (with that storage) must give what a fresh one gives
   // there, bit for bit: its pressed count, its evaluation with friction at moved coordinates, its report.
-  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
   Vector zero = Vector::Zero(12), moved = zero;
   moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
   Stack stack;
@@ -246,14 +250,7 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
       EXPECT_TRUE(got.gradient == want.gradient) << name;
       EXPECT_NE(want.energy, 0.0) << name;
       const auto acting = taken.Report(zero, next), expected = reference.Report(zero, fresh);
-      ASSERT_EQ(acting.parts.size(), expected.parts.size()) << name;
-      for (size_t p = 0; p < acting.parts.size(); ++p) {
-        ASSERT_EQ(acting.parts[p].size(), expected.parts[p].size()) << name;
-        for (size_t k = 0; k < acting.parts[p].size(); ++k) {
-          EXPECT_TRUE(acting.parts[p][k].force == expected.parts[p][k].force) << name;
-          EXPECT_EQ(acting.parts[p][k].distance, expected.parts[p][k].distance) << name;
-        }
-      }
+      ExpectSameReport(acting, expected, name);
     }
   }
 }
@@ -263,8 +260,6 @@ TEST(ContactGapReuse, GradientWithTheHessianIsTheTwoEvaluations) {
   // what the Hessian alone adds there after it: both must be the bits of the two evaluations in turn (the
   // upper box's turning friction normals, the lower box's that hardly moved), with one chunk of terms and
   // with more, added to a Hessian that already holds blocks of the same bodies.
-  constexpr int kGradient = Assembly::kEnergy | Assembly::kGradient;
-  constexpr int kHessian = Assembly::kHessian | Assembly::kExactHessian;
   Vector zero = Vector::Zero(12), upper = zero, both = zero;
   upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
   both = upper;
