@@ -44,6 +44,20 @@ struct LinkContactCase {
   std::vector<int> untouched;  // coordinates that move none of the links in contact
 };
 
+// The three-joint-kinds chain in a world of its own, with its links' frames (body null if it was refused).
+struct Chain {
+  explicit Chain(kelvo::ArticulatedJointType root) {
+    const ArticulatedBodyId id = world.CreateArticulatedBody(ThreeJointKindsChain(root), error);
+    if (!error.IsOK()) return;
+    body = world.Bodies().FindArticulated(id, error);
+    if (body != nullptr) body->Frames(frames);
+  }
+  PhysicsWorld world;
+  kelvo::Error error;
+  ArticulatedBody* body = nullptr;
+  std::vector<LinkFrame> frames;
+};
+
 TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJoints) {
   // Links 0, 1, 2 start at x = 0, 0.4, 0.8 (centres 0.05 above); the box of link 0 is 2 x 0.2 x 0.4
   // about its frame. Coordinates: 0-2 the spherical joint of link 0, 3 the revolute of link 1, 4
@@ -67,15 +81,10 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
     for (const LinkContactCase& c : cases) {
       const int numDofs = freeRoot ? 8 : 5, shift = freeRoot ? 3 : 0;  // (past the root's coordinates)
       const std::string what = std::string(c.what) + (freeRoot ? " (free root)" : "");
-      PhysicsWorld world;
-      ArticulatedBodyDesc d = ThreeJointKindsChain(freeRoot ? kelvo::ArticulatedJointType::FREE
-                                                            : kelvo::ArticulatedJointType::SPHERICAL);
-      kelvo::Error e;
-      const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
-      ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-      ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
-      std::vector<LinkFrame> frames;
-      body.Frames(frames);
+      Chain chain(freeRoot ? kelvo::ArticulatedJointType::FREE : kelvo::ArticulatedJointType::SPHERICAL);
+      ASSERT_NE(chain.body, nullptr) << (chain.error.message ? chain.error.message : "");
+      ArticulatedBody& body = *chain.body;
+      const std::vector<LinkFrame>& frames = chain.frames;
       const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
       // The ground is pose 0 (fixed); the links in the energy follow, in the order first used.
       std::vector<RigidPose> poses(1);
@@ -163,14 +172,10 @@ TEST(ArticulatedLinkContact, PointCloudLinkNodesOnRodAndShellItemsReachTheJoints
   const kelvo::ContactParams contact;  // (with Coulomb friction)
   kelvo::ExperimentalEvalParams eval;
   for (const NodeOnItemCase& c : cases) {
-    PhysicsWorld world;
-    ArticulatedBodyDesc d = ThreeJointKindsChain();
-    kelvo::Error e;
-    const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
-    ASSERT_TRUE(e.IsOK()) << (e.message ? e.message : "");
-    ArticulatedBody& body = *world.Bodies().FindArticulated(id, e);
-    std::vector<LinkFrame> frames;
-    body.Frames(frames);
+    Chain chain(kelvo::ArticulatedJointType::SPHERICAL);
+    ASSERT_NE(chain.body, nullptr) << (chain.error.message ? chain.error.message : "");
+    ArticulatedBody& body = *chain.body;
+    const std::vector<LinkFrame>& frames = chain.frames;
     const kelvo::energies::ArticulatedTerm term = kelvo::energies::MakeArticulatedTerm(body, 0, h, Vec3::Zero());
     // The item's nodes are point poses after the chain's coordinates; the link's pose follows them.
     const int count = int(c.item.size());

@@ -145,16 +145,25 @@ TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   }
 }
 
+// The upper box moved and turned; the same with the lower box hardly moved too.
+Vector UpperMoved() {
+  Vector u = Vector::Zero(12);
+  u.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
+  return u;
+}
+Vector BothMoved() {
+  Vector u = UpperMoved();
+  u.tail<6>() << -1e-9, 0.0, 1e-9, 0.0, 2e-9, 0.0;
+  return u;
+}
+
 TEST(ContactGapReuse, HessianAssembledWithTheGradientIsTheHessianAlone) {
   // An energy told that the last stage asked for no Hessian assembles one with its first gradient (in
   // parts, with more terms than one chunk holds) and hands it to the evaluation of the Hessian alone at
   // the same coordinates. That Hessian must be the bits a fresh energy assembles alone there (the upper
   // box's turning friction normals and the lower box's that hardly moved), also after a lag there
   // changed the normal forces, and also when the Hessian comes at other coordinates.
-  Vector zero = Vector::Zero(12), upper = zero, both = zero;
-  upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
-  both = upper;
-  both.tail<6>() << -1e-9, 0.0, 1e-9, 0.0, 2e-9, 0.0;
+  const Vector zero = Vector::Zero(12), upper = UpperMoved(), both = BothMoved();
   struct Case {
     const char* name;
     const Vector* at;         // where the gradient is evaluated
@@ -260,10 +269,7 @@ TEST(ContactGapReuse, GradientWithTheHessianIsTheTwoEvaluations) {
   // what the Hessian alone adds there after it: both must be the bits of the two evaluations in turn (the
   // upper box's turning friction normals, the lower box's that hardly moved), with one chunk of terms and
   // with more, added to a Hessian that already holds blocks of the same bodies.
-  Vector zero = Vector::Zero(12), upper = zero, both = zero;
-  upper.head<6>() << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006;
-  both = upper;
-  both.tail<6>() << -1e-9, 0.0, 1e-9, 0.0, 2e-9, 0.0;
+  const Vector zero = Vector::Zero(12), upper = UpperMoved(), both = BothMoved();
   Stack stack;
   std::vector<ContactTerm> many;
   while (many.size() <= Contacts::kChunk) many.insert(many.end(), stack.terms.begin(), stack.terms.end());
