@@ -14,6 +14,10 @@
 // indices, the values of z the forward solve reads and the entries the backward solve updates, and the update list of
 // an entry is one per block: the pairs of blocks its two rows share. Every value is still made by the operations of
 // the row by row factorisation and solves, in their order: the same bits.
+//
+// IC0 keeps the reciprocal of each diagonal entry of L as it is made, and its factorisations and solves multiply by
+// it where they would divide by the entry: the solves' divisions lie on their chain of dependent rows, where a
+// multiplication waits a third as long.
 #include <cstdint>
 #include <vector>
 
@@ -69,11 +73,11 @@ class IncompletePreconditioner final : public Preconditioner {
       if (k + 1 < end) s1 += values_[static_cast<size_t>(k) + 1] * z[inner_[static_cast<size_t>(k) + 1]];
       if (k + 2 < end) s2 += values_[static_cast<size_t>(k) + 2] * z[inner_[static_cast<size_t>(k) + 2]];
       const double s = z[i] - ((s0 + s1) + (s2 + s3));
-      z[i] = cholesky_ ? s / values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])] : s;
+      z[i] = cholesky_ ? s * inverse_[static_cast<size_t>(i)] : s;
     }
     if (cholesky_) {  // L^T z = y, by columns of L^T (rows of L)
       for (int i = n - 1; i >= 0; --i) {
-        const double zi = z[i] / values_[static_cast<size_t>(diag_[static_cast<size_t>(i)])];
+        const double zi = z[i] * inverse_[static_cast<size_t>(i)];
         z[i] = zi;
         for (int k = outer_[static_cast<size_t>(i)]; k < diag_[static_cast<size_t>(i)]; ++k) z[inner_[static_cast<size_t>(k)]] -= values_[static_cast<size_t>(k)] * zi;
       }
@@ -105,6 +109,7 @@ class IncompletePreconditioner final : public Preconditioner {
       outer_.push_back(static_cast<int>(inner_.size()));
     }
     values_.resize(inner_.size());
+    inverse_.assign(cholesky_ ? static_cast<size_t>(n) : 0, 0.0);
     marker_.assign(static_cast<size_t>(n), -1);
     updateStart_.clear();
     updateAt_.clear();
@@ -270,11 +275,12 @@ class IncompletePreconditioner final : public Preconditioner {
   }
 
   // Entry (r, c) of block b of R rows r of a block row (their values `rows`, their sums of squares d), c in the
-  // block of J (column c of it; vc the row of c, nJ its blocks left of the diagonal), over the shared blocks' pairs
-  // [ub, ue): the products of the shared blocks in column order, then those of J's diagonal block left of c.
+  // block of J (column c of it; vc the row of c, nJ its blocks left of the diagonal, inverse the reciprocal of its
+  // diagonal entry), over the shared blocks' pairs [ub, ue): the products of the shared blocks in column order, then
+  // those of J's diagonal block left of c.
   template <int R>
-  static void FactorEntry(double* const* rows, int b, int c, const double* vc, int nJ, const int* ub, const int* ue,
-                          double* d) {
+  static void FactorEntry(double* const* rows, int b, int c, const double* vc, double inverse, int nJ, const int* ub,
+                          const int* ue, double* d) {
     double s[R];
     for (int q = 0; q < R; ++q) s[q] = rows[q][3 * b + c];
     for (const int* u = ub; u < ue; u += 2) {
@@ -288,7 +294,7 @@ class IncompletePreconditioner final : public Preconditioner {
       for (int q = 0; q < R; ++q) s[q] -= rows[q][3 * b + m] * w;
     }
     for (int q = 0; q < R; ++q) {
-      s[q] /= vc[3 * nJ + c];
+      s[q] *= inverse;
       rows[q][3 * b + c] = s[q];
       d[q] -= s[q] * s[q];
     }
@@ -315,13 +321,14 @@ class IncompletePreconditioner final : public Preconditioner {
         const int J = inner_[static_cast<size_t>(outer_[static_cast<size_t>(3 * I)] + 3 * b)] / 3;
         const int nJ = OffDiagonal(J);
         for (int c = 0; c < 3; ++c) {
-          FactorEntry<3>(rows, b, c, v + outer_[static_cast<size_t>(3 * J + c)], nJ, pairs + 2 * starts[b],
-                         pairs + 2 * starts[b + 1], d);
+          FactorEntry<3>(rows, b, c, v + outer_[static_cast<size_t>(3 * J + c)], inverse_[static_cast<size_t>(3 * J + c)],
+                         nJ, pairs + 2 * starts[b], pairs + 2 * starts[b + 1], d);
         }
       }
       for (int q = 0; q < 3; ++q) {
         for (int c = 0; c < q; ++c) {
-          FactorEntry<1>(rows + q, nI, c, rows[c], nI, pairs + 2 * starts[nI], pairs + 2 * starts[nI + 1], d + q);
+          FactorEntry<1>(rows + q, nI, c, rows[c], inverse_[static_cast<size_t>(3 * I + c)], nI, pairs + 2 * starts[nI],
+                         pairs + 2 * starts[nI + 1], d + q);
         }
         if (!std::isfinite(d[q])) {
           row = -1;
@@ -332,6 +339,7 @@ class IncompletePreconditioner final : public Preconditioner {
           return false;
         }
         rows[q][3 * nI + q] = std::sqrt(d[q]);
+        inverse_[static_cast<size_t>(3 * I + q)] = 1.0 / rows[q][3 * nI + q];
       }
     }
     return true;
@@ -360,14 +368,15 @@ class IncompletePreconditioner final : public Preconditioner {
         }
       };
       auto sum = [](const double* s) { return (s[0] + s[1]) + (s[2] + s[3]); };
-      const double z0 = (z[3 * I] - sum(s[0])) / v0[off];
+      const double* inverse = inverse_.data() + 3 * I;
+      const double z0 = (z[3 * I] - sum(s[0])) * inverse[0];
       z[3 * I] = z0;
       add(s[1], off, v1[off] * z0);
-      const double z1 = (z[3 * I + 1] - sum(s[1])) / v1[off + 1];
+      const double z1 = (z[3 * I + 1] - sum(s[1])) * inverse[1];
       z[3 * I + 1] = z1;
       add(s[2], off, v2[off] * z0);
       add(s[2], off + 1, v2[off + 1] * z1);
-      z[3 * I + 2] = (z[3 * I + 2] - sum(s[2])) / v2[off + 2];
+      z[3 * I + 2] = (z[3 * I + 2] - sum(s[2])) * inverse[2];
     }
     for (int I = blocks - 1; I >= 0; --I) {
       const int begin = outer_[static_cast<size_t>(3 * I)], off = 3 * OffDiagonal(I);
@@ -375,14 +384,15 @@ class IncompletePreconditioner final : public Preconditioner {
       const double* v0 = values_.data() + begin;
       const double* v1 = values_.data() + outer_[static_cast<size_t>(3 * I + 1)];
       const double* v2 = values_.data() + outer_[static_cast<size_t>(3 * I + 2)];
-      const double z2 = z[3 * I + 2] / v2[off + 2];
+      const double* inverse = inverse_.data() + 3 * I;
+      const double z2 = z[3 * I + 2] * inverse[2];
       z[3 * I + 2] = z2;
       z[3 * I] -= v2[off] * z2;
       z[3 * I + 1] -= v2[off + 1] * z2;
-      const double z1 = z[3 * I + 1] / v1[off + 1];
+      const double z1 = z[3 * I + 1] * inverse[1];
       z[3 * I + 1] = z1;
       z[3 * I] -= v1[off] * z1;
-      const double z0 = z[3 * I] / v0[off];
+      const double z0 = z[3 * I] * inverse[0];
       z[3 * I] = z0;
       for (int p = 0; p < off; p += 3) {  // (a block's three columns follow each other)
         double* zb = z + cols[p];
@@ -404,7 +414,7 @@ class IncompletePreconditioner final : public Preconditioner {
         const int j = inner_[static_cast<size_t>(k)];
         double s = values_[static_cast<size_t>(k)];
         Updates(k, [&](int at, int m) { s -= values_[static_cast<size_t>(at)] * values_[static_cast<size_t>(m)]; });
-        s /= values_[static_cast<size_t>(diag_[static_cast<size_t>(j)])];
+        s *= inverse_[static_cast<size_t>(j)];
         values_[static_cast<size_t>(k)] = s;
         d -= s * s;
       }
@@ -418,6 +428,7 @@ class IncompletePreconditioner final : public Preconditioner {
         return false;
       }
       values_[static_cast<size_t>(di)] = std::sqrt(d);
+      inverse_[static_cast<size_t>(i)] = 1.0 / values_[static_cast<size_t>(di)];
     }
     return true;
   }
@@ -425,6 +436,7 @@ class IncompletePreconditioner final : public Preconditioner {
   bool cholesky_;
   std::vector<int> outer_, inner_, source_, diag_;
   std::vector<double> values_;
+  std::vector<double> inverse_;  // IC0: per row, 1 / its diagonal entry of L
   std::vector<int> marker_;
   // Per stored entry (and one past the last), where its updates start: entry updateAt_[u] of the row takes
   // values_[updateFrom_[u]]. Empty when the pattern keeps no lists.
