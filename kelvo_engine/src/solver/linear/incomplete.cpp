@@ -394,9 +394,13 @@ class IncompletePreconditioner final : public Preconditioner {
       z[3 * I] -= v1[off] * z1;
       const double z0 = z[3 * I] * inverse[0];
       z[3 * I] = z0;
-      for (int p = 0; p < off; p += 3) {  // (a block's three columns follow each other)
+      for (int p = 0; p < off; p += 3) {  // (a block's three columns follow each other: the first two as a pair)
         double* zb = z + cols[p];
-        for (int m = 0; m < 3; ++m) zb[m] = ((zb[m] - v2[p + m] * z2) - v1[p + m] * z1) - v0[p + m] * z0;
+        using Pair = Eigen::Array2d;
+        Eigen::Map<Pair> first(zb);
+        first = ((first - Eigen::Map<const Pair>(v2 + p) * z2) - Eigen::Map<const Pair>(v1 + p) * z1) -
+                Eigen::Map<const Pair>(v0 + p) * z0;
+        zb[2] = ((zb[2] - v2[p + 2] * z2) - v1[p + 2] * z1) - v0[p + 2] * z0;
       }
     }
   }
