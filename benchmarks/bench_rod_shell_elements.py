@@ -2,6 +2,7 @@
 
     source scripts/env.sh build && /usr/bin/python3 benchmarks/bench_rod_shell_elements.py [steps]
     /usr/bin/python3 benchmarks/bench_rod_shell_elements.py --compare BASE_BUILD NEW_BUILD [rounds] [steps]
+        [--new-library-path DIR]
 
 Three scenes, each alone in its scene, stepped at 1/60 s single-threaded with the default solver, each held at
 one end and swinging under gravity (no contact): a rod of 200 elements, a 20 x 20 sheet (800 triangles) and a
@@ -10,7 +11,9 @@ elements, a shell's triangles, the tetrahedra), and that time divided again by t
 took (a linear material's step is one iteration, a rod's or shell's several), the iterations per step, and the
 rod's and the shell's time against the tetrahedron's of the same run. With
 --compare, runs this script against each build tree in turn (the module of BASE_BUILD, then NEW_BUILD,
-alternating, `rounds` times) and prints the medians side by side.
+alternating, `rounds` times) and prints the medians side by side. --new-library-path runs NEW_BUILD's rounds with
+DIR first on LD_LIBRARY_PATH (another BLAS under CHOLMOD, e.g. Debian's OpenBLAS unpacked there): with the same
+build as BASE_BUILD and NEW_BUILD, it compares the two BLAS libraries alone.
 """
 import os
 import statistics
@@ -98,12 +101,13 @@ def measure(steps):
     return out
 
 
-def compare(base, new, rounds, steps):
-    here = os.path.dirname(os.path.abspath(__file__))
+def compare(base, new, rounds, steps, new_library_path=None):
     results = {"base": [], "new": []}
     for _ in range(rounds):
         for label, build in (("base", base), ("new", new)):
             env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), PYTHONDONTWRITEBYTECODE="1")
+            if label == "new" and new_library_path:
+                env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (new_library_path, env.get("LD_LIBRARY_PATH")) if p)
             text = subprocess.run([sys.executable, os.path.abspath(__file__), str(steps)], env=env, check=True,
                                   capture_output=True, text=True).stdout
             results[label].append({line.split(":")[0]: float(line.split(":")[1]) for line in text.splitlines()})
@@ -119,12 +123,18 @@ def compare(base, new, rounds, steps):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--compare":
-        rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 3
-        steps = int(sys.argv[5]) if len(sys.argv) > 5 else 30
-        compare(sys.argv[2], sys.argv[3], rounds, steps)
+    args = sys.argv[1:]
+    library_path = None
+    if "--new-library-path" in args:
+        at = args.index("--new-library-path")
+        library_path = args[at + 1]
+        del args[at:at + 2]
+    if args and args[0] == "--compare":
+        rounds = int(args[3]) if len(args) > 3 else 3
+        steps = int(args[4]) if len(args) > 4 else 30
+        compare(args[1], args[2], rounds, steps, library_path)
         return
-    steps = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    steps = int(args[0]) if args else 30
     for name, us in measure(steps).items():
         print("%s: %.3f" % (name, us))
 
