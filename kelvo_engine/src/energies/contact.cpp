@@ -518,7 +518,6 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     const double energy = d.energy, friction = d.friction, damping = d.damping;
     const Vec3& gs = d.gs;
     const Vec3& g = d.g;
-    const Mat3d& Hs = d.Hs;
     const Mat3d& H = d.H;
     // The potential's reaction acts at the collider's point that started under the sample, which
     // has slipped away from the sample by `shift`.
@@ -550,7 +549,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     turning.n = n;
     turning.delta = moved;
     turning.slipGradient = gs;
-    turning.slipHessian = Hs;
+    turning.slipHessian = d.SlipHessian();
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     if (alsoHessian == nullptr) return;
@@ -691,8 +690,9 @@ class PartAdder {
 
 }  // namespace
 
+// (flattened: the law's parts and the adders' sums stay in registers, without their records in memory)
 template <typename Adder>
-bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
+[[gnu::flatten]] bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                           Adder& add, Adder* alsoHessian, Record* record) const {
   if (!t.heldCollider || t.sphereSample || a.offset < 0 || a.point || a.blendCount > 0 || a.skin != nullptr) {
     return false;

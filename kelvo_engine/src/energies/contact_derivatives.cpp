@@ -165,7 +165,7 @@ void Contacts::AddDissipationDerivatives(const ContactTerm& t, const std::vector
   const DissipationPart law = Dissipation(t, t.lambda, fade, n, m, _h, _model, false, true);
   const double vn = law.vn;
   const Vec3& gs = law.gs;
-  const Mat3d& hs = law.Hs;
+  const Mat3d hs = law.SlipHessian();
   const double byFade = law.friction;
   const Vec3 byFadeSlip = law.frictionOverSlip * law.slip;
   const double cn = law.damping;

@@ -167,9 +167,19 @@ struct DissipationPart {
   // and exact elsewhere (a contact well within sticking, where Newton's iterations then converge
   // quadratically rather than at the ratio of the two), unless `secant` (the retry of an iteration that
   // failed with the exact one); all positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
-  // (isotropic, alongSlip, Hs and H: with `hessian` only)
+  // (isotropic, alongSlip and H: with `hessian` only)
   double isotropic = 0.0, alongSlip = 0.0;
-  solver::Mat3d Hs = solver::Mat3d::Zero(), H = solver::Mat3d::Zero();
+  double slipNorm = 0.0;  // |s|
+  solver::Mat3d H = solver::Mat3d::Zero();
+  // Hs, formed where it is asked for (a turning friction normal's terms, the exact derivatives).
+  solver::Mat3d SlipHessian() const {
+    solver::Mat3d Hs = isotropic * solver::Mat3d::Identity();
+    if (alongSlip != 0.0) {
+      const solver::Vec3 unit = slip / slipNorm;
+      Hs += alongSlip * unit * unit.transpose();
+    }
+    return Hs;
+  }
 };
 inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, double fade, const solver::Vec3& n,
                                    const solver::Vec3& moved, double h, CoulombFrictionModel model, bool fitted,
@@ -183,6 +193,7 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, 
   d.vn = n.dot(moved);
   d.slip = moved - d.vn * n;  // (I - n nᵀ) moved
   const double y = d.slip.norm();
+  d.slipNorm = y;
   if (mu > 0.0) {
     const double eps = std::max(c.falloff * h, 1e-12 * h);
     const FrictionValue f = Coulomb(y, eps, model, hessian && y > 0.0);
@@ -208,12 +219,8 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, 
   }
   d.g = d.gs + d.damping * d.vn * n;
   if (hessian) {
-    d.Hs = d.isotropic * Mat3d::Identity();
     Vec3 unit = Vec3::Zero();
-    if (d.alongSlip != 0.0) {
-      unit = d.slip / y;
-      d.Hs += d.alongSlip * unit * unit.transpose();
-    }
+    if (d.alongSlip != 0.0) unit = d.slip / y;
     // T Hs T + damping n nᵀ = isotropic T + alongSlip ŝŝᵀ + damping n nᵀ (the slip lies in the plane).
     d.H = (d.alongSlip * unit) * unit.transpose() - (d.isotropic - d.damping) * n * n.transpose();
     d.H.diagonal().array() += d.isotropic;

@@ -129,7 +129,7 @@ void PointCloudContacts::Add(const Vector&, const std::vector<RigidPose>& poses,
       jd[i].leftCols<3>() = t.weights[i] * Mat3d::Identity();
       if (i >= t.sampleCount) pointNormals[i] = &turned.by[i - t.sampleCount];
     }
-    AddBlendSlipBlocks(out, sides, jd, t.count, BlendFace{}, 1.0, turned.n, moved, d.Hs, d.damping, pointNormals);
+    AddBlendSlipBlocks(out, sides, jd, t.count, BlendFace{}, 1.0, turned.n, moved, d.SlipHessian(), d.damping, pointNormals);
   }
 }
 

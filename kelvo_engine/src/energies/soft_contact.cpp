@@ -393,7 +393,7 @@ void VisitParts(const SoftSurfaceContactTerm& t, const TermPoints& m, double h, 
     turn.nLocal = -t.sampleNormal;
     turn.n = n;
     turn.delta = moved;
-    turn.slipHessian = d.Hs;
+    turn.slipHessian = d.SlipHessian();
     turn.damping = d.damping;
     const Vec3 byNormal = -d.vn * d.gs - n.dot(d.gs) * moved + d.damping * d.vn * moved;
     if (!facePlane) {
