@@ -190,7 +190,7 @@ TEST(Determinism, LinksStepAfterAChangeAsAFreshWorld) {
   // The links' contact search keeps, per pair of sides, the samples it found, for later steps where the
   // sides moved less than its margins leave room for. Two one-link bodies at rest, the upper box
   // overhanging the lower one by a third of its length (its samples past the edge out of reach), changed
-  // between two steps so that more of its samples come within reach: the steps after must give the bits
+  // between two steps so that its far corners come within reach: the steps after must give the bits
   // of a world that never stepped, restored to the same state.
   struct Case {
     const char* name;
@@ -198,14 +198,14 @@ TEST(Determinism, LinksStepAfterAChangeAsAFreshWorld) {
   };
   const Case cases[] = {
       {"nothing", [](PhysicsWorld&, const std::vector<ArticulatedBody*>&) {}},
-      {"the upper link set 5 cm back over the lower",
-       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { b[1]->pose[0] -= 0.05; }},
+      {"the upper link set 25 cm back over the lower",
+       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { b[1]->pose[0] -= 0.25; }},
       {"the lower link's collider widened",
-       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { b[0]->colliders[0] = Box(0.4, 0.1, 0.2); }},
+       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { b[0]->colliders[0] = Box(0.6, 0.1, 0.2); }},
       {"the lower link's contact threshold",
        [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) {
          kelvo::ContactParams c = b[0]->contact[0];
-         c.penaltyThresholdDefault = 0.05;
+         c.penaltyThresholdDefault = 0.25;
          b[0]->SetLinkContactParams(0, c);
        }},
   };
