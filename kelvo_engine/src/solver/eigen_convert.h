@@ -17,5 +17,12 @@ inline Eigen::Matrix3d ToEigen(const Mat3& m) {
   }
   return r;
 }
+inline Mat3 FromEigenMatrix(const Eigen::Matrix3d& m) {
+  Mat3 r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = m(i, j);
+  }
+  return r;
+}
 
 }  // namespace kelvo::physics

@@ -81,9 +81,6 @@ double SampleLimit(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, dou
 
 // The band of limits a search at `limit` also answers for (SampleSearchMemory): a quarter of the
 // step's travel either side.
-struct LimitBand {
-  double lo, limit, hi;
-};
 LimitBand BandOf(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, double dt) {
   const double limit = SampleLimit(s, d, dt), margin = 0.25 * dt * (s.speedBound + d.speedBound);
   return LimitBand{limit - margin, limit, limit + margin};
@@ -211,35 +208,21 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
     const LimitBand band = BandOf(s, d, dt);
     const size_t direction = src < dst ? 0 : 1;
     SampleSearchMemory::Record& record = records[2 * p + direction];
-    const auto last = std::lower_bound(memory.pairs.begin(), memory.pairs.end(), pairs[p]);
-    if (last != memory.pairs.end() && *last == pairs[p]) {
-      SampleSearchMemory::Record& kept = memory.records[2 * size_t(last - memory.pairs.begin()) + direction];
-      const bool holds = kept.holds && kept.samples == s.samples && kept.collider == d.collider &&
-                         band.limit >= kept.lo && band.limit <= kept.hi &&
-                         kept.maxAlignment == d.contact.maxAlignmentNormals && SameBits(kept.srcRotation, s.rotationMatrix) &&
-                         SameBits(kept.dstRotation, d.rotationMatrix) && SameBits(kept.srcRoot, s.rootPosition) &&
-                         SameBits(kept.dstRoot, d.rootPosition);
-      if (holds) {
-        for (const uint32_t k : kept.found) out.push_back(ContactCandidate{src, dst, k});
-        std::swap(record, kept);
-        kept.holds = false;
-        return;
-      }
+    SampleSearchMemory::Record* kept = memory.Last(pairs[p], direction);
+    if (kept != nullptr && kept->holds && kept->samples == s.samples && kept->collider == d.collider &&
+        band.limit >= kept->lo && band.limit <= kept->hi && kept->maxAlignment == d.contact.maxAlignmentNormals &&
+        SameBits(kept->srcRotation, s.rotationMatrix) && SameBits(kept->dstRotation, d.rotationMatrix) &&
+        SameBits(kept->srcRoot, s.rootPosition) && SameBits(kept->dstRoot, d.rootPosition)) {
+      for (const uint32_t k : kept->found) out.push_back(ContactCandidate{src, dst, k});
+      std::swap(record, *kept);
+      kept->holds = false;
+      return;
     }
     const size_t first = out.size();
     record.holds = AppendSampleCandidates(s, d, src, dst, band, out);
     if (!record.holds) return;
-    record.samples = s.samples;
-    record.collider = d.collider;
-    record.srcRotation = s.rotationMatrix;
-    record.dstRotation = d.rotationMatrix;
-    record.srcRoot = s.rootPosition;
-    record.dstRoot = d.rootPosition;
-    record.maxAlignment = d.contact.maxAlignmentNormals;
-    record.lo = band.lo;
-    record.hi = band.hi;
-    record.found.clear();
-    for (size_t k = first; k < out.size(); ++k) record.found.push_back(out[k].sample);
+    record.Keep(s.samples, d.collider, s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition,
+                d.contact.maxAlignmentNormals, band, out, first, [](const ContactCandidate& c) { return c.sample; });
   };
   // Each pair's samples in sample order, the pairs in their sorted order.
   solver::GatherChunks<ContactCandidate>(pairs.size(), kPairChunk, [&](size_t begin, size_t end,
@@ -257,8 +240,7 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
       if (ba) generate(p, b, a, out);
     }
   }, parts, candidates);
-  std::swap(memory.pairs, memory.sparePairs);
-  std::swap(memory.records, memory.spareRecords);
+  memory.Swap();
 }
 
 }  // namespace kelvo::physics

@@ -215,7 +215,7 @@ struct StageBuffers {
   physics::BroadPhase broadPhase;
   std::vector<ContactCandidate> candidates;
   solver::ChunkParts<ContactCandidate> candidateParts;
-  PhysicsWorld::SampleSearchMemory search;
+  physics::SampleSearchMemory search, linkSearch;  // (the rigid bodies' pairs, the links')
   std::vector<Vec3> pairForces, pairCouples;
   solver::Vector zero;
   solver::NonLinearWorkspace solve;
@@ -560,7 +560,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   }
   objective.SetPoses(zero);
   if (auto energy = stage.articulated.MakeContactEnergy(stage.setup, objective.Poses(), numDofs, _bodies, _contactFilter,
-                                                        stage.soft, stage.rodShell, u)) {
+                                                        stage.soft, stage.rodShell, stage.buffers.linkSearch, u)) {
     stage.linkContacts = energy.get();
     if (stage.probe == nullptr) energy->ExpectHessian(solver::FirstHessianWant(_settings.nonLinearSolver));
     objective.AddEnergy(std::move(energy));

@@ -67,6 +67,7 @@ class RodShellNodeBody;
 
 struct ContactCandidate;
 class BroadPhase;
+struct SampleSearchMemory;
 using SoftBodyId = uint32_t;
 using ArticulatedBodyId = uint32_t;
 using RodShellBodyId = uint32_t;
@@ -378,8 +379,6 @@ class PhysicsWorld {
   // given solution instead of solved (StageProbe in world_internal.h); nothing is written to the
   // world. A dynamic body, to perturb the state a probe starts from (null when not dynamic).
   struct StageProbe;
-  // What the contact search keeps from one stage to the next (world_internal.h).
-  struct SampleSearchMemory;
   bool ProbeImplicitStage(double dt, StageProbe& probe, Error& error);
   Body* DynamicBody(BodyId body);
 

@@ -4,6 +4,7 @@
 
 #include "bodies/rigid/rigid_body.h"
 #include "collision/contact_candidate.h"
+#include "collision/sample_search_memory.h"
 #include "solver/assembly.h"
 #include "solver/chunks.h"
 #include "world/world.h"
@@ -31,30 +32,6 @@ bool InBound(const Mat3& m);
 bool IsPlausibleInertia(const Mat3& m);
 
 struct StageDerivatives;
-
-// What the sample search found for each direction of each pair of rigid bodies it searched (the samples
-// of body src that may touch body dst), and over what it holds: the same sampled samples and collider
-// (by identity: held here, so that no other takes their address), the same placements of both bodies and
-// the same alignment rule, bit for bit, and a reach limit anywhere in [lo, hi] (the samples found are the
-// same at both ends of the band, and a sample found at a limit is found at every larger one). A resting
-// body's limit changes with its speed from step to step; the rest stays.
-struct PhysicsWorld::SampleSearchMemory {
-  struct Record {
-    bool holds = false;  // (false: not searched, or a sample's decision changes within the band)
-    std::shared_ptr<const BoundarySamples> samples;
-    std::shared_ptr<const Shape> collider;
-    Mat3 srcRotation, dstRotation;
-    Real3 srcRoot, dstRoot;
-    double maxAlignment = 0.0;
-    double lo = 0.0, hi = 0.0;
-    std::vector<uint32_t> found;  // the samples found, in order
-  };
-  // Per pair of the last search (sorted keys, ContactFilter::PairKey): its two directions' records at
-  // 2 p (a's samples against b) and 2 p + 1. (`spare`: those of the search before, whose storage the
-  // next search fills.)
-  std::vector<uint64_t> pairs, sparePairs;
-  std::vector<Record> records, spareRecords;
-};
 
 struct PhysicsWorld::Spring {
   SpringDesc desc;

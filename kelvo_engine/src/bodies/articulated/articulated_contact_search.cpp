@@ -19,6 +19,7 @@
 #include "bodies/articulated/articulated_stage.h"
 #include "bodies/soft/soft_stage.h"
 #include "solver/eigen_convert.h"
+#include "collision/sample_search_memory.h"
 #include "collision/separation.h"
 #include "collision/shape.h"
 
@@ -50,6 +51,9 @@ struct SearchSide {
   int index = -1;       // its pose in the contact energy (a link's is given when first used)
   // The contact samples of its shape (its boundary quadrature points; null for a plane).
   const physics::BoundarySamples* boundary = nullptr;
+  // The owners of `boundary` and `collider` (a search's record holds them).
+  const std::shared_ptr<const physics::BoundarySamples>* heldBoundary = nullptr;
+  const std::shared_ptr<const Shape>* heldCollider = nullptr;
 
   // The box holding its samples (shape frame), when first needed.
   mutable bool boxed = false;
@@ -186,6 +190,8 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
       s.layer = body.layer[size_t(l)];
       s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
       s.boundary = body.samples[size_t(l)].get();
+      s.heldBoundary = &body.samples[size_t(l)];
+      s.heldCollider = &body.colliders[size_t(l)];
       if (s.boundary != nullptr && size_t(l) < body.sampleBoxCenter.size()) {  // (made with the samples)
         s.boxCenter = body.sampleBoxCenter[size_t(l)];
         s.boxHalf = body.sampleBoxHalf[size_t(l)];
@@ -272,6 +278,9 @@ struct LinkContactSearch {
   const physics::ContactFilter& filter;
   const physics::BroadPhase& broad;
   size_t numPoses;
+  // What the last search found per pair of sides (link samples against rigid bodies and other links),
+  // taken where it holds (HoldsFor); this search's records go to its spare lists.
+  physics::SampleSearchMemory& memory;
   std::vector<energies::ArticulatedLinkContacts::Link> links{};  // the links used, in index order
   std::vector<energies::ContactTerm> outside{}, self{};
   std::vector<energies::SoftSurfaceContactTerm> surface{};  // link and skin samples on soft surfaces
@@ -336,8 +345,6 @@ struct LinkContactSearch {
     return l.index;
   }
 
-  // The samples of `a` against the shape of `b`; false when none may touch. A link's pose index is
-  // asked for only when it is used.
   // The distance within which the samples of `a` are kept against the collider of `b`.
   double Limit(const SearchSide& a, const SearchSide& b) const {
     return physics::SampleReach(*a.contact, *b.contact, a.padThreshold, 2.0 * h * (a.speed + b.speed));
@@ -366,55 +373,146 @@ struct LinkContactSearch {
     const double enough = std::max(reach(a, b), reach(b, a)) + margin;
     return physics::BoxBoxSeparation(boxA, boxB, enough) > enough;
   }
-  bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b, const std::function<int()>& indexB,
-                bool sameBody) {
-    const double limit = Limit(a, b);
-    if (Apart(a, b, limit)) return false;
-    // The samples: the boundary samples of the rigid body's or the link's shape (its nodes for a point cloud).
-    if (a.boundary == nullptr) return false;
+  // The band of limits a search of the samples of `a` against `b` at `limit` answers for: an eighth of
+  // the step's travel either side, and a 64th of the limit (the room that lets a link at rest, whose
+  // placement changes in its last bits from step to step, keep its samples).
+  physics::LimitBand BandOf(const SearchSide& a, const SearchSide& b, double limit) const {
+    const double margin = 0.25 * h * (a.speed + b.speed) + limit / 64.0;
+    return physics::LimitBand{limit - margin, limit, limit + margin};
+  }
+  // The origin of the shape frame of `s`.
+  static Vec3 Origin(const SearchSide& s) { return s.com - s.R * s.comInShape; }
+  // Whether the last search's record `kept` of the samples of `a` against the collider of `b` holds at
+  // `limit`: the same samples and collider, a collider whose distance changes by no more than a point
+  // moves (a box, a sphere or a plane), and a limit inside the record's band by more than the samples
+  // can have moved relative to the collider since (`moved`, from the change of the placement of the
+  // one shape frame in the other's) and a margin far above the rounding of their distances. Then each
+  // sample is found as it was: within the band's bottom before, within the limit now; or measured
+  // beyond its top (or out of reach there), beyond the limit now.
+  static bool HoldsFor(const physics::SampleSearchMemory::Record& kept, const SearchSide& a, const SearchSide& b,
+                       double limit) {
+    if (!kept.holds || kept.samples.get() != a.boundary || kept.collider.get() != b.collider) return false;
+    const ShapeType type = b.collider->GetType();
+    if (type != ShapeType::eBox && type != ShapeType::eSphere && type != ShapeType::ePlane) return false;
+    const Mat3d keptDst = physics::ToEigen(kept.dstRotation);
+    const Mat3d keptRelative = keptDst.transpose() * physics::ToEigen(kept.srcRotation);
+    const Vec3 keptShift = keptDst.transpose() * (physics::ToEigen(kept.srcRoot) - physics::ToEigen(kept.dstRoot));
+    const Vec3 srcRoot = Origin(a), dstRoot = Origin(b);
+    const double reach = a.comInShape.norm() + a.radius;  // (of the samples from their frame's origin)
+    const double moved = (b.R.transpose() * a.R - keptRelative).norm() * reach +
+                         (b.R.transpose() * (srcRoot - dstRoot) - keptShift).norm();
+    const double scale = 1.0 + srcRoot.norm() + dstRoot.norm() + reach + b.comInShape.norm() +
+                         (type == ShapeType::ePlane ? std::fabs(b.collider->GetPlaneOffset()) : b.radius);
+    const double room = moved + 1e-9 * scale;
+    return kept.lo + room <= limit && limit <= kept.hi - room;
+  }
+  // A term of sample s of `a` against the collider of `b` at the end of `terms`.
+  void AddTerm(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b,
+               const std::function<int()>& indexB, uint32_t s, std::vector<energies::ContactTerm>& terms) {
     const physics::BoundarySamples& samples = *a.boundary;
-    if (a.SamplesBeyond(b, limit + samples.radius)) return false;
-    Vec3 lo = Vec3::Zero(), hi = Vec3::Zero();  // (set by SampleWindow when it windows)
+    const Real3& point = samples.points[s];
+    energies::ContactTerm& t = Keep(terms);
+    t.colliding = indexA();
+    t.collider = indexB();
+    t.sample = s;
+    t.r = physics::ToEigen(point) - a.comInShape;
+    t.radius = samples.radius;
+    t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
+    energies::SetBoundarySampleNormals(samples, s, t);
+    const double area = samples.weights[s];
+    t.area = area;
+    t.shape = b.collider;
+    t.colliderCom = b.comInShape;
+    energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
+    t.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
+    t.fadeFriction = eval.fadeFriction;
+    t.explicitNormals = eval.explicitNormals;
+  }
+  // The samples of `a` within band.limit of the collider of `b` (the sample radius aside), as terms at
+  // the end of `terms`; returns whether the same samples are within every limit of the band (each
+  // sample measured within its bottom or beyond its top, or out of reach at its top).
+  bool Search(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b,
+              const std::function<int()>& indexB, const physics::LimitBand& band,
+              std::vector<energies::ContactTerm>& terms) {
+    const physics::BoundarySamples& samples = *a.boundary;
+    const double limit = band.limit;
+    // (no sample is found when the whole pair is out of reach at the limit; none anywhere in the band
+    // when it is out of reach at its top)
+    const bool beyond = Apart(a, b, limit) || a.SamplesBeyond(b, limit + samples.radius);
+    if (beyond && (Apart(a, b, band.hi) || a.SamplesBeyond(b, band.hi + samples.radius))) return true;
+    bool steady = band.lo <= limit && limit <= band.hi;  // (false for a limit that is not a number)
+    Vec3 lo = Vec3::Zero(), hi = Vec3::Zero(), loTop = Vec3::Zero(), hiTop = Vec3::Zero();  // (set when windowed)
     const bool windowed = a.SampleWindow(b, limit + samples.radius, lo, hi);
-    bool any = false;
+    const bool windowedTop = windowed && a.SampleWindow(b, band.hi + samples.radius, loTop, hiTop);
+    auto inside = [](const Vec3& p, const Vec3& from, const Vec3& to) {
+      return !((p.array() < from.array()).any() || (p.array() > to.array()).any());
+    };
     for (size_t s = 0; s < samples.Size(); ++s) {
       const Real3& point = samples.points[s];
-      if (windowed && ((physics::ToEigen(point).array() < lo.array()).any() ||
-                       (physics::ToEigen(point).array() > hi.array()).any())) {
-        continue;
-      }
-      if (!(b.Distance(a.World(point)) - samples.radius < limit)) continue;
-      energies::ContactTerm& t = Keep(sameBody ? self : outside);
-      t.colliding = indexA();
-      t.collider = indexB();
-      t.sample = uint32_t(s);
-      t.r = physics::ToEigen(point) - a.comInShape;
-      t.radius = samples.radius;
-      t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
-      energies::SetBoundarySampleNormals(samples, uint32_t(s), t);
-      const double area = samples.weights[s];
-      t.area = area;
-      t.shape = b.collider;
-      t.colliderCom = b.comInShape;
-      energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
-      t.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
-      t.fadeFriction = eval.fadeFriction;
-      t.explicitNormals = eval.explicitNormals;
-      any = true;
+      if (windowedTop && !inside(physics::ToEigen(point), loTop, hiTop)) continue;
+      const bool reached = !beyond && (!windowed || inside(physics::ToEigen(point), lo, hi));
+      const double distance = b.Distance(a.World(point)) - samples.radius;
+      const bool found = reached && distance < limit;
+      if (!(found ? distance < band.lo : distance >= band.hi)) steady = false;
+      if (found) AddTerm(a, indexA, b, indexB, uint32_t(s), terms);
     }
-    return any;
+    return steady;
+  }
+  // The samples of `a` against the collider of `b` (sameBody: links of one body); false when none may
+  // touch. A link's pose index is asked for only when it is used. `record`: where this search records
+  // them (null: nowhere), `kept`: the last search's record of the pair's direction (null: none).
+  bool Generate(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b,
+                const std::function<int()>& indexB, bool sameBody, physics::SampleSearchMemory::Record* record,
+                physics::SampleSearchMemory::Record* kept) {
+    // The samples: the boundary samples of the rigid body's or the link's shape (its nodes for a point cloud).
+    if (a.boundary == nullptr) return false;
+    std::vector<energies::ContactTerm>& terms = sameBody ? self : outside;
+    const size_t first = terms.size();
+    const double limit = Limit(a, b);
+    if (kept != nullptr && record != nullptr && HoldsFor(*kept, a, b, limit)) {
+      for (const uint32_t s : kept->found) AddTerm(a, indexA, b, indexB, s, terms);
+      std::swap(*record, *kept);
+      kept->holds = false;
+      return terms.size() > first;
+    }
+    const physics::LimitBand band = BandOf(a, b, limit);
+    const bool steady = Search(a, indexA, b, indexB, band, terms);
+    if (record != nullptr && steady && a.heldBoundary != nullptr && b.heldCollider != nullptr) {
+      record->Keep(*a.heldBoundary, *b.heldCollider, physics::FromEigenMatrix(a.R), physics::FromEigen(Origin(a)),
+                   physics::FromEigenMatrix(b.R), physics::FromEigen(Origin(b)), 0.0, band, terms, first,
+                   [](const energies::ContactTerm& t) { return t.sample; });
+      record->holds = true;
+    }
+    return terms.size() > first;
   }
 
-  // Both directions of a pair by the rule of the rigid bodies; `ab` and `ba` tell which the
-  // filters allow. Returns whether any sample was added.
+  // Both directions of a pair by the rule of the rigid bodies; `ab` and `ba` tell which the filters
+  // allow, `sideA` and `sideB` are the sides' indices in the broad phase (the pair's key in the
+  // search's memory). Returns whether any sample was added.
   bool Pair(const SearchSide& a, const std::function<int()>& fa, const SearchSide& b, const std::function<int()>& fb, bool ab,
-            bool ba, bool sameBody) {
+            bool ba, bool sameBody, uint32_t sideA, uint32_t sideB) {
     physics::ChooseDirections(a.shape->GetType(), b.shape->GetType(), a.collider != a.shape || b.collider != b.shape,
                               ab, ba);
+    // This search's records of the pair (a's samples, then b's) and the last search's.
+    const uint64_t key = sideA < sideB ? uint64_t(sideA) << 32 | sideB : uint64_t(sideB) << 32 | sideA;
+    const size_t first = sideA < sideB ? 0 : 1;
+    memory.sparePairs.push_back(key);
+    std::vector<physics::SampleSearchMemory::Record>& records = memory.spareRecords;
+    const size_t at = 2 * (memory.sparePairs.size() - 1);
+    if (records.size() < at + 2) records.resize(at + 2);
+    records[at].holds = records[at + 1].holds = false;
     bool any = false;
-    if (ab) any = Generate(a, fa, b, fb, sameBody) || any;
-    if (ba) any = Generate(b, fb, a, fa, sameBody) || any;
+    if (ab) any = Generate(a, fa, b, fb, sameBody, &records[at + first], memory.Last(key, first)) || any;
+    if (ba) any = Generate(b, fb, a, fa, sameBody, &records[at + 1 - first], memory.Last(key, 1 - first)) || any;
     return any;
+  }
+  // Starts and ends the pairs' searches (AgainstRigid, BetweenLinks) with the memory: their pairs come
+  // in the order of their keys (the rigid bodies' sides before the links', each kind in order); should
+  // they not, the memory is left empty.
+  void BeginPairs() { memory.sparePairs.clear(); }
+  void EndPairs() {
+    if (!std::is_sorted(memory.sparePairs.begin(), memory.sparePairs.end())) memory.sparePairs.clear();
+    memory.Swap();
   }
 
   // The links with a contact shape (`sides`: `kept` when the broad phase was given them, else
@@ -474,6 +572,8 @@ struct LinkContactSearch {
       r.radius = BoundingRadius(*b.shape, r.comInShape);
       if (b.collider) r.radius = std::max(r.radius, BoundingRadius(*b.collider, r.comInShape));
       r.boundary = b.samples.get();
+      r.heldBoundary = &b.samples;
+      r.heldCollider = &b.collider;
       r.pointCloud = b.pointCloud;
       r.padThreshold = b.padThreshold;
       r.index = int(i);
@@ -487,7 +587,8 @@ struct LinkContactSearch {
         if (!broad.Paired(linkSide, uint32_t(rigidSide))) continue;
         const physics::ContactSide& ls = broad.Side(linkSide);
         const bool touching = Pair(l, [&] { return IndexOf(l); }, r, [i] { return int(i); },
-                                   physics::SamplesMeet(ls, rs, filter), physics::SamplesMeet(rs, ls, filter), false);
+                                   physics::SamplesMeet(ls, rs, filter), physics::SamplesMeet(rs, ls, filter), false,
+                                   linkSide, uint32_t(rigidSide));
         if (touching && b.IsDynamic()) u.segment<3>(poses[i].offset) = h * physics::ToEigen(b.linearVelocity);
       }
     }
@@ -516,7 +617,7 @@ struct LinkContactSearch {
         const bool ba = same ? body.linkContact[size_t(b.link) * L + size_t(a.link)] != 0 && physics::SamplesMayMeet(sb, sa)
                              : physics::SamplesMeet(sb, sa, filter);
         if ((!ab && !ba) || BoxesApart(a, b)) continue;
-        Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same);
+        Pair(a, [&] { return IndexOf(a); }, b, [&] { return IndexOf(b); }, ab, ba, same, LinkSide(p), near);
       }
     }
   }
@@ -791,13 +892,15 @@ void ArticulatedStage::AddContactSides(const physics::StageSetup& setup, physics
 std::unique_ptr<energies::ArticulatedLinkContacts> ArticulatedStage::MakeContactEnergy(
     const physics::StageSetup& setup, const std::vector<RigidPose>& poses, int numDofs,
     const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
-    const RodShellStage& rodShell, solver::Vector& u) const {
-  LinkContactSearch search{setup.h, *setup.eval, filter, *setup.broadPhase, poses.size()};
+    const RodShellStage& rodShell, physics::SampleSearchMemory& memory, solver::Vector& u) const {
+  LinkContactSearch search{setup.h, *setup.eval, filter, *setup.broadPhase, poses.size(), memory};
   const bool skins =
       search.CollectLinks(_bodies, *this, static_cast<const std::vector<LinkSearchSide>*>(_contactLinks.get()));
   if (search.sides.empty() && !skins) return nullptr;
+  search.BeginPairs();
   search.AgainstRigid(bodies, poses, u);
   search.BetweenLinks();
+  search.EndPairs();
   search.SoftSamplesOnLinks(soft);
   search.LinksOnSoftSurfaces(soft);
   search.RodShellSamplesOnLinks(rodShell);

@@ -12,6 +12,7 @@
 #include "bodies/articulated/articulated_energy.h"
 #include "bodies/rigid/rigid_body.h"
 #include "collision/contact_filter.h"
+#include "collision/sample_search_memory.h"
 #include "world/body.h"
 #include "collision/contact_candidate.h"
 #include "solver/linear_solver.h"
@@ -40,11 +41,13 @@ class ArticulatedStage final : public physics::BodyStage {
   // surface nodes and the node samples of rods and shells against link shapes, and the nodes of point-cloud
   // links against rod and shell items, as an energy started at `poses` (the solve's poses at zero
   // displacement); null when there are none. Rigid bodies, rods and shells with such samples start from x + h v.
-  // The pairs come from the setup's broad phase (skin samples aside).
+  // The pairs come from the setup's broad phase (skin samples aside). `memory`: what the last stage's
+  // search found for the link samples against rigid bodies and other links, taken where it holds, and
+  // then what this one found.
   std::unique_ptr<energies::ArticulatedLinkContacts> MakeContactEnergy(
       const physics::StageSetup& setup, const std::vector<RigidPose>& poses, int numDofs,
-      const physics::RigidBodyList& bodies, const physics::ContactFilter& filter,
-      const SoftStage& soft, const RodShellStage& rodShell, solver::Vector& u) const;
+      const physics::RigidBodyList& bodies, const physics::ContactFilter& filter, const SoftStage& soft,
+      const RodShellStage& rodShell, physics::SampleSearchMemory& memory, solver::Vector& u) const;
   bool HasBodies() const override { return !_entries.empty(); }
   // Computes the new states from the solution, given the forces on links from outside their
   // bodies at the solution (contacts, skin ties); false when any is not finite.

@@ -97,6 +97,34 @@ TEST(State, CaptureAppendsToTheArray) {
   EXPECT_EQ(std::memcmp(bytes.data() + 1, bytes.data() + 1 + one, one), 0);
 }
 
+// A world built by `build`, stepped `steps` times by dt and changed by `change`, steps on as a world
+// built the same way, changed alike and restored to the state the first one had after its change:
+// the same bits for three steps.
+template <typename Build, typename Change>
+void ExpectStepsLikeAFreshWorld(const std::string& name, int steps, double dt, Build&& build, Change&& change) {
+  PhysicsWorld world;
+  const auto parts = build(world);
+  StepN(world, steps, dt);
+  change(world, parts);
+  DynamicArray<uint8_t> state;
+  Error e;
+  world.CaptureState(state, e);
+  PhysicsWorld fresh;
+  change(fresh, build(fresh));
+  fresh.RestoreState(state.AsSpan(), e);
+  ASSERT_TRUE(e.IsOK()) << name;
+  for (int step = 0; step < 3; ++step) {
+    StepN(world, 1, dt);
+    StepN(fresh, 1, dt);
+    DynamicArray<uint8_t> a, b;
+    world.CaptureState(a, e);
+    fresh.CaptureState(b, e);
+    EXPECT_TRUE(SameBytes(a, b)) << name << ", step " << step;
+  }
+  // (rigid pairs count among the candidates, links' pressed samples among the reported ones)
+  EXPECT_GT(world.GetStatistics().numContacts + int(world.GetContactSamples().size()), 0) << name;
+}
+
 TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
   // A world keeps from a step what the next step's contact search and contact start may take where
   // nothing they read changed (the samples found per pair of bodies, the terms' start). A stack of boxes
@@ -152,27 +180,58 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
   };
   for (const Case& c : cases) {
     for (int extra = 0; extra < 4; ++extra) {
-      const std::string name = std::string(c.name) + ", after " + std::to_string(60 + extra) + " steps";
-      PhysicsWorld world;
-      const std::vector<BodyId> boxes = stack(world);
-      StepN(world, 60 + extra, 1.0 / 60);
-      c.change(world, boxes);
-      DynamicArray<uint8_t> state;
+      ExpectStepsLikeAFreshWorld(std::string(c.name) + ", after " + std::to_string(60 + extra) + " steps", 60 + extra,
+                                 1.0 / 60, stack, c.change);
+    }
+  }
+}
+
+TEST(Determinism, LinksStepAfterAChangeAsAFreshWorld) {
+  // The links' contact search keeps, per pair of sides, the samples it found, for later steps where the
+  // sides moved less than its margins leave room for. Two one-link bodies at rest, the upper box
+  // overhanging the lower one by a third of its length (its samples past the edge out of reach), changed
+  // between two steps so that its far corners come within reach: the steps after must give the bits
+  // of a world that never stepped, restored to the same state.
+  struct Case {
+    const char* name;
+    std::function<void(PhysicsWorld&, const std::vector<ArticulatedBody*>&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](PhysicsWorld&, const std::vector<ArticulatedBody*>&) {}},
+      {"the upper link set 25 cm back over the lower",
+       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { b[1]->pose[0] -= 0.25; }},
+      {"the lower link's collider widened",
+       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { b[0]->colliders[0] = Box(0.6, 0.1, 0.2); }},
+      {"the lower link's contact threshold",
+       [](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) {
+         kelvo::ContactParams c = b[0]->contact[0];
+         c.penaltyThresholdDefault = 0.25;
+         b[0]->SetLinkContactParams(0, c);
+       }},
+  };
+  auto boxes = [](PhysicsWorld& world) {
+    AddGround(world);
+    std::vector<ArticulatedBody*> links;
+    for (int i = 0; i < 2; ++i) {
+      ArticulatedBodyDesc d;
+      ArticulatedLinkDesc l;
+      l.mass = 2.0;
+      l.inertia = kelvo::Real6{{0.03, 0.0, 0.0, 0.08, 0.0, 0.06}};
+      l.shape = Box(0.3, 0.1, 0.2);
+      d.links.push_back(l);
+      d.joints.push_back(Joint(kelvo::ArticulatedJointType::FREE, -1, Real3{{0.0, 0.0, 0.0}}));
+      d.worldFromRoot = At(0.2 * i, 0.1 + 0.201 * i, 0.0);
       Error e;
-      world.CaptureState(state, e);
-      PhysicsWorld fresh;
-      c.change(fresh, stack(fresh));
-      fresh.RestoreState(state.AsSpan(), e);
-      ASSERT_TRUE(e.IsOK()) << name;
-      for (int step = 0; step < 3; ++step) {
-        StepN(world, 1, 1.0 / 60);
-        StepN(fresh, 1, 1.0 / 60);
-        DynamicArray<uint8_t> a, b;
-        world.CaptureState(a, e);
-        fresh.CaptureState(b, e);
-        EXPECT_TRUE(SameBytes(a, b)) << name << ", step " << step;
-      }
-      EXPECT_GT(world.GetStatistics().numContacts, 0) << name;
+      const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+      links.push_back(world.Bodies().FindArticulated(id, e));
+      EXPECT_TRUE(e.IsOK() && links.back() != nullptr) << e.message;
+    }
+    return links;
+  };
+  for (const Case& c : cases) {
+    for (int extra = 0; extra < 2; ++extra) {
+      ExpectStepsLikeAFreshWorld(std::string(c.name) + ", after " + std::to_string(40 + extra) + " steps", 40 + extra,
+                                 0.01, boxes, c.change);
     }
   }
 }

@@ -1,0 +1,75 @@
+#pragma once
+
+// What a sample search found for each direction of each pair of sides it searched (the samples of the
+// src side that may touch the collider of the dst side), and over what it holds, so that the next
+// search can take it instead of measuring the samples again: the same samples and collider (by
+// identity: held here, so that no other takes their address), the placements of both sides' shape
+// frames as they were, and a band of reach limits [lo, hi] over which the same samples were found (a
+// sample found at one limit is found at every larger one, so the same samples at both ends of the band
+// hold for the whole band). Each search decides from these when its record holds: the rigid bodies'
+// only at the same placements bit for bit, the links' also when the sides moved by less than the
+// band leaves room for (ArticulatedStage::MakeContactEnergy).
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "collision/boundary_samples.h"
+#include "collision/shape.h"
+
+namespace kelvo::physics {
+
+// The band of limits a search at `limit` also answers for.
+struct LimitBand {
+  double lo, limit, hi;
+};
+
+struct SampleSearchMemory {
+  struct Record {
+    bool holds = false;  // (false: not searched, or a sample's decision changes within the band)
+    std::shared_ptr<const BoundarySamples> samples;
+    std::shared_ptr<const Shape> collider;
+    Mat3 srcRotation, dstRotation;  // of the shape frames
+    Real3 srcRoot, dstRoot;         // the shape frames' origins
+    double maxAlignment = 0.0;
+    double lo = 0.0, hi = 0.0;
+    std::vector<uint32_t> found;  // the samples found, in order
+    // Records the search of the samples found from `first` on in `out` (by their sample index), made
+    // at the band `band` with these sides.
+    template <typename Candidates, typename SampleOf>
+    void Keep(const std::shared_ptr<const BoundarySamples>& src, const std::shared_ptr<const Shape>& dst,
+              const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double alignment,
+              const LimitBand& band, const Candidates& out, size_t first, SampleOf&& sampleOf) {
+      samples = src;
+      collider = dst;
+      srcRotation = srcR;
+      dstRotation = dstR;
+      srcRoot = srcAt;
+      dstRoot = dstAt;
+      maxAlignment = alignment;
+      lo = band.lo;
+      hi = band.hi;
+      found.clear();
+      for (size_t k = first; k < out.size(); ++k) found.push_back(sampleOf(out[k]));
+    }
+  };
+  // The last search's record of `direction` (0: the lower side's samples against the higher side) of
+  // the pair `key`, or null when it did not search the pair.
+  Record* Last(uint64_t key, size_t direction) {
+    const auto last = std::lower_bound(pairs.begin(), pairs.end(), key);
+    if (last == pairs.end() || *last != key) return nullptr;
+    return &records[2 * size_t(last - pairs.begin()) + direction];
+  }
+  // Ends a search that recorded its pairs (sorted keys) in `sparePairs` and their records in
+  // `spareRecords`: they become the last search's, whose storage the next search fills.
+  void Swap() {
+    std::swap(pairs, sparePairs);
+    std::swap(records, spareRecords);
+  }
+  // Per pair of the last search (sorted keys): its two directions' records at 2 p and 2 p + 1.
+  std::vector<uint64_t> pairs, sparePairs;
+  std::vector<Record> records, spareRecords;
+};
+
+}  // namespace kelvo::physics
