@@ -262,7 +262,21 @@ Real3 NodeSideVelocity(const ContactSample& s, bool collider, const std::vector<
   return v;
 }
 
+// The point of a side of `s` whose velocity it reports: the sample, or its foot on the collider.
+Real3 SidePoint(const ContactSample& s, bool collider) { return collider ? s.position - s.normal * s.distance : s.position; }
+
+// The velocity of point p of a rigid body moving as m (a fixed body moves no point).
+Real3 PointVelocity(const BodyStore::RigidMotion& m, const Real3& p) {
+  if (!m.moves) return Real3{{0.0, 0.0, 0.0}};
+  return m.linearVelocity + Cross(m.angularVelocity, p - m.position);
+}
+
 }  // namespace
+
+Real3 BodyStore::RigidSideVelocity(const ContactSample& s, bool collider, const std::vector<RigidMotion>& motions) {
+  const BodyId id = SideId(s, collider);
+  return id < motions.size() ? PointVelocity(motions[id], SidePoint(s, collider)) : Real3{{0.0, 0.0, 0.0}};
+}
 
 uint64_t BodyStore::LinkSideKey(uint32_t articulated, int32_t link) {
   return ((uint64_t(articulated) + 1) << 32) | uint32_t(link);
@@ -310,7 +324,7 @@ void BodyStore::SetSideVelocities(std::vector<ContactSample>& samples) const {
   }
   auto velocity = [&](const ContactSample& s, bool collider) -> Real3 {
     const BodyId id = SideId(s, collider);
-    const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+    const Real3 p = SidePoint(s, collider);
     if (id == ContactSample::kLinkSide) {
       const uint32_t slot = SideArticulated(s, collider);
       const int32_t link = SideLink(s, collider);
@@ -319,9 +333,8 @@ void BodyStore::SetSideVelocities(std::vector<ContactSample>& samples) const {
       return FromEigen(linear + angular.cross(ToEigen(p) - frames[slot][size_t(link)].com));
     }
     if (const NodeBody* node = NodeBodyOf(id)) return NodeSideVelocity(s, collider, node->NodeVelocities());
-    // (a fixed rigid body moves no point)
-    if (id >= rigid.size() || !rigid[id].IsDynamic()) return Real3{{0.0, 0.0, 0.0}};
-    return rigid[id].linearVelocity + Cross(rigid[id].angularVelocity, p - rigid[id].position);
+    if (id >= rigid.size()) return Real3{{0.0, 0.0, 0.0}};
+    return PointVelocity(MotionOf(rigid[id]), p);
   };
   solver::ForEachIndex(samples.size(), solver::kBodyChunk, [&](size_t k) {
     ContactSample& s = samples[k];

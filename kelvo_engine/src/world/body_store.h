@@ -89,6 +89,18 @@ class BodyStore {
   // node velocities weighted (the colliding node or the nodes its sample blends; the collider's surface
   // or element nodes).
   void SetSideVelocities(std::vector<ContactSample>& samples) const;
+  // A rigid body's motion as a step left it, kept for the sides' velocities of its contact samples
+  // when those are made later (moves: a dynamic body; a fixed one moves no point).
+  struct RigidMotion {
+    Real3 linearVelocity, angularVelocity, position;
+    bool moves;
+  };
+  static RigidMotion MotionOf(const RigidBody& b) {
+    return RigidMotion{b.linearVelocity, b.angularVelocity, b.position, b.IsDynamic()};
+  }
+  // The velocity of a side of `s` on a rigid body (its point as SetSideVelocities takes it), from the
+  // bodies' motions by id.
+  static Real3 RigidSideVelocity(const ContactSample& s, bool collider, const std::vector<RigidMotion>& motions);
 
   // The kinds as the integration methods combine them, in the order of their coordinates in a
   // captured history: soft bodies, rods and shells, articulated bodies.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "bodies/articulated/articulated_contact.h"
@@ -198,6 +199,27 @@ class SceneObjective final : public solver::Objective {
   std::vector<int> _fixed;
 };
 
+// A sample between two rigid bodies as a stage's report keeps it until the samples are read: the
+// contact sample without its sides' velocities.
+struct ReportedContact {
+  BodyId colliding = 0, collider = 0;
+  uint32_t sample = 0;
+  int32_t element = -1;
+  Real3 parametric{{0.0, 0.0, 0.0}};
+  double area = 0.0, distance = 0.0;
+  Real3 position, normal, force;
+};
+
+// The last committed stage's contact samples when all of them are between rigid bodies: made when they
+// are first read (PhysicsWorld::GetContactSamples), from the samples as reported and the bodies' motions
+// as the stage left them (`pending` until then). A stage gathers its samples into `gathered`.
+struct ContactReport {
+  std::vector<ReportedContact> contacts, gathered;
+  std::vector<BodyStore::RigidMotion> motions;
+  bool pending = false;
+  std::mutex making;
+};
+
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
 // motions and the inertia terms, the new states, the contact candidates and the parts the search gathers them in, the
@@ -222,6 +244,7 @@ struct StageBuffers {
   // The rigid bodies' colliders as the last stage met them, kept alive until this stage's contact start
   // has compared its terms with the last ones by their colliders' addresses (energies::Contacts::Start).
   std::vector<std::shared_ptr<const Shape>> colliders;
+  ContactReport report;
 };
 
 namespace {
@@ -276,20 +299,22 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
 }
 
 // A rigid or link colliding side's sample lies in one of its boundary triangles (a soft body's is a
-// node).
-void SetElement(const BoundarySamples* bodySamples, ContactSample& s) {
+// node). (Sample: a ContactSample or a ReportedContact.)
+template <typename Sample>
+void SetElement(const BoundarySamples* bodySamples, Sample& s) {
   if (bodySamples == nullptr || s.sample >= bodySamples->Size()) return;
   s.element = bodySamples->elements[s.sample];
   s.parametric = bodySamples->parametric[s.sample];
 }
-void SetElement(const RigidBodyList& bodies, ContactSample& s) {
+template <typename Sample>
+void SetElement(const RigidBodyList& bodies, Sample& s) {
   if (s.colliding < bodies.size()) SetElement(bodies[s.colliding].samples.get(), s);
 }
 
 // A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
 // and the sample set).
-void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting& a,
-                   ContactSample& s) {
+template <typename Sample>
+void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting& a, Sample& s) {
   SetElement(bodies, s);
   s.area = a.term->area;
   s.distance = a.distance;
@@ -433,6 +458,7 @@ struct PhysicsWorld::ImplicitStage {
   solver::NonLinearSolveResult result;
   std::vector<Vec3> pairForces, pairCouples;
   std::vector<ContactSample> samples;
+  bool reportLater = false;  // (the samples are made when read: ContactReport)
 };
 
 bool PhysicsWorld::SolveImplicitStage(double dt, double rotationStep, Error& error, StageProbe* probe,
@@ -652,72 +678,94 @@ bool PhysicsWorld::FinishStage(ImplicitStage& stage, Error& error) {
   return true;
 }
 
-void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
+void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   SceneObjective& objective = *stage.objective;
   const solver::Vector& u = stage.u;
-  const StageProbe* probe = stage.probe;
   const size_t numBodies = _bodies.size();
-  // (the samples of an earlier step are overwritten in parallel below, not cleared first)
-  std::vector<ContactSample>& samples = stage.samples;
-  samples = std::move(stage.buffers.samples);
   energies::Contacts* contacts = stage.contacts;
-  if (contacts == nullptr || (probe != nullptr && !probe->wantContactForces)) samples.clear();
-  if (contacts != nullptr && (probe == nullptr || probe->wantContactForces)) {
-    objective.SetPoses(u);
-    contacts->RecordAt(u, objective.Poses());
-    // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
-    // id: the acting terms kept and the pressed samples counted per chunk of terms, in parallel; then
-    // each kept term written, from its record, at its place in chunk order.
-    constexpr size_t kChunk = energies::Contacts::kChunk;
-    const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
-    // Whether acting term i is reported, with its colliding body by contact id, its sample and a node
-    // body's sample site (the nodes it follows; null: not wanted).
-    auto kept = [&](const energies::ContactTerm& t, BodyId& colliding, uint32_t& sample,
-                    bodies::node_stage::SampleSite* site) {
-      if (size_t(t.collider) >= numBodies) return false;
-      colliding = BodyId(t.colliding);
-      sample = t.sample;
-      return size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
-             stage.rodShell.SampleOf(t.colliding, colliding, sample, site);
-    };
-    std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
-    std::vector<int> pressed(numChunks, 0);
-    solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
+  std::vector<ContactSample>& samples = stage.samples;
+  std::vector<ReportedContact>& reported = stage.buffers.report.gathered;
+  objective.SetPoses(u);
+  contacts->RecordAt(u, objective.Poses());
+  // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
+  // id: the acting terms kept and the pressed samples counted per chunk of terms, in parallel; then
+  // each kept term written, from its record, at its place in chunk order.
+  constexpr size_t kChunk = energies::Contacts::kChunk;
+  const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
+  // Whether acting term i is reported, with its colliding body by contact id, its sample and a node
+  // body's sample site (the nodes it follows; null: not wanted).
+  auto kept = [&](const energies::ContactTerm& t, BodyId& colliding, uint32_t& sample,
+                  bodies::node_stage::SampleSite* site) {
+    if (size_t(t.collider) >= numBodies) return false;
+    colliding = BodyId(t.colliding);
+    sample = t.sample;
+    return size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
+           stage.rodShell.SampleOf(t.colliding, colliding, sample, site);
+  };
+  std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
+  std::vector<int> pressed(numChunks, 0);
+  solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
+    BodyId colliding;
+    uint32_t sample;
+    for (size_t i = begin; i < end; ++i) {
+      if (!contacts->Acts(i)) continue;
+      const energies::Contacts::Acting a = contacts->ActingOf(i);
+      pressed[begin / kChunk] += a.pressed ? 1 : 0;
+      if (kept(*a.term, colliding, sample, nullptr)) ++first[begin / kChunk + 1];
+    }
+  });
+  for (int count : pressed) _stats.numContacts += count;
+  for (size_t c = 0; c < numChunks; ++c) first[c + 1] += first[c];
+  (stage.reportLater ? reported.resize(first.back()) : samples.resize(first.back()));
+  solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
+    size_t k = first[begin / kChunk];
+    for (size_t i = begin; i < end; ++i) {
+      if (!contacts->Acts(i)) continue;
+      const energies::Contacts::Acting a = contacts->ActingOf(i);
       BodyId colliding;
       uint32_t sample;
-      for (size_t i = begin; i < end; ++i) {
-        if (!contacts->Acts(i)) continue;
-        const energies::Contacts::Acting a = contacts->ActingOf(i);
-        pressed[begin / kChunk] += a.pressed ? 1 : 0;
-        if (kept(*a.term, colliding, sample, nullptr)) ++first[begin / kChunk + 1];
-      }
-    });
-    for (int count : pressed) _stats.numContacts += count;
-    for (size_t c = 0; c < numChunks; ++c) first[c + 1] += first[c];
-    samples.resize(first.back());
-    solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
-      size_t k = first[begin / kChunk];
-      for (size_t i = begin; i < end; ++i) {
-        if (!contacts->Acts(i)) continue;
-        const energies::Contacts::Acting a = contacts->ActingOf(i);
-        BodyId colliding;
-        uint32_t sample;
-        bodies::node_stage::SampleSite site;
-        if (!kept(*a.term, colliding, sample, &site)) continue;
-        ContactSample& s = samples[k++];
-        s = ContactSample{};
+      bodies::node_stage::SampleSite site;
+      if (!kept(*a.term, colliding, sample, &site)) continue;
+      auto set = [&](auto& s) {
         s.colliding = colliding;
         s.collider = BodyId(a.term->collider);
         s.sample = sample;
         SetFromActing(_bodies, a, s);
-        SetSampleSite(site, s);
-        // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
-        // gap the sphere's; a rigid body's term is none).
-        const NodeBody* node = size_t(a.term->colliding) < numBodies ? nullptr : _store->NodeBodyOf(s.colliding);
-        if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * a.term->radius;
+      };
+      if (stage.reportLater) {
+        ReportedContact& r = reported[k++];
+        r = ReportedContact{};
+        set(r);
+        continue;
       }
-    });
-  }
+      ContactSample& s = samples[k++];
+      s = ContactSample{};
+      set(s);
+      SetSampleSite(site, s);
+      // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
+      // gap the sphere's; a rigid body's term is none).
+      const NodeBody* node = size_t(a.term->colliding) < numBodies ? nullptr : _store->NodeBodyOf(s.colliding);
+      if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * a.term->radius;
+    }
+  });
+}
+
+void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
+  SceneObjective& objective = *stage.objective;
+  const solver::Vector& u = stage.u;
+  const StageProbe* probe = stage.probe;
+  // (the samples of an earlier step are overwritten in parallel by ReportContactTerms, not cleared first)
+  std::vector<ContactSample>& samples = stage.samples;
+  samples = std::move(stage.buffers.samples);
+  energies::Contacts* contacts = stage.contacts;
+  const bool wanted = contacts != nullptr && (probe == nullptr || probe->wantContactForces);
+  // A step whose samples can only be between rigid bodies makes them when they are read (ContactReport):
+  // here only what its terms say, into the report's `gathered`.
+  stage.reportLater = wanted && probe == nullptr && !stage.soft.HasBodies() && !stage.rodShell.HasBodies() &&
+                      stage.surfaceContacts == nullptr && stage.rigidPointCloudContacts == nullptr &&
+                      stage.linkContacts == nullptr && stage.pointCloudContacts == nullptr;
+  if (!wanted || stage.reportLater) samples.clear();
+  if (wanted) ReportContactTerms(stage);
   // Samples against the surfaces of soft bodies, and the rigid point clouds' nodes against rod and shell
   // elements: the collider's nodes by their weights.
   for (const energies::SoftSurfaceContacts* surface : {stage.surfaceContacts, stage.rigidPointCloudContacts}) {
@@ -843,10 +891,20 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   for (BodyStage* part : stage.parts) part->Commit();
   objective.SetPoses(stage.u);
   StoreConstraintForces(stage.constraints, stage.u, objective.Poses(), stage.constraintIds);
-  // The velocities of the contact points on both sides.
-  std::vector<ContactSample>& samples = stage.samples;
-  _store->SetSideVelocities(samples);
   StageBuffers& buffers = stage.buffers;
+  // The velocities of the contact points on both sides: now, or from the bodies' motions kept now.
+  std::vector<ContactSample>& samples = stage.samples;
+  ContactReport& report = buffers.report;
+  {
+    std::lock_guard<std::mutex> lock(report.making);
+    report.pending = stage.reportLater;
+    if (report.pending) {
+      std::swap(report.contacts, report.gathered);
+      report.motions.resize(_bodies.size());
+      for (size_t i = 0; i < _bodies.size(); ++i) report.motions[i] = BodyStore::MotionOf(_bodies[i]);
+    }
+  }
+  if (!stage.reportLater) _store->SetSideVelocities(samples);
   buffers.samples = std::move(_contactSamples);
   _contactSamples = std::move(samples);
   if (stage.contacts != nullptr) buffers.contacts = stage.contacts->TakeStorage();
@@ -854,6 +912,41 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
   objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective);
+}
+
+}  // namespace kelvo::physics
+
+namespace kelvo::physics {
+
+const std::vector<ContactSample>& PhysicsWorld::GetContactSamples() const {
+  MakeReportedSamples();
+  return _contactSamples;
+}
+
+void PhysicsWorld::MakeReportedSamples() const {
+  if (!_stageBuffers) return;
+  ContactReport& report = static_cast<StageBuffers*>(_stageBuffers.get())->report;
+  std::lock_guard<std::mutex> lock(report.making);
+  if (!report.pending) return;
+  _contactSamples.resize(report.contacts.size());
+  solver::ForEachIndex(report.contacts.size(), solver::kBodyChunk, [&](size_t k) {
+    const ReportedContact& r = report.contacts[k];
+    ContactSample& s = _contactSamples[k];
+    s = ContactSample{};
+    s.colliding = r.colliding;
+    s.collider = r.collider;
+    s.sample = r.sample;
+    s.element = r.element;
+    s.parametric = r.parametric;
+    s.area = r.area;
+    s.distance = r.distance;
+    s.position = r.position;
+    s.normal = r.normal;
+    s.force = r.force;
+    s.velocityColliding = BodyStore::RigidSideVelocity(s, false, report.motions);
+    s.velocityCollider = BodyStore::RigidSideVelocity(s, true, report.motions);
+  });
+  report.pending = false;
 }
 
 }  // namespace kelvo::physics

@@ -170,6 +170,7 @@ void PhysicsWorld::ReleaseSlot(SlotKind kind, uint32_t id) {
       }
     }
   }
+  MakeReportedSamples();
   std::erase_if(_contactSamples,
                 [&](const ContactSample& s) {
                   return BodyStore::SideInSlot(s, false, kind, id) || BodyStore::SideInSlot(s, true, kind, id);

@@ -354,8 +354,9 @@ class PhysicsWorld {
   // Advances by `dt` seconds (> 0 and finite). A failure changes nothing.
   void Step(double dt, Error& error);
   const StepStatistics& GetStatistics() const { return _stats; }
-  // The samples the contact acted on at the end of the last successful step.
-  const std::vector<ContactSample>& GetContactSamples() const { return _contactSamples; }
+  // The samples the contact acted on at the end of the last successful step (made on the first read
+  // after it when all are between rigid bodies: the same samples, from the step's values).
+  const std::vector<ContactSample>& GetContactSamples() const;
   double GetLastTimeStep() const { return _lastTimeStep; }
   double GetTotalTime() const { return _totalTime; }
 
@@ -406,8 +407,12 @@ class PhysicsWorld {
   bool SolveStage(ImplicitStage& stage, Error& error);
   bool FinishStage(ImplicitStage& stage, Error& error);
   void ReportStageContacts(ImplicitStage& stage);
+  // The contact energy's acting terms as samples (or as the samples made when read: ContactReport).
+  void ReportContactTerms(ImplicitStage& stage);
   void FillProbeResults(ImplicitStage& stage);
   void CommitStage(ImplicitStage& stage);
+  // Makes the last step's contact samples if it left them to be made when read.
+  void MakeReportedSamples() const;
   // The rigid bodies' sides of the stage's broad phase (setting their speed bounds), before it runs.
   void AddRigidContactSides(double dt, BroadPhase& broad);
   // Samples that may touch during a step of dt (from the broad phase's pairs of rigid bodies: filters,
@@ -441,7 +446,7 @@ class PhysicsWorld {
   ContactFilter _contactFilter;
   std::unique_ptr<solver::LinearSolver> _linearSolver;
   StepStatistics _stats;
-  std::vector<ContactSample> _contactSamples;
+  mutable std::vector<ContactSample> _contactSamples;  // (MakeReportedSamples)
   std::shared_ptr<void> _stageBuffers;  // storage one stage leaves to the next (world/rigid_step.cpp)
   std::shared_ptr<void> _stepStates;    // storage for the bodies' states at a step's start (world/integration.cpp)
   double _lastTimeStep = 0.0;

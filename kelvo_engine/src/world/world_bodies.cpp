@@ -65,6 +65,7 @@ void PhysicsWorld::DestroyRodShellBody(RodShellBodyId id, Error& error) {
   _store->rodShell.Free(id);  // the slot stays (for the next rod or shell), the body goes
   const uint32_t contactId = RodShellContactId(id);
   _contactFilter.Forget(contactId);
+  MakeReportedSamples();
   std::erase_if(_contactSamples,
                 [contactId](const ContactSample& s) { return s.colliding == contactId || s.collider == contactId; });
 }

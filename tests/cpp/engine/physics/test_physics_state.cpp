@@ -332,6 +332,116 @@ TEST(Determinism, AnyNumberOfWorkersGivesTheSameBits) {
   }
 }
 
+TEST(ContactReport, SamplesReadLaterAreThoseTheStepEndedWith) {
+  // The contact samples of a step between rigid bodies are made when first read. Whatever happens
+  // between the step and the read (a body's velocity set, an earlier state restored, a body destroyed,
+  // its slot taken by a new body), the samples read must be those read at once after the step, bit for
+  // bit (less those naming a slot a new body took); and their sides' velocities are those of the
+  // bodies' points as the step left them. Tilted boxes landing and sliding, so that every velocity is
+  // non-zero.
+  using kelvo::physics::ContactSample;
+  auto landing = [](PhysicsWorld& world) {
+    AddGround(world);
+    std::vector<BodyId> boxes;
+    for (int i = 0; i < 3; ++i) {
+      boxes.push_back(AddDynamic(world, Box(0.25, 0.2, 0.3), At(1.0 * i, 0.3, 0.0, kelvo::RotationY(0.3 * i))));
+      Error e;
+      world.SetVelocity(boxes.back(), Real3{{1.5 - 0.5 * i, -0.5, 0.3}}, Real3{{0.2, 1.0 + i, -0.3}}, e);
+    }
+    return boxes;
+  };
+  struct Case {
+    const char* name;
+    // between the step and the read; the slot a new body took (or none)
+    std::function<void(PhysicsWorld&, const std::vector<BodyId>&, const DynamicArray<uint8_t>& earlier)> between;
+    bool slotTaken;  // (by a new body: boxes[0]'s)
+  };
+  const Case cases[] = {
+      {"nothing", [](PhysicsWorld&, const std::vector<BodyId>&, const DynamicArray<uint8_t>&) {}, false},
+      {"a box stopped",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b, const DynamicArray<uint8_t>&) {
+         Error e;
+         w.SetVelocity(b[1], Real3{{0.0, 0.0, 0.0}}, Real3{{0.0, 0.0, 0.0}}, e);
+       },
+       false},
+      {"an earlier state restored",
+       [](PhysicsWorld& w, const std::vector<BodyId>&, const DynamicArray<uint8_t>& earlier) {
+         Error e;
+         w.RestoreState(earlier.AsSpan(), e);
+         EXPECT_TRUE(e.IsOK());
+       },
+       false},
+      {"a box destroyed",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b, const DynamicArray<uint8_t>&) {
+         Error e;
+         w.DestroyBody(b[0], e);
+       },
+       false},
+      {"a box destroyed, its slot taken",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b, const DynamicArray<uint8_t>&) {
+         Error e;
+         w.DestroyBody(b[0], e);
+         EXPECT_EQ(AddDynamic(w, Box(0.1, 0.1, 0.1), At(5.0, 5.0, 5.0)), b[0]);
+       },
+       true},
+  };
+  auto bytesOf = [](const std::vector<ContactSample>& samples) {
+    DynamicArray<uint8_t> bytes;
+    auto append = [&bytes](const auto& value) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&value);
+      bytes.AppendRange(p, p + sizeof(value));
+    };
+    for (const ContactSample& s : samples) {
+      for (uint32_t v : {s.colliding, s.collider, s.sample, uint32_t(s.element)}) append(v);
+      for (double v : {s.area, s.distance}) append(v);
+      for (const Real3& v : {s.parametric, s.position, s.normal, s.force, s.velocityColliding, s.velocityCollider}) {
+        append(v);
+      }
+    }
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    for (const int steps : {20, 21}) {
+      const std::string name = std::string(c.name) + ", after " + std::to_string(steps) + " steps";
+      PhysicsWorld atOnce, later;
+      const std::vector<BodyId> boxes = landing(atOnce);
+      landing(later);
+      StepN(atOnce, steps - 10, 1.0 / 60);
+      StepN(later, steps - 10, 1.0 / 60);
+      DynamicArray<uint8_t> earlier;
+      Error e;
+      later.CaptureState(earlier, e);
+      for (int k = 0; k < 10; ++k) {
+        StepN(atOnce, 1, 1.0 / 60);
+        atOnce.GetContactSamples();
+        StepN(later, 1, 1.0 / 60);
+      }
+      std::vector<ContactSample> expected = atOnce.GetContactSamples();
+      ASSERT_GT(expected.size(), 4u) << name;
+      // The sides' velocities: the bodies' points' (the ground's are zero).
+      for (const ContactSample& s : expected) {
+        for (const bool collider : {false, true}) {
+          const BodyId id = collider ? s.collider : s.colliding;
+          const Real3 p = collider ? s.position - s.normal * s.distance : s.position;
+          const Real3 expectedVelocity =
+              atOnce.IsStatic(id, e) ? Real3{{0.0, 0.0, 0.0}}
+                                     : atOnce.GetLinearVelocity(id, e) +
+                                           kelvo::Cross(atOnce.GetAngularVelocity(id, e),
+                                                        p - atOnce.GetBodyFrame(id, e).translation);
+          const Real3 v = collider ? s.velocityCollider : s.velocityColliding;
+          EXPECT_LT(kelvo::Length(v - expectedVelocity), 1e-12 * (1.0 + kelvo::Length(expectedVelocity))) << name;
+        }
+      }
+      c.between(later, boxes, earlier);
+      if (c.slotTaken) {
+        std::erase_if(expected, [&](const ContactSample& s) { return s.colliding == boxes[0] || s.collider == boxes[0]; });
+      }
+      EXPECT_TRUE(SameBytes(bytesOf(later.GetContactSamples()), bytesOf(expected))) << name;
+      EXPECT_TRUE(e.IsOK()) << name;
+    }
+  }
+}
+
 TEST(Determinism, StagesProbedBetweenStepsLeaveTheStepsAsTheyWere) {
   // A step reuses the storage the last stage left (poses, coordinates, inertia and contact terms,
   // start states); a probe's stage takes it and gives part of it back. A world probed now and then
