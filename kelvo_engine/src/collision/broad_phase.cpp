@@ -113,7 +113,7 @@ void BroadPhase::Find() {
   }
   solver::SortInChunks(_bounded, kSortChunk, [axis](const Padded& a, const Padded& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.side < b.side;
-  });
+  }, _sortBuffer);
   solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
         for (size_t i = begin; i < end; ++i) {

@@ -134,6 +134,7 @@ class BroadPhase {
   std::vector<int32_t> _byKind[kNumContactSideKinds];
   std::vector<Padded> _bounded;
   solver::ChunkParts<Padded> _boundedParts;  // per chunk of sides (storage kept)
+  std::vector<Padded> _sortBuffer;           // the sort's merges (storage kept)
   std::vector<uint64_t> _pairs, _unboundedPairs;
   solver::ChunkParts<uint64_t> _pairParts;  // the sweep's pairs per chunk (storage kept)
   std::vector<uint32_t> _nearBegin, _near;

@@ -271,8 +271,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   _betweenPoses = long(poses.size());
   _posesOfCoordinates = at != nullptr;
   if (at != nullptr) {
-    _recordedAt = *at;
-    _laggedAt = *at;
+    solver::CopyCoordinates(*at, _recordedAt);  // (over fixed chunks, in parallel)
+    solver::CopyCoordinates(*at, _laggedAt);
     _gapsKnown = _lagKnown = true;
   }
   int total = 0;

@@ -196,24 +196,55 @@ void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, s
   gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
 }
 
+// How many elements of the sorted run a go before element k of their merge with the sorted run b
+// (std::merge's order: of two equal elements, a's first).
+template <typename It, typename Less>
+size_t MergeSplit(It a, size_t na, It b, size_t nb, size_t k, const Less& less) {
+  size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
+  while (lo < hi) {  // the fewest of a such that b's last one taken goes before a's next
+    const size_t i = (lo + hi) / 2, j = k - i;
+    if (j > 0 && !less(b[j - 1], a[i])) {
+      lo = i + 1;
+    } else {
+      hi = i;
+    }
+  }
+  return lo;
+}
+
 // Sorts v by `less`, which must order every two distinct elements (a total order: then the result
 // does not depend on how the work was split): fixed chunks sorted in parallel, then merged pairwise
-// in rounds, the merges of a round in parallel.
+// in rounds, each merge cut into pieces of `chunk` merged elements (found by binary search), the
+// pieces of a round in parallel. `buffer`: scratch storage (any content), kept by a caller sorting
+// step after step.
 template <typename T, typename Less>
-void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less) {
+void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less, std::vector<T>& buffer) {
   const size_t n = v.size();
   ForChunks(n, chunk, [&](size_t begin, size_t end) { std::sort(v.begin() + begin, v.begin() + end, less); });
   if (n <= chunk) return;
-  std::vector<T> buffer(n);
+  buffer.resize(n);
   for (size_t run = chunk; run < n; run *= 2) {
-    const size_t numMerges = (n + 2 * run - 1) / (2 * run);
-    ForEachIndex(numMerges, 1, [&](size_t m) {
-      const size_t begin = m * 2 * run, middle = std::min(n, begin + run), end = std::min(n, begin + 2 * run);
-      std::merge(v.begin() + begin, v.begin() + middle, v.begin() + middle, v.begin() + end, buffer.begin() + begin,
-                 less);
+    // (piece p: merged elements [p chunk, (p + 1) chunk) of the merge that holds them)
+    ForChunks(n, chunk, [&](size_t begin, size_t end) {
+      const size_t first = begin - begin % (2 * run), middle = std::min(n, first + run);
+      const size_t last = std::min(n, first + 2 * run);
+      const auto a = v.begin() + std::ptrdiff_t(first), b = v.begin() + std::ptrdiff_t(middle);
+      const size_t na = middle - first, nb = last - middle;
+      const size_t i0 = MergeSplit(a, na, b, nb, begin - first, less);
+      const size_t i1 = MergeSplit(a, na, b, nb, end - first, less);
+      const size_t j0 = begin - first - i0, j1 = end - first - i1;
+      std::merge(a + std::ptrdiff_t(i0), a + std::ptrdiff_t(i1), b + std::ptrdiff_t(j0), b + std::ptrdiff_t(j1),
+                 buffer.begin() + std::ptrdiff_t(begin), less);
     });
     v.swap(buffer);
   }
+}
+
+// The same with scratch storage of its own.
+template <typename T, typename Less>
+void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less) {
+  std::vector<T> buffer;
+  SortInChunks(v, chunk, less, buffer);
 }
 
 // The smallest of f(i) over [0, n) and `init` (a minimum does not depend on the order).

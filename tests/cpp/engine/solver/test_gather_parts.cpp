@@ -1,9 +1,11 @@
 // Gathering into parts kept from an earlier gathering gives what a fresh gathering gives: nothing of
 // the earlier content is left in a part, whether the number of chunks grows, shrinks or stays, on
-// the calling thread or on workers.
+// the calling thread or on workers. Sorting in chunks, whose merges are cut into pieces, gives what
+// one whole sort gives.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +17,7 @@ namespace {
 
 using kelvo::solver::ChunkParts;
 using kelvo::solver::GatherParts;
+using kelvo::solver::SortInChunks;
 
 // Appends, for each index of the chunk that the filter keeps, the index plus an offset that tells
 // the gatherings apart.
@@ -66,6 +69,46 @@ INSTANTIATE_TEST_SUITE_P(
                                          ReuseCase{"ToNothing", 500, 0, 1, 1},
                                          ReuseCase{"SameCountFewerKept", 640, 640, 1, 3},
                                          ReuseCase{"SameCountMoreKept", 640, 640, 5, 1}),
+                       ::testing::Values(0, 3)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
+    });
+
+struct SortCase {
+  const char* name;
+  size_t count;
+  int keys;  // distinct keys (few: long runs of equal keys told apart by their index)
+};
+
+class SortInChunksCases : public ::testing::TestWithParam<std::tuple<SortCase, int>> {};
+
+// Every size around the chunk and its powers of two (a merge with no partner, a last piece shorter
+// than the others, pieces ending inside a run of equal keys), with a buffer kept from a sort of
+// other content.
+TEST_P(SortInChunksCases, MatchesOneWholeSort) {
+  const SortCase& c = std::get<0>(GetParam());
+  kelvo::TaskScheduler scheduler(std::get<1>(GetParam()));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  struct Item {
+    int key, index;
+    bool operator==(const Item&) const = default;
+  };
+  const auto less = [](const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; };
+  std::vector<Item> v(c.count);
+  for (size_t i = 0; i < c.count; ++i) v[i] = Item{int((i * 7919 + 13) % size_t(c.keys)), int(i)};
+  std::vector<Item> expected = v;
+  std::sort(expected.begin(), expected.end(), less);
+  std::vector<Item> buffer(3 * c.count + 5, Item{-1, -1});
+  SortInChunks(v, 16, less, buffer);
+  EXPECT_EQ(v, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SortInChunksCases,
+    ::testing::Combine(::testing::Values(SortCase{"Empty", 0, 5}, SortCase{"OneChunk", 16, 5}, SortCase{"ChunkAndOne", 17, 5},
+                                         SortCase{"ThreeRuns", 47, 1000}, SortCase{"FourRunsEqualKeys", 64, 3},
+                                         SortCase{"Uneven", 333, 1000}, SortCase{"UnevenEqualKeys", 333, 2},
+                                         SortCase{"Large", 5001, 50}),
                        ::testing::Values(0, 3)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
