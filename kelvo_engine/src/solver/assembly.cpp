@@ -201,6 +201,34 @@ void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {
 }
 
 void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
+  const DenseMatrixView whole = WholeDense(numDofs);
+  if (whole.values != nullptr) {
+    // Nothing else: each row is the piece's row, its held entries in column order, written column by column
+    // (contiguous reads of the piece; each row's entries arrive in column order).
+    const size_t n = size_t(numDofs);
+    const uint8_t* held = _dense[0].held.data();
+    std::vector<int>& start = _rowCount;
+    start.assign(n + 1, 0);
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t r = 0; r < n; ++r) start[r + 1] += held[j * n + r];
+    }
+    for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+    A.resize(numDofs, numDofs);
+    A.resizeNonZeros(start[n]);
+    std::copy(start.begin(), start.end(), A.outerIndexPtr());
+    int* inner = A.innerIndexPtr();
+    double* values = A.valuePtr();
+    std::vector<int>& at = _rank;
+    at.assign(start.begin(), start.end() - 1);
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t r = 0; r < n; ++r) {
+        if (!held[j * n + r]) continue;
+        inner[at[r]] = int(j);
+        values[at[r]++] = whole.values[j * n + r];
+      }
+    }
+    return;
+  }
   RestToMatrix(numDofs, _rest);
   const SparseMatrix& rest = _rest;
   const size_t rows = size_t(std::max(numDofs, 0));
