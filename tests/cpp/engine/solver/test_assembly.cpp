@@ -391,7 +391,7 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
       whole.FixCoordinates(fixed);
       whole.ToMatrix(n, A);
       // A matrix that is one piece and nothing else is also given as the piece's columns, the matrix's values.
-      const DenseMatrixView view = whole.WholeDense(n);
+      const kelvo::solver::DenseMatrixView view = whole.WholeDense(n);
       EXPECT_EQ(view.values != nullptr, dense && c.bodies == 0 && c.pieces == 1) << c.name;
       if (view.values != nullptr) {
         const Eigen::MatrixXd columns = Eigen::Map<const Eigen::MatrixXd>(view.values, n, n);
