@@ -149,29 +149,41 @@ void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
     }
     return;
   }
+  const size_t count = size_t(size) * size_t(size);
+  const double* source = block.data();  // (column by column, as the piece)
   if (piece == nullptr) {
     if (_dense.size() == _denseCount) _dense.emplace_back();
     piece = &_dense[_denseCount++];
     piece->offset = offset;
     piece->size = size;
-    piece->values.assign(size_t(size) * size_t(size), 0.0);
-    piece->held.assign(size_t(size) * size_t(size), 0);
     // The entries added there before, first and in their order.
     const auto before = std::stable_partition(_entries.begin(), _entries.end(), [&](const Eigen::Triplet<double>& e) {
       return !(e.row() >= offset && e.row() < offset + size && e.col() >= offset && e.col() < offset + size);
     });
+    if (before == _entries.end()) {
+      // A piece made for the block alone takes its values (0 + v, as a sum from zero would give) without
+      // being cleared first.
+      piece->values.resize(count);
+      piece->held.resize(count);
+      double* values = piece->values.data();
+      uint8_t* held = piece->held.data();
+      for (size_t k = 0; k < count; ++k) {
+        values[k] = 0.0 + source[k];
+        held[k] = uint8_t(source[k] != 0.0);
+      }
+      return;
+    }
+    piece->values.assign(count, 0.0);
+    piece->held.assign(count, 0);
     for (auto e = before; e != _entries.end(); ++e) IntoDense(e->row(), e->col(), e->value());
     _entries.erase(before, _entries.end());
   }
   // (a zero added changes nothing: a piece never holds -0, only sums of non-zero values)
-  for (int r = 0; r < size; ++r) {
-    double* values = piece->values.data() + size_t(r) * size_t(size);
-    uint8_t* held = piece->held.data() + size_t(r) * size_t(size);
-    for (int c = 0; c < size; ++c) {
-      const double v = block(r, c);
-      values[c] += v;
-      held[c] |= uint8_t(v != 0.0);
-    }
+  double* values = piece->values.data();
+  uint8_t* held = piece->held.data();
+  for (size_t k = 0; k < count; ++k) {
+    values[k] += source[k];
+    held[k] |= uint8_t(source[k] != 0.0);
   }
 }
 
@@ -189,6 +201,34 @@ void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {
 }
 
 void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
+  const DenseMatrixView whole = WholeDense(numDofs);
+  if (whole.values != nullptr) {
+    // Nothing else: each row is the piece's row, its held entries in column order, written column by column
+    // (contiguous reads of the piece; each row's entries arrive in column order).
+    const size_t n = size_t(numDofs);
+    const uint8_t* held = _dense[0].held.data();
+    std::vector<int>& start = _rowCount;
+    start.assign(n + 1, 0);
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t r = 0; r < n; ++r) start[r + 1] += held[j * n + r];
+    }
+    for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+    A.resize(numDofs, numDofs);
+    A.resizeNonZeros(start[n]);
+    std::copy(start.begin(), start.end(), A.outerIndexPtr());
+    int* inner = A.innerIndexPtr();
+    double* values = A.valuePtr();
+    std::vector<int>& at = _rank;
+    at.assign(start.begin(), start.end() - 1);
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t r = 0; r < n; ++r) {
+        if (!held[j * n + r]) continue;
+        inner[at[r]] = int(j);
+        values[at[r]++] = whole.values[j * n + r];
+      }
+    }
+    return;
+  }
   RestToMatrix(numDofs, _rest);
   const SparseMatrix& rest = _rest;
   const size_t rows = size_t(std::max(numDofs, 0));
@@ -206,12 +246,14 @@ void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
     const double* restValue = rest.valuePtr() + rest.outerIndexPtr()[r];
     if (pieceOfRow[r] >= 0) {
       const DensePiece& piece = _dense[size_t(pieceOfRow[r])];
-      const size_t row = (r - size_t(piece.offset)) * size_t(piece.size);
+      const size_t n = size_t(piece.size);
+      const double* values = piece.values.data() + (r - size_t(piece.offset));  // (row r, every n-th)
+      const uint8_t* held = piece.held.data() + (r - size_t(piece.offset));
       for (int j = 0; j < piece.size; ++j) {
-        if (!piece.held[row + size_t(j)]) continue;
+        if (!held[size_t(j) * n]) continue;
         const int c = piece.offset + j;
         for (; restColumn != restEnd && *restColumn < c; ++restColumn, ++restValue) visit(*restColumn, *restValue);
-        double v = piece.values[row + size_t(j)];
+        double v = values[size_t(j) * n];
         if (restColumn != restEnd && *restColumn == c) v = *restValue++ + v, ++restColumn;
         visit(c, v);
       }
@@ -224,12 +266,13 @@ void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
     const int* restEnd = rest.innerIndexPtr() + rest.outerIndexPtr()[r + 1];
     if (pieceOfRow[r] < 0) return int(restEnd - restColumn);
     const DensePiece& piece = _dense[size_t(pieceOfRow[r])];
-    const uint8_t* held = piece.held.data() + (r - size_t(piece.offset)) * size_t(piece.size);
+    const size_t size = size_t(piece.size);
+    const uint8_t* held = piece.held.data() + (r - size_t(piece.offset));  // (row r, every size-th)
     int n = 0;
-    for (int j = 0; j < piece.size; ++j) n += held[j];
+    for (size_t j = 0; j < size; ++j) n += held[j * size];
     for (; restColumn != restEnd; ++restColumn) {
       const unsigned j = unsigned(*restColumn - piece.offset);
-      n += j < unsigned(piece.size) && held[j] ? 0 : 1;
+      n += j < unsigned(piece.size) && held[size_t(j) * size] ? 0 : 1;
     }
     return n;
   };

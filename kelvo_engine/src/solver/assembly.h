@@ -321,7 +321,7 @@ class Assembly {
       const DensePiece& piece = _dense[p];
       for (int i = 0; i < piece.size; ++i) {
         for (int j = 0; j < piece.size; ++j) {
-          const size_t k = size_t(i) * size_t(piece.size) + size_t(j);
+          const size_t k = size_t(j) * size_t(piece.size) + size_t(i);
           if (piece.held[k]) triplets.emplace_back(piece.offset + i, piece.offset + j, piece.values[k]);
         }
       }
@@ -348,6 +348,15 @@ class Assembly {
       return;
     }
     RestToMatrix(numDofs, A);
+  }
+  // The numDofs x numDofs Hessian as dense columns (see DenseMatrixView) when it is one dense piece and
+  // nothing else (a single articulated body); else an empty view.
+  DenseMatrixView WholeDense(int numDofs) const {
+    if (_denseCount != 1 || _dense[0].offset != 0 || _dense[0].size != numDofs || !_blocks.empty() ||
+        !_entries.empty() || !_nodeBlocks.empty()) {
+      return {};
+    }
+    return DenseMatrixView{_dense[0].values.data(), numDofs};
   }
   // The Hessian but for the dense pieces; as it is made with single entries when there are dense pieces
   // (they hold single entries).
@@ -464,8 +473,9 @@ class Assembly {
   // is merged on its own, over fixed chunks of rows in parallel.
   void MergeRows(int numDofs, SparseMatrix& A) const;
 
-  // A dense piece over [offset, offset + size): per entry, row by row, its sum and whether some
-  // non-zero value was summed there (the entries Triplets would list).
+  // A dense piece over [offset, offset + size): per entry, column by column (the order of the Hessians
+  // given to AddDenseBlock), its sum and whether some non-zero value was summed there (the entries
+  // Triplets would list).
   struct DensePiece {
     int offset = 0, size = 0;
     std::vector<double> values;
@@ -477,7 +487,7 @@ class Assembly {
       DensePiece& piece = _dense[p];
       const unsigned i = unsigned(row - piece.offset), j = unsigned(col - piece.offset);
       if (i < unsigned(piece.size) && j < unsigned(piece.size)) {
-        const size_t k = size_t(i) * size_t(piece.size) + j;
+        const size_t k = size_t(j) * size_t(piece.size) + i;
         piece.values[k] += value;
         piece.held[k] = 1;
         return true;

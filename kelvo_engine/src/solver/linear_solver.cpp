@@ -143,10 +143,11 @@ struct LinearSolver::Impl {
   bool Warn() const { return params.verbosity >= VerbosityLevel::WARNING; }
   bool Errors() const { return params.verbosity >= VerbosityLevel::ERROR; }
 
-  void FactorDirect(LinearSolverType t) {
+  // With `dense`: A's values as dense columns (DenseMatrixView), valid for this call.
+  void FactorDirect(LinearSolverType t, const DenseMatrixView* dense = nullptr) {
     directError.clear();
     directReady = direct.Factorize(A, t == LinearSolverType::LU ? linear::DirectKind::LU : linear::DirectKind::LDLT,
-                                   directPatternChanged, directError);
+                                   directPatternChanged, directError, dense);
     directPatternChanged = false;
   }
 
@@ -288,7 +289,8 @@ LinearSolver::~LinearSolver() = default;
 LinearSolverType LinearSolver::EffectiveSolverType() const { return impl_->kind; }
 int LinearSolver::PatternAnalyses() const { return impl_->patternAnalyses; }
 
-void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params) {
+void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params,
+                         const DenseMatrixView* dense) {
   Impl& m = *impl_;
   m.params = params;
   m.setupError = CheckParams(params);
@@ -364,7 +366,7 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   m.directReady = false;
   m.precondReady = false;
   if (IsDirect(m.kind)) {
-    m.FactorDirect(m.kind);
+    m.FactorDirect(m.kind, dense != nullptr && dense->size == n ? dense : nullptr);
   } else {
     m.BuildPreconditioner(m.precondKind);
   }

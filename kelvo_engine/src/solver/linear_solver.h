@@ -31,6 +31,13 @@ struct LinearSystemLayout {
   TaskScheduler* scheduler = nullptr;
 };
 
+// The whole matrix of a Setup as dense storage its caller already has: size x size values, column by column,
+// A's entries where A stores them and zero elsewhere. A dense factorisation reads it instead of A.
+struct DenseMatrixView {
+  const double* values = nullptr;
+  int size = 0;
+};
+
 struct LinearSolveResult {
   int iterations = 0;
   double initialResidualNorm = 0.0;  // in the norm LinearSolverParams::normType selects
@@ -49,8 +56,10 @@ class LinearSolver {
   LinearSolver(const LinearSolver&) = delete;
   LinearSolver& operator=(const LinearSolver&) = delete;
 
-  // Prepares for A (the pattern is analysed again only when it differs from the last call's).
-  void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params);
+  // Prepares for A (the pattern is analysed again only when it differs from the last call's). `dense`, when
+  // given, holds A's values (DenseMatrixView) until Setup returns.
+  void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params,
+             const DenseMatrixView* dense = nullptr);
   // Solves A x = b. x holds the initial guess on entry. relTol and absTol override params.relTol and
   // params.absTol (the Newton solver's forcing term, and its continuation of a solve whose true residual is
   // still too large); a negative value keeps the parameter. residualTarget, when not negative, is a bound on

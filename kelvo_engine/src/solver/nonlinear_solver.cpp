@@ -367,7 +367,8 @@ class NonLinearRun {
     _h.ToMatrix(_n, _hessian);
     const Clock::time_point setupStart = Clock::now();
     _result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
-    _linear.Setup(_hessian, _layout, _linearParams);
+    const DenseMatrixView dense = _h.WholeDense(_n);  // (a dense factorisation reads it rather than the copy)
+    _linear.Setup(_hessian, _layout, _linearParams, dense.values != nullptr ? &dense : nullptr);
     _result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - setupStart).count();
     _haveHessian = true;
     _memory.Clear();

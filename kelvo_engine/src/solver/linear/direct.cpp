@@ -521,7 +521,26 @@ bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, bool&
     double* column = &a(0, i);
     const Eigen::Index fi = first[static_cast<size_t>(i)];
     // w_j = D_j Lᵀ(j, i) = A(j, i) - sum over k < j of Lᵀ(k, j) w_k, kept in the column until all are known.
-    for (Eigen::Index j = fi; j < i; ++j) {
+    // Two rows j, j + 1 at a time (two independent chains of sums, each in its own order of k: the sum of
+    // j + 1 takes w_j last).
+    Eigen::Index j = fi;
+    for (; j + 1 < i; j += 2) {
+      const double* before0 = &a(0, j);
+      const double* before1 = &a(0, j + 1);
+      const Eigen::Index k0 = std::max(fi, first[static_cast<size_t>(j)]);
+      const Eigen::Index k1 = std::max(fi, first[static_cast<size_t>(j + 1)]);
+      double s0 = column[j], s1 = column[j + 1];
+      for (Eigen::Index k = k0; k < std::min(k1, j); ++k) s0 -= column[k] * before0[k];
+      for (Eigen::Index k = k1; k < k0; ++k) s1 -= column[k] * before1[k];
+      for (Eigen::Index k = std::max(k0, k1); k < j; ++k) {
+        s0 -= column[k] * before0[k];
+        s1 -= column[k] * before1[k];
+      }
+      column[j] = s0;
+      if (k1 <= j) s1 -= column[j] * before1[j];
+      column[j + 1] = s1;
+    }
+    for (; j < i; ++j) {
       const double* before = &a(0, j);
       double s = column[j];
       for (Eigen::Index k = std::max(fi, first[static_cast<size_t>(j)]); k < j; ++k) s -= column[k] * before[k];
@@ -562,18 +581,37 @@ bool DenseLu(Eigen::MatrixXd& a) {
 // bodies numbered from its root (each body's coordinates after its parent's) couples every column with the
 // root's rows, so all of its envelope is full; numbered from the leaves, a column reaches only as far as its
 // subtree does. Both envelopes come from A's stored non-zeros, without a pass over the dense copy.
-bool DenseCopyForLdlt(const SparseMatrix& A, Eigen::MatrixXd& a, std::vector<Eigen::Index>& first) {
+bool DenseCopyForLdlt(const SparseMatrix& A, const DenseMatrixView* dense, Eigen::MatrixXd& a,
+                      std::vector<Eigen::Index>& first) {
   const Eigen::Index n = A.rows();
   // Per column i: its first non-zero row above i and its last below i (i itself where there is none).
   std::vector<Eigen::Index> last(static_cast<size_t>(n));
   first.resize(static_cast<size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(i)] = last[static_cast<size_t>(i)] = i;
-  for (Eigen::Index r = 0; r < n; ++r) {
-    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
-      if (it.value() == 0.0) continue;
-      const size_t c = static_cast<size_t>(it.col());
-      first[c] = std::min(first[c], r);
-      last[c] = std::max(last[c], r);
+  if (dense != nullptr) {
+    for (Eigen::Index c = 0; c < n; ++c) {
+      const double* column = dense->values + c * n;
+      for (Eigen::Index r = 0; r < c; ++r) {
+        if (column[r] != 0.0) {
+          first[static_cast<size_t>(c)] = r;
+          break;
+        }
+      }
+      for (Eigen::Index r = n - 1; r > c; --r) {
+        if (column[r] != 0.0) {
+          last[static_cast<size_t>(c)] = r;
+          break;
+        }
+      }
+    }
+  } else {
+    for (Eigen::Index r = 0; r < n; ++r) {
+      for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+        if (it.value() == 0.0) continue;
+        const size_t c = static_cast<size_t>(it.col());
+        first[c] = std::min(first[c], r);
+        last[c] = std::max(last[c], r);
+      }
     }
   }
   double forward = 0.0, reverse = 0.0;
@@ -588,9 +626,25 @@ bool DenseCopyForLdlt(const SparseMatrix& A, Eigen::MatrixXd& a, std::vector<Eig
     for (Eigen::Index i = 0; i < n; ++i) first[static_cast<size_t>(n - 1 - i)] = n - 1 - last[static_cast<size_t>(i)];
   }
   // The factorisation and the solves read each column within its envelope and no further: only that part is
-  // cleared (the rest of the storage keeps whatever it held, and A's entries outside the envelopes, below the
+  // written (the rest of the storage keeps whatever it held; from A, its entries outside the envelopes, below the
   // diagonal or stored zeros above it, land there unread).
   a.resize(n, n);
+  if (dense != nullptr) {
+    // Column j of the copy within its envelope: the dense column's rows [first, j], or reversed the rows from
+    // n - 1 - j down of column n - 1 - j.
+    for (Eigen::Index j = 0; j < n; ++j) {
+      const Eigen::Index fj = first[static_cast<size_t>(j)];
+      double* out = &a(0, j);
+      if (reversed) {
+        const double* column = dense->values + (n - 1 - j) * n + (n - 1);
+        for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[-i];
+      } else {
+        const double* column = dense->values + j * n;
+        for (Eigen::Index i = fj; i <= j; ++i) out[i] = column[i];
+      }
+    }
+    return reversed;
+  }
   for (Eigen::Index i = 0; i < n; ++i) std::fill(&a(first[static_cast<size_t>(i)], i), &a(i, i) + 1, 0.0);
   for (Eigen::Index r = 0; r < n; ++r) {
     for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
@@ -606,7 +660,8 @@ bool DenseCopyForLdlt(const SparseMatrix& A, Eigen::MatrixXd& a, std::vector<Eig
 
 }  // namespace
 
-bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error) {
+bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error,
+                             const DenseMatrixView* dense) {
   const int n = static_cast<int>(A.rows());
   const double filled = static_cast<double>(A.nonZeros());
   kind_ = kind;
@@ -616,7 +671,7 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   if (dense_) {
     reversed_ = false;
     if (kind == DirectKind::LDLT) {
-      reversed_ = DenseCopyForLdlt(A, factor_, envelope_);
+      reversed_ = DenseCopyForLdlt(A, dense != nullptr && dense->size == n ? dense : nullptr, factor_, envelope_);
       if (!DenseLdlt(factor_, envelope_, notSpd_)) {
         notSpd_ = true;
         error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";

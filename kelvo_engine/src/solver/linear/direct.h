@@ -108,7 +108,9 @@ class DirectFactor {
   DirectFactor(const DirectFactor&) = delete;
   DirectFactor& operator=(const DirectFactor&) = delete;
 
-  bool Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error);
+  // `dense`, when given, holds A's values as dense columns (the dense LDLT copies them from there).
+  bool Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error,
+                 const DenseMatrixView* dense = nullptr);
   // The floating-point operations a sparse LDLT factorisation of A takes (its symbolic analysis, kept for the
   // next Factorize of the same pattern), or a negative value when it cannot be analysed.
   double AnalyzeLdlt(const SparseMatrix& A);

@@ -309,9 +309,11 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
     int parts;         // 0: entries added to the whole directly; else merged from that many parts
     bool fixed;        // some coordinates held fixed
     bool twice;        // a second block summed into each piece
+    bool nothingBefore = false;  // no entry added before the pieces (a piece made for its first block alone)
   };
   const Case cases[] = {
       {"a piece alone", 0, 1, 0, false, false},
+      {"a piece alone, made for its block", 0, 1, 0, false, true, true},
       {"a piece beside bodies, entries across", 3, 1, 0, false, true},
       {"two pieces, entries from parts", 2, 2, 3, false, false},
       {"two pieces, coordinates held fixed", 2, 2, 0, true, true},
@@ -332,7 +334,7 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
       return b;
     };
     std::vector<Eigen::Triplet<double>> before, after;
-    for (int k = 0; k < 60; ++k) before.emplace_back(dof(random), dof(random), value(random));
+    for (int k = 0; k < (c.nothingBefore ? 0 : 60); ++k) before.emplace_back(dof(random), dof(random), value(random));
     for (int k = 0; k < 80; ++k) after.emplace_back(dof(random), dof(random), value(random));
     std::vector<Eigen::MatrixXd> first, second;
     for (int p = 0; p < c.pieces; ++p) {
@@ -345,6 +347,7 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
     before.erase(std::remove_if(before.begin(), before.end(), there), before.end());
     after.erase(std::remove_if(after.begin(), after.end(), there), after.end());
     first[0](2, 3) = 0.75;
+    first[0](4, 1) = -0.0;  // (no place in the pattern)
     after.emplace_back(o + 2, o + 3, -0.75);
     if (c.twice) second[0](2, 3) = 0.0;
     const std::vector<Contribution> blocks = Contributions(std::max(c.bodies, 1), c.bodies > 0 ? 20 : 0, 3u);
@@ -387,6 +390,14 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
       add(second);
       whole.FixCoordinates(fixed);
       whole.ToMatrix(n, A);
+      // A matrix that is one piece and nothing else is also given as the piece's columns, the matrix's values.
+      const kelvo::solver::DenseMatrixView view = whole.WholeDense(n);
+      EXPECT_EQ(view.values != nullptr, dense && c.bodies == 0 && c.pieces == 1) << c.name;
+      if (view.values != nullptr) {
+        const Eigen::MatrixXd columns = Eigen::Map<const Eigen::MatrixXd>(view.values, n, n);
+        const Eigen::MatrixXd matrix(A);
+        EXPECT_EQ(std::memcmp(columns.data(), matrix.data(), sizeof(double) * size_t(n) * size_t(n)), 0) << c.name;
+      }
       SparseMatrix B(n, n);
       const auto triplets = whole.Triplets();
       B.setFromTriplets(triplets.begin(), triplets.end());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,56 @@ TEST(DenseLdltOrder, OneFactorServesEveryOrderAndSize) {
     const Eigen::VectorXd expected = M.fullPivLu().solve(b);
     EXPECT_LE((x - expected).norm(), 1e-10 * expected.norm());
     EXPECT_FALSE(factor.NotSpd());
+  }
+}
+
+// Given the matrix's dense columns, the factorisation copies them instead of reading A: the same solutions to
+// the bit for matrices factored in either order, with stored zeros, with other values below the diagonal than
+// above it (each order reads its own triangle), and a view of 2 A halves the solution (the view is what is read).
+TEST(DenseLdltOrder, DenseColumnsFactorAsTheCompressedRows) {
+  std::mt19937 rng(5);
+  std::vector<int> tree;  // a trunk of 6 and four branches of 16: 70 rows, past the size always factored dense
+  for (int i = 0; i < 6; ++i) tree.push_back(i - 1);
+  for (int branch = 0; branch < 4; ++branch) {
+    for (int i = 0; i < 16; ++i) tree.push_back(i == 0 ? 5 : int(tree.size()) - 1);
+  }
+  const Eigen::MatrixXd fromRoot = TreeMatrix(tree, 0.5, -1, rng);
+  Eigen::MatrixXd lopsided = fromRoot;  // (the lower triangle scaled: not symmetric)
+  for (int c = 0; c < lopsided.cols(); ++c) lopsided.col(c).tail(lopsided.rows() - c - 1) *= 1.25;
+  Eigen::SparseMatrix<double, Eigen::RowMajor, int> stored = fromRoot.reverse().eval().sparseView();
+  stored.coeffRef(0, 50) = 0.0;
+  stored.coeffRef(50, 0) = 0.0;
+  stored.makeCompressed();
+  struct Case {
+    const char* name;
+    Eigen::SparseMatrix<double, Eigen::RowMajor, int> A;
+  };
+  const std::vector<Case> cases = {{"from the root", fromRoot.sparseView()},
+                                   {"from the leaves", fromRoot.reverse().eval().sparseView()},
+                                   {"from the root, lopsided", lopsided.sparseView()},
+                                   {"from the leaves, lopsided", lopsided.reverse().eval().sparseView()},
+                                   {"stored zeros", stored}};
+  linear::DirectFactor fromRows, fromColumns;  // (the second kept across cases, as a solver's is)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Eigen::MatrixXd M(c.A);
+    const DenseMatrixView view{M.data(), int(M.rows())};
+    Eigen::VectorXd b(M.rows());
+    for (int i = 0; i < M.rows(); ++i) b[i] = std::cos(0.5 + i);
+    std::string error;
+    ASSERT_TRUE(fromRows.Factorize(c.A, linear::DirectKind::LDLT, true, error)) << error;
+    ASSERT_TRUE(fromColumns.Factorize(c.A, linear::DirectKind::LDLT, true, error, &view)) << error;
+    ASSERT_TRUE(fromRows.IsDense() && fromColumns.IsDense());
+    Vector x, y;
+    fromRows.Solve(b, x);
+    fromColumns.Solve(b, y);
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_EQ(std::memcmp(x.data(), y.data(), sizeof(double) * size_t(x.size())), 0);
+    const Eigen::MatrixXd twice = 2.0 * M;
+    const DenseMatrixView twiceView{twice.data(), int(M.rows())};
+    ASSERT_TRUE(fromColumns.Factorize(c.A, linear::DirectKind::LDLT, true, error, &twiceView)) << error;
+    fromColumns.Solve(b, y);
+    EXPECT_LE((2.0 * y - x).norm(), 1e-14 * x.norm());
   }
 }
 
