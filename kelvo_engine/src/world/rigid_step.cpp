@@ -914,10 +914,6 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective);
 }
 
-}  // namespace kelvo::physics
-
-namespace kelvo::physics {
-
 const std::vector<ContactSample>& PhysicsWorld::GetContactSamples() const {
   MakeReportedSamples();
   return _contactSamples;
