@@ -1,15 +1,13 @@
 #include "bodies/articulated/articulated_dynamics.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kelvo::bodies {
 
 namespace {
 
 using VecX = Eigen::VectorXd;
-// At most 6 columns (one joint's DoFs): kept on the stack.
-using JointCols = Eigen::Matrix<double, 6, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
-using JointBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 6, 6>;
 
 // The frame a joint sits in (parent_link_from_joint in world axes) and its origin in the world.
 struct JointPlace {
@@ -54,12 +52,52 @@ Mat6 MoveInertia(const Mat6& K, const Vec3& d) {
   return out;
 }
 
+// Calls f with the joint size n (1, 3 or 6) as a compile-time constant: the products of a joint's
+// columns then have fixed sizes (at dynamic sizes Eigen's small products cost several times their
+// arithmetic).
+template <class Fn>
+void WithJointSize(int n, Fn&& f) {
+  switch (n) {
+    case 1:
+      f(std::integral_constant<int, 1>{});
+      break;
+    case 3:
+      f(std::integral_constant<int, 3>{});
+      break;
+    default:
+      f(std::integral_constant<int, 6>{});
+      break;
+  }
+}
+
+// The blocks of H on the columns of joint k (NK DoFs, twists Sk) from its subtree's composite
+// inertia: Skᵀ C Sk on the diagonal, Saᵀ C Sk and its transpose against each ancestor joint a.
+template <int NK>
+void AddSubtreeInertia(const ArticulatedModel& model, const ArticulatedJoint& jk, const JointTwists& S,
+                       const Mat6& composite, Eigen::MatrixXd& H) {
+  const auto Sk = S.middleCols<NK>(jk.offset);
+  // The subtree's momentum per unit velocity of each DoF of joint k, seen by k and its ancestors.
+  const Eigen::Matrix<double, 6, NK> F = composite * Sk;
+  const Eigen::Matrix<double, NK, NK> diagonal = Sk.transpose() * F;
+  H.block<NK, NK>(jk.offset, jk.offset) += 0.5 * (diagonal + diagonal.transpose());
+  for (int a = jk.parent; a >= 0; a = model.Joint(a).parent) {
+    const ArticulatedJoint& ja = model.Joint(a);
+    if (ja.Size() == 0) continue;
+    WithJointSize(ja.Size(), [&](auto na) {
+      constexpr int NA = decltype(na)::value;
+      const Eigen::Matrix<double, NA, NK> block = S.middleCols<NA>(ja.offset).transpose() * F;
+      H.block<NA, NK>(ja.offset, jk.offset) += block;
+      H.block<NK, NA>(jk.offset, ja.offset) += block.transpose();
+    });
+  }
+}
+
 }  // namespace
 
 void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const Vec3& rootP,
                         const std::vector<JointState>& states, const std::vector<LinkFrame>& frames, const Vec3& ref,
                         const double* delta, JointTwists& S) {
-  S.setZero(6, model.NumDofs());
+  S.resize(6, model.NumDofs());  // (every column is some joint's: each is written whole below)
   for (int k = 0; k < model.NumLinks(); ++k) {
     const ArticulatedJoint& j = model.Joint(k);
     if (j.Size() == 0) continue;
@@ -69,7 +107,7 @@ void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const
     for (int c = 0; c < j.Size(); ++c) {
       const Vec3 e = Direction(j, place, s, c);
       if (c < j.transSize) {
-        S.col(j.offset + c).head<3>() = e;
+        S.col(j.offset + c) << e, Vec3::Zero();
       } else {
         S.col(j.offset + c) << e.cross(arm), e;
       }
@@ -113,17 +151,9 @@ void AddLinkTermsToJointSpace(const ArticulatedModel& model, const std::vector<L
     const auto Sk = S.middleCols(jk.offset, nk);
     if (forces) g->segment(jk.offset, nk).noalias() += Sk.transpose() * work.wrench[size_t(k)];
     if (!inertia) continue;
-    // The subtree's momentum per unit velocity of each DoF of joint k, seen by k and its ancestors.
-    const JointCols F = work.composite[size_t(k)] * Sk;
-    const JointBlock diagonal = Sk.transpose() * F;
-    H->block(jk.offset, jk.offset, nk, nk) += 0.5 * (diagonal + diagonal.transpose());
-    for (int a = jk.parent; a >= 0; a = model.Joint(a).parent) {
-      const ArticulatedJoint& ja = model.Joint(a);
-      if (ja.Size() == 0) continue;
-      const JointBlock block = S.middleCols(ja.offset, ja.Size()).transpose() * F;
-      H->block(ja.offset, jk.offset, ja.Size(), nk) += block;
-      H->block(jk.offset, ja.offset, nk, ja.Size()) += block.transpose();
-    }
+    WithJointSize(nk, [&](auto n) {
+      AddSubtreeInertia<decltype(n)::value>(model, jk, S, work.composite[size_t(k)], *H);
+    });
   }
 }
 
