@@ -148,11 +148,10 @@ void AddLinkTermsToJointSpace(const ArticulatedModel& model, const std::vector<L
     const ArticulatedJoint& jk = model.Joint(k);
     const int nk = jk.Size();
     if (nk == 0) continue;
-    const auto Sk = S.middleCols(jk.offset, nk);
-    if (forces) g->segment(jk.offset, nk).noalias() += Sk.transpose() * work.wrench[size_t(k)];
-    if (!inertia) continue;
     WithJointSize(nk, [&](auto n) {
-      AddSubtreeInertia<decltype(n)::value>(model, jk, S, work.composite[size_t(k)], *H);
+      constexpr int N = decltype(n)::value;
+      if (forces) g->segment<N>(jk.offset).noalias() += S.middleCols<N>(jk.offset).transpose() * work.wrench[size_t(k)];
+      if (inertia) AddSubtreeInertia<N>(model, jk, S, work.composite[size_t(k)], *H);
     });
   }
 }
