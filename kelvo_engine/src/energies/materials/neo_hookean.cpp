@@ -325,45 +325,63 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
       T.col(j).template head<rows>() = column;
     }
   };
-  nodeColumns(std::integral_constant<int, 0>());
-  nodeColumns(std::integral_constant<int, 1>());
-  nodeColumns(std::integral_constant<int, 2>());
-  nodeColumns(std::integral_constant<int, 3>());
-  Mat12& H = out.hessian;
-  for (int a = 0; a < 4; ++a) {
-    for (int b = a; b < 4; ++b) {
-      Mat3 block = T.block<3, 3>(3 * a, 3 * b);
-      for (int i = 0; i < 3; ++i) block(i, i) += k.shear * shapes(a, b);
-      if (a == b) {
-        // Symmetric: the upper triangle mirrored.
-        for (int i = 0; i < 3; ++i) {
-          H(3 * a + i, 3 * a + i) += volume * block(i, i);
-          for (int j = i + 1; j < 3; ++j) {
-            const double value = volume * block(i, j);
-            H(3 * a + i, 3 * a + j) += value;
-            H(3 * a + j, 3 * a + i) += value;
-          }
+  using N0 = std::integral_constant<int, 0>;
+  using N1 = std::integral_constant<int, 1>;
+  using N2 = std::integral_constant<int, 2>;
+  using N3 = std::integral_constant<int, 3>;
+  nodeColumns(N0());
+  nodeColumns(N1());
+  nodeColumns(N2());
+  nodeColumns(N3());
+  // Each block (a, b) on and above the diagonal goes into H once, with its mirror below (the blocks' places known
+  // to the compiler: one add per entry, written out).
+  double* H = out.hessian.data();  // (column-major)
+  auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
+    constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
+    double block[3][3];
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
+      block[i][i] += k.shear * shapes(a, b);
+    }
+    if constexpr (a == b) {
+      // Symmetric: the upper triangle mirrored.
+      for (int i = 0; i < 3; ++i) {
+        H[12 * (3 * a + i) + 3 * a + i] += volume * block[i][i];
+        for (int j = i + 1; j < 3; ++j) {
+          const double value = volume * block[i][j];
+          H[12 * (3 * a + j) + 3 * a + i] += value;
+          H[12 * (3 * a + i) + 3 * a + j] += value;
         }
-        continue;
       }
+    } else {
       if (c != 0.0) {
         const Vec3 n = c * (F * Gt.col(a).cross(Gt.col(b)));
-        block(0, 1) += n.z();
-        block(0, 2) -= n.y();
-        block(1, 0) -= n.z();
-        block(1, 2) += n.x();
-        block(2, 0) += n.y();
-        block(2, 1) -= n.x();
+        block[0][1] += n.z();
+        block[0][2] -= n.y();
+        block[1][0] -= n.z();
+        block[1][2] += n.x();
+        block[2][0] += n.y();
+        block[2][1] -= n.x();
       }
       for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
-          const double value = volume * block(i, j);
-          H(3 * a + i, 3 * b + j) += value;
-          H(3 * b + j, 3 * a + i) += value;
+          const double value = volume * block[i][j];
+          H[12 * (3 * b + j) + 3 * a + i] += value;
+          H[12 * (3 * a + i) + 3 * b + j] += value;
         }
       }
     }
-  }
+  };
+  addBlock(N0(), N0());
+  addBlock(N0(), N1());
+  addBlock(N0(), N2());
+  addBlock(N0(), N3());
+  addBlock(N1(), N1());
+  addBlock(N1(), N2());
+  addBlock(N1(), N3());
+  addBlock(N2(), N2());
+  addBlock(N2(), N3());
+  addBlock(N3(), N3());
 }
 
 }  // namespace
