@@ -111,8 +111,18 @@ Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
       V.applyOnTheRight(pq[0], pq[1], rotation);
     }
   }
+  // Sorted by insertion (what a sort of three does), an equal value staying after the ones before it.
+  auto before = [&](int i, int j) { return A(i, i) > A(j, j); };
   int order[3] = {0, 1, 2};
-  std::sort(order, order + 3, [&](int i, int j) { return A(i, i) > A(j, j); });
+  if (before(1, 0)) std::swap(order[0], order[1]);
+  if (before(2, order[0])) {
+    order[2] = order[1];
+    order[1] = order[0];
+    order[0] = 2;
+  } else if (before(2, order[1])) {
+    order[2] = order[1];
+    order[1] = 2;
+  }
   Mat3 sorted;
   sorted << V.col(order[0]), V.col(order[1]), V.col(order[2]);
   return sorted;
