@@ -346,6 +346,9 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   // Each block (a, b) on and above the diagonal goes into H once, with its mirror below (the blocks' places known
   // to the compiler: one add per entry, written out).
   double* H = out.hessian.data();  // (column-major)
+  double cF[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) cF[i][j] = c * F(i, j);
   auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
     constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
     double block[3][3];
@@ -365,13 +368,19 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
       }
     } else {
       if (c != 0.0) {
-        const Vec3 n = c * (F * Gt.col(a).cross(Gt.col(b)));
-        block[0][1] += n.z();
-        block[0][2] -= n.y();
-        block[1][0] -= n.z();
-        block[1][2] += n.x();
-        block[2][0] += n.y();
-        block[2][1] -= n.x();
+        // n = c F (g_a x g_b) with the operations and order of Eigen's product (c F times the cross product, the first
+        // two rows summed from the first term, the last from the last), written out to stay inline.
+        const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
+        const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2], ga[0] * gb[1] - ga[1] * gb[0]};
+        double n[3];
+        for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
+        n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
+        block[0][1] += n[2];
+        block[0][2] -= n[1];
+        block[1][0] -= n[2];
+        block[1][2] += n[0];
+        block[2][0] += n[1];
+        block[2][1] -= n[0];
       }
       for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
