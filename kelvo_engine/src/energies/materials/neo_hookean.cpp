@@ -371,7 +371,8 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
         // n = c F (g_a x g_b) with the operations and order of Eigen's product (c F times the cross product, the first
         // two rows summed from the first term, the last from the last), written out to stay inline.
         const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
-        const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2], ga[0] * gb[1] - ga[1] * gb[0]};
+        const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
+                             ga[0] * gb[1] - ga[1] * gb[0]};
         double n[3];
         for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
         n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
