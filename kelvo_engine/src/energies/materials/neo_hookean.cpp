@@ -111,8 +111,18 @@ Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
       V.applyOnTheRight(pq[0], pq[1], rotation);
     }
   }
+  // Sorted by insertion (what a sort of three does), an equal value staying after the ones before it.
+  auto before = [&](int i, int j) { return A(i, i) > A(j, j); };
   int order[3] = {0, 1, 2};
-  std::sort(order, order + 3, [&](int i, int j) { return A(i, i) > A(j, j); });
+  if (before(1, 0)) std::swap(order[0], order[1]);
+  if (before(2, order[0])) {
+    order[2] = order[1];
+    order[1] = order[0];
+    order[0] = 2;
+  } else if (before(2, order[1])) {
+    order[2] = order[1];
+    order[1] = 2;
+  }
   Mat3 sorted;
   sorted << V.col(order[0]), V.col(order[1]), V.col(order[2]);
   return sorted;
@@ -325,45 +335,73 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
       T.col(j).template head<rows>() = column;
     }
   };
-  nodeColumns(std::integral_constant<int, 0>());
-  nodeColumns(std::integral_constant<int, 1>());
-  nodeColumns(std::integral_constant<int, 2>());
-  nodeColumns(std::integral_constant<int, 3>());
-  Mat12& H = out.hessian;
-  for (int a = 0; a < 4; ++a) {
-    for (int b = a; b < 4; ++b) {
-      Mat3 block = T.block<3, 3>(3 * a, 3 * b);
-      for (int i = 0; i < 3; ++i) block(i, i) += k.shear * shapes(a, b);
-      if (a == b) {
-        // Symmetric: the upper triangle mirrored.
-        for (int i = 0; i < 3; ++i) {
-          H(3 * a + i, 3 * a + i) += volume * block(i, i);
-          for (int j = i + 1; j < 3; ++j) {
-            const double value = volume * block(i, j);
-            H(3 * a + i, 3 * a + j) += value;
-            H(3 * a + j, 3 * a + i) += value;
-          }
+  using N0 = std::integral_constant<int, 0>;
+  using N1 = std::integral_constant<int, 1>;
+  using N2 = std::integral_constant<int, 2>;
+  using N3 = std::integral_constant<int, 3>;
+  nodeColumns(N0());
+  nodeColumns(N1());
+  nodeColumns(N2());
+  nodeColumns(N3());
+  // Each block (a, b) on and above the diagonal goes into H once, with its mirror below (the blocks' places known
+  // to the compiler: one add per entry, written out).
+  double* H = out.hessian.data();  // (column-major)
+  double cF[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) cF[i][j] = c * F(i, j);
+  auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
+    constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
+    double block[3][3];
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
+      block[i][i] += k.shear * shapes(a, b);
+    }
+    if constexpr (a == b) {
+      // Symmetric: the upper triangle mirrored.
+      for (int i = 0; i < 3; ++i) {
+        H[12 * (3 * a + i) + 3 * a + i] += volume * block[i][i];
+        for (int j = i + 1; j < 3; ++j) {
+          const double value = volume * block[i][j];
+          H[12 * (3 * a + j) + 3 * a + i] += value;
+          H[12 * (3 * a + i) + 3 * a + j] += value;
         }
-        continue;
       }
+    } else {
       if (c != 0.0) {
-        const Vec3 n = c * (F * Gt.col(a).cross(Gt.col(b)));
-        block(0, 1) += n.z();
-        block(0, 2) -= n.y();
-        block(1, 0) -= n.z();
-        block(1, 2) += n.x();
-        block(2, 0) += n.y();
-        block(2, 1) -= n.x();
+        // n = c F (g_a x g_b) with the operations and order of Eigen's product (c F times the cross product, the first
+        // two rows summed from the first term, the last from the last), written out to stay inline.
+        const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
+        const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
+                             ga[0] * gb[1] - ga[1] * gb[0]};
+        double n[3];
+        for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
+        n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
+        block[0][1] += n[2];
+        block[0][2] -= n[1];
+        block[1][0] -= n[2];
+        block[1][2] += n[0];
+        block[2][0] += n[1];
+        block[2][1] -= n[0];
       }
       for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
-          const double value = volume * block(i, j);
-          H(3 * a + i, 3 * b + j) += value;
-          H(3 * b + j, 3 * a + i) += value;
+          const double value = volume * block[i][j];
+          H[12 * (3 * b + j) + 3 * a + i] += value;
+          H[12 * (3 * a + i) + 3 * b + j] += value;
         }
       }
     }
-  }
+  };
+  addBlock(N0(), N0());
+  addBlock(N0(), N1());
+  addBlock(N0(), N2());
+  addBlock(N0(), N3());
+  addBlock(N1(), N1());
+  addBlock(N1(), N2());
+  addBlock(N1(), N3());
+  addBlock(N2(), N2());
+  addBlock(N2(), N3());
+  addBlock(N3(), N3());
 }
 
 }  // namespace
