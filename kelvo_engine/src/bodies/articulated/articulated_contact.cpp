@@ -107,6 +107,42 @@ void CarryBlock(const MatrixXd& Ar, const Eigen::Matrix<double, 6, 6>& B, const 
   }
 }
 
+// The link-link blocks of one pair of bodies summed over the two bodies' coordinates, with the rows
+// each column's groups reach flagged (a bit per row; the others are zero).
+struct BodyPair {
+  const ArticulatedTerm* row;
+  const ArticulatedTerm* col;
+  MatrixXd sum;  // (zero between evaluations: the write clears what it writes)
+  int words = 0;  // per column
+  std::vector<uint64_t> reached;
+};
+
+// Writes the pairs' sums into `out` (N coordinates), an entry per reached coordinate pair, and clears them.
+void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out) {
+  // (a single body whose coordinates are the assembly's one dense piece, and all it holds: the sum
+  // added whole, which adds what its reached entries would one by one; the others are zero)
+  if (numPairs == 1 && pairs[0].row == pairs[0].col && pairs[0].row->offset == 0 && pairs[0].sum.rows() == N &&
+      out.WholeDense(N).values != nullptr) {
+    out.AddDenseBlock(0, pairs[0].sum);
+    pairs[0].sum.setZero();
+    return;
+  }
+  for (size_t i = 0; i < numPairs; ++i) {
+    BodyPair& pair = pairs[i];
+    const int r0 = pair.row->offset, c0 = pair.col->offset;
+    for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
+      for (int w = 0; w < pair.words; ++w) {
+        for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
+          const int r = 64 * w + std::countr_zero(bits);
+          double& entry = pair.sum(r, c);
+          out.AddEntry(r0 + r, c0 + int(c), entry);
+          entry = 0.0;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::unique_ptr<Contacts> outside,
@@ -469,13 +505,6 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   // coordinates, in the order of the groups, and written once: many links' paths to the root share
   // their columns, and one entry per coordinate pair keeps the matrix's triplets few. Per column, the
   // rows some group reaches are flagged (a bit per row): only those are written, the others are zero.
-  struct BodyPair {
-    const ArticulatedTerm* row;
-    const ArticulatedTerm* col;
-    MatrixXd sum;  // (zero between evaluations: the write clears what it writes)
-    int words = 0;  // per column
-    std::vector<uint64_t> reached;
-  };
   thread_local std::vector<uint64_t> pathRows;
   thread_local std::vector<BodyPair> pairs;
   size_t numPairs = 0;
@@ -532,20 +561,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       }
     }
   }
-  for (size_t i = 0; i < numPairs; ++i) {
-    BodyPair& pair = pairs[i];
-    const int r0 = pair.row->offset, c0 = pair.col->offset;
-    for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (along the storage: one entry per coordinate pair)
-      for (int w = 0; w < pair.words; ++w) {
-        for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
-          const int r = 64 * w + std::countr_zero(bits);
-          double& entry = pair.sum(r, c);
-          out.AddEntry(r0 + r, c0 + int(c), entry);
-          entry = 0.0;
-        }
-      }
-    }
-  }
+  AddPairSums(pairs.data(), numPairs, N, out);
 }
 
 void ArticulatedLinkContacts::Report(

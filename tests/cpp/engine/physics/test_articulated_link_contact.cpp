@@ -139,6 +139,29 @@ TEST(ArticulatedLinkContact, LinksCarryTheirContactsToTheirOwnAndTheirAncestorsJ
         EXPECT_EQ(H.row(k).cwiseAbs().maxCoeff(), 0.0) << what << " dof " << k;
         EXPECT_EQ(H.col(k).cwiseAbs().maxCoeff(), 0.0) << what << " dof " << k;
       }
+      // The Hessian summed into the dense piece of the body's own terms, when the assembly holds that
+      // piece alone: each entry the piece's plus the Hessian's, bit for bit, at a second evaluation too
+      // (nothing of the first left over).
+      using kelvo::solver::Assembly;
+      Assembly alone;
+      alone.Reset(numDofs, Assembly::kHessian);
+      energy.Add(u, poses, alone);
+      Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(numDofs, numDofs);
+      for (const auto& t : alone.Triplets()) expected(t.row(), t.col()) += t.value();
+      Eigen::MatrixXd own(numDofs, numDofs);
+      for (int i = 0; i < numDofs; ++i) {
+        for (int j = 0; j < numDofs; ++j) own(i, j) = 1.0 / (1 + i + j);
+      }
+      expected += own;
+      for (int evaluation = 0; evaluation < 2; ++evaluation) {
+        Assembly piece;
+        piece.Reset(numDofs, Assembly::kHessian);
+        piece.AddDenseBlock(0, own);
+        energy.Add(u, poses, piece);
+        const kelvo::solver::DenseMatrixView view = piece.WholeDense(numDofs);
+        ASSERT_NE(view.values, nullptr) << what;
+        EXPECT_EQ(Eigen::Map<const Eigen::MatrixXd>(view.values, numDofs, numDofs), expected) << what;
+      }
     }
   }
 }
