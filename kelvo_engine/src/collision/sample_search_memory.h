@@ -6,11 +6,13 @@
 // identity: held here, so that no other takes their address), the placements of both sides' shape
 // frames as they were, and a band of reach limits [lo, hi] over which the same samples were found (a
 // sample found at one limit is found at every larger one, so the same samples at both ends of the band
-// hold for the whole band). Each search decides from these when its record holds: the rigid bodies'
-// only at the same placements bit for bit, the links' also when the sides moved by less than the
-// band leaves room for (ArticulatedStage::MakeContactEnergy).
+// hold for the whole band). Each search decides from these when its record holds: at the same
+// placements bit for bit, or when the sides moved by less than the band leaves room for (HoldsAt; the
+// rigid bodies' search also decides again the samples its face rule may turn away, which the
+// distances alone do not settle).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +37,45 @@ struct SampleSearchMemory {
     double maxAlignment = 0.0;
     double lo = 0.0, hi = 0.0;
     std::vector<uint32_t> found;  // the samples found, in order
+    // (the rigid bodies' search: the samples within the band's top whose face rule may turn them away)
+    std::vector<uint32_t> faceRuled;
+    // Whether a collider of this kind is one whose distance changes by no more than a point moves.
+    static bool DistanceFollowsPoints(ShapeType type) {
+      return type == ShapeType::eBox || type == ShapeType::eSphere || type == ShapeType::ePlane;
+    }
+    // Whether the record holds at `limit` for sides whose shape frames are now placed at (srcR, srcAt)
+    // and (dstR, dstAt), against a collider whose distance follows its points: the limit lies inside the
+    // band by more than Room leaves. Then each sample is found as it was, its face rule aside: within the
+    // band's bottom before, within the limit now; or measured beyond its top (or out of reach there),
+    // beyond the limit now.
+    bool HoldsAt(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
+                 double scale, double limit) const {
+      const double room = Room(srcR, srcAt, dstR, dstAt, reach, scale);
+      return lo + room <= limit && limit <= hi - room;
+    }
+    // How far the samples can have moved relative to the collider since the record was made (from the
+    // change of the placement of the one shape frame in the other's; `reach`: the farthest sample from
+    // its frame's origin), and a margin far above the rounding of their distances (`scale`: the size of
+    // the numbers they are made of).
+    double Room(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
+                double scale) const {
+      const Mat3 keptInv = dstRotation.Transposed(), inv = dstR.Transposed();
+      const Mat3 turn = inv * srcR - keptInv * srcRotation;
+      double turned = 0.0;
+      for (const Real3& row : turn.r) turned += Dot(row, row);
+      const double moved = std::sqrt(turned) * reach + Length(inv * (srcAt - dstAt) - keptInv * (srcRoot - dstRoot));
+      return moved + 1e-9 * scale;
+    }
+    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `room` (Room) from
+    // those it holds now: the same samples over its band narrowed by the room at either end.
+    void MoveTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double room) {
+      srcRotation = srcR;
+      dstRotation = dstR;
+      srcRoot = srcAt;
+      dstRoot = dstAt;
+      lo += room;
+      hi -= room;
+    }
     // Records the search of the samples found from `first` on in `out` (by their sample index), made
     // at the band `band` with these sides.
     template <typename Candidates, typename SampleOf>

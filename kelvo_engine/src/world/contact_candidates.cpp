@@ -61,16 +61,6 @@ ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real
   return side;
 }
 
-// Whether sample k of a body's samples may touch a collider whose outward normal there is `normal` (the
-// sampled body's axes): its face takes it (a sample on a sharp corner touches as the face turned most
-// towards the collider's; decided here, at the stage start, for the stage), unless the collider allows
-// contact at any alignment of the normals.
-bool FaceTakes(const BoundarySamples& samples, size_t k, const Real3& normal, const ContactParams& collider) {
-  const Span<const Real3> others = samples.NeighbourNormals(k);
-  if (others.size == 0 || !(collider.maxAlignmentNormals < 1.0)) return true;
-  return energies::FaceTakesSample(ToEigen(samples.normals[k]), others, ToEigen(normal));
-}
-
 // The reach limit of the samples of body s against body d in a step of dt: the collider's reach and one
 // step's travel (narrower than the other searches' SampleReach, whose extra far samples change the solves
 // of crowded scenes).
@@ -86,73 +76,125 @@ LimitBand BandOf(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, doubl
   return LimitBand{limit - margin, limit, limit + margin};
 }
 
-// The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order (those
-// within band.limit); returns whether the same samples are within every limit of the band.
-bool AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
-                            const LimitBand& band, std::vector<PhysicsWorld::ContactCandidate>& candidates) {
-  const BoundarySamples& samples = *s.samples;
-  const Shape& ds = *d.collider;
-  const double limit = band.limit;
-  bool steady = band.lo <= limit && limit <= band.hi;  // (false for a limit that is not a number)
-  if (ds.IsPlane()) {
-    // The plane's distance is affine: a dot product per sample in the sampled body's axes.
-    const Real3 normal = d.rotationMatrix * ds.GetPlaneNormal();
-    const Real3 local = s.rotationMatrix.Transposed() * normal;
-    const double shift = Dot(normal, s.rootPosition - d.rootPosition) - ds.GetPlaneOffset() - samples.radius;
-    for (size_t k = 0; k < samples.Size(); ++k) {
-      const double distance = Dot(local, samples.points[k]) + shift;
-      if (!(distance < band.hi) || !FaceTakes(samples, k, local, d.contact)) continue;
-      if (distance < limit) candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
-      if (!(distance < band.lo)) steady = false;
+// The test of the samples of body s against the collider of body d at the limits of a band: set up
+// once for the pair (the placements as they are now), then asked sample by sample.
+class SampleTest {
+ public:
+  // What the test decides of a sample: whether it is found (within the band's limit), whether every
+  // limit of the band decides it so (found within the bottom, or beyond the top or out of reach there),
+  // and whether the face rule was asked about it and may turn it away.
+  struct Decision {
+    bool found = false, steady = true, faceRuled = false;
+  };
+
+  SampleTest(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, const LimitBand& band)
+      : _samples(*s.samples), _collider(*d.collider), _contact(d.contact), _band(band) {
+    if (_collider.IsPlane()) {
+      // The plane's distance is affine: a dot product per sample in the sampled body's axes.
+      const Real3 normal = d.rotationMatrix * _collider.GetPlaneNormal();
+      _normal = s.rotationMatrix.Transposed() * normal;
+      _shift = Dot(normal, s.rootPosition - d.rootPosition) - _collider.GetPlaneOffset() - _samples.radius;
+      return;
     }
-    return steady;
+    // A sample farther from the collider's bounding sphere than the limit is not measured: the test
+    // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
+    // rounding, since the distance measured after it decides (a shape's distance is never less than
+    // the distance to its bounding sphere). The others are moved into the collider's frame (one
+    // rotation and shift for the pair).
+    const Mat3 dstInv = d.rotationMatrix.Transposed();
+    _rotation = dstInv * s.rotationMatrix;
+    _offset = dstInv * (s.rootPosition - d.rootPosition);
+    const Real3 center = _collider.GetBoundsCenter();
+    const double radius = Length(_collider.GetBoundsHalfExtents());
+    _centerInSampled = s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
+    // A box's distance is at least the largest of |local_i| - h_i: a sample past the limit along one
+    // of its axes is not measured either.
+    _box = _collider.GetType() == ShapeType::eBox;
+    // The tests at a limit x (none passes when no sample is within it, or x is not a number); each passes
+    // at every larger limit when it passes at x.
+    auto reachAt = [&](double x) {
+      const double reachRadius = radius + _samples.radius + x;
+      return Reach{reachRadius >= 0.0, reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12,
+                   _box ? _collider.GetHalfExtents() + (_samples.radius + x) : kZero3};
+    };
+    _reach[0] = reachAt(band.lo);
+    _reach[1] = reachAt(band.limit);
+    _reach[2] = reachAt(band.hi);
   }
-  // A sample farther from the collider's bounding sphere than the limit is not measured: the test
-  // in the sampled body's frame (the sphere's centre moved there once per pair), with a margin for
-  // rounding, since the distance measured after it decides (a shape's distance is never less than
-  // the distance to its bounding sphere). The others are moved into the collider's frame (one
-  // rotation and shift for the pair).
-  const Mat3 dstInv = d.rotationMatrix.Transposed();
-  const Mat3 rotation = dstInv * s.rotationMatrix;
-  const Real3 shift = dstInv * (s.rootPosition - d.rootPosition);
-  const Real3 center = ds.GetBoundsCenter();
-  const double radius = Length(ds.GetBoundsHalfExtents());
-  const Real3 centerInSampled =
-      s.rotationMatrix.Transposed() * (d.rotationMatrix * center + d.rootPosition - s.rootPosition);
-  // A box's distance is at least the largest of |local_i| - h_i: a sample past the limit along one
-  // of its axes is not measured either.
-  const bool box = ds.GetType() == ShapeType::eBox;
-  // The tests at a limit x (none passes when no sample is within it, or x is not a number); each passes at
-  // every larger limit when it passes at x.
+  // Whether some sample may be within the band's top.
+  bool AnyReach() const { return _collider.IsPlane() || _reach[2].any; }
+
+  [[gnu::always_inline]] Decision Of(size_t k) const {
+    const Real3& point = _samples.points[k];
+    const double limit = _band.limit;
+    Decision decision;
+    if (_collider.IsPlane()) {
+      const double distance = Dot(_normal, point) + _shift;
+      if (!(distance < _band.hi) || !FaceTakes(k, _normal, decision)) return decision;
+      decision.found = distance < limit;
+      decision.steady = distance < _band.lo;
+      return decision;
+    }
+    const Real3 fromCenter = point - _centerInSampled;
+    const double squared = Dot(fromCenter, fromCenter);
+    if (!(squared < _reach[2].squared)) return decision;
+    const Real3 local = _rotation * point + _offset;
+    if (!Within(_reach[2], squared, local)) return decision;
+    Real3 gradient;
+    const double distance = _collider.SignedDistance(local, gradient) - _samples.radius;
+    if (!(distance < _band.hi) || !FaceTakes(k, _rotation.Transposed() * gradient, decision)) return decision;
+    decision.found = distance < limit && Within(_reach[1], squared, local);
+    decision.steady = distance < _band.lo && Within(_reach[0], squared, local);
+    return decision;
+  }
+
+ private:
   struct Reach {
     bool any;
     double squared;
     Real3 box;
   };
-  auto reachAt = [&](double x) {
-    const double reachRadius = radius + samples.radius + x;
-    return Reach{reachRadius >= 0.0, reachRadius * reachRadius * (1.0 + 1e-9) + 1e-12,
-                 box ? ds.GetHalfExtents() + (samples.radius + x) : kZero3};
-  };
-  const Reach reach[3] = {reachAt(band.lo), reachAt(limit), reachAt(band.hi)};
-  if (!reach[2].any) return steady;
-  auto within = [&](const Reach& r, double squared, const Real3& local) {
+  bool Within(const Reach& r, double squared, const Real3& local) const {
     return r.any && squared < r.squared &&
-           (!box || (std::fabs(local[0]) < r.box[0] && std::fabs(local[1]) < r.box[1] && std::fabs(local[2]) < r.box[2]));
-  };
-  for (size_t k = 0; k < samples.Size(); ++k) {
-    const Real3 fromCenter = samples.points[k] - centerInSampled;
-    const double squared = Dot(fromCenter, fromCenter);
-    if (!(squared < reach[2].squared)) continue;
-    const Real3 local = rotation * samples.points[k] + shift;
-    if (!within(reach[2], squared, local)) continue;
-    Real3 gradient;
-    const double distance = ds.SignedDistance(local, gradient) - samples.radius;
-    if (!(distance < band.hi) || !FaceTakes(samples, k, rotation.Transposed() * gradient, d.contact)) continue;
-    if (distance < limit && within(reach[1], squared, local)) {
-      candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
-    }
-    if (!(distance < band.lo && within(reach[0], squared, local))) steady = false;
+           (!_box || (std::fabs(local[0]) < r.box[0] && std::fabs(local[1]) < r.box[1] && std::fabs(local[2]) < r.box[2]));
+  }
+  // Whether sample k may touch the collider whose outward normal there is `normal` (the sampled body's
+  // axes): its face takes it (a sample on a sharp corner touches as the face turned most towards the
+  // collider's; decided here, at the stage start, for the stage), unless the collider allows contact at
+  // any alignment of the normals. Notes in `decision` when the rule was asked and could turn it away.
+  bool FaceTakes(size_t k, const Real3& normal, Decision& decision) const {
+    const Span<const Real3> others = _samples.NeighbourNormals(k);
+    decision.faceRuled = others.size > 0 && _contact.maxAlignmentNormals < 1.0;
+    return !decision.faceRuled || energies::FaceTakesSample(ToEigen(_samples.normals[k]), others, ToEigen(normal));
+  }
+
+  const BoundarySamples& _samples;
+  const Shape& _collider;
+  const ContactParams& _contact;
+  const LimitBand _band;
+  Mat3 _rotation;                  // (of the sampled body's axes into the collider's)
+  Real3 _offset{}, _centerInSampled{};
+  Real3 _normal{};                 // a plane's, in the sampled body's axes
+  double _shift = 0.0;             // a plane's distance at the sampled body's origin
+  bool _box = false;
+  Reach _reach[3]{};
+};
+
+// The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order (those
+// within band.limit); returns whether the same samples are within every limit of the band. `faceRuled`:
+// the samples within the band's top whose face rule may turn them away.
+bool AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
+                            const LimitBand& band, std::vector<PhysicsWorld::ContactCandidate>& candidates,
+                            std::vector<uint32_t>& faceRuled) {
+  faceRuled.clear();
+  bool steady = band.lo <= band.limit && band.limit <= band.hi;  // (false for a limit that is not a number)
+  const SampleTest test(s, d, band);
+  if (!test.AnyReach()) return steady;
+  for (size_t k = 0; k < s.samples->Size(); ++k) {
+    const SampleTest::Decision decision = test.Of(k);
+    if (decision.found) candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
+    if (decision.faceRuled) faceRuled.push_back(uint32_t(k));
+    steady = steady && decision.steady;
   }
   return steady;
 }
@@ -162,6 +204,46 @@ template <typename T>
 bool SameBits(const T& a, const T& b) {
   static_assert(std::is_trivially_copyable_v<T>);
   return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Whether the last search's record `kept` of the samples of body s against the collider of body d holds
+// for this search's band: the same samples, collider and face rule, and either the same placements bit
+// for bit with the limit in the record's band, or placements its band leaves room for
+// (SampleSearchMemory::Record::HoldsAt) with the samples the face rule may turn away decided as they
+// were; the record is then made again at these placements (Record::MoveTo), so that a body that stops
+// moving finds the same placements bit for bit again.
+bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, const PhysicsWorld::Body& d,
+               const LimitBand& band) {
+  if (!kept.holds || kept.samples != s.samples || kept.collider != d.collider ||
+      kept.maxAlignment != d.contact.maxAlignmentNormals) {
+    return false;
+  }
+  if (SameBits(kept.srcRotation, s.rotationMatrix) && SameBits(kept.dstRotation, d.rotationMatrix) &&
+      SameBits(kept.srcRoot, s.rootPosition) && SameBits(kept.dstRoot, d.rootPosition)) {
+    return band.limit >= kept.lo && band.limit <= kept.hi;
+  }
+  const Shape& collider = *d.collider;
+  if (!SampleSearchMemory::Record::DistanceFollowsPoints(collider.GetType())) return false;
+  // (the samples lie in their shape's bounds)
+  const double reach = Length(s.shape->GetBoundsCenter()) + Length(s.shape->GetBoundsHalfExtents());
+  const double size = collider.IsPlane() ? std::fabs(collider.GetPlaneOffset())
+                                         : Length(collider.GetBoundsCenter()) + Length(collider.GetBoundsHalfExtents());
+  const double scale = 1.0 + Length(s.rootPosition) + Length(d.rootPosition) + reach + size;
+  const double room = kept.Room(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, reach, scale);
+  if (!(kept.lo + room <= band.limit && band.limit <= kept.hi - room)) return false;
+  if (!kept.faceRuled.empty()) {
+    // (each decided over the band the record is made again for)
+    const SampleTest test(s, d, LimitBand{kept.lo + room, band.limit, kept.hi - room});
+    auto found = kept.found.begin();  // (in sample order, as the face-ruled samples)
+    for (const uint32_t k : kept.faceRuled) {
+      while (found != kept.found.end() && *found < k) ++found;
+      const bool wasFound = found != kept.found.end() && *found == k;
+      const SampleTest::Decision decision = test.Of(k);
+      if (decision.found != wasFound || !decision.steady) return false;
+    }
+  }
+  kept.MoveTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, room);
+  return true;
 }
 
 }  // namespace
@@ -209,17 +291,14 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
     const size_t direction = src < dst ? 0 : 1;
     SampleSearchMemory::Record& record = records[2 * p + direction];
     SampleSearchMemory::Record* kept = memory.Last(pairs[p], direction);
-    if (kept != nullptr && kept->holds && kept->samples == s.samples && kept->collider == d.collider &&
-        band.limit >= kept->lo && band.limit <= kept->hi && kept->maxAlignment == d.contact.maxAlignmentNormals &&
-        SameBits(kept->srcRotation, s.rotationMatrix) && SameBits(kept->dstRotation, d.rotationMatrix) &&
-        SameBits(kept->srcRoot, s.rootPosition) && SameBits(kept->dstRoot, d.rootPosition)) {
+    if (kept != nullptr && KeptHolds(*kept, s, d, band)) {
       for (const uint32_t k : kept->found) out.push_back(ContactCandidate{src, dst, k});
       std::swap(record, *kept);
       kept->holds = false;
       return;
     }
     const size_t first = out.size();
-    record.holds = AppendSampleCandidates(s, d, src, dst, band, out);
+    record.holds = AppendSampleCandidates(s, d, src, dst, band, out, record.faceRuled);
     if (!record.holds) return;
     record.Keep(s.samples, d.collider, s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition,
                 d.contact.maxAlignmentNormals, band, out, first, [](const ContactCandidate& c) { return c.sample; });

@@ -383,28 +383,19 @@ struct LinkContactSearch {
   // The origin of the shape frame of `s`.
   static Vec3 Origin(const SearchSide& s) { return s.com - s.R * s.comInShape; }
   // Whether the last search's record `kept` of the samples of `a` against the collider of `b` holds at
-  // `limit`: the same samples and collider, a collider whose distance changes by no more than a point
-  // moves (a box, a sphere or a plane), and a limit inside the record's band by more than the samples
-  // can have moved relative to the collider since (`moved`, from the change of the placement of the
-  // one shape frame in the other's) and a margin far above the rounding of their distances. Then each
-  // sample is found as it was: within the band's bottom before, within the limit now; or measured
-  // beyond its top (or out of reach there), beyond the limit now.
+  // `limit`: the same samples and collider, and a collider and placements for which its band holds
+  // (SampleSearchMemory::Record::HoldsAt).
   static bool HoldsFor(const physics::SampleSearchMemory::Record& kept, const SearchSide& a, const SearchSide& b,
                        double limit) {
     if (!kept.holds || kept.samples.get() != a.boundary || kept.collider.get() != b.collider) return false;
     const ShapeType type = b.collider->GetType();
-    if (type != ShapeType::eBox && type != ShapeType::eSphere && type != ShapeType::ePlane) return false;
-    const Mat3d keptDst = physics::ToEigen(kept.dstRotation);
-    const Mat3d keptRelative = keptDst.transpose() * physics::ToEigen(kept.srcRotation);
-    const Vec3 keptShift = keptDst.transpose() * (physics::ToEigen(kept.srcRoot) - physics::ToEigen(kept.dstRoot));
+    if (!physics::SampleSearchMemory::Record::DistanceFollowsPoints(type)) return false;
     const Vec3 srcRoot = Origin(a), dstRoot = Origin(b);
     const double reach = a.comInShape.norm() + a.radius;  // (of the samples from their frame's origin)
-    const double moved = (b.R.transpose() * a.R - keptRelative).norm() * reach +
-                         (b.R.transpose() * (srcRoot - dstRoot) - keptShift).norm();
     const double scale = 1.0 + srcRoot.norm() + dstRoot.norm() + reach + b.comInShape.norm() +
                          (type == ShapeType::ePlane ? std::fabs(b.collider->GetPlaneOffset()) : b.radius);
-    const double room = moved + 1e-9 * scale;
-    return kept.lo + room <= limit && limit <= kept.hi - room;
+    return kept.HoldsAt(physics::FromEigenMatrix(a.R), physics::FromEigen(srcRoot), physics::FromEigenMatrix(b.R),
+                        physics::FromEigen(dstRoot), reach, scale, limit);
   }
   // A term of sample s of `a` against the collider of `b` at the end of `terms`.
   void AddTerm(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b,
