@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -122,6 +123,28 @@ void ZeroCoordinates(V& to, size_t n) {
 template <typename V>
 void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
   SetCoordinates(to, size_t(u.size()), [&](size_t b, size_t l) { to.segment(b, l) = u.segment(b, l) + alpha * d.segment(b, l); });
+}
+
+// Whether f(begin, end) holds for every chunk [k chunk, (k + 1) chunk) of [0, n), the chunks in
+// parallel.
+template <typename F>
+bool AllChunks(size_t n, size_t chunk, const F& f) {
+  std::vector<uint8_t> holds((n + chunk - 1) / chunk, 1);
+  ForChunks(n, chunk, [&](size_t begin, size_t end) { holds[begin / chunk] = f(begin, end) ? 1 : 0; });
+  return std::find(holds.begin(), holds.end(), uint8_t(0)) == holds.end();
+}
+
+// Whether every coordinate of v is finite; whether every one is zero (over the fixed chunks of
+// kCoordinateChunk).
+template <typename V>
+bool AllFiniteCoordinates(const V& v) {
+  return AllChunks(size_t(v.size()), kCoordinateChunk,
+                   [&](size_t b, size_t e) { return v.segment(b, e - b).allFinite(); });
+}
+template <typename V>
+bool AllZeroCoordinates(const V& v) {
+  return AllChunks(size_t(v.size()), kCoordinateChunk,
+                   [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
 }
 
 // What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element

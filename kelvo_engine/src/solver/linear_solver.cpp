@@ -94,6 +94,14 @@ bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
   return true;
 }
 
+// Whether every entry of v is finite, over the row chunks.
+bool AllFinite(const linear::Parallel& par, const Vector& v) {
+  const auto notFinite = par.Reduce<1>(static_cast<int>(v.size()), [&](int lo, int hi) {
+    return std::array<double, 1>{v.segment(lo, hi - lo).allFinite() ? 0.0 : 1.0};
+  });
+  return notFinite[0] == 0.0;
+}
+
 }  // namespace
 
 struct LinearSolver::Impl {
@@ -400,14 +408,14 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol,
     r.message = m.setupError;
   } else if (b.size() != n) {
     r.message = "the right-hand side has " + std::to_string(b.size()) + " entries, the system " + std::to_string(n);
-  } else if (!b.allFinite()) {
+  } else if (!AllFinite(m.info.parallel, b)) {
     r.message = "the right-hand side has entries that are not finite";
   }
   if (!r.message.empty()) {
     if (m.Errors()) KELVO_ENGINE_LOG_ERROR("Linear solve failed: %s.", r.message.c_str());
     return r;
   }
-  if (x.size() != n || !x.allFinite()) x = Vector::Zero(n);
+  if (x.size() != n || !AllFinite(m.info.parallel, x)) x = Vector::Zero(n);
 
   if (IsDirect(m.kind)) {
     r = m.RunDirect(b, x);

@@ -299,11 +299,12 @@ class NonLinearRun {
     double slope = SearchDirection(d);
     _result.iterations = iteration + 1;
     _previousNorm = norm;
-    if ((_linearFailed || !d.allFinite() || !(slope < 0.0)) && Retry(retried)) {
+    const bool descends = AllFiniteCoordinates(d) && slope < 0.0;
+    if ((_linearFailed || !descends) && Retry(retried)) {
       _retrying = true;
       return true;
     }
-    if (!d.allFinite() || !(slope < 0.0)) {
+    if (!descends) {
       if (!_params.gradientDescentFallback) {
         return Stop(ConvergenceStatus::STOPPED, "The linear solve gave no descent direction.");
       }

@@ -84,7 +84,7 @@ class SceneObjective final : public solver::Objective {
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
     // Not moving keeps the state as admissible as it is (every body resting in contact starts so).
-    if (d.isZero(0.0)) return 1.0;
+    if (solver::AllZeroCoordinates(d)) return 1.0;
     SetPoses(u);
     if (!_toAt.known) {  // the first trial move: the start poses copied
       _to.resize(_poses.size());
@@ -125,7 +125,7 @@ class SceneObjective final : public solver::Objective {
     out.Reset(_numDofs, want);
     for (const auto& e : _energies) e->Add(u, _poses, out);
     out.FixCoordinates(_fixed);
-    return std::isfinite(out.energy) && (!out.WantsGradient() || out.gradient.allFinite());
+    return std::isfinite(out.energy) && (!out.WantsGradient() || solver::AllFiniteCoordinates(out.gradient));
   }
   bool Lag(const solver::Vector& u) override {
     SetPoses(u);
@@ -147,18 +147,22 @@ class SceneObjective final : public solver::Objective {
   }
 
  private:
-  // Where a pose set was last set: whether it was (its fixed poses too), and the coordinates then.
+  // Where a pose set was last set: whether it was (its fixed poses too), and the coordinates then (of
+  // its movable poses; the others any content).
   struct SetAt {
     bool known;
     solver::Vector u;
   };
 
   // Sets the poses at u; `at` is where they were set last (a pose whose coordinates did not change
-  // is left as it is); the skinned poses' Jacobians go to `jacobians`.
+  // is left as it is); the skinned poses' Jacobians go to `jacobians`. `at` keeps only the poses' own
+  // coordinates, each copied by the chunk that sets its pose (no two movable poses share one), so
+  // that setting the poses is one pass over them.
   void SetPoses(const solver::Vector& u, std::vector<RigidPose>& poses, SetAt& setAt,
                 std::vector<double>& jacobians) const {
-    const solver::Vector& at = setAt.u;
+    solver::Vector& at = setAt.u;
     const bool known = setAt.known && at.size() == u.size();
+    if (!known) at.resize(u.size());
     solver::ForEachIndex(poses.size(), kBodyChunk, [&](size_t i) {
       RigidPose& p = poses[i];
       if (p.offset < 0) {
@@ -171,15 +175,17 @@ class SceneObjective final : public solver::Objective {
       }
       if (p.skin != nullptr) return;  // (below)
       // (sizes known to the compiler: the comparisons stay inline)
-      auto same = [&](size_t count) { return std::memcmp(u.data() + p.offset, at.data() + p.offset, count) == 0; };
-      if (known && (p.point ? same(3 * sizeof(double)) : same(6 * sizeof(double)))) return;
-      p.Evaluate(u.data() + p.offset);
+      auto set = [&](size_t bytes) {
+        if (known && std::memcmp(u.data() + p.offset, at.data() + p.offset, bytes) == 0) return;
+        p.Evaluate(u.data() + p.offset);
+        std::memcpy(at.data() + p.offset, u.data() + p.offset, bytes);
+      };
+      p.point ? set(3 * sizeof(double)) : set(6 * sizeof(double));
     });
     solver::ForEachIndex(_skinned.size(), kBodyChunk, [&](size_t k) {
       RigidPose& p = poses[_skinned[k].pose];
       if (p.offset >= 0) p.EvaluateSkin(u.data(), jacobians.data() + _skinned[k].jacobian);
     });
-    solver::CopyCoordinates(u, setAt.u);
     setAt.known = true;
   }
 
@@ -901,7 +907,8 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
     if (report.pending) {
       std::swap(report.contacts, report.gathered);
       report.motions.resize(_bodies.size());
-      for (size_t i = 0; i < _bodies.size(); ++i) report.motions[i] = BodyStore::MotionOf(_bodies[i]);
+      solver::ForEachIndex(_bodies.size(), solver::kBodyChunk,
+                           [&](size_t i) { report.motions[i] = BodyStore::MotionOf(_bodies[i]); });
     }
   }
   if (!stage.reportLater) _store->SetSideVelocities(samples);
