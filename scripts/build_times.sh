@@ -40,6 +40,7 @@ awk '{ t = $3; sub(/\.dir\/.*/, "", t); sub(/.*CMakeFiles\//, "", t); if ($3 !~ 
 awk '{ if ($3 ~ /^benchmarks\//) b += $2; else c += $2 }
      END { printf "What CI builds (all but the benchmarks and fuzzers): %.0f s CPU; benchmarks and fuzzers: %.0f s.\n", c, b }' \
   "$KELVO_TIMING_LOG"
-echo "Slowest units (CPU s, wall s, output):"
-sort -k2 -rn "$KELVO_TIMING_LOG" | head -15 | awk '{ printf "  %7.1f %7.1f  %s\n", $2, $1, $3 }'
+echo "Slowest units (CPU s, wall s, peak resident MB, output):"
+sort -k2 -rn "$KELVO_TIMING_LOG" | head -15 | awk '{ printf "  %7.1f %7.1f %6d  %s\n", $2, $1, $4, $3 }'
+sort -k4 -rn "$KELVO_TIMING_LOG" | head -1 | awk '{ printf "Largest unit in memory: %d MB (%s).\n", $4, $3 }'
 awk '{ c += $2 } END { printf "All %d compiles and links: %.0f s CPU.\n", NR, c }' "$KELVO_TIMING_LOG"

@@ -203,6 +203,12 @@ PythonClass<T> DeclareRecord(py::module_& m, ClassHandleRegistry& registry) {
   return cls;
 }
 
+// Every record of a type list (any list template: RecordList<T...>, ...), in list order.
+template <template <typename...> typename List, typename... T>
+void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, List<T...>) {
+  (DeclareRecord<T>(m, registry), ...);
+}
+
 // Every field of T in keyword order: the base's fields (outermost base first), then T's own.
 template <typename T>
 constexpr auto AllFields() {
@@ -536,6 +542,12 @@ void BindEnum(py::module_& m) {
   if constexpr (requires { Table::doc; }) doc = Table::doc;
   py::enum_<E> cls(m, PythonName(Table::name), doc);
   std::apply([&](const auto&... entry) { (cls.value(entry.pyName, entry.value, entry.doc), ...); }, Table::values);
+}
+
+// Every enumeration of a type list (any list template: EnumList<E...>, ...), in list order.
+template <template <typename...> typename List, typename... E>
+void BindEnums(py::module_& m, List<E...>) {
+  (BindEnum<E>(m), ...);
 }
 
 }  // namespace kelvo::pyb

@@ -12,6 +12,8 @@
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/atomic_file.h"
 
+namespace test_atomic_file {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,3 +152,5 @@ TEST_F(AtomicFileTest, AFailingWriterLeavesTheTargetAlone) {
 }
 
 }  // namespace
+
+}  // namespace test_atomic_file

@@ -7,6 +7,8 @@
 #include "../record_test_support.h"
 #include "kelvo_core/records/core_records.h"
 
+namespace test_core_records {
+
 namespace {
 
 using record_test::PerturbRecord;
@@ -125,3 +127,5 @@ TEST(CoreRecords, CoordinateSpaceValidation) {
 }
 
 }  // namespace
+
+}  // namespace test_core_records

@@ -6,6 +6,8 @@
 #include "kelvo_core/records/data_records.h"
 #include "kelvo_core/utils/debug.h"
 
+namespace test_data_records {
+
 namespace {
 
 using namespace kelvo;
@@ -126,3 +128,5 @@ TEST(DataRecords, MaterialCountOfAnUnknownTypeIsReportedAndZero) {
 }
 
 }  // namespace
+
+}  // namespace test_data_records

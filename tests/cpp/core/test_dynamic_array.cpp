@@ -8,6 +8,8 @@
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
 
+namespace test_dynamic_array {
+
 namespace {
 
 // Records every request and forwards to the default allocator.
@@ -237,3 +239,5 @@ TEST(Allocator, DefaultInstanceEqualsOnlyItself) {
   EXPECT_NE(zero, nullptr);
   def->Deallocate(zero, 0, 8);
 }
+
+}  // namespace test_dynamic_array

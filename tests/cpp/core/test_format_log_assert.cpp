@@ -15,6 +15,8 @@
 #include "kelvo_core/utils/format.h"
 #include "kelvo_core/utils/log.h"
 
+namespace test_format_log_assert {
+
 namespace {
 
 struct Captured {
@@ -309,3 +311,5 @@ TEST(Error, ExceptionText) {
   EXPECT_THROW(kelvo::ThrowIfError(error), KelvoErrorException);
   EXPECT_NO_THROW(kelvo::ThrowIfError(ok));
 }
+
+}  // namespace test_format_log_assert

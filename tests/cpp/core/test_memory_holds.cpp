@@ -10,6 +10,8 @@
 #include "kelvo_core/utils/dynamic_array.h"
 #include "kelvo_core/utils/memory_holds.h"
 
+namespace test_memory_holds {
+
 namespace {
 
 using kelvo::DynamicArray;
@@ -118,3 +120,5 @@ TEST(MemoryHolds, OneHoldOverTwoBlocksKeepsBoth) {
 }
 
 }  // namespace
+
+}  // namespace test_memory_holds

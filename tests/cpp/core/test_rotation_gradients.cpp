@@ -9,6 +9,8 @@
 
 #include "kelvo_core/math/rotation_gradients.h"
 
+namespace test_rotation_gradients {
+
 namespace {
 
 using kelvo::Quaternion;
@@ -118,3 +120,5 @@ TEST(RotationGradients, QuaternionMatchesFiniteDifferencesAndInverts) {
 }
 
 }  // namespace
+
+}  // namespace test_rotation_gradients

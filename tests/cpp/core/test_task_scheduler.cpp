@@ -10,6 +10,8 @@
 
 #include "kelvo_core/utils/task_scheduler.h"
 
+namespace test_task_scheduler {
+
 namespace {
 
 // Records every chunk a loop ran and on which thread.
@@ -257,3 +259,5 @@ TEST(TaskScheduler, ZeroWorkersRunsEverythingInline) {
   EXPECT_EQ(scheduler.GetNumAvailableWorkers(), 0);
   EXPECT_EQ(kelvo::TaskScheduler::GetCurrent(), nullptr);
 }
+
+}  // namespace test_task_scheduler

@@ -7,6 +7,8 @@
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/math/value_types_reflect.h"
 
+namespace test_value_types {
+
 namespace {
 
 using kelvo::Int3;
@@ -84,3 +86,5 @@ TEST(ValueTypes, DescriptionNames) {
 }
 
 }  // namespace
+
+}  // namespace test_value_types

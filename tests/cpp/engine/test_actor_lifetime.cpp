@@ -20,6 +20,8 @@
 #include "kelvo/scene.h"
 #include "kelvo_core/utils/error.h"
 
+namespace test_actor_lifetime {
+
 namespace {
 
 using kelvo::Actor;
@@ -393,3 +395,5 @@ TEST(ActorLifetime, CapturedStateRefusesOtherConstraintsInTheSameSlots) {
 }
 
 }  // namespace
+
+}  // namespace test_actor_lifetime

@@ -5,6 +5,8 @@
 #include "../core/reflect/reflect_test_values.h"
 #include "kelvo/scene_records.h"
 
+namespace test_binary_scene_records {
+
 namespace {
 
 template <typename... T>
@@ -36,3 +38,5 @@ TEST(EngineBinary, BoolBlockRefusesOtherBytes) {
 }
 
 }  // namespace
+
+}  // namespace test_binary_scene_records

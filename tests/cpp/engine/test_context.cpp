@@ -14,6 +14,8 @@
 #include "kelvo/context.h"
 #include "kelvo_core/utils/error.h"
 
+namespace test_context {
+
 namespace {
 
 // Runs `f` and returns the text of the KelvoErrorException it throws ("" when none).
@@ -253,3 +255,5 @@ TEST(Context, ThreadsAndEngineLogChannels) {
 }
 
 }  // namespace
+
+}  // namespace test_context

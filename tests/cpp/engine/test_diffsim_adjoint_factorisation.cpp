@@ -17,6 +17,8 @@
 #include "kelvo/context.h"
 #include "kelvo/diffsim.h"
 
+namespace test_diffsim_adjoint_factorisation {
+
 namespace {
 
 namespace ds = kelvo::diffsim;
@@ -209,3 +211,5 @@ INSTANTIATE_TEST_SUITE_P(Diffsim, AdjointFactorisation,
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_diffsim_adjoint_factorisation

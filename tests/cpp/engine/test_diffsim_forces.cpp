@@ -13,6 +13,8 @@
 #include "world/world.h"
 #include "api/scene_impl.h"
 
+namespace test_diffsim_forces {
+
 namespace {
 
 struct ContextScope {
@@ -142,3 +144,5 @@ INSTANTIATE_TEST_SUITE_P(Diffsim, ForceGradients,
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_diffsim_forces

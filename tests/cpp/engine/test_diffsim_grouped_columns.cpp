@@ -19,6 +19,8 @@
 #include "kelvo/experimental.h"
 #include "kelvo/scene.h"
 
+namespace test_diffsim_grouped_columns {
+
 namespace {
 
 namespace ds = kelvo::diffsim;
@@ -240,3 +242,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_diffsim_grouped_columns

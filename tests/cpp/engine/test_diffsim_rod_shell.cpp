@@ -16,6 +16,8 @@
 #include "kelvo/diffsim.h"
 #include "kelvo/experimental.h"
 
+namespace test_diffsim_rod_shell {
+
 namespace {
 
 struct ContextScope {
@@ -178,3 +180,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_diffsim_rod_shell

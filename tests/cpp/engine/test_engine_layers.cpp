@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace test_engine_layers {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,3 +176,5 @@ TEST(EngineLayers, LinkSideMarkerReadOnlyByTheFactory) {
 }
 
 }  // namespace
+
+}  // namespace test_engine_layers

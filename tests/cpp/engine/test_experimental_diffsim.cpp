@@ -16,6 +16,8 @@
 #include "kelvo/experimental.h"
 #include "api/shape_builder.h"
 
+namespace test_experimental_diffsim {
+
 namespace {
 
 namespace ex = kelvo::experimental;
@@ -336,3 +338,5 @@ TEST(TubularRodModel, RefusesBadInput) {
 }
 
 }  // namespace
+
+}  // namespace test_experimental_diffsim

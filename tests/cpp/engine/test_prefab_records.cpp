@@ -10,6 +10,8 @@
 #include "kelvo_core/reflect/json.h"
 #include "kelvo_core/reflect/reflect.h"
 
+namespace test_prefab_records {
+
 namespace {
 
 using namespace kelvo;
@@ -586,3 +588,5 @@ TYPED_TEST(PrefabLists, CopiesMovesAndAssignmentsFollowTheListRules) {
 }
 
 }  // namespace
+
+}  // namespace test_prefab_records

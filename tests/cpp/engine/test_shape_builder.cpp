@@ -8,6 +8,8 @@
 #include "kelvo_core/records/data_records.h"
 #include "api/shape_builder.h"
 
+namespace test_shape_builder {
+
 namespace {
 
 using kelvo::engine::ShapeData;
@@ -102,3 +104,5 @@ TEST(ShapeBuilder, ModelsKeepEverythingButTheirMainMeshAsGiven) {
 }
 
 }  // namespace
+
+}  // namespace test_shape_builder

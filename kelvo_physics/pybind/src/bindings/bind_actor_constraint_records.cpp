@@ -16,11 +16,6 @@ template <typename T>
 constexpr pyb::RecordOptions kOptions{.equality = !std::is_same_v<T, SoftSkinnedActorParams>};
 
 template <template <typename...> typename List, typename... T>
-void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, List<T...>) {
-  (pyb::DeclareRecord<T>(m, registry), ...);
-}
-
-template <template <typename...> typename List, typename... T>
 void DefineRecords(ClassHandleRegistry& registry, List<T...>) {
   (pyb::DefineRecord<T>(registry, kOptions<T>), ...);
 }
@@ -28,8 +23,8 @@ void DefineRecords(ClassHandleRegistry& registry, List<T...>) {
 }  // namespace
 
 void DeclareActorConstraintRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
-  DeclareRecords(m, registry, ActorRecords{});
-  DeclareRecords(m, registry, ConstraintRecords{});
+  pyb::DeclareRecords(m, registry, ActorRecords{});
+  pyb::DeclareRecords(m, registry, ConstraintRecords{});
 }
 
 void DefineActorConstraintRecordTypes(py::module_&, ClassHandleRegistry& registry) {

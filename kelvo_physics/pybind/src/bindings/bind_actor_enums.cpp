@@ -5,13 +5,6 @@
 
 namespace kelvo {
 
-namespace {
-template <typename... E>
-void BindEnums(py::module_& m, EnumList<E...>) {
-  (pyb::BindEnum<E>(m), ...);
-}
-}  // namespace
-
-void DeclareActorEnumTypes(py::module_& m, ClassHandleRegistry&) { BindEnums(m, ActorEnums{}); }
+void DeclareActorEnumTypes(py::module_& m, ClassHandleRegistry&) { pyb::BindEnums(m, ActorEnums{}); }
 
 }  // namespace kelvo

@@ -8,20 +8,9 @@ namespace kelvo {
 
 namespace {
 
-using pyb::DeclareRecord;
 using pyb::DefineRecord;
 
 using pyb::kEquality;
-
-template <typename... E>
-void BindEnums(py::module_& m, EnumList<E...>) {
-  (pyb::BindEnum<E>(m), ...);
-}
-
-template <typename... T>
-void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, RecordList<T...>) {
-  (DeclareRecord<T>(m, registry), ...);
-}
 
 // Checks the space and raises Error when it is not valid.
 void ValidateCoordinateSpace(const CoordinateSpace& space) {
@@ -55,9 +44,9 @@ void DefineMeshCounts(ClassHandleRegistry& registry) {
 }
 
 void DeclareCoreTypes(py::module_& m, ClassHandleRegistry& registry) {
-  BindEnums(m, CoreEnums{});
-  DeclareRecords(m, registry, CoreParameterRecords{});
-  DeclareRecords(m, registry, DataAndViewRecords{});
+  pyb::BindEnums(m, CoreEnums{});
+  pyb::DeclareRecords(m, registry, CoreParameterRecords{});
+  pyb::DeclareRecords(m, registry, DataAndViewRecords{});
 }
 
 void DefineCoreTypes(py::module_& m, ClassHandleRegistry& registry) {

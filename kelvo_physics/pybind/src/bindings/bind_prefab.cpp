@@ -22,11 +22,6 @@ constexpr bool kComparedByIdentity =
     std::is_same_v<T, PrefabReference> || std::is_same_v<T, ScenePrefab> || std::is_same_v<T, PrefabParams>;
 
 template <typename... T>
-void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, PrefabRecordList<T...>) {
-  (pyb::DeclareRecord<T>(m, registry), ...);
-}
-
-template <typename... T>
 void DefineRecords(ClassHandleRegistry& registry, PrefabRecordList<T...>) {
   (pyb::DefineRecord<T>(registry, {.equality = !kComparedByIdentity<T>}), ...);
 }
@@ -39,7 +34,7 @@ void DefinePrefabFunctions(py::module_& prefab, ClassHandleRegistry& registry);
 
 void DeclarePrefabTypes(py::module_& m, ClassHandleRegistry& registry) {
   py::module_ prefab = m.def_submodule("prefab");
-  DeclareRecords(prefab, registry, PrefabRecords{});
+  pyb::DeclareRecords(prefab, registry, PrefabRecords{});
   DeclarePrefabFunctionTypes(prefab, registry);
 }
 

@@ -13,15 +13,10 @@ namespace {
 
 using pyb::kEquality;
 
-template <typename... T>
-void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, SceneRecordList<T...>) {
-  (pyb::DeclareRecord<T>(m, registry), ...);
-}
-
 }  // namespace
 
 void DeclareValueRecordTypes(py::module_& m, ClassHandleRegistry& registry) {
-  DeclareRecords(m, registry, SceneRecords{});
+  pyb::DeclareRecords(m, registry, SceneRecords{});
   pyb::DeclareRecord<ContactPoint>(m, registry);
   pyb::DeclareRecord<NodeContactForce>(m, registry);
   pyb::DeclareRecord<SdfDistances>(m, registry);

@@ -13,6 +13,8 @@
 #include "kelvo_core/utils/task_scheduler.h"
 #include "mesh_fixtures.h"
 
+namespace test_bvh_contact {
+
 using namespace kelvo;
 
 namespace {
@@ -436,3 +438,5 @@ TEST(PointContacts, OnSurfaceNormalsComeFromTheFeature) {
   ASSERT_TRUE(open.FindPointContact(P(0.2, 0.2, 0.5), all, contact, d, normal));
   EXPECT_EQ(d, 0.5);
 }
+
+}  // namespace test_bvh_contact

@@ -15,6 +15,8 @@
 #include "../heap_accounting.h"
 #include "mesh_fixtures.h"
 
+namespace test_grid_sdf {
+
 using namespace kelvo;
 
 namespace {
@@ -359,3 +361,5 @@ TEST(GridSdf, GridGivenAsDataIsPlacedByItsTransform) {
   EXPECT_EQ(message([](GridSdfDataView& d) { d.scale = Real3{{1, 0, 1}}; }),
             "The SDF grid transform must be finite, with non-zero scale and rotation.");
 }
+
+}  // namespace test_grid_sdf

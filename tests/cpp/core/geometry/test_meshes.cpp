@@ -12,6 +12,8 @@
 #include "kelvo_core/utils/debug.h"
 #include "mesh_fixtures.h"
 
+namespace test_meshes {
+
 using namespace kelvo;
 
 namespace {
@@ -249,3 +251,5 @@ TEST(TetrahedralMesh, CreateBoundaryMeshRenumbersInFirstAppearanceOrder) {
   EXPECT_EQ(b.GetCoordinates(), (std::vector<Real3>{x[5], x[7], x[6], x[8]}));
   EXPECT_EQ(b.GetConnectivity(), (std::vector<int>{0, 1, 2, 0, 2, 3}));
 }
+
+}  // namespace test_meshes

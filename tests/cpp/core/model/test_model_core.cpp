@@ -22,7 +22,7 @@
 #include "kelvo_core/utils/json_utils.h"
 #include "kelvo_core/utils/task_scheduler.h"
 
-namespace kelvo {
+namespace kelvo::test_model_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +229,4 @@ TEST(ModelCore, HeldFailureChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::test_model_core

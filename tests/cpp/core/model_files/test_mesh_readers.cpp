@@ -19,6 +19,8 @@
 #include "mesh_file_writers.h"
 #include "model_file_test_utils.h"
 
+namespace test_mesh_readers {
+
 namespace {
 
 using namespace kelvo;
@@ -381,3 +383,5 @@ TEST_F(MeshReaders, InstalledSampleMeshesLoad) {
 }
 
 }  // namespace
+
+}  // namespace test_mesh_readers

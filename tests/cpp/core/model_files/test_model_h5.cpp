@@ -19,6 +19,8 @@
 #include "kelvo_core/utils/group_rw.h"
 #include "model_file_test_utils.h"
 
+namespace test_model_h5 {
+
 #if defined(__SANITIZE_ADDRESS__)
 // libhdf5 1.10 leaks a few hundred bytes on some of its error paths for damaged files (the truncation and
 // mutation test below); those leaks are the library's, not ours.
@@ -712,3 +714,5 @@ TEST_F(GroupRw, DatasetsStringsAttributesAndLocations) {
 }
 
 }  // namespace
+
+}  // namespace test_model_h5

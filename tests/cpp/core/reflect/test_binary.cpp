@@ -16,6 +16,8 @@
 #include "kelvo_core/utils/debug.h"
 #include "reflect_test_values.h"
 
+namespace test_binary {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -340,3 +342,5 @@ TEST_F(TemporaryMemory, OverrunIsReportedAndTheBlockKept) {
 }
 
 }  // namespace
+
+}  // namespace test_binary

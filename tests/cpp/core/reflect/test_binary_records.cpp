@@ -12,6 +12,8 @@
 #include "kelvo_core/records/core_records.h"
 #include "reflect_test_values.h"
 
+namespace test_binary_records {
+
 namespace {
 
 template <typename... T>
@@ -42,3 +44,5 @@ TEST(CoreBinary, DataRecords) { reflect_test::ExpectBinaryRoundTripsOfAll(kelvo:
 TEST(CoreBinary, Enumerations) { reflect_test::ExpectBinaryRoundTripsOfAll(kelvo::CoreEnums{}); }
 
 }  // namespace
+
+}  // namespace test_binary_records

@@ -5,6 +5,8 @@
 
 #include "kelvo_core/reflect/reflect.h"
 
+namespace test_reflect_names_hash {
+
 namespace {
 
 using namespace SReflect;
@@ -172,3 +174,5 @@ TEST(ReflectAttributes, KindIdsAreHashesOfTheirNames) {
 }
 
 }  // namespace
+
+}  // namespace test_reflect_names_hash

@@ -5,6 +5,8 @@
 
 #include "kelvo_core/math/value_types_reflect.h"
 
+namespace test_reflect_value_types {
+
 namespace {
 
 using namespace SReflect;
@@ -54,3 +56,5 @@ TEST(ReflectValueTypes, NamesAndJsonText) {
 }
 
 }  // namespace
+
+}  // namespace test_reflect_value_types

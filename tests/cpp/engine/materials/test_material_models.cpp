@@ -5,7 +5,7 @@
 
 #include "materials_test_util.h"
 
-namespace materials_test {
+namespace materials_test::test_material_models {
 namespace {
 
 class MaterialModelTest : public ::testing::TestWithParam<MaterialCase> {};
@@ -225,4 +225,4 @@ TEST(ArapTest, EnergyIsDistanceToRotations) {
 }
 
 }  // namespace
-}  // namespace materials_test
+}  // namespace materials_test::test_material_models

@@ -6,7 +6,7 @@
 #include "energies/materials/psd_projection.h"
 #include "materials_test_util.h"
 
-namespace materials_test {
+namespace materials_test::test_psd_strategies {
 namespace {
 
 template <int N>
@@ -336,4 +336,4 @@ TEST(PsdStrategyTest, NeoHookeanElementMatchesMaterialPointRoute) {
 }
 
 }  // namespace
-}  // namespace materials_test
+}  // namespace materials_test::test_psd_strategies

@@ -15,7 +15,7 @@
 #include "kelvo_core/utils/task_scheduler.h"
 #include "materials_test_util.h"
 
-namespace materials_test {
+namespace materials_test::test_soft_elements {
 namespace {
 
 using kelvo::Error;
@@ -640,4 +640,4 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
 }
 
 }  // namespace
-}  // namespace materials_test
+}  // namespace materials_test::test_soft_elements

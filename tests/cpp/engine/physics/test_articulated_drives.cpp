@@ -14,6 +14,8 @@
 #include "bodies/articulated/articulated_energy.h"
 #include "physics_test_util.h"
 
+namespace test_articulated_drives {
+
 namespace {
 
 using namespace physics_test;
@@ -160,3 +162,5 @@ TEST(ArticulatedDrives, EachDriveChangesTheEnergy) {
 }
 
 }  // namespace
+
+}  // namespace test_articulated_drives

@@ -12,6 +12,8 @@
 #include "bodies/articulated/articulated_body.h"
 #include "physics_test_util.h"
 
+namespace test_articulated_dynamics {
+
 namespace {
 
 using namespace physics_test;
@@ -513,3 +515,5 @@ TEST(ArticulatedDynamics, InvalidDescriptionsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace test_articulated_dynamics

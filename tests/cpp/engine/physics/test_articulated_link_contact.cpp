@@ -17,6 +17,8 @@
 #include "energy_test_util.h"
 #include "physics_test_util.h"
 
+namespace test_articulated_link_contact {
+
 namespace {
 
 using namespace physics_test;
@@ -271,3 +273,5 @@ TEST(ArticulatedLinkContact, PointCloudLinkNodesOnRodAndShellItemsReachTheJoints
 }
 
 }  // namespace
+
+}  // namespace test_articulated_link_contact

@@ -8,6 +8,8 @@
 
 #include "bodies/articulated/articulated_model.h"
 
+namespace test_articulated_model {
+
 namespace {
 
 using kelvo::ArticulatedJointType;
@@ -156,3 +158,5 @@ TEST(ArticulatedModel, JacobiansMatchFiniteDifferences) {
 }
 
 }  // namespace
+
+}  // namespace test_articulated_model

@@ -16,6 +16,8 @@
 #include "energy_test_util.h"
 #include "physics_test_util.h"
 
+namespace test_articulated_skin_contact {
+
 namespace {
 
 using namespace physics_test;
@@ -143,3 +145,5 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
 }
 
 }  // namespace
+
+}  // namespace test_articulated_skin_contact

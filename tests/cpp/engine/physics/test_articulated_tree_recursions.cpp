@@ -11,6 +11,8 @@
 #include "bodies/articulated/articulated_energy.h"
 #include "physics_test_util.h"
 
+namespace test_articulated_tree_recursions {
+
 namespace {
 
 using namespace physics_test;
@@ -292,3 +294,5 @@ INSTANTIATE_TEST_SUITE_P(RandomTrees, TreeRecursions,
                          ::testing::Values(TreeCase{1, 11}, TreeCase{7, 5}, TreeCase{13, 23}, TreeCase{30, 42}));
 
 }  // namespace
+
+}  // namespace test_articulated_tree_recursions

@@ -15,6 +15,8 @@
 #include "energy_test_util.h"
 #include "solver/assembly.h"
 
+namespace test_blended_sample_contact {
+
 namespace {
 
 using kelvo::bodies::RigidPose;
@@ -208,3 +210,5 @@ INSTANTIATE_TEST_SUITE_P(Laws, BlendedSampleContact, testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+}  // namespace test_blended_sample_contact

@@ -13,6 +13,8 @@
 #include "collision/boundary_samples.h"
 #include "physics_test_util.h"
 
+namespace test_boundary_samples {
+
 namespace {
 
 using namespace physics_test;
@@ -400,3 +402,5 @@ TEST(BoundarySamples, SubsamplingKeepsTrianglesAndTheSurfaceArea) {
 }
 
 }  // namespace
+
+}  // namespace test_boundary_samples

@@ -13,7 +13,7 @@
 #include "collision/broad_phase.h"
 #include "physics_test_util.h"
 
-namespace physics_test {
+namespace physics_test::test_broad_phase {
 namespace {
 
 using kelvo::ContactParams;
@@ -288,4 +288,4 @@ TEST(BroadPhase, RestingSpheresPairOnlyWithWhatTheyMayTouch) {
 }
 
 }  // namespace
-}  // namespace physics_test
+}  // namespace physics_test::test_broad_phase

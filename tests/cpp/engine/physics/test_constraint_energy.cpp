@@ -13,6 +13,8 @@
 #include "energies/constraint.h"
 #include "energy_test_util.h"
 
+namespace test_constraint_energy {
+
 namespace {
 
 using kelvo::bodies::ExpRotation;
@@ -183,3 +185,5 @@ TEST(ConstraintEnergySaturation, ForceIsBoundedByStiffnessTimesSaturation) {
 }
 
 }  // namespace
+
+}  // namespace test_constraint_energy

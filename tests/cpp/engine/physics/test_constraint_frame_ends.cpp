@@ -18,6 +18,8 @@
 #include "energies/constraint.h"
 #include "energy_test_util.h"
 
+namespace test_constraint_frame_ends {
+
 namespace {
 
 using kelvo::Error;
@@ -223,3 +225,5 @@ TEST(RodElementFrame, IsTheMaterialFrameAndTurnsWithTheTwist) {
 }
 
 }  // namespace
+
+}  // namespace test_constraint_frame_ends

@@ -13,6 +13,8 @@
 #include "energies/contact.h"
 #include "energy_test_util.h"
 
+namespace test_contact_gap_reuse {
+
 namespace {
 
 using kelvo::energies::Contacts;
@@ -315,3 +317,5 @@ TEST(ContactGapReuse, GradientWithTheHessianIsTheTwoEvaluations) {
 }
 
 }  // namespace
+
+}  // namespace test_contact_gap_reuse

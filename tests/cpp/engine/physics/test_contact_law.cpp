@@ -13,6 +13,8 @@
 
 #include "energies/contact_laws.h"
 
+namespace test_contact_law {
+
 namespace {
 
 using kelvo::CoulombFrictionModel;
@@ -177,3 +179,5 @@ INSTANTIATE_TEST_SUITE_P(Regimes, ContactLaw, ::testing::ValuesIn(kCases), [](co
 });
 
 }  // namespace
+
+}  // namespace test_contact_law

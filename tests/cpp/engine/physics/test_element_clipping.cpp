@@ -10,6 +10,8 @@
 
 #include "bodies/rod_shell/rod_shell_stage.h"
 
+namespace test_element_clipping {
+
 namespace {
 
 using Eigen::Vector3d;
@@ -120,3 +122,5 @@ TEST(ElementClipping, PartsOverRegionsThatTileSpaceAddUpToTheMeasure) {
 }
 
 }  // namespace
+
+}  // namespace test_element_clipping

@@ -19,6 +19,8 @@
 #include "solver/assembly.h"
 #include "energy_test_util.h"
 
+namespace test_element_sample_contact {
+
 namespace {
 
 using kelvo::bodies::RigidPose;
@@ -192,3 +194,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, ElementSampleContact, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_element_sample_contact

@@ -13,6 +13,8 @@
 #include "bodies/articulated/articulated_energy.h"
 #include "physics_test_util.h"
 
+namespace test_joint_friction_hessian {
+
 namespace {
 
 using namespace physics_test;
@@ -151,3 +153,5 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
 }
 
 }  // namespace
+
+}  // namespace test_joint_friction_hessian

@@ -6,6 +6,8 @@
 
 #include "physics_test_util.h"
 
+namespace test_physics_dynamics {
+
 namespace {
 
 using namespace physics_test;
@@ -531,3 +533,5 @@ TEST(Springs, ArgumentsAreValidated) {
 }
 
 }  // namespace
+
+}  // namespace test_physics_dynamics

@@ -8,6 +8,8 @@
 
 #include "physics_test_util.h"
 
+namespace test_physics_implicit {
+
 namespace {
 
 using namespace physics_test;
@@ -601,3 +603,5 @@ INSTANTIATE_TEST_SUITE_P(Integration, EveryMethodAtTimeStep,
 }  // namespace methods
 
 }  // namespace
+
+}  // namespace test_physics_implicit

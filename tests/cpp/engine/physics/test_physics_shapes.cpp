@@ -8,6 +8,8 @@
 
 #include "physics_test_util.h"
 
+namespace test_physics_shapes {
+
 namespace {
 
 using namespace physics_test;
@@ -308,3 +310,5 @@ TEST(ShapeDistance, AnalyticSignedDistances) {
 }
 
 }  // namespace
+
+}  // namespace test_physics_shapes

@@ -8,6 +8,8 @@
 
 #include "physics_test_util.h"
 
+namespace test_physics_solver {
+
 namespace {
 
 using namespace physics_test;
@@ -228,3 +230,5 @@ TEST(Solver, LimitsStopTheSolve) {
 }
 
 }  // namespace
+
+}  // namespace test_physics_solver

@@ -14,6 +14,8 @@
 #include "physics_test_util.h"
 #include "world/world_internal.h"
 
+namespace test_physics_state {
+
 namespace {
 
 using namespace physics_test;
@@ -1147,3 +1149,5 @@ TEST(State, DestroyedSlotsKeepTheirStaticFlag) {
     EXPECT_FALSE(e.IsOK());
   }
 }
+
+}  // namespace test_physics_state

@@ -19,6 +19,8 @@
 #include "energies/point_cloud_contact.h"
 #include "solver/assembly.h"
 
+namespace test_point_cloud_contact {
+
 namespace {
 
 using kelvo::energies::ClosestContactPair;
@@ -293,3 +295,5 @@ TEST(PointCloudContact, MaxStepFractionStopsAtTheSmoothingLayer) {
 }
 
 }  // namespace
+
+}  // namespace test_point_cloud_contact

@@ -20,6 +20,8 @@
 #include "bodies/soft/soft_body.h"
 #include "physics_test_util.h"
 
+namespace test_psd_projection_modes {
+
 namespace {
 
 using namespace physics_test;
@@ -316,3 +318,5 @@ TEST(SaturationHessians, ConstraintSaturationSelectsTheFittedHessianOfSaturatedP
 }
 
 }  // namespace
+
+}  // namespace test_psd_projection_modes

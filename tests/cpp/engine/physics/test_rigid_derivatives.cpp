@@ -9,6 +9,8 @@
 #include "energies/rigid_derivatives.h"
 #include "collision/shape.h"
 
+namespace test_rigid_derivatives {
+
 namespace {
 
 using kelvo::bodies::Mat3d;
@@ -154,3 +156,5 @@ TEST(RigidDerivatives, SignedDistanceHessianMatchesCentralDifferences) {
 }
 
 }  // namespace
+
+}  // namespace test_rigid_derivatives

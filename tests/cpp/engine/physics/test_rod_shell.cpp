@@ -29,6 +29,8 @@
 #include "kelvo/experimental.h"
 #include "physics_test_util.h"
 
+namespace test_rod_shell {
+
 namespace {
 
 using namespace physics_test;
@@ -1329,3 +1331,5 @@ TEST(RodShellContact, FoldingClothMeetsItselfOnlyWithSelfContact) {
 }
 
 }  // namespace
+
+}  // namespace test_rod_shell

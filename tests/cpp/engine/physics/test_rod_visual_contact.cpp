@@ -23,6 +23,8 @@
 #include "energies/rigid_coordinates.h"
 #include "solver/assembly.h"
 
+namespace test_rod_visual_contact {
+
 namespace {
 
 using kelvo::ActorBoundaryElementType;
@@ -330,3 +332,5 @@ TEST(RodVisualContact, SampleAgainstSegmentGradientIsTheEnergysCentralDifference
 }
 
 }  // namespace
+
+}  // namespace test_rod_visual_contact

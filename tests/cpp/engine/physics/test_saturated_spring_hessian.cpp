@@ -9,6 +9,8 @@
 
 #include "energies/residual_accumulator.h"
 
+namespace test_saturated_spring_hessian {
+
 namespace {
 
 using Eigen::MatrixXd;
@@ -78,3 +80,5 @@ TEST(SaturatedSpringHessian, ExactIsTheForceDerivativeFittedTheSecant) {
 }
 
 }  // namespace
+
+}  // namespace test_saturated_spring_hessian

@@ -13,6 +13,8 @@
 #include "bodies/articulated/skin_attachment.h"
 #include "physics_test_util.h"
 
+namespace test_skin_attachment {
+
 namespace {
 
 using namespace physics_test;
@@ -89,3 +91,5 @@ TEST(SkinAttachment, GradientMatchesDifferencesAndHessianIsPositiveSemiDefinite)
 }
 
 }  // namespace
+
+}  // namespace test_skin_attachment

@@ -11,6 +11,8 @@
 #include "kelvo_core/utils/task_scheduler.h"
 #include "physics_test_util.h"
 
+namespace test_soft_bodies {
+
 namespace {
 
 using namespace physics_test;
@@ -405,3 +407,5 @@ TEST(SoftBodyEnergy, NeoHookeanBarUnderLargeStretchMatchesUniaxialStress) {
 }
 
 }  // namespace
+
+}  // namespace test_soft_bodies

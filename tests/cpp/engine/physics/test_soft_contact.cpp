@@ -14,6 +14,8 @@
 #include "energies/soft_contact.h"
 #include "solver/assembly.h"
 
+namespace test_soft_contact {
+
 namespace {
 
 using kelvo::energies::ClosestTrianglePoint;
@@ -317,3 +319,5 @@ TEST_P(SoftContactSurfaces, ATurningFaceLeavesTheContactButOnASharpCorner) {
 INSTANTIATE_TEST_SUITE_P(TriangleAndElement, SoftContactSurfaces, testing::Values(3, 4));
 
 }  // namespace
+
+}  // namespace test_soft_contact

@@ -22,6 +22,8 @@
 #include "solver/assembly.h"
 #include "energy_test_util.h"
 
+namespace test_soft_sample_normals {
+
 namespace {
 
 using kelvo::bodies::RigidPose;
@@ -254,3 +256,5 @@ TEST(SoftSampleNormals, TriangleNormalDerivatives) {
 }
 
 }  // namespace
+
+}  // namespace test_soft_sample_normals

@@ -22,6 +22,8 @@
 #include "solver/assembly.h"
 #include "energy_test_util.h"
 
+namespace test_soft_surface_normals {
+
 namespace {
 
 using kelvo::bodies::RigidPose;
@@ -467,3 +469,5 @@ INSTANTIATE_TEST_SUITE_P(Elements, ElementOnSoftSurface, testing::ValuesIn(kElem
                          [](const testing::TestParamInfo<ElementCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_soft_surface_normals

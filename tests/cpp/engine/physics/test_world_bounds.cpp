@@ -10,7 +10,7 @@
 #include "collision/separation.h"
 #include "physics_test_util.h"
 
-namespace physics_test {
+namespace physics_test::test_world_bounds {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -203,4 +203,4 @@ TEST(OrientedBoxSeparation, NoPointOfTheBoxIsNearerThanTheSeparation) {
 }
 
 }  // namespace
-}  // namespace physics_test
+}  // namespace physics_test::test_world_bounds

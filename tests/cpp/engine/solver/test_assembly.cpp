@@ -14,6 +14,8 @@
 #include "energies/rigid_coordinates.h"
 #include "solver/assembly.h"
 
+namespace test_assembly {
+
 namespace {
 
 using kelvo::solver::Assembly;
@@ -501,3 +503,5 @@ TEST(PosePairBlocks, ARunAddsWhatItsTermsAddOneByOne) {
 }
 
 }  // namespace
+
+}  // namespace test_assembly

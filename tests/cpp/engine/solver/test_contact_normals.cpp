@@ -11,6 +11,8 @@
 #include "energies/contact.h"
 #include "collision/shape.h"
 
+namespace test_contact_normals {
+
 namespace {
 
 using kelvo::energies::Contacts;
@@ -441,3 +443,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CornerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace test_contact_normals

@@ -12,7 +12,7 @@
 
 #include "solver/linear/direct.h"
 
-namespace kelvo::solver {
+namespace kelvo::solver::test_dense_ldlt_order {
 namespace {
 
 // A symmetric matrix with a tree's sparsity: coordinate i hangs from parent[i] < i, and each coordinate adds
@@ -196,4 +196,4 @@ INSTANTIATE_TEST_SUITE_P(Trees, DenseLdltOrder,
                          [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kelvo::solver
+}  // namespace kelvo::solver::test_dense_ldlt_order

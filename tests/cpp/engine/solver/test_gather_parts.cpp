@@ -13,6 +13,8 @@
 #include "kelvo_core/utils/task_scheduler.h"
 #include "solver/chunks.h"
 
+namespace test_gather_parts {
+
 namespace {
 
 using kelvo::solver::ChunkParts;
@@ -115,3 +117,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+}  // namespace test_gather_parts

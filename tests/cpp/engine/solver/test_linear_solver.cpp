@@ -10,7 +10,7 @@
 #include "solver/linear/parallel.h"
 #include "test_linear_solver_support.h"
 
-namespace kelvo::solver {
+namespace kelvo::solver::test_linear_solver {
 namespace {
 
 using testing::BlockLaplacian;
@@ -629,4 +629,4 @@ TEST(LinearSolver, BadInputIsReported) {
 }
 
 }  // namespace
-}  // namespace kelvo::solver
+}  // namespace kelvo::solver::test_linear_solver

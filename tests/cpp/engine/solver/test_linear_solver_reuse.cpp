@@ -8,7 +8,7 @@
 #include "solver/linear/direct.h"
 #include "test_linear_solver_support.h"
 
-namespace kelvo::solver {
+namespace kelvo::solver::test_linear_solver_reuse {
 namespace {
 
 using testing::BlockLaplacian;
@@ -255,4 +255,4 @@ TEST(LinearSolverLog, VerbosityControlsTheLog) {
 }
 
 }  // namespace
-}  // namespace kelvo::solver
+}  // namespace kelvo::solver::test_linear_solver_reuse

@@ -12,6 +12,8 @@
 #include "kelvo/context.h"
 #include "solver/nonlinear_solver.h"
 
+namespace test_nonlinear_consistency {
+
 namespace {
 
 using kelvo::Context;
@@ -85,3 +87,5 @@ TEST(NonLinearConsistency, NamesOnlyAResidualThatIsNotTheGradient) {
 }
 
 }  // namespace
+
+}  // namespace test_nonlinear_consistency

@@ -12,6 +12,8 @@
 #include "energies/contact_laws.h"
 #include "solver/nonlinear_solver.h"
 
+namespace test_nonlinear_hessian_forms {
+
 namespace {
 
 using kelvo::ConvergenceStatus;
@@ -168,3 +170,5 @@ TEST(NonLinearHessianForms, FailedExactSaturationIterationIsRetriedWithFittedHes
 }
 
 }  // namespace
+
+}  // namespace test_nonlinear_hessian_forms

@@ -18,6 +18,8 @@
 #include "solver/chunks.h"
 #include "solver/linear/parallel.h"
 
+namespace test_serial_threshold {
+
 namespace {
 
 // What a loop did: how often each chunk ran, and on which threads.
@@ -160,3 +162,5 @@ TEST(SerialThreshold, ReductionsGiveTheSameBitsForAnyWorkers) {
 }
 
 }  // namespace
+
+}  // namespace test_serial_threshold
