@@ -22,6 +22,8 @@ using solver::Mat3d;
 // Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
 constexpr size_t kTermChunk = Contacts::kChunk;
 using solver::Vec3;
+// What stands for a Hessian that an evaluation without one does not read.
+const Mat3d kNoHessian = Mat3d::Zero();
 
 }  // namespace
 
@@ -716,18 +718,15 @@ template <typename Adder>
   const int count = int(normal.acts) + int(friction);
   const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;
   Vec3 g = normal.acts ? normal.g : d.g;
-  Mat3d H;
+  if (normal.acts && friction) g += d.g;
   if (hessian) {
-    H = normal.acts ? normal.H : d.H;
+    Mat3d H = normal.acts ? normal.H : d.H;
+    if (normal.acts && friction) H += d.H;
+    add.Plain(t.r, count, e0, e1, g, H);
+    if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, e0, e1, g, H);
   } else {
-    H.setZero();  // (not read)
+    add.Plain(t.r, count, e0, e1, g, kNoHessian);  // (an evaluation without a Hessian reads none)
   }
-  if (normal.acts && friction) {
-    g += d.g;
-    if (hessian) H += d.H;
-  }
-  add.Plain(t.r, count, e0, e1, g, H);
-  if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, e0, e1, g, H);
   if (record == nullptr) return true;
   // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)
   record->pressed = Pressed(t, gap);
