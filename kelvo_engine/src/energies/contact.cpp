@@ -22,6 +22,8 @@ using solver::Mat3d;
 // Terms per chunk of the parallel loops over the terms (fixed: the same chunks for any worker count).
 constexpr size_t kTermChunk = Contacts::kChunk;
 using solver::Vec3;
+// What stands for a Hessian that an evaluation without one does not read.
+const Mat3d kNoHessian = Mat3d::Zero();
 
 }  // namespace
 
@@ -148,6 +150,7 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _hessianParts(std::move(storage.hessianParts)),
       _hessianWant(storage.hessianWant),
       _h(h),
+      _width(FrictionWidthOf(_terms.empty() ? ContactCoefficients{} : ContactCoefficients(_terms[0]), h)),
       _implicit(implicitNormalForce),
       _model(model),
       _fittedFrictionHessian(fittedFrictionHessian) {
@@ -513,8 +516,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     const Vec3 pb = t.heldCollider ? t.heldColliderPoint : b.Point(t.colliderPoint);
     const Vec3 moved = pa - pb;
     const bool retried = want & Assembly::kFittedSaturation;
-    const DissipationPart d = Dissipation(t, t.lambda, fade, n, moved, h, _model, _fittedFrictionHessian || retried,
-                                          hessian, retried);
+    const DissipationPart d = Dissipation(t, WidthOf(t), t.lambda, fade, n, moved, h, _model,
+                                          _fittedFrictionHessian || retried, hessian, retried);
     const double energy = d.energy, friction = d.friction, damping = d.damping;
     const Vec3& gs = d.gs;
     const Vec3& g = d.g;
@@ -648,22 +651,16 @@ class PartAdder {
     if (_hessian) p.H = H;
     p.leverA = ra == t.r ? _lever : nullptr;
   }
-  // The acting parts (up to two) of a plain term (Contacts::VisitPlain), all at the colliding body's point r
-  // against a held collider: the energies, gradients and Hessians summed in the order operator() sums them.
-  void Plain(const Vec3& r, int count, const double* energy, const Vec3* const* g, const Mat3d* const* H) {
+  // The acting parts (`count`, up to two, of energies e0 and e1) of a plain term (Contacts::VisitPlain), all at
+  // the colliding body's point r against a held collider, their gradients and Hessians summed already (g0 + g1,
+  // H0 + H1): the sums operator() forms, the energies added one by one.
+  void Plain(const Vec3& r, int count, double e0, double e1, const Vec3& g, const Mat3d& H) {
     if (count == 0) return;
     double& sum = _blocks.Into().energy;
-    Vec3 sumG = *g[0];
-    Mat3d sumH;
-    sum += energy[0];
-    if (_hessian) sumH = *H[0];
-    for (int k = 1; k < count; ++k) {
-      sum += energy[k];
-      sumG += *g[k];
-      if (_hessian) sumH += *H[k];
-    }
+    sum += e0;
+    if (count > 1) sum += e1;
     // (the collider has no coordinates: its point does not enter)
-    _blocks.PointPair(r, r, sumG, sumH, _lever);
+    _blocks.PointPair(r, r, g, H, _lever);
   }
   // Adds the term's pending parts.
   void Flush() {
@@ -709,30 +706,27 @@ template <typename Adder>
     }
   }
   const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
-  double energy[2];
-  const Vec3* g[2];
-  const Mat3d* H[2];
-  int count = 0;
   const NormalPart normal = gap.active ? NormalPenalty(t, gap.distance, gap.normal, hessian) : NormalPart{};
-  if (normal.acts) {
-    energy[count] = normal.energy;
-    g[count] = &normal.g;
-    H[count++] = &normal.H;
-  }
   const Vec3 moved = gap.point - t.heldColliderPoint;
   const bool friction = t.lambda > 0.0 &&
                         (t.friction * fade > 0.0 || t.viscousFriction > 0.0 || t.normalDamping > 0.0);
   const bool retried = want & Assembly::kFittedSaturation;
-  const DissipationPart d = friction ? Dissipation(t, t.lambda, fade, n, moved, _h, _model,
+  const DissipationPart d = friction ? Dissipation(t, WidthOf(t), t.lambda, fade, n, moved, _h, _model,
                                                    _fittedFrictionHessian || retried, hessian, retried)
                                      : DissipationPart{};
-  if (friction) {
-    energy[count] = d.energy;
-    g[count] = &d.g;
-    H[count++] = &d.H;
+  // The acting parts' energies, and their gradient and Hessian summed in part order (kept in registers).
+  const int count = int(normal.acts) + int(friction);
+  const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;
+  Vec3 g = normal.acts ? normal.g : d.g;
+  if (normal.acts && friction) g += d.g;
+  if (hessian) {
+    Mat3d H = normal.acts ? normal.H : d.H;
+    if (normal.acts && friction) H += d.H;
+    add.Plain(t.r, count, e0, e1, g, H);
+    if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, e0, e1, g, H);
+  } else {
+    add.Plain(t.r, count, e0, e1, g, kNoHessian);  // (an evaluation without a Hessian reads none)
   }
-  add.Plain(t.r, count, energy, g, H);
-  if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, energy, g, H);
   if (record == nullptr) return true;
   // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)
   record->pressed = Pressed(t, gap);

@@ -344,6 +344,11 @@ class Contacts final : public Energy {
   solver::Vector _laggedAt;
   bool _lagKnown = false;
   double _h;
+  // The friction width of the first term's falloff velocity, formed once (most terms share it).
+  FrictionWidth _width;
+  FrictionWidth WidthOf(const ContactTerm& t) const {
+    return t.falloff == _width.falloff ? _width : FrictionWidthOf(t, _h);
+  }
   bool _implicit;
   CoulombFrictionModel _model;
   bool _fittedFrictionHessian;

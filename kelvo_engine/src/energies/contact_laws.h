@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
@@ -45,19 +46,27 @@ struct FrictionValue {
   double slope = 0.0;          // f1'(y)
 };
 
-// Regularised Coulomb potential f0 of the slip y with regularisation length eps; the slope f1' only
+// The regularisation width ε of the Coulomb potential with what its C1 law divides by (1/ε and ε/3),
+// formed once where ε is fixed (the same values as formed at every call).
+struct FrictionWidth {
+  double eps = 0.0, inverse = 0.0, third = 0.0;
+  double falloff = 0.0;  // the falloff velocity it was formed for (Of(c, h)), NaN for a bare ε
+  static FrictionWidth Of(double eps) { return FrictionWidth{eps, 1.0 / eps, eps / 3.0, std::numeric_limits<double>::quiet_NaN()}; }
+};
+
+// Regularised Coulomb potential f0 of the slip y with regularisation width w.eps; the slope f1' only
 // with `slope` (a Hessian's).
-inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model, bool slope = true) {
+inline FrictionValue Coulomb(double y, const FrictionWidth& w, CoulombFrictionModel model, bool slope = true) {
   FrictionValue v;
+  const double eps = w.eps;
   if (model == CoulombFrictionModel::CINF_REGULARIZED) {
     const double root = std::sqrt(y * y + eps * eps);
     v.energy = root - eps;
     v.forceOverSlip = 1.0 / root;
     if (slope) v.slope = eps * eps / (root * root * root);
   } else if (y < eps) {
-    // (one quotient: 1/eps and its square carry the rest)
-    const double inverse = 1.0 / eps, inverse2 = inverse * inverse, y2 = y * y;
-    v.energy = y2 * inverse - y2 * y * inverse2 / 3.0 + eps / 3.0;
+    const double inverse = w.inverse, inverse2 = inverse * inverse, y2 = y * y;
+    v.energy = y2 * inverse - y2 * y * inverse2 / 3.0 + w.third;
     v.forceOverSlip = 2.0 * inverse - y * inverse2;
     if (slope) v.slope = 2.0 * inverse - 2.0 * y * inverse2;
   } else {
@@ -65,6 +74,9 @@ inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model, b
     v.forceOverSlip = 1.0 / y;
   }
   return v;
+}
+inline FrictionValue Coulomb(double y, double eps, CoulombFrictionModel model, bool slope = true) {
+  return Coulomb(y, FrictionWidth::Of(eps), model, slope);
 }
 
 // The coefficients of a contact's law, from the two sides' ContactParams (SetPairCoefficients).
@@ -181,9 +193,16 @@ struct DissipationPart {
     return Hs;
   }
 };
-inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, double fade, const solver::Vec3& n,
-                                   const solver::Vec3& moved, double h, CoulombFrictionModel model, bool fitted,
-                                   bool hessian, bool secant = false) {
+// The width of a contact's Coulomb potential over a step of length h: ε = v_falloff h (at least 1e-12 h).
+inline FrictionWidth FrictionWidthOf(const ContactCoefficients& c, double h) {
+  FrictionWidth w = FrictionWidth::Of(std::max(c.falloff * h, 1e-12 * h));
+  w.falloff = c.falloff;
+  return w;
+}
+// (`width`: FrictionWidthOf(c, h))
+inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionWidth& width, double lambda,
+                                   double fade, const solver::Vec3& n, const solver::Vec3& moved, double h,
+                                   CoulombFrictionModel model, bool fitted, bool hessian, bool secant = false) {
   using solver::Mat3d;
   using solver::Vec3;
   DissipationPart d;
@@ -195,8 +214,7 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, 
   const double y = d.slip.norm();
   d.slipNorm = y;
   if (mu > 0.0) {
-    const double eps = std::max(c.falloff * h, 1e-12 * h);
-    const FrictionValue f = Coulomb(y, eps, model, hessian && y > 0.0);
+    const FrictionValue f = Coulomb(y, width, model, hessian && y > 0.0);
     const bool along =
         hessian && y > 0.0 && (!fitted || (c.slopeWithinSticking && !secant && f.slope >= 0.5 * f.forceOverSlip));
     const double scale = mu * lambda;
@@ -226,6 +244,11 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, 
     d.H.diagonal().array() += d.isotropic;
   }
   return d;
+}
+inline DissipationPart Dissipation(const ContactCoefficients& c, double lambda, double fade, const solver::Vec3& n,
+                                   const solver::Vec3& moved, double h, CoulombFrictionModel model, bool fitted,
+                                   bool hessian, bool secant = false) {
+  return Dissipation(c, FrictionWidthOf(c, h), lambda, fade, n, moved, h, model, fitted, hessian, secant);
 }
 
 }  // namespace kelvo::energies
