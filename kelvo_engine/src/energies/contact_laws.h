@@ -51,7 +51,9 @@ struct FrictionValue {
 struct FrictionWidth {
   double eps = 0.0, inverse = 0.0, third = 0.0;
   double falloff = 0.0;  // the falloff velocity it was formed for (Of(c, h)), NaN for a bare ε
-  static FrictionWidth Of(double eps) { return FrictionWidth{eps, 1.0 / eps, eps / 3.0, std::numeric_limits<double>::quiet_NaN()}; }
+  static FrictionWidth Of(double eps) {
+    return FrictionWidth{eps, 1.0 / eps, eps / 3.0, std::numeric_limits<double>::quiet_NaN()};
+  }
 };
 
 // Regularised Coulomb potential f0 of the slip y with regularisation width w.eps; the slope f1' only
