@@ -129,6 +129,7 @@ void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
 // parallel.
 template <typename F>
 bool AllChunks(size_t n, size_t chunk, const F& f) {
+  if (n <= chunk) return f(size_t(0), n);  // one chunk: nothing to keep
   std::vector<uint8_t> holds((n + chunk - 1) / chunk, 1);
   ForChunks(n, chunk, [&](size_t begin, size_t end) { holds[begin / chunk] = f(begin, end) ? 1 : 0; });
   return std::find(holds.begin(), holds.end(), uint8_t(0)) == holds.end();
