@@ -40,7 +40,7 @@ const SReflect::StructTypeInfoImpl* ExpectDescriptionFollowsTable() {
   EXPECT_STREQ(info->nameWithNamespace, SReflect::RecordTable<T>::name);
   size_t i = 0;
   auto check = [&](const auto& entry) { EXPECT_STREQ(info->fields.at(i++)->name, entry.jsonName); };
-  std::apply([&](const auto&... entry) { (check(entry), ...); }, SReflect::RecordTable<T>::fields);
+  SReflect::Apply([&](const auto&... entry) { (check(entry), ...); }, SReflect::RecordTable<T>::fields);
   EXPECT_EQ(info->fields.size(), i);
   return info;
 }

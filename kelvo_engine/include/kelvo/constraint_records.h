@@ -196,7 +196,7 @@ template <>
 struct SReflect::RecordTable<kelvo::ActorHandle> {
   static constexpr const char* name = "kelvo::ActorHandle";
   using Base = kelvo::Handle;
-  static constexpr auto fields = std::tuple<>();
+  static constexpr auto fields = SReflect::Fields();
 };
 
 // Docstring fragments shared by several records.

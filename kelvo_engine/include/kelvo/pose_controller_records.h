@@ -53,7 +53,7 @@ template <>
 struct SReflect::RecordTable<kelvo::ConstraintHandle> {
   static constexpr const char* name = "kelvo::ConstraintHandle";
   using Base = kelvo::Handle;
-  static constexpr auto fields = std::tuple<>();
+  static constexpr auto fields = SReflect::Fields();
 };
 
 template <>

@@ -424,7 +424,7 @@ struct SReflect::RecordTable<kelvo::prefab::ArticulatedJointPrefab> {
   static constexpr const char* name = "kelvo::prefab::ArticulatedJointPrefab";
   static constexpr const char* doc = "Joint parameters for an articulated actor prefab.";
   using Base = kelvo::ArticulatedJointParams;
-  static constexpr auto fields = std::tuple<>();
+  static constexpr auto fields = SReflect::Fields();
 };
 
 #define KELVO_LINK_SKIN_DOC(base)                                                                              \
@@ -796,7 +796,7 @@ struct SReflect::RecordTable<kelvo::prefab::ScenePrefab> {
   static constexpr const char* name = "kelvo::prefab::ScenePrefab";
   static constexpr const char* doc =
       "Top-level prefab describing a complete or partial physics scene (possibly just\none actor).";
-  static constexpr auto attributes = std::make_tuple(DoNotSerializeDefaults{});
+  static constexpr auto attributes = Fields(DoNotSerializeDefaults{});
   static constexpr auto fields = Fields(
       Field(&T::comment, "_comment", "comment", KELVO_COMMENT_DOC),
       Field(&T::actors, "actors", "actors", "Lists of actors by type."),

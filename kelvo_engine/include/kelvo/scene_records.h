@@ -138,7 +138,7 @@ template <>
 struct SReflect::RecordTable<kelvo::ShapeHandle> {
   static constexpr const char* name = "kelvo::ShapeHandle";
   using Base = kelvo::Handle;
-  static constexpr auto fields = std::tuple<>();
+  static constexpr auto fields = SReflect::Fields();
 };
 
 template <>

@@ -41,7 +41,7 @@ constexpr double kFlopsPerIterationEntry = 16.0;
 template <typename E>
 const char* NameOf(E value) {
   const char* name = "?";
-  std::apply([&](const auto&... entry) { ((name = (name[0] == '?' && entry.value == value) ? entry.pyName : name), ...); },
+  SReflect::Apply([&](const auto&... entry) { ((name = (name[0] == '?' && entry.value == value) ? entry.pyName : name), ...); },
              SReflect::EnumTable<E>::values);
   return name;
 }

@@ -45,7 +45,6 @@
 #include <concepts>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -213,7 +212,7 @@ void DeclareRecords(py::module_& m, ClassHandleRegistry& registry, List<T...>) {
 template <typename T>
 constexpr auto AllFields() {
   if constexpr (DerivedRecord<T>) {
-    return std::tuple_cat(AllFields<typename SReflect::RecordTable<T>::Base>(), SReflect::RecordTable<T>::fields);
+    return SReflect::Concat(AllFields<typename SReflect::RecordTable<T>::Base>(), SReflect::RecordTable<T>::fields);
   } else {
     return SReflect::RecordTable<T>::fields;
   }
@@ -223,7 +222,7 @@ inline constexpr auto kAllFields = AllFields<T>();
 
 template <typename T, size_t I>
 constexpr const auto& FieldAt() {
-  return std::get<I>(kAllFields<T>);
+  return SReflect::Get<I>(kAllFields<T>);
 }
 
 template <typename T, size_t I>
@@ -233,10 +232,10 @@ template <size_t>
 using ObjectArg = py::object;
 
 template <typename T>
-constexpr size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(kAllFields<T>)>>;
+constexpr size_t kFieldCount = kAllFields<T>.size;
 // The number of inherited fields, which precede T's own in kAllFields<T>.
 template <typename T>
-constexpr size_t kBaseFieldCount = kFieldCount<T> - std::tuple_size_v<std::remove_cvref_t<decltype(SReflect::RecordTable<T>::fields)>>;
+constexpr size_t kBaseFieldCount = kFieldCount<T> - SReflect::RecordTable<T>::fields.size;
 
 // The indices of the fields that Python sees (those with a Python name), in table order.
 template <typename T>
@@ -287,34 +286,23 @@ T LoadRecord(std::index_sequence<I...>, py::object* keepers, const ObjectArg<I>&
   return record;
 }
 
-// The arguments of T's fields, defaults converted once from T{}.
-template <typename T, size_t... I>
-auto FieldArguments(std::index_sequence<I...>) {
+// The constructor taking T's fields as arguments, defaults converted once from T{}. `leading` goes before the
+// fields' arguments (py::kw_only() for the keyword-only form). The arguments go to def() as a pack, never
+// gathered in a std::tuple (whose constructors are costly to compile for a record's many arguments).
+template <typename T, typename Class, size_t... I, typename... Leading>
+void DefineKeywordConstructor(Class& cls, std::index_sequence<I...>, const Leading&... leading) {
   const T defaults{};
-  return std::make_tuple(DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)...);
-}
-// The same, keyword-only.
-template <typename T, size_t... I>
-auto FieldKeywords(std::index_sequence<I...> indices) {
-  return std::tuple_cat(std::make_tuple(py::kw_only()), FieldArguments<T>(indices));
-}
-
-template <typename T, typename Class, size_t... I, typename Arguments>
-void DefineKeywordConstructor(Class& cls, std::index_sequence<I...>, Arguments arguments) {
-  std::apply(
-      [&](auto&&... keywords) {
-        cls.def(
-            "__init__",
-            [](py::detail::value_and_holder& vh, ObjectArg<I>... args) {
-              py::object keepers[sizeof...(I) + 1];
-              vh.value_ptr() = new T(LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...));
-              for (py::object& keeper : keepers) {
-                KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keeper);
-              }
-            },
-            py::detail::is_new_style_constructor(), keywords...);
+  cls.def(
+      "__init__",
+      [](py::detail::value_and_holder& vh, ObjectArg<I>... args) {
+        py::object keepers[sizeof...(I) + 1];
+        vh.value_ptr() = new T(LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...));
+        for (py::object& keeper : keepers) {
+          KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keeper);
+        }
       },
-      std::move(arguments));
+      py::detail::is_new_style_constructor(), leading...,
+      DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)...);
 }
 
 // A module function that takes the fields of the owning record T as keyword-only arguments
@@ -322,20 +310,17 @@ void DefineKeywordConstructor(Class& cls, std::index_sequence<I...>, Arguments a
 // returns call(record).
 template <typename T, typename F, size_t... I>
 void DefineRecordKeywordFunction(py::module_& m, const char* name, F call, const char* doc,
-                                 std::index_sequence<I...> indices) {
+                                 std::index_sequence<I...>) {
   static_assert(!kHasNonOwning<T>, "the temporary record must own its data");
-  std::apply(
-      [&](auto&&... keywords) {
-        m.def(
-            name,
-            [call](ObjectArg<I>... args) {
-              py::object keepers[sizeof...(I) + 1];
-              const T record = LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...);
-              return call(record);
-            },
-            doc, keywords...);
+  const T defaults{};
+  m.def(
+      name,
+      [call](ObjectArg<I>... args) {
+        py::object keepers[sizeof...(I) + 1];
+        const T record = LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...);
+        return call(record);
       },
-      FieldKeywords<T>(indices));
+      doc, py::kw_only(), DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)...);
 }
 template <typename T, typename F>
 void DefineRecordKeywordFunction(py::module_& m, const char* name, F call, const char* doc) {
@@ -505,9 +490,9 @@ PythonClass<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options
   using Indices = PropertyIndices<T>;
   auto cls = py::reinterpret_borrow<PythonClass<T>>(GetClassHandle<T>(registry));
   if (options.keywordOnly) {
-    DefineKeywordConstructor<T>(cls, Indices{}, FieldKeywords<T>(Indices{}));
+    DefineKeywordConstructor<T>(cls, Indices{}, py::kw_only());
   } else {
-    DefineKeywordConstructor<T>(cls, Indices{}, FieldArguments<T>(Indices{}));
+    DefineKeywordConstructor<T>(cls, Indices{});
   }
   cls.def(py::init<>());
   if constexpr (std::equality_comparable<T>) {
@@ -541,7 +526,7 @@ void BindEnum(py::module_& m) {
   const char* doc = nullptr;
   if constexpr (requires { Table::doc; }) doc = Table::doc;
   py::enum_<E> cls(m, PythonName(Table::name), doc);
-  std::apply([&](const auto&... entry) { (cls.value(entry.pyName, entry.value, entry.doc), ...); }, Table::values);
+  SReflect::Apply([&](const auto&... entry) { (cls.value(entry.pyName, entry.value, entry.doc), ...); }, Table::values);
 }
 
 // Every enumeration of a type list (any list template: EnumList<E...>, ...), in list order.

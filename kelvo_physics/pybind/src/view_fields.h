@@ -56,7 +56,7 @@ constexpr bool HasNonOwning() {
   } else if constexpr (IsOptional<M>::value || IsDynamicArray<M>::value) {
     return HasNonOwning<typename M::value_type>();
   } else if constexpr (SReflect::HasRecordTable<M>) {
-    return std::apply(
+    return SReflect::Apply(
         [](const auto&... entry) {
           return (HasNonOwning<typename std::remove_cvref_t<decltype(entry)>::Member>() || ... || false);
         },
@@ -94,7 +94,7 @@ void CheckReplaceable(const M& field) {
       CheckReplaceable(*field);
     }
   } else if constexpr (SReflect::HasRecordTable<M>) {
-    std::apply([&](const auto&... entry) { (CheckReplaceable(field.*entry.member), ...); },
+    SReflect::Apply([&](const auto&... entry) { (CheckReplaceable(field.*entry.member), ...); },
                SReflect::RecordTable<M>::fields);
   }
 }
@@ -184,7 +184,7 @@ void ForEachViewedRange(const M& field, Visit&& visit) {
   } else if constexpr (IsDynamicArray<M>::value) {
     for (const auto& element : field) ForEachViewedRange<kStringBuffers>(element, visit);
   } else {
-    std::apply([&](const auto&... entry) { (ForEachViewedRange<kStringBuffers>(field.*entry.member, visit), ...); },
+    SReflect::Apply([&](const auto&... entry) { (ForEachViewedRange<kStringBuffers>(field.*entry.member, visit), ...); },
                SReflect::RecordTable<M>::fields);
   }
 }

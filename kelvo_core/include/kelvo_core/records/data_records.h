@@ -529,12 +529,11 @@ template <typename Out, typename In, typename F>
 Out ConvertRecord(const In& in, F convertMember) {
   constexpr auto& outFields = SReflect::RecordTable<Out>::fields;
   constexpr auto& inFields = SReflect::RecordTable<In>::fields;
-  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(outFields)>> ==
-                std::tuple_size_v<std::remove_cvref_t<decltype(inFields)>>);
+  static_assert(outFields.size == inFields.size);
   Out out{};
   [&]<size_t... I>(std::index_sequence<I...>) {
-    (convertMember(out.*std::get<I>(outFields).member, in.*std::get<I>(inFields).member), ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(outFields)>>>{});
+    (convertMember(out.*SReflect::Get<I>(outFields).member, in.*SReflect::Get<I>(inFields).member), ...);
+  }(std::make_index_sequence<outFields.size>{});
   return out;
 }
 

@@ -166,6 +166,51 @@ struct RemovesBaseField {
 
 // ---- Record tables -----------------------------------------------------------------------
 
+// A table's rows (fields, enumeration values, attributes): a plain list rather than std::tuple. The tables
+// are built in every unit that includes a record header, and std::tuple's constrained constructors made
+// that cost several times the tables' own parsing.
+template <size_t I, typename T>
+struct ListSlot {
+  T item;
+};
+template <typename Indices, typename... T>
+struct ListBase;
+template <size_t... I, typename... T>
+struct ListBase<std::index_sequence<I...>, T...> : ListSlot<I, T>... {
+  constexpr explicit ListBase(const T&... items) : ListSlot<I, T>{items}... {}
+};
+template <typename... T>
+struct List : ListBase<std::index_sequence_for<T...>, T...> {
+  static constexpr size_t size = sizeof...(T);
+  using ListBase<std::index_sequence_for<T...>, T...>::ListBase;
+};
+
+// Row I of a list.
+template <size_t I, typename T>
+constexpr const T& Get(const ListSlot<I, T>& slot) {
+  return slot.item;
+}
+
+// Calls f(row...) with every row, as std::apply does with a tuple (a table of rows of one type may also be a
+// std::array).
+template <typename F, typename... T>
+constexpr decltype(auto) Apply(F&& f, const List<T...>& list) {
+  return [&]<size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return f(Get<I>(list)...);
+  }(std::index_sequence_for<T...>{});
+}
+template <typename F, typename T, size_t N>
+constexpr decltype(auto) Apply(F&& f, const std::array<T, N>& rows) {
+  return std::apply(std::forward<F>(f), rows);
+}
+
+// The rows of a, then those of b.
+template <typename... A, typename... B>
+constexpr List<A..., B...> Concat(const List<A...>& a, const List<B...>& b) {
+  return Apply([&](const A&... x) { return Apply([&](const B&... y) { return List<A..., B...>(x..., y...); }, b); },
+               a);
+}
+
 // One row of a record's field table.
 template <typename C, typename M, typename... A>
 struct FieldEntry {
@@ -175,7 +220,7 @@ struct FieldEntry {
   const char* jsonName;  // JSON member name (camelCase)
   const char* pyName;    // Python property name
   const char* doc;       // Python property docstring
-  std::tuple<A...> attributes;
+  List<A...> attributes;
   static constexpr bool replacesBaseField = (std::is_same_v<A, ReplacesBaseField> || ...);
 };
 // A row whose JSON name is null is a Python property only: the description leaves it out.
@@ -183,12 +228,12 @@ struct FieldEntry {
 template <typename C, typename M, typename... A>
 constexpr FieldEntry<C, M, A...> Field(M C::*member, const char* jsonName, const char* pyName, const char* doc,
                                        A... attributes) {
-  return FieldEntry<C, M, A...>{member, jsonName, pyName, doc, std::tuple<A...>(attributes...)};
+  return FieldEntry<C, M, A...>{member, jsonName, pyName, doc, List<A...>(attributes...)};
 }
 
 template <typename... F>
-constexpr std::tuple<F...> Fields(F... fields) {
-  return std::tuple<F...>(fields...);
+constexpr List<F...> Fields(F... fields) {
+  return List<F...>(fields...);
 }
 
 // Specialise for every reflected record. Members:
@@ -196,7 +241,7 @@ constexpr std::tuple<F...> Fields(F... fields) {
 //   fields     SReflect::Fields(SReflect::Field(...), ...)                          required
 //   doc        Python class docstring                                              optional
 //   Base       the base record (described by its own table), at offset 0          optional
-//   attributes SReflect::Fields-like tuple of record attributes (std::make_tuple)  optional
+//   attributes SReflect::Fields(...) of record attributes                         optional
 template <typename T>
 struct RecordTable;
 
@@ -236,13 +281,13 @@ void RemoveBaseFieldEntry(StructTypeInfoImpl* info, const Entry& entry) {
 template <typename T, typename F>
 void AddTableField(StructTypeInfoImpl* info, const F& entry) {
   if (entry.jsonName == nullptr) return;
-  std::apply([&](const auto&... attribute) { (RemoveBaseFieldEntry(info, attribute), ...); }, entry.attributes);
+  Apply([&](const auto&... attribute) { (RemoveBaseFieldEntry(info, attribute), ...); }, entry.attributes);
   if constexpr (F::replacesBaseField) {
     const FieldTypeInfoImpl* inherited = info->FindField(entry.jsonName);
     info->RemoveField(inherited ? inherited->name : entry.jsonName);
   }
   info->AddField(entry.jsonName, MemberOffset<T>(entry.member), GetTypeInfo<typename F::Member>());
-  std::apply([&](const auto&... attribute) { (AddAttributeEntry(info, attribute), ...); }, entry.attributes);
+  Apply([&](const auto&... attribute) { (AddAttributeEntry(info, attribute), ...); }, entry.attributes);
 }
 
 template <typename R>
@@ -259,14 +304,14 @@ const TypeInfo* MakeRecordInfo() {
   StructTypeInfoImpl* info = MakeStructInfo(R::name, typeid(T), sizeof(T), alignof(T), std::is_trivially_copyable_v<T>);
   SetCallbacks<T>(info);
   if constexpr (detail::TableHasAttributes<R>) {
-    std::apply([&](const auto&... attribute) { (detail::AddAttributeEntry(info, attribute), ...); }, R::attributes);
+    Apply([&](const auto&... attribute) { (detail::AddAttributeEntry(info, attribute), ...); }, R::attributes);
   }
   if constexpr (detail::TableHasBase<R>) {
     using B = typename R::Base;
     static_assert(std::is_base_of_v<B, T>);
     info->AddBaseClass(static_cast<const StructTypeInfoImpl*>(GetTypeInfo<B>()), 0);
   }
-  std::apply([&](const auto&... entry) { (detail::AddTableField<T>(info, entry), ...); }, R::fields);
+  Apply([&](const auto&... entry) { (detail::AddTableField<T>(info, entry), ...); }, R::fields);
   info->Finalize();
   return info;
 }
@@ -284,13 +329,13 @@ struct EnumValueEntry {
   const char* jsonName;  // reflected name (PascalCase); null for a value that only Python names
   const char* pyName;    // Python enumerator name
   const char* doc;       // Python enumerator docstring
-  std::tuple<A...> attributes;
+  List<A...> attributes;
 };
 
 template <typename E, typename... A>
 constexpr EnumValueEntry<E, A...> Value(E value, const char* jsonName, const char* pyName, const char* doc,
                                         A... attributes) {
-  return EnumValueEntry<E, A...>{value, jsonName, pyName, doc, std::tuple<A...>(attributes...)};
+  return EnumValueEntry<E, A...>{value, jsonName, pyName, doc, List<A...>(attributes...)};
 }
 
 // Specialise for every reflected enumeration: `name` (full name), `values`
@@ -313,9 +358,9 @@ const TypeInfo* MakeEnumTableInfo() {
   auto add = [&](const auto& entry) {
     if (entry.jsonName == nullptr) return;
     info->AddValue(entry.jsonName, static_cast<uint64_t>(static_cast<U>(entry.value)));
-    std::apply([&](const auto&... attribute) { (info->AddAttribute(attribute.Make()), ...); }, entry.attributes);
+    Apply([&](const auto&... attribute) { (info->AddAttribute(attribute.Make()), ...); }, entry.attributes);
   };
-  std::apply([&](const auto&... entry) { (add(entry), ...); }, EnumTable<E>::values);
+  Apply([&](const auto&... entry) { (add(entry), ...); }, EnumTable<E>::values);
   return info;
 }
 

@@ -25,7 +25,7 @@ void Perturb(M& value, int seed);
 template <typename Attributes>
 struct HasDoNotSerialize;
 template <typename... A>
-struct HasDoNotSerialize<std::tuple<A...>>
+struct HasDoNotSerialize<SReflect::List<A...>>
     : std::bool_constant<(std::is_same_v<A, SReflect::DoNotSerialize> || ...)> {};
 
 template <typename T>
@@ -38,7 +38,7 @@ void PerturbRecord(T& record, int seed) {
     }
     ++seed;
   };
-  std::apply([&](const auto&... entry) { (field(entry), ...); }, R::fields);
+  SReflect::Apply([&](const auto&... entry) { (field(entry), ...); }, R::fields);
 }
 
 template <typename M>

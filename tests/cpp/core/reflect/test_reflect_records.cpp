@@ -188,7 +188,7 @@ TEST(ReflectRecords, TableBuildsTheDescription) {
   EXPECT_STREQ(GetTypeInfo<kelvo::DynamicArray<kelvo::DynamicString>>()->name, "DynamicArray<DynamicString>");
   EXPECT_STREQ(GetTypeInfo<std::vector<std::string>>()->name, "vector<string>");
   // The table also serves the Python binder: member pointers, names and docstrings.
-  constexpr auto& legacy = std::get<7>(RecordTable<Body>::fields);
+  constexpr auto& legacy = Get<7>(RecordTable<Body>::fields);
   static_assert(legacy.member == &Body::legacy);
   EXPECT_STREQ(legacy.pyName, "legacy");
   EXPECT_STREQ(legacy.doc, "Renamed.");
