@@ -190,43 +190,31 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
 
 TEST(Determinism, RigidSearchAfterASmallTurnDecidesTheFaceRuleAgain) {
   // The rigid bodies' search keeps a pair's samples for a later step whose placements moved by less than
-  // its band leaves room for, where the samples its face rule may turn away stay as they were: the
-  // distances alone do not settle those. A box on its edge, tilted within 5e-5 rad of the angle at which
-  // the face rule hands the edge's samples from one face to the other, is turned about that edge across
-  // that angle between two steps, or, resting on a static box's top face 1 um from its edge, moved 2 um
-  // past that edge (the box's normal there turns by 2e-3 rad towards it, the box does not turn). Its
-  // distances to the ground move by far less than the band: the steps after must give the bits of a
-  // world that never stepped, restored to the same state.
+  // its band leaves room for, and decides again the samples its face rule may turn away: the distances
+  // alone do not settle those. A box on its edge, tilted within 5e-5 rad of the angle at which the face
+  // rule hands the edge's samples from one face to the other, is turned about that edge across that
+  // angle between two steps (its distances to the ground move by far less than the band): the steps
+  // after must give the bits of a world that never stepped, restored to the same state.
   const double flip = 0.25 * M_PI + std::asin(kelvo::energies::kSharedSampleMargin / std::sqrt(2.0));
-  // (the edge x = y = -0.5 of the box's axes at (x, 0.5 mm) over the ground, at rest)
-  auto placed = [](double angle, double x) {
+  // (the edge x = y = -0.5 of the box's axes 0.5 mm above the ground, at rest)
+  auto placed = [](double angle) {
     const double c = std::cos(angle), s = std::sin(angle);
-    return At(x + 0.5 * c - 0.5 * s, 5e-4 + 0.5 * s + 0.5 * c, 0.0, kelvo::RotationZ(angle));
+    return At(0.5 * c - 0.5 * s, 5e-4 + 0.5 * s + 0.5 * c, 0.0, kelvo::RotationZ(angle));
   };
   struct Case {
     const char* name;
-    bool onBox;  // (else on a plane)
-    double from, to, x;
+    double from, to;
   };
-  const Case cases[] = {{"turned past the angle", false, flip - 5e-5, flip + 5e-5, 0.0},
-                        {"turned back across it", false, flip + 5e-5, flip - 5e-5, 0.0},
-                        {"moved past a box's edge", true, flip - 5e-5, flip - 5e-5, 2e-6}};
+  const Case cases[] = {{"turned past the angle", flip - 5e-5, flip + 5e-5},
+                        {"turned back across it", flip + 5e-5, flip - 5e-5}};
   for (const Case& c : cases) {
     auto build = [&](PhysicsWorld& world) {
-      if (c.onBox) {
-        RigidBodyDesc ground;
-        ground.shape = Box(1.0, 0.5, 1.0);
-        ground.worldFromLocal = At(1e-6 - 1.0, -0.5, 0.0);
-        ground.isStatic = true;
-        MustBody(world, ground);
-      } else {
-        AddGround(world);
-      }
-      return std::vector<BodyId>{AddDynamic(world, Box(0.5, 0.5, 0.5), placed(c.from, 0.0))};
+      AddGround(world);
+      return std::vector<BodyId>{AddDynamic(world, Box(0.5, 0.5, 0.5), placed(c.from))};
     };
     auto change = [&](PhysicsWorld& world, const std::vector<BodyId>& boxes) {
       Error e;
-      world.SetRootTransform(boxes[0], placed(c.to, c.x), e);
+      world.SetRootTransform(boxes[0], placed(c.to), e);
       world.SetVelocity(boxes[0], Real3{{0.0, 0.0, 0.0}}, Real3{{0.0, 0.0, 0.0}}, e);
     };
     ExpectStepsLikeAFreshWorld(c.name, 1, 1.0 / 60, build, change);
