@@ -37,36 +37,44 @@ struct SampleSearchMemory {
     double maxAlignment = 0.0;
     double lo = 0.0, hi = 0.0;
     std::vector<uint32_t> found;  // the samples found, in order
-    // (the rigid bodies' search: the samples within the band's top whose face rule may turn them away)
+    // (the rigid bodies' search: the samples within the band's top whose face rule may turn them away,
+    // the least margin of their rules' alignment tests, and their least distance from the collider)
     std::vector<uint32_t> faceRuled;
+    double faceMargin = 0.0, faceDistance = 0.0;
     // Whether a collider of this kind is one whose distance changes by no more than a point moves.
     static bool DistanceFollowsPoints(ShapeType type) {
       return type == ShapeType::eBox || type == ShapeType::eSphere || type == ShapeType::ePlane;
     }
     // Whether the record holds at `limit` for sides whose shape frames are now placed at (srcR, srcAt)
     // and (dstR, dstAt), against a collider whose distance follows its points: the limit lies inside the
-    // band by more than Room leaves. Then each sample is found as it was, its face rule aside: within the
-    // band's bottom before, within the limit now; or measured beyond its top (or out of reach there),
-    // beyond the limit now.
+    // band by more than the samples' room (MotionTo). Then each sample is found as it was, its face rule
+    // aside: within the band's bottom before, within the limit now; or measured beyond its top (or out of
+    // reach there), beyond the limit now.
     bool HoldsAt(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
                  double scale, double limit) const {
-      const double room = Room(srcR, srcAt, dstR, dstAt, reach, scale);
-      return lo + room <= limit && limit <= hi - room;
+      return Fits(limit, MotionTo(srcR, srcAt, dstR, dstAt, reach, scale).room);
     }
-    // How far the samples can have moved relative to the collider since the record was made (from the
-    // change of the placement of the one shape frame in the other's; `reach`: the farthest sample from
-    // its frame's origin), and a margin far above the rounding of their distances (`scale`: the size of
-    // the numbers they are made of).
-    double Room(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
-                double scale) const {
+    // Whether `limit` lies inside the band by `room` at either end.
+    bool Fits(double limit, double room) const { return lo + room <= limit && limit <= hi - room; }
+    // How the sides moved since the record was made: `turn` bounds how far the src frame's axes turned
+    // in the dst frame's (the Frobenius norm of the change of that rotation), `room` how far the samples
+    // can have moved relative to the collider (`reach`: the farthest sample from its frame's origin),
+    // with a margin far above the rounding of their distances (`scale`: the size of the numbers they
+    // are made of).
+    struct Motion {
+      double turn, room;
+    };
+    Motion MotionTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double reach,
+                    double scale) const {
       const Mat3 keptInv = dstRotation.Transposed(), inv = dstR.Transposed();
       const Mat3 turn = inv * srcR - keptInv * srcRotation;
       double turned = 0.0;
       for (const Real3& row : turn.r) turned += Dot(row, row);
-      const double moved = std::sqrt(turned) * reach + Length(inv * (srcAt - dstAt) - keptInv * (srcRoot - dstRoot));
-      return moved + 1e-9 * scale;
+      const double angle = std::sqrt(turned);
+      const double moved = angle * reach + Length(inv * (srcAt - dstAt) - keptInv * (srcRoot - dstRoot));
+      return Motion{angle, moved + 1e-9 * scale};
     }
-    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `room` (Room) from
+    // The record made again at the placements (srcR, srcAt) and (dstR, dstAt), `room` (MotionTo) from
     // those it holds now: the same samples over its band narrowed by the room at either end.
     void MoveTo(const Mat3& srcR, const Real3& srcAt, const Mat3& dstR, const Real3& dstAt, double room) {
       srcRotation = srcR;

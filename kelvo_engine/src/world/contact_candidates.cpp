@@ -82,9 +82,12 @@ class SampleTest {
  public:
   // What the test decides of a sample: whether it is found (within the band's limit), whether every
   // limit of the band decides it so (found within the bottom, or beyond the top or out of reach there),
-  // and whether the face rule was asked about it and may turn it away.
+  // and whether the face rule was asked about it and may turn it away; then how far the rule's
+  // alignment test is from turning (`margin`, in alignment) and the sample's distance from the collider
+  // (infinite against a plane, whose normal is the same everywhere).
   struct Decision {
     bool found = false, steady = true, faceRuled = false;
+    double margin = 0.0, distance = 0.0;
   };
 
   SampleTest(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, const LimitBand& band)
@@ -130,6 +133,7 @@ class SampleTest {
     Decision decision;
     if (_collider.IsPlane()) {
       const double distance = Dot(_normal, point) + _shift;
+      decision.distance = std::numeric_limits<double>::infinity();
       if (!(distance < _band.hi) || !FaceTakes(k, _normal, decision)) return decision;
       decision.found = distance < limit;
       decision.steady = distance < _band.lo;
@@ -141,7 +145,8 @@ class SampleTest {
     const Real3 local = _rotation * point + _offset;
     if (!Within(_reach[2], squared, local)) return decision;
     Real3 gradient;
-    const double distance = _collider.SignedDistance(local, gradient) - _samples.radius;
+    decision.distance = _collider.SignedDistance(local, gradient);
+    const double distance = decision.distance - _samples.radius;
     if (!(distance < _band.hi) || !FaceTakes(k, _rotation.Transposed() * gradient, decision)) return decision;
     decision.found = distance < limit && Within(_reach[1], squared, local);
     decision.steady = distance < _band.lo && Within(_reach[0], squared, local);
@@ -161,11 +166,18 @@ class SampleTest {
   // Whether sample k may touch the collider whose outward normal there is `normal` (the sampled body's
   // axes): its face takes it (a sample on a sharp corner touches as the face turned most towards the
   // collider's; decided here, at the stage start, for the stage), unless the collider allows contact at
-  // any alignment of the normals. Notes in `decision` when the rule was asked and could turn it away.
+  // any alignment of the normals. Notes in `decision` when the rule was asked and could turn it away,
+  // and the margin of its test: the face takes the sample while no other face's alignment falls below its
+  // own by more than kSharedSampleMargin, so the least of those differences less the margin is how much
+  // they may change before the decision does.
   bool FaceTakes(size_t k, const Real3& normal, Decision& decision) const {
     const Span<const Real3> others = _samples.NeighbourNormals(k);
     decision.faceRuled = others.size > 0 && _contact.maxAlignmentNormals < 1.0;
-    return !decision.faceRuled || energies::FaceTakesSample(ToEigen(_samples.normals[k]), others, ToEigen(normal));
+    if (!decision.faceRuled) return true;
+    double least = std::numeric_limits<double>::infinity();
+    for (const Real3& other : others) least = std::min(least, Dot(other, normal));
+    decision.margin = std::fabs(least + energies::kSharedSampleMargin - Dot(_samples.normals[k], normal));
+    return energies::FaceTakesSample(ToEigen(_samples.normals[k]), others, ToEigen(normal));
   }
 
   const BoundarySamples& _samples;
@@ -181,19 +193,25 @@ class SampleTest {
 };
 
 // The samples of body src (s) that may touch body dst (d) during a step of dt, in sample order (those
-// within band.limit); returns whether the same samples are within every limit of the band. `faceRuled`:
-// the samples within the band's top whose face rule may turn them away.
+// within band.limit); returns whether the same samples are within every limit of the band. Notes in
+// `record` the samples within the band's top whose face rule may turn them away, the least margin of
+// their rules and their least distance.
 bool AppendSampleCandidates(const PhysicsWorld::Body& s, const PhysicsWorld::Body& d, uint32_t src, uint32_t dst,
                             const LimitBand& band, std::vector<PhysicsWorld::ContactCandidate>& candidates,
-                            std::vector<uint32_t>& faceRuled) {
-  faceRuled.clear();
+                            SampleSearchMemory::Record& record) {
+  record.faceRuled.clear();
+  record.faceMargin = record.faceDistance = std::numeric_limits<double>::infinity();
   bool steady = band.lo <= band.limit && band.limit <= band.hi;  // (false for a limit that is not a number)
   const SampleTest test(s, d, band);
   if (!test.AnyReach()) return steady;
   for (size_t k = 0; k < s.samples->Size(); ++k) {
     const SampleTest::Decision decision = test.Of(k);
     if (decision.found) candidates.push_back(PhysicsWorld::ContactCandidate{src, dst, uint32_t(k)});
-    if (decision.faceRuled) faceRuled.push_back(uint32_t(k));
+    if (decision.faceRuled) {
+      record.faceRuled.push_back(uint32_t(k));
+      record.faceMargin = std::min(record.faceMargin, decision.margin);
+      record.faceDistance = std::min(record.faceDistance, decision.distance);
+    }
     steady = steady && decision.steady;
   }
   return steady;
@@ -206,12 +224,53 @@ bool SameBits(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
+// Whether the face rules of the samples the record `kept` notes as face-ruled stand at placements that
+// moved by `motion` since it was made, bounded without measuring them: the collider's normal at a
+// sample, in the sampled body's axes, turns by at most the frames' turn, and a box's or sphere's by at
+// most 2 room / distance more at a point outside it (the normal is the unit vector from the nearest
+// surface point, or the centre, to the point, and that vector moves by no more than the point); each
+// alignment difference the rule compares then moves by at most twice that. Narrows the record's margin
+// and distance to what they are at least at the new placements.
+bool FaceRulesStand(SampleSearchMemory::Record& kept, const SampleSearchMemory::Record::Motion& motion) {
+  if (!(kept.faceDistance > motion.room)) return false;
+  const double along = std::isinf(kept.faceDistance) ? 0.0 : 2.0 * motion.room / kept.faceDistance;
+  const double margin = kept.faceMargin - 2.0 * (motion.turn + along) - 1e-9;  // (far above the rounding)
+  if (!(margin > 0.0)) return false;
+  kept.faceMargin = margin;
+  kept.faceDistance -= motion.room;
+  return true;
+}
+
+// Whether the samples the record `kept` of the samples of body s against body d notes as face-ruled are
+// decided as they were at the placements now, over the record's band narrowed by `room`; then notes
+// their margin and distance there.
+bool FaceRulesDecidedAlike(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, const PhysicsWorld::Body& d,
+                           double limit, double room) {
+  const SampleTest test(s, d, LimitBand{kept.lo + room, limit, kept.hi - room});
+  double margin = std::numeric_limits<double>::infinity(), distance = margin;
+  auto found = kept.found.begin();  // (in sample order, as the face-ruled samples)
+  for (const uint32_t k : kept.faceRuled) {
+    while (found != kept.found.end() && *found < k) ++found;
+    const bool wasFound = found != kept.found.end() && *found == k;
+    const SampleTest::Decision decision = test.Of(k);
+    if (decision.found != wasFound || !decision.steady) return false;
+    if (decision.faceRuled) {
+      margin = std::min(margin, decision.margin);
+      distance = std::min(distance, decision.distance);
+    }
+  }
+  kept.faceMargin = margin;
+  kept.faceDistance = distance;
+  return true;
+}
+
 // Whether the last search's record `kept` of the samples of body s against the collider of body d holds
 // for this search's band: the same samples, collider and face rule, and either the same placements bit
 // for bit with the limit in the record's band, or placements its band leaves room for
-// (SampleSearchMemory::Record::HoldsAt) with the samples the face rule may turn away decided as they
-// were; the record is then made again at these placements (Record::MoveTo), so that a body that stops
-// moving finds the same placements bit for bit again.
+// (SampleSearchMemory::Record::HoldsAt) with the samples the face rule may turn away bounded to stay as
+// they were (FaceRulesStand), or else decided as they were; the record is then made again at these
+// placements (Record::MoveTo), so that a body that stops moving finds the same placements bit for bit
+// again.
 bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, const PhysicsWorld::Body& d,
                const LimitBand& band) {
   if (!kept.holds || kept.samples != s.samples || kept.collider != d.collider ||
@@ -220,7 +279,7 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
   }
   if (SameBits(kept.srcRotation, s.rotationMatrix) && SameBits(kept.dstRotation, d.rotationMatrix) &&
       SameBits(kept.srcRoot, s.rootPosition) && SameBits(kept.dstRoot, d.rootPosition)) {
-    return band.limit >= kept.lo && band.limit <= kept.hi;
+    return kept.Fits(band.limit, 0.0);
   }
   const Shape& collider = *d.collider;
   if (!SampleSearchMemory::Record::DistanceFollowsPoints(collider.GetType())) return false;
@@ -229,20 +288,14 @@ bool KeptHolds(SampleSearchMemory::Record& kept, const PhysicsWorld::Body& s, co
   const double size = collider.IsPlane() ? std::fabs(collider.GetPlaneOffset())
                                          : Length(collider.GetBoundsCenter()) + Length(collider.GetBoundsHalfExtents());
   const double scale = 1.0 + Length(s.rootPosition) + Length(d.rootPosition) + reach + size;
-  const double room = kept.Room(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, reach, scale);
-  if (!(kept.lo + room <= band.limit && band.limit <= kept.hi - room)) return false;
-  if (!kept.faceRuled.empty()) {
-    // (each decided over the band the record is made again for)
-    const SampleTest test(s, d, LimitBand{kept.lo + room, band.limit, kept.hi - room});
-    auto found = kept.found.begin();  // (in sample order, as the face-ruled samples)
-    for (const uint32_t k : kept.faceRuled) {
-      while (found != kept.found.end() && *found < k) ++found;
-      const bool wasFound = found != kept.found.end() && *found == k;
-      const SampleTest::Decision decision = test.Of(k);
-      if (decision.found != wasFound || !decision.steady) return false;
-    }
+  const SampleSearchMemory::Record::Motion motion =
+      kept.MotionTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, reach, scale);
+  if (!kept.Fits(band.limit, motion.room)) return false;
+  if (!kept.faceRuled.empty() && !FaceRulesStand(kept, motion) &&
+      !FaceRulesDecidedAlike(kept, s, d, band.limit, motion.room)) {
+    return false;
   }
-  kept.MoveTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, room);
+  kept.MoveTo(s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition, motion.room);
   return true;
 }
 
@@ -298,7 +351,7 @@ void PhysicsWorld::FindContactCandidates(double dt, const BroadPhase& broad, std
       return;
     }
     const size_t first = out.size();
-    record.holds = AppendSampleCandidates(s, d, src, dst, band, out, record.faceRuled);
+    record.holds = AppendSampleCandidates(s, d, src, dst, band, out, record);
     if (!record.holds) return;
     record.Keep(s.samples, d.collider, s.rotationMatrix, s.rootPosition, d.rotationMatrix, d.rootPosition,
                 d.contact.maxAlignmentNormals, band, out, first, [](const ContactCandidate& c) { return c.sample; });
