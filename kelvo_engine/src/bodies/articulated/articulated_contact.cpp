@@ -49,9 +49,11 @@ void VisitEntries(const Assembly& ext, const Whole& whole, Block&& block, Entry&
 // so that the steps keep their bits: in sequence, except six products summed as two interleaved
 // halves where those went coefficient by coefficient on pairs of doubles: in Arᵀ B when
 // nr + W1 + W2 < 20, and in T Ac for a single row against 13 columns or more.)
+// With `upper` (Ar and Ac the same, B symmetric: so is the product) only the entries on and above the
+// diagonal (i <= j).
 template <int W1, int W2, typename Sink>
-void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int nc, std::vector<double>& scratch,
-                Sink&& sink) {
+void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int nc, bool upper,
+                std::vector<double>& scratch, Sink&& sink) {
   auto halves = [](const double* a, const double* b, int strideA) {
     double even = a[0] * b[0] + a[2 * strideA] * b[2];
     even += a[4 * strideA] * b[4];
@@ -83,7 +85,7 @@ void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int
       sink(0, j, halves(T, c, nr));
       continue;
     }
-    for (int i = 0; i < nr; ++i) {
+    for (int i = 0; i < (upper ? j + 1 : nr); ++i) {
       double value = T[i] * c[0];
       for (int k = 1; k < W2; ++k) value += T[k * nr + i] * c[k];
       sink(i, j, value);
@@ -93,17 +95,17 @@ void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int
 
 // The same for links' A of 6 or 3 rows each (a link's or a skin sample's).
 template <typename Sink>
-void CarryBlock(const MatrixXd& Ar, const Eigen::Matrix<double, 6, 6>& B, const MatrixXd& Ac,
+void CarryBlock(const MatrixXd& Ar, const Eigen::Matrix<double, 6, 6>& B, const MatrixXd& Ac, bool upper,
                 std::vector<double>& scratch, Sink&& sink) {
   const int nr = int(Ar.cols()), nc = int(Ac.cols());
   if (Ar.rows() == 6 && Ac.rows() == 6) {
-    CarryBlock<6, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+    CarryBlock<6, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
   } else if (Ar.rows() == 6) {
-    CarryBlock<6, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+    CarryBlock<6, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
   } else if (Ac.rows() == 6) {
-    CarryBlock<3, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+    CarryBlock<3, 6>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
   } else {
-    CarryBlock<3, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, scratch, sink);
+    CarryBlock<3, 3>(Ar.data(), nr, B.data(), Ac.data(), nc, upper, scratch, sink);
   }
 }
 
@@ -116,6 +118,51 @@ struct BodyPair {
   int words = 0;  // per column
   std::vector<uint64_t> reached;
 };
+
+// A group of the extended Hessian's entries (ArticulatedLinkContacts::AddHessian).
+struct Group {
+  int kind;   // 0: link-link, 1: link row, real column, 2: real row, link column
+  int first;  // the row's link (kinds 0 and 1) or real row (2)
+  int second; // the column's link (kinds 0 and 2) or real column (1)
+  Eigen::Matrix<double, 6, 6> block;
+  bool operator<(const Group& o) const {
+    return kind != o.kind ? kind < o.kind : (first != o.first ? first < o.first : second < o.second);
+  }
+};
+
+// Per link-link group of links r < c whose block is the transpose of the group of (c, r)'s
+// (`linkGroup`: per pair of the L links, row-major, its group or -1), that group in `mirrorOf`, and
+// the group flagged in `mirrored`: the first carries both, the mirror's product being its product's
+// transpose. -1 and 0 for the others.
+void FindMirrors(const std::vector<Group>& groups, const std::vector<int>& linkGroup, int L, std::vector<int>& mirrorOf,
+                 std::vector<uint8_t>& mirrored) {
+  mirrorOf.assign(groups.size(), -1);
+  mirrored.assign(groups.size(), 0);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const Group& g = groups[i];
+    if (g.kind != 0 || g.first >= g.second) continue;
+    const int m = linkGroup[size_t(g.second) * size_t(L) + size_t(g.first)];
+    if (m >= 0 && groups[size_t(m)].block == g.block.transpose()) {
+      mirrorOf[i] = m;
+      mirrored[size_t(m)] = 1;
+    }
+  }
+}
+
+// The block is symmetric but for rounding (its sums of products taken in other orders).
+bool SymmetricBlock(const Eigen::Matrix<double, 6, 6>& B) {
+  return (B - B.transpose()).cwiseAbs().maxCoeff() <= 1e-12 * B.cwiseAbs().maxCoeff();
+}
+
+// Flags the rows `rows` of `pair` as reached in its columns `cols`.
+void MarkReached(BodyPair& pair, const std::vector<int>& rows, const std::vector<int>& cols,
+                 std::vector<uint64_t>& pathRows) {
+  pathRows.assign(size_t(pair.words), 0);
+  for (const int r : rows) pathRows[size_t(r) / 64] |= uint64_t(1) << (r % 64);
+  for (const int c : cols) {
+    for (int w = 0; w < pair.words; ++w) pair.reached[size_t(c) * size_t(pair.words) + size_t(w)] |= pathRows[size_t(w)];
+  }
+}
 
 // Writes the pairs' sums into `out` (N coordinates), an entry per reached coordinate pair, and clears them.
 void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out) {
@@ -157,6 +204,8 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       _numDofs(numDofs) {
   int next = _numDofs;
   _columns.resize(_links.size());
+  _offsets.reserve(_links.size());
+  std::vector<int> path;  // (a link's joints, from the link to the root)
   for (size_t k = 0; k < _links.size(); ++k) {
     _offsets.push_back(next);
     next += _links[k].Width();
@@ -164,16 +213,21 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
     const Link& link = _links[k];
     if (link.term == nullptr) continue;  // (a welded body's: no columns)
     const bodies::ArticulatedModel& model = link.term->body->model;
-    auto addJoint = [&](int j) {
-      const bodies::ArticulatedJoint& joint = model.Joint(j);
-      for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) _columns[k].push_back(c);
-    };
+    path.clear();
     if (link.skinSample >= 0) {
-      for (int j = 0; j < model.NumLinks(); ++j) addJoint(j);
+      for (int j = model.NumLinks() - 1; j >= 0; --j) path.push_back(j);
     } else {
-      for (int j = link.link; j >= 0; j = model.Joint(j).parent) addJoint(j);  // (its path to the root)
+      for (int j = link.link; j >= 0; j = model.Joint(j).parent) path.push_back(j);  // (its path to the root)
     }
-    std::sort(_columns[k].begin(), _columns[k].end());
+    std::vector<int>& columns = _columns[k];
+    size_t count = 0;
+    for (const int j : path) count += size_t(model.Joint(j).Size());
+    columns.reserve(count);
+    for (auto j = path.rbegin(); j != path.rend(); ++j) {  // (the root's first: usually ascending already)
+      const bodies::ArticulatedJoint& joint = model.Joint(*j);
+      for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) columns.push_back(c);
+    }
+    if (!std::is_sorted(columns.begin(), columns.end())) std::sort(columns.begin(), columns.end());
     std::vector<uint8_t>* flags = nullptr;
     for (auto& [term, f] : _jacobianLinks) {
       if (term == link.term) flags = &f;
@@ -439,20 +493,13 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   // straight into the group's block, and the groups are then taken in the order of their keys.
   const int N = _numDofs;
   const int L = int(_links.size());
-  struct Group {
-    int kind;   // 0: link-link, 1: link row, real column, 2: real row, link column
-    int first;  // the row's link (kinds 0 and 1) or real row (2)
-    int second; // the column's link (kinds 0 and 2) or real column (1)
-    Eigen::Matrix<double, 6, 6> block;
-    bool operator<(const Group& o) const {
-      return kind != o.kind ? kind < o.kind : (first != o.first ? first < o.first : second < o.second);
-    }
-  };
   // (the storage of these is kept from one evaluation to the next)
   thread_local std::vector<Group> groups;
   thread_local std::vector<int> linkGroup;  // per pair of links (row-major), its group or -1
   thread_local std::unordered_map<uint64_t, int> mixedGroup;  // per link and real index (kinds 1, 2)
   thread_local std::vector<uint32_t> order;
+  thread_local std::vector<int> mirrorOf;       // per group, the group it also carries, or -1
+  thread_local std::vector<uint8_t> mirrored;   // per group, whether another carries it
   thread_local std::vector<double> carried;
   thread_local VectorXd partColumn, productColumn;
   thread_local Eigen::RowVectorXd productRow;
@@ -492,6 +539,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   // what its entries would one by one; those that are zero add nothing to a sum of entries, never -0)
   auto whole = [&](int index) { return index >= N && _offsets[size_t(link(index))] == index && width(index) == 6; };
   VisitEntries(ext, whole, [&](int r, int c, const solver::Mat6& value) { groupOf(0, link(r), link(c)) += value; }, entry);
+  FindMirrors(groups, linkGroup, L, mirrorOf, mirrored);
   order.resize(groups.size());
   for (size_t i = 0; i < groups.size(); ++i) {
     order[i] = uint32_t(i);
@@ -508,11 +556,11 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   thread_local std::vector<uint64_t> pathRows;
   thread_local std::vector<BodyPair> pairs;
   size_t numPairs = 0;
-  auto pairOf = [&](int r, int c) -> BodyPair& {
+  auto pairOf = [&](int r, int c) -> size_t {  // (an index: a new pair may move the others)
     const ArticulatedTerm* tr = _links[size_t(r)].term;
     const ArticulatedTerm* tc = _links[size_t(c)].term;
     for (size_t i = 0; i < numPairs; ++i) {
-      if (pairs[i].row == tr && pairs[i].col == tc) return pairs[i];
+      if (pairs[i].row == tr && pairs[i].col == tc) return i;
     }
     if (pairs.size() == numPairs) pairs.push_back(BodyPair{});
     BodyPair& p = pairs[numPairs++];
@@ -523,7 +571,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     }
     p.words = int((p.sum.rows() + 63) / 64);
     p.reached.assign(size_t(p.words) * size_t(p.sum.cols()), 0);
-    return p;
+    return numPairs - 1;
   };
   for (const uint32_t index : order) {
     const Group& key = groups[index];
@@ -531,18 +579,25 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     if (key.kind == 0) {
       const MatrixXd& Ar = A[size_t(key.first)];
       const MatrixXd& Ac = A[size_t(key.second)];
-      if (Ar.cols() == 0 || Ac.cols() == 0) continue;
-      BodyPair& pair = pairOf(key.first, key.second);
-      MatrixXd& sum = pair.sum;
+      if (Ar.cols() == 0 || Ac.cols() == 0 || mirrored[index]) continue;
+      const bool both = mirrorOf[index] >= 0;
+      const size_t p = pairOf(key.first, key.second);
+      const size_t q = both ? pairOf(key.second, key.first) : p;
+      MatrixXd& sum = pairs[p].sum;
+      MatrixXd& back = pairs[q].sum;
       const std::vector<int>& rows = columns(key.first);
       const std::vector<int>& cols = columns(key.second);
-      pathRows.assign(size_t(pair.words), 0);
-      for (const int r : rows) pathRows[size_t(r) / 64] |= uint64_t(1) << (r % 64);
-      for (const int c : cols) {
-        for (int w = 0; w < pair.words; ++w) pair.reached[size_t(c) * size_t(pair.words) + size_t(w)] |= pathRows[size_t(w)];
-      }
-      auto into = [&](int i, int j, double value) { sum(rows[size_t(i)], cols[size_t(j)]) += value; };
-      CarryBlock(Ar, block, Ac, carried, into);
+      MarkReached(pairs[p], rows, cols, pathRows);
+      if (both) MarkReached(pairs[q], cols, rows, pathRows);
+      // (a link's own block, symmetric as the contacts' Hessian is but for its rounding: the product's
+      // entries on and above the diagonal, each also written below)
+      const bool upper = key.first == key.second && SymmetricBlock(block);
+      auto into = [&](int i, int j, double value) {
+        const int r = rows[size_t(i)], c = cols[size_t(j)];
+        sum(r, c) += value;
+        if (both || (upper && i != j)) back(c, r) += value;
+      };
+      CarryBlock(Ar, block, Ac, upper, carried, into);
     } else if (key.kind == 1) {
       const MatrixXd& Ar = A[size_t(key.first)];
       if (Ar.cols() == 0) continue;
