@@ -56,32 +56,48 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
     if (size_t(t.row()) < rows && size_t(t.col()) < rows) loose.push_back(t);
   }
   KeptRows& kept = _kept;
-  if (!KeptRowsFit(rows, loose)) KeepRows(rows, loose);
-  // Every entry: its piece value (or zero), then the loose values summed there in their kept order.
   A.resize(Eigen::Index(rows), Eigen::Index(rows));
-  A.resizeNonZeros(Eigen::Index(kept.inner.size()));
-  std::copy(kept.outer.begin(), kept.outer.end(), A.outerIndexPtr());
-  std::copy(kept.inner.begin(), kept.inner.end(), A.innerIndexPtr());
-  double* values = A.valuePtr();
-  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      const int p = kept.pieceOfRow[r];
-      const double* pieceValues = p >= 0 ? _nodeBlocks[size_t(p)].values : nullptr;
-      for (int at = kept.outer[r]; at < kept.outer[r + 1]; ++at) {
-        const int32_t source = kept.pieceSource[size_t(at)];
-        values[at] = source >= 0 ? pieceValues[source] : 0.0;
+  // Writes the values on the kept pattern: every entry its piece value (or zero), then the other entries added where
+  // they fall, in their order (at one place, the order of Triplets). False, with the values partly written, when an
+  // entry falls outside the pattern or an entry of the pattern outside the pieces' blocks gets none (the pattern is
+  // then not the one made now).
+  auto write = [&]() {
+    A.resizeNonZeros(Eigen::Index(kept.inner.size()));
+    std::copy(kept.outer.begin(), kept.outer.end(), A.outerIndexPtr());
+    std::copy(kept.inner.begin(), kept.inner.end(), A.innerIndexPtr());
+    double* values = A.valuePtr();
+    ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        const int p = kept.pieceOfRow[r];
+        const double* pieceValues = p >= 0 ? _nodeBlocks[size_t(p)].values : nullptr;
+        for (int at = kept.outer[r]; at < kept.outer[r + 1]; ++at) {
+          const int32_t source = kept.pieceSource[size_t(at)];
+          values[at] = source >= 0 ? pieceValues[source] : 0.0;
+        }
       }
+    });
+    for (auto& entry : kept.loose) entry.second = 0;  // (met yet)
+    for (const Eigen::Triplet<double>& t : loose) {
+      const int* begin = kept.inner.data() + kept.outer[size_t(t.row())];
+      const int* end = kept.inner.data() + kept.outer[size_t(t.row()) + 1];
+      const int* place = std::lower_bound(begin, end, t.col());
+      if (place == end || *place != t.col()) return false;
+      const size_t at = size_t(place - kept.inner.data());
+      values[at] += t.value();
+      if (kept.pieceSource[at] < 0) kept.loose[size_t(-1 - kept.pieceSource[at])].second = 1;
     }
-  });
-  for (const auto& [at, index] : kept.looseTargets) values[at] += loose[size_t(index)].value();
+    return std::all_of(kept.loose.begin(), kept.loose.end(), [](const std::pair<int, int>& e) { return e.second != 0; });
+  };
+  if (!KeptRowsFit(rows, loose) || !write()) {
+    KeepRows(rows, loose);
+    write();
+  }
 }
 
-bool Assembly::KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const {
+// The pieces' patterns and the number of rows are the kept ones.
+bool Assembly::KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>&) const {
   const KeptRows& kept = _kept;
-  if (kept.rows != rows || kept.pieces.size() != _nodeBlocks.size() || kept.loose.size() != loose.size()) return false;
-  for (size_t k = 0; k < loose.size(); ++k) {
-    if (kept.loose[k].first != loose[k].row() || kept.loose[k].second != loose[k].col()) return false;
-  }
+  if (kept.rows != rows || kept.pieces.size() != _nodeBlocks.size()) return false;
   for (size_t p = 0; p < _nodeBlocks.size(); ++p) {
     const NodeBlocks& piece = _nodeBlocks[p];
     const KeptRows::Piece& was = kept.pieces[p];
@@ -97,8 +113,6 @@ bool Assembly::KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>
 void Assembly::KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const {
   KeptRows& kept = _kept;
   kept.rows = rows;
-  kept.loose.resize(loose.size());
-  for (size_t k = 0; k < loose.size(); ++k) kept.loose[k] = {loose[k].row(), loose[k].col()};
   kept.pieces.resize(_nodeBlocks.size());
   // The pieces that fit, by offset, and the piece of each row (-1: none).
   kept.pieceOfRow.assign(rows, -1);
@@ -112,8 +126,7 @@ void Assembly::KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& 
     if (piece.offset + 3 * size_t(piece.nodes) > rows) continue;
     for (size_t r = size_t(piece.offset); r < size_t(piece.offset) + 3 * size_t(piece.nodes); ++r) kept.pieceOfRow[r] = int(p);
   }
-  // The loose entries grouped by row and sorted by column within each row (both stably), so that equal positions
-  // are summed in the order of Triplets.
+  // The loose entries' places grouped by row and sorted by column within each row.
   std::vector<int> looseStart(rows + 1, 0);
   for (const auto& t : loose) ++looseStart[size_t(t.row()) + 1];
   for (size_t r = 0; r < rows; ++r) looseStart[r + 1] += looseStart[r];
@@ -126,21 +139,24 @@ void Assembly::KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& 
     std::stable_sort(byRow.begin() + looseStart[r], byRow.begin() + looseStart[r + 1],
                      [&](int32_t a, int32_t b) { return loose[size_t(a)].col() < loose[size_t(b)].col(); });
   }
-  // Row by row in column order, the piece's entries merged with the loose ones: each entry's column, its place in
-  // the piece's values (-1: none) and the loose entries summed into it.
+  // Row by row in column order, the piece's entries merged with the loose ones' places: each entry's column and its
+  // place in the piece's values (for one outside the pieces' blocks, -1 - its number in kept.loose).
   kept.outer.assign(1, 0);
   kept.inner.clear();
   kept.pieceSource.clear();
-  kept.looseTargets.clear();
+  kept.loose.clear();
   for (size_t r = 0; r < rows; ++r) {
     const int32_t* t = byRow.data() + looseStart[r];
     const int32_t* tEnd = byRow.data() + looseStart[r + 1];
     auto column = [&](const int32_t* at) { return loose[size_t(*at)].col(); };
     auto entry = [&](int c, int32_t source) {
-      const int at = int(kept.inner.size());
+      if (source < 0) {
+        source = -1 - int32_t(kept.loose.size());
+        kept.loose.emplace_back(int(kept.inner.size()), 0);
+      }
       kept.inner.push_back(c);
       kept.pieceSource.push_back(source);
-      for (; t != tEnd && column(t) == c; ++t) kept.looseTargets.emplace_back(at, *t);
+      while (t != tEnd && column(t) == c) ++t;
     };
     auto looseBefore = [&](long long c) {
       while (t != tEnd && column(t) < c) entry(column(t), -1);

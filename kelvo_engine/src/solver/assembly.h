@@ -470,9 +470,9 @@ class Assembly {
   }
   // The matrix from the node-block pieces, every entry of each kept, merged row by row with the 6x6 blocks
   // and the single entries (summed in the order Triplets gives them, after the piece's value). The merged
-  // pattern, with where each entry's values come from, is kept from call to call: while the pieces' patterns
-  // and the positions of the other entries (contacts included) stay the same, only the values are written,
-  // over fixed chunks of rows in parallel.
+  // pattern, with each entry's place in its piece, is kept from call to call: while the pieces' patterns stay
+  // and the other entries (contacts included) fall on the pattern and meet each of its places outside the
+  // pieces, only the values are written.
   void MergeRows(int numDofs, SparseMatrix& A) const;
   struct KeptRows {
     struct Piece {
@@ -480,12 +480,11 @@ class Assembly {
       std::vector<int32_t> rowStart, columns;
     };
     size_t rows = ~size_t(0);  // (none kept yet)
-    std::vector<std::pair<int, int>> loose;  // the other entries' positions, in order
+    std::vector<std::pair<int, int>> loose;  // the entries outside the pieces' blocks: (entry, met by an entry yet)
     std::vector<Piece> pieces;
     std::vector<int> pieceOfRow;  // (-1: none)
     std::vector<int> outer, inner;
-    std::vector<int32_t> pieceSource;  // per entry, its place in its row's piece's values (-1: none)
-    std::vector<std::pair<int, int32_t>> looseTargets;  // (entry, loose entry), in the order they are summed
+    std::vector<int32_t> pieceSource;  // per entry, its place in its row's piece's values (else -1 - its index in `loose`)
   };
   bool KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;
   void KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;
