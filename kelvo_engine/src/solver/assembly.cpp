@@ -41,18 +41,10 @@ void WriteRows(size_t rows, SparseMatrix& A, const CountRow& countRow, const For
 
 void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
   const size_t rows = size_t(std::max(numDofs, 0));
-  // The pieces that fit, by offset, and the piece of each row (-1: none).
-  std::vector<int> pieceOfRow(rows, -1);
-  for (size_t p = 0; p < _nodeBlocks.size(); ++p) {
-    const NodeBlocks& piece = _nodeBlocks[p];
-    if (piece.offset + 3 * size_t(piece.nodes) > rows) continue;
-    for (size_t r = size_t(piece.offset); r < size_t(piece.offset) + 3 * size_t(piece.nodes); ++r) pieceOfRow[r] = int(p);
-  }
-  // The other entries, grouped by row (stably) and sorted by column within each row (stably), so that
-  // equal positions are summed in the order of Triplets: the 6x6 blocks (all 36 entries of each, so the
-  // pattern does not depend on values), then the single entries.
-  std::vector<Eigen::Triplet<double>> loose;
-  loose.reserve(_blocks.size() * 36 + _entries.size());
+  // The other entries: the 6x6 blocks (all 36 entries of each, so the pattern does not depend on values), then the
+  // single entries, in the order of Triplets.
+  std::vector<Eigen::Triplet<double>>& loose = _loose;
+  loose.clear();
   for (size_t index : SortedBlocks()) {
     const Block& b = _blocks[index];
     if (size_t(b.row) + 6 > rows || size_t(b.col) + 6 > rows) continue;
@@ -63,74 +55,127 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
   for (const Eigen::Triplet<double>& t : _entries) {
     if (size_t(t.row()) < rows && size_t(t.col()) < rows) loose.push_back(t);
   }
+  KeptRows& kept = _kept;
+  A.resize(Eigen::Index(rows), Eigen::Index(rows));
+  // Writes the values on the kept pattern: every entry its piece value (or zero), then the other entries added where
+  // they fall, in their order (at one place, the order of Triplets). False, with the values partly written, when an
+  // entry falls outside the pattern or an entry of the pattern outside the pieces' blocks gets none (the pattern is
+  // then not the one made now).
+  auto write = [&]() {
+    A.resizeNonZeros(Eigen::Index(kept.inner.size()));
+    std::copy(kept.outer.begin(), kept.outer.end(), A.outerIndexPtr());
+    std::copy(kept.inner.begin(), kept.inner.end(), A.innerIndexPtr());
+    double* values = A.valuePtr();
+    ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        const int p = kept.pieceOfRow[r];
+        const double* pieceValues = p >= 0 ? _nodeBlocks[size_t(p)].values : nullptr;
+        for (int at = kept.outer[r]; at < kept.outer[r + 1]; ++at) {
+          const int32_t source = kept.pieceSource[size_t(at)];
+          values[at] = source >= 0 ? pieceValues[source] : 0.0;
+        }
+      }
+    });
+    for (auto& entry : kept.loose) entry.second = 0;  // (met yet)
+    for (const Eigen::Triplet<double>& t : loose) {
+      const int* begin = kept.inner.data() + kept.outer[size_t(t.row())];
+      const int* end = kept.inner.data() + kept.outer[size_t(t.row()) + 1];
+      const int* place = std::lower_bound(begin, end, t.col());
+      if (place == end || *place != t.col()) return false;
+      const size_t at = size_t(place - kept.inner.data());
+      values[at] += t.value();
+      if (kept.pieceSource[at] < 0) kept.loose[size_t(-1 - kept.pieceSource[at])].second = 1;
+    }
+    return std::all_of(kept.loose.begin(), kept.loose.end(), [](const std::pair<int, int>& e) { return e.second != 0; });
+  };
+  if (!KeptRowsFit(rows, loose) || !write()) {
+    KeepRows(rows, loose);
+    write();
+  }
+}
+
+// The pieces' patterns and the number of rows are the kept ones.
+bool Assembly::KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>&) const {
+  const KeptRows& kept = _kept;
+  if (kept.rows != rows || kept.pieces.size() != _nodeBlocks.size()) return false;
+  for (size_t p = 0; p < _nodeBlocks.size(); ++p) {
+    const NodeBlocks& piece = _nodeBlocks[p];
+    const KeptRows::Piece& was = kept.pieces[p];
+    if (was.offset != piece.offset || was.nodes != piece.nodes ||
+        !std::equal(was.rowStart.begin(), was.rowStart.end(), piece.rowStart) ||
+        !std::equal(was.columns.begin(), was.columns.end(), piece.columns)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Assembly::KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const {
+  KeptRows& kept = _kept;
+  kept.rows = rows;
+  kept.pieces.resize(_nodeBlocks.size());
+  // The pieces that fit, by offset, and the piece of each row (-1: none).
+  kept.pieceOfRow.assign(rows, -1);
+  for (size_t p = 0; p < _nodeBlocks.size(); ++p) {
+    const NodeBlocks& piece = _nodeBlocks[p];
+    KeptRows::Piece& copy = kept.pieces[p];
+    copy.offset = piece.offset;
+    copy.nodes = piece.nodes;
+    copy.rowStart.assign(piece.rowStart, piece.rowStart + piece.nodes + 1);
+    copy.columns.assign(piece.columns, piece.columns + piece.rowStart[piece.nodes]);
+    if (piece.offset + 3 * size_t(piece.nodes) > rows) continue;
+    for (size_t r = size_t(piece.offset); r < size_t(piece.offset) + 3 * size_t(piece.nodes); ++r) kept.pieceOfRow[r] = int(p);
+  }
+  // The loose entries' places grouped by row and sorted by column within each row.
   std::vector<int> looseStart(rows + 1, 0);
   for (const auto& t : loose) ++looseStart[size_t(t.row()) + 1];
   for (size_t r = 0; r < rows; ++r) looseStart[r + 1] += looseStart[r];
-  std::vector<Eigen::Triplet<double>> byRow(loose.size());
+  std::vector<int32_t> byRow(loose.size());
   {
     std::vector<int> next(looseStart.begin(), looseStart.end() - 1);
-    for (const auto& t : loose) byRow[size_t(next[size_t(t.row())]++)] = t;
+    for (size_t k = 0; k < loose.size(); ++k) byRow[size_t(next[size_t(loose[k].row())]++)] = int32_t(k);
   }
-  ForChunks(rows, kRowChunk, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      std::stable_sort(byRow.begin() + looseStart[r], byRow.begin() + looseStart[r + 1],
-                       [](const auto& a, const auto& b) { return a.col() < b.col(); });
-    }
-  });
-
-  // Visits the merged entries of row r in column order: visit(column, value).
-  auto forRow = [&](size_t r, const auto& visit) {
-    const Eigen::Triplet<double>* t = byRow.data() + looseStart[r];
-    const Eigen::Triplet<double>* tEnd = byRow.data() + looseStart[r + 1];
-    auto flushLooseBefore = [&](long long column) {
-      while (t != tEnd && t->col() < column) {
-        const int c = t->col();
-        double v = 0.0;
-        for (; t != tEnd && t->col() == c; ++t) v += t->value();
-        visit(c, v);
+  for (size_t r = 0; r < rows; ++r) {
+    std::stable_sort(byRow.begin() + looseStart[r], byRow.begin() + looseStart[r + 1],
+                     [&](int32_t a, int32_t b) { return loose[size_t(a)].col() < loose[size_t(b)].col(); });
+  }
+  // Row by row in column order, the piece's entries merged with the loose ones' places: each entry's column and its
+  // place in the piece's values (for one outside the pieces' blocks, -1 - its number in kept.loose).
+  kept.outer.assign(1, 0);
+  kept.inner.clear();
+  kept.pieceSource.clear();
+  kept.loose.clear();
+  for (size_t r = 0; r < rows; ++r) {
+    const int32_t* t = byRow.data() + looseStart[r];
+    const int32_t* tEnd = byRow.data() + looseStart[r + 1];
+    auto column = [&](const int32_t* at) { return loose[size_t(*at)].col(); };
+    auto entry = [&](int c, int32_t source) {
+      if (source < 0) {
+        source = -1 - int32_t(kept.loose.size());
+        kept.loose.emplace_back(int(kept.inner.size()), 0);
       }
+      kept.inner.push_back(c);
+      kept.pieceSource.push_back(source);
+      while (t != tEnd && column(t) == c) ++t;
     };
-    if (pieceOfRow[r] >= 0) {
-      const NodeBlocks& piece = _nodeBlocks[size_t(pieceOfRow[r])];
+    auto looseBefore = [&](long long c) {
+      while (t != tEnd && column(t) < c) entry(column(t), -1);
+    };
+    if (kept.pieceOfRow[r] >= 0) {
+      const NodeBlocks& piece = _nodeBlocks[size_t(kept.pieceOfRow[r])];
       const size_t local = r - size_t(piece.offset);
       const size_t node = local / 3, q = local % 3;
       for (int32_t k = piece.rowStart[node]; k < piece.rowStart[node + 1]; ++k) {
         for (int j = 0; j < 3; ++j) {
           const int c = piece.offset + 3 * piece.columns[k] + j;
-          flushLooseBefore(c);
-          double v = piece.values[9 * size_t(k) + 3 * q + size_t(j)];
-          for (; t != tEnd && t->col() == c; ++t) v += t->value();
-          visit(c, v);
+          looseBefore(c);
+          entry(c, int32_t(9 * k + 3 * int32_t(q) + j));
         }
       }
     }
-    flushLooseBefore(std::numeric_limits<long long>::max());
-  };
-
-  // The entries of row r, as forRow visits them, without merging values: the piece's three per block, and each
-  // distinct loose column outside the piece's blocks.
-  auto countRow = [&](size_t r) {
-    const Eigen::Triplet<double>* t = byRow.data() + looseStart[r];
-    const Eigen::Triplet<double>* tEnd = byRow.data() + looseStart[r + 1];
-    const NodeBlocks* piece = pieceOfRow[r] >= 0 ? &_nodeBlocks[size_t(pieceOfRow[r])] : nullptr;
-    const int32_t *first = nullptr, *last = nullptr;
-    int n = 0;
-    if (piece != nullptr) {
-      const size_t node = (r - size_t(piece->offset)) / 3;
-      first = piece->columns + piece->rowStart[node];
-      last = piece->columns + piece->rowStart[node + 1];
-      n = 3 * int(last - first);
-    }
-    while (t != tEnd) {
-      const int c = t->col();
-      while (t != tEnd && t->col() == c) ++t;
-      const bool inPiece = piece != nullptr && c >= piece->offset && c < piece->offset + 3 * piece->nodes &&
-                           std::binary_search(first, last, int32_t((c - piece->offset) / 3));
-      if (!inPiece) ++n;
-    }
-    return n;
-  };
-  WriteRows(rows, A, countRow, forRow);
+    looseBefore(std::numeric_limits<long long>::max());
+    kept.outer.push_back(int(kept.inner.size()));
+  }
 }
 
 void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {

@@ -469,9 +469,25 @@ class Assembly {
     if (_diagonalSlots.size() != size_t(numDofs)) _diagonalSlots.assign(size_t(numDofs), -1);
   }
   // The matrix from the node-block pieces, every entry of each kept, merged row by row with the 6x6 blocks
-  // and the single entries (summed in the order Triplets gives them, after the piece's value). Each row
-  // is merged on its own, over fixed chunks of rows in parallel.
+  // and the single entries (summed in the order Triplets gives them, after the piece's value). The merged
+  // pattern, with each entry's place in its piece, is kept from call to call: while the pieces' patterns stay
+  // and the other entries (contacts included) fall on the pattern and meet each of its places outside the
+  // pieces, only the values are written.
   void MergeRows(int numDofs, SparseMatrix& A) const;
+  struct KeptRows {
+    struct Piece {
+      int offset = 0, nodes = 0;
+      std::vector<int32_t> rowStart, columns;
+    };
+    size_t rows = ~size_t(0);  // (none kept yet)
+    std::vector<std::pair<int, int>> loose;  // the entries outside the pieces' blocks: (entry, met by an entry yet)
+    std::vector<Piece> pieces;
+    std::vector<int> pieceOfRow;  // (-1: none)
+    std::vector<int> outer, inner;
+    std::vector<int32_t> pieceSource;  // per entry, its place in its row's piece's values (else -1 - its index in `loose`)
+  };
+  bool KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;
+  void KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;
 
   // A dense piece over [offset, offset + size): per entry, column by column (the order of the Hessians
   // given to AddDenseBlock), its sum and whether some non-zero value was summed there (the entries
@@ -529,6 +545,8 @@ class Assembly {
   mutable SparseMatrix _rest;  // MergeDense's matrix of the rest
   // ToMatrix's row counts and block ranks, kept from call to call (no fresh pages to fault in).
   mutable std::vector<int> _rowCount, _rank;
+  mutable std::vector<Eigen::Triplet<double>> _loose;  // MergeRows' other entries
+  mutable KeptRows _kept;                              // MergeRows' pattern
 };
 
 }  // namespace kelvo::solver

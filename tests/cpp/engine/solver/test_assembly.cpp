@@ -298,6 +298,87 @@ TEST(Assembly, NodeBlockPiecesMergeWithBlocksAndEntries) {
   }
 }
 
+// An assembly used again and again keeps the merged pattern of its node-block pieces and other entries while it
+// fits: each matrix it writes is the one a fresh assembly of the same terms writes, bit for bit and with the same
+// pattern, whether the places stayed (new values), a contact entry came, moved or went, a block was added, or a
+// piece's pattern changed in the same arrays or the number of coordinates changed.
+TEST(Assembly, KeptRowPatternFollowsEveryChange) {
+  struct Round {
+    const char* name;
+    int nodes;          // of the piece (3 coordinates each), after a 6-DoF body
+    bool far;           // the piece's node 0 also couples to its last node
+    int entries;        // single entries, each on a node's diagonal or between two nodes
+    int entryShift;     // moves the single entries' places
+    bool block;         // a 6x6 block coupling the body to itself
+  };
+  const Round rounds[] = {
+      {"first", 6, false, 3, 0, false},
+      {"new values, the same places", 6, false, 3, 0, false},
+      {"an entry more", 6, false, 4, 0, false},
+      {"the entries moved", 6, false, 4, 1, false},
+      {"an entry fewer", 6, false, 3, 1, false},
+      {"a block beside the piece", 6, false, 3, 1, true},
+      {"the piece's pattern changed in its arrays", 6, true, 3, 1, true},
+      {"more coordinates", 7, true, 3, 1, true},
+      {"back to the first", 6, false, 3, 0, false},
+  };
+  std::mt19937 random(7u);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<int32_t> rowStart, columns;  // (the same arrays for every round)
+  std::vector<double> values;
+  Assembly kept;
+  for (const Round& r : rounds) {
+    const int n = 6 + 3 * r.nodes;
+    rowStart.assign(1, 0);
+    columns.clear();
+    for (int i = 0; i < r.nodes; ++i) {
+      if (r.far && i == r.nodes - 1) columns.push_back(0);
+      for (int j : {i - 1, i, i + 1}) {
+        if (j >= 0 && j < r.nodes) columns.push_back(j);
+      }
+      if (r.far && i == 0) columns.push_back(r.nodes - 1);
+      rowStart.push_back(int32_t(columns.size()));
+    }
+    values.resize(9 * columns.size());
+    for (double& v : values) v = value(random);
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int k = 0; k < r.entries; ++k) {
+      const int row = 6 + 3 * ((k + r.entryShift) % r.nodes) + k % 3;
+      const int col = k % 2 == 0 ? row : 6 + (3 * (r.nodes - 1 - k) + 4 * r.entryShift) % (3 * r.nodes);
+      entries.emplace_back(row, col, value(random));
+    }
+    Mat6 block = Mat6::Zero();
+    for (int i = 0; i < 6; ++i) block(i, i) = 1.0 + value(random);
+    auto assemble = [&](Assembly& out, SparseMatrix& A) {
+      out.Reset(n, Assembly::kHessian);
+      if (r.block) out.AddBlock(0, 0, block);
+      for (const auto& e : entries) out.AddEntry(e.row(), e.col(), e.value());
+      out.AddEntry(6, 0, 0.5);  // (a coupling of the body to the piece, always there)
+      out.AddNodeBlocks(kelvo::solver::NodeBlocks{6, r.nodes, rowStart.data(), columns.data(), values.data()});
+      out.ToMatrix(n, A);
+    };
+    SparseMatrix A, B;
+    assemble(kept, A);
+    Assembly fresh;
+    assemble(fresh, B);
+    ASSERT_EQ(A.nonZeros(), B.nonZeros()) << r.name;
+    EXPECT_TRUE(std::equal(B.outerIndexPtr(), B.outerIndexPtr() + n + 1, A.outerIndexPtr())) << r.name;
+    EXPECT_TRUE(std::equal(B.innerIndexPtr(), B.innerIndexPtr() + B.nonZeros(), A.innerIndexPtr())) << r.name;
+    EXPECT_EQ(0, std::memcmp(B.valuePtr(), A.valuePtr(), sizeof(double) * size_t(B.nonZeros()))) << r.name;
+    // And the sums: the dense matrix of the terms.
+    Eigen::MatrixXd expected = Eigen::MatrixXd::Zero(n, n);
+    if (r.block) expected.topLeftCorner<6, 6>() += block;
+    for (const auto& e : entries) expected(e.row(), e.col()) += e.value();
+    expected(6, 0) += 0.5;
+    for (int i = 0; i < r.nodes; ++i) {
+      for (int32_t k = rowStart[size_t(i)]; k < rowStart[size_t(i) + 1]; ++k) {
+        for (int q = 0; q < 9; ++q) expected(6 + 3 * i + q / 3, 6 + 3 * columns[size_t(k)] + q % 3) += values[9 * size_t(k) + size_t(q)];
+      }
+    }
+    EXPECT_LE((Eigen::MatrixXd(A) - expected).cwiseAbs().maxCoeff(), 1e-14) << r.name;
+  }
+}
+
 // Dense square pieces (an articulated body's Hessian handed over whole) give the matrix the same
 // contributions give as single entries, bit for bit and with the same pattern: entries added to the
 // piece's place before and after it, a second block summed into it, entries coupling it to 6x6 blocks
