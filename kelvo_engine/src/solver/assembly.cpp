@@ -88,14 +88,14 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
     }
     return std::all_of(kept.loose.begin(), kept.loose.end(), [](const std::pair<int, int>& e) { return e.second != 0; });
   };
-  if (!KeptRowsFit(rows, loose) || !write()) {
+  if (!KeptRowsFit(rows) || !write()) {
     KeepRows(rows, loose);
     write();
   }
 }
 
 // The pieces' patterns and the number of rows are the kept ones.
-bool Assembly::KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>&) const {
+bool Assembly::KeptRowsFit(size_t rows) const {
   const KeptRows& kept = _kept;
   if (kept.rows != rows || kept.pieces.size() != _nodeBlocks.size()) return false;
   for (size_t p = 0; p < _nodeBlocks.size(); ++p) {

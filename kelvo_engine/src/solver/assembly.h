@@ -486,7 +486,7 @@ class Assembly {
     std::vector<int> outer, inner;
     std::vector<int32_t> pieceSource;  // per entry, its place in its row's piece's values (else -1 - its index in `loose`)
   };
-  bool KeptRowsFit(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;
+  bool KeptRowsFit(size_t rows) const;
   void KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;
 
   // A dense piece over [offset, offset + size): per entry, column by column (the order of the Hessians
