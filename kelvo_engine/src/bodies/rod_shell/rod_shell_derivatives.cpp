@@ -52,6 +52,13 @@ bool SemiDefinite(Matrix<double, M, M> a) {
   return true;
 }
 
+// An orthonormal basis of the row space of the M x N map p, as the columns of an N x M matrix (Householder
+// QR of pᵀ). Taken once per stencil kind, at dynamic size: one instantiation of the QR serves every stencil.
+Eigen::MatrixXd RowSpaceBasis(const Eigen::MatrixXd& p) {
+  const Eigen::HouseholderQR<Eigen::MatrixXd> qr(p.transpose());
+  return qr.householderQ() * Eigen::MatrixXd::Identity(p.cols(), p.rows());
+}
+
 // The constant linear map from a stencil's N coordinates to the M it depends on (y = map q), with
 // an orthonormal basis of the map's row space: Hessians in y come back as mapᵀ H map, and their
 // projection to positive semi-definite is done on basisᵀ (mapᵀ H map) basis = reducedᵀ H reduced.
@@ -68,9 +75,7 @@ struct Reduction {
   int rows[N][2];
   double values[N][2];
 
-  explicit Reduction(const Matrix<double, M, N>& p) : map(p) {
-    const Eigen::HouseholderQR<Matrix<double, N, M>> qr(p.transpose());
-    basis = qr.householderQ() * Matrix<double, N, M>::Identity();
+  explicit Reduction(const Matrix<double, M, N>& p) : map(p), basis(RowSpaceBasis(p)) {
     reduced = map * basis;
     for (int j = 0; j < N; ++j) {
       count[j] = 0;

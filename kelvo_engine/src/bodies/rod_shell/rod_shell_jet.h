@@ -6,7 +6,6 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <type_traits>
 
@@ -192,16 +191,6 @@ T Norm(const V3<T>& a) {
 template <typename T>
 V3<T> Constant(const Eigen::Vector3d& a) {
   return {T(a.x()), T(a.y()), T(a.z())};
-}
-
-// The symmetric matrix with its negative eigenvalues raised to zero.
-template <int N>
-Eigen::Matrix<double, N, N> ProjectPsd(const Eigen::Matrix<double, N, N>& h) {
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(0.5 * (h + h.transpose()));
-  Eigen::Matrix<double, N, 1> values = eig.eigenvalues();
-  if (values.minCoeff() >= 0.0) return 0.5 * (h + h.transpose());
-  values = values.cwiseMax(0.0);
-  return eig.eigenvectors() * values.asDiagonal() * eig.eigenvectors().transpose();
 }
 
 }  // namespace kelvo::energies::jet

@@ -9,9 +9,9 @@
 namespace materials_test::test_psd_strategies {
 namespace {
 
-template <int N>
-Eigen::Matrix<double, N, 1> Eigenvalues(const Eigen::Matrix<double, N, N>& m) {
-  return Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>>(m).eigenvalues();
+// (at dynamic size: one instantiation of the eigen solver for every matrix size)
+Eigen::VectorXd Eigenvalues(const Eigen::MatrixXd& m) {
+  return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(m).eigenvalues();
 }
 
 template <int N>
@@ -31,7 +31,7 @@ TEST(EigenFilterTest, LeavesPsdMatricesUnchangedAndFixesIndefiniteOnes) {
     EXPECT_TRUE(psd == before);  // bit for bit
 
     Mat12 indefinite = RandomSymmetric<12>(rng, -1.0);
-    const auto raw = Eigenvalues<12>(indefinite);
+    const auto raw = Eigenvalues(indefinite);
     ASSERT_LT(raw.minCoeff(), -0.1);
     EXPECT_TRUE(FilterEigenvalues(indefinite, filter, 1e-8));
     EXPECT_TRUE(indefinite.isApprox(indefinite.transpose(), 0.0));
@@ -40,7 +40,7 @@ TEST(EigenFilterTest, LeavesPsdMatricesUnchangedAndFixesIndefiniteOnes) {
     for (int i = 0; i < 12; ++i)
       if (raw[i] < 0.0) expected[i] = filter == EigenFilter::kClamp ? 1e-8 : std::max(-raw[i], 1e-8);
     std::sort(expected.data(), expected.data() + 12);
-    EXPECT_LT((Eigenvalues<12>(indefinite) - expected).norm(), 1e-10);
+    EXPECT_LT((Eigenvalues(indefinite) - expected).norm(), 1e-10);
   }
 }
 
@@ -88,9 +88,9 @@ TEST(PsdStrategyTest, EverySupportedStrategyGivesPsdTangents) {
       const Mat3 F = RandomRotation(rng) * Compressed();
       const MaterialPoint a = Evaluate(raw, F), b = Evaluate(filtered, F);
       if (c.type != SoftMaterialType::LINEAR_ELASTIC) {
-        EXPECT_LT(Eigenvalues<9>(a.dPdF).minCoeff(), -1e-3 * scale);
+        EXPECT_LT(Eigenvalues(a.dPdF).minCoeff(), -1e-3 * scale);
       }
-      EXPECT_GT(Eigenvalues<9>(b.dPdF).minCoeff(), -1e-9 * scale);
+      EXPECT_GT(Eigenvalues(b.dPdF).minCoeff(), -1e-9 * scale);
       EXPECT_EQ(a.psi, b.psi);
       EXPECT_TRUE(a.P == b.P);  // strategies act on the tangent only
     }
@@ -99,7 +99,7 @@ TEST(PsdStrategyTest, EverySupportedStrategyGivesPsdTangents) {
     if (c.strategy == MaterialPsdStrategy::PROJECTION || c.strategy == MaterialPsdStrategy::ABS_EIGEN_PROJECTION) {
       const Mat3 F = RandomRotation(rng) * Eigen::Vector3d(1.2, 1.1, 1.15).asDiagonal();
       const MaterialPoint a = Evaluate(raw, F), b = Evaluate(filtered, F);
-      EXPECT_GT(Eigenvalues<9>(a.dPdF).minCoeff(), -1e-12 * scale);
+      EXPECT_GT(Eigenvalues(a.dPdF).minCoeff(), -1e-12 * scale);
       EXPECT_LT(RelativeError(b.dPdF, a.dPdF), 1e-9);
     }
   }
@@ -168,11 +168,11 @@ TEST(PsdStrategyTest, ElementHessianIsPsd) {
   for (const MaterialCase& c : MaterialCases()) {
     ElementResult r;
     AddElasticEnergy(rest, MustMaterial(c.params, MaterialPsdStrategy::PROJECTION), x, EvalLevel::kHessian, r);
-    EXPECT_GT(Eigenvalues<12>(r.hessian).minCoeff(), -1e-9 * r.hessian.norm()) << c.name;
+    EXPECT_GT(Eigenvalues(r.hessian).minCoeff(), -1e-9 * r.hessian.norm()) << c.name;
     ElementResult unfiltered;
     AddElasticEnergy(rest, MustMaterial(c.params, MaterialPsdStrategy::NONE), x, EvalLevel::kHessian, unfiltered);
     if (c.params.type != SoftMaterialType::LINEAR_ELASTIC) {
-      EXPECT_LT(Eigenvalues<12>(unfiltered.hessian).minCoeff(), 0.0) << c.name;
+      EXPECT_LT(Eigenvalues(unfiltered.hessian).minCoeff(), 0.0) << c.name;
     }
   }
 }
@@ -237,7 +237,7 @@ TEST(PsdStrategyTest, NeoHookeanClosedFormFilterMatchesNumericFilter) {
     const Mat3 F = left * c.sigma.asDiagonal() * right;
     const MaterialPoint exact = Evaluate(raw, F);
     if (c.positiveDefinite) {
-      EXPECT_GT(Eigenvalues<9>(exact.dPdF).minCoeff(), 0.1 * raw.mu);
+      EXPECT_GT(Eigenvalues(exact.dPdF).minCoeff(), 0.1 * raw.mu);
     }
     for (auto [strategy, filter] : {std::pair{MaterialPsdStrategy::PROJECTION, EigenFilter::kClamp},
                                     std::pair{MaterialPsdStrategy::ABS_EIGEN_PROJECTION, EigenFilter::kAbsolute}}) {
@@ -260,7 +260,7 @@ TEST(PsdStrategyTest, NeoHookeanClosedFormFilterMatchesNumericFilter) {
       point.dPdF = expected;
       AddMaterialPoint(rest, ShapeGradients(rest), point, EvalLevel::kHessian, reference);
       EXPECT_LT(RelativeError(projected.hessian, reference.hessian), 1e-9);
-      EXPECT_GT(Eigenvalues<12>(projected.hessian).minCoeff(), -1e-9 * projected.hessian.norm());
+      EXPECT_GT(Eigenvalues(projected.hessian).minCoeff(), -1e-9 * projected.hessian.norm());
     }
     Vec12 x;
     for (int a = 0; a < 4; ++a) x.segment<3>(3 * a) = F * RestTetNodes().segment<3>(3 * a);

@@ -190,7 +190,7 @@ TEST_F(StiffnessDampingTest, DerivativesMatchFiniteDifferences) {
   EXPECT_EQ(exact.energy, quasi.energy);
   EXPECT_TRUE(exact.gradient == quasi.gradient);
   EXPECT_GT(RelativeError(quasi.hessian, exact.hessian), 1e-3);
-  EXPECT_GT(Eigen::SelfAdjointEigenSolver<Mat12>(quasi.hessian).eigenvalues().minCoeff(), -1e-9 * quasi.hessian.norm());
+  EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(quasi.hessian).eigenvalues().minCoeff(), -1e-9 * quasi.hessian.norm());
 }
 
 // At small strain rates about the rest state the viscous stress is beta C0 : dE/dt, the

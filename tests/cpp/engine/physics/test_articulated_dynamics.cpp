@@ -64,7 +64,7 @@ TEST(ArticulatedDynamics, DoublePendulumNormalModePeriodsAndEnergy) {
   Eigen::Matrix2d M, K;
   M << (m1 + m2) * L * L + I, m2 * L * L, m2 * L * L, m2 * L * L + I;
   K << (m1 + m2) * kG * L, 0.0, 0.0, m2 * kG * L;
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::Matrix2d> modes(K, M);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> modes(K, M);
   for (int mode = 0; mode < 2; ++mode) {
     SCOPED_TRACE(mode);
     const double omega = std::sqrt(modes.eigenvalues()[mode]);

@@ -7,6 +7,7 @@
 // without self contact; the element types' points on segments and triangles (their counts and the
 // polynomials they integrate exactly).
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -43,6 +44,17 @@ using kelvo::physics::ClosestSegmentParameter;
 // Stencils: the jets' gradient and Hessian against central differences of the energy.
 // ---------------------------------------------------------------------------------------------
 
+// The symmetric part of h with its negative eigenvalues raised to zero (the reference projection; at dynamic
+// size, so that one instantiation of the eigen solver serves every stencil size).
+Eigen::MatrixXd ProjectPsd(const Eigen::MatrixXd& h) {
+  const Eigen::MatrixXd symmetric = 0.5 * (h + h.transpose());
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(symmetric);
+  Eigen::VectorXd values = eig.eigenvalues();
+  if (values.minCoeff() >= 0.0) return symmetric;
+  values = values.cwiseMax(0.0);
+  return eig.eigenvectors() * values.asDiagonal() * eig.eigenvectors().transpose();
+}
+
 template <int N>
 void ExpectDerivativesMatch(const std::function<jet::Jet<N>(const jet::Jet<N>*)>& jetEnergy,
                             const std::function<double(const double*)>& energy, const Eigen::Matrix<double, N, 1>& at,
@@ -68,8 +80,8 @@ void ExpectDerivativesMatch(const std::function<jet::Jet<N>(const jet::Jet<N>*)>
     for (int k = 0; k < N; ++k) EXPECT_NEAR(e.h(k, i), column[k], 1e-5 * std::max(1.0, scale)) << name << " hessian " << k << "," << i;
   }
   EXPECT_LT((e.h - e.h.transpose()).norm(), 1e-12 * std::max(1.0, e.h.norm())) << name;
-  const Eigen::Matrix<double, N, N> psd = jet::ProjectPsd<N>(e.h);
-  using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>>;
+  const Eigen::MatrixXd psd = ProjectPsd(e.h);
+  using Solver = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>;
   EXPECT_GE(Solver(psd).eigenvalues().minCoeff(), -1e-9 * psd.norm());
 }
 
@@ -208,12 +220,12 @@ void ExpectEvaluationMatchesJet(const StencilCase<N>& c, const Eigen::Matrix<dou
     ExpectClose(d.gradient, reference.g, 1e-10, name + " gradient");
     if (order == StencilOrder::kHessian) ExpectClose(d.hessian, reference.h, 1e-10, name + " hessian");
     if (order == StencilOrder::kProjectedHessian || (order == StencilOrder::kGaussNewtonHessian && !c.gaussNewton)) {
-      ExpectClose(d.hessian, jet::ProjectPsd<N>(reference.h), 1e-10, name + " projected hessian");
+      ExpectClose(d.hessian, ProjectPsd(reference.h), 1e-10, name + " projected hessian");
     }
     if (order == StencilOrder::kGaussNewtonHessian && c.gaussNewton) {
       ExpectClose(d.hessian, c.gaussNewton(at), 1e-10, name + " gauss-newton hessian");
       EXPECT_EQ(d.hessian, d.hessian.transpose()) << name;
-      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(d.hessian);
+      const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(d.hessian);
       EXPECT_GE(eig.eigenvalues().minCoeff(), -1e-12 * d.hessian.norm()) << name << ": not semi-definite";
     }
   }
@@ -369,7 +381,7 @@ TEST(RodShellStencils, EvaluationMatchesJetsAndDifferences) {
          ExpectEvaluationMatchesJet<9>(c, at, name);
          stencils::StencilDerivatives<9> exact;
          evaluate(at.data(), stencils::StencilOrder::kHessian, exact);
-         using Solver = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
+         using Solver = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>;
          EXPECT_LT(Solver(exact.hessian).eigenvalues().minCoeff(), 0.0) << name << ": not the indefinite case";
        }},
       {"shell membrane stretched",
