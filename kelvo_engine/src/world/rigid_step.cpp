@@ -733,9 +733,10 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
-          forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-            set(a, colliding, sample, out.emplace_back());
-          });
+          forKept(begin, end, true, nullptr,
+                  [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+                    set(a, colliding, sample, out.emplace_back());
+                  });
         },
         stage.buffers.report.gathered);
     for (int count : pressed) _stats.numContacts += count;
@@ -743,7 +744,8 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   }
   std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
   solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
-    forKept(begin, end, true, nullptr, [&](const energies::Contacts::Acting&, BodyId, uint32_t) { ++first[begin / kChunk + 1]; });
+    forKept(begin, end, true, nullptr,
+            [&](const energies::Contacts::Acting&, BodyId, uint32_t) { ++first[begin / kChunk + 1]; });
   });
   for (int count : pressed) _stats.numContacts += count;
   for (size_t c = 0; c < numChunks; ++c) first[c + 1] += first[c];
