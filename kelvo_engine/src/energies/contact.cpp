@@ -191,6 +191,25 @@ bool SameDefinition(const ContactTerm& a, const ContactTerm& b) {
          a.sharpCorner == b.sharpCorner && a.explicitNormals == b.explicitNormals;
 }
 
+// Takes the start of `last`, a term defined alike (SameDefinition): what a start sets of a term, its
+// normal force aside (lagged again by the caller).
+void TakeStart(ContactTerm& t, const ContactTerm& last) {
+  // (a new field of a term set at the start is taken here too)
+  static_assert(sizeof(ContactTerm) == 384);
+  t.startAlignment = last.startAlignment;
+  t.startHasAlignment = last.startHasAlignment;
+  t.startActive = last.startActive;
+  t.started = last.started;
+  t.fade = last.fade;
+  t.frictionNormal = last.frictionNormal;
+  t.colliderNormal = last.colliderNormal;
+  t.frictionPoint = last.frictionPoint;
+  t.colliderPoint = last.colliderPoint;
+  t.heldCollider = last.heldCollider;
+  t.heldColliderPoint = last.heldColliderPoint;
+  t.heldColliderNormal = last.heldColliderNormal;
+}
+
 // The same values, bit for bit (a -0 is not a 0, a NaN is itself).
 template <typename M>
 bool SameBits(const M& a, const M& b) {
@@ -239,7 +258,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (i < numStarted && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider] &&
           _started[i].started && SameDefinition(_started[i], t)) {
         // (the last stage changed only its normal force after its start: lagged again here)
-        t = _started[i];
+        TakeStart(t, _started[i]);
         gap = _startedGaps[i];
         t.lambda = NormalForce(t, gap.active, gap.distance);
         if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};

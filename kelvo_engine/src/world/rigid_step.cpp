@@ -220,7 +220,7 @@ struct ReportedContact {
 // are first read (PhysicsWorld::GetContactSamples), from the samples as reported and the bodies' motions
 // as the stage left them (`pending` until then). A stage gathers its samples into `gathered`.
 struct ContactReport {
-  std::vector<ReportedContact> contacts, gathered;
+  solver::ChunkParts<ReportedContact> contacts, gathered;  // (per chunk of contact terms)
   std::vector<BodyStore::RigidMotion> motions;
   bool pending = false;
   std::mutex making;
@@ -573,7 +573,10 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   FindContactCandidates(dt, broad, stage.candidates, stage.buffers.candidateParts, stage.buffers.search);
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
-  solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = eval.explicitNormals; });
+  // (every part makes its terms with normals that follow the iterate)
+  if (eval.explicitNormals) {
+    solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = true; });
+  }
   if (auto energy = stage.soft.MakeSurfaceContactEnergy(stage.setup, objective.Poses(), stage.rodShell, u)) {
     stage.surfaceContacts = energy.get();
     objective.AddEnergy(std::move(energy));
@@ -690,69 +693,76 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   const size_t numBodies = _bodies.size();
   energies::Contacts* contacts = stage.contacts;
   std::vector<ContactSample>& samples = stage.samples;
-  std::vector<ReportedContact>& reported = stage.buffers.report.gathered;
   objective.SetPoses(u);
   contacts->RecordAt(u, objective.Poses());
   // Rigid samples, and the nodes of soft bodies, rods and shells against rigid colliders, by contact
-  // id: the acting terms kept and the pressed samples counted per chunk of terms, in parallel; then
-  // each kept term written, from its record, at its place in chunk order.
+  // id, per chunk of terms in parallel, the pressed samples counted there. A report made later keeps
+  // them per chunk in one pass; samples made now are counted per chunk first, then each written, from
+  // its record, at its place in chunk order.
   constexpr size_t kChunk = energies::Contacts::kChunk;
   const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
-  // Whether acting term i is reported, with its colliding body by contact id, its sample and a node
-  // body's sample site (the nodes it follows; null: not wanted).
-  auto kept = [&](const energies::ContactTerm& t, BodyId& colliding, uint32_t& sample,
-                  bodies::node_stage::SampleSite* site) {
-    if (size_t(t.collider) >= numBodies) return false;
-    colliding = BodyId(t.colliding);
-    sample = t.sample;
-    return size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
-           stage.rodShell.SampleOf(t.colliding, colliding, sample, site);
-  };
-  std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
   std::vector<int> pressed(numChunks, 0);
-  solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
-    BodyId colliding;
-    uint32_t sample;
+  // Calls f(acting, colliding, sample) for each acting term of [begin, end) that is reported, with its
+  // colliding body by contact id, its sample and a node body's sample site (the nodes it follows; null:
+  // not wanted), and counts the pressed ones (`count`: the chunk's count is kept).
+  auto forKept = [&](size_t begin, size_t end, bool count, bodies::node_stage::SampleSite* site, const auto& f) {
+    int numPressed = 0;
     for (size_t i = begin; i < end; ++i) {
       if (!contacts->Acts(i)) continue;
       const energies::Contacts::Acting a = contacts->ActingOf(i);
-      pressed[begin / kChunk] += a.pressed ? 1 : 0;
-      if (kept(*a.term, colliding, sample, nullptr)) ++first[begin / kChunk + 1];
+      numPressed += a.pressed ? 1 : 0;
+      const energies::ContactTerm& t = *a.term;
+      if (size_t(t.collider) >= numBodies) continue;
+      if (site != nullptr) *site = bodies::node_stage::SampleSite{};
+      BodyId colliding = BodyId(t.colliding);
+      uint32_t sample = t.sample;
+      if (size_t(t.colliding) < numBodies || stage.soft.SampleOf(t.colliding, colliding, sample, site) ||
+          stage.rodShell.SampleOf(t.colliding, colliding, sample, site)) {
+        f(a, colliding, sample);
+      }
     }
+    if (count) pressed[begin / kChunk] = numPressed;
+  };
+  auto set = [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample, auto& s) {
+    s.colliding = colliding;
+    s.collider = BodyId(a.term->collider);
+    s.sample = sample;
+    SetFromActing(_bodies, a, s);
+  };
+  if (stage.reportLater) {
+    solver::GatherParts<ReportedContact>(
+        contacts->Size(), kChunk,
+        [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
+          forKept(begin, end, true, nullptr,
+                  [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+                    set(a, colliding, sample, out.emplace_back());
+                  });
+        },
+        stage.buffers.report.gathered);
+    for (int count : pressed) _stats.numContacts += count;
+    return;
+  }
+  std::vector<size_t> first(numChunks + 1, 0);  // per chunk: its kept count, then its first sample
+  solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
+    forKept(begin, end, true, nullptr,
+            [&](const energies::Contacts::Acting&, BodyId, uint32_t) { ++first[begin / kChunk + 1]; });
   });
   for (int count : pressed) _stats.numContacts += count;
   for (size_t c = 0; c < numChunks; ++c) first[c + 1] += first[c];
-  (stage.reportLater ? reported.resize(first.back()) : samples.resize(first.back()));
+  samples.resize(first.back());
   solver::ForChunks(contacts->Size(), kChunk, [&](size_t begin, size_t end) {
     size_t k = first[begin / kChunk];
-    for (size_t i = begin; i < end; ++i) {
-      if (!contacts->Acts(i)) continue;
-      const energies::Contacts::Acting a = contacts->ActingOf(i);
-      BodyId colliding;
-      uint32_t sample;
-      bodies::node_stage::SampleSite site;
-      if (!kept(*a.term, colliding, sample, &site)) continue;
-      auto set = [&](auto& s) {
-        s.colliding = colliding;
-        s.collider = BodyId(a.term->collider);
-        s.sample = sample;
-        SetFromActing(_bodies, a, s);
-      };
-      if (stage.reportLater) {
-        ReportedContact& r = reported[k++];
-        r = ReportedContact{};
-        set(r);
-        continue;
-      }
+    bodies::node_stage::SampleSite site;
+    forKept(begin, end, false, &site, [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
       ContactSample& s = samples[k++];
       s = ContactSample{};
-      set(s);
+      set(a, colliding, sample, s);
       SetSampleSite(site, s);
       // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
       // gap the sphere's; a rigid body's term is none).
       const NodeBody* node = size_t(a.term->colliding) < numBodies ? nullptr : _store->NodeBodyOf(s.colliding);
       if (node != nullptr && node->SampleTouchesAtSurface()) s.position = s.position - s.normal * a.term->radius;
-    }
+    });
   });
 }
 
@@ -931,9 +941,8 @@ void PhysicsWorld::MakeReportedSamples() const {
   ContactReport& report = static_cast<StageBuffers*>(_stageBuffers.get())->report;
   std::lock_guard<std::mutex> lock(report.making);
   if (!report.pending) return;
-  _contactSamples.resize(report.contacts.size());
-  solver::ForEachIndex(report.contacts.size(), solver::kBodyChunk, [&](size_t k) {
-    const ReportedContact& r = report.contacts[k];
+  _contactSamples.resize(report.contacts.Size());
+  report.contacts.ForEach([&](size_t k, const ReportedContact& r) {
     ContactSample& s = _contactSamples[k];
     s = ContactSample{};
     s.colliding = r.colliding;

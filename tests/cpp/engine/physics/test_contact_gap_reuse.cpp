@@ -212,9 +212,11 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   // defined alike and its two poses are the same. After a start at the stack's poses, each case changes
   // what the next start reads; the next energy (with that storage) must give what a fresh one gives
   // there, bit for bit: its pressed count, its evaluation with friction at moved coordinates, its report.
+  // Also with the friction planes and fades of the start (explicit normals), and with the lower box
+  // tilted, so that the start's friction normals, collider normals and fades are none of a term's
+  // defaults: every part of a start taken must be the last start's.
   Vector zero = Vector::Zero(12), moved = zero;
   moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
-  Stack stack;
   kelvo::Error error;
   const auto otherGround = kelvo::physics::Shape::CreatePlane(kelvo::Real3{{0.0, 1.0, 0.0}}, 0.001, error);
   struct Case {
@@ -234,9 +236,21 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
       {"the upper box gone", [](std::vector<ContactTerm>& t, Poses&) { t.erase(t.begin(), t.begin() + 2); }},
       {"another ground", [&](std::vector<ContactTerm>& t, Poses&) { t[2].shape = t[3].shape = otherGround.get(); }},
   };
-  for (const bool implicitNormalForce : {false, true}) {
+  struct Variant {
+    bool implicitNormalForce, explicitNormals;
+    double tilt;  // of the lower box about z [rad]
+  };
+  const Variant variants[] = {{false, false, 0.0}, {true, false, 0.0}, {false, true, 0.0},
+                              {false, false, 0.005}, {true, true, 0.005}};
+  for (const Variant& v : variants) {
+    const bool implicitNormalForce = v.implicitNormalForce;
+    Stack stack;
+    for (ContactTerm& t : stack.terms) t.explicitNormals = v.explicitNormals;
+    stack.start[1].R0 = kelvo::bodies::ExpRotation(Vec3(0.0, 0.0, v.tilt));
     for (const Case& c : cases) {
-      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit");
+      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit") +
+                               (v.explicitNormals ? ", normals of the start" : "") +
+                               (v.tilt != 0.0 ? ", tilted" : "");
       auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage) {
         return Contacts(std::move(terms), std::move(storage), 1.0 / 60, implicitNormalForce,
                         kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
