@@ -128,6 +128,36 @@ Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
   return sorted;
 }
 
+// The eigenvectors of the symmetric 3x3 A whose eigenvalues (ascending, from the direct solver `direct`) are two
+// close together and one `apart` (0 or 2) from them, as the columns of a rotation or reflection sorted by eigenvalue,
+// largest first: the direct solver's vector of the one apart (accurate to rounding over its wide gap), and the
+// eigenvectors of A within the plane normal to it by one plane rotation, orthonormal to rounding however close their
+// eigenvalues come.
+Mat3 EigenvectorsOfPairDescending(const Mat3& A, const Eigen::SelfAdjointEigenSolver<Mat3>& direct, int apart) {
+  const Vec3 w = direct.eigenvectors().col(apart);
+  const Vec3 p = w.unitOrthogonal();
+  const Vec3 q = w.cross(p);
+  const Vec3 Ap = A * p, Aq = A * q;
+  const double b00 = p.dot(Ap), b01 = 0.5 * (p.dot(Aq) + q.dot(Ap)), b11 = q.dot(Aq);
+  // The rotation by the smaller angle that zeroes b01: (c p - s q, s p + c q) with eigenvalues b00 - t b01, b11 + t b01.
+  double c = 1.0, s = 0.0, t = 0.0;
+  if (b01 != 0.0) {
+    const double theta = (b11 - b00) / (2.0 * b01);
+    t = std::copysign(1.0, theta) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+    c = 1.0 / std::sqrt(t * t + 1.0);
+    s = t * c;
+  }
+  Vec3 low = c * p - s * q, high = s * p + c * q;
+  if (b00 - t * b01 > b11 + t * b01) std::swap(low, high);
+  Mat3 V;
+  if (apart == 2) {
+    V << w, high, low;
+  } else {
+    V << high, low, w;
+  }
+  return V;
+}
+
 // The stretch block at singular values s (signed: the last carries the sign of J).
 Mat3 StretchBlock(const TangentCoefficients& k, const Vec3& s) {
   const Vec3 t(s[1] * s[2], s[0] * s[2], s[0] * s[1]);
@@ -172,9 +202,13 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       // F V, both made rotations; the sign of J goes to the smallest singular value. F is far from singular here, so
       // F V loses no digits.
       {
-        if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
+        const double close = 1e-3 * s2[2];
+        const bool lowPair = s2[1] - s2[0] <= close, highPair = s2[2] - s2[1] <= close;
+        if (!lowPair && !highPair) {
           const Mat3& E = squares.eigenvectors();
           svd.V << E.col(2), E.col(1), E.col(0);
+        } else if (lowPair != highPair) {
+          svd.V = EigenvectorsOfPairDescending(FtF, squares, lowPair ? 2 : 0);
         } else {
           svd.V = SymmetricEigenvectorsDescending(FtF);
         }
