@@ -230,7 +230,7 @@ struct ContactReport {
 // again on the stepping thread: the poses (at the start, and those of the line search), the free
 // motions and the inertia terms, the new states, the contact candidates and the parts the search gathers them in, the
 // contact energy's terms, records and assembly parts, the pair forces and couples, the reported
-// samples and the stage start's zero coordinates. Also what the next stage's contact start may take from
+// samples, the stage start's zero coordinates and the soft bodies' per-node and per-sample arrays. Also what the next stage's contact start may take from
 // this one's: the sample search's findings, the colliders its terms name.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
@@ -247,6 +247,7 @@ struct StageBuffers {
   std::vector<Vec3> pairForces, pairCouples;
   solver::Vector zero;
   solver::NonLinearWorkspace solve;
+  std::vector<bodies::SoftStage::Entry> soft;
   // The rigid bodies' colliders as the last stage met them, kept alive until this stage's contact start
   // has compared its terms with the last ones by their colliders' addresses (energies::Contacts::Start).
   std::vector<std::shared_ptr<const Shape>> colliders;
@@ -427,7 +428,7 @@ struct PhysicsWorld::ImplicitStage {
       : probe(probe),
         buffers(buffers),
         rigid(world._bodies, buffers.free, buffers.inertia, probe != nullptr ? probeNext : buffers.next),
-        soft(world._store->soft, world._bodies, world._contactFilter),
+        soft(world._store->soft, world._bodies, world._contactFilter, buffers.soft),
         rodShell(world._store->rodShell, world._bodies, world._contactFilter),
         articulated(world._store->articulated) {
     setup.h = dt;

@@ -26,10 +26,14 @@ Vec3 NodeAt(const std::vector<double>& values, size_t n) { return Eigen::Map<con
 }  // namespace
 
 void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
+  // The last stage's entries, each one's arrays written in full below (their storage reused).
+  _entries = std::move(_kept);
+  size_t count = 0;
   for (size_t id = 0; id < _soft.size(); ++id) {
     physics::SoftBody* body = &_soft[id];
     if (!body->alive) continue;
-    Entry entry;
+    if (count == _entries.size()) _entries.emplace_back();
+    Entry& entry = _entries[count++];
     entry.id = uint32_t(id);
     entry.body = body;
     entry.firstPose = int(poses.size());
@@ -78,8 +82,8 @@ void SoftStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Line
     for (size_t i = 0; i < body->sampleNeighbours.size(); ++i) {
       entry.neighbourNormals[i] = body->TriangleNormal(size_t(body->sampleNeighbours[i]), Real3{{0.0, 0.0, 0.0}});
     }
-    _entries.push_back(std::move(entry));
   }
+  _entries.resize(count);
 }
 
 void SoftStage::Start(const physics::StageSetup& setup, const std::vector<RigidPose>&, solver::Vector& u, solver::Vector& weights) {

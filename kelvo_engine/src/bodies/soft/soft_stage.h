@@ -25,9 +25,28 @@ void TakeSurfaceHit(const physics::SoftSurfaceCollider::Hit& hit, int firstPose,
 
 class SoftStage final : public physics::BodyStage {
  public:
+  // A body's part of the stage: its place among the poses and its per-node and per-sample arrays.
+  struct Entry {
+    uint32_t id = 0;  // the soft body's index in the world
+    physics::SoftBody* body = nullptr;
+    int firstPose = 0;
+    int firstSample = 0;  // the pose of contact sample 0 (after the nodes')
+    std::vector<int> offsets;  // per node; -1 when fixed
+    // Per contact sample, 3 values each: world point, velocity and triangle normal at the stage start.
+    std::vector<double> samplePositions, sampleVelocities, sampleNormals;
+    // The normals of the faces at an angle that meet a sample on a sharp edge (SoftBody::sampleNeighbours).
+    std::vector<Real3> neighbourNormals;
+    std::vector<double> positions, velocities;  // the new state (Finish)
+  };
+
+  // `kept`: the entries a stage leaves to the next one (any content), whose arrays Layout fills again rather
+  // than allocate them afresh each step.
   SoftStage(physics::SoftBodyList& soft, const physics::RigidBodyList& bodies,
-            const physics::ContactFilter& filter)
-      : _soft(soft), _bodies(bodies), _filter(filter) {}
+            const physics::ContactFilter& filter, std::vector<Entry>& kept)
+      : _soft(soft), _bodies(bodies), _filter(filter), _kept(kept) {}
+  ~SoftStage() override { _kept = std::move(_entries); }
+  SoftStage(const SoftStage&) = delete;
+  SoftStage& operator=(const SoftStage&) = delete;
 
   bool HasBodies() const override { return !_entries.empty(); }
   // Appends a pose per node (fixed nodes without coordinates) and the free nodes' coordinates.
@@ -88,21 +107,10 @@ class SoftStage final : public physics::BodyStage {
   }
 
  private:
-  struct Entry {
-    uint32_t id = 0;  // the soft body's index in the world
-    physics::SoftBody* body = nullptr;
-    int firstPose = 0;
-    int firstSample = 0;  // the pose of contact sample 0 (after the nodes')
-    std::vector<int> offsets;  // per node; -1 when fixed
-    // Per contact sample, 3 values each: world point, velocity and triangle normal at the stage start.
-    std::vector<double> samplePositions, sampleVelocities, sampleNormals;
-    // The normals of the faces at an angle that meet a sample on a sharp edge (SoftBody::sampleNeighbours).
-    std::vector<Real3> neighbourNormals;
-    std::vector<double> positions, velocities;  // the new state (Finish)
-  };
   physics::SoftBodyList& _soft;
   const physics::RigidBodyList& _bodies;
   const physics::ContactFilter& _filter;
+  std::vector<Entry>& _kept;
   std::vector<Entry> _entries;
 };
 

@@ -92,10 +92,10 @@ struct FilterModes {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-// The eigenvectors of a symmetric 3x3 matrix by cyclic Jacobi rotations, as the columns of a rotation or
-// reflection, sorted by eigenvalue, largest first. Unlike the direct solver it keeps them orthonormal to rounding
-// when eigenvalues are (nearly) repeated.
-Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
+// The eigensystem of a symmetric 3x3 matrix by cyclic Jacobi rotations: its eigenvalues, largest first, and their
+// eigenvectors as the columns of a rotation or reflection. Unlike a direct solver it keeps them orthonormal to
+// rounding when eigenvalues are (nearly) repeated.
+void JacobiEigenDescending(Mat3 A, Vec3& values, Mat3& vectors) {
   Mat3 V = Mat3::Identity();
   static constexpr int kPlanes[3][2] = {{0, 1}, {0, 2}, {1, 2}};
   // Converged when the off-diagonal entries are at the rounding of the largest one (rotations leave them there).
@@ -123,9 +123,71 @@ Mat3 SymmetricEigenvectorsDescending(Mat3 A) {
     order[2] = order[1];
     order[1] = 2;
   }
-  Mat3 sorted;
-  sorted << V.col(order[0]), V.col(order[1]), V.col(order[2]);
-  return sorted;
+  values = Vec3(A(order[0], order[0]), A(order[1], order[1]), A(order[2], order[2]));
+  vectors << V.col(order[0]), V.col(order[1]), V.col(order[2]);
+}
+
+// The eigensystem of the symmetric 3x3 A as JacobiEigenDescending gives it, without trigonometry or iterated
+// rotations unless its largest gap may be below 1e-3 of its largest eigenvalue. A - m I (m the mean eigenvalue) has
+// the eigenvalues t, roots of t^3 - 3 p t - 2 q (6 p their sum of squares, 2 q their product), all within 2 sqrt(p)
+// of zero; the one farthest from the other two (its gap at least half their spread, which is at least 3 sqrt(p)) is
+// the largest when q >= 0, else the smallest, 2 sqrt(p) cos(acos(|q| / p^1.5) / 3) from zero on its side. It comes
+// from Newton's steps (until they reach rounding) from a cubic in |q| / p^1.5 within 7e-5 of that cosine, its
+// eigenvector from the kernel of A less it (accurate to rounding over its gap), and the other two from A within the
+// plane normal to that vector by one plane rotation (orthonormal to rounding however close they come).
+void SymmetricEigenDescending(const Mat3& A, Vec3& values, Mat3& vectors) {
+  const double m = A.trace() / 3.0;
+  const double b00 = A(0, 0) - m, b11 = A(1, 1) - m, b22 = A(2, 2) - m;
+  const double a01 = A(0, 1), a02 = A(0, 2), a12 = A(1, 2);
+  const double p = (b00 * b00 + b11 * b11 + b22 * b22 + 2.0 * (a01 * a01 + a02 * a02 + a12 * a12)) / 6.0;
+  const double q = 0.5 * (b00 * (b11 * b22 - a12 * a12) - a01 * (a01 * b22 - a12 * a02) + a02 * (a01 * a12 - b11 * a02));
+  const double root = std::sqrt(p);
+  if (!(1.5 * root > 1e-3 * (std::abs(m) + 2.0 * root))) return JacobiEigenDescending(A, values, vectors);
+  const double side = q >= 0.0 ? 1.0 : -1.0;
+  const double ratio = std::min(std::abs(q) / (p * root), 1.0);
+  double t = side * 2.0 * root * (((0.00937448 * ratio - 0.04063051) * ratio + 0.16521472) * ratio + 0.86609252);
+  // (a simple root, its derivative 3 (t^2 - p) at least 6 p there: the steps shrink quadratically)
+  for (int i = 0; i < 16; ++i) {
+    const double step = ((t * t - 3.0 * p) * t - 2.0 * q) / (3.0 * (t * t - p));
+    t -= step;
+    if (!(std::abs(step) > 4e-16 * std::abs(t))) break;
+  }
+  const double apart = m + t;
+  Mat3 M = A;
+  M.diagonal().array() -= apart;
+  const Vec3 crosses[3] = {M.row(0).cross(M.row(1)), M.row(0).cross(M.row(2)), M.row(1).cross(M.row(2))};
+  int longest = 0;
+  for (int c = 1; c < 3; ++c) {
+    if (crosses[c].squaredNorm() > crosses[longest].squaredNorm()) longest = c;
+  }
+  const double length = crosses[longest].norm();
+  if (!(length > 0.0)) return JacobiEigenDescending(A, values, vectors);
+  const Vec3 w = crosses[longest] / length;
+  const Vec3 u = w.unitOrthogonal();
+  const Vec3 v = w.cross(u);
+  const Vec3 Au = A * u, Av = A * v;
+  const double c00 = u.dot(Au), c01 = 0.5 * (u.dot(Av) + v.dot(Au)), c11 = v.dot(Av);
+  // The rotation by the smaller angle that zeroes c01: (c u - s v, s u + c v) with eigenvalues c00 - r c01, c11 + r c01.
+  double c = 1.0, s = 0.0, r = 0.0;
+  if (c01 != 0.0) {
+    const double theta = (c11 - c00) / (2.0 * c01);
+    r = std::copysign(1.0, theta) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+    c = 1.0 / std::sqrt(r * r + 1.0);
+    s = r * c;
+  }
+  double low = c00 - r * c01, high = c11 + r * c01;
+  Vec3 lowVector = c * u - s * v, highVector = s * u + c * v;
+  if (low > high) {
+    std::swap(low, high);
+    std::swap(lowVector, highVector);
+  }
+  if (side > 0.0) {
+    values = Vec3(apart, high, low);
+    vectors << w, highVector, lowVector;
+  } else {
+    values = Vec3(high, low, apart);
+    vectors << highVector, lowVector, w;
+  }
 }
 
 // The stretch block at singular values s (signed: the last carries the sign of J).
@@ -152,14 +214,13 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
     // Most tangents have no negative eigenvalue: the singular values from the eigenvalues of F^T F (no SVD) show
     // it with a margin far above their rounding. Closer calls, and strongly compressed elements (where squaring
     // loses the small singular values' digits), need the frames.
-    // With their vectors at once: few tangents leave before the well separated case below needs them (and the
-    // eigenvalues are the same bits either way).
+    // With their vectors at once: few tangents leave before the frames below need them.
     const Mat3 FtF = F.transpose() * F;
-    Eigen::SelfAdjointEigenSolver<Mat3> squares;
-    squares.computeDirect(FtF);
-    const Vec3 s2 = squares.eigenvalues();  // ascending
-    if (s2[0] > 1e-4 * k.ic) {
-      const Vec3 s(std::sqrt(s2[2]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[0]), k.J));
+    Vec3 s2;  // descending
+    Mat3 V;
+    SymmetricEigenDescending(FtF, s2, V);
+    if (s2[2] > 1e-4 * k.ic) {
+      const Vec3 s(std::sqrt(s2[0]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[2]), k.J));
       const double scale = k.shear + std::abs(k.c) * s[0] + (k.a + k.lambdaS * k.ic) * k.ic;
       const double margin = 1e-8 * scale;
       // The stretch block minus the margin positive definite: its leading minors positive.
@@ -167,17 +228,11 @@ void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter fi
       S.diagonal().array() -= margin;
       stretchDefinite = S(0, 0) > 0.0 && S(0, 0) * S(1, 1) - S(0, 1) * S(0, 1) > 0.0 && S.determinant() > 0.0;
       if (k.shear - std::abs(k.c) * s[0] > margin && stretchDefinite) return;
-      // V from the eigenvectors of F^T F: for well separated singular values the direct solver's (accurate to
-      // rounding over the gap), for close ones Jacobi rotations' (orthonormal to rounding, whatever the gap). U from
-      // F V, both made rotations; the sign of J goes to the smallest singular value. F is far from singular here, so
-      // F V loses no digits.
+      // V from the eigenvectors of F^T F (orthonormal to rounding, whatever the gaps), U from F V, both made
+      // rotations; the sign of J goes to the smallest singular value. F is far from singular here, so F V loses no
+      // digits.
       {
-        if (std::min(s2[1] - s2[0], s2[2] - s2[1]) > 1e-3 * s2[2]) {
-          const Mat3& E = squares.eigenvectors();
-          svd.V << E.col(2), E.col(1), E.col(0);
-        } else {
-          svd.V = SymmetricEigenvectorsDescending(FtF);
-        }
+        svd.V = V;
         if (svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
         const Mat3 FV = F * svd.V;
         const Vec3 u0 = FV.col(0).normalized();

@@ -203,7 +203,7 @@ TEST(PsdStrategyTest, UnprojectedElementHessianIsTheExactOne) {
 
 // The stable Neo-Hookean filters through the tangent's eigensystem in closed form. Over a table of deformations
 // (from rest and mild strains, where the eigenvalues are near zero or all positive, to near-inverted and inverted
-// elements and repeated singular values), for both filters: the tangent equals the numeric filter of the raw
+// elements and repeated or close singular values), for both filters: the tangent equals the numeric filter of the raw
 // tangent (to 1e-9 of its norm; the raw one itself, bit for bit, when the numeric filter finds nothing to do far
 // from zero), the element Hessian (built in closed form) is B^T (that tangent) B, and the exact element gradient and
 // Hessian are the central differences (step 1e-6) of the element energy and gradient to 1e-6.
@@ -218,6 +218,8 @@ TEST(PsdStrategyTest, NeoHookeanClosedFormFilterMatchesNumericFilter) {
       {"rest", Vec3(1.0, 1.0, 1.0), false},
       {"stretched", Vec3(1.3, 1.2, 1.1), true},
       {"uniaxial tension", Vec3(1.5, 0.9, 0.9), false},
+      {"bulged, two stretches close", Vec3(1.03, 1.03 + 4e-7, 0.94), false},
+      {"squeezed, two stretches close", Vec3(1.1, 0.95, 0.95 - 3e-6), false},
       {"mild compression", Vec3(0.97, 0.98, 0.99), false},
       {"repeated compression", Vec3(0.6, 0.6, 0.6), false},
       {"flattened", Vec3(1.1, 0.9, 0.05), false},
