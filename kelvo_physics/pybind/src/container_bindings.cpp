@@ -1,5 +1,5 @@
 // Non-template parts of the container bindings: class lookup for pickling, the instance
-// lookup behind element views, and the buffer protocol slots.
+// lookup behind element views, the buffer protocol slots and the arrays' generic methods.
 #include "container_bindings.h"
 
 #include <memory>
@@ -74,6 +74,69 @@ void ReleaseBuffer(PyObject* /*exporter*/, Py_buffer* view) {
   if (state->pin) ReleaseRawPin(state->pin);
   delete state;
   view->internal = nullptr;
+}
+
+namespace {
+
+py::handle CallArrayMethod(py::detail::function_call& call) {
+  const auto& operations = *pyb::GenericFunction::Word<ArrayOperations>(call, 0);
+  const auto method = static_cast<ArrayMethod>(reinterpret_cast<uintptr_t>(call.func.data[1]));
+  void* self = nullptr;
+  void* other = nullptr;
+  const bool selfLoaded = pyb::LoadInstance(call, 0, *operations.type, &self);
+  const bool binary = method == ArrayMethod::kEq || method == ArrayMethod::kNe;
+  const bool otherLoaded = !binary || pyb::LoadInstance(call, 1, *operations.type, &other);
+  if (!selfLoaded || !otherLoaded) return PYBIND11_TRY_NEXT_OVERLOAD;
+  if (!self || (binary && !other)) throw py::reference_cast_error();
+  switch (method) {
+    case ArrayMethod::kLen:
+    case ArrayMethod::kSize:
+      return PyLong_FromSize_t(operations.size(self));
+    case ArrayMethod::kCapacity:
+      return PyLong_FromSize_t(operations.capacity(self));
+    case ArrayMethod::kBool:
+      return py::bool_(operations.size(self) != 0).release();
+    case ArrayMethod::kEmpty:
+      return py::bool_(operations.size(self) == 0).release();
+    case ArrayMethod::kRepr:
+    case ArrayMethod::kStr:
+      return py::detail::make_caster<std::string>::cast(operations.text(self, method == ArrayMethod::kRepr),
+                                                         call.func.policy, call.parent);
+    case ArrayMethod::kEq:
+      return py::bool_(operations.equal(self, other)).release();
+    case ArrayMethod::kNe:
+      return py::bool_(!operations.equal(self, other)).release();
+  }
+  return PYBIND11_TRY_NEXT_OVERLOAD;
+}
+
+}  // namespace
+
+void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method) {
+  pyb::Signature signature;
+  signature.Class(*operations.type);
+  const pyb::GenericFunction::Data data{{&operations, reinterpret_cast<const void*>(static_cast<uintptr_t>(method))}};
+  switch (method) {
+    case ArrayMethod::kLen:
+    case ArrayMethod::kSize:
+    case ArrayMethod::kCapacity:
+      signature.Returns<size_t>();
+      break;
+    case ArrayMethod::kBool:
+    case ArrayMethod::kEmpty:
+      signature.Returns<bool>();
+      break;
+    case ArrayMethod::kRepr:
+    case ArrayMethod::kStr:
+      signature.Returns<std::string>();
+      break;
+    case ArrayMethod::kEq:
+    case ArrayMethod::kNe:
+      signature.Class(*operations.type).Returns<bool>();
+      pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {}, py::is_operator());
+      return;
+  }
+  pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {});
 }
 
 }  // namespace kelvo
