@@ -78,16 +78,27 @@ void ReleaseBuffer(PyObject* /*exporter*/, Py_buffer* view) {
 
 namespace {
 
+bool TakesOtherArray(ArrayMethod method) {
+  return method == ArrayMethod::kEq || method == ArrayMethod::kNe || method == ArrayMethod::kExtendArray;
+}
+
 py::handle CallArrayMethod(py::detail::function_call& call) {
   const auto& operations = *pyb::GenericFunction::Word<ArrayOperations>(call, 0);
   const auto method = static_cast<ArrayMethod>(reinterpret_cast<uintptr_t>(call.func.data[1]));
+  // The arguments load as the binding library loads them: all of them, then the null checks in order.
   void* self = nullptr;
   void* other = nullptr;
-  const bool selfLoaded = pyb::LoadInstance(call, 0, *operations.type, &self);
-  const bool binary = method == ArrayMethod::kEq || method == ArrayMethod::kNe;
-  const bool otherLoaded = !binary || pyb::LoadInstance(call, 1, *operations.type, &other);
-  if (!selfLoaded || !otherLoaded) return PYBIND11_TRY_NEXT_OVERLOAD;
-  if (!self || (binary && !other)) throw py::reference_cast_error();
+  py::detail::make_caster<size_t> count;
+  bool loaded = pyb::LoadInstance(call, 0, *operations.type, &self);
+  if (TakesOtherArray(method)) {
+    loaded = pyb::LoadInstance(call, 1, *operations.type, &other) && loaded;
+  } else if (method == ArrayMethod::kReserve || method == ArrayMethod::kResize) {
+    loaded = count.load(call.args[1], call.args_convert[1]) && loaded;
+  } else if (method == ArrayMethod::kExtendSequence) {
+    loaded = py::isinstance<py::sequence>(call.args[1]) && loaded;
+  }
+  if (!loaded) return PYBIND11_TRY_NEXT_OVERLOAD;
+  if (!self || (TakesOtherArray(method) && !other)) throw py::reference_cast_error();
   switch (method) {
     case ArrayMethod::kLen:
     case ArrayMethod::kSize:
@@ -106,8 +117,23 @@ py::handle CallArrayMethod(py::detail::function_call& call) {
       return py::bool_(operations.equal(self, other)).release();
     case ArrayMethod::kNe:
       return py::bool_(!operations.equal(self, other)).release();
+    case ArrayMethod::kClear:
+      operations.clear(self);
+      break;
+    case ArrayMethod::kReserve:
+      operations.reserve(self, static_cast<size_t>(count));
+      break;
+    case ArrayMethod::kResize:
+      operations.resize(self, static_cast<size_t>(count));
+      break;
+    case ArrayMethod::kExtendSequence:
+      operations.extendSequence(self, call.args[1]);
+      break;
+    case ArrayMethod::kExtendArray:
+      operations.extendArray(self, other);
+      break;
   }
-  return PYBIND11_TRY_NEXT_OVERLOAD;
+  return py::none().release();
 }
 
 }  // namespace
@@ -116,27 +142,43 @@ void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& 
   pyb::Signature signature;
   signature.Class(*operations.type);
   const pyb::GenericFunction::Data data{{&operations, reinterpret_cast<const void*>(static_cast<uintptr_t>(method))}};
+  const auto define = [&](const auto&... extra) {
+    pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {}, extra...);
+  };
   switch (method) {
     case ArrayMethod::kLen:
     case ArrayMethod::kSize:
     case ArrayMethod::kCapacity:
       signature.Returns<size_t>();
-      break;
+      return define();
     case ArrayMethod::kBool:
     case ArrayMethod::kEmpty:
       signature.Returns<bool>();
-      break;
+      return define();
     case ArrayMethod::kRepr:
     case ArrayMethod::kStr:
       signature.Returns<std::string>();
-      break;
+      return define();
     case ArrayMethod::kEq:
     case ArrayMethod::kNe:
       signature.Class(*operations.type).Returns<bool>();
-      pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {}, py::is_operator());
-      return;
+      return define(py::is_operator());
+    case ArrayMethod::kClear:
+      signature.Returns<py::detail::void_type>();
+      return define();
+    case ArrayMethod::kReserve:
+      signature.Arg<size_t>().Returns<py::detail::void_type>();
+      return define(py::arg("capacity"));
+    case ArrayMethod::kResize:
+      signature.Arg<size_t>().Returns<py::detail::void_type>();
+      return define(py::arg("size"));
+    case ArrayMethod::kExtendSequence:
+      signature.Arg<py::sequence>().Returns<py::detail::void_type>();
+      return define(py::arg("sequence"));
+    case ArrayMethod::kExtendArray:
+      signature.Class(*operations.type).Returns<py::detail::void_type>();
+      return define(py::arg("sequence"));
   }
-  pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {});
 }
 
 }  // namespace kelvo

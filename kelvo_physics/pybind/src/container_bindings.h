@@ -173,8 +173,9 @@ py::object MakeIterator(py::handle source, size_t count, typename ElementIterato
 // Methods compiled once for every element type. A method whose arguments name no element type
 // (self taken as an object) is one function type for all container classes: the per-element-type
 // work is a function pointer it carries, so the binding library compiles its argument handling
-// once. The arrays' methods that take only arrays (counts, texts, equality) are generic functions
-// (generic_function.h) over the per-element-type operations of ArrayOperations.
+// once. The arrays' methods whose only typed arguments are arrays (counts, texts, equality, clear,
+// reserve, resize to a size, extend) are generic functions (generic_function.h) over the
+// per-element-type operations of ArrayOperations.
 // ---------------------------------------------------------------------------------------------
 
 struct ObjectMethod {  // (self: object) -> object
@@ -204,13 +205,25 @@ struct NumpyMethod {  // (self: object, dtype: object = None, copy: object = Non
 
 // The methods of an array class whose only typed argument is the array itself (or two arrays):
 // generic functions over the per-element-type operations of ArrayOperations.
-enum class ArrayMethod { kLen, kBool, kEmpty, kSize, kCapacity, kRepr, kStr, kEq, kNe };
+enum class ArrayMethod {
+  kLen, kBool, kEmpty, kSize, kCapacity,  // (self)
+  kRepr, kStr,                            // (self), when the element type has a text
+  kEq, kNe,                               // (self, other array)
+  kClear,                                 // (self)
+  kReserve, kResize,                      // (self, count)
+  kExtendSequence, kExtendArray,          // (self, sequence), (self, other array)
+};
 struct ArrayOperations {
   const std::type_info* type;  // DynamicArray<T>
   size_t (*size)(const void* array);
   size_t (*capacity)(const void* array);
   std::string (*text)(const void* array, bool withName);
   bool (*equal)(const void* x, const void* y);
+  void (*clear)(void* array);
+  void (*reserve)(void* array, size_t capacity);
+  void (*resize)(void* array, size_t size);
+  void (*extendSequence)(void* array, py::handle sequence);
+  void (*extendArray)(void* array, const void* other);
 };
 // The method `name` of the array class `cls`.
 void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method);
@@ -490,8 +503,36 @@ template <typename T, unsigned Variant>
 const ArrayOperations& ArrayOperationsOf() {
   using Array = DynamicArray<T>;
   static const ArrayOperations operations = [] {
-    ArrayOperations o{&typeid(Array), [](const void* a) { return static_cast<const Array*>(a)->size(); },
-                      [](const void* a) { return static_cast<const Array*>(a)->capacity(); }, nullptr, nullptr};
+    ArrayOperations o{};
+    o.type = &typeid(Array);
+    o.size = [](const void* a) { return static_cast<const Array*>(a)->size(); };
+    o.capacity = [](const void* a) { return static_cast<const Array*>(a)->capacity(); };
+    o.clear = [](void* array) {
+      Array& a = *static_cast<Array*>(array);
+      GuardRemoval(a, 0);
+      a.Clear();
+    };
+    o.reserve = [](void* array, size_t capacity) {
+      Array& a = *static_cast<Array*>(array);
+      GuardGrowth(a, capacity);
+      a.Reserve(capacity);
+    };
+    o.resize = [](void* array, size_t size) {
+      Array& a = *static_cast<Array*>(array);
+      GuardGrowth(a, size);
+      GuardRemoval(a, size);
+      a.Resize(size);
+    };
+    o.extendSequence = [](void* array, py::handle sequence) { AppendSequence(*static_cast<Array*>(array), sequence); };
+    o.extendArray = [](void* array, const void* source) {
+      Array& a = *static_cast<Array*>(array);
+      const Array& other = *static_cast<const Array*>(source);
+      GuardGrowth(a, a.size() + other.size());
+      if constexpr (pyb::kHasNonOwning<T>) {
+        pyb::KeepWithOwner(FindPythonObject(&a, typeid(Array)), FindPythonObject(&other, typeid(Array)));
+      }
+      a.AppendRange(other.data(), other.data() + other.size());
+    };
     if constexpr (!(Variant & kNoText)) {
       o.text = [](const void* a, bool withName) { return ArrayText(*static_cast<const Array*>(a), withName); };
     }
@@ -633,40 +674,14 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
         CheckedPushBack(a, T(item));
       },
       py::arg("item"));
-  cls.def(
-      "extend", [](Array& a, const py::sequence& sequence) { AppendSequence(a, sequence); }, py::arg("sequence"));
-  cls.def(
-      "extend",
-      [](Array& a, const Array& other) {
-        GuardGrowth(a, a.size() + other.size());
-        if constexpr (pyb::kHasNonOwning<T>) {
-          pyb::KeepWithOwner(FindPythonObject(&a, typeid(Array)), FindPythonObject(&other, typeid(Array)));
-        }
-        a.AppendRange(other.data(), other.data() + other.size());
-      },
-      py::arg("sequence"));
-  cls.def("clear", [](Array& a) {
-    GuardRemoval(a, 0);
-    a.Clear();
-  });
+  DefineArrayMethod(cls, "extend", operations, ArrayMethod::kExtendSequence);
+  DefineArrayMethod(cls, "extend", operations, ArrayMethod::kExtendArray);
+  DefineArrayMethod(cls, "clear", operations, ArrayMethod::kClear);
   DefineArrayMethod(cls, "empty", operations, ArrayMethod::kEmpty);
   DefineArrayMethod(cls, "size", operations, ArrayMethod::kSize);
   DefineArrayMethod(cls, "capacity", operations, ArrayMethod::kCapacity);
-  cls.def(
-      "reserve",
-      [](Array& a, size_t capacity) {
-        GuardGrowth(a, capacity);
-        a.Reserve(capacity);
-      },
-      py::arg("capacity"));
-  cls.def(
-      "resize",
-      [](Array& a, size_t size) {
-        GuardGrowth(a, size);
-        GuardRemoval(a, size);
-        a.Resize(size);
-      },
-      py::arg("size"));
+  DefineArrayMethod(cls, "reserve", operations, ArrayMethod::kReserve);
+  DefineArrayMethod(cls, "resize", operations, ArrayMethod::kResize);
   cls.def(
       "resize",
       [](Array& a, size_t size, const T& value) {
