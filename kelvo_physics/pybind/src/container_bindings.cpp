@@ -22,6 +22,8 @@ alignas(16) char kNoStorage[16];
 
 }  // namespace
 
+py::object ReturnSelf(py::object self) { return self; }
+
 py::object FindContainerClass(const char* name, const char* submodule) {
   py::object module = py::module_::import(kModuleName);
   if (submodule) module = module.attr(submodule);

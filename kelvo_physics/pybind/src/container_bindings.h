@@ -135,49 +135,12 @@ void ReleaseBuffer(PyObject* exporter, Py_buffer* view);
 // Reports a failure inside a buffer slot as BufferError (or the pending Python error).
 int BufferFailure(Py_buffer* view, const char* message);
 
-// Index-based iterator: holds its source object and the next index, and asks `get` for each
-// element, so it never holds a pointer into storage that may move. Elements appended after
-// the iterator was made are not visited; elements removed end the iteration.
-template <typename T>
-struct ElementIterator {
-  using Getter = py::object (*)(py::handle source, size_t index, py::handle parent);
-  py::object source;
-  size_t index;
-  size_t end;
-  Getter get;
-};
-
-// One iterator class, named "iterator", per element type as seen (const for const spans).
-template <typename T>
-py::object MakeIterator(py::handle source, size_t count, typename ElementIterator<T>::Getter get) {
-  using It = ElementIterator<T>;
-  if (!py::detail::get_type_info(typeid(It), false)) {
-    py::class_<It>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](py::object self) {
-          It& it = self.cast<It&>();
-          if (it.index >= it.end) throw py::stop_iteration();
-          const size_t i = it.index++;
-          try {
-            return it.get(it.source, i, self);
-          } catch (py::index_error&) {  // the source shrank: stop for good
-            it.index = it.end;
-            throw py::stop_iteration();
-          }
-        });
-  }
-  return py::cast(It{py::reinterpret_borrow<py::object>(source), 0, count, get});
-}
-
-// ---------------------------------------------------------------------------------------------
 // Methods compiled once for every element type. A method whose arguments name no element type
 // (self taken as an object) is one function type for all container classes: the per-element-type
 // work is a function pointer it carries, so the binding library compiles its argument handling
-// once. The arrays' methods whose only typed arguments are arrays (counts, texts, equality, clear,
-// reserve, resize to a size, extend) are generic functions (generic_function.h) over the
-// per-element-type operations of ArrayOperations.
-// ---------------------------------------------------------------------------------------------
-
+// once (the iterators' methods included). The arrays' methods whose only typed arguments are arrays
+// (counts, texts, equality, clear, reserve, resize to a size, extend) are generic functions
+// (generic_function.h) over the per-element-type operations of ArrayOperations (below).
 struct ObjectMethod {  // (self: object) -> object
   py::object (*call)(py::object self);
   py::object operator()(py::object self) const { return call(std::move(self)); }
@@ -202,6 +165,46 @@ struct NumpyMethod {  // (self: object, dtype: object = None, copy: object = Non
   py::object (*call)(py::object self);
   py::object operator()(py::object self, const py::object&, const py::object&) const { return call(std::move(self)); }
 };
+
+// Index-based iterator: holds its source object and the next index, and asks `get` for each
+// element, so it never holds a pointer into storage that may move. Elements appended after
+// the iterator was made are not visited; elements removed end the iteration.
+template <typename T>
+struct ElementIterator {
+  using Getter = py::object (*)(py::handle source, size_t index, py::handle parent);
+  py::object source;
+  size_t index;
+  size_t end;
+  Getter get;
+};
+
+// The iterators' __iter__ and __next__.
+py::object ReturnSelf(py::object self);
+
+template <typename T>
+py::object NextElement(py::object self) {
+  ElementIterator<T>& it = self.cast<ElementIterator<T>&>();
+  if (it.index >= it.end) throw py::stop_iteration();
+  const size_t i = it.index++;
+  try {
+    return it.get(it.source, i, self);
+  } catch (py::index_error&) {  // the source shrank: stop for good
+    it.index = it.end;
+    throw py::stop_iteration();
+  }
+}
+
+// One iterator class, named "iterator", per element type as seen (const for const spans).
+template <typename T>
+py::object MakeIterator(py::handle source, size_t count, typename ElementIterator<T>::Getter get) {
+  using It = ElementIterator<T>;
+  if (!py::detail::get_type_info(typeid(It), false)) {
+    py::class_<It>(py::handle(), "iterator", py::module_local())
+        .def("__iter__", ObjectMethod{&ReturnSelf})
+        .def("__next__", ObjectMethod{&NextElement<T>});
+  }
+  return py::cast(It{py::reinterpret_borrow<py::object>(source), 0, count, get});
+}
 
 // The methods of an array class whose only typed argument is the array itself (or two arrays):
 // generic functions over the per-element-type operations of ArrayOperations.
