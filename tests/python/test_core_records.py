@@ -633,3 +633,38 @@ def test_views_of_element_fields_pin_the_array():
     gc.collect()
     routing.clear()
     assert len(routing) == 0
+
+
+# A property's getter and setter show the signature of the field's kind: typed ones name the record
+# (the first argument) and the field's type; the kinds whose setters convert any object, and spans and
+# string views, take objects. ({C}: the owning class, "kelvo_physics_double." elided in the types.)
+ACCESSOR_SIGNATURES = [
+    ("ContactParams", "penalty_coefficient", "({C}) -> float", "({C}, float) -> None"),
+    ("ArticulatedLinkParams", "has_gravity", "({C}) -> bool", "({C}, bool) -> None"),
+    ("ActiveShapeTargetingArapMaterialParams", "psd_strategy", "({C}) -> MaterialPsdStrategy",
+     "({C}, MaterialPsdStrategy) -> None"),
+    ("ArticulatedActorParams", "name", "({C}) -> str", "({C}, str) -> None"),
+    ("ActiveAnisoArapMaterialParams", "aniso_dir", "({C}) -> Real3", "(object, object) -> None"),
+    ("ArticulatedActorParams", "links", "({C}) -> DynamicArrayArticulatedLinkParams", "(object, object) -> None"),
+    ("ArticulatedJointParams", "inertia", "({C}) -> Optional[float]", "({C}, object) -> None"),
+    ("ArticulatedActorParams", "joint_velocities", "({C}) -> Optional[DynamicArrayReal]", "(object, object) -> None"),
+    ("prefab.SceneParams", "solver", "({C}) -> Optional[SolverParams]", "({C}, object) -> None"),
+    ("prefab.ScenePrefab", "actors", "({C}) -> prefab.ActorLists", "({C}, prefab.ActorLists) -> None"),
+    ("ArticulatedShapeInfo", "cycles", "(object) -> object", "(object, object) -> None"),
+    ("BlendingDataView", "source_shape", "({C}) -> object", "(object, object) -> None"),
+]
+
+
+@pytest.mark.parametrize("owner, name, getter, setter", ACCESSOR_SIGNATURES)
+def test_accessor_signatures(owner, name, getter, setter):
+    cls = k
+    for part in owner.split("."):
+        cls = getattr(cls, part)
+    prop = vars(cls)[name]
+
+    def shown(function):  # "(arg0: X, arg1: Y) -> Z" as "(X, Y) -> Z", module prefixes elided
+        text = function.__doc__.strip().replace("kelvo_physics_double.", "")
+        return re.sub(r"arg\d: ", "", text)
+
+    assert shown(prop.fget) == getter.format(C=owner), name
+    assert shown(prop.fset) == setter.format(C=owner), name

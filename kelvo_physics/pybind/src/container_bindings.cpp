@@ -1,5 +1,5 @@
 // Non-template parts of the container bindings: class lookup for pickling, the instance
-// lookup behind element views, and the buffer protocol slots.
+// lookup behind element views, the buffer protocol slots and the arrays' generic methods.
 #include "container_bindings.h"
 
 #include <memory>
@@ -21,6 +21,8 @@ struct BufferState {
 alignas(16) char kNoStorage[16];
 
 }  // namespace
+
+py::object ReturnSelf(py::object self) { return self; }
 
 py::object FindContainerClass(const char* name, const char* submodule) {
   py::object module = py::module_::import(kModuleName);
@@ -74,6 +76,111 @@ void ReleaseBuffer(PyObject* /*exporter*/, Py_buffer* view) {
   if (state->pin) ReleaseRawPin(state->pin);
   delete state;
   view->internal = nullptr;
+}
+
+namespace {
+
+bool TakesOtherArray(ArrayMethod method) {
+  return method == ArrayMethod::kEq || method == ArrayMethod::kNe || method == ArrayMethod::kExtendArray;
+}
+
+py::handle CallArrayMethod(py::detail::function_call& call) {
+  const auto& operations = *pyb::GenericFunction::Word<ArrayOperations>(call, 0);
+  const auto method = static_cast<ArrayMethod>(reinterpret_cast<uintptr_t>(call.func.data[1]));
+  // The arguments load as the binding library loads them: all of them, then the null checks in order.
+  void* self = nullptr;
+  void* other = nullptr;
+  py::detail::make_caster<size_t> count;
+  bool loaded = pyb::LoadInstance(call, 0, *operations.type, &self);
+  if (TakesOtherArray(method)) {
+    loaded = pyb::LoadInstance(call, 1, *operations.type, &other) && loaded;
+  } else if (method == ArrayMethod::kReserve || method == ArrayMethod::kResize) {
+    loaded = count.load(call.args[1], call.args_convert[1]) && loaded;
+  } else if (method == ArrayMethod::kExtendSequence) {
+    loaded = py::isinstance<py::sequence>(call.args[1]) && loaded;
+  }
+  if (!loaded) return PYBIND11_TRY_NEXT_OVERLOAD;
+  if (!self || (TakesOtherArray(method) && !other)) throw py::reference_cast_error();
+  switch (method) {
+    case ArrayMethod::kLen:
+    case ArrayMethod::kSize:
+      return PyLong_FromSize_t(operations.size(self));
+    case ArrayMethod::kCapacity:
+      return PyLong_FromSize_t(operations.capacity(self));
+    case ArrayMethod::kBool:
+      return py::bool_(operations.size(self) != 0).release();
+    case ArrayMethod::kEmpty:
+      return py::bool_(operations.size(self) == 0).release();
+    case ArrayMethod::kRepr:
+    case ArrayMethod::kStr:
+      return py::detail::make_caster<std::string>::cast(operations.text(self, method == ArrayMethod::kRepr),
+                                                         call.func.policy, call.parent);
+    case ArrayMethod::kEq:
+      return py::bool_(operations.equal(self, other)).release();
+    case ArrayMethod::kNe:
+      return py::bool_(!operations.equal(self, other)).release();
+    case ArrayMethod::kClear:
+      operations.clear(self);
+      break;
+    case ArrayMethod::kReserve:
+      operations.reserve(self, static_cast<size_t>(count));
+      break;
+    case ArrayMethod::kResize:
+      operations.resize(self, static_cast<size_t>(count));
+      break;
+    case ArrayMethod::kExtendSequence:
+      operations.extendSequence(self, call.args[1]);
+      break;
+    case ArrayMethod::kExtendArray:
+      operations.extendArray(self, other);
+      break;
+  }
+  return py::none().release();
+}
+
+}  // namespace
+
+void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method) {
+  pyb::Signature signature;
+  signature.Class(*operations.type);
+  const pyb::GenericFunction::Data data{{&operations, reinterpret_cast<const void*>(static_cast<uintptr_t>(method))}};
+  const auto define = [&](const auto&... extra) {
+    pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {}, extra...);
+  };
+  switch (method) {
+    case ArrayMethod::kLen:
+    case ArrayMethod::kSize:
+    case ArrayMethod::kCapacity:
+      signature.Returns<size_t>();
+      return define();
+    case ArrayMethod::kBool:
+    case ArrayMethod::kEmpty:
+      signature.Returns<bool>();
+      return define();
+    case ArrayMethod::kRepr:
+    case ArrayMethod::kStr:
+      signature.Returns<std::string>();
+      return define();
+    case ArrayMethod::kEq:
+    case ArrayMethod::kNe:
+      signature.Class(*operations.type).Returns<bool>();
+      return define(py::is_operator());
+    case ArrayMethod::kClear:
+      signature.Returns<py::detail::void_type>();
+      return define();
+    case ArrayMethod::kReserve:
+      signature.Arg<size_t>().Returns<py::detail::void_type>();
+      return define(py::arg("capacity"));
+    case ArrayMethod::kResize:
+      signature.Arg<size_t>().Returns<py::detail::void_type>();
+      return define(py::arg("size"));
+    case ArrayMethod::kExtendSequence:
+      signature.Arg<py::sequence>().Returns<py::detail::void_type>();
+      return define(py::arg("sequence"));
+    case ArrayMethod::kExtendArray:
+      signature.Class(*operations.type).Returns<py::detail::void_type>();
+      return define(py::arg("sequence"));
+  }
 }
 
 }  // namespace kelvo

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "container_table.h"
+#include "generic_function.h"
 #include "kelvo_core/math/value_types.h"
 #include "kelvo_core/utils/dynamic_array.h"
 #include "py_span.h"
@@ -134,6 +135,37 @@ void ReleaseBuffer(PyObject* exporter, Py_buffer* view);
 // Reports a failure inside a buffer slot as BufferError (or the pending Python error).
 int BufferFailure(Py_buffer* view, const char* message);
 
+// Methods compiled once for every element type. A method whose arguments name no element type
+// (self taken as an object) is one function type for all container classes: the per-element-type
+// work is a function pointer it carries, so the binding library compiles its argument handling
+// once (the iterators' methods included). The arrays' methods whose only typed arguments are arrays
+// (counts, texts, equality, clear, reserve, resize to a size, extend) are generic functions
+// (generic_function.h) over the per-element-type operations of ArrayOperations (below).
+struct ObjectMethod {  // (self: object) -> object
+  py::object (*call)(py::object self);
+  py::object operator()(py::object self) const { return call(std::move(self)); }
+};
+struct ObjectMemoMethod {  // (self: object, memo: dict) -> object
+  py::object (*call)(py::object self);
+  py::object operator()(py::object self, const py::dict&) const { return call(std::move(self)); }
+};
+struct ListMethod {  // (self: object) -> list
+  py::list (*call)(py::object self);
+  py::list operator()(py::object self) const { return call(std::move(self)); }
+};
+struct SizeMethod {  // (self: object) -> int
+  size_t (*call)(py::object self);
+  size_t operator()(py::object self) const { return call(std::move(self)); }
+};
+struct ElementMethod {  // (self: object, arg0: int) -> object
+  py::object (*get)(py::handle source, size_t index, py::handle parent);
+  py::object operator()(py::object self, size_t index) const { return get(self, index, self); }
+};
+struct NumpyMethod {  // (self: object, dtype: object = None, copy: object = None) -> object
+  py::object (*call)(py::object self);
+  py::object operator()(py::object self, const py::object&, const py::object&) const { return call(std::move(self)); }
+};
+
 // Index-based iterator: holds its source object and the next index, and asks `get` for each
 // element, so it never holds a pointer into storage that may move. Elements appended after
 // the iterator was made are not visited; elements removed end the iteration.
@@ -146,27 +178,59 @@ struct ElementIterator {
   Getter get;
 };
 
+// The iterators' __iter__ and __next__.
+py::object ReturnSelf(py::object self);
+
+template <typename T>
+py::object NextElement(py::object self) {
+  ElementIterator<T>& it = self.cast<ElementIterator<T>&>();
+  if (it.index >= it.end) throw py::stop_iteration();
+  const size_t i = it.index++;
+  try {
+    return it.get(it.source, i, self);
+  } catch (py::index_error&) {  // the source shrank: stop for good
+    it.index = it.end;
+    throw py::stop_iteration();
+  }
+}
+
 // One iterator class, named "iterator", per element type as seen (const for const spans).
 template <typename T>
 py::object MakeIterator(py::handle source, size_t count, typename ElementIterator<T>::Getter get) {
   using It = ElementIterator<T>;
   if (!py::detail::get_type_info(typeid(It), false)) {
     py::class_<It>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](py::object self) {
-          It& it = self.cast<It&>();
-          if (it.index >= it.end) throw py::stop_iteration();
-          const size_t i = it.index++;
-          try {
-            return it.get(it.source, i, self);
-          } catch (py::index_error&) {  // the source shrank: stop for good
-            it.index = it.end;
-            throw py::stop_iteration();
-          }
-        });
+        .def("__iter__", ObjectMethod{&ReturnSelf})
+        .def("__next__", ObjectMethod{&NextElement<T>});
   }
   return py::cast(It{py::reinterpret_borrow<py::object>(source), 0, count, get});
 }
+
+// The methods of an array class whose only typed argument is the array itself (or two arrays):
+// generic functions over the per-element-type operations of ArrayOperations.
+enum class ArrayMethod {
+  kLen, kBool, kEmpty, kSize, kCapacity,  // (self)
+  kRepr, kStr,                            // (self), when the element type has a text
+  kEq, kNe,                               // (self, other array)
+  kClear,                                 // (self)
+  kReserve, kResize,                      // (self, count)
+  kExtendSequence, kExtendArray,          // (self, sequence), (self, other array)
+};
+struct ArrayOperations {
+  const std::type_info* type;  // DynamicArray<T>
+  size_t (*size)(const void* array);
+  size_t (*capacity)(const void* array);
+  std::string (*text)(const void* array, bool withName);
+  bool (*equal)(const void* x, const void* y);
+  void (*clear)(void* array);
+  void (*reserve)(void* array, size_t capacity);
+  void (*resize)(void* array, size_t size);
+  void (*extendSequence)(void* array, py::handle sequence);
+  void (*extendArray)(void* array, const void* other);
+};
+// The method `name` of the array class `cls`.
+void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method);
+
 
 // ---------------------------------------------------------------------------------------------
 // Element conversions.
@@ -439,6 +503,73 @@ int ArrayGetBuffer(PyObject* exporter, Py_buffer* view, int flags) {
 }
 
 template <typename T, unsigned Variant>
+const ArrayOperations& ArrayOperationsOf() {
+  using Array = DynamicArray<T>;
+  static const ArrayOperations operations = [] {
+    ArrayOperations o{};
+    o.type = &typeid(Array);
+    o.size = [](const void* a) { return static_cast<const Array*>(a)->size(); };
+    o.capacity = [](const void* a) { return static_cast<const Array*>(a)->capacity(); };
+    o.clear = [](void* array) {
+      Array& a = *static_cast<Array*>(array);
+      GuardRemoval(a, 0);
+      a.Clear();
+    };
+    o.reserve = [](void* array, size_t capacity) {
+      Array& a = *static_cast<Array*>(array);
+      GuardGrowth(a, capacity);
+      a.Reserve(capacity);
+    };
+    o.resize = [](void* array, size_t size) {
+      Array& a = *static_cast<Array*>(array);
+      GuardGrowth(a, size);
+      GuardRemoval(a, size);
+      a.Resize(size);
+    };
+    o.extendSequence = [](void* array, py::handle sequence) { AppendSequence(*static_cast<Array*>(array), sequence); };
+    o.extendArray = [](void* array, const void* source) {
+      Array& a = *static_cast<Array*>(array);
+      const Array& other = *static_cast<const Array*>(source);
+      GuardGrowth(a, a.size() + other.size());
+      if constexpr (pyb::kHasNonOwning<T>) {
+        pyb::KeepWithOwner(FindPythonObject(&a, typeid(Array)), FindPythonObject(&other, typeid(Array)));
+      }
+      a.AppendRange(other.data(), other.data() + other.size());
+    };
+    if constexpr (!(Variant & kNoText)) {
+      o.text = [](const void* a, bool withName) { return ArrayText(*static_cast<const Array*>(a), withName); };
+    }
+    if constexpr (!(Variant & kNoEquality)) {
+      o.equal = [](const void* x, const void* y) {
+        return ArraysEqual(*static_cast<const Array*>(x), *static_cast<const Array*>(y));
+      };
+    }
+    return o;
+  }();
+  return operations;
+}
+
+template <typename T>
+py::object ArrayIterator(py::object self) {
+  return MakeIterator<T>(self, self.cast<const DynamicArray<T>&>().size(), &ArrayElement<T>);
+}
+
+template <typename T>
+py::list ArrayList(py::object self) {
+  const DynamicArray<T>& a = self.cast<const DynamicArray<T>&>();
+  py::list list = ToPyList(a.data(), a.size());
+  if constexpr (pyb::kHasNonOwning<T>) {
+    for (py::handle item : list) pyb::KeepWithOwner(item, self);
+  }
+  return list;
+}
+
+template <typename T>
+py::object ArrayCopy(py::object self) {
+  return NewArrayObject(DynamicArray<T>(self.cast<const DynamicArray<T>&>()), self);
+}
+
+template <typename T, unsigned Variant>
 py::object BindDynamicArray(py::module_& module, const char* name, const char* submodule) {
   using Array = DynamicArray<T>;
   constexpr ElementKind kind = kElementKind<T>;
@@ -455,7 +586,8 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
                                     RecordPointersHolder<Array>, std::unique_ptr<Array>>;
   py::class_<Array, Holder> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
 
-  cls.def(py::init([]() { return Array(); }));
+  const ArrayOperations& operations = ArrayOperationsOf<T, Variant>();
+  pyb::DefineDefaultConstructor(cls, &pyb::NewInstance<Array>);
 
   // The default element, made once; each call copies from it.
   py::object defaultValue;
@@ -513,9 +645,9 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
         },
         py::arg("dtype") = py::none(), py::arg("copy") = py::none());
   }
-  cls.def("__len__", [](const Array& a) { return a.size(); });
-  cls.def("__bool__", [](const Array& a) { return !a.empty(); });
-  cls.def("__getitem__", [](py::object self, size_t index) { return ArrayElement<T>(self, index, self); });
+  DefineArrayMethod(cls, "__len__", operations, ArrayMethod::kLen);
+  DefineArrayMethod(cls, "__bool__", operations, ArrayMethod::kBool);
+  cls.def("__getitem__", ElementMethod{&ArrayElement<T>});
   cls.def("__setitem__", [](Array& a, size_t index, const T& value) {
     if (index >= a.size()) throw py::index_error();
     if constexpr (!std::is_trivially_copyable_v<T>) {
@@ -525,9 +657,7 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
     KeepElementSource(a, value);
     a[index] = value;
   });
-  cls.def("__iter__", [](py::object self) {
-    return MakeIterator<T>(self, self.cast<const Array&>().size(), &ArrayElement<T>);
-  });
+  cls.def("__iter__", ObjectMethod{&ArrayIterator<T>});
   cls.def("__reduce__", [name, submodule](const Array& a) {
     py::object payload;
     if constexpr (numeric && !std::is_same_v<T, char>) {
@@ -547,40 +677,14 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
         CheckedPushBack(a, T(item));
       },
       py::arg("item"));
-  cls.def(
-      "extend", [](Array& a, const py::sequence& sequence) { AppendSequence(a, sequence); }, py::arg("sequence"));
-  cls.def(
-      "extend",
-      [](Array& a, const Array& other) {
-        GuardGrowth(a, a.size() + other.size());
-        if constexpr (pyb::kHasNonOwning<T>) {
-          pyb::KeepWithOwner(FindPythonObject(&a, typeid(Array)), FindPythonObject(&other, typeid(Array)));
-        }
-        a.AppendRange(other.data(), other.data() + other.size());
-      },
-      py::arg("sequence"));
-  cls.def("clear", [](Array& a) {
-    GuardRemoval(a, 0);
-    a.Clear();
-  });
-  cls.def("empty", [](const Array& a) { return a.empty(); });
-  cls.def("size", [](const Array& a) { return a.size(); });
-  cls.def("capacity", [](const Array& a) { return a.capacity(); });
-  cls.def(
-      "reserve",
-      [](Array& a, size_t capacity) {
-        GuardGrowth(a, capacity);
-        a.Reserve(capacity);
-      },
-      py::arg("capacity"));
-  cls.def(
-      "resize",
-      [](Array& a, size_t size) {
-        GuardGrowth(a, size);
-        GuardRemoval(a, size);
-        a.Resize(size);
-      },
-      py::arg("size"));
+  DefineArrayMethod(cls, "extend", operations, ArrayMethod::kExtendSequence);
+  DefineArrayMethod(cls, "extend", operations, ArrayMethod::kExtendArray);
+  DefineArrayMethod(cls, "clear", operations, ArrayMethod::kClear);
+  DefineArrayMethod(cls, "empty", operations, ArrayMethod::kEmpty);
+  DefineArrayMethod(cls, "size", operations, ArrayMethod::kSize);
+  DefineArrayMethod(cls, "capacity", operations, ArrayMethod::kCapacity);
+  DefineArrayMethod(cls, "reserve", operations, ArrayMethod::kReserve);
+  DefineArrayMethod(cls, "resize", operations, ArrayMethod::kResize);
   cls.def(
       "resize",
       [](Array& a, size_t size, const T& value) {
@@ -590,29 +694,17 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
         a.Resize(size, value);
       },
       py::arg("size"), py::arg("value"));
-  cls.def("tolist", [](py::object self) {
-    const Array& a = self.cast<const Array&>();
-    py::list list = ToPyList(a.data(), a.size());
-    if constexpr (pyb::kHasNonOwning<T>) {
-      for (py::handle item : list) pyb::KeepWithOwner(item, self);
-    }
-    return list;
-  });
+  cls.def("tolist", ListMethod{&ArrayList<T>});
   if constexpr (!(Variant & kNoText)) {
-    cls.def("__repr__", [](const Array& a) { return ArrayText(a, true); });
-    cls.def("__str__", [](const Array& a) { return ArrayText(a, false); });
+    DefineArrayMethod(cls, "__repr__", operations, ArrayMethod::kRepr);
+    DefineArrayMethod(cls, "__str__", operations, ArrayMethod::kStr);
   }
   if constexpr (!(Variant & kNoEquality)) {
-    cls.def(
-        "__eq__", [](const Array& x, const Array& y) { return ArraysEqual(x, y); }, py::is_operator());
-    cls.def(
-        "__ne__", [](const Array& x, const Array& y) { return !ArraysEqual(x, y); }, py::is_operator());
+    DefineArrayMethod(cls, "__eq__", operations, ArrayMethod::kEq);
+    DefineArrayMethod(cls, "__ne__", operations, ArrayMethod::kNe);
   }
-  cls.def("__copy__", [](py::object self) { return NewArrayObject(Array(self.cast<const Array&>()), self); });
-  cls.def(
-      "__deepcopy__",
-      [](py::object self, const py::dict&) { return NewArrayObject(Array(self.cast<const Array&>()), self); },
-      py::arg("memo"));
+  cls.def("__copy__", ObjectMethod{&ArrayCopy<T>});
+  cls.def("__deepcopy__", ObjectMemoMethod{&ArrayCopy<T>}, py::arg("memo"));
   AddGuardedImplicitConversion<Array, &IsSequence>();
   return cls;
 }
@@ -667,6 +759,44 @@ int SpanGetBuffer(PyObject* exporter, Py_buffer* view, int flags) {
 }
 
 template <typename T>
+size_t SpanSize(py::object self) {
+  return SpanOf<T>(self).size;
+}
+
+template <typename T>
+py::object SpanIterator(py::object self) {
+  return MakeIterator<T>(self, SpanOf<T>(self).size, &SpanElement<T>);
+}
+
+template <typename T>
+py::list SpanList(py::object self) {
+  const PySpan<T>& span = SpanOf<T>(self);
+  return ToPyList(span.data, span.size);
+}
+
+template <typename T>
+py::object SpanCopy(py::object self) {
+  const PySpan<T>& span = SpanOf<T>(self);
+  return CopyIntoContainer(span.data, span.size);
+}
+
+// A NumPy view of the span's memory whose base is the span object: the span keeps its container
+// alive and pins the viewed elements.
+template <typename T>
+py::object SpanNumpy(py::object self) {
+  using Layout = NumericLayout<std::remove_const_t<T>>;
+  using Scalar = typename Layout::Scalar;
+  const PySpan<T>& span = SpanOf<T>(self);
+  LoadNumpy();
+  if (!span.data) return py::array_t<Scalar>(0);
+  const auto* data = reinterpret_cast<const Scalar*>(span.data);
+  py::array array(py::dtype::of<Scalar>(), {static_cast<py::ssize_t>(span.size * Layout::kComponents)},
+                  {static_cast<py::ssize_t>(sizeof(Scalar))}, data, self);
+  if constexpr (std::is_const_v<T>) array.attr("setflags")(py::arg("write") = false);
+  return array;
+}
+
+template <typename T>
 py::object BindPySpan(py::module_& module, const char* name, const char* /*submodule*/) {
   using Span = PySpan<T>;
   using U = std::remove_const_t<T>;
@@ -682,7 +812,7 @@ py::object BindPySpan(py::module_& module, const char* name, const char* /*submo
     }
   };
   py::class_<Span> cls(module, name, py::buffer_protocol(), py::custom_type_setup(setup));
-  cls.def(py::init([]() { return Span(); }));
+  pyb::DefineDefaultConstructor(cls, &pyb::NewInstance<Span>);
   // Only a container instance: a temporary converted from a Python sequence would die with
   // the call. The span keeps the container alive and pins the elements it views.
   cls.def(
@@ -698,8 +828,8 @@ py::object BindPySpan(py::module_& module, const char* name, const char* /*submo
         }
       },
       py::detail::is_new_style_constructor(), py::arg("array").noconvert());
-  cls.def("__len__", [](py::object self) { return SpanOf<T>(self).size; });
-  cls.def("__getitem__", [](py::object self, size_t index) { return SpanElement<T>(self, index, self); });
+  cls.def("__len__", SizeMethod{&SpanSize<T>});
+  cls.def("__getitem__", ElementMethod{&SpanElement<T>});
   cls.def("__setitem__", [](py::object self, size_t index, const U& value) {
     if constexpr (std::is_const_v<T>) {
       (void)self, (void)index, (void)value;
@@ -710,40 +840,12 @@ py::object BindPySpan(py::module_& module, const char* name, const char* /*submo
       span.data[index] = value;
     }
   });
-  cls.def("__iter__", [](py::object self) { return MakeIterator<T>(self, SpanOf<T>(self).size, &SpanElement<T>); });
-  cls.def("tolist", [](py::object self) {
-    const Span& span = SpanOf<T>(self);
-    return ToPyList(span.data, span.size);
-  });
-  cls.def("__copy__", [](py::object self) {
-    const Span& span = SpanOf<T>(self);
-    return CopyIntoContainer(span.data, span.size);
-  });
-  cls.def(
-      "__deepcopy__",
-      [](py::object self, const py::dict&) {
-        const Span& span = SpanOf<T>(self);
-        return CopyIntoContainer(span.data, span.size);
-      },
-      py::arg("memo"));
+  cls.def("__iter__", ObjectMethod{&SpanIterator<T>});
+  cls.def("tolist", ListMethod{&SpanList<T>});
+  cls.def("__copy__", ObjectMethod{&SpanCopy<T>});
+  cls.def("__deepcopy__", ObjectMemoMethod{&SpanCopy<T>}, py::arg("memo"));
   if constexpr (numeric) {
-    using Scalar = typename NumericLayout<U>::Scalar;
-    constexpr size_t k = NumericLayout<U>::kComponents;
-    cls.def(
-        "__array__",
-        [](py::object self, const py::object&, const py::object&) -> py::object {
-          const Span& span = SpanOf<T>(self);
-          LoadNumpy();
-          if (!span.data) return py::array_t<Scalar>(0);
-          const auto* data = reinterpret_cast<const Scalar*>(span.data);
-          // A view of the span's memory whose base is the span object: the span keeps its
-          // container alive and pins the viewed elements.
-          py::array array(py::dtype::of<Scalar>(), {static_cast<py::ssize_t>(span.size * k)},
-                          {static_cast<py::ssize_t>(sizeof(Scalar))}, data, self);
-          if constexpr (std::is_const_v<T>) array.attr("setflags")(py::arg("write") = false);
-          return array;
-        },
-        py::arg("dtype") = py::none(), py::arg("copy") = py::none());
+    cls.def("__array__", NumpyMethod{&SpanNumpy<T>}, py::arg("dtype") = py::none(), py::arg("copy") = py::none());
   }
   return cls;
 }

@@ -13,6 +13,12 @@
 //
 // DefineRecord returns the class so that a record's own methods are added after its properties.
 //
+// The per-record code is only glue: properties, the keyword and default constructors and the copies
+// are generic functions (generic_function.h) whose dispatchers are compiled once per field type (a
+// property's getter and setter) or once for all records (the constructors, over the record's keyword
+// table: each field's offset, name and conversion); __eq__/__ne__ are one function type for all
+// records. Their signatures and docstrings are those the binding library would generate.
+//
 // Property kinds follow the field's C++ type:
 //   int, double, bool            plain field; typed setter; getter returns a new value
 //   enumeration, nested record,  getter returns a view of the field (keeps the record alive, pins the
@@ -52,6 +58,7 @@
 #include "kelvo_core/reflect/reflect.h"
 #include "kelvo_core/utils/allocator.h"
 #include "kelvo_core/utils/dynamic_array.h"
+#include "generic_function.h"
 #include "pybind_helpers.h"
 #include "kelvo_core/records/data_records.h"
 #include "view_fields.h"
@@ -286,23 +293,92 @@ T LoadRecord(std::index_sequence<I...>, py::object* keepers, const ObjectArg<I>&
   return record;
 }
 
-// The constructor taking T's fields as arguments, defaults converted once from T{}. `leading` goes before the
-// fields' arguments (py::kw_only() for the keyword-only form). The arguments go to def() as a pack, never
-// gathered in a std::tuple (whose constructors are costly to compile for a record's many arguments).
-template <typename T, typename Class, size_t... I, typename... Leading>
-void DefineKeywordConstructor(Class& cls, std::index_sequence<I...>, const Leading&... leading) {
+// ---- Keyword constructors -------------------------------------------------------------------------
+// One generic dispatcher (generic_function.h) serves the keyword constructors of every record: it
+// reads the record's keyword table, which gives each field's place in the record and the function that
+// converts a Python value into it (one per field type).
+
+// The offset of a field within a record.
+template <typename T, typename C, typename M>
+size_t FieldOffset(const T& record, M C::*member) {
+  return static_cast<size_t>(reinterpret_cast<const char*>(&(record.*member)) - reinterpret_cast<const char*>(&record));
+}
+
+struct KeywordField {
+  size_t offset;
+  const char* name;
+  // Converts `value` (LoadNamedField) into the field at `field`; returns the value's keeper.
+  py::object (*load)(py::handle value, void* field, const char* name);
+};
+
+struct KeywordRecord {
+  std::vector<KeywordField> fields;  // the arguments, in keyword order
+  void* (*make)();                   // a new T()
+  void (*destroy)(void* record);
+};
+
+template <typename M>
+py::object LoadKeyword(py::handle value, void* field, const char* name) {
+  auto loaded = LoadNamedField<M>(value, "argument", name);
+  *static_cast<M*>(field) = std::move(loaded.value);
+  return std::move(loaded.keeper);
+}
+
+template <typename T>
+void DeleteRecord(void* record) {
+  delete static_cast<T*>(record);
+}
+
+// The keyword table of T: its fields with a Python name, in keyword order.
+template <typename T>
+const KeywordRecord& KeywordRecordOf() {
+  static const KeywordRecord table = []<size_t... I>(std::index_sequence<I...>) {
+    const T probe{};
+    return KeywordRecord{{KeywordField{FieldOffset(probe, FieldAt<T, I>().member), FieldAt<T, I>().pyName,
+                                       &LoadKeyword<FieldType<T, I>>}...},
+                         &NewInstance<T>,
+                         &DeleteRecord<T>};
+  }(PropertyIndices<T>{});
+  return table;
+}
+
+// Fills `record` from call.args[first...], one Python object per keyword field, converted in keyword
+// order (the first value that does not convert ends the call). Each value's keeper lands in `keepers`.
+void LoadKeywords(const KeywordRecord& table, void* record, py::detail::function_call& call, size_t first,
+                  py::object* keepers);
+
+// The dispatcher of the keyword constructor (data word 0: the keyword table).
+py::handle ConstructFromKeywords(py::detail::function_call& call);
+
+// The keyword arguments of T's fields, each defaulting to the field of T{} converted once.
+template <typename T>
+std::vector<py::arg_v> DefaultedArguments() {
   const T defaults{};
-  cls.def(
-      "__init__",
-      [](py::detail::value_and_holder& vh, ObjectArg<I>... args) {
-        py::object keepers[sizeof...(I) + 1];
-        vh.value_ptr() = new T(LoadRecord<T>(std::index_sequence<I...>{}, keepers, args...));
-        for (py::object& keeper : keepers) {
-          KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keeper);
-        }
-      },
-      py::detail::is_new_style_constructor(), leading...,
-      DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)...);
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    std::vector<py::arg_v> arguments;
+    arguments.reserve(sizeof...(I));
+    (arguments.push_back(DefaultedArgument(FieldAt<T, I>().pyName, defaults.*FieldAt<T, I>().member)), ...);
+    return arguments;
+  }(PropertyIndices<T>{});
+}
+
+// The signature of a constructor taking `count` objects.
+Signature ConstructorSignature(size_t count);
+
+// The constructor taking T's fields as arguments, defaults converted once from T{}; `keywordOnly`
+// puts py::kw_only() before the fields' arguments.
+template <typename T>
+void DefineKeywordConstructor(py::handle cls, bool keywordOnly) {
+  const KeywordRecord& table = KeywordRecordOf<T>();
+  const GenericFunction::Data data{{&table}};
+  const Signature signature = ConstructorSignature(table.fields.size());
+  if (keywordOnly) {
+    DefineGenericMethod(cls, "__init__", &ConstructFromKeywords, data, signature, DefaultedArguments<T>(),
+                        py::detail::is_new_style_constructor(), py::kw_only());
+  } else {
+    DefineGenericMethod(cls, "__init__", &ConstructFromKeywords, data, signature, DefaultedArguments<T>(),
+                        py::detail::is_new_style_constructor());
+  }
 }
 
 // A module function that takes the fields of the owning record T as keyword-only arguments
@@ -375,69 +451,160 @@ struct IsSpanField<std::optional<U>> : IsPySpan<U> {};
 template <typename M>
 constexpr bool kIsSpanField = IsSpanField<M>::value;
 
-template <typename T, size_t I, typename Class>
-void DefineProperty(Class& cls) {
-  using M = FieldType<T, I>;
-  constexpr const auto& entry = FieldAt<T, I>();
-  constexpr auto member = entry.member;
-  if constexpr (kIsSpanField<M>) {
-    cls.def_property(
-        entry.pyName, [](py::object self) { return SpanToPython(self.cast<T&>().*member, self); },
-        [](py::object self, const py::object& value) {
-          StoreField(self, self.cast<T&>().*member, LoadNamedField<M>(value, "property", FieldAt<T, I>().pyName));
-        },
-        entry.doc);
-  } else if constexpr (kIsStringView<M>) {
-    cls.def_property(
-        entry.pyName, [](const T& self) { return DecodeUtf8((self.*member).data(), (self.*member).size()); },
-        [](py::object self, const py::object& value) {
-          auto loaded = LoadStringView(value);
-          if (!loaded) throw py::reference_cast_error();  // does not match: TypeError
-          StoreField(self, self.cast<T&>().*member, std::move(*loaded));
-        },
-        entry.doc);
-  } else if constexpr (kIsString<M>) {
-    cls.def_property(
-        entry.pyName, [](const T& self) { return self.*member; },
-        [](T& self, const M& value) { AssignField(self.*member, M(value)); }, entry.doc);
-  } else if constexpr (std::is_pointer_v<M>) {
-    cls.def_property(
-        entry.pyName, [](const T& self) { return self.*member; }, [](T& self, M value) { self.*member = value; },
-        py::return_value_policy::reference, entry.doc);
-  } else if constexpr (kIsPlainValue<M>) {
-    cls.def_property(
-        entry.pyName, [](const T& self) { return self.*member; }, [](T& self, const M& value) { self.*member = value; },
-        entry.doc);
-  } else if constexpr (kIsTypedOptional<M>) {
-    // None or a value of the type itself: anything else does not match (TypeError).
-    using U = typename M::value_type;
-    cls.def_property(
-        entry.pyName, [](T& self) { return OptionalFieldRef<U>{&(self.*member)}; },
-        [](T& self, const py::object& value) {
-          if (value.is_none()) {
-            (self.*member).reset();
-            return;
-          }
-          py::detail::make_caster<U> caster;
-          if (!caster.load(value, true)) throw py::reference_cast_error();
-          self.*member = py::detail::cast_op<U>(std::move(caster));
-        },
-        entry.doc);
-  } else if constexpr (IsOptional<M>::value) {
-    cls.def_property(
-        entry.pyName, [](T& self) { return OptionalFieldRef<typename M::value_type>{&(self.*member)}; },
-        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadNamedField<M>(value, "property", FieldAt<T, I>().pyName)); },
-        entry.doc);
-  } else if constexpr (IsConvertedValue<M>::value || IsDynamicArray<M>::value || kHasNonOwning<M>) {
-    cls.def_property(
-        entry.pyName, [](T& self) { return FieldRef<M>{&(self.*member)}; },
-        [](py::object self, const py::object& value) { StoreField(self, self.cast<T&>().*member, LoadNamedField<M>(value, "property", FieldAt<T, I>().pyName)); },
-        entry.doc);
-  } else {
-    cls.def_property(
-        entry.pyName, [](T& self) { return FieldRef<M>{&(self.*member)}; },
-        [](T& self, const M& value) { AssignField(self.*member, M(value)); }, entry.doc);
+// ---- Properties ---------------------------------------------------------------------------------
+// A property's getter and setter are generic functions: one dispatcher per field type and property
+// kind serves every record. Their data words are the record's type, the field's offset in it and the
+// field's Python name (PropertyField).
+
+struct PropertyField {
+  static const std::type_info& Record(const py::detail::function_call& call) {
+    return *GenericFunction::Word<std::type_info>(call, 0);
   }
+  template <typename M>
+  static M& In(void* record, const py::detail::function_call& call) {
+    return *reinterpret_cast<M*>(static_cast<char*>(record) + reinterpret_cast<size_t>(call.func.data[1]));
+  }
+  static const char* Name(const py::detail::function_call& call) { return GenericFunction::Word<char>(call, 2); }
+};
+
+// The record a `T&` self argument holds, or nullptr when the argument does not load.
+void* LoadSelf(py::detail::function_call& call);
+// The field that a `py::object self` argument's record holds (self.cast<T&>()).
+template <typename M>
+M& CastField(py::detail::function_call& call) {
+  return PropertyField::In<M>(CastInstance(call.args[0], PropertyField::Record(call)), call);
+}
+
+template <typename R>
+py::handle CastResult(R&& result, const py::detail::function_call& call) {
+  using Result = std::remove_cvref_t<R>;
+  return py::detail::make_caster<Result>::cast(
+      std::forward<R>(result), py::detail::return_value_policy_override<Result>::policy(call.func.policy), call.parent);
+}
+
+// (const T& self) -> M: a new value.
+template <typename M>
+py::handle GetCopy(py::detail::function_call& call) {
+  void* record = LoadSelf(call);
+  if (!record) return PYBIND11_TRY_NEXT_OVERLOAD;
+  M value = PropertyField::In<M>(record, call);
+  return CastResult(std::move(value), call);
+}
+// (T& self) -> FieldRef / OptionalFieldRef: a view of the field.
+template <typename Ref>
+py::handle GetView(py::detail::function_call& call) {
+  void* record = LoadSelf(call);
+  if (!record) return PYBIND11_TRY_NEXT_OVERLOAD;
+  return CastResult(Ref{&PropertyField::In<std::remove_pointer_t<decltype(Ref::field)>>(record, call)}, call);
+}
+// (object self) -> object: a span object keeping the record alive.
+template <typename M>
+py::handle GetSpan(py::detail::function_call& call) {
+  return SpanToPython(CastField<M>(call), call.args[0]).release();
+}
+// (const T& self) -> object: the text of a string view.
+py::handle GetText(py::detail::function_call& call);
+
+// (T& self, const M& value): a typed value copied in.
+template <typename M>
+py::handle SetTyped(py::detail::function_call& call) {
+  void* record = nullptr;
+  py::detail::make_caster<M> value;
+  const bool selfLoaded = LoadInstance(call, 0, PropertyField::Record(call), &record);
+  const bool valueLoaded = value.load(call.args[1], call.args_convert[1]);
+  if (!selfLoaded || !valueLoaded) return PYBIND11_TRY_NEXT_OVERLOAD;
+  if (!record) throw py::reference_cast_error();
+  M& field = PropertyField::In<M>(record, call);
+  if constexpr (std::is_pointer_v<M>) {
+    AssignField(field, py::detail::cast_op<M>(value));
+  } else {
+    AssignField(field, M(py::detail::cast_op<const M&>(value)));
+  }
+  return py::none().release();
+}
+// (object self, object value): any object that converts, its keeper kept with the record's owner.
+template <typename M>
+py::handle SetLoaded(py::detail::function_call& call) {
+  auto loaded = LoadNamedField<M>(call.args[1], "property", PropertyField::Name(call));
+  StoreField(call.args[0], CastField<M>(call), std::move(loaded));
+  return py::none().release();
+}
+// (object self, object value): str or bytes viewed by a string view.
+py::handle SetText(py::detail::function_call& call);
+// (T& self, const object& value): None or a value of the optional's type itself.
+template <typename M>
+py::handle SetOptional(py::detail::function_call& call) {
+  using U = typename M::value_type;
+  void* record = LoadSelf(call);
+  if (!record) return PYBIND11_TRY_NEXT_OVERLOAD;
+  M& field = PropertyField::In<M>(record, call);
+  py::handle value = call.args[1];
+  if (value.is_none()) {
+    field.reset();
+  } else {
+    py::detail::make_caster<U> caster;
+    if (!caster.load(value, true)) throw py::reference_cast_error();
+    field = py::detail::cast_op<U>(std::move(caster));
+  }
+  return py::none().release();
+}
+
+// The property `name` of `cls` over the getter and setter (class_::def_property's attributes:
+// reference_internal, then `policy`, then the docstring).
+void DefineGenericProperty(py::handle cls, const char* name, GenericFunction& getter, GenericFunction& setter,
+                           py::return_value_policy policy, const char* doc);
+
+// The property of a field of type M (getter and setter kinds as listed at the top).
+template <typename M>
+void DefineFieldProperty(py::handle cls, const std::type_info& record, size_t offset, const char* name,
+                         const char* doc) {
+  using None = py::detail::void_type;
+  const GenericFunction::Data data{{&record, reinterpret_cast<const void*>(offset), name}};
+  Signature reads, writes;
+  GenericFunction::Impl getter = nullptr, setter = nullptr;
+  py::return_value_policy policy = py::return_value_policy::reference_internal;
+  if constexpr (kIsSpanField<M>) {
+    reads.Arg<py::object>().Returns<py::object>();
+    getter = &GetSpan<M>;
+  } else if constexpr (kIsStringView<M>) {
+    reads.Class(record).Returns<py::object>();
+    getter = &GetText;
+  } else if constexpr (kIsString<M> || std::is_pointer_v<M> || kIsPlainValue<M>) {
+    reads.Class(record).Returns<M>();
+    getter = &GetCopy<M>;
+    if constexpr (std::is_pointer_v<M>) policy = py::return_value_policy::reference;
+  } else if constexpr (IsOptional<M>::value) {
+    using Ref = OptionalFieldRef<typename M::value_type>;
+    reads.Class(record).Returns<Ref>();
+    getter = &GetView<Ref>;
+  } else {
+    reads.Class(record).Returns<FieldRef<M>>();
+    getter = &GetView<FieldRef<M>>;
+  }
+  if constexpr (kIsStringView<M>) {
+    writes.Arg<py::object>().Arg<py::object>().Returns<None>();
+    setter = &SetText;
+  } else if constexpr (kIsTypedOptional<M>) {
+    writes.Class(record).Arg<py::object>().Returns<None>();
+    setter = &SetOptional<M>;
+  } else if constexpr (kIsSpanField<M> || IsOptional<M>::value || IsConvertedValue<M>::value ||
+                       IsDynamicArray<M>::value || (kHasNonOwning<M> && !std::is_pointer_v<M>)) {
+    writes.Arg<py::object>().Arg<py::object>().Returns<None>();
+    setter = &SetLoaded<M>;
+  } else {
+    writes.Class(record);
+    writes.Arg<M>();
+    writes.Returns<None>();
+    setter = &SetTyped<M>;
+  }
+  GenericFunction fget(getter, data, reads), fset(setter, data, writes);
+  DefineGenericProperty(cls, name, fget, fset, policy, doc);
+}
+
+template <typename T, size_t I>
+void DefineProperty(py::handle cls, const T& probe) {
+  constexpr const auto& entry = FieldAt<T, I>();
+  DefineFieldProperty<FieldType<T, I>>(cls, typeid(T), FieldOffset(probe, entry.member), entry.pyName, entry.doc);
 }
 
 // "<prefix> :class:`~ranvilor.physics.<Other>`.\n\nArgs:\n    src (<Other>): Source data."
@@ -485,34 +652,53 @@ py::object CompareRecords(py::handle self, py::handle other, bool equal) {
   return py::bool_((self.cast<const T&>() == py::detail::cast_op<const T&>(caster)) == equal);
 }
 
+// __eq__ / __ne__ of every record: one function type for all records (the comparison as data).
+struct RecordComparison {
+  py::object (*compare)(py::handle self, py::handle other, bool equal);
+  bool equal;
+  py::object operator()(py::handle self, py::handle other) const { return compare(self, other, equal); }
+};
+
+// __copy__ and __deepcopy__ of a record (data word 0: its type): a new record copied from self.
+template <typename T>
+py::handle CopyRecord(py::detail::function_call& call) {
+  void* record = nullptr;
+  const bool selfLoaded = LoadInstance(call, 0, typeid(T), &record);
+  const bool memoLoaded = call.args.size() < 2 || py::isinstance<py::dict>(call.args[1]);
+  if (!selfLoaded || !memoLoaded) return PYBIND11_TRY_NEXT_OVERLOAD;
+  if (!record) throw py::reference_cast_error();
+  return CastResult(T(*static_cast<const T*>(record)), call);
+}
+// The same of a record that points into memory it does not own: refused.
+void RefuseCopy(py::handle self);
+void RefuseDeepCopy(py::handle self, const py::dict& memo);
+
 template <typename T>
 PythonClass<T> DefineRecord(ClassHandleRegistry& registry, RecordOptions options = {}) {
-  using Indices = PropertyIndices<T>;
   auto cls = py::reinterpret_borrow<PythonClass<T>>(GetClassHandle<T>(registry));
-  if (options.keywordOnly) {
-    DefineKeywordConstructor<T>(cls, Indices{}, py::kw_only());
-  } else {
-    DefineKeywordConstructor<T>(cls, Indices{});
-  }
-  cls.def(py::init<>());
+  DefineKeywordConstructor<T>(cls, options.keywordOnly);
+  DefineDefaultConstructor(cls, &NewInstance<T>);
   if constexpr (std::equality_comparable<T>) {
     if (options.equality) {
-      cls.def("__eq__", [](py::handle a, py::handle b) { return CompareRecords<T>(a, b, true); }, py::is_operator());
-      cls.def("__ne__", [](py::handle a, py::handle b) { return CompareRecords<T>(a, b, false); }, py::is_operator());
+      cls.def("__eq__", RecordComparison{&CompareRecords<T>, true}, py::is_operator());
+      cls.def("__ne__", RecordComparison{&CompareRecords<T>, false}, py::is_operator());
     }
   }
   if constexpr (kHasNonOwning<T>) {
-    cls.def("__copy__", [](py::handle self) { ThrowNotCopyable(self, false); });
-    cls.def("__deepcopy__", [](py::handle self, const py::dict&) { ThrowNotCopyable(self, true); });
+    cls.def("__copy__", &RefuseCopy);
+    cls.def("__deepcopy__", &RefuseDeepCopy);
   } else {
-    cls.def("__copy__", [](const T& self) { return T(self); });
-    cls.def("__deepcopy__", [](const T& self, const py::dict&) { return T(self); });
+    const GenericFunction::Data data{};
+    DefineGenericMethod(cls, "__copy__", &CopyRecord<T>, data, Signature().Class(typeid(T)).ReturnsClass(typeid(T)), {});
+    DefineGenericMethod(cls, "__deepcopy__", &CopyRecord<T>, data,
+                        Signature().Class(typeid(T)).Arg<py::dict>().ReturnsClass(typeid(T)), {});
   }
+  const T probe{};
   [&]<size_t... I>(std::index_sequence<I...>) {
     ([&] {
-      if constexpr (I >= kBaseFieldCount<T>) DefineProperty<T, I>(cls);
+      if constexpr (I >= kBaseFieldCount<T>) DefineProperty<T, I>(cls, probe);
     }(), ...);
-  }(Indices{});
+  }(PropertyIndices<T>{});
   DefineConversionConstructor<T>(cls);
   return cls;
 }
