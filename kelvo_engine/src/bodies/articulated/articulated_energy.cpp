@@ -190,6 +190,18 @@ void ArticulatedKinematicsCache::Forget() {
   _next = 0;
 }
 
+void ArticulatedKinematicsCache::KeepStart(int numDofs, const std::vector<JointState>& start,
+                                           const std::vector<LinkFrame>& startFrames) {
+  ArticulatedKinematics& k = _kept[_next];
+  _next = 1 - _next;
+  k.u.assign(size_t(numDofs), 0.0);
+  k.jacobians = false;
+  k.hasJacobian.assign(startFrames.size(), 0);
+  k.states = start;
+  k.frames = startFrames;
+  k.Moved();
+}
+
 const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame>& start) {
   if (turns.size() < frames.size()) turns.resize(frames.size());
   LinkTurn& turn = turns[size_t(l)];
@@ -256,6 +268,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   const bodies::ArticulatedModel& model = body.model;
   model.StatesFromPose(body.pose.data(), t.start);
   model.Forward(body.rootR, body.rootP, t.start, t.startFrames);
+  t.kinematics->KeepStart(model.NumDofs(), t.start, t.startFrames);
   const int L = model.NumLinks();
   t.xHat.resize(size_t(L));
   t.thetaHat.resize(size_t(L));

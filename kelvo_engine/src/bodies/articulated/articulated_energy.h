@@ -84,6 +84,10 @@ class ArticulatedKinematicsCache {
   // Jacobians keep their size and their zero columns (those of joints that do not move the link),
   // which are never written.
   void Forget();
+  // Keeps the point of zero deltas as the stage start's states and link frames (those forward
+  // kinematics gives there).
+  void KeepStart(int numDofs, const std::vector<bodies::JointState>& start,
+                 const std::vector<bodies::LinkFrame>& startFrames);
 
  private:
   ArticulatedKinematics _kept[2];
