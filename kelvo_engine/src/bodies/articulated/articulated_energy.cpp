@@ -202,6 +202,40 @@ void ArticulatedKinematicsCache::KeepStart(int numDofs, const std::vector<JointS
   k.Moved();
 }
 
+namespace {
+
+bool SameValues(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+}  // namespace
+
+const std::vector<JointState>& ArticulatedKinematicsCache::TargetStates(const bodies::ArticulatedModel& model,
+                                                                         const std::vector<double>& target) {
+  if (!_hasStates || !SameValues(_statesOf, target)) {
+    model.StatesFromPose(target.data(), _targetStates);
+    _statesOf = target;
+    _hasStates = true;
+  }
+  return _targetStates;
+}
+
+const std::vector<double>& ArticulatedKinematicsCache::TargetVelocity(const bodies::ArticulatedModel& model,
+                                                                      const std::vector<double>& previous,
+                                                                      const std::vector<double>& target, double h) {
+  if (!_hasVelocity || !(std::memcmp(&_velocityH, &h, sizeof(double)) == 0) || !SameValues(_velocityFrom, previous) ||
+      !SameValues(_velocityTo, target)) {
+    _targetVelocity.assign(size_t(model.NumDofs()), 0.0);
+    model.Difference(previous.data(), target.data(), _targetVelocity.data());
+    for (double& v : _targetVelocity) v /= h;
+    _velocityFrom = previous;
+    _velocityTo = target;
+    _velocityH = h;
+    _hasVelocity = true;
+  }
+  return _targetVelocity;
+}
+
 const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame>& start) {
   if (turns.size() < frames.size()) turns.resize(frames.size());
   LinkTurn& turn = turns[size_t(l)];
@@ -304,15 +338,14 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   if (body.controller) {
     physics::ArticulatedController& c = *body.controller;
     const int n = model.NumDofs();
-    model.StatesFromPose(c.target.data(), t.targetStates);
+    t.targetStates = t.kinematics->TargetStates(model, c.target);
     const bool tracksLinks = TracksLinks(body);
     if (tracksLinks) model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
     t.targetVelocity.assign(size_t(n), 0.0);
     if (c.velocityOverride || c.fromReset) {
       t.targetVelocity = c.targetVelocity;
     } else {
-      model.Difference(c.previousTarget.data(), c.target.data(), t.targetVelocity.data());
-      for (double& v : t.targetVelocity) v /= h;
+      t.targetVelocity = t.kinematics->TargetVelocity(model, c.previousTarget, c.target, h);
     }
     if (!tracksLinks) return t;
     thread_local std::vector<solver::Vec6> velocity, accelerations;

@@ -88,10 +88,22 @@ class ArticulatedKinematicsCache {
   // kinematics gives there).
   void KeepStart(int numDofs, const std::vector<bodies::JointState>& start,
                  const std::vector<bodies::LinkFrame>& startFrames);
+  // The pose controller's target pose `target` as joint states, and the joint deltas from the pose
+  // `previous` to it over h: made again only when what they are made of changed (bit for bit) since
+  // the last stage asked (a held target is not taken apart every step).
+  const std::vector<bodies::JointState>& TargetStates(const bodies::ArticulatedModel& model,
+                                                      const std::vector<double>& target);
+  const std::vector<double>& TargetVelocity(const bodies::ArticulatedModel& model, const std::vector<double>& previous,
+                                            const std::vector<double>& target, double h);
 
  private:
   ArticulatedKinematics _kept[2];
   int _next = 0;
+  std::vector<double> _statesOf, _velocityFrom, _velocityTo;
+  double _velocityH = 0.0;
+  bool _hasStates = false, _hasVelocity = false;
+  std::vector<bodies::JointState> _targetStates;
+  std::vector<double> _targetVelocity;
 };
 
 // One body's data for a stage, computed from its state at the start.
