@@ -149,7 +149,7 @@ ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Articulated
     k->jacobians = false;
     k->hasJacobian.assign(size_t(model.NumLinks()), 0);
     model.Advance(start, u, k->states);
-    model.Forward(body.rootR, body.rootP, k->states, k->frames);
+    model.Forward(body.rootR, body.rootP, k->states, k->frames, &k->places);
     k->Moved();
   }
   if (jacobians && !k->jacobians) {
@@ -158,7 +158,7 @@ ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Articulated
       thread_local std::vector<uint8_t> missing;
       missing.resize(k->hasJacobian.size());
       for (size_t l = 0; l < missing.size(); ++l) missing[l] = k->hasJacobian[l] == 0;
-      model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+      model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing, k->Places());
       model.ChainDelta(u, k->J, &missing);
       k->hasJacobian.assign(k->hasJacobian.size(), 1);
       k->jacobians = true;
@@ -171,7 +171,7 @@ ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Articulated
         any = any || missing[l] != 0;
       }
       if (any) {
-        model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+        model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing, k->Places());
         model.ChainDelta(u, k->J, &missing);
         for (size_t l = 0; l < missing.size(); ++l) k->hasJacobian[l] = k->hasJacobian[l] || missing[l];
       }
@@ -199,6 +199,7 @@ void ArticulatedKinematicsCache::KeepStart(int numDofs, const std::vector<JointS
   k.hasJacobian.assign(startFrames.size(), 0);
   k.states = start;
   k.frames = startFrames;
+  k.places.clear();
   k.Moved();
 }
 
@@ -413,7 +414,8 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, Articul
     const Vec3 ref = frames[0].com;
     bodies::TreeWork& work = kinematics.tree;
     if (!kinematics.hasTwists) {
-      bodies::ComputeJointTwists(model, body.rootR, body.rootP, kinematics.states, frames, ref, u, work.S);
+      bodies::ComputeJointTwists(model, body.rootR, body.rootP, kinematics.states, frames, ref, u, work.S,
+                                 kinematics.Places());
       kinematics.hasTwists = true;
     }
     bodies::AddLinkTermsToJointSpace(model, frames, ref, curvature ? &K : nullptr, acc.g != nullptr ? &wrench : nullptr,

@@ -50,7 +50,10 @@ struct ArticulatedKinematics {
   std::vector<uint8_t> hasJacobian;  // per link
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::JointPlace> places;  // (empty: not kept)
   std::vector<bodies::MatX> J;
+  // The joints' places, when kept.
+  const std::vector<bodies::JointPlace>* Places() const { return places.empty() ? nullptr : &places; }
   // Link l's turn from its frame in `start` (the stage's start frames).
   const LinkTurn& TurnOf(int l, const std::vector<bodies::LinkFrame>& start);
   std::vector<uint8_t> hasTurn;  // per link
