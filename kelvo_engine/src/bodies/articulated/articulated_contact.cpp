@@ -204,6 +204,10 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       _numDofs(numDofs) {
   int next = _numDofs;
   _columns.resize(_links.size());
+  _shapeIsLink.resize(_links.size());
+  for (size_t k = 0; k < _links.size(); ++k) {
+    _shapeIsLink[k] = _links[k].term != nullptr && _links[k].skinSample < 0 && _links[k].shapeR == Mat3d::Identity();
+  }
   _offsets.reserve(_links.size());
   std::vector<int> path;  // (a link's joints, from the link to the root)
   for (size_t k = 0; k < _links.size(); ++k) {
@@ -285,7 +289,7 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
   auto coordinates = [&](size_t k) { return out.coordinates.segment(_offsets[k] - _numDofs, _links[k].Width()); };
   // Forward kinematics once per body (shared with the body's own terms at the same point).
   const ArticulatedTerm* current = nullptr;
-  const ArticulatedKinematics* kinematics = nullptr;
+  ArticulatedKinematics* kinematics = nullptr;
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
@@ -347,7 +351,9 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       p.x0 = f0.com;
       p.R0 = f0.R * link.shapeR;
       const Mat3d R = f.R * link.shapeR;
-      const Vec3 dtheta = bodies::LogRotation(p.R0.transpose() * R);
+      // (a shape frame that is the link frame turns as the link does: the body's turn of the link)
+      const Vec3 dtheta = _shapeIsLink[k] ? kinematics->TurnOf(l, t.startFrames).dtheta
+                                          : bodies::LogRotation(p.R0.transpose() * R);
       p.SetIterate(f.com, R, RightJacobian(dtheta));
       p.dtheta = dtheta;
       coordinates(k).head<3>() = f.com - f0.com;
@@ -359,7 +365,11 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       MatrixXd& A = out.A[k];
       A.resize(6, Eigen::Index(columns.size()));
       for (size_t i = 0; i < columns.size(); ++i) A.col(Eigen::Index(i)) = J[size_t(l)].col(columns[i]);
-      A.bottomRows<3>() = (p.Jr.inverse() * p.R.transpose() * A.bottomRows<3>()).eval();
+      if (_shapeIsLink[k]) {
+        A.bottomRows<3>() = (kinematics->TurnOf(l, t.startFrames).inverseJr * p.R.transpose() * A.bottomRows<3>()).eval();
+      } else {
+        A.bottomRows<3>() = (p.Jr.inverse() * p.R.transpose() * A.bottomRows<3>()).eval();
+      }
     }
   }
 }

@@ -9,22 +9,6 @@ namespace {
 
 using VecX = Eigen::VectorXd;
 
-// The frame a joint sits in (parent_link_from_joint in world axes) and its origin in the world.
-struct JointPlace {
-  Mat3d RA;
-  Vec3 origin;
-};
-
-JointPlace PlaceOf(const ArticulatedJoint& j, const Mat3d& rootR, const Vec3& rootP, const JointState& s,
-                   const std::vector<LinkFrame>& frames) {
-  const Mat3d& Rp = j.parent < 0 ? rootR : frames[size_t(j.parent)].R;
-  const Vec3& pp = j.parent < 0 ? rootP : frames[size_t(j.parent)].p;
-  JointPlace place;
-  place.RA = Rp * j.parentRot;
-  place.origin = pp + Rp * j.parentPos + place.RA * s.t;
-  return place;
-}
-
 // The world direction of DoF c of joint j (a translation's or a rotation axis).
 Vec3 Direction(const ArticulatedJoint& j, const JointPlace& place, const JointState& s, int c) {
   switch (j.type) {
@@ -96,13 +80,13 @@ void AddSubtreeInertia(const ArticulatedModel& model, const ArticulatedJoint& jk
 
 void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const Vec3& rootP,
                         const std::vector<JointState>& states, const std::vector<LinkFrame>& frames, const Vec3& ref,
-                        const double* delta, JointTwists& S) {
+                        const double* delta, JointTwists& S, const std::vector<JointPlace>* places) {
   S.resize(6, model.NumDofs());  // (every column is some joint's: each is written whole below)
   for (int k = 0; k < model.NumLinks(); ++k) {
     const ArticulatedJoint& j = model.Joint(k);
     if (j.Size() == 0) continue;
     const JointState& s = states[size_t(k)];
-    const JointPlace place = PlaceOf(j, rootR, rootP, s, frames);
+    const JointPlace place = places != nullptr ? (*places)[size_t(k)] : model.PlaceOf(k, rootR, rootP, states, frames);
     const Vec3 arm = ref - place.origin;
     for (int c = 0; c < j.Size(); ++c) {
       const Vec3 e = Direction(j, place, s, c);
@@ -165,7 +149,7 @@ void LinkVelocityProducts(const ArticulatedModel& model, const Mat3d& rootR, con
   for (int l = 0; l < L; ++l) {
     const ArticulatedJoint& j = model.Joint(l);
     const JointState& s = states[size_t(l)];
-    const JointPlace place = PlaceOf(j, rootR, rootP, s, frames);
+    const JointPlace place = model.PlaceOf(l, rootR, rootP, states, frames);
     // The parent's centre (the root frame's origin for a root link) and its motion.
     Vec3 cp = rootP, vp = Vec3::Zero(), wp = Vec3::Zero(), ap = Vec3::Zero(), alphap = Vec3::Zero();
     if (j.parent >= 0) {

@@ -133,9 +133,9 @@ void ArticulatedExternalForces(const ArticulatedTerm& t, const std::vector<LinkF
   }
 }
 
-const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::ArticulatedBody& body,
-                                                            const std::vector<JointState>& start, const double* u,
-                                                            bool jacobians, const std::vector<uint8_t>* links) {
+ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::ArticulatedBody& body,
+                                                      const std::vector<JointState>& start, const double* u,
+                                                      bool jacobians, const std::vector<uint8_t>* links) {
   const bodies::ArticulatedModel& model = body.model;
   const size_t n = size_t(model.NumDofs());
   ArticulatedKinematics* k = nullptr;
@@ -149,7 +149,8 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
     k->jacobians = false;
     k->hasJacobian.assign(size_t(model.NumLinks()), 0);
     model.Advance(start, u, k->states);
-    model.Forward(body.rootR, body.rootP, k->states, k->frames);
+    model.Forward(body.rootR, body.rootP, k->states, k->frames, &k->places);
+    k->Moved();
   }
   if (jacobians && !k->jacobians) {
     // (the matrices are kept for this body alone: reused, each link's written whole when it is)
@@ -157,7 +158,7 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
       thread_local std::vector<uint8_t> missing;
       missing.resize(k->hasJacobian.size());
       for (size_t l = 0; l < missing.size(); ++l) missing[l] = k->hasJacobian[l] == 0;
-      model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+      model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing, k->Places());
       model.ChainDelta(u, k->J, &missing);
       k->hasJacobian.assign(k->hasJacobian.size(), 1);
       k->jacobians = true;
@@ -170,7 +171,7 @@ const ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Artic
         any = any || missing[l] != 0;
       }
       if (any) {
-        model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing);
+        model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing, k->Places());
         model.ChainDelta(u, k->J, &missing);
         for (size_t l = 0; l < missing.size(); ++l) k->hasJacobian[l] = k->hasJacobian[l] || missing[l];
       }
@@ -184,8 +185,67 @@ void ArticulatedKinematicsCache::Forget() {
     kept.u.clear();
     kept.frames.clear();
     kept.jacobians = false;
+    kept.Moved();
   }
   _next = 0;
+}
+
+void ArticulatedKinematicsCache::KeepStart(int numDofs, const std::vector<JointState>& start,
+                                           const std::vector<LinkFrame>& startFrames) {
+  ArticulatedKinematics& k = _kept[_next];
+  _next = 1 - _next;
+  k.u.assign(size_t(numDofs), 0.0);
+  k.jacobians = false;
+  k.hasJacobian.assign(startFrames.size(), 0);
+  k.states = start;
+  k.frames = startFrames;
+  k.places.clear();
+  k.Moved();
+}
+
+namespace {
+
+bool SameValues(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+}  // namespace
+
+const std::vector<JointState>& ArticulatedKinematicsCache::TargetStates(const bodies::ArticulatedModel& model,
+                                                                         const std::vector<double>& target) {
+  if (!_hasStates || !SameValues(_statesOf, target)) {
+    model.StatesFromPose(target.data(), _targetStates);
+    _statesOf = target;
+    _hasStates = true;
+  }
+  return _targetStates;
+}
+
+const std::vector<double>& ArticulatedKinematicsCache::TargetVelocity(const bodies::ArticulatedModel& model,
+                                                                      const std::vector<double>& previous,
+                                                                      const std::vector<double>& target, double h) {
+  if (!_hasVelocity || !(std::memcmp(&_velocityH, &h, sizeof(double)) == 0) || !SameValues(_velocityFrom, previous) ||
+      !SameValues(_velocityTo, target)) {
+    _targetVelocity.assign(size_t(model.NumDofs()), 0.0);
+    model.Difference(previous.data(), target.data(), _targetVelocity.data());
+    for (double& v : _targetVelocity) v /= h;
+    _velocityFrom = previous;
+    _velocityTo = target;
+    _velocityH = h;
+    _hasVelocity = true;
+  }
+  return _targetVelocity;
+}
+
+const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame>& start) {
+  if (turns.size() < frames.size()) turns.resize(frames.size());
+  LinkTurn& turn = turns[size_t(l)];
+  if (hasTurn[size_t(l)] == 0) {
+    turn.dtheta = bodies::LogRotation(start[size_t(l)].R.transpose() * frames[size_t(l)].R);
+    turn.inverseJr = RightJacobian(turn.dtheta).inverse();
+    hasTurn[size_t(l)] = 1;
+  }
+  return turn;
 }
 
 namespace {
@@ -243,6 +303,7 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   const bodies::ArticulatedModel& model = body.model;
   model.StatesFromPose(body.pose.data(), t.start);
   model.Forward(body.rootR, body.rootP, t.start, t.startFrames);
+  t.kinematics->KeepStart(model.NumDofs(), t.start, t.startFrames);
   const int L = model.NumLinks();
   t.xHat.resize(size_t(L));
   t.thetaHat.resize(size_t(L));
@@ -278,15 +339,14 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   if (body.controller) {
     physics::ArticulatedController& c = *body.controller;
     const int n = model.NumDofs();
-    model.StatesFromPose(c.target.data(), t.targetStates);
+    t.targetStates = t.kinematics->TargetStates(model, c.target);
     const bool tracksLinks = TracksLinks(body);
     if (tracksLinks) model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
     t.targetVelocity.assign(size_t(n), 0.0);
     if (c.velocityOverride || c.fromReset) {
       t.targetVelocity = c.targetVelocity;
     } else {
-      model.Difference(c.previousTarget.data(), c.target.data(), t.targetVelocity.data());
-      for (double& v : t.targetVelocity) v /= h;
+      t.targetVelocity = t.kinematics->TargetVelocity(model, c.previousTarget, c.target, h);
     }
     if (!tracksLinks) return t;
     thread_local std::vector<solver::Vec6> velocity, accelerations;
@@ -306,8 +366,9 @@ namespace {
 
 // The links' inertia (unless Newton-Euler or the joint-space inertia stands for it) and gravity,
 // taken to joint space over the tree.
-void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, const std::vector<JointState>& states,
-                    const std::vector<LinkFrame>& frames, Accumulator& acc) {
+void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, ArticulatedKinematics& kinematics,
+                    Accumulator& acc) {
+  const std::vector<LinkFrame>& frames = kinematics.frames;
   const physics::ArticulatedBody& body = *t.body;
   const bodies::ArticulatedModel& model = body.model;
   const int L = model.NumLinks();
@@ -318,7 +379,6 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, const s
   const double w = linkInertia / (h * h);
   // Per link, its inertia term's curvature and its force and torque (gravity included) on the
   // centre of mass in world axes, taken to joint space over the tree.
-  thread_local bodies::TreeWork work;
   thread_local std::vector<solver::Mat6> K;
   thread_local std::vector<solver::Vec6> wrench;
   const bool curvature = H != nullptr && w > 0.0;
@@ -329,7 +389,8 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, const s
   for (int l = 0; l < L; ++l) {
     const double m = body.mass[size_t(l)];
     const LinkFrame& f = frames[size_t(l)];
-    const Vec3 dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * f.R);
+    const LinkTurn& turn = kinematics.TurnOf(l, t.startFrames);
+    const Vec3& dtheta = turn.dtheta;
     solver::Vec6 e, ge;
     solver::Mat6 He;
     e << f.com - t.xHat[size_t(l)], dtheta - t.thetaHat[size_t(l)];
@@ -339,7 +400,7 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, const s
     acc.energy -= gravityForce.dot(f.com);
     if (!acc.WantsDerivatives()) continue;
     // d(dθ)/dθ_world = Jr(dθ)⁻¹ Rᵀ: a body-axis gradient is the world torque T ge, T = R Jr(dθ)⁻ᵀ.
-    const Mat3d T = f.R * RightJacobian(dtheta).inverse().transpose();
+    const Mat3d T = f.R * turn.inverseJr.transpose();
     if (acc.g != nullptr) wrench[size_t(l)] << ge.head<3>() - gravityForce, T * ge.tail<3>();
     if (curvature) {
       solver::Mat6& Kl = K[size_t(l)];
@@ -351,7 +412,12 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, const s
   }
   if (acc.WantsDerivatives() && L > 0) {
     const Vec3 ref = frames[0].com;
-    bodies::ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, u, work.S);
+    bodies::TreeWork& work = kinematics.tree;
+    if (!kinematics.hasTwists) {
+      bodies::ComputeJointTwists(model, body.rootR, body.rootP, kinematics.states, frames, ref, u, work.S,
+                                 kinematics.Places());
+      kinematics.hasTwists = true;
+    }
     bodies::AddLinkTermsToJointSpace(model, frames, ref, curvature ? &K : nullptr, acc.g != nullptr ? &wrench : nullptr,
                                      H, g, work);
   }
@@ -426,15 +492,22 @@ void AddCycles(const ArticulatedTerm& t, const std::vector<LinkFrame>& frames, c
 }
 
 // The pose controller's joint springs and dampers and its link position and rotation tracking.
-void AddController(const ArticulatedTerm& t, const double* u, double h, const std::vector<LinkFrame>& frames,
+void AddController(const ArticulatedTerm& t, const double* u, double h, ArticulatedKinematics& kinematics,
                    const std::vector<MatX>& J, Accumulator& acc) {
   const physics::ArticulatedBody& body = *t.body;
   const bodies::ArticulatedModel& model = body.model;
+  const std::vector<LinkFrame>& frames = kinematics.frames;
   const int L = model.NumLinks();
+  // (the errors of the joints with a 3D rotation are made once per point)
+  const bool errorsKept = kinematics.hasControllerErrors;
+  kinematics.controllerError.resize(size_t(L));
+  kinematics.controllerJacobian.resize(size_t(L));
+  kinematics.hasControllerErrors = true;
   // The rotation increment of link l over the stage (link axes) and its Jacobian.
   auto rotation = [&](int l, Vec3& dtheta, MatrixXd& B) {
-    dtheta = bodies::LogRotation(t.startFrames[size_t(l)].R.transpose() * frames[size_t(l)].R);
-    B = RightJacobian(dtheta).inverse() * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
+    const LinkTurn& turn = kinematics.TurnOf(l, t.startFrames);
+    dtheta = turn.dtheta;
+    B = turn.inverseJr * frames[size_t(l)].R.transpose() * J[size_t(l)].bottomRows<3>();
   };
   Vec3 dtheta;
   MatrixXd B;
@@ -443,9 +516,11 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, const st
     const ArticulatedJoint& j = model.Joint(l);
     const physics::TrackingGains& gj = c.joint[size_t(l)];
     if (j.Size() > 0 && (gj.stiffness > 0.0 || gj.damping > 0.0) && !body.drives.ForceControlled(j)) {
-      JointResidual e;
-      JointResidualJacobian A;
-      JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
+      JointResidual local;
+      JointResidualJacobian localA;
+      JointResidual& e = j.HasRotation3() ? kinematics.controllerError[size_t(l)] : local;
+      JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
+      if (!j.HasRotation3() || !errorsKept) JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
       if (j.Size() == 1 && !(gj.saturation > 0.0)) {  // (a single coordinate's error is its own: A = 1)
         if (gj.stiffness > 0.0) acc.Diagonal(gj.stiffness, e, j.offset);
       } else {
@@ -494,7 +569,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
     };
     linkTerms = linkTerms || any(body.controller->linkPos) || any(body.controller->linkRot);
   }
-  const ArticulatedKinematics& kinematics = t.KinematicsAt(u, acc.WantsDerivatives() && linkTerms);
+  ArticulatedKinematics& kinematics = t.KinematicsAt(u, acc.WantsDerivatives() && linkTerms);
   const std::vector<JointState>& states = kinematics.states;
   const std::vector<LinkFrame>& frames = kinematics.frames;
   thread_local std::vector<MatX> noJacobians;
@@ -519,12 +594,12 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (g != nullptr) *g += Mr - t.lagged;
       if (H != nullptr) *H += Mh;
     }
-    AddLinkInertia(t, u, h, states, frames, acc);
+    AddLinkInertia(t, u, h, kinematics, acc);
     AddJointTerms(t, u, h, frictionForm, acc);
     AddCycles(t, frames, J, acc);
   }
 
-  if (body.controller) AddController(t, u, h, frames, J, acc);
+  if (body.controller) AddController(t, u, h, kinematics, J, acc);
   if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
   return acc.energy;
 }

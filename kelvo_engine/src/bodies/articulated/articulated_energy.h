@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
+#include "bodies/articulated/articulated_dynamics.h"
+#include "energies/residual_accumulator.h"
 #include "energies/rigid_free_motion.h"
 #include "bodies/articulated/articulated_drive_energy.h"
 #include "energies/energy.h"
@@ -30,15 +32,46 @@
 
 namespace kelvo::energies {
 
+// A link's turn over the stage at one point of the deltas, dθ = log(R0ᵀ R) (R0 its rotation at the
+// start), and the inverse of the right Jacobian there, Jr(dθ)⁻¹.
+struct LinkTurn {
+  solver::Vec3 dtheta;
+  solver::Mat3d inverseJr;
+};
+
 // A body's links at one point of its deltas: joint states, frames and (when asked for) the link
 // Jacobians with respect to the deltas, of every link or of those asked for (`hasJacobian`).
+// Also what the terms read at the point and make when first asked for (the point's evaluations of
+// the energy and gradient and of the Hessian, the link contacts and the stage's new velocities read
+// them in turn): the links' turns, the joints' twists and the pose controller's joint errors.
 struct ArticulatedKinematics {
   std::vector<double> u;
   bool jacobians = false;  // of every link
   std::vector<uint8_t> hasJacobian;  // per link
   std::vector<bodies::JointState> states;
   std::vector<bodies::LinkFrame> frames;
+  std::vector<bodies::JointPlace> places;  // (empty: not kept)
   std::vector<bodies::MatX> J;
+  // The joints' places, when kept.
+  const std::vector<bodies::JointPlace>* Places() const { return places.empty() ? nullptr : &places; }
+  // Link l's turn from its frame in `start` (the stage's start frames).
+  const LinkTurn& TurnOf(int l, const std::vector<bodies::LinkFrame>& start);
+  std::vector<uint8_t> hasTurn;  // per link
+  std::vector<LinkTurn> turns;
+  // The joints' twists about the first link's centre with respect to the deltas (in `tree.S`, while
+  // `hasTwists`), and the storage of the tree recursions that read them.
+  bool hasTwists = false;
+  bodies::TreeWork tree;
+  // Per joint with a 3D rotation, the pose controller's error and its Jacobian (while `hasControllerErrors`).
+  bool hasControllerErrors = false;
+  std::vector<ResidualAccumulator::Residual> controllerError;
+  std::vector<ResidualAccumulator::ResidualHessian> controllerJacobian;
+  // Forgets what was made at the last point (the kinematics are at another).
+  void Moved() {
+    hasTurn.assign(frames.size(), 0);
+    hasTwists = false;
+    hasControllerErrors = false;
+  }
 };
 
 // The last two points of a body's deltas whose kinematics were asked for. The body's own terms and
@@ -48,16 +81,32 @@ class ArticulatedKinematicsCache {
  public:
   // The kinematics at `u` (the body's deltas); valid until the next call. With `links` (a flag per
   // link), the Jacobians asked for are those of the links flagged alone.
-  const ArticulatedKinematics& At(const physics::ArticulatedBody& body, const std::vector<bodies::JointState>& start,
-                                  const double* u, bool jacobians, const std::vector<uint8_t>* links = nullptr);
+  ArticulatedKinematics& At(const physics::ArticulatedBody& body, const std::vector<bodies::JointState>& start,
+                            const double* u, bool jacobians, const std::vector<uint8_t>* links = nullptr);
   // Forgets the points kept (a new stage starts from other states), keeping their storage: the link
   // Jacobians keep their size and their zero columns (those of joints that do not move the link),
   // which are never written.
   void Forget();
+  // Keeps the point of zero deltas as the stage start's states and link frames (those forward
+  // kinematics gives there).
+  void KeepStart(int numDofs, const std::vector<bodies::JointState>& start,
+                 const std::vector<bodies::LinkFrame>& startFrames);
+  // The pose controller's target pose `target` as joint states, and the joint deltas from the pose
+  // `previous` to it over h: made again only when what they are made of changed (bit for bit) since
+  // the last stage asked (a held target is not taken apart every step).
+  const std::vector<bodies::JointState>& TargetStates(const bodies::ArticulatedModel& model,
+                                                      const std::vector<double>& target);
+  const std::vector<double>& TargetVelocity(const bodies::ArticulatedModel& model, const std::vector<double>& previous,
+                                            const std::vector<double>& target, double h);
 
  private:
   ArticulatedKinematics _kept[2];
   int _next = 0;
+  std::vector<double> _statesOf, _velocityFrom, _velocityTo;
+  double _velocityH = 0.0;
+  bool _hasStates = false, _hasVelocity = false;
+  std::vector<bodies::JointState> _targetStates;
+  std::vector<double> _targetVelocity;
 };
 
 // One body's data for a stage, computed from its state at the start.
@@ -89,8 +138,7 @@ struct ArticulatedTerm {
   Eigen::VectorXd hVelocity, lagged;
   // Shared by the term's copies (the stage's, the energy's).
   std::shared_ptr<ArticulatedKinematicsCache> kinematics = std::make_shared<ArticulatedKinematicsCache>();
-  const ArticulatedKinematics& KinematicsAt(const double* u, bool jacobians,
-                                            const std::vector<uint8_t>* links = nullptr) const {
+  ArticulatedKinematics& KinematicsAt(const double* u, bool jacobians, const std::vector<uint8_t>* links = nullptr) const {
     return kinematics->At(*body, start, u, jacobians, links);
   }
 };

@@ -195,8 +195,9 @@ void ArticulatedModel::Advance(const std::vector<JointState>& start, const doubl
 }
 
 void ArticulatedModel::Forward(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
-                               std::vector<LinkFrame>& frames) const {
+                               std::vector<LinkFrame>& frames, std::vector<JointPlace>* places) const {
   frames.resize(_joints.size());
+  if (places != nullptr) places->resize(_joints.size());
   for (size_t i = 0; i < _joints.size(); ++i) {
     const ArticulatedJoint& j = _joints[i];
     const Mat3d& Rp = j.parent < 0 ? rootR : frames[size_t(j.parent)].R;
@@ -208,7 +209,19 @@ void ArticulatedModel::Forward(const Mat3d& rootR, const Vec3& rootP, const std:
     f.R = RA * s.R * j.childRot;
     f.p = pA + RA * (s.t + s.R * j.childPos);
     f.com = f.p + f.R * _comLocal[i];
+    if (places != nullptr) (*places)[i] = JointPlace{RA, pA + RA * s.t};
   }
+}
+
+JointPlace ArticulatedModel::PlaceOf(int i, const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
+                                     const std::vector<LinkFrame>& frames) const {
+  const ArticulatedJoint& j = _joints[size_t(i)];
+  const Mat3d& Rp = j.parent < 0 ? rootR : frames[size_t(j.parent)].R;
+  const Vec3& pp = j.parent < 0 ? rootP : frames[size_t(j.parent)].p;
+  JointPlace place;
+  place.RA = Rp * j.parentRot;
+  place.origin = pp + Rp * j.parentPos + place.RA * states[size_t(i)].t;
+  return place;
 }
 
 bool ArticulatedModel::IsAncestor(int ancestor, int link) const {
@@ -220,7 +233,7 @@ bool ArticulatedModel::IsAncestor(int ancestor, int link) const {
 
 void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
                                  const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse,
-                                 const std::vector<uint8_t>* links) const {
+                                 const std::vector<uint8_t>* links, const std::vector<JointPlace>* places) const {
   const size_t n = _joints.size();
   jacobians.resize(n);
   for (MatX& J : jacobians) {
@@ -233,10 +246,9 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (j.Size() == 0) continue;
-    const Mat3d& Rp = j.parent < 0 ? rootR : frames[size_t(j.parent)].R;
-    const Vec3& pp = j.parent < 0 ? rootP : frames[size_t(j.parent)].p;
-    const Mat3d RA = Rp * j.parentRot;
-    const Vec3 origin = pp + Rp * j.parentPos + RA * states[k].t;
+    const JointPlace place = places != nullptr ? (*places)[k] : PlaceOf(int(k), rootR, rootP, states, frames);
+    const Mat3d& RA = place.RA;
+    const Vec3& origin = place.origin;
     // World directions of the joint's DoFs.
     Eigen::Matrix<double, 3, 6> dirs;
     int count = 0;

@@ -55,6 +55,13 @@ struct JointState {
   double s = 0.0;  // the coordinate of a single-DoF joint (keeps a revolute joint's turns)
 };
 
+// The frame a joint sits in, in world axes (its parent's rotation times parent_link_from_joint's), and
+// the joint's origin in the world (where its translation puts it).
+struct JointPlace {
+  Mat3d RA = Mat3d::Identity();
+  Vec3 origin = Vec3::Zero();
+};
+
 // A link's world frame and its centre of mass.
 struct LinkFrame {
   Mat3d R = Mat3d::Identity();
@@ -87,17 +94,22 @@ class ArticulatedModel {
   // states = start (+) delta.
   void Advance(const std::vector<JointState>& start, const double* delta, std::vector<JointState>& states) const;
 
+  // With `places`, also each joint's place (what the twists and Jacobians at these states read).
   void Forward(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
-               std::vector<LinkFrame>& frames) const;
+               std::vector<LinkFrame>& frames, std::vector<JointPlace>* places = nullptr) const;
   // Per link, the 6 x NumDofs world Jacobian of its centre of mass velocity (rows 0-2) and of its
   // angular velocity (rows 3-5) with respect to a joint delta taken at `states`. With `reuse`,
   // matrices of the right size are taken to hold zeros outside the columns of their links'
   // ancestors (they come from an earlier call on this model, changed since by ChainDelta alone) and
   // are not cleared. With `links` (one flag per link), only the Jacobians of the links flagged are
-  // written (the others are sized but keep what they held).
+  // written (the others are sized but keep what they held). With `places`, the joints' places Forward
+  // gave at these states.
   void Jacobians(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
                  const std::vector<LinkFrame>& frames, std::vector<MatX>& jacobians, bool reuse = false,
-                 const std::vector<uint8_t>* links = nullptr) const;
+                 const std::vector<uint8_t>* links = nullptr, const std::vector<JointPlace>* places = nullptr) const;
+  // Joint i's place at `states` (frames `frames` of its ancestors).
+  JointPlace PlaceOf(int i, const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,
+                     const std::vector<LinkFrame>& frames) const;
   // Turns Jacobians taken at start (+) delta with respect to a delta there into Jacobians with
   // respect to `delta` itself (3D rotations: the right Jacobian of exp); with `links`, those of the
   // links flagged alone.

@@ -36,9 +36,10 @@ bool HeldByWorld(const physics::ArticulatedBody& body, int root) {
 // in the total angular momentum as they do in the linear one: such a body keeps its angular momentum.
 // A held body takes all moments about the final centres (its momentum is not conserved anyway), which
 // keeps backward Euler's loss of energy.
-void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFrame>& frames,
+void LinkVelocities(const energies::ArticulatedTerm& t, energies::ArticulatedKinematics& kinematics,
                     const std::vector<Vec3>& outside, double h, std::vector<double>& out) {
   const physics::ArticulatedBody& body = *t.body;
+  const std::vector<LinkFrame>& frames = kinematics.frames;
   const int L = body.NumLinks();
   bool held = false;
   for (int r = 0; r < L; ++r) held = held || (body.model.Joint(r).parent < 0 && HeldByWorld(body, r));
@@ -52,7 +53,7 @@ void LinkVelocities(const energies::ArticulatedTerm& t, const std::vector<LinkFr
     const LinkFrame& f0 = t.startFrames[size_t(l)];
     const LinkFrame& f1 = frames[size_t(l)];
     const Vec3 v = (f1.com - f0.com) / h;
-    const Vec3 dtheta = LogRotation(f0.R.transpose() * f1.R);
+    const Vec3& dtheta = kinematics.TurnOf(l, t.startFrames).dtheta;
     Vec3 w;
     if (t.inverseInertia[size_t(l)].isZero(0.0)) {
       w = f0.R * dtheta / h;
@@ -148,7 +149,7 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
     const int n = body.NumDofs();
     const double* du = u.data() + e.offset;
     // (the solve's last evaluation was most often at the solution: its kinematics are kept)
-    const energies::ArticulatedKinematics& kinematics = e.term.KinematicsAt(du, false);
+    energies::ArticulatedKinematics& kinematics = e.term.KinematicsAt(du, false);
     const std::vector<JointState>& states = kinematics.states;
     const std::vector<LinkFrame>& frames = kinematics.frames;
     e.pose.assign(size_t(n), 0.0);
@@ -167,7 +168,7 @@ bool ArticulatedStage::Finish(const physics::StageSetup& setup, const physics::S
       for (const energies::LinkForce& f : outside) {
         if (f.body == e.body->slot) forces[size_t(f.link)] += f.force;
       }
-      LinkVelocities(e.term, frames, forces, h, e.linkVelocities);
+      LinkVelocities(e.term, kinematics, forces, h, e.linkVelocities);
     }
     e.forces.clear();
     if (body.controller && body.controller->wantForces) {

@@ -271,6 +271,63 @@ TEST(Determinism, LinksStepAfterAChangeAsAFreshWorld) {
   }
 }
 
+TEST(Determinism, ControlledChainStepsAfterATargetChangeAsAFreshWorld) {
+  // A body keeps, from one step to the next, its pose controller's target as joint states and the
+  // deltas from the previous target to it, and at each stage its kinematics at the start. A chain (free
+  // root lying on the ground, spherical and revolute joints) held by its controller towards a bent pose,
+  // its target changed between two steps: the steps after must give the bits of a world that never
+  // stepped, restored to the same state.
+  struct Case {
+    const char* name;
+    std::function<void(ArticulatedBody&)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](ArticulatedBody&) {}},
+      {"the spherical joint's target turned", [](ArticulatedBody& b) { b.controller->target[7] += 0.2; }},
+      {"the revolute joint's target moved", [](ArticulatedBody& b) { b.controller->target[9] -= 0.3; }},
+      {"the target's last bit",
+       [](ArticulatedBody& b) { b.controller->target[6] = std::nextafter(b.controller->target[6], 1.0); }},
+      {"the previous target moved (the target's velocity)", [](ArticulatedBody& b) { b.controller->previousTarget[9] += 0.1; }},
+  };
+  auto chain = [](PhysicsWorld& world) {
+    AddGround(world);
+    ArticulatedBodyDesc d;
+    const kelvo::ArticulatedJointType types[] = {kelvo::ArticulatedJointType::FREE, kelvo::ArticulatedJointType::SPHERICAL,
+                                                 kelvo::ArticulatedJointType::REVOLUTE};
+    for (int i = 0; i < 3; ++i) {
+      ArticulatedLinkDesc l;
+      l.mass = 1.0;
+      l.inertia = kelvo::Real6{{0.01, 0.0, 0.0, 0.02, 0.0, 0.02}};
+      l.shape = Box(0.2, 0.05, 0.05);
+      l.comLocal = Real3{{0.2, 0.0, 0.0}};
+      l.linkFromShape = At(0.2, 0.0, 0.0);
+      d.links.push_back(l);
+      d.joints.push_back(Joint(types[i], i - 1, Real3{{i == 0 ? 0.0 : 0.4, 0.0, 0.0}}));
+    }
+    d.worldFromRoot = At(0.0, 0.051, 0.0);
+    Error e;
+    const ArticulatedBodyId id = world.CreateArticulatedBody(d, e);
+    ArticulatedBody* body = world.Bodies().FindArticulated(id, e);
+    EXPECT_TRUE(e.IsOK() && body != nullptr) << e.message;
+    kelvo::physics::ArticulatedController c;
+    c.joint.assign(3, kelvo::physics::TrackingGains{50.0, 2.0, -1.0});
+    c.joint[0] = kelvo::physics::TrackingGains{};
+    c.linkPos.assign(3, kelvo::physics::TrackingGains{});
+    c.linkRot.assign(3, kelvo::physics::TrackingGains{});
+    c.target = body->pose;
+    c.target[7] = 0.4;  // (the spherical joint's turn about the vertical, the revolute joint's bend)
+    c.target[9] = 0.6;
+    c.previousTarget = c.target;
+    c.targetVelocity.assign(body->pose.size(), 0.0);
+    body->controller = c;
+    return std::vector<ArticulatedBody*>{body};
+  };
+  for (const Case& c : cases) {
+    ExpectStepsLikeAFreshWorld(c.name, 30, 0.01, chain,
+                               [&](PhysicsWorld&, const std::vector<ArticulatedBody*>& b) { c.change(*b[0]); });
+  }
+}
+
 TEST(Determinism, SameStateAndInputsGiveSameBits) {
   Scene a, b;
   for (int i = 0; i < 120; ++i) {
