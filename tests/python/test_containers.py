@@ -223,6 +223,23 @@ def test_construction(case):
 
 
 @pytest.mark.parametrize("case", CASES, ids=IDS)
+def test_subclasses_construct_and_methods_refuse_a_stray_self(case):
+    class Derived(case.cls):
+        pass
+
+    value = case.samples[1]
+    for derived, items in ((Derived(), []), (Derived(2, value), [value] * 2), (Derived(case.samples), case.samples)):
+        assert type(derived) is Derived and derived.tolist() == items
+
+    never_initialised = case.cls.__new__(case.cls)
+    for method, args in (("append", (value,)), ("__setitem__", (0, value)), ("resize", (1, value)),
+                         ("__reduce__", ())):
+        for self in (3, never_initialised):
+            with pytest.raises(TypeError):
+                getattr(case.cls, method)(self, *args)
+
+
+@pytest.mark.parametrize("case", CASES, ids=IDS)
 def test_sizes_whose_byte_count_overflows_are_refused(case):
     with pytest.raises(MemoryError):
         case.cls(2**63)

@@ -83,21 +83,51 @@ namespace {
 bool TakesOtherArray(ArrayMethod method) {
   return method == ArrayMethod::kEq || method == ArrayMethod::kNe || method == ArrayMethod::kExtendArray;
 }
+bool TakesCount(ArrayMethod method) {
+  return method == ArrayMethod::kReserve || method == ArrayMethod::kResize || method == ArrayMethod::kSetItem ||
+         method == ArrayMethod::kResizeFilled || method == ArrayMethod::kConstructFilled;
+}
+bool TakesElement(ArrayMethod method) {
+  return method == ArrayMethod::kSetItem || method == ArrayMethod::kResizeFilled || method == ArrayMethod::kAppend ||
+         method == ArrayMethod::kConstructFilled;
+}
+bool Constructs(ArrayMethod method) {
+  return method == ArrayMethod::kConstructFilled || method == ArrayMethod::kConstructSequence;
+}
+
+// The class an array's __reduce__ names.
+struct ArrayClassName {
+  const char* name;
+  const char* submodule;
+};
 
 py::handle CallArrayMethod(py::detail::function_call& call) {
   const auto& operations = *pyb::GenericFunction::Word<ArrayOperations>(call, 0);
   const auto method = static_cast<ArrayMethod>(reinterpret_cast<uintptr_t>(call.func.data[1]));
-  // The arguments load as the binding library loads them: all of them, then the null checks in order.
+  // The arguments load as the binding library loads them: all of them in order, then the null
+  // checks. A constructor's first argument is the new instance's value_and_holder.
   void* self = nullptr;
   void* other = nullptr;
   py::detail::make_caster<size_t> count;
-  bool loaded = pyb::LoadInstance(call, 0, *operations.type, &self);
+  bool loaded = true;
+  if (Constructs(method)) {
+    self = call.args[0].ptr();
+  } else {
+    loaded = pyb::LoadInstance(call, 0, *operations.type, &self);
+  }
   if (TakesOtherArray(method)) {
     loaded = pyb::LoadInstance(call, 1, *operations.type, &other) && loaded;
-  } else if (method == ArrayMethod::kReserve || method == ArrayMethod::kResize) {
+  } else if (TakesCount(method)) {
     loaded = count.load(call.args[1], call.args_convert[1]) && loaded;
-  } else if (method == ArrayMethod::kExtendSequence) {
+  } else if (method == ArrayMethod::kExtendSequence || method == ArrayMethod::kConstructSequence) {
     loaded = py::isinstance<py::sequence>(call.args[1]) && loaded;
+  }
+  if (TakesElement(method)) {
+    const size_t at = method == ArrayMethod::kAppend ? 1 : 2;
+    const ElementCall element{method, self, loaded && TakesCount(method) ? static_cast<size_t>(count) : 0,
+                              call.args[at], call.args_convert[at], loaded};
+    if (!operations.withElement(element)) return PYBIND11_TRY_NEXT_OVERLOAD;
+    return py::none().release();
   }
   if (!loaded) return PYBIND11_TRY_NEXT_OVERLOAD;
   if (!self || (TakesOtherArray(method) && !other)) throw py::reference_cast_error();
@@ -134,19 +164,38 @@ py::handle CallArrayMethod(py::detail::function_call& call) {
     case ArrayMethod::kExtendArray:
       operations.extendArray(self, other);
       break;
+    case ArrayMethod::kReduce: {
+      py::object payload = operations.reducePayload(self);
+      const auto& cls = *pyb::GenericFunction::Word<ArrayClassName>(call, 2);
+      return py::make_tuple(FindContainerClass(cls.name, cls.submodule), py::make_tuple(payload)).release();
+    }
+    case ArrayMethod::kNumpy: {
+      py::object array = operations.numpyCopy(self);
+      if (call.args[1].is_none()) return array.release();
+      return array.attr("astype")(call.args[1]).release();
+    }
+    case ArrayMethod::kConstructSequence:
+      operations.constructFromSequence(*reinterpret_cast<py::detail::value_and_holder*>(self), call.args[1]);
+      break;
+    case ArrayMethod::kSetItem:  // the element-taking methods returned above
+    case ArrayMethod::kResizeFilled:
+    case ArrayMethod::kAppend:
+    case ArrayMethod::kConstructFilled:
+      break;
   }
   return py::none().release();
 }
 
-}  // namespace
-
-void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method) {
+void DefineArrayMethodWith(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method,
+                           const void* word, py::object defaultValue) {
   pyb::Signature signature;
-  signature.Class(*operations.type);
-  const pyb::GenericFunction::Data data{{&operations, reinterpret_cast<const void*>(static_cast<uintptr_t>(method))}};
+  signature.Class(Constructs(method) ? typeid(py::detail::value_and_holder) : *operations.type);
+  const pyb::GenericFunction::Data data{
+      {&operations, reinterpret_cast<const void*>(static_cast<uintptr_t>(method)), word}};
   const auto define = [&](const auto&... extra) {
     pyb::DefineGenericMethod(cls, name, &CallArrayMethod, data, signature, {}, extra...);
   };
+  const auto element = [&] { signature.Arg(operations.elementName, operations.elementTypes); };
   switch (method) {
     case ArrayMethod::kLen:
     case ArrayMethod::kSize:
@@ -180,7 +229,52 @@ void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& 
     case ArrayMethod::kExtendArray:
       signature.Class(*operations.type).Returns<py::detail::void_type>();
       return define(py::arg("sequence"));
+    case ArrayMethod::kReduce:
+      signature.Returns<py::tuple>();
+      return define();
+    case ArrayMethod::kNumpy:
+      signature.Arg<py::object>().Arg<py::object>().Returns<py::object>();
+      return define(py::arg("dtype") = py::none(), py::arg("copy") = py::none());
+    case ArrayMethod::kSetItem:
+      signature.Arg<size_t>();
+      element();
+      signature.Returns<py::detail::void_type>();
+      return define();
+    case ArrayMethod::kResizeFilled:
+      signature.Arg<size_t>();
+      element();
+      signature.Returns<py::detail::void_type>();
+      return define(py::arg("size"), py::arg("value"));
+    case ArrayMethod::kAppend:
+      element();
+      signature.Returns<py::detail::void_type>();
+      return define(py::arg("item"));
+    case ArrayMethod::kConstructFilled:
+      signature.Arg<size_t>();
+      element();
+      signature.Returns<py::detail::void_type>();
+      return define(py::detail::is_new_style_constructor(), py::arg("size"), py::arg("value") = defaultValue);
+    case ArrayMethod::kConstructSequence:
+      signature.Arg<py::sequence>().Returns<py::detail::void_type>();
+      return define(py::detail::is_new_style_constructor(), py::arg("sequence"));
   }
+}
+
+}  // namespace
+
+void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method) {
+  DefineArrayMethodWith(cls, name, operations, method, nullptr, py::object());
+}
+
+void DefineArrayConstructors(py::handle cls, const ArrayOperations& operations, py::object defaultValue) {
+  DefineArrayMethodWith(cls, "__init__", operations, ArrayMethod::kConstructFilled, nullptr, std::move(defaultValue));
+  DefineArrayMethodWith(cls, "__init__", operations, ArrayMethod::kConstructSequence, nullptr, py::object());
+}
+
+void DefineArrayReduce(py::handle cls, const ArrayOperations& operations, const char* name, const char* submodule) {
+  // Read by every call for as long as the class exists, which is as long as the process.
+  const auto* target = new ArrayClassName{name, submodule};
+  DefineArrayMethodWith(cls, "__reduce__", operations, ArrayMethod::kReduce, target, py::object());
 }
 
 }  // namespace kelvo

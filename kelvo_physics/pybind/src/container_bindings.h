@@ -206,8 +206,10 @@ py::object MakeIterator(py::handle source, size_t count, typename ElementIterato
   return py::cast(It{py::reinterpret_borrow<py::object>(source), 0, count, get});
 }
 
-// The methods of an array class whose only typed argument is the array itself (or two arrays):
-// generic functions over the per-element-type operations of ArrayOperations.
+// The methods of an array class: generic functions over the per-element-type operations of
+// ArrayOperations. Those that take an element load it through the operation `withElement`, the
+// only place that compiles the element's argument conversion; the rest of their argument handling
+// and their signatures are shared by all classes.
 enum class ArrayMethod {
   kLen, kBool, kEmpty, kSize, kCapacity,  // (self)
   kRepr, kStr,                            // (self), when the element type has a text
@@ -215,6 +217,22 @@ enum class ArrayMethod {
   kClear,                                 // (self)
   kReserve, kResize,                      // (self, count)
   kExtendSequence, kExtendArray,          // (self, sequence), (self, other array)
+  kReduce,                                // (self) -> (class, (payload,))
+  kNumpy,                                 // (self, dtype=None, copy=None), numeric elements
+  kSetItem, kResizeFilled,                // (self, index or size, element)
+  kAppend,                                // (self, element)
+  kConstructFilled,                       // __init__(size, element = T())
+  kConstructSequence,                     // __init__(sequence)
+};
+// A call of a method that takes an element: `target` is the array (null when the argument held
+// no value) or, for a constructor, the value_and_holder; `count` the index or size.
+struct ElementCall {
+  ArrayMethod method;
+  void* target;
+  size_t count;
+  py::handle element;
+  bool convert;
+  bool othersLoaded;  // the call's other arguments loaded
 };
 struct ArrayOperations {
   const std::type_info* type;  // DynamicArray<T>
@@ -227,9 +245,22 @@ struct ArrayOperations {
   void (*resize)(void* array, size_t size);
   void (*extendSequence)(void* array, py::handle sequence);
   void (*extendArray)(void* array, const void* other);
+  // Loads the element (false: it does not load, or the other arguments did not: the call does not
+  // match) and applies the method.
+  bool (*withElement)(const ElementCall& call);
+  void (*constructFromSequence)(py::detail::value_and_holder& holder, py::handle sequence);
+  py::object (*reducePayload)(const void* array);  // a snapshot of the elements
+  py::object (*numpyCopy)(const void* array);      // numeric elements
+  // The element as signatures name it ("float", '%' for a bound class, with its types).
+  const char* elementName;
+  const std::type_info* const* elementTypes;
 };
 // The method `name` of the array class `cls`.
 void DefineArrayMethod(py::handle cls, const char* name, const ArrayOperations& operations, ArrayMethod method);
+// __init__(size, value = defaultValue) and __init__(sequence).
+void DefineArrayConstructors(py::handle cls, const ArrayOperations& operations, py::object defaultValue);
+// __reduce__: the class `name` as unpickling finds it (FindContainerClass) with a snapshot.
+void DefineArrayReduce(py::handle cls, const ArrayOperations& operations, const char* name, const char* submodule);
 
 
 // ---------------------------------------------------------------------------------------------
@@ -502,6 +533,46 @@ int ArrayGetBuffer(PyObject* exporter, Py_buffer* view, int flags) {
   }
 }
 
+template <typename T>
+bool ApplyWithElement(const ElementCall& call) {
+  using Array = DynamicArray<T>;
+  py::detail::make_caster<T> caster;
+  if (!caster.load(call.element, call.convert) || !call.othersLoaded) return false;
+  if (!call.target) throw py::reference_cast_error();
+  const T& value = py::detail::cast_op<const T&>(caster);
+  if (call.method == ArrayMethod::kConstructFilled) {
+    auto& holder = *static_cast<py::detail::value_and_holder*>(call.target);
+    py::object source;
+    if constexpr (pyb::kHasNonOwning<T>) source = FindPythonObject(&value, typeid(T));
+    Array a;
+    a.Reallocate(call.count);  // exactly size elements, also for 0
+    a.Resize(call.count, value);
+    holder.value_ptr() = new Array(std::move(a));
+    // The new object keeps the source of its elements alive.
+    if constexpr (pyb::kHasNonOwning<T>) pyb::KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(holder.inst)), source);
+    return true;
+  }
+  Array& a = *static_cast<Array*>(call.target);
+  if (call.method == ArrayMethod::kSetItem) {
+    if (call.count >= a.size()) throw py::index_error();
+    if constexpr (!std::is_trivially_copyable_v<T>) {
+      CheckElementsNotPinned(&a[call.count], sizeof(T), "Cannot replace the element");
+      pyb::CheckReplaceable(a[call.count]);
+    }
+    KeepElementSource(a, value);
+    a[call.count] = value;
+  } else if (call.method == ArrayMethod::kAppend) {
+    KeepElementSource(a, value);
+    CheckedPushBack(a, T(value));
+  } else {  // kResizeFilled
+    GuardGrowth(a, call.count);
+    GuardRemoval(a, call.count);
+    if (call.count > a.size()) KeepElementSource(a, value);
+    a.Resize(call.count, value);
+  }
+  return true;
+}
+
 template <typename T, unsigned Variant>
 const ArrayOperations& ArrayOperationsOf() {
   using Array = DynamicArray<T>;
@@ -544,6 +615,43 @@ const ArrayOperations& ArrayOperationsOf() {
         return ArraysEqual(*static_cast<const Array*>(x), *static_cast<const Array*>(y));
       };
     }
+    o.withElement = &ApplyWithElement<T>;
+    o.constructFromSequence = [](py::detail::value_and_holder& holder, py::handle sequence) {
+      Array a;
+      if constexpr (pyb::kHasNonOwning<T>) {
+        // The new object keeps the sources of its elements alive.
+        std::vector<py::object> keepers;
+        AppendSequence(a, sequence, &keepers);
+        holder.value_ptr() = new Array(std::move(a));
+        for (const py::object& keeper : keepers) {
+          pyb::KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(holder.inst)), keeper);
+        }
+      } else {
+        AppendSequence(a, sequence);
+        holder.value_ptr() = new Array(std::move(a));
+      }
+    };
+    o.reducePayload = [](const void* array) {
+      const Array& a = *static_cast<const Array*>(array);
+      py::object payload;
+      if constexpr (kElementKind<T> == ElementKind::kNumeric && !std::is_same_v<T, char>) {
+        payload = ToNumpyCopy(a.data(), a.size());  // a snapshot, never a view of live storage
+      } else {
+        payload = ToPyList(a.data(), a.size());  // char: one-character strings, which unpickle
+        if constexpr (pyb::kHasNonOwning<T>) {
+          for (py::handle item : payload) pyb::KeepWithOwner(item, FindPythonObject(&a, typeid(Array)));
+        }
+      }
+      return payload;
+    };
+    if constexpr (kElementKind<T> == ElementKind::kNumeric) {
+      o.numpyCopy = [](const void* array) {
+        const Array& a = *static_cast<const Array*>(array);
+        return ToNumpyCopy(a.data(), a.size());
+      };
+    }
+    o.elementName = pyb::SignatureName<T>::kName.text;
+    o.elementTypes = pyb::SignatureName<T>::kTypes.data();
     return o;
   }();
   return operations;
@@ -598,85 +706,15 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
   } else {
     defaultValue = ValueToPython(T());
   }
-  auto filled = [](size_t size, const T& value) {
-    Array a;
-    a.Reallocate(size);  // exactly size elements, also for 0
-    a.Resize(size, value);
-    return a;
-  };
-  if constexpr (pyb::kHasNonOwning<T>) {
-    // The new object keeps the sources of its elements alive.
-    cls.def(
-        "__init__",
-        [filled](py::detail::value_and_holder& vh, size_t size, const T& value) {
-          py::object source = FindPythonObject(&value, typeid(T));
-          vh.value_ptr() = new Array(filled(size, value));
-          pyb::KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), source);
-        },
-        py::detail::is_new_style_constructor(), py::arg("size"), py::arg("value") = defaultValue);
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder& vh, const py::sequence& sequence) {
-          Array a;
-          std::vector<py::object> keepers;
-          AppendSequence(a, sequence, &keepers);
-          vh.value_ptr() = new Array(std::move(a));
-          for (const py::object& keeper : keepers) {
-            pyb::KeepWithOwner(py::handle(reinterpret_cast<PyObject*>(vh.inst)), keeper);
-          }
-        },
-        py::detail::is_new_style_constructor(), py::arg("sequence"));
-  } else {
-    cls.def(py::init(filled), py::arg("size"), py::arg("value") = defaultValue);
-    cls.def(py::init([](const py::sequence& sequence) {
-              Array a;
-              AppendSequence(a, sequence);
-              return a;
-            }),
-            py::arg("sequence"));
-  }
-  if constexpr (numeric) {
-    cls.def(
-        "__array__",
-        [](const Array& a, const py::object& dtype, const py::object&) -> py::object {
-          py::object array = ToNumpyCopy(a.data(), a.size());
-          if (dtype.is_none()) return array;
-          return array.attr("astype")(dtype);
-        },
-        py::arg("dtype") = py::none(), py::arg("copy") = py::none());
-  }
+  DefineArrayConstructors(cls, operations, defaultValue);
+  if constexpr (numeric) DefineArrayMethod(cls, "__array__", operations, ArrayMethod::kNumpy);
   DefineArrayMethod(cls, "__len__", operations, ArrayMethod::kLen);
   DefineArrayMethod(cls, "__bool__", operations, ArrayMethod::kBool);
   cls.def("__getitem__", ElementMethod{&ArrayElement<T>});
-  cls.def("__setitem__", [](Array& a, size_t index, const T& value) {
-    if (index >= a.size()) throw py::index_error();
-    if constexpr (!std::is_trivially_copyable_v<T>) {
-      CheckElementsNotPinned(&a[index], sizeof(T), "Cannot replace the element");
-      pyb::CheckReplaceable(a[index]);
-    }
-    KeepElementSource(a, value);
-    a[index] = value;
-  });
+  DefineArrayMethod(cls, "__setitem__", operations, ArrayMethod::kSetItem);
   cls.def("__iter__", ObjectMethod{&ArrayIterator<T>});
-  cls.def("__reduce__", [name, submodule](const Array& a) {
-    py::object payload;
-    if constexpr (numeric && !std::is_same_v<T, char>) {
-      payload = ToNumpyCopy(a.data(), a.size());  // a snapshot, never a view of live storage
-    } else {
-      payload = ToPyList(a.data(), a.size());  // char: one-character strings, which unpickle
-      if constexpr (pyb::kHasNonOwning<T>) {
-        for (py::handle item : payload) pyb::KeepWithOwner(item, FindPythonObject(&a, typeid(Array)));
-      }
-    }
-    return py::make_tuple(FindContainerClass(name, submodule), py::make_tuple(payload));
-  });
-  cls.def(
-      "append",
-      [](Array& a, const T& item) {
-        KeepElementSource(a, item);
-        CheckedPushBack(a, T(item));
-      },
-      py::arg("item"));
+  DefineArrayReduce(cls, operations, name, submodule);
+  DefineArrayMethod(cls, "append", operations, ArrayMethod::kAppend);
   DefineArrayMethod(cls, "extend", operations, ArrayMethod::kExtendSequence);
   DefineArrayMethod(cls, "extend", operations, ArrayMethod::kExtendArray);
   DefineArrayMethod(cls, "clear", operations, ArrayMethod::kClear);
@@ -685,15 +723,7 @@ py::object BindDynamicArray(py::module_& module, const char* name, const char* s
   DefineArrayMethod(cls, "capacity", operations, ArrayMethod::kCapacity);
   DefineArrayMethod(cls, "reserve", operations, ArrayMethod::kReserve);
   DefineArrayMethod(cls, "resize", operations, ArrayMethod::kResize);
-  cls.def(
-      "resize",
-      [](Array& a, size_t size, const T& value) {
-        GuardGrowth(a, size);
-        GuardRemoval(a, size);
-        if (size > a.size()) KeepElementSource(a, value);
-        a.Resize(size, value);
-      },
-      py::arg("size"), py::arg("value"));
+  DefineArrayMethod(cls, "resize", operations, ArrayMethod::kResizeFilled);
   cls.def("tolist", ListMethod{&ArrayList<T>});
   if constexpr (!(Variant & kNoText)) {
     DefineArrayMethod(cls, "__repr__", operations, ArrayMethod::kRepr);
