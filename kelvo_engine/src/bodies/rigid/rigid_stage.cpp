@@ -135,8 +135,9 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
         pairOf[0] = c.colliding;
         pairOf[1] = c.collider;
       }
+      // (only what defines the term is written: Contacts::Start sets every field of its start, whatever the
+      // storage held, so the term is not cleared first)
       energies::ContactTerm& t = terms[k];
-      t = energies::ContactTerm{};
       t.colliding = int(c.colliding);
       t.collider = int(c.collider);
       t.sample = c.sample;
@@ -152,6 +153,9 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
       t.hasNormal = samples.elements[c.sample] >= 0;
       t.sampleNormal = ToEigen(samples.normals[c.sample]);
       t.sharpCorner = samples.NeighbourNormals(c.sample).size > 0;
+      t.neighbourNormals = nullptr;
+      t.numNeighbourNormals = 0;
+      t.explicitNormals = false;
       static_cast<energies::ContactCoefficients&>(t) = pair;
       t.stiffness = pair.stiffness * t.area;  // (the penalty coefficient times the area, as for any area)
     }
