@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,21 @@ struct Stack {
     start[2].offset = -1;
   }
 };
+
+// The terms as storage another stage left them: what a start sets of each term holds anything (here NaNs,
+// and the flags the other way), as in the terms the rigid stage writes over its last storage.
+std::vector<ContactTerm> WithStartLeftOver(std::vector<ContactTerm> terms) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Vec3 nowhere(nan, nan, nan);
+  for (ContactTerm& t : terms) {
+    t.startAlignment = t.lambda = t.fade = nan;
+    t.startHasAlignment = t.started = t.heldCollider = true;
+    t.startActive = false;
+    t.frictionNormal = t.colliderNormal = t.frictionPoint = t.colliderPoint = nowhere;
+    t.heldColliderPoint = t.heldColliderNormal = nowhere;
+  }
+  return terms;
+}
 
 // What the energy does at u: its assembly (energy, gradient, Hessian as a dense matrix).
 struct Evaluation {
@@ -214,7 +230,8 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   // there, bit for bit: its pressed count, its evaluation with friction at moved coordinates, its report.
   // Also with the friction planes and fades of the start (explicit normals), and with the lower box
   // tilted, so that the start's friction normals, collider normals and fades are none of a term's
-  // defaults: every part of a start taken must be the last start's.
+  // defaults: every part of a start taken must be the last start's. The next energy's terms come with
+  // their start's fields left over from another stage: a start, taken or measured, sets all of them.
   Vector zero = Vector::Zero(12), moved = zero;
   moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
   kelvo::Error error;
@@ -267,7 +284,7 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
       Poses fresh = next;
       kelvo::test::SetPosesAt(next, zero);
       kelvo::test::SetPosesAt(fresh, zero);
-      Contacts taken = make(terms, last.TakeStorage()), reference = make(terms, {});
+      Contacts taken = make(WithStartLeftOver(terms), last.TakeStorage()), reference = make(terms, {});
       EXPECT_EQ(taken.Start(next, &zero), reference.Start(fresh, &zero)) << name;
       const Evaluation got = Evaluate(taken, next, moved, kGradient);
       const Evaluation want = Evaluate(reference, fresh, moved, kGradient);
