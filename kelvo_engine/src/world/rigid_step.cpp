@@ -736,7 +736,10 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    set(a, colliding, sample, out.emplace_back());
+                    // (made here and copied in whole: set in place, the new element was first zeroed)
+                    ReportedContact s;
+                    set(a, colliding, sample, s);
+                    out.push_back(s);
                   });
         },
         stage.buffers.report.gathered);
