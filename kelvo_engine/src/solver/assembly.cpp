@@ -1,6 +1,8 @@
 #include "solver/assembly.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <limits>
 
 #include "solver/chunks.h"
@@ -35,6 +37,35 @@ void WriteRows(size_t rows, SparseMatrix& A, const CountRow& countRow, const For
       });
     }
   });
+}
+
+// values[k] = 0 + source[k] (`first`: a sum from zero, so that -0 is held as 0) or values[k] += source[k], and held[k]
+// set where source[k] is not zero, over `count` entries. A double is not zero when a bit other than its sign is set:
+// the flags read the values as pairs of 32-bit words, which the compiler vectorises (a comparison of doubles into
+// bytes it leaves entry by entry, and the sums with it).
+void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, const double* __restrict source,
+                       size_t count, bool first) {
+  // (unrolled: the loop's own instructions were half of each pair of entries')
+  if (first) {
+#pragma GCC unroll 4
+    for (size_t k = 0; k < count; ++k) values[k] = 0.0 + source[k];
+  } else {
+#pragma GCC unroll 4
+    for (size_t k = 0; k < count; ++k) values[k] += source[k];
+  }
+#if defined(__GNUC__)
+  using Word = uint32_t __attribute__((may_alias));
+  const Word* words = reinterpret_cast<const Word*>(source);
+  constexpr size_t low = std::endian::native == std::endian::little ? 0 : 1;
+  auto set = [&](size_t k) { return uint8_t(((words[2 * k + 1 - low] << 1) | words[2 * k + low]) != 0); };
+#else
+  auto set = [&](size_t k) { return uint8_t(source[k] != 0.0); };
+#endif
+  if (first) {
+    for (size_t k = 0; k < count; ++k) held[k] = set(k);
+  } else {
+    for (size_t k = 0; k < count; ++k) held[k] |= set(k);
+  }
 }
 
 }  // namespace
@@ -210,12 +241,7 @@ void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
       // being cleared first.
       piece->values.resize(count);
       piece->held.resize(count);
-      double* values = piece->values.data();
-      uint8_t* held = piece->held.data();
-      for (size_t k = 0; k < count; ++k) {
-        values[k] = 0.0 + source[k];
-        held[k] = uint8_t(source[k] != 0.0);
-      }
+      AddValuesAndFlags(piece->values.data(), piece->held.data(), source, count, true);
       return;
     }
     piece->values.assign(count, 0.0);
@@ -224,12 +250,7 @@ void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
     _entries.erase(before, _entries.end());
   }
   // (a zero added changes nothing: a piece never holds -0, only sums of non-zero values)
-  double* values = piece->values.data();
-  uint8_t* held = piece->held.data();
-  for (size_t k = 0; k < count; ++k) {
-    values[k] += source[k];
-    held[k] |= uint8_t(source[k] != 0.0);
-  }
+  AddValuesAndFlags(piece->values.data(), piece->held.data(), source, count, false);
 }
 
 void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {
@@ -248,30 +269,28 @@ void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {
 void Assembly::MergeDense(int numDofs, SparseMatrix& A) const {
   const DenseMatrixView whole = WholeDense(numDofs);
   if (whole.values != nullptr) {
-    // Nothing else: each row is the piece's row, its held entries in column order, written column by column
-    // (contiguous reads of the piece; each row's entries arrive in column order).
+    // Nothing else: each row of A is that row of the dense block, its held entries in column order, written row by
+    // row (strided reads, but at these sizes all of it sits in the first-level cache) into room for every entry:
+    // each entry is written and its place kept only when held, and the rows' starts come as they end.
     const size_t n = size_t(numDofs);
     const uint8_t* held = _dense[0].held.data();
-    std::vector<int>& start = _rowCount;
-    start.assign(n + 1, 0);
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t r = 0; r < n; ++r) start[r + 1] += held[j * n + r];
-    }
-    for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
     A.resize(numDofs, numDofs);
-    A.resizeNonZeros(start[n]);
-    std::copy(start.begin(), start.end(), A.outerIndexPtr());
+    A.resizeNonZeros(Eigen::Index(n * n));
+    int* outer = A.outerIndexPtr();
     int* inner = A.innerIndexPtr();
     double* values = A.valuePtr();
-    std::vector<int>& at = _rank;
-    at.assign(start.begin(), start.end() - 1);
-    for (size_t j = 0; j < n; ++j) {
-      for (size_t r = 0; r < n; ++r) {
-        if (!held[j * n + r]) continue;
-        inner[at[r]] = int(j);
-        values[at[r]++] = whole.values[j * n + r];
+    size_t at = 0;
+    outer[0] = 0;
+    for (size_t r = 0; r < n; ++r) {
+#pragma GCC unroll 4
+      for (size_t j = 0; j < n; ++j) {
+        inner[at] = int(j);
+        values[at] = whole.values[j * n + r];
+        at += held[j * n + r];
       }
+      outer[r + 1] = int(at);
     }
+    A.resizeNonZeros(Eigen::Index(at));  // (the storage kept)
     return;
   }
   RestToMatrix(numDofs, _rest);

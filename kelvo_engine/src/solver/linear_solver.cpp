@@ -175,8 +175,13 @@ struct LinearSolver::Impl {
     LinearSolveResult r;
     linear::Parallel par(info.parallel);
     Vector ax;
-    linear::Multiply(par, A, x, ax);
-    r.initialResidualNorm = linear::Norm(linear::Parallel(), b - ax);
+    if (x.isZero(0.0)) {
+      // (A is finite: each row's sums of products with zeros are +0, and b - 0 is b, bit for bit)
+      r.initialResidualNorm = linear::Norm(linear::Parallel(), b);
+    } else {
+      linear::Multiply(par, A, x, ax);
+      r.initialResidualNorm = linear::Norm(linear::Parallel(), b - ax);
+    }
     r.notSpd = direct.NotSpd();
     if (!directReady) {
       r.message = directError;

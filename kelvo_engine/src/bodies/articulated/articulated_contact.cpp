@@ -405,6 +405,7 @@ bool ArticulatedLinkContacts::Lag(const std::vector<RigidPose>& poses) {
   extended.insert(extended.end(), _lastLinkPoses.begin(), _lastLinkPoses.end());
   const bool outside = _outside->Lag(extended);
   const bool surface = _surface && _surface->Lag(extended);
+  if (outside || surface) _outsideKept = false;  // (false: they lagged nothing)
   return _self->Lag(extended) || outside || surface;
 }
 
@@ -422,19 +423,32 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
   return std::min(_outside->MaxStepFraction(ue, de, a, b), _self->MaxStepFraction(ue, de, a, b));
 }
 
+void ArticulatedLinkContacts::KeepOutsideForces(const Vector& u, const Assembly& ext) const {
+  _outsideForces.resize(_links.size());
+  for (size_t k = 0; k < _links.size(); ++k) {
+    if (_links[k].term != nullptr) _outsideForces[k] = -ext.gradient.segment<3>(_offsets[k]);
+  }
+  _outsideAt = u;
+  _outsideKept = true;
+}
+
 void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
                                             std::vector<LinkForce>& out) const {
-  std::vector<RigidPose>& extended = _scratch.extended;
-  Vector& ue = _scratch.ue;
-  Extend(u, poses, extended, ue, false);
-  Assembly& ext = _scratch.ext;
-  ext.Reset(int(ue.size()), solver::Assembly::kGradient);
-  _outside->Add(ue, extended, ext);
-  if (_surface) _surface->Add(ue, extended, ext);
+  if (!(_outsideKept && SameBits(u, _outsideAt))) {
+    std::vector<RigidPose>& extended = _scratch.extended;
+    Vector& ue = _scratch.ue;
+    Extend(u, poses, extended, ue, false);
+    Assembly& ext = _scratch.ext;
+    ext.Reset(int(ue.size()), solver::Assembly::kGradient);
+    _outside->Add(ue, extended, ext);
+    if (_surface) _surface->Add(ue, extended, ext);
+    KeepOutsideForces(u, ext);
+    _outsideKept = false;  // (the contacts' records are now those of u, kept or not)
+  }
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) continue;
-    const solver::Vec3 force = -ext.gradient.segment<3>(_offsets[k]);
+    const solver::Vec3& force = _outsideForces[k];
     if (link.skinSample < 0) {
       out.push_back(LinkForce{link.body->slot, link.link, force});
       continue;
@@ -466,11 +480,18 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
     _keptHessian.Reset(int(ue.size()), _expectedHessian);
     _expectedHessian = 0;
     _outside->AddWithHessian(ue, extended, ext, _keptHessian);
+    KeepOutsideForces(u, ext);
     _self->AddWithHessian(ue, extended, ext, _keptHessian);
     _keptHessianAt = u;
     _hessianKept = true;
   } else {
     _outside->Add(ue, extended, ext);
+    // (with a gradient: the outside contacts' forces on the links, alone, as AddLinkForces would sum them)
+    if (out.WantsGradient() && !_surface) {
+      KeepOutsideForces(u, ext);
+    } else if (out.WantsGradient()) {
+      _outsideKept = false;
+    }
     _self->Add(ue, extended, ext);
     if (_surface) _surface->Add(ue, extended, ext);
   }

@@ -101,6 +101,8 @@ class ArticulatedLinkContacts final : public Energy {
                            Vector& ue, bool jacobians) const;
   // The extended Hessian `ext` carried to the joint deltas by the links' A.
   void AddHessian(const Assembly& ext, const std::vector<Eigen::MatrixXd>& A, Assembly& out) const;
+  // Keeps the links' forces in `ext` (an extended gradient of the outside contacts) as those at `u`.
+  void KeepOutsideForces(const Vector& u, const Assembly& ext) const;
   Side SideOf(int index) const;
 
   std::vector<Link> _links;
@@ -129,6 +131,13 @@ class ArticulatedLinkContacts final : public Energy {
   mutable Assembly _keptHessian;
   mutable Vector _keptHessianAt;
   mutable bool _hessianKept = false;
+  // The forces of the outside contacts on the links (per link, its first three extended coordinates' gradient,
+  // negated) as the last evaluation with a gradient summed them before the contacts between links of one body,
+  // at the solve's coordinates `_outsideAt`, with the contacts' lag since (valid while `_outsideKept`): the solve
+  // ends where it evaluated last, and AddLinkForces there takes them instead of evaluating the contacts again.
+  mutable std::vector<solver::Vec3> _outsideForces;
+  mutable Vector _outsideAt;
+  mutable bool _outsideKept = false;
   std::unique_ptr<Contacts> _outside, _self;
   std::unique_ptr<SoftSurfaceContacts> _surface;  // (null: none)
   size_t _numPoses;

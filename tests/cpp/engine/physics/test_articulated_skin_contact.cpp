@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 
 #include <Eigen/Geometry>
@@ -142,6 +144,39 @@ TEST(ArticulatedSkinContact, NodesCarryTheirContactToTheJointsThroughTheBlendedL
   EXPECT_GT(reported.y(), 0.0);  // the ground pushes the skin up
   EXPECT_LT((total - reported).norm(), 1e-9 * reported.norm());
   for (int l = 0; l < 3; ++l) EXPECT_LT((perLink[l] - expected[l]).norm(), 1e-9 * reported.norm()) << "link " << l;
+
+  // The forces at u that an evaluation with a gradient there kept are those the contacts give at u when
+  // evaluated again, bit for bit, and a lag of the normal forces since (implicit ones: at another point)
+  // is not missed: against an energy that never kept them.
+  Vector elsewhere = u;
+  elsewhere[1] += 0.004;
+  for (const bool implicit : {false, true}) {
+    auto make = [&] {
+      auto e = std::make_unique<ArticulatedLinkContacts>(
+          links, std::make_unique<Contacts>(terms, h, implicit, kelvo::CoulombFrictionModel::DEFAULT, true),
+          contacts({}), nullptr, poses.size(), kNumDofs);
+      e->Start(poses);
+      return e;
+    };
+    const auto kept = make(), fresh = make();
+    kelvo::solver::Assembly out;
+    out.Reset(kNumDofs, kelvo::solver::Assembly::kEnergy | kelvo::solver::Assembly::kGradient);
+    kept->Add(u, poses, out);  // (keeps the forces at u)
+    for (ArticulatedLinkContacts* e : {kept.get(), fresh.get()}) {
+      out.Reset(kNumDofs, kelvo::solver::Assembly::kEnergy);
+      e->Add(elsewhere, poses, out);
+      e->Lag(poses);  // (at the links' poses of `elsewhere`)
+    }
+    std::vector<kelvo::energies::LinkForce> fromKept, fromFresh;
+    kept->AddLinkForces(u, poses, fromKept);
+    fresh->AddLinkForces(u, poses, fromFresh);
+    ASSERT_EQ(fromKept.size(), fromFresh.size());
+    for (size_t i = 0; i < fromKept.size(); ++i) {
+      EXPECT_EQ(fromKept[i].link, fromFresh[i].link);
+      EXPECT_EQ(std::memcmp(fromKept[i].force.data(), fromFresh[i].force.data(), sizeof(double) * 3), 0)
+          << (implicit ? "implicit" : "explicit") << " normal forces, force " << i;
+    }
+  }
 }
 
 }  // namespace

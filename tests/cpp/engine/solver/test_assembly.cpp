@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -431,8 +432,16 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
     after.erase(std::remove_if(after.begin(), after.end(), there), after.end());
     first[0](2, 3) = 0.75;
     first[0](4, 1) = -0.0;  // (no place in the pattern)
+    // (values the held flags must tell from zero: the smallest subnormals either side, and a value whose
+    // low 32 bits are zero)
+    first[0](5, 6) = std::numeric_limits<double>::denorm_min();
+    first[0](6, 5) = -std::numeric_limits<double>::denorm_min();
+    first[0](7, 8) = -2.0;
     after.emplace_back(o + 2, o + 3, -0.75);
-    if (c.twice) second[0](2, 3) = 0.0;
+    if (c.twice) {
+      second[0](2, 3) = 0.0;
+      second[0](4, 1) = -0.0;  // (nor in a sum's)
+    }
     const std::vector<Contribution> blocks = Contributions(std::max(c.bodies, 1), c.bodies > 0 ? 20 : 0, 3u);
     std::vector<int> fixed;
     if (c.fixed) fixed = {1, o + 4, n - 2};
