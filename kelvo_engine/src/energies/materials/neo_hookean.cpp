@@ -351,11 +351,13 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   const double volume = rest.volume;
   out.energy += volume * psi;
   if (level == EvalLevel::kEnergy) return;
-  const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
-  const Mat3 P = shear * F + k.c * cof;
   const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
-  const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
-  out.gradient += Eigen::Map<const Vec12>(gradient.data());
+  if (out.sink == nullptr || out.sink->gradient) {
+    const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
+    const Mat3 P = shear * F + k.c * cof;
+    const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
+    out.gradient += Eigen::Map<const Vec12>(gradient.data());
+  }
   if (level != EvalLevel::kHessian) return;
   // B^T (dP/dF) B block by block over nodes a and b with g_a = G.row(a):
   //   shear (g_a . g_b) I + a (F g_a)(F g_b)^T + lambda' (cof F g_a)(cof F g_b)^T - c [F (g_a x g_b)]_x,
@@ -411,7 +413,7 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
     const ElementBlockSink* sink = out.sink;
     double discard[9] = {};  // (the blocks of a held node: no branch per entry)
     const double diagonal = toSink ? sink->diagonal : 0.0;
-    auto target = [&](int a, int b) -> double* {
+    auto target = [&](int a, int b) __attribute__((always_inline)) -> double* {
       if constexpr (toSink) {
         const int32_t slot = sink->slots[4 * a + b];
         return slot < 0 ? discard : sink->blocks + 9 * size_t(slot);

@@ -35,8 +35,9 @@ void EvaluateElement(const SoftElementSet& set, int32_t element, const double* p
   const Vec12 previous = GatherElementNodes(terms.previousPositions, tet);
   if (lumped) {
     // (its Hessian, with a sink, already in the sink's diagonal)
-    AddLumpedMassDamping(terms.density * rest.volume / 4.0, terms.massDamping, terms.timeStep, nodes, previous,
-                         toSink ? EvalLevel::kGradient : level, out);
+    const EvalLevel damping = !toSink ? level : sink->gradient ? EvalLevel::kGradient : EvalLevel::kEnergy;
+    AddLumpedMassDamping(terms.density * rest.volume / 4.0, terms.massDamping, terms.timeStep, nodes, previous, damping,
+                         out);
   } else if (terms.massDamping > 0.0) {
     AddMassDamping(ElementMassMatrix(terms.massKind, terms.density, rest.volume), terms.massDamping, terms.timeStep,
                    nodes, previous, level, out);
@@ -207,8 +208,12 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
                                     double* blocks) {
   const int32_t n = set.GetNumElements();
+  // Elements that add their Hessian to the blocks themselves (with the damping's diagonal term) leave no element
+  // Hessian to copy, and no gradient when it is not wanted.
+  const bool sinks = SinkTakes(set, terms);
+  const bool gradients = terms.gradient || !sinks;
   out.energy.resize(size_t(n));
-  out.gradient.resize(size_t(n));
+  out.gradient.resize(gradients ? size_t(n) : 0);
   out.hessian.clear();
   const int32_t numFree = gather.NumFreeNodes();
   std::fill(blocks, blocks + 9 * size_t(gather.NumBlocks()), 0.0);
@@ -219,17 +224,15 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
     }
   }
   ElementResult result;
-  // Elements that add their Hessian to the blocks themselves (with the damping's diagonal term) leave no element
-  // Hessian to copy.
-  const bool sinks = SinkTakes(set, terms);
   ElementBlockSink sink;
   sink.blocks = blocks;
+  sink.gradient = gradients;
   for (int32_t e = 0; e < n; ++e) {
     const int32_t* slots = gather.elementBlocks.data() + 16 * size_t(e);
     sink.slots = slots;
     EvaluateElement(set, e, positions, terms, EvalLevel::kHessian, sinks ? &sink : nullptr, result);
     out.energy[size_t(e)] = result.energy;
-    out.gradient[size_t(e)] = result.gradient;
+    if (gradients) out.gradient[size_t(e)] = result.gradient;
     if (sinks) continue;
     // (the sixteen blocks unrolled: each one's place in the element Hessian a constant)
     const double* h = result.hessian.data();

@@ -50,10 +50,12 @@ Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest);
 // a, columns of corner b), with `diagonal` added to the diagonal entries (after the element's own value), added to the
 // row-major 3x3 block at blocks + 9 slots[4 a + b] (a negative slot: left out). One add per entry: the sums of
 // adding the element Hessian with the diagonal term block by block, to the bit.
+// With `gradient` false the element's gradient is not wanted either: the element may leave it out.
 struct ElementBlockSink {
   double* blocks = nullptr;
   const int32_t* slots = nullptr;
   double diagonal = 0.0;
+  bool gradient = true;
 };
 
 // Energy, gradient and Hessian of one element with respect to its twelve coordinates.
