@@ -71,6 +71,7 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
     terms.stiffnessDamping = body.hasStress ? body.material.stiffnessDampingCoefficient : 0.0;
     terms.stiffnessDampingGeometricTerm = body.material.stiffnessDampingIncludeGeometricTerm;
     terms.projectHessian = out.ProjectsHessian();
+    terms.gradient = out.WantsGradient();
     if (!terms.elastic && terms.massDamping == 0.0 && terms.stiffnessDamping == 0.0) {
       // No element terms: the inertia's diagonal alone.
       for (int32_t n = 0; wantHessian && n < numNodes; ++n) {

@@ -34,6 +34,7 @@ struct MaterialModel {
   bool isotropic;                       // the generic filters may use the principal frame of F
   MaterialEvaluateFn evaluate;
   MaterialElementFn element = nullptr;  // null: the element goes through evaluate's dP/dF
+  bool elementAddsToBlocks = false;     // element adds its Hessian to ElementResult::sink when one is set
 
   bool Supports(MaterialPsdStrategy strategy) const {
     const auto bit = static_cast<uint32_t>(strategy);

@@ -351,11 +351,13 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   const double volume = rest.volume;
   out.energy += volume * psi;
   if (level == EvalLevel::kEnergy) return;
-  const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
-  const Mat3 P = shear * F + k.c * cof;
   const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
-  const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
-  out.gradient += Eigen::Map<const Vec12>(gradient.data());
+  if (out.sink == nullptr || out.sink->gradient) {
+    const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
+    const Mat3 P = shear * F + k.c * cof;
+    const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
+    out.gradient += Eigen::Map<const Vec12>(gradient.data());
+  }
   if (level != EvalLevel::kHessian) return;
   // B^T (dP/dF) B block by block over nodes a and b with g_a = G.row(a):
   //   shear (g_a . g_b) I + a (F g_a)(F g_b)^T + lambda' (cof F g_a)(cof F g_b)^T - c [F (g_a x g_b)]_x,
@@ -398,71 +400,99 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   nodeColumns(N1());
   nodeColumns(N2());
   nodeColumns(N3());
-  // Each block (a, b) on and above the diagonal goes into H once, with its mirror below (the blocks' places known
-  // to the compiler: one add per entry, written out).
-  double* H = out.hessian.data();  // (column-major)
+  // Each block (a, b) on and above the diagonal goes in once, with its mirror (b, a): into H (column-major), or into
+  // the sink's blocks (row-major) with its diagonal term (the blocks' places known to the compiler: one add per entry,
+  // written out). Entry (r, c) of a target block t is t[rowStride * r + columnStride * c].
   double cF[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) cF[i][j] = c * F(i, j);
-  auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
-    constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
-    double block[3][3];
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
-      block[i][i] += k.shear * shapes(a, b);
-    }
-    if constexpr (a == b) {
-      // Symmetric: the upper triangle mirrored.
+  auto addBlocks = [&](auto intoSink) __attribute__((always_inline)) {
+    constexpr bool toSink = decltype(intoSink)::value;
+    constexpr int rowStride = toSink ? 3 : 1, columnStride = toSink ? 1 : 12;
+    double* H = out.hessian.data();
+    const ElementBlockSink* sink = out.sink;
+    double discard[9] = {};  // (the blocks of a held node: no branch per entry)
+    const double diagonal = toSink ? sink->diagonal : 0.0;
+    auto target = [&](int a, int b) __attribute__((always_inline)) -> double* {
+      if constexpr (toSink) {
+        const int32_t slot = sink->slots[4 * a + b];
+        return slot < 0 ? discard : sink->blocks + 9 * size_t(slot);
+      } else {
+        return H + 36 * b + 3 * a;
+      }
+    };
+    auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
+      constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
+      double block[3][3];
       for (int i = 0; i < 3; ++i) {
-        H[12 * (3 * a + i) + 3 * a + i] += volume * block[i][i];
-        for (int j = i + 1; j < 3; ++j) {
-          const double value = volume * block[i][j];
-          H[12 * (3 * a + j) + 3 * a + i] += value;
-          H[12 * (3 * a + i) + 3 * a + j] += value;
+        for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
+        block[i][i] += k.shear * shapes(a, b);
+      }
+      if constexpr (a == b) {
+        // Symmetric: the upper triangle mirrored.
+        double* t = target(a, a);
+        for (int i = 0; i < 3; ++i) {
+          if constexpr (toSink) {
+            t[(rowStride + columnStride) * i] += volume * block[i][i] + diagonal;
+          } else {
+            t[(rowStride + columnStride) * i] += volume * block[i][i];
+          }
+          for (int j = i + 1; j < 3; ++j) {
+            const double value = volume * block[i][j];
+            t[rowStride * i + columnStride * j] += value;
+            t[rowStride * j + columnStride * i] += value;
+          }
+        }
+      } else {
+        if (c != 0.0) {
+          // n = c F (g_a x g_b) with the operations and order of Eigen's product (c F times the cross product, the
+          // first two rows summed from the first term, the last from the last), written out to stay inline.
+          const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
+          const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
+                               ga[0] * gb[1] - ga[1] * gb[0]};
+          double n[3];
+          for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
+          n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
+          block[0][1] += n[2];
+          block[0][2] -= n[1];
+          block[1][0] -= n[2];
+          block[1][2] += n[0];
+          block[2][0] += n[1];
+          block[2][1] -= n[0];
+        }
+        double* ab = target(a, b);
+        double* ba = target(b, a);
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) {
+            const double value = volume * block[i][j];
+            ab[rowStride * i + columnStride * j] += value;
+            ba[rowStride * j + columnStride * i] += value;
+          }
         }
       }
-    } else {
-      if (c != 0.0) {
-        // n = c F (g_a x g_b) with the operations and order of Eigen's product (c F times the cross product, the first
-        // two rows summed from the first term, the last from the last), written out to stay inline.
-        const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
-        const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
-                             ga[0] * gb[1] - ga[1] * gb[0]};
-        double n[3];
-        for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
-        n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
-        block[0][1] += n[2];
-        block[0][2] -= n[1];
-        block[1][0] -= n[2];
-        block[1][2] += n[0];
-        block[2][0] += n[1];
-        block[2][1] -= n[0];
-      }
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-          const double value = volume * block[i][j];
-          H[12 * (3 * b + j) + 3 * a + i] += value;
-          H[12 * (3 * a + i) + 3 * b + j] += value;
-        }
-      }
-    }
+    };
+    addBlock(N0(), N0());
+    addBlock(N0(), N1());
+    addBlock(N0(), N2());
+    addBlock(N0(), N3());
+    addBlock(N1(), N1());
+    addBlock(N1(), N2());
+    addBlock(N1(), N3());
+    addBlock(N2(), N2());
+    addBlock(N2(), N3());
+    addBlock(N3(), N3());
   };
-  addBlock(N0(), N0());
-  addBlock(N0(), N1());
-  addBlock(N0(), N2());
-  addBlock(N0(), N3());
-  addBlock(N1(), N1());
-  addBlock(N1(), N2());
-  addBlock(N1(), N3());
-  addBlock(N2(), N2());
-  addBlock(N2(), N3());
-  addBlock(N3(), N3());
+  if (out.sink != nullptr) {
+    addBlocks(std::true_type());
+  } else {
+    addBlocks(std::false_type());
+  }
 }
 
 }  // namespace
 
 const MaterialModel kNeoHookeanModel{SoftMaterialType::NEO_HOOKEAN, MaterialPsdStrategy::PROJECTION,
                                      kCommonStrategies | StrategyBit(MaterialPsdStrategy::FAST), true, &EvaluateNeoHookean,
-                                     &AddNeoHookeanElement};
+                                     &AddNeoHookeanElement, true};
 
 }  // namespace kelvo::materials

@@ -8,21 +8,35 @@
 
 namespace kelvo::materials {
 
-void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
-                         const SoftElementTerms& terms, EvalLevel level, ElementResult& out) {
+namespace {
+
+// EvaluateSoftElement, with the Hessian (kHessian) added to `sink`'s blocks when it is not null: then the elastic
+// term must add to blocks (ElasticAddsToBlocks) and the damping be lumped mass damping or none (SinkTakes), whose
+// diagonal term goes to the sink's diagonal.
+void EvaluateElement(const SoftElementSet& set, int32_t element, const double* positions, const SoftElementTerms& terms,
+                     EvalLevel level, ElementBlockSink* sink, ElementResult& out) {
   out.energy = 0.0;
   out.gradient.setZero();
-  if (level == EvalLevel::kHessian) out.hessian.setZero();  // (not read below that level)
+  const bool toSink = sink != nullptr && level == EvalLevel::kHessian;
+  if (level == EvalLevel::kHessian && !toSink) out.hessian.setZero();  // (not read below that level)
+  out.sink = toSink ? sink : nullptr;
   const TetRest& rest = set.rest[element];
   const int32_t* tet = set.tets.data + 4 * size_t(element);
   const Vec12 nodes = GatherElementNodes(positions, tet);
   const ElementMaterial& material = set.GetMaterial(element);
-  if (terms.elastic) AddElasticEnergy(rest, material, nodes, level, out, terms.projectHessian);
   const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
+  const bool lumped = damped && terms.massDamping > 0.0 && terms.massKind == MassMatrixKind::kLumped;
+  if (toSink) sink->diagonal = lumped ? LumpedMassDampingDiagonal(terms.density * rest.volume / 4.0, terms.massDamping,
+                                                                   terms.timeStep)
+                                      : 0.0;
+  if (terms.elastic) AddElasticEnergy(rest, material, nodes, level, out, terms.projectHessian);
+  out.sink = nullptr;
   if (!damped || (terms.massDamping <= 0.0 && terms.stiffnessDamping <= 0.0)) return;
   const Vec12 previous = GatherElementNodes(terms.previousPositions, tet);
-  if (terms.massDamping > 0.0 && terms.massKind == MassMatrixKind::kLumped) {
-    AddLumpedMassDamping(terms.density * rest.volume / 4.0, terms.massDamping, terms.timeStep, nodes, previous, level,
+  if (lumped) {
+    // (its Hessian, with a sink, already in the sink's diagonal)
+    const EvalLevel damping = !toSink ? level : sink->gradient ? EvalLevel::kGradient : EvalLevel::kEnergy;
+    AddLumpedMassDamping(terms.density * rest.volume / 4.0, terms.massDamping, terms.timeStep, nodes, previous, damping,
                          out);
   } else if (terms.massDamping > 0.0) {
     AddMassDamping(ElementMassMatrix(terms.massKind, terms.density, rest.volume), terms.massDamping, terms.timeStep,
@@ -32,6 +46,27 @@ void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const doubl
     AddStiffnessDamping(rest, material.GetRestStiffness(), terms.stiffnessDamping, terms.timeStep,
                         terms.stiffnessDampingGeometricTerm, nodes, previous, level, out);
   }
+}
+
+// Whether every element's Hessian can go to a sink: an elastic term that adds to blocks, and no damping but lumped
+// mass damping.
+bool SinkTakes(const SoftElementSet& set, const SoftElementTerms& terms) {
+  if (!terms.elastic) return false;
+  const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
+  if (damped && (terms.stiffnessDamping > 0.0 || (terms.massDamping > 0.0 && terms.massKind != MassMatrixKind::kLumped))) {
+    return false;
+  }
+  for (size_t m = 0; m < set.materials.size; ++m) {
+    if (!ElasticAddsToBlocks(set.materials[m])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EvaluateSoftElement(const SoftElementSet& set, int32_t element, const double* positions,
+                         const SoftElementTerms& terms, EvalLevel level, ElementResult& out) {
+  EvaluateElement(set, element, positions, terms, level, nullptr, out);
 }
 
 int32_t SerialElements() { return int32_t(solver::kMinSharedChunks) * kElementChunk; }
@@ -173,8 +208,12 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
                                     double* blocks) {
   const int32_t n = set.GetNumElements();
+  // Elements that add their Hessian to the blocks themselves (with the damping's diagonal term) leave no element
+  // Hessian to copy, and no gradient when it is not wanted.
+  const bool sinks = SinkTakes(set, terms);
+  const bool gradients = terms.gradient || !sinks;
   out.energy.resize(size_t(n));
-  out.gradient.resize(size_t(n));
+  out.gradient.resize(gradients ? size_t(n) : 0);
   out.hessian.clear();
   const int32_t numFree = gather.NumFreeNodes();
   std::fill(blocks, blocks + 9 * size_t(gather.NumBlocks()), 0.0);
@@ -185,12 +224,17 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
     }
   }
   ElementResult result;
+  ElementBlockSink sink;
+  sink.blocks = blocks;
+  sink.gradient = gradients;
   for (int32_t e = 0; e < n; ++e) {
-    EvaluateSoftElement(set, e, positions, terms, EvalLevel::kHessian, result);
-    out.energy[size_t(e)] = result.energy;
-    out.gradient[size_t(e)] = result.gradient;
-    // (the sixteen blocks unrolled: each one's place in the element Hessian a constant)
     const int32_t* slots = gather.elementBlocks.data() + 16 * size_t(e);
+    sink.slots = slots;
+    EvaluateElement(set, e, positions, terms, EvalLevel::kHessian, sinks ? &sink : nullptr, result);
+    out.energy[size_t(e)] = result.energy;
+    if (gradients) out.gradient[size_t(e)] = result.gradient;
+    if (sinks) continue;
+    // (the sixteen blocks unrolled: each one's place in the element Hessian a constant)
     const double* h = result.hessian.data();
 #pragma GCC unroll 16
     for (int ab = 0; ab < 16; ++ab) {

@@ -38,6 +38,8 @@ struct SoftElementTerms {
   bool stiffnessDampingGeometricTerm = false;
   // The elastic Hessian with the material's PSD strategy (true) or exact (false).
   bool projectHessian = true;
+  // Whether a Hessian's evaluation wants the gradient too (false: EvaluateSoftElementsIntoBlocks may leave it out).
+  bool gradient = true;
 };
 
 // Per-element results, indexed by element; gradient and hessian are filled only at those levels.
@@ -104,7 +106,8 @@ void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8
 // On the calling thread, EvaluateSoftElements at kHessian with the element Hessians added into the gather's
 // blocks (as GatherNodeBlocks lays them out) element by element, without keeping them: each block gets its
 // diagonal term, then its element blocks in element order, the sums of GatherNodeBlocks to the bit. `out` gets
-// the energies and gradients (not the Hessians).
+// the energies and gradients (not the Hessians; the gradients only when terms.gradient asks for them or elements
+// make them anyway: out.gradient empty otherwise).
 void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
                                     double* blocks);

@@ -107,12 +107,28 @@ void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G,
   out.hessian += 0.5 * (hessian + hessian.transpose());  // symmetric to the last bit
 }
 
+namespace {
+
+// The model's closed form of the element, when AddElasticEnergy takes it (else null).
+const MaterialModel* ClosedFormModel(const ElementMaterial& material) {
+  const MaterialModel* model = FindMaterialModel(material.type);
+  const bool closed = model != nullptr && model->element != nullptr && model->Supports(material.psdStrategy) &&
+                      material.psdStrategy != MaterialPsdStrategy::MATERIAL_DEFAULT;
+  return closed ? model : nullptr;
+}
+
+}  // namespace
+
+bool ElasticAddsToBlocks(const ElementMaterial& material) {
+  const MaterialModel* model = ClosedFormModel(material);
+  return model != nullptr && model->elementAddsToBlocks;
+}
+
 void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
                       ElementResult& out, bool project) {
   const Mat3 F = DeformationGradient(rest, nodes);
-  const MaterialModel* model = FindMaterialModel(material.type);
-  if (model != nullptr && model->element != nullptr && model->Supports(material.psdStrategy) &&
-      material.psdStrategy != MaterialPsdStrategy::MATERIAL_DEFAULT) {
+  const MaterialModel* model = ClosedFormModel(material);
+  if (model != nullptr) {
     model->element(rest, ShapeGradients(rest), material, F, level, project ? material.psdStrategy : MaterialPsdStrategy::NONE,
                    out);
     return;
@@ -166,7 +182,7 @@ void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& 
   if (level == EvalLevel::kEnergy) return;
   out.gradient += c * Eigen::Map<const Vec12>(Mdx.data());
   if (level != EvalLevel::kHessian) return;
-  out.hessian.diagonal().array() += c * nodeMass;
+  out.hessian.diagonal().array() += LumpedMassDampingDiagonal(nodeMass, alpha, h);
 }
 
 void AddStiffnessDamping(const TetRest& rest, const RestStiffness& stiffness, double beta, double h,

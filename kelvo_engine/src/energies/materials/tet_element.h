@@ -46,11 +46,26 @@ Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes);
 // dF/dx as a 9x12 matrix: vec(dF) = B dx.
 Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest);
 
+// Where an element's Hessian may go instead of ElementResult::hessian: each of its 3x3 blocks (a, b) (rows of corner
+// a, columns of corner b), with `diagonal` added to the diagonal entries (after the element's own value), added to the
+// row-major 3x3 block at blocks + 9 slots[4 a + b] (a negative slot: left out). One add per entry: the sums of
+// adding the element Hessian with the diagonal term block by block, to the bit.
+// With `gradient` false the element's gradient is not wanted either: the element may leave it out.
+struct ElementBlockSink {
+  double* blocks = nullptr;
+  const int32_t* slots = nullptr;
+  double diagonal = 0.0;
+  bool gradient = true;
+};
+
 // Energy, gradient and Hessian of one element with respect to its twelve coordinates.
 struct ElementResult {
   double energy = 0.0;
   Vec12 gradient = Vec12::Zero();
   Mat12 hessian = Mat12::Zero();
+  // Set: a model whose element adds into blocks (MaterialModel::elementAddsToBlocks) adds its Hessian there, and
+  // `hessian` is left as it was.
+  const ElementBlockSink* sink = nullptr;
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -59,6 +74,9 @@ struct ElementResult {
 // DeformationGradientJacobian of the shape gradients G.
 void AddMaterialPoint(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const MaterialPoint& point,
                       EvalLevel level, ElementResult& out);
+
+// Whether AddElasticEnergy adds the Hessian of an element of this material to ElementResult::sink when one is set.
+bool ElasticAddsToBlocks(const ElementMaterial& material);
 
 // Elastic energy of one element at `nodes`, with its material's PSD strategy in the Hessian (the
 // exact Hessian without `project`).
@@ -86,6 +104,8 @@ void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, con
                     const Vec12& previousNodes, EvalLevel level, ElementResult& out);
 
 // AddMassDamping with lumped masses: `nodeMass` on each node (the node-mass matrix nodeMass I), the same values.
+// Its Hessian is LumpedMassDampingDiagonal times the identity.
+inline double LumpedMassDampingDiagonal(double nodeMass, double alpha, double h) { return alpha / h * nodeMass; }
 void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes, const Vec12& previousNodes,
                           EvalLevel level, ElementResult& out);
 

@@ -621,14 +621,55 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
     EXPECT_EQ(std::memcmp(parallelBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0) << workers;
     EXPECT_EQ(std::memcmp(parallelGradient.data(), gathered.data(), sizeof(double) * gathered.size()), 0) << workers;
   }
-  // Summed as the elements are evaluated: the same bits, energies and gradients included.
-  ElementBuffers fusedBuffers;
-  std::vector<double> fusedBlocks(blocks.size(), -1.0);
-  EvaluateSoftElementsIntoBlocks(set, gather, positions.data(), SoftElementTerms{}, diagonal.data(), fusedBuffers,
-                                 fusedBlocks.data());
-  EXPECT_EQ(std::memcmp(fusedBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0);
-  EXPECT_EQ(fusedBuffers.energy, buffers.energy);
-  EXPECT_TRUE(fusedBuffers.gradient == buffers.gradient);
+  // Summed as the elements are evaluated: the same bits, energies and gradients included, with each kind of damping
+  // (the Neo-Hookean element adds its entries straight into the blocks, lumped mass damping's diagonal with them; the
+  // others go through the element Hessian). Without the gradient wanted the blocks and energies are the same.
+  std::vector<double> previous = mesh.positions;
+  for (double& p : previous) p += u(rng);
+  struct DampingCase {
+    const char* name;
+    double massDamping, stiffnessDamping;
+    MassMatrixKind massKind;
+  };
+  const DampingCase dampings[] = {{"none", 0.0, 0.0, MassMatrixKind::kLumped},
+                                  {"lumped mass", 2.0, 0.0, MassMatrixKind::kLumped},
+                                  {"consistent mass", 2.0, 0.0, MassMatrixKind::kConsistent},
+                                  {"stiffness", 0.0, 0.01, MassMatrixKind::kLumped}};
+  for (const DampingCase& damping : dampings) {
+    SoftElementTerms terms;
+    terms.timeStep = 0.01;
+    terms.previousPositions = previous.data();
+    terms.massDamping = damping.massDamping;
+    terms.massKind = damping.massKind;
+    terms.density = 1000.0;
+    terms.stiffnessDamping = damping.stiffnessDamping;
+    ElementBuffers each;
+    EvaluateSoftElements(nullptr, set, positions.data(), terms, EvalLevel::kHessian, each);
+    std::vector<double> eachBlocks(blocks.size());
+    GatherNodeBlocks(nullptr, gather, each.hessian, diagonal.data(), eachBlocks.data());
+    for (bool gradient : {true, false}) {
+      terms.gradient = gradient;
+      ElementBuffers fusedBuffers;
+      std::vector<double> fusedBlocks(blocks.size(), -1.0);
+      EvaluateSoftElementsIntoBlocks(set, gather, positions.data(), terms, diagonal.data(), fusedBuffers,
+                                     fusedBlocks.data());
+      EXPECT_EQ(std::memcmp(fusedBlocks.data(), eachBlocks.data(), sizeof(double) * blocks.size()), 0)
+          << damping.name << " " << gradient;
+      EXPECT_EQ(fusedBuffers.energy, each.energy) << damping.name << " " << gradient;
+      if (gradient) {
+        EXPECT_TRUE(fusedBuffers.gradient == each.gradient) << damping.name;
+      }
+    }
+  }
+  {
+    ElementBuffers fusedBuffers;
+    std::vector<double> fusedBlocks(blocks.size(), -1.0);
+    EvaluateSoftElementsIntoBlocks(set, gather, positions.data(), SoftElementTerms{}, diagonal.data(), fusedBuffers,
+                                   fusedBlocks.data());
+    EXPECT_EQ(std::memcmp(fusedBlocks.data(), blocks.data(), sizeof(double) * blocks.size()), 0);
+    EXPECT_EQ(fusedBuffers.energy, buffers.energy);
+    EXPECT_TRUE(fusedBuffers.gradient == buffers.gradient);
+  }
   // The gradient alone summed as the elements are evaluated: the gathered bits (held nodes included), and the
   // energies; the gradient array is overwritten, not added to.
   ElementBuffers gradientBuffers;
