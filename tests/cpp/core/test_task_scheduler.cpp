@@ -173,16 +173,16 @@ TEST(ParallelForRange, ManyShortLoopsRunEveryChunkOnce) {
 }
 
 TEST(ParallelForRange, LoopForAwakeWorkersWakesNoSleepingOne) {
-  kelvo::TaskScheduler scheduler(3);
+  kelvo::TaskScheduler scheduler(2);
   kelvo::ScopedTaskScheduler scope(&scheduler);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (scheduler.GetNumSleepingWorkers() < 3 && std::chrono::steady_clock::now() < giveUp) {
+  while (scheduler.GetNumSleepingWorkers() < 2 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_EQ(scheduler.GetNumSleepingWorkers(), 3);
+  ASSERT_EQ(scheduler.GetNumSleepingWorkers(), 2);
   ChunkLog log;
   kelvo::ParallelForRange("t", 0, 600, 1, 100, log, kelvo::TaskScheduler::Workers::kAwake);
-  EXPECT_EQ(scheduler.GetNumSleepingWorkers(), 3);
+  EXPECT_EQ(scheduler.GetNumSleepingWorkers(), 2);
   ASSERT_EQ(log.chunks.size(), 6u);  // cut as with every worker awake, all run here
   for (const auto& id : log.threads) EXPECT_EQ(id, std::this_thread::get_id());
   auto chunks = log.Sorted();
