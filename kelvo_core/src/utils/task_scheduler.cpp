@@ -101,6 +101,11 @@ void TaskScheduler::StopWorkers() {
   for (std::thread& worker : _workers) worker.join();
 }
 
+int TaskScheduler::GetNumSleepingWorkers() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _sleeping;
+}
+
 int TaskScheduler::GetNumAvailableWorkers() const {
   const ThreadState& state = GetThreadState();
   int workers = (_serial.load() || state.serialCount > 0) ? 0 : GetNumWorkerThreads();
@@ -120,14 +125,20 @@ void TaskScheduler::TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds d
   for (int i = 0; i < count; ++i) Enqueue([duration] { Spin(duration); }, false);
 }
 
-void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work) {
+void TaskScheduler::Share(std::shared_ptr<detail::LoopWork> work, Workers workers) {
   int wake = 0, sleeping = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     sleeping = _sleeping;
-    // As many sleeping workers as there are chunks, at once: one after the other (each woken worker
-    // waking the next), the last would start long after the first.
-    wake = static_cast<int>(std::min<int64_t>(_sleeping, work->Unclaimed()));
+    if (workers == Workers::kAwake) {
+      if (sleeping == GetNumWorkerThreads()) return;  // nobody to take it: the caller runs every chunk
+      work->wakesSleeping = false;
+    } else {
+      // As many sleeping workers as there are chunks, at once: one after the other (each woken
+      // worker waking the next), the last would start long after the first.
+      wake = static_cast<int>(std::min<int64_t>(_sleeping, work->Unclaimed()));
+    }
+    while (!_queue.empty() && _queue.front()->Unclaimed() == 0) _queue.pop_front();  // taken up already
     _queue.push_back(std::move(work));
     _queued.store(static_cast<int>(_queue.size()));
   }
@@ -148,7 +159,7 @@ std::shared_ptr<detail::LoopWork> TaskScheduler::TakeWork() {
       _queued.store(static_cast<int>(_queue.size()));
       if (!_queue.empty()) {
         std::shared_ptr<detail::LoopWork> work = _queue.front();
-        const bool wakeNext = work->Unclaimed() > 1 && _sleeping > 0;
+        const bool wakeNext = work->wakesSleeping && work->Unclaimed() > 1 && _sleeping > 0;
         lock.unlock();
         if (wakeNext) _wake.notify_one();
         return work;

@@ -325,9 +325,13 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
 
 namespace {
 
-// The two coordinate vectors are the same, bit for bit.
+// The two coordinate vectors are the same, bit for bit (compared over the fixed coordinate chunks, in
+// parallel while the workers are awake: 480 KB each at 10000 bodies, several times a step).
 bool SameCoordinates(const Vector& a, const Vector& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
+  return a.size() == b.size() &&
+         solver::AllChunks(size_t(a.size()), solver::kCoordinateChunk, [&](size_t begin, size_t end) {
+           return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
+         });
 }
 
 }  // namespace
@@ -349,10 +353,10 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
     LagTerm(t, gap, poses);
   });
   if (!known) {
-    _recordedAt = u;
+    solver::CopyCoordinates(u, _recordedAt);
     _gapsKnown = true;
   }
-  _laggedAt = u;
+  solver::CopyCoordinates(u, _laggedAt);
   _lagKnown = true;
   return !_terms.empty();
 }
@@ -871,12 +875,12 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     if (alsoHessian != nullptr) alsoHessian->MergeParts(_hessianParts, numChunks);
   }
   if (fuse) {
-    _hessianAt = u;
+    solver::CopyCoordinates(u, _hessianAt);
     _hessianKnown = true;
   }
   if (record) {
     if (!known.all) {
-      _recordedAt = u;
+      solver::CopyCoordinates(u, _recordedAt);
       _gapsKnown = true;
     }
     _recorded = true;
@@ -922,7 +926,7 @@ const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const 
     const RigidPose& b = poses[t.collider];
     VisitRecording(t, a, b, _records[i], Assembly::kGradient, none, !GapKnown(known, a, b, u));
   });
-  _recordedAt = u;
+  solver::CopyCoordinates(u, _recordedAt);
   _gapsKnown = _recorded = true;
   return _records;
 }

@@ -20,7 +20,7 @@ inline constexpr size_t kBodyChunk = 256;
 // more to wake them than it saves; see kMinSharedChunks).
 inline constexpr size_t kCoordinateChunk = 16384;
 
-// A loop over fewer chunks than this wakes no sleeping worker. Measured on this machine (8 cores
+// A loop over fewer chunks than this wakes no sleeping worker (TaskScheduler::Workers::kAwake). Measured on this machine (8 cores
 // shared with other jobs, load 11-16; benchmarks/engine_loop_threshold): handing a loop to 8
 // sleeping workers costs 70-100 us (BM_ForkJoin/awake:0; 1-8 us when they are still awake), so a
 // loop that wakes them gains only from about 300-500 us of work (BM_ChunkLoop: 1.3-1.8x faster at
@@ -69,9 +69,12 @@ void ForEachChunk(const char* label, size_t count, const F& f) {
   const TaskScheduler* scheduler = TaskScheduler::GetCurrent();
   const size_t threads = size_t(scheduler != nullptr ? scheduler->GetNumAvailableWorkers() : 0) + 1;
   const int most = int(std::max<size_t>(1, count / (kRunsPerThread * threads)));
-  ParallelForRange(label, 0, int(count), 1, most, [&](int begin, int end) {
-    for (int c = begin; c < end; ++c) f(size_t(c));
-  });
+  ParallelForRange(
+      label, 0, int(count), 1, most,
+      [&](int begin, int end) {
+        for (int c = begin; c < end; ++c) f(size_t(c));
+      },
+      count >= kMinSharedChunks ? TaskScheduler::Workers::kAll : TaskScheduler::Workers::kAwake);
   if (threads > 1) SmallLoops::Shared();
 }
 

@@ -159,10 +159,34 @@ TEST(ParallelForRange, ManyShortLoopsRunEveryChunkOnce) {
     std::vector<std::atomic<int>> hits(64);
     for (int loop = 0; loop < 2000; ++loop) {
       kelvo::ParallelForN("n", 64, 1, [&](int i) { ++hits[i]; });
+      // (a loop too small to wake workers, shared with those still awake)
+      kelvo::ParallelForRange(
+          "awake", 0, 64, 1, 8,
+          [&](int b, int e) {
+            for (int i = b; i < e; ++i) ++hits[i];
+          },
+          kelvo::TaskScheduler::Workers::kAwake);
       if (loop % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // workers fall asleep
     }
-    for (auto& h : hits) EXPECT_EQ(h.load(), 2000);
+    for (auto& h : hits) EXPECT_EQ(h.load(), 4000);
   }
+}
+
+TEST(ParallelForRange, LoopForAwakeWorkersWakesNoSleepingOne) {
+  kelvo::TaskScheduler scheduler(2);
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (scheduler.GetNumSleepingWorkers() < 2 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(scheduler.GetNumSleepingWorkers(), 2);
+  ChunkLog log;
+  kelvo::ParallelForRange("t", 0, 600, 1, 100, log, kelvo::TaskScheduler::Workers::kAwake);
+  EXPECT_EQ(scheduler.GetNumSleepingWorkers(), 2);
+  ASSERT_EQ(log.chunks.size(), 6u);  // cut as with every worker awake, all run here
+  for (const auto& id : log.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  auto chunks = log.Sorted();
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(chunks[k], std::make_pair(100 * k, 100 * (k + 1)));
 }
 
 TEST(ParallelForRange, SharedLoopTimeCountsOutermostShareableLoops) {

@@ -30,9 +30,14 @@ class LoopWork;
 // between the loops of a step) before they sleep, so that the loops of one computation, which
 // follow each other closely, find them awake; a loop wakes as many sleeping workers as it has
 // chunks, and a worker that joins a loop with chunks still unclaimed wakes one more if any sleeps.
+// A loop shared with the awake workers only (Workers::kAwake: one too small to pay for waking a
+// worker) wakes none: the awake ones take its chunks, the calling thread the rest.
 class TaskScheduler {
  public:
   static constexpr int kSpinMicroseconds = 500;
+
+  // Which workers a shared loop may use: all of them (sleeping ones are woken) or those awake.
+  enum class Workers : uint8_t { kAll, kAwake };
 
   // Throws std::system_error (or std::bad_alloc) when a worker thread cannot be created; the
   // workers already started are stopped and joined first.
@@ -46,6 +51,9 @@ class TaskScheduler {
 
   int GetNumWorkerThreads() const { return static_cast<int>(_workers.size()); }
 
+  // How many workers sleep (waiting for a loop that wakes them) at the moment.
+  int GetNumSleepingWorkers();
+
   // How many workers a loop started on this thread may count on, at least 0: none while the
   // serial flag is set or the thread's serial count is above 0, minus the thread's own flag.
   int GetNumAvailableWorkers() const;
@@ -56,8 +64,9 @@ class TaskScheduler {
   // Enqueues `count` spin tasks that busy-wait for `duration`, so that idle workers wake.
   void TryToWakeUpMoreWorkers(int count, std::chrono::nanoseconds duration);
 
-  // Offers the unclaimed chunks of `work` to the workers (a parallel loop's shared part).
-  void Share(std::shared_ptr<detail::LoopWork> work);
+  // Offers the unclaimed chunks of `work` to the workers (a parallel loop's shared part); with
+  // Workers::kAwake it wakes none, and offers nothing while every worker sleeps.
+  void Share(std::shared_ptr<detail::LoopWork> work, Workers workers = Workers::kAll);
 
   // While set, the scheduler offers no workers and every loop on it runs serially.
   void SetSerial(bool serial) { _serial.store(serial); }
@@ -164,6 +173,8 @@ class LoopWork {
     const int64_t next = _next.load(std::memory_order_relaxed);
     return next < _count ? _count - next : 0;
   }
+  // Whether the workers that take it up may wake sleeping ones (set by TaskScheduler::Share).
+  bool wakesSleeping = true;
 
  protected:
   virtual void RunChunk(int64_t k) = 0;
@@ -249,19 +260,22 @@ class SharedLoopTimer {
 // chunk, then takes the task chunks no worker has started yet, and waits for the rest. Loops
 // started inside any chunk of a split loop run serially. An exception thrown by any chunk is
 // rethrown to the caller after every chunk has finished. An empty or reversed range calls nothing.
+// `workers`: Workers::kAwake for a loop too small to pay for waking a worker (its chunks go to the
+// workers awake at the time and the calling thread; the chunks are cut the same either way).
 template <typename F>
-void ParallelForRange(std::string_view label, int begin, int end, int minChunk, int maxChunk, const F& functor) {
+void ParallelForRange(std::string_view label, int begin, int end, int minChunk, int maxChunk, const F& functor,
+                      TaskScheduler::Workers workers = TaskScheduler::Workers::kAll) {
   (void)label;
   if (end <= begin) return;
   const int64_t length = int64_t(end) - int64_t(begin);
   detail::SharedLoopTimer timer(std::min(minChunk, maxChunk) < length);
   TaskScheduler* scheduler = TaskScheduler::GetCurrent();
-  const int workers = scheduler ? scheduler->GetNumAvailableWorkers() : 0;
-  if (workers == 0) {
+  const int available = scheduler ? scheduler->GetNumAvailableWorkers() : 0;
+  if (available == 0) {
     functor(begin, end);
     return;
   }
-  const int64_t chunkCount = std::min<int64_t>(2 * int64_t(workers) + 2, length);
+  const int64_t chunkCount = std::min<int64_t>(2 * int64_t(available) + 2, length);
   int64_t chunk = chunkCount == 0 ? length : length / chunkCount;
   if (chunk < minChunk) chunk = minChunk;
   if (chunk > maxChunk) chunk = maxChunk;
@@ -271,7 +285,7 @@ void ParallelForRange(std::string_view label, int begin, int end, int minChunk, 
     return;
   }
   auto work = std::make_shared<detail::RangeWork<F>>(functor, begin, chunk, tasks);
-  scheduler->Share(work);
+  scheduler->Share(work, workers);
   work->Run(begin + tasks * chunk, end);
   work->RunAvailable();  // the task chunks no worker has started
   work->Wait();

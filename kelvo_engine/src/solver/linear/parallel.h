@@ -56,9 +56,12 @@ class Parallel {
       return;
     }
     ScopedTaskScheduler scope(scheduler_);
-    ParallelForRange("kelvo.linear", 0, count, std::max(grain, 2), INT_MAX, [&](int b, int e) {
-      for (int i = b; i < e; ++i) f(i);
-    });
+    ParallelForRange(
+        "kelvo.linear", 0, count, std::max(grain, 2), INT_MAX,
+        [&](int b, int e) {
+          for (int i = b; i < e; ++i) f(i);
+        },
+        count / g >= minShared ? TaskScheduler::Workers::kAll : TaskScheduler::Workers::kAwake);
     if (scheduler_->GetNumAvailableWorkers() > 0) SmallLoops::Shared();
   }
 
