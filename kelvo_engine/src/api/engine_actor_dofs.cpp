@@ -7,12 +7,13 @@
 
 #include "api/scene_impl.h"
 #include "api/shape_builder.h"
+#include "kelvo_core/geometry/vec3.h"
 
 namespace kelvo::engine {
 
 namespace {
 constexpr int32_t kRigidDofs = 6;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using geo::kInf;
 
 // The checks of a call with values on rigid DoFs: one value per index, indices in range and strictly
 // increasing, finite values.

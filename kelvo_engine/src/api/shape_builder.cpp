@@ -7,6 +7,7 @@
 
 #include "kelvo_core/contact/contact_utils.h"
 #include "kelvo_core/geometry/tetrahedral_mesh.h"
+#include "kelvo_core/geometry/vec3.h"
 #include "kelvo_core/geometry/triangular_mesh.h"
 #include "base/index_check.h"
 #include "solver/physics_math.h"
@@ -15,7 +16,7 @@ namespace kelvo::engine {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using geo::kInf;
 
 bool AllFinite(const Real3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
