@@ -353,10 +353,13 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   if (level == EvalLevel::kEnergy) return;
   const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
   if (out.sink == nullptr || out.sink->gradient) {
-    const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
-    const Mat3 P = shear * F + k.c * cof;
-    const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
-    out.gradient += Eigen::Map<const Vec12>(gradient.data());
+    // Flattened: left to itself the compiler calls Eigen's loop for P or for the product out of line.
+    [&]() __attribute__((flatten)) {
+      const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
+      const Mat3 P = shear * F + k.c * cof;
+      const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
+      out.gradient += Eigen::Map<const Vec12>(gradient.data());
+    }();
   }
   if (level != EvalLevel::kHessian) return;
   // B^T (dP/dF) B block by block over nodes a and b with g_a = G.row(a):
