@@ -204,8 +204,10 @@ Mat3 StretchBlock(const TangentCoefficients& k, const Vec3& s) {
   return stretch;
 }
 
-// The modes of the negative eigenvalues of the tangent at F with their filtered - raw eigenvalue.
-void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter filter, double floor, FilterModes& out) {
+// The modes of the negative eigenvalues of the tangent at F with their filtered - raw eigenvalue. Flattened: left to
+// itself the compiler calls the stretch block, F^T F, F V, the determinants and A u out of line.
+__attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter filter,
+                                              double floor, FilterModes& out) {
   out.count = 0;
   SignedSvd svd;
   bool framed = false;
