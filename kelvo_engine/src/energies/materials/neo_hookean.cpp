@@ -204,8 +204,10 @@ Mat3 StretchBlock(const TangentCoefficients& k, const Vec3& s) {
   return stretch;
 }
 
-// The modes of the negative eigenvalues of the tangent at F with their filtered - raw eigenvalue.
-void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter filter, double floor, FilterModes& out) {
+// The modes of the negative eigenvalues of the tangent at F with their filtered - raw eigenvalue. Flattened: left to
+// itself the compiler calls the stretch block, F^T F, F V, the determinants and A u out of line.
+__attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, const Mat3& F, EigenFilter filter,
+                                              double floor, FilterModes& out) {
   out.count = 0;
   SignedSvd svd;
   bool framed = false;
@@ -337,10 +339,12 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
 
 namespace {
 
-void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const ElementMaterial& m,
-                          const Mat3& F, EvalLevel level, MaterialPsdStrategy strategy, ElementResult& out) {
+__attribute__((flatten)) void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G,
+                                                   const ElementMaterial& m, const Mat3& F, EvalLevel level,
+                                                   MaterialPsdStrategy strategy, ElementResult& out) {
   // Energy and gradient as AddStableNeoHookean and AddMaterialPoint give them, operation for operation (the same
-  // bits), without the material point's 9x9 tangent.
+  // bits), without the material point's 9x9 tangent. Flattened: left to itself the compiler calls Eigen's loops (for
+  // P, or for its product) and the filter's modes out of line.
   const Mat3 cof = Cofactor(F);
   const double J = F.col(0).dot(cof.col(0));
   const TangentCoefficients k = CoefficientsAt(m.mu, m.lambda, F, J);
@@ -353,10 +357,13 @@ void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>
   if (level == EvalLevel::kEnergy) return;
   const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
   if (out.sink == nullptr || out.sink->gradient) {
-    const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
-    const Mat3 P = shear * F + k.c * cof;
-    const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
-    out.gradient += Eigen::Map<const Vec12>(gradient.data());
+    // (Flattened on its own: fewer instructions than inline in the whole.)
+    [&]() __attribute__((flatten)) {
+      const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
+      const Mat3 P = shear * F + k.c * cof;
+      const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
+      out.gradient += Eigen::Map<const Vec12>(gradient.data());
+    }();
   }
   if (level != EvalLevel::kHessian) return;
   // B^T (dP/dF) B block by block over nodes a and b with g_a = G.row(a):
