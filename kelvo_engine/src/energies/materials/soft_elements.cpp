@@ -10,6 +10,9 @@ namespace kelvo::materials {
 
 namespace {
 
+// Whether the terms damp: a previous state and a time step to take velocities over.
+bool Damped(const SoftElementTerms& terms) { return terms.previousPositions != nullptr && terms.timeStep > 0.0; }
+
 // EvaluateSoftElement, with the Hessian (kHessian) added to `sink`'s blocks when it is not null: then the elastic
 // term must add to blocks (ElasticAddsToBlocks) and the damping be lumped mass damping or none (SinkTakes), whose
 // diagonal term goes to the sink's diagonal.
@@ -24,7 +27,7 @@ void EvaluateElement(const SoftElementSet& set, int32_t element, const double* p
   const int32_t* tet = set.tets.data + 4 * size_t(element);
   const Vec12 nodes = GatherElementNodes(positions, tet);
   const ElementMaterial& material = set.GetMaterial(element);
-  const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
+  const bool damped = Damped(terms);
   const bool lumped = damped && terms.massDamping > 0.0 && terms.massKind == MassMatrixKind::kLumped;
   if (toSink) sink->diagonal = lumped ? LumpedMassDampingDiagonal(terms.density * rest.volume / 4.0, terms.massDamping,
                                                                    terms.timeStep)
@@ -52,7 +55,7 @@ void EvaluateElement(const SoftElementSet& set, int32_t element, const double* p
 // mass damping.
 bool SinkTakes(const SoftElementSet& set, const SoftElementTerms& terms) {
   if (!terms.elastic) return false;
-  const bool damped = terms.previousPositions != nullptr && terms.timeStep > 0.0;
+  const bool damped = Damped(terms);
   if (damped && (terms.stiffnessDamping > 0.0 || (terms.massDamping > 0.0 && terms.massKind != MassMatrixKind::kLumped))) {
     return false;
   }
