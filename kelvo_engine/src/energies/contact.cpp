@@ -144,7 +144,6 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _parts(std::move(storage.parts)),
       _records(std::move(storage.records)),
       _startGaps(std::move(storage.startGaps)),
-      _started(std::move(storage.started)),
       _startedGaps(std::move(storage.startedGaps)),
       _startedPoses(std::move(storage.startedPoses)),
       _hessianParts(std::move(storage.hessianParts)),
@@ -162,53 +161,13 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
 
 Contacts::Storage Contacts::TakeStorage() {
   _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
-  // (the terms go on as the next start's last ones; the last ones' storage takes the next terms)
-  return Storage{std::move(_started),      std::move(_parts),       std::move(_records),
-                 std::move(_startGaps),    std::move(_terms),       std::move(_startedGaps),
-                 std::move(_startedPoses), std::move(_hessianParts), _hessianWant,
-                 _hessianAsked};
+  // (the terms go on, to be defined anew in place by the next stage: Redefine)
+  return Storage{std::move(_terms),        std::move(_parts),         std::move(_records),
+                 std::move(_startGaps),    std::move(_startedGaps),   std::move(_startedPoses),
+                 std::move(_hessianParts), _hessianWant,              _hessianAsked};
 }
 
 namespace {
-
-// The two terms are defined alike: the same bodies, sample, geometry, normals and coefficients (all a
-// start reads of a term). The collider's shape is compared by address: the world keeps the colliders
-// of its last stage alive until the next one's start, so that a new shape never takes an old one's
-// address in between.
-bool SameDefinition(const ContactTerm& a, const ContactTerm& b) {
-  // (a new field of a term, or of its coefficients, is compared here too)
-  static_assert(sizeof(ContactCoefficients) == 72 && sizeof(ContactTerm) == 384);
-  const ContactCoefficients &ca = a, &cb = b;
-  return ca.stiffness == cb.stiffness && ca.threshold == cb.threshold && ca.smoothing == cb.smoothing &&
-         ca.maxAlignment == cb.maxAlignment && ca.friction == cb.friction && ca.falloff == cb.falloff &&
-         ca.viscousFriction == cb.viscousFriction && ca.normalDamping == cb.normalDamping &&
-         ca.fadeFriction == cb.fadeFriction && ca.colliderNormalForFriction == cb.colliderNormalForFriction &&
-         ca.slopeWithinSticking == cb.slopeWithinSticking && a.colliding == b.colliding &&
-         a.collider == b.collider && a.sample == b.sample && a.area == b.area && a.r == b.r &&
-         a.radius == b.radius && a.shape == b.shape && a.colliderCom == b.colliderCom &&
-         a.hasNormal == b.hasNormal && a.sphereSample == b.sphereSample && a.sampleNormal == b.sampleNormal &&
-         a.neighbourNormals == b.neighbourNormals && a.numNeighbourNormals == b.numNeighbourNormals &&
-         a.sharpCorner == b.sharpCorner && a.explicitNormals == b.explicitNormals;
-}
-
-// Takes the start of `last`, a term defined alike (SameDefinition): what a start sets of a term, its
-// normal force aside (lagged again by the caller).
-void TakeStart(ContactTerm& t, const ContactTerm& last) {
-  // (a new field of a term set at the start is taken here too)
-  static_assert(sizeof(ContactTerm) == 384);
-  t.startAlignment = last.startAlignment;
-  t.startHasAlignment = last.startHasAlignment;
-  t.startActive = last.startActive;
-  t.started = last.started;
-  t.fade = last.fade;
-  t.frictionNormal = last.frictionNormal;
-  t.colliderNormal = last.colliderNormal;
-  t.frictionPoint = last.frictionPoint;
-  t.colliderPoint = last.colliderPoint;
-  t.heldCollider = last.heldCollider;
-  t.heldColliderPoint = last.heldColliderPoint;
-  t.heldColliderNormal = last.heldColliderNormal;
-}
 
 // The same values, bit for bit (a -0 is not a 0, a NaN is itself).
 template <typename M>
@@ -217,6 +176,48 @@ bool SameBits(const M& a, const M& b) {
 }
 
 }  // namespace
+
+// A definition's fields, one after the other from its first byte, fill kContactDefinitionBytes (SameDefinition
+// compares them as one run of bytes): a new field of a definition, or of its coefficients, is listed here too.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+template <typename T, typename F>
+constexpr size_t EndOf(size_t offset, F T::*) {
+  return offset + sizeof(F);
+}
+#define KELVO_FOLLOWS(previous, field)                                                              \
+  static_assert(EndOf(offsetof(ContactDefinition, previous), &ContactDefinition::previous) ==      \
+                offsetof(ContactDefinition, field))
+static_assert(offsetof(ContactDefinition, stiffness) == 0);
+KELVO_FOLLOWS(stiffness, threshold);
+KELVO_FOLLOWS(threshold, smoothing);
+KELVO_FOLLOWS(smoothing, maxAlignment);
+KELVO_FOLLOWS(maxAlignment, friction);
+KELVO_FOLLOWS(friction, falloff);
+KELVO_FOLLOWS(falloff, viscousFriction);
+KELVO_FOLLOWS(viscousFriction, normalDamping);
+KELVO_FOLLOWS(normalDamping, fadeFriction);
+KELVO_FOLLOWS(fadeFriction, colliderNormalForFriction);
+KELVO_FOLLOWS(colliderNormalForFriction, slopeWithinSticking);
+KELVO_FOLLOWS(slopeWithinSticking, hasNormal);
+KELVO_FOLLOWS(hasNormal, colliding);
+KELVO_FOLLOWS(colliding, collider);
+KELVO_FOLLOWS(collider, sample);
+KELVO_FOLLOWS(sample, area);
+KELVO_FOLLOWS(area, r);
+KELVO_FOLLOWS(r, radius);
+KELVO_FOLLOWS(radius, shape);
+KELVO_FOLLOWS(shape, colliderCom);
+KELVO_FOLLOWS(colliderCom, sampleNormal);
+KELVO_FOLLOWS(sampleNormal, neighbourNormals);
+KELVO_FOLLOWS(neighbourNormals, numNeighbourNormals);
+KELVO_FOLLOWS(numNeighbourNormals, sphereSample);
+KELVO_FOLLOWS(sphereSample, sharpCorner);
+KELVO_FOLLOWS(sharpCorner, explicitNormals);
+static_assert(offsetof(ContactDefinition, explicitNormals) + 1 == kContactDefinitionBytes &&
+              sizeof(ContactDefinition) == 192 && sizeof(ContactTerm) == 368);
+#undef KELVO_FOLLOWS
+#pragma GCC diagnostic pop
 
 std::vector<uint8_t> Contacts::SameStartPoses(const std::vector<RigidPose>& poses) {
   std::vector<uint8_t> same(poses.size(), 0);
@@ -241,7 +242,6 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   _startGaps.resize(at != nullptr ? 0 : _terms.size());
   if (at != nullptr) _records.resize(_terms.size());
   const std::vector<uint8_t> samePose = SameStartPoses(poses);
-  const size_t numStarted = std::min(_started.size(), _terms.size());
   _startedGaps.resize(_terms.size());
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
   auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
@@ -253,12 +253,9 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
       Gap measured;
       Gap& gap = at != nullptr ? _records[i].gap : measured;
-      // (a term whose sample lists other faces points into its body's samples: always measured; a last
-      // term not started is not taken)
-      if (i < numStarted && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider] &&
-          _started[i].started && SameDefinition(_started[i], t)) {
+      // (a term whose sample lists other faces points into its body's samples: always measured)
+      if (t.started && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider]) {
         // (the last stage changed only its normal force after its start: lagged again here)
-        TakeStart(t, _started[i]);
         gap = _startedGaps[i];
         t.lambda = NormalForce(t, gap.active, gap.distance);
         if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};

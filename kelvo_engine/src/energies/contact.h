@@ -20,6 +20,7 @@
 // Gauss-Newton part through the turning slip, positive semi-definite.
 #pragma once
 
+#include <cstring>
 
 #include "energies/contact_laws.h"
 #include "energies/energy.h"
@@ -35,7 +36,10 @@ namespace kelvo::energies {
 
 struct TurningNormal;  // (contact.cpp)
 
-struct ContactTerm : ContactCoefficients {
+// What defines a term: its bodies, sample, geometry, normals and coefficients (all a start reads of a
+// term). The fields are ordered so that the flags fill the gaps the others leave.
+struct ContactDefinition : ContactCoefficients {
+  bool hasNormal = false;       // (see sampleNormal)
   int colliding = 0;  // pose indices
   int collider = 0;
   uint32_t sample = 0;          // index of the sample among the colliding body's samples
@@ -44,10 +48,8 @@ struct ContactTerm : ContactCoefficients {
   double radius = 0.0;          // sample radius (a sphere's centre sample)
   const physics::Shape* shape = nullptr;  // the collider's geometry, in its root frame
   solver::Vec3 colliderCom = solver::Vec3::Zero();  // the collider's centre of mass in its root frame
-  // The colliding surface normal at the sample (body axes) when it has one; a sphere's centre
-  // sample always opposes the collider normal.
-  bool hasNormal = false;
-  bool sphereSample = false;
+  // The colliding surface normal at the sample (body axes) when it has one (hasNormal); a sphere's
+  // centre sample always opposes the collider normal.
   solver::Vec3 sampleNormal = solver::Vec3::Zero();
   // On a sharp corner: the outward normals (body axes) of the other faces that meet there. The
   // sample's face takes it only while it turns towards the collider about as much as each of them
@@ -57,18 +59,25 @@ struct ContactTerm : ContactCoefficients {
   // it makes their terms, which list no other faces.)
   const Real3* neighbourNormals = nullptr;
   uint32_t numNeighbourNormals = 0;
+  bool sphereSample = false;
   // A sample on a sharp corner: whether it touches (its face's alignment and whether the face takes
   // it) is decided at the stage start, for the stage.
   bool sharpCorner = false;
-
   // (the law's coefficients: ContactCoefficients)
   bool explicitNormals = false;  // alignment and friction plane from the stage start
+};
 
+// A term: its definition and what its start fixes for the stage.
+struct ContactTerm : ContactDefinition {
   // Lagged state.
-  double startAlignment = -1.0;  // the normals' alignment at the stage start
   bool startHasAlignment = false;
+  double startAlignment = -1.0;  // the normals' alignment at the stage start
   bool startActive = true;  // it touched at the stage start (see sharpCorner)
+  // Its start holds for its definition (Contacts::Start sets it; a new definition clears it: Redefine).
   bool started = false;
+  // A collider without coordinates stays where the stage started: its collider point and collider normal
+  // in world axes, placed once at the start (with `heldCollider`) rather than at every evaluation.
+  bool heldCollider = false;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
   solver::Vec3 frictionNormal = solver::Vec3::UnitY();  // world, at the stage start
@@ -76,12 +85,29 @@ struct ContactTerm : ContactCoefficients {
   solver::Vec3 frictionPoint = solver::Vec3::Zero();  // the colliding body point friction acts on (body axes):
                                                       // the sample, or a sphere's surface point at the start
   solver::Vec3 colliderPoint = solver::Vec3::Zero();  // the collider's body point under it at the start
-  // A collider without coordinates stays where the stage started: its collider point and collider normal
-  // in world axes, placed once at the start (with `heldCollider`) rather than at every evaluation.
-  bool heldCollider = false;
   solver::Vec3 heldColliderPoint = solver::Vec3::Zero();
   solver::Vec3 heldColliderNormal = solver::Vec3::Zero();
 };
+
+// The bytes of a definition: its fields leave no gap between them (contact.cpp checks it), only the last
+// byte of its size, which a term's first field of its own takes.
+constexpr size_t kContactDefinitionBytes = 191;
+
+// The two definitions are the same, bit for bit (a -0 is not a 0, a NaN is itself), compared as one run of
+// bytes. The collider's shape is compared by address: the world keeps the colliders of its last stage alive
+// until the next one's start, so that a new shape never takes an old one's address in between.
+inline bool SameDefinition(const ContactDefinition& a, const ContactDefinition& b) {
+  return std::memcmp(&a, &b, kContactDefinitionBytes) == 0;
+}
+
+// Defines term t, storage the last stage left (its term at this place), as `d`: a term defined so
+// already keeps its start for Contacts::Start to take (and its lines of memory are only read); any
+// other is written and started anew.
+inline void Redefine(ContactTerm& t, const ContactDefinition& d) {
+  if (t.started && SameDefinition(t, d)) return;
+  static_cast<ContactDefinition&>(t) = d;
+  t.started = false;
+}
 
 // The colliding surface's normals of a term whose sample is sample k of a body's boundary samples:
 // its triangle's (a sphere's centre has none) and the other faces' meeting there at an angle.
@@ -110,14 +136,15 @@ class Contacts final : public Energy {
   Contacts(std::vector<ContactTerm> terms, double h, bool implicitNormalForce, CoulombFrictionModel model,
            bool fittedFrictionHessian);
   // `storage`: what an earlier energy handed back (TakeStorage), reused rather than allocated and
-  // initialised again; its content does not matter.
+  // initialised again. `terms` are then its terms (Storage::terms) defined anew in place, each by Redefine
+  // (or made new: not started); the other storage's content does not matter.
   Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bool implicitNormalForce,
            CoulombFrictionModel model, bool fittedFrictionHessian);
 
   // Fixes the collider points and the lagged quantities at the start-of-step poses; returns the
-  // number of samples pressed by a normal force there. A term defined as the last start's term at its
-  // place (in the storage handed on), between two bodies at the poses that start saw, bit for bit,
-  // starts as it did there: its start is taken, not measured again. `at`: the coordinates of those poses, when
+  // number of samples pressed by a normal force there. A term still started (the last stage's term at its
+  // place in the storage handed on, defined alike: Redefine), between two bodies at the poses the last
+  // start saw, bit for bit, starts as it did there: its start is kept, not measured again. `at`: the coordinates of those poses, when
   // the poses are set from the coordinates pose by pose (each from its own), so that an evaluation or
   // a lag there takes the gaps and normal forces measured now, and an evaluation the gaps of terms
   // whose bodies have not moved since the last one.
@@ -287,16 +314,15 @@ class Contacts final : public Energy {
     double distance;
   };
   std::vector<StartGap> _startGaps;
-  // What the last start saw and left, for this stage's start (handed on in the storage): its terms (as
-  // the last stage left them: only their normal forces changed after its start), their gaps there, and
-  // its poses (those a start can be taken at: not blended nor skinned).
+  // What the last start saw and left, for this stage's start (handed on in the storage, with its terms,
+  // which the next stage defines anew in place): the terms' gaps there, and its poses (those a start can
+  // be taken at: not blended nor skinned).
   struct StartPose {
     solver::Vec3 x0, x;
     solver::Mat3d R0, R;
     int offset;
     bool point, usable;
   };
-  std::vector<ContactTerm> _started;
   std::vector<Gap> _startedGaps;
   std::vector<StartPose> _startedPoses;
   // The poses that are those the last start saw; then `poses` kept as the ones seen.
@@ -309,11 +335,10 @@ class Contacts final : public Energy {
  public:
   // What TakeStorage hands on (declared here, after the private types it holds).
   struct Storage {
-    std::vector<ContactTerm> terms;
+    std::vector<ContactTerm> terms;  // as the last stage left them (only their normal forces changed after its start)
     std::vector<Assembly> parts;
     std::vector<Record> records;
     std::vector<StartGap> startGaps;
-    std::vector<ContactTerm> started;
     std::vector<Gap> startedGaps;
     std::vector<StartPose> startedPoses;
     // The Hessian's parts an evaluation of the gradient assembled with it; the form (Assembly::Want) of

@@ -95,7 +95,9 @@ class BodyStage {
     (void)broad;
   }
   // Appends the contact terms of the kind's samples against rigid colliders (the pairs from
-  // `setup.broadPhase`); a body with such samples may change its initial guess in u.
+  // `setup.broadPhase`); a body with such samples may change its initial guess in u. (`terms` comes
+  // holding the last stage's terms: the rigid stage, first, defines its own over them with
+  // energies::Redefine and drops the rest; the other kinds append new terms.)
   virtual void AddContactTerms(const StageSetup& setup, const std::vector<bodies::RigidPose>& poses,
                                solver::Vector& u, std::vector<energies::ContactTerm>& terms) = 0;
   // Computes the new states from the solution; false when any is not finite.

@@ -555,7 +555,7 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   solver::Vector& zero = stage.buffers.zero;  // (the stage start)
   solver::ZeroCoordinates(zero, size_t(numDofs));
   // The samples of every kind against the rigid colliders, with the combined parameters of their pair.
-  // (the terms of the last stage are overwritten in parallel, not cleared first)
+  // (the terms of the last stage are defined anew in place, in parallel: those defined alike keep their start)
   std::vector<energies::ContactTerm> terms = std::move(stage.buffers.contacts.terms);
   // (a changed collider is let go only now: no new shape has taken its address since the last start)
   std::vector<std::shared_ptr<const Shape>>& colliders = stage.buffers.colliders;
@@ -574,9 +574,13 @@ void PhysicsWorld::AddStageContacts(ImplicitStage& stage) {
   FindContactCandidates(dt, broad, stage.candidates, stage.buffers.candidateParts, stage.buffers.search);
   stage.rigid.SetCandidates(stage.candidates);
   for (BodyStage* part : stage.parts) part->AddContactTerms(stage.setup, objective.Poses(), u, terms);
-  // (every part makes its terms with normals that follow the iterate)
+  // (the rigid stage defines its terms with the normals asked for, the other parts with normals that follow the
+  // iterate; a term whose definition changes is started anew)
   if (eval.explicitNormals) {
-    solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) { terms[k].explicitNormals = true; });
+    solver::ForEachIndex(terms.size(), kBodyChunk, [&](size_t k) {
+      energies::ContactTerm& t = terms[k];
+      if (!t.explicitNormals) t.explicitNormals = true, t.started = false;
+    });
   }
   if (auto energy = stage.soft.MakeSurfaceContactEnergy(stage.setup, objective.Poses(), stage.rodShell, u)) {
     stage.surfaceContacts = energy.get();

@@ -103,6 +103,7 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   const std::vector<physics::ContactCandidate>& candidates = _candidates != nullptr ? *_candidates : kNone;
   const double h = setup.h;
   const bool fadeFriction = setup.eval->fadeFriction;
+  const bool explicitNormals = setup.eval->explicitNormals;
   std::vector<uint8_t> nearContact(_bodies.size(), 0);
   solver::ForEachIndex(candidates.size(), solver::kBodyChunk, [&](size_t k) {
     std::atomic_ref<uint8_t>(nearContact[candidates[k].colliding]).store(1, std::memory_order_relaxed);
@@ -135,9 +136,10 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
         pairOf[0] = c.colliding;
         pairOf[1] = c.collider;
       }
-      // (only what defines the term is written: Contacts::Start sets every field of its start, whatever the
-      // storage held, so the term is not cleared first)
-      energies::ContactTerm& t = terms[k];
+      // (the term is defined anew over the last stage's term at its place: one defined alike keeps its start
+      // for Contacts::Start and is only read)
+      energies::ContactDefinition t;
+      static_cast<energies::ContactCoefficients&>(t) = pair;
       t.colliding = int(c.colliding);
       t.collider = int(c.collider);
       t.sample = c.sample;
@@ -155,9 +157,9 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
       t.sharpCorner = samples.NeighbourNormals(c.sample).size > 0;
       t.neighbourNormals = nullptr;
       t.numNeighbourNormals = 0;
-      t.explicitNormals = false;
-      static_cast<energies::ContactCoefficients&>(t) = pair;
+      t.explicitNormals = explicitNormals;
       t.stiffness = pair.stiffness * t.area;  // (the penalty coefficient times the area, as for any area)
+      energies::Redefine(terms[k], t);
     }
   });
 }

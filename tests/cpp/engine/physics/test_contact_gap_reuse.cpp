@@ -60,19 +60,24 @@ struct Stack {
   }
 };
 
-// The terms as storage another stage left them: what a start sets of each term holds anything (here NaNs,
-// and the flags the other way), as in the terms the rigid stage writes over its last storage.
-std::vector<ContactTerm> WithStartLeftOver(std::vector<ContactTerm> terms) {
+// The next stage's terms: the storage's terms (the last stage's) defined anew in place as `terms`, as the
+// rigid stage defines its terms. What a start sets of each term that is to be started anew holds anything
+// (here NaNs, and the flags the other way), as it may in the storage.
+std::vector<ContactTerm> DefinedOver(std::vector<ContactTerm> storage, const std::vector<ContactTerm>& terms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Vec3 nowhere(nan, nan, nan);
-  for (ContactTerm& t : terms) {
+  storage.resize(terms.size());
+  for (size_t k = 0; k < terms.size(); ++k) {
+    ContactTerm& t = storage[k];
+    kelvo::energies::Redefine(t, terms[k]);
+    if (t.started) continue;
     t.startAlignment = t.lambda = t.fade = nan;
-    t.startHasAlignment = t.started = t.heldCollider = true;
+    t.startHasAlignment = t.heldCollider = true;
     t.startActive = false;
     t.frictionNormal = t.colliderNormal = t.frictionPoint = t.colliderPoint = nowhere;
     t.heldColliderPoint = t.heldColliderNormal = nowhere;
   }
-  return terms;
+  return storage;
 }
 
 // What the energy does at u: its assembly (energy, gradient, Hessian as a dense matrix).
@@ -230,8 +235,9 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   // there, bit for bit: its pressed count, its evaluation with friction at moved coordinates, its report.
   // Also with the friction planes and fades of the start (explicit normals), and with the lower box
   // tilted, so that the start's friction normals, collider normals and fades are none of a term's
-  // defaults: every part of a start taken must be the last start's. The next energy's terms come with
-  // their start's fields left over from another stage: a start, taken or measured, sets all of them.
+  // defaults: every part of a start taken must be the last start's. The next energy's terms are the last
+  // ones defined anew in place (Redefine); those to be started anew come with their start's fields left
+  // over: a measured start sets all of them.
   Vector zero = Vector::Zero(12), moved = zero;
   moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
   kelvo::Error error;
@@ -251,6 +257,10 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
       {"a penalty threshold", [](std::vector<ContactTerm>& t, Poses&) { t[0].threshold += 1e-4; }},
       {"the first term gone", [](std::vector<ContactTerm>& t, Poses&) { t.erase(t.begin()); }},
       {"the upper box gone", [](std::vector<ContactTerm>& t, Poses&) { t.erase(t.begin(), t.begin() + 2); }},
+      {"a term added", [](std::vector<ContactTerm>& t, Poses&) {
+         t.push_back(t[1]);
+         t.back().r.x() += 0.05;
+       }},
       {"another ground", [&](std::vector<ContactTerm>& t, Poses&) { t[2].shape = t[3].shape = otherGround.get(); }},
   };
   struct Variant {
@@ -284,7 +294,9 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
       Poses fresh = next;
       kelvo::test::SetPosesAt(next, zero);
       kelvo::test::SetPosesAt(fresh, zero);
-      Contacts taken = make(WithStartLeftOver(terms), last.TakeStorage()), reference = make(terms, {});
+      Contacts::Storage storage = last.TakeStorage();
+      std::vector<ContactTerm> defined = DefinedOver(std::move(storage.terms), terms);
+      Contacts taken = make(std::move(defined), std::move(storage)), reference = make(terms, {});
       EXPECT_EQ(taken.Start(next, &zero), reference.Start(fresh, &zero)) << name;
       const Evaluation got = Evaluate(taken, next, moved, kGradient);
       const Evaluation want = Evaluate(reference, fresh, moved, kGradient);
