@@ -97,7 +97,21 @@ constexpr size_t kContactDefinitionBytes = 191;
 // bytes. The collider's shape is compared by address: the world keeps the colliders of its last stage alive
 // until the next one's start, so that a new shape never takes an old one's address in between.
 inline bool SameDefinition(const ContactDefinition& a, const ContactDefinition& b) {
-  return std::memcmp(&a, &b, kContactDefinitionBytes) == 0;
+  // (16 bytes at a time, the last run overlapping the one before it: inline, where a call to memcmp had the
+  // caller keep the definition it made in memory across the call)
+  using Run = uint64_t __attribute__((vector_size(16)));
+  const char* p = reinterpret_cast<const char*>(&a);
+  const char* q = reinterpret_cast<const char*>(&b);
+  Run differ = {0, 0};
+  auto compare = [&](size_t at) {
+    Run x, y;
+    std::memcpy(&x, p + at, sizeof(Run));
+    std::memcpy(&y, q + at, sizeof(Run));
+    differ |= x ^ y;
+  };
+  for (size_t at = 0; at + sizeof(Run) <= kContactDefinitionBytes; at += sizeof(Run)) compare(at);
+  compare(kContactDefinitionBytes - sizeof(Run));
+  return (differ[0] | differ[1]) == 0;
 }
 
 // Defines term t, storage the last stage left (its term at this place), as `d`: a term defined so
