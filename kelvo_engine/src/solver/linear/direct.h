@@ -112,7 +112,9 @@ class DirectFactor {
   bool Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error,
                  const DenseMatrixView* dense = nullptr);
   // Whether a matrix of n rows and `entries` stored entries is factorised dense.
-  static bool TakesDense(int n, double entries) { return n <= 64 || (n <= 500 && entries >= 0.25 * double(n) * double(n)); }
+  static bool TakesDense(int n, double entries) {
+    return n <= 64 || (n <= 500 && entries >= 0.25 * double(n) * double(n));
+  }
   // The dense LDLT of the matrix `dense` holds whole (as Factorize of its compressed rows with `dense` when
   // TakesDense; the caller checks that).
   bool FactorizeDenseLdlt(const DenseMatrixView& dense, std::string& error);

@@ -217,7 +217,8 @@ TEST(DenseLdltOrder, SetupFromDenseColumnsAsFromCompressedRows) {
   const std::vector<Case> cases = {{"from the root", M.sparseView(), LinearSolverType::LDLT},
                                    {"from the leaves", M.reverse().eval().sparseView(), LinearSolverType::AUTO},
                                    {"lopsided", lopsided.sparseView(), LinearSolverType::AUTO},
-                                   {"lopsided from the leaves", lopsided.reverse().eval().sparseView(), LinearSolverType::LDLT},
+                                   {"lopsided from the leaves", lopsided.reverse().eval().sparseView(),
+                                    LinearSolverType::LDLT},
                                    {"stored zeros", zeros, LinearSolverType::AUTO}};
   // The dense columns and the held flags of A's stored entries.
   auto columns = [n](const SparseRows& A, std::vector<uint8_t>& held) {
