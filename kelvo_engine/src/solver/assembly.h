@@ -356,7 +356,7 @@ class Assembly {
         !_entries.empty() || !_nodeBlocks.empty()) {
       return {};
     }
-    return DenseMatrixView{_dense[0].values.data(), numDofs};
+    return DenseMatrixView{_dense[0].values.data(), numDofs, _dense[0].held.data()};
   }
   // The Hessian but for the dense pieces; as it is made with single entries when there are dense pieces
   // (they hold single entries).

@@ -131,6 +131,44 @@ struct LinearSolver::Impl {
   linear::AugmentedCg augmented;
   std::vector<char> rowTriples;  // of A's pattern (linear::FindRowTriples), found when the pattern changes
   Vector autoStart;  // AUTO's initial guess, for its fallback (kept: a solve neither allocates nor faults it in)
+  // SetupDense's matrix (A then empty): its values, column by column (empty after Setup); and the product with it
+  // of the last direct solve's answer, `denseX` (empty: none), which the Newton solver's residual asks for next.
+  std::vector<double> denseA;
+  int denseRows = 0;
+  mutable Vector denseX, denseAx;
+
+  int Rows() const { return denseA.empty() ? static_cast<int>(A.rows()) : denseRows; }
+  // y = A x with each row summed in column order from +0, as a row of the compressed copy is in ResidualNorm:
+  // the places the copy does not store hold +0 and add nothing (a sum from +0 is never -0, and x is finite).
+  // Four columns a pass (each row's sums still in column order).
+  void MultiplyDense(const Vector& x, Vector& y) const {
+    const size_t n = static_cast<size_t>(denseRows);
+    y.setZero(denseRows);
+    double* out = y.data();
+    const double* a = denseA.data();
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const double* c0 = a + j * n;
+      const double *c1 = c0 + n, *c2 = c1 + n, *c3 = c2 + n;
+      const double x0 = x[Eigen::Index(j)], x1 = x[Eigen::Index(j + 1)], x2 = x[Eigen::Index(j + 2)],
+                   x3 = x[Eigen::Index(j + 3)];
+      for (size_t r = 0; r < n; ++r) out[r] = (((out[r] + c0[r] * x0) + c1[r] * x1) + c2[r] * x2) + c3[r] * x3;
+    }
+    for (; j < n; ++j) {
+      const double* c = a + j * n;
+      const double xj = x[Eigen::Index(j)];
+      for (size_t r = 0; r < n; ++r) out[r] += c[r] * xj;
+    }
+  }
+  // A x by MultiplyDense, taken from the last product when x is the same bits.
+  const Vector& DenseProduct(const Vector& x) const {
+    if (denseX.size() != x.size() ||
+        std::memcmp(denseX.data(), x.data(), sizeof(double) * static_cast<size_t>(x.size())) != 0) {
+      MultiplyDense(x, denseAx);
+      denseX = x;
+    }
+    return denseAx;
+  }
 
   // Rows compared in fixed chunks, in parallel.
   bool SamePattern(const SparseMatrix& B, const linear::Parallel& par) const {
@@ -171,6 +209,16 @@ struct LinearSolver::Impl {
     precondPatternChanged = false;
   }
 
+  // A x for a direct solve's residuals: by the compressed rows, or by the dense columns after SetupDense (its rows
+  // summed in column order: the residual norms it reports may differ from the compressed rows' in their last bits).
+  void MultiplyForDirect(const linear::Parallel& par, const Vector& x, Vector& ax) const {
+    if (denseA.empty()) {
+      linear::Multiply(par, A, x, ax);
+    } else {
+      ax = DenseProduct(x);
+    }
+  }
+
   LinearSolveResult RunDirect(const Vector& b, Vector& x) {
     LinearSolveResult r;
     linear::Parallel par(info.parallel);
@@ -179,7 +227,7 @@ struct LinearSolver::Impl {
       // (A is finite: each row's sums of products with zeros are +0, and b - 0 is b, bit for bit)
       r.initialResidualNorm = linear::Norm(linear::Parallel(), b);
     } else {
-      linear::Multiply(par, A, x, ax);
+      MultiplyForDirect(par, x, ax);
       r.initialResidualNorm = linear::Norm(linear::Parallel(), b - ax);
     }
     r.notSpd = direct.NotSpd();
@@ -197,7 +245,7 @@ struct LinearSolver::Impl {
       return r;
     }
     x = std::move(solution);
-    linear::Multiply(par, A, x, ax);
+    MultiplyForDirect(par, x, ax);
     r.residualNorm = linear::Norm(linear::Parallel(), b - ax);
     r.converged = true;
     return r;
@@ -305,6 +353,7 @@ int LinearSolver::PatternAnalyses() const { return impl_->patternAnalyses; }
 void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params,
                          const DenseMatrixView* dense) {
   Impl& m = *impl_;
+  m.denseA.clear();
   m.params = params;
   m.setupError = CheckParams(params);
   if (m.setupError.empty() && A.rows() != A.cols()) m.setupError = "the matrix is not square";
@@ -385,10 +434,95 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   }
 }
 
+bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLayout& layout,
+                              const LinearSolverParams& params) {
+  Impl& m = *impl_;
+  const int n = dense.size;
+  if (dense.values == nullptr || dense.held == nullptr || n <= 0 || !CheckParams(params).empty()) return false;
+  const bool automatic = params.solverType == LinearSolverType::AUTO;
+  if (!(params.solverType == LinearSolverType::LDLT || (automatic && n <= linear::kExactRows))) return false;
+  const size_t count = static_cast<size_t>(n) * static_cast<size_t>(n);
+  if (n > 64) {  // (the stored entries decide whether the factorisation is dense)
+    // (eight flags of 0 or 1 at a time: their sum, at most 8, lands in the top byte of the product)
+    uint64_t stored = 0;
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+      uint64_t flags;
+      std::memcpy(&flags, dense.held + k, sizeof flags);
+      stored += (flags * 0x0101010101010101ull) >> 56;
+    }
+    for (; k < count; ++k) stored += dense.held[k];
+    if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) return false;
+  }
+  linear::SystemInfo info;
+  std::string error;
+  // (AUTO would take several actors apart when nothing couples them)
+  if (!linear::MakePartitions(n, layout, info, error) || info.actors.Count() >= 2) return false;
+  // The values, and whether all are finite (the places A does not store hold zeros): an exponent of all ones
+  // carries into the top bit when one is added to it.
+  m.denseA.resize(count);
+  uint64_t carries = 0;
+  {
+#if defined(__GNUC__)
+    using Word = uint64_t __attribute__((may_alias));
+    const Word* words = reinterpret_cast<const Word*>(dense.values);
+    auto bits = [&](size_t k) { return uint64_t(words[k]); };
+#else
+    auto bits = [&](size_t k) {
+      uint64_t b;
+      std::memcpy(&b, dense.values + k, sizeof b);
+      return b;
+    };
+#endif
+    constexpr uint64_t exponent = uint64_t(0x7ff) << 52, one = uint64_t(1) << 52;
+    double* to = m.denseA.data();
+#pragma GCC unroll 4
+    for (size_t k = 0; k < count; ++k) {
+      to[k] = dense.values[k];
+      carries |= (bits(k) & exponent) + one;
+    }
+  }
+  if (carries >> 63) {
+    m.denseA.clear();
+    return false;
+  }
+  m.denseX.resize(0);
+  m.params = params;
+  m.setupError.clear();
+  m.denseRows = n;
+  // (no compressed rows: the next Setup meets a new pattern)
+  m.A.resize(0, 0);
+  m.rowTriples.clear();
+  m.precondPatternChanged = m.directPatternChanged = true;
+  m.autoDirect = false;
+  m.autoBudget = -1.0;
+  m.augmented.Reset();
+  m.independentActors = false;
+  info.parallel = linear::Parallel(layout.scheduler);
+  m.info = std::move(info);
+  m.kind = LinearSolverType::LDLT;
+  m.precondKind = params.preconditionerType;
+  m.autoKind = automatic;
+  m.precondReady = false;
+  m.directError.clear();
+  m.directReady = m.direct.FactorizeDenseLdlt(dense, m.directError);
+  return true;
+}
+
 double LinearSolver::ResidualNorm(const Vector& x, const Vector& b) const {
   const Impl& m = *impl_;
-  const int n = static_cast<int>(m.A.rows());
+  const int n = m.Rows();
   if (x.size() != n || b.size() != n) return -1.0;
+  if (!m.denseA.empty()) {
+    // (the rows' sums as below, then the squares over the same chunks)
+    const Vector& ax = m.DenseProduct(x);
+    const auto sum = m.info.parallel.Reduce<1>(n, [&](int lo, int hi) {
+      double squares = 0.0;
+      for (int r = lo; r < hi; ++r) squares += (ax[r] - b[r]) * (ax[r] - b[r]);
+      return std::array<double, 1>{squares};
+    });
+    return std::sqrt(sum[0]);
+  }
   const auto sum = m.info.parallel.Reduce<1>(n, [&](int lo, int hi) {
     const int* outer = m.A.outerIndexPtr();
     const int* inner = m.A.innerIndexPtr();
@@ -407,8 +541,8 @@ double LinearSolver::ResidualNorm(const Vector& x, const Vector& b) const {
 LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol, double absTol, double residualTarget) {
   Impl& m = *impl_;
   LinearSolveResult r;
-  const int n = static_cast<int>(m.A.rows());
-  if (m.setupError.empty() && m.A.rows() == 0 && m.patternAnalyses == 0) m.setupError = "Setup was not called";
+  const int n = m.Rows();
+  if (m.setupError.empty() && n == 0 && m.patternAnalyses == 0) m.setupError = "Setup was not called";
   if (!m.setupError.empty()) {
     r.message = m.setupError;
   } else if (b.size() != n) {

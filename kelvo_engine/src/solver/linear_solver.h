@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Sparse>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,10 +33,12 @@ struct LinearSystemLayout {
 };
 
 // The whole matrix of a Setup as dense storage its caller already has: size x size values, column by column,
-// A's entries where A stores them and zero elsewhere. A dense factorisation reads it instead of A.
+// A's entries where A stores them and +0 elsewhere. A dense factorisation reads it instead of A. `held`, when
+// given, flags the places A stores (1, elsewhere 0), in the same order.
 struct DenseMatrixView {
   const double* values = nullptr;
   int size = 0;
+  const uint8_t* held = nullptr;
 };
 
 struct LinearSolveResult {
@@ -60,6 +63,11 @@ class LinearSolver {
   // given, holds A's values (DenseMatrixView) until Setup returns.
   void Setup(const SparseMatrix& A, const LinearSystemLayout& layout, const LinearSolverParams& params,
              const DenseMatrixView* dense = nullptr);
+  // Prepares for the matrix `dense` holds whole (its `held` places given), with no compressed rows, when the
+  // solve is a dense LDLT of it (LDLT asked for, or AUTO choosing it for a single actor) and its values are
+  // finite: the same factorisation and the same residuals (ResidualNorm) as Setup with its compressed rows.
+  // Returns false otherwise: Setup is then to be called with the compressed rows. `dense` is read until it returns.
+  bool SetupDense(const DenseMatrixView& dense, const LinearSystemLayout& layout, const LinearSolverParams& params);
   // Solves A x = b. x holds the initial guess on entry. relTol and absTol override params.relTol and
   // params.absTol (the Newton solver's forcing term, and its continuation of a solve whose true residual is
   // still too large); a negative value keeps the parameter. residualTarget, when not negative, is a bound on

@@ -365,14 +365,28 @@ class NonLinearRun {
     const Clock::time_point assemblyStart = Clock::now();
     _objective.Evaluate(_u, HessianWant(_project, _fitted), _h);
     if (_project) ++_result.projectedHessians;
-    _h.ToMatrix(_n, _hessian);
-    const Clock::time_point setupStart = Clock::now();
+    // A Hessian that is one dense block goes to a dense factorisation as it is (the compressed rows made only
+    // when something else asks for them: Hessian()).
+    const DenseMatrixView dense = _h.WholeDense(_n);
+    Clock::time_point setupStart = Clock::now();
+    _hessianMade = dense.values == nullptr || !_linear.SetupDense(dense, _layout, _linearParams);
+    if (_hessianMade) {
+      _h.ToMatrix(_n, _hessian);
+      setupStart = Clock::now();
+      // (a dense factorisation reads `dense` rather than the copy)
+      _linear.Setup(_hessian, _layout, _linearParams, dense.values != nullptr ? &dense : nullptr);
+    }
     _result.assemblySeconds += std::chrono::duration<double>(setupStart - assemblyStart).count();
-    const DenseMatrixView dense = _h.WholeDense(_n);  // (a dense factorisation reads it rather than the copy)
-    _linear.Setup(_hessian, _layout, _linearParams, dense.values != nullptr ? &dense : nullptr);
     _result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - setupStart).count();
     _haveHessian = true;
     _memory.Clear();
+  }
+
+  // The last assembled Hessian's compressed rows.
+  const SparseMatrix& Hessian() {
+    if (!_hessianMade) _h.ToMatrix(_n, _hessian);
+    _hessianMade = true;
+    return _hessian;
   }
 
   // Solves H x = b to the inexact-Newton condition |H x - b| <= eta |b| in the L2 norm, which is what makes
@@ -394,7 +408,7 @@ class NonLinearRun {
       _result.linearIterations += lr.iterations;
       _linearFailed = _linearFailed || lr.notSpd || lr.diverged;
       actual = _linear.ResidualNorm(x, b);  // (in parallel)
-      if (actual < 0.0) actual = (_hessian * x - b).norm();
+      if (actual < 0.0) actual = (Hessian() * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
       const double tighten = 0.5 * target / actual;
       relTol = tighten;
@@ -417,7 +431,7 @@ class NonLinearRun {
     const bool fromMemory = _quasi && !_memory.Empty();
     if (fromMemory) {
       d = -_memory.Apply(_g, solveWithHessian);
-      _previousLinearResidual = (_hessian * d + _g).norm();
+      _previousLinearResidual = (Hessian() * d + _g).norm();
     } else {
       ZeroCoordinates(d, size_t(_n));
       SetCoordinates(_minusG, size_t(_n), [&](size_t b, size_t l) { _minusG.segment(b, l) = -_g.segment(b, l); });
@@ -452,7 +466,7 @@ class NonLinearRun {
 
   // Steepest descent with the Cauchy step length of the assembled Hessian, in d; returns its slope.
   double SteepestDescent(Vector& d, double norm, int iteration) {
-    const double curvature = _g.dot(_hessian * _g);
+    const double curvature = _g.dot(Hessian() * _g);
     d = -_g * (curvature > 0.0 ? _g.squaredNorm() / curvature : 1.0 / std::max(1.0, norm));
     const double slope = _g.dot(d);
     if (_verbose) KELVO_ENGINE_LOG(LogChannel::VERBOSE, "Newton iteration %d: gradient-descent fallback", iteration);
@@ -599,6 +613,7 @@ class NonLinearRun {
 
   Assembly &_current, &_trial, &_h;  // (kept across iterations and solves: their storage is reused)
   SparseMatrix& _hessian;             // (the same)
+  bool _hessianMade = true;           // whether _hessian holds the last assembled Hessian (Hessian())
   Vector& _start0;                    // the initial guess (restored when the solve diverged)
   Vector& _g0;                        // the initial residual
   Vector& _spare;                     // storage for the line search's point

@@ -581,9 +581,9 @@ bool DenseLu(Eigen::MatrixXd& a) {
 // bodies numbered from its root (each body's coordinates after its parent's) couples every column with the
 // root's rows, so all of its envelope is full; numbered from the leaves, a column reaches only as far as its
 // subtree does. Both envelopes come from A's stored non-zeros, without a pass over the dense copy.
-bool DenseCopyForLdlt(const SparseMatrix& A, const DenseMatrixView* dense, Eigen::MatrixXd& a,
+bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen::MatrixXd& a,
                       std::vector<Eigen::Index>& first) {
-  const Eigen::Index n = A.rows();
+  const Eigen::Index n = dense != nullptr ? dense->size : A->rows();
   // Per column i: its first non-zero row above i and its last below i (i itself where there is none).
   std::vector<Eigen::Index> last(static_cast<size_t>(n));
   first.resize(static_cast<size_t>(n));
@@ -606,7 +606,7 @@ bool DenseCopyForLdlt(const SparseMatrix& A, const DenseMatrixView* dense, Eigen
     }
   } else {
     for (Eigen::Index r = 0; r < n; ++r) {
-      for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+      for (SparseMatrix::InnerIterator it(*A, r); it; ++it) {
         if (it.value() == 0.0) continue;
         const size_t c = static_cast<size_t>(it.col());
         first[c] = std::min(first[c], r);
@@ -647,7 +647,7 @@ bool DenseCopyForLdlt(const SparseMatrix& A, const DenseMatrixView* dense, Eigen
   }
   for (Eigen::Index i = 0; i < n; ++i) std::fill(&a(first[static_cast<size_t>(i)], i), &a(i, i) + 1, 0.0);
   for (Eigen::Index r = 0; r < n; ++r) {
-    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
+    for (SparseMatrix::InnerIterator it(*A, r); it; ++it) {
       if (reversed) {
         a(n - 1 - r, n - 1 - it.col()) = it.value();
       } else {
@@ -667,16 +667,11 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   kind_ = kind;
   notSpd_ = false;
   if (patternChanged) sparse_->ldltStale = sparse_->luStale = true;
-  dense_ = n <= 64 || (n <= 500 && filled >= 0.25 * double(n) * double(n));
+  dense_ = TakesDense(n, filled);
   if (dense_) {
     reversed_ = false;
     if (kind == DirectKind::LDLT) {
-      reversed_ = DenseCopyForLdlt(A, dense != nullptr && dense->size == n ? dense : nullptr, factor_, envelope_);
-      if (!DenseLdlt(factor_, envelope_, notSpd_)) {
-        notSpd_ = true;
-        error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
-        return false;
-      }
+      return DenseLdltOf(&A, dense != nullptr && dense->size == n ? dense : nullptr, error);
     } else if (factor_ = Eigen::MatrixXd(A); !DenseLu(factor_)) {
       error = "the matrix is singular or not finite (zero pivot in the LU factorisation)";
       return false;
@@ -699,6 +694,23 @@ bool DirectFactor::Factorize(const SparseMatrix& A, DirectKind kind, bool patter
   s.lu.factorize(s.columns);
   if (s.lu.info() != Eigen::Success) {
     error = "the LU factorisation failed: " + s.lu.lastErrorMessage();
+    return false;
+  }
+  return true;
+}
+
+bool DirectFactor::FactorizeDenseLdlt(const DenseMatrixView& dense, std::string& error) {
+  kind_ = DirectKind::LDLT;
+  notSpd_ = false;
+  dense_ = true;
+  return DenseLdltOf(nullptr, &dense, error);
+}
+
+bool DirectFactor::DenseLdltOf(const SparseMatrix* A, const DenseMatrixView* dense, std::string& error) {
+  reversed_ = DenseCopyForLdlt(A, dense, factor_, envelope_);
+  if (!DenseLdlt(factor_, envelope_, notSpd_)) {
+    notSpd_ = true;
+    error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
     return false;
   }
   return true;

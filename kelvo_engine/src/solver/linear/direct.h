@@ -99,7 +99,7 @@ class BlockInverses {
 enum class DirectKind { LDLT, LU };
 
 // A whole-system factorisation. Small or dense systems (at most 64 rows, or a quarter of the entries filled with
-// at most 2000 rows) use a dense factorisation without pivoting (LDLT, or Doolittle LU); the rest use CHOLMOD
+// at most 500 rows) use a dense factorisation without pivoting (LDLT, or Doolittle LU); the rest use CHOLMOD
 // (LDLT) or Eigen's SparseLU (LU, with its threshold pivoting, which a sparse LU cannot do without).
 class DirectFactor {
  public:
@@ -111,6 +111,13 @@ class DirectFactor {
   // `dense`, when given, holds A's values as dense columns (the dense LDLT copies them from there).
   bool Factorize(const SparseMatrix& A, DirectKind kind, bool patternChanged, std::string& error,
                  const DenseMatrixView* dense = nullptr);
+  // Whether a matrix of n rows and `entries` stored entries is factorised dense.
+  static bool TakesDense(int n, double entries) {
+    return n <= 64 || (n <= 500 && entries >= 0.25 * double(n) * double(n));
+  }
+  // The dense LDLT of the matrix `dense` holds whole (as Factorize of its compressed rows with `dense` when
+  // TakesDense; the caller checks that).
+  bool FactorizeDenseLdlt(const DenseMatrixView& dense, std::string& error);
   // The floating-point operations a sparse LDLT factorisation of A takes (its symbolic analysis, kept for the
   // next Factorize of the same pattern), or a negative value when it cannot be analysed.
   double AnalyzeLdlt(const SparseMatrix& A);
@@ -133,6 +140,9 @@ class DirectFactor {
   std::vector<Eigen::Index> envelope_;
   bool reversed_ = false;
   std::unique_ptr<Sparse> sparse_;
+
+  // The dense LDLT of A (its compressed rows, or `dense` when given: A is then not read).
+  bool DenseLdltOf(const SparseMatrix* A, const DenseMatrixView* dense, std::string& error);
 };
 
 }  // namespace kelvo::solver::linear

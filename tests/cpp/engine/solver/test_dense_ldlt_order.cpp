@@ -6,11 +6,13 @@
 
 #include <Eigen/Dense>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "solver/linear/direct.h"
+#include "solver/linear_solver.h"
 
 namespace kelvo::solver::test_dense_ldlt_order {
 namespace {
@@ -184,6 +186,99 @@ TEST(DenseLdltOrder, DenseColumnsFactorAsTheCompressedRows) {
     fromColumns.Solve(b, y);
     EXPECT_LE((2.0 * y - x).norm(), 1e-14 * x.norm());
   }
+}
+
+// A solver set up from the dense columns alone (SetupDense) solves and measures residuals to the bit as one set up
+// from the compressed rows (Setup): in either order, lopsided, with stored zeros, LDLT or AUTO, one solver kept
+// across the cases and going from one kind of setup to the other; a residual at another point than the solve's
+// answer too. It declines, leaving Setup to do it, a matrix with a value that is not finite, one too sparse to
+// be factorised dense, and LU.
+TEST(DenseLdltOrder, SetupFromDenseColumnsAsFromCompressedRows) {
+  using SparseRows = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
+  std::mt19937 rng(11);
+  std::vector<int> tree;  // 70 rows: past the size always factored dense, so the stored entries count
+  for (int i = 0; i < 6; ++i) tree.push_back(i - 1);
+  for (int branch = 0; branch < 4; ++branch) {
+    for (int i = 0; i < 16; ++i) tree.push_back(i == 0 ? 5 : int(tree.size()) - 1);
+  }
+  const Eigen::MatrixXd M = TreeMatrix(tree, 0.5, -1, rng);
+  Eigen::MatrixXd lopsided = M;
+  for (int c = 0; c < lopsided.cols(); ++c) lopsided.col(c).tail(lopsided.rows() - c - 1) *= 1.25;
+  SparseRows zeros = M.reverse().eval().sparseView();
+  zeros.coeffRef(0, 50) = 0.0;
+  zeros.coeffRef(50, 0) = 0.0;
+  zeros.makeCompressed();
+  const int n = int(M.rows());
+  struct Case {
+    const char* name;
+    SparseRows A;
+    LinearSolverType kind;
+  };
+  const std::vector<Case> cases = {{"from the root", M.sparseView(), LinearSolverType::LDLT},
+                                   {"from the leaves", M.reverse().eval().sparseView(), LinearSolverType::AUTO},
+                                   {"lopsided", lopsided.sparseView(), LinearSolverType::AUTO},
+                                   {"lopsided from the leaves", lopsided.reverse().eval().sparseView(),
+                                    LinearSolverType::LDLT},
+                                   {"stored zeros", zeros, LinearSolverType::AUTO}};
+  // The dense columns and the held flags of A's stored entries.
+  auto columns = [n](const SparseRows& A, std::vector<uint8_t>& held) {
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(n, n);
+    held.assign(size_t(n) * size_t(n), 0);
+    for (int r = 0; r < n; ++r) {
+      for (SparseRows::InnerIterator it(A, r); it; ++it) {
+        D(r, it.col()) = it.value();
+        held[size_t(it.col()) * size_t(n) + size_t(r)] = 1;
+      }
+    }
+    return D;
+  };
+  const LinearSystemLayout layout;
+  LinearSolver fromRows, fromColumns;
+  Eigen::VectorXd b(n), other(n);
+  for (int i = 0; i < n; ++i) b[i] = std::cos(0.5 + i), other[i] = std::sin(1.0 + 3.0 * i);
+  auto same = [](const Vector& x, const Vector& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), sizeof(double) * size_t(x.size())) == 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8_t> held;
+      const Eigen::MatrixXd D = columns(c.A, held);
+      const DenseMatrixView view{D.data(), n, held.data()};
+      LinearSolverParams params;
+      params.solverType = c.kind;
+      fromRows.Setup(c.A, layout, params, &view);
+      if (round == 0) {
+        ASSERT_TRUE(fromColumns.SetupDense(view, layout, params));
+      } else {
+        fromColumns.Setup(c.A, layout, params);  // (back to the compressed rows, then dense again)
+        ASSERT_TRUE(fromColumns.SetupDense(view, layout, params));
+      }
+      EXPECT_EQ(fromColumns.EffectiveSolverType(), LinearSolverType::LDLT);
+      Vector x = Vector::Zero(n), y = Vector::Zero(n);
+      const LinearSolveResult rx = fromRows.Solve(b, x), ry = fromColumns.Solve(b, y);
+      ASSERT_TRUE(rx.converged && ry.converged) << ry.message;
+      EXPECT_TRUE(same(x, y));
+      EXPECT_EQ(fromRows.ResidualNorm(x, b), fromColumns.ResidualNorm(y, b));
+      EXPECT_EQ(fromRows.ResidualNorm(other, b), fromColumns.ResidualNorm(other, b));
+      EXPECT_EQ(fromRows.ResidualNorm(x, b), fromColumns.ResidualNorm(y, b));
+    }
+  }
+  std::vector<uint8_t> held;
+  Eigen::MatrixXd D = columns(M.sparseView(), held);
+  LinearSolverParams params;
+  params.solverType = LinearSolverType::LU;
+  EXPECT_FALSE(fromColumns.SetupDense(DenseMatrixView{D.data(), n, held.data()}, layout, params));
+  params.solverType = LinearSolverType::AUTO;
+  D(3, 60) = std::numeric_limits<double>::infinity();
+  held[60 * size_t(n) + 3] = 1;
+  EXPECT_FALSE(fromColumns.SetupDense(DenseMatrixView{D.data(), n, held.data()}, layout, params));
+  D(3, 60) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(fromColumns.SetupDense(DenseMatrixView{D.data(), n, held.data()}, layout, params));
+  const Eigen::MatrixXd diagonal = Eigen::MatrixXd(M.diagonal().asDiagonal());  // (70 of 4900 stored: sparse)
+  held.assign(size_t(n) * size_t(n), 0);
+  for (int i = 0; i < n; ++i) held[size_t(i) * size_t(n) + size_t(i)] = 1;
+  EXPECT_FALSE(fromColumns.SetupDense(DenseMatrixView{diagonal.data(), n, held.data()}, layout, params));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, DenseLdltOrder,
