@@ -344,8 +344,10 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   m.info = std::move(info);
   const int* outer = m.A.outerIndexPtr();
   const auto notFinite = par.Reduce<1>(n, [&](int lo, int hi) {
+    // v * 0 is zero for a finite v and NaN for any other, and a sum with a NaN is NaN: one vectorised sum (in any
+    // order) instead of a test per value.
     const Eigen::Map<const Vector> values(m.A.valuePtr() + outer[lo], outer[hi] - outer[lo]);
-    return std::array<double, 1>{values.allFinite() ? 0.0 : 1.0};
+    return std::array<double, 1>{std::isnan((values.array() * 0.0).sum()) ? 1.0 : 0.0};
   });
   if (notFinite[0] != 0.0) {
     m.setupError = "the matrix has entries that are not finite";

@@ -618,6 +618,9 @@ TEST(LinearSolver, BadInputIsReported) {
       {"short right-hand side", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector& b) { b.conservativeResize(3); }},
       {"NaN right-hand side", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector& b) { b[2] = NAN; }},
       {"NaN matrix", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams&, Vector&) { A.valuePtr()[5] = NAN; }},
+      {"infinite matrix entry, the last", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams&, Vector&) {
+         A.valuePtr()[A.nonZeros() - 1] = -INFINITY;
+       }},
       {"blocks not adding up", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.blockSizes.pop_back(); }},
       {"zero block size", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.blockSizes[0] = 0; }},
       {"falling actor offsets", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.actorOffsets[1] = 20; }},
