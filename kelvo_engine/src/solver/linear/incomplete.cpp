@@ -304,7 +304,8 @@ class IncompletePreconditioner final : public Preconditioner {
   // in its own order), then the diagonal block row by row (its entries need the rows above, each row's diagonal
   // the row's own checks, in row order). Also compiled for AVX, taken where the processor runs it (the same
   // operations in AVX's encoding, none fused: the same bits in fewer instructions).
-  __attribute__((target_clones("avx", "default"))) bool FactorBlockCholesky(const SparseMatrix& A, double alpha, int& row) {
+  __attribute__((target_clones("avx", "default"))) bool FactorBlockCholesky(const SparseMatrix& A, double alpha,
+                                                                            int& row) {
     Load(A);
     const int blocks = static_cast<int>(diag_.size()) / 3;
     double* v = values_.data();
