@@ -659,5 +659,36 @@ TEST(LinearSolver, BadInputIsReported) {
   EXPECT_FALSE(never.Solve(s.b, x).converged);
 }
 
+// While the pattern holds, Setup copies the new values into its matrix and checks them in the same pass: a value
+// that is not finite, wherever it lies (either end, either side of the runs of values the pass takes at a time),
+// is reported, and the next good values are all taken (the solve then solves the scaled system).
+TEST(LinearSolver, ValuesOfAKeptPatternAreCopiedAndChecked) {
+  const TestSystem s = BlockLaplacian(5, 3);
+  const int last = static_cast<int>(s.A.nonZeros()) - 1;
+  ASSERT_GT(last, 600);
+  LinearSolver ls;
+  const LinearSolverParams p = Params(LinearSolverType::CG, PreconditionerType::BLOCK_JACOBI);
+  ls.Setup(s.A, s.layout, p);
+  double scale = 1.0;
+  for (const int at : {0, 255, 256, 257, 511, 512, last / 2, last}) {
+    SCOPED_TRACE(at);
+    SparseMatrix bad = s.A;
+    bad.valuePtr()[at] = at % 2 == 0 ? NAN : -INFINITY;
+    ls.Setup(bad, s.layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    EXPECT_FALSE(r.converged);
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_TRUE(x.allFinite());
+    scale += 0.5;
+    TestSystem scaled = s;
+    scaled.A *= scale;
+    ls.Setup(scaled.A, scaled.layout, p);
+    x.setZero();
+    ExpectSolved(scaled, ls.Solve(scaled.b, x), x, 1e-10);
+  }
+  EXPECT_EQ(ls.PatternAnalyses(), 1);
+}
+
 }  // namespace
 }  // namespace kelvo::solver::test_linear_solver
