@@ -21,6 +21,7 @@
 // each solver object logs one WARNING per substituted kind, the first time it is set up with it.
 #include "solver/linear_solver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/engine_log.h"
@@ -375,14 +376,23 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     m.autoDirect = false;
     m.autoBudget = -1.0;
     m.augmented.Reset();
-  } else {
-    const int* outer = source.outerIndexPtr();
-    par.ForRows(static_cast<int>(source.rows()), [&](int lo, int hi) {
-      std::memcpy(m.A.valuePtr() + outer[lo], source.valuePtr() + outer[lo],
-                  sizeof(double) * static_cast<size_t>(outer[hi] - outer[lo]));
-    });
-    m.augmented.ValuesChanged();
   }
+  // The values copied (when the pattern is kept) and checked for finiteness in one pass, a few hundred values at a
+  // time so that the check reads them from the first-level cache: v * 0 is zero for a finite v and NaN for any
+  // other, and a sum with a NaN is NaN (one vectorised sum in any order instead of a test per value).
+  const int* sourceOuter = source.outerIndexPtr();
+  const auto notFinite = par.Reduce<1>(static_cast<int>(source.rows()), [&](int lo, int hi) {
+    constexpr int kRun = 256;
+    double sum = 0.0;
+    for (int k = sourceOuter[lo]; k < sourceOuter[hi]; k += kRun) {
+      const int count = std::min(kRun, sourceOuter[hi] - k);
+      const Eigen::Map<const Vector> from(source.valuePtr() + k, count);
+      if (!changed) Eigen::Map<Vector>(m.A.valuePtr() + k, count) = from;
+      sum += (from.array() * 0.0).sum();
+    }
+    return std::array<double, 1>{std::isnan(sum) ? 1.0 : 0.0};
+  });
+  if (!changed) m.augmented.ValuesChanged();
   const int n = static_cast<int>(m.A.rows());
   linear::SystemInfo info;
   if (!linear::MakePartitions(n, layout, info, m.setupError)) return;
@@ -391,11 +401,6 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     m.independentActors = info.actors.Count() >= 2 && ActorsIndependent(m.A, info.actors);
   }
   m.info = std::move(info);
-  const int* outer = m.A.outerIndexPtr();
-  const auto notFinite = par.Reduce<1>(n, [&](int lo, int hi) {
-    const Eigen::Map<const Vector> values(m.A.valuePtr() + outer[lo], outer[hi] - outer[lo]);
-    return std::array<double, 1>{values.allFinite() ? 0.0 : 1.0};
-  });
   if (notFinite[0] != 0.0) {
     m.setupError = "the matrix has entries that are not finite";
     return;

@@ -339,9 +339,11 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
 
 namespace {
 
-__attribute__((flatten)) void AddNeoHookeanElement(const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G,
-                                                   const ElementMaterial& m, const Mat3& F, EvalLevel level,
-                                                   MaterialPsdStrategy strategy, ElementResult& out) {
+// Also compiled for AVX, taken where the processor runs it (the same operations in AVX's encoding, none fused: the
+// same bits in fewer instructions, its loads folded into the arithmetic).
+__attribute__((flatten, target_clones("avx", "default"))) void AddNeoHookeanElement(
+    const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const ElementMaterial& m, const Mat3& F, EvalLevel level,
+    MaterialPsdStrategy strategy, ElementResult& out) {
   // Energy and gradient as AddStableNeoHookean and AddMaterialPoint give them, operation for operation (the same
   // bits), without the material point's 9x9 tangent. Flattened: left to itself the compiler calls Eigen's loops (for
   // P, or for its product) and the filter's modes out of line.

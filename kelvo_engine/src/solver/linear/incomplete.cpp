@@ -302,8 +302,10 @@ class IncompletePreconditioner final : public Preconditioner {
 
   // FactorCholesky by block rows: the blocks left of the diagonal for the three rows together (each row's entries
   // in its own order), then the diagonal block row by row (its entries need the rows above, each row's diagonal
-  // the row's own checks, in row order).
-  bool FactorBlockCholesky(const SparseMatrix& A, double alpha, int& row) {
+  // the row's own checks, in row order). Also compiled for AVX, taken where the processor runs it (the same
+  // operations in AVX's encoding, none fused: the same bits in fewer instructions).
+  __attribute__((target_clones("avx", "default"))) bool FactorBlockCholesky(const SparseMatrix& A, double alpha,
+                                                                            int& row) {
     Load(A);
     const int blocks = static_cast<int>(diag_.size()) / 3;
     double* v = values_.data();
@@ -347,8 +349,19 @@ class IncompletePreconditioner final : public Preconditioner {
 
   // Apply's two solves by block rows: the forward solve's products of the three rows in their own four partial sums
   // each (entry p of a row in sum p mod 4, as row by row), the backward solve's updates of an entry from the last
-  // row of the block row to the first.
+  // row of the block row to the first. With AVX (kAvxRowSums) the products take AddRowGroupSums' AVX kernel and the
+  // rest the same operations in AVX's encoding.
   void SolveBlocks(double* z, int blocks) const {
+    if (kAvxRowSums) return SolveBlocksAvx(z, blocks);
+    SolveBlocksWith<false>(z, blocks);
+  }
+
+  __attribute__((target("avx"), flatten)) void SolveBlocksAvx(double* z, int blocks) const {
+    SolveBlocksWith<true>(z, blocks);
+  }
+
+  template <bool Avx>
+  void SolveBlocksWith(double* z, int blocks) const {
     for (int I = 0; I < blocks; ++I) {
       const int begin = outer_[static_cast<size_t>(3 * I)], off = 3 * OffDiagonal(I);
       const int* cols = inner_.data() + begin;
@@ -357,7 +370,7 @@ class IncompletePreconditioner final : public Preconditioner {
       const double* v2 = values_.data() + outer_[static_cast<size_t>(3 * I + 2)];
       double s[3][4] = {};
       const double* rows[3] = {v0, v1, v2};
-      AddRowGroupSums<3>(cols, rows, off, z, s);
+      AddRowGroupSums<3, Avx>(cols, rows, off, z, s);
       // Entry p of the diagonal block (p >= off) to sum p mod 4.
       auto add = [](double* s, int p, double value) {
         switch (p & 3) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <immintrin.h>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -98,12 +99,46 @@ inline double Dot(const Parallel& par, const Vector& a, const Vector& b) {
 
 inline double Norm(const Parallel& par, const Vector& a) { return std::sqrt(Dot(par, a, a)); }
 
-// The products of R rows (`rows`) that hold the same `length` columns with `in`, each row in four interleaved partial
-// sums s[r] (entry k to sum k mod 4, in storage order; sums 0, 1 and 2, 3 as pairs: the same operations lane by
-// lane, two at a time), added to s. Together the rows read their columns and `in` once.
+// The last entries of a row group from entry k on (fewer than four) to sums 0, 1, 2.
 template <int R>
-inline void AddRowGroupSums(const int* columns, const double* const* rows, int length, const double* in,
+inline void AddRowGroupTail(const int* columns, const double* const* rows, int k, int length, const double* in,
                             double (&s)[R][4]) {
+  for (int l = 0; l < 3; ++l) {  // (constant indices: the sums stay in registers)
+    if (k + l >= length) break;
+    const double x = in[columns[k + l]];
+    for (int r = 0; r < R; ++r) s[r][l] += rows[r][k + l] * x;
+  }
+}
+
+// Whether the processor runs AVX. The row groups' sums then take a row's four partial sums as one 256-bit vector
+// (lane l holds sum l): the same multiplications and additions on every lane, none fused (no FMA in the target), so
+// the same bits in fewer instructions: one multiplication and one addition of four entries, the row's values read
+// by the multiplication itself, against two of each and two loads with SSE2.
+inline const bool kAvxRowSums = [] {
+  __builtin_cpu_init();  // (this runs among the static constructors)
+  return __builtin_cpu_supports("avx") != 0;
+}();
+
+template <int R>
+__attribute__((target("avx"))) inline void AddRowGroupSumsAvx(const int* columns, const double* const* rows,
+                                                               int length, const double* in, double (&s)[R][4]) {
+  int k = 0;
+  if (k + 4 <= length) {
+    __m256d sums[R];
+    for (int r = 0; r < R; ++r) sums[r] = _mm256_loadu_pd(s[r]);
+    for (; k + 4 <= length; k += 4) {
+      const __m256d x = _mm256_set_pd(in[columns[k + 3]], in[columns[k + 2]], in[columns[k + 1]], in[columns[k]]);
+      for (int r = 0; r < R; ++r) sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k), x));
+    }
+    for (int r = 0; r < R; ++r) _mm256_storeu_pd(s[r], sums[r]);
+  }
+  AddRowGroupTail<R>(columns, rows, k, length, in, s);
+}
+
+// AddRowGroupSums with SSE2 (every x86-64 processor).
+template <int R>
+inline void AddRowGroupSumsSse2(const int* columns, const double* const* rows, int length, const double* in,
+                                double (&s)[R][4]) {
   int k = 0;
   if (k + 4 <= length) {
     Eigen::Array2d low[R], high[R];
@@ -126,20 +161,31 @@ inline void AddRowGroupSums(const int* columns, const double* const* rows, int l
       s[r][3] = high[r][1];
     }
   }
-  for (int l = 0; l < 3; ++l) {  // (constant indices: the sums stay in registers)
-    if (k + l >= length) break;
-    const double x = in[columns[k + l]];
-    for (int r = 0; r < R; ++r) s[r][l] += rows[r][k + l] * x;
+  AddRowGroupTail<R>(columns, rows, k, length, in, s);
+}
+
+// The products of R rows (`rows`) that hold the same `length` columns with `in`, each row in four interleaved partial
+// sums s[r] (entry k to sum k mod 4, in storage order; sums 0, 1 and 2, 3 as pairs: the same operations lane by
+// lane, two at a time; all four at once with AVX), added to s. Together the rows read their columns and `in` once.
+// The AVX kernel is inlined only into callers compiled for AVX: a loop over row groups takes Avx as a template
+// argument and is entered through a function of that target (MultiplyRows) when kAvxRowSums.
+template <int R, bool Avx = false>
+inline void AddRowGroupSums(const int* columns, const double* const* rows, int length, const double* in,
+                            double (&s)[R][4]) {
+  if constexpr (Avx) {
+    AddRowGroupSumsAvx<R>(columns, rows, length, in, s);
+  } else {
+    AddRowGroupSumsSse2<R>(columns, rows, length, in, s);
   }
 }
 
 // R rows of y = A x that hold the same `length` columns (AddRowGroupSums), each added as (s0 + s1) + (s2 + s3):
 // independent additions instead of one chain through the row, and the same bits for any split of the rows and
 // whether rows are taken alone or together.
-template <int R>
+template <int R, bool Avx = false>
 inline void MultiplyRowGroup(const int* columns, const double* const* rows, int length, const double* in, double* out) {
   double s[R][4] = {};
-  AddRowGroupSums<R>(columns, rows, length, in, s);
+  AddRowGroupSums<R, Avx>(columns, rows, length, in, s);
   for (int r = 0; r < R; ++r) out[r] = (s[r][0] + s[r][1]) + (s[r][2] + s[r][3]);
 }
 
@@ -161,8 +207,9 @@ inline std::vector<char> FindRowTriples(const SparseMatrix& A) {
 }
 
 // Row rb..re of y = A x (MultiplyRowGroup), the row triples flagged in `triples` (FindRowTriples) three rows at once.
-inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re,
-                         const std::vector<char>* triples = nullptr) {
+template <bool Avx>
+inline void MultiplyRowsWith(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re,
+                             const std::vector<char>* triples) {
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
   const double* values = A.valuePtr();
@@ -170,13 +217,24 @@ inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int 
     const double* rows[3] = {values + outer[r], values + outer[r + 1], nullptr};
     if (triples != nullptr && r % 3 == 0 && r + 3 <= re && (*triples)[static_cast<size_t>(r / 3)]) {
       rows[2] = values + outer[r + 2];
-      MultiplyRowGroup<3>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      MultiplyRowGroup<3, Avx>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
       r += 3;
     } else {
-      MultiplyRowGroup<1>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      MultiplyRowGroup<1, Avx>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
       r += 1;
     }
   }
+}
+
+__attribute__((target("avx"), flatten)) inline void MultiplyRowsAvx(const SparseMatrix& A, const Vector& x, Vector& y,
+                                                                    int rb, int re, const std::vector<char>* triples) {
+  MultiplyRowsWith<true>(A, x, y, rb, re, triples);
+}
+
+inline void MultiplyRows(const SparseMatrix& A, const Vector& x, Vector& y, int rb, int re,
+                         const std::vector<char>* triples = nullptr) {
+  if (kAvxRowSums) return MultiplyRowsAvx(A, x, y, rb, re, triples);
+  MultiplyRowsWith<false>(A, x, y, rb, re, triples);
 }
 
 // y = A x (A compressed), with the row triples of FindRowTriples when given.

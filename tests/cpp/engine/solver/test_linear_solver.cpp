@@ -243,6 +243,34 @@ TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
   EXPECT_LE((plain - reference).norm(), 1e-13 * reference.norm());
 }
 
+// Where the processor runs AVX the row groups' four partial sums are one vector: the same bits as the SSE2 pairs,
+// for one and three rows, every length against the four sums (none to three whole steps and tails of one to three
+// entries), columns out of order and sums already holding values.
+TEST(LinearSolver, RowGroupSumsWithAvxGiveTheBitsOfSse2) {
+  if (!linear::kAvxRowSums) GTEST_SKIP() << "the processor has no AVX";
+  const Vector in = testing::RandomVector(40, 3);
+  for (int length = 0; length <= 14; ++length) {
+    SCOPED_TRACE(::testing::Message() << length << " entries");
+    std::vector<int> columns;
+    for (int k = 0; k < length; ++k) columns.push_back((17 * k + 5) % 40);
+    const Vector v0 = testing::RandomVector(length + 1, 10 + length);
+    const Vector v1 = testing::RandomVector(length + 1, 30 + length);
+    const Vector v2 = testing::RandomVector(length + 1, 50 + length);
+    const double* rows[3] = {v0.data(), v1.data(), v2.data()};
+    double sse2[3][4] = {{0.5, -0.25, 1.0, 2.0}, {-1.0, 0.125, 0.0, 3.0}, {1e-3, 7.0, -2.5, 0.75}};
+    double avx[3][4], one[1][4];
+    std::copy(&sse2[0][0], &sse2[0][0] + 12, &avx[0][0]);
+    std::copy(&sse2[1][0], &sse2[1][0] + 4, &one[0][0]);
+    linear::AddRowGroupSumsSse2<3>(columns.data(), rows, length, in.data(), sse2);
+    linear::AddRowGroupSumsAvx<3>(columns.data(), rows, length, in.data(), avx);
+    linear::AddRowGroupSumsAvx<1>(columns.data(), rows + 1, length, in.data(), one);
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(avx[r][k], sse2[r][k]) << "row " << r << ", sum " << k;
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(one[0][k], sse2[1][k]) << "one row, sum " << k;
+  }
+}
+
 // Independent actors (rigid bodies touching only static colliders, and one big soft-like actor of 375 DoFs that
 // takes the sparse path): PER_ACTOR is exact, so CG converges in one iteration; AUTO picks that itself.
 TEST(LinearSolver, PerActorSolvesIndependentActorsInOneIteration) {
@@ -590,6 +618,9 @@ TEST(LinearSolver, BadInputIsReported) {
       {"short right-hand side", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector& b) { b.conservativeResize(3); }},
       {"NaN right-hand side", [](SparseMatrix&, LinearSystemLayout&, LinearSolverParams&, Vector& b) { b[2] = NAN; }},
       {"NaN matrix", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams&, Vector&) { A.valuePtr()[5] = NAN; }},
+      {"infinite matrix entry, the last", [](SparseMatrix& A, LinearSystemLayout&, LinearSolverParams&, Vector&) {
+         A.valuePtr()[A.nonZeros() - 1] = -INFINITY;
+       }},
       {"blocks not adding up", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.blockSizes.pop_back(); }},
       {"zero block size", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.blockSizes[0] = 0; }},
       {"falling actor offsets", [](SparseMatrix&, LinearSystemLayout& l, LinearSolverParams&, Vector&) { l.actorOffsets[1] = 20; }},
@@ -626,6 +657,37 @@ TEST(LinearSolver, BadInputIsReported) {
   LinearSolver never;
   Vector x;
   EXPECT_FALSE(never.Solve(s.b, x).converged);
+}
+
+// While the pattern holds, Setup copies the new values into its matrix and checks them in the same pass: a value
+// that is not finite, wherever it lies (either end, either side of the runs of values the pass takes at a time),
+// is reported, and the next good values are all taken (the solve then solves the scaled system).
+TEST(LinearSolver, ValuesOfAKeptPatternAreCopiedAndChecked) {
+  const TestSystem s = BlockLaplacian(5, 3);
+  const int last = static_cast<int>(s.A.nonZeros()) - 1;
+  ASSERT_GT(last, 600);
+  LinearSolver ls;
+  const LinearSolverParams p = Params(LinearSolverType::CG, PreconditionerType::BLOCK_JACOBI);
+  ls.Setup(s.A, s.layout, p);
+  double scale = 1.0;
+  for (const int at : {0, 255, 256, 257, 511, 512, last / 2, last}) {
+    SCOPED_TRACE(at);
+    SparseMatrix bad = s.A;
+    bad.valuePtr()[at] = at % 2 == 0 ? NAN : -INFINITY;
+    ls.Setup(bad, s.layout, p);
+    Vector x = Vector::Zero(s.b.size());
+    const LinearSolveResult r = ls.Solve(s.b, x);
+    EXPECT_FALSE(r.converged);
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_TRUE(x.allFinite());
+    scale += 0.5;
+    TestSystem scaled = s;
+    scaled.A *= scale;
+    ls.Setup(scaled.A, scaled.layout, p);
+    x.setZero();
+    ExpectSolved(scaled, ls.Solve(scaled.b, x), x, 1e-10);
+  }
+  EXPECT_EQ(ls.PatternAnalyses(), 1);
 }
 
 }  // namespace
