@@ -26,6 +26,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "base/avx_target.h"
 #include "energies/materials/material_model.h"
 #include "energies/materials/material_terms.h"
 #include "energies/materials/psd_projection.h"
@@ -341,7 +342,7 @@ namespace {
 
 // Also compiled for AVX, taken where the processor runs it (the same operations in AVX's encoding, none fused: the
 // same bits in fewer instructions, its loads folded into the arithmetic).
-__attribute__((flatten, target_clones("avx", "default"))) void AddNeoHookeanElement(
+KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
     const TetRest& rest, const Eigen::Matrix<double, 4, 3>& G, const ElementMaterial& m, const Mat3& F, EvalLevel level,
     MaterialPsdStrategy strategy, ElementResult& out) {
   // Energy and gradient as AddStableNeoHookean and AddMaterialPoint give them, operation for operation (the same

@@ -304,7 +304,7 @@ class IncompletePreconditioner final : public Preconditioner {
   // in its own order), then the diagonal block row by row (its entries need the rows above, each row's diagonal
   // the row's own checks, in row order). Also compiled for AVX, taken where the processor runs it (the same
   // operations in AVX's encoding, none fused: the same bits in fewer instructions).
-  __attribute__((target_clones("avx", "default"))) bool FactorBlockCholesky(const SparseMatrix& A, double alpha,
+  KELVO_AVX_CLONES bool FactorBlockCholesky(const SparseMatrix& A, double alpha,
                                                                             int& row) {
     Load(A);
     const int blocks = static_cast<int>(diag_.size()) / 3;
@@ -356,7 +356,7 @@ class IncompletePreconditioner final : public Preconditioner {
     SolveBlocksWith<false>(z, blocks);
   }
 
-  __attribute__((target("avx"), flatten)) void SolveBlocksAvx(double* z, int blocks) const {
+  KELVO_AVX_TARGET __attribute__((flatten)) void SolveBlocksAvx(double* z, int blocks) const {
     SolveBlocksWith<true>(z, blocks);
   }
 

@@ -7,9 +7,9 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <immintrin.h>
 #include <vector>
 
+#include "base/avx_target.h"
 #include "kelvo_core/utils/task_scheduler.h"
 #include "solver/chunks.h"
 #include "solver/linear_solver.h"
@@ -114,14 +114,16 @@ inline void AddRowGroupTail(const int* columns, const double* const* rows, int k
 // (lane l holds sum l): the same multiplications and additions on every lane, none fused (no FMA in the target), so
 // the same bits in fewer instructions: one multiplication and one addition of four entries, the row's values read
 // by the multiplication itself, against two of each and two loads with SSE2.
-inline const bool kAvxRowSums = [] {
-  __builtin_cpu_init();  // (this runs among the static constructors)
-  return __builtin_cpu_supports("avx") != 0;
-}();
+inline const bool kAvxRowSums = kAvxRuns;
 
 template <int R>
-__attribute__((target("avx"))) inline void AddRowGroupSumsAvx(const int* columns, const double* const* rows,
-                                                               int length, const double* in, double (&s)[R][4]) {
+inline void AddRowGroupSumsSse2(const int* columns, const double* const* rows, int length, const double* in,
+                                double (&s)[R][4]);
+
+template <int R>
+KELVO_AVX_TARGET inline void AddRowGroupSumsAvx(const int* columns, const double* const* rows, int length,
+                                                const double* in, double (&s)[R][4]) {
+#if KELVO_HAS_AVX_TARGET
   int k = 0;
   if (k + 4 <= length) {
     __m256d sums[R];
@@ -133,9 +135,12 @@ __attribute__((target("avx"))) inline void AddRowGroupSumsAvx(const int* columns
     for (int r = 0; r < R; ++r) _mm256_storeu_pd(s[r], sums[r]);
   }
   AddRowGroupTail<R>(columns, rows, k, length, in, s);
+#else
+  AddRowGroupSumsSse2<R>(columns, rows, length, in, s);
+#endif
 }
 
-// AddRowGroupSums with SSE2 (every x86-64 processor).
+// AddRowGroupSums with SSE2 (every x86-64 processor; elsewhere the processor's own pairs).
 template <int R>
 inline void AddRowGroupSumsSse2(const int* columns, const double* const* rows, int length, const double* in,
                                 double (&s)[R][4]) {
@@ -226,8 +231,9 @@ inline void MultiplyRowsWith(const SparseMatrix& A, const Vector& x, Vector& y, 
   }
 }
 
-__attribute__((target("avx"), flatten)) inline void MultiplyRowsAvx(const SparseMatrix& A, const Vector& x, Vector& y,
-                                                                    int rb, int re, const std::vector<char>* triples) {
+KELVO_AVX_TARGET __attribute__((flatten)) inline void MultiplyRowsAvx(const SparseMatrix& A, const Vector& x,
+                                                                      Vector& y, int rb, int re,
+                                                                      const std::vector<char>* triples) {
   MultiplyRowsWith<true>(A, x, y, rb, re, triples);
 }
 
