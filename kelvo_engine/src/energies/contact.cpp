@@ -77,7 +77,7 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
   return Measure(t, poses[t.colliding], poses[t.collider]);
 }
 
-Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
+[[gnu::noinline]] Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
   Gap gap;
   gap.lever = a.Lever(t.r);
   gap.point = a.x + gap.lever;
@@ -380,9 +380,21 @@ struct TurningNormal {
 
 namespace {
 
+void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+                       const Vec3& rb, const TurningNormal& tn);
+
+// A soft sample's face: dE/d(face), n = -face when it turns the friction plane.
+[[gnu::noinline]] void AddTurningFaceGradient(bodies::PosePairBlocks& out, const RigidPose& p,
+                                              const TurningNormal& tn, const Vec3& byNormal) {
+  Vec3 byFace = tn.alignmentSlope * tn.colliderN;
+  if (tn.body == 0) byFace -= byNormal;
+  AddBlendFaceGradient(out.Into(), p, FaceOfBlend(p, true), byFace);
+}
+
 // Adds the friction part whose normal turns with the iterate: the energy E(s, n·delta, alignment)
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
-// included); the Hessian is Gauss-Newton through the slip and the normal displacement.
+// included); the Hessian is Gauss-Newton through the slip and the normal displacement. (Inlined into the
+// visits, which every term between two movable bodies takes each pass; its Hessian is a call.)
 void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                     const Vec3& rb, const TurningNormal& tn) {
   const RigidPose* pose[2] = {&a, &b};
@@ -405,10 +417,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       const Vec3 force = k == 0 ? v : Vec3(-v);
       Vec3 moment = Vec3::Zero();
       if (k == 0 && p.blendCount > 0) {
-        // A soft sample's face: dE/d(face), n = -face when it turns the friction plane.
-        Vec3 byFace = tn.alignmentSlope * tn.colliderN;
-        if (tn.body == 0) byFace -= byNormal;
-        AddBlendFaceGradient(out.Into(), p, FaceOfBlend(p, true), byFace);
+        AddTurningFaceGradient(out, p, tn, byNormal);
       } else if (!p.point) {
         moment = p.Lever(*offset[k]).cross(force);
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
@@ -421,7 +430,16 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       out.Wrench(p, force, moment);
     }
   }
-  if (!out.WantsHessian()) return;
+  if (out.WantsHessian()) AddTurningHessian(out, a, ra, b, rb, tn);
+}
+
+// AddTurningTerm's Hessian.
+[[gnu::noinline]] void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra,
+                                         const RigidPose& b, const Vec3& rb, const TurningNormal& tn) {
+  const RigidPose* pose[2] = {&a, &b};
+  const Vec3* offset[2] = {&ra, &rb};
+  const Vec3& n = tn.n;
+  const double normalMove = n.dot(tn.delta);
   if (tn.body == 0 && a.blendCount > 0) {
     const RigidPose* sides[2] = {&a, &b};
     const bodies::Mat36 jd[2] = {a.PointJacobian(ra), -b.PointJacobian(rb)};
@@ -464,7 +482,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
 
 }  // namespace
 
-Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
+[[gnu::noinline]] Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
   // The force F = -g acts at the arc point, x + R0 (r + c × r), c = CayleyVector(dθ). Through the
   // map's Jacobian its rotation gradient is -K (r × R0ᵀ F) (K = CayleyJacobian), which the step reads
   // as the body-axis torque Jr⁻ᵀ K (r × R0ᵀ F): the couple is the difference between the moment of F
@@ -477,7 +495,7 @@ Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
 }
 
 template <typename Sink, typename HessianSink>
-void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
+[[gnu::flatten]] void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                          Sink& sink, HessianSink* alsoHessian) const {
   const double h = _h;
   const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
@@ -586,14 +604,14 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     }
   };
   if (arcs) {
-    frictionThrough(a.Arc());
+    [&]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();
   } else {
     frictionThrough(a);
   }
 }
 
 template <typename Sink, typename HessianSink>
-void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
+[[gnu::flatten]] void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
                               int want, Sink& sink, bool measure, HessianSink* alsoHessian) const {
   if (measure) record.gap = Measure(t, a, b);
   const Gap& gap = record.gap;
@@ -641,16 +659,7 @@ class PartAdder {
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
     _blocks.Into().energy += energy;
     if (&a != &_poses[t.colliding]) {
-      // A sphere's friction through its arc pose, which lives for this call only: a run of its own,
-      // flushed before the call returns.
-      Flush();
-      _blocks.Begin(a, b);
-      if (turning != nullptr) {
-        AddTurningTerm(_blocks, a, ra, b, rb, *turning);
-      } else {
-        bodies::AddPointPairTerm(_blocks, a, ra, b, rb, g, H);
-      }
-      _blocks.Begin(_poses[t.colliding], b);
+      ArcPart(t, a, ra, b, rb, g, H, turning);
       return;
     }
     if (turning != nullptr) {
@@ -684,6 +693,19 @@ class PartAdder {
     if (count > 1) sum += e1;
     // (the collider has no coordinates: its point does not enter)
     _blocks.PointPair(r, r, g, H, _lever);
+  }
+  // A sphere's friction through its arc pose, which lives for this call only: a run of its own, flushed
+  // before the call returns. (Out of line, as the flush of a run: the visits inline the rest.)
+  [[gnu::noinline]] void ArcPart(const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+                                 const Vec3& rb, const Vec3& g, const Mat3d& H, const TurningNormal* turning) {
+    Flush();
+    _blocks.Begin(a, b);
+    if (turning != nullptr) {
+      AddTurningTerm(_blocks, a, ra, b, rb, *turning);
+    } else {
+      bodies::AddPointPairTerm(_blocks, a, ra, b, rb, g, H);
+    }
+    _blocks.Begin(_poses[t.colliding], b);
   }
   // Adds the term's pending parts.
   void Flush() {
