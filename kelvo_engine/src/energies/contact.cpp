@@ -383,7 +383,8 @@ namespace {
 void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                        const Vec3& rb, const TurningNormal& tn);
 
-// A soft sample's face: dE/d(face), n = -face when it turns the friction plane.
+// A soft sample's face: dE/d(face), n = -face when it turns the friction plane. (Out of line, as a soft
+// face's blocks: the flattened visits inline the rigid terms' parts only.)
 [[gnu::noinline]] void AddTurningFaceGradient(bodies::PosePairBlocks& out, const RigidPose& p,
                                               const TurningNormal& tn, const Vec3& byNormal) {
   Vec3 byFace = tn.alignmentSlope * tn.colliderN;
@@ -433,7 +434,8 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
   if (out.WantsHessian()) AddTurningHessian(out, a, ra, b, rb, tn);
 }
 
-// AddTurningTerm's Hessian.
+// AddTurningTerm's Hessian. (Out of line: the flattened visits take a turning term's Hessian in the Newton
+// iterations only, and its 6x6 blocks would make each of them a large function.)
 [[gnu::noinline]] void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra,
                                          const RigidPose& b, const Vec3& rb, const TurningNormal& tn) {
   const RigidPose* pose[2] = {&a, &b};
@@ -494,9 +496,12 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
   return arm.cross(force) - read;
 }
 
+// (flattened, as VisitRecording: the law, the turning friction's gradient and the part adder's sums stay in
+// registers; what a rigid term's gradient does not read is kept out of line, so that the unit stays the size it
+// was: a turning friction's Hessian, a soft face's gradient, a sphere's arc pose and couple, Measure, a run's flush)
 template <typename Sink, typename HessianSink>
-[[gnu::flatten]] void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
-                         Sink& sink, HessianSink* alsoHessian) const {
+[[gnu::flatten]] void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                          const Gap& gap, int want, Sink& sink, HessianSink* alsoHessian) const {
   const double h = _h;
   const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
   // (a part that goes to the Hessian as it goes to the sink)
@@ -604,15 +609,16 @@ template <typename Sink, typename HessianSink>
     }
   };
   if (arcs) {
-    [&]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();
+    [&]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();  // (the arc pose out of line)
   } else {
     frictionThrough(a);
   }
 }
 
 template <typename Sink, typename HessianSink>
-[[gnu::flatten]] void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
-                              int want, Sink& sink, bool measure, HessianSink* alsoHessian) const {
+[[gnu::flatten]] void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                               Record& record, int want, Sink& sink, bool measure,
+                                               HessianSink* alsoHessian) const {
   if (measure) record.gap = Measure(t, a, b);
   const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
