@@ -496,12 +496,13 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
   return arm.cross(force) - read;
 }
 
-// (flattened, as VisitRecording: the law, the turning friction's gradient and the part adder's sums stay in
-// registers; what a rigid term's gradient does not read is kept out of line, so that the unit stays the size it
-// was: a turning friction's Hessian, a soft face's gradient, a sphere's arc pose and couple, Measure, a run's flush)
+// (flattened for the passes' part adders through VisitTermFlat and VisitRecordingFlat: the law, the turning
+// friction's gradient and the part adder's sums stay in registers; what a rigid term's gradient does not read is
+// kept out of line, so that the unit stays the size it was: a turning friction's Hessian, a soft face's gradient, a
+// sphere's arc pose and couple, Measure, a run's flush)
 template <typename Sink, typename HessianSink>
-[[gnu::flatten]] void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
-                                          const Gap& gap, int want, Sink& sink, HessianSink* alsoHessian) const {
+void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
+                         Sink& sink, HessianSink* alsoHessian) const {
   const double h = _h;
   const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
   // (a part that goes to the Hessian as it goes to the sink)
@@ -616,9 +617,8 @@ template <typename Sink, typename HessianSink>
 }
 
 template <typename Sink, typename HessianSink>
-[[gnu::flatten]] void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
-                                               Record& record, int want, Sink& sink, bool measure,
-                                               HessianSink* alsoHessian) const {
+void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
+                              int want, Sink& sink, bool measure, HessianSink* alsoHessian) const {
   if (measure) record.gap = Measure(t, a, b);
   const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
@@ -643,6 +643,21 @@ template <typename Sink, typename HessianSink>
     sink(term, pa, ra, pb, rb, energy, g, H, shift, turning);
   };
   VisitTerm(t, a, b, gap, want, recording, alsoHessian);
+}
+
+// (The passes take these with the part adder as both sinks, a null one when there is no Hessian beside: one
+// flattened visit of each kind, not one for each pair of sinks, keeps the unit's compile time.)
+template <typename Sink, typename HessianSink>
+[[gnu::flatten]] void Contacts::VisitTermFlat(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                              const Gap& gap, int want, Sink& sink, HessianSink* alsoHessian) const {
+  VisitTerm(t, a, b, gap, want, sink, alsoHessian);
+}
+
+template <typename Sink, typename HessianSink>
+[[gnu::flatten]] void Contacts::VisitRecordingFlat(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                                   Record& record, int want, Sink& sink, bool measure,
+                                                   HessianSink* alsoHessian) const {
+  VisitRecording(t, a, b, record, want, sink, measure, alsoHessian);
 }
 
 namespace {
@@ -857,22 +872,22 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (addHessian) {
           addHessian->Begin(a, b, &r.gap.lever);
           if (!VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r)) {
-            VisitRecording(t, a, b, r, want, add, false, &*addHessian);
+            VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
           addHessian->Flush();
         } else if (!VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r)) {
-          VisitRecording(t, a, b, r, want, add, false);
+          VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
         if (!VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
-          VisitTerm(t, a, b, _records[i].gap, want, add);
+          VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
         if (!VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
-          VisitTerm(t, a, b, gap, want, add);
+          VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();
         continue;
