@@ -77,7 +77,7 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
   return Measure(t, poses[t.colliding], poses[t.collider]);
 }
 
-Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
+[[gnu::noinline]] Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
   Gap gap;
   gap.lever = a.Lever(t.r);
   gap.point = a.x + gap.lever;
@@ -377,9 +377,22 @@ struct TurningNormal {
 
 namespace {
 
+void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+                       const Vec3& rb, const TurningNormal& tn);
+
+// A soft sample's face: dE/d(face), n = -face when it turns the friction plane. (Out of line, as a soft
+// face's blocks: the flattened visits inline the rigid terms' parts only.)
+[[gnu::noinline]] void AddTurningFaceGradient(bodies::PosePairBlocks& out, const RigidPose& p,
+                                              const TurningNormal& tn, const Vec3& byNormal) {
+  Vec3 byFace = tn.alignmentSlope * tn.colliderN;
+  if (tn.body == 0) byFace -= byNormal;
+  AddBlendFaceGradient(out.Into(), p, FaceOfBlend(p, true), byFace);
+}
+
 // Adds the friction part whose normal turns with the iterate: the energy E(s, n·delta, alignment)
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
-// included); the Hessian is Gauss-Newton through the slip and the normal displacement.
+// included); the Hessian is Gauss-Newton through the slip and the normal displacement. (Inlined into the
+// visits, which every term between two movable bodies takes each pass; its Hessian is a call.)
 void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
                     const Vec3& rb, const TurningNormal& tn) {
   const RigidPose* pose[2] = {&a, &b};
@@ -402,10 +415,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       const Vec3 force = k == 0 ? v : Vec3(-v);
       Vec3 moment = Vec3::Zero();
       if (k == 0 && p.blendCount > 0) {
-        // A soft sample's face: dE/d(face), n = -face when it turns the friction plane.
-        Vec3 byFace = tn.alignmentSlope * tn.colliderN;
-        if (tn.body == 0) byFace -= byNormal;
-        AddBlendFaceGradient(out.Into(), p, FaceOfBlend(p, true), byFace);
+        AddTurningFaceGradient(out, p, tn, byNormal);
       } else if (!p.point) {
         moment = p.Lever(*offset[k]).cross(force);
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
@@ -418,7 +428,17 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       out.Wrench(p, force, moment);
     }
   }
-  if (!out.WantsHessian()) return;
+  if (out.WantsHessian()) AddTurningHessian(out, a, ra, b, rb, tn);
+}
+
+// AddTurningTerm's Hessian. (Out of line: the flattened visits take a turning term's Hessian in the Newton
+// iterations only, and its 6x6 blocks would make each of them a large function.)
+[[gnu::noinline]] void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra,
+                                         const RigidPose& b, const Vec3& rb, const TurningNormal& tn) {
+  const RigidPose* pose[2] = {&a, &b};
+  const Vec3* offset[2] = {&ra, &rb};
+  const Vec3& n = tn.n;
+  const double normalMove = n.dot(tn.delta);
   if (tn.body == 0 && a.blendCount > 0) {
     const RigidPose* sides[2] = {&a, &b};
     const bodies::Mat36 jd[2] = {a.PointJacobian(ra), -b.PointJacobian(rb)};
@@ -461,7 +481,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
 
 }  // namespace
 
-Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
+[[gnu::noinline]] Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
   // The force F = -g acts at the arc point, x + R0 (r + c × r), c = CayleyVector(dθ). Through the
   // map's Jacobian its rotation gradient is -K (r × R0ᵀ F) (K = CayleyJacobian), which the step reads
   // as the body-axis torque Jr⁻ᵀ K (r × R0ᵀ F): the couple is the difference between the moment of F
@@ -473,6 +493,10 @@ Vec3 ArcCouple(const RigidPose& a, const Vec3& r, const Vec3& g) {
   return arm.cross(force) - read;
 }
 
+// (flattened for the passes' part adders through VisitTermFlat and VisitRecordingFlat: the law, the turning
+// friction's gradient and the part adder's sums stay in registers; what a rigid term's gradient does not read is
+// kept out of line, so that the unit stays the size it was: a turning friction's Hessian, a soft face's gradient, a
+// sphere's arc pose and couple, Measure, a run's flush)
 template <typename Sink, typename HessianSink>
 void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                          Sink& sink, HessianSink* alsoHessian) const {
@@ -583,7 +607,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     }
   };
   if (arcs) {
-    frictionThrough(a.Arc());
+    [&]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();  // (the arc pose out of line)
   } else {
     frictionThrough(a);
   }
@@ -618,6 +642,21 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
   VisitTerm(t, a, b, gap, want, recording, alsoHessian);
 }
 
+// (The passes take these with the part adder as both sinks, a null one when there is no Hessian beside: one
+// flattened visit of each kind, not one for each pair of sinks, keeps the unit's compile time.)
+template <typename Sink, typename HessianSink>
+[[gnu::flatten]] void Contacts::VisitTermFlat(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                              const Gap& gap, int want, Sink& sink, HessianSink* alsoHessian) const {
+  VisitTerm(t, a, b, gap, want, sink, alsoHessian);
+}
+
+template <typename Sink, typename HessianSink>
+[[gnu::flatten]] void Contacts::VisitRecordingFlat(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                                   Record& record, int want, Sink& sink, bool measure,
+                                                   HessianSink* alsoHessian) const {
+  VisitRecording(t, a, b, record, want, sink, measure, alsoHessian);
+}
+
 namespace {
 
 // Adds the parts of consecutive terms to an assembly. The gradients and blocks of consecutive terms
@@ -638,16 +677,7 @@ class PartAdder {
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
     _blocks.Into().energy += energy;
     if (&a != &_poses[t.colliding]) {
-      // A sphere's friction through its arc pose, which lives for this call only: a run of its own,
-      // flushed before the call returns.
-      Flush();
-      _blocks.Begin(a, b);
-      if (turning != nullptr) {
-        AddTurningTerm(_blocks, a, ra, b, rb, *turning);
-      } else {
-        bodies::AddPointPairTerm(_blocks, a, ra, b, rb, g, H);
-      }
-      _blocks.Begin(_poses[t.colliding], b);
+      ArcPart(t, a, ra, b, rb, g, H, turning);
       return;
     }
     if (turning != nullptr) {
@@ -681,6 +711,19 @@ class PartAdder {
     if (count > 1) sum += e1;
     // (the collider has no coordinates: its point does not enter)
     _blocks.PointPair(r, r, g, H, _lever);
+  }
+  // A sphere's friction through its arc pose, which lives for this call only: a run of its own, flushed
+  // before the call returns. (Out of line, as the flush of a run: the visits inline the rest.)
+  [[gnu::noinline]] void ArcPart(const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b,
+                                 const Vec3& rb, const Vec3& g, const Mat3d& H, const TurningNormal* turning) {
+    Flush();
+    _blocks.Begin(a, b);
+    if (turning != nullptr) {
+      AddTurningTerm(_blocks, a, ra, b, rb, *turning);
+    } else {
+      bodies::AddPointPairTerm(_blocks, a, ra, b, rb, g, H);
+    }
+    _blocks.Begin(_poses[t.colliding], b);
   }
   // Adds the term's pending parts.
   void Flush() {
@@ -826,22 +869,22 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (addHessian) {
           addHessian->Begin(a, b, &r.gap.lever);
           if (!VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r)) {
-            VisitRecording(t, a, b, r, want, add, false, &*addHessian);
+            VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
           addHessian->Flush();
         } else if (!VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r)) {
-          VisitRecording(t, a, b, r, want, add, false);
+          VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
         if (!VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
-          VisitTerm(t, a, b, _records[i].gap, want, add);
+          VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
         if (!VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
-          VisitTerm(t, a, b, gap, want, add);
+          VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();
         continue;

@@ -285,6 +285,15 @@ class Contacts final : public Energy {
   template <typename Sink, typename HessianSink = NoSink>
   void VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, int want,
                       Sink& sink, bool measure = true, HessianSink* alsoHessian = nullptr) const;
+  // VisitTerm and VisitRecording flattened: the law, the turning friction's gradient and the sink's sums inline.
+  // For the passes' part adders; RecordsAt's records (read after a solve) take the visits as they are, so that the
+  // unit does not flatten them for a cold sink.
+  template <typename Sink, typename HessianSink = NoSink>
+  void VisitTermFlat(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
+                     Sink& sink, HessianSink* alsoHessian = nullptr) const;
+  template <typename Sink, typename HessianSink = NoSink>
+  void VisitRecordingFlat(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record, int want,
+                          Sink& sink, bool measure = true, HessianSink* alsoHessian = nullptr) const;
   // VisitTerm (and, with `record`, VisitRecording without the measure) for a term all of whose parts act at
   // its sample: a sample (not a sphere's centre) of a rigid body against a held collider, whose friction
   // plane and fade do not turn with the iterate (a box resting on the ground). Its parts go to the adders already
