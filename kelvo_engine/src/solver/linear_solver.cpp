@@ -95,6 +95,21 @@ bool ActorsIndependent(const SparseMatrix& A, const linear::Partition& actors) {
   return true;
 }
 
+// Copies `count` values to `to` (when given) and returns whether all are finite, in one pass a few hundred values
+// at a time, so that the check reads them from the first-level cache: v * 0 is zero for a finite v and NaN for any
+// other, and a sum with a NaN is NaN (one vectorised sum in any order instead of a test per value).
+bool CopyFinite(const double* from, double* to, size_t count) {
+  constexpr size_t kRun = 256;
+  double sum = 0.0;
+  for (size_t k = 0; k < count; k += kRun) {
+    const Eigen::Index run = static_cast<Eigen::Index>(std::min(kRun, count - k));
+    const Eigen::Map<const Vector> values(from + k, run);
+    if (to != nullptr) Eigen::Map<Vector>(to + k, run) = values;
+    sum += (values.array() * 0.0).sum();
+  }
+  return !std::isnan(sum);
+}
+
 // Whether every entry of v is finite, over the row chunks.
 bool AllFinite(const linear::Parallel& par, const Vector& v) {
   const auto notFinite = par.Reduce<1>(static_cast<int>(v.size()), [&](int lo, int hi) {
@@ -377,20 +392,13 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
     m.autoBudget = -1.0;
     m.augmented.Reset();
   }
-  // The values copied (when the pattern is kept) and checked for finiteness in one pass, a few hundred values at a
-  // time so that the check reads them from the first-level cache: v * 0 is zero for a finite v and NaN for any
-  // other, and a sum with a NaN is NaN (one vectorised sum in any order instead of a test per value).
+  // The values copied (when the pattern is kept) and checked for finiteness in one pass (CopyFinite).
   const int* sourceOuter = source.outerIndexPtr();
   const auto notFinite = par.Reduce<1>(static_cast<int>(source.rows()), [&](int lo, int hi) {
-    constexpr int kRun = 256;
-    double sum = 0.0;
-    for (int k = sourceOuter[lo]; k < sourceOuter[hi]; k += kRun) {
-      const int count = std::min(kRun, sourceOuter[hi] - k);
-      const Eigen::Map<const Vector> from(source.valuePtr() + k, count);
-      if (!changed) Eigen::Map<Vector>(m.A.valuePtr() + k, count) = from;
-      sum += (from.array() * 0.0).sum();
-    }
-    return std::array<double, 1>{std::isnan(sum) ? 1.0 : 0.0};
+    const int begin = sourceOuter[lo];
+    const bool finite = CopyFinite(source.valuePtr() + begin, changed ? nullptr : m.A.valuePtr() + begin,
+                                   static_cast<size_t>(sourceOuter[hi] - begin));
+    return std::array<double, 1>{finite ? 0.0 : 1.0};
   });
   if (!changed) m.augmented.ValuesChanged();
   const int n = static_cast<int>(m.A.rows());
@@ -463,31 +471,9 @@ bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLa
   std::string error;
   // (AUTO would take several actors apart when nothing couples them)
   if (!linear::MakePartitions(n, layout, info, error) || info.actors.Count() >= 2) return false;
-  // The values, and whether all are finite (the places A does not store hold zeros): an exponent of all ones
-  // carries into the top bit when one is added to it.
+  // The values, and whether all are finite (the places A does not store hold zeros).
   m.denseA.resize(count);
-  uint64_t carries = 0;
-  {
-#if defined(__GNUC__)
-    using Word = uint64_t __attribute__((may_alias));
-    const Word* words = reinterpret_cast<const Word*>(dense.values);
-    auto bits = [&](size_t k) { return uint64_t(words[k]); };
-#else
-    auto bits = [&](size_t k) {
-      uint64_t b;
-      std::memcpy(&b, dense.values + k, sizeof b);
-      return b;
-    };
-#endif
-    constexpr uint64_t exponent = uint64_t(0x7ff) << 52, one = uint64_t(1) << 52;
-    double* to = m.denseA.data();
-#pragma GCC unroll 4
-    for (size_t k = 0; k < count; ++k) {
-      to[k] = dense.values[k];
-      carries |= (bits(k) & exponent) + one;
-    }
-  }
-  if (carries >> 63) {
+  if (!CopyFinite(dense.values, m.denseA.data(), count)) {
     m.denseA.clear();
     return false;
   }
