@@ -169,15 +169,8 @@ void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out) {
   // added whole, which adds what its reached entries would one by one; the others are zero)
   if (numPairs == 1 && pairs[0].row == pairs[0].col && pairs[0].row->offset == 0 && pairs[0].sum.rows() == N &&
       out.WholeDense(N).values != nullptr) {
-    BodyPair& pair = pairs[0];
-    out.AddDenseBlock(0, pair.sum);
-    for (Eigen::Index c = 0; c < pair.sum.cols(); ++c) {  // (the others are zero already)
-      for (int w = 0; w < pair.words; ++w) {
-        for (uint64_t bits = pair.reached[size_t(c) * size_t(pair.words) + size_t(w)]; bits != 0; bits &= bits - 1) {
-          pair.sum(64 * w + std::countr_zero(bits), c) = 0.0;
-        }
-      }
-    }
+    out.AddDenseBlock(0, pairs[0].sum);
+    pairs[0].sum.setZero();
     return;
   }
   for (size_t i = 0; i < numPairs; ++i) {
@@ -303,12 +296,11 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
         if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
         continue;
       }
-      RigidPose p;
+      RigidPose& p = out.links.emplace_back();
       p.point = link.skinSample >= 0;
       p.x0 = link.frame.com;
       p.R0 = p.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
       p.SetFixed();
-      out.links.push_back(p);
       if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
       continue;
     }
@@ -329,13 +321,12 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       const physics::BlendedPoints& skin = body.skin->samples;
       const size_t node = size_t(link.skinSample);
       if (!posesKept) {
-        RigidPose p;
+        RigidPose& p = out.links.emplace_back();
         p.offset = _offsets[k];
         p.point = true;
         p.x0 = skin.Position(node, t.startFrames);
         p.x = skin.Position(node, frames);
         coordinates(k) = p.x - p.x0;
-        out.links.push_back(p);
       }
       if (jacobians) {  // (over every coordinate of the body)
         MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
@@ -350,7 +341,7 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
     }
     const int l = link.link;
     if (!posesKept) {
-      RigidPose p;
+      RigidPose& p = out.links.emplace_back();  // (made in place)
       p.offset = _offsets[k];
       const LinkFrame& f0 = t.startFrames[size_t(l)];
       const LinkFrame& f = frames[size_t(l)];
@@ -364,7 +355,6 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       p.dtheta = dtheta;
       coordinates(k).head<3>() = f.com - f0.com;
       coordinates(k).tail<3>() = dtheta;
-      out.links.push_back(p);
     }
     if (jacobians) {
       const RigidPose& p = out.links[k];
