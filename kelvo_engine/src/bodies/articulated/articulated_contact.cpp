@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 namespace kelvo::energies {
@@ -297,12 +296,11 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
         if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
         continue;
       }
-      RigidPose p;
+      RigidPose& p = out.links.emplace_back();
       p.point = link.skinSample >= 0;
       p.x0 = link.frame.com;
       p.R0 = p.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
       p.SetFixed();
-      out.links.push_back(p);
       if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
       continue;
     }
@@ -323,13 +321,12 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       const physics::BlendedPoints& skin = body.skin->samples;
       const size_t node = size_t(link.skinSample);
       if (!posesKept) {
-        RigidPose p;
+        RigidPose& p = out.links.emplace_back();
         p.offset = _offsets[k];
         p.point = true;
         p.x0 = skin.Position(node, t.startFrames);
         p.x = skin.Position(node, frames);
         coordinates(k) = p.x - p.x0;
-        out.links.push_back(p);
       }
       if (jacobians) {  // (over every coordinate of the body)
         MatrixXd A = MatrixXd::Zero(3, body.NumDofs());
@@ -344,7 +341,7 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
     }
     const int l = link.link;
     if (!posesKept) {
-      RigidPose p;
+      RigidPose& p = out.links.emplace_back();  // (made in place)
       p.offset = _offsets[k];
       const LinkFrame& f0 = t.startFrames[size_t(l)];
       const LinkFrame& f = frames[size_t(l)];
@@ -358,17 +355,23 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       p.dtheta = dtheta;
       coordinates(k).head<3>() = f.com - f0.com;
       coordinates(k).tail<3>() = dtheta;
-      out.links.push_back(p);
     }
     if (jacobians) {
       const RigidPose& p = out.links[k];
       MatrixXd& A = out.A[k];
       A.resize(6, Eigen::Index(columns.size()));
       for (size_t i = 0; i < columns.size(); ++i) A.col(Eigen::Index(i)) = J[size_t(l)].col(columns[i]);
-      if (_shapeIsLink[k]) {
-        A.bottomRows<3>() = (kinematics->TurnOf(l, t.startFrames).inverseJr * p.R.transpose() * A.bottomRows<3>()).eval();
-      } else {
-        A.bottomRows<3>() = (p.Jr.inverse() * p.R.transpose() * A.bottomRows<3>()).eval();
+      // (Jr(dθ)⁻¹ Rᵀ, then its product with each column's rotation rows in place, each entry summed as
+      // Eigen's 3 x 3 by 3 x n product sums it, so that the bits stay: the first two rows in order of the
+      // inner index, the third as its first product plus the sum of the other two)
+      const Mat3d M = _shapeIsLink[k] ? Mat3d(kinematics->TurnOf(l, t.startFrames).inverseJr * p.R.transpose())
+                                      : Mat3d(p.Jr.inverse() * p.R.transpose());
+      for (Eigen::Index i = 0; i < A.cols(); ++i) {
+        double* a = &A(3, i);
+        const double a0 = a[0], a1 = a[1], a2 = a[2];
+        a[0] = M(0, 0) * a0 + M(0, 1) * a1 + M(0, 2) * a2;
+        a[1] = M(1, 0) * a0 + M(1, 1) * a1 + M(1, 2) * a2;
+        a[2] = M(2, 0) * a0 + (M(2, 1) * a1 + M(2, 2) * a2);
       }
     }
   }
@@ -527,7 +530,13 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   // (the storage of these is kept from one evaluation to the next)
   thread_local std::vector<Group> groups;
   thread_local std::vector<int> linkGroup;  // per pair of links (row-major), its group or -1
-  thread_local std::unordered_map<uint64_t, int> mixedGroup;  // per link and real index (kinds 1, 2)
+  // Per link, its groups of kinds 1 and 2 (a link's row or column against a real index), listed from
+  // `mixedFirst` through `next` (-1 ends a list): a link meets few real indices.
+  struct Mixed {
+    int next, kind, real, group;
+  };
+  thread_local std::vector<int> mixedFirst;
+  thread_local std::vector<Mixed> mixed;
   thread_local std::vector<uint32_t> order;
   thread_local std::vector<int> mirrorOf;       // per group, the group it also carries, or -1
   thread_local std::vector<uint8_t> mirrored;   // per group, whether another carries it
@@ -535,7 +544,8 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   thread_local VectorXd partColumn, productColumn;
   thread_local Eigen::RowVectorXd productRow;
   groups.clear();
-  mixedGroup.clear();
+  mixedFirst.assign(size_t(L), -1);
+  mixed.clear();
   if (linkGroup.size() < size_t(L) * size_t(L)) linkGroup.assign(size_t(L) * size_t(L), -1);
   auto link = [&](int index) { return _entryAt[size_t(index - N)]; };
   auto within = [&](int index) { return index - _offsets[size_t(link(index))]; };
@@ -545,9 +555,15 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
     if (kind == 0) {
       slot = &linkGroup[size_t(first) * size_t(L) + size_t(second)];
     } else {
-      const uint64_t key = uint64_t(kind == 1 ? first : second) << 33 | uint64_t(kind == 1 ? second : first) << 1 |
-                           uint64_t(kind - 1);
-      slot = &mixedGroup.try_emplace(key, -1).first->second;
+      const int l = kind == 1 ? first : second, real = kind == 1 ? second : first;
+      int at = mixedFirst[size_t(l)];
+      while (at >= 0 && !(mixed[size_t(at)].kind == kind && mixed[size_t(at)].real == real)) at = mixed[size_t(at)].next;
+      if (at < 0) {
+        at = int(mixed.size());
+        mixed.push_back(Mixed{mixedFirst[size_t(l)], kind, real, -1});
+        mixedFirst[size_t(l)] = at;
+      }
+      slot = &mixed[size_t(at)].group;
     }
     if (*slot < 0) {
       *slot = int(groups.size());

@@ -73,6 +73,9 @@ bool ArticulatedModel::AddJoint(ArticulatedJointType type, int parent, const Mat
   _numDofs += j.Size();
   _joints.push_back(j);
   _comLocal.push_back(comLocal);
+  // (the new link comes after every link so far: each subtree's list stays ascending)
+  _subtree.emplace_back(1, uint32_t(index));
+  for (int a = parent; a >= 0; a = _joints[size_t(a)].parent) _subtree[size_t(a)].push_back(uint32_t(index));
   return true;
 }
 
@@ -239,10 +242,6 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
   for (MatX& J : jacobians) {
     if (!reuse || J.rows() != 6 || J.cols() != _numDofs) J.setZero(6, _numDofs);
   }
-  // per link, whether joint k is among its ancestors (or its own); kept with its storage, as the
-  // solve asks for Jacobians at every iteration
-  thread_local std::vector<uint8_t> below;
-  below.assign(n, 0);
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (j.Size() == 0) continue;
@@ -263,10 +262,9 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
       dirs.col(0) = RA * j.axis;
       count = 1;
     }
-    // Descendants follow their ancestors in the link order.
-    for (size_t l = k; l < n; ++l) {
-      below[l] = l == k || (_joints[l].parent >= int(k) && below[size_t(_joints[l].parent)] != 0);
-      if (below[l] == 0 || (links != nullptr && (*links)[l] == 0)) continue;
+    // (the links joint k moves: its own and its descendants)
+    for (const uint32_t l : _subtree[k]) {
+      if (links != nullptr && (*links)[l] == 0) continue;
       MatX& J = jacobians[l];
       for (int c = 0; c < count; ++c) {
         const Vec3 e = dirs.col(c);
@@ -285,16 +283,14 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
 void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians,
                                   const std::vector<uint8_t>* links) const {
   const size_t n = std::min(_joints.size(), jacobians.size());
-  thread_local std::vector<uint8_t> below;  // as in Jacobians: the links whose columns of joint k are not zero
-  below.assign(n, 0);
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (!j.HasRotation3()) continue;
     const int r = j.offset + j.transSize;
     const Mat3d Jr = RightJacobian(Load3(delta + r));
-    for (size_t l = k; l < n; ++l) {
-      below[l] = l == k || (_joints[l].parent >= int(k) && below[size_t(_joints[l].parent)] != 0);
-      if (below[l] == 0 || (links != nullptr && (*links)[l] == 0)) continue;
+    for (const uint32_t l : _subtree[k]) {  // (the links whose columns of joint k are not zero)
+      if (l >= n) break;
+      if (links != nullptr && (*links)[l] == 0) continue;
       MatX& J = jacobians[l];
       const Eigen::Matrix<double, 6, 3> cols = J.block<6, 3>(0, r);
       J.block<6, 3>(0, r) = cols * Jr;

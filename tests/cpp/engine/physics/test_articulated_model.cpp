@@ -112,21 +112,13 @@ TEST(ArticulatedModel, InvalidJointsAreRefused) {
   EXPECT_EQ(m.NumLinks(), 0);
 }
 
-// A branching tree with every joint type; Jacobians at a generic pose and at a generic delta.
-TEST(ArticulatedModel, JacobiansMatchFiniteDifferences) {
-  ArticulatedModel m;
-  MustAdd(m, ArticulatedJointType::FREE, -1, Vec3(0.1, 0.2, 0.3), Vec3::UnitX());
-  MustAdd(m, ArticulatedJointType::REVOLUTE, 0, Vec3(0.3, 0.0, 0.0), Vec3(0.0, 1.0, 1.0));
-  MustAdd(m, ArticulatedJointType::SPHERICAL, 1, Vec3(0.0, -0.5, 0.0), Vec3::UnitX());
-  MustAdd(m, ArticulatedJointType::PRISMATIC, 0, Vec3(-0.3, 0.0, 0.0), Vec3(1.0, 0.0, 1.0));
-  MustAdd(m, ArticulatedJointType::HARD, 3, Vec3(0.0, 0.2, 0.0), Vec3::UnitX());
-  MustAdd(m, ArticulatedJointType::REVOLUTE, 4, Vec3(0.0, 0.2, 0.0), Vec3::UnitZ());
+// The links' Jacobians of `m`, taken at start (+) delta with respect to the delta itself, against central
+// differences of forward kinematics.
+std::vector<MatX> ExpectJacobiansMatchFiniteDifferences(const ArticulatedModel& m, const std::vector<double>& pose,
+                                                        const std::vector<double>& delta) {
   const int n = m.NumDofs();
-  ASSERT_EQ(n, 6 + 1 + 3 + 1 + 0 + 1);
   const Mat3d rootR = Rot(0.3, 0.1, -0.2);
   const Vec3 rootP(1.0, 2.0, 3.0);
-  const std::vector<double> pose = {0.2, -0.1, 0.4, 0.5, -0.3, 0.8, 0.7, 0.3, -1.1, 0.6, 0.15, -0.9};
-  std::vector<double> delta = {0.01, 0.02, -0.03, 0.3, -0.2, 0.1, 0.2, -0.4, 0.2, 0.3, 0.05, 0.1};
   std::vector<JointState> start, states;
   m.StatesFromPose(pose.data(), start);
   m.Advance(start, delta.data(), states);
@@ -153,8 +145,52 @@ TEST(ArticulatedModel, JacobiansMatchFiniteDifferences) {
       EXPECT_LT((ang - J[size_t(l)].block<3, 1>(3, c)).norm(), 1e-6) << "link " << l << " dof " << c;
     }
   }
+  return J;
+}
+
+// A branching tree with every joint type; Jacobians at a generic pose and at a generic delta.
+TEST(ArticulatedModel, JacobiansMatchFiniteDifferences) {
+  ArticulatedModel m;
+  MustAdd(m, ArticulatedJointType::FREE, -1, Vec3(0.1, 0.2, 0.3), Vec3::UnitX());
+  MustAdd(m, ArticulatedJointType::REVOLUTE, 0, Vec3(0.3, 0.0, 0.0), Vec3(0.0, 1.0, 1.0));
+  MustAdd(m, ArticulatedJointType::SPHERICAL, 1, Vec3(0.0, -0.5, 0.0), Vec3::UnitX());
+  MustAdd(m, ArticulatedJointType::PRISMATIC, 0, Vec3(-0.3, 0.0, 0.0), Vec3(1.0, 0.0, 1.0));
+  MustAdd(m, ArticulatedJointType::HARD, 3, Vec3(0.0, 0.2, 0.0), Vec3::UnitX());
+  MustAdd(m, ArticulatedJointType::REVOLUTE, 4, Vec3(0.0, 0.2, 0.0), Vec3::UnitZ());
+  ASSERT_EQ(m.NumDofs(), 6 + 1 + 3 + 1 + 0 + 1);
+  const std::vector<MatX> J =
+      ExpectJacobiansMatchFiniteDifferences(m, {0.2, -0.1, 0.4, 0.5, -0.3, 0.8, 0.7, 0.3, -1.1, 0.6, 0.15, -0.9},
+                                            {0.01, 0.02, -0.03, 0.3, -0.2, 0.1, 0.2, -0.4, 0.2, 0.3, 0.05, 0.1});
   // A link does not move with the DoFs of joints off its path to the root (link 5 and joint 2).
   EXPECT_EQ(J[5].col(6 + 1).norm(), 0.0);
+}
+
+// Two branches whose links are listed in turn (each joint's subtree is not a run of links): a joint's columns
+// reach every link of its subtree and no other.
+TEST(ArticulatedModel, JacobiansOfInterleavedBranches) {
+  ArticulatedModel m;
+  MustAdd(m, ArticulatedJointType::FREE, -1, Vec3(0.1, 0.2, 0.3), Vec3::UnitX());
+  MustAdd(m, ArticulatedJointType::SPHERICAL, 0, Vec3(0.3, 0.0, 0.0), Vec3::UnitX());       // 1: branch a
+  MustAdd(m, ArticulatedJointType::REVOLUTE, 0, Vec3(-0.3, 0.0, 0.0), Vec3(0.0, 1.0, 1.0)); // 2: branch b
+  MustAdd(m, ArticulatedJointType::REVOLUTE, 1, Vec3(0.0, -0.5, 0.0), Vec3::UnitZ());       // 3: a
+  MustAdd(m, ArticulatedJointType::SPHERICAL, 2, Vec3(0.0, -0.4, 0.1), Vec3::UnitX());      // 4: b
+  MustAdd(m, ArticulatedJointType::PRISMATIC, 3, Vec3(0.0, 0.2, 0.0), Vec3(1.0, 0.0, 1.0)); // 5: a
+  ASSERT_EQ(m.NumDofs(), 6 + 3 + 1 + 1 + 3 + 1);
+  const std::vector<MatX> J = ExpectJacobiansMatchFiniteDifferences(
+      m, {0.2, -0.1, 0.4, 0.5, -0.3, 0.8, 0.3, -1.1, 0.6, 0.7, -0.9, 0.4, 0.2, -0.5, 0.15},
+      {0.01, 0.02, -0.03, 0.3, -0.2, 0.1, 0.2, -0.4, 0.2, 0.3, 0.1, -0.3, 0.25, 0.1, 0.05});
+  const int columnOf[] = {0, 6, 9, 10, 11, 14};  // each joint's first column
+  const int sizeOf[] = {6, 3, 1, 1, 3, 1};
+  const bool moves[6][6] = {  // [joint][link]
+      {true, true, true, true, true, true},     {false, true, false, true, false, true},
+      {false, false, true, false, true, false}, {false, false, false, true, false, true},
+      {false, false, false, false, true, false}, {false, false, false, false, false, true}};
+  for (int j = 0; j < 6; ++j) {
+    for (int l = 0; l < 6; ++l) {
+      EXPECT_EQ(J[size_t(l)].middleCols(columnOf[j], sizeOf[j]).norm() > 0.0, moves[j][l])
+          << "joint " << j << " link " << l;
+    }
+  }
 }
 
 }  // namespace
