@@ -397,26 +397,43 @@ struct LinkContactSearch {
     return kept.HoldsAt(physics::FromEigenMatrix(a.R), physics::FromEigen(srcRoot), physics::FromEigenMatrix(b.R),
                         physics::FromEigen(dstRoot), reach, scale, limit);
   }
+  // What the terms of one direction of a pair share: the sides' pose indices and the coefficients of a unit
+  // area (made by the pair's first term: a link's index is asked for only when it is used).
+  struct PairFields {
+    bool made = false;
+    int colliding = 0, collider = 0;
+    bool sphereSample = false;
+    energies::ContactCoefficients unit;
+  };
   // A term of sample s of `a` against the collider of `b` at the end of `terms`.
   void AddTerm(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b,
-               const std::function<int()>& indexB, uint32_t s, std::vector<energies::ContactTerm>& terms) {
+               const std::function<int()>& indexB, uint32_t s, PairFields& pair,
+               std::vector<energies::ContactTerm>& terms) {
+    if (!pair.made) {
+      pair.colliding = indexA();
+      pair.collider = indexB();
+      pair.sphereSample = a.shape->GetType() == ShapeType::eSphere;
+      energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, 1.0, pair.unit);
+      pair.unit.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
+      pair.unit.fadeFriction = eval.fadeFriction;
+      pair.made = true;
+    }
     const physics::BoundarySamples& samples = *a.boundary;
     const Real3& point = samples.points[s];
     energies::ContactTerm& t = Keep(terms);
-    t.colliding = indexA();
-    t.collider = indexB();
+    t.colliding = pair.colliding;
+    t.collider = pair.collider;
     t.sample = s;
     t.r = physics::ToEigen(point) - a.comInShape;
     t.radius = samples.radius;
-    t.sphereSample = a.shape->GetType() == ShapeType::eSphere;
+    t.sphereSample = pair.sphereSample;
     energies::SetBoundarySampleNormals(samples, s, t);
     const double area = samples.weights[s];
     t.area = area;
     t.shape = b.collider;
     t.colliderCom = b.comInShape;
-    energies::SetPairCoefficients(*a.contact, *b.contact, b.isStatic, area, t);
-    t.threshold = b.contact->GetPenaltyThresholdDist(a.padThreshold);
-    t.fadeFriction = eval.fadeFriction;
+    static_cast<energies::ContactCoefficients&>(t) = pair.unit;
+    t.stiffness = pair.unit.stiffness * area;  // (the penalty times 1, exactly the penalty)
     t.explicitNormals = eval.explicitNormals;
   }
   // The samples of `a` within band.limit of the collider of `b` (the sample radius aside), as terms at
@@ -424,7 +441,7 @@ struct LinkContactSearch {
   // sample measured within its bottom or beyond its top, or out of reach at its top).
   bool Search(const SearchSide& a, const std::function<int()>& indexA, const SearchSide& b,
               const std::function<int()>& indexB, const physics::LimitBand& band,
-              std::vector<energies::ContactTerm>& terms) {
+              PairFields& pair, std::vector<energies::ContactTerm>& terms) {
     const physics::BoundarySamples& samples = *a.boundary;
     const double limit = band.limit;
     // (no sample is found when the whole pair is out of reach at the limit; none anywhere in the band
@@ -445,7 +462,7 @@ struct LinkContactSearch {
       const double distance = b.Distance(a.World(point)) - samples.radius;
       const bool found = reached && distance < limit;
       if (!(found ? distance < band.lo : distance >= band.hi)) steady = false;
-      if (found) AddTerm(a, indexA, b, indexB, uint32_t(s), terms);
+      if (found) AddTerm(a, indexA, b, indexB, uint32_t(s), pair, terms);
     }
     return steady;
   }
@@ -460,14 +477,15 @@ struct LinkContactSearch {
     std::vector<energies::ContactTerm>& terms = sameBody ? self : outside;
     const size_t first = terms.size();
     const double limit = Limit(a, b);
+    PairFields pair;
     if (kept != nullptr && record != nullptr && HoldsFor(*kept, a, b, limit)) {
-      for (const uint32_t s : kept->found) AddTerm(a, indexA, b, indexB, s, terms);
+      for (const uint32_t s : kept->found) AddTerm(a, indexA, b, indexB, s, pair, terms);
       std::swap(*record, *kept);
       kept->holds = false;
       return terms.size() > first;
     }
     const physics::LimitBand band = BandOf(a, b, limit);
-    const bool steady = Search(a, indexA, b, indexB, band, terms);
+    const bool steady = Search(a, indexA, b, indexB, band, pair, terms);
     if (record != nullptr && steady && a.heldBoundary != nullptr && b.heldCollider != nullptr) {
       record->Keep(*a.heldBoundary, *b.heldCollider, physics::FromEigenMatrix(a.R), physics::FromEigen(Origin(a)),
                    physics::FromEigenMatrix(b.R), physics::FromEigen(Origin(b)), 0.0, band, terms, first,
