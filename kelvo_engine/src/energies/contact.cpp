@@ -215,7 +215,7 @@ KELVO_FOLLOWS(numNeighbourNormals, sphereSample);
 KELVO_FOLLOWS(sphereSample, sharpCorner);
 KELVO_FOLLOWS(sharpCorner, explicitNormals);
 static_assert(offsetof(ContactDefinition, explicitNormals) + 1 == kContactDefinitionBytes &&
-              sizeof(ContactDefinition) == 192 && sizeof(ContactTerm) == 368);
+              sizeof(ContactDefinition) == 192 && sizeof(ContactTerm) == 376);
 #undef KELVO_FOLLOWS
 #pragma GCC diagnostic pop
 

@@ -78,6 +78,9 @@ struct ContactTerm : ContactDefinition {
   // A collider without coordinates stays where the stage started: its collider point and collider normal
   // in world axes, placed once at the start (with `heldCollider`) rather than at every evaluation.
   bool heldCollider = false;
+  // What its definition was made from, as the stage that made it tells it apart (the rigid stage's: the larger
+  // of its two bodies' contact revisions); 0 when not told (Redefine).
+  uint64_t definedFrom = 0;
   double lambda = 0.0;        // elastic normal force [N]
   double fade = 1.0;
   solver::Vec3 frictionNormal = solver::Vec3::UnitY();  // world, at the stage start
@@ -114,13 +117,15 @@ inline bool SameDefinition(const ContactDefinition& a, const ContactDefinition& 
   return (differ[0] | differ[1]) == 0;
 }
 
-// Defines term t, storage the last stage left (its term at this place), as `d`: a term defined so
-// already keeps its start for Contacts::Start to take (and its lines of memory are only read); any
-// other is written and started anew.
-inline void Redefine(ContactTerm& t, const ContactDefinition& d) {
-  if (t.started && SameDefinition(t, d)) return;
-  static_cast<ContactDefinition&>(t) = d;
-  t.started = false;
+// Defines term t, storage the last stage left (its term at this place), as `d`, made from `from`
+// (ContactTerm::definedFrom): a term defined so already keeps its start for Contacts::Start to take (and its
+// lines of memory are only read but for `from`); any other is written and started anew.
+inline void Redefine(ContactTerm& t, const ContactDefinition& d, uint64_t from = 0) {
+  if (!(t.started && SameDefinition(t, d))) {
+    static_cast<ContactDefinition&>(t) = d;
+    t.started = false;
+  }
+  if (t.definedFrom != from) t.definedFrom = from;
 }
 
 // The colliding surface's normals of a term whose sample is sample k of a body's boundary samples:

@@ -374,6 +374,7 @@ void PhysicsWorld::SetInertiaProperties(BodyId id, double mass, const Real3& com
   b->mass = mass;
   b->invMass = 1.0 / mass;
   b->comLocal = com;
+  b->ContactDefinitionChanged();
   b->inertiaLocal = tensor;
   b->invInertiaLocal = tensor.Inverse();
   b->position = root + Rotate(b->rotation, com);
@@ -400,7 +401,10 @@ ContactParams PhysicsWorld::GetContactParams(BodyId id, Error& error) const {
 
 void PhysicsWorld::SetContactParams(BodyId id, const ContactParams& params, Error& error) {
   Body* b = Find(id, error);
-  if (b && ValidContactParams(params, error)) b->contact = params;
+  if (b && ValidContactParams(params, error)) {
+    b->contact = params;
+    b->ContactDefinitionChanged();
+  }
 }
 
 void PhysicsWorld::SetFriction(BodyId id, double friction, Error& error) {
@@ -411,6 +415,7 @@ void PhysicsWorld::SetFriction(BodyId id, double friction, Error& error) {
     return;
   }
   b->contact.coulombFrictionCoefficient = friction;
+  b->ContactDefinitionChanged();
 }
 
 void PhysicsWorld::SetExternalForce(BodyId id, const Real3& force, const Real3& torque, Error& error) {

@@ -2,9 +2,15 @@
 // only when every field fits the body.
 #include "bodies/rigid/rigid_body.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace kelvo::physics {
+
+uint64_t NextContactRevision() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 namespace {
 

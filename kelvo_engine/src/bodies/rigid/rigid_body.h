@@ -21,6 +21,9 @@ struct RigidState {
   Quaternion rotation;
 };
 
+// A new value, larger than every one given before (from 1; thread-safe): a rigid body's contact revision.
+uint64_t NextContactRevision();
+
 struct RigidBody : CapturedBody {
   std::shared_ptr<const Shape> shape;
   // What other bodies' samples meet: the shape, or a stand-in for it; null when nothing collides
@@ -73,6 +76,13 @@ struct RigidBody : CapturedBody {
   Mat3 rotationMatrix;
   Real3 rootPosition{{0.0, 0.0, 0.0}};
   double speedBound = 0.0;
+
+  // Changes (ContactDefinitionChanged) whenever something that defines its contact terms changes: its contact
+  // parameters or centre of mass (its shape, collider, samples and whether it is static are fixed for its life;
+  // a new body in a slot has a revision of its own). A term defined at the same revisions of its two bodies, from
+  // the same candidate and stage settings, is defined alike (RigidStage::AddContactTerms).
+  uint64_t contactRevision = NextContactRevision();
+  void ContactDefinitionChanged() { contactRevision = NextContactRevision(); }
 
   bool IsDynamic() const { return alive && !isStatic; }
 

@@ -105,36 +105,44 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   const bool fadeFriction = setup.eval->fadeFriction;
   const bool explicitNormals = setup.eval->explicitNormals;
   std::vector<uint8_t> nearContact(_bodies.size(), 0);
-  solver::ForEachIndex(candidates.size(), solver::kBodyChunk, [&](size_t k) {
-    std::atomic_ref<uint8_t>(nearContact[candidates[k].colliding]).store(1, std::memory_order_relaxed);
-    std::atomic_ref<uint8_t>(nearContact[candidates[k].collider]).store(1, std::memory_order_relaxed);
-  });
-  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
-    const physics::RigidBody& b = _bodies[_dynamic[k]];
-    if (!nearContact[_dynamic[k]]) return;
-    const int o = poses[_dynamic[k]].offset;
-    if (Resting(b)) {
-      u.segment<6>(o).setZero();
-    } else {
-      u.segment<3>(o) = ToEigen(b.linearVelocity * h);
-    }
-  });
   terms.resize(candidates.size());
-  // (the candidates of a pair come together: its coefficients, per unit area, are set once per run)
+  // (the candidates of a pair come together: its bodies' revision is read and the bodies marked as near contact once
+  // per run, its coefficients, per unit area, set once per run when a term is to be made)
   solver::ForChunks(candidates.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
     energies::ContactCoefficients pair;
     uint32_t pairOf[2] = {~0u, ~0u};
+    const physics::RigidBody* bodyA = nullptr;
+    const physics::RigidBody* bodyB = nullptr;
+    uint64_t from = 0;
+    bool pairSet = false;
     for (size_t k = begin; k < end; ++k) {
       const physics::ContactCandidate& c = candidates[k];
-      const physics::RigidBody& a = _bodies[c.colliding];
-      const physics::RigidBody& b = _bodies[c.collider];
-      const physics::BoundarySamples& samples = *a.samples;
       if (c.colliding != pairOf[0] || c.collider != pairOf[1]) {
+        bodyA = &_bodies[c.colliding];
+        bodyB = &_bodies[c.collider];
+        from = std::max(bodyA->contactRevision, bodyB->contactRevision);
+        pairOf[0] = c.colliding;
+        pairOf[1] = c.collider;
+        pairSet = false;
+        std::atomic_ref<uint8_t>(nearContact[c.colliding]).store(1, std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(nearContact[c.collider]).store(1, std::memory_order_relaxed);
+      }
+      // A term made from this candidate at its bodies' present contact revisions, under the same settings, is
+      // defined alike: it is neither made again nor compared.
+      const energies::ContactTerm& kept = terms[k];
+      if (kept.started && kept.definedFrom == from && kept.colliding == int(c.colliding) &&
+          kept.collider == int(c.collider) && kept.sample == c.sample && kept.fadeFriction == fadeFriction &&
+          kept.explicitNormals == explicitNormals) {
+        continue;
+      }
+      const physics::RigidBody& a = *bodyA;
+      const physics::RigidBody& b = *bodyB;
+      const physics::BoundarySamples& samples = *a.samples;
+      if (!pairSet) {
         energies::SetPairCoefficients(a.contact, b.contact, b.isStatic, 1.0, pair);
         pair.threshold = b.contact.GetPenaltyThresholdDist(a.padThreshold);
         pair.fadeFriction = fadeFriction;
-        pairOf[0] = c.colliding;
-        pairOf[1] = c.collider;
+        pairSet = true;
       }
       // (the term is defined anew over the last stage's term at its place: one defined alike keeps its start
       // for Contacts::Start and is only read)
@@ -159,7 +167,18 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
       t.numNeighbourNormals = 0;
       t.explicitNormals = explicitNormals;
       t.stiffness = pair.stiffness * t.area;  // (the penalty coefficient times the area, as for any area)
-      energies::Redefine(terms[k], t);
+      energies::Redefine(terms[k], t, from);
+    }
+  });
+  // (the start coordinates of the bodies near contact: none for one at rest, its velocity's move otherwise)
+  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
+    const physics::RigidBody& b = _bodies[_dynamic[k]];
+    if (!nearContact[_dynamic[k]]) return;
+    const int o = poses[_dynamic[k]].offset;
+    if (Resting(b)) {
+      u.segment<6>(o).setZero();
+    } else {
+      u.segment<3>(o) = ToEigen(b.linearVelocity * h);
     }
   });
 }

@@ -168,10 +168,28 @@ TEST(Determinism, StepAfterAChangeIsAFreshWorldsStep) {
          c.penaltyThresholdDefault *= 1.5;
          w.SetContactParams(b[0], c, e);
        }},
+      {"a box's centre of mass",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         const Real3 com = w.GetCenterOfMassLocal(b[1], e);
+         w.SetInertiaProperties(b[1], w.GetMass(b[1], e), Real3{{com[0] + 0.05, com[1], com[2]}},
+                                w.GetMomentOfInertiaLocal(b[1], e), e);
+       }},
       {"the top box gone",
        [](PhysicsWorld& w, const std::vector<BodyId>& b) {
          Error e;
          w.DestroyBody(b.back(), e);
+       }},
+      {"the middle box made anew, of another friction",
+       [](PhysicsWorld& w, const std::vector<BodyId>& b) {
+         Error e;
+         const kelvo::TransformRT at = w.GetRootTransform(b[1], e);
+         w.DestroyBody(b[1], e);
+         RigidBodyDesc d;
+         d.shape = Box(0.5, 0.5, 0.5);
+         d.worldFromLocal = at;
+         d.contact.coulombFrictionCoefficient = 0.3;
+         w.CreateBody(d, e);  // (in the freed slot)
        }},
   };
   auto stack = [](PhysicsWorld& world) {
