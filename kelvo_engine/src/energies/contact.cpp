@@ -393,8 +393,9 @@ void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Ve
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
 // included); the Hessian is Gauss-Newton through the slip and the normal displacement. (Inlined into the
 // visits, which every term between two movable bodies takes each pass; its Hessian is a call.)
+// `leverA`: a's Lever(ra) when the caller has it.
 void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
-                    const Vec3& rb, const TurningNormal& tn) {
+                    const Vec3& rb, const TurningNormal& tn, const Vec3* leverA = nullptr) {
   const RigidPose* pose[2] = {&a, &b};
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
@@ -417,7 +418,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       if (k == 0 && p.blendCount > 0) {
         AddTurningFaceGradient(out, p, tn, byNormal);
       } else if (!p.point) {
-        moment = p.Lever(*offset[k]).cross(force);
+        moment = (k == 0 && leverA != nullptr ? *leverA : p.Lever(*offset[k])).cross(force);
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
         if (tn.alignmentSlope != 0.0) {
           // alignment = (R_a m) · (R_b c)
@@ -584,23 +585,25 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     // proportion to the move, is left out, and the collider point is taken where the sample is (the
     // two are the move apart), so that it adds to the normal part at the same points. Only the
     // search direction changes, by that relative amount; the gradient is always exact.
-    const bool hardlyMoved =
-        !t.sphereSample && moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm());
+    // (tested only where a Hessian is made)
+    auto hardlyMoved = [&] {
+      return !t.sphereSample && moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm());
+    };
     auto hardlyMovedPart = [&](auto& into) {
       into(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
     };
-    if (hessian && !(want & Assembly::kGradient) && hardlyMoved) {
+    if (hessian && !(want & Assembly::kGradient) && hardlyMoved()) {
       hardlyMovedPart(sink);
       return;
     }
     turning.n = n;
     turning.delta = moved;
     turning.slipGradient = gs;
-    turning.slipHessian = d.SlipHessian();
+    if (hessian) turning.slipHessian = d.SlipHessian();  // (read by the Hessian only)
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     if (alsoHessian == nullptr) return;
-    if (hardlyMoved) {
+    if (hardlyMoved()) {
       hardlyMovedPart(*alsoHessian);
     } else {
       (*alsoHessian)(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
@@ -681,7 +684,7 @@ class PartAdder {
       return;
     }
     if (turning != nullptr) {
-      AddTurningTerm(_blocks, a, ra, b, rb, *turning);
+      AddTurningTerm(_blocks, a, ra, b, rb, *turning, ra == t.r ? _lever : nullptr);
       return;
     }
     Pending& p = _pending;
