@@ -24,6 +24,8 @@ constexpr size_t kTermChunk = Contacts::kChunk;
 using solver::Vec3;
 // What stands for a Hessian that an evaluation without one does not read.
 const Mat3d kNoHessian = Mat3d::Zero();
+// The shift of a part that acts at the sample itself (the normal part): its reaction has no couple.
+const Vec3 kNoShift = Vec3::Zero();
 
 }  // namespace
 
@@ -511,7 +513,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   if (gap.active) {
     const NormalPart normal = NormalPenalty(t, gap.distance, gap.normal, hessian);
     if (normal.acts) {
-      both(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, Vec3::Zero(),
+      both(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, kNoShift,
            static_cast<const TurningNormal*>(nullptr));
     }
   }
@@ -630,7 +632,9 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
                        const TurningNormal* turning) {
     record.acts = true;
     record.force += g;
-    record.couple += shift.cross(g);  // moves the reaction onto the sample
+    // (moves the reaction onto the sample; a part at the sample adds none: the normal part comes first,
+    // and 0 + (0 x g) is 0 for a finite g)
+    if (&shift != &kNoShift) record.couple += shift.cross(g);
     if (&pa != &a) record.spin += ArcCouple(a, ra, g);  // (a sphere's friction, through its arc pose)
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
@@ -753,13 +757,21 @@ class PartAdder {
 
 }  // namespace
 
+namespace {
+
+// A term VisitPlain may take, by what it is (its sample and body, and a held collider); VisitPlain decides
+// the rest. (Inline in the term loops, so that the other terms do not call VisitPlain.)
+inline bool MayBePlain(const ContactTerm& t, const RigidPose& a) {
+  return t.heldCollider && !t.sphereSample && a.offset >= 0 && !a.point && a.blendCount == 0 && a.skin == nullptr;
+}
+
+}  // namespace
+
 // (flattened: the law's parts and the adders' sums stay in registers, without their records in memory)
 template <typename Adder>
 [[gnu::flatten]] bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                           Adder& add, Adder* alsoHessian, Record* record) const {
-  if (!t.heldCollider || t.sphereSample || a.offset < 0 || a.point || a.blendCount > 0 || a.skin != nullptr) {
-    return false;
-  }
+  if (!MayBePlain(t, a)) return false;
   // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
   Vec3 n = t.frictionNormal;
   double fade = t.fade;
@@ -871,22 +883,23 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (!GapKnown(known, a, b, u)) r.gap = Measure(t, a, b);
         if (addHessian) {
           addHessian->Begin(a, b, &r.gap.lever);
-          if (!VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r)) {
+          if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r))) {
             VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
           addHessian->Flush();
-        } else if (!VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r)) {
+        } else if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r))) {
           VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
-        if (!VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
+        if (!(MayBePlain(t, a) &&
+              VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
           VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
-        if (!VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
+        if (!(MayBePlain(t, a) && VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
           VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();
