@@ -759,8 +759,8 @@ class PartAdder {
 
 namespace {
 
-// A term VisitPlain may take, by what it is (its sample and body, and a held collider); VisitPlain decides
-// the rest. (Inline in the term loops, so that the other terms do not call VisitPlain.)
+// A term VisitPlain may take, by what it is (its sample and body, and a held collider); VisitPlain, which the
+// term loops call for these only, decides the rest. (Inline in the loops: the other terms make no call.)
 inline bool MayBePlain(const ContactTerm& t, const RigidPose& a) {
   return t.heldCollider && !t.sphereSample && a.offset >= 0 && !a.point && a.blendCount == 0 && a.skin == nullptr;
 }
@@ -771,7 +771,7 @@ inline bool MayBePlain(const ContactTerm& t, const RigidPose& a) {
 template <typename Adder>
 [[gnu::flatten]] bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                           Adder& add, Adder* alsoHessian, Record* record) const {
-  if (!MayBePlain(t, a)) return false;
+  // (MayBePlain(t, a) holds: the callers test it)
   // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
   Vec3 n = t.frictionNormal;
   double fade = t.fade;

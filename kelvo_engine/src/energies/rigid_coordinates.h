@@ -185,8 +185,8 @@ struct RigidPose {
 
   // World position of the body point with body-axis offset r from the centre of mass.
   Vec3 Point(const Vec3& r) const { return x + R * r; }
-  // R r, the offset in world axes (column by column: small enough to stay inline).
-  Vec3 Lever(const Vec3& r) const { return Vec3(R.col(0) * r[0] + R.col(1) * r[1] + R.col(2) * r[2]); }
+  // R r, the offset in world axes (column by column: small enough to stay inline, also in the term loops).
+  [[gnu::always_inline]] Vec3 Lever(const Vec3& r) const { return Vec3(R.col(0) * r[0] + R.col(1) * r[1] + R.col(2) * r[2]); }
   Vec3 StartPoint(const Vec3& r) const { return x0 + R0 * r; }
   // The body point r carried by the centre's move and by the turn the step's angular velocity makes,
   // x + R0 (r + c × r) with c = CayleyVector(dθ) = ω h: the length a surface turning at ω unrolls in
