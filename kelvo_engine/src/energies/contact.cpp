@@ -24,6 +24,8 @@ constexpr size_t kTermChunk = Contacts::kChunk;
 using solver::Vec3;
 // What stands for a Hessian that an evaluation without one does not read.
 const Mat3d kNoHessian = Mat3d::Zero();
+// The shift of a part that acts at the sample itself (the normal part): its reaction has no couple.
+const Vec3 kNoShift = Vec3::Zero();
 
 }  // namespace
 
@@ -393,8 +395,9 @@ void AddTurningHessian(bodies::PosePairBlocks& out, const RigidPose& a, const Ve
 // with s = (I - n nᵀ) delta. The gradient is exact (the normal's and the fade's derivatives
 // included); the Hessian is Gauss-Newton through the slip and the normal displacement. (Inlined into the
 // visits, which every term between two movable bodies takes each pass; its Hessian is a call.)
+// `leverA`: a's Lever(ra) when the caller has it.
 void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3& ra, const RigidPose& b,
-                    const Vec3& rb, const TurningNormal& tn) {
+                    const Vec3& rb, const TurningNormal& tn, const Vec3* leverA = nullptr) {
   const RigidPose* pose[2] = {&a, &b};
   const Vec3* offset[2] = {&ra, &rb};
   const Vec3& n = tn.n;
@@ -417,7 +420,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       if (k == 0 && p.blendCount > 0) {
         AddTurningFaceGradient(out, p, tn, byNormal);
       } else if (!p.point) {
-        moment = p.Lever(*offset[k]).cross(force);
+        moment = (k == 0 && leverA != nullptr ? *leverA : p.Lever(*offset[k])).cross(force);
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
         if (tn.alignmentSlope != 0.0) {
           // alignment = (R_a m) · (R_b c)
@@ -510,7 +513,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   if (gap.active) {
     const NormalPart normal = NormalPenalty(t, gap.distance, gap.normal, hessian);
     if (normal.acts) {
-      both(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, Vec3::Zero(),
+      both(t, a, t.r, b, gap.colliderOffset, normal.energy, normal.g, normal.H, kNoShift,
            static_cast<const TurningNormal*>(nullptr));
     }
   }
@@ -584,23 +587,25 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     // proportion to the move, is left out, and the collider point is taken where the sample is (the
     // two are the move apart), so that it adds to the normal part at the same points. Only the
     // search direction changes, by that relative amount; the gradient is always exact.
-    const bool hardlyMoved =
-        !t.sphereSample && moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm());
+    // (tested only where a Hessian is made)
+    auto hardlyMoved = [&] {
+      return !t.sphereSample && moved.squaredNorm() <= 1e-8 * (t.r.squaredNorm() + gap.colliderOffset.squaredNorm());
+    };
     auto hardlyMovedPart = [&](auto& into) {
       into(t, a, t.r, b, gap.colliderOffset, energy, g, H, shift, static_cast<const TurningNormal*>(nullptr));
     };
-    if (hessian && !(want & Assembly::kGradient) && hardlyMoved) {
+    if (hessian && !(want & Assembly::kGradient) && hardlyMoved()) {
       hardlyMovedPart(sink);
       return;
     }
     turning.n = n;
     turning.delta = moved;
     turning.slipGradient = gs;
-    turning.slipHessian = d.SlipHessian();
+    if (hessian) turning.slipHessian = d.SlipHessian();  // (read by the Hessian only)
     turning.damping = damping;
     sink(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
     if (alsoHessian == nullptr) return;
-    if (hardlyMoved) {
+    if (hardlyMoved()) {
       hardlyMovedPart(*alsoHessian);
     } else {
       (*alsoHessian)(t, fa, t.frictionPoint, b, t.colliderPoint, energy, g, H, shift, &turning);
@@ -627,7 +632,9 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
                        const TurningNormal* turning) {
     record.acts = true;
     record.force += g;
-    record.couple += shift.cross(g);  // moves the reaction onto the sample
+    // (moves the reaction onto the sample; a part at the sample adds none: the normal part comes first,
+    // and 0 + (0 x g) is 0 for a finite g)
+    if (&shift != &kNoShift) record.couple += shift.cross(g);
     if (&pa != &a) record.spin += ArcCouple(a, ra, g);  // (a sphere's friction, through its arc pose)
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
@@ -681,7 +688,7 @@ class PartAdder {
       return;
     }
     if (turning != nullptr) {
-      AddTurningTerm(_blocks, a, ra, b, rb, *turning);
+      AddTurningTerm(_blocks, a, ra, b, rb, *turning, ra == t.r ? _lever : nullptr);
       return;
     }
     Pending& p = _pending;
@@ -750,13 +757,21 @@ class PartAdder {
 
 }  // namespace
 
+namespace {
+
+// A term VisitPlain may take, by what it is (its sample and body, and a held collider); VisitPlain, which the
+// term loops call for these only, decides the rest. (Inline in the loops: the other terms make no call.)
+inline bool MayBePlain(const ContactTerm& t, const RigidPose& a) {
+  return t.heldCollider && !t.sphereSample && a.offset >= 0 && !a.point && a.blendCount == 0 && a.skin == nullptr;
+}
+
+}  // namespace
+
 // (flattened: the law's parts and the adders' sums stay in registers, without their records in memory)
 template <typename Adder>
 [[gnu::flatten]] bool Contacts::VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want,
                           Adder& add, Adder* alsoHessian, Record* record) const {
-  if (!t.heldCollider || t.sphereSample || a.offset < 0 || a.point || a.blendCount > 0 || a.skin != nullptr) {
-    return false;
-  }
+  // (MayBePlain(t, a) holds: the callers test it)
   // The friction plane and fade as VisitTerm takes them, where neither turns with the iterate.
   Vec3 n = t.frictionNormal;
   double fade = t.fade;
@@ -868,22 +883,23 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         if (!GapKnown(known, a, b, u)) r.gap = Measure(t, a, b);
         if (addHessian) {
           addHessian->Begin(a, b, &r.gap.lever);
-          if (!VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r)) {
+          if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r))) {
             VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
           addHessian->Flush();
-        } else if (!VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r)) {
+        } else if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r))) {
           VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
-        if (!VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
+        if (!(MayBePlain(t, a) &&
+              VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
           VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
-        if (!VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr)) {
+        if (!(MayBePlain(t, a) && VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
           VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();

@@ -303,7 +303,7 @@ class Contacts final : public Energy {
   // its sample: a sample (not a sphere's centre) of a rigid body against a held collider, whose friction
   // plane and fade do not turn with the iterate (a box resting on the ground). Its parts go to the adders already
   // summed, as one point pair, with the sums the adders would form part by part. False, having done
-  // nothing, for any other term.
+  // nothing, for any other term of those MayBePlain (contact.cpp) admits, the only terms it is handed.
   template <typename Adder>
   bool VisitPlain(const ContactTerm& t, const RigidPose& a, const RigidPose& b, const Gap& gap, int want, Adder& add,
                   Adder* alsoHessian, Record* record) const;

@@ -185,8 +185,8 @@ struct RigidPose {
 
   // World position of the body point with body-axis offset r from the centre of mass.
   Vec3 Point(const Vec3& r) const { return x + R * r; }
-  // R r, the offset in world axes (column by column: small enough to stay inline).
-  Vec3 Lever(const Vec3& r) const { return Vec3(R.col(0) * r[0] + R.col(1) * r[1] + R.col(2) * r[2]); }
+  // R r, the offset in world axes (column by column: small enough to stay inline, also in the term loops).
+  [[gnu::always_inline]] Vec3 Lever(const Vec3& r) const { return Vec3(R.col(0) * r[0] + R.col(1) * r[1] + R.col(2) * r[2]); }
   Vec3 StartPoint(const Vec3& r) const { return x0 + R0 * r; }
   // The body point r carried by the centre's move and by the turn the step's angular velocity makes,
   // x + R0 (r + c × r) with c = CayleyVector(dθ) = ω h: the length a surface turning at ω unrolls in
@@ -354,7 +354,8 @@ class PosePairBlocks {
     if (&p == &q) Block(p, p, block.transpose());  // (one pose: both land on its diagonal block)
   }
   // AddPointPairTerm of the run's poses a (offset ra) and b (offset rb). `leverA`: a's Lever(ra) when
-  // the caller has it already.
+  // the caller has it already. (The gradient's sums inline, where the term loops flush their terms; the
+  // Hessian's out of line.)
   void PointPair(const Vec3& ra, const Vec3& rb, const Vec3& g, const Mat3d& H, const Vec3* leverA = nullptr) {
     const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
     const Vec3* offset[2] = {&ra, &rb};
@@ -373,22 +374,7 @@ class PosePairBlocks {
       }
     }
     if (!WantsHessian() || !(movable[0] || movable[1])) return;
-    _sumH += H;
-    _hasPointPair = true;
-    // H [s_k]x: row i is H.row(i) x s_k; [s_k]xᵀ X: column j is X.col(j) x s_k.
-    Mat3d HS[2];
-    bool turns[2];
-    for (int k = 0; k < 2; ++k) {
-      turns[k] = movable[k] && !_pose[k]->point;
-      if (!turns[k]) continue;
-      for (int i = 0; i < 3; ++i) HS[k].row(i) = Vec3(H.row(i).transpose()).cross(lever[k]).transpose();
-      _sumHS[k] += HS[k];
-      Mat3d& q = _sumSHS[2 * k];  // (a, a) or (b, b)
-      for (int j = 0; j < 3; ++j) q.col(j) += Vec3(HS[k].col(j)).cross(lever[k]);
-    }
-    if (turns[0] && turns[1]) {
-      for (int j = 0; j < 3; ++j) _sumSHS[1].col(j) += Vec3(HS[1].col(j)).cross(lever[0]);
-    }
+    PointPairHessian(lever, H);
   }
   void Flush() {
     if (_pose[0] != nullptr) {
@@ -409,6 +395,26 @@ class PosePairBlocks {
     } else {
       _block[k] = block;
       _hasBlock[k] = true;
+    }
+  }
+  // PointPair's Hessian sums, of the levers it found (those of movable poses that turn).
+  [[gnu::noinline]] void PointPairHessian(const Vec3 (&lever)[2], const Mat3d& H) {
+    const bool movable[2] = {_pose[0]->offset >= 0, _pose[1]->offset >= 0};
+    _sumH += H;
+    _hasPointPair = true;
+    // H [s_k]x: row i is H.row(i) x s_k; [s_k]xᵀ X: column j is X.col(j) x s_k.
+    Mat3d HS[2];
+    bool turns[2];
+    for (int k = 0; k < 2; ++k) {
+      turns[k] = movable[k] && !_pose[k]->point;
+      if (!turns[k]) continue;
+      for (int i = 0; i < 3; ++i) HS[k].row(i) = Vec3(H.row(i).transpose()).cross(lever[k]).transpose();
+      _sumHS[k] += HS[k];
+      Mat3d& q = _sumSHS[2 * k];  // (a, a) or (b, b)
+      for (int j = 0; j < 3; ++j) q.col(j) += Vec3(HS[k].col(j)).cross(lever[k]);
+    }
+    if (turns[0] && turns[1]) {
+      for (int j = 0; j < 3; ++j) _sumSHS[1].col(j) += Vec3(HS[1].col(j)).cross(lever[0]);
     }
   }
   // The run's wrenches and point-pair sums, turned by each pose's R Jr, then cleared.
