@@ -470,13 +470,28 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
           block[2][0] += n[1];
           block[2][1] -= n[0];
         }
-        double* ab = target(a, b);
-        double* ba = target(b, a);
-        for (int i = 0; i < 3; ++i) {
-          for (int j = 0; j < 3; ++j) {
-            const double value = volume * block[i][j];
-            ab[rowStride * i + columnStride * j] += value;
-            ba[rowStride * j + columnStride * i] += value;
+        if constexpr (toSink) {
+          // Once, into the pair's block above the diagonal (the smaller slot: blocks are numbered row by row), as it
+          // stands or transposed; the sink's owner makes the one below its transpose.
+          const int32_t ab = sink->slots[4 * a + b], ba = sink->slots[4 * b + a];
+          if (ab <= ba) {
+            double* t = ab < 0 ? discard : sink->blocks + 9 * size_t(ab);
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j) t[3 * i + j] += volume * block[i][j];
+          } else {
+            double* t = sink->blocks + 9 * size_t(ba);
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j) t[3 * j + i] += volume * block[i][j];
+          }
+        } else {
+          double* ab = target(a, b);
+          double* ba = target(b, a);
+          for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+              const double value = volume * block[i][j];
+              ab[rowStride * i + columnStride * j] += value;
+              ba[rowStride * j + columnStride * i] += value;
+            }
           }
         }
       }
