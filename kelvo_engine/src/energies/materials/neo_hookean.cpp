@@ -296,14 +296,6 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
 
 }  // namespace
 
-Mat3 Cofactor(const Mat3& F) {
-  Mat3 c;
-  c.col(0) = F.col(1).cross(F.col(2));
-  c.col(1) = F.col(2).cross(F.col(0));
-  c.col(2) = F.col(0).cross(F.col(1));
-  return c;
-}
-
 void AddStableNeoHookean(double mu, double lambda, const Mat3& F, EvalLevel level, bool fast, MaterialPoint& out) {
   const double muS = 4.0 / 3.0 * mu;
   const double lambdaS = lambda + 5.0 / 6.0 * mu;
