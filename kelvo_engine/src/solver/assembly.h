@@ -485,9 +485,9 @@ class Assembly {
     std::vector<int> pieceOfRow;  // (-1: none)
     std::vector<int> outer, inner;
     std::vector<int32_t> pieceSource;  // per entry, its place in its row's piece's values (else -1 - its index in `loose`)
-    // Per row whose entries are its piece's node blocks alone (consecutive blocks, three entries each: the row's
-    // entries at 9 k + 3 q + j from its first block k on), the place of its first entry in the piece's values; -1
-    // for the other rows.
+    // Per row whose entries are the node blocks of its NodeBlocks alone (consecutive blocks, three entries each: the
+    // row's entries at 9 k + 3 q + j from its first block k on), the place of its first entry in their values; -1 for
+    // the other rows.
     std::vector<int32_t> blockRowSource;
   };
   bool KeptRowsFit(size_t rows) const;

@@ -350,7 +350,7 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
     }
     Mat6 block = Mat6::Zero();
     for (int i = 0; i < 6; ++i) block(i, i) = 1.0 + value(random);
-    // Contact blocks on the piece's nodes, as a node's contact adds them: a whole 3x3 block on node 0 (the columns of
+    // Contact blocks on the soft nodes, as a node's contact adds them: a whole 3x3 block on node 0 (the columns of
     // a row one after the other) and one of its diagonal alone on node 1 (from one row to the next).
     Eigen::Matrix3d contact;
     for (int k = 0; k < 9; ++k) contact.data()[k] = value(random);
