@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "solver/chunks.h"
@@ -101,6 +102,11 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
       for (size_t r = begin; r < end; ++r) {
         const int p = kept.pieceOfRow[r];
         const double* pieceValues = p >= 0 ? _nodeBlocks[size_t(p)].values : nullptr;
+        if (kept.blockRowSource[r] >= 0) {  // (three values from each block: no per-entry sources)
+          const double* from = pieceValues + kept.blockRowSource[r];
+          for (int at = kept.outer[r]; at < kept.outer[r + 1]; at += 3, from += 9) std::memcpy(values + at, from, 3 * sizeof(double));
+          continue;
+        }
         for (int at = kept.outer[r]; at < kept.outer[r + 1]; ++at) {
           const int32_t source = kept.pieceSource[size_t(at)];
           values[at] = source >= 0 ? pieceValues[source] : 0.0;
@@ -108,12 +114,27 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
       }
     });
     for (auto& entry : kept.loose) entry.second = 0;  // (met yet)
+    // Each entry's place is first looked for where the one before it would put it: as far from the start of its row
+    // as that one's from the start of its own, plus the step in column (the next column of the same row, or the next
+    // diagonal entry of a node block: rows of a node hold the same columns); the row is searched when it is not there.
+    int lastRow = 0, lastColumn = 0;
+    int lastAt = -1;
     for (const Eigen::Triplet<double>& t : loose) {
-      const int* begin = kept.inner.data() + kept.outer[size_t(t.row())];
-      const int* end = kept.inner.data() + kept.outer[size_t(t.row()) + 1];
-      const int* place = std::lower_bound(begin, end, t.col());
-      if (place == end || *place != t.col()) return false;
-      const size_t at = size_t(place - kept.inner.data());
+      const int rowBegin = kept.outer[size_t(t.row())], rowEnd = kept.outer[size_t(t.row()) + 1];
+      const int guess = lastAt + (rowBegin - kept.outer[size_t(lastRow)]) + (t.col() - lastColumn);
+      int at;
+      if (lastAt >= 0 && guess >= rowBegin && guess < rowEnd && kept.inner[size_t(guess)] == t.col()) {
+        at = guess;
+      } else {
+        const int* begin = kept.inner.data() + rowBegin;
+        const int* end = kept.inner.data() + rowEnd;
+        const int* place = std::lower_bound(begin, end, t.col());
+        if (place == end || *place != t.col()) return false;
+        at = int(place - kept.inner.data());
+      }
+      lastRow = t.row();
+      lastColumn = t.col();
+      lastAt = at;
       values[at] += t.value();
       if (kept.pieceSource[at] < 0) kept.loose[size_t(-1 - kept.pieceSource[at])].second = 1;
     }
@@ -206,6 +227,18 @@ void Assembly::KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& 
     }
     looseBefore(std::numeric_limits<long long>::max());
     kept.outer.push_back(int(kept.inner.size()));
+  }
+  kept.blockRowSource.assign(rows, -1);
+  for (size_t r = 0; r < rows; ++r) {
+    const int begin = kept.outer[r], end = kept.outer[r + 1];
+    if (kept.pieceOfRow[r] < 0 || begin == end || (end - begin) % 3 != 0) continue;
+    const int32_t first = kept.pieceSource[size_t(begin)];
+    bool blocks = first >= 0;
+    for (int at = begin; blocks && at < end; ++at) {
+      const int m = at - begin;
+      blocks = kept.pieceSource[size_t(at)] == first + 9 * (m / 3) + m % 3;
+    }
+    if (blocks) kept.blockRowSource[r] = first;
   }
 }
 

@@ -485,6 +485,10 @@ class Assembly {
     std::vector<int> pieceOfRow;  // (-1: none)
     std::vector<int> outer, inner;
     std::vector<int32_t> pieceSource;  // per entry, its place in its row's piece's values (else -1 - its index in `loose`)
+    // Per row whose entries are the node blocks of its NodeBlocks alone (consecutive blocks, three entries each: the
+    // row's entries at 9 k + 3 q + j from its first block k on), the place of its first entry in their values; -1 for
+    // the other rows.
+    std::vector<int32_t> blockRowSource;
   };
   bool KeptRowsFit(size_t rows) const;
   void KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& loose) const;

@@ -514,15 +514,38 @@ double LinearSolver::ResidualNorm(const Vector& x, const Vector& b) const {
     });
     return std::sqrt(sum[0]);
   }
+  // Each row's sum in column order; the three rows of a row triple (linear::FindRowTriples) side by side, their
+  // columns and x read once: three independent chains of additions instead of one at a time, the same sums.
   const auto sum = m.info.parallel.Reduce<1>(n, [&](int lo, int hi) {
     const int* outer = m.A.outerIndexPtr();
     const int* inner = m.A.innerIndexPtr();
     const double* values = m.A.valuePtr();
     double squares = 0.0;
-    for (int r = lo; r < hi; ++r) {
+    for (int r = lo; r < hi;) {
+      if (r % 3 == 0 && r + 3 <= hi && static_cast<size_t>(r / 3) < m.rowTriples.size() &&
+          m.rowTriples[static_cast<size_t>(r / 3)]) {
+        const int* columns = inner + outer[r];
+        const double* v0 = values + outer[r];
+        const double* v1 = values + outer[r + 1];
+        const double* v2 = values + outer[r + 2];
+        const int length = outer[r + 1] - outer[r];
+        double ax0 = 0.0, ax1 = 0.0, ax2 = 0.0;
+        for (int k = 0; k < length; ++k) {
+          const double xk = x[columns[k]];
+          ax0 += v0[k] * xk;
+          ax1 += v1[k] * xk;
+          ax2 += v2[k] * xk;
+        }
+        squares += (ax0 - b[r]) * (ax0 - b[r]);
+        squares += (ax1 - b[r + 1]) * (ax1 - b[r + 1]);
+        squares += (ax2 - b[r + 2]) * (ax2 - b[r + 2]);
+        r += 3;
+        continue;
+      }
       double ax = 0.0;
       for (int k = outer[r]; k < outer[r + 1]; ++k) ax += values[k] * x[inner[k]];
       squares += (ax - b[r]) * (ax - b[r]);
+      ++r;
     }
     return std::array<double, 1>{squares};
   });

@@ -23,8 +23,16 @@ Mat9 TangentByColumns(const DirectionalDerivative& dP) {
 // The matrix of X -> X A on flattened matrices: vec(X A) = RightProductMap(A) vec(X).
 Mat9 RightProductMap(const Mat3& A);
 
-// Cofactor matrix dJ/dF (columns f1 x f2, f2 x f0, f0 x f1); defined for singular F too.
-Mat3 Cofactor(const Mat3& F);
+// Cofactor matrix dJ/dF (columns f1 x f2, f2 x f0, f0 x f1); defined for singular F too. Inline: a function of the
+// library's interface is not inlined into its callers otherwise (the library is compiled as position-independent
+// code), and the element kernels call it once per element.
+inline Mat3 Cofactor(const Mat3& F) {
+  Mat3 c;
+  c.col(0) = F.col(1).cross(F.col(2));
+  c.col(1) = F.col(2).cross(F.col(0));
+  c.col(2) = F.col(0).cross(F.col(1));
+  return c;
+}
 
 // Stable Neo-Hookean energy (Smith, de Goes and Kim 2018) with the Lame parameters of its
 // small-strain limit (mu, lambda); `fast` leaves out the indefinite volume-curvature term.

@@ -296,14 +296,6 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
 
 }  // namespace
 
-Mat3 Cofactor(const Mat3& F) {
-  Mat3 c;
-  c.col(0) = F.col(1).cross(F.col(2));
-  c.col(1) = F.col(2).cross(F.col(0));
-  c.col(2) = F.col(0).cross(F.col(1));
-  return c;
-}
-
 void AddStableNeoHookean(double mu, double lambda, const Mat3& F, EvalLevel level, bool fast, MaterialPoint& out) {
   const double muS = 4.0 / 3.0 * mu;
   const double lambdaS = lambda + 5.0 / 6.0 * mu;
@@ -470,13 +462,28 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
           block[2][0] += n[1];
           block[2][1] -= n[0];
         }
-        double* ab = target(a, b);
-        double* ba = target(b, a);
-        for (int i = 0; i < 3; ++i) {
-          for (int j = 0; j < 3; ++j) {
-            const double value = volume * block[i][j];
-            ab[rowStride * i + columnStride * j] += value;
-            ba[rowStride * j + columnStride * i] += value;
+        if constexpr (toSink) {
+          // Once, into the pair's block above the diagonal (the smaller slot: blocks are numbered row by row), as it
+          // stands or transposed; the sink's owner makes the one below its transpose.
+          const int32_t ab = sink->slots[4 * a + b], ba = sink->slots[4 * b + a];
+          if (ab <= ba) {
+            double* t = ab < 0 ? discard : sink->blocks + 9 * size_t(ab);
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j) t[3 * i + j] += volume * block[i][j];
+          } else {
+            double* t = sink->blocks + 9 * size_t(ba);
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j) t[3 * j + i] += volume * block[i][j];
+          }
+        } else {
+          double* ab = target(a, b);
+          double* ba = target(b, a);
+          for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+              const double value = volume * block[i][j];
+              ab[rowStride * i + columnStride * j] += value;
+              ba[rowStride * j + columnStride * i] += value;
+            }
           }
         }
       }

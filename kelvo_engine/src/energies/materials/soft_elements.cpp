@@ -205,6 +205,12 @@ void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8
     out.sources[size_t(next[size_t(block)]++)] = source;
     out.elementBlocks[size_t(source)] = block;
   });
+  out.mirror.resize(out.columns.size());
+  for (int32_t row = 0; row < out.NumFreeNodes(); ++row) {
+    for (int32_t k = out.rowStart[size_t(row)]; k < out.rowStart[size_t(row) + 1]; ++k) {
+      out.mirror[size_t(k)] = blockOf(out.columns[size_t(k)], row);
+    }
+  }
 }
 
 void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
@@ -219,9 +225,15 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
   out.gradient.resize(gradients ? size_t(n) : 0);
   out.hessian.clear();
   const int32_t numFree = gather.NumFreeNodes();
-  std::fill(blocks, blocks + 9 * size_t(gather.NumBlocks()), 0.0);
-  for (int32_t row = 0; diagonal != nullptr && row < numFree; ++row) {
-    for (int32_t k = gather.rowStart[size_t(row)]; k < gather.rowStart[size_t(row) + 1]; ++k) {
+  // (with a sink, only the blocks on and above the diagonal take values: the others are made from them below)
+  for (int32_t row = 0; row < numFree; ++row) {
+    int32_t k = gather.rowStart[size_t(row)];
+    const int32_t end = gather.rowStart[size_t(row) + 1];
+    if (sinks) {
+      while (k < end && gather.columns[size_t(k)] < row) ++k;
+    }
+    std::fill(blocks + 9 * size_t(k), blocks + 9 * size_t(end), 0.0);
+    for (; diagonal != nullptr && k < end; ++k) {
       if (gather.columns[size_t(k)] != row) continue;
       for (int i = 0; i < 3; ++i) blocks[9 * size_t(k) + 4 * size_t(i)] = diagonal[row];
     }
@@ -248,6 +260,16 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
       for (int j = 0; j < 3; ++j)  // (down the Hessian's columns: its storage order)
 #pragma GCC unroll 3
         for (int i = 0; i < 3; ++i) block[3 * i + j] += source[12 * j + i];
+    }
+  }
+  // The sink filled the blocks above the diagonal alone: each one below is the transpose of its mirror.
+  for (int32_t row = 0; sinks && row < numFree; ++row) {
+    for (int32_t k = gather.rowStart[size_t(row)]; k < gather.rowStart[size_t(row) + 1]; ++k) {
+      if (gather.columns[size_t(k)] >= row) break;
+      const double* from = blocks + 9 * size_t(gather.mirror[size_t(k)]);
+      double* to = blocks + 9 * size_t(k);
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) to[3 * i + j] = from[3 * j + i];
     }
   }
 }

@@ -95,6 +95,8 @@ struct ElementGather {
   std::vector<int32_t> sourceStart, sources;
   // Per element, 16 entries 4 a + b: the block its rows of corner a and columns of corner b add to (-1: a held node).
   std::vector<int32_t> elementBlocks;
+  // Per block, its mirror: the block of its column's row and its row's column.
+  std::vector<int32_t> mirror;
 
   int32_t NumFreeNodes() const { return int32_t(rowStart.size()) - 1; }
   int32_t NumBlocks() const { return int32_t(columns.size()); }

@@ -51,6 +51,10 @@ Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest);
 // row-major 3x3 block at blocks + 9 slots[4 a + b] (a negative slot: left out). One add per entry: the sums of
 // adding the element Hessian with the diagonal term block by block, to the bit.
 // With `gradient` false the element's gradient is not wanted either: the element may leave it out.
+// A block off the diagonal and its mirror (slots[4 a + b] and slots[4 b + a], a != b) get their values only in the one
+// of the smaller slot (the one above the diagonal of blocks numbered row by row), as the element block (a, b) or its
+// transpose: the owner of the blocks makes the other one its transpose after the elements (the same bits: both would
+// have taken the same values in the same order).
 struct ElementBlockSink {
   double* blocks = nullptr;
   const int32_t* slots = nullptr;

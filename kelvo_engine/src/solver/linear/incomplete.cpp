@@ -407,7 +407,9 @@ class IncompletePreconditioner final : public Preconditioner {
       z[3 * I] -= v1[off] * z1;
       const double z0 = z[3 * I] * inverse[0];
       z[3 * I] = z0;
-      for (int p = 0; p < off; p += 3) {  // (a block's three columns follow each other: the first two as a pair)
+      int p = 0;
+      if constexpr (Avx) p = SubtractBlockPairsAvx(cols, v0, v1, v2, off, z0, z1, z2, z);
+      for (; p < off; p += 3) {  // (a block's three columns follow each other: the first two as a pair)
         double* zb = z + cols[p];
         using Pair = Eigen::Array2d;
         Eigen::Map<Pair> first(zb);
@@ -416,6 +418,39 @@ class IncompletePreconditioner final : public Preconditioner {
         zb[2] = ((zb[2] - v2[p + 2] * z2) - v1[p + 2] * z1) - v0[p + 2] * z0;
       }
     }
+  }
+
+  // The backward solve's updates of a block row's blocks left of the diagonal, two blocks (six entries, their values
+  // consecutive in each row) at a time: the first block's three entries and the second's first as one 256-bit
+  // vector, the second's last two as a pair, each entry by the operations of the loop in SolveBlocksWith in its
+  // order. Returns where the blocks left (an odd last one) start.
+  KELVO_AVX_TARGET static int SubtractBlockPairsAvx(const int* cols, const double* v0, const double* v1,
+                                                    const double* v2, int off, double z0, double z1, double z2,
+                                                    double* z) {
+    int p = 0;
+#if KELVO_HAS_AVX_TARGET
+    const __m256d w0 = _mm256_set1_pd(z0), w1 = _mm256_set1_pd(z1), w2 = _mm256_set1_pd(z2);
+    for (; p + 6 <= off; p += 6) {
+      double* za = z + cols[p];
+      double* zb = z + cols[p + 3];
+      const __m128d a01 = _mm_loadu_pd(za);
+      const __m128d a2b0 = _mm_loadh_pd(_mm_load_sd(za + 2), zb);
+      __m256d x = _mm256_insertf128_pd(_mm256_castpd128_pd256(a01), a2b0, 1);
+      x = _mm256_sub_pd(x, _mm256_mul_pd(_mm256_loadu_pd(v2 + p), w2));
+      x = _mm256_sub_pd(x, _mm256_mul_pd(_mm256_loadu_pd(v1 + p), w1));
+      x = _mm256_sub_pd(x, _mm256_mul_pd(_mm256_loadu_pd(v0 + p), w0));
+      __m128d y = _mm_loadu_pd(zb + 1);
+      y = _mm_sub_pd(y, _mm_mul_pd(_mm_loadu_pd(v2 + p + 4), _mm256_castpd256_pd128(w2)));
+      y = _mm_sub_pd(y, _mm_mul_pd(_mm_loadu_pd(v1 + p + 4), _mm256_castpd256_pd128(w1)));
+      y = _mm_sub_pd(y, _mm_mul_pd(_mm_loadu_pd(v0 + p + 4), _mm256_castpd256_pd128(w0)));
+      _mm_storeu_pd(za, _mm256_castpd256_pd128(x));
+      const __m128d high = _mm256_extractf128_pd(x, 1);
+      _mm_store_sd(za + 2, high);
+      _mm_storeh_pd(zb, high);
+      _mm_storeu_pd(zb + 1, y);
+    }
+#endif
+    return p;
   }
 
   // False with row = the row that broke down (-1 when a value is not finite).

@@ -350,11 +350,19 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
     }
     Mat6 block = Mat6::Zero();
     for (int i = 0; i < 6; ++i) block(i, i) = 1.0 + value(random);
+    // Contact blocks on the soft nodes, as a node's contact adds them: a whole 3x3 block on node 0 (the columns of
+    // a row one after the other) and one of its diagonal alone on node 1 (from one row to the next).
+    Eigen::Matrix3d contact;
+    for (int k = 0; k < 9; ++k) contact.data()[k] = value(random);
     auto assemble = [&](Assembly& out, SparseMatrix& A) {
       out.Reset(n, Assembly::kHessian);
       if (r.block) out.AddBlock(0, 0, block);
       for (const auto& e : entries) out.AddEntry(e.row(), e.col(), e.value());
       out.AddEntry(6, 0, 0.5);  // (a coupling of the body to the piece, always there)
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) out.AddEntry(6 + i, 6 + j, contact(i, j));
+      }
+      for (int i = 0; i < 3; ++i) out.AddEntry(9 + i, 9 + i, contact(i, i));
       out.AddNodeBlocks(kelvo::solver::NodeBlocks{6, r.nodes, rowStart.data(), columns.data(), values.data()});
       out.ToMatrix(n, A);
     };
@@ -371,6 +379,8 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
     if (r.block) expected.topLeftCorner<6, 6>() += block;
     for (const auto& e : entries) expected(e.row(), e.col()) += e.value();
     expected(6, 0) += 0.5;
+    expected.block<3, 3>(6, 6) += contact;
+    expected.block<3, 3>(9, 9).diagonal() += contact.diagonal();
     for (int i = 0; i < r.nodes; ++i) {
       for (int32_t k = rowStart[size_t(i)]; k < rowStart[size_t(i) + 1]; ++k) {
         for (int q = 0; q < 9; ++q) expected(6 + 3 * i + q / 3, 6 + 3 * columns[size_t(k)] + q % 3) += values[9 * size_t(k) + size_t(q)];

@@ -241,6 +241,22 @@ TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
   for (int r = 0; r < n; ++r) ASSERT_EQ(plain[r], grouped[r]) << "row " << r;
   const Vector reference = s.A * x;
   EXPECT_LE((plain - reference).norm(), 1e-13 * reference.norm());
+  // The residual norm the Newton solve checks sums each row in column order (the rows of a triple side by side):
+  // the bits of the rows summed one at a time, over the fixed chunks of rows (which end inside block rows).
+  LinearSolver ls;
+  ls.Setup(s.A, s.layout, Params(LinearSolverType::CG, PreconditionerType::IC0));
+  const Vector b = testing::RandomVector(n, 6);
+  double total = 0.0;
+  for (int begin = 0; begin < n; begin += linear::kRowChunk) {
+    double squares = 0.0;
+    for (int r = begin; r < std::min(n, begin + linear::kRowChunk); ++r) {
+      double ax = 0.0;
+      for (SparseMatrix::InnerIterator it(s.A, r); it; ++it) ax += it.value() * x[it.col()];
+      squares += (ax - b[r]) * (ax - b[r]);
+    }
+    total += squares;
+  }
+  EXPECT_EQ(ls.ResidualNorm(x, b), std::sqrt(total));
 }
 
 // Where the processor runs AVX the row groups' four partial sums are one vector: the same bits as the SSE2 pairs,
