@@ -117,12 +117,11 @@ class ArticulatedModel {
 
   // Whether link `ancestor` is link `link` or one of its ancestors.
   bool IsAncestor(int ancestor, int link) const;
-  // Link i and its descendants, ascending: the links joint i moves.
-  const std::vector<uint32_t>& Subtree(int i) const { return _subtree[size_t(i)]; }
 
  private:
   std::vector<ArticulatedJoint> _joints;
-  std::vector<std::vector<uint32_t>> _subtree;  // per link (Subtree)
+  // Per link i: i and its descendants, ascending (the links joint i moves).
+  std::vector<std::vector<uint32_t>> _subtree;
   std::vector<Vec3> _comLocal;
   int _numDofs = 0;
 };
