@@ -370,7 +370,7 @@ class IncompletePreconditioner final : public Preconditioner {
       const double* v2 = values_.data() + outer_[static_cast<size_t>(3 * I + 2)];
       double s[3][4] = {};
       const double* rows[3] = {v0, v1, v2};
-      AddRowGroupSums<3, Avx>(cols, rows, off, z, s);
+      AddRowGroupSums<3, Avx, true>(cols, rows, off, z, s);
       // Entry p of the diagonal block (p >= off) to sum p mod 4.
       auto add = [](double* s, int p, double value) {
         switch (p & 3) {

@@ -120,7 +120,11 @@ template <int R>
 inline void AddRowGroupSumsSse2(const int* columns, const double* const* rows, int length, const double* in,
                                 double (&s)[R][4]);
 
-template <int R>
+// With Blocks, `length` is a multiple of 3 and the columns come in runs of three consecutive ones from entry 0 on (a
+// mesh's 3x3 node blocks, as FindRowTriples flags them): four blocks, twelve entries, take their twelve values of
+// `in` in three vectors made from six loads of consecutive values (lanes 0-3 of entries k..k+3 as before) and four
+// column indices, where the entries one at a time take twelve of each. The same products and sums, lane by lane.
+template <int R, bool Blocks = false>
 KELVO_AVX_TARGET inline void AddRowGroupSumsAvx(const int* columns, const double* const* rows, int length,
                                                 const double* in, double (&s)[R][4]) {
 #if KELVO_HAS_AVX_TARGET
@@ -128,6 +132,40 @@ KELVO_AVX_TARGET inline void AddRowGroupSumsAvx(const int* columns, const double
   if (k + 4 <= length) {
     __m256d sums[R];
     for (int r = 0; r < R; ++r) sums[r] = _mm256_loadu_pd(s[r]);
+    if constexpr (Blocks) {
+      // Blocks a < b < c < d start at columns ca < cb < cc < cd, three apart at least: the loads stay inside
+      // in[ca .. cd + 2].
+      for (; k + 12 <= length; k += 12) {
+        const double* xa = in + columns[k];
+        const double* xb = in + columns[k + 3];
+        const double* xc = in + columns[k + 6];
+        const double* xd = in + columns[k + 9];
+        const __m256d x0 = _mm256_blend_pd(_mm256_loadu_pd(xa), _mm256_broadcast_sd(xb), 0b1000);
+        const __m256d x1 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(xb + 1)), _mm_loadu_pd(xc), 1);
+        const __m256d x2 = _mm256_blend_pd(_mm256_loadu_pd(xd - 1), _mm256_broadcast_sd(xc + 2), 0b0001);
+        for (int r = 0; r < R; ++r) {
+          sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k), x0));
+          sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k + 4), x1));
+          sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k + 8), x2));
+        }
+      }
+      // Two or three blocks left (the length a multiple of 3): their first four or eight entries the same way.
+      if (k + 6 <= length) {
+        const double* xa = in + columns[k];
+        const double* xb = in + columns[k + 3];
+        const __m256d x0 = _mm256_blend_pd(_mm256_loadu_pd(xa), _mm256_broadcast_sd(xb), 0b1000);
+        for (int r = 0; r < R; ++r) sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k), x0));
+        if (k + 9 <= length) {
+          const __m256d x1 =
+              _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(xb + 1)), _mm_loadu_pd(in + columns[k + 6]), 1);
+          for (int r = 0; r < R; ++r) {
+            sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k + 4), x1));
+          }
+          k += 4;
+        }
+        k += 4;
+      }
+    }
     for (; k + 4 <= length; k += 4) {
       const __m256d x = _mm256_set_pd(in[columns[k + 3]], in[columns[k + 2]], in[columns[k + 1]], in[columns[k]]);
       for (int r = 0; r < R; ++r) sums[r] = _mm256_add_pd(sums[r], _mm256_mul_pd(_mm256_loadu_pd(rows[r] + k), x));
@@ -174,11 +212,11 @@ inline void AddRowGroupSumsSse2(const int* columns, const double* const* rows, i
 // lane, two at a time; all four at once with AVX), added to s. Together the rows read their columns and `in` once.
 // The AVX kernel is inlined only into callers compiled for AVX: a loop over row groups takes Avx as a template
 // argument and is entered through a function of that target (MultiplyRows) when kAvxRowSums.
-template <int R, bool Avx = false>
+template <int R, bool Avx = false, bool Blocks = false>
 inline void AddRowGroupSums(const int* columns, const double* const* rows, int length, const double* in,
                             double (&s)[R][4]) {
   if constexpr (Avx) {
-    AddRowGroupSumsAvx<R>(columns, rows, length, in, s);
+    AddRowGroupSumsAvx<R, Blocks>(columns, rows, length, in, s);
   } else {
     AddRowGroupSumsSse2<R>(columns, rows, length, in, s);
   }
@@ -187,15 +225,19 @@ inline void AddRowGroupSums(const int* columns, const double* const* rows, int l
 // R rows of y = A x that hold the same `length` columns (AddRowGroupSums), each added as (s0 + s1) + (s2 + s3):
 // independent additions instead of one chain through the row, and the same bits for any split of the rows and
 // whether rows are taken alone or together.
-template <int R, bool Avx = false>
+template <int R, bool Avx = false, bool Blocks = false>
 inline void MultiplyRowGroup(const int* columns, const double* const* rows, int length, const double* in, double* out) {
   double s[R][4] = {};
-  AddRowGroupSums<R, Avx>(columns, rows, length, in, s);
+  AddRowGroupSums<R, Avx, Blocks>(columns, rows, length, in, s);
   for (int r = 0; r < R; ++r) out[r] = (s[r][0] + s[r][1]) + (s[r][2] + s[r][3]);
 }
 
 // Per row triple 3i, 3i + 1, 3i + 2 of A (the last rows of a size not divisible by 3 in none) whether its three rows
-// hold the same columns, as the dense 3x3 blocks of a mesh's nodes make them.
+// hold the same columns, as the dense 3x3 blocks of a mesh's nodes make them: kSameColumns, or kColumnBlocks where
+// those columns also come in runs of three consecutive ones (AddRowGroupSums' Blocks), else 0.
+constexpr char kSameColumns = 1;
+constexpr char kColumnBlocks = 2;
+
 inline std::vector<char> FindRowTriples(const SparseMatrix& A) {
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
@@ -206,7 +248,12 @@ inline std::vector<char> FindRowTriples(const SparseMatrix& A) {
     for (int k = 0; same && k < length; ++k) {
       same = inner[outer[r] + k] == inner[outer[r + 1] + k] && inner[outer[r] + k] == inner[outer[r + 2] + k];
     }
-    triples[t] = same;
+    bool blocks = same && length % 3 == 0;
+    for (int k = 0; blocks && k < length; k += 3) {
+      const int c = inner[outer[r] + k];
+      blocks = inner[outer[r] + k + 1] == c + 1 && inner[outer[r] + k + 2] == c + 2;
+    }
+    triples[t] = blocks ? kColumnBlocks : same ? kSameColumns : 0;
   }
   return triples;
 }
@@ -220,9 +267,14 @@ inline void MultiplyRowsWith(const SparseMatrix& A, const Vector& x, Vector& y, 
   const double* values = A.valuePtr();
   for (int r = rb; r < re;) {
     const double* rows[3] = {values + outer[r], values + outer[r + 1], nullptr};
-    if (triples != nullptr && r % 3 == 0 && r + 3 <= re && (*triples)[static_cast<size_t>(r / 3)]) {
+    const char triple = triples != nullptr && r % 3 == 0 && r + 3 <= re ? (*triples)[static_cast<size_t>(r / 3)] : 0;
+    if (triple != 0) {
       rows[2] = values + outer[r + 2];
-      MultiplyRowGroup<3, Avx>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      if (triple == kColumnBlocks) {
+        MultiplyRowGroup<3, Avx, true>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      } else {
+        MultiplyRowGroup<3, Avx>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);
+      }
       r += 3;
     } else {
       MultiplyRowGroup<1, Avx>(inner + outer[r], rows, outer[r + 1] - outer[r], x.data(), y.data() + r);

@@ -224,16 +224,21 @@ TEST(LinearSolver, IncompleteFactorisationsWithoutFillInAreExact) {
   }
 }
 
-// The products with A take the rows of a block row whose rows share their columns together: the same bits as row by
-// row, also where a chunk of rows ends inside a block row (the 1024th row) and in block rows whose rows differ.
+// The products with A take the rows of a block row whose rows share their columns together (their columns in runs
+// of three, as node blocks give them, or not): the same bits as row by row, also where a chunk of rows ends inside a
+// block row (the 1024th row) and in block rows whose rows differ.
 TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
   TestSystem s = BlockLaplacian(9, 3);
   const int n = static_cast<int>(s.A.rows());
   for (int r : {4, 1000, 1025, n - 1}) s.A.coeffRef(r, (r + 40) % n) += 0.5;  // (four block rows whose rows differ)
+  for (int r : {30, 31, 32, 1020, 1021, 1022}) s.A.coeffRef(r, 601) += 0.25;  // (two that share a lone column)
   s.A.makeCompressed();
   const std::vector<char> triples = linear::FindRowTriples(s.A);
   ASSERT_EQ(int(triples.size()), n / 3);
-  EXPECT_EQ(std::count(triples.begin(), triples.end(), 1), n / 3 - 4);
+  EXPECT_EQ(std::count(triples.begin(), triples.end(), linear::kColumnBlocks), n / 3 - 6);
+  EXPECT_EQ(triples[10], linear::kSameColumns);
+  EXPECT_EQ(triples[340], linear::kSameColumns);
+  EXPECT_EQ(std::count(triples.begin(), triples.end(), 0), 4);
   const Vector x = testing::RandomVector(n, 5);
   Vector plain, grouped;
   linear::Multiply(linear::Parallel(), s.A, x, plain);
@@ -261,7 +266,7 @@ TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
 
 // Where the processor runs AVX the row groups' four partial sums are one vector: the same bits as the SSE2 pairs,
 // for one and three rows, every length against the four sums (none to three whole steps and tails of one to three
-// entries), columns out of order and sums already holding values.
+// entries), columns out of order and sums already holding values; and so with the columns in node blocks.
 TEST(LinearSolver, RowGroupSumsWithAvxGiveTheBitsOfSse2) {
   if (!linear::kAvxRowSums) GTEST_SKIP() << "the processor has no AVX";
   const Vector in = testing::RandomVector(40, 3);
@@ -280,6 +285,31 @@ TEST(LinearSolver, RowGroupSumsWithAvxGiveTheBitsOfSse2) {
     linear::AddRowGroupSumsSse2<3>(columns.data(), rows, length, in.data(), sse2);
     linear::AddRowGroupSumsAvx<3>(columns.data(), rows, length, in.data(), avx);
     linear::AddRowGroupSumsAvx<1>(columns.data(), rows + 1, length, in.data(), one);
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 4; ++k) EXPECT_EQ(avx[r][k], sse2[r][k]) << "row " << r << ", sum " << k;
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(one[0][k], sse2[1][k]) << "one row, sum " << k;
+  }
+  // Columns in runs of three (Blocks): none to three groups of four blocks and one to three blocks after them, the
+  // blocks three apart (their values adjacent in `in`) or further, the last block at the end of `in`.
+  for (int length = 0; length <= 45; length += 3) {
+    SCOPED_TRACE(::testing::Message() << length << " entries in blocks");
+    std::vector<int> columns;
+    for (int b = 0; 3 * b < length; ++b) {
+      for (int c = 0; c < 3; ++c) columns.push_back(4 * b + b % 2 + c);
+    }
+    const Vector blockIn = testing::RandomVector(length == 0 ? 1 : columns.back() + 1, 70 + length);
+    const Vector v0 = testing::RandomVector(length + 1, 80 + length);
+    const Vector v1 = testing::RandomVector(length + 1, 90 + length);
+    const Vector v2 = testing::RandomVector(length + 1, 100 + length);
+    const double* rows[3] = {v0.data(), v1.data(), v2.data()};
+    double sse2[3][4] = {{0.5, -0.25, 1.0, 2.0}, {-1.0, 0.125, 0.0, 3.0}, {1e-3, 7.0, -2.5, 0.75}};
+    double avx[3][4], one[1][4];
+    std::copy(&sse2[0][0], &sse2[0][0] + 12, &avx[0][0]);
+    std::copy(&sse2[1][0], &sse2[1][0] + 4, &one[0][0]);
+    linear::AddRowGroupSumsSse2<3>(columns.data(), rows, length, blockIn.data(), sse2);
+    linear::AddRowGroupSumsAvx<3, true>(columns.data(), rows, length, blockIn.data(), avx);
+    linear::AddRowGroupSumsAvx<1, true>(columns.data(), rows + 1, length, blockIn.data(), one);
     for (int r = 0; r < 3; ++r) {
       for (int k = 0; k < 4; ++k) EXPECT_EQ(avx[r][k], sse2[r][k]) << "row " << r << ", sum " << k;
     }
