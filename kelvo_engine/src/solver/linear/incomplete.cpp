@@ -277,7 +277,7 @@ class IncompletePreconditioner final : public Preconditioner {
   // Entry (r, c) of block b of R rows r of a block row (their values `rows`, their sums of squares d), c in the
   // block of J (column c of it; vc the row of c, nJ its blocks left of the diagonal, inverse the reciprocal of its
   // diagonal entry), over the shared blocks' pairs [ub, ue): the products of the shared blocks in column order, then
-  // those of J's diagonal block left of c (FinishEntry).
+  // those of J's diagonal block left of c.
   template <int R>
   static void FactorEntry(double* const* rows, int b, int c, const double* vc, double inverse, int nJ, const int* ub,
                           const int* ue, double* d) {
@@ -289,34 +289,6 @@ class IncompletePreconditioner final : public Preconditioner {
         for (int q = 0; q < R; ++q) s[q] -= rows[q][u[0] + m] * w;
       }
     }
-    FinishEntry<R>(rows, b, c, vc, inverse, nJ, s, d);
-  }
-
-  // FactorEntry for c = 0, 1, 2 of block b of the three rows (vc the rows of J's three columns, inverse their
-  // reciprocals): the shared blocks' products for the three columns at once, lane c of one vector per row (each lane
-  // the operations of FactorEntry in its order; 256 bits in the AVX clone), then each column's rest in column order.
-  static void FactorBlock(double* const* rows, int b, const double* const* vc, const double* inverse, int nJ,
-                          const int* ub, const int* ue, double* d) {
-    using Lanes = double __attribute__((vector_size(32)));
-    Lanes sums[3];
-    for (int q = 0; q < 3; ++q) sums[q] = Lanes{rows[q][3 * b], rows[q][3 * b + 1], rows[q][3 * b + 2], 0.0};
-    for (const int* u = ub; u < ue; u += 2) {
-      for (int m = 0; m < 3; ++m) {
-        const Lanes w = {vc[0][u[1] + m], vc[1][u[1] + m], vc[2][u[1] + m], 0.0};
-        for (int q = 0; q < 3; ++q) sums[q] -= rows[q][u[0] + m] * w;
-      }
-    }
-    for (int c = 0; c < 3; ++c) {
-      double s[3] = {sums[0][c], sums[1][c], sums[2][c]};
-      FinishEntry<3>(rows, b, c, vc[c], inverse[c], nJ, s, d);
-    }
-  }
-
-  // The rest of FactorEntry from the sums s over the shared blocks: J's diagonal block left of c, the scaling, the
-  // entry stored and its square taken from d.
-  template <int R>
-  static void FinishEntry(double* const* rows, int b, int c, const double* vc, double inverse, int nJ, double* s,
-                          double* d) {
     for (int m = 0; m < c; ++m) {
       const double w = vc[3 * nJ + m];
       for (int q = 0; q < R; ++q) s[q] -= rows[q][3 * b + m] * w;
@@ -350,9 +322,10 @@ class IncompletePreconditioner final : public Preconditioner {
       for (int b = 0; b < nI; ++b) {
         const int J = inner_[static_cast<size_t>(outer_[static_cast<size_t>(3 * I)] + 3 * b)] / 3;
         const int nJ = OffDiagonal(J);
-        const double* vc[3] = {v + outer_[static_cast<size_t>(3 * J)], v + outer_[static_cast<size_t>(3 * J + 1)],
-                               v + outer_[static_cast<size_t>(3 * J + 2)]};
-        FactorBlock(rows, b, vc, inverse_.data() + 3 * J, nJ, pairs + 2 * starts[b], pairs + 2 * starts[b + 1], d);
+        for (int c = 0; c < 3; ++c) {
+          FactorEntry<3>(rows, b, c, v + outer_[static_cast<size_t>(3 * J + c)], inverse_[static_cast<size_t>(3 * J + c)],
+                         nJ, pairs + 2 * starts[b], pairs + 2 * starts[b + 1], d);
+        }
       }
       for (int q = 0; q < 3; ++q) {
         for (int c = 0; c < q; ++c) {
