@@ -234,7 +234,7 @@ inline void MultiplyRowGroup(const int* columns, const double* const* rows, int 
 
 // Per row triple 3i, 3i + 1, 3i + 2 of A (the last rows of a size not divisible by 3 in none) whether its three rows
 // hold the same columns, as the dense 3x3 blocks of a mesh's nodes make them: kSameColumns, or kColumnBlocks where
-// those columns also come in runs of three consecutive ones (AddRowGroupSums' Blocks), else 0.
+// those columns also come in increasing runs of three consecutive ones (the AVX kernel's Blocks), else 0.
 constexpr char kSameColumns = 1;
 constexpr char kColumnBlocks = 2;
 
@@ -249,9 +249,10 @@ inline std::vector<char> FindRowTriples(const SparseMatrix& A) {
       same = inner[outer[r] + k] == inner[outer[r + 1] + k] && inner[outer[r] + k] == inner[outer[r + 2] + k];
     }
     bool blocks = same && length % 3 == 0;
-    for (int k = 0; blocks && k < length; k += 3) {
+    for (int k = 0; blocks && k < length; k += 3) {  // (each run after the one before: the kernel's loads rely on it)
       const int c = inner[outer[r] + k];
-      blocks = inner[outer[r] + k + 1] == c + 1 && inner[outer[r] + k + 2] == c + 2;
+      blocks = inner[outer[r] + k + 1] == c + 1 && inner[outer[r] + k + 2] == c + 2 &&
+               (k == 0 || c > inner[outer[r] + k - 1]);
     }
     triples[t] = blocks ? kColumnBlocks : same ? kSameColumns : 0;
   }
