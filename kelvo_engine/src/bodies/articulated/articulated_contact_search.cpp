@@ -182,7 +182,7 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
       const Shape* shape = body.shapes[size_t(l)].get();
       if (shape == nullptr || shape->IsPlane()) continue;
       const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
-      LinkSearchSide s;
+      LinkSearchSide& s = sides.emplace_back();  // (made in place: the side is large)
       s.term = term;
       s.body = &body;
       s.frame = f;
@@ -211,7 +211,6 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
       if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
       s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
                 Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
-      sides.push_back(s);
     }
   }
   return sides;
