@@ -26,11 +26,12 @@ double ContactPad(const ContactParams& c, double sampleRadius, double speed, dou
   return reach * (1.0 + 1e-6) + 1e-9;
 }
 
+double SideReach(const ContactParams& c, bool padded) {
+  return std::max(c.GetPenaltyThresholdDist(padded), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
+}
+
 double SampleReach(const ContactParams& colliding, const ContactParams& collider, bool padded, double travel) {
-  auto reach = [](const ContactParams& c, bool pad) {
-    return std::max(c.GetPenaltyThresholdDist(pad), 0.0) + 2.0 * c.penaltySmoothingHalfDistance + c.distanceErrorBound;
-  };
-  return std::max(reach(colliding, false), reach(collider, padded)) + travel;
+  return std::max(SideReach(colliding, false), SideReach(collider, padded)) + travel;
 }
 
 bool SamplesMeet(const ContactSide& a, const ContactSide& b, const ContactFilter& filter) {

@@ -53,6 +53,10 @@ double ContactPad(const ContactParams& c, double sampleRadius, double speed, dou
 // threshold, the collider's with the extra padding when `padded`, twice the smoothing half-distance,
 // distance error bound), plus `travel`, the most the two sides' points may close in on each other.
 double SampleReach(const ContactParams& colliding, const ContactParams& collider, bool padded, double travel);
+// One side's share of that rule (its penalty threshold, with the extra padding when `padded`, twice its
+// smoothing half-distance and its distance error bound): SampleReach is the larger of
+// SideReach(colliding, false) and SideReach(collider, padded), plus `travel`, to the bit.
+double SideReach(const ContactParams& c, bool padded);
 
 // The pair rule of the kinds: whether the samples of `colliding` may meet the collider of `collider`
 // (the one has samples, the other a collider; only point clouds meet a rigid body's or link's point

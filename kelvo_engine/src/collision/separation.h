@@ -28,20 +28,33 @@ struct OrientedBox {
 // asking whether the separation exceeds `enough` gets the same answer sooner.
 inline double BoxBoxSeparation(const OrientedBox& a, const OrientedBox& b,
                                double enough = std::numeric_limits<double>::infinity()) {
-  const Eigen::Vector3d t = b.center - a.center;
+  // In the axes of `a`: the centres' offset t and the axes of `b` (the columns of C). The extents of
+  // the boxes along an axis n are then |n|.half of `a` and |n . C_j| summed over b's half extents; on
+  // an edge axis e_i x C_j the products with C_m reduce to entries of C (C is a rotation), so each
+  // axis costs a few products instead of two 3 x 3 products and a cross product.
+  const Eigen::Vector3d t = a.R.transpose() * (b.center - a.center);
+  const Eigen::Matrix3d C = a.R.transpose() * b.R;
+  const Eigen::Matrix3d absC = C.cwiseAbs();
   double best = -std::numeric_limits<double>::infinity();
-  auto axis = [&](const Eigen::Vector3d& n) {
-    best = std::max(best, std::fabs(t.dot(n)) - a.Extent(n) - b.Extent(n));
+  auto gap = [&](double g) {
+    best = std::max(best, g);
     return best > enough;
   };
   for (int i = 0; i < 3; ++i) {
-    if (axis(a.R.col(i)) || axis(b.R.col(i))) return best;
+    if (gap(std::fabs(t(i)) - a.half(i) - absC.row(i).dot(b.half))) return best;
+    if (gap(std::fabs(t.dot(C.col(i))) - absC.col(i).dot(a.half) - b.half(i))) return best;
   }
   for (int i = 0; i < 3; ++i) {
+    const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
     for (int j = 0; j < 3; ++j) {
-      const Eigen::Vector3d n = a.R.col(i).cross(b.R.col(j));
-      const double length = n.norm();
-      if (length > 1e-6 && axis(n / length)) return best;  // (nearly parallel edges: a face normal does as well)
+      const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+      // (e_i x C_j has the entries -C(i2, j) at i1 and C(i1, j) at i2)
+      const double length = std::sqrt(C(i1, j) * C(i1, j) + C(i2, j) * C(i2, j));
+      if (!(length > 1e-6)) continue;  // (nearly parallel edges: a face normal does as well)
+      const double across = std::fabs(t(i2) * C(i1, j) - t(i1) * C(i2, j));
+      const double extentA = a.half(i1) * absC(i2, j) + a.half(i2) * absC(i1, j);
+      const double extentB = b.half(j1) * absC(i, j2) + b.half(j2) * absC(i, j1);
+      if (gap((across - extentA - extentB) / length)) return best;
     }
   }
   return best;

@@ -202,35 +202,22 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
       _numPoses(numPoses),
       _numDofs(numDofs) {
   int next = _numDofs;
-  _columns.resize(_links.size());
+  static const std::vector<int> kNone;  // (a welded body's link or skin sample: no columns)
+  _columns.assign(_links.size(), &kNone);
   _shapeIsLink.resize(_links.size());
   for (size_t k = 0; k < _links.size(); ++k) {
     _shapeIsLink[k] = _links[k].term != nullptr && _links[k].skinSample < 0 && _links[k].shapeR == Mat3d::Identity();
   }
   _offsets.reserve(_links.size());
-  std::vector<int> path;  // (a link's joints, from the link to the root)
+  _entryAt.reserve(6 * _links.size());
   for (size_t k = 0; k < _links.size(); ++k) {
     _offsets.push_back(next);
     next += _links[k].Width();
     _entryAt.insert(_entryAt.end(), size_t(_links[k].Width()), int(k));
     const Link& link = _links[k];
-    if (link.term == nullptr) continue;  // (a welded body's: no columns)
+    if (link.term == nullptr) continue;
     const bodies::ArticulatedModel& model = link.term->body->model;
-    path.clear();
-    if (link.skinSample >= 0) {
-      for (int j = model.NumLinks() - 1; j >= 0; --j) path.push_back(j);
-    } else {
-      for (int j = link.link; j >= 0; j = model.Joint(j).parent) path.push_back(j);  // (its path to the root)
-    }
-    std::vector<int>& columns = _columns[k];
-    size_t count = 0;
-    for (const int j : path) count += size_t(model.Joint(j).Size());
-    columns.reserve(count);
-    for (auto j = path.rbegin(); j != path.rend(); ++j) {  // (the root's first: usually ascending already)
-      const bodies::ArticulatedJoint& joint = model.Joint(*j);
-      for (int c = joint.offset; c < joint.offset + joint.Size(); ++c) columns.push_back(c);
-    }
-    if (!std::is_sorted(columns.begin(), columns.end())) std::sort(columns.begin(), columns.end());
+    _columns[k] = link.skinSample >= 0 ? &model.AllColumns() : &model.PathColumns(link.link);
     std::vector<uint8_t>* flags = nullptr;
     for (auto& [term, f] : _jacobianLinks) {
       if (term == link.term) flags = &f;
@@ -316,7 +303,7 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
     }
     const std::vector<LinkFrame>& frames = kinematics->frames;
     const std::vector<bodies::MatX>& J = kinematics->J;
-    const std::vector<int>& columns = _columns[k];
+    const std::vector<int>& columns = *_columns[k];
     if (link.skinSample >= 0) {
       const physics::BlendedPoints& skin = body.skin->samples;
       const size_t node = size_t(link.skinSample);
@@ -509,7 +496,8 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
       if (_links[k].term == nullptr || part.isZero(0.0)) continue;  // (a link no acting contact reaches: none)
       const int offset = _links[k].term->offset;
       const VectorXd moved = A[k].transpose() * part;
-      for (size_t i = 0; i < _columns[k].size(); ++i) g[offset + _columns[k][i]] += moved[Eigen::Index(i)];
+      const std::vector<int>& columns = *_columns[k];
+      for (size_t i = 0; i < columns.size(); ++i) g[offset + columns[i]] += moved[Eigen::Index(i)];
     }
     for (int i = 0; i < N; i += 6) {
       const int m = std::min(6, N - i);
@@ -594,7 +582,7 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
   }
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return groups[a] < groups[b]; });
   // (a welded body's link or node has no coordinates: its A has no columns)
-  auto columns = [&](int k) -> const std::vector<int>& { return _columns[size_t(k)]; };
+  auto columns = [&](int k) -> const std::vector<int>& { return *_columns[size_t(k)]; };
   auto offset = [&](int k) { return _links[size_t(k)].term->offset; };
   // The link-link blocks of one pair of bodies are summed into a dense block over the two bodies'
   // coordinates, in the order of the groups, and written once: many links' paths to the root share

@@ -110,7 +110,8 @@ class ArticulatedLinkContacts final : public Energy {
   std::vector<int> _entryAt;  // per extended coordinate past the solve's, its link
   // Per link, the coordinates of its body that move it (its joint's and its ancestors'; every one
   // of the body for a skin sample), ascending: its A is zero in the others and keeps only these.
-  std::vector<std::vector<int>> _columns;
+  // (the lists its body's model keeps: none for a welded body's)
+  std::vector<const std::vector<int>*> _columns;
   // Per link, whether its shape frame is its link frame (its turn is then the one its body's terms use).
   std::vector<uint8_t> _shapeIsLink;
   // Per body term, the links whose Jacobians its links' A read (a flag per link of the body).

@@ -41,6 +41,9 @@ struct SearchSide {
   Vec3 com = Vec3::Zero();
   Vec3 comInShape = Vec3::Zero();
   const ContactParams* contact = nullptr;
+  // Its shares of the sample reach rule as a colliding side and as a collider (physics::SideReach),
+  // without and with the extra threshold padding: made once with `contact`, read by every pair.
+  double reach = 0.0, reachPadded = 0.0;
   uint32_t layer = 0;
   uint32_t contactId = 0;  // for the actor filter (a rigid body's index, a link's LinkContactId)
   bool isStatic = false;
@@ -59,6 +62,11 @@ struct SearchSide {
   mutable bool boxed = false;
   mutable Vec3 boxCenter, boxHalf;
 
+  void SetContact(const ContactParams& c) {
+    contact = &c;
+    reach = physics::SideReach(c, false);
+    reachPadded = physics::SideReach(c, true);
+  }
   Vec3 World(const Real3& local) const { return com + R * (physics::ToEigen(local) - comInShape); }
   // Whether no sample of it can come within `limit` (the sample radius aside) of the collider of
   // `b`: a lower bound of the distance from the box of its samples to an analytic collider. False
@@ -174,7 +182,7 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
       const Shape* shape = body.shapes[size_t(l)].get();
       if (shape == nullptr || shape->IsPlane()) continue;
       const LinkFrame& f = term != nullptr ? term->startFrames[size_t(l)] : weldedFrames[size_t(l)];
-      LinkSearchSide s;
+      LinkSearchSide& s = sides.emplace_back();  // (made in place: the side is large)
       s.term = term;
       s.body = &body;
       s.frame = f;
@@ -186,7 +194,7 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
       s.R = f.R * s.shapeR;
       s.com = f.com;
       s.comInShape = s.shapeR.transpose() * (body.model.ComLocal(l) - body.shapeP[size_t(l)]);
-      s.contact = &body.contact[size_t(l)];
+      s.SetContact(body.contact[size_t(l)]);
       s.layer = body.layer[size_t(l)];
       s.contactId = physics::LinkContactId(body.slot, uint32_t(l));
       s.boundary = body.samples[size_t(l)].get();
@@ -203,7 +211,6 @@ std::vector<LinkSearchSide> ContactLinks(const physics::SlotList<physics::Articu
       if (s.collider != nullptr) s.radius = std::max(s.radius, BoundingRadius(*s.collider, s.comInShape));
       s.speed = Vec3(&body.linkVelocities[size_t(l) * 6]).norm() +
                 Vec3(&body.linkVelocities[size_t(l) * 6 + 3]).norm() * s.radius;
-      sides.push_back(s);
     }
   }
   return sides;
@@ -346,8 +353,9 @@ struct LinkContactSearch {
   }
 
   // The distance within which the samples of `a` are kept against the collider of `b`.
+  // (physics::SampleReach from the sides' shares, to the bit)
   double Limit(const SearchSide& a, const SearchSide& b) const {
-    return physics::SampleReach(*a.contact, *b.contact, a.padThreshold, 2.0 * h * (a.speed + b.speed));
+    return std::max(a.reach, a.padThreshold ? b.reachPadded : b.reach) + 2.0 * h * (a.speed + b.speed);
   }
   // Whether the spheres about the centres of mass holding `a` and `b` lie farther apart than `limit`.
   static bool Apart(const SearchSide& a, const SearchSide& b, double limit) {
@@ -573,7 +581,7 @@ struct LinkContactSearch {
       }
       r.com = physics::ToEigen(b.position);
       r.comInShape = physics::ToEigen(b.comLocal);
-      r.contact = &b.contact;
+      r.SetContact(b.contact);
       r.layer = b.layer;
       r.contactId = uint32_t(i);
       r.isStatic = b.isStatic;

@@ -76,6 +76,13 @@ bool ArticulatedModel::AddJoint(ArticulatedJointType type, int parent, const Mat
   // (the new link comes after every link so far: each subtree's list stays ascending)
   _subtree.emplace_back(1, uint32_t(index));
   for (int a = parent; a >= 0; a = _joints[size_t(a)].parent) _subtree[size_t(a)].push_back(uint32_t(index));
+  // (a joint's coordinates come after its parent's, and after every coordinate so far: both lists
+  // stay ascending)
+  _pathColumns.push_back(parent >= 0 ? _pathColumns[size_t(parent)] : std::vector<int>{});
+  for (int c = j.offset; c < j.offset + j.Size(); ++c) {
+    _pathColumns.back().push_back(c);
+    _allColumns.push_back(c);
+  }
   return true;
 }
 

@@ -82,6 +82,11 @@ class ArticulatedModel {
   const std::vector<ArticulatedJoint>& Joints() const { return _joints; }
   // Link i's centre of mass in its frame.
   const Vec3& ComLocal(int i) const { return _comLocal[size_t(i)]; }
+  // The coordinates that move link i (its joint's and its ancestors'), ascending: its Jacobians are
+  // zero in the others.
+  const std::vector<int>& PathColumns(int i) const { return _pathColumns[size_t(i)]; }
+  // Every coordinate, ascending (0 to NumDofs() - 1).
+  const std::vector<int>& AllColumns() const { return _allColumns; }
 
   // Pose arithmetic over flat vectors of NumDofs() values.
   void Add(const double* pose, const double* delta, double* out) const;
@@ -123,6 +128,8 @@ class ArticulatedModel {
   // Per link i: i and its descendants, ascending (the links joint i moves).
   std::vector<std::vector<uint32_t>> _subtree;
   std::vector<Vec3> _comLocal;
+  std::vector<std::vector<int>> _pathColumns;
+  std::vector<int> _allColumns;
   int _numDofs = 0;
 };
 

@@ -191,6 +191,18 @@ TEST(ArticulatedModel, JacobiansOfInterleavedBranches) {
           << "joint " << j << " link " << l;
     }
   }
+  // The columns a link's path lists (what its contacts carry its Jacobian by) are exactly those of the
+  // joints that move it, ascending; every column, ascending, for a point that may follow any link.
+  std::vector<int> all;
+  for (int l = 0; l < 6; ++l) {
+    std::vector<int> expected;
+    for (int j = 0; j < 6; ++j) {
+      for (int c = 0; c < sizeOf[j] && moves[j][l]; ++c) expected.push_back(columnOf[j] + c);
+    }
+    EXPECT_EQ(m.PathColumns(l), expected) << "link " << l;
+    for (int c = 0; c < sizeOf[l]; ++c) all.push_back(columnOf[l] + c);
+  }
+  EXPECT_EQ(m.AllColumns(), all);
 }
 
 }  // namespace
