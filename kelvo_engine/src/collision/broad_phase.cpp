@@ -84,7 +84,7 @@ void BroadPhase::Find() {
           double far = 0.0;
           for (int k = 0; k < 3; ++k) far = std::max({far, std::fabs(s.bounds.lo[k]), std::fabs(s.bounds.hi[k])});
           const double pad = s.pad + 1e-12 * far;
-          Padded p{s.bounds.lo - pad, s.bounds.hi + pad, uint32_t(i)};
+          Padded p{s.bounds.lo - pad, s.bounds.hi + pad, uint32_t(i), s.isStatic};
           for (int k = 0; k < 3; ++k) {
             if (std::isnan(p.lo[k])) p.lo[k] = -std::numeric_limits<double>::infinity();
             if (std::isnan(p.hi[k])) p.hi[k] = std::numeric_limits<double>::infinity();
@@ -99,8 +99,10 @@ void BroadPhase::Find() {
           if (_sides[i].bounds.unbounded) out.push_back(uint32_t(i));
         }
       });
-  // The sweep's axis: the one along which the centres spread most.
-  int axis = 0;
+  // The sweep's axis: the one along which the centres spread most. The sweep tries the other two in the
+  // order of their spread (the one that parts most pairs first): bodies on a grid meet every body of their
+  // row along the sweep's axis.
+  int axis = 0, across = 1, last = 2;
   if (!_bounded.empty()) {
     Real3 mean = kZero3, var = kZero3;
     for (const Padded& p : _bounded) mean = mean + (p.lo + p.hi) * 0.5;
@@ -111,19 +113,30 @@ void BroadPhase::Find() {
     }
     if (var[1] > var[axis]) axis = 1;
     if (var[2] > var[axis]) axis = 2;
+    across = axis == 0 ? 1 : 0;
+    last = 3 - axis - across;
+    if (var[last] > var[across]) std::swap(across, last);
   }
   solver::SortInChunks(_bounded, kSortChunk, [axis](const Padded& a, const Padded& b) {
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.side < b.side;
   }, _sortBuffer);
+  _swept.resize(_bounded.size());
+  solver::ForEachIndex(_bounded.size(), kSideChunk, [&](size_t i) {
+    const Padded& p = _bounded[i];
+    _swept[i] = Swept{p.lo[axis], p.lo[across], p.hi[across]};
+  });
   solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+        const size_t n = _swept.size();
         for (size_t i = begin; i < end; ++i) {
           const Padded& a = _bounded[i];
-          for (size_t j = i + 1; j < _bounded.size() && _bounded[j].lo[axis] <= a.hi[axis]; ++j) {
+          const double hi = a.hi[axis], acrossLo = a.lo[across], acrossHi = a.hi[across];
+          for (size_t j = i + 1; j < n && _swept[j].lo <= hi; ++j) {
+            const Swept& s = _swept[j];
+            if (!(acrossLo <= s.acrossHi && s.acrossLo <= acrossHi)) continue;
             const Padded& b = _bounded[j];
-            if (_sides[a.side].isStatic && _sides[b.side].isStatic) continue;
-            bool overlap = true;
-            for (int k = 0; k < 3; ++k) overlap = overlap && a.lo[k] <= b.hi[k] && b.lo[k] <= a.hi[k];
+            if (a.isStatic && b.isStatic) continue;
+            const bool overlap = a.lo[last] <= b.hi[last] && b.lo[last] <= a.hi[last] && a.lo[axis] <= b.hi[axis];
             if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.side, b.side), std::max(a.side, b.side)));
           }
         }

@@ -130,6 +130,7 @@ class BroadPhase {
   struct Padded {
     Real3 lo, hi;
     uint32_t side;
+    bool isStatic;  // the side's (read by the sweep for every pair it tries: kept beside the bounds)
   };
   std::vector<ContactSide> _sides;
   std::vector<ContactSide> _made;  // AddEach's sides, and whether each is added
@@ -137,6 +138,12 @@ class BroadPhase {
   size_t _numOtherKinds = 0;  // sides that are not rigid bodies'
   std::vector<int32_t> _byKind[kNumContactSideKinds];
   std::vector<Padded> _bounded;
+  // The sorted bounds along the sweep's axis (their lower end) and across it (both ends): what the sweep reads
+  // for every pair it tries, packed (storage kept).
+  struct Swept {
+    double lo, acrossLo, acrossHi;
+  };
+  std::vector<Swept> _swept;
   solver::ChunkParts<Padded> _boundedParts;  // per chunk of sides (storage kept)
   std::vector<Padded> _sortBuffer;           // the sort's merges (storage kept)
   std::vector<uint64_t> _pairs, _unboundedPairs;

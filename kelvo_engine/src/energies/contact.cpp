@@ -1,6 +1,7 @@
 #include "energies/contact.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -148,6 +149,7 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _startGaps(std::move(storage.startGaps)),
       _startedGaps(std::move(storage.startedGaps)),
       _startedPoses(std::move(storage.startedPoses)),
+      _startedGapsInRecords(storage.startedGapsInRecords),
       _hessianParts(std::move(storage.hessianParts)),
       _hessianWant(storage.hessianWant),
       _h(h),
@@ -166,7 +168,8 @@ Contacts::Storage Contacts::TakeStorage() {
   // (the terms go on, to be defined anew in place by the next stage: Redefine)
   return Storage{std::move(_terms),        std::move(_parts),         std::move(_records),
                  std::move(_startGaps),    std::move(_startedGaps),   std::move(_startedPoses),
-                 std::move(_hessianParts), _hessianWant,              _hessianAsked};
+                 _startedGapsInRecords,    std::move(_hessianParts),  _hessianWant,
+                 _hessianAsked};
 }
 
 namespace {
@@ -245,6 +248,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   if (at != nullptr) _records.resize(_terms.size());
   const std::vector<uint8_t> samePose = SameStartPoses(poses);
   _startedGaps.resize(_terms.size());
+  const size_t inRecords = at != nullptr ? _startedGapsInRecords : 0;
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
   auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
     int count = 0;
@@ -257,9 +261,11 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       Gap& gap = at != nullptr ? _records[i].gap : measured;
       // (a term whose sample lists other faces points into its body's samples: always measured)
       if (t.started && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider]) {
-        // (the last stage changed only its normal force after its start: lagged again here)
-        gap = _startedGaps[i];
-        t.lambda = NormalForce(t, gap.active, gap.distance);
+        // (the last stage changed only its normal force after its start: lagged again here; the term's
+        // memory written only where that changed it)
+        if (i >= inRecords) gap = _startedGaps[i];
+        const double lambda = NormalForce(t, gap.active, gap.distance);
+        if (std::bit_cast<uint64_t>(lambda) != std::bit_cast<uint64_t>(t.lambda)) t.lambda = lambda;
         if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
         if (Pressed(t, gap)) ++count;
         continue;
@@ -289,6 +295,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
     pressed[begin / kTermChunk] = count;
   };
   _between = solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start);
+  _startedGapsInRecords = at != nullptr ? _terms.size() : 0;
   _betweenPoses = long(poses.size());
   _posesOfCoordinates = at != nullptr;
   if (at != nullptr) {
@@ -343,6 +350,7 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   _recorded = _hessianKnown = false;
   if (!known) {
     _gapsKnown = false;
+    _startedGapsInRecords = 0;
     _records.resize(_terms.size());
   }
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
@@ -867,6 +875,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   const bool recordedGaps = !record && known.all;
   if (record) {
     _recorded = false;
+    if (!known.all) _startedGapsInRecords = 0;  // (some gaps measured into the records)
     if (!known.all && !known.some) _records.resize(_terms.size());
   }
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
@@ -973,6 +982,7 @@ bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u)
 const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
   if (RecordedAt(u)) return _records;
   const KnownGaps known = KnownGapsAt(u);
+  if (!known.all) _startedGapsInRecords = 0;
   if (!known.all && !known.some) _records.resize(_terms.size());
   auto none = [](const ContactTerm&, const RigidPose&, const Vec3&, const RigidPose&, const Vec3&, double, const Vec3&,
                  const Mat3d&, const Vec3&, const TurningNormal*) {};

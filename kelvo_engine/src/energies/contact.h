@@ -353,6 +353,10 @@ class Contacts final : public Energy {
   };
   std::vector<Gap> _startedGaps;
   std::vector<StartPose> _startedPoses;
+  // The first terms whose records' gaps are their _startedGaps', bit for bit: every term after Start with the
+  // coordinates, none after a gap measured into a record elsewhere. A start taken from the last one finds them
+  // there (no copy).
+  mutable size_t _startedGapsInRecords = 0;
   // The poses that are those the last start saw; then `poses` kept as the ones seen.
   std::vector<uint8_t> SameStartPoses(const std::vector<RigidPose>& poses);
   // The terms between two movable bodies, in term order, as Start found them among its poses (their
@@ -369,6 +373,7 @@ class Contacts final : public Energy {
     std::vector<StartGap> startGaps;
     std::vector<Gap> startedGaps;
     std::vector<StartPose> startedPoses;
+    size_t startedGapsInRecords = 0;
     // The Hessian's parts an evaluation of the gradient assembled with it; the form (Assembly::Want) of
     // the last Hessian asked for, and whether the stage asked for one.
     std::vector<Assembly> hessianParts;

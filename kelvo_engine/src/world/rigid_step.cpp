@@ -313,16 +313,16 @@ void SetElement(const BoundarySamples* bodySamples, Sample& s) {
   s.element = bodySamples->elements[s.sample];
   s.parametric = bodySamples->parametric[s.sample];
 }
-template <typename Sample>
-void SetElement(const RigidBodyList& bodies, Sample& s) {
-  if (s.colliding < bodies.size()) SetElement(bodies[s.colliding].samples.get(), s);
+// A colliding side's samples by its contact id (none but a rigid body's).
+const BoundarySamples* SamplesOf(const RigidBodyList& bodies, BodyId colliding) {
+  return colliding < bodies.size() ? bodies[colliding].samples.get() : nullptr;
 }
 
 // A sample's element, area, gap, point, normal and force as its contact term reported them (the sides
-// and the sample set).
+// and the sample set; `bodySamples`: its colliding side's samples).
 template <typename Sample>
-void SetFromActing(const RigidBodyList& bodies, const energies::Contacts::Acting& a, Sample& s) {
-  SetElement(bodies, s);
+void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts::Acting& a, Sample& s) {
+  SetElement(bodySamples, s);
   s.area = a.term->area;
   s.distance = a.distance;
   s.position = FromEigen(a.point);
@@ -381,7 +381,7 @@ void ReportLinkContacts(const energies::ArticulatedLinkContacts& contacts, const
     ContactSample s;
     s.sample = acting.term->sample;
     if (!name(a, false, s, true) || !name(b, true, s, false)) return;
-    SetFromActing(bodies, acting, s);
+    SetFromActing(SamplesOf(bodies, s.colliding), acting, s);
     if (a.pose < 0) SetElement(a.body->samples[size_t(a.link)].get(), s);
     // (a rod's or shell's sample sphere touches at its surface)
     const NodeBody* node = store.NodeBodyOf(s.colliding);
@@ -728,21 +728,31 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     }
     if (count) pressed[begin / kChunk] = numPressed;
   };
-  auto set = [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample, auto& s) {
+  auto set = [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample,
+                 const BoundarySamples* bodySamples, auto& s) {
     s.colliding = colliding;
     s.collider = BodyId(a.term->collider);
     s.sample = sample;
-    SetFromActing(_bodies, a, s);
+    SetFromActing(bodySamples, a, s);
   };
   if (stage.reportLater) {
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
+          // (a body's samples looked up once per run of its terms)
+          BodyId last = 0;
+          const BoundarySamples* lastSamples = nullptr;
+          bool looked = false;
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+                    if (!looked || colliding != last) {
+                      last = colliding;
+                      lastSamples = SamplesOf(_bodies, colliding);
+                      looked = true;
+                    }
                     // (made here and copied in whole: set in place, the new element was first zeroed)
                     ReportedContact s;
-                    set(a, colliding, sample, s);
+                    set(a, colliding, sample, lastSamples, s);
                     out.push_back(s);
                   });
         },
@@ -764,7 +774,7 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     forKept(begin, end, false, &site, [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
       ContactSample& s = samples[k++];
       s = ContactSample{};
-      set(a, colliding, sample, s);
+      set(a, colliding, sample, SamplesOf(_bodies, colliding), s);
       SetSampleSite(site, s);
       // A rod's or shell's sample sphere touches at its surface (the term's point is its centre, its
       // gap the sphere's; a rigid body's term is none).
@@ -804,7 +814,7 @@ void PhysicsWorld::ReportStageContacts(ImplicitStage& stage) {
       s.area = t.area;
       SetPair(pair, s);
       s.force = FromEigen(f);
-      SetElement(_bodies, s);
+      SetElement(SamplesOf(_bodies, s.colliding), s);
       s.colliderNodeCount = t.count;
       for (int k = 0; k < t.count; ++k) {
         s.colliderNodes[k] = t.surfaceNodes[k];

@@ -30,6 +30,8 @@ struct SweepCase {
   double staticShare;
   bool withNaN;      // one side whose bounds are not numbers
   unsigned seed;
+  bool grid = false;  // boxes alike on a square grid of step `spread` at one height (bodies resting on a plane:
+                      // no spread across one axis, rows of sides with the same bounds along the others)
 };
 
 // Every two sides, tested directly: padded boxes that overlap (a box that is not a number reaches
@@ -78,13 +80,18 @@ TEST_P(BroadPhaseSweep, FindsThePairsOfASearchOverEveryTwoSides) {
     s.isStatic = unit(random) < c.staticShare;
     if (i >= 1 && i <= c.planes) {
       s.bounds.unbounded = true;
+    } else if (c.grid) {
+      const int side = int(std::ceil(std::sqrt(double(c.count))));
+      const double x = c.spread * (i % side), z = c.spread * (i / side), half = 0.25;
+      s.bounds.Add(x - half, 0.0, z - half);
+      s.bounds.Add(x + half, 2.0 * half, z + half);
     } else {
       const double x = c.spread * unit(random), y = c.spread * unit(random), z = c.spread * unit(random);
       const double half = 0.05 + 0.5 * unit(random);
       s.bounds.Add(x - half, y - half, z - half);
       s.bounds.Add(x + half, y + half, z + half);
     }
-    s.pad = 0.2 * unit(random);
+    s.pad = c.grid ? 0.1 : 0.2 * unit(random);
     if (c.withNaN && i == total / 2) {
       s.bounds.unbounded = false;
       s.bounds.lo = Real3{{std::nan(""), 0.0, 0.0}};
@@ -125,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"dense, with planes", 200, 2, 3.0, 0.2, false, 2u},
                       SweepCase{"sparse, many chunks", 1500, 1, 60.0, 0.1, false, 3u},
                       SweepCase{"all static but a few", 300, 1, 10.0, 0.95, false, 4u},
-                      SweepCase{"bounds that are not numbers", 150, 0, 5.0, 0.2, true, 5u}),
+                      SweepCase{"bounds that are not numbers", 150, 0, 5.0, 0.2, true, 5u},
+                      // (neighbours 0.6 apart meet within their pads, diagonal ones too; two steps apart do not)
+                      SweepCase{"a grid resting on a plane", 400, 1, 0.6, 0.05, false, 6u, true}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::to_string(info.index); });
 
 // The pad covers the largest limit a narrow phase keeps a sample within: the larger of both sides'
