@@ -1066,7 +1066,8 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
 template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
-  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) {
+  // (a term flattened: its turns of 3-vectors inline, not calls)
+  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) __attribute__((flatten)) {
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
