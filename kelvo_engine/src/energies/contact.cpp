@@ -80,8 +80,17 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
   return Measure(t, poses[t.colliding], poses[t.collider]);
 }
 
-[[gnu::noinline]] Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
-  Gap gap;
+namespace {
+
+// Contacts::Measure's gap of term t at the poses a (colliding) and b (collider), measured into `gap` (in place: the
+// term loops' records take it without a copy). Flattened: its turns of 3-vectors inline, not calls; a soft sample's
+// face stays a call.
+template <typename Gap>
+[[gnu::noinline, gnu::flatten]] void MeasureInto(const ContactTerm& t, const RigidPose& a, const RigidPose& b,
+                                                 Gap& __restrict gap) {
+  gap.alignment = -1.0;
+  gap.hasAlignment = false;
+  bool turnedFace = false;  // gap.face is a.R * t.sampleNormal
   gap.lever = a.Lever(t.r);
   gap.point = a.x + gap.lever;
   gap.colliderOffset = b.R.transpose() * (gap.point - b.x);
@@ -95,10 +104,14 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
   } else if (t.hasNormal) {
     gap.hasAlignment = true;
     gap.face = a.R * t.sampleNormal;
+    turnedFace = true;
     if (a.blendCount > 0 && !t.explicitNormals) {
       // (a soft sample's face is its triangle at the current nodes)
-      const BlendFace face = FaceOfBlend(a, false);
-      if (face.valid) gap.face = face.n;
+      const BlendFace face = [&]() __attribute__((noinline)) { return FaceOfBlend(a, false); }();
+      if (face.valid) {
+        gap.face = face.n;
+        turnedFace = false;
+      }
     }
     gap.alignment = gap.face.dot(gap.normal);
   }
@@ -110,14 +123,21 @@ Contacts::Gap Contacts::Measure(const ContactTerm& t, const std::vector<RigidPos
     // Whether a corner sample touches is decided at the stage start, for the stage, as its face is: deep in
     // a collider, the normal there may turn the face's alignment past the limit and back between iterates.
     gap.active = t.startActive;
-    return gap;
+    return;
   }
   bool owned = true;
   if (t.numNeighbourNormals > 0 && t.maxAlignment < 1.0) {
-    owned = FaceTakesSample(a.R * t.sampleNormal, Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R,
-                            gap.normal);
+    owned = FaceTakesSample(turnedFace ? gap.face : Vec3(a.R * t.sampleNormal),
+                            Span<const Real3>(t.neighbourNormals, t.numNeighbourNormals), a.R, gap.normal);
   }
   gap.active = AlignmentAllows(t, gap.hasAlignment, gap.alignment) && owned;
+}
+
+}  // namespace
+
+Contacts::Gap Contacts::Measure(const ContactTerm& t, const RigidPose& a, const RigidPose& b) const {
+  Gap gap;
+  MeasureInto(t, a, b, gap);
   return gap;
 }
 
@@ -257,13 +277,13 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
       if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
-      Gap measured;
-      Gap& gap = at != nullptr ? _records[i].gap : measured;
+      // (the gap is read where it was started, measured into its place there; the records take a copy)
+      Gap& gap = _startedGaps[i];
       // (a term whose sample lists other faces points into its body's samples: always measured)
       if (t.started && t.numNeighbourNormals == 0 && samePose[t.colliding] && samePose[t.collider]) {
         // (the last stage changed only its normal force after its start: lagged again here; the term's
-        // memory written only where that changed it)
-        if (i >= inRecords) gap = _startedGaps[i];
+        // memory and the records written only where that changed them)
+        if (at != nullptr && i >= inRecords) _records[i].gap = gap;
         const double lambda = NormalForce(t, gap.active, gap.distance);
         if (std::bit_cast<uint64_t>(lambda) != std::bit_cast<uint64_t>(t.lambda)) t.lambda = lambda;
         if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
@@ -273,7 +293,8 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       t.started = false;
       // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
       // started term gives here: the start's alignment and corner decision are those of this gap)
-      gap = Measure(t, a, b);
+      MeasureInto(t, a, b, gap);
+      if (at != nullptr) _records[i].gap = gap;
       if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
       LagTerm(t, gap, poses);
       t.startAlignment = gap.alignment;
@@ -289,7 +310,6 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
         t.heldColliderPoint = b.StartPoint(t.colliderPoint);
         t.heldColliderNormal = b.R0 * t.colliderNormal;
       }
-      _startedGaps[i] = gap;
       if (Pressed(t, gap)) ++count;
     }
     pressed[begin / kTermChunk] = count;
@@ -356,7 +376,7 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     ContactTerm& t = _terms[i];
     Gap& gap = _records[i].gap;
-    if (!known) gap = Measure(t, poses);
+    if (!known) MeasureInto(t, poses[t.colliding], poses[t.collider], gap);
     LagTerm(t, gap, poses);
   });
   if (!known) {
@@ -371,18 +391,20 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
 // How the friction part of a term depends on the iterate through its normal (without explicit
 // normals): the normal n = R nLocal turns with one of the bodies, and the fade with the alignment
 // of the colliding face normal R_a m and the collider normal R_b c.
-// (VisitTerm sets n, delta and the slip's derivatives right before it hands the struct on; made for
-// every term and evaluation, they start unset.)
+// (VisitTerm sets n, delta and the slip's derivatives right before it hands the struct on, and the normals where it
+// turns them; made for every term and evaluation, they start unset.)
 struct TurningNormal {
   int body = -1;               // 0: the colliding body turns n, 1: the collider, -1: neither
-  Vec3 n, nLocal = Vec3::Zero();  // world; in that body's axes
+  Vec3 n, nLocal;              // world; in that body's axes
   Vec3 delta;                  // the relative displacement pa - pb over the step
   Vec3 slipGradient;           // dE/ds of the slip s = (I - n nᵀ) delta
   Mat3d slipHessian;           // its Hessian (positive semi-definite)
   double damping = 0.0;        // c of the normal damping ½ c (n·delta)²
   double alignmentSlope = 0.0; // dE/d(alignment), the fade's share (0 when the fade is constant)
-  Vec3 face = Vec3::Zero(), faceLocal = Vec3::Zero();  // the colliding face normal, world and body axes
-  Vec3 colliderN = Vec3::Zero(), colliderLocal = Vec3::Zero();
+  // The colliding face normal and the collider's, world and body axes: read where the fade turns (alignmentSlope is
+  // not 0: a term with a face), colliderN also by a soft face's gradient (zero without a face).
+  Vec3 face, faceLocal;
+  Vec3 colliderN, colliderLocal;
 };
 
 namespace {
@@ -547,10 +569,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
       turning.colliderN = t.heldCollider ? t.heldColliderNormal : Vec3(b.R * t.colliderNormal);
       fade = FrictionFade(t, true, turning.face.dot(turning.colliderN));
       n = faceNormal ? Vec3(-turning.face) : turning.colliderN;  // (R (-m) = -(R m), to the bit)
-    } else if (!faceNormal && t.heldCollider) {
-      n = t.heldColliderNormal;
     } else {
-      n = turner.R * turning.nLocal;
+      turning.colliderN.setZero();
+      n = !faceNormal && t.heldCollider ? t.heldColliderNormal : Vec3(turner.R * turning.nLocal);
     }
   }
   if (!(t.friction * fade > 0.0) && !(t.viscousFriction > 0.0) && !(t.normalDamping > 0.0)) return;
@@ -620,7 +641,9 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     }
   };
   if (arcs) {
-    [&]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();  // (the arc pose out of line)
+    // (the arc pose out of line; the part's closure copied into it, so that the inline path keeps its values in
+    // registers rather than in a closure in memory)
+    [frictionThrough, &a]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();
   } else {
     frictionThrough(a);
   }
@@ -629,7 +652,7 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
 template <typename Sink, typename HessianSink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
                               int want, Sink& sink, bool measure, HessianSink* alsoHessian) const {
-  if (measure) record.gap = Measure(t, a, b);
+  if (measure) MeasureInto(t, a, b, record.gap);
   const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
   record.acts = false;
@@ -889,7 +912,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
       if (record) {
         Record& r = _records[i];
         add.Begin(a, b, &r.gap.lever);
-        if (!GapKnown(known, a, b, u)) r.gap = Measure(t, a, b);
+        if (!GapKnown(known, a, b, u)) MeasureInto(t, a, b, r.gap);
         if (addHessian) {
           addHessian->Begin(a, b, &r.gap.lever);
           if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r))) {
@@ -1053,7 +1076,8 @@ double Contacts::MaxStepFraction(const Vector& u, const Vector&, const std::vect
 template <typename KnownGap>
 double Contacts::MaxStepFraction(const std::vector<RigidPose>& from, const std::vector<RigidPose>& to,
                                  const KnownGap& knownGap) const {
-  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) {
+  // (a term flattened: its turns of 3-vectors inline, not calls)
+  const double fraction = solver::MinOver(_terms.size(), kTermChunk, 1.0, [&](size_t i) __attribute__((flatten)) {
     const ContactTerm& t = _terms[i];
     auto local = [&](const std::vector<RigidPose>& poses) {
       const RigidPose& a = poses[t.colliding];
