@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Loop::kBlocks, kBlocksShared, true}));
 
 // Right after a shared loop (the workers spinning), a small loop is shared too. (Tried a few times: a
-// calling thread held up between the loops for longer than the workers spin finds them asleep.)
+// calling thread held up between the loops for longer than the workers spin finds them asleep. The
+// shared loop waits until a worker has run one of its chunks, so the workers are awake as it ends even
+// on a loaded machine.)
 TEST(SerialThreshold, SmallLoopsShareWhileWorkersAreAwake) {
   kelvo::TaskScheduler scheduler(2);
   kelvo::ScopedTaskScheduler scope(&scheduler);
@@ -135,7 +137,7 @@ TEST(SerialThreshold, SmallLoopsShareWhileWorkersAreAwake) {
   for (const Case& small : {Case{Loop::kChunks, 2, false}, Case{Loop::kRows, 4, false}}) {
     bool shared = false;
     for (int attempt = 0; attempt < 20 && !shared; ++attempt) {
-      kelvo::solver::ForEachChunk("wake", kChunksShared, [](size_t) {});
+      RunLoop(Case{Loop::kChunks, kChunksShared, true}, scheduler);
       shared = RunLoop(small, scheduler)->threads.size() > 1;
     }
     EXPECT_TRUE(shared) << (small.loop == Loop::kChunks ? "chunks" : "rows");
