@@ -264,6 +264,27 @@ TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
   EXPECT_EQ(ls.ResidualNorm(x, b), std::sqrt(total));
 }
 
+// The AVX sums of three rows and of one row (the second) against the SSE2 pairs, from sums already holding values.
+template <bool Blocks>
+void ExpectAvxRowGroupSumsOfSse2(const std::vector<int>& columns, const Vector& in, int seed) {
+  const int length = int(columns.size());
+  const Vector v0 = testing::RandomVector(length + 1, seed);
+  const Vector v1 = testing::RandomVector(length + 1, seed + 20);
+  const Vector v2 = testing::RandomVector(length + 1, seed + 40);
+  const double* rows[3] = {v0.data(), v1.data(), v2.data()};
+  double sse2[3][4] = {{0.5, -0.25, 1.0, 2.0}, {-1.0, 0.125, 0.0, 3.0}, {1e-3, 7.0, -2.5, 0.75}};
+  double avx[3][4], one[1][4];
+  std::copy(&sse2[0][0], &sse2[0][0] + 12, &avx[0][0]);
+  std::copy(&sse2[1][0], &sse2[1][0] + 4, &one[0][0]);
+  linear::AddRowGroupSumsSse2<3>(columns.data(), rows, length, in.data(), sse2);
+  linear::AddRowGroupSumsAvx<3, Blocks>(columns.data(), rows, length, in.data(), avx);
+  linear::AddRowGroupSumsAvx<1, Blocks>(columns.data(), rows + 1, length, in.data(), one);
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(avx[r][k], sse2[r][k]) << "row " << r << ", sum " << k;
+  }
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(one[0][k], sse2[1][k]) << "one row, sum " << k;
+}
+
 // Where the processor runs AVX the row groups' four partial sums are one vector: the same bits as the SSE2 pairs,
 // for one and three rows, every length against the four sums (none to three whole steps and tails of one to three
 // entries), columns out of order and sums already holding values; and so with the columns in node blocks.
@@ -274,21 +295,7 @@ TEST(LinearSolver, RowGroupSumsWithAvxGiveTheBitsOfSse2) {
     SCOPED_TRACE(::testing::Message() << length << " entries");
     std::vector<int> columns;
     for (int k = 0; k < length; ++k) columns.push_back((17 * k + 5) % 40);
-    const Vector v0 = testing::RandomVector(length + 1, 10 + length);
-    const Vector v1 = testing::RandomVector(length + 1, 30 + length);
-    const Vector v2 = testing::RandomVector(length + 1, 50 + length);
-    const double* rows[3] = {v0.data(), v1.data(), v2.data()};
-    double sse2[3][4] = {{0.5, -0.25, 1.0, 2.0}, {-1.0, 0.125, 0.0, 3.0}, {1e-3, 7.0, -2.5, 0.75}};
-    double avx[3][4], one[1][4];
-    std::copy(&sse2[0][0], &sse2[0][0] + 12, &avx[0][0]);
-    std::copy(&sse2[1][0], &sse2[1][0] + 4, &one[0][0]);
-    linear::AddRowGroupSumsSse2<3>(columns.data(), rows, length, in.data(), sse2);
-    linear::AddRowGroupSumsAvx<3>(columns.data(), rows, length, in.data(), avx);
-    linear::AddRowGroupSumsAvx<1>(columns.data(), rows + 1, length, in.data(), one);
-    for (int r = 0; r < 3; ++r) {
-      for (int k = 0; k < 4; ++k) EXPECT_EQ(avx[r][k], sse2[r][k]) << "row " << r << ", sum " << k;
-    }
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(one[0][k], sse2[1][k]) << "one row, sum " << k;
+    ExpectAvxRowGroupSumsOfSse2<false>(columns, in, 10 + length);
   }
   // Columns in runs of three (Blocks): none to three groups of four blocks and one to three blocks after them, the
   // blocks three apart (their values adjacent in `in`) or further, the last block at the end of `in`.
@@ -299,21 +306,7 @@ TEST(LinearSolver, RowGroupSumsWithAvxGiveTheBitsOfSse2) {
       for (int c = 0; c < 3; ++c) columns.push_back(4 * b + b % 2 + c);
     }
     const Vector blockIn = testing::RandomVector(length == 0 ? 1 : columns.back() + 1, 70 + length);
-    const Vector v0 = testing::RandomVector(length + 1, 80 + length);
-    const Vector v1 = testing::RandomVector(length + 1, 90 + length);
-    const Vector v2 = testing::RandomVector(length + 1, 100 + length);
-    const double* rows[3] = {v0.data(), v1.data(), v2.data()};
-    double sse2[3][4] = {{0.5, -0.25, 1.0, 2.0}, {-1.0, 0.125, 0.0, 3.0}, {1e-3, 7.0, -2.5, 0.75}};
-    double avx[3][4], one[1][4];
-    std::copy(&sse2[0][0], &sse2[0][0] + 12, &avx[0][0]);
-    std::copy(&sse2[1][0], &sse2[1][0] + 4, &one[0][0]);
-    linear::AddRowGroupSumsSse2<3>(columns.data(), rows, length, blockIn.data(), sse2);
-    linear::AddRowGroupSumsAvx<3, true>(columns.data(), rows, length, blockIn.data(), avx);
-    linear::AddRowGroupSumsAvx<1, true>(columns.data(), rows + 1, length, blockIn.data(), one);
-    for (int r = 0; r < 3; ++r) {
-      for (int k = 0; k < 4; ++k) EXPECT_EQ(avx[r][k], sse2[r][k]) << "row " << r << ", sum " << k;
-    }
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(one[0][k], sse2[1][k]) << "one row, sum " << k;
+    ExpectAvxRowGroupSumsOfSse2<true>(columns, blockIn, 80 + length);
   }
 }
 
