@@ -828,13 +828,13 @@ template <typename Adder>
   const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;
   Vec3 g = normal.acts ? normal.g : d.g;
   if (normal.acts && friction) g += d.g;
-  if (hessian) {
+  if (!hessian) {
+    add.Plain(t.r, count, e0, e1, g, kNoHessian);  // (an evaluation without a Hessian reads none)
+  } else if (count > 0) {  // (Plain adds nothing for no part; the default parts hold no Hessian)
     Mat3d H = normal.acts ? normal.H : d.H;
     if (normal.acts && friction) H += d.H;
     add.Plain(t.r, count, e0, e1, g, H);
     if (alsoHessian != nullptr) alsoHessian->Plain(t.r, count, e0, e1, g, H);
-  } else {
-    add.Plain(t.r, count, e0, e1, g, kNoHessian);  // (an evaluation without a Hessian reads none)
   }
   if (record == nullptr) return true;
   // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)

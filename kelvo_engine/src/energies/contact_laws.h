@@ -140,13 +140,18 @@ struct NormalPart {
   bool acts = false;
   double energy = 0.0, force = 0.0;  // force: the normal force [N]
   solver::Vec3 g = solver::Vec3::Zero();
-  solver::Mat3d H = solver::Mat3d::Zero();
+  // (set by NormalPenalty where the Hessian is asked, zero where the part does not act; left unset otherwise: the
+  // passes without a Hessian, most of them, would clear its 9 entries for nothing)
+  solver::Mat3d H;
 };
 inline NormalPart NormalPenalty(const ContactCoefficients& c, double distance, const solver::Vec3& normal,
                                 bool hessian) {
   NormalPart part;
   const PenaltyValue v = PolyReLU(c.threshold - distance, c.smoothing);
-  if (!(v.force > 0.0 || v.energy > 0.0)) return part;
+  if (!(v.force > 0.0 || v.energy > 0.0)) {
+    if (hessian) part.H.setZero();
+    return part;
+  }
   part.acts = true;
   part.energy = c.stiffness * v.energy;
   part.force = c.stiffness * v.force;
@@ -181,10 +186,10 @@ struct DissipationPart {
   // and exact elsewhere (a contact well within sticking, where Newton's iterations then converge
   // quadratically rather than at the ratio of the two), unless `secant` (the retry of an iteration that
   // failed with the exact one); all positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
-  // (isotropic, alongSlip and H: with `hessian` only)
+  // (isotropic, alongSlip and H: with `hessian` only; H, as NormalPart's, is left unset without it)
   double isotropic = 0.0, alongSlip = 0.0;
   double slipNorm = 0.0;  // |s|
-  solver::Mat3d H = solver::Mat3d::Zero();
+  solver::Mat3d H;
   // Hs, formed where it is asked for (a turning friction normal's terms, the exact derivatives).
   solver::Mat3d SlipHessian() const {
     solver::Mat3d Hs = isotropic * solver::Mat3d::Identity();
@@ -209,7 +214,10 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
   using solver::Vec3;
   DissipationPart d;
   const double mu = c.friction * fade;
-  if (!(lambda > 0.0) || (!(mu > 0.0) && !(c.viscousFriction > 0.0) && !(c.normalDamping > 0.0))) return d;
+  if (!(lambda > 0.0) || (!(mu > 0.0) && !(c.viscousFriction > 0.0) && !(c.normalDamping > 0.0))) {
+    if (hessian) d.H.setZero();
+    return d;
+  }
   d.acts = true;
   d.vn = n.dot(moved);
   d.slip = moved - d.vn * n;  // (I - n nᵀ) moved
