@@ -210,12 +210,29 @@ ArticulatedLinkContacts::ArticulatedLinkContacts(std::vector<Link> links, std::u
   }
   _offsets.reserve(_links.size());
   _entryAt.reserve(6 * _links.size());
+  _startPoses.resize(_links.size());
   for (size_t k = 0; k < _links.size(); ++k) {
     _offsets.push_back(next);
     next += _links[k].Width();
     _entryAt.insert(_entryAt.end(), size_t(_links[k].Width()), int(k));
     const Link& link = _links[k];
-    if (link.term == nullptr) continue;
+    RigidPose& start = _startPoses[k];
+    if (link.term == nullptr) {  // a welded body's link or skin sample: a fixed pose
+      start.point = link.skinSample >= 0;
+      start.x0 = link.frame.com;
+      start.R0 = start.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
+      start.SetFixed();
+      continue;
+    }
+    start.offset = _offsets[k];
+    if (link.skinSample >= 0) {
+      start.point = true;
+      start.x0 = link.body->skin->samples.Position(size_t(link.skinSample), link.term->startFrames);
+    } else {
+      const LinkFrame& f0 = link.term->startFrames[size_t(link.link)];
+      start.x0 = f0.com;
+      start.R0 = f0.R * link.shapeR;
+    }
     const bodies::ArticulatedModel& model = link.term->body->model;
     _columns[k] = link.skinSample >= 0 ? &model.AllColumns() : &model.PathColumns(link.link);
     std::vector<uint8_t>* flags = nullptr;
@@ -269,6 +286,7 @@ const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(cons
 void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool posesKept, Kinematics& out) const {
   if (!posesKept) {
     out.links.clear();
+    out.links.reserve(_links.size());  // (a new object's kept points: grown once, not pose by pose)
     out.coordinates = Vector::Zero(int(_entryAt.size()));
   }
   if (jacobians) out.A.resize(_links.size());
@@ -279,15 +297,7 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
   for (size_t k = 0; k < _links.size(); ++k) {
     const Link& link = _links[k];
     if (link.term == nullptr) {  // a welded body's link or skin node: a fixed pose
-      if (posesKept) {
-        if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
-        continue;
-      }
-      RigidPose& p = out.links.emplace_back();
-      p.point = link.skinSample >= 0;
-      p.x0 = link.frame.com;
-      p.R0 = p.point ? Mat3d::Identity() : Mat3d(link.frame.R * link.shapeR);
-      p.SetFixed();
+      if (!posesKept) out.links.push_back(_startPoses[k]);
       if (jacobians) out.A[k] = MatrixXd(link.Width(), 0);
       continue;
     }
@@ -308,10 +318,7 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       const physics::BlendedPoints& skin = body.skin->samples;
       const size_t node = size_t(link.skinSample);
       if (!posesKept) {
-        RigidPose& p = out.links.emplace_back();
-        p.offset = _offsets[k];
-        p.point = true;
-        p.x0 = skin.Position(node, t.startFrames);
+        RigidPose& p = out.links.emplace_back(_startPoses[k]);
         p.x = skin.Position(node, frames);
         coordinates(k) = p.x - p.x0;
       }
@@ -328,12 +335,9 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
     }
     const int l = link.link;
     if (!posesKept) {
-      RigidPose& p = out.links.emplace_back();  // (made in place)
-      p.offset = _offsets[k];
+      RigidPose& p = out.links.emplace_back(_startPoses[k]);
       const LinkFrame& f0 = t.startFrames[size_t(l)];
       const LinkFrame& f = frames[size_t(l)];
-      p.x0 = f0.com;
-      p.R0 = f0.R * link.shapeR;
       const Mat3d R = f.R * link.shapeR;
       // (a shape frame that is the link frame turns as the link does: the body's turn of the link)
       const Vec3 dtheta = _shapeIsLink[k] ? kinematics->TurnOf(l, t.startFrames).dtheta
@@ -404,7 +408,8 @@ double ArticulatedLinkContacts::MaxStepFraction(const Vector& u, const Vector& d
   std::vector<RigidPose>& a = _scratch.extended;
   std::vector<RigidPose>& b = _scratch.to;
   Extend(u, from, a, _scratch.ue, false);
-  Extend(u + d, to, b, _scratch.ueTo, false);
+  _scratch.uTo = u + d;
+  Extend(_scratch.uTo, to, b, _scratch.ueTo, false);
   // (at the extended coordinates of u, where the contacts' last evaluation usually was: the samples'
   // distances there are taken from it, not measured again)
   const Vector& ue = _scratch.ue;

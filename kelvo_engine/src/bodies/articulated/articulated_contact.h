@@ -114,6 +114,9 @@ class ArticulatedLinkContacts final : public Energy {
   std::vector<const std::vector<int>*> _columns;
   // Per link, whether its shape frame is its link frame (its turn is then the one its body's terms use).
   std::vector<uint8_t> _shapeIsLink;
+  // Per link, its extended pose with what holds over the stage set (its offset, kind and start place and
+  // rotation; a welded body's link or skin sample whole): each point's poses start from a copy.
+  std::vector<RigidPose> _startPoses;
   // Per body term, the links whose Jacobians its links' A read (a flag per link of the body).
   std::vector<std::pair<const ArticulatedTerm*, std::vector<uint8_t>>> _jacobianLinks;
   mutable Kinematics _kept[2];
@@ -122,7 +125,7 @@ class ArticulatedLinkContacts final : public Energy {
   // their storage.
   struct Scratch {
     std::vector<RigidPose> extended, to;
-    Vector ue, ueTo, de;
+    Vector uTo, ue, ueTo, de;
     Assembly ext;
   };
   mutable Scratch _scratch;
