@@ -31,7 +31,7 @@ double SideReach(const ContactParams& c, bool padded) {
 }
 
 double SampleReach(const ContactParams& colliding, const ContactParams& collider, bool padded, double travel) {
-  return std::max(SideReach(colliding, false), SideReach(collider, padded)) + travel;
+  return SampleReach(SideReach(colliding, false), SideReach(collider, padded), travel);
 }
 
 bool SamplesMeet(const ContactSide& a, const ContactSide& b, const ContactFilter& filter) {

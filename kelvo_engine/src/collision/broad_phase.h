@@ -9,6 +9,7 @@
 // kept within one per-sample reach (SampleReach, plus the sample's radius), which never takes a sample
 // that the padded bounds rule out.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,11 @@ double SampleReach(const ContactParams& colliding, const ContactParams& collider
 // smoothing half-distance and its distance error bound): SampleReach is the larger of
 // SideReach(colliding, false) and SideReach(collider, padded), plus `travel`, to the bit.
 double SideReach(const ContactParams& c, bool padded);
+// SampleReach from the two sides' shares (SideReach's of the colliding side unpadded and of the collider), for a
+// search that keeps each side's shares.
+inline double SampleReach(double collidingShare, double colliderShare, double travel) {
+  return std::max(collidingShare, colliderShare) + travel;
+}
 
 // The pair rule of the kinds: whether the samples of `colliding` may meet the collider of `collider`
 // (the one has samples, the other a collider; only point clouds meet a rigid body's or link's point

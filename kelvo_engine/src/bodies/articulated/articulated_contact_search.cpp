@@ -353,9 +353,9 @@ struct LinkContactSearch {
   }
 
   // The distance within which the samples of `a` are kept against the collider of `b`.
-  // (physics::SampleReach from the sides' shares, to the bit)
+  // (from the sides' shares, made once with their contact settings)
   double Limit(const SearchSide& a, const SearchSide& b) const {
-    return std::max(a.reach, a.padThreshold ? b.reachPadded : b.reach) + 2.0 * h * (a.speed + b.speed);
+    return physics::SampleReach(a.reach, a.padThreshold ? b.reachPadded : b.reach, 2.0 * h * (a.speed + b.speed));
   }
   // Whether the spheres about the centres of mass holding `a` and `b` lie farther apart than `limit`.
   static bool Apart(const SearchSide& a, const SearchSide& b, double limit) {
