@@ -383,15 +383,22 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   }
   const Eigen::Matrix4d shapes = G * Gt;
   // The rank-one terms' sum, in the blocks on and above the diagonal alone (the only ones read): the columns of node
-  // b down to its own rows, each summed term by term in the order of the columns of Q (written out: Eigen's outer
-  // products are calls of their own here).
+  // b down to its own rows, each summed term by term in the order of the columns of Q, four rows to a vector (the
+  // rows past node b's, up to the next four, summed too and not read). Each entry is the product of the first term,
+  // then each further product added in turn: Eigen's column sums, to the bit, in a quarter of the vector operations
+  // where the AVX copy runs (Eigen's packets here are SSE2's pairs, with a scalar tail for three rows).
+  using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
   Mat12 T;
   auto nodeColumns = [&](auto node) {
-    constexpr int b = decltype(node)::value, rows = 3 * (b + 1);
+    constexpr int b = decltype(node)::value, fours = b == 0 ? 1 : b == 1 ? 2 : 3;
     for (int j = 3 * b; j < 3 * b + 3; ++j) {
-      Eigen::Matrix<double, rows, 1> column = Q.col(0).template head<rows>() * R(j, 0);
-      for (int n = 1; n < columns; ++n) column += Q.col(n).template head<rows>() * R(j, n);
-      T.col(j).template head<rows>() = column;
+      Four column[fours];
+      for (int p = 0; p < fours; ++p) column[p] = *reinterpret_cast<const Four*>(&Q(4 * p, 0)) * R(j, 0);
+      for (int n = 1; n < columns; ++n) {
+        const double r = R(j, n);
+        for (int p = 0; p < fours; ++p) column[p] += *reinterpret_cast<const Four*>(&Q(4 * p, n)) * r;
+      }
+      for (int p = 0; p < fours; ++p) *reinterpret_cast<Four*>(&T(4 * p, j)) = column[p];
     }
   };
   using N0 = std::integral_constant<int, 0>;
