@@ -1,5 +1,8 @@
 #include "bodies/soft/soft_body_energy.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "energies/materials/soft_elements.h"
 #include "kelvo_core/utils/task_scheduler.h"
 
@@ -22,7 +25,17 @@ SoftBodyAssemblyCache& CacheOf(const physics::SoftBody& body) {
   return cache;
 }
 
+// Whether two arrays hold the same bits.
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+std::atomic<uint64_t> energiesMade{0};
+
 }  // namespace
+
+SoftBodyEnergy::SoftBodyEnergy(std::vector<SoftBodyTerm> terms, double h)
+    : _terms(std::move(terms)), _h(h), _number(++energiesMade) {}
 
 void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Assembly& out) const {
   const double h = _h;
@@ -92,13 +105,27 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
     const bool fused = wantHessian && numFree > 0 && serial;
     const bool fusedGradient = !wantHessian && out.WantsGradient() && serial;
     if (out.WantsGradient()) cache.gradient.resize(cache.positions.size());
+    // The deformation gradients kept by this energy's last evaluation of the body, a gradient at these positions
+    // from the same start (an evaluation of any other kind, or another energy's, forgets them).
+    const bool kept = cache.keptBy == _number && SameBits(cache.keptPositions, cache.positions) &&
+                      SameBits(cache.keptPrevious, body.positions) &&
+                      cache.deformations.size() == size_t(set.GetNumElements()) * 9;
+    cache.keptBy = 0;
     if (fused) {
       cache.blocks.resize(size_t(gather.NumBlocks()) * 9);
       materials::EvaluateSoftElementsIntoBlocks(set, gather, cache.positions.data(), terms, cache.diagonal.data(),
-                                                cache.buffers, cache.blocks.data());
+                                                cache.buffers, cache.blocks.data(),
+                                                kept ? cache.deformations.data() : nullptr);
     } else if (fusedGradient) {
+      const bool keep = terms.elastic;
+      if (keep) cache.deformations.resize(size_t(set.GetNumElements()) * 9);
       materials::EvaluateSoftElementsIntoGradient(set, numNodes, cache.positions.data(), terms, cache.buffers,
-                                                  cache.gradient.data());
+                                                  cache.gradient.data(), keep ? cache.deformations.data() : nullptr);
+      if (keep) {
+        cache.keptBy = _number;
+        cache.keptPositions = cache.positions;
+        cache.keptPrevious = body.positions;
+      }
     } else {
       materials::EvaluateSoftElements(scheduler, set, cache.positions.data(), terms, level, cache.buffers);
     }

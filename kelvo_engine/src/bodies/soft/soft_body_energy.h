@@ -29,6 +29,12 @@ struct SoftBodyAssemblyCache {
   materials::ElementGather gather;
   materials::ElementBuffers buffers;
   std::vector<double> positions, gradient, diagonal, blocks;
+  // Each element's deformation gradient at `keptPositions` (with the start positions `keptPrevious`), from the
+  // body's last evaluation if that was a gradient on one thread by the energy numbered `keptBy` (0: none): a
+  // Newton iteration's Hessian at the point where the line search ended takes them and that evaluation's energies
+  // (`buffers.energy`) instead of making them again.
+  uint64_t keptBy = 0;
+  std::vector<double> deformations, keptPositions, keptPrevious;
 };
 
 struct SoftBodyTerm {
@@ -39,12 +45,13 @@ struct SoftBodyTerm {
 
 class SoftBodyEnergy final : public Energy {
  public:
-  SoftBodyEnergy(std::vector<SoftBodyTerm> terms, double h) : _terms(std::move(terms)), _h(h) {}
+  SoftBodyEnergy(std::vector<SoftBodyTerm> terms, double h);
   void Add(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out) const override;
 
  private:
   std::vector<SoftBodyTerm> _terms;
   double _h;
+  uint64_t _number;  // (distinct for every energy made: what a body's kept evaluation is keyed on with its points)
 };
 
 }  // namespace kelvo::energies

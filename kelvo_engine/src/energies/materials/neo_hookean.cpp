@@ -344,11 +344,13 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   const double J = F.col(0).dot(cof.col(0));
   const TangentCoefficients k = CoefficientsAt(m.mu, m.lambda, F, J);
   const double ic = k.ic;
-  double psi = 0.0;
-  psi += 0.5 * k.muS * (ic - 3.0) - 0.5 * k.muS * std::log((ic + 1.0) / 4.0) + 0.5 * k.lambdaS * (J - 1.0) * (J - 1.0) -
-         0.75 * k.muS * (J - 1.0);
   const double volume = rest.volume;
-  out.energy += volume * psi;
+  if (out.sink == nullptr || out.sink->energy) {
+    double psi = 0.0;
+    psi += 0.5 * k.muS * (ic - 3.0) - 0.5 * k.muS * std::log((ic + 1.0) / 4.0) +
+           0.5 * k.lambdaS * (J - 1.0) * (J - 1.0) - 0.75 * k.muS * (J - 1.0);
+    out.energy += volume * psi;
+  }
   if (level == EvalLevel::kEnergy) return;
   const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
   if (out.sink == nullptr || out.sink->gradient) {

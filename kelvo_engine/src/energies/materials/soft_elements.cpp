@@ -15,24 +15,37 @@ bool Damped(const SoftElementTerms& terms) { return terms.previousPositions != n
 
 // EvaluateSoftElement, with the Hessian (kHessian) added to `sink`'s blocks when it is not null: then the elastic
 // term must add to blocks (ElasticAddsToBlocks) and the damping be lumped mass damping or none (SinkTakes), whose
-// diagonal term goes to the sink's diagonal.
+// diagonal term goes to the sink's diagonal. `keep` (not null) gets the element's deformation gradient (9 values,
+// column by column). With `kept` (such values kept at these positions; a sink wanting neither the energy nor the
+// gradient), only the Hessian: no nodes are read.
 void EvaluateElement(const SoftElementSet& set, int32_t element, const double* positions, const SoftElementTerms& terms,
-                     EvalLevel level, ElementBlockSink* sink, ElementResult& out) {
+                     EvalLevel level, ElementBlockSink* sink, ElementResult& out, double* keep = nullptr,
+                     const double* kept = nullptr) {
   out.energy = 0.0;
   out.gradient.setZero();
   const bool toSink = sink != nullptr && level == EvalLevel::kHessian;
   if (level == EvalLevel::kHessian && !toSink) out.hessian.setZero();  // (not read below that level)
   out.sink = toSink ? sink : nullptr;
   const TetRest& rest = set.rest[element];
-  const int32_t* tet = set.tets.data + 4 * size_t(element);
-  const Vec12 nodes = GatherElementNodes(positions, tet);
   const ElementMaterial& material = set.GetMaterial(element);
   const bool damped = Damped(terms);
   const bool lumped = damped && terms.massDamping > 0.0 && terms.massKind == MassMatrixKind::kLumped;
   if (toSink) sink->diagonal = lumped ? LumpedMassDampingDiagonal(terms.density * rest.volume / 4.0, terms.massDamping,
                                                                    terms.timeStep)
                                       : 0.0;
-  if (terms.elastic) AddElasticEnergy(rest, material, nodes, level, out, terms.projectHessian);
+  if (kept != nullptr) {
+    // (lumped mass damping's Hessian is the sink's diagonal, and its energy and gradient are not wanted)
+    if (terms.elastic) AddElasticEnergyAt(rest, material, Eigen::Map<const Mat3>(kept), level, out, terms.projectHessian);
+    out.sink = nullptr;
+    return;
+  }
+  const int32_t* tet = set.tets.data + 4 * size_t(element);
+  const Vec12 nodes = GatherElementNodes(positions, tet);
+  if (terms.elastic) {
+    const Mat3 F = DeformationGradient(rest, nodes);
+    if (keep != nullptr) std::copy(F.data(), F.data() + 9, keep);
+    AddElasticEnergyAt(rest, material, F, level, out, terms.projectHessian);
+  }
   out.sink = nullptr;
   if (!damped || (terms.massDamping <= 0.0 && terms.stiffnessDamping <= 0.0)) return;
   const Vec12 previous = GatherElementNodes(terms.previousPositions, tet);
@@ -215,12 +228,14 @@ void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8
 
 void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
-                                    double* blocks) {
+                                    double* blocks, const double* deformations) {
   const int32_t n = set.GetNumElements();
   // Elements that add their Hessian to the blocks themselves (with the damping's diagonal term) leave no element
   // Hessian to copy, and no gradient when it is not wanted.
   const bool sinks = SinkTakes(set, terms);
   const bool gradients = terms.gradient || !sinks;
+  // (then, with the deformation gradients and energies kept at these positions, no energy either)
+  const bool reuse = deformations != nullptr && !gradients && out.energy.size() == size_t(n);
   out.energy.resize(size_t(n));
   out.gradient.resize(gradients ? size_t(n) : 0);
   out.hessian.clear();
@@ -242,9 +257,14 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
   ElementBlockSink sink;
   sink.blocks = blocks;
   sink.gradient = gradients;
+  sink.energy = !reuse;
   for (int32_t e = 0; e < n; ++e) {
     const int32_t* slots = gather.elementBlocks.data() + 16 * size_t(e);
     sink.slots = slots;
+    if (reuse) {
+      EvaluateElement(set, e, positions, terms, EvalLevel::kHessian, &sink, result, nullptr, deformations + 9 * size_t(e));
+      continue;
+    }
     EvaluateElement(set, e, positions, terms, EvalLevel::kHessian, sinks ? &sink : nullptr, result);
     out.energy[size_t(e)] = result.energy;
     if (gradients) out.gradient[size_t(e)] = result.gradient;
@@ -275,7 +295,8 @@ void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGath
 }
 
 void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNodes, const double* positions,
-                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient) {
+                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient,
+                                      double* deformations) {
   const int32_t n = set.GetNumElements();
   out.energy.resize(size_t(n));
   out.gradient.clear();
@@ -283,7 +304,8 @@ void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNode
   std::fill(gradient, gradient + 3 * size_t(numNodes), 0.0);
   ElementResult result;
   for (int32_t e = 0; e < n; ++e) {
-    EvaluateSoftElement(set, e, positions, terms, EvalLevel::kGradient, result);
+    EvaluateElement(set, e, positions, terms, EvalLevel::kGradient, nullptr, result,
+                    deformations != nullptr ? deformations + 9 * size_t(e) : nullptr);
     out.energy[size_t(e)] = result.energy;
     const int32_t* tet = set.tets.data + 4 * size_t(e);
     for (int a = 0; a < 4; ++a) {

@@ -110,15 +110,21 @@ void BuildElementGather(const SoftElementSet& set, int32_t numNodes, const uint8
 // diagonal term, then its element blocks in element order, the sums of GatherNodeBlocks to the bit. `out` gets
 // the energies and gradients (not the Hessians; the gradients only when terms.gradient asks for them or elements
 // make them anyway: out.gradient empty otherwise).
+// `deformations` (or null): every element's deformation gradient at `positions`, kept by
+// EvaluateSoftElementsIntoGradient at them with the same set and terms, and `out.energy` still holding that call's
+// energies. Where the elements add into blocks and no gradient is wanted, they then take F from there (the same bits)
+// and leave out.energy as it is: no nodes read, no energy made again.
 void EvaluateSoftElementsIntoBlocks(const SoftElementSet& set, const ElementGather& gather, const double* positions,
                                     const SoftElementTerms& terms, const double* diagonal, ElementBuffers& out,
-                                    double* blocks);
+                                    double* blocks, const double* deformations = nullptr);
 
 // On the calling thread, EvaluateSoftElements at kGradient with the element gradients added into `gradient` (3
 // values per node, every node, set to zero first) element by element, without keeping them: the sums of
-// GatherNodeGradients to the bit. `out` gets the energies alone.
+// GatherNodeGradients to the bit. `out` gets the energies alone, and `deformations` (not null, with the elastic
+// term) each element's deformation gradient, 9 values column by column.
 void EvaluateSoftElementsIntoGradient(const SoftElementSet& set, int32_t numNodes, const double* positions,
-                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient);
+                                      const SoftElementTerms& terms, ElementBuffers& out, double* gradient,
+                                      double* deformations = nullptr);
 
 // gradient (3 values per node, every node) = the sum of the element gradients at each node.
 void GatherNodeGradients(TaskScheduler* scheduler, const ElementGather& gather, const Vec12Array& gradients,

@@ -126,7 +126,11 @@ bool ElasticAddsToBlocks(const ElementMaterial& material) {
 
 void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
                       ElementResult& out, bool project) {
-  const Mat3 F = DeformationGradient(rest, nodes);
+  AddElasticEnergyAt(rest, material, DeformationGradient(rest, nodes), level, out, project);
+}
+
+void AddElasticEnergyAt(const TetRest& rest, const ElementMaterial& material, const Mat3& F, EvalLevel level,
+                        ElementResult& out, bool project) {
   const MaterialModel* model = ClosedFormModel(material);
   if (model != nullptr) {
     model->element(rest, ShapeGradients(rest), material, F, level, project ? material.psdStrategy : MaterialPsdStrategy::NONE,

@@ -50,7 +50,8 @@ Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest);
 // a, columns of corner b), with `diagonal` added to the diagonal entries (after the element's own value), added to the
 // row-major 3x3 block at blocks + 9 slots[4 a + b] (a negative slot: left out). One add per entry: the sums of
 // adding the element Hessian with the diagonal term block by block, to the bit.
-// With `gradient` false the element's gradient is not wanted either: the element may leave it out.
+// With `gradient` false the element's gradient is not wanted either, with `energy` false nor its energy (its caller
+// kept it from an evaluation at the same point): the element may leave them out.
 // A block off the diagonal and its mirror (slots[4 a + b] and slots[4 b + a], a != b) get their values only in the one
 // of the smaller slot (the one above the diagonal of blocks numbered row by row), as the element block (a, b) or its
 // transpose: the owner of the blocks makes the other one its transpose after the elements (the same bits: both would
@@ -60,6 +61,7 @@ struct ElementBlockSink {
   const int32_t* slots = nullptr;
   double diagonal = 0.0;
   bool gradient = true;
+  bool energy = true;
 };
 
 // Energy, gradient and Hessian of one element with respect to its twelve coordinates.
@@ -86,6 +88,9 @@ bool ElasticAddsToBlocks(const ElementMaterial& material);
 // exact Hessian without `project`).
 void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, const Vec12& nodes, EvalLevel level,
                       ElementResult& out, bool project = true);
+// The same at the deformation gradient F of the element's nodes.
+void AddElasticEnergyAt(const TetRest& rest, const ElementMaterial& material, const Mat3& F, EvalLevel level,
+                        ElementResult& out, bool project = true);
 
 // ---- Mass -------------------------------------------------------------------------------------
 
