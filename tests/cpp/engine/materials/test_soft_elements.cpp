@@ -659,6 +659,19 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
       if (gradient) {
         EXPECT_TRUE(fusedBuffers.gradient == each.gradient) << damping.name;
       }
+      // With the deformation gradients and energies kept by a gradient evaluation at these positions (taken where
+      // the elements sink their Hessians and no gradient is wanted: the damping's diagonal still added, the kept
+      // energies left as they are): the same blocks and energies.
+      std::vector<double> deformations(size_t(set.GetNumElements()) * 9), keptGradient(positions.size());
+      ElementBuffers keptBuffers;
+      EvaluateSoftElementsIntoGradient(set, numNodes, positions.data(), terms, keptBuffers, keptGradient.data(),
+                                       deformations.data());
+      std::vector<double> keptBlocks(blocks.size(), -1.0);
+      EvaluateSoftElementsIntoBlocks(set, gather, positions.data(), terms, diagonal.data(), keptBuffers,
+                                     keptBlocks.data(), deformations.data());
+      EXPECT_EQ(std::memcmp(keptBlocks.data(), eachBlocks.data(), sizeof(double) * blocks.size()), 0)
+          << damping.name << " " << gradient << " kept";
+      EXPECT_EQ(keptBuffers.energy, each.energy) << damping.name << " " << gradient << " kept";
     }
   }
   {
