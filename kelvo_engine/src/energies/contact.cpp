@@ -872,6 +872,22 @@ void Contacts::AddWithHessian(const Vector& u, const std::vector<RigidPose>& pos
   Assemble(u, poses, out, &hessian);
 }
 
+// (inline in the term loops, which ask it of every term with a gradient)
+[[gnu::always_inline]] inline bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
+  if (known.all) return true;
+  if (!known.some) return false;
+  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
+  // soft sample's or a skinned pose follows other coordinates, and is measured again)
+  auto same = [&](const RigidPose& p) {
+    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
+    if (p.blendCount > 0 || p.skin != nullptr) return false;
+    // (sizes known to the compiler: the comparisons stay inline)
+    const double *now = u.data() + p.offset, *then = _recordedAt.data() + p.offset;
+    return p.point ? std::memcmp(now, then, 3 * sizeof(double)) == 0 : std::memcmp(now, then, 6 * sizeof(double)) == 0;
+  };
+  return same(a) && same(b);
+}
+
 void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out,
                         Assembly* alsoHessian) const {
   // An evaluation with a gradient keeps what each term does (for the report and the pair forces at
@@ -987,21 +1003,6 @@ Contacts::KnownGaps Contacts::KnownGapsAt(const Vector& u) const {
   known.some = !known.all && _posesOfCoordinates && _gapsKnown && _recordedAt.size() == u.size() &&
                _records.size() == _terms.size();
   return known;
-}
-
-bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
-  if (known.all) return true;
-  if (!known.some) return false;
-  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
-  // soft sample's or a skinned pose follows other coordinates, and is measured again)
-  auto same = [&](const RigidPose& p) {
-    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
-    if (p.blendCount > 0 || p.skin != nullptr) return false;
-    // (sizes known to the compiler: the comparisons stay inline)
-    const double *now = u.data() + p.offset, *then = _recordedAt.data() + p.offset;
-    return p.point ? std::memcmp(now, then, 3 * sizeof(double)) == 0 : std::memcmp(now, then, 6 * sizeof(double)) == 0;
-  };
-  return same(a) && same(b);
 }
 
 bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u); }
