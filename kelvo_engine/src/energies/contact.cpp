@@ -403,8 +403,9 @@ struct TurningNormal {
   double alignmentSlope = 0.0; // dE/d(alignment), the fade's share (0 when the fade is constant)
   // The colliding face normal and the collider's, world and body axes: read where the fade turns (alignmentSlope is
   // not 0: a term with a face), colliderN also by a soft face's gradient (zero without a face).
-  Vec3 face, faceLocal;
-  Vec3 colliderN, colliderLocal;
+  // (the body-axes normals point into the term, which outlives the visit: a visit copied them for every term)
+  Vec3 face, colliderN;
+  const Vec3 *faceLocal = nullptr, *colliderLocal = nullptr;
 };
 
 namespace {
@@ -454,8 +455,8 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
         if (tn.alignmentSlope != 0.0) {
           // alignment = (R_a m) · (R_b c)
-          moment += tn.alignmentSlope * (k == 0 ? p.Lever(tn.faceLocal).cross(tn.colliderN)
-                                                : p.Lever(tn.colliderLocal).cross(tn.face));
+          moment += tn.alignmentSlope * (k == 0 ? p.Lever(*tn.faceLocal).cross(tn.colliderN)
+                                                : p.Lever(*tn.colliderLocal).cross(tn.face));
         }
       }
       out.Wrench(p, force, moment);
@@ -563,8 +564,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     const bool turns = !turner.point || (faceNormal && a.blendCount > 0);
     if (turner.offset >= 0 && turns) turning.body = faceNormal ? 0 : 1;
     if (t.hasNormal) {
-      turning.faceLocal = t.sampleNormal;
-      turning.colliderLocal = t.colliderNormal;
+      turning.faceLocal = &t.sampleNormal;
+      turning.colliderLocal = &t.colliderNormal;
       turning.face = hasFace ? gap.face : Vec3(a.R * t.sampleNormal);
       turning.colliderN = t.heldCollider ? t.heldColliderNormal : Vec3(b.R * t.colliderNormal);
       fade = FrictionFade(t, true, turning.face.dot(turning.colliderN));
@@ -656,8 +657,8 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
   const Gap& gap = record.gap;
   record.pressed = Pressed(t, gap);
   record.acts = false;
-  record.force = record.couple = record.spin = record.answer = Vec3::Zero();
-  record.answered = -1;
+  record.force = record.couple = record.spin = Vec3::Zero();
+  record.answered = -1;  // (the answer is read only where it is answered: left as it was)
   auto recording = [&](const ContactTerm& term, const RigidPose& pa, const Vec3& ra, const RigidPose& pb,
                        const Vec3& rb, double energy, const Vec3& g, const Mat3d& H, const Vec3& shift,
                        const TurningNormal* turning) {
@@ -719,7 +720,7 @@ class PartAdder {
       return;
     }
     if (turning != nullptr) {
-      AddTurningTerm(_blocks, a, ra, b, rb, *turning, ra == t.r ? _lever : nullptr);
+      AddTurningTerm(_blocks, a, ra, b, rb, *turning, AtSample(t, ra) ? _lever : nullptr);
       return;
     }
     Pending& p = _pending;
@@ -737,7 +738,7 @@ class PartAdder {
     p.rb = rb;
     p.g = g;
     if (_hessian) p.H = H;
-    p.leverA = ra == t.r ? _lever : nullptr;
+    p.leverA = AtSample(t, ra) ? _lever : nullptr;
   }
   // The acting parts (`count`, up to two, of energies e0 and e1) of a plain term (Contacts::VisitPlain), all at
   // the colliding body's point r against a held collider, their gradients and Hessians summed already (g0 + g1,
@@ -763,6 +764,9 @@ class PartAdder {
     }
     _blocks.Begin(_poses[t.colliding], b);
   }
+  // Whether a part's point ra on the colliding body is the term's sample, whose lever Begin was given. (The normal
+  // part hands the sample itself: its address says so without comparing the values.)
+  static bool AtSample(const ContactTerm& t, const Vec3& ra) { return &ra == &t.r || ra == t.r; }
   // Adds the term's pending parts.
   void Flush() {
     if (_pending.a == nullptr) return;
@@ -840,7 +844,7 @@ template <typename Adder>
   // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)
   record->pressed = Pressed(t, gap);
   record->acts = count > 0;
-  record->force = record->couple = record->spin = record->answer = Vec3::Zero();
+  record->force = record->couple = record->spin = Vec3::Zero();
   record->answered = -1;
   if (normal.acts) record->force += normal.g;
   if (friction) {
@@ -866,6 +870,22 @@ void Contacts::AddWithHessian(const Vector& u, const std::vector<RigidPose>& pos
   _hessianWant = hessian.Want();
   _hessianAsked = true;
   Assemble(u, poses, out, &hessian);
+}
+
+// (inline in the term loops, which ask it of every term with a gradient)
+[[gnu::always_inline]] inline bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
+  if (known.all) return true;
+  if (!known.some) return false;
+  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
+  // soft sample's or a skinned pose follows other coordinates, and is measured again)
+  auto same = [&](const RigidPose& p) {
+    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
+    if (p.blendCount > 0 || p.skin != nullptr) return false;
+    // (sizes known to the compiler: the comparisons stay inline)
+    const double *now = u.data() + p.offset, *then = _recordedAt.data() + p.offset;
+    return p.point ? std::memcmp(now, then, 3 * sizeof(double)) == 0 : std::memcmp(now, then, 6 * sizeof(double)) == 0;
+  };
+  return same(a) && same(b);
 }
 
 void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, Assembly& out,
@@ -983,21 +1003,6 @@ Contacts::KnownGaps Contacts::KnownGapsAt(const Vector& u) const {
   known.some = !known.all && _posesOfCoordinates && _gapsKnown && _recordedAt.size() == u.size() &&
                _records.size() == _terms.size();
   return known;
-}
-
-bool Contacts::GapKnown(const KnownGaps& known, const RigidPose& a, const RigidPose& b, const Vector& u) const {
-  if (known.all) return true;
-  if (!known.some) return false;
-  // (a pose is that of its coordinates: one whose coordinates are the same is the same, bit for bit; a
-  // soft sample's or a skinned pose follows other coordinates, and is measured again)
-  auto same = [&](const RigidPose& p) {
-    if (p.offset < 0) return p.blendCount == 0 && p.skin == nullptr;
-    if (p.blendCount > 0 || p.skin != nullptr) return false;
-    // (sizes known to the compiler: the comparisons stay inline)
-    const double *now = u.data() + p.offset, *then = _recordedAt.data() + p.offset;
-    return p.point ? std::memcmp(now, then, 3 * sizeof(double)) == 0 : std::memcmp(now, then, 6 * sizeof(double)) == 0;
-  };
-  return same(a) && same(b);
 }
 
 bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u); }
