@@ -122,18 +122,22 @@ void BroadPhase::Find() {
   // the next one only, not every side of its row (bodies resting on a grid: a row of the grid each).
   // Bounds that are not finite, or a spread too wide for the slabs' count, leave one slab: the plain sweep.
   constexpr double kMaxSlabs = double(1u << 20);
-  double widest = 0.0, base = std::numeric_limits<double>::infinity(), top = -base, longest = 0.0, far = 0.0;
-  bool finite = true;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // (the ends across and whether they are all finite: the least and largest of both ends)
+  double widest = 0.0, base = kInf, top = -kInf, lowestHi = kInf, highestHi = -kInf, longest = 0.0, far = 0.0;
   for (const Padded& p : _bounded) {
-    finite = finite && std::isfinite(p.lo[across]) && std::isfinite(p.hi[across]);
-    widest = std::max(widest, p.hi[across] - p.lo[across]);
-    base = std::min(base, p.lo[across]);
-    top = std::max(top, p.lo[across]);
-    // (the longest side along the sweep's axis: where a side of the next slab that may reach it begins)
-    const double length = p.hi[axis] - p.lo[axis];
-    if (!(length <= longest)) longest = std::isnan(length) ? std::numeric_limits<double>::infinity() : length;
-    far = std::max({far, std::fabs(p.lo[axis]), std::fabs(p.hi[axis])});
+    const double lo = p.lo[across], hi = p.hi[across];
+    widest = std::max(widest, hi - lo);
+    base = std::min(base, lo);
+    top = std::max(top, lo);
+    lowestHi = std::min(lowestHi, hi);
+    highestHi = std::max(highestHi, hi);
+    // (the longest side along the sweep's axis: where a side of the next slab that may reach it begins; an
+    // end that is not finite makes `far` so)
+    longest = std::max(longest, p.hi[axis] - p.lo[axis]);
+    far = std::max(far, std::max(std::fabs(p.lo[axis]), std::fabs(p.hi[axis])));
   }
+  const bool finite = std::isfinite(base) && std::isfinite(top) && std::isfinite(lowestHi) && std::isfinite(highestHi);
   // (with margins above the roundings of the lengths and of the differences that compare with them)
   longest = longest * (1.0 + 1e-6) + 1e-12 * far;
   // (1e-6 wider than the widest side: the slabs' roundings, under 1e-9 of a slab at 2^20 slabs, cannot
