@@ -117,28 +117,95 @@ void BroadPhase::Find() {
     last = 3 - axis - across;
     if (var[last] > var[across]) std::swap(across, last);
   }
+  // Slabs across the sweep's axis, each a little wider than the widest side across it: sides whose bounds
+  // overlap across lie in one slab or in two next to each other, so that a side sweeps its own slab and
+  // the next one only, not every side of its row (bodies resting on a grid: a row of the grid each).
+  // Bounds that are not finite, or a spread too wide for the slabs' count, leave one slab: the plain sweep.
+  constexpr double kMaxSlabs = double(1u << 20);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // (the ends across and whether they are all finite: the least and largest of both ends)
+  double widest = 0.0, base = kInf, top = -kInf, lowestHi = kInf, highestHi = -kInf, longest = 0.0, far = 0.0;
+  for (const Padded& p : _bounded) {
+    const double lo = p.lo[across], hi = p.hi[across];
+    widest = std::max(widest, hi - lo);
+    base = std::min(base, lo);
+    top = std::max(top, lo);
+    lowestHi = std::min(lowestHi, hi);
+    highestHi = std::max(highestHi, hi);
+    // (the longest side along the sweep's axis: where a side of the next slab that may reach it begins; an
+    // end that is not finite makes `far` so)
+    longest = std::max(longest, p.hi[axis] - p.lo[axis]);
+    far = std::max(far, std::max(std::fabs(p.lo[axis]), std::fabs(p.hi[axis])));
+  }
+  const bool finite = std::isfinite(base) && std::isfinite(top) && std::isfinite(lowestHi) && std::isfinite(highestHi);
+  // (with margins above the roundings of the lengths and of the differences that compare with them)
+  longest = longest * (1.0 + 1e-6) + 1e-12 * far;
+  // (1e-6 wider than the widest side: the slabs' roundings, under 1e-9 of a slab at 2^20 slabs, cannot
+  // part two sides that overlap by more than one slab)
+  double slabWidth = widest * (1.0 + 1e-6);
+  if (finite && std::isfinite(top - base)) slabWidth = std::max(slabWidth, (top - base) / kMaxSlabs);
+  const bool slabs = finite && std::isfinite(top - base) && slabWidth > 0.0 && std::isfinite(slabWidth);
+  if (slabs) {
+    solver::ForEachIndex(_bounded.size(), kSideChunk, [&](size_t i) {
+      Padded& p = _bounded[i];
+      p.slab = uint32_t(std::min(std::floor((p.lo[across] - base) / slabWidth), kMaxSlabs));
+    });
+  } else {
+    for (Padded& p : _bounded) p.slab = 0;
+  }
   solver::SortInChunks(_bounded, kSortChunk, [axis](const Padded& a, const Padded& b) {
+    if (a.slab != b.slab) return a.slab < b.slab;
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.side < b.side;
   }, _sortBuffer);
   _swept.resize(_bounded.size());
   solver::ForEachIndex(_bounded.size(), kSideChunk, [&](size_t i) {
     const Padded& p = _bounded[i];
-    _swept[i] = Swept{p.lo[axis], p.lo[across], p.hi[across]};
+    _swept[i] = Swept{p.lo[axis], p.lo[across], p.hi[across], p.slab};
   });
   solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
         const size_t n = _swept.size();
+        // The next slab's sides [nextBegin, nextEnd) of the slab last swept, and where the last side began
+        // reading it (its sides' lower ends along the axis rise through a slab, so that point only moves on).
+        uint32_t slab = 0;
+        size_t nextBegin = 0, nextEnd = 0, next = 0;
+        bool known = false;
         for (size_t i = begin; i < end; ++i) {
           const Padded& a = _bounded[i];
           const double hi = a.hi[axis], acrossLo = a.lo[across], acrossHi = a.hi[across];
-          for (size_t j = i + 1; j < n && _swept[j].lo <= hi; ++j) {
+          auto tryPair = [&](size_t j) {
             const Swept& s = _swept[j];
-            if (!(acrossLo <= s.acrossHi && s.acrossLo <= acrossHi)) continue;
+            if (!(acrossLo <= s.acrossHi && s.acrossLo <= acrossHi)) return;
             const Padded& b = _bounded[j];
-            if (a.isStatic && b.isStatic) continue;
+            if (a.isStatic && b.isStatic) return;
             const bool overlap = a.lo[last] <= b.hi[last] && b.lo[last] <= a.hi[last] && a.lo[axis] <= b.hi[axis];
             if (overlap) out.push_back(ContactFilter::PairKey(std::min(a.side, b.side), std::max(a.side, b.side)));
+          };
+          for (size_t j = i + 1; j < n && _swept[j].slab == a.slab && _swept[j].lo <= hi; ++j) tryPair(j);
+          if (!known || a.slab != slab) {
+            slab = a.slab;
+            known = true;
+            // (the first side from `from` on of a slab after k: galloping, then halving)
+            auto after = [&](size_t from, uint32_t k) {
+              size_t low = from, high = from, step = 1;
+              while (high < n && _swept[high].slab <= k) {
+                low = high + 1;
+                high = from + step;
+                step *= 2;
+              }
+              high = std::min(high, n);
+              return size_t(std::partition_point(_swept.begin() + long(low), _swept.begin() + long(high),
+                                                 [k](const Swept& s) { return s.slab <= k; }) -
+                            _swept.begin());
+            };
+            nextBegin = after(i, slab);
+            nextEnd = nextBegin < n && _swept[nextBegin].slab == slab + 1 ? after(nextBegin, slab + 1) : nextBegin;
+            next = nextBegin;
           }
+          // (a side of the next slab meets this one along the axis only from the longest side's length before it)
+          const double from = a.lo[axis] - longest;
+          while (next < nextEnd && _swept[next].lo < from) ++next;
+          for (size_t j = next; j < nextEnd && _swept[j].lo <= hi; ++j) tryPair(j);
         }
       },
       _pairParts, _pairs);

@@ -119,8 +119,9 @@ class BroadPhase {
   }
 
   // Finds the pairs of sides, not both static, whose padded bounds overlap: a sweep and prune along
-  // the axis of largest spread; an unbounded side (a plane) meets every side that is not static and
-  // not unbounded. The same pairs in the same order for any number of workers.
+  // the axis of largest spread within slabs across it (as wide as the widest side, so that a side meets
+  // only sides of its own slab and the next); an unbounded side (a plane) meets every side that is not
+  // static and not unbounded. The same pairs in the same order for any number of workers.
   void Find();
   // The pairs as keys (smaller side << 32 | larger side), in ascending order.
   const std::vector<uint64_t>& Pairs() const { return _pairs; }
@@ -137,6 +138,7 @@ class BroadPhase {
     Real3 lo, hi;
     uint32_t side;
     bool isStatic;  // the side's (read by the sweep for every pair it tries: kept beside the bounds)
+    uint32_t slab = 0;  // its slab across the sweep's axis (Find)
   };
   std::vector<ContactSide> _sides;
   std::vector<ContactSide> _made;  // AddEach's sides, and whether each is added
@@ -148,6 +150,7 @@ class BroadPhase {
   // for every pair it tries, packed (storage kept).
   struct Swept {
     double lo, acrossLo, acrossHi;
+    uint32_t slab;
   };
   std::vector<Swept> _swept;
   solver::ChunkParts<Padded> _boundedParts;  // per chunk of sides (storage kept)

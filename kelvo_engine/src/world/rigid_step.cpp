@@ -739,16 +739,15 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
     solver::GatherParts<ReportedContact>(
         contacts->Size(), kChunk,
         [&](size_t begin, size_t end, std::vector<ReportedContact>& out) {
-          // (a body's samples looked up once per run of its terms)
-          BodyId last = 0;
+          // (a body's samples looked up once per run of its terms; the first id is past every body's,
+          // which has none)
+          BodyId last = BodyId(numBodies);
           const BoundarySamples* lastSamples = nullptr;
-          bool looked = false;
           forKept(begin, end, true, nullptr,
                   [&](const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
-                    if (!looked || colliding != last) {
+                    if (colliding != last) {
                       last = colliding;
                       lastSamples = SamplesOf(_bodies, colliding);
-                      looked = true;
                     }
                     // (made here and copied in whole: set in place, the new element was first zeroed)
                     ReportedContact s;

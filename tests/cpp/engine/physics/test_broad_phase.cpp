@@ -32,6 +32,8 @@ struct SweepCase {
   unsigned seed;
   bool grid = false;  // boxes alike on a square grid of step `spread` at one height (bodies resting on a plane:
                       // no spread across one axis, rows of sides with the same bounds along the others)
+  bool longSide = false;  // the last side as long as the grid along x and a row wide along z (the sweep's slabs
+                          // across it: sides of the next slab that begin far before the one that sweeps them)
 };
 
 // Every two sides, tested directly: padded boxes that overlap (a box that is not a number reaches
@@ -91,6 +93,11 @@ TEST_P(BroadPhaseSweep, FindsThePairsOfASearchOverEveryTwoSides) {
       s.bounds.Add(x - half, y - half, z - half);
       s.bounds.Add(x + half, y + half, z + half);
     }
+    if (c.longSide && i == total - 1) {
+      s.bounds = {};
+      s.bounds.Add(-0.5, 0.0, 0.3 * c.spread);
+      s.bounds.Add(c.spread * std::sqrt(double(c.count)), 0.2, 0.9 * c.spread);
+    }
     s.pad = c.grid ? 0.1 : 0.2 * unit(random);
     if (c.withNaN && i == total / 2) {
       s.bounds.unbounded = false;
@@ -134,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"all static but a few", 300, 1, 10.0, 0.95, false, 4u},
                       SweepCase{"bounds that are not numbers", 150, 0, 5.0, 0.2, true, 5u},
                       // (neighbours 0.6 apart meet within their pads, diagonal ones too; two steps apart do not)
-                      SweepCase{"a grid resting on a plane", 400, 1, 0.6, 0.05, false, 6u, true}),
+                      SweepCase{"a grid resting on a plane", 400, 1, 0.6, 0.05, false, 6u, true},
+                      SweepCase{"a larger grid, many slabs and chunks", 2500, 1, 0.6, 0.05, false, 7u, true},
+                      SweepCase{"a grid with one long side", 400, 1, 0.6, 0.05, false, 8u, true, true}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::to_string(info.index); });
 
 // The pad covers the largest limit a narrow phase keeps a sample within: the larger of both sides'
