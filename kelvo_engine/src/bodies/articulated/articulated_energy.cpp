@@ -242,7 +242,8 @@ const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame
   LinkTurn& turn = turns[size_t(l)];
   if (hasTurn[size_t(l)] == 0) {
     turn.dtheta = bodies::LogRotation(start[size_t(l)].R.transpose() * frames[size_t(l)].R);
-    turn.inverseJr = RightJacobian(turn.dtheta).inverse();
+    turn.jr = RightJacobian(turn.dtheta);
+    turn.inverseJr = turn.jr.inverse();
     hasTurn[size_t(l)] = 1;
   }
   return turn;
