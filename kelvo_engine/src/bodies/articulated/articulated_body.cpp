@@ -375,7 +375,8 @@ void ArticulatedBody::KeepPoseKinematics() {
 
 const ArticulatedBody::PoseKinematics* ArticulatedBody::KeptPoseKinematics() const {
   const PoseKinematics& k = _poseKinematics;
-  const bool same = k.modelStamp == model.Stamp() && k.pose.size() == pose.size() &&
+  // (stamp 0: none made yet, or a model without joints; its root frame is not set then)
+  const bool same = k.modelStamp != 0 && k.modelStamp == model.Stamp() && k.pose.size() == pose.size() &&
                     std::memcmp(k.pose.data(), pose.data(), sizeof(double) * pose.size()) == 0 &&
                     std::memcmp(k.rootR.data(), rootR.data(), sizeof(double) * 9) == 0 &&
                     std::memcmp(k.rootP.data(), rootP.data(), sizeof(double) * 3) == 0;
