@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "collision/contact_filter.h"
@@ -362,7 +363,31 @@ void ArticulatedBody::LinkJacobian(int link, double* out) const {
   std::copy(Jl.data(), Jl.data() + Jl.size(), out);
 }
 
+void ArticulatedBody::KeepPoseKinematics() {
+  PoseKinematics& k = _poseKinematics;
+  k.pose = pose;
+  k.rootR = rootR;
+  k.rootP = rootP;
+  k.modelStamp = model.Stamp();
+  model.StatesFromPose(pose.data(), k.states);
+  model.Forward(rootR, rootP, k.states, k.frames);
+}
+
+const ArticulatedBody::PoseKinematics* ArticulatedBody::KeptPoseKinematics() const {
+  const PoseKinematics& k = _poseKinematics;
+  // (stamp 0: none made yet, or a model without joints; its root frame is not set then)
+  const bool same = k.modelStamp != 0 && k.modelStamp == model.Stamp() && k.pose.size() == pose.size() &&
+                    std::memcmp(k.pose.data(), pose.data(), sizeof(double) * pose.size()) == 0 &&
+                    std::memcmp(k.rootR.data(), rootR.data(), sizeof(double) * 9) == 0 &&
+                    std::memcmp(k.rootP.data(), rootP.data(), sizeof(double) * 3) == 0;
+  return same && k.states.size() == size_t(model.NumLinks()) ? &k : nullptr;
+}
+
 void ArticulatedBody::Frames(std::vector<bodies::LinkFrame>& frames) const {
+  if (const PoseKinematics* k = KeptPoseKinematics()) {
+    frames = k->frames;
+    return;
+  }
   std::vector<bodies::JointState> states;
   model.StatesFromPose(pose.data(), states);
   model.Forward(rootR, rootP, states, frames);

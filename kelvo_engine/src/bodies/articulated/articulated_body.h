@@ -247,6 +247,21 @@ struct ArticulatedBody final : Articulation {
                 bool withJacobians) const override;
   // The links' frames at the current pose.
   void Frames(std::vector<bodies::LinkFrame>& frames) const override;
+  // The joint states and link frames at a pose (with the root frame and the model they were made at),
+  // made as a stage commits the pose: the contact report's frames and the next stage's start take
+  // them while the pose, the root frame and the model stay the same bits, instead of making them again.
+  struct PoseKinematics {
+    std::vector<double> pose;
+    bodies::Mat3d rootR;
+    bodies::Vec3 rootP;
+    uint64_t modelStamp = 0;
+    std::vector<bodies::JointState> states;
+    std::vector<bodies::LinkFrame> frames;
+  };
+  // Makes the kept kinematics at the current pose.
+  void KeepPoseKinematics();
+  // The kept kinematics when they are those of the current pose, root frame and model; else null.
+  const PoseKinematics* KeptPoseKinematics() const;
   // (world/body.h Articulation: links)
   JointCoordinates JointLayout(int joint) const override;
   const Shape* LinkShape(int link, Eigen::Matrix3d& linkFromShapeR, Eigen::Vector3d& linkFromShapeP) const override;
@@ -283,6 +298,7 @@ struct ArticulatedBody final : Articulation {
 
  private:
   std::shared_ptr<ArticulatedDofs> _dofAccess;
+  PoseKinematics _poseKinematics;
 };
 
 // The body's dynamic state as numbers (captured states): pose, joint and link velocities, the root

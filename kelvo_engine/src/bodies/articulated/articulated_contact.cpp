@@ -339,30 +339,41 @@ void ArticulatedLinkContacts::Compute(const Vector& u, bool jacobians, bool pose
       const LinkFrame& f0 = t.startFrames[size_t(l)];
       const LinkFrame& f = frames[size_t(l)];
       const Mat3d R = f.R * link.shapeR;
-      // (a shape frame that is the link frame turns as the link does: the body's turn of the link)
-      const Vec3 dtheta = _shapeIsLink[k] ? kinematics->TurnOf(l, t.startFrames).dtheta
-                                          : bodies::LogRotation(p.R0.transpose() * R);
-      p.SetIterate(f.com, R, RightJacobian(dtheta));
-      p.dtheta = dtheta;
+      // (a shape frame that is the link frame turns as the link does: the body's turn of the link,
+      // with its right Jacobian)
+      if (_shapeIsLink[k]) {
+        const LinkTurn& turn = kinematics->TurnOf(l, t.startFrames);
+        p.SetIterate(f.com, R, turn.jr);
+        p.dtheta = turn.dtheta;
+      } else {
+        p.dtheta = bodies::LogRotation(p.R0.transpose() * R);
+        p.SetIterate(f.com, R, RightJacobian(p.dtheta));
+      }
       coordinates(k).head<3>() = f.com - f0.com;
-      coordinates(k).tail<3>() = dtheta;
+      coordinates(k).tail<3>() = p.dtheta;
     }
     if (jacobians) {
       const RigidPose& p = out.links[k];
       MatrixXd& A = out.A[k];
       A.resize(6, Eigen::Index(columns.size()));
-      for (size_t i = 0; i < columns.size(); ++i) A.col(Eigen::Index(i)) = J[size_t(l)].col(columns[i]);
-      // (Jr(dθ)⁻¹ Rᵀ, then its product with each column's rotation rows in place, each entry summed as
-      // Eigen's 3 x 3 by 3 x n product sums it, so that the bits stay: the first two rows in order of the
-      // inner index, the third as its first product plus the sum of the other two)
+      // (the link Jacobian's columns of the link's path, the rotation rows turned by Jr(dθ)⁻¹ Rᵀ as
+      // they are copied, each entry summed as Eigen's 3 x 3 by 3 x n product sums it, so that the bits
+      // stay: the first two rows in order of the inner index, the third as its first product plus the
+      // sum of the other two)
       const Mat3d M = _shapeIsLink[k] ? Mat3d(kinematics->TurnOf(l, t.startFrames).inverseJr * p.R.transpose())
                                       : Mat3d(p.Jr.inverse() * p.R.transpose());
-      for (Eigen::Index i = 0; i < A.cols(); ++i) {
-        double* a = &A(3, i);
-        const double a0 = a[0], a1 = a[1], a2 = a[2];
-        a[0] = M(0, 0) * a0 + M(0, 1) * a1 + M(0, 2) * a2;
-        a[1] = M(1, 0) * a0 + M(1, 1) * a1 + M(1, 2) * a2;
-        a[2] = M(2, 0) * a0 + (M(2, 1) * a1 + M(2, 2) * a2);
+      const bodies::MatX& Jl = J[size_t(l)];  // (row-major)
+      const Eigen::Index stride = Jl.cols();
+      for (size_t i = 0; i < columns.size(); ++i) {
+        const double* j = Jl.data() + columns[i];
+        double* a = &A(0, Eigen::Index(i));
+        a[0] = j[0];
+        a[1] = j[stride];
+        a[2] = j[2 * stride];
+        const double a0 = j[3 * stride], a1 = j[4 * stride], a2 = j[5 * stride];
+        a[3] = M(0, 0) * a0 + M(0, 1) * a1 + M(0, 2) * a2;
+        a[4] = M(1, 0) * a0 + M(1, 1) * a1 + M(1, 2) * a2;
+        a[5] = M(2, 0) * a0 + (M(2, 1) * a1 + M(2, 2) * a2);
       }
     }
   }

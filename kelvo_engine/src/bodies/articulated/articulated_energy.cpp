@@ -242,7 +242,8 @@ const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame
   LinkTurn& turn = turns[size_t(l)];
   if (hasTurn[size_t(l)] == 0) {
     turn.dtheta = bodies::LogRotation(start[size_t(l)].R.transpose() * frames[size_t(l)].R);
-    turn.inverseJr = RightJacobian(turn.dtheta).inverse();
+    turn.jr = RightJacobian(turn.dtheta);
+    turn.inverseJr = turn.jr.inverse();
     hasTurn[size_t(l)] = 1;
   }
   return turn;
@@ -301,8 +302,13 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
   }
   t.gravity = gravity;
   const bodies::ArticulatedModel& model = body.model;
-  model.StatesFromPose(body.pose.data(), t.start);
-  model.Forward(body.rootR, body.rootP, t.start, t.startFrames);
+  if (const physics::ArticulatedBody::PoseKinematics* k = body.KeptPoseKinematics()) {
+    t.start = k->states;  // (made as the last stage committed this pose)
+    t.startFrames = k->frames;
+  } else {
+    model.StatesFromPose(body.pose.data(), t.start);
+    model.Forward(body.rootR, body.rootP, t.start, t.startFrames);
+  }
   t.kinematics->KeepStart(model.NumDofs(), t.start, t.startFrames);
   const int L = model.NumLinks();
   t.xHat.resize(size_t(L));

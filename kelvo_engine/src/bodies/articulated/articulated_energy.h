@@ -33,9 +33,11 @@
 namespace kelvo::energies {
 
 // A link's turn over the stage at one point of the deltas, dθ = log(R0ᵀ R) (R0 its rotation at the
-// start), and the inverse of the right Jacobian there, Jr(dθ)⁻¹.
+// start), the right Jacobian there, Jr(dθ) (a link contact's pose whose shape frame is the link frame
+// keeps it), and its inverse, Jr(dθ)⁻¹.
 struct LinkTurn {
   solver::Vec3 dtheta;
+  solver::Mat3d jr;
   solver::Mat3d inverseJr;
 };
 

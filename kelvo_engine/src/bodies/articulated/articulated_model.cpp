@@ -1,6 +1,7 @@
 #include "bodies/articulated/articulated_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <Eigen/Geometry>
@@ -83,6 +84,8 @@ bool ArticulatedModel::AddJoint(ArticulatedJointType type, int parent, const Mat
     _pathColumns.back().push_back(c);
     _allColumns.push_back(c);
   }
+  static std::atomic<uint64_t> stamps{0};
+  _stamp = ++stamps;
   return true;
 }
 

@@ -78,6 +78,9 @@ class ArticulatedModel {
 
   int NumDofs() const { return _numDofs; }
   int NumLinks() const { return int(_joints.size()); }
+  // Differs between models of different joints (each AddJoint takes a new number; a copy keeps it):
+  // what is kept from a model's kinematics names the model by it.
+  uint64_t Stamp() const { return _stamp; }
   const ArticulatedJoint& Joint(int i) const { return _joints[size_t(i)]; }
   const std::vector<ArticulatedJoint>& Joints() const { return _joints; }
   // Link i's centre of mass in its frame.
@@ -131,6 +134,7 @@ class ArticulatedModel {
   std::vector<std::vector<int>> _pathColumns;
   std::vector<int> _allColumns;
   int _numDofs = 0;
+  uint64_t _stamp = 0;
 };
 
 }  // namespace kelvo::bodies

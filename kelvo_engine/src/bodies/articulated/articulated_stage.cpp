@@ -190,6 +190,7 @@ void ArticulatedStage::Commit() {
     body.pose = e.pose;
     body.velocities = e.velocities;
     body.linkVelocities = e.linkVelocities;
+    body.KeepPoseKinematics();
     if (body.controller) {
       physics::ArticulatedController& c = *body.controller;
       c.previousTarget = c.target;

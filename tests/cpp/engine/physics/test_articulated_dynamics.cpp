@@ -6,6 +6,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <set>
 
@@ -128,6 +129,74 @@ TEST(ArticulatedDynamics, FreeFloatingChainKeepsMomentum) {
   EXPECT_LT((momentum() - p0).norm(), 1e-8 * p0.norm());
   // The links did move relative to each other.
   EXPECT_GT(std::fabs(body.pose[6]), 0.5);
+}
+
+// The link frames a step keeps with the pose it commits (read by the contact report and the next
+// step's start) must follow a pose written between steps, a moved root frame and a model of other
+// joints: after each, the body's frames are those made afresh from its pose, and a step of the body
+// at rest starts from the pose written (it stays there) rather than from the one the last step left.
+TEST(ArticulatedDynamics, KeptFramesFollowPoseRootAndModel) {
+  PhysicsWorld world;
+  Tighten(world, 0.0);
+  ArticulatedBodyDesc d;
+  d.links = {PointLink(2.0, Real3{{0.0, 0.0, 0.0}}, 0.05), PointLink(1.0, Real3{{0.2, 0.0, 0.0}}, 0.02),
+             PointLink(0.5, Real3{{0.2, 0.0, 0.0}}, 0.01)};
+  d.joints = {Joint(ArticulatedJointType::FREE, -1, Real3{{0, 0, 0}}),
+              Joint(ArticulatedJointType::REVOLUTE, 0, Real3{{0.2, 0.0, 0.0}}, Real3{{0, 1, 1}}),
+              Joint(ArticulatedJointType::SPHERICAL, 1, Real3{{0.4, 0.0, 0.0}})};
+  d.pose = {0.1, 0.2, -0.1, 0.3, -0.2, 0.1, 0.4, 0.2, -0.3, 0.1};
+  ArticulatedBody& body = MustArticulated(world, d);
+  auto fresh = [&body]() {
+    std::vector<kelvo::bodies::JointState> states;
+    std::vector<LinkFrame> frames;
+    body.model.StatesFromPose(body.pose.data(), states);
+    body.model.Forward(body.rootR, body.rootP, states, frames);
+    return frames;
+  };
+  auto expectFresh = [&]() {
+    std::vector<LinkFrame> f;
+    body.Frames(f);
+    const std::vector<LinkFrame> g = fresh();
+    ASSERT_EQ(f.size(), g.size());
+    for (size_t l = 0; l < f.size(); ++l) {
+      EXPECT_TRUE(f[l].R == g[l].R && f[l].p == g[l].p && f[l].com == g[l].com) << "link " << l;
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"pose written", [&body] { body.pose[7] += 0.5; }},
+      {"root frame moved",
+       [&body] {
+         body.SetRootFrame(Eigen::AngleAxisd(0.4, Vec3(0.0, 0.0, 1.0)).toRotationMatrix(), Vec3(1.0, -0.5, 0.2));
+       }},
+      {"model of other joints",
+       [&body] {
+         kelvo::bodies::ArticulatedModel m;
+         Error e;
+         for (int i = 0; i < body.model.NumLinks(); ++i) {
+           const kelvo::bodies::ArticulatedJoint& j = body.model.Joint(i);
+           const Vec3 at = i == 2 ? Vec3(j.parentPos + Vec3(0.0, 0.3, 0.0)) : j.parentPos;
+           ASSERT_TRUE(m.AddJoint(j.type, j.parent, j.parentRot, at, j.childRot, j.childPos, j.axis,
+                                  body.model.ComLocal(i), e));
+         }
+         body.model = m;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustStep(world, 1e-2);  // (keeps the frames of the pose it commits)
+    std::fill(body.velocities.begin(), body.velocities.end(), 0.0);
+    std::fill(body.linkVelocities.begin(), body.linkVelocities.end(), 0.0);
+    c.change();
+    expectFresh();
+    const std::vector<double> written = body.pose;
+    MustStep(world, 1e-2);
+    for (size_t k = 0; k < written.size(); ++k) EXPECT_NEAR(body.pose[k], written[k], 1e-9) << "coordinate " << k;
+    expectFresh();
+  }
 }
 
 // World angular momentum (about the origin) and kinetic energy of an articulated body from its link
