@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "solver/chunks.h"
@@ -74,7 +75,9 @@ void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, cons
 void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
   const size_t rows = size_t(std::max(numDofs, 0));
   // The other entries: the 6x6 blocks (all 36 entries of each, so the pattern does not depend on values), then the
-  // single entries, in the order of Triplets.
+  // single entries, in the order of Triplets. With no blocks the single entries are read where they are (those
+  // outside the matrix passed over), copied only when the pattern is made anew.
+  auto inside = [rows](const Eigen::Triplet<double>& t) { return size_t(t.row()) < rows && size_t(t.col()) < rows; };
   std::vector<Eigen::Triplet<double>>& loose = _loose;
   loose.clear();
   for (size_t index : SortedBlocks()) {
@@ -84,9 +87,9 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
       for (int j = 0; j < 6; ++j) loose.emplace_back(b.row + i, b.col + j, b.value(i, j));
     }
   }
-  for (const Eigen::Triplet<double>& t : _entries) {
-    if (size_t(t.row()) < rows && size_t(t.col()) < rows) loose.push_back(t);
-  }
+  const bool copied = !loose.empty();
+  if (copied) std::copy_if(_entries.begin(), _entries.end(), std::back_inserter(loose), inside);
+  const std::vector<Eigen::Triplet<double>>& others = copied ? loose : _entries;
   KeptRows& kept = _kept;
   A.resize(Eigen::Index(rows), Eigen::Index(rows));
   // Writes the values on the kept pattern: every entry its piece value (or zero), then the other entries added where
@@ -104,7 +107,8 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
         const double* pieceValues = p >= 0 ? _nodeBlocks[size_t(p)].values : nullptr;
         if (kept.blockRowSource[r] >= 0) {  // (three values from each block: no per-entry sources)
           const double* from = pieceValues + kept.blockRowSource[r];
-          for (int at = kept.outer[r]; at < kept.outer[r + 1]; at += 3, from += 9) std::memcpy(values + at, from, 3 * sizeof(double));
+          const int rowEnd = kept.outer[r + 1];  // (read once: the copies could write anything, for the compiler)
+          for (int at = kept.outer[r]; at < rowEnd; at += 3, from += 9) std::memcpy(values + at, from, 3 * sizeof(double));
           continue;
         }
         for (int at = kept.outer[r]; at < kept.outer[r + 1]; ++at) {
@@ -119,7 +123,8 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
     // diagonal entry of a node block: rows of a node hold the same columns); the row is searched when it is not there.
     int lastRow = 0, lastColumn = 0;
     int lastAt = -1;
-    for (const Eigen::Triplet<double>& t : loose) {
+    for (const Eigen::Triplet<double>& t : others) {
+      if (!copied && !inside(t)) continue;
       const int rowBegin = kept.outer[size_t(t.row())], rowEnd = kept.outer[size_t(t.row()) + 1];
       const int guess = lastAt + (rowBegin - kept.outer[size_t(lastRow)]) + (t.col() - lastColumn);
       int at;
@@ -141,6 +146,7 @@ void Assembly::MergeRows(int numDofs, SparseMatrix& A) const {
     return std::all_of(kept.loose.begin(), kept.loose.end(), [](const std::pair<int, int>& e) { return e.second != 0; });
   };
   if (!KeptRowsFit(rows) || !write()) {
+    if (!copied) std::copy_if(_entries.begin(), _entries.end(), std::back_inserter(loose), inside);
     KeepRows(rows, loose);
     write();
   }

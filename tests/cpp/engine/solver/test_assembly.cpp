@@ -302,7 +302,8 @@ TEST(Assembly, NodeBlockPiecesMergeWithBlocksAndEntries) {
 // An assembly used again and again keeps the merged pattern of its node-block pieces and other entries while it
 // fits: each matrix it writes is the one a fresh assembly of the same terms writes, bit for bit and with the same
 // pattern, whether the places stayed (new values), a contact entry came, moved or went, a block was added, or a
-// piece's pattern changed in the same arrays or the number of coordinates changed.
+// piece's pattern changed in the same arrays or the number of coordinates changed; entries past the last coordinate
+// are left out, with or without blocks.
 TEST(Assembly, KeptRowPatternFollowsEveryChange) {
   struct Round {
     const char* name;
@@ -311,17 +312,18 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
     int entries;        // single entries, each on a node's diagonal or between two nodes
     int entryShift;     // moves the single entries' places
     bool block;         // a 6x6 block coupling the body to itself
+    bool past;          // two entries past the last coordinate (in its row and in its column)
   };
   const Round rounds[] = {
-      {"first", 6, false, 3, 0, false},
-      {"new values, the same places", 6, false, 3, 0, false},
-      {"an entry more", 6, false, 4, 0, false},
-      {"the entries moved", 6, false, 4, 1, false},
-      {"an entry fewer", 6, false, 3, 1, false},
-      {"a block beside the piece", 6, false, 3, 1, true},
-      {"the piece's pattern changed in its arrays", 6, true, 3, 1, true},
-      {"more coordinates", 7, true, 3, 1, true},
-      {"back to the first", 6, false, 3, 0, false},
+      {"first", 6, false, 3, 0, false, false},
+      {"new values, the same places", 6, false, 3, 0, false, true},
+      {"an entry more", 6, false, 4, 0, false, true},
+      {"the entries moved", 6, false, 4, 1, false, false},
+      {"an entry fewer", 6, false, 3, 1, false, false},
+      {"a block beside the piece", 6, false, 3, 1, true, true},
+      {"the piece's pattern changed in its arrays", 6, true, 3, 1, true, false},
+      {"more coordinates", 7, true, 3, 1, true, false},
+      {"back to the first", 6, false, 3, 0, false, false},
   };
   std::mt19937 random(7u);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
@@ -359,6 +361,10 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
       if (r.block) out.AddBlock(0, 0, block);
       for (const auto& e : entries) out.AddEntry(e.row(), e.col(), e.value());
       out.AddEntry(6, 0, 0.5);  // (a coupling of the body to the piece, always there)
+      if (r.past) {
+        out.AddEntry(n, 6, 2.0);
+        out.AddEntry(7, n + 2, 3.0);
+      }
       for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) out.AddEntry(6 + i, 6 + j, contact(i, j));
       }
