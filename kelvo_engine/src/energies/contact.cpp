@@ -200,6 +200,23 @@ bool SameBits(const M& a, const M& b) {
   return std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
 }
 
+// A start pose at the origin, unturned: x0 all +0 and R0 the identity, bit for bit (a plain ground).
+bool StartsAtOrigin(const RigidPose& p) {
+  return SameBits(p.x0, Vec3::Zero().eval()) && SameBits(p.R0, Mat3d::Identity().eval());
+}
+
+// Such a pose's R0 v, R0ᵀ v, x0 + R0 v and R0ᵀ (v - x0) are v itself, bit for bit, when every coordinate of
+// v is finite and none is -0: a coordinate is 1·v_i plus the zero products of the others (and +0), which
+// is v_i, and +0 when v_i is +0; a -0 would come out +0, and an infinite or NaN coordinate makes another's
+// zero product a NaN.
+bool KeptByIdentity(const Vec3& v) {
+  for (int k = 0; k < 3; ++k) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v[k]);
+    if ((bits & 0x7ff0000000000000ull) == 0x7ff0000000000000ull || bits == 0x8000000000000000ull) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A definition's fields, one after the other from its first byte, fill kContactDefinitionBytes (SameDefinition
@@ -272,6 +289,10 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
   auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
     int count = 0;
+    // (whether the collider of the last moved term starts at the origin unturned: most terms of a
+    // resting scene name the ground)
+    int lastCollider = -1;
+    bool colliderAtOrigin = false;
     for (size_t i = begin; i < end; ++i) {
       ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
@@ -303,12 +324,31 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       t.started = true;
       t.frictionPoint = t.r;
       if (t.sphereSample) t.frictionPoint = t.r - t.radius * (a.R0.transpose() * t.frictionNormal);
-      t.colliderPoint = b.R0.transpose() * (a.StartPoint(t.frictionPoint) - b.x0);
+      if (t.collider != lastCollider) {
+        lastCollider = t.collider;
+        colliderAtOrigin = StartsAtOrigin(b);
+      }
+      // (the collider's transforms left out where they give back their operand: KeptByIdentity)
+      const Vec3 startPoint = a.StartPoint(t.frictionPoint);
+      const bool pointKept = colliderAtOrigin && KeptByIdentity(startPoint);
+      if (pointKept) {
+        t.colliderPoint = startPoint;
+      } else {
+        t.colliderPoint = b.R0.transpose() * (startPoint - b.x0);
+      }
       // (a collider without coordinates stands at its start pose for the whole stage)
       t.heldCollider = b.offset < 0;
       if (t.heldCollider) {
-        t.heldColliderPoint = b.StartPoint(t.colliderPoint);
-        t.heldColliderNormal = b.R0 * t.colliderNormal;
+        if (pointKept) {
+          t.heldColliderPoint = t.colliderPoint;
+        } else {
+          t.heldColliderPoint = b.StartPoint(t.colliderPoint);
+        }
+        if (colliderAtOrigin && KeptByIdentity(t.colliderNormal)) {
+          t.heldColliderNormal = t.colliderNormal;
+        } else {
+          t.heldColliderNormal = b.R0 * t.colliderNormal;
+        }
       }
       if (Pressed(t, gap)) ++count;
     }
