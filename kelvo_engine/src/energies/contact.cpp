@@ -826,7 +826,7 @@ template <typename Adder>
   const bool retried = want & Assembly::kFittedSaturation;
   const DissipationPart d = friction ? Dissipation(t, WidthOf(t), t.lambda, fade, n, moved, _h, _model,
                                                    _fittedFrictionHessian || retried, hessian, retried)
-                                     : DissipationPart{};
+                                     : DissipationPart::None();
   // The acting parts' energies, and their gradient and Hessian summed in part order (kept in registers).
   const int count = int(normal.acts) + int(friction);
   const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;
