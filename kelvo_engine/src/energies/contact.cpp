@@ -667,7 +667,9 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     // (moves the reaction onto the sample; a part at the sample adds none: the normal part comes first,
     // and 0 + (0 x g) is 0 for a finite g)
     if (&shift != &kNoShift) record.couple += shift.cross(g);
-    if (&pa != &a) record.spin += ArcCouple(a, ra, g);  // (a sphere's friction, through its arc pose)
+    // (a sphere's friction, through its arc pose; g copied for the call out of line, so that the law's part it
+    // points into is not taken by its address and may stay in registers)
+    if (&pa != &a) record.spin += ArcCouple(a, ra, Vec3(g));
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
       // (the fade's couples already cancel).
@@ -716,7 +718,7 @@ class PartAdder {
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
     _blocks.Into().energy += energy;
     if (&a != &_poses[t.colliding]) {
-      ArcPart(t, a, ra, b, rb, g, H, turning);
+      ArcPart(t, a, ra, b, rb, Vec3(g), Mat3d(H), turning);  // (copies: as ArcCouple's g in VisitRecording)
       return;
     }
     if (turning != nullptr) {
