@@ -668,7 +668,7 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     // and 0 + (0 x g) is 0 for a finite g)
     if (&shift != &kNoShift) record.couple += shift.cross(g);
     // (a sphere's friction, through its arc pose; g copied for the call out of line, so that the law's part it
-    // points into is not taken by its address and may stay in registers)
+    // points into is not taken by its address)
     if (&pa != &a) record.spin += ArcCouple(a, ra, Vec3(g));
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
