@@ -707,7 +707,9 @@ void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const Ri
     // (moves the reaction onto the sample; a part at the sample adds none: the normal part comes first,
     // and 0 + (0 x g) is 0 for a finite g)
     if (&shift != &kNoShift) record.couple += shift.cross(g);
-    if (&pa != &a) record.spin += ArcCouple(a, ra, g);  // (a sphere's friction, through its arc pose)
+    // (a sphere's friction, through its arc pose; g copied for the call out of line, so that the law's part it
+    // points into is not taken by its address)
+    if (&pa != &a) record.spin += ArcCouple(a, ra, Vec3(g));
     if (turning != nullptr && turning->body >= 0) {
       // The couple the turning normal puts on its body, -(n × dE/dn), is answered on the other body
       // (the fade's couples already cancel).
@@ -756,7 +758,7 @@ class PartAdder {
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
     _blocks.Into().energy += energy;
     if (&a != &_poses[t.colliding]) {
-      ArcPart(t, a, ra, b, rb, g, H, turning);
+      ArcPart(t, a, ra, b, rb, Vec3(g), Mat3d(H), turning);  // (copies: as ArcCouple's g in VisitRecording)
       return;
     }
     if (turning != nullptr) {
@@ -866,7 +868,7 @@ template <typename Adder>
   const bool retried = want & Assembly::kFittedSaturation;
   const DissipationPart d = friction ? Dissipation(t, WidthOf(t), t.lambda, fade, n, moved, _h, _model,
                                                    _fittedFrictionHessian || retried, hessian, retried)
-                                     : DissipationPart{};
+                                     : DissipationPart::None();
   // The acting parts' energies, and their gradient and Hessian summed in part order (kept in registers).
   const int count = int(normal.acts) + int(friction);
   const double e0 = normal.acts ? normal.energy : d.energy, e1 = d.energy;

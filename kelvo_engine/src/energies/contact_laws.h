@@ -171,15 +171,20 @@ inline double NormalForce(const ContactCoefficients& c, bool active, double dist
 //   E = φ μ λ f0(|s|) + ½ (c_v λ / h) |s|² + ½ (c_n λ / h) (n·moved)²,   s = (I - n nᵀ) moved,
 // f0 the regularised Coulomb potential of width ε = v_falloff h.
 struct DissipationPart {
+  // (the fields that start at zero, those the law adds to, first; the others have no default: Dissipation sets each
+  // of them for a part that acts, and SetNone() all of them for one that does not: a visit with friction cleared
+  // 17 fields to write 11 of them again. A part made otherwise, as a member, is read only where it acts.)
   bool acts = false;
   double energy = 0.0;
-  double friction = 0.0;        // μ λ f0(|s|): dE/dφ
-  double frictionOverSlip = 0.0;  // μ λ f1(|s|)/|s|: d²E/dφ ds = frictionOverSlip s
-  double vn = 0.0;              // n·moved
-  double damping = 0.0;         // c_n λ / h
-  solver::Vec3 slip = solver::Vec3::Zero();
+  double isotropic = 0.0, alongSlip = 0.0;  // (see H below)
   solver::Vec3 gs = solver::Vec3::Zero();  // dE/ds
-  solver::Vec3 g = solver::Vec3::Zero();   // dE/dmoved = gs + damping vn n
+  double friction;          // μ λ f0(|s|): dE/dφ
+  double frictionOverSlip;  // μ λ f1(|s|)/|s|: d²E/dφ ds = frictionOverSlip s
+  double vn;                // n·moved
+  double damping;           // c_n λ / h
+  double slipNorm;          // |s|
+  solver::Vec3 slip;
+  solver::Vec3 g;  // dE/dmoved = gs + damping vn n
   // Hs = isotropic I + alongSlip ŝŝᵀ, the Hessian by s (the exact one with f1' along the slip; the fitted one
   // isotropic in the plane, the secant f1/|s|; with c.slopeWithinSticking, the fitted one is the secant only
   // where the force grows along the slip at less than half the secant's rate (towards and past saturation)
@@ -187,9 +192,18 @@ struct DissipationPart {
   // quadratically rather than at the ratio of the two), unless `secant` (the retry of an iteration that
   // failed with the exact one); all positive semi-definite); H = T Hs T + damping n nᵀ by `moved`.
   // (isotropic, alongSlip and H: with `hessian` only; H, as NormalPart's, is left unset without it)
-  double isotropic = 0.0, alongSlip = 0.0;
-  double slipNorm = 0.0;  // |s|
   solver::Mat3d H;
+  // The part of a contact that does not act: every field zero but H (unset).
+  static DissipationPart None() {
+    DissipationPart d;
+    d.SetNone();
+    return d;
+  }
+  void SetNone() {
+    friction = frictionOverSlip = vn = damping = slipNorm = 0.0;
+    slip.setZero();
+    g.setZero();
+  }
   // Hs, formed where it is asked for (a turning friction normal's terms, the exact derivatives).
   solver::Mat3d SlipHessian() const {
     solver::Mat3d Hs = isotropic * solver::Mat3d::Identity();
@@ -215,6 +229,7 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
   DissipationPart d;
   const double mu = c.friction * fade;
   if (!(lambda > 0.0) || (!(mu > 0.0) && !(c.viscousFriction > 0.0) && !(c.normalDamping > 0.0))) {
+    d.SetNone();
     if (hessian) d.H.setZero();
     return d;
   }
@@ -234,6 +249,8 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
     d.gs += scale * f.forceOverSlip * d.slip;
     if (hessian) d.isotropic += scale * f.forceOverSlip;
     if (along) d.alongSlip += scale * (f.slope - f.forceOverSlip);
+  } else {
+    d.friction = d.frictionOverSlip = 0.0;
   }
   if (c.viscousFriction > 0.0) {
     const double cv = c.viscousFriction * lambda / h;
@@ -241,6 +258,7 @@ inline DissipationPart Dissipation(const ContactCoefficients& c, const FrictionW
     d.gs += cv * d.slip;
     if (hessian) d.isotropic += cv;
   }
+  d.damping = 0.0;
   if (c.normalDamping > 0.0) {
     d.damping = c.normalDamping * lambda / h;
     d.energy += 0.5 * d.damping * d.vn * d.vn;
