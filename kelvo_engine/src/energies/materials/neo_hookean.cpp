@@ -434,12 +434,12 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
     };
     auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
       constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
-      double block[3][3];
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
-        block[i][i] += k.shear * shapes(a, b);
-      }
       if constexpr (a == b) {
+        double block[3][3];
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
+          block[i][i] += k.shear * shapes(a, b);
+        }
         // Symmetric: the upper triangle mirrored.
         double* t = target(a, a);
         for (int i = 0; i < 3; ++i) {
@@ -455,41 +455,52 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
           }
         }
       } else {
+        // What each entry of the block adds to the rank-one sum, row by row (the first eight as two vectors, the
+        // last alone): the diagonal term on the diagonal, and off it -[n]_x with n = c F (g_a x g_b). An entry with
+        // nothing to add adds -0 (x + -0 is x, whatever x is); x - n is x + -n.
+        const double d = k.shear * shapes(a, b);
+        Four add0 = {d, -0.0, -0.0, -0.0}, add1 = {d, -0.0, -0.0, -0.0};
         if (c != 0.0) {
-          // n = c F (g_a x g_b) with the operations and order of Eigen's product (c F times the cross product, the
-          // first two rows summed from the first term, the last from the last), written out to stay inline.
+          // n with the operations and order of Eigen's product (c F times the cross product, the first two rows
+          // summed from the first term, the last from the last), written out to stay inline.
           const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
           const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
                                ga[0] * gb[1] - ga[1] * gb[0]};
           double n[3];
           for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
           n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
-          block[0][1] += n[2];
-          block[0][2] -= n[1];
-          block[1][0] -= n[2];
-          block[1][2] += n[0];
-          block[2][0] += n[1];
-          block[2][1] -= n[0];
+          add0 = Four{d, n[2], -n[1], -n[2]};
+          add1 = Four{d, n[0], n[1], -n[0]};
         }
+        // Entry (i, j) of the block with its term added.
+        auto entry = [&](int i, int j) __attribute__((always_inline)) {
+          const int e = 3 * i + j;
+          return T(3 * a + i, 3 * b + j) + (e < 4 ? add0[e] : e < 8 ? add1[e - 4] : d);
+        };
         if constexpr (toSink) {
           // Once, into the pair's block above the diagonal (the smaller slot: blocks are numbered row by row), as it
           // stands or transposed; the sink's owner makes the one below its transpose.
           const int32_t ab = sink->slots[4 * a + b], ba = sink->slots[4 * b + a];
           if (ab <= ba) {
+            // As it stands: the target's nine values in their order (the block's rows) added as two vectors and one
+            // value.
             double* t = ab < 0 ? discard : sink->blocks + 9 * size_t(ab);
-            for (int i = 0; i < 3; ++i)
-              for (int j = 0; j < 3; ++j) t[3 * i + j] += volume * block[i][j];
+            auto at = [&](int e) __attribute__((always_inline)) { return T(3 * a + e / 3, 3 * b + e % 3); };
+            const Four first = {at(0), at(1), at(2), at(3)}, second = {at(4), at(5), at(6), at(7)};
+            *reinterpret_cast<Four*>(t) += volume * (first + add0);
+            *reinterpret_cast<Four*>(t + 4) += volume * (second + add1);
+            t[8] += volume * (at(8) + d);
           } else {
             double* t = sink->blocks + 9 * size_t(ba);
             for (int i = 0; i < 3; ++i)
-              for (int j = 0; j < 3; ++j) t[3 * j + i] += volume * block[i][j];
+              for (int j = 0; j < 3; ++j) t[3 * j + i] += volume * entry(i, j);
           }
         } else {
           double* ab = target(a, b);
           double* ba = target(b, a);
           for (int i = 0; i < 3; ++i) {
             for (int j = 0; j < 3; ++j) {
-              const double value = volume * block[i][j];
+              const double value = volume * entry(i, j);
               ab[rowStride * i + columnStride * j] += value;
               ba[rowStride * j + columnStride * i] += value;
             }

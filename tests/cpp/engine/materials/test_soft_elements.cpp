@@ -693,5 +693,40 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
   EXPECT_EQ(gradientBuffers.energy, buffers.energy);
 }
 
+// The Neo-Hookean element's Hessian added straight into the node blocks is its element Hessian gathered, to the bit,
+// for each tangent strategy (with and without the cofactor's curvature, filtered or not), in the blocks it writes as
+// they stand and in those it writes transposed (the block mesh's tets {0, 5, 1, 7} and {0, 6, 2, 7} take their second
+// node after their third in the node order). The nodes are moved far enough to turn some elements inside out.
+TEST(ElementGatherTest, SunkBlocksAreTheGatheredElementHessiansForEachStrategy) {
+  const BlockMesh mesh = MakeBlockMesh(3, 0.1);
+  const int32_t numNodes = int32_t(mesh.positions.size() / 3);
+  Error error;
+  TetRestArray rests;
+  ASSERT_TRUE(ComputeTetRests(Span<const double>(mesh.positions.data(), mesh.positions.size()),
+                              Span<const int32_t>(mesh.tets.data(), mesh.tets.size()), rests, error));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-0.06, 0.06);
+  std::vector<double> positions = mesh.positions;
+  for (double& p : positions) p += u(rng);
+  const std::vector<uint8_t> free(size_t(numNodes), 1);
+  const std::vector<double> diagonal(size_t(numNodes), 3.0);
+  for (MaterialPsdStrategy strategy : {MaterialPsdStrategy::NONE, MaterialPsdStrategy::PROJECTION,
+                                       MaterialPsdStrategy::FAST, MaterialPsdStrategy::ABS_EIGEN_PROJECTION}) {
+    const std::vector<ElementMaterial> one = {MustMaterial(SoftMaterialParams{}, strategy)};
+    const SoftElementSet set{Span<const int32_t>(mesh.tets.data(), mesh.tets.size()),
+                             Span<const TetRest>(rests.data(), rests.size()), Span<const ElementMaterial>(one.data(), 1)};
+    ElementGather gather;
+    BuildElementGather(set, numNodes, free.data(), gather);
+    ElementBuffers each;
+    EvaluateSoftElements(nullptr, set, positions.data(), SoftElementTerms{}, EvalLevel::kHessian, each);
+    std::vector<double> gathered(size_t(gather.NumBlocks()) * 9), sunk(gathered.size(), -1.0);
+    GatherNodeBlocks(nullptr, gather, each.hessian, diagonal.data(), gathered.data());
+    ElementBuffers fused;
+    EvaluateSoftElementsIntoBlocks(set, gather, positions.data(), SoftElementTerms{}, diagonal.data(), fused,
+                                   sunk.data());
+    EXPECT_EQ(std::memcmp(sunk.data(), gathered.data(), sizeof(double) * sunk.size()), 0) << int(strategy);
+  }
+}
+
 }  // namespace
 }  // namespace materials_test::test_soft_elements
