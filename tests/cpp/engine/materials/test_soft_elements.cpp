@@ -409,6 +409,14 @@ TEST(ElementMaterialTest, PerElementDataErrors) {
   EXPECT_EQ(out[0].psdStrategy, MaterialPsdStrategy::FAST);
 }
 
+// A block of cells^3 cubes 0.1 m wide, and its elements' rest data.
+void MakeRestedBlock(int cells, BlockMesh& mesh, TetRestArray& rests) {
+  mesh = MakeBlockMesh(cells, 0.1);
+  Error error;
+  ASSERT_TRUE(ComputeTetRests(Span<const double>(mesh.positions.data(), mesh.positions.size()),
+                              Span<const int32_t>(mesh.tets.data(), mesh.tets.size()), rests, error));
+}
+
 // ---- A whole body ------------------------------------------------------------------------------
 
 class SoftBodyTest : public ::testing::Test {
@@ -550,12 +558,10 @@ TEST_F(SoftBodyTest, EnergyOfRestAndUniformStretch) {
 // blocks, columns ascending, and both gathers give the same bits for any number of workers, as does the sum
 // made while the elements are evaluated.
 TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
-  const BlockMesh mesh = MakeBlockMesh(9, 0.1);
-  const int32_t numNodes = int32_t(mesh.positions.size() / 3);
-  Error error;
+  BlockMesh mesh;
   TetRestArray rests;
-  ASSERT_TRUE(ComputeTetRests(Span<const double>(mesh.positions.data(), mesh.positions.size()),
-                              Span<const int32_t>(mesh.tets.data(), mesh.tets.size()), rests, error));
+  ASSERT_NO_FATAL_FAILURE(MakeRestedBlock(9, mesh, rests));
+  const int32_t numNodes = int32_t(mesh.positions.size() / 3);
   const std::vector<ElementMaterial> one = {MustMaterial(SoftMaterialParams{}, MaterialPsdStrategy::PROJECTION)};
   const SoftElementSet set{Span<const int32_t>(mesh.tets.data(), mesh.tets.size()),
                            Span<const TetRest>(rests.data(), rests.size()), Span<const ElementMaterial>(one.data(), 1)};
@@ -698,12 +704,10 @@ TEST(ElementGatherTest, GradientsAndBlocksAreTheElementSums) {
 // they stand and in those it writes transposed (the block mesh's tets {0, 5, 1, 7} and {0, 6, 2, 7} take their second
 // node after their third in the node order). The nodes are moved far enough to turn some elements inside out.
 TEST(ElementGatherTest, SunkBlocksAreTheGatheredElementHessiansForEachStrategy) {
-  const BlockMesh mesh = MakeBlockMesh(3, 0.1);
-  const int32_t numNodes = int32_t(mesh.positions.size() / 3);
-  Error error;
+  BlockMesh mesh;
   TetRestArray rests;
-  ASSERT_TRUE(ComputeTetRests(Span<const double>(mesh.positions.data(), mesh.positions.size()),
-                              Span<const int32_t>(mesh.tets.data(), mesh.tets.size()), rests, error));
+  ASSERT_NO_FATAL_FAILURE(MakeRestedBlock(3, mesh, rests));
+  const int32_t numNodes = int32_t(mesh.positions.size() / 3);
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(-0.06, 0.06);
   std::vector<double> positions = mesh.positions;
