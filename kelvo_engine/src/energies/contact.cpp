@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/same_bits.h"
 #include "energies/contact_laws.h"
 #include "energies/soft_contact.h"
 #include "kelvo_core/utils/task_scheduler.h"
@@ -194,15 +195,9 @@ Contacts::Storage Contacts::TakeStorage() {
 
 namespace {
 
-// The same values, bit for bit (a -0 is not a 0, a NaN is itself).
-template <typename M>
-bool SameBits(const M& a, const M& b) {
-  return std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
-}
-
 // A start pose at the origin, unturned: x0 all +0 and R0 the identity, bit for bit (a plain ground).
 bool StartsAtOrigin(const RigidPose& p) {
-  return SameBits(p.x0, Vec3::Zero().eval()) && SameBits(p.R0, Mat3d::Identity().eval());
+  return engine::SameBits(p.x0, Vec3::Zero().eval()) && engine::SameBits(p.R0, Mat3d::Identity().eval());
 }
 
 // Such a pose's R0 v, R0ᵀ v, x0 + R0 v and R0ᵀ (v - x0) are v itself, bit for bit, when every coordinate of
@@ -269,8 +264,9 @@ std::vector<uint8_t> Contacts::SameStartPoses(const std::vector<RigidPose>& pose
     const RigidPose& p = poses[k];
     StartPose& q = _startedPoses[k];
     const bool usable = p.blendCount == 0 && p.skin == nullptr;
-    same[k] = seen && usable && q.usable && q.offset == p.offset && q.point == p.point && SameBits(q.x0, p.x0) &&
-              SameBits(q.x, p.x) && SameBits(q.R0, p.R0) && SameBits(q.R, p.R);
+    same[k] = seen && usable && q.usable && q.offset == p.offset && q.point == p.point &&
+              engine::SameBits(q.x0, p.x0) && engine::SameBits(q.x, p.x) && engine::SameBits(q.R0, p.R0) &&
+              engine::SameBits(q.R, p.R);
     if (!same[k]) q = StartPose{p.x0, p.x, p.R0, p.R, p.offset, p.point, usable};
   });
   return same;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
+#include "base/same_bits.h"
 #include "collision/contact_filter.h"
 
 namespace kelvo::physics {
@@ -376,10 +376,8 @@ void ArticulatedBody::KeepPoseKinematics() {
 const ArticulatedBody::PoseKinematics* ArticulatedBody::KeptPoseKinematics() const {
   const PoseKinematics& k = _poseKinematics;
   // (stamp 0: none made yet, or a model without joints; its root frame is not set then)
-  const bool same = k.modelStamp != 0 && k.modelStamp == model.Stamp() && k.pose.size() == pose.size() &&
-                    std::memcmp(k.pose.data(), pose.data(), sizeof(double) * pose.size()) == 0 &&
-                    std::memcmp(k.rootR.data(), rootR.data(), sizeof(double) * 9) == 0 &&
-                    std::memcmp(k.rootP.data(), rootP.data(), sizeof(double) * 3) == 0;
+  const bool same = k.modelStamp != 0 && k.modelStamp == model.Stamp() && engine::SameBits(k.pose, pose) &&
+                    engine::SameBits(k.rootR, rootR) && engine::SameBits(k.rootP, rootP);
   return same && k.states.size() == size_t(model.NumLinks()) ? &k : nullptr;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/same_bits.h"
+
 namespace kelvo::energies {
 
 namespace {
@@ -15,11 +17,6 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using solver::Mat3d;
 using solver::Vec3;
-
-// The two vectors are the same, bit for bit.
-bool SameBits(const VectorXd& a, const VectorXd& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * size_t(a.size())) == 0;
-}
 
 // Calls block(row, col, value) for each block of `ext` whose first row and column are `whole`, then
 // entry(row, col, value) for each other entry that is not zero, in the order of ext's triplets.
@@ -267,7 +264,7 @@ ArticulatedLinkContacts::Side ArticulatedLinkContacts::SideOf(int index) const {
 
 const ArticulatedLinkContacts::Kinematics& ArticulatedLinkContacts::LinksAt(const Vector& u, bool jacobians) const {
   for (Kinematics& k : _kept) {
-    if (SameBits(k.u, u)) {
+    if (engine::SameBits(k.u, u)) {
       if (jacobians && !k.jacobians) {
         Compute(u, true, true, k);  // (the poses are those kept: only the A are added)
         k.jacobians = true;
@@ -440,7 +437,7 @@ void ArticulatedLinkContacts::KeepOutsideForces(const Vector& u, const Assembly&
 
 void ArticulatedLinkContacts::AddLinkForces(const Vector& u, const std::vector<RigidPose>& poses,
                                             std::vector<LinkForce>& out) const {
-  if (!(_outsideKept && SameBits(u, _outsideAt))) {
+  if (!(_outsideKept && engine::SameBits(u, _outsideAt))) {
     std::vector<RigidPose>& extended = _scratch.extended;
     Vector& ue = _scratch.ue;
     Extend(u, poses, extended, ue, false);
@@ -473,7 +470,7 @@ void ArticulatedLinkContacts::Add(const Vector& u, const std::vector<RigidPose>&
   const Kinematics& kinematics = Extend(u, poses, extended, ue, derivatives);
   _lastLinkPoses.assign(extended.begin() + Eigen::Index(_numPoses), extended.end());
   if (out.WantsHessian() && !out.WantsGradient() && _hessianKept && out.Want() == _keptHessian.Want() &&
-      SameBits(u, _keptHessianAt)) {
+      engine::SameBits(u, _keptHessianAt)) {
     _hessianKept = false;
     out.energy += _keptHessian.energy;
     AddHessian(_keptHessian, kinematics.A, out);

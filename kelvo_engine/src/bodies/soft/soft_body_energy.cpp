@@ -1,8 +1,8 @@
 #include "bodies/soft/soft_body_energy.h"
 
 #include <atomic>
-#include <cstring>
 
+#include "base/same_bits.h"
 #include "energies/materials/soft_elements.h"
 #include "kelvo_core/utils/task_scheduler.h"
 
@@ -23,11 +23,6 @@ SoftBodyAssemblyCache& CacheOf(const physics::SoftBody& body) {
     materials::BuildElementGather(body.Elements(), body.NumNodes(), cache.free.data(), cache.gather);
   }
   return cache;
-}
-
-// Whether two arrays hold the same bits.
-bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 std::atomic<uint64_t> energiesMade{0};
@@ -107,8 +102,8 @@ void SoftBodyEnergy::Add(const Vector&, const std::vector<RigidPose>& poses, Ass
     if (out.WantsGradient()) cache.gradient.resize(cache.positions.size());
     // The deformation gradients kept by this energy's last evaluation of the body, a gradient at these positions
     // from the same start (an evaluation of any other kind, or another energy's, forgets them).
-    const bool kept = cache.keptBy == _number && SameBits(cache.keptPositions, cache.positions) &&
-                      SameBits(cache.keptPrevious, body.positions) &&
+    const bool kept = cache.keptBy == _number && engine::SameBits(cache.keptPositions, cache.positions) &&
+                      engine::SameBits(cache.keptPrevious, body.positions) &&
                       cache.deformations.size() == size_t(set.GetNumElements()) * 9;
     cache.keptBy = 0;
     if (fused) {
