@@ -442,6 +442,14 @@ struct TurningNormal {
   // (the body-axes normals point into the term, which outlives the visit: a visit copied them for every term)
   Vec3 face, colliderN;
   const Vec3 *faceLocal = nullptr, *colliderLocal = nullptr;
+  // Sets the fields the friction part sets before it reads them to zero, for a copy made before they are set (the
+  // arc pose's call). (Column by column: Eigen fills a constant through a loop over the struct's address, which
+  // would keep it in memory in the visits.)
+  void ClearUnset() {
+    const Vec3 zero(0.0, 0.0, 0.0);
+    n = delta = slipGradient = zero;
+    slipHessian.col(0) = slipHessian.col(1) = slipHessian.col(2) = zero;
+  }
 };
 
 namespace {
@@ -485,7 +493,7 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       const Vec3 force = k == 0 ? v : Vec3(-v);
       Vec3 moment = Vec3::Zero();
       if (k == 0 && p.blendCount > 0) {
-        AddTurningFaceGradient(out, p, tn, byNormal);
+        AddTurningFaceGradient(out, p, TurningNormal(tn), byNormal);  // (a copy: see AddTurningHessian's call)
       } else if (!p.point) {
         moment = (k == 0 && leverA != nullptr ? *leverA : p.Lever(*offset[k])).cross(force);
         if (tn.body == k) moment += p.Lever(tn.nLocal).cross(byNormal);
@@ -498,7 +506,8 @@ void AddTurningTerm(bodies::PosePairBlocks& out, const RigidPose& a, const Vec3&
       out.Wrench(p, force, moment);
     }
   }
-  if (out.WantsHessian()) AddTurningHessian(out, a, ra, b, rb, tn);
+  // (a copy for the call out of line: the visits' turning normal, whose address it would take, then stays in registers)
+  if (out.WantsHessian()) AddTurningHessian(out, a, ra, b, rb, TurningNormal(tn));
 }
 
 // AddTurningTerm's Hessian. (Out of line: the flattened visits take a turning term's Hessian in the Newton
@@ -573,7 +582,10 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   const double h = _h;
   const bool hessian = (want & Assembly::kHessian) || alsoHessian != nullptr;
   // (a part that goes to the Hessian as it goes to the sink)
-  auto both = [&](auto&&... args) {
+  // (the locals the friction part reads are taken by value, here and in its closure below, so that the copy of the
+  // closure the arc pose's call takes holds no local's address: a local whose address leaves the function lives in
+  // memory, its values stored and loaded again around every store and call)
+  auto both = [&sink, alsoHessian](auto&&... args) {
     sink(args...);
     if (alsoHessian != nullptr) (*alsoHessian)(args...);
   };
@@ -624,7 +636,8 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   // The friction part acts through pose fa: the colliding body's, or its arc pose, made only on the arc
   // (a pose is large: no storage is set aside for it in the calls that do not use it).
   const bool arcs = OnArc(t, a);
-  auto frictionThrough = [&](const RigidPose& fa) {
+  auto frictionThrough = [&t, &a, &b, &gap, &sink, this, want, h, hessian, arcs, alsoHessian, both](
+                             const RigidPose& fa, TurningNormal& turning, const Vec3& n, double fade) {
     const Vec3 pa = arcs ? a.ArcPoint(t.frictionPoint) : t.sphereSample ? a.Point(t.frictionPoint) : gap.point;
     const Vec3 pb = t.heldCollider ? t.heldColliderPoint : b.Point(t.colliderPoint);
     const Vec3 moved = pa - pb;
@@ -678,11 +691,14 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
     }
   };
   if (arcs) {
-    // (the arc pose out of line; the part's closure copied into it, so that the inline path keeps its values in
-    // registers rather than in a closure in memory)
-    [frictionThrough, &a]() __attribute__((noinline)) { frictionThrough(a.Arc()); }();
+    // (the arc pose out of line; the part's closure and the turning normal copied into it, so that the inline path
+    // keeps its values in registers rather than in memory)
+    turning.ClearUnset();
+    [frictionThrough, &a, turning, n, fade]() mutable __attribute__((noinline)) {
+      frictionThrough(a.Arc(), turning, n, fade);
+    }();
   } else {
-    frictionThrough(a);
+    frictionThrough(a, turning, n, fade);
   }
 }
 
@@ -754,7 +770,9 @@ class PartAdder {
                   double energy, const Vec3& g, const Mat3d& H, const Vec3&, const TurningNormal* turning) {
     _blocks.Into().energy += energy;
     if (&a != &_poses[t.colliding]) {
-      ArcPart(t, a, ra, b, rb, Vec3(g), Mat3d(H), turning);  // (copies: as ArcCouple's g in VisitRecording)
+      // (copies: as ArcCouple's g in VisitRecording, and the turning normal's, as AddTurningHessian's)
+      ArcPart(t, a, ra, b, rb, Vec3(g), Mat3d(H),
+              turning != nullptr ? std::optional<TurningNormal>(*turning) : std::optional<TurningNormal>());
       return;
     }
     if (turning != nullptr) {
@@ -792,10 +810,11 @@ class PartAdder {
   // A sphere's friction through its arc pose, which lives for this call only: a run of its own, flushed
   // before the call returns. (Out of line, as the flush of a run: the visits inline the rest.)
   [[gnu::noinline]] void ArcPart(const ContactTerm& t, const RigidPose& a, const Vec3& ra, const RigidPose& b,
-                                 const Vec3& rb, const Vec3& g, const Mat3d& H, const TurningNormal* turning) {
+                                 const Vec3& rb, const Vec3& g, const Mat3d& H,
+                                 const std::optional<TurningNormal>& turning) {
     Flush();
     _blocks.Begin(a, b);
-    if (turning != nullptr) {
+    if (turning) {
       AddTurningTerm(_blocks, a, ra, b, rb, *turning);
     } else {
       bodies::AddPointPairTerm(_blocks, a, ra, b, rb, g, H);
