@@ -38,9 +38,15 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
 
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual) {
+  return FinalAngularVelocity(inertia, inverseInertia, free, dtheta, RightJacobian(dtheta), orbital, h, residual);
+}
+
+Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
+                          const Vec3& dtheta, const Mat3d& rightJacobian, const Vec3& orbital, double h,
+                          const Vec3& residual) {
   const Vec3 carried = ExpRotation(-dtheta) * (ExpRotation(free.dtheta) * free.momentum);
   const Vec3 impulse =
-      SolvePartialPivot3(RightJacobian(dtheta).transpose(), inertia * (dtheta - free.dtheta) - h * h * residual) / h;
+      SolvePartialPivot3(rightJacobian.transpose(), inertia * (dtheta - free.dtheta) - h * h * residual) / h;
   return inverseInertia * (carried + impulse + orbital);
 }
 
