@@ -1,7 +1,8 @@
 #include "energies/rigid_free_motion.h"
 
-#include <Eigen/LU>
 #include <cmath>
+
+#include "energies/solve3.h"
 
 namespace kelvo::bodies {
 
@@ -17,7 +18,7 @@ RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInerti
     const Vec3 residual = mid - pi - 0.5 * h * mid.cross(omega);
     // d(mid × I⁻¹ mid) = -[I⁻¹ mid]x dmid + [mid]x I⁻¹ dmid
     const Mat3d jacobian = Mat3d::Identity() - 0.5 * h * (-Skew(omega) + Skew(mid) * inverseInertia);
-    const Vec3 step = jacobian.partialPivLu().solve(residual);
+    const Vec3 step = SolvePartialPivot3(jacobian, residual);
     mid -= step;
     if (!(step.norm() > 1e-15 * mid.norm())) break;
   }
@@ -37,9 +38,15 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
 
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual) {
+  return FinalAngularVelocity(inertia, inverseInertia, free, dtheta, RightJacobian(dtheta), orbital, h, residual);
+}
+
+Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
+                          const Vec3& dtheta, const Mat3d& rightJacobian, const Vec3& orbital, double h,
+                          const Vec3& residual) {
   const Vec3 carried = ExpRotation(-dtheta) * (ExpRotation(free.dtheta) * free.momentum);
   const Vec3 impulse =
-      RightJacobian(dtheta).transpose().partialPivLu().solve(inertia * (dtheta - free.dtheta) - h * h * residual) / h;
+      SolvePartialPivot3(rightJacobian.transpose(), inertia * (dtheta - free.dtheta) - h * h * residual) / h;
   return inverseInertia * (carried + impulse + orbital);
 }
 

@@ -37,5 +37,9 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
 // `orbital` (body axes of the final pose) is added to the momentum (see the step).
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual = Vec3::Zero());
+// The same with Jr(dθ) at hand (`rightJacobian`, as RightJacobian(dθ) makes it: the same bits).
+Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
+                          const Vec3& dtheta, const Mat3d& rightJacobian, const Vec3& orbital, double h,
+                          const Vec3& residual = Vec3::Zero());
 
 }  // namespace kelvo::bodies

@@ -53,14 +53,15 @@ void LinkVelocities(const energies::ArticulatedTerm& t, energies::ArticulatedKin
     const LinkFrame& f0 = t.startFrames[size_t(l)];
     const LinkFrame& f1 = frames[size_t(l)];
     const Vec3 v = (f1.com - f0.com) / h;
-    const Vec3& dtheta = kinematics.TurnOf(l, t.startFrames).dtheta;
+    const energies::LinkTurn& turn = kinematics.TurnOf(l, t.startFrames);
+    const Vec3& dtheta = turn.dtheta;
     Vec3 w;
     if (t.inverseInertia[size_t(l)].isZero(0.0)) {
       w = f0.R * dtheta / h;
     } else {
       const Vec3 orbital = f1.R.transpose() * (f1.com - f0.com).cross(reaction[size_t(l)]);
       w = f1.R * FinalAngularVelocity(body.inertia[size_t(l)], t.inverseInertia[size_t(l)], t.freeRotation[size_t(l)],
-                                      dtheta, orbital, h);
+                                      dtheta, turn.jr, orbital, h);
     }
     for (int k = 0; k < 3; ++k) {
       out[size_t(l) * 6 + size_t(k)] = v[k];
