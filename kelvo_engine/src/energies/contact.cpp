@@ -385,22 +385,9 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   return !_terms.empty();
 }
 
-namespace {
-
-// The two coordinate vectors are the same, bit for bit (compared over the fixed coordinate chunks, in
-// parallel while the workers are awake: 480 KB each at 10000 bodies, several times a step).
-bool SameCoordinates(const Vector& a, const Vector& b) {
-  return a.size() == b.size() &&
-         solver::AllChunks(size_t(a.size()), solver::kCoordinateChunk, [&](size_t begin, size_t end) {
-           return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
-         });
-}
-
-}  // namespace
-
 bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
-  if (_lagKnown && SameCoordinates(_laggedAt, u)) return false;  // (the normal forces are those at u already)
+  if (_lagKnown && solver::SameCoordinates(_laggedAt, u)) return false;  // (the normal forces are those at u already)
   // The gaps at u: those the last evaluation or lag there measured, else measured now (and kept).
   const bool known = GapsAt(u);
   _recorded = _hessianKnown = false;
@@ -961,7 +948,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   constexpr size_t kChunk = kTermChunk;
   const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
   if (hessian && !record) {
-    const bool fused = _hessianKnown && want == _hessianWant && SameCoordinates(_hessianAt, u);
+    const bool fused = _hessianKnown && want == _hessianWant && solver::SameCoordinates(_hessianAt, u);
     _hessianWant = want;
     _hessianAsked = true;
     if (fused) {
@@ -1052,7 +1039,7 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   }
 }
 
-bool Contacts::GapsAt(const Vector& u) const { return _gapsKnown && SameCoordinates(_recordedAt, u); }
+bool Contacts::GapsAt(const Vector& u) const { return _gapsKnown && solver::SameCoordinates(_recordedAt, u); }
 
 Contacts::KnownGaps Contacts::KnownGapsAt(const Vector& u) const {
   KnownGaps known;

@@ -51,13 +51,27 @@ class SceneObjective final : public solver::Objective {
         _toAt{false, std::move(kept[1])},
         _trial(std::move(kept[2])),
         _numDofs(numDofs) {
-    // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage.
+    // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage;
+    // per chunk of poses, the coordinates its plain movable poses own and whether it has a blended one.
+    std::vector<size_t> owned((_poses.size() + kBodyChunk - 1) / kBodyChunk, 0);
+    std::vector<uint8_t> blended(owned.size(), 0);
     _skinned = solver::GatherChunks<SkinnedPose>(_poses.size(), kBodyChunk, [&](size_t begin, size_t end,
                                                                                 std::vector<SkinnedPose>& out) {
       for (size_t i = begin; i < end; ++i) {
-        if (_poses[i].skin != nullptr) out.push_back(SkinnedPose{i, 0});
+        const RigidPose& p = _poses[i];
+        if (p.skin != nullptr) out.push_back(SkinnedPose{i, 0});
+        if (p.offset < 0 || p.skin != nullptr) continue;
+        if (p.blendCount > 0) {
+          blended[begin / kBodyChunk] = 1;
+        } else {
+          owned[begin / kBodyChunk] += p.point ? 3 : 6;
+        }
       }
     });
+    size_t numOwned = 0;
+    for (size_t n : owned) numOwned += n;
+    _posesOwnAll = _skinned.empty() && numOwned == size_t(numDofs) &&
+                   std::find(blended.begin(), blended.end(), uint8_t(1)) == blended.end();
     size_t size = 0;
     for (SkinnedPose& s : _skinned) {
       s.jacobian = size;
@@ -162,6 +176,10 @@ class SceneObjective final : public solver::Objective {
                 std::vector<double>& jacobians) const {
     solver::Vector& at = setAt.u;
     const bool known = setAt.known && at.size() == u.size();
+    // When the plain poses own every coordinate, `at` is all of u as last set: the same coordinates
+    // leave every pose as it is, found by one compare over the coordinate chunks (a loop that wakes no
+    // worker) instead of a loop over the poses (the solve sets the poses at one u several times).
+    if (known && _posesOwnAll && solver::SameCoordinates(u, at)) return;
     if (!known) at.resize(u.size());
     solver::ForEachIndex(poses.size(), kBodyChunk, [&](size_t i) {
       RigidPose& p = poses[i];
@@ -200,6 +218,7 @@ class SceneObjective final : public solver::Objective {
   std::vector<SkinnedPose> _skinned;
   std::vector<double> _jacobians, _toJacobians;  // of the skinned poses of each set
   int _numDofs;
+  bool _posesOwnAll = false;  // the movable poses are plain ones whose own coordinates are all of u
   std::vector<std::unique_ptr<energies::Energy>> _energies;
   solver::Vector _weights;
   std::vector<int> _fixed;
