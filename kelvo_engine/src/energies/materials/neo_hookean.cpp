@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "base/avx_target.h"
@@ -332,6 +333,27 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
 
 namespace {
 
+// Four values as one vector (a 256-bit register in the AVX copy, two SSE2 pairs in the other), read and written at
+// any double's address.
+using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
+using FourIndex = int64_t __attribute__((vector_size(32)));
+
+// A G^T (A 3x3, G an element's 4x3 shape gradients, g its columns: Four values over the nodes each) as the element's
+// 12 values node by node (value 3 a + r: row r of node a's column), each sum as Eigen's product of A by the
+// transpose makes it, to the bit: rows 0 and 1 summed from the first term, row 2 from the last. The nodes are the
+// lanes (three products and two sums a row for all four), then turned into node order by six shuffles.
+__attribute__((always_inline)) inline void TimesShapeColumns(const Mat3& A, const Four (&g)[3], double* out) {
+  const Four v0 = (A(0, 0) * g[0] + A(0, 1) * g[1]) + A(0, 2) * g[2];
+  const Four v1 = (A(1, 0) * g[0] + A(1, 1) * g[1]) + A(1, 2) * g[2];
+  const Four v2 = A(2, 0) * g[0] + (A(2, 1) * g[1] + A(2, 2) * g[2]);
+  const Four x = __builtin_shuffle(v0, v1, FourIndex{0, 4, 2, 6});  // (v0[0], v1[0], v0[2], v1[2])
+  const Four y = __builtin_shuffle(v2, v0, FourIndex{0, 5, 2, 7});  // (v2[0], v0[1], v2[2], v0[3])
+  const Four z = __builtin_shuffle(v1, v2, FourIndex{1, 5, 3, 7});  // (v1[1], v2[1], v1[3], v2[3])
+  *reinterpret_cast<Four*>(out) = __builtin_shuffle(x, y, FourIndex{0, 1, 4, 5});
+  *reinterpret_cast<Four*>(out + 4) = __builtin_shuffle(z, x, FourIndex{0, 1, 6, 7});
+  *reinterpret_cast<Four*>(out + 8) = __builtin_shuffle(y, z, FourIndex{2, 3, 6, 7});
+}
+
 // Also compiled for AVX, taken where the processor runs it (the same operations in AVX's encoding, none fused: the
 // same bits in fewer instructions, its loads folded into the arithmetic).
 KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
@@ -353,13 +375,17 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   }
   if (level == EvalLevel::kEnergy) return;
   const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
+  const Four g[3] = {*reinterpret_cast<const Four*>(G.col(0).data()), *reinterpret_cast<const Four*>(G.col(1).data()),
+                     *reinterpret_cast<const Four*>(G.col(2).data())};
   if (out.sink == nullptr || out.sink->gradient) {
-    // (Flattened on its own: fewer instructions than inline in the whole.)
+    // (Flattened on its own: fewer instructions than inline in the whole.) volume (P G^T) as Eigen makes it: the
+    // volume taken into P first.
     [&]() __attribute__((flatten)) {
       const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
-      const Mat3 P = shear * F + k.c * cof;
-      const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
-      out.gradient += Eigen::Map<const Vec12>(gradient.data());
+      const Mat3 P = volume * (shear * F + k.c * cof);
+      Vec12 gradient;
+      TimesShapeColumns(P, g, gradient.data());
+      out.gradient += gradient;
     }();
   }
   if (level != EvalLevel::kHessian) return;
@@ -375,21 +401,20 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   const int columns = 2 + modes.count;
   Eigen::Matrix<double, 12, 11> Q;  // weighted, and plain
   Eigen::Matrix<double, 12, 11> R;
-  Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(0).data()) = F * Gt;
-  Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(1).data()) = cof * Gt;
-  Q.col(0) = k.a * R.col(0);
-  Q.col(1) = k.lambdaS * R.col(1);
-  for (int n = 0; n < modes.count; ++n) {
-    Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(2 + n).data()) = modes.X[n] * Gt;
-    Q.col(2 + n) = modes.weight[n] * R.col(2 + n);
-  }
+  auto addColumn = [&](int n, const Mat3& A, double weight) __attribute__((always_inline)) {
+    TimesShapeColumns(A, g, &R(0, n));
+    for (int p = 0; p < 3; ++p)
+      *reinterpret_cast<Four*>(&Q(4 * p, n)) = weight * *reinterpret_cast<const Four*>(&R(4 * p, n));
+  };
+  addColumn(0, F, k.a);
+  addColumn(1, cof, k.lambdaS);
+  for (int n = 0; n < modes.count; ++n) addColumn(2 + n, modes.X[n], modes.weight[n]);
   const Eigen::Matrix4d shapes = G * Gt;
   // The rank-one terms' sum, in the blocks on and above the diagonal alone (the only ones read): the columns of node
   // b down to its own rows, each summed term by term in the order of the columns of Q, four rows to a vector (the
   // rows past node b's, up to the next four, summed too and not read). Each entry is the product of the first term,
   // then each further product added in turn: Eigen's column sums, to the bit, in a quarter of the vector operations
   // where the AVX copy runs (Eigen's packets here are SSE2's pairs, with a scalar tail for three rows).
-  using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
   Mat12 T;
   auto nodeColumns = [&](auto node) {
     constexpr int b = decltype(node)::value, fours = b == 0 ? 1 : b == 1 ? 2 : 3;
