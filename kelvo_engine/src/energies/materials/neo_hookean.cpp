@@ -38,6 +38,11 @@ namespace kelvo::materials {
 
 namespace {
 
+// Four values as one vector (a 256-bit register in the AVX copy, two SSE2 pairs in the other), read and written at
+// any double's address.
+using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
+using FourIndex = int64_t __attribute__((vector_size(32)));
+
 Mat3 Skew(const Vec3& v) {
   Mat3 s;
   s << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
@@ -85,13 +90,15 @@ TangentCoefficients CoefficientsAt(double mu, double lambda, const Mat3& F, doub
   return k;
 }
 
-// What the filter changes: the tangent gets weight vec(X) vec(X)^T per mode (at most the nine eigenvectors).
+// What the filter changes: the tangent gets weight vec(X) vec(X)^T per mode (at most the nine eigenvectors). Each X
+// is kept column by column, four values a column (the fourth unused), so that a column is one vector.
 struct FilterModes {
+  using Matrix = Eigen::Map<const Mat3, Eigen::Unaligned, Eigen::OuterStride<4>>;
   int count = 0;
   double weight[9];
-  Mat3 X[9];
+  double X[9][12];
 
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  Matrix Mode(int m) const { return Matrix(X[m]); }
 };
 
 // The eigensystem of a symmetric 3x3 matrix by cyclic Jacobi rotations: its eigenvalues, largest first, and their
@@ -249,13 +256,21 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
   }
   if (!framed) svd = ComputeSignedSvd(F);
   const Vec3& s = svd.sigma;
-  // X = sum_n w_n u_(rows n) v_(cols n)^T, of unit norm.
+  // X = sum_n w_n u_(rows n) v_(cols n)^T, of unit norm: each column from zero, the terms added in turn, each the
+  // product of w_n u_(rows n) by an entry of V (Eigen's sum of outer products, to the bit), a column to a vector.
+  const Four u[3] = {Four{svd.U(0, 0), svd.U(1, 0), svd.U(2, 0), 0.0}, Four{svd.U(0, 1), svd.U(1, 1), svd.U(2, 1), 0.0},
+                     Four{svd.U(0, 2), svd.U(1, 2), svd.U(2, 2), 0.0}};
   auto add = [&](double value, auto rows, auto cols, auto w) {
     if (!(value < 0.0)) return;
-    Mat3 X = Mat3::Zero();
-    for (size_t n = 0; n < w.size(); ++n) X.noalias() += w[n] * svd.U.col(rows[n]) * svd.V.col(cols[n]).transpose();
-    out.weight[out.count] = FilterEigenvalue(value, filter, floor) - value;
-    out.X[out.count++] = X;
+    Four scaled[std::tuple_size_v<decltype(w)>];
+    for (size_t n = 0; n < w.size(); ++n) scaled[n] = w[n] * u[rows[n]];
+    double* X = out.X[out.count];
+    for (int c = 0; c < 3; ++c) {
+      Four column = Four{0.0, 0.0, 0.0, 0.0} + scaled[0] * svd.V(c, cols[0]);
+      for (size_t n = 1; n < w.size(); ++n) column += scaled[n] * svd.V(c, cols[n]);
+      *reinterpret_cast<Four*>(X + 4 * c) = column;
+    }
+    out.weight[out.count++] = FilterEigenvalue(value, filter, floor) - value;
   };
   const double r = 1.0 / std::sqrt(2.0);
   // The axis pairs (i, j) with the third axis k.
@@ -323,7 +338,7 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
   FilterModes modes;
   FindFilterModes(CoefficientsAt(mu, lambda, F, F.col(0).dot(F.col(1).cross(F.col(2)))), F, filter, floor, modes);
   for (int m = 0; m < modes.count; ++m) {
-    const Vec9 q = Flatten(modes.X[m]);
+    const Vec9 q = Flatten(modes.Mode(m));
     dPdF.noalias() += (modes.weight[m] * q) * q.transpose();
   }
   // Exact symmetry, so that assembled systems stay symmetric to the last bit.
@@ -333,16 +348,12 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
 
 namespace {
 
-// Four values as one vector (a 256-bit register in the AVX copy, two SSE2 pairs in the other), read and written at
-// any double's address.
-using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
-using FourIndex = int64_t __attribute__((vector_size(32)));
-
 // A G^T (A 3x3, G an element's 4x3 shape gradients, g its columns: Four values over the nodes each) as the element's
 // 12 values node by node (value 3 a + r: row r of node a's column), each sum as Eigen's product of A by the
 // transpose makes it, to the bit: rows 0 and 1 summed from the first term, row 2 from the last. The nodes are the
 // lanes (three products and two sums a row for all four), then turned into node order by six shuffles.
-__attribute__((always_inline)) inline void TimesShapeColumns(const Mat3& A, const Four (&g)[3], double* out) {
+template <typename Matrix>
+__attribute__((always_inline)) inline void TimesShapeColumns(const Matrix& A, const Four (&g)[3], double* out) {
   const Four v0 = (A(0, 0) * g[0] + A(0, 1) * g[1]) + A(0, 2) * g[2];
   const Four v1 = (A(1, 0) * g[0] + A(1, 1) * g[1]) + A(1, 2) * g[2];
   const Four v2 = A(2, 0) * g[0] + (A(2, 1) * g[1] + A(2, 2) * g[2]);
@@ -401,14 +412,14 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   const int columns = 2 + modes.count;
   Eigen::Matrix<double, 12, 11> Q;  // weighted, and plain
   Eigen::Matrix<double, 12, 11> R;
-  auto addColumn = [&](int n, const Mat3& A, double weight) __attribute__((always_inline)) {
+  auto addColumn = [&](int n, const auto& A, double weight) __attribute__((always_inline)) {
     TimesShapeColumns(A, g, &R(0, n));
     for (int p = 0; p < 3; ++p)
       *reinterpret_cast<Four*>(&Q(4 * p, n)) = weight * *reinterpret_cast<const Four*>(&R(4 * p, n));
   };
   addColumn(0, F, k.a);
   addColumn(1, cof, k.lambdaS);
-  for (int n = 0; n < modes.count; ++n) addColumn(2 + n, modes.X[n], modes.weight[n]);
+  for (int n = 0; n < modes.count; ++n) addColumn(2 + n, modes.Mode(n), modes.weight[n]);
   const Eigen::Matrix4d shapes = G * Gt;
   // The rank-one terms' sum, in the blocks on and above the diagonal alone (the only ones read): the columns of node
   // b down to its own rows, each summed term by term in the order of the columns of Q, four rows to a vector (the
