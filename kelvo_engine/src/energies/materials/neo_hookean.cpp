@@ -385,7 +385,6 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
     out.energy += volume * psi;
   }
   if (level == EvalLevel::kEnergy) return;
-  const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
   const Four g[3] = {*reinterpret_cast<const Four*>(G.col(0).data()), *reinterpret_cast<const Four*>(G.col(1).data()),
                      *reinterpret_cast<const Four*>(G.col(2).data())};
   if (out.sink == nullptr || out.sink->gradient) {
@@ -420,7 +419,11 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   addColumn(0, F, k.a);
   addColumn(1, cof, k.lambdaS);
   for (int n = 0; n < modes.count; ++n) addColumn(2 + n, modes.Mode(n), modes.weight[n]);
-  const Eigen::Matrix4d shapes = G * Gt;
+  // G G^T a column to a vector (the nodes as lanes), each entry summed as Eigen's product sums it: the first two
+  // terms, then the third.
+  Eigen::Matrix4d shapes;
+  for (int b = 0; b < 4; ++b)
+    *reinterpret_cast<Four*>(shapes.col(b).data()) = (g[0] * G(b, 0) + g[1] * G(b, 1)) + g[2] * G(b, 2);
   // The rank-one terms' sum, in the blocks on and above the diagonal alone (the only ones read): the columns of node
   // b down to its own rows, each summed term by term in the order of the columns of Q, four rows to a vector (the
   // rows past node b's, up to the next four, summed too and not read). Each entry is the product of the first term,
@@ -499,7 +502,7 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
         if (c != 0.0) {
           // n with the operations and order of Eigen's product (c F times the cross product, the first two rows
           // summed from the first term, the last from the last), written out to stay inline.
-          const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
+          const double ga[3] = {G(a, 0), G(a, 1), G(a, 2)}, gb[3] = {G(b, 0), G(b, 1), G(b, 2)};
           const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
                                ga[0] * gb[1] - ga[1] * gb[0]};
           double n[3];
