@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "base/avx_target.h"
@@ -36,6 +37,11 @@
 namespace kelvo::materials {
 
 namespace {
+
+// Four values as one vector (a 256-bit register in the AVX copy, two SSE2 pairs in the other), read and written at
+// any double's address.
+using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
+using FourIndex = int64_t __attribute__((vector_size(32)));
 
 Mat3 Skew(const Vec3& v) {
   Mat3 s;
@@ -84,13 +90,15 @@ TangentCoefficients CoefficientsAt(double mu, double lambda, const Mat3& F, doub
   return k;
 }
 
-// What the filter changes: the tangent gets weight vec(X) vec(X)^T per mode (at most the nine eigenvectors).
+// What the filter changes: the tangent gets weight vec(X) vec(X)^T per mode (at most the nine eigenvectors). Each X
+// is kept column by column, four values a column (the fourth unused), so that a column is one vector.
 struct FilterModes {
+  using Matrix = Eigen::Map<const Mat3, Eigen::Unaligned, Eigen::OuterStride<4>>;
   int count = 0;
   double weight[9];
-  Mat3 X[9];
+  double X[9][12];
 
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  Matrix Mode(int m) const { return Matrix(X[m]); }
 };
 
 // The eigensystem of a symmetric 3x3 matrix by cyclic Jacobi rotations: its eigenvalues, largest first, and their
@@ -248,13 +256,21 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
   }
   if (!framed) svd = ComputeSignedSvd(F);
   const Vec3& s = svd.sigma;
-  // X = sum_n w_n u_(rows n) v_(cols n)^T, of unit norm.
+  // X = sum_n w_n u_(rows n) v_(cols n)^T, of unit norm: each column from zero, the terms added in turn, each the
+  // product of w_n u_(rows n) by an entry of V (Eigen's sum of outer products, to the bit), a column to a vector.
+  const Four u[3] = {Four{svd.U(0, 0), svd.U(1, 0), svd.U(2, 0), 0.0}, Four{svd.U(0, 1), svd.U(1, 1), svd.U(2, 1), 0.0},
+                     Four{svd.U(0, 2), svd.U(1, 2), svd.U(2, 2), 0.0}};
   auto add = [&](double value, auto rows, auto cols, auto w) {
     if (!(value < 0.0)) return;
-    Mat3 X = Mat3::Zero();
-    for (size_t n = 0; n < w.size(); ++n) X.noalias() += w[n] * svd.U.col(rows[n]) * svd.V.col(cols[n]).transpose();
-    out.weight[out.count] = FilterEigenvalue(value, filter, floor) - value;
-    out.X[out.count++] = X;
+    Four scaled[std::tuple_size_v<decltype(w)>];
+    for (size_t n = 0; n < w.size(); ++n) scaled[n] = w[n] * u[rows[n]];
+    double* X = out.X[out.count];
+    for (int c = 0; c < 3; ++c) {
+      Four column = Four{0.0, 0.0, 0.0, 0.0} + scaled[0] * svd.V(c, cols[0]);
+      for (size_t n = 1; n < w.size(); ++n) column += scaled[n] * svd.V(c, cols[n]);
+      *reinterpret_cast<Four*>(X + 4 * c) = column;
+    }
+    out.weight[out.count++] = FilterEigenvalue(value, filter, floor) - value;
   };
   const double r = 1.0 / std::sqrt(2.0);
   // The axis pairs (i, j) with the third axis k.
@@ -322,7 +338,7 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
   FilterModes modes;
   FindFilterModes(CoefficientsAt(mu, lambda, F, F.col(0).dot(F.col(1).cross(F.col(2)))), F, filter, floor, modes);
   for (int m = 0; m < modes.count; ++m) {
-    const Vec9 q = Flatten(modes.X[m]);
+    const Vec9 q = Flatten(modes.Mode(m));
     dPdF.noalias() += (modes.weight[m] * q) * q.transpose();
   }
   // Exact symmetry, so that assembled systems stay symmetric to the last bit.
@@ -331,6 +347,23 @@ bool FilterStableNeoHookeanTangent(double mu, double lambda, const Mat3& F, Eige
 }
 
 namespace {
+
+// A G^T (A 3x3, G an element's 4x3 shape gradients, g its columns: Four values over the nodes each) as the element's
+// 12 values node by node (value 3 a + r: row r of node a's column), each sum as Eigen's product of A by the
+// transpose makes it, to the bit: rows 0 and 1 summed from the first term, row 2 from the last. The nodes are the
+// lanes (three products and two sums a row for all four), then turned into node order by six shuffles.
+template <typename Matrix>
+__attribute__((always_inline)) inline void TimesShapeColumns(const Matrix& A, const Four (&g)[3], double* out) {
+  const Four v0 = (A(0, 0) * g[0] + A(0, 1) * g[1]) + A(0, 2) * g[2];
+  const Four v1 = (A(1, 0) * g[0] + A(1, 1) * g[1]) + A(1, 2) * g[2];
+  const Four v2 = A(2, 0) * g[0] + (A(2, 1) * g[1] + A(2, 2) * g[2]);
+  const Four x = __builtin_shuffle(v0, v1, FourIndex{0, 4, 2, 6});  // (v0[0], v1[0], v0[2], v1[2])
+  const Four y = __builtin_shuffle(v2, v0, FourIndex{0, 5, 2, 7});  // (v2[0], v0[1], v2[2], v0[3])
+  const Four z = __builtin_shuffle(v1, v2, FourIndex{1, 5, 3, 7});  // (v1[1], v2[1], v1[3], v2[3])
+  *reinterpret_cast<Four*>(out) = __builtin_shuffle(x, y, FourIndex{0, 1, 4, 5});
+  *reinterpret_cast<Four*>(out + 4) = __builtin_shuffle(z, x, FourIndex{0, 1, 6, 7});
+  *reinterpret_cast<Four*>(out + 8) = __builtin_shuffle(y, z, FourIndex{2, 3, 6, 7});
+}
 
 // Also compiled for AVX, taken where the processor runs it (the same operations in AVX's encoding, none fused: the
 // same bits in fewer instructions, its loads folded into the arithmetic).
@@ -352,14 +385,17 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
     out.energy += volume * psi;
   }
   if (level == EvalLevel::kEnergy) return;
-  const Eigen::Matrix<double, 3, 4> Gt = G.transpose();
+  const Four g[3] = {*reinterpret_cast<const Four*>(G.col(0).data()), *reinterpret_cast<const Four*>(G.col(1).data()),
+                     *reinterpret_cast<const Four*>(G.col(2).data())};
   if (out.sink == nullptr || out.sink->gradient) {
-    // (Flattened on its own: fewer instructions than inline in the whole.)
+    // (Flattened on its own: fewer instructions than inline in the whole.) volume (P G^T) as Eigen makes it: the
+    // volume taken into P first.
     [&]() __attribute__((flatten)) {
       const double shear = k.muS * (1.0 - 1.0 / (ic + 1.0));
-      const Mat3 P = shear * F + k.c * cof;
-      const Eigen::Matrix<double, 3, 4> gradient = volume * (P * Gt);
-      out.gradient += Eigen::Map<const Vec12>(gradient.data());
+      const Mat3 P = volume * (shear * F + k.c * cof);
+      Vec12 gradient;
+      TimesShapeColumns(P, g, gradient.data());
+      out.gradient += gradient;
     }();
   }
   if (level != EvalLevel::kHessian) return;
@@ -375,21 +411,24 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   const int columns = 2 + modes.count;
   Eigen::Matrix<double, 12, 11> Q;  // weighted, and plain
   Eigen::Matrix<double, 12, 11> R;
-  Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(0).data()) = F * Gt;
-  Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(1).data()) = cof * Gt;
-  Q.col(0) = k.a * R.col(0);
-  Q.col(1) = k.lambdaS * R.col(1);
-  for (int n = 0; n < modes.count; ++n) {
-    Eigen::Map<Eigen::Matrix<double, 3, 4>>(R.col(2 + n).data()) = modes.X[n] * Gt;
-    Q.col(2 + n) = modes.weight[n] * R.col(2 + n);
-  }
-  const Eigen::Matrix4d shapes = G * Gt;
+  auto addColumn = [&](int n, const auto& A, double weight) __attribute__((always_inline)) {
+    TimesShapeColumns(A, g, &R(0, n));
+    for (int p = 0; p < 3; ++p)
+      *reinterpret_cast<Four*>(&Q(4 * p, n)) = weight * *reinterpret_cast<const Four*>(&R(4 * p, n));
+  };
+  addColumn(0, F, k.a);
+  addColumn(1, cof, k.lambdaS);
+  for (int n = 0; n < modes.count; ++n) addColumn(2 + n, modes.Mode(n), modes.weight[n]);
+  // G G^T a column to a vector (the nodes as lanes), each entry summed as Eigen's product sums it: the first two
+  // terms, then the third.
+  Eigen::Matrix4d shapes;
+  for (int b = 0; b < 4; ++b)
+    *reinterpret_cast<Four*>(shapes.col(b).data()) = (g[0] * G(b, 0) + g[1] * G(b, 1)) + g[2] * G(b, 2);
   // The rank-one terms' sum, in the blocks on and above the diagonal alone (the only ones read): the columns of node
   // b down to its own rows, each summed term by term in the order of the columns of Q, four rows to a vector (the
   // rows past node b's, up to the next four, summed too and not read). Each entry is the product of the first term,
   // then each further product added in turn: Eigen's column sums, to the bit, in a quarter of the vector operations
   // where the AVX copy runs (Eigen's packets here are SSE2's pairs, with a scalar tail for three rows).
-  using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
   Mat12 T;
   auto nodeColumns = [&](auto node) {
     constexpr int b = decltype(node)::value, fours = b == 0 ? 1 : b == 1 ? 2 : 3;
@@ -463,7 +502,7 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
         if (c != 0.0) {
           // n with the operations and order of Eigen's product (c F times the cross product, the first two rows
           // summed from the first term, the last from the last), written out to stay inline.
-          const double ga[3] = {Gt(0, a), Gt(1, a), Gt(2, a)}, gb[3] = {Gt(0, b), Gt(1, b), Gt(2, b)};
+          const double ga[3] = {G(a, 0), G(a, 1), G(a, 2)}, gb[3] = {G(b, 0), G(b, 1), G(b, 2)};
           const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
                                ga[0] * gb[1] - ga[1] * gb[0]};
           double n[3];
