@@ -1,9 +1,49 @@
 #include "energies/rigid_free_motion.h"
 
-#include <Eigen/LU>
+#include <utility>
 #include <cmath>
 
 namespace kelvo::bodies {
+
+namespace {
+
+// x with m x = b, by LU with partial pivoting made and applied step by step as Eigen's PartialPivLU of a
+// fixed 3x3 matrix does (the same pivots, the first of equal magnitudes; the same quotients, products and
+// sums in the same order: the same bits), without its general loops and the norm it keeps for estimates.
+Vec3 SolvePivoted(Mat3d lu, Vec3 x) {
+  int pivot[2];
+  for (int k = 0; k < 2; ++k) {
+    int row = k;
+    double biggest = std::abs(lu(k, k));
+    for (int i = k + 1; i < 3; ++i) {
+      const double score = std::abs(lu(i, k));
+      if (score > biggest) {
+        biggest = score;
+        row = i;
+      }
+    }
+    pivot[k] = row;
+    if (biggest != 0.0) {  // (a NaN column is divided too)
+      if (row != k) lu.row(k).swap(lu.row(row));
+      for (int i = k + 1; i < 3; ++i) lu(i, k) /= lu(k, k);
+    }
+    for (int j = k + 1; j < 3; ++j) {
+      for (int i = k + 1; i < 3; ++i) lu(i, j) -= lu(i, k) * lu(k, j);
+    }
+  }
+  // P b, then the unit lower and the upper triangle
+  for (int k = 0; k < 2; ++k) std::swap(x[k], x[pivot[k]]);
+  x[1] -= lu(1, 0) * x[0];
+  x[2] -= lu(2, 0) * x[0] + lu(2, 1) * x[1];
+  x[2] /= lu(2, 2);
+  x[1] -= lu(1, 2) * x[2];
+  x[1] /= lu(1, 1);
+  x[0] -= lu(0, 1) * x[1] + lu(0, 2) * x[2];
+  x[0] /= lu(0, 0);
+  return x;
+}
+
+}  // namespace
 
 RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody,
                                 const Vec3& torqueBody, double h) {
@@ -17,7 +57,7 @@ RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInerti
     const Vec3 residual = mid - pi - 0.5 * h * mid.cross(omega);
     // d(mid × I⁻¹ mid) = -[I⁻¹ mid]x dmid + [mid]x I⁻¹ dmid
     const Mat3d jacobian = Mat3d::Identity() - 0.5 * h * (-Skew(omega) + Skew(mid) * inverseInertia);
-    const Vec3 step = jacobian.partialPivLu().solve(residual);
+    const Vec3 step = SolvePivoted(jacobian, residual);
     mid -= step;
     if (!(step.norm() > 1e-15 * mid.norm())) break;
   }
@@ -38,8 +78,8 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual) {
   const Vec3 carried = ExpRotation(-dtheta) * (ExpRotation(free.dtheta) * free.momentum);
-  const Vec3 impulse =
-      RightJacobian(dtheta).transpose().partialPivLu().solve(inertia * (dtheta - free.dtheta) - h * h * residual) / h;
+  const Vec3 change = inertia * (dtheta - free.dtheta) - h * h * residual;
+  const Vec3 impulse = SolvePivoted(RightJacobian(dtheta).transpose(), change) / h;
   return inverseInertia * (carried + impulse + orbital);
 }
 
