@@ -10,7 +10,7 @@ namespace {
 // x with m x = b, by LU with partial pivoting made and applied step by step as Eigen's PartialPivLU of a
 // fixed 3x3 matrix does (the same pivots, the first of equal magnitudes; the same quotients, products and
 // sums in the same order: the same bits), without its general loops and the norm it keeps for estimates.
-Vec3 SolvePivoted(Mat3d lu, Vec3 x) {
+[[gnu::always_inline]] inline Vec3 SolvePivoted(Mat3d lu, Vec3 x) {
   int pivot[2];
   for (int k = 0; k < 2; ++k) {
     int row = k;
