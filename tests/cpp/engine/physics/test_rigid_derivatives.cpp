@@ -123,6 +123,34 @@ TEST(RigidDerivatives, FinalAngularVelocityMatchesCentralDifferences) {
   }
 }
 
+// The free rotation's midpoint momentum and the new angular velocity's impulse satisfy the equations they
+// are solved from, also at turns so large in a step that their 3x3 solves exchange rows (matrices far from
+// the identity): Π_mid = Π + (h/2) Π_mid × I⁻¹ Π_mid, and h Jr(dθ)ᵀ impulse = I (dθ - dθ̂) - h² residual.
+TEST(RigidDerivatives, FreeRotationAndFinalAngularVelocitySolveTheirEquations) {
+  const Mat3d inverse = kInertia.inverse();
+  const double h = 0.05;
+  const Vec3 torque(0.2, -0.1, 0.3);
+  for (double rate : {0.5, 40.0, 400.0}) {
+    const Vec3 omega = rate * Vec3(0.3, 1.0, -0.4);
+    const Vec3 pi = kInertia * omega + h * torque;
+    const Vec3 mid = 0.5 * (bodies::PredictRotation(kInertia, inverse, omega, torque, h).momentum + pi);
+    EXPECT_LE((mid - pi - 0.5 * h * mid.cross(inverse * mid)).norm(), 1e-12 * pi.norm()) << rate;
+  }
+  const bodies::RigidFreeMotion free = bodies::PredictRotation(kInertia, inverse, Vec3(2.0, -1.0, 3.0), torque, h);
+  const Vec3 residual(0.3, -0.2, 0.1);
+  for (const Vec3& axis : {kAxis, Vec3(0.0, 0.0, 1.0), Vec3(0.6, 0.8, 0.0)}) {
+    for (double angle : {0.4, 2.0, 2.8}) {
+      const Vec3 dtheta = angle * axis;
+      const Vec3 omega = bodies::FinalAngularVelocity(kInertia, inverse, free, dtheta, Vec3::Zero(), h, residual);
+      const Vec3 carried = bodies::ExpRotation(-dtheta) * (bodies::ExpRotation(free.dtheta) * free.momentum);
+      const Vec3 change = kInertia * (dtheta - free.dtheta) - h * h * residual;
+      EXPECT_LE((h * bodies::RightJacobian(dtheta).transpose() * (kInertia * omega - carried) - change).norm(),
+                1e-12 * change.norm())
+          << angle << " about " << axis.transpose();
+    }
+  }
+}
+
 TEST(RigidDerivatives, SignedDistanceHessianMatchesCentralDifferences) {
   kelvo::Error error;
   const auto sphere = kelvo::physics::Shape::CreateSphere(0.5, error);
