@@ -168,7 +168,7 @@ TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   }
 }
 
-TEST(ContactGapReuse, TermThatStopsPressingRecordsNoPart) {
+TEST(ContactGapReuse, TermThatStopsPressingRecordsNothingActing) {
   // A sample of the lower box 7 mm above the ground at the start (not pressed: no normal force from the start),
   // evaluated where the box has sunk 10 mm onto it, then at the start again, where it adds nothing: its record there
   // must say so (the energy, its gradient and the report from the records those of a fresh energy), not keep the
