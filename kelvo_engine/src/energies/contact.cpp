@@ -689,15 +689,26 @@ void Contacts::VisitTerm(const ContactTerm& t, const RigidPose& a, const RigidPo
   }
 }
 
+namespace {
+
+// A term's record before its parts: `pressed` as Contacts::Pressed says, no part acting, no force, couple or spin.
+// (The answer is read only where it is answered: left as it was.)
+template <typename Record>
+void StartRecord(Record& record, bool pressed) {
+  record.pressed = pressed;
+  record.acts = false;
+  record.force = record.couple = record.spin = Vec3::Zero();
+  record.answered = -1;
+}
+
+}  // namespace
+
 template <typename Sink, typename HessianSink>
 void Contacts::VisitRecording(const ContactTerm& t, const RigidPose& a, const RigidPose& b, Record& record,
                               int want, Sink& sink, bool measure, HessianSink* alsoHessian) const {
   if (measure) MeasureInto(t, a, b, record.gap);
   const Gap& gap = record.gap;
-  record.pressed = Pressed(t, gap);
-  record.acts = false;
-  record.force = record.couple = record.spin = Vec3::Zero();
-  record.answered = -1;  // (the answer is read only where it is answered: left as it was)
+  StartRecord(record, Pressed(t, gap));
   auto recording = [&](const ContactTerm& term, const RigidPose& pa, const Vec3& ra, const RigidPose& pb,
                        const Vec3& rb, double energy, const Vec3& g, const Mat3d& H, const Vec3& shift,
                        const TurningNormal* turning) {
@@ -886,10 +897,8 @@ template <typename Adder>
   }
   if (record == nullptr) return true;
   // (VisitRecording's record: the normal part's reaction needs no couple, it acts at the sample)
-  record->pressed = Pressed(t, gap);
+  StartRecord(*record, Pressed(t, gap));
   record->acts = count > 0;
-  record->force = record->couple = record->spin = Vec3::Zero();
-  record->answered = -1;
   if (normal.acts) record->force += normal.g;
   if (friction) {
     record->force += d.g;
@@ -965,6 +974,10 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     if (!known.all) _startedGapsInRecords = 0;  // (some gaps measured into the records)
     if (!known.all && !known.some) _records.resize(_terms.size());
   }
+  // A term that is not pressed and carries no normal force from the stage start (λ, which its friction and
+  // damping scale) adds no part: VisitTerm's penalty is zero at its gap and it returns before the friction. Such a
+  // term, most of a scene's (the link search's pairs that have not met), takes no visit: its record alone.
+  auto idle = [](const ContactTerm& t, const Gap& gap) { return !(t.lambda > 0.0) && !Pressed(t, gap); };
   auto assemble = [&](size_t begin, size_t end, Assembly& into, Assembly* hessianInto) {
     PartAdder add(into, poses);
     std::optional<PartAdder> addHessian;
@@ -977,25 +990,30 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
         Record& r = _records[i];
         add.Begin(a, b, &r.gap.lever);
         if (!GapKnown(known, a, b, u)) MeasureInto(t, a, b, r.gap);
-        if (addHessian) {
-          addHessian->Begin(a, b, &r.gap.lever);
+        // (an idle term still begins its term in the adders: a term between other bodies ends their run)
+        if (addHessian) addHessian->Begin(a, b, &r.gap.lever);
+        if (idle(t, r.gap)) {
+          StartRecord(r, false);
+        } else if (addHessian) {
           if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, &*addHessian, &r))) {
             VisitRecordingFlat(t, a, b, r, want, add, false, &*addHessian);
           }
-          addHessian->Flush();
         } else if (!(MayBePlain(t, a) && VisitPlain(t, a, b, r.gap, want, add, static_cast<PartAdder*>(nullptr), &r))) {
           VisitRecordingFlat(t, a, b, r, want, add, false, static_cast<PartAdder*>(nullptr));
         }
+        if (addHessian) addHessian->Flush();
       } else if (recordedGaps) {
         add.Begin(a, b, &_records[i].gap.lever);
-        if (!(MayBePlain(t, a) &&
+        if (!idle(t, _records[i].gap) &&
+            !(MayBePlain(t, a) &&
               VisitPlain(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
           VisitTermFlat(t, a, b, _records[i].gap, want, add, static_cast<PartAdder*>(nullptr));
         }
       } else {
         const Gap gap = Measure(t, a, b);
         add.Begin(a, b, &gap.lever);
-        if (!(MayBePlain(t, a) && VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
+        if (!idle(t, gap) &&
+            !(MayBePlain(t, a) && VisitPlain(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr), nullptr))) {
           VisitTermFlat(t, a, b, gap, want, add, static_cast<PartAdder*>(nullptr));
         }
         add.Flush();

@@ -168,6 +168,48 @@ TEST(ContactGapReuse, EvaluationsMatchAFreshEnergyBitForBit) {
   }
 }
 
+TEST(ContactGapReuse, TermThatStopsPressingRecordsNothingActing) {
+  // A sample of the lower box 7 mm above the ground at the start (not pressed: no normal force from the start),
+  // evaluated where the box has sunk 10 mm onto it, then at the start again, where it adds nothing: its record there
+  // must say so (the energy, its gradient and the report from the records those of a fresh energy), not keep the
+  // part the evaluation before recorded.
+  const Vector zero = Vector::Zero(12);
+  Vector sunk = zero;
+  sunk[7] = -0.01;
+  auto acting = [](const auto& report) {
+    size_t n = 0;
+    for (const auto& part : report.parts) n += part.size();
+    return n;
+  };
+  for (const bool implicitNormalForce : {false, true}) {
+    const std::string name = implicitNormalForce ? "implicit" : "explicit";
+    Stack stack;
+    ContactTerm above = stack.terms[2];
+    above.r = Vec3(0.0, -0.49, 0.0);
+    stack.terms.push_back(above);
+    auto make = [&] {
+      return Contacts(stack.terms, 1.0 / 60, implicitNormalForce, kelvo::CoulombFrictionModel::C1_REGULARIZED, false);
+    };
+    Poses poses = stack.start;
+    kelvo::test::SetPosesAt(poses, zero);
+    Contacts contacts = make();
+    ASSERT_EQ(contacts.Start(poses, &zero), 4) << name;
+    Evaluate(contacts, poses, sunk, kGradient);
+    ASSERT_EQ(acting(contacts.Report(sunk, poses)), 5u) << name;
+    const Evaluation got = Evaluate(contacts, poses, zero, kGradient);
+    Poses fresh = stack.start;
+    kelvo::test::SetPosesAt(fresh, zero);
+    Contacts reference = make();
+    reference.Start(fresh);
+    const Evaluation want = Evaluate(reference, fresh, zero, kGradient);
+    EXPECT_EQ(got.energy, want.energy) << name;
+    EXPECT_TRUE(got.gradient == want.gradient) << name;
+    const auto report = contacts.Report(zero, poses);
+    EXPECT_EQ(acting(report), 4u) << name;
+    ExpectSameReport(report, reference.Report(zero, fresh), name);
+  }
+}
+
 // The upper box moved and turned; the same with the lower box hardly moved too.
 Vector UpperMoved() {
   Vector u = Vector::Zero(12);
