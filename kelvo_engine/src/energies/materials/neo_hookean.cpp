@@ -429,13 +429,15 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   // rows past node b's, up to the next four, summed too and not read). Each entry is the product of the first term,
   // then each further product added in turn: Eigen's column sums, to the bit, in a quarter of the vector operations
   // where the AVX copy runs (Eigen's packets here are SSE2's pairs, with a scalar tail for three rows).
+  // The count of terms is a constant for the few counts most elements have (no filter mode to three of them): their
+  // loops written out, the same sums in the same order.
   Mat12 T;
-  auto nodeColumns = [&](auto node) {
+  auto nodeColumns = [&](auto node, auto count) __attribute__((always_inline)) {
     constexpr int b = decltype(node)::value, fours = b == 0 ? 1 : b == 1 ? 2 : 3;
     for (int j = 3 * b; j < 3 * b + 3; ++j) {
       Four column[fours];
       for (int p = 0; p < fours; ++p) column[p] = *reinterpret_cast<const Four*>(&Q(4 * p, 0)) * R(j, 0);
-      for (int n = 1; n < columns; ++n) {
+      for (int n = 1; n < int(count); ++n) {
         const double r = R(j, n);
         for (int p = 0; p < fours; ++p) column[p] += *reinterpret_cast<const Four*>(&Q(4 * p, n)) * r;
       }
@@ -446,10 +448,19 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   using N1 = std::integral_constant<int, 1>;
   using N2 = std::integral_constant<int, 2>;
   using N3 = std::integral_constant<int, 3>;
-  nodeColumns(N0());
-  nodeColumns(N1());
-  nodeColumns(N2());
-  nodeColumns(N3());
+  auto allColumns = [&](auto count) __attribute__((always_inline)) {
+    nodeColumns(N0(), count);
+    nodeColumns(N1(), count);
+    nodeColumns(N2(), count);
+    nodeColumns(N3(), count);
+  };
+  switch (columns) {
+    case 2: allColumns(std::integral_constant<int, 2>()); break;
+    case 3: allColumns(std::integral_constant<int, 3>()); break;
+    case 4: allColumns(std::integral_constant<int, 4>()); break;
+    case 5: allColumns(std::integral_constant<int, 5>()); break;
+    default: allColumns(columns); break;
+  }
   // Each block (a, b) on and above the diagonal goes in once, with its mirror (b, a): into H (column-major), or into
   // the sink's blocks (row-major) with its diagonal term (the blocks' places known to the compiler: one add per entry,
   // written out). Entry (r, c) of a target block t is t[rowStride * r + columnStride * c].
