@@ -37,11 +37,10 @@ using JointResidualJacobian = Accumulator::ResidualHessian;
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
-// respect to the joint's own deltas (columns from j.offset on). For a 3D rotation, `relative` is
-// R_refᵀ R_start and `jrDelta` the right Jacobian of the rotation delta, Jr(u_r), when kept by the caller
-// (null: made here).
-void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const Mat3d* relative,
-                const Mat3d* jrDelta, const double* u, JointResidual& e, JointResidualJacobian& A) {
+// respect to the joint's own deltas (columns from j.offset on). For a 3D rotation, `jrDelta` is the right
+// Jacobian of the rotation delta, Jr(u_r), when the caller keeps it (null: made here).
+void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const Mat3d* jrDelta,
+                const double* u, JointResidual& e, JointResidualJacobian& A) {
   const int m = j.Size();
   e.setZero(m);
   A.setIdentity(m, m);
@@ -54,8 +53,7 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
   if (j.HasRotation3()) {
     const int r = j.transSize;
     const Vec3 ur = Load3(u + o + r);
-    const Mat3d base = relative != nullptr ? *relative : Mat3d(ref.R.transpose() * start.R);
-    const Vec3 er = bodies::LogRotation(base * bodies::ExpRotation(ur));
+    const Vec3 er = bodies::LogRotation(ref.R.transpose() * start.R * bodies::ExpRotation(ur));
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * (jrDelta != nullptr ? *jrDelta : RightJacobian(ur));
   }
@@ -361,12 +359,6 @@ ArticulatedTerm MakeArticulatedTerm(physics::ArticulatedBody& body, int offset, 
     physics::ArticulatedController& c = *body.controller;
     const int n = model.NumDofs();
     t.targetStates = t.kinematics->TargetStates(model, c.target);
-    t.targetFromStart.resize(size_t(L));
-    for (int l = 0; l < L; ++l) {
-      if (model.Joint(l).HasRotation3()) {
-        t.targetFromStart[size_t(l)] = t.targetStates[size_t(l)].R.transpose() * t.start[size_t(l)].R;
-      }
-    }
     const bool tracksLinks = TracksLinks(body);
     if (tracksLinks) model.Forward(body.rootR, body.rootP, t.targetStates, t.targetFrames);
     t.targetVelocity.assign(size_t(n), 0.0);
@@ -482,7 +474,7 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
     JointResidual e;
     JointResidualJacobian A;
     const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(i)] : nullptr;
-    JointError(j, JointState{}, t.start[size_t(i)], nullptr, jr, u, e, A);
+    JointError(j, JointState{}, t.start[size_t(i)], jr, u, e, A);
     for (int c = 0; c < j.Size(); ++c) {
       const int k = j.offset + c;
       double violation = 0.0;
@@ -548,11 +540,9 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, Articula
       JointResidualJacobian localA;
       JointResidual& e = j.HasRotation3() ? kinematics.controllerError[size_t(l)] : local;
       JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
-      if (!j.HasRotation3()) {
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], nullptr, nullptr, u, e, A);
-      } else if (!errorsKept) {
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], &t.targetFromStart[size_t(l)],
-                   &kinematics.DeltaRightJacobians(model)[size_t(l)], u, e, A);
+      if (!j.HasRotation3() || !errorsKept) {
+        const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(l)] : nullptr;
+        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, u, e, A);
       }
       if (j.Size() == 1 && !(gj.saturation > 0.0)) {  // (a single coordinate's error is its own: A = 1)
         if (gj.stiffness > 0.0) acc.Diagonal(gj.stiffness, e, j.offset);

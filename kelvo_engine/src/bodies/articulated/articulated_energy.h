@@ -132,8 +132,6 @@ struct ArticulatedTerm {
   std::vector<solver::Mat3d> inverseInertia;
   // Pose controller (when the body has one).
   std::vector<bodies::JointState> targetStates;
-  // Per joint with a 3D rotation, R_targetᵀ R_start (its joint error's rotation is this times exp(u_r)).
-  std::vector<solver::Mat3d> targetFromStart;
   std::vector<bodies::LinkFrame> targetFrames;
   std::vector<double> targetVelocity;  // per DoF
   std::vector<solver::Vec3> targetLinear, targetAngular;  // per link, world
