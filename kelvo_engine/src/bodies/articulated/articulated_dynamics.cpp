@@ -80,7 +80,8 @@ void AddSubtreeInertia(const ArticulatedModel& model, const ArticulatedJoint& jk
 
 void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const Vec3& rootP,
                         const std::vector<JointState>& states, const std::vector<LinkFrame>& frames, const Vec3& ref,
-                        const double* delta, JointTwists& S, const std::vector<JointPlace>* places) {
+                        const double* delta, JointTwists& S, const std::vector<JointPlace>* places,
+                        const std::vector<Mat3d>* rightJacobians) {
   S.resize(6, model.NumDofs());  // (every column is some joint's: each is written whole below)
   for (int k = 0; k < model.NumLinks(); ++k) {
     const ArticulatedJoint& j = model.Joint(k);
@@ -99,7 +100,8 @@ void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const
     if (delta != nullptr && j.HasRotation3()) {
       const int r = j.offset + j.transSize;
       const Eigen::Matrix<double, 6, 3> cols = S.middleCols<3>(r);
-      S.middleCols<3>(r) = cols * RightJacobian(Vec3(delta[r], delta[r + 1], delta[r + 2]));
+      S.middleCols<3>(r) = cols * (rightJacobians != nullptr ? (*rightJacobians)[size_t(k)]
+                                                             : RightJacobian(Vec3(delta[r], delta[r + 1], delta[r + 2])));
     }
   }
 }

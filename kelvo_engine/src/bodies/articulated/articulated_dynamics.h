@@ -26,11 +26,13 @@ struct TreeWork {
 
 // The twists of every DoF at `states` (link frames `frames`) about the point `ref`. With `delta`,
 // taken with respect to that delta itself (3D rotations: the right Jacobian of exp), as
-// ArticulatedModel::ChainDelta does for Jacobians. With `places`, the joints' places Forward gave at
-// these states.
+// ArticulatedModel::ChainDelta does for Jacobians (with `rightJacobians`, per joint, the right Jacobians
+// of the joints' rotation deltas already made). With `places`, the joints' places Forward gave at these
+// states.
 void ComputeJointTwists(const ArticulatedModel& model, const Mat3d& rootR, const Vec3& rootP,
                         const std::vector<JointState>& states, const std::vector<LinkFrame>& frames, const Vec3& ref,
-                        const double* delta, JointTwists& S, const std::vector<JointPlace>* places = nullptr);
+                        const double* delta, JointTwists& S, const std::vector<JointPlace>* places = nullptr,
+                        const std::vector<Mat3d>* rightJacobians = nullptr);
 
 // Adds H += sum_l J_lᵀ K_l J_l (with `K`) and g += sum_l J_lᵀ w_l (with `w`), for per-link K_l (6 x 6,
 // symmetric, Jacobian rows: centre-of-mass velocity, then angular velocity) and w_l (force on the centre

@@ -37,9 +37,10 @@ using JointResidualJacobian = Accumulator::ResidualHessian;
 
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
-// respect to the joint's own deltas (columns from j.offset on).
-void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const double* u,
-                JointResidual& e, JointResidualJacobian& A) {
+// respect to the joint's own deltas (columns from j.offset on). For a 3D rotation, `jrDelta` is the right
+// Jacobian of the rotation delta, Jr(u_r), when the caller keeps it (null: made here).
+void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const Mat3d* jrDelta,
+                const double* u, JointResidual& e, JointResidualJacobian& A) {
   const int m = j.Size();
   e.setZero(m);
   A.setIdentity(m, m);
@@ -54,7 +55,7 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
     const Vec3 ur = Load3(u + o + r);
     const Vec3 er = bodies::LogRotation(ref.R.transpose() * start.R * bodies::ExpRotation(ur));
     e.segment<3>(r) = er;
-    A.block<3, 3>(r, r) = RightJacobian(er).inverse() * RightJacobian(ur);
+    A.block<3, 3>(r, r) = RightJacobian(er).inverse() * (jrDelta != nullptr ? *jrDelta : RightJacobian(ur));
   }
 }
 
@@ -159,7 +160,7 @@ ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Articulated
       missing.resize(k->hasJacobian.size());
       for (size_t l = 0; l < missing.size(); ++l) missing[l] = k->hasJacobian[l] == 0;
       model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing, k->Places());
-      model.ChainDelta(u, k->J, &missing);
+      model.ChainDelta(u, k->J, &missing, &k->DeltaRightJacobians(model));
       k->hasJacobian.assign(k->hasJacobian.size(), 1);
       k->jacobians = true;
     } else {
@@ -172,7 +173,7 @@ ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Articulated
       }
       if (any) {
         model.Jacobians(body.rootR, body.rootP, k->states, k->frames, k->J, true, &missing, k->Places());
-        model.ChainDelta(u, k->J, &missing);
+        model.ChainDelta(u, k->J, &missing, &k->DeltaRightJacobians(model));
         for (size_t l = 0; l < missing.size(); ++l) k->hasJacobian[l] = k->hasJacobian[l] || missing[l];
       }
     }
@@ -235,6 +236,18 @@ const std::vector<double>& ArticulatedKinematicsCache::TargetVelocity(const bodi
     _hasVelocity = true;
   }
   return _targetVelocity;
+}
+
+const std::vector<Mat3d>& ArticulatedKinematics::DeltaRightJacobians(const bodies::ArticulatedModel& model) {
+  if (!hasDeltaRightJacobians) {
+    deltaRightJacobians.resize(size_t(model.NumLinks()));
+    for (int i = 0; i < model.NumLinks(); ++i) {
+      const ArticulatedJoint& j = model.Joint(i);
+      if (j.HasRotation3()) deltaRightJacobians[size_t(i)] = RightJacobian(Load3(u.data() + j.offset + j.transSize));
+    }
+    hasDeltaRightJacobians = true;
+  }
+  return deltaRightJacobians;
 }
 
 const LinkTurn& ArticulatedKinematics::TurnOf(int l, const std::vector<LinkFrame>& start) {
@@ -421,7 +434,7 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, Articul
     bodies::TreeWork& work = kinematics.tree;
     if (!kinematics.hasTwists) {
       bodies::ComputeJointTwists(model, body.rootR, body.rootP, kinematics.states, frames, ref, u, work.S,
-                                 kinematics.Places());
+                                 kinematics.Places(), &kinematics.DeltaRightJacobians(model));
       kinematics.hasTwists = true;
     }
     bodies::AddLinkTermsToJointSpace(model, frames, ref, curvature ? &K : nullptr, acc.g != nullptr ? &wrench : nullptr,
@@ -431,7 +444,7 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, Articul
 
 // External generalized forces, the joints' armature, viscous and dry friction, and their limits.
 void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFrictionHessian frictionForm,
-                   Accumulator& acc) {
+                   ArticulatedKinematics& kinematics, Accumulator& acc) {
   const physics::ArticulatedBody& body = *t.body;
   const bodies::ArticulatedModel& model = body.model;
   const int L = model.NumLinks();
@@ -460,7 +473,8 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
     if (!limited) continue;
     JointResidual e;
     JointResidualJacobian A;
-    JointError(j, JointState{}, t.start[size_t(i)], u, e, A);
+    const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(i)] : nullptr;
+    JointError(j, JointState{}, t.start[size_t(i)], jr, u, e, A);
     for (int c = 0; c < j.Size(); ++c) {
       const int k = j.offset + c;
       double violation = 0.0;
@@ -526,7 +540,10 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, Articula
       JointResidualJacobian localA;
       JointResidual& e = j.HasRotation3() ? kinematics.controllerError[size_t(l)] : local;
       JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
-      if (!j.HasRotation3() || !errorsKept) JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], u, e, A);
+      if (!j.HasRotation3() || !errorsKept) {
+        const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(l)] : nullptr;
+        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, u, e, A);
+      }
       if (j.Size() == 1 && !(gj.saturation > 0.0)) {  // (a single coordinate's error is its own: A = 1)
         if (gj.stiffness > 0.0) acc.Diagonal(gj.stiffness, e, j.offset);
       } else {
@@ -601,7 +618,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
       if (H != nullptr) *H += Mh;
     }
     AddLinkInertia(t, u, h, kinematics, acc);
-    AddJointTerms(t, u, h, frictionForm, acc);
+    AddJointTerms(t, u, h, frictionForm, kinematics, acc);
     AddCycles(t, frames, J, acc);
   }
 

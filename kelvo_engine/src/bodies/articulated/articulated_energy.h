@@ -68,11 +68,18 @@ struct ArticulatedKinematics {
   bool hasControllerErrors = false;
   std::vector<ResidualAccumulator::Residual> controllerError;
   std::vector<ResidualAccumulator::ResidualHessian> controllerJacobian;
+  // Per joint with a 3D rotation, the right Jacobian of its rotation delta at `u`, Jr(u_r), made for all
+  // of them when first asked for (the link Jacobians' and the joints' twists' chain through the deltas and
+  // the joint errors read it).
+  const std::vector<solver::Mat3d>& DeltaRightJacobians(const bodies::ArticulatedModel& model);
+  bool hasDeltaRightJacobians = false;
+  std::vector<solver::Mat3d> deltaRightJacobians;
   // Forgets what was made at the last point (the kinematics are at another).
   void Moved() {
     hasTurn.assign(frames.size(), 0);
     hasTwists = false;
     hasControllerErrors = false;
+    hasDeltaRightJacobians = false;
   }
 };
 

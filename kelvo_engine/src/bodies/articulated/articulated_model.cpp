@@ -290,14 +290,14 @@ void ArticulatedModel::Jacobians(const Mat3d& rootR, const Vec3& rootP, const st
   }
 }
 
-void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians,
-                                  const std::vector<uint8_t>* links) const {
+void ArticulatedModel::ChainDelta(const double* delta, std::vector<MatX>& jacobians, const std::vector<uint8_t>* links,
+                                  const std::vector<Mat3d>* rightJacobians) const {
   const size_t n = std::min(_joints.size(), jacobians.size());
   for (size_t k = 0; k < n; ++k) {
     const ArticulatedJoint& j = _joints[k];
     if (!j.HasRotation3()) continue;
     const int r = j.offset + j.transSize;
-    const Mat3d Jr = RightJacobian(Load3(delta + r));
+    const Mat3d Jr = rightJacobians != nullptr ? (*rightJacobians)[k] : RightJacobian(Load3(delta + r));
     for (const uint32_t l : _subtree[k]) {  // (the links whose columns of joint k are not zero)
       if (l >= n) break;
       if (links != nullptr && (*links)[l] == 0) continue;

@@ -120,8 +120,10 @@ class ArticulatedModel {
                      const std::vector<LinkFrame>& frames) const;
   // Turns Jacobians taken at start (+) delta with respect to a delta there into Jacobians with
   // respect to `delta` itself (3D rotations: the right Jacobian of exp); with `links`, those of the
-  // links flagged alone.
-  void ChainDelta(const double* delta, std::vector<MatX>& jacobians, const std::vector<uint8_t>* links = nullptr) const;
+  // links flagged alone. With `rightJacobians` (per joint), the right Jacobians of the joints' rotation
+  // deltas, Jr(delta_r), already made (else they are made here).
+  void ChainDelta(const double* delta, std::vector<MatX>& jacobians, const std::vector<uint8_t>* links = nullptr,
+                  const std::vector<Mat3d>* rightJacobians = nullptr) const;
 
   // Whether link `ancestor` is link `link` or one of its ancestors.
   bool IsAncestor(int ancestor, int link) const;
