@@ -206,7 +206,7 @@ ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
 }
 
 // Moves the gathered parts into `result` (sized to their total) in chunk order: in parallel over the
-// parts, or on the calling thread when they hold no more than `chunk` elements together. (Most gatherings
+// parts, or on the calling thread when they hold no more than `chunk` elements together. (Many gatherings
 // of a step find nothing or next to nothing, the ground among the unbounded sides, the held coordinates,
 // the terms between movable bodies of a resting scene: a loop over their hundreds of parts would hand
 // empty chunks to the workers.)
