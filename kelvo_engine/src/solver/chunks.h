@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -204,18 +205,34 @@ ChunkParts<T> GatherParts(size_t n, size_t chunk, const F& f) {
   return gathered;
 }
 
+// Moves the gathered parts into `result` (sized to their total) in chunk order: in parallel over the
+// parts, or on the calling thread when they hold no more than `chunk` elements together. (Many gatherings
+// of a step find nothing or next to nothing, the ground among the unbounded sides, the held coordinates,
+// the terms between movable bodies of a resting scene: a loop over their hundreds of parts would hand
+// empty chunks to the workers.)
+template <typename T>
+void PlaceParts(ChunkParts<T>& gathered, size_t chunk, std::vector<T>& result) {
+  result.resize(gathered.Size());
+  if (gathered.Size() <= chunk) {
+    for (size_t c = 0; c < gathered.parts.size(); ++c) {
+      std::move(gathered.parts[c].begin(), gathered.parts[c].end(), result.begin() + ptrdiff_t(gathered.offsets[c]));
+    }
+    return;
+  }
+  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
+}
+
 // Concatenates, in chunk order, what f(begin, end, out) appends to `out` for each chunk of [0, n)
-// (the parts copied into place in parallel).
+// (PlaceParts).
 template <typename T, typename F>
 std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f) {
+  std::vector<T> result;
   if (n <= chunk) {
-    std::vector<T> result;
     if (n > 0) f(size_t(0), n, result);
     return result;
   }
   ChunkParts<T> gathered = GatherParts<T>(n, chunk, f);
-  std::vector<T> result(gathered.Size());
-  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
+  PlaceParts(gathered, chunk, result);
   return result;
 }
 
@@ -229,8 +246,7 @@ void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, s
     return;
   }
   GatherParts<T>(n, chunk, f, gathered);
-  result.resize(gathered.Size());
-  gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
+  PlaceParts(gathered, chunk, result);
 }
 
 // How many elements of the sorted run a go before element k of their merge with the sorted run b

@@ -1,6 +1,7 @@
 // Gathering into parts kept from an earlier gathering gives what a fresh gathering gives: nothing of
 // the earlier content is left in a part, whether the number of chunks grows, shrinks or stays, on
-// the calling thread or on workers. Sorting in chunks, whose merges are cut into pieces, gives what
+// the calling thread or on workers. Gathering into one vector gives the kept elements in index order,
+// whether they are few enough to be placed on the calling thread or placed in parallel. Sorting in chunks, whose merges are cut into pieces, gives what
 // one whole sort gives.
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ namespace test_gather_parts {
 namespace {
 
 using kelvo::solver::ChunkParts;
+using kelvo::solver::GatherChunks;
 using kelvo::solver::GatherParts;
 using kelvo::solver::SortInChunks;
 
@@ -71,6 +73,47 @@ INSTANTIATE_TEST_SUITE_P(
                                          ReuseCase{"ToNothing", 500, 0, 1, 1},
                                          ReuseCase{"SameCountFewerKept", 640, 640, 1, 3},
                                          ReuseCase{"SameCountMoreKept", 640, 640, 5, 1}),
+                       ::testing::Values(0, 3)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
+    });
+
+struct PlaceCase {
+  const char* name;
+  size_t count;
+  int keepEvery;  // every how many indices the gathering keeps
+};
+
+class GatherChunksPlacement : public ::testing::TestWithParam<std::tuple<PlaceCase, int>> {};
+
+// Around the placement's bound of one chunk's worth of elements (64), over 40 or more chunks, most of
+// them empty when few are kept; into a new vector and into one (and parts) kept from a larger gathering.
+TEST_P(GatherChunksPlacement, KeepsIndexOrder) {
+  const PlaceCase& c = std::get<0>(GetParam());
+  kelvo::TaskScheduler scheduler(std::get<1>(GetParam()));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  constexpr size_t kChunk = 64;
+  // (the last index of every keepEvery: none when keepEvery exceeds the count)
+  const auto keep = [&c](size_t begin, size_t end, std::vector<int>& out) {
+    for (size_t i = begin; i < end; ++i) {
+      if (int(i) % c.keepEvery == c.keepEvery - 1) out.push_back(int(i) + 3000000);
+    }
+  };
+  std::vector<int> expected;
+  keep(0, c.count, expected);
+  EXPECT_EQ(GatherChunks<int>(c.count, kChunk, keep), expected);
+  ChunkParts<int> keptParts;
+  std::vector<int> kept;
+  GatherChunks<int>(4000, kChunk, Appender(1000000, 1), keptParts, kept);
+  GatherChunks<int>(c.count, kChunk, keep, keptParts, kept);
+  EXPECT_EQ(kept, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatherChunksPlacement,
+    ::testing::Combine(::testing::Values(PlaceCase{"Nothing", 2560, 5000}, PlaceCase{"OneAtTheEnd", 2560, 2560},
+                                         PlaceCase{"FewSpread", 2560, 97}, PlaceCase{"OneChunksWorth", 4096, 64},
+                                         PlaceCase{"OneMore", 4160, 64}, PlaceCase{"All", 2560, 1}),
                        ::testing::Values(0, 3)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
