@@ -307,9 +307,12 @@ void FillProbe(PhysicsWorld::StageProbe& probe, SceneObjective& objective, const
 
 // A rigid or link colliding side's sample lies in one of its boundary triangles (a soft body's is a
 // node). (Sample: a ContactSample or a ReportedContact.)
+bool InElement(const BoundarySamples* bodySamples, uint32_t sample) {
+  return bodySamples != nullptr && sample < bodySamples->Size();
+}
 template <typename Sample>
 void SetElement(const BoundarySamples* bodySamples, Sample& s) {
-  if (bodySamples == nullptr || s.sample >= bodySamples->Size()) return;
+  if (!InElement(bodySamples, s.sample)) return;
   s.element = bodySamples->elements[s.sample];
   s.parametric = bodySamples->parametric[s.sample];
 }
@@ -328,6 +331,16 @@ void SetFromActing(const BoundarySamples* bodySamples, const energies::Contacts:
   s.position = FromEigen(a.point);
   s.normal = FromEigen(a.normal);
   s.force = FromEigen(a.force);
+}
+
+// The same kept for later, made at the end of `out` with every field given (SetFromActing's values): no
+// contact staged on the stack and copied, nor a new element zeroed first.
+void AddReported(std::vector<ReportedContact>& out, const BoundarySamples* bodySamples,
+                 const energies::Contacts::Acting& a, BodyId colliding, uint32_t sample) {
+  const bool inElement = InElement(bodySamples, sample);
+  out.emplace_back(colliding, BodyId(a.term->collider), sample, inElement ? bodySamples->elements[sample] : -1,
+                   inElement ? bodySamples->parametric[sample] : Real3{{0.0, 0.0, 0.0}}, a.term->area, a.distance,
+                   FromEigen(a.point), FromEigen(a.normal), FromEigen(a.force));
 }
 
 // The closest points of a sample and the surface or element it met (energies/contact_pair.h).
@@ -749,10 +762,7 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
                       last = colliding;
                       lastSamples = SamplesOf(_bodies, colliding);
                     }
-                    // (made here and copied in whole: set in place, the new element was first zeroed)
-                    ReportedContact s;
-                    set(a, colliding, sample, lastSamples, s);
-                    out.push_back(s);
+                    AddReported(out, lastSamples, a, colliding, sample);
                   });
         },
         stage.buffers.report.gathered);
