@@ -385,18 +385,7 @@ bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   return !_terms.empty();
 }
 
-namespace {
-
-// The two coordinate vectors are the same, bit for bit (compared over the fixed coordinate chunks, in
-// parallel while the workers are awake: 480 KB each at 10000 bodies, several times a step).
-bool SameCoordinates(const Vector& a, const Vector& b) {
-  return a.size() == b.size() &&
-         solver::AllChunks(size_t(a.size()), solver::kCoordinateChunk, [&](size_t begin, size_t end) {
-           return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
-         });
-}
-
-}  // namespace
+using solver::SameCoordinates;
 
 bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kelvo_core/utils/task_scheduler.h"
@@ -149,6 +150,16 @@ template <typename V>
 bool AllZeroCoordinates(const V& v) {
   return AllChunks(size_t(v.size()), kCoordinateChunk,
                    [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
+}
+
+// Whether two coordinate vectors are the same, bit for bit (a -0 is not a 0, a NaN is itself): what a result
+// kept for a vector is keyed on. Compared over the fixed chunks of kCoordinateChunk (480 KB a vector at
+// 10000 bodies, several times a step).
+template <typename V>
+bool SameCoordinates(const V& a, const V& b) {
+  return a.size() == b.size() && AllChunks(size_t(a.size()), kCoordinateChunk, [&](size_t begin, size_t end) {
+           return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
+         });
 }
 
 // What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element
