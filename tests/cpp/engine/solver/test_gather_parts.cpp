@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct CompareCase {
   const char* name;
-  std::function<void(Eigen::VectorXd&)> change;  // made to the copy of a vector of three chunks and a part
+  std::function<void(Eigen::VectorXd&)> change;  // made to the copy of a vector of three whole chunks and 7 more
   bool same;
 };
 
