@@ -153,8 +153,9 @@ bool AllZeroCoordinates(const V& v) {
                    [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
 }
 
-// Whether a and b are the same coordinates, bit for bit (compared over the fixed chunks of
-// kCoordinateChunk, in parallel while the workers are awake: 480 KB each at 10000 bodies).
+// Whether two coordinate vectors are the same, bit for bit (a -0 is not a 0, a NaN is itself): what a result
+// kept for a vector is keyed on. Compared over the fixed chunks of kCoordinateChunk (480 KB a vector at
+// 10000 bodies, several times a step).
 template <typename V>
 bool SameCoordinates(const V& a, const V& b) {
   return a.size() == b.size() && AllChunks(size_t(a.size()), kCoordinateChunk, [&](size_t begin, size_t end) {

@@ -106,6 +106,7 @@ class SceneObjective final : public solver::Objective {
     }
     solver::SetStepCoordinates(u, 1.0, d, _trial);
     SetPoses(_trial, _to, _toAt, _toJacobians);
+    _toAtTrial = true;
     double fraction = 1.0;
     for (const auto& e : _energies) fraction = std::min(fraction, e->MaxStepFraction(u, d, _poses, _to));
     return fraction;
@@ -135,6 +136,7 @@ class SceneObjective final : public solver::Objective {
 
   int NumDofs() const override { return _numDofs; }
   bool Evaluate(const solver::Vector& u, int want, solver::Assembly& out) override {
+    TakeTrialPoses(u);
     SetPoses(u);
     out.Reset(_numDofs, want);
     for (const auto& e : _energies) e->Add(u, _poses, out);
@@ -207,6 +209,18 @@ class SceneObjective final : public solver::Objective {
     setAt.known = true;
   }
 
+  // The line search's full step is the trial move's end, whose poses MaxStepFraction has just set: when u is
+  // that end bit for bit, the two pose sets change places (with where each was set and their skinned
+  // Jacobians' storage) instead of the iterate's poses being evaluated again at the same coordinates. The
+  // trial set then holds the last iterate, until the next trial move sets it.
+  void TakeTrialPoses(const solver::Vector& u) {
+    if (!_toAtTrial || !solver::SameCoordinates(u, _trial)) return;
+    std::swap(_poses, _to);
+    std::swap(_posesAt, _toAt);
+    std::swap(_jacobians, _toJacobians);
+    _toAtTrial = false;
+  }
+
   // A skinned pose: its index, and the first value of its Jacobian in a pose set's storage.
   struct SkinnedPose {
     size_t pose, jacobian;
@@ -215,6 +229,7 @@ class SceneObjective final : public solver::Objective {
   std::vector<RigidPose> _poses, _to;  // at the iterate; at the end of a trial move
   SetAt _posesAt, _toAt;
   solver::Vector _trial;  // the end of a trial move
+  bool _toAtTrial = false;  // whether _to is set at _trial (not swapped with the iterate's set since)
   std::vector<SkinnedPose> _skinned;
   std::vector<double> _jacobians, _toJacobians;  // of the skinned poses of each set
   int _numDofs;

@@ -1,15 +1,21 @@
 // Gathering into parts kept from an earlier gathering gives what a fresh gathering gives: nothing of
 // the earlier content is left in a part, whether the number of chunks grows, shrinks or stays, on
 // the calling thread or on workers. Gathering into one vector gives the kept elements in index order,
-// whether they are few enough to be placed on the calling thread or placed in parallel. Sorting in chunks, whose merges are cut into pieces, gives what
-// one whole sort gives.
+// whether they are few enough to be placed on the calling thread or placed in parallel. Sorting in chunks,
+// whose merges are cut into pieces, gives what one whole sort gives. Coordinate vectors compared over
+// chunks are the same exactly when their bits are.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "kelvo_core/utils/task_scheduler.h"
 #include "solver/chunks.h"
@@ -155,6 +161,56 @@ INSTANTIATE_TEST_SUITE_P(
                                          SortCase{"Uneven", 333, 1000}, SortCase{"UnevenEqualKeys", 333, 2},
                                          SortCase{"Large", 5001, 50}),
                        ::testing::Values(0, 3)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
+    });
+
+struct CompareCase {
+  const char* name;
+  std::function<void(Eigen::VectorXd&)> change;  // made to the copy of a vector of three whole chunks and 7 more
+  bool same;
+};
+
+class SameCoordinatesCases : public ::testing::TestWithParam<std::tuple<CompareCase, int>> {};
+
+// What a kept result is keyed on: a -0 is not a 0 and a NaN is itself (what is made from the one vector is the
+// same bits as what the other would make), and a difference counts in whichever chunk it is.
+TEST_P(SameCoordinatesCases, AreTheSameExactlyWhenTheBitsAre) {
+  const CompareCase& c = std::get<0>(GetParam());
+  kelvo::TaskScheduler scheduler(std::get<1>(GetParam()));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  constexpr size_t kChunk = kelvo::solver::kCoordinateChunk;
+  Eigen::VectorXd a(3 * kChunk + 7);
+  for (Eigen::Index i = 0; i < a.size(); ++i) a[i] = std::sin(0.001 * double(i));
+  a[0] = 0.0;
+  a[Eigen::Index(2 * kChunk)] = std::numeric_limits<double>::quiet_NaN();
+  Eigen::VectorXd b = a;
+  c.change(b);
+  EXPECT_EQ(kelvo::solver::SameCoordinates(a, b), c.same);
+  EXPECT_EQ(kelvo::solver::SameCoordinates(b, a), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameCoordinatesCases,
+    ::testing::Combine(
+        ::testing::Values(CompareCase{"Copy", [](Eigen::VectorXd&) {}, true},
+                          CompareCase{"MinusZero", [](Eigen::VectorXd& v) { v[0] = -0.0; }, false},
+                          CompareCase{"LastOfAChunk",
+                                      [](Eigen::VectorXd& v) {
+                                        const Eigen::Index i = Eigen::Index(kelvo::solver::kCoordinateChunk) - 1;
+                                        v[i] = std::nextafter(v[i], 2.0);
+                                      },
+                                      false},
+                          CompareCase{"LastOfTheVector", [](Eigen::VectorXd& v) { v[v.size() - 1] *= -1.0; }, false},
+                          CompareCase{"OneLonger",
+                                      [](Eigen::VectorXd& v) {
+                                        v.conservativeResize(v.size() + 1);
+                                        v[v.size() - 1] = 0.0;
+                                      },
+                                      false},
+                          CompareCase{"OneShorter", [](Eigen::VectorXd& v) { v.conservativeResize(v.size() - 1); },
+                                      false}),
+        ::testing::Values(0, 3)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
     });
