@@ -39,6 +39,11 @@ auto Appender(int offset, int keepEvery) {
   };
 }
 
+// A case's test name: its own name and the number of workers it runs on.
+const auto CaseAndWorkers = [](const auto& info) {
+  return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
+};
+
 std::vector<int> Flatten(ChunkParts<int>& parts) {
   std::vector<int> all(parts.Size());
   parts.ForEach([&](size_t k, const int& v) { all[k] = v; });
@@ -80,9 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ReuseCase{"SameCountFewerKept", 640, 640, 1, 3},
                                          ReuseCase{"SameCountMoreKept", 640, 640, 5, 1}),
                        ::testing::Values(0, 3)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
-    });
+    CaseAndWorkers);
 
 struct PlaceCase {
   const char* name;
@@ -121,9 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          PlaceCase{"FewSpread", 2560, 97}, PlaceCase{"OneChunksWorth", 4096, 64},
                                          PlaceCase{"OneMore", 4160, 64}, PlaceCase{"All", 2560, 1}),
                        ::testing::Values(0, 3)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
-    });
+    CaseAndWorkers);
 
 struct SortCase {
   const char* name;
@@ -161,9 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          SortCase{"Uneven", 333, 1000}, SortCase{"UnevenEqualKeys", 333, 2},
                                          SortCase{"Large", 5001, 50}),
                        ::testing::Values(0, 3)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
-    });
+    CaseAndWorkers);
 
 struct CompareCase {
   const char* name;
@@ -211,9 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                           CompareCase{"OneShorter", [](Eigen::VectorXd& v) { v.conservativeResize(v.size() - 1); },
                                       false}),
         ::testing::Values(0, 3)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_workers" + std::to_string(std::get<1>(info.param));
-    });
+    CaseAndWorkers);
 
 }  // namespace
 
