@@ -261,8 +261,8 @@ struct LinearSolver::Impl {
       return r;
     }
     x = std::move(solution);
-    MultiplyForDirect(par, x, ax);
-    r.residualNorm = linear::Norm(linear::Parallel(), b - ax);
+    // (its residual norm is set by Solve, with ResidualNorm's sums)
+    r.residualExact = true;
     r.converged = true;
     return r;
   }
@@ -588,6 +588,8 @@ LinearSolveResult LinearSolver::Solve(const Vector& b, Vector& x, double relTol,
       r.notSpd = r.notSpd || notSpd;
     }
   }
+  // A direct solve's residual, measured once: its caller reads it here rather than from ResidualNorm again.
+  if (r.residualExact) r.residualNorm = ResidualNorm(x, b);
   const char* name = NameOf(m.kind);
   if (r.converged) {
     if (m.Verbose()) {

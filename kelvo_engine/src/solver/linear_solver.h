@@ -45,6 +45,9 @@ struct LinearSolveResult {
   int iterations = 0;
   double initialResidualNorm = 0.0;  // in the norm LinearSolverParams::normType selects
   double residualNorm = 0.0;
+  // residualNorm is |A x - b| of the returned x as ResidualNorm gives it, bit for bit (a direct solve's), not an
+  // iteration's estimate in another norm
+  bool residualExact = false;
   bool converged = false;
   bool notSpd = false;    // negative curvature met, or a Cholesky-type factorisation failed
   bool diverged = false;  // residual grew past relDivTol times the initial one

@@ -407,7 +407,7 @@ class NonLinearRun {
       _result.linearSolveSeconds += std::chrono::duration<double>(Clock::now() - solveStart).count();
       _result.linearIterations += lr.iterations;
       _linearFailed = _linearFailed || lr.notSpd || lr.diverged;
-      actual = _linear.ResidualNorm(x, b);  // (in parallel)
+      actual = lr.residualExact ? lr.residualNorm : _linear.ResidualNorm(x, b);  // (in parallel)
       if (actual < 0.0) actual = (Hessian() * x - b).norm();
       if (!(actual > target) || !lr.converged || pass == kForcingPasses) break;
       const double tighten = 0.5 * target / actual;
