@@ -259,6 +259,10 @@ TEST(DenseLdltOrder, SetupFromDenseColumnsAsFromCompressedRows) {
       const LinearSolveResult rx = fromRows.Solve(b, x), ry = fromColumns.Solve(b, y);
       ASSERT_TRUE(rx.converged && ry.converged) << ry.message;
       EXPECT_TRUE(same(x, y));
+      // (each solve's norm is its ResidualNorm at its answer, which the Newton solve's forcing check takes)
+      EXPECT_TRUE(rx.residualExact && ry.residualExact);
+      EXPECT_EQ(rx.residualNorm, fromRows.ResidualNorm(x, b));
+      EXPECT_EQ(ry.residualNorm, fromColumns.ResidualNorm(y, b));
       EXPECT_EQ(fromRows.ResidualNorm(x, b), fromColumns.ResidualNorm(y, b));
       EXPECT_EQ(fromRows.ResidualNorm(other, b), fromColumns.ResidualNorm(other, b));
       EXPECT_EQ(fromRows.ResidualNorm(x, b), fromColumns.ResidualNorm(y, b));

@@ -94,6 +94,9 @@ TEST(LinearSolver, DirectSolversSolveInOneStep) {
       EXPECT_EQ(r.iterations, 1);
       EXPECT_FALSE(r.notSpd);
       EXPECT_NEAR(r.residualNorm, TrueResidual(named.system.A, named.system.b, x), 1e-14 * named.system.b.norm());
+      // (the Newton solve's forcing check takes this norm in place of ResidualNorm's: the same bits)
+      EXPECT_TRUE(r.residualExact);
+      EXPECT_EQ(r.residualNorm, ls.ResidualNorm(x, named.system.b));
     }
   }
 }
