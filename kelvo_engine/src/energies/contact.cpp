@@ -284,6 +284,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   const size_t inRecords = at != nullptr ? _startedGapsInRecords : 0;
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
   auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
+    between.reserve(between.size() + (end - begin));  // (at most every term: one allocation, not one per doubling)
     int count = 0;
     // (whether the collider of the last moved term starts at the origin unturned: most terms of a
     // resting scene name the ground)
