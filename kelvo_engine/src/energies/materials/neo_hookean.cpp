@@ -484,7 +484,19 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
     };
     auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
       constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
-      if constexpr (a == b) {
+      if constexpr (a == b && toSink) {
+        // Symmetric: entry (i, j) below the diagonal is the upper one's (j, i). The nine values of the target in
+        // their order as two vectors and one value, each (T + term) volume + damping: the term d on the diagonal,
+        // -0 off it (x + -0 is x), and likewise the damping's diagonal term.
+        double* t = target(a, a);
+        const double d = k.shear * shapes(a, a);
+        auto at = [&](int i, int j) __attribute__((always_inline)) { return T(3 * a + i, 3 * a + j); };
+        const Four first = {at(0, 0), at(0, 1), at(0, 2), at(0, 1)}, second = {at(1, 1), at(1, 2), at(0, 2), at(1, 2)};
+        const Four term = {d, -0.0, -0.0, -0.0}, damping = {diagonal, -0.0, -0.0, -0.0};
+        *reinterpret_cast<Four*>(t) += volume * (first + term) + damping;
+        *reinterpret_cast<Four*>(t + 4) += volume * (second + term) + damping;
+        t[8] += volume * (at(2, 2) + d) + diagonal;
+      } else if constexpr (a == b) {
         double block[3][3];
         for (int i = 0; i < 3; ++i) {
           for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
@@ -493,11 +505,7 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
         // Symmetric: the upper triangle mirrored.
         double* t = target(a, a);
         for (int i = 0; i < 3; ++i) {
-          if constexpr (toSink) {
-            t[(rowStride + columnStride) * i] += volume * block[i][i] + diagonal;
-          } else {
-            t[(rowStride + columnStride) * i] += volume * block[i][i];
-          }
+          t[(rowStride + columnStride) * i] += volume * block[i][i];
           for (int j = i + 1; j < 3; ++j) {
             const double value = volume * block[i][j];
             t[rowStride * i + columnStride * j] += value;
