@@ -477,10 +477,13 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   Four pairTerms[8][2];
   {
     const Four negativeZero = {-0.0, -0.0, -0.0, -0.0};
+    // Lane p of r0..r3 as out[2 p] (every second vector: a pair's two vectors are adjacent).
     auto transpose = [](const Four& r0, const Four& r1, const Four& r2, const Four& r3, Four* out)
         __attribute__((always_inline)) {
-      const Four t0 = __builtin_shuffle(r0, r1, FourIndex{0, 4, 2, 6}), t1 = __builtin_shuffle(r0, r1, FourIndex{1, 5, 3, 7});
-      const Four t2 = __builtin_shuffle(r2, r3, FourIndex{0, 4, 2, 6}), t3 = __builtin_shuffle(r2, r3, FourIndex{1, 5, 3, 7});
+      const Four t0 = __builtin_shuffle(r0, r1, FourIndex{0, 4, 2, 6});  // (r0[0], r1[0], r0[2], r1[2])
+      const Four t1 = __builtin_shuffle(r0, r1, FourIndex{1, 5, 3, 7});  // (r0[1], r1[1], r0[3], r1[3])
+      const Four t2 = __builtin_shuffle(r2, r3, FourIndex{0, 4, 2, 6});
+      const Four t3 = __builtin_shuffle(r2, r3, FourIndex{1, 5, 3, 7});
       out[0] = __builtin_shuffle(t0, t2, FourIndex{0, 1, 4, 5});
       out[2] = __builtin_shuffle(t1, t3, FourIndex{0, 1, 4, 5});
       out[4] = __builtin_shuffle(t0, t2, FourIndex{2, 3, 6, 7});
