@@ -477,6 +477,12 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   Four pairTerms[8][2];
   {
     const Four negativeZero = {-0.0, -0.0, -0.0, -0.0};
+    // c F's entries, each in every lane (made once for both vectors of pairs).
+    Four cFLanes[3][3];
+    if (c != 0.0) {
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) cFLanes[i][j] = Four{cF[i][j], cF[i][j], cF[i][j], cF[i][j]};
+    }
     // Lane p of r0..r3 as out[2 p] (every second vector: a pair's two vectors are adjacent).
     auto transpose = [](const Four& r0, const Four& r1, const Four& r2, const Four& r3, Four* out)
         __attribute__((always_inline)) {
@@ -504,8 +510,9 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
         }
         const Four cross[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
                                ga[0] * gb[1] - ga[1] * gb[0]};
-        for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * cross[0] + cF[i][1] * cross[1] + cF[i][2] * cross[2];
-        n[2] = cF[2][0] * cross[0] + (cF[2][1] * cross[1] + cF[2][2] * cross[2]);
+        for (int i = 0; i < 2; ++i)
+          n[i] = cFLanes[i][0] * cross[0] + cFLanes[i][1] * cross[1] + cFLanes[i][2] * cross[2];
+        n[2] = cFLanes[2][0] * cross[0] + (cFLanes[2][1] * cross[1] + cFLanes[2][2] * cross[2]);
         for (int i = 0; i < 3; ++i) negative[i] = -n[i];
       }
       // Pair p's first vector (d, n2, -n1, -n2), its second (d, n0, n1, -n0).
