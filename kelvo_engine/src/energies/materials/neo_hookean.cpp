@@ -467,6 +467,61 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
   double cF[3][3];
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) cF[i][j] = c * F(i, j);
+  // What each entry of an off-diagonal block (a, b) adds to the rank-one sum, row by row (the first eight as two
+  // vectors, the last alone): the diagonal term d = shear (g_a . g_b) on the diagonal, and off it -[n]_x with
+  // n = c F (g_a x g_b). An entry with nothing to add adds -0 (x + -0 is x, whatever x is); x - n is x + -n. The six
+  // pairs a < b (numbered (0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)) as the lanes of vectors, four and two (the
+  // second four's last two lanes repeat its first two): n with the operations and order of Eigen's product (c F times
+  // the cross product, the first two rows summed from the first term, the last from the last), then turned into
+  // each pair's two vectors by a transpose.
+  Four pairTerms[8][2];
+  {
+    const Four negativeZero = {-0.0, -0.0, -0.0, -0.0};
+    // c F's entries, each in every lane (made once for both vectors of pairs).
+    Four cFLanes[3][3];
+    if (c != 0.0) {
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) cFLanes[i][j] = Four{cF[i][j], cF[i][j], cF[i][j], cF[i][j]};
+    }
+    // Lane p of r0..r3 as out[2 p] (every second vector: a pair's two vectors are adjacent).
+    auto transpose = [](const Four& r0, const Four& r1, const Four& r2, const Four& r3, Four* out)
+        __attribute__((always_inline)) {
+      const Four t0 = __builtin_shuffle(r0, r1, FourIndex{0, 4, 2, 6});  // (r0[0], r1[0], r0[2], r1[2])
+      const Four t1 = __builtin_shuffle(r0, r1, FourIndex{1, 5, 3, 7});  // (r0[1], r1[1], r0[3], r1[3])
+      const Four t2 = __builtin_shuffle(r2, r3, FourIndex{0, 4, 2, 6});
+      const Four t3 = __builtin_shuffle(r2, r3, FourIndex{1, 5, 3, 7});
+      out[0] = __builtin_shuffle(t0, t2, FourIndex{0, 1, 4, 5});
+      out[2] = __builtin_shuffle(t1, t3, FourIndex{0, 1, 4, 5});
+      out[4] = __builtin_shuffle(t0, t2, FourIndex{2, 3, 6, 7});
+      out[6] = __builtin_shuffle(t1, t3, FourIndex{2, 3, 6, 7});
+    };
+    auto pairs = [&](auto half) __attribute__((always_inline)) {
+      constexpr int h = decltype(half)::value;
+      constexpr FourIndex first = h == 0 ? FourIndex{0, 0, 0, 1} : FourIndex{1, 2, 1, 2};
+      constexpr FourIndex second = h == 0 ? FourIndex{1, 2, 3, 2} : FourIndex{3, 3, 3, 3};
+      const Four d = k.shear * Four{shapes(first[0], second[0]), shapes(first[1], second[1]),
+                                    shapes(first[2], second[2]), shapes(first[3], second[3])};
+      Four n[3] = {negativeZero, negativeZero, negativeZero}, negative[3] = {negativeZero, negativeZero, negativeZero};
+      if (c != 0.0) {
+        Four ga[3], gb[3];
+        for (int i = 0; i < 3; ++i) {
+          ga[i] = __builtin_shuffle(g[i], first);
+          gb[i] = __builtin_shuffle(g[i], second);
+        }
+        const Four cross[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
+                               ga[0] * gb[1] - ga[1] * gb[0]};
+        for (int i = 0; i < 2; ++i)
+          n[i] = cFLanes[i][0] * cross[0] + cFLanes[i][1] * cross[1] + cFLanes[i][2] * cross[2];
+        n[2] = cFLanes[2][0] * cross[0] + (cFLanes[2][1] * cross[1] + cFLanes[2][2] * cross[2]);
+        for (int i = 0; i < 3; ++i) negative[i] = -n[i];
+      }
+      // Pair p's first vector (d, n2, -n1, -n2), its second (d, n0, n1, -n0).
+      transpose(d, n[2], negative[1], negative[2], &pairTerms[4 * h][0]);
+      transpose(d, n[0], n[1], negative[0], &pairTerms[4 * h][1]);
+    };
+    pairs(std::integral_constant<int, 0>());
+    pairs(std::integral_constant<int, 1>());
+  }
   auto addBlocks = [&](auto intoSink) __attribute__((always_inline)) {
     constexpr bool toSink = decltype(intoSink)::value;
     constexpr int rowStride = toSink ? 3 : 1, columnStride = toSink ? 1 : 12;
@@ -484,7 +539,19 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
     };
     auto addBlock = [&](auto nodeA, auto nodeB) __attribute__((always_inline)) {
       constexpr int a = decltype(nodeA)::value, b = decltype(nodeB)::value;
-      if constexpr (a == b) {
+      if constexpr (a == b && toSink) {
+        // Symmetric: entry (i, j) below the diagonal is the upper one's (j, i). The nine values of the target in
+        // their order as two vectors and one value, each (T + term) volume + damping: the term d on the diagonal,
+        // -0 off it (x + -0 is x), and likewise the damping's diagonal term.
+        double* t = target(a, a);
+        const double d = k.shear * shapes(a, a);
+        auto at = [&](int i, int j) __attribute__((always_inline)) { return T(3 * a + i, 3 * a + j); };
+        const Four first = {at(0, 0), at(0, 1), at(0, 2), at(0, 1)}, second = {at(1, 1), at(1, 2), at(0, 2), at(1, 2)};
+        const Four term = {d, -0.0, -0.0, -0.0}, damping = {diagonal, -0.0, -0.0, -0.0};
+        *reinterpret_cast<Four*>(t) += volume * (first + term) + damping;
+        *reinterpret_cast<Four*>(t + 4) += volume * (second + term) + damping;
+        t[8] += volume * (at(2, 2) + d) + diagonal;
+      } else if constexpr (a == b) {
         double block[3][3];
         for (int i = 0; i < 3; ++i) {
           for (int j = 0; j < 3; ++j) block[i][j] = T(3 * a + i, 3 * b + j);
@@ -493,11 +560,7 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
         // Symmetric: the upper triangle mirrored.
         double* t = target(a, a);
         for (int i = 0; i < 3; ++i) {
-          if constexpr (toSink) {
-            t[(rowStride + columnStride) * i] += volume * block[i][i] + diagonal;
-          } else {
-            t[(rowStride + columnStride) * i] += volume * block[i][i];
-          }
+          t[(rowStride + columnStride) * i] += volume * block[i][i];
           for (int j = i + 1; j < 3; ++j) {
             const double value = volume * block[i][j];
             t[rowStride * i + columnStride * j] += value;
@@ -505,23 +568,9 @@ KELVO_AVX_CLONES __attribute__((flatten)) void AddNeoHookeanElement(
           }
         }
       } else {
-        // What each entry of the block adds to the rank-one sum, row by row (the first eight as two vectors, the
-        // last alone): the diagonal term on the diagonal, and off it -[n]_x with n = c F (g_a x g_b). An entry with
-        // nothing to add adds -0 (x + -0 is x, whatever x is); x - n is x + -n.
-        const double d = k.shear * shapes(a, b);
-        Four add0 = {d, -0.0, -0.0, -0.0}, add1 = {d, -0.0, -0.0, -0.0};
-        if (c != 0.0) {
-          // n with the operations and order of Eigen's product (c F times the cross product, the first two rows
-          // summed from the first term, the last from the last), written out to stay inline.
-          const double ga[3] = {G(a, 0), G(a, 1), G(a, 2)}, gb[3] = {G(b, 0), G(b, 1), G(b, 2)};
-          const double g[3] = {ga[1] * gb[2] - ga[2] * gb[1], ga[2] * gb[0] - ga[0] * gb[2],
-                               ga[0] * gb[1] - ga[1] * gb[0]};
-          double n[3];
-          for (int i = 0; i < 2; ++i) n[i] = cF[i][0] * g[0] + cF[i][1] * g[1] + cF[i][2] * g[2];
-          n[2] = cF[2][0] * g[0] + (cF[2][1] * g[1] + cF[2][2] * g[2]);
-          add0 = Four{d, n[2], -n[1], -n[2]};
-          add1 = Four{d, n[0], n[1], -n[0]};
-        }
+        constexpr int pair = a == 0 ? b - 1 : a == 1 ? b + 1 : 5;
+        const Four add0 = pairTerms[pair][0], add1 = pairTerms[pair][1];
+        const double d = add0[0];
         // Entry (i, j) of the block with its term added.
         auto entry = [&](int i, int j) __attribute__((always_inline)) {
           const int e = 3 * i + j;
