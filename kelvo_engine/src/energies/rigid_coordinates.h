@@ -3,7 +3,9 @@
 // the energies need (point Jacobians).
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "kelvo_core/math/value_types.h"
@@ -95,6 +97,19 @@ inline Mat3d CayleyJacobianDerivative(const Vec3& v, const Vec3& w) {
   return k.q * (w * v.transpose() + vw * Mat3d::Identity() + v * w.transpose()) + k.p * vw * v * v.transpose();
 }
 
+// Whether m times the exact identity (1 on the diagonal, +0 elsewhere) is m bit for bit: every entry is
+// finite and none is -0. An entry of the product is 1·m_ij plus two zero products, which is m_ij, and +0
+// when m_ij is +0; a -0 would come out +0 beside a +0 product, and an infinite or NaN entry makes another's
+// zero product a NaN.
+inline bool ProductByIdentityKeeps(const Mat3d& m) {
+  bool keeps = true;
+  for (int k = 0; k < 9; ++k) {
+    const uint64_t bits = std::bit_cast<uint64_t>(m.data()[k]);
+    keeps &= (bits & 0x7ff0000000000000ull) != 0x7ff0000000000000ull && bits != 0x8000000000000000ull;
+  }
+  return keeps;
+}
+
 struct RigidPose;
 
 // How a skinned point pose follows the solve's coordinates: a nonlinear map x(u) (a rod's contact
@@ -165,6 +180,22 @@ struct RigidPose {
       x = x0 + dx;
       return;
     }
+    // Unturned (every rotation coordinate ±0, as at the stage's start): k's entries are all ±0, which the
+    // identity's +0 entries absorb, so exp(k) and Jr are the exact identity, and R = R0 exp(k) and R Jr are
+    // R0 itself where the product by the identity gives R0 back (ProductByIdentityKeeps).
+    if (u[3] == 0.0 && u[4] == 0.0 && u[5] == 0.0 && ProductByIdentityKeeps(R0)) {
+      dtheta = Vec3(u[3], u[4], u[5]);
+      x = x0 + dx;
+      R = R0;
+      Jr.setIdentity();
+      RJr = R0;
+      return;
+    }
+    EvaluateTurned(u);
+  }
+  // Evaluate by the exponential's series, for any coordinates.
+  void EvaluateTurned(const double* u) {
+    const Vec3 dx(u[0], u[1], u[2]);
     // exp(k) = I + s k + c k², Jr = I - c k + e k² with k = [dθ]x.
     dtheta = Vec3(u[3], u[4], u[5]);
     double s, c, e;

@@ -29,48 +29,83 @@ namespace {
 
 // The inverse of the N x N diagonal block of A at `begin` into `inverse` (column-major) by a Cholesky
 // factorisation of fixed size (the common 3x3 node and 6x6 body blocks), A⁻¹ = L⁻ᵀ L⁻¹; false when the
-// block is not finite or not positive definite (the general path then decides).
+// block is not finite or not positive definite (the general path then decides). Every loop is unrolled
+// (its bounds are then constants: the triangles' entries stay in registers), each sum in the same order.
 template <int N>
 bool InvertSpdBlock(const SparseMatrix& A, int begin, double* inverse) {
   double a[N][N] = {};
-  for (int r = begin; r < begin + N; ++r) {
-    for (SparseMatrix::InnerIterator it(A, r); it; ++it) {
-      const int c = static_cast<int>(it.col());
-      if (c >= begin && c < begin + N) a[r - begin][c - begin] = it.value();
+  const int* outer = A.outerIndexPtr();
+  const int* counts = A.innerNonZeroPtr();  // (null when A is compressed)
+  const int* inner = A.innerIndexPtr();
+  const double* values = A.valuePtr();
+#pragma GCC unroll 8
+  for (int r = 0; r < N; ++r) {
+    const int row = begin + r, first = outer[row], last = counts != nullptr ? first + counts[row] : outer[row + 1];
+    for (int k = first; k < last; ++k) {
+      const unsigned c = unsigned(inner[k] - begin);  // (a column before the block wraps above N)
+      if (c < unsigned(N)) a[r][c] = values[k];
     }
   }
   // L (lower triangle of a, from its lower triangle), then M = L⁻¹ (lower).
+#pragma GCC unroll 8
   for (int j = 0; j < N; ++j) {
     double d = a[j][j];
+#pragma GCC unroll 8
     for (int k = 0; k < j; ++k) d -= a[j][k] * a[j][k];
     if (!(d > 0.0) || !std::isfinite(d)) return false;
     d = std::sqrt(d);
     a[j][j] = d;
+#pragma GCC unroll 8
     for (int i = j + 1; i < N; ++i) {
       double v = a[i][j];
+#pragma GCC unroll 8
       for (int k = 0; k < j; ++k) v -= a[i][k] * a[j][k];
       a[i][j] = v / d;
     }
   }
   double m[N][N] = {};
+#pragma GCC unroll 8
   for (int j = 0; j < N; ++j) {
     m[j][j] = 1.0 / a[j][j];
+#pragma GCC unroll 8
     for (int i = j + 1; i < N; ++i) {
       double v = 0.0;
+#pragma GCC unroll 8
       for (int k = j; k < i; ++k) v -= a[i][k] * m[k][j];
       m[i][j] = v / a[i][i];
     }
   }
   // (A⁻¹)_ij = Σ_k M_ki M_kj over k ≥ max(i, j).
+#pragma GCC unroll 8
   for (int j = 0; j < N; ++j) {
+#pragma GCC unroll 8
     for (int i = j; i < N; ++i) {
       double v = 0.0;
+#pragma GCC unroll 8
       for (int k = i; k < N; ++k) v += m[k][i] * m[k][j];
       if (!std::isfinite(v)) return false;
       inverse[j * N + i] = inverse[i * N + j] = v;
     }
   }
   return true;
+}
+
+// out = m in for the N x N column-major m, as Eigen's matrix-vector product of a dynamic size sums it: each
+// row's products column by column from +0 (the same bits for every finite result; where two NaNs meet, the
+// sign of the NaN follows the order the compiler gives an addition's operands), without its run-time sizes
+// and blocking.
+template <int N>
+void MultiplyDenseBlock(const double* m, const double* in, double* out) {
+  double sum[N];
+#pragma GCC unroll 8
+  for (int i = 0; i < N; ++i) sum[i] = 0.0;
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i) sum[i] += m[j * N + i] * in[j];
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < N; ++i) out[i] = sum[i];
 }
 
 }  // namespace
@@ -472,8 +507,14 @@ void BlockInverses::Apply(int b, const double* in, double* out) const {
     Eigen::Map<Vector>(out, s) = x;
     return;
   }
-  Eigen::Map<Vector>(out, s).noalias() =
-      Eigen::Map<const Eigen::MatrixXd>(&data_[static_cast<size_t>(dataOffset_[ub])], s, s) * Eigen::Map<const Vector>(in, s);
+  const double* inverse = &data_[static_cast<size_t>(dataOffset_[ub])];
+  if (s == 6) {
+    MultiplyDenseBlock<6>(inverse, in, out);
+  } else if (s == 3) {
+    MultiplyDenseBlock<3>(inverse, in, out);
+  } else {
+    Eigen::Map<Vector>(out, s).noalias() = Eigen::Map<const Eigen::MatrixXd>(inverse, s, s) * Eigen::Map<const Vector>(in, s);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

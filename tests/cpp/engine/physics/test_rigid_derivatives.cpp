@@ -1,13 +1,17 @@
 // The closed-form derivatives behind the exact step derivatives: of the rotation maps, of the free
 // rotation and the new angular velocity, and of the signed distance (its Hessian), each against
-// central differences of the function it differentiates.
+// central differences of the function it differentiates; and a pose evaluated unturned against the
+// exponential's series it leaves out, bit for bit.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <limits>
 
 #include "energies/rigid_derivatives.h"
 #include "collision/shape.h"
+#include "energies/rigid_coordinates.h"
 
 namespace test_rigid_derivatives {
 
@@ -180,6 +184,53 @@ TEST(RigidDerivatives, SignedDistanceHessianMatchesCentralDifferences) {
     }
     const Mat3d differences = CentralDifference(gradient, c.point, 1e-6);
     EXPECT_LE((exact - differences).cwiseAbs().maxCoeff(), 1e-7) << c.name << "\n" << exact << "\n" << differences;
+  }
+}
+
+// A pose evaluated at rotation coordinates that are all zero (the stage's start) takes R0 and the identity as
+// they are, without the exponential's series: every field the same bits as the series gives, for start
+// rotations whose product by the identity gives them back and for those where it does not (a -0 beside
+// a positive entry becomes +0, a NaN spreads along its row), and for zero coordinates of either sign.
+TEST(RigidDerivatives, UnturnedPoseIsTheSeriesBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  Mat3d quarter, halfTurn, signedZero, withNaN, withInf;
+  quarter << 0.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0;
+  halfTurn << -1.0, -0.0, -0.0, -0.0, -1.0, -0.0, 0.0, 0.0, 1.0;  // (rows of signed zeros that stay -0)
+  signedZero << 1.0, -0.0, 0.0, 0.0, 1.0, 0.0, -0.0, 0.0, 1.0;
+  withNaN = Mat3d::Identity(), withNaN(1, 2) = nan;
+  withInf = Mat3d::Identity(), withInf(2, 0) = inf;
+  const struct {
+    const char* what;
+    Mat3d R0;
+    bool keptAsItIs;  // whether R0 comes back bit for bit
+  } starts[] = {{"identity", Mat3d::Identity(), true},
+                {"general", bodies::ExpRotation(Vec3(0.3, -0.2, 0.5)), true},
+                {"quarter turn with exact zeros", quarter, true},
+                {"half turn with -0 rows", halfTurn, true},
+                {"-0 beside positive entries", signedZero, false},
+                {"NaN", withNaN, false},
+                {"infinity", withInf, false}};
+  const double coordinates[][6] = {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+                                   {1e-3, -0.0, 2.0, 0.0, 0.0, 0.0},
+                                   {0.0, 0.0, 0.0, -0.0, 0.0, -0.0},
+                                   {-0.0, -0.5, 0.0, -0.0, -0.0, -0.0}};
+  auto same = [](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0; };
+  for (const auto& start : starts) {
+    for (const auto& u : coordinates) {
+      SCOPED_TRACE(::testing::Message() << start.what << ", u = " << Eigen::Map<const kelvo::bodies::Vec6>(u).transpose());
+      bodies::RigidPose shortcut, series;
+      shortcut.offset = series.offset = 0;
+      shortcut.x0 = series.x0 = Vec3(1.5, -0.0, 0.0);
+      shortcut.R0 = series.R0 = start.R0;
+      shortcut.Evaluate(u);
+      series.EvaluateTurned(u);
+      EXPECT_TRUE(same(shortcut.x, series.x));
+      EXPECT_TRUE(same(shortcut.R, series.R)) << shortcut.R << "\nseries\n" << series.R;
+      EXPECT_TRUE(same(shortcut.Jr, series.Jr));
+      EXPECT_TRUE(same(shortcut.RJr, series.RJr));
+      EXPECT_TRUE(same(shortcut.dtheta, series.dtheta));
+      EXPECT_EQ(same(series.R, start.R0), start.keptAsItIs);
+    }
   }
 }
 

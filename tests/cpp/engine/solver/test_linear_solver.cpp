@@ -103,7 +103,9 @@ TEST(LinearSolver, DirectSolversSolveInOneStep) {
 
 // The preconditioners that solve exactly make any Krylov solver converge in one iteration.
 // The dense block inverses of a block-diagonal preconditioner, for blocks of 1, 3, 4 and 6 rows (3 and 6 have a
-// fixed-size path) and an indefinite block: each applied to the block's columns gives the identity.
+// fixed-size path) and an indefinite block: each applied to the block's columns gives the identity. The rows
+// also couple each block to its neighbours (entries a block's inverse must leave out), and the matrix is
+// inverted compressed and with room left at every row's end (whose unused slots must not be read).
 TEST(LinearSolver, BlockInversesInvertEveryBlock) {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> uniform(-1.0, 1.0);
@@ -120,29 +122,43 @@ TEST(LinearSolver, BlockInversesInvertEveryBlock) {
     for (int r = 0; r < s; ++r) {
       for (int c = 0; c < s; ++c) entries.emplace_back(begin + r, begin + c, block(r, c));
     }
+    if (b > 0) {  // couplings with the block before, both ways
+      const int before = part.offsets[b - 1];
+      for (int r = 0; r < s; ++r) {
+        for (int c = 0; c < sizes[b - 1]; ++c) {
+          const double v = uniform(random);
+          entries.emplace_back(begin + r, before + c, v);
+          entries.emplace_back(before + c, begin + r, v);
+        }
+      }
+    }
     blocks.push_back(block);
     part.offsets.push_back(begin + s);
   }
   const int n = part.offsets.back();
-  SparseMatrix A(n, n);
-  A.setFromTriplets(entries.begin(), entries.end());
-  linear::SystemInfo info;
-  info.n = n;
-  linear::BlockInverses inverses;
-  std::string error;
-  bool notSpd = false;
-  ASSERT_TRUE(inverses.Compute(A, part, 64, info, "block", error, notSpd)) << error;
-  EXPECT_TRUE(notSpd);
-  for (size_t b = 0; b < sizes.size(); ++b) {
-    const int s = sizes[b];
-    Eigen::MatrixXd product(s, s);
-    for (int c = 0; c < s; ++c) {
-      const Vector column = blocks[b].col(c);
-      Vector out(s);
-      inverses.Apply(int(b), column.data(), out.data());
-      product.col(c) = out;
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "with room");
+    SparseMatrix A(n, n);
+    A.setFromTriplets(entries.begin(), entries.end());
+    if (!compressed) A.reserve(Eigen::VectorXi::Constant(n, 4));
+    linear::SystemInfo info;
+    info.n = n;
+    linear::BlockInverses inverses;
+    std::string error;
+    bool notSpd = false;
+    ASSERT_TRUE(inverses.Compute(A, part, 64, info, "block", error, notSpd)) << error;
+    EXPECT_TRUE(notSpd);
+    for (size_t b = 0; b < sizes.size(); ++b) {
+      const int s = sizes[b];
+      Eigen::MatrixXd product(s, s);
+      for (int c = 0; c < s; ++c) {
+        const Vector column = blocks[b].col(c);
+        Vector out(s);
+        inverses.Apply(int(b), column.data(), out.data());
+        product.col(c) = out;
+      }
+      EXPECT_LE((product - Eigen::MatrixXd::Identity(s, s)).norm(), 1e-9) << "block " << b << " of size " << s;
     }
-    EXPECT_LE((product - Eigen::MatrixXd::Identity(s, s)).norm(), 1e-9) << "block " << b << " of size " << s;
   }
 }
 
