@@ -424,8 +424,9 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, Articul
     if (curvature) {
       solver::Mat6& Kl = K[size_t(l)];
       Kl.topLeftCorner<3, 3>() = He.topLeftCorner<3, 3>();
-      Kl.topRightCorner<3, 3>() = He.topRightCorner<3, 3>() * T.transpose();
-      Kl.bottomLeftCorner<3, 3>() = Kl.topRightCorner<3, 3>().transpose();
+      // (He's coupling blocks are zero, so are they turned: K is of the form the tree moves without them)
+      Kl.topRightCorner<3, 3>().setZero();
+      Kl.bottomLeftCorner<3, 3>().setZero();
       Kl.bottomRightCorner<3, 3>() = T * He.bottomRightCorner<3, 3>() * T.transpose();
     }
   }
