@@ -23,7 +23,33 @@ Vec3 Direction(const ArticulatedJoint& j, const JointPlace& place, const JointSt
 
 // K about the centre of mass at `d` from the reference, moved to the reference: Xᵀ K X with
 // X = [[1, -[d]], [0, 1]] (the centre's velocity is v + ω × d).
+//
+// A link's own K, [m 1, 0; 0, I] (every caller's form: a mass, or a mass over h², on the centre and an
+// inertia about it, no coupling block), is moved as [m 1, m D; m Dᵀ, Dᵀ (m D) + I]: the products with its
+// zero blocks only add zeros (each entry of m D is the one non-zero term of (m 1) D), so every entry is
+// the general form's but for the sign of an entry that is zero.
+Mat6 MoveCentralInertia(double m, const Mat3d& I, const Vec3& d) {
+  const Mat3d D = -Skew(d);
+  const Mat3d mD = m * D;
+  Mat6 out;
+  out.topLeftCorner<3, 3>().setZero();
+  out.topLeftCorner<3, 3>().diagonal().setConstant(m);
+  out.topRightCorner<3, 3>() = mD;
+  out.bottomLeftCorner<3, 3>() = mD.transpose();
+  out.bottomRightCorner<3, 3>() = D.transpose() * mD + I;
+  return out;
+}
+
+// Whether K is of the form [m 1, 0; 0, I] (a zero of either sign counts as zero).
+bool IsCentralInertia(const Mat6& K) {
+  const double m = K(0, 0);
+  return K(1, 1) == m && K(2, 2) == m && K(0, 1) == 0.0 && K(0, 2) == 0.0 && K(1, 0) == 0.0 && K(1, 2) == 0.0 &&
+         K(2, 0) == 0.0 && K(2, 1) == 0.0 && (K.topRightCorner<3, 3>().array() == 0.0).all() &&
+         (K.bottomLeftCorner<3, 3>().array() == 0.0).all();
+}
+
 Mat6 MoveInertia(const Mat6& K, const Vec3& d) {
+  if (IsCentralInertia(K)) return MoveCentralInertia(K(0, 0), K.bottomRightCorner<3, 3>(), d);
   const Mat3d D = -Skew(d);
   const Mat3d A = K.topLeftCorner<3, 3>(), B = K.topRightCorner<3, 3>(), C = K.bottomRightCorner<3, 3>();
   const Mat3d AD = A * D;
@@ -227,17 +253,17 @@ void JointSpaceInertiaDiagonal(const physics::ArticulatedBody& body, const std::
   if (links == 0) return;
   // (kept with their storage: every stage asks for it)
   thread_local TreeWork work;
-  thread_local std::vector<Mat6> K;
   const Vec3 ref = frames[0].com;
   ComputeJointTwists(model, body.rootR, body.rootP, states, frames, ref, nullptr, work.S);
-  K.assign(links, Mat6::Zero());
-  for (size_t l = 0; l < links; ++l) {
-    K[l].topLeftCorner<3, 3>().diagonal().setConstant(body.mass[l]);
-    K[l].bottomRightCorner<3, 3>() = frames[l].R * body.inertia[l] * frames[l].R.transpose();
-  }
   // The diagonal alone: each DoF against the composite inertia of its own subtree.
   work.composite.resize(links);
-  for (size_t l = 0; l < links; ++l) work.composite[l] = MoveInertia(K[l], frames[l].com - ref);
+  // (each link's world inertia is made in a 6 x 6 block as the other callers' K are: a small product's
+  // sums follow its destination's layout)
+  Mat6 K;
+  for (size_t l = 0; l < links; ++l) {
+    K.bottomRightCorner<3, 3>() = frames[l].R * body.inertia[l] * frames[l].R.transpose();
+    work.composite[l] = MoveCentralInertia(body.mass[l], K.bottomRightCorner<3, 3>(), frames[l].com - ref);
+  }
   for (int l = int(links) - 1; l >= 0; --l) {
     const int p = model.Joint(l).parent;
     if (p >= 0) work.composite[size_t(p)] += work.composite[size_t(l)];

@@ -38,9 +38,10 @@ using JointResidualJacobian = Accumulator::ResidualHessian;
 // The error of a joint's coordinates from a reference configuration (translations and
 // single-DoF coordinates subtract, 3D rotations compare as log(R_refᵀ R)), and its Jacobian with
 // respect to the joint's own deltas (columns from j.offset on). For a 3D rotation, `jrDelta` is the right
-// Jacobian of the rotation delta, Jr(u_r), when the caller keeps it (null: made here).
+// Jacobian of the rotation delta, Jr(u_r), and `expDelta` its rotation, exp(u_r), when the caller keeps them
+// (null: made here).
 void JointError(const ArticulatedJoint& j, const JointState& ref, const JointState& start, const Mat3d* jrDelta,
-                const double* u, JointResidual& e, JointResidualJacobian& A) {
+                const Mat3d* expDelta, const double* u, JointResidual& e, JointResidualJacobian& A) {
   const int m = j.Size();
   e.setZero(m);
   A.setIdentity(m, m);
@@ -53,7 +54,8 @@ void JointError(const ArticulatedJoint& j, const JointState& ref, const JointSta
   if (j.HasRotation3()) {
     const int r = j.transSize;
     const Vec3 ur = Load3(u + o + r);
-    const Vec3 er = bodies::LogRotation(ref.R.transpose() * start.R * bodies::ExpRotation(ur));
+    const Vec3 er = expDelta != nullptr ? bodies::LogRotation(ref.R.transpose() * start.R * *expDelta)
+                                        : bodies::LogRotation(ref.R.transpose() * start.R * bodies::ExpRotation(ur));
     e.segment<3>(r) = er;
     A.block<3, 3>(r, r) = RightJacobian(er).inverse() * (jrDelta != nullptr ? *jrDelta : RightJacobian(ur));
   }
@@ -149,9 +151,10 @@ ArticulatedKinematics& ArticulatedKinematicsCache::At(const physics::Articulated
     k->u.assign(u, u + n);
     k->jacobians = false;
     k->hasJacobian.assign(size_t(model.NumLinks()), 0);
-    model.Advance(start, u, k->states);
+    model.Advance(start, u, k->states, &k->deltaRotations);
     model.Forward(body.rootR, body.rootP, k->states, k->frames, &k->places);
     k->Moved();
+    k->hasDeltaRotations = true;
   }
   if (jacobians && !k->jacobians) {
     // (the matrices are kept for this body alone: reused, each link's written whole when it is)
@@ -424,8 +427,9 @@ void AddLinkInertia(const ArticulatedTerm& t, const double* u, double h, Articul
     if (curvature) {
       solver::Mat6& Kl = K[size_t(l)];
       Kl.topLeftCorner<3, 3>() = He.topLeftCorner<3, 3>();
-      Kl.topRightCorner<3, 3>() = He.topRightCorner<3, 3>() * T.transpose();
-      Kl.bottomLeftCorner<3, 3>() = Kl.topRightCorner<3, 3>().transpose();
+      // (He's coupling blocks are zero, so are they turned: K is of the form the tree moves without them)
+      Kl.topRightCorner<3, 3>().setZero();
+      Kl.bottomLeftCorner<3, 3>().setZero();
       Kl.bottomRightCorner<3, 3>() = T * He.bottomRightCorner<3, 3>() * T.transpose();
     }
   }
@@ -474,7 +478,7 @@ void AddJointTerms(const ArticulatedTerm& t, const double* u, double h, JointFri
     JointResidual e;
     JointResidualJacobian A;
     const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(i)] : nullptr;
-    JointError(j, JointState{}, t.start[size_t(i)], jr, u, e, A);
+    JointError(j, JointState{}, t.start[size_t(i)], jr, kinematics.DeltaRotation(i), u, e, A);
     for (int c = 0; c < j.Size(); ++c) {
       const int k = j.offset + c;
       double violation = 0.0;
@@ -542,7 +546,7 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, Articula
       JointResidualJacobian& A = j.HasRotation3() ? kinematics.controllerJacobian[size_t(l)] : localA;
       if (!j.HasRotation3() || !errorsKept) {
         const Mat3d* jr = j.HasRotation3() ? &kinematics.DeltaRightJacobians(model)[size_t(l)] : nullptr;
-        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, u, e, A);
+        JointError(j, t.targetStates[size_t(l)], t.start[size_t(l)], jr, kinematics.DeltaRotation(l), u, e, A);
       }
       if (j.Size() == 1 && !(gj.saturation > 0.0)) {  // (a single coordinate's error is its own: A = 1)
         if (gj.stiffness > 0.0) acc.Diagonal(gj.stiffness, e, j.offset);

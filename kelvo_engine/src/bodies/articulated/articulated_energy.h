@@ -74,12 +74,20 @@ struct ArticulatedKinematics {
   const std::vector<solver::Mat3d>& DeltaRightJacobians(const bodies::ArticulatedModel& model);
   bool hasDeltaRightJacobians = false;
   std::vector<solver::Mat3d> deltaRightJacobians;
+  // Per joint with a 3D rotation, the rotation of its delta at `u`, exp(u_r), as forward kinematics made
+  // it (while `hasDeltaRotations`: not at the stage start's kept point); the joint errors read it.
+  bool hasDeltaRotations = false;
+  std::vector<solver::Mat3d> deltaRotations;
+  const solver::Mat3d* DeltaRotation(int joint) const {
+    return hasDeltaRotations ? &deltaRotations[size_t(joint)] : nullptr;
+  }
   // Forgets what was made at the last point (the kinematics are at another).
   void Moved() {
     hasTurn.assign(frames.size(), 0);
     hasTwists = false;
     hasControllerErrors = false;
     hasDeltaRightJacobians = false;
+    hasDeltaRotations = false;
   }
 };
 

@@ -177,8 +177,9 @@ void ArticulatedModel::PoseFromStates(const std::vector<JointState>& states, dou
 }
 
 void ArticulatedModel::Advance(const std::vector<JointState>& start, const double* delta,
-                               std::vector<JointState>& states) const {
+                               std::vector<JointState>& states, std::vector<Mat3d>* deltaRotations) const {
   states.resize(_joints.size());
+  if (deltaRotations != nullptr) deltaRotations->resize(_joints.size());
   for (size_t i = 0; i < _joints.size(); ++i) {
     const ArticulatedJoint& j = _joints[i];
     const JointState& a = start[i];
@@ -186,10 +187,13 @@ void ArticulatedModel::Advance(const std::vector<JointState>& start, const doubl
     const double* d = delta + j.offset;
     s = a;
     switch (j.type) {
-      case ArticulatedJointType::FREE:
+      case ArticulatedJointType::FREE: {
         s.t = a.t + Load3(d);
-        s.R = a.R * ExpRotation(Load3(d + 3));
+        const Mat3d E = ExpRotation(Load3(d + 3));
+        s.R = a.R * E;
+        if (deltaRotations != nullptr) (*deltaRotations)[i] = E;
         break;
+      }
       case ArticulatedJointType::PRISMATIC:
         s.s = a.s + d[0];
         s.t = j.axis * s.s;
@@ -198,9 +202,12 @@ void ArticulatedModel::Advance(const std::vector<JointState>& start, const doubl
         s.s = a.s + d[0];
         s.R = ExpRotation(j.axis * s.s);
         break;
-      case ArticulatedJointType::SPHERICAL:
-        s.R = a.R * ExpRotation(Load3(d));
+      case ArticulatedJointType::SPHERICAL: {
+        const Mat3d E = ExpRotation(Load3(d));
+        s.R = a.R * E;
+        if (deltaRotations != nullptr) (*deltaRotations)[i] = E;
         break;
+      }
       default:
         break;
     }

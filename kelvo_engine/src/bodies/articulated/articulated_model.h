@@ -99,8 +99,10 @@ class ArticulatedModel {
 
   void StatesFromPose(const double* pose, std::vector<JointState>& states) const;
   void PoseFromStates(const std::vector<JointState>& states, double* pose) const;
-  // states = start (+) delta.
-  void Advance(const std::vector<JointState>& start, const double* delta, std::vector<JointState>& states) const;
+  // states = start (+) delta. With `deltaRotations`, also per joint with a 3D rotation the rotation of its
+  // delta, exp(delta_r) (other joints' entries are left as they were).
+  void Advance(const std::vector<JointState>& start, const double* delta, std::vector<JointState>& states,
+               std::vector<Mat3d>* deltaRotations = nullptr) const;
 
   // With `places`, also each joint's place (what the twists and Jacobians at these states read).
   void Forward(const Mat3d& rootR, const Vec3& rootP, const std::vector<JointState>& states,

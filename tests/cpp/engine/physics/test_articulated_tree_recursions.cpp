@@ -24,6 +24,7 @@ using kelvo::bodies::MatX;
 using kelvo::bodies::Mat3d;
 using kelvo::bodies::Vec3;
 using Eigen::MatrixXd;
+using Mat6 = Eigen::Matrix<double, 6, 6>;
 using Eigen::VectorXd;
 
 kelvo::Quaternion RandomRotation(std::mt19937& rng) {
@@ -173,6 +174,47 @@ TEST_P(TreeRecursions, MassMatrixVelocityProductsAndGravityMatchLinkSums) {
     armatures.segment(j.offset, j.Size()).setConstant(body->armature[size_t(l)]);
   }
   EXPECT_LT((diagonal + armatures - M.diagonal()).lpNorm<Eigen::Infinity>(), 1e-12 * MaxAbs(M));
+}
+
+// The tree's sum H = sum_l J_lᵀ K_l J_l against the link Jacobians' products, for per-link K_l of the
+// links' own form [m 1, 0; 0, I] (which the tree moves without its zero blocks) and for K_l it must not
+// take for that form: [m 1, B; Bᵀ, I] (a coupling block alone), random symmetric ones, and one link's K
+// with a coupling block among links of the own form.
+TEST_P(TreeRecursions, LinkTermsToJointSpaceMatchLinkSums) {
+  const int n = body->NumDofs();
+  const int L = body->NumLinks();
+  std::vector<JointState> states;
+  body->model.StatesFromPose(q.data(), states);
+  std::vector<LinkFrame> frames;
+  const std::vector<MatX> J = JacobiansAt(states, frames);
+  const Vec3 ref = frames[0].com;
+  std::mt19937 rng(GetParam().seed + 2);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  enum class Form { kOwn, kCoupled, kRandom, kOneCoupled };
+  for (const Form form : {Form::kOwn, Form::kCoupled, Form::kRandom, Form::kOneCoupled}) {
+    std::vector<Mat6> K(size_t(L), Mat6::Zero());
+    for (int l = 0; l < L; ++l) {
+      Mat6& k = K[size_t(l)];
+      k.topLeftCorner<3, 3>().diagonal().setConstant(body->mass[size_t(l)]);
+      k.bottomRightCorner<3, 3>() = frames[size_t(l)].R * body->inertia[size_t(l)] * frames[size_t(l)].R.transpose();
+      if (form == Form::kCoupled || (form == Form::kOneCoupled && l == L / 2)) {
+        for (int i = 0; i < 3; ++i) {
+          for (int c = 0; c < 3; ++c) k(i, 3 + c) = k(3 + c, i) = unit(rng);
+        }
+      } else if (form == Form::kRandom) {
+        Mat6 r;
+        for (int i = 0; i < 36; ++i) r.data()[i] = unit(rng);
+        k += 0.5 * (r + r.transpose());
+      }
+    }
+    kelvo::bodies::TreeWork work;
+    kelvo::bodies::ComputeJointTwists(body->model, body->rootR, body->rootP, states, frames, ref, nullptr, work.S);
+    MatrixXd H = MatrixXd::Zero(n, n);
+    kelvo::bodies::AddLinkTermsToJointSpace(body->model, frames, ref, &K, nullptr, &H, nullptr, work);
+    MatrixXd Href = MatrixXd::Zero(n, n);
+    for (int l = 0; l < L; ++l) Href += J[size_t(l)].transpose() * K[size_t(l)] * J[size_t(l)];
+    EXPECT_LT(MaxAbs(H - Href), 1e-12 * MaxAbs(Href)) << "form " << int(form);
+  }
 }
 
 // The stage energy of the links' inertia and gravity (no joint terms): its gradient and Gauss-Newton
