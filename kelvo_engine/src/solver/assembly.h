@@ -58,10 +58,12 @@ class Assembly {
     _sparse = sparse;
     energy = 0.0;
     if ((want & kGradient) && !sparse) {
-      // (zeroed over fixed chunks, shared with the workers while they are awake from the poses' loop)
+      // (zeroed over the fixed coordinate chunks, a pass of a few us a chunk: shared only when large)
       gradient.resize(numDofs);
-      ForChunks(size_t(numDofs), kCoordinateChunk,
-                [&](size_t begin, size_t end) { gradient.segment(Eigen::Index(begin), Eigen::Index(end - begin)).setZero(); });
+      ForChunks(
+          size_t(numDofs), kCoordinateChunk,
+          [&](size_t begin, size_t end) { gradient.segment(Eigen::Index(begin), Eigen::Index(end - begin)).setZero(); },
+          SmallLoop::kCallingThread);
     }
     _gradientBlocks.clear();
     ClearBlocks(sparse ? 0 : numDofs);

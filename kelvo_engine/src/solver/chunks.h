@@ -18,8 +18,9 @@ namespace kelvo::solver {
 inline constexpr size_t kBodyChunk = 256;
 
 // Coordinates per chunk of a pass over a vector of the step's coordinates (SetCoordinates): 10000 bodies
-// make 4 chunks, shared only while the workers are awake (a pass of about 50 us over 8 chunks costs
-// more to wake them than it saves; see kMinSharedChunks).
+// make 4 chunks. Such a pass takes a few us a chunk (it streams 128 KB a vector), less than it costs to
+// hand a chunk to a worker and wait for it (SmallLoop::kCallingThread): it is shared from kMinSharedChunks
+// chunks up only.
 inline constexpr size_t kCoordinateChunk = 16384;
 
 // A loop over fewer chunks than this wakes no sleeping worker (TaskScheduler::Workers::kAwake). Measured on this machine (8 cores
@@ -57,14 +58,19 @@ class SmallLoops {
   }
 };
 
-// Calls f(c) for every c in [0, count), in parallel from kMinSharedChunks chunks up or while the
-// workers are awake (SmallLoops). The indices are handed out in runs of about a quarter of a
-// thread's share, so that a thread that falls behind (its core busy with something else) leaves
-// the rest of its share to the others instead of holding up the loop.
+// Where a loop of fewer than kMinSharedChunks chunks runs: shared with the workers awake at the time
+// (SmallLoops), or on the calling thread alone (a pass whose chunks take a few us each: a worker that
+// takes one and loses its core to another thread holds the loop up far longer than the chunk takes).
+enum class SmallLoop : uint8_t { kAwakeWorkers, kCallingThread };
+
+// Calls f(c) for every c in [0, count), in parallel from kMinSharedChunks chunks up or, with
+// SmallLoop::kAwakeWorkers, while the workers are awake (SmallLoops). The indices are handed out in
+// runs of about a quarter of a thread's share, so that a thread that falls behind (its core busy with
+// something else) leaves the rest of its share to the others instead of holding up the loop.
 template <typename F>
-void ForEachChunk(const char* label, size_t count, const F& f) {
+void ForEachChunk(const char* label, size_t count, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   constexpr size_t kRunsPerThread = 4;
-  if (!SmallLoops::Share(count, kMinSharedChunks)) {
+  if (small == SmallLoop::kCallingThread ? count < kMinSharedChunks : !SmallLoops::Share(count, kMinSharedChunks)) {
     for (size_t c = 0; c < count; ++c) f(c);
     return;
   }
@@ -82,16 +88,19 @@ void ForEachChunk(const char* label, size_t count, const F& f) {
 
 // Calls f(begin, end) for the chunks [k chunk, (k + 1) chunk) of [0, n), in parallel.
 template <typename F>
-void ForChunks(size_t n, size_t chunk, const F& f) {
+void ForChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   const size_t numChunks = (n + chunk - 1) / chunk;
   if (numChunks <= 1) {
     if (n > 0) f(size_t(0), n);
     return;
   }
-  ForEachChunk("kelvo.step", numChunks, [&](size_t c) {
-    const size_t begin = c * chunk;
-    f(begin, std::min(n, begin + chunk));
-  });
+  ForEachChunk(
+      "kelvo.step", numChunks,
+      [&](size_t c) {
+        const size_t begin = c * chunk;
+        f(begin, std::min(n, begin + chunk));
+      },
+      small);
 }
 
 // Calls f(i) for every i in [0, n), in parallel; the calls must be independent.
@@ -109,7 +118,7 @@ void ForEachIndex(size_t n, size_t chunk, const F& f) {
 template <typename V, typename F>
 void SetCoordinates(V& to, size_t n, const F& f) {
   to.resize(decltype(to.size())(n));
-  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); });
+  ForChunks(n, kCoordinateChunk, [&](size_t begin, size_t end) { f(begin, end - begin); }, SmallLoop::kCallingThread);
 }
 
 // to = from.
@@ -133,10 +142,10 @@ void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
 // Whether f(begin, end) holds for every chunk [k chunk, (k + 1) chunk) of [0, n), the chunks in
 // parallel.
 template <typename F>
-bool AllChunks(size_t n, size_t chunk, const F& f) {
+bool AllChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   if (n <= chunk) return f(size_t(0), n);  // one chunk: nothing to keep
   std::vector<uint8_t> holds((n + chunk - 1) / chunk, 1);
-  ForChunks(n, chunk, [&](size_t begin, size_t end) { holds[begin / chunk] = f(begin, end) ? 1 : 0; });
+  ForChunks(n, chunk, [&](size_t begin, size_t end) { holds[begin / chunk] = f(begin, end) ? 1 : 0; }, small);
   return std::find(holds.begin(), holds.end(), uint8_t(0)) == holds.end();
 }
 
@@ -144,13 +153,15 @@ bool AllChunks(size_t n, size_t chunk, const F& f) {
 // kCoordinateChunk).
 template <typename V>
 bool AllFiniteCoordinates(const V& v) {
-  return AllChunks(size_t(v.size()), kCoordinateChunk,
-                   [&](size_t b, size_t e) { return v.segment(b, e - b).allFinite(); });
+  return AllChunks(
+      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).allFinite(); },
+      SmallLoop::kCallingThread);
 }
 template <typename V>
 bool AllZeroCoordinates(const V& v) {
-  return AllChunks(size_t(v.size()), kCoordinateChunk,
-                   [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); });
+  return AllChunks(
+      size_t(v.size()), kCoordinateChunk, [&](size_t b, size_t e) { return v.segment(b, e - b).isZero(0.0); },
+      SmallLoop::kCallingThread);
 }
 
 // Whether two coordinate vectors are the same, bit for bit (a -0 is not a 0, a NaN is itself): what a result
@@ -158,9 +169,13 @@ bool AllZeroCoordinates(const V& v) {
 // 10000 bodies, several times a step).
 template <typename V>
 bool SameCoordinates(const V& a, const V& b) {
-  return a.size() == b.size() && AllChunks(size_t(a.size()), kCoordinateChunk, [&](size_t begin, size_t end) {
-           return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
-         });
+  return a.size() == b.size() &&
+         AllChunks(
+             size_t(a.size()), kCoordinateChunk,
+             [&](size_t begin, size_t end) {
+               return std::memcmp(a.data() + begin, b.data() + begin, sizeof(double) * (end - begin)) == 0;
+             },
+             SmallLoop::kCallingThread);
 }
 
 // What a loop over fixed chunks appended per chunk (GatherParts): element k of part c is element

@@ -46,10 +46,22 @@ void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::Lin
     numDofs += 6;
   }
   poses.resize(numBodies + 1);
+  // Only the start of each pose is set here (its kind, offset, x0 and R0: the first two of its nine cache
+  // lines): the iterate's part (x, R, Jr, R Jr, dθ) is set for every pose by the objective's first setting
+  // of the poses at the stage start, before anything reads it, and the blended and skinned parts are read
+  // only with a blend count or a skin, which stay cleared. (A pose left from the last stage may have been
+  // another kind's.)
   solver::ForEachIndex(numBodies + 1, solver::kBodyChunk, [&](size_t i) {
     RigidPose& p = poses[i];
-    p = RigidPose{};
-    if (i == numBodies || !_bodies[i].alive) return;
+    p.offset = -1;
+    p.point = false;
+    p.blendCount = 0;
+    p.skin = nullptr;
+    if (i == numBodies || !_bodies[i].alive) {
+      p.x0.setZero();
+      p.R0.setIdentity();
+      return;
+    }
     physics::RigidBody& b = _bodies[i];
     b.rotationMatrix = RotationMatrix(b.rotation);
     b.rootPosition = b.position - b.rotationMatrix * b.comLocal;

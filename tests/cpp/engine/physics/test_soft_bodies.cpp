@@ -191,6 +191,32 @@ TEST(SoftBodyEnergy, FreeFallKeepsShapeAndGainsMomentum) {
   EXPECT_NEAR(MeshVolume(body), 0.008, 1e-9);
 }
 
+// Rigid bodies made after a soft body has stepped take over stage poses that were its nodes' (a stage
+// keeps its poses for the next one, rigid bodies first): each must start as a whole body of its own. A
+// box spinning about the vertical while it rests on the ground is stopped by its friction within a few
+// steps (about 0.04 s from 2 rad/s at friction 0.5), as is one made before the soft body.
+TEST(SoftBodyEnergy, RigidBodiesMadeAfterASoftBodyStepTurnWithTheirContacts) {
+  PhysicsWorld world;
+  AddGround(world);
+  const double half = 0.1;
+  std::vector<BodyId> boxes{AddDynamic(world, Box(half, half, half), At(0.0, half, 0.0))};
+  const int n[3] = {2, 2, 2};
+  MustSoft(world, BoxBody(Real3{{0.2, 0.2, 0.2}}, n, Real3{{0.0, 5.0, 5.0}},
+                          Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45)));
+  const double dt = 1.0 / 60.0;
+  StepN(world, 2, dt);
+  for (int i = 1; i <= 4; ++i) boxes.push_back(AddDynamic(world, Box(half, half, half), At(1.0 * i, half, 0.0)));
+  Error e;
+  for (BodyId b : boxes) world.SetVelocity(b, Real3{{0.0, 0.0, 0.0}}, Real3{{0.0, 2.0, 0.0}}, e);
+  ASSERT_TRUE(e.IsOK());
+  StepN(world, 12, dt);
+  for (BodyId b : boxes) {
+    SCOPED_TRACE(b);
+    EXPECT_LT(std::fabs(world.GetAngularVelocity(b, e)[1]), 0.05);
+    EXPECT_NEAR(Position(world, b)[1], half, 2.0 * RestTolerance());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A soft cube dropped on a plane comes to rest on it; its volume changes no more than its
 // Poisson ratio lets the weight compress it.
