@@ -160,6 +160,7 @@ uint32_t BodyStore::CreateRigid(const RigidBodyDesc& d, bool& reused, Error& err
   b.contact = d.contact;
   b.samples = SharedBoundarySamples(d.shape, d.sampling);
   if (!d.isStatic && !SetRigidMass(d, b, error)) return kFailed;
+  b.SetBoundsReach();
   b.position = d.worldFromLocal.translation + Rotate(b.rotation, b.comLocal);
   reused = rigid.NumFree() > 0;
   return uint32_t(rigid.Reuse(std::move(body)));

@@ -34,8 +34,7 @@ ContactSide RigidSideOf(PhysicsWorld::Body& b, uint32_t i, double dt, const Real
     // force add, and the rotation's sweep of the bounds.
     Real3 a = b.force * b.invMass;
     if (b.hasGravity) a = gravity + a;
-    const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
-    b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * extent;
+    b.speedBound = Length(b.linearVelocity) + dt * Length(a) + Length(b.angularVelocity) * b.boundsReach;
   }
   ContactSide side;
   side.kind = ContactSideKind::kRigid;

@@ -374,6 +374,7 @@ void PhysicsWorld::SetInertiaProperties(BodyId id, double mass, const Real3& com
   b->mass = mass;
   b->invMass = 1.0 / mass;
   b->comLocal = com;
+  b->SetBoundsReach();
   b->ContactDefinitionChanged();
   b->inertiaLocal = tensor;
   b->invInertiaLocal = tensor.Inverse();

@@ -59,6 +59,14 @@ struct RigidBody : CapturedBody {
   double invMass = 0.0;
   Mat3 inertiaLocal;     // about the centre of mass, local axes
   Mat3 invInertiaLocal;
+  // The distance from the centre of mass within which the shape's bounds lie, |bounds centre - comLocal| +
+  // |bounds half extents|: the lever of a turn's sweep of the bounds. Kept (SetBoundsReach) wherever the
+  // shape or the centre of mass is set, since the contact search and the stage start read it for every body
+  // several times a step.
+  double boundsReach = 0.0;
+  void SetBoundsReach() {
+    boundsReach = Length(shape->GetBoundsCenter() - comLocal) + Length(shape->GetBoundsHalfExtents());
+  }
   uint32_t layer = 0;
   ContactParams contact;
   std::shared_ptr<const BoundarySamples> samples;  // the contact samples of the boundary

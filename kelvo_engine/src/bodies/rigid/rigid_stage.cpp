@@ -19,9 +19,7 @@ using physics::ToEigen;
 // Whether no point of the body moves faster than its friction's falloff velocity: it rests (sticks) on
 // what it touches.
 bool Resting(const physics::RigidBody& b) {
-  const physics::Shape& s = *b.shape;
-  const double extent = Length(s.GetBoundsCenter() - b.comLocal) + Length(s.GetBoundsHalfExtents());
-  return Length(b.linearVelocity) + Length(b.angularVelocity) * extent < b.contact.frictionFalloffVel;
+  return Length(b.linearVelocity) + Length(b.angularVelocity) * b.boundsReach < b.contact.frictionFalloffVel;
 }
 
 }  // namespace

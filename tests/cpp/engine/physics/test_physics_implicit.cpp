@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <string>
 
@@ -16,6 +17,7 @@ using namespace physics_test;
 using kelvo::DynamicArray;
 using kelvo::Error;
 using kelvo::Quaternion;
+using kelvo::Real6;
 
 const double kThreshold = RestTolerance();
 const double kFalloff = kelvo::ContactParams{}.frictionFalloffVel;
@@ -352,6 +354,54 @@ TEST_P(AtTimeStep, FastSphereNeverPassesThroughAThinSlab) {
     ASSERT_GT(Position(world, ball)[1], 0.01) << "step " << i;
   }
   EXPECT_LT(Position(world, ball)[1], 0.11 + kThreshold);  // it came to rest on the slab
+}
+
+// ---------------------------------------------------------------------------------------------
+// A box swung about a centre of mass 3 m away stops on a slab it is 5 cm above: the contact search
+// reaches as far as the box's sweep about that centre, whether the body was made with it or has it
+// from SetInertiaProperties.
+// ---------------------------------------------------------------------------------------------
+
+// The height of the lowest corner of a box of half extents h.
+double LowestCorner(const PhysicsWorld& world, BodyId id, const Real3& h) {
+  Error e;
+  const kelvo::TransformRT t = world.GetRootTransform(id, e);
+  const kelvo::physics::Mat3 R = kelvo::physics::RotationMatrix(t.rotation);
+  double lowest = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < 8; ++k) {
+    const Real3 corner{{(k & 1 ? h[0] : -h[0]), (k & 2 ? h[1] : -h[1]), (k & 4 ? h[2] : -h[2])}};
+    lowest = std::min(lowest, (R * corner + t.translation)[1]);
+  }
+  return lowest;
+}
+
+TEST_P(AtTimeStep, BoxSwungAboutAFarCentreOfMassStopsOnASlab) {
+  const Real3 half{{0.1, 0.1, 0.1}}, com{{3.0, 0.0, 0.0}};
+  // 1 kg: the box's own inertia, moved 3 m along x
+  const Real6 inertia{{0.02 / 3.0, 0.0, 0.0, 9.0 + 0.02 / 3.0, 0.0, 9.0 + 0.02 / 3.0}};
+  for (const bool setLater : {false, true}) {
+    SCOPED_TRACE(setLater ? "centre of mass set later" : "centre of mass given");
+    PhysicsWorld world;
+    Error e;
+    RigidBodyDesc slab;
+    slab.shape = Box(2.0, 0.01, 2.0);
+    slab.isStatic = true;
+    MustBody(world, slab);
+    RigidBodyDesc d;
+    d.shape = Box(half[0], half[1], half[2]);
+    d.worldFromLocal = At(0.0, 0.01 + half[1] + 0.05, 0.0);
+    d.mass = 1.0;
+    d.momentOfInertia = inertia;
+    if (!setLater) d.centerOfMass = com;
+    d.angularVelocity = Real3{{0.0, 0.0, 2.0}};  // the box moves down at 6 m/s: 5 cm in 1/120 s
+    const BodyId box = MustBody(world, d);
+    if (setLater) world.SetInertiaProperties(box, 1.0, com, inertia, e);
+    ASSERT_TRUE(e.IsOK());
+    for (int i = 0; i < Steps(0.1); ++i) {
+      StepN(world, 1, dt());
+      ASSERT_GT(LowestCorner(world, box, half), 0.01 - 2.0 * kThreshold) << "step " << i;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
