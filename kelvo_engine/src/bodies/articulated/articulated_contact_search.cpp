@@ -460,13 +460,18 @@ struct LinkContactSearch {
     Vec3 lo = Vec3::Zero(), hi = Vec3::Zero(), loTop = Vec3::Zero(), hiTop = Vec3::Zero();  // (set when windowed)
     const bool windowed = a.SampleWindow(b, limit + samples.radius, lo, hi);
     const bool windowedTop = windowed && a.SampleWindow(b, band.hi + samples.radius, loTop, hiTop);
-    auto inside = [](const Vec3& p, const Vec3& from, const Vec3& to) {
-      return !((p.array() < from.array()).any() || (p.array() > to.array()).any());
+    // (axis by axis, leaving at the first one outside: most samples lie outside the window; a coordinate
+    // that is not a number is outside no bound)
+    auto inside = [](const Real3& p, const Vec3& from, const Vec3& to) {
+      return !(p[0] < from.x() || p[0] > to.x() || p[1] < from.y() || p[1] > to.y() || p[2] < from.z() || p[2] > to.z());
     };
     for (size_t s = 0; s < samples.Size(); ++s) {
       const Real3& point = samples.points[s];
-      if (windowedTop && !inside(physics::ToEigen(point), loTop, hiTop)) continue;
-      const bool reached = !beyond && (!windowed || inside(physics::ToEigen(point), lo, hi));
+      if (windowedTop && !inside(point, loTop, hiTop)) continue;
+      const bool reached = !beyond && (!windowed || inside(point, lo, hi));
+      // (a sample out of reach at the limit is not found; once a sample has left the search unsteady,
+      // measuring it would tell nothing more)
+      if (!reached && !steady) continue;
       const double distance = b.Distance(a.World(point)) - samples.radius;
       const bool found = reached && distance < limit;
       if (!(found ? distance < band.lo : distance >= band.hi)) steady = false;
