@@ -472,11 +472,7 @@ class Assembly {
       for (size_t i = Home(key);; i = (i + 1) & mask) {
         Entry& e = _table[i];
         if (e.key == key) return e.index;
-        if (e.key == kEmpty) {
-          e = Entry{key, -1};
-          _used.push_back(uint32_t(i));
-          return e.index;
-        }
+        if (e.key == kEmpty) return Make(i, key);
       }
     }
     // Every key dropped; the table keeps its size.
@@ -492,7 +488,14 @@ class Assembly {
       int index = -1;
     };
     size_t Home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> _shift); }
-    void Grow() {
+    // (out of line, as Grow: Find is inlined into every AddBlock, which stays small enough for its callers to
+    // inline their own block arithmetic)
+    [[gnu::noinline]] int& Make(size_t i, uint64_t key) {
+      _table[i] = Entry{key, -1};
+      _used.push_back(uint32_t(i));
+      return _table[i].index;
+    }
+    [[gnu::noinline]] void Grow() {
       std::vector<Entry> old;
       old.swap(_table);
       _table.assign(std::max<size_t>(64, 2 * old.size()), Entry{});
