@@ -37,8 +37,9 @@ struct NodeBlocks {
 // Storage: 6x6 blocks in a flat list. The whole-scene assembly sums each (row, column) pair into one
 // block, found through a slot per diagonal offset and a hash table of the off-diagonal pairs (both kept
 // from one evaluation to the next); a part of a parallel assembly (`sparse`) only appends, summing runs
-// of the same pair (consecutive terms of one body), and is summed into the whole by Merge. The Hessian is written straight into compressed rows
-// (ToMatrix), every entry of every block kept, so the pattern stays while the set of blocks does.
+// of the same pair (consecutive terms of one body), and is summed into the whole by Merge. The Hessian
+// is written straight into compressed rows (ToMatrix), every entry of every block kept, so the pattern
+// stays while the set of blocks does.
 // Node-block pieces (NodeBlocks) are merged in the same way; single entries are summed into them.
 // A dense square piece (AddDenseBlock: an articulated body's coordinates) sums the single entries
 // that fall in it straight into its values, and its rows are merged with the rest at ToMatrix.
