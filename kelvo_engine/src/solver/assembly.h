@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <algorithm>
-#include <unordered_map>
+#include <bit>
 #include <vector>
 
 #include "solver/chunks.h"
@@ -35,10 +35,11 @@ struct NodeBlocks {
 };
 
 // Storage: 6x6 blocks in a flat list. The whole-scene assembly sums each (row, column) pair into one
-// block, found through a slot per diagonal offset and a hash of the off-diagonal pairs; a part of a
-// parallel assembly (`sparse`) only appends, summing runs of the same pair (consecutive terms of one
-// body), and is summed into the whole by Merge. The Hessian is written straight into compressed rows
-// (ToMatrix), every entry of every block kept, so the pattern stays while the set of blocks does.
+// block, found through a slot per diagonal offset and a hash table of the off-diagonal pairs (both kept
+// from one evaluation to the next); a part of a parallel assembly (`sparse`) only appends, summing runs
+// of the same pair (consecutive terms of one body), and is summed into the whole by Merge. The Hessian
+// is written straight into compressed rows (ToMatrix), every entry of every block kept, so the pattern
+// stays while the set of blocks does.
 // Node-block pieces (NodeBlocks) are merged in the same way; single entries are summed into them.
 // A dense square piece (AddDenseBlock: an articulated body's coordinates) sums the single entries
 // that fall in it straight into its values, and its rows are merged with the rest at ToMatrix.
@@ -459,15 +460,70 @@ class Assembly {
   int* Slot(int rowOffset, int colOffset) {
     if (rowOffset < 0 || colOffset < 0) return nullptr;
     if (rowOffset == colOffset && size_t(rowOffset) < _diagonalSlots.size()) return &_diagonalSlots[size_t(rowOffset)];
-    return &_offDiagonalSlots.try_emplace(Key(rowOffset, colOffset), -1).first->second;
+    return &_offDiagonalSlots.Find(Key(rowOffset, colOffset));
   }
+  // Block index per off-diagonal (row, column) key: linear probing over a power-of-two table, at most half
+  // full, whose storage is kept from one Reset to the next (a node-based map freed its nodes at every
+  // evaluation and allocated them again as the same pairs came back).
+  class PairSlots {
+   public:
+    // The index kept for `key`, -1 when the key is new (its entry is made; the caller sets it). The reference
+    // holds until the next Find.
+    int& Find(uint64_t key) {
+      if (2 * (_used.size() + 1) > _table.size()) Grow();
+      const size_t mask = _table.size() - 1;
+      for (size_t i = Home(key);; i = (i + 1) & mask) {
+        Entry& e = _table[i];
+        if (e.key == key) return e.index;
+        if (e.key == kEmpty) return Make(i, key);
+      }
+    }
+    // Every key dropped; the table keeps its size.
+    void Clear() {
+      for (uint32_t i : _used) _table[i].key = kEmpty;
+      _used.clear();
+    }
+
+   private:
+    static constexpr uint64_t kEmpty = ~uint64_t(0);  // (no key: offsets are below 2^31)
+    struct Entry {
+      uint64_t key = kEmpty;
+      int index = -1;
+    };
+    size_t Home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> _shift); }
+    // (out of line, as Grow: Find is inlined into every AddBlock, which stays small enough for its callers to
+    // inline their own block arithmetic)
+    [[gnu::noinline]] int& Make(size_t i, uint64_t key) {
+      _table[i] = Entry{key, -1};
+      _used.push_back(uint32_t(i));
+      return _table[i].index;
+    }
+    [[gnu::noinline]] void Grow() {
+      std::vector<Entry> old;
+      old.swap(_table);
+      _table.assign(std::max<size_t>(64, 2 * old.size()), Entry{});
+      _shift = 64 - std::countr_zero(_table.size());
+      const size_t mask = _table.size() - 1;
+      std::vector<uint32_t> used;
+      used.swap(_used);
+      for (uint32_t k : used) {
+        size_t i = Home(old[k].key);
+        while (_table[i].key != kEmpty) i = (i + 1) & mask;
+        _table[i] = old[k];
+        _used.push_back(uint32_t(i));
+      }
+    }
+    std::vector<Entry> _table;
+    std::vector<uint32_t> _used;  // the entries in use, in the order they were made
+    int _shift = 64;
+  };
 
   void ClearBlocks(int numDofs) {
     for (const Block& b : _blocks) {
       if (b.row == b.col && size_t(b.row) < _diagonalSlots.size()) _diagonalSlots[size_t(b.row)] = -1;
     }
     _blocks.clear();
-    _offDiagonalSlots.clear();
+    _offDiagonalSlots.Clear();
     if (_diagonalSlots.size() != size_t(numDofs)) _diagonalSlots.assign(size_t(numDofs), -1);
   }
   // The matrix from the node-block pieces, every entry of each kept, merged row by row with the 6x6 blocks
@@ -542,7 +598,7 @@ class Assembly {
   std::vector<GradientBlock, Eigen::aligned_allocator<GradientBlock>> _gradientBlocks;
   std::vector<Block, Eigen::aligned_allocator<Block>> _blocks;
   std::vector<int> _diagonalSlots;                   // block index per diagonal offset, or -1
-  std::unordered_map<uint64_t, int> _offDiagonalSlots;  // block index per off-diagonal pair
+  PairSlots _offDiagonalSlots;                       // block index per off-diagonal pair
   std::vector<std::pair<int, double>> _gradientEntries;
   std::vector<Eigen::Triplet<double>> _entries;
   std::vector<NodeBlocks> _nodeBlocks;

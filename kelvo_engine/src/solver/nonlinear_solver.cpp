@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "base/engine_log.h"
@@ -661,10 +662,9 @@ NonLinearSolveResult SolveNonLinear(Objective& objective, Vector& u, const NonLi
                                     const LinearSolverParams& linearParams, LinearSolver& linear,
                                     const LinearSystemLayout& layout, double consistencyStep,
                                     NonLinearWorkspace* workspace) {
-  NonLinearWorkspace own;
-  return NonLinearRun(objective, u, params, linearParams, linear, layout, consistencyStep,
-                      workspace != nullptr ? *workspace : own)
-      .Run();
+  std::optional<NonLinearWorkspace> own;  // (made only when the caller keeps none: three assemblies and a matrix)
+  if (workspace == nullptr) workspace = &own.emplace();
+  return NonLinearRun(objective, u, params, linearParams, linear, layout, consistencyStep, *workspace).Run();
 }
 
 }  // namespace kelvo::solver

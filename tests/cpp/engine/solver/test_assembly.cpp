@@ -65,6 +65,9 @@ void Add(Assembly& a, const Contribution& c) {
   a.AddBlock(c.row, c.col, c.block);
 }
 
+// Each case assembled into a new assembly and into one kept through all the cases before it (reset at each, as a
+// solve's assemblies are): what the earlier cases left (their block places, more pairs than the later ones have)
+// must not show.
 TEST(Assembly, MatrixAndGradientAreTheSumsOfTheContributions) {
   struct Case {
     const char* name;
@@ -73,11 +76,17 @@ TEST(Assembly, MatrixAndGradientAreTheSumsOfTheContributions) {
   const Case cases[] = {
       {"one body", 1, 7, 0},     {"few bodies, many repeats", 3, 60, 0}, {"many bodies", 40, 300, 0},
       {"merged from one part", 12, 90, 1}, {"merged from several parts", 25, 400, 7},
+      {"few bodies after many", 3, 50, 0},
   };
-  for (const Case& c : cases) {
+  Assembly kept;
+  for (int run = 0; run < 2 * int(std::size(cases)); ++run) {
+    const bool reused = run >= int(std::size(cases));
+    const Case& c = cases[size_t(run) % std::size(cases)];
+    SCOPED_TRACE(reused ? "kept assembly" : "new assembly");
     const int n = 6 * c.bodies;
     const std::vector<Contribution> cs = Contributions(c.bodies, c.count, 17u + unsigned(c.count));
-    Assembly whole;
+    Assembly fresh;
+    Assembly& whole = reused ? kept : fresh;
     whole.Reset(n, Assembly::kGradient | Assembly::kHessian);
     if (c.parts == 0) {
       for (const Contribution& x : cs) Add(whole, x);
