@@ -334,16 +334,21 @@ TEST_P(AtTimeStep, SphereRollsWithFiveSeventhsOfTheSlopeAcceleration) {
   EXPECT_NEAR(Length(incline.world.GetAngularVelocity(ball, e)) * 0.2, v2, 0.05 * v2);
 }
 
+// A fixed 4 m x 2 cm x 4 m slab, its top face at y = 0.01.
+void AddSlab(PhysicsWorld& world) {
+  RigidBodyDesc slab;
+  slab.shape = Box(2.0, 0.01, 2.0);
+  slab.isStatic = true;
+  MustBody(world, slab);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A 100 m/s sphere never passes through a 2 cm slab.
 // ---------------------------------------------------------------------------------------------
 
 TEST_P(AtTimeStep, FastSphereNeverPassesThroughAThinSlab) {
   PhysicsWorld world;
-  RigidBodyDesc slab;
-  slab.shape = Box(2.0, 0.01, 2.0);
-  slab.isStatic = true;
-  MustBody(world, slab);
+  AddSlab(world);
   RigidBodyDesc d;
   d.shape = Sphere(0.1);
   d.worldFromLocal = At(0.0, 1.0, 0.0);
@@ -383,10 +388,7 @@ TEST_P(AtTimeStep, BoxSwungAboutAFarCentreOfMassStopsOnASlab) {
     SCOPED_TRACE(setLater ? "centre of mass set later" : "centre of mass given");
     PhysicsWorld world;
     Error e;
-    RigidBodyDesc slab;
-    slab.shape = Box(2.0, 0.01, 2.0);
-    slab.isStatic = true;
-    MustBody(world, slab);
+    AddSlab(world);
     RigidBodyDesc d;
     d.shape = Box(half[0], half[1], half[2]);
     d.worldFromLocal = At(0.0, 0.01 + half[1] + 0.05, 0.0);
