@@ -284,7 +284,6 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   const size_t inRecords = at != nullptr ? _startedGapsInRecords : 0;
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
   auto start = [&](size_t begin, size_t end, std::vector<uint32_t>& between) {
-    between.reserve(between.size() + (end - begin));  // (at most every term: one allocation, not one per doubling)
     int count = 0;
     // (whether the collider of the last moved term starts at the origin unturned: most terms of a
     // resting scene name the ground)
@@ -294,7 +293,12 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
       const RigidPose& b = poses[t.collider];
-      if (a.offset >= 0 && b.offset >= 0) between.push_back(uint32_t(i));
+      if (a.offset >= 0 && b.offset >= 0) {
+        // (room for every term left at the first one found: one allocation, not one per doubling, and none
+        // in a chunk that finds none)
+        if (between.size() == between.capacity()) between.reserve(between.size() + (end - i));
+        between.push_back(uint32_t(i));
+      }
       // (the gap is read where it was started, measured into its place there; the records take a copy)
       Gap& gap = _startedGaps[i];
       // (a term whose sample lists other faces points into its body's samples: always measured)
