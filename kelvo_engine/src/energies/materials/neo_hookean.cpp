@@ -144,14 +144,18 @@ void JacobiEigenDescending(Mat3 A, Vec3& values, Mat3& vectors) {
 // from Newton's steps (until they reach rounding) from a cubic in |q| / p^1.5 within 7e-5 of that cosine, its
 // eigenvector from the kernel of A less it (accurate to rounding over its gap), and the other two from A within the
 // plane normal to that vector by one plane rotation (orthonormal to rounding however close they come).
-void SymmetricEigenDescending(const Mat3& A, Vec3& values, Mat3& vectors) {
+// Returns the sign of the vectors' determinant where their construction fixes it (the closed form's), else 0.
+int SymmetricEigenDescending(const Mat3& A, Vec3& values, Mat3& vectors) {
   const double m = A.trace() / 3.0;
   const double b00 = A(0, 0) - m, b11 = A(1, 1) - m, b22 = A(2, 2) - m;
   const double a01 = A(0, 1), a02 = A(0, 2), a12 = A(1, 2);
   const double p = (b00 * b00 + b11 * b11 + b22 * b22 + 2.0 * (a01 * a01 + a02 * a02 + a12 * a12)) / 6.0;
   const double q = 0.5 * (b00 * (b11 * b22 - a12 * a12) - a01 * (a01 * b22 - a12 * a02) + a02 * (a01 * a12 - b11 * a02));
   const double root = std::sqrt(p);
-  if (!(1.5 * root > 1e-3 * (std::abs(m) + 2.0 * root))) return JacobiEigenDescending(A, values, vectors);
+  if (!(1.5 * root > 1e-3 * (std::abs(m) + 2.0 * root))) {
+    JacobiEigenDescending(A, values, vectors);
+    return 0;
+  }
   const double side = q >= 0.0 ? 1.0 : -1.0;
   const double ratio = std::min(std::abs(q) / (p * root), 1.0);
   double t = side * 2.0 * root * (((0.00937448 * ratio - 0.04063051) * ratio + 0.16521472) * ratio + 0.86609252);
@@ -165,12 +169,16 @@ void SymmetricEigenDescending(const Mat3& A, Vec3& values, Mat3& vectors) {
   Mat3 M = A;
   M.diagonal().array() -= apart;
   const Vec3 crosses[3] = {M.row(0).cross(M.row(1)), M.row(0).cross(M.row(2)), M.row(1).cross(M.row(2))};
+  const double squares[3] = {crosses[0].squaredNorm(), crosses[1].squaredNorm(), crosses[2].squaredNorm()};
   int longest = 0;
   for (int c = 1; c < 3; ++c) {
-    if (crosses[c].squaredNorm() > crosses[longest].squaredNorm()) longest = c;
+    if (squares[c] > squares[longest]) longest = c;
   }
-  const double length = crosses[longest].norm();
-  if (!(length > 0.0)) return JacobiEigenDescending(A, values, vectors);
+  const double length = std::sqrt(squares[longest]);  // (the norm as Eigen makes it)
+  if (!(length > 0.0)) {
+    JacobiEigenDescending(A, values, vectors);
+    return 0;
+  }
   const Vec3 w = crosses[longest] / length;
   const Vec3 u = w.unitOrthogonal();
   const Vec3 v = w.cross(u);
@@ -186,7 +194,10 @@ void SymmetricEigenDescending(const Mat3& A, Vec3& values, Mat3& vectors) {
   }
   double low = c00 - r * c01, high = c11 + r * c01;
   Vec3 lowVector = c * u - s * v, highVector = s * u + c * v;
-  if (low > high) {
+  // (u, v, w) is right-handed (v = w x u), and so is (lowVector, highVector, w): (high, low, w) is a reflection
+  // unless the two are swapped here, and (w, high, low) is the same columns turned cyclically.
+  const bool swapped = low > high;
+  if (swapped) {
     std::swap(low, high);
     std::swap(lowVector, highVector);
   }
@@ -197,6 +208,7 @@ void SymmetricEigenDescending(const Mat3& A, Vec3& values, Mat3& vectors) {
     values = Vec3(high, low, apart);
     vectors << highVector, lowVector, w;
   }
+  return swapped ? 1 : -1;
 }
 
 // The stretch block at singular values s (signed: the last carries the sign of J).
@@ -229,7 +241,7 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
     const Mat3 FtF = F.transpose() * F;
     Vec3 s2;  // descending
     Mat3 V;
-    SymmetricEigenDescending(FtF, s2, V);
+    const int handedness = SymmetricEigenDescending(FtF, s2, V);
     if (s2[2] > 1e-4 * k.ic) {
       const Vec3 s(std::sqrt(s2[0]), std::sqrt(s2[1]), std::copysign(std::sqrt(s2[2]), k.J));
       const double scale = k.shear + std::abs(k.c) * s[0] + (k.a + k.lambdaS * k.ic) * k.ic;
@@ -244,7 +256,7 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
       // digits.
       {
         svd.V = V;
-        if (svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
+        if (handedness != 0 ? handedness < 0 : svd.V.determinant() < 0.0) svd.V.col(2) *= -1.0;
         const Mat3 FV = F * svd.V;
         const Vec3 u0 = FV.col(0).normalized();
         const Vec3 u1 = (FV.col(1) - FV.col(1).dot(u0) * u0).normalized();
@@ -273,13 +285,20 @@ __attribute__((flatten)) void FindFilterModes(const TangentCoefficients& k, cons
     out.weight[out.count++] = FilterEigenvalue(value, filter, floor) - value;
   };
   const double r = 1.0 / std::sqrt(2.0);
-  // The axis pairs (i, j) with the third axis k.
-  static constexpr int kPairs[3][3] = {{0, 1, 2}, {0, 2, 1}, {1, 2, 0}};
-  for (const auto& p : kPairs) {
-    const std::array<int, 2> rows{p[0], p[1]}, cols{p[1], p[0]};
-    add(k.shear - k.c * s[p[2]], rows, cols, std::array<double, 2>{r, r});
-    add(k.shear + k.c * s[p[2]], rows, cols, std::array<double, 2>{r, -r});
-  }
+  // The axis pair (i, j) with the third axis k, written out for each pair (their rows and columns known to the
+  // compiler).
+  auto pairModes = [&](auto i, auto j, auto third) __attribute__((always_inline)) {
+    constexpr std::array<int, 2> rows{decltype(i)::value, decltype(j)::value};
+    constexpr std::array<int, 2> cols{decltype(j)::value, decltype(i)::value};
+    add(k.shear - k.c * s[decltype(third)::value], rows, cols, std::array<double, 2>{r, r});
+    add(k.shear + k.c * s[decltype(third)::value], rows, cols, std::array<double, 2>{r, -r});
+  };
+  using A0 = std::integral_constant<int, 0>;
+  using A1 = std::integral_constant<int, 1>;
+  using A2 = std::integral_constant<int, 2>;
+  pairModes(A0(), A1(), A2());
+  pairModes(A0(), A2(), A1());
+  pairModes(A1(), A2(), A0());
   // A stretch block found clearly positive definite above, or now (its leading minors, less a margin far above
   // their rounding), adds no mode: no eigensystem. Near rest its eigenvalues are all positive, two of them repeated.
   if (stretchDefinite) return;

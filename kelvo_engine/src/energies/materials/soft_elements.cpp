@@ -22,7 +22,10 @@ void EvaluateElement(const SoftElementSet& set, int32_t element, const double* p
                      EvalLevel level, ElementBlockSink* sink, ElementResult& out, double* keep = nullptr,
                      const double* kept = nullptr) {
   out.energy = 0.0;
-  out.gradient.setZero();
+  // The gradient's twelve values cleared as three four-value stores: GCC makes setZero() here a `rep stos`, whose
+  // start costs more than the stores (once per element and pass).
+  using Four = double __attribute__((vector_size(32), aligned(8), may_alias));
+  for (int i = 0; i < 12; i += 4) *reinterpret_cast<Four*>(out.gradient.data() + i) = Four{0.0, 0.0, 0.0, 0.0};
   const bool toSink = sink != nullptr && level == EvalLevel::kHessian;
   if (level == EvalLevel::kHessian && !toSink) out.hessian.setZero();  // (not read below that level)
   out.sink = toSink ? sink : nullptr;
