@@ -6,8 +6,9 @@
 
 namespace kelvo::bodies {
 
-RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody,
-                                const Vec3& torqueBody, double h) {
+// (flattened, as FinalAngularVelocityOf: its 3x3 products and solves inline, once per body and stage)
+[[gnu::flatten]] RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia,
+                                                 const Vec3& omegaBody, const Vec3& torqueBody, double h) {
   RigidFreeMotion m;
   const Vec3 pi = inertia * omegaBody + h * torqueBody;
   if (pi.isZero(0.0)) return m;
@@ -39,10 +40,11 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
 namespace {
 
 // FinalAngularVelocity with exp(-dθ) (`back`, which carries the free momentum into the final axes) and Jr(dθ) at
-// hand.
-Vec3 FinalAngularVelocityOf(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
-                            const Vec3& dtheta, const Mat3d& back, const Mat3d& rightJacobian, const Vec3& orbital,
-                            double h, const Vec3& residual) {
+// hand. (Flattened: the exponential, the 3x3 products and the solve inline, once per body and stage.)
+[[gnu::flatten]] Vec3 FinalAngularVelocityOf(const Mat3d& inertia, const Mat3d& inverseInertia,
+                                              const RigidFreeMotion& free, const Vec3& dtheta, const Mat3d& back,
+                                              const Mat3d& rightJacobian, const Vec3& orbital, double h,
+                                              const Vec3& residual) {
   const Vec3 carried = back * (ExpRotation(free.dtheta) * free.momentum);
   const Vec3 impulse =
       SolvePartialPivot3(rightJacobian.transpose(), inertia * (dtheta - free.dtheta) - h * h * residual) / h;
