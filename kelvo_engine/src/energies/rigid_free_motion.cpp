@@ -6,8 +6,9 @@
 
 namespace kelvo::bodies {
 
-RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3& omegaBody,
-                                const Vec3& torqueBody, double h) {
+// (flattened, as FinalAngularVelocityOf: its 3x3 products and solves inline, once per body and stage)
+[[gnu::flatten]] RigidFreeMotion PredictRotation(const Mat3d& inertia, const Mat3d& inverseInertia,
+                                                 const Vec3& omegaBody, const Vec3& torqueBody, double h) {
   RigidFreeMotion m;
   const Vec3 pi = inertia * omegaBody + h * torqueBody;
   if (pi.isZero(0.0)) return m;
@@ -36,18 +37,40 @@ Vec3 FreeRotation(const Mat3d& inertia, const Mat3d& inverseInertia, const Vec3&
   return m.dtheta;
 }
 
+namespace {
+
+// FinalAngularVelocity with exp(-dθ) (`back`, which carries the free momentum into the final axes) and Jr(dθ) at
+// hand. (Flattened: the exponential, the 3x3 products and the solve inline, once per body and stage.)
+[[gnu::flatten]] Vec3 FinalAngularVelocityOf(const Mat3d& inertia, const Mat3d& inverseInertia,
+                                              const RigidFreeMotion& free, const Vec3& dtheta, const Mat3d& back,
+                                              const Mat3d& rightJacobian, const Vec3& orbital, double h,
+                                              const Vec3& residual) {
+  const Vec3 carried = back * (ExpRotation(free.dtheta) * free.momentum);
+  const Vec3 impulse =
+      SolvePartialPivot3(rightJacobian.transpose(), inertia * (dtheta - free.dtheta) - h * h * residual) / h;
+  return inverseInertia * (carried + impulse + orbital);
+}
+
+}  // namespace
+
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Vec3& orbital, double h, const Vec3& residual) {
-  return FinalAngularVelocity(inertia, inverseInertia, free, dtheta, RightJacobian(dtheta), orbital, h, residual);
+  if (dtheta.isZero(0.0)) {
+    // An unturned body (every entry ±0, as a stage that takes its start leaves most resting bodies): exp(-dθ)
+    // and Jr(dθ) are the exact identity (1 on the diagonal, +0 elsewhere: the series' ±0 terms added to the
+    // identity's +0 give +0), and multiplying by this matrix is multiplying by them.
+    const Mat3d identity = Mat3d::Identity();
+    return FinalAngularVelocityOf(inertia, inverseInertia, free, dtheta, identity, identity, orbital, h, residual);
+  }
+  return FinalAngularVelocityOf(inertia, inverseInertia, free, dtheta, ExpRotation(-dtheta), RightJacobian(dtheta),
+                                orbital, h, residual);
 }
 
 Vec3 FinalAngularVelocity(const Mat3d& inertia, const Mat3d& inverseInertia, const RigidFreeMotion& free,
                           const Vec3& dtheta, const Mat3d& rightJacobian, const Vec3& orbital, double h,
                           const Vec3& residual) {
-  const Vec3 carried = ExpRotation(-dtheta) * (ExpRotation(free.dtheta) * free.momentum);
-  const Vec3 impulse =
-      SolvePartialPivot3(rightJacobian.transpose(), inertia * (dtheta - free.dtheta) - h * h * residual) / h;
-  return inverseInertia * (carried + impulse + orbital);
+  return FinalAngularVelocityOf(inertia, inverseInertia, free, dtheta, ExpRotation(-dtheta), rightJacobian, orbital,
+                                h, residual);
 }
 
 }  // namespace kelvo::bodies

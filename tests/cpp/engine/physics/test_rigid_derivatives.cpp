@@ -234,6 +234,38 @@ TEST(RigidDerivatives, UnturnedPoseIsTheSeriesBitForBit) {
   }
 }
 
+// The new angular velocity at an unturned stage end (dθ all ±0), which takes exp(-dθ) and Jr(dθ) as the identity,
+// against the form that makes both from the series, bit for bit: free momenta with -0, NaN and infinite entries,
+// and residuals with signed zeros.
+TEST(RigidDerivatives, UnturnedFinalAngularVelocityIsTheSeriesBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const Mat3d inverse = kInertia.inverse();
+  const double h = 0.01;
+  const bodies::RigidFreeMotion turning =
+      bodies::PredictRotation(kInertia, inverse, Vec3(2.0, -1.0, 3.0), Vec3(0.2, -0.1, 0.3), h);
+  bodies::RigidFreeMotion resting, signedZeros, withNaN, withInf;
+  signedZeros.momentum = Vec3(-0.0, 1e-9, -2.0);
+  withNaN.momentum = Vec3(1.0, nan, -0.0);
+  withInf = turning, withInf.momentum[2] = inf;
+  const bodies::RigidFreeMotion* frees[] = {&turning, &resting, &signedZeros, &withNaN, &withInf};
+  const Vec3 zeros[] = {Vec3(0.0, 0.0, 0.0), Vec3(-0.0, 0.0, -0.0), Vec3(-0.0, -0.0, -0.0)};
+  const Vec3 residuals[] = {Vec3::Zero(), Vec3(-0.0, 0.3, -0.0)};
+  auto same = [](const Vec3& a, const Vec3& b) { return std::memcmp(a.data(), b.data(), sizeof(double) * 3) == 0; };
+  for (const bodies::RigidFreeMotion* free : frees) {
+    for (const Vec3& dtheta : zeros) {
+      for (const Vec3& residual : residuals) {
+        SCOPED_TRACE(::testing::Message() << "momentum " << free->momentum.transpose() << ", dθ "
+                                          << dtheta.transpose() << ", residual " << residual.transpose());
+        const Vec3 orbital(0.01, -0.0, 0.03);
+        const Vec3 unturned = bodies::FinalAngularVelocity(kInertia, inverse, *free, dtheta, orbital, h, residual);
+        const Vec3 series = bodies::FinalAngularVelocity(kInertia, inverse, *free, dtheta, bodies::RightJacobian(dtheta),
+                                                         orbital, h, residual);
+        EXPECT_TRUE(same(unturned, series)) << unturned.transpose() << "\nseries " << series.transpose();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace test_rigid_derivatives
