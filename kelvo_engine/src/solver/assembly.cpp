@@ -9,6 +9,10 @@
 
 #include "solver/chunks.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvo::solver {
 
 namespace {
@@ -42,31 +46,37 @@ void WriteRows(size_t rows, SparseMatrix& A, const CountRow& countRow, const For
 }
 
 // values[k] = 0 + source[k] (`first`: a sum from zero, so that -0 is held as 0) or values[k] += source[k], and held[k]
-// set where source[k] is not zero, over `count` entries. A double is not zero when a bit other than its sign is set:
-// the flags read the values as pairs of 32-bit words, which the compiler vectorises (a comparison of doubles into
-// bytes it leaves entry by entry, and the sums with it).
+// set where source[k] is not zero, over `count` entries. Sixteen entries a pass in one loop over the source: the sums
+// two at a time and the flags from the same loads' comparisons with zero (true for a NaN too), packed into bytes (the
+// compiler, left to itself, took the flags entry by entry or through both 32-bit words of each double, in a second
+// loop over the source).
 void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, const double* __restrict source,
                        size_t count, bool first) {
-  // (unrolled: the loop's own instructions were half of each pair of entries')
-  if (first) {
-#pragma GCC unroll 4
-    for (size_t k = 0; k < count; ++k) values[k] = 0.0 + source[k];
-  } else {
-#pragma GCC unroll 4
-    for (size_t k = 0; k < count; ++k) values[k] += source[k];
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  const __m128i one = _mm_set1_epi8(1);
+  for (; k + 16 <= count; k += 16) {
+    __m128i set[8];  // (all ones in both 32-bit halves of a double not zero)
+    for (size_t q = 0; q < 8; ++q) {
+      const __m128d s = _mm_loadu_pd(source + k + 2 * q);
+      const __m128d v = first ? zero : _mm_loadu_pd(values + k + 2 * q);
+      _mm_storeu_pd(values + k + 2 * q, _mm_add_pd(v, s));
+      set[q] = _mm_castpd_si128(_mm_cmpneq_pd(s, zero));
+    }
+    // (two packs of 32-bit lanes take each double's mask to a 16-bit lane, a pack of those to a byte)
+    const __m128i low = _mm_packs_epi32(_mm_packs_epi32(set[0], set[1]), _mm_packs_epi32(set[2], set[3]));
+    const __m128i high = _mm_packs_epi32(_mm_packs_epi32(set[4], set[5]), _mm_packs_epi32(set[6], set[7]));
+    __m128i flags = _mm_and_si128(_mm_packs_epi16(low, high), one);
+    __m128i* at = reinterpret_cast<__m128i*>(held + k);
+    if (!first) flags = _mm_or_si128(flags, _mm_loadu_si128(at));
+    _mm_storeu_si128(at, flags);
   }
-#if defined(__GNUC__)
-  using Word = uint32_t __attribute__((may_alias));
-  const Word* words = reinterpret_cast<const Word*>(source);
-  constexpr size_t low = std::endian::native == std::endian::little ? 0 : 1;
-  auto set = [&](size_t k) { return uint8_t(((words[2 * k + 1 - low] << 1) | words[2 * k + low]) != 0); };
-#else
-  auto set = [&](size_t k) { return uint8_t(source[k] != 0.0); };
 #endif
-  if (first) {
-    for (size_t k = 0; k < count; ++k) held[k] = set(k);
-  } else {
-    for (size_t k = 0; k < count; ++k) held[k] |= set(k);
+  for (; k < count; ++k) {
+    values[k] = (first ? 0.0 : values[k]) + source[k];
+    const uint8_t set = uint8_t(source[k] != 0.0);
+    held[k] = first ? set : uint8_t(held[k] | set);
   }
 }
 

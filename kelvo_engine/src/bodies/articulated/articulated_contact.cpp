@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <utility>
 
 #include "base/same_bits.h"
@@ -39,7 +40,8 @@ void VisitEntries(const Assembly& ext, const Whole& whole, Block&& block, Entry&
 }
 
 // Calls sink(i, j, value) with the entries of Arᵀ B Ac, Ar (W1 x nr) and Ac (W2 x nc) column-major
-// and B the top left W1 x W2 corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`).
+// and B the top left W1 x W2 corner of a column-major 6 x 6 block, through T = Arᵀ B (`scratch`, row by
+// row: a column of Ac then stays in registers while the rows of T pass).
 // (Each entry sums its products in the order of the dense products that made these entries before,
 // so that the steps keep their bits: in sequence, except six products summed as two interleaved
 // halves where those went coefficient by coefficient on pairs of doubles: in Arᵀ B when
@@ -70,19 +72,22 @@ void CarryBlock(const double* Ar, int nr, const double* B, const double* Ac, int
         value = a[0] * b[0];
         for (int k = 1; k < W1; ++k) value += a[k] * b[k];
       }
-      T[j * nr + i] = value;
+      T[i * W2 + j] = value;
     }
   }
   const bool secondInHalves = W2 == 6 && nr == 1 && nr + nc + W2 >= 20;
   for (int j = 0; j < nc; ++j) {
     const double* c = Ac + W2 * j;
     if (secondInHalves) {
-      sink(0, j, halves(T, c, nr));
+      sink(0, j, halves(T, c, 1));  // (T's one row)
       continue;
     }
+    double column[W2];
+    for (int k = 0; k < W2; ++k) column[k] = c[k];
     for (int i = 0; i < (upper ? j + 1 : nr); ++i) {
-      double value = T[i] * c[0];
-      for (int k = 1; k < W2; ++k) value += T[k * nr + i] * c[k];
+      const double* t = T + W2 * i;
+      double value = t[0] * column[0];
+      for (int k = 1; k < W2; ++k) value += t[k] * column[k];
       sink(i, j, value);
     }
   }
@@ -639,12 +644,25 @@ void ArticulatedLinkContacts::AddHessian(const Assembly& ext, const std::vector<
       // (a link's own block, symmetric as the contacts' Hessian is but for its rounding: the product's
       // entries on and above the diagonal, each also written below)
       const bool upper = key.first == key.second && SymmetricBlock(block);
-      auto into = [&](int i, int j, double value) {
-        const int r = rows[size_t(i)], c = cols[size_t(j)];
-        sum(r, c) += value;
-        if (both || (upper && i != j)) back(c, r) += value;
+      // (a loop for each way of writing the product, none testing it per entry)
+      auto carry = [&](auto mirror) {
+        constexpr int kMirror = decltype(mirror)::value;  // 0: none, 1: transposed into back, 2: below the diagonal
+        double* const into = sum.data();
+        double* const backInto = back.data();
+        const Eigen::Index intoRows = sum.rows(), backRows = back.rows();
+        CarryBlock(Ar, block, Ac, upper, carried, [&](int i, int j, double value) {
+          const Eigen::Index r = rows[size_t(i)], c = cols[size_t(j)];
+          into[c * intoRows + r] += value;
+          if (kMirror == 1 || (kMirror == 2 && i != j)) backInto[r * backRows + c] += value;
+        });
       };
-      CarryBlock(Ar, block, Ac, upper, carried, into);
+      if (both) {
+        carry(std::integral_constant<int, 1>{});
+      } else if (upper) {
+        carry(std::integral_constant<int, 2>{});
+      } else {
+        carry(std::integral_constant<int, 0>{});
+      }
     } else if (key.kind == 1) {
       const MatrixXd& Ar = A[size_t(key.first)];
       if (Ar.cols() == 0) continue;
