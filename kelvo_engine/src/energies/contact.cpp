@@ -171,6 +171,7 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _startedGaps(std::move(storage.startedGaps)),
       _startedPoses(std::move(storage.startedPoses)),
       _startedGapsInRecords(storage.startedGapsInRecords),
+      _betweenParts(std::move(storage.betweenParts)),
       _hessianParts(std::move(storage.hessianParts)),
       _hessianWant(storage.hessianWant),
       _h(h),
@@ -179,6 +180,13 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
       _model(model),
       _fittedFrictionHessian(fittedFrictionHessian) {
   _startGaps.clear();  // (no gaps at the stage start until Start)
+  // (storage only: read where this stage has set them)
+  _recordedAt.swap(storage.recordedAt);
+  _hessianAt.swap(storage.hessianAt);
+  _laggedAt.swap(storage.laggedAt);
+  _between.swap(storage.between);
+  _samePose.swap(storage.samePose);
+  _pressed.swap(storage.pressed);
   // (a Hessian of the form asked for last, and none of a retried iteration's fitted form)
   _fuseHessian = !storage.hessianAsked && (_hessianWant & Assembly::kHessian) &&
                  !(_hessianWant & Assembly::kFittedSaturation);
@@ -187,10 +195,13 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
 Contacts::Storage Contacts::TakeStorage() {
   _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
   // (the terms go on, to be defined anew in place by the next stage: Redefine)
+  _betweenPoses = -1;
   return Storage{std::move(_terms),        std::move(_parts),         std::move(_records),
                  std::move(_startGaps),    std::move(_startedGaps),   std::move(_startedPoses),
                  _startedGapsInRecords,    std::move(_hessianParts),  _hessianWant,
-                 _hessianAsked};
+                 _hessianAsked,            std::move(_recordedAt),    std::move(_hessianAt),
+                 std::move(_laggedAt),     std::move(_between),       std::move(_betweenParts),
+                 std::move(_samePose),     std::move(_pressed)};
 }
 
 namespace {
@@ -256,8 +267,9 @@ static_assert(offsetof(ContactDefinition, explicitNormals) + 1 == kContactDefini
 #undef KELVO_FOLLOWS
 #pragma GCC diagnostic pop
 
-std::vector<uint8_t> Contacts::SameStartPoses(const std::vector<RigidPose>& poses) {
-  std::vector<uint8_t> same(poses.size(), 0);
+const std::vector<uint8_t>& Contacts::SameStartPoses(const std::vector<RigidPose>& poses) {
+  std::vector<uint8_t>& same = _samePose;
+  same.resize(poses.size());  // (every pose's set below)
   const bool seen = _startedPoses.size() == poses.size();
   _startedPoses.resize(poses.size());
   solver::ForEachIndex(poses.size(), kTermChunk, [&](size_t k) {
@@ -275,11 +287,12 @@ std::vector<uint8_t> Contacts::SameStartPoses(const std::vector<RigidPose>& pose
 int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
-  std::vector<int> pressed(numChunks, 0);
+  std::vector<int>& pressed = _pressed;
+  pressed.assign(numChunks, 0);
   // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
   _startGaps.resize(at != nullptr ? 0 : _terms.size());
   if (at != nullptr) _records.resize(_terms.size());
-  const std::vector<uint8_t> samePose = SameStartPoses(poses);
+  const std::vector<uint8_t>& samePose = SameStartPoses(poses);
   _startedGaps.resize(_terms.size());
   const size_t inRecords = at != nullptr ? _startedGapsInRecords : 0;
   // (the terms between two movable bodies found in the same pass, per chunk, in term order)
@@ -355,7 +368,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
     }
     pressed[begin / kTermChunk] = count;
   };
-  _between = solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start);
+  solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start, _betweenParts, _between);
   _startedGapsInRecords = at != nullptr ? _terms.size() : 0;
   _betweenPoses = long(poses.size());
   _posesOfCoordinates = at != nullptr;

@@ -26,6 +26,7 @@
 #include "energies/energy.h"
 #include "kelvo_core/records/contact_params.h"
 #include "kelvo_core/records/core_enums.h"
+#include "solver/chunks.h"
 
 namespace kelvo::physics {
 class Shape;
@@ -357,12 +358,17 @@ class Contacts final : public Energy {
   // coordinates, none after a gap measured into a record elsewhere. A start taken from the last one finds them
   // there (no copy).
   mutable size_t _startedGapsInRecords = 0;
-  // The poses that are those the last start saw; then `poses` kept as the ones seen.
-  std::vector<uint8_t> SameStartPoses(const std::vector<RigidPose>& poses);
+  // The poses that are those the last start saw (into _samePose); then `poses` kept as the ones seen.
+  const std::vector<uint8_t>& SameStartPoses(const std::vector<RigidPose>& poses);
   // The terms between two movable bodies, in term order, as Start found them among its poses (their
-  // number kept in _betweenPoses; -1 before Start): the only terms whose forces the pair forces sum.
+  // number kept in _betweenPoses; -1 before Start): the only terms whose forces the pair forces sum; the
+  // parts Start gathers them in per chunk of terms.
   std::vector<uint32_t> _between;
+  solver::ChunkParts<uint32_t> _betweenParts;
   long _betweenPoses = -1;
+  // Start's scratch: per pose whether it is the last start's, per chunk of terms its pressed samples.
+  std::vector<uint8_t> _samePose;
+  std::vector<int> _pressed;
 
  public:
   // What TakeStorage hands on (declared here, after the private types it holds).
@@ -379,6 +385,13 @@ class Contacts final : public Energy {
     std::vector<Assembly> hessianParts;
     int hessianWant = 0;
     bool hessianAsked = false;
+    // Storage only, whatever it holds: the coordinate copies (where the records, the Hessian's parts and
+    // the lag were made), the terms between movable bodies and their parts, Start's scratch.
+    Vector recordedAt, hessianAt, laggedAt;
+    std::vector<uint32_t> between;
+    solver::ChunkParts<uint32_t> betweenParts;
+    std::vector<uint8_t> samePose;
+    std::vector<int> pressed;
   };
 
  private:

@@ -344,13 +344,18 @@ void BodyStore::SetSideVelocities(std::vector<ContactSample>& samples) const {
   });
 }
 
-std::vector<std::unique_ptr<BodyStates>> BodyStore::KindStates() const {
+std::vector<std::unique_ptr<BodyStates>> BodyStore::KindStates(bool withSlotsOnly) const {
   // (The accessors write the bodies only when a step or a restore asks them to: capture reads.)
   auto& self = const_cast<BodyStore&>(*this);
+  const bool kept[3] = {!withSlotsOnly || soft.size() > 0, !withSlotsOnly || rodShell.size() > 0,
+                        !withSlotsOnly || articulated.size() > 0};
   std::vector<std::unique_ptr<BodyStates>> kinds;
-  kinds.push_back(std::make_unique<bodies::SoftStates>(self.soft));
-  kinds.push_back(std::make_unique<bodies::RodShellStates>(self.rodShell));
-  kinds.push_back(std::make_unique<bodies::ArticulatedStates>(self.articulated));
+  const int count = int(kept[0]) + int(kept[1]) + int(kept[2]);
+  if (count == 0) return kinds;  // (nothing allocated: a world of rigid bodies alone steps without them)
+  kinds.reserve(size_t(count));
+  if (kept[0]) kinds.push_back(std::make_unique<bodies::SoftStates>(self.soft));
+  if (kept[1]) kinds.push_back(std::make_unique<bodies::RodShellStates>(self.rodShell));
+  if (kept[2]) kinds.push_back(std::make_unique<bodies::ArticulatedStates>(self.articulated));
   return kinds;
 }
 

@@ -103,8 +103,9 @@ class BodyStore {
   static Real3 RigidSideVelocity(const ContactSample& s, bool collider, const std::vector<RigidMotion>& motions);
 
   // The kinds as the integration methods combine them, in the order of their coordinates in a
-  // captured history: soft bodies, rods and shells, articulated bodies.
-  std::vector<std::unique_ptr<BodyStates>> KindStates() const;
+  // captured history: soft bodies, rods and shells, articulated bodies. `withSlotsOnly`: only the kinds
+  // that have slots (a step's; a captured history lists every kind).
+  std::vector<std::unique_ptr<BodyStates>> KindStates(bool withSlotsOnly = false) const;
   std::unique_ptr<BodyStates> RodShellStates() const;
 
   // In a stage: the pose of node `node` of soft body `id` (-1 when the body is not in it); the term of

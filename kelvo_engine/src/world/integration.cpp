@@ -34,6 +34,7 @@
 
 #include "energies/rigid_free_motion.h"
 #include "world/body.h"
+#include "world/body_store.h"
 #include "solver/eigen_convert.h"
 #include "world/world_internal.h"
 #include "solver/chunks.h"
@@ -519,13 +520,18 @@ void PhysicsWorld::Step(double dt, Error& error) {
   if (!_stepStates) _stepStates = std::make_shared<std::vector<State>>();
   std::vector<State>& initial = *static_cast<std::vector<State>*>(_stepStates.get());
   initial.resize(_bodies.size());
-  StepRun run{_bodies, initial, dt,
-              [this, &error, jointSpace](double h) { return SolveImplicitStage(h, h, error, nullptr, jointSpace); },
-              [this]() -> const StepStatistics& { return _stats; }, {}};
+  // (the stage's closure is held by reference, so that the run's function allocates nothing for it; the
+  // kinds without slots take no part: a world of rigid bodies alone allocates none of them)
+  const auto solveStage = [this, &error, jointSpace](double h) {
+    return SolveImplicitStage(h, h, error, nullptr, jointSpace);
+  };
+  StepRun run{_bodies, initial, dt, std::ref(solveStage), [this]() -> const StepStatistics& { return _stats; }, {}};
   solver::ForEachIndex(run.Size(), kBodyChunk, [&](size_t i) {
     if (run.Dynamic(i)) run.initial[i] = run.Current(i);
   });
-  for (auto& states : KindStates()) run.kinds.emplace_back(std::move(states));
+  std::vector<std::unique_ptr<BodyStates>> kinds = _store->KindStates(true);
+  run.kinds.reserve(kinds.size());
+  for (auto& states : kinds) run.kinds.emplace_back(std::move(states));
 
   // Multistep methods need their previous states taken with this time step.
   const IntegrationMethod method = _settings.integrationMethod;

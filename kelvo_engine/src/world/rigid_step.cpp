@@ -41,16 +41,17 @@ using solver::Vec3;
 class SceneObjective final : public solver::Objective {
  public:
   // `trialPoses`: storage for the poses of the line search's trial moves (any content); `kept`:
-  // storage for the coordinates the two pose sets were last set at and for a trial move's end (any
-  // content).
-  SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, std::array<solver::Vector, 3> kept,
+  // storage for the coordinates the two pose sets were last set at, for a trial move's end and for the
+  // residual weights (any content).
+  SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, std::array<solver::Vector, 4> kept,
                  int numDofs)
       : _poses(std::move(poses)),
         _to(std::move(trialPoses)),
         _posesAt{false, std::move(kept[0])},
         _toAt{false, std::move(kept[1])},
         _trial(std::move(kept[2])),
-        _numDofs(numDofs) {
+        _numDofs(numDofs),
+        _weights(std::move(kept[3])) {
     // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage;
     // per chunk of poses, the coordinates its plain movable poses own and whether it has a blended one.
     std::vector<size_t> owned((_poses.size() + kBodyChunk - 1) / kBodyChunk, 0);
@@ -90,10 +91,10 @@ class SceneObjective final : public solver::Objective {
   const std::vector<RigidPose>& Poses() const { return _poses; }
   // Hands the storage on (to the next stage): the poses, the trial poses and the kept coordinates.
   void TakePoses(std::vector<RigidPose>& poses, std::vector<RigidPose>& trialPoses,
-                 std::array<solver::Vector, 3>& kept) {
+                 std::array<solver::Vector, 4>& kept) {
     poses = std::move(_poses);
     trialPoses = std::move(_to);
-    kept = {std::move(_posesAt.u), std::move(_toAt.u), std::move(_trial)};
+    kept = {std::move(_posesAt.u), std::move(_toAt.u), std::move(_trial), std::move(_weights)};
   }
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
@@ -256,6 +257,7 @@ struct ReportedContact {
 struct ContactReport {
   solver::ChunkParts<ReportedContact> contacts, gathered;  // (per chunk of contact terms)
   std::vector<BodyStore::RigidMotion> motions;
+  std::vector<int> pressed;  // (a stage's report's scratch: per chunk of terms, its pressed samples)
   bool pending = false;
   std::mutex making;
 };
@@ -268,7 +270,10 @@ struct ContactReport {
 // this one's: the sample search's findings, the colliders its terms name.
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
-  std::array<solver::Vector, 3> objective;  // the coordinates the objective keeps
+  std::array<solver::Vector, 4> objective;  // the coordinates the objective keeps
+  // The stage's layout, its iterate and its residual weights (their content set anew by each stage).
+  solver::LinearSystemLayout layout;
+  solver::Vector u, weights;
   std::vector<bodies::RigidFreeMotion> free;
   std::vector<energies::RigidInertiaBody> inertia;
   std::vector<PhysicsWorld::StageProbe::Next> next;
@@ -542,6 +547,11 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   // Poses at the start of the step and the layout of the coordinates, kind by kind; then the free
   // motion of every body as initial guess and its residual weights.
   std::vector<RigidPose> startPoses = std::move(stage.buffers.poses);
+  stage.layout = std::move(stage.buffers.layout);
+  stage.layout.blockSizes.clear();
+  stage.layout.actorOffsets.clear();
+  stage.u = std::move(stage.buffers.u);
+  stage.weights = std::move(stage.buffers.weights);
   for (BodyStage* part : stage.parts) part->Layout(startPoses, stage.numDofs, stage.layout);
   stage.layout.actorOffsets.push_back(stage.numDofs);
   stage.layout.scheduler = TaskScheduler::GetCurrent();
@@ -753,7 +763,8 @@ void PhysicsWorld::ReportContactTerms(ImplicitStage& stage) {
   // its record, at its place in chunk order.
   constexpr size_t kChunk = energies::Contacts::kChunk;
   const size_t numChunks = (contacts->Size() + kChunk - 1) / kChunk;
-  std::vector<int> pressed(numChunks, 0);
+  std::vector<int>& pressed = stage.buffers.report.pressed;
+  pressed.assign(numChunks, 0);
   // Calls f(acting, colliding, sample) for each acting term of [begin, end) that is reported, with its
   // colliding body by contact id, its sample and a node body's sample site (the nodes it follows; null:
   // not wanted), and counts the pressed ones (`count`: the chunk's count is kept).
@@ -989,6 +1000,9 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.candidates = std::move(stage.candidates);
   buffers.pairForces = std::move(stage.pairForces);
   buffers.pairCouples = std::move(stage.pairCouples);
+  buffers.layout = std::move(stage.layout);
+  buffers.u = std::move(stage.u);
+  buffers.weights = std::move(stage.weights);
   objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective);
 }
 
