@@ -14,8 +14,14 @@ namespace {
 // the same order for any number of workers).
 constexpr size_t kSweepChunk = 128;
 constexpr size_t kSortChunk = 1024;
-// Sides per chunk of the passes over every side (their padded bounds, an unbounded side's pairs).
-constexpr size_t kSideChunk = 1024;
+// Sides per chunk of the passes over every side (their padded bounds, slabs and sweep keys, the
+// unbounded ones, an unbounded side's pairs). A side takes 2 to 18 ns in them (the padded bounds the
+// most), a chunk of 4096 10 to 70 us, and what they make does not depend on the chunks. Shared with the
+// workers at 10000 sides (10 chunks of 1024), each took longer on 6 workers than on the calling thread
+// alone, so they run on the calling thread below kMinSharedChunks chunks (SmallLoop::kCallingThread)
+// and wake the workers from 32768 sides up. (The sort's rounds do gain from the workers.)
+constexpr size_t kSideChunk = 4096;
+constexpr solver::SmallLoop kSidePasses = solver::SmallLoop::kCallingThread;
 
 }  // namespace
 
@@ -92,13 +98,13 @@ void BroadPhase::Find() {
           out.push_back(p);
         }
       },
-      _boundedParts, _bounded);
+      _boundedParts, _bounded, kSidePasses);
   const std::vector<uint32_t> unbounded =
       solver::GatherChunks<uint32_t>(_sides.size(), kSideChunk, [&](size_t begin, size_t end, std::vector<uint32_t>& out) {
         for (size_t i = begin; i < end; ++i) {
           if (_sides[i].bounds.unbounded) out.push_back(uint32_t(i));
         }
-      });
+      }, kSidePasses);
   // The sweep's axis: the one along which the centres spread most. The sweep tries the other two in the
   // order of their spread (the one that parts most pairs first): bodies on a grid meet every body of their
   // row along the sweep's axis.
@@ -149,7 +155,7 @@ void BroadPhase::Find() {
     solver::ForEachIndex(_bounded.size(), kSideChunk, [&](size_t i) {
       Padded& p = _bounded[i];
       p.slab = uint32_t(std::min(std::floor((p.lo[across] - base) / slabWidth), kMaxSlabs));
-    });
+    }, kSidePasses);
   } else {
     for (Padded& p : _bounded) p.slab = 0;
   }
@@ -161,7 +167,7 @@ void BroadPhase::Find() {
   solver::ForEachIndex(_bounded.size(), kSideChunk, [&](size_t i) {
     const Padded& p = _bounded[i];
     _swept[i] = Swept{p.lo[axis], p.lo[across], p.hi[across], p.slab};
-  });
+  }, kSidePasses);
   solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
         const size_t n = _swept.size();
@@ -221,7 +227,7 @@ void BroadPhase::Find() {
             }
           }
         },
-        _pairParts, _unboundedPairs);
+        _pairParts, _unboundedPairs, kSidePasses);
     _pairs.insert(_pairs.end(), _unboundedPairs.begin(), _unboundedPairs.end());
   }
   // (often in order already: bodies resting apart on a plane pair with it alone, in side order)

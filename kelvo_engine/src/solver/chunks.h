@@ -105,10 +105,13 @@ void ForChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::
 
 // Calls f(i) for every i in [0, n), in parallel; the calls must be independent.
 template <typename F>
-void ForEachIndex(size_t n, size_t chunk, const F& f) {
-  ForChunks(n, chunk, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) f(i);
-  });
+void ForEachIndex(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
+  ForChunks(
+      n, chunk,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) f(i);
+      },
+      small);
 }
 
 // Element-wise passes over vectors of the step's coordinates (Eigen vectors), over the fixed chunks
@@ -199,13 +202,16 @@ struct ChunkParts {
 // whose parts keep their storage from an earlier gathering (so that a caller gathering step after
 // step neither allocates them nor faults their pages in anew).
 template <typename T, typename F>
-void GatherParts(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered) {
+void GatherParts(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, SmallLoop small = SmallLoop::kAwakeWorkers) {
   gathered.parts.resize((n + chunk - 1) / chunk);
-  ForChunks(n, chunk, [&](size_t begin, size_t end) {
-    std::vector<T>& part = gathered.parts[begin / chunk];
-    part.clear();
-    f(begin, end, part);
-  });
+  ForChunks(
+      n, chunk,
+      [&](size_t begin, size_t end) {
+        std::vector<T>& part = gathered.parts[begin / chunk];
+        part.clear();
+        f(begin, end, part);
+      },
+      small);
   gathered.offsets.resize(gathered.parts.size() + 1);
   gathered.offsets[0] = 0;
   for (size_t c = 0; c < gathered.parts.size(); ++c) {
@@ -238,31 +244,28 @@ void PlaceParts(ChunkParts<T>& gathered, size_t chunk, std::vector<T>& result) {
   gathered.ForEach([&](size_t i, T& element) { result[i] = std::move(element); });
 }
 
-// Concatenates, in chunk order, what f(begin, end, out) appends to `out` for each chunk of [0, n)
-// (PlaceParts).
-template <typename T, typename F>
-std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f) {
-  std::vector<T> result;
-  if (n <= chunk) {
-    if (n > 0) f(size_t(0), n, result);
-    return result;
-  }
-  ChunkParts<T> gathered = GatherParts<T>(n, chunk, f);
-  PlaceParts(gathered, chunk, result);
-  return result;
-}
-
-// The same into `result`, with `gathered` for the parts: both keep their storage from an earlier
+// Concatenates into `result`, in chunk order, what f(begin, end, out) appends to `out` for each chunk
+// of [0, n) (PlaceParts), with `gathered` for the parts: both keep their storage from an earlier
 // gathering.
 template <typename T, typename F>
-void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, std::vector<T>& result) {
+void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, std::vector<T>& result,
+                  SmallLoop small = SmallLoop::kAwakeWorkers) {
   result.clear();
   if (n <= chunk) {
     if (n > 0) f(size_t(0), n, result);
     return;
   }
-  GatherParts<T>(n, chunk, f, gathered);
+  GatherParts<T>(n, chunk, f, gathered, small);
   PlaceParts(gathered, chunk, result);
+}
+
+// The same into new storage.
+template <typename T, typename F>
+std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
+  std::vector<T> result;
+  ChunkParts<T> gathered;
+  GatherChunks(n, chunk, f, gathered, result, small);
+  return result;
 }
 
 // How many elements of the sorted run a go before element k of their merge with the sorted run b
@@ -287,9 +290,10 @@ size_t MergeSplit(It a, size_t na, It b, size_t nb, size_t k, const Less& less) 
 // pieces of a round in parallel. `buffer`: scratch storage (any content), kept by a caller sorting
 // step after step.
 template <typename T, typename Less>
-void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less, std::vector<T>& buffer) {
+void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less, std::vector<T>& buffer,
+                  SmallLoop small = SmallLoop::kAwakeWorkers) {
   const size_t n = v.size();
-  ForChunks(n, chunk, [&](size_t begin, size_t end) { std::sort(v.begin() + begin, v.begin() + end, less); });
+  ForChunks(n, chunk, [&](size_t begin, size_t end) { std::sort(v.begin() + begin, v.begin() + end, less); }, small);
   if (n <= chunk) return;
   buffer.resize(n);
   for (size_t run = chunk; run < n; run *= 2) {
@@ -304,7 +308,7 @@ void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less, std::vector
       const size_t j0 = begin - first - i0, j1 = end - first - i1;
       std::merge(a + std::ptrdiff_t(i0), a + std::ptrdiff_t(i1), b + std::ptrdiff_t(j0), b + std::ptrdiff_t(j1),
                  buffer.begin() + std::ptrdiff_t(begin), less);
-    });
+    }, small);
     v.swap(buffer);
   }
 }

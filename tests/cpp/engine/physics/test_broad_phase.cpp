@@ -143,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // (neighbours 0.6 apart meet within their pads, diagonal ones too; two steps apart do not)
                       SweepCase{"a grid resting on a plane", 400, 1, 0.6, 0.05, false, 6u, true},
                       SweepCase{"a larger grid, many slabs and chunks", 2500, 1, 0.6, 0.05, false, 7u, true},
-                      SweepCase{"a grid with one long side", 400, 1, 0.6, 0.05, false, 8u, true, true}),
+                      SweepCase{"a grid with one long side", 400, 1, 0.6, 0.05, false, 8u, true, true},
+                      // (more than one chunk of the passes over every side, whose parts are then placed together)
+                      SweepCase{"sparse, two chunks of the side passes", 5000, 1, 120.0, 0.1, false, 9u}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::to_string(info.index); });
 
 // The pad covers the largest limit a narrow phase keeps a sample within: the larger of both sides'
