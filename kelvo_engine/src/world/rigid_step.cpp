@@ -53,26 +53,20 @@ class SceneObjective final : public solver::Objective {
         _numDofs(numDofs),
         _weights(std::move(kept[3])) {
     // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage;
-    // per chunk of poses, the coordinates its plain movable poses own and whether it has a blended one.
+    // per chunk of poses, the coordinates its plain movable poses own (a blended pose owns none).
     std::vector<size_t> owned((_poses.size() + kBodyChunk - 1) / kBodyChunk, 0);
-    std::vector<uint8_t> blended(owned.size(), 0);
     _skinned = solver::GatherChunks<SkinnedPose>(_poses.size(), kBodyChunk, [&](size_t begin, size_t end,
                                                                                 std::vector<SkinnedPose>& out) {
       for (size_t i = begin; i < end; ++i) {
         const RigidPose& p = _poses[i];
         if (p.skin != nullptr) out.push_back(SkinnedPose{i, 0});
-        if (p.offset < 0 || p.skin != nullptr) continue;
-        if (p.blendCount > 0) {
-          blended[begin / kBodyChunk] = 1;
-        } else {
-          owned[begin / kBodyChunk] += p.point ? 3 : 6;
-        }
+        if (p.offset < 0 || p.skin != nullptr || p.blendCount > 0) continue;
+        owned[begin / kBodyChunk] += p.point ? 3 : 6;
       }
     });
     size_t numOwned = 0;
     for (size_t n : owned) numOwned += n;
-    _posesOwnAll = _skinned.empty() && numOwned == size_t(numDofs) &&
-                   std::find(blended.begin(), blended.end(), uint8_t(1)) == blended.end();
+    _posesOwnAll = _skinned.empty() && numOwned == size_t(numDofs);
     size_t size = 0;
     for (SkinnedPose& s : _skinned) {
       s.jacobian = size;
@@ -181,7 +175,10 @@ class SceneObjective final : public solver::Objective {
     const bool known = setAt.known && at.size() == u.size();
     // When the plain poses own every coordinate, `at` is all of u as last set: the same coordinates
     // leave every pose as it is, found by one compare over the coordinate chunks (a loop that wakes no
-    // worker) instead of a loop over the poses (the solve sets the poses at one u several times).
+    // worker) instead of a loop over the poses (the solve sets the poses at one u several times). A
+    // blended pose is a function of u and of start values the stage fixes, set by every pass, and keeps
+    // all it has in the pose (a swap of the sets moves it with its set's `at`): the same u leaves it as
+    // it is too. (The sets with skinned poses keep the pass.)
     if (known && _posesOwnAll && solver::SameCoordinates(u, at)) return;
     if (!known) at.resize(u.size());
     solver::ForEachIndex(poses.size(), kBodyChunk, [&](size_t i) {

@@ -249,6 +249,45 @@ TEST(SoftBodyEnergy, CubeDroppedOnPlaneComesToRest) {
   EXPECT_GT(body.ElasticEnergy(), 0.0);
 }
 
+// The contact samples a step reports for a soft body are on its surface as the step left it: each at its
+// nodes' final positions by its weights. The solve sets the samples' places at many coordinates (trial
+// moves, line-search points it rejects and steps back from) and reports them at the last; a place left
+// from another point would be off by the nodes' move between the two, here millimetres a step. A cube
+// falls onto the ground, and onto a box on the ground (whose samples also press the cube's surface),
+// landing at 2 m/s: the first steps in contact backtrack.
+TEST(SoftBodyContactReport, SamplesLieWhereTheStepLeftTheirNodes) {
+  struct Case {
+    const char* name;
+    bool box;
+  };
+  for (const Case& c : {Case{"on the ground", false}, Case{"on a box", true}}) {
+    SCOPED_TRACE(c.name);
+    PhysicsWorld world;
+    AddGround(world);
+    if (c.box) AddDynamic(world, Box(0.3, 0.05, 0.3), At(0.0, 0.05, 0.0));
+    const int n[3] = {3, 3, 3};
+    const SoftBodyId id = MustSoft(world, BoxBody(Real3{{0.2, 0.2, 0.2}}, n, Real3{{-0.1, c.box ? 0.31 : 0.21, -0.08}},
+                                                  Material(SoftMaterialType::NEO_HOOKEAN, 1e5, 0.45)));
+    int reported = 0, backtracked = 0;
+    for (int step = 0; step < 30; ++step) {
+      StepN(world, 1, 1.0 / 60.0);
+      backtracked = std::max(backtracked, world.GetStatistics().lineSearchIterations);
+      const SoftBody& body = Soft(world, id);
+      for (const ContactSample& s : world.GetContactSamples()) {
+        if (s.collidingNodeCount != 3) continue;
+        ++reported;
+        Real3 place{{0.0, 0.0, 0.0}};
+        for (int k = 0; k < 3; ++k) {
+          for (int i = 0; i < 3; ++i) place[i] += s.collidingWeights[k] * body.positions[3 * size_t(s.collidingNodes[k]) + i];
+        }
+        EXPECT_LT(kelvo::Length(s.position - place), 1e-12) << "step " << step << ", sample " << s.sample;
+      }
+    }
+    EXPECT_GT(reported, 0);
+    EXPECT_GT(backtracked, 0);
+  }
+}
+
 // A bar beyond the size that AUTO factorises (1980 nodes, 5940 coordinates: CG with an incomplete
 // factorisation of the body, and several gather chunks) dropped on the ground: two steps give the
 // same bits for 0, 1 and 3 workers, and, with the Newton iteration run to a tight tolerance, agree
