@@ -1112,15 +1112,19 @@ void Contacts::AddPairForces(const Vector& u, const std::vector<RigidPose>& pose
   const std::vector<Record>& records = RecordsAt(u, poses);
   const bool known = _betweenPoses == long(poses.size());
   const std::vector<uint32_t> found = known ? std::vector<uint32_t>{} : BetweenMovable(poses);
+  // (the sums' storage and the bodies held in locals: Eigen's stores may alias anything, so
+  // the compiler would load each again after every sum)
+  solver::Vec3* const force = forces.data();
+  solver::Vec3* const couple = couples.data();
   for (const uint32_t i : known ? _between : found) {
-    const ContactTerm& t = _terms[i];
     const Record& r = records[i];
     if (!r.acts) continue;
-    forces[t.colliding] -= r.force;
-    forces[t.collider] += r.force;
-    couples[t.colliding] += r.spin;
-    couples[t.collider] += r.couple;
-    if (r.answered >= 0) couples[r.answered] += r.answer;
+    const int colliding = _terms[i].colliding, collider = _terms[i].collider;
+    force[colliding] -= r.force;
+    force[collider] += r.force;
+    couple[colliding] += r.spin;
+    couple[collider] += r.couple;
+    if (r.answered >= 0) couple[r.answered] += r.answer;
   }
 }
 
