@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvo::solver::linear {
 
@@ -573,10 +576,33 @@ bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, bool&
       double s0 = column[j], s1 = column[j + 1];
       for (Eigen::Index k = k0; k < std::min(k1, j); ++k) s0 -= column[k] * before0[k];
       for (Eigen::Index k = k1; k < k0; ++k) s1 -= column[k] * before1[k];
-      for (Eigen::Index k = std::max(k0, k1); k < j; ++k) {
+      // Both sums from max(k0, k1) on: the terms of k, then those of k + 1. The first of an odd count alone,
+      // then two k at a time.
+      const auto both = [&](Eigen::Index k) {
         s0 -= column[k] * before0[k];
         s1 -= column[k] * before1[k];
+      };
+      Eigen::Index k = std::max(k0, k1);
+      if (k < j && (j - k) % 2 != 0) both(k++);
+#if defined(__SSE2__)
+      // Both sums in the lanes of one register: the products of k and of k + 1 for both rows, then the two
+      // rows' k terms subtracted together and their k + 1 terms after (each lane the scalar chain's
+      // operations in its order).
+      if (k < j) {
+        __m128d s = _mm_set_pd(s1, s0);
+        for (; k < j; k += 2) {
+          const __m128d w = _mm_loadu_pd(column + k);
+          const __m128d p0 = _mm_mul_pd(w, _mm_loadu_pd(before0 + k));
+          const __m128d p1 = _mm_mul_pd(w, _mm_loadu_pd(before1 + k));
+          s = _mm_sub_pd(s, _mm_unpacklo_pd(p0, p1));
+          s = _mm_sub_pd(s, _mm_unpackhi_pd(p0, p1));
+        }
+        s0 = _mm_cvtsd_f64(s);
+        s1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
       }
+#else
+      for (; k < j; ++k) both(k);
+#endif
       column[j] = s0;
       if (k1 <= j) s1 -= column[j] * before1[j];
       column[j + 1] = s1;
@@ -615,6 +641,23 @@ bool DenseLu(Eigen::MatrixXd& a) {
   return true;
 }
 
+// The last row r in (lo, hi] whose entry is not zero (a NaN counts, -0 does not), or lo when none is: up from
+// the bottom, two rows at a time (the column's lower part is mostly zeros in a tree's matrix).
+Eigen::Index LastNonZero(const double* column, Eigen::Index lo, Eigen::Index hi) {
+  Eigen::Index r = hi;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; r - 1 > lo; r -= 2) {
+    const int held = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(column + r - 1), zero));
+    if (held != 0) return (held & 2) != 0 ? r : r - 1;
+  }
+#endif
+  for (; r > lo; --r) {
+    if (column[r] != 0.0) return r;
+  }
+  return lo;
+}
+
 // The dense copy of A's envelopes, in `a` (its storage kept from one factorisation to the next), with its rows
 // and columns in reverse order when the LDLT costs less so; sets `first` to the envelope of the copy's columns
 // (DenseLdlt).
@@ -638,12 +681,7 @@ bool DenseCopyForLdlt(const SparseMatrix* A, const DenseMatrixView* dense, Eigen
           break;
         }
       }
-      for (Eigen::Index r = n - 1; r > c; --r) {
-        if (column[r] != 0.0) {
-          last[static_cast<size_t>(c)] = r;
-          break;
-        }
-      }
+      last[static_cast<size_t>(c)] = LastNonZero(column, c, n - 1);
     }
   } else {
     for (Eigen::Index r = 0; r < n; ++r) {
