@@ -45,8 +45,4 @@ void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel 
   }
 }
 
-double ElementMaterial::GetStiffnessScale() const {
-  return std::abs(mu) + std::abs(lambda) + std::abs(arapStiffness) + std::abs(fiberAlpha);
-}
-
 }  // namespace kelvo::materials

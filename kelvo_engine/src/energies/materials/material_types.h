@@ -7,6 +7,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <cstdint>
 
 #include "kelvo_core/records/core_enums.h"
@@ -63,8 +64,11 @@ struct ElementMaterial {
   Mat3 shapeTarget = Mat3::Identity();
 
   RestStiffness GetRestStiffness() const;
-  // A stiffness of the material's order, used to scale the PSD floor.
-  double GetStiffnessScale() const;
+  // A stiffness of the material's order, used to scale the PSD floor (inline: every element that filters
+  // its Hessian asks for it, and a call across units spills the element's vectors around it).
+  double GetStiffnessScale() const {
+    return std::abs(mu) + std::abs(lambda) + std::abs(arapStiffness) + std::abs(fiberAlpha);
+  }
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
