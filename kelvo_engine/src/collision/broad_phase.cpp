@@ -159,10 +159,15 @@ void BroadPhase::Find() {
   } else {
     for (Padded& p : _bounded) p.slab = 0;
   }
-  solver::SortInChunks(_bounded, kSortChunk, [axis](const Padded& a, const Padded& b) {
+  // (a total order: sides are unique, so sides already in it, as a grid's rows give them, are what the
+  // sort would give)
+  const auto sweepOrder = [axis](const Padded& a, const Padded& b) {
     if (a.slab != b.slab) return a.slab < b.slab;
     return a.lo[axis] != b.lo[axis] ? a.lo[axis] < b.lo[axis] : a.side < b.side;
-  }, _sortBuffer);
+  };
+  if (!std::is_sorted(_bounded.begin(), _bounded.end(), sweepOrder)) {
+    solver::SortInChunks(_bounded, kSortChunk, sweepOrder, _sortBuffer);
+  }
   _swept.resize(_bounded.size());
   solver::ForEachIndex(_bounded.size(), kSideChunk, [&](size_t i) {
     const Padded& p = _bounded[i];
