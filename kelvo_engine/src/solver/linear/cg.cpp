@@ -1,6 +1,8 @@
-// Preconditioned conjugate gradients (and the iteration of AUGMENTED_CG, which adds a projection). CG runs the products with A on the scheduler and the rest on the calling
-// thread; PARALLEL_CG runs everything (products, dot products, vector updates, preconditioner solves) on it. Both
-// use the same fixed-chunk reductions, so they give the same bits, and so does any number of workers.
+// Preconditioned conjugate gradients (and the iteration of AUGMENTED_CG, which adds a projection). CG runs the products
+// with A on the scheduler (each with its dot product with the direction, taken chunk by chunk where the product's rows
+// were made) and the rest on the calling thread; PARALLEL_CG runs everything (products, dot products, vector updates,
+// preconditioner solves) on it. Both use the same fixed-chunk reductions, so they give the same bits, and so does any
+// number of workers.
 #include "solver/linear/preconditioner.h"
 
 namespace kelvo::solver::linear {
@@ -40,13 +42,11 @@ LinearSolveResult SolveCg(const KrylovProblem& p, const IterativeSettings& s, co
   for (;;) {
     const bool residualMet = s.residualTarget < 0.0 || sums[0] <= rrTarget;
     if (StopsAt(stop, norm, k, s.maxIter, result, residualMet) || PreconditionerBreaksDown(rz, result)) break;
-    Multiply(p.matvec, p.A, d, q, p.rowTriples);
-    const double curvature = Dot(p.vector, d, q);
+    const double curvature = MultiplyDot(p.matvec, p.A, d, q, p.rowTriples);
     if (CurvatureStops(curvature, s.abortIfNotSpd, result)) break;
     if (augmentation) augmentation->Record(d);
     const double alpha = rz / curvature;
-    Axpy(p.vector, alpha, d, x);
-    Axpy(p.vector, -alpha, q, r);
+    Axpy(p.vector, alpha, d, x, -alpha, q, r);
     p.M.Apply(r, z, p.precond);
     const double rzOld = rz;
     sums = norms();

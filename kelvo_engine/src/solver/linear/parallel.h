@@ -81,8 +81,15 @@ class Parallel {
     std::vector<std::array<double, K>> partial(static_cast<size_t>(chunks));
     For(chunks, kRowGrain, kMinSharedRowGrains,
         [&](int c) { partial[static_cast<size_t>(c)] = terms(c * kRowChunk, std::min(n, (c + 1) * kRowChunk)); });
+    return SumChunks(partial);
+  }
+
+  // The chunks' sums of a reduction over more than one row chunk, added in chunk order.
+  template <size_t K>
+  static std::array<double, K> SumChunks(const std::vector<std::array<double, K>>& partial) {
+    std::array<double, K> total{};
     for (const auto& p : partial) {
-      for (int k = 0; k < K; ++k) total[static_cast<size_t>(k)] += p[static_cast<size_t>(k)];
+      for (size_t k = 0; k < K; ++k) total[k] += p[k];
     }
     return total;
   }
@@ -303,9 +310,36 @@ inline void Multiply(const Parallel& par, const SparseMatrix& A, const Vector& x
   par.ForRows(static_cast<int>(A.rows()), [&](int lo, int hi) { MultiplyRows(A, x, y, lo, hi, triples); });
 }
 
+// y = A x (Multiply) and the dot product of x and y (Dot), each row chunk's term of the dot product taken right
+// after the chunk's rows of y, on the thread that made them (while they are in its cache) instead of in a second
+// pass over x and y. The chunks' terms are Dot's and are added in its order: the same bits.
+inline double MultiplyDot(const Parallel& par, const SparseMatrix& A, const Vector& x, Vector& y,
+                          const std::vector<char>* triples = nullptr) {
+  const int n = static_cast<int>(A.rows());
+  if (NumRowChunks(n) <= 1) {
+    Multiply(par, A, x, y, triples);
+    return Dot(Parallel(), x, y);
+  }
+  y.resize(n);
+  std::vector<std::array<double, 1>> partial(static_cast<size_t>(NumRowChunks(n)));
+  par.ForRows(n, [&](int lo, int hi) {
+    MultiplyRows(A, x, y, lo, hi, triples);
+    partial[static_cast<size_t>(lo / kRowChunk)][0] = x.segment(lo, hi - lo).dot(y.segment(lo, hi - lo));
+  });
+  return Parallel::SumChunks(partial)[0];
+}
+
 // y = a x + y.
 inline void Axpy(const Parallel& par, double a, const Vector& x, Vector& y) {
   par.ForRows(static_cast<int>(x.size()), [&](int lo, int hi) { y.segment(lo, hi - lo) += a * x.segment(lo, hi - lo); });
+}
+
+// y = a x + y and v = b u + v in one pass over the row chunks.
+inline void Axpy(const Parallel& par, double a, const Vector& x, Vector& y, double b, const Vector& u, Vector& v) {
+  par.ForRows(static_cast<int>(x.size()), [&](int lo, int hi) {
+    y.segment(lo, hi - lo) += a * x.segment(lo, hi - lo);
+    v.segment(lo, hi - lo) += b * u.segment(lo, hi - lo);
+  });
 }
 
 // y = x + b y.

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <utility>
 
+#include "kelvo_core/utils/task_scheduler.h"
 #include "solver/linear/direct.h"
 #include "solver/linear/parallel.h"
 #include "test_linear_solver_support.h"
@@ -281,6 +286,60 @@ TEST(LinearSolver, ProductsByRowTriplesGiveTheBitsOfRowByRow) {
     total += squares;
   }
   EXPECT_EQ(ls.ResidualNorm(x, b), std::sqrt(total));
+}
+
+// CG's product with its dot product (MultiplyDot) and its paired update (Axpy of two vectors) give the bits of the
+// separate passes: one row chunk and several with a short last one, on the calling thread and on workers, with
+// random directions, directions of -0 only (a dot product of -0: one chunk's sum must not be added to a +0), and
+// ones that hold a NaN or an infinity.
+TEST(LinearSolver, FusedProductDotAndPairedUpdatesGiveTheBitsOfSeparatePasses) {
+  const auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  enum Direction { kRandom, kNegativeZeros, kNonFinite };
+  const struct {
+    const char* name;
+    TestSystem system;
+    int workers;
+    Direction direction;
+  } cases[] = {{"one chunk", RigidChain(30, true), 0, kRandom},
+               {"one chunk, workers", RigidChain(30, true), 3, kRandom},
+               {"one chunk, -0", RigidChain(30, true), 0, kNegativeZeros},
+               {"three chunks", BlockLaplacian(9, 3), 0, kRandom},
+               {"three chunks, workers", BlockLaplacian(9, 3), 3, kRandom},
+               {"three chunks, workers, -0", BlockLaplacian(9, 3), 3, kNegativeZeros},
+               {"three chunks, workers, NaN and infinity", BlockLaplacian(9, 3), 3, kNonFinite}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SparseMatrix& A = c.system.A;
+    const int n = static_cast<int>(A.rows());
+    kelvo::TaskScheduler scheduler(c.workers);
+    const linear::Parallel par(c.workers > 0 ? &scheduler : nullptr);
+    Vector d = testing::RandomVector(n, 11);
+    if (c.direction == kNegativeZeros) d.setConstant(-0.0);
+    if (c.direction == kNonFinite) {
+      d[n / 2] = std::numeric_limits<double>::quiet_NaN();
+      d[n - 1] = std::numeric_limits<double>::infinity();
+    }
+    Vector q, fusedQ;
+    linear::Multiply(par, A, d, q);
+    const double dot = linear::Dot(linear::Parallel(), d, q);
+    const double fused = linear::MultiplyDot(par, A, d, fusedQ);
+    EXPECT_EQ(bits(fused), bits(dot));
+    if (c.direction == kNegativeZeros && n <= linear::kRowChunk) {
+      EXPECT_TRUE(std::signbit(dot)) << "not a -0 dot product";
+    }
+    ASSERT_EQ(fusedQ.size(), q.size());
+    for (int r = 0; r < n; ++r) ASSERT_EQ(bits(fusedQ[r]), bits(q[r])) << "row " << r;
+    Vector x = testing::RandomVector(n, 12), r = testing::RandomVector(n, 13);
+    Vector pairedX = x, pairedR = r;
+    const double alpha = 0.37;
+    linear::Axpy(par, alpha, d, x);
+    linear::Axpy(par, -alpha, q, r);
+    linear::Axpy(par, alpha, d, pairedX, -alpha, q, pairedR);
+    for (int k = 0; k < n; ++k) {
+      ASSERT_EQ(bits(pairedX[k]), bits(x[k])) << "x " << k;
+      ASSERT_EQ(bits(pairedR[k]), bits(r[k])) << "r " << k;
+    }
+  }
 }
 
 // The AVX sums of three rows and of one row (the second) against the SSE2 pairs, from sums already holding values.
