@@ -3,6 +3,7 @@
 #include <Eigen/LU>
 #include <cmath>
 
+#include "base/avx_target.h"
 #include "energies/materials/material_model.h"
 #include "energies/materials/material_terms.h"
 
@@ -69,7 +70,10 @@ Eigen::Matrix<double, 4, 3> ShapeGradientsOf(const Mat3& DmInv) {
   return g;
 }
 
-Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes) { return EdgeMatrix(nodes) * rest.DmInv; }
+// (These two run for every element of a gradient pass; compiled for AVX too, as the element is.)
+KELVO_AVX_CLONES Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes) {
+  return EdgeMatrix(nodes) * rest.DmInv;
+}
 
 Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest) {
   // F(i, j) = sum_a x_a(i) G(a, j): d vec(F)(i + 3j) / d x(3a + i) = G(a, j).
@@ -148,8 +152,8 @@ void AddElasticEnergyAt(const TetRest& rest, const ElementMaterial& material, co
                         ElementResult& out, bool project) {
   const MaterialModel* model = ClosedFormModel(material);
   if (model == nullptr) return AddElasticEnergyByPoint(rest, material, F, level, out, project);
-  model->element(rest, ShapeGradients(rest), material, F, level, project ? material.psdStrategy : MaterialPsdStrategy::NONE,
-                 out);
+  const MaterialPsdStrategy strategy = project ? material.psdStrategy : MaterialPsdStrategy::NONE;
+  model->element(rest, ShapeGradients(rest), material, F, level, strategy, out);
 }
 
 Eigen::Matrix4d ElementMassMatrix(MassMatrixKind kind, double density, double volume) {
@@ -186,8 +190,8 @@ void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, con
   }
 }
 
-void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes, const Vec12& previousNodes,
-                          EvalLevel level, ElementResult& out) {
+KELVO_AVX_CLONES void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes,
+                                           const Vec12& previousNodes, EvalLevel level, ElementResult& out) {
   const Vec12 difference = nodes - previousNodes;
   const Eigen::Map<const Eigen::Matrix<double, 3, 4>> dx(difference.data());
   const Eigen::Matrix<double, 3, 4> Mdx = dx * nodeMass;
