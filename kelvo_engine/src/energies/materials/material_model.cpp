@@ -7,22 +7,6 @@
 
 namespace kelvo::materials {
 
-namespace {
-// Indexed by SoftMaterialType.
-const MaterialModel* const kModels[] = {&kNeoHookeanModel,       &kStVenantKirchhoffModel,
-                                        &kLinearElasticModel,    &kActiveNeoHookeanModel,
-                                        &kActiveShapeTargetingArapModel, &kArapModel};
-static_assert(sizeof(kModels) / sizeof(kModels[0]) == static_cast<size_t>(SoftMaterialType::COUNT));
-}  // namespace
-
-const MaterialModel* FindMaterialModel(SoftMaterialType type) {
-  const auto index = static_cast<uint32_t>(type);
-  if (index >= static_cast<uint32_t>(SoftMaterialType::COUNT)) return nullptr;
-  const MaterialModel* model = kModels[index];
-  KELVO_ASSERT(model->type == type);
-  return model;
-}
-
 void EvaluateMaterial(const ElementMaterial& material, const Mat3& F, EvalLevel level, MaterialPoint& out,
                       bool project) {
   out = MaterialPoint{};

@@ -1,9 +1,10 @@
 // The constitutive models of soft bodies behind one interface: energy density, first
 // Piola-Kirchhoff stress and its derivative at a deformation gradient, with the PSD strategy of
 // the element's material applied. Each model lives in its own file and is listed once in the
-// table of material_model.cpp, indexed by SoftMaterialType.
+// table kMaterialModels below, indexed by SoftMaterialType.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "energies/materials/material_types.h"
@@ -56,8 +57,18 @@ extern const MaterialModel kActiveNeoHookeanModel;
 extern const MaterialModel kActiveShapeTargetingArapModel;
 extern const MaterialModel kArapModel;
 
-// The model of a type, or null for a value outside the enumeration.
-const MaterialModel* FindMaterialModel(SoftMaterialType type);
+// Indexed by SoftMaterialType.
+inline constexpr const MaterialModel* kMaterialModels[] = {&kNeoHookeanModel,       &kStVenantKirchhoffModel,
+                                                           &kLinearElasticModel,    &kActiveNeoHookeanModel,
+                                                           &kActiveShapeTargetingArapModel, &kArapModel};
+static_assert(sizeof(kMaterialModels) / sizeof(kMaterialModels[0]) == static_cast<size_t>(SoftMaterialType::COUNT));
+
+// The model of a type, or null for a value outside the enumeration. Inline: every element evaluation looks its
+// model up.
+inline const MaterialModel* FindMaterialModel(SoftMaterialType type) {
+  const auto index = static_cast<uint32_t>(type);
+  return index < static_cast<uint32_t>(SoftMaterialType::COUNT) ? kMaterialModels[index] : nullptr;
+}
 
 // Evaluates the element's model at F. The material must come from element_material.h (a known
 // type and a strategy the model supports); anything else is reported through the assertion hook

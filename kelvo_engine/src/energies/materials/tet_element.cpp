@@ -3,6 +3,7 @@
 #include <Eigen/LU>
 #include <cmath>
 
+#include "base/avx_target.h"
 #include "energies/materials/material_model.h"
 #include "energies/materials/material_terms.h"
 
@@ -26,6 +27,7 @@ bool ComputeTetRest(const Vec12& restNodes, TetRest& out) {
   const double edge = dm.colwise().norm().maxCoeff();
   if (!std::isfinite(det) || !(std::abs(det) > 1e-12 * edge * edge * edge)) return false;
   out.DmInv = dm.inverse();
+  out.shapeGradients = ShapeGradientsOf(out.DmInv);
   out.volume = std::abs(det) / 6.0;
   return true;
 }
@@ -61,18 +63,21 @@ Vec12 GatherElementNodes(const double* positions, const int32_t* tet) {
   return x;
 }
 
-Eigen::Matrix<double, 4, 3> ShapeGradients(const TetRest& rest) {
+Eigen::Matrix<double, 4, 3> ShapeGradientsOf(const Mat3& DmInv) {
   Eigen::Matrix<double, 4, 3> g;
-  g.bottomRows<3>() = rest.DmInv;
-  g.row(0) = -rest.DmInv.colwise().sum();
+  g.bottomRows<3>() = DmInv;
+  g.row(0) = -DmInv.colwise().sum();
   return g;
 }
 
-Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes) { return EdgeMatrix(nodes) * rest.DmInv; }
+// (These two run for every element of a gradient pass; compiled for AVX too, as the element is.)
+KELVO_AVX_CLONES Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes) {
+  return EdgeMatrix(nodes) * rest.DmInv;
+}
 
 Eigen::Matrix<double, 9, 12> DeformationGradientJacobian(const TetRest& rest) {
   // F(i, j) = sum_a x_a(i) G(a, j): d vec(F)(i + 3j) / d x(3a + i) = G(a, j).
-  const Eigen::Matrix<double, 4, 3> G = ShapeGradients(rest);
+  const Eigen::Matrix<double, 4, 3>& G = ShapeGradients(rest);
   Eigen::Matrix<double, 9, 12> B = Eigen::Matrix<double, 9, 12>::Zero();
   for (int a = 0; a < 4; ++a)
     for (int j = 0; j < 3; ++j)
@@ -129,17 +134,26 @@ void AddElasticEnergy(const TetRest& rest, const ElementMaterial& material, cons
   AddElasticEnergyAt(rest, material, DeformationGradient(rest, nodes), level, out, project);
 }
 
-void AddElasticEnergyAt(const TetRest& rest, const ElementMaterial& material, const Mat3& F, EvalLevel level,
-                        ElementResult& out, bool project) {
-  const MaterialModel* model = ClosedFormModel(material);
-  if (model != nullptr) {
-    model->element(rest, ShapeGradients(rest), material, F, level, project ? material.psdStrategy : MaterialPsdStrategy::NONE,
-                   out);
-    return;
-  }
+namespace {
+
+// AddElasticEnergyAt through the material point and its 9x9 tangent. Out of line, so that the way to a closed form
+// keeps no frame for the point and ends in a jump to the element.
+__attribute__((noinline)) void AddElasticEnergyByPoint(const TetRest& rest, const ElementMaterial& material,
+                                                       const Mat3& F, EvalLevel level, ElementResult& out,
+                                                       bool project) {
   MaterialPoint point;
   EvaluateMaterial(material, F, level, point, project);
   AddMaterialPoint(rest, ShapeGradients(rest), point, level, out);
+}
+
+}  // namespace
+
+void AddElasticEnergyAt(const TetRest& rest, const ElementMaterial& material, const Mat3& F, EvalLevel level,
+                        ElementResult& out, bool project) {
+  const MaterialModel* model = ClosedFormModel(material);
+  if (model == nullptr) return AddElasticEnergyByPoint(rest, material, F, level, out, project);
+  const MaterialPsdStrategy strategy = project ? material.psdStrategy : MaterialPsdStrategy::NONE;
+  model->element(rest, ShapeGradients(rest), material, F, level, strategy, out);
 }
 
 Eigen::Matrix4d ElementMassMatrix(MassMatrixKind kind, double density, double volume) {
@@ -176,8 +190,8 @@ void AddMassDamping(const Eigen::Matrix4d& nodeMass, double alpha, double h, con
   }
 }
 
-void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes, const Vec12& previousNodes,
-                          EvalLevel level, ElementResult& out) {
+KELVO_AVX_CLONES void AddLumpedMassDamping(double nodeMass, double alpha, double h, const Vec12& nodes,
+                                           const Vec12& previousNodes, EvalLevel level, ElementResult& out) {
   const Vec12 difference = nodes - previousNodes;
   const Eigen::Map<const Eigen::Matrix<double, 3, 4>> dx(difference.data());
   const Eigen::Matrix<double, 3, 4> Mdx = dx * nodeMass;

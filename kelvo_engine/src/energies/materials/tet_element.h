@@ -12,9 +12,16 @@
 
 namespace kelvo::materials {
 
+// Shape function gradients of a rest shape with inverse edge matrix DmInv: row a holds dN_a/dX (row 0 is minus the
+// sum of the others), so F = sum_a x_a dN_a/dX^T.
+Eigen::Matrix<double, 4, 3> ShapeGradientsOf(const Mat3& DmInv);
+
 // Rest shape of one element: the inverse of the rest edge matrix Dm = [X1-X0, X2-X0, X3-X0] and
 // the rest volume |det Dm| / 6. F = Ds Dm^-1 with Ds the same edge matrix at the current positions.
+// `shapeGradients` is ShapeGradientsOf(DmInv), made with it: every evaluation of the element reads them, and making
+// them there again cost more than the read.
 struct TetRest {
+  Eigen::Matrix<double, 4, 3> shapeGradients = ShapeGradientsOf(Mat3::Identity());
   Mat3 DmInv = Mat3::Identity();
   double volume = 0.0;
 
@@ -37,9 +44,8 @@ bool ComputeTetRests(Span<const double> positions, Span<const int32_t> tets, Tet
 // The twelve coordinates of element `e`'s nodes from a position array (3 values per node).
 Vec12 GatherElementNodes(const double* positions, const int32_t* tet);
 
-// Shape function gradients: row a holds dN_a/dX (row 0 is minus the sum of the others), so
-// F = sum_a x_a dN_a/dX^T.
-Eigen::Matrix<double, 4, 3> ShapeGradients(const TetRest& rest);
+// The shape function gradients the rest shape keeps.
+inline const Eigen::Matrix<double, 4, 3>& ShapeGradients(const TetRest& rest) { return rest.shapeGradients; }
 
 Mat3 DeformationGradient(const TetRest& rest, const Vec12& nodes);
 

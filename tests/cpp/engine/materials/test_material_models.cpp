@@ -8,6 +8,16 @@
 namespace materials_test::test_material_models {
 namespace {
 
+// The model table is indexed by type: each type finds its own model, a value past the enumeration none.
+TEST(MaterialModelTableTest, EachTypeFindsItsModel) {
+  for (uint32_t t = 0; t < static_cast<uint32_t>(kelvo::SoftMaterialType::COUNT); ++t) {
+    const auto type = static_cast<kelvo::SoftMaterialType>(t);
+    ASSERT_NE(FindMaterialModel(type), nullptr) << t;
+    EXPECT_EQ(FindMaterialModel(type)->type, type) << t;
+  }
+  EXPECT_EQ(FindMaterialModel(kelvo::SoftMaterialType::COUNT), nullptr);
+}
+
 class MaterialModelTest : public ::testing::TestWithParam<MaterialCase> {};
 
 std::string CaseName(const ::testing::TestParamInfo<MaterialCase>& info) { return info.param.name; }
