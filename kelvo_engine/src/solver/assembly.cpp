@@ -46,12 +46,13 @@ void WriteRows(size_t rows, SparseMatrix& A, const CountRow& countRow, const For
 }
 
 // values[k] = 0 + source[k] (`first`: a sum from zero, so that -0 is held as 0) or values[k] += source[k], and held[k]
-// set where source[k] is not zero, over `count` entries. Sixteen entries a pass in one loop over the source: the sums
-// two at a time and the flags from the same loads' comparisons with zero (true for a NaN too), packed into bytes (the
-// compiler, left to itself, took the flags entry by entry or through both 32-bit words of each double, in a second
-// loop over the source).
-void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, const double* __restrict source,
-                       size_t count, bool first) {
+// set where source[k] is not zero, over `count` entries; with `kClear`, source[k] set to zero once read. Sixteen
+// entries a pass in one loop over the source: the sums two at a time and the flags from the same loads' comparisons
+// with zero (true for a NaN too), packed into bytes (the compiler, left to itself, took the flags entry by entry or
+// through both 32-bit words of each double, in a second loop over the source).
+template <bool kClear>
+void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, double* __restrict source, size_t count,
+                       bool first) {
   size_t k = 0;
 #if defined(__SSE2__)
   const __m128d zero = _mm_setzero_pd();
@@ -60,6 +61,7 @@ void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, cons
     __m128i set[8];  // (all ones in both 32-bit halves of a double not zero)
     for (size_t q = 0; q < 8; ++q) {
       const __m128d s = _mm_loadu_pd(source + k + 2 * q);
+      if constexpr (kClear) _mm_storeu_pd(source + k + 2 * q, zero);
       const __m128d v = first ? zero : _mm_loadu_pd(values + k + 2 * q);
       _mm_storeu_pd(values + k + 2 * q, _mm_add_pd(v, s));
       set[q] = _mm_castpd_si128(_mm_cmpneq_pd(s, zero));
@@ -74,9 +76,20 @@ void AddValuesAndFlags(double* __restrict values, uint8_t* __restrict held, cons
   }
 #endif
   for (; k < count; ++k) {
-    values[k] = (first ? 0.0 : values[k]) + source[k];
-    const uint8_t set = uint8_t(source[k] != 0.0);
+    const double s = source[k];
+    if constexpr (kClear) source[k] = 0.0;
+    values[k] = (first ? 0.0 : values[k]) + s;
+    const uint8_t set = uint8_t(s != 0.0);
     held[k] = first ? set : uint8_t(held[k] | set);
+  }
+}
+
+// (the source is written only when `clear`, its own storage, is given)
+void AddValuesAndFlags(double* values, uint8_t* held, const double* source, double* clear, size_t count, bool first) {
+  if (clear != nullptr) {
+    AddValuesAndFlags<true>(values, held, clear, count, first);
+  } else {
+    AddValuesAndFlags<false>(values, held, const_cast<double*>(source), count, first);
   }
 }
 
@@ -258,9 +271,13 @@ void Assembly::KeepRows(size_t rows, const std::vector<Eigen::Triplet<double>>& 
   }
 }
 
-void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
+void Assembly::AddDense(int offset, const Eigen::MatrixXd& block, double* clear) {
   const int size = int(block.rows());
-  if (offset < 0 || size == 0) return;
+  const size_t count = size_t(size) * size_t(size);
+  if (offset < 0 || size == 0) {
+    if (clear != nullptr) std::fill_n(clear, size_t(block.size()), 0.0);
+    return;
+  }
   DensePiece* piece = nullptr;
   bool overlaps = false;
   for (size_t p = 0; p < _denseCount; ++p) {
@@ -272,9 +289,9 @@ void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
     for (int c = 0; c < size; ++c) {
       for (int r = 0; r < size; ++r) AddEntry(offset + r, offset + c, block(r, c));
     }
+    if (clear != nullptr) std::fill_n(clear, size_t(block.size()), 0.0);
     return;
   }
-  const size_t count = size_t(size) * size_t(size);
   const double* source = block.data();  // (column by column, as the piece)
   if (piece == nullptr) {
     if (_dense.size() == _denseCount) _dense.emplace_back();
@@ -290,7 +307,7 @@ void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
       // being cleared first.
       piece->values.resize(count);
       piece->held.resize(count);
-      AddValuesAndFlags(piece->values.data(), piece->held.data(), source, count, true);
+      AddValuesAndFlags(piece->values.data(), piece->held.data(), source, clear, count, true);
       return;
     }
     piece->values.assign(count, 0.0);
@@ -299,7 +316,7 @@ void Assembly::AddDenseBlock(int offset, const Eigen::MatrixXd& block) {
     _entries.erase(before, _entries.end());
   }
   // (a zero added changes nothing: a piece never holds -0, only sums of non-zero values)
-  AddValuesAndFlags(piece->values.data(), piece->held.data(), source, count, false);
+  AddValuesAndFlags(piece->values.data(), piece->held.data(), source, clear, count, false);
 }
 
 void Assembly::FixDense(DensePiece& piece, const std::vector<int>& dofs) {

@@ -285,7 +285,10 @@ class Assembly {
   // later single entry that falls is summed too, in the order it comes, starting from the entries
   // added there before (the sums of Triplets). No 6x6 block or node-block piece may fall in it.
   // A part of a parallel assembly, or a block overlapping another piece, takes the entries as such.
-  void AddDenseBlock(int offset, const Eigen::MatrixXd& block);
+  void AddDenseBlock(int offset, const Eigen::MatrixXd& block) { AddDense(offset, block, nullptr); }
+  // AddDenseBlock, leaving `block` zero: each entry cleared as it is summed (a sum kept from one call to the next,
+  // without a pass of its own to clear it).
+  void MoveDenseBlock(int offset, Eigen::MatrixXd& block) { AddDense(offset, block, block.data()); }
   // A piece over nodes (see NodeBlocks); pieces must not overlap each other.
   void AddNodeBlocks(const NodeBlocks& piece) {
     if (piece.offset >= 0 && piece.nodes > 0) _nodeBlocks.push_back(piece);
@@ -554,6 +557,8 @@ class Assembly {
   // A dense piece over [offset, offset + size): per entry, column by column (the order of the Hessians
   // given to AddDenseBlock), its sum and whether some non-zero value was summed there (the entries
   // Triplets would list).
+  // AddDenseBlock, and `block`'s entries set to zero when `clear` (its storage) is given.
+  void AddDense(int offset, const Eigen::MatrixXd& block, double* clear);
   struct DensePiece {
     int offset = 0, size = 0;
     std::vector<double> values;

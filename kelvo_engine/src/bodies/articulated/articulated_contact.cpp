@@ -170,8 +170,7 @@ void AddPairSums(BodyPair* pairs, size_t numPairs, int N, Assembly& out) {
   // added whole, which adds what its reached entries would one by one; the others are zero)
   if (numPairs == 1 && pairs[0].row == pairs[0].col && pairs[0].row->offset == 0 && pairs[0].sum.rows() == N &&
       out.WholeDense(N).values != nullptr) {
-    out.AddDenseBlock(0, pairs[0].sum);
-    pairs[0].sum.setZero();
+    out.MoveDenseBlock(0, pairs[0].sum);
     return;
   }
   for (size_t i = 0; i < numPairs; ++i) {

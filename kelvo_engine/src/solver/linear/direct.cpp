@@ -552,11 +552,15 @@ double DirectFactor::AnalyzeLdlt(const SparseMatrix& A) {
 
 namespace {
 
-// In place, reading the upper triangle only: strictly upper part Lᵀ (unit diagonal), diagonal D; `first` the
-// envelope (each column's first non-zero row, the column's own row when none is above it). False on a zero or
-// non-finite pivot.
-bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, bool& notSpd) {
+// In place, reading the upper triangle only: strictly upper part Lᵀ (unit diagonal), diagonal D (also in
+// `pivots`, contiguous); `first` the envelope (each column's first non-zero row, the column's own row when none is
+// above it). False on a zero or non-finite pivot.
+bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, std::vector<double>& pivots, bool& notSpd) {
   const Eigen::Index n = a.rows();
+  pivots.resize(static_cast<size_t>(n));
+  double* const pivot = pivots.data();
+  const double* const column0 = a.data();
+  const Eigen::Index* const envelope = first.data();
   // Up-looking, in the upper triangle (A symmetric): column i of Lᵀ is found from the columns before it,
   // and every sum runs down two contiguous columns. The factor keeps the envelope (no fill above a
   // column's first non-zero), so the sums start there: a banded matrix (bodies in a chain) costs n b²
@@ -569,21 +573,25 @@ bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, bool&
     // j + 1 takes w_j last).
     Eigen::Index j = fi;
     for (; j + 1 < i; j += 2) {
-      const double* before0 = &a(0, j);
-      const double* before1 = &a(0, j + 1);
-      const Eigen::Index k0 = std::max(fi, first[static_cast<size_t>(j)]);
-      const Eigen::Index k1 = std::max(fi, first[static_cast<size_t>(j + 1)]);
+      const double* before0 = column0 + j * n;
+      const double* before1 = before0 + n;
+      const Eigen::Index k0 = std::max(fi, envelope[j]);
+      const Eigen::Index k1 = std::max(fi, envelope[j + 1]);
       double s0 = column[j], s1 = column[j + 1];
-      for (Eigen::Index k = k0; k < std::min(k1, j); ++k) s0 -= column[k] * before0[k];
-      for (Eigen::Index k = k1; k < k0; ++k) s1 -= column[k] * before1[k];
+      Eigen::Index k = k0;
+      if (k0 != k1) {
+        // One row's envelope starts above the other's: its terms down to the other's start alone.
+        for (; k < std::min(k1, j); ++k) s0 -= column[k] * before0[k];
+        for (k = k1; k < k0; ++k) s1 -= column[k] * before1[k];
+        k = std::max(k0, k1);
+      }
       // Both sums from max(k0, k1) on: the terms of k, then those of k + 1. The first of an odd count alone,
       // then two k at a time.
-      const auto both = [&](Eigen::Index k) {
+      if (k < j && ((j - k) & 1) != 0) {
         s0 -= column[k] * before0[k];
         s1 -= column[k] * before1[k];
-      };
-      Eigen::Index k = std::max(k0, k1);
-      if (k < j && (j - k) % 2 != 0) both(k++);
+        ++k;
+      }
 #if defined(__SSE2__)
       // Both sums in the lanes of one register: the products of k and of k + 1 for both rows, then the two
       // rows' k terms subtracted together and their k + 1 terms after (each lane the scalar chain's
@@ -601,27 +609,54 @@ bool DenseLdlt(Eigen::MatrixXd& a, const std::vector<Eigen::Index>& first, bool&
         s1 = _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
       }
 #else
-      for (; k < j; ++k) both(k);
+      for (; k < j; ++k) {
+        s0 -= column[k] * before0[k];
+        s1 -= column[k] * before1[k];
+      }
 #endif
       column[j] = s0;
       if (k1 <= j) s1 -= column[j] * before1[j];
       column[j + 1] = s1;
     }
-    for (; j < i; ++j) {
-      const double* before = &a(0, j);
+    if (j < i) {  // (the last row alone)
+      const double* before = column0 + j * n;
       double s = column[j];
-      for (Eigen::Index k = std::max(fi, first[static_cast<size_t>(j)]); k < j; ++k) s -= column[k] * before[k];
+      for (Eigen::Index k = std::max(fi, envelope[j]); k < j; ++k) s -= column[k] * before[k];
       column[j] = s;
     }
+    // Lᵀ(j, i) = w_j / D_j, and D_i = A(i, i) - sum of w_j Lᵀ(j, i) in order of j: the divisions two at a time.
     double d = column[i];
-    for (Eigen::Index j = fi; j < i; ++j) {
-      const double u = column[j] / a(j, j);
+    j = fi;
+    if (((i - fi) & 1) != 0) {
+      const double u = column[j] / pivot[j];
+      d -= column[j] * u;
+      column[j] = u;
+      ++j;
+    }
+#if defined(__SSE2__)
+    if (j < i) {
+      __m128d dd = _mm_set_sd(d);
+      for (; j < i; j += 2) {
+        const __m128d w = _mm_loadu_pd(column + j);
+        const __m128d u = _mm_div_pd(w, _mm_loadu_pd(pivot + j));
+        const __m128d p = _mm_mul_pd(w, u);
+        _mm_storeu_pd(column + j, u);
+        dd = _mm_sub_sd(dd, p);
+        dd = _mm_sub_sd(dd, _mm_unpackhi_pd(p, p));
+      }
+      d = _mm_cvtsd_f64(dd);
+    }
+#else
+    for (; j < i; ++j) {
+      const double u = column[j] / pivot[j];
       d -= column[j] * u;
       column[j] = u;
     }
+#endif
     if (!std::isfinite(d) || d == 0.0) return false;
     if (d < 0.0) notSpd = true;
     column[i] = d;
+    pivot[i] = d;
   }
   return true;
 }
@@ -787,7 +822,7 @@ bool DirectFactor::FactorizeDenseLdlt(const DenseMatrixView& dense, std::string&
 
 bool DirectFactor::DenseLdltOf(const SparseMatrix* A, const DenseMatrixView* dense, std::string& error) {
   reversed_ = DenseCopyForLdlt(A, dense, factor_, envelope_);
-  if (!DenseLdlt(factor_, envelope_, notSpd_)) {
+  if (!DenseLdlt(factor_, envelope_, pivots_, notSpd_)) {
     notSpd_ = true;
     error = "the matrix is singular or not finite (zero pivot in the LDLT factorisation)";
     return false;

@@ -138,6 +138,7 @@ class DirectFactor {
   // dense LU: L (unit) below the diagonal, U on and above it.
   Eigen::MatrixXd factor_;
   std::vector<Eigen::Index> envelope_;
+  std::vector<double> pivots_;  // (dense LDLT) D again, contiguous: the factorisation divides by a run of them
   bool reversed_ = false;
   std::unique_ptr<Sparse> sparse_;
 

@@ -409,7 +409,8 @@ TEST(Assembly, KeptRowPatternFollowsEveryChange) {
 // contributions give as single entries, bit for bit and with the same pattern: entries added to the
 // piece's place before and after it, a second block summed into it, entries coupling it to 6x6 blocks
 // and to another piece, parts merged, coordinates held fixed, and an entry that sums to exactly zero
-// (kept in the pattern, as a single entry's place is).
+// (kept in the pattern, as a single entry's place is). Blocks moved in (MoveDenseBlock) give the same bits and are
+// left all +0.
 TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
   struct Case {
     const char* name;
@@ -471,8 +472,10 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
     std::vector<int> fixed;
     if (c.fixed) fixed = {1, o + 4, n - 2};
 
-    // `dense`: the blocks through AddDenseBlock; else as single entries, column by column.
-    auto assemble = [&](bool dense, SparseMatrix& A) {
+    // The blocks as single entries, column by column, or through AddDenseBlock, or moved in (copies).
+    enum class Given { kEntries, kAdded, kMoved };
+    auto assemble = [&](Given given, SparseMatrix& A) {
+      const bool dense = given != Given::kEntries;
       Assembly whole;
       whole.Reset(n, Assembly::kHessian);
       auto entries = [&](const std::vector<Eigen::Triplet<double>>& list) {
@@ -491,8 +494,15 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
         for (int p = 0; p < c.pieces; ++p) {
           const Eigen::MatrixXd& b = list[size_t(p)];
           if (b.size() == 0) continue;
-          if (dense) {
+          if (given == Given::kAdded) {
             whole.AddDenseBlock(o + kSize * p, b);
+            continue;
+          }
+          if (given == Given::kMoved) {
+            Eigen::MatrixXd moved = b;
+            whole.MoveDenseBlock(o + kSize * p, moved);
+            const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(kSize, kSize);
+            EXPECT_EQ(std::memcmp(moved.data(), zero.data(), sizeof(double) * size_t(zero.size())), 0) << c.name;
             continue;
           }
           for (int j = 0; j < kSize; ++j) {
@@ -520,9 +530,14 @@ TEST(Assembly, DensePiecesSumWhatTheirEntriesWould) {
       B.setFromTriplets(triplets.begin(), triplets.end());
       return B;
     };
-    SparseMatrix A, reference;
-    const SparseMatrix fromTriplets = assemble(true, A);
-    const SparseMatrix referenceTriplets = assemble(false, reference);
+    SparseMatrix A, reference, moved;
+    const SparseMatrix fromTriplets = assemble(Given::kAdded, A);
+    const SparseMatrix referenceTriplets = assemble(Given::kEntries, reference);
+    const SparseMatrix movedTriplets = assemble(Given::kMoved, moved);
+    ASSERT_EQ(moved.nonZeros(), A.nonZeros()) << c.name;
+    EXPECT_TRUE(std::equal(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros(), moved.innerIndexPtr())) << c.name;
+    EXPECT_EQ(std::memcmp(A.valuePtr(), moved.valuePtr(), sizeof(double) * size_t(A.nonZeros())), 0) << c.name;
+    EXPECT_EQ((Eigen::MatrixXd(fromTriplets) - Eigen::MatrixXd(movedTriplets)).cwiseAbs().maxCoeff(), 0.0) << c.name;
     ASSERT_TRUE(A.isCompressed()) << c.name;
     ASSERT_EQ(A.nonZeros(), reference.nonZeros()) << c.name;
     EXPECT_TRUE(std::equal(A.outerIndexPtr(), A.outerIndexPtr() + n + 1, reference.outerIndexPtr())) << c.name;
