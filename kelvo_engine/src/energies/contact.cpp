@@ -187,6 +187,11 @@ Contacts::Contacts(std::vector<ContactTerm> terms, Storage storage, double h, bo
   _between.swap(storage.between);
   _samePose.swap(storage.samePose);
   _pressed.swap(storage.pressed);
+  _startKept.swap(storage.startKept);
+  // (the parts as the last evaluation of an energy of the same settings left them)
+  _partsRecorded = storage.partsRecorded && storage.h == h && storage.implicitNormalForce == implicitNormalForce &&
+                   storage.model == model && storage.fittedFrictionHessian == fittedFrictionHessian;
+  _partsWant = storage.partsWant;
   // (a Hessian of the form asked for last, and none of a retried iteration's fitted form)
   _fuseHessian = !storage.hessianAsked && (_hessianWant & Assembly::kHessian) &&
                  !(_hessianWant & Assembly::kFittedSaturation);
@@ -196,12 +201,20 @@ Contacts::Storage Contacts::TakeStorage() {
   _recorded = _gapsKnown = _lagKnown = _hessianKnown = false;
   // (the terms go on, to be defined anew in place by the next stage: Redefine)
   _betweenPoses = -1;
-  return Storage{std::move(_terms),        std::move(_parts),         std::move(_records),
-                 std::move(_startGaps),    std::move(_startedGaps),   std::move(_startedPoses),
-                 _startedGapsInRecords,    std::move(_hessianParts),  _hessianWant,
-                 _hessianAsked,            std::move(_recordedAt),    std::move(_hessianAt),
-                 std::move(_laggedAt),     std::move(_between),       std::move(_betweenParts),
-                 std::move(_samePose),     std::move(_pressed)};
+  Storage storage{std::move(_terms),        std::move(_parts),         std::move(_records),
+                  std::move(_startGaps),    std::move(_startedGaps),   std::move(_startedPoses),
+                  _startedGapsInRecords,    std::move(_hessianParts),  _hessianWant,
+                  _hessianAsked,            std::move(_recordedAt),    std::move(_hessianAt),
+                  std::move(_laggedAt),     std::move(_between),       std::move(_betweenParts),
+                  std::move(_samePose),     std::move(_pressed),       std::move(_startKept)};
+  storage.partsRecorded = _partsRecorded;
+  storage.partsWant = _partsWant;
+  storage.h = _h;
+  storage.implicitNormalForce = _implicit;
+  storage.fittedFrictionHessian = _fittedFrictionHessian;
+  storage.model = _model;
+  _partsRecorded = _startRepeats = false;
+  return storage;
 }
 
 namespace {
@@ -289,6 +302,12 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
   const size_t numChunks = (_terms.size() + kTermChunk - 1) / kTermChunk;
   std::vector<int>& pressed = _pressed;
   pressed.assign(numChunks, 0);
+  // (the last stage's parts and records, of as many terms, at its start's gaps: taken below where every term's
+  // start is, and the coordinates are those of that evaluation)
+  const bool partsKept = _partsRecorded && at != nullptr && numChunks > 1 && _records.size() == _terms.size() &&
+                         _startedGapsInRecords == _terms.size();
+  _partsRecorded = _startRepeats = false;
+  _startKept.assign(numChunks, 0);
   // (with the coordinates, the start's gaps are the records' until an evaluation elsewhere)
   _startGaps.resize(at != nullptr ? 0 : _terms.size());
   if (at != nullptr) _records.resize(_terms.size());
@@ -302,6 +321,7 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
     // resting scene name the ground)
     int lastCollider = -1;
     bool colliderAtOrigin = false;
+    bool kept = true;  // every term's start taken, its normal force as it was
     for (size_t i = begin; i < end; ++i) {
       ContactTerm& t = _terms[i];
       const RigidPose& a = poses[t.colliding];
@@ -320,12 +340,16 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
         // memory and the records written only where that changed them)
         if (at != nullptr && i >= inRecords) _records[i].gap = gap;
         const double lambda = NormalForce(t, gap.active, gap.distance);
-        if (std::bit_cast<uint64_t>(lambda) != std::bit_cast<uint64_t>(t.lambda)) t.lambda = lambda;
+        if (std::bit_cast<uint64_t>(lambda) != std::bit_cast<uint64_t>(t.lambda)) {
+          t.lambda = lambda;
+          kept = false;
+        }
         if (at == nullptr) _startGaps[i] = StartGap{gap.colliderOffset, gap.distance};
         if (Pressed(t, gap)) ++count;
         continue;
       }
       t.started = false;
+      kept = false;
       // (explicit normals keep this alignment from here on; the records' gap is what a measure of the
       // started term gives here: the start's alignment and corner decision are those of this gap)
       MeasureInto(t, a, b, gap);
@@ -367,11 +391,16 @@ int Contacts::Start(const std::vector<RigidPose>& poses, const Vector* at) {
       if (Pressed(t, gap)) ++count;
     }
     pressed[begin / kTermChunk] = count;
+    _startKept[begin / kTermChunk] = kept;
   };
   solver::GatherChunks<uint32_t>(_terms.size(), kTermChunk, start, _betweenParts, _between);
   _startedGapsInRecords = at != nullptr ? _terms.size() : 0;
   _betweenPoses = long(poses.size());
   _posesOfCoordinates = at != nullptr;
+  if (partsKept && std::all_of(_startKept.begin(), _startKept.end(), [](uint8_t k) { return k != 0; }) &&
+      solver::SameCoordinates(*at, _recordedAt)) {
+    _partsRecorded = _startRepeats = true;
+  }
   if (at != nullptr) {
     solver::CopyCoordinates(*at, _recordedAt);  // (over fixed chunks, in parallel)
     solver::CopyCoordinates(*at, _laggedAt);
@@ -396,6 +425,7 @@ std::vector<uint32_t> Contacts::BetweenMovable(const std::vector<RigidPose>& pos
 bool Contacts::Lag(const std::vector<RigidPose>& poses) {
   if (!_implicit) return false;
   _recorded = _lagKnown = _hessianKnown = false;  // (the normal forces change; the gaps do not)
+  _partsRecorded = _startRepeats = false;
   solver::ForEachIndex(_terms.size(), kTermChunk, [&](size_t i) {
     ContactTerm& t = _terms[i];
     LagTerm(t, Measure(t, poses), poses);
@@ -409,6 +439,7 @@ bool Contacts::LagAt(const Vector& u, const std::vector<RigidPose>& poses) {
   // The gaps at u: those the last evaluation or lag there measured, else measured now (and kept).
   const bool known = GapsAt(u);
   _recorded = _hessianKnown = false;
+  _partsRecorded = _startRepeats = false;  // (the parts and records are of the normal forces before)
   if (!known) {
     _gapsKnown = false;
     _startedGapsInRecords = 0;
@@ -974,6 +1005,17 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
   // thread) and merged in chunk order: the same bits for any number of workers.
   constexpr size_t kChunk = kTermChunk;
   const size_t numChunks = (_terms.size() + kChunk - 1) / kChunk;
+  // The stage's first evaluation, at the start's coordinates, of a stage that starts as the last one did: the
+  // parts and records of the last stage's evaluation there are what this one would make, bit for bit. (A
+  // Hessian asked for later is then assembled alone, from the records' gaps.)
+  const bool repeats = _startRepeats;
+  _startRepeats = false;
+  if (repeats && record && alsoHessian == nullptr && want == _partsWant && solver::SameCoordinates(_recordedAt, u)) {
+    _fuseHessian = false;
+    out.MergeParts(_parts, numChunks);
+    _recorded = true;
+    return;
+  }
   if (hessian && !record) {
     const bool fused = _hessianKnown && want == _hessianWant && solver::SameCoordinates(_hessianAt, u);
     _hessianWant = want;
@@ -1073,6 +1115,9 @@ void Contacts::Assemble(const Vector& u, const std::vector<RigidPose>& poses, As
     }
     _recorded = true;
   }
+  // (the parts now hold this evaluation; they serve the next stage only as the gradient of records at the start)
+  _partsRecorded = record && numChunks > 1 && _startedGapsInRecords == _terms.size();
+  _partsWant = want;
 }
 
 bool Contacts::GapsAt(const Vector& u) const { return _gapsKnown && solver::SameCoordinates(_recordedAt, u); }
@@ -1089,6 +1134,7 @@ bool Contacts::RecordedAt(const Vector& u) const { return _recorded && GapsAt(u)
 
 const std::vector<Contacts::Record>& Contacts::RecordsAt(const Vector& u, const std::vector<RigidPose>& poses) const {
   if (RecordedAt(u)) return _records;
+  _partsRecorded = false;  // (the records made again below)
   const KnownGaps known = KnownGapsAt(u);
   if (!known.all) _startedGapsInRecords = 0;
   if (!known.all && !known.some) _records.resize(_terms.size());

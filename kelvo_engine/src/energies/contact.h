@@ -392,6 +392,15 @@ class Contacts final : public Energy {
     solver::ChunkParts<uint32_t> betweenParts;
     std::vector<uint8_t> samePose;
     std::vector<int> pressed;
+    std::vector<uint8_t> startKept;
+    // Whether `parts` hold the gradient of the evaluation whose records `records` hold, made at the start's
+    // coordinates (`recordedAt`) with the start's gaps, in the form `partsWant`, by an energy of these
+    // settings: the next stage's first evaluation takes them where nothing it reads changed (Start).
+    bool partsRecorded = false;
+    int partsWant = 0;
+    double h = 0.0;
+    bool implicitNormalForce = false, fittedFrictionHessian = false;
+    CoulombFrictionModel model{};
   };
 
  private:
@@ -411,6 +420,14 @@ class Contacts final : public Energy {
   mutable bool _fuseHessian = false;   // the next evaluation with a gradient assembles it too
   mutable int _hessianWant = 0;        // the form of the last Hessian asked for (this stage or an earlier one)
   mutable bool _hessianAsked = false;  // this stage asked for one
+  // A stage that starts where the last one started (every term's start taken, its normal force the same) and
+  // evaluates first at the coordinates of the last stage's evaluation that its records and parts still hold
+  // (`_partsRecorded`: at that stage's start, with its gaps) meets the same terms at the same poses: that
+  // evaluation takes the parts as they are (`_startRepeats`, for the first evaluation after Start only).
+  mutable bool _partsRecorded = false;
+  mutable int _partsWant = 0;
+  mutable bool _startRepeats = false;
+  std::vector<uint8_t> _startKept;  // (Start's scratch: per chunk of terms, whether every start was taken)
   // Where the normal forces were lagged last (valid while _lagKnown).
   solver::Vector _laggedAt;
   bool _lagKnown = false;

@@ -351,6 +351,83 @@ TEST(ContactGapReuse, StartTakenFromTheLastStartOnlyWhereNothingItReadsChanged) 
   }
 }
 
+TEST(ContactGapReuse, FirstEvaluationTakenFromTheLastStageOnlyWhereNothingItReadsChanged) {
+  // A stage whose start takes every term's start with its normal force as it was, at the coordinates where
+  // the last stage made the evaluation its parts and records still hold, takes that evaluation as its
+  // first (more terms than one chunk holds). Each case changes what the next stage's first evaluation
+  // reads, or what the last stage did after its evaluation; the next energy must give what a fresh one
+  // gives, bit for bit: its evaluation with the gradient, the Hessian alone after it, its report. The
+  // stages start at moved coordinates, so that friction and damping (which read the stage length) act.
+  Vector zero = Vector::Zero(12), moved = zero;
+  moved << 0.002, -0.001, 0.0015, 0.01, -0.004, 0.006, -0.001, -0.0005, 0.002, 0.003, 0.002, -0.005;
+  const Vector other = BothMoved();
+  constexpr double h = 1.0 / 60;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ContactTerm>&, Poses&)> change;  // (none: nothing changed)
+    std::function<void(Contacts&, Poses&)> after;  // what the last stage did after its evaluation (none: nothing)
+    double stage = h;             // the next stage's length
+    bool fitted = false;          // its friction Hessian's form
+    const Vector* first = nullptr;  // where it evaluates first (null: at its start)
+  };
+  const Case cases[] = {
+      {"nothing"},
+      {"the upper box set elsewhere", [](std::vector<ContactTerm>&, Poses& p) { p[0].x0.x() += 1e-3; }},
+      {"a friction coefficient", [](std::vector<ContactTerm>& t, Poses&) { t[2].friction *= 0.5; }},
+      {"the first term gone", [](std::vector<ContactTerm>& t, Poses&) { t.erase(t.begin()); }},
+      {"the last term gone", [](std::vector<ContactTerm>& t, Poses&) { t.pop_back(); }},
+      {"another stage length", {}, {}, 0.5 * h},
+      {"fitted friction Hessians", {}, {}, h, true},
+      {"first evaluated elsewhere", {}, {}, h, false, &other},
+      {"the Hessian alone after it", {}, [&](Contacts& c, Poses& p) { Evaluate(c, p, moved, kHessian); }},
+      {"evaluated elsewhere after it", {}, [&](Contacts& c, Poses& p) { Evaluate(c, p, other, kGradient); }},
+      {"lagged elsewhere after it", {}, [&](Contacts& c, Poses& p) {
+         kelvo::test::SetPosesAt(p, other);
+         c.LagAt(other, p);
+       }},
+  };
+  Stack stack;
+  std::vector<ContactTerm> many;
+  while (many.size() <= Contacts::kChunk) many.insert(many.end(), stack.terms.begin(), stack.terms.end());
+  for (const bool implicitNormalForce : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (implicitNormalForce ? ", implicit" : ", explicit");
+      auto make = [&](std::vector<ContactTerm> terms, Contacts::Storage storage, double stage, bool fitted) {
+        return Contacts(std::move(terms), std::move(storage), stage, implicitNormalForce,
+                        kelvo::CoulombFrictionModel::C1_REGULARIZED, fitted);
+      };
+      Poses poses = stack.start;
+      kelvo::test::SetPosesAt(poses, moved);
+      Contacts last = make(many, {}, h, false);
+      last.Start(poses, &moved);
+      Evaluate(last, poses, moved, kGradient);
+      if (c.after) c.after(last, poses);
+      std::vector<ContactTerm> terms = many;
+      Poses next = stack.start;
+      if (c.change) c.change(terms, next);
+      Poses fresh = next;
+      kelvo::test::SetPosesAt(next, moved);
+      kelvo::test::SetPosesAt(fresh, moved);
+      Contacts::Storage storage = last.TakeStorage();
+      std::vector<ContactTerm> defined = DefinedOver(std::move(storage.terms), terms);
+      Contacts taken = make(std::move(defined), std::move(storage), c.stage, c.fitted);
+      Contacts reference = make(terms, {}, c.stage, c.fitted);
+      EXPECT_EQ(taken.Start(next, &moved), reference.Start(fresh, &moved)) << name;
+      const Vector& first = c.first != nullptr ? *c.first : moved;
+      const Evaluation got = Evaluate(taken, next, first, kGradient);
+      const Evaluation want = Evaluate(reference, fresh, first, kGradient);
+      EXPECT_EQ(got.energy, want.energy) << name;
+      EXPECT_TRUE(got.gradient == want.gradient) << name;
+      EXPECT_NE(want.energy, 0.0) << name;
+      ExpectSameReport(taken.Report(first, next), reference.Report(first, fresh), name);
+      const Evaluation gotHessian = Evaluate(taken, next, first, kHessian);
+      const Evaluation wantHessian = Evaluate(reference, fresh, first, kHessian);
+      EXPECT_TRUE(gotHessian.hessian == wantHessian.hessian) << name;
+      EXPECT_GT(wantHessian.hessian.norm(), 0.0) << name;
+    }
+  }
+}
+
 TEST(ContactGapReuse, GradientWithTheHessianIsTheTwoEvaluations) {
   // AddWithHessian visits each term once for the evaluation with a gradient and, into another assembly,
   // what the Hessian alone adds there after it: both must be the bits of the two evaluations in turn (the
