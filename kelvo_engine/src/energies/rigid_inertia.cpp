@@ -12,7 +12,7 @@ void RigidInertia::Add(const Vector& u, const std::vector<RigidPose>&, Assembly&
   // body order), the Hessian blocks written in parallel too.
   constexpr size_t kChunk = 256;
   const bool parallelGradient = !(out.WantsGradient() && out.IsSparse());
-  std::vector<double> energies((_bodies.size() + kChunk - 1) / kChunk, 0.0);
+  solver::ChunkValues<double> energies((_bodies.size() + kChunk - 1) / kChunk, 0.0);
   const size_t chunk = parallelGradient ? kChunk : std::max<size_t>(_bodies.size(), 1);
   solver::ForChunks(_bodies.size(), chunk, [&](size_t begin, size_t end) {
     double energy = 0.0;

@@ -178,8 +178,11 @@ class Assembly {
       for (size_t i = 0; i < count; ++i) AddBlock(offsetOf(i), offsetOf(i), blockOf(i));
       return;
     }
-    std::vector<int> slotOf(count, -1);
-    std::vector<uint8_t> made(count, 0);
+    // (per i: its block's index, and whether the block was made for it; storage kept from call to call)
+    std::vector<int>& slotOf = _diagonalSlotOf;
+    std::vector<uint8_t>& made = _diagonalMade;
+    slotOf.assign(count, -1);
+    made.assign(count, 0);
     _blocks.reserve(_blocks.size() + count);
     for (size_t i = 0; i < count; ++i) {
       const int offset = offsetOf(i);
@@ -377,7 +380,8 @@ class Assembly {
       A.setFromTriplets(triplets.begin(), triplets.end());
       return;
     }
-    std::vector<size_t> order = SortedBlocks();
+    SortedBlocks();
+    std::vector<size_t>& order = _order;  // (SortedBlocks' storage, trimmed here)
     order.erase(std::remove_if(order.begin(), order.end(),
                                [&](size_t index) {
                                  return _blocks[index].row + 6 > numDofs || _blocks[index].col + 6 > numDofs;
@@ -584,16 +588,20 @@ class Assembly {
   void MergeDense(int numDofs, SparseMatrix& A) const;
 
   // Block indices ordered by (row, column); equal pairs (a part's) keep their order.
-  std::vector<size_t> SortedBlocks() const {
-    std::vector<size_t> order(_blocks.size());
+  // (in storage kept from call to call, valid until the next call; blocks of one pair in the order they were
+  // added, as a stable sort leaves them: ties go by index, so the sort needs no scratch of its own)
+  const std::vector<size_t>& SortedBlocks() const {
+    std::vector<size_t>& order = _order;
+    order.resize(_blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     bool sorted = true;  // (often so: the inertia's diagonal blocks come first, in body order)
     for (size_t i = 1; i < order.size() && sorted; ++i) {
       sorted = Key(_blocks[i - 1].row, _blocks[i - 1].col) <= Key(_blocks[i].row, _blocks[i].col);
     }
     if (sorted) return order;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-      return Key(_blocks[a].row, _blocks[a].col) < Key(_blocks[b].row, _blocks[b].col);
+    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+      const auto ka = Key(_blocks[a].row, _blocks[a].col), kb = Key(_blocks[b].row, _blocks[b].col);
+      return ka < kb || (ka == kb && a < b);
     });
     return order;
   }
@@ -614,6 +622,9 @@ class Assembly {
   mutable std::vector<int> _rowCount, _rank;
   mutable std::vector<Eigen::Triplet<double>> _loose;  // MergeRows' other entries
   mutable KeptRows _kept;                              // MergeRows' pattern
+  mutable std::vector<size_t> _order;                  // SortedBlocks'
+  std::vector<int> _diagonalSlotOf;                    // AddDiagonalBlocks' scratch
+  std::vector<uint8_t> _diagonalMade;
 };
 
 }  // namespace kelvo::solver

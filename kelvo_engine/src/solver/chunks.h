@@ -142,12 +142,39 @@ void SetStepCoordinates(const V& u, double alpha, const V& d, V& to) {
   SetCoordinates(to, size_t(u.size()), [&](size_t b, size_t l) { to.segment(b, l) = u.segment(b, l) + alpha * d.segment(b, l); });
 }
 
+// What each chunk of a loop over fixed chunks yields (a partial sum, a flag), combined in chunk order after
+// the loop: held in place up to kInline chunks, so that a small scene's loops allocate nothing (the step
+// runs several such loops an iteration), on the heap beyond.
+template <typename T, size_t kInline = 16>
+class ChunkValues {
+ public:
+  ChunkValues(size_t count, const T& init) : _count(count) {
+    if (count > kInline) {
+      _heap.assign(count, init);
+      _data = _heap.data();
+    } else {
+      std::fill_n(_inline, count, init);
+    }
+  }
+  ChunkValues(const ChunkValues&) = delete;
+  ChunkValues& operator=(const ChunkValues&) = delete;
+  T& operator[](size_t c) { return _data[c]; }
+  const T* begin() const { return _data; }
+  const T* end() const { return _data + _count; }
+
+ private:
+  size_t _count;
+  T _inline[kInline];
+  std::vector<T> _heap;
+  T* _data = _inline;
+};
+
 // Whether f(begin, end) holds for every chunk [k chunk, (k + 1) chunk) of [0, n), the chunks in
 // parallel.
 template <typename F>
 bool AllChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   if (n <= chunk) return f(size_t(0), n);  // one chunk: nothing to keep
-  std::vector<uint8_t> holds((n + chunk - 1) / chunk, 1);
+  ChunkValues<uint8_t> holds((n + chunk - 1) / chunk, 1);
   ForChunks(n, chunk, [&](size_t begin, size_t end) { holds[begin / chunk] = f(begin, end) ? 1 : 0; }, small);
   return std::find(holds.begin(), holds.end(), uint8_t(0)) == holds.end();
 }
@@ -263,6 +290,10 @@ void GatherChunks(size_t n, size_t chunk, const F& f, ChunkParts<T>& gathered, s
 template <typename T, typename F>
 std::vector<T> GatherChunks(size_t n, size_t chunk, const F& f, SmallLoop small = SmallLoop::kAwakeWorkers) {
   std::vector<T> result;
+  if (n <= chunk) {  // (one chunk, straight into the result: no parts made)
+    if (n > 0) f(size_t(0), n, result);
+    return result;
+  }
   ChunkParts<T> gathered;
   GatherChunks(n, chunk, f, gathered, result, small);
   return result;
@@ -324,7 +355,7 @@ void SortInChunks(std::vector<T>& v, size_t chunk, const Less& less) {
 template <typename F>
 double MinOver(size_t n, size_t chunk, double init, const F& f) {
   const size_t numChunks = (n + chunk - 1) / chunk;
-  std::vector<double> partial(std::max<size_t>(numChunks, 1), init);
+  ChunkValues<double> partial(std::max<size_t>(numChunks, 1), init);
   ForChunks(n, chunk, [&](size_t begin, size_t end) {
     double m = init;
     for (size_t i = begin; i < end; ++i) m = std::min(m, f(i));

@@ -124,6 +124,15 @@ struct LinearSolver::Impl {
   LinearSolverParams params;
   SparseMatrix A;
   linear::SystemInfo info;
+  // The partitions a setup makes before it takes them as `info` (the two change places): storage kept, so that a
+  // setup allocates none.
+  linear::SystemInfo nextInfo;
+  // `nextInfo` made anew from the layout; false with the message when its partitions do not add up to n.
+  bool MakeNextInfo(int n, const LinearSystemLayout& layout, std::string& error) {
+    nextInfo.parallel = linear::Parallel();
+    nextInfo.patternChanged = true;
+    return linear::MakePartitions(n, layout, nextInfo, error);
+  }
   std::string setupError;
   LinearSolverType kind = LinearSolverType::AUTO;  // after AUTO and CUDA
   PreconditionerType precondKind = PreconditionerType::NONE;
@@ -402,13 +411,13 @@ void LinearSolver::Setup(const SparseMatrix& A, const LinearSystemLayout& layout
   });
   if (!changed) m.augmented.ValuesChanged();
   const int n = static_cast<int>(m.A.rows());
-  linear::SystemInfo info;
-  if (!linear::MakePartitions(n, layout, info, m.setupError)) return;
+  if (!m.MakeNextInfo(n, layout, m.setupError)) return;
+  linear::SystemInfo& info = m.nextInfo;
   info.parallel = linear::Parallel(layout.scheduler);
   if (changed || !(info.actors == m.info.actors)) {
     m.independentActors = info.actors.Count() >= 2 && ActorsIndependent(m.A, info.actors);
   }
-  m.info = std::move(info);
+  std::swap(m.info, m.nextInfo);
   if (notFinite[0] != 0.0) {
     m.setupError = "the matrix has entries that are not finite";
     return;
@@ -467,10 +476,10 @@ bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLa
     for (; k < count; ++k) stored += dense.held[k];
     if (!linear::DirectFactor::TakesDense(n, static_cast<double>(stored))) return false;
   }
-  linear::SystemInfo info;
   std::string error;
   // (AUTO would take several actors apart when nothing couples them)
-  if (!linear::MakePartitions(n, layout, info, error) || info.actors.Count() >= 2) return false;
+  if (!m.MakeNextInfo(n, layout, error) || m.nextInfo.actors.Count() >= 2) return false;
+  linear::SystemInfo& info = m.nextInfo;
   // The values, and whether all are finite (the places A does not store hold zeros).
   m.denseA.resize(count);
   if (!CopyFinite(dense.values, m.denseA.data(), count)) {
@@ -490,7 +499,7 @@ bool LinearSolver::SetupDense(const DenseMatrixView& dense, const LinearSystemLa
   m.augmented.Reset();
   m.independentActors = false;
   info.parallel = linear::Parallel(layout.scheduler);
-  m.info = std::move(info);
+  std::swap(m.info, m.nextInfo);
   m.kind = LinearSolverType::LDLT;
   m.precondKind = params.preconditionerType;
   m.autoKind = automatic;

@@ -41,7 +41,7 @@ bool Converged(const Vector& g, const Vector& g0, const Vector& weights, const s
   const int size = int(g.size());
   const size_t numActors = actorOffsets.size() >= 2 ? actorOffsets.size() - 1 : 1;
   constexpr size_t kActorChunk = 256;
-  std::vector<uint8_t> chunkConverged((numActors + kActorChunk - 1) / kActorChunk, 1);
+  ChunkValues<uint8_t> chunkConverged((numActors + kActorChunk - 1) / kActorChunk, 1);
   ForChunks(numActors, kActorChunk, [&](size_t first, size_t last) {
     for (size_t a = first; a < last; ++a) {
       const int begin = actorOffsets.size() >= 2 ? actorOffsets[a] : 0;
@@ -215,6 +215,7 @@ class NonLinearRun {
         _warn(params.verbosity >= VerbosityLevel::WARNING),
         _quasi(params.solverType != NonLinearSolverType::NEWTON),
         _period(std::max(1, params.dResidualAssemblyPeriod)),
+        _g(std::move(workspace.residual)),
         _memory(params.solverType),
         _eta(linearParams.relTol),
         _psdMode(params.psdProjMode),
@@ -634,7 +635,7 @@ class NonLinearRun {
   const int _period;
   NonLinearSolveResult _result;
 
-  Vector _g;
+  Vector _g;  // the residual (its storage the workspace's, until the result takes it)
   double _energy = 0.0;
   const Vector* _weights = nullptr;
   double _initialWeighted = 0.0;

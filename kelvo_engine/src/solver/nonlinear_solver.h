@@ -87,6 +87,9 @@ struct NonLinearWorkspace {
   Assembly current, trial, hessian;
   SparseMatrix matrix;
   Vector start, initialResidual, candidate, direction, minusGradient;
+  // Storage for the solve's residual, which the result takes (NonLinearSolveResult::residual): handed back by a
+  // caller done with that result (any content).
+  Vector residual;
 };
 
 }  // namespace kelvo::solver

@@ -42,19 +42,21 @@ class SceneObjective final : public solver::Objective {
  public:
   // `trialPoses`: storage for the poses of the line search's trial moves (any content); `kept`:
   // storage for the coordinates the two pose sets were last set at, for a trial move's end and for the
-  // residual weights (any content).
+  // residual weights (any content); `energies`: an empty list whose storage the energies' list takes.
   SceneObjective(std::vector<RigidPose> poses, std::vector<RigidPose> trialPoses, std::array<solver::Vector, 4> kept,
-                 int numDofs)
+                 std::vector<std::unique_ptr<energies::Energy>> energies, int numDofs)
       : _poses(std::move(poses)),
         _to(std::move(trialPoses)),
         _posesAt{false, std::move(kept[0])},
         _toAt{false, std::move(kept[1])},
         _trial(std::move(kept[2])),
         _numDofs(numDofs),
+        _energies(std::move(energies)),
         _weights(std::move(kept[3])) {
+    _energies.clear();
     // The skinned poses (found in parallel, in order) and where their Jacobians go in each set's storage;
     // per chunk of poses, the coordinates its plain movable poses own (a blended pose owns none).
-    std::vector<size_t> owned((_poses.size() + kBodyChunk - 1) / kBodyChunk, 0);
+    solver::ChunkValues<size_t> owned((_poses.size() + kBodyChunk - 1) / kBodyChunk, 0);
     _skinned = solver::GatherChunks<SkinnedPose>(_poses.size(), kBodyChunk, [&](size_t begin, size_t end,
                                                                                 std::vector<SkinnedPose>& out) {
       for (size_t i = begin; i < end; ++i) {
@@ -83,12 +85,15 @@ class SceneObjective final : public solver::Objective {
   void SetFixed(std::vector<int> fixed) { _fixed = std::move(fixed); }
   solver::Vector& Weights() { return _weights; }
   const std::vector<RigidPose>& Poses() const { return _poses; }
-  // Hands the storage on (to the next stage): the poses, the trial poses and the kept coordinates.
+  // Hands the storage on (to the next stage): the poses, the trial poses, the kept coordinates and the
+  // energies' list (its energies let go here).
   void TakePoses(std::vector<RigidPose>& poses, std::vector<RigidPose>& trialPoses,
-                 std::array<solver::Vector, 4>& kept) {
+                 std::array<solver::Vector, 4>& kept, std::vector<std::unique_ptr<energies::Energy>>& energies) {
     poses = std::move(_poses);
     trialPoses = std::move(_to);
     kept = {std::move(_posesAt.u), std::move(_toAt.u), std::move(_trial), std::move(_weights)};
+    _energies.clear();
+    energies = std::move(_energies);
   }
 
   double MaxStepFraction(const solver::Vector& u, const solver::Vector& d) override {
@@ -268,6 +273,7 @@ struct ContactReport {
 struct StageBuffers {
   std::vector<RigidPose> poses, trialPoses;
   std::array<solver::Vector, 4> objective;  // the coordinates the objective keeps
+  std::vector<std::unique_ptr<energies::Energy>> energies;  // (empty: the storage of the objective's list)
   // The stage's layout, its iterate and its residual weights (their content set anew by each stage).
   solver::LinearSystemLayout layout;
   solver::Vector u, weights;
@@ -553,7 +559,7 @@ void PhysicsWorld::LayOutStage(ImplicitStage& stage) {
   stage.layout.actorOffsets.push_back(stage.numDofs);
   stage.layout.scheduler = TaskScheduler::GetCurrent();
   stage.objective.emplace(std::move(startPoses), std::move(stage.buffers.trialPoses),
-                          std::move(stage.buffers.objective), stage.numDofs);
+                          std::move(stage.buffers.objective), std::move(stage.buffers.energies), stage.numDofs);
   // (the start poses: the objective sets their iterate parts, x, R and Jr, as it goes)
   const int numDofs = stage.numDofs;
   stage.u.resize(numDofs);
@@ -1000,7 +1006,8 @@ void PhysicsWorld::CommitStage(ImplicitStage& stage) {
   buffers.layout = std::move(stage.layout);
   buffers.u = std::move(stage.u);
   buffers.weights = std::move(stage.weights);
-  objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective);
+  buffers.solve.residual = std::move(stage.result.residual);  // (read by the stage's end only)
+  objective.TakePoses(buffers.poses, buffers.trialPoses, buffers.objective, buffers.energies);
 }
 
 const std::vector<ContactSample>& PhysicsWorld::GetContactSamples() const {

@@ -898,6 +898,7 @@ struct LinkContactSearch {
 }  // namespace
 
 void ArticulatedStage::AddContactSides(const physics::StageSetup& setup, physics::BroadPhase& broad) {
+  if (_bodies.empty()) return;  // (no links to keep: MakeContactEnergy finds none either)
   auto kept = std::make_shared<const std::vector<LinkSearchSide>>(ContactLinks(_bodies, *this));
   const std::vector<LinkSearchSide>& links = *kept;
   for (size_t p = 0; p < links.size(); ++p) broad.Add(LinkContactSide(links[p], uint32_t(p), setup.h));

@@ -245,6 +245,7 @@ std::unique_ptr<energies::SoftSurfaceContacts> SoftStage::MakeSurfaceContactEner
                                                                                    const std::vector<RigidPose>& poses,
                                                                                    const RodShellStage& rodShell,
                                                                                    solver::Vector& u) const {
+  if (_entries.empty()) return nullptr;  // (no soft surface, no term: nothing of the rigid bodies' made)
   const double h = setup.h;
   const ExperimentalEvalParams& eval = *setup.eval;
   const physics::BroadPhase& broad = *setup.broadPhase;

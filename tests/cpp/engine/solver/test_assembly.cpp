@@ -206,6 +206,37 @@ TEST(Assembly, PatternStaysWhileTheBlocksDoAndResetForgetsThem) {
   EXPECT_EQ(third.nonZeros(), 2 * 36);
 }
 
+// A part of a parallel assembly keeps a pair's blocks apart when other pairs come between them: its triplets take
+// the blocks by pair, and a pair's blocks in the order they were added (the order the whole sums them in), in a
+// part whose blocks come unsorted and in one whose blocks come sorted. Asked twice, the same order.
+TEST(Assembly, APartsTripletsKeepEachPairsBlocksInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> pairs;  // the blocks' (row, col), block k holding the value k + 1
+    std::vector<double> expected;            // the blocks' values in the triplets' order
+  };
+  const Case cases[] = {
+      {"Unsorted", {{6, 6}, {0, 0}, {6, 6}, {0, 6}, {0, 0}, {6, 6}}, {2, 5, 4, 1, 3, 6}},
+      {"Sorted", {{0, 0}, {0, 6}, {6, 6}}, {1, 2, 3}},
+      {"OnePairApart", {{0, 6}, {0, 0}, {0, 6}, {0, 0}, {0, 6}}, {2, 4, 1, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    Assembly part;
+    part.Reset(12, Assembly::kHessian, true);
+    for (size_t k = 0; k < c.pairs.size(); ++k) {
+      part.AddBlock(c.pairs[k].first, c.pairs[k].second, Mat6::Constant(double(k + 1)));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<double> order;
+      part.ForEachBlock([&](int, int, const Mat6& value) { order.push_back(value(0, 0)); });
+      EXPECT_EQ(order, c.expected) << c.name << " pass " << pass;
+      const auto triplets = part.Triplets();
+      ASSERT_EQ(triplets.size(), 36 * c.expected.size()) << c.name;
+      for (size_t k = 0; k < c.expected.size(); ++k) EXPECT_EQ(triplets[36 * k].value(), c.expected[k]) << c.name;
+    }
+  }
+}
+
 // Node-block pieces (3-DoF nodes after the 6-DoF bodies) merged with 6x6 blocks and single entries
 // (on a piece's own entries, coupling a piece to a body, and outside every piece), whole or from
 // parts: the matrix is the dense sum (within 1e-12, relative), columns sorted, every entry of every

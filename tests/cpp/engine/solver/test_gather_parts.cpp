@@ -3,7 +3,7 @@
 // the calling thread or on workers. Gathering into one vector gives the kept elements in index order,
 // whether they are few enough to be placed on the calling thread or placed in parallel. Sorting in chunks,
 // whose merges are cut into pieces, gives what one whole sort gives. Coordinate vectors compared over
-// chunks are the same exactly when their bits are.
+// chunks are the same exactly when their bits are. A minimum and an all-of over chunks take every chunk's result.
 
 #include <gtest/gtest.h>
 
@@ -210,6 +210,46 @@ INSTANTIATE_TEST_SUITE_P(
                           CompareCase{"OneShorter", [](Eigen::VectorXd& v) { v.conservativeResize(v.size() - 1); },
                                       false}),
         ::testing::Values(0, 3)),
+    CaseAndWorkers);
+
+struct ChunkValuesCase {
+  const char* name;
+  size_t chunks;  // of kChunk elements (the last one 3 short)
+  size_t odd;     // the element that is the smallest and the one that fails
+};
+
+class PerChunkResults : public ::testing::TestWithParam<std::tuple<ChunkValuesCase, int>> {};
+
+// A minimum and an all-of over chunks take every chunk's result, whether the results are few enough to be held in
+// place (ChunkValues) or many enough for the heap, and wherever the odd element falls.
+TEST_P(PerChunkResults, TakeEveryChunksResult) {
+  const ChunkValuesCase& c = std::get<0>(GetParam());
+  kelvo::TaskScheduler scheduler(std::get<1>(GetParam()));
+  kelvo::ScopedTaskScheduler scope(&scheduler);
+  constexpr size_t kChunk = 4;
+  const size_t n = c.chunks * kChunk - 3;
+  ASSERT_LT(c.odd, n);
+  auto value = [&](size_t i) { return i == c.odd ? -1.0 - double(i) : double(i % 5); };
+  EXPECT_EQ(kelvo::solver::MinOver(n, kChunk, 10.0, value), -1.0 - double(c.odd)) << c.name;
+  EXPECT_EQ(kelvo::solver::MinOver(n, kChunk, -1e9, value), -1e9) << c.name;  // (init below every value)
+  auto holds = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (value(i) < 0.0) return false;
+    }
+    return true;
+  };
+  EXPECT_FALSE(kelvo::solver::AllChunks(n, kChunk, holds)) << c.name;
+  EXPECT_TRUE(kelvo::solver::AllChunks(c.odd, kChunk, holds)) << c.name;  // (the elements before the odd one)
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerChunkResults,
+    ::testing::Combine(::testing::Values(ChunkValuesCase{"OneChunk", 1, 0}, ChunkValuesCase{"TwoChunksLast", 2, 4},
+                                         ChunkValuesCase{"HeldInPlaceLast", 16, 60},
+                                         ChunkValuesCase{"OneBeyondInPlaceLast", 17, 64},
+                                         ChunkValuesCase{"OneBeyondInPlaceFirst", 17, 0},
+                                         ChunkValuesCase{"ManyMiddle", 100, 201}),
+                       ::testing::Values(0, 3)),
     CaseAndWorkers);
 
 }  // namespace
