@@ -265,8 +265,8 @@ struct ContactReport {
 };
 
 // Large buffers a stage leaves to the next one, so that a step does not allocate and initialise them
-// again on the stepping thread: the poses (at the start, and those of the line search), the free
-// motions and the inertia terms, the new states, the contact candidates and the parts the search gathers them in, the
+// again on the stepping thread: the poses (at the start, and those of the line search), the rigid
+// bodies' free motions, inertia terms and per-body scratch, the new states, the contact candidates and the parts the search gathers them in, the
 // contact energy's terms, records and assembly parts, the pair forces and couples, the reported
 // samples, the stage start's zero coordinates and the soft bodies' per-node and per-sample arrays. Also what the next stage's contact start may take from
 // this one's: the sample search's findings, the colliders its terms name.
@@ -277,8 +277,7 @@ struct StageBuffers {
   // The stage's layout, its iterate and its residual weights (their content set anew by each stage).
   solver::LinearSystemLayout layout;
   solver::Vector u, weights;
-  std::vector<bodies::RigidFreeMotion> free;
-  std::vector<energies::RigidInertiaBody> inertia;
+  bodies::RigidStage::Storage rigid;  // (the free motions, inertia terms, dynamic bodies and per-body scratch)
   std::vector<PhysicsWorld::StageProbe::Next> next;
   energies::Contacts::Storage contacts;
   std::vector<ContactSample> samples;
@@ -482,7 +481,7 @@ struct PhysicsWorld::ImplicitStage {
                 bool jointSpaceInertia)
       : probe(probe),
         buffers(buffers),
-        rigid(world._bodies, buffers.free, buffers.inertia, probe != nullptr ? probeNext : buffers.next),
+        rigid(world._bodies, buffers.rigid, probe != nullptr ? probeNext : buffers.next),
         soft(world._store->soft, world._bodies, world._contactFilter, buffers.soft),
         rodShell(world._store->rodShell, world._bodies, world._contactFilter),
         articulated(world._store->articulated) {

@@ -27,9 +27,11 @@ bool Resting(const physics::RigidBody& b) {
 void RigidStage::Layout(std::vector<RigidPose>& poses, int& numDofs, solver::LinearSystemLayout& layout) {
   // The offsets in body order, then the poses in parallel.
   const size_t numBodies = _bodies.size();
-  std::vector<int> offsets(numBodies, -1);
+  std::vector<int>& offsets = _storage.offsets;
+  offsets.assign(numBodies, -1);
   _dynamic.clear();
-  std::vector<uint8_t> dynamic(numBodies);  // (read from the bodies in parallel)
+  std::vector<uint8_t>& dynamic = _storage.flags;  // (read from the bodies in parallel: each one set)
+  dynamic.resize(numBodies);
   solver::ForEachIndex(numBodies, solver::kBodyChunk, [&](size_t i) { dynamic[i] = _bodies[i].IsDynamic(); });
   const size_t numDynamic = size_t(std::count(dynamic.begin(), dynamic.end(), uint8_t(1)));
   _dynamic.reserve(numDynamic);
@@ -114,7 +116,8 @@ void RigidStage::AddContactTerms(const physics::StageSetup& setup, const std::ve
   const double h = setup.h;
   const bool fadeFriction = setup.eval->fadeFriction;
   const bool explicitNormals = setup.eval->explicitNormals;
-  std::vector<uint8_t> nearContact(_bodies.size(), 0);
+  std::vector<uint8_t>& nearContact = _storage.flags;
+  nearContact.assign(_bodies.size(), 0);
   terms.resize(candidates.size());
   // (the candidates of a pair come together: its bodies' revision is read and the bodies marked as near contact once
   // per run, its coefficients, per unit area, set once per run when a term is to be made)
@@ -220,8 +223,8 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
   const solver::NonLinearSolveResult& result = solution.result;
   const std::vector<RigidPose>& poses = solution.poses;
   _next.resize(_bodies.size());  // (entries of bodies that are not dynamic are not read)
-  std::vector<char> finiteBody(_dynamic.size(), 1);
-  solver::ForEachIndex(_dynamic.size(), solver::kBodyChunk, [&](size_t k) {
+  // A dynamic body's new state, and whether it is finite.
+  auto finish = [&](size_t k) {
     const size_t i = _dynamic[k];
     const physics::RigidBody& b = _bodies[i];
     const RigidFreeMotion& f = _free[i];
@@ -271,10 +274,14 @@ bool RigidStage::Finish(const physics::StageSetup& setup, const physics::StageSo
       s.rotation = b.heldRotation;
       s.angularVelocity = Real3{{0.0, 0.0, 0.0}};
     }
-    finiteBody[k] = IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) &&
-                    IsFinite(s.angularVelocity);
+    return IsFinite(s.position) && IsFinite(s.rotation) && IsFinite(s.linearVelocity) && IsFinite(s.angularVelocity);
+  };
+  // (every body's state is set, per chunk of bodies in parallel, whether or not another's is finite)
+  return solver::AllChunks(_dynamic.size(), solver::kBodyChunk, [&](size_t begin, size_t end) {
+    bool finite = true;
+    for (size_t k = begin; k < end; ++k) finite = finish(k) && finite;
+    return finite;
   });
-  return std::find(finiteBody.begin(), finiteBody.end(), char(0)) == finiteBody.end();
 }
 
 void RigidStage::Commit() {

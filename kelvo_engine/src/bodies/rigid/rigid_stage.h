@@ -19,11 +19,26 @@ namespace kelvo::bodies {
 
 class RigidStage final : public physics::BodyStage {
  public:
-  // `free`, `inertia` and `next` are storage the stage fills (kept by the caller from one stage to the
-  // next; the inertia's goes to the stage's energy and comes back on Commit).
-  RigidStage(physics::RigidBodyList& bodies, std::vector<RigidFreeMotion>& free,
-             std::vector<energies::RigidInertiaBody>& inertia, std::vector<physics::RigidState>& next)
-      : _bodies(bodies), _free(free), _inertia(inertia), _next(next) {}
+  // Storage the stage fills, kept by the caller from one stage to the next so that a step does not
+  // allocate it again: the free motions (per body slot), the inertia terms (which go to the stage's energy
+  // and come back on Commit), the dynamic bodies, and per-body scratch (Layout's coordinate offsets, and
+  // flags that Layout and AddContactTerms each set anew for their own use).
+  struct Storage {
+    std::vector<RigidFreeMotion> free;
+    std::vector<energies::RigidInertiaBody> inertia;
+    std::vector<uint32_t> dynamic;
+    std::vector<int> offsets;
+    std::vector<uint8_t> flags;
+  };
+
+  // `next` is storage for the new states, kept by the caller as well.
+  RigidStage(physics::RigidBodyList& bodies, Storage& storage, std::vector<physics::RigidState>& next)
+      : _bodies(bodies),
+        _storage(storage),
+        _free(storage.free),
+        _inertia(storage.inertia),
+        _dynamic(storage.dynamic),
+        _next(next) {}
 
   // The candidates of the stage's contact search (rigid samples against rigid colliders), which
   // AddContactTerms turns into terms; they must outlive the stage.
@@ -59,10 +74,11 @@ class RigidStage final : public physics::BodyStage {
 
  private:
   physics::RigidBodyList& _bodies;
+  Storage& _storage;
   std::vector<RigidFreeMotion>& _free;
   std::vector<energies::RigidInertiaBody>& _inertia;
+  std::vector<uint32_t>& _dynamic;  // the dynamic bodies, in body order (set by Layout)
   std::vector<physics::RigidState>& _next;
-  std::vector<uint32_t> _dynamic;  // the dynamic bodies, in body order
   energies::RigidInertia* _energy = nullptr;  // the stage's energy, which holds _inertia's storage meanwhile
   const std::vector<physics::ContactCandidate>* _candidates = nullptr;
 };
