@@ -320,7 +320,13 @@ inline void AddPoseBlock(solver::Assembly& out, const RigidPose& a, const RigidP
         const int ob = b.blendCount > 0 ? b.blendOffsets[j] : b.offset;
         const double wb = b.blendCount > 0 ? b.blendWeights[j] : 1.0;
         if (oa < 0 || ob < 0 || wa * wb == 0.0) continue;
-        out.AddEntries(oa, ob, Mat6(wa * wb * block), a.point ? 3 : 6, b.point ? 3 : 6);
+        // Only the rows and columns the poses have (the 3x3 corner for two points), each entry scaled
+        // as it is added, in AddEntries' order.
+        const double w = wa * wb;
+        const int rows = a.point ? 3 : 6, cols = b.point ? 3 : 6;
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < cols; ++c) out.AddEntry(oa + r, ob + c, w * block(r, c));
+        }
       }
     }
   } else if (!a.point && !b.point) {

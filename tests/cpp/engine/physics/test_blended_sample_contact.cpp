@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -197,6 +200,102 @@ TEST_P(BlendedSampleContact, NodesTakeThePointSamplesForcesByTheirWeights) {
     // (the surface's rows as before)
     EXPECT_LT((a.gradient.segment<3>(9 + 3 * i) - b.gradient.segment<3>(3 + 3 * i)).norm(), 1e-12 * (1.0 + b.gradient.norm()))
         << c.name;
+  }
+}
+
+// A block between two poses, one of them or both blended, lands on each pair of the coordinates they
+// blend scaled by the product of the weights, and only in the rows and columns the poses have (3 for
+// a point, 6 for a body): a -0 or +0 product adds no entry, a NaN is added where it falls, a held node
+// and a zero weight take nothing. A finite block gives J_aᵀ block J_b over the nodes' coordinates.
+TEST(BlendedPoseBlock, LandsOnTheBlendedCoordinatesByTheWeights) {
+  using kelvo::solver::Mat6;
+  constexpr int kDofs = 15;  // nodes at 0, 3 and 6 (points), a body at 9
+  struct Part {
+    int offset;
+    double weight;
+  };
+  // The poses: their coordinates' parts (offset -1: a held node) and whether they are points.
+  struct Pose {
+    const char* name;
+    bool point;
+    std::vector<Part> parts;  // blended when more than one
+  };
+  const Pose X{"blend", true, {{0, 0.2}, {3, 0.5}, {6, 0.3}}};
+  const Pose Y{"blend, held node and zero weight", true, {{-1, 0.6}, {6, 0.0}, {0, 0.4}}};
+  const Pose N{"node", true, {{3, 1.0}}};
+  const Pose B{"body", false, {{9, 1.0}}};
+  auto make = [](const Pose& p) {
+    RigidPose r;
+    r.point = p.point;
+    if (p.parts.size() == 1) {
+      r.offset = p.parts[0].offset;
+      return r;
+    }
+    r.blendCount = int(p.parts.size());
+    for (size_t k = 0; k < p.parts.size(); ++k) {
+      r.blendOffsets[k] = p.parts[k].offset;
+      r.blendWeights[k] = p.parts[k].weight;
+      if (r.offset < 0 && p.parts[k].offset >= 0) r.offset = p.parts[k].offset;
+    }
+    return r;
+  };
+  struct Case {
+    const Pose *a, *b;
+  };
+  const Case cases[] = {{&X, &X}, {&X, &Y}, {&Y, &X}, {&X, &N}, {&N, &X}, {&X, &B}, {&B, &X}};
+  // A finite block, and one with signed zeros and NaNs inside and outside a point's 3x3 corner.
+  Mat6 finite = Mat6::Random();
+  finite(0, 2) = 0.0;
+  Mat6 special = Mat6::Random();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  special(0, 1) = -0.0;
+  special(2, 0) = 0.0;
+  special(1, 2) = nan;
+  special(4, 1) = nan;
+  special(1, 4) = nan;
+  special(5, 5) = -0.0;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.a->name) + ", " + c.b->name;
+    const RigidPose a = make(*c.a), b = make(*c.b);
+    const int rows = c.a->point ? 3 : 6, cols = c.b->point ? 3 : 6;
+    for (const Mat6* block : {&finite, &special}) {
+      Assembly out;
+      out.Reset(kDofs, Assembly::kHessian);
+      kelvo::bodies::AddPoseBlock(out, a, b, *block);
+      const auto triplets = out.Triplets();
+      // The entries expected, in the order of the coordinate pairs, row by row in each.
+      size_t next = 0;
+      Eigen::MatrixXd Ja = Eigen::MatrixXd::Zero(rows, kDofs), Jb = Eigen::MatrixXd::Zero(cols, kDofs);
+      for (const Part& pa : c.a->parts) {
+        for (int r = 0; r < rows && pa.offset >= 0; ++r) Ja(r, pa.offset + r) += pa.weight;
+      }
+      for (const Part& pb : c.b->parts) {
+        for (int s = 0; s < cols && pb.offset >= 0; ++s) Jb(s, pb.offset + s) += pb.weight;
+      }
+      for (const Part& pa : c.a->parts) {
+        for (const Part& pb : c.b->parts) {
+          if (pa.offset < 0 || pb.offset < 0 || pa.weight * pb.weight == 0.0) continue;
+          for (int r = 0; r < rows; ++r) {
+            for (int s = 0; s < cols; ++s) {
+              const double value = pa.weight * pb.weight * (*block)(r, s);
+              if (value == 0.0) continue;
+              ASSERT_LT(next, triplets.size()) << name;
+              const auto& e = triplets[next++];
+              EXPECT_EQ(e.row(), pa.offset + r) << name;
+              EXPECT_EQ(e.col(), pb.offset + s) << name;
+              EXPECT_EQ(std::bit_cast<uint64_t>(e.value()), std::bit_cast<uint64_t>(value)) << name << " " << r << s;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(next, triplets.size()) << name;
+      if (block == &finite) {
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(kDofs, kDofs);
+        for (const auto& e : triplets) H(e.row(), e.col()) += e.value();
+        const Eigen::MatrixXd expected = Ja.transpose() * block->topLeftCorner(rows, cols) * Jb;
+        EXPECT_LT((H - expected).cwiseAbs().maxCoeff(), 1e-15) << name;
+      }
+    }
   }
 }
 
