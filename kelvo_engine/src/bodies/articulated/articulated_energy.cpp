@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "bodies/articulated/articulated_dynamics.h"
 #include "energies/contact_laws.h"
@@ -570,10 +571,10 @@ void AddController(const ArticulatedTerm& t, const double* u, double h, Articula
   }
 }
 
-}  // namespace
-
-double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
-                           ArticulatedPart part, JointFrictionHessian frictionForm, bool fittedSprings) {
+// EvaluateArticulated; `cleared`: *H is n x n and all zero already (ArticulatedEnergy::Add's, see
+// ArticulatedKinematicsCache::Hessian), so it is not cleared again.
+double EvaluateTerm(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
+                    ArticulatedPart part, JointFrictionHessian frictionForm, bool fittedSprings, bool cleared) {
   const physics::ArticulatedBody& body = *t.body;
   const bodies::ArticulatedModel& model = body.model;
   const int n = model.NumDofs();
@@ -583,7 +584,7 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   acc.H = H;
   acc.fittedSaturation = fittedSprings;
   if (g != nullptr) g->setZero(n);
-  if (H != nullptr) H->setZero(n, n);
+  if (H != nullptr && !cleared) H->setZero(n, n);
 
   const bool all = part == ArticulatedPart::kAll;
   // The link Jacobians, for the terms that read them (the links' inertia and gravity go through the
@@ -629,6 +630,13 @@ double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, 
   if (body.controller) AddController(t, u, h, kinematics, J, acc);
   if (t.drives) AddDrives(*t.drives, body, u, h, states, frames, t.startFrames, J, !all, acc);
   return acc.energy;
+}
+
+}  // namespace
+
+double EvaluateArticulated(const ArticulatedTerm& t, const double* u, double h, VectorXd* g, MatrixXd* H,
+                           ArticulatedPart part, JointFrictionHessian frictionForm, bool fittedSprings) {
+  return EvaluateTerm(t, u, h, g, H, part, frictionForm, fittedSprings, false);
 }
 
 bool ArticulatedEnergy::LagAt(const Vector& u, const std::vector<RigidPose>&) {
@@ -697,7 +705,12 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
     const int n = t.body->NumDofs();
     const double* du = u.data() + t.offset;
     VectorXd& g = _scratch.g;
-    MatrixXd& H = _scratch.H;
+    // The body's Hessian storage, all zero (left so by the assembly's MoveDenseBlock) unless empty or of another
+    // size. It is taken out of the cache while it is written, so that an evaluation cut short leaves the cache's
+    // empty rather than half summed.
+    MatrixXd& keptHessian = t.kinematics->Hessian();
+    MatrixXd H = std::move(keptHessian);
+    const bool cleared = H.rows() == n && H.cols() == n;
     Kept& kept = _kept[i];
     // (energy and gradient alone: the same values again at the same point)
     const bool keep = out.WantsGradient() && !out.WantsHessian();
@@ -705,9 +718,9 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
       out.energy += kept.energy;
       g = kept.g;
     } else {
-      const double energy = EvaluateArticulated(t, du, _h, out.WantsGradient() ? &g : nullptr,
-                                                out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form,
-                                                fittedSprings);
+      const double energy = EvaluateTerm(t, du, _h, out.WantsGradient() ? &g : nullptr,
+                                         out.WantsHessian() ? &H : nullptr, ArticulatedPart::kAll, form, fittedSprings,
+                                         cleared);
       out.energy += energy;
       if (keep) {
         kept.u.assign(du, du + n);
@@ -726,7 +739,8 @@ void ArticulatedEnergy::Add(const Vector& u, const std::vector<RigidPose>&, Asse
         out.AddGradientEntries(t.offset + k, part, m);
       }
     }
-    if (out.WantsHessian()) out.AddDenseBlock(t.offset, H);
+    if (out.WantsHessian()) out.MoveDenseBlock(t.offset, H);
+    keptHessian = std::move(H);
   }
 }
 

@@ -115,6 +115,10 @@ class ArticulatedKinematicsCache {
                                                       const std::vector<double>& target);
   const std::vector<double>& TargetVelocity(const bodies::ArticulatedModel& model, const std::vector<double>& previous,
                                             const std::vector<double>& target, double h);
+  // ArticulatedEnergy::Add's storage for the body's Hessian, kept from stage to stage (Forget leaves it): empty, or
+  // all zero between evaluations (the assembly clears it as it takes it), so that the next evaluation sums into it
+  // without clearing it first.
+  Eigen::MatrixXd& Hessian() { return _hessian; }
 
  private:
   ArticulatedKinematics _kept[2];
@@ -124,6 +128,7 @@ class ArticulatedKinematicsCache {
   bool _hasStates = false, _hasVelocity = false;
   std::vector<bodies::JointState> _targetStates;
   std::vector<double> _targetVelocity;
+  Eigen::MatrixXd _hessian;
 };
 
 // One body's data for a stage, computed from its state at the start.
@@ -206,10 +211,10 @@ class ArticulatedEnergy final : public Energy {
   std::vector<ArticulatedTerm> _terms;
   double _h;
   SaturationHessianParams _fitted;
-  // A body's gradient and Hessian in Add, kept with their storage from one evaluation to the next.
+  // A body's gradient in Add, kept with its storage from one evaluation to the next (the Hessian's is the body's
+  // kinematics cache's).
   struct Scratch {
     Eigen::VectorXd g;
-    Eigen::MatrixXd H;
   };
   mutable Scratch _scratch;
   // Per term, its energy and gradient at the deltas of its last evaluation without Hessian: a solve

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "bodies/articulated/articulated_body.h"
@@ -27,10 +28,11 @@ using Eigen::VectorXd;
 
 constexpr double kH = 0.01;
 
-// A revolute base, a spherical shoulder and a prism (5 DoFs), moving, with `friction` on every joint.
-ArticulatedBody Arm(const kelvo::ArticulatedJointFrictionParams& friction) {
+// A revolute base, a spherical shoulder and a prism (5 DoFs), moving, with `friction` on every joint; the first
+// `links` of them (1 DoF, 4 or 5).
+ArticulatedBody Arm(const kelvo::ArticulatedJointFrictionParams& friction, int links = 3) {
   ArticulatedBodyDesc d;
-  for (int l = 0; l < 3; ++l) {
+  for (int l = 0; l < links; ++l) {
     ArticulatedLinkDesc link;
     link.mass = 1.0 - 0.2 * l;
     link.comLocal = Real3{{0.1, 0.02 * l, 0.0}};
@@ -40,9 +42,13 @@ ArticulatedBody Arm(const kelvo::ArticulatedJointFrictionParams& friction) {
   d.joints = {Joint(ArticulatedJointType::REVOLUTE, -1, Real3{{0, 0, 0}}, Real3{{0, 0, 1}}),
               Joint(ArticulatedJointType::SPHERICAL, 0, Real3{{0.2, 0, 0}}, Real3{{1, 0, 0}}),
               Joint(ArticulatedJointType::PRISMATIC, 1, Real3{{0.2, 0, 0}}, Real3{{1, 0, 0}})};
+  d.joints.resize(size_t(links));
   for (ArticulatedJointDesc& j : d.joints) j.friction = friction;
+  const size_t dofs = size_t(links == 1 ? 1 : links + 2);
   d.pose = {0.3, 0.2, -0.4, 0.1, 0.05};
   d.velocities = {0.5, -1.0, 0.8, 0.3, -0.6};
+  d.pose.resize(dofs);
+  d.velocities.resize(dofs);
   ArticulatedBody body;
   kelvo::Error e;
   EXPECT_TRUE(MakeArticulatedBody(d, body, e)) << (e.message ? e.message : "");
@@ -150,6 +156,64 @@ TEST(JointFrictionHessian, EnergyTakesTheFormOfItsFlagAndOfTheAssembly) {
       {kelvo::energies::MakeArticulatedTerm(plain, 0, kH, kelvo::bodies::Vec3::Zero())}, kH,
       kelvo::SaturationHessianParams::All(false));
   EXPECT_FALSE(frictionless.HasExactSaturation());
+}
+
+// A body's Hessian storage is kept from one evaluation to the next, and from stage to stage in its terms (the
+// assembly leaves it zero as it takes it): each assembled Hessian is the bodies' own at that point, whatever came
+// before it (another point, another form, an evaluation without Hessian, the energy of another stage).
+TEST(JointFrictionHessian, EnergyHessianIsEachEvaluationsOwn) {
+  ArticulatedBody arm = Arm(Friction());
+  ArticulatedBody other = Arm(Friction());
+  ArticulatedBody shoulder = Arm(Friction(), 2);
+  ArticulatedBody base = Arm(Friction(), 1);
+  const kelvo::bodies::Vec3 gravity(0.0, -9.8, 0.0);
+  const std::vector<kelvo::energies::ArticulatedTerm> terms = {
+      kelvo::energies::MakeArticulatedTerm(arm, 0, kH, gravity),
+      kelvo::energies::MakeArticulatedTerm(other, 5, kH, gravity),
+      kelvo::energies::MakeArticulatedTerm(shoulder, 10, kH, gravity),
+      kelvo::energies::MakeArticulatedTerm(base, 14, kH, gravity)};
+  const int n = 15;
+  struct Case {
+    double scale;  // of the deltas
+    int want;
+    bool newStage;  // the energy made anew from the same terms
+  };
+  const Case cases[] = {
+      {1.0, Assembly::kHessian, true},
+      {1.0, Assembly::kHessian, false},  // the same point again
+      {-2.0, Assembly::kGradient | Assembly::kHessian, false},
+      {0.5, Assembly::kGradient, false},
+      {0.5, Assembly::kHessian | Assembly::kExactHessian, false},
+      {3.0, Assembly::kHessian | Assembly::kFittedSaturation, true},
+      {1.0, Assembly::kHessian, true},
+  };
+  VectorXd delta(n);
+  for (int k = 0; k < n; ++k) delta[k] = 0.004 * std::sin(1.7 * k + 0.3);
+  std::unique_ptr<kelvo::energies::ArticulatedEnergy> energy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scale << " " << c.want << " " << c.newStage);
+    if (c.newStage) {
+      energy = std::make_unique<kelvo::energies::ArticulatedEnergy>(terms, kH,
+                                                                    kelvo::SaturationHessianParams::All(false));
+    }
+    const VectorXd u = c.scale * delta;
+    Assembly out;
+    out.Reset(n, c.want);
+    energy->Add(u, {}, out);
+    if (!(c.want & Assembly::kHessian)) continue;
+    const JointFrictionHessian form = c.want & Assembly::kFittedSaturation ? JointFrictionHessian::kFitted
+                                      : c.want & Assembly::kExactHessian   ? JointFrictionHessian::kExact
+                                                                           : JointFrictionHessian::kProjected;
+    MatrixXd expected = MatrixXd::Zero(n, n);
+    for (const kelvo::energies::ArticulatedTerm& t : terms) {
+      const int m = t.body->NumDofs();
+      const VectorXd own = u.segment(t.offset, m);
+      expected.block(t.offset, t.offset, m, m) = Evaluate(t, own, form).H;
+    }
+    kelvo::solver::SparseMatrix A;
+    out.ToMatrix(n, A);
+    EXPECT_EQ(MatrixXd(A), expected);
+  }
 }
 
 }  // namespace
