@@ -23,10 +23,11 @@ constexpr size_t kSortChunk = 1024;
 // and wake the workers from 32768 sides up. (The sort's rounds do gain from the workers.)
 constexpr size_t kSideChunk = 4096;
 constexpr solver::SmallLoop kSidePasses = solver::SmallLoop::kCallingThread;
-// Chunks of the sweep from which it is shared with the workers. A chunk of 128 sides takes 1 to 2 us (1000
-// resting boxes: 8 chunks, 8 to 16 us on the calling thread alone), while waking the sleeping workers for
-// them made the loop take 44 to 125 us; at 10000 sides (79 chunks, 57 us alone) the workers gained (39 us
-// on 6 workers). Below this count the sweep runs on the calling thread, over the same chunks.
+// Chunks of the sweep from which it is shared with the workers. A chunk of 128 sides takes 1 to 2 us: at 1000
+// resting boxes (8 chunks, 8 to 16 us alone) sharing it woke 2 to 4 sleeping workers a step and `Find` took
+// 108 us a call against 54 with the sweep on the calling thread (8 workers); at 10000 sides (79 chunks, 57 us
+// alone) the workers gained (39 us on 6 workers). Below this count the sweep runs on the calling thread, over
+// the same chunks.
 constexpr size_t kMinSharedSweepChunks = 64;
 
 }  // namespace
