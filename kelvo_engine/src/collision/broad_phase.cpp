@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "solver/chunks.h"
 
@@ -22,6 +23,12 @@ constexpr size_t kSortChunk = 1024;
 // and wake the workers from 32768 sides up. (The sort's rounds do gain from the workers.)
 constexpr size_t kSideChunk = 4096;
 constexpr solver::SmallLoop kSidePasses = solver::SmallLoop::kCallingThread;
+// Chunks of the sweep from which it is shared with the workers. A chunk of 128 sides takes 1 to 2 us: at 1000
+// resting boxes (8 chunks, 8 to 16 us alone) sharing it woke 2 to 4 sleeping workers a step and `Find` took
+// 108 us a call against 54 with the sweep on the calling thread (8 workers); at 10000 sides (79 chunks, 57 us
+// alone) the workers gained (39 us on 6 workers). Below this count the sweep runs on the calling thread, over
+// the same chunks.
+constexpr size_t kMinSharedSweepChunks = 64;
 
 }  // namespace
 
@@ -173,6 +180,8 @@ void BroadPhase::Find() {
     const Padded& p = _bounded[i];
     _swept[i] = Swept{p.lo[axis], p.lo[across], p.hi[across], p.slab};
   }, kSidePasses);
+  std::optional<detail::SerialScope> alone;  // (while set, the loops started here run on this thread)
+  if ((_bounded.size() + kSweepChunk - 1) / kSweepChunk < kMinSharedSweepChunks) alone.emplace();
   solver::GatherChunks<uint64_t>(
       _bounded.size(), kSweepChunk, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
         const size_t n = _swept.size();
@@ -220,6 +229,7 @@ void BroadPhase::Find() {
         }
       },
       _pairParts, _pairs);
+  alone.reset();
   // Each unbounded side against every other side that is not static (nor unbounded), gathered over
   // fixed chunks of sides in parallel.
   for (uint32_t u : unbounded) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collision/broad_phase.h"
+#include "kelvo_core/utils/task_scheduler.h"
 #include "physics_test_util.h"
 
 namespace physics_test::test_broad_phase {
@@ -34,6 +35,7 @@ struct SweepCase {
                       // no spread across one axis, rows of sides with the same bounds along the others)
   bool longSide = false;  // the last side as long as the grid along x and a row wide along z (the sweep's slabs
                           // across it: sides of the next slab that begin far before the one that sweeps them)
+  int workers = 0;        // installed for the search (the sweep is shared from 64 chunks of 128 sides up)
 };
 
 // Every two sides, tested directly: padded boxes that overlap (a box that is not a number reaches
@@ -106,7 +108,11 @@ TEST_P(BroadPhaseSweep, FindsThePairsOfASearchOverEveryTwoSides) {
     }
     broad.Add(s);
   }
-  broad.Find();
+  {
+    kelvo::TaskScheduler scheduler(c.workers);
+    kelvo::ScopedTaskScheduler scope(c.workers > 0 ? &scheduler : nullptr);
+    broad.Find();
+  }
   const std::set<std::pair<uint32_t, uint32_t>> expected = AllPairs(broad);
   std::vector<std::pair<uint32_t, uint32_t>> found;
   for (uint64_t key : broad.Pairs()) found.push_back({uint32_t(key >> 32), uint32_t(key & 0xffffffffu)});
@@ -145,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"a larger grid, many slabs and chunks", 2500, 1, 0.6, 0.05, false, 7u, true},
                       SweepCase{"a grid with one long side", 400, 1, 0.6, 0.05, false, 8u, true, true},
                       // (more than one chunk of the passes over every side, whose parts are then placed together)
-                      SweepCase{"sparse, two chunks of the side passes", 5000, 1, 120.0, 0.1, false, 9u}),
+                      SweepCase{"sparse, two chunks of the side passes", 5000, 1, 120.0, 0.1, false, 9u},
+                      // (with workers: a sweep of 12 chunks on the calling thread, one of 71 shared)
+                      SweepCase{"sparse, workers, sweep alone", 1500, 1, 60.0, 0.1, false, 10u, false, false, 3},
+                      SweepCase{"sparse, workers, sweep shared", 9000, 1, 160.0, 0.1, false, 11u, false, false, 3}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::to_string(info.index); });
 
 // The pad covers the largest limit a narrow phase keeps a sample within: the larger of both sides'
